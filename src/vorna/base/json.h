@@ -1,0 +1,61 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "vorna/base/error.h"
+
+namespace vorna {
+
+// Every "plain map" whose member order is visible is one of these.
+using Json = nlohmann::ordered_json;
+
+// How json_dump writes a value. The defaults give the compact form that
+// stores and the wire write: {"a": 1, "b": [1.0, NaN]} with ASCII-only text.
+struct JsonFormat {
+  int indent = -1;             // < 0: one line; >= 0: that many spaces per level
+  bool python_separators = true;  // ", " and ": " (one line) / "," and ": " (indented)
+                                  // false: "," and ":" (the tightest form)
+  bool ensure_ascii = true;    // non-ASCII as lower-case \uXXXX (surrogate pairs past the BMP)
+  bool sort_keys = false;      // object members sorted by key (code point order)
+  bool allow_nan = true;       // NaN, Infinity, -Infinity as bare tokens; false: throw JsonError
+};
+
+class JsonError : public ParseError {
+ public:
+  using ParseError::ParseError;
+};
+
+// Writes `value` as JSON text. Floats use the shortest text that reads back
+// to the same double, always with a fraction or exponent ("1.0", "1e-09",
+// "1.5e+20"), as Python writes them. A string that is not valid UTF-8 is
+// written with U+FFFD for the bad bytes. Integers that were read too large
+// for 64 bits (see json_parse) are written back digit for digit.
+std::string json_dump(const Json& value, const JsonFormat& format = {});
+
+// Indented with two spaces (",", ": " separators), ASCII-only.
+std::string json_dump_pretty(const Json& value);
+
+// Reads JSON text. Accepts the bare tokens NaN, Infinity and -Infinity.
+// Integers outside the 64-bit range are kept exactly: they come back as a
+// value that json_dump writes with the same digits and json_big_integer
+// recognises. Throws JsonError (with the position) on malformed text,
+// trailing garbage or invalid UTF-8.
+Json json_parse(std::string_view text);
+
+// When `value` holds an integer read too large for 64 bits: its digits.
+// Empty otherwise.
+std::string json_big_integer(const Json& value);
+
+// The text of a double as Python's repr writes it: "1.0", "0.1", "1e-09",
+// "1.5e+20", "nan", "inf", "-inf", "-0.0".
+std::string python_float_repr(double value);
+
+// The text of a JSON value as Python's repr of the equivalent object writes
+// it ("None", "True", "'text'", "[1, 2.0]", "{'a': 1}"). Used as the text
+// fallback for values that have no JSON form and for messages.
+std::string python_repr(const Json& value);
+
+}  // namespace vorna

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace vorna {
+
+// The logger of one module, named as the module is ("vorna.core.graph").
+// Created on first use with the process-wide sinks and level; cheap to call
+// again. Never log memory content, passphrases, keys or tokens.
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
+
+// Sets the process-wide line format to the daemon's:
+//   2026-01-02 03:04:05,678 WARNING vorna.core.graph: text
+// written to standard error, and the level ("DEBUG", "INFO", "WARNING",
+// "ERROR", "CRITICAL"; anything else means INFO). Applies to existing loggers too.
+void configure_logging(std::string_view level = "INFO");
+
+// Adds a file sink (appending) with the same format to every logger.
+void add_log_file(const std::string& path);
+
+// One captured log line.
+struct LogRecord {
+  std::string logger;
+  std::string level;  // "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"
+  std::string message;
+};
+
+// Collects every line logged while it lives, for tests. Installs itself on
+// every logger (existing and future) and removes itself when destroyed.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LogRecord> records() const;
+  // Messages only, optionally of one logger.
+  std::vector<std::string> messages(std::string_view logger = {}) const;
+  bool contains(std::string_view fragment) const;
+  void clear();
+
+ private:
+  class Sink;
+  std::shared_ptr<Sink> _sink;
+};
+
+}  // namespace vorna

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorna {
+
+// ---- UTF-8 ----------------------------------------------------------------
+
+// True when `text` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+bool utf8_valid(std::string_view text);
+
+// `text` with every ill-formed byte sequence replaced by U+FFFD.
+std::string utf8_sanitize(std::string_view text);
+
+// The code points of `text` (ill-formed bytes count as U+FFFD each).
+std::u32string utf8_decode(std::string_view text);
+std::string utf8_encode(std::u32string_view code_points);
+void utf8_append(std::string& out, char32_t code_point);
+
+// Number of code points (what Python's len gives for the same str).
+std::size_t utf8_length(std::string_view text);
+
+// The first `max_code_points` code points of `text` (text[:n] in Python).
+std::string utf8_cut(std::string_view text, std::size_t max_code_points);
+
+// Code points [start, start+count) (text[start:start+count] in Python).
+std::string utf8_substr(std::string_view text, std::size_t start,
+                        std::size_t count = static_cast<std::size_t>(-1));
+
+// ---- White space (Python's str.isspace set, 29 code points) --------------
+
+bool is_py_whitespace(char32_t code_point);
+
+// Python's str.strip(), lstrip(), rstrip() with no argument.
+std::string py_strip(std::string_view text);
+std::string py_lstrip(std::string_view text);
+std::string py_rstrip(std::string_view text);
+
+// Python's str.split() with no argument: runs of white space separate,
+// leading and trailing white space give no empty pieces.
+std::vector<std::string> py_split(std::string_view text);
+
+// `text` with every white-space code point removed.
+std::string remove_whitespace(std::string_view text);
+
+// ---- Unicode case and normalisation (ICU) --------------------------------
+
+// Full Unicode lower-casing (Python's str.lower(): "İ" -> "i̇", "ẞ" -> "ß").
+std::string unicode_lower(std::string_view text);
+std::string unicode_upper(std::string_view text);
+// Case folding (Python's str.casefold()).
+std::string unicode_casefold(std::string_view text);
+std::string unicode_nfc(std::string_view text);
+std::string unicode_nfd(std::string_view text);
+std::string unicode_nfkc(std::string_view text);
+
+// ---- Digests (OpenSSL EVP), lower-case hex --------------------------------
+
+std::string md5_hex(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+std::string hex_encode(std::string_view bytes);
+
+// ---- Numbers as Python computes them -------------------------------------
+
+// round(value, digits) with round-half-even on the decimal value, as Python's
+// round does for floats.
+double round_half_even(double value, int digits = 0);
+
+// math.fsum: the correctly rounded sum.
+double exact_sum(const std::vector<double>& values);
+
+// Bounds `value` to [lo, hi]; a NaN goes to the upper bound (the records'
+// clamping rule). Use this, not std::clamp, for every ranged record field.
+double clamp(double value, double lo, double hi);
+
+// ---- Misc ------------------------------------------------------------------
+
+std::string ascii_lower(std::string_view text);
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+
+}  // namespace vorna

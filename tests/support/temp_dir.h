@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vorna::testing {
+
+// A fresh directory under the system temp dir, removed with everything in it
+// when the object goes away. One per test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return _path; }
+  std::filesystem::path operator/(std::string_view name) const { return _path / name; }
+
+ private:
+  std::filesystem::path _path;
+};
+
+// Whole-file helpers for fixtures.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace vorna::testing
