@@ -32,7 +32,9 @@ class JsonError : public ParseError {
 // to the same double, always with a fraction or exponent ("1.0", "1e-09",
 // "1.5e+20"), as Python writes them. A string that is not valid UTF-8 is
 // written with U+FFFD for the bad bytes. Integers that were read too large
-// for 64 bits (see json_parse) are written back digit for digit.
+// for 64 bits (see json_parse) are written back digit for digit. Throws
+// JsonError for a non-finite float when `allow_nan` is false, for any other
+// binary value, and for nesting deeper than 512 arrays and objects.
 std::string json_dump(const Json& value, const JsonFormat& format = {});
 
 // Indented with two spaces (",", ": " separators), ASCII-only.
@@ -41,8 +43,10 @@ std::string json_dump_pretty(const Json& value);
 // Reads JSON text. Accepts the bare tokens NaN, Infinity and -Infinity.
 // Integers outside the 64-bit range are kept exactly: they come back as a
 // value that json_dump writes with the same digits and json_big_integer
-// recognises. Throws JsonError (with the position) on malformed text,
-// trailing garbage or invalid UTF-8.
+// recognises. A key given twice keeps its first place and its last value.
+// Throws JsonError on malformed text, trailing garbage, invalid UTF-8 or
+// nesting deeper than 512 arrays and objects; the message ends with the
+// place as "line L column C (char N)", counted in characters.
 Json json_parse(std::string_view text);
 
 // When `value` holds an integer read too large for 64 bits: its digits.

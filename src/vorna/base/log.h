@@ -9,6 +9,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "vorna/base/error.h"
+
 namespace vorna {
 
 // The logger of one module, named as the module is ("vorna.core.graph").
@@ -22,7 +24,9 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
 // "ERROR", "CRITICAL"; anything else means INFO). Applies to existing loggers too.
 void configure_logging(std::string_view level = "INFO");
 
-// Adds a file sink (appending) with the same format to every logger.
+// Adds a file sink (appending) with the same format to every logger; a path
+// already added is left as it is. Throws vorna::Error when the file cannot be
+// opened.
 void add_log_file(const std::string& path);
 
 // One captured log line.

@@ -16,10 +16,17 @@ bool utf8_valid(std::string_view text);
 // `text` with every ill-formed byte sequence replaced by U+FFFD.
 std::string utf8_sanitize(std::string_view text);
 
-// The code points of `text` (ill-formed bytes count as U+FFFD each).
+// The code points of `text`; each ill-formed sequence (the unit utf8_next
+// skips) gives one U+FFFD.
 std::u32string utf8_decode(std::string_view text);
 std::string utf8_encode(std::u32string_view code_points);
 void utf8_append(std::string& out, char32_t code_point);
+
+// The code point that starts at byte `pos` of `text` (which must be inside
+// it); moves `pos` past it. An ill-formed sequence gives U+FFFD and is
+// skipped as one unit (its longest prefix that could begin a valid
+// sequence, or one byte), the same unit the functions above count.
+char32_t utf8_next(std::string_view text, std::size_t& pos);
 
 // Number of code points (what Python's len gives for the same str).
 std::size_t utf8_length(std::string_view text);
@@ -70,7 +77,9 @@ std::string hex_encode(std::string_view bytes);
 // round does for floats.
 double round_half_even(double value, int digits = 0);
 
-// math.fsum: the correctly rounded sum.
+// math.fsum: the correctly rounded sum. An infinity among the values gives
+// that infinity (NaN when both signs meet, or a NaN is among them); finite
+// values whose partial sums overflow give an infinity of that sign.
 double exact_sum(const std::vector<double>& values);
 
 // Bounds `value` to [lo, hi]; a NaN goes to the upper bound (the records'

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -15,13 +16,16 @@ class Timestamp {
  public:
   constexpr Timestamp() = default;
   static constexpr Timestamp from_micros(std::int64_t micros) { return Timestamp(micros); }
-  static Timestamp from_seconds(double seconds);  // rounded to the microsecond
+  // Rounded to the microsecond, halves to even. Throws vorna::Error for a NaN,
+  // an infinity or a time outside the representable range.
+  static Timestamp from_seconds(double seconds);
   static Timestamp now();                          // the system clock
 
   constexpr std::int64_t micros() const { return _micros; }
   double seconds() const { return static_cast<double>(_micros) / 1e6; }  // Python's timestamp()
   int microsecond() const;  // 0..999999 within the second
 
+  // Throws vorna::Error as from_seconds does when the result cannot be held.
   Timestamp plus_seconds(double seconds) const;
   // (this - other) in seconds, as Python's (a - b).total_seconds().
   double seconds_since(Timestamp other) const;
@@ -66,7 +70,9 @@ class Clock {
 // The system clock; a process-wide instance.
 const Clock& system_clock();
 
-// A clock that stands still until a test moves it.
+// A clock that stands still until a test moves it. advance() moves both
+// readings; set() moves the wall time only. Thread-safety: any thread may read
+// or move it.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(Timestamp start = Timestamp::from_micros(1767225600000000));  // 2026-01-01
@@ -76,8 +82,8 @@ class FakeClock : public Clock {
   void set(Timestamp t);
 
  private:
-  std::int64_t _micros;
-  std::int64_t _mono_micros = 0;
+  std::atomic<std::int64_t> _micros;
+  std::atomic<std::int64_t> _mono_micros{0};
 };
 
 }  // namespace vorna

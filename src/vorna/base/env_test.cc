@@ -1,0 +1,54 @@
+#include "vorna/base/env.h"
+
+#include <gtest/gtest.h>
+
+#include "vorna/base/error.h"
+
+namespace vorna {
+namespace {
+
+constexpr const char* kSet = "VORNA_TEST_ENV_SET";
+constexpr const char* kUnset = "VORNA_TEST_ENV_UNSET";
+
+TEST(EnvTest, SetGetUnsetAndSnapshot) {
+  env_set(kSet, "one two");
+  EXPECT_EQ(env_get(kSet), "one two");
+  EXPECT_EQ(env_snapshot().at(kSet), "one two");
+  env_set(kSet, "");
+  EXPECT_EQ(env_get(kSet), "");  // set but empty is not absent
+  env_unset(kSet);
+  EXPECT_EQ(env_get(kSet), std::nullopt);
+  EXPECT_EQ(env_snapshot().count(kSet), 0u);
+}
+
+TEST(EnvTest, RefusesNamesAndValuesTheEnvironmentCannotHold) {
+  for (std::string_view bad : {std::string_view(""), std::string_view("A=B"),
+                               std::string_view("A\0B", 3)}) {
+    SCOPED_TRACE(std::string(bad));
+    EXPECT_THROW(env_set(bad, "x"), Error);
+    EXPECT_THROW(env_unset(bad), Error);
+    EXPECT_EQ(env_get(bad), std::nullopt);
+  }
+  EXPECT_THROW(env_set(kSet, std::string_view("a\0b", 3)), Error);
+  EXPECT_EQ(env_get(kSet), std::nullopt);
+}
+
+TEST(ScopedEnvTest, PutsThePreviousValuesBack) {
+  env_set(kSet, "before");
+  env_unset(kUnset);
+  {
+    ScopedEnv scoped;
+    scoped.set(kSet, "during").set(kUnset, "new");
+    scoped.set(kSet, "again");  // the first saved value is the one restored
+    EXPECT_EQ(env_get(kSet), "again");
+    EXPECT_EQ(env_get(kUnset), "new");
+    scoped.unset(kSet);
+    EXPECT_EQ(env_get(kSet), std::nullopt);
+  }
+  EXPECT_EQ(env_get(kSet), "before");
+  EXPECT_EQ(env_get(kUnset), std::nullopt);
+  env_unset(kSet);
+}
+
+}  // namespace
+}  // namespace vorna

@@ -1,0 +1,778 @@
+#include "vorna/base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include "vorna/base/text.h"
+
+namespace vorna {
+namespace {
+
+// Binary subtype that marks an integer too large for 64 bits; the bytes are
+// its decimal text ("-" and digits). Nothing else in the system makes binary
+// values, so the mark cannot be confused with real data.
+constexpr std::uint64_t kBigIntegerSubtype = 0x5642494E;  // "VBIN"
+
+constexpr int kMaxDepth = 512;
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool is_big_integer(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kBigIntegerSubtype;
+}
+
+std::string big_integer_text(const Json& value) {
+  const auto& bytes = value.get_binary();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// ---- Writer ---------------------------------------------------------------
+
+void append_u_escape(std::string& out, unsigned unit) {
+  out += "\\u";
+  out.push_back(kHexDigits[(unit >> 12) & 0xF]);
+  out.push_back(kHexDigits[(unit >> 8) & 0xF]);
+  out.push_back(kHexDigits[(unit >> 4) & 0xF]);
+  out.push_back(kHexDigits[unit & 0xF]);
+}
+
+// Appends `text` as a quoted JSON string the way Python's json module
+// escapes it.
+void append_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      ++pos;
+      switch (byte) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          // DEL is outside the printable ASCII range that the ASCII-only
+          // form keeps; the raw form escapes control characters only.
+          if (byte < 0x20 || (ensure_ascii && byte == 0x7F)) {
+            append_u_escape(out, byte);
+          } else {
+            out.push_back(static_cast<char>(byte));
+          }
+      }
+      continue;
+    }
+    std::size_t start = pos;
+    char32_t cp = utf8_next(text, pos);
+    if (!ensure_ascii) {
+      bool valid = cp != 0xFFFD || text.substr(start, pos - start) == "\xEF\xBF\xBD";
+      if (valid) {
+        out.append(text.substr(start, pos - start));
+      } else {
+        utf8_append(out, 0xFFFD);
+      }
+    } else if (cp < 0x10000) {
+      append_u_escape(out, cp);
+    } else {
+      char32_t v = cp - 0x10000;
+      append_u_escape(out, 0xD800 + (v >> 10));
+      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    }
+  }
+  out.push_back('"');
+}
+
+class Writer {
+ public:
+  Writer(const JsonFormat& format, std::string& out) : _f(format), _out(out) {
+    if (_f.indent >= 0) {
+      _item_sep = ",";
+      _key_sep = _f.python_separators ? ": " : ":";
+    } else {
+      _item_sep = _f.python_separators ? ", " : ",";
+      _key_sep = _f.python_separators ? ": " : ":";
+    }
+  }
+
+  void write(const Json& v, int level) {
+    if (level > kMaxDepth) throw JsonError("Maximum nesting depth exceeded while writing JSON");
+    switch (v.type()) {
+      case Json::value_t::null:
+        _out += "null";
+        break;
+      case Json::value_t::boolean:
+        _out += v.get<bool>() ? "true" : "false";
+        break;
+      case Json::value_t::number_integer:
+        _out += std::to_string(v.get<std::int64_t>());
+        break;
+      case Json::value_t::number_unsigned:
+        _out += std::to_string(v.get<std::uint64_t>());
+        break;
+      case Json::value_t::number_float:
+        write_float(v.get<double>());
+        break;
+      case Json::value_t::string:
+        append_json_string(_out, v.get_ref<const std::string&>(), _f.ensure_ascii);
+        break;
+      case Json::value_t::array:
+        write_array(v, level);
+        break;
+      case Json::value_t::object:
+        write_object(v, level);
+        break;
+      case Json::value_t::binary:
+        if (!is_big_integer(v)) throw JsonError("Object of type bytes is not JSON serializable");
+        _out += big_integer_text(v);
+        break;
+      case Json::value_t::discarded:
+        throw JsonError("a discarded value is not JSON serializable");
+    }
+  }
+
+ private:
+  const JsonFormat& _f;
+  std::string& _out;
+  const char* _item_sep;
+  const char* _key_sep;
+
+  void write_float(double d) {
+    if (std::isfinite(d)) {
+      _out += python_float_repr(d);
+      return;
+    }
+    if (!_f.allow_nan) {
+      throw JsonError("Out of range float values are not JSON compliant: " + python_float_repr(d));
+    }
+    _out += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+  }
+
+  void newline(int level) {
+    _out.push_back('\n');
+    _out.append(static_cast<std::size_t>(_f.indent) * static_cast<std::size_t>(level), ' ');
+  }
+
+  void write_array(const Json& v, int level) {
+    if (v.empty()) {
+      _out += "[]";
+      return;
+    }
+    _out.push_back('[');
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) _out += _item_sep;
+      first = false;
+      if (_f.indent >= 0) newline(level + 1);
+      write(item, level + 1);
+    }
+    if (_f.indent >= 0) newline(level);
+    _out.push_back(']');
+  }
+
+  void write_member(const std::string& key, const Json& value, int level, bool& first) {
+    if (!first) _out += _item_sep;
+    first = false;
+    if (_f.indent >= 0) newline(level + 1);
+    append_json_string(_out, key, _f.ensure_ascii);
+    _out += _key_sep;
+    write(value, level + 1);
+  }
+
+  void write_object(const Json& v, int level) {
+    if (v.empty()) {
+      _out += "{}";
+      return;
+    }
+    _out.push_back('{');
+    bool first = true;
+    const auto& members = v.get_ref<const Json::object_t&>();
+    if (_f.sort_keys) {
+      // Byte order of UTF-8 text is code point order.
+      std::vector<const Json::object_t::value_type*> sorted;
+      sorted.reserve(members.size());
+      for (const auto& m : members) sorted.push_back(&m);
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const auto* a, const auto* b) { return a->first < b->first; });
+      for (const auto* m : sorted) write_member(m->first, m->second, level, first);
+    } else {
+      for (const auto& m : members) write_member(m.first, m.second, level, first);
+    }
+    if (_f.indent >= 0) newline(level);
+    _out.push_back('}');
+  }
+};
+
+// ---- Reader ---------------------------------------------------------------
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : _s(text) {}
+
+  Json parse_document() {
+    if (_s.substr(0, 3) == "\xEF\xBB\xBF") fail("Unexpected UTF-8 BOM", 0);
+    skip_ws();
+    Json result = parse_value(0);
+    skip_ws();
+    if (_pos != _s.size()) fail("Extra data", _pos);
+    return result;
+  }
+
+ private:
+  std::string_view _s;
+  std::size_t _pos = 0;
+
+  [[noreturn]] void fail(std::string_view message, std::size_t at) const {
+    // Line, column and character index count code points, as Python reports them.
+    std::size_t line = 1;
+    std::size_t column = 1;
+    std::size_t index = 0;
+    std::size_t pos = 0;
+    while (pos < at && pos < _s.size()) {
+      char32_t cp = utf8_next(_s, pos);
+      ++index;
+      if (cp == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    throw JsonError(fmt::format("{}: line {} column {} (char {})", message, line, column, index));
+  }
+
+  void skip_ws() {
+    while (_pos < _s.size()) {
+      char c = _s[_pos];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++_pos;
+    }
+  }
+
+  bool match(std::string_view word) {
+    if (_s.substr(_pos, word.size()) != word) return false;
+    _pos += word.size();
+    return true;
+  }
+
+  Json parse_value(int depth) {
+    if (_pos >= _s.size()) fail("Expecting value", _pos);
+    char c = _s[_pos];
+    switch (c) {
+      case '"':
+        return Json(parse_string());
+      case '{':
+        return parse_object(depth + 1);
+      case '[':
+        return parse_array(depth + 1);
+      case 'n':
+        if (match("null")) return Json(nullptr);
+        break;
+      case 't':
+        if (match("true")) return Json(true);
+        break;
+      case 'f':
+        if (match("false")) return Json(false);
+        break;
+      case 'N':
+        if (match("NaN")) return Json(std::numeric_limits<double>::quiet_NaN());
+        break;
+      case 'I':
+        if (match("Infinity")) return Json(std::numeric_limits<double>::infinity());
+        break;
+      case '-':
+        if (match("-Infinity")) return Json(-std::numeric_limits<double>::infinity());
+        return parse_number();
+      default:
+        if (c >= '0' && c <= '9') return parse_number();
+    }
+    fail("Expecting value", _pos);
+  }
+
+  void enter(int depth) const {
+    if (depth > kMaxDepth) fail("Maximum nesting depth exceeded", _pos);
+  }
+
+  Json parse_array(int depth) {
+    enter(depth);
+    ++_pos;  // '['
+    Json result = Json::array();
+    skip_ws();
+    if (_pos < _s.size() && _s[_pos] == ']') {
+      ++_pos;
+      return result;
+    }
+    for (;;) {
+      skip_ws();
+      result.push_back(parse_value(depth));
+      skip_ws();
+      if (_pos < _s.size() && _s[_pos] == ']') {
+        ++_pos;
+        return result;
+      }
+      if (_pos >= _s.size() || _s[_pos] != ',') fail("Expecting ',' delimiter", _pos);
+      ++_pos;
+    }
+  }
+
+  Json parse_object(int depth) {
+    enter(depth);
+    ++_pos;  // '{'
+    Json result = Json::object();
+    auto& members = result.get_ref<Json::object_t&>();
+    // ordered_json finds keys by a linear search; large objects get an index
+    // so that reading them stays linear. A repeated key keeps its first
+    // place and takes the last value, as Python's dict does.
+    constexpr std::size_t kIndexFrom = 16;
+    std::unordered_map<std::string, std::size_t> index;
+    auto member = [&members](std::size_t i) -> Json::object_t::value_type& {
+      return *(members.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    skip_ws();
+    if (_pos < _s.size() && _s[_pos] == '}') {
+      ++_pos;
+      return result;
+    }
+    for (;;) {
+      skip_ws();
+      if (_pos >= _s.size() || _s[_pos] != '"') {
+        fail("Expecting property name enclosed in double quotes", _pos);
+      }
+      std::string key = parse_string();
+      skip_ws();
+      if (_pos >= _s.size() || _s[_pos] != ':') fail("Expecting ':' delimiter", _pos);
+      ++_pos;
+      skip_ws();
+      Json value = parse_value(depth);
+
+      std::size_t found = members.size();
+      if (members.size() < kIndexFrom) {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (member(i).first == key) {
+            found = i;
+            break;
+          }
+        }
+      } else {
+        if (index.empty()) {
+          for (std::size_t i = 0; i < members.size(); ++i) index.emplace(member(i).first, i);
+        }
+        auto it = index.find(key);
+        if (it != index.end()) {
+          found = it->second;
+        } else {
+          index.emplace(key, members.size());
+        }
+      }
+      if (found < members.size()) {
+        member(found).second = std::move(value);
+      } else {
+        members.emplace_back(std::move(key), std::move(value));
+      }
+
+      skip_ws();
+      if (_pos < _s.size() && _s[_pos] == '}') {
+        ++_pos;
+        return result;
+      }
+      if (_pos >= _s.size() || _s[_pos] != ',') fail("Expecting ',' delimiter", _pos);
+      ++_pos;
+    }
+  }
+
+  unsigned read_hex4(std::size_t at) const {
+    if (at + 4 > _s.size()) return 0x110000;
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      char c = _s[i];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return 0x110000;
+      }
+    }
+    return v;
+  }
+
+  std::string parse_string() {
+    const std::size_t start = _pos;
+    ++_pos;  // opening quote
+    std::string out;
+    for (;;) {
+      // Copy the plain run up to the next quote, backslash or special byte.
+      std::size_t run = _pos;
+      while (_pos < _s.size()) {
+        auto b = static_cast<unsigned char>(_s[_pos]);
+        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+        ++_pos;
+      }
+      out.append(_s.substr(run, _pos - run));
+      if (_pos >= _s.size()) fail("Unterminated string starting at", start);
+      auto b = static_cast<unsigned char>(_s[_pos]);
+      if (b == '"') {
+        ++_pos;
+        return out;
+      }
+      if (b < 0x20) fail("Invalid control character at", _pos);
+      if (b >= 0x80) {
+        std::size_t at = _pos;
+        char32_t cp = utf8_next(_s, _pos);
+        std::string_view bytes = _s.substr(at, _pos - at);
+        if (cp == 0xFFFD && bytes != "\xEF\xBF\xBD") fail("Invalid UTF-8 sequence", at);
+        out.append(bytes);
+        continue;
+      }
+      // Backslash escape.
+      std::size_t esc_at = _pos;
+      if (_pos + 1 >= _s.size()) fail("Unterminated string starting at", start);
+      char e = _s[_pos + 1];
+      _pos += 2;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          unsigned unit = read_hex4(_pos);
+          if (unit > 0xFFFF) fail("Invalid \\uXXXX escape", esc_at);
+          _pos += 4;
+          char32_t cp = unit;
+          if (unit >= 0xD800 && unit <= 0xDBFF && _s.substr(_pos, 2) == "\\u") {
+            unsigned low = read_hex4(_pos + 2);
+            if (low > 0xFFFF) fail("Invalid \\uXXXX escape", _pos);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+              _pos += 6;
+            }
+          }
+          // A surrogate without its partner has no UTF-8 form; it becomes
+          // U+FFFD rather than failing the whole document.
+          utf8_append(out, cp);
+          break;
+        }
+        default:
+          fail(fmt::format("Invalid \\escape: '{}'", e), esc_at);
+      }
+    }
+  }
+
+  Json parse_number() {
+    const std::size_t start = _pos;
+    auto digit_at = [&](std::size_t i) { return i < _s.size() && _s[i] >= '0' && _s[i] <= '9'; };
+    if (_s[_pos] == '-') ++_pos;
+    if (!digit_at(_pos)) fail("Expecting value", start);
+    if (_s[_pos] == '0') {
+      ++_pos;
+    } else {
+      while (digit_at(_pos)) ++_pos;
+    }
+    bool is_float = false;
+    if (_pos < _s.size() && _s[_pos] == '.' && digit_at(_pos + 1)) {
+      is_float = true;
+      ++_pos;
+      while (digit_at(_pos)) ++_pos;
+    }
+    if (_pos < _s.size() && (_s[_pos] == 'e' || _s[_pos] == 'E')) {
+      std::size_t exp = _pos + 1;
+      if (exp < _s.size() && (_s[exp] == '+' || _s[exp] == '-')) ++exp;
+      if (digit_at(exp)) {
+        is_float = true;
+        _pos = exp;
+        while (digit_at(_pos)) ++_pos;
+      }
+    }
+    std::string_view text = _s.substr(start, _pos - start);
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (!is_float) {
+      if (text[0] == '-') {
+        std::int64_t v = 0;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) return Json(v);
+      } else {
+        std::uint64_t v = 0;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) return Json(v);
+      }
+      std::string digits(text);
+      return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()),
+                          kBigIntegerSubtype);
+    }
+    double d = 0.0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      d = out_of_range_value(text);
+    } else if (r.ec != std::errc() || r.ptr != last) {
+      fail("Expecting value", start);
+    }
+    return Json(d);
+  }
+
+  // The value Python's float() gives for a literal beyond the double range:
+  // an infinity when it is too large, a zero when it is too small.
+  static double out_of_range_value(std::string_view text) {
+    bool negative = text[0] == '-';
+    std::size_t i = negative ? 1 : 0;
+    // Decimal exponent of the first nonzero digit.
+    long long point = 0;
+    long long first_nonzero = 0;
+    bool seen = false;
+    long long position = 0;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+      if (text[i] == '.') {
+        point = position;
+        continue;
+      }
+      if (!seen && text[i] != '0') {
+        seen = true;
+        first_nonzero = position;
+      }
+      ++position;
+    }
+    if (text.find('.') == std::string_view::npos) point = position;
+    long long exponent = 0;
+    if (i < text.size()) {
+      std::string_view exp = text.substr(i + 1);
+      bool exp_negative = !exp.empty() && exp[0] == '-';
+      if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) exp.remove_prefix(1);
+      for (char c : exp) {
+        exponent = std::min<long long>(exponent * 10 + (c - '0'), 1LL << 40);
+      }
+      if (exp_negative) exponent = -exponent;
+    }
+    long long magnitude = point - first_nonzero + exponent;
+    double result = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -result : result;
+  }
+};
+
+// ---- repr ---------------------------------------------------------------------
+
+bool py_printable(char32_t cp) {
+  if (cp == ' ') return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void append_repr_string(std::string& out, std::string_view text) {
+  bool has_single = text.find('\'') != std::string_view::npos;
+  bool has_double = text.find('"') != std::string_view::npos;
+  char quote = has_single && !has_double ? '"' : '\'';
+  out.push_back(quote);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = utf8_next(text, pos);
+    if (cp == static_cast<char32_t>(quote) || cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    } else if (cp < 0x7F) {
+      out.push_back(static_cast<char>(cp));
+    } else if (py_printable(cp)) {
+      utf8_append(out, cp);
+    } else if (cp <= 0xFF) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    } else if (cp <= 0xFFFF) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
+    }
+  }
+  out.push_back(quote);
+}
+
+void append_repr_bytes(std::string& out, const Json::binary_t& bytes) {
+  bool has_single = std::find(bytes.begin(), bytes.end(), '\'') != bytes.end();
+  bool has_double = std::find(bytes.begin(), bytes.end(), '"') != bytes.end();
+  char quote = has_single && !has_double ? '"' : '\'';
+  out += 'b';
+  out.push_back(quote);
+  for (std::uint8_t b : bytes) {
+    if (b == static_cast<std::uint8_t>(quote) || b == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(b));
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b < 0x20 || b >= 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(b));
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  out.push_back(quote);
+}
+
+void append_repr(std::string& out, const Json& v, int depth) {
+  if (depth > kMaxDepth) {
+    out += "...";
+    return;
+  }
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "None";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "True" : "False";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      out += python_float_repr(v.get<double>());
+      break;
+    case Json::value_t::string:
+      append_repr_string(out, v.get_ref<const std::string&>());
+      break;
+    case Json::value_t::binary:
+      if (is_big_integer(v)) {
+        out += big_integer_text(v);
+      } else {
+        append_repr_bytes(out, v.get_binary());
+      }
+      break;
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        append_repr(out, item, depth + 1);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& m : v.get_ref<const Json::object_t&>()) {
+        if (!first) out += ", ";
+        first = false;
+        append_repr_string(out, m.first);
+        out += ": ";
+        append_repr(out, m.second, depth + 1);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string json_dump(const Json& value, const JsonFormat& format) {
+  std::string out;
+  Writer(format, out).write(value, 0);
+  return out;
+}
+
+std::string json_dump_pretty(const Json& value) {
+  JsonFormat format;
+  format.indent = 2;
+  return json_dump(value, format);
+}
+
+Json json_parse(std::string_view text) { return Parser(text).parse_document(); }
+
+std::string json_big_integer(const Json& value) {
+  return is_big_integer(value) ? big_integer_text(value) : std::string();
+}
+
+std::string python_float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // The shortest digits that read back to the same double, in scientific
+  // form ("d.ddde+XX"), then laid out by repr's rule: positional notation
+  // for decimal exponents from -5 to 15, scientific outside.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  bool negative = sci[0] == '-';
+  if (negative) sci.remove_prefix(1);
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  std::string out = negative ? "-" : "";
+  if (exponent < -4 || exponent >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1, std::string::npos);
+    }
+    out += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', std::abs(exponent));
+  } else if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else {
+    auto int_len = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, int_len);
+      out += '.';
+      out.append(digits, int_len, std::string::npos);
+    }
+  }
+  return out;
+}
+
+std::string python_repr(const Json& value) {
+  std::string out;
+  append_repr(out, value, 0);
+  return out;
+}
+
+}  // namespace vorna

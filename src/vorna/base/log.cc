@@ -1,0 +1,194 @@
+#include "vorna/base/log.h"
+
+#include <ctime>
+#include <iterator>
+#include <map>
+
+#include <fmt/format.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "vorna/base/error.h"
+
+namespace vorna {
+namespace {
+
+const char* level_name(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARNING";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::critical:
+      return "CRITICAL";
+    default:
+      return "NOTSET";
+  }
+}
+
+spdlog::level::level_enum parse_level(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (upper == "DEBUG") return spdlog::level::debug;
+  if (upper == "WARNING" || upper == "WARN") return spdlog::level::warn;
+  if (upper == "ERROR") return spdlog::level::err;
+  if (upper == "CRITICAL" || upper == "FATAL") return spdlog::level::critical;
+  return spdlog::level::info;
+}
+
+// "2026-01-02 03:04:05,678 WARNING vorna.core.graph: text", local time with
+// comma-separated milliseconds, as the daemon's log lines have always looked.
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    auto since = msg.time.time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
+    if (millis < 0) millis += 1000;
+    std::time_t t = static_cast<std::time_t>(secs.count());
+    if (millis > 0 && since.count() < 0) t -= 1;
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    fmt::format_to(std::back_inserter(dest), "{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d},{:03d} {} {}: {}\n",
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                   tm.tm_sec, static_cast<int>(millis), level_name(msg.level),
+                   std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                   std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>();
+  }
+};
+
+// The process-wide logging set-up: one fan-out sink shared by every logger,
+// so that a sink added later (a log file, a test capture) reaches loggers
+// created earlier too.
+struct LogState {
+  std::mutex mutex;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> fan_out =
+      std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::sink> stderr_sink;
+  std::map<std::string, std::shared_ptr<spdlog::sinks::sink>> files;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  spdlog::level::level_enum level = spdlog::level::info;
+
+  LogState() {
+    stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    stderr_sink->set_formatter(std::make_unique<LineFormatter>());
+    fan_out->add_sink(stderr_sink);
+  }
+};
+
+LogState& state() {
+  static LogState s;
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
+  LogState& s = state();
+  std::lock_guard guard(s.mutex);
+  auto it = s.loggers.find(name);
+  if (it != s.loggers.end()) return it->second;
+  auto logger = std::make_shared<spdlog::logger>(name, s.fan_out);
+  logger->set_level(s.level);
+  // Every line reaches its file at once, so nothing is lost when the
+  // process dies.
+  logger->flush_on(spdlog::level::trace);
+  // Visible through spdlog::get as well; a logger of that name made
+  // elsewhere gives way to this one.
+  spdlog::drop(name);
+  spdlog::register_logger(logger);
+  s.loggers.emplace(name, logger);
+  return logger;
+}
+
+void configure_logging(std::string_view level) {
+  LogState& s = state();
+  std::lock_guard guard(s.mutex);
+  s.level = parse_level(level);
+  if (!s.stderr_sink) {
+    s.stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    s.stderr_sink->set_formatter(std::make_unique<LineFormatter>());
+    s.fan_out->add_sink(s.stderr_sink);
+  }
+  for (auto& [name, logger] : s.loggers) logger->set_level(s.level);
+}
+
+void add_log_file(const std::string& path) {
+  LogState& s = state();
+  std::lock_guard guard(s.mutex);
+  if (s.files.count(path) != 0) return;
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  try {
+    sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+  } catch (const spdlog::spdlog_ex& e) {
+    throw Error("cannot open log file " + path + ": " + e.what());
+  }
+  sink->set_formatter(std::make_unique<LineFormatter>());
+  s.fan_out->add_sink(sink);
+  s.files.emplace(path, sink);
+}
+
+class LogCapture::Sink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    LogRecord record{std::string(msg.logger_name.data(), msg.logger_name.size()),
+                     level_name(msg.level),
+                     std::string(msg.payload.data(), msg.payload.size())};
+    std::lock_guard guard(_mutex);
+    _records.push_back(std::move(record));
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  std::vector<LogRecord> records() const {
+    std::lock_guard guard(_mutex);
+    return _records;
+  }
+  void clear() {
+    std::lock_guard guard(_mutex);
+    _records.clear();
+  }
+
+ private:
+  mutable std::mutex _mutex;
+  std::vector<LogRecord> _records;
+};
+
+LogCapture::LogCapture() : _sink(std::make_shared<Sink>()) { state().fan_out->add_sink(_sink); }
+
+LogCapture::~LogCapture() { state().fan_out->remove_sink(_sink); }
+
+std::vector<LogRecord> LogCapture::records() const { return _sink->records(); }
+
+std::vector<std::string> LogCapture::messages(std::string_view logger) const {
+  std::vector<std::string> out;
+  for (auto& r : _sink->records()) {
+    if (logger.empty() || r.logger == logger) out.push_back(std::move(r.message));
+  }
+  return out;
+}
+
+bool LogCapture::contains(std::string_view fragment) const {
+  for (const auto& r : _sink->records()) {
+    if (r.message.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void LogCapture::clear() { _sink->clear(); }
+
+}  // namespace vorna

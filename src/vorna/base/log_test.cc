@@ -1,0 +1,114 @@
+#include "vorna/base/log.h"
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "vorna/base/error.h"
+
+namespace vorna {
+namespace {
+
+TEST(LogTest, LinesHaveTheDaemonFormat) {
+  vorna::testing::TempDir dir;
+  auto path = (dir / "vorna.log").string();
+  add_log_file(path);
+  add_log_file(path);  // a second add of the same file writes no line twice
+  auto logger = get_logger("vorna.test.format");
+  logger->warn("disk is {}% full", 91);
+  logger->info("plain");
+  logger->error("bad");
+  logger->critical("worse");
+  logger->debug("hidden at the default level");
+  std::string text = vorna::testing::read_file(path);
+  const std::regex lines(
+      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} WARNING vorna\.test\.format: disk is 91% full
+\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} INFO vorna\.test\.format: plain
+\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} ERROR vorna\.test\.format: bad
+\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} CRITICAL vorna\.test\.format: worse
+$)");
+  EXPECT_TRUE(std::regex_match(text, lines)) << text;
+}
+
+TEST(LogTest, AnUnwritableLogFileIsAnError) {
+  vorna::testing::TempDir dir;
+  vorna::testing::write_file(dir / "file", "x");
+  EXPECT_THROW(add_log_file((dir / "file" / "vorna.log").string()), Error);
+}
+
+TEST(LogTest, GetLoggerReturnsOneLoggerPerName) {
+  auto a = get_logger("vorna.test.same");
+  EXPECT_EQ(a, get_logger("vorna.test.same"));
+  EXPECT_EQ(a, spdlog::get("vorna.test.same"));
+  EXPECT_NE(a, get_logger("vorna.test.other"));
+  EXPECT_EQ(a->name(), "vorna.test.same");
+}
+
+TEST(LogCaptureTest, SeesExistingAndLaterLoggersWhileItLives) {
+  auto early = get_logger("vorna.test.early");
+  early->info("before capture");
+  {
+    LogCapture capture;
+    early->warn("node {} skipped", "n-1");
+    get_logger("vorna.test.late")->error("late line");
+    EXPECT_TRUE(capture.contains("n-1 skipped"));
+    EXPECT_FALSE(capture.contains("before capture"));
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].logger, "vorna.test.early");
+    EXPECT_EQ(records[0].level, "WARNING");
+    EXPECT_EQ(records[0].message, "node n-1 skipped");
+    EXPECT_EQ(records[1].level, "ERROR");
+    EXPECT_EQ(capture.messages("vorna.test.late"), std::vector<std::string>{"late line"});
+    EXPECT_EQ(capture.messages().size(), 2u);
+    capture.clear();
+    EXPECT_TRUE(capture.records().empty());
+  }
+  LogCapture after;
+  early->info("after");
+  EXPECT_EQ(after.messages(), std::vector<std::string>{"after"});
+}
+
+TEST(LogCaptureTest, LevelFollowsConfiguration) {
+  auto logger = get_logger("vorna.test.level");
+  LogCapture capture;
+  struct Case {
+    std::string_view level;
+    std::vector<std::string> seen;
+  };
+  const Case kCases[] = {
+      {"DEBUG", {"d", "i", "w"}},
+      {"WARNING", {"w"}},
+      {"error", {}},
+      {"nonsense", {"i", "w"}},  // anything unknown means INFO
+      {"INFO", {"i", "w"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.level);
+    configure_logging(c.level);
+    capture.clear();
+    logger->debug("d");
+    logger->info("i");
+    logger->warn("w");
+    EXPECT_EQ(capture.messages(), c.seen);
+  }
+}
+
+TEST(LogCaptureTest, CollectsFromManyThreads) {
+  LogCapture capture;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([i] {
+      auto logger = get_logger("vorna.test.thread" + std::to_string(i % 2));
+      for (int j = 0; j < 250; ++j) logger->info("line {}", j);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(capture.records().size(), 1000u);
+  EXPECT_EQ(capture.messages("vorna.test.thread0").size(), 500u);
+}
+
+}  // namespace
+}  // namespace vorna

@@ -1,0 +1,35 @@
+#include "vorna/base/thread.h"
+
+#include <pthread.h>
+
+#include <string>
+
+namespace vorna {
+namespace {
+
+thread_local std::string t_thread_name;
+
+// The kernel keeps at most 15 bytes of a thread name. The cut falls on a
+// code-point boundary so that tools showing the name see valid UTF-8.
+std::string os_thread_name(std::string_view name) {
+  auto nul = name.find('\0');
+  if (nul != std::string_view::npos) name = name.substr(0, nul);
+  std::size_t cut = name.size() < 15 ? name.size() : 15;
+  if (cut < name.size()) {
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  }
+  return std::string(name.substr(0, cut));
+}
+
+}  // namespace
+
+void set_thread_name(std::string_view name) {
+  t_thread_name = std::string(name);
+  std::string os_name = os_thread_name(name);
+  // Naming is cosmetic: a failure leaves the OS name as it was.
+  (void)::pthread_setname_np(::pthread_self(), os_name.c_str());
+}
+
+std::string current_thread_name() { return t_thread_name; }
+
+}  // namespace vorna
