@@ -39,6 +39,72 @@ std::string big_integer_text(const Json& value) {
 
 // ---- Writer ---------------------------------------------------------------
 
+// Appends the text of a double as Python's repr writes it. The shortest
+// digits that read back to the same double come from to_chars in scientific
+// form ("d.ddde+XX"); repr lays them out positionally for decimal exponents
+// from -5 to 15 and in scientific form (exponent of at least two digits)
+// outside that range.
+void append_float_repr(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "inf" : "-inf";
+    return;
+  }
+  char sci[40];
+  auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = r.ptr;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  char digits[24];
+  std::size_t n = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[n++] = *p;
+    ++p;
+  }
+  int exponent = 0;
+  ++p;  // 'e'
+  bool exp_negative = *p == '-';
+  ++p;  // sign
+  std::from_chars(p, end, exponent);
+  if (exp_negative) exponent = -exponent;
+
+  if (exponent < -4 || exponent >= 16) {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits + 1, n - 1);
+    }
+    out.push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    int a = exponent < 0 ? -exponent : exponent;
+    if (a < 10) out.push_back('0');
+    char buf[8];
+    auto e = std::to_chars(buf, buf + sizeof buf, a);
+    out.append(buf, static_cast<std::size_t>(e.ptr - buf));
+  } else if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out.append(digits, n);
+  } else {
+    auto int_len = static_cast<std::size_t>(exponent) + 1;
+    if (n <= int_len) {
+      out.append(digits, n);
+      out.append(int_len - n, '0');
+      out += ".0";
+    } else {
+      out.append(digits, int_len);
+      out.push_back('.');
+      out.append(digits + int_len, n - int_len);
+    }
+  }
+}
+
 void append_u_escape(std::string& out, unsigned unit) {
   out += "\\u";
   out.push_back(kHexDigits[(unit >> 12) & 0xF]);
@@ -117,10 +183,10 @@ class Writer {
         _out += v.get<bool>() ? "true" : "false";
         break;
       case Json::value_t::number_integer:
-        _out += std::to_string(v.get<std::int64_t>());
+        append_integer(v.get<std::int64_t>());
         break;
       case Json::value_t::number_unsigned:
-        _out += std::to_string(v.get<std::uint64_t>());
+        append_integer(v.get<std::uint64_t>());
         break;
       case Json::value_t::number_float:
         write_float(v.get<double>());
@@ -149,9 +215,16 @@ class Writer {
   const char* _item_sep;
   const char* _key_sep;
 
+  template <typename Int>
+  void append_integer(Int i) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    _out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  }
+
   void write_float(double d) {
     if (std::isfinite(d)) {
-      _out += python_float_repr(d);
+      append_float_repr(_out, d);
       return;
     }
     if (!_f.allow_nan) {
@@ -665,7 +738,7 @@ void append_repr(std::string& out, const Json& v, int depth) {
       out += std::to_string(v.get<std::uint64_t>());
       break;
     case Json::value_t::number_float:
-      out += python_float_repr(v.get<double>());
+      append_float_repr(out, v.get<double>());
       break;
     case Json::value_t::string:
       append_repr_string(out, v.get_ref<const std::string&>());
@@ -725,47 +798,8 @@ std::string json_big_integer(const Json& value) {
 }
 
 std::string python_float_repr(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // The shortest digits that read back to the same double, in scientific
-  // form ("d.ddde+XX"), then laid out by repr's rule: positional notation
-  // for decimal exponents from -5 to 15, scientific outside.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  bool negative = sci[0] == '-';
-  if (negative) sci.remove_prefix(1);
-  std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-  std::string out = negative ? "-" : "";
-  if (exponent < -4 || exponent >= 16) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1, std::string::npos);
-    }
-    out += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', std::abs(exponent));
-  } else if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-  } else {
-    auto int_len = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= int_len) {
-      out += digits;
-      out.append(int_len - digits.size(), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, int_len);
-      out += '.';
-      out.append(digits, int_len, std::string::npos);
-    }
-  }
+  std::string out;
+  append_float_repr(out, value);
   return out;
 }
 

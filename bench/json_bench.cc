@@ -1,0 +1,74 @@
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "vorna/base/json.h"
+#include "vorna/base/text.h"
+
+namespace {
+
+// A record shaped like a stored memory: nested maps, a float vector, texts
+// with non-ASCII characters, timestamps as text.
+vorna::Json sample_record(int i) {
+  vorna::Json embedding = vorna::Json::array();
+  for (int k = 0; k < 384; ++k) embedding.push_back(0.001 * (k * 7 % 997) - 0.5);
+  return vorna::Json{
+      {"id", "9f1c2b7e-0c4d-4a8e-b1f2-" + std::to_string(100000000000 + i)},
+      {"content", "Caf\xC3\xA9 meeting notes \xE2\x80\x94 agreed to ship on Friday"},
+      {"content_embedding", embedding},
+      {"memory_kind", "semantic"},
+      {"temporal",
+       {{"created_at", "2026-01-02 03:04:05.250000+00:00"}, {"access_count", 3},
+        {"expires_at", nullptr}}},
+      {"salience", {{"score", 0.5}, {"factors", {{"recency", 1.0}, {"user_emphasis", 0.25}}}}},
+      {"data_type_tags", vorna::Json::array({"note", "work"})},
+  };
+}
+
+void BM_JsonDumpCompact(benchmark::State& state) {
+  vorna::Json record = sample_record(1);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = vorna::json_dump(record);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_JsonDumpCompact);
+
+void BM_JsonParse(benchmark::State& state) {
+  std::string text = vorna::json_dump(sample_record(1));
+  for (auto _ : state) {
+    vorna::Json value = vorna::json_parse(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_JsonParse);
+
+// A store file's id-keyed map of many records, read in one go.
+void BM_JsonParseLargeObject(benchmark::State& state) {
+  std::string text = "{";
+  for (int i = 0; i < state.range(0); ++i) {
+    if (i > 0) text += ", ";
+    text += "\"node-" + std::to_string(i) + "\": {\"accessibility\": 1.0, \"state\": \"active\"}";
+  }
+  text += "}";
+  for (auto _ : state) {
+    vorna::Json value = vorna::json_parse(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_JsonParseLargeObject)->Arg(10000)->Arg(100000);
+
+void BM_Utf8Length(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "memory \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 ";
+  for (auto _ : state) benchmark::DoNotOptimize(vorna::utf8_length(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Utf8Length);
+
+}  // namespace

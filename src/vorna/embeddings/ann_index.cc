@@ -1,0 +1,467 @@
+#include "vorna/embeddings/ann_index.h"
+
+// hnswlib is header-only and defines non-inline functions in its headers:
+// this must stay the only file of the program that includes it.
+#include <hnswlib/hnswlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vorna/base/log.h"
+#include "vorna/base/text.h"
+
+namespace vorna::embeddings {
+
+namespace {
+
+constexpr std::size_t BUILD_CHUNK = 100000;  // most vectors handed to the library in one batch
+constexpr std::int64_t WIDE_PASS_FACTOR = 4;
+
+std::shared_ptr<spdlog::logger>& logger() {
+  static std::shared_ptr<spdlog::logger> log = vorna::get_logger("vorna.embeddings.ann_index");
+  return log;
+}
+
+// a * b for non-negative a, b, saturated instead of overflowing.
+std::int64_t mul_sat(std::int64_t a, std::int64_t b) {
+  if (a <= 0 || b <= 0) return a * b;
+  if (a > std::numeric_limits<std::int64_t>::max() / b) return std::numeric_limits<std::int64_t>::max();
+  return a * b;
+}
+
+// `vec` divided by its norm when that norm is greater than 0.
+void normalize_in_place(std::vector<float>& vec) {
+  double sum = 0.0;
+  for (float x : vec) sum += static_cast<double>(x) * static_cast<double>(x);
+  const double norm = std::sqrt(sum);
+  if (norm > 0.0) {
+    const auto n = static_cast<float>(norm);
+    for (float& x : vec) x /= n;
+  }
+}
+
+// Runs `f` and reports every std::runtime_error of hnswlib as AnnLibraryError.
+template <typename F>
+auto library_call(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const AnnLibraryError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    throw AnnLibraryError(e.what());
+  }
+}
+
+// The library's cosine space: inner product over vectors scaled to unit
+// length on the way in (queries too), so that distance = 1 - cosine.
+class HnswGraph final : public AnnGraph {
+ public:
+  HnswGraph(std::size_t dim, std::size_t max_elements, std::size_t ef_construction, std::size_t m,
+            std::size_t random_seed)
+      : _dim(dim), _space(dim) {
+    library_call([&] {
+      _alg = std::make_unique<hnswlib::HierarchicalNSW<float>>(&_space, max_elements, m, ef_construction,
+                                                               random_seed);
+    });
+  }
+
+  void add_items(std::span<const float> rows, std::span<const std::uint64_t> labels) override {
+    const std::size_t n = labels.size();
+    if (rows.size() != n * _dim) throw AnnLibraryError("Wrong dimensionality of the vectors");
+    std::vector<float> data(rows.begin(), rows.end());
+    for (std::size_t i = 0; i < n; ++i) unit_scale(data.data() + i * _dim);
+
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    if (n <= static_cast<std::size_t>(threads) * 4) threads = 1;
+    auto insert = [&](std::size_t i) {
+      library_call([&] { _alg->addPoint(data.data() + i * _dim, static_cast<hnswlib::labeltype>(labels[i])); });
+    };
+    if (threads == 1) {
+      for (std::size_t i = 0; i < n; ++i) insert(i);
+      return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    {
+      std::vector<std::jthread> workers;
+      workers.reserve(threads);
+      for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+          for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+            try {
+              insert(i);
+            } catch (...) {
+              std::lock_guard g(failure_mutex);
+              if (!failure) failure = std::current_exception();
+              next.store(n);  // the other workers stop at their next row
+            }
+          }
+        });
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  void resize_index(std::size_t max_elements) override {
+    library_call([&] { _alg->resizeIndex(max_elements); });
+  }
+
+  void mark_deleted(std::uint64_t label) override {
+    library_call([&] { _alg->markDelete(static_cast<hnswlib::labeltype>(label)); });
+  }
+
+  void set_ef(std::int64_t ef) override {
+    if (ef < 0) throw AnnLibraryError("ef must not be negative");
+    _alg->setEf(static_cast<std::size_t>(ef));
+  }
+
+  KnnResult knn_query(std::span<const float> query, std::size_t k) override {
+    if (query.size() != _dim) throw AnnLibraryError("Wrong dimensionality of the query");
+    std::vector<float> q(query.begin(), query.end());
+    unit_scale(q.data());
+    auto found = library_call([&] { return _alg->searchKnn(q.data(), k); });
+    if (found.size() != k) {
+      throw AnnLibraryError(
+          "Cannot return the results in a contiguous 2D array. Probably ef or M is too small");
+    }
+    KnnResult result;
+    result.labels.resize(k);
+    result.distances.resize(k);
+    // The queue pops the farthest first.
+    for (std::size_t i = k; i-- > 0;) {
+      result.labels[i] = static_cast<std::uint64_t>(found.top().second);
+      result.distances[i] = found.top().first;
+      found.pop();
+    }
+    return result;
+  }
+
+ private:
+  void unit_scale(float* v) const {
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < _dim; ++j) sum += v[j] * v[j];
+    const float norm = 1.0f / (std::sqrt(sum) + 1e-30f);
+    for (std::size_t j = 0; j < _dim; ++j) v[j] *= norm;
+  }
+
+  std::size_t _dim;
+  hnswlib::InnerProductSpace _space;
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> _alg;
+};
+
+class HnswLibrary final : public AnnLibrary {
+ public:
+  std::unique_ptr<AnnGraph> create_index(std::size_t dim, std::size_t max_elements, std::size_t ef_construction,
+                                         std::size_t m, std::size_t random_seed) const override {
+    return std::make_unique<HnswGraph>(dim, max_elements, ef_construction, m, random_seed);
+  }
+};
+
+}  // namespace
+
+const AnnLibrary& hnswlib_library() {
+  static const HnswLibrary library;
+  return library;
+}
+
+// ---- State, build and lifecycle --------------------------------------------------
+
+void HNSWIndex::Journal::record(std::string_view node_id, std::optional<std::vector<float>> vec) {
+  std::string id(node_id);
+  if (auto it = position.find(id); it != position.end()) {
+    entries[it->second].second = std::move(vec);
+    return;
+  }
+  entries.emplace_back(id, std::move(vec));
+  position.emplace(std::move(id), entries.size() - 1);
+}
+
+HNSWIndex::HNSWIndex(std::int64_t ef_query, std::int64_t min_size, AnnLibraryProbe probe)
+    : _min_size(min_size), _ef_query(ef_query), _probe(std::move(probe)) {}
+
+HNSWIndex::~HNSWIndex() = default;
+
+const AnnLibrary* HNSWIndex::_hnswlib() const { return _probe ? _probe() : &hnswlib_library(); }
+
+bool HNSWIndex::needs_rebuild() const {
+  if (_usable.load()) return false;
+  return _hnswlib() != nullptr;
+}
+
+std::string HNSWIndex::to_string() const {
+  return fmt::format("HNSWIndex(live={}, capacity={}, usable={})", _live.load(), _capacity.load(),
+                     _usable.load() ? "True" : "False");
+}
+
+bool HNSWIndex::build(const EmbeddingMatrix& matrix) {
+  const AnnLibrary* library = _hnswlib();
+  if (library == nullptr || static_cast<std::int64_t>(matrix.count()) < _min_size) return false;
+
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard guard(_lock);
+    if (_building) return false;
+    _building = true;
+    _journal = Journal{};
+    generation = _generation;
+  }
+  // Gives the claim back on every exit that did not reach the swap, unless
+  // clear() took it away meanwhile (a later build may hold it by then).
+  bool claim_released = false;
+  auto release_claim = [&] {
+    if (claim_released) return;
+    claim_released = true;
+    std::lock_guard guard(_lock);
+    if (_generation == generation) _building = false;
+  };
+
+  try {
+    // Snapshot, without the index lock. Nodes removed after the listing
+    // answer nothing and are skipped; the rows go straight into one block.
+    std::vector<std::string> ids;
+    {
+      NodeIdSet listed = matrix.get_node_ids();
+      ids.assign(listed.begin(), listed.end());
+    }
+    std::sort(ids.begin(), ids.end());  // byte order, which is code point order for UTF-8
+    std::vector<std::string> valid_ids;
+    valid_ids.reserve(ids.size());
+    std::vector<float> rows;
+    std::size_t dim = 0;
+    for (auto& id : ids) {
+      auto vec = matrix.get_vector(id);
+      if (!vec) continue;
+      if (valid_ids.empty()) {
+        dim = vec->size();
+        rows.reserve(ids.size() * dim);
+      } else if (vec->size() != dim) {
+        throw AnnLibraryError(
+            fmt::format("Wrong dimensionality of the vectors: expected {}, got {}", dim, vec->size()));
+      }
+      rows.insert(rows.end(), vec->begin(), vec->end());
+      valid_ids.push_back(std::move(id));
+    }
+    ids.clear();
+
+    const std::size_t n = valid_ids.size();
+    if (static_cast<std::int64_t>(n) < _min_size) {
+      release_claim();
+      return false;
+    }
+    if (n == 0) throw vorna::Error("cannot build an index from an empty snapshot");
+
+    const std::size_t capacity = n + std::max<std::size_t>(n / 4, 1024);
+    std::unique_ptr<AnnGraph> graph =
+        library->create_index(dim, capacity, static_cast<std::size_t>(HNSW_EF_CONSTRUCTION),
+                              static_cast<std::size_t>(HNSW_M), static_cast<std::size_t>(HNSW_SEED));
+    std::vector<std::uint64_t> labels;
+    for (std::size_t start = 0; start < n; start += BUILD_CHUNK) {
+      const std::size_t end = std::min(start + BUILD_CHUNK, n);
+      labels.resize(end - start);
+      for (std::size_t i = start; i < end; ++i) labels[i - start] = i;
+      graph->add_items(std::span<const float>(rows.data() + start * dim, (end - start) * dim), labels);
+    }
+    graph->set_ef(_ef_query);
+    rows.clear();
+    rows.shrink_to_fit();
+
+    // Swap and replay in one critical section, so that no change can slip
+    // between the journal being taken and the new graph receiving updates.
+    std::lock_guard guard(_lock);
+    if (_generation != generation) {
+      claim_released = true;  // clear() already reset it
+      return false;
+    }
+    std::unordered_map<std::string, std::uint64_t> id_to_label;
+    std::unordered_map<std::uint64_t, std::string> label_to_id;
+    id_to_label.reserve(n);
+    label_to_id.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      id_to_label.emplace(valid_ids[i], i);
+      label_to_id.emplace(i, std::move(valid_ids[i]));
+    }
+    _index = std::move(graph);
+    _usable.store(true);
+    _capacity.store(static_cast<std::int64_t>(capacity));
+    _id_to_label = std::move(id_to_label);
+    _label_to_id = std::move(label_to_id);
+    _next_label = n;
+    _live.store(static_cast<std::int64_t>(n));
+    _drift_strikes = 0;
+    Journal journal = std::move(_journal);
+    _journal = Journal{};
+    _building = false;
+    claim_released = true;
+    for (auto& [id, vec] : journal.entries) {
+      if (vec) {
+        _add_locked(id, *vec);
+      } else {
+        _remove_locked(id);
+      }
+    }
+    return true;
+  } catch (...) {
+    release_claim();
+    throw;
+  }
+}
+
+void HNSWIndex::clear() {
+  std::lock_guard guard(_lock);
+  _retire_locked();
+  _journal = Journal{};
+  _building = false;
+  ++_generation;
+}
+
+void HNSWIndex::_retire_locked() {
+  _index.reset();
+  _usable.store(false);
+  _id_to_label = {};
+  _label_to_id = {};
+  _next_label = 0;
+  _capacity.store(0);
+  _live.store(0);
+  _drift_strikes = 0;
+}
+
+void HNSWIndex::_add_locked(std::string_view node_id, const std::vector<float>& vec) {
+  std::string id(node_id);
+  if (auto it = _id_to_label.find(id); it != _id_to_label.end()) {
+    const std::uint64_t label = it->second;
+    _index->add_items(vec, std::span<const std::uint64_t>(&label, 1));
+    return;
+  }
+  const auto capacity = static_cast<std::uint64_t>(_capacity.load());
+  if (_next_label >= capacity) {
+    const std::uint64_t new_capacity = std::max(capacity * 2, _next_label + 1024);
+    _index->resize_index(new_capacity);
+    _capacity.store(static_cast<std::int64_t>(new_capacity));
+  }
+  const std::uint64_t label = _next_label++;
+  _index->add_items(vec, std::span<const std::uint64_t>(&label, 1));
+  _label_to_id.emplace(label, id);
+  _id_to_label.emplace(std::move(id), label);
+  _live.fetch_add(1);
+}
+
+void HNSWIndex::_remove_locked(std::string_view node_id) {
+  auto it = _id_to_label.find(std::string(node_id));
+  if (it == _id_to_label.end()) return;
+  const std::uint64_t label = it->second;
+  _id_to_label.erase(it);
+  _label_to_id.erase(label);
+  try {
+    _index->mark_deleted(label);
+  } catch (const AnnLibraryError&) {
+    logger()->debug("hnsw: mark_deleted failed for {}", vorna::utf8_cut(node_id, 8));
+  }
+  _live.fetch_sub(1);
+}
+
+// ---- Updates and search ---------------------------------------------------------
+
+void HNSWIndex::notify_added(std::string_view node_id, std::span<const double> embedding) {
+  std::lock_guard guard(_lock);
+  if (!_building && !_index) return;
+  std::vector<float> vec(embedding.size());
+  std::transform(embedding.begin(), embedding.end(), vec.begin(), [](double x) { return static_cast<float>(x); });
+  notify_prepared(node_id, std::move(vec));
+}
+
+void HNSWIndex::notify_added(std::string_view node_id, std::span<const float> embedding) {
+  std::lock_guard guard(_lock);
+  if (!_building && !_index) return;
+  notify_prepared(node_id, std::vector<float>(embedding.begin(), embedding.end()));
+}
+
+void HNSWIndex::notify_prepared(std::string_view node_id, std::vector<float> vec) {
+  normalize_in_place(vec);
+  if (_building) {
+    _journal.record(node_id, std::move(vec));
+    return;
+  }
+  _add_locked(node_id, vec);
+}
+
+void HNSWIndex::notify_removed(std::string_view node_id) {
+  std::lock_guard guard(_lock);
+  if (_building) {
+    _journal.record(node_id, std::nullopt);
+    return;
+  }
+  if (!_index) return;
+  _remove_locked(node_id);
+}
+
+ScoredPairs HNSWIndex::search(std::span<const float> query, const EmbeddingMatrix& matrix, std::int64_t top_k,
+                              const NodeIdSet* node_ids, std::optional<std::int64_t> ef) {
+  std::lock_guard guard(_lock);
+  const std::int64_t live = _live.load();
+  if (!_index || live <= 0) return {};
+
+  if (node_ids != nullptr &&
+      static_cast<std::int64_t>(node_ids->size()) <= std::max(mul_sat(top_k, ANN_OVERSAMPLE), _ef_query)) {
+    return matrix.similarity_to_vector(query, node_ids, top_k);
+  }
+
+  const auto matrix_count = static_cast<std::int64_t>(matrix.count());
+  if (matrix_count != live) {
+    ++_drift_strikes;
+    logger()->warn("hnsw: matrix/index count drift ({} != {}, strike {}/{}) -- serving this query by exact scan",
+                   matrix_count, live, _drift_strikes, DRIFT_HEAL_THRESHOLD);
+    if (_drift_strikes >= DRIFT_HEAL_THRESHOLD) {
+      logger()->warn(
+          "hnsw: persistent drift -- retiring index for rebuild (S1292 class: an index must never hide "
+          "matrix members it has not seen)");
+      _retire_locked();
+    }
+    return matrix.similarity_to_vector(query, node_ids, top_k);
+  }
+  _drift_strikes = 0;
+
+  const std::size_t wanted = static_cast<std::size_t>(std::max<std::int64_t>(std::min(top_k, live), 0));
+  auto results = _query_locked(query, top_k, node_ids, std::nullopt, ef);
+  if (results && results->size() >= wanted) return std::move(*results);
+
+  const std::int64_t wide_k = std::min(live, mul_sat(mul_sat(top_k, ANN_OVERSAMPLE), WIDE_PASS_FACTOR));
+  auto wide = _query_locked(query, top_k, node_ids, wide_k, ef);
+  if (wide && wide->size() >= wanted) return std::move(*wide);
+
+  return matrix.similarity_to_vector(query, node_ids, top_k);
+}
+
+std::optional<ScoredPairs> HNSWIndex::_query_locked(std::span<const float> query, std::int64_t top_k,
+                                                    const NodeIdSet* node_ids,
+                                                    std::optional<std::int64_t> k_override,
+                                                    std::optional<std::int64_t> ef) {
+  const std::int64_t k = (k_override && *k_override != 0) ? *k_override
+                                                           : std::min(_live.load(), mul_sat(top_k, ANN_OVERSAMPLE));
+  if (k <= 0) return ScoredPairs{};
+  const std::int64_t base = ef ? *ef : _ef_query;
+  _index->set_ef(std::max(base, k));
+  KnnResult found;
+  try {
+    found = _index->knn_query(query, static_cast<std::size_t>(k));
+  } catch (const AnnLibraryError&) {
+    return std::nullopt;
+  }
+  ScoredPairs results;
+  for (std::size_t i = 0; i < found.labels.size(); ++i) {
+    auto it = _label_to_id.find(found.labels[i]);
+    if (it == _label_to_id.end()) continue;
+    if (node_ids != nullptr && !node_ids->contains(it->second)) continue;
+    results.emplace_back(it->second, 1.0 - static_cast<double>(found.distances[i]));
+    if (static_cast<std::int64_t>(results.size()) >= top_k) break;
+  }
+  return results;
+}
+
+}  // namespace vorna::embeddings

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorna/embeddings/tokenizer.h"
+
+namespace vorna::embeddings {
+
+// The shape of a BERT model, from its config.json.
+struct BertConfig {
+  int vocab_size = 0;
+  int hidden_size = 0;
+  int num_hidden_layers = 0;
+  int num_attention_heads = 0;
+  int intermediate_size = 0;
+  int max_position_embeddings = 0;
+  int type_vocab_size = 2;
+  double layer_norm_eps = 1e-12;
+  int num_labels = 1;  // rows of a classifier head, when the model has one
+
+  // Reads and checks config.json. Throws ModelLoadError on a missing or
+  // non-positive size, a hidden size the heads do not divide, or an
+  // activation or position embedding this runtime does not compute.
+  static BertConfig load(const std::filesystem::path& config_json);
+};
+
+// The last hidden states of one batch: batch × seq_len × hidden floats,
+// row-major; rows past a sequence's own length are padding.
+struct EncoderOutput {
+  int batch = 0;
+  int seq_len = 0;
+  int hidden = 0;
+  std::vector<float> states;
+
+  const float* row(int b, int t) const {
+    return states.data() + (static_cast<std::size_t>(b) * seq_len + t) * hidden;
+  }
+};
+
+// A BERT encoder (embeddings, self-attention layers with GELU, layer norm)
+// with its weights in memory, computing in float32 through BLAS. Also holds
+// the pooler (dense + tanh on the first token) and a classifier head when
+// the checkpoint has them.
+// Thread-safety: immutable after load; forward may run on any number of
+// threads at once, each call using its own buffers.
+class BertEncoder {
+ public:
+  // Reads config.json and model.safetensors from `dir`. Tensor names may
+  // carry the "bert." prefix of a task checkpoint. `need_head`: the pooler
+  // and "classifier.*" must be present. Throws ModelLoadError.
+  static std::unique_ptr<BertEncoder> load_dir(const std::filesystem::path& dir, bool need_head = false);
+  ~BertEncoder();
+
+  const BertConfig& config() const { return _config; }
+  bool has_head() const { return _has_head; }
+
+  // Runs the sequences as one batch padded to the longest, padding masked
+  // out of attention. Throws std::invalid_argument when a sequence is empty,
+  // longer than the position table, or holds an id outside the vocabulary
+  // or token-type table.
+  EncoderOutput forward(const std::vector<TokenSequence>& batch) const;
+
+  // Pooler and classifier on the first token of each sequence:
+  // batch × num_labels logits. Requires has_head().
+  std::vector<std::vector<float>> classify(const EncoderOutput& out) const;
+
+ private:
+  BertEncoder() = default;
+  struct Layer;
+  BertConfig _config;
+  bool _has_head = false;
+  std::vector<float> _word, _position, _token_type, _emb_ln_w, _emb_ln_b;
+  std::vector<Layer> _layers;
+  std::vector<float> _pooler_w, _pooler_b, _classifier_w, _classifier_b;
+};
+
+// A cross-encoder: a BERT sequence-classification checkpoint that scores a
+// pair of texts read together ([CLS] a [SEP] b [SEP]).
+// Thread-safety: predict may run on any number of threads at once.
+class CrossEncoderModel {
+ public:
+  // The model in `dir` (config.json, model.safetensors, vocab.txt,
+  // tokenizer_config.json). `max_length` <= 0: the tokenizer's own limit,
+  // bounded by the position table. Throws ModelLoadError.
+  static std::unique_ptr<CrossEncoderModel> load_dir(const std::filesystem::path& dir, int max_length = 0);
+  // As SentenceModel::load: from the hub cache, downloading when allowed.
+  static std::unique_ptr<CrossEncoderModel> load(const std::string& model_name, bool local_only,
+                                                 int max_length = 0);
+  ~CrossEncoderModel();
+
+  // One row of num_labels logits per pair, in order.
+  std::vector<std::vector<float>> predict(const std::vector<std::pair<std::string, std::string>>& pairs) const;
+  int num_labels() const;
+  int max_length() const { return _max_length; }
+
+ private:
+  CrossEncoderModel(std::unique_ptr<BertEncoder> encoder, WordPieceTokenizer tokenizer, int max_length);
+  std::unique_ptr<BertEncoder> _encoder;
+  WordPieceTokenizer _tokenizer;
+  int _max_length;
+};
+
+}  // namespace vorna::embeddings

@@ -1,0 +1,355 @@
+#include "vorna/embeddings/bert_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "vorna/base/env.h"
+#include "vorna/embeddings/encoder_test_support.h"
+#include "vorna/embeddings/safetensors.h"
+#include "vorna/embeddings/sentence_model.h"
+
+namespace vorna::embeddings {
+namespace {
+
+namespace fs = std::filesystem;
+using vorna::testing::read_file;
+using vorna::testing::TempDir;
+using vorna::testing::write_file;
+
+constexpr double kTolerance = 1e-5;
+
+std::vector<std::string> sentence_texts() {
+  return {
+      "Hello, world!",
+      "",
+      "Caf\u00e9 na\u00efve \u00bfva?",
+      "\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8 \u300c\u4e2d\u6587\u300d\u3002",
+      std::string(101, 'a') + " dog",
+      "the quick brown fox jumps over the lazy dog the quick brown fox jumps over the lazy dog again",
+      "a\u00a0b zero\u200bwidth",
+      std::string("nul\0byte", 8),
+      "UNwanted running on a rainy day",
+      "\u0130stanbul r\u00e9sum\u00e9 \u2014 it is",
+  };
+}
+
+double max_abs_diff(const std::vector<float>& got, const Json& want) {
+  EXPECT_EQ(got.size(), want.size());
+  double worst = 0;
+  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    worst = std::max(worst, std::abs(static_cast<double>(got[i]) - want[i].get<double>()));
+  }
+  return worst;
+}
+
+double norm(const std::vector<float>& v) {
+  double s = 0;
+  for (float x : v) s += static_cast<double>(x) * x;
+  return std::sqrt(s);
+}
+
+// Replaces a snapshot file (a link into blobs/) with a plain file.
+void replace_file(const fs::path& path, const std::string& text) {
+  fs::remove(path);
+  write_file(path, text);
+}
+
+class SentenceModelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Json texts = Json::array();
+    for (const auto& t : sentence_texts()) texts.push_back(t);
+    _fixture = new testing::Fixture("sentence", texts);
+  }
+  static void TearDownTestSuite() { delete _fixture; }
+  static testing::Fixture* _fixture;
+};
+
+testing::Fixture* SentenceModelTest::_fixture = nullptr;
+
+TEST_F(SentenceModelTest, EmbeddingsMatchTheFloat64Reference) {
+  const auto model = SentenceModel::load_dir(_fixture->snapshot);
+  EXPECT_EQ(model->dimension(), 32);
+  EXPECT_EQ(model->max_seq_length(), 24);
+  const auto texts = sentence_texts();
+  const auto& items = _fixture->reference["items"];
+
+  // All texts in one call: they are padded against each other.
+  const auto batch = model->encode(texts, false);
+  ASSERT_EQ(batch.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(json_dump(Json(texts[i])));
+    EXPECT_LT(max_abs_diff(batch[i], items[i]["embedding"]), kTolerance);
+    // Alone, without padding, the text gives the same vector.
+    const auto single = model->encode({texts[i]}, false);
+    EXPECT_LT(max_abs_diff(single.at(0), items[i]["embedding"]), kTolerance);
+  }
+}
+
+TEST_F(SentenceModelTest, NormalizeGivesUnitRowsInTheSameDirection) {
+  const auto model = SentenceModel::load_dir(_fixture->snapshot);
+  const auto texts = sentence_texts();
+  const auto raw = model->encode(texts, false);
+  const auto unit = model->encode(texts, true);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(norm(unit[i]), 1.0, 1e-6);
+    const double n = norm(raw[i]);
+    for (std::size_t k = 0; k < raw[i].size(); ++k) EXPECT_NEAR(unit[i][k], raw[i][k] / n, 1e-6);
+  }
+  EXPECT_TRUE(model->encode({}, true).empty());
+}
+
+TEST_F(SentenceModelTest, ALoadedNormalizeModuleAlwaysNormalizes) {
+  TempDir copy;
+  fs::copy(_fixture->snapshot, copy.path(), fs::copy_options::recursive);
+  replace_file(copy / "modules.json",
+               R"([{"idx": 0, "name": "0", "path": "", "type": "sentence_transformers.models.Transformer"},)"
+               R"( {"idx": 1, "name": "1", "path": "1_Pooling", "type": "sentence_transformers.models.Pooling"},)"
+               R"( {"idx": 2, "name": "2", "path": "2_Normalize", "type": "sentence_transformers.models.Normalize"}])");
+  const auto model = SentenceModel::load_dir(copy.path());
+  EXPECT_NEAR(norm(model->encode({"hello world"}, false).at(0)), 1.0, 1e-6);
+}
+
+TEST_F(SentenceModelTest, ConcurrentEncodesAgree) {
+  const auto model = SentenceModel::load_dir(_fixture->snapshot);
+  const auto texts = sentence_texts();
+  const auto expected = model->encode(texts, true);
+  std::vector<std::vector<std::vector<float>>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&] { r = model->encode(texts, true); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, expected);
+}
+
+TEST_F(SentenceModelTest, LoadFindsTheModelInTheHubCache) {
+  ScopedEnv env;
+  env.set("HUGGINGFACE_HUB_CACHE", _fixture->hub.string()).unset("HF_HOME").set("HF_HUB_OFFLINE", "1");
+  // A bare name is found under the sentence-transformers organisation.
+  const auto snapshot = find_cached_snapshot("tiny-fixture");
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(fs::canonical(*snapshot), fs::canonical(_fixture->snapshot));
+  EXPECT_EQ(find_cached_snapshot("sentence-transformers/tiny-fixture"), snapshot);
+  EXPECT_FALSE(find_cached_snapshot("other/tiny-fixture").has_value());
+
+  for (const char* device : {"cpu", "CPU", " cpu "}) {
+    SCOPED_TRACE(device);
+    EXPECT_EQ(SentenceModel::load("tiny-fixture", device, true)->dimension(), 32);
+  }
+  EXPECT_EQ(SentenceModel::load("tiny-fixture", "cpu", false)->dimension(), 32);  // cached: no download
+  for (const char* device : {"cuda", "cuda:0", "mps"}) {
+    SCOPED_TRACE(device);
+    EXPECT_THROW(SentenceModel::load("tiny-fixture", device, true), ModelLoadError);
+  }
+  try {
+    SentenceModel::load("absent-model", "cpu", true);
+    ADD_FAILURE() << "an absent model loaded";
+  } catch (const ModelLoadError& e) {
+    EXPECT_NE(std::string(e.what()).find("absent-model"), std::string::npos) << e.what();
+  }
+  // Offline, an absent model fails at once instead of reaching for the hub.
+  EXPECT_THROW(SentenceModel::load("absent-model", "cpu", false), ModelLoadError);
+}
+
+TEST_F(SentenceModelTest, SnapshotLookupFollowsRefsMain) {
+  TempDir hub;
+  const fs::path repo = hub / "models--org--m";
+  fs::create_directories(repo / "snapshots" / "aaa");
+  fs::create_directories(repo / "snapshots" / "bbb");
+  fs::create_directories(repo / "refs");
+  write_file(repo / "snapshots" / "aaa" / "config.json", "{}");
+  ScopedEnv env;
+  env.set("HUGGINGFACE_HUB_CACHE", hub.path().string());
+
+  EXPECT_EQ(find_cached_snapshot("org/m"), repo / "snapshots" / "aaa");  // no refs/main: the non-empty one
+  write_file(repo / "snapshots" / "bbb" / "config.json", "{}");
+  write_file(repo / "refs" / "main", "bbb\n");
+  EXPECT_EQ(find_cached_snapshot("org/m"), repo / "snapshots" / "bbb");
+  write_file(repo / "refs" / "main", "../../../etc");  // never leaves the snapshots
+  EXPECT_EQ(find_cached_snapshot("org/m"), repo / "snapshots" / "aaa");
+  EXPECT_FALSE(find_cached_snapshot("").has_value());
+}
+
+TEST(HubCacheDirTest, FollowsTheEnvironmentInOrder) {
+  struct Case {
+    const char* hub_cache;
+    const char* hf_home;
+    const char* home;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/c/hub", "/h", "/home/u", "/c/hub"},
+      {"", "/h", "/home/u", "/h/hub"},  // empty counts as unset
+      {nullptr, "/h", "/home/u", "/h/hub"},
+      {nullptr, "", "/home/u", "/home/u/.cache/huggingface/hub"},
+      {"rel/cache", nullptr, "/home/u", "rel/cache"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    ScopedEnv env;
+    c.hub_cache ? env.set("HUGGINGFACE_HUB_CACHE", c.hub_cache) : env.unset("HUGGINGFACE_HUB_CACHE");
+    c.hf_home ? env.set("HF_HOME", c.hf_home) : env.unset("HF_HOME");
+    env.set("HOME", c.home);
+    EXPECT_EQ(hub_cache_dir(), fs::path(c.expected));
+  }
+}
+
+TEST_F(SentenceModelTest, BadModelFilesAreLoadErrors) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string content;  // empty: remove the file
+    const char* fragment;
+  };
+  const std::string config = read_file(_fixture->snapshot / "config.json");
+  auto edited_config = [&](const std::string& from, const std::string& to) {
+    std::string c = config;
+    c.replace(c.find(from), from.size(), to);
+    return c;
+  };
+  const Case cases[] = {
+      {"missing weights", "model.safetensors", "", "model.safetensors"},
+      {"missing vocabulary", "vocab.txt", "", "vocab.txt"},
+      {"other model family", "config.json", edited_config("\"bert\"", "\"roberta\""), "roberta"},
+      {"other activation", "config.json", edited_config("\"gelu\"", "\"relu\""), "relu"},
+      {"heads do not divide", "config.json", edited_config("\"num_attention_heads\": 4", "\"num_attention_heads\": 5"),
+       "num_attention_heads"},
+      {"shape disagrees", "config.json", edited_config("\"intermediate_size\": 64", "\"intermediate_size\": 65"),
+       "intermediate.dense.weight"},
+      {"config not JSON", "config.json", "{", "config.json"},
+      {"unknown module", "modules.json", R"([{"path": "", "type": "sentence_transformers.models.Transformer"},)"
+                                          R"( {"path": "2_Dense", "type": "sentence_transformers.models.Dense"}])",
+       "Dense"},
+      {"module path escapes", "modules.json", R"([{"path": "../x", "type": "sentence_transformers.models.Transformer"}])",
+       "../x"},
+      {"max pooling", "1_Pooling/config.json", R"({"pooling_mode_max_tokens": true})", "pooling_mode_max_tokens"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir copy;
+    fs::copy(_fixture->snapshot, copy.path(), fs::copy_options::recursive);
+    if (c.content.empty()) {
+      fs::remove(copy / c.file);
+    } else {
+      replace_file(copy / c.file, c.content);
+    }
+    try {
+      SentenceModel::load_dir(copy.path());
+      ADD_FAILURE() << "loaded";
+    } catch (const ModelLoadError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(SentenceModelTest, SequenceLengthIsBoundedByThePositionTable) {
+  TempDir copy;
+  fs::copy(_fixture->snapshot, copy.path(), fs::copy_options::recursive);
+  replace_file(copy / "sentence_bert_config.json", R"({"max_seq_length": 4096})");
+  const auto model = SentenceModel::load_dir(copy.path());
+  EXPECT_EQ(model->max_seq_length(), 40);
+  const std::string long_text(2000, 'a');
+  std::string words;
+  for (int i = 0; i < 200; ++i) words += "dog ";
+  EXPECT_EQ(model->encode({long_text, words}, true).size(), 2u);
+}
+
+TEST(CrossEncoderTest, LogitsMatchTheFloat64Reference) {
+  const Json pairs = Json::array({
+      Json::array({"query about cats", "a document about cats"}),
+      Json::array({"", ""}),
+      Json::array({"the quick brown fox jumps over the lazy dog", "the lazy dog is it"}),
+      Json::array({"hello", "the quick brown fox jumps over the lazy dog the quick brown fox"}),
+      Json::array({"Caf\u00e9 \u65e5\u672c", "na\u00efve \u00bfva?"}),
+  });
+  testing::Fixture fixture("cross", pairs);
+  const auto model = CrossEncoderModel::load_dir(fixture.snapshot);
+  EXPECT_EQ(model->num_labels(), 1);
+  EXPECT_EQ(model->max_length(), 20);
+  std::vector<std::pair<std::string, std::string>> input;
+  for (const auto& p : pairs) input.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
+  const auto logits = model->predict(input);
+  ASSERT_EQ(logits.size(), input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    SCOPED_TRACE(input[i].first + " | " + input[i].second);
+    EXPECT_LT(max_abs_diff(logits[i], fixture.reference["items"][i]["logits"]), kTolerance);
+  }
+  // A sentence model has no classifier head.
+  testing::Fixture sentence("sentence", Json::array());
+  EXPECT_THROW(CrossEncoderModel::load_dir(sentence.snapshot), ModelLoadError);
+}
+
+// ---- safetensors -------------------------------------------------------
+
+std::string safetensors(const std::string& header, const std::string& data) {
+  std::string out(8, '\0');
+  std::uint64_t n = header.size();
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return out + header + data;
+}
+
+TEST(SafetensorsTest, ReadsFloatDtypes) {
+  TempDir dir;
+  std::string data;
+  const float f32[] = {1.5f, -2.0f};
+  data.append(reinterpret_cast<const char*>(f32), sizeof f32);
+  const std::uint16_t f16[] = {0x3C00, 0xC000, 0x0001, 0x7BFF};  // 1, -2, smallest subnormal, 65504
+  data.append(reinterpret_cast<const char*>(f16), sizeof f16);
+  const std::uint16_t bf16[] = {0x3FC0, 0xC040};  // 1.5, -3
+  data.append(reinterpret_cast<const char*>(bf16), sizeof bf16);
+  const std::int64_t i64[] = {7};
+  data.append(reinterpret_cast<const char*>(i64), sizeof i64);
+  write_file(dir / "m.safetensors",
+             safetensors(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
+                         R"("b":{"dtype":"F16","shape":[2,2],"data_offsets":[8,16]},)"
+                         R"("c":{"dtype":"BF16","shape":[2],"data_offsets":[16,20]},)"
+                         R"("d":{"dtype":"I64","shape":[1],"data_offsets":[20,28]},"__metadata__":{"format":"pt"}})",
+                         data));
+  const SafetensorsFile file(dir / "m.safetensors");
+  EXPECT_EQ(file.read_floats("a"), (std::vector<float>{1.5f, -2.0f}));
+  EXPECT_EQ(file.read_floats("b", {2, 2}), (std::vector<float>{1.0f, -2.0f, std::ldexp(1.0f, -24), 65504.0f}));
+  EXPECT_EQ(file.read_floats("c"), (std::vector<float>{1.5f, -3.0f}));
+  EXPECT_THROW(file.read_floats("d"), ModelLoadError);        // integers are not weights
+  EXPECT_THROW(file.read_floats("b", {4}), ModelLoadError);   // shape disagrees
+  EXPECT_THROW(file.read_floats("zzz"), ModelLoadError);
+}
+
+TEST(SafetensorsTest, RefusesInconsistentFiles) {
+  const std::string eight(8, '\0');
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"shorter than the length field", "\x02\0\0"},
+      {"header past the end", safetensors("{}", "").substr(0, 9)},
+      {"huge header length", std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8) + "{}"},
+      {"header not JSON", safetensors("{\"a\":", "")},
+      {"header not an object", safetensors("[1]", "")},
+      {"entry without offsets", safetensors(R"({"a":{"dtype":"F32","shape":[2]}})", eight)},
+      {"unknown dtype", safetensors(R"({"a":{"dtype":"F7","shape":[2],"data_offsets":[0,8]}})", eight)},
+      {"data past the end", safetensors(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", eight)},
+      {"size disagrees with shape", safetensors(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", eight)},
+      {"reversed offsets", safetensors(R"({"a":{"dtype":"F32","shape":[0],"data_offsets":[8,0]}})", eight)},
+      {"negative dimension", safetensors(R"({"a":{"dtype":"F32","shape":[-2],"data_offsets":[0,8]}})", eight)},
+      {"overflowing shape",
+       safetensors(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,8]}})", eight)},
+      {"overlapping tensors", safetensors(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
+                                          R"("b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})",
+                                          eight)},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "m.safetensors", c.bytes);
+    EXPECT_THROW(SafetensorsFile(dir / "m.safetensors"), ModelLoadError);
+  }
+  EXPECT_THROW(SafetensorsFile(dir / "absent.safetensors"), ModelLoadError);
+}
+
+}  // namespace
+}  // namespace vorna::embeddings

@@ -1,0 +1,82 @@
+#pragma once
+
+// Test-only helpers of the encoder's tests: where the fixture scripts are,
+// and running them. Included by *_test.cc files only.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vorna/base/env.h"
+#include "vorna/base/json.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace vorna::embeddings::testing {
+
+inline std::filesystem::path source_dir() {
+  if (auto dir = vorna::env_get("VORNA_SOURCE_DIR"); dir && !dir->empty()) return *dir;
+  // src/vorna/embeddings/<this file> -> the repository root.
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+}
+
+inline std::filesystem::path testdata_dir() { return source_dir() / "src/vorna/embeddings/testdata"; }
+
+// Runs /usr/bin/python3 with `args`, stdout to `stdout_path` (or discarded);
+// throws when it cannot start or exits non-zero.
+inline void run_python(const std::vector<std::string>& args, const std::filesystem::path& stdout_path = {}) {
+  std::vector<std::string> all{"/usr/bin/python3"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = stdout_path.empty() ? std::string("/dev/null") : stdout_path.string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start /usr/bin/python3");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("fixture script failed: " + all[1]);
+  }
+}
+
+// A fixture model built by make_fixture.py into a fresh temporary directory:
+// `hub` is a cache root holding it, `snapshot` its snapshot directory and
+// `reference` the reference outputs for the given inputs.
+struct Fixture {
+  vorna::testing::TempDir dir;
+  std::filesystem::path hub;
+  std::filesystem::path snapshot;
+  vorna::Json reference;
+
+  Fixture(const std::string& kind, const vorna::Json& inputs, const std::string& repo = {}) {
+    const auto texts = dir / "inputs.json";
+    vorna::testing::write_file(texts, vorna::json_dump(inputs));
+    std::vector<std::string> args{(testdata_dir() / "make_fixture.py").string(), "--out", dir.path().string(),
+                                  "--kind", kind, "--texts", texts.string()};
+    if (!repo.empty()) {
+      args.push_back("--repo");
+      args.push_back(repo);
+    }
+    run_python(args);
+    hub = dir / "hub";
+    reference = vorna::json_parse(vorna::testing::read_file(dir / "reference.json"));
+    snapshot = reference["snapshot"].get<std::string>();
+  }
+};
+
+}  // namespace vorna::embeddings::testing

@@ -1,0 +1,492 @@
+#include "vorna/embeddings/matrix.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <shared_mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace vorna::embeddings {
+
+namespace {
+
+constexpr std::size_t INITIAL_CAPACITY = 128;      // least rows ever allocated; such a store never compacts
+constexpr std::size_t GROWTH_FACTOR = 2;           // least growth factor of the row capacity
+constexpr double FRAGMENTATION_THRESHOLD = 0.25;   // free share above which a removal compacts
+constexpr std::size_t FULL_COVER_SLACK = 64;       // stored rows a candidate set may miss for the shortcut
+constexpr std::size_t FULL_COVER_WINDOW_EXTRA = 80;
+
+// Scales `vec` to unit length in place; a zero vector (or one whose norm is
+// not a number) is left as it is.
+void normalize_in_place(std::vector<float>& vec) {
+  double sum = 0.0;
+  for (float x : vec) sum += static_cast<double>(x) * static_cast<double>(x);
+  const auto norm = static_cast<float>(std::sqrt(sum));
+  if (norm > 0.0f) {
+    for (float& x : vec) x /= norm;
+  }
+}
+
+// Descending score order that stays a strict weak ordering with NaN scores
+// (they sort last), so the selection never runs on an invalid comparator.
+inline float sort_key(float score) {
+  return std::isnan(score) ? -std::numeric_limits<float>::infinity() : score;
+}
+
+// Positions of `scores` in descending score order: the `top_k` best when
+// 0 < top_k < n (a partial selection, then a sort of those), otherwise all.
+std::vector<std::size_t> top_positions(const std::vector<float>& scores, std::int64_t top_k) {
+  std::vector<std::size_t> pos(scores.size());
+  std::iota(pos.begin(), pos.end(), std::size_t{0});
+  auto higher = [&scores](std::size_t a, std::size_t b) { return sort_key(scores[a]) > sort_key(scores[b]); };
+  const std::size_t n = scores.size();
+  if (top_k > 0 && static_cast<std::uint64_t>(top_k) < n) {
+    const auto k = static_cast<std::size_t>(top_k);
+    std::nth_element(pos.begin(), pos.begin() + static_cast<std::ptrdiff_t>(k), pos.end(), higher);
+    pos.resize(k);
+  }
+  std::sort(pos.begin(), pos.end(), higher);
+  return pos;
+}
+
+// y = A x for `rows` contiguous rows of A (row-major, `dim` columns).
+void gemv(const float* a, std::size_t rows, std::size_t dim, const float* x, float* y) {
+  if (rows == 0) return;
+  if (dim == 0) {
+    std::fill(y, y + rows, 0.0f);
+    return;
+  }
+  cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(rows), static_cast<blasint>(dim), 1.0f, a,
+              static_cast<blasint>(dim), x, 1, 0.0f, y, 1);
+}
+
+// C = S Sᵀ for an m x d row-major S.
+FloatMatrix self_product(const float* s, std::size_t m, std::size_t d) {
+  FloatMatrix out{m, m, std::vector<float>(m * m, 0.0f)};
+  if (m == 0 || d == 0) return out;
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(m), static_cast<blasint>(m),
+              static_cast<blasint>(d), 1.0f, s, static_cast<blasint>(d), s, static_cast<blasint>(d), 0.0f,
+              out.values.data(), static_cast<blasint>(m));
+  return out;
+}
+
+// The list as an n x d float32 matrix whose rows are scaled to unit length
+// (a zero row is divided by 1 and stays zero).
+FloatMatrix normalized_rows(const std::vector<std::vector<double>>& embeddings) {
+  FloatMatrix out;
+  out.rows = embeddings.size();
+  out.cols = embeddings.empty() ? 0 : embeddings.front().size();
+  for (std::size_t i = 1; i < embeddings.size(); ++i) {
+    if (embeddings[i].size() != out.cols) {
+      throw InvalidArgumentError(fmt::format(
+          "Embeddings must all have the same length: embedding 0 has {} values, embedding {} has {}", out.cols, i,
+          embeddings[i].size()));
+    }
+  }
+  out.values.resize(out.rows * out.cols);
+  for (std::size_t i = 0; i < out.rows; ++i) {
+    float* row = out.values.data() + i * out.cols;
+    double sum = 0.0;
+    for (std::size_t j = 0; j < out.cols; ++j) {
+      row[j] = static_cast<float>(embeddings[i][j]);
+      sum += static_cast<double>(row[j]) * static_cast<double>(row[j]);
+    }
+    float norm = static_cast<float>(std::sqrt(sum));
+    if (norm == 0.0f) norm = 1.0f;
+    for (std::size_t j = 0; j < out.cols; ++j) row[j] /= norm;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Rows and storage ------------------------------------------------------
+
+EmbeddingMatrix::RowLock::RowLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&_rw, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+EmbeddingMatrix::RowLock::~RowLock() { pthread_rwlock_destroy(&_rw); }
+
+void EmbeddingMatrix::RowLock::lock() {
+  if (const int rc = pthread_rwlock_wrlock(&_rw); rc != 0) throw std::system_error(rc, std::generic_category());
+}
+
+void EmbeddingMatrix::RowLock::unlock() { pthread_rwlock_unlock(&_rw); }
+
+void EmbeddingMatrix::RowLock::lock_shared() {
+  // EAGAIN (too many readers) is the one failure a correct caller can meet.
+  if (const int rc = pthread_rwlock_rdlock(&_rw); rc != 0) throw std::system_error(rc, std::generic_category());
+}
+
+void EmbeddingMatrix::RowLock::unlock_shared() { pthread_rwlock_unlock(&_rw); }
+
+EmbeddingMatrix::EmbeddingMatrix(EmbeddingMatrix&& other) noexcept {
+  std::unique_lock lock(other._guard);
+  _matrix = std::move(other._matrix);
+  _id_to_row = std::move(other._id_to_row);
+  _row_to_id = std::move(other._row_to_id);
+  _free_rows = std::move(other._free_rows);
+  _count = std::exchange(other._count, 0);
+  _dimension = std::exchange(other._dimension, std::nullopt);
+  _capacity = std::exchange(other._capacity, 0);
+  other._id_to_row.clear();
+  other._row_to_id.clear();
+  other._free_rows.clear();
+}
+
+std::size_t EmbeddingMatrix::count() const {
+  std::shared_lock lock(_guard);
+  return _count;
+}
+
+std::optional<std::size_t> EmbeddingMatrix::dimension() const {
+  std::shared_lock lock(_guard);
+  return _dimension;
+}
+
+std::size_t EmbeddingMatrix::capacity() const {
+  std::shared_lock lock(_guard);
+  return _capacity;
+}
+
+double EmbeddingMatrix::fragmentation() const {
+  std::shared_lock lock(_guard);
+  if (_capacity == 0) return 0.0;
+  return static_cast<double>(_free_rows.size()) / static_cast<double>(_capacity);
+}
+
+void EmbeddingMatrix::add(std::string_view node_id, std::span<const double> embedding) {
+  if (embedding.empty()) return;
+  std::vector<float> vec(embedding.size());
+  std::transform(embedding.begin(), embedding.end(), vec.begin(), [](double x) { return static_cast<float>(x); });
+  add_normalized(node_id, std::move(vec));
+}
+
+void EmbeddingMatrix::add(std::string_view node_id, std::span<const float> embedding) {
+  if (embedding.empty()) return;
+  add_normalized(node_id, std::vector<float>(embedding.begin(), embedding.end()));
+}
+
+void EmbeddingMatrix::add_normalized(std::string_view node_id, std::vector<float> vec) {
+  std::unique_lock lock(_guard);
+  const std::size_t dim = vec.size();
+  if (!_dimension) {
+    _dimension = dim;
+  } else if (dim != *_dimension) {
+    throw InvalidArgumentError(fmt::format("Embedding dimension mismatch: expected {}, got {}", *_dimension, dim));
+  }
+  normalize_in_place(vec);
+
+  if (auto it = _id_to_row.find(node_id); it != _id_to_row.end()) {
+    std::copy(vec.begin(), vec.end(), row_ptr(it->second));
+    return;
+  }
+
+  std::size_t row = 0;
+  const bool reuse = !_free_rows.empty();
+  if (reuse) {
+    row = _free_rows.back();
+  } else {
+    _ensure_capacity(_count + 1);
+    row = _count;
+    while (row < _capacity && _row_to_id[row].has_value()) ++row;
+    if (row >= _capacity) _ensure_capacity(row + 1);
+  }
+  // The maps are changed only once every allocation has succeeded, so a
+  // failed add leaves them as they were.
+  std::string id(node_id);
+  auto [pos, inserted] = _id_to_row.emplace(id, row);
+  (void)inserted;
+  try {
+    _row_to_id[row] = std::move(id);
+  } catch (...) {
+    _id_to_row.erase(pos);
+    throw;
+  }
+  if (reuse) _free_rows.pop_back();
+  std::copy(vec.begin(), vec.end(), row_ptr(row));
+  ++_count;
+}
+
+void EmbeddingMatrix::_ensure_capacity(std::size_t needed) {
+  if (_matrix && _capacity >= needed) return;
+  if (!_dimension) return;
+  const std::size_t dim = *_dimension;
+  const std::size_t new_capacity = std::max({needed, INITIAL_CAPACITY, _capacity * GROWTH_FACTOR});
+  // Value-initialised, so every row starts as the zero vector.
+  auto store = std::make_unique<float[]>(new_capacity * dim);
+  RowToId table(new_capacity);
+  if (_matrix) {
+    const std::size_t keep = std::min(_capacity, new_capacity);
+    std::memcpy(store.get(), _matrix.get(), keep * dim * sizeof(float));
+    for (std::size_t r = 0; r < keep; ++r) table[r] = std::move(_row_to_id[r]);
+  }
+  _matrix = std::move(store);
+  _row_to_id = std::move(table);
+  _capacity = new_capacity;
+}
+
+bool EmbeddingMatrix::remove(std::string_view node_id) {
+  std::unique_lock lock(_guard);
+  auto it = _id_to_row.find(node_id);
+  if (it == _id_to_row.end()) return false;
+  _free_rows.reserve(_free_rows.size() + 1);  // the push below must not fail half-way
+  const std::size_t row = it->second;
+  _id_to_row.erase(it);
+  _row_to_id[row].reset();
+  if (_matrix) std::fill(row_ptr(row), row_ptr(row) + *_dimension, 0.0f);
+  _free_rows.push_back(row);
+  --_count;
+  const double fragmentation = static_cast<double>(_free_rows.size()) / static_cast<double>(_capacity);
+  if (_count > 0 && _capacity > INITIAL_CAPACITY && fragmentation > FRAGMENTATION_THRESHOLD) {
+    rebuild_unlocked();
+  }
+  return true;
+}
+
+bool EmbeddingMatrix::has(std::string_view node_id) const {
+  std::shared_lock lock(_guard);
+  return _id_to_row.find(node_id) != _id_to_row.end();
+}
+
+std::optional<std::vector<float>> EmbeddingMatrix::get_vector(std::string_view node_id) const {
+  std::shared_lock lock(_guard);
+  auto it = _id_to_row.find(node_id);
+  if (it == _id_to_row.end() || !_matrix) return std::nullopt;
+  const float* row = row_ptr(it->second);
+  return std::vector<float>(row, row + *_dimension);
+}
+
+NodeIdSet EmbeddingMatrix::get_node_ids() const {
+  std::shared_lock lock(_guard);
+  NodeIdSet ids;
+  ids.reserve(_id_to_row.size());
+  for (const auto& [id, row] : _id_to_row) ids.insert(id);
+  return ids;
+}
+
+void EmbeddingMatrix::rebuild() {
+  std::unique_lock lock(_guard);
+  rebuild_unlocked();
+}
+
+void EmbeddingMatrix::rebuild_unlocked() {
+  if (!_matrix || _count == 0) {
+    _matrix.reset();
+    _id_to_row.clear();
+    _row_to_id.clear();
+    _free_rows.clear();
+    _capacity = 0;
+    return;
+  }
+  const std::size_t dim = *_dimension;
+  const std::size_t new_capacity = std::max(INITIAL_CAPACITY, _count);
+  auto store = std::make_unique<float[]>(new_capacity * dim);
+  IdToRow id_to_row;
+  id_to_row.reserve(_count);
+  RowToId row_to_id(new_capacity);
+  std::size_t next = 0;
+  for (std::size_t row = 0; row < _capacity; ++row) {
+    if (!_row_to_id[row]) continue;
+    std::memcpy(store.get() + next * dim, row_ptr(row), dim * sizeof(float));
+    id_to_row.emplace(*_row_to_id[row], next);
+    row_to_id[next] = *_row_to_id[row];
+    ++next;
+  }
+  _matrix = std::move(store);
+  _id_to_row = std::move(id_to_row);
+  _row_to_id = std::move(row_to_id);
+  _free_rows.clear();
+  _capacity = new_capacity;
+}
+
+void EmbeddingMatrix::clear() {
+  std::unique_lock lock(_guard);
+  _matrix.reset();
+  _id_to_row.clear();
+  _row_to_id.clear();
+  _free_rows.clear();
+  _count = 0;
+  _dimension.reset();
+  _capacity = 0;
+}
+
+// ---- Similarity --------------------------------------------------------------
+
+void EmbeddingMatrix::check_query(std::span<const float> query) const {
+  if (query.size() != *_dimension) {
+    throw InvalidArgumentError(
+        fmt::format("Query dimension mismatch: expected {}, got {}", *_dimension, query.size()));
+  }
+}
+
+ScoredPairs EmbeddingMatrix::similarity_to_vector(std::span<const float> query, const NodeIdSet* node_ids,
+                                                  std::int64_t top_k) const {
+  std::shared_lock lock(_guard);
+  if (!_matrix || _count == 0) return {};
+  check_query(query);
+  const std::size_t dim = *_dimension;
+  ScoredPairs result;
+
+  if (node_ids != nullptr) {
+    if (top_k > 0 && node_ids->size() + FULL_COVER_SLACK >= _count && _free_rows.empty()) {
+      if (auto covered = _top_k_full_cover(query, *node_ids, top_k)) return std::move(*covered);
+    }
+    std::vector<const std::string*> ids;
+    std::vector<std::size_t> rows;
+    for (const auto& id : *node_ids) {
+      auto it = _id_to_row.find(id);
+      if (it == _id_to_row.end()) continue;
+      ids.push_back(&it->first);
+      rows.push_back(it->second);
+    }
+    if (rows.empty()) return {};
+    const std::size_t hi = *std::max_element(rows.begin(), rows.end()) + 1;
+    std::vector<float> scores(rows.size());
+    if (2 * rows.size() >= hi) {
+      // Dense in the front of the store: one product over the leading rows,
+      // no copy of the candidates; the other rows' products are dropped.
+      std::vector<float> front(hi);
+      gemv(_matrix.get(), hi, dim, query.data(), front.data());
+      for (std::size_t i = 0; i < rows.size(); ++i) scores[i] = front[rows[i]];
+    } else {
+      std::vector<float> gathered(rows.size() * dim);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::memcpy(gathered.data() + i * dim, row_ptr(rows[i]), dim * sizeof(float));
+      }
+      gemv(gathered.data(), rows.size(), dim, query.data(), scores.data());
+    }
+    for (std::size_t p : top_positions(scores, top_k)) result.emplace_back(*ids[p], scores[p]);
+    return result;
+  }
+
+  // Every live row lies below the high-water mark, and the rows there that
+  // are not live hold zeros: one product over that contiguous block gives the
+  // score of every live row without gathering them. Without free rows the
+  // block is exactly the live rows.
+  const std::size_t hwm = high_water();
+  std::vector<float> all(hwm);
+  gemv(_matrix.get(), hwm, dim, query.data(), all.data());
+  std::vector<float> scores;
+  std::vector<std::size_t> live_rows;
+  if (_free_rows.empty()) {
+    scores = std::move(all);
+  } else {
+    scores.reserve(_count);
+    live_rows.reserve(_count);
+    for (std::size_t row = 0; row < hwm; ++row) {
+      if (!_row_to_id[row]) continue;
+      live_rows.push_back(row);
+      scores.push_back(all[row]);
+    }
+  }
+  for (std::size_t p : top_positions(scores, top_k)) {
+    const std::size_t row = live_rows.empty() ? p : live_rows[p];
+    result.emplace_back(*_row_to_id[row], scores[p]);
+  }
+  return result;
+}
+
+std::optional<ScoredPairs> EmbeddingMatrix::_top_k_full_cover(std::span<const float> query,
+                                                              const NodeIdSet& node_ids,
+                                                              std::int64_t top_k) const {
+  // Reached only without free rows: rows 0 .. _count-1 are exactly the live rows.
+  const std::size_t dim = *_dimension;
+  std::vector<float> scores(_count);
+  gemv(_matrix.get(), _count, dim, query.data(), scores.data());
+  const auto k = static_cast<std::uint64_t>(top_k);
+  const std::size_t fetch =
+      k >= _count ? _count : std::min<std::size_t>(_count, 2 * k + FULL_COVER_WINDOW_EXTRA);
+  ScoredPairs result;
+  for (std::size_t row : top_positions(scores, static_cast<std::int64_t>(fetch))) {
+    const auto& id = _row_to_id[row];
+    if (!id || !node_ids.contains(*id)) continue;
+    result.emplace_back(*id, scores[row]);
+    if (result.size() == k) return result;
+  }
+  return std::nullopt;
+}
+
+std::pair<FloatMatrix, std::vector<std::string>> EmbeddingMatrix::pairwise_similarity(
+    const std::vector<std::string>& node_ids) const {
+  std::shared_lock lock(_guard);
+  if (!_matrix || _count == 0) return {};
+  std::vector<std::string> valid_ids;
+  std::vector<std::size_t> rows;
+  for (const auto& id : node_ids) {
+    auto it = _id_to_row.find(id);
+    if (it == _id_to_row.end()) continue;
+    valid_ids.push_back(id);
+    rows.push_back(it->second);
+  }
+  if (valid_ids.empty()) return {};
+  const std::size_t dim = *_dimension;
+  std::vector<float> gathered(rows.size() * dim);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::memcpy(gathered.data() + i * dim, row_ptr(rows[i]), dim * sizeof(float));
+  }
+  return {self_product(gathered.data(), rows.size(), dim), std::move(valid_ids)};
+}
+
+std::optional<double> EmbeddingMatrix::similarity_between(std::string_view id_a, std::string_view id_b) const {
+  std::shared_lock lock(_guard);
+  if (!_matrix) return std::nullopt;
+  auto a = _id_to_row.find(id_a);
+  auto b = _id_to_row.find(id_b);
+  if (a == _id_to_row.end() || b == _id_to_row.end()) return std::nullopt;
+  const auto dim = static_cast<blasint>(*_dimension);
+  return static_cast<double>(cblas_sdot(dim, row_ptr(a->second), 1, row_ptr(b->second), 1));
+}
+
+// ---- Batch pairwise similarity ---------------------------------------------------
+
+FloatMatrix batch_pairwise_similarity(const std::vector<std::vector<double>>& embeddings) {
+  if (embeddings.empty()) return {};
+  const FloatMatrix n = normalized_rows(embeddings);
+  return self_product(n.values.data(), n.rows, n.cols);
+}
+
+std::optional<SimilarityBlock> PairwiseBlocks::next() {
+  if (!_started) {
+    _started = true;
+    if (_embeddings.empty()) return std::nullopt;
+    _normalized = normalized_rows(_embeddings);
+    if (_block_size == 0) {
+      _next_start = _normalized.rows;  // the sequence ends with the error
+      throw InvalidArgumentError("block_size must not be zero");
+    }
+  }
+  const std::size_t n = _normalized.rows;
+  if (_block_size <= 0 || _next_start >= n) return std::nullopt;
+  const std::size_t start = _next_start;
+  const std::size_t b = std::min(static_cast<std::size_t>(_block_size), n - start);
+  _next_start = start + b;
+  const std::size_t d = _normalized.cols;
+  SimilarityBlock block{start, FloatMatrix{b, n, std::vector<float>(b * n, 0.0f)}};
+  if (d > 0) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(b), static_cast<blasint>(n),
+                static_cast<blasint>(d), 1.0f, _normalized.values.data() + start * d, static_cast<blasint>(d),
+                _normalized.values.data(), static_cast<blasint>(d), 0.0f, block.values.values.data(),
+                static_cast<blasint>(n));
+  }
+  return block;
+}
+
+PairwiseBlocks batch_pairwise_similarity_blocked(const std::vector<std::vector<double>>& embeddings,
+                                                 std::int64_t block_size) {
+  return PairwiseBlocks(embeddings, block_size);
+}
+
+}  // namespace vorna::embeddings

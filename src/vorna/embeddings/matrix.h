@@ -1,0 +1,228 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <pthread.h>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vorna/embeddings/vectors.h"
+
+namespace vorna::embeddings {
+
+// A dense row-major float32 matrix. An empty result has no rows, no columns
+// and no values.
+struct FloatMatrix {
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::vector<float> values;  // rows * cols, row after row
+
+  float at(std::size_t row, std::size_t col) const { return values[row * cols + col]; }
+  bool empty() const { return values.empty(); }
+};
+
+// (node id, raw cosine), the element of every similarity search answer.
+using ScoredPair = std::pair<std::string, double>;
+using ScoredPairs = std::vector<ScoredPair>;
+
+// A set of node ids as the searches take it (membership tests only).
+using NodeIdSet = std::unordered_set<std::string>;
+
+// The embedding of every embedded memory node as one float32 unit vector in
+// a single contiguous row-major block, so that a query against all nodes is
+// one matrix-vector product. Rows freed by removals are reused (most recently
+// freed first) before the block grows; when more than a quarter of the rows
+// lie free the block is compacted. Row numbers never leave the class.
+//
+// Owned by the embedding service; nothing persists it.
+//
+// Thread-safety: every public member may be called from any thread. Writers
+// are expected to be serialised by their owner, but the matrix does not rely
+// on it: one reader-writer lock guards the whole state. Changes take it
+// exclusively; reads (accessors, get_vector, the searches) take it shared for
+// their whole duration, so a reader sees each change either not at all or
+// whole and no reader ever holds a view into the row store after it returns.
+// A long scan delays a concurrent writer by the length of the scan; a waiting
+// writer goes before readers that arrive after it, so that a steady stream
+// of searches cannot starve the writers.
+class EmbeddingMatrix {
+ public:
+  EmbeddingMatrix() = default;
+  EmbeddingMatrix(const EmbeddingMatrix&) = delete;
+  EmbeddingMatrix& operator=(const EmbeddingMatrix&) = delete;
+  EmbeddingMatrix(EmbeddingMatrix&& other) noexcept;
+  EmbeddingMatrix& operator=(EmbeddingMatrix&&) = delete;
+
+  // Number of live rows.
+  std::size_t count() const;
+  // Length of every stored vector, fixed by the first one; nothing before that.
+  std::optional<std::size_t> dimension() const;
+  // Rows allocated.
+  std::size_t capacity() const;
+  // Free rows over allocated rows; 0.0 with no storage.
+  double fragmentation() const;
+
+  // Stores `embedding`, scaled to unit length (a zero vector stays zero), as
+  // the node's row, replacing the node's earlier vector. An empty embedding
+  // changes nothing. Throws InvalidArgumentError ("Embedding dimension
+  // mismatch: expected D, got N") when the length differs from the
+  // dimension; nothing changes then.
+  void add(std::string_view node_id, std::span<const double> embedding);
+  void add(std::string_view node_id, std::span<const float> embedding);
+  void add(std::string_view node_id, const std::vector<double>& embedding) {
+    add(node_id, std::span<const double>(embedding));
+  }
+  void add(std::string_view node_id, const std::vector<float>& embedding) {
+    add(node_id, std::span<const float>(embedding));
+  }
+
+  // Frees the node's row (zero-filled). False when the node has no row. May
+  // compact the store afterwards.
+  bool remove(std::string_view node_id);
+
+  bool has(std::string_view node_id) const;
+
+  // A copy of the node's unit vector, or nothing when the node has no row.
+  std::optional<std::vector<float>> get_vector(std::string_view node_id) const;
+
+  // A new set of the live node ids.
+  NodeIdSet get_node_ids() const;
+
+  // Compacts the live rows to the front of a store with no spare rows beyond
+  // the 128-row floor, keeping their relative order. Without live rows the
+  // storage is dropped and the dimension kept.
+  void rebuild();
+
+  // Back to the empty state; the dimension is forgotten.
+  void clear();
+
+  // A matrix of every node (any type with `id` and an optional
+  // `content_embedding`) that carries an embedding, in order. Throws the
+  // error of `add` at the first embedding of another length.
+  template <typename Nodes>
+  static EmbeddingMatrix from_nodes(const Nodes& nodes) {
+    EmbeddingMatrix matrix;
+    for (const auto& node : nodes) {
+      if (node.content_embedding.has_value()) matrix.add(node.id, *node.content_embedding);
+    }
+    return matrix;
+  }
+
+  // ---- Similarity over the stored unit vectors --------------------------
+
+  // The nodes most similar to `query` (a float32 unit vector of the matrix's
+  // dimension; it is not normalised here), highest score first: all stored
+  // nodes, or those of `node_ids` that have a row. `top_k` > 0 limits the
+  // answer to that many pairs; 0 or less gives every candidate. Scores are
+  // float32 dot products widened to double; the order among equal scores is
+  // not defined. Throws InvalidArgumentError when the query length differs
+  // from the dimension.
+  ScoredPairs similarity_to_vector(std::span<const float> query, const NodeIdSet* node_ids = nullptr,
+                                   std::int64_t top_k = 0) const;
+
+  // All-against-all dot products of the given nodes that have a row (an id
+  // given twice is taken twice): entry [i][j] belongs to the i-th and j-th
+  // kept id. Empty matrix and no ids when none is kept.
+  std::pair<FloatMatrix, std::vector<std::string>> pairwise_similarity(
+      const std::vector<std::string>& node_ids) const;
+
+  // The dot product of the two nodes' rows, or nothing when either has none.
+  std::optional<double> similarity_between(std::string_view id_a, std::string_view id_b) const;
+
+ private:
+  friend struct EmbeddingMatrixPeer;  // white-box checks in the unit tests
+
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using IdToRow = std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>>;
+  // Row table: the node of each row, nothing for a row that is not live.
+  using RowToId = std::vector<std::optional<std::string>>;
+
+  void add_normalized(std::string_view node_id, std::vector<float> vec);
+  void _ensure_capacity(std::size_t needed);
+  void rebuild_unlocked();
+  float* row_ptr(std::size_t row) const { return _matrix.get() + row * *_dimension; }
+  std::size_t high_water() const { return _count + _free_rows.size(); }
+  void check_query(std::span<const float> query) const;
+  std::optional<ScoredPairs> _top_k_full_cover(std::span<const float> query, const NodeIdSet& node_ids,
+                                               std::int64_t top_k) const;
+
+  // A reader-writer lock that lets a waiting writer in before new readers.
+  class RowLock {
+   public:
+    RowLock();
+    ~RowLock();
+    RowLock(const RowLock&) = delete;
+    RowLock& operator=(const RowLock&) = delete;
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+
+   private:
+    pthread_rwlock_t _rw;
+  };
+
+  mutable RowLock _guard;
+  std::unique_ptr<float[]> _matrix;  // _capacity rows of *_dimension floats; null when _capacity is 0
+  IdToRow _id_to_row;
+  RowToId _row_to_id;                 // sized _capacity
+  std::vector<std::size_t> _free_rows;  // in the order they were freed
+  std::size_t _count = 0;
+  std::optional<std::size_t> _dimension;
+  std::size_t _capacity = 0;
+};
+
+// ---- Batch pairwise similarity (independent of any matrix) ----------------
+
+// The n x n float32 cosine matrix of `embeddings` (all of one length): each
+// row is scaled to unit length (a zero row stays zero, so it scores 0.0
+// against everything, itself included). Empty for an empty list. Throws
+// InvalidArgumentError when the lengths differ.
+FloatMatrix batch_pairwise_similarity(const std::vector<std::vector<double>>& embeddings);
+
+// One horizontal block of the pairwise matrix: rows start .. start+b-1.
+struct SimilarityBlock {
+  std::size_t start = 0;
+  FloatMatrix values;  // b x n
+};
+
+// The pairwise matrix of a list of embeddings as a sequence of blocks of
+// rows, each computed only when asked for. Holds a reference to the list:
+// the list must outlive the sequence and is first read by the first next().
+// Thread-safety: one consumer at a time.
+class PairwiseBlocks {
+ public:
+  PairwiseBlocks(const std::vector<std::vector<double>>& embeddings, std::int64_t block_size)
+      : _embeddings(embeddings), _block_size(block_size) {}
+
+  // The next block, or nothing once every row was produced. The first call
+  // normalises the whole list; it throws InvalidArgumentError when the lengths
+  // differ or the block size is 0. A negative block size yields no block.
+  std::optional<SimilarityBlock> next();
+
+ private:
+  const std::vector<std::vector<double>>& _embeddings;
+  std::int64_t _block_size;
+  bool _started = false;
+  std::size_t _next_start = 0;
+  FloatMatrix _normalized;  // n x d, computed by the first next()
+};
+
+PairwiseBlocks batch_pairwise_similarity_blocked(const std::vector<std::vector<double>>& embeddings,
+                                                 std::int64_t block_size = 512);
+// A temporary list would be gone before the first block is asked for.
+PairwiseBlocks batch_pairwise_similarity_blocked(const std::vector<std::vector<double>>&& embeddings,
+                                                 std::int64_t block_size = 512) = delete;
+
+}  // namespace vorna::embeddings

@@ -1,0 +1,680 @@
+#include "vorna/embeddings/matrix.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorna::embeddings {
+
+// Reads the matrix's private state for the invariant checks below.
+struct EmbeddingMatrixPeer {
+  static std::optional<std::size_t> row_of(const EmbeddingMatrix& m, std::string_view id) {
+    auto it = m._id_to_row.find(id);
+    if (it == m._id_to_row.end()) return std::nullopt;
+    return it->second;
+  }
+
+  static std::optional<ScoredPairs> full_cover(const EmbeddingMatrix& m, const std::vector<float>& query,
+                                               const NodeIdSet& ids, std::int64_t top_k) {
+    return m._top_k_full_cover(query, ids, top_k);
+  }
+
+  // The structural invariants every operation must keep.
+  static void check_invariants(const EmbeddingMatrix& m) {
+    ASSERT_EQ(m._matrix == nullptr, m._capacity == 0);
+    ASSERT_EQ(m._id_to_row.size(), m._count);
+    ASSERT_EQ(m._row_to_id.size(), m._capacity);
+    std::size_t live = 0;
+    for (std::size_t row = 0; row < m._capacity; ++row) {
+      if (!m._row_to_id[row]) continue;
+      ++live;
+      auto it = m._id_to_row.find(*m._row_to_id[row]);
+      ASSERT_NE(it, m._id_to_row.end());
+      ASSERT_EQ(it->second, row);
+    }
+    ASSERT_EQ(live, m._count);
+    std::set<std::size_t> free(m._free_rows.begin(), m._free_rows.end());
+    ASSERT_EQ(free.size(), m._free_rows.size()) << "a row stands on the free list twice";
+    const std::size_t hwm = m._count + m._free_rows.size();
+    for (std::size_t row = 0; row < m._capacity; ++row) {
+      const bool is_live = m._row_to_id[row].has_value();
+      if (row < hwm) {
+        ASSERT_NE(is_live, free.contains(row)) << "row " << row << " is neither live nor free, or both";
+      } else {
+        ASSERT_FALSE(is_live) << "live row " << row << " above the high-water mark";
+      }
+      if (!is_live) {
+        for (std::size_t j = 0; j < *m._dimension; ++j) ASSERT_EQ(m.row_ptr(row)[j], 0.0f) << "row " << row;
+      }
+    }
+  }
+};
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+std::vector<double> random_vector(std::mt19937& rng, std::size_t dim) {
+  std::normal_distribution<double> dist;
+  std::vector<double> v(dim);
+  for (auto& x : v) x = dist(rng);
+  return v;
+}
+
+std::vector<double> unit(const std::vector<double>& v) {
+  double sum = 0.0;
+  for (double x : v) sum += x * x;
+  const double norm = std::sqrt(sum);
+  if (norm == 0.0) return v;
+  std::vector<double> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] / norm;
+  return out;
+}
+
+std::vector<float> to_float(const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); }
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+std::string id_of(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "n%04d", i);
+  return buf;
+}
+
+// The reference answer: every candidate's exact cosine in double precision.
+std::map<std::string, double> brute_force(const std::map<std::string, std::vector<double>>& stored,
+                                          const std::vector<double>& query, const NodeIdSet* candidates) {
+  std::map<std::string, double> scores;
+  for (const auto& [id, v] : stored) {
+    if (candidates == nullptr || candidates->contains(id)) scores[id] = dot(unit(v), query);
+  }
+  return scores;
+}
+
+// Checks `got` against the reference: as many pairs as expected, highest
+// first, each id a distinct candidate with its exact score, and the score at
+// each place that of the reference's place (so ties may come in any order).
+void expect_matches(const ScoredPairs& got, const std::map<std::string, double>& expected, std::int64_t top_k) {
+  std::vector<double> ranked;
+  for (const auto& [id, s] : expected) ranked.push_back(s);
+  std::sort(ranked.rbegin(), ranked.rend());
+  const std::size_t want = top_k > 0 ? std::min<std::size_t>(ranked.size(), top_k) : ranked.size();
+  ASSERT_EQ(got.size(), want);
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const auto& [id, score] = got[i];
+    ASSERT_TRUE(expected.contains(id)) << id << " is not a candidate";
+    EXPECT_TRUE(seen.insert(id).second) << id << " returned twice";
+    EXPECT_NEAR(score, expected.at(id), 1e-5) << id;
+    EXPECT_NEAR(score, ranked[i], 1e-5) << "place " << i;
+    if (i > 0) {
+      EXPECT_GE(got[i - 1].second, score) << "place " << i;
+    }
+  }
+}
+
+// ---- Rows and storage ----------------------------------------------------------
+
+TEST(EmbeddingMatrixTest, StartsEmptyAndIgnoresEmptyEmbeddings) {
+  EmbeddingMatrix m;
+  EXPECT_EQ(m.count(), 0u);
+  EXPECT_FALSE(m.dimension().has_value());
+  EXPECT_EQ(m.capacity(), 0u);
+  EXPECT_EQ(m.fragmentation(), 0.0);
+  m.add("a", std::vector<double>{});
+  EXPECT_FALSE(m.has("a"));
+  EXPECT_FALSE(m.dimension().has_value());
+  EXPECT_EQ(m.capacity(), 0u);
+}
+
+TEST(EmbeddingMatrixTest, StoresUnitVectorsAndKeepsZeroVectors) {
+  struct Case {
+    std::vector<double> given;
+    std::vector<float> stored;
+  };
+  const Case cases[] = {
+      {{3, 4}, {0.6f, 0.8f}},
+      {{0, 0}, {0.0f, 0.0f}},
+      {{-2, 0}, {-1.0f, 0.0f}},
+      {{1e-30, 1e-30}, {0.70710677f, 0.70710677f}},  // tiny but not zero in float32
+  };
+  EmbeddingMatrix m;
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(i);
+    const std::string id = id_of(i++);
+    m.add(id, c.given);
+    auto got = m.get_vector(id);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), c.stored.size());
+    for (std::size_t j = 0; j < c.stored.size(); ++j) EXPECT_FLOAT_EQ((*got)[j], c.stored[j]);
+  }
+  EXPECT_EQ(m.dimension(), 2u);
+  EXPECT_EQ(m.capacity(), 128u);
+}
+
+TEST(EmbeddingMatrixTest, RefusesAnotherLengthAndKeepsTheOldVector) {
+  EmbeddingMatrix m;
+  m.add("a", std::vector<double>{1, 0, 0});
+  struct Case {
+    std::string id;
+    std::vector<double> embedding;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a", {0, 1, 0, 0}, "Embedding dimension mismatch: expected 3, got 4"},  // a replacement
+      {"b", {0, 1}, "Embedding dimension mismatch: expected 3, got 2"},        // a new node
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    try {
+      m.add(c.id, c.embedding);
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidArgumentError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_EQ(m.count(), 1u);
+  EXPECT_FALSE(m.has("b"));
+  EXPECT_THAT(*m.get_vector("a"), ElementsAre(1.0f, 0.0f, 0.0f));
+}
+
+TEST(EmbeddingMatrixTest, ReplacingKeepsTheRowAndTheCount) {
+  EmbeddingMatrix m;
+  m.add("a", std::vector<double>{1, 0});
+  m.add("b", std::vector<double>{0, 1});
+  const auto row = EmbeddingMatrixPeer::row_of(m, "a");
+  m.add("a", std::vector<double>{0, 5});
+  EXPECT_EQ(EmbeddingMatrixPeer::row_of(m, "a"), row);
+  EXPECT_EQ(m.count(), 2u);
+  EXPECT_THAT(*m.get_vector("a"), ElementsAre(0.0f, 1.0f));
+}
+
+TEST(EmbeddingMatrixTest, GrowsByDoublingFrom128) {
+  EmbeddingMatrix m;
+  const std::vector<std::pair<int, std::size_t>> expected = {{1, 128}, {128, 128}, {129, 256}, {257, 512}};
+  int added = 0;
+  for (const auto& [n, capacity] : expected) {
+    while (added < n) m.add(id_of(added++), std::vector<double>{1, 2, 3});
+    SCOPED_TRACE(n);
+    EXPECT_EQ(m.capacity(), capacity);
+    EXPECT_EQ(m.count(), static_cast<std::size_t>(n));
+  }
+}
+
+TEST(EmbeddingMatrixTest, RemoveFreesAZeroedRowThatIsReusedLastFreedFirst) {
+  EmbeddingMatrix m;
+  for (int i = 0; i < 5; ++i) m.add(id_of(i), std::vector<double>{1, 1});
+  const auto row_a = EmbeddingMatrixPeer::row_of(m, id_of(1));
+  const auto row_b = EmbeddingMatrixPeer::row_of(m, id_of(3));
+  EXPECT_TRUE(m.remove(id_of(1)));
+  EXPECT_TRUE(m.remove(id_of(3)));
+  EXPECT_FALSE(m.remove(id_of(3)));
+  EXPECT_FALSE(m.get_vector(id_of(3)).has_value());
+  EXPECT_DOUBLE_EQ(m.fragmentation(), 2.0 / 128.0);
+  EmbeddingMatrixPeer::check_invariants(m);  // includes: freed rows hold zeros
+
+  m.add("new1", std::vector<double>{1, 0});
+  m.add("new2", std::vector<double>{0, 1});
+  EXPECT_EQ(EmbeddingMatrixPeer::row_of(m, "new1"), row_b);
+  EXPECT_EQ(EmbeddingMatrixPeer::row_of(m, "new2"), row_a);
+  EXPECT_EQ(m.capacity(), 128u);
+  EXPECT_EQ(m.fragmentation(), 0.0);
+}
+
+TEST(EmbeddingMatrixTest, CompactsWhenMoreThanAQuarterIsFree) {
+  EmbeddingMatrix m;
+  for (int i = 0; i < 200; ++i) m.add(id_of(i), std::vector<double>{static_cast<double>(i + 1), 1.0});
+  ASSERT_EQ(m.capacity(), 256u);
+  // Remove every third node first, so the survivors are spread out.
+  std::vector<int> order;
+  for (int i = 0; i < 200; i += 3) order.push_back(i);
+  for (int i = 1; static_cast<int>(order.size()) < 65; i += 3) order.push_back(i);
+  for (int r = 0; r < 64; ++r) ASSERT_TRUE(m.remove(id_of(order[r])));
+  EXPECT_DOUBLE_EQ(m.fragmentation(), 0.25);  // exactly the threshold: no compaction yet
+  EXPECT_EQ(m.capacity(), 256u);
+
+  std::vector<std::pair<std::size_t, std::string>> before;
+  for (int i = 0; i < 200; ++i) {
+    if (auto row = EmbeddingMatrixPeer::row_of(m, id_of(i)); row && id_of(i) != id_of(order[64])) {
+      before.emplace_back(*row, id_of(i));
+    }
+  }
+  std::sort(before.begin(), before.end());
+
+  ASSERT_TRUE(m.remove(id_of(order[64])));
+  EXPECT_EQ(m.count(), 135u);
+  EXPECT_EQ(m.capacity(), 135u);
+  EXPECT_EQ(m.fragmentation(), 0.0);
+  EmbeddingMatrixPeer::check_invariants(m);
+  for (std::size_t r = 0; r < before.size(); ++r) {
+    EXPECT_EQ(EmbeddingMatrixPeer::row_of(m, before[r].second), r) << "relative order kept";
+  }
+  // Vectors survive the move.
+  for (const auto& [row, id] : before) {
+    const int i = std::stoi(id.substr(1));
+    auto expected = unit({static_cast<double>(i + 1), 1.0});
+    auto got = m.get_vector(id);
+    ASSERT_TRUE(got.has_value()) << id;
+    EXPECT_NEAR((*got)[0], expected[0], 1e-6);
+    EXPECT_NEAR((*got)[1], expected[1], 1e-6);
+  }
+  m.add("next", std::vector<double>{1, 1});
+  EXPECT_EQ(m.capacity(), 270u);
+}
+
+TEST(EmbeddingMatrixTest, TheFirst128RowsNeverCompactAndEmptyingKeepsTheStorage) {
+  EmbeddingMatrix m;
+  for (int i = 0; i < 100; ++i) m.add(id_of(i), std::vector<double>{1, 2, 3});
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(m.remove(id_of(i)));
+  EXPECT_EQ(m.count(), 0u);
+  EXPECT_EQ(m.capacity(), 128u);
+  EXPECT_EQ(m.dimension(), 3u);
+  EXPECT_DOUBLE_EQ(m.fragmentation(), 100.0 / 128.0);
+  EXPECT_TRUE(m.get_node_ids().empty());
+  EmbeddingMatrixPeer::check_invariants(m);
+  m.add("again", std::vector<double>{0, 0, 1});
+  EXPECT_EQ(EmbeddingMatrixPeer::row_of(m, "again"), 99u);  // the last freed row
+}
+
+TEST(EmbeddingMatrixTest, RebuildWithoutNodesDropsStorageButClearForgetsTheDimension) {
+  EmbeddingMatrix m;
+  m.add("a", std::vector<double>{1, 2, 3});
+  m.remove("a");
+  m.rebuild();
+  EXPECT_EQ(m.capacity(), 0u);
+  EXPECT_EQ(m.dimension(), 3u);
+  EXPECT_THROW(m.add("b", std::vector<double>{1, 2}), InvalidArgumentError);
+  m.add("b", std::vector<double>{1, 2, 3});
+  EXPECT_EQ(m.capacity(), 128u);
+
+  m.clear();
+  EXPECT_EQ(m.count(), 0u);
+  EXPECT_EQ(m.capacity(), 0u);
+  EXPECT_FALSE(m.dimension().has_value());
+  m.add("c", std::vector<double>{1, 2});
+  EXPECT_EQ(m.dimension(), 2u);
+}
+
+TEST(EmbeddingMatrixTest, GetVectorHandsOutACopy) {
+  EmbeddingMatrix m;
+  m.add("a", std::vector<double>{1, 0});
+  auto v = m.get_vector("a");
+  (*v)[0] = 42.0f;
+  EXPECT_THAT(*m.get_vector("a"), ElementsAre(1.0f, 0.0f));
+}
+
+struct FakeNode {
+  std::string id;
+  std::optional<std::vector<double>> content_embedding;
+};
+
+TEST(EmbeddingMatrixTest, FromNodesSkipsNodesWithoutEmbeddingAndRefusesMixedLengths) {
+  const std::vector<FakeNode> good = {{"a", std::vector<double>{1, 0, 0}}, {"b", std::nullopt},
+                                      {"c", std::vector<double>{0, 1, 0}}, {"d", std::vector<double>{}}};
+  auto m = EmbeddingMatrix::from_nodes(good);
+  EXPECT_EQ(m.count(), 2u);
+  EXPECT_THAT(m.get_node_ids(), UnorderedElementsAreArray({"a", "c"}));
+
+  const std::vector<FakeNode> mixed = {{"a", std::vector<double>{1, 0, 0}}, {"b", std::vector<double>{1, 0, 0, 0}}};
+  EXPECT_THROW(EmbeddingMatrix::from_nodes(mixed), InvalidArgumentError);
+}
+
+// A long random run of adds, replacements (some zero vectors) and removals,
+// checked after every step against a plain map, with the structural
+// invariants and an exact search against a double-precision reference.
+TEST(EmbeddingMatrixTest, FollowsAnOracleThroughGrowthReuseAndCompaction) {
+  std::mt19937 rng(7);
+  constexpr std::size_t kDim = 5;
+  constexpr int kIds = 400;
+  EmbeddingMatrix m;
+  std::map<std::string, std::vector<double>> oracle;
+  std::uniform_int_distribution<int> pick(0, kIds - 1);
+  std::uniform_real_distribution<double> coin(0.0, 1.0);
+  bool saw_compaction = false;
+  for (int step = 0; step < 6000; ++step) {
+    // Alternate filling and draining phases so that the store grows, reuses
+    // rows and compacts several times.
+    const double add_share = (step / 1000) % 2 == 0 ? 0.8 : 0.25;
+    const std::string id = id_of(pick(rng));
+    if (coin(rng) < add_share) {
+      auto v = coin(rng) < 0.03 ? std::vector<double>(kDim, 0.0) : random_vector(rng, kDim);
+      m.add(id, v);
+      oracle[id] = v;
+    } else {
+      const std::size_t capacity_before = m.capacity();
+      EXPECT_EQ(m.remove(id), oracle.erase(id) == 1);
+      if (m.capacity() < capacity_before) saw_compaction = true;
+    }
+    ASSERT_EQ(m.count(), oracle.size()) << "step " << step;
+    if (step % 97 != 0) continue;
+    SCOPED_TRACE(step);
+    EmbeddingMatrixPeer::check_invariants(m);
+    for (const auto& [oid, v] : oracle) {
+      auto got = m.get_vector(oid);
+      ASSERT_TRUE(got.has_value()) << oid;
+      const auto want = unit(v);
+      for (std::size_t j = 0; j < kDim; ++j) ASSERT_NEAR((*got)[j], want[j], 1e-6) << oid;
+    }
+    std::set<std::string> ids;
+    for (const auto& [oid, v] : oracle) ids.insert(oid);
+    const auto listed = m.get_node_ids();
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), ids);
+    const auto query = unit(random_vector(rng, kDim));
+    expect_matches(m.similarity_to_vector(to_float(query)), brute_force(oracle, query, nullptr), 0);
+  }
+  EXPECT_TRUE(saw_compaction);
+}
+
+// Readers on other threads see each change whole: every row they get, and
+// every score they compute, comes from one complete vector.
+TEST(EmbeddingMatrixTest, ConcurrentReadersNeverSeeATornRow) {
+  constexpr std::size_t kDim = 64;
+  constexpr int kIds = 300;
+  EmbeddingMatrix m;
+  // Every vector has all components equal (±1/sqrt(dim) after scaling); a
+  // torn row would mix the two signs.
+  auto flat = [](double value) { return std::vector<double>(kDim, value); };
+  for (int i = 0; i < kIds; ++i) m.add(id_of(i), flat(1.0));
+  const std::vector<float> query(kDim, static_cast<float>(1.0 / std::sqrt(double(kDim))));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  auto reader = [&] {
+    std::mt19937 rng(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    while (!done.load()) {
+      const std::string id = id_of(static_cast<int>(rng() % kIds));
+      if (auto v = m.get_vector(id)) {
+        for (float x : *v) {
+          if (x != (*v)[0]) torn.fetch_add(1);
+        }
+      }
+      for (const auto& [rid, score] : m.similarity_to_vector(query, nullptr, 5)) {
+        if (std::abs(std::abs(score) - 1.0) > 1e-4) torn.fetch_add(1);
+      }
+      if (m.count() > static_cast<std::size_t>(kIds)) torn.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) readers.emplace_back(reader);
+  for (int round = 0; round < 40; ++round) {
+    const double sign = round % 2 == 0 ? -1.0 : 1.0;
+    for (int i = 0; i < kIds; ++i) m.add(id_of(i), flat(sign * (round + 1)));
+    // Removing a third compacts the store; adding them back grows it again.
+    for (int i = 0; i < kIds; i += 3) m.remove(id_of(i));
+    for (int i = 0; i < kIds; i += 3) m.add(id_of(i), flat(sign));
+  }
+  done.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+// ---- Exact search ----------------------------------------------------------------
+
+class ExactSearchTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kDim = 8;
+  std::mt19937 _rng{11};
+  EmbeddingMatrix _m;
+  std::map<std::string, std::vector<double>> _stored;
+
+  void fill(int n) {
+    for (int i = 0; i < n; ++i) {
+      auto v = random_vector(_rng, kDim);
+      _m.add(id_of(i), v);
+      _stored[id_of(i)] = v;
+    }
+  }
+  void drop(const std::string& id) {
+    ASSERT_TRUE(_m.remove(id));
+    _stored.erase(id);
+  }
+  std::vector<double> query() { return unit(random_vector(_rng, kDim)); }
+};
+
+TEST_F(ExactSearchTest, MatchesABruteForceComputationForEveryCandidateShape) {
+  fill(600);
+  struct Case {
+    const char* name;
+    std::vector<int> candidates;  // empty with all=true: no restriction
+    bool all;
+    std::int64_t top_k;
+  };
+  std::vector<int> every(600), dense, sparse = {0, 500}, most;
+  for (int i = 0; i < 600; ++i) every[i] = i;
+  for (int i = 0; i < 40; ++i) dense.push_back(i);
+  for (int i = 0; i < 560; ++i) most.push_back(i);  // within 64 of the stored count
+  const std::vector<Case> cases = {
+      {"unrestricted, top 5", {}, true, 5},
+      {"unrestricted, all (top_k 0)", {}, true, 0},
+      {"unrestricted, all (negative top_k)", {}, true, -3},
+      {"unrestricted, top_k above n", {}, true, 5000},
+      {"unrestricted, top 1", {}, true, 1},
+      {"every id as candidates, top 5", every, false, 5},
+      {"every id as candidates, everything", every, false, 0},
+      {"most ids, top 10", most, false, 10},
+      {"dense front rows, top 7", dense, false, 7},
+      {"sparse rows 0 and 500", sparse, false, 0},
+      {"sparse rows, top 1", sparse, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto q = query();
+    NodeIdSet ids;
+    for (int i : c.candidates) ids.insert(id_of(i));
+    const NodeIdSet* restriction = c.all ? nullptr : &ids;
+    expect_matches(_m.similarity_to_vector(to_float(q), restriction, c.top_k), brute_force(_stored, q, restriction),
+                   c.top_k);
+  }
+}
+
+TEST_F(ExactSearchTest, FreeRowsAndUnknownIdsAreNeverAnswered) {
+  fill(300);
+  for (int i = 0; i < 300; i += 7) drop(id_of(i));
+  NodeIdSet with_unknown = {"ghost-1", "ghost-2"};
+  for (int i = 0; i < 300; i += 2) with_unknown.insert(id_of(i));  // some of them removed
+  NodeIdSet only_unknown = {"ghost-1", id_of(0)};
+  NodeIdSet empty;
+  struct Case {
+    const char* name;
+    const NodeIdSet* ids;
+    std::int64_t top_k;
+  };
+  const Case cases[] = {
+      {"unrestricted with free rows", nullptr, 0},
+      {"unrestricted with free rows, top 3", nullptr, 3},
+      {"candidates with unknown and removed ids", &with_unknown, 0},
+      {"candidates with unknown and removed ids, top 4", &with_unknown, 4},
+      {"only ids without a row", &only_unknown, 0},
+      {"empty candidate set", &empty, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto q = query();
+    expect_matches(_m.similarity_to_vector(to_float(q), c.ids, c.top_k), brute_force(_stored, q, c.ids), c.top_k);
+  }
+}
+
+TEST_F(ExactSearchTest, FullCoverShortcutAnswersExactlyOrStepsAside) {
+  fill(1000);
+  NodeIdSet most;
+  for (int i = 0; i < 1000; ++i) {
+    if (i % 20 != 3) most.insert(id_of(i));  // 950 ids
+  }
+  ASSERT_EQ(most.size(), 950u);
+  const auto q = query();
+  auto covered = EmbeddingMatrixPeer::full_cover(_m, to_float(q), most, 10);
+  ASSERT_TRUE(covered.has_value());
+  expect_matches(*covered, brute_force(_stored, q, &most), 10);
+  expect_matches(_m.similarity_to_vector(to_float(q), &most, 10), brute_force(_stored, q, &most), 10);
+}
+
+TEST_F(ExactSearchTest, FullCoverFallsBackWhenTooFewCandidatesAreStored) {
+  fill(100);
+  NodeIdSet ids;
+  for (int i = 0; i < 40; ++i) ids.insert(id_of(i * 2));
+  for (int i = 0; i < 30; ++i) ids.insert("missing-" + std::to_string(i));
+  const auto q = query();
+  EXPECT_FALSE(EmbeddingMatrixPeer::full_cover(_m, to_float(q), ids, 41).has_value());
+  expect_matches(_m.similarity_to_vector(to_float(q), &ids, 41), brute_force(_stored, q, &ids), 41);
+}
+
+TEST_F(ExactSearchTest, EqualScoresAreAllKeptAndDistinct) {
+  for (int i = 0; i < 6; ++i) _m.add("same" + std::to_string(i), std::vector<double>{1, 0, 0});
+  for (int i = 0; i < 6; ++i) _m.add("other" + std::to_string(i), std::vector<double>{0, 1, 0});
+  const std::vector<float> q = {1, 0, 0};
+  for (std::int64_t k : {1, 3, 6, 8}) {
+    SCOPED_TRACE(k);
+    const auto got = _m.similarity_to_vector(q, nullptr, k);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(k));
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ids.insert(got[i].first);
+      EXPECT_DOUBLE_EQ(got[i].second, i < 6 ? 1.0 : 0.0);
+    }
+    EXPECT_EQ(ids.size(), got.size());
+  }
+}
+
+TEST_F(ExactSearchTest, ZeroQueryScoresZeroAndAWrongLengthIsRefused) {
+  fill(20);
+  for (const auto& [id, score] : _m.similarity_to_vector(std::vector<float>(kDim, 0.0f))) EXPECT_EQ(score, 0.0) << id;
+  EXPECT_THROW(_m.similarity_to_vector(std::vector<float>(kDim + 1, 0.1f)), InvalidArgumentError);
+  NodeIdSet ids = {id_of(1)};
+  EXPECT_THROW(_m.similarity_to_vector(std::vector<float>(3, 0.1f), &ids, 1), InvalidArgumentError);
+}
+
+TEST_F(ExactSearchTest, AnEmptyMatrixAnswersNothing) {
+  const std::vector<float> q(kDim, 0.5f);
+  auto expect_nothing = [&] {
+    EXPECT_TRUE(_m.similarity_to_vector(q).empty());
+    NodeIdSet ids = {id_of(0)};
+    EXPECT_TRUE(_m.similarity_to_vector(q, &ids, 3).empty());
+    auto [sims, kept] = _m.pairwise_similarity({id_of(0), id_of(1)});
+    EXPECT_TRUE(sims.empty());
+    EXPECT_TRUE(kept.empty());
+    EXPECT_FALSE(_m.similarity_between(id_of(0), id_of(0)).has_value());
+  };
+  {
+    SCOPED_TRACE("never filled");
+    expect_nothing();
+  }
+  fill(3);
+  for (int i = 0; i < 3; ++i) drop(id_of(i));
+  {
+    SCOPED_TRACE("every vector removed");
+    expect_nothing();
+  }
+}
+
+TEST_F(ExactSearchTest, PairwiseKeepsRepeatsAndDropsUnknownIds) {
+  fill(10);
+  auto [sims, kept] = _m.pairwise_similarity({id_of(2), "missing", id_of(5), id_of(2)});
+  ASSERT_THAT(kept, ElementsAre(id_of(2), id_of(5), id_of(2)));
+  ASSERT_EQ(sims.rows, 3u);
+  ASSERT_EQ(sims.cols, 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      EXPECT_NEAR(sims.at(i, j), dot(unit(_stored[kept[i]]), unit(_stored[kept[j]])), 1e-5) << i << "," << j;
+    }
+  }
+  EXPECT_NEAR(*_m.similarity_between(id_of(2), id_of(5)), dot(unit(_stored[id_of(2)]), unit(_stored[id_of(5)])),
+              1e-6);
+  EXPECT_NEAR(*_m.similarity_between(id_of(3), id_of(3)), 1.0, 1e-6);
+  EXPECT_FALSE(_m.similarity_between(id_of(3), "missing").has_value());
+  _m.add("zero", std::vector<double>(kDim, 0.0));
+  EXPECT_EQ(*_m.similarity_between("zero", "zero"), 0.0);
+}
+
+// ---- Batch pairwise similarity -------------------------------------------------------
+
+TEST(BatchPairwiseTest, ComputesCosinesWithZeroRowsStayingZero) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<double>> embeddings;
+    std::vector<std::vector<float>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"single", {{3, 4}}, {{1}}},
+      {"single zero", {{0, 0}}, {{0}}},
+      {"same direction, other length", {{1, 2}, {2, 4}}, {{1, 1}, {1, 1}}},
+      {"opposite", {{1, 2}, {-3, -6}}, {{1, -1}, {-1, 1}}},
+      {"orthogonal with a zero row", {{1, 0}, {0, 0}, {0, 2}}, {{1, 0, 0}, {0, 0, 0}, {0, 0, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = batch_pairwise_similarity(c.embeddings);
+    ASSERT_EQ(m.rows, c.expected.size());
+    ASSERT_EQ(m.cols, c.expected.size());
+    for (std::size_t i = 0; i < m.rows; ++i) {
+      for (std::size_t j = 0; j < m.cols; ++j) EXPECT_NEAR(m.at(i, j), c.expected[i][j], 1e-6) << i << "," << j;
+    }
+  }
+  EXPECT_TRUE(batch_pairwise_similarity({}).empty());
+  EXPECT_THROW(batch_pairwise_similarity({{1, 2}, {1, 2, 3}}), InvalidArgumentError);
+}
+
+TEST(BatchPairwiseTest, BlocksJoinIntoTheFullMatrix) {
+  std::mt19937 rng(3);
+  struct Case {
+    std::size_t n;
+    std::int64_t block_size;
+    std::vector<std::pair<std::size_t, std::size_t>> blocks;  // (start, rows)
+  };
+  const std::vector<Case> cases = {
+      {1000, 512, {{0, 512}, {512, 488}}},
+      {512, 512, {{0, 512}}},
+      {4, 1, {{0, 1}, {1, 1}, {2, 1}, {3, 1}}},
+      {5, 2, {{0, 2}, {2, 2}, {4, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << " by " << c.block_size);
+    std::vector<std::vector<double>> embeddings;
+    for (std::size_t i = 0; i < c.n; ++i) embeddings.push_back(random_vector(rng, 16));
+    const auto full = batch_pairwise_similarity(embeddings);
+    auto blocks = batch_pairwise_similarity_blocked(embeddings, c.block_size);
+    std::vector<std::pair<std::size_t, std::size_t>> shapes;
+    while (auto block = blocks.next()) {
+      shapes.emplace_back(block->start, block->values.rows);
+      ASSERT_EQ(block->values.cols, c.n);
+      for (std::size_t r = 0; r < block->values.rows; ++r) {
+        for (std::size_t j = 0; j < c.n; ++j) {
+          ASSERT_NEAR(block->values.at(r, j), full.at(block->start + r, j), 1e-5);
+        }
+      }
+    }
+    EXPECT_EQ(shapes, c.blocks);
+  }
+}
+
+TEST(BatchPairwiseTest, BlockedReadsTheListOnlyWhenAskedAndRefusesBadInput) {
+  const std::vector<std::vector<double>> empty;
+  EXPECT_FALSE(batch_pairwise_similarity_blocked(empty).next().has_value());
+
+  const std::vector<std::vector<double>> mixed = {{1, 2}, {1}};
+  auto lazy = batch_pairwise_similarity_blocked(mixed);  // creating it reads nothing
+  EXPECT_THROW(lazy.next(), InvalidArgumentError);
+  EXPECT_FALSE(lazy.next().has_value());
+
+  const std::vector<std::vector<double>> two = {{1, 0}, {0, 1}};
+  auto zero = batch_pairwise_similarity_blocked(two, 0);
+  EXPECT_THROW(zero.next(), InvalidArgumentError);
+  EXPECT_FALSE(batch_pairwise_similarity_blocked(two, -1).next().has_value());
+}
+
+}  // namespace
+}  // namespace vorna::embeddings

@@ -1,0 +1,292 @@
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "vorna/base/error.h"
+#include "vorna/embeddings/vectors.h"
+
+namespace vorna::embeddings {
+
+// ---- The provider contract --------------------------------------------------
+
+// What makes an object an embedding provider: the four members below, nothing
+// else. Providers conform by shape; none derives from a common base, and a
+// host may bring its own.
+//   dimension()        the length of every vector it returns
+//   model_name()       the model that makes the vectors; vectors compare only
+//                      when they come from the same model name
+//   embed(text)        the vector of one text
+//   embed_batch(texts) one vector per text, in input order
+template <class P>
+concept ProvidesEmbeddings = requires(P& p, const std::string& text, const std::vector<std::string>& texts) {
+  { p.dimension() } -> std::convertible_to<int>;
+  { p.model_name() } -> std::convertible_to<std::string>;
+  { p.embed(text) } -> std::convertible_to<Embedding>;
+  { p.embed_batch(texts) } -> std::convertible_to<std::vector<Embedding>>;
+};
+
+// Any provider, held by shared ownership behind the four members of the
+// contract. Copies share the one provider object. Thread-safety: that of the
+// provider it holds.
+class EmbeddingProvider {
+ public:
+  template <ProvidesEmbeddings P>
+  explicit EmbeddingProvider(std::shared_ptr<P> provider)
+      : _self(std::make_shared<Holder<P>>(std::move(provider))) {}
+
+  int dimension() const { return _self->dimension(); }
+  std::string model_name() const { return _self->model_name(); }
+  Embedding embed(const std::string& text) const { return _self->embed(text); }
+  std::vector<Embedding> embed_batch(const std::vector<std::string>& texts) const {
+    return _self->embed_batch(texts);
+  }
+
+  // The provider object itself when it is a `P` (for members beyond the
+  // contract, such as SentenceTransformersProvider::shutdown), else nullptr.
+  template <class P>
+  std::shared_ptr<P> target() const {
+    if (_self->type() != typeid(P)) return nullptr;
+    return std::static_pointer_cast<P>(_self->object());
+  }
+
+ private:
+  struct Erased {
+    virtual ~Erased() = default;
+    virtual int dimension() = 0;
+    virtual std::string model_name() = 0;
+    virtual Embedding embed(const std::string& text) = 0;
+    virtual std::vector<Embedding> embed_batch(const std::vector<std::string>& texts) = 0;
+    virtual const std::type_info& type() const = 0;
+    virtual std::shared_ptr<void> object() const = 0;
+  };
+  template <class P>
+  struct Holder final : Erased {
+    explicit Holder(std::shared_ptr<P> p) : provider(std::move(p)) {}
+    int dimension() override { return provider->dimension(); }
+    std::string model_name() override { return provider->model_name(); }
+    Embedding embed(const std::string& text) override { return provider->embed(text); }
+    std::vector<Embedding> embed_batch(const std::vector<std::string>& texts) override {
+      return provider->embed_batch(texts);
+    }
+    const std::type_info& type() const override { return typeid(P); }
+    std::shared_ptr<void> object() const override { return provider; }
+    std::shared_ptr<P> provider;
+  };
+  std::shared_ptr<Erased> _self;
+};
+
+// ---- Mock provider ------------------------------------------------------------
+
+// Deterministic vectors without a model: each text's vector comes from the
+// SHA-256 digest of its UTF-8 bytes, so equal texts give equal vectors in
+// every process, and the vectors carry no meaning. Immutable after
+// construction; every member may be called from any thread.
+class MockEmbeddingProvider {
+ public:
+  // The dimension is not checked; 0 or less gives empty vectors.
+  explicit MockEmbeddingProvider(int dimension = 384);
+
+  int dimension() const { return _dimension; }
+  // "mock-" + dimension + "d", as "mock-384d".
+  const std::string& model_name() const { return _model_name; }
+  // Unit length; built anew on every call.
+  Embedding embed(const std::string& text) const;
+  std::vector<Embedding> embed_batch(const std::vector<std::string>& texts) const;
+
+ private:
+  int _dimension;
+  std::string _model_name;
+};
+
+// ---- Process memory probe -------------------------------------------------------
+
+// A failure of the probe that concerns one process (it has ended, its
+// entries cannot be read).
+class ProcessProbeError : public vorna::Error {
+ public:
+  using Error::Error;
+};
+
+// One process as the probe knows it. The start time tells a process from a
+// later one that reuses its id.
+struct ProcessHandle {
+  int pid = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+// Resident memory and descendants of processes. Thread-safe.
+class ProcessMemoryProbe {
+ public:
+  virtual ~ProcessMemoryProbe() = default;
+  // Throws ProcessProbeError when no such process runs.
+  virtual ProcessHandle handle(int pid) const = 0;
+  virtual bool is_running(const ProcessHandle& process) const = 0;
+  // Resident set size in bytes. Throws ProcessProbeError.
+  virtual std::int64_t rss_bytes(const ProcessHandle& process) const = 0;
+  // Children, their children and so on. Throws ProcessProbeError.
+  virtual std::vector<ProcessHandle> descendants(const ProcessHandle& process) const = 0;
+};
+
+// The probe that reads /proc.
+std::shared_ptr<ProcessMemoryProbe> proc_memory_probe();
+
+// ---- Sentence-embedding provider ----------------------------------------------------
+
+// A failure of the embedding worker or of an exchange with it.
+class EmbeddingWorkerError : public vorna::Error {
+ public:
+  using Error::Error;
+};
+
+// A reply header from the worker that cannot be read (not UTF-8, not a JSON
+// object, counts missing or not numbers). Not retried.
+class EmbeddingProtocolError : public vorna::Error {
+ public:
+  using Error::Error;
+};
+
+class WorkerProcess;
+
+// Real embeddings from a sentence-embedding model that runs in a worker
+// child process (vorna-embed-worker), spoken to over its standard input and
+// output. The worker starts at the first request or the first read of
+// `dimension`, is restarted when it died, tried once more on a fresh worker
+// when an exchange breaks, and recycled when its process tree reaches the
+// memory ceiling.
+//
+// Settings are read from the environment once, at construction:
+// VORNA_EMBED_DEVICE, VORNA_EMBED_WORKER_RSS_MAX_MB (default 3072),
+// VORNA_EMBED_MAX_BATCH (256), VORNA_EMBED_MAX_TEXT_CHARS (8000), and
+// VORNA_EMBED_WORKER (the worker program's path, when not the default).
+//
+// Thread-safety: every public member may be called from any thread. All
+// traffic with the worker runs under `_proc_lock`, one exchange at a time;
+// the single-text cache has a lock of its own, so a cache hit never waits
+// for an exchange in progress.
+class SentenceTransformersProvider {
+ public:
+  static constexpr std::string_view DEFAULT_MODEL = "all-MiniLM-L6-v2";
+  static constexpr std::size_t OVERSIZE_TEXTS = 1000;
+  static constexpr std::size_t OVERSIZE_CHARS = 5000000;
+
+  // `model_name`: none or empty selects DEFAULT_MODEL. `device`: used as
+  // given; none reads VORNA_EMBED_DEVICE. Starts nothing. Throws
+  // InvalidArgumentError when a numeric setting is not a decimal integer.
+  explicit SentenceTransformersProvider(std::optional<std::string> model_name = std::nullopt,
+                                        std::optional<std::string> device = std::nullopt, bool normalize = true);
+  // Closes the worker's pipes, so that a running worker ends at end of input.
+  ~SentenceTransformersProvider();
+  SentenceTransformersProvider(const SentenceTransformersProvider&) = delete;
+  SentenceTransformersProvider& operator=(const SentenceTransformersProvider&) = delete;
+
+  // Starts the worker when the length is not known yet; throws its start
+  // failure (EmbeddingWorkerError or std::system_error).
+  int dimension();
+  const std::string& model_name() const { return _model_name; }
+  const std::string& device() const { return _device; }
+
+  // The vector of one text, clipped to the text-length setting; served from
+  // a small cache when the clipped text was embedded lately. Throws the
+  // exchange's failure; nothing is cached then.
+  Embedding embed(const std::string& text);
+  // One vector per text, in input order, sent in chunks of at most the batch
+  // setting. Empty input sends nothing. A failed chunk fails the whole call.
+  std::vector<Embedding> embed_batch(const std::vector<std::string>& texts);
+
+  // Asks the worker to stop (SIGTERM when it does not within 5 s) and
+  // forgets it; the next request starts a new one. Never fails.
+  void shutdown() noexcept;
+
+  // Replaces the process memory probe (nullptr: no probe, the memory ceiling
+  // is inactive). For tests.
+  void use_memory_probe(std::shared_ptr<ProcessMemoryProbe> probe);
+  // Workers recycled so far for their memory.
+  int recycle_count();
+  // How the last memory check ended: "process_rss", "unmeasured", or nothing
+  // before the first.
+  std::optional<std::string> rss_last_source();
+
+ private:
+  struct Reply;
+
+  void _ensure_subprocess();
+  std::string _clip(const std::string& text) const;
+  void _note_clipping(std::size_t n_texts, std::size_t raw_chars, std::size_t kept_chars);
+  void _report_if_oversized(std::size_t n_texts, std::size_t n_chars, std::string_view where);
+  void _recycle_if_bloated_locked();
+  Reply _send_recv(const nlohmann::ordered_json& request);
+  Reply _exchange_locked(const std::string& line);
+  void _stop_worker_locked() noexcept;
+  std::vector<Embedding> _embed_chunk(const std::vector<std::string>& texts);
+
+  std::string _model_name;
+  std::string _device;
+  bool _normalize;
+  std::unique_ptr<WorkerProcess> _proc;  // guarded by _proc_lock
+  std::mutex _proc_lock;
+  std::atomic<int> _dimension{-1};  // -1 until a ready frame set it; read without the lock once set
+
+  std::mutex _cache_lock;  // held only for each single cache operation
+  std::unordered_map<std::string, Embedding> _embed_cache;
+  std::deque<std::string> _embed_cache_order;  // least recently used first
+  const std::size_t _embed_cache_max = 128;
+
+  // Memory ceiling state, touched only under _proc_lock.
+  std::int64_t _rss_ceiling_bytes;
+  int _rss_check_every = 1;
+  int _requests_since_check = 0;
+  int _recycle_count = 0;
+  std::optional<std::string> _rss_last_source;
+  std::int64_t _rss_unmeasured_checks = 0;
+  std::vector<ProcessHandle> _guard_tree;
+  int _guard_tree_checks = 0;
+  bool _rss_first_check_logged = false;
+  std::shared_ptr<ProcessMemoryProbe> _probe;
+
+  std::int64_t _max_batch;
+  std::int64_t _max_text_chars;
+  std::optional<std::string> _worker_program;  // VORNA_EMBED_WORKER at construction
+  std::filesystem::path _stderr_path;          // set at every worker start
+
+  std::atomic<bool> _clip_reported{false};
+  std::atomic<bool> _oversize_reported{false};
+};
+
+// Reads VORNA_EMBED_DEVICE: "cpu" when unset or empty, the lower-cased value
+// when it is "cpu", "cuda" or "cuda:…", else "cpu" with a warning.
+std::string _resolve_embed_device();
+
+// ---- Factory --------------------------------------------------------------------------
+
+// The further named arguments a provider may take.
+struct ProviderArgs {
+  std::optional<std::string> device = std::nullopt;  // sentence-transformers only
+  std::optional<bool> normalize = std::nullopt;      // sentence-transformers only
+  std::optional<int> dimension = std::nullopt;       // mock only
+};
+
+// A new provider for `provider_type`: "sentence-transformers" (with
+// `model_name`, `device` and `normalize`) or "mock" (with `dimension`,
+// default 384; everything else ignored). Exact, case-sensitive match.
+// Throws InvalidArgumentError ("Unknown provider type: x") for any other
+// word, and passes a constructor's errors through.
+EmbeddingProvider create_embedding_provider(std::string_view provider_type = "sentence-transformers",
+                                            std::optional<std::string> model_name = std::nullopt,
+                                            const ProviderArgs& args = {});
+
+}  // namespace vorna::embeddings

@@ -1,0 +1,80 @@
+#pragma once
+
+// Shared by the providers' source files only; not part of the module's interface.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "vorna/base/json.h"
+#include "vorna/embeddings/providers.h"
+
+namespace vorna::embeddings {
+
+// The providers module's one logger, "vorna.embeddings.providers.subprocess".
+std::shared_ptr<spdlog::logger> subprocess_logger();
+
+// One reply frame as the parent read it: the header's members and, when it
+// carried a payload, rows x dim float32 values, row-major.
+struct SentenceTransformersProvider::Reply {
+  Json header;
+  bool has_vectors = false;
+  int rows = 0;
+  int dim = 0;
+  std::vector<float> vectors;
+};
+
+// A running worker child: its pid, the writing end of its standard input,
+// the reading end of its standard output. Owns all three: destroying it
+// closes both streams and collects the exit status, killing the worker when
+// it has not ended by then, so that no zombie and no descriptor is left.
+// Not thread-safe; the provider uses it under its _proc_lock.
+class WorkerProcess {
+ public:
+  // Starts `argv[0]` with `argv` and the environment `env` ("NAME=value"
+  // entries), its standard error on `stderr_fd`. Never through a shell.
+  // Throws std::system_error when the program cannot be started.
+  WorkerProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stderr_fd);
+  ~WorkerProcess();
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+  pid_t pid() const { return _pid; }
+  // The exit status once the worker has ended: the exit code, or minus the
+  // number of the signal that ended it. Nothing while it runs.
+  std::optional<int> poll();
+  // True when the worker ended within `timeout`.
+  bool wait_for(std::chrono::milliseconds timeout);
+  // Sends SIGTERM; a failure is ignored.
+  void terminate() noexcept;
+
+  // Writes all of `bytes` to the worker's input. Throws std::system_error
+  // (EPIPE when the worker is gone); never raises SIGPIPE.
+  void write_all(std::string_view bytes);
+  // One line of output with its newline, or the last unterminated piece;
+  // nothing at end of output. Throws std::system_error on a read error.
+  std::optional<std::string> read_line();
+  // Reads up to `count` bytes into `out`; fewer only at end of output.
+  std::size_t read_exact(char* out, std::size_t count);
+
+ private:
+  std::size_t read_some(char* out, std::size_t count);
+
+  pid_t _pid = -1;
+  int _stdin_fd = -1;
+  int _stdout_fd = -1;
+  int _pidfd = -1;
+  std::optional<int> _status;
+  std::string _buffer;  // output read but not yet handed out
+  std::size_t _buffer_pos = 0;
+};
+
+}  // namespace vorna::embeddings

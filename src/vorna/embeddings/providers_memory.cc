@@ -1,0 +1,192 @@
+// The worker's memory ceiling: after each exchange the resident memory of
+// the worker and all its descendants is added up, and a worker whose tree
+// reached the ceiling is recycled.
+
+#include <unistd.h>
+
+#include <charconv>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "vorna/base/json.h"
+#include "vorna/embeddings/providers.h"
+#include "vorna/embeddings/providers_internal.h"
+
+namespace vorna::embeddings {
+
+namespace {
+
+constexpr const char* kRssSourceProcess = "process_rss";
+constexpr const char* kRssSourceUnmeasured = "unmeasured";
+constexpr std::int64_t kRssUnmeasuredRelogEvery = 500;
+constexpr int kGuardTreeRelistEvery = 100;
+
+double gib(std::int64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
+
+struct StatLine {
+  char state = '?';
+  int ppid = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+// /proc/<pid>/stat, or nothing when the process does not exist (any more).
+std::optional<StatLine> read_stat(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  // The command name is in parentheses and may itself hold blanks and
+  // parentheses: the fields proper start after the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::vector<std::string> f;
+  std::string token;
+  while (fields >> token) f.push_back(token);
+  // f[0] is field 3 (state), f[1] field 4 (ppid), f[19] field 22 (starttime).
+  if (f.size() < 20) return std::nullopt;
+  StatLine out;
+  out.state = f[0].empty() ? '?' : f[0][0];
+  out.ppid = std::atoi(f[1].c_str());
+  out.start_ticks = std::strtoull(f[19].c_str(), nullptr, 10);
+  return out;
+}
+
+class ProcMemoryProbe final : public ProcessMemoryProbe {
+ public:
+  ProcessHandle handle(int pid) const override {
+    const auto stat = read_stat(pid);
+    if (!stat) throw ProcessProbeError(fmt::format("process no longer exists (pid={})", pid));
+    return ProcessHandle{pid, stat->start_ticks};
+  }
+
+  bool is_running(const ProcessHandle& process) const override {
+    const auto stat = read_stat(process.pid);
+    return stat && stat->start_ticks == process.start_ticks && stat->state != 'Z' && stat->state != 'X';
+  }
+
+  std::int64_t rss_bytes(const ProcessHandle& process) const override {
+    if (!is_running(process)) throw ProcessProbeError(fmt::format("process no longer exists (pid={})", process.pid));
+    std::ifstream in(fmt::format("/proc/{}/statm", process.pid));
+    std::int64_t size = 0;
+    std::int64_t resident = 0;
+    if (!(in >> size >> resident)) {
+      throw ProcessProbeError(fmt::format("cannot read the memory of pid={}", process.pid));
+    }
+    return resident * static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+  }
+
+  std::vector<ProcessHandle> descendants(const ProcessHandle& process) const override {
+    if (!is_running(process)) throw ProcessProbeError(fmt::format("process no longer exists (pid={})", process.pid));
+    std::multimap<int, ProcessHandle> children;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      int pid = 0;
+      const auto [ptr, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+      if (err != std::errc() || ptr != name.data() + name.size()) continue;
+      if (const auto stat = read_stat(pid)) children.emplace(stat->ppid, ProcessHandle{pid, stat->start_ticks});
+    }
+    if (ec) throw ProcessProbeError(fmt::format("cannot list /proc: {}", ec.message()));
+    std::vector<ProcessHandle> out;
+    std::vector<int> pending{process.pid};
+    while (!pending.empty()) {
+      const int parent = pending.back();
+      pending.pop_back();
+      const auto [first, last] = children.equal_range(parent);
+      for (auto it = first; it != last; ++it) {
+        out.push_back(it->second);
+        pending.push_back(it->second.pid);
+      }
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessMemoryProbe> proc_memory_probe() {
+  static const auto probe = std::make_shared<ProcMemoryProbe>();
+  return probe;
+}
+
+void SentenceTransformersProvider::use_memory_probe(std::shared_ptr<ProcessMemoryProbe> probe) {
+  std::lock_guard guard(_proc_lock);
+  _probe = std::move(probe);
+}
+
+int SentenceTransformersProvider::recycle_count() {
+  std::lock_guard guard(_proc_lock);
+  return _recycle_count;
+}
+
+std::optional<std::string> SentenceTransformersProvider::rss_last_source() {
+  std::lock_guard guard(_proc_lock);
+  return _rss_last_source;
+}
+
+void SentenceTransformersProvider::_recycle_if_bloated_locked() {
+  _requests_since_check += 1;
+  if (_requests_since_check < _rss_check_every) return;
+  _requests_since_check = 0;
+  if (!_proc || _rss_ceiling_bytes <= 0) return;
+
+  std::int64_t total = 0;
+  try {
+    if (!_probe) throw vorna::Error("no process memory probe");
+    _guard_tree_checks += 1;
+    const int worker_pid = static_cast<int>(_proc->pid());
+    if (_guard_tree.empty() || _guard_tree.front().pid != worker_pid || !_probe->is_running(_guard_tree.front()) ||
+        _guard_tree_checks >= kGuardTreeRelistEvery) {
+      _guard_tree_checks = 0;
+      const ProcessHandle root = _probe->handle(worker_pid);
+      std::vector<ProcessHandle> tree{root};
+      for (const auto& child : _probe->descendants(root)) tree.push_back(child);
+      _guard_tree = std::move(tree);
+    }
+    bool stale = false;
+    for (const auto& member : _guard_tree) {
+      try {
+        total += _probe->rss_bytes(member);
+      } catch (const ProcessProbeError&) {
+        // It ended or cannot be read since the listing: counted out, and the
+        // tree is listed afresh at the next check.
+        stale = true;
+      }
+    }
+    if (stale) _guard_tree.clear();
+  } catch (const std::exception& e) {
+    _rss_last_source = kRssSourceUnmeasured;
+    _rss_unmeasured_checks += 1;
+    if (_rss_unmeasured_checks % kRssUnmeasuredRelogEvery == 1) {
+      subprocess_logger()->warn(
+          "Embedding worker RSS is UNMEASURABLE ({}) -- the S1480 memory ceiling is INACTIVE for this process. The "
+          "worker can grow without bound. Check {} in this state. Make /proc readable to this process (the process "
+          "memory probe) to re-arm the ceiling.",
+          e.what(), _rss_unmeasured_checks);
+    }
+    return;
+  }
+
+  _rss_last_source = kRssSourceProcess;
+  if (!_rss_first_check_logged) {
+    _rss_first_check_logged = true;
+    subprocess_logger()->info("Embedding worker memory ceiling ACTIVE: {:.2f}GB observed, ceiling {:.2f}GB.",
+                              gib(total), gib(_rss_ceiling_bytes));
+  }
+  if (total < _rss_ceiling_bytes) return;
+
+  _recycle_count += 1;
+  subprocess_logger()->warn(
+      "Embedding subprocess RSS {:.2f}GB exceeded the {:.2f}GB ceiling -- recycling (recycle #{}). Set "
+      "VORNA_EMBED_WORKER_RSS_MAX_MB to change the ceiling; 0 disables. The worker is stateless between requests, "
+      "so this costs a model reload and nothing else.",
+      gib(total), gib(_rss_ceiling_bytes), _recycle_count);
+  _stop_worker_locked();
+}
+
+}  // namespace vorna::embeddings

@@ -1,0 +1,471 @@
+// The parent's side of the embedding worker: starting it, one exchange of a
+// request line for a reply frame (tried again on a fresh worker when it
+// breaks), and the orderly stop.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vorna/agents/reranker.h"
+#include "vorna/base/env.h"
+#include "vorna/base/json.h"
+#include "vorna/base/text.h"
+#include "vorna/embeddings/hf_egress.h"
+#include "vorna/embeddings/providers.h"
+#include "vorna/embeddings/providers_internal.h"
+
+namespace vorna::embeddings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kWorkerProgram = "vorna-embed-worker";
+constexpr auto kShutdownWait = std::chrono::seconds(5);
+
+[[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// A file descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() { close_fd(fd); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int release() noexcept { return std::exchange(fd, -1); }
+};
+
+bool is_executable_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The worker program: the configured path, else next to the running
+// executable, else in the build tree's programs directory, else on PATH.
+std::string find_worker_program(const std::optional<std::string>& configured) {
+  if (configured && !configured->empty()) return *configured;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && is_executable_file(self.parent_path() / kWorkerProgram)) {
+    return (self.parent_path() / kWorkerProgram).string();
+  }
+#ifdef VORNA_APPS_BINARY_DIR
+  if (is_executable_file(fs::path(VORNA_APPS_BINARY_DIR) / kWorkerProgram)) {
+    return (fs::path(VORNA_APPS_BINARY_DIR) / kWorkerProgram).string();
+  }
+#endif
+  const std::string path = env_get("PATH").value_or("");
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    if (is_executable_file(fs::path(dir) / kWorkerProgram)) return (fs::path(dir) / kWorkerProgram).string();
+  }
+  throw std::system_error(ENOENT, std::generic_category(),
+                          fmt::format("{} not found next to the executable, in the build tree or on PATH",
+                                      kWorkerProgram));
+}
+
+// The header member `value` as an integer, read as int() would read it.
+std::int64_t header_int(const Json& value, std::string_view name) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      throw EmbeddingProtocolError(fmt::format("Embedding subprocess header member \"{}\" is out of range", name));
+    }
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) {
+      throw EmbeddingProtocolError(fmt::format("Embedding subprocess header member \"{}\" is not an integer", name));
+    }
+    return static_cast<std::int64_t>(d);
+  }
+  throw EmbeddingProtocolError(fmt::format("Embedding subprocess header member \"{}\" is not a number: {}", name,
+                                           python_repr(value)));
+}
+
+std::string log_tail(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::stringstream content;
+  content << in.rdbuf();
+  if (!in && !in.eof()) return "";
+  const std::string text = utf8_sanitize(content.str());
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  const std::size_t first = lines.size() > 8 ? lines.size() - 8 : 0;
+  std::string tail;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) tail += '\n';
+    tail += lines[i];
+  }
+  return tail;
+}
+
+}  // namespace
+
+// ---- WorkerProcess ------------------------------------------------------------------
+
+WorkerProcess::WorkerProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                             int stderr_fd) {
+  // The input is a socket pair rather than a pipe so that the parent can
+  // write with MSG_NOSIGNAL: a worker that died must give EPIPE, not a
+  // SIGPIPE that ends the whole process.
+  int input[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) throw_errno("socketpair");
+  Fd parent_in(input[0]);
+  Fd child_in(input[1]);
+  ::shutdown(parent_in.fd, SHUT_RD);
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) throw_errno("pipe2");
+  Fd parent_out(output[0]);
+  Fd child_out(output[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, child_in.fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, child_out.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The worker starts with default signal handling and nothing blocked,
+  // whatever this thread blocks or this process ignores.
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> c_argv;
+  for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
+  c_argv.push_back(nullptr);
+  std::vector<char*> c_env;
+  for (const auto& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
+  c_env.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, c_argv[0], &actions, &attr, c_argv.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), fmt::format("cannot start {}", argv[0]));
+
+  _pid = pid;
+  _stdin_fd = parent_in.release();
+  _stdout_fd = parent_out.release();
+  _pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // -1 on kernels without it: polled instead
+}
+
+WorkerProcess::~WorkerProcess() {
+  close_fd(_stdin_fd);
+  close_fd(_stdout_fd);
+  if (!poll()) {
+    // Still running: it was abandoned after a failure or did not stop when
+    // asked. It holds nothing worth keeping, and waiting for it here would
+    // stall every caller behind the provider's lock.
+    ::kill(_pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  close_fd(_pidfd);
+}
+
+std::optional<int> WorkerProcess::poll() {
+  if (_status) return _status;
+  int status = 0;
+  const pid_t r = ::waitpid(_pid, &status, WNOHANG);
+  if (r == _pid) {
+    if (WIFEXITED(status)) {
+      _status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      _status = -WTERMSIG(status);
+    }
+  } else if (r < 0 && errno == ECHILD) {
+    _status = 0;  // collected elsewhere; it has ended all the same
+  }
+  return _status;
+}
+
+bool WorkerProcess::wait_for(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!poll()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (_pidfd >= 0) {
+      pollfd p{_pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+  return true;
+}
+
+void WorkerProcess::terminate() noexcept {
+  if (!_status) ::kill(_pid, SIGTERM);
+}
+
+void WorkerProcess::write_all(std::string_view bytes) {
+  if (_stdin_fd < 0) throw std::system_error(EPIPE, std::generic_category(), "worker input closed");
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(_stdin_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("write to embedding worker");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::size_t WorkerProcess::read_some(char* out, std::size_t count) {
+  if (_buffer_pos < _buffer.size()) {
+    const std::size_t n = std::min(count, _buffer.size() - _buffer_pos);
+    std::memcpy(out, _buffer.data() + _buffer_pos, n);
+    _buffer_pos += n;
+    return n;
+  }
+  for (;;) {
+    const ssize_t n = ::read(_stdout_fd, out, count);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw_errno("read from embedding worker");
+  }
+}
+
+std::optional<std::string> WorkerProcess::read_line() {
+  std::string line;
+  for (;;) {
+    if (_buffer_pos >= _buffer.size()) {
+      _buffer.resize(65536);
+      _buffer_pos = 0;
+      std::size_t n = 0;
+      for (;;) {
+        const ssize_t r = ::read(_stdout_fd, _buffer.data(), _buffer.size());
+        if (r >= 0) {
+          n = static_cast<std::size_t>(r);
+          break;
+        }
+        if (errno != EINTR) {
+          _buffer.clear();
+          throw_errno("read from embedding worker");
+        }
+      }
+      _buffer.resize(n);
+      if (n == 0) {
+        if (line.empty()) return std::nullopt;
+        return line;
+      }
+    }
+    const std::size_t nl = _buffer.find('\n', _buffer_pos);
+    if (nl == std::string::npos) {
+      line.append(_buffer, _buffer_pos);
+      _buffer_pos = _buffer.size();
+    } else {
+      line.append(_buffer, _buffer_pos, nl + 1 - _buffer_pos);
+      _buffer_pos = nl + 1;
+      return line;
+    }
+  }
+}
+
+std::size_t WorkerProcess::read_exact(char* out, std::size_t count) {
+  std::size_t got = 0;
+  while (got < count) {
+    const std::size_t n = read_some(out + got, count - got);
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+// ---- Worker start, exchange, stop ------------------------------------------------------
+
+void SentenceTransformersProvider::_ensure_subprocess() {
+  if (_proc) {
+    const auto rc = _proc->poll();
+    if (!rc) return;
+    subprocess_logger()->warn("Embedding subprocess died (rc={}) -- restarting", *rc);
+    _proc.reset();
+  }
+  subprocess_logger()->info("Starting embedding subprocess: {} (device={})...", _model_name, _device);
+
+  _stderr_path = fs::temp_directory_path() / fmt::format("vorna_embed_worker_{}.stderr.log", ::getpid());
+  // Emptied when present, owner-only when new, and never through a link.
+  Fd log(::open(_stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (log.fd < 0) throw_errno(fmt::format("cannot open {}", _stderr_path.string()));
+
+  std::map<std::string, std::string> env = env_snapshot();
+  for (const auto& [name, value] :
+       offline_env_if_cached({_model_name, std::string(agents::RERANK_MODEL)})) {
+    env[name] = value;
+  }
+  std::vector<std::string> env_entries;
+  env_entries.reserve(env.size());
+  for (const auto& [name, value] : env) env_entries.push_back(name + "=" + value);
+
+  const std::vector<std::string> argv{find_worker_program(_worker_program), _model_name, _device};
+  _proc = std::make_unique<WorkerProcess>(argv, env_entries, log.fd);
+  close_fd(log.fd);  // the worker keeps its own descriptor on the log
+
+  // Waits for the model to load and warm up, however long that takes.
+  const auto ready = _proc->read_line();
+  if (!ready) {
+    // Its output is closed, so it is on its way out: collect its status now,
+    // so that the next start sees it ended rather than mistaking it for a
+    // live worker without a ready frame.
+    if (!_proc->wait_for(kShutdownWait)) {
+      _proc->terminate();
+      _proc->wait_for(kShutdownWait);
+    }
+    const std::string tail = log_tail(_stderr_path);
+    if (!py_strip(tail).empty()) {
+      throw EmbeddingWorkerError("Embedding subprocess failed to start; its stderr ends:\n" + tail);
+    }
+    throw EmbeddingWorkerError("Embedding subprocess failed to start and wrote no stderr (" + _stderr_path.string() +
+                               ")");
+  }
+  Json header;
+  try {
+    if (!utf8_valid(*ready)) throw EmbeddingProtocolError("Embedding subprocess ready line is not UTF-8");
+    header = json_parse(*ready);
+  } catch (const JsonError& e) {
+    throw EmbeddingProtocolError(e.what());
+  }
+  if (!header.is_object() || !header.contains("dim")) {
+    throw EmbeddingProtocolError("Embedding subprocess ready line has no \"dim\"");
+  }
+  const std::int64_t dim = header_int(header["dim"], "dim");
+  if (dim < 0 || dim > INT32_MAX) throw EmbeddingProtocolError(fmt::format("Embedding subprocess dim={}", dim));
+  _dimension.store(static_cast<int>(dim));
+  subprocess_logger()->info("Embedding subprocess ready: {} (device={}, dim={})", _model_name, _device, dim);
+}
+
+SentenceTransformersProvider::Reply SentenceTransformersProvider::_send_recv(const Json& request) {
+  const std::string line = json_dump(request) + "\n";
+  std::lock_guard guard(_proc_lock);
+  for (int attempt = 0;; ++attempt) {
+    // A start failure is not retried: it reaches the caller as it is.
+    _ensure_subprocess();
+    try {
+      return _exchange_locked(line);
+    } catch (const EmbeddingProtocolError&) {
+      // The position in the worker's output is lost; its next reply could
+      // not be told from the rest of this one. Not retried, but the worker
+      // is not kept either.
+      _proc.reset();
+      throw;
+    } catch (const EmbeddingWorkerError&) {
+      if (attempt > 0) throw;
+    } catch (const std::system_error&) {
+      if (attempt > 0) throw;
+    }
+    subprocess_logger()->warn("Embedding subprocess broken -- restarting");
+    _proc.reset();
+  }
+}
+
+SentenceTransformersProvider::Reply SentenceTransformersProvider::_exchange_locked(const std::string& line) {
+  _proc->write_all(line);
+  const auto header_line = _proc->read_line();
+  if (!header_line) throw EmbeddingWorkerError("Embedding subprocess EOF");
+
+  Reply reply;
+  try {
+    if (!utf8_valid(*header_line)) throw EmbeddingProtocolError("Embedding subprocess header is not UTF-8");
+    reply.header = json_parse(*header_line);
+  } catch (const JsonError& e) {
+    throw EmbeddingProtocolError(e.what());
+  }
+  if (!reply.header.is_object()) throw EmbeddingProtocolError("Embedding subprocess header is not a JSON object");
+
+  std::int64_t bytes = 0;
+  if (auto it = reply.header.find("bytes"); it != reply.header.end() && !it->is_null()) {
+    bytes = header_int(*it, "bytes");
+  }
+  if (bytes != 0) {
+    for (const char* name : {"rows", "dim"}) {
+      if (!reply.header.contains(name)) {
+        throw EmbeddingProtocolError(fmt::format("Embedding subprocess header has no \"{}\"", name));
+      }
+    }
+    const std::int64_t rows = header_int(reply.header["rows"], "rows");
+    const std::int64_t dim = header_int(reply.header["dim"], "dim");
+    const __int128 expected = static_cast<__int128>(rows) * dim * 4;
+    if (rows <= 0 || dim <= 0 || expected != bytes) {
+      throw EmbeddingWorkerError(fmt::format(
+          "Embedding subprocess frame is inconsistent: rows={} dim={} bytes={} (expected {})", rows, dim, bytes,
+          expected));
+    }
+    const int known = _dimension.load();
+    if (known >= 0 && dim != known) {
+      throw EmbeddingWorkerError(fmt::format("Embedding subprocess returned dim={}, expected {}", dim, known));
+    }
+    reply.rows = static_cast<int>(rows);
+    reply.dim = static_cast<int>(dim);
+    reply.vectors.resize(static_cast<std::size_t>(rows * dim));
+    const std::size_t got =
+        _proc->read_exact(reinterpret_cast<char*>(reply.vectors.data()), static_cast<std::size_t>(bytes));
+    if (got != static_cast<std::size_t>(bytes)) {
+      throw EmbeddingWorkerError(fmt::format("Embedding subprocess short read: {} of {} bytes", got, bytes));
+    }
+    reply.has_vectors = true;
+  }
+  _recycle_if_bloated_locked();
+  return reply;
+}
+
+void SentenceTransformersProvider::_stop_worker_locked() noexcept {
+  try {
+    _proc->write_all(json_dump(Json{{"cmd", "shutdown"}}) + "\n");
+    if (!_proc->wait_for(kShutdownWait)) _proc->terminate();
+  } catch (...) {
+    // The worker is gone or its input is broken: make sure it ends.
+    _proc->terminate();
+  }
+  _proc.reset();
+}
+
+void SentenceTransformersProvider::shutdown() noexcept {
+  std::lock_guard guard(_proc_lock);
+  if (!_proc) return;
+  _stop_worker_locked();
+}
+
+SentenceTransformersProvider::~SentenceTransformersProvider() = default;
+
+}  // namespace vorna::embeddings

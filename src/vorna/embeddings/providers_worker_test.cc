@@ -1,0 +1,699 @@
+// The provider against a stand-in worker program (testdata/fake_embed_worker.cc)
+// that speaks the real protocol and fails on purpose; and the worker's
+// request loop on its own.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "vorna/base/env.h"
+#include "vorna/base/json.h"
+#include "vorna/base/log.h"
+#include "vorna/embeddings/embed_worker.h"
+#include "vorna/embeddings/encoder_test_support.h"
+#include "vorna/embeddings/providers.h"
+#include "vorna/embeddings/sentence_model.h"
+
+namespace vorna::embeddings {
+namespace {
+
+namespace fs = std::filesystem;
+using vorna::testing::read_file;
+using vorna::testing::TempDir;
+using vorna::testing::write_file;
+
+constexpr const char* kLogger = "vorna.embeddings.providers.subprocess";
+
+// The vector the stand-in worker gives for `text`: the mock's, through float32.
+Embedding fake_vector(const std::string& text, int dim = 4, bool normalize = true) {
+  Embedding out;
+  for (double x : MockEmbeddingProvider(dim).embed(text)) out.push_back(static_cast<float>(normalize ? x : 2 * x));
+  return out;
+}
+
+class FakeWorkerTest : public ::testing::Test {
+ protected:
+  TempDir _state;
+  TempDir _cache;
+  ScopedEnv _env;
+  LogCapture _log;
+
+  void SetUp() override {
+    _env.set("VORNA_EMBED_WORKER", VORNA_FAKE_EMBED_WORKER)
+        .set("VORNA_FAKE_WORKER_STATE", _state.path().string())
+        .set("HUGGINGFACE_HUB_CACHE", _cache.path().string())
+        .unset("HF_HUB_OFFLINE")
+        .unset("VORNA_EMBED_DEVICE")
+        .unset("VORNA_EMBED_WORKER_RSS_MAX_MB")
+        .unset("VORNA_EMBED_MAX_BATCH")
+        .unset("VORNA_EMBED_MAX_TEXT_CHARS");
+  }
+
+  std::vector<std::string> state_lines(const std::string& file) const {
+    std::ifstream in(_state / file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // Texts of every request that reached a worker, one list per request.
+  std::vector<std::vector<std::string>> requests() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& line : state_lines("requests")) out.push_back(json_parse(line).get<std::vector<std::string>>());
+    return out;
+  }
+  std::vector<int> worker_pids() const {
+    std::vector<int> out;
+    for (const auto& line : state_lines("starts")) out.push_back(std::stoi(line));
+    return out;
+  }
+  std::vector<std::string> log_lines() const { return _log.messages(kLogger); }
+  std::size_t log_count(std::string_view fragment) const {
+    std::size_t n = 0;
+    for (const auto& line : log_lines()) n += line.find(fragment) != std::string::npos;
+    return n;
+  }
+  static fs::path stderr_log() {
+    return fs::temp_directory_path() / fmt::format("vorna_embed_worker_{}.stderr.log", ::getpid());
+  }
+};
+
+TEST_F(FakeWorkerTest, EmbedsThroughTheWorkerAndTextsArriveUnchanged) {
+  SentenceTransformersProvider provider("ok:6", "cpu");
+  EXPECT_EQ(provider.model_name(), "ok:6");
+  EXPECT_TRUE(worker_pids().empty());  // reading the name starts nothing
+
+  const std::vector<std::string> texts{"line one\nline two\r\n\ttabbed", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                                       "", "quote \" and backslash \\", "{\"cmd\": \"shutdown\"}"};
+  const auto vectors = provider.embed_batch(texts);
+  ASSERT_EQ(vectors.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(vectors[i], fake_vector(texts[i], 6)) << i;
+  EXPECT_EQ(provider.embed(texts[1]), fake_vector(texts[1], 6));
+  EXPECT_EQ(provider.dimension(), 6);
+
+  EXPECT_EQ(requests(), (std::vector<std::vector<std::string>>{texts, {texts[1]}}));
+  EXPECT_EQ(worker_pids().size(), 1u);
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Starting embedding subprocess: ok:6 (device=cpu)...");
+  EXPECT_EQ(lines[1], "Embedding subprocess ready: ok:6 (device=cpu, dim=6)");
+  EXPECT_TRUE(lines[2].starts_with("Embedding worker memory ceiling ACTIVE: ")) << lines[2];
+}
+
+TEST_F(FakeWorkerTest, ReadingTheDimensionStartsTheWorkerOnce) {
+  SentenceTransformersProvider provider("ok:5", "cuda:1");
+  EXPECT_EQ(provider.dimension(), 5);
+  EXPECT_EQ(provider.dimension(), 5);
+  EXPECT_EQ(state_lines("starts").size(), 1u);
+  EXPECT_NE(state_lines("starts")[0].find(" cuda:1 "), std::string::npos);  // the device is the second argument
+}
+
+TEST_F(FakeWorkerTest, NormalizeFlagTravelsWithEveryRequest) {
+  SentenceTransformersProvider provider("ok", "cpu", /*normalize=*/false);
+  EXPECT_EQ(provider.embed("x"), fake_vector("x", 4, false));
+  EXPECT_EQ(provider.embed_batch({"y"}), std::vector<Embedding>{fake_vector("y", 4, false)});
+}
+
+TEST_F(FakeWorkerTest, WorkerRunsOfflineOnlyWhenBothModelsAreCached) {
+  auto cache = [&](const std::string& folder) {
+    fs::create_directories(_cache / folder / "snapshots" / "r");
+    write_file(_cache / folder / "snapshots" / "r" / "config.json", "{}");
+  };
+  {
+    SentenceTransformersProvider provider("ok", "cpu");
+    provider.dimension();
+  }
+  cache("models--ok");
+  {
+    SentenceTransformersProvider provider("ok", "cpu");
+    provider.dimension();
+  }
+  cache("models--cross-encoder--ms-marco-MiniLM-L-6-v2");
+  {
+    SentenceTransformersProvider provider("ok", "cpu");
+    provider.dimension();
+  }
+  const auto starts = state_lines("starts");
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_NE(starts[0].find("HF_HUB_OFFLINE=-"), std::string::npos);
+  EXPECT_NE(starts[1].find("HF_HUB_OFFLINE=-"), std::string::npos);
+  EXPECT_NE(starts[2].find("HF_HUB_OFFLINE=1"), std::string::npos);
+  EXPECT_FALSE(env_get("HF_HUB_OFFLINE").has_value());  // the parent's own environment is untouched
+}
+
+TEST_F(FakeWorkerTest, CacheServesRepeatsAndEvictsTheLeastRecentlyUsed) {
+  _env.set("VORNA_EMBED_MAX_TEXT_CHARS", "10");
+  SentenceTransformersProvider provider("ok", "cpu");
+  for (int i = 1; i <= 128; ++i) provider.embed(fmt::format("A{}", i));
+  EXPECT_EQ(requests().size(), 128u);
+  EXPECT_EQ(provider.embed("A1"), fake_vector("A1"));  // a hit refreshes A1
+  EXPECT_EQ(requests().size(), 128u);
+  provider.embed("new text");  // evicts A2, the least recently used
+  EXPECT_EQ(requests().size(), 129u);
+  provider.embed("A1");
+  EXPECT_EQ(requests().size(), 129u);
+  provider.embed("A2");
+  EXPECT_EQ(requests().size(), 130u);
+
+  // The key is the clipped text: two texts alike in their first 10 characters share it.
+  const auto first = provider.embed("0123456789-first");
+  const auto second = provider.embed("0123456789-second");
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(requests().back(), std::vector<std::string>{"0123456789"});
+  EXPECT_EQ(requests().size(), 131u);
+}
+
+TEST_F(FakeWorkerTest, BatchesAreSentInChunksAndKeepTheirOrder) {
+  struct Case {
+    std::optional<std::string> max_batch;
+    std::size_t texts;
+    std::vector<std::size_t> request_sizes;
+  };
+  const Case cases[] = {
+      {std::nullopt, 256, {256}},
+      {std::nullopt, 257, {256, 1}},
+      {std::nullopt, 513, {256, 256, 1}},
+      {"2", 5, {2, 2, 1}},
+      {"0", 3, {1, 1, 1}},
+      {"-4", 2, {1, 1}},
+      {"1", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("max_batch={} texts={}", c.max_batch.value_or("default"), c.texts));
+    fs::remove(_state / "requests");
+    ScopedEnv env;
+    c.max_batch ? env.set("VORNA_EMBED_MAX_BATCH", *c.max_batch) : env.unset("VORNA_EMBED_MAX_BATCH");
+    SentenceTransformersProvider provider("ok", "cpu");
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < c.texts; ++i) texts.push_back(fmt::format("text {}", i));
+    const auto vectors = provider.embed_batch(texts);
+    ASSERT_EQ(vectors.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(vectors[i], fake_vector(texts[i])) << i;
+    std::vector<std::size_t> sizes;
+    std::vector<std::string> sent;
+    for (const auto& r : requests()) {
+      sizes.push_back(r.size());
+      sent.insert(sent.end(), r.begin(), r.end());
+    }
+    EXPECT_EQ(sizes, c.request_sizes);
+    EXPECT_EQ(sent, texts);
+  }
+}
+
+TEST_F(FakeWorkerTest, ClipsByCharactersAndNotesTheFirstClipOnce) {
+  _env.set("VORNA_EMBED_MAX_TEXT_CHARS", "5");
+  SentenceTransformersProvider provider("ok", "cpu");
+  provider.embed("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");  // five 2-byte characters: sent whole
+  EXPECT_EQ(log_count("Embed input clipped"), 0u);
+  // One character more is cut, and then found in the cache under the cut text.
+  provider.embed("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");
+  provider.embed_batch({"abcdefgh", "ab", "abcdefghij"});
+  EXPECT_EQ(requests(), (std::vector<std::vector<std::string>>{{"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+                                                               {"abcde", "ab", "abcde"}}));
+  ASSERT_EQ(log_count("Embed input clipped"), 1u);
+  EXPECT_NE(std::find(log_lines().begin(), log_lines().end(),
+                      "Embed input clipped to 5 chars/text: 1 text(s), 0.0 MB -> 0.0 MB (1x less). Output vectors "
+                      "are UNCHANGED -- the model reads only its first ~256 tokens; the remainder was tokenised and "
+                      "discarded. This is the S1480 memory fix."),
+            log_lines().end());
+
+  ScopedEnv no_clip;
+  no_clip.set("VORNA_EMBED_MAX_TEXT_CHARS", "0");
+  SentenceTransformersProvider unclipped("ok", "cpu");
+  const std::string long_text(20000, 'z');
+  unclipped.embed(long_text);
+  EXPECT_EQ(requests().back(), std::vector<std::string>{long_text});
+  EXPECT_EQ(log_count("Embed input clipped"), 1u);
+}
+
+TEST_F(FakeWorkerTest, WarnsOnceAboutOversizedCalls) {
+  _env.set("VORNA_EMBED_MAX_TEXT_CHARS", "0");
+  SentenceTransformersProvider provider("ok", "cpu");
+  provider.embed_batch(std::vector<std::string>(1000, "t"));
+  provider.embed(std::string(5000000, 'c'));
+  EXPECT_EQ(log_count("OVERSIZED"), 0u);
+
+  provider.embed(std::string(5000001, 'c'));
+  ASSERT_EQ(log_count("OVERSIZED"), 1u);
+  const auto lines = log_lines();
+  const auto warning = *std::find_if(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.starts_with("OVERSIZED"); });
+  EXPECT_TRUE(warning.starts_with(
+      "OVERSIZED EMBED REQUEST via embed: 1 texts, 5.0 MB of text (thresholds 1000 / 5.0 MB). This is the shape "
+      "that drove the S1480 memory blow-up. Caller stack:\n"))
+      << warning;
+  provider.embed_batch(std::vector<std::string>(1001, "t"));
+  EXPECT_EQ(log_count("OVERSIZED"), 1u);
+
+  SentenceTransformersProvider second("ok", "cpu");
+  second.embed_batch(std::vector<std::string>(1001, "t"));
+  EXPECT_EQ(log_count("OVERSIZED EMBED REQUEST via embed_batch: 1001 texts, 0.0 MB of text"), 1u);
+}
+
+TEST_F(FakeWorkerTest, RestartsAWorkerThatDiedBetweenRequests) {
+  SentenceTransformersProvider provider("ok", "cpu");
+  provider.embed("first");
+  const int pid = worker_pids().at(0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);  // dead, status left to the provider
+
+  EXPECT_EQ(provider.embed("second"), fake_vector("second"));
+  EXPECT_EQ(log_count("Embedding subprocess died (rc=-9) -- restarting"), 1u);
+  EXPECT_EQ(log_count("broken"), 0u);
+  EXPECT_EQ(worker_pids().size(), 2u);
+}
+
+TEST_F(FakeWorkerTest, RetriesARequestWhoseWorkerDiedOnIt) {
+  SentenceTransformersProvider provider("die-at:2", "cpu");
+  provider.embed("first");
+  EXPECT_EQ(provider.embed_batch({"second", "third"}), (std::vector<Embedding>{fake_vector("second"),
+                                                                              fake_vector("third")}));
+  EXPECT_EQ(log_count("Embedding subprocess broken -- restarting"), 1u);
+  EXPECT_EQ(worker_pids().size(), 2u);
+  EXPECT_EQ(requests(), (std::vector<std::vector<std::string>>{{"first"}, {"second", "third"}}));
+}
+
+TEST_F(FakeWorkerTest, ReportsTheSecondAttemptsFailure) {
+  SentenceTransformersProvider provider("die-every", "cpu");
+  try {
+    provider.embed("x");
+    ADD_FAILURE() << "no error";
+  } catch (const EmbeddingWorkerError& e) {
+    EXPECT_EQ(std::string(e.what()), "Embedding subprocess EOF");
+  }
+  EXPECT_EQ(worker_pids().size(), 2u);
+  EXPECT_EQ(log_count("Embedding subprocess broken -- restarting"), 1u);
+  EXPECT_EQ(log_count("Embedding subprocess died"), 0u);
+  // The provider is still usable: the next call starts afresh (found dead,
+  // or found broken when the killed worker was not yet collected).
+  EXPECT_THROW(provider.embed("x"), EmbeddingWorkerError);
+  EXPECT_GE(worker_pids().size(), 3u);
+}
+
+TEST_F(FakeWorkerTest, AFailedStartReportsTheTailOfTheWorkersStderr) {
+  struct Case {
+    std::string mode;
+    std::string message;
+  };
+  const std::string no_stderr =
+      "Embedding subprocess failed to start and wrote no stderr (" + stderr_log().string() + ")";
+  const Case cases[] = {
+      {"fail-start:12",
+       "Embedding subprocess failed to start; its stderr ends:\nstderr line 5\nstderr line 6\nstderr line 7\n"
+       "stderr line 8\nstderr line 9\nstderr line 10\nstderr line 11\nstderr line 12"},
+      {"fail-start:2", "Embedding subprocess failed to start; its stderr ends:\nstderr line 1\nstderr line 2"},
+      {"fail-start:0", no_stderr},
+      {"fail-start-blank", no_stderr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    _log.clear();
+    SentenceTransformersProvider provider(c.mode, "cpu");
+    for (int call = 0; call < 2; ++call) {
+      try {
+        call == 0 ? (void)provider.dimension() : (void)provider.embed("x");
+        ADD_FAILURE() << "no error";
+      } catch (const EmbeddingWorkerError& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+    }
+    // The second call found the failed worker exited and started afresh, once.
+    EXPECT_EQ(log_count("Embedding subprocess died (rc=3) -- restarting"), 1u);
+    EXPECT_EQ(log_count("Starting embedding subprocess"), 2u);
+  }
+  // Every start empties the shared log: it holds the latest worker's lines only.
+  SentenceTransformersProvider provider("fail-start:3", "cpu");
+  EXPECT_THROW(provider.dimension(), EmbeddingWorkerError);
+  EXPECT_THROW(provider.dimension(), EmbeddingWorkerError);
+  EXPECT_EQ(read_file(stderr_log()), "stderr line 1\nstderr line 2\nstderr line 3\n");
+  EXPECT_EQ(fs::status(stderr_log()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(FakeWorkerTest, BrokenFramesAreRetriedOnceThenReported) {
+  struct Case {
+    std::string mode;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"bad-size", "Embedding subprocess frame is inconsistent: rows=2 dim=384 bytes=3000 (expected 3072)"},
+      {"wrong-dim", "Embedding subprocess returned dim=8, expected 4"},
+      {"short:6", "Embedding subprocess short read: 6 of 16 bytes"},
+      {"short:0", "Embedding subprocess short read: 0 of 16 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    _log.clear();
+    fs::remove(_state / "starts");
+    SentenceTransformersProvider provider(c.mode, "cpu");
+    try {
+      provider.embed("x");
+      ADD_FAILURE() << "no error";
+    } catch (const EmbeddingWorkerError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(log_count("Embedding subprocess broken -- restarting"), 1u);
+    EXPECT_EQ(worker_pids().size(), 2u);
+  }
+}
+
+TEST_F(FakeWorkerTest, AnUnreadableHeaderIsNotRetriedAndTheWorkerIsReplaced) {
+  SentenceTransformersProvider provider("garbage-header", "cpu");
+  EXPECT_THROW(provider.embed("x"), EmbeddingProtocolError);
+  EXPECT_EQ(worker_pids().size(), 1u);
+  EXPECT_EQ(log_count("broken"), 0u);
+  // Its output can no longer be followed: the next request gets a new worker.
+  EXPECT_THROW(provider.embed("y"), EmbeddingProtocolError);
+  EXPECT_EQ(worker_pids().size(), 2u);
+}
+
+TEST_F(FakeWorkerTest, MissingWorkerProgramFailsEachCallAndStartsNothing) {
+  _env.set("VORNA_EMBED_WORKER", (_state / "no-such-program").string());
+  SentenceTransformersProvider provider("ok", "cpu");
+  EXPECT_THROW(provider.embed("x"), std::system_error);
+  EXPECT_THROW(provider.dimension(), std::system_error);
+  EXPECT_EQ(log_count("died"), 0u);  // nothing was started, so nothing died
+}
+
+TEST_F(FakeWorkerTest, ConcurrentCallersEachGetTheirOwnVectors) {
+  _env.set("VORNA_EMBED_MAX_BATCH", "3");
+  SentenceTransformersProvider provider("ok", "cpu");
+  std::vector<std::string> failures;
+  std::mutex failures_lock;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          // Shared texts race on the cache; own texts and batches do not.
+          const std::string shared = fmt::format("shared {}", i % 5);
+          const std::string own = fmt::format("thread {} text {}", t, i);
+          const bool ok = provider.embed(shared) == fake_vector(shared) && provider.embed(own) == fake_vector(own) &&
+                          provider.embed_batch({own, shared, own, shared, own}) ==
+                              std::vector<Embedding>{fake_vector(own), fake_vector(shared), fake_vector(own),
+                                                     fake_vector(shared), fake_vector(own)} &&
+                          provider.dimension() == 4;
+          if (!ok) {
+            std::lock_guard guard(failures_lock);
+            failures.push_back(own);
+          }
+        }
+      });
+    }
+  }
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+  EXPECT_EQ(worker_pids().size(), 1u);
+}
+
+TEST_F(FakeWorkerTest, ShutdownStopsTheWorkerAndTheNextRequestStartsAnother) {
+  SentenceTransformersProvider provider("ok", "cpu");
+  provider.shutdown();  // no worker yet: nothing to do
+  provider.embed("a");
+  const int first = worker_pids().at(0);
+  provider.shutdown();
+  provider.shutdown();
+  EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", first)));  // ended and collected
+  EXPECT_EQ(provider.embed_batch({"b"}), std::vector<Embedding>{fake_vector("b")});
+  EXPECT_EQ(worker_pids().size(), 2u);
+  EXPECT_EQ(provider.dimension(), 4);
+}
+
+TEST_F(FakeWorkerTest, AWorkerThatIgnoresShutdownIsTerminated) {
+  SentenceTransformersProvider provider("ignore-shutdown", "cpu");
+  provider.embed("a");
+  const int first = worker_pids().at(0);
+  provider.shutdown();  // waits the 5 s grace period
+  EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", first)));
+  EXPECT_EQ(provider.embed("b"), fake_vector("b"));
+  EXPECT_EQ(worker_pids().size(), 2u);
+}
+
+// ---- Memory ceiling ------------------------------------------------------------------------
+
+// A probe that reports made-up sizes: `sizes[i]` for the i-th member of the tree.
+class FakeProbe : public ProcessMemoryProbe {
+ public:
+  std::vector<std::int64_t> sizes;
+  int failing_member = -1;  // this member's size cannot be read (once)
+  mutable int listings = 0;
+
+  ProcessHandle handle(int pid) const override { return ProcessHandle{pid, 1}; }
+  bool is_running(const ProcessHandle&) const override { return true; }
+  std::int64_t rss_bytes(const ProcessHandle& process) const override {
+    const int member = process.pid < 0 ? -process.pid : 0;
+    if (member == failing_member) {
+      const_cast<FakeProbe*>(this)->failing_member = -1;
+      throw ProcessProbeError("ended");
+    }
+    return sizes.at(static_cast<std::size_t>(member));
+  }
+  std::vector<ProcessHandle> descendants(const ProcessHandle&) const override {
+    ++listings;
+    std::vector<ProcessHandle> out;
+    for (std::size_t i = 1; i < sizes.size(); ++i) out.push_back(ProcessHandle{-static_cast<int>(i), 1});
+    return out;
+  }
+};
+
+constexpr std::int64_t kGiB = 1024LL * 1024 * 1024;
+
+TEST_F(FakeWorkerTest, RecyclesAtTheCeilingAndHandsTheReplyOver) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> sizes;
+    bool recycles;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"below", {2 * kGiB, kGiB - 1}, false, ""},
+      {"equal", {2 * kGiB, kGiB}, true,
+       "Embedding subprocess RSS 3.00GB exceeded the 3.00GB ceiling -- recycling (recycle #1). Set "
+       "VORNA_EMBED_WORKER_RSS_MAX_MB to change the ceiling; 0 disables. The worker is stateless between "
+       "requests, so this costs a model reload and nothing else."},
+      {"above", {3 * kGiB + kGiB / 2}, true,
+       "Embedding subprocess RSS 3.50GB exceeded the 3.00GB ceiling -- recycling (recycle #1). Set "
+       "VORNA_EMBED_WORKER_RSS_MAX_MB to change the ceiling; 0 disables. The worker is stateless between "
+       "requests, so this costs a model reload and nothing else."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    _log.clear();
+    fs::remove(_state / "starts");
+    auto probe = std::make_shared<FakeProbe>();
+    probe->sizes = c.sizes;
+    SentenceTransformersProvider provider("ok", "cpu");
+    provider.use_memory_probe(probe);
+    EXPECT_EQ(provider.embed("a"), fake_vector("a"));
+    EXPECT_EQ(provider.recycle_count(), c.recycles ? 1 : 0);
+    EXPECT_EQ(provider.rss_last_source(), "process_rss");
+    EXPECT_EQ(log_count("Embedding worker memory ceiling ACTIVE: "), 1u);
+    if (c.recycles) {
+      EXPECT_EQ(log_count(c.warning), 1u);
+    }
+    provider.embed("b");
+    EXPECT_EQ(worker_pids().size(), c.recycles ? 2u : 1u);
+    EXPECT_EQ(log_count("Embedding worker memory ceiling ACTIVE: "), 1u);  // once per provider
+  }
+}
+
+TEST_F(FakeWorkerTest, AMemberThatCannotBeReadIsLeftOutAndTheTreeListedAgain) {
+  auto probe = std::make_shared<FakeProbe>();
+  probe->sizes = {kGiB, 2 * kGiB, kGiB};
+  probe->failing_member = 1;
+  SentenceTransformersProvider provider("ok", "cpu");
+  provider.use_memory_probe(probe);
+  provider.embed("a");  // 1 + 1 GiB counted: below the ceiling
+  EXPECT_EQ(provider.recycle_count(), 0);
+  EXPECT_EQ(probe->listings, 1);
+  provider.embed("b");  // listed afresh; 4 GiB now
+  EXPECT_EQ(probe->listings, 2);
+  EXPECT_EQ(provider.recycle_count(), 1);
+  provider.embed("c");  // a new worker: listed again
+  EXPECT_EQ(probe->listings, 3);
+}
+
+TEST_F(FakeWorkerTest, WithoutAProbeTheCeilingIsInactiveAndSaysSo) {
+  SentenceTransformersProvider provider("ok", "cpu");
+  provider.use_memory_probe(nullptr);
+  for (const char* text : {"a", "b", "c"}) provider.embed(text);
+  EXPECT_EQ(log_count("Embedding worker RSS is UNMEASURABLE (no process memory probe) -- the S1480 memory ceiling "
+                      "is INACTIVE for this process. The worker can grow without bound. Check 1 in this state."),
+            1u);
+  EXPECT_EQ(log_count("UNMEASURABLE"), 1u);
+  EXPECT_EQ(provider.rss_last_source(), "unmeasured");
+  EXPECT_EQ(provider.recycle_count(), 0);
+}
+
+TEST_F(FakeWorkerTest, ACeilingOfZeroOrBelowMeasuresNothing) {
+  for (const char* value : {"0", "-5"}) {
+    SCOPED_TRACE(value);
+    _log.clear();
+    ScopedEnv env;
+    env.set("VORNA_EMBED_WORKER_RSS_MAX_MB", value);
+    auto probe = std::make_shared<FakeProbe>();
+    probe->sizes = {100 * kGiB};
+    SentenceTransformersProvider provider("ok", "cpu");
+    provider.use_memory_probe(probe);
+    provider.embed("a");
+    EXPECT_EQ(probe->listings, 0);
+    EXPECT_EQ(provider.rss_last_source(), std::nullopt);
+    EXPECT_EQ(provider.recycle_count(), 0);
+    EXPECT_EQ(log_count("ceiling"), 0u);
+  }
+}
+
+TEST_F(FakeWorkerTest, TheRealProbeCountsTheWorkersDescendants) {
+  // The stand-in worker alone stays far below 48 MiB; with a child holding
+  // 96 MiB its tree is above.
+  _env.set("VORNA_EMBED_WORKER_RSS_MAX_MB", "48");
+  {
+    SentenceTransformersProvider lean("ok", "cpu");
+    lean.embed("a");
+    EXPECT_EQ(lean.rss_last_source(), "process_rss");
+    EXPECT_EQ(lean.recycle_count(), 0);
+  }
+  SentenceTransformersProvider heavy("child:96", "cpu");
+  EXPECT_EQ(heavy.embed("a"), fake_vector("a"));
+  EXPECT_EQ(heavy.recycle_count(), 1);
+}
+
+// ---- The real worker program ----------------------------------------------------------
+
+TEST(RealEmbedWorkerTest, AModelMissingOfflineFailsTheStartWithTheWorkersOwnError) {
+  TempDir cache;
+  ScopedEnv env;
+  env.set("VORNA_EMBED_WORKER", VORNA_EMBED_WORKER_PROGRAM)
+      .set("HUGGINGFACE_HUB_CACHE", cache.path().string())
+      .set("HF_HUB_OFFLINE", "1");
+  SentenceTransformersProvider provider("org/not-cached-model", "cpu");
+  try {
+    provider.dimension();
+    ADD_FAILURE() << "no error";
+  } catch (const EmbeddingWorkerError& e) {
+    const std::string message = e.what();
+    EXPECT_TRUE(message.starts_with("Embedding subprocess failed to start; its stderr ends:\n")) << message;
+    EXPECT_NE(message.find("vorna-embed-worker: error: "), std::string::npos) << message;
+  }
+}
+
+TEST(RealEmbedWorkerTest, EmbedsWithAFixtureModelAsTheRuntimeDoesInProcess) {
+  const std::vector<std::string> texts{"hello world", "the quick brown fox\njumps", "caf\xc3\xa9 na\xc3\xafve",
+                                       "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", ""};
+  const testing::Fixture fixture("sentence", Json::array({"hello world"}), "test-org/tiny-sentence");
+  ScopedEnv env;
+  env.set("VORNA_EMBED_WORKER", VORNA_EMBED_WORKER_PROGRAM)
+      .set("HUGGINGFACE_HUB_CACHE", fixture.hub.string())
+      .unset("HF_HUB_OFFLINE")
+      .unset("VORNA_EMBED_MAX_BATCH")
+      .unset("VORNA_EMBED_MAX_TEXT_CHARS");
+  const auto model = SentenceModel::load_dir(fixture.snapshot);
+  const auto expected = model->encode(texts, true);
+  const auto raw = model->encode({texts[0]}, false);
+
+  SentenceTransformersProvider provider("test-org/tiny-sentence", "cpu");
+  EXPECT_EQ(provider.dimension(), model->dimension());
+  const auto batch = provider.embed_batch(texts);
+  ASSERT_EQ(batch.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(batch[i].size(), expected[i].size());
+    // A text alone and in a padded batch differ only by rounding.
+    const auto single = provider.embed(texts[i]);
+    ASSERT_EQ(single.size(), expected[i].size());
+    for (std::size_t j = 0; j < batch[i].size(); ++j) {
+      EXPECT_NEAR(batch[i][j], expected[i][j], 1e-5);
+      EXPECT_NEAR(single[j], expected[i][j], 1e-5);
+    }
+  }
+  SentenceTransformersProvider unnormalized("test-org/tiny-sentence", "cpu", /*normalize=*/false);
+  const auto plain = unnormalized.embed(texts[0]);
+  for (std::size_t j = 0; j < plain.size(); ++j) EXPECT_NEAR(plain[j], raw[0][j], 1e-4 * (1 + std::fabs(raw[0][j])));
+}
+
+// ---- The worker's request loop ----------------------------------------------------------
+
+struct Frame {
+  Json header;
+  std::vector<float> payload;
+};
+
+// Runs the loop over `input` with an encoder that records its calls, and
+// reads back every frame written.
+std::vector<Frame> serve(const std::string& input, std::vector<std::pair<std::vector<std::string>, bool>>* calls) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::tmpfile(), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), &std::fclose);
+  std::fwrite(input.data(), 1, input.size(), in.get());
+  std::rewind(in.get());
+  serve_embed_requests(in.get(), out.get(), [calls](const std::vector<std::string>& texts, bool normalize) {
+    calls->emplace_back(texts, normalize);
+    std::vector<std::vector<float>> rows;
+    for (std::size_t i = 0; i < texts.size(); ++i) rows.push_back({static_cast<float>(i), 0.5f, -1.0f});
+    return rows;
+  });
+  std::rewind(out.get());
+  std::vector<Frame> frames;
+  char line[4096];
+  while (std::fgets(line, sizeof line, out.get()) != nullptr) {
+    Frame f{json_parse(line), {}};
+    f.payload.resize(f.header["bytes"].get<std::size_t>() / sizeof(float));
+    EXPECT_EQ(std::fread(f.payload.data(), sizeof(float), f.payload.size(), out.get()), f.payload.size());
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+TEST(EmbedWorkerLoopTest, AnswersEmbedRequestsWithFramesAndSkipsTheRest) {
+  std::vector<std::pair<std::vector<std::string>, bool>> calls;
+  const auto frames = serve(
+      "\n   \n"
+      "{\"cmd\": \"embed\", \"text\": \"a\\nb\\u00e9\\ud83d\\ude00\"}\n"
+      "{\"cmd\": \"unknown\", \"text\": \"x\"}\n"
+      "{\"text\": \"no command\"}\n"
+      "  {\"cmd\": \"embed_batch\", \"texts\": [\"one\"], \"normalize\": false}  \r\n"
+      "{\"cmd\": \"embed_batch\", \"texts\": [\"p\", \"q\", \"r\"], \"normalize\": true}\n"
+      "{\"cmd\": \"shutdown\"}\n"
+      "{\"cmd\": \"embed\", \"text\": \"after shutdown\"}\n",
+      &calls);
+  using Calls = std::vector<std::pair<std::vector<std::string>, bool>>;
+  EXPECT_EQ(calls, (Calls{{{"a\nb\xc3\xa9\xf0\x9f\x98\x80"}, true}, {{"one"}, false}, {{"p", "q", "r"}, true}}));
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(json_dump(frames[0].header), "{\"rows\": 1, \"dim\": 3, \"bytes\": 12}");
+  EXPECT_EQ(frames[0].payload, (std::vector<float>{0.0f, 0.5f, -1.0f}));
+  EXPECT_EQ(json_dump(frames[1].header), "{\"rows\": 1, \"dim\": 3, \"bytes\": 12}");
+  EXPECT_EQ(json_dump(frames[2].header), "{\"rows\": 3, \"dim\": 3, \"bytes\": 36}");
+  EXPECT_EQ(frames[2].payload, (std::vector<float>{0, 0.5f, -1, 1, 0.5f, -1, 2, 0.5f, -1}));
+}
+
+TEST(EmbedWorkerLoopTest, StopsAtTheFirstUnreadableRequestWithoutAReply) {
+  const char* bad[] = {
+      "not json\n",
+      "[1, 2]\n",
+      "{\"cmd\": \"embed\"}\n",
+      "{\"cmd\": \"embed\", \"text\": 5}\n",
+      "{\"cmd\": \"embed_batch\"}\n",
+      "{\"cmd\": \"embed_batch\", \"texts\": \"abc\"}\n",
+      "{\"cmd\": \"embed\", \"text\": \"\xff\"}\n",
+  };
+  for (const char* line : bad) {
+    SCOPED_TRACE(line);
+    std::vector<std::pair<std::vector<std::string>, bool>> calls;
+    EXPECT_THROW(serve(std::string(line) + "{\"cmd\": \"embed\", \"text\": \"later\"}\n", &calls), vorna::Error);
+    EXPECT_TRUE(calls.empty());
+  }
+}
+
+}  // namespace
+}  // namespace vorna::embeddings

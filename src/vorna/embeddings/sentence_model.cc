@@ -1,0 +1,265 @@
+#include "vorna/embeddings/sentence_model.h"
+
+#include <cblas.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "vorna/base/env.h"
+#include "vorna/base/text.h"
+#include "vorna/embeddings/bert_encoder.h"
+#include "vorna/embeddings/hub_download.h"
+#include "vorna/embeddings/model_files.h"
+#include "vorna/embeddings/tokenizer.h"
+
+namespace vorna::embeddings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Texts run through the encoder this many at a time, sorted by length so
+// that each batch pads little.
+constexpr std::size_t ENCODE_BATCH = 32;
+
+fs::path home_dir() {
+  if (auto home = env_get("HOME"); home && !home->empty()) return fs::path(*home);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr) {
+    return fs::path(result->pw_dir);
+  }
+  throw ModelLoadError("the home directory cannot be determined (HOME is not set)");
+}
+
+std::vector<std::string> cache_folders(const std::string& name) {
+  std::string folder = "models--";
+  for (char c : name) {
+    if (c == '/') {
+      folder += "--";
+    } else {
+      folder += c;
+    }
+  }
+  std::vector<std::string> folders{folder};
+  if (name.find('/') == std::string::npos) folders.push_back("models--sentence-transformers--" + name);
+  return folders;
+}
+
+bool non_empty_directory(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return false;
+  fs::directory_iterator it(dir, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+std::optional<fs::path> snapshot_in(const fs::path& repo) {
+  std::error_code ec;
+  const fs::path snapshots = repo / "snapshots";
+  if (!fs::is_directory(snapshots, ec)) return std::nullopt;
+  // The revision refs/main names, when it is a plain name of a present snapshot.
+  try {
+    const std::string revision = py_strip(read_model_file(repo / "refs" / "main"));
+    if (!revision.empty() && revision != "." && revision != ".." && revision.find('/') == std::string::npos &&
+        non_empty_directory(snapshots / revision)) {
+      return snapshots / revision;
+    }
+  } catch (const ModelLoadError&) {
+    // No readable refs/main: fall back to whatever snapshot is there.
+  }
+  std::vector<fs::path> candidates;
+  for (fs::directory_iterator it(snapshots, ec), end; !ec && it != end; it.increment(ec)) {
+    if (non_empty_directory(it->path())) candidates.push_back(it->path());
+  }
+  if (candidates.empty()) return std::nullopt;
+  std::sort(candidates.begin(), candidates.end());
+  return candidates.front();
+}
+
+bool json_flag(const Json& json, const char* key) {
+  auto it = json.find(key);
+  return it != json.end() && it->is_boolean() && it->get<bool>();
+}
+
+enum class Pooling { MEAN, CLS };
+
+bool is_cpu(const std::string& device) {
+  const std::string d = ascii_lower(py_strip(device));
+  return d.empty() || d == "cpu" || starts_with(d, "cpu:");
+}
+
+}  // namespace
+
+struct SentenceModel::Impl {
+  std::unique_ptr<BertEncoder> encoder;
+  std::optional<WordPieceTokenizer> tokenizer;
+  int max_seq_length = 0;
+  Pooling pooling = Pooling::MEAN;
+  bool normalize_module = false;
+  bool lower_case_input = false;
+};
+
+SentenceModel::SentenceModel() : _impl(std::make_unique<Impl>()) {}
+SentenceModel::~SentenceModel() = default;
+
+fs::path hub_cache_dir() {
+  if (auto v = env_get("HUGGINGFACE_HUB_CACHE"); v && !v->empty()) return fs::path(*v);
+  if (auto v = env_get("HF_HOME"); v && !v->empty()) return fs::path(*v) / "hub";
+  return home_dir() / ".cache" / "huggingface" / "hub";
+}
+
+std::optional<fs::path> find_cached_snapshot(const std::string& model_name) {
+  if (model_name.empty()) return std::nullopt;
+  const fs::path root = hub_cache_dir();
+  for (const auto& folder : cache_folders(model_name)) {
+    if (auto snapshot = snapshot_in(root / folder)) return snapshot;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<SentenceModel> SentenceModel::load(const std::string& model_name, const std::string& device,
+                                                   bool local_only) {
+  if (!is_cpu(device)) {
+    throw ModelLoadError(fmt::format("device '{}' is not available: this runtime computes on the cpu only", device));
+  }
+  return load_dir(resolve_model_dir(model_name, local_only));
+}
+
+std::unique_ptr<SentenceModel> SentenceModel::load_dir(const fs::path& snapshot_dir) {
+  std::unique_ptr<SentenceModel> model(new SentenceModel());
+  Impl& m = *model->_impl;
+
+  fs::path transformer_dir = snapshot_dir;
+  std::optional<fs::path> pooling_config;
+  const fs::path modules_path = snapshot_dir / "modules.json";
+  if (fs::exists(modules_path)) {
+    const Json modules = read_model_json(modules_path);
+    if (!modules.is_array()) throw ModelLoadError(fmt::format("{}: not a JSON list", modules_path.string()));
+    bool seen_transformer = false;
+    for (const auto& module : modules) {
+      const std::string type = module.value("type", std::string());
+      const std::string path = module.value("path", std::string());
+      // Module paths come from the model's files: keep them inside the snapshot.
+      if (path.find("..") != std::string::npos || (!path.empty() && path.front() == '/')) {
+        throw ModelLoadError(fmt::format("{}: module path '{}' leaves the model directory", modules_path.string(), path));
+      }
+      if (ends_with(type, ".Transformer") && !seen_transformer) {
+        transformer_dir = snapshot_dir / path;
+        seen_transformer = true;
+      } else if (ends_with(type, ".Pooling") && !pooling_config) {
+        pooling_config = snapshot_dir / path / "config.json";
+      } else if (ends_with(type, ".Normalize")) {
+        m.normalize_module = true;
+      } else {
+        throw ModelLoadError(fmt::format("{}: module '{}' is not supported", modules_path.string(), type));
+      }
+    }
+    if (!seen_transformer) {
+      throw ModelLoadError(fmt::format("{}: the model lists no Transformer module", modules_path.string()));
+    }
+  }
+
+  m.encoder = BertEncoder::load_dir(transformer_dir);
+  m.tokenizer.emplace(WordPieceTokenizer::load_dir(transformer_dir));
+  const BertConfig& config = m.encoder->config();
+  if (m.tokenizer->vocab_size() > static_cast<std::size_t>(config.vocab_size)) {
+    throw ModelLoadError(fmt::format("{}: vocab.txt lists {} tokens but the model embeds only {}",
+                                     transformer_dir.string(), m.tokenizer->vocab_size(), config.vocab_size));
+  }
+
+  std::int64_t max_len = m.tokenizer->config().model_max_length;
+  const fs::path st_config_path = transformer_dir / "sentence_bert_config.json";
+  if (fs::exists(st_config_path)) {
+    const Json st = read_model_json(st_config_path);
+    if (auto it = st.find("max_seq_length"); it != st.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
+      max_len = it->get<std::int64_t>();
+    }
+    m.lower_case_input = json_flag(st, "do_lower_case");
+  }
+  // The position table bounds every sequence, whatever the configuration says.
+  if (max_len <= 0 || max_len > config.max_position_embeddings) max_len = config.max_position_embeddings;
+  m.max_seq_length = static_cast<int>(max_len);
+
+  if (pooling_config) {
+    const Json pool = read_model_json(*pooling_config);
+    if (auto it = pool.find("word_embedding_dimension");
+        it != pool.end() && it->is_number_integer() && it->get<int>() != config.hidden_size) {
+      throw ModelLoadError(fmt::format("{}: word_embedding_dimension {} differs from the model's hidden size {}",
+                                       pooling_config->string(), it->get<int>(), config.hidden_size));
+    }
+    const bool mean = json_flag(pool, "pooling_mode_mean_tokens");
+    const bool cls = json_flag(pool, "pooling_mode_cls_token");
+    for (const char* other : {"pooling_mode_max_tokens", "pooling_mode_mean_sqrt_len_tokens",
+                              "pooling_mode_weightedmean_tokens", "pooling_mode_lasttoken"}) {
+      if (json_flag(pool, other)) {
+        throw ModelLoadError(fmt::format("{}: {} is not supported", pooling_config->string(), other));
+      }
+    }
+    if (mean == cls) {
+      throw ModelLoadError(fmt::format("{}: exactly one of mean and CLS pooling must be chosen",
+                                       pooling_config->string()));
+    }
+    m.pooling = cls ? Pooling::CLS : Pooling::MEAN;
+  }
+  return model;
+}
+
+int SentenceModel::dimension() const { return _impl->encoder->config().hidden_size; }
+
+int SentenceModel::max_seq_length() const { return _impl->max_seq_length; }
+
+std::vector<std::vector<float>> SentenceModel::encode(const std::vector<std::string>& texts, bool normalize) const {
+  const Impl& m = *_impl;
+  const int H = dimension();
+  std::vector<TokenSequence> sequences;
+  sequences.reserve(texts.size());
+  for (const auto& text : texts) {
+    sequences.push_back(m.tokenizer->encode(m.lower_case_input ? unicode_lower(text) : text, m.max_seq_length));
+  }
+  std::vector<std::size_t> order(texts.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return sequences[a].ids.size() > sequences[b].ids.size(); });
+
+  std::vector<std::vector<float>> result(texts.size());
+  for (std::size_t start = 0; start < order.size(); start += ENCODE_BATCH) {
+    const std::size_t stop = std::min(order.size(), start + ENCODE_BATCH);
+    std::vector<TokenSequence> batch;
+    for (std::size_t i = start; i < stop; ++i) batch.push_back(std::move(sequences[order[i]]));
+    const EncoderOutput out = m.encoder->forward(batch);
+    for (std::size_t i = start; i < stop; ++i) {
+      const int b = static_cast<int>(i - start);
+      const int len = static_cast<int>(batch[b].ids.size());
+      std::vector<double> acc(H, 0.0);
+      const int rows = m.pooling == Pooling::CLS ? 1 : len;
+      for (int t = 0; t < rows; ++t) {
+        const float* row = out.row(b, t);
+        for (int k = 0; k < H; ++k) acc[k] += row[k];
+      }
+      std::vector<float> vec(H);
+      for (int k = 0; k < H; ++k) vec[k] = static_cast<float>(acc[k] / rows);
+      if (normalize || m.normalize_module) {
+        double norm = 0;
+        for (float v : vec) norm += static_cast<double>(v) * v;
+        norm = std::sqrt(norm);
+        // A zero vector stays zero rather than becoming NaN.
+        if (norm > 1e-12) {
+          for (auto& v : vec) v = static_cast<float>(v / norm);
+        }
+      }
+      result[order[i]] = std::move(vec);
+    }
+  }
+  return result;
+}
+
+void set_compute_threads(int n) { openblas_set_num_threads(std::max(1, n)); }
+
+}  // namespace vorna::embeddings

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorna/base/error.h"
+
+namespace vorna::embeddings {
+
+class ModelLoadError : public vorna::Error {
+  using Error::Error;
+};
+
+// Where the hub cache is (HUGGINGFACE_HUB_CACHE, else HF_HOME/hub, else ~/.cache/huggingface/hub).
+std::filesystem::path hub_cache_dir();
+
+// The snapshot directory of `model_name` in the cache (models--ORG--NAME/snapshots/<refs/main>),
+// trying "sentence-transformers/" for a bare name as the hub cache rules say; nothing when absent.
+std::optional<std::filesystem::path> find_cached_snapshot(const std::string& model_name);
+
+// A loaded sentence-embedding model (BERT + pooling [+ Normalize]); const methods are thread-safe.
+class SentenceModel {
+ public:
+  // local_only: from the cache only; otherwise download missing files first (never while HF_HUB_OFFLINE is set).
+  // device: "cpu" (others are refused with ModelLoadError unless they mean cpu). Throws ModelLoadError.
+  static std::unique_ptr<SentenceModel> load(const std::string& model_name, const std::string& device,
+                                             bool local_only);
+  static std::unique_ptr<SentenceModel> load_dir(const std::filesystem::path& snapshot_dir);
+
+  ~SentenceModel();
+  SentenceModel(const SentenceModel&) = delete;
+  SentenceModel& operator=(const SentenceModel&) = delete;
+
+  int dimension() const;
+  int max_seq_length() const;
+
+  // One row per text, in order; normalize scales each row to unit length.
+  std::vector<std::vector<float>> encode(const std::vector<std::string>& texts, bool normalize) const;
+
+ private:
+  SentenceModel();
+  struct Impl;
+  std::unique_ptr<Impl> _impl;
+};
+
+// The runtime's compute threads (OpenBLAS): the worker sets 1.
+void set_compute_threads(int n);
+
+}  // namespace vorna::embeddings
