@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorna/base/error.h"
+
+namespace vorna::core {
+
+// The plain marker that stored rows carry in `content` where the real
+// content lives only in the row's sealed record.
+inline constexpr std::string_view ENCRYPTED_CONTENT_SENTINEL = "[ENCRYPTED]";
+
+// "[ENCRYPTED:" + `node_id` + "]": the content placeholder of a node whose
+// content is sealed in memory.
+std::string make_sentinel(std::string_view node_id);
+
+// True when `content` begins with "[ENCRYPTED:" and ends with "]". The plain
+// marker "[ENCRYPTED]" is not a per-node placeholder and gives false.
+bool is_sentinel(std::string_view content) noexcept;
+
+// Failures of the in-memory sealing service.
+class InMemoryEncryptionError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The sealing service has no session key ("No session key set").
+class NoKeyError : public InMemoryEncryptionError {
+ public:
+  using InMemoryEncryptionError::InMemoryEncryptionError;
+};
+
+// No sealed entry for the node ("No encrypted entry for node: <id>").
+class EntryNotFoundError : public InMemoryEncryptionError {
+ public:
+  using InMemoryEncryptionError::InMemoryEncryptionError;
+};
+
+// A SecureContent that was read after its wipe ("SecureContent has been
+// wiped"), or whose bytes are not UTF-8 text.
+class SecureContentError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The holder of one decrypted plaintext. It owns its buffer and wipes it
+// (overwrites every byte) when wiped or destroyed, so a caller that drops it
+// right after reading leaves no plaintext buffer behind. Move-only; a
+// moved-from holder is empty and counts as wiped.
+// Thread-safety: none; one holder belongs to one caller.
+class SecureContent {
+ public:
+  // Copies `plaintext` into a buffer of its own; the caller wipes its copy.
+  explicit SecureContent(std::string_view plaintext);
+  ~SecureContent();
+  SecureContent(SecureContent&& other) noexcept;
+  SecureContent& operator=(SecureContent&& other) noexcept;
+  SecureContent(const SecureContent&) = delete;
+  SecureContent& operator=(const SecureContent&) = delete;
+
+  // The plaintext as UTF-8 text (an ordinary string, not wiped with the
+  // holder). Throws SecureContentError "SecureContent has been wiped" after
+  // a wipe, and SecureContentError when the bytes are not valid UTF-8.
+  std::string get_str() const;
+
+  // Overwrites and releases the buffer. Idempotent.
+  void wipe() noexcept;
+  bool is_wiped() const noexcept { return _wiped; }
+  std::size_t size() const noexcept { return _bytes.size(); }
+
+ private:
+  std::vector<char> _bytes;
+  bool _wiped = false;
+};
+
+// Seals node contents in memory, one entry per node id. The real service
+// lives with the key management code and derives from this; the encrypted
+// node map and the hot-node cache only use these operations. The caller
+// that hands it out keeps it alive longer than every user.
+// Thread-safety: defined by the implementation.
+class InMemoryEncryptionManager {
+ public:
+  virtual ~InMemoryEncryptionManager() = default;
+
+  // Whether content of this sensitivity ("public", "internal", "sensitive",
+  // "critical", any letter case) is sealed. False for none, for a text that
+  // names no level and when sealing is switched off. Never throws.
+  virtual bool should_encrypt(const std::optional<std::string>& sensitivity) const = 0;
+
+  // Seals `content` as the entry of `node_id`, replacing an earlier entry.
+  // Throws InMemoryEncryptionError (shut down) or NoKeyError before any
+  // change.
+  virtual void encrypt_content(std::string_view node_id, std::string_view content) = 0;
+
+  // Opens the entry of `node_id` for `purpose`; with `schedule_re_encrypt`
+  // the entry is sealed again afterwards. Throws InMemoryEncryptionError,
+  // NoKeyError, EntryNotFoundError or the cipher's error.
+  virtual SecureContent decrypt_content(std::string_view node_id, std::string_view purpose,
+                                        bool schedule_re_encrypt) = 0;
+
+  // Whether an entry is held for `node_id`.
+  virtual bool has_entry(std::string_view node_id) const = 0;
+
+  // Drops the entry of `node_id`; false (and no change) when there is none.
+  virtual bool remove_entry(std::string_view node_id) = 0;
+};
+
+}  // namespace vorna::core
