@@ -60,6 +60,41 @@ const EmbeddingMatrix& matrix_of(std::size_t rows) {
   return *slot;
 }
 
+// Embeddings of real texts lie in clusters; uniformly random vectors in 384
+// dimensions have no near neighbours worth the name, and an approximate index
+// cannot tell their top ten from the next ones. The index is measured on
+// points around 2,000 random centres, queried with points near the data.
+const EmbeddingMatrix& clustered_matrix_of(std::size_t rows) {
+  static std::map<std::size_t, std::unique_ptr<EmbeddingMatrix>> matrices;
+  auto& slot = matrices[rows];
+  if (!slot) {
+    slot = std::make_unique<EmbeddingMatrix>();
+    XorShift rng{0x51ed270b27a9c3e5ULL + rows};
+    std::vector<std::vector<float>> centres;
+    for (int c = 0; c < 2000; ++c) centres.push_back(random_unit(rng, kDim));
+    for (std::size_t i = 0; i < rows; ++i) {
+      std::vector<float> v = centres[i % centres.size()];
+      for (auto& x : v) x += 0.06f * rng.next();
+      slot->add(node_id(i), v);
+    }
+  }
+  return *slot;
+}
+
+std::vector<std::vector<float>> near_queries(const EmbeddingMatrix& m, std::size_t count) {
+  XorShift rng{7};
+  std::vector<std::vector<float>> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto v = *m.get_vector(node_id((i * 7919) % m.count()));
+    for (auto& x : v) x += 0.06f * rng.next();
+    double sum = 0.0;
+    for (float x : v) sum += static_cast<double>(x) * x;
+    for (auto& x : v) x = static_cast<float>(x / std::sqrt(sum));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 std::vector<std::vector<float>> queries(std::size_t count) {
   XorShift rng{42};
   std::vector<std::vector<float>> out;
@@ -105,8 +140,8 @@ BENCHMARK(BM_SequentialReadSameBytes)->Arg(100000)->Arg(1000000)->Unit(benchmark
 // answers against the exact scan, as a counter.
 void BM_HnswBuildAndRecall(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
-  const EmbeddingMatrix& m = matrix_of(rows);
-  const auto qs = queries(100);
+  const EmbeddingMatrix& m = clustered_matrix_of(rows);
+  const auto qs = near_queries(m, 100);
   double recall = 0.0;
   double query_seconds = 0.0;
   for (auto _ : state) {

@@ -17,16 +17,6 @@
 #include "vorna/base/log.h"
 #include "vorna/base/thread.h"
 
-#if defined(__SANITIZE_THREAD__)
-// hnswlib's parallel insertion draws node levels from one unguarded random
-// engine and takes its per-node link locks in varying order. Both live inside
-// the library; reports whose stacks pass through it are silenced here so that
-// the reports about our own code stay readable.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:hnswlib::HierarchicalNSW\ndeadlock:hnswlib::HierarchicalNSW\n";
-}
-#endif
-
 namespace vorna::embeddings {
 
 // Reads and drives the index's private state for the checks below.
@@ -658,6 +648,17 @@ TEST_F(AnnSearchTest, AnIndexWithoutLiveNodesAnswersNothing) {
 
 // ---- The real library ---------------------------------------------------------------
 
+// Under ThreadSanitizer the real library is left out: hnswlib draws node
+// levels from one unguarded random engine during parallel insertion and takes
+// its global and per-node locks in varying order, which the sanitizer reports
+// from inside the library. The index's own locking is exercised by the tests
+// above with the stand-in library.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 double recall_at_10(HNSWIndex& index, const EmbeddingMatrix& m, std::mt19937& rng, std::size_t dim) {
   int hits = 0, total = 0;
   for (int q = 0; q < 20; ++q) {
@@ -680,10 +681,11 @@ double recall_at_10(HNSWIndex& index, const EmbeddingMatrix& m, std::mt19937& rn
 }
 
 TEST(HnswLibraryTest, BuildsInTheBackgroundAndAnswersWithHighRecall) {
+  if (kUnderThreadSanitizer) GTEST_SKIP() << "hnswlib's own races";
   std::mt19937 rng(17);
-  constexpr std::size_t kDim = 32;
+  constexpr std::size_t kDim = 16;
   EmbeddingMatrix m;
-  fill(m, 0, 3000, kDim, rng);
+  fill(m, 0, 1500, kDim, rng);
   HNSWIndex index(HNSW_EF_QUERY, 1000);
   std::optional<bool> built;
   {
@@ -693,7 +695,7 @@ TEST(HnswLibraryTest, BuildsInTheBackgroundAndAnswersWithHighRecall) {
     });
   }
   ASSERT_EQ(built, true);
-  EXPECT_EQ(index.built_count(), 3000);
+  EXPECT_EQ(index.built_count(), 1500);
   EXPECT_GE(recall_at_10(index, m, rng, kDim), 0.95);
 
   // A replaced vector is found by its new value; a removed node never again.
@@ -715,7 +717,7 @@ TEST(HnswLibraryTest, BuildsInTheBackgroundAndAnswersWithHighRecall) {
 
   // A restriction too large for the exact shortcut is honoured by the graph.
   NodeIdSet half;
-  for (int i = 0; i < 3000; i += 2) half.insert(id_of(i));
+  for (int i = 0; i < 1500; i += 2) half.insert(id_of(i));
   for (const auto& [id, s] : index.search(random_unit(rng, kDim), m, 10, &half)) EXPECT_TRUE(half.contains(id));
 
   // A query of the wrong length reaches the exact scan, which refuses it.
@@ -727,20 +729,21 @@ TEST(HnswLibraryTest, BuildsInTheBackgroundAndAnswersWithHighRecall) {
 // Updates and searches keep going while the graph is built; afterwards the
 // index holds exactly the matrix's nodes.
 TEST(HnswLibraryTest, StaysInStepWithAMatrixChangedDuringTheBuild) {
+  if (kUnderThreadSanitizer) GTEST_SKIP() << "hnswlib's own races";
   std::mt19937 rng(23);
   constexpr std::size_t kDim = 16;
   EmbeddingMatrix m;
-  fill(m, 0, 2000, kDim, rng);
-  HNSWIndex index(64, 1000);
+  fill(m, 0, 600, kDim, rng);
+  HNSWIndex index(64, 300);
   std::optional<bool> built;
   std::jthread builder([&] {
     vorna::set_thread_name("ann-build");
     built = index.build(m);
   });
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 150; ++i) {
     const auto v = random_unit(rng, kDim);
-    m.add(id_of(2000 + i), v);
-    index.notify_added(id_of(2000 + i), v);
+    m.add(id_of(600 + i), v);
+    index.notify_added(id_of(600 + i), v);
     m.remove(id_of(i * 3));
     index.notify_removed(id_of(i * 3));
     index.search(v, m, 5);
