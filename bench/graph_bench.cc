@@ -1,0 +1,104 @@
+// The memory graph must hold a million memories: admission of boot stubs
+// with their edges and lookups by id must stay fast at that size, and the
+// resident memory per node must stay small enough to fit the machine.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "vorna/core/edge.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/core/graph.h"
+
+namespace {
+
+using vorna::core::MemoryEdge;
+using vorna::core::MemoryGraph;
+using vorna::core::MemoryNode;
+
+// Resident set size of the process in bytes.
+double resident_bytes() {
+  long pages = 0;
+  long resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+std::string node_id(std::int64_t i) { return "0000" + std::to_string(i) + "-node-id-of-uuid-length"; }
+
+// Stubs as the demand-paged boot admits them: index fields only.
+std::shared_ptr<MemoryNode> stub(std::int64_t i) {
+  auto node = std::make_shared<MemoryNode>();
+  node->id = node_id(i);
+  node->state = vorna::core::NodeState::ACTIVE;
+  node->context.domain = {"domain-" + std::to_string(i % 50)};
+  node->_materialized = false;
+  return node;
+}
+
+// Admits N stubs and 5 edges per node (to the next five ids), then reports
+// the admission rate, the resident bytes per node (edges included) and the
+// lookup rate of get_node_thin and has_edge over all ids.
+void BM_GraphAdmitStubsWithEdges(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  for (auto _ : state) {
+    const double before = resident_bytes();
+    auto graph = std::make_unique<MemoryGraph>();
+    auto start = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; i < count; ++i) graph->add_node(stub(i), true, false);
+    for (std::int64_t i = 0; i < count; ++i) {
+      for (int k = 1; k <= 5; ++k) {
+        auto edge = std::make_shared<MemoryEdge>(node_id(i), node_id((i + k) % count));
+        edge->id = "e" + std::to_string(i) + "-" + std::to_string(k);
+        graph->add_edge(edge, false);
+      }
+    }
+    const double add_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    graph->clear_pending_changes();
+    const double after = resident_bytes();
+
+    start = std::chrono::steady_clock::now();
+    std::int64_t found = 0;
+    for (std::int64_t i = 0; i < count; ++i) found += graph->get_node_thin(node_id((i * 7919) % count)) ? 1 : 0;
+    const double lookup_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(found);
+
+    state.counters["nodes_added_per_s"] = static_cast<double>(count) / add_seconds;
+    state.counters["add_s_nodes_and_edges"] = add_seconds;
+    state.counters["lookups_per_s"] = static_cast<double>(count) / lookup_seconds;
+    state.counters["resident_bytes_per_node"] = (after - before) / static_cast<double>(count);
+    state.PauseTiming();
+    graph.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_GraphAdmitStubsWithEdges)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// get_node of full nodes answered by the hot-node cache and by the node map.
+void BM_GraphGetNode(benchmark::State& state) {
+  MemoryGraph graph;
+  const std::int64_t count = 100000;
+  for (std::int64_t i = 0; i < count; ++i) {
+    auto node = stub(i);
+    node->_materialized = true;
+    node->content = "memory text " + std::to_string(i);
+    graph.add_node(node, true, false);
+  }
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(graph.get_node(node_id((i * 7919) % count)));
+    ++i;
+  }
+}
+BENCHMARK(BM_GraphGetNode);
+
+}  // namespace

@@ -1,0 +1,160 @@
+#include "vorna/core/adjacency.h"
+
+#include <algorithm>
+
+namespace vorna::core {
+
+Adjacency::Adjacency(IdInternerPtr vertex_names, IdInternerPtr edge_names)
+    : _vertex_names(std::move(vertex_names)), _edge_names(std::move(edge_names)) {}
+
+Adjacency::Vertex& Adjacency::ensure_vertex(std::uint32_t slot) {
+  if (slot >= _vertices.size()) _vertices.resize(std::max<std::size_t>(slot + 1, _vertices.size() * 3 / 2));
+  Vertex& v = _vertices[slot];
+  if (!v.present) {
+    v.present = true;
+    ++_vertex_count;
+  }
+  return v;
+}
+
+Adjacency::Vertex* Adjacency::vertex(std::string_view id) {
+  auto slot = _vertex_names->find(id);
+  if (!slot || *slot >= _vertices.size() || !_vertices[*slot].present) return nullptr;
+  return &_vertices[*slot];
+}
+
+const Adjacency::Vertex* Adjacency::vertex(std::string_view id) const {
+  return const_cast<Adjacency*>(this)->vertex(id);
+}
+
+Adjacency::Link* Adjacency::find_link(Vertex& v, std::uint32_t neighbor) {
+  for (Link& link : v.links) {
+    if (link.neighbor == neighbor) return &link;
+  }
+  return nullptr;
+}
+
+void Adjacency::drop_link(Vertex& v, std::uint32_t neighbor) {
+  auto it = std::find_if(v.links.begin(), v.links.end(), [&](const Link& l) { return l.neighbor == neighbor; });
+  if (it != v.links.end()) v.links.erase(it);
+}
+
+void Adjacency::add_vertex(std::string_view id) { ensure_vertex(_vertex_names->intern(id)); }
+
+bool Adjacency::has_vertex(std::string_view id) const { return vertex(id) != nullptr; }
+
+bool Adjacency::remove_vertex(std::string_view id) {
+  auto slot = _vertex_names->find(id);
+  if (!slot || *slot >= _vertices.size() || !_vertices[*slot].present) return false;
+  Vertex& v = _vertices[*slot];
+  for (const Link& link : v.links) {
+    if (link.neighbor != *slot) drop_link(_vertices[link.neighbor], *slot);
+    --_link_count;
+  }
+  v.links.clear();
+  v.links.shrink_to_fit();
+  v.present = false;
+  --_vertex_count;
+  return true;
+}
+
+void Adjacency::add_link(std::string_view a, std::string_view b, std::string_view edge_id) {
+  const std::uint32_t sa = _vertex_names->intern(a);
+  const std::uint32_t sb = _vertex_names->intern(b);
+  const std::uint32_t edge = _edge_names->intern(edge_id);
+  ensure_vertex(sa);
+  Vertex& vb = ensure_vertex(sb);
+  Vertex& va = _vertices[sa];  // ensure_vertex(sb) may have moved the vector
+  if (Link* existing = find_link(va, sb)) {
+    existing->edge = edge;
+    if (sa != sb) find_link(vb, sa)->edge = edge;
+    return;
+  }
+  va.links.push_back({sb, edge});
+  if (sa != sb) vb.links.push_back({sa, edge});
+  ++_link_count;
+}
+
+bool Adjacency::has_link(std::string_view a, std::string_view b) const {
+  const Vertex* va = vertex(a);
+  const Vertex* vb = vertex(b);
+  if (!va || !vb) return false;
+  const auto sb = *_vertex_names->find(b);
+  const auto sa = *_vertex_names->find(a);
+  // Scan the shorter list.
+  if (va->links.size() <= vb->links.size()) {
+    return std::any_of(va->links.begin(), va->links.end(), [&](const Link& l) { return l.neighbor == sb; });
+  }
+  return std::any_of(vb->links.begin(), vb->links.end(), [&](const Link& l) { return l.neighbor == sa; });
+}
+
+std::optional<std::string> Adjacency::link_edge_id(std::string_view a, std::string_view b) const {
+  const Vertex* va = vertex(a);
+  if (!va || !vertex(b)) return std::nullopt;
+  const auto sb = *_vertex_names->find(b);
+  for (const Link& l : va->links) {
+    if (l.neighbor == sb) return _edge_names->name(l.edge);
+  }
+  return std::nullopt;
+}
+
+bool Adjacency::remove_link(std::string_view a, std::string_view b) {
+  if (!has_link(a, b)) return false;
+  const auto sa = *_vertex_names->find(a);
+  const auto sb = *_vertex_names->find(b);
+  drop_link(_vertices[sa], sb);
+  if (sa != sb) drop_link(_vertices[sb], sa);
+  --_link_count;
+  return true;
+}
+
+std::vector<std::string> Adjacency::neighbors(std::string_view id) const {
+  std::vector<std::string> out;
+  const Vertex* v = vertex(id);
+  if (!v) return out;
+  out.reserve(v->links.size());
+  for (const Link& l : v->links) out.push_back(_vertex_names->name(l.neighbor));
+  return out;
+}
+
+std::size_t Adjacency::degree(std::string_view id) const {
+  const Vertex* v = vertex(id);
+  if (!v) return 0;
+  const auto slot = *_vertex_names->find(id);
+  std::size_t degree = v->links.size();
+  for (const Link& l : v->links) {
+    if (l.neighbor == slot) ++degree;  // a self-link has two ends here
+  }
+  return degree;
+}
+
+std::vector<std::string> Adjacency::vertices() const {
+  std::vector<std::string> out;
+  out.reserve(_vertex_count);
+  for (std::size_t slot = 0; slot < _vertices.size(); ++slot) {
+    if (_vertices[slot].present) out.push_back(_vertex_names->name(static_cast<std::uint32_t>(slot)));
+  }
+  return out;
+}
+
+void Adjacency::for_each_link(
+    const std::function<void(const std::string&, const std::string&, const std::string&)>& fn) const {
+  for (std::size_t slot = 0; slot < _vertices.size(); ++slot) {
+    const Vertex& v = _vertices[slot];
+    if (!v.present) continue;
+    for (const Link& l : v.links) {
+      if (l.neighbor < slot) continue;  // each link once, from its lower end
+      fn(_vertex_names->name(static_cast<std::uint32_t>(slot)), _vertex_names->name(l.neighbor),
+         _edge_names->name(l.edge));
+    }
+  }
+}
+
+void Adjacency::clear() noexcept {
+  _vertices.clear();
+  _vertices.shrink_to_fit();
+  _vertex_count = 0;
+  _link_count = 0;
+}
+
+}  // namespace vorna::core

@@ -1,0 +1,78 @@
+#pragma once
+
+// The memory graph's undirected adjacency: vertices are node ids, a link
+// joins two vertices at most once whatever the number and direction of the
+// edges between them, and each link carries the id of the edge that last
+// wrote it. A vertex linked to itself is its own neighbour and that link
+// counts twice in its degree.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorna/core/id_set.h"
+
+namespace vorna::core {
+
+// Neighbours are kept per vertex in the order their links were made, so
+// `neighbors` answers in a stable order. Vertices and edge ids are interned
+// slots of the graph's interners. Link tests scan the smaller of the two
+// neighbour lists. Owned by the graph.
+// Thread-safety: none; the graph's owner serialises every call.
+class Adjacency {
+ public:
+  Adjacency(IdInternerPtr vertex_names, IdInternerPtr edge_names);
+
+  void add_vertex(std::string_view id);
+  bool has_vertex(std::string_view id) const;
+  // Removes the vertex and every link at it; false when it was no vertex.
+  bool remove_vertex(std::string_view id);
+  // Links `a` and `b` (adding missing vertices); an existing link keeps its
+  // place and takes `edge_id`.
+  void add_link(std::string_view a, std::string_view b, std::string_view edge_id);
+  bool has_link(std::string_view a, std::string_view b) const;
+  // The edge id that the link of the pair carries, or nothing.
+  std::optional<std::string> link_edge_id(std::string_view a, std::string_view b) const;
+  // False when the pair was not linked; both vertices stay.
+  bool remove_link(std::string_view a, std::string_view b);
+  // Neighbour ids in link order (a self-linked vertex lists itself once);
+  // empty for an id that is no vertex.
+  std::vector<std::string> neighbors(std::string_view id) const;
+  // Links at the vertex, a self-link counted twice; 0 for no vertex.
+  std::size_t degree(std::string_view id) const;
+  // Vertex ids, in the order their ids were first seen by the graph.
+  std::vector<std::string> vertices() const;
+  std::size_t vertex_count() const noexcept { return _vertex_count; }
+  std::size_t link_count() const noexcept { return _link_count; }
+  // Calls fn(a, b, edge_id) once per link.
+  void for_each_link(const std::function<void(const std::string&, const std::string&, const std::string&)>& fn) const;
+  void clear() noexcept;
+
+ private:
+  struct Link {
+    std::uint32_t neighbor;
+    std::uint32_t edge;
+  };
+  struct Vertex {
+    bool present = false;
+    std::vector<Link> links;
+  };
+  Vertex* vertex(std::string_view id);
+  const Vertex* vertex(std::string_view id) const;
+  Vertex& ensure_vertex(std::uint32_t slot);
+  static Link* find_link(Vertex& v, std::uint32_t neighbor);
+  static void drop_link(Vertex& v, std::uint32_t neighbor);
+
+  IdInternerPtr _vertex_names;
+  IdInternerPtr _edge_names;
+  std::vector<Vertex> _vertices;  // by vertex slot
+  std::size_t _vertex_count = 0;
+  std::size_t _link_count = 0;
+};
+
+}  // namespace vorna::core

@@ -1,0 +1,736 @@
+#pragma once
+
+// The in-memory memory graph of one process: every node, edge and cluster
+// the process knows, the secondary indexes over them, the snapshots against
+// which in-place changes are detected, and the pending-change sets that the
+// persisting side drains.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "vorna/base/error.h"
+#include "vorna/base/json.h"
+#include "vorna/core/adjacency.h"
+#include "vorna/core/change_tracker.h"
+#include "vorna/core/edge.h"
+#include "vorna/core/engine_cluster.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/core/graph_node_map.h"
+#include "vorna/core/graph_storage.h"
+#include "vorna/core/hot_cache.h"
+#include "vorna/core/id_set.h"
+#include "vorna/core/invariants.h"
+#include "vorna/core/materialize.h"
+#include "vorna/core/ordered_map.h"
+#include "vorna/core/projection_hooks.h"
+#include "vorna/core/sealing.h"
+#include "vorna/events/types.h"
+
+namespace vorna::events {
+class EventBus;
+}
+
+namespace vorna::core {
+
+// A node, edge or other record the graph does not hold ("Node x not found").
+class NotFoundError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A map with one value per member of an enumeration, all present from
+// construction on.
+template <class E, class V>
+class EnumMap {
+ public:
+  static constexpr std::size_t N = EnumTraits<E>::values.size();
+  V& operator[](E key) { return _values[static_cast<std::size_t>(key)]; }
+  const V& operator[](E key) const { return _values[static_cast<std::size_t>(key)]; }
+  auto begin() { return _values.begin(); }
+  auto end() { return _values.end(); }
+  auto begin() const { return _values.begin(); }
+  auto end() const { return _values.end(); }
+  static constexpr std::size_t size() { return N; }
+  // The key of the i-th value.
+  static constexpr E key_at(std::size_t i) { return EnumTraits<E>::values[i].first; }
+
+ private:
+  std::array<V, N> _values{};
+};
+
+// The supersession contract's invariants: dangling_supersessions,
+// illegal_supersessions_written and illegal_supersessions_refused, each
+// bound 0, reducer "sum".
+std::vector<Invariant> SUPERSESSION_INVARIANTS();
+
+// The twelve pending-change sets as copies, under their keys, in the order
+// "dirty_nodes", "added_nodes", "dirty_edges", "added_edges",
+// "blob_changed_edges", "dirty_clusters", "deleted_nodes", "deleted_edges",
+// "deleted_clusters", "classification_changed", "state_changed",
+// "blob_changed".
+struct PendingChanges {
+  std::vector<std::pair<std::string, std::unordered_set<std::string>>> sets;
+  // The set under `key`; an unknown key gives an empty set.
+  const std::unordered_set<std::string>& at(std::string_view key) const;
+};
+
+// What a persisting caller reports as written: key -> ids.
+using PersistedIds = std::unordered_map<std::string, std::vector<std::string>>;
+
+// The memory graph. Nodes and edges are shared records
+// (std::shared_ptr): the graph hands out the record it holds, callers change
+// it in place and commit it with update_node / update_edge. Paging a stub
+// in replaces the map entry, so a holder of the old pointer stays safe.
+//
+// Ownership: the graph owns its maps, indexes, adjacency, supersession
+// contract and hot-node cache. The collaborators (event bus, storage, the
+// in-memory encryption manager, change tracker, projection layer) are
+// shared with their owners; the graph neither creates nor closes them.
+//
+// Thread-safety: the graph holds no lock. Every call, reads included, must
+// run under one serialisation of the graph's owner (the engine's
+// re-entrant lock in the daemon): even lookups change the hot-node cache
+// and page stubs in. Only the copies it hands out (all_nodes, node_ids,
+// all_edges, retrievable_ids_snapshot, get_pending_changes) may be used
+// after that lock is released.
+//
+// The graph's semantics (supersession, forgetting, clusters, queries) are
+// the other half of this class; they share its state.
+class MemoryGraph : public NodeLookup {
+ public:
+  using NodePtr = std::shared_ptr<MemoryNode>;
+  using EdgePtr = std::shared_ptr<MemoryEdge>;
+  using BoundaryKey = std::pair<std::string, std::string>;
+  using BoundaryPtr = std::shared_ptr<ClusterBoundary>;
+
+  // Neighbours paged in with a stub (prefetch bound).
+  static constexpr std::size_t PREFETCH_MAX_NEIGHBORS = 5;
+  // Seconds between access-counter flushes a host may use; read by no operation.
+  static constexpr int BATCH_FLUSH_INTERVAL_S = 60;
+  // Characters of stripped content below which content is never fingerprinted.
+  static constexpr std::size_t MIN_FINGERPRINT_CHARS = 10;
+
+  // ---- State and lifecycle ----------------------------------------------------------
+
+  // An empty graph. With an encryption manager the node map seals the
+  // contents the manager seals (the manager outlives the graph); the
+  // storage backend is adapted with graph_storage_for.
+  explicit MemoryGraph(std::shared_ptr<events::EventBus> event_bus = nullptr,
+                       std::shared_ptr<InMemoryEncryptionManager> encryption_manager = nullptr,
+                       std::shared_ptr<storage::StorageBackend> storage_backend = nullptr);
+  ~MemoryGraph() override;
+  MemoryGraph(const MemoryGraph&) = delete;
+  MemoryGraph& operator=(const MemoryGraph&) = delete;
+
+  // The graph's logger, "vorna.core.graph".
+  static const std::shared_ptr<spdlog::logger>& _logger();
+
+  const std::shared_ptr<ChangeTracker>& change_tracker() const noexcept { return _change_tracker; }
+  void set_change_tracker(std::shared_ptr<ChangeTracker> tracker) { _change_tracker = std::move(tracker); }
+  const std::shared_ptr<ProjectionHooks>& projection_layer() const noexcept { return _projection_layer; }
+  void set_projection_layer(std::shared_ptr<ProjectionHooks> layer) { _projection_layer = std::move(layer); }
+  const std::shared_ptr<InMemoryEncryptionManager>& encryption_manager() const noexcept {
+    return _encryption_manager;
+  }
+  HotNodeCache& hot_cache() noexcept { return _hot_cache; }
+  const std::shared_ptr<events::EventBus>& event_bus() const noexcept { return _event_bus; }
+  const std::optional<std::string>& client_project() const noexcept { return _client_project; }
+
+  // Stores the backend (or nothing); nothing else changes.
+  void set_storage_backend(std::shared_ptr<storage::StorageBackend> backend);
+  // Stores a storage view of the graph's own (tests, hosts without a backend object).
+  void set_graph_storage(std::shared_ptr<GraphStorage> storage);
+  // The backend given through the constructor or set_storage_backend, or null.
+  const std::shared_ptr<storage::StorageBackend>& storage_backend() const noexcept { return _backend_object; }
+  // What the graph reads through, or null.
+  const std::shared_ptr<GraphStorage>& graph_storage() const noexcept { return _storage_backend; }
+  // From now on events go to `event_bus`; null stops emission.
+  void set_event_bus(std::shared_ptr<events::EventBus> event_bus) { _event_bus = std::move(event_bus); }
+  // A non-empty text sets the client project; empty or nothing clears it.
+  void set_client_project(const std::optional<std::string>& project);
+
+  // Entries of the node map, stubs included.
+  std::size_t size() const noexcept { return _nodes.size(); }
+  // True when the node map holds the id (stub or full); never pages.
+  bool contains(std::string_view node_id) const { return _nodes.contains(node_id); }
+
+  // Empties nodes, edges, their indexes, fingerprints, snapshots and node
+  // and edge change sets, the hot-node cache and the projection layer's
+  // read models, in memory only: nothing is recorded for deletion. Clusters,
+  // boundaries, cluster change sets, the state and classification change
+  // sets, the access-counter marks and the collaborators stay.
+  void clear();
+
+  // Publishes a graph event (source "memory_graph") when a bus is set.
+  // Never throws; without a bus it returns before any work. The name form
+  // looks the kind up by member name and drops an unknown name.
+  void _emit_event(std::string_view event_type, Json data) noexcept;
+  void _emit_event(events::EventType event_type, Json data) noexcept;
+  // At most 100 characters of the node's content for node events; with
+  // sealed contents, the node map's own preview by id ("[ENCRYPTED]" for a
+  // sealed node, "" when the map no longer holds the id).
+  std::string _get_content_preview(std::string_view node_id, const MemoryNode& node) const;
+
+  // ---- Node and edge indexes --------------------------------------------------------
+
+  // Enters a node (full or stub) by the values it carries.
+  void _index_node_add(const NodePtr& node);
+  // Takes a node out by the values it carries now.
+  void _index_node_remove(const NodePtr& node);
+  // Takes an id out of every index, through the reverse maps, without its node.
+  void _index_node_full_remove(std::string_view node_id);
+  // Empties the indexes and enters every node and edge again.
+  void _rebuild_indexes();
+  // The first domain entry exactly as stored, or nothing without domains.
+  static std::optional<std::string> _primary_domain(const MemoryNode& node);
+  // The non-empty domain entries in order, duplicates included.
+  static std::vector<std::string> _all_domains(const MemoryNode& node);
+  void _index_edge_add(const MemoryEdge& edge);
+  void _index_edge_remove(const MemoryEdge& edge);
+  void _index_edge_update(const MemoryEdge& old_edge, const MemoryEdge& new_edge);
+
+  // ---- Node admission ----------------------------------------------------------------
+
+  // Admits the node: true when stored, false when refused as a duplicate
+  // (an ACTIVE node with dedup-eligible content that an ACTIVE node with the
+  // same domain set already holds). Throws InvalidArgumentError ("Node with
+  // ID x already exists") when the id is present, before anything changes.
+  bool add_node(const NodePtr& node, bool skip_dedup = false, bool emit_created = true);
+  // The ACTIVE node that holds `node`'s content under the same domain set
+  // (a stub holder is paged in first), or null.
+  NodePtr find_active_duplicate(const MemoryNode& node);
+  // content_fingerprint of `content`.
+  static std::string _content_fingerprint(std::string_view content);
+
+  // ---- Lookup and enumeration --------------------------------------------------------
+
+  // The node, from the hot-node cache when held there; a stub is paged in
+  // (with up to PREFETCH_MAX_NEIGHBORS stub neighbours). Null when absent.
+  // Storage errors while paging reach the caller.
+  NodePtr get_node(std::string_view node_id) override;
+  // As get_node; throws NotFoundError ("Node x not found") when absent.
+  NodePtr get_node_or_raise(std::string_view node_id);
+  // The map entry unchanged (a stub stays a stub), or null.
+  NodePtr get_node_thin(std::string_view node_id) const { return _nodes.get(node_id); }
+  bool has_node(std::string_view node_id) const { return _nodes.contains(node_id); }
+  std::size_t node_count() const noexcept { return _nodes.size(); }
+  // A copy of the nodes in map order (stubs as held).
+  std::vector<NodePtr> all_nodes() const { return _nodes.values(); }
+  std::vector<std::string> node_ids() const { return _nodes.keys(); }
+  // The live node map; callers only read it.
+  const NodeMap& node_map() const noexcept { return _nodes; }
+  // The live retrievable set; callers only read it.
+  const IdSet& retrievable_ids() const noexcept { return _retrievable_node_ids; }
+  std::int64_t retrievable_version() const noexcept { return _retrievable_version; }
+  // An immutable copy of the retrievable set, shared between reads until
+  // the set's version or size changes.
+  std::shared_ptr<const IdSet> retrievable_ids_snapshot();
+
+  // ---- Update, state transition and removal -------------------------------------------
+
+  // Commits a node the graph holds (changed in place or replaced under the
+  // same id): re-indexes it, records it as dirty (and blob-changed when
+  // `blob_changed`), tells the change tracker and emits NODE_UPDATED, then
+  // NODE_STATE_CHANGED / CLASSIFICATION_CHANGED against the last committed
+  // values. `content_rewritten` raises ownership.version by one and forces
+  // `blob_changed`. A retirement to HISTORICAL is audited against the
+  // supersession contract. Throws NotFoundError ("Node x not found").
+  void update_node(const NodePtr& node, bool blob_changed = true, bool content_rewritten = false);
+  // Sets the state and commits it (not blob-changed); returns the node.
+  // Throws NotFoundError.
+  NodePtr transition_node_state(std::string_view node_id, NodeState new_state);
+  // Removes the node and every edge at it, records the deletions and emits
+  // EDGE_REMOVED per edge, then NODE_REMOVED. Null when the id is not held.
+  NodePtr remove_node(std::string_view node_id);
+
+  // ---- Edge store -----------------------------------------------------------------------
+
+  // Stores the edge and links its endpoints. Throws InvalidArgumentError
+  // ("Edge with ID x already exists") or NotFoundError ("Source node x not
+  // found" / "Target node x not found") before anything changes.
+  void add_edge(const EdgePtr& edge, bool emit_created = true);
+  EdgePtr get_edge(std::string_view edge_id) const;
+  // An edge joining the two nodes in either direction (never a self-loop), or null.
+  EdgePtr get_edge_between(std::string_view node_a_id, std::string_view node_b_id) const;
+  // Commits an edge the graph holds. Throws NotFoundError ("Edge x not found").
+  void update_edge(const EdgePtr& edge, bool blob_changed = true, bool emit_events = true);
+  // Sets weight.current (unclamped) and raises weight.peak to it, then
+  // update_edge. Throws NotFoundError.
+  EdgePtr set_edge_weight(std::string_view edge_id, double new_weight);
+  // Removes the edge; null when it is not held.
+  EdgePtr remove_edge(std::string_view edge_id);
+  bool has_edge(std::string_view edge_id) const { return _edges.contains(edge_id); }
+  std::size_t edge_count() const noexcept { return _edges.size(); }
+  // A copy of the edges in map order.
+  std::vector<EdgePtr> all_edges() const { return _edges.values(); }
+  // The nodes linked to the node (held records, stubs as held).
+  std::vector<NodePtr> get_neighbors(std::string_view node_id) const;
+  // The edges at the node, either direction.
+  std::vector<EdgePtr> get_edges_for_node(std::string_view node_id) const;
+  // The node's degree in the adjacency (a self-link counts twice).
+  std::size_t get_connection_count(std::string_view node_id) const { return _graph.degree(node_id); }
+
+  // ---- Demand paging --------------------------------------------------------------------
+
+  // The node's record, paged in when it is a stub and storage has it; null
+  // when the graph holds no such node.
+  NodePtr _ensure_materialized(std::string_view node_id);
+  // As _ensure_materialized, paging up to PREFETCH_MAX_NEIGHBORS stub
+  // neighbours in with the node in one storage call.
+  NodePtr _ensure_materialized_with_prefetch(std::string_view node_id);
+  // Pages the stubs among `node_ids` in with one storage call; the number
+  // of records installed.
+  std::int64_t _batch_materialize(const std::vector<std::string>& node_ids);
+  // Fills the domain, project and fingerprint indexes of nodes from stored
+  // index rows where a node has none; returns the counters "rows_seen",
+  // "nodes_indexed", "domains_found", "projects_found",
+  // "fingerprints_found", "failures", "not_in_graph".
+  Json complete_cold_blob_indexes(storage::RowCursor<storage::IndexFieldRow>& rows);
+  Json complete_cold_blob_indexes(const std::vector<storage::IndexFieldRow>& rows);
+  // Ids recorded as holding a full record.
+  std::size_t materialized_count() const noexcept { return _materialized_ids.size(); }
+  // The hot-node cache's statistics.
+  Json cache_stats() const { return _hot_cache.stats(); }
+
+  // ---- Pending changes --------------------------------------------------------------------
+
+  // True when a primary set (dirty or deleted nodes, edges, clusters) holds an id.
+  bool has_pending_changes() const;
+  PendingChanges get_pending_changes() const;
+  // "dirty_nodes", "dirty_edges", "dirty_clusters", "deleted_nodes",
+  // "deleted_edges", "deleted_clusters" and "total".
+  Json get_pending_change_counts() const;
+  void clear_pending_changes();
+  // Removes exactly the reported ids from the sets named by the keys.
+  void clear_persisted_changes(const PersistedIds& persisted);
+  void clear_persisted_changes(const PendingChanges& persisted);
+  void mark_node_for_persist(std::string_view node_id);
+  void mark_edge_for_persist(std::string_view edge_id);
+  // The held records of the dirty ids (stubs as held).
+  std::vector<NodePtr> get_dirty_nodes() const;
+  std::vector<EdgePtr> get_dirty_edges() const;
+
+  // ---- Access counters ----------------------------------------------------------------------
+
+  // Records an access on the node in memory (count, time, accessibility
+  // boost) and marks its counters for the next flush; nothing for an
+  // absent id. Never pages.
+  void record_node_access(std::string_view node_id);
+  std::unordered_set<std::string> get_dirty_access_counter_ids() const {
+    return _dirty_access_counters.to_unordered_set();
+  }
+  // Writes the pending counters in one storage call; returns the number of
+  // ids taken off the pending set. A storage error reaches the caller and
+  // leaves the pending set as it was.
+  std::int64_t flush_access_counters();
+
+  // ---- Cross-process synchronisation -------------------------------------------------------
+
+  // Admits nodes that other processes created recently and this graph lacks.
+  std::int64_t sync_external_writes(std::int64_t recent_window = 1000, bool heal_edges = false,
+                                    bool cheap_gate = false);
+  // Adds stored edges of the given nodes that the graph lacks, walking on
+  // along incoming edges of type `expand_via` when given.
+  std::int64_t sync_external_edges(const std::vector<std::string>& node_ids,
+                                   std::optional<RelationshipType> expand_via = std::nullopt,
+                                   std::int64_t max_nodes = 10000);
+  // Removes the given nodes that storage no longer has (never a dirty one).
+  std::int64_t sync_external_deletes(const std::vector<std::string>& node_ids);
+  // Removes every held node that storage no longer lists, unless their
+  // number exceeds max(min_abort_floor, max_evict_fraction * held).
+  std::int64_t reconcile_external_deletes(double max_evict_fraction = 0.02, std::int64_t min_abort_floor = 200);
+
+  // ---- Graph JSON document -------------------------------------------------------------------
+
+  // {"nodes", "edges", "clusters", "cluster_boundaries", "metadata"}.
+  // Throws InvalidArgumentError when a node is a stub that cannot be paged
+  // in (it would be written without its content).
+  Json to_dict();
+  // A new graph built from such a document. Throws the records' validation
+  // errors and InvalidArgumentError for a malformed document.
+  static std::unique_ptr<MemoryGraph> from_dict(const Json& data);
+  // Writes the document (ASCII-only JSON, `indent` spaces) through a
+  // temporary sibling renamed into place, mode 0600; returns `file_path`.
+  std::filesystem::path save_to_file(const std::filesystem::path& file_path, int indent = 2, bool ensure_dir = true);
+  static std::unique_ptr<MemoryGraph> load_from_file(const std::filesystem::path& file_path);
+
+  // ---- Supersession contract (shared with the semantics) ------------------------------------
+
+  // False exactly when the child (as the node map holds it; nothing is
+  // paged in) lists `parent_id` among its derivation sources by a method
+  // other than NONE that does not carry the parent's content.
+  bool _cascades_from(std::string_view child_id, std::string_view parent_id) const;
+
+  // ---- Semantics ----
+  // The graph's semantic half. Its records (ErasureResult, ConnectionResult,
+  // ClusterWalk) are defined in "vorna/core/graph_semantics.h"; the members
+  // that take a connector, a cluster detector or a retriever are templates
+  // whose bodies are in "vorna/core/graph_collaborators.h". None of these
+  // members writes to storage: changes are left in the pending-change sets.
+
+  // -- Derivation --
+  // Stamps `derived_node`'s provenance with `source_ids` (self-citations
+  // dropped, with one warning) and `method`, and links the node to each
+  // source the graph holds by a DERIVES_FROM edge unless an edge already
+  // joins the two. Returns the edges added, in source order. An edge that
+  // add_edge refuses is skipped; other errors propagate.
+  std::vector<EdgePtr> record_derivation(const NodePtr& derived_node, const std::vector<std::string>& source_ids,
+                                         DerivationMethod method,
+                                         OriginType origin_type = OriginType::SYSTEM_DERIVED);
+
+  // -- Supersession --
+  // Retires `predecessor_id` behind `successor_id`: the predecessor becomes
+  // HISTORICAL pointing forward, the successor points back unless it
+  // already names a predecessor, and the predecessor's validity window is
+  // closed; both are stored through update_node. False for an empty id, a
+  // self-supersession, an unknown predecessor, or a successor that declares
+  // a derivation from the predecessor that does not carry its content.
+  // Throws InvalidArgumentError when the successor is not in the graph.
+  bool supersede(std::string_view predecessor_id, std::string_view successor_id);
+  // Ends the predecessor's validity where the successor's begins
+  // (observed_at, else created_at) unless it already ends. Stores nothing.
+  static void _close_valid_window(MemoryNode& predecessor, const MemoryNode& successor);
+  // Closes the supersession contract's window: the names of the breached
+  // invariants, in declaration order; the gauges start again at 0.
+  std::vector<std::string> check_supersession_invariant();
+  // Ids of the nodes whose `superseded_by` names `node_id`: from the store
+  // when it offers the lookup (a failing lookup gives an empty list),
+  // otherwise from the node map in map order.
+  std::vector<std::string> get_supersession_predecessors(std::string_view node_id);
+  // Ids of the nodes whose `supersedes` names `node_id`, in map order.
+  std::vector<std::string> get_supersession_successors(std::string_view node_id) const;
+
+  // -- Cascade and erasure --
+  // The node and every node derived from it through content-carrying
+  // derivations, breadth first in order of discovery; the given id first.
+  // Pages stub children in before judging them.
+  std::vector<std::string> collect_cascade_targets(std::string_view node_id);
+  // Erases the node (and, with `cascade`, its content-carrying derivations)
+  // from the graph: crime evidence is kept and reported, supersession links
+  // around each erased node are repaired through update_node, and the
+  // retrievable-nodes cache is dropped. An unknown id gives an empty result.
+  struct ErasureResult forget(std::string_view node_id, bool cascade = false);
+  // Whether `data_type_tags` holds the entry "crime_evidence".
+  static bool _is_crime_evidence(const MemoryNode& node);
+
+  // -- Index-backed queries (stubs are returned as held; nothing is paged in) --
+  // Throw NotFoundError for a value outside the enumeration.
+  std::vector<NodePtr> get_nodes_by_state(NodeState state) const;
+  std::vector<NodePtr> get_nodes_by_classification(EpistemicClassification classification) const;
+  std::vector<NodePtr> get_active_nodes() const;
+  std::vector<NodePtr> get_goal_nodes() const;
+  std::vector<NodePtr> get_expectation_nodes() const;
+  std::vector<NodePtr> get_capability_nodes() const;
+  std::int64_t count_unconsolidated_nodes() const;
+  // Primary domain -> number of ids, for non-empty buckets, in bucket order.
+  std::vector<std::pair<std::string, std::int64_t>> count_nodes_by_primary_domain() const;
+  // Ids of the ACTIVE nodes the graph holds that carry one of `domains`.
+  std::unordered_set<std::string> get_active_node_ids_in_domains(const std::unordered_set<std::string>& domains) const;
+  // A negative or absent `limit` gives the whole list.
+  std::vector<NodePtr> get_nodes_by_source_project(std::string_view project,
+                                                   std::optional<std::int64_t> limit = std::nullopt) const;
+  // Source project -> number of ids, for non-empty buckets, in bucket order.
+  std::vector<std::pair<std::string, std::int64_t>> list_source_projects() const;
+  // Every retrievable node the graph holds. The same list object is handed
+  // out while the retrievable set's version and size stay unchanged.
+  std::shared_ptr<const std::vector<NodePtr>> get_retrievable_nodes();
+  std::vector<EdgePtr> get_edges_by_type(RelationshipType relationship_type) const;
+  std::vector<NodePtr> get_nodes_by_memory_kind(MemoryKind kind) const;
+  std::vector<NodePtr> get_episodic_nodes() const;
+  std::vector<NodePtr> get_semantic_nodes() const;
+  std::vector<NodePtr> get_procedural_nodes() const;
+  // Every procedural node.
+  std::vector<NodePtr> get_skills() const;
+  // Semantic, then procedural nodes whose own spec kinds include "design".
+  std::vector<NodePtr> get_design_nodes() const;
+
+  // -- Cluster registry --
+  // Throws InvalidArgumentError ("Cluster with ID x already exists").
+  void add_cluster(const ClusterPtr& cluster);
+  ClusterPtr get_cluster(std::string_view cluster_id) const;
+  // Replaces a registered cluster in place. Throws NotFoundError ("Cluster x not found").
+  void update_cluster(const ClusterPtr& cluster);
+  bool has_cluster(std::string_view cluster_id) const;
+  std::vector<ClusterPtr> list_clusters() const;
+  std::size_t cluster_count() const noexcept { return _clusters.size(); }
+  // Moves the node into the cluster (out of the cluster its `cluster_id`
+  // named). Throws NotFoundError for an unknown node, then an unknown cluster.
+  void assign_node_to_cluster(std::string_view node_id, std::string_view cluster_id, bool update_cluster_stats = true);
+  // The registered cluster of the node (its registry entry first, else its
+  // own cluster_id), or null. Never pages.
+  ClusterPtr get_cluster_for_node(std::string_view node_id) const;
+  // The held gateway nodes of one registered cluster, or (no or empty id)
+  // of the whole graph's gateway index.
+  std::vector<NodePtr> get_gateway_nodes(std::optional<std::string_view> cluster_id = std::nullopt) const;
+  // Throws InvalidArgumentError ("Boundary between a and b already exists").
+  void add_cluster_boundary(const BoundaryPtr& boundary);
+  BoundaryPtr get_cluster_boundary(std::string_view cluster_a, std::string_view cluster_b) const;
+  std::vector<BoundaryPtr> list_cluster_boundaries() const;
+  // A lazy walk of the live registry (see ClusterWalk).
+  class ClusterWalk all_clusters() const;
+  // Runs a new `Detector(*this, config)` and returns its detect(clear_existing).
+  template <class Detector, class Config = void>
+  std::int64_t auto_cluster(const Config* config = nullptr, bool clear_existing = true);
+  // Connected components of the adjacency, one id set per component.
+  std::vector<std::unordered_set<std::string>> get_clusters() const;
+
+  // -- Connection strengthening, co-access and decay --
+  // Strengthens the edge joining the two nodes (either direction, any
+  // type) by `amount`, or creates a SEMANTIC "co_access" edge when there is
+  // none and `create_if_missing`. True when an edge was found or created.
+  bool strengthen_connection(std::string_view node_a_id, std::string_view node_b_id, double amount = 0.1,
+                             bool create_if_missing = false);
+  // strengthen_connection for every pair (i < j) of the list, in order; the
+  // number of pairs for which it returned true.
+  std::int64_t record_co_access(const std::vector<std::string>& node_ids, double amount = 0.05,
+                                bool create_if_missing = false);
+  // Lowers every edge's weight by `decay_amount` down to `minimum_weight`
+  // (an edge below the floor is raised to it), or removes the edges below
+  // the floor when asked. Returns (edges decayed, edges removed).
+  std::pair<std::int64_t, std::int64_t> decay_unused_connections(double decay_amount = 0.01,
+                                                                 double minimum_weight = 0.1,
+                                                                 bool remove_below_minimum = false);
+
+  // -- Connect-on-add and the retrieve entries (bodies in graph_collaborators.h) --
+  // Asks the connector for new edges of the node against every other node
+  // and adds them. Throws NotFoundError for an unknown node.
+  template <class Connector, class Context = void>
+  struct ConnectionResult connect_node(std::string_view node_id, Connector& connector,
+                                       const Context* context = nullptr);
+  // Adds the node and connects it; a node refused as a duplicate yields
+  // the active holder (or the node) with an empty result.
+  template <class Connector, class Context = void>
+  std::pair<NodePtr, struct ConnectionResult> add_and_connect_node(const NodePtr& node, Connector& connector,
+                                                                   const Context* context = nullptr);
+  // One recall of `query` over this graph.
+  template <class Retriever, class Context = void>
+  auto retrieve(const std::string& query, Retriever& retriever, const Context* context = nullptr);
+  // One recall seeded from the node. Throws NotFoundError for an unknown id.
+  template <class Retriever, class Context = void>
+  auto retrieve_related(const std::string& node_id, Retriever& retriever, const Context* context = nullptr);
+
+  // -- Search (records as held; nothing is paged in) --
+  std::vector<NodePtr> search_by_content(std::string_view query, bool case_sensitive = false,
+                                         bool retrievable_only = true) const;
+  std::vector<NodePtr> search_by_domain(std::string_view domain, bool retrievable_only = true) const;
+  std::vector<NodePtr> search_by_entities(const std::vector<std::string>& entities, bool match_all = false,
+                                          bool retrievable_only = true) const;
+  std::vector<NodePtr> search_by_session(std::string_view session_id, bool retrievable_only = true) const;
+  // Skills whose `capability` field (a host node class's) has a matching name.
+  std::vector<NodePtr> get_skills_by_name(std::string_view name_query, bool case_sensitive = false) const;
+
+  // -- Similarity, embedding coverage and degree --
+  // Exact scan of the held embeddings: (node, (cosine + 1) / 2) at or above
+  // `threshold`, best first, at most `top_k`. Throws InvalidArgumentError
+  // ("Embedding dimensions don't match: a vs b") for a candidate of
+  // another length.
+  std::vector<std::pair<NodePtr, double>> search_by_similarity(const std::vector<double>& query_embedding,
+                                                               std::int64_t top_k = 10, double threshold = 0.0,
+                                                               bool retrievable_only = true) const;
+  // The same search with the node's own embedding (paged in when a stub).
+  // Throws NotFoundError for an unknown node and InvalidArgumentError
+  // ("Node x has no embedding").
+  std::vector<std::pair<NodePtr, double>> find_similar_to_node(std::string_view node_id, std::int64_t top_k = 10,
+                                                               double threshold = 0.0, bool exclude_self = true,
+                                                               bool retrievable_only = true);
+  std::vector<NodePtr> get_nodes_with_embeddings() const;
+  // Materialized nodes without an embedding in memory.
+  std::vector<NodePtr> get_nodes_without_embeddings() const;
+  // Stubs outside the embedding index: whether they have one is unknown.
+  std::int64_t count_nodes_unjudged_for_embedding() const;
+  // (node id, degree), highest first (ties in adjacency order), at most `limit`.
+  std::vector<std::pair<std::string, std::int64_t>> get_most_connected_nodes(std::int64_t limit = 10) const;
+
+  // -- Contradictions and epistemic integrity --
+  std::vector<NodePtr> get_facts() const;
+  std::vector<NodePtr> get_assumptions() const;
+  std::vector<NodePtr> get_speculations() const;
+  std::vector<NodePtr> get_contested_nodes() const;
+  std::vector<EdgePtr> get_contradiction_edges() const;
+  // (source node, target node, edge) of every contradiction edge between
+  // two facts. Pages the ends in.
+  std::vector<std::tuple<NodePtr, NodePtr, EdgePtr>> find_fact_contradictions();
+  // {"valid": bool, "violations": [...]}; changes nothing but paging.
+  Json validate_epistemic_integrity();
+  // Settles a contradiction edge for `winner_id`: the loser is superseded
+  // by the winner and records a contradiction (when `demote_loser`), the
+  // winner's contradiction count returns to 0, both are stored and the edge
+  // is removed. False, changing nothing, for an unknown or non-contradiction
+  // edge, a winner that is neither end or an end the graph does not hold.
+  bool resolve_contradiction(std::string_view edge_id, std::string_view winner_id, bool demote_loser = true);
+  // Demotes both ends of every fact-versus-fact contradiction to
+  // assumptions with one more recorded contradiction; an ACTIVE or
+  // CONTESTED end becomes CONTESTED, other states are kept. Returns the
+  // ids, two per contradiction.
+  std::vector<std::string> demote_contradicted_facts();
+  // Retrievable nodes never verified, or verified more than
+  // `max_age_hours` ago (facts only when `include_facts`).
+  std::vector<NodePtr> get_nodes_needing_verification(double max_age_hours = 24.0, bool include_facts = true) const;
+
+  // -- Deduplication sweep --
+  // Groups the ACTIVE nodes by content fingerprint and, unless `dry_run`,
+  // retracts every copy but the best connected of each group. Returns
+  // {"groups_found", "nodes_retracted", "would_retract", "dry_run", "details"}.
+  Json deduplicate_sweep(bool dry_run = true);
+  // ---- end semantics ----
+
+  // ---- State -------------------------------------------------------------------------------
+  // Shared with the graph's close collaborators (the semantics half, the
+  // storage boot, the persistence driver, the materialization release,
+  // cluster detection), which read these members directly and change them
+  // only as their own contracts say.
+
+  IdInternerPtr _node_names;  // slots of node ids for every node IdSet
+  IdInternerPtr _edge_names;  // slots of edge ids for every edge IdSet
+
+  Adjacency _graph;
+  std::shared_ptr<InMemoryEncryptionManager> _encryption_manager;
+  NodeMap _nodes;
+  OrderedMap<std::string, EdgePtr> _edges;
+  OrderedMap<std::string, ClusterPtr> _clusters;
+  OrderedMap<BoundaryKey, BoundaryPtr, StringPairHash> _cluster_boundaries;
+  OrderedMap<std::string, std::string> _node_to_cluster;
+  InvariantContract _supersession_contract;
+
+  IdSet _dirty_nodes;
+  IdSet _added_nodes;
+  IdSet _dirty_edges;
+  IdSet _added_edges;
+  IdSet _blob_changed_edges;
+  std::unordered_set<std::string> _dirty_clusters;
+  IdSet _classification_changed_nodes;
+  IdSet _state_changed_nodes;
+  IdSet _blob_changed_nodes;
+  IdSet _deleted_nodes;
+  IdSet _deleted_edges;
+  std::unordered_set<std::string> _deleted_clusters;
+
+  EnumMap<NodeState, IdSet> _nodes_by_state;
+  EnumMap<EpistemicClassification, IdSet> _nodes_by_classification;
+  EnumMap<MemoryKind, IdSet> _nodes_by_kind;
+  EnumMap<RelationshipType, IdSet> _edges_by_type;
+  std::unordered_map<std::string, IdSet, TransparentStringHash, std::equal_to<>> _edges_by_node;
+  IdSet _retrievable_node_ids;
+  std::int64_t _retrievable_version = 0;
+  IdSet _nodes_with_embeddings;
+  IdSet _gateway_node_ids;
+  OrderedMap<std::string, IdSet> _nodes_by_spec_kind;
+  OrderedMap<std::string, IdSet> _nodes_by_source_project;
+  IdSet _unconsolidated_node_ids;
+  OrderedMap<std::string, IdSet> _nodes_by_primary_domain;
+  OrderedMap<std::string, IdSet> _nodes_by_any_domain;
+  std::unordered_map<std::string, std::vector<std::string>, TransparentStringHash, std::equal_to<>> _domains_by_node;
+  std::unordered_map<std::string, std::string, TransparentStringHash, std::equal_to<>> _primary_domain_by_node;
+  std::unordered_map<std::string, std::string, TransparentStringHash, std::equal_to<>> _source_project_by_node;
+  std::unordered_map<std::string, NodeState, TransparentStringHash, std::equal_to<>> _node_state_snapshot;
+  std::unordered_map<std::string, EpistemicClassification, TransparentStringHash, std::equal_to<>>
+      _node_classification_snapshot;
+  std::unordered_map<std::string, double, TransparentStringHash, std::equal_to<>> _edge_weight_snapshot;
+
+  std::shared_ptr<ChangeTracker> _change_tracker;
+  std::optional<std::string> _client_project;
+  std::shared_ptr<events::EventBus> _event_bus;
+  std::shared_ptr<GraphStorage> _storage_backend;
+  IdSet _materialized_ids;
+  HotNodeCache _hot_cache;
+  std::shared_ptr<ProjectionHooks> _projection_layer;
+  OrderedMap<std::string, std::string> _content_fingerprints;
+  std::unordered_map<std::string, std::string, TransparentStringHash, std::equal_to<>> _fingerprint_by_node;
+  IdSet _dirty_access_counters;
+
+ private:
+  // ---- Semantics ----
+  // The retrievable-node list handed out under one (version, size) key.
+  struct RetrievableNodesCache {
+    std::int64_t version = 0;
+    std::size_t size = 0;
+    std::shared_ptr<const std::vector<NodePtr>> nodes;
+  };
+  std::optional<RetrievableNodesCache> _retrievable_cache;
+  // Clusters added through add_cluster; a cluster walk fails when it moves.
+  std::uint64_t _cluster_additions = 0;
+
+  // Makes the retired predecessors of `erased_id` (outside `also_erasing`)
+  // active again and clears its successor's back pointer, both through
+  // update_node. Returns the restored ids; appends the cleared successor
+  // to `cleared_ids`.
+  std::vector<std::string> _repair_inbound_supersessions(const std::string& erased_id,
+                                                         const std::unordered_set<std::string>& also_erasing,
+                                                         std::vector<std::string>& cleared_ids);
+  // Clears the `supersedes` pointers that still name `erased_id`; the ids changed.
+  std::vector<std::string> _clear_outbound_supersedes(const std::string& erased_id,
+                                                      const std::unordered_set<std::string>& also_erasing);
+  // The nodes held under the ids of `bucket` (a copy is walked), in its order.
+  std::vector<NodePtr> nodes_of_bucket(const IdSet& bucket) const;
+  // The nodes of the spec-kind bucket `kind` (none without a bucket).
+  std::vector<NodePtr> nodes_of_spec_kind(std::string_view kind) const;
+  // Node, candidates and existing edges of one connection pass.
+  struct ConnectionInputs {
+    NodePtr node;
+    std::vector<NodePtr> candidates;
+    std::vector<EdgePtr> existing_edges;
+  };
+  ConnectionInputs connection_inputs(std::string_view node_id);
+  // Adds the connector's proposed edges in order; the first failure propagates.
+  void add_connection_edges(const std::vector<EdgePtr>& edges);
+  // Throws NotFoundError ("Node x not found") unless the node map holds the id.
+  void require_node_held(std::string_view node_id) const;
+  // ---- end semantics ----
+
+  // Installs a record loaded for `node_id` in place of `stub` (null when the
+  // map holds none).
+  void install_loaded(const std::string& node_id, const NodePtr& stub, const NodePtr& loaded);
+  // Stub test: a record whose materialized flag is false.
+  static bool is_stub(const MemoryNode& node) noexcept { return !node._materialized; }
+  // The holder found by a duplicate lookup (paged in when a stub), or null.
+  NodePtr duplicate_holder(const MemoryNode& node, const std::string& stripped);
+  void complete_cold_blob_row(const storage::IndexFieldRow& row, Json& counters);
+  void reset_projection_read_models();
+  void remove_edge_from_sets(const std::string& edge_id);
+  // add_node; `stamp_project` false keeps the node's own source project.
+  bool admit_node(const NodePtr& node, bool skip_dedup, bool emit_created, bool stamp_project);
+  // Removes a node that storage no longer holds, recording no deletion.
+  void evict_ghost(const std::string& node_id);
+
+  std::shared_ptr<storage::StorageBackend> _backend_object;
+  // (version, size) of the retrievable set and its copy.
+  struct RetrievableSnapshot {
+    std::int64_t version = 0;
+    std::size_t size = 0;
+    std::shared_ptr<const IdSet> ids;
+  };
+  std::optional<RetrievableSnapshot> _retrievable_ids_snapshot_cache;
+  std::optional<std::int64_t> _sync_disk_count;
+  // Stubs whose only pending write is their admission: paging them in
+  // replaces that write; any later write keeps them dirty.
+  IdSet _stub_admission_dirty;
+};
+
+// "MemoryGraph(nodes=N, edges=M)".
+std::string to_string(const MemoryGraph& graph);
+
+// The graph's retrievable-id snapshot.
+inline std::shared_ptr<const IdSet> retrievable_id_snapshot(MemoryGraph& graph) {
+  return graph.retrievable_ids_snapshot();
+}
+
+// Stub authority: the loaded record takes the stub's state, supersession
+// links and (both records carry one) epistemic classification.
+void _apply_stub_authority(const MemoryNode& stub, MemoryNode& full_node);
+
+// The graph's storage view of a backend (null for null).
+std::shared_ptr<GraphStorage> graph_storage_for(std::shared_ptr<storage::StorageBackend> backend);
+
+}  // namespace vorna::core

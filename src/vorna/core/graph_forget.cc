@@ -1,0 +1,155 @@
+// Erasure: forgetting a memory (and, with cascade, what was derived from
+// it by content-carrying derivation), with crime evidence kept and the
+// supersession links around each erased memory repaired.
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "vorna/base/text.h"
+#include "vorna/core/graph.h"
+#include "vorna/core/graph_semantics.h"
+
+namespace vorna::core {
+
+bool ErasureResult::operator==(const ErasureResult& other) const {
+  if (erased_node_ids != other.erased_node_ids || erased_edge_ids != other.erased_edge_ids ||
+      blocked_node_ids != other.blocked_node_ids || restored_node_ids != other.restored_node_ids ||
+      cleared_node_ids != other.cleared_node_ids || content_previews.size() != other.content_previews.size()) {
+    return false;
+  }
+  return std::equal(content_previews.begin(), content_previews.end(), other.content_previews.begin(),
+                    [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; });
+}
+
+namespace {
+
+std::string erasure_preview(const std::string& content) {
+  if (utf8_length(content) > ERASURE_PREVIEW_CHARS) return utf8_cut(content, ERASURE_PREVIEW_CHARS) + "...";
+  return content;
+}
+
+}  // namespace
+
+bool MemoryGraph::_is_crime_evidence(const MemoryNode& node) {
+  const auto& tags = node.data_type_tags;
+  return std::find(tags.begin(), tags.end(), CRIME_EVIDENCE_TAG) != tags.end();
+}
+
+ErasureResult MemoryGraph::forget(std::string_view node_id, bool cascade) {
+  ErasureResult result;
+  if (!_nodes.contains(node_id)) return result;
+
+  const std::vector<std::string> targets =
+      cascade ? collect_cascade_targets(node_id) : std::vector<std::string>{std::string(node_id)};
+  const std::unordered_set<std::string> also_erasing(targets.begin(), targets.end());
+
+  // The cached retrievable list may hold the records about to be erased.
+  _retrievable_cache.reset();
+
+  for (const std::string& nid : targets) {
+    NodePtr node = _nodes.get(nid);
+    if (!node) continue;
+    // The preview and the tag test must see the stored content and tags.
+    if (!node->_materialized) {
+      if (NodePtr full = _ensure_materialized(nid)) node = full;
+    }
+
+    result.content_previews.insert_or_assign(nid, erasure_preview(node->content));
+    if (_is_crime_evidence(*node)) {
+      result.blocked_node_ids.push_back(nid);
+      continue;
+    }
+
+    for (std::string& restored : _repair_inbound_supersessions(nid, also_erasing, result.cleared_node_ids)) {
+      result.restored_node_ids.push_back(std::move(restored));
+    }
+    for (std::string& cleared : _clear_outbound_supersedes(nid, also_erasing)) {
+      result.cleared_node_ids.push_back(std::move(cleared));
+    }
+
+    node->content_embedding.reset();
+    if (auto it = _edges_by_node.find(nid); it != _edges_by_node.end()) {
+      for (std::string& edge_id : it->second.to_vector()) result.erased_edge_ids.push_back(std::move(edge_id));
+    }
+    NodePtr removed = remove_node(nid);
+    // No erased text stays reachable through a record someone still holds.
+    for (const NodePtr& record : {node, removed}) {
+      if (!record) continue;
+      record->content.clear();
+      record->content_embedding.reset();
+    }
+    result.erased_node_ids.push_back(nid);
+  }
+
+  _retrievable_cache.reset();
+  return result;
+}
+
+std::vector<std::string> MemoryGraph::_repair_inbound_supersessions(const std::string& erased_id,
+                                                                    const std::unordered_set<std::string>& also_erasing,
+                                                                    std::vector<std::string>& cleared_ids) {
+  std::vector<std::string> restored;
+
+  // The store answers for what was saved; a supersession recorded in memory
+  // and not saved yet is found in the node map.
+  std::vector<std::string> predecessors = get_supersession_predecessors(erased_id);
+  std::unordered_set<std::string> listed(predecessors.begin(), predecessors.end());
+  _nodes.for_each([&](const std::string& id, const NodePtr& held) {
+    if (held->superseded_by && *held->superseded_by == erased_id && !listed.contains(id)) {
+      listed.insert(id);
+      predecessors.push_back(id);
+    }
+  });
+
+  for (const std::string& pred_id : predecessors) {
+    if (also_erasing.contains(pred_id) || !_nodes.contains(pred_id)) continue;
+    // A stub is paged in before it is changed: a stored stub is written
+    // without its body, so a change made to it alone would be lost.
+    NodePtr pred = _ensure_materialized(pred_id);
+    if (!pred) continue;
+    if (pred->state != NodeState::HISTORICAL) continue;
+    // A stored pointer may be stale: a node retired since behind another
+    // successor keeps that retirement.
+    if (!pred->superseded_by || *pred->superseded_by != erased_id) continue;
+    pred->state = NodeState::ACTIVE;
+    pred->superseded_by.reset();
+    update_node(pred);
+    restored.push_back(pred_id);
+  }
+
+  // The erased node's own successor drops its back pointer to it.
+  NodePtr erased = _nodes.get(erased_id);
+  if (erased && erased->superseded_by && !erased->superseded_by->empty()) {
+    const std::string successor_id = *erased->superseded_by;
+    if (!also_erasing.contains(successor_id) && _nodes.contains(successor_id)) {
+      NodePtr successor = _ensure_materialized(successor_id);
+      if (successor && successor->supersedes && *successor->supersedes == erased_id) {
+        successor->supersedes.reset();
+        update_node(successor);
+        cleared_ids.push_back(successor_id);
+      }
+    }
+  }
+  return restored;
+}
+
+std::vector<std::string> MemoryGraph::_clear_outbound_supersedes(const std::string& erased_id,
+                                                                 const std::unordered_set<std::string>& also_erasing) {
+  std::vector<std::string> cleared;
+  for (const std::string& holder_id : get_supersession_successors(erased_id)) {
+    if (also_erasing.contains(holder_id) || holder_id == erased_id) continue;
+    if (!_nodes.contains(holder_id)) continue;
+    NodePtr holder = _ensure_materialized(holder_id);
+    if (!holder || !holder->supersedes || *holder->supersedes != erased_id) continue;
+    holder->supersedes.reset();
+    update_node(holder);
+    cleared.push_back(holder_id);
+    _logger()->info("erasure: cleared {}.supersedes -> {} (target erased)", utf8_cut(holder_id, 8),
+                    utf8_cut(erased_id, 8));
+  }
+  return cleared;
+}
+
+}  // namespace vorna::core

@@ -1,0 +1,216 @@
+#include "vorna/core/graph.h"
+
+#include "vorna/base/text.h"
+
+namespace vorna::core {
+
+namespace {
+
+// The node's source project when it is a non-empty text.
+const std::string* project_of(const MemoryNode& node) {
+  const auto& project = node.provenance.source_project;
+  return project && !project->empty() ? &*project : nullptr;
+}
+
+void erase_from_bucket(OrderedMap<std::string, IdSet>& map, std::string_view key, std::uint32_t slot) {
+  if (IdSet* bucket = map.get(key)) bucket->erase_slot(slot);
+}
+
+}  // namespace
+
+std::optional<std::string> MemoryGraph::_primary_domain(const MemoryNode& node) {
+  const auto& domains = node.context.domain;
+  if (domains.empty()) return std::nullopt;
+  return domains.front();
+}
+
+std::vector<std::string> MemoryGraph::_all_domains(const MemoryNode& node) {
+  std::vector<std::string> out;
+  for (const std::string& domain : node.context.domain) {
+    if (!domain.empty()) out.push_back(domain);
+  }
+  return out;
+}
+
+std::string MemoryGraph::_content_fingerprint(std::string_view content) { return content_fingerprint(content); }
+
+void MemoryGraph::_index_node_add(const NodePtr& node) {
+  const std::string& nid = node->id;
+  const std::uint32_t slot = _node_names->intern(nid);
+  _nodes_by_state[node->state].insert_slot(slot);
+  _nodes_by_classification[node->epistemic.classification].insert_slot(slot);
+  _nodes_by_kind[node->memory_kind].insert_slot(slot);
+  if (node->is_retrievable()) {
+    _retrievable_node_ids.insert_slot(slot);
+    ++_retrievable_version;
+  }
+  if (node->content_embedding) _nodes_with_embeddings.insert_slot(slot);
+  if (node->is_gateway) _gateway_node_ids.insert_slot(slot);
+  for (const std::string& kind : node->resolved_spec_kinds()) {
+    _nodes_by_spec_kind.try_emplace(kind, IdSet(_node_names)).first->second.insert_slot(slot);
+  }
+  const std::string* project = project_of(*node);
+  if (project) _nodes_by_source_project.try_emplace(*project, IdSet(_node_names)).first->second.insert_slot(slot);
+  if (!node->temporal.consolidated_at) _unconsolidated_node_ids.insert_slot(slot);
+
+  if (auto primary = _primary_domain(*node)) {
+    _nodes_by_primary_domain.try_emplace(*primary, IdSet(_node_names)).first->second.insert_slot(slot);
+    _primary_domain_by_node.insert_or_assign(nid, *primary);
+  } else if (auto it = _primary_domain_by_node.find(nid); it != _primary_domain_by_node.end()) {
+    _primary_domain_by_node.erase(it);
+  }
+  if (project) {
+    _source_project_by_node.insert_or_assign(nid, *project);
+  } else if (auto it = _source_project_by_node.find(nid); it != _source_project_by_node.end()) {
+    _source_project_by_node.erase(it);
+  }
+  auto domains = _all_domains(*node);
+  if (!domains.empty()) {
+    for (const std::string& domain : domains) {
+      _nodes_by_any_domain.try_emplace(domain, IdSet(_node_names)).first->second.insert_slot(slot);
+    }
+    _domains_by_node.insert_or_assign(nid, std::move(domains));
+  } else if (auto it = _domains_by_node.find(nid); it != _domains_by_node.end()) {
+    _domains_by_node.erase(it);
+  }
+
+  if (node->state == NodeState::ACTIVE) {
+    const std::string stripped = py_strip(node->content);
+    if (!is_unreadable(stripped) && utf8_length(stripped) >= MIN_FINGERPRINT_CHARS) {
+      std::string fingerprint = _content_fingerprint(stripped);
+      if (!_content_fingerprints.contains(fingerprint)) {
+        _content_fingerprints.insert_or_assign(fingerprint, nid);
+        _fingerprint_by_node.insert_or_assign(nid, std::move(fingerprint));
+      }
+    }
+  }
+  if (_projection_layer) _projection_layer->on_node_added(node);
+}
+
+void MemoryGraph::_index_node_remove(const NodePtr& node) {
+  const std::string& nid = node->id;
+  auto found = _node_names->find(nid);
+  if (found) {
+    const std::uint32_t slot = *found;
+    _nodes_by_state[node->state].erase_slot(slot);
+    _nodes_by_classification[node->epistemic.classification].erase_slot(slot);
+    _nodes_by_kind[node->memory_kind].erase_slot(slot);
+    _retrievable_node_ids.erase_slot(slot);
+    _nodes_with_embeddings.erase_slot(slot);
+    _gateway_node_ids.erase_slot(slot);
+    for (auto& [kind, bucket] : _nodes_by_spec_kind) bucket.erase_slot(slot);
+    if (const std::string* project = project_of(*node)) erase_from_bucket(_nodes_by_source_project, *project, slot);
+    _unconsolidated_node_ids.erase_slot(slot);
+    if (auto primary = _primary_domain(*node)) erase_from_bucket(_nodes_by_primary_domain, *primary, slot);
+    if (auto it = _domains_by_node.find(nid); it != _domains_by_node.end()) {
+      for (const std::string& domain : it->second) erase_from_bucket(_nodes_by_any_domain, domain, slot);
+    }
+  }
+  ++_retrievable_version;
+  _primary_domain_by_node.erase(nid);
+  _source_project_by_node.erase(nid);
+  _domains_by_node.erase(nid);
+
+  const std::string current = _content_fingerprint(node->content);
+  if (const std::string* holder = _content_fingerprints.get(current); holder && *holder == nid) {
+    _content_fingerprints.erase(current);
+  }
+  if (auto it = _fingerprint_by_node.find(nid); it != _fingerprint_by_node.end()) {
+    if (const std::string* holder = _content_fingerprints.get(it->second); holder && *holder == nid) {
+      _content_fingerprints.erase(it->second);
+    }
+    _fingerprint_by_node.erase(it);
+  }
+  if (_projection_layer) _projection_layer->on_node_removed(nid, node);
+}
+
+void MemoryGraph::_index_node_full_remove(std::string_view node_id) {
+  const std::string nid(node_id);
+  auto found = _node_names->find(nid);
+  if (found) {
+    const std::uint32_t slot = *found;
+    for (auto& bucket : _nodes_by_state) bucket.erase_slot(slot);
+    for (auto& bucket : _nodes_by_classification) bucket.erase_slot(slot);
+    for (auto& bucket : _nodes_by_kind) bucket.erase_slot(slot);
+    _retrievable_node_ids.erase_slot(slot);
+    _nodes_with_embeddings.erase_slot(slot);
+    _gateway_node_ids.erase_slot(slot);
+    for (auto& [kind, bucket] : _nodes_by_spec_kind) bucket.erase_slot(slot);
+    if (auto it = _source_project_by_node.find(nid); it != _source_project_by_node.end()) {
+      erase_from_bucket(_nodes_by_source_project, it->second, slot);
+    }
+    _unconsolidated_node_ids.erase_slot(slot);
+    if (auto it = _primary_domain_by_node.find(nid); it != _primary_domain_by_node.end()) {
+      erase_from_bucket(_nodes_by_primary_domain, it->second, slot);
+    }
+    if (auto it = _domains_by_node.find(nid); it != _domains_by_node.end()) {
+      for (const std::string& domain : it->second) erase_from_bucket(_nodes_by_any_domain, domain, slot);
+    }
+  }
+  ++_retrievable_version;
+  _source_project_by_node.erase(nid);
+  _primary_domain_by_node.erase(nid);
+  _domains_by_node.erase(nid);
+  if (auto it = _fingerprint_by_node.find(nid); it != _fingerprint_by_node.end()) {
+    if (const std::string* holder = _content_fingerprints.get(it->second); holder && *holder == nid) {
+      _content_fingerprints.erase(it->second);
+    }
+    _fingerprint_by_node.erase(it);
+  }
+  if (_projection_layer) _projection_layer->on_node_full_remove(nid);
+}
+
+void MemoryGraph::_rebuild_indexes() {
+  for (auto& bucket : _nodes_by_state) bucket.clear();
+  for (auto& bucket : _nodes_by_classification) bucket.clear();
+  for (auto& bucket : _nodes_by_kind) bucket.clear();
+  for (auto& bucket : _edges_by_type) bucket.clear();
+  _edges_by_node.clear();
+  _retrievable_node_ids.clear();
+  ++_retrievable_version;
+  _nodes_with_embeddings.clear();
+  _gateway_node_ids.clear();
+  _nodes_by_spec_kind.clear();
+  _nodes_by_source_project.clear();
+  _unconsolidated_node_ids.clear();
+  _nodes_by_primary_domain.clear();
+  _nodes_by_any_domain.clear();
+  _domains_by_node.clear();
+  _primary_domain_by_node.clear();
+  _source_project_by_node.clear();
+  reset_projection_read_models();
+  // Raw records: the indexes file what the map holds, sealed or not (a
+  // sealed placeholder is unreadable and gets no fingerprint here, as a
+  // sealed node's fingerprint is kept from its first entry).
+  for (const std::string& id : _nodes.keys()) _index_node_add(_nodes.get_raw(id));
+  _fingerprint_by_node.clear();
+  for (const auto& [fingerprint, id] : _content_fingerprints) _fingerprint_by_node.insert_or_assign(id, fingerprint);
+  for (const auto& [id, edge] : _edges) _index_edge_add(*edge);
+}
+
+void MemoryGraph::_index_edge_add(const MemoryEdge& edge) {
+  const std::uint32_t slot = _edge_names->intern(edge.id);
+  _edges_by_type[edge.relationship.type].insert_slot(slot);
+  for (const std::string* end : {&edge.source_node, &edge.target_node}) {
+    auto it = _edges_by_node.find(*end);
+    if (it == _edges_by_node.end()) it = _edges_by_node.emplace(*end, IdSet(_edge_names)).first;
+    it->second.insert_slot(slot);
+  }
+}
+
+void MemoryGraph::_index_edge_remove(const MemoryEdge& edge) {
+  auto found = _edge_names->find(edge.id);
+  if (!found) return;
+  _edges_by_type[edge.relationship.type].erase_slot(*found);
+  for (const std::string* end : {&edge.source_node, &edge.target_node}) {
+    if (auto it = _edges_by_node.find(*end); it != _edges_by_node.end()) it->second.erase_slot(*found);
+  }
+}
+
+void MemoryGraph::_index_edge_update(const MemoryEdge& old_edge, const MemoryEdge& new_edge) {
+  if (old_edge.relationship.type == new_edge.relationship.type) return;
+  if (auto found = _edge_names->find(old_edge.id)) _edges_by_type[old_edge.relationship.type].erase_slot(*found);
+  _edges_by_type[new_edge.relationship.type].insert_slot(_edge_names->intern(new_edge.id));
+}
+
+}  // namespace vorna::core

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "vorna/base/json.h"
+#include "vorna/base/log.h"
+#include "vorna/core/graph.h"
+#include "vorna/core/graph_test_support.h"
+#include "temp_dir.h"
+
+namespace vorna::core {
+namespace {
+
+using graph_testing::FakeStorage;
+using graph_testing::make_edge;
+using graph_testing::make_node;
+using graph_testing::make_stub;
+
+class GraphPagingTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeStorage> storage = std::make_shared<FakeStorage>();
+  MemoryGraph graph;
+  void SetUp() override { graph.set_graph_storage(storage); }
+  // A stub in the graph whose full record the store holds.
+  void stored_stub(const std::string& id, const std::string& content = "stored content") {
+    storage->nodes[id] = make_node(id, content);
+    graph.add_node(make_stub(id), true, false);
+  }
+};
+
+TEST_F(GraphPagingTest, PrefetchAsksForTheNodeThenItsFirstFiveStubNeighbours) {
+  stored_stub("hub");
+  const std::vector<std::string> neighbours = {"f1", "f2", "s1", "s2", "s3", "s4", "s5", "s6"};
+  for (const auto& id : neighbours) {
+    if (id[0] == 'f') {
+      graph.add_node(make_node(id, "full " + id));
+    } else {
+      stored_stub(id);
+    }
+    graph.add_edge(make_edge("e-" + id, "hub", id));
+  }
+  auto node = graph.get_node("hub");
+  ASSERT_EQ(storage->batch_loads.size(), 1U);
+  EXPECT_EQ(storage->batch_loads[0], (std::vector<std::string>{"hub", "s1", "s2", "s3", "s4", "s5"}));
+  EXPECT_TRUE(node->_materialized);
+  EXPECT_EQ(graph.get_node_thin("hub").get(), node.get());
+  EXPECT_FALSE(graph._materialized_ids.contains("f1"));
+  EXPECT_FALSE(graph.get_node_thin("s6")->_materialized);
+  EXPECT_EQ(graph.materialized_count(), 6U);
+  EXPECT_EQ(graph.get_node("hub").get(), node.get());  // from the cache now
+  EXPECT_EQ(storage->batch_loads.size(), 1U);
+}
+
+TEST_F(GraphPagingTest, ABackendErrorLeavesTheGraphAsItWas) {
+  stored_stub("a");
+  graph.clear_pending_changes();
+  auto stub = graph.get_node_thin("a");
+  const auto version = graph.retrievable_version();
+  storage->fail = {"load_node", "load_nodes_batch"};
+  EXPECT_THROW(graph.get_node("a"), std::runtime_error);
+  EXPECT_THROW(graph._ensure_materialized("a"), std::runtime_error);
+  EXPECT_EQ(graph.get_node_thin("a").get(), stub.get());
+  EXPECT_EQ(graph.retrievable_version(), version);
+  EXPECT_EQ(graph.materialized_count(), 0U);
+  EXPECT_FALSE(graph.has_pending_changes());
+  // Not found in the store: the stub stays and is asked for again.
+  storage->fail.clear();
+  storage->nodes.erase("a");
+  EXPECT_EQ(graph._ensure_materialized("a").get(), stub.get());
+  EXPECT_EQ(graph._ensure_materialized("a").get(), stub.get());
+  EXPECT_EQ(storage->single_loads.size(), 3U);
+}
+
+TEST_F(GraphPagingTest, TheStubKeepsAuthorityOverLifecycleFields) {
+  auto stored = make_node("a", "stored content", NodeState::ACTIVE);
+  stored->epistemic.classification = EpistemicClassification::FACT;
+  storage->nodes["a"] = stored;
+  auto stub = make_stub("a", NodeState::HISTORICAL);
+  stub->superseded_by = "S";
+  stub->epistemic.classification = EpistemicClassification::ASSUMPTION;
+  graph.add_node(stub, true);
+  auto full = graph._ensure_materialized("a");
+  EXPECT_EQ(full->content, "stored content");
+  EXPECT_EQ(full->state, NodeState::HISTORICAL);
+  EXPECT_EQ(full->superseded_by, "S");
+  EXPECT_EQ(full->epistemic.classification, EpistemicClassification::ASSUMPTION);
+  EXPECT_TRUE(graph._nodes_by_state[NodeState::HISTORICAL].contains("a"));
+  EXPECT_EQ(graph._node_state_snapshot.at("a"), NodeState::HISTORICAL);
+}
+
+TEST_F(GraphPagingTest, PagingInCancelsTheAdmissionMarkButNotALaterWrite) {
+  stored_stub("admitted");
+  stored_stub("written");
+  auto stub = graph.get_node_thin("written");
+  stub->accessibility = 0.3;
+  graph.update_node(stub, /*blob_changed=*/false);
+  graph._batch_materialize({"admitted", "written"});
+  EXPECT_FALSE(graph._dirty_nodes.contains("admitted"));
+  EXPECT_TRUE(graph._dirty_nodes.contains("written"));
+  EXPECT_FALSE(graph._added_nodes.contains("admitted"));
+}
+
+TEST_F(GraphPagingTest, ABatchInstallsOnlyWhatItAskedFor) {
+  stored_stub("a");
+  graph.add_node(make_node("full", "already full"));
+  storage->extra_batch_entries.emplace_back("stranger", make_node("stranger", "not admitted"));
+  EXPECT_EQ(graph._batch_materialize({"a", "full", "absent", "a"}), 1);
+  EXPECT_EQ(storage->batch_loads[0], (std::vector<std::string>{"a", "a"}));
+  EXPECT_FALSE(graph.has_node("stranger"));
+  EXPECT_EQ(graph._batch_materialize({"a", "full"}), 0);
+  EXPECT_EQ(storage->batch_loads.size(), 1U);
+}
+
+TEST_F(GraphPagingTest, ColdBlobRowsFillOnlyWhatIsMissing) {
+  graph.add_node(make_stub("a"), true);
+  graph.add_node(make_stub("p", NodeState::PENDING), true);
+  graph.add_node(make_node("holder", "content held already"));
+  using Row = storage::IndexFieldRow;
+  using Domains = std::vector<std::string>;
+  const std::vector<Row> rows = {
+      {"a", Domains{"", "A", "B"}, "proj", "fp-a"},
+      {"a", Domains{"C"}, "other", "fp-other"},  // second row for a: nothing new
+      {"gone", Domains{"A"}, std::nullopt, std::nullopt},
+      {"p", std::nullopt, "proj", "fp-p"},          // unreadable record
+      {"p", Domains{}, std::nullopt, "fp-p"},        // not ACTIVE: no fingerprint
+      {"holder", Domains{}, std::nullopt, content_fingerprint("content held already")},
+  };
+  Json counters = graph.complete_cold_blob_indexes(rows);
+  EXPECT_EQ(json_dump(counters),
+            "{\"rows_seen\": 6, \"nodes_indexed\": 1, \"domains_found\": 1, \"projects_found\": 1, "
+            "\"fingerprints_found\": 1, \"failures\": 1, \"not_in_graph\": 1}");
+  EXPECT_EQ(graph._primary_domain_by_node.at("a"), "");
+  EXPECT_EQ(graph._domains_by_node.at("a"), (Domains{"A", "B"}));
+  EXPECT_EQ(*graph._content_fingerprints.get("fp-a"), "a");
+  EXPECT_FALSE(graph._content_fingerprints.contains("fp-p"));
+}
+
+// ---- Cross-process pick-up -------------------------------------------------------------------
+
+TEST_F(GraphPagingTest, PickedUpWritesAreHeldAsStoredAndKeepTheirProject) {
+  graph.set_client_project("mine");
+  auto theirs = make_node("theirs", "written by another process");
+  theirs->provenance.source_project = "theirs-project";
+  storage->nodes["theirs"] = theirs;
+  storage->nodes["b"] = make_node("b", "another external write");
+  storage->edges.push_back(make_edge("e", "theirs", "b"));
+  storage->edges.push_back(make_edge("x", "theirs", "unknown"));
+  storage->recent = {"theirs", "b"};
+  storage->count = 2;
+  EXPECT_EQ(graph.sync_external_writes(1000, /*heal_edges=*/true, /*cheap_gate=*/true), 2);
+  EXPECT_EQ(graph.get_node_thin("theirs")->provenance.source_project, "theirs-project");
+  EXPECT_TRUE(graph.has_edge("e"));
+  EXPECT_FALSE(graph.has_edge("x"));
+  EXPECT_FALSE(graph.has_pending_changes());
+  // Same stored count: the gate answers without listing.
+  const int listed = storage->recent_calls;
+  EXPECT_EQ(graph.sync_external_writes(1000, false, true), 0);
+  EXPECT_EQ(storage->recent_calls, listed);
+}
+
+TEST_F(GraphPagingTest, AFailedPickUpIsTriedAgainAtTheSameCount) {
+  storage->nodes["n"] = make_node("n", "external write here");
+  storage->recent = {"n"};
+  storage->count = 1;
+  storage->fail = {"load_nodes_batch"};
+  EXPECT_EQ(graph.sync_external_writes(1000, false, true), 0);
+  storage->fail.clear();
+  EXPECT_EQ(graph.sync_external_writes(1000, false, true), 1);
+}
+
+TEST_F(GraphPagingTest, TheFullReconcileEvictsUpToTheCeilingAndNoMore) {
+  struct Case {
+    int ghosts;
+    std::int64_t removed;
+  };
+  for (const Case c : {Case{200, 200}, Case{201, 0}}) {
+    SCOPED_TRACE(c.ghosts);
+    MemoryGraph g;
+    auto store = std::make_shared<FakeStorage>();
+    g.set_graph_storage(store);
+    for (int i = 0; i < 5000; ++i) {
+      const std::string id = "n" + std::to_string(i);
+      g.add_node(make_node(id, ""), true, false);
+      if (i >= c.ghosts) store->recent.push_back(id);
+    }
+    g.add_node(make_node("dirty-ghost", ""), true, false);  // never saved: kept
+    g.clear_pending_changes();
+    g.mark_node_for_persist("dirty-ghost");
+    LogCapture logs;
+    EXPECT_EQ(g.reconcile_external_deletes(), c.removed);
+    EXPECT_EQ(g.node_count(), 5001U - static_cast<std::size_t>(c.removed));
+    EXPECT_TRUE(g.has_node("dirty-ghost"));
+    if (c.removed == 0) {
+      EXPECT_TRUE(logs.contains("ghost set 201 exceeds ceiling 200"));
+    }
+    // An eviction is not a deletion this process writes.
+    EXPECT_TRUE(g._deleted_nodes.empty());
+  }
+}
+
+TEST_F(GraphPagingTest, TargetedEvictionAsksOnlyAboutCleanHeldNodes) {
+  graph.add_node(make_node("ghost", "deleted elsewhere"));
+  graph.add_node(make_node("dirty", "local change pending"));
+  graph.add_node(make_node("alive", "still stored here"));
+  storage->nodes["alive"] = graph.get_node_thin("alive");
+  graph.clear_pending_changes();
+  graph.mark_node_for_persist("dirty");
+  EXPECT_EQ(graph.sync_external_deletes({"ghost", "dirty", "alive", "", "unknown"}), 1);
+  EXPECT_FALSE(graph.has_node("ghost"));
+  EXPECT_TRUE(graph.has_node("dirty"));
+  EXPECT_FALSE(graph._deleted_nodes.contains("ghost"));
+}
+
+// ---- Graph JSON document ---------------------------------------------------------------------
+
+TEST_F(GraphPagingTest, TheDocumentRoundTripLosesNothing) {
+  vorna::testing::TempDir dir;
+  auto a = make_node("a", "Grüße aus Köln — 東京 🎉", NodeState::ACTIVE, {"trip"});
+  a->content_embedding = std::vector<float>{std::numeric_limits<float>::quiet_NaN(), 0.5F};
+  a->cluster_id = "c1";
+  graph.add_node(a);
+  // A second holder of the same content, admitted with the test off: the
+  // document keeps both, and both come back.
+  auto twin = make_node("twin", "Grüße aus Köln — 東京 🎉", NodeState::ACTIVE, {"trip"});
+  graph.add_node(twin, /*skip_dedup=*/true);
+  stored_stub("s", "paged in for export");
+  graph.add_edge(make_edge("e", "a", "s", RelationshipType::CAUSAL, 0.25));
+  auto cluster = std::make_shared<Cluster>();
+  cluster->id = "c1";
+  graph._clusters.insert_or_assign("c1", cluster);
+  auto boundary = std::make_shared<ClusterBoundary>("z9", "c1");
+  graph._cluster_boundaries.insert_or_assign(boundary->get_boundary_key(), boundary);
+
+  const auto path = graph.save_to_file(dir / "sub" / "graph.json");
+  const std::string text = vorna::testing::read_file(path);
+  EXPECT_EQ(text.find("Grüße"), std::string::npos);
+  EXPECT_NE(text.find("Gr\\u00fc\\u00dfe"), std::string::npos);
+  EXPECT_NE(text.find("NaN"), std::string::npos);
+  EXPECT_NE(text.find("\"key\": \"c1|z9\""), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  auto loaded = MemoryGraph::load_from_file(path);
+  ASSERT_EQ(loaded->node_count(), 3U);
+  EXPECT_EQ(loaded->get_node_thin("a")->content, a->content);
+  EXPECT_TRUE(std::isnan((*loaded->get_node_thin("a")->content_embedding)[0]));
+  EXPECT_EQ(loaded->get_node_thin("s")->content, "paged in for export");
+  EXPECT_TRUE(loaded->has_node("twin"));
+  EXPECT_EQ(loaded->get_edge("e")->weight.current, 0.25);
+  EXPECT_EQ(*loaded->_node_to_cluster.get("a"), "c1");
+  EXPECT_EQ(loaded->_cluster_boundaries.size(), 1U);
+  EXPECT_EQ(loaded->_clusters.size(), 1U);
+}
+
+TEST_F(GraphPagingTest, AStubThatCannotBePagedInIsNotExported) {
+  vorna::testing::TempDir dir;
+  graph.add_node(make_stub("lost"), true);
+  vorna::testing::write_file(dir / "graph.json", "previous");
+  EXPECT_THROW(graph.save_to_file(dir / "graph.json"), InvalidArgumentError);
+  EXPECT_EQ(vorna::testing::read_file(dir / "graph.json"), "previous");
+  EXPECT_THROW(graph.save_to_file(dir / "missing" / "graph.json", 2, /*ensure_dir=*/false), std::exception);
+}
+
+TEST(GraphDocumentTest, MalformedDocumentsAreRefused) {
+  for (const char* text : {"[]", "{\"nodes\": null}", "{\"nodes\": [1]}", "{\"edges\": {}}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(MemoryGraph::from_dict(json_parse(text)), InvalidArgumentError);
+  }
+  EXPECT_EQ(MemoryGraph::from_dict(Json::object())->node_count(), 0U);
+}
+
+}  // namespace
+}  // namespace vorna::core

@@ -1,0 +1,99 @@
+// Supersession: retiring a memory behind its successor, the supersession
+// contract's window, and the lookups that follow the relation both ways.
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "vorna/base/text.h"
+#include "vorna/core/graph.h"
+#include "vorna/core/graph_semantics.h"
+
+namespace vorna::core {
+
+bool MemoryGraph::supersede(std::string_view predecessor_id, std::string_view successor_id) {
+  if (predecessor_id.empty() || successor_id.empty()) return false;
+  if (predecessor_id == successor_id) {
+    _logger()->warn("supersede: refusing self-supersession for {}", utf8_cut(predecessor_id, 8));
+    return false;
+  }
+  NodePtr successor = _nodes.get(successor_id);
+  if (!successor) {
+    throw InvalidArgumentError("supersede: successor " + std::string(successor_id) +
+                               " is not in the graph -- refusing to write a dangling superseded_by pointer. "
+                               "Add the successor node before recording the supersession.");
+  }
+  if (!_nodes.contains(predecessor_id)) return false;
+
+  // The legality test must see the successor's declared derivation, which
+  // a stub does not carry.
+  if (NodePtr full = _ensure_materialized(successor_id)) successor = full;
+
+  if (!_cascades_from(successor_id, predecessor_id)) {
+    _supersession_contract.observe("illegal_supersessions_refused", 1);
+    _logger()->error(
+        "supersede: REFUSED {} -> {}. The successor declares it was derived from this belief by {}, which does not "
+        "carry the belief's content, so it cannot replace it (i-0116). The derivation stands; the retirement does "
+        "not.",
+        utf8_cut(predecessor_id, 8), utf8_cut(successor_id, 8), core::to_string(successor->provenance.derivation_method));
+    return false;
+  }
+
+  // The predecessor is changed in place and stored: a stub would be stored
+  // without its body (and its closed window would be lost when paged in),
+  // so it is paged in first.
+  NodePtr predecessor = _ensure_materialized(predecessor_id);
+  if (!predecessor) predecessor = _nodes.get(predecessor_id);
+
+  const std::string successor_key(successor_id);
+  predecessor->mark_historical(successor_key);
+  if (!successor->supersedes) {
+    successor->supersedes = std::string(predecessor_id);
+    update_node(successor);
+  }
+  _close_valid_window(*predecessor, *successor);
+  update_node(predecessor);
+  return true;
+}
+
+void MemoryGraph::_close_valid_window(MemoryNode& predecessor, const MemoryNode& successor) {
+  // An end of validity given by the writer is never replaced.
+  if (predecessor.temporal.valid_to) return;
+  predecessor.temporal.valid_to =
+      successor.temporal.observed_at ? *successor.temporal.observed_at : successor.temporal.created_at;
+}
+
+std::vector<std::string> MemoryGraph::check_supersession_invariant() {
+  std::vector<std::string> breached = _supersession_contract.check();
+  _supersession_contract.begin_cycle();
+  return breached;
+}
+
+std::vector<std::string> MemoryGraph::get_supersession_predecessors(std::string_view node_id) {
+  if (node_id.empty()) return {};
+  // The graph's storage view offers the lookup when its store has an
+  // indexed column for it.
+  if (auto* lookup = dynamic_cast<SupersessionPredecessorLookup*>(_storage_backend.get())) {
+    try {
+      return lookup->find_supersession_predecessors(std::string(node_id));
+    } catch (const std::exception& error) {
+      _logger()->debug("AXA-6 predecessor lookup failed for {}: {}", node_id, error.what());
+      return {};
+    }
+  }
+  std::vector<std::string> predecessors;
+  _nodes.for_each([&](const std::string& id, const NodePtr& node) {
+    if (node->superseded_by && *node->superseded_by == node_id) predecessors.push_back(id);
+  });
+  return predecessors;
+}
+
+std::vector<std::string> MemoryGraph::get_supersession_successors(std::string_view node_id) const {
+  std::vector<std::string> successors;
+  _nodes.for_each([&](const std::string& id, const NodePtr& node) {
+    if (node->supersedes && *node->supersedes == node_id) successors.push_back(id);
+  });
+  return successors;
+}
+
+}  // namespace vorna::core

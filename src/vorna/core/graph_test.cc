@@ -1,0 +1,596 @@
+#include "vorna/core/graph.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vorna/base/log.h"
+#include "vorna/base/text.h"
+#include "vorna/core/graph_test_support.h"
+#include "vorna/events/bus.h"
+
+namespace vorna::core {
+namespace {
+
+using graph_testing::FakeStorage;
+using graph_testing::make_edge;
+using graph_testing::make_node;
+using graph_testing::make_stub;
+
+std::set<std::string> ids_of(const IdSet& set) {
+  std::set<std::string> out;
+  for (const std::string& id : set) out.insert(id);
+  return out;
+}
+
+// ---- The randomised oracle ---------------------------------------------------------
+
+// Recomputes every node index from the node map alone and compares it with
+// what the graph maintains incrementally.
+void expect_indexes_match_oracle(MemoryGraph& graph) {
+  std::map<NodeState, std::set<std::string>> by_state;
+  std::map<EpistemicClassification, std::set<std::string>> by_class;
+  std::map<MemoryKind, std::set<std::string>> by_kind;
+  std::set<std::string> retrievable, embedded, gateways, unconsolidated;
+  std::map<std::string, std::set<std::string>> by_project, by_primary, by_any;
+  for (const auto& node : graph.all_nodes()) {
+    by_state[node->state].insert(node->id);
+    by_class[node->epistemic.classification].insert(node->id);
+    by_kind[node->memory_kind].insert(node->id);
+    if (node->is_retrievable()) retrievable.insert(node->id);
+    if (node->content_embedding) embedded.insert(node->id);
+    if (node->is_gateway) gateways.insert(node->id);
+    if (!node->temporal.consolidated_at) unconsolidated.insert(node->id);
+    if (node->provenance.source_project && !node->provenance.source_project->empty()) {
+      by_project[*node->provenance.source_project].insert(node->id);
+    }
+    if (!node->context.domain.empty()) by_primary[node->context.domain.front()].insert(node->id);
+    for (const auto& d : node->context.domain) {
+      if (!d.empty()) by_any[d].insert(node->id);
+    }
+  }
+  for (std::size_t i = 0; i < graph._nodes_by_state.size(); ++i) {
+    auto key = EnumMap<NodeState, IdSet>::key_at(i);
+    EXPECT_EQ(ids_of(graph._nodes_by_state[key]), by_state[key]) << "state " << i;
+  }
+  for (std::size_t i = 0; i < graph._nodes_by_classification.size(); ++i) {
+    auto key = EnumMap<EpistemicClassification, IdSet>::key_at(i);
+    EXPECT_EQ(ids_of(graph._nodes_by_classification[key]), by_class[key]);
+  }
+  for (std::size_t i = 0; i < graph._nodes_by_kind.size(); ++i) {
+    auto key = EnumMap<MemoryKind, IdSet>::key_at(i);
+    EXPECT_EQ(ids_of(graph._nodes_by_kind[key]), by_kind[key]);
+  }
+  EXPECT_EQ(ids_of(graph._retrievable_node_ids), retrievable);
+  EXPECT_EQ(ids_of(*graph.retrievable_ids_snapshot()), retrievable);
+  EXPECT_EQ(ids_of(graph._nodes_with_embeddings), embedded);
+  EXPECT_EQ(ids_of(graph._gateway_node_ids), gateways);
+  EXPECT_EQ(ids_of(graph._unconsolidated_node_ids), unconsolidated);
+  auto non_empty = [](const OrderedMap<std::string, IdSet>& map) {
+    std::map<std::string, std::set<std::string>> out;
+    for (const auto& [key, bucket] : map) {
+      if (!bucket.empty()) out[key] = ids_of(bucket);
+    }
+    return out;
+  };
+  EXPECT_EQ(non_empty(graph._nodes_by_source_project), by_project);
+  EXPECT_EQ(non_empty(graph._nodes_by_primary_domain), by_primary);
+  EXPECT_EQ(non_empty(graph._nodes_by_any_domain), by_any);
+
+  // Fingerprints: every holder is a held ACTIVE node whose content gives
+  // that fingerprint, the reverse map is the exact inverse, and every
+  // eligible ACTIVE content has a holder unless its holder left the graph.
+  std::map<std::string, std::string> reverse;
+  for (const auto& [fingerprint, holder] : graph._content_fingerprints) {
+    auto node = graph.get_node_thin(holder);
+    ASSERT_TRUE(node) << "fingerprint holder " << holder << " is not held";
+    EXPECT_EQ(node->state, NodeState::ACTIVE);
+    EXPECT_EQ(content_fingerprint(node->content), fingerprint);
+    reverse[holder] = fingerprint;
+  }
+  std::map<std::string, std::string> by_node(graph._fingerprint_by_node.begin(), graph._fingerprint_by_node.end());
+  EXPECT_EQ(by_node, reverse);
+
+  // get_node answers with the very object the map holds (for a full node;
+  // a stub is paged in, which the random walk does on its own).
+  for (const auto& id : graph.node_ids()) {
+    auto held = graph.get_node_thin(id);
+    if (!held->_materialized) continue;
+    EXPECT_EQ(graph.get_node(id).get(), held.get()) << id;
+  }
+}
+
+TEST(GraphOracleTest, RandomOperationsKeepEveryIndexInStep) {
+  std::mt19937 rng(20260102);
+  auto storage = std::make_shared<FakeStorage>();
+  MemoryGraph graph;
+  graph.set_graph_storage(storage);
+  const std::vector<std::string> contents = {"the cat sat on the mat", "  the cat sat on the mat ", "short",
+                                             "a fact about databases", "[ENCRYPTED]", "üñíçødé memory text"};
+  const std::vector<std::vector<std::string>> domain_lists = {{}, {"work"}, {"work", "home"}, {"", "x"}, {"home"}};
+  const std::vector<NodeState> states = {NodeState::ACTIVE, NodeState::PENDING, NodeState::HISTORICAL,
+                                         NodeState::RETRACTED, NodeState::QUARANTINED};
+  auto pick = [&](const auto& v) { return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)]; };
+  auto shape = [&](MemoryNode& node) {
+    node.content = pick(contents);
+    node.state = pick(states);
+    node.context.domain = pick(domain_lists);
+    node.memory_kind = pick(std::vector<MemoryKind>{MemoryKind::EPISODIC, MemoryKind::SEMANTIC});
+    node.epistemic.classification = pick(std::vector{EpistemicClassification::FACT, EpistemicClassification::PENDING});
+    node.is_gateway = rng() % 2 == 0;
+    if (rng() % 3 == 0) node.content_embedding = std::vector<float>{1.0F, 2.0F};
+    else node.content_embedding.reset();
+    node.provenance.source_project = pick(std::vector<std::optional<std::string>>{std::nullopt, "alpha", "", "beta"});
+    if (rng() % 4 == 0) node.temporal.consolidated_at = Timestamp::now();
+    else node.temporal.consolidated_at.reset();
+  };
+
+  for (int step = 0; step < 1500; ++step) {
+    const std::string id = "n" + std::to_string(rng() % 40);
+    const int op = static_cast<int>(rng() % 6);
+    SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " " + id);
+    if (op == 0 && !graph.has_node(id)) {
+      auto node = make_node(id, "");
+      shape(*node);
+      graph.add_node(node, rng() % 2 == 0);
+    } else if (op == 1 && !graph.has_node(id)) {
+      // A stub whose stored record differs from it.
+      auto stored = make_node(id, "");
+      shape(*stored);
+      storage->nodes[id] = stored;
+      auto stub = make_stub(id, pick(states));
+      graph.add_node(stub, true);
+    } else if (op == 2 && graph.has_node(id)) {
+      auto node = graph.get_node_thin(id);
+      shape(*node);  // changed in place, then committed
+      graph.update_node(node);
+    } else if (op == 3) {
+      graph.remove_node(id);
+    } else if (op == 4) {
+      graph.get_node(id);  // pages a stub in
+    } else if (op == 5 && rng() % 10 == 0) {
+      graph._rebuild_indexes();
+    }
+    if (step % 25 == 0) expect_indexes_match_oracle(graph);
+    if (::testing::Test::HasFailure()) return;
+  }
+  expect_indexes_match_oracle(graph);
+}
+
+// ---- Lifecycle and events -------------------------------------------------------------
+
+std::vector<std::string> event_names(const events::EventBus& bus) {
+  std::vector<std::string> out;
+  for (const auto& event : bus.get_history(std::nullopt, 1000)) out.push_back(events::to_string(event.type()));
+  return out;
+}
+
+TEST(GraphLifecycleTest, ANewGraphIsEmptyAndClearKeepsClustersAndEnumBuckets) {
+  MemoryGraph graph;
+  EXPECT_EQ(to_string(graph), "MemoryGraph(nodes=0, edges=0)");
+  graph.add_node(make_node("a", "alpha content here"));
+  graph.add_node(make_node("b", "beta content here!"));
+  graph.add_edge(make_edge("e", "a", "b"));
+  auto cluster = std::make_shared<Cluster>();
+  cluster->id = "c1";
+  graph._clusters.insert_or_assign("c1", cluster);
+  EXPECT_EQ(to_string(graph), "MemoryGraph(nodes=2, edges=1)");
+  const auto version = graph.retrievable_version();
+
+  graph.clear();
+  EXPECT_EQ(graph.size(), 0U);
+  EXPECT_EQ(graph.edge_count(), 0U);
+  EXPECT_EQ(graph._clusters.size(), 1U);
+  EXPECT_EQ(graph.retrievable_version(), version + 1);
+  EXPECT_TRUE(graph._deleted_nodes.empty());
+  EXPECT_TRUE(graph._deleted_edges.empty());
+  EXPECT_EQ(graph._nodes_by_state.size(), 8U);
+  EXPECT_EQ(graph.hot_cache().size(), 0U);
+  // The content of a dropped node can be held again.
+  graph.add_node(make_node("c", "alpha content here"));
+  EXPECT_EQ(*graph._content_fingerprints.get(content_fingerprint("alpha content here")), "c");
+}
+
+TEST(GraphLifecycleTest, EventsFlowOnlyWithABusAndBadNamesAreDropped) {
+  MemoryGraph graph;
+  graph._emit_event("NODE_CREATED", Json::object());  // no bus: nothing, no error
+  auto bus = std::make_shared<events::EventBus>(1, true);
+  graph.set_event_bus(bus);
+  graph._emit_event("NOT_A_KIND", Json::object());
+  graph._emit_event("NODE_CREATED", Json{{"node_id", "x"}});
+  auto history = bus->get_history();
+  ASSERT_EQ(history.size(), 1U);
+  EXPECT_EQ(history[0].source(), "memory_graph");
+  EXPECT_EQ(history[0].data()["node_id"], "x");
+  bus->close();
+  graph._emit_event("NODE_CREATED", Json::object());  // closed bus: swallowed
+}
+
+TEST(GraphLifecycleTest, ContentPreviewIsTheFirstHundredCharacters) {
+  MemoryGraph graph;
+  std::string long_text;
+  for (int i = 0; i < 250; ++i) long_text += "é";
+  auto node = make_node("a", long_text);
+  EXPECT_EQ(graph._get_content_preview("a", *node), utf8_cut(long_text, 100));
+  EXPECT_EQ(graph._get_content_preview("a", *make_node("b", "")), "");
+}
+
+// ---- Admission ------------------------------------------------------------------------------
+
+TEST(GraphAdmissionTest, DuplicateRefusalTable) {
+  struct Case {
+    const char* name;
+    std::string first_content;
+    std::vector<std::string> first_domains;
+    NodeState first_state;
+    std::string second_content;
+    std::vector<std::string> second_domains;
+    NodeState second_state;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"surrounding white space", "ten chars!", {}, NodeState::ACTIVE, "  ten chars!\n", {}, NodeState::ACTIVE, true},
+      {"nine characters", "nine char", {}, NodeState::ACTIVE, "nine char", {}, NodeState::ACTIVE, false},
+      {"ten code points", "dix carés!", {}, NodeState::ACTIVE, "dix carés!", {}, NodeState::ACTIVE, true},
+      {"domain sets equal", "same words here", {"a", "b"}, NodeState::ACTIVE, "same words here", {"b", "a", "a"},
+       NodeState::ACTIVE, true},
+      {"domain sets differ", "same words here", {"a"}, NodeState::ACTIVE, "same words here", {"a", "b"},
+       NodeState::ACTIVE, false},
+      {"letter case", "Same Words Here", {}, NodeState::ACTIVE, "same words here", {}, NodeState::ACTIVE, false},
+      {"inner white space", "same words here", {}, NodeState::ACTIVE, "same  words here", {}, NodeState::ACTIVE,
+       false},
+      {"new node pending", "same words here", {}, NodeState::ACTIVE, "same words here", {}, NodeState::PENDING, false},
+      {"holder not active", "same words here", {}, NodeState::PENDING, "same words here", {}, NodeState::ACTIVE,
+       false},
+      {"sentinel", "[ENCRYPTED]", {}, NodeState::ACTIVE, "[ENCRYPTED]", {}, NodeState::ACTIVE, false},
+      {"blank", "            ", {}, NodeState::ACTIVE, "            ", {}, NodeState::ACTIVE, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryGraph graph;
+    ASSERT_TRUE(graph.add_node(make_node("first-node-id", c.first_content, c.first_state, c.first_domains)));
+    LogCapture logs;
+    const bool stored = graph.add_node(make_node("second-node-id", c.second_content, c.second_state, c.second_domains));
+    EXPECT_EQ(stored, !c.refused);
+    EXPECT_EQ(graph.has_node("second-node-id"), !c.refused);
+    if (c.refused) {
+      EXPECT_TRUE(logs.contains("new=second-n, existing=first-no"));
+      for (const auto& line : logs.messages("vorna.core.graph")) {
+        EXPECT_EQ(line.find(py_strip(c.second_content)), std::string::npos) << "content in the log: " << line;
+      }
+      EXPECT_FALSE(graph._dirty_nodes.contains("second-node-id"));
+    }
+  }
+}
+
+TEST(GraphAdmissionTest, AHolderThatLeftOrWasRetiredRefusesNothing) {
+  MemoryGraph graph;
+  graph.add_node(make_node("a", "the same content"));
+  auto holder = graph.get_node("a");
+  holder->state = NodeState::HISTORICAL;  // in place, not committed: the index still names it
+  EXPECT_TRUE(graph.add_node(make_node("b", "the same content")));
+  EXPECT_TRUE(graph.add_node(make_node("c", "the same content"), /*skip_dedup=*/true));
+  EXPECT_THROW(graph.add_node(make_node("a", "other")), InvalidArgumentError);
+}
+
+TEST(GraphAdmissionTest, AStubHolderIsPagedInBeforeComparing) {
+  auto storage = std::make_shared<FakeStorage>();
+  storage->nodes["holder"] = make_node("holder", "stored content text", NodeState::ACTIVE, {"d"});
+  MemoryGraph graph;
+  graph.set_graph_storage(storage);
+  graph.add_node(make_stub("holder"), true);
+  // The boot completes the stub's fingerprint from its stored row.
+  graph.complete_cold_blob_indexes(
+      std::vector<storage::IndexFieldRow>{{"holder", std::vector<std::string>{"d"}, std::nullopt,
+                                           content_fingerprint("stored content text")}});
+  EXPECT_FALSE(graph.add_node(make_node("new", "stored content text", NodeState::ACTIVE, {"d"})));
+  EXPECT_TRUE(graph.get_node_thin("holder")->_materialized);
+  EXPECT_EQ(graph.find_active_duplicate(*make_node("p", "stored content text", NodeState::PENDING, {"d"}))->id,
+            "holder");
+  EXPECT_EQ(graph.find_active_duplicate(*make_node("p", "short", NodeState::ACTIVE)), nullptr);
+}
+
+TEST(GraphAdmissionTest, StubsAndFullNodesAreRecordedDifferently) {
+  MemoryGraph graph;
+  graph.set_client_project("proj");
+  auto full = make_node("full", "some content");
+  full->provenance.source_project = "elsewhere";
+  auto stub = make_stub("stub");
+  stub->provenance.source_project = "stored";
+  graph.add_node(full);
+  graph.add_node(stub);
+  EXPECT_EQ(full->provenance.source_project, "proj");
+  EXPECT_EQ(stub->provenance.source_project, "stored");
+  EXPECT_TRUE(graph._nodes_by_source_project.get("proj")->contains("full"));
+  EXPECT_TRUE(graph._dirty_nodes.contains("stub"));
+  EXPECT_FALSE(graph._added_nodes.contains("stub"));
+  EXPECT_TRUE(graph._added_nodes.contains("full"));
+  EXPECT_FALSE(graph.hot_cache().contains("stub"));
+  graph.remove_node("full");
+  EXPECT_TRUE(graph._deleted_nodes.contains("full"));
+  graph.add_node(make_node("full", "some content"));
+  EXPECT_FALSE(graph._deleted_nodes.contains("full"));
+}
+
+// ---- Update and removal ------------------------------------------------------------------
+
+TEST(GraphUpdateTest, EventsComeInOrderAndFollowTheSnapshots) {
+  MemoryGraph graph;
+  auto bus = std::make_shared<events::EventBus>(1, true);
+  graph.set_event_bus(bus);
+  auto node = make_node("a", "content of a");
+  node->epistemic.classification = EpistemicClassification::PENDING;
+  graph.add_node(node);
+  node->state = NodeState::RETRACTED;
+  node->epistemic.classification = EpistemicClassification::FACT;
+  graph.update_node(node);
+  auto history = bus->get_history(std::nullopt, 10);
+  ASSERT_EQ(event_names(*bus),
+            (std::vector<std::string>{"NODE_CREATED", "NODE_UPDATED", "NODE_STATE_CHANGED", "CLASSIFICATION_CHANGED"}));
+  EXPECT_EQ(history[2].data()["old_state"], "active");
+  EXPECT_EQ(history[2].data()["new_state"], "retracted");
+  EXPECT_EQ(history[3].data()["new_classification"], "fact");
+  EXPECT_FALSE(graph.retrievable_ids().contains("a"));
+  EXPECT_TRUE(graph._state_changed_nodes.contains("a"));
+
+  bus->clear_history();
+  graph.transition_node_state("a", NodeState::RETRACTED);  // same state
+  EXPECT_EQ(event_names(*bus), (std::vector<std::string>{"NODE_UPDATED"}));
+
+  const auto version = node->ownership.version;
+  graph.update_node(node, /*blob_changed=*/false, /*content_rewritten=*/true);
+  EXPECT_EQ(node->ownership.version, version + 1);
+  EXPECT_TRUE(graph._blob_changed_nodes.contains("a"));
+  EXPECT_THROW(graph.update_node(make_node("zz", "x")), NotFoundError);
+}
+
+TEST(GraphUpdateTest, RemovalTakesEdgesAlongAndAnnouncesThemFirst) {
+  MemoryGraph graph;
+  auto bus = std::make_shared<events::EventBus>(1, true);
+  for (const char* id : {"a", "b", "c", "d"}) graph.add_node(make_node(id, std::string("content ") + id));
+  graph.add_edge(make_edge("ab", "a", "b"));
+  graph.add_edge(make_edge("ca", "c", "a"));
+  graph.add_edge(make_edge("ad", "a", "d"));
+  graph.add_edge(make_edge("bc", "b", "c"));
+  graph.set_event_bus(bus);
+  EXPECT_EQ(graph.remove_node("zz"), nullptr);
+  ASSERT_NE(graph.remove_node("a"), nullptr);
+  EXPECT_EQ(event_names(*bus),
+            (std::vector<std::string>{"EDGE_REMOVED", "EDGE_REMOVED", "EDGE_REMOVED", "NODE_REMOVED"}));
+  for (const char* edge : {"ab", "ca", "ad"}) {
+    SCOPED_TRACE(edge);
+    EXPECT_TRUE(graph._deleted_edges.contains(edge));
+    EXPECT_FALSE(graph._dirty_edges.contains(edge));
+    EXPECT_FALSE(graph._added_edges.contains(edge));
+    EXPECT_FALSE(graph.has_edge(edge));
+  }
+  EXPECT_EQ(graph.get_edges_for_node("b").size(), 1U);
+  EXPECT_EQ(graph.get_connection_count("b"), 1U);
+  EXPECT_FALSE(graph._dirty_nodes.contains("a"));
+  EXPECT_TRUE(graph._deleted_nodes.contains("a"));
+}
+
+TEST(GraphUpdateTest, RetirementIsAuditedAgainstTheSuccessor) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> successor;
+    bool successor_held;
+    std::optional<DerivationMethod> method;  // the successor's derivation from the retired node
+    double dangling;
+    double illegal;
+  };
+  const std::vector<Case> cases = {
+      {"no pointer", std::nullopt, false, std::nullopt, 0, 0},
+      {"absent successor", "succ-0000-x", false, std::nullopt, 1, 0},
+      {"synthesis carries content", "succ-0000-x", true, DerivationMethod::SYNTHESIS, 0, 0},
+      {"not derived", "succ-0000-x", true, std::nullopt, 0, 0},
+      {"inference does not", "succ-0000-x", true, DerivationMethod::INFERENCE, 0, 1},
+      {"abstraction does not", "succ-0000-x", true, DerivationMethod::ABSTRACTION, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryGraph graph;
+    auto old = make_node("old-0000-y", "old belief");
+    graph.add_node(old);
+    if (c.successor_held) {
+      auto succ = make_node(*c.successor, "new belief");
+      if (c.method) succ->set_derived_provenance({"old-0000-y"}, *c.method);
+      graph.add_node(succ);
+    }
+    LogCapture logs;
+    old->state = NodeState::HISTORICAL;
+    old->superseded_by = c.successor;
+    graph.update_node(old);
+    auto value = [&](const char* name) { return graph._supersession_contract.reading(name)->value; };
+    EXPECT_EQ(value("dangling_supersessions"), c.dangling);
+    EXPECT_EQ(value("illegal_supersessions_written"), c.illegal);
+    if (c.dangling > 0) {
+      EXPECT_TRUE(logs.contains("old-0000 retired pointing at absent successor succ-000"));
+    }
+    graph.update_node(old);  // already HISTORICAL: no second audit
+    EXPECT_EQ(value("dangling_supersessions") + value("illegal_supersessions_written"), c.dangling + c.illegal);
+  }
+}
+
+// ---- Edges --------------------------------------------------------------------------------------
+
+TEST(GraphEdgeTest, OppositeEdgesShareOneLinkAndRemovingOneKeepsIt) {
+  MemoryGraph graph;
+  graph.add_node(make_node("A", "node A content"));
+  graph.add_node(make_node("B", "node B content"));
+  graph.add_edge(make_edge("ab", "A", "B"));
+  graph.add_edge(make_edge("ba", "B", "A"));
+  EXPECT_EQ(graph.get_edges_for_node("A").size(), 2U);
+  EXPECT_EQ(graph.get_edges_for_node("B").size(), 2U);
+  EXPECT_EQ(graph._graph.link_edge_id("A", "B"), "ba");
+  EXPECT_EQ(graph.get_connection_count("A"), 1U);
+  ASSERT_EQ(graph.get_neighbors("A").size(), 1U);
+  EXPECT_EQ(graph.get_neighbors("A")[0]->id, "B");
+  EXPECT_NE(graph.get_edge_between("A", "B"), nullptr);
+  EXPECT_NE(graph.get_edge_between("B", "A"), nullptr);
+
+  graph.remove_edge("ba");
+  EXPECT_EQ(graph._graph.link_edge_id("A", "B"), "ab");
+  EXPECT_EQ(graph.get_connection_count("A"), 1U);
+  graph.remove_edge("ab");
+  EXPECT_FALSE(graph._graph.has_link("A", "B"));
+  EXPECT_TRUE(graph._graph.has_vertex("A"));
+  EXPECT_TRUE(graph.get_edges_for_node("A").empty());
+  EXPECT_TRUE(graph._deleted_edges.contains("ab"));
+  EXPECT_FALSE(graph._added_edges.contains("ab"));
+}
+
+TEST(GraphEdgeTest, ASelfLoopIsItsOwnNeighbourAndCountsTwice) {
+  MemoryGraph graph;
+  graph.add_node(make_node("A", "node A content"));
+  graph.add_edge(make_edge("aa", "A", "A"));
+  EXPECT_EQ(graph.get_edge_between("A", "A"), nullptr);
+  EXPECT_EQ(graph.get_edges_for_node("A").size(), 1U);
+  ASSERT_EQ(graph.get_neighbors("A").size(), 1U);
+  EXPECT_EQ(graph.get_neighbors("A")[0]->id, "A");
+  EXPECT_EQ(graph.get_connection_count("A"), 2U);
+  graph.remove_edge("aa");
+  EXPECT_EQ(graph.get_connection_count("A"), 0U);
+  EXPECT_TRUE(graph._edges_by_node.contains("A"));
+}
+
+TEST(GraphEdgeTest, RefusalsChangeNothing) {
+  MemoryGraph graph;
+  graph.add_node(make_node("A", "node A content"));
+  graph.add_edge(make_edge("e", "A", "A"));
+  graph.clear_pending_changes();
+  struct Case {
+    std::shared_ptr<MemoryEdge> edge;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {make_edge("e", "A", "A"), "Edge with ID e already exists"},
+      {make_edge("f", "X", "Y"), "Source node X not found"},
+      {make_edge("f", "A", "Y"), "Target node Y not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      graph.add_edge(c.edge);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    EXPECT_EQ(graph.edge_count(), 1U);
+    EXPECT_FALSE(graph.has_pending_changes());
+  }
+}
+
+TEST(GraphEdgeTest, WeightChangesAreJudgedAgainstTheSnapshot) {
+  MemoryGraph graph;
+  auto bus = std::make_shared<events::EventBus>(1, true);
+  graph.add_node(make_node("A", "node A content"));
+  graph.add_node(make_node("B", "node B content"));
+  auto edge = make_edge("e", "A", "B", RelationshipType::SUPPORTS, 0.4);
+  graph.add_edge(edge);
+  graph.set_event_bus(bus);
+  edge->weight.current = 0.6;  // in place
+  graph.update_edge(edge);
+  EXPECT_EQ(event_names(*bus), (std::vector<std::string>{"EDGE_UPDATED", "EDGE_STRENGTHENED"}));
+  EXPECT_EQ(bus->get_history()[1].data()["old_weight"], 0.4);
+  bus->clear_history();
+  edge->weight.peak = 0.7;
+  graph.set_edge_weight("e", 0.2);
+  EXPECT_EQ(event_names(*bus), (std::vector<std::string>{"EDGE_UPDATED", "EDGE_DECAYED"}));
+  EXPECT_EQ(edge->weight.peak, 0.7);
+  graph.set_edge_weight("e", 1.5);
+  EXPECT_EQ(edge->weight.peak, 1.5);
+
+  auto retyped = make_edge("e", "A", "B", RelationshipType::CONTRADICTS);
+  graph.update_edge(retyped, /*blob_changed=*/false, /*emit_events=*/false);
+  EXPECT_FALSE(graph._edges_by_type[RelationshipType::SUPPORTS].contains("e"));
+  EXPECT_TRUE(graph._edges_by_type[RelationshipType::CONTRADICTS].contains("e"));
+  EXPECT_THROW(graph.set_edge_weight("none", 1.0), NotFoundError);
+}
+
+TEST(GraphEdgeTest, AContradictionDescribesBothSidesWithoutOpeningMoreThanAPreview) {
+  MemoryGraph graph;
+  auto bus = std::make_shared<events::EventBus>(1, true);
+  graph.set_event_bus(bus);
+  graph.add_node(make_node("A", "the sky is blue"));
+  graph.add_node(make_node("B", std::string(100, 'x')));
+  graph.add_edge(make_edge("c", "A", "B", RelationshipType::CONTRADICTS));
+  auto history = bus->get_history(events::EventType::CONTRADICTION_DETECTED);
+  ASSERT_EQ(history.size(), 1U);
+  EXPECT_EQ(history[0].data()["description"], "the sky is blue vs " + std::string(80, 'x'));
+}
+
+// ---- Lookup, pending changes, counters ------------------------------------------------------
+
+TEST(GraphLookupTest, SnapshotsAreSharedUntilTheRetrievableSetChanges) {
+  MemoryGraph graph;
+  graph.add_node(make_node("a", "content a here"));
+  auto first = graph.retrievable_ids_snapshot();
+  EXPECT_EQ(graph.retrievable_ids_snapshot().get(), first.get());
+  graph.add_node(make_node("b", "content b here"));
+  auto second = graph.retrievable_ids_snapshot();
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_TRUE(second->contains("b"));
+  EXPECT_FALSE(first->contains("b"));
+  EXPECT_THROW(graph.get_node_or_raise("zz"), NotFoundError);
+  auto ids = graph.node_ids();
+  ids.push_back("zz");
+  EXPECT_EQ(graph.node_count(), 2U);
+}
+
+TEST(GraphPendingTest, PersistedReportsRemoveOnlyWhatWasWritten) {
+  MemoryGraph graph;
+  graph.add_node(make_node("a", "content a here"));
+  auto taken = graph.get_pending_changes();
+  graph.add_node(make_node("b", "content b here"));
+  graph.clear_persisted_changes(taken);
+  EXPECT_EQ(graph.get_pending_changes().at("dirty_nodes"), (std::unordered_set<std::string>{"b"}));
+  graph.clear_persisted_changes(PersistedIds{{"dirty_nodes", {"zz"}}, {"unknown", {"b"}}});
+  EXPECT_EQ(graph.get_pending_change_counts()["total"], 1);
+  graph.mark_node_for_persist("ghost");
+  EXPECT_EQ(graph.get_pending_change_counts()["dirty_nodes"], 2);
+  EXPECT_EQ(graph.get_dirty_nodes().size(), 1U);
+  graph.clear_pending_changes();
+  EXPECT_FALSE(graph.has_pending_changes());
+}
+
+TEST(GraphCountersTest, FlushWritesOneBatchAndKeepsWhatWasNotWritten) {
+  auto storage = std::make_shared<FakeStorage>();
+  MemoryGraph graph;
+  auto node = make_node("a", "content a here");
+  node->accessibility = 0.95;
+  graph.add_node(node);
+  graph.add_node(make_node("gone", "content gone"));
+  const auto count = node->temporal.access_count;
+  graph.record_node_access("a");
+  graph.record_node_access("a");
+  graph.record_node_access("gone");
+  graph.record_node_access("absent");
+  graph.remove_node("gone");
+  EXPECT_EQ(node->temporal.access_count, count + 2);
+  EXPECT_EQ(node->accessibility, 1.0);
+  // No store: nothing written, nothing dropped.
+  EXPECT_EQ(graph.flush_access_counters(), 0);
+  EXPECT_EQ(graph.get_dirty_access_counter_ids().size(), 2U);
+
+  graph.set_graph_storage(storage);
+  storage->fail.insert("batch_update_counters");
+  EXPECT_THROW(graph.flush_access_counters(), std::runtime_error);
+  EXPECT_EQ(graph.get_dirty_access_counter_ids().size(), 2U);
+  storage->fail.clear();
+  EXPECT_EQ(graph.flush_access_counters(), 2);
+  ASSERT_EQ(storage->counter_writes.size(), 1U);
+  ASSERT_EQ(storage->counter_writes[0].size(), 1U);
+  EXPECT_EQ(storage->counter_writes[0][0].access_count, count + 2);
+  EXPECT_EQ(storage->counter_writes[0][0].last_accessed, format_iso(node->temporal.last_accessed));
+  EXPECT_TRUE(graph.get_dirty_access_counter_ids().empty());
+}
+
+}  // namespace
+}  // namespace vorna::core

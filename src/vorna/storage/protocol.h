@@ -1,0 +1,355 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "vorna/base/error.h"
+#include "vorna/base/time.h"
+
+namespace vorna {
+class Clock;
+}
+
+namespace vorna::core {
+class MemoryNode;
+class MemoryEdge;
+class MemoryGraph;
+}  // namespace vorna::core
+
+namespace vorna::storage {
+
+using NodePtr = std::shared_ptr<core::MemoryNode>;
+using EdgePtr = std::shared_ptr<core::MemoryEdge>;
+
+// A write that can never succeed however often it is repeated (for example a
+// plaintext record aimed at an encrypted store). A persistence driver that
+// receives it halts instead of retrying; the changes stay pending in memory.
+class PermanentPersistError : public Error {
+ public:
+  using Error::Error;
+};
+
+// The fewest characters of stripped content for which a content fingerprint
+// is harvested into an IndexFieldRow.
+inline constexpr std::size_t MIN_FINGERPRINT_CONTENT_LEN = 10;
+
+// What get_metadata answers: a snapshot of the store at the moment of the
+// call. A plain record; each call builds a new one.
+struct StorageMetadata {
+  std::string backend_type;  // "sqlite" or "json"
+  std::optional<std::string> path;
+  std::int64_t node_count = 0;
+  std::int64_t edge_count = 0;
+  std::optional<Timestamp> created_at;
+  std::optional<Timestamp> last_modified;
+  std::string version = "1.0.0";
+  std::map<std::string, std::string> extra;  // backend-specific facts, e.g. "journal_mode"
+
+  // The eight keys "backend_type", "path", "node_count", "edge_count",
+  // "created_at", "last_modified", "version", "extra", in that order; times
+  // as ISO-8601 text with "+00:00", absent values as null.
+  nlohmann::ordered_json to_dict() const;
+};
+
+// One row of iter_node_index_fields: the index fields harvested from one
+// stored node. `domains` is absent when the stored record could not be read.
+struct IndexFieldRow {
+  std::string node_id;
+  std::optional<std::vector<std::string>> domains;
+  std::optional<std::string> source_project;
+  std::optional<std::string> content_fingerprint;
+};
+
+// (node id, access count, last-accessed time as ISO-8601 text).
+struct CounterUpdate {
+  std::string node_id;
+  std::int64_t access_count = 0;
+  std::string last_accessed;
+};
+
+// One task handed out by staging_drain.
+struct StagedTask {
+  std::string task_id;
+  std::int64_t priority = 0;
+  std::int64_t insertion_order = 0;
+  std::string task_json;
+  bool operator==(const StagedTask&) const = default;
+};
+
+// (node id, forgotten-at time text), as written.
+using TombstoneEntry = std::pair<std::string, std::string>;
+
+// A tombstone as read back.
+struct Tombstone {
+  std::string id;
+  std::string forgotten_at;
+  bool operator==(const Tombstone&) const = default;
+};
+
+// (node id, vector).
+using EmbeddingEntry = std::pair<std::string, std::vector<float>>;
+
+// Nodes fetched by id, in the order the ids were asked for; an id that is not
+// stored is absent, an id asked twice appears once.
+using NodeBatch = std::vector<std::pair<std::string, NodePtr>>;
+
+// A pull cursor over rows that are read while the store is being walked. The
+// caller may stop early by dropping it. Errors of the store propagate from next().
+template <class T>
+class RowCursor {
+ public:
+  virtual ~RowCursor() = default;
+  // The next row, or nothing once the walk has ended.
+  virtual std::optional<T> next() = 0;
+};
+
+template <class T>
+using RowCursorPtr = std::unique_ptr<RowCursor<T>>;
+
+// A cursor that yields nothing.
+template <class T>
+class EmptyCursor final : public RowCursor<T> {
+ public:
+  std::optional<T> next() override { return std::nullopt; }
+};
+
+// Options of the whole-store walks.
+struct WalkOptions {
+  std::int64_t batch_size = 2000;  // rows read per page
+};
+
+// Options of the demand-paged boot.
+struct DemandPagedOptions {
+  // False skips the warm-up of recently used nodes and goal dependencies.
+  bool extended_warmup = true;
+  // Wall time (the warm-up cutoff) and the monotonic phase timings; the
+  // system clock when null.
+  const Clock* clock = nullptr;
+};
+
+// The index fields of one stored node payload (see harvest_index_fields).
+struct HarvestedIndexFields {
+  std::vector<std::string> domains;
+  std::optional<std::string> source_project;
+  std::optional<std::string> content_fingerprint;
+  bool operator==(const HarvestedIndexFields&) const = default;
+};
+
+// The one interface through which the graph, the engine, the persistence
+// driver and the store tools reach a store. A backend is open from its
+// construction until close(). The contract keeps no state and takes no
+// lock: a backend shared between threads serialises its own work. The
+// operations with a body here are defaults that a minimal backend inherits;
+// they answer a constant, never fail and touch no shared state. The
+// algorithms written once here (graph load and save, the demand-paged boot,
+// JSON export and import, the searches) use only the contract's own
+// operations and catch nothing.
+//
+// A graph booted from a backend keeps the backend for paging: when the
+// backend is owned by a std::shared_ptr the graph shares that ownership;
+// otherwise the caller keeps the backend alive while the graph lives.
+class StorageBackend : public std::enable_shared_from_this<StorageBackend> {
+ public:
+  virtual ~StorageBackend() = default;
+
+  // ---- nodes ----
+  // Stores the node under its id, replacing a stored node with that id.
+  // False when the backend refuses the write; PermanentPersistError when the
+  // write can never succeed.
+  virtual bool save_node(const NodePtr& node) = 0;
+  // The stored node, or null when no node has that id.
+  virtual NodePtr load_node(const std::string& node_id) = 0;
+  // Removes the node and every edge touching it; false when none was stored.
+  virtual bool delete_node(const std::string& node_id) = 0;
+  virtual bool node_exists(const std::string& node_id) = 0;
+  // One load_node per id, in the order given; ids not stored are left out,
+  // an id given twice appears once. A backend may fetch them in one query.
+  virtual NodeBatch load_nodes_batch(const std::vector<std::string>& node_ids);
+  // Sets stored access counts and last-access times; the number of nodes updated.
+  virtual std::int64_t batch_update_counters(const std::vector<CounterUpdate>& updates);
+
+  // ---- staging queue: a persistent priority queue offered to hosts ----
+  virtual bool staging_enqueue(const std::string& task_id, std::int64_t priority,
+                               std::int64_t insertion_order, const std::string& task_json,
+                               const std::string& created_at);
+  // Removes and answers up to `max_items` tasks, ascending priority, ties by
+  // ascending insertion order.
+  virtual std::vector<StagedTask> staging_drain(std::int64_t max_items = 10);
+  virtual std::int64_t staging_count();
+  virtual std::int64_t staging_clear();
+
+  virtual std::vector<NodePtr> load_all_nodes() = 0;
+  virtual std::int64_t count_nodes() = 0;
+  // Ids of the at most `limit` most recently created nodes.
+  virtual std::unordered_set<std::string> get_recent_node_ids(std::int64_t limit = 1000);
+
+  // ---- edges ----
+  virtual bool save_edge(const EdgePtr& edge) = 0;
+  virtual EdgePtr load_edge(const std::string& edge_id) = 0;
+  virtual bool delete_edge(const std::string& edge_id) = 0;
+  virtual bool edge_exists(const std::string& edge_id) = 0;
+  virtual std::vector<EdgePtr> load_all_edges() = 0;
+  virtual std::vector<EdgePtr> load_edges_for_node(const std::string& node_id) = 0;
+  virtual std::int64_t count_edges() = 0;
+
+  // ---- bulk and whole-store ----
+  virtual std::int64_t save_nodes_bulk(const std::vector<NodePtr>& nodes) = 0;
+  virtual std::int64_t save_edges_bulk(const std::vector<EdgePtr>& edges) = 0;
+  // Removes every node and edge; false when the store failed.
+  virtual bool clear_all() = 0;
+  // Compacts the store; false when compaction failed.
+  virtual bool vacuum();
+
+  // ---- forget tombstones ----
+  // Records each pair unless its id already has a tombstone; the number newly recorded.
+  virtual std::int64_t record_tombstones(const std::vector<TombstoneEntry>& entries);
+  // As record_tombstones, and sets the coverage start to `coverage_start`
+  // (removes it when absent).
+  virtual std::int64_t restore_tombstones(const std::vector<TombstoneEntry>& entries,
+                                          const std::optional<std::string>& coverage_start);
+  // Every tombstone, ordered by node id.
+  virtual std::vector<Tombstone> load_tombstones();
+  virtual std::int64_t drop_tombstones(const std::vector<std::string>& node_ids);
+  // The moment from which the store has been recording tombstones.
+  virtual std::optional<std::string> tombstone_coverage_start();
+
+  // ---- whole graph ----
+  // (The graph-returning operations need vorna/core/graph.h at the call site.)
+  // A new graph (no event bus, no encryption manager, no backend) holding
+  // every stored node the graph admits (duplicate refusal on) and every
+  // stored edge whose two ends it holds. Its pending changes are left as the
+  // adds recorded them. Store and graph errors propagate.
+  std::unique_ptr<core::MemoryGraph> load_graph();
+  // Writes every node (stubs included) with one save_nodes_bulk call, then
+  // every edge with one save_edges_bulk call; (nodes saved, edges saved).
+  std::pair<std::int64_t, std::int64_t> save_graph(const core::MemoryGraph& graph);
+
+  // Stores each vector as its node's embedding; the number of nodes updated.
+  virtual std::int64_t update_embeddings_bulk(const std::vector<EmbeddingEntry>& embeddings);
+
+  // ---- streaming views of the stored nodes ----
+  // One stub map per stored node (the keys that the node class's from_stub
+  // reads). The default is built on load_all_nodes, in its order.
+  virtual std::vector<nlohmann::ordered_json> load_node_stubs();
+  // The stubs one by one; the default walks load_node_stubs.
+  virtual RowCursorPtr<nlohmann::ordered_json> iter_node_stubs(const WalkOptions& options = {});
+  // (id, embedding) of every stored node that has one; the default walks
+  // load_all_nodes.
+  virtual RowCursorPtr<EmbeddingEntry> load_node_embeddings(const WalkOptions& options = {});
+  // One row per stored node, read in pages of `options.batch_size`. The
+  // default yields nothing.
+  virtual RowCursorPtr<IndexFieldRow> iter_node_index_fields(const WalkOptions& options = {});
+
+  // Builds a graph whose nodes are stubs paged in on demand through this
+  // backend: the stored index rows complete the graph's domain, project and
+  // fingerprint indexes, spec nodes and a warm-up set (recently accessed
+  // nodes, dependencies of active goals) are materialized, and every edge
+  // whose ends are present is added. The graph reports no pending changes.
+  // Only a failure of the index completion is caught (logged as a warning).
+  std::unique_ptr<core::MemoryGraph> load_graph_demand_paged(const DemandPagedOptions& options = {});
+
+  // ---- JSON export and import ----
+  // Writes every node and edge, with a metadata block, to one JSON file
+  // (two-space indent, ASCII only). The document is built before the file is
+  // touched, and the file is replaced atomically with mode 0600. Returns
+  // `file_path` unchanged.
+  std::filesystem::path export_json(const std::filesystem::path& file_path);
+  // Reads a file written by export_json: every node is rebuilt (validated)
+  // before anything is stored, then all nodes are saved with one bulk call
+  // and then all edges with one. With `clear_existing` the store is cleared
+  // after every record was rebuilt and before the first save; a failed clear
+  // ends the import. (nodes imported, edges imported) as the bulk saves report.
+  std::pair<std::int64_t, std::int64_t> import_json(const std::filesystem::path& file_path,
+                                                     bool clear_existing = false);
+
+  virtual StorageMetadata get_metadata() = 0;
+  // Releases connections and files, first writing out anything still unwritten.
+  virtual void close() = 0;
+
+  // ---- searches ----
+  // Stored nodes whose content holds `query` as a substring, both
+  // lower-cased with the full Unicode mapping, in load_all_nodes order. The
+  // limit is tested after each append, so a limit below 1 still answers the
+  // first match.
+  virtual std::vector<NodePtr> search_nodes_by_content(const std::string& query, std::int64_t limit = 100);
+  // Stored nodes listing `domain` exactly (case-sensitive, whole text); same limit rule.
+  std::vector<NodePtr> search_nodes_by_domain(const std::string& domain, std::int64_t limit = 100);
+
+  // ---- scoped use ----
+  // Entering yields the backend itself.
+  virtual StorageBackend& enter() { return *this; }
+  // Leaving calls close() once. `error` is the error that ends the scope (or
+  // null); it is never suppressed here: use_scoped rethrows it after close().
+  // An error of close() itself propagates.
+  virtual void exit(std::exception_ptr error);
+
+ protected:
+  // Bounds of the warm-up at a demand-paged boot: a node is recent when
+  // accessed within the window; at most MAX_RECENT recent nodes; the
+  // goal-dependency list stops growing at MAX_GOAL_TREE entries.
+  static constexpr int WARMUP_WINDOW_HOURS = 24;
+  static constexpr int WARMUP_MAX_RECENT = 500;
+  static constexpr int WARMUP_MAX_GOAL_TREE = 200;
+};
+
+// The index fields of one stored node payload (its node map): the domains
+// of context.domain (a list turned into texts, one other non-empty value
+// into a one-element list), the non-empty provenance.source_project as
+// text, and the content fingerprint of the stripped content when that is at
+// least MIN_FINGERPRINT_CONTENT_LEN characters and not the encrypted-content
+// sentinel. Never throws on unexpected shapes.
+HarvestedIndexFields harvest_index_fields(const nlohmann::ordered_json& payload);
+
+// Records one forget tombstone per id (all stamped with the same current
+// UTC time) through `storage`; the number the backend reports as newly
+// recorded. Null `storage` or no ids: 0, nothing called. A failed write is
+// logged as one warning and answers 0: the erasure it follows stands.
+std::int64_t record_forget_tombstones(StorageBackend* storage, const std::vector<std::string>& node_ids,
+                                      const Clock* clock = nullptr);
+
+// Runs `body(backend)` as a scoped use: close() runs exactly once however the
+// body ends; the body's error continues unchanged after it, and an error of
+// close() itself propagates (replacing one already passing).
+template <class Body>
+auto use_scoped(StorageBackend& backend, Body&& body) {
+  StorageBackend& entered = backend.enter();
+  if constexpr (std::is_void_v<decltype(body(entered))>) {
+    try {
+      body(entered);
+    } catch (...) {
+      backend.exit(std::current_exception());
+      throw;
+    }
+    backend.exit(nullptr);
+  } else {
+    auto result = [&] {
+      try {
+        return body(entered);
+      } catch (...) {
+        backend.exit(std::current_exception());
+        throw;
+      }
+    }();
+    backend.exit(nullptr);
+    return result;
+  }
+}
+
+// The same scoped use under its customary name.
+template <class Body>
+auto with_backend(StorageBackend& backend, Body&& body) {
+  return use_scoped(backend, std::forward<Body>(body));
+}
+
+}  // namespace vorna::storage
