@@ -1,0 +1,199 @@
+#pragma once
+
+// The persistence driver a host may run over a memory graph: it carries the
+// graph's pending changes into a storage backend write-through, write-behind
+// on a thread of its own, or on demand.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "vorna/base/json.h"
+#include "vorna/base/time.h"
+#include "vorna/core/record.h"
+#include "vorna/storage/protocol.h"
+
+namespace vorna::core {
+class MemoryGraph;
+}  // namespace vorna::core
+
+namespace vorna::storage {
+
+// How a manager persists the graph's changes.
+enum class PersistMode { WRITE_THROUGH, WRITE_BEHIND, MANUAL };
+
+}  // namespace vorna::storage
+
+namespace vorna::core {
+template <>
+struct EnumTraits<storage::PersistMode> {
+  using E = storage::PersistMode;
+  static constexpr std::string_view type_name = "PersistMode";
+  static constexpr std::array<std::pair<E, std::string_view>, 3> values = {{
+      {E::WRITE_THROUGH, "write_through"},
+      {E::WRITE_BEHIND, "write_behind"},
+      {E::MANUAL, "manual"},
+  }};
+};
+}  // namespace vorna::core
+
+namespace vorna::storage {
+
+// The outcome of one flush. Made by the flush it describes, then the
+// receiver's. Not thread-safe.
+struct FlushResult {
+  std::int64_t nodes_saved = 0;
+  std::int64_t edges_saved = 0;
+  std::int64_t nodes_deleted = 0;
+  std::int64_t edges_deleted = 0;
+  double duration_ms = 0.0;
+  Timestamp timestamp = Timestamp::now();  // each record reads the clock itself
+  std::optional<std::string> error;
+  // Saves the store answered false for (busy, disk full, write-locked): those
+  // items stay pending for the next flush.
+  std::int64_t nodes_unsaved = 0;
+  std::int64_t edges_unsaved = 0;
+
+  std::int64_t total_operations() const { return nodes_saved + edges_saved + nodes_deleted + edges_deleted; }
+  // No error and nothing left unsaved.
+  bool success() const { return !error && nodes_unsaved == 0 && edges_unsaved == 0; }
+  // "FlushResult(saved=3n/2e, deleted=0n/1e, duration=12.3ms)", or
+  // "FlushResult(error='...')" when the error is not empty.
+  std::string to_string() const;
+};
+
+// A manager's running totals and status. Not thread-safe by itself: the
+// manager guards its own copy and hands out copies.
+struct AutoPersistStats {
+  PersistMode mode;
+  std::int64_t flush_count = 0;
+  std::int64_t total_nodes_saved = 0;
+  std::int64_t total_edges_saved = 0;
+  std::int64_t total_nodes_deleted = 0;
+  std::int64_t total_edges_deleted = 0;
+  double total_duration_ms = 0.0;
+  std::optional<Timestamp> last_flush;
+  std::optional<std::string> last_error;
+  std::optional<double> flush_interval;
+  bool is_running = false;
+  std::optional<std::string> halted_reason;
+
+  explicit AutoPersistStats(PersistMode mode_) : mode(mode_) {}
+  // The twelve keys "mode" ... "halted_reason", in declaration order, absent
+  // values as null.
+  Json to_dict() const;
+};
+
+// Carries one graph's pending changes into one backend. Holds the graph and
+// the backend, owns neither (and never closes the backend); both must
+// outlive the manager.
+//
+// Thread-safety: every member may be called from any thread. `_lock` (plain,
+// not re-entrant) serialises a flush's write phase with the tracked graph
+// operations, so while a manager is in use the host changes its graph only
+// through them. No backend write of a tracked operation and no callback runs
+// under it; callbacks may call back into the manager. The callbacks
+// themselves are set before the manager is shared.
+class AutoPersistManager {
+ public:
+  using FlushCallback = std::function<void(const FlushResult&)>;
+  using ErrorCallback = std::function<void(const std::exception&)>;
+
+  static constexpr const char* THREAD_NAME = "VornaAutoPersist";
+
+  // In write-behind mode the flush thread starts here; its first flush
+  // comes one interval later.
+  AutoPersistManager(core::MemoryGraph& graph, StorageBackend& backend,
+                     PersistMode mode = PersistMode::WRITE_BEHIND, double flush_interval = 5.0,
+                     FlushCallback on_flush = nullptr, ErrorCallback on_error = nullptr);
+  // Stops the flush thread without a final flush (close() flushes).
+  ~AutoPersistManager();
+  AutoPersistManager(const AutoPersistManager&) = delete;
+  AutoPersistManager& operator=(const AutoPersistManager&) = delete;
+
+  core::MemoryGraph& graph;
+  StorageBackend& backend;
+  std::atomic<PersistMode> mode;
+  std::atomic<double> flush_interval;  // read before every wait of the flush thread
+  FlushCallback on_flush;
+  ErrorCallback on_error;
+
+  // Writes every pending change now, in any mode. Backend errors are reported
+  // in the result (and to on_error), never raised; what the store did not
+  // take stays pending. Errors of the callbacks propagate.
+  FlushResult flush();
+  // Stops the flush thread, then flushes one last time. The manager stays
+  // usable afterwards.
+  FlushResult close();
+  // Stops a running flush thread (waits for a flush in progress); no flush.
+  void pause();
+  // Write-behind only: starts a new flush thread when none is running.
+  void resume();
+  bool is_running() const;
+  // A copy of the statistics, with is_running as of now.
+  AutoPersistStats get_stats() const;
+  // Pending changes the graph holds for the store (dirty and deleted nodes,
+  // edges and clusters).
+  std::int64_t get_pending_count();
+  // "AutoPersistManager(mode=write_behind, pending=3, running=True)".
+  std::string to_string();
+
+  // ---- tracked graph operations ----
+  // Each changes the graph under the manager's lock; in write-through mode
+  // the change is then written at once and its pending mark taken off when
+  // the store took it. Graph errors propagate; write errors are reported to
+  // on_error and in the statistics. A node the graph refused as a duplicate
+  // is not written.
+  void add_node(const NodePtr& node);
+  void update_node(const NodePtr& node);
+  NodePtr remove_node(const std::string& node_id);
+  void add_edge(const EdgePtr& edge);
+  void update_edge(const EdgePtr& edge);
+  EdgePtr remove_edge(const std::string& edge_id);
+
+ private:
+  bool _persist_node(const NodePtr& node);
+  bool _persist_edge(const EdgePtr& edge);
+  bool _delete_node(const std::string& node_id);
+  bool _delete_edge(const std::string& edge_id);
+  // Records a failed write (last_error) and hands it to on_error.
+  void _report_write_error(const std::exception& error);
+
+  void _start_background_thread();
+  void _stop_background_thread();
+  void _flush_loop(std::stop_token stop);
+
+  std::mutex _lock;
+  // Guards _stats, _fatal_error and _thread (never held across a callback,
+  // a backend call or _lock).
+  mutable std::mutex _state_mutex;
+  AutoPersistStats _stats;
+  std::exception_ptr _fatal_error;
+  std::string _fatal_message;
+  // The flush thread; each has its own stop token, so a stopped thread and
+  // a newly started one never share a stop request.
+  std::jthread _thread;
+  std::atomic<bool> _thread_alive{false};
+  std::mutex _wait_mutex;
+  std::condition_variable_any _wake;
+};
+
+// Builds a manager from a mode name ("write_through", "write_behind",
+// "manual", any letter case). Throws std::invalid_argument ("Invalid mode:
+// X. Valid modes: write_through, write_behind, manual") for any other name.
+std::unique_ptr<AutoPersistManager> create_auto_persist_manager(
+    core::MemoryGraph& graph, StorageBackend& backend, std::string_view mode = "write_behind",
+    double flush_interval = 5.0, AutoPersistManager::FlushCallback on_flush = nullptr,
+    AutoPersistManager::ErrorCallback on_error = nullptr);
+
+}  // namespace vorna::storage

@@ -1,0 +1,352 @@
+#include "vorna/storage/auto_persist.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "vorna/base/log.h"
+#include "vorna/core/edge.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/core/graph.h"
+#include "vorna/storage/sqlite_backend.h"
+
+namespace vorna::storage {
+namespace {
+
+using vorna::testing::TempDir;
+
+// A store that keeps ids in memory and can be told to refuse or fail.
+// Thread-safe: the flush thread and the test thread both call it.
+class FakeBackend : public StorageBackend {
+ public:
+  bool save_node(const NodePtr& node) override {
+    std::lock_guard lock(mutex);
+    ++node_save_calls;
+    if (permanent_failure) throw PermanentPersistError("store is sealed");
+    if (fail_on_save_call == node_save_calls) throw std::runtime_error("disk on fire");
+    if (refuse.count(node->id)) return false;
+    nodes[node->id] = node->content;
+    return true;
+  }
+  bool save_edge(const EdgePtr& edge) override {
+    std::lock_guard lock(mutex);
+    if (refuse.count(edge->id)) return false;
+    edges.insert(edge->id);
+    return true;
+  }
+  bool delete_node(const std::string& id) override {
+    std::lock_guard lock(mutex);
+    return nodes.erase(id) > 0;
+  }
+  bool delete_edge(const std::string& id) override {
+    std::lock_guard lock(mutex);
+    return edges.erase(id) > 0;
+  }
+  std::size_t node_count() {
+    std::lock_guard lock(mutex);
+    return nodes.size();
+  }
+
+  NodePtr load_node(const std::string&) override { return nullptr; }
+  bool node_exists(const std::string& id) override {
+    std::lock_guard lock(mutex);
+    return nodes.count(id) > 0;
+  }
+  std::vector<NodePtr> load_all_nodes() override { return {}; }
+  std::int64_t count_nodes() override { return static_cast<std::int64_t>(node_count()); }
+  EdgePtr load_edge(const std::string&) override { return nullptr; }
+  bool edge_exists(const std::string&) override { return false; }
+  std::vector<EdgePtr> load_all_edges() override { return {}; }
+  std::vector<EdgePtr> load_edges_for_node(const std::string&) override { return {}; }
+  std::int64_t count_edges() override { return 0; }
+  std::int64_t save_nodes_bulk(const std::vector<NodePtr>&) override { throw std::logic_error("not used"); }
+  std::int64_t save_edges_bulk(const std::vector<EdgePtr>&) override { throw std::logic_error("not used"); }
+  bool clear_all() override { return true; }
+  StorageMetadata get_metadata() override { return {}; }
+  void close() override {}
+
+  std::mutex mutex;
+  std::map<std::string, std::string> nodes;
+  std::set<std::string> edges;
+  std::set<std::string> refuse;
+  int node_save_calls = 0;
+  int fail_on_save_call = -1;
+  bool permanent_failure = false;
+};
+
+NodePtr node(const std::string& id, const std::string& content = "a memory worth keeping") {
+  auto n = std::make_shared<core::MemoryNode>();
+  n->id = id;
+  n->content = content;
+  return n;
+}
+
+EdgePtr edge(const std::string& id, const std::string& source, const std::string& target) {
+  auto e = std::make_shared<core::MemoryEdge>(source, target);
+  e->id = id;
+  return e;
+}
+
+// Waits (bounded) until `done` holds; the write-behind thread runs on real time.
+template <class Pred>
+bool eventually(Pred done, double seconds = 10.0) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// ---- records --------------------------------------------------------------------
+
+TEST(FlushResultTest, TextFormAndDerivedValues) {
+  struct Case {
+    std::string name;
+    FlushResult result;
+    std::string text;
+    bool success;
+  };
+  auto make = [](double ms, std::optional<std::string> error = std::nullopt) {
+    FlushResult r;
+    r.nodes_saved = 3;
+    r.edges_saved = 2;
+    r.edges_deleted = 1;
+    r.duration_ms = ms;
+    r.error = std::move(error);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"default", FlushResult{}, "FlushResult(saved=0n/0e, deleted=0n/0e, duration=0.0ms)", true},
+      {"rounding", make(12.34), "FlushResult(saved=3n/2e, deleted=0n/1e, duration=12.3ms)", true},
+      {"exact tie to even", make(12.25), "FlushResult(saved=3n/2e, deleted=0n/1e, duration=12.2ms)", true},
+      {"stored just below the tie", make(12.35), "FlushResult(saved=3n/2e, deleted=0n/1e, duration=12.3ms)", true},
+      {"error", make(1.0, "busy"), "FlushResult(error='busy')", false},
+      {"error with a quote", make(1.0, "it's"), "FlushResult(error=\"it's\")", false},
+      {"empty error", make(1.0, ""), "FlushResult(saved=3n/2e, deleted=0n/1e, duration=1.0ms)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.result.to_string(), c.text);
+    EXPECT_EQ(c.result.success(), c.success);
+  }
+  FlushResult unsaved;
+  unsaved.nodes_unsaved = 1;
+  EXPECT_FALSE(unsaved.success());
+  EXPECT_EQ(make(5.0).total_operations(), 6);
+}
+
+TEST(AutoPersistStatsTest, MapFormHasTwelveKeysInOrder) {
+  AutoPersistStats stats(PersistMode::MANUAL);
+  EXPECT_EQ(json_dump(stats.to_dict()),
+            "{\"mode\": \"manual\", \"flush_count\": 0, \"total_nodes_saved\": 0, \"total_edges_saved\": 0, "
+            "\"total_nodes_deleted\": 0, \"total_edges_deleted\": 0, \"total_duration_ms\": 0.0, \"last_flush\": "
+            "null, \"last_error\": null, \"flush_interval\": null, \"is_running\": false, \"halted_reason\": null}");
+  stats.last_flush = Timestamp::from_micros(1767225600000001);
+  EXPECT_EQ(stats.to_dict()["last_flush"], "2026-01-01T00:00:00.000001+00:00");
+}
+
+// ---- flush ---------------------------------------------------------------------------
+
+class AutoPersistTest : public ::testing::Test {
+ protected:
+  core::MemoryGraph _graph;
+  FakeBackend _backend;
+};
+
+TEST_F(AutoPersistTest, ABackendErrorMidFlushLeavesEverythingPending) {
+  AutoPersistManager manager(_graph, _backend, PersistMode::MANUAL);
+  for (int i = 0; i < 5; ++i) manager.add_node(node("n" + std::to_string(i)));
+  manager.add_node(node("x"));
+  manager.add_edge(edge("e1", "n0", "x"));
+  ASSERT_EQ(manager.get_pending_count(), 7);
+  int errors = 0;
+  manager.on_error = [&](const std::exception& e) {
+    ++errors;
+    EXPECT_STREQ(e.what(), "disk on fire");
+  };
+  _backend.fail_on_save_call = 3;
+
+  FlushResult result = manager.flush();
+  EXPECT_EQ(result.nodes_saved, 2);
+  EXPECT_EQ(result.edges_saved, 0);
+  EXPECT_EQ(result.error, "disk on fire");
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(manager.get_pending_count(), 7);
+  auto stats = manager.get_stats();
+  EXPECT_EQ(stats.flush_count, 1);
+  EXPECT_EQ(stats.total_nodes_saved, 2);
+  EXPECT_EQ(stats.last_error, "disk on fire");
+
+  result = manager.flush();
+  EXPECT_TRUE(result.success()) << result.to_string();
+  EXPECT_EQ(result.nodes_saved, 6);
+  EXPECT_EQ(result.edges_saved, 1);
+  EXPECT_EQ(manager.get_pending_count(), 0);
+  EXPECT_EQ(_backend.node_count(), 6u);
+}
+
+TEST_F(AutoPersistTest, ASaveTheStoreRefusedStaysPending) {
+  AutoPersistManager manager(_graph, _backend, PersistMode::MANUAL);
+  for (const char* id : {"a", "b", "c"}) manager.add_node(node(id));
+  _backend.refuse = {"b"};
+  int flushes = 0;
+  manager.on_flush = [&](const FlushResult&) { ++flushes; };
+
+  FlushResult result = manager.flush();
+  EXPECT_EQ(result.nodes_saved, 2);
+  EXPECT_EQ(result.nodes_unsaved, 1);
+  EXPECT_FALSE(result.error);
+  EXPECT_FALSE(result.success());
+  EXPECT_EQ(manager.get_pending_count(), 1);
+  auto pending = _graph.get_pending_changes();
+  EXPECT_EQ(pending.at("dirty_nodes"), std::unordered_set<std::string>{"b"});
+  EXPECT_EQ(pending.at("added_nodes"), std::unordered_set<std::string>{"b"});
+
+  _backend.refuse.clear();
+  result = manager.flush();
+  EXPECT_EQ(result.nodes_saved, 1);
+  EXPECT_EQ(manager.get_pending_count(), 0);
+  EXPECT_EQ(flushes, 2);
+
+  // Nothing pending: no flush is counted and on_flush is not called.
+  result = manager.flush();
+  EXPECT_EQ(result.total_operations(), 0);
+  EXPECT_EQ(manager.get_stats().flush_count, 2);
+  EXPECT_EQ(flushes, 2);
+}
+
+TEST_F(AutoPersistTest, WriteThroughWritesAdmittedChangesAtOnce) {
+  AutoPersistManager manager(_graph, _backend, PersistMode::WRITE_THROUGH);
+  EXPECT_FALSE(manager.is_running());
+  EXPECT_FALSE(manager.get_stats().flush_interval);
+
+  auto first = node("a", "the same remembered content");
+  first->state = core::NodeState::ACTIVE;
+  manager.add_node(first);
+  auto duplicate = node("b", "the same remembered content");
+  duplicate->state = core::NodeState::ACTIVE;
+  manager.add_node(duplicate);  // refused by the graph's duplicate check
+  manager.add_node(node("c"));
+  manager.add_edge(edge("e1", "a", "c"));
+  EXPECT_EQ(_backend.nodes.count("a"), 1u);
+  EXPECT_EQ(_backend.nodes.count("b"), 0u) << "a refused duplicate is not written";
+  EXPECT_EQ(manager.get_pending_count(), 0);
+  EXPECT_EQ(_graph.get_pending_changes().at("added_nodes").count("a"), 1u);
+
+  EXPECT_EQ(manager.remove_node("nobody"), nullptr);
+  EXPECT_NE(manager.remove_node("a"), nullptr);
+  EXPECT_EQ(_backend.nodes.count("a"), 0u);
+  // The edge the graph removed with its node waits for the next flush.
+  EXPECT_EQ(manager.get_pending_count(), 1);
+  EXPECT_EQ(manager.flush().edges_deleted, 1);
+  auto stats = manager.get_stats();
+  EXPECT_EQ(stats.total_nodes_saved, 2);
+  EXPECT_EQ(stats.total_edges_saved, 1);
+  EXPECT_EQ(stats.total_nodes_deleted, 1);
+  EXPECT_EQ(stats.total_edges_deleted, 1);
+
+  _backend.permanent_failure = true;
+  int errors = 0;
+  manager.on_error = [&](const std::exception&) { ++errors; };
+  manager.add_node(node("d"));
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(manager.get_stats().last_error, "store is sealed");
+  EXPECT_EQ(manager.get_pending_count(), 1);
+}
+
+TEST_F(AutoPersistTest, FactoryAcceptsModeNamesInAnyCase) {
+  EXPECT_EQ(create_auto_persist_manager(_graph, _backend, "MANUAL")->mode.load(), PersistMode::MANUAL);
+  EXPECT_EQ(create_auto_persist_manager(_graph, _backend, "Write_Through")->mode.load(), PersistMode::WRITE_THROUGH);
+  try {
+    create_auto_persist_manager(_graph, _backend, "Sometimes");
+    FAIL() << "accepted an unknown mode";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Invalid mode: Sometimes. Valid modes: write_through, write_behind, manual");
+  }
+}
+
+// ---- the write-behind thread ---------------------------------------------------------------
+
+TEST_F(AutoPersistTest, APermanentErrorHaltsTheThreadAgainAfterResume) {
+  _backend.permanent_failure = true;
+  LogCapture capture;
+  auto halts = [&] {
+    int n = 0;
+    for (const auto& line : capture.messages("vorna.storage.auto_persist")) n += line.rfind("AutoPersist HALTED", 0) == 0;
+    return n;
+  };
+  AutoPersistManager manager(_graph, _backend, PersistMode::MANUAL);
+  manager.add_node(node("a"));
+  manager.mode = PersistMode::WRITE_BEHIND;
+  manager.flush_interval = 0.01;
+  manager.resume();
+  ASSERT_TRUE(eventually([&] { return !manager.is_running(); }));
+  EXPECT_EQ(halts(), 1);
+  auto stats = manager.get_stats();
+  EXPECT_FALSE(stats.is_running);
+  EXPECT_EQ(stats.halted_reason, "store is sealed");
+  EXPECT_EQ(manager.get_pending_count(), 1);
+
+  manager.resume();
+  ASSERT_TRUE(eventually([&] { return halts() == 2 && !manager.is_running(); }));
+  EXPECT_EQ(manager.get_pending_count(), 1);
+}
+
+TEST_F(AutoPersistTest, PauseResumeAndCloseWhileHostThreadsWrite) {
+  AutoPersistManager manager(_graph, _backend, PersistMode::WRITE_BEHIND, 0.001);
+  EXPECT_TRUE(manager.is_running());
+  EXPECT_EQ(manager.to_string(), "AutoPersistManager(mode=write_behind, pending=0, running=True)");
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) manager.add_node(node("w" + std::to_string(i), "memory number " + std::to_string(i)));
+  });
+  for (int i = 0; i < 20; ++i) {
+    manager.pause();
+    EXPECT_FALSE(manager.is_running());
+    manager.resume();
+    EXPECT_TRUE(manager.is_running());
+  }
+  writer.join();
+  // close() then resume(): exactly one thread runs again.
+  FlushResult last = manager.close();
+  EXPECT_FALSE(last.error);
+  EXPECT_FALSE(manager.is_running());
+  EXPECT_EQ(_backend.node_count(), 200u);
+  manager.resume();
+  EXPECT_TRUE(manager.is_running());
+  manager.pause();
+  EXPECT_EQ(manager.get_pending_count(), 0);
+}
+
+// ---- against the SQLite store ---------------------------------------------------------------
+
+TEST(AutoPersistSqliteTest, RemovingAStoredNodeDeletesItsEdgeRowsWithIt) {
+  TempDir dir;
+  auto store = SQLiteBackend::open(dir / "store.db");
+  core::MemoryGraph graph;
+  AutoPersistManager manager(graph, *store, PersistMode::MANUAL);
+  for (const char* id : {"a", "b", "c"}) manager.add_node(node(id, std::string("content of node ") + id));
+  manager.add_edge(edge("ab", "a", "b"));
+  manager.add_edge(edge("ca", "c", "a"));
+  FlushResult first = manager.flush();
+  EXPECT_EQ(first.nodes_saved, 3);
+  EXPECT_EQ(first.edges_saved, 2);
+
+  manager.remove_node("a");
+  manager.add_node(node("t", "a short-lived memory"));
+  manager.remove_node("t");
+  FlushResult second = manager.flush();
+  EXPECT_EQ(second.nodes_deleted, 1);
+  EXPECT_EQ(second.edges_deleted, 0);
+  EXPECT_EQ(manager.get_pending_count(), 0);
+  EXPECT_EQ(store->count_nodes(), 2);
+  EXPECT_EQ(store->count_edges(), 0);
+}
+
+}  // namespace
+}  // namespace vorna::storage

@@ -1,0 +1,224 @@
+// The graph-level algorithms of the storage contract: whole-graph load and
+// save, the batch fetch, and the demand-paged boot.
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vorna/base/json.h"
+#include "vorna/base/log.h"
+#include "vorna/base/time.h"
+#include "vorna/core/edge.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/core/graph.h"
+#include "vorna/storage/protocol.h"
+
+namespace vorna::storage {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& boot_logger() {
+  static const auto logger = get_logger("vorna.storage.protocol");
+  return logger;
+}
+
+std::int64_t count_of(const Json& counts, const char* key) {
+  auto it = counts.find(key);
+  if (it == counts.end() || !it->is_number()) return 0;
+  return it->get<std::int64_t>();
+}
+
+// The dependencies of a node's goal: the spec's "goal" member and the goal's
+// "dependencies" list, read through the node's own map form so that a
+// host's node class with a richer spec is honoured. A plain spec carries no
+// goal, and then there are none.
+std::vector<std::string> goal_dependencies(const core::MemoryNode& node) {
+  std::vector<std::string> out;
+  std::optional<Json> spec = node.get_field("spec");
+  if (!spec || !spec->is_object()) return out;
+  auto goal = spec->find("goal");
+  if (goal == spec->end() || !goal->is_object()) return out;
+  auto deps = goal->find("dependencies");
+  if (deps == goal->end() || !deps->is_array()) return out;
+  for (const Json& dep : *deps) {
+    if (dep.is_string()) out.push_back(dep.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+NodeBatch StorageBackend::load_nodes_batch(const std::vector<std::string>& node_ids) {
+  NodeBatch out;
+  std::unordered_set<std::string> seen;
+  for (const auto& id : node_ids) {
+    NodePtr node = load_node(id);
+    if (!node) continue;
+    if (seen.insert(id).second) {
+      out.emplace_back(id, std::move(node));
+    } else {
+      // An id asked twice keeps its first place and the later load.
+      for (auto& entry : out) {
+        if (entry.first == id) entry.second = std::move(node);
+      }
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph() {
+  auto graph = std::make_unique<core::MemoryGraph>();
+  for (const NodePtr& node : load_all_nodes()) {
+    graph->add_node(node, /*skip_dedup=*/false, /*emit_created=*/false);
+  }
+  for (const EdgePtr& edge : load_all_edges()) {
+    if (graph->has_node(edge->source_node) && graph->has_node(edge->target_node)) {
+      graph->add_edge(edge, /*emit_created=*/false);
+    }
+  }
+  return graph;
+}
+
+std::pair<std::int64_t, std::int64_t> StorageBackend::save_graph(const core::MemoryGraph& graph) {
+  const std::int64_t nodes = save_nodes_bulk(graph.all_nodes());
+  const std::int64_t edges = save_edges_bulk(graph.all_edges());
+  return {nodes, edges};
+}
+
+std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const DemandPagedOptions& options) {
+  const Clock& clock = options.clock != nullptr ? *options.clock : system_clock();
+  const auto& log = boot_logger();
+  const double t0 = clock.monotonic();
+
+  // The graph shares ownership of a backend held by a shared_ptr; a backend
+  // owned otherwise must outlive the graph (see the class comment).
+  std::shared_ptr<StorageBackend> self = weak_from_this().lock();
+  if (!self) self = std::shared_ptr<StorageBackend>(std::shared_ptr<void>(), this);
+  auto graph = std::make_unique<core::MemoryGraph>(nullptr, nullptr, self);
+
+  // Stubs. Duplicate refusal stays off: two stored memories with equal
+  // content are both real rows (their edges refer to both), and refusing
+  // one here would drop it and its edges from the graph for good.
+  std::int64_t stub_count = 0;
+  std::vector<std::string> spec_ids;
+  // Stubs that carry no last access: the node record fills one in, but such
+  // a node was never read and is no warm-up candidate.
+  std::unordered_set<std::string> never_accessed;
+  {
+    auto stubs = iter_node_stubs();
+    while (std::optional<Json> stub = stubs->next()) {
+      NodePtr node = core::get_node_class().from_stub(*stub);
+      if (!node) continue;
+      graph->add_node(node, /*skip_dedup=*/true, /*emit_created=*/false);
+      ++stub_count;
+      auto last = stub->find("last_accessed");
+      if (last == stub->end() || last->is_null()) never_accessed.insert(node->id);
+      auto has_spec = stub->find("has_spec");
+      const bool spec =
+          has_spec != stub->end() &&
+          ((has_spec->is_number() && has_spec->get<double>() != 0.0) || (has_spec->is_boolean() && has_spec->get<bool>()));
+      if (spec) spec_ids.push_back(node->id);
+    }
+  }
+  graph->clear_pending_changes();
+  double t1 = clock.monotonic();
+  log->info("  Demand-paged: {} stubs loaded in {:.2f}s ({} with specs)", stub_count, t1 - t0, spec_ids.size());
+
+  // Blob-index completion: the one guarded phase.
+  if (stub_count > 0) {
+    try {
+      auto rows = iter_node_index_fields();
+      Json counts = graph->complete_cold_blob_indexes(*rows);
+      log->info(
+          "  [IBA-24] Demand-paged: blob-index completion in {:.2f}s -- {} rows, {} nodes indexed, {} with "
+          "domains, {} with a source_project, {} unreadable, {} not in graph",
+          clock.monotonic() - t1, count_of(counts, "rows_seen"), count_of(counts, "nodes_indexed"),
+          count_of(counts, "domains_found"), count_of(counts, "projects_found"), count_of(counts, "failures"),
+          count_of(counts, "not_in_graph"));
+    } catch (const std::exception& error) {
+      log->warn(
+          "  [IBA-24] blob-index completion failed; domain and per-project indexes stay partial (pre-S1486 "
+          "behaviour)\n{}",
+          error.what());
+    }
+    t1 = clock.monotonic();
+  }
+
+  // Spec nodes.
+  double t2 = t1;
+  if (!spec_ids.empty()) {
+    const std::int64_t materialized = graph->_batch_materialize(spec_ids);
+    graph->clear_pending_changes();
+    t2 = clock.monotonic();
+    log->info("  Demand-paged: {} spec nodes materialized in {:.2f}s (batch)", materialized, t2 - t1);
+  }
+
+  // Warm-up.
+  double t3 = t2;
+  if (options.extended_warmup) {
+    std::vector<std::string> warmup_ids;
+    const Timestamp cutoff = clock.now().plus_seconds(-3600.0 * WARMUP_WINDOW_HOURS);
+
+    std::vector<std::pair<std::string, Timestamp>> candidates;
+    graph->node_map().for_each([&](const std::string& id, const NodePtr& node) {
+      if (graph->_materialized_ids.contains(id) || !node || never_accessed.contains(id)) return;
+      const Timestamp last = node->temporal.last_accessed;
+      if (last > cutoff) candidates.emplace_back(id, last);
+    });
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    const std::size_t recent_count = std::min<std::size_t>(candidates.size(), WARMUP_MAX_RECENT);
+    for (std::size_t i = 0; i < recent_count; ++i) warmup_ids.push_back(candidates[i].first);
+    const std::unordered_set<std::string> recent_set(warmup_ids.begin(), warmup_ids.end());
+
+    std::vector<std::string> goal_tree;
+    const std::size_t goal_cap = WARMUP_MAX_GOAL_TREE;
+    for (const std::string& spec_id : spec_ids) {
+      NodePtr node = graph->node_map().get(spec_id);
+      if (!node || node->state != core::NodeState::ACTIVE) continue;
+      for (const std::string& dep : goal_dependencies(*node)) {
+        if (graph->has_node(dep) && !graph->_materialized_ids.contains(dep) && !recent_set.contains(dep)) {
+          goal_tree.push_back(dep);
+          if (goal_tree.size() >= goal_cap) break;
+        }
+      }
+      if (goal_tree.size() >= goal_cap) break;
+    }
+
+    warmup_ids.insert(warmup_ids.end(), goal_tree.begin(), goal_tree.end());
+    std::int64_t warmed = 0;
+    if (!warmup_ids.empty()) {
+      std::vector<std::string> unique_ids;
+      std::unordered_set<std::string> seen;
+      for (const std::string& id : warmup_ids) {
+        if (seen.insert(id).second) unique_ids.push_back(id);
+      }
+      warmed = graph->_batch_materialize(unique_ids);
+      graph->clear_pending_changes();
+    }
+    t3 = clock.monotonic();
+    if (warmed > 0) {
+      log->info("  Demand-paged: {} warmup nodes materialized in {:.2f}s ({} recent, {} goal-tree)", warmed,
+                t3 - t2, recent_count, goal_tree.size());
+    }
+  }
+
+  // Edges whose two ends are present (stubs count).
+  for (const EdgePtr& edge : load_all_edges()) {
+    if (graph->has_node(edge->source_node) && graph->has_node(edge->target_node)) {
+      graph->add_edge(edge, /*emit_created=*/false);
+    }
+  }
+  graph->clear_pending_changes();
+  const double t4 = clock.monotonic();
+  log->info("  Demand-paged: {} edges loaded in {:.2f}s. Total boot: {:.2f}s", graph->edge_count(), t4 - t3,
+            t4 - t0);
+  return graph;
+}
+
+}  // namespace vorna::storage

@@ -1,0 +1,328 @@
+#include "vorna/storage/sqlite_backend.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <system_error>
+
+#include "vorna/base/json.h"
+#include "vorna/base/log.h"
+#include "vorna/base/text.h"
+#include "vorna/storage/embedding_crypto.h"
+#include "vorna/storage/sqlite_schema.h"
+
+namespace vorna::storage {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.sqlite_backend"); }
+
+// Creates every missing directory of `dir` with mode 0700; directories that
+// exist already keep their mode.
+void make_private_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return;
+  make_private_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::filesystem::filesystem_error("cannot create directory", dir,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  if (!std::filesystem::is_directory(dir, ec)) {
+    throw std::filesystem::filesystem_error("cannot create directory", dir,
+                                            std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
+// Creates the store file with mode 0600 when it does not exist, so that the
+// database and the journal files SQLite derives from it are private. An
+// existing file keeps its mode.
+void create_private_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  // EEXIST and every other failure are left to the database open, which
+  // reports them with SQLite's own message.
+}
+
+std::optional<std::vector<std::int64_t>> parse_version(std::string_view text) {
+  std::vector<std::int64_t> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = text.find('.', start);
+    std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (part.empty()) return std::nullopt;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    parts.push_back(value);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+bool is_transaction_control(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i]))));
+    ++i;
+  }
+  return word == "BEGIN" || word == "COMMIT" || word == "END" || word == "ROLLBACK" ||
+         word == "SAVEPOINT" || word == "RELEASE";
+}
+
+}  // namespace
+
+bool _version_is_older(const std::optional<std::string>& stored, std::string_view current) {
+  if (!stored || stored->empty()) return true;
+  auto a = parse_version(*stored);
+  auto b = parse_version(current);
+  if (!a || !b) return true;
+  return std::lexicographical_compare(a->begin(), a->end(), b->begin(), b->end());
+}
+
+// ---- construction ------------------------------------------------------------
+
+SQLiteBackend::SQLiteBackend(const std::filesystem::path& path, const SQLiteBackendOptions& options)
+    : _path(path.string() == MEMORY_PATH ? std::string(MEMORY_PATH) : path.string()),
+      _timeout(options.timeout),
+      _check_same_thread(options.check_same_thread),
+      _mmap_size(options.mmap_size),
+      _db_lock(std::make_unique<InstrumentedRLock>()),
+      _clock(options.clock != nullptr ? options.clock : &system_clock()) {
+  if (!is_memory()) make_private_directories(std::filesystem::path(_path).parent_path());
+}
+
+SQLiteBackend::~SQLiteBackend() = default;
+
+void SQLiteBackend::initialize() {
+  // The object is not shared yet: connecting and the schema step take no lock.
+  _connect();
+  _init_schema();
+  _refuse_plaintext_records = _detect_encrypted_marker();
+}
+
+void SQLiteBackend::_connect() {
+  if (!is_memory()) create_private_file(_path);
+  _conn = Connection::open(_path, _timeout);
+  if (!is_memory() && _is_new_database()) {
+    // Before the first table, so the new file takes the mode without a VACUUM.
+    _conn.exec("PRAGMA auto_vacuum = INCREMENTAL");
+  }
+  _conn.exec("PRAGMA foreign_keys = ON");
+  if (!is_memory()) {
+    _conn.exec("PRAGMA journal_mode = WAL");
+    _conn.exec("PRAGMA busy_timeout = 30000");
+    _conn.exec("PRAGMA wal_autocheckpoint = " + std::to_string(WAL_AUTOCHECKPOINT_PAGES));
+  }
+  _conn.exec("PRAGMA cache_size = -" + std::to_string(PAGE_CACHE_MB * 1000));
+  if (!is_memory() && _mmap_size > 0) {
+    _conn.exec("PRAGMA mmap_size = " + std::to_string(_mmap_size));
+  }
+  _conn.exec("PRAGMA synchronous = NORMAL");
+  _conn.exec("PRAGMA temp_store = MEMORY");
+}
+
+bool SQLiteBackend::_is_new_database() const {
+  std::error_code ec;
+  if (!std::filesystem::exists(_path, ec)) return true;
+  if (ec) return true;
+  auto size = std::filesystem::file_size(_path, ec);
+  if (ec) return true;
+  return size == 0;
+}
+
+bool SQLiteBackend::_schema_is_complete() {
+  std::set<std::string> names;
+  std::optional<std::string> version;
+  std::optional<std::string> created;
+  try {
+    for (const auto& row : _conn.execute("SELECT name FROM sqlite_master WHERE type IN ('table', 'index')")) {
+      if (auto name = sql_as_text(row.at(0))) names.insert(*name);
+    }
+    for (auto object : schema::SCHEMA_OBJECTS) {
+      if (names.count(std::string(object)) == 0) return false;
+    }
+    for (const auto& row : _conn.execute(
+             "SELECT key, value FROM metadata WHERE key IN ('schema_version', 'created_at')")) {
+      auto key = sql_as_text(row.at(0));
+      if (key == "schema_version") version = sql_as_text(row.at(1));
+      if (key == "created_at") created = sql_as_text(row.at(1));
+    }
+  } catch (const SqliteError&) {
+    return false;
+  }
+  if (!created || created->empty()) return false;
+  return !_version_is_older(version, schema_version());
+}
+
+void SQLiteBackend::_init_schema() {
+  if (!_schema_is_complete()) {
+    _conn.exec("BEGIN IMMEDIATE");
+    try {
+      _conn.exec(schema::CREATE_METADATA);
+      _conn.exec(schema::CREATE_NODES);
+      _conn.exec(schema::CREATE_EDGES);
+      _conn.exec(schema::CREATE_IDX_NODES_KIND);
+      _conn.exec(schema::CREATE_IDX_NODES_STATE);
+      _conn.exec(schema::CREATE_IDX_NODES_CLASSIFICATION);
+      for (const auto& index : schema::EDGE_INDEXES) _conn.exec(index.sql);
+      _conn.exec(schema::CREATE_STAGING_QUEUE);
+      _conn.exec(schema::CREATE_IDX_STAGING_PRIORITY_ORDER);
+      _ensure_tombstones(_conn);
+      const std::string now = _now_iso();
+      // An empty or NULL creation time would make the store incomplete at
+      // every open and unreadable at the read-back below: record a new one.
+      auto stored_created = _conn.query_one("SELECT value FROM metadata WHERE key = ?",
+                                            sql_params("created_at"));
+      if (stored_created) {
+        auto text = sql_as_text(stored_created->at(0));
+        if (!text || text->empty()) {
+          logger()->warn("metadata created_at was empty; recording a new creation time");
+          _conn.run("UPDATE metadata SET value = ? WHERE key = ?", sql_params(now, "created_at"));
+        }
+      }
+      _conn.run("INSERT OR IGNORE INTO metadata (key, value) VALUES (?, ?)", sql_params("created_at", now));
+      _conn.run("INSERT OR IGNORE INTO metadata (key, value) VALUES (?, ?)",
+                sql_params("schema_version", schema_version()));
+      _conn.exec("COMMIT");
+    } catch (...) {
+      if (_conn.in_transaction()) _conn.exec("ROLLBACK");
+      throw;
+    }
+    _migrate_schema();
+    _conn.exec(schema::CREATE_IDX_NODES_SUPERSEDED_BY);
+    _conn.exec(schema::CREATE_IDX_NODES_CREATED_AT);
+  }
+  // Loaded on both paths, so a reopened store reports its creation time too.
+  auto row = _conn.query_one("SELECT value FROM metadata WHERE key = ?", sql_params("created_at"));
+  if (row) {
+    std::string text = sql_as_text(row->at(0)).value_or("");
+    auto parsed = parse_iso(text);
+    if (!parsed) throw ParseError("Invalid isoformat string: " + python_repr(Json(text)));
+    _created_at = *parsed;
+  }
+}
+
+std::set<std::string> SQLiteBackend::_get_existing_columns(std::string_view table) {
+  bool own = false;
+  for (auto name : schema::OWN_TABLES) own = own || name == table;
+  if (!own) throw std::invalid_argument("not a table of this store: " + std::string(table));
+  std::set<std::string> out;
+  for (const auto& row : _conn.execute_uncached("PRAGMA table_info(" + std::string(table) + ")")) {
+    if (auto name = sql_as_text(row.at(1))) out.insert(*name);
+  }
+  return out;
+}
+
+void SQLiteBackend::_update_last_modified() {
+  _conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
+            sql_params("last_modified", _now_iso()));
+}
+
+bool SQLiteBackend::_detect_encrypted_marker() {
+  try {
+    LockScope lock(*_db_lock);
+    auto value = _conn.query_value("SELECT value FROM metadata WHERE key = 'encrypted'");
+    if (!value) return false;
+    auto text = sql_as_text(*value);
+    if (!text) return false;
+    std::string word = ascii_lower(py_strip(*text));
+    return word == "true" || word == "1" || word == "yes";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void SQLiteBackend::_guard_plaintext_record_write(std::string_view kind) const {
+  if (!_refuse_plaintext_records) return;
+  throw PermanentPersistError(
+      "Refusing to write a plaintext " + std::string(kind) + " into encrypted DB " +
+      python_repr(Json(_path)) +
+      " with the PLAIN SQLite backend: the encrypted backend cannot decrypt it and purges "
+      "undecryptable rows on boot (WGC ch.187 -- the i-0096 edge-loss cause). Route node/edge "
+      "writes through the daemon or the 'encrypted_sqlite' backend with the unlocked "
+      "StorageEncryptionManager. (Metadata reads/writes remain allowed.)");
+}
+
+std::vector<SqlRow> SQLiteBackend::execute_raw(std::string_view sql, const SqlParams& params) {
+  // Transaction control through here would end or leave open a transaction
+  // that the store's own blocks own (a bulk session among them).
+  if (is_transaction_control(sql)) {
+    throw std::invalid_argument(
+        "execute_raw does not run transaction control statements; use the store's operations");
+  }
+  LockScope lock(*_db_lock);
+  const bool was_open = _conn.in_transaction();
+  auto rows = _conn.execute_uncached(sql, params);
+  if (!was_open && _conn.in_transaction()) {
+    _conn.exec("ROLLBACK");
+    throw std::invalid_argument("execute_raw statement left a transaction open; rolled back");
+  }
+  return rows;
+}
+
+std::string SQLiteBackend::_now_iso() const { return format_iso(_clock->now()); }
+
+// ---- transactions ---------------------------------------------------------------
+
+bool SQLiteBackend::_begin_transaction() {
+  if (!_conn.in_transaction()) {
+    _conn.exec("BEGIN IMMEDIATE");
+    _savepoint_depth = 0;
+    return true;
+  }
+  ++_savepoint_depth;
+  try {
+    _conn.exec("SAVEPOINT vorna_txn_" + std::to_string(_savepoint_depth));
+  } catch (...) {
+    --_savepoint_depth;
+    throw;
+  }
+  return false;
+}
+
+void SQLiteBackend::_commit_transaction(bool outermost) {
+  if (outermost) {
+    _conn.exec("COMMIT");
+    return;
+  }
+  _conn.exec("RELEASE vorna_txn_" + std::to_string(_savepoint_depth));
+  --_savepoint_depth;
+}
+
+void SQLiteBackend::_rollback_transaction(bool outermost) {
+  if (outermost) {
+    if (_conn.is_open() && _conn.in_transaction()) _conn.exec("ROLLBACK");
+    return;
+  }
+  const std::string name = "vorna_txn_" + std::to_string(_savepoint_depth);
+  --_savepoint_depth;
+  if (_conn.is_open() && _conn.in_transaction()) {
+    _conn.exec("ROLLBACK TO " + name);
+    _conn.exec("RELEASE " + name);
+  }
+}
+
+// ---- embeddings --------------------------------------------------------------------
+
+std::optional<std::string> SQLiteBackend::_pack_embedding(
+    const std::optional<std::vector<float>>& embedding, const std::string& node_id) const {
+  if (!embedding) return std::nullopt;
+  return pack_embedding(std::span<const float>(*embedding), _embedding_enc(), node_id);
+}
+
+std::optional<std::vector<float>> SQLiteBackend::_unpack_embedding(
+    const std::optional<std::string>& blob, const std::string& node_id) const {
+  return unpack_embedding(blob, _embedding_enc(), node_id);
+}
+
+}  // namespace vorna::storage

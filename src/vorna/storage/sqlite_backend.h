@@ -1,0 +1,458 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vorna/base/time.h"
+#include "vorna/storage/protocol.h"
+#include "vorna/storage/sqlite_lock.h"
+#include "vorna/storage/sqlite_util.h"
+
+namespace vorna::storage {
+
+class BlobCipher;
+
+// ---- Module constants -------------------------------------------------------
+
+inline constexpr std::int64_t WAL_AUTOCHECKPOINT_PAGES = 20000;
+inline constexpr std::int64_t PAGE_CACHE_MB = 32;
+// What "PRAGMA auto_vacuum" answers for INCREMENTAL (0 is NONE, 1 FULL).
+inline constexpr std::int64_t AUTO_VACUUM_INCREMENTAL = 2;
+inline constexpr std::int64_t DEFAULT_AUTOVACUUM_CONVERT_MAX_BYTES = 4294967296;  // 4 GiB
+inline constexpr std::int64_t DEFAULT_RECLAIM_PAGES_PER_TICK = 20000;
+inline constexpr std::int64_t DEFAULT_RECLAIM_MIN_FREELIST_PAGES = 1000;
+inline constexpr std::int64_t DEFAULT_MIN_TAIL_BYTES = 67108864;  // 64 MiB
+inline constexpr const char* DEFAULT_STORE_PATH = "data/db/kelo_memory.db";
+inline constexpr const char* MEMORY_PATH = ":memory:";
+
+// Connection settings of a store.
+struct SQLiteBackendOptions {
+  double timeout = 30.0;          // busy wait of the connection when it opens, seconds
+  bool check_same_thread = false;  // kept for callers; the connection is always usable from any thread
+  std::int64_t mmap_size = 0;     // memory-map size of a file store; <= 0: none
+  const Clock* clock = nullptr;   // time source of the store's stamps; the system clock when null
+};
+
+// Outcome of one incremental_reclaim step.
+struct ReclaimResult {
+  bool ran = false;
+  std::string reason;  // "memory_db", "disabled", "not_incremental", "below_threshold", "error", "reclaimed"
+  std::int64_t pages_freed = 0;
+  std::int64_t bytes_freed = 0;
+  std::int64_t freelist_before = 0;
+  std::int64_t freelist_after = 0;
+  double duration_s = 0.0;
+  bool operator==(const ReclaimResult&) const = default;
+};
+
+// Outcome of ensure_incremental_autovacuum.
+struct AutoVacuumConversion {
+  bool converted = false;
+  std::int64_t mode = 0;
+  std::string reason;  // "missing", "already_incremental", "over_budget", "conversion_failed", "converted", "error"
+  std::int64_t bytes_before = 0;
+  std::int64_t bytes_after = 0;
+  double duration_s = 0.0;
+  bool operator==(const AutoVacuumConversion&) const = default;
+};
+
+// Whether the dotted version `stored` is older than `current`, comparing the
+// integer parts in order (a proper prefix is older). An absent or empty
+// `stored`, or any part of either that is not a decimal integer, counts as
+// older. Never throws.
+bool _version_is_older(const std::optional<std::string>& stored, std::string_view current);
+
+// (edge, cause text) of an edge whose row was refused.
+using EdgeFailure = std::pair<EdgePtr, std::string>;
+
+// Logs refused edges grouped by cause (at most five examples per cause, a
+// count of the rest) and one summary line with `label`, the number of
+// failures, `attempted` and the per-cause tally. Never throws.
+void log_unsavable_edges(const std::vector<EdgeFailure>& failures, std::int64_t attempted,
+                         std::string_view label);
+
+// The per-cause tally of refused edges: "2x A; 1x B", causes in the order of
+// their first appearance.
+std::string unsavable_edge_tally(const std::vector<EdgeFailure>& failures);
+
+// Converts a store file to incremental auto-vacuum with one VACUUM when it is
+// not already in that mode and is at most `max_convert_bytes` long. Opens its
+// own connection and takes no store lock. Every outcome is a result; only an
+// error in testing whether the file exists reaches the caller.
+AutoVacuumConversion ensure_incremental_autovacuum(
+    const std::filesystem::path& path,
+    std::int64_t max_convert_bytes = DEFAULT_AUTOVACUUM_CONVERT_MAX_BYTES);
+
+// Cuts the bytes past the last database page off a store file when there are
+// at least `min_tail_bytes` of them; answers the bytes cut (0 when it did
+// nothing). Runs on its own connection and cuts only while it holds the
+// store's write reservation, after a truncating checkpoint. Never throws.
+std::int64_t reclaim_file_tail(const std::filesystem::path& path,
+                               std::int64_t min_tail_bytes = DEFAULT_MIN_TAIL_BYTES);
+
+class SQLiteBackend;
+
+// The report of one bulk-write session: what landed, what did not and why.
+// Filled by write_nodes / write_edges while its session is open; readable
+// after it ended, also when it ended in an error. Not thread-safe: it is
+// written by one thread at a time, the one the session's opener lets write.
+class BulkWriteSession {
+ public:
+  explicit BulkWriteSession(SQLiteBackend& backend);
+
+  // Writes the rows on the session's transaction. Once the session has ended
+  // (or when it was write-locked) nothing is written and every id handed in
+  // counts as unsaved. Refused rows do not end the session.
+  void write_nodes(const std::vector<NodePtr>& nodes);
+  void write_edges(const std::vector<EdgePtr>& edges);
+
+  bool write_locked = false;
+  std::int64_t saved_nodes = 0;
+  std::int64_t saved_edges = 0;
+  std::unordered_set<std::string> unsaved_node_ids;
+  std::unordered_set<std::string> unsaved_edge_ids;
+  std::vector<EdgeFailure> edge_failures;
+  std::optional<std::string> rolled_back;  // "<error kind>: <message>" after a failed session
+
+ private:
+  friend class SQLiteBackend;
+  // Records that the session's transaction failed with `error`; never throws.
+  void _rollback(const std::exception& error);
+
+  SQLiteBackend& _backend;
+  Connection* _cursor = nullptr;  // the open transaction's connection, null otherwise
+  std::unordered_set<std::string> _all_node_ids;
+  std::unordered_set<std::string> _all_edge_ids;
+};
+
+// The SQLite store of one memory graph: nodes, edges, a metadata table, a
+// persistent staging queue and forget tombstones in one database file (or a
+// private in-memory database for ":memory:").
+//
+// Built through open(), which connects and completes the schema before the
+// object is shared. One autocommit connection (serialized mode, busy timeout
+// 30000 ms for file stores) and one re-entrant lock, _db_lock, per store:
+// every statement after construction runs while the calling thread holds
+// _db_lock, directly or through _transaction(). Thread-safety: every public
+// member may be called from any thread.
+class SQLiteBackend : public StorageBackend {
+ public:
+  static constexpr const char* SCHEMA_VERSION = "2.0.0";
+  static constexpr const char* EMBEDDING_MODEL_META_KEY = "embedding_model";
+  static constexpr const char* RECENT_IDS_SQL = "SELECT id FROM nodes ORDER BY created_at DESC LIMIT ?";
+
+  // Opens (creating when needed) the store at `path`: makes missing parent
+  // directories (mode 0700), opens the connection, applies the connection
+  // settings and completes the schema. A store class derived from this one
+  // passes itself as `Backend` (its constructor must be reachable from here).
+  // Throws SqliteError, std::filesystem::filesystem_error or ParseError.
+  template <class Backend = SQLiteBackend>
+  static std::unique_ptr<Backend> open(const std::filesystem::path& path = DEFAULT_STORE_PATH,
+                                       const SQLiteBackendOptions& options = {}) {
+    std::unique_ptr<Backend> backend(new Backend(path, options));
+    backend->initialize();
+    return backend;
+  }
+
+  ~SQLiteBackend() override;
+  SQLiteBackend(const SQLiteBackend&) = delete;
+  SQLiteBackend& operator=(const SQLiteBackend&) = delete;
+
+  // The version this store class writes and expects; a derived store answers its own.
+  virtual const char* schema_version() const { return SCHEMA_VERSION; }
+
+  const std::string& path() const { return _path; }
+  bool is_memory() const { return _path == MEMORY_PATH; }
+  InstrumentedRLock& db_lock() { return *_db_lock; }
+
+  // ---- write guards and raw statements ----
+  void set_incident_write_lock(bool locked) { _incident_write_locked.store(locked); }
+  bool is_write_locked() const { return _incident_write_locked.load(); }
+  // Runs one caller-supplied statement with `params` under the lock and
+  // answers its rows. It joins an open transaction; with none open it runs
+  // in autocommit, and a statement that would leave a transaction open
+  // behind it is rolled back and refused. Errors propagate.
+  std::vector<SqlRow> execute_raw(std::string_view sql, const SqlParams& params = {});
+
+  // ---- metadata ----
+  // Creates or replaces one metadata value (no last-modified stamp, no guard).
+  void set_meta_value(const std::string& key, const std::string& value);
+  // The stored value; nothing when there is no row or its value is NULL.
+  std::optional<std::string> get_meta_value(const std::string& key);
+  // Binds the store to one embedding model: records `model_name` the first
+  // time, answers it when it matches, throws std::invalid_argument on a
+  // mismatch. An empty name answers nothing and records nothing.
+  std::optional<std::string> assert_embedding_model(const std::string& model_name);
+  StorageMetadata get_metadata() override;
+  bool clear_all() override;
+  void close() override;
+
+  // ---- tombstones ----
+  std::int64_t record_tombstones(const std::vector<TombstoneEntry>& entries) override;
+  std::int64_t restore_tombstones(const std::vector<TombstoneEntry>& entries,
+                                  const std::optional<std::string>& coverage_start) override;
+  std::vector<Tombstone> load_tombstones() override;
+  std::int64_t drop_tombstones(const std::vector<std::string>& node_ids) override;
+  std::optional<std::string> tombstone_coverage_start() override;
+
+  // ---- space reclaim ----
+  // VACUUM, then (file stores) a truncating checkpoint so that erased
+  // content does not linger in free pages or the write-ahead log. False when
+  // it failed (logged).
+  bool vacuum() override;
+  ReclaimResult incremental_reclaim(std::int64_t max_pages = DEFAULT_RECLAIM_PAGES_PER_TICK,
+                                    std::int64_t min_freelist_pages = DEFAULT_RECLAIM_MIN_FREELIST_PAGES);
+
+  // ---- staging queue ----
+  bool staging_enqueue(const std::string& task_id, std::int64_t priority,
+                       std::int64_t insertion_order, const std::string& task_json,
+                       const std::string& created_at) override;
+  std::vector<StagedTask> staging_drain(std::int64_t max_items = 10) override;
+  std::int64_t staging_count() override;
+  std::int64_t staging_clear() override;
+
+  // ---- bulk writes ----
+  // Runs `body` with a bulk-write session: all its row writes land in one
+  // transaction, committed (with the last-modified stamp) when the body
+  // returns. On a write-locked store the session writes nothing and holds no
+  // lock. A failure of the body, the stamp or the commit rolls everything
+  // back, is recorded in the session (rolled_back) and propagates. Throws
+  // PermanentPersistError before anything when the store refuses plaintext
+  // records. The session is the caller's, so it stays readable after an error.
+  void bulk_write_session(BulkWriteSession& session,
+                          const std::function<void(BulkWriteSession&)>& body);
+  // As above with a session made here; answers it when the body succeeded.
+  std::unique_ptr<BulkWriteSession> bulk_write_session(
+      const std::function<void(BulkWriteSession&)>& body);
+
+  // A bulk-load window: drops the edge indexes, runs `body` and rebuilds them
+  // however it ends (a failed rebuild is logged, never raised; the next open
+  // recreates them). The body's error propagates.
+  void bulk_load(const std::function<void()>& body);
+  // The same window split in two calls, for a window opened by one request
+  // and closed by another: begin answers the names it dropped, end rebuilds
+  // them. Neither holds a lock in between.
+  std::vector<std::string> begin_bulk_load();
+  void end_bulk_load(const std::vector<std::string>& dropped);
+
+  // Ids of the nodes that the last bulk node / edge save did not store.
+  std::unordered_set<std::string> last_unsaved_node_ids;
+  std::unordered_set<std::string> last_unsaved_edge_ids;
+
+  // ---- Row operations ---------------------------------------------------------
+  // Node and edge rows (sqlite_backend_rows.cc), reads, lookups, streams and
+  // counts (sqlite_backend_reads.cc), embedding and counter batches
+  // (sqlite_backend_vectors.cc).
+  //
+  // A node row is 21 columns: the node's map less "content" and
+  // "content_embedding" as one-line ASCII JSON in `data`, the content and the
+  // packed vector in their own columns, and copies of the fields that
+  // queries filter on. An edge row is its whole map in `data` plus five
+  // copied columns. Every write runs in one _transaction and stamps
+  // "last_modified" in it.
+
+  static const char* const _NODE_UPSERT_SQL;
+  static const char* const _EDGE_UPSERT_SQL;
+  // The 19 node columns a stub holds: every column but `data` and `embedding`.
+  static const std::array<const char*, 19> _STUB_COLUMNS;
+
+  // ---- node writes ----
+  // Writes one node. True when written and also for an unmaterialized stub
+  // (nothing is written); false while write-locked or when the write failed.
+  // Throws PermanentPersistError when the store refuses plaintext records.
+  bool save_node(const NodePtr& node) override;
+  // Writes the nodes in one transaction; answers the rows written and leaves
+  // the ids not stored in last_unsaved_node_ids. Throws only the guard's refusal.
+  std::int64_t save_nodes_bulk(const std::vector<NodePtr>& nodes) override;
+  // Writes exported node maps as they are (all or nothing); answers the
+  // count. The guard's refusal and the first failing record propagate.
+  std::int64_t save_nodes_raw_bulk(const std::vector<nlohmann::ordered_json>& records);
+
+  // ---- edge writes and deletions ----
+  bool save_edge(const EdgePtr& edge) override;
+  std::int64_t save_edges_bulk(const std::vector<EdgePtr>& edges) override;
+  std::int64_t save_edges_raw_bulk(const std::vector<nlohmann::ordered_json>& records);
+  // True when a row was deleted; false when none matched or on an error.
+  bool delete_edge(const std::string& edge_id) override;
+  // The number of ids whose row was deleted; 0 while write-locked or when
+  // the transaction failed.
+  std::int64_t delete_edges_bulk(const std::vector<std::string>& edge_ids);
+  // Deletes the node's edge rows and its row together; true when the node
+  // row was deleted.
+  bool delete_node(const std::string& node_id) override;
+
+  // ---- node reads ----
+  // The stored node, or null. Decoding and validation errors propagate.
+  NodePtr load_node(const std::string& node_id) override;
+  // The decoded `data` of the row, or nothing (no row, empty or not JSON).
+  std::optional<nlohmann::ordered_json> load_node_raw_dict(const std::string& node_id);
+  std::vector<NodePtr> load_all_nodes() override;
+  // At most `limit` nodes whose content contains `query` (ASCII letters
+  // without regard to case; "%" and "_" in the query match themselves).
+  std::vector<NodePtr> search_nodes_by_content(const std::string& query, std::int64_t limit = 100) override;
+  // Ids of the nodes whose superseded_by is `node_id` (one step).
+  std::vector<std::string> find_supersession_predecessors(const std::string& node_id);
+  // The stored nodes of the given ids; ids without a readable row are
+  // absent (unreadable rows are logged by id and skipped).
+  NodeBatch load_nodes_batch(const std::vector<std::string>& node_ids) override;
+  std::vector<std::string> list_spec_node_ids();
+  // Every stub map (the 19 stub columns as stored), in SQLite's order.
+  std::vector<nlohmann::ordered_json> load_node_stubs() override;
+  // Stub maps in ascending id order, read in keyset pages.
+  RowCursorPtr<nlohmann::ordered_json> iter_node_stubs(const WalkOptions& options = {}) override;
+  RowCursorPtr<IndexFieldRow> iter_node_index_fields(const WalkOptions& options = {}) override;
+  std::unordered_set<std::string> get_recent_node_ids(std::int64_t limit = 1000) override;
+
+  // ---- edge reads ----
+  EdgePtr load_edge(const std::string& edge_id) override;
+  std::vector<EdgePtr> load_edges_for_node(const std::string& node_id) override;
+  // Every readable edge; unreadable rows are logged by id and skipped.
+  std::vector<EdgePtr> load_all_edges() override;
+
+  // ---- counts and existence ----
+  std::int64_t count_nodes() override;
+  std::int64_t count_edges() override;
+  bool node_exists(const std::string& node_id) override;
+  bool edge_exists(const std::string& edge_id) override;
+
+  // ---- embeddings and counters ----
+  // (id, vector) for every stored vector that unpacks, in id order, read in
+  // keyset pages of `options.batch_size`.
+  RowCursorPtr<EmbeddingEntry> load_node_embeddings(const WalkOptions& options = {}) override;
+  // Rewrites the vectors in one transaction; the rows matched, or 0 when
+  // write-locked or when anything failed (then nothing is changed).
+  std::int64_t update_embeddings_bulk(const std::vector<EmbeddingEntry>& embeddings) override;
+  // Sets access_count and last_accessed in the columns and the JSON body of
+  // each node in one transaction; the rows matched. An empty last_accessed
+  // stores NULL. A failure rolls the batch back and propagates.
+  std::int64_t batch_update_counters(const std::vector<CounterUpdate>& updates) override;
+
+ protected:
+  static constexpr const char* TOMBSTONE_COVERAGE_KEY = "tombstone_coverage_start";
+
+  SQLiteBackend(const std::filesystem::path& path, const SQLiteBackendOptions& options);
+
+  // Connects, completes the schema and reads the encrypted marker. Called
+  // once by open() on the fully built object, so derived hooks take effect;
+  // a derived store that overrides it calls this first.
+  virtual void initialize();
+
+  // ---- schema ----
+  virtual void _migrate_schema();
+  void _connect();
+  bool _is_new_database() const;
+  bool _schema_is_complete();
+  void _init_schema();
+  // Column names of one of the store's own tables ("nodes", "edges",
+  // "metadata", "staging_queue", "tombstones"). Throws std::invalid_argument
+  // for any other name: the name is never placed into SQL from outside.
+  std::set<std::string> _get_existing_columns(std::string_view table);
+  // Stamps "last_modified" on the open transaction; the caller holds _db_lock.
+  void _update_last_modified();
+  bool _detect_encrypted_marker();
+  // Throws PermanentPersistError when this store refuses plaintext records.
+  void _guard_plaintext_record_write(std::string_view kind) const;
+
+  // ---- tombstone helpers (callers hold _db_lock) ----
+  // Creates the tombstones table when missing; stamps the coverage start
+  // unless `coverage_start` is absent: the given text, or now when it is empty.
+  void _ensure_tombstones(Connection& cursor, const std::optional<std::string>& coverage_start = std::string());
+  bool _tombstones_table_exists();
+
+  // ---- embeddings ----
+  // The cipher that seals stored embeddings; none in this store.
+  virtual const BlobCipher* _embedding_enc() const { return nullptr; }
+  std::optional<std::string> _pack_embedding(const std::optional<std::vector<float>>& embedding,
+                                             const std::string& node_id = "") const;
+  std::optional<std::vector<float>> _unpack_embedding(const std::optional<std::string>& blob,
+                                                      const std::string& node_id = "") const;
+
+  // ---- transactions ----
+  // Runs `body(connection)` as one write transaction under _db_lock. With no
+  // transaction open it begins one with BEGIN IMMEDIATE and commits it when
+  // the body returns; nested on the same thread it runs inside a savepoint,
+  // so only the outermost block commits and an inner failure undoes only
+  // the inner work. An error of the body or of the commit rolls back and
+  // propagates unchanged.
+  template <class Body>
+  auto _transaction(Body&& body) {
+    LockScope lock(*_db_lock);
+    const bool outermost = _begin_transaction();
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<Body&, Connection&>>) {
+        body(_conn);
+        _commit_transaction(outermost);
+      } else {
+        auto result = body(_conn);
+        _commit_transaction(outermost);
+        return result;
+      }
+    } catch (...) {
+      _rollback_transaction(outermost);
+      throw;
+    }
+  }
+
+  // Row inserters of the bulk-write session: write on the open transaction's
+  // connection, take no lock and commit nothing.
+  // (rows written, ids of nodes not written); unmaterialized stubs are skipped.
+  virtual std::pair<std::int64_t, std::unordered_set<std::string>> _insert_node_rows(
+      Connection& cursor, const std::vector<NodePtr>& nodes);
+  // (rows written, refused edges with their causes, in the order found).
+  virtual std::pair<std::int64_t, std::vector<EdgeFailure>> _insert_edge_rows(
+      Connection& cursor, const std::vector<EdgePtr>& edges);
+
+  // ---- row building (row operations) ----
+  // The 21 values of a node's row; the encrypted store replaces the body.
+  // Throws for a node that cannot be stored.
+  virtual SqlParams _node_row(const core::MemoryNode& node);
+  // The 21 values with `data` as the body.
+  SqlParams _node_column_values(const core::MemoryNode& node, const std::string& data) const;
+  // The 6 values of an edge's row; the encrypted store replaces the body.
+  virtual SqlParams _edge_row(const core::MemoryEdge& edge);
+  // The 21 values of an exported node map with `data` as the body. Throws
+  // for a record without "id" or with members of the wrong shape.
+  SqlParams _raw_node_columns(const nlohmann::ordered_json& record, const std::string& data) const;
+  // A node from its row's columns (validated; content column wins).
+  NodePtr _node_from_row(const SqlValue& data, const SqlValue& embedding, const SqlValue& content) const;
+  NodePtr _reattach_embedding(NodePtr node, const SqlValue& blob) const;
+
+  std::string _now_iso() const;
+  const Clock& clock() const { return *_clock; }
+  // The connection for code that already holds _db_lock.
+  Connection& conn() { return _conn; }
+
+  std::string _path;
+  double _timeout;
+  bool _check_same_thread;
+  std::int64_t _mmap_size;
+  Connection _conn;
+  std::optional<Timestamp> _created_at;
+  std::atomic<bool> _incident_write_locked{false};
+  std::unique_ptr<InstrumentedRLock> _db_lock;
+  bool _refuse_plaintext_records = false;
+
+ private:
+  friend class BulkWriteSession;
+
+  bool _begin_transaction();
+  void _commit_transaction(bool outermost);
+  void _rollback_transaction(bool outermost);
+
+  const Clock* _clock;
+  int _savepoint_depth = 0;  // nested _transaction blocks open on the connection
+};
+
+}  // namespace vorna::storage

@@ -1,0 +1,199 @@
+#include <map>
+
+#include "vorna/base/log.h"
+#include "vorna/base/text.h"
+#include "vorna/core/edge.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/storage/sqlite_backend.h"
+#include "vorna/storage/sqlite_schema.h"
+
+namespace vorna::storage {
+
+namespace {
+
+// Example lines logged per cause of unsavable edges.
+constexpr std::size_t UNSAVABLE_EXAMPLES_PER_CAUSE = 5;
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.sqlite_backend"); }
+
+// Causes in the order of their first appearance, each with its edges in list order.
+std::vector<std::pair<std::string, std::vector<const EdgePtr*>>> group_by_cause(
+    const std::vector<EdgeFailure>& failures) {
+  std::vector<std::pair<std::string, std::vector<const EdgePtr*>>> groups;
+  std::map<std::string, std::size_t> index;
+  for (const auto& [edge, cause] : failures) {
+    auto [it, inserted] = index.emplace(cause, groups.size());
+    if (inserted) groups.emplace_back(cause, std::vector<const EdgePtr*>{});
+    groups[it->second].second.push_back(&edge);
+  }
+  return groups;
+}
+
+std::string short_id(const std::string& id) { return utf8_cut(id, 8); }
+
+}  // namespace
+
+std::string unsavable_edge_tally(const std::vector<EdgeFailure>& failures) {
+  std::string out;
+  for (const auto& [cause, edges] : group_by_cause(failures)) {
+    if (!out.empty()) out += "; ";
+    out += std::to_string(edges.size()) + "x " + cause;
+  }
+  return out;
+}
+
+void log_unsavable_edges(const std::vector<EdgeFailure>& failures, std::int64_t attempted,
+                         std::string_view label) {
+  auto log = logger();
+  for (const auto& [cause, edges] : group_by_cause(failures)) {
+    for (std::size_t i = 0; i < edges.size() && i < UNSAVABLE_EXAMPLES_PER_CAUSE; ++i) {
+      const auto& edge = *edges[i];
+      log->warn("[i-0096] skipping unsavable edge {} ({} -> {}): {}", short_id(edge ? edge->id : ""),
+                short_id(edge ? edge->source_node : ""), short_id(edge ? edge->target_node : ""), cause);
+    }
+    if (edges.size() > UNSAVABLE_EXAMPLES_PER_CAUSE) {
+      log->warn("[i-0096] ... and {} further edge(s) with the same cause: {}",
+                edges.size() - UNSAVABLE_EXAMPLES_PER_CAUSE, cause);
+    }
+  }
+  log->warn("[i-0096] {}: {}/{} edge(s) unsavable, retained dirty for the next flush (by cause: {})", label,
+            failures.size(), attempted, unsavable_edge_tally(failures));
+}
+
+// ---- BulkWriteSession -----------------------------------------------------------
+
+BulkWriteSession::BulkWriteSession(SQLiteBackend& backend) : _backend(backend) {}
+
+void BulkWriteSession::write_nodes(const std::vector<NodePtr>& nodes) {
+  for (const auto& node : nodes) {
+    if (node) _all_node_ids.insert(node->id);
+  }
+  if (_cursor == nullptr) {
+    for (const auto& node : nodes) {
+      if (node) unsaved_node_ids.insert(node->id);
+    }
+    return;
+  }
+  auto [saved, unsaved] = _backend._insert_node_rows(*_cursor, nodes);
+  saved_nodes += saved;
+  unsaved_node_ids.insert(unsaved.begin(), unsaved.end());
+}
+
+void BulkWriteSession::write_edges(const std::vector<EdgePtr>& edges) {
+  for (const auto& edge : edges) {
+    if (edge) _all_edge_ids.insert(edge->id);
+  }
+  if (_cursor == nullptr) {
+    for (const auto& edge : edges) {
+      if (edge) unsaved_edge_ids.insert(edge->id);
+    }
+    return;
+  }
+  auto [saved, failures] = _backend._insert_edge_rows(*_cursor, edges);
+  saved_edges += saved;
+  for (auto& failure : failures) {
+    if (failure.first) unsaved_edge_ids.insert(failure.first->id);
+    edge_failures.push_back(std::move(failure));
+  }
+}
+
+void BulkWriteSession::_rollback(const std::exception& error) {
+  rolled_back = cause_text(error);
+  saved_nodes = 0;
+  saved_edges = 0;
+  unsaved_node_ids = _all_node_ids;
+  unsaved_edge_ids = _all_edge_ids;
+  logger()->error("[S1551] bulk write session failed, {} node(s) and {} edge(s) rolled back and RETAINED dirty: {}",
+                  unsaved_node_ids.size(), unsaved_edge_ids.size(), *rolled_back);
+}
+
+// ---- sessions and bulk-load windows -------------------------------------------
+
+void SQLiteBackend::bulk_write_session(BulkWriteSession& session,
+                                       const std::function<void(BulkWriteSession&)>& body) {
+  if (_incident_write_locked.load()) {
+    session.write_locked = true;
+    body(session);
+    return;
+  }
+  _guard_plaintext_record_write("node");
+  try {
+    _transaction([&](Connection& cursor) {
+      session._cursor = &cursor;
+      body(session);
+      _update_last_modified();
+    });
+  } catch (const std::exception& error) {
+    session._cursor = nullptr;
+    session._rollback(error);
+    throw;
+  } catch (...) {
+    session._cursor = nullptr;
+    session._rollback(Error("unknown error"));
+    throw;
+  }
+  session._cursor = nullptr;
+}
+
+std::unique_ptr<BulkWriteSession> SQLiteBackend::bulk_write_session(
+    const std::function<void(BulkWriteSession&)>& body) {
+  auto session = std::make_unique<BulkWriteSession>(*this);
+  bulk_write_session(*session, body);
+  return session;
+}
+
+std::vector<std::string> SQLiteBackend::begin_bulk_load() {
+  std::vector<std::string> dropped;
+  try {
+    _transaction([&](Connection& cursor) {
+      for (const auto& index : schema::EDGE_INDEXES) {
+        cursor.exec("DROP INDEX IF EXISTS " + std::string(index.name));
+        dropped.emplace_back(index.name);
+      }
+    });
+    logger()->info("[bulk-load] deferred {} edge index(es): {}", dropped.size(),
+                   [&] {
+                     std::string names;
+                     for (const auto& n : dropped) names += (names.empty() ? "" : ", ") + n;
+                     return names;
+                   }());
+  } catch (...) {
+    // The drops were rolled back; recreating is then a no-op that still
+    // leaves every index in place.
+    end_bulk_load(dropped);
+    throw;
+  }
+  return dropped;
+}
+
+void SQLiteBackend::end_bulk_load(const std::vector<std::string>& dropped) {
+  if (dropped.empty()) return;
+  try {
+    _transaction([&](Connection& cursor) {
+      for (const auto& name : dropped) {
+        for (const auto& index : schema::EDGE_INDEXES) {
+          if (index.name == name) cursor.exec(index.sql);
+        }
+      }
+    });
+    logger()->info("[bulk-load] rebuilt {} edge index(es)", dropped.size());
+  } catch (const std::exception& error) {
+    logger()->error(
+        "[bulk-load] REBUILD FAILED -- the store is correct but unindexed and queries will scan. "
+        "The next open repairs it via _init_schema. ({})",
+        error.what());
+  }
+}
+
+void SQLiteBackend::bulk_load(const std::function<void()>& body) {
+  auto dropped = begin_bulk_load();
+  try {
+    body();
+  } catch (...) {
+    end_bulk_load(dropped);
+    throw;
+  }
+  end_bulk_load(dropped);
+}
+
+}  // namespace vorna::storage

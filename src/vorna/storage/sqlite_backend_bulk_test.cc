@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "vorna/base/log.h"
+#include "vorna/storage/sqlite_test_support.h"
+
+namespace vorna::storage {
+namespace {
+
+using testing::make_edge;
+using testing::make_node;
+using testing::open_test_store;
+using vorna::testing::TempDir;
+
+class BulkSessionTest : public ::testing::Test {
+ protected:
+  TempDir _dir;
+  FakeClock _clock;
+  std::unique_ptr<testing::EngineTestBackend> _store = [&] {
+    SQLiteBackendOptions o;
+    o.clock = &_clock;
+    return open_test_store(_dir / "s.db", o);
+  }();
+
+  static std::vector<NodePtr> nodes(int n, const std::string& prefix = "n") {
+    std::vector<NodePtr> out;
+    for (int i = 0; i < n; ++i) out.push_back(make_node(prefix + std::to_string(i)));
+    return out;
+  }
+};
+
+TEST_F(BulkSessionTest, AFailedBlockRollsBackEveryRowAndReportsAll) {
+  BulkWriteSession session(*_store);
+  LogCapture capture;
+  EXPECT_THROW(_store->bulk_write_session(session, [&](BulkWriteSession& s) {
+    s.write_nodes(nodes(3));
+    s.write_nodes({make_node("n3"), make_node("n4"), make_node("n0")});  // n0 again: counted once
+    EXPECT_EQ(s.saved_nodes, 5);
+    throw std::invalid_argument("caller gave up");
+  }),
+               std::invalid_argument);
+  EXPECT_EQ(session.saved_nodes, 0);
+  EXPECT_EQ(session.unsaved_node_ids, (std::unordered_set<std::string>{"n0", "n1", "n2", "n3", "n4"}));
+  EXPECT_EQ(session.rolled_back, "ValueError: caller gave up");
+  EXPECT_EQ(_store->count_nodes(), 0);
+  EXPECT_TRUE(capture.contains(
+      "[S1551] bulk write session failed, 5 node(s) and 0 edge(s) rolled back and RETAINED dirty: ValueError: caller gave up"));
+  EXPECT_FALSE(_store->conn().in_transaction());
+
+  session.write_nodes({make_node("late")});  // after the end: nothing written
+  EXPECT_EQ(session.unsaved_node_ids.count("late"), 1u);
+  EXPECT_EQ(_store->count_nodes(), 0);
+}
+
+TEST_F(BulkSessionTest, RefusedRowsDoNotEndTheSession) {
+  _store->refuse_node_ids = {"n1"};
+  auto stub = make_node("stub");
+  stub->_materialized = false;
+  _clock.advance(7);
+  auto session = _store->bulk_write_session([&](BulkWriteSession& s) {
+    s.write_nodes(nodes(3));
+    s.write_nodes({stub});
+    s.write_edges({make_edge("e1", "n0", "n2"), make_edge("e2", "n0", "missing"), make_edge("e3", "n2", "n0")});
+  });
+  EXPECT_EQ(session->saved_nodes, 2);
+  EXPECT_EQ(session->unsaved_node_ids, (std::unordered_set<std::string>{"n1"}));  // the stub is in no set
+  EXPECT_EQ(session->saved_edges, 2);
+  EXPECT_EQ(session->unsaved_edge_ids, (std::unordered_set<std::string>{"e2"}));
+  ASSERT_EQ(session->edge_failures.size(), 1u);
+  EXPECT_EQ(session->edge_failures[0].second, "IntegrityError: FOREIGN KEY constraint failed");
+  EXPECT_EQ(session->rolled_back, std::nullopt);
+  EXPECT_EQ(_store->count_nodes(), 2);
+  EXPECT_EQ(_store->count_edges(), 2);
+  EXPECT_EQ(_store->get_meta_value("last_modified"), "2026-01-01T00:00:07+00:00");
+}
+
+TEST_F(BulkSessionTest, ANestedTransactionDoesNotEndTheSession) {
+  auto observer = open_test_store(_dir / "s.db");
+  BulkWriteSession session(*_store);
+  EXPECT_THROW(_store->bulk_write_session(session, [&](BulkWriteSession& s) {
+    s.write_nodes(nodes(2));
+    _store->record_tombstones({{"gone", "t"}});  // a nested transaction of its own
+    _store->set_meta_value("k", "v");
+    EXPECT_EQ(observer->count_nodes(), 0);
+    EXPECT_TRUE(observer->load_tombstones().empty());
+    EXPECT_TRUE(_store->conn().in_transaction());
+    throw std::runtime_error("late failure");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(observer->count_nodes(), 0);
+  EXPECT_TRUE(observer->load_tombstones().empty());
+  EXPECT_EQ(observer->get_meta_value("k"), std::nullopt);
+}
+
+TEST_F(BulkSessionTest, AWriteLockedStoreHandsOutASessionThatWritesNothing) {
+  _store->set_incident_write_lock(true);
+  _store->_refuse_plaintext_records = true;  // the write lock is tested first
+  BulkWriteSession session(*_store);
+  EXPECT_THROW(_store->bulk_write_session(session, [&](BulkWriteSession& s) {
+    EXPECT_FALSE(_store->db_lock().held_by_current_thread());
+    s.write_nodes(nodes(3));
+    throw std::runtime_error("passes through");
+  }),
+               std::runtime_error);
+  EXPECT_TRUE(session.write_locked);
+  EXPECT_EQ(session.unsaved_node_ids.size(), 3u);
+  EXPECT_EQ(session.rolled_back, std::nullopt);
+  EXPECT_EQ(_store->count_nodes(), 0);
+  EXPECT_EQ(_store->get_meta_value("last_modified"), std::nullopt);
+}
+
+TEST_F(BulkSessionTest, APlaintextRefusalComesBeforeAnySession) {
+  _store->_refuse_plaintext_records = true;
+  bool entered = false;
+  EXPECT_THROW(_store->bulk_write_session([&](BulkWriteSession&) { entered = true; }), PermanentPersistError);
+  EXPECT_FALSE(entered);
+  EXPECT_FALSE(_store->conn().in_transaction());
+}
+
+TEST(UnsavableEdgesTest, TallyAndLinesGroupByCause) {
+  std::vector<EdgeFailure> failures;
+  for (int i = 0; i < 7; ++i) failures.emplace_back(make_edge("edge-id-" + std::to_string(i), "src-0123456789", "tgt"), "A");
+  failures.emplace_back(make_edge("e", "s", "t"), "B");
+  EXPECT_EQ(unsavable_edge_tally(failures), "7x A; 1x B");
+  EXPECT_EQ(unsavable_edge_tally({failures[0], failures[7], failures[1]}), "2x A; 1x B");
+  EXPECT_EQ(unsavable_edge_tally({failures[7]}), "1x B");
+
+  LogCapture capture;
+  log_unsavable_edges(failures, 20, "bulk edge save");
+  auto lines = capture.messages("vorna.storage.sqlite_backend");
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "[i-0096] skipping unsavable edge edge-id- (src-0123 -> tgt): A");
+  EXPECT_EQ(lines[5], "[i-0096] ... and 2 further edge(s) with the same cause: A");
+  EXPECT_EQ(lines[6], "[i-0096] skipping unsavable edge e (s -> t): B");
+  EXPECT_EQ(lines[7],
+            "[i-0096] bulk edge save: 8/20 edge(s) unsavable, retained dirty for the next flush (by cause: 7x A; 1x B)");
+}
+
+TEST(BulkLoadTest, EdgeIndexesAreDroppedForTheWindowAndRebuilt) {
+  auto store = open_test_store(":memory:");
+  auto edge_indexes = [&] {
+    return store->count("sqlite_master WHERE type = 'index' AND name LIKE 'idx_edges_%'");
+  };
+  store->execute_raw("DROP INDEX idx_edges_type");  // counted as dropped all the same
+  EXPECT_THROW(store->bulk_load([&] {
+    EXPECT_EQ(edge_indexes(), 0);
+    EXPECT_FALSE(store->db_lock().held_by_current_thread());
+    throw std::runtime_error("load failed");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(edge_indexes(), 3);
+}
+
+}  // namespace
+}  // namespace vorna::storage

@@ -1,0 +1,94 @@
+#include <stdexcept>
+
+#include "vorna/base/json.h"
+#include "vorna/base/log.h"
+#include "vorna/storage/sqlite_backend.h"
+
+namespace vorna::storage {
+
+namespace {
+
+// A name in single quotes, as the mismatch message shows it.
+std::string single_quoted(const std::string& text) { return python_repr(Json(text)); }
+
+}  // namespace
+
+void SQLiteBackend::set_meta_value(const std::string& key, const std::string& value) {
+  _transaction([&](Connection& cursor) {
+    cursor.run(
+        "INSERT INTO metadata (key, value) VALUES (?, ?) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        sql_params(key, value));
+  });
+}
+
+std::optional<std::string> SQLiteBackend::get_meta_value(const std::string& key) {
+  LockScope lock(*_db_lock);
+  auto value = _conn.query_value("SELECT value FROM metadata WHERE key = ?", sql_params(key));
+  if (!value) return std::nullopt;
+  return sql_as_text(*value);
+}
+
+std::optional<std::string> SQLiteBackend::assert_embedding_model(const std::string& model_name) {
+  if (model_name.empty()) return std::nullopt;
+  auto recorded = get_meta_value(EMBEDDING_MODEL_META_KEY);
+  if (!recorded) {
+    set_meta_value(EMBEDDING_MODEL_META_KEY, model_name);
+    return std::nullopt;
+  }
+  if (*recorded != model_name) {
+    throw std::invalid_argument(
+        "embedding model mismatch: this store's vectors were produced by " + single_quoted(*recorded) +
+        " and the running service is " + single_quoted(model_name) +
+        ". Vectors from two models are not comparable, and a dimension check CANNOT catch this "
+        "when the dimensions match -- every cosine would return a plausible, meaningless number. "
+        "Re-embed the store under one model, or point the service back at " +
+        single_quoted(*recorded) + ".");
+  }
+  return recorded;
+}
+
+StorageMetadata SQLiteBackend::get_metadata() {
+  std::optional<Timestamp> last_modified;
+  {
+    LockScope lock(*_db_lock);
+    auto value = _conn.query_value("SELECT value FROM metadata WHERE key = ?", sql_params("last_modified"));
+    if (value && !sql_is_null(*value)) {
+      std::string text = sql_as_text(*value).value_or("");
+      last_modified = parse_iso(text);
+      if (!last_modified) throw ParseError("Invalid isoformat string: " + python_repr(Json(text)));
+    }
+  }
+  StorageMetadata meta;
+  meta.backend_type = "sqlite";
+  if (!is_memory()) meta.path = _path;
+  meta.node_count = count_nodes();
+  meta.edge_count = count_edges();
+  meta.created_at = _created_at;
+  meta.last_modified = last_modified;
+  meta.version = schema_version();
+  meta.extra["journal_mode"] = is_memory() ? "memory" : "WAL";
+  return meta;
+}
+
+bool SQLiteBackend::clear_all() {
+  try {
+    _transaction([&](Connection& cursor) {
+      cursor.run("DELETE FROM edges");
+      cursor.run("DELETE FROM nodes");
+      if (_tombstones_table_exists()) cursor.run("DELETE FROM tombstones");
+      _update_last_modified();
+    });
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void SQLiteBackend::close() {
+  LockScope lock(*_db_lock);
+  // Every write commits its own transaction; one still open here is abandoned.
+  _conn.close();
+}
+
+}  // namespace vorna::storage

@@ -1,0 +1,424 @@
+// Node and edge reads, lookups, boot-time streams and counts of SQLiteBackend.
+//
+// Every read holds _db_lock only while its statement runs and its rows are
+// fetched; JSON decoding and record building run after the lock is released.
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <unordered_map>
+
+#include "vorna/base/json.h"
+#include "vorna/base/log.h"
+#include "vorna/base/text.h"
+#include "vorna/core/edge.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/storage/sqlite_backend.h"
+
+namespace vorna::storage {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.sqlite_backend"); }
+
+// Ids bound per IN (...) statement, well under SQLite's parameter limit.
+constexpr std::size_t BATCH_LOAD_CHUNK = 500;
+
+// A column value as a stub map holds it: exactly as stored.
+Json sql_to_json(const SqlValue& value) {
+  return std::visit(
+      [](const auto& v) -> Json {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<T, SqlBlob>) {
+          return v.bytes;
+        } else {
+          return v;
+        }
+      },
+      value);
+}
+
+Json stub_from_row(const SqlRow& row) {
+  Json stub = Json::object();
+  for (std::size_t i = 0; i < SQLiteBackend::_STUB_COLUMNS.size() && i < row.size(); ++i) {
+    stub[SQLiteBackend::_STUB_COLUMNS[i]] = sql_to_json(row[i]);
+  }
+  return stub;
+}
+
+std::string stub_select() {
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < SQLiteBackend::_STUB_COLUMNS.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += SQLiteBackend::_STUB_COLUMNS[i];
+  }
+  return sql + " FROM nodes";
+}
+
+// A `data` value with nothing in it (NULL or the empty text).
+bool empty_data(const SqlValue& data) {
+  if (sql_is_null(data)) return true;
+  auto text = sql_as_text(data);
+  return !text || text->empty();
+}
+
+// Decodes a `data` value; throws JsonError for text that is not JSON.
+Json decode_data(const SqlValue& data) { return json_parse(sql_as_text(data).value_or("")); }
+
+std::string like_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// A pull cursor over keyset pages of rows ordered by their first column (the
+// id). `fetch(last_id)` reads the next page under the store's lock; `convert`
+// turns one row into an item (nothing skips the row); `on_end` runs once
+// after the last page. Nothing is held between items.
+template <class T>
+class KeysetCursor final : public RowCursor<T> {
+ public:
+  using Fetch = std::function<std::vector<SqlRow>(const std::string& last_id)>;
+  using Convert = std::function<std::optional<T>(const SqlRow& row)>;
+
+  KeysetCursor(Fetch fetch, Convert convert, std::function<void()> on_end = nullptr)
+      : _fetch(std::move(fetch)), _convert(std::move(convert)), _on_end(std::move(on_end)) {}
+
+  std::optional<T> next() override {
+    while (true) {
+      if (_pos < _page.size()) {
+        auto item = _convert(_page[_pos++]);
+        if (item) return item;
+        continue;
+      }
+      if (_done) return std::nullopt;
+      _page = _fetch(_last_id);
+      _pos = 0;
+      if (_page.empty()) {
+        _done = true;
+        if (_on_end) _on_end();
+        return std::nullopt;
+      }
+      _last_id = sql_as_text(_page.back().at(0)).value_or("");
+    }
+  }
+
+ private:
+  Fetch _fetch;
+  Convert _convert;
+  std::function<void()> _on_end;
+  std::string _last_id;
+  std::vector<SqlRow> _page;
+  std::size_t _pos = 0;
+  bool _done = false;
+};
+
+// The index fields of one decoded node body, or nothing for a body that is
+// not a map (such a row counts as unreadable).
+std::optional<IndexFieldRow> harvest_row(const std::string& id, const Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  HarvestedIndexFields fields = harvest_index_fields(body);
+  return IndexFieldRow{id, std::move(fields.domains), std::move(fields.source_project),
+                       std::move(fields.content_fingerprint)};
+}
+
+}  // namespace
+
+// ---- building records from rows ---------------------------------------------------
+
+NodePtr SQLiteBackend::_node_from_row(const SqlValue& data, const SqlValue& embedding,
+                                      const SqlValue& content) const {
+  Json map = decode_data(data);
+  if (!sql_is_null(content) && map.is_object()) map["content"] = sql_as_text(content).value_or("");
+  core::ReadOptions options;
+  options.lenient = true;  // rows this system wrote are never lost to a clamped range
+  NodePtr node = core::get_node_class().from_dict(map, options);
+  return _reattach_embedding(std::move(node), embedding);
+}
+
+NodePtr SQLiteBackend::_reattach_embedding(NodePtr node, const SqlValue& blob) const {
+  if (!node) return node;
+  std::optional<std::string> bytes;
+  if (!sql_is_null(blob)) bytes = sql_as_text(blob);
+  if (auto vector = _unpack_embedding(bytes, node->id)) node->content_embedding = std::move(*vector);
+  return node;
+}
+
+// ---- node reads ------------------------------------------------------------------
+
+NodePtr SQLiteBackend::load_node(const std::string& node_id) {
+  std::optional<SqlRow> row;
+  {
+    LockScope lock(*_db_lock);
+    row = _conn.query_one("SELECT data, embedding, content FROM nodes WHERE id = ?", sql_params(node_id));
+  }
+  if (!row) return nullptr;
+  return _node_from_row(row->at(0), row->at(1), row->at(2));
+}
+
+std::optional<Json> SQLiteBackend::load_node_raw_dict(const std::string& node_id) {
+  std::optional<SqlValue> data;
+  {
+    LockScope lock(*_db_lock);
+    data = _conn.query_value("SELECT data FROM nodes WHERE id = ?", sql_params(node_id));
+  }
+  if (!data || empty_data(*data)) return std::nullopt;
+  try {
+    return decode_data(*data);
+  } catch (const ParseError&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<NodePtr> SQLiteBackend::load_all_nodes() {
+  std::vector<SqlRow> rows;
+  {
+    LockScope lock(*_db_lock);
+    rows = _conn.execute("SELECT data, embedding, content FROM nodes");
+  }
+  std::vector<NodePtr> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(_node_from_row(row.at(0), row.at(1), row.at(2)));
+  return out;
+}
+
+std::vector<NodePtr> SQLiteBackend::search_nodes_by_content(const std::string& query, std::int64_t limit) {
+  // The query is a literal substring: "%" and "_" match only themselves.
+  const std::string pattern = "%" + like_escape(query) + "%";
+  std::vector<SqlRow> rows;
+  {
+    LockScope lock(*_db_lock);
+    rows = _conn.execute(
+        "SELECT data, embedding, content FROM nodes\nWHERE content LIKE ? ESCAPE '\\'\nLIMIT ?",
+        sql_params(pattern, limit));
+  }
+  std::vector<NodePtr> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(_node_from_row(row.at(0), row.at(1), row.at(2)));
+  return out;
+}
+
+std::vector<std::string> SQLiteBackend::find_supersession_predecessors(const std::string& node_id) {
+  if (node_id.empty()) return {};
+  LockScope lock(*_db_lock);
+  std::vector<std::string> out;
+  for (const auto& row : _conn.execute("SELECT id FROM nodes WHERE superseded_by = ?", sql_params(node_id))) {
+    if (auto id = sql_as_text(row.at(0))) out.push_back(*id);
+  }
+  return out;
+}
+
+NodeBatch SQLiteBackend::load_nodes_batch(const std::vector<std::string>& node_ids) {
+  std::vector<std::string> kept;
+  kept.reserve(node_ids.size());
+  for (const auto& id : node_ids) {
+    if (!id.empty()) kept.push_back(id);
+  }
+  if (kept.empty()) return {};
+
+  std::unordered_map<std::string, NodePtr> found;
+  std::size_t unreadable = 0;
+  for (std::size_t start = 0; start < kept.size(); start += BATCH_LOAD_CHUNK) {
+    const std::size_t end = std::min(kept.size(), start + BATCH_LOAD_CHUNK);
+    std::string sql = "SELECT id, data, embedding, content FROM nodes WHERE id IN (";
+    SqlParams params;
+    params.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) {
+      sql += i == start ? "?" : ",?";
+      params.emplace_back(kept[i]);
+    }
+    sql += ")";
+    std::vector<SqlRow> rows;
+    {
+      LockScope lock(*_db_lock);
+      rows = _conn.execute_uncached(sql, params);
+    }
+    for (const auto& row : rows) {
+      std::string id = sql_as_text(row.at(0)).value_or("");
+      if (empty_data(row.at(1))) {
+        logger()->warn("Skipping node {}: empty JSON data", id);
+        ++unreadable;
+        continue;
+      }
+      // A row that does not decode or validate is left out so that the rest
+      // of the batch (and a boot that relies on it) goes on.
+      try {
+        found[id] = _node_from_row(row.at(1), row.at(2), row.at(3));
+      } catch (const std::exception& error) {
+        logger()->debug("Skipping unreadable node {}: {}", id, error.what());
+        ++unreadable;
+      }
+    }
+  }
+  if (unreadable > 0) {
+    logger()->warn("{} of {} requested node row(s) were unreadable and skipped", unreadable, kept.size());
+  }
+
+  NodeBatch out;
+  out.reserve(found.size());
+  for (const auto& id : kept) {
+    auto it = found.find(id);
+    if (it == found.end() || !it->second) continue;
+    out.emplace_back(id, std::move(it->second));
+    it->second = nullptr;  // an id asked twice appears once
+  }
+  return out;
+}
+
+std::vector<std::string> SQLiteBackend::list_spec_node_ids() {
+  LockScope lock(*_db_lock);
+  std::vector<std::string> out;
+  for (const auto& row : _conn.execute("SELECT id FROM nodes WHERE has_spec = 1")) {
+    if (auto id = sql_as_text(row.at(0))) out.push_back(*id);
+  }
+  return out;
+}
+
+std::vector<Json> SQLiteBackend::load_node_stubs() {
+  std::vector<SqlRow> rows;
+  {
+    LockScope lock(*_db_lock);
+    rows = _conn.execute(stub_select());
+  }
+  std::vector<Json> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(stub_from_row(row));
+  return out;
+}
+
+RowCursorPtr<Json> SQLiteBackend::iter_node_stubs(const WalkOptions& options) {
+  const std::string sql = stub_select() + " WHERE id > ? ORDER BY id LIMIT ?";
+  const std::int64_t batch = options.batch_size;
+  return std::make_unique<KeysetCursor<Json>>(
+      [this, sql, batch](const std::string& last_id) {
+        LockScope lock(*_db_lock);
+        return _conn.execute(sql, sql_params(last_id, batch));
+      },
+      [](const SqlRow& row) -> std::optional<Json> { return stub_from_row(row); });
+}
+
+RowCursorPtr<IndexFieldRow> SQLiteBackend::iter_node_index_fields(const WalkOptions& options) {
+  const std::int64_t batch = options.batch_size;
+  auto failures = std::make_shared<std::int64_t>(0);
+  return std::make_unique<KeysetCursor<IndexFieldRow>>(
+      [this, batch](const std::string& last_id) {
+        LockScope lock(*_db_lock);
+        return _conn.execute("SELECT id, data FROM nodes WHERE id > ? ORDER BY id LIMIT ?",
+                             sql_params(last_id, batch));
+      },
+      [failures](const SqlRow& row) -> std::optional<IndexFieldRow> {
+        std::string id = sql_as_text(row.at(0)).value_or("");
+        IndexFieldRow unreadable{id, std::nullopt, std::nullopt, std::nullopt};
+        if (empty_data(row.at(1))) {
+          ++*failures;
+          return unreadable;
+        }
+        try {
+          // A body that is JSON but not a map is as unreadable as one that
+          // is not JSON: the walk goes on without its fields.
+          if (auto harvested = harvest_row(id, decode_data(row.at(1)))) return harvested;
+        } catch (const std::exception& error) {
+          logger()->debug("Unreadable node body {}: {}", id, error.what());
+        }
+        ++*failures;
+        return unreadable;
+      },
+      [failures] {
+        if (*failures > 0) {
+          logger()->warn(
+              "[IBA-24] {} node rows were unreadable during blob-index harvest; their domain/project "
+              "entries stay absent",
+              *failures);
+        }
+      });
+}
+
+std::unordered_set<std::string> SQLiteBackend::get_recent_node_ids(std::int64_t limit) {
+  LockScope lock(*_db_lock);
+  std::unordered_set<std::string> out;
+  for (const auto& row : _conn.execute(RECENT_IDS_SQL, sql_params(limit))) {
+    if (auto id = sql_as_text(row.at(0))) out.insert(*id);
+  }
+  return out;
+}
+
+// ---- edge reads ------------------------------------------------------------------
+
+EdgePtr SQLiteBackend::load_edge(const std::string& edge_id) {
+  std::optional<SqlValue> data;
+  {
+    LockScope lock(*_db_lock);
+    data = _conn.query_value("SELECT data FROM edges WHERE id = ?", sql_params(edge_id));
+  }
+  if (!data) return nullptr;
+  return core::MemoryEdge::from_dict(decode_data(*data), core::ReadOptions{true});
+}
+
+std::vector<EdgePtr> SQLiteBackend::load_edges_for_node(const std::string& node_id) {
+  std::vector<SqlRow> rows;
+  {
+    LockScope lock(*_db_lock);
+    rows = _conn.execute("SELECT data FROM edges WHERE source_node = ? OR target_node = ?",
+                         sql_params(node_id, node_id));
+  }
+  std::vector<EdgePtr> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    out.push_back(core::MemoryEdge::from_dict(decode_data(row.at(0)), core::ReadOptions{true}));
+  }
+  return out;
+}
+
+std::vector<EdgePtr> SQLiteBackend::load_all_edges() {
+  std::vector<SqlRow> rows;
+  {
+    LockScope lock(*_db_lock);
+    rows = _conn.execute("SELECT id, data FROM edges");
+  }
+  std::vector<EdgePtr> out;
+  out.reserve(rows.size());
+  std::size_t unreadable = 0;
+  for (const auto& row : rows) {
+    if (empty_data(row.at(1))) continue;
+    // One bad row must not fail the boot that loads every edge: it is
+    // skipped and logged by id.
+    try {
+      out.push_back(core::MemoryEdge::from_dict(decode_data(row.at(1)), core::ReadOptions{true}));
+    } catch (const std::exception& error) {
+      ++unreadable;
+      logger()->debug("Skipping unreadable edge: {}: {}", sql_as_text(row.at(0)).value_or(""), error.what());
+    }
+  }
+  if (unreadable > 0) logger()->warn("{} unreadable edge row(s) skipped", unreadable);
+  return out;
+}
+
+// ---- counts and existence -----------------------------------------------------------
+
+std::int64_t SQLiteBackend::count_nodes() {
+  LockScope lock(*_db_lock);
+  return sql_as_int(_conn.query_value("SELECT COUNT(*) FROM nodes").value_or(SqlValue{})).value_or(0);
+}
+
+std::int64_t SQLiteBackend::count_edges() {
+  LockScope lock(*_db_lock);
+  return sql_as_int(_conn.query_value("SELECT COUNT(*) FROM edges").value_or(SqlValue{})).value_or(0);
+}
+
+bool SQLiteBackend::node_exists(const std::string& node_id) {
+  LockScope lock(*_db_lock);
+  return _conn.query_one("SELECT 1 FROM nodes WHERE id = ?", sql_params(node_id)).has_value();
+}
+
+bool SQLiteBackend::edge_exists(const std::string& edge_id) {
+  LockScope lock(*_db_lock);
+  return _conn.query_one("SELECT 1 FROM edges WHERE id = ?", sql_params(edge_id)).has_value();
+}
+
+}  // namespace vorna::storage

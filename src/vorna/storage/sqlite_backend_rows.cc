@@ -1,0 +1,528 @@
+// Node and edge row writes and row deletions of SQLiteBackend.
+
+#include <exception>
+#include <stdexcept>
+
+#include "vorna/base/json.h"
+#include "vorna/base/log.h"
+#include "vorna/base/text.h"
+#include "vorna/core/edge.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/storage/embedding_crypto.h"
+#include "vorna/storage/sqlite_backend.h"
+#include "vorna/storage/sqlite_rows_internal.h"
+
+namespace vorna::storage {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.sqlite_backend"); }
+
+std::string short_id(const std::string& id) { return utf8_cut(id, 8); }
+
+using rows_internal::truthy;
+
+// A JSON member as a column value. Arrays, maps and integers too large for
+// SQLite cannot be bound and are refused.
+SqlValue json_to_sql(const Json& value, std::string_view member) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return std::monostate{};
+    case Json::value_t::boolean:
+      return std::int64_t{value.get<bool>() ? 1 : 0};
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      auto v = value.get<std::uint64_t>();
+      if (v > static_cast<std::uint64_t>(INT64_MAX)) {
+        throw std::overflow_error("Python int too large to convert to SQLite INTEGER");
+      }
+      return static_cast<std::int64_t>(v);
+    }
+    case Json::value_t::number_float:
+      return value.get<double>();
+    case Json::value_t::string:
+      return value.get<std::string>();
+    default:
+      throw std::invalid_argument("Error binding parameter " + std::string(member) +
+                                  ": type '" + std::string(value.type_name()) + "' is not supported");
+  }
+}
+
+// The member `key` of `record`, or `fallback` when absent.
+SqlValue member_or(const Json& record, const char* key, SqlValue fallback) {
+  auto it = record.find(key);
+  if (it == record.end()) return fallback;
+  return json_to_sql(*it, key);
+}
+
+// A nested map member that stands for an empty map when absent or false; a
+// true value that is not a map is refused.
+const Json& sub_map(const Json& record, const char* key) {
+  static const Json empty = Json::object();
+  auto it = record.find(key);
+  if (it == record.end() || !truthy(*it)) return empty;
+  if (!it->is_object()) {
+    throw std::invalid_argument("'" + std::string(key) + "' member must be a map, got " +
+                                std::string(it->type_name()));
+  }
+  return *it;
+}
+
+const Json& require_map(const Json& record) {
+  if (!record.is_object()) {
+    throw std::invalid_argument("record must be a map, got " + std::string(record.type_name()));
+  }
+  return record;
+}
+
+SqlValue required_member(const Json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end()) throw std::out_of_range(python_repr(Json(key)));
+  return json_to_sql(*it, key);
+}
+
+SqlValue opt_text(const std::optional<std::string>& value) {
+  return value ? SqlValue(*value) : SqlValue(std::monostate{});
+}
+
+// The six values of an edge row with the edge's whole map as the body.
+SqlParams plain_edge_row(const core::MemoryEdge& edge) {
+  std::string data = json_dump(edge.to_dict());
+  return sql_params(edge.id, edge.source_node, edge.target_node,
+                    std::string(core::to_string(edge.relationship.type)), edge.weight.current,
+                    std::move(data));
+}
+
+// Whether the open transaction survived a failed statement. SQLite rolls the
+// whole transaction back on SQLITE_FULL, IOERR, NOMEM and the like; rows
+// retried after that would land in autocommit, outside the caller's
+// transaction.
+bool transaction_survived(Connection& cursor) { return cursor.is_open() && cursor.in_transaction(); }
+
+// Raw records carry their content and body in the clear. A store whose
+// backend seals what it writes must never receive them: the import goes into
+// a plain store, which is encrypted afterwards.
+void refuse_raw_on_sealing_store(const BlobCipher* sealer, std::string_view kind) {
+  if (sealer == nullptr) return;
+  throw PermanentPersistError("Refusing to write raw plaintext " + std::string(kind) +
+                              " records into a store that seals its records: import into a plain store, "
+                              "then encrypt it");
+}
+
+}  // namespace
+
+const char* const SQLiteBackend::_NODE_UPSERT_SQL =
+    "INSERT INTO nodes (id, content, memory_kind, epistemic_classification, state, created_at, data, "
+    "accessibility, salience_score, cluster_id, is_gateway, last_accessed, access_count, superseded_by, "
+    "supersedes, significant, decay_resistance, has_spec, sensitivity, embedding, consolidated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(id) DO UPDATE SET "
+    "content = excluded.content, "
+    "memory_kind = excluded.memory_kind, "
+    "epistemic_classification = excluded.epistemic_classification, "
+    "state = excluded.state, "
+    "created_at = excluded.created_at, "
+    "data = excluded.data, "
+    "accessibility = excluded.accessibility, "
+    "salience_score = excluded.salience_score, "
+    "cluster_id = excluded.cluster_id, "
+    "is_gateway = excluded.is_gateway, "
+    "last_accessed = excluded.last_accessed, "
+    "access_count = excluded.access_count, "
+    "superseded_by = excluded.superseded_by, "
+    "supersedes = excluded.supersedes, "
+    "significant = excluded.significant, "
+    "decay_resistance = excluded.decay_resistance, "
+    "has_spec = excluded.has_spec, "
+    "sensitivity = excluded.sensitivity, "
+    "embedding = excluded.embedding, "
+    "consolidated_at = excluded.consolidated_at";
+
+const char* const SQLiteBackend::_EDGE_UPSERT_SQL =
+    "INSERT OR REPLACE INTO edges\n"
+    "(id, source_node, target_node, relationship_type, weight, data)\n"
+    "VALUES (?, ?, ?, ?, ?, ?)";
+
+const std::array<const char*, 19> SQLiteBackend::_STUB_COLUMNS = {
+    "id",           "content",       "memory_kind",   "epistemic_classification",
+    "state",        "created_at",    "accessibility", "salience_score",
+    "cluster_id",   "is_gateway",    "last_accessed", "access_count",
+    "superseded_by", "supersedes",   "significant",   "decay_resistance",
+    "has_spec",     "sensitivity",   "consolidated_at",
+};
+
+// ---- row building ------------------------------------------------------------------
+
+SqlParams SQLiteBackend::_node_column_values(const core::MemoryNode& node, const std::string& data) const {
+  auto blob = _pack_embedding(node.content_embedding, node.id);
+  SqlParams row;
+  row.reserve(21);
+  row.emplace_back(node.id);
+  row.emplace_back(node.content);
+  row.emplace_back(std::string(core::to_string(node.memory_kind)));
+  row.emplace_back(std::string(core::to_string(node.epistemic.classification)));
+  row.emplace_back(std::string(core::to_string(node.state)));
+  row.emplace_back(format_iso(node.temporal.created_at));
+  row.emplace_back(data);
+  row.emplace_back(node.accessibility);
+  row.emplace_back(node.salience.score);
+  row.emplace_back(opt_text(node.cluster_id));
+  row.emplace_back(std::int64_t{node.is_gateway ? 1 : 0});
+  row.emplace_back(format_iso(node.temporal.last_accessed));
+  row.emplace_back(node.temporal.access_count);
+  row.emplace_back(opt_text(node.superseded_by));
+  row.emplace_back(opt_text(node.supersedes));
+  row.emplace_back(std::int64_t{node.significant ? 1 : 0});
+  row.emplace_back(node.decay_resistance);
+  row.emplace_back(std::int64_t{core::node_carries_spec(node) ? 1 : 0});
+  row.emplace_back(opt_text(node.sensitivity));
+  row.emplace_back(blob ? SqlValue(SqlBlob{std::move(*blob)}) : SqlValue(std::monostate{}));
+  row.emplace_back(node.temporal.consolidated_at ? SqlValue(format_iso(*node.temporal.consolidated_at))
+                                                 : SqlValue(std::monostate{}));
+  return row;
+}
+
+SqlParams SQLiteBackend::_node_row(const core::MemoryNode& node) {
+  Json map = node.to_dict();
+  if (map.is_object()) {
+    map.erase("content_embedding");
+    map.erase("content");
+  }
+  return _node_column_values(node, json_dump(map));
+}
+
+SqlParams SQLiteBackend::_edge_row(const core::MemoryEdge& edge) { return plain_edge_row(edge); }
+
+SqlParams SQLiteBackend::_raw_node_columns(const Json& record, const std::string& data) const {
+  require_map(record);
+  const Json& temporal = sub_map(record, "temporal");
+  const Json& salience = sub_map(record, "salience");
+  const Json& epistemic = sub_map(record, "epistemic");
+
+  SqlValue id = required_member(record, "id");
+  std::string id_text = sql_as_text(id).value_or("");
+
+  std::int64_t has_spec = 0;
+  if (auto it = record.find("spec"); it != record.end() && !it->is_null()) {
+    has_spec = 1;
+  } else {
+    for (const auto& name : core::get_node_class().SPEC_FIELD_NAMES) {
+      auto field = record.find(name);
+      if (field != record.end() && !field->is_null()) {
+        has_spec = 1;
+        break;
+      }
+    }
+  }
+
+  SqlValue embedding = std::monostate{};
+  if (auto it = record.find("content_embedding"); it != record.end() && !it->is_null()) {
+    if (!it->is_array()) throw std::invalid_argument("content_embedding must be a list of numbers");
+    std::vector<double> values;
+    values.reserve(it->size());
+    for (const auto& component : *it) {
+      if (!component.is_number()) throw std::invalid_argument("required argument is not a float");
+      values.push_back(component.get<double>());
+    }
+    embedding = SqlBlob{pack_embedding(std::span<const double>(values), _embedding_enc(), id_text)};
+  }
+
+  SqlParams row;
+  row.reserve(21);
+  row.push_back(std::move(id));
+  row.push_back(member_or(record, "content", std::string()));
+  row.push_back(member_or(record, "memory_kind", std::monostate{}));
+  row.push_back(member_or(epistemic, "classification", std::monostate{}));
+  row.push_back(member_or(record, "state", std::monostate{}));
+  row.push_back(member_or(temporal, "created_at", std::monostate{}));
+  row.emplace_back(data);
+  row.push_back(member_or(record, "accessibility", 1.0));
+  row.push_back(member_or(salience, "score", 0.5));
+  row.push_back(member_or(record, "cluster_id", std::monostate{}));
+  row.emplace_back(std::int64_t{record.contains("is_gateway") && truthy(record["is_gateway"]) ? 1 : 0});
+  row.push_back(member_or(temporal, "last_accessed", std::monostate{}));
+  row.push_back(member_or(temporal, "access_count", std::int64_t{0}));
+  row.push_back(member_or(record, "superseded_by", std::monostate{}));
+  row.push_back(member_or(record, "supersedes", std::monostate{}));
+  row.emplace_back(std::int64_t{record.contains("significant") && truthy(record["significant"]) ? 1 : 0});
+  row.push_back(member_or(record, "decay_resistance", 1.0));
+  row.emplace_back(has_spec);
+  row.push_back(member_or(record, "sensitivity", std::monostate{}));
+  row.push_back(std::move(embedding));
+  row.push_back(member_or(temporal, "consolidated_at", std::monostate{}));
+  return row;
+}
+
+// ---- node writes ------------------------------------------------------------------
+
+bool SQLiteBackend::save_node(const NodePtr& node) {
+  if (_incident_write_locked.load()) return false;
+  _guard_plaintext_record_write("node");
+  if (node && !node->_materialized) return true;
+  if (!node) return false;
+  try {
+    _transaction([&](Connection& cursor) {
+      cursor.run(_NODE_UPSERT_SQL, _node_row(*node));
+      _update_last_modified();
+    });
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::pair<std::int64_t, std::unordered_set<std::string>> SQLiteBackend::_insert_node_rows(
+    Connection& cursor, const std::vector<NodePtr>& nodes) {
+  std::unordered_set<std::string> unsaved;
+  std::vector<std::pair<const core::MemoryNode*, SqlParams>> pending;
+  pending.reserve(nodes.size());
+  for (const auto& node : nodes) {
+    if (!node || !node->_materialized) continue;
+    try {
+      pending.emplace_back(node.get(), _node_row(*node));
+    } catch (const std::exception& error) {
+      unsaved.insert(node->id);
+      logger()->warn("[i-0096] skipping unsavable node {}: {}", short_id(node->id), cause_text(error));
+    }
+  }
+  if (pending.empty()) return {0, unsaved};
+
+  try {
+    for (const auto& [node, row] : pending) cursor.run(_NODE_UPSERT_SQL, row);
+    return {static_cast<std::int64_t>(pending.size()), unsaved};
+  } catch (const std::exception&) {
+    if (!transaction_survived(cursor)) throw;
+  }
+  // The batch failed on some row: write each row by itself so that only the
+  // refused ones are left out. Rows the batch wrote already are rewritten,
+  // which the upsert makes harmless.
+  std::int64_t saved = 0;
+  for (const auto& [node, row] : pending) {
+    try {
+      cursor.run(_NODE_UPSERT_SQL, row);
+      ++saved;
+    } catch (const std::exception& error) {
+      if (!transaction_survived(cursor)) throw;
+      unsaved.insert(node->id);
+      logger()->warn("[i-0096] skipping unsavable node {}: {}", short_id(node->id), cause_text(error));
+    }
+  }
+  return {saved, unsaved};
+}
+
+std::int64_t SQLiteBackend::save_nodes_bulk(const std::vector<NodePtr>& nodes) {
+  last_unsaved_node_ids.clear();
+  auto all_ids = [&] {
+    std::unordered_set<std::string> ids;
+    for (const auto& node : nodes) {
+      if (node) ids.insert(node->id);
+    }
+    return ids;
+  };
+  if (nodes.empty()) return 0;
+  if (_incident_write_locked.load()) {
+    last_unsaved_node_ids = all_ids();
+    return 0;
+  }
+  _guard_plaintext_record_write("node");
+  std::int64_t saved = 0;
+  std::unordered_set<std::string> unsaved;
+  try {
+    _transaction([&](Connection& cursor) {
+      auto result = _insert_node_rows(cursor, nodes);
+      saved = result.first;
+      unsaved = std::move(result.second);
+      _update_last_modified();
+    });
+  } catch (const std::exception& error) {
+    last_unsaved_node_ids = all_ids();
+    logger()->error("[i-0096] bulk node save transaction failed, {} node(s) rolled back and RETAINED dirty: {}",
+                    saved, cause_text(error));
+    return 0;
+  }
+  last_unsaved_node_ids = std::move(unsaved);
+  if (!last_unsaved_node_ids.empty()) {
+    logger()->warn("[i-0096] bulk node save: {}/{} node(s) unsavable, RETAINED dirty for the next flush (S1482)",
+                   last_unsaved_node_ids.size(), nodes.size());
+  }
+  return saved;
+}
+
+std::int64_t SQLiteBackend::save_nodes_raw_bulk(const std::vector<Json>& records) {
+  if (records.empty() || _incident_write_locked.load()) return 0;
+  _guard_plaintext_record_write("node");
+  refuse_raw_on_sealing_store(_embedding_enc(), "node");
+  return _transaction([&](Connection& cursor) {
+    std::int64_t count = 0;
+    for (const auto& record : records) {
+      Json body = require_map(record);
+      body.erase("content_embedding");
+      cursor.run(_NODE_UPSERT_SQL, _raw_node_columns(record, json_dump(body)));
+      ++count;
+    }
+    _update_last_modified();
+    return count;
+  });
+}
+
+// ---- edge writes ------------------------------------------------------------------
+
+bool SQLiteBackend::save_edge(const EdgePtr& edge) {
+  if (_incident_write_locked.load()) return false;
+  _guard_plaintext_record_write("edge");
+  if (!edge) return false;
+  try {
+    _transaction([&](Connection& cursor) {
+      cursor.run(_EDGE_UPSERT_SQL, plain_edge_row(*edge));
+      _update_last_modified();
+    });
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::pair<std::int64_t, std::vector<EdgeFailure>> SQLiteBackend::_insert_edge_rows(
+    Connection& cursor, const std::vector<EdgePtr>& edges) {
+  std::vector<EdgeFailure> failures;
+  std::vector<std::pair<const EdgePtr*, SqlParams>> pending;
+  pending.reserve(edges.size());
+  for (const auto& edge : edges) {
+    try {
+      if (!edge) throw std::invalid_argument("edge is null");
+      pending.emplace_back(&edge, _edge_row(*edge));
+    } catch (const std::exception& error) {
+      failures.emplace_back(edge, cause_text(error));
+    }
+  }
+  if (pending.empty()) return {0, failures};
+
+  try {
+    for (const auto& [edge, row] : pending) cursor.run(_EDGE_UPSERT_SQL, row);
+    return {static_cast<std::int64_t>(pending.size()), failures};
+  } catch (const std::exception&) {
+    if (!transaction_survived(cursor)) throw;
+  }
+  std::int64_t saved = 0;
+  for (const auto& [edge, row] : pending) {
+    try {
+      cursor.run(_EDGE_UPSERT_SQL, row);
+      ++saved;
+    } catch (const std::exception& error) {
+      if (!transaction_survived(cursor)) throw;
+      failures.emplace_back(*edge, cause_text(error));
+    }
+  }
+  return {saved, failures};
+}
+
+std::int64_t SQLiteBackend::save_edges_bulk(const std::vector<EdgePtr>& edges) {
+  last_unsaved_edge_ids.clear();
+  if (edges.empty() || _incident_write_locked.load()) return 0;
+  _guard_plaintext_record_write("edge");
+  std::int64_t saved = 0;
+  std::vector<EdgeFailure> failures;
+  try {
+    _transaction([&](Connection& cursor) {
+      auto result = _insert_edge_rows(cursor, edges);
+      saved = result.first;
+      failures = std::move(result.second);
+      _update_last_modified();
+    });
+  } catch (const std::exception& error) {
+    for (const auto& edge : edges) {
+      if (edge) last_unsaved_edge_ids.insert(edge->id);
+    }
+    logger()->error("[i-0096] bulk edge save transaction failed, {} edge(s) rolled back: {}", saved,
+                    cause_text(error));
+    return 0;
+  }
+  if (!failures.empty()) {
+    for (const auto& [edge, cause] : failures) {
+      if (edge) last_unsaved_edge_ids.insert(edge->id);
+    }
+    log_unsavable_edges(failures, static_cast<std::int64_t>(edges.size()), "bulk edge save");
+  }
+  return saved;
+}
+
+std::int64_t SQLiteBackend::save_edges_raw_bulk(const std::vector<Json>& records) {
+  if (records.empty() || _incident_write_locked.load()) return 0;
+  _guard_plaintext_record_write("edge");
+  refuse_raw_on_sealing_store(_embedding_enc(), "edge");
+  return _transaction([&](Connection& cursor) {
+    std::int64_t count = 0;
+    for (const auto& record : records) {
+      require_map(record);
+      std::string body = json_dump(record);
+      const Json& relationship = sub_map(record, "relationship");
+      const Json& weight = sub_map(record, "weight");
+      cursor.run(_EDGE_UPSERT_SQL,
+                 SqlParams{required_member(record, "id"), required_member(record, "source_node"),
+                           required_member(record, "target_node"),
+                           member_or(relationship, "type", std::monostate{}),
+                           member_or(weight, "current", 0.0), std::move(body)});
+      ++count;
+    }
+    _update_last_modified();
+    return count;
+  });
+}
+
+// ---- deletions -------------------------------------------------------------------
+
+bool SQLiteBackend::delete_edge(const std::string& edge_id) {
+  try {
+    return _transaction([&](Connection& cursor) {
+      bool deleted = cursor.run("DELETE FROM edges WHERE id = ?", sql_params(edge_id)) > 0;
+      if (deleted) _update_last_modified();
+      return deleted;
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::int64_t SQLiteBackend::delete_edges_bulk(const std::vector<std::string>& edge_ids) {
+  if (edge_ids.empty() || _incident_write_locked.load()) return 0;
+  std::int64_t deleted = 0;
+  std::vector<std::string> causes;
+  try {
+    _transaction([&](Connection& cursor) {
+      for (const auto& id : edge_ids) {
+        try {
+          if (cursor.run("DELETE FROM edges WHERE id = ?", sql_params(id)) > 0) ++deleted;
+        } catch (const std::exception& error) {
+          if (!transaction_survived(cursor)) throw;
+          causes.push_back(cause_text(error));
+        }
+      }
+      if (deleted > 0) _update_last_modified();
+    });
+  } catch (const std::exception& error) {
+    logger()->error("[S1550b] bulk edge delete transaction failed, {} edge(s) rolled back: {}", deleted,
+                    cause_text(error));
+    return 0;
+  }
+  if (!causes.empty()) {
+    logger()->warn("[S1550b] bulk edge delete: {} of {} id(s) failed; first: {}", causes.size(),
+                   edge_ids.size(), causes.front());
+  }
+  return deleted;
+}
+
+bool SQLiteBackend::delete_node(const std::string& node_id) {
+  try {
+    return _transaction([&](Connection& cursor) {
+      cursor.run("DELETE FROM edges WHERE source_node = ? OR target_node = ?", sql_params(node_id, node_id));
+      bool deleted = cursor.run("DELETE FROM nodes WHERE id = ?", sql_params(node_id)) > 0;
+      if (deleted) _update_last_modified();
+      return deleted;
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace vorna::storage

@@ -1,0 +1,101 @@
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "vorna/storage/sqlite_test_support.h"
+
+namespace vorna::storage {
+namespace {
+
+using testing::open_test_store;
+using vorna::testing::TempDir;
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  TempDir _dir;
+  std::unique_ptr<testing::EngineTestBackend> _store = open_test_store(_dir / "s.db");
+  // A second connection to the same file sees only committed work.
+  std::unique_ptr<testing::EngineTestBackend> _observer = open_test_store(_dir / "s.db");
+
+  static void put(Connection& c, const std::string& key) {
+    c.run("INSERT INTO metadata (key, value) VALUES (?, 'x')", sql_params(key));
+  }
+  bool committed(const std::string& key) { return _observer->get_meta_value(key).has_value(); }
+};
+
+TEST_F(TransactionTest, OnlyTheOutermostBlockCommits) {
+  _store->_transaction([&](Connection& outer) {
+    put(outer, "outer");
+    _store->_transaction([&](Connection& inner) { put(inner, "inner"); });
+    // The inner block ended normally, yet nothing is visible outside.
+    EXPECT_FALSE(committed("outer"));
+    EXPECT_FALSE(committed("inner"));
+    EXPECT_TRUE(_store->conn().in_transaction());
+  });
+  EXPECT_TRUE(committed("outer"));
+  EXPECT_TRUE(committed("inner"));
+  EXPECT_FALSE(_store->conn().in_transaction());
+}
+
+TEST_F(TransactionTest, AnErrorRollsBackTheWholeTransactionAndPropagates) {
+  EXPECT_THROW(_store->_transaction([&](Connection& outer) {
+    put(outer, "outer");
+    _store->_transaction([&](Connection& inner) { put(inner, "inner"); });
+    throw std::runtime_error("block failed");
+  }),
+               std::runtime_error);
+  EXPECT_FALSE(_store->get_meta_value("outer").has_value());
+  EXPECT_FALSE(_store->get_meta_value("inner").has_value());
+  EXPECT_FALSE(_store->conn().in_transaction());
+}
+
+TEST_F(TransactionTest, AFailedInnerBlockUndoesOnlyItsOwnWork) {
+  _store->_transaction([&](Connection& outer) {
+    put(outer, "outer");
+    try {
+      _store->_transaction([&](Connection& inner) {
+        put(inner, "inner");
+        put(inner, "inner");  // primary key violation
+      });
+      ADD_FAILURE() << "the duplicate insert did not fail";
+    } catch (const SqliteError& error) {
+      EXPECT_STREQ(error.kind(), "IntegrityError");
+    }
+    put(outer, "after");
+  });
+  EXPECT_TRUE(committed("outer"));
+  EXPECT_FALSE(committed("inner"));
+  EXPECT_TRUE(committed("after"));
+}
+
+TEST_F(TransactionTest, BeginImmediateWaitsForAnotherWriterThenReportsBusy) {
+  _observer->execute_raw("PRAGMA busy_timeout = 150");
+  _store->_transaction([&](Connection& c) {
+    put(c, "held");
+    try {
+      _observer->_transaction([&](Connection& other) { put(other, "never"); });
+      ADD_FAILURE() << "the second writer got in";
+    } catch (const SqliteError& error) {
+      EXPECT_TRUE(error.is_busy()) << error.what();
+    }
+    EXPECT_FALSE(_observer->conn().in_transaction());
+  });
+  EXPECT_TRUE(committed("held"));
+  EXPECT_FALSE(committed("never"));
+}
+
+TEST_F(TransactionTest, TheLockIsHeldForTheWholeBlock) {
+  _store->_transaction([&](Connection&) {
+    bool other_got_in = std::async(std::launch::async, [&] {
+                          bool ok = _store->db_lock().acquire(false);
+                          if (ok) _store->db_lock().release();
+                          return ok;
+                        }).get();
+    EXPECT_FALSE(other_got_in);
+  });
+  EXPECT_FALSE(_store->db_lock().held_by_current_thread());
+}
+
+}  // namespace
+}  // namespace vorna::storage

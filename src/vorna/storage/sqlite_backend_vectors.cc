@@ -1,0 +1,136 @@
+// Embedding and access-counter batches of SQLiteBackend.
+
+#include <exception>
+
+#include "vorna/base/log.h"
+#include "vorna/storage/embedding_crypto.h"
+#include "vorna/storage/sqlite_backend.h"
+
+namespace vorna::storage {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.sqlite_backend"); }
+
+// Walks the stored vectors page by page, unpacking them as the consumer
+// pulls. Counts plaintext vectors on a store that seals them, for the
+// warning after the last one.
+class EmbeddingCursor final : public RowCursor<EmbeddingEntry> {
+ public:
+  using Fetch = std::function<std::vector<SqlRow>(const std::string& last_id)>;
+  using Unpack = std::function<std::optional<std::vector<float>>(const std::string& blob, const std::string& id)>;
+
+  EmbeddingCursor(Fetch fetch, Unpack unpack, bool sealing_store)
+      : _fetch(std::move(fetch)), _unpack(std::move(unpack)), _sealing_store(sealing_store) {}
+
+  std::optional<EmbeddingEntry> next() override {
+    while (true) {
+      if (_pos < _page.size()) {
+        const SqlRow& row = _page[_pos++];
+        std::string id = sql_as_text(row.at(0)).value_or("");
+        std::string blob = sql_as_text(row.at(1)).value_or("");
+        if (blob.empty()) continue;
+        if (_sealing_store && !is_encrypted_embedding(blob)) ++_plaintext;
+        auto vector = _unpack(blob, id);
+        if (!vector) {
+          logger()->debug("Unreadable embedding blob for node {}", id);
+          continue;
+        }
+        return EmbeddingEntry{std::move(id), std::move(*vector)};
+      }
+      if (_done) return std::nullopt;
+      _page = _fetch(_last_id);
+      _pos = 0;
+      if (_page.empty()) {
+        _done = true;
+        if (_plaintext > 0) {
+          logger()->warn(
+              "[i-0118] {} of {} stored embeddings are still PLAINTEXT on an encrypted store -- a readable "
+              "semantic index of encrypted content. Run: vorna maintenance seal-embeddings",
+              _plaintext, _rows);
+        }
+        return std::nullopt;
+      }
+      _rows += static_cast<std::int64_t>(_page.size());
+      _last_id = sql_as_text(_page.back().at(0)).value_or("");
+    }
+  }
+
+ private:
+  Fetch _fetch;
+  Unpack _unpack;
+  bool _sealing_store;
+  std::string _last_id;
+  std::vector<SqlRow> _page;
+  std::size_t _pos = 0;
+  bool _done = false;
+  std::int64_t _plaintext = 0;
+  std::int64_t _rows = 0;
+};
+
+}  // namespace
+
+RowCursorPtr<EmbeddingEntry> SQLiteBackend::load_node_embeddings(const WalkOptions& options) {
+  const std::int64_t batch = options.batch_size;
+  return std::make_unique<EmbeddingCursor>(
+      [this, batch](const std::string& last_id) {
+        LockScope lock(*_db_lock);
+        return _conn.execute(
+            "SELECT id, embedding FROM nodes WHERE embedding IS NOT NULL AND id > ? ORDER BY id LIMIT ?",
+            sql_params(last_id, batch));
+      },
+      [this](const std::string& blob, const std::string& id) { return _unpack_embedding(blob, id); },
+      _embedding_enc() != nullptr);
+}
+
+std::int64_t SQLiteBackend::update_embeddings_bulk(const std::vector<EmbeddingEntry>& embeddings) {
+  if (embeddings.empty() || _incident_write_locked.load()) return 0;
+  try {
+    return _transaction([&](Connection& cursor) {
+      std::int64_t updated = 0;
+      for (const auto& [node_id, vector] : embeddings) {
+        auto packed = _pack_embedding(vector, node_id);
+        SqlValue blob = packed ? SqlValue(SqlBlob{std::move(*packed)}) : SqlValue(std::monostate{});
+        updated += cursor.run("UPDATE nodes SET embedding = ? WHERE id = ?", SqlParams{std::move(blob), node_id});
+      }
+      _update_last_modified();
+      return updated;
+    });
+  } catch (const std::exception& error) {
+    // All or nothing: the transaction was rolled back, so no row changed.
+    logger()->debug("Bulk embedding update failed: {}", error.what());
+    return 0;
+  }
+}
+
+std::int64_t SQLiteBackend::batch_update_counters(const std::vector<CounterUpdate>& updates) {
+  if (updates.empty()) return 0;
+  LockScope lock(*_db_lock);
+  // Inside a caller's open transaction the batch joins it and leaves the
+  // commit to its owner; otherwise it is one transaction of its own.
+  const bool own_transaction = !_conn.in_transaction();
+  if (own_transaction) _conn.exec("BEGIN");
+  try {
+    std::int64_t count = 0;
+    for (const auto& update : updates) {
+      SqlValue last = update.last_accessed.empty() ? SqlValue(std::monostate{}) : SqlValue(update.last_accessed);
+      count += _conn.run(
+          "UPDATE nodes SET access_count = ?, last_accessed = ?, "
+          "data = json_set(data, '$.temporal.access_count', ?, '$.temporal.last_accessed', ?) WHERE id = ?",
+          SqlParams{update.access_count, last, update.access_count, last, update.node_id});
+    }
+    if (own_transaction) _conn.exec("COMMIT");
+    return count;
+  } catch (...) {
+    if (own_transaction && _conn.is_open() && _conn.in_transaction()) {
+      try {
+        _conn.exec("ROLLBACK");
+      } catch (const std::exception& error) {
+        logger()->error("counter batch rollback failed: {}", error.what());
+      }
+    }
+    throw;
+  }
+}
+
+}  // namespace vorna::storage

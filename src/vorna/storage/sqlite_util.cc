@@ -1,0 +1,326 @@
+#include "vorna/storage/sqlite_util.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace vorna::storage {
+
+namespace {
+
+// Statements prepared once and kept by text; more distinct texts than this
+// are run uncached so that generated SQL cannot grow the cache without bound.
+constexpr std::size_t kMaxCachedStatements = 128;
+
+std::string describe(sqlite3* db, int rc) {
+  const char* text = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+  if (text == nullptr || *text == '\0') text = sqlite3_errstr(rc);
+  return text;
+}
+
+}  // namespace
+
+bool sql_is_null(const SqlValue& v) { return std::holds_alternative<std::monostate>(v); }
+
+std::optional<std::int64_t> sql_as_int(const SqlValue& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (const auto* d = std::get_if<double>(&v)) {
+    if (!std::isfinite(*d)) return std::nullopt;
+    return static_cast<std::int64_t>(*d);
+  }
+  const std::string* text = nullptr;
+  if (const auto* s = std::get_if<std::string>(&v)) text = s;
+  if (const auto* b = std::get_if<SqlBlob>(&v)) text = &b->bytes;
+  if (text == nullptr) return std::nullopt;
+  std::int64_t out = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), out);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> sql_as_text(const SqlValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* b = std::get_if<SqlBlob>(&v)) return b->bytes;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&v)) return std::to_string(*d);
+  return std::nullopt;
+}
+
+// ---- SqliteError ----------------------------------------------------------
+
+SqliteError::SqliteError(int code, int extended_code, const std::string& message)
+    : Error(message), _code(code), _extended_code(extended_code) {}
+
+const char* SqliteError::kind() const {
+  switch (_code) {
+    case SQLITE_CONSTRAINT:
+      return "IntegrityError";
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+      return "DatabaseError";
+    case SQLITE_MISUSE:
+    case SQLITE_RANGE:
+      return "InterfaceError";
+    case SQLITE_TOOBIG:
+    case SQLITE_MISMATCH:
+      return "DataError";
+    default:
+      return "OperationalError";
+  }
+}
+
+bool SqliteError::is_busy() const { return _code == SQLITE_BUSY || _code == SQLITE_LOCKED; }
+
+void throw_sqlite_error(sqlite3* db, int rc) {
+  int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  throw SqliteError(rc & 0xff, extended, describe(db, rc));
+}
+
+std::string cause_text(const std::exception& error) {
+  if (const auto* sql = dynamic_cast<const SqliteError*>(&error)) {
+    return std::string(sql->kind()) + ": " + sql->what();
+  }
+  std::string kind = "Error";
+  if (dynamic_cast<const std::invalid_argument*>(&error) != nullptr) {
+    kind = "ValueError";
+  } else if (dynamic_cast<const std::out_of_range*>(&error) != nullptr) {
+    kind = "KeyError";
+  } else if (dynamic_cast<const std::runtime_error*>(&error) != nullptr) {
+    kind = "RuntimeError";
+  }
+  return kind + ": " + error.what();
+}
+
+// ---- Statement ------------------------------------------------------------
+
+Statement::Statement(sqlite3* db, std::string_view sql) : _db(db) {
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &_stmt, &tail);
+  if (rc != SQLITE_OK) throw_sqlite_error(db, rc);
+  if (_stmt == nullptr) throw SqliteError(SQLITE_MISUSE, SQLITE_MISUSE, "empty SQL statement");
+}
+
+Statement::~Statement() {
+  if (_stmt != nullptr) sqlite3_finalize(_stmt);
+}
+
+Statement::Statement(Statement&& other) noexcept : _db(other._db), _stmt(other._stmt) {
+  other._stmt = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (_stmt != nullptr) sqlite3_finalize(_stmt);
+    _db = other._db;
+    _stmt = other._stmt;
+    other._stmt = nullptr;
+  }
+  return *this;
+}
+
+void Statement::bind_all(const SqlParams& params) {
+  int expected = sqlite3_bind_parameter_count(_stmt);
+  if (expected != static_cast<int>(params.size())) {
+    throw SqliteError(SQLITE_RANGE, SQLITE_RANGE,
+                      "Incorrect number of bindings supplied. The current statement uses " +
+                          std::to_string(expected) + ", and there are " +
+                          std::to_string(params.size()) + " supplied.");
+  }
+  for (int i = 0; i < expected; ++i) {
+    const SqlValue& v = params[static_cast<std::size_t>(i)];
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::monostate>(v)) {
+      rc = sqlite3_bind_null(_stmt, i + 1);
+    } else if (const auto* n = std::get_if<std::int64_t>(&v)) {
+      rc = sqlite3_bind_int64(_stmt, i + 1, *n);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(_stmt, i + 1, *d);
+    } else if (const auto* s = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text64(_stmt, i + 1, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else if (const auto* b = std::get_if<SqlBlob>(&v)) {
+      rc = sqlite3_bind_blob64(_stmt, i + 1, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) throw_sqlite_error(_db, rc);
+  }
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(_stmt);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // sqlite3_reset reports the same error; keep the message of the failed step.
+  int extended = sqlite3_extended_errcode(_db);
+  std::string message = describe(_db, rc);
+  sqlite3_reset(_stmt);
+  throw SqliteError(rc & 0xff, extended, message);
+}
+
+void Statement::reset() noexcept {
+  sqlite3_reset(_stmt);
+  sqlite3_clear_bindings(_stmt);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(_stmt); }
+
+SqlValue Statement::column(int index) const {
+  switch (sqlite3_column_type(_stmt, index)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(_stmt, index));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(_stmt, index);
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(_stmt, index));
+      int size = sqlite3_column_bytes(_stmt, index);
+      return std::string(text != nullptr ? text : "", static_cast<std::size_t>(size));
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(_stmt, index));
+      int size = sqlite3_column_bytes(_stmt, index);
+      return SqlBlob{std::string(data != nullptr ? data : "", static_cast<std::size_t>(size))};
+    }
+    default:
+      return std::monostate{};
+  }
+}
+
+SqlRow Statement::row() const {
+  SqlRow out;
+  int n = column_count();
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(column(i));
+  return out;
+}
+
+// ---- Connection -----------------------------------------------------------
+
+Connection Connection::open(const std::string& path, double busy_timeout_s) {
+  Connection conn;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &conn._db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = describe(conn._db, rc);
+    int extended = conn._db != nullptr ? sqlite3_extended_errcode(conn._db) : rc;
+    conn.close();
+    throw SqliteError(rc & 0xff, extended, message);
+  }
+  sqlite3_extended_result_codes(conn._db, 1);
+  double ms = busy_timeout_s * 1000.0;
+  sqlite3_busy_timeout(conn._db, ms > 0 ? static_cast<int>(ms) : 0);
+  return conn;
+}
+
+Connection::~Connection() { close(); }
+
+Connection::Connection(Connection&& other) noexcept
+    : _db(other._db), _cache(std::move(other._cache)) {
+  other._db = nullptr;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    _db = other._db;
+    _cache = std::move(other._cache);
+    other._db = nullptr;
+  }
+  return *this;
+}
+
+void Connection::close() noexcept {
+  _cache.clear();  // finalizes every cached statement before the close
+  if (_db != nullptr) {
+    sqlite3_close_v2(_db);
+    _db = nullptr;
+  }
+}
+
+void Connection::require_open() const {
+  if (_db == nullptr) {
+    throw SqliteError(SQLITE_MISUSE, SQLITE_MISUSE, "Cannot operate on a closed database.");
+  }
+}
+
+bool Connection::in_transaction() const { return _db != nullptr && sqlite3_get_autocommit(_db) == 0; }
+
+std::vector<SqlRow> Connection::run_statement(Statement& stmt, const SqlParams& params) {
+  std::vector<SqlRow> rows;
+  try {
+    stmt.bind_all(params);
+    while (stmt.step()) rows.push_back(stmt.row());
+  } catch (...) {
+    stmt.reset();
+    throw;
+  }
+  stmt.reset();
+  return rows;
+}
+
+std::vector<SqlRow> Connection::execute(std::string_view sql, const SqlParams& params) {
+  require_open();
+  std::string key(sql);
+  auto it = _cache.find(key);
+  if (it == _cache.end()) {
+    if (_cache.size() >= kMaxCachedStatements) return execute_uncached(sql, params);
+    auto entry = std::make_unique<CacheEntry>(CacheEntry{Statement(_db, sql), false});
+    it = _cache.emplace(std::move(key), std::move(entry)).first;
+  }
+  CacheEntry& entry = *it->second;
+  // A statement already stepping higher up the stack (a nested use of the
+  // same text) cannot be shared: run a fresh one.
+  if (entry.in_use) return execute_uncached(sql, params);
+  entry.in_use = true;
+  struct Release {
+    CacheEntry& e;
+    ~Release() { e.in_use = false; }
+  } release{entry};
+  return run_statement(entry.statement, params);
+}
+
+std::vector<SqlRow> Connection::execute_uncached(std::string_view sql, const SqlParams& params) {
+  require_open();
+  Statement stmt(_db, sql);
+  return run_statement(stmt, params);
+}
+
+std::int64_t Connection::run(std::string_view sql, const SqlParams& params) {
+  execute(sql, params);
+  return changes();
+}
+
+std::optional<SqlRow> Connection::query_one(std::string_view sql, const SqlParams& params) {
+  auto rows = execute(sql, params);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+std::optional<SqlValue> Connection::query_value(std::string_view sql, const SqlParams& params) {
+  auto row = query_one(sql, params);
+  if (!row || row->empty()) return std::nullopt;
+  return std::move(row->front());
+}
+
+void Connection::exec(std::string_view sql) {
+  require_open();
+  std::string text(sql);
+  char* error = nullptr;
+  int rc = sqlite3_exec(_db, text.c_str(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    std::string message = error != nullptr ? error : sqlite3_errstr(rc);
+    sqlite3_free(error);
+    throw SqliteError(rc & 0xff, sqlite3_extended_errcode(_db), message);
+  }
+}
+
+std::int64_t Connection::changes() const {
+  require_open();
+  return sqlite3_changes64(_db);
+}
+
+std::int64_t Connection::total_changes() const {
+  require_open();
+  return sqlite3_total_changes64(_db);
+}
+
+}  // namespace vorna::storage

@@ -1,0 +1,172 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vorna/base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vorna::storage {
+
+// Bytes stored in a BLOB column (kept apart from text so that binding and
+// reading keep the column type).
+struct SqlBlob {
+  std::string bytes;
+  bool operator==(const SqlBlob&) const = default;
+};
+
+// One column value as the database gives it: NULL, integer, real, text or BLOB.
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, SqlBlob>;
+using SqlRow = std::vector<SqlValue>;
+using SqlParams = std::vector<SqlValue>;
+
+// Conversions for building parameter lists: sql_params("id", 3, 0.5, nullptr).
+inline SqlValue to_sql_value(std::nullptr_t) { return std::monostate{}; }
+inline SqlValue to_sql_value(std::monostate) { return std::monostate{}; }
+inline SqlValue to_sql_value(bool v) { return std::int64_t{v ? 1 : 0}; }
+inline SqlValue to_sql_value(int v) { return std::int64_t{v}; }
+inline SqlValue to_sql_value(long v) { return static_cast<std::int64_t>(v); }
+inline SqlValue to_sql_value(long long v) { return static_cast<std::int64_t>(v); }
+inline SqlValue to_sql_value(double v) { return v; }
+inline SqlValue to_sql_value(const char* v) { return std::string(v); }
+inline SqlValue to_sql_value(std::string_view v) { return std::string(v); }
+inline SqlValue to_sql_value(const std::string& v) { return v; }
+inline SqlValue to_sql_value(std::string&& v) { return std::move(v); }
+inline SqlValue to_sql_value(SqlBlob v) { return v; }
+inline SqlValue to_sql_value(const SqlValue& v) { return v; }
+inline SqlValue to_sql_value(const std::optional<std::string>& v) {
+  return v ? SqlValue(*v) : SqlValue(std::monostate{});
+}
+
+template <class... Args>
+SqlParams sql_params(Args&&... args) {
+  SqlParams out;
+  out.reserve(sizeof...(Args));
+  (out.push_back(to_sql_value(std::forward<Args>(args))), ...);
+  return out;
+}
+
+// Accessors that tolerate the value kinds SQLite may hand back for a column.
+bool sql_is_null(const SqlValue& v);
+// Integer value (a real is truncated, text parsed); nothing for NULL or unparsable.
+std::optional<std::int64_t> sql_as_int(const SqlValue& v);
+// The text of a text value (BLOB bytes as they are, numbers in decimal);
+// nothing for NULL.
+std::optional<std::string> sql_as_text(const SqlValue& v);
+
+// An error reported by SQLite. `kind()` names the class of failure the way
+// cause texts name it ("OperationalError", "IntegrityError", ...).
+class SqliteError : public Error {
+ public:
+  SqliteError(int code, int extended_code, const std::string& message);
+  int code() const { return _code; }  // primary result code (SQLITE_BUSY, ...)
+  int extended_code() const { return _extended_code; }
+  const char* kind() const;
+  bool is_busy() const;  // SQLITE_BUSY or SQLITE_LOCKED
+
+ private:
+  int _code;
+  int _extended_code;
+};
+
+// Throws SqliteError for `rc` with the connection's current message.
+[[noreturn]] void throw_sqlite_error(sqlite3* db, int rc);
+
+// "IntegrityError: FOREIGN KEY constraint failed": the kind name of an error
+// and its message, the form in which bulk writes report a failed record.
+std::string cause_text(const std::exception& error);
+
+// Owner of one prepared statement. Move-only; finalizes on destruction.
+class Statement {
+ public:
+  // Prepares the first statement of `sql`. Throws SqliteError.
+  Statement(sqlite3* db, std::string_view sql);
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Binds `params` to placeholders 1..n. Throws SqliteError when the count
+  // does not match the statement's placeholders.
+  void bind_all(const SqlParams& params);
+  // Advances; true when a row is ready, false when the statement is done.
+  // Throws SqliteError (and resets the statement) on failure.
+  bool step();
+  // Back to the start with no bindings; never fails.
+  void reset() noexcept;
+
+  int column_count() const;
+  SqlValue column(int index) const;
+  SqlRow row() const;
+  sqlite3_stmt* get() const { return _stmt; }
+
+ private:
+  sqlite3* _db = nullptr;
+  sqlite3_stmt* _stmt = nullptr;
+};
+
+// Owner of one SQLite connection in autocommit mode, with a cache of prepared
+// statements keyed by SQL text. Not thread-safe by itself: the store that
+// owns it serialises every use under its lock.
+class Connection {
+ public:
+  Connection() = default;
+  // Opens `path` (":memory:" for a private in-memory database) with
+  // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX and a
+  // busy timeout of `busy_timeout_s` seconds. Throws SqliteError.
+  static Connection open(const std::string& path, double busy_timeout_s);
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool is_open() const { return _db != nullptr; }
+  sqlite3* get() const { return _db; }
+  // Finalizes cached statements and closes; idempotent.
+  void close() noexcept;
+
+  // Whether an explicit transaction is open (the connection is out of autocommit).
+  bool in_transaction() const;
+
+  // Runs one statement (prepared once and cached by its text) and answers
+  // every result row. Throws SqliteError; a closed connection throws too.
+  std::vector<SqlRow> execute(std::string_view sql, const SqlParams& params = {});
+  // As execute, without caching the statement (for one-off or caller-supplied SQL).
+  std::vector<SqlRow> execute_uncached(std::string_view sql, const SqlParams& params = {});
+  // Runs one statement and answers the number of rows it changed.
+  std::int64_t run(std::string_view sql, const SqlParams& params = {});
+  // The first row of a statement's result, or nothing.
+  std::optional<SqlRow> query_one(std::string_view sql, const SqlParams& params = {});
+  // The first column of the first row, or nothing when there is no row.
+  std::optional<SqlValue> query_value(std::string_view sql, const SqlParams& params = {});
+  // Runs one or more statements without parameters, ignoring their rows.
+  void exec(std::string_view sql);
+
+  std::int64_t changes() const;
+  std::int64_t total_changes() const;
+
+ private:
+  struct CacheEntry {
+    Statement statement;
+    bool in_use = false;
+  };
+  std::vector<SqlRow> run_statement(Statement& stmt, const SqlParams& params);
+  void require_open() const;
+
+  sqlite3* _db = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<CacheEntry>> _cache;
+};
+
+}  // namespace vorna::storage

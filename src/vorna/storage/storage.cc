@@ -1,0 +1,253 @@
+#include "vorna/storage/storage.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "vorna/base/env.h"
+#include "vorna/base/json.h"
+#include "vorna/base/log.h"
+#include "vorna/base/text.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/core/materialize.h"
+#include "vorna/storage/private_file.h"
+#include "vorna/storage/sqlite_util.h"
+
+namespace vorna::storage {
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& storage_logger() {
+  static const auto logger = get_logger("vorna.storage");
+  return logger;
+}
+
+constexpr const char* kDefaultSqlitePath = "data/db/kelo_memory.db";
+constexpr int kMetadataBusyTimeoutMs = 30000;
+
+std::string supported_types_text() {
+  std::string out = "[";
+  bool first = true;
+  for (std::string_view name : SUPPORTED_BACKEND_TYPES) {
+    if (!first) out += ", ";
+    first = false;
+    out += "'" + std::string(name) + "'";
+  }
+  return out + "]";
+}
+
+// A read-only connection: it never creates the file and cannot write.
+class ReadOnlyDb {
+ public:
+  explicit ReadOnlyDb(const std::string& path) {
+    int rc = sqlite3_open_v2(path.c_str(), &_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      SqliteError error(rc & 0xff, rc, _db != nullptr ? sqlite3_errmsg(_db) : sqlite3_errstr(rc));
+      sqlite3_close_v2(_db);
+      _db = nullptr;
+      throw error;
+    }
+    sqlite3_busy_timeout(_db, kMetadataBusyTimeoutMs);
+  }
+  ~ReadOnlyDb() { sqlite3_close_v2(_db); }
+  ReadOnlyDb(const ReadOnlyDb&) = delete;
+  ReadOnlyDb& operator=(const ReadOnlyDb&) = delete;
+
+  // The value of one metadata row, or nothing when there is no row.
+  std::optional<std::string> meta(const std::string& key) {
+    Statement stmt(_db, "SELECT value FROM metadata WHERE key=?");
+    stmt.bind_all(sql_params(key));
+    if (!stmt.step()) return std::nullopt;
+    SqlValue value = stmt.column(0);
+    if (sql_is_null(value)) return std::nullopt;
+    return sql_as_text(value);
+  }
+
+  sqlite3* get() const { return _db; }
+
+ private:
+  sqlite3* _db = nullptr;
+};
+
+bool is_line_break(char c) { return c == '\n' || c == '\r'; }
+
+// Lines split at "\n", "\r\n" and "\r".
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_line_break(text[i])) continue;
+    lines.push_back(text.substr(start, i - start));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// Whether a `.env` may fill key-source variables: it can name a command that
+// runs through the shell, so only a file the current user (or root) owns
+// and nobody else can write is trusted.
+bool env_file_is_trusted(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const bool owner_ok = st.st_uid == ::geteuid() || st.st_uid == 0;
+  const bool mode_ok = (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return owner_ok && mode_ok;
+}
+
+}  // namespace
+
+std::int64_t mmap_size_to_int(const MmapSizeSetting& value) {
+  if (const auto* integer = std::get_if<std::int64_t>(&value)) return *integer;
+  if (const auto* number = std::get_if<double>(&value)) {
+    if (std::isnan(*number)) throw ParseError("cannot convert float NaN to integer");
+    const double truncated = std::trunc(*number);
+    if (std::isinf(truncated) || truncated < -9.2233720368547758e18 || truncated >= 9.2233720368547758e18) {
+      throw ParseError("cannot convert float infinity to integer");
+    }
+    return static_cast<std::int64_t>(truncated);
+  }
+  const std::string& text = std::get<std::string>(value);
+  const std::string stripped = py_strip(text);
+  std::size_t pos = 0;
+  bool negative = false;
+  if (pos < stripped.size() && (stripped[pos] == '+' || stripped[pos] == '-')) negative = stripped[pos++] == '-';
+  const auto refuse = [&] { return ParseError("invalid literal for int() with base 10: " + python_repr(Json(text))); };
+  if (pos == stripped.size()) throw refuse();
+  std::int64_t result = 0;
+  for (; pos < stripped.size(); ++pos) {
+    const char c = stripped[pos];
+    if (c < '0' || c > '9') throw refuse();
+    const int digit = c - '0';
+    if (result > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
+      throw ParseError("mmap_size out of range: " + python_repr(Json(text)));
+    }
+    result = result * 10 + digit;
+  }
+  return negative ? -result : result;
+}
+
+std::shared_ptr<StorageBackend> create_storage_backend(std::string_view backend_type,
+                                                       const StorageSettings& settings) {
+  if (backend_type == "sqlite") {
+    SQLiteBackendOptions options;
+    options.mmap_size = settings.mmap_size ? mmap_size_to_int(*settings.mmap_size) : 0;
+    return SQLiteBackend::open(fs::path(settings.path.value_or(kDefaultSqlitePath)), options);
+  }
+  if (backend_type == "memory") {
+    return SQLiteBackend::open(fs::path(MEMORY_PATH));
+  }
+  if (backend_type == "json") {
+    return std::make_shared<JSONBackend>(fs::path(settings.path.value_or(JSONBackend::DEFAULT_PATH)));
+  }
+  if (backend_type == "encrypted_sqlite") {
+    if (!settings.encryption_manager || !*settings.encryption_manager) {
+      throw core::InvalidArgumentError(
+          "encrypted_sqlite backend requires 'encryption_manager' kwarg (a StorageEncryptionManager instance)");
+    }
+    if (settings.mmap_size) (void)mmap_size_to_int(*settings.mmap_size);
+    throw BackendNotAvailableError(
+        "encrypted_sqlite backend is not available: this build has no storage encryption");
+  }
+  throw core::InvalidArgumentError(fmt::format("Unsupported backend type: {}. Supported types: {}", backend_type,
+                                               supported_types_text()));
+}
+
+std::optional<fs::path> apply_tooling_env_file(const fs::path& db_path) {
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(db_path));
+  fs::path dir = resolved.parent_path();
+  std::optional<fs::path> found;
+  while (true) {
+    const fs::path candidate = dir / ".env";
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(candidate, ec))) {
+      found = candidate;
+      break;
+    }
+    const fs::path parent = dir.parent_path();
+    if (parent == dir || dir.empty()) break;
+    dir = parent;
+  }
+  if (!found) return std::nullopt;
+  if (!env_file_is_trusted(*found)) {
+    storage_logger()->warn(
+        "ignoring {}: a .env that may set storage key sources must be owned by the current user and not "
+        "writable by group or others",
+        found->string());
+    return std::nullopt;
+  }
+  const std::string text = read_whole_file(*found);
+  if (!utf8_valid(text)) throw ParseError(found->string() + " is not UTF-8 text");
+  storage_logger()->info("tooling: reading storage key settings from {}", found->string());
+  for (const std::string& raw : split_lines(text)) {
+    const std::string line = py_strip(raw);
+    for (std::string_view name : TOOLING_ENV_NAMES) {
+      const std::string prefix = std::string(name) + "=";
+      if (!starts_with(line, prefix)) continue;
+      if (env_get(name).has_value()) continue;
+      env_set(name, py_strip(std::string_view(line).substr(prefix.size())));
+    }
+  }
+  return found;
+}
+
+void run_decrypt_gate(const std::vector<std::string>& node_ids,
+                      const std::function<std::optional<Json>(const std::string&)>& open_record) {
+  if (node_ids.empty()) return;
+  const std::size_t probes = std::min(node_ids.size(), DECRYPT_GATE_PROBES);
+  for (std::size_t i = 0; i < probes; ++i) {
+    std::optional<Json> record = open_record(node_ids[i]);
+    if (!record || !record->is_object()) continue;
+    auto content = record->find("content");
+    if (content == record->end() || !content->is_string()) continue;
+    if (!core::is_unreadable(content->get_ref<const std::string&>())) return;
+  }
+  throw Error(
+      "decrypt gate FAILED: could not decrypt any node to real plaintext -- the DEK is wrong; refusing to write "
+      "edges under a key the daemon cannot read");
+}
+
+std::vector<std::string> list_node_ids_read_only(const std::string& db_path, std::size_t limit) {
+  ReadOnlyDb db(db_path);
+  Statement stmt(db.get(), "SELECT id FROM nodes");
+  std::vector<std::string> ids;
+  while (ids.size() < limit && stmt.step()) {
+    if (auto id = sql_as_text(stmt.column(0))) ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+std::shared_ptr<StorageBackend> open_encrypted_backend_for_tooling(const std::string& db_path,
+                                                                   const ToolingOpenOptions& options) {
+  std::optional<std::string> salt_hex;
+  std::optional<std::string> instance_uuid;
+  std::optional<std::string> wrapped_b64;
+  {
+    ReadOnlyDb db(db_path);
+    salt_hex = db.meta("encryption_salt");
+    instance_uuid = db.meta("instance_uuid");
+    wrapped_b64 = db.meta("wrapped_dek");
+  }
+  const auto missing = [](const std::optional<std::string>& v) { return !v || v->empty(); };
+  if (missing(salt_hex) || missing(instance_uuid) || missing(wrapped_b64)) {
+    throw Error("'" + db_path +
+                "' is missing SEC-3 metadata (salt/uuid/wrapped_dek) -- not an initialized encrypted store");
+  }
+  apply_tooling_env_file(db_path);
+  (void)options;
+  // The machine binding, the passphrase resolution and the unlock belong to
+  // storage encryption, which this build does not link.
+  throw BackendNotAvailableError(
+      "open_encrypted_backend_for_tooling: storage encryption is not available in this build");
+}
+
+}  // namespace vorna::storage
