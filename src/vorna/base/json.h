@@ -53,6 +53,10 @@ Json json_parse(std::string_view text);
 // Empty otherwise.
 std::string json_big_integer(const Json& value);
 
+// Python's truth test of a JSON value: null, false, 0, 0.0, "", [] and {}
+// are false; everything else (a big integer included) is true.
+bool json_truthy(const Json& value);
+
 // The text of a double as Python's repr writes it: "1.0", "0.1", "1e-09",
 // "1.5e+20", "nan", "inf", "-inf", "-0.0".
 std::string python_float_repr(double value);

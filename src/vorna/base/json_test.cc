@@ -300,3 +300,19 @@ TEST(PythonReprTest, MatchesRepr) {
 
 }  // namespace
 }  // namespace vorna
+
+TEST(JsonTruthyTest, FollowsPythonsTruthTest) {
+  struct Case {
+    const char* text;
+    bool expected;
+  };
+  constexpr Case kCases[] = {
+      {"null", false}, {"false", false}, {"0", false},    {"0.0", false},  {"\"\"", false},
+      {"[]", false},   {"{}", false},    {"true", true},  {"-1", true},    {"NaN", true},
+      {"\" \"", true}, {"[0]", true},    {"{\"a\": null}", true}, {"123456789012345678901234567890", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(vorna::json_truthy(vorna::json_parse(c.text)), c.expected);
+  }
+}

@@ -1,7 +1,10 @@
 #include "vorna/base/log.h"
 
-#include <regex>
+#include <cctype>
+#include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,18 @@
 
 namespace vorna {
 namespace {
+
+// "2026-01-02 03:04:05,678": 'd' stands for any decimal digit.
+constexpr std::string_view kStampShape = "dddd-dd-dd dd:dd:dd,ddd";
+
+bool has_stamp_shape(std::string_view text) {
+  if (text.size() != kStampShape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (kStampShape[i] == 'd' ? !digit : text[i] != kStampShape[i]) return false;
+  }
+  return true;
+}
 
 TEST(LogTest, LinesHaveTheDaemonFormat) {
   vorna::testing::TempDir dir;
@@ -23,13 +38,25 @@ TEST(LogTest, LinesHaveTheDaemonFormat) {
   logger->critical("worse");
   logger->debug("hidden at the default level");
   std::string text = vorna::testing::read_file(path);
-  const std::regex lines(
-      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} WARNING vorna\.test\.format: disk is 91% full
-\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} INFO vorna\.test\.format: plain
-\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} ERROR vorna\.test\.format: bad
-\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} CRITICAL vorna\.test\.format: worse
-$)");
-  EXPECT_TRUE(std::regex_match(text, lines)) << text;
+  // The time is checked by shape only; the rest of each line exactly.
+  const std::vector<std::string> expected = {
+      " WARNING vorna.test.format: disk is 91% full",
+      " INFO vorna.test.format: plain",
+      " ERROR vorna.test.format: bad",
+      " CRITICAL vorna.test.format: worse",
+  };
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), expected.size()) << text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    ASSERT_GE(lines[i].size(), kStampShape.size());
+    EXPECT_TRUE(has_stamp_shape(std::string_view(lines[i]).substr(0, kStampShape.size())));
+    EXPECT_EQ(lines[i].substr(kStampShape.size()), expected[i]);
+  }
 }
 
 TEST(LogTest, AnUnwritableLogFileIsAnError) {

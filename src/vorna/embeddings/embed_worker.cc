@@ -26,17 +26,6 @@ class WorkerError : public vorna::Error {
   using Error::Error;
 };
 
-// Whether a JSON value counts as true, as a truth test in a script would read it.
-bool truthy(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_null()) return false;
-  if (value.is_number_integer()) return value.get<std::int64_t>() != 0 || !json_big_integer(value).empty();
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
 std::string_view strip_ascii(std::string_view s) {
   constexpr std::string_view kBlank = " \t\n\r\f\v";
   const auto first = s.find_first_not_of(kBlank);
@@ -89,7 +78,7 @@ void serve_embed_requests(std::FILE* in, std::FILE* out, const EncodeFn& encode)
     const auto cmd_it = request.find("cmd");
     const std::string cmd = cmd_it != request.end() && cmd_it->is_string() ? cmd_it->get<std::string>() : "";
     const auto normalize_it = request.find("normalize");
-    const bool normalize = normalize_it == request.end() || truthy(*normalize_it);
+    const bool normalize = normalize_it == request.end() || json_truthy(*normalize_it);
 
     if (cmd == "embed") {
       const auto text = request.find("text");

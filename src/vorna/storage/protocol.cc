@@ -36,32 +36,6 @@ class VectorCursor final : public RowCursor<T> {
   std::size_t _next = 0;
 };
 
-// Python's truth test of a JSON value: null, false, zero, "" and empty
-// containers are false.
-bool json_truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    case Json::value_t::binary:
-      return true;
-  }
-  return true;
-}
-
 // A value as text: text unchanged, anything else in Python's printed form.
 std::string json_text_form(const Json& value) {
   if (value.is_string()) return value.get<std::string>();

@@ -10,7 +10,6 @@
 #include "vorna/core/engine_node.h"
 #include "vorna/storage/embedding_crypto.h"
 #include "vorna/storage/sqlite_backend.h"
-#include "vorna/storage/sqlite_rows_internal.h"
 
 namespace vorna::storage {
 
@@ -20,7 +19,6 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.sqli
 
 std::string short_id(const std::string& id) { return utf8_cut(id, 8); }
 
-using rows_internal::truthy;
 
 // A JSON member as a column value. Arrays, maps and integers too large for
 // SQLite cannot be bound and are refused.
@@ -61,7 +59,7 @@ SqlValue member_or(const Json& record, const char* key, SqlValue fallback) {
 const Json& sub_map(const Json& record, const char* key) {
   static const Json empty = Json::object();
   auto it = record.find(key);
-  if (it == record.end() || !truthy(*it)) return empty;
+  if (it == record.end() || !json_truthy(*it)) return empty;
   if (!it->is_object()) {
     throw std::invalid_argument("'" + std::string(key) + "' member must be a map, got " +
                                 std::string(it->type_name()));
@@ -240,12 +238,12 @@ SqlParams SQLiteBackend::_raw_node_columns(const Json& record, const std::string
   row.push_back(member_or(record, "accessibility", 1.0));
   row.push_back(member_or(salience, "score", 0.5));
   row.push_back(member_or(record, "cluster_id", std::monostate{}));
-  row.emplace_back(std::int64_t{record.contains("is_gateway") && truthy(record["is_gateway"]) ? 1 : 0});
+  row.emplace_back(std::int64_t{record.contains("is_gateway") && json_truthy(record["is_gateway"]) ? 1 : 0});
   row.push_back(member_or(temporal, "last_accessed", std::monostate{}));
   row.push_back(member_or(temporal, "access_count", std::int64_t{0}));
   row.push_back(member_or(record, "superseded_by", std::monostate{}));
   row.push_back(member_or(record, "supersedes", std::monostate{}));
-  row.emplace_back(std::int64_t{record.contains("significant") && truthy(record["significant"]) ? 1 : 0});
+  row.emplace_back(std::int64_t{record.contains("significant") && json_truthy(record["significant"]) ? 1 : 0});
   row.push_back(member_or(record, "decay_resistance", 1.0));
   row.emplace_back(has_spec);
   row.push_back(member_or(record, "sensitivity", std::monostate{}));
