@@ -317,6 +317,20 @@ TEST(SafetensorsTest, ReadsFloatDtypes) {
   EXPECT_THROW(file.read_floats("zzz"), ModelLoadError);
 }
 
+TEST(SafetensorsTest, ATensorWithNoElementsReadsAsEmpty) {
+  TempDir dir;
+  const float f32[] = {1.5f};
+  write_file(dir / "m.safetensors",
+             safetensors(R"({"empty":{"dtype":"F32","shape":[0,4],"data_offsets":[0,0]},)"
+                         R"("half":{"dtype":"F16","shape":[0],"data_offsets":[0,0]},)"
+                         R"("one":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})",
+                         std::string(reinterpret_cast<const char*>(f32), sizeof f32)));
+  const SafetensorsFile file(dir / "m.safetensors");
+  EXPECT_EQ(file.read_floats("empty", {0, 4}), std::vector<float>{});
+  EXPECT_EQ(file.read_floats("half"), std::vector<float>{});
+  EXPECT_EQ(file.read_floats("one"), std::vector<float>{1.5f});
+}
+
 TEST(SafetensorsTest, RefusesInconsistentFiles) {
   const std::string eight(8, '\0');
   struct Case {

@@ -202,7 +202,9 @@ std::vector<float> SafetensorsFile::read_floats(const std::string& name,
   const auto n = static_cast<std::size_t>(t.element_count());
   std::vector<float> out(n);
   if (t.dtype == "F32") {
-    std::memcpy(out.data(), t.data, n * sizeof(float));
+    // memcpy with the null data() of an empty vector is undefined even for
+    // a length of zero, and a tensor may have no elements.
+    if (n != 0) std::memcpy(out.data(), t.data, n * sizeof(float));
   } else if (t.dtype == "F16" || t.dtype == "BF16") {
     const bool bf16 = t.dtype == "BF16";
     for (std::size_t i = 0; i < n; ++i) {

@@ -92,7 +92,9 @@ std::optional<std::vector<float>> unpack_embedding(const std::optional<std::stri
   if (raw.size() % 4 != 0) return std::nullopt;
   std::vector<float> out(raw.size() / 4);
   if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out.data(), raw.data(), raw.size());
+    // A sealed empty vector opens to no bytes; memcpy with the null data()
+    // of an empty vector is undefined even for a length of zero.
+    if (!out.empty()) std::memcpy(out.data(), raw.data(), raw.size());
   } else {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = read_le(raw.data() + 4 * i);
   }
