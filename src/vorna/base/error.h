@@ -19,4 +19,32 @@ class ParseError : public Error {
   using Error::Error;
 };
 
+// A value of an acceptable type whose content is unacceptable: an unknown
+// enumeration word, a number out of range, malformed text. Every unit throws
+// this kind (or a named subclass) for an invalid value or argument, so a
+// caller can catch every such refusal once.
+class InvalidValueError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A value of the wrong type: a list where a map belongs, text for a number.
+class WrongTypeError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A key or id looked up that is not there.
+class MissingKeyError : public Error {
+ public:
+  using Error::Error;
+};
+
+// An operation refused in the object's present state (a closed bus, a
+// stopped service, a session already open).
+class StateError : public Error {
+ public:
+  using Error::Error;
+};
+
 }  // namespace vorna

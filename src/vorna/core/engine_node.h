@@ -31,10 +31,7 @@
 namespace vorna::core {
 
 // An argument outside what an operation accepts.
-class InvalidArgumentError : public Error {
- public:
-  using Error::Error;
-};
+using InvalidArgumentError = vorna::InvalidValueError;
 
 // ---- Enumerations -----------------------------------------------------------------
 

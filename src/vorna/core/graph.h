@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,12 +100,22 @@ using PersistedIds = std::unordered_map<std::string, std::vector<std::string>>;
 // in-memory encryption manager, change tracker, projection layer) are
 // shared with their owners; the graph neither creates nor closes them.
 //
-// Thread-safety: the graph holds no lock. Every call, reads included, must
-// run under one serialisation of the graph's owner (the engine's
-// re-entrant lock in the daemon): even lookups change the hot-node cache
-// and page stubs in. Only the copies it hands out (all_nodes, node_ids,
-// all_edges, retrievable_ids_snapshot, get_pending_changes) may be used
-// after that lock is released.
+// Thread-safety: the graph takes no lock of its own. Every call, reads
+// included, runs under access_mutex(), held by the caller: even lookups
+// change the hot-node cache and page stubs in. The id lists and snapshots
+// it hands out (node_ids, retrievable_ids_snapshot, get_pending_changes)
+// may be used after the mutex is released; the nodes inside the lists of
+// all_nodes()/all_edges() are the live records, read them under the mutex.
+//
+// Lock order, binding on every component of the process (docs/locking.md):
+//   1. the engine's writer lock `_lock`;
+//   2. this graph's access_mutex();
+//   3. component locks (embedding provider, matrix, vector index, lexical
+//      index, caches, agents);
+//   4. the store's lock (SQLiteBackend::db_lock()), last.
+// Never wait for an earlier lock while holding a later one. A bulk-write
+// session holds the store's lock on its opening thread until it is left,
+// so no thread may wait for the graph mutex while a session is open.
 //
 // The graph's semantics (supersession, forgetting, clusters, queries) are
 // the other half of this class; they share its state.
@@ -136,6 +147,12 @@ class MemoryGraph : public NodeLookup {
 
   // The graph's logger, "vorna.core.graph".
   static const std::shared_ptr<spdlog::logger>& _logger();
+
+  // The mutex that serialises every use of this graph. The graph never takes
+  // it itself; its owner (the engine) and every component that reads or
+  // changes the graph hold it across the call. Re-entrant, so a component
+  // called by the owner under it may take it again. See docs/locking.md.
+  std::recursive_mutex& access_mutex() const noexcept { return _access_mutex; }
 
   const std::shared_ptr<ChangeTracker>& change_tracker() const noexcept { return _change_tracker; }
   void set_change_tracker(std::shared_ptr<ChangeTracker> tracker) { _change_tracker = std::move(tracker); }
@@ -716,6 +733,7 @@ class MemoryGraph : public NodeLookup {
   // Stubs whose only pending write is their admission: paging them in
   // replaces that write; any later write keeps them dirty.
   IdSet _stub_admission_dirty;
+  mutable std::recursive_mutex _access_mutex;
 };
 
 // "MemoryGraph(nodes=N, edges=M)".

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "vorna/core/graph.h"
-#include "vorna/embeddings/vectors.h"
+#include "vorna/base/vector_math.h"
 
 namespace vorna::core {
 
@@ -37,7 +37,7 @@ std::vector<std::pair<MemoryGraph::NodePtr, double>> MemoryGraph::search_by_simi
           fmt::format("Embedding dimensions don't match: {} vs {}", query_embedding.size(), embedding.size()));
     }
     candidate.assign(embedding.begin(), embedding.end());
-    const double cosine = embeddings::cosine_similarity(query_embedding, candidate);
+    const double cosine = cosine_similarity(query_embedding, candidate);
     const double similarity = (cosine + 1) / 2;
     if (similarity >= threshold) hits.emplace_back(std::move(node), similarity);
   }

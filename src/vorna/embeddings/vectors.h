@@ -1,9 +1,9 @@
 #pragma once
 
-#include <span>
 #include <vector>
 
 #include "vorna/base/error.h"
+#include "vorna/base/vector_math.h"
 
 namespace vorna::embeddings {
 
@@ -13,20 +13,11 @@ using Embedding = std::vector<double>;
 
 // An argument the embedding layer cannot work with: vectors of different
 // lengths, an unknown provider type word, a setting that is not an integer.
-class InvalidArgumentError : public vorna::Error {
- public:
-  using Error::Error;
-};
+using InvalidArgumentError = vorna::InvalidValueError;
 
-// The raw cosine of the angle between `a` and `b`, not clamped (it lies in
-// [-1, 1] up to rounding). 0.0 when both are empty or either has norm 0.
-// A NaN component gives NaN. Throws InvalidArgumentError
-// ("Embedding dimensions don't match: 384 vs 768") when the lengths differ.
-// Thread-safe: depends on its arguments alone.
-double cosine_similarity(std::span<const double> a, std::span<const double> b);
-
-// `embedding` scaled to unit Euclidean length. An empty vector, or one whose
-// norm is 0, comes back unchanged. Thread-safe.
-Embedding normalize_embedding(std::span<const double> embedding);
+// The vector helpers live in base so the core can use them without linking
+// this library; they are offered here under their usual names.
+using vorna::cosine_similarity;
+using vorna::normalize_embedding;
 
 }  // namespace vorna::embeddings

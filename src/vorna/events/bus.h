@@ -25,10 +25,7 @@
 namespace vorna::events {
 
 // A bad argument to the bus, such as an unknown category word.
-class InvalidArgumentError : public vorna::Error {
- public:
-  using Error::Error;
-};
+using InvalidArgumentError = vorna::InvalidValueError;
 
 // Publishing on a bus that has been closed.
 class BusClosedError : public vorna::Error {

@@ -1,11 +1,13 @@
-#include "vorna/embeddings/vectors.h"
+#include "vorna/base/vector_math.h"
 
 #include <cmath>
 #include <string>
 
 #include <fmt/format.h>
 
-namespace vorna::embeddings {
+#include "vorna/base/error.h"
+
+namespace vorna {
 
 namespace {
 
@@ -23,7 +25,7 @@ double cosine_similarity(std::span<const double> a, std::span<const double> b) {
   // The length check comes first, so an empty side against a non-empty one
   // is refused rather than answered with 0.0.
   if (a.size() != b.size()) {
-    throw InvalidArgumentError(fmt::format("Embedding dimensions don't match: {} vs {}", a.size(), b.size()));
+    throw InvalidValueError(fmt::format("Embedding dimensions don't match: {} vs {}", a.size(), b.size()));
   }
   if (a.empty()) return 0.0;
   const double norm_a = norm(a);
@@ -33,8 +35,8 @@ double cosine_similarity(std::span<const double> a, std::span<const double> b) {
   return dot(a, b) / (norm_a * norm_b);
 }
 
-Embedding normalize_embedding(std::span<const double> embedding) {
-  Embedding out(embedding.begin(), embedding.end());
+std::vector<double> normalize_embedding(std::span<const double> embedding) {
+  std::vector<double> out(embedding.begin(), embedding.end());
   if (out.empty()) return out;
   const double n = norm(embedding);
   if (n == 0.0) return out;
@@ -42,4 +44,4 @@ Embedding normalize_embedding(std::span<const double> embedding) {
   return out;
 }
 
-}  // namespace vorna::embeddings
+}  // namespace vorna
