@@ -1,0 +1,84 @@
+#include "vorna/base/secure_bytes.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "vorna/base/error.h"
+
+namespace vorna {
+
+void secure_zero(void* data, std::size_t size) noexcept {
+  if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+}
+
+bool constant_time_equal(std::span<const std::byte> a, std::span<const std::byte> b) noexcept {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace {
+
+bool fill_random(unsigned char* out, std::size_t count) noexcept {
+  std::size_t done = 0;
+  while (done < count) {
+    // RAND_bytes takes an int length; large requests go in chunks.
+    std::size_t chunk = std::min<std::size_t>(count - done, INT_MAX);
+    if (RAND_bytes(out + done, static_cast<int>(chunk)) != 1) return false;
+    done += chunk;
+  }
+  return true;
+}
+
+}  // namespace
+
+SecureBytes::SecureBytes(std::size_t size) : _data(size ? new unsigned char[size]() : nullptr), _size(size) {}
+
+SecureBytes::SecureBytes(ByteView bytes) : SecureBytes(bytes.size()) {
+  if (_size > 0) std::memcpy(_data.get(), bytes.data(), _size);
+}
+
+SecureBytes::~SecureBytes() { wipe(); }
+
+SecureBytes::SecureBytes(SecureBytes&& other) noexcept
+    : _data(std::move(other._data)), _size(std::exchange(other._size, 0)) {}
+
+SecureBytes& SecureBytes::operator=(SecureBytes&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    _data = std::move(other._data);
+    _size = std::exchange(other._size, 0);
+  }
+  return *this;
+}
+
+SecureBytes SecureBytes::random(std::size_t size) {
+  SecureBytes out(size);
+  if (!fill_random(out.data(), size)) throw Error("the random source failed");
+  return out;
+}
+
+SecureBytes SecureBytes::take(std::string& source) {
+  SecureBytes out{ByteView(source)};
+  secure_zero(source.data(), source.size());
+  source.clear();
+  return out;
+}
+
+bool SecureBytes::wipe() noexcept {
+  bool random_pass = true;
+  if (_data && _size > 0) {
+    random_pass = fill_random(_data.get(), _size);
+    OPENSSL_cleanse(_data.get(), _size);
+  }
+  _data.reset();
+  _size = 0;
+  return random_pass;
+}
+
+}  // namespace vorna

@@ -1,0 +1,265 @@
+#include "vorna/security/crypto/key_management.h"
+
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <exception>
+#include <limits>
+
+#include <argon2.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include "vorna/base/json.h"
+#include "vorna/base/log.h"
+#include "vorna/base/text.h"
+#include "vorna/base/uuid.h"
+#include "vorna/security/crypto/openssl_util.h"
+
+namespace vorna::crypto {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto log = get_logger("vorna.security.crypto.key_management");
+  return log;
+}
+
+bool probe_hkdf() {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  bool ok = kdf != nullptr && md != nullptr;
+  EVP_KDF_free(kdf);
+  EVP_MD_free(md);
+  return ok;
+}
+
+// libargon2 is linked into the program: its password hashing and its raw
+// hash with the type selector are always there.
+bool probe_argon2() { return true; }
+
+// The key store talks to the credential store through libsecret; the probe
+// only asks whether the client library can be loaded.
+bool probe_keyring() {
+  void* handle = dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) return false;
+  dlclose(handle);
+  return true;
+}
+
+// A failure reported by libargon2, with its own text.
+class Argon2Failure : public Error {
+ public:
+  using Error::Error;
+};
+
+// Fixed labels mixed into the HKDF info of derived keys. They are part of
+// every derived key: changing one changes every key derived with it.
+constexpr std::string_view kPackageLabel = "vorna-package-key:";
+constexpr std::string_view kSessionLabel = "vorna-session-key:";
+
+constexpr std::string_view kRecoveryAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+static_assert(kRecoveryAlphabet.size() == 31);
+
+struct KdfFree {
+  void operator()(EVP_KDF* kdf) const noexcept { EVP_KDF_free(kdf); }
+};
+struct KdfCtxFree {
+  void operator()(EVP_KDF_CTX* ctx) const noexcept { EVP_KDF_CTX_free(ctx); }
+};
+
+// OpenSSL's parameter API takes non-const pointers for octet strings it only
+// reads; a zero-length value still needs a valid pointer.
+void* param_ptr(ByteView bytes) {
+  static unsigned char nothing = 0;
+  return bytes.empty() ? static_cast<void*>(&nothing) : static_cast<void*>(const_cast<std::byte*>(bytes.data()));
+}
+
+SecureBytes hkdf_sha256(ByteView input_key, ByteView info, std::size_t key_size, std::optional<ByteView> salt) {
+  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  if (!kdf) detail::throw_openssl_error("EVP_KDF_fetch");
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!ctx) detail::throw_openssl_error("EVP_KDF_CTX_new");
+  char digest[] = "SHA256";
+  OSSL_PARAM params[5];
+  OSSL_PARAM* p = params;
+  *p++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, param_ptr(input_key), input_key.size());
+  *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, param_ptr(info), info.size());
+  if (salt) *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, param_ptr(*salt), salt->size());
+  *p = OSSL_PARAM_construct_end();
+  SecureBytes out(key_size);
+  unsigned char placeholder = 0;
+  if (EVP_KDF_derive(ctx.get(), key_size ? out.data() : &placeholder, key_size, params) != 1) {
+    detail::throw_openssl_error("EVP_KDF_derive");
+  }
+  return out;
+}
+
+SecureBytes argon2id_raw(ByteView password, ByteView salt, std::size_t key_size, std::uint32_t memory_cost,
+                         std::uint32_t time_cost, std::uint32_t parallelism) {
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  if (key_size > kMax) throw Argon2Failure(argon2_error_message(ARGON2_OUTPUT_TOO_LONG));
+  if (password.size() > kMax) throw Argon2Failure(argon2_error_message(ARGON2_PWD_TOO_LONG));
+  if (salt.size() > kMax) throw Argon2Failure(argon2_error_message(ARGON2_SALT_TOO_LONG));
+  SecureBytes out(key_size);
+  unsigned char placeholder = 0;
+  argon2_context ctx{};
+  ctx.out = key_size ? out.data() : &placeholder;
+  ctx.outlen = static_cast<std::uint32_t>(key_size);
+  // With flags 0 libargon2 only reads the password and salt.
+  ctx.pwd = password.empty() ? nullptr : const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(password.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = salt.empty() ? nullptr : const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(salt.data()));
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.t_cost = time_cost;
+  ctx.m_cost = memory_cost;
+  ctx.lanes = parallelism;
+  ctx.threads = parallelism;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  ctx.version = ARGON2_VERSION_13;
+  int rc = argon2_ctx(&ctx, Argon2_id);
+  if (rc != ARGON2_OK) throw Argon2Failure(argon2_error_message(rc));
+  return out;
+}
+
+DerivedKey derive_labelled(ByteView master_key, std::string_view label, std::string_view id, std::size_t key_size,
+                           KeyPurpose purpose) {
+  std::string info;
+  info.reserve(label.size() + id.size());
+  info.append(label).append(id);
+  SecureBytes key = derive_key_hkdf(master_key, info, key_size);
+  return DerivedKey(key, purpose, std::string(id));
+}
+
+template <class Record>
+void apply_lifecycle(Record& r, const KeypairLifecycle& l) {
+  r.created_at = l.created_at.value_or(Timestamp::now());
+  r.version = l.version;
+  r.status = l.status;
+  r.activated_at = l.activated_at;
+  if (!r.activated_at && r.status == KeyStatus::ACTIVE) r.activated_at = r.created_at;
+  r.rotated_at = l.rotated_at;
+  r.expires_at = l.expires_at;
+  r.predecessor_id = l.predecessor_id;
+  r.successor_id = l.successor_id;
+  r.rotation_reason = l.rotation_reason;
+}
+
+}  // namespace
+
+namespace key_management {
+constinit AvailabilityFlag CRYPTOGRAPHY_AVAILABLE{&probe_hkdf};
+constinit AvailabilityFlag ARGON2_AVAILABLE{&probe_argon2};
+constinit AvailabilityFlag KEYRING_AVAILABLE{&probe_keyring};
+}  // namespace key_management
+
+// ---- Records ------------------------------------------------------------------
+
+SigningKeypair::SigningKeypair(std::string key_id_, std::string ed25519_public_, SecretBytes ed25519_secret_,
+                               std::string mldsa_public_, SecretBytes mldsa_secret_,
+                               const KeypairLifecycle& lifecycle)
+    : key_id(std::move(key_id_)),
+      ed25519_public(std::move(ed25519_public_)),
+      ed25519_secret(std::move(ed25519_secret_)),
+      mldsa_public(std::move(mldsa_public_)),
+      mldsa_secret(std::move(mldsa_secret_)) {
+  apply_lifecycle(*this, lifecycle);
+}
+
+KEMKeypair::KEMKeypair(std::string key_id_, std::string x25519_public_, SecretBytes x25519_secret_,
+                       std::string kyber_public_, SecretBytes kyber_secret_, const KeypairLifecycle& lifecycle)
+    : key_id(std::move(key_id_)),
+      x25519_public(std::move(x25519_public_)),
+      x25519_secret(std::move(x25519_secret_)),
+      kyber_public(std::move(kyber_public_)),
+      kyber_secret(std::move(kyber_secret_)) {
+  apply_lifecycle(*this, lifecycle);
+}
+
+// ---- Derived keys -------------------------------------------------------------
+
+DerivedKey::DerivedKey(ByteView key, KeyPurpose purpose_, std::string context_, std::optional<std::string> salt_)
+    : _key_data(key), purpose(purpose_), context(std::move(context_)), salt(std::move(salt_)) {}
+
+void DerivedKey::secure_wipe() noexcept {
+  if (!_key_data.wipe()) {
+    try {
+      logger()->debug("DerivedKey secure wipe failed: {}", "the random source failed");
+    } catch (...) {
+      // Logging itself failed; a wipe never throws.
+    }
+  }
+}
+
+std::string DerivedKey::describe() const {
+  std::string out = "DerivedKey(purpose=" + std::string(to_string(purpose)) +
+                    ", context=" + python_repr(Json(context)) + ", salt=";
+  out += salt ? "bytes.fromhex('" + hex_encode(*salt) + "')" : std::string("None");
+  out += ")";
+  return out;
+}
+
+// ---- Derivation primitives ----------------------------------------------------
+
+std::string generate_salt(std::size_t size) { return random_bytes(size); }
+
+SecureBytes derive_key_argon2(ByteView password, ByteView salt, std::size_t key_size, std::uint32_t memory_cost,
+                              std::uint32_t time_cost, std::uint32_t parallelism) {
+  if (!key_management::ARGON2_AVAILABLE) {
+    throw KeyDerivationError("Argon2 library not installed. Install libargon2 (Debian package libargon2-1).");
+  }
+  if (salt.size() < 8) throw KeyDerivationError("Salt must be at least 8 bytes");
+  try {
+    return argon2id_raw(password, salt, key_size, memory_cost, time_cost, parallelism);
+  } catch (const std::exception& e) {
+    std::throw_with_nested(KeyDerivationError(std::string("Argon2 key derivation failed: ") + e.what()));
+  }
+}
+
+SecureBytes derive_key_hkdf(ByteView input_key, ByteView context, std::size_t key_size,
+                            std::optional<ByteView> salt) {
+  if (!key_management::CRYPTOGRAPHY_AVAILABLE) throw KeyDerivationError("cryptography library not installed.");
+  try {
+    return hkdf_sha256(input_key, context, key_size, salt);
+  } catch (const std::exception& e) {
+    std::throw_with_nested(KeyDerivationError(std::string("HKDF key derivation failed: ") + e.what()));
+  }
+}
+
+DerivedKey derive_package_key(ByteView master_key, std::string_view package_id, std::size_t key_size) {
+  return derive_labelled(master_key, kPackageLabel, package_id, key_size, KeyPurpose::PACKAGE);
+}
+
+DerivedKey derive_session_key(ByteView master_key, std::string_view session_id, std::size_t key_size) {
+  return derive_labelled(master_key, kSessionLabel, session_id, key_size, KeyPurpose::SESSION);
+}
+
+// ---- Recovery codes -----------------------------------------------------------
+
+std::vector<std::string> generate_recovery_codes(int count, std::size_t length) {
+  std::vector<std::string> codes;
+  if (count <= 0) return codes;
+  codes.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    SecureBytes raw = SecureBytes::random(length);
+    std::string chars;
+    chars.reserve(length + 1);
+    for (std::size_t k = 0; k < length; ++k) chars.push_back(kRecoveryAlphabet[raw.data()[k] % 31]);
+    chars.insert(length / 2, 1, '-');
+    codes.push_back(std::move(chars));
+  }
+  return codes;
+}
+
+std::string hash_recovery_code(std::string_view code) {
+  std::string bare;
+  bare.reserve(code.size());
+  for (char c : code) {
+    if (c != '-') bare.push_back(c);
+  }
+  return sha256_hex(unicode_upper(bare));
+}
+
+}  // namespace vorna::crypto

@@ -1,0 +1,268 @@
+#include "vorna/security/crypto/symmetric.h"
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+
+#include <openssl/evp.h>
+
+#include "vorna/base/log.h"
+#include "vorna/security/crypto/openssl_util.h"
+
+namespace vorna::crypto {
+
+namespace {
+
+using detail::CipherCtxPtr;
+using detail::throw_openssl_error;
+
+bool probe_aes_gcm() {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (cipher == nullptr) return false;
+  EVP_CIPHER_free(cipher);
+  return true;
+}
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto log = get_logger("vorna.security.crypto.symmetric");
+  return log;
+}
+
+void check_cryptography() {
+  if (!symmetric::CRYPTOGRAPHY_AVAILABLE) {
+    throw SymmetricCipherError(
+        "cryptography library not installed. Install OpenSSL's libcrypto (Debian package libssl3) to seal and open "
+        "data.");
+  }
+}
+
+constexpr std::size_t kMinSealed = AES_NONCE_SIZE + AES_TAG_SIZE;
+
+// A context keyed for AES-256-GCM with `key` and no nonce yet. Throws
+// OpenSslError.
+CipherCtxPtr keyed_context(ByteView key) {
+  CipherCtxPtr ctx = detail::new_cipher_ctx();
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.uchar(), nullptr) != 1) {
+    throw_openssl_error("EVP_EncryptInit_ex");
+  }
+  return ctx;
+}
+
+CipherCtxPtr copy_context(const EVP_CIPHER_CTX* from) {
+  CipherCtxPtr ctx = detail::new_cipher_ctx();
+  if (EVP_CIPHER_CTX_copy(ctx.get(), from) != 1) throw_openssl_error("EVP_CIPHER_CTX_copy");
+  return ctx;
+}
+
+// Feeds `in` through EVP_CipherUpdate in chunks an int can count; `out` is
+// null for associated data.
+void update(EVP_CIPHER_CTX* ctx, unsigned char* out, ByteView in) {
+  static const unsigned char kNothing = 0;
+  std::size_t done = 0;
+  do {
+    std::size_t chunk = std::min<std::size_t>(in.size() - done, INT_MAX / 2);
+    const unsigned char* src = chunk ? in.uchar() + done : &kNothing;
+    int written = 0;
+    if (EVP_CipherUpdate(ctx, out ? out + done : nullptr, &written, src, static_cast<int>(chunk)) != 1) {
+      throw_openssl_error("EVP_CipherUpdate");
+    }
+    done += chunk;
+  } while (done < in.size());
+}
+
+// Seals with a context already keyed (and set for encryption) and the
+// 12-byte nonce. Throws OpenSslError.
+std::string seal(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView plaintext, const AssociatedData& aad) {
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.uchar()) != 1) {
+    throw_openssl_error("EVP_EncryptInit_ex");
+  }
+  if (aad) update(ctx, nullptr, *aad);
+  std::string out(plaintext.size() + kMinSealed, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+  std::copy(nonce.uchar(), nonce.uchar() + AES_NONCE_SIZE, bytes);
+  if (!plaintext.empty()) update(ctx, bytes + AES_NONCE_SIZE, plaintext);
+  int final_len = 0;
+  if (EVP_EncryptFinal_ex(ctx, bytes + AES_NONCE_SIZE + plaintext.size(), &final_len) != 1) {
+    throw_openssl_error("EVP_EncryptFinal_ex");
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(AES_TAG_SIZE),
+                          bytes + AES_NONCE_SIZE + plaintext.size()) != 1) {
+    throw_openssl_error("EVP_CTRL_GCM_GET_TAG");
+  }
+  return out;
+}
+
+// Opens sealed bytes (at least 28) with a keyed context. Nothing when the
+// tag does not verify; throws OpenSslError for any other failure.
+std::optional<SecureBytes> open(EVP_CIPHER_CTX* ctx, ByteView sealed, const AssociatedData& aad) {
+  ByteView nonce = sealed.subview(0, AES_NONCE_SIZE);
+  ByteView body = sealed.subview(AES_NONCE_SIZE, sealed.size() - kMinSealed);
+  ByteView tag = sealed.subview(sealed.size() - AES_TAG_SIZE);
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.uchar()) != 1) {
+    throw_openssl_error("EVP_DecryptInit_ex");
+  }
+  if (aad) update(ctx, nullptr, *aad);
+  SecureBytes plain(body.size());
+  if (!body.empty()) update(ctx, plain.data(), body);
+  unsigned char tag_copy[AES_TAG_SIZE];
+  std::copy(tag.uchar(), tag.uchar() + AES_TAG_SIZE, tag_copy);
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(AES_TAG_SIZE), tag_copy) != 1) {
+    throw_openssl_error("EVP_CTRL_GCM_SET_TAG");
+  }
+  int final_len = 0;
+  unsigned char sink[16];
+  if (EVP_DecryptFinal_ex(ctx, sink, &final_len) != 1) return std::nullopt;  // `plain` wipes itself
+  return plain;
+}
+
+void check_nonce_length(const std::optional<ByteView>& nonce) {
+  if (nonce && nonce->size() != AES_NONCE_SIZE) {
+    throw EncryptionError("Nonce must be " + std::to_string(AES_NONCE_SIZE) + " bytes, got " +
+                          std::to_string(nonce->size()));
+  }
+}
+
+void check_sealed_length(ByteView ciphertext) {
+  if (ciphertext.size() < kMinSealed) {
+    throw DecryptionError("Ciphertext too short: minimum " + std::to_string(kMinSealed) + " bytes, got " +
+                          std::to_string(ciphertext.size()));
+  }
+}
+
+template <class Fn>
+std::string guard_seal(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const EncryptionError&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::throw_with_nested(EncryptionError(std::string("Encryption failed: ") + e.what()));
+  }
+}
+
+template <class Fn>
+SecureBytes guard_open(Fn&& fn) {
+  std::optional<SecureBytes> plain;
+  try {
+    plain = fn();
+  } catch (const std::exception& e) {
+    std::throw_with_nested(DecryptionError(std::string("Decryption failed: ") + e.what()));
+  }
+  if (!plain) throw DecryptionError("Decryption failed: authentication error");
+  return std::move(*plain);
+}
+
+}  // namespace
+
+namespace symmetric {
+constinit AvailabilityFlag CRYPTOGRAPHY_AVAILABLE{&probe_aes_gcm};
+}  // namespace symmetric
+
+void validate_key(ByteView key) {
+  if (key.size() != AES_KEY_SIZE) {
+    throw InvalidKeyError("Key must be " + std::to_string(AES_KEY_SIZE) + " bytes (256 bits), got " +
+                          std::to_string(key.size()) + " bytes");
+  }
+}
+
+SecureBytes generate_symmetric_key() { return SecureBytes::random(AES_KEY_SIZE); }
+
+std::string encrypt_aes_gcm(ByteView plaintext, ByteView key, AssociatedData associated_data,
+                            std::optional<ByteView> nonce) {
+  check_cryptography();
+  validate_key(key);
+  return guard_seal([&] {
+    check_nonce_length(nonce);
+    SecureBytes drawn;
+    if (!nonce) drawn = SecureBytes::random(AES_NONCE_SIZE);
+    CipherCtxPtr ctx = keyed_context(key);
+    return seal(ctx.get(), nonce ? *nonce : drawn.view(), plaintext, associated_data);
+  });
+}
+
+SecureBytes decrypt_aes_gcm(ByteView ciphertext, ByteView key, AssociatedData associated_data) {
+  check_cryptography();
+  validate_key(key);
+  check_sealed_length(ciphertext);
+  return guard_open([&] {
+    CipherCtxPtr ctx = keyed_context(key);
+    return open(ctx.get(), ciphertext, associated_data);
+  });
+}
+
+std::string double_encrypt(ByteView plaintext, ByteView key1, ByteView key2, AssociatedData associated_data) {
+  std::string inner = encrypt_aes_gcm(plaintext, key1);
+  return encrypt_aes_gcm(inner, key2, associated_data);
+}
+
+SecureBytes double_decrypt(ByteView ciphertext, ByteView key1, ByteView key2, AssociatedData associated_data) {
+  SecureBytes inner = decrypt_aes_gcm(ciphertext, key2, associated_data);
+  return decrypt_aes_gcm(inner, key1);
+}
+
+EncryptedData EncryptedData::from_bytes(ByteView data) {
+  if (data.size() < kMinSealed) throw DecryptionError("Encrypted data too short");
+  return EncryptedData{std::string(data.subview(0, AES_NONCE_SIZE).str()),
+                       std::string(data.subview(AES_NONCE_SIZE).str())};
+}
+
+struct AESCipher::Context {
+  CipherCtxPtr ctx;
+};
+
+AESCipher::AESCipher(ByteView key) {
+  check_cryptography();
+  validate_key(key);
+  _key = SecureBytes(key);
+  _aesgcm = std::make_unique<Context>(Context{keyed_context(_key)});
+}
+
+AESCipher::~AESCipher() = default;
+
+std::string AESCipher::encrypt(ByteView plaintext, AssociatedData associated_data,
+                               std::optional<ByteView> nonce) const {
+  check_nonce_length(nonce);
+  SecureBytes drawn;
+  if (!nonce) drawn = SecureBytes::random(AES_NONCE_SIZE);
+  ByteView use = nonce ? *nonce : drawn.view();
+  return guard_seal([&] {
+    CipherCtxPtr ctx = copy_context(_aesgcm->ctx.get());
+    return seal(ctx.get(), use, plaintext, associated_data);
+  });
+}
+
+SecureBytes AESCipher::decrypt(ByteView ciphertext, AssociatedData associated_data) const {
+  check_sealed_length(ciphertext);
+  return guard_open([&] {
+    CipherCtxPtr ctx = copy_context(_aesgcm->ctx.get());
+    return open(ctx.get(), ciphertext, associated_data);
+  });
+}
+
+std::pair<std::string, std::string> AESCipher::encrypt_with_metadata(ByteView plaintext,
+                                                                     const Json& metadata) const {
+  std::string metadata_bytes = json_dump(metadata, {.sort_keys = true});
+  std::string sealed = encrypt(plaintext, ByteView(metadata_bytes));
+  return {std::move(sealed), std::move(metadata_bytes)};
+}
+
+SecureBytes AESCipher::decrypt_with_metadata(ByteView ciphertext, ByteView metadata_bytes) const {
+  return decrypt(ciphertext, metadata_bytes);
+}
+
+void AESCipher::secure_wipe() noexcept {
+  try {
+    SecureBytes zero_key(AES_KEY_SIZE);
+    auto zero_context = std::make_unique<Context>(Context{keyed_context(zero_key)});
+    _aesgcm = std::move(zero_context);
+    _key = std::move(zero_key);
+  } catch (const std::exception& e) {
+    try {
+      logger()->debug("AES key wipe best-effort failed: {}", e.what());
+    } catch (...) {
+      // Logging itself failed; a wipe never throws.
+    }
+  }
+}
+
+}  // namespace vorna::crypto

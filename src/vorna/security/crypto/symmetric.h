@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "vorna/base/error.h"
+#include "vorna/base/json.h"
+#include "vorna/base/secure_bytes.h"
+#include "vorna/security/crypto/availability.h"
+
+// AES-256-GCM sealing: the one authenticated cipher of the system and the one
+// layout of sealed bytes, nonce (12) | ciphertext (n) | tag (16), n + 28
+// bytes in all. The layout carries no version, key id or associated data:
+// whoever opens supplies the same associated data that was given to seal.
+// The free functions key a fresh cipher context per call and keep no state,
+// so any number of threads may call them at once.
+namespace vorna::crypto {
+
+inline constexpr std::size_t AES_KEY_SIZE = 32;
+inline constexpr std::size_t AES_NONCE_SIZE = 12;
+inline constexpr std::size_t AES_TAG_SIZE = 16;
+
+namespace symmetric {
+// True when OpenSSL's AES-256-GCM can be used; decided once.
+extern AvailabilityFlag CRYPTOGRAPHY_AVAILABLE;
+}  // namespace symmetric
+
+// Base of the cipher's errors; thrown by itself only when the library is
+// unavailable ("cryptography library not installed. ...").
+class SymmetricCipherError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Sealing failed, or a given nonce was refused.
+class EncryptionError : public SymmetricCipherError {
+ public:
+  using SymmetricCipherError::SymmetricCipherError;
+};
+
+// Input too short, authentication failed, or opening failed. The message of
+// a failed tag check is "Decryption failed: authentication error": readers
+// of stored records rely on the word "authentication".
+class DecryptionError : public SymmetricCipherError {
+ public:
+  using SymmetricCipherError::SymmetricCipherError;
+};
+
+// The key is not AES_KEY_SIZE bytes long.
+class InvalidKeyError : public SymmetricCipherError {
+ public:
+  using SymmetricCipherError::SymmetricCipherError;
+};
+
+// Associated data: absent (nothing is authenticated besides the sealed
+// bytes) or given. GCM binds absent and empty associated data alike.
+using AssociatedData = std::optional<ByteView>;
+
+// Throws InvalidKeyError "Key must be 32 bytes (256 bits), got N bytes" when
+// `key` is not 32 bytes long. Any 32 bytes are a valid key.
+void validate_key(ByteView key);
+
+// AES_KEY_SIZE fresh random bytes (works whether or not the cipher is
+// available). Throws vorna::Error when the random source fails.
+SecureBytes generate_symmetric_key();
+
+// Seals `plaintext` under `key`: nonce | ciphertext | tag. Without `nonce`
+// a fresh random one is drawn (no caller in the system passes one). Throws,
+// in this order: SymmetricCipherError (library unavailable), InvalidKeyError,
+// EncryptionError "Nonce must be 12 bytes, got N", EncryptionError
+// "Encryption failed: <cause>" with the cause nested.
+std::string encrypt_aes_gcm(ByteView plaintext, ByteView key, AssociatedData associated_data = std::nullopt,
+                            std::optional<ByteView> nonce = std::nullopt);
+
+// Opens sealed bytes. Throws SymmetricCipherError (library unavailable),
+// InvalidKeyError, DecryptionError "Ciphertext too short: minimum 28 bytes,
+// got N", DecryptionError "Decryption failed: authentication error" (wrong
+// key or associated data, any altered byte), DecryptionError "Decryption
+// failed: <cause>" with the cause nested. Releases no plaintext on failure.
+SecureBytes decrypt_aes_gcm(ByteView ciphertext, ByteView key, AssociatedData associated_data = std::nullopt);
+
+// Two layers: the plaintext sealed under `key1` without associated data,
+// that whole layer sealed under `key2` with `associated_data`; n + 56
+// bytes. `key1` is checked first. Errors of either seal pass through.
+std::string double_encrypt(ByteView plaintext, ByteView key1, ByteView key2,
+                           AssociatedData associated_data = std::nullopt);
+
+// Opens the outer layer under `key2` (with `associated_data`), then the
+// inner one under `key1`. `key2` is checked first. Errors pass through.
+SecureBytes double_decrypt(ByteView ciphertext, ByteView key1, ByteView key2,
+                           AssociatedData associated_data = std::nullopt);
+
+// The sealed layout split in two: the nonce, and the ciphertext with its tag.
+// A plain value; constructing it checks nothing.
+struct EncryptedData {
+  std::string nonce;
+  std::string ciphertext;
+
+  // nonce followed by ciphertext, unchecked.
+  std::string to_bytes() const { return nonce + ciphertext; }
+  // Splits sealed bytes after the nonce. Throws DecryptionError "Encrypted
+  // data too short" under 28 bytes.
+  static EncryptedData from_bytes(ByteView data);
+
+  friend bool operator==(const EncryptedData&, const EncryptedData&) = default;
+};
+
+// A cipher keyed once with one AES-256 key. The key schedule is set up at
+// construction in a template context that each call copies, so repeated
+// sealing does not redo it and concurrent calls on one object do not race;
+// `secure_wipe` must not overlap other calls. Owned by its creator; holds
+// its key in a wiping buffer. After `secure_wipe` the object holds the zero
+// key: nothing sealed before opens with it.
+class AESCipher {
+ public:
+  // Throws SymmetricCipherError (library unavailable), then InvalidKeyError.
+  explicit AESCipher(ByteView key);
+  ~AESCipher();
+  AESCipher(const AESCipher&) = delete;
+  AESCipher& operator=(const AESCipher&) = delete;
+
+  // As encrypt_aes_gcm with this object's key. The nonce is handled first:
+  // a failing random source reaches the caller unchanged.
+  std::string encrypt(ByteView plaintext, AssociatedData associated_data = std::nullopt,
+                      std::optional<ByteView> nonce = std::nullopt) const;
+  // As decrypt_aes_gcm with this object's key.
+  SecureBytes decrypt(ByteView ciphertext, AssociatedData associated_data = std::nullopt) const;
+
+  // Seals with `metadata` written as JSON (keys sorted, ", " and ": ",
+  // non-ASCII as \u escapes) as the associated data. Returns the sealed
+  // bytes and those metadata bytes, which the caller keeps to open. A map
+  // the JSON writer refuses throws its JsonError before anything is sealed.
+  std::pair<std::string, std::string> encrypt_with_metadata(ByteView plaintext, const Json& metadata) const;
+  // Opens with the stored metadata bytes as associated data.
+  SecureBytes decrypt_with_metadata(ByteView ciphertext, ByteView metadata_bytes) const;
+
+  // Replaces the key and its context by the zero key; never throws (a
+  // failure is logged at debug level and leaves the key as it was).
+  void secure_wipe() noexcept;
+
+ private:
+  struct Context;
+  SecureBytes _key;
+  std::unique_ptr<Context> _aesgcm;
+};
+
+}  // namespace vorna::crypto
