@@ -164,6 +164,13 @@ class HnswLibrary final : public AnnLibrary {
   }
 };
 
+// The matrix's exact answer over `node_ids`, or over every row without them.
+ScoredPairs exact_scan(const EmbeddingMatrix& matrix, std::span<const float> query, const IdSetView* node_ids,
+                       std::int64_t top_k) {
+  if (node_ids == nullptr) return matrix.similarity_to_vector(query, nullptr, top_k);
+  return matrix.similarity_to_vector(query, *node_ids, top_k);
+}
+
 }  // namespace
 
 const AnnLibrary& hnswlib_library() {
@@ -200,7 +207,7 @@ std::string HNSWIndex::to_string() const {
                      _usable.load() ? "True" : "False");
 }
 
-bool HNSWIndex::build(const EmbeddingMatrix& matrix) {
+bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop) {
   const AnnLibrary* library = _hnswlib();
   if (library == nullptr || static_cast<std::int64_t>(matrix.count()) < _min_size) return false;
 
@@ -236,6 +243,10 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix) {
     std::vector<float> rows;
     std::size_t dim = 0;
     for (auto& id : ids) {
+      if (stop.stop_requested()) {
+        release_claim();
+        return false;
+      }
       auto vec = matrix.get_vector(id);
       if (!vec) continue;
       if (valid_ids.empty()) {
@@ -263,6 +274,10 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix) {
                               static_cast<std::size_t>(HNSW_M), static_cast<std::size_t>(HNSW_SEED));
     std::vector<std::uint64_t> labels;
     for (std::size_t start = 0; start < n; start += BUILD_CHUNK) {
+      if (stop.stop_requested()) {
+        release_claim();
+        return false;
+      }
       const std::size_t end = std::min(start + BUILD_CHUNK, n);
       labels.resize(end - start);
       for (std::size_t i = start; i < end; ++i) labels[i - start] = i;
@@ -271,6 +286,10 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix) {
     graph->set_ef(_ef_query);
     rows.clear();
     rows.shrink_to_fit();
+    if (stop.stop_requested()) {
+      release_claim();
+      return false;
+    }
 
     // Swap and replay in one critical section, so that no change can slip
     // between the journal being taken and the new graph receiving updates.
@@ -403,13 +422,25 @@ void HNSWIndex::notify_removed(std::string_view node_id) {
 
 ScoredPairs HNSWIndex::search(std::span<const float> query, const EmbeddingMatrix& matrix, std::int64_t top_k,
                               const NodeIdSet* node_ids, std::optional<std::int64_t> ef) {
+  if (node_ids == nullptr) return search_view(query, matrix, top_k, nullptr, ef);
+  const IdSetView view(*node_ids);
+  return search_view(query, matrix, top_k, &view, ef);
+}
+
+ScoredPairs HNSWIndex::search(std::span<const float> query, const EmbeddingMatrix& matrix, std::int64_t top_k,
+                              const IdSetView& node_ids, std::optional<std::int64_t> ef) {
+  return search_view(query, matrix, top_k, &node_ids, ef);
+}
+
+ScoredPairs HNSWIndex::search_view(std::span<const float> query, const EmbeddingMatrix& matrix,
+                                   std::int64_t top_k, const IdSetView* node_ids, std::optional<std::int64_t> ef) {
   std::lock_guard guard(_lock);
   const std::int64_t live = _live.load();
   if (!_index || live <= 0) return {};
 
   if (node_ids != nullptr &&
       static_cast<std::int64_t>(node_ids->size()) <= std::max(mul_sat(top_k, ANN_OVERSAMPLE), _ef_query)) {
-    return matrix.similarity_to_vector(query, node_ids, top_k);
+    return exact_scan(matrix, query, node_ids, top_k);
   }
 
   const auto matrix_count = static_cast<std::int64_t>(matrix.count());
@@ -423,7 +454,7 @@ ScoredPairs HNSWIndex::search(std::span<const float> query, const EmbeddingMatri
           "matrix members it has not seen)");
       _retire_locked();
     }
-    return matrix.similarity_to_vector(query, node_ids, top_k);
+    return exact_scan(matrix, query, node_ids, top_k);
   }
   _drift_strikes = 0;
 
@@ -435,11 +466,11 @@ ScoredPairs HNSWIndex::search(std::span<const float> query, const EmbeddingMatri
   auto wide = _query_locked(query, top_k, node_ids, wide_k, ef);
   if (wide && wide->size() >= wanted) return std::move(*wide);
 
-  return matrix.similarity_to_vector(query, node_ids, top_k);
+  return exact_scan(matrix, query, node_ids, top_k);
 }
 
 std::optional<ScoredPairs> HNSWIndex::_query_locked(std::span<const float> query, std::int64_t top_k,
-                                                    const NodeIdSet* node_ids,
+                                                    const IdSetView* node_ids,
                                                     std::optional<std::int64_t> k_override,
                                                     std::optional<std::int64_t> ef) {
   const std::int64_t k = (k_override && *k_override != 0) ? *k_override

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -127,7 +128,10 @@ class HNSWIndex {
   // build ran. Errors of the matrix snapshot or the library propagate, with
   // the index as it was before the build (except for an error during the
   // replay, which leaves the new graph with the entries replayed so far).
-  bool build(const EmbeddingMatrix& matrix);
+  // A stop requested through `stop` is seen while the snapshot is read,
+  // between insertion chunks and before the swap: the build then gives up
+  // and returns false, the index as it was.
+  bool build(const EmbeddingMatrix& matrix, std::stop_token stop = {});
 
   // Drops the graph and the journal.
   void clear();
@@ -152,6 +156,9 @@ class HNSWIndex {
   // small, the counts drifted, or the graph yields too few neighbours.
   ScoredPairs search(std::span<const float> query, const EmbeddingMatrix& matrix, std::int64_t top_k = 10,
                      const NodeIdSet* node_ids = nullptr, std::optional<std::int64_t> ef = std::nullopt);
+  // The same, restricted to the members of `node_ids`, read in place.
+  ScoredPairs search(std::span<const float> query, const EmbeddingMatrix& matrix, std::int64_t top_k,
+                     const IdSetView& node_ids, std::optional<std::int64_t> ef = std::nullopt);
 
  private:
   friend struct HNSWIndexPeer;  // white-box checks in the unit tests
@@ -170,8 +177,10 @@ class HNSWIndex {
   void _retire_locked();
   void _add_locked(std::string_view node_id, const std::vector<float>& vec);
   void _remove_locked(std::string_view node_id);
+  ScoredPairs search_view(std::span<const float> query, const EmbeddingMatrix& matrix, std::int64_t top_k,
+                          const IdSetView* node_ids, std::optional<std::int64_t> ef);
   std::optional<ScoredPairs> _query_locked(std::span<const float> query, std::int64_t top_k,
-                                           const NodeIdSet* node_ids, std::optional<std::int64_t> k_override,
+                                           const IdSetView* node_ids, std::optional<std::int64_t> k_override,
                                            std::optional<std::int64_t> ef);
   void notify_prepared(std::string_view node_id, std::vector<float> vec);
 

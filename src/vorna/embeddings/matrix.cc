@@ -335,6 +335,19 @@ void EmbeddingMatrix::check_query(std::span<const float> query) const {
 ScoredPairs EmbeddingMatrix::similarity_to_vector(std::span<const float> query, const NodeIdSet* node_ids,
                                                   std::int64_t top_k) const {
   std::shared_lock lock(_guard);
+  if (node_ids == nullptr) return similarity_unlocked(query, nullptr, top_k);
+  const IdSetView view(*node_ids);
+  return similarity_unlocked(query, &view, top_k);
+}
+
+ScoredPairs EmbeddingMatrix::similarity_to_vector(std::span<const float> query, const IdSetView& node_ids,
+                                                  std::int64_t top_k) const {
+  std::shared_lock lock(_guard);
+  return similarity_unlocked(query, &node_ids, top_k);
+}
+
+ScoredPairs EmbeddingMatrix::similarity_unlocked(std::span<const float> query, const IdSetView* node_ids,
+                                                 std::int64_t top_k) const {
   if (!_matrix || _count == 0) return {};
   check_query(query);
   const std::size_t dim = *_dimension;
@@ -346,12 +359,12 @@ ScoredPairs EmbeddingMatrix::similarity_to_vector(std::span<const float> query, 
     }
     std::vector<const std::string*> ids;
     std::vector<std::size_t> rows;
-    for (const auto& id : *node_ids) {
+    node_ids->for_each([&](const std::string& id) {
       auto it = _id_to_row.find(id);
-      if (it == _id_to_row.end()) continue;
+      if (it == _id_to_row.end()) return;
       ids.push_back(&it->first);
       rows.push_back(it->second);
-    }
+    });
     if (rows.empty()) return {};
     const std::size_t hi = *std::max_element(rows.begin(), rows.end()) + 1;
     std::vector<float> scores(rows.size());
@@ -400,7 +413,7 @@ ScoredPairs EmbeddingMatrix::similarity_to_vector(std::span<const float> query, 
 }
 
 std::optional<ScoredPairs> EmbeddingMatrix::_top_k_full_cover(std::span<const float> query,
-                                                              const NodeIdSet& node_ids,
+                                                              const IdSetView& node_ids,
                                                               std::int64_t top_k) const {
   // Reached only without free rows: rows 0 .. _count-1 are exactly the live rows.
   const std::size_t dim = *_dimension;

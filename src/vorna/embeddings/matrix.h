@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/embeddings/id_set_view.h"
 #include "vorna/embeddings/vectors.h"
 
 namespace vorna::embeddings {
@@ -32,9 +33,6 @@ struct FloatMatrix {
 // (node id, raw cosine), the element of every similarity search answer.
 using ScoredPair = std::pair<std::string, double>;
 using ScoredPairs = std::vector<ScoredPair>;
-
-// A set of node ids as the searches take it (membership tests only).
-using NodeIdSet = std::unordered_set<std::string>;
 
 // The embedding of every embedded memory node as one float32 unit vector in
 // a single contiguous row-major block, so that a query against all nodes is
@@ -127,6 +125,10 @@ class EmbeddingMatrix {
   // from the dimension.
   ScoredPairs similarity_to_vector(std::span<const float> query, const NodeIdSet* node_ids = nullptr,
                                    std::int64_t top_k = 0) const;
+  // The same over the nodes of `node_ids` that have a row; the set is read
+  // in place, not copied.
+  ScoredPairs similarity_to_vector(std::span<const float> query, const IdSetView& node_ids,
+                                   std::int64_t top_k = 0) const;
 
   // All-against-all dot products of the given nodes that have a row (an id
   // given twice is taken twice): entry [i][j] belongs to the i-th and j-th
@@ -154,7 +156,9 @@ class EmbeddingMatrix {
   float* row_ptr(std::size_t row) const { return _matrix.get() + row * *_dimension; }
   std::size_t high_water() const { return _count + _free_rows.size(); }
   void check_query(std::span<const float> query) const;
-  std::optional<ScoredPairs> _top_k_full_cover(std::span<const float> query, const NodeIdSet& node_ids,
+  ScoredPairs similarity_unlocked(std::span<const float> query, const IdSetView* node_ids,
+                                  std::int64_t top_k) const;
+  std::optional<ScoredPairs> _top_k_full_cover(std::span<const float> query, const IdSetView& node_ids,
                                                std::int64_t top_k) const;
 
   // A reader-writer lock that lets a waiting writer in before new readers.
