@@ -9,6 +9,7 @@
 #include "vorna/base/error.h"
 #include "vorna/base/text.h"
 #include "vorna/core/ordered_map.h"
+#include "vorna/embeddings/service.h"
 
 namespace vorna::agents {
 
@@ -343,6 +344,29 @@ ThoughtConnector::EdgePtr EmbeddingBasedConnector::create_edge(const NodePtr& so
   }
   return build_edge(*source_node, *target_node, candidate, ctx, std::move(subtype));
 }
+
+// ---- The embedding service adapter -----------------------------------------------------------
+
+namespace thought_connector {
+
+EmbeddingServiceAdapter::EmbeddingServiceAdapter(std::shared_ptr<embeddings::EmbeddingService> service)
+    : _service(std::move(service)) {
+  if (!_service) throw InvalidValueError("EmbeddingServiceAdapter needs an embedding service");
+}
+
+bool EmbeddingServiceAdapter::embed_node(const NodePtr& node, bool force) { return _service->embed_node(*node, force); }
+
+double EmbeddingServiceAdapter::similarity(const NodePtr& node_a, const NodePtr& node_b) {
+  return _service->similarity(*node_a, *node_b);
+}
+
+std::vector<std::pair<EmbeddingServiceAdapter::NodePtr, double>> EmbeddingServiceAdapter::find_similar(
+    const NodePtr& query_node, const std::vector<NodePtr>& candidates, std::int64_t top_k, double threshold,
+    bool exclude_self) {
+  return _service->find_similar(*query_node, candidates, top_k, threshold, exclude_self);
+}
+
+}  // namespace thought_connector
 
 // ---- Factory ---------------------------------------------------------------------------------
 

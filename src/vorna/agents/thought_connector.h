@@ -30,6 +30,10 @@
 #include "vorna/core/graph_semantics.h"
 #include "vorna/core/record.h"
 
+namespace vorna::embeddings {
+class EmbeddingService;
+}
+
 namespace vorna::agents {
 
 // The outcome of one connection pass (shared with the memory graph).
@@ -172,6 +176,26 @@ class EmbeddingServiceProtocol {
                                                                const std::vector<NodePtr>& candidates,
                                                                std::int64_t top_k, double threshold,
                                                                bool exclude_self) = 0;
+};
+
+// The process's EmbeddingService seen through the protocol: each call is
+// passed on unchanged. Shares the service with its owner. Thread-safety:
+// the service's own (its node operations run under the graph mutex, which
+// the caller of a connection pass holds).
+class EmbeddingServiceAdapter : public EmbeddingServiceProtocol {
+ public:
+  explicit EmbeddingServiceAdapter(std::shared_ptr<embeddings::EmbeddingService> service);
+
+  bool embed_node(const NodePtr& node, bool force) override;
+  double similarity(const NodePtr& node_a, const NodePtr& node_b) override;
+  std::vector<std::pair<NodePtr, double>> find_similar(const NodePtr& query_node,
+                                                       const std::vector<NodePtr>& candidates, std::int64_t top_k,
+                                                       double threshold, bool exclude_self) override;
+
+  const std::shared_ptr<embeddings::EmbeddingService>& service() const noexcept { return _service; }
+
+ private:
+  std::shared_ptr<embeddings::EmbeddingService> _service;
 };
 
 // A provider of text embeddings as this module describes one: its vector

@@ -8,6 +8,7 @@
 #include "vorna/core/graph.h"
 #include "vorna/core/graph_collaborators.h"
 #include "vorna/core/graph_test_support.h"
+#include "vorna/embeddings/service.h"
 
 namespace vorna::agents {
 namespace {
@@ -442,6 +443,25 @@ TEST(EmbeddingBasedConnectorTest, ANodeTheServiceCannotEmbedEndsThePass) {
   } catch (const InvalidValueError& e) {
     EXPECT_STREQ(e.what(), "Query node s has no embedding");
   }
+}
+
+TEST(EmbeddingBasedConnectorTest, WorksOverTheEmbeddingService) {
+  std::shared_ptr<embeddings::EmbeddingService> service =
+      embeddings::create_embedding_service("mock", "test-model", {.dimension = 16});
+  auto connector = create_thought_connector(std::make_shared<thought_connector::EmbeddingServiceAdapter>(service));
+  auto source = node("s", "the quarterly budget review");
+  auto twin = node("twin", "the quarterly budget review");
+  auto other = node("other", "walking the dog at dawn");
+  ASSERT_TRUE(service->embed_node(*twin));
+  ASSERT_TRUE(service->embed_node(*other));
+  ConnectionContext context;
+  context.minimum_threshold = 0.0;
+  const auto found = connector->find_connections(source, {other, twin}, &context);
+  EXPECT_TRUE(source->content_embedding.has_value());  // embedded through the service
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].target_node, twin);
+  EXPECT_NEAR(found[0].similarity, 1.0, 1e-6);
+  EXPECT_EQ(found[0].relationship_type, RelationshipType::SIMILAR_TO);
 }
 
 TEST(ThoughtConnectorFactoryTest, ChoosesByService) {
