@@ -10,9 +10,12 @@
 #include "vorna/base/text.h"
 #include "vorna/base/uuid.h"
 #include "vorna/core/graph.h"
+#include "vorna/core/graph_semantics.h"
 #include "vorna/core/sealing.h"
 
 namespace vorna::agents {
+
+static_assert(core::ClusterDetectorFor<ClusterDetector, ClusterDetectorConfig>);
 
 namespace {
 
@@ -352,12 +355,12 @@ std::string ClusterDetector::_generate_cluster_name(const Community& community, 
 core::OrderedMap<std::string, std::int64_t> ClusterDetector::_extract_key_terms(const Community& community) {
   core::OrderedMap<std::string, std::int64_t> counts;
   for (const std::string& id : community) {
-    const auto node = graph.get_node(id);
-    if (!node || node->content.empty()) continue;
     // Cluster names are stored in the clear: a member whose content is
-    // sealed in memory lends no words to them.
+    // sealed in memory lends no words to them (and is not opened for it).
     const auto held = graph.node_map().get_raw(id);
     if (held && core::is_sentinel(held->content)) continue;
+    const auto node = graph.get_node(id);
+    if (!node || node->content.empty()) continue;
     for (const std::string& piece : py_split(unicode_lower(node->content))) {
       std::string word = alphanumeric_only(piece);
       if (utf8_length(word) > 3 && !is_stop_word(word)) ++counts[std::move(word)];

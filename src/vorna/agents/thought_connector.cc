@@ -13,6 +13,8 @@
 
 namespace vorna::agents {
 
+static_assert(core::ThoughtConnectorFor<ThoughtConnector, ConnectionContext>);
+
 namespace {
 
 std::string two_decimals(double value) { return fmt::format("{:.2f}", value); }
