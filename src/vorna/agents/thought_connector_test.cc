@@ -108,11 +108,13 @@ class ScriptedConnector : public ThoughtConnector {
  public:
   std::vector<ConnectionCandidate> script;
   mutable const ConnectionContext* seen_context = nullptr;
+  mutable std::int64_t seen_max_connections = 0;
   mutable int edges_built = 0;
 
   std::vector<ConnectionCandidate> find_connections(const NodePtr&, const std::vector<NodePtr>&,
                                                     const ConnectionContext* context) const override {
     seen_context = context;
+    seen_max_connections = context != nullptr ? context->max_connections : -1;
     return script;
   }
   EdgePtr create_edge(const NodePtr& source, const NodePtr& target, const ConnectionCandidate& candidate,
@@ -152,8 +154,7 @@ TEST(ConnectPassTest, NothingFoundGivesTheEmptyReasoning) {
     EXPECT_EQ(result.reasoning, c.expected);
   }
   // A pass without a context hands the connector the defaults.
-  ASSERT_NE(connector.seen_context, nullptr);
-  EXPECT_EQ(connector.seen_context->max_connections, 5);
+  EXPECT_EQ(connector.seen_max_connections, 5);
 }
 
 TEST(ConnectPassTest, TheCapCountsCandidatesNotEdges) {
