@@ -89,16 +89,17 @@ const PatternLists& patterns() {
 // The first pattern of `list` that matches anywhere in `text`, as the whole
 // matched text; nothing when none matches (a search that fails for any
 // other reason counts as no match).
-std::optional<std::string> first_match(const std::vector<Code>& list, std::string_view text) {
+std::optional<std::pair<std::string, int>> first_match(const std::vector<Code>& list, std::string_view text) {
   std::unique_ptr<pcre2_match_context, MatchContextDeleter> mctx(pcre2_match_context_create(nullptr));
   pcre2_set_match_limit(mctx.get(), MATCH_LIMIT);
-  for (const auto& code : list) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& code = list[i];
     std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create_from_pattern(code.get(), nullptr));
     const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(),
                                mctx.get());
     if (rc < 0) continue;
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-    return std::string(text.substr(ovector[0], ovector[1] - ovector[0]));
+    return std::pair{std::string(text.substr(ovector[0], ovector[1] - ovector[0])), static_cast<int>(i) + 1};
   }
   return std::nullopt;
 }
@@ -113,8 +114,8 @@ CausalIntentMatch classify(std::string_view query) {
     query = repaired;
   }
   const auto& lists = patterns();
-  if (auto phrase = first_match(lists.upstream, query)) return {CausalIntent::UPSTREAM, std::move(phrase)};
-  if (auto phrase = first_match(lists.downstream, query)) return {CausalIntent::DOWNSTREAM, std::move(phrase)};
+  if (auto m = first_match(lists.upstream, query)) return {CausalIntent::UPSTREAM, std::move(m->first), m->second};
+  if (auto m = first_match(lists.downstream, query)) return {CausalIntent::DOWNSTREAM, std::move(m->first), m->second};
   return {};
 }
 

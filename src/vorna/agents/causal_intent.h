@@ -25,6 +25,9 @@ struct CausalIntentMatch {
   // The whole match of the deciding pattern as it occurs in the query;
   // absent for NEUTRAL.
   std::optional<std::string> matched_phrase;
+  // Which pattern decided, numbered from 1 within its list; 0 for NEUTRAL.
+  // Log lines name it instead of the phrase, which is query text.
+  int pattern_number = 0;
 
   bool operator==(const CausalIntentMatch&) const = default;
 };

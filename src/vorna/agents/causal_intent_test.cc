@@ -54,7 +54,10 @@ TEST(CausalIntentTest, ClassifiesByListOrder) {
     const CausalIntentMatch m = classify(c.query);
     EXPECT_EQ(m.intent, c.intent);
     EXPECT_EQ(m.matched_phrase, c.phrase);
+    EXPECT_EQ(m.pattern_number == 0, c.intent == CausalIntent::NEUTRAL);
   }
+  EXPECT_EQ(classify("the source of the cause of the leak").pattern_number, 4);
+  EXPECT_EQ(classify("What follows if we stop").pattern_number, 9);
   EXPECT_TRUE(is_directional(CausalIntent::UPSTREAM));
   EXPECT_TRUE(is_directional(CausalIntent::DOWNSTREAM));
   EXPECT_FALSE(is_directional(CausalIntent::NEUTRAL));

@@ -182,25 +182,46 @@ std::vector<std::pair<std::string, double>> SpreadKernel::spread(
   std::vector<std::pair<std::int32_t, float>> rows(v.begin(), v.end());
   std::sort(rows.begin(), rows.end());
 
-  std::unordered_map<std::int32_t, float> acc;
+  // A dense accumulator per thread, reused between calls: only the columns
+  // a hop touches are read and cleared again, so a hop costs the frontier's
+  // edges, not n.
+  thread_local std::vector<float> acc_storage;
+  thread_local std::vector<unsigned char> seen_storage;
+  std::vector<float>& acc = acc_storage;  // one TLS lookup, not one per term
+  std::vector<unsigned char>& seen = seen_storage;
+  if (acc.size() < _idx_to_id.size()) {
+    acc.assign(_idx_to_id.size(), 0.0f);
+    seen.assign(_idx_to_id.size(), 0);
+  }
   std::vector<std::int32_t> touched;
   for (const auto& [row, value] : rows) {
     const auto begin = _csr.indptr[static_cast<std::size_t>(row)];
     const auto end = _csr.indptr[static_cast<std::size_t>(row) + 1];
     for (auto k = begin; k < end; ++k) {
-      const std::int32_t col = _csr.indices[static_cast<std::size_t>(k)];
-      const float term = _csr.data[static_cast<std::size_t>(k)] * value;
-      auto [it, inserted] = acc.try_emplace(col, 0.0f);
-      if (inserted) touched.push_back(col);
-      it->second += term;
+      const auto col = static_cast<std::size_t>(_csr.indices[static_cast<std::size_t>(k)]);
+      if (!seen[col]) {
+        seen[col] = 1;
+        touched.push_back(static_cast<std::int32_t>(col));
+      }
+      acc[col] += _csr.data[static_cast<std::size_t>(k)] * value;
     }
   }
-  std::sort(touched.begin(), touched.end());
+  if (touched.size() * 16 > _idx_to_id.size()) {
+    // A wide hop: one linear pass over the marks beats sorting the columns.
+    touched.clear();
+    for (std::size_t c = 0; c < _idx_to_id.size(); ++c) {
+      if (seen[c]) touched.push_back(static_cast<std::int32_t>(c));
+    }
+  } else {
+    std::sort(touched.begin(), touched.end());
+  }
   for (std::int32_t col : touched) {
-    const float r = acc[col];
-    if (static_cast<double>(r) < threshold) continue;
-    if (r == 0.0f) continue;
-    out.emplace_back(_idx_to_id[static_cast<std::size_t>(col)], static_cast<double>(r));
+    const auto c = static_cast<std::size_t>(col);
+    const float r = acc[c];
+    acc[c] = 0.0f;
+    seen[c] = 0;
+    if (static_cast<double>(r) < threshold || r == 0.0f) continue;
+    out.emplace_back(_idx_to_id[c], static_cast<double>(r));
   }
   return out;
 }

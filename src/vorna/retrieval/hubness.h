@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vorna/base/json.h"
+#include "vorna/base/shared_slot.h"
 #include "vorna/base/time.h"
 #include "vorna/core/ordered_map.h"
 
@@ -71,9 +72,10 @@ struct HubMap {
 //
 // Thread-safety: recording, detection, the health metrics and reset take
 // `_lock`, a plain non-reentrant mutex. The factor lookup and the hub
-// listing of get_status take no lock: they load the hub map that detection
-// or reset last published whole through an atomic shared pointer, so a
-// reader sees either the whole previous map or the whole new one.
+// listing of get_status do not take it: they load the hub map that
+// detection or reset last published whole (a SharedSlot, whose own mutex
+// covers only the pointer copy), so a reader sees either the whole previous
+// map or the whole new one.
 //
 // Lock order: `_lock` is a component lock. Detection reads content
 // previews from the graph's node map, so its caller must hold the graph's
@@ -156,7 +158,7 @@ class HubnessTracker {
   std::vector<std::string> _retrieval_window;
   std::size_t _ring_start = 0;
   std::size_t _ring_count = 0;
-  std::atomic<std::shared_ptr<const HubMap>> _hub_cache;
+  SharedSlot<const HubMap> _hub_cache;
   double _last_detection_time = 0.0;
   std::int64_t _total_retrievals = 0;
 };
