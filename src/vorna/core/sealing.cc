@@ -1,7 +1,5 @@
 #include "vorna/core/sealing.h"
 
-#include <string.h>
-
 #include <utility>
 
 #include "vorna/base/text.h"
@@ -27,40 +25,48 @@ bool is_sentinel(std::string_view content) noexcept {
   return content.starts_with(kSentinelPrefix) && content.ends_with(']');
 }
 
-SecureContent::SecureContent(std::string_view plaintext)
-    : _bytes(plaintext.begin(), plaintext.end()) {}
+SecureContent::SecureContent(std::string_view plaintext) : _data(ByteView(plaintext)) {}
+
+SecureContent::SecureContent(SecureBytes&& plaintext) noexcept : _data(std::move(plaintext)) {}
 
 SecureContent::~SecureContent() { wipe(); }
 
 SecureContent::SecureContent(SecureContent&& other) noexcept
-    : _bytes(std::move(other._bytes)), _wiped(other._wiped) {
-  // A vector move hands over the buffer itself, so no plaintext copy stays
-  // behind in `other`.
-  other._bytes.clear();
+    : _data(std::move(other._data)), _wiped(other._wiped) {
+  // The buffer itself changes hands, so no plaintext copy stays behind.
   other._wiped = true;
 }
 
 SecureContent& SecureContent::operator=(SecureContent&& other) noexcept {
   if (this != &other) {
     wipe();
-    _bytes = std::move(other._bytes);
+    _data = std::move(other._data);
     _wiped = other._wiped;
-    other._bytes.clear();
     other._wiped = true;
   }
   return *this;
 }
 
 std::string SecureContent::get_str() const {
-  if (_wiped) throw SecureContentError("SecureContent has been wiped");
-  std::string_view text(_bytes.data(), _bytes.size());
+  std::string_view text = view().str();
   if (!utf8_valid(text)) throw SecureContentError("SecureContent does not hold valid UTF-8 text");
   return std::string(text);
 }
 
+SecureBytes SecureContent::get_bytes() const { return SecureBytes(view()); }
+
+ByteView SecureContent::view() const {
+  if (_wiped) throw SecureContentError("SecureContent has been wiped");
+  return _data.view();
+}
+
+std::string SecureContent::describe() const {
+  if (_wiped) return "SecureContent(wiped)";
+  return "SecureContent(" + std::to_string(_data.size()) + " bytes)";
+}
+
 void SecureContent::wipe() noexcept {
-  if (!_bytes.empty()) explicit_bzero(_bytes.data(), _bytes.size());
-  std::vector<char>().swap(_bytes);
+  _data.wipe();
   _wiped = true;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vorna/base/error.h"
+#include "vorna/base/secure_bytes.h"
 
 namespace vorna::core {
 
@@ -48,14 +49,18 @@ class SecureContentError : public Error {
 };
 
 // The holder of one decrypted plaintext. It owns its buffer and wipes it
-// (overwrites every byte) when wiped or destroyed, so a caller that drops it
-// right after reading leaves no plaintext buffer behind. Move-only; a
-// moved-from holder is empty and counts as wiped.
-// Thread-safety: none; one holder belongs to one caller.
+// (random bytes, then zeros, then empty) when wiped or destroyed, so a
+// caller that drops it right after reading leaves no plaintext buffer
+// behind. Move-only; a moved-from holder is empty and counts as wiped.
+// Every read returns a fresh copy; the text form shows the length only.
+// Thread-safety: reads may run concurrently; a wipe must not overlap them.
 class SecureContent {
  public:
-  // Copies `plaintext` into a buffer of its own; the caller wipes its copy.
+  // Copies `plaintext` (UTF-8 text or raw bytes) into a buffer of its own;
+  // the caller wipes its copy. Empty content is accepted.
   explicit SecureContent(std::string_view plaintext);
+  // Takes over `plaintext` itself: no copy is made.
+  explicit SecureContent(SecureBytes&& plaintext) noexcept;
   ~SecureContent();
   SecureContent(SecureContent&& other) noexcept;
   SecureContent& operator=(SecureContent&& other) noexcept;
@@ -64,16 +69,30 @@ class SecureContent {
 
   // The plaintext as UTF-8 text (an ordinary string, not wiped with the
   // holder). Throws SecureContentError "SecureContent has been wiped" after
-  // a wipe, and SecureContentError when the bytes are not valid UTF-8.
+  // a wipe, and SecureContentError when the bytes are not valid UTF-8 (the
+  // holder stays readable).
   std::string get_str() const;
+  // A fresh copy of the bytes in a wiping holder. Throws SecureContentError
+  // "SecureContent has been wiped" after a wipe.
+  SecureBytes get_bytes() const;
+  SecureBytes get_bytearray() const { return get_bytes(); }
+  // The held bytes without a copy, valid until the holder is wiped, moved
+  // or destroyed. Throws SecureContentError after a wipe.
+  ByteView view() const;
 
   // Overwrites and releases the buffer. Idempotent.
   void wipe() noexcept;
   bool is_wiped() const noexcept { return _wiped; }
-  std::size_t size() const noexcept { return _bytes.size(); }
+  bool wiped() const noexcept { return _wiped; }
+  // 0 when wiped.
+  std::size_t size() const noexcept { return _wiped ? 0 : _data.size(); }
+  // True when not wiped and not empty.
+  explicit operator bool() const noexcept { return size() > 0; }
+  // "SecureContent(17 bytes)" or "SecureContent(wiped)".
+  std::string describe() const;
 
  private:
-  std::vector<char> _bytes;
+  SecureBytes _data;
   bool _wiped = false;
 };
 

@@ -58,5 +58,45 @@ TEST(SecureContentTest, BytesThatAreNotUtf8AreRefused) {
   EXPECT_FALSE(bad.is_wiped());
 }
 
+TEST(SecureContentTest, CopiesReadsTextFormAndTruth) {
+  struct Case {
+    std::string content;
+    std::size_t size;
+    bool truthy;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"", 0, false, "SecureContent(0 bytes)"},
+      {"\xc3\xa9", 2, true, "SecureContent(2 bytes)"},
+      {std::string(17, 'x'), 17, true, "SecureContent(17 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SecureContent held(c.content);
+    EXPECT_EQ(held.size(), c.size);
+    EXPECT_EQ(static_cast<bool>(held), c.truthy);
+    EXPECT_EQ(held.describe(), c.text);
+    EXPECT_EQ(held.get_str(), c.content);
+    EXPECT_FALSE(held.wiped());
+    SecureBytes copy = held.get_bytes();
+    held.wipe();
+    EXPECT_EQ(copy.copy_to_string(), c.content);  // a copy outlives the holder's wipe
+    EXPECT_EQ(held.size(), 0u);
+    EXPECT_FALSE(static_cast<bool>(held));
+    EXPECT_EQ(held.describe(), "SecureContent(wiped)");
+    EXPECT_THROW(held.get_bytes(), SecureContentError);
+    EXPECT_THROW(held.view(), SecureContentError);
+  }
+}
+
+TEST(SecureContentTest, TakesOverABufferAndKeepsBytesWhenNotText) {
+  SecureBytes buffer{ByteView(std::string("\xff"))};
+  const unsigned char* where = buffer.data();
+  SecureContent held(std::move(buffer));
+  EXPECT_EQ(reinterpret_cast<const unsigned char*>(held.view().data()), where);  // no copy
+  EXPECT_THROW(held.get_str(), SecureContentError);
+  EXPECT_EQ(held.get_bytes().copy_to_string(), "\xff");
+}
+
 }  // namespace
 }  // namespace vorna::core

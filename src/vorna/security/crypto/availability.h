@@ -34,6 +34,12 @@ class AvailabilityFlag {
   }
   explicit operator bool() const noexcept { return get(); }
 
+  // Tests only: forgets the probed value so the next read probes again.
+  void reset_for_tests() noexcept {
+    std::lock_guard lock(_mutex);
+    _probed = false;
+  }
+
   // Tests only: fixes the value (nothing: back to the probed value), so the
   // branches for a missing library can run in a process that has it.
   void override_for_tests(std::optional<bool> value) noexcept {

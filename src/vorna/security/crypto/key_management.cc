@@ -133,20 +133,6 @@ DerivedKey derive_labelled(ByteView master_key, std::string_view label, std::str
   return DerivedKey(key, purpose, std::string(id));
 }
 
-template <class Record>
-void apply_lifecycle(Record& r, const KeypairLifecycle& l) {
-  r.created_at = l.created_at.value_or(Timestamp::now());
-  r.version = l.version;
-  r.status = l.status;
-  r.activated_at = l.activated_at;
-  if (!r.activated_at && r.status == KeyStatus::ACTIVE) r.activated_at = r.created_at;
-  r.rotated_at = l.rotated_at;
-  r.expires_at = l.expires_at;
-  r.predecessor_id = l.predecessor_id;
-  r.successor_id = l.successor_id;
-  r.rotation_reason = l.rotation_reason;
-}
-
 }  // namespace
 
 namespace key_management {
@@ -154,29 +140,6 @@ constinit AvailabilityFlag CRYPTOGRAPHY_AVAILABLE{&probe_hkdf};
 constinit AvailabilityFlag ARGON2_AVAILABLE{&probe_argon2};
 constinit AvailabilityFlag KEYRING_AVAILABLE{&probe_keyring};
 }  // namespace key_management
-
-// ---- Records ------------------------------------------------------------------
-
-SigningKeypair::SigningKeypair(std::string key_id_, std::string ed25519_public_, SecretBytes ed25519_secret_,
-                               std::string mldsa_public_, SecretBytes mldsa_secret_,
-                               const KeypairLifecycle& lifecycle)
-    : key_id(std::move(key_id_)),
-      ed25519_public(std::move(ed25519_public_)),
-      ed25519_secret(std::move(ed25519_secret_)),
-      mldsa_public(std::move(mldsa_public_)),
-      mldsa_secret(std::move(mldsa_secret_)) {
-  apply_lifecycle(*this, lifecycle);
-}
-
-KEMKeypair::KEMKeypair(std::string key_id_, std::string x25519_public_, SecretBytes x25519_secret_,
-                       std::string kyber_public_, SecretBytes kyber_secret_, const KeypairLifecycle& lifecycle)
-    : key_id(std::move(key_id_)),
-      x25519_public(std::move(x25519_public_)),
-      x25519_secret(std::move(x25519_secret_)),
-      kyber_public(std::move(kyber_public_)),
-      kyber_secret(std::move(kyber_secret_)) {
-  apply_lifecycle(*this, lifecycle);
-}
 
 // ---- Derived keys -------------------------------------------------------------
 

@@ -135,9 +135,25 @@ struct KeypairLifecycle {
 // One version of a hybrid signing key (Ed25519 with ML-DSA-65). A mutable
 // value; the secret halves live in buffers zeroed when freed. Equal when
 // every field is equal. No text form: nothing prints the secret halves.
+// Construction checks the four key lengths (InvalidValueError "Ed25519
+// public key must be 32 bytes, got N", ... in field order); assignment
+// afterwards checks nothing.
 struct SigningKeypair {
   SigningKeypair(std::string key_id, std::string ed25519_public, SecretBytes ed25519_secret,
                  std::string mldsa_public, SecretBytes mldsa_secret, const KeypairLifecycle& lifecycle = {});
+
+  // Sets both secret halves to zero bytes of their full lengths; never throws.
+  void wipe_secrets() noexcept;
+  // "<key_id>:v<version>".
+  std::string full_id() const;
+  // The first 16 lower-case hex characters of SHA-256 over both public keys.
+  std::string public_key_fingerprint() const;
+  // ACTIVE and not past expires_at (at `clock`'s time).
+  bool is_valid_for_signing(const Clock& clock = system_clock()) const;
+  // ACTIVE, ROTATED or EXPIRED.
+  bool is_valid_for_verification() const;
+  // A validated copy whose secret halves are zero bytes.
+  SigningKeypair public_keys_only() const;
 
   std::string key_id;
   std::string ed25519_public;  // 32 bytes
@@ -158,10 +174,25 @@ struct SigningKeypair {
 };
 
 // One version of a hybrid key-encapsulation key (X25519 with Kyber-1024).
-// Same shape and rules as SigningKeypair.
+// Same shape and rules as SigningKeypair ("X25519 public key must be 32
+// bytes, got N", ..., "Kyber-1024 secret key must be 3168 bytes, got N").
 struct KEMKeypair {
   KEMKeypair(std::string key_id, std::string x25519_public, SecretBytes x25519_secret, std::string kyber_public,
              SecretBytes kyber_secret, const KeypairLifecycle& lifecycle = {});
+
+  void wipe_secrets() noexcept;
+  std::string full_id() const;
+  std::string public_key_fingerprint() const;
+  bool is_valid_for_encapsulation(const Clock& clock = system_clock()) const;
+  bool is_valid_for_decapsulation() const;
+  KEMKeypair public_keys_only() const;
+  // The hybrid KEM over a snapshot of this record. KEMNotAvailableError
+  // "Hybrid KEM requires both X25519 and Kyber-1024. ..." when unavailable.
+  HybridKEM create_hybrid_kem() const;
+  // hybrid_encapsulate to this record's public keys ("Kyber1024").
+  HybridKEMResult encapsulate_hybrid() const;
+  // hybrid_decapsulate with this record's secret keys ("Kyber1024").
+  SecretBytes decapsulate_hybrid(ByteView kyber_ciphertext, ByteView x25519_ephemeral_public) const;
 
   std::string key_id;
   std::string x25519_public;  // 32 bytes

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vorna/base/env.h"
+#include "vorna/security/crypto/key_encapsulation.h"
+#include "vorna/security/crypto/pq_runtime.h"
+
+// Test support for the post-quantum code: every test reaches liboqs through
+// the real loader and adapter, pointed at the test double or at nothing.
+namespace vorna::crypto::testing_support {
+
+inline std::filesystem::path oqs_double_dir() { return VORNA_OQS_DOUBLE_DIR; }
+
+// Restores one environment variable when it goes away.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : _name(std::move(name)), _old(env_get(_name)) {
+    value ? env_set(_name, *value) : env_unset(_name);
+  }
+  ~ScopedEnv() { _old ? env_set(_name, *_old) : env_unset(_name); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string _name;
+  std::optional<std::string> _old;
+};
+
+// Forgets the loader's outcome and the availability it decided.
+inline void reset_pq() {
+  testing_hooks::reset_oqs_loader();
+  LIBOQS_AVAILABLE.reset_for_tests();
+}
+
+// A fixture whose liboqs is the test double (or absent with `absent`).
+class PqFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { use_double(); }
+  void TearDown() override {
+    reset_pq();
+    _install.reset();
+  }
+  void use_double() {
+    reset_pq();
+    _install.emplace("OQS_INSTALL_PATH", oqs_double_dir().string());
+  }
+  void use_absent(const std::filesystem::path& empty_dir) {
+    reset_pq();
+    _install.emplace("OQS_INSTALL_PATH", empty_dir.string());
+  }
+
+ private:
+  std::optional<ScopedEnv> _install;
+};
+
+}  // namespace vorna::crypto::testing_support
