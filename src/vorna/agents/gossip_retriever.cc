@@ -97,7 +97,11 @@ GossipRetriever::GossipRetriever(std::shared_ptr<EmbeddingServiceProtocol> embed
       _adaptive_policy(std::move(adaptive_policy)),
       _learning_monitor(std::make_unique<core::LearningRateMonitor>()),
       _retrieval_target(std::make_unique<core::VolumeTarget>(core::VolumeTarget::from_preset(core::VolumeTargetPreset::STANDARD))),
-      _clock(clock ? *clock : system_clock()) {}
+      _clock(clock ? *clock : system_clock()) {
+  // The monitor lives as long as the retriever: keep the steps the rate
+  // reads and running totals, not every step of every recall.
+  _learning_monitor->set_history_cap(core::DEFAULT_RECENT_WINDOW + core::DEFAULT_COMPARISON_WINDOW);
+}
 
 GossipRetriever::~GossipRetriever() = default;
 

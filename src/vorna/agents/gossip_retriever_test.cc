@@ -1,6 +1,8 @@
 #include "vorna/agents/gossip_retriever.h"
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -461,6 +463,79 @@ TEST_F(RecallTest, LearningStatusAndFactory) {
   EXPECT_TRUE(retriever._should_continue_retrieving(0.38, ctx));
   EXPECT_THROW(create_gossip_retriever(service, true), AdaptivePolicyUnavailableError);
   EXPECT_NE(create_gossip_retriever(service, false), nullptr);
+}
+
+// A seed that the node map holds as a stub is paged in before its row and
+// boost are made: the row reports the stored provenance, not the stub's
+// placeholder, and the boost lands on the full record the map now holds.
+TEST_F(RecallTest, StubSeedsArePagedInBeforeRowsAndBoosts) {
+  auto storage = std::make_shared<core::graph_testing::FakeStorage>();
+  graph.set_graph_storage(storage);
+  auto full = vec_node("stub", {1, 0, 0, 0}, 0.5);
+  full->provenance.origin_type = core::OriginType::USER;
+  storage->nodes["stub"] = full;
+  auto stub = core::graph_testing::make_stub("stub");
+  stub->content_embedding = std::vector<float>{1, 0, 0, 0};
+  stub->accessibility = 0.5;
+  add(stub);
+  auto retriever = make();
+  std::lock_guard lock(graph.access_mutex());
+  auto result = retriever.retrieve("query", graph);
+  const ResultRow* row = nullptr;
+  for (const auto& r : result->nodes) {
+    if (r.node_id == "stub") row = &r;
+  }
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->origin_type, "user");
+  EXPECT_EQ(row->content, "content of stub");
+  auto held = graph.node_map().get_raw("stub");
+  EXPECT_TRUE(held->_materialized);
+  EXPECT_GT(held->accessibility, 0.5);
+}
+
+// Recalls under the graph mutex while other threads swap arms, detect hubs
+// (holding the graph mutex, as previews read the graph) and read the status
+// and the learning status. Run under ThreadSanitizer.
+TEST_F(RecallTest, ConcurrentRecallsArmsAndHubDetection) {
+  auto retriever = std::make_shared<GossipRetriever>(service);
+  auto tracker = std::make_shared<retrieval::HubnessTracker>(&graph, 200, 1.0, 0.2, 50, 5, 0.0);
+  auto cache = std::make_shared<RetrievalCache>();
+  auto kernel = SpreadKernel::build(graph, 0.3, 0.7, true);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        std::lock_guard lock(graph.access_mutex());
+        auto result = retriever->retrieve("query", graph);
+        EXPECT_FALSE(result->nodes.empty());
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      retriever->set_hubness_tracker(i % 2 ? tracker : nullptr);
+      retriever->set_retrieval_cache(i % 3 ? cache : nullptr);
+      retriever->set_spread_kernel(i % 2 ? nullptr : kernel);
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      {
+        std::lock_guard lock(graph.access_mutex());
+        tracker->detect_hubs(true);
+      }
+      (void)tracker->get_status();
+      (void)retriever->get_learning_status();
+      (void)cache->stats();
+    }
+  });
+  threads[0].join();
+  threads[1].join();
+  stop = true;
+  threads[2].join();
+  threads[3].join();
+  EXPECT_LE(retriever->learning_monitor().to_dict()["history"].size(), 15u);
 }
 
 }  // namespace

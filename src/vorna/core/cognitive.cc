@@ -193,6 +193,10 @@ LearningRateMonitor::LearningRateMonitor(const LearningRateMonitor& other) {
   _recent_window = other._recent_window;
   _comparison_window = other._comparison_window;
   _history = other._history;
+  _history_cap = other._history_cap;
+  _dropped_steps = other._dropped_steps;
+  _dropped_understanding = other._dropped_understanding;
+  _dropped_effort = other._dropped_effort;
 }
 
 LearningRateMonitor& LearningRateMonitor::operator=(const LearningRateMonitor& other) {
@@ -202,6 +206,10 @@ LearningRateMonitor& LearningRateMonitor::operator=(const LearningRateMonitor& o
   _recent_window = other._recent_window;
   _comparison_window = other._comparison_window;
   _history = other._history;
+  _history_cap = other._history_cap;
+  _dropped_steps = other._dropped_steps;
+  _dropped_understanding = other._dropped_understanding;
+  _dropped_effort = other._dropped_effort;
   return *this;
 }
 
@@ -238,6 +246,25 @@ void LearningRateMonitor::set_comparison_window(std::int64_t value) {
 void LearningRateMonitor::record(LearningStep step) {
   std::lock_guard lock(_mutex);
   _history.push_back(std::move(step));
+  trim_locked();
+}
+
+void LearningRateMonitor::set_history_cap(std::int64_t cap) {
+  std::lock_guard lock(_mutex);
+  _history_cap = std::max<std::int64_t>(cap, 0);
+  trim_locked();
+}
+
+void LearningRateMonitor::trim_locked() {
+  if (_history_cap <= 0 || static_cast<std::int64_t>(_history.size()) <= _history_cap) return;
+  const auto drop = static_cast<std::ptrdiff_t>(_history.size()) - static_cast<std::ptrdiff_t>(_history_cap);
+  // Oldest first, so the running totals add in recording order.
+  for (auto it = _history.begin(); it != _history.begin() + drop; ++it) {
+    _dropped_understanding += it->understanding_delta;
+    _dropped_effort += it->effort;
+  }
+  _dropped_steps += drop;
+  _history.erase(_history.begin(), _history.begin() + drop);
 }
 
 void LearningRateMonitor::record_simple(double understanding_delta, double effort,
@@ -246,6 +273,7 @@ void LearningRateMonitor::record_simple(double understanding_delta, double effor
   LearningStep step(understanding_delta, effort, std::nullopt, std::move(context));
   std::lock_guard lock(_mutex);
   _history.push_back(std::move(step));
+  trim_locked();
 }
 
 LearningRateResult LearningRateMonitor::compute_rate() const {
@@ -254,7 +282,7 @@ LearningRateResult LearningRateMonitor::compute_rate() const {
 }
 
 LearningRateResult LearningRateMonitor::compute_rate_locked() const {
-  const auto total = static_cast<std::int64_t>(_history.size());
+  const auto total = static_cast<std::int64_t>(_history.size()) + _dropped_steps;
   std::int64_t min_required = 0;
   if (__builtin_add_overflow(_recent_window, _comparison_window, &min_required)) {
     min_required = _recent_window > 0 ? INT64_MAX : INT64_MIN;
@@ -274,9 +302,11 @@ LearningRateResult LearningRateMonitor::compute_rate_locked() const {
   const std::int64_t comparison = std::max<std::int64_t>(_comparison_window, 0);
   const std::int64_t earlier_end = total - recent;
   const std::int64_t earlier_start = comparison >= earlier_end ? 0 : earlier_end - comparison;
-  const auto begin = _history.begin();
-  double recent_efficiency = window_efficiency(begin + earlier_end, _history.end());
-  double earlier_efficiency = window_efficiency(begin + earlier_start, begin + earlier_end);
+  // Positions count every recorded step; the kept history starts after the
+  // dropped ones (a window reaching into them is cut at the kept start).
+  const auto kept = [&](std::int64_t pos) { return _history.begin() + std::max<std::int64_t>(pos - _dropped_steps, 0); };
+  double recent_efficiency = window_efficiency(kept(earlier_end), _history.end());
+  double earlier_efficiency = window_efficiency(kept(earlier_start), kept(earlier_end));
 
   double rate = 0.0;
   std::string reason;
@@ -305,14 +335,14 @@ double LearningRateMonitor::get_rate() const { return compute_rate().rate; }
 
 double LearningRateMonitor::get_total_understanding() const {
   std::lock_guard lock(_mutex);
-  double sum = 0.0;
+  double sum = _dropped_understanding;
   for (const auto& step : _history) sum += step.understanding_delta;
   return sum;
 }
 
 double LearningRateMonitor::get_total_effort() const {
   std::lock_guard lock(_mutex);
-  double sum = 0.0;
+  double sum = _dropped_effort;
   for (const auto& step : _history) sum += step.effort;
   return sum;
 }
@@ -346,17 +376,20 @@ LearningRateMonitor LearningRateMonitor::from_dict(const Json& data) {
 void LearningRateMonitor::clear() {
   std::lock_guard lock(_mutex);
   _history.clear();
+  _dropped_steps = 0;
+  _dropped_understanding = 0.0;
+  _dropped_effort = 0.0;
 }
 
 std::size_t LearningRateMonitor::size() const {
   std::lock_guard lock(_mutex);
-  return _history.size();
+  return _history.size() + static_cast<std::size_t>(_dropped_steps);
 }
 
 std::string LearningRateMonitor::to_string() const {
   std::lock_guard lock(_mutex);
   LearningRateResult result = compute_rate_locked();
-  return fmt::format("LearningRateMonitor(steps={}, rate={}, terminate={})", _history.size(),
+  return fmt::format("LearningRateMonitor(steps={}, rate={}, terminate={})", _history.size() + static_cast<std::size_t>(_dropped_steps),
                      three_decimals(result.rate), result.should_terminate ? "True" : "False");
 }
 

@@ -184,7 +184,16 @@ class LearningRateMonitor {
   static LearningRateMonitor from_dict(const Json& data);
 
   void clear();
+  // Steps recorded since construction or the last clear(), dropped ones
+  // included.
   std::size_t size() const;
+
+  // Bounds the kept history to the last `cap` steps (0, the default: no
+  // bound). Older steps are dropped into running totals, so the totals, the
+  // step count and the rate (while `cap` covers both windows) stay what the
+  // whole history gives. For a monitor that records for the life of a
+  // process.
+  void set_history_cap(std::int64_t cap);
   // "LearningRateMonitor(steps=0, rate=1.000, terminate=False)".
   std::string to_string() const;
 
@@ -196,6 +205,11 @@ class LearningRateMonitor {
   std::int64_t _recent_window;
   std::int64_t _comparison_window;
   std::vector<LearningStep> _history;  // oldest first
+  void trim_locked();
+  std::int64_t _history_cap = 0;  // 0: unbounded
+  std::int64_t _dropped_steps = 0;
+  double _dropped_understanding = 0.0;
+  double _dropped_effort = 0.0;
 };
 
 // Whether iterative work should go on, with the reason. A met target stops

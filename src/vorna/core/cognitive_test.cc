@@ -366,3 +366,30 @@ TEST(LearningRateMonitorTest, ConcurrentRecordsAndReads) {
 
 }  // namespace
 }  // namespace vorna::core
+
+namespace vorna::core {
+namespace {
+
+// A capped monitor keeps 15 steps yet reports what the whole history gives.
+TEST(LearningRateMonitorTest, HistoryCapKeepsTheSameStatus) {
+  LearningRateMonitor whole;
+  LearningRateMonitor capped;
+  capped.set_history_cap(DEFAULT_RECENT_WINDOW + DEFAULT_COMPARISON_WINDOW);
+  for (int i = 0; i < 100; ++i) {
+    const double delta = (i % 7) * 0.05 + (i > 60 ? 0.0 : 0.2);
+    whole.record_simple(delta, 1.0 + (i % 3), "iteration_" + std::to_string(i));
+    capped.record_simple(delta, 1.0 + (i % 3), "iteration_" + std::to_string(i));
+    SCOPED_TRACE(i);
+    EXPECT_EQ(capped.compute_rate(), whole.compute_rate());
+    EXPECT_EQ(capped.get_total_understanding(), whole.get_total_understanding());
+    EXPECT_EQ(capped.get_total_effort(), whole.get_total_effort());
+    EXPECT_EQ(capped.size(), whole.size());
+  }
+  EXPECT_EQ(capped.to_dict()["history"].size(), 15u);
+  capped.clear();
+  EXPECT_EQ(capped.size(), 0u);
+  EXPECT_EQ(capped.get_total_effort(), 0.0);
+}
+
+}  // namespace
+}  // namespace vorna::core
