@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "vorna/base/log.h"
+#include "vorna/base/text.h"
 #include "vorna/base/vector_math.h"
 #include "vorna/core/cognitive.h"
 #include "vorna/core/graph.h"
@@ -463,6 +464,68 @@ TEST_F(RecallTest, LearningStatusAndFactory) {
   EXPECT_TRUE(retriever._should_continue_retrieving(0.38, ctx));
   EXPECT_THROW(create_gossip_retriever(service, true), AdaptivePolicyUnavailableError);
   EXPECT_NE(create_gossip_retriever(service, false), nullptr);
+}
+
+// The graph's projection layer with an activation cache.
+class FakeProjection : public core::ProjectionHooks, public ProjectionActivationCache {
+ public:
+  std::map<std::string, RetrievalResultPtr> stored;
+  int lookups = 0;
+  void on_node_added(const std::shared_ptr<core::MemoryNode>&) override {}
+  void on_node_removed(const std::string&, const std::shared_ptr<core::MemoryNode>&) override {}
+  void on_node_full_remove(const std::string&) override {}
+  void reset_read_models() override {}
+  RetrievalResultPtr get_cached_activation(const std::string& key) override {
+    ++lookups;
+    auto it = stored.find(key);
+    return it == stored.end() ? nullptr : it->second;
+  }
+  void cache_activation(const std::string& key, RetrievalResultPtr result) override { stored[key] = result; }
+};
+
+TEST_F(RecallTest, ProjectionCacheHitReturnsTheStoredRecord) {
+  auto layer = std::make_shared<FakeProjection>();
+  graph.set_projection_layer(layer);
+  auto retriever = make();
+  std::lock_guard lock(graph.access_mutex());
+  auto first = retriever.retrieve("query", graph);
+  ASSERT_EQ(layer->stored.size(), 1u);
+  const std::string key = layer->stored.begin()->first;
+  EXPECT_EQ(key.size(), 16u);
+  EXPECT_EQ(key, sha256_hex(std::string("query") + std::string(1, '\0') + context_shape_key(RetrievalContext())).substr(0, 16));
+  service->calls.clear();
+  auto second = retriever.retrieve("query", graph);
+  EXPECT_EQ(second, first);
+  EXPECT_TRUE(service->calls.empty());  // no seed search, no backfill
+  // Aux seeds: the layer is neither asked nor written.
+  RetrievalContext aux;
+  aux.aux_seeds = WeightMap{};
+  aux.aux_seeds->insert_or_assign("c", 0.4);
+  const int lookups = layer->lookups;
+  retriever.retrieve("query", graph, &aux);
+  EXPECT_EQ(layer->lookups, lookups);
+  EXPECT_EQ(layer->stored.size(), 1u);
+}
+
+TEST_F(RecallTest, AccessibilityBoostsRescuedAndOrdinary) {
+  graph.get_node("a")->accessibility = 0.05;  // similarity 1.0 x 0.05: rescued
+  graph.get_node("b")->accessibility = 0.5;
+  auto retriever = make();
+  std::lock_guard lock(graph.access_mutex());
+  auto result = retriever.retrieve("query", graph);
+  EXPECT_EQ(result->rescued_count, 1);
+  // Restore (0.3) or strengthen amount (0.05), then the access record (0.1).
+  EXPECT_DOUBLE_EQ(graph.get_node("a")->accessibility, 0.05 + 0.3 + 0.1);
+  EXPECT_DOUBLE_EQ(graph.get_node("b")->accessibility, 0.5 + 0.05 + 0.1);
+
+  // A single returned record: only a rescued node is restored.
+  core::MemoryGraph lone;
+  lone.add_node(vec_node("solo", {1, 0, 0, 0}, 0.5), true, false);
+  std::lock_guard lone_lock(lone.access_mutex());
+  auto one = retriever.retrieve("query", lone);
+  ASSERT_EQ(one->nodes.size(), 1u);
+  EXPECT_EQ(one->edges_strengthened, 0);
+  EXPECT_DOUBLE_EQ(lone.get_node("solo")->accessibility, 0.5 + 0.1);
 }
 
 // A seed that the node map holds as a stub is paged in before its row and
