@@ -17,13 +17,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "vorna/base/error.h"
+#include "vorna/storage/encryption.h"
 #include "vorna/storage/json_backend.h"
 #include "vorna/storage/protocol.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace vorna::storage {
-
-class StorageEncryptionManager;
 
 // A backend type or a step that this build cannot provide (the encrypted
 // store before storage encryption is linked in).

@@ -1,0 +1,722 @@
+#include "vorna/storage/encryption.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+
+#include <openssl/evp.h>
+
+#include "vorna/base/log.h"
+#include "vorna/base/text.h"
+#include "vorna/security/crypto/key_encapsulation.h"
+#include "vorna/security/crypto/key_management.h"
+#include "vorna/security/crypto/key_wrap.h"
+#include "vorna/security/crypto/symmetric.h"
+#include "vorna/storage/encryption_codec.h"
+
+namespace vorna::storage {
+
+namespace {
+
+using crypto::PasswordInput;
+using crypto::ProtectedKeyMaterial;
+using Kind = StorageEncryptionErrorKind;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto log = get_logger("vorna.storage.encryption");
+  return log;
+}
+
+const char* const kUnwrapFailed =
+    "DEK unwrap failed -- wrong password, hardware changed, or data tampered. If hardware changed, set "
+    "VORNA_RECOVERY_KEY env var to recover.";
+
+struct CryptoProbe {
+  std::mutex mutex;
+  std::optional<bool> cached;
+  std::optional<bool> override_value;
+};
+
+CryptoProbe& crypto_probe() {
+  static CryptoProbe p;
+  return p;
+}
+
+[[noreturn]] void unavailable() {
+  throw StorageEncryptionError("Crypto primitives not available", Kind::UNAVAILABLE);
+}
+
+std::size_t password_length(const PasswordInput& password) {
+  return password.is_text() ? utf8_length(password.view().str()) : password.view().size();
+}
+
+void check_password_length(const PasswordInput& password) {
+  if (password_length(password) < STORAGE_MIN_PASSWORD_LENGTH) {
+    throw StorageEncryptionError("Password must be at least " + std::to_string(STORAGE_MIN_PASSWORD_LENGTH) +
+                                 " characters");
+  }
+}
+
+SecureBytes concat(ByteView a, ByteView b) {
+  SecureBytes out(a.size() + b.size());
+  std::copy(a.uchar(), a.uchar() + a.size(), out.data());
+  std::copy(b.uchar(), b.uchar() + b.size(), out.data() + a.size());
+  return out;
+}
+
+ByteView secret_view(const SecretBytes& s) { return ByteView(s); }
+
+// Runs `fn`; a StorageEncryptionError passes, anything else is wrapped with
+// `prefix` and nested.
+template <class Fn>
+auto guarded(const std::string& prefix, Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const StorageEncryptionError&) {
+    throw;
+  } catch (const std::exception& e) {
+    std::throw_with_nested(StorageEncryptionError(prefix + e.what()));
+  }
+}
+
+void check_pq_mode(std::string_view pq_mode) {
+  if (pq_mode != "auto" && pq_mode != "require" && pq_mode != "off") {
+    throw StorageEncryptionError("Unknown pq_mode: '" + std::string(pq_mode) + "'");
+  }
+}
+
+// Decides the envelope kind: true for the hybrid one.
+bool choose_pq(std::string_view pq_mode, bool log_fallback) {
+  if (pq_mode == "off") return false;
+  bool available = crypto::is_hybrid_kem_available(STORAGE_PQ_KEM_ALGORITHM);
+  if (!available && pq_mode == "require") {
+    throw StorageEncryptionError("pq_mode='require' but the post-quantum backend (" +
+                                 std::string(STORAGE_PQ_KEM_ALGORITHM) + " via liboqs) is unavailable");
+  }
+  if (!available && log_fallback) {
+    logger()->info(
+        "[SEC-PQ] PQ backend unavailable -- creating a classical V2 envelope (install liboqs for the V3 hybrid "
+        "post-quantum envelope)");
+  }
+  return available;
+}
+
+// The classical or hybrid wrap of `dek` under `kek`, plus the recovery wrap
+// under a fresh recovery key.
+struct Wrapped {
+  std::string wrapped_dek;
+  std::optional<PQEnvelope> pq;
+  std::string wrapped_recovery;
+  std::string recovery_display;
+};
+
+Wrapped wrap_all(ByteView kek, ByteView dek, bool use_pq) {
+  Wrapped w;
+  auto [raw_recovery, display] = StorageEncryptionManager::generate_recovery_key();
+  if (use_pq) {
+    auto [wrapped, envelope] = StorageEncryptionManager::_pq_wrap_dek(kek, dek);
+    w.wrapped_dek = std::move(wrapped);
+    w.pq = std::move(envelope);
+  } else {
+    w.wrapped_dek = StorageEncryptionManager::_wrap_dek(kek, dek);
+  }
+  w.wrapped_recovery = StorageEncryptionManager::_wrap_dek(raw_recovery, dek);
+  w.recovery_display = std::move(display);
+  return w;
+}
+
+std::string lower_ascii(std::string_view s) { return ascii_lower(s); }
+
+}  // namespace
+
+// ---- Records ------------------------------------------------------------------
+
+MetadataEntries PQEnvelope::metadata_entries() const {
+  return {{"kem_algorithm", kem_algorithm},
+          {"kem_classical_public", kem_classical_public},
+          {"kem_pq_public", kem_pq_public},
+          {"kem_pq_ciphertext", kem_pq_ciphertext},
+          {"kem_classical_ephemeral_public", kem_classical_ephemeral_public},
+          {"kem_sk_wrapped", kem_sk_wrapped}};
+}
+
+namespace {
+void append_envelope(MetadataEntries& rows, const std::optional<PQEnvelope>& pq) {
+  if (!pq) return;
+  for (auto& row : pq->metadata_entries()) rows.push_back(std::move(row));
+}
+}  // namespace
+
+MetadataEntries FirstBootResult::metadata_entries() const {
+  MetadataEntries rows = {{"encrypted", "true"},
+                          {"encryption_version", encryption_version},
+                          {"wrapped_dek", wrapped_dek},
+                          {"wrapped_dek_recovery", wrapped_dek_recovery},
+                          {"hw_fingerprint_hash", hw_fingerprint_hash}};
+  append_envelope(rows, pq);
+  return rows;
+}
+
+MetadataEntries PQUpgradeResult::metadata_entries() const {
+  MetadataEntries rows = {{"encryption_version", encryption_version}, {"wrapped_dek", wrapped_dek}};
+  append_envelope(rows, pq);
+  return rows;
+}
+
+MetadataEntries DEKRotationResult::metadata_entries() const {
+  MetadataEntries rows = {{"encryption_version", encryption_version},
+                          {"wrapped_dek", new_wrapped_dek},
+                          {"wrapped_dek_recovery", new_wrapped_dek_recovery}};
+  append_envelope(rows, pq);
+  return rows;
+}
+
+MetadataEntries KEKRotationResult::metadata_entries() const {
+  MetadataEntries rows = {{"encryption_version", encryption_version},
+                          {"wrapped_dek", new_wrapped_dek},
+                          {"wrapped_dek_recovery", new_wrapped_dek_recovery},
+                          {"encryption_salt", new_salt},
+                          {"hw_fingerprint_hash", hw_fingerprint_hash}};
+  append_envelope(rows, pq);
+  return rows;
+}
+
+std::optional<PQEnvelope> read_pq_envelope(
+    const std::function<std::optional<std::string>(std::string_view)>& getter) {
+  std::string stamp = getter("encryption_version").value_or("");
+  std::vector<std::pair<std::string_view, std::optional<std::string>>> values;
+  for (auto key : PQEnvelope::METADATA_KEYS) values.emplace_back(key, getter(key));
+  auto present = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+  auto join = [](const std::vector<std::string_view>& keys) {
+    std::string out;
+    for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? ", " : "") + std::string(keys[i]);
+    return out;
+  };
+  if (stamp != STORAGE_ENCRYPTION_VERSION_V3) {
+    std::vector<std::string_view> carried;
+    for (const auto& [key, value] : values) {
+      if (present(value)) carried.push_back(key);
+    }
+    if (carried.empty()) return std::nullopt;
+    throw StorageEncryptionError("store is stamped encryption_version='" + (stamp.empty() ? "absent" : stamp) +
+                                 "' but carries post-quantum envelope material (" + join(carried) +
+                                 ") -- the version stamp was flipped over a V3 store (or a downgrade was attempted "
+                                 "without removing the envelope). Restore the store's metadata from a backup or "
+                                 "unlock it with the recovery key and rebind it.");
+  }
+  std::vector<std::string_view> missing;
+  for (const auto& [key, value] : values) {
+    if (!present(value)) missing.push_back(key);
+  }
+  if (!missing.empty()) {
+    throw StorageEncryptionError("V3 store is missing part of its post-quantum envelope (" + join(missing) +
+                                 ") -- metadata is corrupted or was tampered with; refusing a silent downgrade to "
+                                 "the classical chain");
+  }
+  return PQEnvelope{*values[0].second, *values[1].second, *values[2].second,
+                    *values[3].second, *values[4].second, *values[5].second};
+}
+
+void _check_password_shell_artifacts(std::string_view password) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPatterns = {{
+      {"\\!", "backslash-bang (bash history expansion)"},
+      {"\\$", "backslash-dollar (shell variable expansion)"},
+      {"\\`", "backslash-backtick (shell command substitution)"},
+  }};
+  for (const auto& [pattern, description] : kPatterns) {
+    if (password.find(pattern) != std::string_view::npos) {
+      logger()->warn(
+          "[SEC-3] Password contains '{}' ({}). This may indicate shell escape corruption. Verify the password was "
+          "not mangled by a shell interpreter.",
+          pattern, description);
+    }
+  }
+}
+
+bool _check_crypto() {
+  CryptoProbe& p = crypto_probe();
+  std::lock_guard lock(p.mutex);
+  if (p.override_value) return *p.override_value;
+  if (p.cached) return *p.cached;
+  bool wrap_ok = EVP_aes_256_wrap() != nullptr;
+  p.cached = static_cast<bool>(crypto::symmetric::CRYPTOGRAPHY_AVAILABLE) &&
+             static_cast<bool>(crypto::key_management::ARGON2_AVAILABLE) && wrap_ok;
+  if (!*p.cached) logger()->warn("[SEC-3] Crypto primitives not available -- storage encryption disabled");
+  return *p.cached;
+}
+
+namespace testing_hooks {
+void set_crypto_available(std::optional<bool> value) {
+  CryptoProbe& p = crypto_probe();
+  std::lock_guard lock(p.mutex);
+  p.override_value = value;
+}
+}  // namespace testing_hooks
+
+// ---- Manager: state -----------------------------------------------------------
+
+StorageEncryptionManager::StorageEncryptionManager(const Clock& clock) : _clock(&clock) {}
+
+StorageEncryptionManager::~StorageEncryptionManager() = default;
+
+StorageEncryptionState StorageEncryptionManager::state() const {
+  std::shared_lock lock(_mutex);
+  return _state;
+}
+
+std::optional<std::string> StorageEncryptionManager::envelope_version() const {
+  std::shared_lock lock(_mutex);
+  return _envelope_version;
+}
+
+bool StorageEncryptionManager::is_unlocked() const {
+  std::shared_lock lock(_mutex);
+  return _state == StorageEncryptionState::UNLOCKED;
+}
+
+bool StorageEncryptionManager::has_master_key() const {
+  std::shared_lock lock(_mutex);
+  return _master_key && !_master_key->wiped();
+}
+
+void StorageEncryptionManager::_activate_dek(ByteView dek, std::optional<ByteView> master_key) {
+  auto new_dek = std::make_unique<ProtectedKeyMaterial>(dek);
+  std::unique_ptr<ProtectedKeyMaterial> new_master;
+  if (master_key) new_master = std::make_unique<ProtectedKeyMaterial>(*master_key);
+  bool locked_in_memory = new_dek->locked();
+  {
+    std::unique_lock lock(_mutex);
+    if (_dek) _dek->wipe();
+    if (_master_key) _master_key->wipe();
+    _dek = std::move(new_dek);
+    _master_key = std::move(new_master);
+    _key_derived_at = _clock->now();
+    _state = StorageEncryptionState::UNLOCKED;
+  }
+  if (!locked_in_memory) {
+    logger()->warn("[SEC-3] OS memory lock failed for DEK -- key is usable but not swap-protected");
+  }
+}
+
+SecureBytes StorageEncryptionManager::get_dek_bytes() const {
+  std::shared_lock lock(_mutex);
+  if (_state != StorageEncryptionState::UNLOCKED || !_dek) {
+    throw StorageEncryptionError("Not unlocked -- cannot get DEK", Kind::NOT_UNLOCKED);
+  }
+  return _dek->as_bytes();
+}
+
+void StorageEncryptionManager::lock_held() {
+  if (_dek) {
+    _dek->wipe();
+    _dek.reset();
+  }
+  // The master key goes too: nothing can use it while the manager is not
+  // unlocked, and every activation replaces it.
+  if (_master_key) {
+    _master_key->wipe();
+    _master_key.reset();
+  }
+  _key_derived_at.reset();
+  if (_state == StorageEncryptionState::UNLOCKED) _state = StorageEncryptionState::LOCKED;
+}
+
+void StorageEncryptionManager::lock() {
+  std::unique_lock lock(_mutex);
+  lock_held();
+}
+
+void StorageEncryptionManager::wipe() {
+  std::unique_lock lock(_mutex);
+  lock_held();
+  _state = StorageEncryptionState::DISABLED;
+  _envelope_version.reset();
+}
+
+bool StorageEncryptionManager::needs_revalidation() const {
+  std::shared_lock lock(_mutex);
+  if (!_key_derived_at) return false;
+  return _clock->now().seconds_since(*_key_derived_at) > STORAGE_KEY_REVALIDATION_HOURS * 3600.0;
+}
+
+std::string StorageEncryptionManager::generate_salt() const {
+  if (!_check_crypto()) unavailable();
+  return crypto::generate_salt();
+}
+
+Json StorageEncryptionManager::get_status() const {
+  bool crypto_ok = _check_crypto();
+  bool pq_backend = crypto::is_hybrid_kem_available(STORAGE_PQ_KEM_ALGORITHM);
+  std::shared_lock lock(_mutex);
+  std::string version = _envelope_version.value_or(std::string(STORAGE_ENCRYPTION_VERSION_V2));
+  bool pq = _envelope_version == STORAGE_ENCRYPTION_VERSION_V3;
+  Json status = Json::object();
+  status["state"] = std::string(core::to_string(_state));
+  status["unlocked"] = _state == StorageEncryptionState::UNLOCKED;
+  status["crypto_available"] = crypto_ok;
+  status["version"] = version;
+  status["post_quantum"] = pq;
+  status["pq_backend_available"] = pq_backend;
+  status["kem_algorithm"] = pq ? "X25519+" + std::string(STORAGE_PQ_KEM_ALGORITHM) : std::string();
+  if (_dek) {
+    status["key_protected"] = _dek->locked();
+    status["needs_revalidation"] =
+        _key_derived_at && _clock->now().seconds_since(*_key_derived_at) > STORAGE_KEY_REVALIDATION_HOURS * 3600.0;
+  }
+  return status;
+}
+
+// ---- Key chain ----------------------------------------------------------------
+
+std::unique_ptr<ProtectedKeyMaterial> StorageEncryptionManager::_derive_master_key(const PasswordInput& password,
+                                                                                   ByteView salt) {
+  SecureBytes key = crypto::derive_key_argon2(password.view(), salt, crypto::MASTER_KEY_SIZE,
+                                              crypto::ARGON2_MEMORY_COST, crypto::ARGON2_TIME_COST,
+                                              crypto::ARGON2_PARALLELISM);
+  return std::make_unique<ProtectedKeyMaterial>(key);
+}
+
+SecureBytes StorageEncryptionManager::_derive_kek(ByteView master_key, ByteView hw_fingerprint) {
+  std::string info;
+  auto u32le = [&](std::size_t v) {
+    for (int i = 0; i < 4; ++i) info.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  u32le(STORAGE_HKDF_CONTEXT_V2.size());
+  info.append(STORAGE_HKDF_CONTEXT_V2);
+  u32le(hw_fingerprint.size());
+  info.append(hw_fingerprint.str());
+  return crypto::derive_key_hkdf(master_key, info);
+}
+
+SecureBytes StorageEncryptionManager::_derive_v1_key(const PasswordInput& password, ByteView salt) {
+  std::unique_ptr<ProtectedKeyMaterial> master = _derive_master_key(password, salt);
+  return crypto::derive_key_hkdf(master->view(), STORAGE_HKDF_CONTEXT_V1);  // `master` wipes itself on every exit
+}
+
+std::string StorageEncryptionManager::_wrap_dek(ByteView wrapping_key, ByteView dek) {
+  return crypto::aes_key_wrap(wrapping_key, dek);
+}
+
+SecureBytes StorageEncryptionManager::_unwrap_dek(ByteView wrapping_key, ByteView wrapped_dek) {
+  try {
+    return crypto::aes_key_unwrap(wrapping_key, wrapped_dek);
+  } catch (const crypto::KeyWrapIntegrityError&) {
+    throw StorageEncryptionError(kUnwrapFailed);
+  } catch (const std::exception& e) {
+    std::throw_with_nested(StorageEncryptionError(std::string("DEK unwrap failed: ") + e.what()));
+  }
+}
+
+std::pair<std::string, PQEnvelope> StorageEncryptionManager::_pq_wrap_dek(ByteView kek, ByteView dek) {
+  if (!crypto::is_hybrid_kem_available(STORAGE_PQ_KEM_ALGORITHM)) {
+    throw StorageEncryptionError("Post-quantum backend unavailable (" + std::string(STORAGE_PQ_KEM_ALGORITHM) +
+                                     " via liboqs) -- cannot create a V3 envelope",
+                                 Kind::UNAVAILABLE);
+  }
+  return guarded("PQ DEK wrap failed: ", [&] {
+    crypto::X25519Keypair x = crypto::generate_x25519_keypair();
+    crypto::KyberKeypair k = crypto::generate_kyber_keypair(STORAGE_PQ_KEM_ALGORITHM);
+    crypto::HybridKEMResult enc = crypto::hybrid_encapsulate(x.public_key, k.public_key, STORAGE_PQ_KEM_ALGORITHM);
+    SecureBytes wrap_key = crypto::derive_key_hkdf(concat(kek, secret_view(enc.shared_secret)),
+                                                   STORAGE_PQ_DEK_WRAP_CONTEXT);
+    std::string wrapped = _wrap_dek(wrap_key, dek);
+    SecureBytes sealing_key = crypto::derive_key_hkdf(kek, STORAGE_PQ_KEM_SK_WRAP_CONTEXT);
+    SecureBytes secrets = concat(secret_view(x.secret_key), secret_view(k.secret_key));
+    std::string sealed = crypto::encrypt_aes_gcm(secrets, sealing_key, ByteView(STORAGE_PQ_KEM_SK_AAD));
+    PQEnvelope envelope{std::string(STORAGE_PQ_KEM_ALGORITHM), b64encode(x.public_key), b64encode(k.public_key),
+                        b64encode(enc.kyber_ciphertext),       b64encode(enc.x25519_ephemeral_public),
+                        b64encode(sealed)};
+    return std::make_pair(std::move(wrapped), std::move(envelope));
+  });
+}
+
+SecureBytes StorageEncryptionManager::_pq_unwrap_dek(ByteView kek, ByteView wrapped_dek, const PQEnvelope& pq) {
+  if (pq.kem_algorithm != STORAGE_PQ_KEM_ALGORITHM) {
+    throw StorageEncryptionError("Unsupported PQ KEM algorithm in metadata: '" + pq.kem_algorithm +
+                                 "' (this build supports " + std::string(STORAGE_PQ_KEM_ALGORITHM) + ")");
+  }
+  if (!crypto::is_hybrid_kem_available(STORAGE_PQ_KEM_ALGORITHM)) {
+    throw StorageEncryptionError("This store uses the V3 post-quantum envelope but the PQ backend (" +
+                                     std::string(STORAGE_PQ_KEM_ALGORITHM) +
+                                     " via liboqs) is not available here. Install liboqs, or unlock with the recovery "
+                                     "key (VORNA_RECOVERY_KEY) which does not need it.",
+                                 Kind::UNAVAILABLE);
+  }
+  std::string sk_wrapped, ciphertext, ephemeral;
+  try {
+    sk_wrapped = b64decode(pq.kem_sk_wrapped);
+    ciphertext = b64decode(pq.kem_pq_ciphertext);
+    ephemeral = b64decode(pq.kem_classical_ephemeral_public);
+  } catch (const std::exception& e) {
+    std::throw_with_nested(
+        StorageEncryptionError(std::string("Corrupted PQ envelope metadata (base64 decode failed): ") + e.what()));
+  }
+  SecureBytes sealing_key = crypto::derive_key_hkdf(kek, STORAGE_PQ_KEM_SK_WRAP_CONTEXT);
+  SecureBytes secrets;
+  try {
+    secrets = crypto::decrypt_aes_gcm(sk_wrapped, sealing_key, ByteView(STORAGE_PQ_KEM_SK_AAD));
+  } catch (const std::exception&) {
+    throw StorageEncryptionError(kUnwrapFailed);
+  }
+  SecureBytes wrap_key = guarded("PQ decapsulation failed: ", [&] {
+    ByteView all = secrets.view();
+    ByteView x_secret = all.subview(0, X25519_SECRET_KEY_SIZE);
+    ByteView k_secret = all.subview(std::min(all.size(), X25519_SECRET_KEY_SIZE));
+    SecretBytes shared =
+        crypto::hybrid_decapsulate(ciphertext, ephemeral, x_secret, k_secret, STORAGE_PQ_KEM_ALGORITHM);
+    return crypto::derive_key_hkdf(concat(kek, secret_view(shared)), STORAGE_PQ_DEK_WRAP_CONTEXT);
+  });
+  return _unwrap_dek(wrap_key, wrapped_dek);
+}
+
+// ---- Recovery key -------------------------------------------------------------
+
+std::pair<SecureBytes, std::string> StorageEncryptionManager::generate_recovery_key() {
+  SecureBytes raw = SecureBytes::random(RECOVERY_KEY_SIZE);
+  std::string encoded = b32encode(raw.view().str());
+  while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
+  std::string display;
+  for (std::size_t i = 0; i < encoded.size(); i += 8) {
+    if (i) display.push_back('-');
+    display.append(encoded.substr(i, 8));
+  }
+  secure_zero(encoded.data(), encoded.size());
+  return {std::move(raw), std::move(display)};
+}
+
+SecureBytes StorageEncryptionManager::decode_recovery_key(std::string_view display_string) {
+  std::string clean;
+  for (char c : display_string) {
+    if (c != '-' && c != ' ') clean.push_back(c);
+  }
+  clean = unicode_upper(clean);
+  clean.append((8 - clean.size() % 8) % 8, '=');
+  std::string raw;
+  try {
+    raw = b32decode(clean);
+  } catch (const std::exception& e) {
+    secure_zero(clean.data(), clean.size());
+    std::throw_with_nested(StorageEncryptionError(std::string("Invalid recovery key format: ") + e.what()));
+  }
+  secure_zero(clean.data(), clean.size());
+  SecureBytes key = SecureBytes::take(raw);
+  if (key.size() != RECOVERY_KEY_SIZE) {
+    throw StorageEncryptionError("Recovery key decodes to " + std::to_string(key.size()) + " bytes, expected " +
+                                 std::to_string(RECOVERY_KEY_SIZE));
+  }
+  return key;
+}
+
+// ---- Unlocks and set-up -------------------------------------------------------
+
+void StorageEncryptionManager::unlock_from_password(const PasswordInput& password, ByteView salt,
+                                                    ByteView hw_fingerprint, ByteView wrapped_dek,
+                                                    const std::optional<PQEnvelope>& pq) {
+  check_password_length(password);
+  if (password.is_text()) _check_password_shell_artifacts(password.view().str());
+  if (!_check_crypto()) unavailable();
+  SecureBytes buffer = crypto::password_to_bytearray(password);
+  std::unique_ptr<ProtectedKeyMaterial> master;
+  SecureBytes dek = guarded("Key derivation failed: ", [&] {
+    master = _derive_master_key(PasswordInput::bytes(buffer), salt);
+    SecureBytes kek = _derive_kek(master->view(), hw_fingerprint);
+    return pq ? _pq_unwrap_dek(kek, wrapped_dek, *pq) : _unwrap_dek(kek, wrapped_dek);
+  });
+  _activate_dek(dek, master->view());
+  std::unique_lock lock(_mutex);
+  _envelope_version = std::string(pq ? STORAGE_ENCRYPTION_VERSION_V3 : STORAGE_ENCRYPTION_VERSION_V2);
+}
+
+void StorageEncryptionManager::unlock_from_recovery(std::string_view recovery_key_display,
+                                                    ByteView wrapped_dek_recovery) {
+  if (!_check_crypto()) unavailable();
+  SecureBytes recovery_key = decode_recovery_key(recovery_key_display);
+  SecureBytes dek = _unwrap_dek(recovery_key, wrapped_dek_recovery);
+  _activate_dek(dek);
+}
+
+FirstBootResult StorageEncryptionManager::first_boot_setup(const PasswordInput& password, ByteView salt,
+                                                           ByteView hw_fingerprint, std::string_view pq_mode) {
+  check_pq_mode(pq_mode);
+  check_password_length(password);
+  if (password.is_text()) _check_password_shell_artifacts(password.view().str());
+  if (!_check_crypto()) unavailable();
+  SecureBytes buffer = crypto::password_to_bytearray(password);
+  SecureBytes dek;
+  Wrapped w = guarded("First boot setup failed: ", [&] {
+    std::unique_ptr<ProtectedKeyMaterial> master = _derive_master_key(PasswordInput::bytes(buffer), salt);
+    SecureBytes kek = _derive_kek(master->view(), hw_fingerprint);
+    master->wipe();
+    dek = SecureBytes::random(DEK_SIZE);
+    bool use_pq = choose_pq(pq_mode, true);
+    return wrap_all(kek, dek, use_pq);
+  });
+  _activate_dek(dek);
+  std::string version(w.pq ? STORAGE_ENCRYPTION_VERSION_V3 : STORAGE_ENCRYPTION_VERSION_V2);
+  {
+    std::unique_lock lock(_mutex);
+    _envelope_version = version;
+  }
+  return FirstBootResult{b64encode(w.wrapped_dek), b64encode(w.wrapped_recovery), std::move(w.recovery_display),
+                         hex_encode(hw_fingerprint.str()), version, std::move(w.pq)};
+}
+
+FirstBootResult StorageEncryptionManager::rebind_after_recovery(const PasswordInput& password, ByteView salt,
+                                                                ByteView new_hw_fingerprint,
+                                                                std::string_view pq_mode) {
+  check_pq_mode(pq_mode);
+  SecureBytes dek;
+  {
+    std::shared_lock lock(_mutex);
+    if (_state != StorageEncryptionState::UNLOCKED || !_dek) {
+      throw StorageEncryptionError("Not unlocked -- call unlock_from_recovery first", Kind::NOT_UNLOCKED);
+    }
+    dek = _dek->as_bytes();
+  }
+  SecureBytes buffer = crypto::password_to_bytearray(password);
+  Wrapped w = guarded("Rebind failed: ", [&] {
+    std::unique_ptr<ProtectedKeyMaterial> master = _derive_master_key(PasswordInput::bytes(buffer), salt);
+    SecureBytes kek = _derive_kek(master->view(), new_hw_fingerprint);
+    master->wipe();
+    bool use_pq = choose_pq(pq_mode, false);
+    return wrap_all(kek, dek, use_pq);
+  });
+  std::string version(w.pq ? STORAGE_ENCRYPTION_VERSION_V3 : STORAGE_ENCRYPTION_VERSION_V2);
+  {
+    std::unique_lock lock(_mutex);
+    _envelope_version = version;
+  }
+  return FirstBootResult{b64encode(w.wrapped_dek), b64encode(w.wrapped_recovery), std::move(w.recovery_display),
+                         hex_encode(new_hw_fingerprint.str()), version, std::move(w.pq)};
+}
+
+PQUpgradeResult StorageEncryptionManager::upgrade_wrap_to_pq(const PasswordInput& password, ByteView salt,
+                                                             ByteView hw_fingerprint) {
+  SecureBytes dek;
+  {
+    std::shared_lock lock(_mutex);
+    if (_state != StorageEncryptionState::UNLOCKED || !_dek) {
+      throw StorageEncryptionError("Not unlocked -- cannot upgrade the envelope", Kind::NOT_UNLOCKED);
+    }
+  }
+  if (!_check_crypto()) unavailable();
+  {
+    std::shared_lock lock(_mutex);
+    if (!_dek) throw StorageEncryptionError("Not unlocked -- cannot upgrade the envelope", Kind::NOT_UNLOCKED);
+    dek = _dek->as_bytes();
+  }
+  SecureBytes buffer = crypto::password_to_bytearray(password);
+  auto [wrapped, envelope] = guarded("PQ envelope upgrade failed: ", [&] {
+    std::unique_ptr<ProtectedKeyMaterial> master = _derive_master_key(PasswordInput::bytes(buffer), salt);
+    SecureBytes kek = _derive_kek(master->view(), hw_fingerprint);
+    return _pq_wrap_dek(kek, dek);
+  });
+  {
+    std::unique_lock lock(_mutex);
+    _envelope_version = std::string(STORAGE_ENCRYPTION_VERSION_V3);
+  }
+  return PQUpgradeResult{b64encode(wrapped), std::move(envelope)};
+}
+
+// ---- Sealing ------------------------------------------------------------------
+
+std::string StorageEncryptionManager::_build_aad(std::string_view record_type, std::string_view record_id) {
+  std::string aad;
+  aad.reserve(STORAGE_AAD_PREFIX.size() + record_type.size() + record_id.size() + 2);
+  aad.append(STORAGE_AAD_PREFIX).append(":").append(record_type).append(":").append(record_id);
+  return aad;
+}
+
+void StorageEncryptionManager::check_sealing_ready() const {
+  if (_state != StorageEncryptionState::UNLOCKED || !_dek) {
+    throw StorageEncryptionError("Storage encryption not unlocked -- call unlock first", Kind::NOT_UNLOCKED);
+  }
+  if (!_check_crypto()) unavailable();
+}
+
+std::string StorageEncryptionManager::encrypt_record(std::string_view plaintext_json, std::string_view record_type,
+                                                     std::string_view record_id) const {
+  std::shared_lock lock(_mutex);
+  check_sealing_ready();
+  std::string aad = _build_aad(record_type, record_id);
+  try {
+    return b64encode(crypto::encrypt_aes_gcm(plaintext_json, _dek->view(), ByteView(aad)));
+  } catch (const std::exception& e) {
+    std::throw_with_nested(StorageEncryptionError(std::string("Encryption failed: ") + e.what()));
+  }
+}
+
+core::SecureContent StorageEncryptionManager::decrypt_record(std::string_view encrypted_b64,
+                                                             std::string_view record_type,
+                                                             std::string_view record_id) const {
+  std::shared_lock lock(_mutex);
+  check_sealing_ready();
+  std::string aad = _build_aad(record_type, record_id);
+  std::string sealed;
+  try {
+    sealed = b64decode(encrypted_b64);
+    return core::SecureContent(crypto::decrypt_aes_gcm(sealed, _dek->view(), ByteView(aad)));
+  } catch (const std::exception& v2_error) {
+    std::string v2_text = v2_error.what();
+    if (_master_key && !_master_key->wiped() && lower_ascii(v2_text).find("authentication") != std::string::npos) {
+      logger()->debug("[S618] V2 decryption failed for {} -- attempting V1 fallback", record_id);
+      try {
+        SecureBytes v1_key = crypto::derive_key_hkdf(_master_key->view(), STORAGE_HKDF_CONTEXT_V1);
+        core::SecureContent plain(crypto::decrypt_aes_gcm(sealed, v1_key, ByteView(aad)));
+        logger()->info(
+            "[S618] V1 fallback succeeded for {} -- database contains mixed V1/V2 encryption. Run full "
+            "re-encryption pass to consolidate.",
+            record_id);
+        return plain;
+      } catch (const std::exception& v1_error) {
+        logger()->debug("[S618] V1 fallback failed for {}: {}", record_id, v1_error.what());
+      }
+    }
+    if (dynamic_cast<const StorageEncryptionError*>(&v2_error)) throw;
+    std::throw_with_nested(StorageEncryptionError("Decryption failed (wrong key or corrupted data): " + v2_text,
+                                                  Kind::RECORD_FAILURE));
+  }
+}
+
+std::string StorageEncryptionManager::encrypt_blob(std::string_view plaintext, std::string_view record_type,
+                                                   std::string_view record_id) const {
+  std::shared_lock lock(_mutex);
+  check_sealing_ready();
+  std::string aad = _build_aad(record_type, record_id);
+  try {
+    return crypto::encrypt_aes_gcm(plaintext, _dek->view(), ByteView(aad));
+  } catch (const std::exception& e) {
+    std::throw_with_nested(StorageEncryptionError(std::string("Blob encryption failed: ") + e.what()));
+  }
+}
+
+std::string StorageEncryptionManager::decrypt_blob(std::string_view ciphertext, std::string_view record_type,
+                                                   std::string_view record_id) const {
+  std::shared_lock lock(_mutex);
+  check_sealing_ready();
+  std::string aad = _build_aad(record_type, record_id);
+  try {
+    return crypto::decrypt_aes_gcm(ciphertext, _dek->view(), ByteView(aad)).copy_to_string();
+  } catch (const std::exception& e) {
+    std::throw_with_nested(StorageEncryptionError(
+        std::string("Blob decryption failed (wrong key or corrupted data): ") + e.what(), Kind::RECORD_FAILURE));
+  }
+}
+
+// ---- Internals ----------------------------------------------------------------
+
+SecureBytes EncryptionManagerInternals::dek_bytes(const StorageEncryptionManager& m) {
+  std::shared_lock lock(m._mutex);
+  if (!m._dek) throw StorageEncryptionError("Not unlocked -- cannot get DEK", Kind::NOT_UNLOCKED);
+  return m._dek->as_bytes();
+}
+
+void EncryptionManagerInternals::install_v1_record_key(StorageEncryptionManager& m, ByteView v1_key) {
+  auto holder = std::make_unique<ProtectedKeyMaterial>(v1_key);
+  std::unique_lock lock(m._mutex);
+  if (m._dek) m._dek->wipe();
+  m._dek = std::move(holder);
+  m._state = StorageEncryptionState::UNLOCKED;
+}
+
+}  // namespace vorna::storage
