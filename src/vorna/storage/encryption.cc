@@ -618,6 +618,67 @@ PQUpgradeResult StorageEncryptionManager::upgrade_wrap_to_pq(const PasswordInput
   return PQUpgradeResult{b64encode(wrapped), std::move(envelope)};
 }
 
+// ---- Rotations ----------------------------------------------------------------
+
+std::pair<DEKRotationResult, SecureBytes> StorageEncryptionManager::prepare_dek_rotation(const PasswordInput& password,
+                                                                                        ByteView salt,
+                                                                                        ByteView hw_fingerprint) {
+  std::optional<std::string> version;
+  {
+    std::shared_lock lock(_mutex);
+    if (_state != StorageEncryptionState::UNLOCKED || !_dek) {
+      throw StorageEncryptionError("Not unlocked -- cannot prepare DEK rotation", Kind::NOT_UNLOCKED);
+    }
+    version = _envelope_version;
+  }
+  if (!_check_crypto()) unavailable();
+  SecureBytes buffer = crypto::password_to_bytearray(password);
+  SecureBytes new_dek;
+  bool use_pq = version == STORAGE_ENCRYPTION_VERSION_V3;
+  Wrapped w = guarded("DEK rotation preparation failed: ", [&] {
+    std::unique_ptr<ProtectedKeyMaterial> master = _derive_master_key(PasswordInput::bytes(buffer), salt);
+    SecureBytes kek = _derive_kek(master->view(), hw_fingerprint);
+    master->wipe();
+    new_dek = SecureBytes::random(DEK_SIZE);
+    return wrap_all(kek, new_dek, use_pq);
+  });
+  std::string v(w.pq ? STORAGE_ENCRYPTION_VERSION_V3 : STORAGE_ENCRYPTION_VERSION_V2);
+  DEKRotationResult result{b64encode(w.wrapped_dek), b64encode(w.wrapped_recovery), std::move(w.recovery_display),
+                           format_iso(_clock->now()), v, std::move(w.pq)};
+  return {std::move(result), std::move(new_dek)};
+}
+
+KEKRotationResult StorageEncryptionManager::rotate_kek(const PasswordInput& password, ByteView hw_fingerprint) {
+  SecureBytes dek;
+  std::optional<std::string> version;
+  {
+    std::shared_lock lock(_mutex);
+    if (_state != StorageEncryptionState::UNLOCKED || !_dek) {
+      throw StorageEncryptionError("Not unlocked -- cannot rotate KEK", Kind::NOT_UNLOCKED);
+    }
+    version = _envelope_version;
+  }
+  if (!_check_crypto()) unavailable();
+  {
+    std::shared_lock lock(_mutex);
+    if (!_dek) throw StorageEncryptionError("Not unlocked -- cannot rotate KEK", Kind::NOT_UNLOCKED);
+    dek = _dek->as_bytes();
+  }
+  std::string new_salt = generate_salt();
+  SecureBytes buffer = crypto::password_to_bytearray(password);
+  bool use_pq = version == STORAGE_ENCRYPTION_VERSION_V3;
+  Wrapped w = guarded("KEK rotation failed: ", [&] {
+    std::unique_ptr<ProtectedKeyMaterial> master = _derive_master_key(PasswordInput::bytes(buffer), new_salt);
+    SecureBytes kek = _derive_kek(master->view(), hw_fingerprint);
+    master->wipe();
+    return wrap_all(kek, dek, use_pq);
+  });
+  std::string v(w.pq ? STORAGE_ENCRYPTION_VERSION_V3 : STORAGE_ENCRYPTION_VERSION_V2);
+  return KEKRotationResult{b64encode(w.wrapped_dek),  b64encode(w.wrapped_recovery), std::move(w.recovery_display),
+                           hex_encode(new_salt),       hex_encode(hw_fingerprint.str()), format_iso(_clock->now()),
+                           v,                          std::move(w.pq)};
+}
+
 // ---- Sealing ------------------------------------------------------------------
 
 std::string StorageEncryptionManager::_build_aad(std::string_view record_type, std::string_view record_id) {

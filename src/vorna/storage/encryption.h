@@ -212,6 +212,13 @@ class StorageEncryptionManager : public BlobCipher {
 
   void unlock_from_password(const crypto::PasswordInput& password, ByteView salt, ByteView hw_fingerprint,
                             ByteView wrapped_dek, const std::optional<PQEnvelope>& pq = std::nullopt);
+  // unlock_from_password with VORNA_STORAGE_PASSWORD; refuses when unset.
+  void unlock_from_env(ByteView salt, ByteView hw_fingerprint, ByteView wrapped_dek,
+                       const std::optional<PQEnvelope>& pq = std::nullopt);
+  // unlock_from_password with what one run of `command` (through /bin/sh,
+  // at most 30 s, exit status 0) prints.
+  void unlock_from_command(std::string_view command, ByteView salt, ByteView hw_fingerprint, ByteView wrapped_dek,
+                           const std::optional<PQEnvelope>& pq = std::nullopt);
   void unlock_from_recovery(std::string_view recovery_key_display, ByteView wrapped_dek_recovery);
   // A copy of the data key. Throws "Not unlocked -- cannot get DEK".
   SecureBytes get_dek_bytes() const;
@@ -220,6 +227,13 @@ class StorageEncryptionManager : public BlobCipher {
   FirstBootResult rebind_after_recovery(const crypto::PasswordInput& password, ByteView salt,
                                         ByteView new_hw_fingerprint, std::string_view pq_mode = "auto");
   PQUpgradeResult upgrade_wrap_to_pq(const crypto::PasswordInput& password, ByteView salt, ByteView hw_fingerprint);
+  // A new data key wrapped for the store's chain and a new recovery key; the
+  // manager stays on the old key. Returns the rows and the new key.
+  std::pair<DEKRotationResult, SecureBytes> prepare_dek_rotation(const crypto::PasswordInput& password, ByteView salt,
+                                                                 ByteView hw_fingerprint);
+  // The same data key wrapped under a new salt's KEK (a passphrase change
+  // when the passphrase is new) and a new recovery key.
+  KEKRotationResult rotate_kek(const crypto::PasswordInput& password, ByteView hw_fingerprint);
 
   // Record text sealed as base64; opened into a wiping holder.
   std::string encrypt_record(std::string_view plaintext_json, std::string_view record_type,

@@ -563,6 +563,52 @@ TEST(PqStoreTest, UpgradeAClassicalStore) {
   EXPECT_EQ(rec.get_dek_bytes(), boot.get_dek_bytes());
 }
 
+// ---- Rotations ----------------------------------------------------------------
+
+TEST(RotationTest, DekAndKekRotationsOnBothEnvelopes) {
+  for (bool with_pq : {false, true}) {
+    SCOPED_TRACE(with_pq ? "3.0" : "2.0");
+    PqScope pq(with_pq);
+    FakeClock clock;
+    StorageEncryptionManager m(clock);
+    EXPECT_EQ(message_of([&] { m.prepare_dek_rotation(PasswordInput::text(""), kSalt, kFingerprint); }),
+              "Not unlocked -- cannot prepare DEK rotation");
+    EXPECT_EQ(message_of([&] { m.rotate_kek(PasswordInput::text(""), kFingerprint); }),
+              "Not unlocked -- cannot rotate KEK");
+    FirstBootResult fb = m.first_boot_setup(kPassword, kSalt, kFingerprint);
+    EXPECT_EQ(fb.encryption_version, with_pq ? "3.0" : "2.0");
+    Rows rows = write_rows({}, fb.metadata_entries());
+    std::string before = m.encrypt_record("rec", "nodes", "n");
+    SecureBytes old_dek = m.get_dek_bytes();
+
+    auto [dek_result, new_dek] = m.prepare_dek_rotation(kPassword, kSalt, kFingerprint);
+    EXPECT_EQ(dek_result.encryption_version, with_pq ? "3.0" : "2.0");
+    EXPECT_EQ(dek_result.pq.has_value(), with_pq);
+    EXPECT_EQ(dek_result.rotated_at, format_iso(clock.now()));
+    EXPECT_EQ(m.get_dek_bytes(), old_dek);  // the manager stays on the old key
+    EXPECT_EQ(m.decrypt_record(before, "nodes", "n").get_str(), "rec");
+    Rows rotated = write_rows(rows, dek_result.metadata_entries());
+    StorageEncryptionManager after;
+    unlock_from_rows(after, rotated);
+    EXPECT_EQ(after.get_dek_bytes(), new_dek);
+    StorageEncryptionManager rec;
+    rec.unlock_from_recovery(dek_result.recovery_key_display, b64decode(rotated.at("wrapped_dek_recovery")));
+    EXPECT_EQ(rec.get_dek_bytes(), new_dek);
+    EXPECT_EQ(message_of([&] { m.prepare_dek_rotation(PasswordInput::text(""), kSalt, kFingerprint); }),
+              "Password cannot be empty");
+
+    KEKRotationResult kek_result = m.rotate_kek(PasswordInput::text("a new passphrase"), kFingerprint);
+    EXPECT_EQ(kek_result.new_salt.size(), 32u);
+    EXPECT_EQ(kek_result.hw_fingerprint_hash, hex_encode(kFingerprint));
+    Rows rekeyed = write_rows(rows, kek_result.metadata_entries());
+    StorageEncryptionManager changed;
+    changed.unlock_from_password(PasswordInput::text("a new passphrase"), unhex(rekeyed.at("encryption_salt")),
+                                 kFingerprint, b64decode(rekeyed.at("wrapped_dek")), envelope_of(rekeyed));
+    EXPECT_EQ(changed.get_dek_bytes(), old_dek);
+    EXPECT_NE(m.rotate_kek(kPassword, kFingerprint).new_salt, kek_result.new_salt);
+  }
+}
+
 // ---- Concurrency --------------------------------------------------------------
 
 TEST(EncryptionConcurrencyTest, OpensRacingALockEitherSucceedOrRefuse) {
