@@ -61,7 +61,8 @@ struct SigSpec {
   const char* name;
   std::size_t pk, sk, sig;
 };
-const SigSpec kSigs[] = {{"ML-DSA-44", 1312, 2560, 2420}, {"ML-DSA-65", 1952, 4032, 3309}};
+const SigSpec kSigs[] = {
+    {"ML-DSA-44", 1312, 2560, 2420}, {"ML-DSA-65", 1952, 4032, 3309}, {"Dilithium3", 1952, 4000, 3293}};
 
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
