@@ -2,7 +2,8 @@
 // mock embedding provider (384 dimensions): the daemon's road (width 20,
 // default settings), a wide spread (decay 0.9, threshold 0.02, 10
 // iterations, no degree normalisation) edge by edge and through the spread
-// kernel, and width and seeds of 500. Each reports p50 and p95 of 200
+// kernel, width and seeds of 500, coverage harvest with a fixed lexical
+// list, and the first recall after a remember. Each reports p50 and p95 of 200
 // recalls (half of them stored texts), the provider embeds per recall, and
 // the ratio to the bare exact scan (one EmbeddingMatrix top-k of one query
 // vector over every row, one thread). A million memories runs only when
@@ -133,7 +134,19 @@ double scan_ms(Fixture& f) {
   return percentile(times, 0.5);
 }
 
-enum Road { DAEMON = 0, WIDE_EDGE = 1, WIDE_KERNEL = 2, WIDTH_500 = 3 };
+enum Road { DAEMON = 0, WIDE_EDGE = 1, WIDE_KERNEL = 2, WIDTH_500 = 3, COVERAGE = 4, AFTER_REMEMBER = 5 };
+
+// A retriever whose lexical arm answers a fixed list (the coverage road).
+class FakeLexicalRetriever : public GossipRetriever {
+ public:
+  using GossipRetriever::GossipRetriever;
+  std::vector<std::string> ids;
+
+ protected:
+  std::vector<std::string> lexical_ids(core::MemoryGraph&, const std::string&, std::int64_t top_k) override {
+    return {ids.begin(), ids.begin() + std::min<std::ptrdiff_t>(top_k, static_cast<std::ptrdiff_t>(ids.size()))};
+  }
+};
 
 void BM_Recall(benchmark::State& state) {
   const std::int64_t n = state.range(0);
@@ -142,7 +155,8 @@ void BM_Recall(benchmark::State& state) {
     return;
   }
   Fixture& f = fixture(n);
-  GossipRetriever retriever(f.counting);
+  FakeLexicalRetriever retriever(f.counting);
+  for (int i = 0; i < 40; ++i) retriever.ids.push_back("node-" + std::to_string((i * 7919) % n));
   RetrievalContext ctx;
   const auto road = static_cast<Road>(state.range(1));
   if (road == WIDE_EDGE || road == WIDE_KERNEL) {
@@ -151,6 +165,8 @@ void BM_Recall(benchmark::State& state) {
     ctx.max_iterations = 10;
     ctx.set_degree_normalization(false);
     if (road == WIDE_KERNEL) retriever.set_spread_kernel(f.kernel);
+  } else if (road == COVERAGE) {
+    ctx.coverage_harvest = true;
   } else if (road == WIDTH_500) {
     ctx.max_results = 500;
     ctx.seed_count = 500;
@@ -159,8 +175,19 @@ void BM_Recall(benchmark::State& state) {
   std::int64_t embeds_before = f.counting->embeds;
   for (auto _ : state) {
     times.clear();
+    std::int64_t added = 0;
     for (const auto& query : f.queries) {
       std::lock_guard lock(f.graph->access_mutex());
+      if (road == AFTER_REMEMBER) {
+        // A write first: the recall then meets a changed retrievable set.
+        auto node = std::make_shared<core::MemoryNode>();
+        node->id = "remembered-" + std::to_string(n) + "-" + std::to_string(added++) + "-" +
+                   std::to_string(f.graph->node_count());
+        node->content = query;
+        node->state = core::NodeState::ACTIVE;
+        f.service->embed_node(*node, true);
+        f.graph->add_node(node, true, false);
+      }
       const auto start = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(retriever.retrieve(query, *f.graph, &ctx));
       times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -176,7 +203,7 @@ void BM_Recall(benchmark::State& state) {
       static_cast<double>(f.queries.size() * static_cast<std::size_t>(state.iterations()));
 }
 BENCHMARK(BM_Recall)
-    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {DAEMON, WIDE_EDGE, WIDE_KERNEL, WIDTH_500}})
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {DAEMON, WIDE_EDGE, WIDE_KERNEL, WIDTH_500, COVERAGE, AFTER_REMEMBER}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -215,39 +215,41 @@ RetrievalResultPtr GossipRetriever::retrieve(const std::string& query, core::Mem
 
   r.effective_dag = consensus_dag ? consensus_dag.get() : _consensus_dag.get();
   logger()->info("[retrieve] getting candidates...");
-  const auto candidate_list = graph.get_retrievable_nodes();
-  const std::vector<NodePtr>& candidates = *candidate_list;
-  logger()->info("[retrieve] got {} candidates in {:.1f}s", candidates.size(), seconds_since(_clock, start_time));
-  if (candidates.empty()) {
+  // The candidate set is the graph's retrievable set. Every search below is
+  // given it as an id set with the node map, so the searches never read a
+  // candidate list: the recall counts the set instead of asking the graph
+  // for its list of retrievable nodes, which the graph rebuilds by looking
+  // up every id after each write (a cost growing with the graph).
+  const core::IdSet& retrievable = graph.retrievable_ids();
+  const auto total_candidates = static_cast<std::int64_t>(retrievable.size());
+  logger()->info("[retrieve] got {} candidates in {:.1f}s", total_candidates, seconds_since(_clock, start_time));
+  if (total_candidates == 0) {
     auto empty = std::make_shared<RetrievalResult>();
     empty->query = query;
     empty->processing_time_ms = seconds_since(_clock, start_time) * 1000.0;
     return empty;
   }
-  const auto total_candidates = static_cast<std::int64_t>(candidates.size());
 
   logger()->info("[retrieve] resolving adaptive params...");
   r.adaptive_result = _resolve_adaptive_params(*ctx, r.effective_dag, total_candidates);
   r.resolved_ctx = _apply_adaptive_params(*ctx, r.adaptive_result);
   logger()->info("[retrieve] adaptive params resolved");
 
-  std::vector<NodePtr> scoped;
-  std::span<const NodePtr> seed_candidates(candidates);
+  std::int64_t seed_candidate_count = total_candidates;
   std::optional<embeddings::NodeIdSet> scope_set;
   if (r.resolved_ctx.domain_scope_node_ids) {
     const auto& scope = *r.resolved_ctx.domain_scope_node_ids;
-    for (const auto& node : candidates) {
-      if (scope.contains(node->id)) scoped.push_back(node);
-    }
-    if (!scoped.empty()) {
-      seed_candidates = std::span<const NodePtr>(scoped);
+    std::int64_t in_scope = 0;
+    for (const auto& id : scope) in_scope += retrievable.contains(id) ? 1 : 0;
+    if (in_scope > 0) {
+      seed_candidate_count = in_scope;
       r.domain_scoped = true;
-      logger()->debug("RV-1: Domain-scoped seeding with {} candidates (full graph: {})", scoped.size(),
-                      candidates.size());
+      logger()->debug("RV-1: Domain-scoped seeding with {} candidates (full graph: {})", in_scope, total_candidates);
     } else {
-      logger()->debug("RV-1: Domain scope empty, falling back to global ({} candidates)", candidates.size());
+      logger()->debug("RV-1: Domain scope empty, falling back to global ({} candidates)", total_candidates);
     }
   }
+  const std::span<const NodePtr> seed_candidates;  // searches go by candidate ids
   const core::NodeMap& node_map = graph.node_map();
   std::shared_ptr<const core::IdSet> snapshot;
   std::optional<embeddings::IdSetView> cand_view;
@@ -261,7 +263,7 @@ RetrievalResultPtr GossipRetriever::retrieve(const std::string& query, core::Mem
   r.cand_ids = &*cand_view;
 
   // ---- Seeding stage ----
-  logger()->info("[retrieve] finding seeds ({} candidates)...", seed_candidates.size());
+  logger()->info("[retrieve] finding seeds ({} candidates)...", seed_candidate_count);
   std::int64_t cov_limit = 0;
   if (r.resolved_ctx.coverage_harvest) {
     cov_limit = r.resolved_ctx.coverage_rank_limit != 0 ? r.resolved_ctx.coverage_rank_limit : r.resolved_ctx.max_results;
@@ -539,7 +541,7 @@ RetrievalResultPtr GossipRetriever::retrieve_from_node(const std::string& node_i
   seed.activation_sources = {"start_node"};
   seeds.insert_or_assign(node_id, std::move(seed));
 
-  const auto total = static_cast<std::int64_t>(graph.get_retrievable_nodes()->size());
+  const auto total = static_cast<std::int64_t>(graph.retrievable_ids().size());
   const auto adaptive = _resolve_adaptive_params(ctx, dag, total);
   const RetrievalContext resolved = _cold_start_ctx(_apply_adaptive_params(ctx, adaptive), total);
   SpreadOutcome spread = _spread_activation(seeds, graph, resolved, total, dag);

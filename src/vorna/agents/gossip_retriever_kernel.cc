@@ -267,9 +267,8 @@ SpreadOutcome spread_activation_kernel(const SpreadKernel* kernel, const Activat
       if (ActivatedNode* existing = activated.get(target_id)) {
         const double raised = existing->activation + amount;
         if (raised > 1.1 * existing->activation) {
-          ActivatedNode replacement = *existing;
-          replacement.activation = raised;
-          *existing = std::move(replacement);
+          // The map holds its own copies (the caller's seeds are untouched).
+          existing->activation = raised;
           newly_activated.push_back(target_id);
           ++row.updates;
         }

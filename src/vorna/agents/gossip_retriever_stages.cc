@@ -153,7 +153,8 @@ ActivationMap GossipRetriever::_find_seeds(const std::string& query, std::span<c
   ScoredNodes searched;
   std::vector<std::pair<NodePtr, double>> ranked;
   if (prescored == nullptr) {
-    logger()->info("[_find_seeds] calling search_by_text ({} candidates)...", candidates.size());
+    const std::size_t candidate_count = candidate_ids != nullptr ? candidate_ids->size() : candidates.size();
+    logger()->info("[_find_seeds] calling search_by_text ({} candidates)...", candidate_count);
     searched = embedding_service->search_by_text(query, candidates, context.seed_count, context.seed_threshold,
                                                  candidate_ids, node_lookup);
     logger()->info("[_find_seeds] search_by_text returned {} results", searched.size());
@@ -427,10 +428,10 @@ SpreadOutcome GossipRetriever::_spread_activation(const ActivationMap& seeds, co
       if (ActivatedNode* existing = activated.get(target_id)) {
         const double raised = existing->activation + total;
         if (raised > existing->activation * 1.1) {
-          ActivatedNode replacement = *existing;
-          replacement.activation = raised;
-          for (const auto& c : contributions) replacement.activation_sources.push_back(c.first);
-          *existing = std::move(replacement);
+          // The map holds its own copies of the records (the seeds map is
+          // never shared), so raising in place is the same as replacing.
+          existing->activation = raised;
+          for (const auto& c : contributions) existing->activation_sources.push_back(c.first);
           next.push_back(target_id);
           ++row.updates;
         }

@@ -466,6 +466,26 @@ TEST_F(RecallTest, LearningStatusAndFactory) {
   EXPECT_NE(create_gossip_retriever(service, false), nullptr);
 }
 
+TEST_F(RecallTest, DomainScopeSeedsOnlyFromTheScope) {
+  LogCapture logs;
+  auto retriever = make();
+  std::lock_guard lock(graph.access_mutex());
+  RetrievalContext scoped;
+  scoped.domain_scope_node_ids = std::set<std::string>{"c", "no-such-node"};
+  auto result = retriever.retrieve("query", graph, &scoped);
+  EXPECT_TRUE(result->domain_scoped_seeds);
+  EXPECT_TRUE(logs.contains("RV-1: Domain-scoped seeding with 1 candidates (full graph: 3)"));
+  for (const auto& row : result->nodes) {
+    if (row.is_seed) {
+      EXPECT_EQ(row.node_id, "c");
+    }
+  }
+  RetrievalContext outside;
+  outside.domain_scope_node_ids = std::set<std::string>{"no-such-node"};
+  EXPECT_FALSE(retriever.retrieve("query", graph, &outside)->domain_scoped_seeds);
+  EXPECT_TRUE(logs.contains("RV-1: Domain scope empty, falling back to global (3 candidates)"));
+}
+
 // The graph's projection layer with an activation cache.
 class FakeProjection : public core::ProjectionHooks, public ProjectionActivationCache {
  public:
