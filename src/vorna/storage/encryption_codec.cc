@@ -10,10 +10,15 @@ namespace {
 constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kB32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
-int b64_value(char c) {
-  std::size_t i = kB64.find(c);
-  return i == std::string_view::npos ? -1 : static_cast<int>(i);
-}
+// Value of each byte in the base64 alphabet; -1 outside it.
+constexpr std::array<signed char, 256> kB64Values = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  for (std::size_t i = 0; i < kB64.size(); ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<signed char>(i);
+  return t;
+}();
+
+int b64_value(char c) { return kB64Values[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -43,33 +48,50 @@ std::string b64encode(std::string_view bytes) {
 }
 
 std::string b64decode(std::string_view text) {
-  // Keep the alphabet and the padding; skip everything else.
+  // Keep the alphabet and the padding; skip everything else. Stored values
+  // are normally clean, so the copy is made only when something is skipped.
   std::string kept;
-  kept.reserve(text.size());
+  std::string_view clean = text;
   for (char c : text) {
-    if (b64_value(c) >= 0 || c == '=') kept.push_back(c);
-  }
-  std::size_t data_len = kept.find('=');
-  if (data_len == std::string::npos) data_len = kept.size();
-  std::string_view data(kept.data(), data_len);
-  std::size_t pad = kept.size() - data_len;
-  for (std::size_t k = data_len; k < kept.size(); ++k) {
-    if (kept[k] != '=') throw CodecError("Incorrect padding: data after the padding");
-  }
-  if (data.size() % 4 == 1) throw CodecError("Invalid base64-encoded string: number of data characters cannot be 1 more than a multiple of 4");
-  std::size_t needed = (4 - data.size() % 4) % 4;
-  if (pad < needed) throw CodecError("Incorrect padding");
-  std::string out;
-  out.reserve(data.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : data) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(b64_value(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    if (b64_value(c) < 0 && c != '=') {
+      kept.reserve(text.size());
+      for (char k : text) {
+        if (b64_value(k) >= 0 || k == '=') kept.push_back(k);
+      }
+      clean = kept;
+      break;
     }
+  }
+  std::size_t data_len = clean.find('=');
+  if (data_len == std::string_view::npos) data_len = clean.size();
+  for (std::size_t k = data_len; k < clean.size(); ++k) {
+    if (clean[k] != '=') throw CodecError("Incorrect padding: data after the padding");
+  }
+  std::string_view data = clean.substr(0, data_len);
+  std::size_t pad = clean.size() - data_len;
+  if (data.size() % 4 == 1) {
+    throw CodecError("Invalid base64-encoded string: number of data characters cannot be 1 more than a multiple of 4");
+  }
+  if (pad < (4 - data.size() % 4) % 4) throw CodecError("Incorrect padding");
+  std::size_t full = data.size() / 4;
+  std::size_t rest = data.size() % 4;
+  std::string out(full * 3 + (rest ? rest - 1 : 0), '\0');
+  char* o = out.data();
+  const char* d = data.data();
+  for (std::size_t i = 0; i < full; ++i, d += 4, o += 3) {
+    std::uint32_t v = static_cast<std::uint32_t>(b64_value(d[0])) << 18 |
+                      static_cast<std::uint32_t>(b64_value(d[1])) << 12 |
+                      static_cast<std::uint32_t>(b64_value(d[2])) << 6 | static_cast<std::uint32_t>(b64_value(d[3]));
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+  }
+  if (rest >= 2) {
+    std::uint32_t v = static_cast<std::uint32_t>(b64_value(d[0])) << 18 |
+                      static_cast<std::uint32_t>(b64_value(d[1])) << 12;
+    if (rest == 3) v |= static_cast<std::uint32_t>(b64_value(d[2])) << 6;
+    o[0] = static_cast<char>(v >> 16);
+    if (rest == 3) o[1] = static_cast<char>(v >> 8);
   }
   return out;
 }
