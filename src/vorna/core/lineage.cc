@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vorna/base/text.h"
+#include "vorna/core/engine_node.h"
 #include "vorna/base/time.h"
 #include "vorna/core/graph.h"
 

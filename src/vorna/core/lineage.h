@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "vorna/core/engine_node.h"
 
 namespace vorna::core {
+
+class MemoryNode;
 
 class MemoryGraph;
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorna/core/engine_node.h"
+
 #include "vorna/base/time.h"
 
 namespace vorna::core {

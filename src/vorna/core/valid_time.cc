@@ -12,6 +12,7 @@
 #include "vorna/base/error.h"
 #include "vorna/base/regex.h"
 #include "vorna/base/text.h"
+#include "vorna/core/engine_node.h"
 
 namespace vorna::core {
 namespace {

@@ -26,9 +26,10 @@
 
 #include "vorna/base/json.h"
 #include "vorna/base/time.h"
-#include "vorna/core/engine_node.h"
 
 namespace vorna::core {
+
+class MemoryNode;
 
 // ---- ISO times ------------------------------------------------------------------------
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorna/core/engine_node.h"
+
 #include "vorna/base/error.h"
 #include "vorna/base/text.h"
 
