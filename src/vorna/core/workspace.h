@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "vorna/base/atomic_shared_ptr.h"
+#include "vorna/base/shared_slot.h"
 #include "vorna/base/json.h"
 #include "vorna/base/time.h"
 #include "vorna/core/ordered_map.h"
@@ -235,7 +235,7 @@ class WorkspaceManager {
   void append_bounded(std::deque<Json>& queue, Json entry);
   std::string wall_iso() const;
 
-  AtomicSharedPtr<const WorkspaceConfig> _config;
+  SharedSlot<const WorkspaceConfig> _config;
   const Clock* _clock;
   mutable std::recursive_mutex _lock;
   Items _items;  // in entry order; at most 64
@@ -330,7 +330,7 @@ class WorkspaceAwareMixin {
   }
 
  private:
-  AtomicSharedPtr<WorkspaceManager> _workspace_manager;
+  SharedSlot<WorkspaceManager> _workspace_manager;
 };
 
 }  // namespace vorna::core
