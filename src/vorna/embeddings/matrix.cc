@@ -359,7 +359,7 @@ ScoredPairs EmbeddingMatrix::similarity_unlocked(std::span<const float> query, c
     }
     std::vector<const std::string*> ids;
     std::vector<std::size_t> rows;
-    node_ids->for_each([&](const std::string& id) {
+    node_ids->for_each([&](std::string_view id) {
       auto it = _id_to_row.find(id);
       if (it == _id_to_row.end()) return;
       ids.push_back(&it->first);

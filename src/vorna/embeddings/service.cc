@@ -56,10 +56,10 @@ const Embedding& widened(const std::vector<float>& vec, Embedding& buffer) {
 }
 
 // The membership view and the node resolver of one search: the caller's id
-// view and node map, or a set and a map built from the candidates.
+// view and node map, or a map built from the candidates (keys view the
+// candidates' own ids; nothing is copied but pointers).
 struct CandidateSet {
-  NodeIdSet built_ids;
-  std::unordered_map<std::string, core::NodePtr> built_map;
+  CandidateMap built_map;
   const IdSetView* ids = nullptr;
   const core::NodeMap* lookup = nullptr;
   std::optional<IdSetView> built_view;
@@ -68,20 +68,21 @@ struct CandidateSet {
     ids = given_ids;
     lookup = given_lookup;
   }
+  void reserve(std::size_t n) { built_map.reserve(n); }
+  // `node` must stay where it is for the rest of the search.
   void add(const core::NodePtr& node) {
-    built_ids.insert(node->id);
-    built_map.insert_or_assign(node->id, node);  // a later node with the same id wins
+    built_map.insert_or_assign(std::string_view(node->id), CandidateRef{&node->id, &node});  // a later node wins
   }
   void finish_built() {
-    built_view.emplace(built_ids);
+    built_view.emplace(built_map);
     ids = &*built_view;
   }
   // The record held under `id`: a node map's held record (a sealed node keeps
   // its placeholder), or the candidate itself; null when there is none.
   core::NodePtr resolve(const std::string& id) const {
     if (lookup != nullptr) return lookup->get_raw(id);
-    auto it = built_map.find(id);
-    return it == built_map.end() ? nullptr : it->second;
+    auto it = built_map.find(std::string_view(id));
+    return it == built_map.end() ? nullptr : *it->second.node;
   }
 };
 
@@ -349,6 +350,7 @@ ScoredNodes EmbeddingService::find_similar(const core::MemoryNode& query_node,
 
   CandidateSet set;
   if (candidate_ids == nullptr || node_lookup == nullptr) {
+    set.reserve(candidates.size());
     for (const core::NodePtr& node : candidates) {
       if (!node || !node->content_embedding) continue;
       if (exclude_self && node->id == query_node.id) continue;
@@ -410,6 +412,7 @@ ScoredNodes EmbeddingService::search_by_text(const std::string& query, std::span
   } else {
     // has() per candidate, under the matrix's own lock: a vector added
     // meanwhile gives the answer of a search a moment earlier or later.
+    set.reserve(candidates.size());
     for (const core::NodePtr& node : candidates) {
       if (node && _embedding_matrix.has(node->id)) set.add(node);
     }
