@@ -331,7 +331,20 @@ SpreadOutcome GossipRetriever::_spread_activation(const ActivationMap& seeds, co
   out.activation_map = seeds;
   ActivationMap& activated = out.activation_map;
   std::unordered_map<std::string, std::size_t> degree_cache;
-  std::map<std::pair<std::optional<std::string>, std::optional<std::string>>, std::int64_t> distance_cache;
+  // Keyed by the ordered pair of cluster ids, each written as "-" when
+  // absent or as its length, ":" and the id (unambiguous for any text).
+  std::unordered_map<std::string, std::int64_t> distance_cache;
+  auto distance_key = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    std::string key;
+    for (const auto* id : {&a, &b}) {
+      if (*id) {
+        key += std::to_string((*id)->size()) + ":" + **id;
+      } else {
+        key += "-";
+      }
+    }
+    return key;
+  };
   std::unordered_map<std::string, double> consensus_cache;
   std::unordered_map<std::string, std::optional<std::string>> cluster_cache;
   std::int64_t supralinear_total = 0;
@@ -376,7 +389,7 @@ SpreadOutcome GossipRetriever::_spread_activation(const ActivationMap& seeds, co
         }
         if (context.cluster_aware && edge->cross_cluster) {
           if (context.phase_gating_enabled && gate_count > 0) {
-            const auto key = std::pair{edge->source_cluster_id, edge->target_cluster_id};
+            const std::string key = distance_key(edge->source_cluster_id, edge->target_cluster_id);
             auto it = distance_cache.find(key);
             if (it == distance_cache.end()) {
               it = distance_cache
