@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "temp_dir.h"
 #include "vorna/base/env.h"
@@ -120,11 +121,21 @@ TEST_F(KeySourceTest, ABackgroundChildsGroupIsKilled) {
   std::string pid;
   std::ifstream(pid_file) >> pid;
   ASSERT_FALSE(pid.empty());
-  std::string state;
-  std::ifstream stat("/proc/" + pid + "/stat");
-  if (stat) {
-    std::string skip;
-    stat >> skip >> skip >> state;  // "pid (comm) S ..."
+  // SIGKILL is delivered asynchronously: give the kernel a moment to end
+  // the process (bounded; it never takes this long once killed).
+  auto state_of = [&] {
+    std::string state;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    if (stat) {
+      std::string skip;
+      stat >> skip >> skip >> state;  // "pid (comm) S ..."
+    }
+    return state;
+  };
+  std::string state = state_of();
+  for (int i = 0; i < 500 && !(state.empty() || state == "Z"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = state_of();
   }
   EXPECT_TRUE(state.empty() || state == "Z") << state;
 }
