@@ -77,6 +77,11 @@ void create_private_directories(const fs::path& dir) {
   }
 }
 
+void create_private_file(const fs::path& path) noexcept {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 void write_private_file_atomically(const fs::path& path, std::string_view bytes) {
   const fs::path parent = path.parent_path();
   create_private_directories(parent);

@@ -14,6 +14,12 @@ namespace vorna::storage {
 // std::filesystem::filesystem_error.
 void create_private_directories(const std::filesystem::path& dir);
 
+// Creates an empty file at `path` with mode 0600 when none exists, so that a
+// database opened on it afterwards, and the -wal and -shm files SQLite derives
+// from it, are private. An existing file keeps its mode; every failure is
+// left to the open that follows, which reports it in its own words.
+void create_private_file(const std::filesystem::path& path) noexcept;
+
 // Replaces the content of `path` with `bytes`: the missing parent
 // directories are created (0700), the bytes go to a temporary sibling
 // created with mode 0600, which is flushed to disk and then renamed over

@@ -1,9 +1,5 @@
 #include "vorna/storage/sqlite_backend.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <charconv>
 #include <system_error>
@@ -12,6 +8,7 @@
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/storage/embedding_crypto.h"
+#include "vorna/storage/private_file.h"
 #include "vorna/storage/sqlite_schema.h"
 
 namespace vorna::storage {
@@ -19,33 +16,6 @@ namespace vorna::storage {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.sqlite_backend"); }
-
-// Creates every missing directory of `dir` with mode 0700; directories that
-// exist already keep their mode.
-void make_private_directories(const std::filesystem::path& dir) {
-  if (dir.empty()) return;
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return;
-  make_private_directories(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::filesystem::filesystem_error("cannot create directory", dir,
-                                            std::error_code(errno, std::generic_category()));
-  }
-  if (!std::filesystem::is_directory(dir, ec)) {
-    throw std::filesystem::filesystem_error("cannot create directory", dir,
-                                            std::make_error_code(std::errc::not_a_directory));
-  }
-}
-
-// Creates the store file with mode 0600 when it does not exist, so that the
-// database and the journal files SQLite derives from it are private. An
-// existing file keeps its mode.
-void create_private_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-  // EEXIST and every other failure are left to the database open, which
-  // reports them with SQLite's own message.
-}
 
 std::optional<std::vector<std::int64_t>> parse_version(std::string_view text) {
   std::vector<std::int64_t> parts;
@@ -98,7 +68,7 @@ SQLiteBackend::SQLiteBackend(const std::filesystem::path& path, const SQLiteBack
       _mmap_size(options.mmap_size),
       _db_lock(std::make_unique<InstrumentedRLock>()),
       _clock(options.clock != nullptr ? options.clock : &system_clock()) {
-  if (!is_memory()) make_private_directories(std::filesystem::path(_path).parent_path());
+  if (!is_memory()) create_private_directories(std::filesystem::path(_path).parent_path());
 }
 
 SQLiteBackend::~SQLiteBackend() = default;

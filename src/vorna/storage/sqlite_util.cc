@@ -196,8 +196,16 @@ SqlRow Statement::row() const {
 // ---- Connection -----------------------------------------------------------
 
 Connection Connection::open(const std::string& path, double busy_timeout_s) {
+  return open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                         busy_timeout_s);
+}
+
+Connection Connection::open_read_only(const std::string& path, double busy_timeout_s) {
+  return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, busy_timeout_s);
+}
+
+Connection Connection::open_with_flags(const std::string& path, int flags, double busy_timeout_s) {
   Connection conn;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &conn._db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = describe(conn._db, rc);

@@ -126,6 +126,11 @@ class Connection {
   // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX and a
   // busy timeout of `busy_timeout_s` seconds. Throws SqliteError.
   static Connection open(const std::string& path, double busy_timeout_s);
+  // Opens the existing database at `path` read-only (SQLITE_OPEN_READONLY,
+  // the plain path, never a URI: no character of the path changes the open)
+  // with a busy timeout of `busy_timeout_s` seconds. A missing file is an
+  // error and is not created. Throws SqliteError.
+  static Connection open_read_only(const std::string& path, double busy_timeout_s);
   ~Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -162,6 +167,7 @@ class Connection {
     Statement statement;
     bool in_use = false;
   };
+  static Connection open_with_flags(const std::string& path, int flags, double busy_timeout_s);
   std::vector<SqlRow> run_statement(Statement& stmt, const SqlParams& params);
   void require_open() const;
 

@@ -1,6 +1,5 @@
 #include "vorna/storage/storage.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +30,7 @@ const std::shared_ptr<spdlog::logger>& storage_logger() {
 }
 
 constexpr const char* kDefaultSqlitePath = "data/db/kelo_memory.db";
-constexpr int kMetadataBusyTimeoutMs = 30000;
+constexpr double kMetadataBusyTimeoutS = 30.0;
 
 std::string supported_types_text() {
   std::string out = "[";
@@ -44,38 +43,12 @@ std::string supported_types_text() {
   return out + "]";
 }
 
-// A read-only connection: it never creates the file and cannot write.
-class ReadOnlyDb {
- public:
-  explicit ReadOnlyDb(const std::string& path) {
-    int rc = sqlite3_open_v2(path.c_str(), &_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-      SqliteError error(rc & 0xff, rc, _db != nullptr ? sqlite3_errmsg(_db) : sqlite3_errstr(rc));
-      sqlite3_close_v2(_db);
-      _db = nullptr;
-      throw error;
-    }
-    sqlite3_busy_timeout(_db, kMetadataBusyTimeoutMs);
-  }
-  ~ReadOnlyDb() { sqlite3_close_v2(_db); }
-  ReadOnlyDb(const ReadOnlyDb&) = delete;
-  ReadOnlyDb& operator=(const ReadOnlyDb&) = delete;
-
-  // The value of one metadata row, or nothing when there is no row.
-  std::optional<std::string> meta(const std::string& key) {
-    Statement stmt(_db, "SELECT value FROM metadata WHERE key=?");
-    stmt.bind_all(sql_params(key));
-    if (!stmt.step()) return std::nullopt;
-    SqlValue value = stmt.column(0);
-    if (sql_is_null(value)) return std::nullopt;
-    return sql_as_text(value);
-  }
-
-  sqlite3* get() const { return _db; }
-
- private:
-  sqlite3* _db = nullptr;
-};
+// The value of one metadata row, or nothing when there is no row.
+std::optional<std::string> read_meta(Connection& db, const std::string& key) {
+  auto value = db.query_value("SELECT value FROM metadata WHERE key=?", sql_params(key));
+  if (!value || sql_is_null(*value)) return std::nullopt;
+  return sql_as_text(*value);
+}
 
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 
@@ -217,7 +190,7 @@ void run_decrypt_gate(const std::vector<std::string>& node_ids,
 }
 
 std::vector<std::string> list_node_ids_read_only(const std::string& db_path, std::size_t limit) {
-  ReadOnlyDb db(db_path);
+  Connection db = Connection::open_read_only(db_path, kMetadataBusyTimeoutS);
   Statement stmt(db.get(), "SELECT id FROM nodes");
   std::vector<std::string> ids;
   while (ids.size() < limit && stmt.step()) {
@@ -232,10 +205,10 @@ std::shared_ptr<StorageBackend> open_encrypted_backend_for_tooling(const std::st
   std::optional<std::string> instance_uuid;
   std::optional<std::string> wrapped_b64;
   {
-    ReadOnlyDb db(db_path);
-    salt_hex = db.meta("encryption_salt");
-    instance_uuid = db.meta("instance_uuid");
-    wrapped_b64 = db.meta("wrapped_dek");
+    Connection db = Connection::open_read_only(db_path, kMetadataBusyTimeoutS);
+    salt_hex = read_meta(db, "encryption_salt");
+    instance_uuid = read_meta(db, "instance_uuid");
+    wrapped_b64 = read_meta(db, "wrapped_dek");
   }
   const auto missing = [](const std::optional<std::string>& v) { return !v || v->empty(); };
   if (missing(salt_hex) || missing(instance_uuid) || missing(wrapped_b64)) {
