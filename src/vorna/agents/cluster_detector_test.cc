@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -57,6 +56,12 @@ std::set<std::set<std::string>> partition(const std::vector<Community>& communit
   std::set<std::set<std::string>> out;
   for (const auto& c : communities) out.emplace(c.begin(), c.end());
   return out;
+}
+
+// "cluster_" followed by 8 lower-case hexadecimal digits.
+bool is_cluster_id(const std::string& id) {
+  if (id.size() != 16 || id.rfind("cluster_", 0) != 0) return false;
+  return std::all_of(id.begin() + 8, id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 class GraphFixture : public ::testing::Test {
@@ -187,7 +192,7 @@ TEST_F(GraphFixture, AutoClusterWritesClustersAssignmentsAndBoundaries) {
   ASSERT_EQ(graph.cluster_count(), 2u);
   const auto clusters = graph.list_clusters();
   for (const auto& cluster : clusters) {
-    EXPECT_TRUE(std::regex_match(cluster->id, std::regex("cluster_[0-9a-f]{8}")));
+    EXPECT_TRUE(is_cluster_id(cluster->id)) << cluster->id;
     EXPECT_EQ(cluster->node_count, 3);
     EXPECT_EQ(cluster->edge_count, 3);
     EXPECT_EQ(cluster->coherence_score, 1.0);
