@@ -59,6 +59,11 @@ bool _version_is_older(const std::optional<std::string>& stored, std::string_vie
   return std::lexicographical_compare(a->begin(), a->end(), b->begin(), b->end());
 }
 
+bool is_encrypted_marker_value(std::string_view value) {
+  const std::string word = unicode_lower(py_strip(value));
+  return word == "true" || word == "1" || word == "yes";
+}
+
 // ---- construction ------------------------------------------------------------
 
 SQLiteBackend::SQLiteBackend(const std::filesystem::path& path, const SQLiteBackendOptions& options)
@@ -205,8 +210,7 @@ bool SQLiteBackend::_detect_encrypted_marker() {
     if (!value) return false;
     auto text = sql_as_text(*value);
     if (!text) return false;
-    std::string word = ascii_lower(py_strip(*text));
-    return word == "true" || word == "1" || word == "yes";
+    return is_encrypted_marker_value(*text);
   } catch (const std::exception&) {
     return false;
   }

@@ -74,6 +74,10 @@ struct AutoVacuumConversion {
 // older. Never throws.
 bool _version_is_older(const std::optional<std::string>& stored, std::string_view current);
 
+// The store's "encrypted" marker test: whether the metadata value of
+// "encrypted", stripped and lower-cased, is "true", "1" or "yes".
+bool is_encrypted_marker_value(std::string_view value);
+
 // (edge, cause text) of an edge whose row was refused.
 using EdgeFailure = std::pair<EdgePtr, std::string>;
 

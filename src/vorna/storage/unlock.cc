@@ -1,0 +1,133 @@
+#include "vorna/storage/unlock.h"
+
+#include <unordered_map>
+
+#include "vorna/security/crypto/hardware_fingerprint.h"
+#include "vorna/storage/encryption_codec.h"
+#include "vorna/storage/sqlite_backend.h"
+#include "vorna/storage/sqlite_util.h"
+
+namespace vorna::storage {
+
+namespace {
+
+// How long a read of the metadata waits for a store another process writes.
+constexpr double kUnlockBusyTimeoutS = 30.0;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Hex text to bytes as stored salts are read: pairs of hex digits, blanks
+// allowed between pairs. Throws CodecError naming the offending position.
+std::string decode_hex(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (is_ascii_space(text[i])) {
+      ++i;
+      continue;
+    }
+    const int high = hex_value(text[i]);
+    const int low = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
+    if (high < 0 || low < 0) {
+      const std::size_t at = high < 0 ? i : i + 1;
+      throw CodecError("non-hexadecimal number found in fromhex() arg at position " + std::to_string(at));
+    }
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+bool missing(const std::optional<std::string>& value) { return !value || value->empty(); }
+
+std::optional<std::string> lookup(const std::map<std::string, std::optional<std::string>>& rows,
+                                  std::string_view key) {
+  auto it = rows.find(std::string(key));
+  if (it == rows.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+UnlockMetadata read_unlock_metadata(const std::string& db_path) {
+  std::map<std::string, std::optional<std::string>> rows;
+  {
+    Connection conn = Connection::open_read_only(db_path, kUnlockBusyTimeoutS);
+    for (const auto& row : conn.execute_uncached("SELECT key, value FROM metadata")) {
+      auto key = sql_as_text(row.at(0));
+      if (!key) continue;
+      rows[*key] = sql_is_null(row.at(1)) ? std::nullopt : sql_as_text(row.at(1));
+    }
+  }
+  const auto salt_hex = lookup(rows, "encryption_salt");
+  const auto wrapped_b64 = lookup(rows, "wrapped_dek");
+  if (missing(salt_hex) || missing(wrapped_b64)) {
+    throw StorageEncryptionError(
+        "DB metadata missing encryption_salt / wrapped_dek -- this store is not envelope-encrypted (or the "
+        "metadata table is damaged).");
+  }
+  UnlockMetadata out;
+  out.salt = decode_hex(*salt_hex);
+  out.wrapped_dek = b64decode(*wrapped_b64);
+  out.instance_uuid = lookup(rows, "instance_uuid").value_or(std::string());
+  out.pq = read_pq_envelope([&rows](std::string_view key) { return lookup(rows, key); });
+  const auto recovery = lookup(rows, "wrapped_dek_recovery");
+  if (!missing(recovery)) out.wrapped_dek_recovery = b64decode(*recovery);
+  out.raw = std::move(rows);
+  return out;
+}
+
+std::shared_ptr<StorageEncryptionManager> unlock_from_db_metadata(const std::string& db_path,
+                                                                  const crypto::PasswordInput& secret,
+                                                                  std::shared_ptr<StorageEncryptionManager> manager) {
+  const UnlockMetadata meta = read_unlock_metadata(db_path);
+  const std::string fingerprint = crypto::collect_and_hash(meta.instance_uuid);
+  if (manager == nullptr) manager = std::make_shared<StorageEncryptionManager>();
+  manager->unlock_from_password(secret, ByteView(meta.salt), ByteView(fingerprint), ByteView(meta.wrapped_dek),
+                                meta.pq);
+  return manager;
+}
+
+std::vector<std::string> envelope_stale_key_deletions(const MetadataEntries& entries) {
+  std::unordered_map<std::string, std::string> map;
+  for (const auto& [key, value] : entries) map[key] = value;
+  auto version = map.find("encryption_version");
+  if (version != map.end() && version->second == STORAGE_ENCRYPTION_VERSION_V3) return {};
+  std::vector<std::string> out;
+  for (std::string_view key : PQEnvelope::METADATA_KEYS) {
+    if (map.count(std::string(key)) == 0) out.emplace_back(key);
+  }
+  return out;
+}
+
+bool is_password_keyed_store(const std::optional<std::string>& encrypted,
+                             const std::optional<std::string>& wrapped_dek) {
+  return encrypted && is_encrypted_marker_value(*encrypted) && missing(wrapped_dek);
+}
+
+bool is_password_keyed_store(const std::string& db_path) {
+  Connection conn = Connection::open_read_only(db_path, kUnlockBusyTimeoutS);
+  if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='metadata'")) return false;
+  auto read = [&conn](std::string_view key) -> std::optional<std::string> {
+    auto value = conn.query_value("SELECT value FROM metadata WHERE key=?", sql_params(key));
+    if (!value || sql_is_null(*value)) return std::nullopt;
+    return sql_as_text(*value);
+  };
+  return is_password_keyed_store(read("encrypted"), read("wrapped_dek"));
+}
+
+void refuse_password_keyed_store(const std::string& db_path) {
+  throw StorageEncryptionError(
+      "'" + db_path +
+      "' is encrypted under the older password-keyed scheme (no wrapped data key). It must first be upgraded "
+      "with upgrade_to_envelope; setting it up again would replace its salt and lose every record.");
+}
+
+}  // namespace vorna::storage
