@@ -1,0 +1,179 @@
+#include "vorna/storage/encrypted_sqlite_backend.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "vorna/base/log.h"
+#include "vorna/core/edge.h"
+#include "vorna/core/engine_node.h"
+
+namespace vorna::storage {
+namespace {
+
+using crypto::PasswordInput;
+using vorna::testing::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kCanary = "canary-\xc3\xa9t\xc3\xa9-7f3a";
+
+NodePtr node(const std::string& id, const std::string& content) {
+  auto n = std::make_shared<core::MemoryNode>();
+  n->id = id;
+  n->content = content;
+  return n;
+}
+
+EdgePtr edge(const std::string& id, const std::string& source, const std::string& target) {
+  auto e = std::make_shared<core::MemoryEdge>(source, target);
+  e->id = id;
+  e->weight.current = 0.75;
+  return e;
+}
+
+// A first-booted manager (one Argon2id run).
+std::shared_ptr<StorageEncryptionManager> unlocked_manager() {
+  auto m = std::make_shared<StorageEncryptionManager>();
+  m->first_boot_setup(PasswordInput::text("correct horse"), std::string("0123456789abcdef"), std::string(32, 'f'), "off");
+  return m;
+}
+
+class EncryptedBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _manager = unlocked_manager();
+    _store = EncryptedSQLiteBackend::open(path(), _manager);
+  }
+  void TearDown() override {
+    if (_store) _store->close();
+  }
+  std::string path() const { return (_dir / "db" / "store.db").string(); }
+  SqlRow raw(const std::string& sql) { return _store->execute_raw(sql).at(0); }
+
+  TempDir _dir;
+  std::shared_ptr<StorageEncryptionManager> _manager;
+  std::unique_ptr<EncryptedSQLiteBackend> _store;
+};
+
+TEST(EncryptedBackendOpenTest, LockedManagerIsRefusedBeforeAnyFile) {
+  TempDir dir;
+  auto locked = std::make_shared<StorageEncryptionManager>();
+  try {
+    EncryptedSQLiteBackend::open(dir / "sub" / "store.db", locked);
+    FAIL() << "expected StorageEncryptionError";
+  } catch (const StorageEncryptionError& e) {
+    EXPECT_STREQ(e.what(), "StorageEncryptionManager must be unlocked before creating EncryptedSQLiteBackend");
+  }
+  EXPECT_FALSE(fs::exists(dir / "sub"));
+}
+
+TEST_F(EncryptedBackendTest, StampsMetadataAndReportsIt) {
+  EXPECT_EQ(_store->get_meta_value("encrypted"), "true");
+  EXPECT_EQ(_store->get_meta_value("encryption_version"), "2.0");
+  EXPECT_EQ(_store->get_meta_value("schema_version"), "2.1.0");
+  EXPECT_TRUE(_store->is_encrypted_database());
+  StorageMetadata meta = _store->get_metadata();
+  EXPECT_EQ(meta.backend_type, "sqlite");
+  EXPECT_EQ(meta.version, "2.1.0");
+  EXPECT_EQ(meta.extra.at("encrypted"), "true");
+  EXPECT_EQ(meta.extra.at("encryption_version"), "2.0");
+  EXPECT_EQ(meta.extra.at("journal_mode"), "WAL");
+  EXPECT_EQ(_store->cold_path(), path() + ".cold");
+  for (const char* value : {"TRUE", "1", "yes"}) {
+    SCOPED_TRACE(value);
+    _store->set_meta_value("encrypted", value);
+    EXPECT_FALSE(_store->is_encrypted_database());
+  }
+}
+
+TEST_F(EncryptedBackendTest, NodesAndEdgesRoundTripSealed) {
+  auto a = node("a", kCanary + " \xf0\x9f\x98\x80");
+  a->content_embedding = std::vector<float>{0.5f, -1.25f, 3.0f};
+  auto b = node("b", "");
+  ASSERT_TRUE(_store->save_node(a));
+  ASSERT_TRUE(_store->save_node(b));
+  ASSERT_TRUE(_store->save_edge(edge("e1", "a", "b")));
+  ASSERT_TRUE(_store->save_edge(edge("e1", "a", "b")));
+  EXPECT_FALSE(_store->save_edge(edge("e2", "a", "missing")));
+
+  SqlRow row = raw("SELECT content, data, embedding FROM nodes WHERE id = 'a'");
+  EXPECT_EQ(sql_as_text(row[0]), "[ENCRYPTED]");
+  EXPECT_EQ(sql_as_text(row[1])->find("canary"), std::string::npos);
+  EXPECT_EQ(sql_as_text(raw("SELECT content FROM nodes WHERE id = 'b'")[0]), "[ENCRYPTED]");
+  EXPECT_EQ(sql_as_int(raw("SELECT COUNT(*) FROM edges")[0]), 1);
+  EXPECT_EQ(sql_as_text(raw("SELECT relationship_type FROM edges")[0]).has_value(), true);
+
+  NodePtr back = _store->load_node("a");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->content, a->content);
+  ASSERT_TRUE(back->content_embedding.has_value());
+  EXPECT_EQ(*back->content_embedding, *a->content_embedding);
+  EXPECT_EQ(_store->load_node("b")->content, "");
+  EXPECT_EQ(_store->load_node("none"), nullptr);
+  EXPECT_EQ(_store->load_all_nodes().size(), 2u);
+  EXPECT_EQ(_store->load_nodes_batch({"b", "a", "a", "zz"}).size(), 2u);
+  ASSERT_NE(_store->load_edge("e1"), nullptr);
+  EXPECT_EQ(_store->load_edge("e1")->source_node, "a");
+  EXPECT_EQ(_store->load_edges_for_node("b").size(), 1u);
+  EXPECT_EQ(_store->load_all_edges().size(), 1u);
+
+  // No canary in the store file or its log.
+  _store->execute_raw("PRAGMA wal_checkpoint(TRUNCATE)");
+  for (const std::string& file : {path(), path() + "-wal"}) {
+    if (!fs::exists(file)) continue;
+    EXPECT_EQ(vorna::testing::read_file(file).find("canary"), std::string::npos) << file;
+  }
+}
+
+TEST_F(EncryptedBackendTest, SwappedOrTamperedRecordsReadAsAbsentAndStay) {
+  ASSERT_TRUE(_store->save_node(node("a", "alpha")));
+  ASSERT_TRUE(_store->save_node(node("b", "beta")));
+  ASSERT_TRUE(_store->save_node(node("c", "gamma")));
+  // a's record under b's id fails authentication; c is tampered.
+  _store->execute_raw("UPDATE nodes SET data = (SELECT data FROM nodes WHERE id = 'a') WHERE id = 'b'");
+  _store->execute_raw("UPDATE nodes SET data = 'AAAA' || substr(data, 5) WHERE id = 'c'");
+  LogCapture capture;
+  EXPECT_EQ(_store->load_node("b"), nullptr);
+  auto batch = _store->load_nodes_batch({"a", "b", "c"});
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].first, "a");
+  EXPECT_EQ(_store->load_all_nodes().size(), 1u);
+  EXPECT_TRUE(capture.contains("Node b does not open under the data key and is skipped"));
+  EXPECT_EQ(sql_as_int(raw("SELECT COUNT(*) FROM nodes")[0]), 3);
+}
+
+TEST_F(EncryptedBackendTest, ArchivedNodeReadsItsPayloadFromTheColdTier) {
+  ASSERT_TRUE(_store->save_node(node("a", "archived memory")));
+  const std::string sealed = *sql_as_text(raw("SELECT data FROM nodes WHERE id = 'a'")[0]);
+  _store->cold().put("a", sealed);
+  _store->execute_raw("UPDATE nodes SET data = ? WHERE id = 'a'", sql_params(make_cold_sentinel("a")));
+  ASSERT_NE(_store->load_node("a"), nullptr);
+  EXPECT_EQ(_store->load_node("a")->content, "archived memory");
+  _store->cold().drop("a");
+  EXPECT_THROW(_store->load_node("a"), ColdPayloadMissing);
+}
+
+TEST_F(EncryptedBackendTest, CloseWipesTheManagerAndIsIdempotent) {
+  ASSERT_TRUE(_store->save_node(node("a", "alpha")));
+  _store->close();
+  _store->close();
+  EXPECT_FALSE(_manager->is_unlocked());
+  EXPECT_FALSE(_store->save_edge(edge("e", "a", "a")));
+  _store.reset();
+}
+
+TEST_F(EncryptedBackendTest, ReopeningAStampedStoreWritesNothing) {
+  ASSERT_TRUE(_store->save_node(node("a", "alpha")));
+  const std::string sealed = *sql_as_text(raw("SELECT data FROM nodes")[0]);
+  auto reopened_manager = std::make_shared<StorageEncryptionManager>();
+  EncryptionManagerInternals::activate_dek(*reopened_manager, EncryptionManagerInternals::dek_bytes(*_manager));
+  _store->close();
+  _store = EncryptedSQLiteBackend::open(path(), reopened_manager);
+  EXPECT_EQ(_store->load_node("a")->content, "alpha");
+  EXPECT_EQ(*sql_as_text(raw("SELECT data FROM nodes")[0]), sealed);
+  EXPECT_EQ(_store->get_meta_value("encryption_version"), "2.0");
+}
+
+}  // namespace
+}  // namespace vorna::storage
