@@ -1,6 +1,10 @@
 #include "vorna/base/log.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <ctime>
+#include <typeinfo>
 #include <iterator>
 #include <map>
 
@@ -190,5 +194,20 @@ bool LogCapture::contains(std::string_view fragment) const {
 }
 
 void LogCapture::clear() { _sink->clear(); }
+
+std::string exception_trace(const std::exception& error) noexcept {
+  try {
+    const char* mangled = typeid(error).name();
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                          &std::free);
+    std::string text = status == 0 && demangled ? demangled.get() : mangled;
+    text += ": ";
+    text += error.what();
+    return text;
+  } catch (...) {
+    return "exception";
+  }
+}
 
 }  // namespace vorna

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,10 @@ void configure_logging(std::string_view level = "INFO");
 // already added is left as it is. Throws vorna::Error when the file cannot be
 // opened.
 void add_log_file(const std::string& path);
+
+// The text a log line attaches for a caught exception: its type, demangled,
+// then ": " and what() ("vorna::StateError: the bus is closed"). Never throws.
+std::string exception_trace(const std::exception& error) noexcept;
 
 // One captured log line.
 struct LogRecord {

@@ -137,5 +137,10 @@ TEST(LogCaptureTest, CollectsFromManyThreads) {
   EXPECT_EQ(capture.messages("vorna.test.thread0").size(), 500u);
 }
 
+TEST(ExceptionTraceTest, NamesTheTypeAndTheMessage) {
+  EXPECT_EQ(exception_trace(StateError("the bus is closed")), "vorna::StateError: the bus is closed");
+  EXPECT_EQ(exception_trace(std::out_of_range("x")), "std::out_of_range: x");
+}
+
 }  // namespace
 }  // namespace vorna

@@ -395,6 +395,10 @@ std::string md5_hex(std::string_view bytes) { return digest_hex(bytes, EVP_md5()
 
 std::string sha256_hex(std::string_view bytes) { return digest_hex(bytes, EVP_sha256()); }
 
+std::string query_log_form(std::string_view text) {
+  return "#" + sha256_hex(text).substr(0, 8) + "/" + std::to_string(utf8_length(text));
+}
+
 std::string hex_encode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

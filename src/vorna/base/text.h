@@ -71,6 +71,11 @@ std::string md5_hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 std::string hex_encode(std::string_view bytes);
 
+// How a log line names a query or memory text without carrying it:
+// "#" + the first 8 hex digits of its SHA-256 + "/" + its length in code
+// points ("#2cf24dba/5" for "hello").
+std::string query_log_form(std::string_view text);
+
 // ---- Numbers as Python computes them -------------------------------------
 
 // round(value, digits) with round-half-even on the decimal value, as Python's

@@ -246,6 +246,12 @@ TEST(ClampTest, NanGoesToTheUpperBound) {
   EXPECT_EQ(clamp(-std::numeric_limits<double>::infinity(), 0.0, 1.0), 0.0);
 }
 
+TEST(QueryLogFormTest, NamesTextByDigestAndCodePointLength) {
+  EXPECT_EQ(query_log_form("hello"), "#2cf24dba/5");
+  EXPECT_EQ(query_log_form(""), "#e3b0c442/0");
+  EXPECT_EQ(query_log_form("caf\u00e9"), "#" + sha256_hex("caf\u00e9").substr(0, 8) + "/4");
+}
+
 TEST(MiscTextTest, AsciiHelpers) {
   EXPECT_EQ(ascii_lower("AbC \xC3\x80"), "abc \xC3\x80");
   EXPECT_TRUE(starts_with("vorna.core", "vorna."));

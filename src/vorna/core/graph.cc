@@ -1,6 +1,7 @@
 #include "vorna/core/graph.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
@@ -85,6 +86,11 @@ MemoryGraph::MemoryGraph(std::shared_ptr<events::EventBus> event_bus,
 }
 
 MemoryGraph::~MemoryGraph() = default;
+
+std::uint64_t MemoryGraph::next_instance_id() noexcept {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
 
 void MemoryGraph::set_storage_backend(std::shared_ptr<storage::StorageBackend> backend) {
   _storage_backend = graph_storage_for(backend);

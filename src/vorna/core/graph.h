@@ -154,6 +154,12 @@ class MemoryGraph : public NodeLookup {
   // called by the owner under it may take it again. See docs/locking.md.
   std::recursive_mutex& access_mutex() const noexcept { return _access_mutex; }
 
+  // A number that no other graph of this process has had or will have, so
+  // a per-graph cache keyed by it never mistakes a later graph for this one.
+  std::uint64_t instance_id() const noexcept { return _instance_id; }
+  // Resolves while this graph lives and never afterwards; keeps nothing alive.
+  std::weak_ptr<const void> liveness_token() const noexcept { return _liveness; }
+
   const std::shared_ptr<ChangeTracker>& change_tracker() const noexcept { return _change_tracker; }
   void set_change_tracker(std::shared_ptr<ChangeTracker> tracker) { _change_tracker = std::move(tracker); }
   const std::shared_ptr<ProjectionHooks>& projection_layer() const noexcept { return _projection_layer; }
@@ -734,6 +740,10 @@ class MemoryGraph : public NodeLookup {
   // replaces that write; any later write keeps them dirty.
   IdSet _stub_admission_dirty;
   mutable std::recursive_mutex _access_mutex;
+  // Taken from a process-wide counter at construction.
+  static std::uint64_t next_instance_id() noexcept;
+  const std::uint64_t _instance_id = next_instance_id();
+  std::shared_ptr<const char> _liveness = std::make_shared<const char>('\0');
 };
 
 // "MemoryGraph(nodes=N, edges=M)".

@@ -20,57 +20,11 @@ using vorna::testing::TempDir;
 constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kRepo = "sentence-transformers/tiny-fixture";
 
-// The stand-in hub (testdata/hub_server.py) on a loopback port, serving one
-// snapshot directory. Stops when this object goes away.
-class HubServer {
+// The stand-in hub serving kRepo at kRevision.
+class HubServer : public testing::HubServer {
  public:
-  HubServer(const fs::path& snapshot, const fs::path& log, std::vector<std::string> extra_args = {}) {
-    int in_pipe[2], out_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> args{"/usr/bin/python3", (testing::testdata_dir() / "hub_server.py").string(),
-                                  "--snapshot", snapshot.string(), "--repo", kRepo, "--revision", kRevision,
-                                  "--log", log.string()};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    const int rc = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    _stdin = in_pipe[1];
-    if (rc != 0) {
-      close(out_pipe[0]);
-      throw std::runtime_error("cannot start the hub server");
-    }
-    FILE* out = fdopen(out_pipe[0], "r");
-    char line[64] = {};
-    const bool got = fgets(line, sizeof line, out) != nullptr;
-    fclose(out);
-    if (!got) throw std::runtime_error("the hub server did not start");
-    _endpoint = "http://127.0.0.1:" + py_strip(line);
-    write_file_empty(log);
-  }
-  ~HubServer() {
-    close(_stdin);  // the server exits when its input closes
-    int status = 0;
-    waitpid(_pid, &status, 0);
-  }
-  const std::string& endpoint() const { return _endpoint; }
-
- private:
-  static void write_file_empty(const fs::path& log) {
-    if (!fs::exists(log)) vorna::testing::write_file(log, "");
-  }
-  pid_t _pid = 0;
-  int _stdin = -1;
-  std::string _endpoint;
+  HubServer(const fs::path& snapshot, const fs::path& log, std::vector<std::string> extra_args = {})
+      : testing::HubServer(snapshot, log, kRepo, kRevision, std::move(extra_args)) {}
 };
 
 std::vector<std::string> lines(const fs::path& log) {

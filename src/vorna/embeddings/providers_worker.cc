@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "vorna/agents/reranker.h"
+#include "vorna/agents/rerank_model.h"
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
 #include "vorna/base/text.h"

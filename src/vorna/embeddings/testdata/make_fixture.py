@@ -9,7 +9,7 @@ outputs computed independently of the C++ runtime: a plain Python WordPiece
 tokenizer and a float64 NumPy forward pass, one text at a time, unpadded.
 
 Usage:
-  make_fixture.py --out DIR --kind sentence|cross|minilm [--texts FILE]
+  make_fixture.py --out DIR --kind sentence|cross|minilm|minilm-cross [--texts FILE]
                   [--seed N] [--repo ORG/NAME] [--revision SHA]
 
 Writes DIR/hub/models--ORG--NAME/... and, when texts are given,
@@ -323,7 +323,7 @@ def write_snapshot(root, repo, revision, files):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
-    ap.add_argument("--kind", choices=["sentence", "cross", "minilm"], required=True)
+    ap.add_argument("--kind", choices=["sentence", "cross", "minilm", "minilm-cross"], required=True)
     ap.add_argument("--texts")
     ap.add_argument("--seed", type=int, default=1234)
     ap.add_argument("--repo")
@@ -331,11 +331,14 @@ def main():
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
 
-    if args.kind == "minilm":
+    if args.kind in ("minilm", "minilm-cross"):
         vocab = build_synthetic_vocab(30522)
         cfg = dict(vocab_size=30522, hidden_size=384, num_hidden_layers=6, num_attention_heads=12,
                    intermediate_size=1536, max_position_embeddings=512, type_vocab_size=2)
-        max_seq, repo = 256, args.repo or "sentence-transformers/all-MiniLM-L6-v2"
+        if args.kind == "minilm":
+            max_seq, repo = 256, args.repo or "sentence-transformers/all-MiniLM-L6-v2"
+        else:
+            max_seq, repo = 512, args.repo or "cross-encoder/ms-marco-MiniLM-L-6-v2"
     elif args.kind == "sentence":
         vocab = build_vocab(160)
         cfg = dict(vocab_size=len(vocab) + 8, hidden_size=32, num_hidden_layers=2, num_attention_heads=4,
@@ -347,7 +350,7 @@ def main():
                    intermediate_size=64, max_position_embeddings=40, type_vocab_size=2)
         max_seq, repo = 20, args.repo or "cross-encoder/tiny-fixture"
     cfg.update(model_type="bert", hidden_act="gelu", layer_norm_eps=1e-12, position_embedding_type="absolute")
-    head = args.kind == "cross"
+    head = args.kind in ("cross", "minilm-cross")
     prefix = "bert." if head else ""
     weights = make_weights(cfg, rng, prefix, head)
 

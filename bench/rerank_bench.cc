@@ -1,0 +1,97 @@
+// One recall's rerank: QueryReranker::rescore of 40 pairs (20 memories of
+// about 30 words, 20 of about 120) on a cross-encoder of
+// ms-marco-MiniLM-L-6-v2's exact shapes (6 layers, hidden 384, 12 heads,
+// intermediate 1536, vocabulary 30522) with random weights, built once by
+// the test fixture script into the system's temporary directory. Runs with
+// one compute thread and with all.
+
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorna/agents/reranker.h"
+#include "vorna/base/env.h"
+#include "vorna/embeddings/sentence_model.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path source_dir() {
+  if (auto dir = vorna::env_get("VORNA_SOURCE_DIR"); dir && !dir->empty()) return *dir;
+  return fs::path(__FILE__).parent_path().parent_path();
+}
+
+fs::path cross_fixture() {
+  const fs::path out = fs::temp_directory_path() / "vorna-bench-minilm-cross-fixture";
+  const fs::path snapshot = out / "hub" / "models--cross-encoder--ms-marco-MiniLM-L-6-v2" / "snapshots" /
+                            "0123456789abcdef0123456789abcdef01234567";
+  if (fs::exists(snapshot / "model.safetensors")) return snapshot;
+  fs::remove_all(out);
+  std::vector<std::string> args{"/usr/bin/python3",
+                                (source_dir() / "src/vorna/embeddings/testdata/make_fixture.py").string(),
+                                "--out", out.string(), "--kind", "minilm-cross"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int status = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) < 0 ||
+      !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fs::remove_all(out);
+    return {};
+  }
+  return snapshot;
+}
+
+vorna::agents::QueryReranker* reranker() {
+  static const std::unique_ptr<vorna::agents::QueryReranker> instance = []() -> std::unique_ptr<vorna::agents::QueryReranker> {
+    const fs::path snapshot = cross_fixture();
+    if (snapshot.empty()) return nullptr;
+    vorna::env_set("HF_HUB_OFFLINE", "1");
+    auto r = std::make_unique<vorna::agents::QueryReranker>(snapshot.string());
+    return r->prewarm() ? std::move(r) : nullptr;
+  }();
+  return instance.get();
+}
+
+std::string memory(int words, int seed) {
+  static const char* const kWords[] = {"the",  "cat",  "user",    "my",    "team",   "server",  "note",
+                                       "asked", "fixed", "meeting", "on",   "friday", "dark",    "mode",
+                                       "bug",  "in",   "parser",  "lunch", "with",   "sam",     "report"};
+  std::string out;
+  for (int i = 0; i < words; ++i) {
+    if (i) out += ' ';
+    out += kWords[(i * 7 + seed * 13) % 21];
+  }
+  return out;
+}
+
+void BM_RerankForty(benchmark::State& state) {
+  auto* r = reranker();
+  if (r == nullptr) {
+    state.SkipWithError("the fixture model could not be generated (/usr/bin/python3 with NumPy needed)");
+    return;
+  }
+  const int threads = state.range(0) == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : 1;
+  vorna::embeddings::set_compute_threads(threads);
+  vorna::agents::RescoreItems items;
+  for (int i = 0; i < 40; ++i) items.emplace_back("n" + std::to_string(i), memory(i % 2 ? 120 : 30, i));
+  for (auto _ : state) benchmark::DoNotOptimize(r->rescore("when is the meeting with sam about the parser bug", items));
+  state.counters["ms_per_pair"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 40, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["threads"] = threads;
+  vorna::embeddings::set_compute_threads(static_cast<int>(std::thread::hardware_concurrency()));
+}
+BENCHMARK(BM_RerankForty)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
