@@ -64,6 +64,58 @@ void EncryptedSQLiteBackend::initialize() {
   _refuse_plaintext_records = false;
 }
 
+void EncryptedSQLiteBackend::_before_schema_setup() {
+  constexpr int kProbeRows = 16;
+  std::vector<std::pair<std::string, std::string>> probes;  // (record type, id) with the sealed text
+  std::vector<std::string> sealed;
+  {
+    LockScope lock(db_lock());
+    auto has_table = [this](const char* name) {
+      return conn()
+          .query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", sql_params(name))
+          .has_value();
+    };
+    if (has_table("nodes")) {
+      for (const auto& row : conn().execute_uncached(
+               "SELECT id, data FROM nodes WHERE content = ? AND substr(CAST(data AS TEXT), 1, 8) <> ? LIMIT ?",
+               sql_params(core::ENCRYPTED_CONTENT_SENTINEL, COLD_SENTINEL_PREFIX, kProbeRows))) {
+        probes.emplace_back("nodes", sql_as_text(row.at(0)).value_or(""));
+        sealed.push_back(sql_as_text(row.at(1)).value_or(""));
+      }
+    }
+    if (has_table("edges")) {
+      int taken = 0;
+      // Edge rows whose data is a plain JSON object are plaintext, not sealed.
+      for (const auto& row : conn().execute_uncached("SELECT id, data FROM edges")) {
+        if (taken == kProbeRows) break;
+        const std::string data = sql_as_text(row.at(1)).value_or("");
+        bool plain = false;
+        try {
+          plain = json_parse(data).is_object();
+        } catch (const ParseError&) {
+        }
+        if (plain) continue;
+        probes.emplace_back("edges", sql_as_text(row.at(0)).value_or(""));
+        sealed.push_back(data);
+        ++taken;
+      }
+    }
+  }
+  if (probes.empty()) return;
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    try {
+      (void)_enc->decrypt_record(sealed[i], probes[i].first, probes[i].second);
+      return;
+    } catch (const std::exception& error) {
+      if (!is_record_failure(error)) throw;
+    }
+  }
+  throw StorageEncryptionError("None of the " + std::to_string(probes.size()) +
+                               " sealed records probed in " + path() +
+                               " opens under this data key: the store was sealed under another key. Nothing was "
+                               "changed; unlock with the store's own passphrase or recovery key.");
+}
+
 void EncryptedSQLiteBackend::_store_encryption_metadata() {
   std::optional<std::string> version = _enc->envelope_version();
   LockScope lock(db_lock());

@@ -77,6 +77,12 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
                          const SQLiteBackendOptions& options);
 
   void initialize() override;
+  // Before the schema set-up: when the store holds sealed node rows (not
+  // archived) or sealed edge rows, at least one of the first 16 of each
+  // must open under the data key. Throws StorageEncryptionError otherwise,
+  // having changed nothing: a store sealed under another key is never
+  // migrated, stamped or written under this one.
+  void _before_schema_setup() override;
   // Writes the three stamp rows when any of them differs; nothing otherwise.
   void _store_encryption_metadata();
 

@@ -8,6 +8,7 @@
 #include "vorna/base/log.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/storage/storage.h"
 
 namespace vorna::storage {
 namespace {
@@ -173,6 +174,49 @@ TEST_F(EncryptedBackendTest, ReopeningAStampedStoreWritesNothing) {
   EXPECT_EQ(_store->load_node("a")->content, "alpha");
   EXPECT_EQ(*sql_as_text(raw("SELECT data FROM nodes")[0]), sealed);
   EXPECT_EQ(_store->get_meta_value("encryption_version"), "2.0");
+}
+
+}  // namespace
+}  // namespace vorna::storage
+
+namespace vorna::storage {
+namespace {
+
+TEST_F(EncryptedBackendTest, AStoreSealedUnderAnotherKeyIsRefusedUnchanged) {
+  ASSERT_TRUE(_store->save_node(node("a", "alpha")));
+  ASSERT_TRUE(_store->save_node(node("b", "beta")));
+  ASSERT_TRUE(_store->save_edge(edge("e", "a", "b")));
+  _store->close();
+  _store.reset();
+  const std::string before = vorna::testing::read_file(path());
+  try {
+    EncryptedSQLiteBackend::open(path(), unlocked_manager());
+    FAIL() << "expected StorageEncryptionError";
+  } catch (const StorageEncryptionError& e) {
+    EXPECT_NE(std::string(e.what()).find("opens under this data key"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(vorna::testing::read_file(path()), before);
+}
+
+TEST_F(EncryptedBackendTest, RawPlaintextWritersAreRefused) {
+  nlohmann::ordered_json record = {{"id", "raw"}, {"content", kCanary}};
+  EXPECT_THROW(_store->save_nodes_raw_bulk({record}), PermanentPersistError);
+  EXPECT_EQ(sql_as_int(raw("SELECT COUNT(*) FROM nodes")[0]), 0);
+}
+
+TEST(EncryptedBackendFactoryTest, FactoryBuildsTheEncryptedStore) {
+  TempDir dir;
+  StorageSettings settings{.path = (dir / "enc.db").string(), .mmap_size = std::int64_t{0},
+                           .encryption_manager = unlocked_manager()};
+  auto backend = create_storage_backend("encrypted_sqlite", settings);
+  ASSERT_NE(std::dynamic_pointer_cast<EncryptedSQLiteBackend>(backend), nullptr);
+  EXPECT_EQ(backend->get_metadata().extra.at("encrypted"), "true");
+  backend->close();
+
+  StorageSettings locked{.path = (dir / "other" / "enc.db").string(),
+                         .encryption_manager = std::make_shared<StorageEncryptionManager>()};
+  EXPECT_THROW(create_storage_backend("encrypted_sqlite", locked), StorageEncryptionError);
+  EXPECT_FALSE(fs::exists(dir / "other"));
 }
 
 }  // namespace

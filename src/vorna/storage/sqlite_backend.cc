@@ -81,6 +81,7 @@ SQLiteBackend::~SQLiteBackend() = default;
 void SQLiteBackend::initialize() {
   // The object is not shared yet: connecting and the schema step take no lock.
   _connect();
+  _before_schema_setup();
   _init_schema();
   _refuse_plaintext_records = _detect_encrypted_marker();
 }

@@ -352,6 +352,10 @@ class SQLiteBackend : public StorageBackend {
   // once by open() on the fully built object, so derived hooks take effect;
   // a derived store that overrides it calls this first.
   virtual void initialize();
+  // Runs between connecting and the schema set-up, before anything is
+  // written: a derived store checks here that it may open this file. Empty
+  // in the plain store; its error propagates out of initialize().
+  virtual void _before_schema_setup() {}
 
   // ---- schema ----
   virtual void _migrate_schema();

@@ -16,6 +16,7 @@
 #include "vorna/base/text.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/materialize.h"
+#include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/private_file.h"
 #include "vorna/storage/sqlite_util.h"
 
@@ -127,9 +128,10 @@ std::shared_ptr<StorageBackend> create_storage_backend(std::string_view backend_
       throw core::InvalidArgumentError(
           "encrypted_sqlite backend requires 'encryption_manager' kwarg (a StorageEncryptionManager instance)");
     }
-    if (settings.mmap_size) (void)mmap_size_to_int(*settings.mmap_size);
-    throw BackendNotAvailableError(
-        "encrypted_sqlite backend is not available: this build has no storage encryption");
+    SQLiteBackendOptions options;
+    options.mmap_size = settings.mmap_size ? mmap_size_to_int(*settings.mmap_size) : 0;
+    return EncryptedSQLiteBackend::open(fs::path(settings.path.value_or(kDefaultSqlitePath)),
+                                        *settings.encryption_manager, options);
   }
   throw core::InvalidArgumentError(fmt::format("Unsupported backend type: {}. Supported types: {}", backend_type,
                                                supported_types_text()));

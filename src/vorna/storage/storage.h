@@ -52,14 +52,14 @@ inline constexpr std::string_view SUPPORTED_BACKEND_TYPES[] = {"sqlite", "memory
 //   "sqlite"            SQLiteBackend at `path` (default "data/db/kelo_memory.db") with `mmap_size` (default 0)
 //   "memory"            SQLiteBackend on ":memory:" (path and mmap_size ignored)
 //   "json"              JSONBackend at `path` (default "kelo_memory.json")
-//   "encrypted_sqlite"  the encrypted store; requires `encryption_manager`
+//   "encrypted_sqlite"  EncryptedSQLiteBackend at `path` (default as "sqlite") with `mmap_size`;
+//                       requires an unlocked `encryption_manager`
 // Every call builds a new backend that belongs to the caller. Throws
 // core::InvalidArgumentError for an unsupported type ("Unsupported backend
 // type: X. Supported types: [...]") or an encrypted store without a
 // manager (checked before anything touches the disk); ParseError for an
-// mmap_size that does not convert; BackendNotAvailableError for the
-// encrypted store in a build without storage encryption; the backend's own
-// errors unchanged.
+// mmap_size that does not convert; the backend's own errors unchanged
+// (StorageEncryptionError for a locked manager).
 std::shared_ptr<StorageBackend> create_storage_backend(std::string_view backend_type = "sqlite",
                                                        const StorageSettings& settings = {});
 
