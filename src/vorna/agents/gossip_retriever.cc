@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "vorna/agents/lexical_recall.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/core/cognitive.h"
@@ -118,8 +119,10 @@ void GossipRetriever::set_msth_engine(std::shared_ptr<const HomeostasisEnginePro
   _msth_engine.store(std::move(engine));
 }
 
-std::vector<std::string> GossipRetriever::lexical_ids(core::MemoryGraph&, const std::string&, std::int64_t) {
-  throw StateError("lexical recall is not available in this build");
+std::vector<std::string> GossipRetriever::lexical_ids(core::MemoryGraph& graph, const std::string& query,
+                                                     std::int64_t top_k) {
+  // The BM25 arm logs its own failures and answers an empty list.
+  return agents::lexical_ids(graph, query, top_k);
 }
 
 std::unique_ptr<GossipRetriever> create_gossip_retriever(std::shared_ptr<EmbeddingServiceProtocol> embedding_service,

@@ -229,9 +229,9 @@ class GossipRetriever : public SpreadProgressHost {
                                 const core::IdSet* retrievable = nullptr) const;
 
  protected:
-  // The lexical channel's ranked ids (best first, at most `top_k`). Until
-  // lexical recall is linked in, it throws StateError and the channel
-  // fails soft.
+  // The lexical channel's ranked ids (best first, at most `top_k`): the
+  // BM25 arm of agents/lexical_recall. A subclass may answer its own (tests,
+  // benchmarks); an exception here makes the channel fail soft.
   virtual std::vector<std::string> lexical_ids(core::MemoryGraph& graph, const std::string& query,
                                                std::int64_t top_k);
 

@@ -486,6 +486,51 @@ TEST_F(RecallTest, DomainScopeSeedsOnlyFromTheScope) {
   EXPECT_TRUE(logs.contains("RV-1: Domain scope empty, falling back to global (3 candidates)"));
 }
 
+// A retriever whose lexical arm answers a fixed list, or fails.
+class FixedLexicalRetriever : public GossipRetriever {
+ public:
+  using GossipRetriever::GossipRetriever;
+  std::vector<std::string> ids;
+  bool fail = false;
+
+ protected:
+  std::vector<std::string> lexical_ids(core::MemoryGraph&, const std::string&, std::int64_t) override {
+    if (fail) throw StateError("index broken");
+    return ids;
+  }
+};
+
+TEST_F(RecallTest, CoverageFusionWithTheLexicalChannel) {
+  add(vec_node("lex", {-1, 0, 0, 0}));  // similarity 0.0: found only lexically
+  LogCapture logs;
+  FixedLexicalRetriever retriever(service);
+  retriever.ids = {"lex", "no-such-node", "a"};
+  RetrievalContext ctx;
+  ctx.coverage_harvest = true;
+  std::lock_guard lock(graph.access_mutex());
+  auto fused = retriever.retrieve("query", graph, &ctx);
+  EXPECT_TRUE(fused->coverage_harvest_applied);
+  EXPECT_TRUE(fused->lexical_channel_applied);
+  EXPECT_EQ(fused->lexical_only_added, 0);  // the coverage list already ranks every candidate
+  EXPECT_TRUE(logs.contains("[retrieve] lexical channel: 2 BM25 candidates (limit 20)"));
+
+  retriever.fail = true;
+  auto soft = retriever.retrieve("query", graph, &ctx);
+  EXPECT_FALSE(soft->lexical_channel_applied);
+  EXPECT_TRUE(soft->coverage_harvest_applied);
+  bool error_logged = false;
+  for (const auto& rec : logs.records()) {
+    if (rec.level == "ERROR" && rec.message.find("lexical channel FAILED") != std::string::npos) error_logged = true;
+  }
+  EXPECT_TRUE(error_logged);
+
+  // The real BM25 arm over this graph runs without failing the recall.
+  service->texts["content"] = {0, 0, 1, 0};
+  GossipRetriever real(service);
+  auto with_bm25 = real.retrieve("content", graph, &ctx);
+  EXPECT_TRUE(with_bm25->coverage_harvest_applied);
+}
+
 // The graph's projection layer with an activation cache.
 class FakeProjection : public core::ProjectionHooks, public ProjectionActivationCache {
  public:
