@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
-#include <regex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -219,8 +218,31 @@ class EmbeddingServiceTest : public ::testing::Test {
   }
 };
 
+// The service's log lines with every decimal number masked: its integer
+// part becomes one '#', each digit of its fraction a '#', so "took 0.013s"
+// reads "took #.###s" and the number of decimals stays visible. Integers
+// are kept as they are.
 std::vector<std::string> service_lines(const LogCapture& capture) {
-  return capture.messages("vorna.embeddings.service");
+  std::vector<std::string> out;
+  for (const std::string& line : capture.messages("vorna.embeddings.service")) {
+    std::string masked;
+    for (std::size_t i = 0; i < line.size();) {
+      std::size_t end = i;
+      while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
+      if (end > i && end + 1 < line.size() && line[end] == '.' &&
+          std::isdigit(static_cast<unsigned char>(line[end + 1]))) {
+        masked += "#.";
+        for (i = end + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) masked += '#';
+      } else if (end > i) {
+        masked.append(line, i, end - i);
+        i = end;
+      } else {
+        masked += line[i++];
+      }
+    }
+    out.push_back(std::move(masked));
+  }
+  return out;
 }
 
 // ---- Construction, factory and properties -----------------------------------------------
@@ -697,14 +719,8 @@ TEST_F(TextSearchTest, TheExactPathRanksTheCandidateSetAndResolvesHeldRecords) {
 }
 
 TEST_F(TextSearchTest, EachPathLogsItsLines) {
-  auto expect_lines = [](const std::vector<std::string>& lines, const std::vector<std::string>& patterns) {
-    ASSERT_EQ(lines.size(), patterns.size()) << ::testing::PrintToString(lines);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i]))) << lines[i] << " !~ " << patterns[i];
-    }
-  };
-  const std::string embedding = R"(\[search_by_text\] embedding query\.\.\.)";
-  const std::string embedded = R"(\[search_by_text\] embed\(\) took \d+\.\d{3}s)";
+  const std::string embedding = "[search_by_text] embedding query...";
+  const std::string embedded = "[search_by_text] embed() took #.###s";
 
   auto s = service({.min_pool_seeds = 4, .min_size = 4, .probe = scripted_probe()});
   s->build_matrix_from_nodes(all);
@@ -718,27 +734,31 @@ TEST_F(TextSearchTest, EachPathLogsItsLines) {
     EXPECT_EQ(s->search_by_text("east", {}, 1, 0.0, &view, &map).size(), 1u);
     // Four vectors reach the pool size: the first such query starts a build
     // and is answered exactly, as is every query while the build runs.
-    expect_lines(service_lines(capture),
-                 {embedding, embedded, R"(\[S865\] candidate_set: 2/3 in \d+\.\d{3}s)",
-                  R"(\[S865\] Starting background ANN build \(4 embeddings\)\.\.\.)",
-                  R"(\[S865\] ANN not usable, falling through to brute force)",
-                  R"(\[S865\] Brute-force similarity took \d+\.\d{3}s)", embedding, embedded,
-                  R"(\[S869\] candidate_set \(fast\): 2 in \d+\.\d{6}s)",
-                  R"(\[S865\] ANN not usable, falling through to brute force)",
-                  R"(\[S865\] Brute-force similarity took \d+\.\d{3}s)"});
+    EXPECT_EQ(service_lines(capture), (std::vector<std::string>{
+                                          embedding,
+                                          embedded,
+                                          "[S865] candidate_set: 2/3 in #.###s",
+                                          "[S865] Starting background ANN build (4 embeddings)...",
+                                          "[S865] ANN not usable, falling through to brute force",
+                                          "[S865] Brute-force similarity took #.###s",
+                                          embedding,
+                                          embedded,
+                                          "[S869] candidate_set (fast): 2 in #.######s",
+                                          "[S865] ANN not usable, falling through to brute force",
+                                          "[S865] Brute-force similarity took #.###s",
+                                      }));
     capture.clear();
     release_builds();
     EmbeddingServicePeer::join_build(*s);
-    expect_lines(service_lines(capture), {R"(\[S865\] Background ANN build complete: \d+\.\ds, 0 clusters)"});
+    EXPECT_THAT(service_lines(capture), ElementsAre("[S865] Background ANN build complete: #.#s, 0 clusters"));
   }
   ASSERT_TRUE(s->ann_index().is_usable());
   LogCapture capture;
   const ScoredNodes found = s->search_by_text("east", all, 2);
   EXPECT_EQ(ids_of(found), (std::vector<std::string>{"a", "d"}));
-  expect_lines(service_lines(capture),
-               {embedding, embedded, R"(\[S865\] candidate_set: 4/5 in \d+\.\d{3}s)",
-                R"(\[S865\] ANN search took \d+\.\d{3}s)",
-                R"(\[S917\] ANN=\d+\.\d{3}s resolve=\d+\.\d{3}s total=\d+\.\d{3}s \(path=ANN, results=2\))"});
+  EXPECT_THAT(service_lines(capture),
+              ElementsAre(embedding, embedded, "[S865] candidate_set: 4/5 in #.###s", "[S865] ANN search took #.###s",
+                          "[S917] ANN=#.###s resolve=#.###s total=#.###s (path=ANN, results=2)"));
   EXPECT_EQ(json_dump(s->seed_path_state()), R"({"mode": "mixed", "exact_queries": 2, "approximate_queries": 1})");
   EXPECT_EQ(s->retrieval_path(), "mixed");
 }
@@ -936,8 +956,7 @@ TEST_F(EmbeddingServiceTest, ADeclinedBuildStillLogsItsCompletion) {
   EmbeddingServicePeer::join_build(*s);
   const auto lines = service_lines(capture);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[S865\] Background ANN build complete: \d+\.\ds, 0 clusters)")))
-      << lines[1];
+  EXPECT_EQ(lines[1], "[S865] Background ANN build complete: #.#s, 0 clusters");
   EXPECT_FALSE(EmbeddingServicePeer::build_flag(*s));
   EXPECT_FALSE(s->ann_index().is_usable());
 }
