@@ -205,6 +205,50 @@ bool EncryptedSQLiteBackend::save_edge(const EdgePtr& edge) {
   }
 }
 
+// ---- counters ---------------------------------------------------------------------
+
+std::int64_t EncryptedSQLiteBackend::batch_update_counters(const std::vector<CounterUpdate>& updates) {
+  if (updates.empty()) return 0;
+  try {
+    return _transaction([&](Connection& cursor) {
+      std::int64_t count = 0;
+      for (const auto& update : updates) {
+        const SqlValue last =
+            update.last_accessed.empty() ? SqlValue(std::monostate{}) : SqlValue(update.last_accessed);
+        if (cursor.run("UPDATE nodes SET access_count = ?, last_accessed = ? WHERE id = ?",
+                       SqlParams{update.access_count, last, update.node_id}) == 0) {
+          continue;
+        }
+        auto data = cursor.query_value("SELECT data FROM nodes WHERE id = ?", sql_params(update.node_id));
+        if (data && !empty_data(*data)) {
+          if (is_cold_sentinel(*data)) continue;
+          try {
+            const core::SecureContent opened =
+                _enc->decrypt_record(sql_as_text(*data).value_or(""), "nodes", update.node_id);
+            Json map = json_parse(opened.get_str());
+            if (!map.is_object()) throw InvalidValueError("node body is not a map");
+            if (!map.contains("temporal")) map["temporal"] = Json::object();
+            Json& temporal = map["temporal"];
+            if (!temporal.is_object()) throw InvalidValueError("temporal is not a map");
+            temporal["access_count"] = update.access_count;
+            temporal["last_accessed"] = update.last_accessed.empty() ? Json(nullptr) : Json(update.last_accessed);
+            cursor.run("UPDATE nodes SET data = ? WHERE id = ?",
+                       sql_params(_enc->encrypt_record(json_dump(map), "nodes", update.node_id), update.node_id));
+          } catch (const std::exception&) {
+            logger()->debug("Counter data sync failed for node {} (columns updated OK)", update.node_id);
+          }
+        }
+        ++count;
+      }
+      _update_last_modified();
+      return count;
+    });
+  } catch (const std::exception& error) {
+    logger()->debug("Batch counter update (encrypted) failed: {}", error.what());
+    throw;
+  }
+}
+
 // ---- reads ------------------------------------------------------------------------
 
 ColdTier& EncryptedSQLiteBackend::cold() {

@@ -69,6 +69,15 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   std::vector<EdgePtr> load_edges_for_node(const std::string& node_id) override;
   std::vector<EdgePtr> load_all_edges() override;
 
+  // Writes access counters: the two columns by SQL, then each sealed body
+  // opened, its "temporal" counters set and sealed again, all in one
+  // transaction stamped "last_modified". A body that does not sync keeps its
+  // sealed text (logged by id at debug level); an archived node keeps its
+  // sentinel and is not counted. Returns the updates whose row exists and is
+  // not archived. A failure of the batch rolls it back, is logged and
+  // propagates, so that the caller keeps the counters for its next flush.
+  std::int64_t batch_update_counters(const std::vector<CounterUpdate>& updates) override;
+
   // The cold tier of this store, created on first use.
   ColdTier& cold();
 

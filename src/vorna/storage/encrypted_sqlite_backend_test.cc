@@ -161,6 +161,8 @@ TEST_F(EncryptedBackendTest, CloseWipesTheManagerAndIsIdempotent) {
   _store->close();
   EXPECT_FALSE(_manager->is_unlocked());
   EXPECT_FALSE(_store->save_edge(edge("e", "a", "a")));
+  // A counter batch that cannot be written raises, so the caller keeps the counters.
+  EXPECT_THROW(_store->batch_update_counters({{"a", 1, ""}}), Error);
   _store.reset();
 }
 
@@ -202,6 +204,25 @@ TEST_F(EncryptedBackendTest, RawPlaintextWritersAreRefused) {
   nlohmann::ordered_json record = {{"id", "raw"}, {"content", kCanary}};
   EXPECT_THROW(_store->save_nodes_raw_bulk({record}), PermanentPersistError);
   EXPECT_EQ(sql_as_int(raw("SELECT COUNT(*) FROM nodes")[0]), 0);
+}
+
+TEST_F(EncryptedBackendTest, CounterWriteBackReSealsBodiesAndSkipsArchivedOnes) {
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(_store->save_node(node(id, std::string("text ") + id)));
+  _store->execute_raw("UPDATE nodes SET data = ? WHERE id = 'b'", sql_params(make_cold_sentinel("b")));
+  _store->execute_raw("UPDATE nodes SET data = 'AAAA' || substr(data, 5) WHERE id = 'c'");
+  const std::string damaged = *sql_as_text(raw("SELECT data FROM nodes WHERE id = 'c'")[0]);
+  const std::string when = "2026-01-02T03:04:05+00:00";
+  std::vector<CounterUpdate> updates = {{"a", 7, when}, {"b", 3, when}, {"c", 4, when}, {"zz", 1, when}};
+  EXPECT_EQ(_store->batch_update_counters(updates), 2);  // a synced, c counted with its body unchanged
+  NodePtr a = _store->load_node("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->temporal.access_count, 7);
+  EXPECT_EQ(format_iso(a->temporal.last_accessed), when);
+  EXPECT_EQ(sql_as_text(raw("SELECT data FROM nodes WHERE id = 'b'")[0]), make_cold_sentinel("b"));
+  EXPECT_EQ(sql_as_int(raw("SELECT access_count FROM nodes WHERE id = 'b'")[0]), 3);
+  EXPECT_EQ(sql_as_text(raw("SELECT data FROM nodes WHERE id = 'c'")[0]), damaged);
+  EXPECT_EQ(sql_as_int(raw("SELECT access_count FROM nodes WHERE id = 'c'")[0]), 4);
+  EXPECT_EQ(_store->batch_update_counters({}), 0);
 }
 
 TEST(EncryptedBackendFactoryTest, FactoryBuildsTheEncryptedStore) {
