@@ -5,6 +5,7 @@
 
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
+#include "vorna/base/text.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/sealing.h"
@@ -65,6 +66,10 @@ void EncryptedSQLiteBackend::initialize() {
 }
 
 void EncryptedSQLiteBackend::_before_schema_setup() {
+  {
+    LockScope lock(db_lock());
+    conn().exec("PRAGMA secure_delete = ON");
+  }
   constexpr int kProbeRows = 16;
   std::vector<std::pair<std::string, std::string>> probes;  // (record type, id) with the sealed text
   std::vector<std::string> sealed;
@@ -304,6 +309,37 @@ NodePtr EncryptedSQLiteBackend::load_node(const std::string& node_id) {
   }
   if (!row) return nullptr;
   return _open_node(node_id, row->at(0), row->at(1));
+}
+
+std::optional<Json> EncryptedSQLiteBackend::load_node_raw_dict(const std::string& node_id) {
+  std::optional<SqlRow> row;
+  {
+    LockScope lock(db_lock());
+    row = conn().query_one("SELECT id, data FROM nodes WHERE id = ?", sql_params(node_id));
+  }
+  if (!row || empty_data(row->at(1))) return std::nullopt;
+  const std::string id = sql_as_text(row->at(0)).value_or(node_id);
+  const std::string sealed = _resolve_node_data(id, row->at(1));
+  try {
+    return json_parse(_enc->decrypt_record(sealed, "nodes", id).get_str());
+  } catch (const StorageEncryptionError&) {
+    return std::nullopt;
+  } catch (const ParseError&) {
+    return std::nullopt;
+  } catch (const InvalidValueError&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<NodePtr> EncryptedSQLiteBackend::search_nodes_by_content(const std::string& query, std::int64_t limit) {
+  const std::string needle = unicode_lower(query);
+  std::vector<NodePtr> out;
+  for (auto& node : load_all_nodes()) {
+    if (unicode_lower(node->content).find(needle) == std::string::npos) continue;
+    out.push_back(std::move(node));
+    if (static_cast<std::int64_t>(out.size()) >= limit) break;
+  }
+  return out;
 }
 
 std::vector<NodePtr> EncryptedSQLiteBackend::load_all_nodes() {

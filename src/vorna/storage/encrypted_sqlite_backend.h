@@ -63,6 +63,14 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // locked manager throws. An archived node's payload comes from the cold
   // tier; ColdPayloadMissing propagates when it is not there.
   NodePtr load_node(const std::string& node_id) override;
+  // The opened stored map (no node built, no vector attached); nothing when
+  // the row is absent or empty or its body does not open or parse.
+  // ColdPayloadMissing and database errors propagate.
+  std::optional<nlohmann::ordered_json> load_node_raw_dict(const std::string& node_id) override;
+  // Nodes whose content contains `query` (Unicode lower-cased on both
+  // sides), in load order, at most `limit` (at least one match is kept when
+  // `limit` is below 1). Opens every node of the store.
+  std::vector<NodePtr> search_nodes_by_content(const std::string& query, std::int64_t limit = 100) override;
   std::vector<NodePtr> load_all_nodes() override;
   NodeBatch load_nodes_batch(const std::vector<std::string>& node_ids) override;
   EdgePtr load_edge(const std::string& edge_id) override;
@@ -86,7 +94,8 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
                          const SQLiteBackendOptions& options);
 
   void initialize() override;
-  // Before the schema set-up: when the store holds sealed node rows (not
+  // Before the schema set-up: turns secure_delete on for the connection, so
+  // replaced sealed and plain text is overwritten in the file. Then, when the store holds sealed node rows (not
   // archived) or sealed edge rows, at least one of the first 16 of each
   // must open under the data key. Throws StorageEncryptionError otherwise,
   // having changed nothing: a store sealed under another key is never

@@ -225,6 +225,26 @@ TEST_F(EncryptedBackendTest, CounterWriteBackReSealsBodiesAndSkipsArchivedOnes) 
   EXPECT_EQ(_store->batch_update_counters({}), 0);
 }
 
+TEST_F(EncryptedBackendTest, RawMapSearchAndSecureDelete) {
+  EXPECT_EQ(sql_as_int(raw("PRAGMA secure_delete")[0]), 1);
+  ASSERT_TRUE(_store->save_node(node("a", "Caf\xc3\x89 au lait")));
+  ASSERT_TRUE(_store->save_node(node("b", "plain tea")));
+  ASSERT_TRUE(_store->save_node(node("c", "caf\xc3\xa9 noir")));
+  auto map = _store->load_node_raw_dict("a");
+  ASSERT_TRUE(map.has_value());
+  EXPECT_EQ((*map)["content"], "Caf\xc3\x89 au lait");
+  EXPECT_FALSE(map->contains("content_embedding"));
+  EXPECT_FALSE(_store->load_node_raw_dict("zz").has_value());
+  _store->execute_raw("UPDATE nodes SET data = 'AAAA' || substr(data, 5) WHERE id = 'b'");
+  EXPECT_FALSE(_store->load_node_raw_dict("b").has_value());
+  EXPECT_EQ(sql_as_int(raw("SELECT COUNT(*) FROM nodes")[0]), 3);
+
+  EXPECT_EQ(_store->search_nodes_by_content("CAF\xc3\x89").size(), 2u);
+  EXPECT_EQ(_store->search_nodes_by_content("caf", 1).size(), 1u);
+  EXPECT_EQ(_store->search_nodes_by_content("caf", 0).size(), 1u);
+  EXPECT_TRUE(_store->search_nodes_by_content("ENCRYPTED").empty());
+}
+
 TEST(EncryptedBackendFactoryTest, FactoryBuildsTheEncryptedStore) {
   TempDir dir;
   StorageSettings settings{.path = (dir / "enc.db").string(), .mmap_size = std::int64_t{0},

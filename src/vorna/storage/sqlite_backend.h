@@ -301,7 +301,7 @@ class SQLiteBackend : public StorageBackend {
   // The stored node, or null. Decoding and validation errors propagate.
   NodePtr load_node(const std::string& node_id) override;
   // The decoded `data` of the row, or nothing (no row, empty or not JSON).
-  std::optional<nlohmann::ordered_json> load_node_raw_dict(const std::string& node_id);
+  virtual std::optional<nlohmann::ordered_json> load_node_raw_dict(const std::string& node_id);
   std::vector<NodePtr> load_all_nodes() override;
   // At most `limit` nodes whose content contains `query` (ASCII letters
   // without regard to case; "%" and "_" in the query match themselves).
