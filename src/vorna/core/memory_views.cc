@@ -1,6 +1,7 @@
 #include "vorna/core/memory_views.h"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "vorna/base/format.h"
@@ -291,6 +292,78 @@ std::string build_nodes_view(ViewHost& pipeline, std::optional<std::string_view>
   }
   if (nodes.size() > listed) lines.push_back("... and " + std::to_string(nodes.size() - listed) + " more");
   return join_lines(lines);
+}
+
+namespace {
+
+std::mutex& factory_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+RecursiveRetrieverFactory& factory_slot() {
+  static RecursiveRetrieverFactory factory;
+  return factory;
+}
+
+}  // namespace
+
+void set_recursive_retriever_factory(RecursiveRetrieverFactory factory) {
+  std::lock_guard lock(factory_mutex());
+  factory_slot() = std::move(factory);
+}
+
+RecursiveRetrievalResult run_recall_deep(ViewHost& pipeline, const std::string& query, std::int64_t max_passes,
+                                         std::int64_t limit, bool use_llm, agents::LlmProvider* llm_provider,
+                                         agents::RateLimiter* rate_limiter) {
+  RecursiveRetrieverFactory factory;
+  {
+    std::lock_guard lock(factory_mutex());
+    factory = factory_slot();
+  }
+  if (!factory) throw NoRecursiveRetrieverError("no recursive retriever is registered");
+  RecursiveRetrievalConfig config;
+  config.max_passes = std::clamp<std::int64_t>(max_passes, 1, 10);
+  config.max_total_results = std::clamp<std::int64_t>(limit, 1, 100);
+  config.enable_llm_refinement = use_llm;
+  agents::GossipRetriever* gossip = pipeline.retriever();
+  MemoryGraph& graph = pipeline.graph();
+  auto retriever = factory(gossip, graph, use_llm ? llm_provider : nullptr, config, use_llm ? rate_limiter : nullptr);
+  if (!retriever) throw NoRecursiveRetrieverError("the recursive retriever factory built nothing");
+  return retriever->retrieve(query);
+}
+
+std::optional<Timestamp> parse_iso_or_none(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  std::string text;
+  for (char c : value) {
+    if (c == 'Z') {
+      text += "+00:00";
+    } else {
+      text += c;
+    }
+  }
+  return parse_iso(text);
+}
+
+std::int64_t filter_recall_deep_by_dates(ViewHost& pipeline, RecursiveRetrievalResult& result,
+                                         std::string_view date_from, std::string_view date_to) {
+  if (date_from.empty() && date_to.empty()) return 0;
+  const auto lower = parse_iso_or_none(date_from);
+  const auto upper_bound = parse_iso_or_none(date_to);
+  std::vector<RecallDeepEntry> kept;
+  std::int64_t dropped = 0;
+  for (const auto& entry : result.nodes) {
+    const auto node = pipeline.get_node(entry.node_id);
+    if (!node || (lower && node->temporal.created_at < *lower) ||
+        (upper_bound && node->temporal.created_at > *upper_bound)) {
+      ++dropped;
+      continue;
+    }
+    kept.push_back(entry);
+  }
+  result.nodes = std::move(kept);
+  return dropped;
 }
 
 }  // namespace vorna::core

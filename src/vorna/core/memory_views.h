@@ -7,6 +7,8 @@
 // take no lock, keep no state between calls and change nothing.
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,8 @@
 
 namespace vorna::agents {
 class GossipRetriever;
+class LlmProvider;
+class RateLimiter;
 }
 
 namespace vorna::core {
@@ -78,5 +82,89 @@ std::string _search_partial_line(std::int64_t scanned, std::int64_t unscannable,
 // "assumptions", "speculations"), one line each. A negative limit lists nothing.
 std::string build_nodes_view(ViewHost& pipeline, std::optional<std::string_view> filter_type = std::nullopt,
                              std::int64_t limit = 20);
+
+// ---- Deep recall ------------------------------------------------------------
+
+// One node of a deep recall result.
+struct RecallDeepEntry {
+  std::string node_id;
+  std::string content;
+  double activation = 0.0;
+  std::optional<std::vector<std::int64_t>> found_in_passes;
+};
+
+// One pass of a deep recall run.
+struct RecursiveRetrievalPass {
+  std::int64_t pass_number = 0;
+  std::string query;
+  std::optional<std::string> refinement_strategy;
+  bool llm_used = false;
+  std::vector<std::string> new_node_ids;
+  std::int64_t duplicate_count = 0;
+};
+
+// What a recursive retriever hands back.
+struct RecursiveRetrievalResult {
+  std::vector<RecallDeepEntry> nodes;
+  std::int64_t total_passes = 0;
+  std::int64_t total_unique_nodes = 0;
+  std::vector<std::string> clusters_covered;
+  double cluster_coverage = 0.0;
+  double topic_diversity = 0.0;
+  std::string termination_reason;
+  double volume_achieved = 0.0;
+  bool horn_triggered = false;
+  std::vector<RecursiveRetrievalPass> passes;
+};
+
+struct RecursiveRetrievalConfig {
+  std::int64_t max_passes = 4;          // 1 .. 10
+  std::int64_t max_total_results = 15;  // 1 .. 100
+  bool enable_llm_refinement = false;
+};
+
+// A retriever that answers one query in several passes.
+class RecursiveRetriever {
+ public:
+  virtual ~RecursiveRetriever() = default;
+  virtual RecursiveRetrievalResult retrieve(const std::string& query) = 0;
+};
+
+// Builds a recursive retriever from the host's retriever and graph, the LLM
+// provider and rate limiter (null unless LLM refinement is on) and the config.
+using RecursiveRetrieverFactory = std::function<std::unique_ptr<RecursiveRetriever>(
+    agents::GossipRetriever* gossip_retriever, MemoryGraph& graph, agents::LlmProvider* llm_provider,
+    const RecursiveRetrievalConfig& config, agents::RateLimiter* rate_limiter)>;
+
+// Registers the factory run_recall_deep uses (an empty one unregisters).
+// Thread-safe.
+void set_recursive_retriever_factory(RecursiveRetrieverFactory factory);
+
+// No recursive retriever is registered.
+class NoRecursiveRetrieverError : public StateError {
+ public:
+  using StateError::StateError;
+};
+
+// Builds a retriever with `max_passes` clamped to 1..10 and `limit` to
+// 1..100 (provider and rate limiter only with `use_llm`) and runs `query`.
+// Throws NoRecursiveRetrieverError when no factory is registered; failures of
+// the retriever reach the caller.
+RecursiveRetrievalResult run_recall_deep(ViewHost& pipeline, const std::string& query, std::int64_t max_passes = 4,
+                                         std::int64_t limit = 15, bool use_llm = false,
+                                         agents::LlmProvider* llm_provider = nullptr,
+                                         agents::RateLimiter* rate_limiter = nullptr);
+
+// An ISO-8601 date or date-time ("Z" read as +00:00, no zone read as UTC),
+// or nothing for empty or malformed text.
+std::optional<Timestamp> parse_iso_or_none(std::string_view value);
+
+// Keeps the entries of `result.nodes` whose node was created inside the
+// inclusive window; a bound that is empty or malformed leaves that side open.
+// Entries whose node is gone are dropped. Returns the number dropped; with
+// both bounds empty returns 0 and touches nothing. `result.nodes` is replaced
+// only after the whole walk.
+std::int64_t filter_recall_deep_by_dates(ViewHost& pipeline, RecursiveRetrievalResult& result,
+                                         std::string_view date_from = "", std::string_view date_to = "");
 
 }  // namespace vorna::core

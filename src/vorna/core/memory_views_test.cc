@@ -267,5 +267,112 @@ TEST(NodesViewTest, FiltersAndLimits) {
   EXPECT_EQ(build_nodes_view(host, std::nullopt, -3), "All Nodes: 4\n\n... and 4 more");
 }
 
+// Records what the factory was given and answers with a fixed result.
+struct FactoryCall {
+  agents::GossipRetriever* gossip = nullptr;
+  MemoryGraph* graph = nullptr;
+  agents::LlmProvider* provider = nullptr;
+  agents::RateLimiter* limiter = nullptr;
+  RecursiveRetrievalConfig config;
+  std::string query;
+};
+
+class RecallDeepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_recursive_retriever_factory([this](agents::GossipRetriever* gossip, MemoryGraph& graph,
+                                           agents::LlmProvider* provider, const RecursiveRetrievalConfig& config,
+                                           agents::RateLimiter* limiter) {
+      struct Fake : RecursiveRetriever {
+        FactoryCall* call;
+        RecursiveRetrievalResult retrieve(const std::string& query) override {
+          call->query = query;
+          RecursiveRetrievalResult result;
+          result.total_passes = 1;
+          return result;
+        }
+      };
+      call = FactoryCall{gossip, &graph, provider, limiter, config, ""};
+      auto fake = std::make_unique<Fake>();
+      fake->call = &call;
+      return fake;
+    });
+  }
+  void TearDown() override { set_recursive_retriever_factory(nullptr); }
+
+  TestHost host;
+  FactoryCall call;
+};
+
+TEST_F(RecallDeepTest, ClampsAndDropsTheProviderWithoutLlm) {
+  auto* provider = reinterpret_cast<agents::LlmProvider*>(0x10);
+  auto* limiter = reinterpret_cast<agents::RateLimiter*>(0x20);
+  struct Case {
+    std::int64_t passes, limit;
+    bool use_llm;
+    std::int64_t want_passes, want_results;
+  };
+  const Case kCases[] = {{0, 0, false, 1, 1}, {25, 500, true, 10, 100}, {4, 15, false, 4, 15}, {-3, 7, true, 1, 7}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.passes);
+    EXPECT_EQ(run_recall_deep(host, "q", c.passes, c.limit, c.use_llm, provider, limiter).total_passes, 1);
+    EXPECT_EQ(call.query, "q");
+    EXPECT_EQ(call.config.max_passes, c.want_passes);
+    EXPECT_EQ(call.config.max_total_results, c.want_results);
+    EXPECT_EQ(call.config.enable_llm_refinement, c.use_llm);
+    EXPECT_EQ(call.provider, c.use_llm ? provider : nullptr);
+    EXPECT_EQ(call.limiter, c.use_llm ? limiter : nullptr);
+    EXPECT_EQ(call.graph, &host.graph());
+  }
+  set_recursive_retriever_factory(nullptr);
+  EXPECT_THROW(run_recall_deep(host, "q"), NoRecursiveRetrieverError);
+}
+
+TEST(ParseIsoOrNoneTest, ReadsDatesAndZones) {
+  EXPECT_EQ(parse_iso_or_none("2024-01-01T00:00:00Z"), at("2024-01-01T00:00:00+00:00"));
+  EXPECT_EQ(parse_iso_or_none("2024-01-01"), at("2024-01-01T00:00:00+00:00"));
+  EXPECT_EQ(parse_iso_or_none("2024-01-01T05:00:00+05:00"), at("2024-01-01T00:00:00+00:00"));
+  EXPECT_EQ(parse_iso_or_none(""), std::nullopt);
+  EXPECT_EQ(parse_iso_or_none("last week"), std::nullopt);
+}
+
+TEST(FilterRecallDeepTest, KeepsTheInclusiveWindow) {
+  TestHost host;
+  host.add("midnight", "a")->temporal.created_at = at("2024-03-01T00:00:00Z");
+  host.add("morning", "b")->temporal.created_at = at("2024-03-01T08:00:00");
+  host.add("evening", "c")->temporal.created_at = at("2024-03-01T20:00:00Z");
+  auto make_result = [] {
+    RecursiveRetrievalResult result;
+    for (const char* id : {"midnight", "morning", "evening", "gone"}) result.nodes.push_back({id, "x", 0.5, {}});
+    result.total_unique_nodes = 4;
+    return result;
+  };
+  auto ids = [](const RecursiveRetrievalResult& result) {
+    std::vector<std::string> out;
+    for (const auto& entry : result.nodes) out.push_back(entry.node_id);
+    return out;
+  };
+  struct Case {
+    const char* from;
+    const char* to;
+    std::int64_t dropped;
+    std::vector<std::string> kept;
+  };
+  const Case kCases[] = {
+      {"", "", 0, {"midnight", "morning", "evening", "gone"}},
+      {"", "2024-03-01", 3, {"midnight"}},
+      {"2024-03-01T10:00:00+02:00", "", 2, {"morning", "evening"}},
+      {"", "2024-03-01T10:00:00+02:00", 2, {"midnight", "morning"}},
+      {"last week", "soon", 1, {"midnight", "morning", "evening"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.from) + " / " + c.to);
+    auto result = make_result();
+    EXPECT_EQ(filter_recall_deep_by_dates(host, result, c.from, c.to), c.dropped);
+    EXPECT_EQ(ids(result), c.kept);
+    EXPECT_EQ(result.total_unique_nodes, 4);
+  }
+}
+
 }  // namespace
 }  // namespace vorna::core
