@@ -366,4 +366,84 @@ std::int64_t filter_recall_deep_by_dates(ViewHost& pipeline, RecursiveRetrievalR
   return dropped;
 }
 
+std::pair<std::string, std::vector<std::string>> format_recall_deep_result(
+    ViewHost& pipeline, std::string_view query, const RecursiveRetrievalResult& result, std::int64_t limit,
+    std::string_view fmt, const std::vector<std::string>* header_extra_lines,
+    const std::vector<std::string>* compact_extra_lines) {
+  const bool compact = fmt == "compact";
+  const std::size_t shown = listed_count(limit, result.nodes.size());
+  std::vector<std::string> accessed;
+  for (std::size_t i = 0; i < shown; ++i) accessed.push_back(result.nodes[i].node_id);
+
+  std::vector<std::string> lines;
+  if (compact) {
+    lines.push_back("Q: " + std::string(query) + " (" + std::to_string(result.total_passes) + " passes, " +
+                    std::to_string(result.total_unique_nodes) + " unique, " +
+                    format_percent(result.cluster_coverage, 0) + " coverage)");
+    if (compact_extra_lines) lines.insert(lines.end(), compact_extra_lines->begin(), compact_extra_lines->end());
+  } else {
+    lines.push_back("Query: " + std::string(query));
+    lines.push_back("Passes: " + std::to_string(result.total_passes) +
+                    ", Unique results: " + std::to_string(result.total_unique_nodes));
+    lines.push_back("Clusters: " + std::to_string(result.clusters_covered.size()) + "/" +
+                    format_percent(result.cluster_coverage, 0) +
+                    " coverage, Diversity: " + format_fixed(result.topic_diversity, 2));
+    lines.push_back("Termination: " + result.termination_reason);
+    lines.push_back("Volume: " + format_fixed(result.volume_achieved, 2));
+    if (header_extra_lines) lines.insert(lines.end(), header_extra_lines->begin(), header_extra_lines->end());
+    lines.push_back("");
+    lines.push_back("Results:");
+  }
+
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto& entry = result.nodes[i];
+    const auto node = pipeline.get_node(entry.node_id);
+    std::string content = entry.content;
+    if (is_unreadable(content) && node && !node->content.empty()) content = node->content;
+    const std::size_t cut = compact ? 40 : 80;
+    if (utf8_length(content) > cut) content = utf8_cut(content, cut - 3) + "...";
+    std::string class_word = "?";
+    if (node) {
+      class_word = upper(to_string(node->epistemic.classification));
+      if (compact) class_word = utf8_cut(class_word, 4);
+    }
+    const std::string number = std::to_string(i + 1);
+    const std::string activation = format_fixed(entry.activation, 3);
+    if (compact) {
+      lines.push_back(number + ". [" + short_id(entry.node_id) + "] " + class_word + " [" + activation + "] " +
+                      content);
+      continue;
+    }
+    std::string pass_label = "?";
+    if (entry.found_in_passes && !entry.found_in_passes->empty()) {
+      std::vector<std::string> numbers;
+      for (auto pass : *entry.found_in_passes) numbers.push_back(std::to_string(pass));
+      pass_label = "pass " + join(numbers, ",");
+    }
+    lines.push_back(number + ". [" + short_id(entry.node_id) + "] " + class_word + " (" + pass_label + ") [" +
+                    activation + "]");
+    lines.push_back("   " + content);
+  }
+
+  if (!compact) {
+    lines.push_back("");
+    lines.push_back("Pass Summary:");
+    for (const auto& pass : result.passes) {
+      std::string line = "  Pass " + std::to_string(pass.pass_number) + ": '" + preview(pass.query, 50) + "' -> " +
+                         std::to_string(pass.new_node_ids.size()) + " new, " + std::to_string(pass.duplicate_count) +
+                         " dup";
+      if (pass.refinement_strategy && !pass.refinement_strategy->empty()) {
+        line += " [" + *pass.refinement_strategy + "]";
+      }
+      if (pass.llm_used) line += " +LLM";
+      lines.push_back(line);
+    }
+    if (result.horn_triggered) {
+      lines.push_back("");
+      lines.push_back("[Veroviv'a Vevo triggered: " + result.termination_reason + "]");
+    }
+  }
+  return {join_lines(lines), accessed};
+}
+
 }  // namespace vorna::core

@@ -167,4 +167,12 @@ std::optional<Timestamp> parse_iso_or_none(std::string_view value);
 std::int64_t filter_recall_deep_by_dates(ViewHost& pipeline, RecursiveRetrievalResult& result,
                                          std::string_view date_from = "", std::string_view date_to = "");
 
+// A deep recall result as text ("compact" selects the one-line-per-node
+// layout, anything else the full one) and the ids of the nodes shown, in
+// order. A negative limit shows nothing.
+std::pair<std::string, std::vector<std::string>> format_recall_deep_result(
+    ViewHost& pipeline, std::string_view query, const RecursiveRetrievalResult& result, std::int64_t limit,
+    std::string_view fmt = "full", const std::vector<std::string>* header_extra_lines = nullptr,
+    const std::vector<std::string>* compact_extra_lines = nullptr);
+
 }  // namespace vorna::core

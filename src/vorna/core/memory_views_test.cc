@@ -374,5 +374,45 @@ TEST(FilterRecallDeepTest, KeepsTheInclusiveWindow) {
   }
 }
 
+TEST(FormatRecallDeepTest, BothLayouts) {
+  TestHost host;
+  auto fact = make_node("fact1234-aaaa", "the node's own text");
+  fact->epistemic.classification = EpistemicClassification::ASSUMPTION;
+  host.graph().add_node(fact, true);
+  RecursiveRetrievalResult result;
+  result.nodes = {{"fact1234-aaaa", "[ENCRYPTED]", 0.8734, std::vector<std::int64_t>{1, 3}},
+                  {"gone5678-bbbb", repeat("g", 81), 0.5, {}},
+                  {"third", "x", 0.1, {}}};
+  result.total_passes = 2;
+  result.total_unique_nodes = 3;
+  result.clusters_covered = {"c1", "c2", "c3"};
+  result.cluster_coverage = 0.456;
+  result.topic_diversity = 0.5;
+  result.termination_reason = "no_new_nodes";
+  result.volume_achieved = 1.0;
+  result.horn_triggered = true;
+  result.passes = {{1, repeat("q", 51), std::nullopt, false, {"a", "b"}, 0},
+                   {2, repeat("r", 50), std::string("broaden"), true, {}, 2}};
+  const std::vector<std::string> header_extra = {"extra"};
+  const auto [full, ids] = format_recall_deep_result(host, "where", result, 2, "COMPACT", &header_extra, &header_extra);
+  EXPECT_EQ(ids, (std::vector<std::string>{"fact1234-aaaa", "gone5678-bbbb"}));
+  EXPECT_EQ(full, "Query: where\nPasses: 2, Unique results: 3\nClusters: 3/46% coverage, Diversity: 0.50\n"
+                  "Termination: no_new_nodes\nVolume: 1.00\nextra\n\nResults:\n"
+                  "1. [fact1234] ASSUMPTION (pass 1,3) [0.873]\n   the node's own text\n"
+                  "2. [gone5678] ? (?) [0.500]\n   " +
+                      repeat("g", 77) + "...\n\nPass Summary:\n  Pass 1: '" + repeat("q", 50) +
+                      "...' -> 2 new, 0 dup\n  Pass 2: '" + repeat("r", 50) +
+                      "' -> 0 new, 2 dup [broaden] +LLM\n\n[Veroviv'a Vevo triggered: no_new_nodes]");
+  const auto [compact, compact_ids] = format_recall_deep_result(host, "where", result, 5, "compact", &header_extra);
+  EXPECT_EQ(compact_ids.size(), 3U);
+  EXPECT_EQ(compact, "Q: where (2 passes, 3 unique, 46% coverage)\n1. [fact1234] ASSU [0.873] the node's own text\n"
+                     "2. [gone5678] ? [0.500] " + repeat("g", 37) + "...\n3. [third] ? [0.100] x");
+  result.horn_triggered = false;
+  result.passes.clear();
+  EXPECT_EQ(format_recall_deep_result(host, "q", result, 0, "").first,
+            "Query: q\nPasses: 2, Unique results: 3\nClusters: 3/46% coverage, Diversity: 0.50\n"
+            "Termination: no_new_nodes\nVolume: 1.00\n\nResults:\n\nPass Summary:");
+}
+
 }  // namespace
 }  // namespace vorna::core
