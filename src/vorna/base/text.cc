@@ -13,6 +13,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 
 #include "vorna/base/error.h"
 
@@ -320,6 +321,19 @@ std::string utf8_cut(std::string_view text, std::size_t max_code_points) {
 }
 
 // ---- White space ------------------------------------------------------------
+
+bool is_py_alpha(char32_t code_point) {
+  switch (u_charType(static_cast<UChar32>(code_point))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool is_py_whitespace(char32_t c) {
   if (c <= 0x20) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);

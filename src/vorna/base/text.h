@@ -42,6 +42,10 @@ std::string utf8_substr(std::string_view text, std::size_t start,
 
 bool is_py_whitespace(char32_t code_point);
 
+// A letter as Python's str.isalpha counts one: general category Lu, Ll,
+// Lt, Lm or Lo.
+bool is_py_alpha(char32_t code_point);
+
 // Python's str.strip(), lstrip(), rstrip() with no argument.
 std::string py_strip(std::string_view text);
 std::string py_lstrip(std::string_view text);

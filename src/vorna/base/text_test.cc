@@ -246,6 +246,11 @@ TEST(ClampTest, NanGoesToTheUpperBound) {
   EXPECT_EQ(clamp(-std::numeric_limits<double>::infinity(), 0.0, 1.0), 0.0);
 }
 
+TEST(IsPyAlphaTest, CountsLettersOfEveryScript) {
+  for (char32_t c : {U'a', U'Z', U'\u00e9', U'\u01c5', U'\u02b0', U'\u65e5', U'\u05d0'}) EXPECT_TRUE(is_py_alpha(c));
+  for (char32_t c : {U'1', U'_', U'-', U' ', U'\u0301', U'\u00b2', U'\u2160'}) EXPECT_FALSE(is_py_alpha(c));
+}
+
 TEST(QueryLogFormTest, NamesTextByDigestAndCodePointLength) {
   EXPECT_EQ(query_log_form("hello"), "#2cf24dba/5");
   EXPECT_EQ(query_log_form(""), "#e3b0c442/0");

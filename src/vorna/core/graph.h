@@ -674,6 +674,11 @@ class MemoryGraph : public NodeLookup {
   IdSet _dirty_access_counters;
 
  private:
+  // Turns materialized records back into stubs: reads and rewrites the node
+  // map, indexes, pending-change sets and snapshots, and drops the cached
+  // retrievable-node list so that its holders do not count as readers.
+  friend class MaterializationReleasePolicy;
+
   // ---- Semantics ----
   // The retrievable-node list handed out under one (version, size) key.
   struct RetrievableNodesCache {
