@@ -1,0 +1,327 @@
+#include "vorna/server/engine.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <typeinfo>
+#include <utility>
+
+#include "vorna/base/env.h"
+#include "vorna/base/log.h"
+#include "vorna/base/text.h"
+#include "vorna/base/thread.h"
+#include "vorna/core/graph.h"
+#include "vorna/embeddings/providers.h"
+#include "vorna/server/engine_internal.h"
+#include "vorna/storage/encryption.h"
+#include "vorna/storage/storage.h"
+
+namespace vorna::server {
+
+namespace detail {
+
+const std::shared_ptr<spdlog::logger>& engine_logger() {
+  static const auto log = get_logger("vorna.server.engine");
+  return log;
+}
+
+namespace {
+
+std::string demangled(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                              std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+}  // namespace
+
+std::string describe_failure(const std::exception& error) {
+  return demangled(typeid(error)) + ": " + error.what();
+}
+
+std::string describe_current_failure() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return describe_failure(error);
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+std::string short_node_id(std::string_view node_id) { return utf8_cut(node_id, 8); }
+
+std::string preview(std::string_view content, std::size_t max_chars) {
+  if (utf8_length(content) <= max_chars) return std::string(content);
+  return utf8_cut(content, max_chars) + "...";
+}
+
+}  // namespace detail
+
+using detail::describe_current_failure;
+using detail::engine_logger;
+
+namespace {
+
+// Lower-cases an id or a partial id; the common ASCII id without ICU.
+std::string lower_id(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? ascii_lower(text) : unicode_lower(text);
+}
+
+struct ExtensionSlot {
+  std::mutex mutex;
+  ExtensionFactory factory;
+};
+
+ExtensionSlot& extension_slot() {
+  static ExtensionSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+ExtensionFactory set_extension_factory(ExtensionFactory factory) {
+  auto& slot = extension_slot();
+  std::lock_guard guard(slot.mutex);
+  return std::exchange(slot.factory, std::move(factory));
+}
+
+ExtensionFactory extension_factory() {
+  auto& slot = extension_slot();
+  std::lock_guard guard(slot.mutex);
+  return slot.factory;
+}
+
+FormationResult EngineExtension::on_ingest_batch(core::MemoryGraph&, const std::vector<NodePtr>&) {
+  throw StateError("this extension has no on_ingest_batch");
+}
+
+std::optional<RetrievalContext> EngineExtension::retrieval_context(std::int64_t) { return std::nullopt; }
+
+// ---- Construction and lifecycle ------------------------------------------------------------
+
+VornaEngine::VornaEngine(std::string db_path, std::string embedding_provider,
+                         std::shared_ptr<StorageBoot> storage_boot, EngineCollaborators collaborators)
+    : storage_boot(std::move(storage_boot)),
+      _db_path(std::move(db_path)),
+      _embedding_provider_name(std::move(embedding_provider)),
+      _collaborators(std::move(collaborators)) {}
+
+VornaEngine::~VornaEngine() = default;
+
+void VornaEngine::_ensure() {
+  if (_initialized.load(std::memory_order_acquire)) return;
+  std::lock_guard guard(_init_mutex);
+  initialize();
+}
+
+void VornaEngine::initialize() {
+  if (_initialized.load(std::memory_order_acquire)) return;
+  std::shared_ptr<storage::StorageBackend> opened_here;
+  try {
+    _initialize_once();
+  } catch (...) {
+    // A plain store this attempt opened itself is closed again, so the next
+    // attempt does not leave a second connection behind.
+    if (!storage_boot && _storage) {
+      try {
+        _storage->close();
+      } catch (...) {
+        engine_logger()->debug("VornaEngine storage close failed: {}", describe_current_failure());
+      }
+    }
+    throw;
+  }
+}
+
+void VornaEngine::_initialize_once() {
+  // Provider: "mock" and "mock_embedding" (exactly) select the mock.
+  const bool mock = _embedding_provider_name == "mock" || _embedding_provider_name == "mock_embedding";
+  embeddings::EmbeddingProvider provider = embeddings::create_embedding_provider(mock ? "mock" : "sentence-transformers");
+
+  if (storage_boot) {
+    _storage = storage_boot->backend;
+    if (!_storage) throw StateError("the storage boot carries no backend");
+  } else {
+    storage::StorageSettings settings;
+    settings.path = _db_path;
+    _storage = storage::create_storage_backend("sqlite", settings);
+  }
+
+  _graph = std::make_unique<core::MemoryGraph>();
+  _service = std::make_unique<EngineEmbeddings>(provider);
+
+  // The model check is a capability of the SQLite stores only.
+  if (auto* sqlite = dynamic_cast<storage::SQLiteBackend*>(_storage.get())) {
+    try {
+      sqlite->assert_embedding_model(_service->model_name());
+    } catch (const std::invalid_argument& mismatch) {
+      throw InvalidValueError(mismatch.what());
+    }
+  }
+
+  const storage::StorageMetadata metadata = _storage->get_metadata();
+  if (metadata.node_count > 0) {
+    std::unique_ptr<core::MemoryGraph> loaded = _storage->load_graph_demand_paged();
+    std::lock_guard graph_guard(_graph->access_mutex());
+    // Duplicate refusal off: stubs carry no context, so equal contents of
+    // different domains would look alike and the refused one would stay in
+    // the store, neither recallable nor forgettable.
+    for (const auto& node : loaded->all_nodes()) {
+      _graph->add_node(node, /*skip_dedup=*/true);
+    }
+    for (const auto& edge : loaded->all_edges()) {
+      if (_graph->has_node(edge->source_node) && _graph->has_node(edge->target_node)) _graph->add_edge(edge);
+    }
+    _graph->clear_pending_changes();
+
+    std::int64_t loaded_vectors = 0;
+    std::int64_t skipped_vectors = 0;
+    auto& matrix = _service->embedding_matrix();
+    auto cursor = _storage->load_node_embeddings();
+    std::optional<std::size_t> dimension;
+    while (auto entry = cursor->next()) {
+      // The provider's dimension is asked only once a vector is stored.
+      if (!dimension) dimension = static_cast<std::size_t>(std::max(0, _service->provider().dimension()));
+      if (entry->second.size() != *dimension) {
+        // One vector of another length never blocks a boot: the node is
+        // embedded again on its next write.
+        ++skipped_vectors;
+        engine_logger()->warn("VornaEngine: skipped stored embedding of {} (length {}, provider dimension {})",
+                              detail::short_node_id(entry->first), entry->second.size(), *dimension);
+        continue;
+      }
+      matrix.add(entry->first, entry->second);
+      ++loaded_vectors;
+    }
+    if (skipped_vectors > 0) {
+      engine_logger()->warn("VornaEngine: {} stored embedding(s) skipped for their length", skipped_vectors);
+    }
+    engine_logger()->info("VornaEngine: loaded {} nodes, {} embeddings from {}", _graph->node_count(),
+                          loaded_vectors, _db_path);
+  }
+
+  {
+    std::lock_guard graph_guard(_graph->access_mutex());
+    _graph->set_storage_backend(_storage);
+  }
+
+  _retriever = _collaborators.retriever ? _collaborators.retriever(*_service) : default_retriever(*_service);
+  _reranker = _collaborators.reranker ? _collaborators.reranker() : default_reranker();
+  _time = _collaborators.time ? _collaborators.time() : default_recall_time();
+
+  if (_reranker->enabled() && _reranker->available() && !_prewarm_thread.joinable()) {
+    RecallReranker* reranker = _reranker.get();
+    _prewarm_thread = std::jthread([reranker] {
+      set_thread_name("rerank-prewarm");
+      try {
+        reranker->prewarm();
+      } catch (...) {
+        engine_logger()->warn("rerank prewarm failed: {}", describe_current_failure());
+      }
+    });
+  }
+
+  _extension = _load_extension();
+
+  {
+    std::lock_guard writer(_lock);
+    _bulk_cm.reset();
+    _bulk_pending_form.clear();
+  }
+  _initialized.store(true, std::memory_order_release);
+
+  std::size_t node_count = 0;
+  {
+    std::lock_guard graph_guard(_graph->access_mutex());
+    node_count = _graph->node_count();
+  }
+  engine_logger()->info("VornaEngine initialized ({} nodes, provider={}, extension={}, storage={})", node_count,
+                        _embedding_provider_name, _extension ? "on" : "off",
+                        storage_boot && storage_boot->encrypted ? "encrypted" : "plaintext");
+}
+
+std::unique_ptr<EngineExtension> VornaEngine::_load_extension() {
+  const auto disabled = env_get(EXTENSION_DISABLE_ENV);
+  if (disabled && !disabled->empty()) return nullptr;
+  const ExtensionFactory factory = extension_factory();
+  if (!factory) return nullptr;
+  try {
+    return factory(*_service, *_graph);
+  } catch (...) {
+    engine_logger()->warn("VornaEngine: extension {} failed to build; running without it: {}", EXTENSION_MODULE,
+                          describe_current_failure());
+    return nullptr;
+  }
+}
+
+void VornaEngine::close() noexcept {
+  if (_storage) {
+    try {
+      _storage->close();
+    } catch (...) {
+      engine_logger()->debug("VornaEngine storage close failed: {}", describe_current_failure());
+    }
+  }
+  if (storage_boot && storage_boot->encryption_manager) {
+    try {
+      storage_boot->encryption_manager->lock();
+    } catch (...) {
+      engine_logger()->debug("VornaEngine key wipe failed: {}", describe_current_failure());
+    }
+  }
+}
+
+// ---- Error maps and resolution ------------------------------------------------------------------
+
+Json VornaEngine::_backend_error(const std::exception& error) {
+  Json reply = Json::object();
+  reply["error"] = error.what();
+  reply["error_type"] = "backend_error";
+  return reply;
+}
+
+Json VornaEngine::_not_found(std::string_view node_id) {
+  Json reply = Json::object();
+  reply["error"] = "Node not found: " + std::string(node_id);
+  reply["error_type"] = "not_found";
+  return reply;
+}
+
+std::optional<std::string> VornaEngine::_resolve_node_id(std::string_view partial) {
+  const std::string wanted = py_strip(lower_id(partial));
+  if (wanted.empty()) return std::nullopt;
+  std::lock_guard graph_guard(_graph->access_mutex());
+  for (const auto& node : _graph->all_nodes()) {
+    if (!node) continue;
+    const std::string& id = node->id;
+    if (id.size() < wanted.size()) continue;
+    if (starts_with(lower_id(id), wanted)) return id;
+  }
+  return std::nullopt;
+}
+
+NodePtr VornaEngine::_locked_get_node(const std::string& node_id) {
+  std::lock_guard graph_guard(_graph->access_mutex());
+  return _graph->get_node(node_id);
+}
+
+std::vector<std::pair<std::string, std::string>> VornaEngine::_subject_edges(const std::string& node_id) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::lock_guard graph_guard(_graph->access_mutex());
+  for (const auto& edge : _graph->get_edges_for_node(node_id)) {
+    std::string other = edge->source_node == node_id ? edge->target_node : edge->source_node;
+    pairs.emplace_back(std::move(other), std::string(to_string(edge->relationship.type)));
+  }
+  return pairs;
+}
+
+std::string VornaEngine::_rerank_state() {
+  if (!_reranker->enabled()) return "off";
+  return _reranker->available() ? "on" : "unavailable";
+}
+
+}  // namespace vorna::server

@@ -1,0 +1,149 @@
+#pragma once
+
+// The engine facade: the one object that owns the memory graph, the store,
+// the embedding side, the retriever, the cross-encoder stage and the
+// optional extension, and that serves the verbs of the wire server.
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "vorna/base/json.h"
+#include "vorna/server/engine_ports.h"
+#include "vorna/server/storage_boot.h"
+
+namespace vorna::storage {
+class StorageBackend;
+}
+
+namespace vorna::server {
+
+inline constexpr std::string_view DEFAULT_DB_PATH = "data/vorna/vorna_memory.db";
+inline constexpr std::string_view EXTENSION_MODULE = "vorna_quill";
+inline constexpr std::string_view EXTENSION_DISABLE_ENV = "VORNA_DISABLE_EXTENSION";
+inline constexpr std::int64_t MAX_BATCH_ITEMS = 4096;
+inline constexpr std::int64_t EMBED_CHUNK = 128;
+inline constexpr std::int64_t WRITE_QUEUE_DEPTH = 2;
+
+inline constexpr std::string_view HISTORICAL_WEIGHT_ENV = "VORNA_HISTORICAL_WEIGHT";
+inline constexpr std::string_view SUPERSEDED_RANK_PENALTY_ENV = "VORNA_SUPERSEDED_RANK_PENALTY";
+inline constexpr std::string_view COVERAGE_LEXICAL_ENV = "VORNA_COVERAGE_LEXICAL";
+inline constexpr std::string_view COVERAGE_RANK_LIMIT_ENV = "VORNA_COVERAGE_RANK_LIMIT";
+
+// Recall tuning read from the environment at every call. An absent, empty
+// or blank variable gives the default silently; an unusable one gives the
+// default with a warning on "vorna.server.engine". Never throw.
+double _superseded_seed_factor();     // VORNA_HISTORICAL_WEIGHT, [0.0, 1.0], default 1.0
+std::int64_t _superseded_rank_penalty();  // VORNA_SUPERSEDED_RANK_PENALTY, [0, 1000], default 25
+bool _coverage_lexical();             // VORNA_COVERAGE_LEXICAL, boolean words, default true
+std::int64_t _coverage_rank_limit();  // VORNA_COVERAGE_RANK_LIMIT, [0, 500], default 0 (no override)
+
+// The engine. One per process; the daemon constructs it, runs initialize
+// before its wire server starts and close after it has stopped.
+//
+// Locks, in the process's order: `_lock` (re-entrant) serialises the writing
+// verbs and is held across their embedding and store work; the graph mutex
+// (MemoryGraph::access_mutex()) guards every touch of the graph, reads
+// included, and every read of a node's fields; component locks (provider,
+// matrix) and the store's lock come after it. Reading verbs never take
+// `_lock`. Thread-safety: every verb may be called from any thread once the
+// engine is initialised; initialize through `_ensure` is guarded too.
+class VornaEngine {
+ public:
+  explicit VornaEngine(std::string db_path = std::string(DEFAULT_DB_PATH),
+                       std::string embedding_provider = "sentence-transformers",
+                       std::shared_ptr<StorageBoot> storage_boot = nullptr,
+                       EngineCollaborators collaborators = {});
+  ~VornaEngine();
+  VornaEngine(const VornaEngine&) = delete;
+  VornaEngine& operator=(const VornaEngine&) = delete;
+
+  bool is_initialized() const noexcept { return _initialized.load(std::memory_order_acquire); }
+
+  // Builds the provider, store, graph, embedding side, retriever, reranker
+  // and extension and loads the stored graph. Returns at once once it has
+  // succeeded. A failure propagates and leaves the engine uninitialised (a
+  // store it opened itself is closed again); the next call starts over.
+  void initialize();
+
+  // Closes the store and locks the boot's encryption manager; never throws.
+  // Repeatable. Fields stay as they are, so later verbs do not reopen.
+  void close() noexcept;
+
+  // ---- Verbs ----------------------------------------------------------------------------
+  // Each runs `_ensure` first (its failure reaches the caller) and answers a
+  // map: the verb's reply, the not-found map or the backend-error map.
+
+  Json status();
+  Json nodes(const Json& filter_type = "", const Json& limit = 20);
+  Json recall(const Json& query, const Json& limit = 5, const Json& as_of = "");
+  Json show(const std::string& node_id);
+  Json search(const Json& pattern = "", const Json& case_sensitive = false, const Json& limit = 20);
+  Json retract(const std::string& node_id, const std::string& reason = "");
+  Json forget(const std::string& node_id, const std::string& reason = "", const Json& cascade = false);
+
+  // ---- Error maps and id resolution -------------------------------------------------------
+
+  // {"error": the failure's message, "error_type": "backend_error"}.
+  static Json _backend_error(const std::exception& error);
+  // {"error": "Node not found: " + node_id, "error_type": "not_found"}.
+  static Json _not_found(std::string_view node_id);
+  // The id of the first node (in node-map order) whose lower-cased id begins
+  // with the lower-cased, stripped text; nothing for blank text or no match.
+  std::optional<std::string> _resolve_node_id(std::string_view partial);
+  // (other end, relationship kind) of every edge at the node, in the graph's order.
+  std::vector<std::pair<std::string, std::string>> _subject_edges(const std::string& node_id);
+
+  // ---- Collaborators (valid once initialised) ----------------------------------------------
+
+  core::MemoryGraph& graph() { return *_graph; }
+  const std::shared_ptr<storage::StorageBackend>& storage() const noexcept { return _storage; }
+  EngineEmbeddings& service() { return *_service; }
+  EngineExtension* extension() noexcept { return _extension.get(); }
+  std::recursive_mutex& writer_lock() noexcept { return _lock; }
+
+  // The booted-store record handed in by the daemon, or null.
+  std::shared_ptr<StorageBoot> storage_boot;
+
+ private:
+  void _ensure();
+  void _initialize_once();
+  std::unique_ptr<EngineExtension> _load_extension();
+  std::string _rerank_state();
+  // The node by id through the graph (pages a stub in), under the graph mutex.
+  NodePtr _locked_get_node(const std::string& node_id);
+  Json _recall_guarded(const std::string& query, const Json& limit, const std::optional<Timestamp>& as_of,
+                       bool valid_time_mode, bool chronological);
+  // Writes the node whose supersession link an erasure repaired.
+  void _write_through_repaired(const std::string& node_id);
+
+  std::string _db_path;
+  std::string _embedding_provider_name;
+  std::atomic<bool> _initialized{false};
+  std::mutex _init_mutex;
+  EngineCollaborators _collaborators;
+
+  std::unique_ptr<core::MemoryGraph> _graph;
+  std::shared_ptr<storage::StorageBackend> _storage;
+  std::unique_ptr<EngineEmbeddings> _service;
+  std::unique_ptr<RecallRetriever> _retriever;
+  std::unique_ptr<RecallReranker> _reranker;
+  std::unique_ptr<RecallTime> _time;
+  std::unique_ptr<EngineExtension> _extension;
+  std::jthread _prewarm_thread;
+
+  std::recursive_mutex _lock;
+  // Dropped edge-index names of the open bulk-load window, or nothing.
+  std::optional<std::vector<std::string>> _bulk_cm;
+  std::vector<std::string> _bulk_pending_form;
+};
+
+}  // namespace vorna::server

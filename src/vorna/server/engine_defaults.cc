@@ -1,0 +1,178 @@
+// The engine's embedding facade and the collaborators it builds when none
+// is handed in: an exact-scan retriever, a cross-encoder stage that is
+// switched by VORNA_RERANK but has no model to load, and the time helpers
+// of recall for explicit ISO-8601 times.
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorna/base/env.h"
+#include "vorna/base/text.h"
+#include "vorna/core/graph.h"
+#include "vorna/server/engine_ports.h"
+
+namespace vorna::server {
+
+// ---- EngineEmbeddings -------------------------------------------------------------------------------
+
+EngineEmbeddings::EngineEmbeddings(embeddings::EmbeddingProvider provider) : _provider(std::move(provider)) {}
+
+std::optional<std::string> EngineEmbeddings::retrieval_path() const {
+  return _exact_searches.load() > 0 ? std::optional<std::string>("exact") : std::nullopt;
+}
+
+void EngineEmbeddings::note_exact_search() noexcept { _exact_searches.fetch_add(1); }
+
+std::vector<float> EngineEmbeddings::embed_text(const std::string& text) const {
+  const embeddings::Embedding vector = _provider.embed(text);
+  return std::vector<float>(vector.begin(), vector.end());
+}
+
+namespace {
+
+// ---- Exact-scan retriever ---------------------------------------------------------------------------
+
+// Ranks the retrievable nodes by the similarity of their vectors to the
+// query's, best first.
+class ExactScanRetriever final : public RecallRetriever {
+ public:
+  explicit ExactScanRetriever(EngineEmbeddings& service) : _service(service) {}
+
+  RetrievalRows retrieve(const std::string& query, core::MemoryGraph& graph,
+                         const RetrievalContext& context) override {
+    RetrievalRows rows;
+    auto& matrix = _service.embedding_matrix();
+    if (matrix.count() == 0 || context.max_results <= 0) return rows;
+    const std::vector<float> vector = _service.embed_text(query);
+    _service.note_exact_search();
+    const auto retrievable = graph.retrievable_ids_snapshot();
+    const auto want = static_cast<std::size_t>(context.max_results);
+    // A generous head first; the whole ranking only when too few of its
+    // nodes are retrievable.
+    for (const std::int64_t top_k : {static_cast<std::int64_t>(want * 4 + 16), std::int64_t{0}}) {
+      rows.clear();
+      const auto ranked = matrix.similarity_to_vector(vector, nullptr, top_k);
+      for (const auto& [node_id, score] : ranked) {
+        if (!retrievable->contains(node_id)) continue;
+        const auto node = graph.get_node(node_id);
+        if (!node) continue;
+        const double strength = round_half_even(score, 4);
+        Json row = Json::object();
+        row["node_id"] = node_id;
+        row["content"] = node->content;
+        row["activation"] = strength;
+        row["is_seed"] = true;
+        row["raw_similarity"] = strength;
+        rows.push_back(std::move(row));
+        if (rows.size() >= want) break;
+      }
+      if (rows.size() >= want || top_k == 0 || ranked.size() < static_cast<std::size_t>(top_k)) break;
+    }
+    return rows;
+  }
+
+ private:
+  EngineEmbeddings& _service;
+};
+
+// ---- Cross-encoder stage without a model -------------------------------------------------------------
+
+class NoModelReranker final : public RecallReranker {
+ public:
+  bool enabled() override {
+    const auto raw = env_get("VORNA_RERANK");
+    if (!raw) return true;
+    const std::string word = unicode_lower(py_strip(*raw));
+    return !(word == "0" || word == "false" || word == "off" || word == "no");
+  }
+  bool available() override { return false; }
+  void prewarm() override {}
+  std::int64_t depth() override { return 40; }
+  std::int64_t superseded_penalty() override { return 4; }
+  RetrievalRows rerank_pool(const std::string&, const RetrievalRows& pool, const NodeLookupFn&,
+                            std::int64_t) override {
+    return pool;
+  }
+};
+
+// ---- Time helpers for explicit times -------------------------------------------------------------------
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+class ExplicitTime final : public RecallTime {
+ public:
+  std::optional<Timestamp> parse_iso(const Json& value) override {
+    if (value.is_null()) return std::nullopt;
+    std::string text;
+    if (value.is_string()) {
+      text = value.get<std::string>();
+    } else if (value.is_number_float()) {
+      text = python_float_repr(value.get<double>());
+    } else {
+      text = json_dump(value);
+    }
+    text = py_strip(text);
+    if (text.empty()) return std::nullopt;
+    const std::string refusal = "not an ISO-8601 date: " + text;
+    if (text.size() == 4 && all_digits(text)) {
+      if (auto t = vorna::parse_iso(text + "-01-01")) return t;
+      throw InvalidValueError(refusal);
+    }
+    if (text.size() == 7 && all_digits(text.substr(0, 4)) && text[4] == '-' && all_digits(text.substr(5))) {
+      const int month = std::stoi(text.substr(5));
+      if (month < 1 || month > 12) throw InvalidValueError(refusal);
+      if (auto t = vorna::parse_iso(text + "-01")) return t;
+      throw InvalidValueError(refusal);
+    }
+    std::string replaced = text;
+    for (std::size_t at = replaced.find('Z'); at != std::string::npos; at = replaced.find('Z', at)) {
+      replaced.replace(at, 1, "+00:00");
+    }
+    if (auto t = vorna::parse_iso(replaced)) return t;
+    throw InvalidValueError(refusal);
+  }
+
+  std::optional<Timestamp> parse_as_of(const std::string&) override { return std::nullopt; }
+  bool is_chronological(const std::string&) override { return false; }
+
+  bool valid_at(const core::MemoryNode& node, Timestamp t) override {
+    const Timestamp known = node.temporal.observed_at.value_or(node.temporal.created_at);
+    if (std::min(known, node.temporal.created_at) > t) return false;
+    if (node.temporal.valid_from && *node.temporal.valid_from > t) return false;
+    if (node.temporal.valid_to && !(*node.temporal.valid_to > t)) return false;
+    return true;
+  }
+
+  RetrievalRows partition_by_validity(const RetrievalRows& rows, const NodeLookupFn& get_node,
+                                      Timestamp t) override {
+    RetrievalRows valid;
+    RetrievalRows others;
+    for (const Json& row : rows) {
+      const auto node = get_node(row.at("node_id").get<std::string>());
+      (node && valid_at(*node, t) ? valid : others).push_back(row);
+    }
+    valid.insert(valid.end(), others.begin(), others.end());
+    return valid;
+  }
+
+  std::pair<RetrievalRows, bool> chronological_view(const RetrievalRows& rows, const NodeLookupFn&,
+                                                    const SubjectEdgesFn&) override {
+    return {rows, false};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<RecallRetriever> default_retriever(EngineEmbeddings& service) {
+  return std::make_unique<ExactScanRetriever>(service);
+}
+
+std::unique_ptr<RecallReranker> default_reranker() { return std::make_unique<NoModelReranker>(); }
+
+std::unique_ptr<RecallTime> default_recall_time() { return std::make_unique<ExplicitTime>(); }
+
+}  // namespace vorna::server

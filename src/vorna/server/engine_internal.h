@@ -1,0 +1,28 @@
+#pragma once
+
+// Helpers shared by the engine's source files.
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+namespace vorna::server::detail {
+
+// The engine's logger, "vorna.server.engine".
+const std::shared_ptr<spdlog::logger>& engine_logger();
+
+// "<exception type>: <message>", the failure's details for a log line.
+std::string describe_failure(const std::exception& error);
+// The same for whatever is in flight inside a catch block.
+std::string describe_current_failure();
+
+// The first 8 characters of a node id, for log lines.
+std::string short_node_id(std::string_view node_id);
+
+// Content cut to `max_chars` code points, "..." appended when it was longer.
+std::string preview(std::string_view content, std::size_t max_chars);
+
+}  // namespace vorna::server::detail

@@ -1,0 +1,259 @@
+// The reading verbs: status, nodes, show and search. None takes the writer
+// lock; each reads the graph and its nodes under the graph mutex.
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vorna/base/text.h"
+#include "vorna/base/time.h"
+#include "vorna/core/graph.h"
+#include "vorna/core/materialize.h"
+#include "vorna/server/engine.h"
+#include "vorna/server/engine_internal.h"
+#include "vorna/storage/storage.h"
+
+namespace vorna::server {
+
+using detail::describe_current_failure;
+using detail::engine_logger;
+
+namespace {
+
+Json optional_time(const std::optional<Timestamp>& t) { return t ? Json(format_iso(*t)) : Json(nullptr); }
+
+// A compiled pattern of the search verb, in UTF and Unicode-property mode.
+class SearchPattern {
+ public:
+  SearchPattern(const std::string& pattern, bool case_sensitive) {
+    std::uint32_t options = PCRE2_UTF | PCRE2_UCP;
+    if (!case_sensitive) options |= PCRE2_CASELESS;
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    _compile_context.reset(pcre2_compile_context_create(nullptr));
+    pcre2_set_newline(_compile_context.get(), PCRE2_NEWLINE_LF);
+    _code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error_code,
+                              &error_offset, _compile_context.get()));
+    if (!_code) {
+      PCRE2_UCHAR buffer[256];
+      pcre2_get_error_message(error_code, buffer, sizeof buffer);
+      _error = std::string(reinterpret_cast<const char*>(buffer)) + " at position " + std::to_string(error_offset);
+      return;
+    }
+    _match_data.reset(pcre2_match_data_create_from_pattern(_code.get(), nullptr));
+  }
+
+  // The compiler's description of the fault, or nothing when it compiled.
+  const std::optional<std::string>& error() const { return _error; }
+
+  // The text of the leftmost match in `subject`, or nothing. Text that is
+  // not UTF-8 never matches. Throws vorna::Error when a matching limit is hit.
+  std::optional<std::string> first_match(const std::string& subject) {
+    const int rc = pcre2_match(_code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
+                               _match_data.get(), nullptr);
+    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+    if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return std::nullopt;
+    if (rc < 0) {
+      PCRE2_UCHAR buffer[256];
+      pcre2_get_error_message(rc, buffer, sizeof buffer);
+      throw Error("regular expression match failed: " + std::string(reinterpret_cast<const char*>(buffer)));
+    }
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(_match_data.get());
+    return subject.substr(ovector[0], ovector[1] - ovector[0]);
+  }
+
+ private:
+  struct CodeFree {
+    void operator()(pcre2_code* p) const noexcept { pcre2_code_free(p); }
+  };
+  struct MatchDataFree {
+    void operator()(pcre2_match_data* p) const noexcept { pcre2_match_data_free(p); }
+  };
+  struct CompileContextFree {
+    void operator()(pcre2_compile_context* p) const noexcept { pcre2_compile_context_free(p); }
+  };
+  std::unique_ptr<pcre2_compile_context, CompileContextFree> _compile_context;
+  std::unique_ptr<pcre2_code, CodeFree> _code;
+  std::unique_ptr<pcre2_match_data, MatchDataFree> _match_data;
+  std::optional<std::string> _error;
+};
+
+}  // namespace
+
+// ---- status ---------------------------------------------------------------------------------------
+
+Json VornaEngine::status() {
+  _ensure();
+  try {
+    const storage::StorageMetadata metadata = _storage->get_metadata();
+    const std::string backend_type = metadata.backend_type.empty() ? "sqlite" : metadata.backend_type;
+    Json storage_path = metadata.path && !metadata.path->empty() ? Json(*metadata.path) : Json(nullptr);
+
+    Json reply = Json::object();
+    {
+      std::lock_guard graph_guard(_graph->access_mutex());
+      reply["node_count"] = _graph->node_count();
+      reply["edge_count"] = _graph->edge_count();
+      reply["contradiction_count"] = _graph->get_contradiction_edges().size();
+    }
+    reply["storage_backend"] = backend_type;
+    reply["storage_path"] = storage_path;
+    const std::string model = _service->model_name();
+    reply["embedding_model"] = model.empty() ? "unknown" : model;
+    reply["embedding_dimension"] = std::max(0, _service->provider().dimension());
+    reply["embedded_count"] = _service->embedding_matrix().count();
+    {
+      std::lock_guard graph_guard(_graph->access_mutex());
+      reply["facts"] = _graph->get_facts().size();
+      reply["assumptions"] = _graph->get_assumptions().size();
+      reply["speculations"] = _graph->get_speculations().size();
+    }
+    reply["rerank"] = _rerank_state();
+    const auto path = _service->retrieval_path();
+    reply["retrieval_path"] = path ? Json(*path) : Json(nullptr);
+    return reply;
+  } catch (const std::exception& error) {
+    engine_logger()->warn("vorna status failed: {}", detail::describe_failure(error));
+    return _backend_error(error);
+  }
+}
+
+// ---- nodes ------------------------------------------------------------------------------------------
+
+Json VornaEngine::nodes(const Json& filter_type, const Json& limit) {
+  _ensure();
+  try {
+    std::string filter = "all";
+    if (json_truthy(filter_type)) {
+      if (!filter_type.is_string()) throw WrongTypeError("filter_type must be text");
+      filter = py_strip(unicode_lower(filter_type.get<std::string>()));
+    }
+    std::lock_guard graph_guard(_graph->access_mutex());
+    std::vector<NodePtr> listing;
+    if (filter == "facts") {
+      listing = _graph->get_facts();
+    } else if (filter == "assumptions") {
+      listing = _graph->get_assumptions();
+    } else if (filter == "speculations") {
+      listing = _graph->get_speculations();
+    } else {
+      filter = "all";
+      listing = _graph->all_nodes();
+    }
+    const std::size_t stop = py_slice_stop(json_to_int(limit), listing.size());
+    Json entries = Json::array();
+    for (std::size_t i = 0; i < stop; ++i) {
+      const auto& node = listing[i];
+      Json entry = Json::object();
+      entry["node_id"] = node->id;
+      entry["classification"] = to_string(node->epistemic.classification);
+      entry["confidence"] = node->epistemic.confidence;
+      entry["content_preview"] = detail::preview(node->content, 60);
+      entries.push_back(std::move(entry));
+    }
+    Json reply = Json::object();
+    reply["filter_type"] = filter;
+    reply["total"] = listing.size();
+    reply["nodes"] = std::move(entries);
+    return reply;
+  } catch (const std::exception& error) {
+    engine_logger()->warn("vorna nodes failed: {}", detail::describe_failure(error));
+    return _backend_error(error);
+  }
+}
+
+// ---- show ---------------------------------------------------------------------------------------------
+
+Json VornaEngine::show(const std::string& node_id) {
+  _ensure();
+  try {
+    const auto resolved = _resolve_node_id(node_id);
+    if (!resolved) return _not_found(node_id);
+    std::lock_guard graph_guard(_graph->access_mutex());
+    const NodePtr node = _graph->get_node(*resolved);
+    if (!node) return _not_found(node_id);
+
+    Json connections = Json::array();
+    for (const auto& neighbour : _graph->get_neighbors(*resolved)) {
+      const auto edge = _graph->get_edge_between(*resolved, neighbour->id);
+      Json entry = Json::object();
+      entry["node_id"] = neighbour->id;
+      entry["content_preview"] = detail::preview(neighbour->content, 40);
+      entry["relation"] = edge ? std::string(to_string(edge->relationship.type)) : std::string("semantic");
+      connections.push_back(std::move(entry));
+    }
+
+    Json reply = Json::object();
+    reply["id"] = node->id;
+    reply["content"] = node->content;
+    reply["classification"] = to_string(node->epistemic.classification);
+    reply["confidence"] = node->epistemic.confidence;
+    reply["memory_kind"] = to_string(node->memory_kind);
+    reply["state"] = to_string(node->state);
+    reply["superseded_by"] = node->superseded_by.value_or("");
+    reply["supersedes"] = node->supersedes.value_or("");
+    reply["trust_score"] = node->get_trust_score();
+    reply["origin_type"] = to_string(node->provenance.origin_type);
+    reply["created_at"] = format_iso_blank(node->temporal.created_at);
+    reply["observed_at"] = optional_time(node->temporal.observed_at);
+    reply["valid_from"] = optional_time(node->temporal.valid_from);
+    reply["valid_to"] = optional_time(node->temporal.valid_to);
+    reply["access_count"] = node->temporal.access_count;
+    reply["connections"] = std::move(connections);
+    reply["entities"] = node->context.entities;
+    reply["domain"] = node->context.domain;
+    reply["validation_flags"] = node->validation.flags;
+    return reply;
+  } catch (const std::exception& error) {
+    engine_logger()->warn("vorna show failed: {}", detail::describe_failure(error));
+    return _backend_error(error);
+  }
+}
+
+// ---- search ---------------------------------------------------------------------------------------------
+
+Json VornaEngine::search(const Json& pattern, const Json& case_sensitive, const Json& limit) {
+  _ensure();
+  try {
+    std::string expression;
+    if (json_truthy(pattern)) {
+      if (!pattern.is_string()) throw WrongTypeError("first argument must be string or compiled pattern");
+      expression = pattern.get<std::string>();
+    }
+    SearchPattern compiled(expression, json_truthy(case_sensitive));
+    if (compiled.error()) {
+      Json reply = Json::object();
+      reply["error"] = "Invalid regex: " + *compiled.error();
+      reply["error_type"] = "backend_error";
+      return reply;
+    }
+    Json matches = Json::array();
+    std::lock_guard graph_guard(_graph->access_mutex());
+    for (const auto& node : _graph->all_nodes()) {
+      if (node->state == core::NodeState::RETRACTED) continue;
+      if (core::is_unreadable(node->content)) continue;
+      auto matched = compiled.first_match(node->content);
+      if (!matched) continue;
+      Json entry = Json::object();
+      entry["node_id"] = node->id;
+      entry["content"] = node->content;
+      entry["classification"] = to_string(node->epistemic.classification);
+      entry["matched_text"] = std::move(*matched);
+      matches.push_back(std::move(entry));
+      if (static_cast<std::int64_t>(matches.size()) >= json_to_int(limit)) break;
+    }
+    Json reply = Json::object();
+    reply["pattern"] = pattern;
+    reply["total_matches"] = matches.size();
+    reply["matches"] = std::move(matches);
+    return reply;
+  } catch (const std::exception& error) {
+    engine_logger()->warn("vorna search failed: {}", detail::describe_failure(error));
+    return _backend_error(error);
+  }
+}
+
+}  // namespace vorna::server

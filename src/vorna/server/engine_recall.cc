@@ -1,0 +1,227 @@
+// The recall verb and its tuning from the environment.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "vorna/base/env.h"
+#include "vorna/base/text.h"
+#include "vorna/core/coverage.h"
+#include "vorna/core/graph.h"
+#include "vorna/server/engine.h"
+#include "vorna/server/engine_internal.h"
+
+namespace vorna::server {
+
+using detail::describe_current_failure;
+using detail::engine_logger;
+
+namespace {
+
+// The variable's raw value, or nothing when it is absent, empty or blank.
+std::optional<std::string> setting(std::string_view name) {
+  auto raw = env_get(name);
+  if (!raw || py_strip(*raw).empty()) return std::nullopt;
+  return raw;
+}
+
+std::string quoted(const std::string& raw) { return python_repr(Json(raw)); }
+
+// An integer setting in [lo, hi]: nothing when unset, the default (with a
+// warning) when unusable. `suffix` ends both warnings.
+std::int64_t int_setting(std::string_view name, std::int64_t lo, std::int64_t hi, std::int64_t fallback,
+                         const std::string& suffix) {
+  const auto raw = setting(name);
+  if (!raw) return fallback;
+  const auto value = py_int_from_text(*raw);
+  if (!value) {
+    engine_logger()->warn("{}={} is not an integer; {}", name, quoted(*raw), suffix);
+    return fallback;
+  }
+  if (!(lo <= *value && *value <= hi)) {
+    engine_logger()->warn("{}={} is outside [{}, {}]; {}", name, quoted(*raw), lo, hi, suffix);
+    return fallback;
+  }
+  return *value;
+}
+
+Json optional_time(const std::optional<Timestamp>& t) { return t ? Json(format_iso(*t)) : Json(nullptr); }
+
+}  // namespace
+
+double _superseded_seed_factor() {
+  const auto raw = setting(HISTORICAL_WEIGHT_ENV);
+  if (!raw) return DEFAULT_SUPERSEDED_SEED_FACTOR;
+  const std::string fallback = python_float_repr(DEFAULT_SUPERSEDED_SEED_FACTOR);
+  const auto value = py_float_from_text(*raw);
+  if (!value) {
+    engine_logger()->warn("{}={} is not a number; using default {}", HISTORICAL_WEIGHT_ENV, quoted(*raw), fallback);
+    return DEFAULT_SUPERSEDED_SEED_FACTOR;
+  }
+  if (!(0.0 <= *value && *value <= 1.0)) {
+    engine_logger()->warn("{}={} is outside [0.0, 1.0]; using default {}", HISTORICAL_WEIGHT_ENV, quoted(*raw),
+                          fallback);
+    return DEFAULT_SUPERSEDED_SEED_FACTOR;
+  }
+  return *value;
+}
+
+std::int64_t _superseded_rank_penalty() {
+  return int_setting(SUPERSEDED_RANK_PENALTY_ENV, 0, 1000, DEFAULT_SUPERSEDED_RANK_PENALTY,
+                     "using default " + std::to_string(DEFAULT_SUPERSEDED_RANK_PENALTY));
+}
+
+bool _coverage_lexical() {
+  const auto raw = setting(COVERAGE_LEXICAL_ENV);
+  if (!raw) return DEFAULT_COVERAGE_LEXICAL;
+  const std::string word = unicode_lower(py_strip(*raw));
+  if (word == "1" || word == "true" || word == "on" || word == "yes") return true;
+  if (word == "0" || word == "false" || word == "off" || word == "no") return false;
+  engine_logger()->warn("{}={} is not a recognised boolean; using default {}", COVERAGE_LEXICAL_ENV, quoted(*raw),
+                        DEFAULT_COVERAGE_LEXICAL ? "True" : "False");
+  return DEFAULT_COVERAGE_LEXICAL;
+}
+
+std::int64_t _coverage_rank_limit() {
+  return int_setting(COVERAGE_RANK_LIMIT_ENV, 0, 500, 0, "using shipped default");
+}
+
+Json VornaEngine::recall(const Json& query_arg, const Json& limit, const Json& as_of_arg) {
+  _ensure();
+  if (json_truthy(query_arg) && !query_arg.is_string()) throw WrongTypeError("query must be text");
+  const std::string query = json_truthy(query_arg) ? query_arg.get<std::string>() : std::string();
+
+  // The as-of time: an explicit value wins (blanks count as given and name
+  // no time); otherwise an "as of" phrase in the query.
+  std::optional<Timestamp> as_of;
+  if (json_truthy(as_of_arg)) {
+    try {
+      as_of = _time->parse_iso(as_of_arg);
+    } catch (const InvalidValueError&) {
+      const std::string text = as_of_arg.is_string() ? as_of_arg.get<std::string>() : python_repr(as_of_arg);
+      Json reply = Json::object();
+      reply["error"] = "as_of is not an ISO-8601 date: " + text;
+      reply["error_type"] = "invalid_param";
+      return reply;
+    }
+  } else {
+    as_of = _time->parse_as_of(query);
+  }
+  const bool chronological = !as_of && _time->is_chronological(query);
+  const bool valid_time_mode = as_of.has_value() || chronological;
+
+  try {
+    return _recall_guarded(query, limit, as_of, valid_time_mode, chronological);
+  } catch (const std::exception& error) {
+    engine_logger()->warn("vorna recall failed: {}", detail::describe_failure(error));
+    return _backend_error(error);
+  }
+}
+
+Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
+                                  const std::optional<Timestamp>& as_of, bool valid_time_mode, bool chronological) {
+  auto reply_of = [&](Json rows, bool truncated, bool ordered) {
+    Json reply = Json::object();
+    reply["query"] = query;
+    reply["returned"] = rows.size();
+    reply["truncated"] = truncated;
+    reply["coverage"] = core::coverage_block(rows.get<std::vector<Json>>());
+    reply["nodes"] = std::move(rows);
+    reply["as_of"] = optional_time(as_of);
+    reply["order"] = ordered ? "chronological" : "relevance";
+    // Key order of the reply: query, returned, truncated, nodes, coverage, as_of, order.
+    Json ordered_reply = Json::object();
+    for (const char* key : {"query", "returned", "truncated", "nodes", "coverage", "as_of", "order"}) {
+      ordered_reply[key] = std::move(reply[key]);
+    }
+    return ordered_reply;
+  };
+
+  {
+    std::lock_guard graph_guard(_graph->access_mutex());
+    if (_graph->node_count() == 0) return reply_of(Json::array(), false, false);
+  }
+
+  const std::int64_t L = json_to_int(limit);
+  std::int64_t width = std::min(std::max(L, DEFAULT_MAX_RESULTS), MAX_RESULTS_CEILING);
+  const bool rerank = _reranker->enabled() && _reranker->available();
+  if (rerank) width = std::min(std::max(width, _reranker->depth()), MAX_RESULTS_CEILING);
+  const std::int64_t seed_count = std::min(std::max(DEFAULT_SEED_COUNT, L), SEED_COUNT_CEILING);
+
+  std::optional<RetrievalContext> context;
+  if (_extension) {
+    try {
+      context = _extension->retrieval_context(width);
+    } catch (...) {
+      engine_logger()->warn("vorna recall: extension context failed; using default: {}", describe_current_failure());
+      context.reset();
+    }
+  }
+  if (!context) {
+    context = RetrievalContext{};
+    context->max_results = width;
+    context->seed_count = seed_count;
+  }
+  context->superseded_seed_factor = valid_time_mode ? 1.0 : _superseded_seed_factor();
+  context->superseded_rank_penalty = valid_time_mode ? 0 : _superseded_rank_penalty();
+  context->coverage_lexical = _coverage_lexical();
+  if (const std::int64_t rank_limit = _coverage_rank_limit(); rank_limit != 0) {
+    context->coverage_rank_limit = rank_limit;
+  }
+
+  RetrievalRows pool;
+  {
+    std::lock_guard graph_guard(_graph->access_mutex());
+    pool = _retriever->retrieve(query, *_graph, *context);
+  }
+  if (pool.empty()) return reply_of(Json::array(), false, false);
+
+  const NodeLookupFn get_node = [this](const std::string& id) { return _locked_get_node(id); };
+  if (rerank) {
+    const std::int64_t penalty = valid_time_mode ? 0 : _reranker->superseded_penalty();
+    pool = _reranker->rerank_pool(query, pool, get_node, penalty);
+  }
+
+  bool ordered = false;
+  std::lock_guard graph_guard(_graph->access_mutex());
+  if (as_of) {
+    pool = _time->partition_by_validity(pool, get_node, *as_of);
+  } else if (chronological) {
+    const std::size_t head_end = py_slice_stop(L, pool.size());
+    RetrievalRows head(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(head_end));
+    auto [ordered_head, was_ordered] = _time->chronological_view(
+        head, get_node, [this](const std::string& id) { return _subject_edges(id); });
+    ordered = was_ordered;
+    ordered_head.insert(ordered_head.end(), pool.begin() + static_cast<std::ptrdiff_t>(head_end), pool.end());
+    pool = std::move(ordered_head);
+  }
+
+  const std::size_t cut = py_slice_stop(L, pool.size());
+  Json rows = Json::array();
+  for (std::size_t i = 0; i < cut; ++i) {
+    const Json& ni = pool[i];
+    const std::string node_id = ni.at("node_id").get<std::string>();
+    const NodePtr node = _graph->get_node(node_id);
+    const auto strength = ni.find("raw_similarity");
+    Json row = Json::object();
+    row["node_id"] = node_id;
+    row["content"] = ni.contains("content") ? ni.at("content") : Json("");
+    row["classification"] = node ? std::string(to_string(node->epistemic.classification)) : std::string("unknown");
+    row["confidence"] = node ? node->epistemic.confidence : 0.0;
+    row["score"] = ni.contains("activation") ? ni.at("activation") : Json(nullptr);
+    row["match_strength"] = strength != ni.end() ? *strength : Json(nullptr);
+    row["trust_score"] = node ? node->get_trust_score() : 0.0;
+    row["state"] = node ? std::string(to_string(node->state)) : std::string("unknown");
+    row["superseded_by"] = node ? node->superseded_by.value_or("") : std::string();
+    row["valid_at"] = node && as_of ? Json(_time->valid_at(*node, *as_of)) : Json(nullptr);
+    row["observed_at"] = node ? optional_time(node->temporal.observed_at) : Json(nullptr);
+    row["valid_from"] = node ? optional_time(node->temporal.valid_from) : Json(nullptr);
+    row["valid_to"] = node ? optional_time(node->temporal.valid_to) : Json(nullptr);
+    rows.push_back(std::move(row));
+  }
+  const bool truncated = pool.size() > static_cast<std::size_t>(std::max<std::int64_t>(L, 0)) ||
+                         (L < 0 && !pool.empty());
+  return reply_of(std::move(rows), truncated, ordered);
+}
+
+}  // namespace vorna::server

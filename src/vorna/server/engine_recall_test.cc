@@ -1,0 +1,384 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vorna/base/env.h"
+#include "vorna/base/log.h"
+#include "vorna/server/engine.h"
+#include "vorna/server/engine_test_support.h"
+
+namespace vorna::server {
+namespace {
+
+using testing::EngineTest;
+
+std::vector<std::string> keys_of(const Json& map) {
+  std::vector<std::string> keys;
+  for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// The default time helpers, with an "as of" phrase reader for one date and
+// call counts.
+class PhraseTime final : public RecallTime {
+ public:
+  struct Calls {
+    std::atomic<int> as_of{0};
+    std::atomic<int> chronological{0};
+  };
+  explicit PhraseTime(std::shared_ptr<Calls> calls) : _inner(default_recall_time()), _calls(std::move(calls)) {}
+  std::optional<Timestamp> parse_iso(const Json& value) override { return _inner->parse_iso(value); }
+  std::optional<Timestamp> parse_as_of(const std::string& text) override {
+    ++_calls->as_of;
+    if (text.find("as of 2024-03-15") != std::string::npos) return parse_iso("2024-03-15T23:59:59.999999Z");
+    return std::nullopt;
+  }
+  bool is_chronological(const std::string& text) override {
+    ++_calls->chronological;
+    return text.find("in order") != std::string::npos;
+  }
+  bool valid_at(const core::MemoryNode& node, Timestamp t) override { return _inner->valid_at(node, t); }
+  RetrievalRows partition_by_validity(const RetrievalRows& rows, const NodeLookupFn& get_node,
+                                      Timestamp t) override {
+    return _inner->partition_by_validity(rows, get_node, t);
+  }
+  std::pair<RetrievalRows, bool> chronological_view(const RetrievalRows& rows, const NodeLookupFn&,
+                                                    const SubjectEdgesFn&) override {
+    RetrievalRows reversed(rows.rbegin(), rows.rend());
+    return {reversed, true};
+  }
+
+ private:
+  std::unique_ptr<RecallTime> _inner;
+  std::shared_ptr<Calls> _calls;
+};
+
+class RecallTest : public EngineTest {
+ protected:
+  std::shared_ptr<PhraseTime::Calls> _time_calls = std::make_shared<PhraseTime::Calls>();
+
+  std::unique_ptr<VornaEngine> make_recall_engine() {
+    auto c = collaborators();
+    auto calls = _time_calls;
+    c.time = [calls] { return std::make_unique<PhraseTime>(calls); };
+    return std::make_unique<VornaEngine>(db_path(), "mock", nullptr, c);
+  }
+
+  const RetrievalContext& last_context() { return _retrieval->contexts.back(); }
+
+  ScopedEnv _env;
+  void SetUp() override {
+    for (auto name : {HISTORICAL_WEIGHT_ENV, SUPERSEDED_RANK_PENALTY_ENV, COVERAGE_LEXICAL_ENV,
+                      COVERAGE_RANK_LIMIT_ENV}) {
+      _env.unset(name);
+    }
+  }
+};
+
+TEST_F(RecallTest, EmptyGraphGivesTheExactEmptyReply) {
+  auto engine = make_recall_engine();
+  _env.set(HISTORICAL_WEIGHT_ENV, "abc");
+  LogCapture capture;
+  const Json reply = engine->recall("x");
+  EXPECT_EQ(json_dump(reply),
+            R"({"query": "x", "returned": 0, "truncated": false, "nodes": [], )"
+            R"("coverage": {"verdict": "none", "best_match_strength": null}, "as_of": null, "order": "relevance"})");
+  EXPECT_TRUE(_retrieval->contexts.empty());
+  EXPECT_FALSE(capture.contains("VORNA_HISTORICAL_WEIGHT"));  // no tuning read
+  EXPECT_EQ(engine->recall(nullptr)["query"], "");
+  // The as-of check runs before the empty-graph exit.
+  EXPECT_EQ(json_dump(engine->recall("x", 5, "yesterday")),
+            R"({"error": "as_of is not an ISO-8601 date: yesterday", "error_type": "invalid_param"})");
+}
+
+TEST_F(RecallTest, SizesTheRetrievalFromTheLimitAndTheRerankDepth) {
+  auto engine = make_recall_engine();
+  add_memory(*engine, "one memory to recall");
+  struct Case {
+    std::int64_t limit;
+    bool rerank;
+    std::int64_t max_results;
+    std::int64_t seeds;
+  };
+  const Case cases[] = {
+      {5, false, 20, 5}, {200, false, 200, 200}, {900, false, 500, 500}, {5, true, 40, 5}, {0, false, 20, 5},
+      {-3, false, 20, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + (c.rerank ? " rerank" : ""));
+    _rerank->enabled = c.rerank;
+    _rerank->available = c.rerank;
+    engine->recall("memory", c.limit);
+    EXPECT_EQ(last_context().max_results, c.max_results);
+    EXPECT_EQ(last_context().seed_count, c.seeds);
+  }
+  // Enabled but unavailable: no rerank widening and no rerank call.
+  _rerank->enabled = true;
+  _rerank->available = false;
+  const int calls = _rerank->calls;
+  engine->recall("memory", 5);
+  EXPECT_EQ(last_context().max_results, 20);
+  EXPECT_EQ(_rerank->calls, calls);
+}
+
+TEST_F(RecallTest, ReadsTheAsOfTimeExplicitlyOrFromTheQuery) {
+  auto engine = make_recall_engine();
+  add_memory(*engine, "a memory");
+  struct Case {
+    std::string query;
+    Json as_of;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"q", "2024-05", "2024-05-01T00:00:00+00:00"},
+      {"what was true as of 2024-03-15", "", "2024-03-15T23:59:59.999999+00:00"},
+      {"what was true as of 2024-03-15", "2020", "2020-01-01T00:00:00+00:00"},  // explicit wins
+      {"what was true as of 2024-03-15", "   ", nullptr},                       // blanks: no phrase search
+      {"q", "2024-06-01T10:00:00Z", "2024-06-01T10:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " / " + json_dump(c.as_of));
+    const Json reply = engine->recall(c.query, 5, c.as_of);
+    EXPECT_EQ(reply["as_of"], c.expected);
+    EXPECT_EQ(reply["order"], "relevance");
+  }
+  for (const Json& bad : {Json("yesterday"), Json("2024-13")}) {
+    const Json reply = engine->recall("q", 5, bad);
+    EXPECT_EQ(reply["error"], "as_of is not an ISO-8601 date: " + bad.get<std::string>());
+    EXPECT_EQ(reply["error_type"], "invalid_param");
+  }
+}
+
+TEST_F(RecallTest, ValidTimeModeNeitherDemotesNorReadsTheDemotionSettings) {
+  auto engine = make_recall_engine();
+  add_memory(*engine, "a memory");
+  _env.set(HISTORICAL_WEIGHT_ENV, "abc").set(SUPERSEDED_RANK_PENALTY_ENV, "7").set(COVERAGE_RANK_LIMIT_ENV, "30");
+  LogCapture capture;
+  engine->recall("q", 5, "2024");
+  EXPECT_EQ(last_context().superseded_seed_factor, 1.0);
+  EXPECT_EQ(last_context().superseded_rank_penalty, 0);
+  EXPECT_EQ(last_context().coverage_rank_limit, 30);
+  EXPECT_FALSE(capture.contains("VORNA_HISTORICAL_WEIGHT"));
+  engine->recall("q");
+  EXPECT_EQ(last_context().superseded_seed_factor, 1.0);
+  EXPECT_EQ(last_context().superseded_rank_penalty, 7);
+  EXPECT_TRUE(capture.contains("VORNA_HISTORICAL_WEIGHT='abc' is not a number; using default 1.0"));
+}
+
+TEST_F(RecallTest, CutsThePoolToTheLimit) {
+  auto engine = make_recall_engine();
+  for (int i = 0; i < 12; ++i) add_memory(*engine, "memory " + std::to_string(i));
+  struct Case {
+    Json limit;
+    std::size_t returned;
+    bool truncated;
+  };
+  const Case cases[] = {{5, 5, true}, {12, 12, false}, {"7", 7, true}, {7.9, 7, true}, {0, 0, true}, {-2, 10, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json_dump(c.limit));
+    const Json reply = engine->recall("memory", c.limit);
+    EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"query", "returned", "truncated", "nodes", "coverage",
+                                                         "as_of", "order"}));
+    EXPECT_EQ(reply["returned"], c.returned);
+    EXPECT_EQ(reply["nodes"].size(), c.returned);
+    EXPECT_EQ(reply["truncated"], c.truncated);
+  }
+  EXPECT_EQ(engine->recall("memory", 0)["coverage"]["verdict"], "none");
+  for (const Json& bad : {Json(nullptr), Json("seven")}) {
+    LogCapture capture;
+    EXPECT_EQ(engine->recall("memory", bad)["error_type"], "backend_error");
+    EXPECT_TRUE(capture.contains("vorna recall failed"));
+  }
+}
+
+TEST_F(RecallTest, RowsDescribeTheirNodesOrFallBack) {
+  auto engine = make_recall_engine();
+  auto node = add_memory(*engine, "a described memory", [](auto& n) {
+    n.epistemic.classification = core::EpistemicClassification::FACT;
+    n.epistemic.confidence = 0.9;
+    n.superseded_by = "successor-id";
+    n.temporal.valid_from = parse_iso("2023-01-01");
+  });
+  _retrieval->rows = RetrievalRows{
+      Json{{"node_id", node->id}, {"content", "a described memory"}, {"activation", 0.8123}, {"raw_similarity", 0.66}},
+      Json{{"node_id", "gone"}, {"content", "vanished"}, {"activation", 0.5}},
+  };
+  const Json reply = engine->recall("memory");
+  ASSERT_EQ(reply["nodes"].size(), 2u);
+  const Json& row = reply["nodes"][0];
+  EXPECT_EQ(keys_of(row), (std::vector<std::string>{"node_id", "content", "classification", "confidence", "score",
+                                                     "match_strength", "trust_score", "state", "superseded_by",
+                                                     "valid_at", "observed_at", "valid_from", "valid_to"}));
+  EXPECT_EQ(row["classification"], "fact");
+  EXPECT_EQ(row["confidence"], 0.9);
+  EXPECT_EQ(row["score"], 0.8123);
+  EXPECT_EQ(row["match_strength"], 0.66);
+  EXPECT_EQ(row["superseded_by"], "successor-id");
+  EXPECT_TRUE(row["valid_at"].is_null());
+  EXPECT_EQ(row["valid_from"], "2023-01-01T00:00:00+00:00");
+  EXPECT_EQ(json_dump(reply["nodes"][1]),
+            R"({"node_id": "gone", "content": "vanished", "classification": "unknown", "confidence": 0.0, )"
+            R"("score": 0.5, "match_strength": null, "trust_score": 0.0, "state": "unknown", "superseded_by": "", )"
+            R"("valid_at": null, "observed_at": null, "valid_from": null, "valid_to": null})");
+  EXPECT_EQ(json_dump(reply["coverage"]), R"({"verdict": "covered", "best_match_strength": 0.66})");
+}
+
+TEST_F(RecallTest, AnAsOfTimePutsTheValidRowsFirst) {
+  auto engine = make_recall_engine();
+  auto later = add_memory(*engine, "valid only from 2025", [](auto& n) {
+    n.temporal.created_at = *parse_iso("2020-01-01");
+    n.temporal.valid_from = parse_iso("2025-01-01");
+  });
+  auto earlier = add_memory(*engine, "valid since 2021", [](auto& n) {
+    n.temporal.created_at = *parse_iso("2020-01-01");
+    n.temporal.valid_from = parse_iso("2021-01-01");
+  });
+  const Json reply = engine->recall("memory", 5, "2022");
+  ASSERT_EQ(reply["nodes"].size(), 2u);
+  EXPECT_EQ(reply["nodes"][0]["node_id"], earlier->id);
+  EXPECT_EQ(reply["nodes"][0]["valid_at"], true);
+  EXPECT_EQ(reply["nodes"][1]["node_id"], later->id);
+  EXPECT_EQ(reply["nodes"][1]["valid_at"], false);
+}
+
+TEST_F(RecallTest, AChronologicalQueryOrdersOnlyTheHead) {
+  auto engine = make_recall_engine();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(add_memory(*engine, "step " + std::to_string(i))->id);
+  const Json reply = engine->recall("the steps in order", 2);
+  EXPECT_EQ(reply["order"], "chronological");
+  EXPECT_EQ(reply["nodes"][0]["node_id"], ids[1]);
+  EXPECT_EQ(reply["nodes"][1]["node_id"], ids[0]);
+  EXPECT_EQ(last_context().superseded_rank_penalty, 0);
+  // With an as-of time the chronological test is not even made.
+  const int tests = _time_calls->chronological;
+  EXPECT_EQ(engine->recall("the steps in order", 2, "2030")["order"], "relevance");
+  EXPECT_EQ(_time_calls->chronological, tests);
+}
+
+class ContextExtension final : public EngineExtension {
+ public:
+  explicit ContextExtension(bool raise) : _raise(raise) {}
+  FormationResult on_ingest(core::MemoryGraph&, const NodePtr&) override { return {}; }
+  void on_forget(const std::vector<std::string>&) override {}
+  std::optional<RetrievalContext> retrieval_context(std::int64_t max_results) override {
+    if (_raise) throw Error("context broke");
+    RetrievalContext context;
+    context.max_results = max_results + 1;
+    context.seed_count = 9;
+    context.coverage_rank_limit = 17;
+    return context;
+  }
+
+ private:
+  bool _raise;
+};
+
+TEST_F(RecallTest, UsesTheExtensionsContextOrFallsBackWhenItRaises) {
+  for (const bool raise : {false, true}) {
+    SCOPED_TRACE(raise ? "raising" : "answering");
+    const ExtensionFactory factory = [raise](EngineEmbeddings&, core::MemoryGraph&) {
+      return std::make_unique<ContextExtension>(raise);
+    };
+    const ExtensionFactory previous = set_extension_factory(factory);
+    vorna::testing::TempDir dir;
+    auto c = collaborators();
+    VornaEngine engine((dir / "x.db").string(), "mock", nullptr, c);
+    add_memory(engine, "a memory");
+    LogCapture capture;
+    const Json reply = engine.recall("memory");
+    set_extension_factory(previous);
+    EXPECT_EQ(reply["returned"], 1);
+    if (raise) {
+      EXPECT_TRUE(capture.contains("vorna recall: extension context failed; using default"));
+      EXPECT_EQ(last_context().max_results, 20);
+      EXPECT_EQ(last_context().seed_count, 5);
+    } else {
+      EXPECT_EQ(last_context().max_results, 21);
+      EXPECT_EQ(last_context().seed_count, 9);
+      EXPECT_EQ(last_context().coverage_rank_limit, 17);
+    }
+  }
+}
+
+TEST_F(RecallTest, RerankReordersThePoolButKeepsTheScores) {
+  auto engine = make_recall_engine();
+  auto a = add_memory(*engine, "first");
+  auto b = add_memory(*engine, "second");
+  _rerank->enabled = true;
+  _rerank->available = true;
+  _rerank->reverse = true;
+  const Json reply = engine->recall("q");
+  EXPECT_EQ(reply["nodes"][0]["node_id"], b->id);
+  EXPECT_EQ(reply["nodes"][1]["node_id"], a->id);
+}
+
+TEST_F(EngineTest, SubjectEdgesListsBothDirections) {
+  auto engine = make_engine();
+  auto node = add_memory(*engine, "center");
+  auto b = add_memory(*engine, "b");
+  auto c = add_memory(*engine, "c");
+  EXPECT_TRUE(engine->_subject_edges(node->id).empty());
+  add_edge(*engine, node->id, b->id, core::RelationshipType::CAUSAL);
+  add_edge(*engine, c->id, node->id, core::RelationshipType::SUPPORTS);
+  const auto pairs = engine->_subject_edges(node->id);
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0], std::make_pair(b->id, std::string("causal")));
+  EXPECT_EQ(pairs[1], std::make_pair(c->id, std::string("supports")));
+}
+
+// ---- Tuning readers --------------------------------------------------------------------------------------
+
+TEST(RecallTuningTest, NumericReadersFallBackWithTheirWarnings) {
+  struct Case {
+    std::string_view variable;
+    const char* raw;
+    std::function<Json()> read;
+    Json expected;
+    const char* warning;  // empty: none
+  };
+  const auto seed = [] { return Json(_superseded_seed_factor()); };
+  const auto penalty = [] { return Json(_superseded_rank_penalty()); };
+  const auto lexical = [] { return Json(_coverage_lexical()); };
+  const auto rank_limit = [] { return Json(_coverage_rank_limit()); };
+  const Case cases[] = {
+      {HISTORICAL_WEIGHT_ENV, "", seed, 1.0, ""},
+      {HISTORICAL_WEIGHT_ENV, " 0.5 ", seed, 0.5, ""},
+      {HISTORICAL_WEIGHT_ENV, "0", seed, 0.0, ""},
+      {HISTORICAL_WEIGHT_ENV, "1.5", seed, 1.0, "VORNA_HISTORICAL_WEIGHT='1.5' is outside [0.0, 1.0]; using default 1.0"},
+      {HISTORICAL_WEIGHT_ENV, "nan", seed, 1.0, "VORNA_HISTORICAL_WEIGHT='nan' is outside [0.0, 1.0]; using default 1.0"},
+      {HISTORICAL_WEIGHT_ENV, "abc", seed, 1.0, "VORNA_HISTORICAL_WEIGHT='abc' is not a number; using default 1.0"},
+      {SUPERSEDED_RANK_PENALTY_ENV, "1000", penalty, 1000, ""},
+      {SUPERSEDED_RANK_PENALTY_ENV, "1001", penalty, 25,
+       "VORNA_SUPERSEDED_RANK_PENALTY='1001' is outside [0, 1000]; using default 25"},
+      {SUPERSEDED_RANK_PENALTY_ENV, "2.5", penalty, 25,
+       "VORNA_SUPERSEDED_RANK_PENALTY='2.5' is not an integer; using default 25"},
+      {COVERAGE_LEXICAL_ENV, " Off ", lexical, false, ""},
+      {COVERAGE_LEXICAL_ENV, "YES", lexical, true, ""},
+      {COVERAGE_LEXICAL_ENV, "maybe", lexical, true,
+       "VORNA_COVERAGE_LEXICAL='maybe' is not a recognised boolean; using default True"},
+      {COVERAGE_RANK_LIMIT_ENV, "500", rank_limit, 500, ""},
+      {COVERAGE_RANK_LIMIT_ENV, "501", rank_limit, 0,
+       "VORNA_COVERAGE_RANK_LIMIT='501' is outside [0, 500]; using shipped default"},
+      {COVERAGE_RANK_LIMIT_ENV, "ten", rank_limit, 0,
+       "VORNA_COVERAGE_RANK_LIMIT='ten' is not an integer; using shipped default"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.raw);
+    ScopedEnv env;
+    env.set(c.variable, c.raw);
+    LogCapture capture;
+    EXPECT_EQ(c.read(), c.expected);
+    const auto lines = capture.messages("vorna.server.engine");
+    if (std::string_view(c.warning).empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0], c.warning);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorna::server

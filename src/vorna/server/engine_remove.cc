@@ -1,0 +1,127 @@
+// The removing verbs: retract (withdraw, keep) and forget (erase for good).
+
+#include <string>
+#include <vector>
+
+#include "vorna/core/graph.h"
+#include "vorna/core/graph_semantics.h"
+#include "vorna/server/engine.h"
+#include "vorna/server/engine_internal.h"
+#include "vorna/storage/storage.h"
+
+namespace vorna::server {
+
+using detail::describe_current_failure;
+using detail::engine_logger;
+using detail::short_node_id;
+
+Json VornaEngine::retract(const std::string& node_id, const std::string& /*reason*/) {
+  _ensure();
+  try {
+    std::lock_guard writer(_lock);
+    const auto resolved = _resolve_node_id(node_id);
+    if (!resolved) return _not_found(node_id);
+    std::lock_guard graph_guard(_graph->access_mutex());
+    const NodePtr node = _graph->get_node(*resolved);
+    if (!node) return _not_found(node_id);
+    const std::string previous_state(to_string(node->state));
+    const std::string content_preview = detail::preview(node->content, 50);
+    node->retract();
+    _graph->update_node(node);
+    try {
+      _storage->save_node(node);
+    } catch (...) {
+      engine_logger()->warn("vorna retract write-through failed (node {}): {}", short_node_id(*resolved),
+                            describe_current_failure());
+    }
+    Json reply = Json::object();
+    reply["node_id"] = *resolved;
+    reply["content_preview"] = content_preview;
+    reply["previous_state"] = previous_state;
+    return reply;
+  } catch (const std::exception& error) {
+    engine_logger()->warn("vorna retract failed: {}", detail::describe_failure(error));
+    return _backend_error(error);
+  }
+}
+
+void VornaEngine::_write_through_repaired(const std::string& node_id) {
+  try {
+    std::lock_guard graph_guard(_graph->access_mutex());
+    const NodePtr node = _graph->get_node_thin(node_id);
+    if (node && !_storage->save_node(node)) {
+      engine_logger()->warn("vorna forget: repaired node {} was not written", short_node_id(node_id));
+    }
+  } catch (...) {
+    engine_logger()->warn("vorna forget: repaired node write-through failed for {}: {}", short_node_id(node_id),
+                          describe_current_failure());
+  }
+}
+
+Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason*/, const Json& cascade) {
+  _ensure();
+  try {
+    std::lock_guard writer(_lock);
+    const auto resolved = _resolve_node_id(node_id);
+    if (!resolved) return _not_found(node_id);
+    core::ErasureResult result;
+    {
+      std::lock_guard graph_guard(_graph->access_mutex());
+      if (!_graph->get_node(*resolved)) return _not_found(node_id);
+      result = _graph->forget(*resolved, json_truthy(cascade));
+    }
+
+    // The erasure repaired supersession links in memory; without writing
+    // those nodes a restart would revive a predecessor that an erased
+    // successor had retired.
+    for (const auto& id : result.restored_node_ids) _write_through_repaired(id);
+    for (const auto& id : result.cleared_node_ids) _write_through_repaired(id);
+
+    std::int64_t storage_deletions = 0;
+    for (const auto& id : result.erased_node_ids) {
+      try {
+        if (_storage->delete_node(id)) ++storage_deletions;
+      } catch (...) {
+        engine_logger()->warn("vorna forget: storage delete failed for {}: {}", short_node_id(id),
+                              describe_current_failure());
+      }
+      try {
+        _service->embedding_matrix().remove(id);
+      } catch (...) {
+        // The vector is gone from the graph with its node; a matrix that
+        // cannot drop it only keeps a row no recall resolves.
+      }
+    }
+
+    try {
+      if (!_storage->vacuum()) engine_logger()->debug("vorna forget: VACUUM failed");
+    } catch (...) {
+      engine_logger()->debug("vorna forget: VACUUM failed: {}", describe_current_failure());
+    }
+
+    storage::record_forget_tombstones(_storage.get(), result.erased_node_ids);
+
+    if (_extension) {
+      try {
+        _extension->on_forget(result.erased_node_ids);
+      } catch (...) {
+        engine_logger()->debug("vorna forget: extension notify failed: {}", describe_current_failure());
+      }
+    }
+
+    Json previews = Json::object();
+    for (const auto& [id, text] : result.content_previews) previews[id] = text;
+    Json reply = Json::object();
+    reply["erased_node_ids"] = result.erased_node_ids;
+    reply["erased_edge_count"] = result.erased_edge_ids.size();
+    reply["blocked_node_ids"] = result.blocked_node_ids;
+    reply["content_previews"] = std::move(previews);
+    reply["storage_deletions"] = storage_deletions;
+    return reply;
+  } catch (const std::exception& error) {
+    engine_logger()->warn("vorna forget failed: {}", detail::describe_failure(error));
+    return _backend_error(error);
+  }
+}
+
+}  // namespace vorna::server

@@ -1,0 +1,250 @@
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "vorna/base/log.h"
+#include "vorna/core/graph_semantics.h"
+#include "vorna/server/engine.h"
+#include "vorna/server/engine_test_support.h"
+
+namespace vorna::server {
+namespace {
+
+using testing::EngineTest;
+
+// A store whose node deletes and node writes fail for chosen ids.
+class FaultyBackend : public storage::SQLiteBackend {
+ public:
+  std::string failing_delete_id;
+  std::string failing_save_id;
+
+  bool delete_node(const std::string& node_id) override {
+    if (node_id == failing_delete_id) throw Error("disk refused the delete");
+    return SQLiteBackend::delete_node(node_id);
+  }
+  bool save_node(const NodePtr& node) override {
+    if (node && node->id == failing_save_id) throw Error("disk refused the write");
+    return SQLiteBackend::save_node(node);
+  }
+
+ private:
+  friend class storage::SQLiteBackend;
+  using SQLiteBackend::SQLiteBackend;
+};
+
+class ForgetExtension final : public EngineExtension {
+ public:
+  FormationResult on_ingest(core::MemoryGraph&, const NodePtr&) override { return {}; }
+  void on_forget(const std::vector<std::string>& ids) override { notified.push_back(ids); }
+  std::vector<std::vector<std::string>> notified;
+};
+
+class RemoveTest : public EngineTest {
+ protected:
+  std::shared_ptr<FaultyBackend> _faulty;
+
+  std::unique_ptr<VornaEngine> make_faulty_engine() {
+    auto boot = std::make_shared<StorageBoot>();
+    _faulty = std::shared_ptr<FaultyBackend>(storage::SQLiteBackend::open<FaultyBackend>(db_path()));
+    boot->backend = _faulty;
+    return make_engine(boot);
+  }
+};
+
+// ---- retract ------------------------------------------------------------------------------------------
+
+TEST_F(RemoveTest, RetractWithdrawsAndWritesThrough) {
+  auto engine = make_engine();
+  auto node = add_memory(*engine, std::string(60, 'r'));
+  const Json reply = engine->retract(node->id.substr(0, 8));
+  EXPECT_EQ(json_dump(reply), json_dump(Json{{"node_id", node->id},
+                                             {"content_preview", std::string(50, 'r') + "..."},
+                                             {"previous_state", "active"}}));
+  EXPECT_EQ(engine->show(node->id)["state"], "retracted");
+  EXPECT_EQ(engine->search("r")["total_matches"], 0);
+  EXPECT_EQ(engine->retract(node->id)["previous_state"], "retracted");
+  EXPECT_EQ(engine->storage()->load_node(node->id)->state, core::NodeState::RETRACTED);
+  EXPECT_EQ(engine->retract("")["error_type"], "not_found");
+  EXPECT_EQ(engine->retract("zzz")["error"], "Node not found: zzz");
+}
+
+TEST_F(RemoveTest, RetractKeepsItsReplyWhenTheStoreFails) {
+  auto engine = make_faulty_engine();
+  auto node = add_memory(*engine, std::string(50, 'q'));
+  _faulty->failing_save_id = node->id;
+  LogCapture capture;
+  const Json reply = engine->retract(node->id);
+  EXPECT_EQ(reply["content_preview"], std::string(50, 'q'));
+  EXPECT_TRUE(capture.contains("vorna retract write-through failed (node " + node->id.substr(0, 8) + ")"));
+}
+
+// ---- forget ---------------------------------------------------------------------------------------------
+
+TEST_F(RemoveTest, ForgetErasesTheNodeItsEdgesAndLeavesATombstone) {
+  ForgetExtension* extension = nullptr;
+  const ExtensionFactory previous = set_extension_factory([&](EngineEmbeddings&, core::MemoryGraph&) {
+    auto built = std::make_unique<ForgetExtension>();
+    extension = built.get();
+    return built;
+  });
+  auto engine = make_engine();
+  engine->initialize();
+  set_extension_factory(previous);
+  auto node = add_memory(*engine, "forget me with " + std::string(120, 'x'));
+  std::vector<std::string> edge_ids;
+  for (int i = 0; i < 3; ++i) {
+    auto other = add_memory(*engine, "neighbour " + std::to_string(i));
+    edge_ids.push_back(add_edge(*engine, node->id, other->id)->id);
+  }
+  const Json reply = engine->forget(node->id.substr(0, 5), "no longer true");
+  EXPECT_EQ(reply["erased_node_ids"], Json::array({node->id}));
+  EXPECT_EQ(reply["erased_edge_count"], 3);
+  EXPECT_EQ(reply["blocked_node_ids"], Json::array());
+  EXPECT_EQ(reply["content_previews"][node->id], "forget me with " + std::string(35, 'x') + "...");
+  EXPECT_EQ(reply["storage_deletions"], 1);
+  EXPECT_EQ(engine->show(node->id)["error_type"], "not_found");
+  EXPECT_FALSE(engine->storage()->node_exists(node->id));
+  for (const auto& id : edge_ids) EXPECT_FALSE(engine->storage()->edge_exists(id));
+  EXPECT_FALSE(engine->service().embedding_matrix().has(node->id));
+  const auto tombstones = engine->storage()->load_tombstones();
+  ASSERT_EQ(tombstones.size(), 1u);
+  EXPECT_EQ(tombstones[0].id, node->id);
+  ASSERT_NE(extension, nullptr);
+  ASSERT_EQ(extension->notified.size(), 1u);
+  EXPECT_EQ(extension->notified[0], std::vector<std::string>{node->id});
+  EXPECT_EQ(engine->forget(node->id)["error_type"], "not_found");
+  EXPECT_EQ(extension->notified.size(), 1u);  // not-found notifies nobody
+}
+
+TEST_F(RemoveTest, CrimeEvidenceIsBlocked) {
+  auto engine = make_engine();
+  auto node = add_memory(*engine, "evidence", [](auto& n) { n.data_type_tags = {"crime_evidence"}; });
+  const Json reply = engine->forget(node->id);
+  EXPECT_EQ(json_dump(reply), json_dump(Json{{"erased_node_ids", Json::array()},
+                                             {"erased_edge_count", 0},
+                                             {"blocked_node_ids", Json::array({node->id})},
+                                             {"content_previews", Json{{node->id, "evidence"}}},
+                                             {"storage_deletions", 0}}));
+  EXPECT_EQ(engine->show(node->id)["content"], "evidence");
+}
+
+TEST_F(RemoveTest, CascadeErasesDerivedMemoriesSourceFirst) {
+  auto engine = make_engine();
+  auto source = add_memory(*engine, "the source");
+  auto derive = [&](const std::string& content) {
+    return add_memory(*engine, content, [&](auto& n) {
+      n.provenance.derived_from = {source->id};
+      n.provenance.derivation_method = core::DerivationMethod::SYNTHESIS;
+    });
+  };
+  auto d1 = derive("first synthesis");
+  auto d2 = derive("second synthesis");
+  EXPECT_EQ(engine->forget(source->id, "", false)["erased_node_ids"], Json::array({source->id}));
+  EXPECT_EQ(engine->show(d1->id)["id"], d1->id);
+
+  auto again = add_memory(*engine, "the source again");
+  auto d3 = add_memory(*engine, "third synthesis", [&](auto& n) {
+    n.provenance.derived_from = {again->id};
+    n.provenance.derivation_method = core::DerivationMethod::SYNTHESIS;
+  });
+  EXPECT_EQ(engine->forget(again->id, "", true)["erased_node_ids"], Json::array({again->id, d3->id}));
+}
+
+TEST_F(RemoveTest, AFailingDeleteStillErasesAndTombstones) {
+  auto engine = make_faulty_engine();
+  auto source = add_memory(*engine, "source");
+  auto derived = add_memory(*engine, "derived", [&](auto& n) {
+    n.provenance.derived_from = {source->id};
+    n.provenance.derivation_method = core::DerivationMethod::SYNTHESIS;
+  });
+  _faulty->failing_delete_id = derived->id;
+  LogCapture capture;
+  const Json reply = engine->forget(source->id, "", true);
+  EXPECT_EQ(reply["erased_node_ids"].size(), 2u);
+  EXPECT_EQ(reply["storage_deletions"], 1);
+  EXPECT_TRUE(capture.contains("vorna forget: storage delete failed for " + derived->id.substr(0, 8)));
+  EXPECT_EQ(engine->storage()->load_tombstones().size(), 2u);
+}
+
+TEST_F(RemoveTest, ARepairedPredecessorStaysRestoredAfterRestart) {
+  std::string old_id;
+  {
+    auto engine = make_engine();
+    auto old_node = add_memory(*engine, "the office is on floor 2");
+    auto new_node = add_memory(*engine, "the office is on floor 5");
+    {
+      std::lock_guard guard(engine->graph().access_mutex());
+      ASSERT_TRUE(engine->graph().supersede(old_node->id, new_node->id));
+      engine->storage()->save_node(old_node);
+      engine->storage()->save_node(new_node);
+    }
+    EXPECT_EQ(engine->show(old_node->id)["state"], "historical");
+    engine->forget(new_node->id);
+    EXPECT_EQ(engine->show(old_node->id)["state"], "active");
+    old_id = old_node->id;
+    engine->close();
+  }
+  auto engine = make_engine();
+  const Json shown = engine->show(old_id);
+  EXPECT_EQ(shown["state"], "active");
+  EXPECT_EQ(shown["superseded_by"], "");
+}
+
+TEST_F(RemoveTest, ForgottenContentLeavesNoTraceInTheStoreFiles) {
+  const std::string canary = "CANARY-7f3a9c-secret-content";
+  auto engine = make_engine();
+  for (int i = 0; i < 20; ++i) add_memory(*engine, "filler memory " + std::to_string(i));
+  auto node = add_memory(*engine, canary);
+  engine->forget(node->id);
+  engine->close();
+  for (const auto& entry : std::filesystem::directory_iterator(_dir.path())) {
+    SCOPED_TRACE(entry.path().string());
+    const std::string bytes = vorna::testing::read_file(entry.path());
+    EXPECT_EQ(bytes.find(canary), std::string::npos);
+  }
+}
+
+// ---- Concurrency --------------------------------------------------------------------------------------------
+
+TEST_F(RemoveTest, ReadingVerbsRunBesideRetractAndForget) {
+  auto engine = make_engine();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(add_memory(*engine, "memory " + std::to_string(i))->id);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      int i = 0;
+      while (!done.load()) {
+        const std::string& id = ids[(i++ * 7 + r) % ids.size()];
+        engine->recall("memory", 5);
+        engine->show(id);
+        engine->search("memory 1", false, 3);
+        engine->nodes("all", 5);
+        engine->status();
+      }
+    });
+  }
+  std::thread writer([&] {
+    for (int i = 0; i < 10; ++i) add_memory(*engine, "written beside the readers " + std::to_string(i));
+  });
+  for (std::size_t i = 0; i < ids.size(); i += 2) {
+    if (i % 4 == 0) {
+      engine->retract(ids[i]);
+    } else {
+      engine->forget(ids[i]);
+    }
+  }
+  writer.join();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(engine->status()["node_count"], 40 - 10 + 10);
+}
+
+}  // namespace
+}  // namespace vorna::server

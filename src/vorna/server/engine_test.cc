@@ -1,0 +1,404 @@
+#include "vorna/server/engine.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vorna/base/env.h"
+#include "vorna/base/log.h"
+#include "vorna/server/engine_test_support.h"
+#include "vorna/storage/encryption.h"
+
+namespace vorna::server {
+namespace {
+
+using testing::EngineTest;
+
+std::vector<std::string> keys_of(const Json& map) {
+  std::vector<std::string> keys;
+  for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// ---- Lifecycle ------------------------------------------------------------------------------------
+
+TEST_F(EngineTest, InitializesOnFirstUseAndLogsItsSummary) {
+  auto engine = make_engine();
+  EXPECT_FALSE(engine->is_initialized());
+  LogCapture capture;
+  engine->status();
+  EXPECT_TRUE(engine->is_initialized());
+  const auto lines = capture.messages("vorna.server.engine");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "VornaEngine initialized (0 nodes, provider=mock, extension=off, storage=plaintext)");
+  // A second initialize does nothing and logs nothing.
+  capture.clear();
+  engine->initialize();
+  EXPECT_TRUE(capture.messages("vorna.server.engine").empty());
+}
+
+TEST_F(EngineTest, AFailedStartIsRetriedByTheNextVerb) {
+  {
+    auto store = storage::SQLiteBackend::open(db_path());
+    store->set_meta_value(storage::SQLiteBackend::EMBEDDING_MODEL_META_KEY, "all-MiniLM-L6-v2");
+    store->close();
+  }
+  auto engine = make_engine();
+  EXPECT_THROW(engine->status(), InvalidValueError);
+  EXPECT_FALSE(engine->is_initialized());
+  {
+    auto store = storage::SQLiteBackend::open(db_path());
+    store->set_meta_value(storage::SQLiteBackend::EMBEDDING_MODEL_META_KEY, "mock-384d");
+    store->close();
+  }
+  const Json reply = engine->status();
+  EXPECT_FALSE(reply.contains("error"));
+  EXPECT_TRUE(engine->is_initialized());
+}
+
+// A store whose close always fails.
+class FailingCloseBackend : public storage::SQLiteBackend {
+ public:
+  void close() override {
+    SQLiteBackend::close();
+    throw Error("close refused");
+  }
+
+ private:
+  friend class storage::SQLiteBackend;
+  using SQLiteBackend::SQLiteBackend;
+};
+
+std::shared_ptr<storage::StorageEncryptionManager> unlocked_manager() {
+  auto manager = std::make_shared<storage::StorageEncryptionManager>();
+  storage::EncryptionManagerInternals::activate_dek(*manager, std::string(32, '\x11'));
+  EXPECT_EQ(manager->state(), storage::StorageEncryptionState::UNLOCKED);
+  return manager;
+}
+
+TEST_F(EngineTest, CloseAlwaysLocksTheKeyAndNeverThrows) {
+  auto boot = std::make_shared<StorageBoot>();
+  boot->backend = storage::SQLiteBackend::open<FailingCloseBackend>(db_path());
+  boot->encryption_manager = unlocked_manager();
+  boot->encrypted = true;
+  auto engine = make_engine(boot);
+  LogCapture capture;
+  const auto logger = get_logger("vorna.server.engine");
+  const auto level = logger->level();
+  logger->set_level(spdlog::level::debug);
+  engine->initialize();
+  EXPECT_TRUE(capture.contains("storage=encrypted"));
+  engine->close();
+  EXPECT_TRUE((boot->encryption_manager->state() == storage::StorageEncryptionState::LOCKED));
+  EXPECT_TRUE(capture.contains("VornaEngine storage close failed"));
+  logger->set_level(level);
+  engine->close();  // twice: both steps again, no failure
+  EXPECT_TRUE((boot->encryption_manager->state() == storage::StorageEncryptionState::LOCKED));
+  EXPECT_TRUE(engine->is_initialized());
+
+  // Never initialised: close still locks the boot's manager.
+  auto boot2 = std::make_shared<StorageBoot>();
+  boot2->encryption_manager = unlocked_manager();
+  VornaEngine idle("unused.db", "mock", boot2);
+  idle.close();
+  EXPECT_TRUE((boot2->encryption_manager->state() == storage::StorageEncryptionState::LOCKED));
+}
+
+TEST_F(EngineTest, VerbsAfterCloseAnswerBackendErrors) {
+  auto engine = make_engine();
+  add_memory(*engine, "the store is closed after this");
+  engine->close();
+  EXPECT_EQ(engine->status()["error_type"], "backend_error");
+}
+
+TEST_F(EngineTest, BootKeepsEqualContentsOfDifferentDomainsWithTheirEdges) {
+  std::string a_id;
+  std::string b_id;
+  {
+    auto engine = make_engine();
+    auto a = add_memory(*engine, "the deploy runs on fridays", [](auto& n) { n.context.domain = {"work"}; });
+    auto b = add_memory(*engine, "the deploy runs on fridays", [](auto& n) { n.context.domain = {"home"}; });
+    add_edge(*engine, a->id, b->id);
+    a_id = a->id;
+    b_id = b->id;
+    engine->close();
+  }
+  auto engine = make_engine();
+  LogCapture capture;
+  engine->initialize();
+  std::lock_guard guard(engine->graph().access_mutex());
+  EXPECT_TRUE(engine->graph().has_node(a_id));
+  EXPECT_TRUE(engine->graph().has_node(b_id));
+  EXPECT_NE(engine->graph().get_edge_between(a_id, b_id), nullptr);
+  EXPECT_FALSE(engine->graph().has_pending_changes());
+  EXPECT_EQ(engine->service().embedding_matrix().count(), 2u);
+  EXPECT_TRUE(capture.contains("VornaEngine: loaded 2 nodes, 2 embeddings from " + db_path()));
+}
+
+TEST_F(EngineTest, AStoredVectorOfAnotherLengthIsSkippedNotFatal) {
+  std::string odd_id;
+  {
+    auto engine = make_engine();
+    add_memory(*engine, "a normal memory with a normal vector");
+    auto odd = add_memory(*engine, "a memory whose stored vector is short");
+    odd->content_embedding = std::vector<float>{0.5f, 0.5f};
+    engine->storage()->save_node(odd);
+    odd_id = odd->id;
+    engine->close();
+  }
+  auto engine = make_engine();
+  LogCapture capture;
+  engine->initialize();
+  EXPECT_TRUE(engine->is_initialized());
+  EXPECT_EQ(engine->service().embedding_matrix().count(), 1u);
+  EXPECT_FALSE(engine->service().embedding_matrix().has(odd_id));
+  EXPECT_TRUE(capture.contains("skipped stored embedding of " + odd_id.substr(0, 8)));
+}
+
+// ---- Error maps and resolution -------------------------------------------------------------------
+
+TEST_F(EngineTest, ErrorMapsHaveTheirShapes) {
+  EXPECT_EQ(json_dump(VornaEngine::_not_found("abc")), R"({"error": "Node not found: abc", "error_type": "not_found"})");
+  EXPECT_EQ(json_dump(VornaEngine::_backend_error(Error(""))), R"({"error": "", "error_type": "backend_error"})");
+}
+
+TEST_F(EngineTest, ResolvesLeadingPartsOfIdsInAnyCase) {
+  auto engine = make_engine();
+  auto first = add_memory(*engine, "first memory", [](auto& n) { n.id = "abc12345-0000-4000-8000-000000000001"; });
+  add_memory(*engine, "second memory", [](auto& n) { n.id = "abc12345-0000-4000-8000-000000000002"; });
+  auto retracted = add_memory(*engine, "withdrawn", [](auto& n) {
+    n.id = "fed00000-0000-4000-8000-000000000003";
+    n.state = core::NodeState::RETRACTED;
+  });
+  struct Case {
+    std::string partial;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"ABC1", first->id},  // two match: the one that entered first
+      {"  abc12345-0000-4000-8000-000000000002 ", "abc12345-0000-4000-8000-000000000002"},
+      {retracted->id, retracted->id},
+      {"zzz", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.partial);
+    EXPECT_EQ(engine->_resolve_node_id(c.partial), c.expected);
+  }
+}
+
+// ---- Extension loading ---------------------------------------------------------------------------------
+
+class CountingExtension final : public EngineExtension {
+ public:
+  FormationResult on_ingest(core::MemoryGraph&, const NodePtr&) override { return {}; }
+  void on_forget(const std::vector<std::string>& ids) override { forgotten.push_back(ids); }
+  std::vector<std::vector<std::string>> forgotten;
+};
+
+class ExtensionSlotGuard {
+ public:
+  explicit ExtensionSlotGuard(ExtensionFactory factory) : _previous(set_extension_factory(std::move(factory))) {}
+  ~ExtensionSlotGuard() { set_extension_factory(std::move(_previous)); }
+
+ private:
+  ExtensionFactory _previous;
+};
+
+TEST_F(EngineTest, LoadsTheRegisteredExtensionUnlessDisabled) {
+  struct Case {
+    const char* name;
+    ExtensionFactory factory;
+    std::optional<std::string> disable;
+    bool loaded;
+    bool warned;
+  };
+  const ExtensionFactory builds = [](EngineEmbeddings&, core::MemoryGraph&) {
+    return std::make_unique<CountingExtension>();
+  };
+  const ExtensionFactory throws = [](EngineEmbeddings&, core::MemoryGraph&) -> std::unique_ptr<EngineExtension> {
+    throw Error("no model");
+  };
+  const ExtensionFactory null = [](EngineEmbeddings&, core::MemoryGraph&) { return nullptr; };
+  const Case cases[] = {
+      {"none registered", {}, std::nullopt, false, false},
+      {"builds", builds, std::nullopt, true, false},
+      {"builds, empty disable", builds, "", true, false},
+      {"disabled by 0", builds, "0", false, false},
+      {"throws", throws, std::nullopt, false, true},
+      {"answers null", null, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExtensionSlotGuard slot(c.factory);
+    ScopedEnv env;
+    if (c.disable) {
+      env.set(EXTENSION_DISABLE_ENV, *c.disable);
+    } else {
+      env.unset(EXTENSION_DISABLE_ENV);
+    }
+    vorna::testing::TempDir dir;
+    VornaEngine engine((dir / "x.db").string(), "mock", nullptr, collaborators());
+    LogCapture capture;
+    engine.initialize();
+    EXPECT_EQ(engine.extension() != nullptr, c.loaded);
+    EXPECT_EQ(capture.contains("VornaEngine: extension vorna_quill failed to build; running without it"), c.warned);
+    EXPECT_TRUE(capture.contains(c.loaded ? "extension=on" : "extension=off"));
+  }
+}
+
+// ---- status, nodes, show, search --------------------------------------------------------------------------
+
+TEST_F(EngineTest, StatusReportsInItsKeyOrder) {
+  auto engine = make_engine();
+  const Json empty = engine->status();
+  EXPECT_EQ(keys_of(empty), (std::vector<std::string>{"node_count", "edge_count", "contradiction_count",
+                                                       "storage_backend", "storage_path", "embedding_model",
+                                                       "embedding_dimension", "embedded_count", "facts",
+                                                       "assumptions", "speculations", "rerank", "retrieval_path"}));
+  EXPECT_EQ(empty["node_count"], 0);
+  EXPECT_EQ(empty["storage_backend"], "sqlite");
+  EXPECT_EQ(empty["storage_path"], db_path());
+  EXPECT_EQ(empty["embedding_model"], "mock-384d");
+  EXPECT_EQ(empty["embedding_dimension"], 384);
+  EXPECT_TRUE(empty["retrieval_path"].is_null());
+  EXPECT_EQ(empty["rerank"], "off");
+
+  auto a = add_memory(*engine, "water boils at 100 C", [](auto& n) {
+    n.epistemic.classification = core::EpistemicClassification::FACT;
+  });
+  auto b = add_memory(*engine, "it may rain", [](auto& n) {
+    n.epistemic.classification = core::EpistemicClassification::SPECULATION;
+  });
+  add_edge(*engine, a->id, b->id, core::RelationshipType::CONTRADICTS);
+  _rerank->enabled = true;
+  const Json filled = engine->status();
+  EXPECT_EQ(filled["node_count"], 2);
+  EXPECT_EQ(filled["edge_count"], 1);
+  EXPECT_EQ(filled["contradiction_count"], 1);
+  EXPECT_EQ(filled["facts"], 1);
+  EXPECT_EQ(filled["speculations"], 1);
+  EXPECT_EQ(filled["embedded_count"], 2);
+  EXPECT_EQ(filled["rerank"], "unavailable");
+  _rerank->available = true;
+  EXPECT_EQ(engine->status()["rerank"], "on");
+}
+
+TEST_F(EngineTest, NodesListsPreviewsWithPythonSlicing) {
+  auto engine = make_engine();
+  for (int i = 0; i < 5; ++i) {
+    add_memory(*engine, "memory number " + std::to_string(i) + std::string(i == 0 ? 60 : 0, 'x'), [i](auto& n) {
+      if (i < 2) n.epistemic.classification = core::EpistemicClassification::FACT;
+    });
+  }
+  struct Case {
+    Json filter;
+    Json limit;
+    std::string filter_type;
+    std::size_t total;
+    std::size_t listed;
+  };
+  const Case cases[] = {
+      {"", 20, "all", 5, 5},        {" FACTS ", 20, "facts", 2, 2}, {"fact", 20, "all", 5, 5},
+      {nullptr, -2, "all", 5, 3},   {"all", -10, "all", 5, 0},      {"all", 7.9, "all", 5, 5},
+      {"all", "3", "all", 5, 3},    {"all", 0, "all", 5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json_dump(c.filter) + " " + json_dump(c.limit));
+    const Json reply = engine->nodes(c.filter, c.limit);
+    EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"filter_type", "total", "nodes"}));
+    EXPECT_EQ(reply["filter_type"], c.filter_type);
+    EXPECT_EQ(reply["total"], c.total);
+    EXPECT_EQ(reply["nodes"].size(), c.listed);
+  }
+  const Json first = engine->nodes("all", 1)["nodes"][0];
+  EXPECT_EQ(keys_of(first), (std::vector<std::string>{"node_id", "classification", "confidence", "content_preview"}));
+  EXPECT_EQ(first["content_preview"], "memory number 0" + std::string(45, 'x') + "...");
+  for (const Json& bad : {Json(nullptr), Json("seven")}) {
+    EXPECT_EQ(engine->nodes("all", bad)["error_type"], "backend_error");
+  }
+}
+
+TEST_F(EngineTest, ShowReturnsTheWholeMemoryAndItsConnections) {
+  auto engine = make_engine();
+  auto node = add_memory(*engine, "the main memory", [](auto& n) {
+    n.context.entities = {"Ada"};
+    n.validation.flags = {"pii"};
+    n.temporal.observed_at = parse_iso("2025-03-04T05:06:07.25Z");
+    n.temporal.created_at = *parse_iso("2025-03-04T05:06:07.25Z");
+  });
+  auto near = add_memory(*engine, std::string(41, 'n'));
+  add_edge(*engine, node->id, near->id, core::RelationshipType::CAUSAL);
+  const Json reply = engine->show(node->id.substr(0, 6));
+  EXPECT_EQ(keys_of(reply),
+            (std::vector<std::string>{"id", "content", "classification", "confidence", "memory_kind", "state",
+                                      "superseded_by", "supersedes", "trust_score", "origin_type", "created_at",
+                                      "observed_at", "valid_from", "valid_to", "access_count", "connections",
+                                      "entities", "domain", "validation_flags"}));
+  EXPECT_EQ(reply["id"], node->id);
+  EXPECT_EQ(reply["created_at"], "2025-03-04 05:06:07.250000+00:00");
+  EXPECT_EQ(reply["observed_at"], "2025-03-04T05:06:07.250000+00:00");
+  EXPECT_TRUE(reply["valid_from"].is_null());
+  EXPECT_EQ(reply["superseded_by"], "");
+  EXPECT_EQ(reply["entities"], Json::array({"Ada"}));
+  EXPECT_EQ(reply["validation_flags"], Json::array({"pii"}));
+  ASSERT_EQ(reply["connections"].size(), 1u);
+  EXPECT_EQ(json_dump(reply["connections"][0]),
+            json_dump(Json{{"node_id", near->id}, {"content_preview", std::string(40, 'n') + "..."},
+                           {"relation", "causal"}}));
+  EXPECT_EQ(json_dump(engine->show("")), R"({"error": "Node not found: ", "error_type": "not_found"})");
+  EXPECT_EQ(engine->show("nope")["error"], "Node not found: nope");
+}
+
+TEST_F(EngineTest, SearchScansReadableMemoriesInGraphOrder) {
+  auto engine = make_engine();
+  add_memory(*engine, "Apple pie recipe");
+  add_memory(*engine, "apple juice");
+  add_memory(*engine, "apple retracted", [](auto& n) { n.state = core::NodeState::RETRACTED; });
+  add_memory(*engine, "[ENCRYPTED]");
+  add_memory(*engine, "banana bread");
+
+  const Json all = engine->search("apple");
+  EXPECT_EQ(keys_of(all), (std::vector<std::string>{"pattern", "total_matches", "matches"}));
+  EXPECT_EQ(all["total_matches"], 2);
+  EXPECT_EQ(all["matches"][0]["matched_text"], "Apple");
+  EXPECT_EQ(keys_of(all["matches"][0]), (std::vector<std::string>{"node_id", "content", "classification",
+                                                                   "matched_text"}));
+  EXPECT_EQ(engine->search("apple", true)["total_matches"], 1);
+  EXPECT_EQ(engine->search("apple", false, 0)["total_matches"], 1);  // the first match is always kept
+  EXPECT_EQ(engine->search("apple", false, -3)["total_matches"], 1);
+  EXPECT_EQ(engine->search("ENCRYPTED")["total_matches"], 0);
+  const Json everything = engine->search(nullptr);
+  EXPECT_TRUE(everything["pattern"].is_null());
+  EXPECT_EQ(everything["total_matches"], 3);
+  EXPECT_EQ(everything["matches"][0]["matched_text"], "");
+  EXPECT_EQ(engine->search("apple", false, "5")["total_matches"], 2);
+  EXPECT_EQ(engine->search("apple", false, "five")["error_type"], "backend_error");
+  EXPECT_EQ(engine->search("cherry", false, "five")["total_matches"], 0);
+
+  LogCapture capture;
+  const Json bad = engine->search("(");
+  EXPECT_TRUE(bad["error"].get<std::string>().starts_with("Invalid regex: "));
+  EXPECT_EQ(bad["error_type"], "backend_error");
+  EXPECT_TRUE(capture.messages("vorna.server.engine").empty());
+}
+
+TEST_F(EngineTest, SearchThatHitsTheMatchLimitFailsInsteadOfHanging) {
+  auto engine = make_engine();
+  add_memory(*engine, std::string(40, 'a') + "!");
+  LogCapture capture;
+  const Json reply = engine->search("(a+)+$");
+  // Either PCRE2's own optimisations find no match quickly or the match
+  // limit ends it; both answer.
+  if (reply.contains("error")) {
+    EXPECT_EQ(reply["error_type"], "backend_error");
+    EXPECT_TRUE(capture.contains("vorna search failed"));
+  } else {
+    EXPECT_EQ(reply["total_matches"], 0);
+  }
+}
+
+}  // namespace
+}  // namespace vorna::server
