@@ -152,7 +152,8 @@ void VornaEngine::_initialize_once() {
   }
 
   _graph = std::make_unique<core::MemoryGraph>();
-  _service = std::make_unique<EngineEmbeddings>(provider);
+  _service = std::make_unique<EmbeddingService>(provider);
+  _service->attach_graph(_graph.get());
 
   // The model check is a capability of the SQLite stores only.
   if (auto* sqlite = dynamic_cast<storage::SQLiteBackend*>(_storage.get())) {
@@ -185,7 +186,7 @@ void VornaEngine::_initialize_once() {
     std::optional<std::size_t> dimension;
     while (auto entry = cursor->next()) {
       // The provider's dimension is asked only once a vector is stored.
-      if (!dimension) dimension = static_cast<std::size_t>(std::max(0, _service->provider().dimension()));
+      if (!dimension) dimension = static_cast<std::size_t>(std::max(0, _service->dimension()));
       if (entry->second.size() != *dimension) {
         // One vector of another length never blocks a boot: the node is
         // embedded again on its next write.

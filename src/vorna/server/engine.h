@@ -106,7 +106,7 @@ class VornaEngine {
 
   core::MemoryGraph& graph() { return *_graph; }
   const std::shared_ptr<storage::StorageBackend>& storage() const noexcept { return _storage; }
-  EngineEmbeddings& service() { return *_service; }
+  EmbeddingService& service() { return *_service; }
   EngineExtension* extension() noexcept { return _extension.get(); }
   std::recursive_mutex& writer_lock() noexcept { return _lock; }
 
@@ -133,7 +133,7 @@ class VornaEngine {
 
   std::unique_ptr<core::MemoryGraph> _graph;
   std::shared_ptr<storage::StorageBackend> _storage;
-  std::unique_ptr<EngineEmbeddings> _service;
+  std::unique_ptr<EmbeddingService> _service;
   std::unique_ptr<RecallRetriever> _retriever;
   std::unique_ptr<RecallReranker> _reranker;
   std::unique_ptr<RecallTime> _time;

@@ -1,5 +1,5 @@
-// The engine's embedding facade and the collaborators it builds when none
-// is handed in: an exact-scan retriever, a cross-encoder stage that is
+// The collaborators the engine builds when none is handed in: a retriever
+// that ranks by the embedding service's text search, a cross-encoder stage that is
 // switched by VORNA_RERANK but has no model to load, and the time helpers
 // of recall for explicit ISO-8601 times.
 
@@ -15,66 +15,40 @@
 
 namespace vorna::server {
 
-// ---- EngineEmbeddings -------------------------------------------------------------------------------
-
-EngineEmbeddings::EngineEmbeddings(embeddings::EmbeddingProvider provider) : _provider(std::move(provider)) {}
-
-std::optional<std::string> EngineEmbeddings::retrieval_path() const {
-  return _exact_searches.load() > 0 ? std::optional<std::string>("exact") : std::nullopt;
-}
-
-void EngineEmbeddings::note_exact_search() noexcept { _exact_searches.fetch_add(1); }
-
-std::vector<float> EngineEmbeddings::embed_text(const std::string& text) const {
-  const embeddings::Embedding vector = _provider.embed(text);
-  return std::vector<float>(vector.begin(), vector.end());
-}
-
 namespace {
 
 // ---- Exact-scan retriever ---------------------------------------------------------------------------
 
 // Ranks the retrievable nodes by the similarity of their vectors to the
-// query's, best first.
+// query's through the embedding service's text search, best first.
 class ExactScanRetriever final : public RecallRetriever {
  public:
-  explicit ExactScanRetriever(EngineEmbeddings& service) : _service(service) {}
+  explicit ExactScanRetriever(EmbeddingService& service) : _service(service) {}
 
   RetrievalRows retrieve(const std::string& query, core::MemoryGraph& graph,
                          const RetrievalContext& context) override {
     RetrievalRows rows;
-    auto& matrix = _service.embedding_matrix();
-    if (matrix.count() == 0 || context.max_results <= 0) return rows;
-    const std::vector<float> vector = _service.embed_text(query);
-    _service.note_exact_search();
+    if (context.max_results <= 0 || graph.node_count() == 0) return rows;
     const auto retrievable = graph.retrievable_ids_snapshot();
-    const auto want = static_cast<std::size_t>(context.max_results);
-    // A generous head first; the whole ranking only when too few of its
-    // nodes are retrievable.
-    for (const std::int64_t top_k : {static_cast<std::int64_t>(want * 4 + 16), std::int64_t{0}}) {
-      rows.clear();
-      const auto ranked = matrix.similarity_to_vector(vector, nullptr, top_k);
-      for (const auto& [node_id, score] : ranked) {
-        if (!retrievable->contains(node_id)) continue;
-        const auto node = graph.get_node(node_id);
-        if (!node) continue;
-        const double strength = round_half_even(score, 4);
-        Json row = Json::object();
-        row["node_id"] = node_id;
-        row["content"] = node->content;
-        row["activation"] = strength;
-        row["is_seed"] = true;
-        row["raw_similarity"] = strength;
-        rows.push_back(std::move(row));
-        if (rows.size() >= want) break;
-      }
-      if (rows.size() >= want || top_k == 0 || ranked.size() < static_cast<std::size_t>(top_k)) break;
+    const embeddings::IdSetView candidates(*retrievable);
+    const auto scored = _service.search_by_text(query, {}, context.max_results, 0.0, &candidates, &graph.node_map());
+    for (const auto& [held, similarity] : scored) {
+      const auto node = graph.get_node(held->id);
+      if (!node) continue;
+      const double strength = round_half_even(similarity, 4);
+      Json row = Json::object();
+      row["node_id"] = node->id;
+      row["content"] = node->content;
+      row["activation"] = strength;
+      row["is_seed"] = true;
+      row["raw_similarity"] = strength;
+      rows.push_back(std::move(row));
     }
     return rows;
   }
 
  private:
-  EngineEmbeddings& _service;
+  EmbeddingService& _service;
 };
 
 // ---- Cross-encoder stage without a model -------------------------------------------------------------
@@ -167,7 +141,7 @@ class ExplicitTime final : public RecallTime {
 
 }  // namespace
 
-std::unique_ptr<RecallRetriever> default_retriever(EngineEmbeddings& service) {
+std::unique_ptr<RecallRetriever> default_retriever(EmbeddingService& service) {
   return std::make_unique<ExactScanRetriever>(service);
 }
 

@@ -5,7 +5,6 @@
 // of recall, and the optional extension. Each has a default that the engine
 // builds when none is given; tests hand in fakes.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,8 +16,8 @@
 
 #include "vorna/base/json.h"
 #include "vorna/base/time.h"
-#include "vorna/embeddings/matrix.h"
-#include "vorna/embeddings/providers.h"
+#include "vorna/agents/gossip_retriever_records.h"
+#include "vorna/embeddings/service.h"
 
 namespace vorna::core {
 class MemoryGraph;
@@ -42,58 +41,16 @@ using NodeLookupFn = std::function<NodePtr(const std::string&)>;
 // (other end's id, relationship kind text) of every edge at a node.
 using SubjectEdgesFn = std::function<std::vector<std::pair<std::string, std::string>>(const std::string&)>;
 
-// ---- Recall sizing and tuning constants ------------------------------------------
-
-inline constexpr std::int64_t DEFAULT_MAX_RESULTS = 20;
-inline constexpr std::int64_t MAX_RESULTS_CEILING = 500;
-inline constexpr std::int64_t DEFAULT_SEED_COUNT = 5;
-inline constexpr std::int64_t SEED_COUNT_CEILING = 500;
-inline constexpr double DEFAULT_SUPERSEDED_SEED_FACTOR = 1.0;
-inline constexpr std::int64_t DEFAULT_SUPERSEDED_RANK_PENALTY = 25;
-inline constexpr bool DEFAULT_COVERAGE_LEXICAL = true;
-
-// The settings of one recall that the engine sizes and tunes. A plain value:
-// an update is a copy with fields changed.
-struct RetrievalContext {
-  std::int64_t max_results = DEFAULT_MAX_RESULTS;
-  std::int64_t seed_count = DEFAULT_SEED_COUNT;
-  double superseded_seed_factor = DEFAULT_SUPERSEDED_SEED_FACTOR;
-  std::int64_t superseded_rank_penalty = DEFAULT_SUPERSEDED_RANK_PENALTY;
-  bool coverage_lexical = DEFAULT_COVERAGE_LEXICAL;
-  std::int64_t coverage_rank_limit = 0;
-  bool coverage_harvest = false;
-
-  bool operator==(const RetrievalContext&) const = default;
-};
-
-// ---- Embedding side ----------------------------------------------------------------
-
-// The engine's embedding facade: the provider and the matrix of node
-// vectors. Owned by the engine. Thread-safety: the provider and the matrix
-// lock themselves; a node's vector is written under the graph mutex, held
-// by the caller.
-class EngineEmbeddings {
- public:
-  explicit EngineEmbeddings(embeddings::EmbeddingProvider provider);
-
-  const embeddings::EmbeddingProvider& provider() const noexcept { return _provider; }
-  std::string model_name() const { return _provider.model_name(); }
-  embeddings::EmbeddingMatrix& embedding_matrix() noexcept { return _embedding_matrix; }
-
-  // The seeding path of the similarity searches served so far ("exact",
-  // "approximate", "mixed"), or nothing before the first.
-  std::optional<std::string> retrieval_path() const;
-  // Counts one similarity search served by the exact scan.
-  void note_exact_search() noexcept;
-
-  // The provider's vector of `text` as float32.
-  std::vector<float> embed_text(const std::string& text) const;
-
- private:
-  embeddings::EmbeddingProvider _provider;
-  embeddings::EmbeddingMatrix _embedding_matrix;
-  std::atomic<std::int64_t> _exact_searches{0};
-};
+// The recall settings and their module constants are the retriever's.
+using agents::RetrievalContext;
+using agents::DEFAULT_COVERAGE_LEXICAL;
+using agents::DEFAULT_MAX_RESULTS;
+using agents::DEFAULT_SEED_COUNT;
+using agents::DEFAULT_SUPERSEDED_RANK_PENALTY;
+using agents::DEFAULT_SUPERSEDED_SEED_FACTOR;
+using agents::MAX_RESULTS_CEILING;
+using agents::SEED_COUNT_CEILING;
+using embeddings::EmbeddingService;
 
 // ---- Retriever ---------------------------------------------------------------------------
 
@@ -179,7 +136,7 @@ class EngineExtension {
 // Builds the extension over the engine's embedding side and graph; null
 // means none.
 using ExtensionFactory =
-    std::function<std::unique_ptr<EngineExtension>(EngineEmbeddings& service, core::MemoryGraph& graph)>;
+    std::function<std::unique_ptr<EngineExtension>(EmbeddingService& service, core::MemoryGraph& graph)>;
 
 // Installs the process-wide extension factory; an empty one means no
 // extension module is present. Returns the factory it replaced.
@@ -192,13 +149,13 @@ ExtensionFactory extension_factory();
 // How the engine builds its collaborators in initialize; an empty member
 // builds the default.
 struct EngineCollaborators {
-  std::function<std::unique_ptr<RecallRetriever>(EngineEmbeddings&)> retriever;
+  std::function<std::unique_ptr<RecallRetriever>(EmbeddingService&)> retriever;
   std::function<std::unique_ptr<RecallReranker>()> reranker;
   std::function<std::unique_ptr<RecallTime>()> time;
 };
 
 // The defaults.
-std::unique_ptr<RecallRetriever> default_retriever(EngineEmbeddings& service);
+std::unique_ptr<RecallRetriever> default_retriever(EmbeddingService& service);
 std::unique_ptr<RecallReranker> default_reranker();
 std::unique_ptr<RecallTime> default_recall_time();
 

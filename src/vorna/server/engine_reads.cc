@@ -103,7 +103,7 @@ Json VornaEngine::status() {
     reply["storage_path"] = storage_path;
     const std::string model = _service->model_name();
     reply["embedding_model"] = model.empty() ? "unknown" : model;
-    reply["embedding_dimension"] = std::max(0, _service->provider().dimension());
+    reply["embedding_dimension"] = std::max(0, _service->dimension());
     reply["embedded_count"] = _service->embedding_matrix().count();
     {
       std::lock_guard graph_guard(_graph->access_mutex());

@@ -158,15 +158,24 @@ Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
     }
   }
   if (!context) {
-    context = RetrievalContext{};
-    context->max_results = width;
-    context->seed_count = seed_count;
+    context = RetrievalContext::create(Json{{"max_results", width}, {"seed_count", seed_count}});
   }
-  context->superseded_seed_factor = valid_time_mode ? 1.0 : _superseded_seed_factor();
-  context->superseded_rank_penalty = valid_time_mode ? 0 : _superseded_rank_penalty();
-  context->coverage_lexical = _coverage_lexical();
-  if (const std::int64_t rank_limit = _coverage_rank_limit(); rank_limit != 0) {
-    context->coverage_rank_limit = rank_limit;
+  // Each tuning value is set only where it differs, so the fields-set of an
+  // extension's context keeps telling what the extension chose.
+  if (const double factor = valid_time_mode ? 1.0 : _superseded_seed_factor();
+      factor != context->superseded_seed_factor) {
+    context->set_superseded_seed_factor(factor);
+  }
+  if (const std::int64_t penalty = valid_time_mode ? 0 : _superseded_rank_penalty();
+      penalty != context->superseded_rank_penalty) {
+    context->set_superseded_rank_penalty(penalty);
+  }
+  if (const bool lexical = _coverage_lexical(); lexical != context->coverage_lexical) {
+    context->set_coverage_lexical(lexical);
+  }
+  if (const std::int64_t rank_limit = _coverage_rank_limit();
+      rank_limit != 0 && rank_limit != context->coverage_rank_limit) {
+    context->set_coverage_rank_limit(rank_limit);
   }
 
   RetrievalRows pool;

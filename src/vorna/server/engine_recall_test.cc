@@ -278,7 +278,7 @@ class ContextExtension final : public EngineExtension {
 TEST_F(RecallTest, UsesTheExtensionsContextOrFallsBackWhenItRaises) {
   for (const bool raise : {false, true}) {
     SCOPED_TRACE(raise ? "raising" : "answering");
-    const ExtensionFactory factory = [raise](EngineEmbeddings&, core::MemoryGraph&) {
+    const ExtensionFactory factory = [raise](EmbeddingService&, core::MemoryGraph&) {
       return std::make_unique<ContextExtension>(raise);
     };
     const ExtensionFactory previous = set_extension_factory(factory);
@@ -378,6 +378,24 @@ TEST(RecallTuningTest, NumericReadersFallBackWithTheirWarnings) {
       EXPECT_EQ(lines[0], c.warning);
     }
   }
+}
+
+}  // namespace
+}  // namespace vorna::server
+
+namespace vorna::server {
+namespace {
+
+TEST_F(EngineTest, DefaultRetrieverFindsAMemoryByItsContent) {
+  VornaEngine engine(db_path(), "mock");
+  add_memory(engine, "alpha memory about rivers");
+  auto wanted = add_memory(engine, "bravo memory about mountains");
+  const Json reply = engine.recall("bravo memory about mountains", 1);
+  ASSERT_EQ(reply["returned"], 1);
+  EXPECT_EQ(reply["nodes"][0]["node_id"], wanted->id);
+  EXPECT_EQ(reply["nodes"][0]["match_strength"], 1.0);
+  EXPECT_EQ(reply["coverage"]["verdict"], "covered");
+  EXPECT_EQ(engine.status()["retrieval_path"], "exact");
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(RemoveTest, RetractKeepsItsReplyWhenTheStoreFails) {
 
 TEST_F(RemoveTest, ForgetErasesTheNodeItsEdgesAndLeavesATombstone) {
   ForgetExtension* extension = nullptr;
-  const ExtensionFactory previous = set_extension_factory([&](EngineEmbeddings&, core::MemoryGraph&) {
+  const ExtensionFactory previous = set_extension_factory([&](EmbeddingService&, core::MemoryGraph&) {
     auto built = std::make_unique<ForgetExtension>();
     extension = built.get();
     return built;

@@ -215,13 +215,13 @@ TEST_F(EngineTest, LoadsTheRegisteredExtensionUnlessDisabled) {
     bool loaded;
     bool warned;
   };
-  const ExtensionFactory builds = [](EngineEmbeddings&, core::MemoryGraph&) {
+  const ExtensionFactory builds = [](EmbeddingService&, core::MemoryGraph&) {
     return std::make_unique<CountingExtension>();
   };
-  const ExtensionFactory throws = [](EngineEmbeddings&, core::MemoryGraph&) -> std::unique_ptr<EngineExtension> {
+  const ExtensionFactory throws = [](EmbeddingService&, core::MemoryGraph&) -> std::unique_ptr<EngineExtension> {
     throw Error("no model");
   };
-  const ExtensionFactory null = [](EngineEmbeddings&, core::MemoryGraph&) { return nullptr; };
+  const ExtensionFactory null = [](EmbeddingService&, core::MemoryGraph&) { return nullptr; };
   const Case cases[] = {
       {"none registered", {}, std::nullopt, false, false},
       {"builds", builds, std::nullopt, true, false},

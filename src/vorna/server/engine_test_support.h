@@ -93,7 +93,7 @@ class EngineTest : public ::testing::Test {
     EngineCollaborators c;
     auto retrieval = _retrieval;
     auto rerank = _rerank;
-    c.retriever = [retrieval](EngineEmbeddings&) { return std::make_unique<RecordingRetriever>(retrieval); };
+    c.retriever = [retrieval](EmbeddingService&) { return std::make_unique<RecordingRetriever>(retrieval); };
     c.reranker = [rerank] { return std::make_unique<ScriptedReranker>(rerank); };
     return c;
   }
@@ -110,7 +110,8 @@ class EngineTest : public ::testing::Test {
     node->content = content;
     node->state = core::NodeState::ACTIVE;
     if (shape) shape(*node);
-    const auto vector = engine.service().embed_text(content);
+    const auto embedded = engine.service().embed_text(content);
+    const std::vector<float> vector(embedded.begin(), embedded.end());
     node->content_embedding = vector;
     std::lock_guard guard(engine.graph().access_mutex());
     engine.graph().add_node(node, true);
