@@ -27,13 +27,15 @@ TEST(CoverageBlockTest, VerdictFollowsTheBestStrengthAndTheGate) {
   EXPECT_EQ(json_dump(coverage_block({})), R"({"verdict": "none", "best_match_strength": null})");
   EXPECT_EQ(json_dump(coverage_block(rows_with({nullptr, Json(Json::value_t::discarded)}))),
             R"({"verdict": "unknown", "best_match_strength": null})");
-  EXPECT_EQ(json_dump(coverage_block(rows_with({0.5, nullptr, 0.7}))),
-            R"({"verdict": "none", "best_match_strength": 0.7})");
+  EXPECT_EQ(json_dump(coverage_block(rows_with({0.5, nullptr, 0.6}))),
+            R"({"verdict": "none", "best_match_strength": 0.6})");
   EXPECT_EQ(coverage_block(rows_with({0.6438}))["verdict"], "covered");
   // A strength of 0.0 is a strength, not a missing one.
   EXPECT_EQ(json_dump(coverage_block(rows_with({0.0}))), R"({"verdict": "none", "best_match_strength": 0.0})");
-  env.set(MATCH_GATE_THRESHOLD_ENV, "0.7");
-  EXPECT_EQ(coverage_block(rows_with({0.5, nullptr, 0.7}))["verdict"], "covered");
+  env.set(MATCH_GATE_THRESHOLD_ENV, "0.6");
+  EXPECT_EQ(coverage_block(rows_with({0.5, nullptr, 0.6}))["verdict"], "covered");  // equality covers
+  env.set(MATCH_GATE_THRESHOLD_ENV, "1");
+  EXPECT_EQ(coverage_block(rows_with({0.99}))["verdict"], "none");
   // An integer strength is passed through unchanged.
   EXPECT_EQ(json_dump(coverage_block(rows_with({1}))["best_match_strength"]), "1");
 }
