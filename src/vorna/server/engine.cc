@@ -213,6 +213,7 @@ void VornaEngine::_initialize_once() {
   _retriever = _collaborators.retriever ? _collaborators.retriever(*_service) : default_retriever(*_service);
   _reranker = _collaborators.reranker ? _collaborators.reranker() : default_reranker();
   _time = _collaborators.time ? _collaborators.time() : default_recall_time();
+  _grader = _collaborators.grader ? _collaborators.grader() : default_write_grader();
 
   if (_reranker->enabled() && _reranker->available() && !_prewarm_thread.joinable()) {
     RecallReranker* reranker = _reranker.get();

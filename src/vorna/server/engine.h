@@ -89,6 +89,12 @@ class VornaEngine {
   Json search(const Json& pattern = "", const Json& case_sensitive = false, const Json& limit = 20);
   Json retract(const std::string& node_id, const std::string& reason = "");
   Json forget(const std::string& node_id, const std::string& reason = "", const Json& cascade = false);
+  Json remember(const Json& content, const Json& context = "", const Json& origin = "user",
+                const Json& classification = "", const Json& confidence = nullptr, const Json& observed_at = "",
+                const Json& valid_from = "", const Json& valid_to = "");
+  Json supersede(const std::string& predecessor_id, const std::string& successor_id);
+  Json connect(const std::string& source_id, const std::string& target_id, const std::string& relation = "semantic");
+  Json bulk_load(const Json& state = "status");
 
   // ---- Error maps and id resolution -------------------------------------------------------
 
@@ -99,6 +105,16 @@ class VornaEngine {
   // The id of the first node (in node-map order) whose lower-cased id begins
   // with the lower-cased, stripped text; nothing for blank text or no match.
   std::optional<std::string> _resolve_node_id(std::string_view partial);
+  // The usable times among the three write parameters, in the order
+  // observed_at, valid_from, valid_to ("valid_to" read as the end of the
+  // period it names), or the invalid_param map of the first unusable one.
+  using ValidTimes = std::vector<std::pair<std::string, Timestamp>>;
+  std::pair<ValidTimes, std::optional<Json>> _parse_valid_time(const Json& observed_at, const Json& valid_from,
+                                                               const Json& valid_to);
+  // Forms the edges of the nodes written inside the closing bulk-load
+  // window; the report, or nothing when nothing was pending or no extension
+  // is loaded. Requires `_lock`.
+  std::optional<Json> _form_deferred();
   // (other end, relationship kind) of every edge at the node, in the graph's order.
   std::vector<std::pair<std::string, std::string>> _subject_edges(const std::string& node_id);
 
@@ -122,6 +138,8 @@ class VornaEngine {
   NodePtr _locked_get_node(const std::string& node_id);
   Json _recall_guarded(const std::string& query, const Json& limit, const std::optional<Timestamp>& as_of,
                        bool valid_time_mode, bool chronological);
+  // The reply of remember describing `node`; under the graph mutex.
+  Json _remember_reply(const core::MemoryNode& node, std::int64_t connections);
   // Writes the node whose supersession link an erasure repaired.
   void _write_through_repaired(const std::string& node_id);
 
@@ -137,6 +155,7 @@ class VornaEngine {
   std::unique_ptr<RecallRetriever> _retriever;
   std::unique_ptr<RecallReranker> _reranker;
   std::unique_ptr<RecallTime> _time;
+  std::unique_ptr<WriteGrader> _grader;
   std::unique_ptr<EngineExtension> _extension;
   std::jthread _prewarm_thread;
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "vorna/base/env.h"
 #include "vorna/base/text.h"
 #include "vorna/core/graph.h"
@@ -73,13 +75,15 @@ class NoModelReranker final : public RecallReranker {
 
 // ---- Time helpers for explicit times -------------------------------------------------------------------
 
+constexpr std::int64_t kDayMicros = 86'400'000'000;
+
 bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 class ExplicitTime final : public RecallTime {
  public:
-  std::optional<Timestamp> parse_iso(const Json& value) override {
+  std::optional<Timestamp> parse_iso(const Json& value, bool end) override {
     if (value.is_null()) return std::nullopt;
     std::string text;
     if (value.is_string()) {
@@ -92,15 +96,25 @@ class ExplicitTime final : public RecallTime {
     text = py_strip(text);
     if (text.empty()) return std::nullopt;
     const std::string refusal = "not an ISO-8601 date: " + text;
+    const auto start_of = [&](const std::string& iso) {
+      auto t = vorna::parse_iso(iso);
+      if (!t) throw InvalidValueError(refusal);
+      return *t;
+    };
     if (text.size() == 4 && all_digits(text)) {
-      if (auto t = vorna::parse_iso(text + "-01-01")) return t;
-      throw InvalidValueError(refusal);
+      const int year = std::stoi(text);
+      if (year < 1) throw InvalidValueError(refusal);
+      if (!end) return start_of(text + "-01-01");
+      return Timestamp::from_micros(start_of(text + "-12-31").micros() + kDayMicros - 1);
     }
     if (text.size() == 7 && all_digits(text.substr(0, 4)) && text[4] == '-' && all_digits(text.substr(5))) {
+      const int year = std::stoi(text.substr(0, 4));
       const int month = std::stoi(text.substr(5));
-      if (month < 1 || month > 12) throw InvalidValueError(refusal);
-      if (auto t = vorna::parse_iso(text + "-01")) return t;
-      throw InvalidValueError(refusal);
+      if (year < 1 || month < 1 || month > 12) throw InvalidValueError(refusal);
+      const Timestamp first = start_of(text + "-01");
+      if (!end) return first;
+      if (month == 12) return Timestamp::from_micros(start_of(text.substr(0, 4) + "-12-31").micros() + kDayMicros - 1);
+      return Timestamp::from_micros(start_of(fmt::format("{:04d}-{:02d}-01", year, month + 1)).micros() - 1);
     }
     std::string replaced = text;
     for (std::size_t at = replaced.find('Z'); at != std::string::npos; at = replaced.find('Z', at)) {
@@ -139,7 +153,38 @@ class ExplicitTime final : public RecallTime {
   }
 };
 
+// ---- Write grading by declaration ------------------------------------------------------------
+
+// Takes the caller's declared class and confidence as they are: a class
+// word that names a class sets it, a number in [0, 1] (or its text) sets the
+// confidence; anything else keeps the node's defaults.
+class DeclaredGrader final : public WriteGrader {
+ public:
+  void grade(core::MemoryNode& node, const std::string&, const Json& declared,
+             const Json& declared_confidence) override {
+    if (declared.is_string()) {
+      if (auto cls = core::parse<core::EpistemicClassification>(unicode_lower(py_strip(declared.get<std::string>())))) {
+        node.epistemic.classification = *cls;
+      }
+    }
+    std::optional<double> confidence;
+    if (declared_confidence.is_number()) {
+      confidence = declared_confidence.get<double>();
+    } else if (declared_confidence.is_string()) {
+      confidence = py_float_from_text(declared_confidence.get<std::string>());
+    }
+    if (confidence && 0.0 <= *confidence && *confidence <= 1.0) node.epistemic.confidence = *confidence;
+  }
+
+  void record_corroboration(core::MemoryNode& node) override {
+    node.epistemic.record_verification(core::VerificationMethod::MULTIPLE_SOURCES, true);
+    node.epistemic.classification = node.epistemic.auto_classify();
+  }
+};
+
 }  // namespace
+
+std::unique_ptr<WriteGrader> default_write_grader() { return std::make_unique<DeclaredGrader>(); }
 
 std::unique_ptr<RecallRetriever> default_retriever(EmbeddingService& service) {
   return std::make_unique<ExactScanRetriever>(service);

@@ -93,9 +93,10 @@ class RecallTime {
  public:
   virtual ~RecallTime() = default;
   // The instant of an ISO-8601 value (a year or year-month stands for its
-  // start); nothing for blank text. Throws InvalidValueError ("not an
-  // ISO-8601 date: x") for text that is no date.
-  virtual std::optional<Timestamp> parse_iso(const Json& value) = 0;
+  // start, or with `end` for its last instant); nothing for null or blank
+  // text. Throws InvalidValueError ("not an ISO-8601 date: x") for text that
+  // is no date.
+  virtual std::optional<Timestamp> parse_iso(const Json& value, bool end = false) = 0;
   // The end of the day, month or year an "as of" phrase names; never throws.
   virtual std::optional<Timestamp> parse_as_of(const std::string& text) = 0;
   // Whether the text asks for chronological order.
@@ -107,6 +108,20 @@ class RecallTime {
   // (rows, ordered): time order when the rows form one subject's sequence.
   virtual std::pair<RetrievalRows, bool> chronological_view(const RetrievalRows& rows, const NodeLookupFn& get_node,
                                                             const SubjectEdgesFn& edges) = 0;
+};
+
+// ---- Write grading -----------------------------------------------------------------------------
+
+// Grades what a write declares about itself. Pure; any thread.
+class WriteGrader {
+ public:
+  virtual ~WriteGrader() = default;
+  // Sets the node's epistemic class, confidence, verified flag and method
+  // from its content and the caller's declared class and confidence.
+  virtual void grade(core::MemoryNode& node, const std::string& content, const Json& declared,
+                     const Json& declared_confidence) = 0;
+  // Counts one more confirmation by another source and re-derives the class.
+  virtual void record_corroboration(core::MemoryNode& node) = 0;
 };
 
 // ---- Extension ------------------------------------------------------------------------------------
@@ -152,11 +167,13 @@ struct EngineCollaborators {
   std::function<std::unique_ptr<RecallRetriever>(EmbeddingService&)> retriever;
   std::function<std::unique_ptr<RecallReranker>()> reranker;
   std::function<std::unique_ptr<RecallTime>()> time;
+  std::function<std::unique_ptr<WriteGrader>()> grader;
 };
 
 // The defaults.
 std::unique_ptr<RecallRetriever> default_retriever(EmbeddingService& service);
 std::unique_ptr<RecallReranker> default_reranker();
 std::unique_ptr<RecallTime> default_recall_time();
+std::unique_ptr<WriteGrader> default_write_grader();
 
 }  // namespace vorna::server

@@ -28,10 +28,10 @@ class PhraseTime final : public RecallTime {
     std::atomic<int> chronological{0};
   };
   explicit PhraseTime(std::shared_ptr<Calls> calls) : _inner(default_recall_time()), _calls(std::move(calls)) {}
-  std::optional<Timestamp> parse_iso(const Json& value) override { return _inner->parse_iso(value); }
+  std::optional<Timestamp> parse_iso(const Json& value, bool end) override { return _inner->parse_iso(value, end); }
   std::optional<Timestamp> parse_as_of(const std::string& text) override {
     ++_calls->as_of;
-    if (text.find("as of 2024-03-15") != std::string::npos) return parse_iso("2024-03-15T23:59:59.999999Z");
+    if (text.find("as of 2024-03-15") != std::string::npos) return vorna::parse_iso("2024-03-15T23:59:59.999999Z");
     return std::nullopt;
   }
   bool is_chronological(const std::string& text) override {
