@@ -16,6 +16,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "vorna/base/error.h"
+#include "vorna/base/text.h"
 
 namespace vorna {
 namespace {
@@ -209,5 +210,7 @@ std::string exception_trace(const std::exception& error) noexcept {
     return "exception";
   }
 }
+
+std::string short_id(std::string_view id) { return utf8_cut(id, 8); }
 
 }  // namespace vorna

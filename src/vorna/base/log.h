@@ -34,6 +34,9 @@ void add_log_file(const std::string& path);
 // then ": " and what() ("vorna::StateError: the bus is closed"). Never throws.
 std::string exception_trace(const std::exception& error) noexcept;
 
+// An id as log lines show it: its first 8 characters (code points).
+std::string short_id(std::string_view id);
+
 // One captured log line.
 struct LogRecord {
   std::string logger;

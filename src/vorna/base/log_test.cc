@@ -10,6 +10,7 @@
 
 #include "temp_dir.h"
 #include "vorna/base/error.h"
+#include "vorna/base/text.h"
 
 namespace vorna {
 namespace {
@@ -140,6 +141,29 @@ TEST(LogCaptureTest, CollectsFromManyThreads) {
 TEST(ExceptionTraceTest, NamesTheTypeAndTheMessage) {
   EXPECT_EQ(exception_trace(StateError("the bus is closed")), "vorna::StateError: the bus is closed");
   EXPECT_EQ(exception_trace(std::out_of_range("x")), "std::out_of_range: x");
+}
+
+TEST(LogFormTest, IdsAndQueriesAppearOnlyInTheirLogForms) {
+  struct Case {
+    std::string_view text;
+    std::string_view short_form;
+    std::string_view query_form;
+  };
+  const Case kCases[] = {
+      {"", "", "#e3b0c442/0"},
+      {"foo", "foo", "#2c26b46b/3"},
+      {"0123456789abcdef", "01234567", "#9f9f5111/16"},
+      // Code points, not bytes: eight characters of "é" are sixteen bytes.
+      {"ééééééééé", "éééééééé", "#322feef3/9"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(short_id(c.text), c.short_form);
+    EXPECT_EQ(query_log_form(c.text), c.query_form);
+    if (c.text.size() > 3) {
+      EXPECT_EQ(query_log_form(c.text).find(c.text), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -413,18 +413,6 @@ std::string query_log_form(std::string_view text) {
   return "#" + sha256_hex(text).substr(0, 8) + "/" + std::to_string(utf8_length(text));
 }
 
-std::string hex_encode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char ch : bytes) {
-    auto b = static_cast<unsigned char>(ch);
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
-}
-
 // ---- Numbers -------------------------------------------------------------------
 
 double round_half_even(double value, int digits) {

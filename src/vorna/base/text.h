@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vorna/base/encoding.h"  // hex_encode, kept reachable from here
+
 namespace vorna {
 
 // ---- UTF-8 ----------------------------------------------------------------
@@ -73,7 +75,6 @@ std::string unicode_nfkc(std::string_view text);
 
 std::string md5_hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
-std::string hex_encode(std::string_view bytes);
 
 // How a log line names a query or memory text without carrying it:
 // "#" + the first 8 hex digits of its SHA-256 + "/" + its length in code

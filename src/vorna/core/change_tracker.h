@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "vorna/base/string_hash.h"
+
 namespace vorna::core {
 
 // A subscriber's cycles whose number of earlier drains is a multiple of this
@@ -70,12 +72,6 @@ class ChangeTracker {
     IdSet removed;
     std::int64_t cycle_count = 0;
   };
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
   using SubscriberList = std::list<Subscriber>;
 
   const Subscriber* find(std::string_view subscriber_id) const;  // requires _lock
@@ -83,7 +79,7 @@ class ChangeTracker {
 
   mutable std::mutex _lock;
   SubscriberList _subscribers;  // registration order
-  std::unordered_map<std::string, SubscriberList::iterator, StringHash, std::equal_to<>> _index;
+  std::unordered_map<std::string, SubscriberList::iterator, TransparentStringHash, std::equal_to<>> _index;
 };
 
 }  // namespace vorna::core

@@ -45,9 +45,12 @@ enum class RelationshipType {
   IS_VARIANT_OF,
 };
 
+}  // namespace vorna::core
+
+namespace vorna {
 template <>
-struct EnumTraits<RelationshipType> {
-  using E = RelationshipType;
+struct EnumTraits<core::RelationshipType> {
+  using E = core::RelationshipType;
   static constexpr std::string_view type_name = "RelationshipType";
   static constexpr std::array<std::pair<E, std::string_view>, 12> values = {{
       {E::SEMANTIC, "semantic"},
@@ -64,6 +67,9 @@ struct EnumTraits<RelationshipType> {
       {E::IS_VARIANT_OF, "is_variant_of"},
   }};
 };
+}  // namespace vorna
+
+namespace vorna::core {
 
 // What kind of link an edge is. Validated construction accepts the kind's
 // value text only ("contradicts", not "CONTRADICTS").

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "vorna/base/error.h"
+#include "vorna/base/string_hash.h"
 #include "vorna/core/sealing.h"
 
 namespace vorna::core {
@@ -194,12 +195,6 @@ class EncryptedNodeStore {
   ValueWalk values() const { return ValueWalk(*this); }
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
 
   // `node` itself when its content is no placeholder; a fresh opened copy
   // when the service can open it; else `node` unchanged, with an error line.
@@ -208,7 +203,7 @@ class EncryptedNodeStore {
 
   InMemoryEncryptionManager& _manager;
   EntryList _store;  // insertion order
-  std::unordered_map<std::string, EntryList::iterator, StringHash, std::equal_to<>> _index;
+  std::unordered_map<std::string, EntryList::iterator, TransparentStringHash, std::equal_to<>> _index;
 };
 
 }  // namespace vorna::core

@@ -50,9 +50,12 @@ constexpr std::optional<ClusterLevel> cluster_level_from_int(std::int64_t value)
 
 enum class ClusterState { ACTIVE, DORMANT, CONSOLIDATING, ARCHIVED };
 
+}  // namespace vorna::core
+
+namespace vorna {
 template <>
-struct EnumTraits<ClusterState> {
-  using E = ClusterState;
+struct EnumTraits<core::ClusterState> {
+  using E = core::ClusterState;
   static constexpr std::string_view type_name = "ClusterState";
   static constexpr std::array<std::pair<E, std::string_view>, 4> values = {{
       {E::ACTIVE, "active"},
@@ -61,6 +64,9 @@ struct EnumTraits<ClusterState> {
       {E::ARCHIVED, "archived"},
   }};
 };
+}  // namespace vorna
+
+namespace vorna::core {
 
 // A value of the wrong kind given to the cluster registry or to a cluster
 // class's `from_dict`.

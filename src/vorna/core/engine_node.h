@@ -67,17 +67,20 @@ enum class VerificationMethod {
 };
 enum class Visibility { PRIVATE, SHARED, PUBLIC };
 
+}  // namespace vorna::core
+
+namespace vorna {
 template <>
-struct EnumTraits<EpistemicClassification> {
-  using E = EpistemicClassification;
+struct EnumTraits<core::EpistemicClassification> {
+  using E = core::EpistemicClassification;
   static constexpr std::string_view type_name = "EpistemicClassification";
   static constexpr std::array<std::pair<E, std::string_view>, 4> values = {{
       {E::PENDING, "pending"}, {E::FACT, "fact"}, {E::ASSUMPTION, "assumption"}, {E::SPECULATION, "speculation"},
   }};
 };
 template <>
-struct EnumTraits<NodeState> {
-  using E = NodeState;
+struct EnumTraits<core::NodeState> {
+  using E = core::NodeState;
   static constexpr std::string_view type_name = "NodeState";
   static constexpr std::array<std::pair<E, std::string_view>, 8> values = {{
       {E::ACTIVE, "active"},
@@ -91,8 +94,8 @@ struct EnumTraits<NodeState> {
   }};
 };
 template <>
-struct EnumTraits<SourceType> {
-  using E = SourceType;
+struct EnumTraits<core::SourceType> {
+  using E = core::SourceType;
   static constexpr std::string_view type_name = "SourceType";
   static constexpr std::array<std::pair<E, std::string_view>, 5> values = {{
       {E::USER_DIRECT, "user_direct"},
@@ -103,8 +106,8 @@ struct EnumTraits<SourceType> {
   }};
 };
 template <>
-struct EnumTraits<OriginType> {
-  using E = OriginType;
+struct EnumTraits<core::OriginType> {
+  using E = core::OriginType;
   static constexpr std::string_view type_name = "OriginType";
   static constexpr std::array<std::pair<E, std::string_view>, 12> values = {{
       {E::USER, "user"},
@@ -122,8 +125,8 @@ struct EnumTraits<OriginType> {
   }};
 };
 template <>
-struct EnumTraits<DerivationMethod> {
-  using E = DerivationMethod;
+struct EnumTraits<core::DerivationMethod> {
+  using E = core::DerivationMethod;
   static constexpr std::string_view type_name = "DerivationMethod";
   static constexpr std::array<std::pair<E, std::string_view>, 6> values = {{
       {E::INFERENCE, "inference"},
@@ -135,24 +138,24 @@ struct EnumTraits<DerivationMethod> {
   }};
 };
 template <>
-struct EnumTraits<MemoryKind> {
-  using E = MemoryKind;
+struct EnumTraits<core::MemoryKind> {
+  using E = core::MemoryKind;
   static constexpr std::string_view type_name = "MemoryKind";
   static constexpr std::array<std::pair<E, std::string_view>, 3> values = {{
       {E::EPISODIC, "episodic"}, {E::SEMANTIC, "semantic"}, {E::PROCEDURAL, "procedural"},
   }};
 };
 template <>
-struct EnumTraits<ExpirationPolicy> {
-  using E = ExpirationPolicy;
+struct EnumTraits<core::ExpirationPolicy> {
+  using E = core::ExpirationPolicy;
   static constexpr std::string_view type_name = "ExpirationPolicy";
   static constexpr std::array<std::pair<E, std::string_view>, 2> values = {{
       {E::MARK_DECAYED, "mark_decayed"}, {E::HARD_DELETE, "hard_delete"},
   }};
 };
 template <>
-struct EnumTraits<OverflowPolicy> {
-  using E = OverflowPolicy;
+struct EnumTraits<core::OverflowPolicy> {
+  using E = core::OverflowPolicy;
   static constexpr std::string_view type_name = "OverflowPolicy";
   static constexpr std::array<std::pair<E, std::string_view>, 3> values = {{
       {E::CONSOLIDATE_OLDEST, "consolidate_oldest"},
@@ -161,16 +164,16 @@ struct EnumTraits<OverflowPolicy> {
   }};
 };
 template <>
-struct EnumTraits<MemoryScope> {
-  using E = MemoryScope;
+struct EnumTraits<core::MemoryScope> {
+  using E = core::MemoryScope;
   static constexpr std::string_view type_name = "MemoryScope";
   static constexpr std::array<std::pair<E, std::string_view>, 2> values = {{
       {E::SHORT_TERM, "short_term"}, {E::LONG_TERM, "long_term"},
   }};
 };
 template <>
-struct EnumTraits<VerificationMethod> {
-  using E = VerificationMethod;
+struct EnumTraits<core::VerificationMethod> {
+  using E = core::VerificationMethod;
   static constexpr std::string_view type_name = "VerificationMethod";
   static constexpr std::array<std::pair<E, std::string_view>, 6> values = {{
       {E::UNVERIFIED, "unverified"},
@@ -182,13 +185,16 @@ struct EnumTraits<VerificationMethod> {
   }};
 };
 template <>
-struct EnumTraits<Visibility> {
-  using E = Visibility;
+struct EnumTraits<core::Visibility> {
+  using E = core::Visibility;
   static constexpr std::string_view type_name = "Visibility";
   static constexpr std::array<std::pair<E, std::string_view>, 3> values = {{
       {E::PRIVATE, "private"}, {E::SHARED, "shared"}, {E::PUBLIC, "public"},
   }};
 };
+}  // namespace vorna
+
+namespace vorna::core {
 
 // States whose nodes are out of the living graph (no reader uses it).
 inline constexpr std::array<NodeState, 2> DEAD_NODE_STATES = {NodeState::HISTORICAL, NodeState::RETRACTED};

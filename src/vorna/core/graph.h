@@ -51,26 +51,6 @@ class NotFoundError : public Error {
   using Error::Error;
 };
 
-// A map with one value per member of an enumeration, all present from
-// construction on.
-template <class E, class V>
-class EnumMap {
- public:
-  static constexpr std::size_t N = EnumTraits<E>::values.size();
-  V& operator[](E key) { return _values[static_cast<std::size_t>(key)]; }
-  const V& operator[](E key) const { return _values[static_cast<std::size_t>(key)]; }
-  auto begin() { return _values.begin(); }
-  auto end() { return _values.end(); }
-  auto begin() const { return _values.begin(); }
-  auto end() const { return _values.end(); }
-  static constexpr std::size_t size() { return N; }
-  // The key of the i-th value.
-  static constexpr E key_at(std::size_t i) { return EnumTraits<E>::values[i].first; }
-
- private:
-  std::array<V, N> _values{};
-};
-
 // The supersession contract's invariants: dangling_supersessions,
 // illegal_supersessions_written and illegal_supersessions_refused, each
 // bound 0, reducer "sum".

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "vorna/base/log.h"
 #include "vorna/base/text.h"
 
 namespace vorna::core {
@@ -46,7 +47,7 @@ bool MemoryGraph::admit_node(const NodePtr& node, bool skip_dedup, bool emit_cre
       // Ids and the fingerprint only: the log is plain text beside an
       // encrypted store, so no content goes into it.
       _logger()->info("S866-DEDUP: Rejected duplicate content (new={}, existing={}, fingerprint={})",
-                      utf8_cut(nid, 8), utf8_cut(holder->id, 8), _content_fingerprint(stripped));
+                      short_id(nid), short_id(holder->id), _content_fingerprint(stripped));
       return false;
     }
   }

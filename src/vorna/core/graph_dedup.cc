@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/core/graph.h"
 #include "vorna/core/materialize.h"
@@ -77,14 +78,14 @@ Json MemoryGraph::deduplicate_sweep(bool dry_run) {
     for (std::size_t i = 1; i < scored.size(); ++i) retract_ids.push_back(std::get<2>(scored[i]));
 
     Json retracted = Json::array();
-    for (const std::string& id : retract_ids) retracted.push_back(utf8_cut(id, 8));
+    for (const std::string& id : retract_ids) retracted.push_back(short_id(id));
     would_retract += static_cast<std::int64_t>(retract_ids.size());
     if (details.size() < MAX_DEDUP_DETAILS) {
       NodePtr kept = _nodes.get(keep_id);
       Json detail = Json::object();
       detail["content_preview"] = kept ? utf8_cut(kept->content, DEDUP_PREVIEW_CHARS) : std::string();
       detail["copies"] = static_cast<std::int64_t>(scored.size());
-      detail["kept"] = utf8_cut(keep_id, 8);
+      detail["kept"] = short_id(keep_id);
       detail["retracted"] = std::move(retracted);
       details.push_back(std::move(detail));
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/core/graph.h"
 
@@ -24,7 +25,7 @@ std::vector<MemoryGraph::EdgePtr> MemoryGraph::record_derivation(const NodePtr& 
   }
   if (self_cited) {
     _logger()->warn("record_derivation: dropping self-citation for {} -- a node cannot be derived from itself",
-                    utf8_cut(derived_node->id, 8));
+                    short_id(derived_node->id));
   }
 
   derived_node->set_derived_provenance(sources, method);

@@ -1,12 +1,4 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <system_error>
-
+#include "vorna/base/private_file.h"
 #include "vorna/base/time.h"
 #include "vorna/base/uuid.h"
 #include "vorna/core/graph.h"
@@ -27,20 +19,6 @@ const Json& array_member(const Json& data, const char* key) {
     }
   }
   return *it;
-}
-
-void write_all(int fd, const std::string& text, const std::filesystem::path& path) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
 }
 
 }  // namespace
@@ -117,41 +95,16 @@ std::unique_ptr<MemoryGraph> MemoryGraph::from_dict(const Json& data) {
 
 std::filesystem::path MemoryGraph::save_to_file(const std::filesystem::path& file_path, int indent,
                                                 bool ensure_dir) {
-  const std::filesystem::path parent = file_path.parent_path();
-  if (ensure_dir && !parent.empty()) std::filesystem::create_directories(parent);
   JsonFormat format;
   format.indent = indent;
-  const std::string text = json_dump(to_dict(), format);
-
   // Written beside the target and renamed over it: a reader never sees a
   // half-written document, and a failed write leaves the old one intact.
-  const std::filesystem::path temp =
-      file_path.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(Timestamp::now().micros());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + temp.string());
-  try {
-    write_all(fd, text, temp);
-    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot sync " + temp.string());
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), file_path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw std::system_error(error, std::generic_category(), "cannot move " + temp.string() + " into place");
-  }
+  write_private_file_atomically(file_path, json_dump(to_dict(), format), /*create_parents=*/ensure_dir);
   return file_path;
 }
 
 std::unique_ptr<MemoryGraph> MemoryGraph::load_from_file(const std::filesystem::path& file_path) {
-  std::ifstream in(file_path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + file_path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return from_dict(json_parse(text.str()));
+  return from_dict(json_parse(read_whole_file(file_path)));
 }
 
 }  // namespace vorna::core

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/core/graph.h"
 #include "vorna/core/graph_semantics.h"
@@ -146,8 +147,8 @@ std::vector<std::string> MemoryGraph::_clear_outbound_supersedes(const std::stri
     holder->supersedes.reset();
     update_node(holder);
     cleared.push_back(holder_id);
-    _logger()->info("erasure: cleared {}.supersedes -> {} (target erased)", utf8_cut(holder_id, 8),
-                    utf8_cut(erased_id, 8));
+    _logger()->info("erasure: cleared {}.supersedes -> {} (target erased)", short_id(holder_id),
+                    short_id(erased_id));
   }
   return cleared;
 }

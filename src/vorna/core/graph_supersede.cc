@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/core/graph.h"
 #include "vorna/core/graph_semantics.h"
@@ -14,7 +15,7 @@ namespace vorna::core {
 bool MemoryGraph::supersede(std::string_view predecessor_id, std::string_view successor_id) {
   if (predecessor_id.empty() || successor_id.empty()) return false;
   if (predecessor_id == successor_id) {
-    _logger()->warn("supersede: refusing self-supersession for {}", utf8_cut(predecessor_id, 8));
+    _logger()->warn("supersede: refusing self-supersession for {}", short_id(predecessor_id));
     return false;
   }
   NodePtr successor = _nodes.get(successor_id);
@@ -35,7 +36,7 @@ bool MemoryGraph::supersede(std::string_view predecessor_id, std::string_view su
         "supersede: REFUSED {} -> {}. The successor declares it was derived from this belief by {}, which does not "
         "carry the belief's content, so it cannot replace it (i-0116). The derivation stands; the retirement does "
         "not.",
-        utf8_cut(predecessor_id, 8), utf8_cut(successor_id, 8), core::to_string(successor->provenance.derivation_method));
+        short_id(predecessor_id), short_id(successor_id), core::to_string(successor->provenance.derivation_method));
     return false;
   }
 

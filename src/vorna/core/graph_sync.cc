@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "vorna/base/log.h"
 #include "vorna/base/text.h"
 
 namespace vorna::core {
-
-namespace {
-std::string short_id(const std::string& id) { return utf8_cut(id, 8); }
-}  // namespace
 
 std::int64_t MemoryGraph::sync_external_writes(std::int64_t recent_window, bool heal_edges, bool cheap_gate) {
   if (!_storage_backend) return 0;

@@ -1,5 +1,6 @@
 #include "vorna/core/graph.h"
 
+#include "vorna/base/log.h"
 #include "vorna/base/text.h"
 
 namespace vorna::core {
@@ -31,14 +32,14 @@ void MemoryGraph::update_node(const NodePtr& node, bool blob_changed, bool conte
     if (successor && !successor->empty()) {
       if (!_nodes.contains(*successor)) {
         _supersession_contract.observe("dangling_supersessions", 1);
-        _logger()->warn("supersession: {} retired pointing at absent successor {}", utf8_cut(nid, 8),
-                        utf8_cut(*successor, 8));
+        _logger()->warn("supersession: {} retired pointing at absent successor {}", short_id(nid),
+                        short_id(*successor));
       } else if (!_cascades_from(*successor, nid)) {
         _supersession_contract.observe("illegal_supersessions_written", 1);
         _logger()->error(
             "supersession: {} was RETIRED behind {}, which claims to derive from it by a method that does not "
             "carry its content (i-0116). This writer bypassed supersede().",
-            utf8_cut(nid, 8), utf8_cut(*successor, 8));
+            short_id(nid), short_id(*successor));
       }
     }
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vorna/base/json.h"
+#include "vorna/base/string_hash.h"
 
 namespace vorna::core {
 
@@ -120,12 +121,6 @@ class HotNodeCache {
     std::int64_t approx_bytes;
   };
   using EntryList = std::list<CacheEntry>;
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
 
   bool must_not_cache(const MemoryNode& node) const;
   void _evict_if_needed(std::int64_t incoming_bytes);
@@ -136,7 +131,7 @@ class HotNodeCache {
   std::int64_t _max_memory_bytes;
   const InMemoryEncryptionManager* _sealing;
   EntryList _order;  // least recently used first
-  std::unordered_map<std::string, EntryList::iterator, StringHash, std::equal_to<>> _cache;
+  std::unordered_map<std::string, EntryList::iterator, TransparentStringHash, std::equal_to<>> _cache;
   std::int64_t _total_bytes = 0;
   std::int64_t _hits = 0;
   std::int64_t _misses = 0;

@@ -19,6 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vorna/base/string_hash.h"
+
 namespace vorna::core {
 
 // Gives every id text a slot, the first free integer, and keeps it for the
@@ -52,12 +54,8 @@ class IdInterner {
   std::uint32_t size() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-  };
   mutable std::shared_mutex _mutex;  // guards _slots and _count
-  std::unordered_map<std::string_view, std::uint32_t, Hash, std::equal_to<>> _slots;
+  std::unordered_map<std::string_view, std::uint32_t, TransparentStringHash, std::equal_to<>> _slots;
   std::uint32_t _count = 0;
   // Fixed directory of name chunks: a chunk never moves once made, so
   // readers of existing names never race with the writer.

@@ -18,6 +18,7 @@
 
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
+#include "vorna/base/string_hash.h"
 
 namespace vorna::core {
 
@@ -153,15 +154,8 @@ class InvariantContract {
  private:
   std::size_t index_of(std::string_view name) const;  // throws UnknownInvariantError
 
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
-
   std::vector<Invariant> _invariants;
-  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> _index;
+  std::unordered_map<std::string, std::size_t, TransparentStringHash, std::equal_to<>> _index;
   std::vector<Reading> _readings;  // parallel to _invariants
   std::shared_ptr<spdlog::logger> _log;
 };

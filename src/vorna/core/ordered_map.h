@@ -16,14 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/base/string_hash.h"
+
 namespace vorna::core {
 
-// Hash and equality for string keys that also accept std::string_view, so a
-// lookup never builds a temporary string.
-struct TransparentStringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
+using vorna::TransparentStringHash;
 
 // The map. Entries live in a list (stable addresses); the index maps a
 // pointer to each entry's key to its list position, so each key is stored

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/base/string_hash.h"
 #include "vorna/core/engine_node.h"
 
 namespace vorna::core {
@@ -111,13 +112,9 @@ class PolicyRegistry {
   bool contains(std::optional<std::string_view> kind) const;
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
 
   mutable std::shared_mutex _lock;
-  std::unordered_map<std::string, std::shared_ptr<SpecPolicy>, TextHash, std::equal_to<>> _policies;
+  std::unordered_map<std::string, std::shared_ptr<SpecPolicy>, TransparentStringHash, std::equal_to<>> _policies;
 };
 
 }  // namespace vorna::core

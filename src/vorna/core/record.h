@@ -59,6 +59,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/base/enum_map.h"
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
 #include "vorna/base/time.h"
@@ -67,87 +68,22 @@ namespace vorna::core {
 
 // ---- String enumerations ----------------------------------------------------
 //
-// Each enumeration is an `enum class` with one specialisation of EnumTraits:
-//   template <> struct EnumTraits<NodeState> {
-//     static constexpr std::string_view type_name = "NodeState";
-//     static constexpr std::array values = {std::pair{NodeState::ACTIVE, std::string_view("active")}, ...};
-//   };
-// The value text of every member is its name in lower case.
-
-template <class E>
-struct EnumTraits;
-
-template <class E>
-concept StringEnum = std::is_enum_v<E> && requires {
-  EnumTraits<E>::type_name;
-  EnumTraits<E>::values;
-};
-
-// The value text of `e` ("pending").
-template <StringEnum E>
-constexpr std::string_view to_string(E e) {
-  for (const auto& [member, text] : EnumTraits<E>::values) {
-    if (member == e) return text;
-  }
-  return {};
-}
-
-// The member whose value text is exactly `text` (case-sensitive), or nothing.
-template <StringEnum E>
-constexpr std::optional<E> parse(std::string_view text) {
-  for (const auto& [member, value] : EnumTraits<E>::values) {
-    if (value == text) return member;
-  }
-  return std::nullopt;
-}
-
-// The member's name ("PENDING").
-template <StringEnum E>
-std::string enum_name(E e) {
-  std::string out(to_string(e));
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-// The member whose name is exactly `text` ("SEMANTIC"), or nothing.
-template <StringEnum E>
-std::optional<E> parse_name(std::string_view text) {
-  for (const auto& [member, value] : EnumTraits<E>::values) {
-    if (enum_name(member) == text) return member;
-  }
-  return std::nullopt;
-}
-
-// Every member in declaration order.
-template <StringEnum E>
-constexpr auto enum_members() {
-  std::array<E, EnumTraits<E>::values.size()> out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = EnumTraits<E>::values[i].first;
-  return out;
-}
-
-// A value text that names no member.
-class InvalidEnumValue : public ParseError {
- public:
-  using ParseError::ParseError;
-};
-
-// The member whose value text is `text`. Throws InvalidEnumValue
-// ("'Active' is not a valid NodeState") for any other text.
-template <StringEnum E>
-E enum_from_value(std::string_view text) {
-  if (auto member = parse<E>(text)) return *member;
-  throw InvalidEnumValue("'" + std::string(text) + "' is not a valid " +
-                         std::string(EnumTraits<E>::type_name));
-}
-
-// A member compares equal to its value text.
-template <StringEnum E>
-constexpr bool operator==(E e, std::string_view text) {
-  return to_string(e) == text;
-}
+// The enumeration machinery lives in base/enum_map.h (specialise
+// vorna::EnumTraits in namespace vorna); its names are reachable from here
+// as they always were.
+using vorna::enum_from_value;
+using vorna::enum_index;
+using vorna::enum_members;
+using vorna::enum_name;
+using vorna::enum_value_list;
+using vorna::EnumMap;
+using vorna::EnumTraits;
+using vorna::InvalidEnumValue;
+using vorna::parse;
+using vorna::parse_name;
+using vorna::StringEnum;
+using vorna::to_string;
+using vorna::operator==;
 
 // ---- Validation errors --------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorna/base/owned_mutex.h"
+#include "vorna/base/string_hash.h"
 
 namespace vorna::core {
 
@@ -51,14 +52,8 @@ class TransitionLock {
   std::vector<std::pair<std::string, std::optional<std::string>>> get_status();
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-      return std::hash<std::string_view>{}(text);
-    }
-  };
   using LockTable =
-      std::unordered_map<std::string, std::unique_ptr<OwnedRecursiveMutex>, StringHash,
+      std::unordered_map<std::string, std::unique_ptr<OwnedRecursiveMutex>, TransparentStringHash,
                          std::equal_to<>>;
 
   // The resource's mutex, or null for an unknown name. The mutex lives as
@@ -70,7 +65,7 @@ class TransitionLock {
   LockTable _locks;
   std::vector<std::string> _order;    // names in order of creation
   mutable std::mutex _holders_lock;   // guards _holders
-  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> _holders;
+  std::unordered_map<std::string, std::string, TransparentStringHash, std::equal_to<>> _holders;
 };
 
 }  // namespace vorna::core

@@ -22,9 +22,12 @@ namespace vorna::core {
 
 enum class VerificationOutcome { VERIFIED_ACCURATE, VERIFIED_INACCURATE, PARTIALLY_ACCURATE, UNABLE_TO_VERIFY, CONTRADICTED };
 
+}  // namespace vorna::core
+
+namespace vorna {
 template <>
-struct EnumTraits<VerificationOutcome> {
-  using E = VerificationOutcome;
+struct EnumTraits<core::VerificationOutcome> {
+  using E = core::VerificationOutcome;
   static constexpr std::string_view type_name = "VerificationOutcome";
   static constexpr std::array<std::pair<E, std::string_view>, 5> values = {{
       {E::VERIFIED_ACCURATE, "verified_accurate"},
@@ -34,6 +37,9 @@ struct EnumTraits<VerificationOutcome> {
       {E::CONTRADICTED, "contradicted"},
   }};
 };
+}  // namespace vorna
+
+namespace vorna::core {
 
 // The verification tally of one outside source, and what it derives:
 // success rate, reliability label, staleness and a bounded trust adjustment.

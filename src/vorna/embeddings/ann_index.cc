@@ -380,7 +380,7 @@ void HNSWIndex::_remove_locked(std::string_view node_id) {
   try {
     _index->mark_deleted(label);
   } catch (const AnnLibraryError&) {
-    logger()->debug("hnsw: mark_deleted failed for {}", vorna::utf8_cut(node_id, 8));
+    logger()->debug("hnsw: mark_deleted failed for {}", short_id(node_id));
   }
   _live.fetch_sub(1);
 }

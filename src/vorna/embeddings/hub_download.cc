@@ -18,6 +18,7 @@
 
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
+#include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
 #include "vorna/embeddings/sentence_model.h"
 
@@ -54,12 +55,6 @@ bool safe_name_part(std::string_view s) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
            c == '.';
   });
-}
-
-bool is_hex(std::string_view s, std::size_t length) {
-  return s.size() == length && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
 }
 
 // Headers of every response of one transfer (a redirect adds one), names
@@ -170,22 +165,10 @@ std::string reported_hash(const Transfer& t) {
 }
 
 void write_small_file_atomically(const fs::path& path, const std::string& text) {
-  const fs::path tmp = path.string() + fmt::format(".{}.tmp", ::getpid());
-  {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) throw ModelLoadError(fmt::format("{}: cannot be written: {}", tmp.string(), std::strerror(errno)));
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) {
-      ::unlink(tmp.c_str());
-      throw ModelLoadError(fmt::format("{}: cannot be written", tmp.string()));
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw ModelLoadError(fmt::format("{}: cannot be put in place", path.string()));
+  try {
+    write_private_file_atomically(path, text, /*create_parents=*/false);
+  } catch (const fs::filesystem_error& error) {
+    throw ModelLoadError(fmt::format("{}: cannot be written: {}", path.string(), error.code().message()));
   }
 }
 

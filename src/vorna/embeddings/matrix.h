@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/base/string_hash.h"
 #include "vorna/embeddings/id_set_view.h"
 #include "vorna/embeddings/vectors.h"
 
@@ -142,11 +143,7 @@ class EmbeddingMatrix {
  private:
   friend struct EmbeddingMatrixPeer;  // white-box checks in the unit tests
 
-  struct IdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  using IdToRow = std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>>;
+  using IdToRow = std::unordered_map<std::string, std::size_t, TransparentStringHash, std::equal_to<>>;
   // Row table: the node of each row, nothing for a row that is not live.
   using RowToId = std::vector<std::optional<std::string>>;
 

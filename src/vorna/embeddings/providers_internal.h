@@ -14,7 +14,9 @@
 
 #include <spdlog/logger.h>
 
+#include "vorna/base/fd.h"
 #include "vorna/base/json.h"
+#include "vorna/base/process.h"
 #include "vorna/embeddings/providers.h"
 
 namespace vorna::embeddings {
@@ -41,13 +43,13 @@ class WorkerProcess {
  public:
   // Starts `argv[0]` with `argv` and the environment `env` ("NAME=value"
   // entries), its standard error on `stderr_fd`. Never through a shell.
-  // Throws std::system_error when the program cannot be started.
+  // Throws vorna::ProcessError when the program cannot be started.
   WorkerProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stderr_fd);
   ~WorkerProcess();
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
 
-  pid_t pid() const { return _pid; }
+  pid_t pid() const { return _child->pid(); }
   // The exit status once the worker has ended: the exit code, or minus the
   // number of the signal that ended it. Nothing while it runs.
   std::optional<int> poll();
@@ -68,11 +70,9 @@ class WorkerProcess {
  private:
   std::size_t read_some(char* out, std::size_t count);
 
-  pid_t _pid = -1;
-  int _stdin_fd = -1;
-  int _stdout_fd = -1;
-  int _pidfd = -1;
-  std::optional<int> _status;
+  UniqueFd _stdin_fd;
+  UniqueFd _stdout_fd;
+  std::optional<ChildProcess> _child;  // set by the constructor
   std::string _buffer;  // output read but not yet handed out
   std::size_t _buffer_pos = 0;
 };

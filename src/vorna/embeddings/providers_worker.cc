@@ -5,11 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,22 +40,6 @@ constexpr auto kShutdownWait = std::chrono::seconds(5);
 
 [[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
-void close_fd(int& fd) noexcept {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// A file descriptor closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() { close_fd(fd); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() noexcept { return std::exchange(fd, -1); }
-};
-
 bool is_executable_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
@@ -85,8 +66,7 @@ std::string find_worker_program(const std::optional<std::string>& configured) {
     if (dir.empty()) continue;
     if (is_executable_file(fs::path(dir) / kWorkerProgram)) return (fs::path(dir) / kWorkerProgram).string();
   }
-  throw std::system_error(ENOENT, std::generic_category(),
-                          fmt::format("{} not found next to the executable, in the build tree or on PATH",
+  throw ProcessError(ENOENT, fmt::format("{} not found next to the executable, in the build tree or on PATH",
                                       kWorkerProgram));
 }
 
@@ -147,104 +127,45 @@ WorkerProcess::WorkerProcess(const std::vector<std::string>& argv, const std::ve
   // SIGPIPE that ends the whole process.
   int input[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) throw_errno("socketpair");
-  Fd parent_in(input[0]);
-  Fd child_in(input[1]);
-  ::shutdown(parent_in.fd, SHUT_RD);
+  UniqueFd parent_in(input[0]);
+  UniqueFd child_in(input[1]);
+  ::shutdown(parent_in.get(), SHUT_RD);
   int output[2];
   if (::pipe2(output, O_CLOEXEC) != 0) throw_errno("pipe2");
-  Fd parent_out(output[0]);
-  Fd child_out(output[1]);
+  UniqueFd parent_out(output[0]);
+  UniqueFd child_out(output[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_in.fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, child_out.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The worker starts with default signal handling and nothing blocked,
-  // whatever this thread blocks or this process ignores.
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> c_argv;
-  for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-  c_argv.push_back(nullptr);
-  std::vector<char*> c_env;
-  for (const auto& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
-  c_env.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, c_argv[0], &actions, &attr, c_argv.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), fmt::format("cannot start {}", argv[0]));
-
-  _pid = pid;
-  _stdin_fd = parent_in.release();
-  _stdout_fd = parent_out.release();
-  _pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // -1 on kernels without it: polled instead
+  SpawnOptions options;
+  options.argv = argv;
+  options.env = env;
+  options.stdin_fd = child_in.get();
+  options.stdout_fd = child_out.get();
+  options.stderr_fd = stderr_fd;
+  _child.emplace(options);
+  _stdin_fd = std::move(parent_in);
+  _stdout_fd = std::move(parent_out);
 }
 
 WorkerProcess::~WorkerProcess() {
-  close_fd(_stdin_fd);
-  close_fd(_stdout_fd);
-  if (!poll()) {
-    // Still running: it was abandoned after a failure or did not stop when
-    // asked. It holds nothing worth keeping, and waiting for it here would
-    // stall every caller behind the provider's lock.
-    ::kill(_pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  close_fd(_pidfd);
+  // Its streams close first; a worker still running then was abandoned after
+  // a failure or did not stop when asked. It holds nothing worth keeping,
+  // and waiting for it here would stall every caller behind the provider's
+  // lock, so the child's owner kills and reaps it.
+  _stdin_fd.reset();
+  _stdout_fd.reset();
+  _child.reset();
 }
 
-std::optional<int> WorkerProcess::poll() {
-  if (_status) return _status;
-  int status = 0;
-  const pid_t r = ::waitpid(_pid, &status, WNOHANG);
-  if (r == _pid) {
-    if (WIFEXITED(status)) {
-      _status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      _status = -WTERMSIG(status);
-    }
-  } else if (r < 0 && errno == ECHILD) {
-    _status = 0;  // collected elsewhere; it has ended all the same
-  }
-  return _status;
-}
+std::optional<int> WorkerProcess::poll() { return _child->poll(); }
 
-bool WorkerProcess::wait_for(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!poll()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (_pidfd >= 0) {
-      pollfd p{_pidfd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left.count()));
-    } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
-    }
-  }
-  return true;
-}
+bool WorkerProcess::wait_for(std::chrono::milliseconds timeout) { return _child->wait_for(timeout); }
 
-void WorkerProcess::terminate() noexcept {
-  if (!_status) ::kill(_pid, SIGTERM);
-}
+void WorkerProcess::terminate() noexcept { _child->send_signal(SIGTERM); }
 
 void WorkerProcess::write_all(std::string_view bytes) {
-  if (_stdin_fd < 0) throw std::system_error(EPIPE, std::generic_category(), "worker input closed");
+  if (!_stdin_fd) throw std::system_error(EPIPE, std::generic_category(), "worker input closed");
   while (!bytes.empty()) {
-    const ssize_t n = ::send(_stdin_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(_stdin_fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno("write to embedding worker");
@@ -261,7 +182,7 @@ std::size_t WorkerProcess::read_some(char* out, std::size_t count) {
     return n;
   }
   for (;;) {
-    const ssize_t n = ::read(_stdout_fd, out, count);
+    const ssize_t n = ::read(_stdout_fd.get(), out, count);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) throw_errno("read from embedding worker");
   }
@@ -275,7 +196,7 @@ std::optional<std::string> WorkerProcess::read_line() {
       _buffer_pos = 0;
       std::size_t n = 0;
       for (;;) {
-        const ssize_t r = ::read(_stdout_fd, _buffer.data(), _buffer.size());
+        const ssize_t r = ::read(_stdout_fd.get(), _buffer.data(), _buffer.size());
         if (r >= 0) {
           n = static_cast<std::size_t>(r);
           break;
@@ -326,8 +247,8 @@ void SentenceTransformersProvider::_ensure_subprocess() {
 
   _stderr_path = fs::temp_directory_path() / fmt::format("vorna_embed_worker_{}.stderr.log", ::getpid());
   // Emptied when present, owner-only when new, and never through a link.
-  Fd log(::open(_stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (log.fd < 0) throw_errno(fmt::format("cannot open {}", _stderr_path.string()));
+  UniqueFd log(::open(_stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!log) throw_errno(fmt::format("cannot open {}", _stderr_path.string()));
 
   std::map<std::string, std::string> env = env_snapshot();
   for (const auto& [name, value] :
@@ -339,8 +260,8 @@ void SentenceTransformersProvider::_ensure_subprocess() {
   for (const auto& [name, value] : env) env_entries.push_back(name + "=" + value);
 
   const std::vector<std::string> argv{find_worker_program(_worker_program), _model_name, _device};
-  _proc = std::make_unique<WorkerProcess>(argv, env_entries, log.fd);
-  close_fd(log.fd);  // the worker keeps its own descriptor on the log
+  _proc = std::make_unique<WorkerProcess>(argv, env_entries, log.get());
+  log.reset();  // the worker keeps its own descriptor on the log
 
   // Waits for the model to load and warm up, however long that takes.
   const auto ready = _proc->read_line();

@@ -23,6 +23,7 @@
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
+#include "vorna/base/process.h"
 #include "vorna/embeddings/embed_worker.h"
 #include "vorna/embeddings/encoder_test_support.h"
 #include "vorna/embeddings/providers.h"
@@ -383,8 +384,8 @@ TEST_F(FakeWorkerTest, AnUnreadableHeaderIsNotRetriedAndTheWorkerIsReplaced) {
 TEST_F(FakeWorkerTest, MissingWorkerProgramFailsEachCallAndStartsNothing) {
   _env.set("VORNA_EMBED_WORKER", (_state / "no-such-program").string());
   SentenceTransformersProvider provider("ok", "cpu");
-  EXPECT_THROW(provider.embed("x"), std::system_error);
-  EXPECT_THROW(provider.dimension(), std::system_error);
+  EXPECT_THROW(provider.embed("x"), vorna::ProcessError);
+  EXPECT_THROW(provider.dimension(), vorna::ProcessError);
   EXPECT_EQ(log_count("died"), 0u);  // nothing was started, so nothing died
 }
 

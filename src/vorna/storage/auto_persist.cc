@@ -455,14 +455,9 @@ std::unique_ptr<AutoPersistManager> create_auto_persist_manager(core::MemoryGrap
                                                                 std::string_view mode, double flush_interval,
                                                                 AutoPersistManager::FlushCallback on_flush,
                                                                 AutoPersistManager::ErrorCallback on_error) {
-  auto member = core::parse<PersistMode>(ascii_lower(mode));
+  auto member = parse<PersistMode>(ascii_lower(mode));
   if (!member) {
-    std::string valid;
-    for (const auto& [m, text] : core::EnumTraits<PersistMode>::values) {
-      if (!valid.empty()) valid += ", ";
-      valid += text;
-    }
-    throw std::invalid_argument("Invalid mode: " + std::string(mode) + ". Valid modes: " + valid);
+    throw std::invalid_argument("Invalid mode: " + std::string(mode) + ". Valid modes: " + enum_value_list<PersistMode>());
   }
   return std::make_unique<AutoPersistManager>(graph, backend, *member, flush_interval, std::move(on_flush),
                                               std::move(on_error));

@@ -34,7 +34,7 @@ enum class PersistMode { WRITE_THROUGH, WRITE_BEHIND, MANUAL };
 
 }  // namespace vorna::storage
 
-namespace vorna::core {
+namespace vorna {
 template <>
 struct EnumTraits<storage::PersistMode> {
   using E = storage::PersistMode;
@@ -45,7 +45,7 @@ struct EnumTraits<storage::PersistMode> {
       {E::MANUAL, "manual"},
   }};
 };
-}  // namespace vorna::core
+}  // namespace vorna
 
 namespace vorna::storage {
 

@@ -29,7 +29,6 @@ std::vector<std::pair<std::string, std::vector<const EdgePtr*>>> group_by_cause(
   return groups;
 }
 
-std::string short_id(const std::string& id) { return utf8_cut(id, 8); }
 
 }  // namespace
 

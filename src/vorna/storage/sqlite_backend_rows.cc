@@ -17,7 +17,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.sqlite_backend"); }
 
-std::string short_id(const std::string& id) { return utf8_cut(id, 8); }
 
 
 // A JSON member as a column value. Arrays, maps and integers too large for

@@ -19,7 +19,7 @@ bool SQLiteBackend::staging_enqueue(const std::string& task_id, std::int64_t pri
     return true;
   } catch (const SqliteError& error) {
     get_logger("vorna.storage.sqlite_backend")
-        ->warn("staging_enqueue failed for {}: {}", utf8_cut(task_id, 8), error.what());
+        ->warn("staging_enqueue failed for {}: {}", short_id(task_id), error.what());
     return false;
   }
 }

@@ -1,4 +1,4 @@
-#include "vorna/storage/private_file.h"
+#include "vorna/base/private_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
-namespace vorna::storage {
+#include "vorna/base/fd.h"
+
+namespace vorna {
 namespace fs = std::filesystem;
 
 namespace {
@@ -21,12 +23,11 @@ namespace {
   throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
-// Closes the descriptor and, unless released, removes the temporary file.
+// Removes the temporary file unless released.
 class TempFileGuard {
  public:
-  TempFileGuard(int fd, fs::path path) : _fd(fd), _path(std::move(path)) {}
+  explicit TempFileGuard(fs::path path) : _path(std::move(path)) {}
   ~TempFileGuard() {
-    if (_fd >= 0) ::close(_fd);
     if (!_released) {
       std::error_code ignored;
       fs::remove(_path, ignored);
@@ -34,18 +35,9 @@ class TempFileGuard {
   }
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
-  int fd() const { return _fd; }
-  // Closes the descriptor, reporting a failed close (the last chance to see
-  // a write error on some file systems).
-  void close_checked() {
-    int fd = _fd;
-    _fd = -1;
-    if (::close(fd) != 0) throw_errno("close", _path, errno);
-  }
   void release() { _released = true; }
 
  private:
-  int _fd;
   fs::path _path;
   bool _released = false;
 };
@@ -58,10 +50,8 @@ std::string random_suffix() {
 // Flushes the directory entry of a rename; a file system that cannot sync a
 // directory is not an error.
 void sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
 }
 
 }  // namespace
@@ -78,22 +68,22 @@ void create_private_directories(const fs::path& dir) {
 }
 
 void create_private_file(const fs::path& path) noexcept {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  // Every failure (EEXIST included) is left to the open that follows.
+  UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 }
 
-void write_private_file_atomically(const fs::path& path, std::string_view bytes) {
+void write_private_file_atomically(const fs::path& path, std::string_view bytes, bool create_parents) {
   const fs::path parent = path.parent_path();
-  create_private_directories(parent);
+  if (create_parents) create_private_directories(parent);
   fs::path temp = path;
   temp += fmt::format(".tmp-{}-{}", static_cast<long>(::getpid()), random_suffix());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw_errno("open", temp, errno);
-  TempFileGuard guard(fd, temp);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) throw_errno("open", temp, errno);
+  TempFileGuard guard(temp);
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(guard.fd(), data, left);
+    ssize_t n = ::write(fd.get(), data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno("write", temp, errno);
@@ -101,8 +91,8 @@ void write_private_file_atomically(const fs::path& path, std::string_view bytes)
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(guard.fd()) != 0) throw_errno("fsync", temp, errno);
-  guard.close_checked();
+  if (::fsync(fd.get()) != 0) throw_errno("fsync", temp, errno);
+  if (const int err = fd.close_checked(); err != 0) throw_errno("close", temp, err);
   if (::rename(temp.c_str(), path.c_str()) != 0) throw_errno("rename", path, errno);
   guard.release();
   sync_directory(parent);
@@ -121,4 +111,4 @@ std::string read_whole_file(const fs::path& path) {
   return buffer.str();
 }
 
-}  // namespace vorna::storage
+}  // namespace vorna

@@ -1,0 +1,122 @@
+#include "vorna/base/encoding.h"
+
+#include <array>
+#include <cstdint>
+
+namespace vorna {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string_view alphabet_text(Base64Alphabet alphabet) {
+  return alphabet == Base64Alphabet::URL_SAFE ? kUrlSafe : kStandard;
+}
+
+// Value of every byte in the alphabet, -1 for the others.
+std::array<int, 256> decode_table(std::string_view alphabet) {
+  std::array<int, 256> table{};
+  table.fill(-1);
+  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+  return table;
+}
+
+}  // namespace
+
+std::string hex_encode(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    auto b = static_cast<unsigned char>(ch);
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0F]);
+  }
+  return out;
+}
+
+std::optional<std::string> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_value(text[i]);
+    const int lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>((hi << 4) | lo));
+  }
+  return out;
+}
+
+bool is_hex(std::string_view text, std::size_t length) {
+  if (length == 0 ? text.empty() : text.size() != length) return false;
+  for (char c : text) {
+    if (hex_value(c) < 0) return false;
+  }
+  return true;
+}
+
+std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet) {
+  const std::string_view chars = alphabet_text(alphabet);
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(chars[(n >> 18) & 63]);
+    out.push_back(chars[(n >> 12) & 63]);
+    out.push_back(chars[(n >> 6) & 63]);
+    out.push_back(chars[n & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out.push_back(chars[(n >> 18) & 63]);
+    out.push_back(chars[(n >> 12) & 63]);
+    out.push_back(rest == 2 ? chars[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet) {
+  static const std::array<int, 256> kStandardTable = decode_table(kStandard);
+  static const std::array<int, 256> kUrlSafeTable = decode_table(kUrlSafe);
+  const auto& table = alphabet == Base64Alphabet::URL_SAFE ? kUrlSafeTable : kStandardTable;
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int pad = 0;
+    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    std::uint32_t n = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (k >= 4 - static_cast<std::size_t>(pad)) {
+        n <<= 6;
+        continue;
+      }
+      const int v = table[static_cast<unsigned char>(text[i + k])];
+      if (v < 0) return std::nullopt;  // outside the alphabet, or '=' where data belongs
+      n = (n << 6) | static_cast<std::uint32_t>(v);
+    }
+    // The bits the padding leaves over must be zero, or two texts would
+    // decode to the same bytes.
+    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) return std::nullopt;
+    out.push_back(static_cast<char>((n >> 16) & 0xFF));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return out;
+}
+
+}  // namespace vorna

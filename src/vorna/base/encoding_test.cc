@@ -1,0 +1,68 @@
+#include "vorna/base/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace vorna {
+namespace {
+
+TEST(EncodingTest, Base64RoundTripsTheRfcVectors) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view standard;
+  };
+  constexpr Case kCases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(base64_encode(c.bytes), c.standard);
+    EXPECT_EQ(base64_decode(c.standard), std::string(c.bytes));
+  }
+}
+
+TEST(EncodingTest, Base64AlphabetsDifferOnlyInTheirTwoLastCharacters) {
+  const std::string bytes("\xfb\xff\xbf", 3);
+  EXPECT_EQ(base64_encode(bytes), "+/+/");
+  EXPECT_EQ(base64_encode(bytes, Base64Alphabet::URL_SAFE), "-_-_");
+  EXPECT_EQ(base64_decode("-_-_", Base64Alphabet::URL_SAFE), bytes);
+  EXPECT_FALSE(base64_decode("-_-_").has_value());
+  EXPECT_FALSE(base64_decode("+/+/", Base64Alphabet::URL_SAFE).has_value());
+}
+
+TEST(EncodingTest, Base64RefusesWhatIsNotCanonical) {
+  for (std::string_view bad : {"Zg=", "Zg", "Zh==", "Zm9=", "Z===", "=Zm9", "Zm=v", "Zm9v\n", " Zm9v", "Zm9v====",
+                               "Zm!v"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(base64_decode(bad).has_value());
+  }
+}
+
+TEST(EncodingTest, HexDecodesEitherCaseAndRefusesTheRest) {
+  EXPECT_EQ(hex_encode(std::string("\x00\x01\xab\xff", 4)), "0001abff");
+  EXPECT_EQ(hex_decode("0001abFF"), std::string("\x00\x01\xab\xff", 4));
+  EXPECT_EQ(hex_decode(""), std::string());
+  for (std::string_view bad : {"0", "abc", "0g", "0x00", " 00", "00 "}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(hex_decode(bad).has_value());
+  }
+}
+
+TEST(EncodingTest, IsHexChecksDigitsAndLength) {
+  struct Case {
+    std::string_view text;
+    std::size_t length;
+    bool expected;
+  };
+  constexpr Case kCases[] = {
+      {"00ff", 4, true}, {"00FF", 4, true}, {"00ff", 0, true}, {"00ff", 3, false},
+      {"", 0, false},    {"00fg", 4, false}, {"00ff0", 4, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.text) + "/" + std::to_string(c.length));
+    EXPECT_EQ(is_hex(c.text, c.length), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace vorna

@@ -1,0 +1,40 @@
+#pragma once
+
+// Writing files that hold memories or secrets: private permissions and a
+// whole-file replace that a crash cannot tear.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vorna {
+
+// Creates `dir` and every missing ancestor, each new directory with mode
+// 0700; directories that exist are left as they are. Throws
+// std::filesystem::filesystem_error.
+void create_private_directories(const std::filesystem::path& dir);
+
+// Creates an empty file at `path` with mode 0600 when none exists, so that a
+// database opened on it afterwards, and the -wal and -shm files SQLite derives
+// from it, are private. An existing file keeps its mode; every failure is
+// left to the open that follows, which reports it in its own words.
+void create_private_file(const std::filesystem::path& path) noexcept;
+
+// Replaces the content of `path` with `bytes`: the bytes go to a temporary
+// sibling created exclusively (O_EXCL) with mode 0600, which is written,
+// flushed to disk and renamed over `path`; then the directory is flushed, so
+// the rename survives a crash. Missing parent directories are created
+// (0700) when `create_parents` is true. A failure at any step leaves a file
+// already at `path` as it was and removes the temporary file. Throws
+// std::filesystem::filesystem_error naming the step and the path.
+// Thread-safe: concurrent writers of one path each leave a whole file (the
+// last rename wins).
+void write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                   bool create_parents = true);
+
+// The whole content of the file at `path`. Throws
+// std::filesystem::filesystem_error when it cannot be opened or read
+// (a directory included).
+std::string read_whole_file(const std::filesystem::path& path);
+
+}  // namespace vorna

@@ -1,0 +1,87 @@
+#include "vorna/base/private_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "vorna/base/fd.h"
+
+namespace vorna {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+std::size_t entries_in(const fs::path& dir) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++count;
+  return count;
+}
+
+TEST(PrivateFileTest, WritesPrivateFilesInPrivateNewDirectories) {
+  TempDir dir;
+  const fs::path path = dir / "a" / "b" / "store.json";
+  write_private_file_atomically(path, "first");
+  EXPECT_EQ(read_whole_file(path), "first");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
+
+  // Replacing keeps nothing of the old file, temporary files included.
+  write_private_file_atomically(path, "second, longer");
+  EXPECT_EQ(read_whole_file(path), "second, longer");
+  EXPECT_EQ(entries_in(path.parent_path()), 1u);
+}
+
+TEST(PrivateFileTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+  TempDir dir;
+  const fs::path path = dir / "store.json";
+  write_private_file_atomically(path, "kept");
+  // A directory in the way of the rename makes the last step fail.
+  const fs::path blocked = dir / "blocked";
+  fs::create_directories(blocked / "inside");
+  EXPECT_THROW(write_private_file_atomically(blocked, "lost"), fs::filesystem_error);
+  EXPECT_EQ(read_whole_file(path), "kept");
+  EXPECT_EQ(entries_in(dir.path()), 2u);  // store.json and blocked, no temporary
+}
+
+TEST(PrivateFileTest, MissingParentsAreAnErrorWhenNotToBeCreated) {
+  TempDir dir;
+  EXPECT_THROW(write_private_file_atomically(dir / "missing" / "f", "x", /*create_parents=*/false),
+               fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(PrivateFileTest, ReadingADirectoryOrAMissingFileIsAnError) {
+  TempDir dir;
+  EXPECT_THROW(read_whole_file(dir.path()), fs::filesystem_error);
+  EXPECT_THROW(read_whole_file(dir / "missing"), fs::filesystem_error);
+}
+
+TEST(UniqueFdTest, ClosesWhatItOwnsOnceAndHandsOverOnMove) {
+  TempDir dir;
+  write_private_file_atomically(dir / "f", "x");
+  UniqueFd first(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(first.valid());
+  const int raw = first.get();
+  UniqueFd second(std::move(first));
+  EXPECT_FALSE(first.valid());
+  EXPECT_EQ(second.get(), raw);
+  EXPECT_EQ(second.close_checked(), 0);
+  EXPECT_FALSE(second.valid());
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed
+  EXPECT_EQ(second.close_checked(), 0);  // nothing left to close
+}
+
+}  // namespace
+}  // namespace vorna
