@@ -41,7 +41,7 @@ CausalIntentMatch classify(std::string_view query);
 
 }  // namespace vorna::agents
 
-namespace vorna::core {
+namespace vorna {
 template <>
 struct EnumTraits<agents::CausalIntent> {
   static constexpr std::string_view type_name = "CausalIntent";
@@ -51,4 +51,4 @@ struct EnumTraits<agents::CausalIntent> {
       std::pair{agents::CausalIntent::NEUTRAL, std::string_view("neutral")},
   };
 };
-}  // namespace vorna::core
+}  // namespace vorna

@@ -37,7 +37,7 @@ enum class DetectionAlgorithm { LOUVAIN, LABEL_PROPAGATION, GREEDY_MODULARITY };
 
 }  // namespace vorna::agents
 
-namespace vorna::core {
+namespace vorna {
 template <>
 struct EnumTraits<agents::DetectionAlgorithm> {
   using E = agents::DetectionAlgorithm;
@@ -48,7 +48,7 @@ struct EnumTraits<agents::DetectionAlgorithm> {
       {E::GREEDY_MODULARITY, "greedy_modularity"},
   }};
 };
-}  // namespace vorna::core
+}  // namespace vorna
 
 namespace vorna::agents {
 

@@ -120,12 +120,6 @@ E enum_from_value(std::string_view text) {
   throw InvalidEnumValue("'" + std::string(text) + "' is not a valid " + std::string(EnumTraits<E>::type_name));
 }
 
-// A member compares equal to its value text.
-template <StringEnum E>
-constexpr bool operator==(E e, std::string_view text) {
-  return to_string(e) == text;
-}
-
 // One value per member of a string enumeration, all present from
 // construction on, in table order. A fixed array: no allocation of its own.
 // Not thread-safe beyond what V is; the owner guards it.

@@ -41,7 +41,6 @@ TEST(EnumMapTest, TextsNamesAndPositionsComeFromTheOneTable) {
     EXPECT_EQ(enum_name(c.color), c.name);
     EXPECT_EQ(parse_name<Color>(c.name), c.color);
     EXPECT_EQ(enum_index(c.color), c.index);
-    EXPECT_TRUE(c.color == c.text);
   }
   EXPECT_EQ(enum_value_list<Color>(), "red, dark_green, blue");
   EXPECT_EQ(to_string(static_cast<Color>(42)), "");

@@ -25,9 +25,12 @@ namespace vorna::core {
 
 enum class VolumeTargetPreset { EXPLORATORY, STANDARD, CRITICAL, ETHICAL_REASONING };
 
+}  // namespace vorna::core
+
+namespace vorna {
 template <>
-struct EnumTraits<VolumeTargetPreset> {
-  using E = VolumeTargetPreset;
+struct EnumTraits<core::VolumeTargetPreset> {
+  using E = core::VolumeTargetPreset;
   static constexpr std::string_view type_name = "VolumeTargetPreset";
   static constexpr std::array<std::pair<E, std::string_view>, 4> values = {{
       {E::EXPLORATORY, "exploratory"},
@@ -36,6 +39,9 @@ struct EnumTraits<VolumeTargetPreset> {
       {E::ETHICAL_REASONING, "ethical_reasoning"},
   }};
 };
+}  // namespace vorna
+
+namespace vorna::core {
 
 // Bounds of every effective target.
 inline constexpr double MIN_VOLUME_TARGET = 0.0;

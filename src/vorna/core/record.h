@@ -83,7 +83,15 @@ using vorna::parse;
 using vorna::parse_name;
 using vorna::StringEnum;
 using vorna::to_string;
-using vorna::operator==;
+
+// A member compares equal to its value text. Kept in this namespace rather
+// than beside EnumTraits: a comparison template visible from every
+// namespace would test each enumeration it meets for a table, before that
+// table may have been declared.
+template <StringEnum E>
+constexpr bool operator==(E e, std::string_view text) {
+  return to_string(e) == text;
+}
 
 // ---- Validation errors --------------------------------------------------------
 

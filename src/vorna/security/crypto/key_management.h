@@ -78,7 +78,7 @@ enum class RotationReason { SCHEDULED, MANUAL, COMPROMISE, ALGORITHM_UPDATE, POL
 
 }  // namespace vorna::crypto
 
-namespace vorna::core {
+namespace vorna {
 
 template <>
 struct EnumTraits<crypto::KeyPurpose> {
@@ -109,7 +109,7 @@ struct EnumTraits<crypto::RotationReason> {
   }};
 };
 
-}  // namespace vorna::core
+}  // namespace vorna
 
 namespace vorna::crypto {
 
