@@ -12,13 +12,6 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Text that could not be read as the value it should hold (JSON, a time,
-// an enumeration value, a number).
-class ParseError : public Error {
- public:
-  using Error::Error;
-};
-
 // A value of an acceptable type whose content is unacceptable: an unknown
 // enumeration word, a number out of range, malformed text. Every unit throws
 // this kind (or a named subclass) for an invalid value or argument, so a
@@ -26,6 +19,13 @@ class ParseError : public Error {
 class InvalidValueError : public Error {
  public:
   using Error::Error;
+};
+
+// Text that could not be read as the value it should hold (JSON, a time,
+// an enumeration value, a number).
+class ParseError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
 };
 
 // A value of the wrong type: a list where a map belongs, text for a number.

@@ -11,9 +11,9 @@
 namespace vorna {
 
 // Thrown when a thread releases a lock it does not hold.
-class LockOwnershipError : public Error {
+class LockOwnershipError : public StateError {
  public:
-  using Error::Error;
+  using StateError::StateError;
 };
 
 // A re-entrant mutex that knows its owner and depth, so that a release by a

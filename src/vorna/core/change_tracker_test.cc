@@ -1,6 +1,7 @@
 #include "vorna/core/change_tracker.h"
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -167,7 +168,7 @@ TEST(ChangeTrackerTest, EveryNotifiedIdShowsUpInExactlyOneDrain) {
   EXPECT_EQ(tracker.get_cycle_count("agent"), drains);
 }
 
-TEST(ChangeTrackerTest, ConcurrentRegistrationAndNotificationStayConsistent) {
+TEST(ChangeTrackerTest, RegistrationsMadeDuringNotificationsEndAsTheyWereMade) {
   ChangeTracker tracker;
   std::atomic<bool> stop{false};
   std::thread churn([&] {
@@ -185,7 +186,22 @@ TEST(ChangeTrackerTest, ConcurrentRegistrationAndNotificationStayConsistent) {
     ++n;
   }
   churn.join();
-  EXPECT_LE(tracker.subscriber_count(), 7u);
+  // Registration is sequential in the churn thread, so the survivors are
+  // known; notifications running beside it must not have changed them.
+  std::set<std::string> expected;
+  for (int i = 0; i < 500; ++i) {
+    expected.insert("s" + std::to_string(i % 7));
+    expected.erase("s" + std::to_string((i + 3) % 7));
+  }
+  EXPECT_EQ(tracker.subscriber_count(), expected.size());
+  // Every survivor hears a later notification; the others stay unregistered.
+  tracker.notify_created("after-churn");
+  for (int k = 0; k < 7; ++k) {
+    const std::string name = "s" + std::to_string(k);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(tracker.is_registered(name), expected.contains(name));
+    EXPECT_EQ(tracker.drain(name).first.contains("after-churn"), expected.contains(name));
+  }
 }
 
 }  // namespace

@@ -20,17 +20,17 @@ namespace vorna::core {
 class MemoryNode;
 
 // Reading, deleting or popping (without a default) an id the map does not hold.
-class NodeKeyError : public Error {
+class NodeKeyError : public MissingKeyError {
  public:
-  using Error::Error;
+  using MissingKeyError::MissingKeyError;
 };
 
 // Storing a node whose content is its own "[ENCRYPTED:<id>]" placeholder
 // where the sealing service would seal it or already holds its content:
 // sealing the placeholder would replace the real plaintext.
-class SealedPlaceholderError : public Error {
+class SealedPlaceholderError : public InvalidValueError {
  public:
-  using Error::Error;
+  using InvalidValueError::InvalidValueError;
 };
 
 // The memory graph's node map when the graph is given the in-memory sealing

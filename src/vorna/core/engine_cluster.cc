@@ -278,7 +278,7 @@ void ClusterBoundary::remove_gateway(std::string_view node_id) { remove_first(ga
 const std::string& ClusterBoundary::get_other_cluster(std::string_view cluster_id) const {
   if (cluster_id == cluster_a_id) return cluster_b_id;
   if (cluster_id == cluster_b_id) return cluster_a_id;
-  throw InvalidArgumentError("Cluster " + std::string(cluster_id) + " is not part of this boundary");
+  throw InvalidValueError("Cluster " + std::string(cluster_id) + " is not part of this boundary");
 }
 
 }  // namespace vorna::core

@@ -70,9 +70,9 @@ namespace vorna::core {
 
 // A value of the wrong kind given to the cluster registry or to a cluster
 // class's `from_dict`.
-class ClusterTypeError : public Error {
+class ClusterTypeError : public WrongTypeError {
  public:
-  using Error::Error;
+  using WrongTypeError::WrongTypeError;
 };
 
 // ---- The cluster class plug-in ------------------------------------------------------
@@ -244,7 +244,7 @@ class ClusterBoundary : public Model {
   void add_gateway(const std::string& node_id);
   // Removes the first occurrence of `node_id` when present.
   void remove_gateway(std::string_view node_id);
-  // The id on the other side. Throws InvalidArgumentError ("Cluster <id> is
+  // The id on the other side. Throws InvalidValueError ("Cluster <id> is
   // not part of this boundary") for an id that is neither side.
   const std::string& get_other_cluster(std::string_view cluster_id) const;
 

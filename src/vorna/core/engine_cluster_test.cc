@@ -348,7 +348,7 @@ TEST(ClusterBoundaryTest, OtherClusterAndGateways) {
   try {
     b.get_other_cluster("middle");
     ADD_FAILURE() << "accepted";
-  } catch (const InvalidArgumentError& e) {
+  } catch (const InvalidValueError& e) {
     EXPECT_STREQ(e.what(), "Cluster middle is not part of this boundary");
   }
   EXPECT_EQ(ClusterBoundary("same", "same").get_other_cluster("same"), "same");

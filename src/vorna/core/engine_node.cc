@@ -467,7 +467,7 @@ std::optional<std::string> stub_text(const StubView& stub, const char* key) {
 
 NodePtr NodeClass::from_stub(const Json& stub_map) const {
   if (custom_from_stub) return custom_from_stub(stub_map);
-  if (!stub_map.is_object()) throw InvalidArgumentError("stub must be a map");
+  if (!stub_map.is_object()) throw InvalidValueError("stub must be a map");
   const StubView stub(stub_map);
 
   std::string id;

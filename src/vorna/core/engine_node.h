@@ -30,8 +30,6 @@
 
 namespace vorna::core {
 
-// An argument outside what an operation accepts.
-using InvalidArgumentError = vorna::InvalidValueError;
 
 // ---- Enumerations -----------------------------------------------------------------
 
@@ -501,7 +499,7 @@ struct NodeClass {
   NodePtr from_dict(const Json& data, const ReadOptions& options = {}) const;
   // Builds a lazy, unvalidated stub node from a stub map. Returns nullptr
   // (with a warning) when the stub's id is present but null or not text.
-  // Throws InvalidArgumentError when `stub` is not a map.
+  // Throws InvalidValueError when `stub` is not a map.
   NodePtr from_stub(const Json& stub) const;
 };
 
@@ -510,9 +508,9 @@ const NodeClass& memory_node_class();
 // The installed node class (atomic slot; starts as MemoryNode's).
 const NodeClass& get_node_class();
 // A node class that is not MemoryNode's or derived from it.
-class NodeClassTypeError : public Error {
+class NodeClassTypeError : public WrongTypeError {
  public:
-  using Error::Error;
+  using WrongTypeError::WrongTypeError;
 };
 // Installs `cls`. Throws NodeClassTypeError ("node class must be a
 // MemoryNode subclass, got ...") for nullptr or a class not derived from
@@ -614,7 +612,7 @@ class MemoryNode : public Model {
                                const std::optional<Timestamp>& date = std::nullopt);
   void set_derived_provenance(const std::vector<std::string>& derived_from,
                               DerivationMethod method = DerivationMethod::INFERENCE);
-  // Throws InvalidArgumentError ("origin_type must be LLM_GENERATED,
+  // Throws InvalidValueError ("origin_type must be LLM_GENERATED,
   // AI_ASSISTED, or AI_UNKNOWN, got OriginType.USER") for other origin types,
   // before changing anything.
   void set_ai_provenance(OriginType origin_type, const std::optional<std::string>& model_name = std::nullopt,

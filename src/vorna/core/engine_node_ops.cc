@@ -380,7 +380,7 @@ void MemoryNode::set_ai_provenance(OriginType origin_type, const std::optional<s
                                    const std::optional<std::string>& origin_id) {
   if (origin_type != OriginType::LLM_GENERATED && origin_type != OriginType::AI_ASSISTED &&
       origin_type != OriginType::AI_UNKNOWN) {
-    throw InvalidArgumentError("origin_type must be LLM_GENERATED, AI_ASSISTED, or AI_UNKNOWN, got OriginType." +
+    throw InvalidValueError("origin_type must be LLM_GENERATED, AI_ASSISTED, or AI_UNKNOWN, got OriginType." +
                                enum_name(origin_type));
   }
   provenance.origin_type = origin_type;

@@ -26,7 +26,7 @@ class NodeOpsTest : public ::testing::Test {
   FakeClock _clock{at("2026-01-01T00:00:00Z")};
 };
 
-TEST_F(NodeOpsTest, DecayAccessibility) {
+TEST_F(NodeOpsTest, DecayLowersAccessibilityButNotBelowTheFloor) {
   struct Case {
     double start, rate, min_threshold, expected;
   };
@@ -48,7 +48,7 @@ TEST_F(NodeOpsTest, DecayAccessibility) {
   }
 }
 
-TEST_F(NodeOpsTest, BoostAccessibility) {
+TEST_F(NodeOpsTest, BoostRaisesAccessibilityUpToOne) {
   struct Case {
     double start, amount, expected;
   };
@@ -60,7 +60,7 @@ TEST_F(NodeOpsTest, BoostAccessibility) {
   }
 }
 
-TEST_F(NodeOpsTest, StateSettersAndRetrievability) {
+TEST_F(NodeOpsTest, StateSettersDecideWhetherANodeIsRetrievable) {
   struct Case {
     std::function<void(MemoryNode&)> op;
     NodeState expected;
@@ -122,7 +122,7 @@ TEST_F(NodeOpsTest, ScopeFollowsConsolidation) {
   EXPECT_EQ(t.scope(), MemoryScope::SHORT_TERM);
 }
 
-TEST_F(NodeOpsTest, ExpiryDaysAndStrictness) {
+TEST_F(NodeOpsTest, ExpiryCountsWholeDaysAndExpiresOnlyAfterTheInstant) {
   struct Case {
     double hours_ahead;
     bool expired;
@@ -148,7 +148,7 @@ TEST_F(NodeOpsTest, ExpiryDaysAndStrictness) {
   EXPECT_EQ(plain.get_expiration_policy(), ExpirationPolicy::MARK_DECAYED);
 }
 
-TEST_F(NodeOpsTest, ApplyExpiration) {
+TEST_F(NodeOpsTest, ExpirationDecaysOrLeavesTheNodeByPolicyAndNeverRevivesOne) {
   struct Case {
     NodeState start;
     ExpirationPolicy policy;
@@ -176,7 +176,7 @@ TEST_F(NodeOpsTest, ApplyExpiration) {
   }
 }
 
-TEST_F(NodeOpsTest, EpistemicGrading) {
+TEST_F(NodeOpsTest, EvidenceStepsGradeConfidenceAndClassification) {
   struct Case {
     const char* name;
     std::function<void(EpistemicMetadata&)> steps;
@@ -250,7 +250,7 @@ TEST_F(NodeOpsTest, EpistemicGrading) {
   EXPECT_EQ(e.evidence_node_ids, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(NodeOpsTest, TrustScore) {
+TEST_F(NodeOpsTest, TrustScoreFollowsOriginDepthAndStamp) {
   struct Case {
     const char* name;
     OriginType origin;
@@ -303,7 +303,7 @@ TEST_F(NodeOpsTest, TrustScoreAsksTheTrackerOnlyForExternalOriginsWithAnId) {
   EXPECT_EQ(tracker->size(), 1u);
 }
 
-TEST_F(NodeOpsTest, ProvenanceSetters) {
+TEST_F(NodeOpsTest, ProvenanceSettersRecordTheirOriginAndTime) {
   MemoryNode n;
   n.provenance.ingestion_stamp = Json{{"fetcher", "brave"}};
   n.provenance.add_ancestor("x");
@@ -328,7 +328,7 @@ TEST_F(NodeOpsTest, ProvenanceSetters) {
   try {
     n.set_ai_provenance(OriginType::USER);
     FAIL();
-  } catch (const InvalidArgumentError& e) {
+  } catch (const InvalidValueError& e) {
     EXPECT_STREQ(e.what(), "origin_type must be LLM_GENERATED, AI_ASSISTED, or AI_UNKNOWN, got OriginType.USER");
   }
   EXPECT_EQ(n.provenance, before);
@@ -342,7 +342,7 @@ TEST_F(NodeOpsTest, ProvenanceSetters) {
   EXPECT_TRUE(n.has_known_provenance());
 }
 
-TEST_F(NodeOpsTest, StampTrustAdjustment) {
+TEST_F(NodeOpsTest, IngestionStampAdjustsTrustByFetcher) {
   struct Case {
     Json stamp;
     double expected;
@@ -380,7 +380,7 @@ TEST_F(NodeOpsTest, StampSurvivesARestartWithTheSameMeaning) {
   EXPECT_EQ(stamp_retrieval_weight(*back), 0.25);
 }
 
-TEST_F(NodeOpsTest, RetrievalWeight) {
+TEST_F(NodeOpsTest, RetrievalWeightComesFromTheStampClampedToOne) {
   struct Case {
     Json stamp;
     double expected;
@@ -406,7 +406,7 @@ TEST_F(NodeOpsTest, RetrievalWeight) {
   EXPECT_EQ(stamp_retrieval_weight(nullptr), 1.0);
 }
 
-TEST_F(NodeOpsTest, IngestionToProvenanceChain) {
+TEST_F(NodeOpsTest, IngestionStampBecomesAProvenanceChain) {
   EXPECT_EQ(ingestion_to_provenance_chain(nullptr), ProvenanceChain{});
   const Json stamp = {{"fetcher", "mcp"}, {"source_url", "https://x.org"}, {"ingested_at", "2026-01-01T00:00:00Z"}};
   auto p = ingestion_to_provenance_chain(stamp, {std::nullopt, std::nullopt, "Ann"});
@@ -421,7 +421,7 @@ TEST_F(NodeOpsTest, IngestionToProvenanceChain) {
   EXPECT_THROW(ingestion_to_provenance_chain({{"ingested_at", "soon"}}), ValidationError);
 }
 
-TEST_F(NodeOpsTest, SalienceRecalculate) {
+TEST_F(NodeOpsTest, SalienceIsRecalculatedFromWeightedFactors) {
   using Weights = std::map<std::string, double>;
   struct Case {
     const char* name;
@@ -447,7 +447,7 @@ TEST_F(NodeOpsTest, SalienceRecalculate) {
   }
 }
 
-TEST_F(NodeOpsTest, ValenceFromText) {
+TEST_F(NodeOpsTest, ValenceIsReadFromTheWordsOfAText) {
   struct Case {
     const char* text;
     const char* label;
@@ -475,7 +475,7 @@ TEST_F(NodeOpsTest, ValenceFromText) {
   }
 }
 
-TEST_F(NodeOpsTest, ValenceLabelsAndMatching) {
+TEST_F(NodeOpsTest, ValenceLabelsGiveIntensityAndMatchEachOther) {
   auto assoc = [](std::optional<std::string> label, double intensity) {
     AssociationMetadata a;
     a.emotional_valence = std::move(label);
@@ -511,7 +511,7 @@ TEST_F(NodeOpsTest, ValenceLabelsAndMatching) {
   EXPECT_EQ(m.salience.factors.emotional_valence, 0.7);
 }
 
-TEST_F(NodeOpsTest, EpisodicAndValidationQueries) {
+TEST_F(NodeOpsTest, EpisodicAndValidationQueriesReadTheContext) {
   auto with = [](std::optional<std::string> location, std::vector<std::string> participants) {
     MemoryNode n;
     EpisodicContext ctx;

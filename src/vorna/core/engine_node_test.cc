@@ -492,7 +492,7 @@ TEST(FromStubTest, RefusesWhatItCannotBuild) {
   EXPECT_EQ(node_from_stub({{"id", nullptr}, {"content", "x"}}), nullptr);
   EXPECT_EQ(node_from_stub({{"id", 12}}), nullptr);
   EXPECT_TRUE(logs.contains("id"));
-  EXPECT_THROW(node_from_stub(Json::array()), InvalidArgumentError);
+  EXPECT_THROW(node_from_stub(Json::array()), InvalidValueError);
 }
 
 }  // namespace

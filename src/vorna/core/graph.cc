@@ -93,13 +93,13 @@ std::uint64_t MemoryGraph::next_instance_id() noexcept {
 }
 
 void MemoryGraph::set_storage_backend(std::shared_ptr<storage::StorageBackend> backend) {
-  _storage_backend = graph_storage_for(backend);
-  _backend_object = std::move(backend);
+  _graph_storage = graph_storage_for(backend);
+  _storage_backend = std::move(backend);
 }
 
 void MemoryGraph::set_graph_storage(std::shared_ptr<GraphStorage> storage) {
-  _storage_backend = std::move(storage);
-  _backend_object.reset();
+  _graph_storage = std::move(storage);
+  _storage_backend.reset();
 }
 
 void MemoryGraph::set_client_project(const std::optional<std::string>& project) {
@@ -123,23 +123,7 @@ void MemoryGraph::clear() {
   _graph.clear();
   _nodes.clear();
   _edges.clear();
-  for (auto& bucket : _nodes_by_state) bucket.clear();
-  for (auto& bucket : _nodes_by_classification) bucket.clear();
-  for (auto& bucket : _nodes_by_kind) bucket.clear();
-  for (auto& bucket : _edges_by_type) bucket.clear();
-  _edges_by_node.clear();
-  _retrievable_node_ids.clear();
-  ++_retrievable_version;
-  _nodes_with_embeddings.clear();
-  _gateway_node_ids.clear();
-  _nodes_by_spec_kind.clear();
-  _unconsolidated_node_ids.clear();
-  _nodes_by_primary_domain.clear();
-  _nodes_by_source_project.clear();
-  _nodes_by_any_domain.clear();
-  _domains_by_node.clear();
-  _primary_domain_by_node.clear();
-  _source_project_by_node.clear();
+  _clear_indexes();
   _dirty_nodes.clear();
   _added_nodes.clear();
   _blob_changed_nodes.clear();

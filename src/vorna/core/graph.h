@@ -42,13 +42,26 @@
 namespace vorna::events {
 class EventBus;
 }
+namespace vorna::agents {
+class ClusterDetector;
+}
+namespace vorna::server {
+class VornaEngine;
+}
+namespace vorna::storage {
+class AutoPersistManager;
+}
 
 namespace vorna::core {
 
+class MaterializationRelease;
+class MaterializationReleasePolicy;
+struct MemoryGraphTestPeer;
+
 // A node, edge or other record the graph does not hold ("Node x not found").
-class NotFoundError : public Error {
+class NotFoundError : public MissingKeyError {
  public:
-  using Error::Error;
+  using MissingKeyError::MissingKeyError;
 };
 
 // The supersession contract's invariants: dangling_supersessions,
@@ -99,6 +112,28 @@ using PersistedIds = std::unordered_map<std::string, std::vector<std::string>>;
 //
 // The graph's semantics (supersession, forgetting, clusters, queries) are
 // the other half of this class; they share its state.
+//
+// The state members are private. Collaborators that work on them reach
+// them as follows (the only ways in; add a collaborator here, not a public
+// member):
+//   - cluster detection (agents::ClusterDetector): friend; reads _graph,
+//     _edges and _cluster_boundaries, files members in _node_to_cluster;
+//   - materialization release (core::MaterializationReleasePolicy, and
+//     core::MaterializationRelease): friends; read
+//     and replaces _nodes entries, the change sets, _hot_cache,
+//     _storage_backend, the snapshots and _materialized_ids, and calls
+//     _index_node_full_remove / _index_node_add;
+//   - engine facade (server::VornaEngine): friend; reads
+//     _content_fingerprints (also public as content_fingerprints());
+//   - persistence driver (storage::AutoPersistManager): friend; takes
+//     written ids out of _dirty_nodes, _deleted_nodes and _deleted_edges;
+//   - storage boot and spec backfill: node_map(), materialized_ids() and
+//     _batch_materialize(), all public;
+//   - recall stages: edges_by_node(), public;
+//   - merge engine: _cascades_from(), public;
+//   - tests: MemoryGraphTestPeer (core/graph_test_support.h).
+// Accessors carry the name of the member they return, without the
+// underscore.
 class MemoryGraph : public NodeLookup {
  public:
   using NodePtr = std::shared_ptr<MemoryNode>;
@@ -156,9 +191,10 @@ class MemoryGraph : public NodeLookup {
   // Stores a storage view of the graph's own (tests, hosts without a backend object).
   void set_graph_storage(std::shared_ptr<GraphStorage> storage);
   // The backend given through the constructor or set_storage_backend, or null.
-  const std::shared_ptr<storage::StorageBackend>& storage_backend() const noexcept { return _backend_object; }
-  // What the graph reads through, or null.
-  const std::shared_ptr<GraphStorage>& graph_storage() const noexcept { return _storage_backend; }
+  const std::shared_ptr<storage::StorageBackend>& storage_backend() const noexcept { return _storage_backend; }
+  // What the graph reads through (the backend's adapter, or the view set
+  // with set_graph_storage), or null.
+  const std::shared_ptr<GraphStorage>& graph_storage() const noexcept { return _graph_storage; }
   // From now on events go to `event_bus`; null stops emission.
   void set_event_bus(std::shared_ptr<events::EventBus> event_bus) { _event_bus = std::move(event_bus); }
   // A non-empty text sets the client project; empty or nothing clears it.
@@ -208,7 +244,7 @@ class MemoryGraph : public NodeLookup {
 
   // Admits the node: true when stored, false when refused as a duplicate
   // (an ACTIVE node with dedup-eligible content that an ACTIVE node with the
-  // same domain set already holds). Throws InvalidArgumentError ("Node with
+  // same domain set already holds). Throws InvalidValueError ("Node with
   // ID x already exists") when the id is present, before anything changes.
   bool add_node(const NodePtr& node, bool skip_dedup = false, bool emit_created = true);
   // The ACTIVE node that holds `node`'s content under the same domain set
@@ -260,7 +296,7 @@ class MemoryGraph : public NodeLookup {
 
   // ---- Edge store -----------------------------------------------------------------------
 
-  // Stores the edge and links its endpoints. Throws InvalidArgumentError
+  // Stores the edge and links its endpoints. Throws InvalidValueError
   // ("Edge with ID x already exists") or NotFoundError ("Source node x not
   // found" / "Target node x not found") before anything changes.
   void add_edge(const EdgePtr& edge, bool emit_created = true);
@@ -358,11 +394,11 @@ class MemoryGraph : public NodeLookup {
   // ---- Graph JSON document -------------------------------------------------------------------
 
   // {"nodes", "edges", "clusters", "cluster_boundaries", "metadata"}.
-  // Throws InvalidArgumentError when a node is a stub that cannot be paged
+  // Throws InvalidValueError when a node is a stub that cannot be paged
   // in (it would be written without its content).
   Json to_dict();
   // A new graph built from such a document. Throws the records' validation
-  // errors and InvalidArgumentError for a malformed document.
+  // errors and InvalidValueError for a malformed document.
   static std::unique_ptr<MemoryGraph> from_dict(const Json& data);
   // Writes the document (ASCII-only JSON, `indent` spaces) through a
   // temporary sibling renamed into place, mode 0600; returns `file_path`.
@@ -400,7 +436,7 @@ class MemoryGraph : public NodeLookup {
   // closed; both are stored through update_node. False for an empty id, a
   // self-supersession, an unknown predecessor, or a successor that declares
   // a derivation from the predecessor that does not carry its content.
-  // Throws InvalidArgumentError when the successor is not in the graph.
+  // Throws InvalidValueError when the successor is not in the graph.
   bool supersede(std::string_view predecessor_id, std::string_view successor_id);
   // Ends the predecessor's validity where the successor's begins
   // (observed_at, else created_at) unless it already ends. Stores nothing.
@@ -460,7 +496,7 @@ class MemoryGraph : public NodeLookup {
   std::vector<NodePtr> get_design_nodes() const;
 
   // -- Cluster registry --
-  // Throws InvalidArgumentError ("Cluster with ID x already exists").
+  // Throws InvalidValueError ("Cluster with ID x already exists").
   void add_cluster(const ClusterPtr& cluster);
   ClusterPtr get_cluster(std::string_view cluster_id) const;
   // Replaces a registered cluster in place. Throws NotFoundError ("Cluster x not found").
@@ -477,7 +513,7 @@ class MemoryGraph : public NodeLookup {
   // The held gateway nodes of one registered cluster, or (no or empty id)
   // of the whole graph's gateway index.
   std::vector<NodePtr> get_gateway_nodes(std::optional<std::string_view> cluster_id = std::nullopt) const;
-  // Throws InvalidArgumentError ("Boundary between a and b already exists").
+  // Throws InvalidValueError ("Boundary between a and b already exists").
   void add_cluster_boundary(const BoundaryPtr& boundary);
   BoundaryPtr get_cluster_boundary(std::string_view cluster_a, std::string_view cluster_b) const;
   std::vector<BoundaryPtr> list_cluster_boundaries() const;
@@ -536,14 +572,14 @@ class MemoryGraph : public NodeLookup {
 
   // -- Similarity, embedding coverage and degree --
   // Exact scan of the held embeddings: (node, (cosine + 1) / 2) at or above
-  // `threshold`, best first, at most `top_k`. Throws InvalidArgumentError
+  // `threshold`, best first, at most `top_k`. Throws InvalidValueError
   // ("Embedding dimensions don't match: a vs b") for a candidate of
   // another length.
   std::vector<std::pair<NodePtr, double>> search_by_similarity(const std::vector<double>& query_embedding,
                                                                std::int64_t top_k = 10, double threshold = 0.0,
                                                                bool retrievable_only = true) const;
   // The same search with the node's own embedding (paged in when a stub).
-  // Throws NotFoundError for an unknown node and InvalidArgumentError
+  // Throws NotFoundError for an unknown node and InvalidValueError
   // ("Node x has no embedding").
   std::vector<std::pair<NodePtr, double>> find_similar_to_node(std::string_view node_id, std::int64_t top_k = 10,
                                                                double threshold = 0.0, bool exclude_self = true,
@@ -589,11 +625,34 @@ class MemoryGraph : public NodeLookup {
   Json deduplicate_sweep(bool dry_run = true);
   // ---- end semantics ----
 
+  // ---- Read access for collaborators ----------------------------------------------------
+
+  // Ids whose node record is held in full (paged in or admitted full).
+  const IdSet& materialized_ids() const noexcept { return _materialized_ids; }
+  // Edge ids indexed at each node id (both ends).
+  const std::unordered_map<std::string, IdSet, TransparentStringHash, std::equal_to<>>& edges_by_node() const noexcept {
+    return _edges_by_node;
+  }
+  // Content fingerprint -> id of the node that holds that content.
+  const OrderedMap<std::string, std::string>& content_fingerprints() const noexcept { return _content_fingerprints; }
+
+ private:
+  friend class agents::ClusterDetector;
+  friend class MaterializationRelease;
+  friend class MaterializationReleasePolicy;
+  friend class server::VornaEngine;
+  friend class storage::AutoPersistManager;
+  friend struct MemoryGraphTestPeer;
+
+  // Runs `f(key, set)` for each of the twelve pending-change sets in the
+  // order get_pending_changes lists them. The one list of those sets.
+  template <class Graph, class F>
+  static void for_each_pending_set(Graph& graph, F&& f);
+  // Empties every node and edge index (not the maps themselves) and moves
+  // the retrievable set's version on.
+  void _clear_indexes();
+
   // ---- State -------------------------------------------------------------------------------
-  // Shared with the graph's close collaborators (the semantics half, the
-  // storage boot, the persistence driver, the materialization release,
-  // cluster detection), which read these members directly and change them
-  // only as their own contracts say.
 
   IdInternerPtr _node_names;  // slots of node ids for every node IdSet
   IdInternerPtr _edge_names;  // slots of edge ids for every edge IdSet
@@ -645,19 +704,13 @@ class MemoryGraph : public NodeLookup {
   std::shared_ptr<ChangeTracker> _change_tracker;
   std::optional<std::string> _client_project;
   std::shared_ptr<events::EventBus> _event_bus;
-  std::shared_ptr<GraphStorage> _storage_backend;
+  std::shared_ptr<GraphStorage> _graph_storage;
   IdSet _materialized_ids;
   HotNodeCache _hot_cache;
   std::shared_ptr<ProjectionHooks> _projection_layer;
   OrderedMap<std::string, std::string> _content_fingerprints;
   std::unordered_map<std::string, std::string, TransparentStringHash, std::equal_to<>> _fingerprint_by_node;
   IdSet _dirty_access_counters;
-
- private:
-  // Turns materialized records back into stubs: reads and rewrites the node
-  // map, indexes, pending-change sets and snapshots, and drops the cached
-  // retrievable-node list so that its holders do not count as readers.
-  friend class MaterializationReleasePolicy;
 
   // ---- Semantics ----
   // The retrievable-node list handed out under one (version, size) key.
@@ -712,7 +765,7 @@ class MemoryGraph : public NodeLookup {
   // Removes a node that storage no longer holds, recording no deletion.
   void evict_ghost(const std::string& node_id);
 
-  std::shared_ptr<storage::StorageBackend> _backend_object;
+  std::shared_ptr<storage::StorageBackend> _storage_backend;
   // (version, size) of the retrievable set and its copy.
   struct RetrievableSnapshot {
     std::int64_t version = 0;

@@ -1,3 +1,5 @@
+// Node admission of MemoryGraph: add_node and the duplicate-content refusal.
+
 #include "vorna/core/graph.h"
 
 #include <set>
@@ -37,9 +39,9 @@ bool MemoryGraph::add_node(const NodePtr& node, bool skip_dedup, bool emit_creat
 }
 
 bool MemoryGraph::admit_node(const NodePtr& node, bool skip_dedup, bool emit_created, bool stamp_project) {
-  if (!node) throw InvalidArgumentError("node must not be null");
+  if (!node) throw InvalidValueError("node must not be null");
   const std::string& nid = node->id;
-  if (_nodes.contains(nid)) throw InvalidArgumentError("Node with ID " + nid + " already exists");
+  if (_nodes.contains(nid)) throw InvalidValueError("Node with ID " + nid + " already exists");
 
   const std::string stripped = py_strip(node->content);
   if (!skip_dedup && node->state == NodeState::ACTIVE && dedup_eligible(stripped)) {

@@ -21,7 +21,7 @@ void ClusterWalk::check() const {
 
 void MemoryGraph::add_cluster(const ClusterPtr& cluster) {
   if (_clusters.contains(cluster->id)) {
-    throw InvalidArgumentError("Cluster with ID " + cluster->id + " already exists");
+    throw InvalidValueError("Cluster with ID " + cluster->id + " already exists");
   }
   _clusters.insert_or_assign(cluster->id, cluster);
   ++_cluster_additions;
@@ -98,7 +98,7 @@ std::vector<MemoryGraph::NodePtr> MemoryGraph::get_gateway_nodes(std::optional<s
 void MemoryGraph::add_cluster_boundary(const BoundaryPtr& boundary) {
   BoundaryKey key = boundary->get_boundary_key();
   if (_cluster_boundaries.contains(key)) {
-    throw InvalidArgumentError("Boundary between " + key.first + " and " + key.second + " already exists");
+    throw InvalidValueError("Boundary between " + key.first + " and " + key.second + " already exists");
   }
   _cluster_boundaries.insert_or_assign(std::move(key), boundary);
 }

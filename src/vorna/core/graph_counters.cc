@@ -1,3 +1,5 @@
+// Access counters of MemoryGraph: recording node accesses and flushing them to the store.
+
 #include "vorna/core/graph.h"
 
 #include "vorna/base/time.h"
@@ -15,7 +17,7 @@ void MemoryGraph::record_node_access(std::string_view node_id) {
 std::int64_t MemoryGraph::flush_access_counters() {
   // Without a store nothing can be written: the marks stay for a flush
   // that has one.
-  if (_dirty_access_counters.empty() || !_storage_backend) return 0;
+  if (_dirty_access_counters.empty() || !_graph_storage) return 0;
   const std::vector<std::string> snapshot = _dirty_access_counters.to_vector();
   std::vector<storage::CounterUpdate> updates;
   updates.reserve(snapshot.size());
@@ -25,7 +27,7 @@ std::int64_t MemoryGraph::flush_access_counters() {
     updates.push_back({id, node->temporal.access_count, format_iso(node->temporal.last_accessed)});
   }
   // An error leaves every pending id pending for the next flush.
-  if (!updates.empty()) _storage_backend->batch_update_counters(updates);
+  if (!updates.empty()) _graph_storage->batch_update_counters(updates);
   for (const std::string& id : snapshot) _dirty_access_counters.erase(id);
   return static_cast<std::int64_t>(snapshot.size());
 }

@@ -22,7 +22,7 @@ constexpr std::size_t DEDUP_PREVIEW_CHARS = 80;
 constexpr double DEFAULT_DEDUP_TRUST = 0.5;
 
 // The trust of a copy: a host node class's `trust_score` (a number, or a
-// record with a numeric "score"), else 0.5. Throws InvalidArgumentError for
+// record with a numeric "score"), else 0.5. Throws InvalidValueError for
 // a trust value that is not a number.
 double dedup_trust(const MemoryNode& node) {
   const std::optional<Json> trust = node.get_field("trust_score");
@@ -32,7 +32,7 @@ double dedup_trust(const MemoryNode& node) {
     if (auto score = value->find("score"); score != value->end()) value = &*score;
   }
   if (!value->is_number()) {
-    throw InvalidArgumentError("trust_score of node " + node.id + " is not a number");
+    throw InvalidValueError("trust_score of node " + node.id + " is not a number");
   }
   return value->get<double>();
 }

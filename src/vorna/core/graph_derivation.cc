@@ -46,7 +46,7 @@ std::vector<MemoryGraph::EdgePtr> MemoryGraph::record_derivation(const NodePtr& 
     auto edge = std::make_shared<MemoryEdge>(derived_node->id, source_id, relationship);
     try {
       add_edge(edge);
-    } catch (const InvalidArgumentError&) {
+    } catch (const InvalidValueError&) {
       continue;
     } catch (const NotFoundError&) {
       continue;

@@ -1,3 +1,5 @@
+// The graph JSON document of MemoryGraph: to_dict, from_dict and the file forms.
+
 #include "vorna/base/private_file.h"
 #include "vorna/base/time.h"
 #include "vorna/base/uuid.h"
@@ -12,10 +14,10 @@ const Json& array_member(const Json& data, const char* key) {
   static const Json empty = Json::array();
   auto it = data.find(key);
   if (it == data.end()) return empty;
-  if (!it->is_array()) throw InvalidArgumentError(std::string("graph document member \"") + key + "\" must be an array");
+  if (!it->is_array()) throw InvalidValueError(std::string("graph document member \"") + key + "\" must be an array");
   for (const Json& entry : *it) {
     if (!entry.is_object()) {
-      throw InvalidArgumentError(std::string("graph document member \"") + key + "\" must hold objects");
+      throw InvalidValueError(std::string("graph document member \"") + key + "\" must hold objects");
     }
   }
   return *it;
@@ -31,7 +33,7 @@ Json MemoryGraph::to_dict() {
     if (node && is_stub(*node)) {
       NodePtr paged = _ensure_materialized(id);
       if (!paged || is_stub(*paged)) {
-        throw InvalidArgumentError("Node " + id + " is not in memory and cannot be paged in; not exported");
+        throw InvalidValueError("Node " + id + " is not in memory and cannot be paged in; not exported");
       }
     }
   }
@@ -65,7 +67,7 @@ Json MemoryGraph::to_dict() {
 }
 
 std::unique_ptr<MemoryGraph> MemoryGraph::from_dict(const Json& data) {
-  if (!data.is_object()) throw InvalidArgumentError("graph document must be an object");
+  if (!data.is_object()) throw InvalidValueError("graph document must be an object");
   auto graph = std::make_unique<MemoryGraph>();
   for (const Json& entry : array_member(data, "clusters")) {
     ClusterPtr cluster = get_cluster_class().from_dict(entry);

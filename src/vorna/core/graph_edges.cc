@@ -1,3 +1,5 @@
+// The edge store of MemoryGraph: adding, reading, weighting and removing edges.
+
 #include "vorna/core/graph.h"
 
 #include "vorna/base/text.h"
@@ -12,9 +14,9 @@ void MemoryGraph::remove_edge_from_sets(const std::string& edge_id) {
 }
 
 void MemoryGraph::add_edge(const EdgePtr& edge, bool emit_created) {
-  if (!edge) throw InvalidArgumentError("edge must not be null");
+  if (!edge) throw InvalidValueError("edge must not be null");
   const std::string& eid = edge->id;
-  if (_edges.contains(eid)) throw InvalidArgumentError("Edge with ID " + eid + " already exists");
+  if (_edges.contains(eid)) throw InvalidValueError("Edge with ID " + eid + " already exists");
   if (!_nodes.contains(edge->source_node)) throw NotFoundError("Source node " + edge->source_node + " not found");
   if (!_nodes.contains(edge->target_node)) throw NotFoundError("Target node " + edge->target_node + " not found");
 
@@ -81,7 +83,7 @@ MemoryGraph::EdgePtr MemoryGraph::get_edge_between(std::string_view node_a_id, s
 }
 
 void MemoryGraph::update_edge(const EdgePtr& edge, bool blob_changed, bool emit_events) {
-  if (!edge) throw InvalidArgumentError("edge must not be null");
+  if (!edge) throw InvalidValueError("edge must not be null");
   const std::string eid = edge->id;
   EdgePtr* stored = _edges.get(eid);
   if (!stored) throw NotFoundError("Edge " + eid + " not found");

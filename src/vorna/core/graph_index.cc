@@ -1,3 +1,5 @@
+// Node and edge indexes of MemoryGraph: filing, unfiling, clearing and rebuilding them.
+
 #include "vorna/core/graph.h"
 
 #include "vorna/base/text.h"
@@ -160,7 +162,7 @@ void MemoryGraph::_index_node_full_remove(std::string_view node_id) {
   if (_projection_layer) _projection_layer->on_node_full_remove(nid);
 }
 
-void MemoryGraph::_rebuild_indexes() {
+void MemoryGraph::_clear_indexes() {
   for (auto& bucket : _nodes_by_state) bucket.clear();
   for (auto& bucket : _nodes_by_classification) bucket.clear();
   for (auto& bucket : _nodes_by_kind) bucket.clear();
@@ -178,6 +180,10 @@ void MemoryGraph::_rebuild_indexes() {
   _domains_by_node.clear();
   _primary_domain_by_node.clear();
   _source_project_by_node.clear();
+}
+
+void MemoryGraph::_rebuild_indexes() {
+  _clear_indexes();
   reset_projection_read_models();
   // Raw records: the indexes file what the map holds, sealed or not (a
   // sealed placeholder is unreadable and gets no fingerprint here, as a

@@ -1,3 +1,5 @@
+// Node lookup of MemoryGraph: get_node with paging and the retrievable-id snapshot.
+
 #include "vorna/core/graph.h"
 
 namespace vorna::core {

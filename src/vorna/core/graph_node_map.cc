@@ -1,3 +1,5 @@
+// The node map of MemoryGraph: plain or sealed storage of the node records.
+
 #include "vorna/core/graph_node_map.h"
 
 #include "vorna/base/text.h"

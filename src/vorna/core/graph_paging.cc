@@ -1,3 +1,5 @@
+// Demand paging of MemoryGraph: materializing stubs, singly, with prefetch and in batches.
+
 #include "vorna/core/graph.h"
 
 #include <unordered_set>
@@ -36,8 +38,8 @@ MemoryGraph::NodePtr MemoryGraph::_ensure_materialized(std::string_view node_id)
     _materialized_ids.insert(node_id);
     return node;
   }
-  if (!_storage_backend) return node;
-  NodePtr loaded = _storage_backend->load_node(std::string(node_id));
+  if (!_graph_storage) return node;
+  NodePtr loaded = _graph_storage->load_node(std::string(node_id));
   if (!loaded) return node;
   install_loaded(std::string(node_id), node, loaded);
   return loaded;
@@ -51,7 +53,7 @@ MemoryGraph::NodePtr MemoryGraph::_ensure_materialized_with_prefetch(std::string
     _materialized_ids.insert(node_id);
     return node;
   }
-  if (!_storage_backend) return node;
+  if (!_graph_storage) return node;
 
   std::vector<std::string> ids{std::string(node_id)};
   for (const std::string& neighbor : _graph.neighbors(node_id)) {
@@ -66,7 +68,7 @@ MemoryGraph::NodePtr MemoryGraph::_ensure_materialized_with_prefetch(std::string
 }
 
 std::int64_t MemoryGraph::_batch_materialize(const std::vector<std::string>& node_ids) {
-  if (node_ids.empty() || !_storage_backend) return 0;
+  if (node_ids.empty() || !_graph_storage) return 0;
   std::vector<std::string> kept;
   for (const std::string& id : node_ids) {
     if (_materialized_ids.contains(id)) continue;
@@ -75,7 +77,7 @@ std::int64_t MemoryGraph::_batch_materialize(const std::vector<std::string>& nod
     kept.push_back(id);
   }
   if (kept.empty()) return 0;
-  auto loaded = _storage_backend->load_nodes_batch(kept);
+  auto loaded = _graph_storage->load_nodes_batch(kept);
   // Only ids that were asked for are installed: a store that answers more
   // must not bring nodes into the graph that nobody admitted.
   const std::unordered_set<std::string> asked(kept.begin(), kept.end());

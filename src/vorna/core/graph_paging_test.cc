@@ -47,7 +47,7 @@ TEST_F(GraphPagingTest, PrefetchAsksForTheNodeThenItsFirstFiveStubNeighbours) {
   EXPECT_EQ(storage->batch_loads[0], (std::vector<std::string>{"hub", "s1", "s2", "s3", "s4", "s5"}));
   EXPECT_TRUE(node->_materialized);
   EXPECT_EQ(graph.get_node_thin("hub").get(), node.get());
-  EXPECT_FALSE(graph._materialized_ids.contains("f1"));
+  EXPECT_FALSE(MemoryGraphTestPeer::_materialized_ids(graph).contains("f1"));
   EXPECT_FALSE(graph.get_node_thin("s6")->_materialized);
   EXPECT_EQ(graph.materialized_count(), 6U);
   EXPECT_EQ(graph.get_node("hub").get(), node.get());  // from the cache now
@@ -87,8 +87,8 @@ TEST_F(GraphPagingTest, TheStubKeepsAuthorityOverLifecycleFields) {
   EXPECT_EQ(full->state, NodeState::HISTORICAL);
   EXPECT_EQ(full->superseded_by, "S");
   EXPECT_EQ(full->epistemic.classification, EpistemicClassification::ASSUMPTION);
-  EXPECT_TRUE(graph._nodes_by_state[NodeState::HISTORICAL].contains("a"));
-  EXPECT_EQ(graph._node_state_snapshot.at("a"), NodeState::HISTORICAL);
+  EXPECT_TRUE(MemoryGraphTestPeer::_nodes_by_state(graph)[NodeState::HISTORICAL].contains("a"));
+  EXPECT_EQ(MemoryGraphTestPeer::_node_state_snapshot(graph).at("a"), NodeState::HISTORICAL);
 }
 
 TEST_F(GraphPagingTest, PagingInCancelsTheAdmissionMarkButNotALaterWrite) {
@@ -98,9 +98,9 @@ TEST_F(GraphPagingTest, PagingInCancelsTheAdmissionMarkButNotALaterWrite) {
   stub->accessibility = 0.3;
   graph.update_node(stub, /*blob_changed=*/false);
   graph._batch_materialize({"admitted", "written"});
-  EXPECT_FALSE(graph._dirty_nodes.contains("admitted"));
-  EXPECT_TRUE(graph._dirty_nodes.contains("written"));
-  EXPECT_FALSE(graph._added_nodes.contains("admitted"));
+  EXPECT_FALSE(MemoryGraphTestPeer::_dirty_nodes(graph).contains("admitted"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_dirty_nodes(graph).contains("written"));
+  EXPECT_FALSE(MemoryGraphTestPeer::_added_nodes(graph).contains("admitted"));
 }
 
 TEST_F(GraphPagingTest, ABatchInstallsOnlyWhatItAskedFor) {
@@ -132,10 +132,10 @@ TEST_F(GraphPagingTest, ColdBlobRowsFillOnlyWhatIsMissing) {
   EXPECT_EQ(json_dump(counters),
             "{\"rows_seen\": 6, \"nodes_indexed\": 1, \"domains_found\": 1, \"projects_found\": 1, "
             "\"fingerprints_found\": 1, \"failures\": 1, \"not_in_graph\": 1}");
-  EXPECT_EQ(graph._primary_domain_by_node.at("a"), "");
-  EXPECT_EQ(graph._domains_by_node.at("a"), (Domains{"A", "B"}));
-  EXPECT_EQ(*graph._content_fingerprints.get("fp-a"), "a");
-  EXPECT_FALSE(graph._content_fingerprints.contains("fp-p"));
+  EXPECT_EQ(MemoryGraphTestPeer::_primary_domain_by_node(graph).at("a"), "");
+  EXPECT_EQ(MemoryGraphTestPeer::_domains_by_node(graph).at("a"), (Domains{"A", "B"}));
+  EXPECT_EQ(*MemoryGraphTestPeer::_content_fingerprints(graph).get("fp-a"), "a");
+  EXPECT_FALSE(MemoryGraphTestPeer::_content_fingerprints(graph).contains("fp-p"));
 }
 
 // ---- Cross-process pick-up -------------------------------------------------------------------
@@ -197,7 +197,7 @@ TEST_F(GraphPagingTest, TheFullReconcileEvictsUpToTheCeilingAndNoMore) {
       EXPECT_TRUE(logs.contains("ghost set 201 exceeds ceiling 200"));
     }
     // An eviction is not a deletion this process writes.
-    EXPECT_TRUE(g._deleted_nodes.empty());
+    EXPECT_TRUE(MemoryGraphTestPeer::_deleted_nodes(g).empty());
   }
 }
 
@@ -211,7 +211,7 @@ TEST_F(GraphPagingTest, TargetedEvictionAsksOnlyAboutCleanHeldNodes) {
   EXPECT_EQ(graph.sync_external_deletes({"ghost", "dirty", "alive", "", "unknown"}), 1);
   EXPECT_FALSE(graph.has_node("ghost"));
   EXPECT_TRUE(graph.has_node("dirty"));
-  EXPECT_FALSE(graph._deleted_nodes.contains("ghost"));
+  EXPECT_FALSE(MemoryGraphTestPeer::_deleted_nodes(graph).contains("ghost"));
 }
 
 // ---- Graph JSON document ---------------------------------------------------------------------
@@ -230,9 +230,9 @@ TEST_F(GraphPagingTest, TheDocumentRoundTripLosesNothing) {
   graph.add_edge(make_edge("e", "a", "s", RelationshipType::CAUSAL, 0.25));
   auto cluster = std::make_shared<Cluster>();
   cluster->id = "c1";
-  graph._clusters.insert_or_assign("c1", cluster);
+  MemoryGraphTestPeer::_clusters(graph).insert_or_assign("c1", cluster);
   auto boundary = std::make_shared<ClusterBoundary>("z9", "c1");
-  graph._cluster_boundaries.insert_or_assign(boundary->get_boundary_key(), boundary);
+  MemoryGraphTestPeer::_cluster_boundaries(graph).insert_or_assign(boundary->get_boundary_key(), boundary);
 
   const auto path = graph.save_to_file(dir / "sub" / "graph.json");
   const std::string text = vorna::testing::read_file(path);
@@ -250,16 +250,16 @@ TEST_F(GraphPagingTest, TheDocumentRoundTripLosesNothing) {
   EXPECT_EQ(loaded->get_node_thin("s")->content, "paged in for export");
   EXPECT_TRUE(loaded->has_node("twin"));
   EXPECT_EQ(loaded->get_edge("e")->weight.current, 0.25);
-  EXPECT_EQ(*loaded->_node_to_cluster.get("a"), "c1");
-  EXPECT_EQ(loaded->_cluster_boundaries.size(), 1U);
-  EXPECT_EQ(loaded->_clusters.size(), 1U);
+  EXPECT_EQ(*MemoryGraphTestPeer::_node_to_cluster(*loaded).get("a"), "c1");
+  EXPECT_EQ(MemoryGraphTestPeer::_cluster_boundaries(*loaded).size(), 1U);
+  EXPECT_EQ(MemoryGraphTestPeer::_clusters(*loaded).size(), 1U);
 }
 
 TEST_F(GraphPagingTest, AStubThatCannotBePagedInIsNotExported) {
   vorna::testing::TempDir dir;
   graph.add_node(make_stub("lost"), true);
   vorna::testing::write_file(dir / "graph.json", "previous");
-  EXPECT_THROW(graph.save_to_file(dir / "graph.json"), InvalidArgumentError);
+  EXPECT_THROW(graph.save_to_file(dir / "graph.json"), InvalidValueError);
   EXPECT_EQ(vorna::testing::read_file(dir / "graph.json"), "previous");
   EXPECT_THROW(graph.save_to_file(dir / "missing" / "graph.json", 2, /*ensure_dir=*/false), std::exception);
 }
@@ -267,7 +267,7 @@ TEST_F(GraphPagingTest, AStubThatCannotBePagedInIsNotExported) {
 TEST(GraphDocumentTest, MalformedDocumentsAreRefused) {
   for (const char* text : {"[]", "{\"nodes\": null}", "{\"nodes\": [1]}", "{\"edges\": {}}"}) {
     SCOPED_TRACE(text);
-    EXPECT_THROW(MemoryGraph::from_dict(json_parse(text)), InvalidArgumentError);
+    EXPECT_THROW(MemoryGraph::from_dict(json_parse(text)), InvalidValueError);
   }
   EXPECT_EQ(MemoryGraph::from_dict(Json::object())->node_count(), 0U);
 }

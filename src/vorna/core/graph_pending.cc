@@ -1,82 +1,82 @@
+// Pending-change sets of MemoryGraph: the table of the twelve sets and what reads and clears them.
+
 #include "vorna/core/graph.h"
+
+#include <algorithm>
+#include <iterator>
 
 namespace vorna::core {
 
+namespace {
+
+// The sets that count as work still to write (the others only qualify it).
+constexpr std::string_view kWriteSets[] = {"dirty_nodes",   "dirty_edges",   "dirty_clusters",
+                                           "deleted_nodes", "deleted_edges", "deleted_clusters"};
+
+std::unordered_set<std::string> copy_of(const IdSet& ids) { return ids.to_unordered_set(); }
+std::unordered_set<std::string> copy_of(const std::unordered_set<std::string>& ids) { return ids; }
+
+}  // namespace
+
+template <class Graph, class F>
+void MemoryGraph::for_each_pending_set(Graph& graph, F&& f) {
+  f(std::string_view("dirty_nodes"), graph._dirty_nodes);
+  f(std::string_view("added_nodes"), graph._added_nodes);
+  f(std::string_view("dirty_edges"), graph._dirty_edges);
+  f(std::string_view("added_edges"), graph._added_edges);
+  f(std::string_view("blob_changed_edges"), graph._blob_changed_edges);
+  f(std::string_view("dirty_clusters"), graph._dirty_clusters);
+  f(std::string_view("deleted_nodes"), graph._deleted_nodes);
+  f(std::string_view("deleted_edges"), graph._deleted_edges);
+  f(std::string_view("deleted_clusters"), graph._deleted_clusters);
+  f(std::string_view("classification_changed"), graph._classification_changed_nodes);
+  f(std::string_view("state_changed"), graph._state_changed_nodes);
+  f(std::string_view("blob_changed"), graph._blob_changed_nodes);
+}
+
 bool MemoryGraph::has_pending_changes() const {
-  return !_dirty_nodes.empty() || !_dirty_edges.empty() || !_dirty_clusters.empty() || !_deleted_nodes.empty() ||
-         !_deleted_edges.empty() || !_deleted_clusters.empty();
+  bool pending = false;
+  for_each_pending_set(*this, [&](std::string_view key, const auto& set) {
+    if (std::find(std::begin(kWriteSets), std::end(kWriteSets), key) != std::end(kWriteSets) && !set.empty()) {
+      pending = true;
+    }
+  });
+  return pending;
 }
 
 PendingChanges MemoryGraph::get_pending_changes() const {
   PendingChanges out;
   out.sets.reserve(12);
-  out.sets.emplace_back("dirty_nodes", _dirty_nodes.to_unordered_set());
-  out.sets.emplace_back("added_nodes", _added_nodes.to_unordered_set());
-  out.sets.emplace_back("dirty_edges", _dirty_edges.to_unordered_set());
-  out.sets.emplace_back("added_edges", _added_edges.to_unordered_set());
-  out.sets.emplace_back("blob_changed_edges", _blob_changed_edges.to_unordered_set());
-  out.sets.emplace_back("dirty_clusters", _dirty_clusters);
-  out.sets.emplace_back("deleted_nodes", _deleted_nodes.to_unordered_set());
-  out.sets.emplace_back("deleted_edges", _deleted_edges.to_unordered_set());
-  out.sets.emplace_back("deleted_clusters", _deleted_clusters);
-  out.sets.emplace_back("classification_changed", _classification_changed_nodes.to_unordered_set());
-  out.sets.emplace_back("state_changed", _state_changed_nodes.to_unordered_set());
-  out.sets.emplace_back("blob_changed", _blob_changed_nodes.to_unordered_set());
+  for_each_pending_set(*this,
+                       [&](std::string_view key, const auto& set) { out.sets.emplace_back(key, copy_of(set)); });
   return out;
 }
 
 Json MemoryGraph::get_pending_change_counts() const {
   Json counts = Json::object();
-  const std::int64_t sizes[] = {
-      static_cast<std::int64_t>(_dirty_nodes.size()),   static_cast<std::int64_t>(_dirty_edges.size()),
-      static_cast<std::int64_t>(_dirty_clusters.size()), static_cast<std::int64_t>(_deleted_nodes.size()),
-      static_cast<std::int64_t>(_deleted_edges.size()), static_cast<std::int64_t>(_deleted_clusters.size()),
-  };
-  const char* keys[] = {"dirty_nodes", "dirty_edges", "dirty_clusters", "deleted_nodes", "deleted_edges",
-                        "deleted_clusters"};
   std::int64_t total = 0;
-  for (int i = 0; i < 6; ++i) {
-    counts[keys[i]] = sizes[i];
-    total += sizes[i];
+  for (std::string_view wanted : kWriteSets) {
+    for_each_pending_set(*this, [&](std::string_view key, const auto& set) {
+      if (key != wanted) return;
+      counts[std::string(key)] = static_cast<std::int64_t>(set.size());
+      total += static_cast<std::int64_t>(set.size());
+    });
   }
   counts["total"] = total;
   return counts;
 }
 
 void MemoryGraph::clear_pending_changes() {
-  _dirty_nodes.clear();
-  _added_nodes.clear();
-  _blob_changed_nodes.clear();
-  _dirty_edges.clear();
-  _added_edges.clear();
-  _blob_changed_edges.clear();
-  _dirty_clusters.clear();
-  _classification_changed_nodes.clear();
-  _state_changed_nodes.clear();
-  _deleted_nodes.clear();
-  _deleted_edges.clear();
-  _deleted_clusters.clear();
+  for_each_pending_set(*this, [](std::string_view, auto& set) { set.clear(); });
   _stub_admission_dirty.clear();
 }
 
 void MemoryGraph::clear_persisted_changes(const PersistedIds& persisted) {
-  auto take = [&](const char* key, auto& set) {
-    auto it = persisted.find(key);
+  for_each_pending_set(*this, [&](std::string_view key, auto& set) {
+    auto it = persisted.find(std::string(key));
     if (it == persisted.end()) return;
     for (const std::string& id : it->second) set.erase(id);
-  };
-  take("dirty_nodes", _dirty_nodes);
-  take("added_nodes", _added_nodes);
-  take("dirty_edges", _dirty_edges);
-  take("added_edges", _added_edges);
-  take("blob_changed_edges", _blob_changed_edges);
-  take("dirty_clusters", _dirty_clusters);
-  take("classification_changed", _classification_changed_nodes);
-  take("state_changed", _state_changed_nodes);
-  take("blob_changed", _blob_changed_nodes);
-  take("deleted_nodes", _deleted_nodes);
-  take("deleted_edges", _deleted_edges);
-  take("deleted_clusters", _deleted_clusters);
+  });
 }
 
 void MemoryGraph::clear_persisted_changes(const PendingChanges& persisted) {

@@ -68,18 +68,6 @@ inline constexpr std::size_t ERASURE_PREVIEW_CHARS = 50;
 
 // ---- Store lookups ------------------------------------------------------------------
 
-// Offered by a store that can list, with one indexed query, the stored
-// nodes whose `superseded_by` names a node. The graph looks for it on its
-// storage backend (and on its storage view) with a dynamic cast; a store
-// without it is served by a scan of the node map.
-class SupersessionPredecessorLookup {
- public:
-  virtual ~SupersessionPredecessorLookup() = default;
-  // Ids of the stored nodes whose `superseded_by` equals `node_id`, in the
-  // order the store yields them. Store errors propagate.
-  virtual std::vector<std::string> find_supersession_predecessors(const std::string& node_id) = 0;
-};
-
 // ---- Thought connection ----------------------------------------------------------------
 
 // The outcome of one connection pass of a thought connector. The graph
@@ -140,9 +128,9 @@ concept GossipRetrieverFor = requires(R& retriever, const std::string& text, Mem
 // ---- Cluster walk ---------------------------------------------------------------------------
 
 // A change to the cluster registry made while a walk over it was going on.
-class ClusterRegistryChangedError : public Error {
+class ClusterRegistryChangedError : public StateError {
  public:
-  using Error::Error;
+  using StateError::StateError;
 };
 
 // The lazy walk of `MemoryGraph::all_clusters`: it reads the live registry

@@ -58,8 +58,8 @@ TEST(ConnectionLearningTest, StrengtheningChangesAnExistingEdgeInPlace) {
     EXPECT_TRUE(g.graph.strengthen_connection("a", "b", c.amount));
     EXPECT_DOUBLE_EQ(edge->weight.current, c.expected);
     EXPECT_GE(edge->weight.peak, c.expected);
-    EXPECT_EQ(g.graph._dirty_edges.contains(edge->id), c.marked);
-    EXPECT_EQ(g.graph._blob_changed_edges.contains(edge->id), c.marked);
+    EXPECT_EQ(MemoryGraphTestPeer::_dirty_edges(g.graph).contains(edge->id), c.marked);
+    EXPECT_EQ(MemoryGraphTestPeer::_blob_changed_edges(g.graph).contains(edge->id), c.marked);
     auto strengthened = g.events_of(events::EventType::EDGE_STRENGTHENED);
     ASSERT_EQ(strengthened.size(), c.marked ? 1U : 0U);
     if (c.marked) {
@@ -94,9 +94,9 @@ TEST(ConnectionLearningTest, ACoAccessEdgeIsCreatedOnlyOnRequest) {
     EXPECT_DOUBLE_EQ(edge->weight.current, weight);
     EXPECT_DOUBLE_EQ(edge->weight.initial, weight);
     EXPECT_DOUBLE_EQ(edge->weight.peak, weight);
-    EXPECT_TRUE(graph._dirty_edges.contains(edge->id));
-    EXPECT_TRUE(graph._added_edges.contains(edge->id));
-    EXPECT_FALSE(graph._blob_changed_edges.contains(edge->id));
+    EXPECT_TRUE(MemoryGraphTestPeer::_dirty_edges(graph).contains(edge->id));
+    EXPECT_TRUE(MemoryGraphTestPeer::_added_edges(graph).contains(edge->id));
+    EXPECT_FALSE(MemoryGraphTestPeer::_blob_changed_edges(graph).contains(edge->id));
   }
   EXPECT_TRUE(g.graph.strengthen_connection("a", "b", 0.1, true));
   EXPECT_EQ(g.events_of(events::EventType::EDGE_CREATED).size(), 1U);
@@ -162,11 +162,11 @@ TEST(ConnectionLearningTest, DecayStepsDownToTheFloorAndRemovesOnlyOnRequest) {
     for (std::size_t i = 0; i < edges.size(); ++i) {
       if (c.after[i] < 0) {
         EXPECT_FALSE(g.graph.has_edge(edges[i]->id));
-        EXPECT_TRUE(g.graph._deleted_edges.contains(edges[i]->id));
+        EXPECT_TRUE(MemoryGraphTestPeer::_deleted_edges(g.graph).contains(edges[i]->id));
       } else {
         EXPECT_DOUBLE_EQ(edges[i]->weight.current, c.after[i]);
-        EXPECT_EQ(g.graph._dirty_edges.contains(edges[i]->id), before[i] != c.after[i]);
-        EXPECT_FALSE(g.graph._blob_changed_edges.contains(edges[i]->id));
+        EXPECT_EQ(MemoryGraphTestPeer::_dirty_edges(g.graph).contains(edges[i]->id), before[i] != c.after[i]);
+        EXPECT_FALSE(MemoryGraphTestPeer::_blob_changed_edges(g.graph).contains(edges[i]->id));
       }
     }
     // The edge below the floor is raised, and says so.
@@ -213,7 +213,7 @@ TEST(ContradictionTest, DemotionCountsOncePerContradiction) {
   for (const auto& n : {a, b, c}) {
     EXPECT_EQ(n->epistemic.classification, EpistemicClassification::ASSUMPTION);
     EXPECT_EQ(n->state, NodeState::CONTESTED);
-    EXPECT_TRUE(graph._classification_changed_nodes.contains(n->id));
+    EXPECT_TRUE(MemoryGraphTestPeer::_classification_changed_nodes(graph).contains(n->id));
   }
   EXPECT_EQ(graph.get_contradiction_edges().size(), 3U);
   EXPECT_TRUE(graph.demote_contradicted_facts().empty());
@@ -284,8 +284,8 @@ TEST(ContradictionTest, ResolutionSettlesForTheWinner) {
     EXPECT_EQ(resolved[0].data().dump(),
               Json({{"edge_id", edge->id}, {"winner_id", "t"}, {"loser_id", "s"}, {"demoted", c.demote}}).dump());
     for (const char* id : {"s", "t"}) {
-      EXPECT_TRUE(g.graph._dirty_nodes.contains(id));
-      EXPECT_TRUE(g.graph._blob_changed_nodes.contains(id));
+      EXPECT_TRUE(MemoryGraphTestPeer::_dirty_nodes(g.graph).contains(id));
+      EXPECT_TRUE(MemoryGraphTestPeer::_blob_changed_nodes(g.graph).contains(id));
     }
   }
 }
@@ -299,7 +299,7 @@ TEST(ContradictionTest, ResolutionRefusesOtherEdgesAndMissingEnds) {
   EXPECT_FALSE(graph.resolve_contradiction("no-such-edge", "a"));
   auto edge = create_contradiction_edge("a", "b");
   graph.add_edge(edge);
-  graph._nodes.pop("b");  // an end the graph no longer holds
+  MemoryGraphTestPeer::_nodes(graph).pop("b");  // an end the graph no longer holds
   graph.hot_cache().invalidate("b");
   EXPECT_FALSE(graph.resolve_contradiction(edge->id, "a"));
   EXPECT_TRUE(graph.has_edge(edge->id));
@@ -432,7 +432,7 @@ TEST(DeduplicationSweepTest, TheBestConnectedCopyIsKept) {
   for (const char* id : {"copy-two-edges-1", "copy-two-edges-2"}) {
     auto n = graph.get_node_thin(id);
     EXPECT_EQ(n->state, NodeState::RETRACTED);
-    EXPECT_FALSE(graph._retrievable_node_ids.contains(id));
+    EXPECT_FALSE(MemoryGraphTestPeer::_retrievable_node_ids(graph).contains(id));
     EXPECT_EQ(graph.get_edges_for_node(id).size(), 2U);
   }
   EXPECT_EQ(graph.get_node_thin("copy-five-edges")->state, NodeState::ACTIVE);
@@ -465,7 +465,7 @@ TEST(DeduplicationSweepTest, TheKeptCopyHoldsTheFingerprintAfterwards) {
   link(graph, "linked", "other");
   graph.deduplicate_sweep(false);
   ASSERT_EQ(graph.get_node_thin("first")->state, NodeState::RETRACTED);
-  const std::string* holder = graph._content_fingerprints.get(MemoryGraph::_content_fingerprint(content));
+  const std::string* holder = MemoryGraphTestPeer::_content_fingerprints(graph).get(MemoryGraph::_content_fingerprint(content));
   ASSERT_NE(holder, nullptr);
   EXPECT_EQ(*holder, "linked");
   EXPECT_FALSE(graph.add_node(make_node("later", content)));
@@ -533,7 +533,7 @@ TEST(ConnectOnAddTest, TheConnectorIsCalledOnlyWhenThereIsSomethingToConnect) {
   EXPECT_EQ(holder, first);
   EXPECT_EQ(dup_result.source_node_id, "first");
   EXPECT_FALSE(graph.has_node("copy"));
-  EXPECT_THROW(graph.add_and_connect_node(make_node("first"), connector), InvalidArgumentError);
+  EXPECT_THROW(graph.add_and_connect_node(make_node("first"), connector), InvalidValueError);
   EXPECT_EQ(connector.calls, 0);
 
   ConnectSettings settings;

@@ -174,14 +174,14 @@ ClusterPtr make_cluster(const std::string& id, std::int64_t node_count = 0) {
 TEST(ClusterRegistryTest, AddAndUpdateRefuseTheWrongIds) {
   MemoryGraph graph;
   auto first = make_cluster("x");
-  graph._deleted_clusters.insert("x");
+  MemoryGraphTestPeer::_deleted_clusters(graph).insert("x");
   graph.add_cluster(first);
-  EXPECT_FALSE(graph._deleted_clusters.contains("x"));
+  EXPECT_FALSE(MemoryGraphTestPeer::_deleted_clusters(graph).contains("x"));
   graph.add_cluster(make_cluster("y"));
   try {
     graph.add_cluster(make_cluster("x"));
     FAIL();
-  } catch (const InvalidArgumentError& e) {
+  } catch (const InvalidValueError& e) {
     EXPECT_STREQ(e.what(), "Cluster with ID x already exists");
   }
   EXPECT_EQ(graph.get_cluster("x"), first);
@@ -196,7 +196,7 @@ TEST(ClusterRegistryTest, AddAndUpdateRefuseTheWrongIds) {
   graph.clear_pending_changes();
   graph.update_cluster(replacement);
   EXPECT_EQ(graph.list_clusters(), (std::vector<ClusterPtr>{replacement, graph.get_cluster("y")}));
-  EXPECT_TRUE(graph._dirty_clusters.contains("x"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_dirty_clusters(graph).contains("x"));
   EXPECT_EQ(graph.cluster_count(), 2U);
 }
 
@@ -233,15 +233,15 @@ TEST(ClusterRegistryTest, AssigningMovesTheNodeAndItsCounts) {
     EXPECT_EQ(x->node_count, c.expected_old);
     EXPECT_EQ(y->node_count, c.expected_new);
     EXPECT_EQ(node->cluster_id, y->id);
-    EXPECT_EQ(*graph._node_to_cluster.get("n"), y->id);
+    EXPECT_EQ(*MemoryGraphTestPeer::_node_to_cluster(graph).get("n"), y->id);
     EXPECT_EQ(x->child_ids, c.same_cluster ? (std::vector<std::string>{"m", "n"}) : std::vector<std::string>{"m"});
     if (!c.same_cluster) {
       EXPECT_EQ(y->child_ids, std::vector<std::string>{"n"});
     }
-    EXPECT_TRUE(graph._dirty_nodes.contains("n"));
-    EXPECT_TRUE(graph._blob_changed_nodes.contains("n"));
-    EXPECT_TRUE(graph._dirty_clusters.contains("x"));
-    EXPECT_TRUE(graph._dirty_clusters.contains(y->id));
+    EXPECT_TRUE(MemoryGraphTestPeer::_dirty_nodes(graph).contains("n"));
+    EXPECT_TRUE(MemoryGraphTestPeer::_blob_changed_nodes(graph).contains("n"));
+    EXPECT_TRUE(MemoryGraphTestPeer::_dirty_clusters(graph).contains("x"));
+    EXPECT_TRUE(MemoryGraphTestPeer::_dirty_clusters(graph).contains(y->id));
   }
 }
 
@@ -260,8 +260,8 @@ TEST(ClusterRegistryTest, AssigningChecksTheNodeFirst) {
   } catch (const NotFoundError& e) {
     EXPECT_STREQ(e.what(), "Cluster nowhere not found");
   }
-  EXPECT_TRUE(graph._dirty_clusters.empty());
-  EXPECT_EQ(graph._node_to_cluster.size(), 0U);
+  EXPECT_TRUE(MemoryGraphTestPeer::_dirty_clusters(graph).empty());
+  EXPECT_EQ(MemoryGraphTestPeer::_node_to_cluster(graph).size(), 0U);
 }
 
 TEST(ClusterRegistryTest, LookupsPreferTheRegistryEntryAndNeverPage) {
@@ -269,7 +269,7 @@ TEST(ClusterRegistryTest, LookupsPreferTheRegistryEntryAndNeverPage) {
   graph.add_cluster(make_cluster("real"));
   auto mapped = add(graph, make_node("mapped"));
   mapped->cluster_id = "real";
-  graph._node_to_cluster.insert_or_assign(std::string("mapped"), std::string("unregistered"));
+  MemoryGraphTestPeer::_node_to_cluster(graph).insert_or_assign(std::string("mapped"), std::string("unregistered"));
   add(graph, make_node("own"))->cluster_id = "real";
   EXPECT_EQ(graph.get_cluster_for_node("mapped"), nullptr);
   EXPECT_EQ(graph.get_cluster_for_node("own"), graph.get_cluster("real"));
@@ -291,7 +291,7 @@ TEST(ClusterRegistryTest, ABoundaryAndItsMirrorShareOneKey) {
   try {
     graph.add_cluster_boundary(std::make_shared<ClusterBoundary>("b", "a"));
     FAIL();
-  } catch (const InvalidArgumentError& e) {
+  } catch (const InvalidValueError& e) {
     EXPECT_STREQ(e.what(), "Boundary between a and b already exists");
   }
   EXPECT_EQ(graph.get_cluster_boundary("b", "a"), ab);
@@ -523,7 +523,7 @@ TEST(GraphSimilarityTest, AnotherLengthEndsTheSearch) {
   try {
     graph.search_by_similarity({1, 0});
     FAIL();
-  } catch (const InvalidArgumentError& e) {
+  } catch (const InvalidValueError& e) {
     EXPECT_STREQ(e.what(), "Embedding dimensions don't match: 2 vs 3");
   }
 }
@@ -558,7 +558,7 @@ TEST(GraphSimilarityTest, AStubIsNoHitUntilPagedIn) {
   try {
     graph.find_similar_to_node("plain");
     FAIL();
-  } catch (const InvalidArgumentError& e) {
+  } catch (const InvalidValueError& e) {
     EXPECT_STREQ(e.what(), "Node plain has no embedding");
   }
 }

@@ -122,8 +122,8 @@ TEST(SupersedeTest, AnUnknownSuccessorIsAnErrorNamingIt) {
   const std::string missing = "0123456789abcdef-successor";
   try {
     graph.supersede("p", missing);
-    FAIL() << "expected InvalidArgumentError";
-  } catch (const InvalidArgumentError& e) {
+    FAIL() << "expected InvalidValueError";
+  } catch (const InvalidValueError& e) {
     EXPECT_NE(std::string(e.what()).find("supersede: successor " + missing + " is not in the graph"),
               std::string::npos);
   }
@@ -216,11 +216,11 @@ TEST(SupersedeTest, RetiresThePredecessorAndClosesItsWindow) {
     EXPECT_EQ(p->superseded_by, "s");
     EXPECT_EQ(p->temporal.valid_to, c.valid_to);
     EXPECT_EQ(s->supersedes, c.successor_supersedes_q ? "q" : "p");
-    EXPECT_TRUE(graph._nodes_by_state[NodeState::HISTORICAL].contains("p"));
-    EXPECT_TRUE(graph._dirty_nodes.contains("p"));
-    EXPECT_TRUE(graph._state_changed_nodes.contains("p"));
+    EXPECT_TRUE(MemoryGraphTestPeer::_nodes_by_state(graph)[NodeState::HISTORICAL].contains("p"));
+    EXPECT_TRUE(MemoryGraphTestPeer::_dirty_nodes(graph).contains("p"));
+    EXPECT_TRUE(MemoryGraphTestPeer::_state_changed_nodes(graph).contains("p"));
     // The successor is stored only when its back pointer was written.
-    EXPECT_EQ(graph._dirty_nodes.contains("s"), !c.successor_supersedes_q);
+    EXPECT_EQ(MemoryGraphTestPeer::_dirty_nodes(graph).contains("s"), !c.successor_supersedes_q);
   }
 }
 
@@ -240,7 +240,7 @@ TEST(SupersedeTest, AStubPredecessorIsPagedInSoItsRetirementIsStoredWhole) {
   EXPECT_EQ(p->data_type_tags, std::vector<std::string>{"note"});
   EXPECT_EQ(p->state, NodeState::HISTORICAL);
   EXPECT_TRUE(p->temporal.valid_to.has_value());
-  EXPECT_TRUE(graph._dirty_nodes.contains("p"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_dirty_nodes(graph).contains("p"));
 }
 
 TEST(SupersedeTest, ChainsCanBeFollowedBothWays) {
@@ -358,8 +358,8 @@ TEST(ForgetTest, WithoutCascadeOnlyTheNodeAndItsEdgesGo) {
   EXPECT_EQ(result.erased_node_ids, std::vector<std::string>{"a"});
   EXPECT_EQ(result.erased_edge_ids, ids_of(edges));
   EXPECT_TRUE(graph.has_node("b"));
-  EXPECT_TRUE(graph._deleted_nodes.contains("a"));
-  EXPECT_TRUE(graph._deleted_edges.contains(edges.front()->id));
+  EXPECT_TRUE(MemoryGraphTestPeer::_deleted_nodes(graph).contains("a"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_deleted_edges(graph).contains(edges.front()->id));
 }
 
 TEST(ForgetTest, CrimeEvidenceInTheMiddleOfACascadeStaysWhileItsDerivationsGo) {
@@ -447,11 +447,11 @@ TEST(ForgetTest, ForgettingTheSuccessorRestoresItsPredecessorThroughUpdate) {
   EXPECT_EQ(result.total_restored(), 1);
   EXPECT_EQ(p->state, NodeState::ACTIVE);
   EXPECT_FALSE(p->superseded_by);
-  EXPECT_TRUE(graph._nodes_by_state[NodeState::ACTIVE].contains("p"));
-  EXPECT_FALSE(graph._nodes_by_state[NodeState::HISTORICAL].contains("p"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_nodes_by_state(graph)[NodeState::ACTIVE].contains("p"));
+  EXPECT_FALSE(MemoryGraphTestPeer::_nodes_by_state(graph)[NodeState::HISTORICAL].contains("p"));
   // Stored like any other change, so the caller saves it with the deletes.
-  EXPECT_TRUE(graph._dirty_nodes.contains("p"));
-  EXPECT_TRUE(graph._state_changed_nodes.contains("p"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_dirty_nodes(graph).contains("p"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_state_changed_nodes(graph).contains("p"));
 }
 
 TEST(ForgetTest, ForgettingThePredecessorClearsTheBackPointerSilently) {
@@ -465,7 +465,7 @@ TEST(ForgetTest, ForgettingThePredecessorClearsTheBackPointerSilently) {
   EXPECT_TRUE(result.restored_node_ids.empty());
   EXPECT_EQ(result.cleared_node_ids, std::vector<std::string>{"s"});
   EXPECT_FALSE(s->supersedes);
-  EXPECT_TRUE(graph._dirty_nodes.contains("s"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_dirty_nodes(graph).contains("s"));
   EXPECT_EQ(count_lines(capture, "erasure: cleared"), 0);
 }
 
@@ -541,7 +541,7 @@ TEST(ForgetTest, StoredAndUnsavedPredecessorsAreRestoredOnlyWhenStillRetiredBehi
   auto paged = graph.get_node_thin("stubbed");
   EXPECT_TRUE(paged->_materialized);
   EXPECT_EQ(paged->state, NodeState::ACTIVE);
-  EXPECT_TRUE(graph._dirty_nodes.contains("stubbed"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_dirty_nodes(graph).contains("stubbed"));
   EXPECT_EQ(moved_now->state, NodeState::HISTORICAL);
   EXPECT_EQ(moved_now->superseded_by, "t");
   EXPECT_EQ(graph.get_node_thin("retracted")->state, NodeState::RETRACTED);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vorna/core/graph.h"
+#include "vorna/core/graph_test_peer.h"
 #include "vorna/core/graph_semantics.h"
 
 namespace vorna::core::testing {

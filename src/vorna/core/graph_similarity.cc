@@ -33,7 +33,7 @@ std::vector<std::pair<MemoryGraph::NodePtr, double>> MemoryGraph::search_by_simi
     if (!node || !node->content_embedding) continue;
     const std::vector<float>& embedding = *node->content_embedding;
     if (embedding.size() != query_embedding.size()) {
-      throw InvalidArgumentError(
+      throw InvalidValueError(
           fmt::format("Embedding dimensions don't match: {} vs {}", query_embedding.size(), embedding.size()));
     }
     candidate.assign(embedding.begin(), embedding.end());
@@ -53,7 +53,7 @@ std::vector<std::pair<MemoryGraph::NodePtr, double>> MemoryGraph::find_similar_t
                                                                                       bool retrievable_only) {
   NodePtr node = get_node_or_raise(node_id);
   if (!node->content_embedding) {
-    throw InvalidArgumentError("Node " + std::string(node_id) + " has no embedding");
+    throw InvalidValueError("Node " + std::string(node_id) + " has no embedding");
   }
   const std::vector<double> query(node->content_embedding->begin(), node->content_embedding->end());
   // One more hit makes room for the node itself, which is dropped below.

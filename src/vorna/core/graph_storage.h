@@ -18,6 +18,17 @@ namespace vorna::core {
 class MemoryNode;
 class MemoryEdge;
 
+// Offered by a store that can list, with one indexed query, the stored
+// nodes whose `superseded_by` names a node. A store without it is served by
+// a scan of the graph's node map.
+class SupersessionPredecessorLookup {
+ public:
+  virtual ~SupersessionPredecessorLookup() = default;
+  // Ids of the stored nodes whose `superseded_by` equals `node_id`, in the
+  // order the store yields them. Store errors propagate.
+  virtual std::vector<std::string> find_supersession_predecessors(const std::string& node_id) = 0;
+};
+
 // The graph's view of a store. The storage backend is adapted to it by
 // `graph_storage_for`; tests give the graph a fake. Every error an
 // operation raises reaches the graph operation that called it, unless that
@@ -40,6 +51,11 @@ class GraphStorage {
   virtual bool node_exists(const std::string& node_id) = 0;
   // Writes access counts and last-access times; the number of rows updated.
   virtual std::int64_t batch_update_counters(const std::vector<storage::CounterUpdate>& updates) = 0;
+  // The store's predecessor lookup, or null when it has none. By default a
+  // view that implements the lookup itself offers it.
+  virtual SupersessionPredecessorLookup* supersession_predecessor_lookup() {
+    return dynamic_cast<SupersessionPredecessorLookup*>(this);
+  }
 };
 
 // Adapts a storage backend. Only the backend's virtual operations are
@@ -63,6 +79,10 @@ class StorageBackendGraphStorage final : public GraphStorage {
   bool node_exists(const std::string& node_id) override { return _backend->node_exists(node_id); }
   std::int64_t batch_update_counters(const std::vector<storage::CounterUpdate>& updates) override {
     return _backend->batch_update_counters(updates);
+  }
+  // The backend's own lookup when it has one (the SQLite store does).
+  SupersessionPredecessorLookup* supersession_predecessor_lookup() override {
+    return dynamic_cast<SupersessionPredecessorLookup*>(_backend.get());
   }
   const std::shared_ptr<storage::StorageBackend>& backend() const noexcept { return _backend; }
 

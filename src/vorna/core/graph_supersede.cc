@@ -20,7 +20,7 @@ bool MemoryGraph::supersede(std::string_view predecessor_id, std::string_view su
   }
   NodePtr successor = _nodes.get(successor_id);
   if (!successor) {
-    throw InvalidArgumentError("supersede: successor " + std::string(successor_id) +
+    throw InvalidValueError("supersede: successor " + std::string(successor_id) +
                                " is not in the graph -- refusing to write a dangling superseded_by pointer. "
                                "Add the successor node before recording the supersession.");
   }
@@ -74,7 +74,8 @@ std::vector<std::string> MemoryGraph::get_supersession_predecessors(std::string_
   if (node_id.empty()) return {};
   // The graph's storage view offers the lookup when its store has an
   // indexed column for it.
-  if (auto* lookup = dynamic_cast<SupersessionPredecessorLookup*>(_storage_backend.get())) {
+  SupersessionPredecessorLookup* lookup = _graph_storage ? _graph_storage->supersession_predecessor_lookup() : nullptr;
+  if (lookup) {
     try {
       return lookup->find_supersession_predecessors(std::string(node_id));
     } catch (const std::exception& error) {

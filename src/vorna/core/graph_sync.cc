@@ -1,3 +1,5 @@
+// Cross-process synchronisation of MemoryGraph: picking up other writers' nodes, edges and deletes.
+
 #include "vorna/core/graph.h"
 
 #include <algorithm>
@@ -9,11 +11,11 @@
 namespace vorna::core {
 
 std::int64_t MemoryGraph::sync_external_writes(std::int64_t recent_window, bool heal_edges, bool cheap_gate) {
-  if (!_storage_backend) return 0;
+  if (!_graph_storage) return 0;
   std::optional<std::int64_t> gate_count;
   if (cheap_gate) {
     try {
-      gate_count = _storage_backend->count_nodes();
+      gate_count = _graph_storage->count_nodes();
     } catch (const std::exception&) {
       gate_count.reset();  // an unreadable count leaves the gate open
     }
@@ -21,7 +23,7 @@ std::int64_t MemoryGraph::sync_external_writes(std::int64_t recent_window, bool 
   }
   std::unordered_set<std::string> recent;
   try {
-    recent = _storage_backend->get_recent_node_ids(recent_window);
+    recent = _graph_storage->get_recent_node_ids(recent_window);
   } catch (const std::exception& error) {
     _logger()->debug("sync_external_writes: get_recent_node_ids failed: {}", error.what());
     return 0;
@@ -37,7 +39,7 @@ std::int64_t MemoryGraph::sync_external_writes(std::int64_t recent_window, bool 
   }
   std::vector<std::pair<std::string, NodePtr>> loaded;
   try {
-    loaded = _storage_backend->load_nodes_batch(missing);
+    loaded = _graph_storage->load_nodes_batch(missing);
   } catch (const std::exception& error) {
     _logger()->warn("sync_external_writes: load_nodes_batch failed: {}", error.what());
     return 0;
@@ -52,7 +54,7 @@ std::int64_t MemoryGraph::sync_external_writes(std::int64_t recent_window, bool 
     if (!record || _nodes.contains(id)) continue;
     try {
       admit_node(record, /*skip_dedup=*/true, /*emit_created=*/true, /*stamp_project=*/false);
-    } catch (const InvalidArgumentError&) {
+    } catch (const InvalidValueError&) {
       continue;
     } catch (const std::exception& error) {
       _logger()->warn("sync_external_writes: add_node failed for {}: {}", short_id(id), error.what());
@@ -81,7 +83,7 @@ std::int64_t MemoryGraph::sync_external_writes(std::int64_t recent_window, bool 
 
 std::int64_t MemoryGraph::sync_external_edges(const std::vector<std::string>& node_ids,
                                               std::optional<RelationshipType> expand_via, std::int64_t max_nodes) {
-  if (!_storage_backend) return 0;
+  if (!_graph_storage) return 0;
   std::unordered_set<std::string> seen;
   std::vector<std::string> frontier;
   {
@@ -98,7 +100,7 @@ std::int64_t MemoryGraph::sync_external_edges(const std::vector<std::string>& no
     for (const std::string& id : frontier) {
       std::vector<EdgePtr> edges;
       try {
-        edges = _storage_backend->load_edges_for_node(id);
+        edges = _graph_storage->load_edges_for_node(id);
       } catch (const std::exception& error) {
         _logger()->debug("sync_external_edges: load_edges_for_node failed for {}: {}", short_id(id), error.what());
         continue;
@@ -112,7 +114,7 @@ std::int64_t MemoryGraph::sync_external_edges(const std::vector<std::string>& no
         if (_edges.contains(edge->id)) continue;
         try {
           add_edge(edge, /*emit_created=*/false);
-        } catch (const InvalidArgumentError& error) {
+        } catch (const InvalidValueError& error) {
           _logger()->debug("sync_external_edges: skipped edge {} ({} -> {}): {}", short_id(edge->id),
                            short_id(edge->source_node), short_id(edge->target_node), error.what());
           continue;
@@ -138,13 +140,13 @@ std::int64_t MemoryGraph::sync_external_edges(const std::vector<std::string>& no
 }
 
 std::int64_t MemoryGraph::sync_external_deletes(const std::vector<std::string>& node_ids) {
-  if (!_storage_backend) return 0;
+  if (!_graph_storage) return 0;
   std::int64_t removed = 0;
   for (const std::string& id : node_ids) {
     if (id.empty() || !_nodes.contains(id) || _dirty_nodes.contains(id)) continue;
     bool exists = true;
     try {
-      exists = _storage_backend->node_exists(id);
+      exists = _graph_storage->node_exists(id);
     } catch (const std::exception& error) {
       _logger()->debug("sync_external_deletes: node_exists failed for {}: {}", short_id(id), error.what());
       continue;
@@ -161,10 +163,10 @@ std::int64_t MemoryGraph::sync_external_deletes(const std::vector<std::string>& 
 }
 
 std::int64_t MemoryGraph::reconcile_external_deletes(double max_evict_fraction, std::int64_t min_abort_floor) {
-  if (!_storage_backend) return 0;
+  if (!_graph_storage) return 0;
   std::unordered_set<std::string> stored;
   try {
-    stored = _storage_backend->get_recent_node_ids(std::int64_t{1} << 62);
+    stored = _graph_storage->get_recent_node_ids(std::int64_t{1} << 62);
   } catch (const std::exception& error) {
     _logger()->warn("reconcile_external_deletes: get_recent_node_ids failed; skipping (no eviction): {}",
                     error.what());

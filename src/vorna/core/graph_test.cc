@@ -55,23 +55,23 @@ void expect_indexes_match_oracle(MemoryGraph& graph) {
       if (!d.empty()) by_any[d].insert(node->id);
     }
   }
-  for (std::size_t i = 0; i < graph._nodes_by_state.size(); ++i) {
+  for (std::size_t i = 0; i < MemoryGraphTestPeer::_nodes_by_state(graph).size(); ++i) {
     auto key = EnumMap<NodeState, IdSet>::key_at(i);
-    EXPECT_EQ(ids_of(graph._nodes_by_state[key]), by_state[key]) << "state " << i;
+    EXPECT_EQ(ids_of(MemoryGraphTestPeer::_nodes_by_state(graph)[key]), by_state[key]) << "state " << i;
   }
-  for (std::size_t i = 0; i < graph._nodes_by_classification.size(); ++i) {
+  for (std::size_t i = 0; i < MemoryGraphTestPeer::_nodes_by_classification(graph).size(); ++i) {
     auto key = EnumMap<EpistemicClassification, IdSet>::key_at(i);
-    EXPECT_EQ(ids_of(graph._nodes_by_classification[key]), by_class[key]);
+    EXPECT_EQ(ids_of(MemoryGraphTestPeer::_nodes_by_classification(graph)[key]), by_class[key]);
   }
-  for (std::size_t i = 0; i < graph._nodes_by_kind.size(); ++i) {
+  for (std::size_t i = 0; i < MemoryGraphTestPeer::_nodes_by_kind(graph).size(); ++i) {
     auto key = EnumMap<MemoryKind, IdSet>::key_at(i);
-    EXPECT_EQ(ids_of(graph._nodes_by_kind[key]), by_kind[key]);
+    EXPECT_EQ(ids_of(MemoryGraphTestPeer::_nodes_by_kind(graph)[key]), by_kind[key]);
   }
-  EXPECT_EQ(ids_of(graph._retrievable_node_ids), retrievable);
+  EXPECT_EQ(ids_of(MemoryGraphTestPeer::_retrievable_node_ids(graph)), retrievable);
   EXPECT_EQ(ids_of(*graph.retrievable_ids_snapshot()), retrievable);
-  EXPECT_EQ(ids_of(graph._nodes_with_embeddings), embedded);
-  EXPECT_EQ(ids_of(graph._gateway_node_ids), gateways);
-  EXPECT_EQ(ids_of(graph._unconsolidated_node_ids), unconsolidated);
+  EXPECT_EQ(ids_of(MemoryGraphTestPeer::_nodes_with_embeddings(graph)), embedded);
+  EXPECT_EQ(ids_of(MemoryGraphTestPeer::_gateway_node_ids(graph)), gateways);
+  EXPECT_EQ(ids_of(MemoryGraphTestPeer::_unconsolidated_node_ids(graph)), unconsolidated);
   auto non_empty = [](const OrderedMap<std::string, IdSet>& map) {
     std::map<std::string, std::set<std::string>> out;
     for (const auto& [key, bucket] : map) {
@@ -79,22 +79,22 @@ void expect_indexes_match_oracle(MemoryGraph& graph) {
     }
     return out;
   };
-  EXPECT_EQ(non_empty(graph._nodes_by_source_project), by_project);
-  EXPECT_EQ(non_empty(graph._nodes_by_primary_domain), by_primary);
-  EXPECT_EQ(non_empty(graph._nodes_by_any_domain), by_any);
+  EXPECT_EQ(non_empty(MemoryGraphTestPeer::_nodes_by_source_project(graph)), by_project);
+  EXPECT_EQ(non_empty(MemoryGraphTestPeer::_nodes_by_primary_domain(graph)), by_primary);
+  EXPECT_EQ(non_empty(MemoryGraphTestPeer::_nodes_by_any_domain(graph)), by_any);
 
   // Fingerprints: every holder is a held ACTIVE node whose content gives
   // that fingerprint, the reverse map is the exact inverse, and every
   // eligible ACTIVE content has a holder unless its holder left the graph.
   std::map<std::string, std::string> reverse;
-  for (const auto& [fingerprint, holder] : graph._content_fingerprints) {
+  for (const auto& [fingerprint, holder] : MemoryGraphTestPeer::_content_fingerprints(graph)) {
     auto node = graph.get_node_thin(holder);
     ASSERT_TRUE(node) << "fingerprint holder " << holder << " is not held";
     EXPECT_EQ(node->state, NodeState::ACTIVE);
     EXPECT_EQ(content_fingerprint(node->content), fingerprint);
     reverse[holder] = fingerprint;
   }
-  std::map<std::string, std::string> by_node(graph._fingerprint_by_node.begin(), graph._fingerprint_by_node.end());
+  std::map<std::string, std::string> by_node(MemoryGraphTestPeer::_fingerprint_by_node(graph).begin(), MemoryGraphTestPeer::_fingerprint_by_node(graph).end());
   EXPECT_EQ(by_node, reverse);
 
   // get_node answers with the very object the map holds (for a full node;
@@ -179,22 +179,22 @@ TEST(GraphLifecycleTest, ANewGraphIsEmptyAndClearKeepsClustersAndEnumBuckets) {
   graph.add_edge(make_edge("e", "a", "b"));
   auto cluster = std::make_shared<Cluster>();
   cluster->id = "c1";
-  graph._clusters.insert_or_assign("c1", cluster);
+  MemoryGraphTestPeer::_clusters(graph).insert_or_assign("c1", cluster);
   EXPECT_EQ(to_string(graph), "MemoryGraph(nodes=2, edges=1)");
   const auto version = graph.retrievable_version();
 
   graph.clear();
   EXPECT_EQ(graph.size(), 0U);
   EXPECT_EQ(graph.edge_count(), 0U);
-  EXPECT_EQ(graph._clusters.size(), 1U);
+  EXPECT_EQ(MemoryGraphTestPeer::_clusters(graph).size(), 1U);
   EXPECT_EQ(graph.retrievable_version(), version + 1);
-  EXPECT_TRUE(graph._deleted_nodes.empty());
-  EXPECT_TRUE(graph._deleted_edges.empty());
-  EXPECT_EQ(graph._nodes_by_state.size(), 8U);
+  EXPECT_TRUE(MemoryGraphTestPeer::_deleted_nodes(graph).empty());
+  EXPECT_TRUE(MemoryGraphTestPeer::_deleted_edges(graph).empty());
+  EXPECT_EQ(MemoryGraphTestPeer::_nodes_by_state(graph).size(), 8U);
   EXPECT_EQ(graph.hot_cache().size(), 0U);
   // The content of a dropped node can be held again.
   graph.add_node(make_node("c", "alpha content here"));
-  EXPECT_EQ(*graph._content_fingerprints.get(content_fingerprint("alpha content here")), "c");
+  EXPECT_EQ(*MemoryGraphTestPeer::_content_fingerprints(graph).get(content_fingerprint("alpha content here")), "c");
 }
 
 TEST(GraphLifecycleTest, EventsFlowOnlyWithABusAndBadNamesAreDropped) {
@@ -264,7 +264,7 @@ TEST(GraphAdmissionTest, DuplicateRefusalTable) {
       for (const auto& line : logs.messages("vorna.core.graph")) {
         EXPECT_EQ(line.find(py_strip(c.second_content)), std::string::npos) << "content in the log: " << line;
       }
-      EXPECT_FALSE(graph._dirty_nodes.contains("second-node-id"));
+      EXPECT_FALSE(MemoryGraphTestPeer::_dirty_nodes(graph).contains("second-node-id"));
     }
   }
 }
@@ -276,7 +276,7 @@ TEST(GraphAdmissionTest, AHolderThatLeftOrWasRetiredRefusesNothing) {
   holder->state = NodeState::HISTORICAL;  // in place, not committed: the index still names it
   EXPECT_TRUE(graph.add_node(make_node("b", "the same content")));
   EXPECT_TRUE(graph.add_node(make_node("c", "the same content"), /*skip_dedup=*/true));
-  EXPECT_THROW(graph.add_node(make_node("a", "other")), InvalidArgumentError);
+  EXPECT_THROW(graph.add_node(make_node("a", "other")), InvalidValueError);
 }
 
 TEST(GraphAdmissionTest, AStubHolderIsPagedInBeforeComparing) {
@@ -307,15 +307,15 @@ TEST(GraphAdmissionTest, StubsAndFullNodesAreRecordedDifferently) {
   graph.add_node(stub);
   EXPECT_EQ(full->provenance.source_project, "proj");
   EXPECT_EQ(stub->provenance.source_project, "stored");
-  EXPECT_TRUE(graph._nodes_by_source_project.get("proj")->contains("full"));
-  EXPECT_TRUE(graph._dirty_nodes.contains("stub"));
-  EXPECT_FALSE(graph._added_nodes.contains("stub"));
-  EXPECT_TRUE(graph._added_nodes.contains("full"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_nodes_by_source_project(graph).get("proj")->contains("full"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_dirty_nodes(graph).contains("stub"));
+  EXPECT_FALSE(MemoryGraphTestPeer::_added_nodes(graph).contains("stub"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_added_nodes(graph).contains("full"));
   EXPECT_FALSE(graph.hot_cache().contains("stub"));
   graph.remove_node("full");
-  EXPECT_TRUE(graph._deleted_nodes.contains("full"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_deleted_nodes(graph).contains("full"));
   graph.add_node(make_node("full", "some content"));
-  EXPECT_FALSE(graph._deleted_nodes.contains("full"));
+  EXPECT_FALSE(MemoryGraphTestPeer::_deleted_nodes(graph).contains("full"));
 }
 
 // ---- Update and removal ------------------------------------------------------------------
@@ -337,7 +337,7 @@ TEST(GraphUpdateTest, EventsComeInOrderAndFollowTheSnapshots) {
   EXPECT_EQ(history[2].data()["new_state"], "retracted");
   EXPECT_EQ(history[3].data()["new_classification"], "fact");
   EXPECT_FALSE(graph.retrievable_ids().contains("a"));
-  EXPECT_TRUE(graph._state_changed_nodes.contains("a"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_state_changed_nodes(graph).contains("a"));
 
   bus->clear_history();
   graph.transition_node_state("a", NodeState::RETRACTED);  // same state
@@ -346,7 +346,7 @@ TEST(GraphUpdateTest, EventsComeInOrderAndFollowTheSnapshots) {
   const auto version = node->ownership.version;
   graph.update_node(node, /*blob_changed=*/false, /*content_rewritten=*/true);
   EXPECT_EQ(node->ownership.version, version + 1);
-  EXPECT_TRUE(graph._blob_changed_nodes.contains("a"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_blob_changed_nodes(graph).contains("a"));
   EXPECT_THROW(graph.update_node(make_node("zz", "x")), NotFoundError);
 }
 
@@ -365,15 +365,15 @@ TEST(GraphUpdateTest, RemovalTakesEdgesAlongAndAnnouncesThemFirst) {
             (std::vector<std::string>{"EDGE_REMOVED", "EDGE_REMOVED", "EDGE_REMOVED", "NODE_REMOVED"}));
   for (const char* edge : {"ab", "ca", "ad"}) {
     SCOPED_TRACE(edge);
-    EXPECT_TRUE(graph._deleted_edges.contains(edge));
-    EXPECT_FALSE(graph._dirty_edges.contains(edge));
-    EXPECT_FALSE(graph._added_edges.contains(edge));
+    EXPECT_TRUE(MemoryGraphTestPeer::_deleted_edges(graph).contains(edge));
+    EXPECT_FALSE(MemoryGraphTestPeer::_dirty_edges(graph).contains(edge));
+    EXPECT_FALSE(MemoryGraphTestPeer::_added_edges(graph).contains(edge));
     EXPECT_FALSE(graph.has_edge(edge));
   }
   EXPECT_EQ(graph.get_edges_for_node("b").size(), 1U);
   EXPECT_EQ(graph.get_connection_count("b"), 1U);
-  EXPECT_FALSE(graph._dirty_nodes.contains("a"));
-  EXPECT_TRUE(graph._deleted_nodes.contains("a"));
+  EXPECT_FALSE(MemoryGraphTestPeer::_dirty_nodes(graph).contains("a"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_deleted_nodes(graph).contains("a"));
 }
 
 TEST(GraphUpdateTest, RetirementIsAuditedAgainstTheSuccessor) {
@@ -407,7 +407,7 @@ TEST(GraphUpdateTest, RetirementIsAuditedAgainstTheSuccessor) {
     old->state = NodeState::HISTORICAL;
     old->superseded_by = c.successor;
     graph.update_node(old);
-    auto value = [&](const char* name) { return graph._supersession_contract.reading(name)->value; };
+    auto value = [&](const char* name) { return MemoryGraphTestPeer::_supersession_contract(graph).reading(name)->value; };
     EXPECT_EQ(value("dangling_supersessions"), c.dangling);
     EXPECT_EQ(value("illegal_supersessions_written"), c.illegal);
     if (c.dangling > 0) {
@@ -428,7 +428,7 @@ TEST(GraphEdgeTest, OppositeEdgesShareOneLinkAndRemovingOneKeepsIt) {
   graph.add_edge(make_edge("ba", "B", "A"));
   EXPECT_EQ(graph.get_edges_for_node("A").size(), 2U);
   EXPECT_EQ(graph.get_edges_for_node("B").size(), 2U);
-  EXPECT_EQ(graph._graph.link_edge_id("A", "B"), "ba");
+  EXPECT_EQ(MemoryGraphTestPeer::_graph(graph).link_edge_id("A", "B"), "ba");
   EXPECT_EQ(graph.get_connection_count("A"), 1U);
   ASSERT_EQ(graph.get_neighbors("A").size(), 1U);
   EXPECT_EQ(graph.get_neighbors("A")[0]->id, "B");
@@ -436,14 +436,14 @@ TEST(GraphEdgeTest, OppositeEdgesShareOneLinkAndRemovingOneKeepsIt) {
   EXPECT_NE(graph.get_edge_between("B", "A"), nullptr);
 
   graph.remove_edge("ba");
-  EXPECT_EQ(graph._graph.link_edge_id("A", "B"), "ab");
+  EXPECT_EQ(MemoryGraphTestPeer::_graph(graph).link_edge_id("A", "B"), "ab");
   EXPECT_EQ(graph.get_connection_count("A"), 1U);
   graph.remove_edge("ab");
-  EXPECT_FALSE(graph._graph.has_link("A", "B"));
-  EXPECT_TRUE(graph._graph.has_vertex("A"));
+  EXPECT_FALSE(MemoryGraphTestPeer::_graph(graph).has_link("A", "B"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_graph(graph).has_vertex("A"));
   EXPECT_TRUE(graph.get_edges_for_node("A").empty());
-  EXPECT_TRUE(graph._deleted_edges.contains("ab"));
-  EXPECT_FALSE(graph._added_edges.contains("ab"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_deleted_edges(graph).contains("ab"));
+  EXPECT_FALSE(MemoryGraphTestPeer::_added_edges(graph).contains("ab"));
 }
 
 TEST(GraphEdgeTest, ASelfLoopIsItsOwnNeighbourAndCountsTwice) {
@@ -457,7 +457,7 @@ TEST(GraphEdgeTest, ASelfLoopIsItsOwnNeighbourAndCountsTwice) {
   EXPECT_EQ(graph.get_connection_count("A"), 2U);
   graph.remove_edge("aa");
   EXPECT_EQ(graph.get_connection_count("A"), 0U);
-  EXPECT_TRUE(graph._edges_by_node.contains("A"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_edges_by_node(graph).contains("A"));
 }
 
 TEST(GraphEdgeTest, RefusalsChangeNothing) {
@@ -509,8 +509,8 @@ TEST(GraphEdgeTest, WeightChangesAreJudgedAgainstTheSnapshot) {
 
   auto retyped = make_edge("e", "A", "B", RelationshipType::CONTRADICTS);
   graph.update_edge(retyped, /*blob_changed=*/false, /*emit_events=*/false);
-  EXPECT_FALSE(graph._edges_by_type[RelationshipType::SUPPORTS].contains("e"));
-  EXPECT_TRUE(graph._edges_by_type[RelationshipType::CONTRADICTS].contains("e"));
+  EXPECT_FALSE(MemoryGraphTestPeer::_edges_by_type(graph)[RelationshipType::SUPPORTS].contains("e"));
+  EXPECT_TRUE(MemoryGraphTestPeer::_edges_by_type(graph)[RelationshipType::CONTRADICTS].contains("e"));
   EXPECT_THROW(graph.set_edge_weight("none", 1.0), NotFoundError);
 }
 

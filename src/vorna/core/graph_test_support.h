@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vorna/core/graph.h"
+#include "vorna/core/graph_test_peer.h"
 
 namespace vorna::core::graph_testing {
 

@@ -1,3 +1,5 @@
+// Node update, state transition and removal of MemoryGraph.
+
 #include "vorna/core/graph.h"
 
 #include "vorna/base/log.h"
@@ -6,7 +8,7 @@
 namespace vorna::core {
 
 void MemoryGraph::update_node(const NodePtr& node, bool blob_changed, bool content_rewritten) {
-  if (!node) throw InvalidArgumentError("node must not be null");
+  if (!node) throw InvalidValueError("node must not be null");
   const std::string nid = node->id;
   if (!_nodes.contains(nid)) throw NotFoundError("Node " + nid + " not found");
   if (content_rewritten) {

@@ -32,15 +32,15 @@ inline constexpr int BREACH_REPEAT_CYCLES = 60;
 inline constexpr double BREACH_WORSEN_RATIO = 1.25;
 
 // A refused invariant declaration or contract.
-class InvariantDeclarationError : public Error {
+class InvariantDeclarationError : public InvalidValueError {
  public:
-  using Error::Error;
+  using InvalidValueError::InvalidValueError;
 };
 
 // `observe` or `observe_unknown` of a name the contract does not declare.
-class UnknownInvariantError : public Error {
+class UnknownInvariantError : public MissingKeyError {
  public:
-  using Error::Error;
+  using MissingKeyError::MissingKeyError;
 };
 
 // One guarded quantity: the reading of a cycle must stay at or under

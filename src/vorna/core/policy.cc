@@ -5,7 +5,7 @@
 namespace vorna::core {
 
 void PolicyRegistry::register_policy(std::optional<std::string_view> kind, std::shared_ptr<SpecPolicy> policy) {
-  if (!kind || kind->empty()) throw InvalidArgumentError("spec policy kind must be a non-empty string");
+  if (!kind || kind->empty()) throw InvalidValueError("spec policy kind must be a non-empty string");
   std::unique_lock guard(_lock);
   _policies.insert_or_assign(std::string(*kind), std::move(policy));
 }

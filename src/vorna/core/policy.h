@@ -87,7 +87,7 @@ class PolicyRegistry {
   PolicyRegistry& operator=(const PolicyRegistry&) = delete;
 
   // Stores `policy` under `kind`, silently replacing an earlier one. Throws
-  // InvalidArgumentError ("spec policy kind must be a non-empty string") for
+  // InvalidValueError ("spec policy kind must be a non-empty string") for
   // an empty or absent kind; nothing is stored then. (Named for the
   // registration operation; `register` itself is a reserved word.)
   void register_policy(std::optional<std::string_view> kind, std::shared_ptr<SpecPolicy> policy);

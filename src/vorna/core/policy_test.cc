@@ -1,11 +1,13 @@
 #include "vorna/core/policy.h"
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace vorna::core {
 namespace {
@@ -44,7 +46,7 @@ TEST(PolicyRegistryTest, RefusesAnEmptyOrAbsentKindAndChangesNothing) {
     try {
       registry.register_policy(kind, std::make_shared<FixedRatePolicy>(0.2));
       ADD_FAILURE() << "accepted";
-    } catch (const InvalidArgumentError& e) {
+    } catch (const InvalidValueError& e) {
       EXPECT_STREQ(e.what(), "spec policy kind must be a non-empty string");
     }
     EXPECT_EQ(registry.size(), 1u);
@@ -113,28 +115,52 @@ TEST(PolicyRegistryTest, ConformanceIsByShapeAndShapedHostsRegister) {
   EXPECT_TRUE(node.significant);
 }
 
-TEST(PolicyRegistryTest, ReadersSeeWholeEntriesWhileTheHostRegisters) {
+TEST(PolicyRegistryTest, ReadersSeeRegistrationsInTheOrderTheHostMadeThem) {
+  constexpr int kKinds = 50;
+  constexpr int kRounds = 20;
   PolicyRegistry registry;
-  auto policy = std::make_shared<FixedRatePolicy>(0.1);
+  // Round r registers a policy whose rate is r + 1, so a reader can tell
+  // which registration it sees.
+  std::vector<std::shared_ptr<FixedRatePolicy>> rounds;
+  for (int r = 0; r < kRounds; ++r) rounds.push_back(std::make_shared<FixedRatePolicy>(r + 1.0));
+  const auto kind = [](int i) { return "kind" + std::to_string(i); };
+
   std::atomic<bool> done{false};
-  std::atomic<int> torn{0};
+  std::vector<std::string> faults;  // the reader's own; read after join
   std::thread reader([&] {
+    std::vector<double> last_rate(kKinds, 0.0);
+    MemoryNode node;
     while (!done.load()) {
-      for (int i = 0; i < 50; ++i) {
-        const auto p = registry.get("kind" + std::to_string(i));
-        if (p != nullptr && p != policy) ++torn;
+      // The host registers kinds in increasing order and never removes one:
+      // a kind that is present implies every lower kind is present too.
+      bool higher_present = false;
+      for (int i = kKinds - 1; i >= 0; --i) {
+        const auto p = registry.get(kind(i));
+        if (p == nullptr) {
+          if (higher_present) faults.push_back(kind(i) + " missing below a registered kind");
+          continue;
+        }
+        higher_present = true;
+        const double rate = p->decay_rate(node, 1.0).value_or(-1.0);
+        if (rate < last_rate[i]) faults.push_back(kind(i) + " went back to an older registration");
+        if (rate < 1.0 || rate > kRounds) faults.push_back(kind(i) + " holds a policy never registered");
+        last_rate[i] = std::max(last_rate[i], rate);
       }
       const auto kinds = registry.kinds();
-      if (kinds.size() > registry.size()) ++torn;  // the registry only grows
+      for (int i = 0; i < static_cast<int>(kinds.size()); ++i) {
+        if (!kinds.contains(kind(i))) faults.push_back("kinds() is not the registered prefix");
+      }
     }
   });
-  for (int round = 0; round < 20; ++round) {
-    for (int i = 0; i < 50; ++i) registry.register_policy("kind" + std::to_string(i), policy);
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kKinds; ++i) registry.register_policy(kind(i), rounds[r]);
   }
   done = true;
   reader.join();
-  EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(registry.size(), 50u);
+  EXPECT_THAT(faults, ::testing::IsEmpty());
+  EXPECT_EQ(registry.size(), static_cast<std::size_t>(kKinds));
+  MemoryNode node;
+  EXPECT_EQ(registry.get(kind(0))->decay_rate(node, 1.0), kRounds);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::string bound_text(double v) { return python_float_repr(v); }
 }  // namespace
 
 ValidationError::ValidationError(std::string model, std::vector<FieldError> errors)
-    : Error(render_errors(model, errors)), _model(std::move(model)), _errors(std::move(errors)) {}
+    : InvalidValueError(render_errors(model, errors)), _model(std::move(model)), _errors(std::move(errors)) {}
 
 bool ValidationError::names(std::string_view path) const {
   for (const auto& e : _errors) {

@@ -104,7 +104,7 @@ struct FieldError {
 
 // A validated construction failed. Names every offending field; nothing was
 // built.
-class ValidationError : public Error {
+class ValidationError : public InvalidValueError {
  public:
   ValidationError(std::string model, std::vector<FieldError> errors);
   const std::string& model() const { return _model; }

@@ -43,9 +43,9 @@ class EntryNotFoundError : public InMemoryEncryptionError {
 
 // A SecureContent that was read after its wipe ("SecureContent has been
 // wiped"), or whose bytes are not UTF-8 text.
-class SecureContentError : public Error {
+class SecureContentError : public StateError {
  public:
-  using Error::Error;
+  using StateError::StateError;
 };
 
 // The holder of one decrypted plaintext. It owns its buffer and wipes it

@@ -721,7 +721,7 @@ TEST(HnswLibraryTest, BuildsInTheBackgroundAndAnswersWithHighRecall) {
   for (const auto& [id, s] : index.search(random_unit(rng, kDim), m, 10, &half)) EXPECT_TRUE(half.contains(id));
 
   // A query of the wrong length reaches the exact scan, which refuses it.
-  EXPECT_THROW(index.search(std::vector<float>(kDim + 1, 0.1f), m, 10), InvalidArgumentError);
+  EXPECT_THROW(index.search(std::vector<float>(kDim + 1, 0.1f), m, 10), InvalidValueError);
   EXPECT_THROW(index.notify_added("bad", std::vector<double>(kDim - 1, 1.0)), AnnLibraryError);
   EXPECT_EQ(index.built_count(), static_cast<std::int64_t>(m.count()));
 }

@@ -189,13 +189,13 @@ EncoderOutput BertEncoder::forward(const std::vector<TokenSequence>& batch) cons
   if (batch.empty()) return out;
   int L = 0;
   for (const auto& seq : batch) {
-    if (seq.ids.empty()) throw std::invalid_argument("an encoder input holds no tokens");
+    if (seq.ids.empty()) throw InvalidValueError("an encoder input holds no tokens");
     if (seq.ids.size() > static_cast<std::size_t>(c.max_position_embeddings)) {
-      throw std::invalid_argument(fmt::format("an encoder input of {} tokens exceeds the model's {} positions",
+      throw InvalidValueError(fmt::format("an encoder input of {} tokens exceeds the model's {} positions",
                                               seq.ids.size(), c.max_position_embeddings));
     }
     if (seq.type_ids.size() != seq.ids.size() && !seq.type_ids.empty()) {
-      throw std::invalid_argument("an encoder input's token types do not match its tokens");
+      throw InvalidValueError("an encoder input's token types do not match its tokens");
     }
     L = std::max(L, static_cast<int>(seq.ids.size()));
   }
@@ -212,10 +212,10 @@ EncoderOutput BertEncoder::forward(const std::vector<TokenSequence>& batch) cons
       const std::int32_t id = seq.ids[t];
       const std::int32_t type = seq.type_ids.empty() ? 0 : seq.type_ids[t];
       if (id < 0 || id >= c.vocab_size) {
-        throw std::invalid_argument(fmt::format("token id {} is outside the vocabulary", id));
+        throw InvalidValueError(fmt::format("token id {} is outside the vocabulary", id));
       }
       if (type < 0 || type >= c.type_vocab_size) {
-        throw std::invalid_argument(fmt::format("token type {} is outside the model's types", type));
+        throw InvalidValueError(fmt::format("token type {} is outside the model's types", type));
       }
       float* row = x.data() + (static_cast<std::size_t>(b) * L + t) * H;
       const float* w = _word.data() + static_cast<std::size_t>(id) * H;
@@ -278,7 +278,7 @@ EncoderOutput BertEncoder::forward(const std::vector<TokenSequence>& batch) cons
 }
 
 std::vector<std::vector<float>> BertEncoder::classify(const EncoderOutput& out) const {
-  if (!_has_head) throw std::logic_error("classify on an encoder without a classifier head");
+  if (!_has_head) throw StateError("classify on an encoder without a classifier head");
   const int H = _config.hidden_size;
   std::vector<float> first(static_cast<std::size_t>(out.batch) * H);
   for (int b = 0; b < out.batch; ++b) std::copy_n(out.row(b, 0), H, first.data() + static_cast<std::size_t>(b) * H);

@@ -85,7 +85,7 @@ FloatMatrix normalized_rows(const std::vector<std::vector<double>>& embeddings) 
   out.cols = embeddings.empty() ? 0 : embeddings.front().size();
   for (std::size_t i = 1; i < embeddings.size(); ++i) {
     if (embeddings[i].size() != out.cols) {
-      throw InvalidArgumentError(fmt::format(
+      throw InvalidValueError(fmt::format(
           "Embeddings must all have the same length: embedding 0 has {} values, embedding {} has {}", out.cols, i,
           embeddings[i].size()));
     }
@@ -185,7 +185,7 @@ void EmbeddingMatrix::add_normalized(std::string_view node_id, std::vector<float
   if (!_dimension) {
     _dimension = dim;
   } else if (dim != *_dimension) {
-    throw InvalidArgumentError(fmt::format("Embedding dimension mismatch: expected {}, got {}", *_dimension, dim));
+    throw InvalidValueError(fmt::format("Embedding dimension mismatch: expected {}, got {}", *_dimension, dim));
   }
   normalize_in_place(vec);
 
@@ -327,7 +327,7 @@ void EmbeddingMatrix::clear() {
 
 void EmbeddingMatrix::check_query(std::span<const float> query) const {
   if (query.size() != *_dimension) {
-    throw InvalidArgumentError(
+    throw InvalidValueError(
         fmt::format("Query dimension mismatch: expected {}, got {}", *_dimension, query.size()));
   }
 }
@@ -478,7 +478,7 @@ std::optional<SimilarityBlock> PairwiseBlocks::next() {
     _normalized = normalized_rows(_embeddings);
     if (_block_size == 0) {
       _next_start = _normalized.rows;  // the sequence ends with the error
-      throw InvalidArgumentError("block_size must not be zero");
+      throw InvalidValueError("block_size must not be zero");
     }
   }
   const std::size_t n = _normalized.rows;

@@ -71,7 +71,7 @@ class EmbeddingMatrix {
 
   // Stores `embedding`, scaled to unit length (a zero vector stays zero), as
   // the node's row, replacing the node's earlier vector. An empty embedding
-  // changes nothing. Throws InvalidArgumentError ("Embedding dimension
+  // changes nothing. Throws InvalidValueError ("Embedding dimension
   // mismatch: expected D, got N") when the length differs from the
   // dimension; nothing changes then.
   void add(std::string_view node_id, std::span<const double> embedding);
@@ -122,7 +122,7 @@ class EmbeddingMatrix {
   // nodes, or those of `node_ids` that have a row. `top_k` > 0 limits the
   // answer to that many pairs; 0 or less gives every candidate. Scores are
   // float32 dot products widened to double; the order among equal scores is
-  // not defined. Throws InvalidArgumentError when the query length differs
+  // not defined. Throws InvalidValueError when the query length differs
   // from the dimension.
   ScoredPairs similarity_to_vector(std::span<const float> query, const NodeIdSet* node_ids = nullptr,
                                    std::int64_t top_k = 0) const;
@@ -189,7 +189,7 @@ class EmbeddingMatrix {
 // The n x n float32 cosine matrix of `embeddings` (all of one length): each
 // row is scaled to unit length (a zero row stays zero, so it scores 0.0
 // against everything, itself included). Empty for an empty list. Throws
-// InvalidArgumentError when the lengths differ.
+// InvalidValueError when the lengths differ.
 FloatMatrix batch_pairwise_similarity(const std::vector<std::vector<double>>& embeddings);
 
 // One horizontal block of the pairwise matrix: rows start .. start+b-1.
@@ -208,7 +208,7 @@ class PairwiseBlocks {
       : _embeddings(embeddings), _block_size(block_size) {}
 
   // The next block, or nothing once every row was produced. The first call
-  // normalises the whole list; it throws InvalidArgumentError when the lengths
+  // normalises the whole list; it throws InvalidValueError when the lengths
   // differ or the block size is 0. A negative block size yields no block.
   std::optional<SimilarityBlock> next();
 

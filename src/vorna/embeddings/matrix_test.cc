@@ -184,7 +184,7 @@ TEST(EmbeddingMatrixTest, RefusesAnotherLengthAndKeepsTheOldVector) {
     try {
       m.add(c.id, c.embedding);
       ADD_FAILURE() << "no error";
-    } catch (const InvalidArgumentError& e) {
+    } catch (const InvalidValueError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
@@ -298,7 +298,7 @@ TEST(EmbeddingMatrixTest, RebuildWithoutNodesDropsStorageButClearForgetsTheDimen
   m.rebuild();
   EXPECT_EQ(m.capacity(), 0u);
   EXPECT_EQ(m.dimension(), 3u);
-  EXPECT_THROW(m.add("b", std::vector<double>{1, 2}), InvalidArgumentError);
+  EXPECT_THROW(m.add("b", std::vector<double>{1, 2}), InvalidValueError);
   m.add("b", std::vector<double>{1, 2, 3});
   EXPECT_EQ(m.capacity(), 128u);
 
@@ -331,7 +331,7 @@ TEST(EmbeddingMatrixTest, FromNodesSkipsNodesWithoutEmbeddingAndRefusesMixedLeng
   EXPECT_THAT(m.get_node_ids(), UnorderedElementsAreArray({"a", "c"}));
 
   const std::vector<FakeNode> mixed = {{"a", std::vector<double>{1, 0, 0}}, {"b", std::vector<double>{1, 0, 0, 0}}};
-  EXPECT_THROW(EmbeddingMatrix::from_nodes(mixed), InvalidArgumentError);
+  EXPECT_THROW(EmbeddingMatrix::from_nodes(mixed), InvalidValueError);
 }
 
 // A long random run of adds, replacements (some zero vectors) and removals,
@@ -553,9 +553,9 @@ TEST_F(ExactSearchTest, EqualScoresAreAllKeptAndDistinct) {
 TEST_F(ExactSearchTest, ZeroQueryScoresZeroAndAWrongLengthIsRefused) {
   fill(20);
   for (const auto& [id, score] : _m.similarity_to_vector(std::vector<float>(kDim, 0.0f))) EXPECT_EQ(score, 0.0) << id;
-  EXPECT_THROW(_m.similarity_to_vector(std::vector<float>(kDim + 1, 0.1f)), InvalidArgumentError);
+  EXPECT_THROW(_m.similarity_to_vector(std::vector<float>(kDim + 1, 0.1f)), InvalidValueError);
   NodeIdSet ids = {id_of(1)};
-  EXPECT_THROW(_m.similarity_to_vector(std::vector<float>(3, 0.1f), &ids, 1), InvalidArgumentError);
+  EXPECT_THROW(_m.similarity_to_vector(std::vector<float>(3, 0.1f), &ids, 1), InvalidValueError);
 }
 
 TEST_F(ExactSearchTest, AnEmptyMatrixAnswersNothing) {
@@ -625,7 +625,7 @@ TEST(BatchPairwiseTest, ComputesCosinesWithZeroRowsStayingZero) {
     }
   }
   EXPECT_TRUE(batch_pairwise_similarity({}).empty());
-  EXPECT_THROW(batch_pairwise_similarity({{1, 2}, {1, 2, 3}}), InvalidArgumentError);
+  EXPECT_THROW(batch_pairwise_similarity({{1, 2}, {1, 2, 3}}), InvalidValueError);
 }
 
 TEST(BatchPairwiseTest, BlocksJoinIntoTheFullMatrix) {
@@ -667,12 +667,12 @@ TEST(BatchPairwiseTest, BlockedReadsTheListOnlyWhenAskedAndRefusesBadInput) {
 
   const std::vector<std::vector<double>> mixed = {{1, 2}, {1}};
   auto lazy = batch_pairwise_similarity_blocked(mixed);  // creating it reads nothing
-  EXPECT_THROW(lazy.next(), InvalidArgumentError);
+  EXPECT_THROW(lazy.next(), InvalidValueError);
   EXPECT_FALSE(lazy.next().has_value());
 
   const std::vector<std::vector<double>> two = {{1, 0}, {0, 1}};
   auto zero = batch_pairwise_similarity_blocked(two, 0);
-  EXPECT_THROW(zero.next(), InvalidArgumentError);
+  EXPECT_THROW(zero.next(), InvalidValueError);
   EXPECT_FALSE(batch_pairwise_similarity_blocked(two, -1).next().has_value());
 }
 

@@ -33,14 +33,14 @@ std::int64_t parse_int_setting(std::string_view name, std::string_view fallback)
     ++i;
   }
   if (i == text.size()) {
-    throw InvalidArgumentError(fmt::format("{} is not a decimal integer: {}", name, python_repr(Json(raw))));
+    throw InvalidValueError(fmt::format("{} is not a decimal integer: {}", name, python_repr(Json(raw))));
   }
   std::int64_t value = 0;
   bool saturated = false;
   for (; i < text.size(); ++i) {
     const char c = text[i];
     if (c < '0' || c > '9') {
-      throw InvalidArgumentError(fmt::format("{} is not a decimal integer: {}", name, python_repr(Json(raw))));
+      throw InvalidValueError(fmt::format("{} is not a decimal integer: {}", name, python_repr(Json(raw))));
     }
     if (!saturated && (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, c - '0', &value))) {
       saturated = true;
@@ -277,7 +277,7 @@ EmbeddingProvider create_embedding_provider(std::string_view provider_type, std:
     // The sentence-embedding constructor takes model_name, device and
     // normalize; an argument meant for another provider is refused as it would be there.
     if (args.dimension) {
-      throw InvalidArgumentError("SentenceTransformersProvider does not take the argument 'dimension'");
+      throw InvalidValueError("SentenceTransformersProvider does not take the argument 'dimension'");
     }
     return EmbeddingProvider(std::make_shared<SentenceTransformersProvider>(std::move(model_name), args.device,
                                                                             args.normalize.value_or(true)));
@@ -285,7 +285,7 @@ EmbeddingProvider create_embedding_provider(std::string_view provider_type, std:
   if (provider_type == "mock") {
     return EmbeddingProvider(std::make_shared<MockEmbeddingProvider>(args.dimension.value_or(384)));
   }
-  throw InvalidArgumentError(fmt::format("Unknown provider type: {}", provider_type));
+  throw InvalidValueError(fmt::format("Unknown provider type: {}", provider_type));
 }
 
 }  // namespace vorna::embeddings

@@ -186,7 +186,7 @@ class SentenceTransformersProvider {
 
   // `model_name`: none or empty selects DEFAULT_MODEL. `device`: used as
   // given; none reads VORNA_EMBED_DEVICE. Starts nothing. Throws
-  // InvalidArgumentError when a numeric setting is not a decimal integer.
+  // InvalidValueError when a numeric setting is not a decimal integer.
   explicit SentenceTransformersProvider(std::optional<std::string> model_name = std::nullopt,
                                         std::optional<std::string> device = std::nullopt, bool normalize = true);
   // Closes the worker's pipes, so that a running worker ends at end of input.
@@ -283,7 +283,7 @@ struct ProviderArgs {
 // A new provider for `provider_type`: "sentence-transformers" (with
 // `model_name`, `device` and `normalize`) or "mock" (with `dimension`,
 // default 384; everything else ignored). Exact, case-sensitive match.
-// Throws InvalidArgumentError ("Unknown provider type: x") for any other
+// Throws InvalidValueError ("Unknown provider type: x") for any other
 // word, and passes a constructor's errors through.
 EmbeddingProvider create_embedding_provider(std::string_view provider_type = "sentence-transformers",
                                             std::optional<std::string> model_name = std::nullopt,

@@ -58,11 +58,11 @@ class WorkerProcess {
   // Sends SIGTERM; a failure is ignored.
   void terminate() noexcept;
 
-  // Writes all of `bytes` to the worker's input. Throws std::system_error
+  // Writes all of `bytes` to the worker's input. Throws vorna::ProcessError
   // (EPIPE when the worker is gone); never raises SIGPIPE.
   void write_all(std::string_view bytes);
   // One line of output with its newline, or the last unterminated piece;
-  // nothing at end of output. Throws std::system_error on a read error.
+  // nothing at end of output. Throws vorna::ProcessError on a read error.
   std::optional<std::string> read_line();
   // Reads up to `count` bytes into `out`; fewer only at end of output.
   std::size_t read_exact(char* out, std::size_t count);

@@ -150,12 +150,12 @@ TEST(ProviderFactoryTest, RefusesUnknownWordsAndForeignArguments) {
     try {
       create_embedding_provider(word);
       ADD_FAILURE() << "no error";
-    } catch (const InvalidArgumentError& e) {
+    } catch (const InvalidValueError& e) {
       EXPECT_EQ(std::string(e.what()), std::string("Unknown provider type: ") + word);
     }
   }
   EXPECT_THROW(create_embedding_provider("sentence-transformers", std::nullopt, {.dimension = 8}),
-               InvalidArgumentError);
+               InvalidValueError);
 }
 
 TEST(ResolveEmbedDeviceTest, ReadsTheDeviceSetting) {
@@ -214,7 +214,7 @@ TEST(SentenceTransformersProviderTest, RefusesNumericSettingsThatAreNotDecimalIn
       SCOPED_TRACE(std::string(name) + "=" + bad);
       ScopedEnv env;
       env.set(name, bad);
-      EXPECT_THROW(SentenceTransformersProvider(), InvalidArgumentError);
+      EXPECT_THROW(SentenceTransformersProvider(), InvalidValueError);
     }
     for (const char* good : {"12", " 12 ", "+3", "-5", "0", "99999999999999999999999"}) {
       SCOPED_TRACE(std::string(name) + "=" + good);

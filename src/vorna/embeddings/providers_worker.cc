@@ -38,7 +38,10 @@ namespace {
 constexpr std::string_view kWorkerProgram = "vorna-embed-worker";
 constexpr auto kShutdownWait = std::chrono::seconds(5);
 
-[[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throw_errno(const std::string& what) {
+  const int code = errno;
+  throw ProcessError(code, what + ": " + std::system_category().message(code));
+}
 
 bool is_executable_file(const fs::path& path) {
   std::error_code ec;
@@ -163,7 +166,7 @@ bool WorkerProcess::wait_for(std::chrono::milliseconds timeout) { return _child-
 void WorkerProcess::terminate() noexcept { _child->send_signal(SIGTERM); }
 
 void WorkerProcess::write_all(std::string_view bytes) {
-  if (!_stdin_fd) throw std::system_error(EPIPE, std::generic_category(), "worker input closed");
+  if (!_stdin_fd) throw ProcessError(EPIPE, "worker input closed");
   while (!bytes.empty()) {
     const ssize_t n = ::send(_stdin_fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -312,7 +315,7 @@ SentenceTransformersProvider::Reply SentenceTransformersProvider::_send_recv(con
       throw;
     } catch (const EmbeddingWorkerError&) {
       if (attempt > 0) throw;
-    } catch (const std::system_error&) {
+    } catch (const ProcessError&) {
       if (attempt > 0) throw;
     }
     subprocess_logger()->warn("Embedding subprocess broken -- restarting");

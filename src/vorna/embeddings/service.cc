@@ -280,7 +280,7 @@ std::int64_t EmbeddingService::embed_nodes(std::span<const core::NodePtr> nodes,
     if (force || !node->content_embedding) selected.push_back(node.get());
   }
   if (selected.empty()) return 0;
-  if (batch_size == 0) throw InvalidArgumentError("batch_size must not be zero");
+  if (batch_size == 0) throw InvalidValueError("batch_size must not be zero");
   if (batch_size < 0) return 0;
 
   const auto step = static_cast<std::size_t>(batch_size);
@@ -318,8 +318,8 @@ void EmbeddingService::notify_node_removed(std::string_view node_id) {
 // ---- Similarity -------------------------------------------------------------------------
 
 double EmbeddingService::similarity(const core::MemoryNode& node_a, const core::MemoryNode& node_b) const {
-  if (!node_a.content_embedding) throw InvalidArgumentError("Node " + node_a.id + " has no embedding");
-  if (!node_b.content_embedding) throw InvalidArgumentError("Node " + node_b.id + " has no embedding");
+  if (!node_a.content_embedding) throw InvalidValueError("Node " + node_a.id + " has no embedding");
+  if (!node_b.content_embedding) throw InvalidValueError("Node " + node_b.id + " has no embedding");
   if (auto raw = _embedding_matrix.similarity_between(node_a.id, node_b.id)) return normalized(*raw);
   Embedding a;
   Embedding b;
@@ -327,7 +327,7 @@ double EmbeddingService::similarity(const core::MemoryNode& node_a, const core::
 }
 
 double EmbeddingService::similarity_to_text(const core::MemoryNode& node, const std::string& text) const {
-  if (!node.content_embedding) throw InvalidArgumentError("Node " + node.id + " has no embedding");
+  if (!node.content_embedding) throw InvalidValueError("Node " + node.id + " has no embedding");
   const Embedding text_vec = provider.embed(text);
   Embedding own;
   return normalized(cosine_similarity(widened(*node.content_embedding, own), text_vec));
@@ -338,7 +338,7 @@ ScoredNodes EmbeddingService::find_similar(const core::MemoryNode& query_node,
                                            double threshold, bool exclude_self, const IdSetView* candidate_ids,
                                            const core::NodeMap* node_lookup) {
   if (!query_node.content_embedding) {
-    throw InvalidArgumentError("Query node " + query_node.id + " has no embedding");
+    throw InvalidValueError("Query node " + query_node.id + " has no embedding");
   }
   if (top_k <= 0) return {};
   const std::optional<std::vector<float>> query_vec = _embedding_matrix.get_vector(query_node.id);

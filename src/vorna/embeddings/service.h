@@ -117,7 +117,7 @@ class EmbeddingService {
   // node read through the graph is an opened copy, and a vector set only on
   // the copy would be lost. Errors of the provider pass with nothing changed;
   // a vector of another length than the matrix's raises the matrix's
-  // InvalidArgumentError after the node received it, the index untouched.
+  // InvalidValueError after the node received it, the index untouched.
   bool embed_node(core::MemoryNode& node, bool force = false);
 
   // Embeds, in slices of `batch_size` through one embed_batch call each, the
@@ -125,7 +125,7 @@ class EmbeddingService {
   // carry no vector yet; stores and registers each vector as embed_node
   // does. Returns the number of nodes that received a vector (a short
   // answer from the provider leaves the rest of its slice unchanged).
-  // Throws InvalidArgumentError for a `batch_size` of 0 when there is work;
+  // Throws InvalidValueError for a `batch_size` of 0 when there is work;
   // a negative one embeds nothing. Errors of the provider or the matrix
   // pass; earlier slices stay done.
   std::int64_t embed_nodes(std::span<const core::NodePtr> nodes, bool force = false,
@@ -147,11 +147,11 @@ class EmbeddingService {
   // ---- Similarity (under the graph mutex: they read node vectors) ---------
 
   // The similarity of two nodes: from their matrix rows when both have one,
-  // else from their own vectors. Throws InvalidArgumentError ("Node x has no
+  // else from their own vectors. Throws InvalidValueError ("Node x has no
   // embedding", node_a tested first) and cosine_similarity's length error.
   double similarity(const core::MemoryNode& node_a, const core::MemoryNode& node_b) const;
   // The similarity of the node's own vector and the text's embedding. Throws
-  // InvalidArgumentError ("Node x has no embedding") before embedding the text.
+  // InvalidValueError ("Node x has no embedding") before embedding the text.
   double similarity_to_text(const core::MemoryNode& node, const std::string& text) const;
 
   // The candidates nearest `query_node`, best first, at most `top_k`, each at
@@ -163,7 +163,7 @@ class EmbeddingService {
   // every candidate is scored from its own vector (a stable sort; a
   // candidate listed twice can come back twice). May start the background
   // index build. A `top_k` of 0 or less gives an empty list. Throws
-  // InvalidArgumentError ("Query node x has no embedding") and the errors
+  // InvalidValueError ("Query node x has no embedding") and the errors
   // of the matrix, the index and cosine_similarity.
   ScoredNodes find_similar(const core::MemoryNode& query_node, std::span<const core::NodePtr> candidates,
                            std::int64_t top_k = 10, double threshold = 0.0, bool exclude_self = true,
@@ -226,7 +226,7 @@ class EmbeddingService {
 // A service over a new provider of `provider_type` ("mock" by default, or
 // "sentence-transformers"), built by create_embedding_provider with
 // `model_name` and `args` unchanged. Throws what that factory throws
-// (InvalidArgumentError "Unknown provider type: x").
+// (InvalidValueError "Unknown provider type: x").
 std::unique_ptr<EmbeddingService> create_embedding_service(std::string_view provider_type = "mock",
                                                            std::optional<std::string> model_name = std::nullopt,
                                                            const ProviderArgs& args = {});

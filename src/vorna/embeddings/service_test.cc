@@ -276,7 +276,7 @@ TEST_F(EmbeddingServiceTest, TheFactoryDefaultsToTheMockAndPassesItsArgumentsOn)
     try {
       create_embedding_service(bad);
       ADD_FAILURE() << "no error";
-    } catch (const InvalidArgumentError& e) {
+    } catch (const InvalidValueError& e) {
       EXPECT_EQ(std::string(e.what()), "Unknown provider type: " + std::string(bad));
     }
   }
@@ -362,7 +362,7 @@ TEST_F(EmbeddingServiceTest, AVectorOfAnotherLengthFailsInTheMatrixAndSparesTheI
   try {
     s->embed_node(*node);
     ADD_FAILURE() << "no error";
-  } catch (const InvalidArgumentError& e) {
+  } catch (const InvalidValueError& e) {
     EXPECT_STREQ(e.what(), "Embedding dimension mismatch: expected 2, got 3");
   }
   EXPECT_EQ(node->content_embedding, (std::vector<float>{1.0f, 0.0f, 0.0f}));  // the node keeps it
@@ -507,7 +507,7 @@ TEST_F(EmbeddingServiceTest, EmbedNodesRefusesABatchSizeOfZeroOnlyWhenThereIsWor
   std::vector<NodePtr> blocked = {make_node("c", "x", std::nullopt, "critical"), make_node("e", "")};
   EXPECT_EQ(s->embed_nodes(blocked, true, 0), 0);
   std::vector<NodePtr> nodes = {make_node("a", "a")};
-  EXPECT_THROW(s->embed_nodes(nodes, false, 0), InvalidArgumentError);
+  EXPECT_THROW(s->embed_nodes(nodes, false, 0), InvalidValueError);
   EXPECT_TRUE(_provider->batch_calls.empty());
 }
 
@@ -580,18 +580,18 @@ TEST_F(EmbeddingServiceTest, SimilarityPrefersStoredRowsAndNeedsBothVectors) {
   try {
     s->similarity(*bare_a, *bare_b);
     ADD_FAILURE() << "no error";
-  } catch (const InvalidArgumentError& e) {
+  } catch (const InvalidValueError& e) {
     EXPECT_STREQ(e.what(), "Node a has no embedding");  // node_a first, even with a row
   }
   try {
     s->similarity(*a, *bare_b);
     ADD_FAILURE() << "no error";
-  } catch (const InvalidArgumentError& e) {
+  } catch (const InvalidValueError& e) {
     EXPECT_STREQ(e.what(), "Node b2 has no embedding");
   }
   auto long_vec = make_node("l", "l", std::vector<float>{1, 0, 0});
   s->notify_node_removed("a");
-  EXPECT_THROW(s->similarity(*a, *long_vec), InvalidArgumentError);
+  EXPECT_THROW(s->similarity(*a, *long_vec), InvalidValueError);
 }
 
 TEST_F(EmbeddingServiceTest, SimilarityToTextEmbedsTheTextOnce) {
@@ -601,7 +601,7 @@ TEST_F(EmbeddingServiceTest, SimilarityToTextEmbedsTheTextOnce) {
   EXPECT_NEAR(s->similarity_to_text(*node, "north"), 1.0, 1e-7);
   EXPECT_THAT(_provider->single_calls, ElementsAre("north"));
   auto bare = make_node("b", "b");
-  EXPECT_THROW(s->similarity_to_text(*bare, "north"), InvalidArgumentError);
+  EXPECT_THROW(s->similarity_to_text(*bare, "north"), InvalidValueError);
   EXPECT_EQ(_provider->single_calls.size(), 1u);  // refused before embedding
 }
 
@@ -830,7 +830,7 @@ TEST_F(FindSimilarTest, TheMatrixPathsAnswerOverTheEligibleIds) {
   try {
     s->find_similar(*bare, candidates);
     ADD_FAILURE() << "no error";
-  } catch (const InvalidArgumentError& e) {
+  } catch (const InvalidValueError& e) {
     EXPECT_STREQ(e.what(), "Query node bare has no embedding");
   }
 }
@@ -1054,7 +1054,7 @@ TEST_F(EmbeddingServiceTest, OneNodeWithoutARowSendsEveryPairToTheNodesOwnVector
   const NodePtr c = make_node("c", "c", at_angle(180));
   EXPECT_EQ(s->find_clusters(std::vector<NodePtr>{a, b, c}).size(), 3u);
   const NodePtr longer = make_node("l", "l", std::vector<float>{1, 0, 0});
-  EXPECT_THROW(s->find_clusters(std::vector<NodePtr>{a, b, longer}), InvalidArgumentError);
+  EXPECT_THROW(s->find_clusters(std::vector<NodePtr>{a, b, longer}), InvalidValueError);
 }
 
 TEST_F(EmbeddingServiceTest, TwoThousandAlikeNodesFormOneGroupInInputOrder) {

@@ -11,9 +11,6 @@ namespace vorna::embeddings {
 // dimension of the provider that made it. Receivers treat it as read-only.
 using Embedding = std::vector<double>;
 
-// An argument the embedding layer cannot work with: vectors of different
-// lengths, an unknown provider type word, a setting that is not an integer.
-using InvalidArgumentError = vorna::InvalidValueError;
 
 // The vector helpers live in base so the core can use them without linking
 // this library; they are offered here under their usual names.

@@ -52,7 +52,7 @@ TEST(CosineSimilarityTest, RefusesDifferentLengthsNamingFirstThenSecond) {
     try {
       cosine_similarity(Embedding(c.a, 0.0), Embedding(c.b, 1.0));
       ADD_FAILURE() << "no error";
-    } catch (const InvalidArgumentError& e) {
+    } catch (const InvalidValueError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }

@@ -212,7 +212,7 @@ EventBus::EventBus(int max_workers, bool enable_history, std::int64_t history_ma
     : _enable_history(enable_history),
       _history_max_size(history_max_size > 0 ? static_cast<std::size_t>(history_max_size) : 0),
       _stats(std::make_shared<Shared>()) {
-  if (max_workers < 1) throw InvalidArgumentError("max_workers must be greater than 0");
+  if (max_workers < 1) throw InvalidValueError("max_workers must be greater than 0");
   _executor = std::make_unique<Pool>(max_workers, kThreadPrefix);
   _stats->logger = get_logger(std::string(kLoggerName));
   _stats->on_error = std::move(on_error);
@@ -245,7 +245,7 @@ void EventBus::subscribe_category(std::string_view category, const EventHandler&
     if (!valid.empty()) valid += ", ";
     valid += entry.word;
   }
-  throw InvalidArgumentError(fmt::format("Unknown category: {}. Valid: {}", category, valid));
+  throw InvalidValueError(fmt::format("Unknown category: {}. Valid: {}", category, valid));
 }
 
 void EventBus::subscribe_all(const EventHandler& handler) {

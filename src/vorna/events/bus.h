@@ -24,8 +24,6 @@
 
 namespace vorna::events {
 
-// A bad argument to the bus, such as an unknown category word.
-using InvalidArgumentError = vorna::InvalidValueError;
 
 // Publishing on a bus that has been closed.
 class BusClosedError : public vorna::Error {
@@ -81,7 +79,7 @@ struct EventBusStats {
 // of the pool's own threads leaves that thread to finish by itself).
 class EventBus {
  public:
-  // `max_workers` below 1 is refused (InvalidArgumentError): such a pool
+  // `max_workers` below 1 is refused (InvalidValueError): such a pool
   // would never run a delivery. A `history_max_size` below 1 keeps no history.
   explicit EventBus(int max_workers = 4, bool enable_history = false, std::int64_t history_max_size = 10000,
                     ErrorCallback on_error = nullptr);
@@ -107,7 +105,7 @@ class EventBus {
   // names (case-insensitive, not trimmed): "graph", "epistemic",
   // "connection", "contradiction", "consolidation", "system", "quorvat", or
   // "all" (every kind, each as its own registration). Throws
-  // InvalidArgumentError for any other word; nothing is registered then.
+  // InvalidValueError for any other word; nothing is registered then.
   void subscribe_category(std::string_view category, const EventHandler& handler);
 
   // Registers `handler` for every event (the all-events list), once.

@@ -171,7 +171,7 @@ TEST(EventBusSubscribeTest, UnknownCategoryWordIsRefusedAndRegistersNothing) {
     try {
       bus.subscribe_category(word, h);
       ADD_FAILURE() << "accepted";
-    } catch (const InvalidArgumentError& e) {
+    } catch (const InvalidValueError& e) {
       EXPECT_EQ(std::string(e.what()),
                 "Unknown category: " + std::string(word) +
                     ". Valid: graph, epistemic, connection, contradiction, consolidation, system, quorvat, all");
@@ -203,8 +203,8 @@ TEST(EventBusSubscribeTest, RemovalsReportWhatTheyRemoved) {
 }
 
 TEST(EventBusTest, RefusesAPoolWithoutWorkers) {
-  EXPECT_THROW(EventBus(0), InvalidArgumentError);
-  EXPECT_THROW(EventBus(-3), InvalidArgumentError);
+  EXPECT_THROW(EventBus(0), InvalidValueError);
+  EXPECT_THROW(EventBus(-3), InvalidValueError);
 }
 
 // ---- Delivery -----------------------------------------------------------------

@@ -457,7 +457,7 @@ std::unique_ptr<AutoPersistManager> create_auto_persist_manager(core::MemoryGrap
                                                                 AutoPersistManager::ErrorCallback on_error) {
   auto member = parse<PersistMode>(ascii_lower(mode));
   if (!member) {
-    throw std::invalid_argument("Invalid mode: " + std::string(mode) + ". Valid modes: " + enum_value_list<PersistMode>());
+    throw InvalidValueError("Invalid mode: " + std::string(mode) + ". Valid modes: " + enum_value_list<PersistMode>());
   }
   return std::make_unique<AutoPersistManager>(graph, backend, *member, flush_interval, std::move(on_flush),
                                               std::move(on_error));

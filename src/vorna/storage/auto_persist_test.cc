@@ -266,7 +266,7 @@ TEST_F(AutoPersistTest, FactoryAcceptsModeNamesInAnyCase) {
   try {
     create_auto_persist_manager(_graph, _backend, "Sometimes");
     FAIL() << "accepted an unknown mode";
-  } catch (const std::invalid_argument& e) {
+  } catch (const InvalidValueError& e) {
     EXPECT_STREQ(e.what(), "Invalid mode: Sometimes. Valid modes: write_through, write_behind, manual");
   }
 }

@@ -34,7 +34,7 @@ enum class StorageEncryptionState { DISABLED, LOCKED, UNLOCKED };
 
 }  // namespace vorna::storage
 
-namespace vorna::core {
+namespace vorna {
 template <>
 struct EnumTraits<storage::StorageEncryptionState> {
   using E = storage::StorageEncryptionState;
@@ -43,7 +43,7 @@ struct EnumTraits<storage::StorageEncryptionState> {
       {E::DISABLED, "disabled"}, {E::LOCKED, "locked"}, {E::UNLOCKED, "unlocked"},
   }};
 };
-}  // namespace vorna::core
+}  // namespace vorna
 
 namespace vorna::storage {
 

@@ -35,9 +35,9 @@ using EdgePtr = std::shared_ptr<core::MemoryEdge>;
 // A write that can never succeed however often it is repeated (for example a
 // plaintext record aimed at an encrypted store). A persistence driver that
 // receives it halts instead of retrying; the changes stay pending in memory.
-class PermanentPersistError : public Error {
+class PermanentPersistError : public StateError {
  public:
-  using Error::Error;
+  using StateError::StateError;
 };
 
 // The fewest characters of stripped content for which a content fingerprint

@@ -166,7 +166,7 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
 
     std::vector<std::pair<std::string, Timestamp>> candidates;
     graph->node_map().for_each([&](const std::string& id, const NodePtr& node) {
-      if (graph->_materialized_ids.contains(id) || !node || never_accessed.contains(id)) return;
+      if (graph->materialized_ids().contains(id) || !node || never_accessed.contains(id)) return;
       const Timestamp last = node->temporal.last_accessed;
       if (last > cutoff) candidates.emplace_back(id, last);
     });
@@ -182,7 +182,7 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
       NodePtr node = graph->node_map().get(spec_id);
       if (!node || node->state != core::NodeState::ACTIVE) continue;
       for (const std::string& dep : goal_dependencies(*node)) {
-        if (graph->has_node(dep) && !graph->_materialized_ids.contains(dep) && !recent_set.contains(dep)) {
+        if (graph->has_node(dep) && !graph->materialized_ids().contains(dep) && !recent_set.contains(dep)) {
           goal_tree.push_back(dep);
           if (goal_tree.size() >= goal_cap) break;
         }

@@ -517,8 +517,8 @@ TEST_F(DemandPagedBootTest, WarmUpTakesTheLatestFiveHundredAfterTheSpecNodes) {
   EXPECT_EQ(std::count(warm.begin(), warm.end(), "spec"), 0);
   EXPECT_EQ(std::count(warm.begin(), warm.end(), "at-cutoff"), 0);
   EXPECT_EQ(std::count(warm.begin(), warm.end(), "just-inside"), 0);  // beyond the 500 latest
-  EXPECT_TRUE(graph->_materialized_ids.contains("r499"));
-  EXPECT_FALSE(graph->_materialized_ids.contains("r500"));
+  EXPECT_TRUE(graph->materialized_ids().contains("r499"));
+  EXPECT_FALSE(graph->materialized_ids().contains("r500"));
   EXPECT_FALSE(graph->has_pending_changes());
 }
 

@@ -47,7 +47,7 @@ void add(Json& report, const char* key) { report[key] = report[key].get<std::int
 }  // namespace
 
 Json run_spec_backfill(SQLiteBackend& storage, core::MemoryGraph* graph, const SpecBackfillOptions& options) {
-  if (options.chunk_size < 1) throw std::invalid_argument("chunk_size must be at least 1");
+  if (options.chunk_size < 1) throw InvalidValueError("chunk_size must be at least 1");
   const std::vector<std::string>& spec_fields = core::get_node_class().SPEC_FIELD_NAMES;
 
   if (auto marker = storage.get_meta_value(MARKER_KEY); marker && !options.force) {
@@ -94,7 +94,7 @@ Json run_spec_backfill(SQLiteBackend& storage, core::MemoryGraph* graph, const S
     if (graph != nullptr) {
       graph->_batch_materialize(chunk);
       for (const auto& id : chunk) {
-        if (NodePtr node = graph->_nodes.get(id)) nodes[id] = node;
+        if (NodePtr node = graph->node_map().get(id)) nodes[id] = node;
       }
     } else {
       for (auto& [id, node] : storage.load_nodes_batch(chunk)) nodes[id] = node;

@@ -191,7 +191,7 @@ void SQLiteBackend::_init_schema() {
 std::set<std::string> SQLiteBackend::_get_existing_columns(std::string_view table) {
   bool own = false;
   for (auto name : schema::OWN_TABLES) own = own || name == table;
-  if (!own) throw std::invalid_argument("not a table of this store: " + std::string(table));
+  if (!own) throw InvalidValueError("not a table of this store: " + std::string(table));
   std::set<std::string> out;
   for (const auto& row : _conn.execute_uncached("PRAGMA table_info(" + std::string(table) + ")")) {
     if (auto name = sql_as_text(row.at(1))) out.insert(*name);
@@ -232,7 +232,7 @@ std::vector<SqlRow> SQLiteBackend::execute_raw(std::string_view sql, const SqlPa
   // Transaction control through here would end or leave open a transaction
   // that the store's own blocks own (a bulk session among them).
   if (is_transaction_control(sql)) {
-    throw std::invalid_argument(
+    throw InvalidValueError(
         "execute_raw does not run transaction control statements; use the store's operations");
   }
   LockScope lock(*_db_lock);
@@ -240,7 +240,7 @@ std::vector<SqlRow> SQLiteBackend::execute_raw(std::string_view sql, const SqlPa
   auto rows = _conn.execute_uncached(sql, params);
   if (!was_open && _conn.in_transaction()) {
     _conn.exec("ROLLBACK");
-    throw std::invalid_argument("execute_raw statement left a transaction open; rolled back");
+    throw InvalidValueError("execute_raw statement left a transaction open; rolled back");
   }
   return rows;
 }

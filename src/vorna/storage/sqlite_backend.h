@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vorna/base/time.h"
+#include "vorna/core/graph_storage.h"
 #include "vorna/storage/protocol.h"
 #include "vorna/storage/sqlite_lock.h"
 #include "vorna/storage/sqlite_util.h"
@@ -151,7 +152,9 @@ class BulkWriteSession {
 // every statement after construction runs while the calling thread holds
 // _db_lock, directly or through _transaction(). Thread-safety: every public
 // member may be called from any thread.
-class SQLiteBackend : public StorageBackend {
+// Also the graph's supersession predecessor lookup: the graph's storage
+// adapter offers it, so erasure asks the store's indexed column.
+class SQLiteBackend : public StorageBackend, public core::SupersessionPredecessorLookup {
  public:
   static constexpr const char* SCHEMA_VERSION = "2.0.0";
   static constexpr const char* EMBEDDING_MODEL_META_KEY = "embedding_model";
@@ -307,7 +310,7 @@ class SQLiteBackend : public StorageBackend {
   // without regard to case; "%" and "_" in the query match themselves).
   std::vector<NodePtr> search_nodes_by_content(const std::string& query, std::int64_t limit = 100) override;
   // Ids of the nodes whose superseded_by is `node_id` (one step).
-  std::vector<std::string> find_supersession_predecessors(const std::string& node_id);
+  std::vector<std::string> find_supersession_predecessors(const std::string& node_id) override;
   // The stored nodes of the given ids; ids without a readable row are
   // absent (unreadable rows are logged by id and skipped).
   NodeBatch load_nodes_batch(const std::vector<std::string>& node_ids) override;

@@ -1,3 +1,5 @@
+// Bulk-write sessions and bulk loads of SQLiteBackend.
+
 #include <map>
 
 #include "vorna/base/log.h"

@@ -1,3 +1,5 @@
+// The metadata table, the embedding-model check, clear_all and close of SQLiteBackend.
+
 #include <stdexcept>
 
 #include "vorna/base/json.h"
@@ -37,7 +39,7 @@ std::optional<std::string> SQLiteBackend::assert_embedding_model(const std::stri
     return std::nullopt;
   }
   if (*recorded != model_name) {
-    throw std::invalid_argument(
+    throw InvalidValueError(
         "embedding model mismatch: this store's vectors were produced by " + single_quoted(*recorded) +
         " and the running service is " + single_quoted(model_name) +
         ". Vectors from two models are not comparable, and a dimension check CANNOT catch this "

@@ -66,7 +66,7 @@ TEST_F(MetadataTest, EmbeddingModelIsRecordedOnceAndEnforced) {
     try {
       store->assert_embedding_model(other);
       FAIL() << "no mismatch";
-    } catch (const std::invalid_argument& error) {
+    } catch (const InvalidValueError& error) {
       EXPECT_EQ(std::string(error.what()),
                 "embedding model mismatch: this store's vectors were produced by 'mini-lm' and the running "
                 "service is '" + std::string(other) +
@@ -84,7 +84,7 @@ TEST_F(MetadataTest, AnEmptyRecordedModelRefusesEveryName) {
   try {
     store->assert_embedding_model("a");
     FAIL();
-  } catch (const std::invalid_argument& error) {
+  } catch (const InvalidValueError& error) {
     EXPECT_NE(std::string(error.what()).find("produced by '' and the running service is 'a'"), std::string::npos);
   }
 }

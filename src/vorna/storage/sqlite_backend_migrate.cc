@@ -1,3 +1,5 @@
+// Schema migration of SQLiteBackend.
+
 #include <cmath>
 
 #include "vorna/base/json.h"

@@ -1,3 +1,5 @@
+// Space reclamation of SQLiteBackend: vacuum and incremental reclaim.
+
 #include <chrono>
 #include <system_error>
 

@@ -32,7 +32,7 @@ SqlValue json_to_sql(const Json& value, std::string_view member) {
     case Json::value_t::number_unsigned: {
       auto v = value.get<std::uint64_t>();
       if (v > static_cast<std::uint64_t>(INT64_MAX)) {
-        throw std::overflow_error("Python int too large to convert to SQLite INTEGER");
+        throw InvalidValueError("Python int too large to convert to SQLite INTEGER");
       }
       return static_cast<std::int64_t>(v);
     }
@@ -41,8 +41,8 @@ SqlValue json_to_sql(const Json& value, std::string_view member) {
     case Json::value_t::string:
       return value.get<std::string>();
     default:
-      throw std::invalid_argument("Error binding parameter " + std::string(member) +
-                                  ": type '" + std::string(value.type_name()) + "' is not supported");
+      throw WrongTypeError("Error binding parameter " + std::string(member) +
+                         ": type '" + std::string(value.type_name()) + "' is not supported");
   }
 }
 
@@ -60,22 +60,22 @@ const Json& sub_map(const Json& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end() || !json_truthy(*it)) return empty;
   if (!it->is_object()) {
-    throw std::invalid_argument("'" + std::string(key) + "' member must be a map, got " +
-                                std::string(it->type_name()));
+    throw WrongTypeError("'" + std::string(key) + "' member must be a map, got " +
+                         std::string(it->type_name()));
   }
   return *it;
 }
 
 const Json& require_map(const Json& record) {
   if (!record.is_object()) {
-    throw std::invalid_argument("record must be a map, got " + std::string(record.type_name()));
+    throw WrongTypeError("record must be a map, got " + std::string(record.type_name()));
   }
   return record;
 }
 
 SqlValue required_member(const Json& record, const char* key) {
   auto it = record.find(key);
-  if (it == record.end()) throw std::out_of_range(python_repr(Json(key)));
+  if (it == record.end()) throw MissingKeyError(python_repr(Json(key)));
   return json_to_sql(*it, key);
 }
 
@@ -215,11 +215,11 @@ SqlParams SQLiteBackend::_raw_node_columns(const Json& record, const std::string
 
   SqlValue embedding = std::monostate{};
   if (auto it = record.find("content_embedding"); it != record.end() && !it->is_null()) {
-    if (!it->is_array()) throw std::invalid_argument("content_embedding must be a list of numbers");
+    if (!it->is_array()) throw WrongTypeError("content_embedding must be a list of numbers");
     std::vector<double> values;
     values.reserve(it->size());
     for (const auto& component : *it) {
-      if (!component.is_number()) throw std::invalid_argument("required argument is not a float");
+      if (!component.is_number()) throw WrongTypeError("required argument is not a float");
       values.push_back(component.get<double>());
     }
     embedding = SqlBlob{pack_embedding(std::span<const double>(values), _embedding_enc(), id_text)};
@@ -387,7 +387,7 @@ std::pair<std::int64_t, std::vector<EdgeFailure>> SQLiteBackend::_insert_edge_ro
   pending.reserve(edges.size());
   for (const auto& edge : edges) {
     try {
-      if (!edge) throw std::invalid_argument("edge is null");
+      if (!edge) throw InvalidValueError("edge is null");
       pending.emplace_back(&edge, _edge_row(*edge));
     } catch (const std::exception& error) {
       failures.emplace_back(edge, cause_text(error));

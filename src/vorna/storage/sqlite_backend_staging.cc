@@ -1,3 +1,5 @@
+// The persistent staging queue of SQLiteBackend.
+
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/storage/sqlite_backend.h"

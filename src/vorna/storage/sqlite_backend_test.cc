@@ -6,6 +6,7 @@
 
 #include "temp_dir.h"
 #include "vorna/base/log.h"
+#include "vorna/core/graph.h"
 #include "vorna/storage/sqlite_test_support.h"
 
 namespace vorna::storage {
@@ -249,7 +250,7 @@ TEST_F(SQLiteBackendTest, ExecuteRawRunsInAutocommitAndLeavesNoTransactionOpen) 
 
   for (const char* sql : {"BEGIN", " begin immediate", "COMMIT", "SAVEPOINT x", "ROLLBACK"}) {
     SCOPED_TRACE(sql);
-    EXPECT_THROW(store->execute_raw(sql), std::invalid_argument);
+    EXPECT_THROW(store->execute_raw(sql), InvalidValueError);
     EXPECT_FALSE(store->conn().in_transaction());
   }
   EXPECT_THROW(store->execute_raw("SELECT ?", sql_params(1, 2)), SqliteError);
@@ -293,7 +294,7 @@ TEST_F(SQLiteBackendTest, ColumnListingTakesOnlyTheStoresOwnTables) {
   EXPECT_EQ(store->_get_existing_columns("tombstones"), (std::set<std::string>{"node_id", "forgotten_at"}));
   for (const char* bad : {"sqlite_master", "nodes); DROP TABLE nodes; --", ""}) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(store->_get_existing_columns(bad), std::invalid_argument);
+    EXPECT_THROW(store->_get_existing_columns(bad), InvalidValueError);
   }
   EXPECT_EQ(store->count_nodes(), 0);
 }
@@ -314,6 +315,19 @@ TEST_F(SQLiteBackendTest, ZeroByteFileBecomesAnIncrementalStore) {
   auto store = open_test_store(store_path(), options());
   EXPECT_EQ(pragma(*store, "auto_vacuum"), "2");
   EXPECT_EQ(meta(*store, "schema_version"), "2.0.0");
+}
+
+TEST(SQLiteBackendTest, TheGraphAsksTheStoreForSupersessionPredecessors) {
+  std::shared_ptr<SQLiteBackend> store = SQLiteBackend::open(":memory:");
+  // Stored but not held by the graph: only the store can name it.
+  NodePtr retired = testing::make_node("retired-1", "the older belief");
+  retired->superseded_by = "successor";
+  ASSERT_TRUE(store->save_node(retired));
+
+  core::MemoryGraph graph(nullptr, nullptr, store);
+  ASSERT_NE(graph.graph_storage()->supersession_predecessor_lookup(), nullptr);
+  EXPECT_EQ(graph.get_supersession_predecessors("successor"), std::vector<std::string>{"retired-1"});
+  EXPECT_TRUE(graph.get_supersession_predecessors("nobody").empty());
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+// Forget tombstones of SQLiteBackend.
+
 #include "vorna/storage/sqlite_backend.h"
 #include "vorna/storage/sqlite_schema.h"
 

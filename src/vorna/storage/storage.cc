@@ -125,7 +125,7 @@ std::shared_ptr<StorageBackend> create_storage_backend(std::string_view backend_
   }
   if (backend_type == "encrypted_sqlite") {
     if (!settings.encryption_manager || !*settings.encryption_manager) {
-      throw core::InvalidArgumentError(
+      throw InvalidValueError(
           "encrypted_sqlite backend requires 'encryption_manager' kwarg (a StorageEncryptionManager instance)");
     }
     SQLiteBackendOptions options;
@@ -133,7 +133,7 @@ std::shared_ptr<StorageBackend> create_storage_backend(std::string_view backend_
     return EncryptedSQLiteBackend::open(fs::path(settings.path.value_or(kDefaultSqlitePath)),
                                         *settings.encryption_manager, options);
   }
-  throw core::InvalidArgumentError(fmt::format("Unsupported backend type: {}. Supported types: {}", backend_type,
+  throw InvalidValueError(fmt::format("Unsupported backend type: {}. Supported types: {}", backend_type,
                                                supported_types_text()));
 }
 

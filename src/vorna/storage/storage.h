@@ -55,7 +55,7 @@ inline constexpr std::string_view SUPPORTED_BACKEND_TYPES[] = {"sqlite", "memory
 //   "encrypted_sqlite"  EncryptedSQLiteBackend at `path` (default as "sqlite") with `mmap_size`;
 //                       requires an unlocked `encryption_manager`
 // Every call builds a new backend that belongs to the caller. Throws
-// core::InvalidArgumentError for an unsupported type ("Unsupported backend
+// InvalidValueError for an unsupported type ("Unsupported backend
 // type: X. Supported types: [...]") or an encrypted store without a
 // manager (checked before anything touches the disk); ParseError for an
 // mmap_size that does not convert; the backend's own errors unchanged

@@ -111,7 +111,7 @@ TEST(StorageFactoryTest, RefusesTypesItDoesNotKnow) {
     try {
       create_storage_backend(type);
       FAIL();
-    } catch (const core::InvalidArgumentError& e) {
+    } catch (const InvalidValueError& e) {
       EXPECT_EQ(std::string(e.what()), std::string("Unsupported backend type: ") + type +
                                            ". Supported types: ['sqlite', 'memory', 'json', 'encrypted_sqlite']");
     }
@@ -129,7 +129,7 @@ TEST(StorageFactoryTest, EncryptedStoreWithoutAManagerIsRefusedBeforeTouchingThe
     try {
       create_storage_backend("encrypted_sqlite", settings);
       FAIL();
-    } catch (const core::InvalidArgumentError& e) {
+    } catch (const InvalidValueError& e) {
       EXPECT_EQ(e.what(), message);
     }
   }

@@ -25,7 +25,7 @@ enum class HybridMode { PQ_ONLY, CLASSICAL_ONLY, HYBRID, AUTO };
 
 }  // namespace vorna::crypto
 
-namespace vorna::core {
+namespace vorna {
 template <>
 struct EnumTraits<crypto::HybridMode> {
   using E = crypto::HybridMode;
@@ -34,7 +34,7 @@ struct EnumTraits<crypto::HybridMode> {
       {E::PQ_ONLY, "pq_only"}, {E::CLASSICAL_ONLY, "classical_only"}, {E::HYBRID, "hybrid"}, {E::AUTO, "auto"},
   }};
 };
-}  // namespace vorna::core
+}  // namespace vorna
 
 namespace vorna::crypto {
 

@@ -1,10 +1,10 @@
-#include "vorna/core/env_compat.h"
+#include "vorna/env_compat.h"
 
 #include <gtest/gtest.h>
 
 #include "vorna/base/env.h"
 
-namespace vorna::core {
+namespace vorna {
 namespace {
 
 class ReadEnvTest : public ::testing::Test {
@@ -74,4 +74,4 @@ TEST_F(ReadEnvTest, SeesChangesMadeAfterStart) {
 }
 
 }  // namespace
-}  // namespace vorna::core
+}  // namespace vorna

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorna::core {
+namespace vorna {
 
 using LegacyResolver = std::function<std::optional<std::string>(const std::string& name)>;
 
@@ -32,4 +32,4 @@ std::optional<std::string> read_env(const std::string& primary_name, std::option
 // Installs the fallback resolver (an empty function empties the slot).
 void set_legacy_resolver(LegacyResolver resolver);
 
-}  // namespace vorna::core
+}  // namespace vorna

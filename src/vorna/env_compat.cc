@@ -1,11 +1,11 @@
-#include "vorna/core/env_compat.h"
+#include "vorna/env_compat.h"
 
 #include <memory>
 #include <mutex>
 
 #include "vorna/base/env.h"
 
-namespace vorna::core {
+namespace vorna {
 
 namespace {
 
@@ -53,4 +53,4 @@ void set_legacy_resolver(LegacyResolver resolver) {
   resolver_slot() = std::move(next);
 }
 
-}  // namespace vorna::core
+}  // namespace vorna
