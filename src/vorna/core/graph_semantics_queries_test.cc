@@ -48,10 +48,16 @@ TEST(GraphQueriesTest, AnEmptyGraphAnswersEmptyEverywhere) {
   EXPECT_EQ(graph.get_retrievable_nodes(), first);
 }
 
-TEST(GraphQueriesTest, AValueOutsideTheEnumerationIsNotFound) {
+TEST(GraphQueriesTest, EveryMemberOfTheEnumerationsHasABucketFromTheStart) {
   MemoryGraph graph;
-  EXPECT_THROW(graph.get_nodes_by_state(static_cast<NodeState>(42)), NotFoundError);
-  EXPECT_THROW(graph.get_edges_by_type(static_cast<RelationshipType>(99)), NotFoundError);
+  for (NodeState state : enum_members<NodeState>()) {
+    SCOPED_TRACE(to_string(state));
+    EXPECT_TRUE(graph.get_nodes_by_state(state).empty());
+  }
+  for (RelationshipType type : enum_members<RelationshipType>()) {
+    SCOPED_TRACE(to_string(type));
+    EXPECT_TRUE(graph.get_edges_by_type(type).empty());
+  }
 }
 
 TEST(GraphQueriesTest, TheRetrievableListIsSharedUntilTheSetMoves) {

@@ -82,7 +82,7 @@ class StorageBackendGraphStorage final : public GraphStorage {
   }
   // The backend's own lookup when it has one (the SQLite store does).
   SupersessionPredecessorLookup* supersession_predecessor_lookup() override {
-    return dynamic_cast<SupersessionPredecessorLookup*>(_backend.get());
+    return _backend->supersession_predecessor_lookup();
   }
   const std::shared_ptr<storage::StorageBackend>& backend() const noexcept { return _backend; }
 

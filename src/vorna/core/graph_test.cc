@@ -31,15 +31,55 @@ std::set<std::string> ids_of(const IdSet& set) {
 
 // ---- The randomised oracle ---------------------------------------------------------
 
+// Recomputes the edge indexes and the adjacency from the edge map alone and
+// compares them with what the graph maintains incrementally.
+void expect_edge_indexes_match_oracle(MemoryGraph& graph) {
+  std::map<RelationshipType, std::set<std::string>> by_type;
+  std::map<std::string, std::set<std::string>> by_node;
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (const auto& edge : graph.all_edges()) {
+    by_type[edge->relationship.type].insert(edge->id);
+    by_node[edge->source_node].insert(edge->id);
+    by_node[edge->target_node].insert(edge->id);
+    pairs.insert(std::minmax(edge->source_node, edge->target_node));
+  }
+  const auto& edges_by_type = MemoryGraphTestPeer::_edges_by_type(graph);
+  for (std::size_t i = 0; i < edges_by_type.size(); ++i) {
+    auto key = EnumMap<RelationshipType, IdSet>::key_at(i);
+    EXPECT_EQ(ids_of(edges_by_type[key]), by_type[key]) << "type " << i;
+  }
+  std::map<std::string, std::set<std::string>> indexed_by_node;
+  for (const auto& [node_id, bucket] : graph.edges_by_node()) {
+    if (!bucket.empty()) indexed_by_node[node_id] = ids_of(bucket);
+  }
+  EXPECT_EQ(indexed_by_node, by_node);
+
+  // One link per joined pair, named after a held edge that joins it; one
+  // vertex per held node.
+  const Adjacency& adjacency = MemoryGraphTestPeer::_graph(graph);
+  std::set<std::pair<std::string, std::string>> linked;
+  adjacency.for_each_link([&](const std::string& a, const std::string& b, const std::string& edge_id) {
+    linked.insert(std::minmax(a, b));
+    const auto edge = graph.get_edge(edge_id);
+    ASSERT_TRUE(edge) << "link " << a << "-" << b << " names the absent edge " << edge_id;
+    EXPECT_EQ(std::minmax(edge->source_node, edge->target_node), std::minmax(a, b));
+  });
+  EXPECT_EQ(linked, pairs);
+  const auto vertices = adjacency.vertices();
+  const auto ids = graph.node_ids();
+  EXPECT_EQ(std::set<std::string>(vertices.begin(), vertices.end()), std::set<std::string>(ids.begin(), ids.end()));
+}
+
 // Recomputes every node index from the node map alone and compares it with
-// what the graph maintains incrementally.
+// what the graph maintains incrementally; then the edge indexes.
 void expect_indexes_match_oracle(MemoryGraph& graph) {
   std::map<NodeState, std::set<std::string>> by_state;
   std::map<EpistemicClassification, std::set<std::string>> by_class;
   std::map<MemoryKind, std::set<std::string>> by_kind;
   std::set<std::string> retrievable, embedded, gateways, unconsolidated;
-  std::map<std::string, std::set<std::string>> by_project, by_primary, by_any;
+  std::map<std::string, std::set<std::string>> by_project, by_primary, by_any, by_spec_kind;
   for (const auto& node : graph.all_nodes()) {
+    for (const std::string& kind : node->resolved_spec_kinds()) by_spec_kind[kind].insert(node->id);
     by_state[node->state].insert(node->id);
     by_class[node->epistemic.classification].insert(node->id);
     by_kind[node->memory_kind].insert(node->id);
@@ -82,6 +122,7 @@ void expect_indexes_match_oracle(MemoryGraph& graph) {
   EXPECT_EQ(non_empty(MemoryGraphTestPeer::_nodes_by_source_project(graph)), by_project);
   EXPECT_EQ(non_empty(MemoryGraphTestPeer::_nodes_by_primary_domain(graph)), by_primary);
   EXPECT_EQ(non_empty(MemoryGraphTestPeer::_nodes_by_any_domain(graph)), by_any);
+  EXPECT_EQ(non_empty(MemoryGraphTestPeer::_nodes_by_spec_kind(graph)), by_spec_kind);
 
   // Fingerprints: every holder is a held ACTIVE node whose content gives
   // that fingerprint, the reverse map is the exact inverse, and every
@@ -104,6 +145,7 @@ void expect_indexes_match_oracle(MemoryGraph& graph) {
     if (!held->_materialized) continue;
     EXPECT_EQ(graph.get_node(id).get(), held.get()) << id;
   }
+  expect_edge_indexes_match_oracle(graph);
 }
 
 TEST(GraphOracleTest, RandomOperationsKeepEveryIndexInStep) {
@@ -116,6 +158,8 @@ TEST(GraphOracleTest, RandomOperationsKeepEveryIndexInStep) {
   const std::vector<std::vector<std::string>> domain_lists = {{}, {"work"}, {"work", "home"}, {"", "x"}, {"home"}};
   const std::vector<NodeState> states = {NodeState::ACTIVE, NodeState::PENDING, NodeState::HISTORICAL,
                                          NodeState::RETRACTED, NodeState::QUARANTINED};
+  const std::vector<RelationshipType> edge_types = {RelationshipType::SEMANTIC, RelationshipType::CAUSAL,
+                                                    RelationshipType::SUPPORTS};
   auto pick = [&](const auto& v) { return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)]; };
   auto shape = [&](MemoryNode& node) {
     node.content = pick(contents);
@@ -133,7 +177,9 @@ TEST(GraphOracleTest, RandomOperationsKeepEveryIndexInStep) {
 
   for (int step = 0; step < 1500; ++step) {
     const std::string id = "n" + std::to_string(rng() % 40);
-    const int op = static_cast<int>(rng() % 6);
+    const std::string other = "n" + std::to_string(rng() % 40);
+    const std::string edge_id = "e" + std::to_string(rng() % 60);
+    const int op = static_cast<int>(rng() % 8);
     SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op) + " " + id);
     if (op == 0 && !graph.has_node(id)) {
       auto node = make_node(id, "");
@@ -156,6 +202,12 @@ TEST(GraphOracleTest, RandomOperationsKeepEveryIndexInStep) {
       graph.get_node(id);  // pages a stub in
     } else if (op == 5 && rng() % 10 == 0) {
       graph._rebuild_indexes();
+    } else if (op == 6 && graph.has_node(id) && graph.has_node(other) && !graph.has_edge(edge_id)) {
+      // Parallel edges and self-loops included: the adjacency keeps one
+      // link per pair however many edges join it.
+      graph.add_edge(make_edge(edge_id, id, other, pick(edge_types)));
+    } else if (op == 7) {
+      graph.remove_edge(edge_id);
     }
     if (step % 25 == 0) expect_indexes_match_oracle(graph);
     if (::testing::Test::HasFailure()) return;
@@ -217,7 +269,9 @@ TEST(GraphLifecycleTest, ContentPreviewIsTheFirstHundredCharacters) {
   std::string long_text;
   for (int i = 0; i < 250; ++i) long_text += "é";
   auto node = make_node("a", long_text);
-  EXPECT_EQ(graph._get_content_preview("a", *node), utf8_cut(long_text, 100));
+  std::string first_hundred;
+  for (int i = 0; i < 100; ++i) first_hundred += "é";
+  EXPECT_EQ(graph._get_content_preview("a", *node), first_hundred);
   EXPECT_EQ(graph._get_content_preview("a", *make_node("b", "")), "");
 }
 

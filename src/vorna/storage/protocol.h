@@ -23,6 +23,7 @@ class Clock;
 
 namespace vorna::core {
 class MemoryNode;
+class SupersessionPredecessorLookup;
 class MemoryEdge;
 class MemoryGraph;
 }  // namespace vorna::core
@@ -178,6 +179,10 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend> {
   virtual NodeBatch load_nodes_batch(const std::vector<std::string>& node_ids);
   // Sets stored access counts and last-access times; the number of nodes updated.
   virtual std::int64_t batch_update_counters(const std::vector<CounterUpdate>& updates);
+  // The store's one-query lookup of supersession predecessors, or null when
+  // it has none (the graph then scans its node map). The graph's storage
+  // adapter forwards it.
+  virtual core::SupersessionPredecessorLookup* supersession_predecessor_lookup() { return nullptr; }
 
   // ---- staging queue: a persistent priority queue offered to hosts ----
   virtual bool staging_enqueue(const std::string& task_id, std::int64_t priority,

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vorna/base/json.h"
 
@@ -30,6 +32,31 @@ struct SpecBackfillOptions {
   std::function<void(std::int64_t, std::int64_t)> on_chunk;
 };
 
+// What one run did. The counters add up per node: every id of the run ends
+// in exactly one of saved+verified, saved+verify_failed, load_failed or
+// save_failed ("column_corrected" ids are also "verified").
+struct SpecBackfillReport {
+  bool skipped = false;
+  bool complete = false;
+  std::optional<std::string> marker;  // the stored marker text of a skipped run
+  std::int64_t total = 0;
+  std::int64_t saved = 0;
+  std::int64_t verified = 0;
+  std::int64_t column_corrected = 0;
+  std::int64_t load_failed = 0;
+  std::int64_t save_failed = 0;
+  std::int64_t verify_failed = 0;
+  std::int64_t multi_spec_count = 0;
+  std::vector<Json> multi_spec;          // {"id", "fields"}, at most 200
+  std::vector<std::string> failed_ids;  // at most 200
+  std::string started_at;
+  std::optional<std::string> finished_at;
+
+  std::int64_t failures() const { return load_failed + save_failed + verify_failed; }
+  // The report map described at run_spec_backfill.
+  Json to_json() const;
+};
+
 // Runs the backfill and returns its report (a map: "skipped", "complete",
 // "total", "saved", "verified", "column_corrected", "load_failed",
 // "save_failed", "verify_failed", "multi_spec_count", "multi_spec",
@@ -40,7 +67,7 @@ struct SpecBackfillOptions {
 // that cannot be obtained as a full record counts as a load failure. The
 // marker is written only by a run that was neither stopped nor failed
 // anywhere. Errors of the store, the graph and the callbacks propagate.
-// Throws std::invalid_argument for a chunk size below 1. Runs on the calling
+// Throws InvalidValueError for a chunk size below 1. Runs on the calling
 // thread; a graph passed in must not be changed meanwhile.
 Json run_spec_backfill(SQLiteBackend& storage, core::MemoryGraph* graph, const SpecBackfillOptions& options = {});
 

@@ -311,6 +311,7 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   std::vector<NodePtr> search_nodes_by_content(const std::string& query, std::int64_t limit = 100) override;
   // Ids of the nodes whose superseded_by is `node_id` (one step).
   std::vector<std::string> find_supersession_predecessors(const std::string& node_id) override;
+  core::SupersessionPredecessorLookup* supersession_predecessor_lookup() override { return this; }
   // The stored nodes of the given ids; ids without a readable row are
   // absent (unreadable rows are logged by id and skipped).
   NodeBatch load_nodes_batch(const std::vector<std::string>& node_ids) override;
