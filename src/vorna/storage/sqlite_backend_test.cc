@@ -317,7 +317,7 @@ TEST_F(SQLiteBackendTest, ZeroByteFileBecomesAnIncrementalStore) {
   EXPECT_EQ(meta(*store, "schema_version"), "2.0.0");
 }
 
-TEST(SQLiteBackendTest, TheGraphAsksTheStoreForSupersessionPredecessors) {
+TEST(GraphStorageAdapterTest, TheGraphAsksTheStoreForSupersessionPredecessors) {
   std::shared_ptr<SQLiteBackend> store = SQLiteBackend::open(":memory:");
   // Stored but not held by the graph: only the store can name it.
   NodePtr retired = testing::make_node("retired-1", "the older belief");
