@@ -8,6 +8,7 @@
 #include "vorna/base/log.h"
 #include "vorna/core/fake_sealer_for_tests.h"
 #include "vorna/core/graph.h"
+#include "vorna/core/graph_test_peer.h"
 #include "vorna/core/graph_test_support.h"
 #include "vorna/core/projection_layer.h"
 
@@ -130,10 +131,10 @@ TEST_F(ReleaseTest, AReleasedNodeKeepsItsIndexesAndPagesTheSameRecordBack) {
 
   auto stub = graph.get_node_thin("a");
   EXPECT_FALSE(stub->_materialized);
-  EXPECT_FALSE(graph._materialized_ids.contains("a"));
-  EXPECT_FALSE(graph._dirty_nodes.contains("a"));
-  EXPECT_EQ(graph._node_state_snapshot.at("a"), NodeState::ACTIVE);
-  EXPECT_EQ(graph._node_classification_snapshot.at("a"), stub->epistemic.classification);
+  EXPECT_FALSE(MemoryGraphTestPeer::_materialized_ids(graph).contains("a"));
+  EXPECT_FALSE(MemoryGraphTestPeer::_dirty_nodes(graph).contains("a"));
+  EXPECT_EQ(MemoryGraphTestPeer::_node_state_snapshot(graph).at("a"), NodeState::ACTIVE);
+  EXPECT_EQ(MemoryGraphTestPeer::_node_classification_snapshot(graph).at("a"), stub->epistemic.classification);
   EXPECT_EQ(stub->context.domain, (std::vector<std::string>{"Work", "ml"}));
   EXPECT_EQ(stub->provenance.source_project, "proj");
   EXPECT_EQ(stub->content, "stored content of a");
@@ -141,14 +142,14 @@ TEST_F(ReleaseTest, AReleasedNodeKeepsItsIndexesAndPagesTheSameRecordBack) {
   // What the graph keeps incrementally equals a rebuild from the node map.
   const auto snapshot = [&] {
     std::map<std::string, std::set<std::string>> out;
-    for (const auto& [key, bucket] : graph._nodes_by_any_domain) {
+    for (const auto& [key, bucket] : MemoryGraphTestPeer::_nodes_by_any_domain(graph)) {
       for (const auto& id : bucket) out["domain:" + key].insert(id);
     }
-    for (const auto& [key, bucket] : graph._nodes_by_source_project) {
+    for (const auto& [key, bucket] : MemoryGraphTestPeer::_nodes_by_source_project(graph)) {
       for (const auto& id : bucket) out["project:" + key].insert(id);
     }
-    for (const auto& id : graph._retrievable_node_ids) out["retrievable"].insert(id);
-    for (const auto& id : graph._nodes_with_embeddings) out["embedded"].insert(id);
+    for (const auto& id : MemoryGraphTestPeer::_retrievable_node_ids(graph)) out["retrievable"].insert(id);
+    for (const auto& id : MemoryGraphTestPeer::_nodes_with_embeddings(graph)) out["embedded"].insert(id);
     return out;
   };
   const auto kept = snapshot();
@@ -201,15 +202,15 @@ TEST_F(ReleaseTest, ACursorBeyondAShrunkMapStartsOver) {
 TEST_F(ReleaseTest, GuardsApplyInTheirOrder) {
   stored_resident(5);
   graph.hot_cache().put(graph.get_node_thin("n0"));
-  graph._dirty_nodes.insert("n0");  // hot and pending: hot
-  graph._added_nodes.insert("n1");
+  MemoryGraphTestPeer::_dirty_nodes(graph).insert("n0");  // hot and pending: hot
+  MemoryGraphTestPeer::_added_nodes(graph).insert("n1");
   graph.get_node_thin("n1")->spec = NodeSpec{};  // pending and spec: pending
   graph.get_node_thin("n2")->episodic_context = EpisodicContext{};  // episodic only: spec
   graph.get_node_thin("n3")->_materialized = false;                 // a stub: scanned only
   graph.remove_node("n4");
   graph.clear_pending_changes();
-  graph._added_nodes.insert("n1");
-  graph._dirty_nodes.insert("n0");
+  MemoryGraphTestPeer::_added_nodes(graph).insert("n1");
+  MemoryGraphTestPeer::_dirty_nodes(graph).insert("n0");
   MaterializationReleasePolicy policy(graph, {.enabled = true});
   const ReleaseReport r = policy.run();
   EXPECT_EQ(r.scanned, 4);
@@ -283,7 +284,7 @@ class MarkingHooks : public ProjectionHooks {
  public:
   explicit MarkingHooks(MemoryGraph& graph) : _graph(graph) {}
   void on_node_added(const std::shared_ptr<MemoryNode>& node) override {
-    if (!node->_materialized) _graph._blob_changed_nodes.insert(node->id);
+    if (!node->_materialized) MemoryGraphTestPeer::_blob_changed_nodes(_graph).insert(node->id);
   }
   void on_node_removed(const std::string&, const std::shared_ptr<MemoryNode>&) override {}
   void on_node_full_remove(const std::string&) override {}

@@ -21,9 +21,12 @@ namespace vorna::core {
 
 enum class ValidationSeverity { INFO, WARNING, SUSPICIOUS };
 
+}  // namespace vorna::core
+
+namespace vorna {
 template <>
-struct EnumTraits<ValidationSeverity> {
-  using E = ValidationSeverity;
+struct EnumTraits<core::ValidationSeverity> {
+  using E = core::ValidationSeverity;
   static constexpr std::string_view type_name = "ValidationSeverity";
   static constexpr std::array<std::pair<E, std::string_view>, 3> values = {{
       {E::INFO, "info"},
@@ -31,6 +34,9 @@ struct EnumTraits<ValidationSeverity> {
       {E::SUSPICIOUS, "suspicious"},
   }};
 };
+}  // namespace vorna
+
+namespace vorna::core {
 
 enum class ValidationFlag {
   CONTENT_TOO_LONG,
@@ -46,9 +52,12 @@ enum class ValidationFlag {
   UNICODE_ABUSE,
 };
 
+}  // namespace vorna::core
+
+namespace vorna {
 template <>
-struct EnumTraits<ValidationFlag> {
-  using E = ValidationFlag;
+struct EnumTraits<core::ValidationFlag> {
+  using E = core::ValidationFlag;
   static constexpr std::string_view type_name = "ValidationFlag";
   static constexpr std::array<std::pair<E, std::string_view>, 11> values = {{
       {E::CONTENT_TOO_LONG, "content_too_long"},
@@ -64,6 +73,9 @@ struct EnumTraits<ValidationFlag> {
       {E::UNICODE_ABUSE, "unicode_abuse"},
   }};
 };
+}  // namespace vorna
+
+namespace vorna::core {
 
 // One finding. `position` is a code-point offset into the content as the
 // caller passed it; `matched_text` holds at most 50 code points.
