@@ -31,7 +31,7 @@ std::string message_of(Fn&& fn) {
 
 const std::string kKey(32, 'k');
 
-// The AES-256 cases of the GCM specification (McGrew and Viega, cases 13-16).
+// The AES-256 test vectors published with GCM (McGrew and Viega, cases 13-16).
 TEST(AesGcmTest, MatchesTheGcmSpecificationVectors) {
   struct Case {
     const char* key;
