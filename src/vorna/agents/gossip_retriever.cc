@@ -25,12 +25,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-// How log lines name a query: never its text (the log is plain text beside
-// an encrypted store), only a digest prefix and its length in code points.
-std::string query_tag(std::string_view query) {
-  return "#" + sha256_hex(query).substr(0, 8) + "/" + std::to_string(utf8_length(utf8_sanitize(query)));
-}
-
 struct PolicySlot {
   std::mutex mutex;
   std::function<std::shared_ptr<AdaptiveRetrievalPolicy>()> factory;
@@ -169,7 +163,7 @@ struct GossipRetriever::Recall {
 RetrievalResultPtr GossipRetriever::retrieve(const std::string& query, core::MemoryGraph& graph,
                                              const RetrievalContext* context, ConsensusDagPtr consensus_dag) {
   const double start_time = _clock.monotonic();
-  const std::string tag = query_tag(query);
+  const std::string tag = query_log_form(query);
   std::optional<RetrievalContext> own_ctx;
   const RetrievalContext* ctx = context;
   if (ctx == nullptr) ctx = &own_ctx.emplace();
@@ -375,7 +369,7 @@ RetrievalResultPtr GossipRetriever::retrieve(const std::string& query, core::Mem
 RetrievalResultPtr GossipRetriever::finish(Recall& r) {
   core::MemoryGraph& graph = r.graph;
   const RetrievalContext& ctx = r.resolved_ctx;
-  const std::string tag = query_tag(r.query);
+  const std::string tag = query_log_form(r.query);
   std::int64_t coverage_only = 0;
   std::int64_t lexical_only = 0;
   const bool lexical_applied = r.lexical_scored && !r.lexical_scored->empty();

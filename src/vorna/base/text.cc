@@ -410,7 +410,8 @@ std::string md5_hex(std::string_view bytes) { return digest_hex(bytes, EVP_md5()
 std::string sha256_hex(std::string_view bytes) { return digest_hex(bytes, EVP_sha256()); }
 
 std::string query_log_form(std::string_view text) {
-  return "#" + sha256_hex(text).substr(0, 8) + "/" + std::to_string(utf8_length(text));
+  // Counted on the sanitised text, so bytes that are not UTF-8 never stop a log line.
+  return "#" + sha256_hex(text).substr(0, 8) + "/" + std::to_string(utf8_length(utf8_sanitize(text)));
 }
 
 // ---- Numbers -------------------------------------------------------------------
