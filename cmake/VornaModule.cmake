@@ -1,12 +1,18 @@
-# vorna_module(<name> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# vorna_module(<name> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
+#              [EXCLUDE file.cc ...])
 #
 # Builds the static library vorna_<name> from every .cc file of the calling
 # directory except *_test.cc, and one GoogleTest binary vorna_<name>_test
-# from the *_test.cc files, registered with ctest.
+# from the *_test.cc files, registered with ctest. EXCLUDE names files of the
+# directory that another target builds.
 function(vorna_module name)
-  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  foreach(_skip ${ARG_EXCLUDE})
+    list(REMOVE_ITEM _all ${CMAKE_CURRENT_SOURCE_DIR}/${_skip})
+    list(REMOVE_ITEM _tests ${CMAKE_CURRENT_SOURCE_DIR}/${_skip})
+  endforeach()
   set(_srcs ${_all})
   if(_tests)
     list(REMOVE_ITEM _srcs ${_tests})
