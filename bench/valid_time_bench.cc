@@ -36,7 +36,7 @@ struct Fixture {
       rows.push_back(Json{{"node_id", node->id}, {"score", 0.5}});
     }
   }
-  vorna::core::NodeLookup lookup() const {
+  vorna::core::RowNodeLookup lookup() const {
     return [this](const std::string& id) -> std::shared_ptr<const MemoryNode> {
       auto it = nodes.find(id);
       return it == nodes.end() ? nullptr : it->second;

@@ -429,7 +429,7 @@ std::pair<std::optional<Timestamp>, bool> _key_and_source(const MemoryNode* node
 
 Timestamp time_key(const MemoryNode* node) { return _key_and_source(node).first.value_or(NO_DATE); }
 
-std::vector<Json> partition_by_validity(const std::vector<Json>& rows, const NodeLookup& get_node, Timestamp t) {
+std::vector<Json> partition_by_validity(const std::vector<Json>& rows, const RowNodeLookup& get_node, Timestamp t) {
   std::vector<Json> valid;
   std::vector<Json> rest;
   for (const Json& row : rows) {
@@ -446,7 +446,7 @@ std::vector<Json> partition_by_validity(const std::vector<Json>& rows, const Nod
 
 // ---- Chronological order ---------------------------------------------------------------------------
 
-std::vector<Json> chronological_order(const std::vector<Json>& rows, const NodeLookup& get_node) {
+std::vector<Json> chronological_order(const std::vector<Json>& rows, const RowNodeLookup& get_node) {
   const std::size_t n = rows.size();
   std::vector<std::shared_ptr<const MemoryNode>> nodes;
   std::vector<Timestamp> keys;
@@ -504,7 +504,7 @@ std::vector<Json> chronological_order(const std::vector<Json>& rows, const NodeL
   return out;
 }
 
-std::pair<std::vector<Json>, bool> chronological_view(const std::vector<Json>& rows, const NodeLookup& get_node,
+std::pair<std::vector<Json>, bool> chronological_view(const std::vector<Json>& rows, const RowNodeLookup& get_node,
                                                       const EdgeLister& edges) {
   if (is_subject_sequence(rows, get_node, edges)) return {chronological_order(rows, get_node), true};
   return {rows, false};
@@ -582,7 +582,7 @@ bool _spans_time(const std::vector<std::size_t>& group, const std::vector<std::o
   return dated.size() >= 2 && dated.back().micros() - dated.front().micros() >= kSequenceMinGapMicros;
 }
 
-bool is_subject_sequence(const std::vector<Json>& rows, const NodeLookup& get_node, const EdgeLister& edges) {
+bool is_subject_sequence(const std::vector<Json>& rows, const RowNodeLookup& get_node, const EdgeLister& edges) {
   if (rows.size() < 2) return false;
   const std::size_t n = rows.size();
   std::vector<std::string> ids;

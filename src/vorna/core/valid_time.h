@@ -78,8 +78,9 @@ std::string _blank_title_runs(std::string_view text);
 
 // ---- Validity -----------------------------------------------------------------------------
 
-// The node lookup of the recall helpers: the node of an id, or null.
-using NodeLookup = std::function<std::shared_ptr<const MemoryNode>(const std::string& node_id)>;
+// The node lookup of the recall helpers: the node of an id, or null. (Not
+// materialize.h's NodeLookup interface, which graph.h brings in beside it.)
+using RowNodeLookup = std::function<std::shared_ptr<const MemoryNode>(const std::string& node_id)>;
 
 // The time key of a node without any time: 0001-01-01T00:00:00 UTC.
 inline constexpr Timestamp NO_DATE = Timestamp::from_micros(-62135596800000000);
@@ -99,7 +100,7 @@ Timestamp time_key(const MemoryNode* node);
 // A new list of the same rows: those whose node is valid at `t` first, then
 // the rest, each part in input order. Every row must carry a text
 // "node_id" (vorna::Error otherwise); errors of `get_node` pass on.
-std::vector<Json> partition_by_validity(const std::vector<Json>& rows, const NodeLookup& get_node, Timestamp t);
+std::vector<Json> partition_by_validity(const std::vector<Json>& rows, const RowNodeLookup& get_node, Timestamp t);
 
 // ---- Chronological order and subject sequences ---------------------------------------------
 
@@ -109,18 +110,18 @@ using EdgeLister = std::function<std::vector<std::pair<std::string, std::string>
 // A new list of the rows sorted by time key (stably), a row that supersedes
 // another row's memory placed after it; rows caught in a supersession cycle
 // last, in time-key order.
-std::vector<Json> chronological_order(const std::vector<Json>& rows, const NodeLookup& get_node);
+std::vector<Json> chronological_order(const std::vector<Json>& rows, const RowNodeLookup& get_node);
 
 // (chronological_order(rows), true) when the rows form one subject's
 // sequence, else (a copy of the rows, false).
-std::pair<std::vector<Json>, bool> chronological_view(const std::vector<Json>& rows, const NodeLookup& get_node,
+std::pair<std::vector<Json>, bool> chronological_view(const std::vector<Json>& rows, const RowNodeLookup& get_node,
                                                       const EdgeLister& edges = {});
 
 // Whether the rows are one subject's history: rows joined by supersession,
 // cluster or a subject edge (or, with no such link at all, by shared words)
 // whose times lie apart. Errors of `edges` are swallowed per row; those of
 // `get_node` pass on.
-bool is_subject_sequence(const std::vector<Json>& rows, const NodeLookup& get_node, const EdgeLister& edges = {});
+bool is_subject_sequence(const std::vector<Json>& rows, const RowNodeLookup& get_node, const EdgeLister& edges = {});
 
 // The relationship texts whose edges join two rows.
 const std::set<std::string, std::less<>>& subject_edge_kinds();

@@ -281,7 +281,7 @@ struct Nodes {
     slot = std::move(n);
     return *slot;
   }
-  NodeLookup lookup() {
+  RowNodeLookup lookup() {
     return [this](const std::string& id) -> std::shared_ptr<const MemoryNode> {
       ++lookups;
       auto it = by_id.find(id);

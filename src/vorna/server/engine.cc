@@ -7,6 +7,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "vorna/agents/recall_deep_retriever.h"
+#include "vorna/agents/reranker.h"
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
@@ -211,12 +213,17 @@ void VornaEngine::_initialize_once() {
   }
 
   _retriever = _collaborators.retriever ? _collaborators.retriever(*_service) : default_retriever(*_service);
-  _reranker = _collaborators.reranker ? _collaborators.reranker() : default_reranker();
-  _time = _collaborators.time ? _collaborators.time() : default_recall_time();
-  _grader = _collaborators.grader ? _collaborators.grader() : default_write_grader();
+  // Deep recall (the memory views) runs its passes through the host's
+  // retriever; the default pass retriever is registered once per process.
+  static std::once_flag deep_recall_registered;
+  std::call_once(deep_recall_registered, [] { agents::register_default_recall_deep_retriever(); });
 
-  if (_reranker->enabled() && _reranker->available() && !_prewarm_thread.joinable()) {
-    RecallReranker* reranker = _reranker.get();
+  // The reranker is always created; whether it runs is read at each recall.
+  // A retried start keeps the first attempt's reranker while its prewarm
+  // thread may still be loading the model.
+  if (!_reranker) _reranker = std::make_unique<agents::QueryReranker>();
+  if (agents::rerank_enabled() && _reranker->available() && !_prewarm_thread.joinable()) {
+    agents::QueryReranker* reranker = _reranker.get();
     _prewarm_thread = std::jthread([reranker] {
       set_thread_name("rerank-prewarm");
       try {
@@ -322,7 +329,7 @@ std::vector<std::pair<std::string, std::string>> VornaEngine::_subject_edges(con
 }
 
 std::string VornaEngine::_rerank_state() {
-  if (!_reranker->enabled()) return "off";
+  if (!agents::rerank_enabled()) return "off";
   return _reranker->available() ? "on" : "unavailable";
 }
 

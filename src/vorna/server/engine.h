@@ -17,11 +17,16 @@
 #include <vector>
 
 #include "vorna/base/json.h"
+#include "vorna/base/time.h"
 #include "vorna/server/engine_ports.h"
 #include "vorna/server/storage_boot.h"
 
 namespace vorna::storage {
 class StorageBackend;
+}
+
+namespace vorna::agents {
+class QueryReranker;
 }
 
 namespace vorna::server {
@@ -109,8 +114,8 @@ class VornaEngine {
   // observed_at, valid_from, valid_to ("valid_to" read as the end of the
   // period it names), or the invalid_param map of the first unusable one.
   using ValidTimes = std::vector<std::pair<std::string, Timestamp>>;
-  std::pair<ValidTimes, std::optional<Json>> _parse_valid_time(const Json& observed_at, const Json& valid_from,
-                                                               const Json& valid_to);
+  static std::pair<ValidTimes, std::optional<Json>> _parse_valid_time(const Json& observed_at,
+                                                                      const Json& valid_from, const Json& valid_to);
   // Forms the edges of the nodes written inside the closing bulk-load
   // window; the report, or nothing when nothing was pending or no extension
   // is loaded. Requires `_lock`.
@@ -153,9 +158,7 @@ class VornaEngine {
   std::shared_ptr<storage::StorageBackend> _storage;
   std::unique_ptr<EmbeddingService> _service;
   std::unique_ptr<RecallRetriever> _retriever;
-  std::unique_ptr<RecallReranker> _reranker;
-  std::unique_ptr<RecallTime> _time;
-  std::unique_ptr<WriteGrader> _grader;
+  std::unique_ptr<agents::QueryReranker> _reranker;
   std::unique_ptr<EngineExtension> _extension;
   std::jthread _prewarm_thread;
 

@@ -9,6 +9,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vorna/base/json.h"
+#include "vorna/core/epistemic_classifier.h"
+
 namespace vorna::server::detail {
 
 // The engine's logger, "vorna.server.engine".
@@ -21,6 +24,10 @@ std::string describe_current_failure();
 
 // The first 8 characters of a node id, for log lines.
 std::string short_node_id(std::string_view node_id);
+
+// The write verdict for `content` with the client's declared class and
+// confidence as they arrived. Never throws for a client value.
+core::ClassifiedWrite grade_write(const std::string& content, const Json& classification, const Json& confidence);
 
 // Content cut to `max_chars` code points, "..." appended when it was longer.
 std::string preview(std::string_view content, std::size_t max_chars);

@@ -1,9 +1,8 @@
 #pragma once
 
-// The collaborators the engine drives through small interfaces: the
-// embedding side, the retriever, the cross-encoder stage, the time helpers
-// of recall, and the optional extension. Each has a default that the engine
-// builds when none is given; tests hand in fakes.
+// The seams of the engine: the retriever of recall (the spreading-activation
+// retriever by default; tests hand in a recording fake) and the optional
+// extension with its process-wide factory.
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +14,6 @@
 #include <vector>
 
 #include "vorna/base/json.h"
-#include "vorna/base/time.h"
 #include "vorna/agents/gossip_retriever_records.h"
 #include "vorna/embeddings/service.h"
 
@@ -34,13 +32,6 @@ using EdgePtr = std::shared_ptr<core::MemoryEdge>;
 // "activation", "raw_similarity", ...), in ranking order.
 using RetrievalRows = std::vector<Json>;
 
-// A node look-up by id (null for none). The engine's look-ups take the
-// graph mutex themselves.
-using NodeLookupFn = std::function<NodePtr(const std::string&)>;
-
-// (other end's id, relationship kind text) of every edge at a node.
-using SubjectEdgesFn = std::function<std::vector<std::pair<std::string, std::string>>(const std::string&)>;
-
 // The recall settings and their module constants are the retriever's.
 using agents::RetrievalContext;
 using agents::DEFAULT_COVERAGE_LEXICAL;
@@ -54,74 +45,18 @@ using embeddings::EmbeddingService;
 
 // ---- Retriever ---------------------------------------------------------------------------
 
-// One recall over the graph. Called with the graph mutex held.
+// One recall over the graph. Owned by the engine.
 class RecallRetriever {
  public:
   virtual ~RecallRetriever() = default;
+  // Work that must not run under the graph mutex before a recall of
+  // `query` (embedding the query, so the provider's text cache answers the
+  // recall). Called without any engine lock; errors pass.
+  virtual void prepare(const std::string& /*query*/) {}
   // The rows of one recall in ranking order, at most context.max_results.
+  // Called with the graph mutex held; errors pass.
   virtual RetrievalRows retrieve(const std::string& query, core::MemoryGraph& graph,
                                  const RetrievalContext& context) = 0;
-};
-
-// ---- Cross-encoder stage -------------------------------------------------------------------
-
-// The cross-encoder reordering of a recall pool and its settings, which are
-// read afresh at every call. Thread-safety: every member from any thread.
-class RecallReranker {
- public:
-  virtual ~RecallReranker() = default;
-  // Whether reranking is switched on.
-  virtual bool enabled() = 0;
-  // Whether the model is loaded or can be loaded.
-  virtual bool available() = 0;
-  // Loads the model; run on the prewarm thread.
-  virtual void prewarm() = 0;
-  // Rows reranked at most.
-  virtual std::int64_t depth() = 0;
-  // Positions a superseded memory is pushed down after reranking.
-  virtual std::int64_t superseded_penalty() = 0;
-  // The same rows, the head reordered; the given order when it cannot score.
-  virtual RetrievalRows rerank_pool(const std::string& query, const RetrievalRows& pool,
-                                    const NodeLookupFn& get_node, std::int64_t superseded_penalty) = 0;
-};
-
-// ---- Time helpers of recall -------------------------------------------------------------------
-
-// Reading a recall against a point in time. Pure functions over their
-// arguments; node look-ups go through the given function.
-class RecallTime {
- public:
-  virtual ~RecallTime() = default;
-  // The instant of an ISO-8601 value (a year or year-month stands for its
-  // start, or with `end` for its last instant); nothing for null or blank
-  // text. Throws InvalidValueError ("not an ISO-8601 date: x") for text that
-  // is no date.
-  virtual std::optional<Timestamp> parse_iso(const Json& value, bool end = false) = 0;
-  // The end of the day, month or year an "as of" phrase names; never throws.
-  virtual std::optional<Timestamp> parse_as_of(const std::string& text) = 0;
-  // Whether the text asks for chronological order.
-  virtual bool is_chronological(const std::string& text) = 0;
-  virtual bool valid_at(const core::MemoryNode& node, Timestamp t) = 0;
-  // The rows valid at `t` first, then the others, each group in its order.
-  virtual RetrievalRows partition_by_validity(const RetrievalRows& rows, const NodeLookupFn& get_node,
-                                              Timestamp t) = 0;
-  // (rows, ordered): time order when the rows form one subject's sequence.
-  virtual std::pair<RetrievalRows, bool> chronological_view(const RetrievalRows& rows, const NodeLookupFn& get_node,
-                                                            const SubjectEdgesFn& edges) = 0;
-};
-
-// ---- Write grading -----------------------------------------------------------------------------
-
-// Grades what a write declares about itself. Pure; any thread.
-class WriteGrader {
- public:
-  virtual ~WriteGrader() = default;
-  // Sets the node's epistemic class, confidence, verified flag and method
-  // from its content and the caller's declared class and confidence.
-  virtual void grade(core::MemoryNode& node, const std::string& content, const Json& declared,
-                     const Json& declared_confidence) = 0;
-  // Counts one more confirmation by another source and re-derives the class.
-  virtual void record_corroboration(core::MemoryNode& node) = 0;
 };
 
 // ---- Extension ------------------------------------------------------------------------------------
@@ -165,15 +100,10 @@ ExtensionFactory extension_factory();
 // builds the default.
 struct EngineCollaborators {
   std::function<std::unique_ptr<RecallRetriever>(EmbeddingService&)> retriever;
-  std::function<std::unique_ptr<RecallReranker>()> reranker;
-  std::function<std::unique_ptr<RecallTime>()> time;
-  std::function<std::unique_ptr<WriteGrader>()> grader;
 };
 
-// The defaults.
+// The default retriever: GossipRetriever over the engine's embedding
+// service, which must outlive it.
 std::unique_ptr<RecallRetriever> default_retriever(EmbeddingService& service);
-std::unique_ptr<RecallReranker> default_reranker();
-std::unique_ptr<RecallTime> default_recall_time();
-std::unique_ptr<WriteGrader> default_write_grader();
 
 }  // namespace vorna::server

@@ -1,13 +1,11 @@
 // The reading verbs: status, nodes, show and search. None takes the writer
 // lock; each reads the graph and its nodes under the graph mutex.
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "vorna/base/regex.h"
 #include "vorna/base/text.h"
 #include "vorna/base/time.h"
 #include "vorna/core/graph.h"
@@ -24,62 +22,6 @@ using detail::engine_logger;
 namespace {
 
 Json optional_time(const std::optional<Timestamp>& t) { return t ? Json(format_iso(*t)) : Json(nullptr); }
-
-// A compiled pattern of the search verb, in UTF and Unicode-property mode.
-class SearchPattern {
- public:
-  SearchPattern(const std::string& pattern, bool case_sensitive) {
-    std::uint32_t options = PCRE2_UTF | PCRE2_UCP;
-    if (!case_sensitive) options |= PCRE2_CASELESS;
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    _compile_context.reset(pcre2_compile_context_create(nullptr));
-    pcre2_set_newline(_compile_context.get(), PCRE2_NEWLINE_LF);
-    _code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error_code,
-                              &error_offset, _compile_context.get()));
-    if (!_code) {
-      PCRE2_UCHAR buffer[256];
-      pcre2_get_error_message(error_code, buffer, sizeof buffer);
-      _error = std::string(reinterpret_cast<const char*>(buffer)) + " at position " + std::to_string(error_offset);
-      return;
-    }
-    _match_data.reset(pcre2_match_data_create_from_pattern(_code.get(), nullptr));
-  }
-
-  // The compiler's description of the fault, or nothing when it compiled.
-  const std::optional<std::string>& error() const { return _error; }
-
-  // The text of the leftmost match in `subject`, or nothing. Text that is
-  // not UTF-8 never matches. Throws vorna::Error when a matching limit is hit.
-  std::optional<std::string> first_match(const std::string& subject) {
-    const int rc = pcre2_match(_code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                               _match_data.get(), nullptr);
-    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-    if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return std::nullopt;
-    if (rc < 0) {
-      PCRE2_UCHAR buffer[256];
-      pcre2_get_error_message(rc, buffer, sizeof buffer);
-      throw Error("regular expression match failed: " + std::string(reinterpret_cast<const char*>(buffer)));
-    }
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(_match_data.get());
-    return subject.substr(ovector[0], ovector[1] - ovector[0]);
-  }
-
- private:
-  struct CodeFree {
-    void operator()(pcre2_code* p) const noexcept { pcre2_code_free(p); }
-  };
-  struct MatchDataFree {
-    void operator()(pcre2_match_data* p) const noexcept { pcre2_match_data_free(p); }
-  };
-  struct CompileContextFree {
-    void operator()(pcre2_compile_context* p) const noexcept { pcre2_compile_context_free(p); }
-  };
-  std::unique_ptr<pcre2_compile_context, CompileContextFree> _compile_context;
-  std::unique_ptr<pcre2_code, CodeFree> _code;
-  std::unique_ptr<pcre2_match_data, MatchDataFree> _match_data;
-  std::optional<std::string> _error;
-};
 
 }  // namespace
 
@@ -223,10 +165,12 @@ Json VornaEngine::search(const Json& pattern, const Json& case_sensitive, const 
       if (!pattern.is_string()) throw WrongTypeError("first argument must be string or compiled pattern");
       expression = pattern.get<std::string>();
     }
-    SearchPattern compiled(expression, json_truthy(case_sensitive));
-    if (compiled.error()) {
+    std::optional<Regex> compiled;
+    try {
+      compiled.emplace(expression, json_truthy(case_sensitive) ? REGEX_NONE : REGEX_IGNORECASE);
+    } catch (const InvalidValueError& error) {
       Json reply = Json::object();
-      reply["error"] = "Invalid regex: " + *compiled.error();
+      reply["error"] = std::string("Invalid regex: ") + error.what();
       reply["error_type"] = "backend_error";
       return reply;
     }
@@ -235,13 +179,22 @@ Json VornaEngine::search(const Json& pattern, const Json& case_sensitive, const 
     for (const auto& node : _graph->all_nodes()) {
       if (node->state == core::NodeState::RETRACTED) continue;
       if (core::is_unreadable(node->content)) continue;
-      auto matched = compiled.first_match(node->content);
+      std::optional<RegexMatch> matched;
+      try {
+        matched = compiled->search(node->content);
+      } catch (const RegexLimitError&) {
+        // A subject too costly for the pattern fails the search rather
+        // than being skipped: the caller must not read silence as no match.
+        throw;
+      } catch (const InvalidValueError&) {
+        continue;  // content that is not UTF-8 never matches
+      }
       if (!matched) continue;
       Json entry = Json::object();
       entry["node_id"] = node->id;
       entry["content"] = node->content;
       entry["classification"] = to_string(node->epistemic.classification);
-      entry["matched_text"] = std::move(*matched);
+      entry["matched_text"] = std::string(matched->text());
       matches.push_back(std::move(entry));
       if (static_cast<std::int64_t>(matches.size()) >= json_to_int(limit)) break;
     }

@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "vorna/agents/reranker.h"
 #include "vorna/base/env.h"
 #include "vorna/base/text.h"
 #include "vorna/core/coverage.h"
 #include "vorna/core/graph.h"
+#include "vorna/core/valid_time.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/engine_internal.h"
 
@@ -45,7 +47,10 @@ std::int64_t int_setting(std::string_view name, std::int64_t lo, std::int64_t hi
   return *value;
 }
 
-Json optional_time(const std::optional<Timestamp>& t) { return t ? Json(format_iso(*t)) : Json(nullptr); }
+Json optional_time(const std::optional<Timestamp>& t) {
+  const auto text = core::isoz(t);
+  return text ? Json(*text) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -96,7 +101,7 @@ Json VornaEngine::recall(const Json& query_arg, const Json& limit, const Json& a
   std::optional<Timestamp> as_of;
   if (json_truthy(as_of_arg)) {
     try {
-      as_of = _time->parse_iso(as_of_arg);
+      as_of = core::parse_iso(as_of_arg);
     } catch (const InvalidValueError&) {
       const std::string text = as_of_arg.is_string() ? as_of_arg.get<std::string>() : python_repr(as_of_arg);
       Json reply = Json::object();
@@ -105,9 +110,9 @@ Json VornaEngine::recall(const Json& query_arg, const Json& limit, const Json& a
       return reply;
     }
   } else {
-    as_of = _time->parse_as_of(query);
+    as_of = core::parse_as_of(query);
   }
-  const bool chronological = !as_of && _time->is_chronological(query);
+  const bool chronological = !as_of && core::is_chronological(query);
   const bool valid_time_mode = as_of.has_value() || chronological;
 
   try {
@@ -144,8 +149,8 @@ Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
 
   const std::int64_t L = json_to_int(limit);
   std::int64_t width = std::min(std::max(L, DEFAULT_MAX_RESULTS), MAX_RESULTS_CEILING);
-  const bool rerank = _reranker->enabled() && _reranker->available();
-  if (rerank) width = std::min(std::max(width, _reranker->depth()), MAX_RESULTS_CEILING);
+  const bool rerank = agents::rerank_enabled() && _reranker->available();
+  if (rerank) width = std::min(std::max(width, agents::rerank_depth()), MAX_RESULTS_CEILING);
   const std::int64_t seed_count = std::min(std::max(DEFAULT_SEED_COUNT, L), SEED_COUNT_CEILING);
 
   std::optional<RetrievalContext> context;
@@ -178,6 +183,10 @@ Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
     context->set_coverage_rank_limit(rank_limit);
   }
 
+  // The query is embedded before the graph mutex is taken; the mutex is
+  // held across the retrieval (it reads and writes the graph), released
+  // for the cross-encoder and taken again for ordering and rows.
+  _retriever->prepare(query);
   RetrievalRows pool;
   {
     std::lock_guard graph_guard(_graph->access_mutex());
@@ -185,20 +194,34 @@ Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
   }
   if (pool.empty()) return reply_of(Json::array(), false, false);
 
-  const NodeLookupFn get_node = [this](const std::string& id) { return _locked_get_node(id); };
   if (rerank) {
-    const std::int64_t penalty = valid_time_mode ? 0 : _reranker->superseded_penalty();
-    pool = _reranker->rerank_pool(query, pool, get_node, penalty);
+    const std::int64_t penalty = valid_time_mode ? 0 : agents::rerank_superseded_penalty();
+    // The push-down reads the state of the rows' nodes: each look-up takes
+    // the graph mutex and hands out a copy, so no field is read while a
+    // writer may change it.
+    const agents::PoolNodeLookup lookup = [this](std::string_view id) -> std::shared_ptr<core::MemoryNode> {
+      std::lock_guard graph_guard(_graph->access_mutex());
+      const NodePtr node = _graph->get_node(std::string(id));
+      return node ? std::make_shared<core::MemoryNode>(*node) : nullptr;
+    };
+    const std::vector<std::size_t> order = agents::rerank_pool(*_reranker, query, pool, lookup, penalty);
+    RetrievalRows reordered;
+    reordered.reserve(order.size());
+    for (const std::size_t i : order) reordered.push_back(std::move(pool[i]));
+    pool = std::move(reordered);
   }
 
   bool ordered = false;
   std::lock_guard graph_guard(_graph->access_mutex());
+  const core::RowNodeLookup get_node = [this](const std::string& id) -> std::shared_ptr<const core::MemoryNode> {
+    return _graph->get_node(id);
+  };
   if (as_of) {
-    pool = _time->partition_by_validity(pool, get_node, *as_of);
+    pool = core::partition_by_validity(pool, get_node, *as_of);
   } else if (chronological) {
     const std::size_t head_end = py_slice_stop(L, pool.size());
     RetrievalRows head(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(head_end));
-    auto [ordered_head, was_ordered] = _time->chronological_view(
+    auto [ordered_head, was_ordered] = core::chronological_view(
         head, get_node, [this](const std::string& id) { return _subject_edges(id); });
     ordered = was_ordered;
     ordered_head.insert(ordered_head.end(), pool.begin() + static_cast<std::ptrdiff_t>(head_end), pool.end());
@@ -222,7 +245,7 @@ Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
     row["trust_score"] = node ? node->get_trust_score() : 0.0;
     row["state"] = node ? std::string(to_string(node->state)) : std::string("unknown");
     row["superseded_by"] = node ? node->superseded_by.value_or("") : std::string();
-    row["valid_at"] = node && as_of ? Json(_time->valid_at(*node, *as_of)) : Json(nullptr);
+    row["valid_at"] = node && as_of ? Json(core::valid_at(node.get(), *as_of)) : Json(nullptr);
     row["observed_at"] = node ? optional_time(node->temporal.observed_at) : Json(nullptr);
     row["valid_from"] = node ? optional_time(node->temporal.valid_from) : Json(nullptr);
     row["valid_to"] = node ? optional_time(node->temporal.valid_to) : Json(nullptr);

@@ -5,6 +5,7 @@
 
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
+#include "vorna/agents/reranker.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/engine_test_support.h"
 
@@ -19,56 +20,15 @@ std::vector<std::string> keys_of(const Json& map) {
   return keys;
 }
 
-// The default time helpers, with an "as of" phrase reader for one date and
-// call counts.
-class PhraseTime final : public RecallTime {
- public:
-  struct Calls {
-    std::atomic<int> as_of{0};
-    std::atomic<int> chronological{0};
-  };
-  explicit PhraseTime(std::shared_ptr<Calls> calls) : _inner(default_recall_time()), _calls(std::move(calls)) {}
-  std::optional<Timestamp> parse_iso(const Json& value, bool end) override { return _inner->parse_iso(value, end); }
-  std::optional<Timestamp> parse_as_of(const std::string& text) override {
-    ++_calls->as_of;
-    if (text.find("as of 2024-03-15") != std::string::npos) return vorna::parse_iso("2024-03-15T23:59:59.999999Z");
-    return std::nullopt;
-  }
-  bool is_chronological(const std::string& text) override {
-    ++_calls->chronological;
-    return text.find("in order") != std::string::npos;
-  }
-  bool valid_at(const core::MemoryNode& node, Timestamp t) override { return _inner->valid_at(node, t); }
-  RetrievalRows partition_by_validity(const RetrievalRows& rows, const NodeLookupFn& get_node,
-                                      Timestamp t) override {
-    return _inner->partition_by_validity(rows, get_node, t);
-  }
-  std::pair<RetrievalRows, bool> chronological_view(const RetrievalRows& rows, const NodeLookupFn&,
-                                                    const SubjectEdgesFn&) override {
-    RetrievalRows reversed(rows.rbegin(), rows.rend());
-    return {reversed, true};
-  }
-
- private:
-  std::unique_ptr<RecallTime> _inner;
-  std::shared_ptr<Calls> _calls;
-};
-
 class RecallTest : public EngineTest {
  protected:
-  std::shared_ptr<PhraseTime::Calls> _time_calls = std::make_shared<PhraseTime::Calls>();
-
-  std::unique_ptr<VornaEngine> make_recall_engine() {
-    auto c = collaborators();
-    auto calls = _time_calls;
-    c.time = [calls] { return std::make_unique<PhraseTime>(calls); };
-    return std::make_unique<VornaEngine>(db_path(), "mock", nullptr, c);
-  }
+  std::unique_ptr<VornaEngine> make_recall_engine() { return make_engine(); }
 
   const RetrievalContext& last_context() { return _retrieval->contexts.back(); }
 
   ScopedEnv _env;
   void SetUp() override {
+    EngineTest::SetUp();
     for (auto name : {HISTORICAL_WEIGHT_ENV, SUPERSEDED_RANK_PENALTY_ENV, COVERAGE_LEXICAL_ENV,
                       COVERAGE_RANK_LIMIT_ENV}) {
       _env.unset(name);
@@ -101,25 +61,34 @@ TEST_F(RecallTest, SizesTheRetrievalFromTheLimitAndTheRerankDepth) {
     std::int64_t max_results;
     std::int64_t seeds;
   };
+  // Switched on but no cross-encoder: no widening and no scoring. (Asked
+  // first: once a model has loaded, the reranker stays available.)
+  rerank_on(/*present=*/false);
+  engine->recall("memory", 5);
+  EXPECT_EQ(last_context().max_results, 20);
+  EXPECT_EQ(_cross_encoder->predictions, 0);
+
   const Case cases[] = {
       {5, false, 20, 5}, {200, false, 200, 200}, {900, false, 500, 500}, {5, true, 40, 5}, {0, false, 20, 5},
-      {-3, false, 20, 5},
+      {-3, false, 20, 5}, {200, true, 200, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.limit) + (c.rerank ? " rerank" : ""));
-    _rerank->enabled = c.rerank;
-    _rerank->available = c.rerank;
+    if (c.rerank) {
+      rerank_on(/*present=*/true);
+    } else {
+      _rerank_env.set(agents::RERANK_ENV, "off");
+    }
     engine->recall("memory", c.limit);
     EXPECT_EQ(last_context().max_results, c.max_results);
     EXPECT_EQ(last_context().seed_count, c.seeds);
   }
-  // Enabled but unavailable: no rerank widening and no rerank call.
-  _rerank->enabled = true;
-  _rerank->available = false;
-  const int calls = _rerank->calls;
+  EXPECT_GT(_cross_encoder->predictions, 0);
+  // The depth is read at each recall.
+  rerank_on(/*present=*/true);
+  _rerank_env.set(agents::RERANK_DEPTH_ENV, "60");
   engine->recall("memory", 5);
-  EXPECT_EQ(last_context().max_results, 20);
-  EXPECT_EQ(_rerank->calls, calls);
+  EXPECT_EQ(last_context().max_results, 60);
 }
 
 TEST_F(RecallTest, ReadsTheAsOfTimeExplicitlyOrFromTheQuery) {
@@ -244,17 +213,28 @@ TEST_F(RecallTest, AnAsOfTimePutsTheValidRowsFirst) {
 
 TEST_F(RecallTest, AChronologicalQueryOrdersOnlyTheHead) {
   auto engine = make_recall_engine();
+  // One subject's history, written newest first: step i is valid from 2024 - i.
   std::vector<std::string> ids;
-  for (int i = 0; i < 4; ++i) ids.push_back(add_memory(*engine, "step " + std::to_string(i))->id);
-  const Json reply = engine->recall("the steps in order", 2);
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(add_memory(*engine, "step " + std::to_string(i), [i](auto& n) {
+      n.cluster_id = "project";
+      n.temporal.valid_from = parse_iso(std::to_string(2024 - i) + "-01-01");
+    })->id);
+  }
+  const Json reply = engine->recall("list the steps in chronological order", 2);
   EXPECT_EQ(reply["order"], "chronological");
+  ASSERT_EQ(reply["nodes"].size(), 2u);
   EXPECT_EQ(reply["nodes"][0]["node_id"], ids[1]);
   EXPECT_EQ(reply["nodes"][1]["node_id"], ids[0]);
   EXPECT_EQ(last_context().superseded_rank_penalty, 0);
-  // With an as-of time the chronological test is not even made.
-  const int tests = _time_calls->chronological;
-  EXPECT_EQ(engine->recall("the steps in order", 2, "2030")["order"], "relevance");
-  EXPECT_EQ(_time_calls->chronological, tests);
+  // An as-of time wins over the wording.
+  EXPECT_EQ(engine->recall("list the steps in chronological order", 2, "2030")["order"], "relevance");
+  // Rows of unrelated memories keep their order.
+  vorna::testing::TempDir other_dir;
+  VornaEngine unrelated((other_dir / "other.db").string(), "mock", nullptr, collaborators());
+  add_memory(unrelated, "the kettle is blue");
+  add_memory(unrelated, "tuesday has rain");
+  EXPECT_EQ(unrelated.recall("list the steps in chronological order", 2)["order"], "relevance");
 }
 
 class ContextExtension final : public EngineExtension {
@@ -305,13 +285,21 @@ TEST_F(RecallTest, UsesTheExtensionsContextOrFallsBackWhenItRaises) {
 TEST_F(RecallTest, RerankReordersThePoolButKeepsTheScores) {
   auto engine = make_recall_engine();
   auto a = add_memory(*engine, "first");
-  auto b = add_memory(*engine, "second");
-  _rerank->enabled = true;
-  _rerank->available = true;
-  _rerank->reverse = true;
+  auto b = add_memory(*engine, "second");  // the fake cross-encoder prefers longer texts
+  _retrieval->rows = RetrievalRows{
+      Json{{"node_id", a->id}, {"content", "first"}, {"activation", 0.9}, {"raw_similarity", 0.8}},
+      Json{{"node_id", b->id}, {"content", "second"}, {"activation", 0.4}, {"raw_similarity", 0.3}},
+  };
+  rerank_on(/*present=*/true);
   const Json reply = engine->recall("q");
+  ASSERT_EQ(reply["nodes"].size(), 2u);
   EXPECT_EQ(reply["nodes"][0]["node_id"], b->id);
+  EXPECT_EQ(reply["nodes"][0]["score"], 0.4);
   EXPECT_EQ(reply["nodes"][1]["node_id"], a->id);
+  EXPECT_EQ(engine->status()["rerank"], "on");
+  _rerank_env.set(agents::RERANK_ENV, "no");
+  EXPECT_EQ(engine->recall("q")["nodes"][0]["node_id"], a->id);
+  EXPECT_EQ(engine->status()["rerank"], "off");
 }
 
 TEST_F(EngineTest, SubjectEdgesListsBothDirections) {
@@ -386,7 +374,7 @@ TEST(RecallTuningTest, NumericReadersFallBackWithTheirWarnings) {
 namespace vorna::server {
 namespace {
 
-TEST_F(EngineTest, DefaultRetrieverFindsAMemoryByItsContent) {
+TEST_F(EngineTest, TheGossipRetrieverFindsAMemoryByItsContent) {
   VornaEngine engine(db_path(), "mock");
   add_memory(engine, "alpha memory about rivers");
   auto wanted = add_memory(engine, "bravo memory about mountains");
@@ -396,6 +384,9 @@ TEST_F(EngineTest, DefaultRetrieverFindsAMemoryByItsContent) {
   EXPECT_EQ(reply["nodes"][0]["match_strength"], 1.0);
   EXPECT_EQ(reply["coverage"]["verdict"], "covered");
   EXPECT_EQ(engine.status()["retrieval_path"], "exact");
+  // The recall's write-back recorded the access on the stored record's copy in the graph.
+  std::lock_guard guard(engine.graph().access_mutex());
+  EXPECT_GT(engine.graph().get_node(wanted->id)->temporal.access_count, 0);
 }
 
 }  // namespace

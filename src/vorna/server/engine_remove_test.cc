@@ -212,38 +212,55 @@ TEST_F(RemoveTest, ForgottenContentLeavesNoTraceInTheStoreFiles) {
 // ---- Concurrency --------------------------------------------------------------------------------------------
 
 TEST_F(RemoveTest, ReadingVerbsRunBesideRetractAndForget) {
-  auto engine = make_engine();
-  std::vector<std::string> ids;
-  for (int i = 0; i < 40; ++i) ids.push_back(add_memory(*engine, "memory " + std::to_string(i))->id);
-  std::atomic<bool> done{false};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r) {
-    readers.emplace_back([&, r] {
-      int i = 0;
-      while (!done.load()) {
-        const std::string& id = ids[(i++ * 7 + r) % ids.size()];
-        engine->recall("memory", 5);
-        engine->show(id);
-        engine->search("memory 1", false, 3);
-        engine->nodes("all", 5);
-        engine->status();
+  // Once over the recording retriever with a fake writer that touches only
+  // the graph, once over the spreading-activation retriever (whose recalls
+  // write back into the graph) with the cross-encoder stage on and the
+  // remember verb as the writer.
+  for (const bool gossip : {false, true}) {
+    SCOPED_TRACE(gossip ? "gossip retriever, rerank on" : "recording retriever");
+    vorna::testing::TempDir dir;
+    auto engine = gossip ? std::make_unique<VornaEngine>((dir / "g.db").string(), "mock")
+                         : std::make_unique<VornaEngine>((dir / "r.db").string(), "mock", nullptr, collaborators());
+    if (gossip) rerank_on(/*present=*/true);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 40; ++i) ids.push_back(add_memory(*engine, "memory " + std::to_string(i))->id);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+      readers.emplace_back([&, r] {
+        int i = 0;
+        while (!done.load()) {
+          const std::string& id = ids[(i++ * 7 + r) % ids.size()];
+          engine->recall("memory", 5);
+          engine->show(id);
+          engine->search("memory 1", false, 3);
+          engine->nodes("all", 5);
+          engine->status();
+        }
+      });
+    }
+    std::thread writer([&] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string content = "written beside the readers " + std::to_string(i);
+        if (gossip) {
+          engine->remember(content);
+        } else {
+          add_memory(*engine, content);
+        }
       }
     });
-  }
-  std::thread writer([&] {
-    for (int i = 0; i < 10; ++i) add_memory(*engine, "written beside the readers " + std::to_string(i));
-  });
-  for (std::size_t i = 0; i < ids.size(); i += 2) {
-    if (i % 4 == 0) {
-      engine->retract(ids[i]);
-    } else {
-      engine->forget(ids[i]);
+    for (std::size_t i = 0; i < ids.size(); i += 2) {
+      if (i % 4 == 0) {
+        engine->retract(ids[i]);
+      } else {
+        engine->forget(ids[i]);
+      }
     }
+    writer.join();
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(engine->status()["node_count"], 40 - 10 + 10);
   }
-  writer.join();
-  done = true;
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(engine->status()["node_count"], 40 - 10 + 10);
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ TEST_F(EngineTest, StatusReportsInItsKeyOrder) {
     n.epistemic.classification = core::EpistemicClassification::SPECULATION;
   });
   add_edge(*engine, a->id, b->id, core::RelationshipType::CONTRADICTS);
-  _rerank->enabled = true;
+  rerank_on(/*present=*/false);
   const Json filled = engine->status();
   EXPECT_EQ(filled["node_count"], 2);
   EXPECT_EQ(filled["edge_count"], 1);
@@ -282,7 +282,7 @@ TEST_F(EngineTest, StatusReportsInItsKeyOrder) {
   EXPECT_EQ(filled["speculations"], 1);
   EXPECT_EQ(filled["embedded_count"], 2);
   EXPECT_EQ(filled["rerank"], "unavailable");
-  _rerank->available = true;
+  _cross_encoder->present = true;
   EXPECT_EQ(engine->status()["rerank"], "on");
 }
 

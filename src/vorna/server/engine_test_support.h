@@ -1,8 +1,10 @@
 #pragma once
 
 // Fakes and a fixture for the engine's tests: a store in a temporary
-// directory, the mock provider, a scripted retriever and reranker.
+// directory, the mock provider, a recording retriever and a cross-encoder
+// runtime that never reaches for a model file.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
+#include "vorna/agents/reranker.h"
+#include "vorna/base/env.h"
 #include "vorna/core/graph.h"
 #include "vorna/server/engine.h"
 #include "vorna/storage/storage.h"
@@ -51,50 +55,64 @@ class RecordingRetriever final : public RecallRetriever {
   std::shared_ptr<Shared> _shared;
 };
 
-// A cross-encoder stage whose switch, availability and depth are set by the test.
-class ScriptedReranker final : public RecallReranker {
+// A cross-encoder runtime for tests: present or not as the test says; its
+// network scores a text by its length, so longer texts rank first.
+class FakeCrossEncoderRuntime final : public agents::CrossEncoderRuntime {
  public:
-  struct Shared {
-    std::atomic<bool> enabled{false};
-    std::atomic<bool> available{false};
-    std::atomic<std::int64_t> depth{40};
-    std::atomic<int> calls{0};
-    std::atomic<bool> reverse{false};
+  class Network final : public agents::CrossEncoderNetwork {
+   public:
+    explicit Network(FakeCrossEncoderRuntime& owner) : _owner(owner) {}
+    std::string device_kind() const override { return "cpu"; }
+    void to_half() override {}
+    std::vector<double> predict(const std::vector<std::pair<std::string, std::string>>& pairs) override {
+      ++_owner.predictions;
+      std::vector<double> scores;
+      for (const auto& pair : pairs) scores.push_back(static_cast<double>(pair.second.size()));
+      return scores;
+    }
+
+   private:
+    FakeCrossEncoderRuntime& _owner;
   };
-  explicit ScriptedReranker(std::shared_ptr<Shared> shared) : _shared(std::move(shared)) {}
-  bool enabled() override { return _shared->enabled; }
-  bool available() override { return _shared->available; }
-  void prewarm() override {}
-  std::int64_t depth() override { return _shared->depth; }
-  std::int64_t superseded_penalty() override { return 4; }
-  RetrievalRows rerank_pool(const std::string&, const RetrievalRows& pool, const NodeLookupFn&,
-                            std::int64_t) override {
-    ++_shared->calls;
-    RetrievalRows out = pool;
-    if (_shared->reverse) std::reverse(out.begin(), out.end());
-    return out;
+
+  bool probe() const override { return present; }
+  std::unique_ptr<agents::CrossEncoderNetwork> load(const std::string& model_id, bool) override {
+    if (!present) throw StateError("no cross-encoder " + model_id);
+    return std::make_unique<Network>(*this);
   }
 
- private:
-  std::shared_ptr<Shared> _shared;
+  std::atomic<bool> present{false};
+  std::atomic<int> predictions{0};
 };
 
 // An engine over a file store in a temporary directory with the mock
-// provider and the scripted collaborators.
+// provider, the recording retriever and the fake cross-encoder runtime.
 class EngineTest : public ::testing::Test {
  protected:
   vorna::testing::TempDir _dir;
   std::shared_ptr<RecordingRetriever::Shared> _retrieval = std::make_shared<RecordingRetriever::Shared>();
-  std::shared_ptr<ScriptedReranker::Shared> _rerank = std::make_shared<ScriptedReranker::Shared>();
+  std::shared_ptr<FakeCrossEncoderRuntime> _cross_encoder = std::make_shared<FakeCrossEncoderRuntime>();
+  ScopedEnv _rerank_env;
+
+  void SetUp() override {
+    // Reranking stays off unless a test switches it on.
+    agents::set_cross_encoder_runtime(_cross_encoder);
+    _rerank_env.set(agents::RERANK_ENV, "0");
+  }
+  void TearDown() override { agents::set_cross_encoder_runtime(nullptr); }
+
+  // Switches reranking on with the fake cross-encoder present or absent.
+  void rerank_on(bool present) {
+    _rerank_env.set(agents::RERANK_ENV, "1");
+    _cross_encoder->present = present;
+  }
 
   std::string db_path() const { return (_dir / "vorna.db").string(); }
 
   EngineCollaborators collaborators() {
     EngineCollaborators c;
     auto retrieval = _retrieval;
-    auto rerank = _rerank;
     c.retriever = [retrieval](EmbeddingService&) { return std::make_unique<RecordingRetriever>(retrieval); };
-    c.reranker = [rerank] { return std::make_unique<ScriptedReranker>(rerank); };
     return c;
   }
 

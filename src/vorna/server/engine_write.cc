@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "vorna/base/text.h"
+#include "vorna/core/epistemic_classifier.h"
 #include "vorna/core/graph.h"
 #include "vorna/core/graph_semantics.h"
+#include "vorna/core/valid_time.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/engine_internal.h"
 #include "vorna/storage/storage.h"
@@ -33,6 +35,14 @@ std::string plain_text(const Json& value) {
 
 }  // namespace
 
+core::ClassifiedWrite detail::grade_write(const std::string& content, const Json& classification, const Json& confidence) {
+  // The declared class arrives as the client sent it: text as it is, any
+  // other value (a number, a flag) by its plain text form, nothing for a
+  // value that counts as empty.
+  const std::string declared = json_truthy(classification) ? plain_text(classification) : std::string();
+  return core::classify_write(content, declared, confidence);
+}
+
 // ---- Valid times ----------------------------------------------------------------------------------
 
 std::pair<VornaEngine::ValidTimes, std::optional<Json>> VornaEngine::_parse_valid_time(const Json& observed_at,
@@ -44,7 +54,7 @@ std::pair<VornaEngine::ValidTimes, std::optional<Json>> VornaEngine::_parse_vali
   for (const auto& [name, raw] : fields) {
     std::optional<Timestamp> parsed;
     try {
-      parsed = _time->parse_iso(*raw, std::string_view(name) == "valid_to");
+      parsed = core::parse_iso(*raw, std::string_view(name) == "valid_to");
     } catch (const InvalidValueError&) {
       Json error = Json::object();
       error["error"] = std::string(name) + " is not an ISO-8601 date: " + plain_text(*raw);
@@ -92,7 +102,7 @@ Json VornaEngine::remember(const Json& content_arg, const Json& /*context*/, con
     NodePtr node = core::get_node_class().create(Json{{"content", content}, {"state", "active"}});
     core::share_node_fields_set(node);
     node->provenance.origin_type = core::origin_type_for(origin);
-    _grader->grade(*node, content, classification, confidence);
+    core::apply_classified_write(*node, detail::grade_write(content, classification, confidence));
     for (const auto& [field, value] : times) {
       if (field == "observed_at") node->temporal.observed_at = value;
       if (field == "valid_from") node->temporal.valid_from = value;
@@ -109,7 +119,7 @@ Json VornaEngine::remember(const Json& content_arg, const Json& /*context*/, con
         error["error_type"] = "backend_error";
         return error;
       }
-      _grader->record_corroboration(*existing);
+      core::record_corroboration(*existing);
       // Through update_node: the class may have moved, and the class
       // listings must follow it.
       _graph->update_node(existing);

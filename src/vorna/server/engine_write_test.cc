@@ -198,20 +198,45 @@ TEST_F(WriteTest, ADuplicateCorroboratesItsHolder) {
   EXPECT_EQ(engine->graph().node_count(), 3u);
 }
 
-TEST_F(WriteTest, ACriticalMemoryIsStoredWithoutAVector) {
-  class CriticalGrader final : public WriteGrader {
-   public:
-    void grade(core::MemoryNode& node, const std::string&, const Json&, const Json&) override {
-      node.sensitivity = "critical";
-    }
-    void record_corroboration(core::MemoryNode&) override {}
+TEST_F(WriteTest, AnUnreadableMemoryIsStoredWithoutAVector) {
+  auto engine = make_write_engine();
+  for (const char* sentinel : {"[ENCRYPTED]", "[ENCRYPTED:v1:abc]"}) {
+    SCOPED_TRACE(sentinel);
+    const Json reply = engine->remember(sentinel);
+    ASSERT_FALSE(reply.contains("error"));
+    const std::string id = reply["node_id"];
+    EXPECT_FALSE(engine->service().embedding_matrix().has(id));
+    EXPECT_NE(engine->storage()->load_node(id), nullptr);
+  }
+}
+
+TEST_F(WriteTest, RememberGradesWhatTheWriteDeclares) {
+  auto engine = make_write_engine();
+  struct Case {
+    std::string content;
+    Json origin;
+    Json classification;
+    Json confidence;
+    std::string expected_origin;
+    std::string expected_class;
+    double expected_confidence;
   };
-  auto c = collaborators();
-  c.grader = [] { return std::make_unique<CriticalGrader>(); };
-  VornaEngine engine(db_path(), "mock", nullptr, c);
-  const std::string id = engine.remember("a memory too sensitive to embed")["node_id"];
-  EXPECT_FALSE(engine.service().embedding_matrix().has(id));
-  EXPECT_NE(engine.storage()->load_node(id), nullptr);
+  const Case cases[] = {
+      {"the tower is 300 metres tall", "user", " Fact ", 1.5, "user", "fact", 1.0},
+      {"the bridge opened in 1932", "ASSISTANT", "speculation", "0.2", "llm_generated", "speculation", 0.2},
+      {"2 + 2 = 4", "system", "", nullptr, "system_derived", "fact", 0.95},
+      {"2 + 2 = 5", "external", "", nullptr, "external_url", "speculation", 0.1},
+      {"will the river flood next spring?", "nobody", "", nullptr, "unknown", "speculation", 0.35},
+      {"the library closes at six", "user", "", nullptr, "user", "assumption", 0.65},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const Json reply = engine->remember(c.content, "", c.origin, c.classification, c.confidence);
+    ASSERT_FALSE(reply.contains("error")) << json_dump(reply);
+    EXPECT_EQ(reply["origin"], c.expected_origin);
+    EXPECT_EQ(reply["classification"], c.expected_class);
+    EXPECT_DOUBLE_EQ(reply["confidence"].get<double>(), c.expected_confidence);
+  }
 }
 
 TEST_F(WriteTest, AFailedSaveUndoesTheMemory) {

@@ -1,0 +1,50 @@
+// The engine's default retriever: the spreading-activation GossipRetriever
+// over the engine's embedding service.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "vorna/agents/gossip_retriever.h"
+#include "vorna/core/graph.h"
+#include "vorna/server/engine_ports.h"
+
+namespace vorna::server {
+
+namespace {
+
+// Owns one GossipRetriever and hands its rows on as maps.
+class GossipRecallRetriever final : public RecallRetriever {
+ public:
+  explicit GossipRecallRetriever(EmbeddingService& service)
+      : _service(service), _retriever(std::make_shared<agents::EmbeddingServiceAdapter>(service)) {}
+
+  void prepare(const std::string& query) override {
+    // The provider keeps the texts it embedded lately: embedding the query
+    // here, outside the graph mutex, lets the recall's own embed answer
+    // from that cache instead of waiting for the model under the mutex.
+    if (!query.empty()) _service.embed_text(query);
+  }
+
+  RetrievalRows retrieve(const std::string& query, core::MemoryGraph& graph,
+                         const RetrievalContext& context) override {
+    const agents::RetrievalResultPtr result = _retriever.retrieve(query, graph, &context);
+    RetrievalRows rows;
+    if (!result) return rows;
+    rows.reserve(result->nodes.size());
+    for (const auto& row : result->nodes) rows.push_back(row.to_json());
+    return rows;
+  }
+
+ private:
+  EmbeddingService& _service;
+  agents::GossipRetriever _retriever;
+};
+
+}  // namespace
+
+std::unique_ptr<RecallRetriever> default_retriever(EmbeddingService& service) {
+  return std::make_unique<GossipRecallRetriever>(service);
+}
+
+}  // namespace vorna::server
