@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "vorna/base/encoding.h"
+
 namespace vorna::storage {
 
 namespace {
@@ -94,6 +96,12 @@ std::string b64decode(std::string_view text) {
     if (rest == 3) o[1] = static_cast<char>(v >> 8);
   }
   return out;
+}
+
+std::string decode_hex_text(std::string_view text) {
+  auto bytes = hex_decode(text);
+  if (!bytes) throw CodecError("non-hexadecimal number found in fromhex() arg");
+  return std::move(*bytes);
 }
 
 std::string b32encode(std::string_view bytes) {

@@ -23,6 +23,10 @@ std::string b64encode(std::string_view bytes);
 // be right. Throws CodecError ("Incorrect padding", ...).
 std::string b64decode(std::string_view text);
 
+// The bytes of hex text (either case, no blanks), as stored salts are read
+// (base/encoding's hex_decode). Throws CodecError when it is not hex text.
+std::string decode_hex_text(std::string_view text);
+
 // RFC 4648 base32, upper case, with "=" padding.
 std::string b32encode(std::string_view bytes);
 

@@ -14,37 +14,6 @@ namespace {
 // How long a read of the metadata waits for a store another process writes.
 constexpr double kUnlockBusyTimeoutS = 30.0;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Hex text to bytes as stored salts are read: pairs of hex digits, blanks
-// allowed between pairs. Throws CodecError naming the offending position.
-std::string decode_hex(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (is_ascii_space(text[i])) {
-      ++i;
-      continue;
-    }
-    const int high = hex_value(text[i]);
-    const int low = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
-    if (high < 0 || low < 0) {
-      const std::size_t at = high < 0 ? i : i + 1;
-      throw CodecError("non-hexadecimal number found in fromhex() arg at position " + std::to_string(at));
-    }
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
-}
-
 bool missing(const std::optional<std::string>& value) { return !value || value->empty(); }
 
 std::optional<std::string> lookup(const std::map<std::string, std::optional<std::string>>& rows,
@@ -74,7 +43,7 @@ UnlockMetadata read_unlock_metadata(const std::string& db_path) {
         "metadata table is damaged).");
   }
   UnlockMetadata out;
-  out.salt = decode_hex(*salt_hex);
+  out.salt = decode_hex_text(*salt_hex);
   out.wrapped_dek = b64decode(*wrapped_b64);
   out.instance_uuid = lookup(rows, "instance_uuid").value_or(std::string());
   out.pq = read_pq_envelope([&rows](std::string_view key) { return lookup(rows, key); });

@@ -81,11 +81,11 @@ TEST_F(UnlockTest, MetadataFailures) {
       {"empty salt before decoding", {{"encryption_salt", ""}, {"wrapped_dek", "!!"}}, missing_text},
       {"no wrapped key", {{"encryption_salt", "00ff"}}, missing_text},
       {"salt not hex", {{"encryption_salt", "zz"}, {"wrapped_dek", "AAAA"}},
-       "non-hexadecimal number found in fromhex() arg at position 0"},
+       "non-hexadecimal number found in fromhex() arg"},
       {"2.0 with an envelope row",
        {{"encryption_salt", "00"}, {"wrapped_dek", "AAAA"}, {"encryption_version", "2.0"}, {"kem_algorithm", "x"}},
        "*"},
-      {"empty recovery row", {{"encryption_salt", "00 ff"}, {"wrapped_dek", "AAAA"}, {"wrapped_dek_recovery", ""}}, ""},
+      {"empty recovery row", {{"encryption_salt", "00fF"}, {"wrapped_dek", "AAAA"}, {"wrapped_dek_recovery", ""}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
