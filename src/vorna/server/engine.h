@@ -20,6 +20,7 @@
 #include "vorna/base/time.h"
 #include "vorna/server/engine_ports.h"
 #include "vorna/server/storage_boot.h"
+#include "vorna/server/wire_engine.h"
 
 namespace vorna::storage {
 class StorageBackend;
@@ -61,7 +62,7 @@ std::int64_t _coverage_rank_limit();  // VORNA_COVERAGE_RANK_LIMIT, [0, 500], de
 // matrix) and the store's lock come after it. Reading verbs never take
 // `_lock`. Thread-safety: every verb may be called from any thread once the
 // engine is initialised; initialize through `_ensure` is guarded too.
-class VornaEngine {
+class VornaEngine : public WireEngine {
  public:
   explicit VornaEngine(std::string db_path = std::string(DEFAULT_DB_PATH),
                        std::string embedding_provider = "sentence-transformers",
@@ -77,7 +78,7 @@ class VornaEngine {
   // and extension and loads the stored graph. Returns at once once it has
   // succeeded. A failure propagates and leaves the engine uninitialised (a
   // store it opened itself is closed again); the next call starts over.
-  void initialize();
+  void initialize() override;
 
   // Closes the store and locks the boot's encryption manager; never throws.
   // Repeatable. Fields stay as they are, so later verbs do not reopen.
@@ -100,6 +101,24 @@ class VornaEngine {
   Json supersede(const std::string& predecessor_id, const std::string& successor_id);
   Json connect(const std::string& source_id, const std::string& target_id, const std::string& relation = "semantic");
   Json bulk_load(const Json& state = "status");
+
+  // ---- The wire's verbs (engine_wire.cc) ----------------------------------------------------
+  // The verbs above with every parameter as the client sent it; a node id,
+  // reason or relation that is not text is thrown as WrongTypeError.
+  Json sdk_remember(const Json& content, const Json& context, const Json& origin, const Json& classification,
+                    const Json& confidence, const Json& observed_at, const Json& valid_from,
+                    const Json& valid_to) override;
+  Json sdk_remember_batch(const Json& items) override;
+  Json sdk_recall(const Json& query, const Json& limit, const Json& as_of) override;
+  Json sdk_show(const Json& node_id) override;
+  Json sdk_search(const Json& pattern, const Json& case_sensitive, const Json& limit) override;
+  Json sdk_retract(const Json& node_id, const Json& reason) override;
+  Json sdk_forget(const Json& node_id, const Json& reason, const Json& cascade) override;
+  Json sdk_supersede(const Json& predecessor_id, const Json& successor_id) override;
+  Json sdk_connect(const Json& source_id, const Json& target_id, const Json& relation) override;
+  Json sdk_status() override;
+  Json sdk_nodes(const Json& filter_type, const Json& limit) override;
+  Json sdk_bulk_load(const Json& state) override;
 
   // ---- Error maps and id resolution -------------------------------------------------------
 

@@ -1,0 +1,486 @@
+#include "vorna/server/rpc.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vorna/base/encoding.h"
+#include "vorna/base/fd.h"
+#include "vorna/base/log.h"
+#include "vorna/base/private_file.h"
+#include "vorna/base/thread.h"
+#include "vorna/base/uuid.h"
+
+namespace vorna::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> rpc_logger() {
+  static const auto logger = get_logger("vorna.server.rpc");
+  return logger;
+}
+
+std::string errno_text(int code) { return std::system_category().message(code); }
+
+// A one-way flag that threads can set, test and wait on.
+class StopEvent {
+ public:
+  void set() noexcept {
+    {
+      std::lock_guard guard(_mutex);
+      _set.store(true, std::memory_order_release);
+    }
+    _cv.notify_all();
+  }
+  bool is_set() const noexcept { return _set.load(std::memory_order_acquire); }
+  bool wait_for(double seconds) const {
+    std::unique_lock lock(_mutex);
+    return _cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return is_set(); });
+  }
+
+ private:
+  mutable std::mutex _mutex;
+  mutable std::condition_variable _cv;
+  std::atomic<bool> _set{false};
+};
+
+void set_socket_timeout(int fd, double seconds) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(seconds);
+  tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // 0 would mean "no time-out"
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+Json error_answer(const Json& id, int code, const std::string& message) {
+  return Json{{"id", id}, {"error", Json{{"code", code}, {"message", message}}}};
+}
+
+// Reports a failure that ended a thread, as an uncaught error of a thread
+// is reported: on standard error with the thread's name.
+void report_thread_failure(std::string_view thread_name, std::string_view what) noexcept {
+  try {
+    std::cerr << "Exception in thread " << thread_name << ": " << what << std::endl;
+  } catch (...) {
+  }
+}
+
+std::string current_failure() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return exception_trace(e);
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+struct VornaRpcServer::State {
+  std::shared_ptr<WireEngine> engine;
+  std::string host;
+  std::int64_t requested_port = 0;
+  std::atomic<int> port{0};
+  bool auth = true;
+  std::string auth_token;
+  fs::path discovery_dir;
+  double idle_timeout_s = KEEPALIVE_IDLE_S;
+  // The listening socket; taken out exactly once by stop.
+  std::atomic<int> sock{-1};
+  StopEvent stop_event;
+  std::map<std::string, Handler, std::less<>> handlers;
+
+  fs::path discovery_path() const { return discovery_dir / DISCOVERY_FILENAME; }
+
+  void stop() noexcept {
+    stop_event.set();
+    const int fd = sock.exchange(-1);
+    if (fd >= 0) {
+      // Wakes the accept thread, which polls its own duplicate of the
+      // socket and closes it when it leaves; new connections are refused
+      // from here on.
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+    std::error_code ec;
+    fs::remove(discovery_path(), ec);
+  }
+
+  Json dispatch(const Json& method, const Json& params) {
+    if (method.is_string()) {
+      const auto found = handlers.find(method.get_ref<const std::string&>());
+      if (found != handlers.end()) return found->second(params.is_object() ? params : Json::object());
+    }
+    const std::string shown = method.is_string() ? python_repr(method) : "'" + python_repr(method) + "'";
+    throw InvalidValueError("Unknown method: " + shown + " (Vorna serves the locked 11-verb surface)");
+  }
+
+  bool token_matches(const Json& given) const {
+    if (!given.is_string()) return false;
+    const auto& text = given.get_ref<const std::string&>();
+    if (text.size() != auth_token.size()) return false;
+    return CRYPTO_memcmp(text.data(), auth_token.data(), text.size()) == 0;
+  }
+
+  void handle_conn(int raw_fd) noexcept;
+  void write_discovery();
+};
+
+namespace {
+
+void accept_loop(std::shared_ptr<VornaRpcServer::State> state, UniqueFd listener) noexcept;
+
+}  // namespace
+
+VornaRpcServer::VornaRpcServer(std::shared_ptr<WireEngine> engine, RpcServerOptions options)
+    : _state(std::make_shared<State>()) {
+  State& s = *_state;
+  s.engine = std::move(engine);
+  s.host = std::move(options.host);
+  s.requested_port = json_to_int(options.port);
+  s.auth = options.auth;
+  s.auth_token = s.auth ? hex_encode(random_bytes(AUTH_TOKEN_BYTES)) : std::string();
+  s.discovery_dir = options.discovery_dir && !options.discovery_dir->empty()
+                        ? fs::path(*options.discovery_dir)
+                        : fs::path("data") / "vorna" / "runtime";
+  s.idle_timeout_s = options.idle_timeout_s;
+
+  // The engine is held through the state, which every thread shares; the
+  // table captures the state weakly to avoid a cycle.
+  std::weak_ptr<State> weak = _state;
+  auto engine_of = [weak]() {
+    auto locked = weak.lock();
+    if (!locked) throw StateError("the wire server is gone");
+    return locked;
+  };
+  auto get = [](const Json& params, const char* name, Json fallback) {
+    const auto it = params.find(name);
+    return it == params.end() ? fallback : *it;
+  };
+  auto& h = s.handlers;
+  h["sdk_remember"] = [=](const Json& p) {
+    return engine_of()->engine->sdk_remember(get(p, "content", ""), get(p, "context", ""), get(p, "origin", "user"),
+                                             get(p, "classification", ""), get(p, "confidence", nullptr),
+                                             get(p, "observed_at", ""), get(p, "valid_from", ""),
+                                             get(p, "valid_to", ""));
+  };
+  h["sdk_remember_batch"] = [=](const Json& p) {
+    return engine_of()->engine->sdk_remember_batch(get(p, "items", Json::array()));
+  };
+  h["sdk_recall"] = [=](const Json& p) {
+    return engine_of()->engine->sdk_recall(get(p, "query", ""), get(p, "limit", 5), get(p, "as_of", ""));
+  };
+  h["sdk_show"] = [=](const Json& p) { return engine_of()->engine->sdk_show(get(p, "node_id", "")); };
+  h["sdk_search"] = [=](const Json& p) {
+    return engine_of()->engine->sdk_search(get(p, "pattern", ""), get(p, "case_sensitive", false),
+                                           get(p, "limit", 20));
+  };
+  h["sdk_retract"] = [=](const Json& p) {
+    return engine_of()->engine->sdk_retract(get(p, "node_id", ""), get(p, "reason", ""));
+  };
+  h["sdk_forget"] = [=](const Json& p) {
+    return engine_of()->engine->sdk_forget(get(p, "node_id", ""), get(p, "reason", ""), get(p, "cascade", false));
+  };
+  h["sdk_supersede"] = [=](const Json& p) {
+    return engine_of()->engine->sdk_supersede(get(p, "predecessor_id", ""), get(p, "successor_id", ""));
+  };
+  h["sdk_connect"] = [=](const Json& p) {
+    return engine_of()->engine->sdk_connect(get(p, "source_id", ""), get(p, "target_id", ""),
+                                            get(p, "relation", "semantic"));
+  };
+  h["sdk_status"] = [=](const Json&) {
+    Json status = engine_of()->engine->sdk_status();
+    if (!status.is_object() || !status.contains("error")) {
+      status["memsdk_protocol_version"] = MEMSDK_PROTOCOL_VERSION;
+      status["engine"] = "vorna";
+    }
+    return status;
+  };
+  h["sdk_nodes"] = [=](const Json& p) {
+    return engine_of()->engine->sdk_nodes(get(p, "filter_type", ""), get(p, "limit", 20));
+  };
+  h["bulk_load"] = [=](const Json& p) { return engine_of()->engine->sdk_bulk_load(get(p, "state", "status")); };
+  h["ping"] = [](const Json&) {
+    return Json{{"alive", true}, {"pid", static_cast<std::int64_t>(::getpid())}, {"engine", "vorna"}};
+  };
+  h["shutdown"] = [=](const Json&) {
+    auto state = engine_of();
+    // The timer shares the state, so it may outlive the server object.
+    std::thread([state]() noexcept {
+      set_thread_name("vorna-rpc-stop");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      state->stop();
+    }).detach();
+    return Json{{"stopping", true}, {"pid", static_cast<std::int64_t>(::getpid())}, {"engine", "vorna"}};
+  };
+}
+
+VornaRpcServer::~VornaRpcServer() = default;
+
+int VornaRpcServer::port() const noexcept { return _state->port.load(); }
+const std::string& VornaRpcServer::auth_token() const noexcept { return _state->auth_token; }
+fs::path VornaRpcServer::discovery_path() const { return _state->discovery_path(); }
+bool VornaRpcServer::stopped() const noexcept { return _state->stop_event.is_set(); }
+bool VornaRpcServer::wait_stopped(double timeout_s) const { return _state->stop_event.wait_for(timeout_s); }
+std::map<std::string, VornaRpcServer::Handler, std::less<>>& VornaRpcServer::_handlers() { return _state->handlers; }
+void VornaRpcServer::stop() noexcept { _state->stop(); }
+Json VornaRpcServer::_dispatch(const Json& method, const Json& params) { return _state->dispatch(method, params); }
+void VornaRpcServer::_handle_conn(int fd) { _state->handle_conn(fd); }
+
+void VornaRpcServer::start() {
+  State& s = *_state;
+  s.engine->initialize();
+
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(s.requested_port));
+  if (s.requested_port < 0 || s.requested_port > 65535) {
+    throw WireServerError(fmt::format("bind {}:{} failed: port must be 0-65535", s.host, s.requested_port));
+  }
+  if (s.host.empty()) {
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else {
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(s.host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+      throw WireServerError(fmt::format("bind {}:{} failed: {}", s.host, s.requested_port, ::gai_strerror(rc)));
+    }
+    addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+  }
+
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) throw WireServerError("socket failed: " + errno_text(errno));
+  const int one = 1;
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    throw WireServerError("SO_REUSEADDR failed: " + errno_text(errno));
+  }
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw WireServerError(fmt::format("bind {}:{} failed: {}", s.host, s.requested_port, errno_text(errno)));
+  }
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    throw WireServerError("getsockname failed: " + errno_text(errno));
+  }
+  s.port.store(ntohs(bound.sin_port));
+  if (::listen(sock.get(), 16) != 0) throw WireServerError("listen failed: " + errno_text(errno));
+
+  // The accept thread works on a duplicate, so the descriptor it polls is
+  // never closed under it or reused by another file while it runs.
+  UniqueFd accept_fd(::fcntl(sock.get(), F_DUPFD_CLOEXEC, 0));
+  if (!accept_fd) throw WireServerError("dup failed: " + errno_text(errno));
+  s.sock.store(sock.release());
+
+  s.write_discovery();
+  try {
+    std::thread(accept_loop, _state, std::move(accept_fd)).detach();
+  } catch (const std::system_error& e) {
+    throw WireServerError(std::string("could not start the accept thread: ") + e.what());
+  }
+  rpc_logger()->info("VornaRpcServer listening on {}:{} (auth={}, discovery={})", s.host, s.port.load(),
+                     s.auth ? "True" : "False", s.discovery_path().string());
+  // A stop that came while starting (a signal) must not leave the socket
+  // or the discovery file behind.
+  if (s.stop_event.is_set()) s.stop();
+}
+
+void VornaRpcServer::serve_forever() {
+  start();
+  while (!_state->stop_event.wait_for(1.0)) {
+  }
+  stop();
+}
+
+void VornaRpcServer::State::write_discovery() {
+  try {
+    create_private_directories(discovery_dir);
+  } catch (const std::exception& e) {
+    throw WireServerError(std::string("could not create the discovery directory: ") + e.what());
+  }
+  Json record = Json::object();
+  record["version"] = DISCOVERY_VERSION;
+  record["host"] = host;
+  record["port"] = port.load();
+  record["pid"] = static_cast<std::int64_t>(::getpid());
+  record["auth_token"] = auth ? Json(auth_token) : Json(nullptr);
+  record["tls_enabled"] = false;
+  record["cert_path"] = nullptr;
+  record["engine"] = "vorna";
+  const std::string text = json_dump(record);
+
+  const fs::path final_path = discovery_path();
+  const fs::path tmp_path = discovery_dir / (std::string(DISCOVERY_FILENAME) + ".tmp");
+  // Private before a byte is written: the token must never be readable by
+  // others, also when the file existed with wider permissions or is a link.
+  UniqueFd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw WireServerError("could not open " + tmp_path.string() + ": " + errno_text(errno));
+  if (::fchmod(fd.get(), 0600) != 0) {
+    throw WireServerError("could not protect " + tmp_path.string() + ": " + errno_text(errno));
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw WireServerError("could not write " + tmp_path.string() + ": " + errno_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (const int err = fd.close_checked(); err != 0) {
+    throw WireServerError("could not write " + tmp_path.string() + ": " + errno_text(err));
+  }
+  if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) {
+    throw WireServerError("could not replace " + final_path.string() + ": " + errno_text(errno));
+  }
+}
+
+namespace {
+
+void accept_loop(std::shared_ptr<VornaRpcServer::State> state, UniqueFd listener) noexcept {
+  set_thread_name("vorna-rpc-accept");
+  try {
+    while (!state->stop_event.is_set()) {
+      pollfd p{listener.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, 500);
+      if (state->stop_event.is_set()) break;
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        rpc_logger()->warn("accept wait failed: {}", errno_text(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      if (ready == 0) continue;
+      const int conn = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) {
+        const int err = errno;
+        if (state->stop_event.is_set() || err == EINVAL) break;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+        // Out of descriptors or memory: the only way in for new clients,
+        // so wait a little and try again.
+        rpc_logger()->warn("accept failed: {}", errno_text(err));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      try {
+        std::thread([state, conn]() noexcept { state->handle_conn(conn); }).detach();
+      } catch (const std::system_error& e) {
+        ::close(conn);
+        rpc_logger()->warn("could not start a connection thread: {}", e.what());
+      }
+    }
+  } catch (...) {
+    report_thread_failure("vorna-rpc-accept", current_failure());
+  }
+}
+
+}  // namespace
+
+std::pair<std::optional<std::string>, std::string> VornaRpcServer::_read_line(int fd, std::string buf) {
+  char chunk[RECV_CHUNK];
+  for (;;) {
+    const auto nl = buf.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      return {std::move(line), std::move(buf)};
+    }
+    if (buf.size() > MAX_REQUEST_SIZE) return {std::nullopt, std::move(buf)};
+    ssize_t n;
+    do {
+      n = ::recv(fd, chunk, sizeof chunk, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return {std::nullopt, std::move(buf)};
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+bool VornaRpcServer::_send(int fd, const Json& response) {
+  std::string line = json_dump(response);
+  line.push_back('\n');
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void VornaRpcServer::State::handle_conn(int raw_fd) noexcept {
+  set_thread_name("vorna-rpc-conn");
+  UniqueFd conn(raw_fd);
+  try {
+    set_socket_timeout(conn.get(), idle_timeout_s);
+    std::string buf;
+    while (!stop_event.is_set()) {
+      auto [line, rest] = _read_line(conn.get(), std::move(buf));
+      buf = std::move(rest);
+      if (!line) return;
+
+      Json request;
+      try {
+        request = json_parse(*line);
+      } catch (const JsonError& e) {
+        _send(conn.get(), error_answer(nullptr, -3, std::string("Invalid JSON: ") + e.what()));
+        return;
+      }
+      if (!request.is_object()) {
+        _send(conn.get(), error_answer(nullptr, -3, "request must be an object"));
+        return;
+      }
+      const Json id = request.value("id", Json(nullptr));
+      const Json method = request.value("method", Json(""));
+      const Json params = request.contains("params") && request["params"].is_object() ? request["params"]
+                                                                                       : Json::object();
+      if (auth && !token_matches(request.value("auth_token", Json("")))) {
+        _send(conn.get(), error_answer(id, AUTH_ERROR_CODE, "Authentication required"));
+        return;
+      }
+      Json answer;
+      try {
+        Json result = dispatch(method, params);
+        answer = Json{{"id", id}, {"result", std::move(result)}};
+      } catch (const std::exception& e) {
+        const std::string shown = method.is_string() ? method.get<std::string>() : json_dump(method);
+        rpc_logger()->debug("vorna dispatch error for {}: {}", shown, e.what());
+        answer = error_answer(id, -1, e.what());
+      }
+      if (!_send(conn.get(), answer)) return;
+    }
+  } catch (...) {
+    report_thread_failure("vorna-rpc-conn", current_failure());
+  }
+}
+
+}  // namespace vorna::server

@@ -1,0 +1,121 @@
+#pragma once
+
+// The daemon's wire server: newline-delimited JSON over a loopback TCP port,
+// guarded by a bearer token published in a discovery file.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vorna/base/error.h"
+#include "vorna/base/json.h"
+#include "vorna/server/wire_engine.h"
+
+namespace vorna::server {
+
+inline constexpr std::string_view MEMSDK_PROTOCOL_VERSION = "2.3";
+inline constexpr std::string_view DISCOVERY_FILENAME = ".vorna_daemon.json";
+inline constexpr int DISCOVERY_VERSION = 2;
+inline constexpr int AUTH_ERROR_CODE = -4;
+inline constexpr std::size_t AUTH_TOKEN_BYTES = 32;
+inline constexpr std::size_t MAX_REQUEST_SIZE = 4194304;
+inline constexpr std::size_t RECV_CHUNK = 4096;
+inline constexpr double KEEPALIVE_IDLE_S = 120.0;
+
+// A socket or file operation of the wire server's start failed (bind,
+// listen, the discovery file). The text names the step and the cause.
+class WireServerError : public StateError {
+ public:
+  using StateError::StateError;
+};
+
+// The constructor's named options.
+struct RpcServerOptions {
+  std::string host = "127.0.0.1";
+  // An integer, or integer text; anything else fails the construction.
+  Json port = 0;
+  // Empty or absent: data/vorna/runtime under the working directory.
+  std::optional<std::string> discovery_dir = std::nullopt;
+  bool auth = true;
+  // Time-out of each receive and each send on a connection. Tests shorten it.
+  double idle_timeout_s = KEEPALIVE_IDLE_S;
+};
+
+// Serves one engine to local clients. The daemon owns the server; its
+// threads (the accept thread, one detached "vorna-rpc-conn" thread per
+// connection, the one-shot timer of "shutdown") share ownership of the
+// server's state and of the engine, so they never meet destroyed objects,
+// whichever ends first. Thread-safety: start is called once; stop may be
+// called any number of times from any thread, also concurrently; the
+// accessors are safe from any thread.
+class VornaRpcServer {
+ public:
+  // A handler takes the request's params (always an object) and answers the
+  // result; it reports failure by throwing.
+  using Handler = std::function<Json(const Json& params)>;
+
+  // Sets the fields only: no socket, no directory, no file. Throws
+  // InvalidValueError or WrongTypeError for a port that does not convert to
+  // an integer, and the error of the system's random source.
+  explicit VornaRpcServer(std::shared_ptr<WireEngine> engine, RpcServerOptions options = {});
+  // Does not stop the server: a started server keeps serving until stop.
+  ~VornaRpcServer();
+  VornaRpcServer(const VornaRpcServer&) = delete;
+  VornaRpcServer& operator=(const VornaRpcServer&) = delete;
+
+  // The bound port after start; 0 before.
+  int port() const noexcept;
+  // 64 lower-case hexadecimal characters, or "" when auth is off.
+  const std::string& auth_token() const noexcept;
+  std::filesystem::path discovery_path() const;
+
+  // Initialises the engine, binds and listens, writes the discovery file,
+  // starts the accept thread and logs the listening line. Throws the
+  // engine's error, or WireServerError for a socket or file failure (the
+  // socket is released when bind or listen fail).
+  void start();
+  // Sets the stop event, closes the listening socket and removes the
+  // discovery file. Never throws; repeatable and safe from several threads.
+  void stop() noexcept;
+  // start, then wait for the stop event, then stop.
+  void serve_forever();
+
+  // Whether the stop event is set.
+  bool stopped() const noexcept;
+  // Waits until the stop event is set or `timeout_s` passed; whether it is set.
+  bool wait_stopped(double timeout_s) const;
+
+  // ---- Protocol pieces (static: usable on any socket) --------------------------------------
+
+  // The next line of `buf`, receiving chunks from `fd` as needed (the limit
+  // is tested before each receive): (line, remainder), or (nothing, _) when
+  // the peer ended its stream, a receive failed or timed out, or more than
+  // MAX_REQUEST_SIZE bytes are held without a line feed.
+  static std::pair<std::optional<std::string>, std::string> _read_line(int fd, std::string buf);
+  // Writes `response` as one ASCII JSON line. False when the socket failed
+  // or timed out; throws JsonError for a value that cannot be written.
+  static bool _send(int fd, const Json& response);
+  // The handler's result for `method`. Throws InvalidValueError "Unknown
+  // method: ..." for a method the table lacks; the handler's error unchanged.
+  Json _dispatch(const Json& method, const Json& params);
+
+  // Serves one accepted connection until it ends, then closes it. Runs on
+  // the connection's thread; nothing escapes it.
+  void _handle_conn(int fd);
+
+  // The method table, for tests that serve a hand-made one.
+  std::map<std::string, Handler, std::less<>>& _handlers();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> _state;
+};
+
+}  // namespace vorna::server

@@ -1,0 +1,456 @@
+#include "vorna/server/rpc.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "temp_dir.h"
+#include "vorna/base/log.h"
+#include "wire_client.h"
+
+namespace vorna::server {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using vorna::testing::RawWireClient;
+using vorna::testing::TempDir;
+
+// Records every verb call with its arguments as received; "sdk_show" fails,
+// "sdk_search" blocks until released.
+class FakeEngine final : public WireEngine {
+ public:
+  struct Call {
+    std::string verb;
+    Json args;
+  };
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Call> calls;
+  int initialize_calls = 0;
+  bool release_search = false;
+  bool search_entered = false;
+  Json status_answer = Json{{"node_count", 3}, {"edge_count", 1}};
+
+  std::vector<Call> recorded() {
+    std::lock_guard guard(mutex);
+    return calls;
+  }
+  void release() {
+    {
+      std::lock_guard guard(mutex);
+      release_search = true;
+    }
+    cv.notify_all();
+  }
+  void wait_search_entered() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return search_entered; });
+  }
+
+  void initialize() override {
+    std::lock_guard guard(mutex);
+    ++initialize_calls;
+  }
+  Json record(std::string verb, Json args) {
+    std::lock_guard guard(mutex);
+    calls.push_back({verb, args});
+    return Json{{"verb", verb}, {"args", args}};
+  }
+  Json sdk_remember(const Json& a, const Json& b, const Json& c, const Json& d, const Json& e, const Json& f,
+                    const Json& g, const Json& h) override {
+    return record("remember", Json::array({a, b, c, d, e, f, g, h}));
+  }
+  Json sdk_remember_batch(const Json& items) override { return record("remember_batch", Json::array({items})); }
+  Json sdk_recall(const Json& q, const Json& l, const Json& a) override {
+    return record("recall", Json::array({q, l, a}));
+  }
+  Json sdk_show(const Json&) override { throw InvalidValueError("show broke: caf\xc3\xa9"); }
+  Json sdk_search(const Json& p, const Json& c, const Json& l) override {
+    {
+      std::unique_lock lock(mutex);
+      search_entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release_search; });
+    }
+    return record("search", Json::array({p, c, l}));
+  }
+  Json sdk_retract(const Json& n, const Json& r) override { return record("retract", Json::array({n, r})); }
+  Json sdk_forget(const Json& n, const Json& r, const Json& c) override {
+    return record("forget", Json::array({n, r, c}));
+  }
+  Json sdk_supersede(const Json& p, const Json& s) override { return record("supersede", Json::array({p, s})); }
+  Json sdk_connect(const Json& s, const Json& t, const Json& r) override {
+    return record("connect", Json::array({s, t, r}));
+  }
+  Json sdk_status() override {
+    std::lock_guard guard(mutex);
+    return status_answer;
+  }
+  Json sdk_nodes(const Json& f, const Json& l) override { return record("nodes", Json::array({f, l})); }
+  Json sdk_bulk_load(const Json& s) override { return record("bulk_load", Json::array({s})); }
+};
+
+class RpcServerTest : public ::testing::Test {
+ protected:
+  TempDir _dir;
+  std::shared_ptr<FakeEngine> _engine = std::make_shared<FakeEngine>();
+  std::unique_ptr<VornaRpcServer> _server;
+
+  void start(bool auth = true, double idle_timeout_s = KEEPALIVE_IDLE_S) {
+    RpcServerOptions options;
+    options.discovery_dir = (_dir / "runtime").string();
+    options.auth = auth;
+    options.idle_timeout_s = idle_timeout_s;
+    _server = std::make_unique<VornaRpcServer>(_engine, options);
+    _server->start();
+  }
+  void TearDown() override {
+    if (_server) _server->stop();
+  }
+  Json request(const std::string& method, Json params = Json::object(), Json id = 1) {
+    Json r = Json::object();
+    r["id"] = id;
+    r["method"] = method;
+    r["params"] = std::move(params);
+    r["auth_token"] = _server->auth_token();
+    return r;
+  }
+  std::string line(const std::string& method, Json id = 1) { return json_dump(request(method, {}, id)) + "\n"; }
+};
+
+TEST_F(RpcServerTest, FramingServesEveryCompleteLineInOrder) {
+  start();
+  RawWireClient client(_server->port());
+  // Two lines in one send, the second with CR LF, then an unfinished third.
+  client.send(line("ping", 1) + json_dump(request("ping", {}, 2)) + "\r\n" + "{\"id\": 3, \"meth");
+  EXPECT_EQ(client.read_json()["id"], 1);
+  const Json second = client.read_json();
+  EXPECT_EQ(second["id"], 2);
+  EXPECT_EQ(second["result"]["alive"], true);
+  EXPECT_EQ(second["result"]["pid"], static_cast<std::int64_t>(::getpid()));
+  client.shutdown_write();
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(RpcServerTest, ABadLineIsAnsweredThenTheConnectionCloses) {
+  start();
+  struct Case {
+    std::string bytes;
+    std::string message_prefix;
+  };
+  const Case cases[] = {
+      {"\n", "Invalid JSON: "},
+      {"\xff\n", "Invalid JSON: "},
+      {"\xef\xbb\xbf{\"method\": \"ping\"}\n", "Invalid JSON: "},
+      {"{\"method\": \"ping\"} x\n", "Invalid JSON: "},
+      {"{\"params\": " + std::string(513, '[') + std::string(513, ']') + "}\n", "Invalid JSON: "},
+      {"[1]\n", "request must be an object"},
+      {"3\n", "request must be an object"},
+      {"\"x\"\n", "request must be an object"},
+      {"null\n", "request must be an object"},
+      {"true\n", "request must be an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json_dump(c.bytes));
+    RawWireClient client(_server->port());
+    client.send(c.bytes + line("ping"));  // never answered
+    const Json answer = client.read_json();
+    EXPECT_EQ(answer["id"], nullptr);
+    EXPECT_EQ(answer["error"]["code"], -3);
+    EXPECT_THAT(answer["error"]["message"].get<std::string>(), StartsWith(c.message_prefix));
+    EXPECT_EQ(answer.begin().key(), "id");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+TEST_F(RpcServerTest, EveryRequestMustCarryTheToken) {
+  start();
+  std::string upper = _server->auth_token();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    Json token;  // null: member left out
+    std::string method;
+    Json id;
+  };
+  const Case cases[] = {
+      {"absent", nullptr, "ping", 7},
+      {"a number", 12, "ping", "seven"},
+      {"wrong", std::string(64, 'a'), "ping", nullptr},
+      {"other case", upper, "ping", 7},
+      {"non-ASCII", "caf\xc3\xa9", "ping", 7},
+      {"unknown method, wrong token", "nope", "no_such_method", 7},
+      {"shutdown without token", nullptr, "shutdown", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawWireClient client(_server->port());
+    Json r = Json{{"id", c.id}, {"method", c.method}};
+    if (!c.token.is_null()) r["auth_token"] = c.token;
+    client.send(json_dump(r) + "\n" + line("ping"));
+    const Json answer = client.read_json();
+    EXPECT_EQ(answer, (Json{{"id", c.id}, {"error", {{"code", -4}, {"message", "Authentication required"}}}}));
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  EXPECT_FALSE(_server->stopped());
+  RawWireClient fresh(_server->port());
+  EXPECT_EQ(fresh.call(request("ping"))["result"]["engine"], "vorna");
+}
+
+TEST_F(RpcServerTest, WithoutAuthTheTokenIsIgnored) {
+  start(/*auth=*/false);
+  EXPECT_EQ(_server->auth_token(), "");
+  RawWireClient client(_server->port());
+  EXPECT_EQ(client.call(Json{{"method", "ping"}, {"auth_token", 5}})["result"]["alive"], true);
+}
+
+TEST_F(RpcServerTest, MethodErrorsKeepTheConnectionOpen) {
+  start();
+  RawWireClient client(_server->port());
+  Json no_method = request("x");
+  no_method.erase("method");
+  EXPECT_EQ(client.call(no_method)["error"],
+            (Json{{"code", -1}, {"message", "Unknown method: '' (Vorna serves the locked 11-verb surface)"}}));
+  EXPECT_EQ(client.call(request("Ping"))["error"]["message"],
+            "Unknown method: 'Ping' (Vorna serves the locked 11-verb surface)");
+  EXPECT_EQ(client.call(request("sdk_show", {{"node_id", "abc"}}, 9)),
+            (Json{{"id", 9}, {"error", {{"code", -1}, {"message", "show broke: caf\xc3\xa9"}}}}));
+  EXPECT_EQ(client.call(request("ping"))["result"]["alive"], true);
+}
+
+TEST_F(RpcServerTest, AnswersAreOneAsciiLineAndEchoTheId) {
+  start();
+  RawWireClient client(_server->port());
+  const std::string big = "1234567890123456789012345";
+  client.send("{\"id\": " + big + ", \"method\": \"ping\", \"auth_token\": \"" + _server->auth_token() + "\"}\n");
+  const auto raw = client.read_line();
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_THAT(*raw, StartsWith("{\"id\": " + big + ", \"result\": {\"alive\": true, \"pid\": "));
+  for (const Json& id : {Json("text"), Json{{"a", Json::array({1, 2.5})}}, Json(nullptr)}) {
+    EXPECT_EQ(client.call(request("ping", {}, id))["id"], id);
+  }
+  client.send(json_dump(request("sdk_show", {}, 1)) + "\n");
+  const auto shown = client.read_line();
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_THAT(*shown, HasSubstr("caf\\u00e9"));
+}
+
+TEST_F(RpcServerTest, ParametersReachTheEngineAsSent) {
+  start();
+  _engine->release();
+  RawWireClient client(_server->port());
+  struct Case {
+    std::string method;
+    Json params;
+    std::string verb;
+    Json args;
+  };
+  const Case cases[] = {
+      {"sdk_recall", nullptr, "recall", {"", 5, ""}},
+      {"sdk_recall", Json::array({1}), "recall", {"", 5, ""}},
+      {"sdk_recall", {{"query", "q"}, {"limit", "5"}, {"auth_token", "x"}}, "recall", {"q", "5", ""}},
+      {"sdk_remember", {{"content", nullptr}}, "remember", {nullptr, "", "user", "", nullptr, "", "", ""}},
+      {"sdk_remember", {{"content", "c"}, {"confidence", 0.5}}, "remember", {"c", "", "user", "", 0.5, "", "", ""}},
+      {"sdk_remember_batch", Json::object(), "remember_batch", {Json::array()}},
+      {"sdk_search", {{"case_sensitive", "false"}}, "search", {"", "false", 20}},
+      {"sdk_retract", {{"node_id", 5}}, "retract", {5, ""}},
+      {"sdk_forget", {{"cascade", nullptr}}, "forget", {"", "", nullptr}},
+      {"sdk_supersede", 3, "supersede", {"", ""}},
+      {"sdk_connect", Json::object(), "connect", {"", "", "semantic"}},
+      {"sdk_nodes", Json::object(), "nodes", {"", 20}},
+      {"bulk_load", Json::object(), "bulk_load", {"status"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + json_dump(c.params));
+    Json r = request(c.method);
+    r["params"] = c.params;
+    const Json answer = client.call(r);
+    EXPECT_EQ(answer["result"], (Json{{"verb", c.verb}, {"args", c.args}}));
+  }
+}
+
+TEST_F(RpcServerTest, StatusGetsTheProtocolMembersUnlessItFailed) {
+  start();
+  RawWireClient client(_server->port());
+  EXPECT_EQ(json_dump(client.call(request("sdk_status"))["result"]),
+            "{\"node_count\": 3, \"edge_count\": 1, \"memsdk_protocol_version\": \"2.3\", \"engine\": \"vorna\"}");
+  _engine->status_answer = Json{{"error", nullptr}, {"error_type", "backend_error"}};
+  EXPECT_EQ(client.call(request("sdk_status"))["result"], _engine->status_answer);
+}
+
+TEST_F(RpcServerTest, LineLimitCountsBufferedBytes) {
+  start();
+  // Exactly the limit without a line feed, then the line feed: served.
+  {
+    RawWireClient client(_server->port());
+    std::string head = json_dump(request("ping")).substr(0, json_dump(request("ping")).size() - 1) +
+                       ", \"pad\": \"";
+    std::string text = head + std::string(MAX_REQUEST_SIZE - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(text.size(), MAX_REQUEST_SIZE);
+    client.send(text);
+    client.send("\n");
+    EXPECT_EQ(client.read_json()["result"]["alive"], true);
+  }
+  // One byte more without a line feed: closed without an answer, although
+  // the client keeps its side open.
+  {
+    RawWireClient client(_server->port());
+    client.send(std::string(MAX_REQUEST_SIZE + 1, ' '));
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+TEST_F(RpcServerTest, AnIdleConnectionIsClosed) {
+  start(/*auth=*/true, /*idle_timeout_s=*/0.2);
+  RawWireClient client(_server->port());
+  client.send("{\"id\": 1");  // half a line, then silence
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(RpcServerTest, APeerThatLeavesBeforeItsAnswerHarmsNobody) {
+  start();
+  {
+    RawWireClient client(_server->port());
+    client.send(json_dump(request("sdk_search")) + "\n");
+    _engine->wait_search_entered();
+    client.close();
+  }
+  _engine->release();
+  // The failed send did not end the process (no SIGPIPE) nor the server.
+  RawWireClient other(_server->port());
+  EXPECT_EQ(other.call(request("ping"))["result"]["alive"], true);
+}
+
+TEST_F(RpcServerTest, DiscoveryFileIsPrivateAndComplete) {
+  start();
+  const fs::path path = _server->discovery_path();
+  EXPECT_EQ(path, _dir / "runtime" / ".vorna_daemon.json");
+  const std::string text = vorna::testing::read_file(path);
+  EXPECT_EQ(text, "{\"version\": 2, \"host\": \"127.0.0.1\", \"port\": " + std::to_string(_server->port()) +
+                      ", \"pid\": " + std::to_string(::getpid()) + ", \"auth_token\": \"" + _server->auth_token() +
+                      "\", \"tls_enabled\": false, \"cert_path\": null, \"engine\": \"vorna\"}");
+  EXPECT_NE(_server->port(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((_dir / "runtime").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs::exists(_dir / "runtime" / ".vorna_daemon.json.tmp"));
+  EXPECT_EQ(_engine->initialize_calls, 1);
+  EXPECT_EQ(_server->auth_token().size(), 64u);
+  EXPECT_EQ(_server->auth_token().find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(RpcServerTest, NoAuthPublishesANullToken) {
+  start(/*auth=*/false);
+  EXPECT_EQ(json_parse(vorna::testing::read_file(_server->discovery_path()))["auth_token"], nullptr);
+}
+
+TEST_F(RpcServerTest, StopLeavesOpenConnectionsServingOnce) {
+  start();
+  const int port = _server->port();
+  RawWireClient client(port);
+  EXPECT_EQ(client.call(request("ping"))["result"]["alive"], true);
+  std::thread a([&] { _server->stop(); });
+  std::thread b([&] { _server->stop(); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(_server->stopped());
+  EXPECT_FALSE(fs::exists(_server->discovery_path()));
+  EXPECT_TRUE(RawWireClient::refused(port));
+  // The waiting connection still gets its next answer, then closes.
+  EXPECT_EQ(client.call(request("ping"))["result"]["alive"], true);
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(RpcServerTest, ShutdownIsAnsweredBeforeThePortCloses) {
+  start();
+  const int port = _server->port();
+  RawWireClient client(port);
+  const Json answer = client.call(request("shutdown"));
+  EXPECT_EQ(answer["result"], (Json{{"stopping", true}, {"pid", ::getpid()}, {"engine", "vorna"}}));
+  ASSERT_TRUE(_server->wait_stopped(10.0));
+  _server->stop();  // as the daemon's shutdown steps do; the timer's own stop may still be finishing
+  EXPECT_FALSE(fs::exists(_server->discovery_path()));
+  EXPECT_TRUE(RawWireClient::refused(port));
+}
+
+TEST(RpcServerConstructionTest, PortsTokensAndDefaults) {
+  auto engine = std::make_shared<FakeEngine>();
+  VornaRpcServer a(engine);
+  VornaRpcServer b(engine);
+  EXPECT_NE(a.auth_token(), b.auth_token());
+  EXPECT_EQ(a.port(), 0);
+  EXPECT_EQ(a.discovery_path(), fs::path("data/vorna/runtime/.vorna_daemon.json"));
+  RpcServerOptions empty_dir;
+  empty_dir.discovery_dir = "";
+  EXPECT_EQ(VornaRpcServer(engine, empty_dir).discovery_path(), fs::path("data/vorna/runtime/.vorna_daemon.json"));
+  RpcServerOptions text_port;
+  text_port.port = "abc";
+  EXPECT_THROW(VornaRpcServer(engine, text_port), InvalidValueError);
+  EXPECT_EQ(engine->initialize_calls, 0);
+}
+
+TEST(RpcServerConstructionTest, PortGivenAsTextIsBound) {
+  TempDir dir;
+  auto engine = std::make_shared<FakeEngine>();
+  // Find a free port, then ask for it as text.
+  int free_port;
+  {
+    RpcServerOptions probe;
+    probe.discovery_dir = (dir / "a").string();
+    VornaRpcServer server(engine, probe);
+    server.start();
+    free_port = server.port();
+    server.stop();
+  }
+  RpcServerOptions options;
+  options.discovery_dir = (dir / "b").string();
+  options.port = std::to_string(free_port);
+  VornaRpcServer server(engine, options);
+  server.start();
+  EXPECT_EQ(server.port(), free_port);
+  server.stop();
+}
+
+TEST(RpcServerConstructionTest, StartFailsCleanlyWhenThePortIsTaken) {
+  TempDir dir;
+  auto engine = std::make_shared<FakeEngine>();
+  RpcServerOptions first_options;
+  first_options.discovery_dir = (dir / "a").string();
+  VornaRpcServer first(engine, first_options);
+  first.start();
+  RpcServerOptions options;
+  options.discovery_dir = (dir / "b").string();
+  options.port = first.port();
+  VornaRpcServer second(engine, options);
+  EXPECT_THROW(second.start(), WireServerError);
+  EXPECT_FALSE(fs::exists(dir / "b" / ".vorna_daemon.json"));
+  second.stop();
+  first.stop();
+}
+
+TEST(RpcServerConstructionTest, ListeningIsLogged) {
+  TempDir dir;
+  LogCapture capture;
+  RpcServerOptions options;
+  options.discovery_dir = (dir / "r").string();
+  options.auth = false;
+  VornaRpcServer server(std::make_shared<FakeEngine>(), options);
+  server.start();
+  server.stop();
+  EXPECT_TRUE(capture.contains("VornaRpcServer listening on 127.0.0.1:" + std::to_string(server.port()) +
+                               " (auth=False, discovery=" + (dir / "r" / ".vorna_daemon.json").string() + ")"));
+}
+
+}  // namespace
+}  // namespace vorna::server
