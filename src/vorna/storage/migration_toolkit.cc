@@ -158,8 +158,13 @@ void MigrationRun::commit() {
   if (_settings.scrub) {
     // The replaced plaintext may still sit in WAL frames: fold them into the
     // file (where secure_delete overwrote it) and cut the WAL to nothing.
-    // A reader that keeps the checkpoint from finishing only delays that.
-    _conn.execute_uncached("PRAGMA wal_checkpoint(TRUNCATE)");
+    // A reader that keeps the checkpoint from finishing only delays that,
+    // and a failure here must not turn a committed migration into a failed one.
+    try {
+      _conn.execute_uncached("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const std::exception& error) {
+      migration_logger()->warn("WAL checkpoint after the migration's commit failed: {}", error.what());
+    }
   }
 }
 

@@ -107,7 +107,8 @@ class MigrationRun {
   Connection& conn() { return _conn; }
   // Opens the write transaction unless one is open.
   void begin_writes();
-  // Commits; with `scrub`, then truncates the WAL.
+  // Commits (SqliteError when the commit fails); with `scrub`, then
+  // truncates the WAL, where a failure is only logged.
   void commit();
   void rollback() noexcept;
 
