@@ -1,3 +1,5 @@
+// Construction, the key probe, metadata stamps, the close guard, sealed row building, edge saves and the cold tier accessor of the encrypted store.
+
 #include "vorna/storage/encrypted_sqlite_backend.h"
 
 #include <algorithm>
@@ -18,14 +20,6 @@ namespace {
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto instance = get_logger("vorna.storage.encrypted_sqlite_backend");
   return instance;
-}
-
-constexpr std::size_t kBatchChunk = 900;
-
-bool empty_data(const SqlValue& data) {
-  if (sql_is_null(data)) return true;
-  auto text = sql_as_text(data);
-  return !text || text->empty();
 }
 
 // A failure that means the record itself does not open (damage, another
@@ -63,6 +57,27 @@ void EncryptedSQLiteBackend::initialize() {
   _store_encryption_metadata();
   // Rows written from here on are sealed: the plain engine's guard would refuse them.
   _refuse_plaintext_records = false;
+  _auto_encrypt_plaintext_nodes();
+}
+
+// ---- close guard ------------------------------------------------------------------
+
+EncryptedSQLiteBackend::CallScope::CallScope(EncryptedSQLiteBackend& backend) : _backend(backend) {
+  std::lock_guard lock(_backend._calls_mutex);
+  const auto self = std::this_thread::get_id();
+  auto it = _backend._calls.find(self);
+  // A thread already inside a call may nest (a search runs a whole load).
+  if (_backend._closing && it == _backend._calls.end()) {
+    throw BackendClosedError("backend is closed: " + _backend.path());
+  }
+  ++_backend._calls[self];
+}
+
+EncryptedSQLiteBackend::CallScope::~CallScope() {
+  std::lock_guard lock(_backend._calls_mutex);
+  auto it = _backend._calls.find(std::this_thread::get_id());
+  if (it != _backend._calls.end() && --it->second == 0) _backend._calls.erase(it);
+  _backend._calls_cv.notify_all();
 }
 
 void EncryptedSQLiteBackend::_before_schema_setup() {
@@ -170,6 +185,18 @@ bool EncryptedSQLiteBackend::is_encrypted_database() {
 }
 
 void EncryptedSQLiteBackend::close() {
+  {
+    // No lock of the store is held while waiting: the calls need it to finish.
+    std::unique_lock lock(_calls_mutex);
+    _closing = true;
+    const auto self = std::this_thread::get_id();
+    _calls_cv.wait(lock, [&] {
+      for (const auto& [thread, depth] : _calls) {
+        if (thread != self && depth > 0) return false;
+      }
+      return true;
+    });
+  }
   LockScope lock(db_lock());
   try {
     _enc->wipe();
@@ -210,51 +237,7 @@ bool EncryptedSQLiteBackend::save_edge(const EdgePtr& edge) {
   }
 }
 
-// ---- counters ---------------------------------------------------------------------
-
-std::int64_t EncryptedSQLiteBackend::batch_update_counters(const std::vector<CounterUpdate>& updates) {
-  if (updates.empty()) return 0;
-  try {
-    return _transaction([&](Connection& cursor) {
-      std::int64_t count = 0;
-      for (const auto& update : updates) {
-        const SqlValue last =
-            update.last_accessed.empty() ? SqlValue(std::monostate{}) : SqlValue(update.last_accessed);
-        if (cursor.run("UPDATE nodes SET access_count = ?, last_accessed = ? WHERE id = ?",
-                       SqlParams{update.access_count, last, update.node_id}) == 0) {
-          continue;
-        }
-        auto data = cursor.query_value("SELECT data FROM nodes WHERE id = ?", sql_params(update.node_id));
-        if (data && !empty_data(*data)) {
-          if (is_cold_sentinel(*data)) continue;
-          try {
-            const core::SecureContent opened =
-                _enc->decrypt_record(sql_as_text(*data).value_or(""), "nodes", update.node_id);
-            Json map = json_parse(opened.get_str());
-            if (!map.is_object()) throw InvalidValueError("node body is not a map");
-            if (!map.contains("temporal")) map["temporal"] = Json::object();
-            Json& temporal = map["temporal"];
-            if (!temporal.is_object()) throw InvalidValueError("temporal is not a map");
-            temporal["access_count"] = update.access_count;
-            temporal["last_accessed"] = update.last_accessed.empty() ? Json(nullptr) : Json(update.last_accessed);
-            cursor.run("UPDATE nodes SET data = ? WHERE id = ?",
-                       sql_params(_enc->encrypt_record(json_dump(map), "nodes", update.node_id), update.node_id));
-          } catch (const std::exception&) {
-            logger()->debug("Counter data sync failed for node {} (columns updated OK)", update.node_id);
-          }
-        }
-        ++count;
-      }
-      _update_last_modified();
-      return count;
-    });
-  } catch (const std::exception& error) {
-    logger()->debug("Batch counter update (encrypted) failed: {}", error.what());
-    throw;
-  }
-}
-
-// ---- reads ------------------------------------------------------------------------
+// ---- cold tier and space reclaim -----------------------------------------------
 
 ColdTier& EncryptedSQLiteBackend::cold() {
   std::lock_guard lock(_cold_mutex);
@@ -262,173 +245,18 @@ ColdTier& EncryptedSQLiteBackend::cold() {
   return *_cold;
 }
 
-std::string EncryptedSQLiteBackend::_resolve_node_data(const std::string& node_id, const SqlValue& data) {
-  if (is_cold_sentinel(data)) return cold().get(node_id);
-  return sql_as_text(data).value_or(std::string());
-}
-
-NodePtr EncryptedSQLiteBackend::_open_node(const std::string& node_id, const SqlValue& data,
-                                           const SqlValue& embedding) {
-  if (empty_data(data)) {
-    logger()->warn("Skipping node {}: empty data", node_id);
-    return nullptr;
-  }
-  const std::string sealed = _resolve_node_data(node_id, data);
-  try {
-    const core::SecureContent opened = _enc->decrypt_record(sealed, "nodes", node_id);
-    Json map = json_parse(opened.get_str());
-    core::ReadOptions options;
-    options.lenient = true;
-    NodePtr node = core::get_node_class().from_dict(map, options);
-    return _reattach_embedding(std::move(node), embedding);
-  } catch (const std::exception& error) {
-    if (!is_record_failure(error)) throw;
-    logger()->warn("Node {} does not open under the data key and is skipped", node_id);
-    return nullptr;
-  }
-}
-
-EdgePtr EncryptedSQLiteBackend::_open_edge(const std::string& edge_id, const SqlValue& data) {
-  if (empty_data(data)) return nullptr;
-  try {
-    const core::SecureContent opened =
-        _enc->decrypt_record(sql_as_text(data).value_or(std::string()), "edges", edge_id);
-    return core::MemoryEdge::from_dict(json_parse(opened.get_str()), core::ReadOptions{true});
-  } catch (const std::exception& error) {
-    if (!is_record_failure(error)) throw;
-    logger()->warn("Edge {} does not open under the data key and is skipped", edge_id);
-    return nullptr;
-  }
-}
-
-NodePtr EncryptedSQLiteBackend::load_node(const std::string& node_id) {
-  std::optional<SqlRow> row;
+bool EncryptedSQLiteBackend::vacuum() {
+  const bool hot_ok = SQLiteBackend::vacuum();
+  bool has_tier = false;
   {
-    LockScope lock(db_lock());
-    row = conn().query_one("SELECT data, embedding FROM nodes WHERE id = ?", sql_params(node_id));
+    std::lock_guard lock(_cold_mutex);
+    has_tier = _cold != nullptr;
   }
-  if (!row) return nullptr;
-  return _open_node(node_id, row->at(0), row->at(1));
-}
-
-std::optional<Json> EncryptedSQLiteBackend::load_node_raw_dict(const std::string& node_id) {
-  std::optional<SqlRow> row;
-  {
-    LockScope lock(db_lock());
-    row = conn().query_one("SELECT id, data FROM nodes WHERE id = ?", sql_params(node_id));
-  }
-  if (!row || empty_data(row->at(1))) return std::nullopt;
-  const std::string id = sql_as_text(row->at(0)).value_or(node_id);
-  const std::string sealed = _resolve_node_data(id, row->at(1));
-  try {
-    return json_parse(_enc->decrypt_record(sealed, "nodes", id).get_str());
-  } catch (const StorageEncryptionError&) {
-    return std::nullopt;
-  } catch (const ParseError&) {
-    return std::nullopt;
-  } catch (const InvalidValueError&) {
-    return std::nullopt;
-  }
-}
-
-std::vector<NodePtr> EncryptedSQLiteBackend::search_nodes_by_content(const std::string& query, std::int64_t limit) {
-  const std::string needle = unicode_lower(query);
-  std::vector<NodePtr> out;
-  for (auto& node : load_all_nodes()) {
-    if (unicode_lower(node->content).find(needle) == std::string::npos) continue;
-    out.push_back(std::move(node));
-    if (static_cast<std::int64_t>(out.size()) >= limit) break;
-  }
-  return out;
-}
-
-std::vector<NodePtr> EncryptedSQLiteBackend::load_all_nodes() {
-  std::vector<SqlRow> rows;
-  {
-    LockScope lock(db_lock());
-    rows = conn().execute("SELECT id, data, embedding FROM nodes");
-  }
-  std::vector<NodePtr> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    if (auto node = _open_node(sql_as_text(row.at(0)).value_or(""), row.at(1), row.at(2))) {
-      out.push_back(std::move(node));
-    }
-  }
-  return out;
-}
-
-NodeBatch EncryptedSQLiteBackend::load_nodes_batch(const std::vector<std::string>& node_ids) {
-  std::vector<std::string> kept;
-  for (const auto& id : node_ids) {
-    if (!id.empty()) kept.push_back(id);
-  }
-  std::unordered_map<std::string, NodePtr> found;
-  for (std::size_t start = 0; start < kept.size(); start += kBatchChunk) {
-    const std::size_t end = std::min(kept.size(), start + kBatchChunk);
-    std::string sql = "SELECT id, data, embedding FROM nodes WHERE id IN (";
-    SqlParams params;
-    for (std::size_t i = start; i < end; ++i) {
-      sql += i == start ? "?" : ",?";
-      params.emplace_back(kept[i]);
-    }
-    sql += ")";
-    std::vector<SqlRow> rows;
-    {
-      LockScope lock(db_lock());
-      rows = conn().execute_uncached(sql, params);
-    }
-    for (const auto& row : rows) {
-      std::string id = sql_as_text(row.at(0)).value_or("");
-      if (auto node = _open_node(id, row.at(1), row.at(2))) found[id] = std::move(node);
-    }
-  }
-  NodeBatch out;
-  for (const auto& id : kept) {
-    auto it = found.find(id);
-    if (it == found.end() || !it->second) continue;
-    out.emplace_back(id, std::move(it->second));
-    it->second = nullptr;  // an id asked twice appears once
-  }
-  return out;
-}
-
-EdgePtr EncryptedSQLiteBackend::load_edge(const std::string& edge_id) {
-  std::optional<SqlValue> data;
-  {
-    LockScope lock(db_lock());
-    data = conn().query_value("SELECT data FROM edges WHERE id = ?", sql_params(edge_id));
-  }
-  if (!data) return nullptr;
-  return _open_edge(edge_id, *data);
-}
-
-std::vector<EdgePtr> EncryptedSQLiteBackend::load_edges_for_node(const std::string& node_id) {
-  std::vector<SqlRow> rows;
-  {
-    LockScope lock(db_lock());
-    rows = conn().execute("SELECT id, data FROM edges WHERE source_node = ? OR target_node = ?",
-                          sql_params(node_id, node_id));
-  }
-  std::vector<EdgePtr> out;
-  for (const auto& row : rows) {
-    if (auto edge = _open_edge(sql_as_text(row.at(0)).value_or(""), row.at(1))) out.push_back(std::move(edge));
-  }
-  return out;
-}
-
-std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
-  std::vector<SqlRow> rows;
-  {
-    LockScope lock(db_lock());
-    rows = conn().execute("SELECT id, data FROM edges");
-  }
-  std::vector<EdgePtr> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    if (auto edge = _open_edge(sql_as_text(row.at(0)).value_or(""), row.at(1))) out.push_back(std::move(edge));
-  }
-  return out;
+  std::error_code ec;
+  if (!has_tier && !std::filesystem::exists(_cold_path, ec)) return hot_ok;
+  // Runs even when the hot side failed.
+  const bool cold_ok = cold().vacuum();
+  return hot_ok && cold_ok;
 }
 
 }  // namespace vorna::storage

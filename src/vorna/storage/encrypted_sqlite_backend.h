@@ -1,19 +1,123 @@
 #pragma once
 
 // The SQLite store whose node and edge records and embeddings are sealed
-// under the storage data key.
+// under the storage data key, with its parallel decryption pool, its purge of
+// damaged records and its cold archive.
 
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <source_location>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "vorna/base/error.h"
+#include "vorna/core/sealing.h"
 #include "vorna/storage/cold_tier.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace vorna::storage {
+
+// How many purged nodes are named one by one between two purge summaries,
+// and how many deletions of archived nodes are announced in a process.
+inline constexpr std::int64_t PURGE_LOUD_LIMIT = 20;
+
+namespace detail {
+// Node ids per statement of the batch node load.
+inline constexpr std::size_t BATCH_MATERIALIZE_CHUNK = 1000;
+// Rows per page of the bulk edge load.
+inline constexpr std::int64_t EDGE_LOAD_CHUNK = 5000;
+// Upper bound of the default decryption worker count (not of an explicit one).
+inline constexpr std::int64_t DEFAULT_DECRYPT_WORKERS_CAP = 8;
+// Fewest rows for which the decryption pool is used.
+inline constexpr std::size_t DECRYPT_PARALLEL_THRESHOLD = 64;
+}  // namespace detail
+
+// A call on a backend that has been closed (or is closing).
+class BackendClosedError : public StateError {
+ public:
+  using StateError::StateError;
+};
+
+// ---- parallel decryption ------------------------------------------------------
+
+// (record id, sealed text) of one stored row.
+using SealedRow = std::pair<std::string, std::string>;
+
+// What opening one sealed row gave: the plaintext holder, or the
+// StorageEncryptionError that opening raised. Exactly one is present.
+struct DecryptOutcome {
+  std::string id;
+  std::optional<core::SecureContent> opened;
+  std::optional<StorageEncryptionError> error;
+};
+
+// The number of decryption threads: VORNA_DECRYPT_WORKERS (stripped) when it
+// is an integer, raised to at least 0 and not capped; otherwise (unset,
+// blank, or not an integer, which logs "VORNA_DECRYPT_WORKERS=%r is not an
+// integer; falling back") min(processor count, 8), with 4 processors
+// assumed when the count is unknown. Read afresh at every call; never throws.
+std::int64_t _decrypt_worker_count();
+// As above with the processor count given (0: unknown).
+std::int64_t _decrypt_worker_count_for(unsigned processors);
+
+// The slice sizes the pool cuts `n` rows into for `workers` threads:
+// consecutive slices of ceil(n / workers), the last one shorter.
+std::vector<std::size_t> _decrypt_slice_sizes(std::size_t n, std::int64_t workers);
+
+// Applies `one` to every row and returns the outcomes in row order. With
+// `workers` > 1 and at least `threshold` rows, the rows are cut into
+// _decrypt_slice_sizes slices, each run on a thread of its own (named
+// "vorna-decrypt<i>") created for this call and joined before it returns;
+// otherwise every row runs on the calling thread. An exception that `one`
+// lets out is raised here once every slice has finished.
+std::vector<DecryptOutcome> _run_decrypt_slices(const std::vector<SealedRow>& rows,
+                                                const std::function<DecryptOutcome(const SealedRow&)>& one,
+                                                std::int64_t workers, std::size_t threshold);
+
+// Opens every row with `enc.decrypt_record(text, record_type, id)`: one
+// outcome per row, in row order, a StorageEncryptionError captured in its
+// outcome. `workers` absent means _decrypt_worker_count() (asked only when
+// there are rows). Other errors propagate after every slice has finished.
+// The manager is only read; no lock is taken.
+std::vector<DecryptOutcome> _parallel_decrypt_rows(const StorageEncryptionManager& enc,
+                                                   const std::vector<SealedRow>& rows, std::string_view record_type,
+                                                   std::optional<std::int64_t> workers = std::nullopt,
+                                                   std::size_t threshold = detail::DECRYPT_PARALLEL_THRESHOLD);
+
+// ---- purge bookkeeping --------------------------------------------------------
+
+// The process-wide purge counters since the last summary.
+struct PurgeCounts {
+  std::int64_t nodes = 0;
+  std::int64_t edges = 0;
+  bool operator==(const PurgeCounts&) const = default;
+};
+
+// A copy of the counters (for reports and tests).
+PurgeCounts _purge_stats_snapshot();
+// Deletions of archived nodes announced so far in this process.
+std::int64_t _cold_delete_seen();
+// Takes one announcement of an archived-node deletion from the process's
+// budget of PURGE_LOUD_LIMIT: its number, or 0 once the budget is spent.
+std::int64_t _cold_delete_announce();
+// Clears both counters and the announcement count (tests only).
+void _reset_purge_bookkeeping_for_tests();
+
+// Where a deletion was asked for: "<file base name>:<line> in <function>",
+// "(caller not identifiable)" when `where` names no usable function (or only
+// the purge itself). Never throws.
+std::string _purge_caller(const std::source_location& where);
 
 // The encrypted store: the plain engine's file, schema, lock, transactions
 // and row layout, with the whole node record (less its vector) sealed into
@@ -21,20 +125,34 @@ namespace vorna::storage {
 // `content`, the vector sealed in `embedding` ("nodes.embedding"), and the
 // whole edge record sealed into the edge row's `data` ("edges"). The other
 // columns stay readable so that indexes, filters and stubs work without
-// the key. Reads open records after releasing the store lock; a record that
-// does not open is reported as absent and left in place.
-// Owns its connection; shares the key manager with the caller and wipes it
-// on close. Thread-safety: as the plain store (every statement under the
-// store lock); the manager is only read by the sealing and opening code.
+// the key. An archived node keeps its hot row with a cold sentinel in `data`
+// while its sealed body lives in the cold sidecar (the store path + ".cold").
+//
+// Reads hold the store lock only for their statements; cold resolution,
+// decryption (on a pool for large batches), parsing and record building run
+// after it is released. A record that does not open under the data key is
+// purged (with its edges) unless the manager holds no master key (first
+// boot, recovery unlock) or the row is plaintext; such rows are kept and
+// read as absent. Writes seal inside their write transaction.
+//
+// Owns its connection and its cold tier; shares the key manager with the
+// caller and wipes it on close. Thread-safety: every public member may be
+// called from any thread. close() waits for calls in flight (a thread's own
+// nested calls excepted), and every later call fails with BackendClosedError.
+// Lock order: the store lock, then the cold tier's lock; the close guard's
+// mutex is never held while waiting for either.
 class EncryptedSQLiteBackend : public SQLiteBackend {
  public:
   static constexpr const char* SCHEMA_VERSION = "2.1.0";
 
   // Opens (creating when needed) the store at `path` with an unlocked
-  // manager, stamps its encryption metadata and switches the plain engine's
-  // plaintext-write guard off. Throws StorageEncryptionError "StorageEncryptionManager
-  // must be unlocked before creating EncryptedSQLiteBackend" before touching
-  // any file when the manager is missing or locked; SqliteError and the like
+  // manager: checks that existing sealed rows open under its key, migrates
+  // the schema, stamps the encryption metadata, switches the plain engine's
+  // plaintext-write guard off and seals the plain rows left in the store.
+  // Throws StorageEncryptionError "StorageEncryptionManager must be unlocked
+  // before creating EncryptedSQLiteBackend" before touching any file when
+  // the manager is missing or locked; StorageEncryptionError when the store
+  // was sealed under another key (nothing changed); SqliteError and the like
   // from the open.
   static std::unique_ptr<EncryptedSQLiteBackend> open(const std::filesystem::path& path,
                                                       std::shared_ptr<StorageEncryptionManager> encryption_manager,
@@ -50,33 +168,55 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   StorageMetadata get_metadata() override;
   // Whether the "encrypted" metadata value is exactly "true".
   bool is_encrypted_database();
-  // Wipes the manager (a failure is logged at debug level) and closes the
-  // connection, both under the store lock. Idempotent.
+  // Waits for calls in flight, then wipes the manager (a failure is logged
+  // at debug level) and closes the connection, both under the store lock.
+  // Idempotent. The cold tier stays open until the backend is destroyed.
   void close() override;
+  // The hot store's VACUUM and, when the cold tier is open or its file
+  // exists, the sidecar's; true only when both succeeded.
+  bool vacuum() override;
 
   // Seals and writes one edge in one transaction; false on any failure
   // (logged at debug level), never throws.
   bool save_edge(const EdgePtr& edge) override;
+  // Drops the node's cold payload (refusing with false, the hot row kept,
+  // when that fails), then deletes the node and its edges under a one-shot
+  // delete permit. True when the node row was deleted.
+  bool delete_node(const std::string& node_id) override;
 
-  // Reads: a record that does not open under the data key, or does not
-  // parse, is logged by id and reported as absent; a closed backend or a
-  // locked manager throws. An archived node's payload comes from the cold
-  // tier; ColdPayloadMissing propagates when it is not there.
+  // ---- reads ----
+  // One node with its vector; null when there is no row or its record does
+  // not open (the row is then purged or, when spared, kept). Throws
+  // ColdPayloadMissing, ParseError and validation errors (nothing purged),
+  // StorageEncryptionError when the manager cannot open anything now.
   NodePtr load_node(const std::string& node_id) override;
   // The opened stored map (no node built, no vector attached); nothing when
-  // the row is absent or empty or its body does not open or parse.
-  // ColdPayloadMissing and database errors propagate.
+  // the row is absent or empty or its body does not open or parse. Nothing
+  // is purged. ColdPayloadMissing and database errors propagate.
   std::optional<nlohmann::ordered_json> load_node_raw_dict(const std::string& node_id) override;
   // Nodes whose content contains `query` (Unicode lower-cased on both
   // sides), in load order, at most `limit` (at least one match is kept when
   // `limit` is below 1). Opens every node of the store.
   std::vector<NodePtr> search_nodes_by_content(const std::string& query, std::int64_t limit = 100) override;
+  // Every node (one statement, opened on the pool); damaged rows purged,
+  // then a forced purge summary; phase "load_all_nodes" of the boot profile.
   std::vector<NodePtr> load_all_nodes() override;
+  // Nodes by id in chunks of 1000 ids per statement, each chunk opened on
+  // the pool; damaged rows purged; a record that opens but does not parse
+  // or validate is logged by id and skipped. Phase "load_nodes_batch".
   NodeBatch load_nodes_batch(const std::vector<std::string>& node_ids) override;
   EdgePtr load_edge(const std::string& edge_id) override;
   std::vector<EdgePtr> load_edges_for_node(const std::string& node_id) override;
+  // Every edge in ascending id order, read in pages of 5000 and opened page
+  // by page; damaged rows purged after the last page, then a forced summary.
+  // Phase "load_all_edges".
   std::vector<EdgePtr> load_all_edges() override;
+  // A lazy keyset walk over the node rows: each record opened once, its
+  // index fields harvested; unreadable rows give absent fields, are counted
+  // in one warning and are never purged.
+  RowCursorPtr<IndexFieldRow> iter_node_index_fields(const WalkOptions& options = {}) override;
 
+  // ---- bulk column writes ----
   // Writes access counters: the two columns by SQL, then each sealed body
   // opened, its "temporal" counters set and sealed again, all in one
   // transaction stamped "last_modified". A body that does not sync keeps its
@@ -86,41 +226,125 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // propagates, so that the caller keeps the counters for its next flush.
   std::int64_t batch_update_counters(const std::vector<CounterUpdate>& updates) override;
 
-  // The cold tier of this store, created on first use.
+  // (node id, state, superseded-by id or null, epistemic classification or
+  // null: keeps the stored one).
+  using StateUpdate = std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>;
+  // Sets the state, superseded_by and (where given) epistemic_classification
+  // columns of many rows in one transaction; the sealed bodies are not
+  // touched. Returns the list's length, or 0 when empty or when the batch
+  // failed and was rolled back (logged at debug level). Never throws.
+  std::int64_t update_node_states_bulk(const std::vector<StateUpdate>& updates);
+
+  // ---- cold archive ----
+  // The cold tier of this store, created on first use (opening no file).
   ColdTier& cold();
+  // Moves the node's sealed `data` into the sidecar (written and read back
+  // first) and leaves its cold sentinel in the row. The payload's length in
+  // code points; 0 when there is no row, `data` is null or already a
+  // sentinel, or the row changed meanwhile (the sidecar copy is dropped).
+  std::int64_t archive_node(const std::string& node_id);
+  // Puts an archived node's payload back into its row and drops the sidecar
+  // copy; its length, or 0 when the row is absent, not archived, or changed
+  // meanwhile. ColdPayloadMissing when the sidecar lacks the payload.
+  std::int64_t restore_node(const std::string& node_id);
+  // Whether the node's row exists and holds a cold sentinel.
+  bool is_archived(const std::string& node_id);
+
+  // Reports and clears the process-wide purge counters: "[AUTO-CLEANUP]
+  // Purged %d corrupt nodes and %d orphaned edges" at info level when at
+  // least 10 nodes were purged or `force`, else at debug; nothing when both
+  // are 0.
+  static void _log_purge_summary(bool force = false);
 
  protected:
+  friend class EncryptedSQLiteBackendTestPeer;
+
   EncryptedSQLiteBackend(const std::filesystem::path& path, std::shared_ptr<StorageEncryptionManager> manager,
                          const SQLiteBackendOptions& options);
 
   void initialize() override;
   // Before the schema set-up: turns secure_delete on for the connection, so
-  // replaced sealed and plain text is overwritten in the file. Then, when the store holds sealed node rows (not
-  // archived) or sealed edge rows, at least one of the first 16 of each
-  // must open under the data key. Throws StorageEncryptionError otherwise,
-  // having changed nothing: a store sealed under another key is never
-  // migrated, stamped or written under this one.
+  // replaced sealed and plain text is overwritten in the file. Then, when the
+  // store holds sealed node rows (not archived) or sealed edge rows, at
+  // least one of the first 16 of each must open under the data key. Throws
+  // StorageEncryptionError otherwise, having changed nothing.
   void _before_schema_setup() override;
+  // The sealed form of the column migration, under the store lock.
+  void _migrate_schema() override;
+  void _migrate_schema_locked();
   // Writes the three stamp rows when any of them differs; nothing otherwise.
   void _store_encryption_metadata();
+  // Seals node rows whose content is not the sentinel and edge rows whose
+  // data is a JSON object; a TRUNCATE checkpoint when anything changed.
+  void _auto_encrypt_plaintext_nodes();
 
   const BlobCipher* _embedding_enc() const override { return _enc.get(); }
   SqlParams _node_row(const core::MemoryNode& node) override;
   SqlParams _edge_row(const core::MemoryEdge& edge) override;
 
-  // The node of one row (id, data, embedding), or null when its record does
-  // not open or parse. Runs without the store lock.
-  NodePtr _open_node(const std::string& node_id, const SqlValue& data, const SqlValue& embedding);
-  EdgePtr _open_edge(const std::string& edge_id, const SqlValue& data);
-  // The sealed text of a row's data: an archived node's payload from the cold tier.
-  std::string _resolve_node_data(const std::string& node_id, const SqlValue& data);
+  // The sealed text a node row's data stands for: the value itself, or an
+  // archived node's payload from the cold tier. Throws ColdPayloadMissing
+  // ("archive pointer mismatch: row <id> points at <other>" when the
+  // sentinel names another node).
+  std::string _resolve_node_data(const std::string& node_id, const SqlValue& raw);
+
+  // Deletes a node whose record does not open, with its edges, while its
+  // row still holds `seen_data` (when given), counts and reports it. Never throws.
+  void _purge_corrupt_node(const std::string& node_id, const std::optional<SqlValue>& seen_data = std::nullopt,
+                           const std::source_location& where = std::source_location::current());
+  // Deletes an edge whose record does not open, while its row still holds
+  // `seen_data` (when given), and counts it. Never throws.
+  void _purge_corrupt_edge(const std::string& edge_id, const std::optional<SqlValue>& seen_data = std::nullopt);
+
+  // What a read does with a record that did not open.
+  enum class FailureAction { PURGE, KEEP_PLAINTEXT, KEEP_NO_MASTER_KEY };
+  // PURGE for a damaged sealed record; KEEP_* for a plaintext row (`data` a
+  // JSON object) or while the manager holds no master key. Rethrows an error
+  // that is not a record failure (manager not unlocked, crypto unavailable).
+  FailureAction _failure_action(const StorageEncryptionError& error, const SqlValue& seen_data) const;
+  // Counts of rows a load kept although they did not open.
+  struct SpareCounts {
+    std::int64_t plaintext = 0;
+    std::int64_t no_master_key = 0;
+  };
+  // Handles one failed record of a read: purges it or counts it as spared;
+  // returns what was done.
+  FailureAction _dispose_failed_node(const std::string& node_id, const StorageEncryptionError& error,
+                            const SqlValue& seen_data, SpareCounts& spared,
+                            const std::source_location& where = std::source_location::current());
+  FailureAction _dispose_failed_edge(const std::string& edge_id, const StorageEncryptionError& error,
+                            const SqlValue& seen_data, SpareCounts& spared);
+  // The one warning of a read that kept unreadable rows; nothing when none.
+  static void _report_spared(std::string_view operation, const SpareCounts& spared);
+
+  // A node built from an opened record and its row's embedding.
+  NodePtr _build_node(const core::SecureContent& opened, const SqlValue& embedding);
+
+  // The close guard: an in-flight call count, re-entrant per thread.
+  class CallScope {
+   public:
+    explicit CallScope(EncryptedSQLiteBackend& backend);
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+   private:
+    EncryptedSQLiteBackend& _backend;
+  };
 
   std::shared_ptr<StorageEncryptionManager> _enc;
   std::string _cold_path;
+  // Runs inside a purge's transaction before the row is compared (tests).
+  std::function<void(const std::string&)> _before_purge_hook;
 
  private:
   std::mutex _cold_mutex;
   std::unique_ptr<ColdTier> _cold;
+
+  std::mutex _calls_mutex;
+  std::condition_variable _calls_cv;
+  std::unordered_map<std::thread::id, int> _calls;  // calls in flight per thread
+  bool _closing = false;
 };
 
 }  // namespace vorna::storage

@@ -140,7 +140,8 @@ TEST_F(EncryptedBackendTest, SwappedOrTamperedRecordsReadAsAbsentAndStay) {
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0].first, "a");
   EXPECT_EQ(_store->load_all_nodes().size(), 1u);
-  EXPECT_TRUE(capture.contains("Node b does not open under the data key and is skipped"));
+  // A first-booted manager holds no master key: nothing is purged.
+  EXPECT_TRUE(capture.contains("[AUTO-CLEANUP] load_node: kept 1 record(s) that did not open"));
   EXPECT_EQ(sql_as_int(raw("SELECT COUNT(*) FROM nodes")[0]), 3);
 }
 

@@ -10,13 +10,17 @@
 
 #include <fmt/format.h>
 
+#include "vorna/base/encoding.h"
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/materialize.h"
+#include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
+#include "vorna/storage/encryption_codec.h"
+#include "vorna/storage/storage_key_source.h"
 #include "vorna/storage/private_file.h"
 #include "vorna/storage/sqlite_util.h"
 
@@ -70,6 +74,38 @@ std::vector<std::string> split_lines(const std::string& text) {
 // Whether a `.env` may fill key-source variables: it can name a command that
 // runs through the shell, so only a file the current user (or root) owns
 // and nobody else can write is trusted.
+// The opened record of node `id` read over read-only connections (the
+// store's, and the cold sidecar's when the row is archived and the sidecar
+// exists); nothing when the row is missing or its record does not open.
+std::optional<Json> open_node_record_read_only(const std::string& db_path, const StorageEncryptionManager& manager,
+                                               const std::string& id) {
+  std::optional<SqlValue> data;
+  {
+    Connection db = Connection::open_read_only(db_path, kMetadataBusyTimeoutS);
+    data = db.query_value("SELECT data FROM nodes WHERE id = ?", sql_params(id));
+  }
+  if (!data) return std::nullopt;
+  std::string sealed = sql_as_text(*data).value_or(std::string());
+  if (is_cold_sentinel(*data)) {
+    const std::string sidecar = db_path + ".cold";
+    std::error_code ec;
+    if (sentinel_node_id(sealed) != id || !fs::exists(sidecar, ec)) return std::nullopt;
+    Connection cold = Connection::open_read_only(sidecar, kMetadataBusyTimeoutS);
+    auto payload = cold.query_value("SELECT data FROM cold_nodes WHERE id = ?", sql_params(id));
+    if (!payload) return std::nullopt;
+    sealed = sql_as_text(*payload).value_or(std::string());
+  }
+  try {
+    return json_parse(manager.decrypt_record(sealed, "nodes", id).get_str());
+  } catch (const StorageEncryptionError&) {
+    return std::nullopt;
+  } catch (const ParseError&) {
+    return std::nullopt;
+  } catch (const core::SecureContentError&) {
+    return std::nullopt;
+  }
+}
+
 bool env_file_is_trusted(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return false;
@@ -218,11 +254,36 @@ std::shared_ptr<StorageBackend> open_encrypted_backend_for_tooling(const std::st
                 "' is missing SEC-3 metadata (salt/uuid/wrapped_dek) -- not an initialized encrypted store");
   }
   apply_tooling_env_file(db_path);
-  (void)options;
-  // The machine binding, the passphrase resolution and the unlock belong to
-  // storage encryption, which this build does not link.
-  throw BackendNotAvailableError(
-      "open_encrypted_backend_for_tooling: storage encryption is not available in this build");
+
+  const std::string fingerprint = crypto::collect_and_hash(*instance_uuid);
+  std::optional<PQEnvelope> pq;
+  {
+    Connection db = Connection::open_read_only(db_path, kMetadataBusyTimeoutS);
+    pq = read_pq_envelope([&db](std::string_view key) { return read_meta(db, std::string(key)); });
+  }
+  auto manager = std::make_shared<StorageEncryptionManager>();
+  const std::optional<SecureBytes> password = resolve_storage_password(std::nullopt, /*required=*/true);
+  if (!password) throw StorageEncryptionError("Storage encryption enabled but VORNA_STORAGE_PASSWORD not set");
+  const std::string_view password_text(reinterpret_cast<const char*>(password->data()), password->size());
+  if (!utf8_valid(password_text)) throw ParseError("the storage passphrase is not UTF-8 text");
+  const std::optional<std::string> salt = hex_decode(*salt_hex);
+  if (!salt) throw CodecError("encryption_salt is not hexadecimal text");
+  const std::optional<std::string> wrapped = base64_decode(*wrapped_b64);
+  if (!wrapped) throw CodecError("wrapped_dek is not base64 text");
+  manager->unlock_from_password(crypto::PasswordInput::text(password_text), ByteView(*salt), ByteView(fingerprint),
+                                ByteView(*wrapped), pq);
+  if (!manager->is_unlocked()) throw Error("encryption manager did not unlock (wrong password?)");
+
+  // The gate runs before the backend exists: building it stamps, migrates
+  // and heals, which must never happen under a key that opens nothing.
+  if (options.verify_decrypt) {
+    run_decrypt_gate(list_node_ids_read_only(db_path, DECRYPT_GATE_PROBES),
+                     [&](const std::string& id) { return open_node_record_read_only(db_path, *manager, id); });
+  }
+  StorageSettings settings;
+  settings.path = db_path;
+  settings.encryption_manager = manager;
+  return create_storage_backend("encrypted_sqlite", settings);
 }
 
 }  // namespace vorna::storage

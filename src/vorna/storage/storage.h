@@ -24,13 +24,6 @@
 
 namespace vorna::storage {
 
-// A backend type or a step that this build cannot provide (the encrypted
-// store before storage encryption is linked in).
-class BackendNotAvailableError : public Error {
- public:
-  using Error::Error;
-};
-
 // An `mmap_size` setting as a caller may give it: an integer, a number
 // (truncated toward zero) or a decimal text.
 using MmapSizeSetting = std::variant<std::int64_t, double, std::string>;
@@ -111,14 +104,18 @@ std::vector<std::string> list_node_ids_read_only(const std::string& db_path, std
 
 // Opens an existing encrypted store for an offline tool: reads the key
 // metadata over read-only connections (a mistyped path creates no file),
-// applies the nearest `.env`, resolves the passphrase, unlocks a new
-// encryption manager bound to this machine, runs the decrypt gate before
-// anything can write to the store, and builds the encrypted backend.
+// applies the nearest `.env`, resolves the passphrase (required), unlocks a
+// new encryption manager bound to this machine, runs the decrypt gate over
+// read-only connections before anything can write to the store, and builds
+// the encrypted backend, which owns the manager.
 // Throws vorna::Error "'<db_path>' is missing SEC-3 metadata
 // (salt/uuid/wrapped_dek) -- not an initialized encrypted store" when the
-// key metadata is incomplete (before any passphrase source is consulted),
-// SqliteError when the path holds no store, and BackendNotAvailableError
-// for the unlock in a build without storage encryption.
+// key metadata is incomplete (before any passphrase source is consulted);
+// SqliteError when the path holds no store; StorageEncryptionError without
+// a passphrase, for an inconsistent envelope or when the unlock fails
+// (wrong passphrase, another machine); CodecError for a salt or wrapped key
+// that does not decode; vorna::Error "encryption manager did not unlock
+// (wrong password?)" and the decrypt gate's refusal; the backend's errors.
 std::shared_ptr<StorageBackend> open_encrypted_backend_for_tooling(const std::string& db_path,
                                                                    const ToolingOpenOptions& options = {});
 

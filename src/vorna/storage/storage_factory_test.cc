@@ -10,16 +10,21 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "vorna/base/encoding.h"
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
+#include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/security/crypto/hardware_fingerprint.h"
+#include "vorna/storage/encrypted_sqlite_backend.h"
 
 namespace vorna::storage {
 namespace {
 
 namespace fs = std::filesystem;
 using vorna::testing::TempDir;
+using vorna::testing::read_file;
 using vorna::testing::write_file;
 
 // Runs the test body in another working directory and comes back.
@@ -343,5 +348,88 @@ TEST(DecryptGateTest, NodeIdsAreListedReadOnly) {
   EXPECT_FALSE(fs::exists(dir / "missing.db"));
 }
 
+
+// ---- tooling opener: unlock, gate and backend ----
+
+class ToolingOpenTest : public ToolingEnvTest {
+ protected:
+  static constexpr const char* kUuid = "5b1f0a56-1d7e-4c43-9a39-0d3c5a8f2e11";
+  static constexpr const char* kSaltBytes = "0123456789abcdef";
+
+  // An encrypted store first-booted on this machine with passphrase
+  // "correct horse" holding two nodes and an edge; the manager it was
+  // sealed with is returned (still unlocked).
+  std::shared_ptr<StorageEncryptionManager> make_encrypted_store() {
+    auto manager = std::make_shared<StorageEncryptionManager>();
+    FirstBootResult fb = manager->first_boot_setup(crypto::PasswordInput::text("correct horse"), std::string(kSaltBytes),
+                                                   crypto::collect_and_hash(kUuid), "off");
+    auto dek = std::make_shared<StorageEncryptionManager>();
+    EncryptionManagerInternals::activate_dek(*dek, EncryptionManagerInternals::dek_bytes(*manager));
+    auto store = EncryptedSQLiteBackend::open(store_path(), dek);
+    for (const auto& [key, value] : fb.metadata_entries()) store->set_meta_value(key, value);
+    store->set_meta_value("encryption_salt", hex_encode(kSaltBytes));
+    store->set_meta_value("instance_uuid", kUuid);
+    store->save_node(core::get_node_class().create({{"id", "n1"}, {"content", "first memory"}}));
+    store->save_node(core::get_node_class().create({{"id", "n2"}, {"content", "second memory"}}));
+    auto e = std::make_shared<core::MemoryEdge>("n1", "n2");
+    e->id = "e1";
+    store->save_edge(e);
+    store->execute_raw("PRAGMA wal_checkpoint(TRUNCATE)");
+    store->close();
+    return manager;
+  }
+  std::string store_path() { return store().string(); }
+};
+
+TEST_F(ToolingOpenTest, UnlocksWithThePassphraseFromTheEnvironmentOrTheEnvFile) {
+  make_encrypted_store();
+  struct Case {
+    const char* name;
+    bool from_file;
+  };
+  for (const Case& c : {Case{"environment", false}, Case{".env file", true}}) {
+    SCOPED_TRACE(c.name);
+    env.unset("VORNA_STORAGE_PASSWORD");
+    if (c.from_file) {
+      write_env(dir / "top/mid/store/.env", "VORNA_STORAGE_PASSWORD=correct horse\n");
+    } else {
+      env.set("VORNA_STORAGE_PASSWORD", "correct horse");
+    }
+    auto backend = open_encrypted_backend_for_tooling(store_path());
+    ASSERT_NE(std::dynamic_pointer_cast<EncryptedSQLiteBackend>(backend), nullptr);
+    EXPECT_EQ(backend->load_node("n1")->content, "first memory");
+    EXPECT_EQ(backend->load_all_edges().size(), 1u);
+    backend->close();
+    fs::remove(dir / "top/mid/store/.env");
+  }
+}
+
+TEST_F(ToolingOpenTest, AWrongPassphraseOrAFailedGateChangesNothing) {
+  make_encrypted_store();
+  const std::string before = read_file(store());
+  env.set("VORNA_STORAGE_PASSWORD", "wrong horse");
+  EXPECT_THROW(open_encrypted_backend_for_tooling(store_path()), StorageEncryptionError);
+  EXPECT_EQ(read_file(store()), before);
+
+  env.unset("VORNA_STORAGE_PASSWORD");
+  EXPECT_THROW(open_encrypted_backend_for_tooling(store_path()), StorageEncryptionError);
+
+  // Records that no longer open under the store's key: the gate refuses
+  // before the backend exists, so nothing is stamped, migrated or purged.
+  {
+    Connection db = Connection::open(store_path(), 5.0);
+    db.run("UPDATE nodes SET data = 'AAAA' || substr(data, 5)");
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const std::string damaged = read_file(store());
+  env.set("VORNA_STORAGE_PASSWORD", "correct horse");
+  try {
+    open_encrypted_backend_for_tooling(store_path());
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("decrypt gate FAILED")) << e.what();
+  }
+  EXPECT_EQ(read_file(store()), damaged);
+}
 }  // namespace
 }  // namespace vorna::storage

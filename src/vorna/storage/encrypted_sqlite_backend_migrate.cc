@@ -1,0 +1,248 @@
+// Opening-time upkeep of the encrypted store: the sealed column migration and the self-heal of plaintext rows.
+
+#include "vorna/base/json.h"
+#include "vorna/base/log.h"
+#include "vorna/base/text.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/storage/encrypted_sqlite_backend.h"
+#include "vorna/storage/sqlite_schema.h"
+
+namespace vorna::storage {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = get_logger("vorna.storage.encrypted_sqlite_backend");
+  return instance;
+}
+
+std::string text_of(const SqlValue& value) { return sql_as_text(value).value_or(std::string()); }
+
+// A JSON scalar as a column value; null (and any container) as NULL.
+SqlValue json_to_sql(const Json& value) {
+  if (value.is_boolean()) return SqlValue(static_cast<std::int64_t>(value.get<bool>() ? 1 : 0));
+  if (value.is_number_integer()) return SqlValue(value.get<std::int64_t>());
+  if (value.is_number()) return SqlValue(value.get<double>());
+  if (value.is_string()) return SqlValue(value.get<std::string>());
+  return SqlValue(std::monostate{});
+}
+
+// The member's value when present (null included), else `fallback`.
+SqlValue member_or(const Json& map, const char* key, const SqlValue& fallback) {
+  auto it = map.find(key);
+  return it == map.end() ? fallback : json_to_sql(*it);
+}
+
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  return false;
+}
+
+// The vector of a record's content_embedding: nothing when it is missing,
+// not a list, empty, or holds anything but numbers.
+std::optional<std::vector<float>> record_vector(const Json& map) {
+  auto it = map.find("content_embedding");
+  if (it == map.end() || !it->is_array() || it->empty()) return std::nullopt;
+  std::vector<float> out;
+  out.reserve(it->size());
+  for (const auto& element : *it) {
+    if (!element.is_number() || element.is_boolean()) return std::nullopt;
+    out.push_back(element.get<float>());
+  }
+  return out;
+}
+
+// The id as the heal names a row: its first 8 characters.
+std::string short_id8(const std::string& id) { return id.empty() ? "(empty)" : short_id(id); }
+
+constexpr const char* kStampSql = "INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)";
+
+}  // namespace
+
+// ---- column migration -----------------------------------------------------------
+
+void EncryptedSQLiteBackend::_migrate_schema() {
+  LockScope lock(db_lock());
+  _migrate_schema_locked();
+}
+
+void EncryptedSQLiteBackend::_migrate_schema_locked() {
+  const auto present = _get_existing_columns("nodes");
+  std::vector<std::string> added;
+  for (const auto& column : schema::MIGRATED_NODE_COLUMNS) {
+    if (present.count(std::string(column.name)) == 0) added.emplace_back(column.name);
+  }
+
+  if (present.count("content_fingerprint") != 0) {
+    // Digests of the plaintext let anyone holding the file confirm guesses.
+    const std::int64_t blanked =
+        conn().run("UPDATE nodes SET content_fingerprint = NULL WHERE content_fingerprint IS NOT NULL");
+    if (blanked > 0) {
+      logger()->warn(
+          "[i-0118] blanked {} plaintext content_fingerprint value(s) (S1515: offline-guessable md5 of "
+          "pre-encryption content). Stop the daemon and run sqlite3 <store> \"PRAGMA wal_checkpoint(TRUNCATE); "
+          "VACUUM;\" to also checkpoint the WAL and VACUUM -- until then the old values persist in freed pages.",
+          blanked);
+    }
+  }
+
+  if (added.empty()) {
+    auto stored = conn().query_value("SELECT value FROM metadata WHERE key = 'schema_version'");
+    const std::string current = stored && !sql_is_null(*stored) ? text_of(*stored) : std::string("0.0.0");
+    if (current >= std::string(SCHEMA_VERSION)) return;
+    logger()->info(
+        "MS-1 encrypted: version catch-up {} -> {} (skipping the blocking full-decrypt rebackfill; stub columns "
+        "self-heal on save, blob is source of truth)",
+        current, SCHEMA_VERSION);
+    conn().run(kStampSql, sql_params("schema_version", SCHEMA_VERSION));
+    return;
+  }
+
+  // Columns, indexes, backfill and stamp form one transaction: a failure
+  // leaves the store as it was, and the next open migrates again.
+  _transaction([&](Connection& cursor) {
+    for (const auto& column : schema::MIGRATED_NODE_COLUMNS) {
+      if (present.count(std::string(column.name)) != 0) continue;
+      cursor.exec("ALTER TABLE nodes ADD COLUMN " + std::string(column.name) + " " + std::string(column.sql));
+    }
+    logger()->info("MS-1 encrypted schema migration: added columns {}", python_repr(Json(added)));
+    for (auto index : schema::MIGRATION_INDEXES) cursor.exec(index);
+    cursor.run(kStampSql, sql_params("schema_version", SCHEMA_VERSION));
+
+    auto count_value = cursor.query_value("SELECT COUNT(*) FROM nodes");
+    const std::int64_t count = count_value ? sql_as_int(*count_value).value_or(0) : 0;
+    if (count > 0) {
+      logger()->info("  Backfilling {} encrypted nodes (decrypt + extract)...", count);
+      std::vector<std::string> spec_fields = core::get_node_class().SPEC_FIELD_NAMES;
+      spec_fields.emplace_back("spec");
+      std::int64_t backfilled = 0;
+      std::int64_t embedded = 0;
+      for (const auto& row : cursor.execute_uncached("SELECT id, data FROM nodes")) {
+        const std::string id = text_of(row.at(0));
+        Json map;
+        try {
+          map = json_parse(_enc->decrypt_record(text_of(row.at(1)), "nodes", id).get_str());
+        } catch (const StorageEncryptionError& error) {
+          if (error.kind() != StorageEncryptionErrorKind::RECORD_FAILURE) throw;
+        } catch (const ParseError&) {
+        } catch (const core::SecureContentError&) {
+        }
+        // A row that does not open, parse or form a map keeps the defaults
+        // until its node is saved again; it never fails the open.
+        if (!map.is_object()) {
+          logger()->debug("  Skip backfill for {} (decrypt/parse failed)", id);
+          continue;
+        }
+        const Json salience = map.contains("salience") ? map["salience"] : Json::object();
+        const Json temporal = map.contains("temporal") ? map["temporal"] : Json::object();
+        const bool temporal_map = temporal.is_object();
+        bool has_spec = false;
+        for (const auto& field : spec_fields) {
+          auto it = map.find(field);
+          has_spec = has_spec || (it != map.end() && !it->is_null());
+        }
+        SqlParams values{
+            member_or(map, "accessibility", SqlValue(1.0)),
+            salience.is_object() ? member_or(salience, "score", SqlValue(0.5)) : SqlValue(0.5),
+            member_or(map, "cluster_id", SqlValue(std::monostate{})),
+            SqlValue(static_cast<std::int64_t>(map.contains("is_gateway") && truthy(map["is_gateway"]) ? 1 : 0)),
+            temporal_map ? member_or(temporal, "last_accessed", SqlValue(std::monostate{}))
+                         : SqlValue(std::monostate{}),
+            temporal_map ? member_or(temporal, "access_count", SqlValue(std::int64_t{0})) : SqlValue(std::int64_t{0}),
+            member_or(map, "superseded_by", SqlValue(std::monostate{})),
+            member_or(map, "supersedes", SqlValue(std::monostate{})),
+            SqlValue(static_cast<std::int64_t>(map.contains("significant") && truthy(map["significant"]) ? 1 : 0)),
+            member_or(map, "decay_resistance", SqlValue(1.0)),
+            SqlValue(static_cast<std::int64_t>(has_spec ? 1 : 0)),
+            member_or(map, "sensitivity", SqlValue(std::monostate{})),
+            temporal_map ? member_or(temporal, "consolidated_at", SqlValue(std::monostate{}))
+                         : SqlValue(std::monostate{}),
+            SqlValue(id)};
+        cursor.run(
+            "UPDATE nodes SET accessibility = ?, salience_score = ?, cluster_id = ?, is_gateway = ?, "
+            "last_accessed = ?, access_count = ?, superseded_by = ?, supersedes = ?, significant = ?, "
+            "decay_resistance = ?, has_spec = ?, sensitivity = ?, consolidated_at = ? WHERE id = ?",
+            values);
+        if (auto vector = record_vector(map)) {
+          if (auto blob = _pack_embedding(vector, id)) {
+            cursor.run("UPDATE nodes SET embedding = ? WHERE id = ?", sql_params(SqlBlob{std::move(*blob)}, id));
+            ++embedded;
+          }
+        }
+        ++backfilled;
+      }
+      logger()->info("  Backfilled {}/{} nodes ({} embeddings)", backfilled, count, embedded);
+    }
+    cursor.run(kStampSql, sql_params("schema_version", SCHEMA_VERSION));
+  });
+  logger()->info("MS-1 encrypted schema migration complete (v{})", SCHEMA_VERSION);
+}
+
+// ---- plaintext self-heal ------------------------------------------------------------
+
+void EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
+  std::vector<SqlRow> nodes;
+  std::vector<SqlRow> edges;
+  {
+    LockScope lock(db_lock());
+    nodes = conn().execute("SELECT id, content, data, embedding FROM nodes WHERE content != ?",
+                           sql_params(core::ENCRYPTED_CONTENT_SENTINEL));
+    // Sealed text is base64 and never begins with "{".
+    edges = conn().execute("SELECT id, data FROM edges WHERE substr(data, 1, 1) = '{'");
+  }
+  std::int64_t sealed_nodes = 0;
+  for (const auto& row : nodes) {
+    const std::string id = text_of(row.at(0));
+    try {
+      Json map = json_parse(text_of(row.at(2)));
+      if (!map.is_object()) throw InvalidValueError("the row's data is not a map");
+      if (!map.contains("content") && !sql_is_null(row.at(1))) map["content"] = text_of(row.at(1));
+      core::ReadOptions options;
+      options.lenient = true;
+      NodePtr node = core::get_node_class().from_dict(map, options);
+      if (!node->content_embedding && !sql_is_null(row.at(3))) node = _reattach_embedding(std::move(node), row.at(3));
+      if (save_node(node)) {
+        ++sealed_nodes;
+      } else {
+        logger()->warn("[SEC-HEAL] Failed to encrypt plaintext node {}: {}", short_id8(id), "the sealed save failed");
+      }
+    } catch (const ParseError& error) {
+      logger()->warn("[SEC-HEAL] Failed to encrypt plaintext node {}: {}", short_id8(id), error.what());
+    } catch (const Error&) {
+      // Validation messages may quote the record: name the row only.
+      logger()->warn("[SEC-HEAL] Failed to encrypt plaintext node {}: {}", short_id8(id), "not a valid node record");
+    }
+  }
+  if (sealed_nodes > 0) logger()->info("[SEC-HEAL] Auto-encrypted {} plaintext nodes on boot", sealed_nodes);
+
+  // Plain edge rows are sealed as stored (the text unchanged), so that the
+  // edge loads do not meet them as damaged records.
+  std::int64_t sealed_edges = 0;
+  for (const auto& row : edges) {
+    const std::string id = text_of(row.at(0));
+    const std::string text = text_of(row.at(1));
+    try {
+      if (!json_parse(text).is_object()) continue;
+      const std::string sealed = _enc->encrypt_record(text, "edges", id);
+      sealed_edges += _transaction([&](Connection& cursor) {
+        return cursor.run("UPDATE edges SET data = ? WHERE id = ? AND data = ?", sql_params(sealed, id, text));
+      });
+    } catch (const ParseError&) {
+      continue;  // not plaintext: the edge reads decide what it is
+    } catch (const std::exception& error) {
+      logger()->warn("[SEC-HEAL] Failed to encrypt plaintext edge {}: {}", short_id8(id), error.what());
+    }
+  }
+  if (sealed_edges > 0) logger()->info("[SEC-HEAL] Auto-encrypted {} plaintext edges on boot", sealed_edges);
+
+  if ((sealed_nodes > 0 || sealed_edges > 0) && !is_memory()) {
+    // The plain text lingers in the write-ahead log until it is checkpointed away.
+    LockScope lock(db_lock());
+    conn().execute_uncached("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+}
+
+}  // namespace vorna::storage

@@ -1,0 +1,183 @@
+// Tests of the encrypted store's opening-time upkeep: the sealed column migration and the plaintext self-heal.
+
+#include "vorna/base/json.h"
+#include "vorna/base/log.h"
+#include "vorna/storage/encrypted_sqlite_backend_test_support.h"
+
+namespace vorna::storage {
+namespace {
+
+using namespace enc_testing;
+
+const std::string kCanary = "canary-\xc3\xa9t\xc3\xa9-7f3a";
+
+class EncryptedUpkeepTest : public ::testing::Test {
+ protected:
+  void SetUp() override { _reset_purge_bookkeeping_for_tests(); }
+  std::string path() const { return (_dir / "store.db").string(); }
+
+  // A store of the oldest layout: the seven base node columns, optionally a
+  // legacy fingerprint column, and `n` rows sealed by `manager` with their
+  // vectors inside the record; row "n3" is damaged.
+  void write_old_store(StorageEncryptionManager& manager, int n, bool fingerprints = false) {
+    Connection db = Connection::open(path(), 5.0);
+    db.exec("CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT)");
+    db.exec(std::string("CREATE TABLE nodes (id TEXT PRIMARY KEY, content TEXT NOT NULL, memory_kind TEXT, "
+                        "epistemic_classification TEXT, state TEXT, created_at TEXT, data JSON NOT NULL") +
+            (fingerprints ? ", content_fingerprint TEXT)" : ")"));
+    db.run("INSERT INTO metadata VALUES ('schema_version', '1.2.0')");
+    db.run("INSERT INTO metadata VALUES ('created_at', '2025-01-01T00:00:00+00:00')");
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "n" + std::to_string(i);
+      auto record = node(id, "old memory " + std::to_string(i));
+      record->content_embedding = std::vector<float>{static_cast<float>(i), 0.5f};
+      record->accessibility = 0.25;
+      record->temporal.access_count = 7;
+      Json map = record->to_dict();
+      std::string sealed = manager.encrypt_record(json_dump(map), "nodes", id);
+      if (i == 3) sealed = "AAAA" + sealed.substr(4);
+      db.run("INSERT INTO nodes (id, content, data) VALUES (?, '[ENCRYPTED]', ?)", sql_params(id, sealed));
+      if (fingerprints) db.run("UPDATE nodes SET content_fingerprint = 'md5' WHERE id = ?", sql_params(id));
+    }
+  }
+  std::vector<std::string> node_columns() {
+    Connection db = Connection::open(path(), 5.0);
+    std::vector<std::string> out;
+    for (const auto& row : db.execute("PRAGMA table_info(nodes)")) out.push_back(*sql_as_text(row.at(1)));
+    return out;
+  }
+
+  vorna::testing::TempDir _dir;
+};
+
+TEST_F(EncryptedUpkeepTest, MigrationBackfillsTheColumnsOfEveryRecordThatOpens) {
+  auto manager = passphrase_manager();
+  write_old_store(*manager, 10);
+  LogCapture logs;
+  auto store = EncryptedSQLiteBackend::open(path(), manager);
+  EXPECT_TRUE(logs.contains("MS-1 encrypted schema migration: added columns ['accessibility', 'salience_score', "
+                            "'cluster_id', 'is_gateway', 'last_accessed', 'access_count', 'superseded_by', "
+                            "'supersedes', 'significant', 'decay_resistance', 'has_spec', 'sensitivity', "
+                            "'embedding', 'consolidated_at']"));
+  EXPECT_TRUE(logs.contains("  Backfilling 10 encrypted nodes (decrypt + extract)..."));
+  EXPECT_TRUE(logs.contains("  Backfilled 9/10 nodes (9 embeddings)"));
+  EXPECT_TRUE(logs.contains("MS-1 encrypted schema migration complete (v2.1.0)"));
+  EXPECT_EQ(store->get_meta_value("schema_version"), "2.1.0");
+  SqlRow good = store->execute_raw("SELECT accessibility, access_count, has_spec FROM nodes WHERE id = 'n1'").at(0);
+  EXPECT_EQ(good[0], SqlValue(0.25));
+  EXPECT_EQ(sql_as_int(good[1]), 7);
+  EXPECT_EQ(sql_as_int(good[2]), 0);
+  SqlRow skipped = store->execute_raw("SELECT accessibility, access_count, embedding FROM nodes WHERE id = 'n3'").at(0);
+  EXPECT_EQ(skipped[0], SqlValue(1.0));
+  EXPECT_EQ(sql_as_int(skipped[1]), 0);
+  EXPECT_TRUE(sql_is_null(skipped[2]));
+  // The vector now comes from the sealed column.
+  store->execute_raw("UPDATE nodes SET data = ? WHERE id = 'n2'",
+                     sql_params(manager->encrypt_record("{\"id\": \"n2\", \"content\": \"x\"}", "nodes", "n2")));
+  NodePtr two = store->load_node("n2");
+  ASSERT_NE(two, nullptr);
+  ASSERT_TRUE(two->content_embedding.has_value());
+  EXPECT_EQ(*two->content_embedding, (std::vector<float>{2.0f, 0.5f}));
+  EXPECT_EQ(store->execute_raw("SELECT COUNT(*) FROM nodes WHERE id = 'n3'").at(0).at(0), SqlValue(std::int64_t{1}));
+  store->close();
+}
+
+TEST_F(EncryptedUpkeepTest, AFaultMidBackfillKeepsTheOldSchema) {
+  auto manager = passphrase_manager();
+  write_old_store(*manager, 10);
+  {
+    Connection db = Connection::open(path(), 5.0);
+    db.exec("CREATE TRIGGER boom BEFORE UPDATE ON nodes WHEN NEW.id = 'n6' BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  }
+  EXPECT_THROW(EncryptedSQLiteBackend::open(path(), manager), SqliteError);
+  EXPECT_EQ(node_columns().size(), 7u);
+  Connection db = Connection::open(path(), 5.0);
+  EXPECT_EQ(sql_as_text(*db.query_value("SELECT value FROM metadata WHERE key = 'schema_version'")), "1.2.0");
+}
+
+TEST_F(EncryptedUpkeepTest, LegacyFingerprintsAreBlankedOnce) {
+  auto manager = passphrase_manager();
+  write_old_store(*manager, 3, /*fingerprints=*/true);
+  {
+    LogCapture logs;
+    auto store = EncryptedSQLiteBackend::open(path(), manager);
+    EXPECT_TRUE(logs.contains("[i-0118] blanked 3 plaintext content_fingerprint value(s)"));
+    EXPECT_TRUE(logs.contains("\"PRAGMA wal_checkpoint(TRUNCATE); VACUUM;\""));
+    EXPECT_EQ(store->execute_raw("SELECT COUNT(*) FROM nodes WHERE content_fingerprint IS NOT NULL").at(0).at(0),
+              SqlValue(std::int64_t{0}));
+    store->close();
+  }
+  auto again = passphrase_manager();
+  // Make the schema look incomplete again so the migration runs once more.
+  {
+    Connection db = Connection::open(path(), 5.0);
+    db.exec("UPDATE metadata SET value = '2.0.0' WHERE key = 'schema_version'");
+  }
+  LogCapture logs;
+  auto store = EncryptedSQLiteBackend::open(path(), again);
+  EXPECT_FALSE(logs.contains("[i-0118]"));
+  EXPECT_TRUE(logs.contains("MS-1 encrypted: version catch-up 2.0.0 -> 2.1.0 (skipping the blocking full-decrypt "
+                            "rebackfill; stub columns self-heal on save, blob is source of truth)"));
+  EXPECT_EQ(store->get_meta_value("schema_version"), "2.1.0");
+  store->close();
+}
+
+TEST_F(EncryptedUpkeepTest, APlaintextStoreIsSealedOnOpenKeepingEveryEdge) {
+  {
+    auto plain = SQLiteBackend::open(path());
+    auto a = node("a", kCanary + " alpha");
+    a->content_embedding = std::vector<float>{0.5f, -1.0f};
+    ASSERT_TRUE(plain->save_node(a));
+    ASSERT_TRUE(plain->save_node(node("b", kCanary + " beta")));
+    ASSERT_TRUE(plain->save_edge(edge("ab", "a", "b")));
+    ASSERT_TRUE(plain->save_edge(edge("bb", "b", "b")));
+    plain->close();
+  }
+  LogCapture logs;
+  auto store = EncryptedSQLiteBackend::open(path(), first_boot_manager());
+  EXPECT_TRUE(logs.contains("[SEC-HEAL] Auto-encrypted 2 plaintext nodes on boot"));
+  EXPECT_TRUE(logs.contains("[SEC-HEAL] Auto-encrypted 2 plaintext edges on boot"));
+  EXPECT_EQ(store->execute_raw("SELECT COUNT(*) FROM nodes WHERE content = '[ENCRYPTED]'").at(0).at(0),
+            SqlValue(std::int64_t{2}));
+  NodePtr a = store->load_node("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->content, kCanary + " alpha");
+  EXPECT_EQ(*a->content_embedding, (std::vector<float>{0.5f, -1.0f}));
+  EXPECT_EQ(store->load_all_edges().size(), 2u);
+  EXPECT_EQ(store->load_edges_for_node("b").size(), 2u);
+  EXPECT_EQ(store->get_meta_value("encrypted"), "true");
+  ASSERT_GT(store->archive_node("b"), 0);  // the sidecar holds only sealed text
+  store->close();
+  for (const std::string& file : {path(), path() + "-wal", path() + ".cold"}) {
+    if (!fs::exists(file)) continue;
+    EXPECT_EQ(vorna::testing::read_file(file).find("canary"), std::string::npos) << file;
+  }
+}
+
+TEST_F(EncryptedUpkeepTest, ARowThatCannotBeHealedIsNamedAndKept) {
+  auto manager = first_boot_manager();
+  auto again = std::make_shared<StorageEncryptionManager>();
+  EncryptionManagerInternals::activate_dek(*again, EncryptionManagerInternals::dek_bytes(*manager));
+  {
+    auto store = EncryptedSQLiteBackend::open(path(), manager);
+    store->close();
+  }
+  {
+    Connection db = Connection::open(path(), 5.0);
+    db.run("INSERT INTO nodes (id, content, data) VALUES ('first', 'one', '{\"id\": \"first\"}')");
+    db.run("INSERT INTO nodes (id, content, data) VALUES ('abcdefghijk', 'two', 'bm90IGpzb24=')");
+    db.run("INSERT INTO nodes (id, content, data) VALUES ('third', 'three', '{\"id\": \"third\"}')");
+  }
+  LogCapture logs;
+  auto store = EncryptedSQLiteBackend::open(path(), again);
+  EXPECT_TRUE(logs.contains("[SEC-HEAL] Failed to encrypt plaintext node abcdefgh: "));
+  EXPECT_FALSE(logs.contains("abcdefghi"));
+  EXPECT_TRUE(logs.contains("[SEC-HEAL] Auto-encrypted 2 plaintext nodes on boot"));
+  EXPECT_EQ(sql_as_text(store->execute_raw("SELECT data FROM nodes WHERE id = 'abcdefghijk'").at(0).at(0)),
+            "bm90IGpzb24=");
+  EXPECT_EQ(store->load_node("first")->content, "one");
+  store->close();
+}
+
+}  // namespace
+}  // namespace vorna::storage

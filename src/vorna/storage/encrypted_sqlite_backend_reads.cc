@@ -1,0 +1,499 @@
+// Reads of the encrypted store: single records, batch and bulk loads, the index-field walk and the content search.
+//
+// Every read holds the store lock only for its statement and fetch; cold
+// resolution, decryption, parsing and record building run after it is
+// released, and purges take the lock again on their own.
+
+#include <chrono>
+#include <tuple>
+#include <unordered_map>
+
+#include "vorna/base/json.h"
+#include "vorna/base/log.h"
+#include "vorna/base/text.h"
+#include "vorna/core/edge.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/storage/boot_profile.h"
+#include "vorna/storage/encrypted_sqlite_backend.h"
+
+namespace vorna::storage {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = get_logger("vorna.storage.encrypted_sqlite_backend");
+  return instance;
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+double seconds(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+bool empty_data(const SqlValue& data) {
+  if (sql_is_null(data)) return true;
+  auto text = sql_as_text(data);
+  return !text || text->empty();
+}
+
+std::string text_of(const SqlValue& value) { return sql_as_text(value).value_or(std::string()); }
+
+// Why an opened record could not be read, without its text.
+const char* unreadable_reason(const std::exception& error) {
+  if (dynamic_cast<const ParseError*>(&error) != nullptr) return "not JSON";
+  if (dynamic_cast<const core::SecureContentError*>(&error) != nullptr) return "not UTF-8";
+  return "not a valid record";
+}
+
+// The records of a bulk load that opened but could not be read: skipped,
+// named by id, never purged.
+struct Unreadable {
+  std::int64_t count = 0;
+  void add(std::string_view kind, const std::string& id, const std::exception& error) {
+    ++count;
+    logger()->warn("Skipping {} {}: its record opened but is {}", kind, id, unreadable_reason(error));
+  }
+};
+
+EdgePtr build_edge(const core::SecureContent& opened) {
+  return core::MemoryEdge::from_dict(json_parse(opened.get_str()), core::ReadOptions{true});
+}
+
+}  // namespace
+
+// ---- resolution and record building ------------------------------------------------
+
+std::string EncryptedSQLiteBackend::_resolve_node_data(const std::string& node_id, const SqlValue& raw) {
+  if (!is_cold_sentinel(raw)) return text_of(raw);
+  const std::string pointed_at = sentinel_node_id(text_of(raw));
+  if (pointed_at != node_id) {
+    throw ColdPayloadMissing("archive pointer mismatch: row " + node_id + " points at " + pointed_at);
+  }
+  return cold().get(node_id);
+}
+
+NodePtr EncryptedSQLiteBackend::_build_node(const core::SecureContent& opened, const SqlValue& embedding) {
+  Json map = json_parse(opened.get_str());
+  core::ReadOptions options;
+  options.lenient = true;  // rows this system wrote are never lost to a clamped range
+  NodePtr node = core::get_node_class().from_dict(map, options);
+  return _reattach_embedding(std::move(node), embedding);
+}
+
+// ---- single reads -------------------------------------------------------------------
+
+NodePtr EncryptedSQLiteBackend::load_node(const std::string& node_id) {
+  CallScope scope(*this);
+  std::optional<SqlRow> row;
+  {
+    LockScope lock(db_lock());
+    row = conn().query_one("SELECT id, data, embedding FROM nodes WHERE id = ?", sql_params(node_id));
+  }
+  if (!row) return nullptr;
+  const std::string id = text_of(row->at(0));
+  const std::string sealed = _resolve_node_data(id, row->at(1));
+  std::optional<core::SecureContent> opened;
+  try {
+    opened.emplace(_enc->decrypt_record(sealed, "nodes", id));
+  } catch (const StorageEncryptionError& error) {
+    SpareCounts spared;
+    _dispose_failed_node(id, error, row->at(1), spared);
+    _report_spared("load_node", spared);
+    return nullptr;
+  }
+  return _build_node(*opened, row->at(2));
+}
+
+std::optional<Json> EncryptedSQLiteBackend::load_node_raw_dict(const std::string& node_id) {
+  CallScope scope(*this);
+  std::optional<SqlRow> row;
+  {
+    LockScope lock(db_lock());
+    row = conn().query_one("SELECT id, data FROM nodes WHERE id = ?", sql_params(node_id));
+  }
+  if (!row || empty_data(row->at(1))) return std::nullopt;
+  const std::string id = text_of(row->at(0));
+  const std::string sealed = _resolve_node_data(id, row->at(1));
+  try {
+    return json_parse(_enc->decrypt_record(sealed, "nodes", id).get_str());
+  } catch (const StorageEncryptionError& error) {
+    if (error.kind() != StorageEncryptionErrorKind::RECORD_FAILURE) throw;
+    return std::nullopt;
+  } catch (const ParseError&) {
+    return std::nullopt;
+  } catch (const core::SecureContentError&) {
+    return std::nullopt;
+  }
+}
+
+EdgePtr EncryptedSQLiteBackend::load_edge(const std::string& edge_id) {
+  CallScope scope(*this);
+  std::optional<SqlRow> row;
+  {
+    LockScope lock(db_lock());
+    row = conn().query_one("SELECT id, data FROM edges WHERE id = ?", sql_params(edge_id));
+  }
+  if (!row) return nullptr;
+  const std::string id = text_of(row->at(0));
+  std::optional<core::SecureContent> opened;
+  try {
+    opened.emplace(_enc->decrypt_record(text_of(row->at(1)), "edges", id));
+  } catch (const StorageEncryptionError& error) {
+    SpareCounts spared;
+    _dispose_failed_edge(id, error, row->at(1), spared);
+    _report_spared("load_edge", spared);
+    return nullptr;
+  }
+  return build_edge(*opened);
+}
+
+std::vector<EdgePtr> EncryptedSQLiteBackend::load_edges_for_node(const std::string& node_id) {
+  CallScope scope(*this);
+  std::vector<SqlRow> rows;
+  {
+    LockScope lock(db_lock());
+    rows = conn().execute("SELECT id, data FROM edges WHERE source_node = ? OR target_node = ?",
+                          sql_params(node_id, node_id));
+  }
+  std::vector<EdgePtr> out;
+  SpareCounts spared;
+  for (const auto& row : rows) {
+    const std::string id = text_of(row.at(0));
+    std::optional<core::SecureContent> opened;
+    try {
+      opened.emplace(_enc->decrypt_record(text_of(row.at(1)), "edges", id));
+    } catch (const StorageEncryptionError& error) {
+      _dispose_failed_edge(id, error, row.at(1), spared);
+      continue;
+    }
+    out.push_back(build_edge(*opened));
+  }
+  _report_spared("load_edges_for_node", spared);
+  return out;
+}
+
+std::vector<NodePtr> EncryptedSQLiteBackend::search_nodes_by_content(const std::string& query, std::int64_t limit) {
+  CallScope scope(*this);
+  const std::string needle = unicode_lower(query);
+  std::vector<NodePtr> out;
+  for (auto& node : load_all_nodes()) {
+    if (unicode_lower(node->content).find(needle) == std::string::npos) continue;
+    out.push_back(std::move(node));
+    if (static_cast<std::int64_t>(out.size()) >= limit) break;
+  }
+  return out;
+}
+
+// ---- batch and bulk loads -----------------------------------------------------------
+
+namespace {
+
+// The per-call sums a load reports to the boot profile.
+struct LoadSums {
+  double sql_s = 0.0;
+  double decrypt_s = 0.0;
+  double json_ms = 0.0;
+  double from_dict_ms = 0.0;
+  std::int64_t rows = 0;
+  std::int64_t purged = 0;
+
+  void record(const std::string& phase, SteadyClock::time_point t0) const {
+    boot_profile::Measurements m;
+    m.sql_ms = sql_s * 1000.0;
+    m.decrypt_ms = decrypt_s * 1000.0;
+    m.json_ms = json_ms;
+    m.from_dict_ms = from_dict_ms;
+    m.total_ms = seconds(SteadyClock::now() - t0) * 1000.0;
+    m.rows = rows;
+    m.purged = purged;
+    boot_profile::record(phase, m);
+  }
+};
+
+// Raises the first failure that is not about one record (the manager cannot
+// open anything now), before any row of the batch is purged.
+void raise_manager_failure(const std::vector<DecryptOutcome>& outcomes) {
+  for (const auto& outcome : outcomes) {
+    if (outcome.error && outcome.error->kind() != StorageEncryptionErrorKind::RECORD_FAILURE) throw *outcome.error;
+  }
+}
+
+}  // namespace
+
+NodeBatch EncryptedSQLiteBackend::load_nodes_batch(const std::vector<std::string>& node_ids) {
+  CallScope scope(*this);
+  std::vector<std::string> clean_ids;
+  for (const auto& id : node_ids) {
+    if (!id.empty()) clean_ids.push_back(id);
+  }
+  if (clean_ids.empty()) return {};
+  const auto t0 = SteadyClock::now();
+  LoadSums sums;
+  SpareCounts spared;
+  Unreadable unreadable;
+  std::unordered_map<std::string, NodePtr> found;
+  for (std::size_t start = 0; start < clean_ids.size(); start += detail::BATCH_MATERIALIZE_CHUNK) {
+    const std::size_t end = std::min(clean_ids.size(), start + detail::BATCH_MATERIALIZE_CHUNK);
+    std::string sql = "SELECT id, data, embedding FROM nodes WHERE id IN (";
+    SqlParams params;
+    for (std::size_t i = start; i < end; ++i) {
+      sql += i == start ? "?" : ",?";
+      params.emplace_back(clean_ids[i]);
+    }
+    sql += ")";
+    const auto c0 = SteadyClock::now();
+    std::vector<SqlRow> rows;
+    {
+      LockScope lock(db_lock());
+      rows = conn().execute_uncached(sql, params);
+    }
+    sums.sql_s += seconds(SteadyClock::now() - c0);
+    sums.rows += static_cast<std::int64_t>(rows.size());
+
+    const auto c2 = SteadyClock::now();
+    std::vector<SealedRow> sealed;
+    sealed.reserve(rows.size());
+    for (const auto& row : rows) {
+      const std::string id = text_of(row.at(0));
+      sealed.emplace_back(id, _resolve_node_data(id, row.at(1)));
+    }
+    std::vector<DecryptOutcome> outcomes = _parallel_decrypt_rows(*_enc, sealed, "nodes");
+    sums.decrypt_s += seconds(SteadyClock::now() - c2);
+    raise_manager_failure(outcomes);
+
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      const std::string& id = outcomes[i].id;
+      if (outcomes[i].error) {
+        if (_dispose_failed_node(id, *outcomes[i].error, rows[i].at(1), spared) == FailureAction::PURGE) {
+          ++sums.purged;
+        }
+        continue;
+      }
+      const auto d0 = SteadyClock::now();
+      try {
+        Json map = json_parse(outcomes[i].opened->get_str());
+        const auto d1 = SteadyClock::now();
+        core::ReadOptions options;
+        options.lenient = true;
+        found[id] = _reattach_embedding(core::get_node_class().from_dict(map, options), rows[i].at(2));
+        sums.json_ms += seconds(d1 - d0) * 1000.0;
+        sums.from_dict_ms += seconds(SteadyClock::now() - d1) * 1000.0;
+      } catch (const Error& error) {
+        unreadable.add("node", id, error);
+      }
+    }
+  }
+  sums.record("load_nodes_batch", t0);
+  _report_spared("load_nodes_batch", spared);
+  _log_purge_summary(false);
+
+  NodeBatch out;
+  for (const auto& id : clean_ids) {
+    auto it = found.find(id);
+    if (it == found.end() || !it->second) continue;
+    out.emplace_back(id, std::move(it->second));
+    it->second = nullptr;  // an id asked twice appears once
+  }
+  return out;
+}
+
+std::vector<NodePtr> EncryptedSQLiteBackend::load_all_nodes() {
+  CallScope scope(*this);
+  const auto t0 = SteadyClock::now();
+  LoadSums sums;
+  std::vector<SqlRow> rows;
+  {
+    LockScope lock(db_lock());
+    rows = conn().execute("SELECT id, data, embedding FROM nodes");
+  }
+  sums.sql_s = seconds(SteadyClock::now() - t0);
+  sums.rows = static_cast<std::int64_t>(rows.size());
+
+  const auto c2 = SteadyClock::now();
+  std::vector<SealedRow> sealed;
+  sealed.reserve(rows.size());
+  for (const auto& row : rows) {
+    const std::string id = text_of(row.at(0));
+    sealed.emplace_back(id, _resolve_node_data(id, row.at(1)));
+  }
+  std::vector<DecryptOutcome> outcomes = _parallel_decrypt_rows(*_enc, sealed, "nodes");
+  sums.decrypt_s = seconds(SteadyClock::now() - c2);
+  raise_manager_failure(outcomes);
+
+  std::vector<NodePtr> out;
+  out.reserve(outcomes.size());
+  SpareCounts spared;
+  Unreadable unreadable;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const std::string& id = outcomes[i].id;
+    if (outcomes[i].error) {
+      if (_dispose_failed_node(id, *outcomes[i].error, rows[i].at(1), spared) == FailureAction::PURGE) {
+        ++sums.purged;
+      }
+      continue;
+    }
+    const auto d0 = SteadyClock::now();
+    try {
+      Json map = json_parse(outcomes[i].opened->get_str());
+      const auto d1 = SteadyClock::now();
+      core::ReadOptions options;
+      options.lenient = true;
+      out.push_back(_reattach_embedding(core::get_node_class().from_dict(map, options), rows[i].at(2)));
+      sums.json_ms += seconds(d1 - d0) * 1000.0;
+      sums.from_dict_ms += seconds(SteadyClock::now() - d1) * 1000.0;
+    } catch (const Error& error) {
+      unreadable.add("node", id, error);
+    }
+  }
+  sums.record("load_all_nodes", t0);
+  _report_spared("load_all_nodes", spared);
+  _log_purge_summary(true);
+  return out;
+}
+
+std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
+  CallScope scope(*this);
+  const auto t0 = SteadyClock::now();
+  LoadSums sums;
+  SpareCounts spared;
+  Unreadable unreadable;
+  std::vector<EdgePtr> out;
+  // (id, data as read, error) of the rows whose record did not open; purged after the last page.
+  std::vector<std::tuple<std::string, SqlValue, StorageEncryptionError>> corrupt;
+  std::string last_id;
+  while (true) {
+    const auto c0 = SteadyClock::now();
+    std::vector<SqlRow> rows;
+    {
+      LockScope lock(db_lock());
+      rows = conn().execute("SELECT id, data FROM edges WHERE id > ? ORDER BY id LIMIT ?",
+                            sql_params(last_id, detail::EDGE_LOAD_CHUNK));
+    }
+    sums.sql_s += seconds(SteadyClock::now() - c0);
+    if (rows.empty()) break;
+    last_id = text_of(rows.back().at(0));
+    sums.rows += static_cast<std::int64_t>(rows.size());
+
+    const auto c2 = SteadyClock::now();
+    std::vector<SealedRow> sealed;
+    sealed.reserve(rows.size());
+    for (const auto& row : rows) sealed.emplace_back(text_of(row.at(0)), text_of(row.at(1)));
+    std::vector<DecryptOutcome> outcomes = _parallel_decrypt_rows(*_enc, sealed, "edges");
+    sums.decrypt_s += seconds(SteadyClock::now() - c2);
+    raise_manager_failure(outcomes);
+
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (outcomes[i].error) {
+        corrupt.emplace_back(outcomes[i].id, rows[i].at(1), *outcomes[i].error);
+        continue;
+      }
+      const auto d0 = SteadyClock::now();
+      try {
+        Json map = json_parse(outcomes[i].opened->get_str());
+        const auto d1 = SteadyClock::now();
+        out.push_back(core::MemoryEdge::from_dict(map, core::ReadOptions{true}));
+        sums.json_ms += seconds(d1 - d0) * 1000.0;
+        sums.from_dict_ms += seconds(SteadyClock::now() - d1) * 1000.0;
+      } catch (const Error& error) {
+        unreadable.add("edge", outcomes[i].id, error);
+      }
+    }
+  }
+  for (const auto& [id, data, error] : corrupt) {
+    if (_dispose_failed_edge(id, error, data, spared) == FailureAction::PURGE) ++sums.purged;
+  }
+  sums.record("load_all_edges", t0);
+  _report_spared("load_all_edges", spared);
+  _log_purge_summary(true);
+  return out;
+}
+
+// ---- index-field walk -----------------------------------------------------------
+
+namespace {
+
+// The lazy walk of iter_node_index_fields: one keyset page at a time, the
+// next page read only when the previous one is used up. Each page's query
+// and each row's opening run inside a call scope of the backend, so a close
+// waits for them; the walk holds nothing between rows.
+class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
+ public:
+  using OpenRow = std::function<std::optional<IndexFieldRow>(const std::string& id, const SqlValue& data)>;
+  using Fetch = std::function<std::vector<SqlRow>(const std::string& last_id)>;
+
+  SealedIndexFieldCursor(Fetch fetch, OpenRow open) : _fetch(std::move(fetch)), _open(std::move(open)) {}
+
+  std::optional<IndexFieldRow> next() override {
+    while (true) {
+      if (_pos < _page.size()) {
+        const SqlRow& row = _page[_pos++];
+        const std::string id = text_of(row.at(0));
+        if (auto fields = _open(id, row.at(1))) return fields;
+        ++_failures;
+        return IndexFieldRow{id, std::nullopt, std::nullopt, std::nullopt};
+      }
+      if (_done) return std::nullopt;
+      _page = _fetch(_last_id);
+      _pos = 0;
+      if (_page.empty()) {
+        _done = true;
+        if (_failures > 0) {
+          logger()->warn(
+              "[IBA-24] {} node rows were unreadable during blob-index harvest; their domain/project entries stay "
+              "absent (rows left intact -- an index build does not purge)",
+              _failures);
+        }
+        return std::nullopt;
+      }
+      _last_id = text_of(_page.back().at(0));
+    }
+  }
+
+ private:
+  Fetch _fetch;
+  OpenRow _open;
+  std::string _last_id;
+  std::vector<SqlRow> _page;
+  std::size_t _pos = 0;
+  std::int64_t _failures = 0;
+  bool _done = false;
+};
+
+}  // namespace
+
+RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const WalkOptions& options) {
+  const std::int64_t batch = options.batch_size;
+  return std::make_unique<SealedIndexFieldCursor>(
+      [this, batch](const std::string& last_id) {
+        CallScope scope(*this);
+        LockScope lock(db_lock());
+        return conn().execute("SELECT id, data FROM nodes WHERE id > ? ORDER BY id LIMIT ?",
+                              sql_params(last_id, batch));
+      },
+      [this](const std::string& id, const SqlValue& data) -> std::optional<IndexFieldRow> {
+        if (empty_data(data)) return std::nullopt;
+        CallScope scope(*this);
+        Json map;
+        try {
+          // ColdPayloadMissing is not caught: it ends the walk.
+          const std::string sealed = _resolve_node_data(id, data);
+          core::SecureContent opened = _enc->decrypt_record(sealed, "nodes", id);
+          std::string text = opened.get_str();
+          opened.wipe();
+          map = json_parse(text);
+        } catch (const StorageEncryptionError& error) {
+          if (error.kind() != StorageEncryptionErrorKind::RECORD_FAILURE) throw;
+          return std::nullopt;
+        } catch (const ParseError&) {
+          return std::nullopt;
+        } catch (const core::SecureContentError&) {
+          return std::nullopt;
+        }
+        // A record that is JSON but not a map is as unreadable as one that is not JSON.
+        if (!map.is_object()) return std::nullopt;
+        HarvestedIndexFields fields = harvest_index_fields(map);
+        return IndexFieldRow{id, std::move(fields.domains), std::move(fields.source_project),
+                             std::move(fields.content_fingerprint)};
+      });
+}
+
+}  // namespace vorna::storage

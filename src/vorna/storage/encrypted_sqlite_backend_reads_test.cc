@@ -1,0 +1,186 @@
+// Tests of the encrypted store's batch and bulk loads, the index-field walk and cold resolution in reads.
+
+#include <set>
+
+#include "vorna/base/log.h"
+#include "vorna/storage/boot_profile.h"
+#include "vorna/storage/encrypted_sqlite_backend_test_support.h"
+
+namespace vorna::storage {
+namespace {
+
+using namespace enc_testing;
+
+std::optional<boot_profile::PhaseBuckets> phase(const std::string& name) {
+  for (const auto& [phase_name, buckets] : boot_profile::snapshot()) {
+    if (phase_name == name) return buckets;
+  }
+  return std::nullopt;
+}
+
+class EncryptedReadsTest : public EncryptedStoreTest {
+ protected:
+  void SetUp() override {
+    EncryptedStoreTest::SetUp();
+    boot_profile::reset();
+  }
+  std::vector<std::string> save_numbered_nodes(int n) {
+    std::vector<NodePtr> nodes;
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+      ids.push_back("n" + std::to_string(10000 + i));
+      nodes.push_back(node(ids.back(), "memory " + ids.back()));
+    }
+    EXPECT_EQ(_store->save_nodes_bulk(nodes), n);
+    return ids;
+  }
+  // Replaces a node's record with `text` sealed under its own id: it opens but may not parse.
+  void seal_as_record(const std::string& id, const std::string& text) {
+    _store->execute_raw("UPDATE nodes SET data = ? WHERE id = ?",
+                        sql_params(_manager->encrypt_record(text, "nodes", id), id));
+  }
+};
+
+TEST_F(EncryptedReadsTest, BatchLoadReadsAtMostAThousandIdsPerStatement) {
+  const auto ids = save_numbered_nodes(1001);
+  StatementCounter statements(peer().conn(), "SELECT id, data, embedding FROM nodes WHERE id IN");
+  EXPECT_EQ(_store->load_nodes_batch(ids).size(), 1001u);
+  EXPECT_EQ(statements.count(), 2);
+  EXPECT_EQ(_store->load_nodes_batch(std::vector<std::string>(ids.begin(), ids.begin() + 1000)).size(), 1000u);
+  EXPECT_EQ(statements.count(), 3);
+  ASSERT_TRUE(phase("load_nodes_batch").has_value());
+  EXPECT_EQ(phase("load_nodes_batch")->rows, 2001);
+  EXPECT_EQ(phase("load_nodes_batch")->purged, 0);
+
+  // Nothing to ask for: no statement, no profile record.
+  boot_profile::reset();
+  EXPECT_TRUE(_store->load_nodes_batch({"", ""}).empty());
+  EXPECT_EQ(statements.count(), 3);
+  EXPECT_FALSE(phase("load_nodes_batch").has_value());
+}
+
+TEST_F(EncryptedReadsTest, BatchLoadKeepsAskedOrderPurgesDamageAndRecordsIt) {
+  const auto ids = save_numbered_nodes(500);
+  tamper_node(ids[7]);
+  auto batch = _store->load_nodes_batch({ids[3], ids[7], ids[1], ids[3], "missing"});
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].first, ids[3]);
+  EXPECT_EQ(batch[1].first, ids[1]);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nodes"), 499);
+  EXPECT_EQ(_store->load_nodes_batch(ids).size(), 499u);
+  EXPECT_EQ(phase("load_nodes_batch")->rows, 3 + 499);
+  EXPECT_EQ(phase("load_nodes_batch")->purged, 1);
+}
+
+TEST_F(EncryptedReadsTest, RecordsThatOpenButDoNotParseAreSkippedByLoadsAndRaisedBySingleReads) {
+  save_numbered_nodes(3);
+  seal_as_record("n10001", "not json at all");
+  seal_as_record("n10002", "[1, 2, 3]");
+  LogCapture logs;
+  EXPECT_EQ(_store->load_nodes_batch({"n10000", "n10001", "n10002"}).size(), 1u);
+  EXPECT_EQ(_store->load_all_nodes().size(), 1u);
+  EXPECT_TRUE(logs.contains("Skipping node n10001: its record opened but is not JSON"));
+  EXPECT_TRUE(logs.contains("Skipping node n10002: its record opened but is not a valid record"));
+  EXPECT_FALSE(logs.contains("not json at all"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nodes"), 3);
+  EXPECT_THROW(_store->load_node("n10001"), ParseError);
+  EXPECT_FALSE(_store->load_node_raw_dict("n10001").has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nodes"), 3);
+}
+
+TEST_F(EncryptedReadsTest, EdgesLoadInKeysetPagesOfFiveThousand) {
+  ASSERT_TRUE(_store->save_node(node("a", "alpha")));
+  ASSERT_TRUE(_store->save_node(node("b", "beta")));
+  std::vector<EdgePtr> edges;
+  for (int i = 0; i < 12000; ++i) edges.push_back(edge("e" + std::to_string(100000 + i), "a", "b"));
+  ASSERT_EQ(_store->save_edges_bulk(edges), 12000);
+  tamper_edge("e104999");  // the last row of the first page
+  StatementCounter pages(peer().conn(), "SELECT id, data FROM edges WHERE id > ?");
+  const auto loaded = _store->load_all_edges();
+  EXPECT_EQ(pages.count(), 4);
+  ASSERT_EQ(loaded.size(), 11999u);
+  EXPECT_EQ(loaded.front()->id, "e100000");
+  EXPECT_EQ(loaded[4999]->id, "e105000");
+  EXPECT_EQ(loaded.back()->id, "e111999");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edges"), 11999);
+  EXPECT_EQ(phase("load_all_edges")->rows, 12000);
+  EXPECT_EQ(phase("load_all_edges")->purged, 1);
+}
+
+TEST_F(EncryptedReadsTest, ArchivedNodesResolveThroughTheSidecarInEveryNodeRead) {
+  auto a = node("a", "archived memory");
+  a->content_embedding = std::vector<float>{1.0f, 2.0f};
+  ASSERT_TRUE(_store->save_node(a));
+  ASSERT_TRUE(_store->save_node(node("b", "hot memory")));
+  ASSERT_GT(_store->archive_node("a"), 0);
+  ASSERT_EQ(_store->load_nodes_batch({"a", "b"}).size(), 2u);
+  EXPECT_EQ(_store->load_node("a")->content, "archived memory");
+  EXPECT_EQ(*_store->load_node("a")->content_embedding, *a->content_embedding);
+  EXPECT_EQ((*_store->load_node_raw_dict("a"))["content"], "archived memory");
+  EXPECT_EQ(_store->load_all_nodes().size(), 2u);
+
+  _store->cold().drop("a");
+  EXPECT_THROW(_store->load_nodes_batch({"a", "b"}), ColdPayloadMissing);
+  EXPECT_THROW(_store->load_all_nodes(), ColdPayloadMissing);
+  EXPECT_THROW(_store->load_node("a"), ColdPayloadMissing);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nodes"), 2);
+
+  // A sentinel that names another node is refused without asking the sidecar.
+  try {
+    peer().resolve("b", SqlValue(make_cold_sentinel("a")));
+    FAIL();
+  } catch (const ColdPayloadMissing& e) {
+    EXPECT_STREQ(e.what(), "archive pointer mismatch: row b points at a");
+  }
+}
+
+TEST_F(EncryptedReadsTest, IndexFieldWalkIsLazyNeverPurgesAndCountsUnreadableRows) {
+  auto a = node("a", "a memory long enough to fingerprint");
+  a->context.domain = {"work", "music"};
+  ASSERT_TRUE(_store->save_node(a));
+  ASSERT_TRUE(_store->save_node(node("b", "damaged later")));
+  ASSERT_TRUE(_store->save_node(node("c", "no domain here")));
+  ASSERT_TRUE(_store->save_node(node("d", "archived")));
+  tamper_node("b");
+  _store->archive_node("d");
+  StatementCounter pages(peer().conn(), "SELECT id, data FROM nodes WHERE id > ?");
+  auto cursor = _store->iter_node_index_fields(WalkOptions{.batch_size = 3});
+  EXPECT_EQ(pages.count(), 0);
+  LogCapture logs;
+  std::vector<IndexFieldRow> rows;
+  while (auto row = cursor->next()) rows.push_back(*row);
+  EXPECT_EQ(pages.count(), 3);  // 3 rows, 1 row, then the empty page
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].domains, (std::vector<std::string>{"work", "music"}));
+  EXPECT_TRUE(rows[0].content_fingerprint.has_value());
+  EXPECT_FALSE(rows[1].domains.has_value());
+  EXPECT_EQ(rows[2].domains, std::vector<std::string>{});
+  EXPECT_EQ(rows[3].node_id, "d");
+  EXPECT_TRUE(rows[3].domains.has_value());
+  EXPECT_TRUE(logs.contains("[IBA-24] 1 node rows were unreadable during blob-index harvest"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nodes"), 4);
+
+  _store->cold().drop("d");
+  auto broken = _store->iter_node_index_fields();
+  EXPECT_THROW(
+      {
+        while (broken->next()) {
+        }
+      },
+      ColdPayloadMissing);
+}
+
+TEST_F(EncryptedReadsTest, EdgesOfANodeIncludeBothDirectionsAndASelfEdgeOnce) {
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(_store->save_node(node(id, id)));
+  ASSERT_TRUE(_store->save_edge(edge("ab", "a", "b")));
+  ASSERT_TRUE(_store->save_edge(edge("ca", "c", "a")));
+  ASSERT_TRUE(_store->save_edge(edge("aa", "a", "a")));
+  ASSERT_TRUE(_store->save_edge(edge("bc", "b", "c")));
+  std::set<std::string> ids;
+  for (const auto& e : _store->load_edges_for_node("a")) ids.insert(e->id);
+  EXPECT_EQ(ids, (std::set<std::string>{"aa", "ab", "ca"}));
+  EXPECT_EQ(_store->load_edges_for_node("a").size(), 3u);
+}
+
+}  // namespace
+}  // namespace vorna::storage
