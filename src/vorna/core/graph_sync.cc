@@ -28,9 +28,11 @@ std::int64_t MemoryGraph::sync_external_writes(std::int64_t recent_window, bool 
     _logger()->debug("sync_external_writes: get_recent_node_ids failed: {}", error.what());
     return 0;
   }
+  // A stored row this process has deleted but not yet flushed is not an
+  // external write: picking it up would undo the deletion.
   std::vector<std::string> missing;
   for (const std::string& id : recent) {
-    if (!_nodes.contains(id)) missing.push_back(id);
+    if (!_nodes.contains(id) && !_deleted_nodes.contains(id)) missing.push_back(id);
   }
   std::sort(missing.begin(), missing.end());
   if (missing.empty()) {
@@ -51,7 +53,7 @@ std::int64_t MemoryGraph::sync_external_writes(std::int64_t recent_window, bool 
   std::int64_t added = 0;
   std::vector<std::string> added_ids;
   for (auto& [id, record] : loaded) {
-    if (!record || _nodes.contains(id)) continue;
+    if (!record || _nodes.contains(id) || _deleted_nodes.contains(id)) continue;
     try {
       admit_node(record, /*skip_dedup=*/true, /*emit_created=*/true, /*stamp_project=*/false);
     } catch (const InvalidValueError&) {
@@ -112,6 +114,8 @@ std::int64_t MemoryGraph::sync_external_edges(const std::vector<std::string>& no
           next.push_back(edge->source_node);
         }
         if (_edges.contains(edge->id)) continue;
+        // Deleted here and not yet flushed: the stored row is stale.
+        if (_deleted_edges.contains(edge->id)) continue;
         try {
           add_edge(edge, /*emit_created=*/false);
         } catch (const InvalidValueError& error) {

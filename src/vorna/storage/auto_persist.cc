@@ -374,30 +374,40 @@ void AutoPersistManager::_report_write_error(const std::exception& error) {
   if (on_error) on_error(error);
 }
 
+void AutoPersistManager::_fail_write(std::string_view kind, const std::string& id, const std::string& cause) {
+  std::string message = "The store did not take the " + std::string(kind) + " " + short_id(id) +
+                        (cause.empty() ? std::string(" (refused)") : ": " + cause) +
+                        "; it stays pending for the next flush";
+  logger()->error("{}", message);
+  PersistError error(message);
+  _report_write_error(error);
+  throw error;
+}
+
 // Each writer calls the backend without the manager's lock and takes it
 // only to clear the item's pending mark once the store has the item.
-bool AutoPersistManager::_persist_node(const NodePtr& node) {
+void AutoPersistManager::_persist_node(const NodePtr& node) {
+  std::string cause;
   try {
-    bool saved = backend.save_node(node);
-    if (saved) {
+    if (backend.save_node(node)) {
       {
         std::lock_guard lock(_lock);
         graph._dirty_nodes.erase(node->id);
       }
       std::lock_guard state(_state_mutex);
       _stats.total_nodes_saved += 1;
+      return;
     }
-    return saved;
   } catch (const std::exception& error) {
-    _report_write_error(error);
-    return false;
+    cause = cause_text(error);
   }
+  _fail_write("node", node->id, cause);
 }
 
-bool AutoPersistManager::_persist_edge(const EdgePtr& edge) {
+void AutoPersistManager::_persist_edge(const EdgePtr& edge) {
+  std::string cause;
   try {
-    bool saved = backend.save_edge(edge);
-    if (saved) {
+    if (backend.save_edge(edge)) {
       {
         std::lock_guard lock(_lock);
         graph.clear_persisted_changes(core::PersistedIds{
@@ -405,18 +415,20 @@ bool AutoPersistManager::_persist_edge(const EdgePtr& edge) {
       }
       std::lock_guard state(_state_mutex);
       _stats.total_edges_saved += 1;
+      return;
     }
-    return saved;
   } catch (const std::exception& error) {
-    _report_write_error(error);
-    return false;
+    cause = cause_text(error);
   }
+  _fail_write("edge", edge->id, cause);
 }
 
-bool AutoPersistManager::_delete_node(const std::string& node_id) {
+// A deletion the store answers false for had nothing stored; the id stays
+// pending and the next flush asks again. Only a raised error is a failure.
+void AutoPersistManager::_delete_node(const std::string& node_id) {
+  std::string cause;
   try {
-    bool deleted = backend.delete_node(node_id);
-    if (deleted) {
+    if (backend.delete_node(node_id)) {
       {
         std::lock_guard lock(_lock);
         graph._deleted_nodes.erase(node_id);
@@ -424,17 +436,17 @@ bool AutoPersistManager::_delete_node(const std::string& node_id) {
       std::lock_guard state(_state_mutex);
       _stats.total_nodes_deleted += 1;
     }
-    return deleted;
+    return;
   } catch (const std::exception& error) {
-    _report_write_error(error);
-    return false;
+    cause = cause_text(error);
   }
+  _fail_write("node deletion", node_id, cause);
 }
 
-bool AutoPersistManager::_delete_edge(const std::string& edge_id) {
+void AutoPersistManager::_delete_edge(const std::string& edge_id) {
+  std::string cause;
   try {
-    bool deleted = backend.delete_edge(edge_id);
-    if (deleted) {
+    if (backend.delete_edge(edge_id)) {
       {
         std::lock_guard lock(_lock);
         graph._deleted_edges.erase(edge_id);
@@ -442,11 +454,11 @@ bool AutoPersistManager::_delete_edge(const std::string& edge_id) {
       std::lock_guard state(_state_mutex);
       _stats.total_edges_deleted += 1;
     }
-    return deleted;
+    return;
   } catch (const std::exception& error) {
-    _report_write_error(error);
-    return false;
+    cause = cause_text(error);
   }
+  _fail_write("edge deletion", edge_id, cause);
 }
 
 // ---- factory ---------------------------------------------------------------------------

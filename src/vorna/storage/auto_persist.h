@@ -29,6 +29,14 @@ class MemoryGraph;
 
 namespace vorna::storage {
 
+// A write-through write the store did not take (it answered false or
+// raised). Raised by a tracked operation after its graph change: the change
+// stands in the graph and stays pending for the next flush.
+class PersistError : public StateError {
+ public:
+  using StateError::StateError;
+};
+
 // How a manager persists the graph's changes.
 enum class PersistMode { WRITE_THROUGH, WRITE_BEHIND, MANUAL };
 
@@ -151,9 +159,13 @@ class AutoPersistManager {
   // ---- tracked graph operations ----
   // Each changes the graph under the manager's lock; in write-through mode
   // the change is then written at once and its pending mark taken off when
-  // the store took it. Graph errors propagate; write errors are reported to
-  // on_error and in the statistics. A node the graph refused as a duplicate
-  // is not written.
+  // the store took it. Graph errors propagate. A write the store refused
+  // (false) or failed (an error) is logged at error level, recorded in
+  // last_error, handed to on_error, and then raised as PersistError: the
+  // graph change stands and stays pending for the next flush, so the caller
+  // never takes an unsaved change for a saved one. A deletion the store
+  // answers false for (nothing stored) is not an error. A node the graph
+  // refused as a duplicate is not written.
   void add_node(const NodePtr& node);
   void update_node(const NodePtr& node);
   NodePtr remove_node(const std::string& node_id);
@@ -162,12 +174,18 @@ class AutoPersistManager {
   EdgePtr remove_edge(const std::string& edge_id);
 
  private:
-  bool _persist_node(const NodePtr& node);
-  bool _persist_edge(const EdgePtr& edge);
-  bool _delete_node(const std::string& node_id);
-  bool _delete_edge(const std::string& edge_id);
+  // The immediate writers: each returns when the store took the write and
+  // raises PersistError (after logging and on_error) when it did not.
+  void _persist_node(const NodePtr& node);
+  void _persist_edge(const EdgePtr& edge);
+  void _delete_node(const std::string& node_id);
+  void _delete_edge(const std::string& edge_id);
   // Records a failed write (last_error) and hands it to on_error.
   void _report_write_error(const std::exception& error);
+  // Logs, records and reports a write-through write that did not happen,
+  // then raises PersistError. `cause` is the store's error, or empty when
+  // the store answered false.
+  [[noreturn]] void _fail_write(std::string_view kind, const std::string& id, const std::string& cause);
 
   void _start_background_thread();
   void _stop_background_thread();

@@ -251,13 +251,45 @@ TEST_F(AutoPersistTest, WriteThroughWritesAdmittedChangesAtOnce) {
   EXPECT_EQ(stats.total_nodes_deleted, 1);
   EXPECT_EQ(stats.total_edges_deleted, 1);
 
+}
+
+// A write-through write the store refused or failed is never acknowledged:
+// the operation raises after the graph change, on_error hears of it, and the
+// change stays pending until a flush writes it.
+TEST_F(AutoPersistTest, WriteThroughRaisesForAWriteTheStoreDidNotTake) {
+  AutoPersistManager manager(_graph, _backend, PersistMode::WRITE_THROUGH);
+  std::vector<std::string> errors;
+  manager.on_error = [&](const std::exception& e) { errors.emplace_back(e.what()); };
+  LogCapture logs;
+
+  _backend.refuse = {"refused", "refused-edge"};
+  EXPECT_THROW(manager.add_node(node("refused")), PersistError);
+  EXPECT_TRUE(_graph.has_node("refused")) << "the graph change stands";
+  manager.add_node(node("kept"));
+  EXPECT_THROW(manager.add_edge(edge("refused-edge", "kept", "refused")), PersistError);
+  EXPECT_THROW(manager.update_node(_graph.get_node("refused")), PersistError);
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_NE(errors[0].find("refused"), std::string::npos) << errors[0];
+  bool logged = false;
+  for (const auto& record : logs.records()) {
+    logged |= record.level == "ERROR" && record.message.find("stays pending") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(manager.get_pending_count(), 2);
+
   _backend.permanent_failure = true;
-  int errors = 0;
-  manager.on_error = [&](const std::exception&) { ++errors; };
-  manager.add_node(node("d"));
-  EXPECT_EQ(errors, 1);
-  EXPECT_EQ(manager.get_stats().last_error, "store is sealed");
-  EXPECT_EQ(manager.get_pending_count(), 1);
+  EXPECT_THROW(manager.add_node(node("sealed")), PersistError);
+  EXPECT_NE(manager.get_stats().last_error->find("store is sealed"), std::string::npos);
+  EXPECT_EQ(errors.size(), 4u);
+
+  _backend.permanent_failure = false;
+  _backend.refuse.clear();
+  FlushResult result = manager.flush();
+  EXPECT_TRUE(result.success()) << result.to_string();
+  EXPECT_EQ(manager.get_pending_count(), 0);
+  EXPECT_EQ(_backend.nodes.count("refused"), 1u);
+  EXPECT_EQ(_backend.nodes.count("sealed"), 1u);
+  EXPECT_EQ(_backend.edges.count("refused-edge"), 1u);
 }
 
 TEST_F(AutoPersistTest, FactoryAcceptsModeNamesInAnyCase) {
@@ -346,6 +378,65 @@ TEST(AutoPersistSqliteTest, RemovingAStoredNodeDeletesItsEdgeRowsWithIt) {
   EXPECT_EQ(manager.get_pending_count(), 0);
   EXPECT_EQ(store->count_nodes(), 2);
   EXPECT_EQ(store->count_edges(), 0);
+}
+
+// A sync before the flush must not bring back what this process deleted.
+TEST(AutoPersistSqliteTest, ASyncBeforeTheFlushKeepsADeletionPending) {
+  TempDir dir;
+  const auto path = dir / "store.db";
+  {
+    auto store = SQLiteBackend::open(path);
+    ASSERT_TRUE(store->save_node(node("keep", "a memory that stays")));
+    ASSERT_TRUE(store->save_node(node("gone", "a memory to be forgotten")));
+    ASSERT_TRUE(store->save_edge(edge("link", "keep", "gone")));
+    auto graph = store->load_graph_demand_paged();
+    AutoPersistManager manager(*graph, *store, PersistMode::MANUAL);
+    ASSERT_NE(manager.remove_node("gone"), nullptr);
+
+    EXPECT_EQ(graph->sync_external_writes(1000, /*heal_edges=*/true, /*cheap_gate=*/false), 0);
+    EXPECT_EQ(graph->sync_external_edges({"keep"}), 0);
+    EXPECT_FALSE(graph->has_node("gone"));
+    EXPECT_FALSE(graph->has_edge("link"));
+
+    FlushResult result = manager.flush();
+    EXPECT_EQ(result.nodes_deleted, 1) << result.to_string();
+    store->close();
+  }
+  auto store = SQLiteBackend::open(path);
+  EXPECT_FALSE(store->node_exists("gone"));
+  EXPECT_TRUE(store->node_exists("keep"));
+  EXPECT_EQ(store->count_edges(), 0);
+  auto graph = store->load_graph_demand_paged();
+  EXPECT_FALSE(graph->has_node("gone"));
+}
+
+// A full disk: every write-through call either lands in the store or raises.
+TEST(AutoPersistSqliteTest, AFullStoreNeverAcknowledgesAWrite) {
+  TempDir dir;
+  auto store = SQLiteBackend::open(dir / "store.db");
+  const auto pages = store->execute_raw("PRAGMA page_count");
+  const std::int64_t used = std::get<std::int64_t>(pages.at(0).at(0));
+  store->execute_raw("PRAGMA max_page_count = " + std::to_string(used + 4));
+  core::MemoryGraph graph;
+  AutoPersistManager manager(graph, *store, PersistMode::WRITE_THROUGH);
+
+  std::vector<std::string> acknowledged;
+  int refused = 0;
+  const std::string filler(2000, 'x');
+  for (int i = 0; i < 40; ++i) {
+    std::string id = "n" + std::to_string(i);
+    try {
+      manager.add_node(node(id, "memory " + id + " " + filler));
+      acknowledged.push_back(id);
+    } catch (const PersistError&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0) << "the size limit must bite for this test to mean anything";
+  EXPECT_GT(acknowledged.size(), 0u);
+  for (const auto& id : acknowledged) EXPECT_TRUE(store->node_exists(id)) << id;
+  EXPECT_EQ(store->count_nodes(), static_cast<std::int64_t>(acknowledged.size()));
+  EXPECT_EQ(manager.get_pending_count(), refused);
 }
 
 }  // namespace

@@ -17,8 +17,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.sqlite_backend"); }
 
-
-
 // A JSON member as a column value. Arrays, maps and integers too large for
 // SQLite cannot be bound and are refused.
 SqlValue json_to_sql(const Json& value, std::string_view member) {
@@ -264,7 +262,8 @@ bool SQLiteBackend::save_node(const NodePtr& node) {
       _update_last_modified();
     });
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    logger()->error("node save refused for {}: {}", short_id(node->id), cause_text(error));
     return false;
   }
 }
@@ -375,7 +374,8 @@ bool SQLiteBackend::save_edge(const EdgePtr& edge) {
       _update_last_modified();
     });
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    logger()->error("edge save refused for {}: {}", short_id(edge->id), cause_text(error));
     return false;
   }
 }
@@ -476,7 +476,8 @@ bool SQLiteBackend::delete_edge(const std::string& edge_id) {
       if (deleted) _update_last_modified();
       return deleted;
     });
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    logger()->error("edge delete failed for {}: {}", short_id(edge_id), cause_text(error));
     return false;
   }
 }
@@ -517,7 +518,8 @@ bool SQLiteBackend::delete_node(const std::string& node_id) {
       if (deleted) _update_last_modified();
       return deleted;
     });
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    logger()->error("node delete failed for {}: {}", short_id(node_id), cause_text(error));
     return false;
   }
 }
