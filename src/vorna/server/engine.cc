@@ -142,7 +142,9 @@ void VornaEngine::initialize() {
 void VornaEngine::_initialize_once() {
   // Provider: "mock" and "mock_embedding" (exactly) select the mock.
   const bool mock = _embedding_provider_name == "mock" || _embedding_provider_name == "mock_embedding";
-  embeddings::EmbeddingProvider provider = embeddings::create_embedding_provider(mock ? "mock" : "sentence-transformers");
+  embeddings::EmbeddingProvider provider = _collaborators.provider
+                                                ? _collaborators.provider()
+                                                : embeddings::create_embedding_provider(mock ? "mock" : "sentence-transformers");
 
   if (storage_boot) {
     _storage = storage_boot->backend;

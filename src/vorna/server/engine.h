@@ -98,6 +98,9 @@ class VornaEngine : public WireEngine {
   Json remember(const Json& content, const Json& context = "", const Json& origin = "user",
                 const Json& classification = "", const Json& confidence = nullptr, const Json& observed_at = "",
                 const Json& valid_from = "", const Json& valid_to = "");
+  // Stores many memories in one call: the summary map with one entry per
+  // item, or an error map.
+  Json remember_batch(const Json& items);
   Json supersede(const std::string& predecessor_id, const std::string& successor_id);
   Json connect(const std::string& source_id, const std::string& target_id, const std::string& relation = "semantic");
   Json bulk_load(const Json& state = "status");

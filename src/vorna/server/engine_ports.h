@@ -100,6 +100,8 @@ ExtensionFactory extension_factory();
 // builds the default.
 struct EngineCollaborators {
   std::function<std::unique_ptr<RecallRetriever>(EmbeddingService&)> retriever;
+  // The embedding provider; empty: the one the engine's provider name selects.
+  std::function<embeddings::EmbeddingProvider()> provider;
 };
 
 // The default retriever: GossipRetriever over the engine's embedding
