@@ -48,12 +48,7 @@ Json VornaEngine::sdk_remember(const Json& content, const Json& context, const J
   return remember(content, context, origin, classification, confidence, observed_at, valid_from, valid_to);
 }
 
-Json VornaEngine::sdk_remember_batch(const Json& items) {
-  _ensure();
-  if (!items.is_array()) return Json{{"error", "items must be a list"}, {"error_type", "backend_error"}};
-  if (items.empty()) return Json{{"error", "items is empty"}, {"error_type", "backend_error"}};
-  return Json{{"error", "remember_batch is not available in this build"}, {"error_type", "backend_error"}};
-}
+Json VornaEngine::sdk_remember_batch(const Json& items) { return remember_batch(items); }
 
 Json VornaEngine::sdk_recall(const Json& query, const Json& limit, const Json& as_of) {
   return recall(query, limit, as_of);
