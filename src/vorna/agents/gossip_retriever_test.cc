@@ -597,7 +597,7 @@ TEST_F(RecallTest, AccessibilityBoostsRescuedAndOrdinary) {
 // boost are made: the row reports the stored provenance, not the stub's
 // placeholder, and the boost lands on the full record the map now holds.
 TEST_F(RecallTest, StubSeedsArePagedInBeforeRowsAndBoosts) {
-  auto storage = std::make_shared<core::graph_testing::FakeStorage>();
+  auto storage = std::make_shared<vorna::testing::FakeGraphStorage>();
   graph.set_graph_storage(storage);
   auto full = vec_node("stub", {1, 0, 0, 0}, 0.5);
   full->provenance.origin_type = core::OriginType::USER;

@@ -14,14 +14,14 @@
 namespace vorna::core {
 namespace {
 
-using graph_testing::FakeStorage;
+using vorna::testing::FakeGraphStorage;
 using graph_testing::make_edge;
 using graph_testing::make_node;
 using graph_testing::make_stub;
 
 class GraphPagingTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeStorage> storage = std::make_shared<FakeStorage>();
+  std::shared_ptr<FakeGraphStorage> storage = std::make_shared<FakeGraphStorage>();
   MemoryGraph graph;
   void SetUp() override { graph.set_graph_storage(storage); }
   // A stub in the graph whose full record the store holds.
@@ -179,7 +179,7 @@ TEST_F(GraphPagingTest, TheFullReconcileEvictsUpToTheCeilingAndNoMore) {
   for (const Case c : {Case{200, 200}, Case{201, 0}}) {
     SCOPED_TRACE(c.ghosts);
     MemoryGraph g;
-    auto store = std::make_shared<FakeStorage>();
+    auto store = std::make_shared<FakeGraphStorage>();
     g.set_graph_storage(store);
     for (int i = 0; i < 5000; ++i) {
       const std::string id = "n" + std::to_string(i);

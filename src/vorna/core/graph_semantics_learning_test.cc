@@ -20,7 +20,7 @@ namespace vorna::core {
 namespace {
 
 using testing::add;
-using testing::FakeStore;
+using vorna::testing::FakeGraphStorage;
 using testing::link;
 using testing::make_node;
 using testing::stub_of;
@@ -186,7 +186,7 @@ TEST(ConnectionLearningTest, DecayStepsDownToTheFloorAndRemovesOnlyOnRequest) {
 
 std::shared_ptr<MemoryNode> fact(MemoryGraph& graph, const std::string& id, NodeState state = NodeState::ACTIVE,
                                  double confidence = 0.9) {
-  auto n = make_node(id, "", state);
+  auto n = make_node(id, std::nullopt, state);
   n->epistemic.classification = EpistemicClassification::FACT;
   n->epistemic.confidence = confidence;
   return add(graph, n);
@@ -473,7 +473,7 @@ TEST(DeduplicationSweepTest, TheKeptCopyHoldsTheFingerprintAfterwards) {
 
 TEST(DeduplicationSweepTest, AStubCopyIsPagedInBeforeItIsRetracted) {
   MemoryGraph graph;
-  auto store = std::make_shared<FakeStore>();
+  auto store = std::make_shared<FakeGraphStorage>();
   graph.set_graph_storage(store);
   const std::string content = "the same stored words";
   add(graph, make_node("kept", content));

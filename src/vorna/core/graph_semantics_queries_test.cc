@@ -19,7 +19,7 @@ namespace vorna::core {
 namespace {
 
 using testing::add;
-using testing::FakeStore;
+using vorna::testing::FakeGraphStorage;
 using testing::link;
 using testing::make_node;
 using testing::stub_of;
@@ -66,7 +66,7 @@ TEST(GraphQueriesTest, TheRetrievableListIsSharedUntilTheSetMoves) {
   auto list = graph.get_retrievable_nodes();
   EXPECT_EQ(graph.get_retrievable_nodes(), list);
 
-  add(graph, make_node("pending", "", NodeState::PENDING));
+  add(graph, make_node("pending", std::nullopt, NodeState::PENDING));
   EXPECT_EQ(graph.get_retrievable_nodes(), list) << "a node that is not retrievable leaves the key";
 
   struct Step {
@@ -112,7 +112,7 @@ TEST(GraphQueriesTest, SourceProjectLimitsCutTheWholeList) {
 
 TEST(GraphQueriesTest, StubsAreReturnedAsHeld) {
   MemoryGraph graph;
-  auto store = std::make_shared<FakeStore>();
+  auto store = std::make_shared<FakeGraphStorage>();
   graph.set_graph_storage(store);
   auto full = make_node("s");
   store->put(full);
@@ -120,7 +120,7 @@ TEST(GraphQueriesTest, StubsAreReturnedAsHeld) {
   auto active = graph.get_active_nodes();
   ASSERT_EQ(active.size(), 1U);
   EXPECT_FALSE(active.front()->_materialized);
-  EXPECT_EQ(store->loads, 0);
+  EXPECT_EQ(store->load_calls(), 0u);
 }
 
 TEST(GraphQueriesTest, DesignNodesAreSemanticThenProceduralBySpec) {
@@ -151,7 +151,7 @@ TEST(GraphQueriesTest, DesignNodesAreSemanticThenProceduralBySpec) {
 TEST(GraphQueriesTest, ActiveIdsInDomainsAreActiveHeldAndListedOnce) {
   MemoryGraph graph;
   auto in = [&](const std::string& id, std::vector<std::string> domains, NodeState state) {
-    auto n = make_node(id, "", state);
+    auto n = make_node(id, std::nullopt, state);
     n->context.domain = std::move(domains);
     add(graph, n);
   };
@@ -503,7 +503,7 @@ TEST(GraphSimilarityTest, CosineIsMappedOntoZeroToOne) {
 TEST(GraphSimilarityTest, ThresholdTopKAndStatesShapeTheHits) {
   MemoryGraph graph;
   auto with = [&](const std::string& id, std::vector<float> e, NodeState state = NodeState::ACTIVE) {
-    auto n = make_node(id, "", state);
+    auto n = make_node(id, std::nullopt, state);
     n->content_embedding = std::move(e);
     add(graph, n);
   };
@@ -536,7 +536,7 @@ TEST(GraphSimilarityTest, AnotherLengthEndsTheSearch) {
 
 TEST(GraphSimilarityTest, AStubIsNoHitUntilPagedIn) {
   MemoryGraph graph;
-  auto store = std::make_shared<FakeStore>();
+  auto store = std::make_shared<FakeGraphStorage>();
   graph.set_graph_storage(store);
   auto full = make_node("stub");
   full->content_embedding = std::vector<float>{1, 0};

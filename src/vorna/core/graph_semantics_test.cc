@@ -18,8 +18,8 @@ namespace {
 
 using testing::add;
 using testing::derive;
-using testing::FakeIndexedStore;
-using testing::FakeStore;
+using vorna::testing::FakeIndexedGraphStorage;
+using vorna::testing::FakeGraphStorage;
 using testing::link;
 using testing::make_node;
 using testing::stub_of;
@@ -149,7 +149,7 @@ TEST(SupersedeTest, TheSuccessorsDeclaredDerivationDecides) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryGraph graph;
-    auto store = std::make_shared<FakeStore>();
+    auto store = std::make_shared<FakeGraphStorage>();
     graph.set_graph_storage(store);
     auto p = add(graph, make_node("pppppppp-1"));
     add(graph, make_node("other"));
@@ -226,7 +226,7 @@ TEST(SupersedeTest, RetiresThePredecessorAndClosesItsWindow) {
 
 TEST(SupersedeTest, AStubPredecessorIsPagedInSoItsRetirementIsStoredWhole) {
   MemoryGraph graph;
-  auto store = std::make_shared<FakeStore>();
+  auto store = std::make_shared<FakeGraphStorage>();
   graph.set_graph_storage(store);
   auto full_p = make_node("p", "the stored body of p");
   full_p->data_type_tags = {"note"};
@@ -262,9 +262,9 @@ TEST(SupersedeTest, ChainsCanBeFollowedBothWays) {
 
 TEST(SupersedeTest, PredecessorsComeFromTheStoreWhenItOffersTheLookup) {
   MemoryGraph graph;
-  auto store = std::make_shared<FakeIndexedStore>();
+  auto store = std::make_shared<FakeIndexedGraphStorage>();
   graph.set_graph_storage(store);
-  auto stored_p = make_node("p", "", NodeState::HISTORICAL);
+  auto stored_p = make_node("p", std::nullopt, NodeState::HISTORICAL);
   stored_p->superseded_by = "s";
   store->put(stored_p);
   add(graph, make_node("s"));
@@ -326,7 +326,7 @@ TEST(CascadeTargetsTest, CyclesEndAndUnknownStartsStillFindTheirDerivations) {
 
 TEST(CascadeTargetsTest, AStubChildIsJudgedByItsStoredDerivation) {
   MemoryGraph graph;
-  auto store = std::make_shared<FakeStore>();
+  auto store = std::make_shared<FakeGraphStorage>();
   graph.set_graph_storage(store);
   add(graph, make_node("a"));
   auto full = make_node("abstract");
@@ -409,7 +409,7 @@ TEST(ForgetTest, OnlyTheExactTagBlocks) {
 
 TEST(ForgetTest, AStoredStubIsPagedInBeforeTheTagTestAndThePreview) {
   MemoryGraph graph;
-  auto store = std::make_shared<FakeStore>();
+  auto store = std::make_shared<FakeGraphStorage>();
   graph.set_graph_storage(store);
   auto full = make_node("e", "stored evidence");
   full->data_type_tags = {"crime_evidence"};
@@ -509,26 +509,26 @@ TEST(ForgetTest, APredecessorInTheSameCascadeIsErasedNotRestored) {
 
 TEST(ForgetTest, StoredAndUnsavedPredecessorsAreRestoredOnlyWhenStillRetiredBehindTheErasedNode) {
   MemoryGraph graph;
-  auto store = std::make_shared<FakeIndexedStore>();
+  auto store = std::make_shared<FakeIndexedGraphStorage>();
   graph.set_graph_storage(store);
   add(graph, make_node("s"));
   add(graph, make_node("t"));
   // Stored as retired behind s, held as a stub: restored after paging in.
-  auto stub_pred = make_node("stubbed", "", NodeState::HISTORICAL);
+  auto stub_pred = make_node("stubbed", std::nullopt, NodeState::HISTORICAL);
   stub_pred->superseded_by = "s";
   store->put(stub_pred);
   add(graph, stub_of(*stub_pred));
   // Stored behind s, but re-retired behind t in memory: keeps that.
-  auto moved = make_node("moved", "", NodeState::HISTORICAL);
+  auto moved = make_node("moved", std::nullopt, NodeState::HISTORICAL);
   moved->superseded_by = "s";
   store->put(moved);
-  auto moved_now = add(graph, make_node("moved", "", NodeState::HISTORICAL));
+  auto moved_now = add(graph, make_node("moved", std::nullopt, NodeState::HISTORICAL));
   moved_now->superseded_by = "t";
   // Stored behind s, but retracted since: left alone.
-  auto retracted = make_node("retracted", "", NodeState::HISTORICAL);
+  auto retracted = make_node("retracted", std::nullopt, NodeState::HISTORICAL);
   retracted->superseded_by = "s";
   store->put(retracted);
-  add(graph, make_node("retracted", "", NodeState::RETRACTED))->superseded_by = "s";
+  add(graph, make_node("retracted", std::nullopt, NodeState::RETRACTED))->superseded_by = "s";
   // Retired behind s in memory and not saved yet: restored.
   auto unsaved = add(graph, make_node("unsaved"));
   ASSERT_TRUE(graph.supersede("unsaved", "s"));

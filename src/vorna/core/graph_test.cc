@@ -18,7 +18,7 @@
 namespace vorna::core {
 namespace {
 
-using graph_testing::FakeStorage;
+using vorna::testing::FakeGraphStorage;
 using graph_testing::make_edge;
 using graph_testing::make_node;
 using graph_testing::make_stub;
@@ -150,7 +150,7 @@ void expect_indexes_match_oracle(MemoryGraph& graph) {
 
 TEST(GraphOracleTest, RandomOperationsKeepEveryIndexInStep) {
   std::mt19937 rng(20260102);
-  auto storage = std::make_shared<FakeStorage>();
+  auto storage = std::make_shared<FakeGraphStorage>();
   MemoryGraph graph;
   graph.set_graph_storage(storage);
   const std::vector<std::string> contents = {"the cat sat on the mat", "  the cat sat on the mat ", "short",
@@ -334,7 +334,7 @@ TEST(GraphAdmissionTest, AHolderThatLeftOrWasRetiredRefusesNothing) {
 }
 
 TEST(GraphAdmissionTest, AStubHolderIsPagedInBeforeComparing) {
-  auto storage = std::make_shared<FakeStorage>();
+  auto storage = std::make_shared<FakeGraphStorage>();
   storage->nodes["holder"] = make_node("holder", "stored content text", NodeState::ACTIVE, {"d"});
   MemoryGraph graph;
   graph.set_graph_storage(storage);
@@ -615,7 +615,7 @@ TEST(GraphPendingTest, PersistedReportsRemoveOnlyWhatWasWritten) {
 }
 
 TEST(GraphCountersTest, FlushWritesOneBatchAndKeepsWhatWasNotWritten) {
-  auto storage = std::make_shared<FakeStorage>();
+  auto storage = std::make_shared<FakeGraphStorage>();
   MemoryGraph graph;
   auto node = make_node("a", "content a here");
   node->accessibility = 0.95;

@@ -154,24 +154,8 @@ std::vector<std::string> InvariantContract::check(std::string_view context) {
   for (std::size_t i = 0; i < _invariants.size(); ++i) {
     const Invariant& inv = _invariants[i];
     Reading& r = _readings[i];
-
     if (r.unknown) {
-      r.unknown_run += 1;
-      const bool first = r.unknown_run == 1;
-      const bool due = r.unknown_run - r.unknown_logged_at >= BREACH_REPEAT_CYCLES;
-      if (first || due) {
-        r.unknown_logged_at = r.unknown_run;
-        std::string run_part =
-            first ? std::string()
-                  : fmt::format(" [{} consecutive unmeasured cycle(s)]", r.unknown_run);
-        _log->info(
-            "[{}-INVARIANT UNMEASURED] {} was not observed this cycle: {}{}. UNKNOWN, not zero -- "
-            "a quiet gauge is not a healthy one.",
-            unicode_upper(owner), inv.name(),
-            r.unknown_reason.empty() ? std::string_view("no reason given")
-                                     : std::string_view(r.unknown_reason),
-            run_part);
-      }
+      _check_unmeasured(inv, r);
       continue;
     }
 
@@ -186,61 +170,86 @@ std::vector<std::string> InvariantContract::check(std::string_view context) {
 
     if (v > inv.bound()) {
       breached.push_back(inv.name());
-      r.breach_cycles += 1;
-      const bool worsened = r.breach_peak && v > *r.breach_peak * BREACH_WORSEN_RATIO;
-      r.breach_peak = !r.breach_peak ? v : (v > *r.breach_peak ? v : *r.breach_peak);
-      const bool first = r.breach_cycles == 1;
-      const bool due = r.breach_cycles - r.breach_logged_at >= BREACH_REPEAT_CYCLES;
-      if (first || worsened || due) {
-        r.breach_logged_at = r.breach_cycles;
-        std::string context_part =
-            context.empty() ? std::string() : fmt::format(" ({})", context);
-        std::string ongoing_part =
-            first ? std::string()
-                  : fmt::format(" [ONGOING {} cycles, peak {}]", r.breach_cycles,
-                                _fmt(*r.breach_peak));
-        std::string breach_part = inv.breach().empty() ? std::string() : " " + inv.breach();
-        _log->warn("[{}-INVARIANT BROKEN] {} = {}, bound {}{}{}. {}{}", unicode_upper(owner),
-                   inv.name(), _fmt(v), _fmt(inv.bound()), context_part, ongoing_part,
-                   inv.hurts(), breach_part);
-      }
-      if (!r.always_breached_reported && r.seen >= STUCK_GAUGE_MIN_READINGS &&
-          r.breach_cycles == r.seen) {
-        r.always_breached_reported = true;
-        _log->warn(
-            "[{}-INVARIANT ALWAYS BREACHED] {} has been over bound {} on ALL {} readings since "
-            "start (peak {}). A guard breached on every reading is as fixed by construction as "
-            "one that never moves, and reports as little. Decide which it is: a bound calibrated "
-            "against conditions that have changed, or a real breach nobody has acted on. Both "
-            "are open; silence is not one of them.",
-            unicode_upper(owner), inv.name(), _fmt(inv.bound()), r.seen, _fmt(*r.breach_peak));
-      }
-      continue;
-    }
-
-    if (r.breach_cycles > 0) {
-      _log->warn(
-          "[{}-INVARIANT RECOVERED] {} = {}, back within bound {} after {} breached cycle(s), "
-          "peak {}.",
-          unicode_upper(owner), inv.name(), _fmt(v), _fmt(inv.bound()), r.breach_cycles,
-          _fmt(r.breach_peak.value_or(v)));
-      r.breach_cycles = 0;
-      r.breach_logged_at = 0;
-      r.breach_peak.reset();
-    }
-    if (!r.stuck_reported && r.seen >= STUCK_GAUGE_MIN_READINGS &&
-        r.lifetime_min == r.lifetime_max) {
-      r.stuck_reported = true;
-      _log->warn(
-          "[{}-INVARIANT STUCK] {} has read exactly {} on all {} cycles (zero variance). A guard "
-          "whose value is fixed by construction is not a guard -- the S1480 merge gauge logged "
-          "54 identical +0 readings while 724 MB accumulated underneath it. Confirm it can still "
-          "fire: {}",
-          unicode_upper(owner), inv.name(), _fmt(v), r.seen, inv.proven_by());
+      _check_breached(inv, r, v, context);
+    } else {
+      _check_within_bound(inv, r, v);
     }
   }
   if (!breached.empty()) breached_cycles += 1;
   return breached;
+}
+
+// An unmeasured cycle: logged on the first one of a run and every
+// BREACH_REPEAT_CYCLES after.
+void InvariantContract::_check_unmeasured(const Invariant& inv, Reading& r) {
+  r.unknown_run += 1;
+  const bool first = r.unknown_run == 1;
+  const bool due = r.unknown_run - r.unknown_logged_at >= BREACH_REPEAT_CYCLES;
+  if (!first && !due) return;
+  r.unknown_logged_at = r.unknown_run;
+  std::string run_part =
+      first ? std::string() : fmt::format(" [{} consecutive unmeasured cycle(s)]", r.unknown_run);
+  _log->info(
+      "[{}-INVARIANT UNMEASURED] {} was not observed this cycle: {}{}. UNKNOWN, not zero -- "
+      "a quiet gauge is not a healthy one.",
+      unicode_upper(owner), inv.name(),
+      r.unknown_reason.empty() ? std::string_view("no reason given") : std::string_view(r.unknown_reason),
+      run_part);
+}
+
+// A reading over its bound: logged when the breach starts, worsens past
+// BREACH_WORSEN_RATIO of its peak, or every BREACH_REPEAT_CYCLES; a gauge
+// breached on every reading is called out once.
+void InvariantContract::_check_breached(const Invariant& inv, Reading& r, double v, std::string_view context) {
+  r.breach_cycles += 1;
+  const bool worsened = r.breach_peak && v > *r.breach_peak * BREACH_WORSEN_RATIO;
+  r.breach_peak = !r.breach_peak ? v : (v > *r.breach_peak ? v : *r.breach_peak);
+  const bool first = r.breach_cycles == 1;
+  const bool due = r.breach_cycles - r.breach_logged_at >= BREACH_REPEAT_CYCLES;
+  if (first || worsened || due) {
+    r.breach_logged_at = r.breach_cycles;
+    std::string context_part = context.empty() ? std::string() : fmt::format(" ({})", context);
+    std::string ongoing_part =
+        first ? std::string()
+              : fmt::format(" [ONGOING {} cycles, peak {}]", r.breach_cycles, _fmt(*r.breach_peak));
+    std::string breach_part = inv.breach().empty() ? std::string() : " " + inv.breach();
+    _log->warn("[{}-INVARIANT BROKEN] {} = {}, bound {}{}{}. {}{}", unicode_upper(owner), inv.name(), _fmt(v),
+               _fmt(inv.bound()), context_part, ongoing_part, inv.hurts(), breach_part);
+  }
+  if (!r.always_breached_reported && r.seen >= STUCK_GAUGE_MIN_READINGS && r.breach_cycles == r.seen) {
+    r.always_breached_reported = true;
+    _log->warn(
+        "[{}-INVARIANT ALWAYS BREACHED] {} has been over bound {} on ALL {} readings since "
+        "start (peak {}). A guard breached on every reading is as fixed by construction as "
+        "one that never moves, and reports as little. Decide which it is: a bound calibrated "
+        "against conditions that have changed, or a real breach nobody has acted on. Both "
+        "are open; silence is not one of them.",
+        unicode_upper(owner), inv.name(), _fmt(inv.bound()), r.seen, _fmt(*r.breach_peak));
+  }
+}
+
+// A reading within its bound: ends a breach run (logged as a recovery) and
+// calls out, once, a gauge that never moved.
+void InvariantContract::_check_within_bound(const Invariant& inv, Reading& r, double v) {
+  if (r.breach_cycles > 0) {
+    _log->warn(
+        "[{}-INVARIANT RECOVERED] {} = {}, back within bound {} after {} breached cycle(s), "
+        "peak {}.",
+        unicode_upper(owner), inv.name(), _fmt(v), _fmt(inv.bound()), r.breach_cycles,
+        _fmt(r.breach_peak.value_or(v)));
+    r.breach_cycles = 0;
+    r.breach_logged_at = 0;
+    r.breach_peak.reset();
+  }
+  if (!r.stuck_reported && r.seen >= STUCK_GAUGE_MIN_READINGS && r.lifetime_min == r.lifetime_max) {
+    r.stuck_reported = true;
+    _log->warn(
+        "[{}-INVARIANT STUCK] {} has read exactly {} on all {} cycles (zero variance). A guard "
+        "whose value is fixed by construction is not a guard -- the S1480 merge gauge logged "
+        "54 identical +0 readings while 724 MB accumulated underneath it. Confirm it can still "
+        "fire: {}",
+        unicode_upper(owner), inv.name(), _fmt(v), r.seen, inv.proven_by());
+  }
 }
 
 bool CollisionWindow::add(std::string_view text) {

@@ -154,6 +154,12 @@ class InvariantContract {
  private:
   std::size_t index_of(std::string_view name) const;  // throws UnknownInvariantError
 
+  // The steps of check() for one reading: an unmeasured cycle, a reading
+  // over its bound, and a reading within it (recovery and the stuck gauge).
+  void _check_unmeasured(const Invariant& inv, Reading& r);
+  void _check_breached(const Invariant& inv, Reading& r, double v, std::string_view context);
+  void _check_within_bound(const Invariant& inv, Reading& r, double v);
+
   std::vector<Invariant> _invariants;
   std::unordered_map<std::string, std::size_t, TransparentStringHash, std::equal_to<>> _index;
   std::vector<Reading> _readings;  // parallel to _invariants

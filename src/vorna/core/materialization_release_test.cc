@@ -15,7 +15,7 @@
 namespace vorna::core {
 namespace {
 
-using graph_testing::FakeStorage;
+using vorna::testing::FakeGraphStorage;
 using graph_testing::make_node;
 using graph_testing::make_stub;
 
@@ -23,7 +23,7 @@ using graph_testing::make_stub;
 // out of the hot cache: each is releasable unless a test holds or marks it.
 class ReleaseTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeStorage> storage = std::make_shared<FakeStorage>();
+  std::shared_ptr<FakeGraphStorage> storage = std::make_shared<FakeGraphStorage>();
   MemoryGraph graph;
   void SetUp() override { graph.set_graph_storage(storage); }
 
@@ -223,7 +223,7 @@ TEST_F(ReleaseTest, GuardsApplyInTheirOrder) {
 TEST(ReleaseSealedTest, SealedOrUnjudgedNodesStay) {
   auto sealer = std::make_shared<testing::FakeSealer>();
   MemoryGraph graph(nullptr, sealer);
-  auto storage = std::make_shared<FakeStorage>();
+  auto storage = std::make_shared<FakeGraphStorage>();
   graph.set_graph_storage(storage);
   for (const char* id : {"open", "sealed"}) {
     auto node = make_node(id, std::string("content ") + id);
@@ -246,7 +246,7 @@ TEST(ReleaseReentryTest, ReentryAboveTheBoundIsBreached) {
   };
   for (const Case c : {Case{1, 25.0, false}, Case{2, 50.0, true}}) {
     SCOPED_TRACE(c.back);
-    auto storage = std::make_shared<FakeStorage>();
+    auto storage = std::make_shared<FakeGraphStorage>();
     MemoryGraph graph;
     graph.set_graph_storage(storage);
     const auto page_in = [&](const std::string& id) {

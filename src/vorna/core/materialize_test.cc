@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "graph_fixtures.h"
+
 #include "vorna/core/engine_node.h"
 
 namespace vorna::core {
@@ -17,12 +19,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-std::shared_ptr<MemoryNode> make_node(std::string id, std::string content) {
-  auto node = std::make_shared<MemoryNode>();
-  node->id = std::move(id);
-  node->content = std::move(content);
-  return node;
-}
+using vorna::testing::make_node;
 
 // A graph whose lookups return prepared nodes and remember the ids asked for.
 class FakeGraph : public NodeLookup {

@@ -15,7 +15,7 @@
 namespace vorna::core {
 namespace {
 
-using graph_testing::FakeStorage;
+using vorna::testing::FakeGraphStorage;
 using graph_testing::make_node;
 using graph_testing::make_stub;
 using Ids = std::set<std::string>;
@@ -121,7 +121,7 @@ std::map<std::string, Ids> read_models(const ProjectionLayer& layer, const std::
 
 TEST(ProjectionLayerGraphTest, HooksKeepTheLayerEqualToARebuildThroughRandomChanges) {
   FakeClock clock;
-  auto storage = std::make_shared<FakeStorage>();
+  auto storage = std::make_shared<FakeGraphStorage>();
   MemoryGraph graph;
   graph.set_graph_storage(storage);
   auto layer = std::make_shared<ProjectionLayer>(500, 60.0, 1000, 300.0, &clock);

@@ -111,12 +111,9 @@ std::vector<float> at_angle(double degrees) {
 NodePtr make_node(const std::string& id, const std::string& content,
                   std::optional<std::vector<float>> vec = std::nullopt,
                   std::optional<std::string> sensitivity = std::nullopt) {
-  auto node = std::make_shared<MemoryNode>();
-  node->id = id;
-  node->content = content;
+  auto node = vorna::testing::make_node(id, content);
   node->content_embedding = std::move(vec);
   node->sensitivity = std::move(sensitivity);
-  node->state = core::NodeState::ACTIVE;
   return node;
 }
 
@@ -422,7 +419,7 @@ TEST_F(EmbeddingServiceTest, ASealedNodesVectorReachesTheHeldRecordAndSurvivesAS
 }
 
 TEST_F(EmbeddingServiceTest, AStubIsPagedInBeforeItReceivesAVector) {
-  auto storage = std::make_shared<core::graph_testing::FakeStorage>();
+  auto storage = std::make_shared<vorna::testing::FakeGraphStorage>();
   core::MemoryGraph graph;
   graph.set_graph_storage(storage);
   storage->nodes["st"] = core::graph_testing::make_node("st", "stored content");

@@ -51,6 +51,157 @@ std::vector<std::string> goal_dependencies(const core::MemoryNode& node) {
   return out;
 }
 
+// ---- The steps of the demand-paged boot, in the order it runs them ----
+
+// What the stub pass learned beyond the stubs themselves.
+struct StubPass {
+  std::int64_t count = 0;
+  // Nodes whose stub says they hold a spec: materialized right after.
+  std::vector<std::string> spec_ids;
+  // Stubs that carry no last access: the node record fills one in, but such
+  // a node was never read and is no warm-up candidate.
+  std::unordered_set<std::string> never_accessed;
+};
+
+bool stub_has_spec(const Json& stub) {
+  auto has_spec = stub.find("has_spec");
+  if (has_spec == stub.end()) return false;
+  return (has_spec->is_number() && has_spec->get<double>() != 0.0) ||
+         (has_spec->is_boolean() && has_spec->get<bool>());
+}
+
+// Step 1: every stored node enters the graph as a stub. Duplicate refusal
+// stays off: two stored memories with equal content are both real rows
+// (their edges refer to both), and refusing one here would drop it and its
+// edges from the graph for good.
+StubPass admit_stubs(StorageBackend& store, core::MemoryGraph& graph) {
+  StubPass pass;
+  auto stubs = store.iter_node_stubs();
+  while (std::optional<Json> stub = stubs->next()) {
+    NodePtr node = core::get_node_class().from_stub(*stub);
+    if (!node) continue;
+    graph.add_node(node, /*skip_dedup=*/true, /*emit_created=*/false);
+    ++pass.count;
+    auto last = stub->find("last_accessed");
+    if (last == stub->end() || last->is_null()) pass.never_accessed.insert(node->id);
+    if (stub_has_spec(*stub)) pass.spec_ids.push_back(node->id);
+  }
+  graph.clear_pending_changes();
+  return pass;
+}
+
+// Step 2: the indexes that stubs cannot fill (domains, source project) are
+// completed from the stored index fields. The one guarded step: a failure
+// leaves those indexes partial and the boot goes on.
+void complete_blob_indexes(StorageBackend& store, core::MemoryGraph& graph, const Clock& clock, double started) {
+  const auto& log = boot_logger();
+  try {
+    auto rows = store.iter_node_index_fields();
+    Json counts = graph.complete_cold_blob_indexes(*rows);
+    log->info(
+        "  [IBA-24] Demand-paged: blob-index completion in {:.2f}s -- {} rows, {} nodes indexed, {} with "
+        "domains, {} with a source_project, {} unreadable, {} not in graph",
+        clock.monotonic() - started, count_of(counts, "rows_seen"), count_of(counts, "nodes_indexed"),
+        count_of(counts, "domains_found"), count_of(counts, "projects_found"), count_of(counts, "failures"),
+        count_of(counts, "not_in_graph"));
+  } catch (const std::exception& error) {
+    log->warn(
+        "  [IBA-24] blob-index completion failed; domain and per-project indexes stay partial (pre-S1486 "
+        "behaviour)\n{}",
+        error.what());
+  }
+}
+
+// Step 3: nodes holding a spec are materialized in one batch.
+std::int64_t materialize_spec_nodes(core::MemoryGraph& graph, const std::vector<std::string>& spec_ids) {
+  const std::int64_t materialized = graph._batch_materialize(spec_ids);
+  graph.clear_pending_changes();
+  return materialized;
+}
+
+// Bounds of the warm-up (the backend's constants).
+struct WarmupBounds {
+  int window_hours;
+  std::size_t max_recent;
+  std::size_t max_goal_tree;
+};
+
+struct WarmupResult {
+  std::int64_t warmed = 0;
+  std::size_t recent = 0;
+  std::size_t goal_tree = 0;
+};
+
+// The most recently read stubs inside the warm-up window, newest first.
+std::vector<std::string> recent_warmup_candidates(const core::MemoryGraph& graph, const StubPass& stubs,
+                                                  Timestamp now, const WarmupBounds& bounds) {
+  const Timestamp cutoff = now.plus_seconds(-3600.0 * bounds.window_hours);
+  std::vector<std::pair<std::string, Timestamp>> candidates;
+  graph.node_map().for_each([&](const std::string& id, const NodePtr& node) {
+    if (graph.materialized_ids().contains(id) || !node || stubs.never_accessed.contains(id)) return;
+    const Timestamp last = node->temporal.last_accessed;
+    if (last > cutoff) candidates.emplace_back(id, last);
+  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  const std::size_t recent_count = std::min<std::size_t>(candidates.size(), bounds.max_recent);
+  std::vector<std::string> out;
+  out.reserve(recent_count);
+  for (std::size_t i = 0; i < recent_count; ++i) out.push_back(std::move(candidates[i].first));
+  return out;
+}
+
+// The unread dependencies of active specs' goals, not already among the
+// recent ones, up to the goal-tree cap.
+std::vector<std::string> goal_tree_candidates(const core::MemoryGraph& graph, const StubPass& stubs,
+                                              const std::unordered_set<std::string>& recent,
+                                              const WarmupBounds& bounds) {
+  std::vector<std::string> goal_tree;
+  for (const std::string& spec_id : stubs.spec_ids) {
+    NodePtr node = graph.node_map().get(spec_id);
+    if (!node || node->state != core::NodeState::ACTIVE) continue;
+    for (const std::string& dep : goal_dependencies(*node)) {
+      if (graph.has_node(dep) && !graph.materialized_ids().contains(dep) && !recent.contains(dep)) {
+        goal_tree.push_back(dep);
+        if (goal_tree.size() >= bounds.max_goal_tree) return goal_tree;
+      }
+    }
+  }
+  return goal_tree;
+}
+
+// Step 4: recently read nodes and the dependencies of goals are
+// materialized, each id once.
+WarmupResult warm_up(core::MemoryGraph& graph, const StubPass& stubs, Timestamp now, const WarmupBounds& bounds) {
+  WarmupResult result;
+  std::vector<std::string> warmup_ids = recent_warmup_candidates(graph, stubs, now, bounds);
+  result.recent = warmup_ids.size();
+  const std::unordered_set<std::string> recent_set(warmup_ids.begin(), warmup_ids.end());
+  std::vector<std::string> goal_tree = goal_tree_candidates(graph, stubs, recent_set, bounds);
+  result.goal_tree = goal_tree.size();
+  warmup_ids.insert(warmup_ids.end(), goal_tree.begin(), goal_tree.end());
+  if (warmup_ids.empty()) return result;
+
+  std::vector<std::string> unique_ids;
+  std::unordered_set<std::string> seen;
+  for (const std::string& id : warmup_ids) {
+    if (seen.insert(id).second) unique_ids.push_back(id);
+  }
+  result.warmed = graph._batch_materialize(unique_ids);
+  graph.clear_pending_changes();
+  return result;
+}
+
+// Step 5: edges whose two ends are present (stubs count).
+void admit_edges(StorageBackend& store, core::MemoryGraph& graph) {
+  for (const EdgePtr& edge : store.load_all_edges()) {
+    if (graph.has_node(edge->source_node) && graph.has_node(edge->target_node)) {
+      graph.add_edge(edge, /*emit_created=*/false);
+    }
+  }
+  graph.clear_pending_changes();
+}
+
 }  // namespace
 
 NodeBatch StorageBackend::load_nodes_batch(const std::vector<std::string>& node_ids) {
@@ -101,120 +252,35 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
   if (!self) self = std::shared_ptr<StorageBackend>(std::shared_ptr<void>(), this);
   auto graph = std::make_unique<core::MemoryGraph>(nullptr, nullptr, self);
 
-  // Stubs. Duplicate refusal stays off: two stored memories with equal
-  // content are both real rows (their edges refer to both), and refusing
-  // one here would drop it and its edges from the graph for good.
-  std::int64_t stub_count = 0;
-  std::vector<std::string> spec_ids;
-  // Stubs that carry no last access: the node record fills one in, but such
-  // a node was never read and is no warm-up candidate.
-  std::unordered_set<std::string> never_accessed;
-  {
-    auto stubs = iter_node_stubs();
-    while (std::optional<Json> stub = stubs->next()) {
-      NodePtr node = core::get_node_class().from_stub(*stub);
-      if (!node) continue;
-      graph->add_node(node, /*skip_dedup=*/true, /*emit_created=*/false);
-      ++stub_count;
-      auto last = stub->find("last_accessed");
-      if (last == stub->end() || last->is_null()) never_accessed.insert(node->id);
-      auto has_spec = stub->find("has_spec");
-      const bool spec =
-          has_spec != stub->end() &&
-          ((has_spec->is_number() && has_spec->get<double>() != 0.0) || (has_spec->is_boolean() && has_spec->get<bool>()));
-      if (spec) spec_ids.push_back(node->id);
-    }
-  }
-  graph->clear_pending_changes();
+  const StubPass stubs = admit_stubs(*this, *graph);
   double t1 = clock.monotonic();
-  log->info("  Demand-paged: {} stubs loaded in {:.2f}s ({} with specs)", stub_count, t1 - t0, spec_ids.size());
+  log->info("  Demand-paged: {} stubs loaded in {:.2f}s ({} with specs)", stubs.count, t1 - t0,
+            stubs.spec_ids.size());
 
-  // Blob-index completion: the one guarded phase.
-  if (stub_count > 0) {
-    try {
-      auto rows = iter_node_index_fields();
-      Json counts = graph->complete_cold_blob_indexes(*rows);
-      log->info(
-          "  [IBA-24] Demand-paged: blob-index completion in {:.2f}s -- {} rows, {} nodes indexed, {} with "
-          "domains, {} with a source_project, {} unreadable, {} not in graph",
-          clock.monotonic() - t1, count_of(counts, "rows_seen"), count_of(counts, "nodes_indexed"),
-          count_of(counts, "domains_found"), count_of(counts, "projects_found"), count_of(counts, "failures"),
-          count_of(counts, "not_in_graph"));
-    } catch (const std::exception& error) {
-      log->warn(
-          "  [IBA-24] blob-index completion failed; domain and per-project indexes stay partial (pre-S1486 "
-          "behaviour)\n{}",
-          error.what());
-    }
+  if (stubs.count > 0) {
+    complete_blob_indexes(*this, *graph, clock, t1);
     t1 = clock.monotonic();
   }
 
-  // Spec nodes.
   double t2 = t1;
-  if (!spec_ids.empty()) {
-    const std::int64_t materialized = graph->_batch_materialize(spec_ids);
-    graph->clear_pending_changes();
+  if (!stubs.spec_ids.empty()) {
+    const std::int64_t materialized = materialize_spec_nodes(*graph, stubs.spec_ids);
     t2 = clock.monotonic();
     log->info("  Demand-paged: {} spec nodes materialized in {:.2f}s (batch)", materialized, t2 - t1);
   }
 
-  // Warm-up.
   double t3 = t2;
   if (options.extended_warmup) {
-    std::vector<std::string> warmup_ids;
-    const Timestamp cutoff = clock.now().plus_seconds(-3600.0 * WARMUP_WINDOW_HOURS);
-
-    std::vector<std::pair<std::string, Timestamp>> candidates;
-    graph->node_map().for_each([&](const std::string& id, const NodePtr& node) {
-      if (graph->materialized_ids().contains(id) || !node || never_accessed.contains(id)) return;
-      const Timestamp last = node->temporal.last_accessed;
-      if (last > cutoff) candidates.emplace_back(id, last);
-    });
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    const std::size_t recent_count = std::min<std::size_t>(candidates.size(), WARMUP_MAX_RECENT);
-    for (std::size_t i = 0; i < recent_count; ++i) warmup_ids.push_back(candidates[i].first);
-    const std::unordered_set<std::string> recent_set(warmup_ids.begin(), warmup_ids.end());
-
-    std::vector<std::string> goal_tree;
-    const std::size_t goal_cap = WARMUP_MAX_GOAL_TREE;
-    for (const std::string& spec_id : spec_ids) {
-      NodePtr node = graph->node_map().get(spec_id);
-      if (!node || node->state != core::NodeState::ACTIVE) continue;
-      for (const std::string& dep : goal_dependencies(*node)) {
-        if (graph->has_node(dep) && !graph->materialized_ids().contains(dep) && !recent_set.contains(dep)) {
-          goal_tree.push_back(dep);
-          if (goal_tree.size() >= goal_cap) break;
-        }
-      }
-      if (goal_tree.size() >= goal_cap) break;
-    }
-
-    warmup_ids.insert(warmup_ids.end(), goal_tree.begin(), goal_tree.end());
-    std::int64_t warmed = 0;
-    if (!warmup_ids.empty()) {
-      std::vector<std::string> unique_ids;
-      std::unordered_set<std::string> seen;
-      for (const std::string& id : warmup_ids) {
-        if (seen.insert(id).second) unique_ids.push_back(id);
-      }
-      warmed = graph->_batch_materialize(unique_ids);
-      graph->clear_pending_changes();
-    }
+    const WarmupBounds bounds{WARMUP_WINDOW_HOURS, WARMUP_MAX_RECENT, WARMUP_MAX_GOAL_TREE};
+    const WarmupResult warmup = warm_up(*graph, stubs, clock.now(), bounds);
     t3 = clock.monotonic();
-    if (warmed > 0) {
-      log->info("  Demand-paged: {} warmup nodes materialized in {:.2f}s ({} recent, {} goal-tree)", warmed,
-                t3 - t2, recent_count, goal_tree.size());
+    if (warmup.warmed > 0) {
+      log->info("  Demand-paged: {} warmup nodes materialized in {:.2f}s ({} recent, {} goal-tree)", warmup.warmed,
+                t3 - t2, warmup.recent, warmup.goal_tree);
     }
   }
 
-  // Edges whose two ends are present (stubs count).
-  for (const EdgePtr& edge : load_all_edges()) {
-    if (graph->has_node(edge->source_node) && graph->has_node(edge->target_node)) {
-      graph->add_edge(edge, /*emit_created=*/false);
-    }
-  }
-  graph->clear_pending_changes();
+  admit_edges(*this, *graph);
   const double t4 = clock.monotonic();
   log->info("  Demand-paged: {} edges loaded in {:.2f}s. Total boot: {:.2f}s", graph->edge_count(), t4 - t3,
             t4 - t0);

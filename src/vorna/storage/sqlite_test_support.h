@@ -10,6 +10,7 @@
 
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
+#include "graph_fixtures.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace vorna::storage::testing {
@@ -111,11 +112,6 @@ inline EdgePtr make_edge(const std::string& id, const std::string& source, const
   return edge;
 }
 
-inline NodePtr make_node(const std::string& id, const std::string& content = "some memory text") {
-  auto node = std::make_shared<core::MemoryNode>();
-  node->id = id;
-  node->content = content;
-  return node;
-}
+using vorna::testing::make_node;
 
 }  // namespace vorna::storage::testing
