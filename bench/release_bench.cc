@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Fixture {
   std::unique_ptr<MemoryGraph> graph;
-  std::shared_ptr<vorna::core::graph_testing::FakeStorage> storage;
+  std::shared_ptr<vorna::testing::FakeGraphStorage> storage;
   std::int64_t size = 0;
 };
 
@@ -32,7 +32,7 @@ Fixture& fixture(std::int64_t size) {
   if (f.size == size) return f;
   f.graph.reset();
   f.graph = std::make_unique<MemoryGraph>();
-  f.storage = std::make_shared<vorna::core::graph_testing::FakeStorage>();
+  f.storage = std::make_shared<vorna::testing::FakeGraphStorage>();
   f.graph->set_graph_storage(f.storage);
   for (std::int64_t i = 0; i < size; ++i) {
     auto node = vorna::core::graph_testing::make_node("node-" + std::to_string(i),
