@@ -173,7 +173,7 @@ TEST(SpreadKernelTest, SpreadEqualsADenseReferenceBitForBit) {
   }
 }
 
-TEST(ClusterDistanceTest, HierarchyTable) {
+TEST(ClusterDistanceTest, DistanceCountsParentLinksToTheNearestCommonAncestor) {
   // parent links: leaf1 -> mid -> top; leaf2 -> mid; deep chain d0 -> d1 -> ... -> d7;
   // e0 -> e1 -> e2 -> e3 and f0 -> f1 -> f2 -> e3; self -> self; child -> self.
   std::map<std::string, std::string> parents = {

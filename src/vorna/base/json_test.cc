@@ -112,7 +112,7 @@ TEST(JsonTest, WritesIndentedAsPythonDoes) {
   EXPECT_EQ(json_dump(json_parse("[1, [2]]"), zero), "[\n1,\n[\n2\n]\n]");
 }
 
-TEST(JsonTest, FormatOptions) {
+TEST(JsonTest, EachWriterModeProducesItsOwnText) {
   Json value = json_parse("{\"b\": [1, \"\xC3\xA9\xF0\x9F\x98\x80\x7F\\u0001\"], \"a\": 2, \"\xC3\xA9\": 3, \"B\": 4}");
   struct Case {
     const char* name;
@@ -238,7 +238,7 @@ TEST(JsonTest, LargeObjectsKeepOrderAndLastDuplicate) {
   EXPECT_EQ(value["k99"], 99);
 }
 
-TEST(PythonFloatReprTest, MatchesRepr) {
+TEST(PythonFloatReprTest, FloatTextIsTheShortestRoundTripAsReprWritesIt) {
   struct Case {
     double value;
     std::string_view expected;
@@ -275,7 +275,7 @@ TEST(PythonFloatReprTest, MatchesRepr) {
   }
 }
 
-TEST(PythonReprTest, MatchesRepr) {
+TEST(PythonReprTest, ValuesAreWrittenAsReprWritesThem) {
   struct Case {
     std::string_view json;
     std::string_view expected;

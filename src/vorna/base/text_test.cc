@@ -158,7 +158,7 @@ TEST(UnicodeTest, CaseMappingMatchesPython) {
   EXPECT_EQ(unicode_lower("A\xFF"), "a\xEF\xBF\xBD");
 }
 
-TEST(UnicodeTest, Normalisation) {
+TEST(UnicodeTest, NormalFormsComposeAndDecompose) {
   EXPECT_EQ(unicode_nfd("\xC3\xA9"), "e\xCC\x81");
   EXPECT_EQ(unicode_nfc("e\xCC\x81"), "\xC3\xA9");
   EXPECT_EQ(unicode_nfc("\xEF\xAC\x81"), "\xEF\xAC\x81");
@@ -166,7 +166,7 @@ TEST(UnicodeTest, Normalisation) {
   EXPECT_EQ(unicode_nfc(""), "");
 }
 
-TEST(DigestTest, KnownValues) {
+TEST(DigestTest, DigestsMatchPublishedValues) {
   EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(md5_hex("h\xC3\xA9llo"), "be50e8478cf24ff3595bc7307fb91b50");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -214,7 +214,7 @@ TEST(RoundHalfEvenTest, MatchesPythonsRound) {
             -std::numeric_limits<double>::infinity());
 }
 
-TEST(ExactSumTest, MatchesFsum) {
+TEST(ExactSumTest, SumIsExactlyRoundedAsFsumRoundsIt) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     const char* name;
@@ -257,7 +257,7 @@ TEST(QueryLogFormTest, NamesTextByDigestAndCodePointLength) {
   EXPECT_EQ(query_log_form("caf\u00e9"), "#" + sha256_hex("caf\u00e9").substr(0, 8) + "/4");
 }
 
-TEST(MiscTextTest, AsciiHelpers) {
+TEST(MiscTextTest, AsciiHelpersLeaveOtherBytesAlone) {
   EXPECT_EQ(ascii_lower("AbC \xC3\x80"), "abc \xC3\x80");
   EXPECT_TRUE(starts_with("vorna.core", "vorna."));
   EXPECT_FALSE(starts_with("vo", "vorna"));

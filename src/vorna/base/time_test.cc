@@ -118,7 +118,7 @@ TEST(TimestampTest, SecondsRoundToTheMicrosecondHalfToEven) {
                Error);
 }
 
-TEST(TimestampTest, Arithmetic) {
+TEST(TimestampTest, DifferencesAndOffsetsKeepEveryMicrosecond) {
   Timestamp a = parse_iso("2026-01-02T00:00:00Z").value();
   Timestamp b = parse_iso("2026-01-01T00:00:00.000001Z").value();
   EXPECT_EQ(a.seconds_since(b), 86399.999999);

@@ -131,7 +131,7 @@ TEST(VolumeTargetTest, HighUrgencyWarnsAboveHalfOnly) {
   EXPECT_DOUBLE_EQ(high.calculate(), 0.6 * (1.0 - 0.51));
 }
 
-TEST(VolumeTargetTest, TextForm) {
+TEST(VolumeTargetTest, TextFormShowsTheInputsAndTheClampedTarget) {
   EXPECT_EQ(VolumeTarget().to_string(), "VolumeTarget(base=0.6, risk=0.0, urgency=0.0, reversible=0.0) -> 0.600");
   EXPECT_EQ(VolumeTarget::from_preset(VolumeTargetPreset::EXPLORATORY).to_string(),
             "VolumeTarget(base=0.4, risk=0.0, urgency=0.0, reversible=0.3) -> 0.280");

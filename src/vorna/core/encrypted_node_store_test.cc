@@ -215,7 +215,7 @@ TEST_F(EncryptedNodeStoreTest, KeysFollowInsertionOrderLive) {
   EXPECT_THAT(_sealer.openings, IsEmpty());  // walking ids opens nothing
 }
 
-TEST_F(EncryptedNodeStoreTest, ContentPreviews) {
+TEST_F(EncryptedNodeStoreTest, PreviewsHideSealedContentAndCutLongText) {
   std::string long_text;
   for (int i = 0; i < 150; ++i) long_text += (i % 2 == 0) ? "\xc3\xa9" : "a";  // 150 characters
   _store.set("sealed", make_node("sealed", "secret", "critical"));

@@ -260,7 +260,7 @@ TEST_F(ClusterTest, ActivateWakesAnyState) {
   EXPECT_EQ(c.last_updated, _clock.now());
 }
 
-TEST_F(ClusterTest, StatePredicates) {
+TEST_F(ClusterTest, EachStateAnswersActiveAndDormant) {
   struct Case {
     ClusterState state;
     bool active;
@@ -307,7 +307,7 @@ TEST_F(ClusterTest, UpdateStatisticsReplacesOnlyWhatIsGiven) {
   EXPECT_NO_THROW(Cluster::from_dict(c.to_dict()));
 }
 
-TEST_F(ClusterTest, ResolvedSpec) {
+TEST_F(ClusterTest, SpecKindIsResolvedFromTheClusterSpec) {
   Cluster c;
   EXPECT_EQ(c.resolved_spec_kind(), std::nullopt);
   EXPECT_FALSE(c.resolved_spec().has_value());

@@ -324,7 +324,7 @@ TEST(MemoryNodeTest, ConstructionIgnoresUnknownNamesAndKeepsGivenIds) {
   EXPECT_FALSE(n->to_dict().contains("bogus"));
 }
 
-TEST(MemoryNodeTest, SpecResolution) {
+TEST(MemoryNodeTest, SpecKindIsResolvedFromTheSpecOrItsTag) {
   auto plain = get_node_class().create({{"content", "x"}});
   EXPECT_FALSE(plain->resolved_spec_kind());
   EXPECT_TRUE(plain->resolved_spec_kinds().empty());

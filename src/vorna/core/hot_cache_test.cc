@@ -68,7 +68,7 @@ TEST(HotNodeCacheTest, AFreshCacheReportsZeros) {
             "HotNodeCache(size=0/8000, mem=0.0/200MB, hit_rate=0.0%, hits=0, misses=0)");
 }
 
-TEST(HotNodeCacheTest, SizeEstimates) {
+TEST(HotNodeCacheTest, SizeEstimateCountsTextAndEmbedding) {
   auto bare = make_node("a");
   EXPECT_EQ(estimate_node_bytes(*bare), 8192);
   auto with_text = make_node("b", "hello");
@@ -227,7 +227,7 @@ TEST(HotNodeCacheTest, InvalidateAndClearAreNotEvictions) {
   EXPECT_DOUBLE_EQ(cache.hit_rate(), 1.0 / 3.0);
 }
 
-TEST(HotNodeCacheTest, FlagOperations) {
+TEST(HotNodeCacheTest, FlagsChangeOnlyOnHeldNodes) {
   HotNodeCache cache;
   EXPECT_EQ(cache.get_flags("x"), std::nullopt);
   EXPECT_FALSE(cache.set_flags("x", PROTECT_USER));

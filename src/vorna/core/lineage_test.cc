@@ -61,7 +61,7 @@ std::vector<std::string> ids(const std::vector<LineageHop>& hops) {
 
 using Ids = std::vector<std::string>;
 
-TEST(LineageTest, WorkedExample) {
+TEST(LineageTest, ASupersessionChainIsResolvedAndFormattedBothWays) {
   Graph g;
   g.add("n0000000-start", "now");
   g.add("b7e41c09-0000", "The office moved to the third floor of the east building, next to the lab.",

@@ -219,7 +219,7 @@ TEST(SearchViewTest, CountsAndSnippets) {
             "Search: cat\nMatches: 3\n" + partial + "\n\n... and 3 more matches");
 }
 
-TEST(SearchViewTest, TimeBudget) {
+TEST(SearchViewTest, SearchStopsAtTheDeadlineAndSaysItIsPartial) {
   TestHost host;
   for (int i = 0; i < 2050; ++i) host.add("id" + std::to_string(i), "cat");
   // The deadline is 10; position 0 reads 5, position 2048 reads 11.
@@ -374,7 +374,7 @@ TEST(FilterRecallDeepTest, KeepsTheInclusiveWindow) {
   }
 }
 
-TEST(FormatRecallDeepTest, BothLayouts) {
+TEST(FormatRecallDeepTest, BothLayoutsShowEveryRecalledNode) {
   TestHost host;
   auto fact = make_node("fact1234-aaaa", "the node's own text");
   fact->epistemic.classification = EpistemicClassification::ASSUMPTION;

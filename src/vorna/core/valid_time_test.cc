@@ -104,7 +104,7 @@ TEST(IsozTest, WritesUtcAndReadsBack) {
   }
 }
 
-TEST(EndOfTest, CalendarRefusals) {
+TEST(EndOfTest, EndsFollowTheCalendarAndRefuseImpossibleDates) {
   EXPECT_EQ(format_iso(_end_of_month(1900, 2)), "1900-02-28T23:59:59.999999+00:00");
   EXPECT_EQ(format_iso(_end_of_month(2000, 2)), "2000-02-29T23:59:59.999999+00:00");
   EXPECT_THROW(_end_of_day(2024, 4, 31), InvalidValueError);

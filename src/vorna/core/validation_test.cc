@@ -149,12 +149,12 @@ TEST(ContentValidatorTest, HostileContentFailsInsteadOfHanging) {
   }
 }
 
-TEST(ContentValidatorTest, SanitizeContent) {
+TEST(ContentValidatorTest, SanitizingStripsSurroundingWhiteSpace) {
   EXPECT_EQ(sanitize_content(" \t\n "), "");
   EXPECT_EQ(sanitize_content("  word  "), "word");
 }
 
-TEST(ValidationResultTest, Summaries) {
+TEST(ValidationResultTest, SummaryNamesWarningsAndSuspicion) {
   struct Case {
     std::string name;
     std::vector<ValidationFinding> findings;

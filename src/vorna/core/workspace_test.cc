@@ -135,7 +135,7 @@ TEST(WorkspaceSwitchTest, ReadsTheGivenMapOrTheEnvironment) {
 
 // ---- Score composition ---------------------------------------------------------------
 
-TEST(ComposeScoreTest, DefaultWeights) {
+TEST(ComposeScoreTest, DefaultWeightsSumToOne) {
   WorkspaceManager manager;
   EXPECT_EQ(manager.compose_score({}), 0.0);
   EXPECT_EQ(manager.compose_score(recall(1.0)), 0.2631578947368421);
@@ -227,7 +227,7 @@ class WorkspaceAdmissionTest : public ::testing::Test {
   }
 };
 
-TEST_F(WorkspaceAdmissionTest, CompetitionScenarios) {
+TEST_F(WorkspaceAdmissionTest, ANomineeWinsASlotOnlyByOutscoringTheWeakest) {
   struct Case {
     std::string name;
     std::vector<Resident> residents;
@@ -421,7 +421,7 @@ TEST_F(WorkspaceAdmissionTest, ViewRoundsAndOmitsExactZero) {
   EXPECT_EQ(items[2]["activation"], 0.0);
 }
 
-TEST_F(WorkspaceAdmissionTest, SnapshotGolden) {
+TEST_F(WorkspaceAdmissionTest, SnapshotJsonKeepsItsFormat) {
   WorkspaceConfig::Options o = recall_only();
   o.capacity = 16;
   o.half_life_s = kInf;
@@ -470,7 +470,7 @@ TEST_F(WorkspaceAdmissionTest, StatsOfAnEmptyWorkspace) {
 
 // ---- Tuning, influence, history -----------------------------------------------------------
 
-TEST_F(WorkspaceAdmissionTest, Tuning) {
+TEST_F(WorkspaceAdmissionTest, TuningReplacesTheConfigAndRefusesBadValuesWhole) {
   auto m = manager(WorkspaceConfig::Options{});
   std::shared_ptr<const WorkspaceConfig> before = m->config();
   EXPECT_EQ(json_dump(m->apply_tuning({{"half_life_s", 900.0}})), R"({"half_life_s": [1800.0, 900.0]})");
@@ -492,7 +492,7 @@ TEST_F(WorkspaceAdmissionTest, Tuning) {
   EXPECT_TRUE(m->history().empty());
 }
 
-TEST_F(WorkspaceAdmissionTest, InfluenceLedger) {
+TEST_F(WorkspaceAdmissionTest, InfluenceIsRecordedOnlyWhenItChangedSomething) {
   auto m = manager();
   m->record_influence("consolidation", 0, 12);
   EXPECT_EQ(m->stats()["total_bias_applications"], 1);
@@ -710,7 +710,7 @@ TEST(WorkspaceAwareMixinTest, OrderingByCappedActivation) {
   EXPECT_EQ(agent._prioritize_by_workspace(raw, &view), (std::vector<const MemoryNode*>{&a, nullptr}));
 }
 
-TEST(WorkspaceAwareMixinTest, Relevance) {
+TEST(WorkspaceAwareMixinTest, RelevanceIsTheStrongestResidentCappedAtOne) {
   Agent agent;
   WorkspaceView view = view_of({{"a", 0.4}, {"b", 0.8}});
   EXPECT_EQ(agent._workspace_relevance({"", "a", "z"}, &view), 0.4);

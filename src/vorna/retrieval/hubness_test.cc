@@ -90,7 +90,7 @@ TEST(HubnessTrackerTest, DetectionAtTheThresholdWindows) {
   }
 }
 
-TEST(HubnessTrackerTest, DampeningCurve) {
+TEST(HubnessTrackerTest, DampeningFallsAsTheZScoreRisesPastThree) {
   HubnessTracker t;
   struct Case { double z, factor; };
   const Case cases[] = {{3.0, 1.0}, {2.0, 1.0}, {3.5, 0.8541}, {4.0, 0.7848}, {5.0, 0.6},
@@ -191,7 +191,7 @@ TEST(HubnessTrackerTest, PreviewsComeFromTheHeldRecord) {
   EXPECT_EQ(hubs[2].content_preview, "");
 }
 
-TEST(HubnessTrackerTest, DiversityValues) {
+TEST(HubnessTrackerTest, DiversityIsNormalisedEntropyAndOneHalfBelowTwoCounts) {
   struct Case { std::vector<std::int64_t> counts; double rounded; };
   const Case cases[] = {{{}, 0.5},          {{7}, 0.5},          {{0, 0}, 0.5},
                         {{1, 1}, 1.0},      {{3, 1}, 0.8113},    {{2, 1, 1}, 0.9464},

@@ -265,7 +265,7 @@ TEST(EnvelopeRowsTest, ReadPqEnvelopeTable) {
   }
 }
 
-TEST(EnvelopeRowsTest, RowCounts) {
+TEST(EnvelopeRowsTest, FirstBootWritesFiveRowsAndElevenWithAPostQuantumEnvelope) {
   PQEnvelope pq{"ML-KEM-1024", "a", "b", "c", "d", "e"};
   FirstBootResult fb{"w", "r", "display", "hex"};
   EXPECT_EQ(fb.metadata_entries().size(), 5u);

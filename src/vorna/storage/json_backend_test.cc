@@ -202,7 +202,7 @@ TEST_F(JSONBackendTest, HeldObjectsAreSharedWithTheCaller) {
   EXPECT_EQ(file_json()["nodes"][0]["content"], "after");
 }
 
-TEST_F(JSONBackendTest, ReadingRules) {
+TEST_F(JSONBackendTest, ReadingKeepsTheLastRecordOfAnIdAndIgnoresUnknownMembers) {
   write_file(store,
              "{\"extra_member\": 1, \"metadata\": {\"last_modified\": \"2025-06-01T10:00:00Z\"},"
              " \"nodes\": [{\"id\": \"d\", \"content\": \"first\"}, {\"id\": \"x\", \"content\": \"x\"},"

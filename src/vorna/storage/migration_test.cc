@@ -383,7 +383,7 @@ TEST_F(StoreMigrationTest, NodeRecordTextTakesTheContentColumnOnlyWhenItFits) {
   EXPECT_EQ(m.decrypt_record(*sql_as_text(edge->at(0)), "edges", "e").get_str(), "raw edge text");
 }
 
-TEST_F(StoreMigrationTest, EncryptRefusals) {
+TEST_F(StoreMigrationTest, EncryptRefusesUnfitStoresAndLeavesThemUnchanged) {
   fs::path path = copy_of(Fixtures::get().plain());
   const std::string before = snapshot(path);
   struct Case {

@@ -87,7 +87,7 @@ TEST(PlaintextGateTableTest, AllInputsFollowThePrecedence) {
   }
 }
 
-TEST(PlaintextGateTableTest, TruthyWords) {
+TEST(PlaintextGateTableTest, OnlyOneTrueYesAndOnReadAsTrue) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {std::nullopt, false}, {"", false},  {"1", true},        {"true", true}, {" yes ", true},
       {"ON", true},          {"y", false}, {"enabled", false}, {"2", false},   {"0", false}};
@@ -143,7 +143,7 @@ TEST_F(PlaintextGateTest, GrandfatheredWritesMarkerThenBanner) {
   EXPECT_EQ(capture.records().size(), 1u);
 }
 
-TEST_F(PlaintextGateTest, StoreStates) {
+TEST_F(PlaintextGateTest, EachStoreStateGetsItsOwnDecision) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> rows;

@@ -24,7 +24,7 @@ TEST(StagingQueueTest, DrainsByPriorityThenInsertionOrder) {
   EXPECT_TRUE(store->staging_drain().empty());
 }
 
-TEST(StagingQueueTest, DrainLimits) {
+TEST(StagingQueueTest, DrainTakesAtMostTheLimitAndEverythingForANegativeOne) {
   struct Case {
     std::int64_t max_items;
     std::size_t taken;

@@ -54,7 +54,7 @@ std::string message_of(Fn&& fn) {
   return "<no error>";
 }
 
-TEST_F(KeySourceTest, SourceResolution) {
+TEST_F(KeySourceTest, ThePasswordComesFromTheEnvironmentAsGiven) {
   EXPECT_EQ(resolve_source(), (std::pair<std::string, std::string>{"env", ""}));
   EXPECT_FALSE(storage_encryption_requested());
   env_set("VORNA_STORAGE_PASSWORD", "");

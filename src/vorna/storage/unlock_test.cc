@@ -68,7 +68,7 @@ TEST_F(UnlockTest, UnlocksAStoreFirstBootedOnThisMachine) {
   EXPECT_EQ(manager->decrypt_record(sealed, "nodes", "n1").get_str(), "{\"id\": \"n1\"}");
 }
 
-TEST_F(UnlockTest, MetadataFailures) {
+TEST_F(UnlockTest, MissingOrDamagedMetadataIsRefusedWithItsReason) {
   const std::string missing_text =
       "DB metadata missing encryption_salt / wrapped_dek -- this store is not envelope-encrypted (or the metadata "
       "table is damaged).";
@@ -113,7 +113,7 @@ TEST_F(UnlockTest, MissingStoreIsNotCreated) {
   EXPECT_FALSE(fs::exists(store()));
 }
 
-TEST(EnvelopeStaleKeysTest, Table) {
+TEST(EnvelopeStaleKeysTest, KeysOfAnIncompleteEnvelopeAreStale) {
   const std::vector<std::string> all(PQEnvelope::METADATA_KEYS.begin(), PQEnvelope::METADATA_KEYS.end());
   const std::vector<std::string> five(all.begin() + 1, all.end());
   struct Case {
@@ -134,7 +134,7 @@ TEST(EnvelopeStaleKeysTest, Table) {
   }
 }
 
-TEST_F(UnlockTest, PasswordKeyedStoreTest) {
+TEST_F(UnlockTest, OnlyAnEncryptedStoreWithoutAWrappedKeyIsPasswordKeyed) {
   EXPECT_TRUE(is_password_keyed_store(std::string(" TRUE"), std::nullopt));
   EXPECT_TRUE(is_password_keyed_store(std::string("1"), std::string("")));
   EXPECT_FALSE(is_password_keyed_store(std::string("true"), std::string("AAAA")));

@@ -91,7 +91,7 @@ TEST_F(HybridFacadeWithoutLiboqsTest, FallsBackToClassicalOrRefuses) {
             "CLASSICAL_ONLY mode requested but cryptography not available");
 }
 
-TEST(HybridRecordsTest, DerivedFlags) {
+TEST(HybridRecordsTest, FlagsFollowWhichKeysArePresent) {
   HybridKeypair kp;
   kp.pq_public_key = "";
   EXPECT_TRUE(kp.has_pq());

@@ -47,7 +47,7 @@ TEST(X25519Test, Rfc7748VectorsAndSymmetry) {
   EXPECT_THROW(x25519_key_exchange(a.secret_key, std::string(31, 'x')), X25519Error);
 }
 
-TEST(X25519Test, UnavailableX25519) {
+TEST(X25519Test, WithoutX25519KeyExchangeIsRefused) {
   ScopedAvailability off(X25519_AVAILABLE, false);
   EXPECT_EQ(message_of([] { generate_x25519_keypair(); }),
             "Neither liboqs nor cryptography available for key exchange");
@@ -227,7 +227,7 @@ TEST_F(KemOverDoubleTest, LibraryFailuresKeepTheirPrefixChain) {
             "Hybrid decapsulation failed: Key decapsulation failed: OQS_KEM_decaps failed for ML-KEM-1024");
 }
 
-TEST_F(KemOverDoubleTest, KemObjects) {
+TEST_F(KemOverDoubleTest, KeysRebuiltFromTheirBytesDecapsulateAlike) {
   KyberKEM a;
   KyberKEM b = KyberKEM::from_public_key(a.public_key());
   EncapsulationResult enc = b.encapsulate();

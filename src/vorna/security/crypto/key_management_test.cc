@@ -241,7 +241,7 @@ TEST(RecoveryCodeTest, FormatsByLength) {
   EXPECT_TRUE(generate_recovery_codes(-3).empty());
 }
 
-TEST(RecoveryCodeTest, DigestNormalisation) {
+TEST(RecoveryCodeTest, DigestIgnoresCaseAndDashesOnly) {
   const std::string canonical = hash_recovery_code("ABCD-EFGH");
   EXPECT_EQ(canonical, sha256_hex("ABCDEFGH"));
   for (const char* same : {"abcd-efgh", "ABCDEFGH", "-AB-CD--EFGH-", "aBcD-eFgH"}) {
@@ -312,7 +312,7 @@ TEST(KeyEnumTest, ValuesRoundTrip) {
   EXPECT_EQ(to_string(KeyPurpose::SESSION), "session");
 }
 
-TEST(KeyManagerSurfaceTest, Constants) {
+TEST(KeyManagerSurfaceTest, StoredFormatConstantsKeepTheirValues) {
   EXPECT_EQ(KeyManager::KEYRING_SERVICE, "vorna-memory");
   EXPECT_EQ(KeyManager::KEYRING_CHUNK_SIZE, 512u);
   EXPECT_EQ(MASTER_KEY_SIZE, 32u);

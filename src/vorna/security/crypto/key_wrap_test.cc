@@ -11,7 +11,7 @@ namespace {
 using testing_support::unhex;
 
 // RFC 3394 section 4.6: 256 bits of key data with a 256-bit KEK.
-TEST(KeyWrapTest, Rfc3394Vector) {
+TEST(KeyWrapTest, WrapMatchesTheRfc3394VectorAndUnwrapsIt) {
   const std::string kek = unhex("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
   const std::string key = unhex("00112233445566778899AABBCCDDEEFF000102030405060708090A0B0C0D0E0F");
   const std::string wrapped = aes_key_wrap(kek, key);

@@ -85,7 +85,7 @@ TEST_F(MemoryLockTest, ARefusedLockLogsOneWarningAndTheHolderStillWorks) {
   EXPECT_EQ(g_unlock_calls, 0);  // never unlocks what was not locked
 }
 
-TEST_F(MemoryLockTest, HolderLifecycle) {
+TEST_F(MemoryLockTest, AHolderCopiesLocksAndWipesItsKey) {
   use(&accept_lock);
   std::string source(32, 'k');
   ProtectedKeyMaterial key(source);

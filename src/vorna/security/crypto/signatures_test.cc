@@ -104,7 +104,7 @@ class SignaturesOverDoubleTest : public PqFixture {
   }
 };
 
-TEST_F(SignaturesOverDoubleTest, MechanismChoice) {
+TEST_F(SignaturesOverDoubleTest, TheFirstEnabledMechanismIsChosen) {
   struct Case {
     const char* sigs;
     const char* algorithm;
