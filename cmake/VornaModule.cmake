@@ -1,3 +1,16 @@
+# vorna_test_properties(<out_var>)
+#
+# Sets <out_var> to the test properties (name, value, ...) that every test of
+# this build carries besides its own: the environment changes of a sanitizer
+# build. Empty in a plain build.
+function(vorna_test_properties out_var)
+  set(_props "")
+  if(VORNA_TEST_ENVIRONMENT_MODIFICATION)
+    set(_props ENVIRONMENT_MODIFICATION "${VORNA_TEST_ENVIRONMENT_MODIFICATION}")
+  endif()
+  set(${out_var} ${_props} PARENT_SCOPE)
+endfunction()
+
 # vorna_module(<name> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
 #              [EXCLUDE file.cc ...])
 #
@@ -33,9 +46,10 @@ function(vorna_module name)
     target_compile_options(${_lib}_test PRIVATE -Wall -Wextra -Werror)
     target_link_libraries(${_lib}_test PRIVATE ${_lib} ${ARG_TEST_DEPS} vorna_testing
                           GTest::gmock GTest::gtest_main)
+    vorna_test_properties(_props)
     gtest_discover_tests(${_lib}_test
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-      PROPERTIES ENVIRONMENT "VORNA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      PROPERTIES ENVIRONMENT "VORNA_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${_props}
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

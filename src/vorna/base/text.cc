@@ -447,7 +447,6 @@ double exact_sum(const std::vector<double>& values) {
   // Shewchuk's algorithm with the final half-way correction, as math.fsum.
   std::vector<double> partials;
   double special_sum = 0.0;
-  double inf_sum = 0.0;
   for (double x : values) {
     const double xsave = x;
     std::size_t i = 0;
@@ -465,7 +464,6 @@ double exact_sum(const std::vector<double>& values) {
         // An infinity or NaN among the inputs decides the result alone; an
         // overflow of finite partial sums gives an infinity of its sign.
         if (std::isfinite(xsave)) return x;
-        if (std::isinf(xsave)) inf_sum += xsave;
         special_sum += xsave;
         partials.clear();
       } else {

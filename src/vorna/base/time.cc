@@ -44,6 +44,11 @@ constexpr Civil civil_from_days(std::int64_t z) {
   return {y + (m <= 2), m, d};
 }
 
+// The calendar's range, in UTC: 0001-01-01T00:00:00 to
+// 9999-12-31T23:59:59.999999.
+constexpr std::int64_t kMinMicros = days_from_civil(1, 1, 1) * kMicrosPerDay;
+constexpr std::int64_t kMaxMicros = days_from_civil(10000, 1, 1) * kMicrosPerDay - 1;
+
 bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
@@ -227,6 +232,10 @@ std::optional<Timestamp> parse_iso(std::string_view text) {
                         static_cast<std::int64_t>(hour * 3600 + minute * 60 + second) *
                             kMicrosPerSecond +
                         micro - offset * kMicrosPerSecond;
+  // An offset can carry the instant past either end of the calendar
+  // ("0001-01-01T00:00:00+01:00"); such a time could be stored but never
+  // read again, so it is refused here.
+  if (micros < kMinMicros || micros > kMaxMicros) return std::nullopt;
   return Timestamp::from_micros(micros);
 }
 

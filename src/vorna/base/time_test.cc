@@ -62,6 +62,36 @@ TEST(ParseIsoTest, RefusesTextThatIsNotATime) {
   }
 }
 
+// An offset must not carry the instant past either end of the calendar:
+// such a time formats as text (year 0 or 10000) that nothing reads back.
+TEST(ParseIsoTest, TheInstantStaysInsideTheCalendar) {
+  for (std::string_view outside :
+       {"0001-01-01T00:00:00+01:00", "0001-01-01T00:59:59.999999+01:00", "9999-12-31T23:59:59-00:01",
+        "9999-12-31T23:00:00-01:00", "9999-12-31T23:59:59.9999999-00:01"}) {
+    SCOPED_TRACE(outside);
+    EXPECT_FALSE(parse_iso(outside).has_value());
+  }
+  struct Case {
+    std::string_view text, expected;
+  };
+  constexpr Case kEnds[] = {
+      {"0001-01-01T00:00:00", "0001-01-01T00:00:00+00:00"},
+      {"0001-01-01T01:00:00+01:00", "0001-01-01T00:00:00+00:00"},
+      {"0001-01-01T00:00:00-01:00", "0001-01-01T01:00:00+00:00"},
+      {"9999-12-31T23:59:59.999999Z", "9999-12-31T23:59:59.999999+00:00"},
+      // More than six digits are cut, never rounded past the end.
+      {"9999-12-31T23:59:59.99999999Z", "9999-12-31T23:59:59.999999+00:00"},
+      {"9999-12-31T23:59:59+01:00", "9999-12-31T22:59:59+00:00"},
+  };
+  for (const auto& c : kEnds) {
+    SCOPED_TRACE(c.text);
+    auto t = parse_iso(c.text);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(format_iso(*t), c.expected);
+    EXPECT_EQ(parse_iso(format_iso_blank(*t)), t);
+  }
+}
+
 TEST(FormatIsoTest, TheFourForms) {
   struct Case {
     std::int64_t micros;
@@ -118,7 +148,7 @@ TEST(TimestampTest, SecondsRoundToTheMicrosecondHalfToEven) {
                Error);
 }
 
-TEST(TimestampTest, DifferencesAndOffsetsKeepEveryMicrosecond) {
+TEST(TimestampTest, Arithmetic) {
   Timestamp a = parse_iso("2026-01-02T00:00:00Z").value();
   Timestamp b = parse_iso("2026-01-01T00:00:00.000001Z").value();
   EXPECT_EQ(a.seconds_since(b), 86399.999999);
