@@ -1,5 +1,7 @@
 #include "vorna/base/log.h"
 
+#include "vorna/base/private_file.h"
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -136,6 +138,8 @@ void add_log_file(const std::string& path) {
   std::lock_guard guard(s.mutex);
   if (s.files.count(path) != 0) return;
   std::shared_ptr<spdlog::sinks::sink> sink;
+  // A log file is made private before the sink opens it for appending.
+  create_private_file(path);
   try {
     sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
   } catch (const spdlog::spdlog_ex& e) {

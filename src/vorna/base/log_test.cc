@@ -1,5 +1,7 @@
 #include "vorna/base/log.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <sstream>
 #include <string_view>
@@ -32,6 +34,9 @@ TEST(LogTest, LinesHaveTheDaemonFormat) {
   auto path = (dir / "vorna.log").string();
   add_log_file(path);
   add_log_file(path);  // a second add of the same file writes no line twice
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a log file is private";
   auto logger = get_logger("vorna.test.format");
   logger->warn("disk is {}% full", 91);
   logger->info("plain");

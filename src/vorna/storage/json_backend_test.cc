@@ -1,8 +1,12 @@
 #include "vorna/storage/json_backend.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -304,6 +308,62 @@ TEST_F(JSONBackendTest, InheritsTheContractsAlgorithms) {
   auto graph = b.load_graph();
   EXPECT_EQ(graph->node_count(), 2u);
   EXPECT_EQ(graph->edge_count(), 1u);
+}
+
+// ---- interrupted writes ---------------------------------------------------------------
+
+std::vector<fs::path> temporaries_of(const fs::path& store) {
+  std::vector<fs::path> out;
+  const std::string prefix = store.filename().string() + ".tmp-";
+  for (const auto& entry : fs::directory_iterator(store.parent_path())) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) out.push_back(entry.path());
+  }
+  return out;
+}
+
+// A writer killed at a random moment leaves the last complete file, and the
+// next open removes the partial plaintext copy it may have left beside it.
+TEST(JsonBackendCrashTest, AKilledWriterLeavesTheOldFileAndNoTemporary) {
+  TempDir dir;
+  const fs::path path = dir / "store.json";
+  {
+    JSONBackend store(path);
+    ASSERT_TRUE(store.save_node(make_node("seed", "the memory written before any crash")));
+  }
+  std::mt19937 random(20261217);
+  bool saw_temporary = false;
+  for (int trial = 0; trial < 10; ++trial) {
+    SCOPED_TRACE(trial);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      JSONBackend store(path);
+      const std::string filler(256 * 1024, 'm');
+      for (int i = 0;; ++i) {
+        store.save_node(make_node("n" + std::to_string(trial) + "-" + std::to_string(i), filler + std::to_string(i)));
+        if (::write(pipe_fds[1], "+", 1) != 1) ::_exit(1);
+      }
+    }
+    ::close(pipe_fds[1]);
+    const int acknowledgements = 1 + static_cast<int>(random() % 4);
+    char byte;
+    for (int i = 0; i < acknowledgements; ++i) ASSERT_EQ(::read(pipe_fds[0], &byte, 1), 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(pipe_fds[0]);
+    saw_temporary |= !temporaries_of(path).empty();
+
+    JSONBackend reopened(path);
+    EXPECT_NE(reopened.load_node("seed"), nullptr);
+    EXPECT_GE(reopened.count_nodes(), 1 + acknowledgements);
+    EXPECT_TRUE(temporaries_of(path).empty());
+  }
+  // Not asserted: whether a kill landed mid-write is up to the scheduler.
+  if (!saw_temporary) GTEST_LOG_(INFO) << "no kill landed inside a write this run";
 }
 
 }  // namespace

@@ -37,9 +37,23 @@ std::optional<std::vector<std::int64_t>> parse_version(std::string_view text) {
   return parts;
 }
 
+// Whether the statement's first word (after white space and comments, which
+// SQLite skips too) opens, ends or marks a transaction.
 bool is_transaction_control(std::string_view sql) {
   std::size_t i = 0;
-  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  while (i < sql.size()) {
+    if (std::isspace(static_cast<unsigned char>(sql[i]))) {
+      ++i;
+    } else if (sql.compare(i, 2, "/*") == 0) {
+      const std::size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else if (sql.compare(i, 2, "--") == 0) {
+      const std::size_t end = sql.find('\n', i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else {
+      break;
+    }
+  }
   std::string word;
   while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
     word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i]))));
@@ -86,8 +100,28 @@ void SQLiteBackend::initialize() {
   _refuse_plaintext_records = _detect_encrypted_marker();
 }
 
+// Takes group and other permissions off an existing store file and its
+// -wal and -shm companions (SQLite gives new companions the main file's
+// mode), logging each file it tightened.
+static void tighten_store_file_modes(const std::string& path) {
+  namespace fs = std::filesystem;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path file = path + suffix;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(file, ec);
+    if (ec || !fs::is_regular_file(status)) continue;
+    constexpr fs::perms open_to_others = fs::perms::group_all | fs::perms::others_all;
+    if ((status.permissions() & open_to_others) == fs::perms::none) continue;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    if (!ec) logger()->info("Tightened the permissions of {} to 0600", file.string());
+  }
+}
+
 void SQLiteBackend::_connect() {
-  if (!is_memory()) create_private_file(_path);
+  if (!is_memory()) {
+    create_private_file(_path);
+    tighten_store_file_modes(_path);
+  }
   _conn = Connection::open(_path, _timeout);
   if (!is_memory() && _is_new_database()) {
     // Before the first table, so the new file takes the mode without a VACUUM.

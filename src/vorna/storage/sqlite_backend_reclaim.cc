@@ -63,9 +63,11 @@ ReclaimResult SQLiteBackend::incremental_reclaim(std::int64_t max_pages, std::in
         return skipped;
       }
       page_size = pragma_int(_conn, "PRAGMA page_size");
-      // Outside a transaction the pragma commits on its own; inside one it
-      // joins the caller's, which decides.
+      // Inside a caller's transaction the pragma joins it and the caller
+      // decides; a transaction the pragma opened itself is committed here.
+      const bool was_open = _conn.in_transaction();
       _conn.execute_uncached("PRAGMA incremental_vacuum(" + std::to_string(max_pages) + ")");
+      if (!was_open && _conn.in_transaction()) _conn.exec("COMMIT");
       after = pragma_int(_conn, "PRAGMA freelist_count");
       _conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     } catch (const std::exception& error) {

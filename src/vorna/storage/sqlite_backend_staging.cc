@@ -63,6 +63,12 @@ std::int64_t SQLiteBackend::staging_count() {
 }
 
 std::int64_t SQLiteBackend::staging_clear() {
+  {
+    // An empty queue needs no write: no write lock is taken, nothing commits.
+    LockScope lock(*_db_lock);
+    auto value = _conn.query_value("SELECT COUNT(*) FROM staging_queue");
+    if ((value ? sql_as_int(*value).value_or(0) : 0) == 0) return 0;
+  }
   return _transaction([&](Connection& cursor) -> std::int64_t {
     auto value = cursor.query_value("SELECT COUNT(*) FROM staging_queue");
     std::int64_t count = value ? sql_as_int(*value).value_or(0) : 0;

@@ -108,5 +108,22 @@ TEST(StagingQueueTest, ClearAllLeavesTheQueue) {
   EXPECT_TRUE(store->staging_enqueue("u", 0, 2, "{}", "t"));  // the queue ignores the write lock
 }
 
+// Clearing an empty queue writes nothing: it does not even wait for the
+// write lock another connection holds.
+TEST(StagingQueueTest, ClearingAnEmptyQueueTakesNoWriteLock) {
+  TempDir dir;
+  SQLiteBackendOptions options;
+  options.timeout = 0.05;
+  auto store = open_test_store(dir / "store.db", options);
+  Connection other = Connection::open((dir / "store.db").string(), 0.05);
+  other.exec("BEGIN IMMEDIATE");
+  EXPECT_EQ(store->staging_clear(), 0);
+  other.exec("ROLLBACK");
+
+  ASSERT_TRUE(store->staging_enqueue("t", 1, 1, "{}", "t"));
+  EXPECT_EQ(store->staging_clear(), 1);
+  EXPECT_EQ(store->staging_count(), 0);
+}
+
 }  // namespace
 }  // namespace vorna::storage

@@ -281,6 +281,36 @@ TEST_F(SQLiteBackendTest, StoreDirectoryAndFilesArePrivate) {
   }
 }
 
+// Transaction control cannot reach the store's connection behind a comment.
+TEST_F(SQLiteBackendTest, ExecuteRawRefusesTransactionControlWhateverLeadsIt) {
+  auto store = open_test_store(store_path(), options());
+  for (const char* sql : {"COMMIT", "  commit", "/* c */ COMMIT", "-- note\nBEGIN", "/* a */ -- b\n /**/ROLLBACK",
+                          "\t/*x*/savepoint s"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_THROW(store->execute_raw(sql), InvalidValueError);
+  }
+  EXPECT_NO_THROW(store->execute_raw("/* count */ SELECT COUNT(*) FROM nodes"));
+}
+
+TEST_F(SQLiteBackendTest, AnExistingStoreOpenToOthersIsTightenedOnOpen) {
+  {
+    auto store = open_test_store(store_path(), options());
+    store->set_meta_value("k", "v");
+    store->close();
+  }
+  ASSERT_EQ(::chmod(store_path().c_str(), 0644), 0);
+  LogCapture logs;
+  auto store = open_test_store(store_path(), options());
+  store->set_meta_value("k", "w");
+  struct stat st {};
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = store_path().string() + suffix;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  EXPECT_TRUE(logs.contains("Tightened the permissions of"));
+}
+
 TEST_F(SQLiteBackendTest, AFileThatIsNotADatabaseFailsTheOpenAndStaysAsItWas) {
   const std::string junk(4096, 'x');
   std::filesystem::create_directories(store_path().parent_path());
