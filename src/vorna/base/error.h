@@ -40,6 +40,13 @@ class MissingKeyError : public Error {
   using Error::Error;
 };
 
+// A file or directory that an operation needs does not exist (a store to
+// snapshot or export, a container to read).
+class FileNotFoundError : public Error {
+ public:
+  using Error::Error;
+};
+
 // An operation refused in the object's present state (a closed bus, a
 // stopped service, a session already open).
 class StateError : public Error {
