@@ -1,0 +1,148 @@
+// The open export file at 10k and 100k memories with 384-d vectors, from a
+// plain and from an encrypted store: export (with and without gzip level 9,
+// so the share of compression shows), verification and import, beside a
+// bare ordered read of the same rows. Peak resident memory is reported as
+// the growth of the process's high-water mark during the run.
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+
+#include <benchmark/benchmark.h>
+
+#include "temp_dir.h"
+#include "vorna/base/json.h"
+#include "vorna/export_reader.h"
+#include "vorna/export_writer.h"
+#include "vorna/importer.h"
+#include "vorna/security/crypto/hardware_fingerprint.h"
+#include "vorna/security/crypto/memory_protection.h"
+#include "vorna/storage/migration.h"
+#include "vorna/storage/sqlite_backend.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorna::Json;
+
+constexpr int DIM = 384;
+constexpr const char* PASSPHRASE = "bench passphrase 123";
+
+std::int64_t peak_rss_kb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// One store per (size, encrypted), built once for the whole run.
+struct Fixture {
+  std::unique_ptr<vorna::testing::TempDir> dir;
+  std::string store;
+  std::string export_file;  // an uncompressed export of it
+};
+
+const Fixture& fixture(std::int64_t n, bool encrypted) {
+  static std::map<std::pair<std::int64_t, bool>, Fixture> built;
+  auto key = std::make_pair(n, encrypted);
+  if (auto it = built.find(key); it != built.end()) return it->second;
+  Fixture f;
+  f.dir = std::make_unique<vorna::testing::TempDir>();
+  f.store = (f.dir->path() / "store.db").string();
+  {
+    auto store = vorna::storage::SQLiteBackend::open(f.store);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    std::vector<Json> batch;
+    for (std::int64_t i = 0; i < n; ++i) {
+      Json node = Json::object();
+      node["id"] = "node-" + std::to_string(1000000000 + i);
+      node["content"] = "memory " + std::to_string(i) + " about the garden, the weather and the plans for the week";
+      node["context"] = {{"domain", {"home", "garden"}}, {"entities", {"tomatoes", "rain", "saturday"}}};
+      Json vector = Json::array();
+      for (int d = 0; d < DIM; ++d) vector.push_back(dist(rng));
+      node["content_embedding"] = std::move(vector);
+      batch.push_back(std::move(node));
+      if (batch.size() == 5000) {
+        store->save_nodes_raw_bulk(batch);
+        batch.clear();
+      }
+    }
+    store->save_nodes_raw_bulk(batch);
+    store->close();
+  }
+  if (encrypted) {
+    std::string uuid = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+    vorna::storage::encrypt_database(f.store, vorna::crypto::PasswordInput::text(PASSPHRASE),
+                                     vorna::crypto::collect_and_hash(uuid), uuid, false);
+  }
+  ::setenv("VORNA_STORAGE_PASSWORD", PASSPHRASE, 1);
+  f.export_file = (f.dir->path() / "plain.jsonl").string();
+  vorna::export_store(f.store, f.export_file, {.include_embeddings = true, .compress = false, .snapshot_first = false});
+  ::unsetenv("VORNA_STORAGE_PASSWORD");
+  return built.emplace(key, std::move(f)).first->second;
+}
+
+void report(benchmark::State& state, std::int64_t n, const std::string& file, std::int64_t rss_before) {
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(file)));
+  state.counters["peak_rss_growth_MB"] = static_cast<double>(peak_rss_kb() - rss_before) / 1024.0;
+}
+
+// args: memories, encrypted, compressed
+void BM_Export(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const Fixture& f = fixture(n, state.range(1) != 0);
+  ::setenv("VORNA_STORAGE_PASSWORD", PASSPHRASE, 1);
+  std::string out = (f.dir->path() / "bench-out").string();
+  std::int64_t rss_before = peak_rss_kb();
+  for (auto _ : state) {
+    vorna::export_store(f.store, out, {.include_embeddings = true, .compress = state.range(2) != 0});
+  }
+  report(state, n, f.export_file, rss_before);
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(out)) / 1048576.0;
+  ::unsetenv("VORNA_STORAGE_PASSWORD");
+}
+BENCHMARK(BM_Export)
+    ->ArgsProduct({{10000, 100000}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The bare baseline: the same rows read in id order, nothing decoded.
+void BM_ExportBaselineOrderedRead(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const Fixture& f = fixture(n, false);
+  for (auto _ : state) {
+    auto con = vorna::storage::Connection::open_read_only(f.store, 30.0);
+    vorna::storage::Statement stmt(con.get(), "SELECT id, data, embedding, content FROM nodes ORDER BY id");
+    std::int64_t bytes = 0;
+    while (stmt.step()) {
+      for (int c = 0; c < 4; ++c) {
+        if (auto text = vorna::storage::sql_as_text(stmt.column(c))) bytes += static_cast<std::int64_t>(text->size());
+      }
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ExportBaselineOrderedRead)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// args: memories, encrypted target
+void BM_Import(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  const Fixture& f = fixture(n, false);
+  if (state.range(1) != 0) ::setenv("VORNA_STORAGE_PASSWORD", PASSPHRASE, 1);
+  std::int64_t rss_before = peak_rss_kb();
+  int round = 0;
+  for (auto _ : state) {
+    std::string target = (f.dir->path() / ("import-" + std::to_string(round++) + ".db")).string();
+    vorna::import_store(target, f.export_file);
+  }
+  report(state, n, f.export_file, rss_before);
+  ::unsetenv("VORNA_STORAGE_PASSWORD");
+}
+BENCHMARK(BM_Import)->ArgsProduct({{10000, 100000}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,59 @@
+#include "vorna/base/gzip.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+
+namespace vorna {
+namespace {
+
+std::string sample(std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < size; ++i) out += "line " + std::to_string(i * 7919 % 1000) + "\n";
+  out.resize(size);
+  return out;
+}
+
+TEST(GzipTest, RoundTripsAcrossSizesAndLevels) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{3'000'000}}) {
+    for (int level : {0, 6, 9}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes at level " + std::to_string(level));
+      std::string bytes = sample(size);
+      std::string packed = gzip_compress(bytes, level);
+      EXPECT_TRUE(is_gzip(packed));
+      EXPECT_EQ(gzip_decompress(packed), bytes);
+    }
+  }
+}
+
+TEST(GzipTest, WriterFedInPiecesGivesOneStream) {
+  std::string bytes = sample(200000);
+  std::string packed;
+  GzipWriter writer([&](std::string_view piece) { packed.append(piece); }, 9);
+  for (std::size_t at = 0; at < bytes.size(); at += 4093) writer.write(std::string_view(bytes).substr(at, 4093));
+  writer.finish();
+  EXPECT_EQ(gzip_decompress(packed), bytes);
+}
+
+TEST(GzipTest, ReadsEveryMemberOfAStream) {
+  std::string packed = gzip_compress("first\n", 9) + gzip_compress("", 1) + gzip_compress("second\n", 6);
+  EXPECT_EQ(gzip_decompress(packed), "first\nsecond\n");
+}
+
+TEST(GzipTest, RefusesDamagedAndTruncatedStreams) {
+  std::string packed = gzip_compress(sample(50000), 9);
+  std::string cut = packed.substr(0, packed.size() / 2);
+  std::string flipped = packed;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x55);
+  std::string bad_trailer = packed;
+  bad_trailer[bad_trailer.size() - 6] = static_cast<char>(bad_trailer[bad_trailer.size() - 6] ^ 1);
+  for (const auto* bytes : {&cut, &flipped, &bad_trailer}) {
+    EXPECT_THROW(gzip_decompress(*bytes), GzipError);
+  }
+  EXPECT_FALSE(is_gzip("\x1f"));
+  EXPECT_FALSE(is_gzip("plain text"));
+}
+
+}  // namespace
+}  // namespace vorna

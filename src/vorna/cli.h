@@ -1,0 +1,193 @@
+#pragma once
+
+// The `vorna` command line: one command word and that command's options,
+// the store-option rules, and the dispatch to the routine of the command.
+// Every routine prints its own output and returns the exit status, which
+// the program returns unchanged. Everything runs on the calling thread.
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorna/interchange/switch.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
+
+namespace vorna::cli {
+
+// The parsed command line: the command word and one field per option. A
+// field the chosen command does not define stays absent (a flag false).
+struct CommandArgs {
+  std::string command;
+
+  std::optional<std::string> data_dir;
+  std::optional<std::string> db;
+  std::optional<std::int64_t> port;  // start: 0 when not given
+
+  // backup
+  std::optional<std::string> out;
+  bool status = false;
+  std::optional<std::string> backup_dir;
+  bool scheduled_run = false;
+  std::optional<std::int64_t> keep;
+  std::optional<std::string> label;  // backup: "scheduled" when not given
+  bool json = false;                 // backup (hidden) and update
+
+  // restore, verify, import
+  std::optional<std::string> in_path;
+  bool deep = false;
+
+  // switch
+  std::optional<std::string> source_system;
+  std::optional<std::string> path;
+  bool wire = false;
+  bool dry_run = false;
+  bool include_deleted = false;
+  std::optional<std::int64_t> max_records;
+  std::optional<std::string> discovery_dir;
+
+  // update
+  bool check = false;
+  std::optional<std::string> backup_out;
+  bool no_backup = false;
+};
+
+// Help texts shared by several commands.
+inline constexpr std::string_view _DATA_DIR_HELP =
+    "Where your memory lives -- the same directory 'vorna start' takes. Default layout puts the store at "
+    "<data-dir>/db/vorna_memory.db.";
+inline constexpr std::string_view _DB_HELP =
+    "Exact path to the store file (use --data-dir instead unless the store is somewhere non-standard).";
+
+// The switch source table: --from key -> (parser name, what --path names),
+// in this order.
+struct SwitchSource {
+  std::string_view key;
+  std::string_view parser;
+  std::string_view description;
+};
+inline constexpr SwitchSource _SWITCH_SOURCES[] = {
+    {"mem0", "parse_mem0_store", "the mem0 sqlite history file"},
+    {"letta", "parse_letta_store", "the Letta data directory or sqlite file"},
+    {"tencentdb", "parse_tencentdb_store", "the TencentDB agent-memory data directory"},
+    {"supermemory", "parse_supermemory_export", "a supermemory export JSON file"},
+};
+
+// Where a command writes: "[ok]", "[note]", "[important]" lines and reports
+// to `out`; "[error]", "[warning]" lines, failure lists and progress to `err`.
+struct Console {
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// The `vorna` parser. Built afresh for every run; owns the CLI11 parser and
+// the record its values land in. Not thread-safe.
+class CommandParser {
+ public:
+  CommandParser();
+  ~CommandParser();
+  CommandParser(const CommandParser&) = delete;
+  CommandParser& operator=(const CommandParser&) = delete;
+
+  // Parses `argv` (without the program name). Returns the record, or the
+  // exit status when the program must end here: 0 after a help screen
+  // (written to `console.out`), 2 after a parse error (usage and message on
+  // `console.err`).
+  std::optional<CommandArgs> parse(const std::vector<std::string>& argv, Console& console, int& status);
+
+  // The parser's error path for a problem found after parsing: the usage
+  // of the chosen command and "vorna <command>: error: <message>" on
+  // `console.err`. Returns 2.
+  int error(std::string_view message, Console& console);
+
+  CLI::App& app() { return *_app; }
+
+ private:
+  struct Bindings;
+  std::unique_ptr<CLI::App> _app;
+  std::unique_ptr<Bindings> _bindings;
+};
+
+// The parser of the whole command table.
+std::unique_ptr<CommandParser> _build_parser();
+
+// The store rules: "--data-dir" or "--db" (a non-empty text counts as
+// given) becomes `args.db`. Returns the problem, or nothing.
+std::optional<std::string> _normalize_store_args(CommandArgs& args);
+
+// The store path of a data directory: <data_dir>/db/vorna_memory.db.
+std::string store_path_of(const std::string& data_dir);
+
+// The routines `main` hands the commands to. Tests replace some of them.
+struct Routines {
+  std::function<int(const std::optional<std::string>& data_dir)> change;
+  std::function<int(const std::optional<std::string>& data_dir)> rotate;
+  std::function<int(const std::optional<std::string>& data_dir, std::int64_t port)> start;
+  std::function<int(const std::optional<std::string>& data_dir)> stop;
+  std::function<int(const std::optional<std::string>& data_dir)> status;
+  std::function<std::string(const CommandArgs& args)> backup_dest_dir;
+  std::function<int(const std::string& dest_dir)> print_backup_status;
+  std::function<int(CommandArgs& args)> run_scheduled_backup;
+  std::function<int(CommandArgs& args)> run_backup_command;
+  std::function<int(CommandArgs& args)> run_update;
+  std::function<int(CommandArgs& args, Console& console)> export_command;
+  std::function<int(CommandArgs& args, Console& console)> import_command;
+  std::function<int(CommandArgs& args, Console& console)> run_switch;
+
+  // The routines of this build.
+  static Routines defaults();
+};
+
+// Parses `argv` and runs the chosen command; returns the exit status. An
+// error escaping a routine propagates (run() reports it).
+int main(const std::vector<std::string>& argv, Console& console, const Routines& routines = Routines::defaults());
+
+// The program entry: runs main on the process's streams, reports an
+// escaping error as "[error] " and its message on standard error with
+// status 1, and ends a run interrupted inside a command that checks for
+// interrupts (export, import) with the signal's own status, after that
+// command removed its staged files.
+int run(int argc, char** argv);
+
+// ---- command routines of this module -----------------------------------------
+
+// Commands that check for interrupts between records route SIGINT and
+// SIGTERM to the interrupt flag first (interrupt.h).
+
+// The export command: ".gz" appended to `args.out` when missing, the store
+// exported without vectors, the outcome printed. 0, 1 (failed) or 2 (written
+// but records were left out).
+int _export_command(CommandArgs& args, Console& console);
+
+// The import command: 0 or 1.
+int _import_command(CommandArgs& args, Console& console);
+
+// The switch command over `services`: 0, 1 or 2.
+int _run_switch(const CommandArgs& args, Console& console, const interchange::SwitchServices& services);
+
+// The progress line of a switch run, or nothing.
+void _progress(std::int64_t done, std::int64_t total, std::ostream& err);
+
+// ---- routines of commands served by other modules ----------------------------
+// Until their modules are in this build each prints "[error] <command> is
+// not available in this build yet" on standard error and returns 1.
+
+int start(const std::optional<std::string>& data_dir, std::int64_t port);
+int stop(const std::optional<std::string>& data_dir);
+int status(const std::optional<std::string>& data_dir);
+int change(const std::optional<std::string>& data_dir);
+int rotate(const std::optional<std::string>& data_dir);
+int run_from_args(CommandArgs& args);
+int _run_backup_command(CommandArgs& args);
+int _run_scheduled_backup(CommandArgs& args);
+std::string _backup_dest_dir(const CommandArgs& args);
+int _print_backup_status(const std::string& dest_dir);
+
+}  // namespace vorna::cli

@@ -1,0 +1,90 @@
+#pragma once
+
+// Reading a whole store for an export without changing it: a strictly
+// read-only connection, the unlock of an encrypted store from its own
+// metadata and the environment (never a prompt), and the rows of the nodes,
+// edges and tombstones tables turned into export records one at a time.
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorna/base/json.h"
+#include "vorna/storage/encryption.h"
+#include "vorna/storage/sqlite_util.h"
+
+namespace vorna {
+
+// (record id, reason) of every node or edge row whose sealed data did not
+// open and was left out; node rows first, then edge rows, each in id order.
+using SkippedRecords = std::vector<std::pair<std::string, std::string>>;
+
+// One export record at a time, in id order. The query runs at the first
+// call of next(); each row is read, decoded and handed out before the next
+// one is read. Owned by the caller; uses the connection it was made over,
+// which must outlive it. Not thread-safe.
+class RecordCursor {
+ public:
+  virtual ~RecordCursor() = default;
+  // The next record, or nothing once the table is done. Errors of the
+  // database or of a row that does not parse propagate.
+  virtual std::optional<Json> next() = 0;
+};
+
+// A read-only connection to the store at `db_path` (the plain path, so no
+// character of it changes which file is opened; busy time-out 30 s).
+// Throws FileNotFoundError "source store not found: " + db_path when
+// nothing exists there; storage::SqliteError when it cannot be opened.
+storage::Connection _open_readonly(const std::string& db_path);
+
+// The column names of `table` (one of the store's own tables).
+std::set<std::string> _table_columns(storage::Connection& con, const std::string& table);
+
+// The metadata value of `key`, or nothing when there is no row (or NULL).
+std::optional<std::string> _meta(storage::Connection& con, const std::string& key);
+
+// Whether the store holds a wrapped data key ("wrapped_dek" neither absent nor empty).
+bool _is_encrypted_source(storage::Connection& con);
+
+// A manager unlocked for this store: with the recovery key from
+// VORNA_RECOVERY_KEY (else KELO_RECOVERY_KEY) when one is set, otherwise with
+// the passphrase of the key sources, bound to this machine and the store's
+// instance UUID, through the post-quantum chain for a complete "3.0"
+// envelope. Throws storage::StorageEncryptionError for every refusal, and
+// InvalidValueError for a salt that is not hex or a wrapped key that is not
+// base64.
+std::unique_ptr<storage::StorageEncryptionManager> _unlock_source(storage::Connection& con);
+
+// The map held in a row's data column: parsed directly without `enc`,
+// opened through `enc` otherwise (the opened text is parsed straight from
+// its wiping holder, which is released at once). Throws
+// StorageEncryptionError when a sealed row does not open, JsonError when
+// the text is not JSON, WrongTypeError when it is not an object.
+Json _decode_data(const storage::SqlValue& raw, const storage::StorageEncryptionManager* enc,
+                  const std::string& record_type, const std::string& record_id);
+
+// Node records: the stored map without "content_embedding", "content" from
+// the content column when the map has none (never the encrypted-content
+// sentinel), "record": "node", then "content_embedding": the row's vector
+// when `include_embeddings` (else the stored map's, or null), null otherwise.
+// A sealed row that does not open is appended to `skipped` and left out.
+// `con`, `enc` and `skipped` must outlive the cursor.
+std::unique_ptr<RecordCursor> _iter_node_records(storage::Connection& con,
+                                                 const storage::StorageEncryptionManager* enc,
+                                                 bool include_embeddings, SkippedRecords& skipped);
+
+// Edge records: the stored map and "record": "edge"; skips as above.
+std::unique_ptr<RecordCursor> _iter_edge_records(storage::Connection& con,
+                                                 const storage::StorageEncryptionManager* enc,
+                                                 SkippedRecords& skipped);
+
+bool _has_tombstones_table(storage::Connection& con);
+
+// Tombstone records {"record": "tombstone", "id", "forgotten_at"}; none
+// when the store has no tombstones table.
+std::unique_ptr<RecordCursor> _iter_tombstone_records(storage::Connection& con);
+
+}  // namespace vorna

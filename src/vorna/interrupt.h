@@ -1,0 +1,45 @@
+#pragma once
+
+// Interruption of long commands: SIGINT and SIGTERM set a flag that the
+// record loops check between records. The check throws InterruptedError,
+// which every cleanup guard lets pass after doing its work and which no
+// command catches as an ordinary failure; the program then ends with the
+// signal's own status.
+
+#include <functional>
+
+#include "vorna/base/error.h"
+
+namespace vorna {
+
+// The user (or the system) asked the program to stop.
+class InterruptedError : public Error {
+ public:
+  explicit InterruptedError(int signal_number);
+  int signal_number() const noexcept { return _signal_number; }
+
+ private:
+  int _signal_number;
+};
+
+// Routes SIGINT and SIGTERM to the flag. Called once by the program's entry.
+void install_interrupt_handlers();
+
+// Sets the flag as the signal handler does (async-signal-safe).
+void request_interrupt(int signal_number) noexcept;
+
+// A point between two records: runs the test hook when one is set, then
+// throws InterruptedError when an interrupt was requested.
+void interruption_point();
+
+// Ends the process as the signal would have: the default action restored
+// and the signal raised again.
+[[noreturn]] void end_with_signal(int signal_number);
+
+// Clears the flag and the hook (tests).
+void reset_interrupt_for_testing();
+// Runs `hook` at every interruption point (tests raise an interrupt after N
+// records with it). An empty function removes it.
+void set_interruption_hook_for_testing(std::function<void()> hook);
+
+}  // namespace vorna
