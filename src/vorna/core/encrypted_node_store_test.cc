@@ -149,9 +149,9 @@ TEST_F(EncryptedNodeStoreTest, SealingErrorsKeepThePreviousEntry) {
   auto previous = make_node("n", "old", "public");
   _store.set("n", previous);
   _sealer.shut_down = true;
-  EXPECT_THROW(_store.set("n", make_node("n", "new secret", "critical")), InMemoryEncryptionError);
+  EXPECT_THROW(_store.set("n", make_node("n", "new secret", "critical")), testing::FakeSealerError);
   EXPECT_EQ(_store.get_raw_node("n"), previous);
-  EXPECT_THROW(_store.set("m", make_node("m", "x", "critical")), InMemoryEncryptionError);
+  EXPECT_THROW(_store.set("m", make_node("m", "x", "critical")), testing::FakeSealerError);
   EXPECT_FALSE(_store.contains("m"));
 }
 

@@ -18,6 +18,12 @@
 
 namespace vorna::core::testing {
 
+// What the stand-in throws: shut down, or no entry for the node.
+class FakeSealerError : public Error {
+ public:
+  using Error::Error;
+};
+
 class FakeSealer : public InMemoryEncryptionManager {
  public:
   bool should_encrypt(const std::optional<std::string>& sensitivity) const override {
@@ -26,16 +32,16 @@ class FakeSealer : public InMemoryEncryptionManager {
   }
 
   void encrypt_content(std::string_view node_id, std::string_view content) override {
-    if (shut_down) throw InMemoryEncryptionError("Manager is shut down");
+    if (shut_down) throw FakeSealerError("Manager is shut down");
     entries[std::string(node_id)] = std::string(content);
   }
 
   SecureContent decrypt_content(std::string_view node_id, std::string_view purpose,
                                 bool schedule_re_encrypt) override {
-    if (shut_down) throw InMemoryEncryptionError("Manager is shut down");
+    if (shut_down) throw FakeSealerError("Manager is shut down");
     auto it = entries.find(std::string(node_id));
     if (it == entries.end()) {
-      throw EntryNotFoundError("No encrypted entry for node: " + std::string(node_id));
+      throw FakeSealerError("No encrypted entry for node: " + std::string(node_id));
     }
     if (fail_open) throw std::runtime_error("authentication tag mismatch");
     openings.emplace_back(std::string(purpose), schedule_re_encrypt);

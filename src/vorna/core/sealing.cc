@@ -6,23 +6,25 @@
 
 namespace vorna::core {
 
-namespace {
-
-constexpr std::string_view kSentinelPrefix = "[ENCRYPTED:";
-
-}  // namespace
-
 std::string make_sentinel(std::string_view node_id) {
   std::string out;
-  out.reserve(kSentinelPrefix.size() + node_id.size() + 1);
-  out.append(kSentinelPrefix);
+  out.reserve(ENCRYPTED_SENTINEL_PREFIX.size() + node_id.size() + ENCRYPTED_SENTINEL_SUFFIX.size());
+  out.append(ENCRYPTED_SENTINEL_PREFIX);
   out.append(node_id);
-  out.push_back(']');
+  out.append(ENCRYPTED_SENTINEL_SUFFIX);
   return out;
 }
 
 bool is_sentinel(std::string_view content) noexcept {
-  return content.starts_with(kSentinelPrefix) && content.ends_with(']');
+  // The two ends may not overlap: "[ENCRYPTED:" alone ends with ':'.
+  return content.starts_with(ENCRYPTED_SENTINEL_PREFIX) && content.ends_with(ENCRYPTED_SENTINEL_SUFFIX);
+}
+
+std::optional<std::string> extract_node_id_from_sentinel(std::string_view content) {
+  if (!is_sentinel(content)) return std::nullopt;
+  content.remove_prefix(ENCRYPTED_SENTINEL_PREFIX.size());
+  content.remove_suffix(ENCRYPTED_SENTINEL_SUFFIX.size());
+  return std::string(content);
 }
 
 SecureContent::SecureContent(std::string_view plaintext) : _data(ByteView(plaintext)) {}

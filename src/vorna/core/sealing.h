@@ -15,31 +15,22 @@ namespace vorna::core {
 // content lives only in the row's sealed record.
 inline constexpr std::string_view ENCRYPTED_CONTENT_SENTINEL = "[ENCRYPTED]";
 
+// The two ends of a per-node placeholder: prefix, node id, suffix.
+inline constexpr std::string_view ENCRYPTED_SENTINEL_PREFIX = "[ENCRYPTED:";
+inline constexpr std::string_view ENCRYPTED_SENTINEL_SUFFIX = "]";
+
 // "[ENCRYPTED:" + `node_id` + "]": the content placeholder of a node whose
-// content is sealed in memory.
+// content is sealed in memory. The id is taken as it is (no escaping).
 std::string make_sentinel(std::string_view node_id);
 
-// True when `content` begins with "[ENCRYPTED:" and ends with "]". The plain
-// marker "[ENCRYPTED]" is not a per-node placeholder and gives false.
+// True when `content` begins with "[ENCRYPTED:" and ends with "]" (exact,
+// case-sensitive, untrimmed). The plain marker "[ENCRYPTED]" is not a
+// per-node placeholder and gives false.
 bool is_sentinel(std::string_view content) noexcept;
 
-// Failures of the in-memory sealing service.
-class InMemoryEncryptionError : public Error {
- public:
-  using Error::Error;
-};
-
-// The sealing service has no session key ("No session key set").
-class NoKeyError : public InMemoryEncryptionError {
- public:
-  using InMemoryEncryptionError::InMemoryEncryptionError;
-};
-
-// No sealed entry for the node ("No encrypted entry for node: <id>").
-class EntryNotFoundError : public InMemoryEncryptionError {
- public:
-  using InMemoryEncryptionError::InMemoryEncryptionError;
-};
+// The node id inside a placeholder: the text between the prefix and the
+// last character, possibly empty. Nothing when `content` is no placeholder.
+std::optional<std::string> extract_node_id_from_sentinel(std::string_view content);
 
 // A SecureContent that was read after its wipe ("SecureContent has been
 // wiped"), or whose bytes are not UTF-8 text.
@@ -111,13 +102,13 @@ class InMemoryEncryptionManager {
   virtual bool should_encrypt(const std::optional<std::string>& sensitivity) const = 0;
 
   // Seals `content` as the entry of `node_id`, replacing an earlier entry.
-  // Throws InMemoryEncryptionError (shut down) or NoKeyError before any
-  // change.
+  // Throws (the implementation's errors: shut down, no key, cipher failure)
+  // before any change.
   virtual void encrypt_content(std::string_view node_id, std::string_view content) = 0;
 
   // Opens the entry of `node_id` for `purpose`; with `schedule_re_encrypt`
-  // the entry is sealed again afterwards. Throws InMemoryEncryptionError,
-  // NoKeyError, EntryNotFoundError or the cipher's error.
+  // the entry is sealed again afterwards. Throws the implementation's
+  // errors (shut down, no key, no entry for the node, cipher failure).
   virtual SecureContent decrypt_content(std::string_view node_id, std::string_view purpose,
                                         bool schedule_re_encrypt) = 0;
 

@@ -1,5 +1,6 @@
 #include "vorna/core/sealing.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -8,25 +9,37 @@
 namespace vorna::core {
 namespace {
 
-TEST(SentinelTest, PerNodePlaceholdersAreRecognised) {
+TEST(SentinelTest, PlaceholdersAreMadeRecognisedAndParsed) {
   EXPECT_EQ(make_sentinel("n-1"), "[ENCRYPTED:n-1]");
   EXPECT_EQ(make_sentinel(""), "[ENCRYPTED:]");
+  const std::string uuid = "0b9d2c1e-4f7a-4c3b-9e2d-5a6b7c8d9e0f";
+  EXPECT_EQ(make_sentinel(uuid).size(), 48u);
   struct Case {
     std::string_view content;
-    bool expected;
+    std::optional<std::string> node_id;  // nothing: no placeholder
   };
   const Case cases[] = {
-      {"[ENCRYPTED:n-1]", true},
-      {"[ENCRYPTED:]", true},
-      {"[ENCRYPTED]", false},  // the plain marker is not a per-node placeholder
-      {"[ENCRYPTED:n-1", false},
-      {" [ENCRYPTED:n-1]", false},
-      {"[encrypted:n-1]", false},
-      {"", false},
+      {"[ENCRYPTED:n-1]", "n-1"},
+      {"[ENCRYPTED:]", ""},               // the empty id, not nothing
+      {"[ENCRYPTED:a]b]", "a]b"},         // only the last character is dropped
+      {"[ENCRYPTED:a:b]", "a:b"},
+      {"[ENCRYPTED]", std::nullopt},      // the plain marker is not a per-node placeholder
+      {"[ENCRYPTED:", std::nullopt},      // shorter than 12: ends with ':'
+      {"[ENCRYPTED:n-1", std::nullopt},
+      {" [ENCRYPTED:n-1]", std::nullopt},
+      {"[ENCRYPTED:n-1] ", std::nullopt},
+      {"[encrypted:n-1]", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    EXPECT_EQ(is_sentinel(c.content), c.expected);
+    EXPECT_EQ(is_sentinel(c.content), c.node_id.has_value());
+    EXPECT_EQ(extract_node_id_from_sentinel(c.content), c.node_id);
+  }
+  for (const std::string& id : {std::string("n-1"), uuid, std::string("x]y:z"), std::string("caf\xc3\xa9")}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(make_sentinel(id), std::string(ENCRYPTED_SENTINEL_PREFIX) + id + std::string(ENCRYPTED_SENTINEL_SUFFIX));
+    EXPECT_EQ(extract_node_id_from_sentinel(make_sentinel(id)), id);
   }
 }
 
