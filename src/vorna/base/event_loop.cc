@@ -43,7 +43,10 @@ bool TaskHandle::done() const noexcept {
   return status == FINISHED || status == CANCELLED;
 }
 
-bool TaskHandle::cancelled() const noexcept { return _state && _state->cancel_requested.load(); }
+bool TaskHandle::cancelled() const noexcept {
+  // A request that lost the race with the task's end does not count.
+  return _state && _state->cancel_requested.load() && _state->status.load() != FINISHED;
+}
 
 EventLoop::EventLoop(const Clock& clock) : _clock(clock) {}
 
