@@ -1,0 +1,138 @@
+#pragma once
+
+// Encrypted backup containers: one self-contained file holding a store's
+// open export, gzip-compressed and sealed with AES-256-GCM behind a plain
+// JSON header that says how to open it.
+//
+// Layout: "VORNABAK" | version byte (1) | header length H (u32, big-endian)
+// | H header bytes (JSON, keys sorted, ", " and ": ", ASCII) | payload
+// (nonce 12 | ciphertext | tag 16). The payload is sealed under a key
+// derived (HKDF-SHA256) from a 32-byte base key; the header carries the base
+// key wrapped (RFC 3394) once per secret: the passphrase door (Argon2id over
+// the passphrase) and, for a container of an encrypted store, the recovery
+// door (the store's own recovery-wrapped data key, copied unchanged). The
+// stored header bytes are the payload's associated data.
+//
+// Every function here runs in the calling thread and keeps no state; any
+// number may run at once on different output paths.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorna/base/error.h"
+#include "vorna/base/json.h"
+#include "vorna/base/secure_bytes.h"
+
+namespace vorna {
+
+inline constexpr std::string_view MAGIC = "VORNABAK";
+inline constexpr int CONTAINER_VERSION = 1;
+inline constexpr std::array<int, 1> SUPPORTED_VERSIONS = {1};
+
+// The one refusal of the container's writer and reader; its message is the
+// text shown to the user.
+class BackupError : public Error {
+ public:
+  using Error::Error;
+};
+
+// What write_backup wrote.
+struct BackupWriteResult {
+  std::int64_t node_count = 0;
+  std::int64_t edge_count = 0;
+  std::int64_t tombstone_count = 0;
+  std::int64_t bytes = 0;      // the container file's size after the write
+  std::int64_t raw_bytes = 0;  // the uncompressed export's length
+  std::vector<std::string> doors;  // "passphrase", then "recovery key" when there is a recovery door
+
+  // The members in the order above.
+  Json to_json() const;
+};
+
+struct WriteBackupOptions {
+  std::string engine_version;  // goes into the header's "engine_version"
+  // Read the store through a snapshot of its own (true), or read `db_path`
+  // directly, which the caller keeps unchanged during the call (false).
+  bool snapshot_first = true;
+};
+
+// Writes the container of the store at `db_path` to `out_path`, whose
+// passphrase door opens with `passphrase`. With `snapshot_first` the store is
+// read through "<out name>.snapshot-tmp.db" beside the output, so a daemon may
+// go on writing it. The export is staged in "<out name>.export-tmp" (0600);
+// both are removed on every path. The container goes to a 0600 temporary
+// sibling that is renamed into place, so a failure leaves a file already at
+// `out_path` as it was. The store is unlocked (for an encrypted one) with the
+// configured key source or VORNA_RECOVERY_KEY, never with `passphrase`.
+// Throws BackupError ("a backup is encrypted, so it needs your passphrase;
+// set VORNA_STORAGE_PASSWORD" before anything is touched; "N record(s) could
+// not be read, so this backup would be incomplete; nothing was written"),
+// FileNotFoundError for a missing store, and the errors of the snapshot, the
+// export, unlocking (storage::StorageEncryptionError), the crypto primitives
+// and the file system unchanged.
+BackupWriteResult write_backup(const std::filesystem::path& db_path, const std::filesystem::path& out_path,
+                               std::string_view passphrase, const WriteBackupOptions& options = {});
+
+// The key material of a store for its backup: its data key (nothing for an
+// unencrypted store) and its "wrapped_dek_recovery" text (nothing when the
+// store is unencrypted or holds no such value). The data key is wiped when
+// the holder goes.
+struct StoreKeyMaterial {
+  std::optional<SecureBytes> data_key;
+  std::optional<std::string> recovery_door;
+};
+
+// Reads `db_path`'s key material over a read-only connection, unlocking an
+// encrypted store as the command-line tool does for a source store. Throws
+// the opener's and the unlock's errors.
+StoreKeyMaterial _store_key_material(const std::filesystem::path& db_path);
+
+// An opened container: its parsed header and the raw export it carried.
+struct BackupContents {
+  Json header;
+  std::string raw;
+};
+
+// Opens the container at `in_path` through exactly one door: the recovery
+// door when `recovery_key` is given (non-empty), else the passphrase door
+// when `passphrase` is given (non-empty). Checks framing, door, payload and
+// checksum; writes nothing. Throws FileNotFoundError for a missing file, the
+// file system's error for an unreadable one, BackupError for every refusal
+// of the format (bad magic, version, truncated header, header not JSON, no
+// recovery door, no secret, a secret that does not open the door, Argon2id
+// parameters out of bounds, payload unreadable, checksum mismatch),
+// storage::StorageEncryptionError for a recovery key that does not decode,
+// and MissingKeyError / WrongTypeError / ParseError for door members of the
+// header that are missing or malformed.
+BackupContents read_backup(const std::filesystem::path& in_path,
+                           std::optional<std::string_view> passphrase = std::nullopt,
+                           std::optional<std::string_view> recovery_key = std::nullopt);
+
+// Opens the container as read_backup does and reports on it: {"ok": true,
+// "node_count", "edge_count", "tombstone_count", "engine_version", "bytes",
+// "doors", "records_read"} and with `deep` also "deep", "edges_checked" and
+// "dangling_edges". Throws what read_backup throws, and BackupError ("this
+// backup is NOT internally consistent: ...") when the deep check finds an
+// edge to a memory the file does not hold.
+Json verify_backup(const std::filesystem::path& in_path, std::optional<std::string_view> passphrase = std::nullopt,
+                   std::optional<std::string_view> recovery_key = std::nullopt, bool deep = false);
+
+// The deep check over a raw export.
+struct DanglingEdgeReport {
+  std::int64_t edges = 0;
+  std::int64_t dangling = 0;
+  std::vector<std::pair<Json, Json>> sample;  // (source, target) as the lines hold them, file order
+};
+
+// Counts edge lines and those whose source or target is neither a node nor a
+// tombstone of the export, keeping the first `sample` of them. Lines that are
+// not JSON objects are skipped.
+DanglingEdgeReport _dangling_edges(std::string_view raw, std::size_t sample = 5);
+
+}  // namespace vorna

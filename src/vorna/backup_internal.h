@@ -1,0 +1,85 @@
+#pragma once
+
+// The key helpers and the layout step of the backup container, shared by its
+// writer, its reader and their tests. Not for other modules.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorna/base/json.h"
+#include "vorna/base/secure_bytes.h"
+
+namespace vorna {
+
+inline constexpr std::size_t _KEY_SIZE = 32;
+inline constexpr std::size_t _SALT_SIZE = 16;
+// HKDF info of the payload key: names the format, its version and the role.
+inline constexpr std::string_view _PAYLOAD_INFO = "vorna-backup/v1/payload-key";
+
+// The most a header may ask of Argon2id: far above what the writer uses
+// (64 MiB, 3 passes, 4 lanes), low enough that a crafted file cannot take
+// the machine's memory or time.
+inline constexpr std::int64_t MAX_KDF_MEMORY_COST = 4 * 1024 * 1024;  // KiB (4 GiB)
+inline constexpr std::int64_t MAX_KDF_TIME_COST = 64;
+inline constexpr std::int64_t MAX_KDF_PARALLELISM = 64;
+
+// Standard base64 with padding, as ASCII text.
+std::string _b64(ByteView raw);
+
+// The bytes of standard base64 text. Characters outside the alphabet (and
+// "=") are dropped first. Throws ParseError for a non-ASCII character or
+// text that does not decode (wrong padding).
+std::string _unb64(std::string_view text);
+
+// {"name": "argon2id", "memory_cost", "time_cost", "parallelism"}: the
+// system's current Argon2id costs.
+Json _default_argon2_params();
+
+// Argon2id of the passphrase's UTF-8 bytes and `salt`, 32 bytes, with the
+// costs of `params` ("memory_cost", "time_cost", "parallelism"). Throws
+// BackupError naming a cost outside 1..MAX_KDF_*, MissingKeyError or
+// WrongTypeError for a cost that is absent or not an integer, and the
+// derivation's KeyDerivationError.
+SecureBytes _argon2_key(std::string_view passphrase, ByteView salt, const Json& params);
+
+// RFC 3394 wrap of `key` under `wrapping_key`. Throws crypto::KeyWrapError.
+std::string _wrap(ByteView wrapping_key, ByteView key);
+
+// RFC 3394 unwrap. Throws BackupError ("that secret does not open this backup
+// (wrong passphrase or recovery key, or the file was altered)") with the
+// unwrap error nested when the check fails or the value is malformed.
+SecureBytes _unwrap(ByteView wrapping_key, ByteView wrapped);
+
+// HKDF-SHA256 of the base key with `salt` and _PAYLOAD_INFO, 32 bytes.
+SecureBytes _payload_key(ByteView base_key, ByteView salt);
+
+// The base key through exactly one door (the recovery door when
+// `recovery_key` is non-empty, else the passphrase door). Throws as
+// read_backup says for that step.
+SecureBytes _recover_base_key(const Json& header, std::optional<std::string_view> passphrase,
+                              std::optional<std::string_view> recovery_key);
+
+// Everything a container is made of besides fresh randomness.
+struct ContainerInput {
+  std::string_view raw_export;
+  std::int64_t node_count = 0;
+  std::int64_t edge_count = 0;
+  std::int64_t tombstone_count = 0;
+  std::string_view engine_version;
+  std::string_view passphrase;
+  ByteView base_key;
+  std::optional<std::string> recovery_door;  // empty text or nothing: no recovery door
+};
+
+// The whole container image: fresh salts and nonce, the header, the sealed
+// payload. `edit_header`, when given, changes the header map just before it
+// is serialised (tests build containers that lie about themselves with it).
+// Throws the primitives' errors.
+std::string _lay_out_container(const ContainerInput& input,
+                               const std::function<void(Json&)>& edit_header = {});
+
+}  // namespace vorna

@@ -1,0 +1,30 @@
+#pragma once
+
+// The backup, verify and restore commands of the `vorna` command line, with
+// their console made explicit for tests.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "vorna/cli.h"
+
+namespace vorna::cli {
+
+// (passphrase, recovery key) from the environment: the storage key sources'
+// passphrase (empty when none is configured, the source fails, or it is not
+// UTF-8; never a message), and VORNA_RECOVERY_KEY, else KELO_RECOVERY_KEY
+// when that one is empty. Never throws.
+std::pair<std::string, std::string> _secrets_from_env();
+
+// "56 KB, 72% smaller than the raw export"; the percentage only when more
+// than half a percent was saved.
+std::string _backup_size_text(std::int64_t bytes, std::int64_t raw_bytes);
+
+// backup (to --out), verify (--in, --deep) and restore (--in into the store):
+// "[ok]"/"[note]" lines on `console.out`, one "[error] " line on
+// `console.err` for a failure. Returns 0 or 1; an interrupt propagates after
+// the restore's staging file is removed.
+int _run_backup_command(CommandArgs& args, Console& console);
+
+}  // namespace vorna::cli
