@@ -114,7 +114,5 @@ int change(const std::optional<std::string>&) { return not_available("change-pas
 int rotate(const std::optional<std::string>&) { return not_available("rotate-key"); }
 int run_from_args(CommandArgs&) { return not_available("update"); }
 int _run_scheduled_backup(CommandArgs&) { return not_available("backup --scheduled-run"); }
-std::string _backup_dest_dir(const CommandArgs& args) { return args.backup_dir.value_or(""); }
-int _print_backup_status(const std::string&) { return not_available("backup --status"); }
 
 }  // namespace vorna::cli

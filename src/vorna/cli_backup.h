@@ -4,9 +4,12 @@
 // their console made explicit for tests.
 
 #include <cstdint>
+#include <iosfwd>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "vorna/base/time.h"
 #include "vorna/cli.h"
 
 namespace vorna::cli {
@@ -26,5 +29,11 @@ std::string _backup_size_text(std::int64_t bytes, std::int64_t raw_bytes);
 // `console.err` for a failure. Returns 0 or 1; an interrupt propagates after
 // the restore's staging file is removed.
 int _run_backup_command(CommandArgs& args, Console& console);
+
+// The health report of the automatic backups in `dest_dir` on `out`, judged
+// at `now` (the current time when absent). Returns 0 only when the verdict
+// says explicitly not stalled, else 1. Errors of the verdict other than an
+// unreadable ledger propagate.
+int _print_backup_status(const std::string& dest_dir, std::ostream& out, std::optional<Timestamp> now);
 
 }  // namespace vorna::cli
