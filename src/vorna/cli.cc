@@ -113,6 +113,5 @@ int status(const std::optional<std::string>&) { return not_available("status"); 
 int change(const std::optional<std::string>&) { return not_available("change-passphrase"); }
 int rotate(const std::optional<std::string>&) { return not_available("rotate-key"); }
 int run_from_args(CommandArgs&) { return not_available("update"); }
-int _run_scheduled_backup(CommandArgs&) { return not_available("backup --scheduled-run"); }
 
 }  // namespace vorna::cli

@@ -30,6 +30,13 @@ std::string _backup_size_text(std::int64_t bytes, std::int64_t raw_bytes);
 // the restore's staging file is removed.
 int _run_backup_command(CommandArgs& args, Console& console);
 
+// One backup run into the directory of automatic backups (`--scheduled-run`):
+// logging as bare "[LEVEL] message" lines on standard error, the run
+// record as one sorted JSON line on `out` with `--json`. Returns 0 when the
+// run's "ok" is true, else 1; a backup directory that cannot be created
+// throws (the program reports it and exits 1).
+int _run_scheduled_backup(CommandArgs& args, std::ostream& out);
+
 // The health report of the automatic backups in `dest_dir` on `out`, judged
 // at `now` (the current time when absent). Returns 0 only when the verdict
 // says explicitly not stalled, else 1. Errors of the verdict other than an

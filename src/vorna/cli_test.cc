@@ -252,7 +252,6 @@ TEST(DispatchTest, CommandsOfLaterModulesSayTheyAreNotAvailable) {
       {{"change-passphrase"}, "change-passphrase"},
       {{"rotate-key"}, "rotate-key"},
       {{"update", "--check"}, "update"},
-      {{"backup", "--db", "s", "--scheduled-run"}, "backup --scheduled-run"},
       {{"switch", "--from", "mem0", "--path", "p", "--wire"}, "switch"},
   };
   for (const auto& [argv, command] : cases) {
