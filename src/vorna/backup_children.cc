@@ -52,9 +52,8 @@ std::optional<std::string> _console_script() {
   std::string_view rest(path);
   while (true) {
     std::size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    fs::path candidate = fs::path(dir) / "vorna";
+    std::string_view dir = rest.substr(0, colon);
+    fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / "vorna";
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
     if (colon == std::string_view::npos) break;
