@@ -158,7 +158,8 @@ TEST_F(BackupRunTest, TheScheduledRunCommandPrintsOneSortedRecordLine) {
   EXPECT_EQ(record["ok"], true);
   EXPECT_EQ(record["label"], "scheduled");
   EXPECT_EQ(out.str().substr(0, 10), "{\"bytes\": ");
-  EXPECT_EQ(std::count(out.str().begin(), out.str().end(), '\n'), 1);
+  const std::string printed = out.str();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
 
   ::unsetenv("VORNA_STORAGE_PASSWORD");
   args.json = false;
