@@ -46,6 +46,7 @@ spdlog::level::level_enum parse_level(std::string_view text) {
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
+  if (upper == "NOTSET") return spdlog::level::trace;
   if (upper == "DEBUG") return spdlog::level::debug;
   if (upper == "WARNING" || upper == "WARN") return spdlog::level::warn;
   if (upper == "ERROR") return spdlog::level::err;

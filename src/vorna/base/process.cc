@@ -67,6 +67,7 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
   // Descriptors some library opened without close-on-exec must not leak
   // into the child either.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
 
   // The child starts with default signal handling and nothing blocked,
   // whatever this thread blocks or this process ignores.

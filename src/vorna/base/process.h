@@ -48,6 +48,8 @@ struct SpawnOptions {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // The child's working directory; nothing means ours.
+  std::optional<std::filesystem::path> cwd = std::nullopt;
 };
 
 // One started child. Owned by whoever started it; not thread-safe (one

@@ -178,6 +178,13 @@ class WorkerProcess;
 // traffic with the worker runs under `_proc_lock`, one exchange at a time;
 // the single-text cache has a lock of its own, so a cache hit never waits
 // for an exchange in progress.
+// The embedding worker program the provider starts: `configured` (the
+// VORNA_EMBED_WORKER setting) when given and not empty, returned unchecked;
+// else "vorna-embed-worker" beside the running executable, in the build
+// tree's programs directory, or on PATH, whichever is first an executable
+// file. Throws ProcessError (ENOENT) when there is none.
+std::string find_worker_program(const std::optional<std::string>& configured);
+
 class SentenceTransformersProvider {
  public:
   static constexpr std::string_view DEFAULT_MODEL = "all-MiniLM-L6-v2";

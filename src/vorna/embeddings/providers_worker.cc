@@ -48,31 +48,6 @@ bool is_executable_file(const fs::path& path) {
   return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The worker program: the configured path, else next to the running
-// executable, else in the build tree's programs directory, else on PATH.
-std::string find_worker_program(const std::optional<std::string>& configured) {
-  if (configured && !configured->empty()) return *configured;
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && is_executable_file(self.parent_path() / kWorkerProgram)) {
-    return (self.parent_path() / kWorkerProgram).string();
-  }
-#ifdef VORNA_APPS_BINARY_DIR
-  if (is_executable_file(fs::path(VORNA_APPS_BINARY_DIR) / kWorkerProgram)) {
-    return (fs::path(VORNA_APPS_BINARY_DIR) / kWorkerProgram).string();
-  }
-#endif
-  const std::string path = env_get("PATH").value_or("");
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    if (is_executable_file(fs::path(dir) / kWorkerProgram)) return (fs::path(dir) / kWorkerProgram).string();
-  }
-  throw ProcessError(ENOENT, fmt::format("{} not found next to the executable, in the build tree or on PATH",
-                                      kWorkerProgram));
-}
-
 // The header member `value` as an integer, read as int() would read it.
 std::int64_t header_int(const Json& value, std::string_view name) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
@@ -120,6 +95,30 @@ std::string log_tail(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string find_worker_program(const std::optional<std::string>& configured) {
+  if (configured && !configured->empty()) return *configured;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && is_executable_file(self.parent_path() / kWorkerProgram)) {
+    return (self.parent_path() / kWorkerProgram).string();
+  }
+#ifdef VORNA_APPS_BINARY_DIR
+  if (is_executable_file(fs::path(VORNA_APPS_BINARY_DIR) / kWorkerProgram)) {
+    return (fs::path(VORNA_APPS_BINARY_DIR) / kWorkerProgram).string();
+  }
+#endif
+  const std::string path = env_get("PATH").value_or("");
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    if (is_executable_file(fs::path(dir) / kWorkerProgram)) return (fs::path(dir) / kWorkerProgram).string();
+  }
+  throw ProcessError(ENOENT, fmt::format("{} not found next to the executable, in the build tree or on PATH",
+                                      kWorkerProgram));
+}
+
 
 // ---- WorkerProcess ------------------------------------------------------------------
 

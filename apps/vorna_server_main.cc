@@ -1,0 +1,50 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "vorna/backup_schedule.h"
+#include "vorna/server/daemon.h"
+#include "vorna/server/setup.h"
+
+namespace {
+
+// The daemon's view of the backup scheduler.
+class ScheduledBackups final : public vorna::server::DaemonScheduler {
+ public:
+  explicit ScheduledBackups(std::unique_ptr<vorna::BackupScheduler> scheduler) : _scheduler(std::move(scheduler)) {}
+  void start() override { _scheduler->start(); }
+  void stop(double timeout_s) override { _scheduler->stop(timeout_s); }
+
+ private:
+  std::unique_ptr<vorna::BackupScheduler> _scheduler;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  int status;
+  try {
+    status = vorna::server::daemon_main(args, [](const std::string& db_path, const std::filesystem::path& data_dir) {
+      std::unique_ptr<vorna::BackupScheduler> scheduler = vorna::scheduler_from_env(db_path, data_dir);
+      if (!scheduler) return std::unique_ptr<vorna::server::DaemonScheduler>();
+      return std::unique_ptr<vorna::server::DaemonScheduler>(std::make_unique<ScheduledBackups>(std::move(scheduler)));
+    });
+  } catch (const vorna::server::ExitRequest& request) {
+    status = request.status;
+  }
+  // Detached server threads may still hold the engine: end without running
+  // destructors, after everything written has left the process.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+  ::_exit(status);
+}

@@ -1,0 +1,209 @@
+#include "vorna/server/daemon.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <iostream>
+
+#include "vorna/agents/rerank_model.h"
+#include "vorna/base/cli_options.h"
+#include "vorna/base/env.h"
+#include "vorna/base/log.h"
+#include "vorna/base/process.h"
+#include "vorna/embeddings/hf_egress.h"
+#include "vorna/embeddings/providers.h"
+#include "vorna/server/engine.h"
+#include "vorna/server/rpc.h"
+#include "vorna/server/setup.h"
+#include "vorna/storage/plaintext_gate.h"
+
+namespace vorna::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrefix = "[vorna.server] ";
+constexpr std::string_view kLibraryProvider = "sentence-transformers";
+
+std::shared_ptr<spdlog::logger> daemon_logger() {
+  static const auto logger = get_logger("vorna.server.daemon");
+  return logger;
+}
+
+// Set by SIGINT and SIGTERM; the main loop turns it into the server's stop.
+std::atomic<bool> g_stop_requested{false};
+
+extern "C" void on_stop_signal(int) { g_stop_requested.store(true); }
+
+struct DaemonOptions {
+  std::string data_dir = "data/vorna";
+  std::string host = "127.0.0.1";
+  std::int64_t port = 0;
+  std::string embedding_provider = std::string(kLibraryProvider);
+  bool no_auth = false;
+  bool allow_plaintext = false;
+  std::string log_level = "INFO";
+};
+
+bool is_executable_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr addr{};
+  if (::inet_pton(AF_INET, host.c_str(), &addr) != 1) return false;
+  return (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+std::string _embedding_provider_problem(const std::string& provider) {
+  if (provider != kLibraryProvider) return {};
+  try {
+    if (is_executable_file(embeddings::find_worker_program(env_get("VORNA_EMBED_WORKER")))) return {};
+  } catch (const ProcessError&) {
+  }
+  return std::string(kPrefix) +
+         "REFUSING TO START: the default embedding provider 'sentence-transformers' is not installed, so this "
+         "engine could accept your memories and then fail to store any of them.\n"
+         "  Install it:  scripts/start\n"
+         "  (this installs the build dependencies and builds every program, the embedding worker "
+         "vorna-embed-worker included)\n"
+         "  Or run without it for a smoke test, with NO real retrieval quality:  vorna-server "
+         "--embedding-provider mock";
+}
+
+void _apply_offline_decision(const std::string& provider) {
+  std::vector<std::string> needed{std::string(agents::RERANK_MODEL)};
+  if (provider == kLibraryProvider) {
+    needed.emplace_back(embeddings::SentenceTransformersProvider::DEFAULT_MODEL);
+  }
+  embeddings::apply_offline_decision(needed);
+}
+
+int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& scheduler_from_env) {
+  // 1-2. Options.
+  DaemonOptions opts;
+  auto app = make_command_line("vorna.server");
+  app->add_option("--data-dir", opts.data_dir,
+                  "Engine data directory (holds db/ and runtime/). Default: data/vorna");
+  app->add_option("--host", opts.host, "Bind host (default: loopback)");
+  app->add_option("--port", opts.port, "Bind port (0 = OS-assigned)")->transform(decimal_integer());
+  app->add_option("--embedding-provider", opts.embedding_provider,
+                  "'sentence-transformers' (default) or 'mock'");
+  app->add_flag("--no-auth", opts.no_auth, "Disable the bearer-token check (loopback-only convenience).");
+  app->add_flag("--allow-plaintext", opts.allow_plaintext,
+                "Explicitly run WITHOUT storage encryption (ALB-5: encryption is on by default; this is the loud "
+                "opt-out, equivalent to VORNA_ALLOW_PLAINTEXT=1).");
+  app->add_option("--log-level", opts.log_level);
+  if (const auto status = parse_command_line(*app, args, std::cout, std::cerr)) return *status;
+  if (opts.no_auth && !is_loopback_host(opts.host)) {
+    return report_command_line_error(
+        *app, "--no-auth is accepted only with a loopback bind host (127.0.0.0/8 or localhost)", std::cerr);
+  }
+
+  // 3-4. Logging and paths.
+  configure_logging(opts.log_level);
+  const fs::path data_dir(opts.data_dir);
+  const std::string db_path = (data_dir / "db" / "vorna_memory.db").string();
+  const std::string discovery_dir = (data_dir / "runtime").string();
+
+  std::shared_ptr<VornaEngine> engine;
+  std::unique_ptr<VornaRpcServer> server;
+  try {
+    // 5-7. Environment for the components, then the embedding check.
+    if (opts.allow_plaintext) env_set(storage::ENV_ALLOW_PLAINTEXT, "1");
+    _apply_offline_decision(opts.embedding_provider);
+    if (const std::string problem = _embedding_provider_problem(opts.embedding_provider); !problem.empty()) {
+      std::cerr << problem << std::endl;
+      return EXIT_EMBEDDING_MISSING;
+    }
+
+    // 8-9. The store, and the recovery key shown once.
+    std::shared_ptr<StorageBoot> boot;
+    try {
+      boot = open_server_storage(db_path, tty_passphrase_prompt);
+    } catch (const storage::StorageEncryptionError& e) {
+      std::cerr << e.what() << std::endl;
+      return EXIT_STORAGE_REFUSED;
+    } catch (const storage::PlaintextRefused& e) {
+      std::cerr << e.what() << std::endl;
+      return EXIT_STORAGE_REFUSED;
+    }
+    if (boot->recovery_key_display && !boot->recovery_key_display->empty()) {
+      print_recovery_banner(*boot->recovery_key_display, boot->rebound);
+    }
+
+    // 10-11. Engine fully loaded before anything listens.
+    engine = std::make_shared<VornaEngine>(db_path, opts.embedding_provider, boot);
+    engine->initialize();
+    RpcServerOptions server_options;
+    server_options.host = opts.host;
+    server_options.port = opts.port;
+    server_options.discovery_dir = discovery_dir;
+    server_options.auth = !opts.no_auth;
+    server = std::make_unique<VornaRpcServer>(engine, server_options);
+
+    // 12. From here a signal stops the server instead of ending the process.
+    g_stop_requested.store(false);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
+      throw StateError("could not install the signal handlers");
+    }
+
+    // 13-14.
+    server->start();
+    std::cout << kPrefix << "listening on " << opts.host << ":" << server->port()
+              << " (discovery=" << server->discovery_path().string()
+              << ", auth=" << (opts.no_auth ? "False" : "True") << ")" << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
+    return EXIT_FAILURE_STATUS;
+  }
+
+  // 15. Scheduled backups; the daemon serves without them if need be.
+  std::unique_ptr<DaemonScheduler> schedule;
+  if (scheduler_from_env) {
+    try {
+      schedule = scheduler_from_env(db_path, data_dir);
+      if (schedule) schedule->start();
+    } catch (const std::exception& e) {
+      daemon_logger()->error(
+          "[BACKUP] scheduled backups could NOT be started, so nothing will back this store up on its own: {}\n{}",
+          e.what(), exception_trace(e));
+    }
+  }
+
+  // 16-18. Wait, then shut down in order.
+  int status = EXIT_OK;
+  try {
+    while (!server->stopped()) {
+      if (g_stop_requested.load()) server->stop();
+      server->wait_stopped(1.0);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
+    status = EXIT_FAILURE_STATUS;
+  }
+  try {
+    if (schedule) schedule->stop(5.0);
+    server->stop();
+    engine->close();
+  } catch (const std::exception& e) {
+    std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
+    status = EXIT_FAILURE_STATUS;
+  }
+  return status;
+}
+
+}  // namespace vorna::server

@@ -1,0 +1,57 @@
+#pragma once
+
+// The daemon `vorna-server`: options, the start-up order (logging, paths,
+// environment, the embedding check, the storage boot, the engine, the wire
+// server, the backup scheduler) and the shutdown steps.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorna::server {
+
+// A background job the daemon starts after it listens and stops on its way
+// out (the backup scheduler). Owned by the daemon's main.
+class DaemonScheduler {
+ public:
+  virtual ~DaemonScheduler() = default;
+  // Starts the job's thread; throws when it cannot.
+  virtual void start() = 0;
+  // Ends the job, waiting at most `timeout_s` for its thread.
+  virtual void stop(double timeout_s) = 0;
+};
+
+// Builds the scheduler for the store at `db_path` in `data_dir`, or returns
+// null when scheduled backups are switched off.
+using SchedulerFactory = std::function<std::unique_ptr<DaemonScheduler>(const std::string& db_path,
+                                                                        const std::filesystem::path& data_dir)>;
+
+// Exit statuses of the daemon.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILURE_STATUS = 1;
+inline constexpr int EXIT_OPTION_ERROR = 2;
+inline constexpr int EXIT_STORAGE_REFUSED = 3;
+inline constexpr int EXIT_EMBEDDING_MISSING = 4;
+
+// Runs the daemon with `args` (without the program name) until it is told
+// to stop, and returns the exit status: 0 after an orderly stop (also -h),
+// 1 after an error it reported on standard error, 2 for an option error,
+// 3 when storage refused, 4 when the embedding worker program is missing.
+// `scheduler_from_env` may be empty (no scheduler). An ExitRequest from
+// the passphrase prompt passes to the caller.
+int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& scheduler_from_env = {});
+
+// The refusal text when `provider` is "sentence-transformers" and the
+// embedding worker program cannot be found; empty otherwise.
+std::string _embedding_provider_problem(const std::string& provider);
+
+// Sets HF_HUB_OFFLINE=1 when it is absent and every model `provider` needs
+// (always the rerank model) is in the local model-hub cache.
+void _apply_offline_decision(const std::string& provider);
+
+// Whether `host` is a loopback address: IPv4 in 127.0.0.0/8, or "localhost".
+bool is_loopback_host(const std::string& host);
+
+}  // namespace vorna::server

@@ -1,0 +1,369 @@
+#include "vorna/server/setup.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "vorna/base/encoding.h"
+#include "vorna/base/env.h"
+#include "vorna/base/log.h"
+#include "vorna/base/private_file.h"
+#include "vorna/base/text.h"
+#include "vorna/base/uuid.h"
+#include "vorna/security/crypto/hardware_fingerprint.h"
+#include "vorna/security/crypto/memory_protection.h"
+#include "vorna/storage/plaintext_gate.h"
+#include "vorna/storage/sqlite_util.h"
+#include "vorna/storage/storage.h"
+#include "vorna/storage/storage_key_source.h"
+#include "vorna/storage/unlock.h"
+
+namespace vorna::server {
+
+namespace fs = std::filesystem;
+using storage::StorageEncryptionError;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> setup_logger() {
+  static const auto logger = get_logger("vorna.server.setup");
+  return logger;
+}
+
+crypto::PasswordInput as_password(const SecureBytes& passphrase) {
+  return crypto::PasswordInput::text(passphrase.view().str());
+}
+
+std::string meta_value(const StoreMeta& meta, const std::string& key) {
+  const auto it = meta.rows.find(key);
+  return it == meta.rows.end() ? std::string() : it->second;
+}
+
+std::optional<std::string> meta_optional(const StoreMeta& meta, const std::string& key) {
+  const auto it = meta.rows.find(key);
+  if (it == meta.rows.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- Terminal ----------------------------------------------------------------------------
+
+std::atomic<bool> g_prompt_interrupted{false};
+
+extern "C" void on_prompt_interrupt(int) { g_prompt_interrupted.store(true); }
+
+// Echo off on standard input and a SIGINT handler that interrupts the read
+// (no SA_RESTART), both put back when the guard goes away, on every path.
+class NoEchoGuard {
+ public:
+  NoEchoGuard() {
+    g_prompt_interrupted.store(false);
+    struct sigaction action {};
+    action.sa_handler = on_prompt_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    _have_action = ::sigaction(SIGINT, &action, &_old_action) == 0;
+    if (::tcgetattr(STDIN_FILENO, &_old) == 0) {
+      termios quiet = _old;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      quiet.c_lflag |= ECHONL;
+      _have_termios = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+  }
+  ~NoEchoGuard() {
+    if (_have_termios) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &_old);
+    if (_have_action) ::sigaction(SIGINT, &_old_action, nullptr);
+  }
+  NoEchoGuard(const NoEchoGuard&) = delete;
+  NoEchoGuard& operator=(const NoEchoGuard&) = delete;
+
+ private:
+  termios _old{};
+  struct sigaction _old_action {};
+  bool _have_termios = false;
+  bool _have_action = false;
+};
+
+// One line read without echo behind `prompt`, without its line end; nothing
+// for end of input, an interrupt or a read error.
+std::optional<SecureBytes> read_hidden(std::string_view prompt) {
+  std::cerr << prompt << std::flush;
+  NoEchoGuard guard;
+  std::string line;
+  for (;;) {
+    char c;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 || g_prompt_interrupted.load()) {
+      SecureBytes::take(line);
+      return std::nullopt;
+    }
+    if (n == 0) {
+      if (line.empty()) return std::nullopt;
+      break;
+    }
+    if (c == '\n') break;
+    line.push_back(c);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return SecureBytes::take(line);
+}
+
+}  // namespace
+
+std::optional<SecureBytes> tty_passphrase_prompt(bool is_first_boot) {
+  if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) return std::nullopt;
+  if (is_first_boot) {
+    std::cout << "[vorna.server] First boot: memory is encrypted at rest by default.\n"
+              << "Choose a passphrase (min 8 chars; leave empty to decide via VORNA_ALLOW_PLAINTEXT instead)."
+              << std::endl;
+    auto first = read_hidden("New storage passphrase (hidden): ");
+    if (!first || first->empty()) return std::nullopt;
+    auto second = read_hidden("Confirm passphrase: ");
+    if (!second) return std::nullopt;
+    if (!(*first == *second)) {
+      std::cerr << "[vorna.server] Passphrases do not match." << std::endl;
+      throw ExitRequest{2};
+    }
+    return first;
+  }
+  auto entry = read_hidden("Storage passphrase (hidden): ");
+  if (!entry || entry->empty()) return std::nullopt;
+  return entry;
+}
+
+std::optional<SecureBytes> _resolve_passphrase() {
+  auto secret = storage::resolve_storage_password(std::nullopt, /*required=*/false);
+  if (!secret) return std::nullopt;
+  if (!utf8_valid(secret->view().str())) {
+    secret.reset();  // wipes the buffer
+    throw ParseError("the storage passphrase from the key source is not valid UTF-8");
+  }
+  return secret;
+}
+
+void print_recovery_banner(std::string_view recovery_key, bool rebound, std::string_view headline,
+                           std::ostream& out) {
+  static constexpr std::string_view kRule = "================================================================";
+  out << kRule << "\n" << std::flush;
+  if (!headline.empty()) {
+    out << headline << "\n(the old recovery key is now INVALID)\n";
+  } else if (rebound) {
+    out << "RECOVERY REBIND COMPLETE -- NEW RECOVERY KEY:\n(the old recovery key is now INVALID)\n";
+  } else {
+    out << "FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:\n";
+  }
+  out << "\n    " << recovery_key << "\n\n"
+      << "It is shown ONLY THIS ONCE. Store it somewhere OTHER than the\n"
+      << "machine you are on (a password manager or a paper copy). If your\n"
+      << "hardware ever dies or changes, this key is the ONLY way back\n"
+      << "into your memory:\n"
+      << "    vorna restore --db <new store> --in <your backup>\n"
+      << "with VORNA_RECOVERY_KEY set to the key above, then 'vorna start'.\n"
+      << "Lose your passphrase AND this key and the data is gone BY DESIGN:\n"
+      << "we keep no copy of either. There are no back doors.\n"
+      << kRule << "\n"
+      << std::flush;
+}
+
+void print_recovery_banner(std::string_view recovery_key, bool rebound, std::string_view headline) {
+  print_recovery_banner(recovery_key, rebound, headline, std::cout);
+}
+
+StoreMeta _read_meta(const std::string& db_path) {
+  StoreMeta meta;
+  std::error_code ec;
+  const auto status = fs::status(db_path, ec);
+  if (!fs::exists(status)) return meta;
+  if (fs::is_regular_file(status) && fs::file_size(db_path) == 0) return meta;
+  try {
+    auto conn = storage::Connection::open_read_only(db_path, 10.0);
+    if (conn.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='metadata'")) {
+      for (const auto& row : conn.execute("SELECT key, value FROM metadata")) {
+        const auto key = storage::sql_as_text(row.at(0));
+        const auto value = storage::sql_as_text(row.at(1));
+        if (key) meta.rows[*key] = value.value_or("");
+      }
+    }
+  } catch (const storage::SqliteError& e) {
+    setup_logger()->warn("could not read metadata from {}: {}", db_path, exception_trace(e));
+    meta.rows.clear();
+    meta.read_failed = true;
+  }
+  return meta;
+}
+
+void _persist_envelope(const std::string& db_path, const storage::MetadataEntries& entries,
+                       const storage::MetadataEntries& extra, EnvelopeWrite mode) {
+  const fs::path path(db_path);
+  if (path.has_parent_path()) create_private_directories(path.parent_path());
+  create_private_file(path);
+  auto conn = storage::Connection::open(db_path, 30.0);
+  conn.exec("PRAGMA busy_timeout=30000");
+  conn.exec("CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT)");
+  conn.exec("BEGIN IMMEDIATE");
+  try {
+    if (mode == EnvelopeWrite::FIRST_BOOT) {
+      // Under the write lock: nothing may have put a key hierarchy here
+      // since the boot looked, and a new one must never replace it.
+      auto row_of = [&](const char* key) -> std::optional<std::string> {
+        auto value = conn.query_value("SELECT value FROM metadata WHERE key = ?", storage::SqlParams{key});
+        return value ? storage::sql_as_text(*value) : std::nullopt;
+      };
+      const auto wrapped = row_of("wrapped_dek");
+      if (wrapped && !wrapped->empty()) {
+        throw StorageEncryptionError("'" + db_path +
+                                     "' already holds a key envelope; first-boot setup will not replace it. "
+                                     "Restart to unlock it with its passphrase.");
+      }
+      if (storage::is_password_keyed_store(row_of("encrypted"), wrapped)) {
+        storage::refuse_password_keyed_store(db_path);
+      }
+    }
+    for (const auto* list : {&entries, &extra}) {
+      for (const auto& [key, value] : *list) {
+        conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)", storage::SqlParams{key, value});
+      }
+    }
+    const auto stale = storage::envelope_stale_key_deletions(entries);
+    for (const auto& key : stale) conn.run("DELETE FROM metadata WHERE key = ?", storage::SqlParams{key});
+    conn.exec("COMMIT");
+    if (!stale.empty()) {
+      std::string joined;
+      for (const auto& key : stale) joined += (joined.empty() ? "" : ", ") + key;
+      setup_logger()->warn(
+          "[ALB-5] envelope downgraded to the classical chain (no post-quantum backend available here); removed "
+          "stale PQ rows: {}. Installing PQ support and re-running setup restores the hybrid envelope.",
+          joined);
+    }
+  } catch (...) {
+    try {
+      if (conn.in_transaction()) conn.exec("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+StorageEncryptionError _refuse_locked(const std::string& db_path) {
+  return StorageEncryptionError(
+      "[FAIL-CLOSED] This data directory is ENCRYPTED but no key is available:\n  " + db_path +
+      "\nSet VORNA_STORAGE_PASSWORD (or a key command) and restart. If the hardware changed, also set "
+      "VORNA_RECOVERY_KEY=<your offline recovery key> once -- the store is re-bound to the machine you are on and "
+      "a NEW recovery key is printed. Running unencrypted would create a divergent plaintext store next to your "
+      "encrypted data, so the server refuses instead.");
+}
+
+namespace {
+
+std::shared_ptr<StorageBoot> open_encrypted(const std::string& db_path,
+                                            std::shared_ptr<storage::StorageEncryptionManager> manager) {
+  storage::StorageSettings settings;
+  settings.path = db_path;
+  settings.encryption_manager = manager;
+  auto boot = std::make_shared<StorageBoot>();
+  boot->backend = storage::create_storage_backend("encrypted_sqlite", settings);
+  boot->encryption_manager = std::move(manager);
+  boot->encrypted = true;
+  return boot;
+}
+
+std::shared_ptr<StorageBoot> first_boot(const std::string& db_path, const StoreMeta& meta,
+                                        const SecureBytes& passphrase) {
+  auto manager = std::make_shared<storage::StorageEncryptionManager>();
+  const std::string salt = manager->generate_salt();
+  std::string instance_uuid = meta_value(meta, "instance_uuid");
+  if (instance_uuid.empty()) instance_uuid = uuid4();
+  const std::string hw_fp = crypto::collect_and_hash(instance_uuid);
+  const auto result = manager->first_boot_setup(as_password(passphrase), salt, hw_fp);
+  _persist_envelope(db_path, result.metadata_entries(),
+                    {{"encryption_salt", hex_encode(salt)}, {"instance_uuid", instance_uuid}},
+                    EnvelopeWrite::FIRST_BOOT);
+  auto boot = open_encrypted(db_path, std::move(manager));
+  boot->first_boot = true;
+  boot->recovery_key_display = result.recovery_key_display;
+  return boot;
+}
+
+std::shared_ptr<StorageBoot> rebind(const std::string& db_path, const StoreMeta& meta,
+                                    const std::optional<SecureBytes>& passphrase, const std::string& recovery_key) {
+  if (!passphrase) {
+    throw StorageEncryptionError(
+        "VORNA_RECOVERY_KEY is set but no passphrase is available. The rebind derives a fresh hardware-bound key "
+        "from your passphrase -- set VORNA_STORAGE_PASSWORD (or answer the prompt) and restart.");
+  }
+  const std::string wrapped_recovery = meta_value(meta, "wrapped_dek_recovery");
+  if (wrapped_recovery.empty()) {
+    throw StorageEncryptionError("a recovery key was supplied but this store has no recovery-wrapped key");
+  }
+  const std::string salt_hex = meta_value(meta, "encryption_salt");
+  if (salt_hex.empty()) throw StorageEncryptionError("store is missing encryption_salt; envelope is damaged");
+  const std::string instance_uuid = meta_value(meta, "instance_uuid");
+  const auto wrapped = base64_decode(wrapped_recovery);
+  if (!wrapped) throw ParseError("the stored wrapped_dek_recovery is not base64");
+  const auto salt = hex_decode(salt_hex);
+  if (!salt) throw ParseError("the stored encryption_salt is not hexadecimal");
+
+  auto manager = std::make_shared<storage::StorageEncryptionManager>();
+  manager->unlock_from_recovery(recovery_key, *wrapped);
+  const std::string hw_fp = crypto::collect_and_hash(instance_uuid);
+  const auto result = manager->rebind_after_recovery(as_password(*passphrase), *salt, hw_fp);
+  _persist_envelope(db_path, result.metadata_entries(), {}, EnvelopeWrite::REPLACE);
+  env_unset(ENV_RECOVERY_KEY);
+  env_unset(LEGACY_ENV_RECOVERY_KEY);
+  setup_logger()->warn(
+      "[ALB-5] RECOVERY REBIND complete -- the old recovery key is now INVALID; a new one was generated (shown "
+      "once).");
+  auto boot = open_encrypted(db_path, std::move(manager));
+  boot->rebound = true;
+  boot->recovery_key_display = result.recovery_key_display;
+  return boot;
+}
+
+}  // namespace
+
+std::shared_ptr<StorageBoot> open_server_storage(const std::string& db_path, const PromptFn& prompt) {
+  const StoreMeta meta = _read_meta(db_path);
+  const bool encrypted = !meta_value(meta, "wrapped_dek").empty();
+  std::optional<SecureBytes> passphrase = _resolve_passphrase();
+
+  std::string recovery_key = env_get(ENV_RECOVERY_KEY).value_or("");
+  if (recovery_key.empty()) recovery_key = env_get(LEGACY_ENV_RECOVERY_KEY).value_or("");
+  recovery_key = std::string(py_strip(recovery_key));
+
+  if (!encrypted) {
+    // A store sealed under the older password-keyed scheme has no wrapped
+    // key; setting it up again would replace its salt and lose every record.
+    if (storage::is_password_keyed_store(meta_optional(meta, "encrypted"), meta_optional(meta, "wrapped_dek"))) {
+      storage::refuse_password_keyed_store(db_path);
+    }
+    if (!passphrase && prompt) passphrase = prompt(true);
+    if (passphrase) {
+      // An unreadable store may hold a key hierarchy that a first boot would
+      // destroy: refuse rather than guess.
+      if (meta.read_failed) {
+        throw StorageEncryptionError("could not read the key metadata of " + db_path +
+                                     " (see the log); refusing to set up a new key hierarchy over it. Retry when "
+                                     "the store is readable.");
+      }
+      return first_boot(db_path, meta, *passphrase);
+    }
+    storage::enforce_plaintext_gate(db_path);
+    storage::StorageSettings settings;
+    settings.path = db_path;
+    auto boot = std::make_shared<StorageBoot>();
+    boot->backend = storage::create_storage_backend("sqlite", settings);
+    return boot;
+  }
+
+  if (!passphrase && prompt) passphrase = prompt(false);
+  if (!recovery_key.empty()) return rebind(db_path, meta, passphrase, recovery_key);
+  if (!passphrase) throw _refuse_locked(db_path);
+  auto manager = storage::unlock_from_db_metadata(db_path, as_password(*passphrase));
+  return open_encrypted(db_path, std::move(manager));
+}
+
+}  // namespace vorna::server

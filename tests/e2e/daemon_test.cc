@@ -1,0 +1,192 @@
+// vorna-server as a process: options, exit statuses, start-up and shutdown,
+// over raw TCP. No test reaches the network: the model hub is offline and
+// its cache an empty temporary directory.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "temp_dir.h"
+#include "vorna/base/env.h"
+#include "vorna/base/fd.h"
+#include "vorna/base/json.h"
+#include "vorna/base/process.h"
+#include "wire_client.h"
+
+namespace vorna {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::RawWireClient;
+using testing::TempDir;
+
+constexpr const char* kPass = "correct horse battery";
+
+// One run of vorna-server in a working directory, its output in files.
+class Daemon {
+ public:
+  Daemon(const fs::path& cwd, std::vector<std::string> args, std::vector<std::string> extra_env)
+      : _cwd(cwd), _out(cwd / "daemon.out"), _err(cwd / "daemon.err") {
+    std::vector<std::string> env;
+    for (const auto& [name, value] : env_snapshot()) {
+      if (name.rfind("VORNA_", 0) == 0 || name.rfind("KELO_", 0) == 0 || name.rfind("HF_", 0) == 0) continue;
+      env.push_back(name + "=" + value);
+    }
+    env.push_back("HF_HOME=" + (cwd / "hf").string());
+    env.push_back("HF_HUB_OFFLINE=1");
+    env.push_back("VORNA_BACKUP_DISABLED=1");
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    args.insert(args.begin(), VORNA_SERVER_PROGRAM);
+    UniqueFd out(::open(_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd err(::open(_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    SpawnOptions options;
+    options.argv = args;
+    options.env = env;
+    options.stdout_fd = out.get();
+    options.stderr_fd = err.get();
+    options.cwd = cwd;
+    _child.emplace(options);
+  }
+
+  // The exit status, or -1000 when it still runs after `seconds`.
+  int wait(double seconds = 60) {
+    if (_child->wait_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)))) return *_child->poll();
+    return -1000;
+  }
+  // Waits for the listening line; the discovery record then.
+  Json wait_listening(const fs::path& data_dir) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (out().find("listening on") != std::string::npos) {
+        return json_parse(testing::read_file(data_dir / "runtime" / ".vorna_daemon.json"));
+      }
+      if (_child->poll()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the daemon did not start: " << err();
+    return Json::object();
+  }
+  void signal(int sig) { _child->send_signal(sig); }
+  std::string out() const { return fs::exists(_out) ? testing::read_file(_out) : ""; }
+  std::string err() const { return fs::exists(_err) ? testing::read_file(_err) : ""; }
+
+ private:
+  fs::path _cwd, _out, _err;
+  std::optional<ChildProcess> _child;
+};
+
+Json call(const Json& record, const std::string& method, Json params = Json::object()) {
+  RawWireClient client(record["port"].get<int>());
+  return client.call(Json{{"id", 1}, {"method", method}, {"params", params}, {"auth_token", record["auth_token"]}});
+}
+
+TEST(DaemonProcessTest, OptionErrorsEndWithStatusTwoAndTouchNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"}, {"--port", "abc"}, {"--port"}, {"--no-auth", "--host", "0.0.0.0"}, {"--no-auth", "--host", ""},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    TempDir dir;
+    Daemon daemon(dir.path(), args, {"VORNA_STORAGE_PASSWORD=" + std::string(kPass)});
+    EXPECT_EQ(daemon.wait(), 2);
+    EXPECT_THAT(daemon.err(), StartsWith("Usage: vorna.server [OPTIONS]\nvorna.server: error: "));
+    EXPECT_FALSE(fs::exists(dir / "data"));
+  }
+}
+
+TEST(DaemonProcessTest, HelpListsTheOptions) {
+  TempDir dir;
+  Daemon daemon(dir.path(), {"--help"}, {});
+  EXPECT_EQ(daemon.wait(), 0);
+  EXPECT_THAT(daemon.out(), HasSubstr("Engine data directory (holds db/ and runtime/). Default: data/vorna"));
+  EXPECT_THAT(daemon.out(), HasSubstr("--allow-plaintext"));
+}
+
+TEST(DaemonProcessTest, AMissingWorkerProgramIsStatusFourBeforeTheStoreOpens) {
+  TempDir dir;
+  Daemon daemon(dir.path(), {}, {"VORNA_STORAGE_PASSWORD=" + std::string(kPass),
+                                 "VORNA_EMBED_WORKER=" + (dir / "no-such-worker").string()});
+  EXPECT_EQ(daemon.wait(), 4);
+  EXPECT_THAT(daemon.err(), StartsWith("[vorna.server] REFUSING TO START: the default embedding provider "
+                                       "'sentence-transformers' is not installed"));
+  EXPECT_THAT(daemon.err(), HasSubstr("  Install it:  scripts/start\n"));
+  EXPECT_FALSE(fs::exists(dir / "data" / "vorna" / "db" / "vorna_memory.db"));
+}
+
+TEST(DaemonProcessTest, RefusedStorageIsStatusThreeWithOnlyTheRefusal) {
+  TempDir dir;
+  Daemon daemon(dir.path(), {"--embedding-provider", "mock"}, {});
+  EXPECT_EQ(daemon.wait(), 3);
+  EXPECT_EQ(daemon.out(), "");
+  EXPECT_THAT(daemon.err(), StartsWith("[FAIL-CLOSED] Refusing to start with UNENCRYPTED storage."));
+  EXPECT_THAT(daemon.err(), ::testing::Not(HasSubstr(" INFO ")));
+  EXPECT_FALSE(fs::exists(dir / "data" / "vorna" / "runtime" / ".vorna_daemon.json"));
+}
+
+TEST(DaemonProcessTest, DefaultsAreRelativeAndSigtermStopsCleanly) {
+  TempDir dir;
+  Daemon daemon(dir.path(), {}, {"VORNA_STORAGE_PASSWORD=" + std::string(kPass)});
+  const fs::path data = dir / "data" / "vorna";
+  const Json record = daemon.wait_listening(data);
+  ASSERT_TRUE(record.contains("port"));
+  const int port = record["port"].get<int>();
+  EXPECT_NE(port, 0);
+  // The banner of the first boot comes before the listening line.
+  const std::string out = daemon.out();
+  EXPECT_LT(out.find("FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:"), out.find("listening on"));
+  EXPECT_THAT(out, HasSubstr("[vorna.server] listening on 127.0.0.1:" + std::to_string(port) +
+                             " (discovery=data/vorna/runtime/.vorna_daemon.json, auth=True)\n"));
+  EXPECT_TRUE(fs::exists(data / "db" / "vorna_memory.db"));
+  EXPECT_EQ(call(record, "ping")["result"]["alive"], true);
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
+  EXPECT_FALSE(fs::exists(data / "runtime" / ".vorna_daemon.json"));
+  EXPECT_TRUE(RawWireClient::refused(port));
+}
+
+TEST(DaemonProcessTest, MemoriesSurviveARestartAndStayEncryptedOnDisk) {
+  TempDir dir;
+  const fs::path data = dir / "store";
+  const std::string secret = "the heron nests by the old mill";
+  {
+    Daemon daemon(dir.path(), {"--embedding-provider", "mock", "--data-dir", "store", "--no-auth"},
+                  {"VORNA_STORAGE_PASSWORD=" + std::string(kPass)});
+    const Json record = daemon.wait_listening(data);
+    EXPECT_EQ(record["auth_token"], nullptr);
+    const Json stored = call(record, "sdk_remember", {{"content", secret}});
+    ASSERT_TRUE(stored["result"].contains("node_id")) << json_dump(stored);
+    EXPECT_EQ(call(record, "shutdown")["result"]["stopping"], true);
+    EXPECT_EQ(daemon.wait(), 0);
+    EXPECT_FALSE(fs::exists(data / "runtime" / ".vorna_daemon.json"));
+  }
+  for (const auto& entry : fs::directory_iterator(data / "db")) {
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_EQ(testing::read_file(entry.path()).find("heron"), std::string::npos);
+  }
+  {
+    Daemon daemon(dir.path(), {"--embedding-provider", "mock", "--data-dir", "store"},
+                  {"VORNA_STORAGE_PASSWORD=" + std::string(kPass)});
+    const Json record = daemon.wait_listening(data);
+    EXPECT_THAT(daemon.out(), ::testing::Not(HasSubstr("RECOVERY")));
+    const Json status = call(record, "sdk_status")["result"];
+    EXPECT_EQ(status["node_count"], 1);
+    EXPECT_EQ(status["memsdk_protocol_version"], "2.3");
+    const Json found = call(record, "sdk_search", {{"pattern", "heron"}})["result"];
+    EXPECT_EQ(found["total_matches"], 1) << json_dump(found);
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace vorna
