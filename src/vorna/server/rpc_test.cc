@@ -359,7 +359,8 @@ TEST_F(RpcServerTest, StopLeavesOpenConnectionsServingOnce) {
   start();
   const int port = _server->port();
   RawWireClient client(port);
-  EXPECT_EQ(client.call(request("ping"))["result"]["alive"], true);
+  client.send(json_dump(request("sdk_search")) + "\n");
+  _engine->wait_search_entered();
   std::thread a([&] { _server->stop(); });
   std::thread b([&] { _server->stop(); });
   a.join();
@@ -367,8 +368,9 @@ TEST_F(RpcServerTest, StopLeavesOpenConnectionsServingOnce) {
   EXPECT_TRUE(_server->stopped());
   EXPECT_FALSE(fs::exists(_server->discovery_path()));
   EXPECT_TRUE(RawWireClient::refused(port));
-  // The waiting connection still gets its next answer, then closes.
-  EXPECT_EQ(client.call(request("ping"))["result"]["alive"], true);
+  // The request in progress is still answered; then the connection closes.
+  _engine->release();
+  EXPECT_EQ(client.read_json()["result"]["verb"], "search");
   EXPECT_TRUE(client.closed_by_server());
 }
 

@@ -1,5 +1,6 @@
 #include "vorna/server/setup.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -91,12 +92,23 @@ class NoEchoGuard {
 // One line read without echo behind `prompt`, without its line end; nothing
 // for end of input, an interrupt or a read error.
 std::optional<SecureBytes> read_hidden(std::string_view prompt) {
-  std::cerr << prompt << std::flush;
+  // The prompt shows once echo is off: what is typed after it is never
+  // echoed nor dropped by the terminal change.
   NoEchoGuard guard;
+  std::cerr << prompt << std::flush;
   std::string line;
   for (;;) {
+    // Waiting in short polls sees an interrupt that arrived just before a
+    // read would have started.
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 200);
+    if (g_prompt_interrupted.load()) {
+      SecureBytes::take(line);
+      return std::nullopt;
+    }
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     char c;
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    const ssize_t n = ready < 0 ? -1 : ::read(STDIN_FILENO, &c, 1);
     if (n < 0 || g_prompt_interrupted.load()) {
       SecureBytes::take(line);
       return std::nullopt;
