@@ -287,6 +287,10 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // ("archive pointer mismatch: row <id> points at <other>" when the
   // sentinel names another node).
   std::string _resolve_node_data(const std::string& node_id, const SqlValue& raw);
+  // The sealed texts of (node id, stored data) rows, in their order, each
+  // archived row's payload fetched from the cold tier (one sidecar query per
+  // archived row). ColdPayloadMissing propagates; nothing is purged.
+  std::vector<SealedRow> _resolve_node_rows(const std::vector<std::pair<std::string, SqlValue>>& rows);
 
   // Deletes a node whose record does not open, with its edges, while its
   // row still holds `seen_data` (when given), counts and reports it. Never throws.

@@ -86,6 +86,7 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
           "pre-encryption content). Stop the daemon and run sqlite3 <store> \"PRAGMA wal_checkpoint(TRUNCATE); "
           "VACUUM;\" to also checkpoint the WAL and VACUUM -- until then the old values persist in freed pages.",
           blanked);
+      if (!is_memory()) conn().execute_uncached("PRAGMA wal_checkpoint(TRUNCATE)");
     }
   }
 

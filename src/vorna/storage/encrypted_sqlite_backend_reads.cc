@@ -54,6 +54,14 @@ struct Unreadable {
   }
 };
 
+// The (id, data) pairs of node rows read as (id, data, embedding).
+std::vector<std::pair<std::string, SqlValue>> id_data_pairs(const std::vector<SqlRow>& rows) {
+  std::vector<std::pair<std::string, SqlValue>> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.emplace_back(text_of(row.at(0)), row.at(1));
+  return out;
+}
+
 EdgePtr build_edge(const core::SecureContent& opened) {
   return core::MemoryEdge::from_dict(json_parse(opened.get_str()), core::ReadOptions{true});
 }
@@ -69,6 +77,14 @@ std::string EncryptedSQLiteBackend::_resolve_node_data(const std::string& node_i
     throw ColdPayloadMissing("archive pointer mismatch: row " + node_id + " points at " + pointed_at);
   }
   return cold().get(node_id);
+}
+
+std::vector<SealedRow> EncryptedSQLiteBackend::_resolve_node_rows(
+    const std::vector<std::pair<std::string, SqlValue>>& rows) {
+  std::vector<SealedRow> out;
+  out.reserve(rows.size());
+  for (const auto& [id, data] : rows) out.emplace_back(id, _resolve_node_data(id, data));
+  return out;
 }
 
 NodePtr EncryptedSQLiteBackend::_build_node(const core::SecureContent& opened, const SqlValue& embedding) {
@@ -250,13 +266,7 @@ NodeBatch EncryptedSQLiteBackend::load_nodes_batch(const std::vector<std::string
     sums.rows += static_cast<std::int64_t>(rows.size());
 
     const auto c2 = SteadyClock::now();
-    std::vector<SealedRow> sealed;
-    sealed.reserve(rows.size());
-    for (const auto& row : rows) {
-      const std::string id = text_of(row.at(0));
-      sealed.emplace_back(id, _resolve_node_data(id, row.at(1)));
-    }
-    std::vector<DecryptOutcome> outcomes = _parallel_decrypt_rows(*_enc, sealed, "nodes");
+    std::vector<DecryptOutcome> outcomes = _parallel_decrypt_rows(*_enc, _resolve_node_rows(id_data_pairs(rows)), "nodes");
     sums.decrypt_s += seconds(SteadyClock::now() - c2);
     raise_manager_failure(outcomes);
 
@@ -309,13 +319,7 @@ std::vector<NodePtr> EncryptedSQLiteBackend::load_all_nodes() {
   sums.rows = static_cast<std::int64_t>(rows.size());
 
   const auto c2 = SteadyClock::now();
-  std::vector<SealedRow> sealed;
-  sealed.reserve(rows.size());
-  for (const auto& row : rows) {
-    const std::string id = text_of(row.at(0));
-    sealed.emplace_back(id, _resolve_node_data(id, row.at(1)));
-  }
-  std::vector<DecryptOutcome> outcomes = _parallel_decrypt_rows(*_enc, sealed, "nodes");
+  std::vector<DecryptOutcome> outcomes = _parallel_decrypt_rows(*_enc, _resolve_node_rows(id_data_pairs(rows)), "nodes");
   sums.decrypt_s = seconds(SteadyClock::now() - c2);
   raise_manager_failure(outcomes);
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
+#include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/storage/spec_backfill.h"
 #include "vorna/storage/storage.h"
 
 namespace vorna::storage {
@@ -259,6 +261,77 @@ TEST(EncryptedBackendFactoryTest, FactoryBuildsTheEncryptedStore) {
                          .encryption_manager = std::make_shared<StorageEncryptionManager>()};
   EXPECT_THROW(create_storage_backend("encrypted_sqlite", locked), StorageEncryptionError);
   EXPECT_FALSE(fs::exists(dir / "other"));
+}
+
+
+// Every writer and reader of the store keeps the record whole, and the
+// readable columns are what the plain store writes.
+TEST(EncryptedRoundTripTest, EveryWriterAndReaderAgreesWithThePlainStore) {
+  TempDir dir;
+  auto plain = SQLiteBackend::open(dir / "plain.db");
+  auto sealed = EncryptedSQLiteBackend::open(dir / "sealed.db", unlocked_manager());
+  auto make_nodes = [] {
+    auto a = node("a", kCanary + " \xf0\x9f\x98\x80 \xe6\x97\xa5\xe6\x9c\xac");
+    a->content_embedding = std::vector<float>{0.5f, -1.25f, 3.0f};
+    a->salience.score = 0.125;
+    a->context.domain = {"work"};
+    auto b = node("b", "");
+    auto c = node("c", "third");
+    c->spec = core::NodeSpec{};
+    c->spec->kind = "task";
+    return std::vector<NodePtr>{a, b, c};
+  };
+  const auto nodes = make_nodes();  // the same records (and times) go to both stores
+  for (SQLiteBackend* store : {static_cast<SQLiteBackend*>(plain.get()), static_cast<SQLiteBackend*>(sealed.get())}) {
+    ASSERT_TRUE(store->save_node(nodes[0]));
+    ASSERT_EQ(store->save_nodes_bulk({nodes[1]}), 1);
+    store->bulk_write_session([&](BulkWriteSession& session) {
+      session.write_nodes({nodes[2]});
+      session.write_edges({edge("self", "a", "a")});
+    });
+    ASSERT_TRUE(store->save_edge(edge("ab", "a", "b")));
+    ASSERT_EQ(store->save_edges_bulk({edge("bc", "b", "c")}), 1);
+    ASSERT_EQ(store->update_embeddings_bulk({{"b", {1.0f, 2.0f}}}), 1);
+    ASSERT_EQ(store->batch_update_counters({{"c", 5, "2026-01-02T03:04:05+00:00"}}), 1);
+  }
+  const std::string columns =
+      "id, memory_kind, epistemic_classification, state, created_at, accessibility, salience_score, cluster_id, "
+      "is_gateway, last_accessed, access_count, superseded_by, supersedes, significant, decay_resistance, has_spec, "
+      "sensitivity, consolidated_at";
+  EXPECT_EQ(sealed->execute_raw("SELECT " + columns + " FROM nodes ORDER BY id"),
+            plain->execute_raw("SELECT " + columns + " FROM nodes ORDER BY id"));
+  EXPECT_EQ(sealed->execute_raw("SELECT id, source_node, target_node, relationship_type, weight FROM edges ORDER BY id"),
+            plain->execute_raw("SELECT id, source_node, target_node, relationship_type, weight FROM edges ORDER BY id"));
+
+  auto dump = [](const NodePtr& n) { return json_dump(n->to_dict()); };
+  for (const char* id : {"a", "b", "c"}) {
+    SCOPED_TRACE(id);
+    const std::string expected = dump(plain->load_node(id));
+    EXPECT_EQ(dump(sealed->load_node(id)), expected);
+    EXPECT_EQ(dump(sealed->load_nodes_batch({id}).at(0).second), expected);
+  }
+  EXPECT_EQ(sealed->load_all_nodes().size(), 3u);
+  EXPECT_EQ(sealed->load_all_edges().size(), 3u);
+  EXPECT_EQ(sealed->load_edges_for_node("a").size(), 2u);
+  EXPECT_EQ(sealed->load_node("c")->temporal.access_count, 5);
+  auto embeddings = sealed->load_node_embeddings();
+  int vectors = 0;
+  while (auto entry = embeddings->next()) ++vectors;
+  EXPECT_EQ(vectors, 2);
+
+  // The spec backfill runs over the sealed store through its raw-map read.
+  Json report = run_spec_backfill(*sealed, nullptr);
+  EXPECT_EQ(report["total"], 1);
+  EXPECT_EQ(report["verified"], 1);
+  EXPECT_EQ(sealed->load_node("c")->spec->kind, "task");
+
+  sealed->execute_raw("PRAGMA wal_checkpoint(TRUNCATE)");
+  for (const fs::path& file : {dir / "sealed.db", dir / "sealed.db-wal"}) {
+    if (!fs::exists(file)) continue;
+    EXPECT_EQ(vorna::testing::read_file(file).find("canary"), std::string::npos) << file;
+  }
+  plain->close();
+  sealed->close();
 }
 
 }  // namespace

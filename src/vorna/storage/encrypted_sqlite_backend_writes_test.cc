@@ -1,6 +1,8 @@
 // Tests of the encrypted store's bulk state updates, cold archive and restore, node deletion and vacuum.
 
 #include "vorna/base/log.h"
+#include "vorna/core/graph.h"
+#include "vorna/core/graph_storage.h"
 #include "vorna/storage/encrypted_sqlite_backend_test_support.h"
 
 namespace vorna::storage {
@@ -136,6 +138,30 @@ TEST_F(EncryptedWritesTest, VacuumCompactsTheSidecarOnlyWhenThereIsOne) {
   _store = EncryptedSQLiteBackend::open(path(), passphrase_manager());
   EXPECT_TRUE(_store->vacuum());
   EXPECT_EQ(_store->load_node("a")->content, "alpha");
+}
+
+TEST(EncryptedCounterFlushTest, ARolledBackCounterBatchIsWrittenAtTheNextFlush) {
+  vorna::testing::TempDir dir;
+  std::shared_ptr<EncryptedSQLiteBackend> store = EncryptedSQLiteBackend::open(dir / "s.db", first_boot_manager());
+  auto a = node("a", "alpha");
+  ASSERT_TRUE(store->save_node(a));
+  core::MemoryGraph graph;
+  ASSERT_TRUE(graph.add_node(a));
+  graph.set_graph_storage(std::make_shared<core::StorageBackendGraphStorage>(store));
+  graph.record_node_access("a");
+  graph.record_node_access("a");
+  const std::int64_t expected = a->temporal.access_count;
+
+  store->execute_raw("CREATE TRIGGER refuse BEFORE UPDATE ON nodes BEGIN SELECT RAISE(ABORT, 'busy'); END");
+  EXPECT_THROW(graph.flush_access_counters(), Error);
+  EXPECT_EQ(graph.get_dirty_access_counter_ids().size(), 1u);
+  EXPECT_NE(store->load_node("a")->temporal.access_count, expected);
+
+  store->execute_raw("DROP TRIGGER refuse");
+  EXPECT_EQ(graph.flush_access_counters(), 1);
+  EXPECT_EQ(store->load_node("a")->temporal.access_count, expected);
+  EXPECT_EQ(sql_as_int(store->execute_raw("SELECT access_count FROM nodes WHERE id = 'a'").at(0).at(0)), expected);
+  store->close();
 }
 
 }  // namespace

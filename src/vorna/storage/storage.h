@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "vorna/base/error.h"
+#include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/json_backend.h"
 #include "vorna/storage/protocol.h"
