@@ -17,17 +17,14 @@ namespace vorna::embeddings {
 
 namespace {
 
-int positive_int(const Json& json, const char* key, const std::filesystem::path& path,
-                 std::optional<int> fallback = std::nullopt) {
-  auto it = json.find(key);
-  if (it == json.end() || it->is_null()) {
+int positive_int(const ModelJson& json, const char* key, std::optional<int> fallback = std::nullopt) {
+  const std::optional<std::int64_t> v = json.integer(key);
+  if (!v) {
     if (fallback) return *fallback;
-    throw ModelLoadError(fmt::format("{}: \"{}\" is missing", path.string(), key));
+    json.fail(key, "is missing");
   }
-  if (!it->is_number_integer() || it->get<std::int64_t>() <= 0 || it->get<std::int64_t>() > 1'000'000'000) {
-    throw ModelLoadError(fmt::format("{}: \"{}\" is not a positive integer", path.string(), key));
-  }
-  return it->get<int>();
+  if (*v <= 0 || *v > 1'000'000'000) json.fail(key, "is not a positive integer");
+  return static_cast<int>(*v);
 }
 
 // Y[n × out] = X[n × in] · W[out × in]ᵀ + bias.
@@ -66,35 +63,29 @@ void gelu(float* v, std::size_t n) {
 }  // namespace
 
 BertConfig BertConfig::load(const std::filesystem::path& config_json) {
-  const Json json = read_model_json(config_json);
-  if (!json.is_object()) throw ModelLoadError(fmt::format("{}: not a JSON object", config_json.string()));
-  auto text_member = [&](const char* key) -> std::optional<std::string> {
-    auto it = json.find(key);
-    if (it == json.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
+  const ModelJson json = ModelJson::read(config_json);
   // Other encoder families share these keys but differ in ways that would
   // silently give wrong vectors (position offsets, relative attention).
-  if (auto type = text_member("model_type"); type && *type != "bert") {
+  if (auto type = json.text("model_type"); type && *type != "bert") {
     throw ModelLoadError(fmt::format("{}: model_type '{}' is not supported (only 'bert')", config_json.string(), *type));
   }
-  if (auto act = text_member("hidden_act"); act && *act != "gelu") {
+  if (auto act = json.text("hidden_act"); act && *act != "gelu") {
     throw ModelLoadError(fmt::format("{}: hidden_act '{}' is not supported (only 'gelu')", config_json.string(), *act));
   }
-  if (auto pos = text_member("position_embedding_type"); pos && *pos != "absolute") {
+  if (auto pos = json.text("position_embedding_type"); pos && *pos != "absolute") {
     throw ModelLoadError(
         fmt::format("{}: position_embedding_type '{}' is not supported", config_json.string(), *pos));
   }
   BertConfig c;
-  c.vocab_size = positive_int(json, "vocab_size", config_json);
-  c.hidden_size = positive_int(json, "hidden_size", config_json);
-  c.num_hidden_layers = positive_int(json, "num_hidden_layers", config_json);
-  c.num_attention_heads = positive_int(json, "num_attention_heads", config_json);
-  c.intermediate_size = positive_int(json, "intermediate_size", config_json);
-  c.max_position_embeddings = positive_int(json, "max_position_embeddings", config_json);
-  c.type_vocab_size = positive_int(json, "type_vocab_size", config_json, 2);
-  if (auto it = json.find("layer_norm_eps"); it != json.end() && it->is_number()) {
-    c.layer_norm_eps = it->get<double>();
+  c.vocab_size = positive_int(json, "vocab_size");
+  c.hidden_size = positive_int(json, "hidden_size");
+  c.num_hidden_layers = positive_int(json, "num_hidden_layers");
+  c.num_attention_heads = positive_int(json, "num_attention_heads");
+  c.intermediate_size = positive_int(json, "intermediate_size");
+  c.max_position_embeddings = positive_int(json, "max_position_embeddings");
+  c.type_vocab_size = positive_int(json, "type_vocab_size", 2);
+  if (auto eps = json.number("layer_norm_eps")) {
+    c.layer_norm_eps = *eps;
     if (!(c.layer_norm_eps >= 0)) {
       throw ModelLoadError(fmt::format("{}: \"layer_norm_eps\" is negative", config_json.string()));
     }

@@ -83,11 +83,6 @@ std::optional<fs::path> snapshot_in(const fs::path& repo) {
   return candidates.front();
 }
 
-bool json_flag(const Json& json, const char* key) {
-  auto it = json.find(key);
-  return it != json.end() && it->is_boolean() && it->get<bool>();
-}
-
 enum class Pooling { MEAN, CLS };
 
 bool is_cpu(const std::string& device) {
@@ -143,9 +138,10 @@ std::unique_ptr<SentenceModel> SentenceModel::load_dir(const fs::path& snapshot_
     const Json modules = read_model_json(modules_path);
     if (!modules.is_array()) throw ModelLoadError(fmt::format("{}: not a JSON list", modules_path.string()));
     bool seen_transformer = false;
-    for (const auto& module : modules) {
-      const std::string type = module.value("type", std::string());
-      const std::string path = module.value("path", std::string());
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+      const ModelJson module(modules[i], modules_path, fmt::format("entry {}", i));
+      const std::string type = module.text("type").value_or("");
+      const std::string path = module.text("path").value_or("");
       // Module paths come from the model's files: keep them inside the snapshot.
       if (path.find("..") != std::string::npos || (!path.empty() && path.front() == '/')) {
         throw ModelLoadError(fmt::format("{}: module path '{}' leaves the model directory", modules_path.string(), path));
@@ -177,28 +173,25 @@ std::unique_ptr<SentenceModel> SentenceModel::load_dir(const fs::path& snapshot_
   std::int64_t max_len = m.tokenizer->config().model_max_length;
   const fs::path st_config_path = transformer_dir / "sentence_bert_config.json";
   if (fs::exists(st_config_path)) {
-    const Json st = read_model_json(st_config_path);
-    if (auto it = st.find("max_seq_length"); it != st.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
-      max_len = it->get<std::int64_t>();
-    }
-    m.lower_case_input = json_flag(st, "do_lower_case");
+    const ModelJson st = ModelJson::read(st_config_path);
+    if (auto v = st.integer("max_seq_length"); v && *v > 0) max_len = *v;
+    m.lower_case_input = st.flag("do_lower_case").value_or(false);
   }
   // The position table bounds every sequence, whatever the configuration says.
   if (max_len <= 0 || max_len > config.max_position_embeddings) max_len = config.max_position_embeddings;
   m.max_seq_length = static_cast<int>(max_len);
 
   if (pooling_config) {
-    const Json pool = read_model_json(*pooling_config);
-    if (auto it = pool.find("word_embedding_dimension");
-        it != pool.end() && it->is_number_integer() && it->get<int>() != config.hidden_size) {
+    const ModelJson pool = ModelJson::read(*pooling_config);
+    if (auto dim = pool.integer("word_embedding_dimension"); dim && *dim != config.hidden_size) {
       throw ModelLoadError(fmt::format("{}: word_embedding_dimension {} differs from the model's hidden size {}",
-                                       pooling_config->string(), it->get<int>(), config.hidden_size));
+                                       pooling_config->string(), *dim, config.hidden_size));
     }
-    const bool mean = json_flag(pool, "pooling_mode_mean_tokens");
-    const bool cls = json_flag(pool, "pooling_mode_cls_token");
+    const bool mean = pool.flag("pooling_mode_mean_tokens").value_or(false);
+    const bool cls = pool.flag("pooling_mode_cls_token").value_or(false);
     for (const char* other : {"pooling_mode_max_tokens", "pooling_mode_mean_sqrt_len_tokens",
                               "pooling_mode_weightedmean_tokens", "pooling_mode_lasttoken"}) {
-      if (json_flag(pool, other)) {
+      if (pool.flag(other).value_or(false)) {
         throw ModelLoadError(fmt::format("{}: {} is not supported", pooling_config->string(), other));
       }
     }

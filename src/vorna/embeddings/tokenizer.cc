@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -96,19 +97,14 @@ std::u32string lower(const std::u32string& word) {
 
 // A token value in tokenizer_config.json is either its text or an object
 // holding it under "content".
-std::optional<std::string> token_text(const Json& config, const char* key) {
-  auto it = config.find(key);
-  if (it == config.end()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_object()) {
-    auto content = it->find("content");
-    if (content != it->end() && content->is_string()) return content->get<std::string>();
-  }
-  return std::nullopt;
+std::optional<std::string> token_text(const ModelJson& config, const char* key) {
+  const Json* v = config.member(key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_object()) return ModelJson(*v, config.file(), fmt::format("\"{}\"", key)).text("content");
+  return config.text(key);
 }
 
-void apply_token_names(const Json& json, TokenizerConfig& config) {
-  if (!json.is_object()) return;
+void apply_token_names(const ModelJson& json, TokenizerConfig& config) {
   if (auto t = token_text(json, "unk_token")) config.unk_token = *t;
   if (auto t = token_text(json, "cls_token")) config.cls_token = *t;
   if (auto t = token_text(json, "sep_token")) config.sep_token = *t;
@@ -140,30 +136,22 @@ WordPieceTokenizer WordPieceTokenizer::load_dir(const std::filesystem::path& dir
   TokenizerConfig config;
   const auto config_path = dir / "tokenizer_config.json";
   if (std::filesystem::exists(config_path)) {
-    const Json json = read_model_json(config_path);
-    if (json.is_object()) {
-      if (auto it = json.find("do_lower_case"); it != json.end() && it->is_boolean()) {
-        config.do_lower_case = it->get<bool>();
-      }
-      if (auto it = json.find("strip_accents"); it != json.end() && it->is_boolean()) {
-        config.strip_accents = it->get<bool>();
-      }
-      if (auto it = json.find("tokenize_chinese_chars"); it != json.end() && it->is_boolean()) {
-        config.tokenize_chinese_chars = it->get<bool>();
-      }
-      if (auto it = json.find("max_input_chars_per_word"); it != json.end() && it->is_number_integer()) {
-        config.max_input_chars_per_word = it->get<int>();
-      }
-      // Tokenizers without a limit of their own state a huge sentinel.
-      if (auto it = json.find("model_max_length"); it != json.end() && it->is_number()) {
-        const double v = it->get<double>();
-        if (v > 0 && v < 1e9) config.model_max_length = static_cast<std::int64_t>(v);
-      }
-      apply_token_names(json, config);
+    const ModelJson json = ModelJson::read(config_path);
+    if (auto v = json.flag("do_lower_case")) config.do_lower_case = *v;
+    if (auto v = json.flag("strip_accents")) config.strip_accents = *v;
+    if (auto v = json.flag("tokenize_chinese_chars")) config.tokenize_chinese_chars = *v;
+    if (auto v = json.integer("max_input_chars_per_word")) {
+      // Out of int's range reads as no usable limit: the default applies.
+      config.max_input_chars_per_word = *v > 0 && *v <= std::numeric_limits<int>::max() ? static_cast<int>(*v) : 0;
     }
+    // Tokenizers without a limit of their own state a huge sentinel.
+    if (auto v = json.number("model_max_length"); v && *v > 0 && *v < 1e9) {
+      config.model_max_length = static_cast<std::int64_t>(*v);
+    }
+    apply_token_names(json, config);
   }
   const auto special_path = dir / "special_tokens_map.json";
-  if (std::filesystem::exists(special_path)) apply_token_names(read_model_json(special_path), config);
+  if (std::filesystem::exists(special_path)) apply_token_names(ModelJson::read(special_path), config);
 
   const std::string text = read_model_file(dir / "vocab.txt");
   std::vector<std::string> vocab;
@@ -171,7 +159,9 @@ WordPieceTokenizer WordPieceTokenizer::load_dir(const std::filesystem::path& dir
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    vocab.emplace_back(text, start, end - start);
+    // Lines may end in CRLF, as a file saved on Windows does.
+    const std::size_t stop = end > start && text[end - 1] == '\r' ? end - 1 : end;
+    vocab.emplace_back(text, start, stop - start);
     start = end + 1;
   }
   if (vocab.empty()) throw ModelLoadError(fmt::format("{}: the vocabulary is empty", (dir / "vocab.txt").string()));

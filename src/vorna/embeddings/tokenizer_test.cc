@@ -170,6 +170,15 @@ TEST(TokenizerLoadTest, SpecialTokensComeFromTheConfigAndMustBeInTheVocabulary) 
   }
 }
 
+TEST(TokenizerLoadTest, AVocabularyWithCrlfLineEndsReadsAsWithLf) {
+  vorna::testing::TempDir dir;
+  vorna::testing::write_file(dir / "vocab.txt", "[PAD]\r\n[UNK]\r\n[CLS]\r\n[SEP]\r\nhello\r\n##s\r\n");
+  const auto tok = WordPieceTokenizer::load_dir(dir.path());
+  EXPECT_EQ(tok.vocab_size(), 6u);
+  EXPECT_EQ(tok.token_id("hello"), 4);
+  EXPECT_EQ(tok.tokenize("hellos"), (Tokens{"hello", "##s"}));
+}
+
 TEST(TokenizerLoadTest, AMissingVocabularyIsALoadError) {
   vorna::testing::TempDir dir;
   EXPECT_THROW(WordPieceTokenizer::load_dir(dir.path()), ModelLoadError);
