@@ -1,3 +1,7 @@
+#include "vorna/backup_schedule.h"
 #include "vorna/cli.h"
 
-int main(int argc, char** argv) { return vorna::cli::run(argc, argv); }
+int main(int argc, char** argv) {
+  if (const auto status = vorna::run_as_module(argc, argv)) return *status;
+  return vorna::cli::run(argc, argv);
+}

@@ -29,6 +29,8 @@ class ScheduledBackups final : public vorna::server::DaemonScheduler {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The backup child's module form ([this program, "-m", "vorna.backup_schedule", ...]).
+  if (const auto status = vorna::run_as_module(argc, argv)) return *status;
   const std::vector<std::string> args(argv + 1, argv + argc);
   int status;
   try {

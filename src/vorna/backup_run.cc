@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
 
 #include "vorna/backup.h"
 #include "vorna/base/log.h"
@@ -67,7 +69,41 @@ struct SnapshotGuard {
   ~SnapshotGuard() { discard_snapshot(path); }
 };
 
+// "[WARNING] message": the bare line form of a backup child's standard error.
+class BareLineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const char* level = "INFO";
+    switch (msg.level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug:
+        level = "DEBUG";
+        break;
+      case spdlog::level::warn:
+        level = "WARNING";
+        break;
+      case spdlog::level::err:
+        level = "ERROR";
+        break;
+      case spdlog::level::critical:
+        level = "CRITICAL";
+        break;
+      default:
+        break;
+    }
+    fmt::format_to(std::back_inserter(dest), "[{}] {}\n", level,
+                   std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<BareLineFormatter>(); }
+};
+
 }  // namespace
+
+void configure_backup_child_logging() {
+  configure_logging("INFO");
+  // Every logger shares one fan-out sink, so its formatter reaches them all.
+  for (const auto& sink : logger()->sinks()) sink->set_formatter(std::make_unique<BareLineFormatter>());
+}
 
 void set_backup_verifier_for_testing(BackupVerifier verifier) {
   std::lock_guard guard(verifier_mutex());

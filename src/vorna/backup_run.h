@@ -26,6 +26,12 @@ inline constexpr double DEFAULT_CHECK_SECONDS = 300.0;
 // UTF-8 throws ParseError.
 std::string resolve_passphrase();
 
+// Logging of a process that runs one backup and exits (the scheduled-run
+// command, the backup module's program entry): INFO and above as bare
+// "[LEVEL] message" lines on standard error. Meant for such a process alone:
+// it changes the line form of every logger.
+void configure_backup_child_logging();
+
 struct RunBackupOptions {
   std::int64_t keep = DEFAULT_KEEP;
   std::string engine_version;

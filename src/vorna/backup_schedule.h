@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vorna/backup_children.h"
 #include "vorna/backup_ledger.h"
@@ -91,5 +93,25 @@ double _env_float(const std::string& name, double default_value, bool positive_f
 std::unique_ptr<BackupScheduler> scheduler_from_env(const std::string& db_path,
                                                     const std::filesystem::path& data_dir,
                                                     const std::string& engine_version = "");
+
+// The backup module run as a program. `argv` holds the arguments after the
+// program name: --db and --dest (both required), --keep (default 7),
+// --label (default "manual"), --json, --status-only. Logs bare
+// "[LEVEL] message" lines on standard error. With --status-only prints the
+// verdict of `backup_status(dest)` as one sorted JSON line on `out` and
+// returns 0 only when it says explicitly not stalled, else 1; otherwise takes
+// one run of the store (the configured key source gives the passphrase),
+// prints its record as the last line of `out` with --json and returns 0 when
+// the run's "ok" is true, else 1. Help goes to `out` with 0; an argument error
+// prints the usage and the message on `err` and returns 2 before any work.
+// A backup directory that cannot be created throws (no JSON line).
+int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
+
+// The module form of a program's command line ([program, "-m",
+// "vorna.backup_schedule", ...]), for the programs' own mains: runs `main`
+// on the rest with the process's streams and returns its status, an escaping
+// error reported as "[error] <message>" on standard error with status 1.
+// Nothing when the arguments do not begin with that pair.
+std::optional<int> run_as_module(int argc, char** argv);
 
 }  // namespace vorna

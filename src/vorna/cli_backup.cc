@@ -12,12 +12,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/sink.h>
 
 #include "vorna/backup.h"
 #include "vorna/backup_run.h"
-#include "vorna/base/log.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
 #include "vorna/cli.h"
@@ -98,44 +95,6 @@ std::string doors_text(const Json& doors) {
 std::optional<std::string_view> secret(const std::string& text) {
   if (text.empty()) return std::nullopt;
   return std::string_view(text);
-}
-
-// "[WARNING] message": the bare line form of a backup child's standard error.
-class BareLineFormatter final : public spdlog::formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    const char* level = "INFO";
-    switch (msg.level) {
-      case spdlog::level::trace:
-      case spdlog::level::debug:
-        level = "DEBUG";
-        break;
-      case spdlog::level::warn:
-        level = "WARNING";
-        break;
-      case spdlog::level::err:
-        level = "ERROR";
-        break;
-      case spdlog::level::critical:
-        level = "CRITICAL";
-        break;
-      default:
-        break;
-    }
-    fmt::format_to(std::back_inserter(dest), "[{}] {}\n", level,
-                   std::string_view(msg.payload.data(), msg.payload.size()));
-  }
-  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<BareLineFormatter>(); }
-};
-
-// Logging of a backup child: INFO and above as bare "[LEVEL] message" lines
-// on standard error. Every logger shares one fan-out sink, so its formatter
-// reaches them all; this process logs nothing else.
-void configure_child_logging() {
-  configure_logging("INFO");
-  for (const auto& sink : get_logger("vorna.backup_schedule")->sinks()) {
-    sink->set_formatter(std::make_unique<BareLineFormatter>());
-  }
 }
 
 }  // namespace
@@ -222,7 +181,7 @@ int _run_backup_command(CommandArgs& args, Console& console) {
 }
 
 int _run_scheduled_backup(CommandArgs& args, std::ostream& out) {
-  configure_child_logging();
+  configure_backup_child_logging();
   RunBackupOptions options;
   options.keep = args.keep.value_or(DEFAULT_KEEP);
   options.engine_version = _engine_version();
