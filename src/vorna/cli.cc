@@ -4,6 +4,8 @@
 #include <iostream>
 
 #include "vorna/interrupt.h"
+#include "vorna/server/setup.h"
+#include "vorna/service.h"
 
 namespace vorna::cli {
 
@@ -94,6 +96,10 @@ int run(int argc, char** argv) {
     int code = main(words, console);
     std::cout.flush();
     return code;
+  } catch (const server::ExitRequest& request) {
+    std::cout.flush();
+    std::cerr.flush();
+    return request.status;
   } catch (const InterruptedError& interrupted) {
     std::cout.flush();
     std::cerr.flush();
@@ -107,9 +113,11 @@ int run(int argc, char** argv) {
 
 // ---- commands of other modules ---------------------------------------------------
 
-int start(const std::optional<std::string>&, std::int64_t) { return not_available("start"); }
-int stop(const std::optional<std::string>&) { return not_available("stop"); }
-int status(const std::optional<std::string>&) { return not_available("status"); }
+int start(const std::optional<std::string>& data_dir, std::int64_t port) {
+  return service::start(data_dir, port == 0 ? std::nullopt : std::optional<std::int64_t>(port));
+}
+int stop(const std::optional<std::string>& data_dir) { return service::stop(data_dir); }
+int status(const std::optional<std::string>& data_dir) { return service::status(data_dir); }
 int change(const std::optional<std::string>&) { return not_available("change-passphrase"); }
 int rotate(const std::optional<std::string>&) { return not_available("rotate-key"); }
 int run_from_args(CommandArgs&) { return not_available("update"); }

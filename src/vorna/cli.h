@@ -151,7 +151,8 @@ int main(const std::vector<std::string>& argv, Console& console, const Routines&
 
 // The program entry: runs main on the process's streams, reports an
 // escaping error as "[error] " and its message on standard error with
-// status 1, and ends a run interrupted inside a command that checks for
+// status 1, ends with the status of an ExitRequest (a mismatched
+// first-boot entry of `start`), and ends a run interrupted inside a command that checks for
 // interrupts (export, import) with the signal's own status, after that
 // command removed its staged files.
 int run(int argc, char** argv);
@@ -176,12 +177,14 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
 void _progress(std::int64_t done, std::int64_t total, std::ostream& err);
 
 // ---- routines of commands served by other modules ----------------------------
-// Until their modules are in this build each prints "[error] <command> is
-// not available in this build yet" on standard error and returns 1.
 
+// The launcher's start (port 0: the system chooses), stop and status.
 int start(const std::optional<std::string>& data_dir, std::int64_t port);
 int stop(const std::optional<std::string>& data_dir);
 int status(const std::optional<std::string>& data_dir);
+
+// Until their modules are in this build each prints "[error] <command> is
+// not available in this build yet" on standard error and returns 1.
 int change(const std::optional<std::string>& data_dir);
 int rotate(const std::optional<std::string>& data_dir);
 int run_from_args(CommandArgs& args);

@@ -94,6 +94,7 @@ ChildProcess::ChildProcess(const SpawnOptions& options) {
   if (rc != 0) throw ProcessError(rc, fmt::format("cannot start {}", options.argv[0]));
   _pid = pid;
   _own_group = options.group != ProcessGroup::INHERIT;
+  _detached = options.detached;
   // -1 on kernels without it: waiting then falls back to short naps.
   _pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
@@ -103,6 +104,7 @@ ChildProcess::~ChildProcess() { release_all(); }
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : _pid(std::exchange(other._pid, -1)),
       _own_group(other._own_group),
+      _detached(other._detached),
       _pidfd(std::move(other._pidfd)),
       _status(std::exchange(other._status, std::nullopt)) {}
 
@@ -111,6 +113,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     release_all();
     _pid = std::exchange(other._pid, -1);
     _own_group = other._own_group;
+    _detached = other._detached;
     _pidfd = std::move(other._pidfd);
     _status = std::exchange(other._status, std::nullopt);
   }
@@ -118,7 +121,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 }
 
 void ChildProcess::release_all() noexcept {
-  if (_pid > 0 && !poll()) kill_and_reap();
+  if (_pid > 0 && !_detached && !poll()) kill_and_reap();
   _pidfd.reset();
   _pid = -1;
 }

@@ -50,12 +50,16 @@ struct SpawnOptions {
   int stderr_fd = -1;
   // The child's working directory; nothing means ours.
   std::optional<std::filesystem::path> cwd = std::nullopt;
+  // A detached child outlives its handle: the destructor leaves it running
+  // (and unreaped) instead of killing it. Meant for daemons, with
+  // NEW_SESSION.
+  bool detached = false;
 };
 
 // One started child. Owned by whoever started it; not thread-safe (one
 // owner at a time, which may move it). The destructor kills a child that is
 // still running (its whole group when it has one of its own) and reaps it,
-// so that no zombie is left behind.
+// so that no zombie is left behind; a detached child is left running.
 class ChildProcess {
  public:
   // Starts the child. Throws ProcessError ("cannot start <argv[0]>") when it
@@ -92,6 +96,7 @@ class ChildProcess {
 
   pid_t _pid = -1;
   bool _own_group = false;
+  bool _detached = false;
   UniqueFd _pidfd;  // for waiting without polling; empty on kernels without pidfd_open
   std::optional<int> _status;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -105,6 +106,23 @@ TEST(ChildProcessTest, DestroyingARunningChildKillsAndReapsIt) {
   // Reaped: no such child is left, not even a zombie.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ChildProcessTest, ADetachedChildOutlivesItsHandle) {
+  pid_t pid = -1;
+  {
+    SpawnOptions options;
+    options.argv = {"/bin/sleep", "30"};
+    options.group = ProcessGroup::NEW_SESSION;
+    options.detached = true;
+    ChildProcess child(options);
+    pid = child.pid();
+  }
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
 }
 
 TEST(ChildProcessTest, StreamsGoWhereTheyAreGiven) {
