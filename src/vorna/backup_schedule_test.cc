@@ -232,20 +232,31 @@ TEST(BackupSchedulerThreadTest, StopReturnsWhileAPassHangs) {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  // Every copy of the child starter shares this token; the last one goes
+  // with the thread's state, so its deleter tells when the thread is done.
+  auto thread_done = std::make_shared<std::promise<void>>();
+  std::future<void> done = thread_done->get_future();
+  std::shared_ptr<void> token(nullptr, [thread_done](void*) { thread_done->set_value(); });
   BackupSchedulerOptions options;
   options.first_check_seconds = 0.001;
-  options.start_child = [&entered, released](const fs::path&, const fs::path&, std::int64_t, const std::string&) {
+  options.start_child = [&entered, released, token](const fs::path&, const fs::path&, std::int64_t,
+                                                    const std::string&) {
     entered.set_value();
     released.wait();
     return Json{{"started", true}, {"pid", 1}, {"error", nullptr}};
   };
+  token.reset();
   {
     BackupScheduler s("/s.db", dir.path(), options);
+    options.start_child = nullptr;
     s.start();
     entered.get_future().wait();
     s.stop(0.05);  // gives up waiting; the pass goes on
   }
   release.set_value();
+  // The pass ends on its own and the thread lets go of its state; waiting
+  // for that keeps its last log line away from the end of the process.
+  done.wait();
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+// The daemon's scheduler path, in process: the scheduler is built after the
+// server listens, a failure to build or start it is logged while the daemon
+// serves on, and its stop comes with the shutdown whenever one was built.
+
+#include "vorna/server/daemon.h"
+
+#include <signal.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "vorna/agents/reranker.h"
+#include "vorna/base/env.h"
+#include "vorna/base/error.h"
+#include "vorna/base/log.h"
+#include "vorna/server/rpc.h"
+#include "wire_client.h"
+
+namespace vorna::server {
+namespace {
+
+namespace fs = std::filesystem;
+using vorna::testing::RawWireClient;
+using vorna::testing::TempDir;
+
+// What the fake scheduler saw, in order.
+struct Journal {
+  std::vector<std::string> events;
+  std::string db_path;
+  fs::path data_dir;
+};
+
+// The daemon is asked to stop as SIGTERM asks it; the flag is read by its
+// wait loop once the scheduler step is over.
+void ask_the_daemon_to_stop() { ::raise(SIGTERM); }
+
+// Answers a ping from the running daemon, found through its discovery file.
+bool daemon_answers(const fs::path& data_dir) {
+  const Json discovery = json_parse(vorna::testing::read_file(data_dir / "runtime" / DISCOVERY_FILENAME));
+  RawWireClient client(discovery["port"].get<int>());
+  Json request = Json::object();
+  request["id"] = 1;
+  request["method"] = "ping";
+  request["auth_token"] = discovery["auth_token"];
+  return client.call(request)["result"]["alive"] == true;
+}
+
+class FakeScheduler final : public DaemonScheduler {
+ public:
+  FakeScheduler(Journal& journal, bool start_fails) : _journal(journal), _start_fails(start_fails) {}
+  void start() override {
+    _journal.events.push_back(daemon_answers(_journal.data_dir) ? "start while serving" : "start while not serving");
+    ask_the_daemon_to_stop();
+    if (_start_fails) throw StateError("the scheduler thread could not start");
+  }
+  void stop(double timeout_s) override { _journal.events.push_back("stop " + std::to_string(timeout_s)); }
+
+ private:
+  Journal& _journal;
+  bool _start_fails;
+};
+
+enum class Factory { NONE, THROWS, START_FAILS, STARTS };
+
+TEST(DaemonSchedulerTest, TheSchedulerStartsWhileServingAndStopsAtShutdown) {
+  struct Case {
+    const char* name;
+    Factory factory;
+    std::vector<std::string> events;
+    std::optional<std::string> error;
+  };
+  const std::string failure =
+      "[BACKUP] scheduled backups could NOT be started, so nothing will back this store up on its own: ";
+  const std::vector<Case> cases = {
+      {"scheduled backups off", Factory::NONE, {"factory"}, std::nullopt},
+      {"the factory fails", Factory::THROWS, {"factory"}, failure + "no backup directory"},
+      {"start fails", Factory::START_FAILS, {"factory", "start while serving", "stop 5.000000"},
+       failure + "the scheduler thread could not start"},
+      {"start succeeds", Factory::STARTS, {"factory", "start while serving", "stop 5.000000"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv env;
+    for (const char* name : {"VORNA_STORAGE_PASSWORD", "VORNA_STORAGE_KEY_SOURCE", "VORNA_STORAGE_KEY_COMMAND",
+                             "VORNA_RECOVERY_KEY", "KELO_RECOVERY_KEY", "VORNA_ALLOW_PLAINTEXT"}) {
+      env.unset(name);
+    }
+    env.set(agents::RERANK_ENV, "0").set("HF_HUB_OFFLINE", "1").set("HF_HOME", (dir / "hf").string());
+    const fs::path data_dir = dir / "data";
+    Journal journal;
+    journal.data_dir = data_dir;
+    SchedulerFactory factory = [&](const std::string& db_path, const fs::path& from) {
+      journal.events.push_back("factory");
+      journal.db_path = db_path;
+      EXPECT_EQ(from, data_dir);
+      if (c.factory == Factory::NONE || c.factory == Factory::THROWS) ask_the_daemon_to_stop();
+      if (c.factory == Factory::THROWS) throw InvalidValueError("no backup directory");
+      if (c.factory == Factory::NONE) return std::unique_ptr<DaemonScheduler>();
+      return std::unique_ptr<DaemonScheduler>(
+          std::make_unique<FakeScheduler>(journal, c.factory == Factory::START_FAILS));
+    };
+    LogCapture capture;
+    const int status = daemon_main({"--data-dir", data_dir.string(), "--port", "0", "--embedding-provider", "mock",
+                                    "--allow-plaintext"},
+                                   factory);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    EXPECT_EQ(status, EXIT_OK);
+    EXPECT_EQ(journal.events, c.events);
+    EXPECT_EQ(journal.db_path, (data_dir / "db" / "vorna_memory.db").string());
+    EXPECT_EQ(capture.contains("scheduled backups could NOT be started"), c.error.has_value());
+    if (c.error) {
+      EXPECT_TRUE(capture.contains(*c.error));
+    }
+    EXPECT_FALSE(fs::exists(data_dir / "runtime" / DISCOVERY_FILENAME));
+  }
+}
+
+}  // namespace
+}  // namespace vorna::server
