@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
+#include "vorna/base/env.h"
 #include "vorna/base/log.h"
 
 namespace vorna {
@@ -28,28 +29,6 @@ using testing::write_file;
 
 const Timestamp kNow = *parse_iso("2026-03-07T12:00:00+00:00");
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : _name(name) {
-    if (const char* old = std::getenv(name)) _old = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (_old) {
-      ::setenv(_name.c_str(), _old->c_str(), 1);
-    } else {
-      ::unsetenv(_name.c_str());
-    }
-  }
-
- private:
-  std::string _name;
-  std::optional<std::string> _old;
-};
 
 void age_file(const fs::path& path, double seconds) {
   double when = kNow.seconds() - seconds;
@@ -62,8 +41,8 @@ void age_file(const fs::path& path, double seconds) {
 TEST(SchedulerFromEnvTest, ReadsItsSettingsAndRefusesBadNumbers) {
   const char* names[] = {"VORNA_BACKUP_DISABLED", "VORNA_BACKUP_DIR", "VORNA_BACKUP_INTERVAL_HOURS", "VORNA_BACKUP_KEEP",
                          "VORNA_BACKUP_CHECK_SECONDS", "VORNA_BACKUP_FIRST_CHECK_SECONDS"};
-  std::vector<std::unique_ptr<ScopedEnv>> clean;
-  for (const char* name : names) clean.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+  ScopedEnv clean;
+  for (const char* name : names) clean.unset(name);
 
   auto defaults = scheduler_from_env("/d/db/vorna_memory.db", "/d");
   ASSERT_NE(defaults, nullptr);

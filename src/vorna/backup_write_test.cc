@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "key_env.h"
 #include "temp_dir.h"
 #include "vorna/backup.h"
 #include "vorna/backup_internal.h"
@@ -32,44 +33,13 @@ namespace vorna {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CleanKeyEnv;
 using ::testing::HasSubstr;
 using testing::TempDir;
 
 const char* const kPassphrase = "correct horse battery";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : _name(name) {
-    if (const char* old = std::getenv(name)) _old = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (_old) {
-      ::setenv(_name.c_str(), _old->c_str(), 1);
-    } else {
-      ::unsetenv(_name.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
- private:
-  std::string _name;
-  std::optional<std::string> _old;
-};
-
-// No passphrase, recovery key or key command leaks in from the environment.
-struct CleanKeyEnv {
-  ScopedEnv password{"VORNA_STORAGE_PASSWORD", nullptr};
-  ScopedEnv recovery{"VORNA_RECOVERY_KEY", nullptr};
-  ScopedEnv legacy_recovery{"KELO_RECOVERY_KEY", nullptr};
-  ScopedEnv source{"VORNA_STORAGE_KEY_SOURCE", nullptr};
-  ScopedEnv command{"VORNA_STORAGE_KEY_COMMAND", nullptr};
-};
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "key_env.h"
 #include "temp_dir.h"
 #include "vorna/base/encoding.h"
 #include "vorna/base/gzip.h"
@@ -31,42 +32,12 @@ namespace vorna {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CleanKeyEnv;
 using testing::TempDir;
 
 const char* const kPassphrase = "correct horse battery";
 
-// Sets (or unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : _name(name) {
-    if (const char* old = std::getenv(name)) _old = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (_old) {
-      ::setenv(_name.c_str(), _old->c_str(), 1);
-    } else {
-      ::unsetenv(_name.c_str());
-    }
-  }
 
- private:
-  std::string _name;
-  std::optional<std::string> _old;
-};
-
-// No passphrase, recovery key or key command leaks in from the environment.
-class CleanKeyEnv {
-  ScopedEnv _password{"VORNA_STORAGE_PASSWORD", nullptr};
-  ScopedEnv _recovery{"VORNA_RECOVERY_KEY", nullptr};
-  ScopedEnv _legacy_recovery{"KELO_RECOVERY_KEY", nullptr};
-  ScopedEnv _source{"VORNA_STORAGE_KEY_SOURCE", nullptr};
-  ScopedEnv _command{"VORNA_STORAGE_KEY_COMMAND", nullptr};
-};
 
 std::string text_of(const fs::path& path) {
   std::string bytes = testing::read_file(path);

@@ -70,6 +70,22 @@ std::map<std::string, std::string> env_snapshot() {
   return result;
 }
 
+ScopedEnv::ScopedEnv(std::string_view name, const char* value) {
+  if (value != nullptr) {
+    set(name, value);
+  } else {
+    unset(name);
+  }
+}
+
+ScopedEnv::ScopedEnv(std::string_view name, const std::optional<std::string>& value) {
+  if (value) {
+    set(name, *value);
+  } else {
+    unset(name);
+  }
+}
+
 ScopedEnv::~ScopedEnv() {
   for (const auto& [name, previous] : _saved) {
     try {

@@ -21,6 +21,10 @@ std::map<std::string, std::string> env_snapshot();
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // Sets `name` to `value` for the scope; a null `value` unsets it.
+  ScopedEnv(std::string_view name, const char* value);
+  // Sets `name` to `value` for the scope; no value unsets it.
+  ScopedEnv(std::string_view name, const std::optional<std::string>& value);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

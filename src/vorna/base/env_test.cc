@@ -50,5 +50,17 @@ TEST(ScopedEnvTest, PutsThePreviousValuesBack) {
   env_unset(kSet);
 }
 
+TEST(ScopedEnvTest, OneVariableFormSetsOrUnsetsAndRestores) {
+  env_set(kSet, "before");
+  {
+    ScopedEnv unset(kSet, nullptr);
+    EXPECT_EQ(env_get(kSet), std::nullopt);
+    ScopedEnv set(kSet, std::optional<std::string>("inner"));
+    EXPECT_EQ(env_get(kSet), "inner");
+  }
+  EXPECT_EQ(env_get(kSet), "before");
+  env_unset(kSet);
+}
+
 }  // namespace
 }  // namespace vorna

@@ -42,19 +42,6 @@ std::string unhex(std::string_view hex) {
   return out;
 }
 
-// Restores one environment variable when it goes away.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : _name(std::move(name)), _old(env_get(_name)) {
-    value ? env_set(_name, *value) : env_unset(_name);
-  }
-  ~ScopedEnv() { _old ? env_set(_name, *_old) : env_unset(_name); }
-
- private:
-  std::string _name;
-  std::optional<std::string> _old;
-};
-
 void reset_pq() {
   crypto::testing_hooks::reset_oqs_loader();
   crypto::LIBOQS_AVAILABLE.reset_for_tests();

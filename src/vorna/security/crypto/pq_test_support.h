@@ -16,20 +16,7 @@ namespace vorna::crypto::testing_support {
 
 inline std::filesystem::path oqs_double_dir() { return VORNA_OQS_DOUBLE_DIR; }
 
-// Restores one environment variable when it goes away.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : _name(std::move(name)), _old(env_get(_name)) {
-    value ? env_set(_name, *value) : env_unset(_name);
-  }
-  ~ScopedEnv() { _old ? env_set(_name, *_old) : env_unset(_name); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string _name;
-  std::optional<std::string> _old;
-};
+using vorna::ScopedEnv;
 
 // Forgets the loader's outcome and the availability it decided.
 inline void reset_pq() {
