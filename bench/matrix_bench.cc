@@ -2,7 +2,11 @@
 // the same bytes, and the HNSW index's build time and recall.
 
 #include <benchmark/benchmark.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -10,11 +14,15 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <latch>
 #include <thread>
 #include <vector>
 
 #include "vorna/embeddings/ann_index.h"
 #include "vorna/embeddings/matrix.h"
+#include "vorna/embeddings/scan_kernels.h"
+
+#include "ratio.h"
 
 namespace {
 
@@ -118,23 +126,114 @@ void BM_ExactSearchTop10(benchmark::State& state) {
 }
 BENCHMARK(BM_ExactSearchTop10)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor for the scan above: summing the same number of float32 bytes in
-// one sequential pass on one thread.
-void BM_SequentialReadSameBytes(benchmark::State& state) {
-  const auto rows = static_cast<std::size_t>(state.range(0));
-  std::vector<float> block(rows * kDim, 1.0f);
-  for (auto _ : state) {
-    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    const float* p = block.data();
-    const std::size_t n = block.size();
-    for (std::size_t j = 0; j + 8 <= n; j += 8) {
-      for (int k = 0; k < 8; ++k) acc[k] += p[j + k];
-    }
-    benchmark::DoNotOptimize(acc);
+// The floor for the scan: summing the same number of float32 bytes in one
+// sequential pass, with the widest vectors the processor has, so that the
+// baseline is no easier to beat than a good plain read.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) float sum_block_avx2(const float* p, std::size_t n) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  std::size_t j = 0;
+  for (; j + 32 <= n; j += 32) {
+    a0 = _mm256_add_ps(a0, _mm256_loadu_ps(p + j));
+    a1 = _mm256_add_ps(a1, _mm256_loadu_ps(p + j + 8));
+    a2 = _mm256_add_ps(a2, _mm256_loadu_ps(p + j + 16));
+    a3 = _mm256_add_ps(a3, _mm256_loadu_ps(p + j + 24));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows * kDim * sizeof(float)));
+  float out[8];
+  _mm256_storeu_ps(out, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+  float sum = 0.0f;
+  for (float x : out) sum += x;
+  for (; j < n; ++j) sum += p[j];
+  return sum;
 }
-BENCHMARK(BM_SequentialReadSameBytes)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#endif
+
+float sum_block_portable(const float* p, std::size_t n) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    for (int k = 0; k < 8; ++k) acc[k] += p[j + k];
+  }
+  float sum = 0.0f;
+  for (float x : acc) sum += x;
+  for (; j < n; ++j) sum += p[j];
+  return sum;
+}
+
+float sum_block(const float* p, std::size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return sum_block_avx2(p, n);
+#endif
+  return sum_block_portable(p, n);
+}
+
+// Wall seconds of `threads` threads each running `work(thread)` once, all
+// released together.
+template <typename F>
+double timed_round(int threads, F&& work) {
+  std::latch start(threads + 1);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      start.arrive_and_wait();
+      work(t);
+    });
+  }
+  start.count_down();
+  const auto t0 = std::chrono::steady_clock::now();
+  start.wait();
+  for (auto& th : pool) th.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The exact top-10 scan of the whole matrix against a sequential read of as
+// many bytes, each on 1 thread and on every core: every thread runs its own
+// query (or its own read) at the same time. Rounds of both alternate, so a
+// change of load hits both; the medians and their ratio are reported.
+void BM_ScanVsSequentialRead(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const int threads = state.range(1) > 0 ? static_cast<int>(state.range(1))
+                                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const EmbeddingMatrix& m = matrix_of(rows);
+  const auto qs = queries(16);
+  std::vector<float> block(rows * kDim, 1.0f);
+  const int rounds = rows >= 1000000 ? 5 : 15;
+  std::vector<double> scan_s, read_s;
+  std::atomic<std::size_t> sink{0};
+  for (auto _ : state) {
+    scan_s.clear();
+    read_s.clear();
+    for (int r = 0; r < rounds + 1; ++r) {  // the first round warms both up
+      const double s = timed_round(threads, [&](int t) {
+        sink += m.similarity_to_vector(qs[(r * threads + t) % qs.size()], nullptr, 10).size();
+      });
+      const double b = timed_round(threads, [&](int) {
+        sink += static_cast<std::size_t>(sum_block(block.data(), block.size()) > 0.0f);
+      });
+      if (r == 0) continue;
+      scan_s.push_back(s);
+      read_s.push_back(b);
+    }
+  }
+  benchmark::DoNotOptimize(sink.load());
+  const double ours = vorna::bench::median(scan_s) * 1000.0;
+  const double baseline = vorna::bench::median(read_s) * 1000.0;
+  state.SetIterationTime(ours / 1000.0);
+  vorna::bench::report_ratio(state, ours, baseline, "ms per round");
+  state.counters["threads"] = threads;
+  state.counters["isa"] = static_cast<double>(vorna::embeddings::scan::active_isa());
+}
+// Args: rows, threads (0: every core).
+BENCHMARK(BM_ScanVsSequentialRead)
+    ->Args({100000, 1})
+    ->Args({100000, 0})
+    ->Args({1000000, 1})
+    ->Args({1000000, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One background-style build of the HNSW index, then recall@10 of its
 // answers against the exact scan, as a counter.

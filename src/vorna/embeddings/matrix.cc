@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <mutex>
-#include <numeric>
 #include <shared_mutex>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "vorna/embeddings/scan_kernels.h"
 
 namespace vorna::embeddings {
 
@@ -34,37 +34,10 @@ void normalize_in_place(std::vector<float>& vec) {
   }
 }
 
-// Descending score order that stays a strict weak ordering with NaN scores
-// (they sort last), so the selection never runs on an invalid comparator.
-inline float sort_key(float score) {
-  return std::isnan(score) ? -std::numeric_limits<float>::infinity() : score;
-}
-
-// Positions of `scores` in descending score order: the `top_k` best when
-// 0 < top_k < n (a partial selection, then a sort of those), otherwise all.
-std::vector<std::size_t> top_positions(const std::vector<float>& scores, std::int64_t top_k) {
-  std::vector<std::size_t> pos(scores.size());
-  std::iota(pos.begin(), pos.end(), std::size_t{0});
-  auto higher = [&scores](std::size_t a, std::size_t b) { return sort_key(scores[a]) > sort_key(scores[b]); };
-  const std::size_t n = scores.size();
-  if (top_k > 0 && static_cast<std::uint64_t>(top_k) < n) {
-    const auto k = static_cast<std::size_t>(top_k);
-    std::nth_element(pos.begin(), pos.begin() + static_cast<std::ptrdiff_t>(k), pos.end(), higher);
-    pos.resize(k);
-  }
-  std::sort(pos.begin(), pos.end(), higher);
-  return pos;
-}
-
-// y = A x for `rows` contiguous rows of A (row-major, `dim` columns).
-void gemv(const float* a, std::size_t rows, std::size_t dim, const float* x, float* y) {
-  if (rows == 0) return;
-  if (dim == 0) {
-    std::fill(y, y + rows, 0.0f);
-    return;
-  }
-  cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(rows), static_cast<blasint>(dim), 1.0f, a,
-              static_cast<blasint>(dim), x, 1, 0.0f, y, 1);
+// How many entries a selection keeps: `top_k` when 0 < top_k < n, else all n.
+std::size_t selection_size(std::int64_t top_k, std::size_t n) {
+  if (top_k > 0 && static_cast<std::uint64_t>(top_k) < n) return static_cast<std::size_t>(top_k);
+  return n;
 }
 
 // C = S Sᵀ for an m x d row-major S.
@@ -351,6 +324,7 @@ ScoredPairs EmbeddingMatrix::similarity_unlocked(std::span<const float> query, c
   if (!_matrix || _count == 0) return {};
   check_query(query);
   const std::size_t dim = *_dimension;
+  const scan::Isa isa = scan::active_isa();
   ScoredPairs result;
 
   if (node_ids != nullptr) {
@@ -358,56 +332,36 @@ ScoredPairs EmbeddingMatrix::similarity_unlocked(std::span<const float> query, c
       if (auto covered = _top_k_full_cover(query, *node_ids, top_k)) return std::move(*covered);
     }
     std::vector<const std::string*> ids;
-    std::vector<std::size_t> rows;
+    std::vector<const float*> rows;
     node_ids->for_each([&](std::string_view id) {
       auto it = _id_to_row.find(id);
       if (it == _id_to_row.end()) return;
       ids.push_back(&it->first);
-      rows.push_back(it->second);
+      rows.push_back(row_ptr(it->second));
     });
     if (rows.empty()) return {};
-    const std::size_t hi = *std::max_element(rows.begin(), rows.end()) + 1;
+    // The candidates' rows are read in place, neither copied nor padded
+    // out to a front block: a row scores the same in any call.
     std::vector<float> scores(rows.size());
-    if (2 * rows.size() >= hi) {
-      // Dense in the front of the store: one product over the leading rows,
-      // no copy of the candidates; the other rows' products are dropped.
-      std::vector<float> front(hi);
-      gemv(_matrix.get(), hi, dim, query.data(), front.data());
-      for (std::size_t i = 0; i < rows.size(); ++i) scores[i] = front[rows[i]];
-    } else {
-      std::vector<float> gathered(rows.size() * dim);
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        std::memcpy(gathered.data() + i * dim, row_ptr(rows[i]), dim * sizeof(float));
-      }
-      gemv(gathered.data(), rows.size(), dim, query.data(), scores.data());
+    scan::dot_rows(isa, rows.data(), rows.size(), dim, query.data(), scores.data());
+    for (const scan::Hit& hit : scan::top_k_scores(scores.data(), scores.size(), selection_size(top_k, rows.size()))) {
+      result.emplace_back(*ids[hit.index], hit.score);
     }
-    for (std::size_t p : top_positions(scores, top_k)) result.emplace_back(*ids[p], scores[p]);
     return result;
   }
 
-  // Every live row lies below the high-water mark, and the rows there that
-  // are not live hold zeros: one product over that contiguous block gives the
-  // score of every live row without gathering them. Without free rows the
-  // block is exactly the live rows.
+  // Every live row lies below the high-water mark and the rows there that
+  // are not live hold zeros: one fused pass over that contiguous block
+  // scores every row and keeps the best, asking about liveness only for
+  // rows that would enter the selection. Without free rows the block is
+  // exactly the live rows. Equal scores rank by row, that is by position
+  // among the live rows.
   const std::size_t hwm = high_water();
-  std::vector<float> all(hwm);
-  gemv(_matrix.get(), hwm, dim, query.data(), all.data());
-  std::vector<float> scores;
-  std::vector<std::size_t> live_rows;
-  if (_free_rows.empty()) {
-    scores = std::move(all);
-  } else {
-    scores.reserve(_count);
-    live_rows.reserve(_count);
-    for (std::size_t row = 0; row < hwm; ++row) {
-      if (!_row_to_id[row]) continue;
-      live_rows.push_back(row);
-      scores.push_back(all[row]);
-    }
-  }
-  for (std::size_t p : top_positions(scores, top_k)) {
-    const std::size_t row = live_rows.empty() ? p : live_rows[p];
-    result.emplace_back(*_row_to_id[row], scores[p]);
+  scan::RowFilter live;
+  if (!_free_rows.empty()) live = [this](std::size_t row) { return _row_to_id[row].has_value(); };
+  for (const scan::Hit& hit :
+       scan::top_k_rows(isa, _matrix.get(), hwm, dim, query.data(), selection_size(top_k, _count), live)) {
+    result.emplace_back(*_row_to_id[hit.index], hit.score);
   }
   return result;
 }
@@ -417,16 +371,14 @@ std::optional<ScoredPairs> EmbeddingMatrix::_top_k_full_cover(std::span<const fl
                                                               std::int64_t top_k) const {
   // Reached only without free rows: rows 0 .. _count-1 are exactly the live rows.
   const std::size_t dim = *_dimension;
-  std::vector<float> scores(_count);
-  gemv(_matrix.get(), _count, dim, query.data(), scores.data());
   const auto k = static_cast<std::uint64_t>(top_k);
   const std::size_t fetch =
       k >= _count ? _count : std::min<std::size_t>(_count, 2 * k + FULL_COVER_WINDOW_EXTRA);
   ScoredPairs result;
-  for (std::size_t row : top_positions(scores, static_cast<std::int64_t>(fetch))) {
-    const auto& id = _row_to_id[row];
+  for (const scan::Hit& hit : scan::top_k_rows(scan::active_isa(), _matrix.get(), _count, dim, query.data(), fetch)) {
+    const auto& id = _row_to_id[hit.index];
     if (!id || !node_ids.contains(*id)) continue;
-    result.emplace_back(*id, scores[row]);
+    result.emplace_back(*id, hit.score);
     if (result.size() == k) return result;
   }
   return std::nullopt;
@@ -459,8 +411,7 @@ std::optional<double> EmbeddingMatrix::similarity_between(std::string_view id_a,
   auto a = _id_to_row.find(id_a);
   auto b = _id_to_row.find(id_b);
   if (a == _id_to_row.end() || b == _id_to_row.end()) return std::nullopt;
-  const auto dim = static_cast<blasint>(*_dimension);
-  return static_cast<double>(cblas_sdot(dim, row_ptr(a->second), 1, row_ptr(b->second), 1));
+  return static_cast<double>(scan::dot(scan::active_isa(), row_ptr(a->second), row_ptr(b->second), *_dimension));
 }
 
 // ---- Batch pairwise similarity ---------------------------------------------------

@@ -121,9 +121,12 @@ class EmbeddingMatrix {
   // dimension; it is not normalised here), highest score first: all stored
   // nodes, or those of `node_ids` that have a row. `top_k` > 0 limits the
   // answer to that many pairs; 0 or less gives every candidate. Scores are
-  // float32 dot products widened to double; the order among equal scores is
-  // not defined. Throws InvalidValueError when the query length differs
-  // from the dimension.
+  // float32 dot products widened to double; a NaN score ranks as minus infinity. Equal
+  // scores keep a fixed order: by row over all stored nodes, in the set's
+  // walk order over a candidate set (the full-cover shortcut: by row). The
+  // scan runs on the calling thread, with the widest vector instructions
+  // the processor offers; concurrent searches run side by side. Throws
+  // InvalidValueError when the query length differs from the dimension.
   ScoredPairs similarity_to_vector(std::span<const float> query, const NodeIdSet* node_ids = nullptr,
                                    std::int64_t top_k = 0) const;
   // The same over the nodes of `node_ids` that have a row; the set is read

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "vorna/embeddings/scan_kernels.h"
+
 namespace vorna::embeddings {
 
 // Reads the matrix's private state for the invariant checks below.
@@ -547,6 +549,66 @@ TEST_F(ExactSearchTest, EqualScoresAreAllKeptAndDistinct) {
       EXPECT_DOUBLE_EQ(got[i].second, i < 6 ? 1.0 : 0.0);
     }
     EXPECT_EQ(ids.size(), got.size());
+  }
+}
+
+// Unit vectors of sixteen entries of +-1/4 among 19 places: every score is
+// a multiple of 1/16, exact in float32, so every instruction set must give
+// the same list, ties included, and ties are many.
+TEST(ExactSearchIsaTest, EveryInstructionSetGivesTheSameListAndTiesFollowTheRows) {
+  std::mt19937 rng(3);
+  auto coarse_unit = [&rng] {
+    std::vector<double> v(19, 0.0);
+    std::vector<int> places(19);
+    for (int i = 0; i < 19; ++i) places[i] = i;
+    std::shuffle(places.begin(), places.end(), rng);
+    for (int i = 0; i < 16; ++i) v[places[i]] = (rng() % 2 == 0) ? 0.25 : -0.25;
+    return v;
+  };
+  EmbeddingMatrix m;
+  for (int i = 0; i < 700; ++i) m.add(id_of(i), coarse_unit());
+  EmbeddingMatrix holes;  // the same with free rows below the high-water mark
+  for (int i = 0; i < 700; ++i) holes.add(id_of(i), *m.get_vector(id_of(i)));
+  for (int i = 0; i < 700; i += 9) holes.remove(id_of(i));
+  NodeIdSet most, few;
+  for (int i = 0; i < 700; ++i) {
+    if (i % 50 != 7) most.insert(id_of(i));
+    if (i % 13 == 0) few.insert(id_of(i));
+  }
+  const auto query = to_float(coarse_unit());
+  struct Case {
+    const char* name;
+    const EmbeddingMatrix* matrix;
+    const NodeIdSet* ids;
+    std::int64_t top_k;
+  };
+  const Case cases[] = {
+      {"all rows, top 10", &m, nullptr, 10},     {"all rows, everything", &m, nullptr, 0},
+      {"free rows, top 25", &holes, nullptr, 25}, {"free rows, top 300", &holes, nullptr, 300},
+      {"full cover, top 10", &m, &most, 10},      {"candidates, top 5", &m, &few, 5},
+      {"candidates, everything", &holes, &few, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScoredPairs portable;
+    {
+      scan::ScopedIsaOverride force(scan::Isa::PORTABLE);
+      portable = c.matrix->similarity_to_vector(query, c.ids, c.top_k);
+    }
+    ASSERT_FALSE(portable.empty());
+    if (c.ids == nullptr) {
+      for (std::size_t i = 1; i < portable.size(); ++i) {
+        if (portable[i - 1].second != portable[i].second) continue;
+        EXPECT_LT(EmbeddingMatrixPeer::row_of(*c.matrix, portable[i - 1].first),
+                  EmbeddingMatrixPeer::row_of(*c.matrix, portable[i].first))
+            << "equal scores at places " << i - 1 << " and " << i;
+      }
+    }
+    for (scan::Isa isa : scan::available_isas()) {
+      SCOPED_TRACE(scan::isa_name(isa));
+      scan::ScopedIsaOverride force(isa);
+      EXPECT_EQ(c.matrix->similarity_to_vector(query, c.ids, c.top_k), portable);
+    }
   }
 }
 

@@ -1,0 +1,352 @@
+#include "vorna/embeddings/scan_kernels.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "vorna/base/error.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VORNA_SCAN_X86 1
+#else
+#define VORNA_SCAN_X86 0
+#endif
+
+namespace vorna::embeddings::scan {
+
+namespace {
+
+constexpr std::size_t BLOCK_ROWS = 64;  // rows scored per kernel call of a fused scan
+
+// ---- Portable form -----------------------------------------------------------
+// Eight partial sums in fixed lanes: the compiler vectorises the inner loop
+// with whatever the baseline target offers (SSE2 on x86-64).
+
+float dot_portable(const float* a, const float* q, std::size_t dim) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= dim; i += 8) {
+    for (int j = 0; j < 8; ++j) acc[j] += a[i + j] * q[i + j];
+  }
+  float tail = 0.0f;
+  for (; i < dim; ++i) tail += a[i] * q[i];
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7])) + tail;
+}
+
+void dot_rows_portable(const float* const* rows, std::size_t count, std::size_t dim, const float* q, float* out) {
+  for (std::size_t r = 0; r < count; ++r) out[r] = dot_portable(rows[r], q, dim);
+}
+
+#if VORNA_SCAN_X86
+
+// ---- AVX2 + FMA ------------------------------------------------------------------
+// One accumulator per row; four rows share each load of the query. Every row
+// goes through the same sequence of operations whether it is scored in a
+// group of four or alone.
+
+__attribute__((target("avx2,fma"))) inline float hsum_avx2(__m256 v) {
+  const __m128 lo = _mm256_castps256_ps128(v);
+  const __m128 hi = _mm256_extractf128_ps(v, 1);
+  __m128 s = _mm_add_ps(lo, hi);
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+__attribute__((target("avx2,fma"))) inline float tail_avx2(const float* a, const float* q, std::size_t from,
+                                                            std::size_t dim) {
+  float t = 0.0f;
+  for (std::size_t i = from; i < dim; ++i) t += a[i] * q[i];
+  return t;
+}
+
+__attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* q, std::size_t dim) {
+  const std::size_t body = dim & ~std::size_t{7};
+  __m256 s = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < body; i += 8) s = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(q + i), s);
+  return hsum_avx2(s) + tail_avx2(a, q, body, dim);
+}
+
+__attribute__((target("avx2,fma"))) void dot_rows_avx2(const float* const* rows, std::size_t count,
+                                                        std::size_t dim, const float* q, float* out) {
+  const std::size_t body = dim & ~std::size_t{7};
+  std::size_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const float* a0 = rows[r];
+    const float* a1 = rows[r + 1];
+    const float* a2 = rows[r + 2];
+    const float* a3 = rows[r + 3];
+    __m256 s0 = _mm256_setzero_ps();
+    __m256 s1 = _mm256_setzero_ps();
+    __m256 s2 = _mm256_setzero_ps();
+    __m256 s3 = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < body; i += 8) {
+      const __m256 x = _mm256_loadu_ps(q + i);
+      s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a0 + i), x, s0);
+      s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a1 + i), x, s1);
+      s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a2 + i), x, s2);
+      s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a3 + i), x, s3);
+    }
+    out[r] = hsum_avx2(s0) + tail_avx2(a0, q, body, dim);
+    out[r + 1] = hsum_avx2(s1) + tail_avx2(a1, q, body, dim);
+    out[r + 2] = hsum_avx2(s2) + tail_avx2(a2, q, body, dim);
+    out[r + 3] = hsum_avx2(s3) + tail_avx2(a3, q, body, dim);
+  }
+  for (; r < count; ++r) out[r] = dot_avx2(rows[r], q, dim);
+}
+
+// ---- AVX-512 ---------------------------------------------------------------------
+// As the AVX2 form, sixteen lanes wide; the last partial vector is read under
+// a mask, which never touches memory past the row.
+
+// GCC 12's AVX-512 headers start some intrinsics from a deliberately
+// undefined register and its warnings flag that as uninitialised
+// (GCC bug 105593); nothing here reads an undefined value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The sum of the sixteen lanes.
+__attribute__((target("avx512f,avx2,fma"))) inline float hsum_avx512(__m512 v) {
+  const __m256 lo = _mm512_castps512_ps256(v);
+  const __m256 hi = _mm512_castps512_ps256(_mm512_shuffle_f32x4(v, v, 0xEE));
+  return hsum_avx2(_mm256_add_ps(lo, hi));
+}
+
+__attribute__((target("avx512f,avx2,fma"))) float dot_avx512(const float* a, const float* q, std::size_t dim) {
+  const std::size_t body = dim & ~std::size_t{15};
+  const auto tail = static_cast<__mmask16>((1u << (dim - body)) - 1u);
+  __m512 s = _mm512_setzero_ps();
+  for (std::size_t i = 0; i < body; i += 16) s = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(q + i), s);
+  if (tail != 0) {
+    s = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, a + body), _mm512_maskz_loadu_ps(tail, q + body), s);
+  }
+  return hsum_avx512(s);
+}
+
+__attribute__((target("avx512f,avx2,fma"))) void dot_rows_avx512(const float* const* rows, std::size_t count,
+                                                                  std::size_t dim, const float* q, float* out) {
+  const std::size_t body = dim & ~std::size_t{15};
+  const auto tail = static_cast<__mmask16>((1u << (dim - body)) - 1u);
+  std::size_t r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const float* a0 = rows[r];
+    const float* a1 = rows[r + 1];
+    const float* a2 = rows[r + 2];
+    const float* a3 = rows[r + 3];
+    __m512 s0 = _mm512_setzero_ps();
+    __m512 s1 = _mm512_setzero_ps();
+    __m512 s2 = _mm512_setzero_ps();
+    __m512 s3 = _mm512_setzero_ps();
+    for (std::size_t i = 0; i < body; i += 16) {
+      const __m512 x = _mm512_loadu_ps(q + i);
+      s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a0 + i), x, s0);
+      s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a1 + i), x, s1);
+      s2 = _mm512_fmadd_ps(_mm512_loadu_ps(a2 + i), x, s2);
+      s3 = _mm512_fmadd_ps(_mm512_loadu_ps(a3 + i), x, s3);
+    }
+    if (tail != 0) {
+      const __m512 x = _mm512_maskz_loadu_ps(tail, q + body);
+      s0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, a0 + body), x, s0);
+      s1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, a1 + body), x, s1);
+      s2 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, a2 + body), x, s2);
+      s3 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, a3 + body), x, s3);
+    }
+    out[r] = hsum_avx512(s0);
+    out[r + 1] = hsum_avx512(s1);
+    out[r + 2] = hsum_avx512(s2);
+    out[r + 3] = hsum_avx512(s3);
+  }
+  for (; r < count; ++r) out[r] = dot_avx512(rows[r], q, dim);
+}
+
+#pragma GCC diagnostic pop
+
+#endif  // VORNA_SCAN_X86
+
+bool detect(Isa isa) {
+  switch (isa) {
+    case Isa::PORTABLE:
+      return true;
+#if VORNA_SCAN_X86
+    // __builtin_cpu_supports also checks that the operating system saves
+    // the wider registers.
+    case Isa::AVX2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case Isa::AVX512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    case Isa::AVX2:
+    case Isa::AVX512:
+      return false;
+#endif
+  }
+  return false;
+}
+
+Isa widest() {
+  if (detect(Isa::AVX512)) return Isa::AVX512;
+  if (detect(Isa::AVX2)) return Isa::AVX2;
+  return Isa::PORTABLE;
+}
+
+// The override of ScopedIsaOverride, or -1 for none.
+std::atomic<int>& override_slot() {
+  static std::atomic<int> slot{-1};
+  return slot;
+}
+
+// All scores of the accepted rows, then the selection: for selections that
+// are a large share of the rows, where a heap would cost more than a sort.
+std::vector<Hit> select_all(Isa isa, const float* rows, std::size_t n, std::size_t dim, const float* query,
+                            std::size_t k, const RowFilter& keep) {
+  std::vector<Hit> hits;
+  hits.reserve(n);
+  const float* ptrs[BLOCK_ROWS];
+  float scores[BLOCK_ROWS];
+  for (std::size_t start = 0; start < n; start += BLOCK_ROWS) {
+    const std::size_t count = std::min(BLOCK_ROWS, n - start);
+    for (std::size_t j = 0; j < count; ++j) ptrs[j] = rows + (start + j) * dim;
+    dot_rows(isa, ptrs, count, dim, query, scores);
+    for (std::size_t j = 0; j < count; ++j) {
+      if (!keep || keep(start + j)) hits.push_back({scores[j], start + j});
+    }
+  }
+  if (k < hits.size()) {
+    std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), ranks_before);
+    hits.resize(k);
+  }
+  std::sort(hits.begin(), hits.end(), ranks_before);
+  return hits;
+}
+
+}  // namespace
+
+std::string_view isa_name(Isa isa) {
+  switch (isa) {
+    case Isa::PORTABLE:
+      return "portable";
+    case Isa::AVX2:
+      return "avx2";
+    case Isa::AVX512:
+      return "avx512";
+  }
+  return "unknown";
+}
+
+bool isa_available(Isa isa) {
+  static const bool avx2 = detect(Isa::AVX2);
+  static const bool avx512 = detect(Isa::AVX512);
+  switch (isa) {
+    case Isa::PORTABLE:
+      return true;
+    case Isa::AVX2:
+      return avx2;
+    case Isa::AVX512:
+      return avx512;
+  }
+  return false;
+}
+
+std::vector<Isa> available_isas() {
+  std::vector<Isa> out;
+  for (Isa isa : {Isa::PORTABLE, Isa::AVX2, Isa::AVX512}) {
+    if (isa_available(isa)) out.push_back(isa);
+  }
+  return out;
+}
+
+Isa active_isa() {
+  static const Isa best = widest();
+  const int forced = override_slot().load(std::memory_order_relaxed);
+  return forced < 0 ? best : static_cast<Isa>(forced);
+}
+
+ScopedIsaOverride::ScopedIsaOverride(Isa isa) : _previous(override_slot().load()) {
+  if (!isa_available(isa)) {
+    throw InvalidValueError(fmt::format("instruction set {} is not available on this processor", isa_name(isa)));
+  }
+  override_slot().store(static_cast<int>(isa));
+}
+
+ScopedIsaOverride::~ScopedIsaOverride() { override_slot().store(_previous); }
+
+void dot_rows(Isa isa, const float* const* rows, std::size_t count, std::size_t dim, const float* query,
+              float* out) {
+  switch (isa) {
+#if VORNA_SCAN_X86
+    case Isa::AVX512:
+      return dot_rows_avx512(rows, count, dim, query, out);
+    case Isa::AVX2:
+      return dot_rows_avx2(rows, count, dim, query, out);
+#endif
+    default:
+      return dot_rows_portable(rows, count, dim, query, out);
+  }
+}
+
+float dot(Isa isa, const float* a, const float* b, std::size_t dim) {
+  switch (isa) {
+#if VORNA_SCAN_X86
+    case Isa::AVX512:
+      return dot_avx512(a, b, dim);
+    case Isa::AVX2:
+      return dot_avx2(a, b, dim);
+#endif
+    default:
+      return dot_portable(a, b, dim);
+  }
+}
+
+std::vector<Hit> top_k_rows(Isa isa, const float* rows, std::size_t n, std::size_t dim, const float* query,
+                            std::size_t k, const RowFilter& keep) {
+  if (n == 0 || k == 0) return {};
+  if (k >= n / 16) return select_all(isa, rows, n, dim, query, k, keep);
+
+  // A heap of the k best so far with the worst on top. Rows arrive in
+  // ascending order, so a later row that only ties the worst never ranks
+  // before it: a row enters when its score beats the worst's.
+  std::vector<Hit> heap;
+  heap.reserve(k);
+  float threshold = 0.0f;  // rank_key of the worst kept score, once k are kept
+  const float* ptrs[BLOCK_ROWS];
+  float scores[BLOCK_ROWS];
+  for (std::size_t start = 0; start < n; start += BLOCK_ROWS) {
+    const std::size_t count = std::min(BLOCK_ROWS, n - start);
+    for (std::size_t j = 0; j < count; ++j) ptrs[j] = rows + (start + j) * dim;
+    dot_rows(isa, ptrs, count, dim, query, scores);
+    std::size_t j = 0;
+    for (; j < count && heap.size() < k; ++j) {
+      if (keep && !keep(start + j)) continue;
+      heap.push_back({scores[j], start + j});
+      std::push_heap(heap.begin(), heap.end(), ranks_before);
+      if (heap.size() == k) threshold = rank_key(heap.front().score);
+    }
+    for (; j < count; ++j) {
+      if (!(scores[j] > threshold)) continue;
+      if (keep && !keep(start + j)) continue;
+      std::pop_heap(heap.begin(), heap.end(), ranks_before);
+      heap.back() = {scores[j], start + j};
+      std::push_heap(heap.begin(), heap.end(), ranks_before);
+      threshold = rank_key(heap.front().score);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), ranks_before);
+  return heap;
+}
+
+std::vector<Hit> top_k_scores(const float* scores, std::size_t n, std::size_t k) {
+  if (n == 0 || k == 0) return {};
+  std::vector<Hit> hits(n);
+  for (std::size_t i = 0; i < n; ++i) hits[i] = {scores[i], i};
+  if (k < n) {
+    std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), ranks_before);
+    hits.resize(k);
+  }
+  std::sort(hits.begin(), hits.end(), ranks_before);
+  return hits;
+}
+
+}  // namespace vorna::embeddings::scan

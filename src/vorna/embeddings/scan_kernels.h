@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace vorna::embeddings::scan {
+
+// The instruction sets the vector kernels are compiled for. Every kernel
+// exists in each form; the build stays portable and the form is chosen at
+// run time from what the processor (and the operating system) supports.
+enum class Isa : std::uint8_t { PORTABLE, AVX2, AVX512 };
+
+std::string_view isa_name(Isa isa);
+
+// True when this processor can run the kernels compiled for `isa` (AVX2
+// also needs FMA; AVX512 needs AVX-512F besides). PORTABLE always.
+bool isa_available(Isa isa);
+
+// Every available form, PORTABLE first.
+std::vector<Isa> available_isas();
+
+// The form the scans use: the widest available one, or the one a
+// ScopedIsaOverride put in place. Thread-safe.
+Isa active_isa();
+
+// Test and benchmark hook: active_isa() answers `isa` while this object
+// lives, then what it answered before. Requires isa_available(isa); throws
+// InvalidValueError otherwise. Overrides nest; they must not be made from
+// several threads at once.
+class ScopedIsaOverride {
+ public:
+  explicit ScopedIsaOverride(Isa isa);
+  ~ScopedIsaOverride();
+  ScopedIsaOverride(const ScopedIsaOverride&) = delete;
+  ScopedIsaOverride& operator=(const ScopedIsaOverride&) = delete;
+
+ private:
+  int _previous;
+};
+
+// out[i] = the float32 dot product of `query` with rows[i], for `count`
+// rows of `dim` floats. The value for a row depends on the row, the query
+// and `isa` alone (not on the other rows of the call), so a row scores the
+// same whichever path reads it.
+void dot_rows(Isa isa, const float* const* rows, std::size_t count, std::size_t dim, const float* query,
+              float* out);
+
+// The dot product of two vectors of `dim` floats, as dot_rows computes it.
+float dot(Isa isa, const float* a, const float* b, std::size_t dim);
+
+// One scored entry of a selection: the score and the position it belongs to.
+struct Hit {
+  float score;
+  std::size_t index;
+};
+
+// The ranking every selection uses: higher score first, a NaN score ranked
+// as minus infinity, equal ranks by lower index. A strict total order, so any
+// selection of the k first entries gives the same list.
+inline float rank_key(float score) { return score != score ? -__builtin_inff() : score; }
+inline bool ranks_before(const Hit& a, const Hit& b) {
+  const float ka = rank_key(a.score);
+  const float kb = rank_key(b.score);
+  return ka > kb || (ka == kb && a.index < b.index);
+}
+
+// Row filter of top_k_rows: true keeps the row. Asked only about rows whose
+// score would enter the current selection.
+using RowFilter = std::function<bool(std::size_t row)>;
+
+// The `k` first rows in ranking order among rows 0 .. n-1 of the contiguous
+// row-major block `rows` (n × dim floats), scored against `query` as
+// dot_rows does; every row when k >= n, nothing when k is 0. Rows refused by
+// `keep` (when given) are never answered. One pass over the block in row
+// blocks, with a selection of k entries beside it; runs on the calling
+// thread.
+std::vector<Hit> top_k_rows(Isa isa, const float* rows, std::size_t n, std::size_t dim, const float* query,
+                            std::size_t k, const RowFilter& keep = {});
+
+// The `k` first entries in ranking order of (scores[i], i), i < n; all when
+// k >= n, nothing when k is 0.
+std::vector<Hit> top_k_scores(const float* scores, std::size_t n, std::size_t k);
+
+}  // namespace vorna::embeddings::scan

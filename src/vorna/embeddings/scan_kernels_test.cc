@@ -1,0 +1,179 @@
+#include "vorna/embeddings/scan_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vorna/base/error.h"
+
+namespace vorna::embeddings::scan {
+namespace {
+
+// Rows and a query whose every product and partial sum is exact in float32
+// (multiples of 1/64, small sums), so every instruction set must give the
+// very same scores, bit for bit, and many rows tie.
+struct CoarseData {
+  std::size_t n;
+  std::size_t dim;
+  std::vector<float> rows;
+  std::vector<float> query;
+};
+
+CoarseData coarse(std::size_t n, std::size_t dim, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> pick(-3, 3);
+  CoarseData d{n, dim, std::vector<float>(n * dim), std::vector<float>(dim)};
+  for (auto& x : d.rows) x = static_cast<float>(pick(rng)) / 8.0f;
+  for (auto& x : d.query) x = static_cast<float>(pick(rng)) / 8.0f;
+  // Exact duplicates spread over the block: ties across block edges.
+  for (std::size_t r = 5; r < n; r += 37) std::copy_n(d.rows.begin(), dim, d.rows.begin() + r * dim);
+  return d;
+}
+
+// The ranking worked out in double: exact for coarse data.
+std::vector<Hit> reference(const std::vector<float>& rows, std::size_t n, std::size_t dim,
+                           const std::vector<float>& q, std::size_t k, const RowFilter& keep = {}) {
+  std::vector<Hit> all;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (keep && !keep(r)) continue;
+    double s = 0.0;
+    for (std::size_t j = 0; j < dim; ++j) s += static_cast<double>(rows[r * dim + j]) * q[j];
+    all.push_back({static_cast<float>(s), r});
+  }
+  std::sort(all.begin(), all.end(), ranks_before);
+  if (k < all.size()) all.resize(k);
+  return all;
+}
+
+void expect_same_hits(const std::vector<Hit>& got, const std::vector<Hit>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].index, want[i].index) << "rank " << i;
+    EXPECT_EQ(got[i].score, want[i].score) << "rank " << i;
+  }
+}
+
+TEST(ScanKernelsTest, PortableIsAlwaysThereAndOverridesNestAndRefuseWhatIsMissing) {
+  const auto isas = available_isas();
+  ASSERT_FALSE(isas.empty());
+  EXPECT_EQ(isas.front(), Isa::PORTABLE);
+  const Isa best = active_isa();
+  EXPECT_EQ(best, isas.back()) << "the widest available form is used";
+  {
+    ScopedIsaOverride outer(Isa::PORTABLE);
+    EXPECT_EQ(active_isa(), Isa::PORTABLE);
+    {
+      ScopedIsaOverride inner(isas.back());
+      EXPECT_EQ(active_isa(), isas.back());
+    }
+    EXPECT_EQ(active_isa(), Isa::PORTABLE);
+  }
+  EXPECT_EQ(active_isa(), best);
+  for (Isa isa : {Isa::AVX2, Isa::AVX512}) {
+    if (!isa_available(isa)) {
+      EXPECT_THROW(ScopedIsaOverride{isa}, InvalidValueError) << isa_name(isa);
+    }
+  }
+}
+
+// Every form against the exact ranking, over sizes on and off the block and
+// vector widths, selections from one row to more rows than there are, and a
+// row filter.
+TEST(ScanKernelsTest, EveryFormRanksLikeTheExactReference) {
+  struct Case {
+    std::size_t n, dim, k;
+  };
+  const Case cases[] = {
+      {1, 1, 1},     {3, 7, 10},    {63, 8, 5},     {64, 15, 1},     {65, 16, 3},   {130, 17, 129},
+      {130, 17, 130}, {131, 31, 500}, {1000, 33, 10}, {1000, 384, 1},  {2049, 385, 40}, {4100, 24, 0},
+      {700, 9, 700 / 16 - 1},  // the largest selection that still keeps a heap
+  };
+  const RowFilter odd = [](std::size_t r) { return r % 2 == 1; };
+  for (Isa isa : available_isas()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(isa_name(isa)) + " n=" + std::to_string(c.n) + " dim=" + std::to_string(c.dim) +
+                   " k=" + std::to_string(c.k));
+      const CoarseData d = coarse(c.n, c.dim, static_cast<unsigned>(c.n * 31 + c.dim));
+      expect_same_hits(top_k_rows(isa, d.rows.data(), c.n, c.dim, d.query.data(), c.k),
+                       reference(d.rows, c.n, c.dim, d.query, c.k));
+      expect_same_hits(top_k_rows(isa, d.rows.data(), c.n, c.dim, d.query.data(), c.k, odd),
+                       reference(d.rows, c.n, c.dim, d.query, c.k, odd));
+
+      std::vector<const float*> ptrs;
+      for (std::size_t r = c.n; r-- > 0;) ptrs.push_back(d.rows.data() + r * c.dim);  // reversed
+      std::vector<float> scores(c.n);
+      dot_rows(isa, ptrs.data(), ptrs.size(), c.dim, d.query.data(), scores.data());
+      for (std::size_t i = 0; i < c.n; ++i) {
+        ASSERT_EQ(scores[i], dot(isa, ptrs[i], d.query.data(), c.dim)) << "row " << c.n - 1 - i;
+      }
+    }
+  }
+}
+
+// Real-valued data rounds differently in each form: the scores agree to
+// float precision, and the selection differs at most where scores do.
+TEST(ScanKernelsTest, EveryFormAgreesWithThePortableOneOnRealData) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> dist;
+  for (std::size_t dim : {5u, 384u, 390u}) {
+    const std::size_t n = 3000;
+    std::vector<float> rows(n * dim), q(dim);
+    for (auto& x : rows) x = dist(rng);
+    for (auto& x : q) x = dist(rng);
+    const auto portable = top_k_rows(Isa::PORTABLE, rows.data(), n, dim, q.data(), 25);
+    for (Isa isa : available_isas()) {
+      SCOPED_TRACE(std::string(isa_name(isa)) + " dim=" + std::to_string(dim));
+      const auto got = top_k_rows(isa, rows.data(), n, dim, q.data(), 25);
+      ASSERT_EQ(got.size(), portable.size());
+      const float tol = 1e-5f * static_cast<float>(dim);
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i].score, portable[i].score, tol) << "rank " << i;
+        if (got[i].index != portable[i].index) {
+          EXPECT_NEAR(got[i].score, portable[i].score, tol) << "only near-ties may swap";
+        } else {
+          const float* row = rows.data() + got[i].index * dim;
+          EXPECT_NEAR(got[i].score, dot(Isa::PORTABLE, row, q.data(), dim), tol);
+        }
+      }
+    }
+  }
+}
+
+TEST(ScanKernelsTest, NanScoresRankAsMinusInfinity) {
+  const std::size_t dim = 3;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Row scores against the query (1, 0, 0): 0.5, NaN, inf, -inf, 0.5, NaN, 2.
+  std::vector<float> rows = {0.5f, 0, 0, nan, 0, 0, inf, 0, 0, -inf, 0, 0, 0.5f, 0, 0, nan, 0, 0, 2, 0, 0};
+  const std::size_t n = rows.size() / dim;
+  // Many zero rows after them, so that the heap path runs too.
+  rows.resize(200 * dim, 0.0f);
+  const std::vector<float> q = {1, 0, 0};
+  for (Isa isa : available_isas()) {
+    for (std::size_t total : {n, std::size_t{200}}) {
+      SCOPED_TRACE(std::string(isa_name(isa)) + " rows=" + std::to_string(total));
+      const auto got = top_k_rows(isa, rows.data(), total, dim, q.data(), total == n ? n : 5);
+      std::vector<std::size_t> order;
+      for (const auto& h : got) order.push_back(h.index);
+      if (total == n) {
+        EXPECT_EQ(order, (std::vector<std::size_t>{2, 6, 0, 4, 1, 3, 5}));
+      } else {
+        EXPECT_EQ(order, (std::vector<std::size_t>{2, 6, 0, 4, 7}));
+      }
+    }
+  }
+  const std::vector<float> scores = {1, nan, 3, 1, -inf};
+  std::vector<std::size_t> order;
+  for (const auto& h : top_k_scores(scores.data(), scores.size(), 10)) order.push_back(h.index);
+  EXPECT_EQ(order, (std::vector<std::size_t>{2, 0, 3, 1, 4}));
+  EXPECT_TRUE(top_k_scores(scores.data(), scores.size(), 0).empty());
+  EXPECT_TRUE(top_k_rows(Isa::PORTABLE, rows.data(), 0, dim, q.data(), 3).empty());
+}
+
+}  // namespace
+}  // namespace vorna::embeddings::scan
