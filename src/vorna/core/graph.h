@@ -245,13 +245,18 @@ class MemoryGraph : public NodeLookup {
   // Admits the node: true when stored, false when refused as a duplicate
   // (an ACTIVE node with dedup-eligible content that an ACTIVE node with the
   // same domain set already holds). Throws InvalidValueError ("Node with
-  // ID x already exists") when the id is present, before anything changes.
+  // ID x already exists") when the id is present, and InvalidValueError when
+  // its id or content is not valid UTF-8, before anything changes.
   bool add_node(const NodePtr& node, bool skip_dedup = false, bool emit_created = true);
   // The ACTIVE node that holds `node`'s content under the same domain set
   // (a stub holder is paged in first), or null.
   NodePtr find_active_duplicate(const MemoryNode& node);
   // content_fingerprint of `content`.
   static std::string _content_fingerprint(std::string_view content);
+  // Throws InvalidValueError when the node's id or content is not valid
+  // UTF-8; every operation that takes a node from outside calls it before
+  // it changes anything.
+  static void _require_valid_text(const MemoryNode& node);
 
   // ---- Lookup and enumeration --------------------------------------------------------
 
@@ -265,8 +270,13 @@ class MemoryGraph : public NodeLookup {
   NodePtr get_node_thin(std::string_view node_id) const { return _nodes.get(node_id); }
   bool has_node(std::string_view node_id) const { return _nodes.contains(node_id); }
   std::size_t node_count() const noexcept { return _nodes.size(); }
-  // A copy of the nodes in map order (stubs as held).
+  // A copy of the nodes in map order. May hand out stubs (records holding
+  // only index fields): never change one in place; use materialized_nodes or
+  // get_node for full records.
   std::vector<NodePtr> all_nodes() const { return _nodes.values(); }
+  // Full records of the given nodes, each stub paged in first (one storage
+  // call); a stub storage cannot fill is left out. Ids not held are skipped.
+  std::vector<NodePtr> materialized_nodes(const std::vector<NodePtr>& nodes);
   std::vector<std::string> node_ids() const { return _nodes.keys(); }
   // The live node map; callers only read it.
   const NodeMap& node_map() const noexcept { return _nodes; }
@@ -285,7 +295,10 @@ class MemoryGraph : public NodeLookup {
   // NODE_STATE_CHANGED / CLASSIFICATION_CHANGED against the last committed
   // values. `content_rewritten` raises ownership.version by one and forces
   // `blob_changed`. A retirement to HISTORICAL is audited against the
-  // supersession contract. Throws NotFoundError ("Node x not found").
+  // supersession contract. Throws NotFoundError ("Node x not found"), and
+  // InvalidValueError, before anything changes, for text that is not valid
+  // UTF-8 or for a stub (the store cannot save a stub: page the node in with
+  // get_node and change that record).
   void update_node(const NodePtr& node, bool blob_changed = true, bool content_rewritten = false);
   // Sets the state and commits it (not blob-changed); returns the node.
   // Throws NotFoundError.
@@ -398,8 +411,10 @@ class MemoryGraph : public NodeLookup {
   // in (it would be written without its content).
   Json to_dict();
   // A new graph built from such a document. Throws the records' validation
-  // errors and InvalidValueError for a malformed document.
-  static std::unique_ptr<MemoryGraph> from_dict(const Json& data);
+  // errors and InvalidValueError for a malformed document. With
+  // `options.lenient` a ranged field that drifted is clamped with a warning,
+  // as the store reads its own records back.
+  static std::unique_ptr<MemoryGraph> from_dict(const Json& data, const ReadOptions& options = {});
   // Writes the document (ASCII-only JSON, `indent` spaces) through a
   // temporary sibling renamed into place, mode 0600; returns `file_path`.
   std::filesystem::path save_to_file(const std::filesystem::path& file_path, int indent = 2, bool ensure_dir = true);
@@ -465,6 +480,8 @@ class MemoryGraph : public NodeLookup {
   static bool _is_crime_evidence(const MemoryNode& node);
 
   // -- Index-backed queries (stubs are returned as held; nothing is paged in) --
+  // These may hand out stubs; pass their answer to materialized_nodes for
+  // full records before changing any of them.
   // Throw NotFoundError for a value outside the enumeration.
   std::vector<NodePtr> get_nodes_by_state(NodeState state) const;
   std::vector<NodePtr> get_nodes_by_classification(EpistemicClassification classification) const;

@@ -40,6 +40,7 @@ bool MemoryGraph::add_node(const NodePtr& node, bool skip_dedup, bool emit_creat
 
 bool MemoryGraph::admit_node(const NodePtr& node, bool skip_dedup, bool emit_created, bool stamp_project) {
   if (!node) throw InvalidValueError("node must not be null");
+  _require_valid_text(*node);
   const std::string& nid = node->id;
   if (_nodes.contains(nid)) throw InvalidValueError("Node with ID " + nid + " already exists");
 
@@ -83,6 +84,7 @@ bool MemoryGraph::admit_node(const NodePtr& node, bool skip_dedup, bool emit_cre
 }
 
 MemoryGraph::NodePtr MemoryGraph::find_active_duplicate(const MemoryNode& node) {
+  if (!utf8_valid(node.content)) return nullptr;
   const std::string stripped = py_strip(node.content);
   if (!dedup_eligible(stripped)) return nullptr;
   return duplicate_holder(node, stripped);

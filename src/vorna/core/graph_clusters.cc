@@ -51,8 +51,14 @@ void MemoryGraph::assign_node_to_cluster(std::string_view node_id, std::string_v
   ClusterPtr* target = _clusters.get(cluster_id);
   if (target == nullptr) throw NotFoundError("Cluster " + std::string(cluster_id) + " not found");
 
+  // A stub is paged in first: the store writes nothing for a stub, so a
+  // change made to one would be lost at the next restart.
+  if (NodePtr held = _nodes.get_raw(node_id); held && is_stub(*held)) _ensure_materialized(node_id);
   // The held record itself (a sealed node's copy would not keep the field).
   NodePtr node = _nodes.get_raw(node_id);
+  if (is_stub(*node)) {
+    throw InvalidValueError("Node " + std::string(node_id) + " cannot be read from storage; not assigned to a cluster");
+  }
   const std::string id(node_id);
   const std::string new_cluster(cluster_id);
   if (node->cluster_id && !node->cluster_id->empty()) {

@@ -66,15 +66,15 @@ Json MemoryGraph::to_dict() {
   return document;
 }
 
-std::unique_ptr<MemoryGraph> MemoryGraph::from_dict(const Json& data) {
+std::unique_ptr<MemoryGraph> MemoryGraph::from_dict(const Json& data, const ReadOptions& options) {
   if (!data.is_object()) throw InvalidValueError("graph document must be an object");
   auto graph = std::make_unique<MemoryGraph>();
   for (const Json& entry : array_member(data, "clusters")) {
-    ClusterPtr cluster = get_cluster_class().from_dict(entry);
+    ClusterPtr cluster = get_cluster_class().from_dict(entry, options);
     graph->_clusters.insert_or_assign(cluster->id, cluster);
   }
   for (const Json& entry : array_member(data, "nodes")) {
-    NodePtr node = get_node_class().from_dict(entry);
+    NodePtr node = get_node_class().from_dict(entry, options);
     // The document is a copy of one graph, whose nodes already passed
     // admission: refusing one as a duplicate here would lose it.
     if (graph->add_node(node, /*skip_dedup=*/true) && node->cluster_id && !node->cluster_id->empty()) {
@@ -82,7 +82,7 @@ std::unique_ptr<MemoryGraph> MemoryGraph::from_dict(const Json& data) {
     }
   }
   for (const Json& entry : array_member(data, "edges")) {
-    EdgePtr edge = MemoryEdge::from_dict(entry);
+    EdgePtr edge = MemoryEdge::from_dict(entry, options);
     if (graph->has_node(edge->source_node) && graph->has_node(edge->target_node)) graph->add_edge(edge);
   }
   for (const Json& entry : array_member(data, "cluster_boundaries")) {
@@ -106,7 +106,9 @@ std::filesystem::path MemoryGraph::save_to_file(const std::filesystem::path& fil
 }
 
 std::unique_ptr<MemoryGraph> MemoryGraph::load_from_file(const std::filesystem::path& file_path) {
-  return from_dict(json_parse(read_whole_file(file_path)));
+  // The document is this system's own copy of a graph: a ranged value that
+  // was let drift is clamped and warned about, never a refusal of the whole.
+  return from_dict(json_parse(read_whole_file(file_path)), ReadOptions{.lenient = true});
 }
 
 }  // namespace vorna::core

@@ -52,9 +52,18 @@ ErasureResult MemoryGraph::forget(std::string_view node_id, bool cascade) {
   for (const std::string& nid : targets) {
     NodePtr node = _nodes.get(nid);
     if (!node) continue;
-    // The preview and the tag test must see the stored content and tags.
+    // The preview and the tag test must see the stored content and tags. A
+    // node whose record cannot be read is never erased unexamined.
     if (!node->_materialized) {
-      if (NodePtr full = _ensure_materialized(nid)) node = full;
+      try {
+        if (NodePtr full = _ensure_materialized(nid)) node = full;
+      } catch (const std::exception& error) {
+        _logger()->warn("forget: node {} could not be paged in: {}", short_id(nid), error.what());
+      }
+      if (!node->_materialized) {
+        result.unreadable_node_ids.push_back(nid);
+        continue;
+      }
     }
 
     result.content_previews.insert_or_assign(nid, erasure_preview(node->content));

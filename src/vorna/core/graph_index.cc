@@ -18,6 +18,16 @@ void erase_from_bucket(OrderedMap<std::string, IdSet>& map, std::string_view key
   if (IdSet* bucket = map.get(key)) bucket->erase_slot(slot);
 }
 
+// The content's fingerprint, or nothing for text that has none: too short,
+// sealed, or not valid UTF-8. Never throws, so index maintenance never stops
+// half-way.
+std::optional<std::string> fingerprint_of(const std::string& content) {
+  if (!utf8_valid(content)) return std::nullopt;
+  const std::string stripped = py_strip(content);
+  if (is_unreadable(stripped) || utf8_length(stripped) < MemoryGraph::MIN_FINGERPRINT_CHARS) return std::nullopt;
+  return content_fingerprint(stripped);
+}
+
 }  // namespace
 
 std::optional<std::string> MemoryGraph::_primary_domain(const MemoryNode& node) {
@@ -36,8 +46,16 @@ std::vector<std::string> MemoryGraph::_all_domains(const MemoryNode& node) {
 
 std::string MemoryGraph::_content_fingerprint(std::string_view content) { return content_fingerprint(content); }
 
+void MemoryGraph::_require_valid_text(const MemoryNode& node) {
+  if (!utf8_valid(node.id)) throw InvalidValueError("Node id is not valid UTF-8");
+  if (!utf8_valid(node.content)) throw InvalidValueError("Node " + node.id + ": content is not valid UTF-8");
+}
+
 void MemoryGraph::_index_node_add(const NodePtr& node) {
   const std::string& nid = node->id;
+  // Computed before the first change: nothing below throws on bad text.
+  std::optional<std::string> fingerprint;
+  if (node->state == NodeState::ACTIVE) fingerprint = fingerprint_of(node->content);
   const std::uint32_t slot = _node_names->intern(nid);
   _nodes_by_state[node->state].insert_slot(slot);
   _nodes_by_classification[node->epistemic.classification].insert_slot(slot);
@@ -76,15 +94,9 @@ void MemoryGraph::_index_node_add(const NodePtr& node) {
     _domains_by_node.erase(it);
   }
 
-  if (node->state == NodeState::ACTIVE) {
-    const std::string stripped = py_strip(node->content);
-    if (!is_unreadable(stripped) && utf8_length(stripped) >= MIN_FINGERPRINT_CHARS) {
-      std::string fingerprint = _content_fingerprint(stripped);
-      if (!_content_fingerprints.contains(fingerprint)) {
-        _content_fingerprints.insert_or_assign(fingerprint, nid);
-        _fingerprint_by_node.insert_or_assign(nid, std::move(fingerprint));
-      }
-    }
+  if (fingerprint && !_content_fingerprints.contains(*fingerprint)) {
+    _content_fingerprints.insert_or_assign(*fingerprint, nid);
+    _fingerprint_by_node.insert_or_assign(nid, std::move(*fingerprint));
   }
   if (_projection_layer) _projection_layer->on_node_added(node);
 }
@@ -113,9 +125,11 @@ void MemoryGraph::_index_node_remove(const NodePtr& node) {
   _source_project_by_node.erase(nid);
   _domains_by_node.erase(nid);
 
-  const std::string current = _content_fingerprint(node->content);
-  if (const std::string* holder = _content_fingerprints.get(current); holder && *holder == nid) {
-    _content_fingerprints.erase(current);
+  if (utf8_valid(node->content)) {
+    const std::string current = _content_fingerprint(node->content);
+    if (const std::string* holder = _content_fingerprints.get(current); holder && *holder == nid) {
+      _content_fingerprints.erase(current);
+    }
   }
   if (auto it = _fingerprint_by_node.find(nid); it != _fingerprint_by_node.end()) {
     if (const std::string* holder = _content_fingerprints.get(it->second); holder && *holder == nid) {

@@ -45,6 +45,26 @@ MemoryGraph::NodePtr MemoryGraph::_ensure_materialized(std::string_view node_id)
   return loaded;
 }
 
+std::vector<MemoryGraph::NodePtr> MemoryGraph::materialized_nodes(const std::vector<NodePtr>& nodes) {
+  std::vector<std::string> stubs;
+  for (const NodePtr& node : nodes) {
+    if (node && is_stub(*node) && _nodes.contains(node->id)) stubs.push_back(node->id);
+  }
+  if (!stubs.empty()) _batch_materialize(stubs);
+  std::vector<NodePtr> out;
+  out.reserve(nodes.size());
+  for (const NodePtr& node : nodes) {
+    if (!node) continue;
+    if (!is_stub(*node)) {
+      out.push_back(node);
+      continue;
+    }
+    NodePtr held = _nodes.get(node->id);
+    if (held && !is_stub(*held)) out.push_back(std::move(held));
+  }
+  return out;
+}
+
 MemoryGraph::NodePtr MemoryGraph::_ensure_materialized_with_prefetch(std::string_view node_id) {
   if (_materialized_ids.contains(node_id)) return _nodes.get(node_id);
   NodePtr node = _nodes.get(node_id);

@@ -264,6 +264,53 @@ TEST_F(GraphPagingTest, AStubThatCannotBePagedInIsNotExported) {
   EXPECT_THROW(graph.save_to_file(dir / "missing" / "graph.json", 2, /*ensure_dir=*/false), std::exception);
 }
 
+// A change the store cannot save (it writes nothing for a stub) is never
+// accepted: a stub is paged in before it is changed, or refused.
+TEST_F(GraphPagingTest, StubsArePagedInBeforeAnyInPlaceChange) {
+  stored_stub("a", "a stored memory in a cluster");
+  stored_stub("unfillable");
+  storage->nodes.erase("unfillable");
+  auto cluster = std::make_shared<Cluster>();
+  cluster->id = "c1";
+  graph.add_cluster(cluster);
+  graph.clear_pending_changes();
+
+  graph.assign_node_to_cluster("a", "c1");
+  const NodePtr held = graph.get_node_thin("a");
+  EXPECT_TRUE(held->_materialized) << "the record the store will write is the full one";
+  EXPECT_EQ(held->cluster_id, "c1");
+  EXPECT_EQ(held->content, "a stored memory in a cluster");
+  EXPECT_TRUE(graph.get_pending_changes().at("dirty_nodes").contains("a"));
+
+  EXPECT_THROW(graph.assign_node_to_cluster("unfillable", "c1"), InvalidValueError);
+  EXPECT_FALSE(graph.get_node_thin("unfillable")->cluster_id);
+  EXPECT_THROW(graph.update_node(graph.get_node_thin("unfillable")), InvalidValueError);
+  EXPECT_FALSE(graph.get_pending_changes().at("dirty_nodes").contains("unfillable"));
+
+  stored_stub("b", "another stored memory");
+  const auto full = graph.materialized_nodes(graph.all_nodes());
+  ASSERT_EQ(full.size(), 2u);
+  for (const auto& node : full) EXPECT_TRUE(node->_materialized) << node->id;
+}
+
+// A ranged value the graph let drift is clamped on reading, never a refusal
+// of the whole document.
+TEST(GraphDocumentTest, ADriftedRangedValueReadsBackClamped) {
+  vorna::testing::TempDir dir;
+  MemoryGraph graph;
+  auto drifted = make_node("a", "a memory whose accessibility drifted");
+  drifted->accessibility = 1.5;
+  graph.add_node(drifted);
+  graph.add_node(make_node("b", "a memory that stayed in range"));
+  graph.save_to_file(dir / "graph.json");
+
+  LogCapture logs;
+  auto loaded = MemoryGraph::load_from_file(dir / "graph.json");
+  ASSERT_EQ(loaded->node_count(), 2u);
+  EXPECT_DOUBLE_EQ(loaded->get_node("a")->accessibility, 1.0);
+  EXPECT_FALSE(logs.records().empty()) << "the clamp is warned about";
+}
+
 TEST(GraphDocumentTest, MalformedDocumentsAreRefused) {
   for (const char* text : {"[]", "{\"nodes\": null}", "{\"nodes\": [1]}", "{\"edges\": {}}"}) {
     SCOPED_TRACE(text);

@@ -45,6 +45,9 @@ struct ErasureResult {
   std::vector<std::string> erased_edge_ids;
   // Targets kept because they carry the crime-evidence tag, in processing order.
   std::vector<std::string> blocked_node_ids;
+  // Targets kept because their stored record could not be read (a stub that
+  // paging could not fill), so the crime-evidence test could not be made.
+  std::vector<std::string> unreadable_node_ids;
   // Node id -> short content preview for every target processed (erased and
   // blocked), in processing order.
   OrderedMap<std::string, std::string> content_previews;

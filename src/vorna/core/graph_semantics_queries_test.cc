@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -555,6 +556,9 @@ TEST(GraphSimilarityTest, AStubIsNoHitUntilPagedIn) {
   ASSERT_EQ(similar.size(), 1U);
   EXPECT_EQ(similar[0].first->id, "other");
   EXPECT_EQ(graph.count_nodes_unjudged_for_embedding(), 0);
+  // The largest count asks for every hit; it must not wrap when one more is
+  // asked to make room for the node itself.
+  EXPECT_EQ(graph.find_similar_to_node("stub", std::numeric_limits<std::int64_t>::max()).size(), 1U);
   auto with_self = graph.find_similar_to_node("stub", 1, 0.0, false);
   ASSERT_EQ(with_self.size(), 1U);
   EXPECT_EQ(with_self[0].first->id, "stub");

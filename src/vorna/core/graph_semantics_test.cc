@@ -420,6 +420,19 @@ TEST(ForgetTest, AStoredStubIsPagedInBeforeTheTagTestAndThePreview) {
   EXPECT_EQ(*result.content_previews.get("e"), "stored evidence");
 }
 
+// A stub paging cannot fill might be evidence: it is kept and reported.
+TEST(ForgetTest, AStubThatCannotBeReadIsKeptAndReported) {
+  MemoryGraph graph;
+  auto store = std::make_shared<FakeStore>();
+  graph.set_graph_storage(store);
+  auto full = make_node("lost", "a record the store no longer has");
+  add(graph, stub_of(*full));
+  const ErasureResult result = graph.forget("lost");
+  EXPECT_EQ(result.unreadable_node_ids, std::vector<std::string>{"lost"});
+  EXPECT_TRUE(result.erased_node_ids.empty());
+  EXPECT_TRUE(graph.has_node("lost"));
+}
+
 TEST(ForgetTest, PreviewsCutAtFiftyCodePoints) {
   const std::string fifty = std::string(48, 'x') + "\xc3\xa9\xc3\xa9";  // 50 code points, 52 bytes
   struct Case {

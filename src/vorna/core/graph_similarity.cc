@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "vorna/core/graph.h"
+
+#include <limits>
 #include "vorna/base/vector_math.h"
 
 namespace vorna::core {
@@ -57,7 +59,10 @@ std::vector<std::pair<MemoryGraph::NodePtr, double>> MemoryGraph::find_similar_t
   }
   const std::vector<double> query(node->content_embedding->begin(), node->content_embedding->end());
   // One more hit makes room for the node itself, which is dropped below.
-  auto hits = search_by_similarity(query, exclude_self ? top_k + 1 : top_k, threshold, retrievable_only);
+  // Saturated: the largest top_k asks for every hit, never a wrapped count.
+  const std::int64_t asked =
+      exclude_self && top_k < std::numeric_limits<std::int64_t>::max() ? top_k + 1 : top_k;
+  auto hits = search_by_similarity(query, asked, threshold, retrievable_only);
   if (exclude_self) {
     std::erase_if(hits, [&](const auto& hit) { return hit.first->id == node_id; });
   }

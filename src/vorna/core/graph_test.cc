@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -644,6 +645,56 @@ TEST(GraphCountersTest, FlushWritesOneBatchAndKeepsWhatWasNotWritten) {
   EXPECT_EQ(storage->counter_writes[0][0].access_count, count + 2);
   EXPECT_EQ(storage->counter_writes[0][0].last_accessed, format_iso(node->temporal.last_accessed));
   EXPECT_TRUE(graph.get_dirty_access_counter_ids().empty());
+}
+
+// ---- Text that is not valid UTF-8 ---------------------------------------------------
+
+// Outside input with bad text is refused before anything changes; a node
+// whose held text went bad in place still leaves the graph whole.
+TEST(GraphBadTextTest, EveryOperationLeavesTheGraphAsItWasOrWhole) {
+  const std::string bad = std::string("a remembered fact \xff\xfe that is cut");
+  struct Case {
+    const char* name;
+    std::function<void(MemoryGraph&)> operation;
+  };
+  const std::vector<Case> refused = {
+      {"add_node", [&](MemoryGraph& g) { g.add_node(make_node("new", bad)); }},
+      {"add_node skip_dedup", [&](MemoryGraph& g) { g.add_node(make_node("new", bad), /*skip_dedup=*/true); }},
+      {"add_node bad id", [&](MemoryGraph& g) { g.add_node(make_node("n\xc3", "a perfectly fine text")); }},
+      {"update_node", [&](MemoryGraph& g) { g.update_node(make_node("a", bad)); }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    MemoryGraph graph;
+    graph.add_node(make_node("a", "the first remembered fact"));
+    graph.add_node(make_node("b", "the second remembered fact"));
+    graph.add_edge(make_edge("ab", "a", "b"));
+    graph.clear_pending_changes();
+    const auto fingerprints = graph.content_fingerprints().size();
+
+    EXPECT_THROW(c.operation(graph), InvalidValueError);
+    EXPECT_EQ(graph.node_count(), 2u);
+    EXPECT_FALSE(graph.has_node("new"));
+    EXPECT_EQ(graph.get_node("a")->content, "the first remembered fact");
+    EXPECT_EQ(graph.content_fingerprints().size(), fingerprints);
+    EXPECT_FALSE(graph.has_pending_changes());
+  }
+
+  // Text changed in place behind the graph's back: removal still completes.
+  MemoryGraph graph;
+  auto held = make_node("a", "the first remembered fact");
+  graph.add_node(held);
+  graph.add_node(make_node("b", "the second remembered fact"));
+  graph.add_edge(make_edge("ab", "a", "b"));
+  graph.clear_pending_changes();
+  held->content = bad;
+  ASSERT_NE(graph.remove_node("a"), nullptr);
+  EXPECT_FALSE(graph.has_node("a"));
+  EXPECT_FALSE(graph.has_edge("ab"));
+  const auto pending = graph.get_pending_changes();
+  EXPECT_EQ(pending.at("deleted_nodes"), std::unordered_set<std::string>{"a"});
+  EXPECT_EQ(pending.at("deleted_edges"), std::unordered_set<std::string>{"ab"});
+  EXPECT_TRUE(graph.content_fingerprints().size() == 1u);
 }
 
 }  // namespace

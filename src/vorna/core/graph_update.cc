@@ -11,6 +11,11 @@ void MemoryGraph::update_node(const NodePtr& node, bool blob_changed, bool conte
   if (!node) throw InvalidValueError("node must not be null");
   const std::string nid = node->id;
   if (!_nodes.contains(nid)) throw NotFoundError("Node " + nid + " not found");
+  _require_valid_text(*node);
+  // The store writes nothing for a stub: a change to one could not be saved.
+  if (is_stub(*node)) {
+    throw InvalidValueError("Node " + nid + " is not materialized; page it in (get_node) before changing it");
+  }
   if (content_rewritten) {
     node->ownership.version += 1;
     blob_changed = true;

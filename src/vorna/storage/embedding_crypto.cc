@@ -89,7 +89,11 @@ std::optional<std::vector<float>> unpack_embedding(const std::optional<std::stri
     }
     raw = opened;
   }
-  if (raw.size() % 4 != 0) return std::nullopt;
+  if (raw.size() % 4 != 0) {
+    logger()->warn("embedding of node {} is {} bytes, not whole float32 values -- its vector is unreadable",
+                   shown_id(node_id), raw.size());
+    return std::nullopt;
+  }
   std::vector<float> out(raw.size() / 4);
   if constexpr (std::endian::native == std::endian::little) {
     // A sealed empty vector opens to no bytes; memcpy with the null data()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -299,13 +300,23 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend> {
   // An error of close() itself propagates.
   virtual void exit(std::exception_ptr error);
 
+  // Stored rows the reads of this backend have skipped as unreadable since
+  // it was opened (each is also logged by id). Thread-safe.
+  std::int64_t unreadable_rows_skipped() const noexcept { return _unreadable_rows_skipped.load(); }
+
  protected:
+  // Counts `count` stored rows a read skipped as unreadable.
+  void _count_unreadable_rows(std::int64_t count) noexcept { _unreadable_rows_skipped.fetch_add(count); }
+
   // Bounds of the warm-up at a demand-paged boot: a node is recent when
   // accessed within the window; at most MAX_RECENT recent nodes; the
   // goal-dependency list stops growing at MAX_GOAL_TREE entries.
   static constexpr int WARMUP_WINDOW_HOURS = 24;
   static constexpr int WARMUP_MAX_RECENT = 500;
   static constexpr int WARMUP_MAX_GOAL_TREE = 200;
+
+ private:
+  std::atomic<std::int64_t> _unreadable_rows_skipped{0};
 };
 
 // The index fields of one stored node payload (its node map): the domains

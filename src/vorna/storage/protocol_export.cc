@@ -7,6 +7,7 @@
 
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
+#include "vorna/base/log.h"
 #include "vorna/base/time.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
@@ -43,12 +44,19 @@ std::filesystem::path StorageBackend::export_json(const std::filesystem::path& f
   metadata["node_count"] = count_nodes();
   metadata["edge_count"] = count_edges();
   document["metadata"] = std::move(metadata);
+  // Rows the store cannot read are skipped (each logged by its reader) so
+  // that every readable row still reaches the export; the count is reported.
+  const std::int64_t skipped_before = unreadable_rows_skipped();
   Json nodes = Json::array();
   for (const NodePtr& node : load_all_nodes()) nodes.push_back(node->to_dict());
   document["nodes"] = std::move(nodes);
   Json edges = Json::array();
   for (const EdgePtr& edge : load_all_edges()) edges.push_back(edge->to_dict());
   document["edges"] = std::move(edges);
+  if (const std::int64_t skipped = unreadable_rows_skipped() - skipped_before; skipped > 0) {
+    get_logger("vorna.storage.protocol")
+        ->warn("Export skipped {} unreadable stored row(s); every readable row was exported", skipped);
+  }
 
   // The document is complete before the file is touched, and the file is
   // replaced whole: an error or a crash leaves an earlier export intact.

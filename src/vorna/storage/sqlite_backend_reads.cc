@@ -40,6 +40,18 @@ Json sql_to_json(const SqlValue& value) {
       value);
 }
 
+// Whether every text value of the row is valid UTF-8. SQLite stores any
+// bytes as TEXT; a row holding others is unreadable, never admitted.
+bool row_text_valid(const SqlRow& row) {
+  for (const SqlValue& value : row) {
+    if (const auto* text = std::get_if<std::string>(&value); text && !utf8_valid(*text)) return false;
+  }
+  return true;
+}
+
+// The id column of a row as log lines show it.
+std::string row_id(const SqlValue& value) { return utf8_sanitize(sql_as_text(value).value_or("")); }
+
 Json stub_from_row(const SqlRow& row) {
   Json stub = Json::object();
   for (std::size_t i = 0; i < SQLiteBackend::_STUB_COLUMNS.size() && i < row.size(); ++i) {
@@ -135,7 +147,11 @@ std::optional<IndexFieldRow> harvest_row(const std::string& id, const Json& body
 NodePtr SQLiteBackend::_node_from_row(const SqlValue& data, const SqlValue& embedding,
                                       const SqlValue& content) const {
   Json map = decode_data(data);
-  if (!sql_is_null(content) && map.is_object()) map["content"] = sql_as_text(content).value_or("");
+  if (!sql_is_null(content) && map.is_object()) {
+    std::string text = sql_as_text(content).value_or("");
+    if (!utf8_valid(text)) throw InvalidValueError("content is not valid UTF-8");
+    map["content"] = std::move(text);
+  }
   core::ReadOptions options;
   options.lenient = true;  // rows this system wrote are never lost to a clamped range
   NodePtr node = core::get_node_class().from_dict(map, options);
@@ -180,11 +196,25 @@ std::vector<NodePtr> SQLiteBackend::load_all_nodes() {
   std::vector<SqlRow> rows;
   {
     LockScope lock(*_db_lock);
-    rows = _conn.execute("SELECT data, embedding, content FROM nodes");
+    rows = _conn.execute("SELECT data, embedding, content, id FROM nodes");
   }
   std::vector<NodePtr> out;
   out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(_node_from_row(row.at(0), row.at(1), row.at(2)));
+  std::int64_t unreadable = 0;
+  for (const auto& row : rows) {
+    // One bad row must not fail an export or a full load: it is skipped and
+    // logged by id.
+    try {
+      out.push_back(_node_from_row(row.at(0), row.at(1), row.at(2)));
+    } catch (const std::exception& error) {
+      ++unreadable;
+      logger()->warn("Skipping unreadable node {}: {}", row_id(row.at(3)), error.what());
+    }
+  }
+  if (unreadable > 0) {
+    _count_unreadable_rows(unreadable);
+    logger()->warn("{}: {} unreadable node row(s) skipped", _path, unreadable);
+  }
   return out;
 }
 
@@ -242,7 +272,7 @@ NodeBatch SQLiteBackend::load_nodes_batch(const std::vector<std::string>& node_i
     for (const auto& row : rows) {
       std::string id = sql_as_text(row.at(0)).value_or("");
       if (empty_data(row.at(1))) {
-        logger()->warn("Skipping node {}: empty JSON data", id);
+        logger()->warn("Skipping node {}: empty JSON data", row_id(row.at(0)));
         ++unreadable;
         continue;
       }
@@ -251,12 +281,13 @@ NodeBatch SQLiteBackend::load_nodes_batch(const std::vector<std::string>& node_i
       try {
         found[id] = _node_from_row(row.at(1), row.at(2), row.at(3));
       } catch (const std::exception& error) {
-        logger()->debug("Skipping unreadable node {}: {}", id, error.what());
+        logger()->warn("Skipping unreadable node {}: {}", row_id(row.at(0)), error.what());
         ++unreadable;
       }
     }
   }
   if (unreadable > 0) {
+    _count_unreadable_rows(static_cast<std::int64_t>(unreadable));
     logger()->warn("{} of {} requested node row(s) were unreadable and skipped", unreadable, kept.size());
   }
 
@@ -288,19 +319,42 @@ std::vector<Json> SQLiteBackend::load_node_stubs() {
   }
   std::vector<Json> out;
   out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(stub_from_row(row));
+  std::int64_t unreadable = 0;
+  for (const auto& row : rows) {
+    if (!row_text_valid(row)) {
+      ++unreadable;
+      logger()->warn("Skipping unreadable node {}: text is not valid UTF-8", row_id(row.at(0)));
+      continue;
+    }
+    out.push_back(stub_from_row(row));
+  }
+  if (unreadable > 0) _count_unreadable_rows(unreadable);
   return out;
 }
 
 RowCursorPtr<Json> SQLiteBackend::iter_node_stubs(const WalkOptions& options) {
   const std::string sql = stub_select() + " WHERE id > ? ORDER BY id LIMIT ?";
   const std::int64_t batch = options.batch_size;
+  auto failures = std::make_shared<std::int64_t>(0);
   return std::make_unique<KeysetCursor<Json>>(
       [this, sql, batch](const std::string& last_id) {
         LockScope lock(*_db_lock);
         return _conn.execute(sql, sql_params(last_id, batch));
       },
-      [](const SqlRow& row) -> std::optional<Json> { return stub_from_row(row); });
+      [this, failures](const SqlRow& row) -> std::optional<Json> {
+        // A stub the graph could not index is left out, and with it the
+        // node's edges: one bad row never stops a boot.
+        if (!row_text_valid(row)) {
+          ++*failures;
+          _count_unreadable_rows(1);
+          logger()->warn("Skipping unreadable node {}: text is not valid UTF-8", row_id(row.at(0)));
+          return std::nullopt;
+        }
+        return stub_from_row(row);
+      },
+      [this, failures] {
+        if (*failures > 0) logger()->warn("{}: {} unreadable node row(s) skipped at boot", _path, *failures);
+      });
 }
 
 RowCursorPtr<IndexFieldRow> SQLiteBackend::iter_node_index_fields(const WalkOptions& options) {
@@ -324,7 +378,7 @@ RowCursorPtr<IndexFieldRow> SQLiteBackend::iter_node_index_fields(const WalkOpti
           // is not JSON: the walk goes on without its fields.
           if (auto harvested = harvest_row(id, decode_data(row.at(1)))) return harvested;
         } catch (const std::exception& error) {
-          logger()->debug("Unreadable node body {}: {}", id, error.what());
+          logger()->warn("Unreadable node body {}: {}", utf8_sanitize(id), error.what());
         }
         ++*failures;
         return unreadable;
@@ -364,13 +418,18 @@ std::vector<EdgePtr> SQLiteBackend::load_edges_for_node(const std::string& node_
   std::vector<SqlRow> rows;
   {
     LockScope lock(*_db_lock);
-    rows = _conn.execute("SELECT data FROM edges WHERE source_node = ? OR target_node = ?",
+    rows = _conn.execute("SELECT data, id FROM edges WHERE source_node = ? OR target_node = ?",
                          sql_params(node_id, node_id));
   }
   std::vector<EdgePtr> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    out.push_back(core::MemoryEdge::from_dict(decode_data(row.at(0)), core::ReadOptions{true}));
+    try {
+      out.push_back(core::MemoryEdge::from_dict(decode_data(row.at(0)), core::ReadOptions{true}));
+    } catch (const std::exception& error) {
+      _count_unreadable_rows(1);
+      logger()->warn("Skipping unreadable edge {}: {}", row_id(row.at(1)), error.what());
+    }
   }
   return out;
 }
@@ -392,10 +451,13 @@ std::vector<EdgePtr> SQLiteBackend::load_all_edges() {
       out.push_back(core::MemoryEdge::from_dict(decode_data(row.at(1)), core::ReadOptions{true}));
     } catch (const std::exception& error) {
       ++unreadable;
-      logger()->debug("Skipping unreadable edge: {}: {}", sql_as_text(row.at(0)).value_or(""), error.what());
+      logger()->warn("Skipping unreadable edge {}: {}", row_id(row.at(0)), error.what());
     }
   }
-  if (unreadable > 0) logger()->warn("{} unreadable edge row(s) skipped", unreadable);
+  if (unreadable > 0) {
+    _count_unreadable_rows(static_cast<std::int64_t>(unreadable));
+    logger()->warn("{}: {} unreadable edge row(s) skipped", _path, unreadable);
+  }
   return out;
 }
 
