@@ -423,7 +423,7 @@ TEST(ForgetTest, AStoredStubIsPagedInBeforeTheTagTestAndThePreview) {
 // A stub paging cannot fill might be evidence: it is kept and reported.
 TEST(ForgetTest, AStubThatCannotBeReadIsKeptAndReported) {
   MemoryGraph graph;
-  auto store = std::make_shared<FakeStore>();
+  auto store = std::make_shared<FakeGraphStorage>();
   graph.set_graph_storage(store);
   auto full = make_node("lost", "a record the store no longer has");
   add(graph, stub_of(*full));
