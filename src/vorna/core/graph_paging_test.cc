@@ -94,9 +94,7 @@ TEST_F(GraphPagingTest, TheStubKeepsAuthorityOverLifecycleFields) {
 TEST_F(GraphPagingTest, PagingInCancelsTheAdmissionMarkButNotALaterWrite) {
   stored_stub("admitted");
   stored_stub("written");
-  auto stub = graph.get_node_thin("written");
-  stub->accessibility = 0.3;
-  graph.update_node(stub, /*blob_changed=*/false);
+  graph.mark_node_for_persist("written");
   graph._batch_materialize({"admitted", "written"});
   EXPECT_FALSE(MemoryGraphTestPeer::_dirty_nodes(graph).contains("admitted"));
   EXPECT_TRUE(MemoryGraphTestPeer::_dirty_nodes(graph).contains("written"));

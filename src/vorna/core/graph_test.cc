@@ -194,8 +194,11 @@ TEST(GraphOracleTest, RandomOperationsKeepEveryIndexInStep) {
       auto stub = make_stub(id, pick(states));
       graph.add_node(stub, true);
     } else if (op == 2 && graph.has_node(id)) {
-      auto node = graph.get_node_thin(id);
-      shape(*node);  // changed in place, then committed
+      // Paged in, changed in place, then committed: a stub itself is never
+      // changed (the store could not save it).
+      auto node = graph.get_node(id);
+      ASSERT_TRUE(node->_materialized);
+      shape(*node);
       graph.update_node(node);
     } else if (op == 3) {
       graph.remove_node(id);

@@ -44,9 +44,10 @@ std::string pack_embedding(std::span<const double> embedding, const BlobCipher* 
                            std::string_view node_id = "");
 
 // The vector stored in `blob`, or nothing when there is no readable vector:
-// an absent or empty blob, a plain length that is not a multiple of 4, a
-// sealed blob without a cipher or one that fails to open (both logged with
-// the node id, "<unknown>" when empty). Never throws for stored data.
+// an absent or empty blob (quietly), a plain length that is not a multiple
+// of 4, a sealed blob without a cipher or one that fails to open (these
+// three logged at WARNING with the node id, "<unknown>" when empty). Never
+// throws for stored data.
 std::optional<std::vector<float>> unpack_embedding(const std::optional<std::string>& blob,
                                                    const BlobCipher* enc = nullptr,
                                                    std::string_view node_id = "");

@@ -38,13 +38,17 @@ TEST(EmbeddingBlobTest, PlainLayoutIsLittleEndianFloat32) {
   EXPECT_EQ(unpack_embedding(golden), v);
 }
 
-TEST(EmbeddingBlobTest, UnreadablePlainBlobsGiveNoVectorQuietly) {
-  LogCapture capture;
-  for (const std::optional<std::string>& blob :
-       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(std::string(10, 'x'))}) {
-    EXPECT_EQ(unpack_embedding(blob), std::nullopt);
+TEST(EmbeddingBlobTest, AnAbsentBlobIsQuietAndABrokenOneIsReportedByItsNode) {
+  {
+    LogCapture capture;
+    for (const std::optional<std::string>& blob : {std::optional<std::string>(), std::optional<std::string>("")}) {
+      EXPECT_EQ(unpack_embedding(blob), std::nullopt);
+    }
+    EXPECT_TRUE(capture.records().empty());
   }
-  EXPECT_TRUE(capture.records().empty());
+  LogCapture capture;
+  EXPECT_EQ(unpack_embedding(std::string(10, 'x'), nullptr, "node-7"), std::nullopt);
+  EXPECT_TRUE(capture.contains("embedding of node node-7 is 10 bytes, not whole float32 values"));
   EXPECT_EQ(pack_embedding(std::span<const float>()), "");
 }
 
