@@ -1,5 +1,6 @@
 // Exact search over the embedding matrix, against a plain sequential read of
-// the same bytes, and the HNSW index's build time and recall.
+// the same bytes, and the HNSW index's build time and recall against bare
+// hnswlib.
 
 #include <benchmark/benchmark.h>
 #if defined(__x86_64__) || defined(__i386__)
@@ -10,14 +11,18 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <latch>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <latch>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "vorna/base/process.h"
 #include "vorna/embeddings/ann_index.h"
 #include "vorna/embeddings/matrix.h"
 #include "vorna/embeddings/scan_kernels.h"
@@ -235,37 +240,80 @@ BENCHMARK(BM_ScanVsSequentialRead)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// One background-style build of the HNSW index, then recall@10 of its
-// answers against the exact scan, as a counter.
-void BM_HnswBuildAndRecall(benchmark::State& state) {
+// Recall@10 of the index's answers against the exact scan.
+double recall_at_10(HNSWIndex& index, const EmbeddingMatrix& m, const std::vector<std::vector<float>>& qs) {
+  std::size_t hits = 0;
+  for (const auto& q : qs) {
+    std::set<std::string> found;
+    for (const auto& [id, score] : index.search(q, m, 10)) found.insert(id);
+    for (const auto& [id, score] : m.similarity_to_vector(q, nullptr, 10)) hits += found.count(id);
+  }
+  return static_cast<double>(hits) / static_cast<double>(qs.size() * 10);
+}
+
+// One background-style build of the HNSW index against bare hnswlib compiled
+// at -O3 -march=native (vorna-hnsw-bare, a separate program so that its
+// native code cannot stand in for ours) building the same graph from the
+// same vectors in the same order with as many threads; recall@10 of both.
+void BM_HnswBuildVsBare(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
   const EmbeddingMatrix& m = clustered_matrix_of(rows);
   const auto qs = near_queries(m, 100);
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+
+  // The index inserts in id order, which is row order here.
+  const std::string file = "/tmp/vorna-hnsw-bench-" + std::to_string(getpid()) + ".bin";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    if (f == nullptr) {
+      state.SkipWithError("cannot write the vectors for the baseline");
+      return;
+    }
+    const std::uint64_t head[3] = {rows, kDim, qs.size()};
+    std::fwrite(head, sizeof head, 1, f);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const auto v = *m.get_vector(node_id(i));
+      std::fwrite(v.data(), sizeof(float), v.size(), f);
+    }
+    for (const auto& q : qs) std::fwrite(q.data(), sizeof(float), q.size(), f);
+    std::fclose(f);
+  }
+
+  double ours_s = 0.0;
   double recall = 0.0;
-  double query_seconds = 0.0;
   for (auto _ : state) {
     HNSWIndex index(vorna::embeddings::HNSW_EF_QUERY, 1000);
+    const auto t0 = std::chrono::steady_clock::now();
     if (!index.build(m)) {
       state.SkipWithError("build refused");
       return;
     }
-    state.PauseTiming();
-    std::size_t hits = 0;
-    const auto started = std::chrono::steady_clock::now();
-    for (const auto& q : qs) {
-      const auto got = index.search(q, m, 10);
-      std::set<std::string> found;
-      for (const auto& [id, score] : got) found.insert(id);
-      for (const auto& [id, score] : m.similarity_to_vector(q, nullptr, 10)) hits += found.count(id);
-    }
-    query_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    recall = static_cast<double>(hits) / static_cast<double>(qs.size() * 10);
-    state.ResumeTiming();
+    ours_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(ours_s);
+    recall = recall_at_10(index, m, qs);
   }
+
+  vorna::RunOptions options;
+  options.timeout = std::chrono::minutes(30);
+  const auto bare = vorna::run_process({VORNA_HNSW_BARE, file, std::to_string(threads),
+                                        std::to_string(vorna::embeddings::HNSW_M),
+                                        std::to_string(vorna::embeddings::HNSW_EF_CONSTRUCTION),
+                                        std::to_string(vorna::embeddings::HNSW_EF_QUERY),
+                                        std::to_string(vorna::embeddings::HNSW_SEED)},
+                                       options);
+  std::remove(file.c_str());
+  double bare_s = 0.0;
+  double bare_recall = 0.0;
+  if (!bare.ok() || std::sscanf(bare.out.c_str(), "build_s=%lf recall=%lf", &bare_s, &bare_recall) != 2) {
+    state.SkipWithError(("the bare baseline failed: " + bare.err).c_str());
+    return;
+  }
+  vorna::bench::report_ratio(state, ours_s, bare_s, "s per build");
   state.counters["recall@10"] = recall;
-  state.counters["ann+exact_queries_per_s"] = static_cast<double>(qs.size()) / query_seconds;
-  state.counters["threads"] = static_cast<double>(std::thread::hardware_concurrency());
+  state.counters["bare_recall@10"] = bare_recall;
+  state.counters["threads"] = threads;
+  state.counters["isa"] = static_cast<double>(vorna::embeddings::scan::active_isa());
 }
-BENCHMARK(BM_HnswBuildAndRecall)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HnswBuildVsBare)->Arg(20000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
+#include "vorna/embeddings/scan_kernels.h"
 
 namespace vorna::embeddings {
 
@@ -57,6 +58,23 @@ auto library_call(F&& f) -> decltype(f()) {
     throw AnnLibraryError(e.what());
   }
 }
+
+// The library's inner-product space with its distance taken from our own
+// kernels, in the widest form the processor runs (the library's own
+// vector code is chosen when it is compiled, and a portable build would
+// leave it at SSE).
+class DispatchedInnerProductSpace final : public hnswlib::SpaceInterface<float> {
+ public:
+  explicit DispatchedInnerProductSpace(std::size_t dim)
+      : _dim(dim), _distance(scan::inner_product_distance(scan::active_isa())) {}
+  std::size_t get_data_size() override { return _dim * sizeof(float); }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return _distance; }
+  void* get_dist_func_param() override { return &_dim; }
+
+ private:
+  std::size_t _dim;
+  scan::DistanceFn _distance;
+};
 
 // The library's cosine space: inner product over vectors scaled to unit
 // length on the way in (queries too), so that distance = 1 - cosine.
@@ -152,7 +170,7 @@ class HnswGraph final : public AnnGraph {
   }
 
   std::size_t _dim;
-  hnswlib::InnerProductSpace _space;
+  DispatchedInnerProductSpace _space;
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> _alg;
 };
 

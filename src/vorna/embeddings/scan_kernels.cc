@@ -39,6 +39,13 @@ void dot_rows_portable(const float* const* rows, std::size_t count, std::size_t 
   for (std::size_t r = 0; r < count; ++r) out[r] = dot_portable(rows[r], q, dim);
 }
 
+// 1 - dot, the inner-product distance of the HNSW graph (`dim` points to
+// the length as a size_t).
+float distance_portable(const void* a, const void* b, const void* dim) {
+  return 1.0f - dot_portable(static_cast<const float*>(a), static_cast<const float*>(b),
+                             *static_cast<const std::size_t*>(dim));
+}
+
 #if VORNA_SCAN_X86
 
 // ---- AVX2 + FMA ------------------------------------------------------------------
@@ -95,6 +102,26 @@ __attribute__((target("avx2,fma"))) void dot_rows_avx2(const float* const* rows,
     out[r + 3] = hsum_avx2(s3) + tail_avx2(a3, q, body, dim);
   }
   for (; r < count; ++r) out[r] = dot_avx2(rows[r], q, dim);
+}
+
+// The graph's distance: one pair of vectors at a time, mostly from cache,
+// so four partial sums keep the FMA units busy instead of waiting on one
+// chain.
+__attribute__((target("avx2,fma"))) float distance_avx2(const void* pa, const void* pb, const void* pdim) {
+  const auto* a = static_cast<const float*>(pa);
+  const auto* b = static_cast<const float*>(pb);
+  const std::size_t dim = *static_cast<const std::size_t*>(pdim);
+  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+  std::size_t i = 0;
+  for (; i + 32 <= dim; i += 32) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), s2);
+    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), s3);
+  }
+  for (; i + 8 <= dim; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+  const float sum = hsum_avx2(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+  return 1.0f - (sum + tail_avx2(a, b, i, dim));
 }
 
 // ---- AVX-512 ---------------------------------------------------------------------
@@ -160,6 +187,27 @@ __attribute__((target("avx512f,avx2,fma"))) void dot_rows_avx512(const float* co
     out[r + 3] = hsum_avx512(s3);
   }
   for (; r < count; ++r) out[r] = dot_avx512(rows[r], q, dim);
+}
+
+__attribute__((target("avx512f,avx2,fma"))) float distance_avx512(const void* pa, const void* pb,
+                                                                    const void* pdim) {
+  const auto* a = static_cast<const float*>(pa);
+  const auto* b = static_cast<const float*>(pb);
+  const std::size_t dim = *static_cast<const std::size_t*>(pdim);
+  __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+  std::size_t i = 0;
+  for (; i + 64 <= dim; i += 64) {
+    s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
+    s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), s1);
+    s2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 32), _mm512_loadu_ps(b + i + 32), s2);
+    s3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 48), _mm512_loadu_ps(b + i + 48), s3);
+  }
+  for (; i + 16 <= dim; i += 16) s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
+  if (i < dim) {
+    const auto tail = static_cast<__mmask16>((1u << (dim - i)) - 1u);
+    s1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, a + i), _mm512_maskz_loadu_ps(tail, b + i), s1);
+  }
+  return 1.0f - hsum_avx512(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
 }
 
 #pragma GCC diagnostic pop
@@ -297,6 +345,19 @@ float dot(Isa isa, const float* a, const float* b, std::size_t dim) {
 #endif
     default:
       return dot_portable(a, b, dim);
+  }
+}
+
+DistanceFn inner_product_distance(Isa isa) {
+  switch (isa) {
+#if VORNA_SCAN_X86
+    case Isa::AVX512:
+      return distance_avx512;
+    case Isa::AVX2:
+      return distance_avx2;
+#endif
+    default:
+      return distance_portable;
   }
 }
 

@@ -51,6 +51,12 @@ void dot_rows(Isa isa, const float* const* rows, std::size_t count, std::size_t 
 // The dot product of two vectors of `dim` floats, as dot_rows computes it.
 float dot(Isa isa, const float* a, const float* b, std::size_t dim);
 
+// The inner-product distance 1 - a·b of the HNSW graph, in the calling form
+// of its library: two vectors and a pointer to their length as a size_t.
+// Agrees with 1 - dot() to float rounding, not bit for bit.
+using DistanceFn = float (*)(const void* a, const void* b, const void* dim);
+DistanceFn inner_product_distance(Isa isa);
+
 // One scored entry of a selection: the score and the position it belongs to.
 struct Hit {
   float score;

@@ -144,6 +144,23 @@ TEST(ScanKernelsTest, EveryFormAgreesWithThePortableOneOnRealData) {
   }
 }
 
+// The graph's distance over lengths around every unrolled step and tail.
+TEST(ScanKernelsTest, EveryDistanceFormIsOneMinusTheDotProduct) {
+  std::mt19937 rng(9);
+  std::normal_distribution<float> dist;
+  for (std::size_t dim : {1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 384u, 385u}) {
+    std::vector<float> a(dim), b(dim);
+    for (auto& x : a) x = dist(rng);
+    for (auto& x : b) x = dist(rng);
+    double exact = 0.0;
+    for (std::size_t i = 0; i < dim; ++i) exact += static_cast<double>(a[i]) * b[i];
+    for (Isa isa : available_isas()) {
+      SCOPED_TRACE(std::string(isa_name(isa)) + " dim=" + std::to_string(dim));
+      EXPECT_NEAR(inner_product_distance(isa)(a.data(), b.data(), &dim), 1.0 - exact, 1e-5 * static_cast<double>(dim));
+    }
+  }
+}
+
 TEST(ScanKernelsTest, NanScoresRankAsMinusInfinity) {
   const std::size_t dim = 3;
   const float inf = std::numeric_limits<float>::infinity();
