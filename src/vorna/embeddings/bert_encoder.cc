@@ -3,11 +3,16 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "vorna/embeddings/encoder_kernels.h"
 #include "vorna/embeddings/hub_download.h"
 #include "vorna/embeddings/model_files.h"
 #include "vorna/embeddings/safetensors.h"
@@ -34,30 +39,11 @@ void linear(const float* x, int n, int in, const std::vector<float>& w, const st
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x, in, w.data(), in, 1.0f, y, out);
 }
 
-void layer_norm(float* rows, int n, int width, const std::vector<float>& gamma, const std::vector<float>& beta,
-                double eps) {
-  for (int r = 0; r < n; ++r) {
-    float* v = rows + static_cast<std::size_t>(r) * width;
-    double mean = 0;
-    for (int i = 0; i < width; ++i) mean += v[i];
-    mean /= width;
-    double var = 0;
-    for (int i = 0; i < width; ++i) {
-      const double d = v[i] - mean;
-      var += d * d;
-    }
-    var /= width;
-    const double inv = 1.0 / std::sqrt(var + eps);
-    for (int i = 0; i < width; ++i) {
-      v[i] = static_cast<float>((v[i] - mean) * inv) * gamma[i] + beta[i];
-    }
-  }
-}
-
-// The exact (erf) form of GELU, the one BERT was trained with.
-void gelu(float* v, std::size_t n) {
-  constexpr float kInvSqrt2 = 0.70710678118654752f;
-  for (std::size_t i = 0; i < n; ++i) v[i] = 0.5f * v[i] * (1.0f + std::erf(v[i] * kInvSqrt2));
+// BLAS runs on the calling thread: batches are spread over threads whole,
+// which scales where one product split over BLAS threads waits and spins.
+void single_threaded_blas() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
 }  // namespace
@@ -106,6 +92,7 @@ struct BertEncoder::Layer {
 BertEncoder::~BertEncoder() = default;
 
 std::unique_ptr<BertEncoder> BertEncoder::load_dir(const std::filesystem::path& dir, bool need_head) {
+  single_threaded_blas();
   std::unique_ptr<BertEncoder> enc(new BertEncoder());
   enc->_config = BertConfig::load(dir / "config.json");
   const BertConfig& c = enc->_config;
@@ -168,16 +155,25 @@ std::unique_ptr<BertEncoder> BertEncoder::load_dir(const std::filesystem::path& 
 }
 
 EncoderOutput BertEncoder::forward(const std::vector<TokenSequence>& batch) const {
+  EncoderWorkspace ws;
+  EncoderOutput out;
+  forward(batch, ws, out);
+  return out;
+}
+
+void BertEncoder::forward(const std::vector<TokenSequence>& batch, EncoderWorkspace& ws, EncoderOutput& out) const {
   const BertConfig& c = _config;
   const int H = c.hidden_size;
   const int heads = c.num_attention_heads;
   const int d = H / heads;
   const int I = c.intermediate_size;
+  const auto eps = static_cast<float>(c.layer_norm_eps);
 
-  EncoderOutput out;
   out.batch = static_cast<int>(batch.size());
   out.hidden = H;
-  if (batch.empty()) return out;
+  out.seq_len = 0;
+  out.states.clear();
+  if (batch.empty()) return;
   int L = 0;
   for (const auto& seq : batch) {
     if (seq.ids.empty()) throw InvalidValueError("an encoder input holds no tokens");
@@ -194,9 +190,11 @@ EncoderOutput BertEncoder::forward(const std::vector<TokenSequence>& batch) cons
   const int B = out.batch;
   const std::size_t N = static_cast<std::size_t>(B) * L;
 
-  // Embeddings, then their layer norm.
+  // Embeddings, then their layer norm. Padding rows start at zero and only
+  // ever mix with themselves (every product below works row by row, and
+  // attention reads a sequence's own tokens), so they stay finite.
   std::vector<float>& x = out.states;
-  x.assign(N * H, 0.0f);
+  x.resize(N * H);
   for (int b = 0; b < B; ++b) {
     const auto& seq = batch[b];
     for (std::size_t t = 0; t < seq.ids.size(); ++t) {
@@ -214,58 +212,85 @@ EncoderOutput BertEncoder::forward(const std::vector<TokenSequence>& batch) cons
       const float* tt = _token_type.data() + static_cast<std::size_t>(type) * H;
       for (int i = 0; i < H; ++i) row[i] = w[i] + p[i] + tt[i];
     }
+    float* pad = x.data() + (static_cast<std::size_t>(b) * L + seq.ids.size()) * H;
+    std::fill(pad, pad + (L - seq.ids.size()) * H, 0.0f);
   }
-  layer_norm(x.data(), static_cast<int>(N), H, _emb_ln_w, _emb_ln_b, c.layer_norm_eps);
+  kernels::layer_norm_rows(x.data(), N, H, _emb_ln_w.data(), _emb_ln_b.data(), eps);
 
-  std::vector<float> qkv(N * 3 * H);
-  std::vector<float> ctx(N * H);
-  std::vector<float> tmp(N * H);
-  std::vector<float> inter(N * I);
-  std::vector<float> scores(static_cast<std::size_t>(L) * L);
+  ws.qkv.resize(N * 3 * H);
+  ws.ctx.resize(N * H);
+  ws.tmp.resize(N * H);
+  ws.inter.resize(N * I);
+  ws.scores.resize(static_cast<std::size_t>(L) * L);
+  float* qkv = ws.qkv.data();
+  float* ctx = ws.ctx.data();
+  float* tmp = ws.tmp.data();
+  float* inter = ws.inter.data();
+  float* scores = ws.scores.data();
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const int n = static_cast<int>(N);
 
   for (const Layer& layer : _layers) {
-    linear(x.data(), n, H, layer.qkv_w, layer.qkv_b, 3 * H, qkv.data());
-    // Padding positions take no part: each sequence attends over its own
-    // tokens only, and the context of padding rows stays zero.
-    std::fill(ctx.begin(), ctx.end(), 0.0f);
+    linear(x.data(), n, H, layer.qkv_w, layer.qkv_b, 3 * H, qkv);
     for (int b = 0; b < B; ++b) {
       const int len = static_cast<int>(batch[b].ids.size());
-      const float* base = qkv.data() + static_cast<std::size_t>(b) * L * 3 * H;
+      const float* base = qkv + static_cast<std::size_t>(b) * L * 3 * H;
+      // The context of padding rows is zero.
+      float* pad = ctx + (static_cast<std::size_t>(b) * L + len) * H;
+      std::fill(pad, pad + static_cast<std::size_t>(L - len) * H, 0.0f);
       for (int h = 0; h < heads; ++h) {
         const float* q = base + h * d;
         const float* k = base + H + h * d;
         const float* v = base + 2 * H + h * d;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, len, len, d, scale, q, 3 * H, k, 3 * H, 0.0f,
-                    scores.data(), len);
-        for (int i = 0; i < len; ++i) {
-          float* row = scores.data() + static_cast<std::size_t>(i) * len;
-          const float top = *std::max_element(row, row + len);
-          float sum = 0.0f;
-          for (int j = 0; j < len; ++j) {
-            row[j] = std::exp(row[j] - top);
-            sum += row[j];
-          }
-          const float inv = 1.0f / sum;
-          for (int j = 0; j < len; ++j) row[j] *= inv;
-        }
-        float* dst = ctx.data() + static_cast<std::size_t>(b) * L * H + h * d;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, len, d, len, 1.0f, scores.data(), len, v, 3 * H,
-                    0.0f, dst, H);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, len, len, d, scale, q, 3 * H, k, 3 * H, 0.0f, scores,
+                    len);
+        kernels::softmax_rows(scores, len, len, len);
+        float* dst = ctx + static_cast<std::size_t>(b) * L * H + h * d;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, len, d, len, 1.0f, scores, len, v, 3 * H, 0.0f, dst,
+                    H);
       }
     }
-    linear(ctx.data(), n, H, layer.attn_out_w, layer.attn_out_b, H, tmp.data());
-    for (std::size_t i = 0; i < N * H; ++i) x[i] += tmp[i];
-    layer_norm(x.data(), n, H, layer.attn_ln_w, layer.attn_ln_b, c.layer_norm_eps);
+    linear(ctx, n, H, layer.attn_out_w, layer.attn_out_b, H, tmp);
+    kernels::add_in_place(x.data(), tmp, N * H);
+    kernels::layer_norm_rows(x.data(), N, H, layer.attn_ln_w.data(), layer.attn_ln_b.data(), eps);
 
-    linear(x.data(), n, H, layer.inter_w, layer.inter_b, I, inter.data());
-    gelu(inter.data(), inter.size());
-    linear(inter.data(), n, I, layer.out_w, layer.out_b, H, tmp.data());
-    for (std::size_t i = 0; i < N * H; ++i) x[i] += tmp[i];
-    layer_norm(x.data(), n, H, layer.out_ln_w, layer.out_ln_b, c.layer_norm_eps);
+    linear(x.data(), n, H, layer.inter_w, layer.inter_b, I, inter);
+    kernels::gelu(inter, N * I);
+    linear(inter, n, I, layer.out_w, layer.out_b, H, tmp);
+    kernels::add_in_place(x.data(), tmp, N * H);
+    kernels::layer_norm_rows(x.data(), N, H, layer.out_ln_w.data(), layer.out_ln_b.data(), eps);
   }
-  return out;
+}
+
+void run_batches(std::size_t count, const std::function<void(std::size_t, EncoderWorkspace&)>& work) {
+  const std::size_t threads = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1, compute_threads())));
+  if (threads <= 1) {
+    EncoderWorkspace ws;
+    for (std::size_t i = 0; i < count; ++i) work(i, ws);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto loop = [&] {
+    EncoderWorkspace ws;
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      try {
+        work(i, ws);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        next.store(count);  // the others stop at their next item
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(loop);
+    loop();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::vector<std::vector<float>> BertEncoder::classify(const EncoderOutput& out) const {
@@ -312,16 +337,18 @@ int CrossEncoderModel::num_labels() const { return _encoder->config().num_labels
 std::vector<std::vector<float>> CrossEncoderModel::predict(
     const std::vector<std::pair<std::string, std::string>>& pairs) const {
   constexpr std::size_t kBatch = 32;
-  std::vector<std::vector<float>> result;
-  result.reserve(pairs.size());
-  for (std::size_t start = 0; start < pairs.size(); start += kBatch) {
+  std::vector<std::vector<float>> result(pairs.size());
+  run_batches((pairs.size() + kBatch - 1) / kBatch, [&](std::size_t index, EncoderWorkspace& ws) {
+    const std::size_t start = index * kBatch;
     std::vector<TokenSequence> batch;
     for (std::size_t i = start; i < std::min(pairs.size(), start + kBatch); ++i) {
       batch.push_back(_tokenizer.encode_pair(pairs[i].first, pairs[i].second, _max_length));
     }
-    auto logits = _encoder->classify(_encoder->forward(batch));
-    for (auto& row : logits) result.push_back(std::move(row));
-  }
+    EncoderOutput out;
+    _encoder->forward(batch, ws, out);
+    auto logits = _encoder->classify(out);
+    for (std::size_t b = 0; b < logits.size(); ++b) result[start + b] = std::move(logits[b]);
+  });
   return result;
 }
 

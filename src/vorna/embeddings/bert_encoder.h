@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,8 +43,24 @@ struct EncoderOutput {
   }
 };
 
+// Scratch buffers of the forward pass, kept from batch to batch so that a
+// run of batches allocates once and fills nothing it overwrites anyway.
+// One per thread; never shared between concurrent calls.
+struct EncoderWorkspace {
+  std::vector<float> qkv, ctx, tmp, inter, scores;
+};
+
+// Runs work(i, workspace) for every i in [0, count) on up to
+// compute_threads() threads (the calling thread alone for one item or one
+// thread), each thread with a workspace of its own. Items are taken in
+// order as threads free up. When an item throws, the others not yet started
+// are skipped and the first exception is rethrown once every thread ended.
+void run_batches(std::size_t count, const std::function<void(std::size_t, EncoderWorkspace&)>& work);
+
 // A BERT encoder (embeddings, self-attention layers with GELU, layer norm)
-// with its weights in memory, computing in float32 through BLAS. Also holds
+// with its weights in memory, computing in float32 through single-threaded
+// BLAS (loading one sets the process's OpenBLAS to one thread: parallel
+// work runs whole batches side by side, see run_batches). Also holds
 // the pooler (dense + tanh on the first token) and a classifier head when
 // the checkpoint has them.
 // Thread-safety: immutable after load; forward may run on any number of
@@ -64,6 +81,8 @@ class BertEncoder {
   // longer than the position table, or holds an id outside the vocabulary
   // or token-type table.
   EncoderOutput forward(const std::vector<TokenSequence>& batch) const;
+  // The same into `out`, whose buffer is reused, with the scratch of `ws`.
+  void forward(const std::vector<TokenSequence>& batch, EncoderWorkspace& ws, EncoderOutput& out) const;
 
   // Pooler and classifier on the first token of each sequence:
   // batch × num_labels logits. Requires has_head().

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -123,6 +125,53 @@ TEST_F(SentenceModelTest, ConcurrentEncodesAgree) {
   for (auto& r : results) threads.emplace_back([&] { r = model->encode(texts, true); });
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, expected);
+}
+
+// Batches spread over threads give what one thread gives, in input order,
+// the last batch partial.
+TEST_F(SentenceModelTest, ParallelBatchesGiveTheSameRowsInOrder) {
+  const auto model = SentenceModel::load_dir(_fixture->snapshot);
+  std::vector<std::string> texts;
+  for (int round = 0; texts.size() < 101; ++round) {
+    for (const auto& t : sentence_texts()) texts.push_back(t + " " + std::to_string(round));
+  }
+  texts.resize(101);
+  const int before = compute_threads();
+  set_compute_threads(1);
+  const auto one = model->encode(texts, true);
+  set_compute_threads(4);
+  const auto four = model->encode(texts, true);
+  set_compute_threads(before);
+  EXPECT_EQ(four, one);
+  for (std::size_t i : {0u, 50u, 100u}) {
+    SCOPED_TRACE(i);
+    const auto alone = model->encode({texts[i]}, true).at(0);
+    for (std::size_t k = 0; k < alone.size(); ++k) EXPECT_NEAR(four[i][k], alone[k], 1e-5);
+  }
+}
+
+TEST(RunBatchesTest, RunsEveryItemOnceAndHandsOnAFailure) {
+  const int before = compute_threads();
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    set_compute_threads(threads);
+    std::vector<std::atomic<int>> seen(50);
+    run_batches(seen.size(), [&](std::size_t i, EncoderWorkspace& ws) {
+      ws.tmp.push_back(1.0f);  // each thread's own workspace: no race
+      seen[i].fetch_add(1);
+    });
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+    std::vector<std::atomic<int>> runs(1000);
+    EXPECT_THROW(run_batches(runs.size(),
+                             [&](std::size_t i, EncoderWorkspace&) {
+                               runs[i].fetch_add(1);
+                               if (i == 5) throw InvalidValueError("item 5");
+                             }),
+                 InvalidValueError);
+    for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_LE(runs[i].load(), 1) << i;
+    run_batches(0, [](std::size_t, EncoderWorkspace&) { FAIL() << "no items, no calls"; });
+  }
+  set_compute_threads(before);
 }
 
 TEST_F(SentenceModelTest, LoadFindsTheModelInTheHubCache) {

@@ -1,10 +1,11 @@
 #include "vorna/embeddings/sentence_model.h"
 
-#include <cblas.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <numeric>
 
@@ -222,15 +223,19 @@ std::vector<std::vector<float>> SentenceModel::encode(const std::vector<std::str
                    [&](std::size_t a, std::size_t b) { return sequences[a].ids.size() > sequences[b].ids.size(); });
 
   std::vector<std::vector<float>> result(texts.size());
-  for (std::size_t start = 0; start < order.size(); start += ENCODE_BATCH) {
+  const std::size_t batches = (order.size() + ENCODE_BATCH - 1) / ENCODE_BATCH;
+  run_batches(batches, [&](std::size_t index, EncoderWorkspace& ws) {
+    const std::size_t start = index * ENCODE_BATCH;
     const std::size_t stop = std::min(order.size(), start + ENCODE_BATCH);
     std::vector<TokenSequence> batch;
     for (std::size_t i = start; i < stop; ++i) batch.push_back(std::move(sequences[order[i]]));
-    const EncoderOutput out = m.encoder->forward(batch);
+    EncoderOutput out;
+    m.encoder->forward(batch, ws, out);
+    std::vector<double> acc(H);
     for (std::size_t i = start; i < stop; ++i) {
       const int b = static_cast<int>(i - start);
       const int len = static_cast<int>(batch[b].ids.size());
-      std::vector<double> acc(H, 0.0);
+      std::fill(acc.begin(), acc.end(), 0.0);
       const int rows = m.pooling == Pooling::CLS ? 1 : len;
       for (int t = 0; t < rows; ++t) {
         const float* row = out.row(b, t);
@@ -249,10 +254,21 @@ std::vector<std::vector<float>> SentenceModel::encode(const std::vector<std::str
       }
       result[order[i]] = std::move(vec);
     }
-  }
+  });
   return result;
 }
 
-void set_compute_threads(int n) { openblas_set_num_threads(std::max(1, n)); }
+namespace {
+
+std::atomic<int>& compute_thread_setting() {
+  static std::atomic<int> threads{static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
+  return threads;
+}
+
+}  // namespace
+
+void set_compute_threads(int n) { compute_thread_setting().store(std::max(1, n)); }
+
+int compute_threads() { return compute_thread_setting().load(); }
 
 }  // namespace vorna::embeddings

@@ -1,0 +1,184 @@
+#include "vorna/embeddings/encoder_kernels.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+// The loops below are written so that the compiler vectorises them: no
+// branches in the element code (every piece is computed and one is picked),
+// no library calls, and sums kept in fixed lanes (reassociating a float sum
+// is not allowed without fast-math, lanes make the order explicit).
+// `target_clones` builds each loop for AVX-512, AVX2+FMA and the baseline and
+// picks one at load time from the processor's features.
+#if defined(__x86_64__) && !defined(__clang__)
+#define VORNA_KERNEL_CLONES __attribute__((target_clones("avx512f", "avx2,fma", "default")))
+#else
+#define VORNA_KERNEL_CLONES
+#endif
+
+namespace vorna::embeddings::kernels {
+
+namespace {
+
+constexpr int LANES = 16;
+
+// erf(a) / a for a in [0, 1], as a polynomial in a².
+constexpr double ERF_SMALL[] = {
+    1.1283791670946937,      -0.37612638889869177,     0.11283791313495485,
+    -0.026866133625132536,   0.00522378500553877,      -0.0008542670531747364,
+    0.00011956946365943857,  -1.3911698132981756e-05,  1.059526781728567e-06,
+};
+// erfc(a) exp(a²) for a in [1, 2.5], as a polynomial in a - 1.75.
+constexpr double ERFC_MID[] = {
+    0.2849722347375899,     -0.13097634548818027,    0.05576363006038344,    -0.02225999654580197,
+    0.008404319963969802,   -0.003020956198241506,   0.001039196495019031,   -0.0003436449373157796,
+    0.00010954573465673522, -3.342909324329635e-05,  9.982632352120443e-06,  -3.3797795275484443e-06,
+    9.580836064727164e-07,
+};
+// a erfc(a) exp(a²) for a >= 2.5, as a polynomial in 1/a.
+constexpr double ERFC_TAIL[] = {
+    0.5641895835486413,  -8.676479332533306e-10, -0.2820946511730958, -8.936765490570849e-06,
+    0.42343661809058264, -0.0057471422157098695, -0.9865254226682632, -0.5810500664968071,
+    6.790312139115775,   -9.925441971737731,     -3.6053411992587696, 27.9518975508193,
+    -33.699202270106106, 14.387328422086451,
+};
+
+template <std::size_t N>
+inline double horner(const double (&c)[N], double x) {
+  double r = c[N - 1];
+  for (std::size_t i = N - 1; i-- > 0;) r = r * x + c[i];
+  return r;
+}
+
+inline double exp_nonpos(double y) {
+  constexpr double LOG2E = 1.4426950408889634;
+  constexpr double LN2_HI = 0.6931471803691238;   // ln 2 split so that n * LN2_HI is exact
+  constexpr double LN2_LO = 1.9082149292705877e-10;
+  constexpr double SHIFTER = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+  y = y < -708.0 ? -708.0 : y;
+  const double shifted = y * LOG2E + SHIFTER;
+  const double n = shifted - SHIFTER;
+  const double r = (y - n * LN2_HI) - n * LN2_LO;  // |r| <= ln2 / 2
+  // Taylor to r^11: the next term is below 2e-16 of the value.
+  double p = 2.505210838544172e-08;
+  p = p * r + 2.755731922398589e-07;
+  p = p * r + 2.7557319223985893e-06;
+  p = p * r + 2.48015873015873e-05;
+  p = p * r + 0.0001984126984126984;
+  p = p * r + 0.001388888888888889;
+  p = p * r + 0.008333333333333333;
+  p = p * r + 0.041666666666666664;
+  p = p * r + 0.16666666666666666;
+  p = p * r + 0.5;
+  p = p * r + 1.0;
+  p = p * r + 1.0;
+  // 2^n from n's bits in the shifted value's low mantissa.
+  const std::int64_t bits = std::bit_cast<std::int64_t>(shifted) - std::bit_cast<std::int64_t>(SHIFTER);
+  return p * std::bit_cast<double>((bits + 1023) << 52);
+}
+
+// erfc(a) for a >= 1 (any value where a < 1; the caller picks).
+inline double erfc_from_one(double a) {
+  const double tail = horner(ERFC_TAIL, 1.0 / a) / a;
+  const double mid = horner(ERFC_MID, a - 1.75);
+  return exp_nonpos(-a * a) * (a < 2.5 ? mid : tail);
+}
+
+// 1 + erf(z), with erfc(-z) formed directly for z <= -1.
+inline double one_plus_erf(double z) {
+  const double a = std::fabs(z);
+  const double a_big = a < 1.0 ? 1.0 : a;  // keeps the unused branch finite
+  const double small = z * horner(ERF_SMALL, z * z);
+  const double erfc_a = erfc_from_one(a_big);
+  const double big = z < 0.0 ? erfc_a : 2.0 - erfc_a;
+  return a < 1.0 ? 1.0 + small : big;
+}
+
+}  // namespace
+
+double erf_approx(double z) {
+  if (std::isnan(z)) return z;
+  const double a = std::fabs(z);
+  if (a < 1.0) return z * horner(ERF_SMALL, z * z);
+  if (a > 6.0) return z > 0 ? 1.0 : -1.0;
+  const double e = erfc_from_one(a);
+  return z > 0 ? 1.0 - e : e - 1.0;
+}
+
+double exp_nonpositive(double y) {
+  if (std::isnan(y)) return y;
+  return exp_nonpos(y);
+}
+
+VORNA_KERNEL_CLONES void gelu(float* v, std::size_t n) {
+  constexpr double INV_SQRT2 = 0.70710678118654752440;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = v[i];
+    // Beyond |z| = 27 erfc underflows in double; the clamp keeps the
+    // polynomial in range and changes nothing visible in float.
+    double z = x * INV_SQRT2;
+    z = z < -27.0 ? -27.0 : (z > 27.0 ? 27.0 : z);
+    v[i] = static_cast<float>(0.5 * x * one_plus_erf(z));
+  }
+}
+
+VORNA_KERNEL_CLONES void softmax_rows(float* data, std::size_t rows, std::size_t len, std::size_t stride) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = data + r * stride;
+    float top = row[0];
+    for (std::size_t j = 1; j < len; ++j) top = row[j] > top ? row[j] : top;
+    float lanes[LANES] = {};
+    std::size_t j = 0;
+    for (; j + LANES <= len; j += LANES) {
+      for (int l = 0; l < LANES; ++l) {
+        const auto e = static_cast<float>(exp_nonpos(static_cast<double>(row[j + l]) - top));
+        row[j + l] = e;
+        lanes[l] += e;
+      }
+    }
+    float sum = 0.0f;
+    for (; j < len; ++j) {
+      row[j] = static_cast<float>(exp_nonpos(static_cast<double>(row[j]) - top));
+      sum += row[j];
+    }
+    for (float s : lanes) sum += s;
+    const float inv = 1.0f / sum;
+    for (std::size_t k = 0; k < len; ++k) row[k] *= inv;
+  }
+}
+
+VORNA_KERNEL_CLONES void layer_norm_rows(float* data, std::size_t rows, std::size_t width, const float* gamma,
+                                         const float* beta, float eps) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* v = data + r * width;
+    float lanes[LANES] = {};
+    std::size_t i = 0;
+    for (; i + LANES <= width; i += LANES) {
+      for (int l = 0; l < LANES; ++l) lanes[l] += v[i + l];
+    }
+    float sum = 0.0f;
+    for (; i < width; ++i) sum += v[i];
+    for (float s : lanes) sum += s;
+    const float mean = sum / static_cast<float>(width);
+    float sq[LANES] = {};
+    i = 0;
+    for (; i + LANES <= width; i += LANES) {
+      for (int l = 0; l < LANES; ++l) {
+        const float d = v[i + l] - mean;
+        sq[l] += d * d;
+      }
+    }
+    float var = 0.0f;
+    for (; i < width; ++i) var += (v[i] - mean) * (v[i] - mean);
+    for (float s : sq) var += s;
+    var /= static_cast<float>(width);
+    const float inv = 1.0f / std::sqrt(var + eps);
+    for (std::size_t k = 0; k < width; ++k) v[k] = (v[k] - mean) * inv * gamma[k] + beta[k];
+  }
+}
+
+VORNA_KERNEL_CLONES void add_in_place(float* x, const float* y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
+}
+
+}  // namespace vorna::embeddings::kernels

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+
+namespace vorna::embeddings::kernels {
+
+// The element-wise steps of the encoder's forward pass. Each is compiled for
+// AVX-512, AVX2+FMA and the portable baseline, the form chosen once at run
+// time from what the processor supports. Thread-safe: they touch only their
+// arguments.
+
+// erf(z), from piecewise polynomial fits in double precision: relative error
+// below 1e-10 everywhere (erf(±inf) = ±1; NaN gives NaN).
+double erf_approx(double z);
+
+// exp(y) for y <= 0, relative error below 1e-14 down to y = -708; below
+// that, about 3e-308 (never 0, never a subnormal). NaN gives NaN.
+double exp_nonpositive(double y);
+
+// v[i] = 0.5 v (1 + erf(v / sqrt 2)), the exact (erf) form of GELU that BERT
+// was trained with, evaluated in double and rounded once to float. For
+// negative inputs 1 + erf is formed as erfc directly, so small outputs keep
+// their relative precision.
+void gelu(float* v, std::size_t n);
+
+// Each of `rows` rows of `len` floats (the first at `data`, the next `stride`
+// floats further) replaced by its softmax.
+void softmax_rows(float* data, std::size_t rows, std::size_t len, std::size_t stride);
+
+// Each of `rows` rows of `width` floats normalised to mean 0 and variance 1
+// (biased variance, `eps` added), then scaled by gamma and shifted by beta,
+// all in float.
+void layer_norm_rows(float* data, std::size_t rows, std::size_t width, const float* gamma, const float* beta,
+                     float eps);
+
+// x[i] += y[i].
+void add_in_place(float* x, const float* y, std::size_t n);
+
+}  // namespace vorna::embeddings::kernels
