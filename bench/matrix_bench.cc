@@ -279,35 +279,44 @@ void BM_HnswBuildVsBare(benchmark::State& state) {
     std::fclose(f);
   }
 
-  double ours_s = 0.0;
+  // Builds of both in alternating rounds (several for the small size), so
+  // that a change of load falls on both; medians are compared.
+  const int rounds = rows <= 20000 ? 3 : 1;
+  std::vector<double> ours_times, bare_times;
   double recall = 0.0;
-  for (auto _ : state) {
-    HNSWIndex index(vorna::embeddings::HNSW_EF_QUERY, 1000);
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!index.build(m)) {
-      state.SkipWithError("build refused");
-      return;
-    }
-    ours_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(ours_s);
-    recall = recall_at_10(index, m, qs);
-  }
-
-  vorna::RunOptions options;
-  options.timeout = std::chrono::minutes(30);
-  const auto bare = vorna::run_process({VORNA_HNSW_BARE, file, std::to_string(threads),
-                                        std::to_string(vorna::embeddings::HNSW_M),
-                                        std::to_string(vorna::embeddings::HNSW_EF_CONSTRUCTION),
-                                        std::to_string(vorna::embeddings::HNSW_EF_QUERY),
-                                        std::to_string(vorna::embeddings::HNSW_SEED)},
-                                       options);
-  std::remove(file.c_str());
-  double bare_s = 0.0;
   double bare_recall = 0.0;
-  if (!bare.ok() || std::sscanf(bare.out.c_str(), "build_s=%lf recall=%lf", &bare_s, &bare_recall) != 2) {
-    state.SkipWithError(("the bare baseline failed: " + bare.err).c_str());
-    return;
+  for (auto _ : state) {
+    for (int r = 0; r < rounds; ++r) {
+      HNSWIndex index(vorna::embeddings::HNSW_EF_QUERY, 1000);
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!index.build(m)) {
+        state.SkipWithError("build refused");
+        return;
+      }
+      ours_times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      recall = recall_at_10(index, m, qs);
+
+      vorna::RunOptions options;
+      options.timeout = std::chrono::minutes(30);
+      const auto bare = vorna::run_process({VORNA_HNSW_BARE, file, std::to_string(threads),
+                                            std::to_string(vorna::embeddings::HNSW_M),
+                                            std::to_string(vorna::embeddings::HNSW_EF_CONSTRUCTION),
+                                            std::to_string(vorna::embeddings::HNSW_EF_QUERY),
+                                            std::to_string(vorna::embeddings::HNSW_SEED)},
+                                           options);
+      double bare_s = 0.0;
+      if (!bare.ok() || std::sscanf(bare.out.c_str(), "build_s=%lf recall=%lf", &bare_s, &bare_recall) != 2) {
+        std::remove(file.c_str());
+        state.SkipWithError(("the bare baseline failed: " + bare.err).c_str());
+        return;
+      }
+      bare_times.push_back(bare_s);
+    }
   }
+  std::remove(file.c_str());
+  const double ours_s = vorna::bench::median(ours_times);
+  const double bare_s = vorna::bench::median(bare_times);
+  state.SetIterationTime(ours_s);
   vorna::bench::report_ratio(state, ours_s, bare_s, "s per build");
   state.counters["recall@10"] = recall;
   state.counters["bare_recall@10"] = bare_recall;
