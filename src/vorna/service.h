@@ -34,6 +34,9 @@ inline constexpr std::string_view DEFAULT_DATA_DIR = "data/vorna";
 inline constexpr std::string_view DISCOVERY_FILENAME = ".vorna_daemon.json";
 inline constexpr std::string_view LOG_FILENAME = "vorna-server.log";
 
+// The beginning of the line that opens each launch's section of the log.
+inline constexpr std::string_view RUN_MARKER = "=== vorna start ";
+
 // Seconds `start` waits for the daemon to answer, counted from the spawn.
 inline constexpr double READY_TIMEOUT_S = 180.0;
 // Seconds after the spawn beyond which `start` prints its one notice.
