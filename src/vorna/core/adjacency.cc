@@ -7,12 +7,15 @@ namespace vorna::core {
 Adjacency::Adjacency(IdInternerPtr vertex_names, IdInternerPtr edge_names)
     : _vertex_names(std::move(vertex_names)), _edge_names(std::move(edge_names)) {}
 
+Adjacency::~Adjacency() { clear(); }
+
 Adjacency::Vertex& Adjacency::ensure_vertex(std::uint32_t slot) {
   if (slot >= _vertices.size()) _vertices.resize(std::max<std::size_t>(slot + 1, _vertices.size() * 3 / 2));
   Vertex& v = _vertices[slot];
   if (!v.present) {
     v.present = true;
     ++_vertex_count;
+    _vertex_names->add_ref(slot);
   }
   return v;
 }
@@ -36,7 +39,9 @@ Adjacency::Link* Adjacency::find_link(Vertex& v, std::uint32_t neighbor) {
 
 void Adjacency::drop_link(Vertex& v, std::uint32_t neighbor) {
   auto it = std::find_if(v.links.begin(), v.links.end(), [&](const Link& l) { return l.neighbor == neighbor; });
-  if (it != v.links.end()) v.links.erase(it);
+  if (it == v.links.end()) return;
+  _edge_names->drop_ref(it->edge);
+  v.links.erase(it);
 }
 
 void Adjacency::add_vertex(std::string_view id) { ensure_vertex(_vertex_names->intern(id)); }
@@ -49,12 +54,13 @@ bool Adjacency::remove_vertex(std::string_view id) {
   Vertex& v = _vertices[*slot];
   for (const Link& link : v.links) {
     if (link.neighbor != *slot) drop_link(_vertices[link.neighbor], *slot);
+    _edge_names->drop_ref(link.edge);
     --_link_count;
   }
-  v.links.clear();
-  v.links.shrink_to_fit();
+  std::vector<Link>().swap(v.links);
   v.present = false;
   --_vertex_count;
+  _vertex_names->drop_ref(*slot);
   return true;
 }
 
@@ -66,12 +72,16 @@ void Adjacency::add_link(std::string_view a, std::string_view b, std::string_vie
   Vertex& vb = ensure_vertex(sb);
   Vertex& va = _vertices[sa];  // ensure_vertex(sb) may have moved the vector
   if (Link* existing = find_link(va, sb)) {
-    existing->edge = edge;
-    if (sa != sb) find_link(vb, sa)->edge = edge;
+    retarget(*existing, edge);
+    if (sa != sb) retarget(*find_link(vb, sa), edge);
     return;
   }
   va.links.push_back({sb, edge});
-  if (sa != sb) vb.links.push_back({sa, edge});
+  _edge_names->add_ref(edge);
+  if (sa != sb) {
+    vb.links.push_back({sa, edge});
+    _edge_names->add_ref(edge);
+  }
   ++_link_count;
 }
 
@@ -150,7 +160,20 @@ void Adjacency::for_each_link(
   }
 }
 
+void Adjacency::retarget(Link& link, std::uint32_t edge) {
+  if (link.edge == edge) return;
+  _edge_names->add_ref(edge);
+  _edge_names->drop_ref(link.edge);
+  link.edge = edge;
+}
+
 void Adjacency::clear() noexcept {
+  for (std::size_t slot = 0; slot < _vertices.size(); ++slot) {
+    const Vertex& v = _vertices[slot];
+    if (!v.present) continue;
+    for (const Link& l : v.links) _edge_names->drop_ref(l.edge);
+    _vertex_names->drop_ref(static_cast<std::uint32_t>(slot));
+  }
   _vertices.clear();
   _vertices.shrink_to_fit();
   _vertex_count = 0;

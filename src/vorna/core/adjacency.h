@@ -21,12 +21,16 @@ namespace vorna::core {
 
 // Neighbours are kept per vertex in the order their links were made, so
 // `neighbors` answers in a stable order. Vertices and edge ids are interned
-// slots of the graph's interners. Link tests scan the smaller of the two
-// neighbour lists. Owned by the graph.
+// slots of the graph's interners; each vertex and each link end holds a
+// reference to its slot, so no id it uses is released. Link tests scan the
+// smaller of the two neighbour lists. Owned by the graph.
 // Thread-safety: none; the graph's owner serialises every call.
 class Adjacency {
  public:
   Adjacency(IdInternerPtr vertex_names, IdInternerPtr edge_names);
+  ~Adjacency();
+  Adjacency(const Adjacency&) = delete;
+  Adjacency& operator=(const Adjacency&) = delete;
 
   void add_vertex(std::string_view id);
   bool has_vertex(std::string_view id) const;
@@ -66,7 +70,9 @@ class Adjacency {
   const Vertex* vertex(std::string_view id) const;
   Vertex& ensure_vertex(std::uint32_t slot);
   static Link* find_link(Vertex& v, std::uint32_t neighbor);
-  static void drop_link(Vertex& v, std::uint32_t neighbor);
+  void drop_link(Vertex& v, std::uint32_t neighbor);
+  // Points an existing link end at `edge`, moving the reference.
+  void retarget(Link& link, std::uint32_t edge);
 
   IdInternerPtr _vertex_names;
   IdInternerPtr _edge_names;

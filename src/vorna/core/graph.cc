@@ -142,6 +142,12 @@ void MemoryGraph::clear() {
   _materialized_ids.clear();
   _stub_admission_dirty.clear();
   reset_projection_read_models();
+  _release_unused_ids();
+}
+
+void MemoryGraph::_release_unused_ids() {
+  _node_names->reclaim();
+  _edge_names->reclaim();
 }
 
 void MemoryGraph::_emit_event(std::string_view event_type, Json data) noexcept {

@@ -668,6 +668,9 @@ class MemoryGraph : public NodeLookup {
   // Empties every node and edge index (not the maps themselves) and moves
   // the retrievable set's version on.
   void _clear_indexes();
+  // Lets the interners release the ids no index, pending set or adjacency
+  // holds any more. Called where no operation is half done.
+  void _release_unused_ids();
 
   // ---- State -------------------------------------------------------------------------------
 

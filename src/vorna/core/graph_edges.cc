@@ -156,6 +156,7 @@ MemoryGraph::EdgePtr MemoryGraph::remove_edge(std::string_view edge_id) {
     data["target_node"] = edge->target_node;
     _emit_event(events::EventType::EDGE_REMOVED, std::move(data));
   }
+  _release_unused_ids();
   return edge;
 }
 

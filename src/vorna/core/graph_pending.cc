@@ -69,6 +69,7 @@ Json MemoryGraph::get_pending_change_counts() const {
 void MemoryGraph::clear_pending_changes() {
   for_each_pending_set(*this, [](std::string_view, auto& set) { set.clear(); });
   _stub_admission_dirty.clear();
+  _release_unused_ids();
 }
 
 void MemoryGraph::clear_persisted_changes(const PersistedIds& persisted) {
@@ -77,6 +78,7 @@ void MemoryGraph::clear_persisted_changes(const PersistedIds& persisted) {
     if (it == persisted.end()) return;
     for (const std::string& id : it->second) set.erase(id);
   });
+  _release_unused_ids();
 }
 
 void MemoryGraph::clear_persisted_changes(const PendingChanges& persisted) {

@@ -129,6 +129,7 @@ MemoryGraph::NodePtr MemoryGraph::remove_node(std::string_view node_id) {
     data["content"] = _get_content_preview(nid, *node);
     _emit_event(events::EventType::NODE_REMOVED, std::move(data));
   }
+  _release_unused_ids();
   return node;
 }
 

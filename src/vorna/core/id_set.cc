@@ -22,14 +22,31 @@ std::uint32_t IdInterner::intern(std::string_view id) {
   std::unique_lock lock(_mutex);
   auto it = _slots.find(id);
   if (it != _slots.end()) return it->second;
-  const std::uint32_t slot = _count;
-  const std::uint32_t chunk = slot >> CHUNK_BITS;
-  if (chunk >= MAX_CHUNKS) throw Error("id interner is full");
-  if (!_chunks[chunk]) _chunks[chunk] = std::make_unique<std::string[]>(CHUNK_SIZE);
-  std::string& stored = _chunks[chunk][slot & (CHUNK_SIZE - 1)];
+  if (_free.empty()) promote_released_locked();
+  std::uint32_t slot;
+  if (!_free.empty()) {
+    slot = _free.back();
+    _free.pop_back();
+  } else {
+    slot = _count;
+    const std::uint32_t chunk = slot >> CHUNK_BITS;
+    if (chunk >= MAX_CHUNKS) throw Error("id interner is full");
+    if (!_chunks[chunk]) {
+      _chunks[chunk] = std::make_unique<std::string[]>(CHUNK_SIZE);
+      _chunk_count = std::max(_chunk_count, chunk + 1);
+    }
+    _refs.push_back(0);
+    _state.push_back(SlotState::FREE);
+    ++_count;
+  }
+  std::string& stored = _chunks[slot >> CHUNK_BITS][slot & (CHUNK_SIZE - 1)];
   stored.assign(id);
   _slots.emplace(std::string_view(stored), slot);
-  ++_count;
+  // Queued at once: an id interned but never made a member of a counted
+  // set is released by the next reclaim.
+  _refs[slot] = 0;
+  _state[slot] = SlotState::QUEUED;
+  _queued.push_back(slot);
   return slot;
 }
 
@@ -45,7 +62,148 @@ std::uint32_t IdInterner::size() const {
   return _count;
 }
 
+std::uint32_t IdInterner::live() const {
+  std::shared_lock lock(_mutex);
+  return static_cast<std::uint32_t>(_slots.size());
+}
+
+void IdInterner::add_ref(std::uint32_t slot) { ++_refs[slot]; }
+
+void IdInterner::drop_ref(std::uint32_t slot) {
+  if (--_refs[slot] != 0 || _state[slot] != SlotState::LIVE) return;
+  _state[slot] = SlotState::QUEUED;
+  _queued.push_back(slot);
+}
+
+std::size_t IdInterner::reclaim() {
+  if (_queued.empty() && _released.empty()) return 0;
+  std::unique_lock lock(_mutex);
+  std::size_t released = 0;
+  for (std::uint32_t slot : _queued) {
+    if (_state[slot] != SlotState::QUEUED) continue;  // queued twice, already settled
+    if (_refs[slot] != 0) {
+      _state[slot] = SlotState::LIVE;
+      continue;
+    }
+    _slots.erase(std::string_view(name(slot)));
+    _state[slot] = SlotState::FREE;
+    _released.push_back({slot, _epoch});
+    ++released;
+  }
+  _queued.clear();
+  if (released != 0) ++_epoch;
+  if (_slots.empty() && _pins.empty()) {
+    release_all_locked();
+  } else {
+    promote_released_locked();
+  }
+  return released;
+}
+
+void IdInterner::promote_released_locked() {
+  const std::uint64_t oldest_pin = _pins.empty() ? UINT64_MAX : _pins.begin()->first;
+  auto keep = std::partition(_released.begin(), _released.end(),
+                             [&](const Released& r) { return r.epoch >= oldest_pin; });
+  for (auto it = keep; it != _released.end(); ++it) {
+    // No holder can read this name any more.
+    std::string().swap(_chunks[it->slot >> CHUNK_BITS][it->slot & (CHUNK_SIZE - 1)]);
+    _free.push_back(it->slot);
+  }
+  _released.erase(keep, _released.end());
+}
+
+void IdInterner::release_all_locked() {
+  _slots = {};
+  for (std::uint32_t chunk = 0; chunk < _chunk_count; ++chunk) _chunks[chunk].reset();
+  _chunk_count = 0;
+  _count = 0;
+  _refs = {};
+  _state = {};
+  _queued = {};
+  _released = {};
+  _free = {};
+}
+
+std::uint64_t IdInterner::pin() {
+  std::unique_lock lock(_mutex);
+  ++_pins[_epoch];
+  return _epoch;
+}
+
+void IdInterner::pin_at(std::uint64_t epoch) {
+  std::unique_lock lock(_mutex);
+  ++_pins[epoch];
+}
+
+void IdInterner::unpin(std::uint64_t epoch) {
+  std::unique_lock lock(_mutex);
+  auto it = _pins.find(epoch);
+  if (it == _pins.end()) return;
+  if (--it->second == 0) _pins.erase(it);
+}
+
 // ---- IdSet -------------------------------------------------------------------------------
+
+IdSet::IdSet(const IdSet& other) { take_copy_of(other); }
+
+IdSet& IdSet::operator=(const IdSet& other) {
+  if (this != &other) *this = IdSet(other);
+  return *this;
+}
+
+IdSet::IdSet(IdSet&& other) noexcept
+    : _names(other._names),
+      _data(std::move(other._data)),
+      _count(other._count),
+      _dense(other._dense),
+      _counted(other._counted),
+      _pin(other._pin) {
+  other._data.clear();
+  other._count = 0;
+  other._dense = false;
+  other._pin = 0;
+}
+
+IdSet& IdSet::operator=(IdSet&& other) noexcept {
+  if (this == &other) return *this;
+  let_go();
+  _names = other._names;
+  _data = std::move(other._data);
+  _count = other._count;
+  _dense = other._dense;
+  _counted = other._counted;
+  _pin = other._pin;
+  other._data.clear();
+  other._count = 0;
+  other._dense = false;
+  other._pin = 0;
+  return *this;
+}
+
+IdSet::~IdSet() { let_go(); }
+
+void IdSet::let_go() noexcept {
+  if (_counted && _names && _count != 0) for_each_slot([&](std::uint32_t slot) { _names->drop_ref(slot); });
+  if (_pin != 0) {
+    _names->unpin(_pin);
+    _pin = 0;
+  }
+}
+
+void IdSet::take_copy_of(const IdSet& other) {
+  _names = other._names;
+  _data = other._data;
+  _count = other._count;
+  _dense = other._dense;
+  _counted = false;
+  if (!_names) return;
+  if (other._pin != 0) {
+    _names->pin_at(other._pin);
+    _pin = other._pin;
+  } else {
+    _pin = _names->pin();
+  }
+}
 
 bool IdSet::insert(std::string_view id) { return insert_slot(_names->intern(id)); }
 
@@ -69,12 +227,14 @@ bool IdSet::insert_slot(std::uint32_t slot) {
     if (_data[word] & bit) return false;
     _data[word] |= bit;
     ++_count;
+    if (_counted) _names->add_ref(slot);
     return true;
   }
   auto pos = std::lower_bound(_data.begin(), _data.end(), slot);
   if (pos != _data.end() && *pos == slot) return false;
   _data.insert(pos, slot);
   ++_count;
+  if (_counted) _names->add_ref(slot);
   maybe_densify(slot);
   return true;
 }
@@ -87,12 +247,14 @@ bool IdSet::erase_slot(std::uint32_t slot) {
     if (!(_data[word] & bit)) return false;
     _data[word] &= ~bit;
     --_count;
+    if (_counted) _names->drop_ref(slot);
     return true;
   }
   auto pos = std::lower_bound(_data.begin(), _data.end(), slot);
   if (pos == _data.end() || *pos != slot) return false;
   _data.erase(pos);
   --_count;
+  if (_counted) _names->drop_ref(slot);
   return true;
 }
 
@@ -105,6 +267,7 @@ bool IdSet::contains_slot(std::uint32_t slot) const {
 }
 
 void IdSet::clear() noexcept {
+  if (_counted && _names && _count != 0) for_each_slot([&](std::uint32_t slot) { _names->drop_ref(slot); });
   _data.clear();
   _data.shrink_to_fit();
   _count = 0;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -23,14 +24,29 @@
 
 namespace vorna::core {
 
-// Gives every id text a slot, the first free integer, and keeps it for the
-// life of the interner: slots are never reused, so a stale membership can
-// never come to name another id.
-// Thread-safety: `intern` is called by one writer at a time (the graph's
-// serialisation); `find` and `name` may run on any thread at the same time
-// as the writer (a set copied out of the graph is read after the engine's
-// lock is released). `name` of a slot is safe once that slot was handed out
-// to the reader through a synchronising operation.
+// Gives every id text a slot, a small integer, so that sets of ids can be
+// kept as sorted slot vectors or bitsets.
+//
+// Slots are released and reused, so the slot range (and with it the
+// adjacency table and every dense set) stays as large as the ids held at
+// once, not as every id ever seen. Two mechanisms make reuse safe:
+// - Counted sets (the graph's own, made with IdSet(interner)) and the
+//   adjacency keep a reference per member in `add_ref`/`drop_ref`. An id
+//   whose count fell to zero is released by the next `reclaim`, which the
+//   owner calls at points where no operation is half done.
+// - Copies of a set (snapshots read on other threads after the graph's lock
+//   is released) pin the interner: a slot released while a pin taken before
+//   the release is alive keeps its name and is not handed out again, so a
+//   stale member can never come to name another id. Its id is no longer
+//   found by `find`, so such a copy answers `contains` false for it.
+// When nothing is held and nothing pinned, `reclaim` frees every slot and
+// name.
+// Thread-safety: `intern`, `add_ref`, `drop_ref` and `reclaim` are called by
+// one writer at a time (the graph's serialisation); `find`, `name`, `pin`
+// and `unpin` may run on any thread at the same time as the writer. `name`
+// of a slot is safe once that slot was handed out to the reader through a
+// synchronising operation and while the reader holds it (in a counted set
+// or under a pin).
 class IdInterner {
  public:
   static constexpr std::uint32_t CHUNK_BITS = 14;
@@ -42,37 +58,82 @@ class IdInterner {
   IdInterner(const IdInterner&) = delete;
   IdInterner& operator=(const IdInterner&) = delete;
 
-  // The slot of `id`, made when new. Throws vorna::Error past 2^28 ids.
+  // The slot of `id`, made when new (a released slot is reused first).
+  // Throws vorna::Error past 2^28 ids held at once.
   std::uint32_t intern(std::string_view id);
-  // The slot of `id`, or nothing when it was never interned.
+  // The slot of `id`, or nothing when it is not interned (never, or
+  // released since).
   std::optional<std::uint32_t> find(std::string_view id) const;
   // The id text of a slot that this interner handed out.
   const std::string& name(std::uint32_t slot) const {
     return _chunks[slot >> CHUNK_BITS][slot & (CHUNK_SIZE - 1)];
   }
-  // Slots handed out so far.
+  // The slot range: one past the highest slot in use or waiting for reuse.
   std::uint32_t size() const;
+  // Ids interned and not released.
+  std::uint32_t live() const;
+
+  // One more / one fewer member of a counted set holds `slot` (writer only).
+  void add_ref(std::uint32_t slot);
+  void drop_ref(std::uint32_t slot);
+  // Releases every id that no counted holder references any more; answers
+  // how many. With nothing held and nothing pinned it frees all storage.
+  std::size_t reclaim();
+
+  // A pin keeps every slot released after it from reuse until `unpin`.
+  // `pin` answers the pin's epoch; `pin_at` adds a pin at an earlier epoch
+  // (a copy of a pinned copy keeps its source's protection).
+  std::uint64_t pin();
+  void pin_at(std::uint64_t epoch);
+  void unpin(std::uint64_t epoch);
 
  private:
-  mutable std::shared_mutex _mutex;  // guards _slots and _count
+  enum class SlotState : std::uint8_t { FREE, LIVE, QUEUED };
+  struct Released {
+    std::uint32_t slot;
+    std::uint64_t epoch;
+  };
+  // Moves released slots no live pin can hold onto the free list (lock held).
+  void promote_released_locked();
+  void release_all_locked();
+
+  mutable std::shared_mutex _mutex;  // guards every member but the chunks' names
   std::unordered_map<std::string_view, std::uint32_t, TransparentStringHash, std::equal_to<>> _slots;
-  std::uint32_t _count = 0;
+  std::uint32_t _count = 0;  // slot range
   // Fixed directory of name chunks: a chunk never moves once made, so
   // readers of existing names never race with the writer.
   std::unique_ptr<std::unique_ptr<std::string[]>[]> _chunks;
+  std::uint32_t _chunk_count = 0;
+  // Writer-only bookkeeping, by slot.
+  std::vector<std::uint32_t> _refs;
+  std::vector<SlotState> _state;
+  std::vector<std::uint32_t> _queued;  // slots whose count fell to zero
+  std::vector<Released> _released;     // released, maybe still pinned
+  std::vector<std::uint32_t> _free;    // ready for reuse
+  std::uint64_t _epoch = 1;
+  std::map<std::uint64_t, std::uint32_t> _pins;  // epoch -> live pins
 };
 
 using IdInternerPtr = std::shared_ptr<IdInterner>;
 
-// A set of ids over one interner. Iteration yields the id texts (in slot
-// order, which is the order in which ids were first interned); copies share
-// the interner, which lives as long as any set over it.
+// A set of ids over one interner. Iteration yields the id texts in slot
+// order. A set made with an interner is counted: it holds a reference to
+// each member's slot, so an id it holds is never released. A copy is a
+// snapshot: it pins the interner (its members keep their names until it
+// is gone) and holds no references. Copies share the interner, which lives
+// as long as any set over it.
 // Thread-safety: none for the set itself; a copy handed to another thread
-// may be read there while the graph goes on changing its own sets.
+// may be read and dropped there while the graph goes on changing its own
+// sets.
 class IdSet {
  public:
   IdSet() = default;
-  explicit IdSet(IdInternerPtr names) : _names(std::move(names)) {}
+  explicit IdSet(IdInternerPtr names) : _names(std::move(names)), _counted(true) {}
+  IdSet(const IdSet& other);
+  IdSet& operator=(const IdSet& other);
+  IdSet(IdSet&& other) noexcept;
+  IdSet& operator=(IdSet&& other) noexcept;
+  ~IdSet();
 
   // ---- by id text ----
   // True when the id was added (it was not a member).
@@ -91,6 +152,8 @@ class IdSet {
   bool empty() const noexcept { return _count == 0; }
   // Empties the set (back to the sparse form).
   void clear() noexcept;
+  // True for a set made with an interner (it holds its members' slots).
+  bool counted() const noexcept { return _counted; }
   const IdInternerPtr& interner() const noexcept { return _names; }
 
   // Members as texts, in iteration order.
@@ -154,12 +217,17 @@ class IdSet {
   friend class iterator;
   std::size_t end_pos() const noexcept { return _dense ? _data.size() * 32 : _data.size(); }
   void maybe_densify(std::uint32_t slot);
+  // Gives up what the set holds: references or its pin.
+  void let_go() noexcept;
+  void take_copy_of(const IdSet& other);
 
   IdInternerPtr _names;
   // Sparse: the member slots, ascending. Dense: bit i of word i/32 is slot i.
   std::vector<std::uint32_t> _data;
   std::uint32_t _count = 0;
   bool _dense = false;
+  bool _counted = false;
+  std::uint64_t _pin = 0;  // epoch of this copy's pin, 0 for none
 };
 
 }  // namespace vorna::core

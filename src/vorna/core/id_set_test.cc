@@ -1,0 +1,168 @@
+#include "vorna/core/id_set.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorna/core/graph.h"
+#include "vorna/core/graph_test_peer.h"
+#include "vorna/core/graph_test_support.h"
+
+namespace vorna::core {
+namespace {
+
+using graph_testing::make_edge;
+using graph_testing::make_node;
+
+TEST(IdInternerTest, AReleasedSlotIsReusedOnlyOnceNoOlderCopyCanNameIt) {
+  auto names = std::make_shared<IdInterner>();
+  IdSet held(names);
+  held.insert("keep");
+  held.insert("gone");
+  const std::uint32_t gone_slot = *names->find("gone");
+  auto snapshot = std::make_unique<IdSet>(held);
+
+  held.erase("gone");
+  EXPECT_EQ(names->reclaim(), 1U);
+  EXPECT_FALSE(names->find("gone"));
+  EXPECT_TRUE(names->find("keep"));
+  // The snapshot still names what it held, and a new id gets a new slot.
+  EXPECT_EQ(snapshot->to_vector(), (std::vector<std::string>{"keep", "gone"}));
+  EXPECT_NE(names->intern("newcomer"), gone_slot);
+  EXPECT_EQ(snapshot->to_vector(), (std::vector<std::string>{"keep", "gone"}));
+
+  // A copy of the snapshot keeps the snapshot's protection.
+  auto copy_of_snapshot = std::make_unique<IdSet>(*snapshot);
+  snapshot.reset();
+  names->reclaim();
+  EXPECT_NE(names->intern("second"), gone_slot);
+  EXPECT_EQ(copy_of_snapshot->to_vector(), (std::vector<std::string>{"keep", "gone"}));
+
+  // With no copy left, the released slots ("gone" and the two passing
+  // ids nobody held) are handed out again before the range grows.
+  copy_of_snapshot.reset();
+  names->reclaim();
+  const std::uint32_t range = names->size();
+  std::vector<std::uint32_t> slots;
+  for (const char* id : {"third", "fourth", "fifth"}) slots.push_back(names->intern(id));
+  EXPECT_EQ(names->size(), range);
+  EXPECT_NE(std::find(slots.begin(), slots.end(), gone_slot), slots.end());
+}
+
+TEST(IdInternerTest, AnIdHeldByAnyCountedSetIsNeverReleased) {
+  auto names = std::make_shared<IdInterner>();
+  IdSet a(names);
+  IdSet b(names);
+  a.insert("x");
+  b.insert("x");
+  a.clear();
+  names->reclaim();
+  EXPECT_TRUE(names->find("x"));
+
+  // A set moved keeps its members counted; the moved-from set holds nothing.
+  IdSet moved(std::move(b));
+  names->reclaim();
+  EXPECT_TRUE(names->find("x"));
+  b.insert("y");  // still counted after the move
+  names->reclaim();
+  EXPECT_TRUE(names->find("y"));
+
+  // An id interned but never held goes at the next reclaim.
+  names->intern("passing");
+  names->reclaim();
+  EXPECT_FALSE(names->find("passing"));
+
+  moved.erase("x");
+  b.erase("y");
+  names->reclaim();
+  EXPECT_EQ(names->live(), 0U);
+  EXPECT_EQ(names->size(), 0U);  // nothing held, nothing pinned: all storage freed
+}
+
+TEST(IdInternerTest, ChurnKeepsTheSlotRangeAtTheIdsHeldAtOnce) {
+  auto names = std::make_shared<IdInterner>();
+  IdSet dense(names);
+  for (int i = 0; i < 200; ++i) dense.insert("base-" + std::to_string(i));
+  IdSet sparse(names);
+  for (int i = 0; i < 100000; ++i) {
+    const std::string id = "churn-" + std::to_string(i);
+    dense.insert(id);
+    sparse.insert(id);
+    dense.erase(id);
+    sparse.erase(id);
+    names->reclaim();
+  }
+  EXPECT_LE(names->size(), 202U);
+  EXPECT_EQ(names->live(), 200U);
+}
+
+TEST(IdInternerTest, CopiesDroppedOnOtherThreadsWhileTheWriterChurns) {
+  auto names = std::make_shared<IdInterner>();
+  IdSet held(names);
+  for (int i = 0; i < 64; ++i) held.insert("base-" + std::to_string(i));
+  std::vector<std::thread> readers;
+  for (int round = 0; round < 200; ++round) {
+    auto copy = std::make_shared<const IdSet>(held);
+    readers.emplace_back([copy] {
+      std::size_t names_seen = 0;
+      for (const std::string& id : *copy) names_seen += id.empty() ? 0 : 1;
+      EXPECT_EQ(names_seen, copy->size());
+    });
+    const std::string id = "churn-" + std::to_string(round);
+    held.insert(id);
+    held.erase("base-" + std::to_string(round % 64));
+    names->reclaim();
+    held.insert("base-" + std::to_string(round % 64));
+    held.erase(id);
+  }
+  for (auto& t : readers) t.join();
+}
+
+// The graph releases what it no longer holds: removed nodes and edges once
+// their deletions are written, everything on clear().
+TEST(GraphIdReleaseTest, ChurnLeavesTheIdRangesAtTheGraphsSize) {
+  MemoryGraph graph;
+  graph.add_node(make_node("base", "the node that stays"));
+  const auto& node_names = MemoryGraphTestPeer::_node_names(graph);
+  const auto& edge_names = MemoryGraphTestPeer::_edge_names(graph);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    graph.add_node(make_node(id, "churned memory " + std::to_string(i)), true);
+    graph.add_edge(make_edge("e" + std::to_string(i), "base", id));
+    graph.remove_node(id);
+    // The deletion is still to be written: the id must stay known.
+    ASSERT_TRUE(node_names->find(id));
+    graph.clear_pending_changes();
+  }
+  EXPECT_LE(node_names->size(), 4U);
+  EXPECT_LE(edge_names->size(), 4U);
+  EXPECT_EQ(node_names->live(), 1U);
+  EXPECT_EQ(edge_names->live(), 0U);
+  EXPECT_TRUE(graph.get_node("base"));
+
+  graph.clear();
+  EXPECT_EQ(node_names->size(), 0U);
+  EXPECT_EQ(edge_names->size(), 0U);
+}
+
+TEST(GraphIdReleaseTest, ASnapshotKeepsNamingWhatItHeldAfterTheGraphMovesOn) {
+  MemoryGraph graph;
+  graph.add_node(make_node("old", "a memory that will be forgotten"));
+  graph.add_node(make_node("kept", "a memory that stays here"));
+  auto snapshot = graph.retrievable_ids_snapshot();
+  graph.remove_node("old");
+  graph.clear_pending_changes();
+  for (int i = 0; i < 50; ++i) graph.add_node(make_node("new" + std::to_string(i), "later memory " + std::to_string(i)));
+  std::vector<std::string> seen = snapshot->to_vector();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"kept", "old"}));
+  EXPECT_TRUE(snapshot->contains("kept"));
+  EXPECT_FALSE(snapshot->contains("new0"));
+}
+
+}  // namespace
+}  // namespace vorna::core
