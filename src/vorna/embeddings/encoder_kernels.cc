@@ -4,16 +4,35 @@
 #include <cmath>
 #include <cstdint>
 
+#include "vorna/embeddings/scan_kernels.h"
+
 // The loops below are written so that the compiler vectorises them: no
 // branches in the element code (every piece is computed and one is picked),
 // no library calls, and sums kept in fixed lanes (reassociating a float sum
-// is not allowed without fast-math, lanes make the order explicit).
-// `target_clones` builds each loop for AVX-512, AVX2+FMA and the baseline and
-// picks one at load time from the processor's features.
-#if defined(__x86_64__) && !defined(__clang__)
-#define VORNA_KERNEL_CLONES __attribute__((target_clones("avx512f", "avx2,fma", "default")))
+// is not allowed without fast-math, lanes make the order explicit). Each
+// body is inlined into one function per instruction set, and the calls pick
+// the form of scan::active_isa(). (GCC's target_clones would pick through an
+// ifunc resolver, which runs before the thread sanitizer's runtime is up and
+// crashes such builds at load.)
+#if defined(__x86_64__) || defined(__i386__)
+#define VORNA_KERNEL_FORMS(name, params, args)                                              \
+  __attribute__((target("avx512f,avx2,fma"))) void name##_avx512 params { name##_body args; } \
+  __attribute__((target("avx2,fma"))) void name##_avx2 params { name##_body args; }           \
+  void name##_portable params { name##_body args; }                                         \
+  void (*name##_form(scan::Isa isa)) params {                                               \
+    switch (isa) {                                                                          \
+      case scan::Isa::AVX512:                                                               \
+        return name##_avx512;                                                               \
+      case scan::Isa::AVX2:                                                                 \
+        return name##_avx2;                                                                 \
+      default:                                                                              \
+        return name##_portable;                                                             \
+    }                                                                                       \
+  }
 #else
-#define VORNA_KERNEL_CLONES
+#define VORNA_KERNEL_FORMS(name, params, args)      \
+  void name##_portable params { name##_body args; } \
+  void (*name##_form(scan::Isa)) params { return name##_portable; }
 #endif
 
 namespace vorna::embeddings::kernels {
@@ -110,7 +129,9 @@ double exp_nonpositive(double y) {
   return exp_nonpos(y);
 }
 
-VORNA_KERNEL_CLONES void gelu(float* v, std::size_t n) {
+namespace {
+
+__attribute__((always_inline)) inline void gelu_body(float* v, std::size_t n) {
   constexpr double INV_SQRT2 = 0.70710678118654752440;
   for (std::size_t i = 0; i < n; ++i) {
     const double x = v[i];
@@ -122,7 +143,8 @@ VORNA_KERNEL_CLONES void gelu(float* v, std::size_t n) {
   }
 }
 
-VORNA_KERNEL_CLONES void softmax_rows(float* data, std::size_t rows, std::size_t len, std::size_t stride) {
+__attribute__((always_inline)) inline void softmax_rows_body(float* data, std::size_t rows, std::size_t len,
+                                                             std::size_t stride) {
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = data + r * stride;
     float top = row[0];
@@ -147,8 +169,8 @@ VORNA_KERNEL_CLONES void softmax_rows(float* data, std::size_t rows, std::size_t
   }
 }
 
-VORNA_KERNEL_CLONES void layer_norm_rows(float* data, std::size_t rows, std::size_t width, const float* gamma,
-                                         const float* beta, float eps) {
+__attribute__((always_inline)) inline void layer_norm_rows_body(float* data, std::size_t rows, std::size_t width,
+                                                                const float* gamma, const float* beta, float eps) {
   for (std::size_t r = 0; r < rows; ++r) {
     float* v = data + r * width;
     float lanes[LANES] = {};
@@ -177,8 +199,32 @@ VORNA_KERNEL_CLONES void layer_norm_rows(float* data, std::size_t rows, std::siz
   }
 }
 
-VORNA_KERNEL_CLONES void add_in_place(float* x, const float* y, std::size_t n) {
+__attribute__((always_inline)) inline void add_in_place_body(float* x, const float* y, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
 }
+
+VORNA_KERNEL_FORMS(gelu, (float* v, std::size_t n), (v, n))
+VORNA_KERNEL_FORMS(softmax_rows, (float* data, std::size_t rows, std::size_t len, std::size_t stride),
+                   (data, rows, len, stride))
+VORNA_KERNEL_FORMS(layer_norm_rows,
+                   (float* data, std::size_t rows, std::size_t width, const float* gamma, const float* beta,
+                    float eps),
+                   (data, rows, width, gamma, beta, eps))
+VORNA_KERNEL_FORMS(add_in_place, (float* x, const float* y, std::size_t n), (x, y, n))
+
+}  // namespace
+
+void gelu(float* v, std::size_t n) { gelu_form(scan::active_isa())(v, n); }
+
+void softmax_rows(float* data, std::size_t rows, std::size_t len, std::size_t stride) {
+  softmax_rows_form(scan::active_isa())(data, rows, len, stride);
+}
+
+void layer_norm_rows(float* data, std::size_t rows, std::size_t width, const float* gamma, const float* beta,
+                     float eps) {
+  layer_norm_rows_form(scan::active_isa())(data, rows, width, gamma, beta, eps);
+}
+
+void add_in_place(float* x, const float* y, std::size_t n) { add_in_place_form(scan::active_isa())(x, y, n); }
 
 }  // namespace vorna::embeddings::kernels

@@ -5,9 +5,9 @@
 namespace vorna::embeddings::kernels {
 
 // The element-wise steps of the encoder's forward pass. Each is compiled for
-// AVX-512, AVX2+FMA and the portable baseline, the form chosen once at run
-// time from what the processor supports. Thread-safe: they touch only their
-// arguments.
+// AVX-512, AVX2+FMA and the portable baseline; a call runs the form of
+// scan::active_isa() (the widest the processor supports, or the one a
+// ScopedIsaOverride forces). Thread-safe: they touch only their arguments.
 
 // erf(z), from piecewise polynomial fits in double precision: relative error
 // below 1e-10 everywhere (erf(±inf) = ±1; NaN gives NaN).

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "vorna/embeddings/scan_kernels.h"
+
 namespace vorna::embeddings::kernels {
 namespace {
 
@@ -40,65 +42,72 @@ TEST(EncoderKernelsTest, ErfAndExpAreAccurateEverywhere) {
   EXPECT_TRUE(std::isnan(exp_nonpositive(std::nan(""))));
 }
 
-// GELU against its double-precision definition, 1 + erf taken as erfc for
-// negative inputs: one rounding to float and nothing more.
+// GELU in every form against its double-precision definition, 1 + erf taken
+// as erfc for negative inputs: one rounding to float and nothing more.
 TEST(EncoderKernelsTest, GeluIsTheErfFormRoundedOnce) {
   std::vector<float> xs;
   for (float x = -12.0f; x <= 12.0f; x += 0.003f) xs.push_back(x);
   for (float x : {0.0f, -0.0f, 1e-30f, -1e-30f, 50.0f, -50.0f, 1e30f, -1e30f}) xs.push_back(x);
-  std::vector<float> got = xs;
-  gelu(got.data(), got.size());
-  for (std::size_t i = 0; i < xs.size(); ++i) {
-    const double x = xs[i];
-    const double z = x / std::sqrt(2.0);
-    const double want = 0.5 * x * (z < 0 ? std::erfc(-z) : 1.0 + std::erf(z));
-    const double tol = std::abs(want) * 1.2e-7 + 1e-44;
-    ASSERT_NEAR(got[i], want, tol) << "x = " << xs[i];
+  for (scan::Isa isa : scan::available_isas()) {
+    SCOPED_TRACE(scan::isa_name(isa));
+    scan::ScopedIsaOverride force(isa);
+    std::vector<float> got = xs;
+    gelu(got.data(), got.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      const double x = xs[i];
+      const double z = x / std::sqrt(2.0);
+      const double want = 0.5 * x * (z < 0 ? std::erfc(-z) : 1.0 + std::erf(z));
+      const double tol = std::abs(want) * 1.2e-7 + 1e-44;
+      ASSERT_NEAR(got[i], want, tol) << "x = " << xs[i];
+    }
+    std::vector<float> special = {std::numeric_limits<float>::infinity(), std::nanf("")};
+    gelu(special.data(), special.size());
+    EXPECT_EQ(special[0], std::numeric_limits<float>::infinity());
+    EXPECT_TRUE(std::isnan(special[1]));
   }
-  std::vector<float> special = {std::numeric_limits<float>::infinity(), std::nanf("")};
-  gelu(special.data(), special.size());
-  EXPECT_EQ(special[0], std::numeric_limits<float>::infinity());
-  EXPECT_TRUE(std::isnan(special[1]));
 }
 
-// Softmax and layer norm against double references, over lengths on and off
-// the vector width, with a stride wider than the rows.
+// Softmax and layer norm against double references in every form, over
+// lengths on and off the vector width, with a stride wider than the rows.
 TEST(EncoderKernelsTest, SoftmaxAndLayerNormMatchDoubleReferences) {
   std::mt19937 rng(4);
   std::normal_distribution<float> dist(0.0f, 3.0f);
-  for (std::size_t len : {1u, 5u, 16u, 17u, 33u, 384u, 385u}) {
-    SCOPED_TRACE("len " + std::to_string(len));
-    const std::size_t rows = 3, stride = len + 2;
-    std::vector<float> data(rows * stride);
-    for (auto& x : data) x = dist(rng);
-    data[len / 2] = 80.0f;  // a large score must not overflow
-    std::vector<float> soft = data;
-    softmax_rows(soft.data(), rows, len, stride);
-    std::vector<float> norm = data;
-    std::vector<float> gamma(len), beta(len);
-    for (auto& x : gamma) x = dist(rng);
-    for (auto& x : beta) x = dist(rng);
-    std::vector<float> normed(rows * len);
-    for (std::size_t r = 0; r < rows; ++r) std::copy_n(data.begin() + r * stride, len, normed.begin() + r * len);
-    layer_norm_rows(normed.data(), rows, len, gamma.data(), beta.data(), 1e-12f);
-    for (std::size_t r = 0; r < rows; ++r) {
-      const float* in = data.data() + r * stride;
-      double top = in[0], sum = 0.0, mean = 0.0, var = 0.0;
-      for (std::size_t j = 0; j < len; ++j) top = std::max(top, static_cast<double>(in[j]));
-      for (std::size_t j = 0; j < len; ++j) sum += std::exp(in[j] - top);
-      for (std::size_t j = 0; j < len; ++j) mean += in[j];
-      mean /= static_cast<double>(len);
-      for (std::size_t j = 0; j < len; ++j) var += (in[j] - mean) * (in[j] - mean);
-      var /= static_cast<double>(len);
-      for (std::size_t j = 0; j < len; ++j) {
-        const double p = std::exp(in[j] - top) / sum;
-        EXPECT_NEAR(soft[r * stride + j], p, 1e-6 * p + 1e-12) << r << "," << j;
-        const double ln = (in[j] - mean) / std::sqrt(var + 1e-12) * gamma[j] + beta[j];
-        EXPECT_NEAR(normed[r * len + j], ln, 1e-5 * (1.0 + std::abs(ln))) << r << "," << j;
-      }
-      // The gap between rows is left alone.
-      if (r + 1 < rows) {
-        EXPECT_EQ(soft[r * stride + len], data[r * stride + len]);
+  for (scan::Isa isa : scan::available_isas()) {
+    scan::ScopedIsaOverride force(isa);
+    for (std::size_t len : {1u, 5u, 16u, 17u, 33u, 384u, 385u}) {
+      SCOPED_TRACE(std::string(scan::isa_name(isa)) + " len " + std::to_string(len));
+      const std::size_t rows = 3, stride = len + 2;
+      std::vector<float> data(rows * stride);
+      for (auto& x : data) x = dist(rng);
+      data[len / 2] = 80.0f;  // a large score must not overflow
+      std::vector<float> soft = data;
+      softmax_rows(soft.data(), rows, len, stride);
+      std::vector<float> norm = data;
+      std::vector<float> gamma(len), beta(len);
+      for (auto& x : gamma) x = dist(rng);
+      for (auto& x : beta) x = dist(rng);
+      std::vector<float> normed(rows * len);
+      for (std::size_t r = 0; r < rows; ++r) std::copy_n(data.begin() + r * stride, len, normed.begin() + r * len);
+      layer_norm_rows(normed.data(), rows, len, gamma.data(), beta.data(), 1e-12f);
+      for (std::size_t r = 0; r < rows; ++r) {
+        const float* in = data.data() + r * stride;
+        double top = in[0], sum = 0.0, mean = 0.0, var = 0.0;
+        for (std::size_t j = 0; j < len; ++j) top = std::max(top, static_cast<double>(in[j]));
+        for (std::size_t j = 0; j < len; ++j) sum += std::exp(in[j] - top);
+        for (std::size_t j = 0; j < len; ++j) mean += in[j];
+        mean /= static_cast<double>(len);
+        for (std::size_t j = 0; j < len; ++j) var += (in[j] - mean) * (in[j] - mean);
+        var /= static_cast<double>(len);
+        for (std::size_t j = 0; j < len; ++j) {
+          const double p = std::exp(in[j] - top) / sum;
+          EXPECT_NEAR(soft[r * stride + j], p, 1e-6 * p + 1e-12) << r << "," << j;
+          const double ln = (in[j] - mean) / std::sqrt(var + 1e-12) * gamma[j] + beta[j];
+          EXPECT_NEAR(normed[r * len + j], ln, 1e-5 * (1.0 + std::abs(ln))) << r << "," << j;
+        }
+        // The gap between rows is left alone.
+        if (r + 1 < rows) {
+          EXPECT_EQ(soft[r * stride + len], data[r * stride + len]);
+        }
       }
     }
   }

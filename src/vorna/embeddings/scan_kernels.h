@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -66,7 +67,7 @@ struct Hit {
 // The ranking every selection uses: higher score first, a NaN score ranked
 // as minus infinity, equal ranks by lower index. A strict total order, so any
 // selection of the k first entries gives the same list.
-inline float rank_key(float score) { return score != score ? -__builtin_inff() : score; }
+inline float rank_key(float score) { return score != score ? -std::numeric_limits<float>::infinity() : score; }
 inline bool ranks_before(const Hit& a, const Hit& b) {
   const float ka = rank_key(a.score);
   const float kb = rank_key(b.score);
