@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "temp_dir.h"
 #include "vorna/base/log.h"
 #include "vorna/storage/sqlite_test_support.h"
@@ -115,6 +118,77 @@ TEST_F(BulkSessionTest, APlaintextRefusalComesBeforeAnySession) {
   EXPECT_THROW(_store->bulk_write_session([&](BulkWriteSession&) { entered = true; }), PermanentPersistError);
   EXPECT_FALSE(entered);
   EXPECT_FALSE(_store->conn().in_transaction());
+}
+
+// A row the store itself refuses, on a real file: a trigger aborts only
+// the statement (the batch is retried row by row and only that row is
+// left out), or rolls the whole transaction back (nothing of the session
+// may land, not even rows written before, and the session reports it).
+TEST(RealBulkSessionTest, ARowTheStoreRefusesIsLeftOutAndALostTransactionLandsNothing) {
+  TempDir dir;
+  auto store = SQLiteBackend::open(dir / "s.db");
+  store->execute_raw(
+      "CREATE TRIGGER refuse_row BEFORE INSERT ON nodes WHEN NEW.id = 'refused' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the store'); END");
+  store->execute_raw(
+      "CREATE TRIGGER lose_transaction BEFORE INSERT ON nodes WHEN NEW.id = 'doomed' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'transaction lost'); END");
+
+  auto kept = store->bulk_write_session([&](BulkWriteSession& s) {
+    s.write_nodes({make_node("a0"), make_node("refused"), make_node("a1")});
+  });
+  EXPECT_EQ(kept->saved_nodes, 2);
+  EXPECT_EQ(kept->unsaved_node_ids, (std::unordered_set<std::string>{"refused"}));
+  EXPECT_EQ(kept->rolled_back, std::nullopt);
+  EXPECT_EQ(store->count_nodes(), 2);
+
+  BulkWriteSession lost(*store);
+  EXPECT_ANY_THROW(store->bulk_write_session(lost, [&](BulkWriteSession& s) {
+    s.write_nodes({make_node("b0"), make_node("b1")});
+    s.write_nodes({make_node("b2"), make_node("doomed"), make_node("b3")});
+  }));
+  ASSERT_TRUE(lost.rolled_back.has_value());
+  EXPECT_EQ(lost.saved_nodes, 0);
+  EXPECT_EQ(lost.unsaved_node_ids,
+            (std::unordered_set<std::string>{"b0", "b1", "b2", "doomed", "b3"}));
+  EXPECT_TRUE(store->save_node(make_node("after")));  // no transaction was left open
+  std::vector<std::string> stored;
+  for (const auto& row : store->execute_raw("SELECT id FROM nodes ORDER BY id")) {
+    stored.push_back(std::get<std::string>(row.at(0)));
+  }
+  EXPECT_EQ(stored, (std::vector<std::string>{"a0", "a1", "after"}));
+}
+
+// The store's lock serialises whole sessions: threads that open sessions
+// on one store at the same time each get their own transaction, and every
+// row of every session lands.
+TEST(RealBulkSessionTest, SessionsOnManyThreadsTakeTurns) {
+  TempDir dir;
+  auto store = SQLiteBackend::open(dir / "s.db");
+  constexpr int kThreads = 4;
+  constexpr int kSessions = 15;
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int k = 0; k < kSessions; ++k) {
+        try {
+          auto session = store->bulk_write_session([&](BulkWriteSession& s) {
+            for (int i = 0; i < 3; ++i) {
+              s.write_nodes({make_node("t" + std::to_string(t) + "-" + std::to_string(k) + "-" + std::to_string(i))});
+              std::this_thread::yield();  // invite another thread into the open transaction
+            }
+          });
+          if (!session || session->saved_nodes != 3) ++failed;
+        } catch (...) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(store->count_nodes(), kThreads * kSessions * 3);
 }
 
 TEST(UnsavableEdgesTest, TallyAndLinesGroupByCause) {
