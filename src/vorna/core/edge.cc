@@ -12,6 +12,14 @@ namespace vorna::core {
 
 namespace {
 
+// Set while validated construction builds a blank edge whose id is given, so
+// the blank does not draw a random id only to have it replaced.
+thread_local bool t_skip_default_edge_id = false;
+
+}  // namespace
+
+namespace {
+
 // Mixing weights of the live weight, the structural weight and the shifted
 // meta weight for each recall context. Each row sums to 1.0.
 struct ContextAlpha {
@@ -100,9 +108,22 @@ EdgePtr validated_edge(const Json& values, const ReadOptions& options) {
     throw ValidationError("MemoryEdge",
                           {FieldError{"MemoryEdge", detail::type_message("a valid dictionary or instance of MemoryEdge")}});
   }
-  auto edge = std::make_shared<MemoryEdge>();
+  // A given id is read over the blank's anyway: drawing a UUID for it first
+  // would be wasted work.
+  auto given_id = values.find("id");
+  const bool has_id = given_id != values.end() && given_id->is_string();
+  std::shared_ptr<MemoryEdge> edge;
+  if (has_id) {
+    struct SkipDefaultId {
+      SkipDefaultId() { t_skip_default_edge_id = true; }
+      ~SkipDefaultId() { t_skip_default_edge_id = false; }
+    } skip;
+    edge = std::make_shared<MemoryEdge>();
+  } else {
+    edge = std::make_shared<MemoryEdge>();
+  }
   FieldReader reader(options);
-  if (auto it = values.find("id"); it != values.end() && it->is_string()) reader.record_id = it->get<std::string>();
+  if (has_id) reader.record_id = given_id->get<std::string>();
   read_fields(*edge, values, reader);
   reader.throw_if_failed("MemoryEdge");
   FieldsSet given;
@@ -250,7 +271,7 @@ double DynamicsMetadata::adapt_decay_rate(std::int64_t cycle_count) {
 
 // ---- The edge -------------------------------------------------------------------------
 
-MemoryEdge::MemoryEdge() : id(uuid4()) {}
+MemoryEdge::MemoryEdge() : id(t_skip_default_edge_id ? std::string() : uuid4()) {}
 
 MemoryEdge::MemoryEdge(std::string source, std::string target, RelationshipMetadata rel, WeightMetadata w)
     : id(uuid4()),

@@ -16,9 +16,22 @@ std::atomic<const Clock*>& clock_slot() {
   return slot;
 }
 
-// Set while from_stub builds a blank node whose id it fills itself, so the
+// Set while a blank node whose id the caller fills itself is built, so the
 // node does not draw a random id only to drop it.
 thread_local bool t_skip_default_id = false;
+
+// A blank node from `factory` with an empty id.
+NodePtr make_blank_without_id(const std::function<NodePtr()>& factory) {
+  t_skip_default_id = true;
+  try {
+    NodePtr node = factory();
+    t_skip_default_id = false;
+    return node;
+  } catch (...) {
+    t_skip_default_id = false;
+    throw;
+  }
+}
 
 std::atomic<const NodeClass*>& node_class_slot() {
   static std::atomic<const NodeClass*> slot{&memory_node_class()};
@@ -363,9 +376,12 @@ NodePtr NodeClass::create(const Json& values, const ReadOptions& options) const 
   if (!values.is_object()) {
     throw ValidationError(name, {FieldError{name, "Input should be a valid dictionary or instance of " + name}});
   }
-  NodePtr node = factory();
+  // A given id is read over the blank's: the blank draws no UUID for it.
+  auto given_id = values.find("id");
+  const bool has_id = given_id != values.end() && given_id->is_string();
+  NodePtr node = has_id ? make_blank_without_id(factory) : factory();
   FieldReader reader(options);
-  if (auto it = values.find("id"); it != values.end() && it->is_string()) reader.record_id = it->get<std::string>();
+  if (has_id) reader.record_id = given_id->get<std::string>();
   node->read_fields_from(values, reader);
   reader.throw_if_failed(name);
   FieldsSet given;
@@ -486,15 +502,7 @@ NodePtr NodeClass::from_stub(const Json& stub_map) const {
   const Timestamp last_accessed = stub_time(stub, "last_accessed").value_or(created_at);
   const std::optional<Timestamp> consolidated_at = stub_time(stub, "consolidated_at");
 
-  NodePtr node;
-  t_skip_default_id = true;
-  try {
-    node = factory();
-  } catch (...) {
-    t_skip_default_id = false;
-    throw;
-  }
-  t_skip_default_id = false;
+  NodePtr node = make_blank_without_id(factory);
   MemoryNode& n = *node;
   n.id = std::move(id);
   n.content = stub_text(stub, "content").value_or("");

@@ -11,6 +11,7 @@
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/sealing.h"
+#include "vorna/storage/node_body.h"
 #include "vorna/storage/sqlite_lock.h"
 
 namespace vorna::storage {
@@ -209,9 +210,7 @@ void EncryptedSQLiteBackend::close() {
 // ---- sealed rows ------------------------------------------------------------------
 
 SqlParams EncryptedSQLiteBackend::_node_row(const core::MemoryNode& node) {
-  Json map = node.to_dict();
-  if (map.is_object()) map.erase("content_embedding");
-  const std::string sealed = _enc->encrypt_record(json_dump(map), "nodes", node.id);
+  std::string sealed = _enc->encrypt_record(node_body_json(node, /*with_content=*/true), "nodes", node.id);
   SqlParams row = _node_column_values(node, sealed);
   row.at(1) = std::string(core::ENCRYPTED_CONTENT_SENTINEL);
   return row;

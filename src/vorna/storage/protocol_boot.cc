@@ -12,6 +12,7 @@
 
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
+#include "vorna/base/slices.h"
 #include "vorna/base/time.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
@@ -76,16 +77,38 @@ bool stub_has_spec(const Json& stub) {
 // edges from the graph for good.
 StubPass admit_stubs(StorageBackend& store, core::MemoryGraph& graph) {
   StubPass pass;
+  const core::NodeClass& node_class = core::get_node_class();
+  // Stub records are built on several threads a chunk at a time and admitted
+  // in row order. A host's own stub builder may not be safe to share between
+  // threads: it runs on this one.
+  const std::size_t workers = node_class.custom_from_stub ? 1 : default_slice_workers();
+  constexpr std::size_t CHUNK = 8192;
+  std::vector<Json> chunk;
+  std::vector<NodePtr> built;
+  chunk.reserve(CHUNK);
+  auto admit_chunk = [&] {
+    built.assign(chunk.size(), nullptr);
+    run_in_slices(chunk.size(), workers, 512, "vorna-stubs", [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) built[i] = node_class.from_stub(chunk[i]);
+    });
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      const NodePtr& node = built[i];
+      if (!node) continue;
+      const Json& stub = chunk[i];
+      graph.add_node(node, /*skip_dedup=*/true, /*emit_created=*/false);
+      ++pass.count;
+      auto last = stub.find("last_accessed");
+      if (last == stub.end() || last->is_null()) pass.never_accessed.insert(node->id);
+      if (stub_has_spec(stub)) pass.spec_ids.push_back(node->id);
+    }
+    chunk.clear();
+  };
   auto stubs = store.iter_node_stubs();
   while (std::optional<Json> stub = stubs->next()) {
-    NodePtr node = core::get_node_class().from_stub(*stub);
-    if (!node) continue;
-    graph.add_node(node, /*skip_dedup=*/true, /*emit_created=*/false);
-    ++pass.count;
-    auto last = stub->find("last_accessed");
-    if (last == stub->end() || last->is_null()) pass.never_accessed.insert(node->id);
-    if (stub_has_spec(*stub)) pass.spec_ids.push_back(node->id);
+    chunk.push_back(std::move(*stub));
+    if (chunk.size() == CHUNK) admit_chunk();
   }
+  admit_chunk();
   graph.clear_pending_changes();
   return pass;
 }

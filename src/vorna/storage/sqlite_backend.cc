@@ -234,8 +234,12 @@ std::set<std::string> SQLiteBackend::_get_existing_columns(std::string_view tabl
 }
 
 void SQLiteBackend::_update_last_modified() {
-  _conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
-            sql_params("last_modified", _now_iso()));
+  // The row exists after the first write: an update of its value touches
+  // only the table's page, where a replace would rewrite the key's index too.
+  const std::string now = _now_iso();
+  if (_conn.run("UPDATE metadata SET value = ? WHERE key = 'last_modified'", sql_params(now)) == 0) {
+    _conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)", sql_params("last_modified", now));
+  }
 }
 
 bool SQLiteBackend::_detect_encrypted_marker() {

@@ -4,6 +4,7 @@
 // fetched; JSON decoding and record building run after the lock is released.
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
+#include "vorna/base/slices.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/storage/sqlite_backend.h"
@@ -92,20 +94,24 @@ std::string like_escape(std::string_view text) {
 // A pull cursor over keyset pages of rows ordered by their first column (the
 // id). `fetch(last_id)` reads the next page under the store's lock; `convert`
 // turns one row into an item (nothing skips the row); `on_end` runs once
-// after the last page. Nothing is held between items.
+// after the last page. Nothing is held between items. With `parallel`, each
+// page is converted as a whole on several threads as soon as it is read
+// (`convert` must then be safe to call from several threads at once); items
+// come out in row order either way.
 template <class T>
 class KeysetCursor final : public RowCursor<T> {
  public:
   using Fetch = std::function<std::vector<SqlRow>(const std::string& last_id)>;
   using Convert = std::function<std::optional<T>(const SqlRow& row)>;
 
-  KeysetCursor(Fetch fetch, Convert convert, std::function<void()> on_end = nullptr)
-      : _fetch(std::move(fetch)), _convert(std::move(convert)), _on_end(std::move(on_end)) {}
+  KeysetCursor(Fetch fetch, Convert convert, std::function<void()> on_end = nullptr, bool parallel = false)
+      : _fetch(std::move(fetch)), _convert(std::move(convert)), _on_end(std::move(on_end)), _parallel(parallel) {}
 
   std::optional<T> next() override {
     while (true) {
       if (_pos < _page.size()) {
-        auto item = _convert(_page[_pos++]);
+        const std::size_t at = _pos++;
+        auto item = _parallel ? std::move(_converted[at]) : _convert(_page[at]);
         if (item) return item;
         continue;
       }
@@ -118,6 +124,12 @@ class KeysetCursor final : public RowCursor<T> {
         return std::nullopt;
       }
       _last_id = sql_as_text(_page.back().at(0)).value_or("");
+      if (_parallel) {
+        _converted.assign(_page.size(), std::nullopt);
+        run_in_slices(_page.size(), default_slice_workers(), 256, "vorna-rows", [this](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) _converted[i] = _convert(_page[i]);
+        });
+      }
     }
   }
 
@@ -125,8 +137,10 @@ class KeysetCursor final : public RowCursor<T> {
   Fetch _fetch;
   Convert _convert;
   std::function<void()> _on_end;
+  bool _parallel;
   std::string _last_id;
   std::vector<SqlRow> _page;
+  std::vector<std::optional<T>> _converted;
   std::size_t _pos = 0;
   bool _done = false;
 };
@@ -335,7 +349,7 @@ std::vector<Json> SQLiteBackend::load_node_stubs() {
 RowCursorPtr<Json> SQLiteBackend::iter_node_stubs(const WalkOptions& options) {
   const std::string sql = stub_select() + " WHERE id > ? ORDER BY id LIMIT ?";
   const std::int64_t batch = options.batch_size;
-  auto failures = std::make_shared<std::int64_t>(0);
+  auto failures = std::make_shared<std::atomic<std::int64_t>>(0);
   return std::make_unique<KeysetCursor<Json>>(
       [this, sql, batch](const std::string& last_id) {
         LockScope lock(*_db_lock);
@@ -345,7 +359,7 @@ RowCursorPtr<Json> SQLiteBackend::iter_node_stubs(const WalkOptions& options) {
         // A stub the graph could not index is left out, and with it the
         // node's edges: one bad row never stops a boot.
         if (!row_text_valid(row)) {
-          ++*failures;
+          failures->fetch_add(1, std::memory_order_relaxed);
           _count_unreadable_rows(1);
           logger()->warn("Skipping unreadable node {}: text is not valid UTF-8", row_id(row.at(0)));
           return std::nullopt;
@@ -353,13 +367,16 @@ RowCursorPtr<Json> SQLiteBackend::iter_node_stubs(const WalkOptions& options) {
         return stub_from_row(row);
       },
       [this, failures] {
-        if (*failures > 0) logger()->warn("{}: {} unreadable node row(s) skipped at boot", _path, *failures);
-      });
+        if (const std::int64_t failed = failures->load(); failed > 0) {
+          logger()->warn("{}: {} unreadable node row(s) skipped at boot", _path, failed);
+        }
+      },
+      /*parallel=*/true);
 }
 
 RowCursorPtr<IndexFieldRow> SQLiteBackend::iter_node_index_fields(const WalkOptions& options) {
   const std::int64_t batch = options.batch_size;
-  auto failures = std::make_shared<std::int64_t>(0);
+  auto failures = std::make_shared<std::atomic<std::int64_t>>(0);
   return std::make_unique<KeysetCursor<IndexFieldRow>>(
       [this, batch](const std::string& last_id) {
         LockScope lock(*_db_lock);
@@ -370,7 +387,7 @@ RowCursorPtr<IndexFieldRow> SQLiteBackend::iter_node_index_fields(const WalkOpti
         std::string id = sql_as_text(row.at(0)).value_or("");
         IndexFieldRow unreadable{id, std::nullopt, std::nullopt, std::nullopt};
         if (empty_data(row.at(1))) {
-          ++*failures;
+          failures->fetch_add(1, std::memory_order_relaxed);
           return unreadable;
         }
         try {
@@ -380,17 +397,18 @@ RowCursorPtr<IndexFieldRow> SQLiteBackend::iter_node_index_fields(const WalkOpti
         } catch (const std::exception& error) {
           logger()->warn("Unreadable node body {}: {}", utf8_sanitize(id), error.what());
         }
-        ++*failures;
+        failures->fetch_add(1, std::memory_order_relaxed);
         return unreadable;
       },
       [failures] {
-        if (*failures > 0) {
+        if (const std::int64_t failed = failures->load(); failed > 0) {
           logger()->warn(
               "[IBA-24] {} node rows were unreadable during blob-index harvest; their domain/project "
               "entries stay absent",
-              *failures);
+              failed);
         }
-      });
+      },
+      /*parallel=*/true);
 }
 
 std::unordered_set<std::string> SQLiteBackend::get_recent_node_ids(std::int64_t limit) {
@@ -440,23 +458,32 @@ std::vector<EdgePtr> SQLiteBackend::load_all_edges() {
     LockScope lock(*_db_lock);
     rows = _conn.execute("SELECT id, data FROM edges");
   }
+  // Decoding and validating the bodies is most of the work: it runs on
+  // several threads, each over its own range of rows, keeping row order.
+  std::vector<EdgePtr> decoded(rows.size());
+  std::atomic<std::size_t> unreadable{0};
+  run_in_slices(rows.size(), default_slice_workers(), 4096, "vorna-edges", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const SqlRow& row = rows[i];
+      if (empty_data(row.at(1))) continue;
+      // One bad row must not fail the boot that loads every edge: it is
+      // skipped and logged by id.
+      try {
+        decoded[i] = core::MemoryEdge::from_dict(decode_data(row.at(1)), core::ReadOptions{true});
+      } catch (const std::exception& error) {
+        unreadable.fetch_add(1, std::memory_order_relaxed);
+        logger()->warn("Skipping unreadable edge {}: {}", row_id(row.at(0)), error.what());
+      }
+    }
+  });
   std::vector<EdgePtr> out;
   out.reserve(rows.size());
-  std::size_t unreadable = 0;
-  for (const auto& row : rows) {
-    if (empty_data(row.at(1))) continue;
-    // One bad row must not fail the boot that loads every edge: it is
-    // skipped and logged by id.
-    try {
-      out.push_back(core::MemoryEdge::from_dict(decode_data(row.at(1)), core::ReadOptions{true}));
-    } catch (const std::exception& error) {
-      ++unreadable;
-      logger()->warn("Skipping unreadable edge {}: {}", row_id(row.at(0)), error.what());
-    }
+  for (auto& edge : decoded) {
+    if (edge) out.push_back(std::move(edge));
   }
-  if (unreadable > 0) {
-    _count_unreadable_rows(static_cast<std::int64_t>(unreadable));
-    logger()->warn("{}: {} unreadable edge row(s) skipped", _path, unreadable);
+  if (const std::size_t skipped = unreadable.load(); skipped > 0) {
+    _count_unreadable_rows(static_cast<std::int64_t>(skipped));
+    logger()->warn("{}: {} unreadable edge row(s) skipped", _path, skipped);
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/storage/embedding_crypto.h"
+#include "vorna/storage/node_body.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace vorna::storage {
@@ -179,12 +180,7 @@ SqlParams SQLiteBackend::_node_column_values(const core::MemoryNode& node, const
 }
 
 SqlParams SQLiteBackend::_node_row(const core::MemoryNode& node) {
-  Json map = node.to_dict();
-  if (map.is_object()) {
-    map.erase("content_embedding");
-    map.erase("content");
-  }
-  return _node_column_values(node, json_dump(map));
+  return _node_column_values(node, node_body_json(node, /*with_content=*/false));
 }
 
 SqlParams SQLiteBackend::_edge_row(const core::MemoryEdge& edge) { return plain_edge_row(edge); }

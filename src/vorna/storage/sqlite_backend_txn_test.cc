@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
+#include "vorna/base/time.h"
 #include "vorna/storage/sqlite_test_support.h"
 
 namespace vorna::storage {
@@ -95,6 +96,35 @@ TEST_F(TransactionTest, TheLockIsHeldForTheWholeBlock) {
     EXPECT_FALSE(other_got_in);
   });
   EXPECT_FALSE(_store->db_lock().held_by_current_thread());
+}
+
+// The last-modified stamp is one row, updated in place by every stamping
+// commit and carrying its time; a rolled-back stamp leaves the last one.
+TEST(LastModifiedStampTest, OneRowUpdatedByEachCommitAndKeptOnRollback) {
+  TempDir dir;
+  FakeClock clock;
+  SQLiteBackendOptions options;
+  options.clock = &clock;
+  auto store = open_test_store(dir / "s.db", options);
+  auto stored = [&] { return store->get_meta_value("last_modified"); };
+  EXPECT_EQ(stored(), std::nullopt);
+
+  store->_transaction([&](Connection&) { store->_update_last_modified(); });
+  EXPECT_EQ(stored(), format_iso(clock.now()));
+  clock.advance(5.0);
+  store->_transaction([&](Connection&) { store->_update_last_modified(); });
+  const std::string second = format_iso(clock.now());
+  EXPECT_EQ(stored(), second);
+  EXPECT_EQ(store->execute_raw("SELECT COUNT(*) FROM metadata WHERE key = 'last_modified'").at(0).at(0),
+            SqlValue(std::int64_t{1}));
+
+  clock.advance(5.0);
+  EXPECT_THROW(store->_transaction([&](Connection&) {
+    store->_update_last_modified();
+    throw std::runtime_error("block failed");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(stored(), second);
 }
 
 }  // namespace

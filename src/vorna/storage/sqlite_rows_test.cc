@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -403,6 +404,56 @@ TEST_F(SqliteRowsTest, EdgeReadsAndTheBootLoadSkippingBadRows) {
   EXPECT_EQ(_store->load_edges_for_node("a").size(), 3u);
   EXPECT_THROW(_store->load_edge("bad-json"), ParseError);
   EXPECT_EQ(_store->load_all_edges().size(), 3u);
+}
+
+// Large enough that the boot builds stubs and edges on several threads: the
+// rows come back in row order, and bad rows anywhere are skipped and counted.
+TEST_F(SqliteRowsTest, ABootOfManyRowsKeepsRowOrderAndSkipsBadRowsAnywhere) {
+  constexpr int NODES = 9000;
+  std::vector<NodePtr> nodes;
+  std::vector<EdgePtr> edges;
+  for (int i = 0; i < NODES; ++i) {
+    nodes.push_back(node("n" + std::to_string(100000 + i), "memory number " + std::to_string(i)));
+    nodes.back()->context.domain = {"d" + std::to_string(i % 3)};
+  }
+  for (int i = 0; i < NODES; ++i) {
+    edges.push_back(edge("e" + std::to_string(100000 + i), nodes[i]->id, nodes[(i * 7 + 1) % NODES]->id,
+                         0.25 + (i % 4) * 0.125));
+  }
+  _store->bulk_write_session([&](BulkWriteSession& session) {
+    session.write_nodes(nodes);
+    session.write_edges(edges);
+  });
+  const std::vector<int> bad = {0, 4500, NODES - 1};
+  for (int i : bad) {
+    _store->execute_raw("UPDATE edges SET data = 'nope' WHERE id = ?", sql_params(edges[i]->id));
+  }
+
+  {
+    LogCapture capture;
+    const auto loaded = _store->load_all_edges();
+    ASSERT_EQ(loaded.size(), edges.size() - bad.size());
+    std::size_t at = 0;
+    for (int i = 0; i < NODES; ++i) {
+      if (std::find(bad.begin(), bad.end(), i) != bad.end()) continue;
+      ASSERT_EQ(*loaded[at++], *edges[i]) << i;
+    }
+    EXPECT_TRUE(capture.contains("3 unreadable edge row(s) skipped"));
+  }
+
+  auto shared = std::shared_ptr<SQLiteBackend>(std::move(_store));
+  auto graph = shared->load_graph_demand_paged();
+  EXPECT_EQ(graph->node_count(), static_cast<std::size_t>(NODES));
+  EXPECT_EQ(graph->edge_count(), edges.size() - bad.size());
+  for (int i : {1, 4096, 8191, 8192, NODES - 1}) {
+    SCOPED_TRACE(i);
+    auto loaded = graph->get_node(nodes[i]->id);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(json_dump(loaded->to_dict()), json_dump(nodes[i]->to_dict()));
+  }
+  // Domains come from the bodies, read by the index completion.
+  EXPECT_EQ(graph->count_nodes_by_primary_domain(),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"d0", NODES / 3}, {"d1", NODES / 3}, {"d2", NODES / 3}}));
 }
 
 // ---- boot streams ------------------------------------------------------------------------

@@ -1,0 +1,54 @@
+#include "vorna/base/slices.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vorna/base/thread.h"
+
+namespace vorna {
+
+void run_in_slices(std::size_t n, std::size_t workers, std::size_t min_per_slice, std::string_view name,
+                   const std::function<void(std::size_t begin, std::size_t end)>& body) {
+  if (n == 0) return;
+  std::size_t slices = std::max<std::size_t>(1, std::min(workers, n / std::max<std::size_t>(1, min_per_slice)));
+  if (slices <= 1) {
+    body(0, n);
+    return;
+  }
+  const std::size_t size = (n + slices - 1) / slices;
+  slices = (n + size - 1) / size;
+  std::vector<std::exception_ptr> errors(slices);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(slices);
+    for (std::size_t slice = 0; slice < slices; ++slice) {
+      const std::size_t begin = slice * size;
+      const std::size_t end = std::min(n, begin + size);
+      try {
+        threads.emplace_back([&, slice, begin, end] {
+          set_thread_name(std::string(name) + std::to_string(slice));
+          try {
+            body(begin, end);
+          } catch (...) {
+            errors[slice] = std::current_exception();
+          }
+        });
+      } catch (...) {
+        errors[slice] = std::current_exception();
+      }
+    }
+  }  // every thread is joined here
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+}
+
+std::size_t default_slice_workers() {
+  const unsigned processors = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(processors == 0 ? 4 : processors, 1, 8);
+}
+
+}  // namespace vorna

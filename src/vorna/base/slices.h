@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+namespace vorna {
+
+// Runs body(begin, end) over [0, n) cut into contiguous slices, one thread
+// per slice (named `name` and the slice number), and returns when all are
+// joined. At most `workers` slices, each of at least `min_per_slice` items;
+// with a single slice the body runs on the calling thread. The first error
+// of a slice (or of starting a thread) is rethrown once every thread is
+// joined. The body must keep its slices independent of each other.
+void run_in_slices(std::size_t n, std::size_t workers, std::size_t min_per_slice, std::string_view name,
+                   const std::function<void(std::size_t begin, std::size_t end)>& body);
+
+// The threads a read-heavy step splits its rows over: the processors, at most 8.
+std::size_t default_slice_workers();
+
+}  // namespace vorna

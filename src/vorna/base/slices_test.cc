@@ -1,0 +1,51 @@
+#include "vorna/base/slices.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vorna {
+namespace {
+
+// Every item is covered exactly once, by contiguous slices whose count
+// respects both bounds.
+TEST(RunInSlicesTest, CoversEveryItemOnceWithinTheBounds) {
+  struct Case {
+    std::size_t n, workers, min_per_slice, slices;
+  };
+  constexpr Case kCases[] = {
+      {0, 4, 1, 0}, {1, 4, 1, 1}, {10, 1, 1, 1}, {10, 4, 1, 4},
+      {10, 4, 6, 1}, {10, 4, 5, 2}, {7, 8, 1, 7}, {1000, 3, 100, 3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " workers=" << c.workers << " min=" << c.min_per_slice);
+    std::vector<int> seen(c.n, 0);
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    std::mutex m;
+    run_in_slices(c.n, c.workers, c.min_per_slice, "slice", [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) ++seen[i];
+      std::lock_guard lock(m);
+      ranges.emplace_back(b, e);
+    });
+    EXPECT_EQ(ranges.size(), c.slices);
+    for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(seen[i], 1) << i;
+  }
+}
+
+TEST(RunInSlicesTest, ASliceErrorIsRethrownAfterTheOthersFinish) {
+  std::vector<int> seen(100, 0);
+  EXPECT_THROW(run_in_slices(100, 4, 1, "slice",
+                             [&](std::size_t b, std::size_t e) {
+                               if (b == 0) throw std::runtime_error("first slice failed");
+                               for (std::size_t i = b; i < e; ++i) seen[i] = 1;
+                             }),
+               std::runtime_error);
+  // The other slices ran to their end.
+  for (std::size_t i = 25; i < 100; ++i) EXPECT_EQ(seen[i], 1) << i;
+}
+
+}  // namespace
+}  // namespace vorna
