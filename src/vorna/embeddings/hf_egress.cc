@@ -7,6 +7,7 @@
 
 #include "vorna/base/env.h"
 #include "vorna/base/error.h"
+#include "vorna/embeddings/hub_download.h"
 
 namespace vorna::embeddings {
 
@@ -50,20 +51,20 @@ std::vector<std::string> cache_folders(const std::string& name) {
   return folders;
 }
 
-// True when root/folder/snapshots holds a revision directory with at least
-// one entry. Any listing error ends the test with false at once.
+// True when root/folder/snapshots holds a revision directory with every
+// file a model needs (snapshot_is_complete). An entry that cannot be
+// examined, such as a dangling link, is skipped; a listing error ends the
+// test with false.
 bool snapshot_present(const fs::path& root, const std::string& folder) {
   std::error_code ec;
   fs::directory_iterator it(root / folder / "snapshots", ec);
   if (ec) return false;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return false;
-    const bool is_dir = it->is_directory(ec);  // follows a link to a directory
-    if (ec) return false;
-    if (!is_dir) continue;
-    fs::directory_iterator inner(it->path(), ec);
-    if (ec) return false;
-    if (inner != fs::directory_iterator()) return true;
+    std::error_code entry_ec;
+    const bool is_dir = it->is_directory(entry_ec);  // follows a link to a directory
+    if (entry_ec || !is_dir) continue;
+    if (snapshot_is_complete(it->path())) return true;
   }
   return false;
 }

@@ -23,9 +23,10 @@ using OfflineEnv = std::map<std::string, std::string>;
 // vorna::Error when the home directory is needed and cannot be determined.
 std::filesystem::path hf_cache_root();
 
-// True when every name has a usable snapshot in the cache (an empty list is
-// true; an empty name is false). A folder that cannot be listed counts as
-// holding no snapshot.
+// True when every name has a complete snapshot in the cache, one holding
+// every file the model cannot load without (an empty list is true; an empty
+// name is false). A folder that cannot be listed counts as holding no
+// snapshot; an entry of snapshots/ that cannot be examined is skipped.
 bool models_are_cached(const std::vector<std::string>& model_names);
 
 // {HF_HUB_OFFLINE: "1"} when the source environment does not hold

@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 using vorna::testing::TempDir;
 using vorna::testing::write_file;
 
+void fill_revision(const fs::path& revision);
+
 class HfEgressTest : public ::testing::Test {
  protected:
   TempDir _cache;
@@ -26,12 +28,17 @@ class HfEgressTest : public ::testing::Test {
     _env.set("HUGGINGFACE_HUB_CACHE", _cache.path().string()).unset("HF_HOME").unset("HF_HUB_OFFLINE");
   }
 
-  // A model folder holding one revision with one file: what a download leaves.
-  void cache_model(const std::string& folder) {
-    fs::create_directories(_cache / folder / "snapshots" / "abc123");
-    write_file(_cache / folder / "snapshots" / "abc123" / "config.json", "{}");
-  }
+  // A model folder holding one complete revision.
+  void cache_model(const std::string& folder) { fill_revision(_cache / folder / "snapshots" / "abc123"); }
 };
+
+// The files a model cannot load without, as a download leaves them.
+void fill_revision(const fs::path& revision) {
+  fs::create_directories(revision);
+  write_file(revision / "config.json", "{}");
+  write_file(revision / "vocab.txt", "[UNK]\n");
+  write_file(revision / "model.safetensors", "weights");
+}
 
 TEST_F(HfEgressTest, CacheRootFollowsTheFirstNonEmptyVariable) {
   struct Case {
@@ -59,7 +66,10 @@ TEST_F(HfEgressTest, CacheRootFollowsTheFirstNonEmptyVariable) {
   }
 }
 
-TEST_F(HfEgressTest, OnlyARevisionWithAnEntryCountsAsCached) {
+// Only a revision holding every file the model needs counts: a download cut
+// short, or one whose weights failed their check, must not make later starts
+// run offline against a model that cannot load.
+TEST_F(HfEgressTest, OnlyACompleteRevisionCountsAsCached) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& folder)> lay_out;
@@ -81,16 +91,31 @@ TEST_F(HfEgressTest, OnlyARevisionWithAnEntryCountsAsCached) {
          fs::create_directories(f / "snapshots" / "r1");
          fs::create_directories(f / "snapshots" / "r2");
        }, false},
-      {"revision with one file", [](const fs::path& f) {
-         fs::create_directories(f / "snapshots" / "r1");
-         write_file(f / "snapshots" / "r1" / "model.safetensors", "x");
+      {"small files without the weights", [](const fs::path& f) {
+         fill_revision(f / "snapshots" / "r1");
+         fs::remove(f / "snapshots" / "r1" / "model.safetensors");
+       }, false},
+      {"weights without the vocabulary", [](const fs::path& f) {
+         fill_revision(f / "snapshots" / "r1");
+         fs::remove(f / "snapshots" / "r1" / "vocab.txt");
+       }, false},
+      {"empty weights", [](const fs::path& f) {
+         fill_revision(f / "snapshots" / "r1");
+         write_file(f / "snapshots" / "r1" / "model.safetensors", "");
+       }, false},
+      {"weights linked to a missing blob", [](const fs::path& f) {
+         fill_revision(f / "snapshots" / "r1");
+         fs::remove(f / "snapshots" / "r1" / "model.safetensors");
+         fs::create_symlink("../../blobs/0123", f / "snapshots" / "r1" / "model.safetensors");
+       }, false},
+      {"a complete revision", [](const fs::path& f) { fill_revision(f / "snapshots" / "r1"); }, true},
+      {"a dangling link beside a complete revision", [](const fs::path& f) {
+         fs::create_directories(f / "snapshots");
+         fs::create_directory_symlink(f / "gone", f / "snapshots" / "a-dangling");
+         fill_revision(f / "snapshots" / "r1");
        }, true},
-      {"revision with an empty subdirectory", [](const fs::path& f) {
-         fs::create_directories(f / "snapshots" / "r1" / "1_Pooling");
-       }, true},
-      {"link to a filled directory", [](const fs::path& f) {
-         fs::create_directories(f / "elsewhere");
-         write_file(f / "elsewhere" / "config.json", "{}");
+      {"link to a complete directory", [](const fs::path& f) {
+         fill_revision(f / "elsewhere");
          fs::create_directories(f / "snapshots");
          fs::create_directory_symlink(f / "elsewhere", f / "snapshots" / "r1");
        }, true},

@@ -174,11 +174,10 @@ void write_small_file_atomically(const fs::path& path, const std::string& text) 
 
 std::atomic<unsigned> temp_counter{0};
 
-// Downloads one file of the snapshot into blobs/ and links it from the
-// snapshot directory.
-void fetch_file(const std::string& endpoint, bool https_only, const std::string& repo_id,
-                const std::string& revision, const std::string& file, const fs::path& repo_dir,
-                const fs::path& snapshot_dir) {
+// Downloads one file of the snapshot into blobs/, checks it and returns the
+// blob's name; the snapshot directory is not touched.
+std::string fetch_blob(const std::string& endpoint, bool https_only, const std::string& repo_id,
+                       const std::string& revision, const std::string& file, const fs::path& repo_dir) {
   const fs::path blobs = repo_dir / "blobs";
   fs::create_directories(blobs);
   const fs::path tmp =
@@ -226,23 +225,29 @@ void fetch_file(const std::string& endpoint, bool https_only, const std::string&
     std::error_code ec;
     fs::rename(tmp, blob, ec);
     if (ec) throw ModelLoadError(fmt::format("{}: cannot be put in place: {}", blob.string(), ec.message()));
-
-    const fs::path link = snapshot_dir / file;
-    fs::create_directories(link.parent_path());
-    std::string target = "../../blobs/" + blob_name;
-    for (char c : file) {
-      if (c == '/') target = "../" + target;
-    }
-    const fs::path tmp_link = link.string() + fmt::format(".{}.{}.link", ::getpid(), temp_counter.fetch_add(1));
-    fs::create_symlink(target, tmp_link, ec);
-    if (!ec) fs::rename(tmp_link, link, ec);
-    if (ec) {
-      fs::remove(tmp_link, ec);
-      throw ModelLoadError(fmt::format("{}: cannot be linked", link.string()));
-    }
+    return blob_name;
   } catch (...) {
     discard();
     throw;
+  }
+}
+
+// Links `file` of the snapshot directory to its blob, replacing any link
+// of that name at once.
+void link_file(const std::string& file, const std::string& blob_name, const fs::path& snapshot_dir) {
+  const fs::path link = snapshot_dir / file;
+  fs::create_directories(link.parent_path());
+  std::string target = "../../blobs/" + blob_name;
+  for (char c : file) {
+    if (c == '/') target = "../" + target;
+  }
+  const fs::path tmp_link = link.string() + fmt::format(".{}.{}.link", ::getpid(), temp_counter.fetch_add(1));
+  std::error_code ec;
+  fs::create_symlink(target, tmp_link, ec);
+  if (!ec) fs::rename(tmp_link, link, ec);
+  if (ec) {
+    fs::remove(tmp_link, ec);
+    throw ModelLoadError(fmt::format("{}: cannot be linked", link.string()));
   }
 }
 
@@ -338,18 +343,34 @@ fs::path download_snapshot(const std::string& repo_id, const fs::path& cache_dir
   // Only the runtime's own files, picked from a fixed list: a repository's
   // pickled or other weights are never fetched, and no name from the hub's
   // reply becomes a path.
-  for (const auto& file : runtime_model_files()) {
-    if (std::find(listed.begin(), listed.end(), file) == listed.end()) continue;
-    std::error_code ec;
-    if (fs::exists(snapshot_dir / file, ec)) continue;
-    try {
-      fetch_file(endpoint, https_only, repo_id, revision, file, repo_dir, snapshot_dir);
-    } catch (const fs::filesystem_error& e) {
-      throw ModelLoadError(fmt::format("the model cache cannot be written: {}", e.what()));
+  // Every file is fetched and checked before any is linked: a snapshot
+  // directory never shows part of a model, so a failed download cannot leave
+  // one that reads as cached but does not load.
+  std::vector<std::pair<std::string, std::string>> fetched;  // file, blob name
+  try {
+    for (const auto& file : runtime_model_files()) {
+      if (std::find(listed.begin(), listed.end(), file) == listed.end()) continue;
+      std::error_code ec;
+      if (fs::exists(snapshot_dir / file, ec)) continue;
+      fetched.emplace_back(file, fetch_blob(endpoint, https_only, repo_id, revision, file, repo_dir));
     }
+    for (const auto& [file, blob_name] : fetched) link_file(file, blob_name, snapshot_dir);
+  } catch (const fs::filesystem_error& e) {
+    throw ModelLoadError(fmt::format("the model cache cannot be written: {}", e.what()));
   }
   write_small_file_atomically(repo_dir / "refs" / "main", revision);
   return snapshot_dir;
+}
+
+bool snapshot_is_complete(const fs::path& snapshot_dir) {
+  return std::all_of(REQUIRED_FILES.begin(), REQUIRED_FILES.end(), [&](const std::string& f) {
+    // Follows the link to its blob: a dangling link is a missing file.
+    std::error_code ec;
+    const auto status = fs::status(snapshot_dir / f, ec);
+    if (ec || !fs::is_regular_file(status)) return false;
+    const auto size = fs::file_size(snapshot_dir / f, ec);
+    return !ec && size > 0;
+  });
 }
 
 fs::path resolve_model_dir(const std::string& model_name, bool local_only) {
@@ -358,13 +379,8 @@ fs::path resolve_model_dir(const std::string& model_name, bool local_only) {
   if (fs::is_directory(model_name, ec) && fs::exists(fs::path(model_name) / "config.json", ec)) {
     return fs::path(model_name);
   }
-  auto complete = [](const fs::path& dir) {
-    std::error_code e;
-    return std::all_of(REQUIRED_FILES.begin(), REQUIRED_FILES.end(),
-                       [&](const std::string& f) { return fs::exists(dir / f, e); });
-  };
   const auto cached = find_cached_snapshot(model_name);
-  if (cached && complete(*cached)) return *cached;
+  if (cached && snapshot_is_complete(*cached)) return *cached;
   if (local_only || hub_offline()) {
     const std::string why = local_only ? "loading is limited to the local cache" : "HF_HUB_OFFLINE is set";
     if (cached) {

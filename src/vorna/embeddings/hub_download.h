@@ -28,11 +28,19 @@ const std::vector<std::string>& runtime_model_files();
 // symbolic links to the blobs, and refs/main naming the revision, written
 // last. Each file is written under a temporary name and renamed into place
 // once complete; the weights' SHA-256 must match the hash the hub reports,
-// and a file that fails any check leaves nothing behind. Files of the
+// and a file that fails any check leaves nothing behind. The snapshot's
+// links are made only after every file is fetched and checked, so a failed
+// download links nothing. Files of the
 // snapshot that are already present are not fetched again. Returns the
 // snapshot directory. Throws ModelLoadError on any failure.
 std::filesystem::path download_snapshot(const std::string& repo_id, const std::filesystem::path& cache_dir,
                                         const std::string& endpoint);
+
+// True when `snapshot_dir` holds every file a model cannot load without
+// (config.json, vocab.txt and the weights), each a non-empty regular file
+// once links are followed. A download links its files only once all of them
+// are fetched and checked, so such a snapshot is a whole one.
+bool snapshot_is_complete(const std::filesystem::path& snapshot_dir);
 
 // The directory to load `model_name` from: a local model directory given by
 // path, else the cached snapshot, else (unless `local_only` or the hub is

@@ -8,6 +8,7 @@
 #include "vorna/base/env.h"
 #include "vorna/base/text.h"
 #include "vorna/embeddings/encoder_test_support.h"
+#include "vorna/embeddings/hf_egress.h"
 #include "vorna/embeddings/sentence_model.h"
 
 namespace vorna::embeddings {
@@ -115,6 +116,34 @@ TEST_F(HubDownloadTest, AWrongHashIsRefusedAndLeavesNothingInPlace) {
     env.set("HUGGINGFACE_HUB_CACHE", cache.path().string());
     EXPECT_THROW(SentenceModel::load("tiny-fixture", "cpu", true), ModelLoadError);
   }
+}
+
+// A first download whose weights fail their check must not leave a model
+// that reads as cached: later starts would run offline and fail for good.
+// The next start with a sound hub downloads the model and loads it.
+TEST_F(HubDownloadTest, AFailedFirstDownloadLeavesTheModelDownloadable) {
+  ScopedEnv env;
+  env.set("HUGGINGFACE_HUB_CACHE", _cache.path().string()).unset("HF_HUB_OFFLINE");
+  {
+    HubServer bad(_fixture->snapshot, log(), {"--bad-hash", "model.safetensors"});
+    env.set("HF_ENDPOINT", bad.endpoint());
+    EXPECT_THROW(SentenceModel::load("tiny-fixture", "cpu", false), ModelLoadError);
+  }
+  // None of the small files that were fetched is linked into the snapshot.
+  const fs::path snapshot = repo_dir() / "snapshots" / kRevision;
+  for (const auto& file : runtime_model_files()) {
+    SCOPED_TRACE(file);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(snapshot / file)));
+  }
+  EXPECT_FALSE(models_are_cached({"tiny-fixture"}));
+  EXPECT_EQ(offline_env_if_cached({"tiny-fixture"}), OfflineEnv{});
+
+  HubServer good(_fixture->snapshot, log());
+  env.set("HF_ENDPOINT", good.endpoint());
+  EXPECT_EQ(SentenceModel::load("tiny-fixture", "cpu", false)->dimension(), 32);
+  EXPECT_TRUE(models_are_cached({"tiny-fixture"}));
+  env.set("HF_HUB_OFFLINE", "1");
+  EXPECT_EQ(SentenceModel::load("tiny-fixture", "cpu", true)->dimension(), 32);
 }
 
 TEST_F(HubDownloadTest, LoadDownloadsOnlyWhenAllowed) {

@@ -205,7 +205,7 @@ Embedding SentenceTransformersProvider::embed(const std::string& text) {
   request["normalize"] = _normalize;
   // The exchange runs without the cache lock: two callers missing on the
   // same text both ask the worker and both store, which does no harm.
-  const Reply reply = _send_recv(request);
+  const Reply reply = _send_recv(request, 1);
   if (!reply.has_vectors || reply.rows < 1) {
     throw EmbeddingWorkerError("Embedding subprocess returned no vector");
   }
@@ -226,7 +226,7 @@ std::vector<Embedding> SentenceTransformersProvider::_embed_chunk(const std::vec
   request["cmd"] = "embed_batch";
   request["texts"] = texts;
   request["normalize"] = _normalize;
-  const Reply reply = _send_recv(request);
+  const Reply reply = _send_recv(request, texts.size());
   if (!reply.has_vectors || static_cast<std::size_t>(reply.rows) != texts.size()) {
     throw EmbeddingWorkerError(fmt::format("Embedding subprocess returned {} vectors for {} texts",
                                            reply.has_vectors ? reply.rows : 0, texts.size()));

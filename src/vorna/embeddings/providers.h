@@ -236,8 +236,10 @@ class SentenceTransformersProvider {
   void _note_clipping(std::size_t n_texts, std::size_t raw_chars, std::size_t kept_chars);
   void _report_if_oversized(std::size_t n_texts, std::size_t n_chars, std::string_view where);
   void _recycle_if_bloated_locked();
-  Reply _send_recv(const nlohmann::ordered_json& request);
-  Reply _exchange_locked(const std::string& line);
+  // One request and its reply; `expected_rows` is the number of vectors the
+  // request asks for, which a reply carrying vectors must match.
+  Reply _send_recv(const nlohmann::ordered_json& request, std::size_t expected_rows);
+  Reply _exchange_locked(const std::string& line, std::size_t expected_rows);
   void _stop_worker_locked() noexcept;
   std::vector<Embedding> _embed_chunk(const std::vector<std::string>& texts);
 

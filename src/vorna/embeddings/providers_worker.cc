@@ -282,30 +282,40 @@ void SentenceTransformersProvider::_ensure_subprocess() {
     throw EmbeddingWorkerError("Embedding subprocess failed to start and wrote no stderr (" + _stderr_path.string() +
                                ")");
   }
-  Json header;
+  std::int64_t dim = 0;
   try {
-    if (!utf8_valid(*ready)) throw EmbeddingProtocolError("Embedding subprocess ready line is not UTF-8");
-    header = json_parse(*ready);
-  } catch (const JsonError& e) {
-    throw EmbeddingProtocolError(e.what());
+    Json header;
+    try {
+      if (!utf8_valid(*ready)) throw EmbeddingProtocolError("Embedding subprocess ready line is not UTF-8");
+      header = json_parse(*ready);
+    } catch (const JsonError& e) {
+      throw EmbeddingProtocolError(e.what());
+    }
+    if (!header.is_object() || !header.contains("dim")) {
+      throw EmbeddingProtocolError("Embedding subprocess ready line has no \"dim\"");
+    }
+    dim = header_int(header["dim"], "dim");
+    if (dim < 0 || dim > INT32_MAX) throw EmbeddingProtocolError(fmt::format("Embedding subprocess dim={}", dim));
+  } catch (const EmbeddingProtocolError&) {
+    // Kept, such a worker would answer each request with the frame meant for
+    // the one before: it is discarded like one whose reply cannot be read.
+    _proc->terminate();
+    _proc.reset();
+    throw;
   }
-  if (!header.is_object() || !header.contains("dim")) {
-    throw EmbeddingProtocolError("Embedding subprocess ready line has no \"dim\"");
-  }
-  const std::int64_t dim = header_int(header["dim"], "dim");
-  if (dim < 0 || dim > INT32_MAX) throw EmbeddingProtocolError(fmt::format("Embedding subprocess dim={}", dim));
   _dimension.store(static_cast<int>(dim));
   subprocess_logger()->info("Embedding subprocess ready: {} (device={}, dim={})", _model_name, _device, dim);
 }
 
-SentenceTransformersProvider::Reply SentenceTransformersProvider::_send_recv(const Json& request) {
+SentenceTransformersProvider::Reply SentenceTransformersProvider::_send_recv(const Json& request,
+                                                                            std::size_t expected_rows) {
   const std::string line = json_dump(request) + "\n";
   std::lock_guard guard(_proc_lock);
   for (int attempt = 0;; ++attempt) {
     // A start failure is not retried: it reaches the caller as it is.
     _ensure_subprocess();
     try {
-      return _exchange_locked(line);
+      return _exchange_locked(line, expected_rows);
     } catch (const EmbeddingProtocolError&) {
       // The position in the worker's output is lost; its next reply could
       // not be told from the rest of this one. Not retried, but the worker
@@ -322,7 +332,8 @@ SentenceTransformersProvider::Reply SentenceTransformersProvider::_send_recv(con
   }
 }
 
-SentenceTransformersProvider::Reply SentenceTransformersProvider::_exchange_locked(const std::string& line) {
+SentenceTransformersProvider::Reply SentenceTransformersProvider::_exchange_locked(const std::string& line,
+                                                                                  std::size_t expected_rows) {
   _proc->write_all(line);
   const auto header_line = _proc->read_line();
   if (!header_line) throw EmbeddingWorkerError("Embedding subprocess EOF");
@@ -348,15 +359,25 @@ SentenceTransformersProvider::Reply SentenceTransformersProvider::_exchange_lock
     }
     const std::int64_t rows = header_int(reply.header["rows"], "rows");
     const std::int64_t dim = header_int(reply.header["dim"], "dim");
-    const __int128 expected = static_cast<__int128>(rows) * dim * 4;
-    if (rows <= 0 || dim <= 0 || expected != bytes) {
-      throw EmbeddingWorkerError(fmt::format(
-          "Embedding subprocess frame is inconsistent: rows={} dim={} bytes={} (expected {})", rows, dim, bytes,
-          expected));
+    // The header is checked against the request and the model before
+    // anything is computed from it or allocated for the payload: a worker
+    // gone wrong must not make the parent reserve what it claims. A header
+    // that fails leaves the rest of the stream unreadable, so each failure is
+    // a protocol error, which discards the worker.
+    if (rows != static_cast<std::int64_t>(expected_rows)) {
+      throw EmbeddingProtocolError(
+          fmt::format("Embedding subprocess returned rows={} for a request of {}", rows, expected_rows));
     }
     const int known = _dimension.load();
-    if (known >= 0 && dim != known) {
-      throw EmbeddingWorkerError(fmt::format("Embedding subprocess returned dim={}, expected {}", dim, known));
+    if ((known >= 0 && dim != known) || dim <= 0 || dim > INT32_MAX) {
+      throw EmbeddingProtocolError(fmt::format("Embedding subprocess returned dim={}, expected {}", dim, known));
+    }
+    // Both factors are bounded now: rows by the request, dim by 2^31.
+    const std::int64_t expected = rows * dim * 4;
+    if (expected != bytes) {
+      throw EmbeddingProtocolError(fmt::format(
+          "Embedding subprocess frame is inconsistent: rows={} dim={} bytes={} (expected {})", rows, dim, bytes,
+          expected));
     }
     reply.rows = static_cast<int>(rows);
     reply.dim = static_cast<int>(dim);

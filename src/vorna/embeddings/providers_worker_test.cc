@@ -129,9 +129,12 @@ TEST_F(FakeWorkerTest, NormalizeFlagTravelsWithEveryRequest) {
 }
 
 TEST_F(FakeWorkerTest, WorkerRunsOfflineOnlyWhenBothModelsAreCached) {
+  // A complete snapshot: the configuration, the vocabulary and the weights.
   auto cache = [&](const std::string& folder) {
     fs::create_directories(_cache / folder / "snapshots" / "r");
-    write_file(_cache / folder / "snapshots" / "r" / "config.json", "{}");
+    for (const char* file : {"config.json", "vocab.txt", "model.safetensors"}) {
+      write_file(_cache / folder / "snapshots" / "r" / file, "x");
+    }
   };
   {
     SentenceTransformersProvider provider("ok", "cpu");
@@ -350,8 +353,6 @@ TEST_F(FakeWorkerTest, BrokenFramesAreRetriedOnceThenReported) {
     std::string message;
   };
   const Case cases[] = {
-      {"bad-size", "Embedding subprocess frame is inconsistent: rows=2 dim=384 bytes=3000 (expected 3072)"},
-      {"wrong-dim", "Embedding subprocess returned dim=8, expected 4"},
       {"short:6", "Embedding subprocess short read: 6 of 16 bytes"},
       {"short:0", "Embedding subprocess short read: 0 of 16 bytes"},
   };
@@ -369,6 +370,57 @@ TEST_F(FakeWorkerTest, BrokenFramesAreRetriedOnceThenReported) {
     EXPECT_EQ(log_count("Embedding subprocess broken -- restarting"), 1u);
     EXPECT_EQ(worker_pids().size(), 2u);
   }
+}
+
+// A reply header is checked against the request and the model before the
+// parent computes or allocates anything from it; one that fails is a
+// protocol error and the worker is discarded, not asked again.
+TEST_F(FakeWorkerTest, AHeaderThatDisagreesWithTheRequestIsAProtocolError) {
+  struct Case {
+    std::string header;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"rows": 2, "dim": 384, "bytes": 3000})", "Embedding subprocess returned rows=2 for a request of 1"},
+      {R"({"rows": 1, "dim": 8, "bytes": 32})", "Embedding subprocess returned dim=8, expected 4"},
+      {R"({"rows": 1, "dim": 4, "bytes": 3000000000})",
+       "Embedding subprocess frame is inconsistent: rows=1 dim=4 bytes=3000000000 (expected 16)"},
+      // Consistent in itself, but 2^60 bytes: nothing may be reserved for it.
+      {R"({"rows": 72057594037927936, "dim": 4, "bytes": 1152921504606846976})",
+       "Embedding subprocess returned rows=72057594037927936 for a request of 1"},
+      // rows*dim*4 would overflow even a 128-bit product.
+      {R"({"rows": 1, "dim": 9223372036854775807, "bytes": 4})",
+       "Embedding subprocess returned dim=9223372036854775807, expected 4"},
+      {R"({"rows": 1, "dim": 4, "bytes": -16})",
+       "Embedding subprocess frame is inconsistent: rows=1 dim=4 bytes=-16 (expected 16)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    _log.clear();
+    fs::remove(_state / "starts");
+    SentenceTransformersProvider provider("header:" + c.header, "cpu");
+    try {
+      provider.embed("x");
+      ADD_FAILURE() << "no error";
+    } catch (const EmbeddingProtocolError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(log_count("broken"), 0u);
+    EXPECT_EQ(worker_pids().size(), 1u);
+    EXPECT_THROW(provider.embed("y"), EmbeddingProtocolError);
+    EXPECT_EQ(worker_pids().size(), 2u);
+  }
+}
+
+// A worker whose ready line cannot be read is not kept: kept, it would answer
+// each request with the frame of the one before.
+TEST_F(FakeWorkerTest, AnUnreadableReadyLineDiscardsTheWorker) {
+  SentenceTransformersProvider provider("noisy-ready", "cpu");
+  EXPECT_THROW(provider.embed("x"), EmbeddingProtocolError);
+  EXPECT_EQ(worker_pids().size(), 1u);
+  EXPECT_THROW(provider.embed("y"), EmbeddingProtocolError);
+  EXPECT_EQ(worker_pids().size(), 2u);
+  EXPECT_EQ(log_count("broken"), 0u);
 }
 
 TEST_F(FakeWorkerTest, AnUnreadableHeaderIsNotRetriedAndTheWorkerIsReplaced) {

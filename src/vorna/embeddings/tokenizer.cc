@@ -120,6 +120,13 @@ WordPieceTokenizer::WordPieceTokenizer(std::vector<std::string> vocab, Tokenizer
     // A token listed twice maps to its later line, as the reference loader does.
     _ids[_vocab[i]] = static_cast<std::int32_t>(i);
   }
+  _trie_token.assign(2, -1);
+  for (std::size_t i = 0; i < _vocab.size(); ++i) {
+    const std::string_view token = _vocab[i];
+    const auto id = static_cast<std::int32_t>(i);
+    _trie_insert(0, token, id);
+    if (token.starts_with("##")) _trie_insert(1, token.substr(2), id);
+  }
   auto required = [&](const std::string& token, const char* role) {
     auto id = token_id(token);
     if (!id) throw ModelLoadError(fmt::format("the vocabulary has no {} token '{}'", role, token));
@@ -178,46 +185,59 @@ std::optional<std::int32_t> WordPieceTokenizer::token_id(std::string_view token)
   return it->second;
 }
 
+void WordPieceTokenizer::_trie_insert(std::uint32_t root, std::string_view bytes, std::int32_t id) {
+  std::uint32_t node = root;
+  for (char c : bytes) {
+    const std::uint64_t key = std::uint64_t{node} * 256 + static_cast<unsigned char>(c);
+    auto [it, added] = _trie_edges.try_emplace(key, static_cast<std::uint32_t>(_trie_token.size()));
+    if (added) _trie_token.push_back(-1);
+    node = it->second;
+  }
+  // An empty token never matches a piece; a later line of the same token wins.
+  if (node != root) _trie_token[node] = id;
+}
+
 void WordPieceTokenizer::word_pieces(const std::u32string& word, std::vector<std::int32_t>& out) const {
   if (word.size() > static_cast<std::size_t>(_config.max_input_chars_per_word)) {
     out.push_back(_unk_id);
     return;
   }
-  // Byte offset of each code point, so candidate pieces are cut from one
-  // UTF-8 buffer instead of re-encoding every candidate.
+  // A piece ends only where a code point ends.
   std::string utf8;
-  std::vector<std::size_t> offsets;
-  offsets.reserve(word.size() + 1);
+  std::vector<bool> boundary(1, true);
   for (char32_t c : word) {
-    offsets.push_back(utf8.size());
     utf8_append(utf8, c);
+    boundary.resize(utf8.size() + 1, false);
+    boundary[utf8.size()] = true;
   }
-  offsets.push_back(utf8.size());
 
+  // Greedy longest match: from each piece's start, one walk down the trie
+  // finds the longest token, so a word of n bytes costs at most n^2 steps
+  // with no substring copied.
   const std::size_t first = out.size();
-  std::string candidate;
   std::size_t begin = 0;
-  while (begin < word.size()) {
-    std::size_t end = word.size();
-    std::optional<std::int32_t> found;
-    while (begin < end) {
-      candidate.assign(begin > 0 ? "##" : "");
-      candidate.append(utf8, offsets[begin], offsets[end] - offsets[begin]);
-      auto it = _ids.find(candidate);
-      if (it != _ids.end()) {
-        found = it->second;
-        break;
+  while (begin < utf8.size()) {
+    std::uint32_t node = begin == 0 ? 0 : 1;
+    std::size_t best_end = 0;
+    std::int32_t best_id = -1;
+    for (std::size_t p = begin; p < utf8.size(); ++p) {
+      const std::uint64_t key = std::uint64_t{node} * 256 + static_cast<unsigned char>(utf8[p]);
+      auto it = _trie_edges.find(key);
+      if (it == _trie_edges.end()) break;
+      node = it->second;
+      if (_trie_token[node] >= 0 && boundary[p + 1]) {
+        best_end = p + 1;
+        best_id = _trie_token[node];
       }
-      --end;
     }
-    if (!found) {
+    if (best_id < 0) {
       // One piece that matches nothing makes the whole word unknown.
       out.resize(first);
       out.push_back(_unk_id);
       return;
     }
-    out.push_back(*found);
-    begin = end;
+    out.push_back(best_id);
+    begin = best_end;
   }
 }
 

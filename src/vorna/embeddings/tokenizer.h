@@ -75,7 +75,15 @@ class WordPieceTokenizer {
   std::int32_t _cls_id = 0;
   std::int32_t _sep_id = 0;
   std::int32_t _pad_id = 0;
+  // The vocabulary as a byte trie, for a greedy longest match that walks each
+  // candidate once instead of hashing every prefix: node 0 roots the tokens
+  // as written (a word's first piece), node 1 the continuation tokens with
+  // their "##" removed. `_trie_token[node]` is the id of the token ending
+  // there, -1 for none; `_trie_edges` maps node * 256 + byte to the child.
+  std::vector<std::int32_t> _trie_token;
+  std::unordered_map<std::uint64_t, std::uint32_t> _trie_edges;
 
+  void _trie_insert(std::uint32_t root, std::string_view bytes, std::int32_t id);
   void word_pieces(const std::u32string& word, std::vector<std::int32_t>& out) const;
 };
 

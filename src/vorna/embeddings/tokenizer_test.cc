@@ -179,6 +179,25 @@ TEST(TokenizerLoadTest, AVocabularyWithCrlfLineEndsReadsAsWithLf) {
   EXPECT_EQ(tok.tokenize("hellos"), (Tokens{"hello", "##s"}));
 }
 
+// The greedy longest match must stay cheap on a long word when a model
+// raises the word length limit: a word of 20 000 letters with a vocabulary
+// of short pieces. With every prefix hashed, this took minutes.
+TEST(TokenizerLoadTest, ALongWordSplitsInReasonableWork) {
+  vorna::testing::TempDir dir;
+  vorna::testing::write_file(dir / "vocab.txt", "[PAD]\n[UNK]\n[CLS]\n[SEP]\na\n##a\n##aa\nb\n##b\n");
+  vorna::testing::write_file(dir / "tokenizer_config.json", R"({"max_input_chars_per_word": 1000000})");
+  const auto tok = WordPieceTokenizer::load_dir(dir.path());
+  const std::string word(20000, 'a');
+  const auto ids = tok.tokenize_ids(word);
+  // "a" then the longest continuation, "##aa", as often as it fits.
+  ASSERT_EQ(ids.size(), 1u + 19998u / 2u + 1u);
+  EXPECT_EQ(tok.token(ids.front()), "a");
+  EXPECT_EQ(tok.token(ids[1]), "##aa");
+  EXPECT_EQ(tok.token(ids.back()), "##a");
+  EXPECT_EQ(tok.tokenize(std::string(5, 'a') + "c"), (Tokens{"[UNK]"}));
+  EXPECT_EQ(tok.tokenize("abab"), (Tokens{"a", "##b", "##a", "##b"}));
+}
+
 TEST(TokenizerLoadTest, AMissingVocabularyIsALoadError) {
   vorna::testing::TempDir dir;
   EXPECT_THROW(WordPieceTokenizer::load_dir(dir.path()), ModelLoadError);

@@ -44,6 +44,23 @@ std::pair<Timestamp, bool> read_metadata_time(const Json& value, const char* key
   return {*t, naive};
 }
 
+std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.json_backend"); }
+
+// The id a record names, for log lines; never any of its content.
+std::string record_id(const Json& data) {
+  if (data.is_object()) {
+    auto it = data.find("id");
+    if (it != data.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "(no id)";
+}
+
+// Drops the unreadable records that name `id`, which a record saved or
+// deleted under that id replaces; whether there were any.
+bool drop_unreadable(std::vector<Json>& unreadable, const std::string& id) {
+  return std::erase_if(unreadable, [&](const Json& data) { return record_id(data) == id; }) > 0;
+}
+
 const Json& array_member(const Json& document, const char* key) {
   static const Json empty = Json::array();
   auto it = document.find(key);
@@ -118,21 +135,42 @@ void JSONBackend::_load_from_file() {
   if (auto it = metadata.find("last_modified"); it != metadata.end() && !is_empty_value(*it)) {
     last_modified = read_metadata_time(*it, "last_modified").first;
   }
+  // One record that cannot be rebuilt (a bad field, a time outside the
+  // calendar) must not refuse the whole store: it is skipped, logged by id
+  // and kept as read, to be written back unchanged.
+  std::vector<Json> unreadable_nodes;
+  std::vector<Json> unreadable_edges;
   core::OrderedMap<std::string, NodePtr> nodes;
   for (const Json& data : array_member(document, "nodes")) {
-    NodePtr node = core::get_node_class().from_dict(data, kStoredRecords);
-    nodes.insert_or_assign(node->id, node);
+    try {
+      NodePtr node = core::get_node_class().from_dict(data, kStoredRecords);
+      nodes.insert_or_assign(node->id, node);
+    } catch (const Error& error) {
+      logger()->warn("Skipping unreadable node {}: {}", record_id(data), error.what());
+      unreadable_nodes.push_back(data);
+    }
   }
   core::OrderedMap<std::string, EdgePtr> edges;
   for (const Json& data : array_member(document, "edges")) {
-    EdgePtr edge = core::MemoryEdge::from_dict(data, kStoredRecords);
-    edges.insert_or_assign(edge->id, edge);
+    try {
+      EdgePtr edge = core::MemoryEdge::from_dict(data, kStoredRecords);
+      edges.insert_or_assign(edge->id, edge);
+    } catch (const Error& error) {
+      logger()->warn("Skipping unreadable edge {}: {}", record_id(data), error.what());
+      unreadable_edges.push_back(data);
+    }
+  }
+  if (!unreadable_nodes.empty() || !unreadable_edges.empty()) {
+    logger()->warn("{}: {} unreadable node record(s) and {} unreadable edge record(s) skipped; they stay in the file",
+                   _path.string(), unreadable_nodes.size(), unreadable_edges.size());
   }
   _created_at = created_at;
   _created_at_naive = created_naive;
   _last_modified = last_modified;
   _nodes = std::move(nodes);
   _edges = std::move(edges);
+  _unreadable_nodes = std::move(unreadable_nodes);
+  _unreadable_edges = std::move(unreadable_edges);
 }
 
 void JSONBackend::_save_to_file() {
@@ -149,14 +187,16 @@ void JSONBackend::_save_to_file() {
   }
   metadata["last_modified"] = format_iso(*_last_modified);
   metadata["schema_version"] = SCHEMA_VERSION;
-  metadata["node_count"] = _nodes.size();
-  metadata["edge_count"] = _edges.size();
+  metadata["node_count"] = _nodes.size() + _unreadable_nodes.size();
+  metadata["edge_count"] = _edges.size() + _unreadable_edges.size();
   document["metadata"] = std::move(metadata);
   Json nodes = Json::array();
   for (const auto& [id, node] : _nodes) nodes.push_back(node->to_dict());
+  for (const Json& data : _unreadable_nodes) nodes.push_back(data);
   document["nodes"] = std::move(nodes);
   Json edges = Json::array();
   for (const auto& [id, edge] : _edges) edges.push_back(edge->to_dict());
+  for (const Json& data : _unreadable_edges) edges.push_back(data);
   document["edges"] = std::move(edges);
 
   write_private_file_atomically(_path, json_dump_pretty(document));
@@ -165,6 +205,7 @@ void JSONBackend::_save_to_file() {
 
 bool JSONBackend::save_node(const NodePtr& node) {
   _nodes.insert_or_assign(node->id, node);
+  drop_unreadable(_unreadable_nodes, node->id);
   _mark_dirty();
   _save_to_file();
   return true;
@@ -176,7 +217,10 @@ NodePtr JSONBackend::load_node(const std::string& node_id) {
 }
 
 bool JSONBackend::delete_node(const std::string& node_id) {
-  if (!_nodes.erase(node_id)) return false;
+  const bool held = _nodes.erase(node_id);
+  // Deleting an id also deletes an unreadable record of it: a forgotten
+  // memory must not stay in the file.
+  if (!drop_unreadable(_unreadable_nodes, node_id) && !held) return false;
   for (auto it = _edges.begin(); it != _edges.end();) {
     const core::MemoryEdge& edge = *it->second;
     if (edge.source_node == node_id || edge.target_node == node_id) {
@@ -198,6 +242,7 @@ std::int64_t JSONBackend::count_nodes() { return static_cast<std::int64_t>(_node
 
 bool JSONBackend::save_edge(const EdgePtr& edge) {
   _edges.insert_or_assign(edge->id, edge);
+  drop_unreadable(_unreadable_edges, edge->id);
   _mark_dirty();
   _save_to_file();
   return true;
@@ -209,7 +254,8 @@ EdgePtr JSONBackend::load_edge(const std::string& edge_id) {
 }
 
 bool JSONBackend::delete_edge(const std::string& edge_id) {
-  if (!_edges.erase(edge_id)) return false;
+  const bool held = _edges.erase(edge_id);
+  if (!drop_unreadable(_unreadable_edges, edge_id) && !held) return false;
   _mark_dirty();
   _save_to_file();
   return true;
@@ -230,14 +276,20 @@ std::vector<EdgePtr> JSONBackend::load_edges_for_node(const std::string& node_id
 std::int64_t JSONBackend::count_edges() { return static_cast<std::int64_t>(_edges.size()); }
 
 std::int64_t JSONBackend::save_nodes_bulk(const std::vector<NodePtr>& nodes) {
-  for (const NodePtr& node : nodes) _nodes.insert_or_assign(node->id, node);
+  for (const NodePtr& node : nodes) {
+    _nodes.insert_or_assign(node->id, node);
+    drop_unreadable(_unreadable_nodes, node->id);
+  }
   _mark_dirty();
   _save_to_file();
   return static_cast<std::int64_t>(nodes.size());
 }
 
 std::int64_t JSONBackend::save_edges_bulk(const std::vector<EdgePtr>& edges) {
-  for (const EdgePtr& edge : edges) _edges.insert_or_assign(edge->id, edge);
+  for (const EdgePtr& edge : edges) {
+    _edges.insert_or_assign(edge->id, edge);
+    drop_unreadable(_unreadable_edges, edge->id);
+  }
   _mark_dirty();
   _save_to_file();
   return static_cast<std::int64_t>(edges.size());
@@ -246,6 +298,8 @@ std::int64_t JSONBackend::save_edges_bulk(const std::vector<EdgePtr>& edges) {
 bool JSONBackend::clear_all() {
   _nodes.clear();
   _edges.clear();
+  _unreadable_nodes.clear();
+  _unreadable_edges.clear();
   _mark_dirty();
   _save_to_file();
   return true;

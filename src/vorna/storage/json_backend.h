@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vorna/base/json.h"
 #include "vorna/base/time.h"
 #include "vorna/core/ordered_map.h"
 #include "vorna/storage/protocol.h"
@@ -31,9 +32,12 @@ class JSONBackend : public StorageBackend {
 
   // Reads the store at `path`; a path where nothing exists starts an empty
   // store (created at now) and writes nothing. Throws the read or parse
-  // error (std::filesystem::filesystem_error, JsonError, ParseError,
-  // core::ValidationError) for a file that cannot be taken whole; one bad
-  // record refuses the whole file, and the file is left as it was.
+  // error (std::filesystem::filesystem_error, JsonError, ParseError) for a
+  // file that cannot be taken whole, and the file is left as it was. A
+  // single node or edge record that cannot be rebuilt is unreadable: it is
+  // left out of the maps, counted and logged by id, and written back to the
+  // file unchanged, so that one bad record neither refuses the store nor is
+  // lost at the next write.
   explicit JSONBackend(std::filesystem::path path = DEFAULT_PATH, const Clock* clock = nullptr);
 
   bool save_node(const NodePtr& node) override;
@@ -65,6 +69,10 @@ class JSONBackend : public StorageBackend {
   void flush();
 
   const std::filesystem::path& path() const { return _path; }
+  // Node and edge records of the file that could not be rebuilt.
+  std::int64_t unreadable_count() const {
+    return static_cast<std::int64_t>(_unreadable_nodes.size() + _unreadable_edges.size());
+  }
 
  private:
   void _load_from_file();
@@ -77,6 +85,11 @@ class JSONBackend : public StorageBackend {
   const Clock* _clock;
   core::OrderedMap<std::string, NodePtr> _nodes;
   core::OrderedMap<std::string, EdgePtr> _edges;
+  // Records of the file that could not be rebuilt, as they were read; written
+  // back after the readable ones until a record of the same id replaces them
+  // or clear_all() empties the store.
+  std::vector<Json> _unreadable_nodes;
+  std::vector<Json> _unreadable_edges;
   std::optional<Timestamp> _created_at;
   // A creation time read without a zone offset is written back without one.
   bool _created_at_naive = false;

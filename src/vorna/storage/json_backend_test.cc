@@ -12,6 +12,7 @@
 
 #include "temp_dir.h"
 #include "vorna/base/json.h"
+#include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/base/time.h"
 #include "vorna/core/edge.h"
@@ -255,8 +256,6 @@ TEST_F(JSONBackendTest, AFileThatCannotBeTakenRefusesConstruction) {
       {"metadata not an object", "{\"metadata\": []}"},
       {"metadata time not a time", "{\"metadata\": {\"created_at\": \"yesterday\"}}"},
       {"metadata time not text", "{\"metadata\": {\"created_at\": 5}}"},
-      {"one bad node record", "{\"nodes\": [{\"id\": \"a\", \"content\": \"ok\"}, {\"id\": \"b\"}]}"},
-      {"bad edge record", "{\"edges\": [{\"id\": \"e\"}]}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,6 +264,52 @@ TEST_F(JSONBackendTest, AFileThatCannotBeTakenRefusesConstruction) {
     EXPECT_EQ(read_file(store), c.text);
   }
   EXPECT_ANY_THROW(JSONBackend(dir.path(), &clock));  // a directory
+}
+
+// One record that cannot be rebuilt (here a time whose instant lies before
+// year 1, which an earlier version could write) must not make the whole
+// store unloadable: it is skipped, counted and logged by id, and it stays in
+// the file, unchanged, until a record of its id replaces or deletes it.
+TEST_F(JSONBackendTest, AnUnreadableRecordIsSkippedAndKept) {
+  Json document = Json::object();
+  document["nodes"] = Json::array({make_node("a", "ok")->to_dict(), make_node("b", "old")->to_dict(),
+                                   make_node("c", "kept")->to_dict()});
+  document["nodes"][1]["temporal"]["created_at"] = "0001-01-01 00:00:00+01:00";
+  document["nodes"][2]["temporal"]["created_at"] = 5;
+  document["edges"] = Json::array({make_edge("e1", "a", "b")->to_dict(), Json{{"id", "e2"}}});
+  write_file(store, json_dump_pretty(document));
+
+  LogCapture capture;
+  {
+    JSONBackend b(store, &clock);
+    EXPECT_EQ(node_ids(b), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(edge_ids(b.load_all_edges()), (std::vector<std::string>{"e1"}));
+    EXPECT_EQ(b.unreadable_count(), 3);
+    EXPECT_TRUE(capture.contains("Skipping unreadable node b"));
+    EXPECT_TRUE(capture.contains("Skipping unreadable node c"));
+    EXPECT_TRUE(capture.contains("Skipping unreadable edge e2"));
+    EXPECT_FALSE(capture.contains("old"));  // ids only, never content
+    b.save_node(make_node("d", "new"));
+  }
+  // Written back unchanged after the readable records.
+  Json written = file_json();
+  ASSERT_EQ(written["nodes"].size(), 4u);
+  EXPECT_EQ(written["nodes"][1]["id"], "d");
+  EXPECT_EQ(written["nodes"][2], document["nodes"][1]);
+  EXPECT_EQ(written["nodes"][3], document["nodes"][2]);
+  EXPECT_EQ(written["edges"][1], document["edges"][1]);
+  EXPECT_EQ(written["metadata"]["node_count"], 4);
+
+  // Saving a record of the same id replaces the unreadable one; deleting an
+  // id deletes its unreadable record too.
+  JSONBackend b(store, &clock);
+  EXPECT_EQ(b.unreadable_count(), 3);
+  b.save_node(make_node("b", "renewed"));
+  EXPECT_TRUE(b.delete_node("c"));
+  EXPECT_TRUE(b.delete_edge("e2"));
+  EXPECT_EQ(b.unreadable_count(), 0);
+  EXPECT_EQ(JSONBackend(store, &clock).unreadable_count(), 0);
+  EXPECT_EQ(node_ids(b), (std::vector<std::string>{"a", "d", "b"}));
 }
 
 TEST_F(JSONBackendTest, ACrashMidWriteKeepsThePreviousStore) {

@@ -13,6 +13,9 @@
 //   wrong-dim          reply with dim 8 after a ready frame with dim 4
 //   short:K            reply with a 16-byte frame, send K payload bytes and exit
 //   garbage-header     reply with a line that is not JSON
+//   header:LINE        reply with LINE as the header and no payload
+//   noisy-ready        write a line that is not JSON before the ready frame,
+//                      then as ok
 //   ignore-shutdown    stay alive after the shutdown line
 //   child:MB           start a child process holding MB MiB, then as ok
 //
@@ -127,9 +130,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "  \n\t\n");
     return 3;
   }
-  if (mode == "bad-size" || mode == "wrong-dim" || mode == "short" || mode == "garbage-header") {
+  if (mode == "bad-size" || mode == "wrong-dim" || mode == "short" || mode == "garbage-header" || mode == "header") {
     ready(4);
     each_request([&](const std::string&) {
+      if (mode == "header") write_line(arg);
       if (mode == "bad-size") write_line("{\"rows\": 2, \"dim\": 384, \"bytes\": 3000}");
       if (mode == "wrong-dim") write_line("{\"rows\": 1, \"dim\": 8, \"bytes\": 32}");
       if (mode == "garbage-header") write_line("this is not a header");
@@ -148,6 +152,7 @@ int main(int argc, char** argv) {
   if (mode == "ok" && !arg.empty()) dim = std::atoi(arg.c_str());
   if (mode == "child") hold_memory_in_child(std::atoi(arg.c_str()));
   const vorna::embeddings::MockEmbeddingProvider mock(dim);
+  if (mode == "noisy-ready") write_line("loading the model...");
   ready(dim);
   vorna::embeddings::serve_embed_requests(stdin, stdout, [&](const std::vector<std::string>& texts, bool normalize) {
     if (mode == "die-every") ::raise(SIGKILL);
