@@ -41,7 +41,9 @@ class Timestamp {
 // "HH:MM" or "HH:MM:SS", an optional fraction of 1 to 6 digits (more digits
 // are cut), and an optional zone: "Z", "+HH:MM", "+HHMM" or "+HH". A time
 // without a zone is read as UTC. Returns nothing for text that is not such
-// a time (including out-of-range fields).
+// a time (including out-of-range fields) and for a time whose UTC instant
+// falls outside 0001-01-01T00:00:00 to 9999-12-31T23:59:59.999999, which
+// no formatter here could write back in a form this reader takes.
 std::optional<Timestamp> parse_iso(std::string_view text);
 
 // "2026-01-02T03:04:05.250000+00:00", the fraction omitted when the

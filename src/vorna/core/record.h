@@ -607,6 +607,7 @@ FieldSpec<R> field(std::string name, T R::*member, Range range = {}) {
   f.get = [member](const R& r) { return detail::Codec<T>::to_json(r.*member); };
   f.store = [member](R& r, const Json& v) { detail::Codec<T>::store(v, r.*member); };
   f.read = [member, range](R& r, const Json& v, FieldReader& reader, const std::string& path) {
+    static_cast<void>(range);  // only numeric fields have bounds to check
     T value = r.*member;
     if (!detail::Codec<T>::read(v, value, reader, path)) return;
     if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
