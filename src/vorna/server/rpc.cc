@@ -79,6 +79,14 @@ Json error_answer(const Json& id, int code, const std::string& message) {
   return Json{{"id", id}, {"error", Json{{"code", code}, {"message", message}}}};
 }
 
+// Whether the request's token is the server's, compared in constant time.
+bool token_matches(const Json& given, std::string_view expected) {
+  if (!given.is_string()) return false;
+  const auto& text = given.get_ref<const std::string&>();
+  if (text.size() != expected.size()) return false;
+  return CRYPTO_memcmp(text.data(), expected.data(), text.size()) == 0;
+}
+
 // Reports a failure that ended a thread, as an uncaught error of a thread
 // is reported: on standard error with the thread's name.
 void report_thread_failure(std::string_view thread_name, std::string_view what) noexcept {
@@ -139,13 +147,7 @@ struct VornaRpcServer::State {
     throw InvalidValueError("Unknown method: " + shown + " (Vorna serves the locked 11-verb surface)");
   }
 
-  bool token_matches(const Json& given) const {
-    if (!given.is_string()) return false;
-    const auto& text = given.get_ref<const std::string&>();
-    if (text.size() != auth_token.size()) return false;
-    return CRYPTO_memcmp(text.data(), auth_token.data(), text.size()) == 0;
-  }
-
+  Json answer_line(std::string_view line, bool& last);
   void handle_conn(int raw_fd) noexcept;
   void write_discovery();
 };
@@ -249,6 +251,7 @@ bool VornaRpcServer::wait_stopped(double timeout_s) const { return _state->stop_
 std::map<std::string, VornaRpcServer::Handler, std::less<>>& VornaRpcServer::_handlers() { return _state->handlers; }
 void VornaRpcServer::stop() noexcept { _state->stop(); }
 Json VornaRpcServer::_dispatch(const Json& method, const Json& params) { return _state->dispatch(method, params); }
+Json VornaRpcServer::_answer_line(std::string_view line, bool& last) { return _state->answer_line(line, last); }
 void VornaRpcServer::_handle_conn(int fd) { _state->handle_conn(fd); }
 
 void VornaRpcServer::start() {
@@ -422,6 +425,30 @@ std::pair<std::optional<std::string>, std::string> VornaRpcServer::_read_line(in
   }
 }
 
+WireRequest VornaRpcServer::_read_request(std::string_view line, std::optional<std::string_view> auth_token) {
+  WireRequest read;
+  Json request;
+  try {
+    request = json_parse(line);
+  } catch (const JsonError& e) {
+    read.refusal = error_answer(nullptr, -3, std::string("Invalid JSON: ") + e.what());
+    return read;
+  }
+  if (!request.is_object()) {
+    read.refusal = error_answer(nullptr, -3, "request must be an object");
+    return read;
+  }
+  read.id = request.value("id", Json(nullptr));
+  read.method = request.value("method", Json(""));
+  if (const auto params = request.find("params"); params != request.end() && params->is_object()) {
+    read.params = std::move(*params);
+  }
+  if (auth_token && !token_matches(request.value("auth_token", Json("")), *auth_token)) {
+    read.refusal = error_answer(read.id, AUTH_ERROR_CODE, "Authentication required");
+  }
+  return read;
+}
+
 bool VornaRpcServer::_send(int fd, const Json& response) {
   std::string line = json_dump(response);
   line.push_back('\n');
@@ -437,6 +464,22 @@ bool VornaRpcServer::_send(int fd, const Json& response) {
   return true;
 }
 
+Json VornaRpcServer::State::answer_line(std::string_view line, bool& last) {
+  WireRequest request = _read_request(line, auth ? std::optional<std::string_view>(auth_token) : std::nullopt);
+  if (request.refusal) {
+    last = true;
+    return std::move(*request.refusal);
+  }
+  try {
+    Json result = dispatch(request.method, request.params);
+    return Json{{"id", request.id}, {"result", std::move(result)}};
+  } catch (const std::exception& e) {
+    const std::string shown = request.method.is_string() ? request.method.get<std::string>() : json_dump(request.method);
+    rpc_logger()->debug("vorna dispatch error for {}: {}", shown, e.what());
+    return error_answer(request.id, -1, e.what());
+  }
+}
+
 void VornaRpcServer::State::handle_conn(int raw_fd) noexcept {
   set_thread_name("vorna-rpc-conn");
   UniqueFd conn(raw_fd);
@@ -448,35 +491,9 @@ void VornaRpcServer::State::handle_conn(int raw_fd) noexcept {
       buf = std::move(rest);
       if (!line) return;
 
-      Json request;
-      try {
-        request = json_parse(*line);
-      } catch (const JsonError& e) {
-        _send(conn.get(), error_answer(nullptr, -3, std::string("Invalid JSON: ") + e.what()));
-        return;
-      }
-      if (!request.is_object()) {
-        _send(conn.get(), error_answer(nullptr, -3, "request must be an object"));
-        return;
-      }
-      const Json id = request.value("id", Json(nullptr));
-      const Json method = request.value("method", Json(""));
-      const Json params = request.contains("params") && request["params"].is_object() ? request["params"]
-                                                                                       : Json::object();
-      if (auth && !token_matches(request.value("auth_token", Json("")))) {
-        _send(conn.get(), error_answer(id, AUTH_ERROR_CODE, "Authentication required"));
-        return;
-      }
-      Json answer;
-      try {
-        Json result = dispatch(method, params);
-        answer = Json{{"id", id}, {"result", std::move(result)}};
-      } catch (const std::exception& e) {
-        const std::string shown = method.is_string() ? method.get<std::string>() : json_dump(method);
-        rpc_logger()->debug("vorna dispatch error for {}: {}", shown, e.what());
-        answer = error_answer(id, -1, e.what());
-      }
-      if (!_send(conn.get(), answer)) return;
+      bool last = false;
+      const Json answer = answer_line(*line, last);
+      if (!_send(conn.get(), answer) || last) return;
     }
   } catch (...) {
     report_thread_failure("vorna-rpc-conn", current_failure());

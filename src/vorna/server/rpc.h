@@ -35,6 +35,15 @@ class WireServerError : public StateError {
   using StateError::StateError;
 };
 
+// One received line read as a request: its id, method and params, or the
+// error answer that refuses it (after which the connection closes).
+struct WireRequest {
+  Json id = nullptr;
+  Json method = "";
+  Json params = Json::object();  // always an object
+  std::optional<Json> refusal;   // {"id", "error": {"code", "message"}}
+};
+
 // The constructor's named options.
 struct RpcServerOptions {
   std::string host = "127.0.0.1";
@@ -98,12 +107,23 @@ class VornaRpcServer {
   // the peer ended its stream, a receive failed or timed out, or more than
   // MAX_REQUEST_SIZE bytes are held without a line feed.
   static std::pair<std::optional<std::string>, std::string> _read_line(int fd, std::string buf);
+  // Reads one line (without its line feed) as a request, in the order of
+  // the wire's checks: JSON (else -3 "Invalid JSON: ..."), an object (else
+  // -3 "request must be an object"), then, when `auth_token` is given, its
+  // token (else -4 "Authentication required"). Never throws.
+  static WireRequest _read_request(std::string_view line, std::optional<std::string_view> auth_token);
   // Writes `response` as one ASCII JSON line. False when the socket failed
   // or timed out; throws JsonError for a value that cannot be written.
   static bool _send(int fd, const Json& response);
   // The handler's result for `method`. Throws InvalidValueError "Unknown
   // method: ..." for a method the table lacks; the handler's error unchanged.
   Json _dispatch(const Json& method, const Json& params);
+
+  // The answer to one received line (without its line feed): the
+  // handler's result, the -1 answer of a failing or unknown method, or the
+  // refusal of _read_request, after which `last` is set and the connection
+  // closes. Never throws.
+  Json _answer_line(std::string_view line, bool& last);
 
   // Serves one accepted connection until it ends, then closes it. Runs on
   // the connection's thread; nothing escapes it.

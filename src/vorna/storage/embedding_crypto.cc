@@ -19,7 +19,8 @@ void append_le(std::string& out, float value) {
   out.append(bytes, 4);
 }
 
-float read_le(const char* p) {
+// Used only on big-endian hosts.
+[[maybe_unused]] float read_le(const char* p) {
   auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])); };
   return std::bit_cast<float>(b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24));
 }

@@ -1,0 +1,91 @@
+// One backup run (snapshot, encrypted container, verification, pruning,
+// ledger row) of a store of 10k memories with 384-d vectors, beside a plain
+// copy of the same store file in the same run; the ratio is the price of a
+// verified, encrypted backup over a bare copy.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "temp_dir.h"
+#include "vorna/backup_run.h"
+#include "vorna/base/json.h"
+#include "vorna/base/log.h"
+#include "vorna/storage/sqlite_backend.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorna::Json;
+using Clock = std::chrono::steady_clock;
+
+struct Store {
+  vorna::testing::TempDir dir;
+  fs::path path;
+};
+
+const Store& store_of(std::int64_t n) {
+  static std::unique_ptr<Store> built;
+  if (built) return *built;
+  vorna::configure_logging("WARNING");
+  built = std::make_unique<Store>();
+  built->path = built->dir.path() / "db" / "vorna_memory.db";
+  auto store = vorna::storage::SQLiteBackend::open(built->path.string());
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  std::vector<Json> batch;
+  for (std::int64_t i = 0; i < n; ++i) {
+    Json node = Json::object();
+    node["id"] = "node-" + std::to_string(1000000000 + i);
+    node["content"] = "memory " + std::to_string(i) + " about the garden, the weather and the plans for the week";
+    Json vector = Json::array();
+    for (int d = 0; d < 384; ++d) vector.push_back(dist(rng));
+    node["content_embedding"] = std::move(vector);
+    batch.push_back(std::move(node));
+    if (batch.size() == 5000) {
+      store->save_nodes_raw_bulk(batch);
+      batch.clear();
+    }
+  }
+  store->save_nodes_raw_bulk(batch);
+  store->close();
+  return *built;
+}
+
+void BM_BackupRun(benchmark::State& state) {
+  const Store& store = store_of(state.range(0));
+  vorna::RunBackupOptions options;
+  options.keep = 1000;
+  options.label = "bench";
+  options.passphrase_resolver = [] { return std::string("bench passphrase 123"); };
+  double run_seconds = 0;
+  double copy_seconds = 0;
+  int round = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    // A directory per round: the container's name holds the second it started.
+    const fs::path dest = store.dir.path() / ("backups-" + std::to_string(round));
+    auto start = Clock::now();
+    const Json record = vorna::run_backup_inline(store.path, dest, options);
+    run_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    ok = ok && record["ok"] == true;
+
+    const fs::path copy = store.dir.path() / ("copy-" + std::to_string(round++) + ".db");
+    start = Clock::now();
+    fs::copy_file(store.path, copy);
+    copy_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["run_ms"] = run_seconds / rounds * 1000.0;
+  state.counters["copy_ms"] = copy_seconds / rounds * 1000.0;
+  state.counters["run_over_copy"] = run_seconds / copy_seconds;
+  state.counters["store_MB"] = static_cast<double>(fs::file_size(store.path)) / 1048576.0;
+  state.counters["ok"] = ok ? 1 : 0;
+}
+BENCHMARK(BM_BackupRun)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

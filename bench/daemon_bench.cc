@@ -1,0 +1,254 @@
+// The daemon's wire server on loopback, beside a bare line-echo server on
+// the same kind of socket, in the same run:
+// - BM_DaemonPing/clients: each client holds one connection and makes 2000
+//   "ping" round trips; p50 and p99 in microseconds, requests per second,
+//   and the ratios to the echo server's p50 and throughput.
+// - BM_DaemonConnectPerCall: connect, one "ping", close, 500 times; p50
+//   and p99 beside the echo server's connect-echo-close.
+// The engine behind the server is a stub: "ping" never reaches it, so what
+// is measured is the wire (framing, JSON read and write, token check,
+// dispatch, the connection thread), not a verb.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "temp_dir.h"
+#include "vorna/base/json.h"
+#include "vorna/base/log.h"
+#include "vorna/server/rpc.h"
+#include "vorna/server/wire_engine.h"
+
+namespace {
+
+using vorna::Json;
+using Clock = std::chrono::steady_clock;
+
+class StubEngine final : public vorna::server::WireEngine {
+ public:
+  void initialize() override {}
+  Json sdk_remember(const Json&, const Json&, const Json&, const Json&, const Json&, const Json&, const Json&,
+                    const Json&) override {
+    return Json::object();
+  }
+  Json sdk_remember_batch(const Json&) override { return Json::object(); }
+  Json sdk_recall(const Json&, const Json&, const Json&) override { return Json::object(); }
+  Json sdk_show(const Json&) override { return Json::object(); }
+  Json sdk_search(const Json&, const Json&, const Json&) override { return Json::object(); }
+  Json sdk_retract(const Json&, const Json&) override { return Json::object(); }
+  Json sdk_forget(const Json&, const Json&, const Json&) override { return Json::object(); }
+  Json sdk_supersede(const Json&, const Json&) override { return Json::object(); }
+  Json sdk_connect(const Json&, const Json&, const Json&) override { return Json::object(); }
+  Json sdk_status() override { return Json::object(); }
+  Json sdk_nodes(const Json&, const Json&) override { return Json::object(); }
+  Json sdk_bulk_load(const Json&) override { return Json::object(); }
+};
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  return fd;
+}
+
+void send_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads up to and including the next line feed; false at the end of stream.
+bool read_line(int fd, std::string& buf, std::string& line) {
+  char chunk[4096];
+  for (;;) {
+    if (const auto nl = buf.find('\n'); nl != std::string::npos) {
+      line.assign(buf, 0, nl);
+      buf.erase(0, nl + 1);
+      return true;
+    }
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// The baseline: answers every line with a fixed line of the size of a
+// ping's answer, one thread per connection, as the wire server does.
+class EchoServer {
+ public:
+  explicit EchoServer(std::string answer) : _answer(std::move(answer)) {
+    _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(_listener, 64) != 0) {
+      std::abort();
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(_listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    _port = ntohs(addr.sin_port);
+    std::thread([this] {
+      for (;;) {
+        const int conn = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        std::thread([conn, answer = _answer] {
+          std::string buf;
+          std::string line;
+          while (read_line(conn, buf, line)) send_all(conn, answer);
+          ::close(conn);
+        }).detach();
+      }
+    }).detach();
+  }
+  int port() const { return _port; }
+
+ private:
+  std::string _answer;
+  int _listener = -1;
+  int _port = 0;
+};
+
+struct Servers {
+  vorna::testing::TempDir dir;
+  std::unique_ptr<vorna::server::VornaRpcServer> daemon;
+  std::unique_ptr<EchoServer> echo;
+  std::string ping_line;
+};
+
+// Started once for the whole run; they serve until the process ends.
+Servers& servers() {
+  static Servers* s = [] {
+    vorna::configure_logging("WARNING");
+    auto* built = new Servers();
+    vorna::server::RpcServerOptions options;
+    options.discovery_dir = (built->dir.path() / "runtime").string();
+    built->daemon = std::make_unique<vorna::server::VornaRpcServer>(std::make_shared<StubEngine>(), options);
+    built->daemon->start();
+    Json request = Json::object();
+    request["id"] = 1;
+    request["method"] = "ping";
+    request["auth_token"] = built->daemon->auth_token();
+    built->ping_line = vorna::json_dump(request) + "\n";
+    // The echo answers with a line as long as the daemon's answer.
+    const int fd = connect_to(built->daemon->port());
+    send_all(fd, built->ping_line);
+    std::string buf;
+    std::string answer;
+    if (!read_line(fd, buf, answer)) std::abort();
+    ::close(fd);
+    built->echo = std::make_unique<EchoServer>(answer + "\n");
+    return built;
+  }();
+  return *s;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+struct Round {
+  std::vector<double> micros;  // every request's round trip
+  double seconds = 0;          // wall time of the whole round
+};
+
+// `clients` threads, each on its own connection (or a new one per call),
+// each making `calls` requests.
+Round run_clients(int port, const std::string& line, int clients, int calls, bool connect_per_call) {
+  std::vector<std::vector<double>> per_client(static_cast<std::size_t>(clients));
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      auto& times = per_client[static_cast<std::size_t>(c)];
+      times.reserve(static_cast<std::size_t>(calls));
+      int fd = connect_per_call ? -1 : connect_to(port);
+      std::string buf;
+      std::string answer;
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < calls; ++i) {
+        const auto start = Clock::now();
+        if (connect_per_call) fd = connect_to(port);
+        send_all(fd, line);
+        if (!read_line(fd, buf, answer)) std::abort();
+        if (connect_per_call) {
+          ::close(fd);
+          buf.clear();
+        }
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      if (!connect_per_call) ::close(fd);
+    });
+  }
+  while (ready.load() < clients) std::this_thread::yield();
+  const auto start = Clock::now();
+  go.store(true);
+  for (auto& t : threads) t.join();
+  Round round;
+  round.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& times : per_client) round.micros.insert(round.micros.end(), times.begin(), times.end());
+  return round;
+}
+
+void report(benchmark::State& state, const Round& daemon, const Round& echo) {
+  const double n = static_cast<double>(daemon.micros.size());
+  state.counters["p50_us"] = percentile(daemon.micros, 0.5);
+  state.counters["p99_us"] = percentile(daemon.micros, 0.99);
+  state.counters["echo_p50_us"] = percentile(echo.micros, 0.5);
+  state.counters["echo_p99_us"] = percentile(echo.micros, 0.99);
+  state.counters["p50_over_echo"] = percentile(daemon.micros, 0.5) / percentile(echo.micros, 0.5);
+  state.counters["req_per_s"] = n / daemon.seconds;
+  state.counters["echo_req_per_s"] = static_cast<double>(echo.micros.size()) / echo.seconds;
+  state.counters["throughput_over_echo"] = (n / daemon.seconds) / (static_cast<double>(echo.micros.size()) / echo.seconds);
+}
+
+// arg: concurrent clients, each on one connection
+void BM_DaemonPing(benchmark::State& state) {
+  Servers& s = servers();
+  const int clients = static_cast<int>(state.range(0));
+  Round daemon;
+  Round echo;
+  for (auto _ : state) {
+    daemon = run_clients(s.daemon->port(), s.ping_line, clients, 2000, false);
+    echo = run_clients(s.echo->port(), s.ping_line, clients, 2000, false);
+  }
+  report(state, daemon, echo);
+}
+BENCHMARK(BM_DaemonPing)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DaemonConnectPerCall(benchmark::State& state) {
+  Servers& s = servers();
+  Round daemon;
+  Round echo;
+  for (auto _ : state) {
+    daemon = run_clients(s.daemon->port(), s.ping_line, 1, 500, true);
+    echo = run_clients(s.echo->port(), s.ping_line, 1, 500, true);
+  }
+  report(state, daemon, echo);
+}
+BENCHMARK(BM_DaemonConnectPerCall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
