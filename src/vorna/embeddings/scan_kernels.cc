@@ -133,7 +133,9 @@ __attribute__((target("avx2,fma"))) float distance_avx2(const void* pa, const vo
 // (GCC bug 105593); nothing here reads an undefined value.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // The sum of the sixteen lanes.
 __attribute__((target("avx512f,avx2,fma"))) inline float hsum_avx512(__m512 v) {

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/base/call_site.h"
 #include "vorna/base/error.h"
 #include "vorna/core/sealing.h"
 #include "vorna/storage/cold_tier.h"
@@ -117,7 +117,7 @@ void _reset_purge_bookkeeping_for_tests();
 // Where a deletion was asked for: "<file base name>:<line> in <function>",
 // "(caller not identifiable)" when `where` names no usable function (or only
 // the purge itself). Never throws.
-std::string _purge_caller(const std::source_location& where);
+std::string _purge_caller(const CallSite& where);
 
 // The encrypted store: the plain engine's file, schema, lock, transactions
 // and row layout, with the whole node record (less its vector) sealed into
@@ -295,7 +295,7 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // Deletes a node whose record does not open, with its edges, while its
   // row still holds `seen_data` (when given), counts and reports it. Never throws.
   void _purge_corrupt_node(const std::string& node_id, const std::optional<SqlValue>& seen_data = std::nullopt,
-                           const std::source_location& where = std::source_location::current());
+                           const CallSite& where = CallSite::current());
   // Deletes an edge whose record does not open, while its row still holds
   // `seen_data` (when given), and counts it. Never throws.
   void _purge_corrupt_edge(const std::string& edge_id, const std::optional<SqlValue>& seen_data = std::nullopt);
@@ -315,7 +315,7 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // returns what was done.
   FailureAction _dispose_failed_node(const std::string& node_id, const StorageEncryptionError& error,
                             const SqlValue& seen_data, SpareCounts& spared,
-                            const std::source_location& where = std::source_location::current());
+                            const CallSite& where = CallSite::current());
   FailureAction _dispose_failed_edge(const std::string& edge_id, const StorageEncryptionError& error,
                             const SqlValue& seen_data, SpareCounts& spared);
   // The one warning of a read that kept unreadable rows; nothing when none.

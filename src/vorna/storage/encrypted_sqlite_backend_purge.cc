@@ -88,7 +88,7 @@ void _reset_purge_bookkeeping_for_tests() {
   cold_delete_seen().store(0);
 }
 
-std::string _purge_caller(const std::source_location& where) {
+std::string _purge_caller(const CallSite& where) {
   try {
     const std::string function = bare_function_name(where.function_name());
     if (function.empty() || function == "_purge_corrupt_node" || function == "_purge_caller") {
@@ -117,7 +117,7 @@ void EncryptedSQLiteBackend::_log_purge_summary(bool force) {
 }
 
 void EncryptedSQLiteBackend::_purge_corrupt_node(const std::string& node_id, const std::optional<SqlValue>& seen_data,
-                                                 const std::source_location& where) {
+                                                 const CallSite& where) {
   std::int64_t edges = 0;
   try {
     const bool deleted = _transaction([&](Connection& cursor) {
@@ -201,7 +201,7 @@ EncryptedSQLiteBackend::FailureAction EncryptedSQLiteBackend::_failure_action(co
 
 EncryptedSQLiteBackend::FailureAction EncryptedSQLiteBackend::_dispose_failed_node(const std::string& node_id, const StorageEncryptionError& error,
                                                   const SqlValue& seen_data, SpareCounts& spared,
-                                                  const std::source_location& where) {
+                                                  const CallSite& where) {
   const FailureAction action = _failure_action(error, seen_data);
   switch (action) {
     case FailureAction::PURGE:

@@ -233,11 +233,11 @@ TEST_F(EncryptedPurgeTest, PurgesOfEmptyIdsAndClosedStoresAreReportedNotRaised) 
 }
 
 TEST(EncryptedPurgeCallerTest, NamesTheCallSiteOrFallsBack) {
-  auto here = std::source_location::current();
+  auto here = CallSite::current();
   const std::string text = _purge_caller(here);
   EXPECT_TRUE(text.starts_with("encrypted_sqlite_backend_purge_test.cc:" + std::to_string(here.line()) + " in "))
       << text;
-  EXPECT_EQ(_purge_caller(std::source_location()), "(caller not identifiable)");
+  EXPECT_EQ(_purge_caller(CallSite()), "(caller not identifiable)");
 }
 
 TEST_F(EncryptedPurgeTest, CloseWaitsForACallInFlightAndLaterCallsFail) {
