@@ -5,9 +5,16 @@
 //   and the ratios to the echo server's p50 and throughput.
 // - BM_DaemonConnectPerCall: connect, one "ping", close, 500 times; p50
 //   and p99 beside the echo server's connect-echo-close.
-// The engine behind the server is a stub: "ping" never reaches it, so what
-// is measured is the wire (framing, JSON read and write, token check,
+// - BM_DaemonPipelined: one client sends 16 "ping" lines at once and then
+//   reads the 16 answers, 200 times; microseconds per request beside the
+//   echo server doing the same.
+// The engine behind those is a stub: "ping" never reaches it, so what is
+// measured is the wire (framing, JSON read and write, token check,
 // dispatch, the connection thread), not a verb.
+// - BM_DaemonVerb/method/clients: "ping", "sdk_recall" and "sdk_remember"
+//   against a real engine (mock provider) holding 10k memories, with 1, 4,
+//   16 and 64 clients: microseconds per request, requests per second, and
+//   the throughput with 16 clients over that with one.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +26,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +38,7 @@
 #include "temp_dir.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
+#include "vorna/server/engine.h"
 #include "vorna/server/rpc.h"
 #include "vorna/server/wire_engine.h"
 
@@ -168,6 +178,11 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+// Every call sends the same line.
+std::function<std::string(int, int)> fixed(const std::string& line) {
+  return [line](int, int) { return line; };
+}
+
 struct Round {
   std::vector<double> micros;  // every request's round trip
   double seconds = 0;          // wall time of the whole round
@@ -175,7 +190,8 @@ struct Round {
 
 // `clients` threads, each on its own connection (or a new one per call),
 // each making `calls` requests.
-Round run_clients(int port, const std::string& line, int clients, int calls, bool connect_per_call) {
+Round run_clients(int port, const std::function<std::string(int client, int call)>& line_of, int clients, int calls,
+                  bool connect_per_call, int depth = 1) {
   std::vector<std::vector<double>> per_client(static_cast<std::size_t>(clients));
   std::vector<std::thread> threads;
   std::atomic<int> ready{0};
@@ -192,8 +208,12 @@ Round run_clients(int port, const std::string& line, int clients, int calls, boo
       for (int i = 0; i < calls; ++i) {
         const auto start = Clock::now();
         if (connect_per_call) fd = connect_to(port);
-        send_all(fd, line);
-        if (!read_line(fd, buf, answer)) std::abort();
+        std::string lines;
+        for (int d = 0; d < depth; ++d) lines += line_of(c, i * depth + d);
+        send_all(fd, lines);
+        for (int d = 0; d < depth; ++d) {
+          if (!read_line(fd, buf, answer)) std::abort();
+        }
         if (connect_per_call) {
           ::close(fd);
           buf.clear();
@@ -232,23 +252,108 @@ void BM_DaemonPing(benchmark::State& state) {
   Round daemon;
   Round echo;
   for (auto _ : state) {
-    daemon = run_clients(s.daemon->port(), s.ping_line, clients, 2000, false);
-    echo = run_clients(s.echo->port(), s.ping_line, clients, 2000, false);
+    daemon = run_clients(s.daemon->port(), fixed(s.ping_line), clients, 2000, false);
+    echo = run_clients(s.echo->port(), fixed(s.ping_line), clients, 2000, false);
   }
   report(state, daemon, echo);
 }
-BENCHMARK(BM_DaemonPing)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DaemonPing)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DaemonConnectPerCall(benchmark::State& state) {
   Servers& s = servers();
   Round daemon;
   Round echo;
   for (auto _ : state) {
-    daemon = run_clients(s.daemon->port(), s.ping_line, 1, 500, true);
-    echo = run_clients(s.echo->port(), s.ping_line, 1, 500, true);
+    daemon = run_clients(s.daemon->port(), fixed(s.ping_line), 1, 500, true);
+    echo = run_clients(s.echo->port(), fixed(s.ping_line), 1, 500, true);
   }
   report(state, daemon, echo);
 }
 BENCHMARK(BM_DaemonConnectPerCall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DaemonPipelined(benchmark::State& state) {
+  constexpr int kDepth = 16;
+  Servers& s = servers();
+  Round daemon;
+  Round echo;
+  for (auto _ : state) {
+    daemon = run_clients(s.daemon->port(), fixed(s.ping_line), 1, 200, false, kDepth);
+    echo = run_clients(s.echo->port(), fixed(s.ping_line), 1, 200, false, kDepth);
+  }
+  state.counters["us_per_request"] = daemon.seconds * 1e6 / (200.0 * kDepth);
+  state.counters["echo_us_per_request"] = echo.seconds * 1e6 / (200.0 * kDepth);
+  state.counters["over_echo"] = daemon.seconds / echo.seconds;
+}
+BENCHMARK(BM_DaemonPipelined)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A wire server over a real engine (mock provider) holding 10k memories,
+// started once; its store lives in a temporary directory.
+struct EngineServer {
+  vorna::testing::TempDir dir;
+  std::shared_ptr<vorna::server::VornaEngine> engine;
+  std::unique_ptr<vorna::server::VornaRpcServer> daemon;
+};
+
+EngineServer& engine_server() {
+  static EngineServer* s = [] {
+    vorna::configure_logging("WARNING");
+    ::setenv("VORNA_RERANK", "0", 1);
+    auto* built = new EngineServer();
+    built->engine = std::make_shared<vorna::server::VornaEngine>((built->dir.path() / "bench.db").string(), "mock");
+    built->engine->initialize();
+    for (int i = 0; i < 10'000; ++i) {
+      built->engine->remember("memory " + std::to_string(i) + " about topic " + std::to_string(i / 50) +
+                              " and theme " + std::to_string(i % 17));
+    }
+    vorna::server::RpcServerOptions options;
+    options.discovery_dir = (built->dir.path() / "runtime").string();
+    built->daemon = std::make_unique<vorna::server::VornaRpcServer>(built->engine, options);
+    built->daemon->start();
+    return built;
+  }();
+  return *s;
+}
+
+const char* const kVerbs[] = {"ping", "sdk_recall", "sdk_remember"};
+
+// args: verb (index into kVerbs), concurrent clients
+void BM_DaemonVerb(benchmark::State& state) {
+  EngineServer& s = engine_server();
+  const std::string method = kVerbs[state.range(0)];
+  const int clients = static_cast<int>(state.range(1));
+  const int calls = method == "ping" ? 1000 : 100;
+  static int round = 0;
+  const std::string stem = "round " + std::to_string(++round);
+  const std::string token = s.daemon->auth_token();
+  auto line_of = [&](int client, int call) {
+    Json request = Json::object();
+    request["id"] = call;
+    request["method"] = method;
+    request["auth_token"] = token;
+    Json params = Json::object();
+    if (method == "sdk_recall") params["query"] = "topic " + std::to_string((client * 31 + call) % 200);
+    if (method == "sdk_remember") {
+      params["content"] = stem + " client " + std::to_string(client) + " wrote note " + std::to_string(call);
+    }
+    request["params"] = params;
+    return vorna::json_dump(request) + "\n";
+  };
+  Round daemon;
+  for (auto _ : state) daemon = run_clients(s.daemon->port(), line_of, clients, calls, false);
+  const double requests = static_cast<double>(daemon.micros.size());
+  const double per_second = requests / daemon.seconds;
+  state.counters["p50_us"] = percentile(daemon.micros, 0.5);
+  state.counters["p99_us"] = percentile(daemon.micros, 0.99);
+  state.counters["us_per_request"] = daemon.seconds * 1e6 / requests;
+  state.counters["req_per_s"] = per_second;
+  static std::map<std::string, double> one_client;
+  if (clients == 1) one_client[method] = per_second;
+  if (clients == 16 && one_client.count(method) != 0) state.counters["throughput_16_over_1"] = per_second / one_client[method];
+}
+BENCHMARK(BM_DaemonVerb)
+    ->ArgsProduct({{0, 1, 2}, {1, 4, 16, 64}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
