@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "raw_store.h"
 #include "temp_dir.h"
 #include "vorna/backup_run.h"
 #include "vorna/base/json.h"
@@ -34,25 +35,7 @@ const Store& store_of(std::int64_t n) {
   vorna::configure_logging("WARNING");
   built = std::make_unique<Store>();
   built->path = built->dir.path() / "db" / "vorna_memory.db";
-  auto store = vorna::storage::SQLiteBackend::open(built->path.string());
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<double> dist(-1.0, 1.0);
-  std::vector<Json> batch;
-  for (std::int64_t i = 0; i < n; ++i) {
-    Json node = Json::object();
-    node["id"] = "node-" + std::to_string(1000000000 + i);
-    node["content"] = "memory " + std::to_string(i) + " about the garden, the weather and the plans for the week";
-    Json vector = Json::array();
-    for (int d = 0; d < 384; ++d) vector.push_back(dist(rng));
-    node["content_embedding"] = std::move(vector);
-    batch.push_back(std::move(node));
-    if (batch.size() == 5000) {
-      store->save_nodes_raw_bulk(batch);
-      batch.clear();
-    }
-  }
-  store->save_nodes_raw_bulk(batch);
-  store->close();
+  vorna::bench::fill_raw_store(built->path.string(), n, 384, 5);
   return *built;
 }
 

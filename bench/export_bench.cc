@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "raw_store.h"
 #include "temp_dir.h"
 #include "vorna/base/json.h"
 #include "vorna/export_reader.h"
@@ -51,28 +52,8 @@ const Fixture& fixture(std::int64_t n, bool encrypted) {
   Fixture f;
   f.dir = std::make_unique<vorna::testing::TempDir>();
   f.store = (f.dir->path() / "store.db").string();
-  {
-    auto store = vorna::storage::SQLiteBackend::open(f.store);
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
-    std::vector<Json> batch;
-    for (std::int64_t i = 0; i < n; ++i) {
-      Json node = Json::object();
-      node["id"] = "node-" + std::to_string(1000000000 + i);
-      node["content"] = "memory " + std::to_string(i) + " about the garden, the weather and the plans for the week";
-      node["context"] = {{"domain", {"home", "garden"}}, {"entities", {"tomatoes", "rain", "saturday"}}};
-      Json vector = Json::array();
-      for (int d = 0; d < DIM; ++d) vector.push_back(dist(rng));
-      node["content_embedding"] = std::move(vector);
-      batch.push_back(std::move(node));
-      if (batch.size() == 5000) {
-        store->save_nodes_raw_bulk(batch);
-        batch.clear();
-      }
-    }
-    store->save_nodes_raw_bulk(batch);
-    store->close();
-  }
+  vorna::bench::fill_raw_store(f.store, n, DIM, 7,
+                               {{"domain", {"home", "garden"}}, {"entities", {"tomatoes", "rain", "saturday"}}});
   if (encrypted) {
     std::string uuid = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
     vorna::storage::encrypt_database(f.store, vorna::crypto::PasswordInput::text(PASSPHRASE),
