@@ -2,6 +2,7 @@
 // with their edges and lookups by id must stay fast at that size, and the
 // resident memory per node must stay small enough to fit the machine.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +36,9 @@ double resident_bytes() {
 
 std::string node_id(std::int64_t i) { return "0000" + std::to_string(i) + "-node-id-of-uuid-length"; }
 
+// Bytes the allocator has handed out and not taken back.
+double heap_bytes() { return static_cast<double>(::mallinfo2().uordblks); }
+
 // Stubs as the demand-paged boot admits them: index fields only.
 std::shared_ptr<MemoryNode> stub(std::int64_t i) {
   auto node = std::make_shared<MemoryNode>();
@@ -46,15 +50,19 @@ std::shared_ptr<MemoryNode> stub(std::int64_t i) {
 }
 
 // Admits N stubs and 5 edges per node (to the next five ids), then reports
-// the admission rate, the resident bytes per node (edges included) and the
-// lookup rate of get_node_thin and has_edge over all ids.
+// the admission rates (stubs alone, and stubs with their edges), the
+// resident and heap bytes per node (edges included; heap also for the nodes
+// alone) and the lookup rate of get_node_thin over all ids.
 void BM_GraphAdmitStubsWithEdges(benchmark::State& state) {
   const std::int64_t count = state.range(0);
   for (auto _ : state) {
     const double before = resident_bytes();
+    const double heap_before = heap_bytes();
     auto graph = std::make_unique<MemoryGraph>();
     auto start = std::chrono::steady_clock::now();
     for (std::int64_t i = 0; i < count; ++i) graph->add_node(stub(i), true, false);
+    const double node_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double heap_nodes = heap_bytes();
     for (std::int64_t i = 0; i < count; ++i) {
       for (int k = 1; k <= 5; ++k) {
         auto edge = std::make_shared<MemoryEdge>(node_id(i), node_id((i + k) % count));
@@ -65,6 +73,7 @@ void BM_GraphAdmitStubsWithEdges(benchmark::State& state) {
     const double add_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     graph->clear_pending_changes();
     const double after = resident_bytes();
+    const double heap_after = heap_bytes();
 
     start = std::chrono::steady_clock::now();
     std::int64_t found = 0;
@@ -76,6 +85,9 @@ void BM_GraphAdmitStubsWithEdges(benchmark::State& state) {
     state.counters["add_s_nodes_and_edges"] = add_seconds;
     state.counters["lookups_per_s"] = static_cast<double>(count) / lookup_seconds;
     state.counters["resident_bytes_per_node"] = (after - before) / static_cast<double>(count);
+    state.counters["heap_bytes_per_node"] = (heap_after - heap_before) / static_cast<double>(count);
+    state.counters["node_heap_bytes_per_node"] = (heap_nodes - heap_before) / static_cast<double>(count);
+    state.counters["stubs_added_per_s"] = static_cast<double>(count) / node_seconds;
     state.PauseTiming();
     graph.reset();
     state.ResumeTiming();
