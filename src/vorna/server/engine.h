@@ -94,6 +94,8 @@ class VornaEngine : public WireEngine {
   Json show(const std::string& node_id);
   Json search(const Json& pattern = "", const Json& case_sensitive = false, const Json& limit = 20);
   Json retract(const std::string& node_id, const std::string& reason = "");
+  // "unreadable_node_ids" in the reply lists targets kept because their
+  // stored record could not be read; they were not erased.
   Json forget(const std::string& node_id, const std::string& reason = "", const Json& cascade = false);
   Json remember(const Json& content, const Json& context = "", const Json& origin = "user",
                 const Json& classification = "", const Json& confidence = nullptr, const Json& observed_at = "",

@@ -67,7 +67,9 @@ Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason
     core::ErasureResult result;
     {
       std::lock_guard graph_guard(_graph->access_mutex());
-      if (!_graph->get_node(*resolved)) return _not_found(node_id);
+      // Known is enough: forget pages the record in itself and reports one it
+      // cannot read instead of erasing it.
+      if (!_graph->has_node(*resolved)) return _not_found(node_id);
       result = _graph->forget(*resolved, json_truthy(cascade));
     }
 
@@ -115,6 +117,9 @@ Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason
     reply["erased_node_ids"] = result.erased_node_ids;
     reply["erased_edge_count"] = result.erased_edge_ids.size();
     reply["blocked_node_ids"] = result.blocked_node_ids;
+    // Kept because their stored record could not be read: the caller must
+    // know these were not erased.
+    reply["unreadable_node_ids"] = result.unreadable_node_ids;
     reply["content_previews"] = std::move(previews);
     reply["storage_deletions"] = storage_deletions;
     return reply;

@@ -105,6 +105,7 @@ TEST_F(RemoveTest, ForgetErasesTheNodeItsEdgesAndLeavesATombstone) {
   EXPECT_EQ(reply["erased_node_ids"], Json::array({node->id}));
   EXPECT_EQ(reply["erased_edge_count"], 3);
   EXPECT_EQ(reply["blocked_node_ids"], Json::array());
+  EXPECT_EQ(reply["unreadable_node_ids"], Json::array());
   EXPECT_EQ(reply["content_previews"][node->id], "forget me with " + std::string(35, 'x') + "...");
   EXPECT_EQ(reply["storage_deletions"], 1);
   EXPECT_EQ(engine->show(node->id)["error_type"], "not_found");
@@ -128,9 +129,32 @@ TEST_F(RemoveTest, CrimeEvidenceIsBlocked) {
   EXPECT_EQ(json_dump(reply), json_dump(Json{{"erased_node_ids", Json::array()},
                                              {"erased_edge_count", 0},
                                              {"blocked_node_ids", Json::array({node->id})},
+                                             {"unreadable_node_ids", Json::array()},
                                              {"content_previews", Json{{node->id, "evidence"}}},
                                              {"storage_deletions", 0}}));
   EXPECT_EQ(engine->show(node->id)["content"], "evidence");
+}
+
+TEST_F(RemoveTest, AMemoryWhoseRecordCannotBeReadIsKeptAndNamedInTheReply) {
+  std::string kept_id;
+  {
+    auto engine = make_engine();
+    kept_id = add_memory(*engine, "a memory whose record goes bad")->id;
+    engine->close();
+  }
+  {
+    auto store = storage::SQLiteBackend::open(db_path());
+    store->execute_raw("UPDATE nodes SET data = 'not json' WHERE id = ?", storage::sql_params(kept_id));
+  }
+  // The restarted engine holds the damaged memory as a stub it cannot fill.
+  auto engine = make_engine();
+  engine->initialize();
+  const Json reply = engine->forget(kept_id);
+  EXPECT_EQ(reply["erased_node_ids"], Json::array());
+  EXPECT_EQ(reply["unreadable_node_ids"], Json::array({kept_id}));
+  EXPECT_EQ(reply["storage_deletions"], 0);
+  EXPECT_TRUE(engine->storage()->node_exists(kept_id));
+  EXPECT_TRUE(engine->storage()->load_tombstones().empty());
 }
 
 TEST_F(RemoveTest, CascadeErasesDerivedMemoriesSourceFirst) {

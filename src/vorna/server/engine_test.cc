@@ -142,10 +142,16 @@ TEST_F(EngineTest, AStoredVectorOfAnotherLengthIsSkippedNotFatal) {
     auto engine = make_engine();
     add_memory(*engine, "a normal memory with a normal vector");
     auto odd = add_memory(*engine, "a memory whose stored vector is short");
-    odd->content_embedding = std::vector<float>{0.5f, 0.5f};
-    engine->storage()->save_node(odd);
     odd_id = odd->id;
     engine->close();
+  }
+  {
+    // The store refuses to write such a vector; only the file can hold one.
+    auto store = storage::SQLiteBackend::open(db_path());
+    const float two[] = {0.5f, 0.5f};
+    store->execute_raw("UPDATE nodes SET embedding = ? WHERE id = ?",
+                       storage::sql_params(storage::SqlBlob{std::string(reinterpret_cast<const char*>(two), 8)},
+                                           odd_id));
   }
   auto engine = make_engine();
   LogCapture capture;
@@ -153,7 +159,7 @@ TEST_F(EngineTest, AStoredVectorOfAnotherLengthIsSkippedNotFatal) {
   EXPECT_TRUE(engine->is_initialized());
   EXPECT_EQ(engine->service().embedding_matrix().count(), 1u);
   EXPECT_FALSE(engine->service().embedding_matrix().has(odd_id));
-  EXPECT_TRUE(capture.contains("skipped stored embedding of " + odd_id.substr(0, 8)));
+  EXPECT_TRUE(capture.contains("embedding of node " + odd_id + " holds 2 values"));
 }
 
 // ---- Error maps and resolution -------------------------------------------------------------------

@@ -97,28 +97,38 @@ void EncryptedSQLiteBackend::_before_schema_setup() {
           .has_value();
     };
     if (has_table("nodes")) {
-      for (const auto& row : conn().execute_uncached(
-               "SELECT id, data FROM nodes WHERE content = ? AND substr(CAST(data AS TEXT), 1, 8) <> ? LIMIT ?",
-               sql_params(core::ENCRYPTED_CONTENT_SENTINEL, COLD_SENTINEL_PREFIX, kProbeRows))) {
-        probes.emplace_back("nodes", sql_as_text(row.at(0)).value_or(""));
-        sealed.push_back(sql_as_text(row.at(1)).value_or(""));
+      try {
+        conn().execute_each_uncached(
+            "SELECT id, data FROM nodes WHERE content = ? AND substr(CAST(data AS TEXT), 1, 8) <> ? LIMIT ?",
+            sql_params(core::ENCRYPTED_CONTENT_SENTINEL, COLD_SENTINEL_PREFIX, kProbeRows), [&](SqlRow&& row) {
+              probes.emplace_back("nodes", sql_as_text(row.at(0)).value_or(""));
+              sealed.push_back(sql_as_text(row.at(1)).value_or(""));
+            });
+      } catch (const SqliteError& error) {
+        if (!is_damage_error(error)) throw;
       }
     }
     if (has_table("edges")) {
       int taken = 0;
       // Edge rows whose data is a plain JSON object are plaintext, not sealed.
-      for (const auto& row : conn().execute_uncached("SELECT id, data FROM edges")) {
-        if (taken == kProbeRows) break;
-        const std::string data = sql_as_text(row.at(1)).value_or("");
-        bool plain = false;
-        try {
-          plain = json_parse(data).is_object();
-        } catch (const ParseError&) {
-        }
-        if (plain) continue;
-        probes.emplace_back("edges", sql_as_text(row.at(0)).value_or(""));
-        sealed.push_back(data);
-        ++taken;
+      // A damaged file ends the probe with what it found so far: the reads
+      // report the damage; here it must not keep the store from opening.
+      try {
+        conn().execute_each_uncached("SELECT id, data FROM edges", {}, [&](SqlRow&& row) {
+          if (taken == kProbeRows) return;
+          const std::string data = sql_as_text(row.at(1)).value_or("");
+          bool plain = false;
+          try {
+            plain = json_parse(data).is_object();
+          } catch (const ParseError&) {
+          }
+          if (plain) return;
+          probes.emplace_back("edges", sql_as_text(row.at(0)).value_or(""));
+          sealed.push_back(data);
+          ++taken;
+        });
+      } catch (const SqliteError& error) {
+        if (!is_damage_error(error)) throw;
       }
     }
   }

@@ -62,6 +62,16 @@ std::vector<std::pair<std::string, SqlValue>> id_data_pairs(const std::vector<Sq
   return out;
 }
 
+// The scan of one keyset page of `table` after `last_id`.
+RowScan keyset_page(const char* table, const char* columns, const std::string& last_id, std::int64_t batch) {
+  RowScan scan;
+  scan.table = table;
+  scan.columns = columns;
+  scan.filter = " WHERE id > ? ORDER BY id LIMIT ?";
+  scan.params = sql_params(last_id, batch);
+  return scan;
+}
+
 EdgePtr build_edge(const core::SecureContent& opened) {
   return core::MemoryEdge::from_dict(json_parse(opened.get_str()), core::ReadOptions{true});
 }
@@ -102,7 +112,12 @@ NodePtr EncryptedSQLiteBackend::load_node(const std::string& node_id) {
   std::optional<SqlRow> row;
   {
     LockScope lock(db_lock());
-    row = conn().query_one("SELECT id, data, embedding FROM nodes WHERE id = ?", sql_params(node_id));
+    try {
+      row = conn().query_one("SELECT id, data, embedding FROM nodes WHERE id = ?", sql_params(node_id));
+    } catch (const SqliteError& error) {
+      if (is_damage_error(error)) _report_damaged_row("nodes", node_id, error);
+      throw;
+    }
   }
   if (!row) return nullptr;
   const std::string id = text_of(row->at(0));
@@ -146,7 +161,12 @@ EdgePtr EncryptedSQLiteBackend::load_edge(const std::string& edge_id) {
   std::optional<SqlRow> row;
   {
     LockScope lock(db_lock());
-    row = conn().query_one("SELECT id, data FROM edges WHERE id = ?", sql_params(edge_id));
+    try {
+      row = conn().query_one("SELECT id, data FROM edges WHERE id = ?", sql_params(edge_id));
+    } catch (const SqliteError& error) {
+      if (is_damage_error(error)) _report_damaged_row("edges", edge_id, error);
+      throw;
+    }
   }
   if (!row) return nullptr;
   const std::string id = text_of(row->at(0));
@@ -164,12 +184,13 @@ EdgePtr EncryptedSQLiteBackend::load_edge(const std::string& edge_id) {
 
 std::vector<EdgePtr> EncryptedSQLiteBackend::load_edges_for_node(const std::string& node_id) {
   CallScope scope(*this);
-  std::vector<SqlRow> rows;
-  {
-    LockScope lock(db_lock());
-    rows = conn().execute("SELECT id, data FROM edges WHERE source_node = ? OR target_node = ?",
-                          sql_params(node_id, node_id));
-  }
+  auto damage = _damage_report(logger());
+  RowScan scan;
+  scan.table = "edges";
+  scan.columns = "id, data";
+  scan.filter = " WHERE source_node = ? OR target_node = ?";
+  scan.params = sql_params(node_id, node_id);
+  const std::vector<SqlRow> rows = _scan(scan, *damage).rows;
   std::vector<EdgePtr> out;
   SpareCounts spared;
   for (const auto& row : rows) {
@@ -246,10 +267,11 @@ NodeBatch EncryptedSQLiteBackend::load_nodes_batch(const std::vector<std::string
   LoadSums sums;
   SpareCounts spared;
   Unreadable unreadable;
+  auto damage = _damage_report(logger());
   std::unordered_map<std::string, NodePtr> found;
   for (std::size_t start = 0; start < clean_ids.size(); start += detail::BATCH_MATERIALIZE_CHUNK) {
     const std::size_t end = std::min(clean_ids.size(), start + detail::BATCH_MATERIALIZE_CHUNK);
-    std::string sql = "SELECT id, data, embedding FROM nodes WHERE id IN (";
+    std::string sql = " WHERE id IN (";
     SqlParams params;
     for (std::size_t i = start; i < end; ++i) {
       sql += i == start ? "?" : ",?";
@@ -257,11 +279,13 @@ NodeBatch EncryptedSQLiteBackend::load_nodes_batch(const std::vector<std::string
     }
     sql += ")";
     const auto c0 = SteadyClock::now();
-    std::vector<SqlRow> rows;
-    {
-      LockScope lock(db_lock());
-      rows = conn().execute_uncached(sql, params);
-    }
+    RowScan scan;
+    scan.table = "nodes";
+    scan.columns = "id, data, embedding";
+    scan.filter = std::move(sql);
+    scan.params = std::move(params);
+    scan.cached = false;
+    const std::vector<SqlRow> rows = _scan(scan, *damage).rows;
     sums.sql_s += seconds(SteadyClock::now() - c0);
     sums.rows += static_cast<std::int64_t>(rows.size());
 
@@ -310,11 +334,11 @@ std::vector<NodePtr> EncryptedSQLiteBackend::load_all_nodes() {
   CallScope scope(*this);
   const auto t0 = SteadyClock::now();
   LoadSums sums;
-  std::vector<SqlRow> rows;
-  {
-    LockScope lock(db_lock());
-    rows = conn().execute("SELECT id, data, embedding FROM nodes");
-  }
+  auto damage = _damage_report(logger());
+  RowScan scan;
+  scan.table = "nodes";
+  scan.columns = "id, data, embedding";
+  const std::vector<SqlRow> rows = _scan(scan, *damage).rows;
   sums.sql_s = seconds(SteadyClock::now() - t0);
   sums.rows = static_cast<std::int64_t>(rows.size());
 
@@ -363,18 +387,15 @@ std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
   std::vector<EdgePtr> out;
   // (id, data as read, error) of the rows whose record did not open; purged after the last page.
   std::vector<std::tuple<std::string, SqlValue, StorageEncryptionError>> corrupt;
+  auto damage = _damage_report(logger());
   std::string last_id;
   while (true) {
     const auto c0 = SteadyClock::now();
-    std::vector<SqlRow> rows;
-    {
-      LockScope lock(db_lock());
-      rows = conn().execute("SELECT id, data FROM edges WHERE id > ? ORDER BY id LIMIT ?",
-                            sql_params(last_id, detail::EDGE_LOAD_CHUNK));
-    }
+    ScannedRows page = _scan(keyset_page("edges", "id, data", last_id, detail::EDGE_LOAD_CHUNK), *damage);
     sums.sql_s += seconds(SteadyClock::now() - c0);
-    if (rows.empty()) break;
-    last_id = text_of(rows.back().at(0));
+    if (!page.any()) break;
+    last_id = std::move(page.last_id);
+    const std::vector<SqlRow> rows = std::move(page.rows);
     sums.rows += static_cast<std::int64_t>(rows.size());
 
     const auto c2 = SteadyClock::now();
@@ -422,9 +443,10 @@ namespace {
 class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
  public:
   using OpenRow = std::function<std::optional<IndexFieldRow>(const std::string& id, const SqlValue& data)>;
-  using Fetch = std::function<std::vector<SqlRow>(const std::string& last_id)>;
+  using Fetch = std::function<ScannedRows(const std::string& last_id)>;
 
-  SealedIndexFieldCursor(Fetch fetch, OpenRow open) : _fetch(std::move(fetch)), _open(std::move(open)) {}
+  SealedIndexFieldCursor(Fetch fetch, OpenRow open, std::shared_ptr<DamageReport> damage)
+      : _fetch(std::move(fetch)), _open(std::move(open)), _damage(std::move(damage)) {}
 
   std::optional<IndexFieldRow> next() override {
     while (true) {
@@ -436,10 +458,13 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
         return IndexFieldRow{id, std::nullopt, std::nullopt, std::nullopt};
       }
       if (_done) return std::nullopt;
-      _page = _fetch(_last_id);
+      ScannedRows page = _fetch(_last_id);
+      const bool any = page.any();
+      _page = std::move(page.rows);
       _pos = 0;
-      if (_page.empty()) {
+      if (!any) {
         _done = true;
+        _damage->report();
         if (_failures > 0) {
           logger()->warn(
               "[IBA-24] {} node rows were unreadable during blob-index harvest; their domain/project entries stay "
@@ -448,13 +473,14 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
         }
         return std::nullopt;
       }
-      _last_id = text_of(_page.back().at(0));
+      _last_id = std::move(page.last_id);
     }
   }
 
  private:
   Fetch _fetch;
   OpenRow _open;
+  std::shared_ptr<DamageReport> _damage;
   std::string _last_id;
   std::vector<SqlRow> _page;
   std::size_t _pos = 0;
@@ -466,12 +492,11 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
 
 RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const WalkOptions& options) {
   const std::int64_t batch = options.batch_size;
+  auto damage = _damage_report(logger());
   return std::make_unique<SealedIndexFieldCursor>(
-      [this, batch](const std::string& last_id) {
+      [this, batch, damage](const std::string& last_id) {
         CallScope scope(*this);
-        LockScope lock(db_lock());
-        return conn().execute("SELECT id, data FROM nodes WHERE id > ? ORDER BY id LIMIT ?",
-                              sql_params(last_id, batch));
+        return _scan(keyset_page("nodes", "id, data", last_id, batch), *damage);
       },
       [this](const std::string& id, const SqlValue& data) -> std::optional<IndexFieldRow> {
         if (empty_data(data)) return std::nullopt;
@@ -497,7 +522,8 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
         HarvestedIndexFields fields = harvest_index_fields(map);
         return IndexFieldRow{id, std::move(fields.domains), std::move(fields.source_project),
                              std::move(fields.content_fingerprint)};
-      });
+      },
+      damage);
 }
 
 }  // namespace vorna::storage

@@ -291,7 +291,7 @@ TEST(EncryptedRoundTripTest, EveryWriterAndReaderAgreesWithThePlainStore) {
     });
     ASSERT_TRUE(store->save_edge(edge("ab", "a", "b")));
     ASSERT_EQ(store->save_edges_bulk({edge("bc", "b", "c")}), 1);
-    ASSERT_EQ(store->update_embeddings_bulk({{"b", {1.0f, 2.0f}}}), 1);
+    ASSERT_EQ(store->update_embeddings_bulk({{"b", {1.0f, 2.0f, 4.0f}}}), 1);
     ASSERT_EQ(store->batch_update_counters({{"c", 5, "2026-01-02T03:04:05+00:00"}}), 1);
   }
   const std::string columns =

@@ -98,6 +98,7 @@ void SQLiteBackend::initialize() {
   _before_schema_setup();
   _init_schema();
   _refuse_plaintext_records = _detect_encrypted_marker();
+  _load_embedding_dimension();
 }
 
 // Takes group and other permissions off an existing store file and its
@@ -234,6 +235,7 @@ std::set<std::string> SQLiteBackend::_get_existing_columns(std::string_view tabl
 }
 
 void SQLiteBackend::_update_last_modified() {
+  _record_embedding_dimension();
   // The row exists after the first write: an update of its value touches
   // only the table's page, where a replace would rewrite the key's index too.
   const std::string now = _now_iso();
@@ -330,12 +332,53 @@ void SQLiteBackend::_rollback_transaction(bool outermost) {
 std::optional<std::string> SQLiteBackend::_pack_embedding(
     const std::optional<std::vector<float>>& embedding, const std::string& node_id) const {
   if (!embedding) return std::nullopt;
+  if (const auto n = static_cast<std::int64_t>(embedding->size()); n > 0) {
+    std::int64_t bound = 0;
+    if (!_embedding_dimension.compare_exchange_strong(bound, n) && bound != n) {
+      // Written, it could never be read back as this store's vector.
+      throw InvalidValueError(fmt::format("the embedding of node {} holds {} values; this store's vectors hold {}",
+                                          short_id(node_id), n, bound));
+    }
+    if (!_embedding_dimension_recorded.load()) _embedding_dimension_unrecorded.store(true);
+  }
   return pack_embedding(std::span<const float>(*embedding), _embedding_enc(), node_id);
 }
 
 std::optional<std::vector<float>> SQLiteBackend::_unpack_embedding(
     const std::optional<std::string>& blob, const std::string& node_id) const {
-  return unpack_embedding(blob, _embedding_enc(), node_id);
+  auto vector = unpack_embedding(blob, _embedding_enc(), node_id);
+  if (!vector || vector->empty()) return vector;
+  const auto n = static_cast<std::int64_t>(vector->size());
+  std::int64_t bound = 0;
+  if (_embedding_dimension.compare_exchange_strong(bound, n) || bound == n) return vector;
+  _unreadable_vectors.fetch_add(1);
+  logger()->warn("embedding of node {} holds {} values, not this store's {} -- its vector is unreadable",
+                 utf8_sanitize(node_id.empty() ? "<unknown>" : node_id), n, bound);
+  return std::nullopt;
+}
+
+void SQLiteBackend::_load_embedding_dimension() {
+  std::optional<std::string> recorded = get_meta_value(EMBEDDING_DIMENSION_META_KEY);
+  if (!recorded) return;
+  std::int64_t value = 0;
+  const char* end = recorded->data() + recorded->size();
+  const auto [at, ec] = std::from_chars(recorded->data(), end, value);
+  if (ec != std::errc() || at != end || value <= 0) {
+    logger()->warn("{}: stored {} {} is not a positive integer; it is taken from the vectors instead", _path,
+                   EMBEDDING_DIMENSION_META_KEY, python_repr(Json(utf8_sanitize(*recorded))));
+    return;
+  }
+  _embedding_dimension.store(value);
+  _embedding_dimension_recorded.store(true);
+}
+
+void SQLiteBackend::_record_embedding_dimension() {
+  if (!_embedding_dimension_unrecorded.exchange(false)) return;
+  const std::int64_t dimension = _embedding_dimension.load();
+  if (dimension <= 0) return;
+  _conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
+            sql_params(EMBEDDING_DIMENSION_META_KEY, std::to_string(dimension)));
+  _embedding_dimension_recorded.store(true);
 }
 
 }  // namespace vorna::storage

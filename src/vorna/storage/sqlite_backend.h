@@ -19,6 +19,7 @@
 #include "vorna/core/graph_storage.h"
 #include "vorna/storage/protocol.h"
 #include "vorna/storage/sqlite_lock.h"
+#include "vorna/storage/sqlite_scan.h"
 #include "vorna/storage/sqlite_util.h"
 
 namespace vorna::storage {
@@ -158,6 +159,9 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
  public:
   static constexpr const char* SCHEMA_VERSION = "2.0.0";
   static constexpr const char* EMBEDDING_MODEL_META_KEY = "embedding_model";
+  // The number of values every stored vector holds, recorded with the first
+  // vector written.
+  static constexpr const char* EMBEDDING_DIMENSION_META_KEY = "embedding_dimension";
   static constexpr const char* RECENT_IDS_SQL = "SELECT id FROM nodes ORDER BY created_at DESC LIMIT ?";
 
   // Opens (creating when needed) the store at `path`: makes missing parent
@@ -203,6 +207,13 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // mismatch. An empty name answers nothing and records nothing.
   std::optional<std::string> assert_embedding_model(const std::string& model_name);
   StorageMetadata get_metadata() override;
+  // The number of values this store's vectors hold: recorded in the store,
+  // else taken from the first vector read or written; 0 while unknown.
+  std::int64_t embedding_dimension() const noexcept { return _embedding_dimension.load(); }
+  // Stored vectors left out since open because they did not hold
+  // embedding_dimension() values (their rows were read without them).
+  std::int64_t unreadable_vectors_skipped() const noexcept { return _unreadable_vectors.load(); }
+  // Deletes every node, edge and tombstone, and unbinds the vector dimension.
   bool clear_all() override;
   void close() override;
 
@@ -386,10 +397,21 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // ---- embeddings ----
   // The cipher that seals stored embeddings; none in this store.
   virtual const BlobCipher* _embedding_enc() const { return nullptr; }
+  // The stored bytes of `embedding`. A store's vectors all hold one number
+  // of values: the first one written binds it (recorded in the metadata by
+  // the write's transaction); one of another length throws InvalidValueError.
   std::optional<std::string> _pack_embedding(const std::optional<std::vector<float>>& embedding,
                                              const std::string& node_id = "") const;
+  // The stored vector, or nothing: what unpack_embedding refuses, and a
+  // vector that does not hold embedding_dimension() values (logged by id at
+  // WARNING and counted). The first vector read binds an unknown dimension.
   std::optional<std::vector<float>> _unpack_embedding(const std::optional<std::string>& blob,
                                                       const std::string& node_id = "") const;
+  // Reads the recorded vector dimension; a missing or malformed value leaves
+  // it unknown. Called by initialize().
+  void _load_embedding_dimension();
+  // Writes a newly bound dimension on the open transaction; the caller holds _db_lock.
+  void _record_embedding_dimension();
 
   // ---- transactions ----
   // Runs `body(connection)` as one write transaction under _db_lock. With no
@@ -441,6 +463,16 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   NodePtr _node_from_row(const SqlValue& data, const SqlValue& embedding, const SqlValue& content) const;
   NodePtr _reattach_embedding(NodePtr node, const SqlValue& blob) const;
 
+  // ---- reads of a damaged file ----
+  // A report for one read: its warning names this store and goes to
+  // `logger`; the rows it lost count as skipped (unreadable_rows_skipped).
+  std::shared_ptr<DamageReport> _damage_report(std::shared_ptr<spdlog::logger> logger);
+  // Runs `scan` under _db_lock and adds the damage it met to `damage`.
+  ScannedRows _scan(const RowScan& scan, DamageReport& damage);
+  // Tells, in the one warning of a damaged read, that the row `id` of
+  // `table` could not be read because of `error`.
+  void _report_damaged_row(std::string_view table, const std::string& id, const SqliteError& error);
+
   std::string _now_iso() const;
   const Clock& clock() const { return *_clock; }
   // The connection for code that already holds _db_lock.
@@ -465,6 +497,14 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
 
   const Clock* _clock;
   int _savepoint_depth = 0;  // nested _transaction blocks open on the connection
+  // Bound by the metadata, the first vector written or the first read.
+  mutable std::atomic<std::int64_t> _embedding_dimension{0};
+  // Whether the metadata holds the dimension.
+  std::atomic<bool> _embedding_dimension_recorded{false};
+  // Set when a vector was packed for writing while the metadata does not
+  // hold the dimension: the write's transaction records it.
+  mutable std::atomic<bool> _embedding_dimension_unrecorded{false};
+  mutable std::atomic<std::int64_t> _unreadable_vectors{0};
 };
 
 }  // namespace vorna::storage

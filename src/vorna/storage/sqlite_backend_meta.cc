@@ -79,6 +79,11 @@ bool SQLiteBackend::clear_all() {
       cursor.run("DELETE FROM edges");
       cursor.run("DELETE FROM nodes");
       if (_tombstones_table_exists()) cursor.run("DELETE FROM tombstones");
+      // No vector is left to hold the store to a length.
+      cursor.run("DELETE FROM metadata WHERE key = ?", sql_params(EMBEDDING_DIMENSION_META_KEY));
+      _embedding_dimension.store(0);
+      _embedding_dimension_unrecorded.store(false);
+      _embedding_dimension_recorded.store(false);
       _update_last_modified();
     });
     return true;

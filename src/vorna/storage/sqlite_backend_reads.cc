@@ -62,13 +62,24 @@ Json stub_from_row(const SqlRow& row) {
   return stub;
 }
 
-std::string stub_select() {
-  std::string sql = "SELECT ";
+// The stub columns as a select list; `id` is the first.
+std::string stub_columns() {
+  std::string sql;
   for (std::size_t i = 0; i < SQLiteBackend::_STUB_COLUMNS.size(); ++i) {
     if (i > 0) sql += ", ";
     sql += SQLiteBackend::_STUB_COLUMNS[i];
   }
-  return sql + " FROM nodes";
+  return sql;
+}
+
+// A keyset page of `table` after the id the walk reached.
+RowScan keyset_page(std::string table, std::string columns, const std::string& last_id, std::int64_t batch) {
+  RowScan scan;
+  scan.table = std::move(table);
+  scan.columns = std::move(columns);
+  scan.filter = " WHERE id > ? ORDER BY id LIMIT ?";
+  scan.params = sql_params(last_id, batch);
+  return scan;
 }
 
 // A `data` value with nothing in it (NULL or the empty text).
@@ -91,17 +102,18 @@ std::string like_escape(std::string_view text) {
   return out;
 }
 
-// A pull cursor over keyset pages of rows ordered by their first column (the
-// id). `fetch(last_id)` reads the next page under the store's lock; `convert`
-// turns one row into an item (nothing skips the row); `on_end` runs once
-// after the last page. Nothing is held between items. With `parallel`, each
+// A pull cursor over keyset pages of rows ordered by id. `fetch(last_id)`
+// reads the page after `last_id` under the store's lock; the walk ends at a
+// page with nothing read or listed. `convert` turns one row into an item
+// (nothing skips the row); `on_end` runs once after the last page. Nothing
+// is held between items. With `parallel`, each
 // page is converted as a whole on several threads as soon as it is read
 // (`convert` must then be safe to call from several threads at once); items
 // come out in row order either way.
 template <class T>
 class KeysetCursor final : public RowCursor<T> {
  public:
-  using Fetch = std::function<std::vector<SqlRow>(const std::string& last_id)>;
+  using Fetch = std::function<ScannedRows(const std::string& last_id)>;
   using Convert = std::function<std::optional<T>(const SqlRow& row)>;
 
   KeysetCursor(Fetch fetch, Convert convert, std::function<void()> on_end = nullptr, bool parallel = false)
@@ -116,14 +128,16 @@ class KeysetCursor final : public RowCursor<T> {
         continue;
       }
       if (_done) return std::nullopt;
-      _page = _fetch(_last_id);
+      ScannedRows page = _fetch(_last_id);
+      const bool any = page.any();
+      _page = std::move(page.rows);
       _pos = 0;
-      if (_page.empty()) {
+      if (!any) {
         _done = true;
         if (_on_end) _on_end();
         return std::nullopt;
       }
-      _last_id = sql_as_text(_page.back().at(0)).value_or("");
+      _last_id = std::move(page.last_id);
       if (_parallel) {
         _converted.assign(_page.size(), std::nullopt);
         run_in_slices(_page.size(), default_slice_workers(), 256, "vorna-rows", [this](std::size_t b, std::size_t e) {
@@ -186,7 +200,12 @@ NodePtr SQLiteBackend::load_node(const std::string& node_id) {
   std::optional<SqlRow> row;
   {
     LockScope lock(*_db_lock);
-    row = _conn.query_one("SELECT data, embedding, content FROM nodes WHERE id = ?", sql_params(node_id));
+    try {
+      row = _conn.query_one("SELECT data, embedding, content FROM nodes WHERE id = ?", sql_params(node_id));
+    } catch (const SqliteError& error) {
+      if (is_damage_error(error)) _report_damaged_row("nodes", node_id, error);
+      throw;
+    }
   }
   if (!row) return nullptr;
   return _node_from_row(row->at(0), row->at(1), row->at(2));
@@ -207,11 +226,12 @@ std::optional<Json> SQLiteBackend::load_node_raw_dict(const std::string& node_id
 }
 
 std::vector<NodePtr> SQLiteBackend::load_all_nodes() {
-  std::vector<SqlRow> rows;
-  {
-    LockScope lock(*_db_lock);
-    rows = _conn.execute("SELECT data, embedding, content, id FROM nodes");
-  }
+  auto damage = _damage_report(logger());
+  RowScan scan;
+  scan.table = "nodes";
+  scan.columns = "data, embedding, content, id";
+  scan.id_column = 3;
+  const std::vector<SqlRow> rows = _scan(scan, *damage).rows;
   std::vector<NodePtr> out;
   out.reserve(rows.size());
   std::int64_t unreadable = 0;
@@ -268,9 +288,10 @@ NodeBatch SQLiteBackend::load_nodes_batch(const std::vector<std::string>& node_i
 
   std::unordered_map<std::string, NodePtr> found;
   std::size_t unreadable = 0;
+  auto damage = _damage_report(logger());
   for (std::size_t start = 0; start < kept.size(); start += BATCH_LOAD_CHUNK) {
     const std::size_t end = std::min(kept.size(), start + BATCH_LOAD_CHUNK);
-    std::string sql = "SELECT id, data, embedding, content FROM nodes WHERE id IN (";
+    std::string sql = " WHERE id IN (";
     SqlParams params;
     params.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) {
@@ -278,11 +299,13 @@ NodeBatch SQLiteBackend::load_nodes_batch(const std::vector<std::string>& node_i
       params.emplace_back(kept[i]);
     }
     sql += ")";
-    std::vector<SqlRow> rows;
-    {
-      LockScope lock(*_db_lock);
-      rows = _conn.execute_uncached(sql, params);
-    }
+    RowScan scan;
+    scan.table = "nodes";
+    scan.columns = "id, data, embedding, content";
+    scan.filter = std::move(sql);
+    scan.params = std::move(params);
+    scan.cached = false;
+    const std::vector<SqlRow> rows = _scan(scan, *damage).rows;
     for (const auto& row : rows) {
       std::string id = sql_as_text(row.at(0)).value_or("");
       if (empty_data(row.at(1))) {
@@ -326,11 +349,11 @@ std::vector<std::string> SQLiteBackend::list_spec_node_ids() {
 }
 
 std::vector<Json> SQLiteBackend::load_node_stubs() {
-  std::vector<SqlRow> rows;
-  {
-    LockScope lock(*_db_lock);
-    rows = _conn.execute(stub_select());
-  }
+  auto damage = _damage_report(logger());
+  RowScan scan;
+  scan.table = "nodes";
+  scan.columns = stub_columns();
+  const std::vector<SqlRow> rows = _scan(scan, *damage).rows;
   std::vector<Json> out;
   out.reserve(rows.size());
   std::int64_t unreadable = 0;
@@ -347,13 +370,13 @@ std::vector<Json> SQLiteBackend::load_node_stubs() {
 }
 
 RowCursorPtr<Json> SQLiteBackend::iter_node_stubs(const WalkOptions& options) {
-  const std::string sql = stub_select() + " WHERE id > ? ORDER BY id LIMIT ?";
+  const std::string columns = stub_columns();
   const std::int64_t batch = options.batch_size;
   auto failures = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto damage = _damage_report(logger());
   return std::make_unique<KeysetCursor<Json>>(
-      [this, sql, batch](const std::string& last_id) {
-        LockScope lock(*_db_lock);
-        return _conn.execute(sql, sql_params(last_id, batch));
+      [this, columns, batch, damage](const std::string& last_id) {
+        return _scan(keyset_page("nodes", columns, last_id, batch), *damage);
       },
       [this, failures](const SqlRow& row) -> std::optional<Json> {
         // A stub the graph could not index is left out, and with it the
@@ -366,7 +389,8 @@ RowCursorPtr<Json> SQLiteBackend::iter_node_stubs(const WalkOptions& options) {
         }
         return stub_from_row(row);
       },
-      [this, failures] {
+      [this, failures, damage] {
+        damage->report();
         if (const std::int64_t failed = failures->load(); failed > 0) {
           logger()->warn("{}: {} unreadable node row(s) skipped at boot", _path, failed);
         }
@@ -377,11 +401,10 @@ RowCursorPtr<Json> SQLiteBackend::iter_node_stubs(const WalkOptions& options) {
 RowCursorPtr<IndexFieldRow> SQLiteBackend::iter_node_index_fields(const WalkOptions& options) {
   const std::int64_t batch = options.batch_size;
   auto failures = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto damage = _damage_report(logger());
   return std::make_unique<KeysetCursor<IndexFieldRow>>(
-      [this, batch](const std::string& last_id) {
-        LockScope lock(*_db_lock);
-        return _conn.execute("SELECT id, data FROM nodes WHERE id > ? ORDER BY id LIMIT ?",
-                             sql_params(last_id, batch));
+      [this, batch, damage](const std::string& last_id) {
+        return _scan(keyset_page("nodes", "id, data", last_id, batch), *damage);
       },
       [failures](const SqlRow& row) -> std::optional<IndexFieldRow> {
         std::string id = sql_as_text(row.at(0)).value_or("");
@@ -400,7 +423,8 @@ RowCursorPtr<IndexFieldRow> SQLiteBackend::iter_node_index_fields(const WalkOpti
         failures->fetch_add(1, std::memory_order_relaxed);
         return unreadable;
       },
-      [failures] {
+      [failures, damage] {
+        damage->report();
         if (const std::int64_t failed = failures->load(); failed > 0) {
           logger()->warn(
               "[IBA-24] {} node rows were unreadable during blob-index harvest; their domain/project "
@@ -426,19 +450,26 @@ EdgePtr SQLiteBackend::load_edge(const std::string& edge_id) {
   std::optional<SqlValue> data;
   {
     LockScope lock(*_db_lock);
-    data = _conn.query_value("SELECT data FROM edges WHERE id = ?", sql_params(edge_id));
+    try {
+      data = _conn.query_value("SELECT data FROM edges WHERE id = ?", sql_params(edge_id));
+    } catch (const SqliteError& error) {
+      if (is_damage_error(error)) _report_damaged_row("edges", edge_id, error);
+      throw;
+    }
   }
   if (!data) return nullptr;
   return core::MemoryEdge::from_dict(decode_data(*data), core::ReadOptions{true});
 }
 
 std::vector<EdgePtr> SQLiteBackend::load_edges_for_node(const std::string& node_id) {
-  std::vector<SqlRow> rows;
-  {
-    LockScope lock(*_db_lock);
-    rows = _conn.execute("SELECT data, id FROM edges WHERE source_node = ? OR target_node = ?",
-                         sql_params(node_id, node_id));
-  }
+  auto damage = _damage_report(logger());
+  RowScan scan;
+  scan.table = "edges";
+  scan.columns = "data, id";
+  scan.id_column = 1;
+  scan.filter = " WHERE source_node = ? OR target_node = ?";
+  scan.params = sql_params(node_id, node_id);
+  const std::vector<SqlRow> rows = _scan(scan, *damage).rows;
   std::vector<EdgePtr> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
@@ -453,11 +484,11 @@ std::vector<EdgePtr> SQLiteBackend::load_edges_for_node(const std::string& node_
 }
 
 std::vector<EdgePtr> SQLiteBackend::load_all_edges() {
-  std::vector<SqlRow> rows;
-  {
-    LockScope lock(*_db_lock);
-    rows = _conn.execute("SELECT id, data FROM edges");
-  }
+  auto damage = _damage_report(logger());
+  RowScan scan;
+  scan.table = "edges";
+  scan.columns = "id, data";
+  const std::vector<SqlRow> rows = _scan(scan, *damage).rows;
   // Decoding and validating the bodies is most of the work: it runs on
   // several threads, each over its own range of rows, keeping row order.
   std::vector<EdgePtr> decoded(rows.size());
@@ -465,9 +496,13 @@ std::vector<EdgePtr> SQLiteBackend::load_all_edges() {
   run_in_slices(rows.size(), default_slice_workers(), 4096, "vorna-edges", [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const SqlRow& row = rows[i];
-      if (empty_data(row.at(1))) continue;
       // One bad row must not fail the boot that loads every edge: it is
       // skipped and logged by id.
+      if (empty_data(row.at(1))) {
+        unreadable.fetch_add(1, std::memory_order_relaxed);
+        logger()->warn("Skipping unreadable edge {}: empty JSON data", row_id(row.at(0)));
+        continue;
+      }
       try {
         decoded[i] = core::MemoryEdge::from_dict(decode_data(row.at(1)), core::ReadOptions{true});
       } catch (const std::exception& error) {
@@ -486,6 +521,31 @@ std::vector<EdgePtr> SQLiteBackend::load_all_edges() {
     logger()->warn("{}: {} unreadable edge row(s) skipped", _path, skipped);
   }
   return out;
+}
+
+// ---- reads of a damaged file ----------------------------------------------------------
+
+std::shared_ptr<DamageReport> SQLiteBackend::_damage_report(std::shared_ptr<spdlog::logger> logger) {
+  return std::make_shared<DamageReport>(std::move(logger), _path,
+                                        [this](std::int64_t lost) { _count_unreadable_rows(lost); });
+}
+
+ScannedRows SQLiteBackend::_scan(const RowScan& scan, DamageReport& damage) {
+  ScannedRows scanned;
+  {
+    LockScope lock(*_db_lock);
+    scanned = scan_rows(_conn, scan);
+  }
+  damage.add(scan.table, scanned);
+  return scanned;
+}
+
+void SQLiteBackend::_report_damaged_row(std::string_view table, const std::string& id, const SqliteError& error) {
+  ScannedRows lost;
+  lost.damage = error.what();
+  lost.lost_ids.push_back(id);
+  auto damage = _damage_report(logger());
+  damage->add(table, lost);
 }
 
 // ---- counts and existence -----------------------------------------------------------

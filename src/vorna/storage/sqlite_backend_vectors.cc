@@ -17,11 +17,11 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.sqli
 // warning after the last one.
 class EmbeddingCursor final : public RowCursor<EmbeddingEntry> {
  public:
-  using Fetch = std::function<std::vector<SqlRow>(const std::string& last_id)>;
+  using Fetch = std::function<ScannedRows(const std::string& last_id)>;
   using Unpack = std::function<std::optional<std::vector<float>>(const std::string& blob, const std::string& id)>;
 
-  EmbeddingCursor(Fetch fetch, Unpack unpack, bool sealing_store)
-      : _fetch(std::move(fetch)), _unpack(std::move(unpack)), _sealing_store(sealing_store) {}
+  EmbeddingCursor(Fetch fetch, Unpack unpack, bool sealing_store, std::shared_ptr<DamageReport> damage)
+      : _fetch(std::move(fetch)), _unpack(std::move(unpack)), _sealing_store(sealing_store), _damage(std::move(damage)) {}
 
   std::optional<EmbeddingEntry> next() override {
     while (true) {
@@ -39,10 +39,13 @@ class EmbeddingCursor final : public RowCursor<EmbeddingEntry> {
         return EmbeddingEntry{std::move(id), std::move(*vector)};
       }
       if (_done) return std::nullopt;
-      _page = _fetch(_last_id);
+      ScannedRows page = _fetch(_last_id);
+      const bool any = page.any();
+      _page = std::move(page.rows);
       _pos = 0;
-      if (_page.empty()) {
+      if (!any) {
         _done = true;
+        _damage->report();
         if (_plaintext > 0) {
           logger()->warn(
               "[i-0118] {} of {} stored embeddings are still PLAINTEXT on an encrypted store -- a readable "
@@ -52,7 +55,7 @@ class EmbeddingCursor final : public RowCursor<EmbeddingEntry> {
         return std::nullopt;
       }
       _rows += static_cast<std::int64_t>(_page.size());
-      _last_id = sql_as_text(_page.back().at(0)).value_or("");
+      _last_id = std::move(page.last_id);
     }
   }
 
@@ -60,6 +63,7 @@ class EmbeddingCursor final : public RowCursor<EmbeddingEntry> {
   Fetch _fetch;
   Unpack _unpack;
   bool _sealing_store;
+  std::shared_ptr<DamageReport> _damage;
   std::string _last_id;
   std::vector<SqlRow> _page;
   std::size_t _pos = 0;
@@ -72,15 +76,21 @@ class EmbeddingCursor final : public RowCursor<EmbeddingEntry> {
 
 RowCursorPtr<EmbeddingEntry> SQLiteBackend::load_node_embeddings(const WalkOptions& options) {
   const std::int64_t batch = options.batch_size;
+  auto damage = _damage_report(logger());
   return std::make_unique<EmbeddingCursor>(
-      [this, batch](const std::string& last_id) {
-        LockScope lock(*_db_lock);
-        return _conn.execute(
-            "SELECT id, embedding FROM nodes WHERE embedding IS NOT NULL AND id > ? ORDER BY id LIMIT ?",
-            sql_params(last_id, batch));
+      [this, batch, damage](const std::string& last_id) {
+        RowScan scan;
+        scan.table = "nodes";
+        scan.columns = "id, embedding";
+        scan.filter = " WHERE embedding IS NOT NULL AND id > ? ORDER BY id LIMIT ?";
+        // After damage the ids come from the id index alone; rows without a
+        // vector among them are passed over like an empty one.
+        scan.id_filter = " WHERE id > ? ORDER BY id LIMIT ?";
+        scan.params = sql_params(last_id, batch);
+        return _scan(scan, *damage);
       },
       [this](const std::string& blob, const std::string& id) { return _unpack_embedding(blob, id); },
-      _embedding_enc() != nullptr);
+      _embedding_enc() != nullptr, damage);
 }
 
 std::int64_t SQLiteBackend::update_embeddings_bulk(const std::vector<EmbeddingEntry>& embeddings) {

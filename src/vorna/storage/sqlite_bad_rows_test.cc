@@ -1,6 +1,9 @@
 // Stored rows the store cannot read: each is skipped, counted and logged by
 // id; the rest of the store boots, loads and exports.
 
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
@@ -103,6 +106,107 @@ TEST(SqliteBadRowsTest, AVectorBlobOfTheWrongLayoutIsReportedByItsNode) {
   ASSERT_NE(loaded, nullptr);
   EXPECT_FALSE(loaded->content_embedding);
   EXPECT_TRUE(logged_warning_naming(logs, "vec"));
+}
+
+// Packs `count` float32 values, as the store lays a vector out.
+std::string floats(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const float value = 0.5f + static_cast<float>(i);
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  return out;
+}
+
+TEST(SqliteBadRowsTest, AVectorOfAnotherLengthThanTheStoresIsUnreadableAndTheRowIsKept) {
+  struct Case {
+    const char* name;
+    std::string blob;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"four floats", floats(4), true},
+      {"one float short", floats(3), false},
+      {"100 floats", floats(100), false},
+      {"10 bytes", std::string(10, '\x01'), false},
+      {"empty", "", false},
+  };
+  TempDir dir;
+  auto store = SQLiteBackend::open(dir / "store.db");
+  auto first = node("first", "the vector that binds the store");
+  first->content_embedding = std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f};
+  ASSERT_TRUE(store->save_node(first));
+  EXPECT_EQ(store->get_meta_value(SQLiteBackend::EMBEDDING_DIMENSION_META_KEY), "4");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store->save_node(node("row", "the row keeps its content")));
+    store->execute_raw("UPDATE nodes SET embedding = ? WHERE id = 'row'", sql_params(SqlBlob{c.blob}));
+    LogCapture logs;
+    const auto skipped_before = store->unreadable_vectors_skipped();
+
+    const NodePtr loaded = store->load_node("row");
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->content, "the row keeps its content");
+    EXPECT_EQ(loaded->content_embedding.has_value(), c.readable);
+    std::set<std::string> walked;
+    auto vectors = store->load_node_embeddings();
+    while (auto entry = vectors->next()) walked.insert(entry->first);
+    EXPECT_EQ(walked.contains("row"), c.readable);
+    EXPECT_TRUE(walked.contains("first"));
+    if (!c.readable && !c.blob.empty()) {
+      EXPECT_TRUE(logged_warning_naming(logs, "node row"));
+    }
+    if (c.blob.size() % 4 == 0 && !c.blob.empty() && !c.readable) {
+      EXPECT_EQ(store->unreadable_vectors_skipped() - skipped_before, 2) << "the load and the walk";
+    }
+  }
+}
+
+TEST(SqliteBadRowsTest, TheStoreHoldsItsVectorsToOneLength) {
+  TempDir dir;
+  {
+    auto store = SQLiteBackend::open(dir / "store.db");
+    auto four = node("four", "four values");
+    four->content_embedding = std::vector<float>{1, 2, 3, 4};
+    ASSERT_TRUE(store->save_node(four));
+    // A write that could never be read back is refused, not stored.
+    auto five = node("five", "five values");
+    five->content_embedding = std::vector<float>{1, 2, 3, 4, 5};
+    EXPECT_FALSE(store->save_node(five));
+    EXPECT_FALSE(store->node_exists("five"));
+    EXPECT_EQ(store->update_embeddings_bulk({{"four", std::vector<float>{1, 2, 3}}}), 0);
+    EXPECT_EQ(store->load_node("four")->content_embedding->size(), 4u);
+    // A store written before the length was recorded still opens.
+    store->execute_raw("DELETE FROM metadata WHERE key = 'embedding_dimension'");
+    store->execute_raw("UPDATE nodes SET embedding = ? WHERE id = 'four'", sql_params(SqlBlob{floats(8)}));
+    auto eight = node("eight", "eight values too");
+    ASSERT_TRUE(store->save_node(eight));
+    store->execute_raw("UPDATE nodes SET embedding = ? WHERE id = 'eight'", sql_params(SqlBlob{floats(8)}));
+    auto odd = node("odd", "three values");
+    ASSERT_TRUE(store->save_node(odd));
+    store->execute_raw("UPDATE nodes SET embedding = ? WHERE id = 'odd'", sql_params(SqlBlob{floats(3)}));
+  }
+  auto store = SQLiteBackend::open(dir / "store.db");
+  EXPECT_EQ(store->embedding_dimension(), 0);
+  // The first well-formed vector read binds the length.
+  std::map<std::string, std::size_t> read;
+  auto vectors = store->load_node_embeddings();
+  while (auto entry = vectors->next()) read[entry->first] = entry->second.size();
+  EXPECT_EQ(read, (std::map<std::string, std::size_t>{{"eight", 8}, {"four", 8}}));
+  EXPECT_EQ(store->embedding_dimension(), 8);
+  EXPECT_FALSE(store->get_meta_value(SQLiteBackend::EMBEDDING_DIMENSION_META_KEY));
+  // The next vector written records it.
+  auto more = node("more", "eight again");
+  more->content_embedding = std::vector<float>(8, 0.5f);
+  ASSERT_TRUE(store->save_node(more));
+  EXPECT_EQ(store->get_meta_value(SQLiteBackend::EMBEDDING_DIMENSION_META_KEY), "8");
+  // Emptied, the store takes a new length.
+  ASSERT_TRUE(store->clear_all());
+  auto two = node("two", "two values");
+  two->content_embedding = std::vector<float>{1, 2};
+  ASSERT_TRUE(store->save_node(two));
+  EXPECT_EQ(store->get_meta_value(SQLiteBackend::EMBEDDING_DIMENSION_META_KEY), "2");
 }
 
 }  // namespace

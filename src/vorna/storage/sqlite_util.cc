@@ -73,6 +73,10 @@ const char* SqliteError::kind() const {
 
 bool SqliteError::is_busy() const { return _code == SQLITE_BUSY || _code == SQLITE_LOCKED; }
 
+bool is_damage_error(const SqliteError& error) {
+  return error.code() == SQLITE_CORRUPT || error.code() == SQLITE_NOTADB;
+}
+
 void throw_sqlite_error(sqlite3* db, int rc) {
   int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
   throw SqliteError(rc & 0xff, extended, describe(db, rc));
@@ -252,44 +256,54 @@ void Connection::require_open() const {
 
 bool Connection::in_transaction() const { return _db != nullptr && sqlite3_get_autocommit(_db) == 0; }
 
-std::vector<SqlRow> Connection::run_statement(Statement& stmt, const SqlParams& params) {
-  std::vector<SqlRow> rows;
+void Connection::run_statement(Statement& stmt, const SqlParams& params, const RowSink& on_row) {
   try {
     stmt.bind_all(params);
-    while (stmt.step()) rows.push_back(stmt.row());
+    while (stmt.step()) on_row(stmt.row());
   } catch (...) {
     stmt.reset();
     throw;
   }
   stmt.reset();
-  return rows;
 }
 
-std::vector<SqlRow> Connection::execute(std::string_view sql, const SqlParams& params) {
+void Connection::execute_each(std::string_view sql, const SqlParams& params, const RowSink& on_row) {
   require_open();
   std::string key(sql);
   auto it = _cache.find(key);
   if (it == _cache.end()) {
-    if (_cache.size() >= kMaxCachedStatements) return execute_uncached(sql, params);
+    if (_cache.size() >= kMaxCachedStatements) return execute_each_uncached(sql, params, on_row);
     auto entry = std::make_unique<CacheEntry>(CacheEntry{Statement(_db, sql), false});
     it = _cache.emplace(std::move(key), std::move(entry)).first;
   }
   CacheEntry& entry = *it->second;
   // A statement already stepping higher up the stack (a nested use of the
   // same text) cannot be shared: run a fresh one.
-  if (entry.in_use) return execute_uncached(sql, params);
+  if (entry.in_use) return execute_each_uncached(sql, params, on_row);
   entry.in_use = true;
   struct Release {
     CacheEntry& e;
     ~Release() { e.in_use = false; }
   } release{entry};
-  return run_statement(entry.statement, params);
+  run_statement(entry.statement, params, on_row);
+}
+
+void Connection::execute_each_uncached(std::string_view sql, const SqlParams& params, const RowSink& on_row) {
+  require_open();
+  Statement stmt(_db, sql);
+  run_statement(stmt, params, on_row);
+}
+
+std::vector<SqlRow> Connection::execute(std::string_view sql, const SqlParams& params) {
+  std::vector<SqlRow> rows;
+  execute_each(sql, params, [&rows](SqlRow&& row) { rows.push_back(std::move(row)); });
+  return rows;
 }
 
 std::vector<SqlRow> Connection::execute_uncached(std::string_view sql, const SqlParams& params) {
-  require_open();
-  Statement stmt(_db, sql);
-  return run_statement(stmt, params);
+  std::vector<SqlRow> rows;
+  execute_each_uncached(sql, params, [&rows](SqlRow&& row) { rows.push_back(std::move(row)); });
+  return rows;
 }
 
 std::int64_t Connection::run(std::string_view sql, const SqlParams& params) {

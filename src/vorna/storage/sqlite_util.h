@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,10 @@ class SqliteError : public Error {
   int _extended_code;
 };
 
+// Whether `error` says the database file itself is damaged
+// (SQLITE_CORRUPT, SQLITE_NOTADB): reading on finds no more rows there.
+bool is_damage_error(const SqliteError& error);
+
 // Throws SqliteError for `rc` with the connection's current message.
 [[noreturn]] void throw_sqlite_error(sqlite3* db, int rc);
 
@@ -150,6 +155,14 @@ class Connection {
   std::vector<SqlRow> execute(std::string_view sql, const SqlParams& params = {});
   // As execute, without caching the statement (for one-off or caller-supplied SQL).
   std::vector<SqlRow> execute_uncached(std::string_view sql, const SqlParams& params = {});
+  // Receives each result row as the statement steps to it.
+  using RowSink = std::function<void(SqlRow&&)>;
+  // As execute, handing each row to `on_row` as soon as it is stepped to
+  // instead of gathering them: when a later step fails, the rows handed
+  // over before it stay with the caller. `on_row` must not use this
+  // statement text again. Throws SqliteError (and what `on_row` throws).
+  void execute_each(std::string_view sql, const SqlParams& params, const RowSink& on_row);
+  void execute_each_uncached(std::string_view sql, const SqlParams& params, const RowSink& on_row);
   // Runs one statement and answers the number of rows it changed.
   std::int64_t run(std::string_view sql, const SqlParams& params = {});
   // The first row of a statement's result, or nothing.
@@ -168,7 +181,7 @@ class Connection {
     bool in_use = false;
   };
   static Connection open_with_flags(const std::string& path, int flags, double busy_timeout_s);
-  std::vector<SqlRow> run_statement(Statement& stmt, const SqlParams& params);
+  static void run_statement(Statement& stmt, const SqlParams& params, const RowSink& on_row);
   void require_open() const;
 
   sqlite3* _db = nullptr;
