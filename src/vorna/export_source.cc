@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <sqlite3.h>
+
 #include "vorna/base/encoding.h"
 #include "vorna/base/error.h"
 #include "vorna/core/sealing.h"
@@ -34,7 +36,11 @@ std::optional<std::string> present_meta(Connection& con, const std::string& key)
 std::string text_of(const SqlValue& value) { return storage::sql_as_text(value).value_or(""); }
 
 // The base class of the three cursors: one statement over the connection,
-// prepared at the first request.
+// prepared at the first request, its rows in id order (the id in the first
+// column). When the store file turns out damaged (SQLite reports corruption,
+// or a row comes back without an id) a cursor that can read one row by id
+// goes on with the ids the id index still lists past the last row read;
+// those that cannot be read are reported through on_lost.
 class StatementCursor : public RecordCursor {
  public:
   explicit StatementCursor(Connection& con) : _con(con) {}
@@ -50,13 +56,24 @@ class StatementCursor : public RecordCursor {
       }
       _statement.emplace(_con.get(), *sql);
     }
-    while (_statement->step()) {
-      auto record = on_row(*_statement);
-      if (record) return record;
+    if (_statement) {
+      try {
+        while (_statement->step()) {
+          if (storage::sql_is_null(_statement->column(0))) throw_damage("a row read back without an id");
+          _last_id = text_of(_statement->column(0));
+          auto record = on_row(*_statement);
+          if (record) return record;
+        }
+        _statement.reset();
+        _done = true;
+        return std::nullopt;
+      } catch (const storage::SqliteError& error) {
+        if (!storage::is_damage_error(error) || !point_query()) throw;
+        _statement.reset();
+        start_recovery(error.what());
+      }
     }
-    _statement.reset();
-    _done = true;
-    return std::nullopt;
+    return next_recovered();
   }
 
  protected:
@@ -64,13 +81,63 @@ class StatementCursor : public RecordCursor {
   virtual std::optional<std::string> query() = 0;
   // The record of the current row, or nothing when the row is skipped.
   virtual std::optional<Json> on_row(const Statement& row) = 0;
+  // The query of one row by id (the columns of query()) and the one listing
+  // the ids after a given one, in order; nothing when this cursor cannot go
+  // on past damage (its error then propagates).
+  virtual std::optional<std::string> point_query() { return std::nullopt; }
+  virtual std::string id_list_query() { return {}; }
+  // Reports a row the damaged file does not give.
+  virtual void on_lost(const std::string& /*id*/, const std::string& /*reason*/) {}
 
   Connection& _con;
 
  private:
+  [[noreturn]] static void throw_damage(const char* what) { throw storage::SqliteError(SQLITE_CORRUPT, SQLITE_CORRUPT, what); }
+
+  void start_recovery(const std::string& damage) {
+    _damage = damage;
+    try {
+      _con.execute_each_uncached(id_list_query(), storage::sql_params(_last_id), [this](storage::SqlRow&& row) {
+        if (!row.empty() && !storage::sql_is_null(row[0])) _pending.push_back(text_of(row[0]));
+      });
+    } catch (const storage::SqliteError& error) {
+      if (!storage::is_damage_error(error)) throw;
+      // The ids past this point cannot even be listed: the export ends
+      // with what it read, and an entry without an id tells of the rest.
+      on_lost("", "the store file is damaged: " + _damage + "; the rows after " +
+                      (_last_id.empty() ? std::string("the start") : _last_id) + " could not be listed");
+    }
+  }
+
+  std::optional<Json> next_recovered() {
+    while (_next_pending < _pending.size()) {
+      const std::string id = _pending[_next_pending++];
+      std::optional<Json> record;
+      bool read = false;
+      try {
+        Statement point(_con.get(), *point_query());
+        point.bind_all(storage::sql_params(id));
+        if (point.step() && !storage::sql_is_null(point.column(0))) {
+          read = true;
+          record = on_row(point);
+        }
+      } catch (const storage::SqliteError& error) {
+        if (!storage::is_damage_error(error)) throw;
+      }
+      if (!read) on_lost(id, "the store file is damaged: " + _damage);
+      if (record) return record;
+    }
+    _done = true;
+    return std::nullopt;
+  }
+
   bool _started = false;
   bool _done = false;
   std::optional<Statement> _statement;
+  std::string _last_id;
+  std::string _damage;
+  std::vector<std::string> _pending;  // ids listed after damage, read one by one
+  std::size_t _next_pending = 0;
 };
 
 class NodeCursor final : public StatementCursor {
@@ -81,9 +148,12 @@ class NodeCursor final : public StatementCursor {
  protected:
   std::optional<std::string> query() override {
     bool has_embedding = _table_columns(_con, "nodes").count("embedding") > 0;
-    return std::string("SELECT ") + (has_embedding ? "id, data, embedding, content" : "id, data, NULL, content") +
-           " FROM nodes ORDER BY id";
+    _columns = has_embedding ? "id, data, embedding, content" : "id, data, NULL, content";
+    return "SELECT " + _columns + " FROM nodes ORDER BY id";
   }
+  std::optional<std::string> point_query() override { return "SELECT " + _columns + " FROM nodes WHERE id = ?"; }
+  std::string id_list_query() override { return "SELECT id FROM nodes WHERE id > ? ORDER BY id"; }
+  void on_lost(const std::string& id, const std::string& reason) override { _skipped.emplace_back(id, reason); }
 
   std::optional<Json> on_row(const Statement& row) override {
     std::string id = text_of(row.column(0));
@@ -91,6 +161,11 @@ class NodeCursor final : public StatementCursor {
     try {
       map = _decode_data(row.column(1), _enc, "nodes", id);
     } catch (const StorageEncryptionError& error) {
+      _skipped.emplace_back(id, error.what());
+      return std::nullopt;
+    } catch (const Error& error) {
+      // A stored body that is not a JSON map: left out and listed, so the
+      // rest of the store still exports.
       _skipped.emplace_back(id, error.what());
       return std::nullopt;
     }
@@ -130,6 +205,7 @@ class NodeCursor final : public StatementCursor {
   const StorageEncryptionManager* _enc;
   bool _include_embeddings;
   SkippedRecords& _skipped;
+  std::string _columns;
 };
 
 class EdgeCursor final : public StatementCursor {
@@ -139,6 +215,9 @@ class EdgeCursor final : public StatementCursor {
 
  protected:
   std::optional<std::string> query() override { return "SELECT id, data FROM edges ORDER BY id"; }
+  std::optional<std::string> point_query() override { return "SELECT id, data FROM edges WHERE id = ?"; }
+  std::string id_list_query() override { return "SELECT id FROM edges WHERE id > ? ORDER BY id"; }
+  void on_lost(const std::string& id, const std::string& reason) override { _skipped.emplace_back(id, reason); }
 
   std::optional<Json> on_row(const Statement& row) override {
     std::string id = text_of(row.column(0));
@@ -146,6 +225,9 @@ class EdgeCursor final : public StatementCursor {
     try {
       map = _decode_data(row.column(1), _enc, "edges", id);
     } catch (const StorageEncryptionError& error) {
+      _skipped.emplace_back(id, error.what());
+      return std::nullopt;
+    } catch (const Error& error) {
       _skipped.emplace_back(id, error.what());
       return std::nullopt;
     }

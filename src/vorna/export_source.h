@@ -18,14 +18,18 @@
 
 namespace vorna {
 
-// (record id, reason) of every node or edge row whose sealed data did not
-// open and was left out; node rows first, then edge rows, each in id order.
+// (record id, reason) of every node or edge row left out: its sealed data
+// did not open, its data is not a JSON map, or the store file is damaged
+// where it lies (an empty id stands for rows past damage that could not even
+// be listed); node rows first, then edge rows, each in id order.
 using SkippedRecords = std::vector<std::pair<std::string, std::string>>;
 
 // One export record at a time, in id order. The query runs at the first
 // call of next(); each row is read, decoded and handed out before the next
-// one is read. Owned by the caller; uses the connection it was made over,
-// which must outlive it. Not thread-safe.
+// one is read. When the store file is damaged, the node and edge cursors go
+// on with the rows the id index still lists and report the rest as skipped.
+// Owned by the caller; uses the connection it was made over, which must
+// outlive it. Not thread-safe.
 class RecordCursor {
  public:
   virtual ~RecordCursor() = default;
@@ -70,7 +74,8 @@ Json _decode_data(const storage::SqlValue& raw, const storage::StorageEncryption
 // the content column when the map has none (never the encrypted-content
 // sentinel), "record": "node", then "content_embedding": the row's vector
 // when `include_embeddings` (else the stored map's, or null), null otherwise.
-// A sealed row that does not open is appended to `skipped` and left out.
+// A row that cannot be read (see SkippedRecords) is appended to `skipped`
+// and left out.
 // `con`, `enc` and `skipped` must outlive the cursor.
 std::unique_ptr<RecordCursor> _iter_node_records(storage::Connection& con,
                                                  const storage::StorageEncryptionManager* enc,

@@ -7,12 +7,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "file_damage.h"
 #include "key_env.h"
 #include "temp_dir.h"
+#include "vorna/backup.h"
 #include "vorna/base/encoding.h"
 #include "vorna/base/gzip.h"
 #include "vorna/base/text.h"
@@ -585,6 +590,67 @@ TEST_F(EncryptedStoreTest, RowsThatDoNotOpenAreLeftOutAndListed) {
   VerifiedExport read = _read_and_verify(*args.out);
   ASSERT_EQ(read.nodes.size(), 1u);
   EXPECT_EQ(read.nodes[0]["id"], "node-00");
+}
+
+// ---- A store file damaged on disk ------------------------------------------------------------------
+
+class DamagedStoreExportTest : public ::testing::Test {
+ protected:
+  static constexpr int NODES = 200;
+  CleanKeyEnv _env;
+  TempDir _dir;
+  fs::path store() const { return _dir / "src" / "store.db"; }
+
+  void SetUp() override {
+    auto backend = storage::SQLiteBackend::open(store());
+    std::vector<std::shared_ptr<core::MemoryNode>> nodes;
+    for (int i = 0; i < NODES; ++i) {
+      auto n = std::make_shared<core::MemoryNode>();
+      n->id = fmt::format("node-{:04d}", i);
+      n->content = fmt::format("memory number {} {}", i, std::string(300, 'm'));
+      n->state = core::NodeState::ACTIVE;
+      nodes.push_back(n);
+    }
+    ASSERT_EQ(backend->save_nodes_bulk(nodes), NODES);
+    backend->close();
+    testing::overwrite_page_holding(store(), "memory number 120 ");
+  }
+};
+
+TEST_F(DamagedStoreExportTest, EveryReadableRowIsExportedAndTheLostOnesAreListed) {
+  for (bool snapshot_first : {false, true}) {
+    SCOPED_TRACE(snapshot_first ? "from a snapshot" : "from the store");
+    const fs::path out = _dir / "exports" / (snapshot_first ? "s.jsonl" : "d.jsonl");
+    ExportResult result =
+        export_store(store().string(), out.string(), {.compress = false, .snapshot_first = snapshot_first});
+    ASSERT_FALSE(result.skipped.empty());
+    std::set<std::string> listed;
+    for (const auto& [id, reason] : result.skipped) {
+      EXPECT_THAT(reason, ::testing::HasSubstr("the store file is damaged")) << id;
+      listed.insert(id);
+    }
+    EXPECT_TRUE(listed.contains("node-0120"));
+    EXPECT_EQ(result.node_count + static_cast<std::int64_t>(result.skipped.size()), NODES);
+    // The file holds exactly the rows read, before and after the damage.
+    std::set<std::string> exported;
+    for (const std::string& line : lines_of(text_of(out))) {
+      Json record = json_parse(line);
+      if (record.value("record", "") == "node") exported.insert(record["id"].get<std::string>());
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(exported.size()), result.node_count);
+    EXPECT_TRUE(exported.contains("node-0000"));
+    EXPECT_TRUE(exported.contains(fmt::format("node-{:04d}", NODES - 1)));
+    for (const auto& id : listed) EXPECT_FALSE(exported.contains(id)) << id;
+  }
+  // A backup must be whole: it says how many records it could not read and writes nothing.
+  const fs::path backup = _dir / "backups" / "b.vornabak";
+  try {
+    write_backup(store(), backup, kPassphrase);
+    ADD_FAILURE() << "a backup of a damaged store was written";
+  } catch (const BackupError& error) {
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("record(s) could not be read, so this backup would be incomplete"));
+  }
+  EXPECT_FALSE(fs::exists(backup));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ struct ExportResult {
   std::int64_t edge_count = 0;
   std::int64_t tombstone_count = 0;
   std::string source_backend;  // "encrypted_sqlite" or "sqlite"
-  SkippedRecords skipped;      // rows left out because their sealed data did not open
+  SkippedRecords skipped;      // rows left out because they could not be read (see SkippedRecords)
 
   // {"node_count", "edge_count", "tombstone_count", "source_backend",
   //  "skipped": [[id, reason], ...]}, in that order.

@@ -189,10 +189,19 @@ void EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
   std::vector<SqlRow> edges;
   {
     LockScope lock(db_lock());
-    nodes = conn().execute("SELECT id, content, data, embedding FROM nodes WHERE content != ?",
-                           sql_params(core::ENCRYPTED_CONTENT_SENTINEL));
+    // A damaged store file ends a scan with the rows read so far: the
+    // store's reads name what it lost; the open must not fail on it here.
+    auto gather = [this](std::vector<SqlRow>& into, std::string_view sql, const SqlParams& params) {
+      try {
+        conn().execute_each(sql, params, [&into](SqlRow&& row) { into.push_back(std::move(row)); });
+      } catch (const SqliteError& error) {
+        if (!is_damage_error(error)) throw;
+      }
+    };
+    gather(nodes, "SELECT id, content, data, embedding FROM nodes WHERE content != ?",
+           sql_params(core::ENCRYPTED_CONTENT_SENTINEL));
     // Sealed text is base64 and never begins with "{".
-    edges = conn().execute("SELECT id, data FROM edges WHERE substr(data, 1, 1) = '{'");
+    gather(edges, "SELECT id, data FROM edges WHERE substr(data, 1, 1) = '{'", {});
   }
   std::int64_t sealed_nodes = 0;
   for (const auto& row : nodes) {

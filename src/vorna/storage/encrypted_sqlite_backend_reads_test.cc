@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "file_damage.h"
 #include "vorna/base/log.h"
 #include "vorna/storage/boot_profile.h"
 #include "vorna/storage/encrypted_sqlite_backend_test_support.h"
@@ -180,6 +181,52 @@ TEST_F(EncryptedReadsTest, EdgesOfANodeIncludeBothDirectionsAndASelfEdgeOnce) {
   for (const auto& e : _store->load_edges_for_node("a")) ids.insert(e->id);
   EXPECT_EQ(ids, (std::set<std::string>{"aa", "ab", "ca"}));
   EXPECT_EQ(_store->load_edges_for_node("a").size(), 3u);
+}
+
+// A sealed store whose file lost a page of node rows: it still opens, every
+// read keeps the rows it can read, says once which it lost, and purges nothing.
+TEST_F(EncryptedReadsTest, ADamagedFileLosesOnlyTheRowsOnItsBrokenPage) {
+  std::vector<NodePtr> nodes;
+  for (int i = 0; i < 120; ++i) nodes.push_back(node(fmt::format("n{:04d}", i), std::string(900, 'x')));
+  ASSERT_EQ(_store->save_nodes_bulk(nodes), 120);
+  ASSERT_EQ(_store->save_edges_bulk({edge("e1", "n0000", "n0001")}), 1);
+  const auto pages = _store->execute_raw("SELECT pageno FROM dbstat WHERE name = 'nodes' AND pagetype = 'leaf'");
+  ASSERT_GT(pages.size(), 4u);
+  const auto page = static_cast<std::size_t>(sql_as_int(pages[pages.size() / 2].at(0)).value());
+  _store->close();
+  _store.reset();
+  vorna::testing::overwrite_page(path(), page);
+
+  _manager = passphrase_manager();  // closing locked the first one
+  _store = EncryptedSQLiteBackend::open(path(), _manager);
+  LogCapture logs;
+  const auto loaded = _store->load_all_nodes();
+  ASSERT_GT(loaded.size(), 100u);
+  ASSERT_LT(loaded.size(), 120u);
+  std::set<std::string> lost;
+  for (const auto& n : nodes) lost.insert(n->id);
+  for (const auto& n : loaded) {
+    EXPECT_EQ(n->content, std::string(900, 'x'));
+    lost.erase(n->id);
+  }
+  std::vector<std::string> warnings;
+  for (const auto& record : logs.records()) {
+    if (record.message.find("the store file is damaged") != std::string::npos) warnings.push_back(record.message);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(path()), std::string::npos);
+  EXPECT_NE(warnings[0].find(fmt::format("{} row(s) could not be read", lost.size())), std::string::npos);
+  for (const auto& id : lost) EXPECT_NE(warnings[0].find("nodes " + id), std::string::npos) << id;
+  EXPECT_FALSE(logs.contains("[AUTO-CLEANUP]"));
+
+  std::vector<std::string> all_ids;
+  for (const auto& n : nodes) all_ids.push_back(n->id);
+  EXPECT_EQ(_store->load_nodes_batch(all_ids).size(), loaded.size());
+  std::int64_t walked = 0;
+  auto fields = _store->iter_node_index_fields({.batch_size = 16});
+  while (fields->next()) ++walked;
+  EXPECT_EQ(walked, static_cast<std::int64_t>(loaded.size()));
+  EXPECT_EQ(_store->load_all_edges().size(), 1u);
 }
 
 }  // namespace

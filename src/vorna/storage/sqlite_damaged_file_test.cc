@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "file_damage.h"
 #include "temp_dir.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
@@ -23,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using vorna::testing::TempDir;
+using vorna::testing::cut_file_short;
+using vorna::testing::overwrite_page_holding;
 
 constexpr int NODES = 300;
 constexpr int EDGES = 600;
@@ -53,34 +54,6 @@ void build_store(const fs::path& path) {
   ASSERT_EQ(store->save_edges_bulk(edges), EDGES);
   store->close();
   ASSERT_FALSE(fs::exists(path.string() + "-wal") && fs::file_size(path.string() + "-wal") > 0);
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-void cut_short(const fs::path& path, std::uintmax_t bytes) { fs::resize_file(path, fs::file_size(path) - bytes); }
-
-// Overwrites with random bytes the page that holds the first stored copy of
-// `marker`: a page of the table the marker's row lives in.
-void overwrite_page_holding(const fs::path& path, const std::string& marker) {
-  constexpr std::size_t PAGE = 4096;
-  std::string bytes = read_bytes(path);
-  const std::size_t at = bytes.find(marker);
-  ASSERT_NE(at, std::string::npos);
-  const std::size_t page_start = at / PAGE * PAGE;
-  ASSERT_GT(page_start, 0u) << "the first page holds the file header";
-  std::mt19937 random(7);
-  for (std::size_t i = page_start; i < page_start + PAGE && i < bytes.size(); ++i) {
-    bytes[i] = static_cast<char>(random());
-  }
-  write_bytes(path, bytes);
 }
 
 // The ids of `table` whose row SQLite still gives, read one by one through
@@ -136,7 +109,7 @@ struct Damage {
 
 const std::vector<Damage>& damages() {
   static const std::vector<Damage> all = {
-      {"cut short by 1000 bytes", [](const fs::path& p) { cut_short(p, 1000); }},
+      {"cut short by 1000 bytes", [](const fs::path& p) { cut_file_short(p, 1000); }},
       {"a node page overwritten", [](const fs::path& p) { overwrite_page_holding(p, "memory number 150 "); }},
       {"an edge page overwritten", [](const fs::path& p) { overwrite_page_holding(p, "\"id\": \"edge-0300\""); }},
   };
