@@ -40,8 +40,7 @@ ConsensusSlot& consensus_slot() {
 // Edges the graph indexes at the node (its degree for normalisation),
 // counted without building the edge list; 0 for an unknown node.
 std::size_t indexed_degree(const core::MemoryGraph& graph, const std::string& node_id) {
-  auto it = graph.edges_by_node().find(node_id);
-  return it == graph.edges_by_node().end() ? 0 : it->second.size();
+  return graph.edge_count_at(node_id);
 }
 
 }  // namespace

@@ -67,7 +67,10 @@ bool Adjacency::remove_vertex(std::string_view id) {
 void Adjacency::add_link(std::string_view a, std::string_view b, std::string_view edge_id) {
   const std::uint32_t sa = _vertex_names->intern(a);
   const std::uint32_t sb = _vertex_names->intern(b);
-  const std::uint32_t edge = _edge_names->intern(edge_id);
+  add_link_slots(sa, sb, _edge_names->intern(edge_id));
+}
+
+void Adjacency::add_link_slots(std::uint32_t sa, std::uint32_t sb, std::uint32_t edge) {
   ensure_vertex(sa);
   Vertex& vb = ensure_vertex(sb);
   Vertex& va = _vertices[sa];  // ensure_vertex(sb) may have moved the vector
@@ -110,10 +113,22 @@ std::optional<std::string> Adjacency::link_edge_id(std::string_view a, std::stri
 
 bool Adjacency::remove_link(std::string_view a, std::string_view b) {
   if (!has_link(a, b)) return false;
-  const auto sa = *_vertex_names->find(a);
-  const auto sb = *_vertex_names->find(b);
-  drop_link(_vertices[sa], sb);
-  if (sa != sb) drop_link(_vertices[sb], sa);
+  return remove_link_slots(*_vertex_names->find(a), *_vertex_names->find(b));
+}
+
+bool Adjacency::remove_link_slots(std::uint32_t sa, std::uint32_t sb) {
+  if (sa >= _vertices.size() || sb >= _vertices.size() || !_vertices[sa].present || !_vertices[sb].present) {
+    return false;
+  }
+  Vertex& va = _vertices[sa];
+  Vertex& vb = _vertices[sb];
+  const Vertex& shorter = va.links.size() <= vb.links.size() ? va : vb;
+  const std::uint32_t other = &shorter == &va ? sb : sa;
+  if (std::none_of(shorter.links.begin(), shorter.links.end(), [&](const Link& l) { return l.neighbor == other; })) {
+    return false;
+  }
+  drop_link(va, sb);
+  if (sa != sb) drop_link(vb, sa);
   --_link_count;
   return true;
 }

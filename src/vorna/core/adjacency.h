@@ -39,11 +39,15 @@ class Adjacency {
   // Links `a` and `b` (adding missing vertices); an existing link keeps its
   // place and takes `edge_id`.
   void add_link(std::string_view a, std::string_view b, std::string_view edge_id);
+  // add_link by interned slots (the caller holds a reference to each).
+  void add_link_slots(std::uint32_t a, std::uint32_t b, std::uint32_t edge);
   bool has_link(std::string_view a, std::string_view b) const;
   // The edge id that the link of the pair carries, or nothing.
   std::optional<std::string> link_edge_id(std::string_view a, std::string_view b) const;
   // False when the pair was not linked; both vertices stay.
   bool remove_link(std::string_view a, std::string_view b);
+  // remove_link by interned slots.
+  bool remove_link_slots(std::uint32_t a, std::uint32_t b);
   // Neighbour ids in link order (a self-linked vertex lists itself once);
   // empty for an id that is no vertex.
   std::vector<std::string> neighbors(std::string_view id) const;

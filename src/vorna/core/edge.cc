@@ -280,6 +280,15 @@ MemoryEdge::MemoryEdge(std::string source, std::string target, RelationshipMetad
       relationship(std::move(rel)),
       weight(w) {}
 
+MemoryEdge::MemoryEdge(std::string edge_id, std::string source, std::string target, RelationshipMetadata rel,
+                       WeightMetadata w, DynamicsMetadata d)
+    : id(std::move(edge_id)),
+      source_node(std::move(source)),
+      target_node(std::move(target)),
+      relationship(std::move(rel)),
+      weight(w),
+      dynamics(d) {}
+
 EdgePtr MemoryEdge::create(const Json& values, const ReadOptions& options) { return validated_edge(values, options); }
 
 EdgePtr MemoryEdge::from_dict(const Json& data, const ReadOptions& options) {
@@ -311,6 +320,20 @@ bool MemoryEdge::operator==(const MemoryEdge& o) const {
          relationship == o.relationship && weight == o.weight && dynamics == o.dynamics &&
          cross_cluster == o.cross_cluster && source_cluster_id == o.source_cluster_id &&
          target_cluster_id == o.target_cluster_id;
+}
+
+EdgeValues EdgeValues::of(const MemoryEdge& edge) {
+  EdgeValues values;
+  values.id = edge.id;
+  values.source_node = edge.source_node;
+  values.target_node = edge.target_node;
+  values.relationship = edge.relationship;
+  values.weight = edge.weight;
+  values.dynamics = edge.dynamics;
+  values.cross_cluster = edge.cross_cluster;
+  values.source_cluster_id = edge.source_cluster_id;
+  values.target_cluster_id = edge.target_cluster_id;
+  return values;
 }
 
 MemoryEdge& share_edge_fields_set(MemoryEdge& edge) { return share_fields_set(edge); }

@@ -177,6 +177,9 @@ class MemoryEdge : public Model {
   // An edge between two nodes, unchecked, with default records unless given.
   MemoryEdge(std::string source_node, std::string target_node, RelationshipMetadata relationship = {},
              WeightMetadata weight = {});
+  // An edge with every value given, unchecked; draws no id and reads no clock.
+  MemoryEdge(std::string id, std::string source_node, std::string target_node, RelationshipMetadata relationship,
+             WeightMetadata weight, DynamicsMetadata dynamics);
 
   // Validated construction from named values ("source_node" and
   // "target_node" required). Throws ValidationError naming every offending
@@ -215,6 +218,22 @@ class MemoryEdge : public Model {
   bool operator==(const MemoryEdge& other) const;
 
   static const RecordSchema<MemoryEdge>& schema();
+};
+
+// One edge's values without its record, as a store reads them from a row.
+struct EdgeValues {
+  std::string id;
+  std::string source_node;
+  std::string target_node;
+  RelationshipMetadata relationship;
+  WeightMetadata weight;
+  DynamicsMetadata dynamics{Timestamp{}, Timestamp{}};
+  bool cross_cluster = false;
+  std::optional<std::string> source_cluster_id;
+  std::optional<std::string> target_cluster_id;
+
+  // The values of a record.
+  static EdgeValues of(const MemoryEdge& edge);
 };
 
 // Makes `edge` hold SHARED_FIELDS_SET as its fields-set (its nested records

@@ -28,6 +28,7 @@
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_cluster.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/core/graph_edge_table.h"
 #include "vorna/core/graph_node_map.h"
 #include "vorna/core/graph_storage.h"
 #include "vorna/core/hot_cache.h"
@@ -129,7 +130,7 @@ using PersistedIds = std::unordered_map<std::string, std::vector<std::string>>;
 //     written ids out of _dirty_nodes, _deleted_nodes and _deleted_edges;
 //   - storage boot and spec backfill: node_map(), materialized_ids() and
 //     _batch_materialize(), all public;
-//   - recall stages: edges_by_node(), public;
+//   - recall stages: edge_count_at() and edge_ids_at(), public;
 //   - merge engine: _cascades_from(), public;
 //   - tests: MemoryGraphTestPeer (core/graph_test_support.h).
 // Accessors carry the name of the member they return, without the
@@ -236,9 +237,12 @@ class MemoryGraph : public NodeLookup {
   static std::optional<std::string> _primary_domain(const MemoryNode& node);
   // The non-empty domain entries in order, duplicates included.
   static std::vector<std::string> _all_domains(const MemoryNode& node);
-  void _index_edge_add(const MemoryEdge& edge);
-  void _index_edge_remove(const MemoryEdge& edge);
-  void _index_edge_update(const MemoryEdge& old_edge, const MemoryEdge& new_edge);
+  // Enters the held edge slot into the kind and per-node edge indexes.
+  void _index_edge_add(std::uint32_t edge_slot);
+  // Takes the held edge slot out of the edge indexes.
+  void _index_edge_remove(std::uint32_t edge_slot);
+  // Moves the held edge slot to the bucket of `new_type`.
+  void _index_edge_retype(std::uint32_t edge_slot, RelationshipType new_type);
 
   // ---- Node admission ----------------------------------------------------------------
 
@@ -325,8 +329,18 @@ class MemoryGraph : public NodeLookup {
   EdgePtr remove_edge(std::string_view edge_id);
   bool has_edge(std::string_view edge_id) const { return _edges.contains(edge_id); }
   std::size_t edge_count() const noexcept { return _edges.size(); }
-  // A copy of the edges in map order.
+  // The edges in admission order. Edges are held as compact rows; a record
+  // is built for each edge that has none and kept until
+  // _compact_edge_records finds nobody else holding it.
   std::vector<EdgePtr> all_edges() const { return _edges.values(); }
+  // Admits stored edges from their values without building records: an
+  // edge whose id is held or whose ends are not both in the node map is
+  // skipped. Nothing is marked pending and no event is emitted. Answers
+  // the number admitted.
+  std::size_t _admit_stored_edges(std::vector<EdgeValues>& edges);
+  // Folds the edge records that only the graph holds back into compact
+  // rows; the number folded. Runs where the pending sets are cleared.
+  std::size_t _compact_edge_records() { return _edges.compact_records(); }
   // The nodes linked to the node (held records, stubs as held).
   std::vector<NodePtr> get_neighbors(std::string_view node_id) const;
   // The edges at the node, either direction.
@@ -646,10 +660,10 @@ class MemoryGraph : public NodeLookup {
 
   // Ids whose node record is held in full (paged in or admitted full).
   const IdSet& materialized_ids() const noexcept { return _materialized_ids; }
-  // Edge ids indexed at each node id (both ends).
-  const std::unordered_map<std::string, IdSet, TransparentStringHash, std::equal_to<>>& edges_by_node() const noexcept {
-    return _edges_by_node;
-  }
+  // Number of edges indexed at the node (either end, a self-loop once).
+  std::size_t edge_count_at(std::string_view node_id) const;
+  // Ids of the edges indexed at the node, in edge slot order.
+  std::vector<std::string> edge_ids_at(std::string_view node_id) const;
   // Content fingerprint -> id of the node that holds that content.
   const OrderedMap<std::string, std::string>& content_fingerprints() const noexcept { return _content_fingerprints; }
 
@@ -680,7 +694,8 @@ class MemoryGraph : public NodeLookup {
   Adjacency _graph;
   std::shared_ptr<InMemoryEncryptionManager> _encryption_manager;
   NodeMap _nodes;
-  OrderedMap<std::string, EdgePtr> _edges;
+  // Edges as compact rows by edge slot (records built on demand).
+  mutable EdgeTable _edges;
   OrderedMap<std::string, ClusterPtr> _clusters;
   OrderedMap<BoundaryKey, BoundaryPtr, StringPairHash> _cluster_boundaries;
   OrderedMap<std::string, std::string> _node_to_cluster;
@@ -703,7 +718,8 @@ class MemoryGraph : public NodeLookup {
   EnumMap<EpistemicClassification, IdSet> _nodes_by_classification;
   EnumMap<MemoryKind, IdSet> _nodes_by_kind;
   EnumMap<RelationshipType, IdSet> _edges_by_type;
-  std::unordered_map<std::string, IdSet, TransparentStringHash, std::equal_to<>> _edges_by_node;
+  // Edge slots at each node slot.
+  EdgesByNode _edges_by_node;
   IdSet _retrievable_node_ids;
   std::int64_t _retrievable_version = 0;
   IdSet _nodes_with_embeddings;
@@ -719,7 +735,8 @@ class MemoryGraph : public NodeLookup {
   std::unordered_map<std::string, NodeState, TransparentStringHash, std::equal_to<>> _node_state_snapshot;
   std::unordered_map<std::string, EpistemicClassification, TransparentStringHash, std::equal_to<>>
       _node_classification_snapshot;
-  std::unordered_map<std::string, double, TransparentStringHash, std::equal_to<>> _edge_weight_snapshot;
+  // Last committed live weight by edge slot (meaningful for held edges).
+  std::vector<double> _edge_weight_snapshot;
 
   std::shared_ptr<ChangeTracker> _change_tracker;
   std::optional<std::string> _client_project;
@@ -780,6 +797,11 @@ class MemoryGraph : public NodeLookup {
   void complete_cold_blob_row(const storage::IndexFieldRow& row, Json& counters);
   void reset_projection_read_models();
   void remove_edge_from_sets(const std::string& edge_id);
+  // The edge slots at the node (a copy), or none for an unknown id.
+  std::vector<std::uint32_t> edge_slots_at(std::string_view node_id) const;
+  // Links the held edge slot's ends in the adjacency and files it in the indexes.
+  void link_and_index_edge(std::uint32_t edge_slot);
+  void set_weight_snapshot(std::uint32_t edge_slot, double weight);
   // add_node; `stamp_project` false keeps the node's own source project.
   bool admit_node(const NodePtr& node, bool skip_dedup, bool emit_created, bool stamp_project);
   // Removes a node that storage no longer holds, recording no deletion.

@@ -40,13 +40,10 @@ std::vector<std::string> MemoryGraph::collect_cascade_targets(std::string_view n
     const std::string current = queue.front();
     queue.pop_front();
 
-    std::vector<std::string> edge_ids;
-    if (auto it = _edges_by_node.find(current); it != _edges_by_node.end()) edge_ids = it->second.to_vector();
-    for (const std::string& edge_id : edge_ids) {
-      const EdgePtr* edge = _edges.get(edge_id);
-      if (edge == nullptr || !*edge) continue;
-      if ((*edge)->target_node == current && (*edge)->relationship.type == RelationshipType::DERIVES_FROM) {
-        admit((*edge)->source_node, current);
+    for (std::uint32_t edge_slot : edge_slots_at(current)) {
+      if (!_edges.contains_slot(edge_slot)) continue;
+      if (_edges.target_id(edge_slot) == current && _edges.type(edge_slot) == RelationshipType::DERIVES_FROM) {
+        admit(_edges.source_id(edge_slot), current);
       }
     }
     if (auto it = derived_by.find(current); it != derived_by.end()) {

@@ -63,17 +63,18 @@ std::pair<std::int64_t, std::int64_t> MemoryGraph::decay_unused_connections(doub
   std::vector<std::string> to_remove;
   std::int64_t decayed = 0;
   // The walk reads a copy; removals wait until it is over.
-  for (const EdgePtr& edge : _edges.values()) {
-    const double old_weight = edge->weight.current;
+  // Compact rows are changed in place: no record is built for the walk.
+  for (std::uint32_t slot : _edges.slots()) {
+    const double old_weight = _edges.current_weight(slot);
     const double new_weight = std::max(minimum_weight, old_weight - decay_amount);
     if (old_weight < minimum_weight && remove_below_minimum) {
-      to_remove.push_back(edge->id);
+      to_remove.push_back(_edges.id(slot));
       continue;
     }
     if (new_weight != old_weight) {
-      edge->weight.current = new_weight;
-      _dirty_edges.insert(edge->id);
-      _emit_event(events::EventType::EDGE_DECAYED, weight_change(edge->id, old_weight, new_weight));
+      _edges.set_current_weight(slot, new_weight);
+      _dirty_edges.insert_slot(slot);
+      _emit_event(events::EventType::EDGE_DECAYED, weight_change(_edges.id(slot), old_weight, new_weight));
       ++decayed;
     }
   }

@@ -65,8 +65,7 @@ Json MemoryGraph::deduplicate_sweep(bool dry_run) {
     for (const std::string& id : ids) {
       NodePtr node = _nodes.get(id);
       if (!node) continue;
-      auto edges = _edges_by_node.find(id);
-      const auto edge_count = edges == _edges_by_node.end() ? 0 : static_cast<std::int64_t>(edges->second.size());
+      const auto edge_count = static_cast<std::int64_t>(edge_count_at(id));
       scored.emplace_back(edge_count, dedup_trust(*node), id);
     }
     std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {

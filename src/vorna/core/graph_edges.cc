@@ -2,6 +2,9 @@
 
 #include "vorna/core/graph.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "vorna/base/text.h"
 
 namespace vorna::core {
@@ -20,13 +23,12 @@ void MemoryGraph::add_edge(const EdgePtr& edge, bool emit_created) {
   if (!_nodes.contains(edge->source_node)) throw NotFoundError("Source node " + edge->source_node + " not found");
   if (!_nodes.contains(edge->target_node)) throw NotFoundError("Target node " + edge->target_node + " not found");
 
-  _edges.insert_or_assign(eid, edge);
-  _graph.add_link(edge->source_node, edge->target_node, eid);
-  _edge_weight_snapshot.insert_or_assign(eid, edge->weight.current);
-  _index_edge_add(*edge);
-  _dirty_edges.insert(eid);
-  _added_edges.insert(eid);
-  _deleted_edges.erase(eid);
+  const std::uint32_t slot = _edges.insert(edge);
+  link_and_index_edge(slot);
+  set_weight_snapshot(slot, edge->weight.current);
+  _dirty_edges.insert_slot(slot);
+  _added_edges.insert_slot(slot);
+  _deleted_edges.erase_slot(slot);
   if (!emit_created || !_event_bus) return;
 
   Json created = Json::object();
@@ -61,38 +63,115 @@ void MemoryGraph::add_edge(const EdgePtr& edge, bool emit_created) {
   }
 }
 
-MemoryGraph::EdgePtr MemoryGraph::get_edge(std::string_view edge_id) const {
-  const EdgePtr* edge = _edges.get(edge_id);
-  return edge ? *edge : nullptr;
+void MemoryGraph::link_and_index_edge(std::uint32_t edge_slot) {
+  _graph.add_link_slots(_edges.source_slot(edge_slot), _edges.target_slot(edge_slot), edge_slot);
+  _index_edge_add(edge_slot);
 }
+
+void MemoryGraph::set_weight_snapshot(std::uint32_t edge_slot, double weight) {
+  if (edge_slot >= _edge_weight_snapshot.size()) {
+    _edge_weight_snapshot.resize(std::max<std::size_t>(edge_slot + 1, _edge_weight_snapshot.size() * 3 / 2), 0.0);
+  }
+  _edge_weight_snapshot[edge_slot] = weight;
+}
+
+void MemoryGraph::_index_edge_add(std::uint32_t edge_slot) {
+  _edges_by_type[_edges.type(edge_slot)].insert_slot(edge_slot);
+  const std::uint32_t source = _edges.source_slot(edge_slot);
+  const std::uint32_t target = _edges.target_slot(edge_slot);
+  _edges_by_node.add(source, edge_slot);
+  if (target != source) _edges_by_node.add(target, edge_slot);
+}
+
+void MemoryGraph::_index_edge_remove(std::uint32_t edge_slot) {
+  _edges_by_type[_edges.type(edge_slot)].erase_slot(edge_slot);
+  _edges_by_node.remove(_edges.source_slot(edge_slot), edge_slot);
+  _edges_by_node.remove(_edges.target_slot(edge_slot), edge_slot);
+}
+
+void MemoryGraph::_index_edge_retype(std::uint32_t edge_slot, RelationshipType new_type) {
+  const RelationshipType old_type = _edges.type(edge_slot);
+  if (old_type == new_type) return;
+  _edges_by_type[old_type].erase_slot(edge_slot);
+  _edges_by_type[new_type].insert_slot(edge_slot);
+  _edges.set_type(edge_slot, new_type);
+}
+
+std::size_t MemoryGraph::_admit_stored_edges(std::vector<EdgeValues>& edges) {
+  std::size_t admitted = 0;
+  _edges.reserve(edges.size());
+  for (EdgeValues& values : edges) {
+    const auto source = _node_names->find(values.source_node);
+    const auto target = _node_names->find(values.target_node);
+    if (!source || !target || !_nodes.contains(values.source_node) || !_nodes.contains(values.target_node)) continue;
+    const std::uint32_t slot = _edge_names->intern(values.id);
+    if (_edges.contains_slot(slot)) continue;
+    const double weight = values.weight.current;
+    _edges.insert(std::move(values), slot, *source, *target);
+    link_and_index_edge(slot);
+    set_weight_snapshot(slot, weight);
+    ++admitted;
+  }
+  return admitted;
+}
+
+MemoryGraph::EdgePtr MemoryGraph::get_edge(std::string_view edge_id) const { return _edges.get(edge_id); }
+
+std::vector<std::uint32_t> MemoryGraph::edge_slots_at(std::string_view node_id) const {
+  auto slot = _node_names->find(node_id);
+  if (!slot) return {};
+  return _edges_by_node.at(*slot);
+}
+
+std::size_t MemoryGraph::edge_count_at(std::string_view node_id) const {
+  auto slot = _node_names->find(node_id);
+  return slot ? _edges_by_node.count(*slot) : 0;
+}
+
+std::vector<std::string> MemoryGraph::edge_ids_at(std::string_view node_id) const {
+  std::vector<std::string> out;
+  auto slot = _node_names->find(node_id);
+  if (!slot) return out;
+  const auto& list = _edges_by_node.at(*slot);
+  out.reserve(list.size());
+  for (std::uint32_t edge_slot : list) out.push_back(_edges.id(edge_slot));
+  return out;
+}
+
+namespace {
+
+// The first slot of the smaller sorted list that the other holds too.
+std::optional<std::uint32_t> first_common_slot(const std::vector<std::uint32_t>& a,
+                                               const std::vector<std::uint32_t>& b) {
+  const auto& smaller = a.size() <= b.size() ? a : b;
+  const auto& larger = &smaller == &a ? b : a;
+  for (std::uint32_t slot : smaller) {
+    if (std::binary_search(larger.begin(), larger.end(), slot)) return slot;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 MemoryGraph::EdgePtr MemoryGraph::get_edge_between(std::string_view node_a_id, std::string_view node_b_id) const {
   if (node_a_id == node_b_id) return nullptr;
-  auto a = _edges_by_node.find(node_a_id);
-  auto b = _edges_by_node.find(node_b_id);
-  if (a == _edges_by_node.end() || b == _edges_by_node.end() || a->second.empty() || b->second.empty()) {
-    return nullptr;
-  }
-  const IdSet& smaller = a->second.size() <= b->second.size() ? a->second : b->second;
-  const IdSet& larger = &smaller == &a->second ? b->second : a->second;
-  for (auto it = smaller.begin(); it != smaller.end(); ++it) {
-    if (!larger.contains_slot(it.slot())) continue;
-    if (const EdgePtr* edge = _edges.get(*it)) return *edge;
-  }
-  return nullptr;
+  auto a = _node_names->find(node_a_id);
+  auto b = _node_names->find(node_b_id);
+  if (!a || !b) return nullptr;
+  auto common = first_common_slot(_edges_by_node.at(*a), _edges_by_node.at(*b));
+  return common ? _edges.get(*common) : nullptr;
 }
 
 void MemoryGraph::update_edge(const EdgePtr& edge, bool blob_changed, bool emit_events) {
   if (!edge) throw InvalidValueError("edge must not be null");
   const std::string eid = edge->id;
-  EdgePtr* stored = _edges.get(eid);
-  if (!stored) throw NotFoundError("Edge " + eid + " not found");
-  std::optional<double> old_weight;
-  if (auto it = _edge_weight_snapshot.find(eid); it != _edge_weight_snapshot.end()) old_weight = it->second;
-  _index_edge_update(**stored, *edge);
-  *stored = edge;
-  _edge_weight_snapshot.insert_or_assign(eid, edge->weight.current);
-  _dirty_edges.insert(eid);
+  const auto slot = _edges.slot_of(eid);
+  if (!slot) throw NotFoundError("Edge " + eid + " not found");
+  const double old_weight = _edge_weight_snapshot[*slot];
+  _index_edge_retype(*slot, edge->relationship.type);
+  _edges.replace_record(*slot, edge);
+  set_weight_snapshot(*slot, edge->weight.current);
+  _dirty_edges.insert_slot(*slot);
   if (blob_changed) _blob_changed_edges.insert(eid);
   if (!emit_events || !_event_bus) return;
 
@@ -103,12 +182,12 @@ void MemoryGraph::update_edge(const EdgePtr& edge, bool blob_changed, bool emit_
   updated["weight"] = edge->weight.current;
   _emit_event(events::EventType::EDGE_UPDATED, std::move(updated));
   const double new_weight = edge->weight.current;
-  if (old_weight && new_weight != *old_weight) {
+  if (new_weight != old_weight) {
     Json data = Json::object();
     data["edge_id"] = eid;
-    data["old_weight"] = *old_weight;
+    data["old_weight"] = old_weight;
     data["new_weight"] = new_weight;
-    _emit_event(new_weight > *old_weight ? events::EventType::EDGE_STRENGTHENED : events::EventType::EDGE_DECAYED,
+    _emit_event(new_weight > old_weight ? events::EventType::EDGE_STRENGTHENED : events::EventType::EDGE_DECAYED,
                 std::move(data));
   }
 }
@@ -124,31 +203,30 @@ MemoryGraph::EdgePtr MemoryGraph::set_edge_weight(std::string_view edge_id, doub
 
 MemoryGraph::EdgePtr MemoryGraph::remove_edge(std::string_view edge_id) {
   const std::string eid(edge_id);
-  auto popped = _edges.pop(eid);
-  if (!popped) return nullptr;
-  EdgePtr edge = *popped;
-  _index_edge_remove(*edge);
-  if (_graph.remove_link(edge->source_node, edge->target_node)) {
-    // A parallel edge between the same pair keeps the pair linked.
-    if (EdgePtr other = edge->source_node == edge->target_node
-                            ? nullptr
-                            : get_edge_between(edge->source_node, edge->target_node)) {
-      _graph.add_link(other->source_node, other->target_node, other->id);
-    } else if (edge->source_node == edge->target_node) {
+  const auto slot = _edges.slot_of(eid);
+  if (!slot) return nullptr;
+  EdgePtr edge = _edges.get(*slot);
+  const std::uint32_t source = _edges.source_slot(*slot);
+  const std::uint32_t target = _edges.target_slot(*slot);
+  _index_edge_remove(*slot);
+  _edges.drop(*slot);
+  if (_graph.remove_link_slots(source, target)) {
+    if (source != target) {
+      // A parallel edge between the same pair keeps the pair linked.
+      if (auto other = first_common_slot(_edges_by_node.at(source), _edges_by_node.at(target))) {
+        _graph.add_link_slots(_edges.source_slot(*other), _edges.target_slot(*other), *other);
+      }
+    } else {
       // A second self-loop of the same node keeps the self-link.
-      if (auto it = _edges_by_node.find(edge->source_node); it != _edges_by_node.end()) {
-        for (const std::string& other_id : it->second) {
-          const EdgePtr* other = _edges.get(other_id);
-          if (other && (*other)->source_node == (*other)->target_node) {
-            _graph.add_link(edge->source_node, edge->source_node, other_id);
-            break;
-          }
+      for (std::uint32_t other : _edges_by_node.at(source)) {
+        if (_edges.source_slot(other) == _edges.target_slot(other)) {
+          _graph.add_link_slots(source, source, other);
+          break;
         }
       }
     }
   }
   remove_edge_from_sets(eid);
-  _edge_weight_snapshot.erase(eid);
   if (_event_bus) {
     Json data = Json::object();
     data["edge_id"] = eid;
@@ -170,12 +248,11 @@ std::vector<MemoryGraph::NodePtr> MemoryGraph::get_neighbors(std::string_view no
 
 std::vector<MemoryGraph::EdgePtr> MemoryGraph::get_edges_for_node(std::string_view node_id) const {
   std::vector<EdgePtr> out;
-  auto it = _edges_by_node.find(node_id);
-  if (it == _edges_by_node.end()) return out;
-  out.reserve(it->second.size());
-  for (const std::string& edge_id : it->second) {
-    if (const EdgePtr* edge = _edges.get(edge_id)) out.push_back(*edge);
-  }
+  auto slot = _node_names->find(node_id);
+  if (!slot) return out;
+  const auto& list = _edges_by_node.at(*slot);
+  out.reserve(list.size());
+  for (std::uint32_t edge_slot : list) out.push_back(_edges.get(edge_slot));
   return out;
 }
 

@@ -80,9 +80,7 @@ ErasureResult MemoryGraph::forget(std::string_view node_id, bool cascade) {
     }
 
     node->content_embedding.reset();
-    if (auto it = _edges_by_node.find(nid); it != _edges_by_node.end()) {
-      for (std::string& edge_id : it->second.to_vector()) result.erased_edge_ids.push_back(std::move(edge_id));
-    }
+    for (std::string& edge_id : edge_ids_at(nid)) result.erased_edge_ids.push_back(std::move(edge_id));
     NodePtr removed = remove_node(nid);
     // No erased text stays reachable through a record someone still holds.
     for (const NodePtr& record : {node, removed}) {

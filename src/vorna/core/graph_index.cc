@@ -205,32 +205,11 @@ void MemoryGraph::_rebuild_indexes() {
   for (const std::string& id : _nodes.keys()) _index_node_add(_nodes.get_raw(id));
   _fingerprint_by_node.clear();
   for (const auto& [fingerprint, id] : _content_fingerprints) _fingerprint_by_node.insert_or_assign(id, fingerprint);
-  for (const auto& [id, edge] : _edges) _index_edge_add(*edge);
-}
-
-void MemoryGraph::_index_edge_add(const MemoryEdge& edge) {
-  const std::uint32_t slot = _edge_names->intern(edge.id);
-  _edges_by_type[edge.relationship.type].insert_slot(slot);
-  for (const std::string* end : {&edge.source_node, &edge.target_node}) {
-    auto it = _edges_by_node.find(*end);
-    if (it == _edges_by_node.end()) it = _edges_by_node.emplace(*end, IdSet(_edge_names)).first;
-    it->second.insert_slot(slot);
-  }
-}
-
-void MemoryGraph::_index_edge_remove(const MemoryEdge& edge) {
-  auto found = _edge_names->find(edge.id);
-  if (!found) return;
-  _edges_by_type[edge.relationship.type].erase_slot(*found);
-  for (const std::string* end : {&edge.source_node, &edge.target_node}) {
-    if (auto it = _edges_by_node.find(*end); it != _edges_by_node.end()) it->second.erase_slot(*found);
-  }
-}
-
-void MemoryGraph::_index_edge_update(const MemoryEdge& old_edge, const MemoryEdge& new_edge) {
-  if (old_edge.relationship.type == new_edge.relationship.type) return;
-  if (auto found = _edge_names->find(old_edge.id)) _edges_by_type[old_edge.relationship.type].erase_slot(*found);
-  _edges_by_type[new_edge.relationship.type].insert_slot(_edge_names->intern(new_edge.id));
+  // A record's kind is the one its edge is filed under.
+  _edges.for_each_slot([&](std::uint32_t slot) {
+    if (const EdgePtr* edge = _edges.record(slot)) _edges.set_type(slot, (*edge)->relationship.type);
+    _index_edge_add(slot);
+  });
 }
 
 }  // namespace vorna::core

@@ -69,6 +69,7 @@ Json MemoryGraph::get_pending_change_counts() const {
 void MemoryGraph::clear_pending_changes() {
   for_each_pending_set(*this, [](std::string_view, auto& set) { set.clear(); });
   _stub_admission_dirty.clear();
+  _compact_edge_records();
   _release_unused_ids();
 }
 
@@ -78,6 +79,7 @@ void MemoryGraph::clear_persisted_changes(const PersistedIds& persisted) {
     if (it == persisted.end()) return;
     for (const std::string& id : it->second) set.erase(id);
   });
+  _compact_edge_records();
   _release_unused_ids();
 }
 
@@ -108,9 +110,9 @@ std::vector<MemoryGraph::NodePtr> MemoryGraph::get_dirty_nodes() const {
 
 std::vector<MemoryGraph::EdgePtr> MemoryGraph::get_dirty_edges() const {
   std::vector<EdgePtr> out;
-  for (const std::string& id : _dirty_edges) {
-    if (const EdgePtr* edge = _edges.get(id)) out.push_back(*edge);
-  }
+  _dirty_edges.for_each_slot([&](std::uint32_t slot) {
+    if (_edges.contains_slot(slot)) out.push_back(_edges.get(slot));
+  });
   return out;
 }
 

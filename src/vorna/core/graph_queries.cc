@@ -122,9 +122,9 @@ std::vector<MemoryGraph::EdgePtr> MemoryGraph::get_edges_by_type(RelationshipTyp
   const IdSet& bucket = enum_bucket(_edges_by_type, relationship_type);
   std::vector<EdgePtr> edges;
   edges.reserve(bucket.size());
-  for (const std::string& id : bucket.to_vector()) {
-    if (const EdgePtr* edge = _edges.get(id)) edges.push_back(*edge);
-  }
+  bucket.for_each_slot([&](std::uint32_t slot) {
+    if (_edges.contains_slot(slot)) edges.push_back(_edges.get(slot));
+  });
   return edges;
 }
 

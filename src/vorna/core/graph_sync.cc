@@ -213,7 +213,7 @@ std::int64_t MemoryGraph::reconcile_external_deletes(double max_evict_fraction, 
 
 void MemoryGraph::evict_ghost(const std::string& node_id) {
   std::vector<std::string> edge_ids;
-  if (auto it = _edges_by_node.find(node_id); it != _edges_by_node.end()) edge_ids = it->second.to_vector();
+  edge_ids = edge_ids_at(node_id);
   remove_node(node_id);
   // Storage already lost these rows: the eviction is not a deletion this
   // process must write.

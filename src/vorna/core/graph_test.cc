@@ -50,8 +50,9 @@ void expect_edge_indexes_match_oracle(MemoryGraph& graph) {
     EXPECT_EQ(ids_of(edges_by_type[key]), by_type[key]) << "type " << i;
   }
   std::map<std::string, std::set<std::string>> indexed_by_node;
-  for (const auto& [node_id, bucket] : graph.edges_by_node()) {
-    if (!bucket.empty()) indexed_by_node[node_id] = ids_of(bucket);
+  for (const std::string& node_id : graph.node_ids()) {
+    const auto ids = graph.edge_ids_at(node_id);
+    if (!ids.empty()) indexed_by_node[node_id] = std::set<std::string>(ids.begin(), ids.end());
   }
   EXPECT_EQ(indexed_by_node, by_node);
 
@@ -176,6 +177,15 @@ TEST(GraphOracleTest, RandomOperationsKeepEveryIndexInStep) {
     else node.temporal.consolidated_at.reset();
   };
 
+  // Edge ids in the order they were admitted, as all_edges must list them.
+  std::vector<std::string> edge_order;
+  auto forget_edge = [&](const std::string& edge_id) { std::erase(edge_order, edge_id); };
+  auto expect_edge_order = [&] {
+    std::vector<std::string> listed;
+    for (const auto& edge : graph.all_edges()) listed.push_back(edge->id);
+    EXPECT_EQ(listed, edge_order);
+  };
+
   for (int step = 0; step < 1500; ++step) {
     const std::string id = "n" + std::to_string(rng() % 40);
     const std::string other = "n" + std::to_string(rng() % 40);
@@ -201,22 +211,37 @@ TEST(GraphOracleTest, RandomOperationsKeepEveryIndexInStep) {
       shape(*node);
       graph.update_node(node);
     } else if (op == 3) {
+      for (const std::string& edge_id : graph.edge_ids_at(id)) forget_edge(edge_id);
       graph.remove_node(id);
     } else if (op == 4) {
       graph.get_node(id);  // pages a stub in
-    } else if (op == 5 && rng() % 10 == 0) {
-      graph._rebuild_indexes();
+    } else if (op == 5) {
+      // Folding records back into rows, and a full rebuild, change no index.
+      if (rng() % 10 == 0) graph._rebuild_indexes();
+      else graph._compact_edge_records();
     } else if (op == 6 && graph.has_node(id) && graph.has_node(other) && !graph.has_edge(edge_id)) {
       // Parallel edges and self-loops included: the adjacency keeps one
-      // link per pair however many edges join it.
-      graph.add_edge(make_edge(edge_id, id, other, pick(edge_types)));
+      // link per pair however many edges join it. Half come in as stored
+      // rows without a record.
+      auto edge = make_edge(edge_id, id, other, pick(edge_types));
+      if (rng() % 2 == 0) {
+        graph.add_edge(edge);
+      } else {
+        std::vector<EdgeValues> rows{EdgeValues::of(*edge)};
+        ASSERT_EQ(graph._admit_stored_edges(rows), 1U);
+      }
+      edge_order.push_back(edge_id);
     } else if (op == 7) {
-      graph.remove_edge(edge_id);
+      if (graph.remove_edge(edge_id)) forget_edge(edge_id);
     }
-    if (step % 25 == 0) expect_indexes_match_oracle(graph);
+    if (step % 25 == 0) {
+      expect_indexes_match_oracle(graph);
+      expect_edge_order();
+    }
     if (::testing::Test::HasFailure()) return;
   }
   expect_indexes_match_oracle(graph);
+  expect_edge_order();
 }
 
 // ---- Lifecycle and events -------------------------------------------------------------
@@ -515,7 +540,7 @@ TEST(GraphEdgeTest, ASelfLoopIsItsOwnNeighbourAndCountsTwice) {
   EXPECT_EQ(graph.get_connection_count("A"), 2U);
   graph.remove_edge("aa");
   EXPECT_EQ(graph.get_connection_count("A"), 0U);
-  EXPECT_TRUE(MemoryGraphTestPeer::_edges_by_node(graph).contains("A"));
+  EXPECT_EQ(graph.edge_count_at("A"), 0U);
 }
 
 TEST(GraphEdgeTest, RefusalsChangeNothing) {
@@ -570,6 +595,97 @@ TEST(GraphEdgeTest, WeightChangesAreJudgedAgainstTheSnapshot) {
   EXPECT_FALSE(MemoryGraphTestPeer::_edges_by_type(graph)[RelationshipType::SUPPORTS].contains("e"));
   EXPECT_TRUE(MemoryGraphTestPeer::_edges_by_type(graph)[RelationshipType::CONTRADICTS].contains("e"));
   EXPECT_THROW(graph.set_edge_weight("none", 1.0), NotFoundError);
+}
+
+// An edge with every optional value set, so a lost field shows.
+std::shared_ptr<MemoryEdge> full_edge(const std::string& id, const std::string& source, const std::string& target) {
+  auto edge = make_edge(id, source, target, RelationshipType::CAUSAL, 0.3);
+  edge->relationship.subtype = "sequence";
+  edge->relationship.bidirectional = false;
+  edge->weight = WeightMetadata{0.3, 0.2, 0.9, 0.4, -0.1};
+  edge->dynamics.created_at = Timestamp::from_micros(1700000000123456);
+  edge->dynamics.last_activated = Timestamp::from_micros(1700000100654321);
+  edge->dynamics.activation_count = 7;
+  edge->dynamics.decay_rate = 0.2;
+  edge->dynamics.adaptive_decay_rate = 0.3;
+  edge->dynamics.access_consistency = 0.8;
+  edge->cross_cluster = true;
+  edge->source_cluster_id = "c1";
+  edge->target_cluster_id = "c2";
+  return edge;
+}
+
+TEST(GraphEdgeTest, AHandedOutRecordStaysLiveAndAFoldedOneComesBackEqual) {
+  MemoryGraph graph;
+  for (const char* id : {"A", "B"}) graph.add_node(make_node(id, std::string("node ") + id + " content"));
+  const EdgeTable& table = MemoryGraphTestPeer::_edges(graph);
+  graph.add_edge(full_edge("e", "A", "B"));
+  graph.clear_pending_changes();
+  EXPECT_EQ(table.record_count(), 0U) << "a record only the graph holds is folded into its row";
+
+  auto held = graph.get_edge("e");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->to_dict(), full_edge("e", "A", "B")->to_dict());
+  graph.clear_pending_changes();
+  EXPECT_EQ(graph.get_edge("e"), held) << "a held record is the live edge";
+  EXPECT_EQ(graph.get_edges_for_node("A").front(), held);
+  EXPECT_EQ(graph.all_edges().front(), held);
+
+  // Changed in place and let go without a commit: the change stays.
+  held->weight.current = 0.65;
+  held->dynamics.activation_count = 8;
+  const Json changed = held->to_dict();
+  held.reset();
+  graph.clear_pending_changes();
+  EXPECT_EQ(table.record_count(), 0U);
+  EXPECT_EQ(graph.get_edge("e")->to_dict(), changed);
+
+  // The weight snapshot is the last committed weight, not the folded one.
+  auto bus = std::make_shared<events::EventBus>(1, true);
+  graph.set_event_bus(bus);
+  auto edge = graph.get_edge("e");
+  graph.update_edge(edge);
+  ASSERT_EQ(bus->get_history().size(), 2U);
+  EXPECT_EQ(bus->get_history()[1].data()["old_weight"], 0.3);
+
+  // A kind changed in place without a commit keeps the record: the
+  // indexes still file the edge under its committed kind.
+  edge->relationship.type = RelationshipType::SUPPORTS;
+  edge.reset();
+  graph.clear_pending_changes();
+  EXPECT_EQ(table.record_count(), 1U);
+  EXPECT_EQ(graph.get_edges_by_type(RelationshipType::CAUSAL).size(), 1U);
+  EXPECT_EQ(graph.get_edge("e")->relationship.type, RelationshipType::SUPPORTS);
+}
+
+TEST(GraphEdgeTest, StoredEdgesAreAdmittedAsRowsWithoutRecordsOrPendingChanges) {
+  MemoryGraph graph;
+  for (const char* id : {"A", "B", "C"}) graph.add_node(make_node(id, std::string("node ") + id + " content"));
+  graph.add_edge(make_edge("held", "A", "C"));
+  graph.clear_pending_changes();
+
+  std::vector<EdgeValues> rows;
+  rows.push_back(EdgeValues::of(*full_edge("e1", "A", "B")));
+  rows.push_back(EdgeValues::of(*make_edge("lost", "A", "gone")));
+  rows.push_back(EdgeValues::of(*make_edge("held", "B", "C")));
+  rows.push_back(EdgeValues::of(*make_edge("loop", "C", "C", RelationshipType::SUPPORTS)));
+  EXPECT_EQ(graph._admit_stored_edges(rows), 2U);
+
+  EXPECT_FALSE(graph.has_pending_changes());
+  EXPECT_EQ(MemoryGraphTestPeer::_edges(graph).record_count(), 0U);
+  EXPECT_EQ(graph.get_edge("e1")->to_dict(), full_edge("e1", "A", "B")->to_dict());
+  EXPECT_EQ(graph.get_edge("held")->target_node, "C") << "a held id keeps its edge";
+  EXPECT_FALSE(graph.has_edge("lost"));
+  std::vector<std::string> order;
+  for (const auto& edge : graph.all_edges()) order.push_back(edge->id);
+  EXPECT_EQ(order, (std::vector<std::string>{"held", "e1", "loop"}));
+  EXPECT_EQ(graph.get_edge_between("B", "A")->id, "e1");
+  EXPECT_EQ(graph.get_connection_count("C"), 3U);
+  expect_edge_indexes_match_oracle(graph);
+
+  graph.remove_node("A");
+  EXPECT_EQ(graph.get_pending_changes().at("deleted_edges"), (std::unordered_set<std::string>{"held", "e1"}));
+  expect_edge_indexes_match_oracle(graph);
 }
 
 TEST(GraphEdgeTest, AContradictionDescribesBothSidesWithoutOpeningMoreThanAPreview) {

@@ -99,12 +99,13 @@ MemoryGraph::NodePtr MemoryGraph::remove_node(std::string_view node_id) {
   _index_node_remove(node);
   _graph.remove_vertex(nid);
 
-  std::vector<std::string> edge_ids;
-  if (auto it = _edges_by_node.find(nid); it != _edges_by_node.end()) edge_ids = it->second.to_vector();
-  for (const std::string& edge_id : edge_ids) {
-    auto edge = _edges.pop(edge_id);
-    if (!edge) continue;
-    _index_edge_remove(**edge);
+  const auto node_slot = _node_names->find(nid);
+  const std::vector<std::uint32_t> edge_slots = edge_slots_at(nid);
+  for (std::uint32_t edge_slot : edge_slots) {
+    if (!_edges.contains_slot(edge_slot)) continue;
+    const std::string edge_id = _edges.id(edge_slot);
+    _index_edge_remove(edge_slot);
+    _edges.drop(edge_slot);
     remove_edge_from_sets(edge_id);
     if (_event_bus) {
       Json data = Json::object();
@@ -112,14 +113,13 @@ MemoryGraph::NodePtr MemoryGraph::remove_node(std::string_view node_id) {
       _emit_event(events::EventType::EDGE_REMOVED, std::move(data));
     }
   }
-  _edges_by_node.erase(nid);
+  if (node_slot) _edges_by_node.drop(*node_slot);
   _dirty_nodes.erase(nid);
   _stub_admission_dirty.erase(nid);
   _added_nodes.erase(nid);
   _deleted_nodes.insert(nid);
   _node_state_snapshot.erase(nid);
   _node_classification_snapshot.erase(nid);
-  for (const std::string& edge_id : edge_ids) _edge_weight_snapshot.erase(edge_id);
   // The id holds no record any more; a later node under it starts unknown.
   _materialized_ids.erase(nid);
   if (_change_tracker) _change_tracker->notify_removed(nid);

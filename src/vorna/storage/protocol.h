@@ -26,6 +26,7 @@ namespace vorna::core {
 class MemoryNode;
 class SupersessionPredecessorLookup;
 class MemoryEdge;
+struct EdgeValues;
 class MemoryGraph;
 }  // namespace vorna::core
 
@@ -206,6 +207,9 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend> {
   virtual bool delete_edge(const std::string& edge_id) = 0;
   virtual bool edge_exists(const std::string& edge_id) = 0;
   virtual std::vector<EdgePtr> load_all_edges() = 0;
+  // Every edge load_all_edges gives, in the same order, as values without
+  // records (the boot's form). The default reads load_all_edges.
+  virtual std::vector<core::EdgeValues> load_all_edge_values();
   virtual std::vector<EdgePtr> load_edges_for_node(const std::string& node_id) = 0;
   virtual std::int64_t count_edges() = 0;
 

@@ -215,17 +215,26 @@ WarmupResult warm_up(core::MemoryGraph& graph, const StubPass& stubs, Timestamp 
   return result;
 }
 
-// Step 5: edges whose two ends are present (stubs count).
+// Step 5: edges whose two ends are present (stubs count), admitted as
+// compact rows: their records are built when something asks for them.
 void admit_edges(StorageBackend& store, core::MemoryGraph& graph) {
-  for (const EdgePtr& edge : store.load_all_edges()) {
-    if (graph.has_node(edge->source_node) && graph.has_node(edge->target_node)) {
-      graph.add_edge(edge, /*emit_created=*/false);
-    }
-  }
+  std::vector<core::EdgeValues> edges = store.load_all_edge_values();
+  graph._admit_stored_edges(edges);
   graph.clear_pending_changes();
 }
 
 }  // namespace
+
+std::vector<core::EdgeValues> StorageBackend::load_all_edge_values() {
+  std::vector<core::EdgeValues> out;
+  std::vector<EdgePtr> edges = load_all_edges();
+  out.reserve(edges.size());
+  for (EdgePtr& edge : edges) {
+    if (edge) out.push_back(core::EdgeValues::of(*edge));
+    edge.reset();
+  }
+  return out;
+}
 
 NodeBatch StorageBackend::load_nodes_batch(const std::vector<std::string>& node_ids) {
   NodeBatch out;

@@ -1,0 +1,174 @@
+#pragma once
+
+// The memory graph's edge store: every edge as a compact row indexed by its
+// edge slot (end node slots, the kind as a byte, weights and times as
+// numbers, the optional texts beside it only when present), with the
+// `MemoryEdge` record built when something asks for one. Also the per-node
+// lists of edge slots that the graph's edge index keeps.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vorna/core/edge.h"
+#include "vorna/core/id_set.h"
+
+namespace vorna::core {
+
+// The edges of one graph, in admission order, keyed by the slot of their id
+// in the graph's edge interner.
+//
+// A row's ends and kind are always those the graph indexes it under. Its
+// other values are the edge's while no record exists; once a record is
+// built or admitted, the record is the edge (a handed-out EdgePtr is the
+// live edge, changed in place and committed by the graph) and the row's
+// values wait. `compact_records` folds records nobody else holds back into
+// their rows.
+//
+// Every present row holds a reference to its edge slot and to both end
+// node slots, so none of these ids is released while the edge is held.
+// Owned by the graph. Thread-safety: none; the graph's owner serialises
+// every call.
+class EdgeTable {
+ public:
+  EdgeTable(IdInternerPtr node_names, IdInternerPtr edge_names);
+  ~EdgeTable();
+  EdgeTable(const EdgeTable&) = delete;
+  EdgeTable& operator=(const EdgeTable&) = delete;
+
+  std::size_t size() const noexcept { return _live; }
+  bool empty() const noexcept { return _live == 0; }
+  // The slot of a held edge, or nothing.
+  std::optional<std::uint32_t> slot_of(std::string_view edge_id) const;
+  bool contains(std::string_view edge_id) const { return slot_of(edge_id).has_value(); }
+  bool contains_slot(std::uint32_t slot) const noexcept { return slot < _rows.size() && _rows[slot].present; }
+
+  // Adds an edge the table does not hold, keeping `edge` as its record; the
+  // slot. The caller has checked the id is new.
+  std::uint32_t insert(const EdgePtr& edge);
+  // Adds an edge the table does not hold from its values, without a
+  // record, under its interned edge slot and with its ends' interned node
+  // slots.
+  void insert(EdgeValues&& values, std::uint32_t edge_slot, std::uint32_t source_slot, std::uint32_t target_slot);
+  // Makes `edge` the record of the held slot (the kind follows it; the
+  // ends stay those indexed).
+  void replace_record(std::uint32_t slot, const EdgePtr& edge);
+  // Removes the held slot; the edge's record (built when none existed).
+  EdgePtr erase(std::uint32_t slot);
+  // Removes the held slot without building a record.
+  void drop(std::uint32_t slot);
+
+  // The record of a held slot, built from the row when none exists and
+  // kept from then on.
+  EdgePtr get(std::uint32_t slot);
+  EdgePtr get(std::string_view edge_id);
+  // The record when one exists, else null (never builds).
+  const EdgePtr* record(std::uint32_t slot) const;
+
+  std::uint32_t source_slot(std::uint32_t slot) const { return _rows[slot].source; }
+  std::uint32_t target_slot(std::uint32_t slot) const { return _rows[slot].target; }
+  const std::string& source_id(std::uint32_t slot) const { return _node_names->name(_rows[slot].source); }
+  const std::string& target_id(std::uint32_t slot) const { return _node_names->name(_rows[slot].target); }
+  const std::string& id(std::uint32_t slot) const { return _edge_names->name(slot); }
+  RelationshipType type(std::uint32_t slot) const { return static_cast<RelationshipType>(_rows[slot].type); }
+  // The kind the slot is indexed under from now on.
+  void set_type(std::uint32_t slot, RelationshipType type) { _rows[slot].type = static_cast<std::uint8_t>(type); }
+  // The edge's live weight: the record's when one exists.
+  double current_weight(std::uint32_t slot) const;
+  // Sets the live weight, on the record when one exists.
+  void set_current_weight(std::uint32_t slot, double weight);
+
+  // Calls fn(slot) for every held edge in admission order. The table must
+  // not gain or lose edges during the walk.
+  template <class F>
+  void for_each_slot(F&& fn) const {
+    for (std::uint32_t slot : _order) {
+      if (slot != NO_SLOT) fn(slot);
+    }
+  }
+  // Held slots in admission order.
+  std::vector<std::uint32_t> slots() const;
+  // Ids and records (built as needed) in admission order.
+  std::vector<std::string> keys() const;
+  std::vector<EdgePtr> values();
+
+  // Folds each record that only the table holds back into its row, unless
+  // its id, ends or kind moved from what the row is indexed under (then
+  // the record stays). The number of records folded.
+  std::size_t compact_records();
+  // Records held now.
+  std::size_t record_count() const noexcept { return _records.size(); }
+
+  // Drops every edge.
+  void clear() noexcept;
+  // Room for `count` more edges in admission order.
+  void reserve(std::size_t count) { _order.reserve(_order.size() + count); }
+
+ private:
+  static constexpr std::uint32_t NO_SLOT = 0xFFFFFFFFU;
+  struct Row {
+    std::uint32_t source = 0;
+    std::uint32_t target = 0;
+    std::uint32_t order_pos = 0;
+    std::uint8_t type = 0;
+    bool present = false;
+    bool bidirectional = true;
+    bool cross_cluster = false;
+    WeightMetadata weight;
+    std::int64_t created_at = 0;
+    std::int64_t last_activated = 0;
+    std::int64_t activation_count = 1;
+    double decay_rate = 0.01;
+    double adaptive_decay_rate = 0.01;
+    double access_consistency = 0.5;
+  };
+  // The texts an edge rarely carries.
+  struct Extras {
+    std::optional<std::string> subtype;
+    std::optional<std::string> source_cluster_id;
+    std::optional<std::string> target_cluster_id;
+  };
+
+  Row& claim(std::uint32_t slot, std::uint32_t source, std::uint32_t target);
+  void store_values(std::uint32_t slot, const RelationshipMetadata& relationship, const WeightMetadata& weight,
+                    const DynamicsMetadata& dynamics, bool cross_cluster,
+                    const std::optional<std::string>& source_cluster_id,
+                    const std::optional<std::string>& target_cluster_id);
+  EdgePtr build(std::uint32_t slot) const;
+  void release_row(std::uint32_t slot) noexcept;
+  void compact_order();
+
+  IdInternerPtr _node_names;
+  IdInternerPtr _edge_names;
+  std::vector<Row> _rows;  // by edge slot
+  std::unordered_map<std::uint32_t, EdgePtr> _records;
+  std::unordered_map<std::uint32_t, Extras> _extras;
+  std::vector<std::uint32_t> _order;  // admission order, NO_SLOT where removed
+  std::size_t _live = 0;
+};
+
+// For each node slot, the slots of the edges at it (either end), ascending.
+// A self-loop is listed once. Its members are slots the graph's EdgeTable
+// holds references to: a list only ever names edges the table holds.
+// Owned by the graph. Thread-safety: none.
+class EdgesByNode {
+ public:
+  void add(std::uint32_t node_slot, std::uint32_t edge_slot);
+  void remove(std::uint32_t node_slot, std::uint32_t edge_slot);
+  // The list of the node slot (empty when it has none).
+  const std::vector<std::uint32_t>& at(std::uint32_t node_slot) const;
+  std::size_t count(std::uint32_t node_slot) const { return at(node_slot).size(); }
+  // Forgets the node slot's list.
+  void drop(std::uint32_t node_slot);
+  void clear() noexcept;
+
+ private:
+  std::vector<std::vector<std::uint32_t>> _lists;  // by node slot
+};
+
+}  // namespace vorna::core
