@@ -394,6 +394,9 @@ std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
     ScannedRows page = _scan(keyset_page("edges", "id, data", last_id, detail::EDGE_LOAD_CHUNK), *damage);
     sums.sql_s += seconds(SteadyClock::now() - c0);
     if (!page.any()) break;
+    // A page that does not move past the id before it (a damaged id index
+    // can answer so) is the last one read.
+    const bool stalled = page.last_id <= last_id;
     last_id = std::move(page.last_id);
     const std::vector<SqlRow> rows = std::move(page.rows);
     sums.rows += static_cast<std::int64_t>(rows.size());
@@ -422,6 +425,7 @@ std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
         unreadable.add("edge", outcomes[i].id, error);
       }
     }
+    if (stalled) break;
   }
   for (const auto& [id, data, error] : corrupt) {
     if (_dispose_failed_edge(id, error, data, spared) == FailureAction::PURGE) ++sums.purged;
@@ -458,8 +462,12 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
         return IndexFieldRow{id, std::nullopt, std::nullopt, std::nullopt};
       }
       if (_done) return std::nullopt;
-      ScannedRows page = _fetch(_last_id);
+      ScannedRows page;
+      // A page that did not move past the id before it (a damaged id index
+      // can answer so) was the last: the walk must end.
+      if (!_stalled) page = _fetch(_last_id);
       const bool any = page.any();
+      _stalled = page.last_id <= _last_id;
       _page = std::move(page.rows);
       _pos = 0;
       if (!any) {
@@ -485,6 +493,7 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
   std::vector<SqlRow> _page;
   std::size_t _pos = 0;
   std::int64_t _failures = 0;
+  bool _stalled = false;
   bool _done = false;
 };
 

@@ -104,7 +104,8 @@ std::string like_escape(std::string_view text) {
 
 // A pull cursor over keyset pages of rows ordered by id. `fetch(last_id)`
 // reads the page after `last_id` under the store's lock; the walk ends at a
-// page with nothing read or listed. `convert` turns one row into an item
+// page with nothing read or listed, and after a page that does not move past
+// `last_id` (a damaged id index can answer so: the walk must still end). `convert` turns one row into an item
 // (nothing skips the row); `on_end` runs once after the last page. Nothing
 // is held between items. With `parallel`, each
 // page is converted as a whole on several threads as soon as it is read
@@ -128,8 +129,14 @@ class KeysetCursor final : public RowCursor<T> {
         continue;
       }
       if (_done) return std::nullopt;
+      if (_stalled) {
+        _done = true;
+        if (_on_end) _on_end();
+        return std::nullopt;
+      }
       ScannedRows page = _fetch(_last_id);
       const bool any = page.any();
+      _stalled = page.last_id <= _last_id;
       _page = std::move(page.rows);
       _pos = 0;
       if (!any) {
@@ -156,6 +163,7 @@ class KeysetCursor final : public RowCursor<T> {
   std::vector<SqlRow> _page;
   std::vector<std::optional<T>> _converted;
   std::size_t _pos = 0;
+  bool _stalled = false;  // the last page read did not move past the id before it
   bool _done = false;
 };
 

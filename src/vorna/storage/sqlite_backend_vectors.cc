@@ -39,8 +39,12 @@ class EmbeddingCursor final : public RowCursor<EmbeddingEntry> {
         return EmbeddingEntry{std::move(id), std::move(*vector)};
       }
       if (_done) return std::nullopt;
-      ScannedRows page = _fetch(_last_id);
+      ScannedRows page;
+      // A page that did not move past the id before it (a damaged id index
+      // can answer so) was the last: the walk must end.
+      if (!_stalled) page = _fetch(_last_id);
       const bool any = page.any();
+      _stalled = page.last_id <= _last_id;
       _page = std::move(page.rows);
       _pos = 0;
       if (!any) {
@@ -67,6 +71,7 @@ class EmbeddingCursor final : public RowCursor<EmbeddingEntry> {
   std::string _last_id;
   std::vector<SqlRow> _page;
   std::size_t _pos = 0;
+  bool _stalled = false;
   bool _done = false;
   std::int64_t _plaintext = 0;
   std::int64_t _rows = 0;
