@@ -211,6 +211,8 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // by page; damaged rows purged after the last page, then a forced summary.
   // Phase "load_all_edges".
   std::vector<EdgePtr> load_all_edges() override;
+  // The values of load_all_edges (sealed bodies are opened as records).
+  std::vector<core::EdgeValues> load_all_edge_values() override;
   // A lazy keyset walk over the node rows: each record opened once, its
   // index fields harvested; unreadable rows give absent fields, are counted
   // in one warning and are never purged.

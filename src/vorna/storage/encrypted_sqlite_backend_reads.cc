@@ -378,6 +378,10 @@ std::vector<NodePtr> EncryptedSQLiteBackend::load_all_nodes() {
   return out;
 }
 
+std::vector<core::EdgeValues> EncryptedSQLiteBackend::load_all_edge_values() {
+  return StorageBackend::load_all_edge_values();
+}
+
 std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
   CallScope scope(*this);
   const auto t0 = SteadyClock::now();

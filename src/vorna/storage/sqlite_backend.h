@@ -339,6 +339,9 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   std::vector<EdgePtr> load_edges_for_node(const std::string& node_id) override;
   // Every readable edge; unreadable rows are logged by id and skipped.
   std::vector<EdgePtr> load_all_edges() override;
+  // The same rows as values: a body in the written form is read straight
+  // into values without a record; any other body as load_all_edges reads it.
+  std::vector<core::EdgeValues> load_all_edge_values() override;
 
   // ---- counts and existence ----
   std::int64_t count_nodes() override;
@@ -467,6 +470,12 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // A report for one read: its warning names this store and goes to
   // `logger`; the rows it lost count as skipped (unreadable_rows_skipped).
   std::shared_ptr<DamageReport> _damage_report(std::shared_ptr<spdlog::logger> logger);
+  // Every edge row's (id, data), past damage as _scan reads it.
+  std::vector<SqlRow> _scan_edge_rows();
+  // decode(data) of every row on several threads, in row order; an empty or
+  // failing body is skipped, counted and logged by id.
+  template <class T, class Decode>
+  std::vector<T> _decode_edge_rows(const std::vector<SqlRow>& rows, Decode decode);
   // Runs `scan` under _db_lock and adds the damage it met to `damage`.
   ScannedRows _scan(const RowScan& scan, DamageReport& damage);
   // Tells, in the one warning of a damaged read, that the row `id` of

@@ -15,6 +15,7 @@
 #include "vorna/base/slices.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/storage/edge_body.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace vorna::storage {
@@ -491,15 +492,19 @@ std::vector<EdgePtr> SQLiteBackend::load_edges_for_node(const std::string& node_
   return out;
 }
 
-std::vector<EdgePtr> SQLiteBackend::load_all_edges() {
+std::vector<SqlRow> SQLiteBackend::_scan_edge_rows() {
   auto damage = _damage_report(logger());
   RowScan scan;
   scan.table = "edges";
   scan.columns = "id, data";
-  const std::vector<SqlRow> rows = _scan(scan, *damage).rows;
+  return _scan(scan, *damage).rows;
+}
+
+template <class T, class Decode>
+std::vector<T> SQLiteBackend::_decode_edge_rows(const std::vector<SqlRow>& rows, Decode decode) {
   // Decoding and validating the bodies is most of the work: it runs on
   // several threads, each over its own range of rows, keeping row order.
-  std::vector<EdgePtr> decoded(rows.size());
+  std::vector<std::optional<T>> decoded(rows.size());
   std::atomic<std::size_t> unreadable{0};
   run_in_slices(rows.size(), default_slice_workers(), 4096, "vorna-edges", [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
@@ -512,23 +517,40 @@ std::vector<EdgePtr> SQLiteBackend::load_all_edges() {
         continue;
       }
       try {
-        decoded[i] = core::MemoryEdge::from_dict(decode_data(row.at(1)), core::ReadOptions{true});
+        decoded[i] = decode(row.at(1));
       } catch (const std::exception& error) {
         unreadable.fetch_add(1, std::memory_order_relaxed);
         logger()->warn("Skipping unreadable edge {}: {}", row_id(row.at(0)), error.what());
       }
     }
   });
-  std::vector<EdgePtr> out;
+  std::vector<T> out;
   out.reserve(rows.size());
   for (auto& edge : decoded) {
-    if (edge) out.push_back(std::move(edge));
+    if (edge) out.push_back(std::move(*edge));
   }
   if (const std::size_t skipped = unreadable.load(); skipped > 0) {
     _count_unreadable_rows(static_cast<std::int64_t>(skipped));
     logger()->warn("{}: {} unreadable edge row(s) skipped", _path, skipped);
   }
   return out;
+}
+
+std::vector<EdgePtr> SQLiteBackend::load_all_edges() {
+  return _decode_edge_rows<EdgePtr>(_scan_edge_rows(), [](const SqlValue& data) {
+    return core::MemoryEdge::from_dict(decode_data(data), core::ReadOptions{true});
+  });
+}
+
+std::vector<core::EdgeValues> SQLiteBackend::load_all_edge_values() {
+  return _decode_edge_rows<core::EdgeValues>(_scan_edge_rows(), [](const SqlValue& data) {
+    // The body as written reads straight into values; any other form goes
+    // through validated reading, which repairs or refuses it.
+    if (const auto* text = std::get_if<std::string>(&data)) {
+      if (auto values = read_edge_body(*text)) return std::move(*values);
+    }
+    return core::EdgeValues::of(*core::MemoryEdge::from_dict(decode_data(data), core::ReadOptions{true}));
+  });
 }
 
 // ---- reads of a damaged file ----------------------------------------------------------

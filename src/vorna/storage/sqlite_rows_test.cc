@@ -429,9 +429,19 @@ TEST_F(SqliteRowsTest, ABootOfManyRowsKeepsRowOrderAndSkipsBadRowsAnywhere) {
     _store->execute_raw("UPDATE edges SET data = 'nope' WHERE id = ?", sql_params(edges[i]->id));
   }
 
+  // A body outside the written form (a weight past its range) is read as
+  // validated reading repairs it, on the boot's path too.
+  {
+    Json body = edges[100]->to_dict();
+    body["weight"]["current"] = 1.5;
+    _store->execute_raw("UPDATE edges SET data = ? WHERE id = ?", sql_params(json_dump(body), edges[100]->id));
+    edges[100]->weight.current = 1.0;
+  }
+
+  std::vector<EdgePtr> loaded;
   {
     LogCapture capture;
-    const auto loaded = _store->load_all_edges();
+    loaded = _store->load_all_edges();
     ASSERT_EQ(loaded.size(), edges.size() - bad.size());
     std::size_t at = 0;
     for (int i = 0; i < NODES; ++i) {
@@ -445,6 +455,11 @@ TEST_F(SqliteRowsTest, ABootOfManyRowsKeepsRowOrderAndSkipsBadRowsAnywhere) {
   auto graph = shared->load_graph_demand_paged();
   EXPECT_EQ(graph->node_count(), static_cast<std::size_t>(NODES));
   EXPECT_EQ(graph->edge_count(), edges.size() - bad.size());
+  const auto booted = graph->all_edges();
+  ASSERT_EQ(booted.size(), loaded.size());
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    ASSERT_EQ(booted[i]->to_dict(), loaded[i]->to_dict()) << i;
+  }
   for (int i : {1, 4096, 8191, 8192, NODES - 1}) {
     SCOPED_TRACE(i);
     auto loaded = graph->get_node(nodes[i]->id);

@@ -1,0 +1,244 @@
+#include "vorna/storage/edge_body.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "vorna/base/json.h"
+#include "vorna/base/time.h"
+
+namespace vorna::storage {
+
+namespace {
+
+using core::EdgeValues;
+
+// Members of the edge map and of its three nested maps, one bit each.
+enum Member : std::uint32_t {
+  ID = 1U << 0,
+  SOURCE = 1U << 1,
+  TARGET = 1U << 2,
+  RELATIONSHIP = 1U << 3,
+  WEIGHT = 1U << 4,
+  DYNAMICS = 1U << 5,
+  CROSS = 1U << 6,
+  SOURCE_CLUSTER = 1U << 7,
+  TARGET_CLUSTER = 1U << 8,
+  TYPE = 1U << 9,
+  SUBTYPE = 1U << 10,
+  BIDIRECTIONAL = 1U << 11,
+  CURRENT = 1U << 12,
+  INITIAL = 1U << 13,
+  PEAK = 1U << 14,
+  STRUCTURAL = 1U << 15,
+  META = 1U << 16,
+  CREATED = 1U << 17,
+  ACTIVATED = 1U << 18,
+  COUNT = 1U << 19,
+  DECAY = 1U << 20,
+  ADAPTIVE = 1U << 21,
+  CONSISTENCY = 1U << 22,
+  ALL = (1U << 23) - 1,
+};
+
+enum class Scope { NONE, TOP, RELATIONSHIP, WEIGHT, DYNAMICS, DONE };
+
+// A SAX reader that stops (returns false) at the first thing outside the
+// written form.
+class EdgeBodyReader : public nlohmann::json_sax<Json> {
+ public:
+  EdgeValues values;
+  std::uint32_t seen = 0;
+  bool complete() const { return _scope == Scope::DONE && seen == ALL; }
+
+  bool null() override {
+    if (_scope != Scope::TOP && _scope != Scope::RELATIONSHIP) return false;
+    switch (_member) {
+      case SOURCE_CLUSTER: values.source_cluster_id.reset(); break;
+      case TARGET_CLUSTER: values.target_cluster_id.reset(); break;
+      case SUBTYPE: values.relationship.subtype.reset(); break;
+      default: return false;
+    }
+    return take();
+  }
+
+  bool boolean(bool value) override {
+    if (_member == CROSS) {
+      values.cross_cluster = value;
+    } else if (_member == BIDIRECTIONAL) {
+      values.relationship.bidirectional = value;
+    } else {
+      return false;
+    }
+    return take();
+  }
+
+  bool number_integer(std::int64_t value) override {
+    if (_member != COUNT || value < 0) return false;
+    values.dynamics.activation_count = value;
+    return take();
+  }
+
+  bool number_unsigned(std::uint64_t value) override {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    return number_integer(static_cast<std::int64_t>(value));
+  }
+
+  bool number_float(double value, const std::string&) override {
+    // A negative zero is left to validated reading, whose repair may write
+    // it as 0.
+    if (!std::isfinite(value) || (value == 0.0 && std::signbit(value))) return false;
+    double* target = nullptr;
+    double lo = 0.0;
+    double hi = 1.0;
+    switch (_member) {
+      case CURRENT: target = &values.weight.current; break;
+      case INITIAL: target = &values.weight.initial; break;
+      case PEAK: target = &values.weight.peak; break;
+      case STRUCTURAL: target = &values.weight.structural; break;
+      case META: target = &values.weight.meta, lo = -0.5, hi = 0.5; break;
+      case DECAY: target = &values.dynamics.decay_rate; break;
+      case ADAPTIVE: target = &values.dynamics.adaptive_decay_rate, lo = 0.001, hi = 0.5; break;
+      case CONSISTENCY: target = &values.dynamics.access_consistency; break;
+      default: return false;
+    }
+    if (!(value >= lo && value <= hi)) return false;
+    *target = value;
+    return take();
+  }
+
+  bool string(std::string& value) override {
+    switch (_member) {
+      case ID: values.id = std::move(value); break;
+      case SOURCE: values.source_node = std::move(value); break;
+      case TARGET: values.target_node = std::move(value); break;
+      case SOURCE_CLUSTER: values.source_cluster_id = std::move(value); break;
+      case TARGET_CLUSTER: values.target_cluster_id = std::move(value); break;
+      case SUBTYPE: values.relationship.subtype = std::move(value); break;
+      case TYPE: {
+        auto type = parse<core::RelationshipType>(value);
+        if (!type) return false;
+        values.relationship.type = *type;
+        break;
+      }
+      case CREATED:
+      case ACTIVATED: {
+        auto time = parse_iso(value);
+        if (!time) return false;
+        (_member == CREATED ? values.dynamics.created_at : values.dynamics.last_activated) = *time;
+        break;
+      }
+      default: return false;
+    }
+    return take();
+  }
+
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    if (_scope == Scope::NONE) {
+      _scope = Scope::TOP;
+      return true;
+    }
+    // A nested map given twice replaces the first whole: left to validated reading.
+    if (_scope != Scope::TOP || (seen & _member) != 0) return false;
+    switch (_member) {
+      case RELATIONSHIP: _scope = Scope::RELATIONSHIP; break;
+      case WEIGHT: _scope = Scope::WEIGHT; break;
+      case DYNAMICS: _scope = Scope::DYNAMICS; break;
+      default: return false;
+    }
+    return true;
+  }
+
+  bool end_object() override {
+    if (_scope == Scope::TOP) {
+      _scope = Scope::DONE;
+      return true;
+    }
+    if (_scope == Scope::RELATIONSHIP || _scope == Scope::WEIGHT || _scope == Scope::DYNAMICS) {
+      seen |= _scope == Scope::RELATIONSHIP ? RELATIONSHIP : _scope == Scope::WEIGHT ? WEIGHT : DYNAMICS;
+      _scope = Scope::TOP;
+      _member = 0;
+      return true;
+    }
+    return false;
+  }
+
+  bool key(std::string& name) override {
+    _member = member_of(name);
+    return _member != 0;
+  }
+
+  bool start_array(std::size_t) override { return false; }
+  bool end_array() override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::uint32_t member_of(std::string_view name) const {
+    switch (_scope) {
+      case Scope::TOP:
+        if (name == "id") return ID;
+        if (name == "source_node") return SOURCE;
+        if (name == "target_node") return TARGET;
+        if (name == "relationship") return RELATIONSHIP;
+        if (name == "weight") return WEIGHT;
+        if (name == "dynamics") return DYNAMICS;
+        if (name == "cross_cluster") return CROSS;
+        if (name == "source_cluster_id") return SOURCE_CLUSTER;
+        if (name == "target_cluster_id") return TARGET_CLUSTER;
+        return 0;
+      case Scope::RELATIONSHIP:
+        if (name == "type") return TYPE;
+        if (name == "subtype") return SUBTYPE;
+        if (name == "bidirectional") return BIDIRECTIONAL;
+        return 0;
+      case Scope::WEIGHT:
+        if (name == "current") return CURRENT;
+        if (name == "initial") return INITIAL;
+        if (name == "peak") return PEAK;
+        if (name == "structural") return STRUCTURAL;
+        if (name == "meta") return META;
+        return 0;
+      case Scope::DYNAMICS:
+        if (name == "created_at") return CREATED;
+        if (name == "last_activated") return ACTIVATED;
+        if (name == "activation_count") return COUNT;
+        if (name == "decay_rate") return DECAY;
+        if (name == "adaptive_decay_rate") return ADAPTIVE;
+        if (name == "access_consistency") return CONSISTENCY;
+        return 0;
+      default:
+        return 0;
+    }
+  }
+
+  // Records the scalar just read for the current member.
+  bool take() {
+    if (_member == 0 || _member == RELATIONSHIP || _member == WEIGHT || _member == DYNAMICS) return false;
+    seen |= _member;
+    _member = 0;
+    return true;
+  }
+
+  Scope _scope = Scope::NONE;
+  std::uint32_t _member = 0;
+};
+
+}  // namespace
+
+std::optional<core::EdgeValues> read_edge_body(std::string_view body) noexcept {
+  try {
+    EdgeBodyReader reader;
+    const bool read = Json::sax_parse(body.begin(), body.end(), &reader, nlohmann::detail::input_format_t::json,
+                                      /*strict=*/true);
+    if (!read || !reader.complete()) return std::nullopt;
+    return std::move(reader.values);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace vorna::storage
