@@ -170,17 +170,13 @@ void VornaEngine::_initialize_once() {
 
   const storage::StorageMetadata metadata = _storage->get_metadata();
   if (metadata.node_count > 0) {
+    // The booted graph becomes the engine's graph: copying it record by
+    // record would build a record for every stub and edge row it holds
+    // compactly.
     std::unique_ptr<core::MemoryGraph> loaded = _storage->load_graph_demand_paged();
+    _service->attach_graph(loaded.get());
+    _graph = std::move(loaded);
     std::lock_guard graph_guard(_graph->access_mutex());
-    // Duplicate refusal off: stubs carry no context, so equal contents of
-    // different domains would look alike and the refused one would stay in
-    // the store, neither recallable nor forgettable.
-    for (const auto& node : loaded->all_nodes()) {
-      _graph->add_node(node, /*skip_dedup=*/true);
-    }
-    for (const auto& edge : loaded->all_edges()) {
-      if (_graph->has_node(edge->source_node) && _graph->has_node(edge->target_node)) _graph->add_edge(edge);
-    }
     _graph->clear_pending_changes();
 
     std::int64_t loaded_vectors = 0;
