@@ -39,20 +39,21 @@ std::string node_id(std::int64_t i) { return "0000" + std::to_string(i) + "-node
 // Bytes the allocator has handed out and not taken back.
 double heap_bytes() { return static_cast<double>(::mallinfo2().uordblks); }
 
-// Stubs as the demand-paged boot admits them: index fields only.
+// Stubs as the demand-paged boot admits them (index fields only, built by
+// the node class from a stub map), each with one domain so that the domain
+// indexes are filled as well.
 std::shared_ptr<MemoryNode> stub(std::int64_t i) {
-  auto node = std::make_shared<MemoryNode>();
-  node->id = node_id(i);
-  node->state = vorna::core::NodeState::ACTIVE;
+  auto node = vorna::core::node_from_stub(vorna::Json{{"id", node_id(i)}, {"state", "active"}});
   node->context.domain = {"domain-" + std::to_string(i % 50)};
-  node->_materialized = false;
   return node;
 }
 
 // Admits N stubs and 5 edges per node (to the next five ids), then reports
 // the admission rates (stubs alone, and stubs with their edges), the
 // resident and heap bytes per node (edges included; heap also for the nodes
-// alone) and the lookup rate of get_node_thin over all ids.
+// alone) and the lookup rate of get_node_thin over all ids. Each edge is
+// made with its id and values given (no random id is drawn only to be
+// replaced), so the rates measure the graph rather than the id generator.
 void BM_GraphAdmitStubsWithEdges(benchmark::State& state) {
   const std::int64_t count = state.range(0);
   for (auto _ : state) {
@@ -65,8 +66,9 @@ void BM_GraphAdmitStubsWithEdges(benchmark::State& state) {
     const double heap_nodes = heap_bytes();
     for (std::int64_t i = 0; i < count; ++i) {
       for (int k = 1; k <= 5; ++k) {
-        auto edge = std::make_shared<MemoryEdge>(node_id(i), node_id((i + k) % count));
-        edge->id = "e" + std::to_string(i) + "-" + std::to_string(k);
+        auto edge = std::make_shared<MemoryEdge>("e" + std::to_string(i) + "-" + std::to_string(k), node_id(i),
+                                                 node_id((i + k) % count), vorna::core::RelationshipMetadata{},
+                                                 vorna::core::WeightMetadata{}, vorna::core::DynamicsMetadata{});
         graph->add_edge(edge, false);
       }
     }

@@ -30,6 +30,7 @@
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph_edge_table.h"
 #include "vorna/core/graph_node_map.h"
+#include "vorna/core/graph_slot_map.h"
 #include "vorna/core/graph_storage.h"
 #include "vorna/core/hot_cache.h"
 #include "vorna/core/id_set.h"
@@ -341,6 +342,9 @@ class MemoryGraph : public NodeLookup {
   // Folds the edge records that only the graph holds back into compact
   // rows; the number folded. Runs where the pending sets are cleared.
   std::size_t _compact_edge_records() { return _edges.compact_records(); }
+  // Folds the stub records that only the graph holds back into compact
+  // rows; the number folded. Runs where the pending sets are cleared.
+  std::size_t _compact_node_records() { return _nodes.compact_records(); }
   // The nodes linked to the node (held records, stubs as held).
   std::vector<NodePtr> get_neighbors(std::string_view node_id) const;
   // The edges at the node, either direction.
@@ -729,12 +733,12 @@ class MemoryGraph : public NodeLookup {
   IdSet _unconsolidated_node_ids;
   OrderedMap<std::string, IdSet> _nodes_by_primary_domain;
   OrderedMap<std::string, IdSet> _nodes_by_any_domain;
-  std::unordered_map<std::string, std::vector<std::string>, TransparentStringHash, std::equal_to<>> _domains_by_node;
-  std::unordered_map<std::string, std::string, TransparentStringHash, std::equal_to<>> _primary_domain_by_node;
-  std::unordered_map<std::string, std::string, TransparentStringHash, std::equal_to<>> _source_project_by_node;
-  std::unordered_map<std::string, NodeState, TransparentStringHash, std::equal_to<>> _node_state_snapshot;
-  std::unordered_map<std::string, EpistemicClassification, TransparentStringHash, std::equal_to<>>
-      _node_classification_snapshot;
+  // Per-node values by node slot.
+  NodeSlotMap<std::vector<std::string>> _domains_by_node;
+  NodeSlotMap<std::string> _primary_domain_by_node;
+  NodeSlotMap<std::string> _source_project_by_node;
+  NodeSlotMap<NodeState> _node_state_snapshot;
+  NodeSlotMap<EpistemicClassification> _node_classification_snapshot;
   // Last committed live weight by edge slot (meaningful for held edges).
   std::vector<double> _edge_weight_snapshot;
 
@@ -746,7 +750,7 @@ class MemoryGraph : public NodeLookup {
   HotNodeCache _hot_cache;
   std::shared_ptr<ProjectionHooks> _projection_layer;
   OrderedMap<std::string, std::string> _content_fingerprints;
-  std::unordered_map<std::string, std::string, TransparentStringHash, std::equal_to<>> _fingerprint_by_node;
+  NodeSlotMap<std::string> _fingerprint_by_node;
   IdSet _dirty_access_counters;
 
   // ---- Semantics ----

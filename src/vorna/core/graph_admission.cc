@@ -57,20 +57,22 @@ bool MemoryGraph::admit_node(const NodePtr& node, bool skip_dedup, bool emit_cre
 
   const bool materialized = !is_stub(*node);
   if (stamp_project && _client_project && materialized) node->provenance.source_project = _client_project;
+  // One interning serves every slot-keyed structure below.
+  const std::uint32_t slot = _node_names->intern(nid);
   _nodes.set(nid, node);
   _graph.add_vertex(nid);
   if (materialized) _hot_cache.put(node);
-  _node_state_snapshot.insert_or_assign(nid, node->state);
-  _node_classification_snapshot.insert_or_assign(nid, node->epistemic.classification);
+  _node_state_snapshot.insert_or_assign_slot(slot, node->state);
+  _node_classification_snapshot.insert_or_assign_slot(slot, node->epistemic.classification);
   _index_node_add(node);
-  _dirty_nodes.insert(nid);
+  _dirty_nodes.insert_slot(slot);
   if (materialized) {
-    _added_nodes.insert(nid);
-    _stub_admission_dirty.erase(nid);
+    _added_nodes.insert_slot(slot);
+    _stub_admission_dirty.erase_slot(slot);
   } else {
-    _stub_admission_dirty.insert(nid);
+    _stub_admission_dirty.insert_slot(slot);
   }
-  _deleted_nodes.erase(nid);
+  _deleted_nodes.erase_slot(slot);
   if (_change_tracker) _change_tracker->notify_created(nid);
   if (emit_created && _event_bus) {
     Json data = Json::object();

@@ -75,28 +75,28 @@ void MemoryGraph::_index_node_add(const NodePtr& node) {
 
   if (auto primary = _primary_domain(*node)) {
     _nodes_by_primary_domain.try_emplace(*primary, IdSet(_node_names)).first->second.insert_slot(slot);
-    _primary_domain_by_node.insert_or_assign(nid, *primary);
-  } else if (auto it = _primary_domain_by_node.find(nid); it != _primary_domain_by_node.end()) {
-    _primary_domain_by_node.erase(it);
+    _primary_domain_by_node.insert_or_assign_slot(slot, std::move(*primary));
+  } else {
+    _primary_domain_by_node.erase_slot(slot);
   }
   if (project) {
-    _source_project_by_node.insert_or_assign(nid, *project);
-  } else if (auto it = _source_project_by_node.find(nid); it != _source_project_by_node.end()) {
-    _source_project_by_node.erase(it);
+    _source_project_by_node.insert_or_assign_slot(slot, *project);
+  } else {
+    _source_project_by_node.erase_slot(slot);
   }
   auto domains = _all_domains(*node);
   if (!domains.empty()) {
     for (const std::string& domain : domains) {
       _nodes_by_any_domain.try_emplace(domain, IdSet(_node_names)).first->second.insert_slot(slot);
     }
-    _domains_by_node.insert_or_assign(nid, std::move(domains));
-  } else if (auto it = _domains_by_node.find(nid); it != _domains_by_node.end()) {
-    _domains_by_node.erase(it);
+    _domains_by_node.insert_or_assign_slot(slot, std::move(domains));
+  } else {
+    _domains_by_node.erase_slot(slot);
   }
 
   if (fingerprint && !_content_fingerprints.contains(*fingerprint)) {
     _content_fingerprints.insert_or_assign(*fingerprint, nid);
-    _fingerprint_by_node.insert_or_assign(nid, std::move(*fingerprint));
+    _fingerprint_by_node.insert_or_assign_slot(slot, std::move(*fingerprint));
   }
   if (_projection_layer) _projection_layer->on_node_added(node);
 }
@@ -116,14 +116,14 @@ void MemoryGraph::_index_node_remove(const NodePtr& node) {
     if (const std::string* project = project_of(*node)) erase_from_bucket(_nodes_by_source_project, *project, slot);
     _unconsolidated_node_ids.erase_slot(slot);
     if (auto primary = _primary_domain(*node)) erase_from_bucket(_nodes_by_primary_domain, *primary, slot);
-    if (auto it = _domains_by_node.find(nid); it != _domains_by_node.end()) {
-      for (const std::string& domain : it->second) erase_from_bucket(_nodes_by_any_domain, domain, slot);
+    if (const auto* domains = _domains_by_node.find_slot(slot)) {
+      for (const std::string& domain : *domains) erase_from_bucket(_nodes_by_any_domain, domain, slot);
     }
+    _primary_domain_by_node.erase_slot(slot);
+    _source_project_by_node.erase_slot(slot);
+    _domains_by_node.erase_slot(slot);
   }
   ++_retrievable_version;
-  _primary_domain_by_node.erase(nid);
-  _source_project_by_node.erase(nid);
-  _domains_by_node.erase(nid);
 
   if (utf8_valid(node->content)) {
     const std::string current = _content_fingerprint(node->content);
@@ -131,11 +131,13 @@ void MemoryGraph::_index_node_remove(const NodePtr& node) {
       _content_fingerprints.erase(current);
     }
   }
-  if (auto it = _fingerprint_by_node.find(nid); it != _fingerprint_by_node.end()) {
-    if (const std::string* holder = _content_fingerprints.get(it->second); holder && *holder == nid) {
-      _content_fingerprints.erase(it->second);
+  if (found) {
+    if (const std::string* fingerprint = _fingerprint_by_node.find_slot(*found)) {
+      if (const std::string* holder = _content_fingerprints.get(*fingerprint); holder && *holder == nid) {
+        _content_fingerprints.erase(*fingerprint);
+      }
+      _fingerprint_by_node.erase_slot(*found);
     }
-    _fingerprint_by_node.erase(it);
   }
   if (_projection_layer) _projection_layer->on_node_removed(nid, node);
 }
@@ -152,27 +154,27 @@ void MemoryGraph::_index_node_full_remove(std::string_view node_id) {
     _nodes_with_embeddings.erase_slot(slot);
     _gateway_node_ids.erase_slot(slot);
     for (auto& [kind, bucket] : _nodes_by_spec_kind) bucket.erase_slot(slot);
-    if (auto it = _source_project_by_node.find(nid); it != _source_project_by_node.end()) {
-      erase_from_bucket(_nodes_by_source_project, it->second, slot);
+    if (const std::string* project = _source_project_by_node.find_slot(slot)) {
+      erase_from_bucket(_nodes_by_source_project, *project, slot);
     }
     _unconsolidated_node_ids.erase_slot(slot);
-    if (auto it = _primary_domain_by_node.find(nid); it != _primary_domain_by_node.end()) {
-      erase_from_bucket(_nodes_by_primary_domain, it->second, slot);
+    if (const std::string* primary = _primary_domain_by_node.find_slot(slot)) {
+      erase_from_bucket(_nodes_by_primary_domain, *primary, slot);
     }
-    if (auto it = _domains_by_node.find(nid); it != _domains_by_node.end()) {
-      for (const std::string& domain : it->second) erase_from_bucket(_nodes_by_any_domain, domain, slot);
+    if (const auto* domains = _domains_by_node.find_slot(slot)) {
+      for (const std::string& domain : *domains) erase_from_bucket(_nodes_by_any_domain, domain, slot);
+    }
+    _source_project_by_node.erase_slot(slot);
+    _primary_domain_by_node.erase_slot(slot);
+    _domains_by_node.erase_slot(slot);
+    if (const std::string* fingerprint = _fingerprint_by_node.find_slot(slot)) {
+      if (const std::string* holder = _content_fingerprints.get(*fingerprint); holder && *holder == nid) {
+        _content_fingerprints.erase(*fingerprint);
+      }
+      _fingerprint_by_node.erase_slot(slot);
     }
   }
   ++_retrievable_version;
-  _source_project_by_node.erase(nid);
-  _primary_domain_by_node.erase(nid);
-  _domains_by_node.erase(nid);
-  if (auto it = _fingerprint_by_node.find(nid); it != _fingerprint_by_node.end()) {
-    if (const std::string* holder = _content_fingerprints.get(it->second); holder && *holder == nid) {
-      _content_fingerprints.erase(it->second);
-    }
-    _fingerprint_by_node.erase(it);
-  }
   if (_projection_layer) _projection_layer->on_node_full_remove(nid);
 }
 

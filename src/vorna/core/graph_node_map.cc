@@ -2,75 +2,202 @@
 
 #include "vorna/core/graph_node_map.h"
 
+#include <algorithm>
+
 #include "vorna/base/text.h"
 #include "vorna/core/engine_node.h"
 
 namespace vorna::core {
 
-NodeMap::NodeMap(InMemoryEncryptionManager* manager) {
+namespace {
+// Candidates that may wait before a fold runs outside the pending-set clear.
+constexpr std::size_t FOLD_SLACK = 1024;
+}  // namespace
+
+NodeMap::NodeMap(InMemoryEncryptionManager* manager, IdInternerPtr names)
+    : _names(names ? std::move(names) : std::make_shared<IdInterner>()) {
   if (manager != nullptr) _sealed = std::make_unique<EncryptedNodeStore>(*manager);
+}
+
+NodeMap::~NodeMap() { clear(); }
+
+const NodeMap::Entry* NodeMap::entry_of(std::string_view node_id, std::uint32_t& slot) const {
+  auto found = _names->find(node_id);
+  if (!found || *found >= _entries.size() || !_entries[*found].present) return nullptr;
+  slot = *found;
+  return &_entries[slot];
+}
+
+NodeMap::NodePtr NodeMap::record_of(std::uint32_t slot) const {
+  Entry& entry = _entries[slot];
+  if (entry.record || !entry.row) return entry.record;
+  entry.record = _stubs.build(slot, _names->name(slot));
+  ++_records;
+  NodePtr out = entry.record;
+  note_candidate(slot);
+  return out;
+}
+
+void NodeMap::note_candidate(std::uint32_t slot) const {
+  _fold_candidates.push_back(slot);
+  if (_fold_candidates.size() >= 2 * _fold_floor + FOLD_SLACK) fold();
 }
 
 NodeMap::NodePtr NodeMap::get(std::string_view node_id) const {
   if (_sealed) return _sealed->get(node_id);
-  const NodePtr* node = _plain.get(node_id);
-  return node ? *node : nullptr;
+  std::uint32_t slot = 0;
+  return entry_of(node_id, slot) ? record_of(slot) : nullptr;
 }
 
-NodeMap::NodePtr NodeMap::get_raw(std::string_view node_id) const {
-  if (_sealed) return _sealed->get_raw_node(node_id);
-  const NodePtr* node = _plain.get(node_id);
-  return node ? *node : nullptr;
-}
+NodeMap::NodePtr NodeMap::get_raw(std::string_view node_id) const { return _sealed ? _sealed->get_raw_node(node_id) : get(node_id); }
 
 bool NodeMap::contains(std::string_view node_id) const {
-  return _sealed ? _sealed->contains(node_id) : _plain.contains(node_id);
+  if (_sealed) return _sealed->contains(node_id);
+  std::uint32_t slot = 0;
+  return entry_of(node_id, slot) != nullptr;
 }
 
-std::size_t NodeMap::size() const noexcept { return _sealed ? _sealed->size() : _plain.size(); }
+std::size_t NodeMap::size() const noexcept { return _sealed ? _sealed->size() : _live; }
+
+std::size_t NodeMap::record_count() const noexcept { return _sealed ? _sealed->size() : _records; }
 
 void NodeMap::set(std::string_view node_id, NodePtr node) {
   if (_sealed) {
     _sealed->set(node_id, std::move(node));
-  } else {
-    _plain.insert_or_assign(std::string(node_id), std::move(node));
+    return;
   }
+  const std::uint32_t slot = _names->intern(node_id);
+  if (slot >= _entries.size()) _entries.resize(std::max<std::size_t>(slot + 1, _entries.size() + _entries.size() / 2));
+  Entry& entry = _entries[slot];
+  if (!entry.present) {
+    entry.present = true;
+    entry.order_pos = static_cast<std::uint32_t>(_order.size());
+    _order.push_back(slot);
+    _names->add_ref(slot);
+    ++_live;
+  }
+  if (entry.row) {
+    _stubs.erase(slot);
+    entry.row = false;
+  }
+  if (entry.record) --_records;
+  entry.record = std::move(node);
+  if (!entry.record) return;
+  ++_records;
+  if (StubTable::foldable(*entry.record)) note_candidate(slot);
+}
+
+void NodeMap::release(std::uint32_t slot) noexcept {
+  Entry& entry = _entries[slot];
+  _order[entry.order_pos] = NO_SLOT;
+  if (entry.record) --_records;
+  if (entry.row) _stubs.erase(slot);
+  entry = Entry{};
+  --_live;
+  _names->drop_ref(slot);
 }
 
 NodeMap::NodePtr NodeMap::pop(std::string_view node_id) {
   if (_sealed) return _sealed->pop(node_id, nullptr);
-  auto node = _plain.pop(node_id);
-  return node ? *node : nullptr;
+  std::uint32_t slot = 0;
+  if (!entry_of(node_id, slot)) return nullptr;
+  NodePtr node = record_of(slot);
+  release(slot);
+  // Insertion order keeps a hole per removed entry until holes are half of it.
+  if (_order.size() >= 64 && _live < _order.size() / 2) compact_order();
+  return node;
+}
+
+void NodeMap::compact_order() {
+  std::vector<std::uint32_t> kept;
+  kept.reserve(_live);
+  for (std::uint32_t slot : _order) {
+    if (slot == NO_SLOT) continue;
+    _entries[slot].order_pos = static_cast<std::uint32_t>(kept.size());
+    kept.push_back(slot);
+  }
+  _order = std::move(kept);
 }
 
 void NodeMap::clear() {
   if (_sealed) {
     _sealed->clear();
-  } else {
-    _plain.clear();
+    return;
   }
+  for (std::uint32_t slot : _order) {
+    if (slot != NO_SLOT) _names->drop_ref(slot);
+  }
+  std::vector<Entry>().swap(_entries);
+  std::vector<std::uint32_t>().swap(_order);
+  std::vector<std::uint32_t>().swap(_fold_candidates);
+  _stubs.clear();
+  _live = 0;
+  _records = 0;
+  _fold_floor = 0;
 }
+
+std::size_t NodeMap::fold() const {
+  std::size_t folded = 0;
+  std::vector<std::uint32_t> kept;
+  for (std::uint32_t slot : _fold_candidates) {
+    if (slot >= _entries.size()) continue;
+    Entry& entry = _entries[slot];
+    if (!entry.present || !entry.record) continue;
+    // Another holder may still read or even change the record; it stays
+    // the live one until it is let go.
+    if (entry.record.use_count() > 1) {
+      kept.push_back(slot);
+      continue;
+    }
+    if (!StubTable::foldable(*entry.record) || entry.record->id != _names->name(slot)) continue;
+    _stubs.store(slot, *entry.record);
+    entry.row = true;
+    entry.record.reset();
+    --_records;
+    ++folded;
+  }
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  _fold_candidates = std::move(kept);
+  _fold_floor = _fold_candidates.size();
+  return folded;
+}
+
+std::size_t NodeMap::compact_records() { return _sealed ? 0 : fold(); }
 
 std::string NodeMap::content_preview(std::string_view node_id, std::int64_t max_len) const {
   if (_sealed) return _sealed->get_content_preview(node_id, max_len);
-  const NodePtr* node = _plain.get(node_id);
-  if (!node || !*node) return "";
-  return utf8_cut((*node)->content, static_cast<std::size_t>(max_len));
+  std::uint32_t slot = 0;
+  const Entry* entry = entry_of(node_id, slot);
+  if (!entry) return "";
+  if (entry->record) return utf8_cut(entry->record->content, static_cast<std::size_t>(max_len));
+  if (!entry->row) return "";
+  return utf8_cut(_stubs.content(slot), static_cast<std::size_t>(max_len));
 }
 
 std::vector<std::string> NodeMap::keys() const {
-  if (!_sealed) return _plain.keys();
   std::vector<std::string> out;
-  out.reserve(_sealed->size());
-  for (const std::string& id : _sealed->keys()) out.push_back(id);
+  out.reserve(size());
+  if (_sealed) {
+    for (const std::string& id : _sealed->keys()) out.push_back(id);
+    return out;
+  }
+  for (std::uint32_t slot : _order) {
+    if (slot != NO_SLOT) out.push_back(_names->name(slot));
+  }
   return out;
 }
 
 std::vector<NodeMap::NodePtr> NodeMap::values() const {
-  if (!_sealed) return _plain.values();
   std::vector<NodePtr> out;
-  out.reserve(_sealed->size());
-  for (NodePtr node : _sealed->values()) out.push_back(std::move(node));
+  out.reserve(size());
+  if (_sealed) {
+    for (NodePtr node : _sealed->values()) out.push_back(std::move(node));
+    return out;
+  }
+  for (std::size_t i = 0; i < _order.size(); ++i) {
+    if (_order[i] != NO_SLOT) out.push_back(record_of(_order[i]));
+  }
   return out;
 }
 

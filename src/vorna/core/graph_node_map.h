@@ -3,6 +3,8 @@
 // The memory graph's node map: an insertion-ordered map from node id to
 // node, either plain or, when the graph seals sensitive contents in memory,
 // the encrypted node store. Both forms answer through the same operations.
+// The plain form keys its entries by the node slot of the graph's node
+// interner and holds stubs as compact rows (StubTable).
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,8 @@
 #include <vector>
 
 #include "vorna/core/encrypted_node_store.h"
-#include "vorna/core/ordered_map.h"
+#include "vorna/core/graph_stub_table.h"
+#include "vorna/core/id_set.h"
 
 namespace vorna::core {
 
@@ -20,15 +23,31 @@ class MemoryNode;
 
 // Lookups and walks hand out nodes as readers see them: a node whose
 // content is sealed comes out as an opened copy; every other node is the
-// held object itself. Owned by the graph.
-// Thread-safety: none; the graph's owner serialises every call.
+// held object itself.
+//
+// The plain form holds a record for every materialized node and for every
+// stub that cannot be rebuilt exactly from a row (StubTable::foldable). A
+// foldable stub is kept as the record it was stored as until
+// `compact_records` finds nobody else holding it, then as a row; a lookup
+// of a row builds its record and keeps it the same way, so a holder always
+// sees the one live record of the id. Folding runs where the graph clears
+// its pending sets, and also once the records waiting for it have doubled
+// since the last fold (admission and lookups then stay in bounded memory).
+// Every present entry holds a reference to its node slot. The sealed form
+// keeps its records as they are.
+// Owned by the graph. Thread-safety: none; the graph's owner serialises
+// every call.
 class NodeMap {
  public:
   using NodePtr = std::shared_ptr<MemoryNode>;
 
   // Plain when `manager` is null; otherwise an encrypted node store over it
-  // (the manager outlives the map).
-  explicit NodeMap(InMemoryEncryptionManager* manager = nullptr);
+  // (the manager outlives the map). `names` is the graph's node interner; a
+  // map made without one has an interner of its own.
+  explicit NodeMap(InMemoryEncryptionManager* manager = nullptr, IdInternerPtr names = nullptr);
+  ~NodeMap();
+  NodeMap(const NodeMap&) = delete;
+  NodeMap& operator=(const NodeMap&) = delete;
 
   bool encrypted() const noexcept { return static_cast<bool>(_sealed); }
   EncryptedNodeStore* encrypted_store() const noexcept { return _sealed.get(); }
@@ -45,6 +64,11 @@ class NodeMap {
   // Removes the id's entry and returns the node as readers see it, or null.
   NodePtr pop(std::string_view node_id);
   void clear();
+  // Folds each foldable stub record that only the map holds into its row;
+  // the number folded. A no-op for the sealed form.
+  std::size_t compact_records();
+  // Records the plain form holds now (materialized nodes and unfolded stubs).
+  std::size_t record_count() const noexcept;
   // The first `max_len` characters of the held content without opening a
   // sealed one ("[ENCRYPTED]" then); "" for an absent id.
   std::string content_preview(std::string_view node_id, std::int64_t max_len = 100) const;
@@ -60,12 +84,42 @@ class NodeMap {
     if (_sealed) {
       for (auto [id, node] : _sealed->items()) fn(id, node);
     } else {
-      for (const auto& [id, node] : _plain) fn(id, node);
+      for (std::size_t i = 0; i < _order.size(); ++i) {
+        const std::uint32_t slot = _order[i];
+        if (slot != NO_SLOT) fn(_names->name(slot), record_of(slot));
+      }
     }
   }
 
  private:
-  OrderedMap<std::string, NodePtr> _plain;
+  static constexpr std::uint32_t NO_SLOT = 0xFFFFFFFFU;
+  struct Entry {
+    NodePtr record;  // null while the stub is held only as a row
+    std::uint32_t order_pos = 0;
+    bool present = false;
+    bool row = false;  // the stub table holds a row of the slot
+  };
+
+  // The present entry of `node_id`, or null.
+  const Entry* entry_of(std::string_view node_id, std::uint32_t& slot) const;
+  // The record of a present slot, built from its row when none is held.
+  NodePtr record_of(std::uint32_t slot) const;
+  // Notes a foldable stub record of the slot; folds once enough wait.
+  void note_candidate(std::uint32_t slot) const;
+  std::size_t fold() const;
+  void release(std::uint32_t slot) noexcept;
+  void compact_order();
+
+  IdInternerPtr _names;
+  // Plain form, by node slot; records are built on lookups, hence mutable.
+  mutable std::vector<Entry> _entries;
+  mutable StubTable _stubs;
+  std::vector<std::uint32_t> _order;  // insertion order, NO_SLOT where removed
+  std::size_t _live = 0;
+  mutable std::size_t _records = 0;
+  // Slots whose stub record may fold (stale and repeated entries allowed).
+  mutable std::vector<std::uint32_t> _fold_candidates;
+  mutable std::size_t _fold_floor = 0;  // candidates kept by the last fold
   std::unique_ptr<EncryptedNodeStore> _sealed;
 };
 

@@ -70,6 +70,7 @@ void MemoryGraph::clear_pending_changes() {
   for_each_pending_set(*this, [](std::string_view, auto& set) { set.clear(); });
   _stub_admission_dirty.clear();
   _compact_edge_records();
+  _compact_node_records();
   _release_unused_ids();
 }
 
@@ -80,6 +81,7 @@ void MemoryGraph::clear_persisted_changes(const PersistedIds& persisted) {
     for (const std::string& id : it->second) set.erase(id);
   });
   _compact_edge_records();
+  _compact_node_records();
   _release_unused_ids();
 }
 

@@ -137,7 +137,8 @@ void expect_indexes_match_oracle(MemoryGraph& graph) {
     EXPECT_EQ(content_fingerprint(node->content), fingerprint);
     reverse[holder] = fingerprint;
   }
-  std::map<std::string, std::string> by_node(MemoryGraphTestPeer::_fingerprint_by_node(graph).begin(), MemoryGraphTestPeer::_fingerprint_by_node(graph).end());
+  const auto fingerprint_items = MemoryGraphTestPeer::_fingerprint_by_node(graph).items();
+  std::map<std::string, std::string> by_node(fingerprint_items.begin(), fingerprint_items.end());
   EXPECT_EQ(by_node, reverse);
 
   // get_node answers with the very object the map holds (for a full node;
@@ -197,12 +198,22 @@ TEST(GraphOracleTest, RandomOperationsKeepEveryIndexInStep) {
       shape(*node);
       graph.add_node(node, rng() % 2 == 0);
     } else if (op == 1 && !graph.has_node(id)) {
-      // A stub whose stored record differs from it.
+      // A stub whose stored record differs from it: half of them as the
+      // boot makes stubs (these fold into compact rows), half with values a
+      // row does not hold (these stay records).
       auto stored = make_node(id, "");
       shape(*stored);
       storage->nodes[id] = stored;
-      auto stub = make_stub(id, pick(states));
-      graph.add_node(stub, true);
+      if (rng() % 2 == 0) {
+        auto stub = node_from_stub(Json{{"id", id},
+                                        {"state", std::string(to_string(pick(states)))},
+                                        {"content", pick(contents)},
+                                        {"is_gateway", rng() % 2 == 0}});
+        stub->context.domain = pick(domain_lists);
+        graph.add_node(stub, true);
+      } else {
+        graph.add_node(make_stub(id, pick(states)), true);
+      }
     } else if (op == 2 && graph.has_node(id)) {
       // Paged in, changed in place, then committed: a stub itself is never
       // changed (the store could not save it).
@@ -217,8 +228,12 @@ TEST(GraphOracleTest, RandomOperationsKeepEveryIndexInStep) {
       graph.get_node(id);  // pages a stub in
     } else if (op == 5) {
       // Folding records back into rows, and a full rebuild, change no index.
-      if (rng() % 10 == 0) graph._rebuild_indexes();
-      else graph._compact_edge_records();
+      if (rng() % 10 == 0) {
+        graph._rebuild_indexes();
+      } else {
+        graph._compact_edge_records();
+        graph._compact_node_records();
+      }
     } else if (op == 6 && graph.has_node(id) && graph.has_node(other) && !graph.has_edge(edge_id)) {
       // Parallel edges and self-loops included: the adjacency keeps one
       // link per pair however many edges join it. Half come in as stored

@@ -21,11 +21,9 @@ void MemoryGraph::update_node(const NodePtr& node, bool blob_changed, bool conte
     blob_changed = true;
   }
   std::optional<NodeState> old_state;
-  if (auto it = _node_state_snapshot.find(nid); it != _node_state_snapshot.end()) old_state = it->second;
+  if (const NodeState* held = _node_state_snapshot.find(nid)) old_state = *held;
   std::optional<EpistemicClassification> old_classification;
-  if (auto it = _node_classification_snapshot.find(nid); it != _node_classification_snapshot.end()) {
-    old_classification = it->second;
-  }
+  if (const EpistemicClassification* held = _node_classification_snapshot.find(nid)) old_classification = *held;
 
   _index_node_full_remove(nid);
   _index_node_add(node);

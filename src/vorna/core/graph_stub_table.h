@@ -1,0 +1,75 @@
+#pragma once
+
+// Compact storage of stub nodes: the values a stub record carries (the
+// index fields the demand-paged boot reads) as a row by node slot, with the
+// `MemoryNode` record rebuilt from the row when something asks for one.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vorna::core {
+
+class MemoryNode;
+
+// Stub rows by node slot. A row holds exactly what a stub made by the
+// default node class's from_stub holds (enumerations as bytes, times as
+// microseconds, content as text, the rarely present texts in a side map),
+// plus the stub's domain list; `build` gives back a record equal to the one
+// stored, field for field.
+// Owned by the node map. Thread-safety: none; the graph's owner serialises
+// every call.
+class StubTable {
+ public:
+  // True when `node` can be stored as a row and rebuilt exactly: a stub
+  // (not materialized) of dynamic type exactly MemoryNode, with the shared
+  // fields-set, and with every field a row does not hold at the value the
+  // default node class's from_stub gives it.
+  static bool foldable(const MemoryNode& node);
+
+  // Stores the values of `node` (which must be foldable) as the slot's row.
+  void store(std::uint32_t slot, const MemoryNode& node);
+  // A new record of the slot's row under `id`. The slot must hold a row.
+  std::shared_ptr<MemoryNode> build(std::uint32_t slot, const std::string& id) const;
+  // The row's content.
+  const std::string& content(std::uint32_t slot) const { return _rows[slot].content; }
+  // Forgets the slot's row (its texts are freed).
+  void erase(std::uint32_t slot) noexcept;
+  void clear() noexcept;
+
+ private:
+  struct Row {
+    std::string content;
+    std::vector<std::string> domain;
+    std::int64_t created_at = 0;
+    std::int64_t last_accessed = 0;
+    std::int64_t consolidated_at = 0;
+    std::int64_t access_count = 1;
+    double salience_score = 0.5;
+    double accessibility = 1.0;
+    double decay_resistance = 1.0;
+    std::uint8_t memory_kind = 0;
+    std::uint8_t state = 0;
+    std::uint8_t classification = 0;
+    bool consolidated = false;
+    bool significant = false;
+    bool is_gateway = false;
+    bool has_spec = false;
+  };
+  // The texts a stub rarely carries.
+  struct Extras {
+    std::optional<std::string> superseded_by;
+    std::optional<std::string> supersedes;
+    std::optional<std::string> cluster_id;
+    std::optional<std::string> sensitivity;
+  };
+
+  std::vector<Row> _rows;  // by node slot; meaningful where the owner says a row is held
+  std::unordered_map<std::uint32_t, Extras> _extras;
+};
+
+}  // namespace vorna::core

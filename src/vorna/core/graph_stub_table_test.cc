@@ -1,0 +1,192 @@
+#include "vorna/core/graph_stub_table.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "vorna/base/json.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/core/graph.h"
+#include "vorna/core/graph_test_support.h"
+
+namespace vorna::core {
+namespace {
+
+using vorna::testing::FakeGraphStorage;
+using graph_testing::make_edge;
+using graph_testing::make_node;
+using graph_testing::make_stub;
+
+// Stub maps as a store's boot reads them, covering every value a row holds
+// and the texts it keeps beside it.
+std::vector<Json> varied_stub_maps() {
+  return {
+      Json{{"id", "plain"}},
+      Json{{"id", "full-house"},
+           {"content", "üñíçødé memory text, long enough to be fingerprinted"},
+           {"memory_kind", "episodic"},
+           {"state", "historical"},
+           {"epistemic_classification", "fact"},
+           {"created_at", "2026-01-02T03:04:05.250000+00:00"},
+           {"last_accessed", "2026-02-03T04:05:06+00:00"},
+           {"consolidated_at", "2026-03-04T05:06:07+00:00"},
+           {"access_count", 42},
+           {"salience_score", 0.125},
+           {"accessibility", 1e-9},
+           {"decay_resistance", 3.5},
+           {"cluster_id", "c-1"},
+           {"is_gateway", true},
+           {"superseded_by", "next"},
+           {"supersedes", "before"},
+           {"significant", 1},
+           {"sensitivity", "critical"},
+           {"has_spec", true}},
+      Json{{"id", "odd-values"},
+           {"state", "QUARANTINED"},
+           {"memory_kind", "not a kind"},
+           {"access_count", 0},
+           {"salience_score", -2.75},
+           {"supersedes", ""},
+           {"content", ""}},
+      Json{{"id", "only-cluster"}, {"cluster_id", "c-2"}, {"state", "active"}, {"created_at", "1970-01-01T00:00:00+00:00"}},
+  };
+}
+
+void expect_same_stub(const MemoryNode& got, const MemoryNode& want) {
+  EXPECT_EQ(typeid(got), typeid(MemoryNode));
+  EXPECT_EQ(got.to_dict(), want.to_dict());
+  EXPECT_FALSE(got._materialized);
+  EXPECT_EQ(got._has_spec, want._has_spec);
+  EXPECT_EQ(got.fields_set_object(), want.fields_set_object());
+}
+
+// Admits each stub of the table (with one domain list, as a boot's stubs
+// may carry) and keeps its map form; the graph holds the only references.
+class StubRowsTest : public ::testing::Test {
+ protected:
+  MemoryGraph graph;
+  std::vector<std::string> ids;
+  std::vector<NodePtr> originals;  // copies, never admitted
+
+  void admit_table() {
+    for (const Json& map : varied_stub_maps()) {
+      auto stub = node_from_stub(map);
+      if (stub->id == "full-house") stub->context.domain = {"work", "", "home"};
+      originals.push_back(stub->clone());
+      share_node_fields_set(*originals.back());
+      ids.push_back(stub->id);
+      ASSERT_TRUE(graph.add_node(stub, true, false));
+    }
+  }
+};
+
+TEST_F(StubRowsTest, RecordsReadBackFromRowsEqualTheAdmittedStubs) {
+  admit_table();
+  // Held as the admitted records first, then folded: every read path gives
+  // the same values either way.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "before folding" : "after folding");
+    if (round == 1) {
+      EXPECT_EQ(graph._compact_node_records(), ids.size());
+      EXPECT_EQ(MemoryGraphTestPeer::_nodes(graph).record_count(), 0U);
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(ids[i]);
+      auto thin = graph.get_node_thin(ids[i]);
+      ASSERT_TRUE(thin);
+      expect_same_stub(*thin, *originals[i]);
+      // Handed out twice while held: the one live record.
+      EXPECT_EQ(graph.get_node_thin(ids[i]).get(), thin.get());
+    }
+    const auto all = graph.all_nodes();
+    ASSERT_EQ(all.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) expect_same_stub(*all[i], *originals[i]);
+    EXPECT_EQ(graph.node_ids(), ids);
+    const auto historical = graph.get_nodes_by_state(NodeState::HISTORICAL);
+    ASSERT_EQ(historical.size(), 1U);
+    expect_same_stub(*historical[0], *originals[1]);
+  }
+  // Read records fold again once let go.
+  EXPECT_EQ(graph._compact_node_records(), ids.size());
+}
+
+TEST_F(StubRowsTest, RecordsARowCannotRebuildStayAsTheyAre) {
+  // A full-shaped record marked as a stub, one with a value outside the
+  // row, and a foldable one that a caller still holds.
+  graph.add_node(make_stub("test-made"), true, false);
+  auto with_entities = node_from_stub(Json{{"id", "entities"}});
+  with_entities->context.entities = {"someone"};
+  graph.add_node(with_entities, true, false);
+  auto held = node_from_stub(Json{{"id", "held"}});
+  graph.add_node(held, true, false);
+  const MemoryNode* test_made = graph.get_node_thin("test-made").get();
+  const MemoryNode* entities = with_entities.get();
+  with_entities.reset();
+
+  EXPECT_EQ(graph._compact_node_records(), 0U);
+  EXPECT_EQ(graph.get_node_thin("test-made").get(), test_made);
+  EXPECT_EQ(graph.get_node_thin("entities").get(), entities);
+  EXPECT_EQ(graph.get_node_thin("held").get(), held.get());
+  held.reset();
+  EXPECT_EQ(graph._compact_node_records(), 1U);
+}
+
+TEST_F(StubRowsTest, AFoldedStubPagesInAndLeavesNoSlotBehindWhenRemoved) {
+  auto storage = std::make_shared<FakeGraphStorage>();
+  graph.set_graph_storage(storage);
+  admit_table();
+  storage->nodes["plain"] = make_node("plain", "the stored body");
+  graph.add_edge(make_edge("e1", "plain", "odd-values"));
+  graph.clear_pending_changes();
+  ASSERT_EQ(MemoryGraphTestPeer::_nodes(graph).record_count(), 0U);
+
+  auto paged = graph.get_node("plain");
+  ASSERT_TRUE(paged);
+  EXPECT_TRUE(paged->_materialized);
+  EXPECT_EQ(paged->content, "the stored body");
+  EXPECT_EQ(graph.get_node_thin("plain").get(), paged.get());
+  EXPECT_EQ(graph.node_ids(), ids);  // paging keeps the place
+  paged.reset();
+
+  // Every node and edge gone: no slot stays referenced.
+  for (const std::string& id : ids) graph.remove_node(id);
+  graph.clear_pending_changes();
+  EXPECT_EQ(MemoryGraphTestPeer::_node_names(graph)->live(), 0U);
+  EXPECT_EQ(graph.node_count(), 0U);
+}
+
+TEST(StubTableTest, FoldableOnlyForStubsShapedAsTheDefaultClassMakesThem) {
+  struct Case {
+    const char* name;
+    std::function<void(MemoryNode&)> change;
+    bool foldable;
+  };
+  const std::vector<Case> cases = {
+      {"as made", [](MemoryNode&) {}, true},
+      {"with domains", [](MemoryNode& n) { n.context.domain = {"a", ""}; }, true},
+      {"materialized", [](MemoryNode& n) { n._materialized = true; }, false},
+      {"embedding", [](MemoryNode& n) { n.content_embedding = std::vector<float>{1.0F}; }, false},
+      {"confidence", [](MemoryNode& n) { n.epistemic.confidence = 0.9; }, false},
+      {"expiry", [](MemoryNode& n) { n.temporal.expires_at = Timestamp::from_micros(1); }, false},
+      {"salience factor", [](MemoryNode& n) { n.salience.factors.recency = 1.0; }, false},
+      {"session", [](MemoryNode& n) { n.context.session_id = "s"; }, false},
+      {"provenance", [](MemoryNode& n) { n.provenance.source_project = "p"; }, false},
+      {"owner", [](MemoryNode& n) { n.ownership.owner = "o"; }, false},
+      {"validation", [](MemoryNode& n) { n.validation.flags = {"f"}; }, false},
+      {"tags", [](MemoryNode& n) { n.data_type_tags = {"t"}; }, false},
+      {"own fields-set", [](MemoryNode& n) { set_explicit_fields(n, {"content"}); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = memory_node_class().from_stub(Json{{"id", "x"}, {"content", "text"}});
+    c.change(*node);
+    EXPECT_EQ(StubTable::foldable(*node), c.foldable);
+  }
+}
+
+}  // namespace
+}  // namespace vorna::core
