@@ -6,6 +6,11 @@
 
 namespace vorna::core {
 
+namespace {
+// Records that may wait before admission folds them.
+constexpr std::size_t FOLD_SLACK = 1024;
+}  // namespace
+
 // ---- EdgeTable ------------------------------------------------------------------------
 
 EdgeTable::EdgeTable(IdInternerPtr node_names, IdInternerPtr edge_names)
@@ -20,7 +25,7 @@ std::optional<std::uint32_t> EdgeTable::slot_of(std::string_view edge_id) const 
 }
 
 EdgeTable::Row& EdgeTable::claim(std::uint32_t slot, std::uint32_t source, std::uint32_t target) {
-  if (slot >= _rows.size()) _rows.resize(std::max<std::size_t>(slot + 1, _rows.size() + _rows.size() / 2));
+  if (slot >= _rows.size()) _rows.resize(std::max<std::size_t>(slot + 1, _rows.size() * 2));
   Row& row = _rows[slot];
   row = Row{};
   row.present = true;
@@ -64,6 +69,7 @@ std::uint32_t EdgeTable::insert(const EdgePtr& edge) {
   claim(slot, source, target);
   _rows[slot].type = static_cast<std::uint8_t>(edge->relationship.type);
   _records[slot] = edge;
+  if (_records.size() >= 2 * _record_floor + FOLD_SLACK) compact_records();
   return slot;
 }
 
@@ -208,6 +214,7 @@ std::size_t EdgeTable::compact_records() {
     it = _records.erase(it);
     ++folded;
   }
+  _record_floor = _records.size();
   return folded;
 }
 
@@ -220,6 +227,7 @@ void EdgeTable::clear() noexcept {
     _edge_names->drop_ref(slot);
   }
   _records.clear();
+  _record_floor = 0;
   _extras.clear();
   std::vector<Row>().swap(_rows);
   std::vector<std::uint32_t>().swap(_order);

@@ -28,7 +28,9 @@ namespace vorna::core {
 // built or admitted, the record is the edge (a handed-out EdgePtr is the
 // live edge, changed in place and committed by the graph) and the row's
 // values wait. `compact_records` folds records nobody else holds back into
-// their rows.
+// their rows; the graph calls it where it clears its pending sets, and
+// admission calls it once the records have doubled since the last fold (a
+// bulk admission then keeps few records alive).
 //
 // Every present row holds a reference to its edge slot and to both end
 // node slots, so none of these ids is released while the edge is held.
@@ -150,6 +152,7 @@ class EdgeTable {
   std::unordered_map<std::uint32_t, Extras> _extras;
   std::vector<std::uint32_t> _order;  // admission order, NO_SLOT where removed
   std::size_t _live = 0;
+  std::size_t _record_floor = 0;  // records kept by the last fold
 };
 
 // For each node slot, the slots of the edges at it (either end), ascending.

@@ -14,13 +14,14 @@ IdInterner::IdInterner() : _chunks(std::make_unique<std::unique_ptr<std::string[
 IdInterner::~IdInterner() = default;
 
 std::uint32_t IdInterner::intern(std::string_view id) {
+  const HashedId key = hashed(id);
   {
     std::shared_lock lock(_mutex);
-    auto it = _slots.find(id);
+    auto it = _slots.find(key);
     if (it != _slots.end()) return it->second;
   }
   std::unique_lock lock(_mutex);
-  auto it = _slots.find(id);
+  auto it = _slots.find(key);
   if (it != _slots.end()) return it->second;
   if (_free.empty()) promote_released_locked();
   std::uint32_t slot;
@@ -41,7 +42,7 @@ std::uint32_t IdInterner::intern(std::string_view id) {
   }
   std::string& stored = _chunks[slot >> CHUNK_BITS][slot & (CHUNK_SIZE - 1)];
   stored.assign(id);
-  _slots.emplace(std::string_view(stored), slot);
+  _slots.emplace(HashedId{std::string_view(stored), key.hash}, slot);
   // Queued at once: an id interned but never made a member of a counted
   // set is released by the next reclaim.
   _refs[slot] = 0;
@@ -51,8 +52,9 @@ std::uint32_t IdInterner::intern(std::string_view id) {
 }
 
 std::optional<std::uint32_t> IdInterner::find(std::string_view id) const {
+  const HashedId key = hashed(id);
   std::shared_lock lock(_mutex);
-  auto it = _slots.find(id);
+  auto it = _slots.find(key);
   if (it == _slots.end()) return std::nullopt;
   return it->second;
 }
@@ -85,7 +87,7 @@ std::size_t IdInterner::reclaim() {
       _state[slot] = SlotState::LIVE;
       continue;
     }
-    _slots.erase(std::string_view(name(slot)));
+    _slots.erase(hashed(name(slot)));
     _state[slot] = SlotState::FREE;
     _released.push_back({slot, _epoch});
     ++released;

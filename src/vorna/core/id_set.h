@@ -98,7 +98,19 @@ class IdInterner {
   void release_all_locked();
 
   mutable std::shared_mutex _mutex;  // guards every member but the chunks' names
-  std::unordered_map<std::string_view, std::uint32_t, TransparentStringHash, std::equal_to<>> _slots;
+  // An id text with its hash: a lookup hashes its text once, and walking a
+  // bucket compares stored hashes, reading another id's text only when the
+  // hashes match.
+  struct HashedId {
+    std::string_view text;
+    std::size_t hash = 0;
+    bool operator==(const HashedId& other) const noexcept { return hash == other.hash && text == other.text; }
+  };
+  struct HashedIdHash {
+    std::size_t operator()(const HashedId& id) const noexcept { return id.hash; }
+  };
+  static HashedId hashed(std::string_view id) noexcept { return {id, std::hash<std::string_view>{}(id)}; }
+  std::unordered_map<HashedId, std::uint32_t, HashedIdHash> _slots;
   std::uint32_t _count = 0;  // slot range
   // Fixed directory of name chunks: a chunk never moves once made, so
   // readers of existing names never race with the writer.
