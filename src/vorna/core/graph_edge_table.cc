@@ -25,7 +25,7 @@ std::optional<std::uint32_t> EdgeTable::slot_of(std::string_view edge_id) const 
 }
 
 EdgeTable::Row& EdgeTable::claim(std::uint32_t slot, std::uint32_t source, std::uint32_t target) {
-  if (slot >= _rows.size()) _rows.resize(std::max<std::size_t>(slot + 1, _rows.size() * 2));
+  _rows.ensure(slot);
   Row& row = _rows[slot];
   row = Row{};
   row.present = true;
@@ -229,7 +229,7 @@ void EdgeTable::clear() noexcept {
   _records.clear();
   _record_floor = 0;
   _extras.clear();
-  std::vector<Row>().swap(_rows);
+  _rows.clear();
   std::vector<std::uint32_t>().swap(_order);
   _live = 0;
 }

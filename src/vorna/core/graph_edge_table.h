@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vorna/core/edge.h"
+#include "vorna/core/graph_stub_table.h"
 #include "vorna/core/id_set.h"
 
 namespace vorna::core {
@@ -147,7 +148,7 @@ class EdgeTable {
 
   IdInternerPtr _node_names;
   IdInternerPtr _edge_names;
-  std::vector<Row> _rows;  // by edge slot
+  SlotRows<Row> _rows;  // by edge slot
   std::unordered_map<std::uint32_t, EdgePtr> _records;
   std::unordered_map<std::uint32_t, Extras> _extras;
   std::vector<std::uint32_t> _order;  // admission order, NO_SLOT where removed

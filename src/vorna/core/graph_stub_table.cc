@@ -43,7 +43,7 @@ bool StubTable::foldable(const MemoryNode& node) {
 }
 
 void StubTable::store(std::uint32_t slot, const MemoryNode& node) {
-  if (slot >= _rows.size()) _rows.resize(std::max<std::size_t>(slot + 1, _rows.size() + _rows.size() / 2));
+  _rows.ensure(slot);
   Row& row = _rows[slot];
   row.content = node.content;
   row.domain = node.context.domain;
@@ -104,7 +104,7 @@ void StubTable::erase(std::uint32_t slot) noexcept {
 }
 
 void StubTable::clear() noexcept {
-  std::vector<Row>().swap(_rows);
+  _rows.clear();
   _extras.clear();
 }
 

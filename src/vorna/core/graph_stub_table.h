@@ -16,6 +16,25 @@ namespace vorna::core {
 
 class MemoryNode;
 
+// Rows by slot in fixed chunks: growing never moves a row, and the rows
+// cost their own size plus one pointer per chunk.
+template <class Row>
+class SlotRows {
+ public:
+  static constexpr std::size_t CHUNK = 1024;
+  std::size_t size() const noexcept { return _chunks.size() * CHUNK; }
+  // Makes `slot` addressable (new rows default-constructed).
+  void ensure(std::size_t slot) {
+    while (slot >= size()) _chunks.push_back(std::make_unique<Row[]>(CHUNK));
+  }
+  Row& operator[](std::size_t slot) { return _chunks[slot / CHUNK][slot % CHUNK]; }
+  const Row& operator[](std::size_t slot) const { return _chunks[slot / CHUNK][slot % CHUNK]; }
+  void clear() noexcept { std::vector<std::unique_ptr<Row[]>>().swap(_chunks); }
+
+ private:
+  std::vector<std::unique_ptr<Row[]>> _chunks;
+};
+
 // Stub rows by node slot. A row holds exactly what a stub made by the
 // default node class's from_stub holds (enumerations as bytes, times as
 // microseconds, content as text, the rarely present texts in a side map),
@@ -68,7 +87,7 @@ class StubTable {
     std::optional<std::string> sensitivity;
   };
 
-  std::vector<Row> _rows;  // by node slot; meaningful where the owner says a row is held
+  SlotRows<Row> _rows;  // by node slot; meaningful where the owner says a row is held
   std::unordered_map<std::uint32_t, Extras> _extras;
 };
 
