@@ -19,7 +19,9 @@ NodeMap::NodeMap(InMemoryEncryptionManager* manager, IdInternerPtr names)
   if (manager != nullptr) _sealed = std::make_unique<EncryptedNodeStore>(*manager);
 }
 
-NodeMap::~NodeMap() { clear(); }
+NodeMap::~NodeMap() {
+  if (_names) clear();
+}
 
 const NodeMap::Entry* NodeMap::entry_of(std::string_view node_id, std::uint32_t& slot) const {
   auto found = _names->find(node_id);

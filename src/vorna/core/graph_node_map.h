@@ -48,6 +48,10 @@ class NodeMap {
   ~NodeMap();
   NodeMap(const NodeMap&) = delete;
   NodeMap& operator=(const NodeMap&) = delete;
+  // Takes over the entries and their slot references; the source is left
+  // fit only for destruction.
+  NodeMap(NodeMap&&) noexcept = default;
+  NodeMap& operator=(NodeMap&&) = delete;
 
   bool encrypted() const noexcept { return static_cast<bool>(_sealed); }
   EncryptedNodeStore* encrypted_store() const noexcept { return _sealed.get(); }
