@@ -1,9 +1,11 @@
 #include "vorna/storage/edge_body.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "vorna/base/json.h"
@@ -227,10 +229,185 @@ class EdgeBodyReader : public nlohmann::json_sax<Json> {
   std::uint32_t _member = 0;
 };
 
+// The outcome of the quick lexer: the reader's verdict, or that the text
+// left the plain form the lexer knows and the full lexer must read it.
+enum class Quick { ACCEPTED, REFUSED, UNKNOWN };
+
+// A lexer for the plain form this system writes (ASCII strings without
+// escapes, numbers that fit their kind, no trailing text) that feeds the
+// reader exactly the events the full SAX lexer would feed it for that text.
+// Anything else answers UNKNOWN before the reader has refused anything the
+// full lexer would not also have shown it, so that lexer then decides.
+class QuickLexer {
+ public:
+  QuickLexer(std::string_view text, EdgeBodyReader& reader) : _s(text), _reader(reader) {}
+
+  Quick run() {
+    skip_ws();
+    const Quick verdict = value();
+    if (verdict != Quick::ACCEPTED) return verdict;
+    skip_ws();
+    return _pos == _s.size() ? Quick::ACCEPTED : Quick::UNKNOWN;
+  }
+
+ private:
+  void skip_ws() {
+    while (_pos < _s.size()) {
+      const char c = _s[_pos];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++_pos;
+    }
+  }
+
+  static Quick verdict(bool accepted) { return accepted ? Quick::ACCEPTED : Quick::REFUSED; }
+
+  // A string without escapes, other than its quotes printable ASCII.
+  bool plain_string(std::string& out) {
+    ++_pos;  // the opening quote
+    const std::size_t start = _pos;
+    while (_pos < _s.size()) {
+      const auto b = static_cast<unsigned char>(_s[_pos]);
+      if (b == '"') {
+        out.assign(_s.data() + start, _pos - start);
+        ++_pos;
+        return true;
+      }
+      if (b < 0x20 || b >= 0x7f || b == '\\') return false;
+      ++_pos;
+    }
+    return false;
+  }
+
+  Quick number() {
+    const std::size_t start = _pos;
+    auto digit_at = [&](std::size_t i) { return i < _s.size() && _s[i] >= '0' && _s[i] <= '9'; };
+    const bool negative = _s[_pos] == '-';
+    if (negative) ++_pos;
+    if (!digit_at(_pos)) return Quick::UNKNOWN;
+    if (_s[_pos] == '0') {
+      ++_pos;
+    } else {
+      while (digit_at(_pos)) ++_pos;
+    }
+    bool is_float = false;
+    if (_pos < _s.size() && _s[_pos] == '.') {
+      if (!digit_at(_pos + 1)) return Quick::UNKNOWN;
+      is_float = true;
+      ++_pos;
+      while (digit_at(_pos)) ++_pos;
+    }
+    if (_pos < _s.size() && (_s[_pos] == 'e' || _s[_pos] == 'E')) {
+      std::size_t exp = _pos + 1;
+      if (exp < _s.size() && (_s[exp] == '+' || _s[exp] == '-')) ++exp;
+      if (!digit_at(exp)) return Quick::UNKNOWN;
+      is_float = true;
+      _pos = exp;
+      while (digit_at(_pos)) ++_pos;
+    }
+    const char* first = _s.data() + start;
+    const char* last = _s.data() + _pos;
+    if (!is_float) {
+      if (negative) {
+        std::int64_t v = 0;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec != std::errc() || r.ptr != last) return Quick::UNKNOWN;
+        return verdict(_reader.number_integer(v));
+      }
+      std::uint64_t v = 0;
+      auto r = std::from_chars(first, last, v);
+      if (r.ec != std::errc() || r.ptr != last) return Quick::UNKNOWN;
+      return verdict(_reader.number_unsigned(v));
+    }
+    double d = 0.0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) return Quick::UNKNOWN;
+    std::string token(first, last);
+    return verdict(_reader.number_float(d, token));
+  }
+
+  bool word(std::string_view w) {
+    if (_s.substr(_pos, w.size()) != w) return false;
+    _pos += w.size();
+    return true;
+  }
+
+  Quick value() {
+    if (_pos >= _s.size()) return Quick::UNKNOWN;
+    const char c = _s[_pos];
+    switch (c) {
+      case '{':
+        return object();
+      case '[':
+        ++_pos;
+        return verdict(_reader.start_array(static_cast<std::size_t>(-1)));
+      case '"': {
+        std::string text;
+        if (!plain_string(text)) return Quick::UNKNOWN;
+        return verdict(_reader.string(text));
+      }
+      case 't':
+        return word("true") ? verdict(_reader.boolean(true)) : Quick::UNKNOWN;
+      case 'f':
+        return word("false") ? verdict(_reader.boolean(false)) : Quick::UNKNOWN;
+      case 'n':
+        return word("null") ? verdict(_reader.null()) : Quick::UNKNOWN;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        return Quick::UNKNOWN;
+    }
+  }
+
+  Quick object() {
+    ++_pos;  // '{'
+    if (!_reader.start_object(static_cast<std::size_t>(-1))) return Quick::REFUSED;
+    skip_ws();
+    if (_pos < _s.size() && _s[_pos] == '}') {
+      ++_pos;
+      return verdict(_reader.end_object());
+    }
+    for (;;) {
+      skip_ws();
+      if (_pos >= _s.size() || _s[_pos] != '"') return Quick::UNKNOWN;
+      std::string name;
+      if (!plain_string(name)) return Quick::UNKNOWN;
+      skip_ws();
+      if (_pos >= _s.size() || _s[_pos] != ':') return Quick::UNKNOWN;
+      ++_pos;
+      if (!_reader.key(name)) return Quick::REFUSED;
+      skip_ws();
+      const Quick member = value();
+      if (member != Quick::ACCEPTED) return member;
+      skip_ws();
+      if (_pos >= _s.size()) return Quick::UNKNOWN;
+      if (_s[_pos] == '}') {
+        ++_pos;
+        return verdict(_reader.end_object());
+      }
+      if (_s[_pos] != ',') return Quick::UNKNOWN;
+      ++_pos;
+    }
+  }
+
+  std::string_view _s;
+  EdgeBodyReader& _reader;
+  std::size_t _pos = 0;
+};
+
 }  // namespace
 
 std::optional<core::EdgeValues> read_edge_body(std::string_view body) noexcept {
   try {
+    {
+      // Bodies in the plain written form are read by the quick lexer; the
+      // full one reads the rest (and the text the quick one stood aside from).
+      EdgeBodyReader reader;
+      const Quick quick = QuickLexer(body, reader).run();
+      if (quick == Quick::REFUSED) return std::nullopt;
+      if (quick == Quick::ACCEPTED) {
+        if (!reader.complete()) return std::nullopt;
+        return std::move(reader.values);
+      }
+    }
     EdgeBodyReader reader;
     const bool read = Json::sax_parse(body.begin(), body.end(), &reader, nlohmann::detail::input_format_t::json,
                                       /*strict=*/true);

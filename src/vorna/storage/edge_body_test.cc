@@ -52,6 +52,37 @@ TEST(EdgeBodyTest, AWrittenBodyReadsAsValidatedReadingReadsIt) {
   }
 }
 
+// Plain bodies, read by the quick lexer, and the same bodies spaced and
+// spelled otherwise give what validated reading gives.
+TEST(EdgeBodyTest, SpacingAndNumberSpellingsReadAlike) {
+  core::MemoryEdge plain("s", "t");
+  plain.id = "e";
+  plain.weight.current = 0.5;
+  const std::string compact = json_dump(plain.to_dict());
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string out = compact;
+    for (std::size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size())) {
+      out.replace(at, from.size(), to);
+    }
+    return out;
+  };
+  const std::vector<std::string> bodies = {
+      compact,
+      replaced(", ", ","),
+      replaced(": ", " :\n\t"),
+      "  " + compact + "\r\n",
+      replaced("\"current\": 0.5", "\"current\": 5e-1"),
+      replaced("\"current\": 0.5", "\"current\": 0.50E0"),
+      replaced("\"id\": \"e\"", "\"id\": \"\\u0065\""),
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    auto values = read_edge_body(body);
+    ASSERT_TRUE(values);
+    EXPECT_EQ(map_of(*values), validated(body));
+  }
+}
+
 // Every body outside the written form is declined, so that validated
 // reading repairs or refuses it; none is read differently.
 TEST(EdgeBodyTest, AnyOtherFormIsLeftToValidatedReading) {

@@ -123,6 +123,8 @@ RowCursorPtr<Json> StorageBackend::iter_node_stubs(const WalkOptions&) {
   return std::make_unique<VectorCursor<Json>>(load_node_stubs());
 }
 
+std::optional<std::vector<BootStub>> StorageBackend::load_boot_stubs(const core::NodeClass&) { return std::nullopt; }
+
 RowCursorPtr<EmbeddingEntry> StorageBackend::load_node_embeddings(const WalkOptions&) {
   std::vector<EmbeddingEntry> rows;
   for (const NodePtr& node : load_all_nodes()) {

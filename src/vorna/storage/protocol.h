@@ -28,6 +28,7 @@ class SupersessionPredecessorLookup;
 class MemoryEdge;
 struct EdgeValues;
 class MemoryGraph;
+struct NodeClass;
 }  // namespace vorna::core
 
 namespace vorna::storage {
@@ -72,6 +73,14 @@ struct IndexFieldRow {
   std::optional<std::vector<std::string>> domains;
   std::optional<std::string> source_project;
   std::optional<std::string> content_fingerprint;
+};
+
+// One node of the boot's stub pass: its stub record and what the pass learns
+// beside it.
+struct BootStub {
+  NodePtr node;                 // null when the node class refused the stub
+  bool never_accessed = false;  // the stored row holds no last access
+  bool has_spec = false;        // the stored row says the node holds a spec
 };
 
 // (node id, access count, last-accessed time as ISO-8601 text).
@@ -254,6 +263,13 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend> {
   virtual std::vector<nlohmann::ordered_json> load_node_stubs();
   // The stubs one by one; the default walks load_node_stubs.
   virtual RowCursorPtr<nlohmann::ordered_json> iter_node_stubs(const WalkOptions& options = {});
+  // The boot's stub pass in one read: one entry per stored node that
+  // iter_node_stubs yields, in its order (ascending id), each record as
+  // `node_class.from_stub` builds it from that stub map. For a node class
+  // without its own stub builder. Nothing when this store has no such read
+  // or cannot use it now: the boot then walks iter_node_stubs. The default
+  // answers nothing.
+  virtual std::optional<std::vector<BootStub>> load_boot_stubs(const core::NodeClass& node_class);
   // (id, embedding) of every stored node that has one; the default walks
   // load_all_nodes.
   virtual RowCursorPtr<EmbeddingEntry> load_node_embeddings(const WalkOptions& options = {});
@@ -309,6 +325,11 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend> {
   std::int64_t unreadable_rows_skipped() const noexcept { return _unreadable_rows_skipped.load(); }
 
  protected:
+  // Whether the demand-paged boot may read the edges on a thread of its own
+  // while it admits the nodes: only a backend whose reads may run at the
+  // same time as each other answers true. The default answers false.
+  virtual bool _reads_edges_ahead_at_boot() const { return false; }
+
   // Counts `count` stored rows a read skipped as unreadable.
   void _count_unreadable_rows(std::int64_t count) noexcept { _unreadable_rows_skipped.fetch_add(count); }
 

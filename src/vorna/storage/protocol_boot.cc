@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,10 +14,12 @@
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/slices.h"
+#include "vorna/base/thread.h"
 #include "vorna/base/time.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
+#include "vorna/storage/boot_stubs.h"
 #include "vorna/storage/protocol.h"
 
 namespace vorna::storage {
@@ -64,11 +67,13 @@ struct StubPass {
   std::unordered_set<std::string> never_accessed;
 };
 
-bool stub_has_spec(const Json& stub) {
-  auto has_spec = stub.find("has_spec");
-  if (has_spec == stub.end()) return false;
-  return (has_spec->is_number() && has_spec->get<double>() != 0.0) ||
-         (has_spec->is_boolean() && has_spec->get<bool>());
+// Admits one stub in the pass's order.
+void admit_stub(core::MemoryGraph& graph, StubPass& pass, BootStub& stub) {
+  if (!stub.node) return;
+  graph.add_node(stub.node, /*skip_dedup=*/true, /*emit_created=*/false);
+  ++pass.count;
+  if (stub.never_accessed) pass.never_accessed.insert(stub.node->id);
+  if (stub.has_spec) pass.spec_ids.push_back(stub.node->id);
 }
 
 // Step 1: every stored node enters the graph as a stub. Duplicate refusal
@@ -78,29 +83,29 @@ bool stub_has_spec(const Json& stub) {
 StubPass admit_stubs(StorageBackend& store, core::MemoryGraph& graph) {
   StubPass pass;
   const core::NodeClass& node_class = core::get_node_class();
+  // A class without its own stub builder gets its records straight from the
+  // store's typed columns when the store can read them so.
+  if (!node_class.custom_from_stub) {
+    if (std::optional<std::vector<BootStub>> stubs = store.load_boot_stubs(node_class)) {
+      for (BootStub& stub : *stubs) admit_stub(graph, pass, stub);
+      graph.clear_pending_changes();
+      return pass;
+    }
+  }
   // Stub records are built on several threads a chunk at a time and admitted
   // in row order. A host's own stub builder may not be safe to share between
   // threads: it runs on this one.
   const std::size_t workers = node_class.custom_from_stub ? 1 : default_slice_workers();
   constexpr std::size_t CHUNK = 8192;
   std::vector<Json> chunk;
-  std::vector<NodePtr> built;
+  std::vector<BootStub> built;
   chunk.reserve(CHUNK);
   auto admit_chunk = [&] {
-    built.assign(chunk.size(), nullptr);
+    built.assign(chunk.size(), BootStub{});
     run_in_slices(chunk.size(), workers, 512, "vorna-stubs", [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) built[i] = node_class.from_stub(chunk[i]);
+      for (std::size_t i = begin; i < end; ++i) built[i] = boot_stub_from_map(chunk[i], node_class);
     });
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-      const NodePtr& node = built[i];
-      if (!node) continue;
-      const Json& stub = chunk[i];
-      graph.add_node(node, /*skip_dedup=*/true, /*emit_created=*/false);
-      ++pass.count;
-      auto last = stub.find("last_accessed");
-      if (last == stub.end() || last->is_null()) pass.never_accessed.insert(node->id);
-      if (stub_has_spec(stub)) pass.spec_ids.push_back(node->id);
-    }
+    for (BootStub& stub : built) admit_stub(graph, pass, stub);
     chunk.clear();
   };
   auto stubs = store.iter_node_stubs();
@@ -217,8 +222,7 @@ WarmupResult warm_up(core::MemoryGraph& graph, const StubPass& stubs, Timestamp 
 
 // Step 5: edges whose two ends are present (stubs count), admitted as
 // compact rows: their records are built when something asks for them.
-void admit_edges(StorageBackend& store, core::MemoryGraph& graph) {
-  std::vector<core::EdgeValues> edges = store.load_all_edge_values();
+void admit_edges(std::vector<core::EdgeValues> edges, core::MemoryGraph& graph) {
   graph._admit_stored_edges(edges);
   graph.clear_pending_changes();
 }
@@ -284,6 +288,16 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
   if (!self) self = std::shared_ptr<StorageBackend>(std::shared_ptr<void>(), this);
   auto graph = std::make_unique<core::MemoryGraph>(nullptr, nullptr, self);
 
+  // A store whose reads may overlap reads its edges meanwhile: their rows
+  // wait, decoded, until the nodes they join are in.
+  std::future<std::vector<core::EdgeValues>> edges_ahead;
+  if (_reads_edges_ahead_at_boot()) {
+    edges_ahead = std::async(std::launch::async, [this] {
+      set_thread_name("vorna-boot-edges");
+      return load_all_edge_values();
+    });
+  }
+
   const StubPass stubs = admit_stubs(*this, *graph);
   double t1 = clock.monotonic();
   log->info("  Demand-paged: {} stubs loaded in {:.2f}s ({} with specs)", stubs.count, t1 - t0,
@@ -312,7 +326,7 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
     }
   }
 
-  admit_edges(*this, *graph);
+  admit_edges(edges_ahead.valid() ? edges_ahead.get() : load_all_edge_values(), *graph);
   const double t4 = clock.monotonic();
   log->info("  Demand-paged: {} edges loaded in {:.2f}s. Total boot: {:.2f}s", graph->edge_count(), t4 - t3,
             t4 - t0);

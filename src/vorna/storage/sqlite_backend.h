@@ -19,6 +19,7 @@
 #include "vorna/core/graph_storage.h"
 #include "vorna/storage/protocol.h"
 #include "vorna/storage/sqlite_lock.h"
+#include "vorna/storage/sqlite_range_scan.h"
 #include "vorna/storage/sqlite_scan.h"
 #include "vorna/storage/sqlite_util.h"
 
@@ -331,6 +332,10 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   std::vector<nlohmann::ordered_json> load_node_stubs() override;
   // Stub maps in ascending id order, read in keyset pages.
   RowCursorPtr<nlohmann::ordered_json> iter_node_stubs(const WalkOptions& options = {}) override;
+  // Read in rowid parts on several threads (see _scan_ranges), each stub
+  // built from the row's typed columns; a row holding a kind of value the
+  // store does not write goes through its stub map.
+  std::optional<std::vector<BootStub>> load_boot_stubs(const core::NodeClass& node_class) override;
   RowCursorPtr<IndexFieldRow> iter_node_index_fields(const WalkOptions& options = {}) override;
   std::unordered_set<std::string> get_recent_node_ids(std::int64_t limit = 1000) override;
 
@@ -476,6 +481,21 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // failing body is skipped, counted and logged by id.
   template <class T, class Decode>
   std::vector<T> _decode_edge_rows(const std::vector<SqlRow>& rows, Decode decode);
+  // Reads a whole table in rowid parts on their own connections (see
+  // scan_rowid_ranges), holding _db_lock only to check that no transaction
+  // is open on this thread; false when such a read cannot stand for one on
+  // the store's connection (in-memory store, a transaction open on this
+  // thread, damage, a commit while it ran): the caller then reads through _scan.
+  bool _scan_ranges(RangeScan scan, const RangeRowSink& on_row);
+  // load_all_edge_values over _scan_ranges, decoding in the same pass;
+  // nothing when _scan_ranges gave up.
+  std::optional<std::vector<core::EdgeValues>> _edge_values_by_range();
+  // iter_node_index_fields' rows over _scan_ranges, in id order, with the
+  // number of unreadable bodies among them in `unreadable`; nothing when
+  // _scan_ranges gave up.
+  std::optional<std::vector<IndexFieldRow>> _index_fields_by_range(std::int64_t& unreadable);
+  // Every read may run beside another (each takes the lock it needs).
+  bool _reads_edges_ahead_at_boot() const override { return true; }
   // Runs `scan` under _db_lock and adds the damage it met to `damage`.
   ScannedRows _scan(const RowScan& scan, DamageReport& damage);
   // Tells, in the one warning of a damaged read, that the row `id` of
@@ -496,6 +516,10 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   std::atomic<bool> _incident_write_locked{false};
   std::unique_ptr<InstrumentedRLock> _db_lock;
   bool _refuse_plaintext_records = false;
+  // The boot's whole-table reads in rowid parts (_scan_ranges); tests turn
+  // them off to compare with the keyset walks, or cut small tables finer.
+  bool _ranged_reads = true;
+  std::int64_t _range_min_rowids_per_part = 4096;
 
  private:
   friend class BulkWriteSession;

@@ -3,11 +3,15 @@
 // Every read holds _db_lock only while its statement runs and its rows are
 // fetched; JSON decoding and record building run after the lock is released.
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <unordered_map>
+#include <utility>
 
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
@@ -15,8 +19,11 @@
 #include "vorna/base/slices.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/storage/boot_stubs.h"
 #include "vorna/storage/edge_body.h"
+#include "vorna/storage/index_body.h"
 #include "vorna/storage/sqlite_backend.h"
+#include "vorna/storage/sqlite_range_scan.h"
 
 namespace vorna::storage {
 
@@ -26,22 +33,6 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.sqli
 
 // Ids bound per IN (...) statement, well under SQLite's parameter limit.
 constexpr std::size_t BATCH_LOAD_CHUNK = 500;
-
-// A column value as a stub map holds it: exactly as stored.
-Json sql_to_json(const SqlValue& value) {
-  return std::visit(
-      [](const auto& v) -> Json {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return nullptr;
-        } else if constexpr (std::is_same_v<T, SqlBlob>) {
-          return v.bytes;
-        } else {
-          return v;
-        }
-      },
-      value);
-}
 
 // Whether every text value of the row is valid UTF-8. SQLite stores any
 // bytes as TEXT; a row holding others is unreadable, never admitted.
@@ -54,14 +45,6 @@ bool row_text_valid(const SqlRow& row) {
 
 // The id column of a row as log lines show it.
 std::string row_id(const SqlValue& value) { return utf8_sanitize(sql_as_text(value).value_or("")); }
-
-Json stub_from_row(const SqlRow& row) {
-  Json stub = Json::object();
-  for (std::size_t i = 0; i < SQLiteBackend::_STUB_COLUMNS.size() && i < row.size(); ++i) {
-    stub[SQLiteBackend::_STUB_COLUMNS[i]] = sql_to_json(row[i]);
-  }
-  return stub;
-}
 
 // The stub columns as a select list; `id` is the first.
 std::string stub_columns() {
@@ -166,6 +149,32 @@ class KeysetCursor final : public RowCursor<T> {
   std::size_t _pos = 0;
   bool _stalled = false;  // the last page read did not move past the id before it
   bool _done = false;
+};
+
+// The closing warning of an index-field walk that met unreadable bodies.
+void log_unreadable_bodies(std::int64_t count) {
+  logger()->warn(
+      "[IBA-24] {} node rows were unreadable during blob-index harvest; their domain/project entries stay absent",
+      count);
+}
+
+// A cursor over rows already read; `on_end` runs once when the walk
+// reaches its end (not when it is given up before).
+template <class T>
+class ListCursor final : public RowCursor<T> {
+ public:
+  ListCursor(std::vector<T> rows, std::function<void()> on_end)
+      : _rows(std::move(rows)), _on_end(std::move(on_end)) {}
+  std::optional<T> next() override {
+    if (_pos < _rows.size()) return std::move(_rows[_pos++]);
+    if (_on_end) std::exchange(_on_end, nullptr)();
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<T> _rows;
+  std::function<void()> _on_end;
+  std::size_t _pos = 0;
 };
 
 // The index fields of one decoded node body, or nothing for a body that is
@@ -372,7 +381,7 @@ std::vector<Json> SQLiteBackend::load_node_stubs() {
       logger()->warn("Skipping unreadable node {}: text is not valid UTF-8", row_id(row.at(0)));
       continue;
     }
-    out.push_back(stub_from_row(row));
+    out.push_back(stub_map_from_row(row));
   }
   if (unreadable > 0) _count_unreadable_rows(unreadable);
   return out;
@@ -396,7 +405,7 @@ RowCursorPtr<Json> SQLiteBackend::iter_node_stubs(const WalkOptions& options) {
           logger()->warn("Skipping unreadable node {}: text is not valid UTF-8", row_id(row.at(0)));
           return std::nullopt;
         }
-        return stub_from_row(row);
+        return stub_map_from_row(row);
       },
       [this, failures, damage] {
         damage->report();
@@ -407,7 +416,71 @@ RowCursorPtr<Json> SQLiteBackend::iter_node_stubs(const WalkOptions& options) {
       /*parallel=*/true);
 }
 
+std::optional<std::vector<BootStub>> SQLiteBackend::load_boot_stubs(const core::NodeClass& node_class) {
+  struct Part {
+    std::vector<BootStub> stubs;
+    std::vector<std::string> unreadable;  // ids of rows whose text is not UTF-8, in row order
+  };
+  RangeScan scan{"nodes", stub_columns()};
+  scan.parts = default_slice_workers();
+  std::vector<Part> parts(scan.parts);
+  const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
+    Part& part = parts[at];
+    // A row without an id is a damaged page: the checked read takes over.
+    if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) return false;
+    // A stub the graph could not index is left out, and with it the node's
+    // edges: one bad row never stops a boot.
+    for (int c = 0; c < static_cast<int>(_STUB_COLUMNS.size()); ++c) {
+      if (sqlite3_column_type(stmt, c) != SQLITE_TEXT) continue;
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+      if (!utf8_valid(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))))) {
+        part.unreadable.push_back(row_id(column_value(stmt, 0)));
+        return true;
+      }
+    }
+    if (auto stub = typed_boot_stub(stmt, node_class)) {
+      part.stubs.push_back(std::move(*stub));
+    } else {
+      part.stubs.push_back(boot_stub_from_map(stub_map_from_row(row_values(stmt)), node_class));
+    }
+    return true;
+  });
+  if (!read) return std::nullopt;
+
+  std::size_t total = 0;
+  std::size_t unreadable = 0;
+  for (const Part& part : parts) total += part.stubs.size();
+  std::vector<BootStub> out;
+  out.reserve(total);
+  for (Part& part : parts) {
+    std::move(part.stubs.begin(), part.stubs.end(), std::back_inserter(out));
+    for (const std::string& id : part.unreadable) {
+      logger()->warn("Skipping unreadable node {}: text is not valid UTF-8", id);
+    }
+    unreadable += part.unreadable.size();
+  }
+  if (unreadable > 0) {
+    _count_unreadable_rows(static_cast<std::int64_t>(unreadable));
+    logger()->warn("{}: {} unreadable node row(s) skipped at boot", _path, unreadable);
+  }
+  // The stubs come in rowid order; the boot admits them in id order, as the
+  // keyset walk gives them. Rows written in id order need no sorting.
+  auto by_id = [](const BootStub& a, const BootStub& b) {
+    // A stub its class refused (an id that is not text) is never admitted.
+    if (!a.node || !b.node) return !a.node && b.node;
+    return a.node->id < b.node->id;
+  };
+  if (!std::is_sorted(out.begin(), out.end(), by_id)) std::stable_sort(out.begin(), out.end(), by_id);
+  return out;
+}
+
 RowCursorPtr<IndexFieldRow> SQLiteBackend::iter_node_index_fields(const WalkOptions& options) {
+  std::int64_t unreadable = 0;
+  if (auto ranged = _index_fields_by_range(unreadable)) {
+    return std::make_unique<ListCursor<IndexFieldRow>>(std::move(*ranged), [unreadable] {
+      if (unreadable > 0) log_unreadable_bodies(unreadable);
+    });
+  }
   const std::int64_t batch = options.batch_size;
   auto failures = std::make_shared<std::atomic<std::int64_t>>(0);
   auto damage = _damage_report(logger());
@@ -434,14 +507,70 @@ RowCursorPtr<IndexFieldRow> SQLiteBackend::iter_node_index_fields(const WalkOpti
       },
       [failures, damage] {
         damage->report();
-        if (const std::int64_t failed = failures->load(); failed > 0) {
-          logger()->warn(
-              "[IBA-24] {} node rows were unreadable during blob-index harvest; their domain/project "
-              "entries stay absent",
-              failed);
-        }
+        if (const std::int64_t failed = failures->load(); failed > 0) log_unreadable_bodies(failed);
       },
       /*parallel=*/true);
+}
+
+std::optional<std::vector<IndexFieldRow>> SQLiteBackend::_index_fields_by_range(std::int64_t& unreadable) {
+  struct Part {
+    std::vector<IndexFieldRow> rows;
+    std::vector<std::pair<std::string, std::string>> warnings;  // (id, error), in row order
+    std::int64_t failures = 0;
+  };
+  RangeScan scan{"nodes", "id, data"};
+  scan.parts = default_slice_workers();
+  std::vector<Part> parts(scan.parts);
+  const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
+    Part& part = parts[at];
+    // A row without an id is a damaged page: the checked read takes over.
+    if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) return false;
+    std::string id = sql_as_text(column_value(stmt, 0)).value_or("");
+    if (sqlite3_column_type(stmt, 1) == SQLITE_TEXT) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
+      if (auto fields = read_index_fields(std::string_view(text, size))) {
+        part.rows.push_back(IndexFieldRow{std::move(id), std::move(fields->domains), std::move(fields->source_project),
+                                          std::move(fields->content_fingerprint)});
+        return true;
+      }
+    }
+    // Any other body is parsed and read as the keyset walk reads it.
+    const SqlValue data = column_value(stmt, 1);
+    if (!empty_data(data)) {
+      try {
+        if (auto harvested = harvest_row(id, decode_data(data))) {
+          part.rows.push_back(std::move(*harvested));
+          return true;
+        }
+      } catch (const std::exception& error) {
+        part.warnings.emplace_back(id, error.what());
+      }
+    }
+    ++part.failures;
+    part.rows.push_back(IndexFieldRow{std::move(id), std::nullopt, std::nullopt, std::nullopt});
+    return true;
+  });
+  if (!read) return std::nullopt;
+
+  std::size_t total = 0;
+  std::int64_t failures = 0;
+  for (const Part& part : parts) total += part.rows.size();
+  std::vector<IndexFieldRow> out;
+  out.reserve(total);
+  for (Part& part : parts) {
+    std::move(part.rows.begin(), part.rows.end(), std::back_inserter(out));
+    for (const auto& [id, error] : part.warnings) {
+      logger()->warn("Unreadable node body {}: {}", utf8_sanitize(id), error);
+    }
+    failures += part.failures;
+  }
+  unreadable = failures;
+  // In id order, as the keyset walk gives them: the first holder of a
+  // content fingerprint keeps it.
+  auto by_id = [](const IndexFieldRow& a, const IndexFieldRow& b) { return a.node_id < b.node_id; };
+  if (!std::is_sorted(out.begin(), out.end(), by_id)) std::stable_sort(out.begin(), out.end(), by_id);
+  return out;
 }
 
 std::unordered_set<std::string> SQLiteBackend::get_recent_node_ids(std::int64_t limit) {
@@ -543,6 +672,7 @@ std::vector<EdgePtr> SQLiteBackend::load_all_edges() {
 }
 
 std::vector<core::EdgeValues> SQLiteBackend::load_all_edge_values() {
+  if (auto ranged = _edge_values_by_range()) return std::move(*ranged);
   return _decode_edge_rows<core::EdgeValues>(_scan_edge_rows(), [](const SqlValue& data) {
     // The body as written reads straight into values; any other form goes
     // through validated reading, which repairs or refuses it.
@@ -551,6 +681,77 @@ std::vector<core::EdgeValues> SQLiteBackend::load_all_edge_values() {
     }
     return core::EdgeValues::of(*core::MemoryEdge::from_dict(decode_data(data), core::ReadOptions{true}));
   });
+}
+
+bool SQLiteBackend::_scan_ranges(RangeScan scan, const RangeRowSink& on_row) {
+  if (is_memory() || !_ranged_reads) return false;
+  scan.busy_timeout_s = _timeout;
+  scan.min_rowids_per_part = _range_min_rowids_per_part;
+  {
+    // A transaction open on this thread holds rows the parts' connections
+    // cannot see; one open on another thread ends before the lock is ours.
+    LockScope lock(*_db_lock);
+    if (!_conn.is_open() || _conn.in_transaction()) return false;
+  }
+  // The parts run without the store's lock: a commit while they run, this
+  // process's own included, makes the read give up, so what it answers is
+  // one state of the file.
+  return scan_rowid_ranges(_path, scan, on_row);
+}
+
+std::optional<std::vector<core::EdgeValues>> SQLiteBackend::_edge_values_by_range() {
+  struct Part {
+    std::vector<core::EdgeValues> edges;
+    std::vector<std::pair<std::string, std::string>> unreadable;  // (id, cause), in row order
+  };
+  RangeScan scan{"edges", "id, data"};
+  scan.parts = default_slice_workers();
+  std::vector<Part> parts(scan.parts);
+  const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
+    Part& part = parts[at];
+    // A row without an id is a damaged page: the checked read takes over.
+    if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) return false;
+    if (sqlite3_column_type(stmt, 1) == SQLITE_TEXT) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
+      if (size > 0) {
+        if (auto values = read_edge_body(std::string_view(text, size))) {
+          part.edges.push_back(std::move(*values));
+          return true;
+        }
+      }
+    }
+    // Every other form is read as the checked read reads it, and one bad row
+    // is skipped and logged by id.
+    const SqlValue data = column_value(stmt, 1);
+    if (empty_data(data)) {
+      part.unreadable.emplace_back(row_id(column_value(stmt, 0)), "empty JSON data");
+      return true;
+    }
+    try {
+      part.edges.push_back(
+          core::EdgeValues::of(*core::MemoryEdge::from_dict(decode_data(data), core::ReadOptions{true})));
+    } catch (const std::exception& error) {
+      part.unreadable.emplace_back(row_id(column_value(stmt, 0)), error.what());
+    }
+    return true;
+  });
+  if (!read) return std::nullopt;
+  std::size_t total = 0;
+  std::size_t skipped = 0;
+  for (const Part& part : parts) total += part.edges.size();
+  std::vector<core::EdgeValues> out;
+  out.reserve(total);
+  for (Part& part : parts) {
+    std::move(part.edges.begin(), part.edges.end(), std::back_inserter(out));
+    for (const auto& [id, cause] : part.unreadable) logger()->warn("Skipping unreadable edge {}: {}", id, cause);
+    skipped += part.unreadable.size();
+  }
+  if (skipped > 0) {
+    _count_unreadable_rows(static_cast<std::int64_t>(skipped));
+    logger()->warn("{}: {} unreadable edge row(s) skipped", _path, skipped);
+  }
+  return out;
 }
 
 // ---- reads of a damaged file ----------------------------------------------------------

@@ -168,25 +168,35 @@ void Statement::reset() noexcept {
 
 int Statement::column_count() const { return sqlite3_column_count(_stmt); }
 
-SqlValue Statement::column(int index) const {
-  switch (sqlite3_column_type(_stmt, index)) {
+SqlValue Statement::column(int index) const { return column_value(_stmt, index); }
+
+SqlValue column_value(sqlite3_stmt* stmt, int index) {
+  switch (sqlite3_column_type(stmt, index)) {
     case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(_stmt, index));
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, index));
     case SQLITE_FLOAT:
-      return sqlite3_column_double(_stmt, index);
+      return sqlite3_column_double(stmt, index);
     case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(_stmt, index));
-      int size = sqlite3_column_bytes(_stmt, index);
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+      int size = sqlite3_column_bytes(stmt, index);
       return std::string(text != nullptr ? text : "", static_cast<std::size_t>(size));
     }
     case SQLITE_BLOB: {
-      const auto* data = static_cast<const char*>(sqlite3_column_blob(_stmt, index));
-      int size = sqlite3_column_bytes(_stmt, index);
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, index));
+      int size = sqlite3_column_bytes(stmt, index);
       return SqlBlob{std::string(data != nullptr ? data : "", static_cast<std::size_t>(size))};
     }
     default:
       return std::monostate{};
   }
+}
+
+SqlRow row_values(sqlite3_stmt* stmt) {
+  SqlRow out;
+  const int n = sqlite3_column_count(stmt);
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(column_value(stmt, i));
+  return out;
 }
 
 SqlRow Statement::row() const {

@@ -91,6 +91,11 @@ bool is_damage_error(const SqliteError& error);
 // and its message, the form in which bulk writes report a failed record.
 std::string cause_text(const std::exception& error);
 
+// The value of column `index` of the row `stmt` stands on, as the database
+// typed it; all its columns.
+SqlValue column_value(sqlite3_stmt* stmt, int index);
+SqlRow row_values(sqlite3_stmt* stmt);
+
 // Owner of one prepared statement. Move-only; finalizes on destruction.
 class Statement {
  public:

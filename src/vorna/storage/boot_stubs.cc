@@ -1,0 +1,228 @@
+#include "vorna/storage/boot_stubs.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <string>
+#include <tuple>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "vorna/base/enum_map.h"
+#include "vorna/base/time.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/storage/sqlite_backend.h"
+
+namespace vorna::storage {
+
+namespace {
+
+// Where each stub column sits in the select list (SQLiteBackend::_STUB_COLUMNS).
+enum Column : int {
+  ID,
+  CONTENT,
+  MEMORY_KIND,
+  EPISTEMIC_CLASSIFICATION,
+  STATE,
+  CREATED_AT,
+  ACCESSIBILITY,
+  SALIENCE_SCORE,
+  CLUSTER_ID,
+  IS_GATEWAY,
+  LAST_ACCESSED,
+  ACCESS_COUNT,
+  SUPERSEDED_BY,
+  SUPERSEDES,
+  SIGNIFICANT,
+  DECAY_RESISTANCE,
+  HAS_SPEC,
+  SENSITIVITY,
+  CONSOLIDATED_AT,
+  COLUMN_COUNT,
+};
+
+static_assert(COLUMN_COUNT == std::tuple_size_v<std::remove_cv_t<decltype(SQLiteBackend::_STUB_COLUMNS)>>);
+
+// The value kinds the fast path reads per column; any other sends the row
+// to the stub map.
+enum class Kind { ID, TEXT, NUMBER, INTEGER, FLAG };
+
+constexpr std::array<Kind, COLUMN_COUNT> KINDS = {
+    Kind::ID,     Kind::TEXT,    Kind::TEXT,    Kind::TEXT,    Kind::TEXT,    Kind::TEXT,   Kind::NUMBER,
+    Kind::NUMBER, Kind::TEXT,    Kind::FLAG,    Kind::TEXT,    Kind::INTEGER, Kind::TEXT,   Kind::TEXT,
+    Kind::FLAG,   Kind::NUMBER,  Kind::FLAG,    Kind::TEXT,    Kind::TEXT,
+};
+
+bool kind_fits(Kind kind, int type) {
+  switch (kind) {
+    case Kind::ID:
+      return type == SQLITE_TEXT;
+    case Kind::TEXT:
+      return type == SQLITE_TEXT || type == SQLITE_NULL;
+    case Kind::INTEGER:
+      return type == SQLITE_INTEGER || type == SQLITE_NULL;
+    case Kind::NUMBER:
+    case Kind::FLAG:
+      return type == SQLITE_INTEGER || type == SQLITE_FLOAT || type == SQLITE_NULL;
+  }
+  return false;
+}
+
+// A row's typed columns; text views live until the statement steps on.
+class Row {
+ public:
+  Row(sqlite3_stmt* stmt, const std::array<int, COLUMN_COUNT>& types) : _stmt(stmt), _types(types) {}
+
+  bool null(Column c) const { return _types[c] == SQLITE_NULL; }
+  std::string_view text(Column c) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(_stmt, c));
+    return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(_stmt, c)));
+  }
+  std::optional<std::string> optional_text(Column c) const {
+    if (null(c)) return std::nullopt;
+    return std::string(text(c));
+  }
+  // A number column as read_double reads the number, or `fallback` for NULL.
+  double number(Column c, double fallback) const {
+    if (_types[c] == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(_stmt, c));
+    if (_types[c] == SQLITE_FLOAT) return sqlite3_column_double(_stmt, c);
+    return fallback;
+  }
+  // Python's truth value of the column's number; NULL is false.
+  bool flag(Column c) const { return number(c, 0.0) != 0.0; }
+  // An ISO time column; nothing for NULL or text that is not a time.
+  std::optional<Timestamp> time(Column c) const {
+    if (null(c)) return std::nullopt;
+    return vorna::parse_iso(text(c));
+  }
+  // A value text or member name of E; `fallback` for NULL, the empty text
+  // and any other text.
+  template <class E>
+  E member(Column c, E fallback) const {
+    if (null(c)) return fallback;
+    const std::string_view value = text(c);
+    if (value.empty()) return fallback;
+    if (auto m = vorna::parse<E>(value)) return *m;
+    if (auto m = vorna::parse_name<E>(value)) return *m;
+    return fallback;
+  }
+
+ private:
+  sqlite3_stmt* _stmt;
+  const std::array<int, COLUMN_COUNT>& _types;
+};
+
+// Python's truth value of a map value.
+bool truth(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+// A column value as a stub map holds it: exactly as stored.
+Json sql_to_json(const SqlValue& value) {
+  return std::visit(
+      [](const auto& v) -> Json {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<T, SqlBlob>) {
+          return v.bytes;
+        } else {
+          return v;
+        }
+      },
+      value);
+}
+
+}  // namespace
+
+Json stub_map_from_row(const SqlRow& row) {
+  Json stub = Json::object();
+  for (std::size_t i = 0; i < SQLiteBackend::_STUB_COLUMNS.size() && i < row.size(); ++i) {
+    stub[SQLiteBackend::_STUB_COLUMNS[i]] = sql_to_json(row[i]);
+  }
+  return stub;
+}
+
+std::optional<BootStub> typed_boot_stub(sqlite3_stmt* stmt, const core::NodeClass& node_class) {
+  std::array<int, COLUMN_COUNT> types{};
+  for (int c = 0; c < COLUMN_COUNT; ++c) {
+    types[c] = sqlite3_column_type(stmt, c);
+    if (!kind_fits(KINDS[c], types[c])) return std::nullopt;
+  }
+  const Row row(stmt, types);
+  using namespace core;
+
+  // The same steps, in the same order, as from_stub takes (the clock is
+  // read as often, so a stepping test clock sees the same readings).
+  const Timestamp created_at = row.time(CREATED_AT).value_or(record_now());
+  const Timestamp last_accessed = row.time(LAST_ACCESSED).value_or(created_at);
+  const std::optional<Timestamp> consolidated_at = row.time(CONSOLIDATED_AT);
+
+  NodePtr node = node_class.factory();
+  MemoryNode& n = *node;
+  n.id = std::string(row.text(ID));
+  n.content = row.null(CONTENT) ? std::string() : std::string(row.text(CONTENT));
+  n.content_embedding.reset();
+  n.memory_kind = row.member(MEMORY_KIND, MemoryKind::SEMANTIC);
+  n.state = row.member(STATE, NodeState::PENDING);
+
+  n.epistemic = EpistemicMetadata{};
+  n.epistemic.classification = row.member(EPISTEMIC_CLASSIFICATION, EpistemicClassification::ASSUMPTION);
+
+  n.temporal = TemporalMetadata{};
+  n.temporal.created_at = created_at;
+  n.temporal.last_accessed = last_accessed;
+  n.temporal.consolidated_at = consolidated_at;
+  n.temporal.access_count = row.null(ACCESS_COUNT) ? 1 : sqlite3_column_int64(stmt, ACCESS_COUNT);
+
+  n.salience = SalienceMetadata{};
+  n.salience.score = row.number(SALIENCE_SCORE, 0.5);
+  n.salience.factors = SalienceFactors{0.0, 0.0, 0.0, 0.0, 0.0};
+
+  n.context = ContextMetadata{};
+  n.associations = AssociationMetadata{};
+  n.episodic_context.reset();
+  n.spec.reset();
+  n.provenance = ProvenanceChain{};
+  n.ownership = OwnershipMetadata{};
+  n.validation = ValidationMetadata{};
+
+  n.accessibility = row.number(ACCESSIBILITY, 1.0);
+  n.decay_resistance = row.number(DECAY_RESISTANCE, 1.0);
+  n.significant = row.flag(SIGNIFICANT);
+  n.significant_reason.reset();
+  n.superseded_by = row.optional_text(SUPERSEDED_BY);
+  n.supersedes = row.optional_text(SUPERSEDES);
+  n.cluster_id = row.optional_text(CLUSTER_ID);
+  n.is_gateway = row.flag(IS_GATEWAY);
+  n.sensitivity = row.optional_text(SENSITIVITY);
+  n.data_type_tags.clear();
+
+  n._materialized = false;
+  n._has_spec = row.flag(HAS_SPEC);
+  share_node_fields_set(n);
+
+  BootStub out;
+  out.node = std::move(node);
+  out.never_accessed = row.null(LAST_ACCESSED);
+  out.has_spec = row.flag(HAS_SPEC);
+  return out;
+}
+
+BootStub boot_stub_from_map(const Json& stub, const core::NodeClass& node_class) {
+  BootStub out;
+  out.node = node_class.from_stub(stub);
+  auto last = stub.find("last_accessed");
+  out.never_accessed = last == stub.end() || last->is_null();
+  // Only a number or true says so: the text "1" does not.
+  auto has_spec = stub.find("has_spec");
+  out.has_spec = has_spec != stub.end() && (has_spec->is_number() || has_spec->is_boolean()) && truth(*has_spec);
+  return out;
+}
+
+}  // namespace vorna::storage

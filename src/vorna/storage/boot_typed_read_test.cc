@@ -1,0 +1,363 @@
+// The boot's typed reads: stub records built from typed columns, index
+// fields taken from a body without a JSON tree, and whole-table reads split
+// by rowid over several connections. Each must give exactly what the
+// generic reads give for the same rows.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "vorna/base/json.h"
+#include "vorna/base/log.h"
+#include "vorna/base/time.h"
+#include "vorna/core/edge.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/storage/boot_stubs.h"
+#include "vorna/storage/index_body.h"
+#include "vorna/storage/sqlite_backend.h"
+#include "vorna/storage/sqlite_range_scan.h"
+
+namespace vorna::storage {
+namespace {
+
+using vorna::testing::TempDir;
+
+// ---- stub records from typed columns ---------------------------------------------------
+
+// A stub row as the columns hold it, by column name.
+using StubRow = std::map<std::string, SqlValue>;
+
+StubRow typical_stub_row() {
+  return {
+      {"id", std::string("n-1")},
+      {"content", std::string("the garden needs water")},
+      {"memory_kind", std::string("episodic")},
+      {"epistemic_classification", std::string("fact")},
+      {"state", std::string("active")},
+      {"created_at", std::string("2025-03-04T05:06:07.123456+00:00")},
+      {"accessibility", 0.8},
+      {"salience_score", 0.6},
+      {"cluster_id", std::string("c-1")},
+      {"is_gateway", std::int64_t{1}},
+      {"last_accessed", std::string("2025-03-05T00:00:00+00:00")},
+      {"access_count", std::int64_t{7}},
+      {"superseded_by", std::monostate{}},
+      {"supersedes", std::string("n-0")},
+      {"significant", std::int64_t{0}},
+      {"decay_resistance", 1.5},
+      {"has_spec", std::int64_t{1}},
+      {"sensitivity", std::string("private")},
+      {"consolidated_at", std::monostate{}},
+  };
+}
+
+StubRow with(StubRow row, const std::map<std::string, SqlValue>& changes) {
+  for (const auto& [column, value] : changes) row[column] = value;
+  return row;
+}
+
+std::string record_text(const BootStub& stub) {
+  if (!stub.node) return "null";
+  return json_dump(stub.node->to_dict()) + " has_spec=" + std::to_string(stub.node->_has_spec) +
+         " materialized=" + std::to_string(stub.node->_materialized) +
+         " never_accessed=" + std::to_string(stub.never_accessed) + " spec=" + std::to_string(stub.has_spec);
+}
+
+TEST(TypedBootStubTest, TypedColumnsGiveTheRecordsFromStubGives) {
+  struct Case {
+    const char* name;
+    StubRow row;
+    bool typed;  // whether the typed reader takes the row (else the stub map does)
+  };
+  const SqlValue null = std::monostate{};
+  const std::vector<Case> cases = {
+      {"typical", typical_stub_row(), true},
+      {"all but the id null",
+       with(typical_stub_row(),
+            {{"content", null}, {"memory_kind", null}, {"epistemic_classification", null}, {"state", null},
+             {"created_at", null}, {"accessibility", null}, {"salience_score", null}, {"cluster_id", null},
+             {"is_gateway", null}, {"last_accessed", null}, {"access_count", null}, {"supersedes", null},
+             {"significant", null}, {"decay_resistance", null}, {"has_spec", null}, {"sensitivity", null}}),
+       true},
+      {"member names, unknown and empty kinds",
+       with(typical_stub_row(), {{"memory_kind", std::string("PROCEDURAL")}, {"state", std::string("bogus")},
+                                 {"epistemic_classification", std::string("")}}),
+       true},
+      {"times that do not read and times with offsets",
+       with(typical_stub_row(), {{"created_at", std::string("yesterday")},
+                                 {"last_accessed", std::string("2024-01-02T03:04:05+02:00")},
+                                 {"consolidated_at", std::string("2024-06-01")}}),
+       true},
+      {"whole numbers in real columns, reals in flags",
+       with(typical_stub_row(), {{"accessibility", std::int64_t{1}}, {"salience_score", std::int64_t{0}},
+                                 {"is_gateway", 0.0}, {"significant", 0.25}, {"has_spec", 0.0},
+                                 {"access_count", std::int64_t{-3}}}),
+       true},
+      {"empty texts", with(typical_stub_row(), {{"content", std::string("")}, {"cluster_id", std::string("")}}),
+       true},
+      {"text in a number column", with(typical_stub_row(), {{"salience_score", std::string("0.7")}}), false},
+      {"text in a flag: true, yet no spec", with(typical_stub_row(), {{"has_spec", std::string("1")}}), false},
+      {"a real access count", with(typical_stub_row(), {{"access_count", 4.0}}), false},
+      {"a number as content", with(typical_stub_row(), {{"content", std::int64_t{12}}}), false},
+      {"bytes as a cluster", with(typical_stub_row(), {{"cluster_id", SqlBlob{"c-9"}}}), false},
+      {"an id that is not text", with(typical_stub_row(), {{"id", std::int64_t{5}}}), false},
+  };
+
+  FakeClock clock;
+  core::set_record_clock(&clock);
+  Connection conn = Connection::open(MEMORY_PATH, 1.0);
+  std::string columns;
+  std::string marks;
+  for (const char* column : SQLiteBackend::_STUB_COLUMNS) {
+    columns += columns.empty() ? column : std::string(", ") + column;
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  // Columns without a declared type keep every value as it was bound.
+  conn.exec("CREATE TABLE stubs (" + columns + ")");
+  for (const Case& c : cases) {
+    SqlParams params;
+    for (const char* column : SQLiteBackend::_STUB_COLUMNS) params.push_back(c.row.at(column));
+    conn.run("INSERT INTO stubs VALUES (" + marks + ")", params);
+  }
+
+  Statement stmt(conn.get(), "SELECT " + columns + " FROM stubs ORDER BY rowid");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(stmt.step());
+    const BootStub from_map = boot_stub_from_map(stub_map_from_row(row_values(stmt.get())), core::get_node_class());
+    std::optional<BootStub> typed = typed_boot_stub(stmt.get(), core::get_node_class());
+    ASSERT_EQ(typed.has_value(), c.typed);
+    if (typed) {
+      EXPECT_EQ(record_text(*typed), record_text(from_map));
+    }
+  }
+  core::set_record_clock(nullptr);
+}
+
+// ---- index fields without a JSON tree --------------------------------------------------
+
+TEST(IndexBodyTest, TheFastReaderAgreesWithTheParsedBodyOrStandsAside) {
+  struct Case {
+    const char* body;
+    bool read;  // whether the fast reader takes it
+  };
+  const std::vector<Case> cases = {
+      {R"({"id": "a", "context": {"domain": ["home", "garden"], "entities": ["x"]}, )"
+       R"("provenance": {"source_project": "p1", "chain": [1, 2.5e3, -0.5, true, null]}})",
+       true},
+      {R"({"context": {"domain": "work"}, "provenance": {"source_project": ""}})", true},
+      {R"({"context": {"domain": ["", "b"]}, "provenance": {"source_project": null}})", true},
+      {R"({"context": {"domain": []}, "provenance": "not a map", "x": {"y": [[], {}]}})", true},
+      {R"({"context": {"domain": null}})", true},
+      {R"({"context": "not a map", "tags": ["a\"b", "\u00e9"]})", true},
+      {R"({})", true},
+      {R"(  {"a": -0, "b": 1E+2}  )", true},
+      {R"({"context": {"domain": 5}})", false},
+      {R"({"context": {"domain": ["a", 1]}})", false},
+      {R"({"context": {"domain": ["caf\u00e9"]}})", false},
+      {R"({"provenance": {"source_project": "p\n"}})", false},
+      {R"({"context": {"domain": ["a"]}, "context": {"domain": ["b"]}})", false},
+      {R"({"context": {"domain": ["a"], "domain": ["b"]}})", false},
+      {R"({"\u0063ontext": {"domain": ["hidden"]}})", false},
+      {R"({"content": "a stored content that is long enough to hold a fingerprint"})", false},
+      {R"({"weight": NaN})", false},
+      {R"({"context": {"domain": ["a"]})", false},
+      {R"({} trailing)", false},
+      {R"(["a list"])", false},
+      {"{\"text\": \"caf\xc3\xa9\"}", false},
+      {R"({"n": 01})", false},
+      {R"({"n": 1.})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::optional<HarvestedIndexFields> fast = read_index_fields(c.body);
+    ASSERT_EQ(fast.has_value(), c.read);
+    if (!fast) continue;
+    const Json parsed = json_parse(c.body);
+    ASSERT_TRUE(parsed.is_object());
+    EXPECT_EQ(*fast, harvest_index_fields(parsed));
+  }
+}
+
+// ---- whole-table reads in rowid parts --------------------------------------------------
+
+TEST(RangeScanTest, PartsCoverEveryRowOnceInRowidOrder) {
+  TempDir dir;
+  const std::string path = (dir / "t.db").string();
+  Connection conn = Connection::open(path, 1.0);
+  conn.exec("PRAGMA journal_mode = WAL");
+  conn.exec("CREATE TABLE t (id TEXT, v INTEGER)");
+  // Gaps in the rowids, and a part that holds none.
+  for (std::int64_t rowid : {1, 2, 3, 10, 11, 40, 41, 42, 43, 100}) {
+    conn.run("INSERT INTO t (rowid, id, v) VALUES (?, ?, ?)", sql_params(rowid, "r" + std::to_string(rowid), rowid));
+  }
+
+  for (std::size_t parts : {1, 3, 8, 40}) {
+    SCOPED_TRACE(parts);
+    RangeScan scan{"t", "v"};
+    scan.parts = parts;
+    scan.min_rowids_per_part = 1;
+    std::vector<std::vector<std::int64_t>> seen(parts);
+    ASSERT_TRUE(scan_rowid_ranges(path, scan, [&](std::size_t part, sqlite3_stmt* stmt) {
+      seen[part].push_back(sqlite3_column_int64(stmt, 0));
+      return true;
+    }));
+    std::vector<std::int64_t> all;
+    for (const auto& part : seen) all.insert(all.end(), part.begin(), part.end());
+    EXPECT_EQ(all, (std::vector<std::int64_t>{1, 2, 3, 10, 11, 40, 41, 42, 43, 100}));
+  }
+}
+
+TEST(RangeScanTest, AReadThatCannotStandForOneReadGivesUp) {
+  TempDir dir;
+  const std::string path = (dir / "t.db").string();
+  Connection writer = Connection::open(path, 1.0);
+  writer.exec("PRAGMA journal_mode = WAL");
+  writer.exec("CREATE TABLE t (id TEXT, v INTEGER)");
+  for (int i = 0; i < 50; ++i) writer.run("INSERT INTO t (id, v) VALUES (?, ?)", sql_params("r", i));
+  RangeScan scan{"t", "v"};
+  scan.parts = 4;
+  scan.min_rowids_per_part = 1;
+
+  // Another connection commits while the parts run.
+  std::atomic<bool> committed{false};
+  EXPECT_FALSE(scan_rowid_ranges(path, scan, [&](std::size_t, sqlite3_stmt*) {
+    if (!committed.exchange(true)) writer.run("INSERT INTO t (id, v) VALUES ('late', 99)");
+    return true;
+  }));
+  // A sink that gives up, and a file that is not there.
+  EXPECT_FALSE(scan_rowid_ranges(path, scan, [](std::size_t part, sqlite3_stmt*) { return part != 2; }));
+  EXPECT_FALSE(scan_rowid_ranges((dir / "missing.db").string(), scan, [](std::size_t, sqlite3_stmt*) { return true; }));
+  // An empty table reads as nothing.
+  writer.exec("DELETE FROM t");
+  EXPECT_TRUE(scan_rowid_ranges(path, scan, [](std::size_t, sqlite3_stmt*) { return false; }));
+}
+
+// ---- the store's boot reads, ranged and walked ------------------------------------------
+
+class RangedStore : public SQLiteBackend {
+ public:
+  RangedStore(const std::filesystem::path& path, const SQLiteBackendOptions& options) : SQLiteBackend(path, options) {}
+  void set_ranged(bool on) {
+    _ranged_reads = on;
+    _range_min_rowids_per_part = 1;
+  }
+};
+
+NodePtr stored_node(int i) {
+  auto n = std::make_shared<core::MemoryNode>();
+  n->id = "node-" + std::to_string(1000 + (i * 7919) % 1000);  // ids not in rowid order
+  n->content = "memory number " + std::to_string(i) + " about the garden";
+  n->state = i % 3 == 0 ? core::NodeState::ACTIVE : core::NodeState::PENDING;
+  if (i % 4 != 0) n->context.domain = {"home", "d-" + std::to_string(i % 5)};
+  if (i % 5 == 0) n->provenance.source_project = "project-" + std::to_string(i % 2);
+  n->salience.score = 0.1 + (i % 9) * 0.1;
+  n->temporal.access_count = i;
+  n->cluster_id = i % 6 == 0 ? std::optional<std::string>("c-" + std::to_string(i % 4)) : std::nullopt;
+  return n;
+}
+
+struct BootReads {
+  std::vector<std::string> stubs;
+  std::vector<std::string> index_rows;
+  std::vector<std::string> edges;
+  std::int64_t unreadable = 0;
+  std::set<std::string> warnings;
+};
+
+BootReads read_for_boot(RangedStore& store) {
+  BootReads out;
+  LogCapture logs;
+  const std::int64_t before = store.unreadable_rows_skipped();
+  const core::NodeClass& cls = core::get_node_class();
+  if (auto stubs = store.load_boot_stubs(cls)) {
+    for (const BootStub& stub : *stubs) out.stubs.push_back(record_text(stub));
+  } else {
+    auto cursor = store.iter_node_stubs();
+    while (auto stub = cursor->next()) out.stubs.push_back(record_text(boot_stub_from_map(*stub, cls)));
+  }
+  auto rows = store.iter_node_index_fields();
+  while (auto row = rows->next()) {
+    Json domains = row->domains ? Json(*row->domains) : Json(nullptr);
+    out.index_rows.push_back(row->node_id + " " + json_dump(domains) + " " + row->source_project.value_or("-") +
+                             " " + row->content_fingerprint.value_or("-"));
+  }
+  for (const core::EdgeValues& edge : store.load_all_edge_values()) {
+    out.edges.push_back(edge.id + " " + edge.source_node + ">" + edge.target_node + " " +
+                        std::to_string(edge.weight.current));
+  }
+  out.unreadable = store.unreadable_rows_skipped() - before;
+  for (const auto& record : logs.records()) {
+    if (record.level == "WARNING") out.warnings.insert(record.message);
+  }
+  return out;
+}
+
+TEST(RangedBootReadTest, TheRangedReadsGiveWhatTheWalksGiveBadRowsIncluded) {
+  TempDir dir;
+  FakeClock clock;
+  core::set_record_clock(&clock);
+  auto store = SQLiteBackend::open<RangedStore>(dir / "store.db");
+  std::vector<NodePtr> nodes;
+  std::vector<EdgePtr> edges;
+  for (int i = 0; i < 60; ++i) nodes.push_back(stored_node(i));
+  for (int i = 0; i < 120; ++i) {
+    auto e = std::make_shared<core::MemoryEdge>(nodes[i % 60]->id, nodes[(i * 13 + 1) % 60]->id);
+    e->id = "edge-" + std::to_string(5000 - i);
+    e->weight.current = 0.01 * (i % 90);
+    edges.push_back(e);
+  }
+  ASSERT_EQ(store->save_nodes_bulk(nodes), 60);
+  ASSERT_EQ(store->save_edges_bulk(edges), 120);
+  // Rows the fast readers leave to the checked ones, and rows nobody reads.
+  store->execute_raw("UPDATE nodes SET content = CAST(X'61ff62' AS TEXT) WHERE id = ?", sql_params(nodes[3]->id));
+  store->execute_raw("UPDATE nodes SET has_spec = 'yes', salience_score = 'high' WHERE id = ?", sql_params(nodes[4]->id));
+  store->execute_raw("UPDATE nodes SET data = 'not json' WHERE id = ?", sql_params(nodes[5]->id));
+  store->execute_raw("UPDATE nodes SET data = '[1]' WHERE id = ?", sql_params(nodes[6]->id));
+  store->execute_raw("UPDATE nodes SET data = '' WHERE id = ?", sql_params(nodes[7]->id));
+  store->execute_raw(
+      "UPDATE nodes SET data = json_set(data, '$.content', 'stored content long enough for a fingerprint') "
+      "WHERE id = ?",
+      sql_params(nodes[8]->id));
+  store->execute_raw("UPDATE edges SET data = '' WHERE id = 'edge-4999'");
+  store->execute_raw("UPDATE edges SET data = '{\"broken' WHERE id = 'edge-4998'");
+  store->execute_raw("UPDATE edges SET data = json_set(data, '$.weight.current', 7) WHERE id = 'edge-4997'");
+
+  store->set_ranged(false);
+  const BootReads walked = read_for_boot(*store);
+  store->set_ranged(true);
+  const BootReads ranged = read_for_boot(*store);
+
+  EXPECT_EQ(walked.stubs.size(), 59u);
+  EXPECT_EQ(walked.edges.size(), 118u);
+  EXPECT_EQ(ranged.stubs, walked.stubs);
+  EXPECT_EQ(ranged.index_rows, walked.index_rows);
+  EXPECT_EQ(ranged.edges, walked.edges);
+  EXPECT_EQ(ranged.unreadable, walked.unreadable);
+  EXPECT_EQ(ranged.warnings, walked.warnings);
+  core::set_record_clock(nullptr);
+}
+
+TEST(RangedBootReadTest, AnOpenTransactionOrAnInMemoryStoreKeepsTheWalk) {
+  auto memory = SQLiteBackend::open(MEMORY_PATH);
+  EXPECT_FALSE(memory->load_boot_stubs(core::get_node_class()).has_value());
+
+  TempDir dir;
+  auto store = SQLiteBackend::open<RangedStore>(dir / "store.db");
+  ASSERT_TRUE(store->save_node(stored_node(1)));
+  EXPECT_TRUE(store->load_boot_stubs(core::get_node_class()).has_value());
+  // Inside a bulk-write session the session's rows are not yet committed:
+  // only the store's own connection sees them.
+  store->bulk_write_session([&](BulkWriteSession& session) {
+    session.write_nodes({stored_node(2)});
+    EXPECT_FALSE(store->load_boot_stubs(core::get_node_class()).has_value());
+  });
+}
+
+}  // namespace
+}  // namespace vorna::storage

@@ -1,0 +1,24 @@
+#pragma once
+
+// The fast reader of the index fields of a stored node body: the body this
+// system writes, checked in one pass without building a JSON tree, taking
+// only the members the boot's index completion needs.
+
+#include <optional>
+#include <string_view>
+
+#include "vorna/storage/protocol.h"
+
+namespace vorna::storage {
+
+// harvest_index_fields of `body` parsed, when `body` is a JSON map in the
+// plain form this system writes: ASCII text, no NaN or Infinity tokens, no
+// "content" member, a "context" and a "provenance" member at most once each
+// (and a "domain", a "source_project" in them at most once), the domain a
+// text or a list of texts and the source project a text, none of them (nor
+// the names of those members) holding an escape. Nothing for any other
+// text, also for text that is not JSON at all: the caller then parses it
+// and reads the parsed map, which accepts or refuses it. Never throws.
+std::optional<HarvestedIndexFields> read_index_fields(std::string_view body) noexcept;
+
+}  // namespace vorna::storage

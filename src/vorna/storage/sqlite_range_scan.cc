@@ -1,0 +1,87 @@
+#include "vorna/storage/sqlite_range_scan.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "vorna/base/slices.h"
+#include "vorna/storage/sqlite_util.h"
+
+namespace vorna::storage {
+
+namespace {
+
+std::optional<std::int64_t> data_version(Connection& conn) {
+  auto value = conn.query_value("PRAGMA data_version");
+  if (!value) return std::nullopt;
+  return sql_as_int(*value);
+}
+
+// The first rowid of part `part` of `parts` over [lo, hi] (hi + 1 past the last).
+std::int64_t part_start(std::int64_t lo, std::int64_t hi, std::size_t part, std::size_t parts) {
+  const __int128 span = static_cast<__int128>(hi) - lo + 1;
+  return static_cast<std::int64_t>(lo + span * static_cast<__int128>(part) / static_cast<__int128>(parts));
+}
+
+}  // namespace
+
+bool scan_rowid_ranges(const std::string& path, const RangeScan& scan, const RangeRowSink& on_row) {
+  std::int64_t lo = 0;
+  std::int64_t hi = -1;
+  Connection control;
+  std::optional<std::int64_t> version_before;
+  try {
+    control = Connection::open_read_only(path, scan.busy_timeout_s);
+    version_before = data_version(control);
+    auto bounds = control.query_one("SELECT min(rowid), max(rowid) FROM " + scan.table);
+    if (!version_before || !bounds) return false;
+    if (sql_is_null(bounds->at(0))) return data_version(control) == version_before;  // an empty table
+    lo = sql_as_int(bounds->at(0)).value_or(0);
+    hi = sql_as_int(bounds->at(1)).value_or(-1);
+  } catch (const SqliteError&) {
+    return false;
+  }
+  if (hi < lo) return false;
+
+  const __int128 span = static_cast<__int128>(hi) - lo + 1;
+  std::size_t parts = std::max<std::size_t>(1, scan.parts);
+  const std::int64_t per_part = std::max<std::int64_t>(1, scan.min_rowids_per_part);
+  if (span / per_part < static_cast<__int128>(parts)) {
+    parts = static_cast<std::size_t>(std::max<__int128>(1, span / per_part));
+  }
+  // Parts beyond those used stay empty: the caller numbers its outputs by
+  // scan.parts.
+  const std::string sql =
+      "SELECT " + scan.columns + " FROM " + scan.table + " WHERE rowid >= ? AND rowid <= ? ORDER BY rowid";
+  std::vector<char> finished(parts, 0);
+  run_in_slices(parts, parts, 1, "vorna-scan", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t part = begin; part < end; ++part) {
+      const std::int64_t first = part_start(lo, hi, part, parts);
+      const std::int64_t last = part + 1 == parts ? hi : part_start(lo, hi, part + 1, parts) - 1;
+      try {
+        // The part's own connection: SQLite serialises the statements of
+        // one connection, so parts that shared one would not overlap.
+        Connection conn = Connection::open_read_only(path, scan.busy_timeout_s);
+        Statement stmt(conn.get(), sql);
+        stmt.bind_all(sql_params(first, last));
+        bool kept = true;
+        while (kept && stmt.step()) kept = on_row(part, stmt.get());
+        finished[part] = kept ? 1 : 0;
+      } catch (const SqliteError&) {
+        finished[part] = 0;
+      }
+    }
+  });
+  if (std::find(finished.begin(), finished.end(), 0) != finished.end()) return false;
+  try {
+    // No commit by another connection between the first reading and this
+    // one: every part read the same state of the file.
+    return data_version(control) == version_before;
+  } catch (const SqliteError&) {
+    return false;
+  }
+}
+
+}  // namespace vorna::storage

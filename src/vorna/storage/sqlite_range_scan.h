@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct sqlite3_stmt;
+
+// Whole-table reads of a store file split by rowid over several threads, for
+// the boot's large reads: each part of the rowid range is read on its own
+// thread through its own read-only connection, and the caller decodes the
+// rows in the same pass, straight from the statement's typed columns.
+namespace vorna::storage {
+
+// One ranged read: "SELECT <columns> FROM <table>" in rowid order. Both texts
+// are this program's own SQL, never outside input.
+struct RangeScan {
+  std::string table;
+  std::string columns;
+  // The number of parts the rowid range is cut into (parts are numbered from
+  // 0 in rowid order); a table of few rows is read as one part.
+  std::size_t parts = 1;
+  // The fewest rowids a part spans: a smaller table is cut into fewer parts,
+  // since threads and connections cost more than they save there.
+  std::int64_t min_rowids_per_part = 4096;
+  double busy_timeout_s = 30.0;
+};
+
+// Receives one row of part `part` on that part's thread, positioned on the
+// statement; answers false to give the whole read up.
+using RangeRowSink = std::function<bool(std::size_t part, sqlite3_stmt* stmt)>;
+
+// Reads every row of `scan.table` of the store file at `path`, calling
+// `on_row` for each, in rowid order within a part. Answers true when every
+// row was handed over and the parts together stand for one read of one
+// state of the file. Answers false, and the caller discards what `on_row`
+// gathered and reads the rows another way, when: the file cannot be opened
+// read-only, SQLite reports any error (a damaged page among them), a sink
+// gave up, or another connection committed to the file while the parts ran
+// (they might then have seen different states; a commit through another
+// connection of this process counts too). The threads here take no lock.
+// What `on_row` throws propagates once every thread is joined.
+bool scan_rowid_ranges(const std::string& path, const RangeScan& scan, const RangeRowSink& on_row);
+
+}  // namespace vorna::storage
