@@ -253,6 +253,18 @@ TEST_F(DynamicsMetadataTest, RefusesValuesOutsideTheirRanges) {
   }
 }
 
+TEST_F(DynamicsMetadataTest, ALargeCountIsReadExactly) {
+  // Bounds are checked as doubles; a count above 2^53 must not be rounded
+  // to the nearest double on the way through, strictly or leniently read.
+  const std::int64_t count = (std::int64_t{1} << 53) + 1;
+  EXPECT_EQ(validate<DynamicsMetadata>(Json{{"activation_count", count}}).activation_count, count);
+  MemoryEdge edge("a", "b");
+  edge.dynamics.activation_count = count;
+  const EdgePtr back =
+      MemoryEdge::from_dict(json_parse(json_dump(edge.to_dict())), ReadOptions{.lenient = true});
+  EXPECT_EQ(back->dynamics.activation_count, count);
+}
+
 TEST_F(DynamicsMetadataTest, RecordActivationCountsAndStamps) {
   DynamicsMetadata d;
   _clock.advance(10);

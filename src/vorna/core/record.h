@@ -612,21 +612,25 @@ FieldSpec<R> field(std::string name, T R::*member, Range range = {}) {
     if (!detail::Codec<T>::read(v, value, reader, path)) return;
     if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
       if (range.bounded()) {
-        double d = static_cast<double>(value);
+        // Checked as a double, but written back only when clamped: a
+        // 64-bit integer above 2^53 keeps its exact value.
+        const double given = static_cast<double>(value);
+        double d = given;
         bool ok = true;
         detail::check_range(d, range, reader, path, ok);
         if (!ok) return;
-        value = static_cast<T>(d);
+        if (d != given) value = static_cast<T>(d);
       }
     } else if constexpr (detail::IsOptional<T>::value) {
       using V = typename T::value_type;
       if constexpr (std::is_arithmetic_v<V> && !std::is_same_v<V, bool>) {
         if (range.bounded() && value) {
-          double d = static_cast<double>(*value);
+          const double given = static_cast<double>(*value);
+          double d = given;
           bool ok = true;
           detail::check_range(d, range, reader, path, ok);
           if (!ok) return;
-          *value = static_cast<V>(d);
+          if (d != given) *value = static_cast<V>(d);
         }
       }
     }
