@@ -19,9 +19,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/base_sink.h>
@@ -136,6 +137,17 @@ std::int64_t plain_read(const std::string& path) {
   return bytes;
 }
 
+// The number written right after `marker` in `text`, when both are there.
+std::optional<double> seconds_after(const std::string& text, std::string_view marker) {
+  const auto at = text.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  try {
+    return std::stod(text.substr(at + marker.size()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 // Collects the boot's phase times from its log lines.
 class PhaseSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -144,13 +156,12 @@ class PhaseSink : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string text(msg.payload.data(), msg.payload.size());
-    static const std::regex stubs(R"(Demand-paged: \d+ stubs loaded in ([0-9.]+)s)");
-    static const std::regex indexes(R"(blob-index completion in ([0-9.]+)s)");
-    static const std::regex edges(R"(Demand-paged: \d+ edges loaded in ([0-9.]+)s)");
-    std::smatch m;
-    if (std::regex_search(text, m, stubs)) phases["stubs_s"] = std::stod(m[1]);
-    if (std::regex_search(text, m, indexes)) phases["indexes_s"] = std::stod(m[1]);
-    if (std::regex_search(text, m, edges)) phases["edges_s"] = std::stod(m[1]);
+    if (text.find("Demand-paged:") == std::string::npos) return;
+    for (const auto& [marker, phase] : {std::pair{" stubs loaded in ", "stubs_s"},
+                                        std::pair{"blob-index completion in ", "indexes_s"},
+                                        std::pair{" edges loaded in ", "edges_s"}}) {
+      if (auto seconds = seconds_after(text, marker)) phases[phase] = *seconds;
+    }
   }
   void flush_() override {}
 };
