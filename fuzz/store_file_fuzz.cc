@@ -11,6 +11,7 @@
 #include "fuzz_support.h"
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
+#include "vorna/core/graph.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace fs = std::filesystem;
@@ -24,6 +25,7 @@ namespace {
 
 // Reads the whole store the ways the boot, paging and export do.
 void read_everything(vorna::storage::SQLiteBackend& store) {
+  (void)store.load_graph_demand_paged();
   (void)store.load_all_nodes();
   (void)store.load_all_edges();
   (void)store.load_node_stubs();
