@@ -612,6 +612,58 @@ TEST(ExactSearchIsaTest, EveryInstructionSetGivesTheSameListAndTiesFollowTheRows
   }
 }
 
+// Real-valued vectors, whose scores show the order of the additions in the
+// last bits: in each instruction set, a node scores the same bit for bit
+// whether the whole store is scanned (with free rows or without), its row
+// is read from a candidate list, or the full-cover shortcut finds it; a
+// top-k answer is the head of the full list. The length is off every
+// vector width and the row count off the scan's row blocks.
+TEST(ExactSearchIsaTest, ANodeScoresTheSameOnEveryPath) {
+  constexpr std::size_t kLength = 385;
+  constexpr int kRows = 333;
+  std::mt19937 rng(17);
+  EmbeddingMatrix m;
+  EmbeddingMatrix holes;
+  for (int i = 0; i < kRows; ++i) {
+    const auto v = random_vector(rng, kLength);
+    m.add(id_of(i), v);
+    holes.add(id_of(i), v);
+  }
+  for (int i = 0; i < kRows; i += 11) holes.remove(id_of(i));
+  NodeIdSet half, most;
+  for (int i = 0; i < kRows; ++i) {
+    if (i % 2 == 0) half.insert(id_of(i));
+    if (i % 40 != 1) most.insert(id_of(i));
+  }
+  const auto query = to_float(unit(random_vector(rng, kLength)));
+  for (scan::Isa isa : scan::available_isas()) {
+    SCOPED_TRACE(scan::isa_name(isa));
+    scan::ScopedIsaOverride force(isa);
+    const ScoredPairs every = m.similarity_to_vector(query, nullptr, 0);
+    ASSERT_EQ(every.size(), static_cast<std::size_t>(kRows));
+    const std::map<std::string, double> score(every.begin(), every.end());
+    struct Case {
+      const char* name;
+      const EmbeddingMatrix* matrix;
+      const NodeIdSet* ids;
+      std::int64_t top_k;
+    };
+    const Case cases[] = {
+        {"all rows, top 10", &m, nullptr, 10},      {"free rows, everything", &holes, nullptr, 0},
+        {"free rows, top 7", &holes, nullptr, 7},   {"candidates, everything", &m, &half, 0},
+        {"candidates, top 5", &holes, &half, 5},    {"full cover, top 10", &m, &most, 10},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto got = c.matrix->similarity_to_vector(query, c.ids, c.top_k);
+      ASSERT_FALSE(got.empty());
+      for (const auto& [id, value] : got) EXPECT_EQ(value, score.at(id)) << id;
+    }
+    const auto top = m.similarity_to_vector(query, nullptr, 10);
+    EXPECT_EQ(top, ScoredPairs(every.begin(), every.begin() + 10));
+  }
+}
+
 TEST_F(ExactSearchTest, ZeroQueryScoresZeroAndAWrongLengthIsRefused) {
   fill(20);
   for (const auto& [id, score] : _m.similarity_to_vector(std::vector<float>(kDim, 0.0f))) EXPECT_EQ(score, 0.0) << id;

@@ -39,6 +39,10 @@ void dot_rows_portable(const float* const* rows, std::size_t count, std::size_t 
   for (std::size_t r = 0; r < count; ++r) out[r] = dot_portable(rows[r], q, dim);
 }
 
+void score_block_portable(const float* rows, std::size_t count, std::size_t dim, const float* q, float* out) {
+  for (std::size_t r = 0; r < count; ++r) out[r] = dot_portable(rows + r * dim, q, dim);
+}
+
 // 1 - dot, the inner-product distance of the HNSW graph (`dim` points to
 // the length as a size_t).
 float distance_portable(const void* a, const void* b, const void* dim) {
@@ -102,6 +106,24 @@ __attribute__((target("avx2,fma"))) void dot_rows_avx2(const float* const* rows,
     out[r + 3] = hsum_avx2(s3) + tail_avx2(a3, q, body, dim);
   }
   for (; r < count; ++r) out[r] = dot_avx2(rows[r], q, dim);
+}
+
+// Rows of a contiguous block, one after the other, with the arithmetic of
+// dot_avx2: the block is read as one forward stream, which the memory
+// system serves much faster than rows read side by side (streams a row
+// length apart defeat the hardware prefetcher). Unrolled so that fewer
+// loop instructions stand between one row's chain of FMAs and the next
+// row's loads.
+__attribute__((target("avx2,fma"))) void score_block_avx2(const float* rows, std::size_t count, std::size_t dim,
+                                                           const float* q, float* out) {
+  const std::size_t body = dim & ~std::size_t{7};
+  for (std::size_t r = 0; r < count; ++r) {
+    const float* a = rows + r * dim;
+    __m256 s = _mm256_setzero_ps();
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < body; i += 8) s = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(q + i), s);
+    out[r] = hsum_avx2(s) + tail_avx2(a, q, body, dim);
+  }
 }
 
 // The graph's distance: one pair of vectors at a time, mostly from cache,
@@ -191,6 +213,43 @@ __attribute__((target("avx512f,avx2,fma"))) void dot_rows_avx512(const float* co
   for (; r < count; ++r) out[r] = dot_avx512(rows[r], q, dim);
 }
 
+// The sixteen-lane form over a contiguous block, one row after the other
+// (see score_block_avx2). Each sixteen-lane sum is held as its two
+// eight-lane halves, the last partial vector read under a mask: the same
+// lane-wise FMAs and the same final sum as dot_avx512, so the scores are
+// the same bit for bit, but read with 256-bit loads, which stream from
+// memory faster than 512-bit ones, above all when the rows do not start on
+// a cache line (the row store promises only 16-byte alignment).
+__attribute__((target("avx2,fma"))) void score_block_avx512(const float* rows, std::size_t count, std::size_t dim,
+                                                             const float* q, float* out) {
+  const std::size_t body = dim & ~std::size_t{15};
+  const auto rest = static_cast<int>(dim - body);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i mask_lo = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), lane);
+  const __m256i mask_hi = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest - 8), lane);
+  __m256 q_lo = _mm256_setzero_ps();
+  __m256 q_hi = _mm256_setzero_ps();
+  if (rest != 0) {
+    q_lo = _mm256_maskload_ps(q + body, mask_lo);
+    q_hi = _mm256_maskload_ps(q + body + 8, mask_hi);
+  }
+  for (std::size_t r = 0; r < count; ++r) {
+    const float* a = rows + r * dim;
+    __m256 lo = _mm256_setzero_ps();
+    __m256 hi = _mm256_setzero_ps();
+#pragma GCC unroll 2
+    for (std::size_t i = 0; i < body; i += 16) {
+      lo = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(q + i), lo);
+      hi = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(q + i + 8), hi);
+    }
+    if (rest != 0) {
+      lo = _mm256_fmadd_ps(_mm256_maskload_ps(a + body, mask_lo), q_lo, lo);
+      hi = _mm256_fmadd_ps(_mm256_maskload_ps(a + body + 8, mask_hi), q_hi, hi);
+    }
+    out[r] = hsum_avx2(_mm256_add_ps(lo, hi));
+  }
+}
+
 __attribute__((target("avx512f,avx2,fma"))) float distance_avx512(const void* pa, const void* pb,
                                                                     const void* pdim) {
   const auto* a = static_cast<const float*>(pa);
@@ -248,18 +307,30 @@ std::atomic<int>& override_slot() {
   return slot;
 }
 
+// Scores rows 0 .. count-1 of the contiguous block `rows` as dot() would.
+void score_block(Isa isa, const float* rows, std::size_t count, std::size_t dim, const float* query, float* out) {
+  switch (isa) {
+#if VORNA_SCAN_X86
+    case Isa::AVX512:
+      return score_block_avx512(rows, count, dim, query, out);
+    case Isa::AVX2:
+      return score_block_avx2(rows, count, dim, query, out);
+#endif
+    default:
+      return score_block_portable(rows, count, dim, query, out);
+  }
+}
+
 // All scores of the accepted rows, then the selection: for selections that
 // are a large share of the rows, where a heap would cost more than a sort.
 std::vector<Hit> select_all(Isa isa, const float* rows, std::size_t n, std::size_t dim, const float* query,
                             std::size_t k, const RowFilter& keep) {
   std::vector<Hit> hits;
   hits.reserve(n);
-  const float* ptrs[BLOCK_ROWS];
   float scores[BLOCK_ROWS];
   for (std::size_t start = 0; start < n; start += BLOCK_ROWS) {
     const std::size_t count = std::min(BLOCK_ROWS, n - start);
-    for (std::size_t j = 0; j < count; ++j) ptrs[j] = rows + (start + j) * dim;
-    dot_rows(isa, ptrs, count, dim, query, scores);
+    score_block(isa, rows + start * dim, count, dim, query, scores);
     for (std::size_t j = 0; j < count; ++j) {
       if (!keep || keep(start + j)) hits.push_back({scores[j], start + j});
     }
@@ -374,12 +445,10 @@ std::vector<Hit> top_k_rows(Isa isa, const float* rows, std::size_t n, std::size
   std::vector<Hit> heap;
   heap.reserve(k);
   float threshold = 0.0f;  // rank_key of the worst kept score, once k are kept
-  const float* ptrs[BLOCK_ROWS];
   float scores[BLOCK_ROWS];
   for (std::size_t start = 0; start < n; start += BLOCK_ROWS) {
     const std::size_t count = std::min(BLOCK_ROWS, n - start);
-    for (std::size_t j = 0; j < count; ++j) ptrs[j] = rows + (start + j) * dim;
-    dot_rows(isa, ptrs, count, dim, query, scores);
+    score_block(isa, rows + start * dim, count, dim, query, scores);
     std::size_t j = 0;
     for (; j < count && heap.size() < k; ++j) {
       if (keep && !keep(start + j)) continue;

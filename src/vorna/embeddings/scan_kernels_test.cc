@@ -144,6 +144,47 @@ TEST(ScanKernelsTest, EveryFormAgreesWithThePortableOneOnRealData) {
   }
 }
 
+// Real-valued data, where the order of the additions shows in the last
+// bits: within one form, a row scores the same bit for bit whether a fused
+// scan reads it in its block (with a heap or with a full selection, with or
+// without a filter), a pointer list reads it, or dot() alone does. Row
+// counts cross the scan's row blocks; lengths cross every vector width.
+TEST(ScanKernelsTest, EveryFormScoresARowTheSameOnEveryPath) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> dist;
+  const RowFilter odd = [](std::size_t r) { return r % 2 == 1; };
+  for (std::size_t dim : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 33u, 384u, 385u, 390u}) {
+    for (std::size_t n : {3u, 64u, 131u, 300u}) {
+      std::vector<float> rows(n * dim), q(dim);
+      for (auto& x : rows) x = dist(rng);
+      for (auto& x : q) x = dist(rng);
+      std::vector<const float*> ptrs;
+      for (std::size_t r = 0; r < n; ++r) ptrs.push_back(rows.data() + r * dim);
+      for (Isa isa : available_isas()) {
+        SCOPED_TRACE(std::string(isa_name(isa)) + " n=" + std::to_string(n) + " dim=" + std::to_string(dim));
+        std::vector<float> alone(n), listed(n);
+        for (std::size_t r = 0; r < n; ++r) alone[r] = dot(isa, ptrs[r], q.data(), dim);
+        dot_rows(isa, ptrs.data(), n, dim, q.data(), listed.data());
+        EXPECT_EQ(listed, alone);
+
+        const auto every = top_k_rows(isa, rows.data(), n, dim, q.data(), n);
+        ASSERT_EQ(every.size(), n);
+        for (const Hit& hit : every) ASSERT_EQ(hit.score, alone[hit.index]) << "row " << hit.index;
+        // One row, the largest selection kept in a heap, half the rows.
+        for (std::size_t k : {std::size_t{1}, n / 16 - (n >= 32 ? 1 : 0), n / 2}) {
+          if (k == 0) continue;
+          const auto best = top_k_rows(isa, rows.data(), n, dim, q.data(), k);
+          expect_same_hits(best, std::vector<Hit>(every.begin(), every.begin() + static_cast<std::ptrdiff_t>(k)));
+        }
+        for (const Hit& hit : top_k_rows(isa, rows.data(), n, dim, q.data(), 2, odd)) {
+          EXPECT_TRUE(odd(hit.index));
+          EXPECT_EQ(hit.score, alone[hit.index]) << "row " << hit.index;
+        }
+      }
+    }
+  }
+}
+
 // The graph's distance over lengths around every unrolled step and tail.
 TEST(ScanKernelsTest, EveryDistanceFormIsOneMinusTheDotProduct) {
   std::mt19937 rng(9);
