@@ -13,16 +13,77 @@ IdInterner::IdInterner() : _chunks(std::make_unique<std::unique_ptr<std::string[
 
 IdInterner::~IdInterner() = default;
 
+std::uint32_t IdInterner::hash_of(std::string_view id) noexcept {
+  // Folds the library's 64-bit string hash so that both halves reach the
+  // low bits the table indexes by.
+  std::uint64_t h = std::hash<std::string_view>{}(id);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return static_cast<std::uint32_t>(h);
+}
+
+std::uint32_t IdInterner::find_locked(std::string_view id, std::uint32_t hash) const noexcept {
+  if (_buckets == 0) return EMPTY;
+  const std::size_t mask = _buckets - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Bucket& b = _table[i];
+    if (b.slot == EMPTY) return EMPTY;
+    if (b.hash == hash && name(b.slot) == id) return b.slot;
+  }
+}
+
+void IdInterner::insert_locked(std::uint32_t hash, std::uint32_t slot) {
+  // At most three quarters full: a miss then walks a few buckets of one or
+  // two cache lines.
+  if ((static_cast<std::size_t>(_ids) + 1) * 4 > _buckets * 3) rehash_locked(std::max(MIN_BUCKETS, _buckets * 2));
+  const std::size_t mask = _buckets - 1;
+  std::size_t i = hash & mask;
+  while (_table[i].slot != EMPTY) i = (i + 1) & mask;
+  _table[i] = Bucket{hash, slot};
+  ++_ids;
+}
+
+void IdInterner::erase_locked(std::uint32_t hash, std::uint32_t slot) noexcept {
+  const std::size_t mask = _buckets - 1;
+  std::size_t hole = hash & mask;
+  while (_table[hole].slot != slot) hole = (hole + 1) & mask;
+  // Backward shift: each later pair of the run that may sit in the hole
+  // (its home bucket is not between the hole and itself) moves into it, so
+  // every remaining pair stays reachable from its home without a gap.
+  for (std::size_t next = (hole + 1) & mask; _table[next].slot != EMPTY; next = (next + 1) & mask) {
+    const std::size_t home = _table[next].hash & mask;
+    if (((next - home) & mask) >= ((next - hole) & mask)) {
+      _table[hole] = _table[next];
+      hole = next;
+    }
+  }
+  _table[hole] = Bucket{};
+  --_ids;
+}
+
+void IdInterner::rehash_locked(std::size_t buckets) {
+  auto table = std::make_unique<Bucket[]>(buckets);
+  const std::size_t mask = buckets - 1;
+  for (std::size_t j = 0; j < _buckets; ++j) {
+    const Bucket& b = _table[j];
+    if (b.slot == EMPTY) continue;
+    std::size_t i = b.hash & mask;
+    while (table[i].slot != EMPTY) i = (i + 1) & mask;
+    table[i] = b;
+  }
+  _table = std::move(table);
+  _buckets = buckets;
+}
+
 std::uint32_t IdInterner::intern(std::string_view id) {
-  const HashedId key = hashed(id);
+  const std::uint32_t hash = hash_of(id);
   {
     std::shared_lock lock(_mutex);
-    auto it = _slots.find(key);
-    if (it != _slots.end()) return it->second;
+    if (const std::uint32_t found = find_locked(id, hash); found != EMPTY) return found;
   }
   std::unique_lock lock(_mutex);
-  auto it = _slots.find(key);
-  if (it != _slots.end()) return it->second;
+  if (const std::uint32_t found = find_locked(id, hash); found != EMPTY) return found;
   if (_free.empty()) promote_released_locked();
   std::uint32_t slot;
   if (!_free.empty()) {
@@ -40,9 +101,8 @@ std::uint32_t IdInterner::intern(std::string_view id) {
     _state.push_back(SlotState::FREE);
     ++_count;
   }
-  std::string& stored = _chunks[slot >> CHUNK_BITS][slot & (CHUNK_SIZE - 1)];
-  stored.assign(id);
-  _slots.emplace(HashedId{std::string_view(stored), key.hash}, slot);
+  _chunks[slot >> CHUNK_BITS][slot & (CHUNK_SIZE - 1)].assign(id);
+  insert_locked(hash, slot);
   // Queued at once: an id interned but never made a member of a counted
   // set is released by the next reclaim.
   _refs[slot] = 0;
@@ -52,11 +112,11 @@ std::uint32_t IdInterner::intern(std::string_view id) {
 }
 
 std::optional<std::uint32_t> IdInterner::find(std::string_view id) const {
-  const HashedId key = hashed(id);
+  const std::uint32_t hash = hash_of(id);
   std::shared_lock lock(_mutex);
-  auto it = _slots.find(key);
-  if (it == _slots.end()) return std::nullopt;
-  return it->second;
+  const std::uint32_t found = find_locked(id, hash);
+  if (found == EMPTY) return std::nullopt;
+  return found;
 }
 
 std::uint32_t IdInterner::size() const {
@@ -66,7 +126,7 @@ std::uint32_t IdInterner::size() const {
 
 std::uint32_t IdInterner::live() const {
   std::shared_lock lock(_mutex);
-  return static_cast<std::uint32_t>(_slots.size());
+  return _ids;
 }
 
 void IdInterner::add_ref(std::uint32_t slot) { ++_refs[slot]; }
@@ -87,14 +147,14 @@ std::size_t IdInterner::reclaim() {
       _state[slot] = SlotState::LIVE;
       continue;
     }
-    _slots.erase(hashed(name(slot)));
+    erase_locked(hash_of(name(slot)), slot);
     _state[slot] = SlotState::FREE;
     _released.push_back({slot, _epoch});
     ++released;
   }
   _queued.clear();
   if (released != 0) ++_epoch;
-  if (_slots.empty() && _pins.empty()) {
+  if (_ids == 0 && _pins.empty()) {
     release_all_locked();
   } else {
     promote_released_locked();
@@ -115,7 +175,9 @@ void IdInterner::promote_released_locked() {
 }
 
 void IdInterner::release_all_locked() {
-  _slots = {};
+  _table.reset();
+  _buckets = 0;
+  _ids = 0;
   for (std::uint32_t chunk = 0; chunk < _chunk_count; ++chunk) _chunks[chunk].reset();
   _chunk_count = 0;
   _count = 0;

@@ -98,19 +98,29 @@ class IdInterner {
   void release_all_locked();
 
   mutable std::shared_mutex _mutex;  // guards every member but the chunks' names
-  // An id text with its hash: a lookup hashes its text once, and walking a
-  // bucket compares stored hashes, reading another id's text only when the
-  // hashes match.
-  struct HashedId {
-    std::string_view text;
-    std::size_t hash = 0;
-    bool operator==(const HashedId& other) const noexcept { return hash == other.hash && text == other.text; }
+
+  // The id table: open addressing with linear probing over a power-of-two
+  // array of (hash, slot) pairs. A probe compares the stored 32-bit hash
+  // first and reads the id text (in the name chunks) only when it matches.
+  // Released ids leave by backward shift, so no tombstones pile up under
+  // churn and a miss stops at the first empty bucket.
+  struct Bucket {
+    std::uint32_t hash = 0;
+    std::uint32_t slot = EMPTY;
   };
-  struct HashedIdHash {
-    std::size_t operator()(const HashedId& id) const noexcept { return id.hash; }
-  };
-  static HashedId hashed(std::string_view id) noexcept { return {id, std::hash<std::string_view>{}(id)}; }
-  std::unordered_map<HashedId, std::uint32_t, HashedIdHash> _slots;
+  static constexpr std::uint32_t EMPTY = 0xFFFFFFFFU;
+  static constexpr std::size_t MIN_BUCKETS = 64;
+  static std::uint32_t hash_of(std::string_view id) noexcept;
+  // The slot of `id` (of hash `hash`), or EMPTY (lock held, shared or not).
+  std::uint32_t find_locked(std::string_view id, std::uint32_t hash) const noexcept;
+  // Adds a pair the table does not hold, growing it first when full enough.
+  void insert_locked(std::uint32_t hash, std::uint32_t slot);
+  // Removes the pair of `slot`, whose id hashes to `hash`.
+  void erase_locked(std::uint32_t hash, std::uint32_t slot) noexcept;
+  void rehash_locked(std::size_t buckets);
+  std::unique_ptr<Bucket[]> _table;
+  std::size_t _buckets = 0;    // a power of two, or 0 before the first id
+  std::uint32_t _ids = 0;      // pairs in the table: ids interned and not released
   std::uint32_t _count = 0;  // slot range
   // Fixed directory of name chunks: a chunk never moves once made, so
   // readers of existing names never race with the writer.

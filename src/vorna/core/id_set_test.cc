@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -120,6 +121,89 @@ TEST(IdInternerTest, CopiesDroppedOnOtherThreadsWhileTheWriterChurns) {
     held.erase(id);
   }
   for (auto& t : readers) t.join();
+}
+
+// Ids released out of the middle of probe runs (every other one, a whole
+// range, all but a few) must leave every remaining id findable under its
+// slot, and the released ids gone, through growth of the table and reuse.
+TEST(IdInternerTest, FindsEveryHeldIdAcrossReleasesAndGrowth) {
+  struct Case {
+    const char* name;
+    int count;
+    bool (*released)(int i, int count);
+  };
+  const Case kCases[] = {
+      {"every other", 5000, [](int i, int) { return i % 2 == 1; }},
+      {"first half", 5000, [](int i, int count) { return i < count / 2; }},
+      {"all but every hundredth", 20000, [](int i, int) { return i % 100 != 0; }},
+      {"one in three, few ids", 40, [](int i, int) { return i % 3 == 0; }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto names = std::make_shared<IdInterner>();
+    std::vector<std::uint32_t> slots;
+    for (int i = 0; i < c.count; ++i) slots.push_back(names->intern("id-" + std::to_string(i)));
+    std::size_t kept = 0;
+    for (int i = 0; i < c.count; ++i) {
+      if (c.released(i, c.count)) continue;
+      names->add_ref(slots[static_cast<std::size_t>(i)]);
+      ++kept;
+    }
+    EXPECT_EQ(names->reclaim(), static_cast<std::size_t>(c.count) - kept);
+    EXPECT_EQ(names->live(), kept);
+    for (int i = 0; i < c.count; ++i) {
+      const auto found = names->find("id-" + std::to_string(i));
+      if (c.released(i, c.count)) {
+        EXPECT_FALSE(found) << i;
+      } else {
+        EXPECT_EQ(found, slots[static_cast<std::size_t>(i)]) << i;
+      }
+    }
+
+    // The released ids come back on reused slots, new ids grow the table
+    // past its old size, and every id still answers with its own slot.
+    for (int i = 0; i < c.count; ++i) {
+      if (!c.released(i, c.count)) continue;
+      slots[static_cast<std::size_t>(i)] = names->intern("id-" + std::to_string(i));
+    }
+    EXPECT_EQ(names->size(), static_cast<std::uint32_t>(c.count));
+    for (int i = c.count; i < 3 * c.count; ++i) slots.push_back(names->intern("id-" + std::to_string(i)));
+    EXPECT_EQ(names->live(), static_cast<std::uint32_t>(3 * c.count));
+    std::vector<std::uint32_t> distinct = slots;
+    std::sort(distinct.begin(), distinct.end());
+    EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    for (int i = 0; i < 3 * c.count; ++i) {
+      const std::string id = "id-" + std::to_string(i);
+      EXPECT_EQ(names->find(id), slots[static_cast<std::size_t>(i)]) << i;
+      EXPECT_EQ(names->name(slots[static_cast<std::size_t>(i)]), id);
+    }
+    EXPECT_FALSE(names->find("id-" + std::to_string(3 * c.count)));
+  }
+}
+
+// Readers may look ids up while the writer grows the table and shifts
+// pairs back over released ones; a held id must never go missing.
+TEST(IdInternerTest, ReadersFindHeldIdsWhileTheWriterGrowsAndReleases) {
+  auto names = std::make_shared<IdInterner>();
+  IdSet held(names);
+  std::vector<std::uint32_t> base;
+  for (int i = 0; i < 32; ++i) {
+    held.insert("base-" + std::to_string(i));
+    base.push_back(*names->find("base-" + std::to_string(i)));
+  }
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (int i = 0; i < 32; ++i) EXPECT_EQ(names->find("base-" + std::to_string(i)), base[static_cast<std::size_t>(i)]);
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 500; ++i) held.insert("churn-" + std::to_string(round) + "-" + std::to_string(i));
+    for (int i = 0; i < 500; i += round % 3 + 1) held.erase("churn-" + std::to_string(round) + "-" + std::to_string(i));
+    names->reclaim();
+  }
+  done = true;
+  reader.join();
 }
 
 // The graph releases what it no longer holds: removed nodes and edges once
