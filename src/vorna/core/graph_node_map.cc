@@ -11,7 +11,7 @@ namespace vorna::core {
 
 namespace {
 // Candidates that may wait before a fold runs outside the pending-set clear.
-constexpr std::size_t FOLD_SLACK = 1024;
+constexpr std::size_t FOLD_SLACK = 64;
 }  // namespace
 
 NodeMap::NodeMap(InMemoryEncryptionManager* manager, IdInternerPtr names)
@@ -57,6 +57,14 @@ bool NodeMap::contains(std::string_view node_id) const {
   if (_sealed) return _sealed->contains(node_id);
   std::uint32_t slot = 0;
   return entry_of(node_id, slot) != nullptr;
+}
+
+std::optional<std::uint32_t> NodeMap::present_slot(std::string_view node_id) const {
+  // Every node the graph holds is interned, the sealed form's too.
+  if (_sealed) return _sealed->contains(node_id) ? _names->find(node_id) : std::nullopt;
+  std::uint32_t slot = 0;
+  if (!entry_of(node_id, slot)) return std::nullopt;
+  return slot;
 }
 
 std::size_t NodeMap::size() const noexcept { return _sealed ? _sealed->size() : _live; }
@@ -140,7 +148,9 @@ void NodeMap::clear() {
 
 std::size_t NodeMap::fold() const {
   std::size_t folded = 0;
-  std::vector<std::uint32_t> kept;
+  // Candidates still held elsewhere move to the front, in place: the list
+  // keeps its room for the next round of lookups.
+  std::size_t kept = 0;
   for (std::uint32_t slot : _fold_candidates) {
     if (slot >= _entries.size()) continue;
     Entry& entry = _entries[slot];
@@ -148,7 +158,7 @@ std::size_t NodeMap::fold() const {
     // Another holder may still read or even change the record; it stays
     // the live one until it is let go.
     if (entry.record.use_count() > 1) {
-      kept.push_back(slot);
+      _fold_candidates[kept++] = slot;
       continue;
     }
     if (!StubTable::foldable(*entry.record) || entry.record->id != _names->name(slot)) continue;
@@ -158,9 +168,9 @@ std::size_t NodeMap::fold() const {
     --_records;
     ++folded;
   }
-  std::sort(kept.begin(), kept.end());
-  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-  _fold_candidates = std::move(kept);
+  _fold_candidates.resize(kept);
+  std::sort(_fold_candidates.begin(), _fold_candidates.end());
+  _fold_candidates.erase(std::unique(_fold_candidates.begin(), _fold_candidates.end()), _fold_candidates.end());
   _fold_floor = _fold_candidates.size();
   return folded;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,9 @@ class NodeMap {
   // The held object (a sealed copy keeps its placeholder), or null.
   NodePtr get_raw(std::string_view node_id) const;
   bool contains(std::string_view node_id) const;
+  // The node slot of an id the map holds, or nothing: one look-up serves
+  // both the presence check and the slot-keyed structures.
+  std::optional<std::uint32_t> present_slot(std::string_view node_id) const;
   std::size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }
   // Stores the node under the id; a present id keeps its place.

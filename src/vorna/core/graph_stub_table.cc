@@ -17,6 +17,12 @@ const MemoryNode& blank_stub() {
   return *blank;
 }
 
+// Gives a record back to its pool when its last holder lets it go.
+struct ReturnToPool {
+  std::shared_ptr<StubRecordPool> pool;
+  void operator()(MemoryNode* node) const noexcept { pool->give(node); }
+};
+
 bool temporal_fits(const TemporalMetadata& t) {
   return !t.observed_at && !t.valid_from && !t.valid_to && !t.expires_at &&
          t.expiration_policy == ExpirationPolicy::MARK_DECAYED && !t.streaming_decay_rate;
@@ -29,6 +35,27 @@ bool epistemic_fits(const EpistemicMetadata& e) {
 }
 
 }  // namespace
+
+StubRecordPool::StubRecordPool() { _kept.reserve(MAX_KEPT); }
+
+StubRecordPool::~StubRecordPool() {
+  for (MemoryNode* node : _kept) std::unique_ptr<MemoryNode> owned(node);
+}
+
+MemoryNode* StubRecordPool::take() noexcept {
+  std::lock_guard lock(_mutex);
+  if (_kept.empty()) return nullptr;
+  MemoryNode* node = _kept.back();
+  _kept.pop_back();
+  return node;
+}
+
+void StubRecordPool::give(MemoryNode* node) noexcept {
+  std::unique_ptr<MemoryNode> owned(node);
+  std::lock_guard lock(_mutex);
+  // The room was reserved up front, so keeping never allocates.
+  if (_kept.size() < MAX_KEPT) _kept.push_back(owned.release());
+}
 
 bool StubTable::foldable(const MemoryNode& node) {
   if (node._materialized || typeid(node) != typeid(MemoryNode)) return false;
@@ -70,7 +97,15 @@ void StubTable::store(std::uint32_t slot, const MemoryNode& node) {
 
 std::shared_ptr<MemoryNode> StubTable::build(std::uint32_t slot, const std::string& id) const {
   const Row& row = _rows[slot];
-  auto node = std::make_shared<MemoryNode>(blank_stub());
+  // A reused record is reset to the blank by assignment, which keeps the
+  // room its texts had.
+  std::unique_ptr<MemoryNode, ReturnToPool> held(_pool->take(), ReturnToPool{_pool});
+  if (held) {
+    *held = blank_stub();
+  } else {
+    held.reset(std::make_unique<MemoryNode>(blank_stub()).release());
+  }
+  std::shared_ptr<MemoryNode> node(std::move(held));
   MemoryNode& n = *node;
   n.id = id;
   n.content = row.content;

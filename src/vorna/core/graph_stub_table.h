@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -33,6 +34,30 @@ class SlotRows {
 
  private:
   std::vector<std::unique_ptr<Row[]>> _chunks;
+};
+
+// Records a stub table built, kept once their last holder let them go so
+// that the next built record reuses one: its object and the room of its
+// texts (a lookup of a row then mostly allocates nothing). A record is put
+// here by its shared pointer's deleter, so a weak pointer to it has expired
+// before it is reused. Shared by the table and every record it built (a
+// record may outlive the table). Thread-safety: a record may be let go on
+// any thread, so taking and giving back lock the pool.
+class StubRecordPool {
+ public:
+  static constexpr std::size_t MAX_KEPT = 128;
+  StubRecordPool();
+  ~StubRecordPool();
+  StubRecordPool(const StubRecordPool&) = delete;
+  StubRecordPool& operator=(const StubRecordPool&) = delete;
+  // A kept record (its values are whatever its last holder left), or null.
+  MemoryNode* take() noexcept;
+  // Keeps `node` for reuse, or destroys it when the pool is full.
+  void give(MemoryNode* node) noexcept;
+
+ private:
+  std::mutex _mutex;
+  std::vector<MemoryNode*> _kept;  // owned
 };
 
 // Stub rows by node slot. A row holds exactly what a stub made by the
@@ -88,6 +113,7 @@ class StubTable {
   };
 
   SlotRows<Row> _rows;  // by node slot; meaningful where the owner says a row is held
+  std::shared_ptr<StubRecordPool> _pool = std::make_shared<StubRecordPool>();
   std::unordered_map<std::uint32_t, Extras> _extras;
 };
 
