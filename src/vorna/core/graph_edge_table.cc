@@ -40,11 +40,8 @@ EdgeTable::Row& EdgeTable::claim(std::uint32_t slot, std::uint32_t source, std::
   return row;
 }
 
-void EdgeTable::store_values(std::uint32_t slot, const RelationshipMetadata& relationship,
-                             const WeightMetadata& weight, const DynamicsMetadata& dynamics, bool cross_cluster,
-                             const std::optional<std::string>& source_cluster_id,
-                             const std::optional<std::string>& target_cluster_id) {
-  Row& row = _rows[slot];
+void EdgeTable::store_numbers(Row& row, const RelationshipMetadata& relationship, const WeightMetadata& weight,
+                              const DynamicsMetadata& dynamics, bool cross_cluster) noexcept {
   row.type = static_cast<std::uint8_t>(relationship.type);
   row.bidirectional = relationship.bidirectional;
   row.cross_cluster = cross_cluster;
@@ -55,6 +52,13 @@ void EdgeTable::store_values(std::uint32_t slot, const RelationshipMetadata& rel
   row.decay_rate = dynamics.decay_rate;
   row.adaptive_decay_rate = dynamics.adaptive_decay_rate;
   row.access_consistency = dynamics.access_consistency;
+}
+
+void EdgeTable::store_values(std::uint32_t slot, const RelationshipMetadata& relationship,
+                             const WeightMetadata& weight, const DynamicsMetadata& dynamics, bool cross_cluster,
+                             const std::optional<std::string>& source_cluster_id,
+                             const std::optional<std::string>& target_cluster_id) {
+  store_numbers(_rows[slot], relationship, weight, dynamics, cross_cluster);
   if (relationship.subtype || source_cluster_id || target_cluster_id) {
     _extras[slot] = Extras{relationship.subtype, source_cluster_id, target_cluster_id};
   } else {
@@ -62,22 +66,34 @@ void EdgeTable::store_values(std::uint32_t slot, const RelationshipMetadata& rel
   }
 }
 
+void EdgeTable::store_values(std::uint32_t slot, EdgeValues&& values) {
+  store_numbers(_rows[slot], values.relationship, values.weight, values.dynamics, values.cross_cluster);
+  if (values.relationship.subtype || values.source_cluster_id || values.target_cluster_id) {
+    _extras[slot] = Extras{std::move(values.relationship.subtype), std::move(values.source_cluster_id),
+                           std::move(values.target_cluster_id)};
+  } else {
+    _extras.erase(slot);
+  }
+}
+
 std::uint32_t EdgeTable::insert(const EdgePtr& edge) {
   const std::uint32_t slot = _edge_names->intern(edge->id);
-  const std::uint32_t source = _node_names->intern(edge->source_node);
-  const std::uint32_t target = _node_names->intern(edge->target_node);
-  claim(slot, source, target);
-  _rows[slot].type = static_cast<std::uint8_t>(edge->relationship.type);
-  _records[slot] = edge;
-  if (_records.size() >= 2 * _record_floor + FOLD_SLACK) compact_records();
+  insert(edge, slot, _node_names->intern(edge->source_node), _node_names->intern(edge->target_node));
   return slot;
+}
+
+void EdgeTable::insert(const EdgePtr& edge, std::uint32_t edge_slot, std::uint32_t source_slot,
+                       std::uint32_t target_slot) {
+  claim(edge_slot, source_slot, target_slot);
+  _rows[edge_slot].type = static_cast<std::uint8_t>(edge->relationship.type);
+  _records[edge_slot] = edge;
+  if (_records.size() >= 2 * _record_floor + FOLD_SLACK) compact_records();
 }
 
 void EdgeTable::insert(EdgeValues&& values, std::uint32_t edge_slot, std::uint32_t source_slot,
                        std::uint32_t target_slot) {
   claim(edge_slot, source_slot, target_slot);
-  store_values(edge_slot, values.relationship, values.weight, values.dynamics, values.cross_cluster,
-               values.source_cluster_id, values.target_cluster_id);
+  store_values(edge_slot, std::move(values));
 }
 
 void EdgeTable::replace_record(std::uint32_t slot, const EdgePtr& edge) {

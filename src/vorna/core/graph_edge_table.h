@@ -54,6 +54,9 @@ class EdgeTable {
   // Adds an edge the table does not hold, keeping `edge` as its record; the
   // slot. The caller has checked the id is new.
   std::uint32_t insert(const EdgePtr& edge);
+  // The same under its interned edge slot and its ends' interned node
+  // slots (the caller has them from its checks already).
+  void insert(const EdgePtr& edge, std::uint32_t edge_slot, std::uint32_t source_slot, std::uint32_t target_slot);
   // Adds an edge the table does not hold from its values, without a
   // record, under its interned edge slot and with its ends' interned node
   // slots.
@@ -142,6 +145,10 @@ class EdgeTable {
                     const DynamicsMetadata& dynamics, bool cross_cluster,
                     const std::optional<std::string>& source_cluster_id,
                     const std::optional<std::string>& target_cluster_id);
+  // Stores the row's numbers and moves the texts of `values` beside it.
+  void store_values(std::uint32_t slot, EdgeValues&& values);
+  void store_numbers(Row& row, const RelationshipMetadata& relationship, const WeightMetadata& weight,
+                     const DynamicsMetadata& dynamics, bool cross_cluster) noexcept;
   EdgePtr build(std::uint32_t slot) const;
   void release_row(std::uint32_t slot) noexcept;
   void compact_order();

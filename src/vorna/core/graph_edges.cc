@@ -19,11 +19,16 @@ void MemoryGraph::remove_edge_from_sets(const std::string& edge_id) {
 void MemoryGraph::add_edge(const EdgePtr& edge, bool emit_created) {
   if (!edge) throw InvalidValueError("edge must not be null");
   const std::string& eid = edge->id;
-  if (_edges.contains(eid)) throw InvalidValueError("Edge with ID " + eid + " already exists");
-  if (!_nodes.contains(edge->source_node)) throw NotFoundError("Source node " + edge->source_node + " not found");
-  if (!_nodes.contains(edge->target_node)) throw NotFoundError("Target node " + edge->target_node + " not found");
+  // Interned before the checks: an id refused below is released by the
+  // next reclaim like any id nobody holds.
+  const std::uint32_t slot = _edge_names->intern(eid);
+  if (_edges.contains_slot(slot)) throw InvalidValueError("Edge with ID " + eid + " already exists");
+  const auto source = _nodes.present_slot(edge->source_node);
+  if (!source) throw NotFoundError("Source node " + edge->source_node + " not found");
+  const auto target = _nodes.present_slot(edge->target_node);
+  if (!target) throw NotFoundError("Target node " + edge->target_node + " not found");
 
-  const std::uint32_t slot = _edges.insert(edge);
+  _edges.insert(edge, slot, *source, *target);
   link_and_index_edge(slot);
   set_weight_snapshot(slot, edge->weight.current);
   _dirty_edges.insert_slot(slot);
@@ -101,9 +106,9 @@ std::size_t MemoryGraph::_admit_stored_edges(std::vector<EdgeValues>& edges) {
   std::size_t admitted = 0;
   _edges.reserve(edges.size());
   for (EdgeValues& values : edges) {
-    const auto source = _node_names->find(values.source_node);
-    const auto target = _node_names->find(values.target_node);
-    if (!source || !target || !_nodes.contains(values.source_node) || !_nodes.contains(values.target_node)) continue;
+    const auto source = _nodes.present_slot(values.source_node);
+    const auto target = source ? _nodes.present_slot(values.target_node) : std::nullopt;
+    if (!source || !target) continue;
     const std::uint32_t slot = _edge_names->intern(values.id);
     if (_edges.contains_slot(slot)) continue;
     const double weight = values.weight.current;
