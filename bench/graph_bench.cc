@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -36,8 +37,12 @@ double resident_bytes() {
 
 std::string node_id(std::int64_t i) { return "0000" + std::to_string(i) + "-node-id-of-uuid-length"; }
 
-// Bytes the allocator has handed out and not taken back.
-double heap_bytes() { return static_cast<double>(::mallinfo2().uordblks); }
+// Bytes the allocator has handed out and not taken back, the blocks it
+// maps on their own (large arrays) included.
+double heap_bytes() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
 
 // Stubs as the demand-paged boot admits them (index fields only, built by
 // the node class from a stub map), each with one domain so that the domain
@@ -96,6 +101,82 @@ void BM_GraphAdmitStubsWithEdges(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GraphAdmitStubsWithEdges)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Admission as the demand-paged boot does it: the stubs and the stored edge
+// values are read first (here built before the clock starts), then the
+// graph admits the stubs with add_node and the edges from their values
+// with _admit_stored_edges, building no edge record. The bare baseline puts
+// the same stubs and edge values into plain hash maps by id in the same
+// run; the ratio is the graph's time over the baseline's.
+// Stubs and the values of 5 edges per node (to the next five ids), as a
+// store's boot reads them.
+void boot_inputs(std::int64_t count, std::vector<std::shared_ptr<MemoryNode>>& stubs,
+                 std::vector<vorna::core::EdgeValues>& edges) {
+  stubs.reserve(static_cast<std::size_t>(count));
+  edges.reserve(static_cast<std::size_t>(count) * 5);
+  for (std::int64_t i = 0; i < count; ++i) {
+    stubs.push_back(stub(i));
+    for (int k = 1; k <= 5; ++k) {
+      vorna::core::EdgeValues values;
+      values.id = "e" + std::to_string(i) + "-" + std::to_string(k);
+      values.source_node = node_id(i);
+      values.target_node = node_id((i + k) % count);
+      edges.push_back(std::move(values));
+    }
+  }
+}
+
+void BM_GraphBootAdmission(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const double heap_before = heap_bytes();
+    std::vector<std::shared_ptr<MemoryNode>> stubs;
+    std::vector<vorna::core::EdgeValues> edges;
+    boot_inputs(count, stubs, edges);
+    state.ResumeTiming();
+
+    auto graph = std::make_unique<MemoryGraph>();
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& node : stubs) graph->add_node(node, true, false);
+    const double node_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::size_t admitted = graph->_admit_stored_edges(edges);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (admitted != static_cast<std::size_t>(count) * 5) state.SkipWithError("not every edge was admitted");
+
+    state.PauseTiming();
+    std::vector<std::shared_ptr<MemoryNode>>().swap(stubs);
+    std::vector<vorna::core::EdgeValues>().swap(edges);
+    graph->clear_pending_changes();
+    const double heap_after = heap_bytes();
+    graph.reset();
+    boot_inputs(count, stubs, edges);
+    state.ResumeTiming();
+
+    start = std::chrono::steady_clock::now();
+    std::unordered_map<std::string, std::shared_ptr<MemoryNode>> plain_nodes;
+    std::unordered_map<std::string, vorna::core::EdgeValues> plain_edges;
+    for (auto& node : stubs) plain_nodes.emplace(node->id, std::move(node));
+    for (auto& values : edges) {
+      if (plain_nodes.count(values.source_node) == 0 || plain_nodes.count(values.target_node) == 0) continue;
+      std::string id = values.id;
+      plain_edges.emplace(std::move(id), std::move(values));
+    }
+    const double baseline_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(plain_edges.size());
+
+    state.counters["boot_admitted_per_s"] = static_cast<double>(count) / seconds;
+    state.counters["boot_stubs_added_per_s"] = static_cast<double>(count) / node_seconds;
+    state.counters["baseline_admitted_per_s"] = static_cast<double>(count) / baseline_seconds;
+    state.counters["ratio_to_baseline"] = seconds / baseline_seconds;
+    state.counters["heap_bytes_per_node"] = (heap_after - heap_before) / static_cast<double>(count);
+    state.PauseTiming();
+    plain_nodes.clear();
+    plain_edges.clear();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_GraphBootAdmission)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
 
 // get_node of full nodes answered by the hot-node cache and by the node map.
 void BM_GraphGetNode(benchmark::State& state) {
