@@ -114,6 +114,48 @@ TEST_F(StubRowsTest, RecordsReadBackFromRowsEqualTheAdmittedStubs) {
   EXPECT_EQ(graph._compact_node_records(), ids.size());
 }
 
+// Records let go are reused for later lookups: one that its holder changed
+// everywhere must still read back as the stub of the row it is built from,
+// and a weak pointer to a let-go record stays expired.
+TEST_F(StubRowsTest, ReusedRecordsReadBackCleanAfterTheirHoldersChangedThem) {
+  admit_table();
+  graph._compact_node_records();
+  std::vector<NodePtr> changed;
+  std::vector<std::weak_ptr<MemoryNode>> watchers;
+  for (const std::string& id : ids) {
+    NodePtr node = graph.get_node_thin(id);
+    node->content = "changed by its holder, long enough to need the heap";
+    node->content_embedding = std::vector<float>{1.0F, 2.0F};
+    node->context.domain = {"a", "b", "c"};
+    node->context.entities = {"someone"};
+    node->significant_reason = "why";
+    node->superseded_by = "other";
+    node->sensitivity = "high";
+    node->data_type_tags = {"tag"};
+    node->provenance.source_project = "elsewhere";
+    node->accessibility = 0.25;
+    node->state = NodeState::RETRACTED;
+    watchers.emplace_back(node);
+    changed.push_back(std::move(node));
+  }
+  for (const std::string& id : ids) graph.remove_node(id);
+  graph.clear_pending_changes();
+  changed.clear();
+  for (const auto& watcher : watchers) EXPECT_TRUE(watcher.expired());
+
+  originals.clear();
+  ids.clear();
+  admit_table();
+  graph._compact_node_records();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    auto thin = graph.get_node_thin(ids[i]);
+    ASSERT_TRUE(thin);
+    expect_same_stub(*thin, *originals[i]);
+  }
+  for (const auto& watcher : watchers) EXPECT_TRUE(watcher.expired());
+}
+
 TEST_F(StubRowsTest, RecordsARowCannotRebuildStayAsTheyAre) {
   // A full-shaped record marked as a stub, one with a value outside the
   // row, and a foldable one that a caller still holds.
