@@ -481,6 +481,26 @@ std::optional<std::string> stub_text(const StubView& stub, const char* key) {
 
 }  // namespace
 
+NodePtr make_blank_stub(const NodeClass& node_class) {
+  NodePtr node = make_blank_without_id(node_class.factory);
+  MemoryNode& n = *node;
+  n.content_embedding.reset();
+  n.epistemic = EpistemicMetadata{};
+  n.temporal = TemporalMetadata{};
+  n.salience = SalienceMetadata{};
+  n.salience.factors = SalienceFactors{0.0, 0.0, 0.0, 0.0, 0.0};
+  n.context = ContextMetadata{};
+  n.associations = AssociationMetadata{};
+  n.episodic_context.reset();
+  n.spec.reset();
+  n.provenance = ProvenanceChain{};
+  n.ownership = OwnershipMetadata{};
+  n.validation = ValidationMetadata{};
+  n.significant_reason.reset();
+  n.data_type_tags.clear();
+  return node;
+}
+
 NodePtr NodeClass::from_stub(const Json& stub_map) const {
   if (custom_from_stub) return custom_from_stub(stub_map);
   if (!stub_map.is_object()) throw InvalidValueError("stub must be a map");
@@ -502,48 +522,31 @@ NodePtr NodeClass::from_stub(const Json& stub_map) const {
   const Timestamp last_accessed = stub_time(stub, "last_accessed").value_or(created_at);
   const std::optional<Timestamp> consolidated_at = stub_time(stub, "consolidated_at");
 
-  NodePtr node = make_blank_without_id(factory);
+  NodePtr node = make_blank_stub(*this);
   MemoryNode& n = *node;
   n.id = std::move(id);
   n.content = stub_text(stub, "content").value_or("");
-  n.content_embedding.reset();
   n.memory_kind = parse_stub_enum(stub.value("memory_kind"), MemoryKind::SEMANTIC);
   n.state = parse_stub_enum(stub.value("state"), NodeState::PENDING);
-
-  n.epistemic = EpistemicMetadata{};
   n.epistemic.classification =
       parse_stub_enum(stub.value("epistemic_classification"), EpistemicClassification::ASSUMPTION);
 
-  n.temporal = TemporalMetadata{};
   n.temporal.created_at = created_at;
   n.temporal.last_accessed = last_accessed;
   n.temporal.consolidated_at = consolidated_at;
   std::int64_t access_count = 1;
   if (const Json* v = stub.value("access_count"); v && !v->is_boolean()) detail::read_int(*v, access_count);
   n.temporal.access_count = access_count;
-
-  n.salience = SalienceMetadata{};
   n.salience.score = stub_double(stub, "salience_score", 0.5);
-  n.salience.factors = SalienceFactors{0.0, 0.0, 0.0, 0.0, 0.0};
-
-  n.context = ContextMetadata{};
-  n.associations = AssociationMetadata{};
-  n.episodic_context.reset();
-  n.spec.reset();
-  n.provenance = ProvenanceChain{};
-  n.ownership = OwnershipMetadata{};
-  n.validation = ValidationMetadata{};
 
   n.accessibility = stub_double(stub, "accessibility", 1.0);
   n.decay_resistance = stub_double(stub, "decay_resistance", 1.0);
   n.significant = truth(stub.value("significant"));
-  n.significant_reason.reset();
   n.superseded_by = stub_text(stub, "superseded_by");
   n.supersedes = stub_text(stub, "supersedes");
   n.cluster_id = stub_text(stub, "cluster_id");
   n.is_gateway = truth(stub.value("is_gateway"));
   n.sensitivity = stub_text(stub, "sensitivity");
-  n.data_type_tags.clear();
 
   n._materialized = false;
   n._has_spec = truth(stub.value("has_spec"));

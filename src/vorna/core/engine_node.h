@@ -503,6 +503,13 @@ struct NodeClass {
   NodePtr from_stub(const Json& stub) const;
 };
 
+// A blank stub record of `node_class`, built by its factory without drawing
+// an id: the embedding, the nested records, the reason for significance and
+// the data-type tags at their blank values, the salience factors at zero.
+// The caller fills in what a stub carries (id, content, kinds, times,
+// scores, flags, links). Throws what the factory throws.
+NodePtr make_blank_stub(const NodeClass& node_class);
+
 // MemoryNode's own class descriptor.
 const NodeClass& memory_node_class();
 // The installed node class (atomic slot; starts as MemoryNode's).

@@ -163,45 +163,28 @@ std::optional<BootStub> typed_boot_stub(sqlite3_stmt* stmt, const core::NodeClas
   const Timestamp last_accessed = row.time(LAST_ACCESSED).value_or(created_at);
   const std::optional<Timestamp> consolidated_at = row.time(CONSOLIDATED_AT);
 
-  NodePtr node = node_class.factory();
+  NodePtr node = make_blank_stub(node_class);
   MemoryNode& n = *node;
   n.id = std::string(row.text(ID));
   n.content = row.null(CONTENT) ? std::string() : std::string(row.text(CONTENT));
-  n.content_embedding.reset();
   n.memory_kind = row.member(MEMORY_KIND, MemoryKind::SEMANTIC);
   n.state = row.member(STATE, NodeState::PENDING);
-
-  n.epistemic = EpistemicMetadata{};
   n.epistemic.classification = row.member(EPISTEMIC_CLASSIFICATION, EpistemicClassification::ASSUMPTION);
 
-  n.temporal = TemporalMetadata{};
   n.temporal.created_at = created_at;
   n.temporal.last_accessed = last_accessed;
   n.temporal.consolidated_at = consolidated_at;
   n.temporal.access_count = row.null(ACCESS_COUNT) ? 1 : sqlite3_column_int64(stmt, ACCESS_COUNT);
-
-  n.salience = SalienceMetadata{};
   n.salience.score = row.number(SALIENCE_SCORE, 0.5);
-  n.salience.factors = SalienceFactors{0.0, 0.0, 0.0, 0.0, 0.0};
-
-  n.context = ContextMetadata{};
-  n.associations = AssociationMetadata{};
-  n.episodic_context.reset();
-  n.spec.reset();
-  n.provenance = ProvenanceChain{};
-  n.ownership = OwnershipMetadata{};
-  n.validation = ValidationMetadata{};
 
   n.accessibility = row.number(ACCESSIBILITY, 1.0);
   n.decay_resistance = row.number(DECAY_RESISTANCE, 1.0);
   n.significant = row.flag(SIGNIFICANT);
-  n.significant_reason.reset();
   n.superseded_by = row.optional_text(SUPERSEDED_BY);
   n.supersedes = row.optional_text(SUPERSEDES);
   n.cluster_id = row.optional_text(CLUSTER_ID);
   n.is_gateway = row.flag(IS_GATEWAY);
   n.sensitivity = row.optional_text(SENSITIVITY);
-  n.data_type_tags.clear();
 
   n._materialized = false;
   n._has_spec = row.flag(HAS_SPEC);

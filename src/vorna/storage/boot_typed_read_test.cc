@@ -266,6 +266,9 @@ struct BootReads {
   std::vector<std::string> stubs;
   std::vector<std::string> index_rows;
   std::vector<std::string> edges;
+  // The edges as load_edge_value_parts gives them, joined, and its part count.
+  std::vector<std::string> edge_parts;
+  std::size_t parts = 0;
   std::int64_t unreadable = 0;
   std::set<std::string> warnings;
 };
@@ -287,9 +290,14 @@ BootReads read_for_boot(RangedStore& store) {
     out.index_rows.push_back(row->node_id + " " + json_dump(domains) + " " + row->source_project.value_or("-") +
                              " " + row->content_fingerprint.value_or("-"));
   }
-  for (const core::EdgeValues& edge : store.load_all_edge_values()) {
-    out.edges.push_back(edge.id + " " + edge.source_node + ">" + edge.target_node + " " +
-                        std::to_string(edge.weight.current));
+  auto edge_text = [](const core::EdgeValues& edge) {
+    return edge.id + " " + edge.source_node + ">" + edge.target_node + " " + std::to_string(edge.weight.current);
+  };
+  for (const core::EdgeValues& edge : store.load_all_edge_values()) out.edges.push_back(edge_text(edge));
+  const auto parts = store.load_edge_value_parts();
+  out.parts = parts.size();
+  for (const auto& part : parts) {
+    for (const core::EdgeValues& edge : part) out.edge_parts.push_back(edge_text(edge));
   }
   out.unreadable = store.unreadable_rows_skipped() - before;
   for (const auto& record : logs.records()) {
@@ -338,6 +346,10 @@ TEST(RangedBootReadTest, TheRangedReadsGiveWhatTheWalksGiveBadRowsIncluded) {
   EXPECT_EQ(ranged.stubs, walked.stubs);
   EXPECT_EQ(ranged.index_rows, walked.index_rows);
   EXPECT_EQ(ranged.edges, walked.edges);
+  // In parts, the same edges in the same order.
+  EXPECT_EQ(walked.edge_parts, walked.edges);
+  EXPECT_EQ(ranged.edge_parts, walked.edges);
+  EXPECT_GT(ranged.parts, 1u);
   EXPECT_EQ(ranged.unreadable, walked.unreadable);
   EXPECT_EQ(ranged.warnings, walked.warnings);
   core::set_record_clock(nullptr);

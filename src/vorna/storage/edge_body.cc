@@ -51,7 +51,9 @@ enum class Scope { NONE, TOP, RELATIONSHIP, WEIGHT, DYNAMICS, DONE };
 // written form.
 class EdgeBodyReader : public nlohmann::json_sax<Json> {
  public:
-  EdgeValues values;
+  explicit EdgeBodyReader(EdgeValues& out) : values(out) {}
+
+  EdgeValues& values;
   std::uint32_t seen = 0;
   bool complete() const { return _scope == Scope::DONE && seen == ALL; }
 
@@ -321,8 +323,9 @@ class QuickLexer {
     double d = 0.0;
     auto r = std::from_chars(first, last, d);
     if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) return Quick::UNKNOWN;
-    std::string token(first, last);
-    return verdict(_reader.number_float(d, token));
+    // The reader takes the number, never its text.
+    static const std::string no_token;
+    return verdict(_reader.number_float(d, no_token));
   }
 
   bool word(std::string_view w) {
@@ -341,9 +344,9 @@ class QuickLexer {
         ++_pos;
         return verdict(_reader.start_array(static_cast<std::size_t>(-1)));
       case '"': {
-        std::string text;
-        if (!plain_string(text)) return Quick::UNKNOWN;
-        return verdict(_reader.string(text));
+        // One buffer for every value: the reader moves out what it keeps.
+        if (!plain_string(_text)) return Quick::UNKNOWN;
+        return verdict(_reader.string(_text));
       }
       case 't':
         return word("true") ? verdict(_reader.boolean(true)) : Quick::UNKNOWN;
@@ -368,12 +371,11 @@ class QuickLexer {
     for (;;) {
       skip_ws();
       if (_pos >= _s.size() || _s[_pos] != '"') return Quick::UNKNOWN;
-      std::string name;
-      if (!plain_string(name)) return Quick::UNKNOWN;
+      if (!plain_string(_name)) return Quick::UNKNOWN;
       skip_ws();
       if (_pos >= _s.size() || _s[_pos] != ':') return Quick::UNKNOWN;
       ++_pos;
-      if (!_reader.key(name)) return Quick::REFUSED;
+      if (!_reader.key(_name)) return Quick::REFUSED;
       skip_ws();
       const Quick member = value();
       if (member != Quick::ACCEPTED) return member;
@@ -391,28 +393,38 @@ class QuickLexer {
   std::string_view _s;
   EdgeBodyReader& _reader;
   std::size_t _pos = 0;
+  // Reused across members, so that long names and times cost no allocation each.
+  std::string _name;
+  std::string _text;
 };
 
 }  // namespace
 
-std::optional<core::EdgeValues> read_edge_body(std::string_view body) noexcept {
+bool read_edge_body(std::string_view body, core::EdgeValues& out) noexcept {
   try {
     {
       // Bodies in the plain written form are read by the quick lexer; the
       // full one reads the rest (and the text the quick one stood aside from).
-      EdgeBodyReader reader;
+      EdgeBodyReader reader(out);
       const Quick quick = QuickLexer(body, reader).run();
-      if (quick == Quick::REFUSED) return std::nullopt;
-      if (quick == Quick::ACCEPTED) {
-        if (!reader.complete()) return std::nullopt;
-        return std::move(reader.values);
-      }
+      if (quick == Quick::REFUSED) return false;
+      if (quick == Quick::ACCEPTED) return reader.complete();
     }
-    EdgeBodyReader reader;
+    out = EdgeValues{};
+    EdgeBodyReader reader(out);
     const bool read = Json::sax_parse(body.begin(), body.end(), &reader, nlohmann::detail::input_format_t::json,
                                       /*strict=*/true);
-    if (!read || !reader.complete()) return std::nullopt;
-    return std::move(reader.values);
+    return read && reader.complete();
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<core::EdgeValues> read_edge_body(std::string_view body) noexcept {
+  try {
+    std::optional<core::EdgeValues> out(std::in_place);
+    if (!read_edge_body(body, *out)) return std::nullopt;
+    return out;
   } catch (...) {
     return std::nullopt;
   }

@@ -21,4 +21,9 @@ namespace vorna::storage {
 // this reader accepts, that reading gives the same values. Never throws.
 std::optional<core::EdgeValues> read_edge_body(std::string_view body) noexcept;
 
+// The same reading into `out`, which must hold a default EdgeValues: true
+// with `out` holding the body's values, false (and `out` holding anything)
+// where the other answers nothing. Never throws.
+bool read_edge_body(std::string_view body, core::EdgeValues& out) noexcept;
+
 }  // namespace vorna::storage

@@ -83,6 +83,42 @@ TEST(EdgeBodyTest, SpacingAndNumberSpellingsReadAlike) {
   }
 }
 
+// Read in place, a body gives what validated reading gives, also one the
+// quick lexer has read most of before standing aside (an escape late in
+// it), and a body declined after most of it was read is declined.
+TEST(EdgeBodyTest, ReadingInPlaceGivesWhatValidatedReadingGives) {
+  core::MemoryEdge plain("s", "t");
+  plain.id = "e";
+  plain.target_cluster_id = "late";
+  const std::string compact = json_dump(plain.to_dict());
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string out = compact;
+    out.replace(out.find(from), from.size(), to);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"written form", compact, true},
+      {"escaped subtype", json_dump(written_edge().to_dict()), true},
+      {"escape in the last member", replaced("\"late\"", "\"l\\u0061te\""), true},
+      {"declined at the last member", replaced("\"late\"", "7"), false},
+      {"bad time after the weights", replaced("\"last_activated\": \"", "\"last_activated\": \"x"), false},
+      {"cut short", compact.substr(0, compact.size() - 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::EdgeValues into;
+    ASSERT_EQ(read_edge_body(c.body, into), c.read) << c.body;
+    if (c.read) {
+      EXPECT_EQ(map_of(into), validated(c.body));
+    }
+  }
+}
+
 // Every body outside the written form is declined, so that validated
 // reading repairs or refuses it; none is read differently.
 TEST(EdgeBodyTest, AnyOtherFormIsLeftToValidatedReading) {

@@ -219,6 +219,10 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend> {
   // Every edge load_all_edges gives, in the same order, as values without
   // records (the boot's form). The default reads load_all_edges.
   virtual std::vector<core::EdgeValues> load_all_edge_values();
+  // The same values in the same order, cut into consecutive lists, so that
+  // a reader that gathers them in parts hands them over without joining
+  // them into one. The default is load_all_edge_values as one list.
+  virtual std::vector<std::vector<core::EdgeValues>> load_edge_value_parts();
   virtual std::vector<EdgePtr> load_edges_for_node(const std::string& node_id) = 0;
   virtual std::int64_t count_edges() = 0;
 

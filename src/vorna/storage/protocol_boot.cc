@@ -221,9 +221,13 @@ WarmupResult warm_up(core::MemoryGraph& graph, const StubPass& stubs, Timestamp 
 }
 
 // Step 5: edges whose two ends are present (stubs count), admitted as
-// compact rows: their records are built when something asks for them.
-void admit_edges(std::vector<core::EdgeValues> edges, core::MemoryGraph& graph) {
-  graph._admit_stored_edges(edges);
+// compact rows: their records are built when something asks for them. The
+// parts are admitted in order, each freed once it is in.
+void admit_edges(std::vector<std::vector<core::EdgeValues>> parts, core::MemoryGraph& graph) {
+  for (std::vector<core::EdgeValues>& part : parts) {
+    graph._admit_stored_edges(part);
+    part = {};
+  }
   graph.clear_pending_changes();
 }
 
@@ -237,6 +241,12 @@ std::vector<core::EdgeValues> StorageBackend::load_all_edge_values() {
     if (edge) out.push_back(core::EdgeValues::of(*edge));
     edge.reset();
   }
+  return out;
+}
+
+std::vector<std::vector<core::EdgeValues>> StorageBackend::load_edge_value_parts() {
+  std::vector<std::vector<core::EdgeValues>> out;
+  out.push_back(load_all_edge_values());
   return out;
 }
 
@@ -290,11 +300,11 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
 
   // A store whose reads may overlap reads its edges meanwhile: their rows
   // wait, decoded, until the nodes they join are in.
-  std::future<std::vector<core::EdgeValues>> edges_ahead;
+  std::future<std::vector<std::vector<core::EdgeValues>>> edges_ahead;
   if (_reads_edges_ahead_at_boot()) {
     edges_ahead = std::async(std::launch::async, [this] {
       set_thread_name("vorna-boot-edges");
-      return load_all_edge_values();
+      return load_edge_value_parts();
     });
   }
 
@@ -326,7 +336,7 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
     }
   }
 
-  admit_edges(edges_ahead.valid() ? edges_ahead.get() : load_all_edge_values(), *graph);
+  admit_edges(edges_ahead.valid() ? edges_ahead.get() : load_edge_value_parts(), *graph);
   const double t4 = clock.monotonic();
   log->info("  Demand-paged: {} edges loaded in {:.2f}s. Total boot: {:.2f}s", graph->edge_count(), t4 - t3,
             t4 - t0);

@@ -347,6 +347,8 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // The same rows as values: a body in the written form is read straight
   // into values without a record; any other body as load_all_edges reads it.
   std::vector<core::EdgeValues> load_all_edge_values() override;
+  // The parts of the rowid read as they were read; one list otherwise.
+  std::vector<std::vector<core::EdgeValues>> load_edge_value_parts() override;
 
   // ---- counts and existence ----
   std::int64_t count_nodes() override;
@@ -487,9 +489,11 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // the store's connection (in-memory store, a transaction open on this
   // thread, damage, a commit while it ran): the caller then reads through _scan.
   bool _scan_ranges(RangeScan scan, const RangeRowSink& on_row);
-  // load_all_edge_values over _scan_ranges, decoding in the same pass;
-  // nothing when _scan_ranges gave up.
-  std::optional<std::vector<core::EdgeValues>> _edge_values_by_range();
+  // load_all_edge_values over _scan_ranges, decoding in the same pass, as
+  // the lists of the parts in rowid order; nothing when _scan_ranges gave up.
+  std::optional<std::vector<std::vector<core::EdgeValues>>> _edge_values_by_range();
+  // load_all_edge_values through _scan, for when the rowid read gave up.
+  std::vector<core::EdgeValues> _edge_values_by_scan();
   // iter_node_index_fields' rows over _scan_ranges, in id order, with the
   // number of unreadable bodies among them in `unreadable`; nothing when
   // _scan_ranges gave up.

@@ -186,6 +186,14 @@ std::optional<IndexFieldRow> harvest_row(const std::string& id, const Json& body
                        std::move(fields.content_fingerprint)};
 }
 
+// Room in `rows` for what one rowid part can hand over, up to a bound: a
+// part that spans many unused rowids grows past it as its rows come.
+template <class T>
+void reserve_for_part(std::vector<T>& rows, std::int64_t rowids) {
+  constexpr std::int64_t MOST = std::int64_t{1} << 20;
+  rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(rowids, 0, MOST)));
+}
+
 }  // namespace
 
 // ---- building records from rows ---------------------------------------------------
@@ -424,6 +432,7 @@ std::optional<std::vector<BootStub>> SQLiteBackend::load_boot_stubs(const core::
   RangeScan scan{"nodes", stub_columns()};
   scan.parts = default_slice_workers();
   std::vector<Part> parts(scan.parts);
+  scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(parts[at].stubs, rowids); };
   const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
     Part& part = parts[at];
     // A row without an id is a damaged page: the checked read takes over.
@@ -521,6 +530,7 @@ std::optional<std::vector<IndexFieldRow>> SQLiteBackend::_index_fields_by_range(
   RangeScan scan{"nodes", "id, data"};
   scan.parts = default_slice_workers();
   std::vector<Part> parts(scan.parts);
+  scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(parts[at].rows, rowids); };
   const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
     Part& part = parts[at];
     // A row without an id is a damaged page: the checked read takes over.
@@ -672,7 +682,27 @@ std::vector<EdgePtr> SQLiteBackend::load_all_edges() {
 }
 
 std::vector<core::EdgeValues> SQLiteBackend::load_all_edge_values() {
+  auto ranged = _edge_values_by_range();
+  if (!ranged) return _edge_values_by_scan();
+  std::size_t total = 0;
+  for (const auto& part : *ranged) total += part.size();
+  std::vector<core::EdgeValues> out;
+  out.reserve(total);
+  for (auto& part : *ranged) {
+    std::move(part.begin(), part.end(), std::back_inserter(out));
+    part = {};
+  }
+  return out;
+}
+
+std::vector<std::vector<core::EdgeValues>> SQLiteBackend::load_edge_value_parts() {
   if (auto ranged = _edge_values_by_range()) return std::move(*ranged);
+  std::vector<std::vector<core::EdgeValues>> out;
+  out.push_back(_edge_values_by_scan());
+  return out;
+}
+
+std::vector<core::EdgeValues> SQLiteBackend::_edge_values_by_scan() {
   return _decode_edge_rows<core::EdgeValues>(_scan_edge_rows(), [](const SqlValue& data) {
     // The body as written reads straight into values; any other form goes
     // through validated reading, which repairs or refuses it.
@@ -699,7 +729,7 @@ bool SQLiteBackend::_scan_ranges(RangeScan scan, const RangeRowSink& on_row) {
   return scan_rowid_ranges(_path, scan, on_row);
 }
 
-std::optional<std::vector<core::EdgeValues>> SQLiteBackend::_edge_values_by_range() {
+std::optional<std::vector<std::vector<core::EdgeValues>>> SQLiteBackend::_edge_values_by_range() {
   struct Part {
     std::vector<core::EdgeValues> edges;
     std::vector<std::pair<std::string, std::string>> unreadable;  // (id, cause), in row order
@@ -707,6 +737,7 @@ std::optional<std::vector<core::EdgeValues>> SQLiteBackend::_edge_values_by_rang
   RangeScan scan{"edges", "id, data"};
   scan.parts = default_slice_workers();
   std::vector<Part> parts(scan.parts);
+  scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(parts[at].edges, rowids); };
   const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
     Part& part = parts[at];
     // A row without an id is a damaged page: the checked read takes over.
@@ -715,10 +746,11 @@ std::optional<std::vector<core::EdgeValues>> SQLiteBackend::_edge_values_by_rang
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
       const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
       if (size > 0) {
-        if (auto values = read_edge_body(std::string_view(text, size))) {
-          part.edges.push_back(std::move(*values));
-          return true;
-        }
+        // Read in place: an edge's values are large, and moving each one
+        // into the list costs as much as reading it.
+        core::EdgeValues& values = part.edges.emplace_back();
+        if (read_edge_body(std::string_view(text, size), values)) return true;
+        part.edges.pop_back();
       }
     }
     // Every other form is read as the checked read reads it, and one bad row
@@ -737,13 +769,11 @@ std::optional<std::vector<core::EdgeValues>> SQLiteBackend::_edge_values_by_rang
     return true;
   });
   if (!read) return std::nullopt;
-  std::size_t total = 0;
   std::size_t skipped = 0;
-  for (const Part& part : parts) total += part.edges.size();
-  std::vector<core::EdgeValues> out;
-  out.reserve(total);
+  std::vector<std::vector<core::EdgeValues>> out;
+  out.reserve(parts.size());
   for (Part& part : parts) {
-    std::move(part.edges.begin(), part.edges.end(), std::back_inserter(out));
+    if (!part.edges.empty()) out.push_back(std::move(part.edges));
     for (const auto& [id, cause] : part.unreadable) logger()->warn("Skipping unreadable edge {}: {}", id, cause);
     skipped += part.unreadable.size();
   }

@@ -66,6 +66,7 @@ bool scan_rowid_ranges(const std::string& path, const RangeScan& scan, const Ran
         Connection conn = Connection::open_read_only(path, scan.busy_timeout_s);
         Statement stmt(conn.get(), sql);
         stmt.bind_all(sql_params(first, last));
+        if (scan.on_part) scan.on_part(part, last - first + 1);
         bool kept = true;
         while (kept && stmt.step()) kept = on_row(part, stmt.get());
         finished[part] = kept ? 1 : 0;

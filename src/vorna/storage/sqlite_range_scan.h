@@ -25,6 +25,10 @@ struct RangeScan {
   // since threads and connections cost more than they save there.
   std::int64_t min_rowids_per_part = 4096;
   double busy_timeout_s = 30.0;
+  // Optional: called on a part's thread before its first row with the
+  // part's number and the rowids it spans, the most rows it can hand over
+  // (for the caller to size what it gathers).
+  std::function<void(std::size_t part, std::int64_t rowids)> on_part = nullptr;
 };
 
 // Receives one row of part `part` on that part's thread, positioned on the
@@ -40,7 +44,8 @@ using RangeRowSink = std::function<bool(std::size_t part, sqlite3_stmt* stmt)>;
 // gave up, or another connection committed to the file while the parts ran
 // (they might then have seen different states; a commit through another
 // connection of this process counts too). The threads here take no lock.
-// What `on_row` throws propagates once every thread is joined.
+// What `on_row` or `scan.on_part` throws propagates once every thread is
+// joined.
 bool scan_rowid_ranges(const std::string& path, const RangeScan& scan, const RangeRowSink& on_row);
 
 }  // namespace vorna::storage
