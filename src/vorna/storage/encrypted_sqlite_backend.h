@@ -211,8 +211,9 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // by page; damaged rows purged after the last page, then a forced summary.
   // Phase "load_all_edges".
   std::vector<EdgePtr> load_all_edges() override;
-  // The values of load_all_edges (sealed bodies are opened as records).
-  std::vector<core::EdgeValues> load_all_edge_values() override;
+  // The values of load_all_edges in one list (sealed bodies are opened as
+  // records; the plain store's reading of bodies in place does not apply).
+  std::vector<std::vector<core::EdgeValues>> load_edge_value_parts() override;
   // A lazy keyset walk over the node rows: each record opened once, its
   // index fields harvested; unreadable rows give absent fields, are counted
   // in one warning and are never purged.

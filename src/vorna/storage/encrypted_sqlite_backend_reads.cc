@@ -378,8 +378,8 @@ std::vector<NodePtr> EncryptedSQLiteBackend::load_all_nodes() {
   return out;
 }
 
-std::vector<core::EdgeValues> EncryptedSQLiteBackend::load_all_edge_values() {
-  return StorageBackend::load_all_edge_values();
+std::vector<std::vector<core::EdgeValues>> EncryptedSQLiteBackend::load_edge_value_parts() {
+  return StorageBackend::load_edge_value_parts();
 }
 
 std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {

@@ -4,6 +4,7 @@
 
 #include "file_damage.h"
 #include "vorna/base/log.h"
+#include "vorna/core/graph.h"
 #include "vorna/storage/boot_profile.h"
 #include "vorna/storage/encrypted_sqlite_backend_test_support.h"
 
@@ -181,6 +182,20 @@ TEST_F(EncryptedReadsTest, EdgesOfANodeIncludeBothDirectionsAndASelfEdgeOnce) {
   for (const auto& e : _store->load_edges_for_node("a")) ids.insert(e->id);
   EXPECT_EQ(ids, (std::set<std::string>{"aa", "ab", "ca"}));
   EXPECT_EQ(_store->load_edges_for_node("a").size(), 3u);
+}
+
+// The demand-paged boot opens sealed bodies as the other reads do: every
+// node and edge comes back with its values, none is taken for damage.
+TEST_F(EncryptedReadsTest, DemandPagedBootAdmitsEverySealedNodeAndEdge) {
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(_store->save_node(node(id, id)));
+  ASSERT_EQ(_store->save_edges_bulk({edge("ab", "a", "b"), edge("bc", "b", "c"), edge("ca", "c", "a")}), 3);
+  auto graph = _store->load_graph_demand_paged();
+  ASSERT_EQ(graph->edge_count(), 3u);
+  EXPECT_EQ(graph->get_edge("bc")->target_node, "c");
+  EXPECT_DOUBLE_EQ(graph->get_edge("bc")->weight.current, 0.75);
+  ASSERT_EQ(graph->node_count(), 3u);
+  EXPECT_EQ(graph->get_node("b")->content, "b");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edges"), 3);
 }
 
 // A sealed store whose file lost a page of node rows: it still opens, every

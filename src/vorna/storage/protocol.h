@@ -217,12 +217,12 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend> {
   virtual bool edge_exists(const std::string& edge_id) = 0;
   virtual std::vector<EdgePtr> load_all_edges() = 0;
   // Every edge load_all_edges gives, in the same order, as values without
-  // records (the boot's form). The default reads load_all_edges.
-  virtual std::vector<core::EdgeValues> load_all_edge_values();
-  // The same values in the same order, cut into consecutive lists, so that
-  // a reader that gathers them in parts hands them over without joining
-  // them into one. The default is load_all_edge_values as one list.
+  // records (the boot's form), cut into consecutive lists, so that a reader
+  // that gathers them in parts hands them over without joining them into
+  // one. The default reads load_all_edges into one list.
   virtual std::vector<std::vector<core::EdgeValues>> load_edge_value_parts();
+  // The values of load_edge_value_parts joined into one list.
+  std::vector<core::EdgeValues> load_all_edge_values();
   virtual std::vector<EdgePtr> load_edges_for_node(const std::string& node_id) = 0;
   virtual std::int64_t count_edges() = 0;
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -233,20 +234,30 @@ void admit_edges(std::vector<std::vector<core::EdgeValues>> parts, core::MemoryG
 
 }  // namespace
 
-std::vector<core::EdgeValues> StorageBackend::load_all_edge_values() {
-  std::vector<core::EdgeValues> out;
+std::vector<std::vector<core::EdgeValues>> StorageBackend::load_edge_value_parts() {
+  std::vector<core::EdgeValues> values;
   std::vector<EdgePtr> edges = load_all_edges();
-  out.reserve(edges.size());
+  values.reserve(edges.size());
   for (EdgePtr& edge : edges) {
-    if (edge) out.push_back(core::EdgeValues::of(*edge));
+    if (edge) values.push_back(core::EdgeValues::of(*edge));
     edge.reset();
   }
+  std::vector<std::vector<core::EdgeValues>> out;
+  out.push_back(std::move(values));
   return out;
 }
 
-std::vector<std::vector<core::EdgeValues>> StorageBackend::load_edge_value_parts() {
-  std::vector<std::vector<core::EdgeValues>> out;
-  out.push_back(load_all_edge_values());
+std::vector<core::EdgeValues> StorageBackend::load_all_edge_values() {
+  std::vector<std::vector<core::EdgeValues>> parts = load_edge_value_parts();
+  if (parts.size() == 1) return std::move(parts.front());
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<core::EdgeValues> out;
+  out.reserve(total);
+  for (auto& part : parts) {
+    std::move(part.begin(), part.end(), std::back_inserter(out));
+    part = {};
+  }
   return out;
 }
 

@@ -344,10 +344,9 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   std::vector<EdgePtr> load_edges_for_node(const std::string& node_id) override;
   // Every readable edge; unreadable rows are logged by id and skipped.
   std::vector<EdgePtr> load_all_edges() override;
-  // The same rows as values: a body in the written form is read straight
-  // into values without a record; any other body as load_all_edges reads it.
-  std::vector<core::EdgeValues> load_all_edge_values() override;
-  // The parts of the rowid read as they were read; one list otherwise.
+  // The same rows as values, as the rowid read gathered them in parts (one
+  // list when it gave up): a body in the written form is read straight into
+  // values without a record; any other body as load_all_edges reads it.
   std::vector<std::vector<core::EdgeValues>> load_edge_value_parts() override;
 
   // ---- counts and existence ----

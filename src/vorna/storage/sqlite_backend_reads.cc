@@ -681,20 +681,6 @@ std::vector<EdgePtr> SQLiteBackend::load_all_edges() {
   });
 }
 
-std::vector<core::EdgeValues> SQLiteBackend::load_all_edge_values() {
-  auto ranged = _edge_values_by_range();
-  if (!ranged) return _edge_values_by_scan();
-  std::size_t total = 0;
-  for (const auto& part : *ranged) total += part.size();
-  std::vector<core::EdgeValues> out;
-  out.reserve(total);
-  for (auto& part : *ranged) {
-    std::move(part.begin(), part.end(), std::back_inserter(out));
-    part = {};
-  }
-  return out;
-}
-
 std::vector<std::vector<core::EdgeValues>> SQLiteBackend::load_edge_value_parts() {
   if (auto ranged = _edge_values_by_range()) return std::move(*ranged);
   std::vector<std::vector<core::EdgeValues>> out;
