@@ -453,7 +453,9 @@ std::pair<std::int64_t, std::int64_t> maintain(LexicalGraph& graph, BM25& index)
   });
   for (const auto& id : gone) index.remove(id);
   std::int64_t added = 0;
-  for (const std::string& id : *live) {
+  std::string id;
+  for (std::string_view member : *live) {
+    id.assign(member);
     if (index.contains(id)) continue;
     auto toks = content_tokens(graph, id);
     if (!toks) continue;  // tried again by the next pass

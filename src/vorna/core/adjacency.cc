@@ -106,7 +106,7 @@ std::optional<std::string> Adjacency::link_edge_id(std::string_view a, std::stri
   if (!va || !vertex(b)) return std::nullopt;
   const auto sb = *_vertex_names->find(b);
   for (const Link& l : va->links) {
-    if (l.neighbor == sb) return _edge_names->name(l.edge);
+    if (l.neighbor == sb) return std::string(_edge_names->name(l.edge));
   }
   return std::nullopt;
 }
@@ -138,7 +138,7 @@ std::vector<std::string> Adjacency::neighbors(std::string_view id) const {
   const Vertex* v = vertex(id);
   if (!v) return out;
   out.reserve(v->links.size());
-  for (const Link& l : v->links) out.push_back(_vertex_names->name(l.neighbor));
+  for (const Link& l : v->links) out.emplace_back(_vertex_names->name(l.neighbor));
   return out;
 }
 
@@ -157,7 +157,7 @@ std::vector<std::string> Adjacency::vertices() const {
   std::vector<std::string> out;
   out.reserve(_vertex_count);
   for (std::size_t slot = 0; slot < _vertices.size(); ++slot) {
-    if (_vertices[slot].present) out.push_back(_vertex_names->name(static_cast<std::uint32_t>(slot)));
+    if (_vertices[slot].present) out.emplace_back(_vertex_names->name(static_cast<std::uint32_t>(slot)));
   }
   return out;
 }
@@ -169,8 +169,8 @@ void Adjacency::for_each_link(
     if (!v.present) continue;
     for (const Link& l : v.links) {
       if (l.neighbor < slot) continue;  // each link once, from its lower end
-      fn(_vertex_names->name(static_cast<std::uint32_t>(slot)), _vertex_names->name(l.neighbor),
-         _edge_names->name(l.edge));
+      fn(std::string(_vertex_names->name(static_cast<std::uint32_t>(slot))), std::string(_vertex_names->name(l.neighbor)),
+         std::string(_edge_names->name(l.edge)));
     }
   }
 }

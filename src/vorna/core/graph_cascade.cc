@@ -20,8 +20,8 @@ std::vector<std::string> MemoryGraph::collect_cascade_targets(std::string_view n
   // Reverse derivation map from the declared sources, in node-map order.
   // Stubs declare no sources; they are found through their edges only.
   std::unordered_map<std::string, std::vector<std::string>> derived_by;
-  _nodes.for_each([&](const std::string& id, const NodePtr& node) {
-    for (const std::string& source : node->provenance.derived_from) derived_by[source].push_back(id);
+  _nodes.for_each([&](std::string_view id, const NodePtr& node) {
+    for (const std::string& source : node->provenance.derived_from) derived_by[source].emplace_back(id);
   });
 
   // A child refused for one parent is not marked visited: another parent
@@ -43,7 +43,7 @@ std::vector<std::string> MemoryGraph::collect_cascade_targets(std::string_view n
     for (std::uint32_t edge_slot : edge_slots_at(current)) {
       if (!_edges.contains_slot(edge_slot)) continue;
       if (_edges.target_id(edge_slot) == current && _edges.type(edge_slot) == RelationshipType::DERIVES_FROM) {
-        admit(_edges.source_id(edge_slot), current);
+        admit(std::string(_edges.source_id(edge_slot)), current);
       }
     }
     if (auto it = derived_by.find(current); it != derived_by.end()) {

@@ -68,13 +68,13 @@ std::pair<std::int64_t, std::int64_t> MemoryGraph::decay_unused_connections(doub
     const double old_weight = _edges.current_weight(slot);
     const double new_weight = std::max(minimum_weight, old_weight - decay_amount);
     if (old_weight < minimum_weight && remove_below_minimum) {
-      to_remove.push_back(_edges.id(slot));
+      to_remove.emplace_back(_edges.id(slot));
       continue;
     }
     if (new_weight != old_weight) {
       _edges.set_current_weight(slot, new_weight);
       _dirty_edges.insert_slot(slot);
-      _emit_event(events::EventType::EDGE_DECAYED, weight_change(_edges.id(slot), old_weight, new_weight));
+      _emit_event(events::EventType::EDGE_DECAYED, weight_change(std::string(_edges.id(slot)), old_weight, new_weight));
       ++decayed;
     }
   }

@@ -146,8 +146,8 @@ EdgePtr EdgeTable::build(std::uint32_t slot) const {
   const Extras* extras = nullptr;
   if (auto it = _extras.find(slot); it != _extras.end()) extras = &it->second;
   if (extras) relationship.subtype = extras->subtype;
-  auto edge = std::make_shared<MemoryEdge>(_edge_names->name(slot), _node_names->name(row.source),
-                                           _node_names->name(row.target), std::move(relationship), row.weight,
+  auto edge = std::make_shared<MemoryEdge>(std::string(_edge_names->name(slot)), std::string(_node_names->name(row.source)),
+                                           std::string(_node_names->name(row.target)), std::move(relationship), row.weight,
                                            dynamics);
   edge->cross_cluster = row.cross_cluster;
   if (extras) {
@@ -198,7 +198,7 @@ std::vector<std::uint32_t> EdgeTable::slots() const {
 std::vector<std::string> EdgeTable::keys() const {
   std::vector<std::string> out;
   out.reserve(_live);
-  for_each_slot([&](std::uint32_t slot) { out.push_back(_edge_names->name(slot)); });
+  for_each_slot([&](std::uint32_t slot) { out.emplace_back(_edge_names->name(slot)); });
   return out;
 }
 

@@ -139,7 +139,7 @@ std::vector<std::string> MemoryGraph::edge_ids_at(std::string_view node_id) cons
   if (!slot) return out;
   const auto& list = _edges_by_node.at(*slot);
   out.reserve(list.size());
-  for (std::uint32_t edge_slot : list) out.push_back(_edges.id(edge_slot));
+  for (std::uint32_t edge_slot : list) out.emplace_back(_edges.id(edge_slot));
   return out;
 }
 

@@ -104,10 +104,9 @@ std::vector<std::string> MemoryGraph::_repair_inbound_supersessions(const std::s
   // and not saved yet is found in the node map.
   std::vector<std::string> predecessors = get_supersession_predecessors(erased_id);
   std::unordered_set<std::string> listed(predecessors.begin(), predecessors.end());
-  _nodes.for_each([&](const std::string& id, const NodePtr& held) {
-    if (held->superseded_by && *held->superseded_by == erased_id && !listed.contains(id)) {
-      listed.insert(id);
-      predecessors.push_back(id);
+  _nodes.for_each([&](std::string_view id, const NodePtr& held) {
+    if (held->superseded_by && *held->superseded_by == erased_id && listed.emplace(id).second) {
+      predecessors.emplace_back(id);
     }
   });
 

@@ -25,7 +25,10 @@ NodeMap::~NodeMap() {
 
 const NodeMap::Entry* NodeMap::entry_of(std::string_view node_id, std::uint32_t& slot) const {
   auto found = _names->find(node_id);
-  if (!found || *found >= _entries.size() || !_entries[*found].present) return nullptr;
+  if (!found || *found >= _entries.size()) return nullptr;
+  // The row and the entry are read next, both by slot: load them together.
+  _stubs.prefetch(*found);
+  if (!_entries[*found].present) return nullptr;
   slot = *found;
   return &_entries[slot];
 }
@@ -162,9 +165,8 @@ std::size_t NodeMap::fold() const {
       continue;
     }
     if (!StubTable::foldable(*entry.record) || entry.record->id != _names->name(slot)) continue;
-    _stubs.store(slot, *entry.record);
+    _stubs.fold(slot, entry.record);
     entry.row = true;
-    entry.record.reset();
     --_records;
     ++folded;
   }
@@ -195,7 +197,7 @@ std::vector<std::string> NodeMap::keys() const {
     return out;
   }
   for (std::uint32_t slot : _order) {
-    if (slot != NO_SLOT) out.push_back(_names->name(slot));
+    if (slot != NO_SLOT) out.emplace_back(_names->name(slot));
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "vorna/core/encrypted_node_store.h"
@@ -86,15 +87,25 @@ class NodeMap {
   // Nodes in map order, as readers see them.
   std::vector<NodePtr> values() const;
   // Calls fn(id, node) for each entry in map order, nodes as readers see
-  // them. The map must not change during the walk.
+  // them. The id is a std::string_view when fn takes one, else a
+  // std::string (one buffer for the walk, valid for the call). The map
+  // must not change during the walk.
   template <class F>
   void for_each(F&& fn) const {
     if (_sealed) {
       for (auto [id, node] : _sealed->items()) fn(id, node);
-    } else {
+    } else if constexpr (std::is_invocable_v<F&, std::string_view, NodePtr>) {
       for (std::size_t i = 0; i < _order.size(); ++i) {
         const std::uint32_t slot = _order[i];
         if (slot != NO_SLOT) fn(_names->name(slot), record_of(slot));
+      }
+    } else {
+      std::string id;
+      for (std::size_t i = 0; i < _order.size(); ++i) {
+        const std::uint32_t slot = _order[i];
+        if (slot == NO_SLOT) continue;
+        id.assign(_names->name(slot));
+        fn(id, record_of(slot));
       }
     }
   }

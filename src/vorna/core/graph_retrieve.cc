@@ -13,7 +13,7 @@ MemoryGraph::ConnectionInputs MemoryGraph::connection_inputs(std::string_view no
   inputs.node = get_node_or_raise(node_id);
   // Every other node, of any state; stubs as held.
   inputs.candidates.reserve(_nodes.size());
-  _nodes.for_each([&](const std::string& id, const NodePtr& node) {
+  _nodes.for_each([&](std::string_view id, const NodePtr& node) {
     if (id != node_id) inputs.candidates.push_back(node);
   });
   inputs.existing_edges = get_edges_for_node(node_id);

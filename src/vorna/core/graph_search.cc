@@ -25,7 +25,7 @@ std::vector<MemoryGraph::NodePtr> walk_candidates(const NodeMap& nodes, const Id
       if (node && match(*node)) found.push_back(std::move(node));
     }
   } else {
-    nodes.for_each([&](const std::string&, const MemoryGraph::NodePtr& node) {
+    nodes.for_each([&](std::string_view, const MemoryGraph::NodePtr& node) {
       if (node && match(*node)) found.push_back(node);
     });
   }

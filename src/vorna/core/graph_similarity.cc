@@ -78,7 +78,7 @@ std::vector<MemoryGraph::NodePtr> MemoryGraph::get_nodes_without_embeddings() co
   // A stub is held without its embedding, so its absence from the index
   // says nothing about the stored node: stubs are left out.
   std::vector<NodePtr> nodes;
-  _nodes.for_each([&](const std::string& id, const NodePtr& node) {
+  _nodes.for_each([&](std::string_view id, const NodePtr& node) {
     if (node && node->_materialized && !_nodes_with_embeddings.contains(id)) nodes.push_back(node);
   });
   return nodes;
@@ -86,7 +86,7 @@ std::vector<MemoryGraph::NodePtr> MemoryGraph::get_nodes_without_embeddings() co
 
 std::int64_t MemoryGraph::count_nodes_unjudged_for_embedding() const {
   std::int64_t count = 0;
-  _nodes.for_each([&](const std::string& id, const NodePtr& node) {
+  _nodes.for_each([&](std::string_view id, const NodePtr& node) {
     if (node && !node->_materialized && !_nodes_with_embeddings.contains(id)) ++count;
   });
   return count;

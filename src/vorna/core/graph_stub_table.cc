@@ -17,11 +17,25 @@ const MemoryNode& blank_stub() {
   return *blank;
 }
 
-// Gives a record back to its pool when its last holder lets it go.
+// Gives a record back to its pool when its last holder lets it go; `clean`
+// is set by the table when it lets go of a record it found foldable.
 struct ReturnToPool {
   std::shared_ptr<StubRecordPool> pool;
-  void operator()(MemoryNode* node) const noexcept { pool->give(node); }
+  bool clean = false;
+  void operator()(MemoryNode* node) const noexcept { pool->give(std::unique_ptr<MemoryNode>(node), clean); }
 };
+
+// The key of a domain list: each text after its length, so that no two
+// lists share a key.
+std::string domain_key(const std::vector<std::string>& domain) {
+  std::string key;
+  for (const std::string& text : domain) {
+    const std::size_t size = text.size();
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key.append(text);
+  }
+  return key;
+}
 
 bool temporal_fits(const TemporalMetadata& t) {
   return !t.observed_at && !t.valid_from && !t.valid_to && !t.expires_at &&
@@ -36,25 +50,27 @@ bool epistemic_fits(const EpistemicMetadata& e) {
 
 }  // namespace
 
-StubRecordPool::StubRecordPool() { _kept.reserve(MAX_KEPT); }
-
-StubRecordPool::~StubRecordPool() {
-  for (MemoryNode* node : _kept) std::unique_ptr<MemoryNode> owned(node);
+StubRecordPool::StubRecordPool() {
+  _clean.reserve(MAX_KEPT);
+  _kept.reserve(MAX_KEPT);
 }
 
-MemoryNode* StubRecordPool::take() noexcept {
+std::unique_ptr<MemoryNode> StubRecordPool::take(bool& clean) noexcept {
   std::lock_guard lock(_mutex);
-  if (_kept.empty()) return nullptr;
-  MemoryNode* node = _kept.back();
-  _kept.pop_back();
+  std::vector<std::unique_ptr<MemoryNode>>& from = _clean.empty() ? _kept : _clean;
+  clean = !_clean.empty();
+  if (from.empty()) return nullptr;
+  std::unique_ptr<MemoryNode> node = std::move(from.back());
+  from.pop_back();
   return node;
 }
 
-void StubRecordPool::give(MemoryNode* node) noexcept {
-  std::unique_ptr<MemoryNode> owned(node);
+void StubRecordPool::give(std::unique_ptr<MemoryNode> node, bool clean) noexcept {
   std::lock_guard lock(_mutex);
-  // The room was reserved up front, so keeping never allocates.
-  if (_kept.size() < MAX_KEPT) _kept.push_back(owned.release());
+  std::vector<std::unique_ptr<MemoryNode>>& into = clean ? _clean : _kept;
+  // The room was reserved up front, so keeping never allocates; a record
+  // not kept is destroyed by `node` once the lock is released.
+  if (into.size() < MAX_KEPT) into.push_back(std::move(node));
 }
 
 bool StubTable::foldable(const MemoryNode& node) {
@@ -69,11 +85,48 @@ bool StubTable::foldable(const MemoryNode& node) {
          node.data_type_tags.empty();
 }
 
+std::uint32_t StubTable::hold_domain(const std::vector<std::string>& domain) {
+  if (domain.empty()) return 0;
+  std::string key = domain_key(domain);
+  auto it = _domain_index.find(key);
+  if (it == _domain_index.end()) {
+    std::uint32_t list;
+    if (!_free_domains.empty()) {
+      list = _free_domains.back();
+      _free_domains.pop_back();
+    } else {
+      list = static_cast<std::uint32_t>(_domain_lists.size());
+      _domain_lists.emplace_back();
+      // Room for every list to be freed, so that dropping one (on erase,
+      // which must not throw) never allocates.
+      _free_domains.reserve(_domain_lists.size());
+    }
+    it = _domain_index.emplace(key, list).first;
+    _domain_lists[list].texts = domain;
+    _domain_lists[list].key = std::move(key);
+  }
+  ++_domain_lists[it->second].rows;
+  return it->second;
+}
+
+void StubTable::drop_domain(std::uint32_t list) noexcept {
+  if (list == 0 || --_domain_lists[list].rows != 0) return;
+  _domain_index.erase(_domain_lists[list].key);
+  std::vector<std::string>().swap(_domain_lists[list].texts);
+  std::string().swap(_domain_lists[list].key);
+  _free_domains.push_back(list);
+}
+
 void StubTable::store(std::uint32_t slot, const MemoryNode& node) {
   _rows.ensure(slot);
   Row& row = _rows[slot];
   row.content = node.content;
-  row.domain = node.context.domain;
+  // A row folded again mostly keeps its list: compare before hashing.
+  if (node.context.domain != _domain_lists[row.domain].texts) {
+    const std::uint32_t list = hold_domain(node.context.domain);
+    drop_domain(row.domain);
+    row.domain = list;
+  }
   row.created_at = node.temporal.created_at.micros();
   row.last_accessed = node.temporal.last_accessed.micros();
   row.consolidated = node.temporal.consolidated_at.has_value();
@@ -90,29 +143,43 @@ void StubTable::store(std::uint32_t slot, const MemoryNode& node) {
   row.has_spec = node._has_spec;
   if (node.superseded_by || node.supersedes || node.cluster_id || node.sensitivity) {
     _extras[slot] = Extras{node.superseded_by, node.supersedes, node.cluster_id, node.sensitivity};
-  } else {
+    row.has_extras = true;
+  } else if (row.has_extras) {
     _extras.erase(slot);
+    row.has_extras = false;
   }
 }
 
-std::shared_ptr<MemoryNode> StubTable::build(std::uint32_t slot, const std::string& id) const {
+void StubTable::fold(std::uint32_t slot, std::shared_ptr<MemoryNode>& record) {
+  store(slot, *record);
+  if (ReturnToPool* back = std::get_deleter<ReturnToPool>(record)) back->clean = true;
+  record.reset();
+}
+
+std::shared_ptr<MemoryNode> StubTable::build(std::uint32_t slot, std::string_view id) const {
   const Row& row = _rows[slot];
-  // A reused record is reset to the blank by assignment, which keeps the
-  // room its texts had.
-  std::unique_ptr<MemoryNode, ReturnToPool> held(_pool->take(), ReturnToPool{_pool});
-  if (held) {
-    *held = blank_stub();
-  } else {
-    held.reset(std::make_unique<MemoryNode>(blank_stub()).release());
+  bool clean = false;
+  std::unique_ptr<MemoryNode> kept = _pool->take(clean);
+  // A reused record that may have been changed anywhere is reset to the
+  // blank by assignment, which keeps the room its texts had; a clean one
+  // differs from the blank only in what is set below.
+  if (kept && !clean) {
+    *kept = blank_stub();
+  } else if (!kept) {
+    kept = std::make_unique<MemoryNode>(blank_stub());
   }
-  std::shared_ptr<MemoryNode> node(std::move(held));
+  std::shared_ptr<MemoryNode> node(kept.release(), ReturnToPool{_pool});
   MemoryNode& n = *node;
   n.id = id;
   n.content = row.content;
-  n.context.domain = row.domain;
+  n.context.domain = _domain_lists[row.domain].texts;
   n.temporal.created_at = Timestamp::from_micros(row.created_at);
   n.temporal.last_accessed = Timestamp::from_micros(row.last_accessed);
-  if (row.consolidated) n.temporal.consolidated_at = Timestamp::from_micros(row.consolidated_at);
+  if (row.consolidated) {
+    n.temporal.consolidated_at = Timestamp::from_micros(row.consolidated_at);
+  } else {
+    n.temporal.consolidated_at.reset();
+  }
   n.temporal.access_count = row.access_count;
   n.salience.score = row.salience_score;
   n.accessibility = row.accessibility;
@@ -123,24 +190,37 @@ std::shared_ptr<MemoryNode> StubTable::build(std::uint32_t slot, const std::stri
   n.significant = row.significant;
   n.is_gateway = row.is_gateway;
   n._has_spec = row.has_spec;
-  if (auto it = _extras.find(slot); it != _extras.end()) {
-    n.superseded_by = it->second.superseded_by;
-    n.supersedes = it->second.supersedes;
-    n.cluster_id = it->second.cluster_id;
-    n.sensitivity = it->second.sensitivity;
+  if (row.has_extras) {
+    const Extras& extras = _extras.at(slot);
+    n.superseded_by = extras.superseded_by;
+    n.supersedes = extras.supersedes;
+    n.cluster_id = extras.cluster_id;
+    n.sensitivity = extras.sensitivity;
+  } else {
+    n.superseded_by.reset();
+    n.supersedes.reset();
+    n.cluster_id.reset();
+    n.sensitivity.reset();
   }
-  share_node_fields_set(n);
+  if (!clean) share_node_fields_set(n);
   return node;
 }
 
 void StubTable::erase(std::uint32_t slot) noexcept {
-  if (slot < _rows.size()) _rows[slot] = Row{};
+  if (slot < _rows.size()) {
+    drop_domain(_rows[slot].domain);
+    _rows[slot] = Row{};
+  }
   _extras.erase(slot);
 }
 
 void StubTable::clear() noexcept {
   _rows.clear();
   _extras.clear();
+  _domain_lists.resize(1);
+  _domain_lists.shrink_to_fit();
+  _domain_index.clear();
+  _free_domains.clear();
 }
 
 }  // namespace vorna::core

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -40,30 +41,36 @@ class SlotRows {
 // that the next built record reuses one: its object and the room of its
 // texts (a lookup of a row then mostly allocates nothing). A record is put
 // here by its shared pointer's deleter, so a weak pointer to it has expired
-// before it is reused. Shared by the table and every record it built (a
-// record may outlive the table). Thread-safety: a record may be let go on
-// any thread, so taking and giving back lock the pool.
+// before it is reused. A record given back "clean" is known to hold every
+// value a row does not carry at its blank value (it was foldable when its
+// only holder let it go), so reusing it needs only the row's values set;
+// any other record may have been changed anywhere and is reset to the
+// blank first. Shared by the table and every record it built (a record may
+// outlive the table). Thread-safety: a record may be let go on any thread,
+// so taking and giving back lock the pool.
 class StubRecordPool {
  public:
   static constexpr std::size_t MAX_KEPT = 128;
   StubRecordPool();
-  ~StubRecordPool();
   StubRecordPool(const StubRecordPool&) = delete;
   StubRecordPool& operator=(const StubRecordPool&) = delete;
-  // A kept record (its values are whatever its last holder left), or null.
-  MemoryNode* take() noexcept;
-  // Keeps `node` for reuse, or destroys it when the pool is full.
-  void give(MemoryNode* node) noexcept;
+  // A kept record, clean ones first, or null; `clean` tells which it is.
+  std::unique_ptr<MemoryNode> take(bool& clean) noexcept;
+  // Keeps `node` for reuse, or destroys it (after the lock is released)
+  // when the pool is full.
+  void give(std::unique_ptr<MemoryNode> node, bool clean) noexcept;
 
  private:
   std::mutex _mutex;
-  std::vector<MemoryNode*> _kept;  // owned
+  std::vector<std::unique_ptr<MemoryNode>> _clean;
+  std::vector<std::unique_ptr<MemoryNode>> _kept;
 };
 
 // Stub rows by node slot. A row holds exactly what a stub made by the
 // default node class's from_stub holds (enumerations as bytes, times as
 // microseconds, content as text, the rarely present texts in a side map),
-// plus the stub's domain list; `build` gives back a record equal to the one
+// plus the stub's domain list (the index of one of the distinct lists the
+// table shares between rows); `build` gives back a record equal to the one
 // stored, field for field.
 // Owned by the node map. Thread-safety: none; the graph's owner serialises
 // every call.
@@ -77,8 +84,16 @@ class StubTable {
 
   // Stores the values of `node` (which must be foldable) as the slot's row.
   void store(std::uint32_t slot, const MemoryNode& node);
+  // Stores the values of `record` (foldable, and held by `record` alone) as
+  // the slot's row and lets it go; a record this table built goes back to
+  // the pool clean.
+  void fold(std::uint32_t slot, std::shared_ptr<MemoryNode>& record);
   // A new record of the slot's row under `id`. The slot must hold a row.
-  std::shared_ptr<MemoryNode> build(std::uint32_t slot, const std::string& id) const;
+  std::shared_ptr<MemoryNode> build(std::uint32_t slot, std::string_view id) const;
+  // Starts loading the slot's row, which a build is about to read.
+  void prefetch(std::uint32_t slot) const noexcept {
+    if (slot < _rows.size()) __builtin_prefetch(&_rows[slot]);
+  }
   // The row's content.
   const std::string& content(std::uint32_t slot) const { return _rows[slot].content; }
   // Forgets the slot's row (its texts are freed).
@@ -88,7 +103,7 @@ class StubTable {
  private:
   struct Row {
     std::string content;
-    std::vector<std::string> domain;
+    std::uint32_t domain = 0;  // index into _domain_lists; 0 is the empty list
     std::int64_t created_at = 0;
     std::int64_t last_accessed = 0;
     std::int64_t consolidated_at = 0;
@@ -103,6 +118,7 @@ class StubTable {
     bool significant = false;
     bool is_gateway = false;
     bool has_spec = false;
+    bool has_extras = false;  // _extras holds the slot
   };
   // The texts a stub rarely carries.
   struct Extras {
@@ -112,9 +128,25 @@ class StubTable {
     std::optional<std::string> sensitivity;
   };
 
+  // A distinct domain list, shared by the rows that carry it.
+  struct DomainList {
+    std::vector<std::string> texts;
+    std::string key;  // its key in _domain_index
+    std::uint32_t rows = 0;  // rows holding it (the empty list 0 is never counted)
+  };
+  // The list index of `domain`, counted once more.
+  std::uint32_t hold_domain(const std::vector<std::string>& domain);
+  void drop_domain(std::uint32_t list) noexcept;
+
   SlotRows<Row> _rows;  // by node slot; meaningful where the owner says a row is held
   std::shared_ptr<StubRecordPool> _pool = std::make_shared<StubRecordPool>();
   std::unordered_map<std::uint32_t, Extras> _extras;
+  // Domain lists by index (0, the empty list, always present), the index of
+  // each list by its key (the texts, each after its length), and indexes
+  // of lists no row holds any more, ready for reuse.
+  std::vector<DomainList> _domain_lists = std::vector<DomainList>(1);
+  std::unordered_map<std::string, std::uint32_t> _domain_index;
+  std::vector<std::uint32_t> _free_domains;
 };
 
 }  // namespace vorna::core

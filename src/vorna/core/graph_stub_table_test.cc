@@ -201,6 +201,93 @@ TEST_F(StubRowsTest, AFoldedStubPagesInAndLeavesNoSlotBehindWhenRemoved) {
   EXPECT_EQ(graph.node_count(), 0U);
 }
 
+// The stubs of varied_stub_maps, each with a domain list of its own shape.
+std::vector<NodePtr> varied_stubs() {
+  const std::vector<std::vector<std::string>> domains = {{}, {"work", "", "home"}, {"ab"}, {"a", "b"}};
+  std::vector<NodePtr> out;
+  const std::vector<Json> maps = varied_stub_maps();
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    out.push_back(node_from_stub(maps[i]));
+    out.back()->context.domain = domains[i % domains.size()];
+  }
+  return out;
+}
+
+// A record the table folds back is reused for the next row built, whatever
+// that row holds; only the values a row carries are set again, so each
+// pair of differently shaped rows must read back as its own stub (times,
+// consolidation, the side texts and the domain list included).
+TEST(StubTableTest, ARecordFoldedBackIsReusedForAnyOtherRowAndReadsBackAsThatRow) {
+  const std::vector<NodePtr> stubs = varied_stubs();
+  for (std::size_t i = 0; i < stubs.size(); ++i) {
+    for (std::size_t j = 0; j < stubs.size(); ++j) {
+      if (i == j) continue;
+      SCOPED_TRACE(stubs[i]->id + " then " + stubs[j]->id);
+      StubTable table;
+      table.store(0, *stubs[i]);
+      table.store(1, *stubs[j]);
+      NodePtr first = table.build(0, stubs[i]->id);
+      expect_same_stub(*first, *stubs[i]);
+      const MemoryNode* reused = first.get();
+      table.fold(0, first);
+      EXPECT_FALSE(first);
+      NodePtr second = table.build(1, stubs[j]->id);
+      EXPECT_EQ(second.get(), reused);
+      expect_same_stub(*second, *stubs[j]);
+      // The folded row reads back as it was stored, from the record its
+      // holder changes and lets go.
+      second->context.entities = {"changed by its holder"};
+      second->temporal.consolidated_at = Timestamp::from_micros(7);
+      second.reset();
+      expect_same_stub(*table.build(0, stubs[i]->id), *stubs[i]);
+    }
+  }
+}
+
+// Rows keep their domain lists as shared entries: equal lists share one,
+// lists that only look alike when joined stay apart, and a list dropped by
+// one row (erased, or stored again with another list) stays whole for the
+// rows still holding it.
+TEST(StubTableTest, RowsShareDomainListsAndKeepThemApart) {
+  const std::vector<std::vector<std::string>> lists = {
+      {}, {""}, {"", ""}, {"a", "b"}, {"ab"}, {"b", "a"}, {"a", "b"}, {std::string("a\0b", 3)}, {"a"}, {"ab", ""},
+  };
+  const std::size_t n = lists.size();
+  StubTable table;
+  auto stub_with = [](std::size_t slot, const std::vector<std::string>& domain) {
+    NodePtr stub = node_from_stub(Json{{"id", "s" + std::to_string(slot)}});
+    stub->context.domain = domain;
+    return stub;
+  };
+  // Slot i holds lists[want[i]].
+  std::vector<std::size_t> want(2 * n);
+  auto check = [&](const char* stage, bool evens_held) {
+    SCOPED_TRACE(stage);
+    for (std::size_t slot = 0; slot < 2 * n; ++slot) {
+      if (slot % 2 == 0 && !evens_held) continue;
+      SCOPED_TRACE(slot);
+      EXPECT_EQ(table.build(static_cast<std::uint32_t>(slot), "s")->context.domain, lists[want[slot]]);
+    }
+  };
+  for (std::size_t slot = 0; slot < 2 * n; ++slot) {
+    want[slot] = slot / 2;
+    table.store(static_cast<std::uint32_t>(slot), *stub_with(slot, lists[want[slot]]));
+  }
+  check("each list held by two rows", true);
+  for (std::size_t slot = 0; slot < 2 * n; slot += 2) table.erase(static_cast<std::uint32_t>(slot));
+  check("one of the two rows erased", false);
+  for (std::size_t slot = 1; slot < 2 * n; slot += 2) {
+    want[slot] = (slot / 2 + 1) % n;
+    table.store(static_cast<std::uint32_t>(slot), *stub_with(slot, lists[want[slot]]));
+  }
+  check("the other stored again with the next list", false);
+  for (std::size_t slot = 0; slot < 2 * n; slot += 2) {
+    want[slot] = (slot / 2 + 3) % n;
+    table.store(static_cast<std::uint32_t>(slot), *stub_with(slot, lists[want[slot]]));
+  }
+  check("erased rows stored again", true);
+}
+
 TEST(StubTableTest, FoldableOnlyForStubsShapedAsTheDefaultClassMakesThem) {
   struct Case {
     const char* name;

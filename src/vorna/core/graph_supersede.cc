@@ -84,16 +84,16 @@ std::vector<std::string> MemoryGraph::get_supersession_predecessors(std::string_
     }
   }
   std::vector<std::string> predecessors;
-  _nodes.for_each([&](const std::string& id, const NodePtr& node) {
-    if (node->superseded_by && *node->superseded_by == node_id) predecessors.push_back(id);
+  _nodes.for_each([&](std::string_view id, const NodePtr& node) {
+    if (node->superseded_by && *node->superseded_by == node_id) predecessors.emplace_back(id);
   });
   return predecessors;
 }
 
 std::vector<std::string> MemoryGraph::get_supersession_successors(std::string_view node_id) const {
   std::vector<std::string> successors;
-  _nodes.for_each([&](const std::string& id, const NodePtr& node) {
-    if (node->supersedes && *node->supersedes == node_id) successors.push_back(id);
+  _nodes.for_each([&](std::string_view id, const NodePtr& node) {
+    if (node->supersedes && *node->supersedes == node_id) successors.emplace_back(id);
   });
   return successors;
 }

@@ -101,7 +101,7 @@ MemoryGraph::NodePtr MemoryGraph::remove_node(std::string_view node_id) {
   const std::vector<std::uint32_t> edge_slots = edge_slots_at(nid);
   for (std::uint32_t edge_slot : edge_slots) {
     if (!_edges.contains_slot(edge_slot)) continue;
-    const std::string edge_id = _edges.id(edge_slot);
+    const std::string edge_id(_edges.id(edge_slot));
     _index_edge_remove(edge_slot);
     _edges.drop(edge_slot);
     remove_edge_from_sets(edge_id);

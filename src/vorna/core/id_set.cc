@@ -9,7 +9,32 @@ namespace vorna::core {
 
 // ---- IdInterner -------------------------------------------------------------------------
 
-IdInterner::IdInterner() : _chunks(std::make_unique<std::unique_ptr<std::string[]>[]>(MAX_CHUNKS)) {}
+IdInterner::IdInterner() : _chunks(std::make_unique<std::unique_ptr<Name[]>[]>(MAX_CHUNKS)) {}
+
+void IdInterner::Name::assign(std::string_view text) {
+  clear();
+  if (text.size() <= INLINE) {
+    std::memcpy(_bytes, text.data(), text.size());
+    _size = static_cast<std::uint16_t>(text.size());
+    return;
+  }
+  auto owned = std::make_unique<char[]>(text.size());
+  std::memcpy(owned.get(), text.data(), text.size());
+  const char* held = owned.release();
+  const std::size_t size = text.size();
+  std::memcpy(_bytes, &held, sizeof held);
+  std::memcpy(_bytes + sizeof held, &size, sizeof size);
+  _size = LONG;
+}
+
+void IdInterner::Name::clear() noexcept {
+  if (_size == LONG) {
+    char* held = nullptr;
+    std::memcpy(&held, _bytes, sizeof held);
+    std::unique_ptr<char[]> owned(held);
+  }
+  _size = 0;
+}
 
 IdInterner::~IdInterner() = default;
 
@@ -94,7 +119,7 @@ std::uint32_t IdInterner::intern(std::string_view id) {
     const std::uint32_t chunk = slot >> CHUNK_BITS;
     if (chunk >= MAX_CHUNKS) throw Error("id interner is full");
     if (!_chunks[chunk]) {
-      _chunks[chunk] = std::make_unique<std::string[]>(CHUNK_SIZE);
+      _chunks[chunk] = std::make_unique<Name[]>(CHUNK_SIZE);
       _chunk_count = std::max(_chunk_count, chunk + 1);
     }
     _refs.push_back(0);
@@ -168,7 +193,7 @@ void IdInterner::promote_released_locked() {
                              [&](const Released& r) { return r.epoch >= oldest_pin; });
   for (auto it = keep; it != _released.end(); ++it) {
     // No holder can read this name any more.
-    std::string().swap(_chunks[it->slot >> CHUNK_BITS][it->slot & (CHUNK_SIZE - 1)]);
+    _chunks[it->slot >> CHUNK_BITS][it->slot & (CHUNK_SIZE - 1)].clear();
     _free.push_back(it->slot);
   }
   _released.erase(keep, _released.end());
@@ -355,14 +380,14 @@ void IdSet::maybe_densify(std::uint32_t slot) {
 std::vector<std::string> IdSet::to_vector() const {
   std::vector<std::string> out;
   out.reserve(_count);
-  for_each_slot([&](std::uint32_t slot) { out.push_back(_names->name(slot)); });
+  for_each_slot([&](std::uint32_t slot) { out.emplace_back(_names->name(slot)); });
   return out;
 }
 
 std::unordered_set<std::string> IdSet::to_unordered_set() const {
   std::unordered_set<std::string> out;
   out.reserve(_count);
-  for_each_slot([&](std::uint32_t slot) { out.insert(_names->name(slot)); });
+  for_each_slot([&](std::uint32_t slot) { out.emplace(_names->name(slot)); });
   return out;
 }
 

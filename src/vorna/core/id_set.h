@@ -7,6 +7,7 @@
 // the snapshot of its retrievable set in a few bytes per member.
 
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -64,9 +65,10 @@ class IdInterner {
   // The slot of `id`, or nothing when it is not interned (never, or
   // released since).
   std::optional<std::uint32_t> find(std::string_view id) const;
-  // The id text of a slot that this interner handed out.
-  const std::string& name(std::uint32_t slot) const {
-    return _chunks[slot >> CHUNK_BITS][slot & (CHUNK_SIZE - 1)];
+  // The id text of a slot that this interner handed out; it stays valid
+  // while the slot is held or pinned (see the class comment).
+  std::string_view name(std::uint32_t slot) const {
+    return _chunks[slot >> CHUNK_BITS][slot & (CHUNK_SIZE - 1)].view();
   }
   // The slot range: one past the highest slot in use or waiting for reuse.
   std::uint32_t size() const;
@@ -89,6 +91,36 @@ class IdInterner {
 
  private:
   enum class SlotState : std::uint8_t { FREE, LIVE, QUEUED };
+  // One id text in 48 bytes: held inline up to INLINE bytes (a UUID fits),
+  // so that a look-up reads the bucket and one name; a longer text is held
+  // out of line (its pointer and size in the inline room).
+  class Name {
+   public:
+    static constexpr std::size_t INLINE = 46;
+    Name() = default;
+    ~Name() { clear(); }
+    Name(const Name&) = delete;
+    Name& operator=(const Name&) = delete;
+    std::string_view view() const noexcept {
+      if (_size != LONG) return {_bytes, _size};
+      const char* text = nullptr;
+      std::size_t size = 0;
+      std::memcpy(&text, _bytes, sizeof text);
+      std::memcpy(&size, _bytes + sizeof text, sizeof size);
+      return {text, size};
+    }
+    // Replaces the text (throws std::bad_alloc for a long one, leaving it
+    // empty).
+    void assign(std::string_view text);
+    // Frees the text; the name is empty.
+    void clear() noexcept;
+
+   private:
+    static constexpr std::uint16_t LONG = 0xFFFF;
+    std::uint16_t _size = 0;  // the inline size, or LONG
+    char _bytes[INLINE];
+  };
+  static_assert(sizeof(Name) == 48);
   struct Released {
     std::uint32_t slot;
     std::uint64_t epoch;
@@ -124,7 +156,7 @@ class IdInterner {
   std::uint32_t _count = 0;  // slot range
   // Fixed directory of name chunks: a chunk never moves once made, so
   // readers of existing names never race with the writer.
-  std::unique_ptr<std::unique_ptr<std::string[]>[]> _chunks;
+  std::unique_ptr<std::unique_ptr<Name[]>[]> _chunks;
   std::uint32_t _chunk_count = 0;
   // Writer-only bookkeeping, by slot.
   std::vector<std::uint32_t> _refs;
@@ -139,7 +171,7 @@ class IdInterner {
 using IdInternerPtr = std::shared_ptr<IdInterner>;
 
 // A set of ids over one interner. Iteration yields the id texts in slot
-// order. A set made with an interner is counted: it holds a reference to
+// order (views valid while the set lives). A set made with an interner is counted: it holds a reference to
 // each member's slot, so an id it holds is never released. A copy is a
 // snapshot: it pins the interner (its members keep their names until it
 // is gone) and holds no references. Copies share the interner, which lives
@@ -204,14 +236,13 @@ class IdSet {
   class iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = std::string;
+    using value_type = std::string_view;
     using difference_type = std::ptrdiff_t;
-    using pointer = const std::string*;
-    using reference = const std::string&;
+    using pointer = void;
+    using reference = std::string_view;
     iterator() = default;
     iterator(const IdSet* set, std::size_t pos) : _set(set), _pos(pos) { settle(); }
     reference operator*() const { return _set->_names->name(slot()); }
-    pointer operator->() const { return &**this; }
     std::uint32_t slot() const {
       return _set->_dense ? static_cast<std::uint32_t>(_pos) : _set->_data[_pos];
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "vorna/core/graph.h"
@@ -52,6 +53,61 @@ TEST(IdInternerTest, AReleasedSlotIsReusedOnlyOnceNoOlderCopyCanNameIt) {
   for (const char* id : {"third", "fourth", "fifth"}) slots.push_back(names->intern(id));
   EXPECT_EQ(names->size(), range);
   EXPECT_NE(std::find(slots.begin(), slots.end(), gone_slot), slots.end());
+}
+
+// Texts held inline and out of line, at and around the inline limit, and
+// texts that differ from each other only past a prefix or by a NUL byte.
+// Slots are released and handed out again with the texts swapped round,
+// so a long text lands where a short one was and the reverse.
+TEST(IdInternerTest, TextsOfEveryLengthKeepTheirSlotsAndReadBackWhole) {
+  const std::string at_limit(46, 'a');
+  const std::vector<std::string> texts = {
+      "",
+      "x",
+      "0000123-node-id-of-uuid-length",
+      "123e4567-e89b-12d3-a456-426614174000",
+      at_limit,
+      at_limit + "a",
+      at_limit + "b",
+      std::string(300, 'z'),
+      std::string("nul\0inside", 11),
+      std::string("nul\0insidf", 11),
+      "üñíçødé-ïd",
+  };
+  auto names = std::make_shared<IdInterner>();
+  // Something else stays held, so released slots are reused rather than
+  // every name being freed.
+  IdSet other(names);
+  other.insert("other");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "fresh slots" : "reused slots, texts swapped round");
+    std::vector<std::string> order = texts;
+    if (round == 1) std::reverse(order.begin(), order.end());
+    IdSet held(names);
+    std::vector<std::uint32_t> slots;
+    for (const std::string& text : order) {
+      held.insert(text);
+      slots.push_back(*names->find(text));
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(names->find(order[i]), slots[i]);
+      EXPECT_EQ(names->name(slots[i]), order[i]);
+      EXPECT_EQ(names->name(slots[i]).size(), order[i].size());
+    }
+    // Cut or lengthened texts are other ids.
+    EXPECT_FALSE(names->find(std::string(45, 'a')));
+    EXPECT_FALSE(names->find(std::string(301, 'z')));
+    EXPECT_FALSE(names->find("nul"));
+    EXPECT_EQ(held.to_unordered_set(), std::unordered_set<std::string>(texts.begin(), texts.end()));
+    if (round == 0) {
+      held.clear();
+      EXPECT_EQ(names->reclaim(), texts.size());
+      EXPECT_EQ(names->live(), 1U);
+    } else {
+      EXPECT_EQ(names->size(), texts.size() + 1);  // every slot was reused
+    }
+  }
 }
 
 TEST(IdInternerTest, AnIdHeldByAnyCountedSetIsNeverReleased) {
@@ -110,7 +166,7 @@ TEST(IdInternerTest, CopiesDroppedOnOtherThreadsWhileTheWriterChurns) {
     auto copy = std::make_shared<const IdSet>(held);
     readers.emplace_back([copy] {
       std::size_t names_seen = 0;
-      for (const std::string& id : *copy) names_seen += id.empty() ? 0 : 1;
+      for (std::string_view id : *copy) names_seen += id.empty() ? 0 : 1;
       EXPECT_EQ(names_seen, copy->size());
     });
     const std::string id = "churn-" + std::to_string(round);

@@ -143,13 +143,13 @@ TEST_F(ReleaseTest, AReleasedNodeKeepsItsIndexesAndPagesTheSameRecordBack) {
   const auto snapshot = [&] {
     std::map<std::string, std::set<std::string>> out;
     for (const auto& [key, bucket] : MemoryGraphTestPeer::_nodes_by_any_domain(graph)) {
-      for (const auto& id : bucket) out["domain:" + key].insert(id);
+      for (const auto& id : bucket) out["domain:" + key].emplace(id);
     }
     for (const auto& [key, bucket] : MemoryGraphTestPeer::_nodes_by_source_project(graph)) {
-      for (const auto& id : bucket) out["project:" + key].insert(id);
+      for (const auto& id : bucket) out["project:" + key].emplace(id);
     }
-    for (const auto& id : MemoryGraphTestPeer::_retrievable_node_ids(graph)) out["retrievable"].insert(id);
-    for (const auto& id : MemoryGraphTestPeer::_nodes_with_embeddings(graph)) out["embedded"].insert(id);
+    for (const auto& id : MemoryGraphTestPeer::_retrievable_node_ids(graph)) out["retrievable"].emplace(id);
+    for (const auto& id : MemoryGraphTestPeer::_nodes_with_embeddings(graph)) out["embedded"].emplace(id);
     return out;
   };
   const auto kept = snapshot();
