@@ -24,11 +24,13 @@ NodeMap::~NodeMap() {
 }
 
 const NodeMap::Entry* NodeMap::entry_of(std::string_view node_id, std::uint32_t& slot) const {
-  auto found = _names->find(node_id);
-  if (!found || *found >= _entries.size()) return nullptr;
-  // The row and the entry are read next, both by slot: load them together.
-  _stubs.prefetch(*found);
-  if (!_entries[*found].present) return nullptr;
+  // The entry and the row are read next, both by slot: they start loading
+  // as soon as the slot is known, while the id text is being compared.
+  auto found = _names->find(node_id, [this](std::uint32_t candidate) {
+    if (candidate < _entries.size()) __builtin_prefetch(&_entries[candidate]);
+    _stubs.prefetch(candidate);
+  });
+  if (!found || *found >= _entries.size() || !_entries[*found].present) return nullptr;
   slot = *found;
   return &_entries[slot];
 }

@@ -92,7 +92,10 @@ class StubTable {
   std::shared_ptr<MemoryNode> build(std::uint32_t slot, std::string_view id) const;
   // Starts loading the slot's row, which a build is about to read.
   void prefetch(std::uint32_t slot) const noexcept {
-    if (slot < _rows.size()) __builtin_prefetch(&_rows[slot]);
+    if (slot >= _rows.size()) return;
+    const char* row = reinterpret_cast<const char*>(&_rows[slot]);
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + sizeof(Row) - 1);
   }
   // The row's content.
   const std::string& content(std::uint32_t slot) const { return _rows[slot].content; }

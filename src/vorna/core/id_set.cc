@@ -48,16 +48,6 @@ std::uint32_t IdInterner::hash_of(std::string_view id) noexcept {
   return static_cast<std::uint32_t>(h);
 }
 
-std::uint32_t IdInterner::find_locked(std::string_view id, std::uint32_t hash) const noexcept {
-  if (_buckets == 0) return EMPTY;
-  const std::size_t mask = _buckets - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Bucket& b = _table[i];
-    if (b.slot == EMPTY) return EMPTY;
-    if (b.hash == hash && name(b.slot) == id) return b.slot;
-  }
-}
-
 void IdInterner::insert_locked(std::uint32_t hash, std::uint32_t slot) {
   // At most three quarters full: a miss then walks a few buckets of one or
   // two cache lines.

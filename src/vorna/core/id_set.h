@@ -65,6 +65,18 @@ class IdInterner {
   // The slot of `id`, or nothing when it is not interned (never, or
   // released since).
   std::optional<std::uint32_t> find(std::string_view id) const;
+  // As find, calling candidate(slot) for each slot whose hash matches,
+  // before its text is compared: a caller about to read its own tables by
+  // the slot can start loading them while the text is still on its way.
+  // `candidate` must not call back into the interner.
+  template <class F>
+  std::optional<std::uint32_t> find(std::string_view id, F&& candidate) const {
+    const std::uint32_t hash = hash_of(id);
+    std::shared_lock lock(_mutex);
+    const std::uint32_t found = find_locked(id, hash, candidate);
+    if (found == EMPTY) return std::nullopt;
+    return found;
+  }
   // The id text of a slot that this interner handed out; it stays valid
   // while the slot is held or pinned (see the class comment).
   std::string_view name(std::uint32_t slot) const {
@@ -143,8 +155,23 @@ class IdInterner {
   static constexpr std::uint32_t EMPTY = 0xFFFFFFFFU;
   static constexpr std::size_t MIN_BUCKETS = 64;
   static std::uint32_t hash_of(std::string_view id) noexcept;
-  // The slot of `id` (of hash `hash`), or EMPTY (lock held, shared or not).
-  std::uint32_t find_locked(std::string_view id, std::uint32_t hash) const noexcept;
+  // The slot of `id` (of hash `hash`), or EMPTY (lock held, shared or not);
+  // candidate(slot) is called for each slot of a matching hash.
+  template <class F>
+  std::uint32_t find_locked(std::string_view id, std::uint32_t hash, F&& candidate) const noexcept {
+    if (_buckets == 0) return EMPTY;
+    const std::size_t mask = _buckets - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Bucket& b = _table[i];
+      if (b.slot == EMPTY) return EMPTY;
+      if (b.hash != hash) continue;
+      candidate(b.slot);
+      if (name(b.slot) == id) return b.slot;
+    }
+  }
+  std::uint32_t find_locked(std::string_view id, std::uint32_t hash) const noexcept {
+    return find_locked(id, hash, [](std::uint32_t) {});
+  }
   // Adds a pair the table does not hold, growing it first when full enough.
   void insert_locked(std::uint32_t hash, std::uint32_t slot);
   // Removes the pair of `slot`, whose id hashes to `hash`.
