@@ -51,12 +51,13 @@ void MemoryGraph::_require_valid_text(const MemoryNode& node) {
   if (!utf8_valid(node.content)) throw InvalidValueError("Node " + node.id + ": content is not valid UTF-8");
 }
 
-void MemoryGraph::_index_node_add(const NodePtr& node) {
+void MemoryGraph::_index_node_add(const NodePtr& node) { _index_node_add(node, _node_names->intern(node->id)); }
+
+void MemoryGraph::_index_node_add(const NodePtr& node, std::uint32_t slot) {
   const std::string& nid = node->id;
   // Computed before the first change: nothing below throws on bad text.
   std::optional<std::string> fingerprint;
   if (node->state == NodeState::ACTIVE) fingerprint = fingerprint_of(node->content);
-  const std::uint32_t slot = _node_names->intern(nid);
   _nodes_by_state[node->state].insert_slot(slot);
   _nodes_by_classification[node->epistemic.classification].insert_slot(slot);
   _nodes_by_kind[node->memory_kind].insert_slot(slot);
