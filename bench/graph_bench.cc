@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -53,40 +54,134 @@ std::shared_ptr<MemoryNode> stub(std::int64_t i) {
   return node;
 }
 
-// Admits N stubs and 5 edges per node (to the next five ids), then reports
-// the admission rates (stubs alone, and stubs with their edges), the
-// resident and heap bytes per node (edges included; heap also for the nodes
-// alone) and the lookup rate of get_node_thin over all ids. Each edge is
-// made with its id and values given (no random id is drawn only to be
-// replaced), so the rates measure the graph rather than the id generator.
+// Nodes per input batch of BM_GraphAdmitStubsWithEdges; a batch of edges
+// holds the edges of as many nodes.
+constexpr std::int64_t ADMIT_BATCH = 10000;
+
+// Stubs [first, last) as a batch of inputs.
+void stub_batch(std::int64_t first, std::int64_t last, std::vector<std::shared_ptr<MemoryNode>>& out) {
+  out.clear();
+  out.reserve(static_cast<std::size_t>(last - first));
+  for (std::int64_t i = first; i < last; ++i) out.push_back(stub(i));
+}
+
+// The records of the 5 edges of each node [first, last) (to the next five
+// ids, wrapping at `count`), made with their ids and values given (no
+// random id is drawn only to be replaced).
+void edge_batch(std::int64_t first, std::int64_t last, std::int64_t count,
+                std::vector<std::shared_ptr<MemoryEdge>>& out) {
+  out.clear();
+  out.reserve(static_cast<std::size_t>(last - first) * 5);
+  for (std::int64_t i = first; i < last; ++i) {
+    for (int k = 1; k <= 5; ++k) {
+      out.push_back(std::make_shared<MemoryEdge>("e" + std::to_string(i) + "-" + std::to_string(k), node_id(i),
+                                                 node_id((i + k) % count), vorna::core::RelationshipMetadata{},
+                                                 vorna::core::WeightMetadata{}, vorna::core::DynamicsMetadata{}));
+    }
+  }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Admits N stubs through add_node, then 5 edges per node (to the next five
+// ids) through add_edge, and reports the admission rates (stubs alone, and
+// stubs with their edges), the resident and heap bytes per node (edges
+// included; heap also for the nodes alone) and the lookup rate of
+// get_node_thin over all ids.
+//
+// Timed: only the add_node and add_edge calls (and the hand-over of each
+// prebuilt record to the call). The inputs are built in batches of
+// ADMIT_BATCH nodes or their edges before each timed span, so neither the
+// stub building nor the id texts count, and at a million nodes no five
+// million records wait at once; the spans are summed. Each batch is freed
+// before the heap and resident readings. The bare baseline puts the same
+// prebuilt stubs and edge records into plain hash maps by id in the same
+// run, each edge only when both of its ends are held; the ratio is the
+// graph's time over the baseline's.
 void BM_GraphAdmitStubsWithEdges(benchmark::State& state) {
+  using NodePtr = std::shared_ptr<MemoryNode>;
+  using EdgePtr = std::shared_ptr<MemoryEdge>;
   const std::int64_t count = state.range(0);
   for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<NodePtr> stubs;
+    std::vector<EdgePtr> edges;
+    ::malloc_trim(0);
     const double before = resident_bytes();
     const double heap_before = heap_bytes();
     auto graph = std::make_unique<MemoryGraph>();
-    auto start = std::chrono::steady_clock::now();
-    for (std::int64_t i = 0; i < count; ++i) graph->add_node(stub(i), true, false);
-    const double node_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double node_seconds = 0;
+    for (std::int64_t first = 0; first < count; first += ADMIT_BATCH) {
+      stub_batch(first, std::min(first + ADMIT_BATCH, count), stubs);
+      const auto start = std::chrono::steady_clock::now();
+      for (NodePtr& held : stubs) {
+        const NodePtr node = std::move(held);
+        graph->add_node(node, true, false);
+      }
+      node_seconds += seconds_since(start);
+    }
+    std::vector<NodePtr>().swap(stubs);
     const double heap_nodes = heap_bytes();
-    for (std::int64_t i = 0; i < count; ++i) {
-      for (int k = 1; k <= 5; ++k) {
-        auto edge = std::make_shared<MemoryEdge>("e" + std::to_string(i) + "-" + std::to_string(k), node_id(i),
-                                                 node_id((i + k) % count), vorna::core::RelationshipMetadata{},
-                                                 vorna::core::WeightMetadata{}, vorna::core::DynamicsMetadata{});
+    double edge_seconds = 0;
+    for (std::int64_t first = 0; first < count; first += ADMIT_BATCH) {
+      edge_batch(first, std::min(first + ADMIT_BATCH, count), count, edges);
+      const auto start = std::chrono::steady_clock::now();
+      for (EdgePtr& held : edges) {
+        const EdgePtr edge = std::move(held);
         graph->add_edge(edge, false);
       }
+      edge_seconds += seconds_since(start);
     }
-    const double add_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<EdgePtr>().swap(edges);
+    const double add_seconds = node_seconds + edge_seconds;
     graph->clear_pending_changes();
+    // The freed input batches are given back first, so that the reading
+    // holds what the graph keeps.
+    ::malloc_trim(0);
     const double after = resident_bytes();
     const double heap_after = heap_bytes();
+    if (graph->node_count() != static_cast<std::size_t>(count) ||
+        graph->edge_count() != static_cast<std::size_t>(count) * 5) {
+      state.SkipWithError("not every node and edge was admitted");
+    }
 
-    start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     std::int64_t found = 0;
     for (std::int64_t i = 0; i < count; ++i) found += graph->get_node_thin(node_id((i * 7919) % count)) ? 1 : 0;
-    const double lookup_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double lookup_seconds = seconds_since(start);
     benchmark::DoNotOptimize(found);
+    graph.reset();
+
+    std::unordered_map<std::string, NodePtr> plain_nodes;
+    std::unordered_map<std::string, EdgePtr> plain_edges;
+    double baseline_seconds = 0;
+    for (std::int64_t first = 0; first < count; first += ADMIT_BATCH) {
+      stub_batch(first, std::min(first + ADMIT_BATCH, count), stubs);
+      start = std::chrono::steady_clock::now();
+      for (NodePtr& node : stubs) {
+        std::string id = node->id;
+        plain_nodes.emplace(std::move(id), std::move(node));
+      }
+      baseline_seconds += seconds_since(start);
+    }
+    std::vector<NodePtr>().swap(stubs);
+    for (std::int64_t first = 0; first < count; first += ADMIT_BATCH) {
+      edge_batch(first, std::min(first + ADMIT_BATCH, count), count, edges);
+      start = std::chrono::steady_clock::now();
+      for (EdgePtr& edge : edges) {
+        if (plain_nodes.count(edge->source_node) == 0 || plain_nodes.count(edge->target_node) == 0) continue;
+        std::string id = edge->id;
+        plain_edges.emplace(std::move(id), std::move(edge));
+      }
+      baseline_seconds += seconds_since(start);
+    }
+    std::vector<EdgePtr>().swap(edges);
+    benchmark::DoNotOptimize(plain_edges.size());
+    plain_nodes.clear();
+    plain_edges.clear();
+    state.ResumeTiming();
 
     state.counters["nodes_added_per_s"] = static_cast<double>(count) / add_seconds;
     state.counters["add_s_nodes_and_edges"] = add_seconds;
@@ -95,9 +190,8 @@ void BM_GraphAdmitStubsWithEdges(benchmark::State& state) {
     state.counters["heap_bytes_per_node"] = (heap_after - heap_before) / static_cast<double>(count);
     state.counters["node_heap_bytes_per_node"] = (heap_nodes - heap_before) / static_cast<double>(count);
     state.counters["stubs_added_per_s"] = static_cast<double>(count) / node_seconds;
-    state.PauseTiming();
-    graph.reset();
-    state.ResumeTiming();
+    state.counters["baseline_admitted_per_s"] = static_cast<double>(count) / baseline_seconds;
+    state.counters["ratio_to_baseline"] = add_seconds / baseline_seconds;
   }
 }
 BENCHMARK(BM_GraphAdmitStubsWithEdges)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);

@@ -10,8 +10,7 @@ Adjacency::Adjacency(IdInternerPtr vertex_names, IdInternerPtr edge_names)
 Adjacency::~Adjacency() { clear(); }
 
 Adjacency::Vertex& Adjacency::ensure_vertex(std::uint32_t slot) {
-  if (slot >= _vertices.size()) _vertices.resize(std::max<std::size_t>(slot + 1, _vertices.size() * 3 / 2));
-  Vertex& v = _vertices[slot];
+  Vertex& v = _vertices.ensure(slot);
   if (!v.present) {
     v.present = true;
     ++_vertex_count;
@@ -20,10 +19,14 @@ Adjacency::Vertex& Adjacency::ensure_vertex(std::uint32_t slot) {
   return v;
 }
 
+Adjacency::Vertex* Adjacency::present(std::uint32_t slot) noexcept {
+  Vertex* v = _vertices.find(slot);
+  return v && v->present ? v : nullptr;
+}
+
 Adjacency::Vertex* Adjacency::vertex(std::string_view id) {
   auto slot = _vertex_names->find(id);
-  if (!slot || *slot >= _vertices.size() || !_vertices[*slot].present) return nullptr;
-  return &_vertices[*slot];
+  return slot ? present(*slot) : nullptr;
 }
 
 const Adjacency::Vertex* Adjacency::vertex(std::string_view id) const {
@@ -50,8 +53,9 @@ bool Adjacency::has_vertex(std::string_view id) const { return vertex(id) != nul
 
 bool Adjacency::remove_vertex(std::string_view id) {
   auto slot = _vertex_names->find(id);
-  if (!slot || *slot >= _vertices.size() || !_vertices[*slot].present) return false;
-  Vertex& v = _vertices[*slot];
+  Vertex* found = slot ? present(*slot) : nullptr;
+  if (!found) return false;
+  Vertex& v = *found;
   for (const Link& link : v.links) {
     if (link.neighbor != *slot) drop_link(_vertices[link.neighbor], *slot);
     _edge_names->drop_ref(link.edge);
@@ -71,9 +75,8 @@ void Adjacency::add_link(std::string_view a, std::string_view b, std::string_vie
 }
 
 void Adjacency::add_link_slots(std::uint32_t sa, std::uint32_t sb, std::uint32_t edge) {
-  ensure_vertex(sa);
+  Vertex& va = ensure_vertex(sa);
   Vertex& vb = ensure_vertex(sb);
-  Vertex& va = _vertices[sa];  // ensure_vertex(sb) may have moved the vector
   if (Link* existing = find_link(va, sb)) {
     retarget(*existing, edge);
     if (sa != sb) retarget(*find_link(vb, sa), edge);
@@ -117,11 +120,11 @@ bool Adjacency::remove_link(std::string_view a, std::string_view b) {
 }
 
 bool Adjacency::remove_link_slots(std::uint32_t sa, std::uint32_t sb) {
-  if (sa >= _vertices.size() || sb >= _vertices.size() || !_vertices[sa].present || !_vertices[sb].present) {
-    return false;
-  }
-  Vertex& va = _vertices[sa];
-  Vertex& vb = _vertices[sb];
+  Vertex* pa = present(sa);
+  Vertex* pb = present(sb);
+  if (!pa || !pb) return false;
+  Vertex& va = *pa;
+  Vertex& vb = *pb;
   const Vertex& shorter = va.links.size() <= vb.links.size() ? va : vb;
   const std::uint32_t other = &shorter == &va ? sb : sa;
   if (std::none_of(shorter.links.begin(), shorter.links.end(), [&](const Link& l) { return l.neighbor == other; })) {
@@ -156,23 +159,22 @@ std::size_t Adjacency::degree(std::string_view id) const {
 std::vector<std::string> Adjacency::vertices() const {
   std::vector<std::string> out;
   out.reserve(_vertex_count);
-  for (std::size_t slot = 0; slot < _vertices.size(); ++slot) {
-    if (_vertices[slot].present) out.emplace_back(_vertex_names->name(static_cast<std::uint32_t>(slot)));
-  }
+  _vertices.for_each([&](std::uint32_t slot, const Vertex& v) {
+    if (v.present) out.emplace_back(_vertex_names->name(slot));
+  });
   return out;
 }
 
 void Adjacency::for_each_link(
     const std::function<void(const std::string&, const std::string&, const std::string&)>& fn) const {
-  for (std::size_t slot = 0; slot < _vertices.size(); ++slot) {
-    const Vertex& v = _vertices[slot];
-    if (!v.present) continue;
+  _vertices.for_each([&](std::uint32_t slot, const Vertex& v) {
+    if (!v.present) return;
     for (const Link& l : v.links) {
       if (l.neighbor < slot) continue;  // each link once, from its lower end
-      fn(std::string(_vertex_names->name(static_cast<std::uint32_t>(slot))), std::string(_vertex_names->name(l.neighbor)),
+      fn(std::string(_vertex_names->name(slot)), std::string(_vertex_names->name(l.neighbor)),
          std::string(_edge_names->name(l.edge)));
     }
-  }
+  });
 }
 
 void Adjacency::retarget(Link& link, std::uint32_t edge) {
@@ -183,14 +185,12 @@ void Adjacency::retarget(Link& link, std::uint32_t edge) {
 }
 
 void Adjacency::clear() noexcept {
-  for (std::size_t slot = 0; slot < _vertices.size(); ++slot) {
-    const Vertex& v = _vertices[slot];
-    if (!v.present) continue;
+  _vertices.for_each([&](std::uint32_t slot, const Vertex& v) {
+    if (!v.present) return;
     for (const Link& l : v.links) _edge_names->drop_ref(l.edge);
-    _vertex_names->drop_ref(static_cast<std::uint32_t>(slot));
-  }
+    _vertex_names->drop_ref(slot);
+  });
   _vertices.clear();
-  _vertices.shrink_to_fit();
   _vertex_count = 0;
   _link_count = 0;
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/core/graph_slot_map.h"
 #include "vorna/core/id_set.h"
 
 namespace vorna::core {
@@ -33,6 +34,8 @@ class Adjacency {
   Adjacency& operator=(const Adjacency&) = delete;
 
   void add_vertex(std::string_view id);
+  // add_vertex by interned slot (the caller holds a reference to it).
+  void add_vertex_slot(std::uint32_t slot) { ensure_vertex(slot); }
   bool has_vertex(std::string_view id) const;
   // Removes the vertex and every link at it; false when it was no vertex.
   bool remove_vertex(std::string_view id);
@@ -72,6 +75,8 @@ class Adjacency {
   };
   Vertex* vertex(std::string_view id);
   const Vertex* vertex(std::string_view id) const;
+  // The present vertex of a slot, or null.
+  Vertex* present(std::uint32_t slot) noexcept;
   Vertex& ensure_vertex(std::uint32_t slot);
   static Link* find_link(Vertex& v, std::uint32_t neighbor);
   void drop_link(Vertex& v, std::uint32_t neighbor);
@@ -80,7 +85,7 @@ class Adjacency {
 
   IdInternerPtr _vertex_names;
   IdInternerPtr _edge_names;
-  std::vector<Vertex> _vertices;  // by vertex slot
+  SlotChunks<Vertex> _vertices;  // by vertex slot
   std::size_t _vertex_count = 0;
   std::size_t _link_count = 0;
 };

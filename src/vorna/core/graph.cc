@@ -143,7 +143,6 @@ void MemoryGraph::clear() {
   _fingerprint_by_node.clear();
   _node_state_snapshot.clear();
   _node_classification_snapshot.clear();
-  _edge_weight_snapshot.clear();
   _hot_cache.clear();
   // No node is held any more, so none is known to be full.
   _materialized_ids.clear();

@@ -228,6 +228,8 @@ class MemoryGraph : public NodeLookup {
 
   // Enters a node (full or stub) by the values it carries.
   void _index_node_add(const NodePtr& node);
+  // The same for a node whose id has the interned slot `slot`.
+  void _index_node_add(const NodePtr& node, std::uint32_t slot);
   // Takes a node out by the values it carries now.
   void _index_node_remove(const NodePtr& node);
   // Takes an id out of every index, through the reverse maps, without its node.
@@ -739,8 +741,6 @@ class MemoryGraph : public NodeLookup {
   NodeSlotMap<std::string> _source_project_by_node;
   NodeSlotMap<NodeState> _node_state_snapshot;
   NodeSlotMap<EpistemicClassification> _node_classification_snapshot;
-  // Last committed live weight by edge slot (meaningful for held edges).
-  std::vector<double> _edge_weight_snapshot;
 
   std::shared_ptr<ChangeTracker> _change_tracker;
   std::optional<std::string> _client_project;
@@ -805,7 +805,6 @@ class MemoryGraph : public NodeLookup {
   std::vector<std::uint32_t> edge_slots_at(std::string_view node_id) const;
   // Links the held edge slot's ends in the adjacency and files it in the indexes.
   void link_and_index_edge(std::uint32_t edge_slot);
-  void set_weight_snapshot(std::uint32_t edge_slot, double weight);
   // add_node; `stamp_project` false keeps the node's own source project.
   bool admit_node(const NodePtr& node, bool skip_dedup, bool emit_created, bool stamp_project);
   // Removes a node that storage no longer holds, recording no deletion.

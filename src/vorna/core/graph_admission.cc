@@ -60,11 +60,11 @@ bool MemoryGraph::admit_node(const NodePtr& node, bool skip_dedup, bool emit_cre
   // One interning serves every slot-keyed structure below.
   const std::uint32_t slot = _node_names->intern(nid);
   _nodes.set(nid, node);
-  _graph.add_vertex(nid);
+  _graph.add_vertex_slot(slot);
   if (materialized) _hot_cache.put(node);
   _node_state_snapshot.insert_or_assign_slot(slot, node->state);
   _node_classification_snapshot.insert_or_assign_slot(slot, node->epistemic.classification);
-  _index_node_add(node);
+  _index_node_add(node, slot);
   _dirty_nodes.insert_slot(slot);
   if (materialized) {
     _added_nodes.insert_slot(slot);

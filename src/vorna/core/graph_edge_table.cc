@@ -25,8 +25,7 @@ std::optional<std::uint32_t> EdgeTable::slot_of(std::string_view edge_id) const 
 }
 
 EdgeTable::Row& EdgeTable::claim(std::uint32_t slot, std::uint32_t source, std::uint32_t target) {
-  _rows.ensure(slot);
-  Row& row = _rows[slot];
+  Row& row = _rows.ensure(slot);
   row = Row{};
   row.present = true;
   row.source = source;
@@ -54,26 +53,44 @@ void EdgeTable::store_numbers(Row& row, const RelationshipMetadata& relationship
   row.access_consistency = dynamics.access_consistency;
 }
 
+void EdgeTable::store_extras(std::uint32_t slot, std::optional<std::string> subtype,
+                             std::optional<std::string> source_cluster_id,
+                             std::optional<std::string> target_cluster_id) {
+  Row& row = _rows[slot];
+  if (subtype || source_cluster_id || target_cluster_id) {
+    _extras[slot] = Extras{std::move(subtype), std::move(source_cluster_id), std::move(target_cluster_id)};
+    row.has_extras = true;
+  } else if (row.has_extras) {
+    _extras.erase(slot);
+    row.has_extras = false;
+  }
+}
+
 void EdgeTable::store_values(std::uint32_t slot, const RelationshipMetadata& relationship,
                              const WeightMetadata& weight, const DynamicsMetadata& dynamics, bool cross_cluster,
                              const std::optional<std::string>& source_cluster_id,
                              const std::optional<std::string>& target_cluster_id) {
   store_numbers(_rows[slot], relationship, weight, dynamics, cross_cluster);
-  if (relationship.subtype || source_cluster_id || target_cluster_id) {
-    _extras[slot] = Extras{relationship.subtype, source_cluster_id, target_cluster_id};
-  } else {
-    _extras.erase(slot);
-  }
+  store_extras(slot, relationship.subtype, source_cluster_id, target_cluster_id);
 }
 
 void EdgeTable::store_values(std::uint32_t slot, EdgeValues&& values) {
   store_numbers(_rows[slot], values.relationship, values.weight, values.dynamics, values.cross_cluster);
-  if (values.relationship.subtype || values.source_cluster_id || values.target_cluster_id) {
-    _extras[slot] = Extras{std::move(values.relationship.subtype), std::move(values.source_cluster_id),
-                           std::move(values.target_cluster_id)};
-  } else {
-    _extras.erase(slot);
-  }
+  store_extras(slot, std::move(values.relationship.subtype), std::move(values.source_cluster_id),
+               std::move(values.target_cluster_id));
+}
+
+void EdgeTable::hold(std::uint32_t slot, EdgePtr edge) {
+  _rows[slot].record = static_cast<std::uint32_t>(_held.size());
+  _held.push_back(Held{std::move(edge), slot});
+  ++_record_count;
+}
+
+void EdgeTable::let_go(Row& row) noexcept {
+  if (row.record == NO_RECORD) return;
+  _held[row.record].edge.reset();
+  row.record = NO_RECORD;
+  --_record_count;
 }
 
 std::uint32_t EdgeTable::insert(const EdgePtr& edge) {
@@ -84,10 +101,11 @@ std::uint32_t EdgeTable::insert(const EdgePtr& edge) {
 
 void EdgeTable::insert(const EdgePtr& edge, std::uint32_t edge_slot, std::uint32_t source_slot,
                        std::uint32_t target_slot) {
-  claim(edge_slot, source_slot, target_slot);
-  _rows[edge_slot].type = static_cast<std::uint8_t>(edge->relationship.type);
-  _records[edge_slot] = edge;
-  if (_records.size() >= 2 * _record_floor + FOLD_SLACK) compact_records();
+  Row& row = claim(edge_slot, source_slot, target_slot);
+  row.type = static_cast<std::uint8_t>(edge->relationship.type);
+  hold(edge_slot, edge);
+  // Places of records let go count too, so that the list is compacted.
+  if (_held.size() >= 2 * _record_floor + FOLD_SLACK) compact_records();
 }
 
 void EdgeTable::insert(EdgeValues&& values, std::uint32_t edge_slot, std::uint32_t source_slot,
@@ -97,8 +115,13 @@ void EdgeTable::insert(EdgeValues&& values, std::uint32_t edge_slot, std::uint32
 }
 
 void EdgeTable::replace_record(std::uint32_t slot, const EdgePtr& edge) {
-  _records[slot] = edge;
-  _rows[slot].type = static_cast<std::uint8_t>(edge->relationship.type);
+  Row& row = _rows[slot];
+  if (row.record == NO_RECORD) {
+    hold(slot, edge);
+  } else {
+    _held[row.record].edge = edge;
+  }
+  row.type = static_cast<std::uint8_t>(edge->relationship.type);
 }
 
 void EdgeTable::release_row(std::uint32_t slot) noexcept {
@@ -106,8 +129,11 @@ void EdgeTable::release_row(std::uint32_t slot) noexcept {
   _order[row.order_pos] = NO_SLOT;
   row.present = false;
   --_live;
-  _extras.erase(slot);
-  _records.erase(slot);
+  if (row.has_extras) {
+    _extras.erase(slot);
+    row.has_extras = false;
+  }
+  let_go(row);
   _node_names->drop_ref(row.source);
   _node_names->drop_ref(row.target);
   _edge_names->drop_ref(slot);
@@ -144,7 +170,7 @@ EdgePtr EdgeTable::build(std::uint32_t slot) const {
   DynamicsMetadata dynamics{Timestamp::from_micros(row.created_at), Timestamp::from_micros(row.last_activated),
                             row.activation_count, row.decay_rate, row.adaptive_decay_rate, row.access_consistency};
   const Extras* extras = nullptr;
-  if (auto it = _extras.find(slot); it != _extras.end()) extras = &it->second;
+  if (row.has_extras) extras = &_extras.find(slot)->second;
   if (extras) relationship.subtype = extras->subtype;
   auto edge = std::make_shared<MemoryEdge>(std::string(_edge_names->name(slot)), std::string(_node_names->name(row.source)),
                                            std::string(_node_names->name(row.target)), std::move(relationship), row.weight,
@@ -159,9 +185,10 @@ EdgePtr EdgeTable::build(std::uint32_t slot) const {
 }
 
 EdgePtr EdgeTable::get(std::uint32_t slot) {
-  if (auto it = _records.find(slot); it != _records.end()) return it->second;
+  const Row& row = _rows[slot];
+  if (row.record != NO_RECORD) return _held[row.record].edge;
   EdgePtr edge = build(slot);
-  _records.emplace(slot, edge);
+  hold(slot, edge);
   return edge;
 }
 
@@ -171,8 +198,8 @@ EdgePtr EdgeTable::get(std::string_view edge_id) {
 }
 
 const EdgePtr* EdgeTable::record(std::uint32_t slot) const {
-  auto it = _records.find(slot);
-  return it == _records.end() ? nullptr : &it->second;
+  const Row& row = _rows[slot];
+  return row.record == NO_RECORD ? nullptr : &_held[row.record].edge;
 }
 
 double EdgeTable::current_weight(std::uint32_t slot) const {
@@ -181,10 +208,11 @@ double EdgeTable::current_weight(std::uint32_t slot) const {
 }
 
 void EdgeTable::set_current_weight(std::uint32_t slot, double weight) {
-  if (auto it = _records.find(slot); it != _records.end()) {
-    it->second->weight.current = weight;
+  Row& row = _rows[slot];
+  if (row.record != NO_RECORD) {
+    _held[row.record].edge->weight.current = weight;
   } else {
-    _rows[slot].weight.current = weight;
+    row.weight.current = weight;
   }
 }
 
@@ -213,24 +241,31 @@ std::vector<EdgePtr> EdgeTable::values() {
 
 std::size_t EdgeTable::compact_records() {
   std::size_t folded = 0;
-  for (auto it = _records.begin(); it != _records.end();) {
-    const std::uint32_t slot = it->first;
-    const MemoryEdge& edge = *it->second;
-    const Row& row = _rows[slot];
-    const bool foldable = it->second.use_count() == 1 && typeid(edge) == typeid(MemoryEdge) &&
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < _held.size(); ++i) {
+    if (!_held[i].edge) continue;  // let go since the last fold
+    const std::uint32_t slot = _held[i].slot;
+    Row& row = _rows[slot];
+    const MemoryEdge& edge = *_held[i].edge;
+    const bool foldable = _held[i].edge.use_count() == 1 && typeid(edge) == typeid(MemoryEdge) &&
                           static_cast<std::uint8_t>(edge.relationship.type) == row.type &&
                           edge.id == _edge_names->name(slot) && edge.source_node == _node_names->name(row.source) &&
                           edge.target_node == _node_names->name(row.target);
-    if (!foldable) {
-      ++it;
+    if (foldable) {
+      store_values(slot, edge.relationship, edge.weight, edge.dynamics, edge.cross_cluster, edge.source_cluster_id,
+                   edge.target_cluster_id);
+      _held[i].edge.reset();
+      row.record = NO_RECORD;
+      ++folded;
       continue;
     }
-    store_values(slot, edge.relationship, edge.weight, edge.dynamics, edge.cross_cluster, edge.source_cluster_id,
-                 edge.target_cluster_id);
-    it = _records.erase(it);
-    ++folded;
+    row.record = static_cast<std::uint32_t>(kept);
+    if (kept != i) _held[kept] = std::move(_held[i]);
+    ++kept;
   }
-  _record_floor = _records.size();
+  _held.resize(kept);
+  _record_count = kept;
+  _record_floor = kept;
   return folded;
 }
 
@@ -242,7 +277,8 @@ void EdgeTable::clear() noexcept {
     _node_names->drop_ref(row.target);
     _edge_names->drop_ref(slot);
   }
-  _records.clear();
+  std::vector<Held>().swap(_held);
+  _record_count = 0;
   _record_floor = 0;
   _extras.clear();
   _rows.clear();
@@ -253,8 +289,7 @@ void EdgeTable::clear() noexcept {
 // ---- EdgesByNode ------------------------------------------------------------------------
 
 void EdgesByNode::add(std::uint32_t node_slot, std::uint32_t edge_slot) {
-  if (node_slot >= _lists.size()) _lists.resize(std::max<std::size_t>(node_slot + 1, _lists.size() * 3 / 2));
-  auto& list = _lists[node_slot];
+  auto& list = _lists.ensure(node_slot);
   if (list.empty() || list.back() < edge_slot) {
     list.push_back(edge_slot);
     return;
@@ -265,8 +300,9 @@ void EdgesByNode::add(std::uint32_t node_slot, std::uint32_t edge_slot) {
 }
 
 void EdgesByNode::remove(std::uint32_t node_slot, std::uint32_t edge_slot) {
-  if (node_slot >= _lists.size()) return;
-  auto& list = _lists[node_slot];
+  auto* found = _lists.find(node_slot);
+  if (!found) return;
+  auto& list = *found;
   auto it = std::lower_bound(list.begin(), list.end(), edge_slot);
   if (it == list.end() || *it != edge_slot) return;
   list.erase(it);
@@ -275,15 +311,14 @@ void EdgesByNode::remove(std::uint32_t node_slot, std::uint32_t edge_slot) {
 
 const std::vector<std::uint32_t>& EdgesByNode::at(std::uint32_t node_slot) const {
   static const std::vector<std::uint32_t> none;
-  return node_slot < _lists.size() ? _lists[node_slot] : none;
+  const auto* list = _lists.find(node_slot);
+  return list ? *list : none;
 }
 
 void EdgesByNode::drop(std::uint32_t node_slot) {
-  if (node_slot < _lists.size()) std::vector<std::uint32_t>().swap(_lists[node_slot]);
+  if (auto* list = _lists.find(node_slot)) std::vector<std::uint32_t>().swap(*list);
 }
 
-void EdgesByNode::clear() noexcept {
-  std::vector<std::vector<std::uint32_t>>().swap(_lists);
-}
+void EdgesByNode::clear() noexcept { _lists.clear(); }
 
 }  // namespace vorna::core

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "vorna/core/edge.h"
-#include "vorna/core/graph_stub_table.h"
+#include "vorna/core/graph_slot_map.h"
 #include "vorna/core/id_set.h"
 
 namespace vorna::core {
@@ -32,6 +32,10 @@ namespace vorna::core {
 // their rows; the graph calls it where it clears its pending sets, and
 // admission calls it once the records have doubled since the last fold (a
 // bulk admission then keeps few records alive).
+//
+// Each row also keeps the edge's committed weight: the live weight as of
+// its last admission or commit, against which the next commit judges a
+// change.
 //
 // Every present row holds a reference to its edge slot and to both end
 // node slots, so none of these ids is released while the edge is held.
@@ -49,7 +53,10 @@ class EdgeTable {
   // The slot of a held edge, or nothing.
   std::optional<std::uint32_t> slot_of(std::string_view edge_id) const;
   bool contains(std::string_view edge_id) const { return slot_of(edge_id).has_value(); }
-  bool contains_slot(std::uint32_t slot) const noexcept { return slot < _rows.size() && _rows[slot].present; }
+  bool contains_slot(std::uint32_t slot) const noexcept {
+    const Row* row = _rows.find(slot);
+    return row && row->present;
+  }
 
   // Adds an edge the table does not hold, keeping `edge` as its record; the
   // slot. The caller has checked the id is new.
@@ -88,6 +95,9 @@ class EdgeTable {
   double current_weight(std::uint32_t slot) const;
   // Sets the live weight, on the record when one exists.
   void set_current_weight(std::uint32_t slot, double weight);
+  // The weight as last committed (0 until set after admission).
+  double committed_weight(std::uint32_t slot) const { return _rows[slot].committed_weight; }
+  void set_committed_weight(std::uint32_t slot, double weight) { _rows[slot].committed_weight = weight; }
 
   // Calls fn(slot) for every held edge in admission order. The table must
   // not gain or lose edges during the walk.
@@ -108,7 +118,7 @@ class EdgeTable {
   // the record stays). The number of records folded.
   std::size_t compact_records();
   // Records held now.
-  std::size_t record_count() const noexcept { return _records.size(); }
+  std::size_t record_count() const noexcept { return _record_count; }
 
   // Drops every edge.
   void clear() noexcept;
@@ -117,14 +127,18 @@ class EdgeTable {
 
  private:
   static constexpr std::uint32_t NO_SLOT = 0xFFFFFFFFU;
+  static constexpr std::uint32_t NO_RECORD = 0xFFFFFFFFU;
   struct Row {
     std::uint32_t source = 0;
     std::uint32_t target = 0;
     std::uint32_t order_pos = 0;
+    std::uint32_t record = NO_RECORD;  // position in _held, or NO_RECORD
     std::uint8_t type = 0;
     bool present = false;
     bool bidirectional = true;
     bool cross_cluster = false;
+    bool has_extras = false;  // _extras holds texts of the slot
+    double committed_weight = 0.0;
     WeightMetadata weight;
     std::int64_t created_at = 0;
     std::int64_t last_activated = 0;
@@ -139,6 +153,12 @@ class EdgeTable {
     std::optional<std::string> source_cluster_id;
     std::optional<std::string> target_cluster_id;
   };
+  // A record and the slot it is the edge of (a null edge: a place left by
+  // a record that was let go, reused by nothing until the next fold).
+  struct Held {
+    EdgePtr edge;
+    std::uint32_t slot = 0;
+  };
 
   Row& claim(std::uint32_t slot, std::uint32_t source, std::uint32_t target);
   void store_values(std::uint32_t slot, const RelationshipMetadata& relationship, const WeightMetadata& weight,
@@ -149,14 +169,24 @@ class EdgeTable {
   void store_values(std::uint32_t slot, EdgeValues&& values);
   void store_numbers(Row& row, const RelationshipMetadata& relationship, const WeightMetadata& weight,
                      const DynamicsMetadata& dynamics, bool cross_cluster) noexcept;
+  // Keeps the rare texts beside the slot's row, or none when all are absent.
+  void store_extras(std::uint32_t slot, std::optional<std::string> subtype,
+                    std::optional<std::string> source_cluster_id, std::optional<std::string> target_cluster_id);
+  // Makes `edge` the record of the slot, which has none.
+  void hold(std::uint32_t slot, EdgePtr edge);
+  // Lets the slot's record go, if it has one.
+  void let_go(Row& row) noexcept;
   EdgePtr build(std::uint32_t slot) const;
   void release_row(std::uint32_t slot) noexcept;
   void compact_order();
 
   IdInternerPtr _node_names;
   IdInternerPtr _edge_names;
-  SlotRows<Row> _rows;  // by edge slot
-  std::unordered_map<std::uint32_t, EdgePtr> _records;
+  SlotChunks<Row> _rows;  // by edge slot
+  // Records in the order they were made, with the places of those let go
+  // since the last fold; each row with a record names its place.
+  std::vector<Held> _held;
+  std::size_t _record_count = 0;
   std::unordered_map<std::uint32_t, Extras> _extras;
   std::vector<std::uint32_t> _order;  // admission order, NO_SLOT where removed
   std::size_t _live = 0;
@@ -179,7 +209,7 @@ class EdgesByNode {
   void clear() noexcept;
 
  private:
-  std::vector<std::vector<std::uint32_t>> _lists;  // by node slot
+  SlotChunks<std::vector<std::uint32_t>> _lists;  // by node slot
 };
 
 }  // namespace vorna::core

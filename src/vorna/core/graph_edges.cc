@@ -30,7 +30,7 @@ void MemoryGraph::add_edge(const EdgePtr& edge, bool emit_created) {
 
   _edges.insert(edge, slot, *source, *target);
   link_and_index_edge(slot);
-  set_weight_snapshot(slot, edge->weight.current);
+  _edges.set_committed_weight(slot, edge->weight.current);
   _dirty_edges.insert_slot(slot);
   _added_edges.insert_slot(slot);
   _deleted_edges.erase_slot(slot);
@@ -73,13 +73,6 @@ void MemoryGraph::link_and_index_edge(std::uint32_t edge_slot) {
   _index_edge_add(edge_slot);
 }
 
-void MemoryGraph::set_weight_snapshot(std::uint32_t edge_slot, double weight) {
-  if (edge_slot >= _edge_weight_snapshot.size()) {
-    _edge_weight_snapshot.resize(std::max<std::size_t>(edge_slot + 1, _edge_weight_snapshot.size() * 3 / 2), 0.0);
-  }
-  _edge_weight_snapshot[edge_slot] = weight;
-}
-
 void MemoryGraph::_index_edge_add(std::uint32_t edge_slot) {
   _edges_by_type[_edges.type(edge_slot)].insert_slot(edge_slot);
   const std::uint32_t source = _edges.source_slot(edge_slot);
@@ -114,7 +107,7 @@ std::size_t MemoryGraph::_admit_stored_edges(std::vector<EdgeValues>& edges) {
     const double weight = values.weight.current;
     _edges.insert(std::move(values), slot, *source, *target);
     link_and_index_edge(slot);
-    set_weight_snapshot(slot, weight);
+    _edges.set_committed_weight(slot, weight);
     ++admitted;
   }
   return admitted;
@@ -172,10 +165,10 @@ void MemoryGraph::update_edge(const EdgePtr& edge, bool blob_changed, bool emit_
   const std::string eid = edge->id;
   const auto slot = _edges.slot_of(eid);
   if (!slot) throw NotFoundError("Edge " + eid + " not found");
-  const double old_weight = _edge_weight_snapshot[*slot];
+  const double old_weight = _edges.committed_weight(*slot);
   _index_edge_retype(*slot, edge->relationship.type);
   _edges.replace_record(*slot, edge);
-  set_weight_snapshot(*slot, edge->weight.current);
+  _edges.set_committed_weight(*slot, edge->weight.current);
   _dirty_edges.insert_slot(*slot);
   if (blob_changed) _blob_changed_edges.insert(eid);
   if (!emit_events || !_event_bus) return;

@@ -14,6 +14,17 @@ const std::string* project_of(const MemoryNode& node) {
   return project && !project->empty() ? &*project : nullptr;
 }
 
+// Files the slot in the bucket of `key`, made (counted over `names`) when
+// absent; an existing bucket costs no new set.
+void insert_into_bucket(OrderedMap<std::string, IdSet>& map, const std::string& key, const IdInternerPtr& names,
+                        std::uint32_t slot) {
+  if (IdSet* bucket = map.get(key)) {
+    bucket->insert_slot(slot);
+    return;
+  }
+  map.try_emplace(key, IdSet(names)).first->second.insert_slot(slot);
+}
+
 void erase_from_bucket(OrderedMap<std::string, IdSet>& map, std::string_view key, std::uint32_t slot) {
   if (IdSet* bucket = map.get(key)) bucket->erase_slot(slot);
 }
@@ -51,12 +62,13 @@ void MemoryGraph::_require_valid_text(const MemoryNode& node) {
   if (!utf8_valid(node.content)) throw InvalidValueError("Node " + node.id + ": content is not valid UTF-8");
 }
 
-void MemoryGraph::_index_node_add(const NodePtr& node) {
+void MemoryGraph::_index_node_add(const NodePtr& node) { _index_node_add(node, _node_names->intern(node->id)); }
+
+void MemoryGraph::_index_node_add(const NodePtr& node, std::uint32_t slot) {
   const std::string& nid = node->id;
   // Computed before the first change: nothing below throws on bad text.
   std::optional<std::string> fingerprint;
   if (node->state == NodeState::ACTIVE) fingerprint = fingerprint_of(node->content);
-  const std::uint32_t slot = _node_names->intern(nid);
   _nodes_by_state[node->state].insert_slot(slot);
   _nodes_by_classification[node->epistemic.classification].insert_slot(slot);
   _nodes_by_kind[node->memory_kind].insert_slot(slot);
@@ -67,14 +79,14 @@ void MemoryGraph::_index_node_add(const NodePtr& node) {
   if (node->content_embedding) _nodes_with_embeddings.insert_slot(slot);
   if (node->is_gateway) _gateway_node_ids.insert_slot(slot);
   for (const std::string& kind : node->resolved_spec_kinds()) {
-    _nodes_by_spec_kind.try_emplace(kind, IdSet(_node_names)).first->second.insert_slot(slot);
+    insert_into_bucket(_nodes_by_spec_kind, kind, _node_names, slot);
   }
   const std::string* project = project_of(*node);
-  if (project) _nodes_by_source_project.try_emplace(*project, IdSet(_node_names)).first->second.insert_slot(slot);
+  if (project) insert_into_bucket(_nodes_by_source_project, *project, _node_names, slot);
   if (!node->temporal.consolidated_at) _unconsolidated_node_ids.insert_slot(slot);
 
   if (auto primary = _primary_domain(*node)) {
-    _nodes_by_primary_domain.try_emplace(*primary, IdSet(_node_names)).first->second.insert_slot(slot);
+    insert_into_bucket(_nodes_by_primary_domain, *primary, _node_names, slot);
     _primary_domain_by_node.insert_or_assign_slot(slot, std::move(*primary));
   } else {
     _primary_domain_by_node.erase_slot(slot);
@@ -87,7 +99,7 @@ void MemoryGraph::_index_node_add(const NodePtr& node) {
   auto domains = _all_domains(*node);
   if (!domains.empty()) {
     for (const std::string& domain : domains) {
-      _nodes_by_any_domain.try_emplace(domain, IdSet(_node_names)).first->second.insert_slot(slot);
+      insert_into_bucket(_nodes_by_any_domain, domain, _node_names, slot);
     }
     _domains_by_node.insert_or_assign_slot(slot, std::move(domains));
   } else {

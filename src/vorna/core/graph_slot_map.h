@@ -1,10 +1,12 @@
 #pragma once
 
-// A per-node value map of the memory graph keyed by node slot.
+// Slot-indexed storage of the memory graph: values by slot in fixed chunks,
+// and the per-node value map keyed by node slot built on them.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +18,53 @@
 
 namespace vorna::core {
 
-// At most one value per node, held in a vector by the node's slot in the
+// Values by slot in chunks of CHUNK values, each made (its values
+// value-initialised) when a slot in it is first needed. Growing never moves
+// a value, so the slot range grows without copying what is held or touching
+// its memory twice, and a reference to a value stays valid until `clear`.
+// Chunks below the highest one that no slot needed cost one pointer.
+// Thread-safety: none.
+template <class T, std::size_t CHUNK_BITS = 10>
+class SlotChunks {
+ public:
+  static constexpr std::size_t CHUNK = std::size_t{1} << CHUNK_BITS;
+
+  // One past the highest slot whose chunk may exist.
+  std::size_t size() const noexcept { return _chunks.size() * CHUNK; }
+  // The value of `slot`, its chunk made first when missing.
+  T& ensure(std::size_t slot) {
+    const std::size_t chunk = slot >> CHUNK_BITS;
+    if (chunk >= _chunks.size()) _chunks.resize(std::max(chunk + 1, _chunks.size() * 2));
+    auto& held = _chunks[chunk];
+    if (!held) held = std::make_unique<T[]>(CHUNK);
+    return held[slot & (CHUNK - 1)];
+  }
+  // The value of `slot`, or null when its chunk was never made.
+  T* find(std::size_t slot) noexcept {
+    const std::size_t chunk = slot >> CHUNK_BITS;
+    if (chunk >= _chunks.size() || !_chunks[chunk]) return nullptr;
+    return &_chunks[chunk][slot & (CHUNK - 1)];
+  }
+  const T* find(std::size_t slot) const noexcept { return const_cast<SlotChunks*>(this)->find(slot); }
+  // The value of a slot whose chunk exists.
+  T& operator[](std::size_t slot) noexcept { return _chunks[slot >> CHUNK_BITS][slot & (CHUNK - 1)]; }
+  const T& operator[](std::size_t slot) const noexcept { return _chunks[slot >> CHUNK_BITS][slot & (CHUNK - 1)]; }
+  // Calls fn(slot, value) for every value of every made chunk, in slot order.
+  template <class F>
+  void for_each(F&& fn) const {
+    for (std::size_t chunk = 0; chunk < _chunks.size(); ++chunk) {
+      if (!_chunks[chunk]) continue;
+      for (std::size_t i = 0; i < CHUNK; ++i) fn(static_cast<std::uint32_t>(chunk * CHUNK + i), _chunks[chunk][i]);
+    }
+  }
+  // Frees every chunk.
+  void clear() noexcept { std::vector<std::unique_ptr<T[]>>().swap(_chunks); }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> _chunks;
+};
+
+// At most one value per node, held in slot chunks by the node's slot in the
 // graph's node interner. Every held value holds a reference to its slot,
 // released when the value is erased or the map cleared or destroyed.
 // Owned by the graph. Thread-safety: none; the graph's owner serialises
@@ -34,8 +82,7 @@ class NodeSlotMap {
 
   // ---- by slot ----
   void insert_or_assign_slot(std::uint32_t slot, V value) {
-    if (slot >= _values.size()) _values.resize(std::max<std::size_t>(slot + 1, _values.size() + _values.size() / 2));
-    auto& held = _values[slot];
+    auto& held = _values.ensure(slot);
     if (!held) {
       _names->add_ref(slot);
       ++_count;
@@ -43,12 +90,14 @@ class NodeSlotMap {
     held = std::move(value);
   }
   const V* find_slot(std::uint32_t slot) const {
-    return slot < _values.size() && _values[slot] ? &*_values[slot] : nullptr;
+    const auto* held = _values.find(slot);
+    return held && *held ? &**held : nullptr;
   }
   // True when the slot held a value.
   bool erase_slot(std::uint32_t slot) noexcept {
-    if (slot >= _values.size() || !_values[slot]) return false;
-    _values[slot].reset();
+    auto* held = _values.find(slot);
+    if (!held || !*held) return false;
+    held->reset();
     --_count;
     _names->drop_ref(slot);
     return true;
@@ -75,23 +124,25 @@ class NodeSlotMap {
   std::vector<std::pair<std::string, V>> items() const {
     std::vector<std::pair<std::string, V>> out;
     out.reserve(_count);
-    for (std::size_t slot = 0; slot < _values.size(); ++slot) {
-      if (_values[slot]) out.emplace_back(_names->name(static_cast<std::uint32_t>(slot)), *_values[slot]);
-    }
+    _values.for_each([&](std::uint32_t slot, const std::optional<V>& held) {
+      if (held) out.emplace_back(_names->name(slot), *held);
+    });
     return out;
   }
 
   void clear() noexcept {
-    for (std::size_t slot = 0; slot < _values.size(); ++slot) {
-      if (_values[slot]) _names->drop_ref(static_cast<std::uint32_t>(slot));
+    if (_count != 0) {
+      _values.for_each([&](std::uint32_t slot, const std::optional<V>& held) {
+        if (held) _names->drop_ref(slot);
+      });
     }
-    std::vector<std::optional<V>>().swap(_values);
+    _values.clear();
     _count = 0;
   }
 
  private:
   IdInternerPtr _names;
-  std::vector<std::optional<V>> _values;
+  SlotChunks<std::optional<V>> _values;
   std::size_t _count = 0;
 };
 

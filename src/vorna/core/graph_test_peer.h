@@ -54,7 +54,6 @@ struct MemoryGraphTestPeer {
   VORNA_GRAPH_PEER_MEMBER(_source_project_by_node)
   VORNA_GRAPH_PEER_MEMBER(_node_state_snapshot)
   VORNA_GRAPH_PEER_MEMBER(_node_classification_snapshot)
-  VORNA_GRAPH_PEER_MEMBER(_edge_weight_snapshot)
   VORNA_GRAPH_PEER_MEMBER(_change_tracker)
   VORNA_GRAPH_PEER_MEMBER(_client_project)
   VORNA_GRAPH_PEER_MEMBER(_event_bus)

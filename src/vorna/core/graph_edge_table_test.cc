@@ -1,0 +1,267 @@
+#include "vorna/core/graph_edge_table.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorna/core/adjacency.h"
+#include "vorna/core/graph_slot_map.h"
+#include "vorna/core/graph_test_support.h"
+
+namespace vorna::core {
+namespace {
+
+using graph_testing::make_edge;
+
+struct Tables {
+  IdInternerPtr nodes = std::make_shared<IdInterner>();
+  IdInternerPtr edges = std::make_shared<IdInterner>();
+};
+
+std::vector<std::string> ids_of(EdgeTable& table) {
+  std::vector<std::string> out;
+  for (const auto& edge : table.values()) out.push_back(edge->id);
+  return out;
+}
+
+// Records come and go by several paths (admitted with the edge, built on a
+// look-up, replaced, let go by removal); whatever the mix, each held edge
+// answers with its one live record or an equal rebuilt one, a record is
+// kept exactly while someone else holds it, and the order stays admission
+// order.
+TEST(EdgeTableTest, RecordsFollowTheirHoldersThroughFoldsAndRemovals) {
+  struct Case {
+    const char* name;
+    // Runs on a table holding e0..e5 (e0, e2, e4 admitted with records the
+    // test keeps in `held`; the others from values) and returns the ids
+    // expected to keep a record after the fold.
+    std::function<std::set<std::string>(EdgeTable&, std::vector<EdgePtr>& held)> step;
+    std::vector<std::string> order;
+  };
+  const std::vector<Case> cases = {
+      {"every holder lets go",
+       [](EdgeTable&, std::vector<EdgePtr>& held) {
+         held.clear();
+         return std::set<std::string>{};
+       },
+       {"e0", "e1", "e2", "e3", "e4", "e5"}},
+      {"one holder stays, a row is looked up and kept",
+       [](EdgeTable& table, std::vector<EdgePtr>& held) {
+         EdgePtr kept = held[1];
+         held.clear();
+         held.push_back(kept);
+         held.push_back(table.get("e3"));
+         return std::set<std::string>{"e2", "e3"};
+       },
+       {"e0", "e1", "e2", "e3", "e4", "e5"}},
+      {"removal lets records go and leaves the rest in order",
+       [](EdgeTable& table, std::vector<EdgePtr>& held) {
+         table.drop(*table.slot_of("e2"));
+         EdgePtr erased = table.erase(*table.slot_of("e3"));
+         EXPECT_EQ(erased->id, "e3") << "an erased row comes back as a record";
+         held.erase(held.begin());  // e0 let go
+         return std::set<std::string>{"e4"};
+       },
+       {"e0", "e1", "e4", "e5"}},
+      {"a replaced record is the live one, on a row or a record alike",
+       [](EdgeTable& table, std::vector<EdgePtr>& held) {
+         held.clear();
+         auto for_row = make_edge("e1", "n1", "n2", RelationshipType::SUPPORTS, 0.9);
+         auto for_record = make_edge("e2", "n2", "n3", RelationshipType::CAUSAL, 0.8);
+         table.replace_record(*table.slot_of("e1"), for_row);
+         table.replace_record(*table.slot_of("e2"), for_record);
+         EXPECT_EQ(table.get("e1"), for_row);
+         EXPECT_EQ(table.get("e2"), for_record);
+         EXPECT_EQ(table.type(*table.slot_of("e1")), RelationshipType::SUPPORTS);
+         held.push_back(for_row);
+         return std::set<std::string>{"e1"};
+       },
+       {"e0", "e1", "e2", "e3", "e4", "e5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tables names;
+    EdgeTable table(names.nodes, names.edges);
+    std::vector<EdgePtr> held;
+    for (int i = 0; i < 6; ++i) {
+      auto edge = make_edge("e" + std::to_string(i), "n" + std::to_string(i), "n" + std::to_string(i + 1),
+                            RelationshipType::SEMANTIC, 0.1 * (i + 1));
+      if (i % 2 == 0) {
+        table.insert(edge);
+        held.push_back(edge);
+      } else {
+        EdgeValues values = EdgeValues::of(*edge);
+        const std::uint32_t slot = names.edges->intern(values.id);
+        table.insert(std::move(values), slot, names.nodes->intern(edge->source_node),
+                     names.nodes->intern(edge->target_node));
+      }
+    }
+    const std::set<std::string> expect_kept = c.step(table, held);
+    // The values each edge shows now; a fold must keep them.
+    const std::vector<std::string> listed = ids_of(table);
+    std::vector<Json> before;
+    for (const auto& id : listed) before.push_back(table.get(id)->to_dict());
+    table.compact_records();
+    EXPECT_EQ(table.record_count(), expect_kept.size());
+    std::set<std::string> with_record;
+    table.for_each_slot([&](std::uint32_t slot) {
+      if (table.record(slot)) with_record.insert(table.id(slot));
+    });
+    EXPECT_EQ(with_record, expect_kept);
+    for (const EdgePtr& edge : held) {
+      if (table.contains(edge->id)) {
+        EXPECT_EQ(table.get(edge->id), edge) << edge->id;
+      }
+    }
+    EXPECT_EQ(ids_of(table), c.order);
+    for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(table.get(listed[i])->to_dict(), before[i]) << listed[i];
+    // A second fold with nobody holding anything leaves rows only.
+    held.clear();
+    table.compact_records();
+    EXPECT_EQ(table.record_count(), 0U);
+    EXPECT_EQ(table.size(), c.order.size());
+  }
+}
+
+// The rare texts of an edge live beside its row: a fold of a record that
+// dropped them must not bring back the texts an earlier fold stored.
+TEST(EdgeTableTest, RareTextsAreStoredReplacedAndDroppedByFolds) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> subtype;
+    std::optional<std::string> source_cluster;
+    std::optional<std::string> target_cluster;
+  };
+  const std::vector<Case> cases = {
+      {"none", std::nullopt, std::nullopt, std::nullopt},
+      {"subtype only", "sequence", std::nullopt, std::nullopt},
+      {"clusters only", std::nullopt, "c1", "c2"},
+      {"all", "co_access", "c3", std::nullopt},
+  };
+  for (const Case& first : cases) {
+    for (const Case& second : cases) {
+      SCOPED_TRACE(std::string(first.name) + " then " + second.name);
+      Tables names;
+      EdgeTable table(names.nodes, names.edges);
+      auto edge = make_edge("e", "a", "b");
+      edge->relationship.subtype = first.subtype;
+      edge->source_cluster_id = first.source_cluster;
+      edge->target_cluster_id = first.target_cluster;
+      table.insert(edge);
+      edge.reset();
+      ASSERT_EQ(table.compact_records(), 1U);
+
+      EdgePtr again = table.get("e");
+      EXPECT_EQ(again->relationship.subtype, first.subtype);
+      EXPECT_EQ(again->source_cluster_id, first.source_cluster);
+      EXPECT_EQ(again->target_cluster_id, first.target_cluster);
+      again->relationship.subtype = second.subtype;
+      again->source_cluster_id = second.source_cluster;
+      again->target_cluster_id = second.target_cluster;
+      again.reset();
+      ASSERT_EQ(table.compact_records(), 1U);
+
+      EdgePtr last = table.get("e");
+      EXPECT_EQ(last->relationship.subtype, second.subtype);
+      EXPECT_EQ(last->source_cluster_id, second.source_cluster);
+      EXPECT_EQ(last->target_cluster_id, second.target_cluster);
+    }
+  }
+}
+
+// Slots far apart land in chunks made on demand: a slot in a chunk never
+// made is simply absent, and the committed weight is kept per row.
+TEST(EdgeTableTest, SlotsInChunksNeverMadeAreAbsent) {
+  Tables names;
+  EdgeTable table(names.nodes, names.edges);
+  std::vector<std::uint32_t> filler;
+  for (int i = 0; i < 5000; ++i) filler.push_back(names.edges->intern("unused-" + std::to_string(i)));
+  const std::uint32_t far = names.edges->intern("far");
+  ASSERT_GE(far, 5000U);
+  auto edge = make_edge("far", "a", "b", RelationshipType::SEMANTIC, 0.25);
+  table.insert(edge, far, names.nodes->intern("a"), names.nodes->intern("b"));
+  table.set_committed_weight(far, 0.25);
+  for (std::uint32_t slot : {0U, 1U, 2047U, far - 1, far + 1, far + 5000}) {
+    EXPECT_FALSE(table.contains_slot(slot)) << slot;
+  }
+  EXPECT_TRUE(table.contains_slot(far));
+  EXPECT_FALSE(table.contains("unused-3"));
+  EXPECT_EQ(table.committed_weight(far), 0.25);
+  EXPECT_EQ(table.slots(), std::vector<std::uint32_t>{far});
+
+  EdgesByNode by_node;
+  by_node.add(9000, far);
+  EXPECT_TRUE(by_node.at(0).empty());
+  EXPECT_TRUE(by_node.at(100000).empty());
+  by_node.remove(50000, far);  // a node slot in no chunk: nothing to remove
+  EXPECT_EQ(by_node.at(9000), std::vector<std::uint32_t>{far});
+}
+
+// A per-node map keeps a reference per held value wherever its slot lies;
+// clearing it lets every id go.
+TEST(GraphSlotMapTest, SparseSlotsKeepTheirValuesAndReferences) {
+  auto names = std::make_shared<IdInterner>();
+  std::vector<std::uint32_t> slots;
+  for (int i = 0; i < 3000; ++i) slots.push_back(names->intern("n" + std::to_string(i)));
+  {
+    NodeSlotMap<std::string> map(names);
+    map.insert_or_assign_slot(slots[2999], "high");
+    map.insert_or_assign_slot(slots[3], "low");
+    map.insert_or_assign("n1500", "middle");
+    map.insert_or_assign_slot(slots[3], "low again");
+    EXPECT_EQ(map.size(), 3U);
+    EXPECT_EQ(map.items(), (std::vector<std::pair<std::string, std::string>>{
+                               {"n3", "low again"}, {"n1500", "middle"}, {"n2999", "high"}}));
+    EXPECT_EQ(map.find_slot(slots[2000]), nullptr);
+    EXPECT_EQ(map.find_slot(5000000), nullptr);
+    EXPECT_FALSE(map.erase_slot(5000000));
+    EXPECT_TRUE(map.erase("n1500"));
+    EXPECT_FALSE(map.contains("n1500"));
+
+    // Only the map's two values keep ids alive.
+    EXPECT_EQ(names->reclaim(), 2998U);
+    EXPECT_EQ(names->live(), 2U);
+    map.clear();
+    EXPECT_EQ(map.size(), 0U);
+    EXPECT_EQ(map.find_slot(slots[3]), nullptr);
+    map.insert_or_assign("n3", "back");
+  }
+  EXPECT_EQ(names->reclaim(), 2U) << "the destroyed map let its last id go";
+  EXPECT_EQ(names->live(), 0U);
+}
+
+// Links between vertices whose slots lie in different chunks behave as
+// links between neighbours in one chunk do.
+TEST(AdjacencyTest, VerticesFarApartLinkAndLetGo) {
+  auto vertices = std::make_shared<IdInterner>();
+  auto edges = std::make_shared<IdInterner>();
+  for (int i = 0; i < 2500; ++i) vertices->intern("pad" + std::to_string(i));
+  Adjacency graph(vertices, edges);
+  graph.add_vertex("a");
+  graph.add_link("b", "a", "e1");
+  graph.add_link("b", "b", "e2");
+  graph.add_vertex_slot(vertices->intern("c"));
+  EXPECT_EQ(graph.vertex_count(), 3U);
+  EXPECT_EQ(graph.vertices(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(graph.neighbors("b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(graph.degree("b"), 3U);
+  EXPECT_FALSE(graph.has_vertex("pad7")) << "an interned id is no vertex until added";
+  EXPECT_FALSE(graph.remove_link("pad7", "a"));
+  EXPECT_EQ(graph.link_edge_id("a", "b"), "e1");
+  EXPECT_TRUE(graph.remove_vertex("b"));
+  EXPECT_EQ(graph.link_count(), 0U);
+  EXPECT_TRUE(graph.neighbors("a").empty());
+  graph.clear();
+  vertices->reclaim();
+  edges->reclaim();
+  EXPECT_EQ(vertices->live(), 0U);
+  EXPECT_EQ(edges->live(), 0U);
+}
+
+}  // namespace
+}  // namespace vorna::core
