@@ -110,7 +110,7 @@ TEST(EdgeTableTest, RecordsFollowTheirHoldersThroughFoldsAndRemovals) {
     EXPECT_EQ(table.record_count(), expect_kept.size());
     std::set<std::string> with_record;
     table.for_each_slot([&](std::uint32_t slot) {
-      if (table.record(slot)) with_record.insert(table.id(slot));
+      if (table.record(slot)) with_record.emplace(table.id(slot));
     });
     EXPECT_EQ(with_record, expect_kept);
     for (const EdgePtr& edge : held) {
