@@ -153,6 +153,9 @@ void BM_GraphAdmitStubsWithEdges(benchmark::State& state) {
     const double lookup_seconds = seconds_since(start);
     benchmark::DoNotOptimize(found);
     graph.reset();
+    // The baseline starts as the graph did, from freed memory given back:
+    // pages the graph touched first would save it their first-touch faults.
+    ::malloc_trim(0);
 
     std::unordered_map<std::string, NodePtr> plain_nodes;
     std::unordered_map<std::string, EdgePtr> plain_edges;

@@ -93,10 +93,8 @@ void IdInterner::rehash_locked(std::size_t buckets) {
 
 std::uint32_t IdInterner::intern(std::string_view id) {
   const std::uint32_t hash = hash_of(id);
-  {
-    std::shared_lock lock(_mutex);
-    if (const std::uint32_t found = find_locked(id, hash); found != EMPTY) return found;
-  }
+  // One probe under the exclusive lock: most ids the writer interns are
+  // new, and a probe under a shared lock first would only be repeated.
   std::unique_lock lock(_mutex);
   if (const std::uint32_t found = find_locked(id, hash); found != EMPTY) return found;
   if (_free.empty()) promote_released_locked();
