@@ -143,33 +143,33 @@ TEST(EdgeTableTest, RareTextsAreStoredReplacedAndDroppedByFolds) {
       {"clusters only", std::nullopt, "c1", "c2"},
       {"all", "co_access", "c3", std::nullopt},
   };
+  const auto give = [](MemoryEdge& edge, const Case& c) {
+    edge.relationship.subtype = c.subtype;
+    edge.source_cluster_id = c.source_cluster;
+    edge.target_cluster_id = c.target_cluster;
+  };
+  const auto expect = [](const MemoryEdge& edge, const Case& c) {
+    EXPECT_EQ(edge.relationship.subtype, c.subtype);
+    EXPECT_EQ(edge.source_cluster_id, c.source_cluster);
+    EXPECT_EQ(edge.target_cluster_id, c.target_cluster);
+  };
   for (const Case& first : cases) {
     for (const Case& second : cases) {
       SCOPED_TRACE(std::string(first.name) + " then " + second.name);
       Tables names;
       EdgeTable table(names.nodes, names.edges);
       auto edge = make_edge("e", "a", "b");
-      edge->relationship.subtype = first.subtype;
-      edge->source_cluster_id = first.source_cluster;
-      edge->target_cluster_id = first.target_cluster;
+      give(*edge, first);
       table.insert(edge);
       edge.reset();
       ASSERT_EQ(table.compact_records(), 1U);
 
       EdgePtr again = table.get("e");
-      EXPECT_EQ(again->relationship.subtype, first.subtype);
-      EXPECT_EQ(again->source_cluster_id, first.source_cluster);
-      EXPECT_EQ(again->target_cluster_id, first.target_cluster);
-      again->relationship.subtype = second.subtype;
-      again->source_cluster_id = second.source_cluster;
-      again->target_cluster_id = second.target_cluster;
+      expect(*again, first);
+      give(*again, second);
       again.reset();
       ASSERT_EQ(table.compact_records(), 1U);
-
-      EdgePtr last = table.get("e");
-      EXPECT_EQ(last->relationship.subtype, second.subtype);
-      EXPECT_EQ(last->source_cluster_id, second.source_cluster);
-      EXPECT_EQ(last->target_cluster_id, second.target_cluster);
+      expect(*table.get("e"), second);
     }
   }
 }
