@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
@@ -195,6 +196,7 @@ void BM_GraphAdmitStubsWithEdges(benchmark::State& state) {
     state.counters["stubs_added_per_s"] = static_cast<double>(count) / node_seconds;
     state.counters["baseline_admitted_per_s"] = static_cast<double>(count) / baseline_seconds;
     state.counters["ratio_to_baseline"] = add_seconds / baseline_seconds;
+    vorna::bench::report_ratio(state, add_seconds, baseline_seconds, "s to admit, lower is better");
   }
 }
 BENCHMARK(BM_GraphAdmitStubsWithEdges)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
@@ -266,6 +268,7 @@ void BM_GraphBootAdmission(benchmark::State& state) {
     state.counters["boot_stubs_added_per_s"] = static_cast<double>(count) / node_seconds;
     state.counters["baseline_admitted_per_s"] = static_cast<double>(count) / baseline_seconds;
     state.counters["ratio_to_baseline"] = seconds / baseline_seconds;
+    vorna::bench::report_ratio(state, seconds, baseline_seconds, "s to admit, lower is better");
     state.counters["heap_bytes_per_node"] = (heap_after - heap_before) / static_cast<double>(count);
     state.PauseTiming();
     plain_nodes.clear();
