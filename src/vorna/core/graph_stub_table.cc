@@ -118,8 +118,7 @@ void StubTable::drop_domain(std::uint32_t list) noexcept {
 }
 
 void StubTable::store(std::uint32_t slot, const MemoryNode& node) {
-  _rows.ensure(slot);
-  Row& row = _rows[slot];
+  Row& row = _rows.ensure(slot);
   row.content = node.content;
   // A row folded again mostly keeps its list: compare before hashing.
   if (node.context.domain != _domain_lists[row.domain].texts) {
@@ -207,9 +206,9 @@ std::shared_ptr<MemoryNode> StubTable::build(std::uint32_t slot, std::string_vie
 }
 
 void StubTable::erase(std::uint32_t slot) noexcept {
-  if (slot < _rows.size()) {
-    drop_domain(_rows[slot].domain);
-    _rows[slot] = Row{};
+  if (Row* row = _rows.find(slot)) {
+    drop_domain(row->domain);
+    *row = Row{};
   }
   _extras.erase(slot);
 }

@@ -14,28 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vorna/core/graph_slot_map.h"
+
 namespace vorna::core {
 
 class MemoryNode;
-
-// Rows by slot in fixed chunks: growing never moves a row, and the rows
-// cost their own size plus one pointer per chunk.
-template <class Row>
-class SlotRows {
- public:
-  static constexpr std::size_t CHUNK = 1024;
-  std::size_t size() const noexcept { return _chunks.size() * CHUNK; }
-  // Makes `slot` addressable (new rows default-constructed).
-  void ensure(std::size_t slot) {
-    while (slot >= size()) _chunks.push_back(std::make_unique<Row[]>(CHUNK));
-  }
-  Row& operator[](std::size_t slot) { return _chunks[slot / CHUNK][slot % CHUNK]; }
-  const Row& operator[](std::size_t slot) const { return _chunks[slot / CHUNK][slot % CHUNK]; }
-  void clear() noexcept { std::vector<std::unique_ptr<Row[]>>().swap(_chunks); }
-
- private:
-  std::vector<std::unique_ptr<Row[]>> _chunks;
-};
 
 // Records a stub table built, kept once their last holder let them go so
 // that the next built record reuses one: its object and the room of its
@@ -92,8 +75,9 @@ class StubTable {
   std::shared_ptr<MemoryNode> build(std::uint32_t slot, std::string_view id) const;
   // Starts loading the slot's row, which a build is about to read.
   void prefetch(std::uint32_t slot) const noexcept {
-    if (slot >= _rows.size()) return;
-    const char* row = reinterpret_cast<const char*>(&_rows[slot]);
+    const Row* held = _rows.find(slot);
+    if (held == nullptr) return;
+    const char* row = reinterpret_cast<const char*>(held);
     __builtin_prefetch(row);
     __builtin_prefetch(row + sizeof(Row) - 1);
   }
@@ -141,7 +125,7 @@ class StubTable {
   std::uint32_t hold_domain(const std::vector<std::string>& domain);
   void drop_domain(std::uint32_t list) noexcept;
 
-  SlotRows<Row> _rows;  // by node slot; meaningful where the owner says a row is held
+  SlotChunks<Row> _rows;  // by node slot; meaningful where the owner says a row is held
   std::shared_ptr<StubRecordPool> _pool = std::make_shared<StubRecordPool>();
   std::unordered_map<std::uint32_t, Extras> _extras;
   // Domain lists by index (0, the empty list, always present), the index of
