@@ -125,11 +125,7 @@ std::uint32_t IdInterner::intern(std::string_view id) {
 }
 
 std::optional<std::uint32_t> IdInterner::find(std::string_view id) const {
-  const std::uint32_t hash = hash_of(id);
-  std::shared_lock lock(_mutex);
-  const std::uint32_t found = find_locked(id, hash);
-  if (found == EMPTY) return std::nullopt;
-  return found;
+  return find(id, [](std::uint32_t) {});
 }
 
 std::uint32_t IdInterner::size() const {
