@@ -166,6 +166,11 @@ std::size_t NodeMap::fold() const {
       _fold_candidates[kept++] = slot;
       continue;
     }
+    // The last other holder may have let go on another thread just before,
+    // after changing the record: taking and dropping a reference (an
+    // acquiring change of the count) orders its accesses before ours, and
+    // before a later build's reuse of the record.
+    { NodePtr acquire = entry.record; }
     if (!StubTable::foldable(*entry.record) || entry.record->id != _names->name(slot)) continue;
     _stubs.fold(slot, entry.record);
     entry.row = true;

@@ -35,6 +35,9 @@ class MemoryNode;
 // sees the one live record of the id. Folding runs where the graph clears
 // its pending sets, and also once the records waiting for it have doubled
 // since the last fold (admission and lookups then stay in bounded memory).
+// A folded record is kept and becomes a later lookup's record, of any id:
+// hold records by shared pointer, as a weak pointer to one may outlive
+// the fold and then see that next use.
 // Every present entry holds a reference to its node slot. The sealed form
 // keeps its records as they are.
 // Owned by the graph. Thread-safety: none; the graph's owner serialises

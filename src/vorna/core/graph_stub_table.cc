@@ -17,14 +17,6 @@ const MemoryNode& blank_stub() {
   return *blank;
 }
 
-// Gives a record back to its pool when its last holder lets it go; `clean`
-// is set by the table when it lets go of a record it found foldable.
-struct ReturnToPool {
-  std::shared_ptr<StubRecordPool> pool;
-  bool clean = false;
-  void operator()(MemoryNode* node) const noexcept { pool->give(std::unique_ptr<MemoryNode>(node), clean); }
-};
-
 // The key of a domain list: each text after its length, so that no two
 // lists share a key.
 std::string domain_key(const std::vector<std::string>& domain) {
@@ -49,29 +41,6 @@ bool epistemic_fits(const EpistemicMetadata& e) {
 }
 
 }  // namespace
-
-StubRecordPool::StubRecordPool() {
-  _clean.reserve(MAX_KEPT);
-  _kept.reserve(MAX_KEPT);
-}
-
-std::unique_ptr<MemoryNode> StubRecordPool::take(bool& clean) noexcept {
-  std::lock_guard lock(_mutex);
-  std::vector<std::unique_ptr<MemoryNode>>& from = _clean.empty() ? _kept : _clean;
-  clean = !_clean.empty();
-  if (from.empty()) return nullptr;
-  std::unique_ptr<MemoryNode> node = std::move(from.back());
-  from.pop_back();
-  return node;
-}
-
-void StubRecordPool::give(std::unique_ptr<MemoryNode> node, bool clean) noexcept {
-  std::lock_guard lock(_mutex);
-  std::vector<std::unique_ptr<MemoryNode>>& into = clean ? _clean : _kept;
-  // The room was reserved up front, so keeping never allocates; a record
-  // not kept is destroyed by `node` once the lock is released.
-  if (into.size() < MAX_KEPT) into.push_back(std::move(node));
-}
 
 bool StubTable::foldable(const MemoryNode& node) {
   if (node._materialized || typeid(node) != typeid(MemoryNode)) return false;
@@ -151,23 +120,24 @@ void StubTable::store(std::uint32_t slot, const MemoryNode& node) {
 
 void StubTable::fold(std::uint32_t slot, std::shared_ptr<MemoryNode>& record) {
   store(slot, *record);
-  if (ReturnToPool* back = std::get_deleter<ReturnToPool>(record)) back->clean = true;
+  if (_kept.size() < MAX_KEPT) {
+    if (_kept.capacity() == 0) _kept.reserve(MAX_KEPT);
+    _kept.push_back(std::move(record));
+  }
   record.reset();
 }
 
 std::shared_ptr<MemoryNode> StubTable::build(std::uint32_t slot, std::string_view id) const {
   const Row& row = _rows[slot];
-  bool clean = false;
-  std::unique_ptr<MemoryNode> kept = _pool->take(clean);
-  // A reused record that may have been changed anywhere is reset to the
-  // blank by assignment, which keeps the room its texts had; a clean one
-  // differs from the blank only in what is set below.
-  if (kept && !clean) {
-    *kept = blank_stub();
-  } else if (!kept) {
-    kept = std::make_unique<MemoryNode>(blank_stub());
+  // A kept record differs from the blank only in what is set below.
+  std::shared_ptr<MemoryNode> node;
+  const bool reused = !_kept.empty();
+  if (reused) {
+    node = std::move(_kept.back());
+    _kept.pop_back();
+  } else {
+    node = std::make_shared<MemoryNode>(blank_stub());
   }
-  std::shared_ptr<MemoryNode> node(kept.release(), ReturnToPool{_pool});
   MemoryNode& n = *node;
   n.id = id;
   n.content = row.content;
@@ -201,7 +171,7 @@ std::shared_ptr<MemoryNode> StubTable::build(std::uint32_t slot, std::string_vie
     n.cluster_id.reset();
     n.sensitivity.reset();
   }
-  if (!clean) share_node_fields_set(n);
+  if (!reused) share_node_fields_set(n);
   return node;
 }
 
@@ -215,6 +185,7 @@ void StubTable::erase(std::uint32_t slot) noexcept {
 
 void StubTable::clear() noexcept {
   _rows.clear();
+  _kept.clear();
   _extras.clear();
   _domain_lists.resize(1);
   _domain_lists.shrink_to_fit();

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,35 +18,6 @@
 namespace vorna::core {
 
 class MemoryNode;
-
-// Records a stub table built, kept once their last holder let them go so
-// that the next built record reuses one: its object and the room of its
-// texts (a lookup of a row then mostly allocates nothing). A record is put
-// here by its shared pointer's deleter, so a weak pointer to it has expired
-// before it is reused. A record given back "clean" is known to hold every
-// value a row does not carry at its blank value (it was foldable when its
-// only holder let it go), so reusing it needs only the row's values set;
-// any other record may have been changed anywhere and is reset to the
-// blank first. Shared by the table and every record it built (a record may
-// outlive the table). Thread-safety: a record may be let go on any thread,
-// so taking and giving back lock the pool.
-class StubRecordPool {
- public:
-  static constexpr std::size_t MAX_KEPT = 128;
-  StubRecordPool();
-  StubRecordPool(const StubRecordPool&) = delete;
-  StubRecordPool& operator=(const StubRecordPool&) = delete;
-  // A kept record, clean ones first, or null; `clean` tells which it is.
-  std::unique_ptr<MemoryNode> take(bool& clean) noexcept;
-  // Keeps `node` for reuse, or destroys it (after the lock is released)
-  // when the pool is full.
-  void give(std::unique_ptr<MemoryNode> node, bool clean) noexcept;
-
- private:
-  std::mutex _mutex;
-  std::vector<std::unique_ptr<MemoryNode>> _clean;
-  std::vector<std::unique_ptr<MemoryNode>> _kept;
-};
 
 // Stub rows by node slot. A row holds exactly what a stub made by the
 // default node class's from_stub holds (enumerations as bytes, times as
@@ -68,8 +38,7 @@ class StubTable {
   // Stores the values of `node` (which must be foldable) as the slot's row.
   void store(std::uint32_t slot, const MemoryNode& node);
   // Stores the values of `record` (foldable, and held by `record` alone) as
-  // the slot's row and lets it go; a record this table built goes back to
-  // the pool clean.
+  // the slot's row and lets it go; the record is kept for a later build.
   void fold(std::uint32_t slot, std::shared_ptr<MemoryNode>& record);
   // A new record of the slot's row under `id`. The slot must hold a row.
   std::shared_ptr<MemoryNode> build(std::uint32_t slot, std::string_view id) const;
@@ -125,8 +94,15 @@ class StubTable {
   std::uint32_t hold_domain(const std::vector<std::string>& domain);
   void drop_domain(std::uint32_t list) noexcept;
 
+  static constexpr std::size_t MAX_KEPT = 128;
+
   SlotChunks<Row> _rows;  // by node slot; meaningful where the owner says a row is held
-  std::shared_ptr<StubRecordPool> _pool = std::make_shared<StubRecordPool>();
+  // Folded records kept for reuse, up to MAX_KEPT: a build then mostly
+  // allocates nothing (the record, its control block and the room of its
+  // texts are reused). Each was held by nobody else and had every value a
+  // row does not carry at its blank value, so a build sets only the row's
+  // values. Nothing outside the table holds them, so no lock guards them.
+  mutable std::vector<std::shared_ptr<MemoryNode>> _kept;
   std::unordered_map<std::uint32_t, Extras> _extras;
   // Domain lists by index (0, the empty list, always present), the index of
   // each list by its key (the texts, each after its length), and indexes

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -154,6 +156,32 @@ TEST_F(StubRowsTest, ReusedRecordsReadBackCleanAfterTheirHoldersChangedThem) {
     expect_same_stub(*thin, *originals[i]);
   }
   for (const auto& watcher : watchers) EXPECT_TRUE(watcher.expired());
+}
+
+// A holder on another thread changes its record and lets it go, with
+// nothing else ordering the two threads; the graph then folds the record
+// and builds another id's record in it. The thread sanitizer build checks
+// that the holder's accesses are ordered before that reuse.
+TEST_F(StubRowsTest, ARecordLetGoOnAnotherThreadIsReusedOnlyAfterItsHolderIsDone) {
+  constexpr int COUNT = 16;
+  for (int i = 0; i < 2 * COUNT; ++i) {
+    ASSERT_TRUE(graph.add_node(node_from_stub(Json{{"id", "s" + std::to_string(i)}}), true, false));
+  }
+  ASSERT_EQ(graph._compact_node_records(), 2U * COUNT);
+  for (int i = 0; i < COUNT; ++i) {
+    std::atomic<bool> done{false};
+    std::thread holder([&done, node = graph.get_node_thin("s" + std::to_string(i))]() mutable {
+      node->accessibility = node->accessibility + 0.0;
+      node.reset();
+      done.store(true, std::memory_order_relaxed);
+    });
+    while (!done.load(std::memory_order_relaxed)) std::this_thread::yield();
+    EXPECT_EQ(graph._compact_node_records(), 1U);
+    const std::string other = "s" + std::to_string(COUNT + i);
+    EXPECT_EQ(graph.get_node_thin(other)->id, other);
+    holder.join();
+    graph._compact_node_records();
+  }
 }
 
 TEST_F(StubRowsTest, RecordsARowCannotRebuildStayAsTheyAre) {
