@@ -148,10 +148,16 @@ void BM_GraphAdmitStubsWithEdges(benchmark::State& state) {
       state.SkipWithError("not every node and edge was admitted");
     }
 
+    // The ids are made before the clock starts: the figure is the graph's
+    // look-up, not the formatting of its key.
+    std::vector<std::string> lookup_ids;
+    lookup_ids.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) lookup_ids.push_back(node_id((i * 7919) % count));
     auto start = std::chrono::steady_clock::now();
     std::int64_t found = 0;
-    for (std::int64_t i = 0; i < count; ++i) found += graph->get_node_thin(node_id((i * 7919) % count)) ? 1 : 0;
+    for (const std::string& id : lookup_ids) found += graph->get_node_thin(id) ? 1 : 0;
     const double lookup_seconds = seconds_since(start);
+    std::vector<std::string>().swap(lookup_ids);
     benchmark::DoNotOptimize(found);
     graph.reset();
     // The baseline starts as the graph did, from freed memory given back:
