@@ -201,7 +201,6 @@ void BM_GraphAdmitStubsWithEdges(benchmark::State& state) {
     state.counters["node_heap_bytes_per_node"] = (heap_nodes - heap_before) / static_cast<double>(count);
     state.counters["stubs_added_per_s"] = static_cast<double>(count) / node_seconds;
     state.counters["baseline_admitted_per_s"] = static_cast<double>(count) / baseline_seconds;
-    state.counters["ratio_to_baseline"] = add_seconds / baseline_seconds;
     vorna::bench::report_ratio(state, add_seconds, baseline_seconds, "s to admit, lower is better");
   }
 }
@@ -273,7 +272,6 @@ void BM_GraphBootAdmission(benchmark::State& state) {
     state.counters["boot_admitted_per_s"] = static_cast<double>(count) / seconds;
     state.counters["boot_stubs_added_per_s"] = static_cast<double>(count) / node_seconds;
     state.counters["baseline_admitted_per_s"] = static_cast<double>(count) / baseline_seconds;
-    state.counters["ratio_to_baseline"] = seconds / baseline_seconds;
     vorna::bench::report_ratio(state, seconds, baseline_seconds, "s to admit, lower is better");
     state.counters["heap_bytes_per_node"] = (heap_after - heap_before) / static_cast<double>(count);
     state.PauseTiming();

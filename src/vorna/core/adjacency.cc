@@ -167,12 +167,16 @@ std::vector<std::string> Adjacency::vertices() const {
 
 void Adjacency::for_each_link(
     const std::function<void(const std::string&, const std::string&, const std::string&)>& fn) const {
+  // One buffer per argument for the whole walk: the names are views.
+  std::string a, b, edge_id;
   _vertices.for_each([&](std::uint32_t slot, const Vertex& v) {
     if (!v.present) return;
     for (const Link& l : v.links) {
       if (l.neighbor < slot) continue;  // each link once, from its lower end
-      fn(std::string(_vertex_names->name(slot)), std::string(_vertex_names->name(l.neighbor)),
-         std::string(_edge_names->name(l.edge)));
+      a.assign(_vertex_names->name(slot));
+      b.assign(_vertex_names->name(l.neighbor));
+      edge_id.assign(_edge_names->name(l.edge));
+      fn(a, b, edge_id);
     }
   });
 }

@@ -60,7 +60,7 @@ class Adjacency {
   std::vector<std::string> vertices() const;
   std::size_t vertex_count() const noexcept { return _vertex_count; }
   std::size_t link_count() const noexcept { return _link_count; }
-  // Calls fn(a, b, edge_id) once per link.
+  // Calls fn(a, b, edge_id) once per link; the texts are valid for the call.
   void for_each_link(const std::function<void(const std::string&, const std::string&, const std::string&)>& fn) const;
   void clear() noexcept;
 

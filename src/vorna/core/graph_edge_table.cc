@@ -172,9 +172,10 @@ EdgePtr EdgeTable::build(std::uint32_t slot) const {
   const Extras* extras = nullptr;
   if (row.has_extras) extras = &_extras.find(slot)->second;
   if (extras) relationship.subtype = extras->subtype;
-  auto edge = std::make_shared<MemoryEdge>(std::string(_edge_names->name(slot)), std::string(_node_names->name(row.source)),
-                                           std::string(_node_names->name(row.target)), std::move(relationship), row.weight,
-                                           dynamics);
+  auto edge = std::make_shared<MemoryEdge>(std::string(_edge_names->name(slot)),
+                                           std::string(_node_names->name(row.source)),
+                                           std::string(_node_names->name(row.target)), std::move(relationship),
+                                           row.weight, dynamics);
   edge->cross_cluster = row.cross_cluster;
   if (extras) {
     edge->source_cluster_id = extras->source_cluster_id;

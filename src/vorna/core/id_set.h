@@ -198,11 +198,11 @@ class IdInterner {
 using IdInternerPtr = std::shared_ptr<IdInterner>;
 
 // A set of ids over one interner. Iteration yields the id texts in slot
-// order (views valid while the set lives). A set made with an interner is counted: it holds a reference to
-// each member's slot, so an id it holds is never released. A copy is a
-// snapshot: it pins the interner (its members keep their names until it
-// is gone) and holds no references. Copies share the interner, which lives
-// as long as any set over it.
+// order (views valid while the set lives). A set made with an interner is
+// counted: it holds a reference to each member's slot, so an id it holds
+// is never released. A copy is a snapshot: it pins the interner (its
+// members keep their names until it is gone) and holds no references.
+// Copies share the interner, which lives as long as any set over it.
 // Thread-safety: none for the set itself; a copy handed to another thread
 // may be read and dropped there while the graph goes on changing its own
 // sets.
