@@ -25,8 +25,10 @@ NodeMap::~NodeMap() {
 
 const NodeMap::Entry* NodeMap::entry_of(std::string_view node_id, std::uint32_t& slot) const {
   // The entry and the row are read next, both by slot: they start loading
-  // as soon as the slot is known, while the id text is being compared.
-  auto found = _names->find(node_id, [this](std::uint32_t candidate) {
+  // as soon as the slot is known, while the id text is being compared. The
+  // map's calls are serialised with every intern of its interner (the
+  // graph's or its own), so the look-up needs no lock.
+  auto found = _names->writer_find(node_id, [this](std::uint32_t candidate) {
     if (candidate < _entries.size()) __builtin_prefetch(&_entries[candidate]);
     _stubs.prefetch(candidate);
   });

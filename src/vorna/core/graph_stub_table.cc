@@ -34,6 +34,24 @@ bool temporal_fits(const TemporalMetadata& t) {
          t.expiration_policy == ExpirationPolicy::MARK_DECAYED && !t.streaming_decay_rate;
 }
 
+// The three below check member by member, cheaper than comparing whole
+// structures with the blank's (a fold runs them for every record a lookup
+// built): every member must be checked, so a member added to one of these
+// structures is added here and to the foldable case table of the tests.
+bool associations_fit(const AssociationMetadata& a, const AssociationMetadata& blank) {
+  return !a.emotional_valence && a.emotional_intensity == blank.emotional_intensity && a.importance_markers.empty();
+}
+
+bool provenance_fits(const ProvenanceChain& p, const ProvenanceChain& blank) {
+  return p.origin_type == blank.origin_type && !p.origin_id && !p.origin_timestamp && p.derived_from.empty() &&
+         p.derivation_method == blank.derivation_method && !p.external_author && !p.external_publication &&
+         !p.external_date && p.provenance_chain.empty() && p.ingestion_stamp.is_null() && !p.source_project;
+}
+
+bool validation_fits(const ValidationMetadata& v) {
+  return !v.validated && !v.sanitized && !v.original_length && v.flags.empty() && !v.max_severity && !v.summary;
+}
+
 bool epistemic_fits(const EpistemicMetadata& e) {
   EpistemicMetadata expected;
   expected.classification = e.classification;
@@ -48,10 +66,10 @@ bool StubTable::foldable(const MemoryNode& node) {
   const MemoryNode& blank = blank_stub();
   return !node.content_embedding && epistemic_fits(node.epistemic) && temporal_fits(node.temporal) &&
          node.salience.factors == blank.salience.factors && !node.context.session_id &&
-         node.context.entities.empty() && node.context.sequence == 0 && node.associations == blank.associations &&
-         !node.episodic_context && !node.spec && node.provenance == blank.provenance &&
-         node.ownership == blank.ownership && node.validation == blank.validation && !node.significant_reason &&
-         node.data_type_tags.empty();
+         node.context.entities.empty() && node.context.sequence == 0 &&
+         associations_fit(node.associations, blank.associations) && !node.episodic_context && !node.spec &&
+         provenance_fits(node.provenance, blank.provenance) && node.ownership == blank.ownership &&
+         validation_fits(node.validation) && !node.significant_reason && node.data_type_tags.empty();
 }
 
 std::uint32_t StubTable::hold_domain(const std::vector<std::string>& domain) {

@@ -42,9 +42,10 @@ namespace vorna::core {
 //   found by `find`, so such a copy answers `contains` false for it.
 // When nothing is held and nothing pinned, `reclaim` frees every slot and
 // name.
-// Thread-safety: `intern`, `add_ref`, `drop_ref` and `reclaim` are called by
-// one writer at a time (the graph's serialisation); `find`, `name`, `pin`
-// and `unpin` may run on any thread at the same time as the writer. `name`
+// Thread-safety: `intern`, `add_ref`, `drop_ref`, `reclaim` and
+// `writer_find` are called by one writer at a time (the graph's
+// serialisation); `find`, `name`, `pin` and `unpin` may run on any thread at
+// the same time as the writer. `name`
 // of a slot is safe once that slot was handed out to the reader through a
 // synchronising operation and while the reader holds it (in a counted set
 // or under a pin).
@@ -74,6 +75,15 @@ class IdInterner {
     const std::uint32_t hash = hash_of(id);
     std::shared_lock lock(_mutex);
     const std::uint32_t found = find_locked(id, hash, candidate);
+    if (found == EMPTY) return std::nullopt;
+    return found;
+  }
+  // As find with a candidate callback, for the writer only (where `intern`
+  // may be called): nothing else changes the table meanwhile, so no lock is
+  // taken.
+  template <class F>
+  std::optional<std::uint32_t> writer_find(std::string_view id, F&& candidate) const {
+    const std::uint32_t found = find_locked(id, hash_of(id), candidate);
     if (found == EMPTY) return std::nullopt;
     return found;
   }
