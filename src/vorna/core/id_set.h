@@ -45,10 +45,9 @@ namespace vorna::core {
 // Thread-safety: `intern`, `add_ref`, `drop_ref`, `reclaim` and
 // `writer_find` are called by one writer at a time (the graph's
 // serialisation); `find`, `name`, `pin` and `unpin` may run on any thread at
-// the same time as the writer. `name`
-// of a slot is safe once that slot was handed out to the reader through a
-// synchronising operation and while the reader holds it (in a counted set
-// or under a pin).
+// the same time as the writer. `name` of a slot is safe once that slot was
+// handed out to the reader through a synchronising operation and while the
+// reader holds it (in a counted set or under a pin).
 class IdInterner {
  public:
   static constexpr std::uint32_t CHUNK_BITS = 14;
@@ -72,11 +71,8 @@ class IdInterner {
   // `candidate` must not call back into the interner.
   template <class F>
   std::optional<std::uint32_t> find(std::string_view id, F&& candidate) const {
-    const std::uint32_t hash = hash_of(id);
     std::shared_lock lock(_mutex);
-    const std::uint32_t found = find_locked(id, hash, candidate);
-    if (found == EMPTY) return std::nullopt;
-    return found;
+    return writer_find(id, candidate);
   }
   // As find with a candidate callback, for the writer only (where `intern`
   // may be called): nothing else changes the table meanwhile, so no lock is
