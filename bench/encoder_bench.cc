@@ -129,7 +129,7 @@ void BM_EncoderVsNumpy(benchmark::State& state) {
 BENCHMARK(BM_EncoderVsNumpy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Every core against one thread, in alternating rounds: batches run side by
-// side, each on its own thread with single-threaded BLAS.
+// side, each on its own thread.
 void BM_EncoderAllCoresVsOne(benchmark::State& state) {
   const auto* m = model();
   if (m == nullptr) {

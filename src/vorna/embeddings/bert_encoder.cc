@@ -1,7 +1,5 @@
 #include "vorna/embeddings/bert_encoder.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -30,20 +28,6 @@ int positive_int(const ModelJson& json, const char* key, std::optional<int> fall
   }
   if (*v <= 0 || *v > 1'000'000'000) json.fail(key, "is not a positive integer");
   return static_cast<int>(*v);
-}
-
-// Y[n × out] = X[n × in] · W[out × in]ᵀ + bias.
-void linear(const float* x, int n, int in, const std::vector<float>& w, const std::vector<float>& bias, int out,
-            float* y) {
-  for (int r = 0; r < n; ++r) std::copy(bias.begin(), bias.end(), y + static_cast<std::size_t>(r) * out);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0f, x, in, w.data(), in, 1.0f, y, out);
-}
-
-// BLAS runs on the calling thread: batches are spread over threads whole,
-// which scales where one product split over BLAS threads waits and spins.
-void single_threaded_blas() {
-  static std::once_flag once;
-  std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
 }  // namespace
@@ -84,15 +68,14 @@ BertConfig BertConfig::load(const std::filesystem::path& config_json) {
 }
 
 struct BertEncoder::Layer {
-  std::vector<float> qkv_w, qkv_b;  // query, key and value stacked: 3H × H
-  std::vector<float> attn_out_w, attn_out_b, attn_ln_w, attn_ln_b;
-  std::vector<float> inter_w, inter_b, out_w, out_b, out_ln_w, out_ln_b;
+  kernels::PackedWeights qkv_w;  // query, key and value stacked: 3H × H
+  kernels::PackedWeights attn_out_w, inter_w, out_w;
+  std::vector<float> qkv_b, attn_out_b, attn_ln_w, attn_ln_b, inter_b, out_b, out_ln_w, out_ln_b;
 };
 
 BertEncoder::~BertEncoder() = default;
 
 std::unique_ptr<BertEncoder> BertEncoder::load_dir(const std::filesystem::path& dir, bool need_head) {
-  single_threaded_blas();
   std::unique_ptr<BertEncoder> enc(new BertEncoder());
   enc->_config = BertConfig::load(dir / "config.json");
   const BertConfig& c = enc->_config;
@@ -107,6 +90,9 @@ std::unique_ptr<BertEncoder> BertEncoder::load_dir(const std::filesystem::path& 
   auto read = [&](const std::string& name, std::vector<std::int64_t> shape) {
     return file.read_floats(prefix + name, shape);
   };
+  auto packed = [](const std::vector<float>& w, std::int64_t out, std::int64_t in) {
+    return kernels::PackedWeights(w.data(), static_cast<int>(out), static_cast<int>(in));
+  };
   enc->_word = read("embeddings.word_embeddings.weight", {c.vocab_size, H});
   enc->_position = read("embeddings.position_embeddings.weight", {c.max_position_embeddings, H});
   enc->_token_type = read("embeddings.token_type_embeddings.weight", {c.type_vocab_size, H});
@@ -117,19 +103,21 @@ std::unique_ptr<BertEncoder> BertEncoder::load_dir(const std::filesystem::path& 
   for (int i = 0; i < c.num_hidden_layers; ++i) {
     const std::string p = fmt::format("encoder.layer.{}.", i);
     Layer layer;
+    std::vector<float> qkv_w;
     for (const char* part : {"query", "key", "value"}) {
       auto w = read(p + "attention.self." + part + ".weight", {H, H});
       auto b = read(p + "attention.self." + part + ".bias", {H});
-      layer.qkv_w.insert(layer.qkv_w.end(), w.begin(), w.end());
+      qkv_w.insert(qkv_w.end(), w.begin(), w.end());
       layer.qkv_b.insert(layer.qkv_b.end(), b.begin(), b.end());
     }
-    layer.attn_out_w = read(p + "attention.output.dense.weight", {H, H});
+    layer.qkv_w = packed(qkv_w, 3 * H, H);
+    layer.attn_out_w = packed(read(p + "attention.output.dense.weight", {H, H}), H, H);
     layer.attn_out_b = read(p + "attention.output.dense.bias", {H});
     layer.attn_ln_w = read(p + "attention.output.LayerNorm.weight", {H});
     layer.attn_ln_b = read(p + "attention.output.LayerNorm.bias", {H});
-    layer.inter_w = read(p + "intermediate.dense.weight", {I, H});
+    layer.inter_w = packed(read(p + "intermediate.dense.weight", {I, H}), I, H);
     layer.inter_b = read(p + "intermediate.dense.bias", {I});
-    layer.out_w = read(p + "output.dense.weight", {H, I});
+    layer.out_w = packed(read(p + "output.dense.weight", {H, I}), H, I);
     layer.out_b = read(p + "output.dense.bias", {H});
     layer.out_ln_w = read(p + "output.LayerNorm.weight", {H});
     layer.out_ln_b = read(p + "output.LayerNorm.bias", {H});
@@ -137,14 +125,14 @@ std::unique_ptr<BertEncoder> BertEncoder::load_dir(const std::filesystem::path& 
   }
 
   if (file.contains(prefix + "pooler.dense.weight") && file.contains("classifier.weight")) {
-    enc->_pooler_w = read("pooler.dense.weight", {H, H});
+    enc->_pooler_w = packed(read("pooler.dense.weight", {H, H}), H, H);
     enc->_pooler_b = read("pooler.dense.bias", {H});
     const auto& cls = file.info("classifier.weight");
     if (cls.shape.size() != 2 || cls.shape[1] != H || cls.shape[0] <= 0) {
       throw ModelLoadError(fmt::format("{}: classifier.weight does not fit hidden size {}", file.path().string(), H));
     }
     enc->_config.num_labels = static_cast<int>(cls.shape[0]);
-    enc->_classifier_w = file.read_floats("classifier.weight", cls.shape);
+    enc->_classifier_w = packed(file.read_floats("classifier.weight", cls.shape), enc->_config.num_labels, H);
     enc->_classifier_b = file.read_floats("classifier.bias", {cls.shape[0]});
     enc->_has_head = true;
   } else if (need_head) {
@@ -172,8 +160,10 @@ void BertEncoder::forward(const std::vector<TokenSequence>& batch, EncoderWorksp
   out.batch = static_cast<int>(batch.size());
   out.hidden = H;
   out.seq_len = 0;
-  out.states.clear();
-  if (batch.empty()) return;
+  if (batch.empty()) {
+    out.states.clear();
+    return;
+  }
   int L = 0;
   for (const auto& seq : batch) {
     if (seq.ids.empty()) throw InvalidValueError("an encoder input holds no tokens");
@@ -194,7 +184,7 @@ void BertEncoder::forward(const std::vector<TokenSequence>& batch, EncoderWorksp
   // ever mix with themselves (every product below works row by row, and
   // attention reads a sequence's own tokens), so they stay finite.
   std::vector<float>& x = out.states;
-  x.resize(N * H);
+  x.resize(N * H);  // every row is written below, padding included
   for (int b = 0; b < B; ++b) {
     const auto& seq = batch[b];
     for (std::size_t t = 0; t < seq.ids.size(); ++t) {
@@ -221,17 +211,16 @@ void BertEncoder::forward(const std::vector<TokenSequence>& batch, EncoderWorksp
   ws.ctx.resize(N * H);
   ws.tmp.resize(N * H);
   ws.inter.resize(N * I);
-  ws.scores.resize(static_cast<std::size_t>(L) * L);
+  ws.scores.resize(kernels::attention_scratch(L, d));
   float* qkv = ws.qkv.data();
   float* ctx = ws.ctx.data();
   float* tmp = ws.tmp.data();
   float* inter = ws.inter.data();
   float* scores = ws.scores.data();
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  const int n = static_cast<int>(N);
 
   for (const Layer& layer : _layers) {
-    linear(x.data(), n, H, layer.qkv_w, layer.qkv_b, 3 * H, qkv);
+    kernels::linear(x.data(), N, layer.qkv_w, layer.qkv_b.data(), qkv);
     for (int b = 0; b < B; ++b) {
       const int len = static_cast<int>(batch[b].ids.size());
       const float* base = qkv + static_cast<std::size_t>(b) * L * 3 * H;
@@ -240,23 +229,17 @@ void BertEncoder::forward(const std::vector<TokenSequence>& batch, EncoderWorksp
       std::fill(pad, pad + static_cast<std::size_t>(L - len) * H, 0.0f);
       for (int h = 0; h < heads; ++h) {
         const float* q = base + h * d;
-        const float* k = base + H + h * d;
-        const float* v = base + 2 * H + h * d;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, len, len, d, scale, q, 3 * H, k, 3 * H, 0.0f, scores,
-                    len);
-        kernels::softmax_rows(scores, len, len, len);
         float* dst = ctx + static_cast<std::size_t>(b) * L * H + h * d;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, len, d, len, 1.0f, scores, len, v, 3 * H, 0.0f, dst,
-                    H);
+        kernels::attention_head(q, q + H, q + 2 * H, 3 * H, len, d, scale, dst, H, scores);
       }
     }
-    linear(ctx, n, H, layer.attn_out_w, layer.attn_out_b, H, tmp);
+    kernels::linear(ctx, N, layer.attn_out_w, layer.attn_out_b.data(), tmp);
     kernels::add_in_place(x.data(), tmp, N * H);
     kernels::layer_norm_rows(x.data(), N, H, layer.attn_ln_w.data(), layer.attn_ln_b.data(), eps);
 
-    linear(x.data(), n, H, layer.inter_w, layer.inter_b, I, inter);
+    kernels::linear(x.data(), N, layer.inter_w, layer.inter_b.data(), inter);
     kernels::gelu(inter, N * I);
-    linear(inter, n, I, layer.out_w, layer.out_b, H, tmp);
+    kernels::linear(inter, N, layer.out_w, layer.out_b.data(), tmp);
     kernels::add_in_place(x.data(), tmp, N * H);
     kernels::layer_norm_rows(x.data(), N, H, layer.out_ln_w.data(), layer.out_ln_b.data(), eps);
   }
@@ -299,11 +282,11 @@ std::vector<std::vector<float>> BertEncoder::classify(const EncoderOutput& out) 
   std::vector<float> first(static_cast<std::size_t>(out.batch) * H);
   for (int b = 0; b < out.batch; ++b) std::copy_n(out.row(b, 0), H, first.data() + static_cast<std::size_t>(b) * H);
   std::vector<float> pooled(first.size());
-  linear(first.data(), out.batch, H, _pooler_w, _pooler_b, H, pooled.data());
+  kernels::linear(first.data(), out.batch, _pooler_w, _pooler_b.data(), pooled.data());
   for (auto& v : pooled) v = std::tanh(v);
   const int labels = _config.num_labels;
   std::vector<float> logits(static_cast<std::size_t>(out.batch) * labels);
-  linear(pooled.data(), out.batch, H, _classifier_w, _classifier_b, labels, logits.data());
+  kernels::linear(pooled.data(), out.batch, _classifier_w, _classifier_b.data(), logits.data());
   std::vector<std::vector<float>> rows;
   for (int b = 0; b < out.batch; ++b) {
     rows.emplace_back(logits.begin() + static_cast<std::ptrdiff_t>(b) * labels,
@@ -344,7 +327,7 @@ std::vector<std::vector<float>> CrossEncoderModel::predict(
     for (std::size_t i = start; i < std::min(pairs.size(), start + kBatch); ++i) {
       batch.push_back(_tokenizer.encode_pair(pairs[i].first, pairs[i].second, _max_length));
     }
-    EncoderOutput out;
+    EncoderOutput& out = ws.output;
     _encoder->forward(batch, ws, out);
     auto logits = _encoder->classify(out);
     for (std::size_t b = 0; b < logits.size(); ++b) result[start + b] = std::move(logits[b]);

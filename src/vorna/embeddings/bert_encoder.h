@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/embeddings/matmul_kernels.h"
 #include "vorna/embeddings/tokenizer.h"
 
 namespace vorna::embeddings {
@@ -44,10 +45,13 @@ struct EncoderOutput {
 };
 
 // Scratch buffers of the forward pass, kept from batch to batch so that a
-// run of batches allocates once and fills nothing it overwrites anyway.
-// One per thread; never shared between concurrent calls.
+// run of batches allocates once and fills nothing it overwrites anyway;
+// `output` is there for the caller to pass back in as the output of the
+// next batch, for the same reason. One per thread; never shared between
+// concurrent calls.
 struct EncoderWorkspace {
   std::vector<float> qkv, ctx, tmp, inter, scores;
+  EncoderOutput output;
 };
 
 // Runs work(i, workspace) for every i in [0, count) on up to
@@ -58,9 +62,8 @@ struct EncoderWorkspace {
 void run_batches(std::size_t count, const std::function<void(std::size_t, EncoderWorkspace&)>& work);
 
 // A BERT encoder (embeddings, self-attention layers with GELU, layer norm)
-// with its weights in memory, computing in float32 through single-threaded
-// BLAS (loading one sets the process's OpenBLAS to one thread: parallel
-// work runs whole batches side by side, see run_batches). Also holds
+// with its weights in memory, computing in float32 on the calling thread
+// (parallel work runs whole batches side by side, see run_batches). Also holds
 // the pooler (dense + tanh on the first token) and a classifier head when
 // the checkpoint has them.
 // Thread-safety: immutable after load; forward may run on any number of
@@ -95,7 +98,8 @@ class BertEncoder {
   bool _has_head = false;
   std::vector<float> _word, _position, _token_type, _emb_ln_w, _emb_ln_b;
   std::vector<Layer> _layers;
-  std::vector<float> _pooler_w, _pooler_b, _classifier_w, _classifier_b;
+  kernels::PackedWeights _pooler_w, _classifier_w;
+  std::vector<float> _pooler_b, _classifier_b;
 };
 
 // A cross-encoder: a BERT sequence-classification checkpoint that scores a

@@ -41,6 +41,9 @@ namespace {
 
 constexpr int LANES = 16;
 
+// `len` rounded up to whole LANES-wide blocks.
+inline std::size_t padded(std::size_t len) { return (len + LANES - 1) / LANES * LANES; }
+
 // erf(a) / a for a in [0, 1], as a polynomial in a².
 constexpr double ERF_SMALL[] = {
     1.1283791670946937,      -0.37612638889869177,     0.11283791313495485,
@@ -124,6 +127,8 @@ double erf_approx(double z) {
   return z > 0 ? 1.0 - e : e - 1.0;
 }
 
+std::size_t attention_scratch(std::size_t len, std::size_t d) { return padded(len) * (len + d); }
+
 double exp_nonpositive(double y) {
   if (std::isnan(y)) return y;
   return exp_nonpos(y);
@@ -169,6 +174,69 @@ __attribute__((always_inline)) inline void softmax_rows_body(float* data, std::s
   }
 }
 
+// A sequence is short (a dozen tokens is common), so every row over the keys
+// is padded to whole LANES-wide blocks: the loops then run on full vectors,
+// and the padding's scores turn into exact zeros at the exponential.
+__attribute__((always_inline)) inline void attention_head_body(const float* q, const float* k, const float* v,
+                                                               std::size_t stride, std::size_t len, std::size_t d,
+                                                               float scale, float* out, std::size_t out_stride,
+                                                               float* scratch) {
+  const std::size_t lp = padded(len);
+  float* scores = scratch;         // len rows of lp
+  float* kt = scratch + len * lp;  // the keys transposed: d rows of lp, zero past len
+  for (std::size_t c = 0; c < d; ++c) {
+    for (std::size_t j = 0; j < lp; ++j) kt[c * lp + j] = j < len ? k[j * stride + c] : 0.0f;
+  }
+  for (std::size_t i = 0; i < len; ++i) {
+    float* row = scores + i * lp;
+    const float* qi = q + i * stride;
+    for (std::size_t jb = 0; jb < lp; jb += LANES) {
+      float acc[LANES] = {};
+      for (std::size_t c = 0; c < d; ++c) {
+        const float qc = qi[c];
+        const float* kc = kt + c * lp + jb;
+        for (int l = 0; l < LANES; ++l) acc[l] += qc * kc[l];
+      }
+      for (int l = 0; l < LANES; ++l) row[jb + l] = acc[l] * scale;
+    }
+    float top = row[0];
+    for (std::size_t j = 1; j < len; ++j) top = row[j] > top ? row[j] : top;
+    float lanes[LANES] = {};
+    for (std::size_t jb = 0; jb < lp; jb += LANES) {
+      for (int l = 0; l < LANES; ++l) {
+        // exp(-1000) is far below the smallest float: padding weighs 0.
+        const double y = jb + l < len ? static_cast<double>(row[jb + l]) - top : -1000.0;
+        const auto e = static_cast<float>(exp_nonpos(y));
+        row[jb + l] = e;
+        lanes[l] += e;
+      }
+    }
+    float sum = 0.0f;
+    for (float part : lanes) sum += part;
+    const float inv = 1.0f / sum;
+    for (std::size_t j = 0; j < lp; ++j) row[j] *= inv;
+  }
+  for (std::size_t i = 0; i < len; ++i) {
+    float* o = out + i * out_stride;
+    const float* p = scores + i * lp;
+    std::size_t c0 = 0;
+    for (; c0 + LANES <= d; c0 += LANES) {
+      float acc[LANES] = {};
+      for (std::size_t j = 0; j < len; ++j) {
+        const float pj = p[j];
+        const float* vj = v + j * stride + c0;
+        for (int l = 0; l < LANES; ++l) acc[l] += pj * vj[l];
+      }
+      for (int l = 0; l < LANES; ++l) o[c0 + l] = acc[l];
+    }
+    for (; c0 < d; ++c0) {
+      float acc = 0.0f;
+      for (std::size_t j = 0; j < len; ++j) acc += p[j] * v[j * stride + c0];
+      o[c0] = acc;
+    }
+  }
+}
+
 __attribute__((always_inline)) inline void layer_norm_rows_body(float* data, std::size_t rows, std::size_t width,
                                                                 const float* gamma, const float* beta, float eps) {
   for (std::size_t r = 0; r < rows; ++r) {
@@ -206,6 +274,10 @@ __attribute__((always_inline)) inline void add_in_place_body(float* x, const flo
 VORNA_KERNEL_FORMS(gelu, (float* v, std::size_t n), (v, n))
 VORNA_KERNEL_FORMS(softmax_rows, (float* data, std::size_t rows, std::size_t len, std::size_t stride),
                    (data, rows, len, stride))
+VORNA_KERNEL_FORMS(attention_head,
+                   (const float* q, const float* k, const float* v, std::size_t stride, std::size_t len,
+                    std::size_t d, float scale, float* out, std::size_t out_stride, float* scratch),
+                   (q, k, v, stride, len, d, scale, out, out_stride, scratch))
 VORNA_KERNEL_FORMS(layer_norm_rows,
                    (float* data, std::size_t rows, std::size_t width, const float* gamma, const float* beta,
                     float eps),
@@ -218,6 +290,11 @@ void gelu(float* v, std::size_t n) { gelu_form(scan::active_isa())(v, n); }
 
 void softmax_rows(float* data, std::size_t rows, std::size_t len, std::size_t stride) {
   softmax_rows_form(scan::active_isa())(data, rows, len, stride);
+}
+
+void attention_head(const float* q, const float* k, const float* v, std::size_t stride, std::size_t len,
+                    std::size_t d, float scale, float* out, std::size_t out_stride, float* scratch) {
+  attention_head_form(scan::active_isa())(q, k, v, stride, len, d, scale, out, out_stride, scratch);
 }
 
 void layer_norm_rows(float* data, std::size_t rows, std::size_t width, const float* gamma, const float* beta,

@@ -27,6 +27,15 @@ void gelu(float* v, std::size_t n);
 // floats further) replaced by its softmax.
 void softmax_rows(float* data, std::size_t rows, std::size_t len, std::size_t stride);
 
+// One head of self-attention over a sequence of `len` tokens: row i of the
+// output (d floats at out + i·out_stride) is Σ_j p_ij v_j, where p_i is the
+// softmax over j of scale · (q_i · k_j). Query, key and value rows hold d
+// floats each, `stride` apart. `scratch` holds attention_scratch(len, d)
+// floats.
+std::size_t attention_scratch(std::size_t len, std::size_t d);
+void attention_head(const float* q, const float* k, const float* v, std::size_t stride, std::size_t len,
+                    std::size_t d, float scale, float* out, std::size_t out_stride, float* scratch);
+
 // Each of `rows` rows of `width` floats normalised to mean 0 and variance 1
 // (biased variance, `eps` added), then scaled by gamma and shifted by beta,
 // all in float.

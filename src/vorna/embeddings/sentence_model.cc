@@ -229,7 +229,7 @@ std::vector<std::vector<float>> SentenceModel::encode(const std::vector<std::str
     const std::size_t stop = std::min(order.size(), start + ENCODE_BATCH);
     std::vector<TokenSequence> batch;
     for (std::size_t i = start; i < stop; ++i) batch.push_back(std::move(sequences[order[i]]));
-    EncoderOutput out;
+    EncoderOutput& out = ws.output;
     m.encoder->forward(batch, ws, out);
     std::vector<double> acc(H);
     for (std::size_t i = start; i < stop; ++i) {

@@ -46,8 +46,8 @@ class SentenceModel {
   std::unique_ptr<Impl> _impl;
 };
 
-// How many batches the encoders run side by side (each on one thread, BLAS
-// included); at least 1, every core by default. The worker sets 1.
+// How many batches the encoders run side by side (each on one thread);
+// at least 1, every core by default. The worker sets 1.
 // Thread-safe; a call in progress keeps the count it started with.
 void set_compute_threads(int n);
 int compute_threads();

@@ -1,0 +1,207 @@
+#include "vorna/embeddings/matmul_kernels.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include "vorna/base/error.h"
+#include "vorna/embeddings/scan_kernels.h"
+
+// The product is blocked the usual way for a small register tile: the inputs
+// are taken KC at a time, and for each block every panel of the weights
+// meets every run of MR rows of x in a tile that keeps MR × PANEL sums in
+// registers. A panel's block (KC × PANEL floats) stays in the first-level
+// cache while the row runs stream past it; the rows are read where they lie
+// (a packed copy measured no faster, and costs a pass over x). The first
+// input block starts from the bias, the next ones from what the previous
+// block stored, so each sum runs over the inputs in order, one multiply-add
+// at a time, whatever the number of rows.
+
+namespace vorna::embeddings::kernels {
+
+PackedWeights::PackedWeights(const float* w, int out, int in) : _out(out), _in(in) {
+  if (out <= 0 || in <= 0) throw InvalidValueError("a weight matrix has no rows or no columns");
+  _data.assign(static_cast<std::size_t>(panels()) * in * PANEL, 0.0f);
+  for (int o = 0; o < out; ++o) {
+    float* dst = _data.data() + static_cast<std::size_t>(o / PANEL) * in * PANEL + o % PANEL;
+    const float* src = w + static_cast<std::size_t>(o) * in;
+    for (int k = 0; k < in; ++k) dst[static_cast<std::size_t>(k) * PANEL] = src[k];
+  }
+}
+
+namespace {
+
+constexpr int PANEL = PackedWeights::PANEL;
+constexpr int KC = 256;
+
+// One tile: ROWS × `cols` sums (ROWS at most MR, `cols` at most PANEL)
+// start from `init` (rows `ld_init` apart; 0 repeats the bias row), gain the
+// products of the rows at `a` (`lda` apart) with the panel block `b` over kc
+// inputs, and are stored at `c` (rows `ldc` apart). The row count is a
+// template argument so that every sum has a register of its own; a form
+// provides tile<1> … tile<MR>.
+using TileFn = void (*)(int kc, const float* a, std::size_t lda, const float* b, const float* init,
+                        std::size_t ld_init, float* c, std::size_t ldc, int cols);
+
+template <class Form, int... R>
+constexpr std::array<TileFn, sizeof...(R)> tiles_of(std::integer_sequence<int, R...>) {
+  return {&Form::template tile<R + 1>...};
+}
+
+template <class Form>
+inline void linear_blocked(const float* x, std::size_t n, const PackedWeights& w, const float* bias, float* y) {
+  constexpr int MR = Form::MR;
+  static constexpr auto tiles = tiles_of<Form>(std::make_integer_sequence<int, MR>());
+  const int in = w.in();
+  const std::size_t out = static_cast<std::size_t>(w.out());
+  for (int k0 = 0; k0 < in; k0 += KC) {
+    const int kc = std::min(KC, in - k0);
+    const bool first = k0 == 0;
+    for (int p = 0; p < w.panels(); ++p) {
+      const float* b = w.panel(p) + static_cast<std::size_t>(k0) * PANEL;
+      const int j0 = p * PANEL;
+      const int cols = std::min(PANEL, w.out() - j0);
+      for (std::size_t r0 = 0; r0 < n; r0 += MR) {
+        const std::size_t rows = std::min<std::size_t>(MR, n - r0);
+        float* c = y + r0 * out + j0;
+        tiles[rows - 1](kc, x + r0 * in + k0, in, b, first ? bias + j0 : c, first ? 0 : out, c, out, cols);
+      }
+    }
+  }
+}
+
+// The portable form: plain loops over a PANEL-wide row of sums, which the
+// compiler vectorises for the baseline instruction set.
+struct Portable {
+  static constexpr int MR = 4;
+
+  template <int ROWS>
+  static void tile(int kc, const float* a, std::size_t lda, const float* b, const float* init, std::size_t ld_init,
+                   float* c, std::size_t ldc, int cols) {
+    float acc[ROWS][PANEL] = {};
+    for (int r = 0; r < ROWS; ++r) std::copy_n(init + r * ld_init, cols, acc[r]);
+    for (int k = 0; k < kc; ++k) {
+      for (int r = 0; r < ROWS; ++r) {
+        const float av = a[r * lda + k];
+        for (int j = 0; j < PANEL; ++j) acc[r][j] += av * b[j];
+      }
+      b += PANEL;
+    }
+    for (int r = 0; r < ROWS; ++r) std::copy_n(acc[r], cols, c + r * ldc);
+  }
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// AVX2: six rows by sixteen outputs in twelve registers; a PANEL-wide tile
+// is two of them side by side.
+struct Avx2 {
+  static constexpr int MR = 6;
+
+  __attribute__((target("avx2,fma"))) static __m256i lanes_below(int cols) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(cols), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  }
+
+  template <int ROWS>
+  __attribute__((target("avx2,fma"))) static void half_tile(int kc, const float* a, std::size_t lda, const float* b,
+                                                            const float* init, std::size_t ld_init, float* c,
+                                                            std::size_t ldc, int cols) {
+    const __m256i m0 = lanes_below(cols);
+    const __m256i m1 = lanes_below(cols - 8);
+    __m256 acc0[ROWS], acc1[ROWS];
+#pragma GCC unroll 8
+    for (int r = 0; r < ROWS; ++r) {
+      acc0[r] = _mm256_maskload_ps(init + r * ld_init, m0);
+      acc1[r] = _mm256_maskload_ps(init + r * ld_init + 8, m1);
+    }
+    for (int k = 0; k < kc; ++k) {
+      const __m256 b0 = _mm256_loadu_ps(b);
+      const __m256 b1 = _mm256_loadu_ps(b + 8);
+#pragma GCC unroll 8
+      for (int r = 0; r < ROWS; ++r) {
+        const __m256 av = _mm256_broadcast_ss(a + r * lda + k);
+        acc0[r] = _mm256_fmadd_ps(av, b0, acc0[r]);
+        acc1[r] = _mm256_fmadd_ps(av, b1, acc1[r]);
+      }
+      b += PANEL;
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < ROWS; ++r) {
+      _mm256_maskstore_ps(c + r * ldc, m0, acc0[r]);
+      _mm256_maskstore_ps(c + r * ldc + 8, m1, acc1[r]);
+    }
+  }
+
+  template <int ROWS>
+  __attribute__((target("avx2,fma"))) static void tile(int kc, const float* a, std::size_t lda, const float* b,
+                                                       const float* init, std::size_t ld_init, float* c,
+                                                       std::size_t ldc, int cols) {
+    half_tile<ROWS>(kc, a, lda, b, init, ld_init, c, ldc, std::min(cols, 16));
+    if (cols > 16) half_tile<ROWS>(kc, a, lda, b + 16, init + 16, ld_init, c + 16, ldc, cols - 16);
+  }
+};
+
+// AVX-512: fourteen rows by PANEL outputs in 28 of the 32 registers.
+struct Avx512 {
+  static constexpr int MR = 14;
+
+  __attribute__((target("avx512f,avx2,fma"))) static __mmask16 mask_below(int cols) {
+    return cols >= 16 ? static_cast<__mmask16>(0xFFFF)
+                      : static_cast<__mmask16>(cols <= 0 ? 0u : (1u << cols) - 1u);
+  }
+
+  template <int ROWS>
+  __attribute__((target("avx512f,avx2,fma"))) static void tile(int kc, const float* a, std::size_t lda,
+                                                                const float* b, const float* init,
+                                                                std::size_t ld_init, float* c, std::size_t ldc,
+                                                                int cols) {
+    const __mmask16 m0 = mask_below(cols);
+    const __mmask16 m1 = mask_below(cols - 16);
+    __m512 acc0[ROWS], acc1[ROWS];
+#pragma GCC unroll 16
+    for (int r = 0; r < ROWS; ++r) {
+      acc0[r] = _mm512_maskz_loadu_ps(m0, init + r * ld_init);
+      acc1[r] = _mm512_maskz_loadu_ps(m1, init + r * ld_init + 16);
+    }
+    for (int k = 0; k < kc; ++k) {
+      const __m512 b0 = _mm512_loadu_ps(b);
+      const __m512 b1 = _mm512_loadu_ps(b + 16);
+#pragma GCC unroll 16
+      for (int r = 0; r < ROWS; ++r) {
+        const __m512 av = _mm512_set1_ps(a[r * lda + k]);
+        acc0[r] = _mm512_fmadd_ps(av, b0, acc0[r]);
+        acc1[r] = _mm512_fmadd_ps(av, b1, acc1[r]);
+      }
+      b += PANEL;
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < ROWS; ++r) {
+      _mm512_mask_storeu_ps(c + r * ldc, m0, acc0[r]);
+      _mm512_mask_storeu_ps(c + r * ldc + 16, m1, acc1[r]);
+    }
+  }
+};
+
+#endif
+
+}  // namespace
+
+void linear(const float* x, std::size_t n, const PackedWeights& w, const float* bias, float* y) {
+  if (n == 0) return;
+  switch (scan::active_isa()) {
+#if defined(__x86_64__) || defined(__i386__)
+    case scan::Isa::AVX512:
+      return linear_blocked<Avx512>(x, n, w, bias, y);
+    case scan::Isa::AVX2:
+      return linear_blocked<Avx2>(x, n, w, bias, y);
+#endif
+    default:
+      return linear_blocked<Portable>(x, n, w, bias, y);
+  }
+}
+
+}  // namespace vorna::embeddings::kernels

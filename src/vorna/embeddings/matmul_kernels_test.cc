@@ -1,0 +1,94 @@
+#include "vorna/embeddings/matmul_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vorna/base/error.h"
+#include "vorna/embeddings/scan_kernels.h"
+
+namespace vorna::embeddings::kernels {
+namespace {
+
+struct Shape {
+  std::size_t n;
+  int in, out;
+};
+
+std::vector<float> random_floats(std::size_t count, std::mt19937& rng) {
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(count);
+  for (auto& x : v) x = dist(rng);
+  return v;
+}
+
+// Shapes that leave partial row runs in every form, partial panels, one
+// output, and input counts past one block of the blocked loop.
+constexpr Shape kShapes[] = {{1, 1, 1}, {5, 3, 33}, {13, 37, 47}, {29, 300, 63}, {16, 520, 32}, {3, 384, 1}};
+
+TEST(MatmulKernelsTest, LinearMatchesADoubleReferenceInEveryForm) {
+  std::mt19937 rng(3);
+  for (const Shape& s : kShapes) {
+    const auto x = random_floats(s.n * s.in, rng);
+    const auto w = random_floats(static_cast<std::size_t>(s.out) * s.in, rng);
+    const auto bias = random_floats(s.out, rng);
+    const PackedWeights packed(w.data(), s.out, s.in);
+    for (scan::Isa isa : scan::available_isas()) {
+      SCOPED_TRACE(std::string(scan::isa_name(isa)) + " " + std::to_string(s.n) + "x" + std::to_string(s.in) + "x" +
+                   std::to_string(s.out));
+      scan::ScopedIsaOverride force(isa);
+      // One extra row past the output catches a store beyond it.
+      std::vector<float> y((s.n + 1) * s.out, 42.0f);
+      linear(x.data(), s.n, packed, bias.data(), y.data());
+      for (std::size_t r = 0; r < s.n; ++r) {
+        for (int o = 0; o < s.out; ++o) {
+          double want = bias[o], magnitude = std::abs(bias[o]);
+          for (int k = 0; k < s.in; ++k) {
+            const double term = static_cast<double>(x[r * s.in + k]) * w[static_cast<std::size_t>(o) * s.in + k];
+            want += term;
+            magnitude += std::abs(term);
+          }
+          ASSERT_NEAR(y[r * s.out + o], want, 1e-6 * magnitude + 1e-7) << r << "," << o;
+        }
+      }
+      for (int o = 0; o < s.out; ++o) ASSERT_EQ(y[s.n * s.out + o], 42.0f) << "written past the last row";
+    }
+  }
+}
+
+// A row's result is the same bits whether it is multiplied alone or among
+// others, whichever place it takes in a run of rows: a text's vector must not
+// depend on the batch it was encoded in.
+TEST(MatmulKernelsTest, ARowsResultDoesNotDependOnTheRowsBesideIt) {
+  std::mt19937 rng(5);
+  const std::size_t n = 31;
+  const int in = 300, out = 40;
+  const auto x = random_floats(n * in, rng);
+  const auto w = random_floats(static_cast<std::size_t>(out) * in, rng);
+  const auto bias = random_floats(out, rng);
+  const PackedWeights packed(w.data(), out, in);
+  for (scan::Isa isa : scan::available_isas()) {
+    SCOPED_TRACE(scan::isa_name(isa));
+    scan::ScopedIsaOverride force(isa);
+    std::vector<float> all(n * out);
+    linear(x.data(), n, packed, bias.data(), all.data());
+    for (std::size_t r = 0; r < n; ++r) {
+      std::vector<float> alone(out);
+      linear(x.data() + r * in, 1, packed, bias.data(), alone.data());
+      for (int o = 0; o < out; ++o) ASSERT_EQ(alone[o], all[r * out + o]) << r << "," << o;
+    }
+  }
+}
+
+TEST(MatmulKernelsTest, AnEmptyWeightMatrixIsRefused) {
+  const float w = 1.0f;
+  EXPECT_THROW(PackedWeights(&w, 0, 1), InvalidValueError);
+  EXPECT_THROW(PackedWeights(&w, 1, 0), InvalidValueError);
+  EXPECT_THROW(PackedWeights(&w, -3, 2), InvalidValueError);
+}
+
+}  // namespace
+}  // namespace vorna::embeddings::kernels
