@@ -5,9 +5,6 @@
 // temporary directory.
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "vorna/base/env.h"
 #include "vorna/base/process.h"
 #include "vorna/embeddings/sentence_model.h"
 
+#include "model_fixture.h"
 #include "ratio.h"
 
 extern char** environ;
@@ -29,32 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path source_dir() {
-  if (auto dir = vorna::env_get("VORNA_SOURCE_DIR"); dir && !dir->empty()) return *dir;
-  return fs::path(__FILE__).parent_path().parent_path();
-}
-
-// The fixture's snapshot directory, generating it on first use.
 fs::path minilm_fixture() {
-  const fs::path out = fs::temp_directory_path() / "vorna-bench-minilm-fixture";
-  const fs::path snapshot = out / "hub" / "models--sentence-transformers--all-MiniLM-L6-v2" / "snapshots" /
-                            "0123456789abcdef0123456789abcdef01234567";
-  if (fs::exists(snapshot / "model.safetensors")) return snapshot;
-  fs::remove_all(out);
-  std::vector<std::string> args{"/usr/bin/python3",
-                                (source_dir() / "src/vorna/embeddings/testdata/make_fixture.py").string(),
-                                "--out", out.string(), "--kind", "minilm"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int status = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) < 0 ||
-      !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fs::remove_all(out);
-    return {};
-  }
-  return snapshot;
+  return vorna::bench::fixture_model("minilm", "models--sentence-transformers--all-MiniLM-L6-v2",
+                                     "vorna-bench-minilm-fixture");
 }
 
 const vorna::embeddings::SentenceModel* model() {
@@ -114,8 +88,8 @@ void BM_EncoderVsNumpy(benchmark::State& state) {
     vorna::RunOptions options;
     options.env = env;
     options.timeout = std::chrono::minutes(10);
-    const auto run = vorna::run_process({"/usr/bin/python3", (source_dir() / "bench/encoder_reference.py").string(),
-                                         minilm_fixture().string(), source_dir().string(), "3"},
+    const auto run = vorna::run_process({"/usr/bin/python3", (vorna::bench::source_dir() / "bench/encoder_reference.py").string(),
+                                         minilm_fixture().string(), vorna::bench::source_dir().string(), "3"},
                                         options);
     if (!run.ok() || std::sscanf(run.out.c_str(), "sentences_per_s=%lf", &reference) != 1) {
       state.SkipWithError(("the NumPy reference failed: " + run.err).c_str());

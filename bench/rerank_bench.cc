@@ -6,9 +6,6 @@
 // one compute thread and with all.
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -20,37 +17,15 @@
 #include "vorna/base/env.h"
 #include "vorna/embeddings/sentence_model.h"
 
-extern char** environ;
+#include "model_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path source_dir() {
-  if (auto dir = vorna::env_get("VORNA_SOURCE_DIR"); dir && !dir->empty()) return *dir;
-  return fs::path(__FILE__).parent_path().parent_path();
-}
-
 fs::path cross_fixture() {
-  const fs::path out = fs::temp_directory_path() / "vorna-bench-minilm-cross-fixture";
-  const fs::path snapshot = out / "hub" / "models--cross-encoder--ms-marco-MiniLM-L-6-v2" / "snapshots" /
-                            "0123456789abcdef0123456789abcdef01234567";
-  if (fs::exists(snapshot / "model.safetensors")) return snapshot;
-  fs::remove_all(out);
-  std::vector<std::string> args{"/usr/bin/python3",
-                                (source_dir() / "src/vorna/embeddings/testdata/make_fixture.py").string(),
-                                "--out", out.string(), "--kind", "minilm-cross"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int status = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) < 0 ||
-      !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fs::remove_all(out);
-    return {};
-  }
-  return snapshot;
+  return vorna::bench::fixture_model("minilm-cross", "models--cross-encoder--ms-marco-MiniLM-L-6-v2",
+                                     "vorna-bench-minilm-cross-fixture");
 }
 
 vorna::agents::QueryReranker* reranker() {
