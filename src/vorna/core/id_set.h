@@ -71,17 +71,16 @@ class IdInterner {
   // `candidate` must not call back into the interner.
   template <class F>
   std::optional<std::uint32_t> find(std::string_view id, F&& candidate) const {
+    const std::uint32_t hash = hash_of(id);  // outside the lock
     std::shared_lock lock(_mutex);
-    return writer_find(id, candidate);
+    return slot_or_none(find_locked(id, hash, candidate));
   }
   // As find with a candidate callback, for the writer only (where `intern`
   // may be called): nothing else changes the table meanwhile, so no lock is
   // taken.
   template <class F>
   std::optional<std::uint32_t> writer_find(std::string_view id, F&& candidate) const {
-    const std::uint32_t found = find_locked(id, hash_of(id), candidate);
-    if (found == EMPTY) return std::nullopt;
-    return found;
+    return slot_or_none(find_locked(id, hash_of(id), candidate));
   }
   // The id text of a slot that this interner handed out; it stays valid
   // while the slot is held or pinned (see the class comment).
@@ -177,6 +176,10 @@ class IdInterner {
   }
   std::uint32_t find_locked(std::string_view id, std::uint32_t hash) const noexcept {
     return find_locked(id, hash, [](std::uint32_t) {});
+  }
+  static std::optional<std::uint32_t> slot_or_none(std::uint32_t slot) {
+    if (slot == EMPTY) return std::nullopt;
+    return slot;
   }
   // Adds a pair the table does not hold, growing it first when full enough.
   void insert_locked(std::uint32_t hash, std::uint32_t slot);

@@ -163,20 +163,29 @@ __attribute__((always_inline)) inline void softmax_rows_body(float* data, std::s
         lanes[l] += e;
       }
     }
-    float sum = 0.0f;
-    for (; j < len; ++j) {
-      row[j] = static_cast<float>(exp_nonpos(static_cast<double>(row[j]) - top));
-      sum += row[j];
+    if (j < len) {
+      // The last, partial block runs as a whole one: its unused lanes take
+      // exp(-1000), far below the smallest float, and so add exact zeros.
+      const std::size_t n = len - j;
+      float block[LANES] = {};
+      for (std::size_t l = 0; l < n; ++l) block[l] = row[j + l];
+      for (int l = 0; l < LANES; ++l) {
+        const double y = static_cast<std::size_t>(l) < n ? static_cast<double>(block[l]) - top : -1000.0;
+        block[l] = static_cast<float>(exp_nonpos(y));
+        lanes[l] += block[l];
+      }
+      for (std::size_t l = 0; l < n; ++l) row[j + l] = block[l];
     }
+    float sum = 0.0f;
     for (float s : lanes) sum += s;
     const float inv = 1.0f / sum;
     for (std::size_t k = 0; k < len; ++k) row[k] *= inv;
   }
 }
 
-// A sequence is short (a dozen tokens is common), so every row over the keys
-// is padded to whole LANES-wide blocks: the loops then run on full vectors,
-// and the padding's scores turn into exact zeros at the exponential.
+// A sequence is short (a dozen tokens is common), so the scores are computed
+// over rows padded to whole LANES-wide blocks: the loops then run on full
+// vectors. Only the first len scores of a row are weights.
 __attribute__((always_inline)) inline void attention_head_body(const float* q, const float* k, const float* v,
                                                                std::size_t stride, std::size_t len, std::size_t d,
                                                                float scale, float* out, std::size_t out_stride,
@@ -199,23 +208,8 @@ __attribute__((always_inline)) inline void attention_head_body(const float* q, c
       }
       for (int l = 0; l < LANES; ++l) row[jb + l] = acc[l] * scale;
     }
-    float top = row[0];
-    for (std::size_t j = 1; j < len; ++j) top = row[j] > top ? row[j] : top;
-    float lanes[LANES] = {};
-    for (std::size_t jb = 0; jb < lp; jb += LANES) {
-      for (int l = 0; l < LANES; ++l) {
-        // exp(-1000) is far below the smallest float: padding weighs 0.
-        const double y = jb + l < len ? static_cast<double>(row[jb + l]) - top : -1000.0;
-        const auto e = static_cast<float>(exp_nonpos(y));
-        row[jb + l] = e;
-        lanes[l] += e;
-      }
-    }
-    float sum = 0.0f;
-    for (float part : lanes) sum += part;
-    const float inv = 1.0f / sum;
-    for (std::size_t j = 0; j < lp; ++j) row[j] *= inv;
   }
+  softmax_rows_body(scores, len, len, lp);
   for (std::size_t i = 0; i < len; ++i) {
     float* o = out + i * out_stride;
     const float* p = scores + i * lp;
