@@ -201,13 +201,21 @@ bool LogCapture::contains(std::string_view fragment) const {
 
 void LogCapture::clear() { _sink->clear(); }
 
-std::string exception_trace(const std::exception& error) noexcept {
+std::string demangled_type_name(const std::type_info& type) noexcept {
   try {
-    const char* mangled = typeid(error).name();
+    const char* mangled = type.name();
     int status = 0;
     std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
                                                           &std::free);
-    std::string text = status == 0 && demangled ? demangled.get() : mangled;
+    return status == 0 && demangled ? demangled.get() : mangled;
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string exception_trace(const std::exception& error) noexcept {
+  try {
+    std::string text = demangled_type_name(typeid(error));
     text += ": ";
     text += error.what();
     return text;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
@@ -29,6 +30,10 @@ void configure_logging(std::string_view level = "INFO");
 // already added is left as it is. Throws vorna::Error when the file cannot be
 // opened.
 void add_log_file(const std::string& path);
+
+// The name of `type` as source code spells it ("vorna::StateError"); the
+// mangled name when it cannot be demangled. Never throws.
+std::string demangled_type_name(const std::type_info& type) noexcept;
 
 // The text a log line attaches for a caught exception: its type, demangled,
 // then ": " and what() ("vorna::StateError: the bus is closed"). Never throws.

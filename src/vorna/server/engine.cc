@@ -1,7 +1,5 @@
 #include "vorna/server/engine.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <typeinfo>
@@ -28,19 +26,8 @@ const std::shared_ptr<spdlog::logger>& engine_logger() {
   return log;
 }
 
-namespace {
-
-std::string demangled(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                              std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
-}
-
-}  // namespace
-
 std::string describe_failure(const std::exception& error) {
-  return demangled(typeid(error)) + ": " + error.what();
+  return demangled_type_name(typeid(error)) + ": " + error.what();
 }
 
 std::string describe_current_failure() {

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "vorna/base/encoding.h"
+#include "vorna/base/event_flag.h"
 #include "vorna/base/fd.h"
 #include "vorna/base/log.h"
 #include "vorna/base/private_file.h"
@@ -45,25 +46,6 @@ std::shared_ptr<spdlog::logger> rpc_logger() {
 std::string errno_text(int code) { return std::system_category().message(code); }
 
 // A one-way flag that threads can set, test and wait on.
-class StopEvent {
- public:
-  void set() noexcept {
-    {
-      std::lock_guard guard(_mutex);
-      _set.store(true, std::memory_order_release);
-    }
-    _cv.notify_all();
-  }
-  bool is_set() const noexcept { return _set.load(std::memory_order_acquire); }
-  bool wait_for(double seconds) const {
-    std::unique_lock lock(_mutex);
-    return _cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return is_set(); });
-  }
-
- private:
-  mutable std::mutex _mutex;
-  mutable std::condition_variable _cv;
-  std::atomic<bool> _set{false};
 };
 
 void set_socket_timeout(int fd, double seconds) {
@@ -119,7 +101,7 @@ struct VornaRpcServer::State {
   double idle_timeout_s = KEEPALIVE_IDLE_S;
   // The listening socket; taken out exactly once by stop.
   std::atomic<int> sock{-1};
-  StopEvent stop_event;
+  EventFlag stop_event;
   std::map<std::string, Handler, std::less<>> handlers;
 
   fs::path discovery_path() const { return discovery_dir / DISCOVERY_FILENAME; }
