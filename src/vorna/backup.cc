@@ -19,7 +19,7 @@
 #include "vorna/base/text.h"
 #include "vorna/export_source.h"
 #include "vorna/export_writer.h"
-#include "vorna/snapshot.h"
+#include "vorna/storage/snapshot.h"
 #include "vorna/security/crypto/key_management.h"
 #include "vorna/security/crypto/key_wrap.h"
 #include "vorna/security/crypto/symmetric.h"
@@ -291,7 +291,7 @@ class WriteCleanup {
     _done = true;
     std::error_code ec;
     fs::remove(_export_tmp, ec);
-    if (_snapshot) discard_snapshot(*_snapshot);
+    if (_snapshot) storage::discard_snapshot(*_snapshot);
   }
 
  private:
@@ -331,7 +331,7 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
     WriteCleanup cleanup(export_tmp, snapshot);
     fs::path source = db_path;
     if (snapshot) {
-      snapshot_store(db_path, *snapshot);
+      storage::snapshot_store(db_path, *snapshot);
       source = *snapshot;
     }
     if (!out_path.parent_path().empty()) create_private_directories(out_path.parent_path());

@@ -14,7 +14,7 @@
 #include "vorna/base/log.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
-#include "vorna/snapshot.h"
+#include "vorna/storage/snapshot.h"
 
 namespace vorna {
 
@@ -267,7 +267,7 @@ std::optional<Json> reap_abandoned_run(const fs::path& dest_dir, const Clock& cl
                        "cause) rather than failing";
     row["error"] = text;
     logger()->warn("*** [BACKUP STALL] {}", text);
-    discard_snapshot(dest_dir / snapshot);
+    storage::discard_snapshot(dest_dir / snapshot);
     std::error_code ec;
     bool removed = !fs::exists(dest_dir / snapshot, ec);
     if (!removed) {

@@ -12,8 +12,8 @@
 #include "vorna/base/log.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
-#include "vorna/interrupt.h"
-#include "vorna/snapshot.h"
+#include "vorna/base/interrupt.h"
+#include "vorna/storage/snapshot.h"
 #include "vorna/storage/storage_key_source.h"
 
 namespace vorna {
@@ -66,7 +66,7 @@ double elapsed_since(std::chrono::steady_clock::time_point start) {
 // Discards the run's snapshot however the run leaves, an interrupt included.
 struct SnapshotGuard {
   fs::path path;
-  ~SnapshotGuard() { discard_snapshot(path); }
+  ~SnapshotGuard() { storage::discard_snapshot(path); }
 };
 
 // "[WARNING] message": the bare line form of a backup child's standard error.
@@ -157,7 +157,7 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
             "no storage passphrase is configured, so the container could not be encrypted; there is no unencrypted "
             "backup by design");
       }
-      record["snapshot"] = snapshot_store(db_path, snapshot).to_json();
+      record["snapshot"] = storage::snapshot_store(db_path, snapshot).to_json();
       auto write_started = std::chrono::steady_clock::now();
       BackupWriteResult stats =
           write_backup(snapshot, container, passphrase, {.engine_version = options.engine_version, .snapshot_first = false});

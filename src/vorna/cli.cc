@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "vorna/interrupt.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/server/setup.h"
 #include "vorna/service.h"
 

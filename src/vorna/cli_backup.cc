@@ -23,7 +23,7 @@
 #include "vorna/export_format.h"
 #include "vorna/export_writer.h"
 #include "vorna/importer.h"
-#include "vorna/interrupt.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/storage/storage_key_source.h"
 
 namespace vorna::cli {

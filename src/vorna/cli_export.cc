@@ -8,7 +8,7 @@
 #include "vorna/export_format.h"
 #include "vorna/export_writer.h"
 #include "vorna/importer.h"
-#include "vorna/interrupt.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/sqlite_util.h"
 

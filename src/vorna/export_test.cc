@@ -28,7 +28,7 @@
 #include "vorna/export_reader.h"
 #include "vorna/export_writer.h"
 #include "vorna/importer.h"
-#include "vorna/interrupt.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/sqlite_backend.h"

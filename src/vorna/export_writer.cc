@@ -18,8 +18,8 @@
 #include "vorna/base/text.h"
 #include "vorna/base/time.h"
 #include "vorna/export_format.h"
-#include "vorna/interrupt.h"
-#include "vorna/snapshot.h"
+#include "vorna/base/interrupt.h"
+#include "vorna/storage/snapshot.h"
 
 #ifndef VORNA_ENGINE_VERSION
 #define VORNA_ENGINE_VERSION ""
@@ -105,7 +105,7 @@ class RemoveOnExit {
 class DiscardSnapshotOnExit {
  public:
   explicit DiscardSnapshotOnExit(fs::path path) : _path(std::move(path)) {}
-  ~DiscardSnapshotOnExit() { discard_snapshot(_path); }
+  ~DiscardSnapshotOnExit() { storage::discard_snapshot(_path); }
   DiscardSnapshotOnExit(const DiscardSnapshotOnExit&) = delete;
   DiscardSnapshotOnExit& operator=(const DiscardSnapshotOnExit&) = delete;
 
@@ -156,7 +156,7 @@ ExportResult export_store(const std::string& db_path, const std::string& out_pat
   }
   fs::path snapshot_path = sibling(out_path, ".snapshot-tmp.db");
   DiscardSnapshotOnExit discard(snapshot_path);
-  snapshot_store(db_path, snapshot_path);
+  storage::snapshot_store(db_path, snapshot_path);
   return _export_still_store(snapshot_path.string(), out_path, options.include_embeddings, options.compress);
 }
 

@@ -8,7 +8,7 @@
 #include "vorna/base/uuid.h"
 #include "vorna/export_format.h"
 #include "vorna/export_reader.h"
-#include "vorna/interrupt.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/migration.h"

@@ -9,7 +9,7 @@
 
 #include "vorna/base/json.h"
 
-namespace vorna {
+namespace vorna::storage {
 
 // What one snapshot took.
 struct SnapshotStats {
@@ -46,4 +46,4 @@ SnapshotStats snapshot_store(const std::filesystem::path& db_path,
 // must know test for the snapshot file afterwards).
 void discard_snapshot(const std::filesystem::path& snapshot_path) noexcept;
 
-}  // namespace vorna
+}  // namespace vorna::storage

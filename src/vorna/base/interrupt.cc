@@ -1,4 +1,4 @@
-#include "vorna/interrupt.h"
+#include "vorna/base/interrupt.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "vorna/snapshot.h"
+#include "vorna/storage/snapshot.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "vorna/storage/sqlite_util.h"
 #include "temp_dir.h"
 
-namespace vorna {
+namespace vorna::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,4 +169,4 @@ TEST(DiscardSnapshotTest, AFileThatCannotGoDoesNotStopTheOthers) {
 }
 
 }  // namespace
-}  // namespace vorna
+}  // namespace vorna::storage

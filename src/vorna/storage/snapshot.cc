@@ -1,4 +1,4 @@
-#include "vorna/snapshot.h"
+#include "vorna/storage/snapshot.h"
 
 #include <chrono>
 #include <string>
@@ -11,7 +11,7 @@
 #include "vorna/base/text.h"
 #include "vorna/storage/sqlite_util.h"
 
-namespace vorna {
+namespace vorna::storage {
 
 namespace fs = std::filesystem;
 
@@ -88,4 +88,4 @@ void discard_snapshot(const fs::path& snapshot_path) noexcept {
   }
 }
 
-}  // namespace vorna
+}  // namespace vorna::storage
