@@ -12,7 +12,7 @@
 #include "vorna/backup_schedule.h"
 #include "vorna/base/cli_options.h"
 #include "vorna/base/json.h"
-#include "vorna/export_writer.h"
+#include "vorna/interchange/export_writer.h"
 
 namespace vorna {
 

@@ -24,7 +24,7 @@
 #include "vorna/cli_backup.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
-#include "vorna/export_writer.h"
+#include "vorna/interchange/export_writer.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/sqlite_backend.h"

@@ -20,9 +20,9 @@
 #include "vorna/cli.h"
 #include "vorna/cli_backup.h"
 #include "vorna/env_compat.h"
-#include "vorna/export_format.h"
-#include "vorna/export_writer.h"
-#include "vorna/importer.h"
+#include "vorna/interchange/export_format.h"
+#include "vorna/interchange/export_writer.h"
+#include "vorna/interchange/importer.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/storage/storage_key_source.h"
 

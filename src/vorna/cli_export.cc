@@ -5,9 +5,9 @@
 
 #include "vorna/base/error.h"
 #include "vorna/cli.h"
-#include "vorna/export_format.h"
-#include "vorna/export_writer.h"
-#include "vorna/importer.h"
+#include "vorna/interchange/export_format.h"
+#include "vorna/interchange/export_writer.h"
+#include "vorna/interchange/importer.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/sqlite_util.h"

@@ -1,4 +1,4 @@
-#include "vorna/export_source.h"
+#include "vorna/interchange/export_source.h"
 
 #include <filesystem>
 #include <system_error>

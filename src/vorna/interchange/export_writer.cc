@@ -1,4 +1,4 @@
-#include "vorna/export_writer.h"
+#include "vorna/interchange/export_writer.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,7 +17,7 @@
 #include "vorna/base/sha256.h"
 #include "vorna/base/text.h"
 #include "vorna/base/time.h"
-#include "vorna/export_format.h"
+#include "vorna/interchange/export_format.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/storage/snapshot.h"
 

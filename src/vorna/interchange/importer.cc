@@ -1,4 +1,4 @@
-#include "vorna/importer.h"
+#include "vorna/interchange/importer.h"
 
 #include <filesystem>
 #include <system_error>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "vorna/base/uuid.h"
-#include "vorna/export_format.h"
-#include "vorna/export_reader.h"
+#include "vorna/interchange/export_format.h"
+#include "vorna/interchange/export_reader.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/storage/encryption.h"

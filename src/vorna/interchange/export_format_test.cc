@@ -1,4 +1,4 @@
-#include "vorna/export_format.h"
+#include "vorna/interchange/export_format.h"
 
 #include <cmath>
 #include <limits>

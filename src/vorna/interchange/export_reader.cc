@@ -1,4 +1,4 @@
-#include "vorna/export_reader.h"
+#include "vorna/interchange/export_reader.h"
 
 #include <filesystem>
 #include <set>
@@ -9,7 +9,7 @@
 #include "vorna/base/private_file.h"
 #include "vorna/base/sha256.h"
 #include "vorna/base/text.h"
-#include "vorna/export_format.h"
+#include "vorna/interchange/export_format.h"
 
 namespace vorna {
 

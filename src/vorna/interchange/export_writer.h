@@ -10,7 +10,7 @@
 #include <string>
 
 #include "vorna/base/json.h"
-#include "vorna/export_source.h"
+#include "vorna/interchange/export_source.h"
 
 namespace vorna {
 
