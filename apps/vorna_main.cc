@@ -1,4 +1,4 @@
-#include "vorna/backup_schedule.h"
+#include "vorna/backup/backup_schedule.h"
 #include "vorna/cli.h"
 
 int main(int argc, char** argv) {

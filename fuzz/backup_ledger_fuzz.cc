@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "fuzz_support.h"
-#include "vorna/backup_ledger.h"
+#include "vorna/backup/backup_ledger.h"
 #include "vorna/base/error.h"
 #include "vorna/cli_backup.h"
 

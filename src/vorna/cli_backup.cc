@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "vorna/backup.h"
-#include "vorna/backup_run.h"
+#include "vorna/backup/backup.h"
+#include "vorna/backup/backup_run.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
 #include "vorna/cli.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "vorna/backup_ledger.h"
+#include "vorna/backup/backup_ledger.h"
 #include "vorna/cli.h"
 #include "vorna/cli_backup.h"
 

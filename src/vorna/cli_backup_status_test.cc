@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
-#include "vorna/backup_ledger.h"
+#include "vorna/backup/backup_ledger.h"
 #include "vorna/cli_backup.h"
 
 namespace vorna {

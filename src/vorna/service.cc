@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "vorna/backup_ledger.h"
+#include "vorna/backup/backup_ledger.h"
 #include "vorna/base/env.h"
 #include "vorna/base/fd.h"
 #include "vorna/base/private_file.h"

@@ -17,7 +17,7 @@
 #include "file_damage.h"
 #include "key_env.h"
 #include "temp_dir.h"
-#include "vorna/backup.h"
+#include "vorna/backup/backup.h"
 #include "vorna/base/encoding.h"
 #include "vorna/base/gzip.h"
 #include "vorna/base/text.h"

@@ -1,4 +1,4 @@
-#include "vorna/backup_run.h"
+#include "vorna/backup/backup_run.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "vorna/backup_schedule.h"
+#include "vorna/backup/backup_schedule.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

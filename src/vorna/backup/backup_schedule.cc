@@ -1,4 +1,4 @@
-#include "vorna/backup_schedule.h"
+#include "vorna/backup/backup_schedule.h"
 
 #include <chrono>
 #include <cmath>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vorna/backup_ledger.h"
+#include "vorna/backup/backup_ledger.h"
 #include "vorna/base/json.h"
 
 namespace vorna {

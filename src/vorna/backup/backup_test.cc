@@ -1,4 +1,4 @@
-#include "vorna/backup.h"
+#include "vorna/backup/backup.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
-#include "vorna/backup_internal.h"
+#include "vorna/backup/backup_internal.h"
 #include "vorna/base/gzip.h"
 #include "vorna/base/text.h"
 #include "vorna/storage/encryption.h"

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "vorna/backup_ledger.h"
+#include "vorna/backup/backup_ledger.h"
 #include "vorna/base/json.h"
 #include "vorna/base/time.h"
 

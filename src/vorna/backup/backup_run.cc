@@ -1,4 +1,4 @@
-#include "vorna/backup_run.h"
+#include "vorna/backup/backup_run.h"
 
 #include <chrono>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
-#include "vorna/backup.h"
+#include "vorna/backup/backup.h"
 #include "vorna/base/log.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/text.h"

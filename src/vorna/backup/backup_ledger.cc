@@ -1,4 +1,4 @@
-#include "vorna/backup_ledger.h"
+#include "vorna/backup/backup_ledger.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

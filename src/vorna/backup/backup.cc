@@ -1,4 +1,4 @@
-#include "vorna/backup.h"
+#include "vorna/backup/backup.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "vorna/backup_internal.h"
+#include "vorna/backup/backup_internal.h"
 #include "vorna/base/encoding.h"
 #include "vorna/base/gzip.h"
 #include "vorna/base/private_file.h"

@@ -17,8 +17,8 @@
 
 #include "key_env.h"
 #include "temp_dir.h"
-#include "vorna/backup.h"
-#include "vorna/backup_internal.h"
+#include "vorna/backup/backup.h"
+#include "vorna/backup/backup_internal.h"
 #include "vorna/base/encoding.h"
 #include "vorna/cli.h"
 #include "vorna/cli_backup.h"

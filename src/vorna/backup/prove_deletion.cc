@@ -1,4 +1,4 @@
-#include "vorna/prove_deletion.h"
+#include "vorna/backup/prove_deletion.h"
 
 #include <filesystem>
 #include <fstream>

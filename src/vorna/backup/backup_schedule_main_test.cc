@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
-#include "vorna/backup_schedule.h"
+#include "vorna/backup/backup_schedule.h"
 #include "vorna/base/env.h"
 #include "vorna/storage/sqlite_backend.h"
 

@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "vorna/backup_schedule.h"
+#include "vorna/backup/backup_schedule.h"
 #include "vorna/base/cli_options.h"
 #include "vorna/base/json.h"
 #include "vorna/interchange/export_writer.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "vorna/backup_children.h"
-#include "vorna/backup_ledger.h"
-#include "vorna/backup_run.h"
+#include "vorna/backup/backup_children.h"
+#include "vorna/backup/backup_ledger.h"
+#include "vorna/backup/backup_run.h"
 #include "vorna/base/json.h"
 #include "vorna/base/time.h"
 

@@ -1,4 +1,4 @@
-#include "vorna/backup_children.h"
+#include "vorna/backup/backup_children.h"
 
 #include <sys/stat.h>
 
