@@ -5,7 +5,7 @@
 
 #include "vorna/base/interrupt.h"
 #include "vorna/server/setup.h"
-#include "vorna/service.h"
+#include "vorna/launcher/launcher.h"
 
 namespace vorna::cli {
 
@@ -114,10 +114,10 @@ int run(int argc, char** argv) {
 // ---- commands of other modules ---------------------------------------------------
 
 int start(const std::optional<std::string>& data_dir, std::int64_t port) {
-  return service::start(data_dir, port == 0 ? std::nullopt : std::optional<std::int64_t>(port));
+  return launcher::start(data_dir, port == 0 ? std::nullopt : std::optional<std::int64_t>(port));
 }
-int stop(const std::optional<std::string>& data_dir) { return service::stop(data_dir); }
-int status(const std::optional<std::string>& data_dir) { return service::status(data_dir); }
+int stop(const std::optional<std::string>& data_dir) { return launcher::stop(data_dir); }
+int status(const std::optional<std::string>& data_dir) { return launcher::status(data_dir); }
 int change(const std::optional<std::string>&) { return not_available("change-passphrase"); }
 int rotate(const std::optional<std::string>&) { return not_available("rotate-key"); }
 int run_from_args(CommandArgs&) { return not_available("update"); }

@@ -7,9 +7,9 @@
 
 #include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
-#include "vorna/service.h"
+#include "vorna/launcher/launcher.h"
 
-namespace vorna::service {
+namespace vorna::launcher {
 
 namespace fs = std::filesystem;
 
@@ -108,4 +108,4 @@ std::string _log_tail(const fs::path& log_path, int lines) {
   return out;
 }
 
-}  // namespace vorna::service
+}  // namespace vorna::launcher

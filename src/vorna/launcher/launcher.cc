@@ -1,4 +1,4 @@
-#include "vorna/service.h"
+#include "vorna/launcher/launcher.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -30,7 +30,7 @@
 #include "vorna/storage/protocol.h"
 #include "vorna/storage/sqlite_util.h"
 
-namespace vorna::service {
+namespace vorna::launcher {
 
 namespace fs = std::filesystem;
 
@@ -350,7 +350,7 @@ Launcher Launcher::process() {
   l.clock = &system_clock();
   l.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
   l.prompt = &server::tty_passphrase_prompt;
-  l.server_command = &service::server_command;
+  l.server_command = &launcher::server_command;
   return l;
 }
 
@@ -524,4 +524,4 @@ int status(const std::optional<std::string>& data_dir, const Launcher& launcher)
   return 0;
 }
 
-}  // namespace vorna::service
+}  // namespace vorna::launcher

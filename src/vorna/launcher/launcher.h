@@ -28,7 +28,7 @@ namespace vorna {
 class Clock;
 }  // namespace vorna
 
-namespace vorna::service {
+namespace vorna::launcher {
 
 inline constexpr std::string_view DEFAULT_DATA_DIR = "data/vorna";
 inline constexpr std::string_view DISCOVERY_FILENAME = ".vorna_daemon.json";
@@ -217,4 +217,4 @@ bool _terminate(std::int64_t pid);
 // The one-line backup verdict of <data_dir>/backups for the status block.
 std::string _backup_line(const std::filesystem::path& data_dir);
 
-}  // namespace vorna::service
+}  // namespace vorna::launcher

@@ -1,4 +1,4 @@
-#include "vorna/service.h"
+#include "vorna/launcher/launcher.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,7 +24,7 @@
 #include "vorna/storage/protocol.h"
 #include "vorna/storage/sqlite_util.h"
 
-namespace vorna::service {
+namespace vorna::launcher {
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,7 +187,7 @@ struct TestLauncher {
 };
 
 // Every variable that steers the launcher's secrets, cleared for a test.
-class ServiceTest : public ::testing::Test {
+class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"VORNA_STORAGE_PASSWORD", "VORNA_STORAGE_KEY_SOURCE", "VORNA_STORAGE_KEY_COMMAND",
@@ -222,7 +222,7 @@ TEST(ResolvePathsTest, LaysOutTheDataDirectoryAsWritten) {
   EXPECT_EQ(resolve_paths(), resolve_paths(""));
 }
 
-TEST_F(ServiceTest, BadDiscoveryFilesAreNoRecordAndAreNeverProbed) {
+TEST_F(LauncherTest, BadDiscoveryFilesAreNoRecordAndAreNeverProbed) {
   FakeDaemon daemon(answers_everything());
   struct Case {
     const char* name;
@@ -282,7 +282,7 @@ TEST(ConnectionValuesTest, EmptyMembersTakeDefaultsAndPortsAreWholeNumbers) {
   }
 }
 
-TEST_F(ServiceTest, ProbeAnswersTheRecordOnlyWhenPingHasAResult) {
+TEST_F(LauncherTest, ProbeAnswersTheRecordOnlyWhenPingHasAResult) {
   FakeDaemon daemon([](const Json& request) -> std::optional<std::string> {
     if (request.value("auth_token", "") != "good") {
       return R"({"id": 1, "error": {"code": -4, "message": "Authentication required"}})" "\n";
@@ -383,7 +383,7 @@ TEST(WireCallTest, NetworkFailuresAreNetworkErrors) {
 
 // ---- foreground unlock ----------------------------------------------------------
 
-TEST_F(ServiceTest, StoreIsEncryptedOnlyWithANonEmptyWrappedKey) {
+TEST_F(LauncherTest, StoreIsEncryptedOnlyWithANonEmptyWrappedKey) {
   const fs::path db = _dir / "s" / "store.db";
   struct Case {
     const char* name;
@@ -414,7 +414,7 @@ TEST_F(ServiceTest, StoreIsEncryptedOnlyWithANonEmptyWrappedKey) {
   EXPECT_TRUE(_store_is_encrypted(odd));
 }
 
-class PrepareSecretsTest : public ServiceTest {
+class PrepareSecretsTest : public LauncherTest {
  protected:
   // A store set up with kPass; its recovery key.
   std::string encrypted_store() {
@@ -609,7 +609,7 @@ pid_t wait_for_pid(const fs::path& file) {
   return static_cast<pid_t>(std::stol(text));
 }
 
-TEST_F(ServiceTest, StartReportsADaemonThatEndsEarlyWithItsOwnLinesOnly) {
+TEST_F(LauncherTest, StartReportsADaemonThatEndsEarlyWithItsOwnLinesOnly) {
   struct Case {
     std::optional<std::int64_t> port;
     std::string port_text;
@@ -633,7 +633,7 @@ TEST_F(ServiceTest, StartReportsADaemonThatEndsEarlyWithItsOwnLinesOnly) {
   }
 }
 
-TEST_F(ServiceTest, StartWithoutOutputPrintsTheExitCodeAndTheNote) {
+TEST_F(LauncherTest, StartWithoutOutputPrintsTheExitCodeAndTheNote) {
   write_record(_paths, Json::array({1}));  // not a record: left for the daemon
   TestLauncher t;
   t.sleep_for_real();
@@ -644,7 +644,7 @@ TEST_F(ServiceTest, StartWithoutOutputPrintsTheExitCodeAndTheNote) {
   EXPECT_TRUE(fs::exists(_paths.discovery_path));
 }
 
-TEST_F(ServiceTest, StartWaitsForTheFirstAnswer) {
+TEST_F(LauncherTest, StartWaitsForTheFirstAnswer) {
   FakeDaemon daemon(answers_everything());
   const fs::path record = _dir / "record.json";
   write_file(record, json_dump(record_for(daemon.port())));
@@ -666,7 +666,7 @@ TEST_F(ServiceTest, StartWaitsForTheFirstAnswer) {
   EXPECT_EQ(t.err.str(), "");
 }
 
-TEST_F(ServiceTest, StartGivesUpAfterTheDeadlineWithOneNoticeAndLeavesTheChild) {
+TEST_F(LauncherTest, StartGivesUpAfterTheDeadlineWithOneNoticeAndLeavesTheChild) {
   const fs::path pid_file = _dir / "pid";
   TestLauncher t;
   t.command = {"/bin/sh", "-c", "echo $$ > " + pid_file.string() + "; exec sleep 600", "vorna-server"};
@@ -679,7 +679,7 @@ TEST_F(ServiceTest, StartGivesUpAfterTheDeadlineWithOneNoticeAndLeavesTheChild) 
                              _paths.log_path.string() + ".\n");
 }
 
-TEST_F(ServiceTest, ASecondStartOnlySaysItRuns) {
+TEST_F(LauncherTest, ASecondStartOnlySaysItRuns) {
   FakeDaemon daemon(answers_everything());
   write_record(_paths, Json{{"host", "127.0.0.1"}, {"port", std::to_string(daemon.port())}});
   TestLauncher t;
@@ -695,7 +695,7 @@ TEST_F(ServiceTest, ASecondStartOnlySaysItRuns) {
   EXPECT_FALSE(fs::exists(_paths.log_path));
 }
 
-TEST_F(ServiceTest, NoDaemonProgramIsRefusedBeforeAnythingStarts) {
+TEST_F(LauncherTest, NoDaemonProgramIsRefusedBeforeAnythingStarts) {
   TestLauncher t;
   t.launcher.server_command = []() -> std::vector<std::string> { throw ServiceError("cannot find it"); };
   EXPECT_EQ(start(_paths.data_dir.string(), std::nullopt, t.launcher), 1);
@@ -726,7 +726,7 @@ TEST(ServerCommandTest, FindsTheDaemonBesideThisProgramOrOnPath) {
 
 // ---- stop ---------------------------------------------------------------------------
 
-TEST_F(ServiceTest, StopWithoutADaemon) {
+TEST_F(LauncherTest, StopWithoutADaemon) {
   struct Case {
     const char* name;
     std::optional<Json> record;
@@ -751,7 +751,7 @@ TEST_F(ServiceTest, StopWithoutADaemon) {
   }
 }
 
-TEST_F(ServiceTest, StopAsksThenWaitsUntilTheDaemonIsGone) {
+TEST_F(LauncherTest, StopAsksThenWaitsUntilTheDaemonIsGone) {
   SpawnOptions options;
   options.argv = {"/bin/sleep", "600"};
   ChildProcess bystander(options);  // the recorded pid must not be signalled
@@ -768,7 +768,7 @@ TEST_F(ServiceTest, StopAsksThenWaitsUntilTheDaemonIsGone) {
   EXPECT_FALSE(bystander.poll().has_value());
 }
 
-TEST_F(ServiceTest, ADaemonThatKeepsAnsweringIsStoppedByItsPid) {
+TEST_F(LauncherTest, ADaemonThatKeepsAnsweringIsStoppedByItsPid) {
   SpawnOptions options;
   options.argv = {"/bin/sleep", "600"};
   ChildProcess stuck(options);
@@ -788,7 +788,7 @@ TEST_F(ServiceTest, ADaemonThatKeepsAnsweringIsStoppedByItsPid) {
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "ping"), 1 + 80);
 }
 
-TEST_F(ServiceTest, AForcedStopWithoutAUsablePidKeepsTheRecord) {
+TEST_F(LauncherTest, AForcedStopWithoutAUsablePidKeepsTheRecord) {
   FakeDaemon daemon(answers_everything());
   pid_t gone = 0;
   {
@@ -821,7 +821,7 @@ TEST_F(ServiceTest, AForcedStopWithoutAUsablePidKeepsTheRecord) {
 
 // ---- status -------------------------------------------------------------------------
 
-TEST_F(ServiceTest, StatusOfADaemonThatIsNotThere) {
+TEST_F(LauncherTest, StatusOfADaemonThatIsNotThere) {
   TestLauncher t;
   EXPECT_EQ(status(_paths.data_dir.string(), t.launcher), 1);
   EXPECT_EQ(t.out.str(), "Vorna is not running.\n     Store    " + _paths.db_path.string() +
@@ -835,7 +835,7 @@ TEST_F(ServiceTest, StatusOfADaemonThatIsNotThere) {
   EXPECT_TRUE(fs::exists(_paths.discovery_path));
 }
 
-TEST_F(ServiceTest, StatusOfARunningDaemon) {
+TEST_F(LauncherTest, StatusOfARunningDaemon) {
   const fs::path elsewhere = _dir / "elsewhere.db";
   set_meta(elsewhere, "wrapped_dek", "AAAA");
   struct Case {
@@ -911,4 +911,4 @@ TEST(BackupLineTest, TheVerdictInOneLine) {
 }
 
 }  // namespace
-}  // namespace vorna::service
+}  // namespace vorna::launcher
