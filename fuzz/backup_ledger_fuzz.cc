@@ -8,7 +8,7 @@
 #include "fuzz_support.h"
 #include "vorna/backup/backup_ledger.h"
 #include "vorna/base/error.h"
-#include "vorna/cli_backup.h"
+#include "vorna/cli/cli_backup.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vorna::fuzz::quiet_logs();

@@ -11,7 +11,7 @@
 
 #include "temp_dir.h"
 #include "vorna/base/log.h"
-#include "vorna/cli_backup.h"
+#include "vorna/cli/cli_backup.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace vorna {

@@ -21,7 +21,7 @@
 #include "vorna/base/encoding.h"
 #include "vorna/base/gzip.h"
 #include "vorna/base/text.h"
-#include "vorna/cli.h"
+#include "vorna/cli/cli.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/interchange/export_format.h"

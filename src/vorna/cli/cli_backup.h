@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "vorna/base/time.h"
-#include "vorna/cli.h"
+#include "vorna/cli/cli.h"
 
 namespace vorna::cli {
 

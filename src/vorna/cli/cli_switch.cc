@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "vorna/base/error.h"
-#include "vorna/cli.h"
+#include "vorna/cli/cli.h"
 
 namespace vorna::cli {
 

@@ -1,7 +1,7 @@
 // The `vorna` command line: the command table, the store rules, the
 // dispatch, and the export, import and switch commands' output.
 
-#include "vorna/cli.h"
+#include "vorna/cli/cli.h"
 
 #include <filesystem>
 #include <sstream>

@@ -9,7 +9,7 @@
 
 #include "temp_dir.h"
 #include "vorna/backup/backup_ledger.h"
-#include "vorna/cli_backup.h"
+#include "vorna/cli/cli_backup.h"
 
 namespace vorna {
 namespace {

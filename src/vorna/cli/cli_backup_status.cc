@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "vorna/backup/backup_ledger.h"
-#include "vorna/cli.h"
-#include "vorna/cli_backup.h"
+#include "vorna/cli/cli.h"
+#include "vorna/cli/cli_backup.h"
 
 namespace vorna::cli {
 

@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "vorna/base/error.h"
-#include "vorna/cli.h"
+#include "vorna/cli/cli.h"
 #include "vorna/interchange/export_format.h"
 #include "vorna/interchange/export_writer.h"
 #include "vorna/interchange/importer.h"

@@ -7,7 +7,7 @@
 #include <ostream>
 
 #include "vorna/base/cli_options.h"
-#include "vorna/cli.h"
+#include "vorna/cli/cli.h"
 
 namespace vorna::cli {
 

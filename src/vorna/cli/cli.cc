@@ -1,4 +1,4 @@
-#include "vorna/cli.h"
+#include "vorna/cli/cli.h"
 
 #include <filesystem>
 #include <iostream>
