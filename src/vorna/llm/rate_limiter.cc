@@ -57,8 +57,9 @@ RateLimitExceeded::RateLimitExceeded(RateLimitStatus status_)
 
 RateLimiter::RateLimiter(RateLimitConfig config, const Clock& clock) : _clock(clock), _config(config) {}
 
-void RateLimiter::_cleanup_old_entries() {
-  const double now = _clock.now().seconds();
+void RateLimiter::_cleanup_old_entries() { _prune(_clock.now().seconds()); }
+
+void RateLimiter::_prune(double now) {
   const double minute_cutoff = now - MINUTE_WINDOW_S;
   const double hour_cutoff = now - HOUR_WINDOW_S;
   // Every entry is tested, not only the front ones: a clock stepped back
@@ -84,10 +85,10 @@ bool RateLimiter::can_proceed() {
 
 void RateLimiter::record_usage(std::int64_t input_tokens, std::int64_t output_tokens) {
   std::lock_guard guard(_lock);
+  const double now = _clock.now().seconds();
   // Pruned here too, so that a limiter that is only recorded into does not
   // keep every entry; the answers of the reading operations are unchanged.
-  _cleanup_old_entries();
-  const double now = _clock.now().seconds();
+  _prune(now);
   const std::int64_t total = saturating_add(input_tokens, output_tokens);
   _call_times.push_back(now);
   _minute_tokens.emplace_back(now, total);

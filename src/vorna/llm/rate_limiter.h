@@ -105,6 +105,9 @@ class RateLimiter {
   void _cleanup_old_entries();
 
  private:
+  // Drops the entries that have left their windows as of `now`.
+  void _prune(double now);
+
   const Clock& _clock;
   mutable std::mutex _lock;
   RateLimitConfig _config;
