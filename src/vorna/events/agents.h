@@ -47,11 +47,11 @@ std::string to_string(CognitiveEventType type);
 
 // The seven values a cognitive event is built from.
 struct CognitiveEventFields {
-  std::string creator_agent_id;                  // the agent's name
-  std::optional<std::string> self_parent_hash;   // hash of the agent's previous event
-  std::optional<std::string> other_parent_hash;  // an event of another agent, or none
-  std::optional<std::string> target_node_id;
-  std::optional<std::string> target_edge_id;
+  std::string creator_agent_id{};                  // the agent's name
+  std::optional<std::string> self_parent_hash{};   // hash of the agent's previous event
+  std::optional<std::string> other_parent_hash{};  // an event of another agent, or none
+  std::optional<std::string> target_node_id{};
+  std::optional<std::string> target_edge_id{};
   CognitiveEventType event_type = CognitiveEventType::DECAY;
   Json assessment = Json::object();  // always a map, empty when none was given
 };
@@ -111,17 +111,17 @@ struct AgentExitRequest {
 // options and hands it to the base unchanged.
 struct AgentOptions {
   // Told of failures of setup, process and teardown, on the agent's thread.
-  std::function<void(const std::exception& error)> on_error;
+  std::function<void(const std::exception& error)> on_error{};
   // Called with the agent after each cycle of its loop that ran process.
-  std::function<void(CognitiveAgent& agent)> on_cycle;
+  std::function<void(CognitiveAgent& agent)> on_cycle{};
   // Where cognitive events go; none records nothing.
-  std::shared_ptr<CognitiveDAG> cognitive_dag;
+  std::shared_ptr<CognitiveDAG> cognitive_dag{};
   // Run cycle after cycle, min_wake_interval apart, instead of waiting up
   // to the interval for a wake-up.
   bool continuous = false;
   // Least spacing of the loop's cycles, in seconds.
   double min_wake_interval = 1.0;
-  VitalSignsProvider vital_signs_provider;
+  VitalSignsProvider vital_signs_provider{};
 };
 
 // The fixed steps of the loop's polling waits and the clock it reads. The
@@ -142,7 +142,7 @@ struct AgentTimings {
 // One agent's counters and flags. The agent keeps its own behind a mutex;
 // what get_stats hands out is a copy.
 struct AgentStats {
-  std::string name;
+  std::string name{};
   std::int64_t cycles_completed = 0;
   std::int64_t cycles_failed = 0;
   std::int64_t cycles_skipped = 0;
@@ -150,17 +150,17 @@ struct AgentStats {
   std::int64_t cognitive_events_created = 0;
   std::int64_t event_wake_ups = 0;
   double total_duration_ms = 0.0;
-  std::optional<Timestamp> last_cycle_time;
-  std::optional<std::string> last_error;
-  std::optional<std::string> exit_reason;
+  std::optional<Timestamp> last_cycle_time{};
+  std::optional<std::string> last_error{};
+  std::optional<std::string> exit_reason{};
   bool is_running = false;
   bool is_paused = false;
   bool is_processing = false;
-  std::optional<Timestamp> processing_started_at;
-  std::optional<Timestamp> started_at;
-  std::optional<Timestamp> stopped_at;
-  std::optional<std::string> last_driver;
-  std::map<std::string, std::int64_t> cycles_by_driver;
+  std::optional<Timestamp> processing_started_at{};
+  std::optional<Timestamp> started_at{};
+  std::optional<Timestamp> stopped_at{};
+  std::optional<std::string> last_driver{};
+  std::map<std::string, std::int64_t> cycles_by_driver{};
 
   // The 19 fields in declaration order under their names; times as ISO text
   // with "+00:00" or null, absent texts null, cycles_by_driver a new map.
