@@ -685,11 +685,9 @@ std::shared_ptr<CognitiveEvent> CognitiveAgent::create_cognitive_event(Cognitive
     fields.target_node_id = std::move(target_node_id);
     fields.target_edge_id = std::move(target_edge_id);
     fields.event_type = event_type;
-    if (assessment && assessment->is_object() && !assessment->empty()) {
-      fields.assessment = std::move(*assessment);
-    } else if (assessment && !assessment->is_null() && !assessment->is_object()) {
-      throw WrongTypeError("a cognitive event's assessment must be a map");
-    }
+    // Anything but a map with entries (none, an empty map, another value)
+    // gives the event a new empty map.
+    if (assessment && assessment->is_object() && !assessment->empty()) fields.assessment = std::move(*assessment);
     std::shared_ptr<CognitiveEvent> event = (*factory)(std::move(fields));
     if (!event) throw StateError("the cognitive event factory built no event");
     cognitive_dag->add_event(event);

@@ -293,7 +293,8 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   // Records one decision in the host's DAG, linked to the agent's previous
   // event. Nothing (silently) without a DAG; nothing and a debug line when
   // no factory is installed or the factory, the DAG or the event's hash
-  // fails. An empty or absent assessment becomes an empty map.
+  // fails. An assessment that is not a map with entries becomes an empty
+  // map.
   std::shared_ptr<CognitiveEvent> create_cognitive_event(
       CognitiveEventType event_type, std::optional<std::string> target_node_id = std::nullopt,
       std::optional<std::string> target_edge_id = std::nullopt, std::optional<Json> assessment = std::nullopt,

@@ -105,6 +105,19 @@ class ProbeAgent : public CognitiveAgent {
   using CognitiveAgent::_yield_for_rpc;
 };
 
+// Stops its agent when the test body ends, before the locals that the
+// agent's hooks use are gone (declare it after them).
+class StopAtEnd {
+ public:
+  explicit StopAtEnd(std::shared_ptr<CognitiveAgent> agent) : _agent(std::move(agent)) {}
+  ~StopAtEnd() { _agent->stop(kBound.count()); }
+  StopAtEnd(const StopAtEnd&) = delete;
+  StopAtEnd& operator=(const StopAtEnd&) = delete;
+
+ private:
+  std::shared_ptr<CognitiveAgent> _agent;
+};
+
 AgentTimings fast_timings() {
   AgentTimings timings;
   timings.boot_wait_step = 0.001;
@@ -426,6 +439,7 @@ TEST_F(AgentTest, AFailedProcessIsReportedAndTheLoopGoesOn) {
   a->on_process = [&] {
     if (fail) throw InvalidValueError("bad input 7");
   };
+  const StopAtEnd stop_at_end(a);
   ASSERT_TRUE(a->start());
   a->wake();
   ASSERT_TRUE(cycles.wait_for_at_least(1));
@@ -516,6 +530,7 @@ TEST_F(AgentTest, WhilePausedEveryAttemptIsSkipped) {
   Counter cycles;
   auto a = agent("private", 3600.0,
                  {.on_cycle = [&](CognitiveAgent&) { cycles.add(); }, .continuous = true, .min_wake_interval = 0.001});
+  const StopAtEnd stop_at_end(a);
   EXPECT_TRUE(a->pause());
   EXPECT_FALSE(a->pause());
   EXPECT_TRUE(a->is_paused());
@@ -609,6 +624,7 @@ TEST_F(AgentTest, AHostCycleAndATimerCycleNeverOverlap) {
       release.wait();
     }
   };
+  const StopAtEnd stop_at_end(a);
   ASSERT_TRUE(a->start());
 
   // A host's cycle during a timer cycle is refused and counted.
@@ -698,6 +714,7 @@ TEST_F(AgentTest, ACycleWaitsWhileTheRequestPriorityFlagIsSet) {
                                       about_to_yield.add();
                                       return nullptr;
                                     }});
+  const StopAtEnd stop_at_end(a);
   auto rpc = std::make_shared<EventFlag>();
   rpc->set();
   a->set_rpc_yield_event(rpc);
@@ -977,7 +994,9 @@ TEST_F(CognitiveEventTest, EventsOfOneAgentFormAChain) {
   EXPECT_EQ(a->create_cognitive_event(CognitiveEventType::DETECT_PATTERN), nullptr);
   EXPECT_EQ(a->last_cognitive_event_hash(), "h2");
   dag->refuse = false;
-  ASSERT_NE(a->create_cognitive_event(CognitiveEventType::DETECT_PATTERN), nullptr);
+  ASSERT_NE(a->create_cognitive_event(CognitiveEventType::DETECT_PATTERN, std::nullopt, std::nullopt,
+                                      Json::array({1, 2})),
+            nullptr);
 
   ASSERT_EQ(dag->events.size(), 3U);
   const CognitiveEventFields& first = dag->events[0]->fields;
@@ -1062,6 +1081,7 @@ TEST_F(AgentTest, ASimpleAgentRunsItsCallbackOncePerCycle) {
       },
       "simple", _bus, 3600.0, AgentOptions{.min_wake_interval = 0.0});
   _agents.push_back(a);
+  const StopAtEnd stop_at_end(a);
   ASSERT_TRUE(a->start());
   a->wake();
   ASSERT_TRUE(eventually([&] { return a->get_stats().cycles_completed == 1; }));
@@ -1127,6 +1147,7 @@ TEST_F(AgentManagerTest, StartAllAndStopAllCountWhatTheyChanged) {
   EXPECT_EQ(_manager.repr(), "AgentManager(agents=3, running=1)");
   EXPECT_EQ(_manager.start_all(), 2);
   release.count_down();
+  ASSERT_TRUE(eventually([&] { return !c->is_running(); }));  // out of the latches before they go
 
   const auto stats = _manager.get_all_stats();
   ASSERT_EQ(stats.size(), 3U);
