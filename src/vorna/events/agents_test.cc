@@ -1143,7 +1143,10 @@ TEST_F(AgentManagerTest, StartAllAndStopAllCountWhatTheyChanged) {
   // c's thread outlives the stop's wait: it counts and stays running.
   c->wake();
   entered.wait();
-  EXPECT_EQ(_manager.stop_all(0.05), 3);
+  // Without a wait every stop counts, ended or not; a and b end soon after.
+  EXPECT_EQ(_manager.stop_all(0.0), 3);
+  ASSERT_TRUE(eventually([&] { return !a->is_running() && !b->is_running(); }));
+  EXPECT_TRUE(c->is_running());
   EXPECT_EQ(_manager.repr(), "AgentManager(agents=3, running=1)");
   EXPECT_EQ(_manager.start_all(), 2);
   release.count_down();
