@@ -450,6 +450,8 @@ class KeyManager {
   std::shared_ptr<PolicyEnforcer> get_cached_policy_enforcer() const;
 
  private:
+  friend class KeyManagerTestPeer;
+
   SecureBytes _get_master_key_bytes() const;
   // KeyStorageError "keyring library not installed" without the library.
   static void require_keyring();
