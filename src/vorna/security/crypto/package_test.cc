@@ -9,6 +9,7 @@
 #include "temp_dir.h"
 #include "vorna/base/log.h"
 #include "vorna/security/crypto/key_encapsulation.h"
+#include "vorna/security/crypto/memory_protection.h"
 #include "vorna/security/crypto/pq_test_support.h"
 #include "vorna/security/crypto/rotation_policy.h"
 #include "vorna/security/crypto/symmetric.h"
