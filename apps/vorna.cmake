@@ -2,4 +2,4 @@
 # backups and the rest).
 add_executable(vorna ${CMAKE_CURRENT_LIST_DIR}/vorna_main.cc)
 target_compile_options(vorna PRIVATE -Wall -Wextra -Werror)
-target_link_libraries(vorna PRIVATE vorna_app)
+target_link_libraries(vorna PRIVATE vorna_cli vorna_backup)

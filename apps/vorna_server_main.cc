@@ -9,7 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "vorna/backup_schedule.h"
+#include "vorna/backup/backup_schedule.h"
 #include "vorna/server/daemon.h"
 #include "vorna/server/setup.h"
 

@@ -13,7 +13,7 @@
 
 #include "raw_store.h"
 #include "temp_dir.h"
-#include "vorna/backup_run.h"
+#include "vorna/backup/backup_run.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/storage/sqlite_backend.h"

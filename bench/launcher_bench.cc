@@ -21,7 +21,7 @@
 #include "vorna/core/engine_node.h"
 #include "vorna/security/crypto/memory_protection.h"
 #include "vorna/server/setup.h"
-#include "vorna/service.h"
+#include "vorna/launcher/launcher.h"
 #include "vorna/storage/protocol.h"
 #include "vorna/storage/unlock.h"
 #include "vorna_daemon.h"
@@ -29,7 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vorna::service::Launcher;
+using vorna::launcher::Launcher;
 
 constexpr const char* kPass = "bench passphrase";
 
@@ -83,11 +83,11 @@ fs::path data_dir_of(std::int64_t n) {
   dir = root / ("store-" + std::to_string(n));
   std::ostringstream out, err;
   const Launcher launcher = bench_launcher(out, err, 0.25);
-  if (vorna::service::start(dir.string(), std::nullopt, launcher) != 0) throw vorna::Error("start failed: " + err.str());
-  vorna::service::stop(dir.string(), launcher);
+  if (vorna::launcher::start(dir.string(), std::nullopt, launcher) != 0) throw vorna::Error("start failed: " + err.str());
+  vorna::launcher::stop(dir.string(), launcher);
   if (n == 0) return dir;
 
-  auto boot = vorna::server::open_server_storage(vorna::service::resolve_paths(dir.string()).db_path.string());
+  auto boot = vorna::server::open_server_storage(vorna::launcher::resolve_paths(dir.string()).db_path.string());
   std::mt19937 rng(7);
   constexpr std::int64_t kChunk = 5000;
   for (std::int64_t start = 0; start < n; start += kChunk) {
@@ -119,10 +119,10 @@ void BM_TimeToReady(benchmark::State& state) {
   const Launcher launcher = bench_launcher(out, err, static_cast<double>(state.range(1)) / 1000.0);
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const int code = vorna::service::start(dir.string(), std::nullopt, launcher);
+    const int code = vorna::launcher::start(dir.string(), std::nullopt, launcher);
     const auto t1 = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    vorna::service::stop(dir.string(), launcher);
+    vorna::launcher::stop(dir.string(), launcher);
     if (code != 0) {
       state.SkipWithError(("vorna start failed: " + err.str()).c_str());
       break;
@@ -143,7 +143,7 @@ BENCHMARK(BM_TimeToReady)
 // The unlock alone, as the daemon's storage boot does it: the store's key
 // rows read, Argon2id over the passphrase, the data key unwrapped.
 void BM_TimeToReadyUnlockShare(benchmark::State& state) {
-  const fs::path db = vorna::service::resolve_paths(data_dir_of(0).string()).db_path;
+  const fs::path db = vorna::launcher::resolve_paths(data_dir_of(0).string()).db_path;
   for (auto _ : state) {
     auto manager = vorna::storage::unlock_from_db_metadata(db.string(), vorna::crypto::PasswordInput::text(kPass));
     benchmark::DoNotOptimize(manager);

@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "fuzz_support.h"
-#include "vorna/backup_ledger.h"
+#include "vorna/backup/backup_ledger.h"
 #include "vorna/base/error.h"
-#include "vorna/cli_backup.h"
+#include "vorna/cli/cli_backup.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vorna::fuzz::quiet_logs();

@@ -6,7 +6,7 @@
 
 #include "fuzz_support.h"
 #include "vorna/base/text.h"
-#include "vorna/service.h"
+#include "vorna/launcher/launcher.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vorna::fuzz::quiet_logs();
@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto parts = vorna::fuzz::split_parts(vorna::fuzz::as_text(data, size), 3);
 
-  if (auto record = vorna::service::_parse_discovery(parts[0])) {
+  if (auto record = vorna::launcher::_parse_discovery(parts[0])) {
     if (!record->is_object()) std::abort();
     try {
-      const auto values = vorna::service::connection_values(*record);
+      const auto values = vorna::launcher::connection_values(*record);
       if (values.port < 0 || values.port > 65535 || values.host.empty()) std::abort();
     } catch (const vorna::Error&) {
     }
@@ -27,16 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (parts.size() > 1) {
     try {
-      const vorna::Json answer = vorna::service::_parse_wire_answer(parts[1]);
+      const vorna::Json answer = vorna::launcher::_parse_wire_answer(parts[1]);
       if (!answer.is_object()) std::abort();
-    } catch (const vorna::service::ServiceError&) {
+    } catch (const vorna::launcher::ServiceError&) {
     }
   }
 
   if (parts.size() > 2) {
     const auto log = vorna::fuzz::scratch_dir() / "vorna-server.log";
     vorna::fuzz::write_file(log, parts[2]);
-    const std::string tail = vorna::service::_log_tail(log);
+    const std::string tail = vorna::launcher::_log_tail(log);
     if (!vorna::utf8_valid(tail)) std::abort();
     if (!tail.empty() && (tail.front() == '\n' || tail.back() == '\n')) std::abort();
   }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "temp_dir.h"
-#include "vorna/backup.h"
-#include "vorna/backup_children.h"
+#include "vorna/backup/backup.h"
+#include "vorna/backup/backup_children.h"
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
 #include "vorna/base/process.h"

@@ -15,7 +15,7 @@
 #include "pty_child.h"
 #include "temp_dir.h"
 #include "vorna/base/process.h"
-#include "vorna/service.h"
+#include "vorna/launcher/launcher.h"
 #include "vorna_daemon.h"
 #include "wire_client.h"
 
@@ -182,19 +182,19 @@ TEST(LauncherTest, ADaemonThatIgnoresShutdownIsStoppedByItsPidOrReported) {
   for (const Case& c : {Case{"with pid", true, 0}, Case{"without pid", false, 1}}) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    const service::Paths paths = service::resolve_paths((dir / "data").string());
+    const launcher::Paths paths = launcher::resolve_paths((dir / "data").string());
     SpawnOptions options;
     options.argv = {"/usr/bin/python3", "-c", kStubbornPeer, paths.discovery_path.string(),
                     c.with_pid ? "pid" : "none"};
     ChildProcess peer(options);
-    ASSERT_TRUE(eventually([&] { return service::probe(paths).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return launcher::probe(paths).has_value(); }));
 
     std::ostringstream out, err;
-    service::Launcher launcher = service::Launcher::process();
+    launcher::Launcher launcher = launcher::Launcher::process();
     launcher.out = &out;
     launcher.err = &err;
     launcher.timing.stop_timeout_s = 0.5;
-    EXPECT_EQ(service::stop(paths.data_dir.string(), launcher), c.code);
+    EXPECT_EQ(launcher::stop(paths.data_dir.string(), launcher), c.code);
     EXPECT_EQ(out.str(), "");
     if (c.with_pid) {
       EXPECT_EQ(peer.wait(), -SIGTERM);

@@ -45,9 +45,6 @@ std::shared_ptr<spdlog::logger> rpc_logger() {
 
 std::string errno_text(int code) { return std::system_category().message(code); }
 
-// A one-way flag that threads can set, test and wait on.
-};
-
 void set_socket_timeout(int fd, double seconds) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(seconds);

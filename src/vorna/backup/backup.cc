@@ -1,0 +1,524 @@
+#include "vorna/backup/backup.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <unistd.h>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "vorna/backup/backup_internal.h"
+#include "vorna/base/encoding.h"
+#include "vorna/base/gzip.h"
+#include "vorna/base/private_file.h"
+#include "vorna/base/text.h"
+#include "vorna/interchange/export_source.h"
+#include "vorna/interchange/export_writer.h"
+#include "vorna/storage/snapshot.h"
+#include "vorna/security/crypto/key_management.h"
+#include "vorna/security/crypto/key_wrap.h"
+#include "vorna/security/crypto/symmetric.h"
+#include "vorna/storage/encryption.h"
+
+namespace vorna {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kFramingSize = 13;  // magic 8 | version 1 | header length 4
+constexpr const char* kWrongSecret =
+    "that secret does not open this backup (wrong passphrase or recovery key, or the file was altered)";
+
+// The member `key` of a header object, as Python's lookup would fail.
+const Json& member(const Json& object, std::string_view key) {
+  if (!object.is_object()) {
+    throw WrongTypeError(fmt::format("expected a JSON object holding '{}', got {}", key, object.type_name()));
+  }
+  auto it = object.find(std::string(key));
+  if (it == object.end()) throw MissingKeyError(python_repr(Json(std::string(key))));
+  return *it;
+}
+
+const std::string& text_member(const Json& object, std::string_view key) {
+  const Json& value = member(object, key);
+  if (!value.is_string()) {
+    throw WrongTypeError(fmt::format("'{}' must be a string, not {}", key, value.type_name()));
+  }
+  return value.get_ref<const std::string&>();
+}
+
+std::int64_t count_member(const Json& header, const char* key) {
+  if (!header.is_object()) return 0;
+  auto it = header.find(key);
+  if (it == header.end() || it->is_null()) return 0;
+  return json_to_int(*it);
+}
+
+bool has_recovery_door(const Json& header) {
+  if (!header.is_object()) return false;
+  auto it = header.find("wrapped_key_recovery");
+  return it != header.end() && json_truthy(*it);
+}
+
+std::string supported_versions_text() {
+  std::string out;
+  for (int v : SUPPORTED_VERSIONS) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(v);
+  }
+  return out;
+}
+
+std::uint32_t read_u32_be(std::string_view bytes) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+}
+
+void append_u32_be(std::string& out, std::uint32_t value) {
+  out.push_back(static_cast<char>((value >> 24) & 0xff));
+  out.push_back(static_cast<char>((value >> 16) & 0xff));
+  out.push_back(static_cast<char>((value >> 8) & 0xff));
+  out.push_back(static_cast<char>(value & 0xff));
+}
+
+// The whole file, with a missing file reported as the operating system words it.
+std::string read_container_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    throw FileNotFoundError("[Errno 2] No such file or directory: '" + path.string() + "'");
+  }
+  try {
+    return read_whole_file(path);
+  } catch (const fs::filesystem_error& error) {
+    throw Error(error.what());
+  }
+}
+
+std::uint32_t kdf_cost(const Json& params, const char* key, std::int64_t most) {
+  const Json& value = member(params, key);
+  if (!value.is_number_integer()) {
+    throw WrongTypeError(fmt::format("kdf '{}' must be an integer, not {}", key, python_repr(value)));
+  }
+  if (!json_big_integer(value).empty()) {
+    throw BackupError(fmt::format("backup header asks for an Argon2id {} of {}; this tool accepts 1 to {}", key,
+                                  json_big_integer(value), most));
+  }
+  std::int64_t cost = value.get<std::int64_t>();
+  if (cost < 1 || cost > most) {
+    throw BackupError(
+        fmt::format("backup header asks for an Argon2id {} of {}; this tool accepts 1 to {}", key, cost, most));
+  }
+  return cost;
+}
+
+}  // namespace
+
+// ---- Key helpers ------------------------------------------------------------
+
+std::string _b64(ByteView raw) { return base64_encode(raw.str()); }
+
+std::string _unb64(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) throw ParseError("string argument should contain only ASCII characters");
+    if (std::isalnum(c) != 0 || c == '+' || c == '/' || c == '=') kept.push_back(ch);
+  }
+  auto decoded = base64_decode(kept);
+  if (!decoded) throw ParseError("Incorrect padding");
+  return std::move(*decoded);
+}
+
+Json _default_argon2_params() {
+  Json params = Json::object();
+  params["name"] = "argon2id";
+  params["memory_cost"] = crypto::ARGON2_MEMORY_COST;
+  params["time_cost"] = crypto::ARGON2_TIME_COST;
+  params["parallelism"] = crypto::ARGON2_PARALLELISM;
+  return params;
+}
+
+SecureBytes _argon2_key(std::string_view passphrase, ByteView salt, const Json& params) {
+  auto memory_cost = kdf_cost(params, "memory_cost", MAX_KDF_MEMORY_COST);
+  auto time_cost = kdf_cost(params, "time_cost", MAX_KDF_TIME_COST);
+  auto parallelism = kdf_cost(params, "parallelism", MAX_KDF_PARALLELISM);
+  return crypto::derive_key_argon2(passphrase, salt, _KEY_SIZE, static_cast<std::uint32_t>(memory_cost),
+                                   static_cast<std::uint32_t>(time_cost), static_cast<std::uint32_t>(parallelism));
+}
+
+std::string _wrap(ByteView wrapping_key, ByteView key) { return crypto::aes_key_wrap(wrapping_key, key); }
+
+SecureBytes _unwrap(ByteView wrapping_key, ByteView wrapped) {
+  try {
+    return crypto::aes_key_unwrap(wrapping_key, wrapped);
+  } catch (const crypto::KeyWrapError&) {
+    std::throw_with_nested(BackupError(kWrongSecret));
+  }
+}
+
+SecureBytes _payload_key(ByteView base_key, ByteView salt) {
+  return crypto::derive_key_hkdf(base_key, _PAYLOAD_INFO, _KEY_SIZE, salt);
+}
+
+SecureBytes _recover_base_key(const Json& header, std::optional<std::string_view> passphrase,
+                              std::optional<std::string_view> recovery_key) {
+  if (recovery_key && !recovery_key->empty()) {
+    if (!has_recovery_door(header)) {
+      throw BackupError(
+          "this backup carries no recovery-key door (it was taken from a store that was not encrypted); "
+          "open it with the passphrase");
+    }
+    SecureBytes raw_key = storage::StorageEncryptionManager::decode_recovery_key(*recovery_key);
+    std::string wrapped = _unb64(text_member(header, "wrapped_key_recovery"));
+    return _unwrap(raw_key, wrapped);
+  }
+  if (passphrase && !passphrase->empty()) {
+    const Json& kdf = member(header, "kdf");
+    std::string salt = _unb64(text_member(kdf, "salt"));
+    SecureBytes door_key = _argon2_key(*passphrase, salt, kdf);
+    std::string wrapped = _unb64(text_member(header, "wrapped_key_passphrase"));
+    return _unwrap(door_key, wrapped);
+  }
+  throw BackupError(
+      "opening a backup needs your passphrase (VORNA_STORAGE_PASSWORD) or your recovery key (VORNA_RECOVERY_KEY)");
+}
+
+std::string _lay_out_container(const ContainerInput& input, const std::function<void(Json&)>& edit_header) {
+  std::string kdf_salt = crypto::generate_salt(_SALT_SIZE);
+  std::string payload_salt = crypto::generate_salt(_SALT_SIZE);
+  Json params = _default_argon2_params();
+
+  Json kdf = params;
+  kdf["salt"] = _b64(kdf_salt);
+  std::string passphrase_door;
+  {
+    SecureBytes door_key = _argon2_key(input.passphrase, kdf_salt, params);
+    passphrase_door = _b64(_wrap(door_key, input.base_key));
+  }
+
+  Json header = Json::object();
+  header["container_version"] = CONTAINER_VERSION;
+  header["edge_count"] = input.edge_count;
+  header["engine_version"] = std::string(input.engine_version);
+  header["format"] = "vorna-backup";
+  header["kdf"] = std::move(kdf);
+  header["node_count"] = input.node_count;
+  header["payload_salt"] = _b64(payload_salt);
+  header["sha256"] = sha256_hex(input.raw_export);
+  header["tombstone_count"] = input.tombstone_count;
+  header["wrapped_key_passphrase"] = passphrase_door;
+  header["wrapped_key_recovery"] =
+      input.recovery_door && !input.recovery_door->empty() ? Json(*input.recovery_door) : Json(nullptr);
+  if (edit_header) edit_header(header);
+
+  JsonFormat format;
+  format.sort_keys = true;
+  std::string header_bytes = json_dump(header, format);
+
+  std::string payload;
+  {
+    SecureBytes payload_key = _payload_key(input.base_key, payload_salt);
+    std::string compressed = gzip_compress(input.raw_export, 6);
+    payload = crypto::encrypt_aes_gcm(compressed, payload_key, ByteView(header_bytes));
+  }
+
+  std::string image;
+  image.reserve(kFramingSize + header_bytes.size() + payload.size());
+  image.append(MAGIC);
+  image.push_back(static_cast<char>(CONTAINER_VERSION));
+  append_u32_be(image, static_cast<std::uint32_t>(header_bytes.size()));
+  image += header_bytes;
+  image += payload;
+  return image;
+}
+
+// ---- Writing ----------------------------------------------------------------
+
+Json BackupWriteResult::to_json() const {
+  Json out = Json::object();
+  out["node_count"] = node_count;
+  out["edge_count"] = edge_count;
+  out["tombstone_count"] = tombstone_count;
+  out["bytes"] = bytes;
+  out["raw_bytes"] = raw_bytes;
+  out["doors"] = doors;
+  return out;
+}
+
+StoreKeyMaterial _store_key_material(const fs::path& db_path) {
+  storage::Connection con = _open_readonly(db_path.string());
+  StoreKeyMaterial material;
+  if (!_is_encrypted_source(con)) return material;
+  material.recovery_door = _meta(con, "wrapped_dek_recovery");
+  std::unique_ptr<storage::StorageEncryptionManager> manager = _unlock_source(con);
+  try {
+    material.data_key = manager->get_dek_bytes();
+  } catch (...) {
+    manager->lock();
+    throw;
+  }
+  manager->lock();
+  return material;
+}
+
+namespace {
+
+fs::path sibling_with_suffix(const fs::path& path, const char* suffix) {
+  fs::path out = path;
+  out += suffix;
+  return out;
+}
+
+// Removes the temporary export and the snapshot whatever happens to the
+// write in between, in that order.
+class WriteCleanup {
+ public:
+  WriteCleanup(fs::path export_tmp, std::optional<fs::path> snapshot)
+      : _export_tmp(std::move(export_tmp)), _snapshot(std::move(snapshot)) {}
+  ~WriteCleanup() { run(); }
+  WriteCleanup(const WriteCleanup&) = delete;
+  WriteCleanup& operator=(const WriteCleanup&) = delete;
+
+  void run() noexcept {
+    if (_done) return;
+    _done = true;
+    std::error_code ec;
+    fs::remove(_export_tmp, ec);
+    if (_snapshot) storage::discard_snapshot(*_snapshot);
+  }
+
+ private:
+  fs::path _export_tmp;
+  std::optional<fs::path> _snapshot;
+  bool _done = false;
+};
+
+// Creates `path` afresh (any file there is removed first) as an empty 0600
+// file, so the plaintext export written into it is private from its first byte.
+void create_private_staging_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw fs::filesystem_error("cannot create the temporary export", path,
+                               std::error_code(errno, std::generic_category()));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std::string_view passphrase,
+                               const WriteBackupOptions& options) {
+  if (passphrase.empty()) {
+    throw BackupError("a backup is encrypted, so it needs your passphrase; set VORNA_STORAGE_PASSWORD");
+  }
+  std::optional<fs::path> snapshot;
+  if (options.snapshot_first) snapshot = sibling_with_suffix(out_path, ".snapshot-tmp.db");
+  fs::path export_tmp = sibling_with_suffix(out_path, ".export-tmp");
+
+  ExportResult exported;
+  std::string raw;
+  StoreKeyMaterial material;
+  {
+    WriteCleanup cleanup(export_tmp, snapshot);
+    fs::path source = db_path;
+    if (snapshot) {
+      storage::snapshot_store(db_path, *snapshot);
+      source = *snapshot;
+    }
+    if (!out_path.parent_path().empty()) create_private_directories(out_path.parent_path());
+    create_private_staging_file(export_tmp);
+    ExportOptions export_options;
+    export_options.compress = false;
+    export_options.snapshot_first = false;
+    exported = export_store(source.string(), export_tmp.string(), export_options);
+    if (!exported.skipped.empty()) {
+      throw BackupError(fmt::format(
+          "{} record(s) could not be read, so this backup would be incomplete; nothing was written",
+          exported.skipped.size()));
+    }
+    raw = read_whole_file(export_tmp);
+    material = _store_key_material(source);
+    cleanup.run();
+  }
+
+  SecureBytes base_key = material.data_key ? std::move(*material.data_key) : SecureBytes::random(_KEY_SIZE);
+  ContainerInput input;
+  input.raw_export = raw;
+  input.node_count = exported.node_count;
+  input.edge_count = exported.edge_count;
+  input.tombstone_count = exported.tombstone_count;
+  input.engine_version = options.engine_version;
+  input.passphrase = passphrase;
+  input.base_key = base_key;
+  input.recovery_door = material.recovery_door;
+  std::string image = _lay_out_container(input);
+  base_key.wipe();
+
+  write_private_file_atomically(out_path, image);
+
+  BackupWriteResult result;
+  result.node_count = exported.node_count;
+  result.edge_count = exported.edge_count;
+  result.tombstone_count = exported.tombstone_count;
+  result.bytes = static_cast<std::int64_t>(fs::file_size(out_path));
+  result.raw_bytes = static_cast<std::int64_t>(raw.size());
+  result.doors = {"passphrase"};
+  if (material.recovery_door && !material.recovery_door->empty()) result.doors.emplace_back("recovery key");
+  return result;
+}
+
+// ---- Reading ----------------------------------------------------------------
+
+BackupContents read_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
+                           std::optional<std::string_view> recovery_key) {
+  std::string data = read_container_file(in_path);
+  std::string_view view(data);
+
+  if (view.size() < MAGIC.size() || view.substr(0, MAGIC.size()) != MAGIC) {
+    throw BackupError(in_path.string() +
+                      " is not an Vorna backup (bad magic). An `vorna export` file is restored with `vorna import`.");
+  }
+  // A file that ends inside the version byte or the length field is cut off
+  // before its header: the truncation message says what happened.
+  if (view.size() <= MAGIC.size()) throw BackupError("backup file is truncated (header incomplete)");
+  int version = static_cast<unsigned char>(view[MAGIC.size()]);
+  if (std::find(SUPPORTED_VERSIONS.begin(), SUPPORTED_VERSIONS.end(), version) == SUPPORTED_VERSIONS.end()) {
+    throw BackupError(fmt::format("backup container version {} is not one this tool reads (reads {})", version,
+                                  supported_versions_text()));
+  }
+  if (view.size() < kFramingSize) throw BackupError("backup file is truncated (header incomplete)");
+  std::uint64_t header_length = read_u32_be(view.substr(MAGIC.size() + 1, 4));
+  if (view.size() - kFramingSize < header_length) {
+    throw BackupError("backup file is truncated (header incomplete)");
+  }
+  std::string_view header_bytes = view.substr(kFramingSize, header_length);
+  std::string_view payload = view.substr(kFramingSize + header_length);
+
+  Json header;
+  try {
+    header = json_parse(header_bytes);
+  } catch (const JsonError& error) {
+    std::throw_with_nested(BackupError(std::string("backup header is not valid JSON: ") + error.what()));
+  }
+
+  SecureBytes base_key = _recover_base_key(header, passphrase, recovery_key);
+
+  std::string raw;
+  try {
+    std::string payload_salt = _unb64(text_member(header, "payload_salt"));
+    SecureBytes payload_key = _payload_key(base_key, payload_salt);
+    SecureBytes compressed = crypto::decrypt_aes_gcm(payload, payload_key, ByteView(header_bytes));
+    raw = gzip_decompress(compressed.view().str());
+  } catch (const std::exception& error) {
+    std::throw_with_nested(
+        BackupError(std::string("backup payload could not be read (truncated or altered): ") + error.what()));
+  }
+
+  auto stored = header.is_object() ? header.find("sha256") : header.end();
+  if (!header.is_object() || stored == header.end() || !stored->is_string() ||
+      stored->get_ref<const std::string&>() != sha256_hex(raw)) {
+    throw BackupError("backup contents do not match their own checksum; nothing was restored");
+  }
+  return {std::move(header), std::move(raw)};
+}
+
+DanglingEdgeReport _dangling_edges(std::string_view raw, std::size_t sample) {
+  std::set<std::string> held;  // ids as JSON text, so "1" and 1 stay apart
+  std::vector<std::pair<Json, Json>> edges;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\n', start);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view piece = raw.substr(start, end - start);
+    start = end + 1;
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front())) != 0) piece.remove_prefix(1);
+    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back())) != 0) piece.remove_suffix(1);
+    if (piece.empty()) continue;
+    Json record;
+    try {
+      record = json_parse(piece);
+    } catch (const JsonError&) {
+      continue;
+    }
+    if (!record.is_object()) continue;
+    auto kind = record.find("record");
+    if (kind == record.end() || !kind->is_string()) continue;
+    const auto& name = kind->get_ref<const std::string&>();
+    auto value_of = [&](const char* key) {
+      auto it = record.find(key);
+      return it == record.end() ? Json(nullptr) : *it;
+    };
+    if (name == "node" || name == "tombstone") {
+      held.insert(json_dump(value_of("id")));
+    } else if (name == "edge") {
+      edges.emplace_back(value_of("source_node"), value_of("target_node"));
+    }
+  }
+  DanglingEdgeReport report;
+  report.edges = static_cast<std::int64_t>(edges.size());
+  for (auto& [source, target] : edges) {
+    if (held.count(json_dump(source)) != 0 && held.count(json_dump(target)) != 0) continue;
+    ++report.dangling;
+    if (report.sample.size() < sample) report.sample.emplace_back(std::move(source), std::move(target));
+  }
+  return report;
+}
+
+Json verify_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
+                   std::optional<std::string_view> recovery_key, bool deep) {
+  BackupContents contents = read_backup(in_path, passphrase, recovery_key);
+  const Json& header = contents.header;
+
+  Json doors = Json::array({"passphrase"});
+  if (has_recovery_door(header)) doors.push_back("recovery key");
+
+  Json report = Json::object();
+  report["ok"] = true;
+  report["node_count"] = count_member(header, "node_count");
+  report["edge_count"] = count_member(header, "edge_count");
+  report["tombstone_count"] = count_member(header, "tombstone_count");
+  std::string engine_version;
+  if (header.is_object()) {
+    auto it = header.find("engine_version");
+    if (it != header.end() && it->is_string()) engine_version = it->get<std::string>();
+  }
+  report["engine_version"] = engine_version;
+  std::error_code ec;
+  auto size = fs::file_size(in_path, ec);
+  report["bytes"] = ec ? std::int64_t{0} : static_cast<std::int64_t>(size);
+  report["doors"] = std::move(doors);
+  report["records_read"] =
+      static_cast<std::int64_t>(std::count(contents.raw.begin(), contents.raw.end(), '\n'));
+
+  if (deep) {
+    DanglingEdgeReport check = _dangling_edges(contents.raw);
+    if (check.dangling > 0) {
+      std::string examples;
+      for (const auto& [source, target] : check.sample) {
+        if (!examples.empty()) examples += ", ";
+        examples += "(" + python_repr(source) + ", " + python_repr(target) + ")";
+      }
+      throw BackupError(fmt::format(
+          "this backup is NOT internally consistent: {} of {} link(s) point at memories the file does not hold "
+          "(for example [{}]). That is what a backup taken while the engine was writing looks like -- it "
+          "decrypts and checksums perfectly and is still missing pieces. Take a fresh one; do not restore from "
+          "this.",
+          check.dangling, check.edges, examples));
+    }
+    report["deep"] = true;
+    report["edges_checked"] = check.edges;
+    report["dangling_edges"] = check.dangling;
+  }
+  return report;
+}
+
+}  // namespace vorna

@@ -1,0 +1,336 @@
+#include "vorna/backup/backup.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "vorna/backup/backup_internal.h"
+#include "vorna/base/gzip.h"
+#include "vorna/base/text.h"
+#include "vorna/storage/encryption.h"
+
+namespace vorna {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+constexpr const char* kPassphrase = "correct horse battery staple";
+constexpr const char* kWrongSecret =
+    "that secret does not open this backup (wrong passphrase or recovery key, or the file was altered)";
+
+std::string export_lines(const std::vector<std::string>& body) {
+  std::string out = R"({"record": "header", "format": "vorna-export"})" "\n";
+  for (const auto& line : body) out += line + "\n";
+  out += R"({"record": "footer"})" "\n";
+  return out;
+}
+
+std::string node_line(const std::string& id) {
+  return R"({"record": "node", "id": ")" + id + R"(", "content": "memory )" + id + R"("})";
+}
+std::string edge_line(const std::string& source, const std::string& target) {
+  return R"({"record": "edge", "source_node": ")" + source + R"(", "target_node": ")" + target + R"("})";
+}
+std::string tombstone_line(const std::string& id) {
+  return R"({"record": "tombstone", "id": ")" + id + R"(", "forgotten_at": "2026-01-01T00:00:00+00:00"})";
+}
+
+struct Built {
+  std::string image;
+  SecureBytes base_key;
+};
+
+// A container over `raw` with a random base key; with `recovery_raw` also a
+// recovery door, wrapped as an encrypted store wraps its data key.
+Built build(std::string_view raw, const SecureBytes* recovery_raw = nullptr,
+            const std::function<void(Json&)>& edit = {}) {
+  Built out{{}, SecureBytes::random(32)};
+  ContainerInput input;
+  input.raw_export = raw;
+  input.node_count = 2;
+  input.edge_count = 1;
+  input.tombstone_count = 0;
+  input.engine_version = "0.1.0";
+  input.passphrase = kPassphrase;
+  input.base_key = out.base_key;
+  if (recovery_raw != nullptr) input.recovery_door = _b64(_wrap(*recovery_raw, out.base_key));
+  out.image = _lay_out_container(input, edit);
+  return out;
+}
+
+std::uint32_t header_length(const std::string& image) {
+  auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(image[i])); };
+  return (b(9) << 24) | (b(10) << 16) | (b(11) << 8) | b(12);
+}
+
+std::string header_text(const std::string& image) { return image.substr(13, header_length(image)); }
+
+class BackupContainerTest : public ::testing::Test {
+ protected:
+  TempDir _dir;
+  const std::string _raw = export_lines({node_line("a"), node_line("b"), edge_line("a", "b")});
+
+  fs::path put(const std::string& name, const std::string& bytes) {
+    write_file(_dir / name, bytes);
+    return _dir / name;
+  }
+};
+
+TEST_F(BackupContainerTest, LaysTheFileOutAsFramingSortedAsciiHeaderAndSealedPayload) {
+  Built built = build(_raw);
+  const std::string& image = built.image;
+  ASSERT_EQ(image.substr(0, 8), "VORNABAK");
+  EXPECT_EQ(static_cast<int>(image[8]), 1);
+  std::string header = header_text(image);
+  Json parsed = json_parse(header);
+  std::vector<std::string> keys;
+  for (const auto& item : parsed.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"container_version", "edge_count", "engine_version", "format", "kdf",
+                                            "node_count", "payload_salt", "sha256", "tombstone_count",
+                                            "wrapped_key_passphrase", "wrapped_key_recovery"}));
+  EXPECT_THAT(header, StartsWith(R"({"container_version": 1, "edge_count": 1, "engine_version": "0.1.0", )"
+                                 R"("format": "vorna-backup", "kdf": {"memory_cost": 65536, "name": "argon2id", )"
+                                 R"("parallelism": 4, "salt": ")"));
+  EXPECT_THAT(header, HasSubstr(R"(, "wrapped_key_recovery": null})"));
+  EXPECT_EQ(parsed["kdf"]["salt"].get<std::string>().size(), 24u);
+  EXPECT_EQ(parsed["payload_salt"].get<std::string>().size(), 24u);
+  EXPECT_EQ(parsed["wrapped_key_passphrase"].get<std::string>().size(), 56u);
+  EXPECT_EQ(parsed["sha256"], sha256_hex(_raw));
+  std::size_t payload = image.size() - 13 - header.size();
+  EXPECT_EQ(payload, 28 + gzip_compress(_raw, 6).size());
+
+  fs::path path = put("a.vornabak", image);
+  BackupContents opened = read_backup(path, kPassphrase);
+  EXPECT_EQ(opened.raw, _raw);
+  EXPECT_EQ(opened.header, parsed);
+}
+
+TEST_F(BackupContainerTest, TwoContainersOfOneExportDifferAndBothOpen) {
+  Built first = build(_raw);
+  Built second = build(_raw);
+  EXPECT_NE(first.image, second.image);
+  EXPECT_NE(json_parse(header_text(first.image))["kdf"]["salt"], json_parse(header_text(second.image))["kdf"]["salt"]);
+  EXPECT_EQ(read_backup(put("1.vornabak", first.image), kPassphrase).raw, _raw);
+  EXPECT_EQ(read_backup(put("2.vornabak", second.image), kPassphrase).raw, _raw);
+}
+
+TEST_F(BackupContainerTest, RefusesEveryDamagedFileWithItsOwnMessage) {
+  const std::string good = build(_raw).image;
+  const std::size_t h = header_length(good);
+  auto with_byte = [&](std::size_t at, char value) {
+    std::string out = good;
+    out[at] = value;
+    return out;
+  };
+  auto with_length = [&](std::uint32_t length) {
+    std::string out = good;
+    out[9] = static_cast<char>(length >> 24);
+    out[10] = static_cast<char>(length >> 16);
+    out[11] = static_cast<char>(length >> 8);
+    out[12] = static_cast<char>(length);
+    return out;
+  };
+  std::string header = header_text(good);
+  std::string recount = good;  // "edge_count": 1 -> 7, still valid JSON
+  recount[13 + header.find("\"edge_count\": 1") + 14] = '7';
+  Json door_edit = json_parse(header);
+  std::string altered_door = good;
+  {
+    std::string wrapped = _unb64(door_edit["wrapped_key_passphrase"].get<std::string>());
+    wrapped[5] = static_cast<char>(wrapped[5] ^ 0x01);
+    std::string text = _b64(wrapped);
+    std::string old_text = door_edit["wrapped_key_passphrase"].get<std::string>();
+    altered_door.replace(13 + header.find(old_text), old_text.size(), text);
+  }
+  std::string lying_checksum =
+      build(_raw, nullptr, [](Json& hdr) { hdr["sha256"] = std::string(64, '0'); }).image;
+  std::string no_checksum = build(_raw, nullptr, [](Json& hdr) { hdr.erase("sha256"); }).image;
+  std::string huge_memory =
+      build(_raw, nullptr, [](Json& hdr) { hdr["kdf"]["memory_cost"] = 8 * 1024 * 1024; }).image;
+  std::string many_passes = build(_raw, nullptr, [](Json& hdr) { hdr["kdf"]["time_cost"] = 1000; }).image;
+  std::string many_lanes = build(_raw, nullptr, [](Json& hdr) { hdr["kdf"]["parallelism"] = 0; }).image;
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string message;  // exact, or a prefix when `prefix_only`
+    bool prefix_only = false;
+  };
+  const std::string path_text = (_dir / "case.vornabak").string();
+  const std::vector<Case> kCases = {
+      {"an export file", gzip_compress(_raw, 9),
+       path_text + " is not an Vorna backup (bad magic). An `vorna export` file is restored with `vorna import`."},
+      {"shorter than the magic", "VORNA",
+       path_text + " is not an Vorna backup (bad magic). An `vorna export` file is restored with `vorna import`."},
+      {"version 2", with_byte(8, 2), "backup container version 2 is not one this tool reads (reads 1)"},
+      {"ends inside the length field", good.substr(0, 11), "backup file is truncated (header incomplete)"},
+      {"header length 0", with_length(0), "backup header is not valid JSON: ", true},
+      {"header length beyond the file", with_length(static_cast<std::uint32_t>(good.size())),
+       "backup file is truncated (header incomplete)"},
+      {"cut inside the header", good.substr(0, 13 + h / 2), "backup file is truncated (header incomplete)"},
+      {"cut inside the payload", good.substr(0, good.size() - 10),
+       "backup payload could not be read (truncated or altered): Decryption failed: authentication error"},
+      {"payload under 28 bytes", good.substr(0, 13 + h + 20),
+       "backup payload could not be read (truncated or altered): Ciphertext too short: minimum 28 bytes, got 20"},
+      {"a header count changed", recount,
+       "backup payload could not be read (truncated or altered): Decryption failed: authentication error"},
+      {"an altered passphrase door", altered_door, kWrongSecret},
+      {"a checksum that does not match", lying_checksum,
+       "backup contents do not match their own checksum; nothing was restored"},
+      {"no checksum", no_checksum, "backup contents do not match their own checksum; nothing was restored"},
+      {"oversized memory cost", huge_memory,
+       "backup header asks for an Argon2id memory_cost of 8388608; this tool accepts 1 to 4194304"},
+      {"too many passes", many_passes, "backup header asks for an Argon2id time_cost of 1000; this tool accepts 1 to 64"},
+      {"no lanes", many_lanes, "backup header asks for an Argon2id parallelism of 0; this tool accepts 1 to 64"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = put("case.vornabak", c.bytes);
+    try {
+      read_backup(path, kPassphrase);
+      ADD_FAILURE() << "opened";
+    } catch (const BackupError& error) {
+      if (c.prefix_only) {
+        EXPECT_THAT(error.what(), StartsWith(c.message));
+      } else {
+        EXPECT_EQ(std::string(error.what()), c.message);
+      }
+    }
+    // Reading never writes: the case file is the only file in the directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator(_dir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+TEST_F(BackupContainerTest, AMissingFileIsReportedAsTheSystemWordsIt) {
+  try {
+    read_backup(_dir / "absent.vornabak", kPassphrase);
+    ADD_FAILURE() << "opened";
+  } catch (const FileNotFoundError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "[Errno 2] No such file or directory: '" + (_dir / "absent.vornabak").string() + "'");
+  }
+}
+
+TEST_F(BackupContainerTest, OpensThroughExactlyOneDoor) {
+  auto [recovery_raw, recovery_display] = storage::StorageEncryptionManager::generate_recovery_key();
+  auto [other_raw, other_display] = storage::StorageEncryptionManager::generate_recovery_key();
+  fs::path with_door = put("enc.vornabak", build(_raw, &recovery_raw).image);
+  fs::path plain = put("plain.vornabak", build(_raw).image);
+
+  std::string typed = ascii_lower(recovery_display);
+  std::replace(typed.begin(), typed.end(), '-', ' ');
+  EXPECT_EQ(read_backup(with_door, std::nullopt, typed).raw, _raw);
+  EXPECT_EQ(read_backup(with_door, kPassphrase).raw, _raw);
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::optional<std::string> passphrase;
+    std::optional<std::string> recovery;
+    std::string message;
+  };
+  const std::string no_door =
+      "this backup carries no recovery-key door (it was taken from a store that was not encrypted); open it with "
+      "the passphrase";
+  const std::string needs =
+      "opening a backup needs your passphrase (VORNA_STORAGE_PASSWORD) or your recovery key (VORNA_RECOVERY_KEY)";
+  const std::vector<Case> kCases = {
+      {"wrong recovery key beside the right passphrase", with_door, kPassphrase, other_display, kWrongSecret},
+      {"wrong passphrase", with_door, "not it", std::nullopt, kWrongSecret},
+      {"recovery key on a plain store's container", plain, kPassphrase, recovery_display, no_door},
+      {"neither secret", plain, std::nullopt, std::nullopt, needs},
+      {"both secrets empty", with_door, "", "", needs},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string_view> passphrase, recovery;
+    if (c.passphrase) passphrase = *c.passphrase;
+    if (c.recovery) recovery = *c.recovery;
+    try {
+      read_backup(c.path, passphrase, recovery);
+      ADD_FAILURE() << "opened";
+    } catch (const BackupError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
+  EXPECT_THROW(read_backup(with_door, std::nullopt, "AAAA-BBBB"), storage::StorageEncryptionError);
+}
+
+TEST_F(BackupContainerTest, VerifyReportsTheHeaderAndTheDoorsOnOffer) {
+  auto [recovery_raw, recovery_display] = storage::StorageEncryptionManager::generate_recovery_key();
+  fs::path path = put("enc.vornabak", build(_raw, &recovery_raw).image);
+  Json report = verify_backup(path, std::nullopt, recovery_display);
+  EXPECT_EQ(json_dump(report),
+            fmt::format(R"({{"ok": true, "node_count": 2, "edge_count": 1, "tombstone_count": 0, )"
+                        R"("engine_version": "0.1.0", "bytes": {}, "doors": ["passphrase", "recovery key"], )"
+                        R"("records_read": 5}})",
+                        fs::file_size(path)));
+  Json plain = verify_backup(put("plain.vornabak", build(_raw).image), kPassphrase, std::nullopt, true);
+  EXPECT_EQ(plain["doors"], Json::array({"passphrase"}));
+  EXPECT_EQ(plain["deep"], true);
+  EXPECT_EQ(plain["edges_checked"], 1);
+  EXPECT_EQ(plain["dangling_edges"], 0);
+}
+
+TEST(DanglingEdgesTest, CountsEdgesToMemoriesTheFileDoesNotHold) {
+  std::vector<std::string> body = {edge_line("a", "gone1")};  // an edge may precede its nodes
+  body.push_back(node_line("a"));
+  body.push_back(node_line("b"));
+  body.push_back(tombstone_line("t"));
+  body.push_back(edge_line("a", "b"));
+  body.push_back(edge_line("b", "t"));  // a forgotten memory counts as held
+  body.push_back(edge_line("a", "a"));
+  for (int i = 2; i <= 7; ++i) body.push_back(edge_line("x" + std::to_string(i), "b"));
+  body.push_back("not json at all");
+  body.push_back("   ");
+  body.push_back("[1, 2]");
+  std::string raw = export_lines(body);
+  DanglingEdgeReport report = _dangling_edges(raw);
+  EXPECT_EQ(report.edges, 10);
+  EXPECT_EQ(report.dangling, 7);
+  ASSERT_EQ(report.sample.size(), 5u);
+  EXPECT_EQ(report.sample[0].second, "gone1");
+  EXPECT_EQ(report.sample[4].first, "x5");
+  EXPECT_EQ(_dangling_edges(raw, 2).sample.size(), 2u);
+}
+
+TEST_F(BackupContainerTest, ADeepVerifyRefusesAFileWithDanglingLinks) {
+  std::vector<std::string> body = {node_line("a"), node_line("b"), edge_line("a", "b"), edge_line("a", "b"),
+                                   edge_line("b", "a")};
+  for (int i = 1; i <= 7; ++i) body.push_back(edge_line("a", "m" + std::to_string(i)));
+  std::string raw = export_lines(body);
+  fs::path path = put("d.vornabak", build(raw).image);
+  EXPECT_EQ(verify_backup(path, kPassphrase)["records_read"], static_cast<int>(body.size()) + 2);
+  try {
+    verify_backup(path, kPassphrase, std::nullopt, true);
+    ADD_FAILURE() << "verified";
+  } catch (const BackupError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "this backup is NOT internally consistent: 7 of 10 link(s) point at memories the file does not hold "
+              "(for example [('a', 'm1'), ('a', 'm2'), ('a', 'm3'), ('a', 'm4'), ('a', 'm5')]). That is what a "
+              "backup taken while the engine was writing looks like -- it decrypts and checksums perfectly and is "
+              "still missing pieces. Take a fresh one; do not restore from this.");
+  }
+}
+
+TEST(Unb64Test, DropsCharactersOutsideTheAlphabetAndRefusesTheRest) {
+  EXPECT_EQ(_unb64("aGVs\nbG8=\r\n"), "hello");
+  EXPECT_EQ(_unb64("aG V*sbG8="), "hello");
+  EXPECT_THROW(_unb64("aGVsbG8"), ParseError);
+  EXPECT_THROW(_unb64("aGVsbG8=\xc3\xa9"), ParseError);
+  EXPECT_EQ(_b64(std::string(40, '\0')).size(), 56u);
+}
+
+}  // namespace
+}  // namespace vorna

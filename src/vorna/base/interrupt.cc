@@ -1,0 +1,60 @@
+#include "vorna/base/interrupt.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include <unistd.h>
+
+namespace vorna {
+
+namespace {
+
+volatile std::sig_atomic_t g_signal = 0;
+
+std::function<void()>& hook_slot() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+extern "C" void on_interrupt_signal(int signal_number) { g_signal = signal_number; }
+
+}  // namespace
+
+InterruptedError::InterruptedError(int signal_number)
+    : Error("interrupted by signal " + std::to_string(signal_number)), _signal_number(signal_number) {}
+
+void install_interrupt_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void request_interrupt(int signal_number) noexcept { g_signal = signal_number; }
+
+void interruption_point() {
+  if (auto& hook = hook_slot()) hook();
+  int signal_number = g_signal;
+  if (signal_number != 0) throw InterruptedError(signal_number);
+}
+
+void end_with_signal(int signal_number) {
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+  // The default action of SIGINT and SIGTERM ends the process; should it be
+  // blocked, end with the status a shell reports for the signal.
+  std::_Exit(128 + signal_number);
+}
+
+void reset_interrupt_for_testing() {
+  g_signal = 0;
+  hook_slot() = nullptr;
+}
+
+void set_interruption_hook_for_testing(std::function<void()> hook) { hook_slot() = std::move(hook); }
+
+}  // namespace vorna

@@ -1,0 +1,125 @@
+#include "vorna/cli/cli.h"
+
+#include <filesystem>
+#include <iostream>
+
+#include "vorna/base/interrupt.h"
+#include "vorna/server/setup.h"
+#include "vorna/launcher/launcher.h"
+
+namespace vorna::cli {
+
+namespace {
+
+bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+int not_available(const std::string& command) {
+  std::cerr << "[error] " << command << " is not available in this build yet" << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+std::string store_path_of(const std::string& data_dir) {
+  return (std::filesystem::path(data_dir) / "db" / "vorna_memory.db").string();
+}
+
+std::optional<std::string> _normalize_store_args(CommandArgs& args) {
+  bool data_dir = given(args.data_dir);
+  bool db = given(args.db);
+  if (data_dir && db) return "give either --data-dir or --db, not both";
+  if (data_dir) {
+    args.db = store_path_of(*args.data_dir);
+    return std::nullopt;
+  }
+  if (db) return std::nullopt;
+  if (args.command == "switch" && args.wire) return std::nullopt;
+  if (args.command == "update") return std::nullopt;
+  if (args.command == "backup" && args.status && given(args.backup_dir)) return std::nullopt;
+  return "a store is required: give --data-dir (or --db)";
+}
+
+Routines Routines::defaults() {
+  Routines r;
+  r.change = &cli::change;
+  r.rotate = &cli::rotate;
+  r.start = &cli::start;
+  r.stop = &cli::stop;
+  r.status = &cli::status;
+  r.backup_dest_dir = &cli::_backup_dest_dir;
+  r.print_backup_status = &cli::_print_backup_status;
+  r.run_scheduled_backup = &cli::_run_scheduled_backup;
+  r.run_backup_command = &cli::_run_backup_command;
+  r.run_update = &cli::run_from_args;
+  r.export_command = &cli::_export_command;
+  r.import_command = &cli::_import_command;
+  r.run_switch = [](CommandArgs& args, Console& console) {
+    return _run_switch(args, console, interchange::default_switch_services());
+  };
+  return r;
+}
+
+int main(const std::vector<std::string>& argv, Console& console, const Routines& routines) {
+  auto parser = _build_parser();
+  int parse_status = 0;
+  auto parsed = parser->parse(argv, console, parse_status);
+  if (!parsed) return parse_status;
+  CommandArgs& args = *parsed;
+  const std::string& command = args.command;
+
+  if (command == "change-passphrase") return routines.change(args.data_dir);
+  if (command == "rotate-key") return routines.rotate(args.data_dir);
+  if (command == "start") return routines.start(args.data_dir, args.port.value_or(0));
+  if (command == "stop") return routines.stop(args.data_dir);
+  if (command == "status") return routines.status(args.data_dir);
+
+  if (command != "verify") {
+    if (auto problem = _normalize_store_args(args)) return parser->error(*problem, console);
+  }
+  if (command == "backup") {
+    if (args.status) return routines.print_backup_status(routines.backup_dest_dir(args));
+    if (args.scheduled_run) return routines.run_scheduled_backup(args);
+    if (!given(args.out)) return parser->error("vorna backup needs --out (or --status to just report)", console);
+  }
+  if (command == "backup" || command == "restore" || command == "verify") return routines.run_backup_command(args);
+  if (command == "export") return routines.export_command(args, console);
+  if (command == "switch") return routines.run_switch(args, console);
+  if (command == "update") return routines.run_update(args);
+  return routines.import_command(args, console);
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  Console console{std::cout, std::cerr};
+  try {
+    int code = main(words, console);
+    std::cout.flush();
+    return code;
+  } catch (const server::ExitRequest& request) {
+    std::cout.flush();
+    std::cerr.flush();
+    return request.status;
+  } catch (const InterruptedError& interrupted) {
+    std::cout.flush();
+    std::cerr.flush();
+    end_with_signal(interrupted.signal_number());
+  } catch (const std::exception& error) {
+    std::cout.flush();
+    std::cerr << "[error] " << error.what() << std::endl;
+    return 1;
+  }
+}
+
+// ---- commands of other modules ---------------------------------------------------
+
+int start(const std::optional<std::string>& data_dir, std::int64_t port) {
+  return launcher::start(data_dir, port == 0 ? std::nullopt : std::optional<std::int64_t>(port));
+}
+int stop(const std::optional<std::string>& data_dir) { return launcher::stop(data_dir); }
+int status(const std::optional<std::string>& data_dir) { return launcher::status(data_dir); }
+int change(const std::optional<std::string>&) { return not_available("change-passphrase"); }
+int rotate(const std::optional<std::string>&) { return not_available("rotate-key"); }
+int run_from_args(CommandArgs&) { return not_available("update"); }
+
+}  // namespace vorna::cli

@@ -1,0 +1,46 @@
+#pragma once
+
+// The backup, verify and restore commands of the `vorna` command line, with
+// their console made explicit for tests.
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "vorna/base/time.h"
+#include "vorna/cli/cli.h"
+
+namespace vorna::cli {
+
+// (passphrase, recovery key) from the environment: the storage key sources'
+// passphrase (empty when none is configured, the source fails, or it is not
+// UTF-8; never a message), and VORNA_RECOVERY_KEY, else KELO_RECOVERY_KEY
+// when that one is empty. Never throws.
+std::pair<std::string, std::string> _secrets_from_env();
+
+// "56 KB, 72% smaller than the raw export"; the percentage only when more
+// than half a percent was saved.
+std::string _backup_size_text(std::int64_t bytes, std::int64_t raw_bytes);
+
+// backup (to --out), verify (--in, --deep) and restore (--in into the store):
+// "[ok]"/"[note]" lines on `console.out`, one "[error] " line on
+// `console.err` for a failure. Returns 0 or 1; an interrupt propagates after
+// the restore's staging file is removed.
+int _run_backup_command(CommandArgs& args, Console& console);
+
+// One backup run into the directory of automatic backups (`--scheduled-run`):
+// logging as bare "[LEVEL] message" lines on standard error, the run
+// record as one sorted JSON line on `out` with `--json`. Returns 0 when the
+// run's "ok" is true, else 1; a backup directory that cannot be created
+// throws (the program reports it and exits 1).
+int _run_scheduled_backup(CommandArgs& args, std::ostream& out);
+
+// The health report of the automatic backups in `dest_dir` on `out`, judged
+// at `now` (the current time when absent). Returns 0 only when the verdict
+// says explicitly not stalled, else 1. Errors of the verdict other than an
+// unreadable ledger propagate.
+int _print_backup_status(const std::string& dest_dir, std::ostream& out, std::optional<Timestamp> now);
+
+}  // namespace vorna::cli

@@ -1,0 +1,105 @@
+// The export and import commands: the operation, the outcome's lines and
+// the exit status.
+
+#include <ostream>
+
+#include "vorna/base/error.h"
+#include "vorna/cli/cli.h"
+#include "vorna/interchange/export_format.h"
+#include "vorna/interchange/export_writer.h"
+#include "vorna/interchange/importer.h"
+#include "vorna/base/interrupt.h"
+#include "vorna/storage/encryption.h"
+#include "vorna/storage/sqlite_util.h"
+
+namespace vorna::cli {
+
+namespace {
+
+constexpr std::size_t SKIPPED_LINES_SHOWN = 10;
+
+std::string tombstone_note(std::int64_t tombstones) {
+  return tombstones != 0 ? " and " + std::to_string(tombstones) + " forget tombstone(s)" : std::string();
+}
+
+bool ends_with(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+int _export_command(CommandArgs& args, Console& console) {
+  install_interrupt_handlers();
+  std::string out = args.out.value_or("");
+  if (!ends_with(out, ".gz")) {
+    out += ".gz";
+    args.out = out;
+  }
+  ExportResult result;
+  try {
+    result = export_store(args.db.value_or(""), out, ExportOptions{.include_embeddings = false});
+  } catch (const InterruptedError&) {
+    throw;
+  } catch (const FileNotFoundError& error) {
+    console.err << "[error] " << error.what() << std::endl;
+    return 1;
+  } catch (const storage::StorageEncryptionError& error) {
+    console.err << "[error] could not unlock the source store: " << error.what() << std::endl;
+    return 1;
+  } catch (const std::exception& error) {
+    const auto* sqlite = dynamic_cast<const storage::SqliteError*>(&error);
+    if (sqlite != nullptr && std::string_view(sqlite->kind()) == "OperationalError") {
+      console.err << "[error] could not read the source store: " << error.what()
+                  << ". If a host is running, stop it before exporting." << std::endl;
+      return 1;
+    }
+    console.err << "[error] export failed: " << error.what() << std::endl;
+    return 1;
+  }
+  console.out << "[ok] exported " << result.node_count << " nodes and " << result.edge_count << " edges"
+              << tombstone_note(result.tombstone_count) << " to " << out << "\n"
+              << "[note] this file is READABLE by anyone who has it, and it does not carry the vectors, so it is "
+                 "for moving your memories to another tool. Use 'vorna backup' to protect them."
+              << std::endl;
+  if (!result.skipped.empty()) {
+    console.err << "[warning] " << result.skipped.size()
+                << " record(s) could not be decrypted and were skipped (export is INCOMPLETE):\n";
+    for (std::size_t i = 0; i < result.skipped.size() && i < SKIPPED_LINES_SHOWN; ++i) {
+      console.err << "    " << result.skipped[i].first << ": " << result.skipped[i].second << "\n";
+    }
+    console.err.flush();
+    return 2;
+  }
+  return 0;
+}
+
+int _import_command(CommandArgs& args, Console& console) {
+  install_interrupt_handlers();
+  std::string db = args.db.value_or("");
+  ImportResult result;
+  try {
+    result = import_store(db, args.in_path.value_or(""));
+  } catch (const InterruptedError&) {
+    throw;
+  } catch (const ExportFileError& error) {
+    console.err << "[error] " << error.what() << std::endl;
+    return 1;
+  } catch (const storage::StorageEncryptionError& error) {
+    console.err << "[error] could not encrypt the restored store: " << error.what() << std::endl;
+    return 1;
+  } catch (const std::exception& error) {
+    console.err << "[error] import failed: " << error.what() << std::endl;
+    return 1;
+  }
+  console.out << "[ok] imported " << result.node_count << " nodes and " << result.edge_count << " edges"
+              << tombstone_note(result.tombstone_count) << " into " << db << " (" << result.target_backend << ")"
+              << std::endl;
+  if (result.recovery_key && !result.recovery_key->empty()) {
+    console.out << "[important] the restored store is encrypted. Save this recovery key somewhere safe. It is the "
+                   "only way back in if the hardware changes:\n"
+                << "    " << *result.recovery_key << std::endl;
+  }
+  return 0;
+}
+
+}  // namespace vorna::cli

@@ -1,0 +1,141 @@
+// The switch command: read an outside store, then report what would move or
+// hand the records to the switch run with a writer, and print the outcome.
+
+#include <map>
+#include <ostream>
+
+#include "vorna/base/error.h"
+#include "vorna/cli/cli.h"
+
+namespace vorna::cli {
+
+namespace {
+
+constexpr std::size_t FAILURES_SHOWN = 20;
+constexpr std::int64_t PROGRESS_MIN_TOTAL = 200;
+constexpr std::int64_t PROGRESS_STEP = 100;
+
+// Closes the writer however the run ends.
+struct CloseWriter {
+  interchange::MemoryWriter& writer;
+  ~CloseWriter() {
+    try {
+      writer.close();
+    } catch (...) {
+      // The run's own outcome (or its error) is what the user must see.
+    }
+  }
+};
+
+int dry_run(const CommandArgs& args, Console& console, const std::vector<interchange::MemoryRecord>& records,
+            std::int64_t max_records) {
+  std::set<std::string> gone = interchange::effective_deletions(records);
+  std::map<std::string, std::int64_t> skipped{{"deleted", 0}, {"content_absent", 0}, {"empty", 0}};
+  std::int64_t importable = 0;
+  std::int64_t revisions = 0;
+  std::int64_t limit = std::max<std::int64_t>(max_records, 0);
+  for (std::size_t i = 0; i < records.size() && static_cast<std::int64_t>(i) < limit; ++i) {
+    const auto& record = records[i];
+    if (auto reason = interchange::_should_skip(record, args.include_deleted, gone)) {
+      ++skipped[*reason];
+      continue;
+    }
+    ++importable;
+    if (record.supersedes && !record.supersedes->empty()) ++revisions;
+  }
+  std::ostream& out = console.out;
+  out << "Dry run: " << args.source_system.value_or("") << " store at " << args.path.value_or("") << "\n";
+  out << "  read        : " << records.size() << " records\n";
+  out << "  would import: " << importable << " memories\n";
+  out << "  revisions   : " << revisions << " would be carried across as supersessions\n";
+  if (skipped["deleted"] != 0) {
+    out << "  left behind : " << skipped["deleted"]
+        << " marked deleted by the source (--include-deleted brings them in retracted)\n";
+  }
+  if (skipped["content_absent"] != 0) out << "  left behind : " << skipped["content_absent"] << " listed without their text\n";
+  if (skipped["empty"] != 0) out << "  left behind : " << skipped["empty"] << " empty records\n";
+  if (static_cast<std::int64_t>(records.size()) > max_records) {
+    out << "  [notice] the cap (" << max_records << ") would bind; a real run would be INCOMPLETE\n";
+  }
+  out << "\nNothing was written." << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+void _progress(std::int64_t done, std::int64_t total, std::ostream& err) {
+  if (total >= PROGRESS_MIN_TOTAL && (done % PROGRESS_STEP == 0 || done == total)) {
+    err << "  ... " << done << "/" << total << std::endl;
+  }
+}
+
+int _run_switch(const CommandArgs& args, Console& console, const interchange::SwitchServices& services) {
+  if (!services.available) {
+    console.err << "[error] switch is not available in this build yet" << std::endl;
+    return 1;
+  }
+  const std::string source = args.source_system.value_or("");
+  const std::string path = args.path.value_or("");
+  std::string parser_name;
+  for (const auto& entry : _SWITCH_SOURCES) {
+    if (entry.key == source) parser_name = entry.parser;
+  }
+  if (parser_name.empty()) throw InvalidValueError("unknown switch source: " + source);
+
+  std::vector<interchange::MemoryRecord> records;
+  try {
+    records = services.parse(parser_name, path);
+  } catch (const FileNotFoundError& error) {
+    console.err << "[error] " << error.what() << std::endl;
+    return 1;
+  } catch (const std::exception& error) {
+    console.err << "[error] could not read the " << source << " store at " << path << ": " << error.what()
+                << std::endl;
+    return 1;
+  }
+
+  std::int64_t max_records = args.max_records.value_or(interchange::DEFAULT_MAX_RECORDS);
+  if (args.dry_run) return dry_run(args, console, records, max_records);
+
+  std::unique_ptr<interchange::MemoryWriter> writer;
+  try {
+    writer = args.wire ? services.connect_wire_writer(args.discovery_dir)
+                       : services.open_engine_writer(args.db.value_or(""));
+  } catch (const std::exception& error) {
+    std::string where = args.wire ? std::string("the running engine") : "the store at " + args.db.value_or("");
+    console.err << "[error] could not open " << where << ": " << error.what() << std::endl;
+    return 2;
+  }
+
+  interchange::SwitchReport report;
+  {
+    CloseWriter close{*writer};
+    report = services.run(records, *writer, args.include_deleted, max_records,
+                          [&console](std::int64_t done, std::int64_t total) { _progress(done, total, console.err); });
+  }
+
+  if (!report.failures.empty() && report.imported == 0) {
+    console.out << "Switch from " << source << " IMPORTED NOTHING:\n";
+  } else if (!report.failures.empty()) {
+    console.out << "Switch from " << source << " finished WITH ERRORS:\n";
+  } else {
+    console.out << "Switch from " << source << " complete:\n";
+  }
+  for (const auto& line : report.lines()) console.out << "  " << line << "\n";
+  console.out.flush();
+
+  if (!report.failures.empty()) {
+    console.err << "\n[error] " << report.failures.size() << " record(s) failed:\n";
+    for (std::size_t i = 0; i < report.failures.size() && i < FAILURES_SHOWN; ++i) {
+      console.err << "  " << report.failures[i] << "\n";
+    }
+    if (report.failures.size() > FAILURES_SHOWN) {
+      console.err << "  ... and " << report.failures.size() - FAILURES_SHOWN << " more\n";
+    }
+    console.err.flush();
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vorna::cli

@@ -1,0 +1,366 @@
+#include "vorna/interchange/export_source.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <sqlite3.h>
+
+#include "vorna/base/encoding.h"
+#include "vorna/base/error.h"
+#include "vorna/core/sealing.h"
+#include "vorna/env_compat.h"
+#include "vorna/security/crypto/hardware_fingerprint.h"
+#include "vorna/security/crypto/memory_protection.h"
+#include "vorna/storage/embedding_crypto.h"
+#include "vorna/storage/storage_key_source.h"
+
+namespace vorna {
+
+namespace {
+
+using storage::Connection;
+using storage::SqlValue;
+using storage::Statement;
+using storage::StorageEncryptionError;
+using storage::StorageEncryptionManager;
+
+constexpr double READ_BUSY_TIMEOUT_S = 30.0;
+
+// A metadata value that counts as present: a row with non-empty text.
+std::optional<std::string> present_meta(Connection& con, const std::string& key) {
+  auto value = _meta(con, key);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+std::string text_of(const SqlValue& value) { return storage::sql_as_text(value).value_or(""); }
+
+// The base class of the three cursors: one statement over the connection,
+// prepared at the first request, its rows in id order (the id in the first
+// column). When the store file turns out damaged (SQLite reports corruption,
+// or a row comes back without an id) a cursor that can read one row by id
+// goes on with the ids the id index still lists past the last row read;
+// those that cannot be read are reported through on_lost.
+class StatementCursor : public RecordCursor {
+ public:
+  explicit StatementCursor(Connection& con) : _con(con) {}
+
+  std::optional<Json> next() override {
+    if (_done) return std::nullopt;
+    if (!_started) {
+      _started = true;
+      auto sql = query();
+      if (!sql) {
+        _done = true;
+        return std::nullopt;
+      }
+      _statement.emplace(_con.get(), *sql);
+    }
+    if (_statement) {
+      try {
+        while (_statement->step()) {
+          if (storage::sql_is_null(_statement->column(0))) throw_damage("a row read back without an id");
+          _last_id = text_of(_statement->column(0));
+          auto record = on_row(*_statement);
+          if (record) return record;
+        }
+        _statement.reset();
+        _done = true;
+        return std::nullopt;
+      } catch (const storage::SqliteError& error) {
+        if (!storage::is_damage_error(error) || !point_query()) throw;
+        _statement.reset();
+        start_recovery(error.what());
+      }
+    }
+    return next_recovered();
+  }
+
+ protected:
+  // The query to run, or nothing when the table holds no records.
+  virtual std::optional<std::string> query() = 0;
+  // The record of the current row, or nothing when the row is skipped.
+  virtual std::optional<Json> on_row(const Statement& row) = 0;
+  // The query of one row by id (the columns of query()) and the one listing
+  // the ids after a given one, in order; nothing when this cursor cannot go
+  // on past damage (its error then propagates).
+  virtual std::optional<std::string> point_query() { return std::nullopt; }
+  virtual std::string id_list_query() { return {}; }
+  // Reports a row the damaged file does not give.
+  virtual void on_lost(const std::string& /*id*/, const std::string& /*reason*/) {}
+
+  Connection& _con;
+
+ private:
+  [[noreturn]] static void throw_damage(const char* what) { throw storage::SqliteError(SQLITE_CORRUPT, SQLITE_CORRUPT, what); }
+
+  void start_recovery(const std::string& damage) {
+    _damage = damage;
+    try {
+      _con.execute_each_uncached(id_list_query(), storage::sql_params(_last_id), [this](storage::SqlRow&& row) {
+        if (!row.empty() && !storage::sql_is_null(row[0])) _pending.push_back(text_of(row[0]));
+      });
+    } catch (const storage::SqliteError& error) {
+      if (!storage::is_damage_error(error)) throw;
+      // The ids past this point cannot even be listed: the export ends
+      // with what it read, and an entry without an id tells of the rest.
+      on_lost("", "the store file is damaged: " + _damage + "; the rows after " +
+                      (_last_id.empty() ? std::string("the start") : _last_id) + " could not be listed");
+    }
+  }
+
+  std::optional<Json> next_recovered() {
+    while (_next_pending < _pending.size()) {
+      const std::string id = _pending[_next_pending++];
+      std::optional<Json> record;
+      bool read = false;
+      try {
+        Statement point(_con.get(), *point_query());
+        point.bind_all(storage::sql_params(id));
+        if (point.step() && !storage::sql_is_null(point.column(0))) {
+          read = true;
+          record = on_row(point);
+        }
+      } catch (const storage::SqliteError& error) {
+        if (!storage::is_damage_error(error)) throw;
+      }
+      if (!read) on_lost(id, "the store file is damaged: " + _damage);
+      if (record) return record;
+    }
+    _done = true;
+    return std::nullopt;
+  }
+
+  bool _started = false;
+  bool _done = false;
+  std::optional<Statement> _statement;
+  std::string _last_id;
+  std::string _damage;
+  std::vector<std::string> _pending;  // ids listed after damage, read one by one
+  std::size_t _next_pending = 0;
+};
+
+class NodeCursor final : public StatementCursor {
+ public:
+  NodeCursor(Connection& con, const StorageEncryptionManager* enc, bool include_embeddings, SkippedRecords& skipped)
+      : StatementCursor(con), _enc(enc), _include_embeddings(include_embeddings), _skipped(skipped) {}
+
+ protected:
+  std::optional<std::string> query() override {
+    bool has_embedding = _table_columns(_con, "nodes").count("embedding") > 0;
+    _columns = has_embedding ? "id, data, embedding, content" : "id, data, NULL, content";
+    return "SELECT " + _columns + " FROM nodes ORDER BY id";
+  }
+  std::optional<std::string> point_query() override { return "SELECT " + _columns + " FROM nodes WHERE id = ?"; }
+  std::string id_list_query() override { return "SELECT id FROM nodes WHERE id > ? ORDER BY id"; }
+  void on_lost(const std::string& id, const std::string& reason) override { _skipped.emplace_back(id, reason); }
+
+  std::optional<Json> on_row(const Statement& row) override {
+    std::string id = text_of(row.column(0));
+    Json map;
+    try {
+      map = _decode_data(row.column(1), _enc, "nodes", id);
+    } catch (const StorageEncryptionError& error) {
+      _skipped.emplace_back(id, error.what());
+      return std::nullopt;
+    } catch (const Error& error) {
+      // A stored body that is not a JSON map: left out and listed, so the
+      // rest of the store still exports.
+      _skipped.emplace_back(id, error.what());
+      return std::nullopt;
+    }
+    SqlValue content = row.column(3);
+    if (!map.contains("content") && !storage::sql_is_null(content)) {
+      std::string text = text_of(content);
+      if (text != core::ENCRYPTED_CONTENT_SENTINEL) map["content"] = std::move(text);
+    }
+    Json stored_vector = nullptr;
+    if (auto it = map.find("content_embedding"); it != map.end()) {
+      stored_vector = std::move(*it);
+      map.erase(it);
+    }
+    Json vector = nullptr;
+    if (_include_embeddings) {
+      SqlValue blob = row.column(2);
+      std::optional<std::string> bytes;
+      if (const auto* b = std::get_if<storage::SqlBlob>(&blob)) {
+        bytes = b->bytes;
+      } else if (const auto* t = std::get_if<std::string>(&blob)) {
+        bytes = *t;
+      }
+      auto unpacked = storage::unpack_embedding(bytes, _enc, id);
+      if (unpacked) {
+        vector = Json::array();
+        for (float value : *unpacked) vector.push_back(static_cast<double>(value));
+      } else {
+        vector = std::move(stored_vector);
+      }
+    }
+    map["record"] = "node";
+    map["content_embedding"] = std::move(vector);
+    return map;
+  }
+
+ private:
+  const StorageEncryptionManager* _enc;
+  bool _include_embeddings;
+  SkippedRecords& _skipped;
+  std::string _columns;
+};
+
+class EdgeCursor final : public StatementCursor {
+ public:
+  EdgeCursor(Connection& con, const StorageEncryptionManager* enc, SkippedRecords& skipped)
+      : StatementCursor(con), _enc(enc), _skipped(skipped) {}
+
+ protected:
+  std::optional<std::string> query() override { return "SELECT id, data FROM edges ORDER BY id"; }
+  std::optional<std::string> point_query() override { return "SELECT id, data FROM edges WHERE id = ?"; }
+  std::string id_list_query() override { return "SELECT id FROM edges WHERE id > ? ORDER BY id"; }
+  void on_lost(const std::string& id, const std::string& reason) override { _skipped.emplace_back(id, reason); }
+
+  std::optional<Json> on_row(const Statement& row) override {
+    std::string id = text_of(row.column(0));
+    Json map;
+    try {
+      map = _decode_data(row.column(1), _enc, "edges", id);
+    } catch (const StorageEncryptionError& error) {
+      _skipped.emplace_back(id, error.what());
+      return std::nullopt;
+    } catch (const Error& error) {
+      _skipped.emplace_back(id, error.what());
+      return std::nullopt;
+    }
+    map["record"] = "edge";
+    return map;
+  }
+
+ private:
+  const StorageEncryptionManager* _enc;
+  SkippedRecords& _skipped;
+};
+
+class TombstoneCursor final : public StatementCursor {
+ public:
+  using StatementCursor::StatementCursor;
+
+ protected:
+  std::optional<std::string> query() override {
+    if (!_has_tombstones_table(_con)) return std::nullopt;
+    return "SELECT node_id, forgotten_at FROM tombstones ORDER BY node_id";
+  }
+
+  std::optional<Json> on_row(const Statement& row) override {
+    Json record = Json::object();
+    record["record"] = "tombstone";
+    record["id"] = text_of(row.column(0));
+    record["forgotten_at"] = text_of(row.column(1));
+    return record;
+  }
+};
+
+std::string decode_or_throw(std::optional<std::string> decoded, const char* what) {
+  if (!decoded) throw InvalidValueError(std::string("stored ") + what + " is not valid");
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+Connection _open_readonly(const std::string& db_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(db_path, ec)) throw FileNotFoundError("source store not found: " + db_path);
+  return Connection::open_read_only(db_path, READ_BUSY_TIMEOUT_S);
+}
+
+std::set<std::string> _table_columns(Connection& con, const std::string& table) {
+  std::set<std::string> names;
+  // PRAGMA arguments cannot be bound; the name is only ever one of the
+  // store's fixed table names, quoted as an identifier all the same.
+  std::string quoted = "\"";
+  for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  quoted += "\"";
+  for (const auto& row : con.execute_uncached("PRAGMA table_info(" + quoted + ")")) {
+    if (row.size() > 1) names.insert(text_of(row[1]));
+  }
+  return names;
+}
+
+std::optional<std::string> _meta(Connection& con, const std::string& key) {
+  auto value = con.query_value("SELECT value FROM metadata WHERE key = ?", storage::sql_params(key));
+  if (!value) return std::nullopt;
+  return storage::sql_as_text(*value);
+}
+
+bool _is_encrypted_source(Connection& con) { return present_meta(con, "wrapped_dek").has_value(); }
+
+std::unique_ptr<StorageEncryptionManager> _unlock_source(Connection& con) {
+  auto salt_hex = present_meta(con, "encryption_salt");
+  auto instance_uuid = present_meta(con, "instance_uuid");
+  auto wrapped_dek = present_meta(con, "wrapped_dek");
+  auto wrapped_dek_recovery = present_meta(con, "wrapped_dek_recovery");
+  if (!salt_hex || !wrapped_dek) {
+    throw StorageEncryptionError(
+        "source store looks encrypted but is missing its key envelope (salt / wrapped key), so it cannot be "
+        "unlocked");
+  }
+  auto manager = std::make_unique<StorageEncryptionManager>();
+
+  std::string recovery_key = read_env("VORNA_RECOVERY_KEY", std::string()).value_or("");
+  if (recovery_key.empty()) recovery_key = read_env("KELO_RECOVERY_KEY", std::string()).value_or("");
+  if (!recovery_key.empty()) {
+    if (!wrapped_dek_recovery) {
+      throw StorageEncryptionError("a recovery key was supplied but this store has no recovery-wrapped key");
+    }
+    manager->unlock_from_recovery(recovery_key,
+                                  decode_or_throw(base64_decode(*wrapped_dek_recovery), "wrapped_dek_recovery"));
+    return manager;
+  }
+
+  if (!instance_uuid) {
+    throw StorageEncryptionError(
+        "source store is missing its instance identifier; unlocking needs either the original machine or a "
+        "recovery key");
+  }
+  std::string fingerprint = crypto::collect_and_hash(*instance_uuid);
+  auto passphrase = storage::resolve_storage_password(std::nullopt, /*required=*/true);
+  if (!passphrase) throw StorageEncryptionError("Storage encryption enabled but VORNA_STORAGE_PASSWORD not set");
+  auto envelope = storage::read_pq_envelope([&con](std::string_view key) { return _meta(con, std::string(key)); });
+  std::string salt = decode_or_throw(hex_decode(*salt_hex), "encryption_salt");
+  std::string wrapped = decode_or_throw(base64_decode(*wrapped_dek), "wrapped_dek");
+  manager->unlock_from_password(crypto::PasswordInput::text(passphrase->view().str()), salt, fingerprint, wrapped,
+                                envelope);
+  return manager;
+}
+
+Json _decode_data(const SqlValue& raw, const StorageEncryptionManager* enc, const std::string& record_type,
+                  const std::string& record_id) {
+  Json map;
+  if (enc == nullptr) {
+    map = json_parse(text_of(raw));
+  } else {
+    core::SecureContent opened = enc->decrypt_record(text_of(raw), record_type, record_id);
+    map = json_parse(opened.view().str());
+  }
+  if (!map.is_object()) throw WrongTypeError("the data of " + record_type + " row " + record_id + " is not a map");
+  return map;
+}
+
+std::unique_ptr<RecordCursor> _iter_node_records(Connection& con, const StorageEncryptionManager* enc,
+                                                 bool include_embeddings, SkippedRecords& skipped) {
+  return std::make_unique<NodeCursor>(con, enc, include_embeddings, skipped);
+}
+
+std::unique_ptr<RecordCursor> _iter_edge_records(Connection& con, const StorageEncryptionManager* enc,
+                                                 SkippedRecords& skipped) {
+  return std::make_unique<EdgeCursor>(con, enc, skipped);
+}
+
+bool _has_tombstones_table(Connection& con) {
+  return con.query_one("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'tombstones'").has_value();
+}
+
+std::unique_ptr<RecordCursor> _iter_tombstone_records(Connection& con) {
+  return std::make_unique<TombstoneCursor>(con);
+}
+
+}  // namespace vorna

@@ -1,0 +1,657 @@
+// Export, reading and import of the open export file, end to end over real
+// stores: plain and encrypted sources, the reader's refusals, the import's
+// emptiness rules, and the cleanup of staged files.
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "file_damage.h"
+#include "key_env.h"
+#include "temp_dir.h"
+#include "vorna/backup/backup.h"
+#include "vorna/base/encoding.h"
+#include "vorna/base/gzip.h"
+#include "vorna/base/text.h"
+#include "vorna/cli/cli.h"
+#include "vorna/core/edge.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/interchange/export_format.h"
+#include "vorna/interchange/export_reader.h"
+#include "vorna/interchange/export_writer.h"
+#include "vorna/interchange/importer.h"
+#include "vorna/base/interrupt.h"
+#include "vorna/security/crypto/hardware_fingerprint.h"
+#include "vorna/storage/encrypted_sqlite_backend.h"
+#include "vorna/storage/sqlite_backend.h"
+
+namespace vorna {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CleanKeyEnv;
+using testing::TempDir;
+
+const char* const kPassphrase = "correct horse battery";
+
+
+
+std::string text_of(const fs::path& path) {
+  std::string bytes = testing::read_file(path);
+  return is_gzip(bytes) ? gzip_decompress(bytes) : bytes;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A consistent export file from a header's members and body records.
+std::string build_export(Json header, const std::vector<Json>& body, bool with_counts = true) {
+  std::int64_t nodes = 0, edges = 0, tombstones = 0;
+  std::string body_text;
+  for (const auto& record : body) {
+    std::string kind = record.value("record", "");
+    nodes += kind == "node";
+    edges += kind == "edge";
+    tombstones += kind == "tombstone";
+    body_text += _dumps(record) + "\n";
+  }
+  Json base = json_parse(R"({"record":"header","format":"vorna-export","format_version":"1.1",
+      "engine_version":"9.9","exported_at":"2026-01-02T03:04:05+00:00","source_backend":"sqlite",
+      "schema_version":"2.0.0","tombstone_coverage_start":null})");
+  if (with_counts) {
+    base["node_count"] = nodes;
+    base["edge_count"] = edges;
+    base["tombstone_count"] = tombstones;
+  }
+  base.update(header);
+  for (auto it = header.begin(); it != header.end(); ++it) {
+    if (it.value().is_null() && it.key() != "tombstone_coverage_start") base.erase(it.key());
+  }
+  Json footer = Json::object();
+  footer["record"] = "footer";
+  footer["node_count"] = base.value("node_count", Json());
+  footer["edge_count"] = base.value("edge_count", Json());
+  if (base.contains("tombstone_count")) footer["tombstone_count"] = base["tombstone_count"];
+  footer["sha256"] = sha256_hex(digest_header_text(base) + body_text);
+  return _dumps(base) + "\n" + body_text + _dumps(footer) + "\n";
+}
+
+// The canonical text of records, which compares NaN members too.
+std::vector<std::string> canonical(const std::vector<Json>& records) {
+  std::vector<std::string> out;
+  for (const auto& record : records) out.push_back(_dumps(record));
+  return out;
+}
+
+Json node_record(const std::string& id, const std::string& content) {
+  Json n = Json::object();
+  n["record"] = "node";
+  n["id"] = id;
+  n["content"] = content;
+  n["content_embedding"] = nullptr;
+  return n;
+}
+
+// A plain store with three nodes (non-ASCII text, a NaN, a nested map), two
+// edges, one forget tombstone and a coverage mark.
+class PlainStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = storage::SQLiteBackend::open(store_path());
+    std::vector<Json> nodes;
+    nodes.push_back(json_parse(R"({"id":"n-b","content":"Grüße, \"quoted\"\nsecond line \u2028 end",
+        "metadata":{"zeta":1,"alpha":{"y":2,"x":NaN}},"content_embedding":[0.1,0.2,0.3]})"));
+    nodes.push_back(json_parse(R"({"id":"n-a","content":"plain","metadata":{},"content_embedding":null})"));
+    nodes.push_back(json_parse(R"({"id":"n-c","content":"日本語のメモ","salience":{"score":0.25}})"));
+    store->save_nodes_raw_bulk(nodes);
+    store->save_edges_raw_bulk({json_parse(R"({"id":"e-2","source_node":"n-a","target_node":"n-b",
+        "relationship":{"type":"related"},"weight":{"current":0.5}})"),
+                                json_parse(R"({"id":"e-1","source_node":"n-b","target_node":"n-c"})")});
+    store->restore_tombstones({{"gone-1", "2026-01-01T00:00:00+00:00"}}, std::string("2025-12-31T00:00:00+00:00"));
+    store->close();
+  }
+
+  std::string store_path() const { return (_dir / "src" / "store.db").string(); }
+  std::string out_path(const std::string& name = "out.jsonl.gz") const { return (_dir / "exports" / name).string(); }
+
+  std::vector<fs::path> leftovers() const {
+    std::vector<fs::path> found;
+    for (const auto& dir : {_dir / "exports", _dir / "src"}) {
+      if (!fs::exists(dir)) continue;
+      for (const auto& entry : fs::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name.find(".body-tmp") != std::string::npos || name.find(".snapshot-tmp.db") != std::string::npos) {
+          found.push_back(entry.path());
+        }
+      }
+    }
+    return found;
+  }
+
+  void TearDown() override { reset_interrupt_for_testing(); }
+
+  CleanKeyEnv _env;
+  TempDir _dir;
+};
+
+TEST_F(PlainStoreTest, ExportThenImportKeepsEveryRecord) {
+  ExportResult first = export_store(store_path(), out_path(), {.include_embeddings = true});
+  EXPECT_EQ(first.node_count, 3);
+  EXPECT_EQ(first.edge_count, 2);
+  EXPECT_EQ(first.tombstone_count, 1);
+  EXPECT_EQ(first.source_backend, "sqlite");
+  EXPECT_TRUE(first.skipped.empty());
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(fs::status(out_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  std::string target = (_dir / "new" / "deeper" / "target.db").string();
+  ImportResult imported = import_store(target, out_path());
+  EXPECT_EQ(imported.to_json(), json_parse(R"({"node_count":3,"edge_count":2,"tombstone_count":1,
+      "target_backend":"sqlite"})"));
+
+  export_store(target, out_path("again.jsonl"), {.include_embeddings = true, .compress = false});
+  VerifiedExport a = _read_and_verify(out_path());
+  VerifiedExport b = _read_and_verify(out_path("again.jsonl"));
+  EXPECT_EQ(canonical(a.nodes), canonical(b.nodes));
+  EXPECT_EQ(canonical(a.edges), canonical(b.edges));
+  EXPECT_EQ(canonical(a.tombstones), canonical(b.tombstones));
+  EXPECT_EQ(b.header["tombstone_coverage_start"], "2025-12-31T00:00:00+00:00");
+
+  // The stored float32 vector is widened, non-ASCII stays raw, ids are in order.
+  std::vector<std::string> lines = lines_of(text_of(out_path()));
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_NE(lines[2].find("\"content_embedding\":[0.10000000149011612,0.20000000298023224,"), std::string::npos);
+  EXPECT_NE(lines[2].find("Grüße, \\\"quoted\\\"\\nsecond line \xe2\x80\xa8 end"), std::string::npos);
+  EXPECT_NE(lines[2].find("\"x\":NaN"), std::string::npos);
+  EXPECT_NE(lines[1].find("\"id\":\"n-a\""), std::string::npos);
+  EXPECT_NE(lines[3].find("日本語のメモ"), std::string::npos);
+  EXPECT_NE(lines[4].find("\"id\":\"e-1\""), std::string::npos);
+  EXPECT_EQ(lines[6], R"({"forgotten_at":"2026-01-01T00:00:00+00:00","id":"gone-1","record":"tombstone"})");
+}
+
+TEST_F(PlainStoreTest, CompressedAndPlainReadAlikeAndStillBodiesAreEqual) {
+  export_store(store_path(), out_path("a.gz"), {.include_embeddings = false, .snapshot_first = false});
+  export_store(store_path(), out_path("b.jsonl"), {.include_embeddings = false, .compress = false, .snapshot_first = false});
+  VerifiedExport a = _read_and_verify(out_path("a.gz"));
+  VerifiedExport b = _read_and_verify(out_path("b.jsonl"));
+  EXPECT_EQ(canonical(a.nodes), canonical(b.nodes));
+  EXPECT_EQ(canonical(a.tombstones), canonical(b.tombstones));
+  for (const auto& n : a.nodes) EXPECT_TRUE(n["content_embedding"].is_null()) << n["id"];
+  std::vector<std::string> la = lines_of(text_of(out_path("a.gz")));
+  std::vector<std::string> lb = lines_of(text_of(out_path("b.jsonl")));
+  ASSERT_EQ(la.size(), lb.size());
+  for (std::size_t i = 1; i < la.size(); ++i) EXPECT_EQ(la[i], lb[i]);
+}
+
+TEST_F(PlainStoreTest, AnEmptyStoreIsAHeaderAndAFooter) {
+  std::string empty = (_dir / "empty.db").string();
+  storage::SQLiteBackend::open(empty)->close();
+  ExportResult result = export_store(empty, out_path("empty.jsonl"), {.compress = false});
+  EXPECT_EQ(result.node_count + result.edge_count + result.tombstone_count, 0);
+  std::vector<std::string> lines = lines_of(text_of(out_path("empty.jsonl")));
+  ASSERT_EQ(lines.size(), 2u);
+  Json header = json_parse(lines[0]);
+  EXPECT_EQ(json_parse(lines[1])["sha256"], sha256_hex(digest_header_text(header)));
+  EXPECT_TRUE(_read_and_verify(out_path("empty.jsonl")).nodes.empty());
+}
+
+TEST_F(PlainStoreTest, AMissingStoreLeavesNoFile) {
+  std::string missing = (_dir / "nope.db").string();
+  try {
+    export_store(missing, out_path());
+    FAIL() << "exported a missing store";
+  } catch (const FileNotFoundError& error) {
+    EXPECT_EQ(std::string(error.what()), "store not found: " + missing);
+  }
+  EXPECT_FALSE(fs::exists(out_path()));
+  EXPECT_TRUE(leftovers().empty());
+  try {
+    export_store(missing, out_path(), {.snapshot_first = false});
+    FAIL() << "exported a missing store";
+  } catch (const FileNotFoundError& error) {
+    EXPECT_EQ(std::string(error.what()), "source store not found: " + missing);
+  }
+}
+
+TEST_F(PlainStoreTest, AnInterruptLeavesNoStagedFile) {
+  for (int after : {1, 4, 7}) {
+    SCOPED_TRACE(after);
+    int seen = 0;
+    set_interruption_hook_for_testing([&] {
+      if (++seen == after) request_interrupt(SIGINT);
+    });
+    EXPECT_THROW(export_store(store_path(), out_path()), InterruptedError);
+    EXPECT_TRUE(leftovers().empty());
+    reset_interrupt_for_testing();
+  }
+}
+
+TEST_F(PlainStoreTest, AStorePathWithUriCharactersOpensThatFile) {
+  fs::path odd = _dir / "odd?mode=rw#x%41.db";
+  fs::copy_file(store_path(), odd);
+  ExportResult result = export_store(odd.string(), out_path(), {.snapshot_first = false});
+  EXPECT_EQ(result.node_count, 3);
+}
+
+TEST(ExportReaderTest, RefusalsInOrderOfChecking) {
+  TempDir dir;
+  Json node = node_record("n1", "one");
+  Json tomb = json_parse(R"({"record":"tombstone","id":"t1","forgotten_at":"2026-01-01T00:00:00+00:00"})");
+  std::string good = build_export(Json::object(), {node, tomb});
+  std::vector<std::string> good_lines = lines_of(good);
+  auto with_line = [&](std::size_t index, const std::string& line) {
+    std::vector<std::string> lines = good_lines;
+    lines[index] = line;
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    return text;
+  };
+  Json edited_time = json_parse(good_lines[0]);
+  edited_time["exported_at"] = "1999-01-01T00:00:00+00:00";
+  Json edited_version = json_parse(good_lines[0]);
+  edited_version["engine_version"] = "0.0.1";
+  Json footer_count = json_parse(good_lines[3]);
+  footer_count["node_count"] = 2;
+  Json upper_digest = json_parse(good_lines[3]);
+  upper_digest["sha256"] = unicode_upper(upper_digest["sha256"].get<std::string>());
+  Json tomb_of_node = tomb;
+  tomb_of_node["id"] = "n1";
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"a backup container, even gzip after the magic", "VORNABAK" + gzip_compress(good, 9),
+       "IN is a backup, not an export. Backups are encrypted and only Vorna opens them: use 'vorna restore' for "
+       "this file."},
+      {"one line", good_lines[0] + "\n", "import file is empty or truncated (no header/footer)"},
+      {"random bytes", "\x01\x02 not an export\n\n", "import file is empty or truncated (no header/footer)"},
+      {"header not JSON", with_line(0, "{nope"), "header line is not valid JSON: "},
+      {"wrong format", build_export(json_parse(R"({"format":"Vorna-Export"})"), {node}),
+       "not an vorna-export file (bad or missing header)"},
+      {"text version 2.0", build_export(json_parse(R"({"format_version":"2.0"})"), {node}),
+       "unsupported format version '2.0'; this tool reads versions 1.0, 1.1"},
+      {"numeric version 1.1", build_export(json_parse(R"({"format_version":1.1})"), {node}),
+       "unsupported format version 1.1; this tool reads versions 1.0, 1.1"},
+      {"no version", build_export(json_parse(R"({"format_version":null})"), {node}),
+       "unsupported format version None; this tool reads versions 1.0, 1.1"},
+      {"footer without digest", with_line(3, R"({"record":"footer","node_count":1})"),
+       "missing or invalid footer (file may be truncated)"},
+      {"body line not JSON", with_line(1, "{broken"), "corrupt record line: "},
+      {"kind cluster", with_line(1, R"({"record":"cluster","id":"c"})"), "unknown record type 'cluster'"},
+      {"no kind", with_line(1, R"({"id":"c"})"), "unknown record type None"},
+      {"edited exported_at", with_line(0, _dumps(edited_time)), ""},
+      {"edited engine_version", with_line(0, _dumps(edited_version)),
+       "content digest mismatch: the file is corrupt or was tampered with, so nothing was imported"},
+      {"upper-case digest", with_line(3, _dumps(upper_digest)),
+       "content digest mismatch: the file is corrupt or was tampered with, so nothing was imported"},
+      {"footer count alone", with_line(3, _dumps(footer_count)), "node count mismatch (header 1, footer 2, actual 1)"},
+      {"1.0 with tombstones and no count",
+       build_export(json_parse(R"({"format_version":"1.0","tombstone_count":null})"), {node, tomb}),
+       "tombstone count mismatch (header 0, footer 0, actual 1)"},
+      {"1.0 without the newer members",
+       build_export(json_parse(R"({"format_version":"1.0","tombstone_count":null})"), {node}), ""},
+      {"an id both node and tombstone", build_export(Json::object(), {node, tomb_of_node}),
+       "1 id(s) appear as BOTH a node and a tombstone -- the file is contradictory, so nothing was imported"},
+      {"blank lines anywhere", "\n  \r\n" + with_line(1, good_lines[1] + "\n\t\n") + "\n\n", ""},
+      {"re-formatted header", with_line(0, json_dump(json_parse(good_lines[0]))), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path in = dir / "in.jsonl";
+    testing::write_file(in, c.bytes);
+    std::string expected = c.error;
+    if (auto at = expected.find("IN "); at == 0) expected = in.string() + expected.substr(2);
+    try {
+      _read_and_verify(in.string());
+      EXPECT_EQ(expected, "") << "accepted";
+    } catch (const ExportFileError& error) {
+      std::string message = error.what();
+      if (expected.empty() || expected.back() == ' ') {
+        EXPECT_EQ(message.substr(0, expected.size()), expected) << message;
+        EXPECT_FALSE(expected.empty()) << message;
+      } else {
+        EXPECT_EQ(message, expected);
+      }
+    }
+  }
+}
+
+TEST(ExportReaderTest, AMissingFileNamesItsCompressedSibling) {
+  TempDir dir;
+  std::string in = (dir / "mine.jsonl").string();
+  try {
+    _read_and_verify(in);
+    FAIL();
+  } catch (const ExportFileError& error) {
+    EXPECT_EQ(std::string(error.what()), "import file not found: " + in);
+  }
+  testing::write_file(in + ".gz", "x");
+  try {
+    _read_and_verify(in);
+    FAIL();
+  } catch (const ExportFileError& error) {
+    EXPECT_EQ(std::string(error.what()), "import file not found: " + in +
+                                             ". There is a mine.jsonl.gz next to it: an export is always "
+                                             "compressed. Try --in " + in + ".gz");
+  }
+}
+
+TEST(ExportReaderTest, ATruncatedGzipIsAnOrdinaryFailure) {
+  TempDir dir;
+  std::string packed = gzip_compress(build_export(Json::object(), {node_record("n", "x")}), 9);
+  testing::write_file(dir / "cut.gz", packed.substr(0, packed.size() - 9));
+  EXPECT_THROW(_read_and_verify((dir / "cut.gz").string()), GzipError);
+}
+
+class ImportTest : public ::testing::Test {
+ protected:
+  void TearDown() override { set_encrypt_database_for_testing(nullptr); }
+  std::string write(const std::string& name, const std::string& text) {
+    testing::write_file(_dir / name, text);
+    return (_dir / name).string();
+  }
+  static std::int64_t rows(const std::string& db, const char* table) {
+    auto store = storage::SQLiteBackend::open(db);
+    std::int64_t n = std::string(table) == "nodes" ? store->count_nodes() : store->count_edges();
+    store->close();
+    return n;
+  }
+
+  CleanKeyEnv _env;
+  TempDir _dir;
+};
+
+TEST_F(ImportTest, ANonEmptyTargetIsRefusedAndUntouched) {
+  std::string target = (_dir / "t.db").string();
+  {
+    auto store = storage::SQLiteBackend::open(target);
+    store->save_nodes_raw_bulk({json_parse(R"({"id":"kept","content":"mine"})")});
+    store->close();
+  }
+  std::string in = write("in.jsonl", build_export(Json::object(), {node_record("n1", "one")}));
+  try {
+    import_store(target, in);
+    FAIL();
+  } catch (const ExportFileError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "the target store already has memories in it. Restoring needs an empty one: point --db at a new "
+              "path. To bring memories in ALONGSIDE what is there, use 'vorna switch'.");
+  }
+  EXPECT_EQ(rows(target, "nodes"), 1);
+}
+
+TEST_F(ImportTest, OnlyTombstonesCountsAsEmptyAndCoverageFollowsTheFile) {
+  std::string target = (_dir / "t.db").string();
+  {
+    auto store = storage::SQLiteBackend::open(target);
+    store->restore_tombstones({{"old", "2020-01-01T00:00:00+00:00"}}, std::string("2019-01-01T00:00:00+00:00"));
+    store->close();
+  }
+  Json twice = node_record("n1", "second");
+  std::string in = write("in.jsonl", build_export(Json::object(), {node_record("n1", "first"), twice}));
+  ImportResult result = import_store(target, in);
+  EXPECT_EQ(result.node_count, 2);  // a repeated id is written again and counted
+  auto store = storage::SQLiteBackend::open(target);
+  EXPECT_EQ(store->count_nodes(), 1);
+  EXPECT_FALSE(store->tombstone_coverage_start().has_value());  // the file gives none
+  store->close();
+}
+
+TEST_F(ImportTest, ADanglingEdgeLeavesTheTargetEmptySoTheImportCanBeRetried) {
+  std::string target = (_dir / "t.db").string();
+  Json edge = json_parse(R"({"record":"edge","id":"e1","source_node":"n1","target_node":"missing"})");
+  std::string bad = write("bad.jsonl", build_export(Json::object(), {node_record("n1", "one"), edge}));
+  EXPECT_ANY_THROW(import_store(target, bad));
+  EXPECT_EQ(rows(target, "nodes"), 0);
+  std::string good = write("good.jsonl", build_export(Json::object(), {node_record("n1", "one")}));
+  EXPECT_EQ(import_store(target, good).node_count, 1);
+}
+
+TEST_F(ImportTest, ARefusedFileLeavesAMissingTargetMissing) {
+  std::string target = (_dir / "sub" / "t.db").string();
+  std::string in = write("in.jsonl", "not an export\n");
+  EXPECT_THROW(import_store(target, in), ExportFileError);
+  EXPECT_FALSE(fs::exists(_dir / "sub"));
+}
+
+TEST_F(ImportTest, WithAPassphraseTheTargetIsEncryptedAndTheKeyHandedBack) {
+  ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
+  std::string seen_path, seen_password, seen_uuid;
+  bool fingerprint_matches = false;
+  set_encrypt_database_for_testing([&](const std::string& db, const crypto::PasswordInput& pw, ByteView fp,
+                                       const std::string& uuid) {
+    seen_path = db;
+    seen_password = std::string(pw.view().str());
+    seen_uuid = uuid;
+    fingerprint_matches = fp.str() == crypto::collect_and_hash(uuid);
+    return std::string("AAAA-BBBB");
+  });
+  std::string target = (_dir / "t.db").string();
+  std::string in = write("in.jsonl", build_export(Json::object(), {node_record("n1", "one")}));
+  ImportResult result = import_store(target, in);
+  EXPECT_EQ(result.target_backend, "encrypted_sqlite");
+  EXPECT_EQ(result.recovery_key, "AAAA-BBBB");
+  EXPECT_EQ(seen_path, target);
+  EXPECT_EQ(seen_password, kPassphrase);
+  EXPECT_EQ(seen_uuid.size(), 36u);
+  EXPECT_TRUE(fingerprint_matches);
+}
+
+TEST_F(ImportTest, EncryptedTargetOpensWithThePassphraseAndTheRecoveryKeyAndHoldsNoPlainText) {
+  const std::string secret_text = "the quiet harbour at 5am, café";
+  std::string in = write("in.jsonl", build_export(Json::object(), {node_record("n1", secret_text)}));
+  std::string target = (_dir / "t.db").string();
+  ImportResult result;
+  {
+    ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
+    result = import_store(target, in);
+  }
+  EXPECT_EQ(result.target_backend, "encrypted_sqlite");
+  ASSERT_TRUE(result.recovery_key.has_value());
+  ASSERT_FALSE(result.recovery_key->empty());
+  for (const auto& file : {target, target + "-wal"}) {
+    if (!fs::exists(file)) continue;
+    EXPECT_EQ(testing::read_file(file).find("quiet harbour"), std::string::npos) << file;
+  }
+  {
+    ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
+    export_store(target, (_dir / "p.jsonl").string(), {.compress = false});
+    EXPECT_EQ(_read_and_verify((_dir / "p.jsonl").string()).nodes.at(0)["content"], secret_text);
+  }
+  {
+    ScopedEnv recovery("VORNA_RECOVERY_KEY", result.recovery_key->c_str());
+    export_store(target, (_dir / "r.jsonl").string(), {.compress = false});
+    EXPECT_EQ(_read_and_verify((_dir / "r.jsonl").string()).nodes.at(0)["content"], secret_text);
+  }
+}
+
+TEST_F(ImportTest, APassphraseMismatchLeavesAnUnencryptedStoreWithEveryRecord) {
+  ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
+  ScopedEnv source("VORNA_STORAGE_KEY_SOURCE", "command");
+  ScopedEnv command("VORNA_STORAGE_KEY_COMMAND", "echo another-passphrase");
+  std::string in = write("in.jsonl", build_export(Json::object(), {node_record("n1", "one")}));
+  std::string target = (_dir / "t.db").string();
+  try {
+    import_store(target, in);
+    FAIL() << "encrypted under a mismatched passphrase";
+  } catch (const storage::StorageEncryptionError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Password mismatch: ", 0), 0u) << error.what();
+  }
+  EXPECT_EQ(rows(target, "nodes"), 1);
+}
+
+// An encrypted store (first boot bound to this machine) with 13 sealed nodes.
+class EncryptedStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string uuid = "8f14e45f-ceea-467f-a0a6-1f7e3b1c2d3e";
+    std::string salt = "0123456789abcdef";
+    auto manager = std::make_shared<storage::StorageEncryptionManager>();
+    storage::FirstBootResult boot = manager->first_boot_setup(crypto::PasswordInput::text(kPassphrase), salt,
+                                                              crypto::collect_and_hash(uuid), "off");
+    _recovery_key = boot.recovery_key_display;
+    auto store = storage::EncryptedSQLiteBackend::open(store_path(), manager);
+    for (const auto& [key, value] : boot.metadata_entries()) store->set_meta_value(key, value);
+    store->set_meta_value("encryption_salt", hex_encode(salt));
+    store->set_meta_value("instance_uuid", uuid);
+    for (int i = 0; i < 13; ++i) {
+      auto node = std::make_shared<core::MemoryNode>();
+      node->id = "node-" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+      node->content = "sealed café note " + std::to_string(i);
+      store->save_node(node);
+    }
+    auto edge = std::make_shared<core::MemoryEdge>("node-00", "node-01");
+    edge->id = "edge-1";
+    store->save_edge(edge);
+    store->restore_tombstones({{"gone", "2026-02-02T00:00:00+00:00"}}, std::string("2026-01-01T00:00:00+00:00"));
+    store->close();
+  }
+
+  // Moves the sealed data of node-00 onto `count` other nodes, which then do not open.
+  void break_rows(int count) {
+    auto con = storage::Connection::open(store_path(), 5.0);
+    for (int i = 1; i <= count; ++i) {
+      std::string id = "node-" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+      con.run("UPDATE nodes SET data = (SELECT data FROM nodes WHERE id = 'node-00') WHERE id = ?",
+              storage::sql_params(id));
+    }
+  }
+
+  std::string store_path() const { return (_dir / "enc.db").string(); }
+  std::string out_path() const { return (_dir / "out" / "x.jsonl.gz").string(); }
+
+  CleanKeyEnv _env;
+  TempDir _dir;
+  std::string _recovery_key;
+};
+
+TEST_F(EncryptedStoreTest, ExportsWithThePassphraseOrTheRecoveryKey) {
+  {
+    ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
+    ExportResult result = export_store(store_path(), out_path());
+    EXPECT_EQ(result.source_backend, "encrypted_sqlite");
+    EXPECT_EQ(result.node_count, 13);
+    EXPECT_EQ(result.edge_count, 1);
+    EXPECT_EQ(result.tombstone_count, 1);
+  }
+  VerifiedExport read = _read_and_verify(out_path());
+  EXPECT_EQ(read.header["source_backend"], "encrypted_sqlite");
+  EXPECT_EQ(read.nodes[0]["content"], "sealed café note 0");
+  EXPECT_EQ(text_of(out_path()).find("[ENCRYPTED]"), std::string::npos);
+  {
+    ScopedEnv recovery("KELO_RECOVERY_KEY", _recovery_key.c_str());
+    EXPECT_EQ(export_store(store_path(), out_path()).node_count, 13);
+  }
+  {
+    ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
+    ScopedEnv recovery("VORNA_RECOVERY_KEY", "AAAAAAAA-AAAAAAAA-AAAAAAAA-AAAAAAAA-AAAAAAAA-AAAAAAAA-AAAA");
+    EXPECT_THROW(export_store(store_path(), out_path()), storage::StorageEncryptionError);
+  }
+}
+
+TEST_F(EncryptedStoreTest, WithoutASecretTheUnlockFailsAndNothingIsLeft) {
+  EXPECT_THROW(export_store(store_path(), out_path()), storage::StorageEncryptionError);
+  EXPECT_FALSE(fs::exists(out_path()));
+  for (const auto& entry : fs::directory_iterator(_dir / "out")) ADD_FAILURE() << entry.path();
+}
+
+TEST_F(EncryptedStoreTest, RowsThatDoNotOpenAreLeftOutAndListed) {
+  break_rows(12);
+  ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
+  std::ostringstream out, err;
+  cli::Console console{out, err};
+  cli::CommandArgs args;
+  args.command = "export";
+  args.db = store_path();
+  args.out = (_dir / "out" / "x").string();
+  EXPECT_EQ(cli::_export_command(args, console), 2);
+  EXPECT_EQ(args.out, (_dir / "out" / "x.gz").string());
+  std::vector<std::string> lines = lines_of(err.str());
+  ASSERT_EQ(lines.size(), 11u) << err.str();
+  EXPECT_EQ(lines[0], "[warning] 12 record(s) could not be decrypted and were skipped (export is INCOMPLETE):");
+  EXPECT_EQ(lines[1].rfind("    node-01: Decryption failed (wrong key or corrupted data): ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[10].rfind("    node-10: ", 0), 0u);
+  EXPECT_EQ(lines_of(out.str())[0], "[ok] exported 1 nodes and 1 edges and 1 forget tombstone(s) to " + *args.out);
+  VerifiedExport read = _read_and_verify(*args.out);
+  ASSERT_EQ(read.nodes.size(), 1u);
+  EXPECT_EQ(read.nodes[0]["id"], "node-00");
+}
+
+// ---- A store file damaged on disk ------------------------------------------------------------------
+
+class DamagedStoreExportTest : public ::testing::Test {
+ protected:
+  static constexpr int NODES = 200;
+  CleanKeyEnv _env;
+  TempDir _dir;
+  fs::path store() const { return _dir / "src" / "store.db"; }
+
+  void SetUp() override {
+    auto backend = storage::SQLiteBackend::open(store());
+    std::vector<std::shared_ptr<core::MemoryNode>> nodes;
+    for (int i = 0; i < NODES; ++i) {
+      auto n = std::make_shared<core::MemoryNode>();
+      n->id = fmt::format("node-{:04d}", i);
+      n->content = fmt::format("memory number {} {}", i, std::string(300, 'm'));
+      n->state = core::NodeState::ACTIVE;
+      nodes.push_back(n);
+    }
+    ASSERT_EQ(backend->save_nodes_bulk(nodes), NODES);
+    backend->close();
+    testing::overwrite_page_holding(store(), "memory number 120 ");
+  }
+};
+
+TEST_F(DamagedStoreExportTest, EveryReadableRowIsExportedAndTheLostOnesAreListed) {
+  for (bool snapshot_first : {false, true}) {
+    SCOPED_TRACE(snapshot_first ? "from a snapshot" : "from the store");
+    const fs::path out = _dir / "exports" / (snapshot_first ? "s.jsonl" : "d.jsonl");
+    ExportResult result =
+        export_store(store().string(), out.string(), {.compress = false, .snapshot_first = snapshot_first});
+    ASSERT_FALSE(result.skipped.empty());
+    std::set<std::string> listed;
+    for (const auto& [id, reason] : result.skipped) {
+      EXPECT_THAT(reason, ::testing::HasSubstr("the store file is damaged")) << id;
+      listed.insert(id);
+    }
+    EXPECT_TRUE(listed.contains("node-0120"));
+    EXPECT_EQ(result.node_count + static_cast<std::int64_t>(result.skipped.size()), NODES);
+    // The file holds exactly the rows read, before and after the damage.
+    std::set<std::string> exported;
+    for (const std::string& line : lines_of(text_of(out))) {
+      Json record = json_parse(line);
+      if (record.value("record", "") == "node") exported.insert(record["id"].get<std::string>());
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(exported.size()), result.node_count);
+    EXPECT_TRUE(exported.contains("node-0000"));
+    EXPECT_TRUE(exported.contains(fmt::format("node-{:04d}", NODES - 1)));
+    for (const auto& id : listed) EXPECT_FALSE(exported.contains(id)) << id;
+  }
+  // A backup must be whole: it says how many records it could not read and writes nothing.
+  const fs::path backup = _dir / "backups" / "b.vornabak";
+  try {
+    write_backup(store(), backup, kPassphrase);
+    ADD_FAILURE() << "a backup of a damaged store was written";
+  } catch (const BackupError& error) {
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("record(s) could not be read, so this backup would be incomplete"));
+  }
+  EXPECT_FALSE(fs::exists(backup));
+}
+
+}  // namespace
+}  // namespace vorna

@@ -1,0 +1,254 @@
+#include "vorna/interchange/export_writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vorna/base/error.h"
+#include "vorna/base/fd.h"
+#include "vorna/base/gzip.h"
+#include "vorna/base/private_file.h"
+#include "vorna/base/sha256.h"
+#include "vorna/base/text.h"
+#include "vorna/base/time.h"
+#include "vorna/interchange/export_format.h"
+#include "vorna/base/interrupt.h"
+#include "vorna/storage/snapshot.h"
+
+#ifndef VORNA_ENGINE_VERSION
+#define VORNA_ENGINE_VERSION ""
+#endif
+
+namespace vorna {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t COPY_CHUNK = 1048576;  // 1 MiB
+constexpr int EXPORT_GZIP_LEVEL = 9;
+
+[[noreturn]] void throw_io(const std::string& what, const std::string& path, int error_number) {
+  throw Error("could not " + what + " " + path + ": " + std::strerror(error_number));
+}
+
+// A file opened for writing, created or truncated, with mode 0600 (also when
+// it existed with another mode), written through a buffer. Owned by one
+// writer; not thread-safe.
+class PrivateFileWriter {
+ public:
+  explicit PrivateFileWriter(const std::string& path) : _path(path) {
+    _fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!_fd) throw_io("create", path, errno);
+    if (::fchmod(_fd.get(), 0600) != 0) throw_io("protect", path, errno);
+    _buffer.reserve(COPY_CHUNK);
+  }
+
+  void write(std::string_view bytes) {
+    if (_buffer.size() + bytes.size() > COPY_CHUNK) flush();
+    if (bytes.size() >= COPY_CHUNK) {
+      write_all(bytes);
+    } else {
+      _buffer.append(bytes);
+    }
+  }
+
+  void close() {
+    flush();
+    if (_fd.close_checked() != 0) throw_io("write", _path, errno);
+  }
+
+ private:
+  void flush() {
+    write_all(_buffer);
+    _buffer.clear();
+  }
+
+  void write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(_fd.get(), bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_io("write", _path, errno);
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string _path;
+  UniqueFd _fd;
+  std::string _buffer;
+};
+
+// Removes a file when it goes out of scope, however the scope ends.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(fs::path path) : _path(std::move(path)) {}
+  ~RemoveOnExit() {
+    std::error_code ec;
+    fs::remove(_path, ec);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  fs::path _path;
+};
+
+// Discards a snapshot when it goes out of scope.
+class DiscardSnapshotOnExit {
+ public:
+  explicit DiscardSnapshotOnExit(fs::path path) : _path(std::move(path)) {}
+  ~DiscardSnapshotOnExit() { storage::discard_snapshot(_path); }
+  DiscardSnapshotOnExit(const DiscardSnapshotOnExit&) = delete;
+  DiscardSnapshotOnExit& operator=(const DiscardSnapshotOnExit&) = delete;
+
+ private:
+  fs::path _path;
+};
+
+fs::path sibling(const std::string& out_path, const std::string& suffix) {
+  fs::path out(out_path);
+  return out.parent_path() / (out.filename().string() + suffix);
+}
+
+std::int64_t stage(RecordCursor& cursor, PrivateFileWriter& body) {
+  std::int64_t count = 0;
+  while (auto record = cursor.next()) {
+    body.write(_dumps(*record));
+    body.write("\n");
+    ++count;
+    interruption_point();
+  }
+  return count;
+}
+
+}  // namespace
+
+Json ExportResult::to_json() const {
+  Json pairs = Json::array();
+  for (const auto& [id, reason] : skipped) pairs.push_back(Json::array({id, reason}));
+  Json out = Json::object();
+  out["node_count"] = node_count;
+  out["edge_count"] = edge_count;
+  out["tombstone_count"] = tombstone_count;
+  out["source_backend"] = source_backend;
+  out["skipped"] = std::move(pairs);
+  return out;
+}
+
+std::string _engine_version() {
+  std::string version = VORNA_ENGINE_VERSION;
+  return version.empty() ? "unknown" : version;
+}
+
+std::string _now_iso() { return format_iso(Timestamp::now()); }
+
+ExportResult export_store(const std::string& db_path, const std::string& out_path, const ExportOptions& options) {
+  if (!options.snapshot_first) {
+    return _export_still_store(db_path, out_path, options.include_embeddings, options.compress);
+  }
+  fs::path snapshot_path = sibling(out_path, ".snapshot-tmp.db");
+  DiscardSnapshotOnExit discard(snapshot_path);
+  storage::snapshot_store(db_path, snapshot_path);
+  return _export_still_store(snapshot_path.string(), out_path, options.include_embeddings, options.compress);
+}
+
+ExportResult _export_still_store(const std::string& db_path, const std::string& out_path, bool include_embeddings,
+                                 bool compress) {
+  storage::Connection con = _open_readonly(db_path);
+  std::unique_ptr<storage::StorageEncryptionManager> enc;
+  if (_is_encrypted_source(con)) enc = _unlock_source(con);
+  ExportResult result;
+  result.source_backend = enc ? "encrypted_sqlite" : "sqlite";
+  std::string schema_version = _meta(con, "schema_version").value_or("");
+  if (schema_version.empty()) schema_version = "unknown";
+
+  fs::path out(out_path);
+  fs::path parent = out.parent_path();
+  if (!parent.empty()) {
+    try {
+      create_private_directories(parent);
+    } catch (const fs::filesystem_error& error) {
+      throw Error("could not create the directory " + parent.string() + ": " + error.code().message());
+    }
+  }
+
+  fs::path body_path = sibling(out_path, ".body-tmp");
+  RemoveOnExit remove_body(body_path);
+  {
+    PrivateFileWriter body(body_path.string());
+    auto nodes = _iter_node_records(con, enc.get(), include_embeddings, result.skipped);
+    result.node_count = stage(*nodes, body);
+    auto edges = _iter_edge_records(con, enc.get(), result.skipped);
+    result.edge_count = stage(*edges, body);
+    auto tombstones = _iter_tombstone_records(con);
+    result.tombstone_count = stage(*tombstones, body);
+    body.close();
+  }
+
+  Json header = Json::object();
+  header["record"] = "header";
+  header["format"] = FORMAT_NAME;
+  header["format_version"] = FORMAT_VERSION;
+  header["engine_version"] = _engine_version();
+  header["exported_at"] = _now_iso();
+  header["source_backend"] = result.source_backend;
+  header["schema_version"] = schema_version;
+  header["node_count"] = result.node_count;
+  header["edge_count"] = result.edge_count;
+  header["tombstone_count"] = result.tombstone_count;
+  auto coverage = _meta(con, "tombstone_coverage_start");
+  header["tombstone_coverage_start"] = coverage ? Json(*coverage) : Json(nullptr);
+
+  Sha256Hasher digest;
+  digest.update(digest_header_text(header));
+
+  PrivateFileWriter file(out_path);
+  std::optional<GzipWriter> gzip;
+  if (compress) gzip.emplace([&file](std::string_view bytes) { file.write(bytes); }, EXPORT_GZIP_LEVEL);
+  auto emit = [&](std::string_view bytes) {
+    if (gzip) {
+      gzip->write(bytes);
+    } else {
+      file.write(bytes);
+    }
+  };
+  emit(_dumps(header) + "\n");
+
+  UniqueFd body_in(::open(body_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!body_in) throw_io("read", body_path.string(), errno);
+  std::string chunk(COPY_CHUNK, '\0');
+  while (true) {
+    ssize_t n = ::read(body_in.get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_io("read", body_path.string(), errno);
+    }
+    if (n == 0) break;
+    std::string_view piece(chunk.data(), static_cast<std::size_t>(n));
+    digest.update(piece);
+    emit(piece);
+    interruption_point();
+  }
+  body_in.reset();
+
+  Json footer = Json::object();
+  footer["record"] = "footer";
+  footer["node_count"] = result.node_count;
+  footer["edge_count"] = result.edge_count;
+  footer["tombstone_count"] = result.tombstone_count;
+  footer["sha256"] = digest.hex_digest();
+  emit(_dumps(footer) + "\n");
+  if (gzip) gzip->finish();
+  file.close();
+  return result;
+}
+
+}  // namespace vorna

@@ -1,0 +1,59 @@
+#pragma once
+
+// Writing one store as an export file: an online snapshot of the store
+// beside the output (so a store in use exports consistently), the records
+// read through the read-only layer and staged in a private sibling file so
+// that the header can carry the final counts, then header, body and footer
+// written to the output while the digest is computed.
+
+#include <cstdint>
+#include <string>
+
+#include "vorna/base/json.h"
+#include "vorna/interchange/export_source.h"
+
+namespace vorna {
+
+// The outcome of one export.
+struct ExportResult {
+  std::int64_t node_count = 0;
+  std::int64_t edge_count = 0;
+  std::int64_t tombstone_count = 0;
+  std::string source_backend;  // "encrypted_sqlite" or "sqlite"
+  SkippedRecords skipped;      // rows left out because they could not be read (see SkippedRecords)
+
+  // {"node_count", "edge_count", "tombstone_count", "source_backend",
+  //  "skipped": [[id, reason], ...]}, in that order.
+  Json to_json() const;
+};
+
+struct ExportOptions {
+  bool include_embeddings = true;  // node lines carry the stored vectors
+  bool compress = true;            // gzip (level 9) or the plain text
+  bool snapshot_first = true;      // export an online snapshot, not the store itself
+};
+
+// Exports the store at `db_path` to `out_path` (written in place; no ".gz"
+// is added here). With a snapshot it lives in the output's directory as the
+// output's name + ".snapshot-tmp.db" and is discarded however the export
+// ends. Throws FileNotFoundError for a missing store, StorageEncryptionError
+// when an encrypted store cannot be unlocked, storage::SqliteError for a
+// store that cannot be read, InterruptedError when interrupted, and Error
+// for a file that cannot be written; a failure after the output was opened
+// leaves the partial output (a reader refuses it).
+ExportResult export_store(const std::string& db_path, const std::string& out_path, const ExportOptions& options = {});
+
+// Exports a store that nothing writes to. The staged body (the output's name
+// + ".body-tmp", mode 0600) is removed however the export ends; the output
+// is created with mode 0600. Throws as export_store.
+ExportResult _export_still_store(const std::string& db_path, const std::string& out_path, bool include_embeddings,
+                                 bool compress);
+
+// The version of this engine build, "unknown" when none was compiled in.
+std::string _engine_version();
+
+// Now in UTC as "YYYY-MM-DDTHH:MM:SS.ffffff+00:00", the fraction left out
+// when it is zero.
+std::string _now_iso();
+
+}  // namespace vorna

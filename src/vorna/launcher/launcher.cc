@@ -1,0 +1,527 @@
+#include "vorna/launcher/launcher.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vorna/backup/backup_ledger.h"
+#include "vorna/base/env.h"
+#include "vorna/base/fd.h"
+#include "vorna/base/private_file.h"
+#include "vorna/base/text.h"
+#include "vorna/base/time.h"
+#include "vorna/storage/encryption.h"
+#include "vorna/storage/plaintext_gate.h"
+#include "vorna/storage/protocol.h"
+#include "vorna/storage/sqlite_util.h"
+
+namespace vorna::launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view STORAGE_PASSWORD = "VORNA_STORAGE_PASSWORD";
+
+// A value as Python's str() prints it: text as it is, anything else in its
+// printed form (None for a missing member).
+std::string printed(const Json* value) {
+  if (value == nullptr || value->is_null()) return "None";
+  if (value->is_string()) return value->get<std::string>();
+  return python_repr(*value);
+}
+
+std::string printed_member(const Json& record, const char* name) {
+  if (!record.is_object()) return "None";
+  auto it = record.find(name);
+  return printed(it == record.end() ? nullptr : &*it);
+}
+
+// A label column of the status and start blocks: five blanks, the label
+// left-aligned in nine characters.
+std::string label(std::string_view name) { return fmt::format("     {:<9}", name); }
+
+std::string local_stamp(const Clock& clock) {
+  const std::time_t seconds = static_cast<std::time_t>(clock.now().micros() / 1000000);
+  std::tm parts{};
+  ::localtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+[[noreturn]] void throw_network(int code, const std::string& what) {
+  throw NetworkError(code, fmt::format("{}: {}", what, std::strerror(code)));
+}
+
+void set_socket_timeout(int fd, double timeout_s) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout_s);
+  tv.tv_usec = static_cast<suseconds_t>((timeout_s - static_cast<double>(tv.tv_sec)) * 1e6);
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // zero would mean "never time out"
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A connected socket to one address, or the errno of the failed attempt.
+UniqueFd connect_one(const addrinfo& address, double timeout_s, int& error) {
+  UniqueFd fd(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol));
+  if (!fd) {
+    error = errno;
+    return {};
+  }
+  if (::connect(fd.get(), address.ai_addr, address.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      error = errno;
+      return {};
+    }
+    pollfd p{fd.get(), POLLOUT, 0};
+    const auto timeout_ms = static_cast<int>(std::min(timeout_s * 1000.0, 2147483647.0));
+    int ready;
+    do {
+      ready = ::poll(&p, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+      error = ETIMEDOUT;
+      return {};
+    }
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len);
+    if (ready < 0 || so_error != 0) {
+      error = ready < 0 ? errno : so_error;
+      return {};
+    }
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  set_socket_timeout(fd.get(), timeout_s);
+  return fd;
+}
+
+UniqueFd connect_to(const std::string& host, int port, double timeout_s) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0) {
+    throw NetworkError(rc == EAI_SYSTEM ? errno : 0,
+                       fmt::format("cannot resolve {}: {}", host, ::gai_strerror(rc)));
+  }
+  int error = ECONNREFUSED;
+  UniqueFd fd;
+  for (const addrinfo* a = found; a != nullptr && !fd; a = a->ai_next) fd = connect_one(*a, timeout_s, error);
+  ::freeaddrinfo(found);
+  if (!fd) throw_network(error, fmt::format("cannot connect to {}:{}", host, port));
+  return fd;
+}
+
+bool is_timeout(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+
+}  // namespace
+
+// ---- layout, discovery and the wire client -------------------------------------
+
+Paths resolve_paths(const std::optional<std::string>& data_dir) {
+  Paths p;
+  p.data_dir = fs::path(data_dir && !data_dir->empty() ? *data_dir : std::string(DEFAULT_DATA_DIR));
+  p.db_path = p.data_dir / "db" / "vorna_memory.db";
+  p.discovery_dir = p.data_dir / "runtime";
+  p.discovery_path = p.discovery_dir / DISCOVERY_FILENAME;
+  p.log_path = p.discovery_dir / LOG_FILENAME;
+  return p;
+}
+
+Json wire_call(const std::string& host, int port, const std::string& token, const std::string& method,
+               const Json& params, double timeout_s) {
+  Json request = Json::object();
+  request["id"] = 1;
+  request["method"] = method;
+  request["params"] = params.is_object() ? params : Json::object();
+  request["auth_token"] = token;
+  const std::string line = json_dump(request) + "\n";
+
+  UniqueFd fd = connect_to(host, port, timeout_s);
+  std::size_t sent = 0;
+  while (sent < line.size()) {
+    const ssize_t n = ::send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = is_timeout(errno) ? ETIMEDOUT : errno;
+      throw_network(code, "cannot send the request");
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string received;
+  std::vector<char> chunk(65536);
+  while (received.find('\n') == std::string::npos) {
+    const ssize_t n = ::recv(fd.get(), chunk.data(), chunk.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = is_timeout(errno) ? ETIMEDOUT : errno;
+      throw_network(code, "no answer from the engine");
+    }
+    if (n == 0) break;
+    received.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  fd.reset();
+  return _parse_wire_answer(received);
+}
+
+std::optional<Json> probe(const Paths& paths, double timeout_s) {
+  auto info = read_discovery(paths);
+  if (!info || info->empty()) return std::nullopt;
+  try {
+    const ConnectionValues c = connection_values(*info);
+    const Json answer = wire_call(c.host, c.port, c.token, "ping", Json::object(), timeout_s);
+    if (answer.contains("result")) return info;
+  } catch (const Error&) {
+    // refused, timed out, an unusable port, an unreadable answer: not running
+  }
+  return std::nullopt;
+}
+
+// ---- foreground unlock --------------------------------------------------------
+
+bool _store_is_encrypted(const fs::path& db_path) {
+  std::error_code ec;
+  const auto size = fs::file_size(db_path, ec);
+  if (ec || size == 0) return false;
+  try {
+    auto conn = storage::Connection::open_read_only(db_path.string(), 10.0);
+    const auto value = conn.query_value("SELECT value FROM metadata WHERE key = 'wrapped_dek'");
+    if (!value) return false;
+    const auto text = storage::sql_as_text(*value);
+    return text && !text->empty();
+  } catch (const storage::SqliteError&) {
+    return false;
+  }
+}
+
+int _prepare_secrets(const Paths& paths, EnvMap& env, const Launcher& launcher) {
+  const bool encrypted = _store_is_encrypted(paths.db_path);
+
+  std::string recovery;
+  if (auto it = env.find(std::string(server::ENV_RECOVERY_KEY)); it != env.end() && !it->second.empty()) {
+    recovery = it->second;
+  } else if (auto legacy = env.find(std::string(server::LEGACY_ENV_RECOVERY_KEY)); legacy != env.end()) {
+    recovery = legacy->second;
+  }
+  const bool recovering = !py_strip(recovery).empty();
+
+  std::optional<SecureBytes> passphrase;
+  try {
+    auto secret = storage::resolve_storage_password(std::nullopt, /*required=*/false, launcher.key_command_limits);
+    if (secret && !secret->empty() && utf8_valid(secret->view().str())) passphrase = std::move(secret);
+  } catch (const Error&) {
+    // A failing key source leads to the prompt, without a message here.
+  }
+  if (!passphrase && launcher.prompt) {
+    passphrase = launcher.prompt(!encrypted);
+    if (passphrase) env[std::string(STORAGE_PASSWORD)] = passphrase->copy_to_string();
+  }
+
+  const bool first_boot = !encrypted && passphrase.has_value();
+  if (first_boot || recovering) {
+    // The storage boot resolves the passphrase itself, from this process's
+    // environment (or the key command again).
+    if (passphrase) env_set(STORAGE_PASSWORD, passphrase->view().str());
+    passphrase.reset();
+    std::shared_ptr<server::StorageBoot> boot;
+    try {
+      boot = server::open_server_storage(paths.db_path.string(), nullptr);
+    } catch (const storage::StorageEncryptionError& refusal) {
+      *launcher.err << refusal.what() << std::endl;
+      return 3;
+    } catch (const storage::PlaintextRefused& refusal) {
+      *launcher.err << refusal.what() << std::endl;
+      return 3;
+    }
+    struct CloseBackend {
+      std::shared_ptr<storage::StorageBackend> backend;
+      ~CloseBackend() {
+        if (backend) backend->close();
+      }
+    } closer{boot->backend};
+    if (boot->recovery_key_display && !boot->recovery_key_display->empty()) {
+      server::print_recovery_banner(*boot->recovery_key_display, boot->rebound, "", *launcher.out);
+    }
+  }
+  env.erase(std::string(server::ENV_RECOVERY_KEY));
+  env.erase(std::string(server::LEGACY_ENV_RECOVERY_KEY));
+  return 0;
+}
+
+// ---- start ----------------------------------------------------------------------
+
+std::vector<std::string> server_command() {
+  std::error_code ec;
+  const fs::path here = fs::read_symlink("/proc/self/exe", ec).parent_path();
+  if (!ec) {
+    for (const char* name : {"vorna-server.exe", "vorna-server"}) {
+      const fs::path candidate = here / name;
+      std::error_code exists_ec;
+      if (fs::exists(candidate, exists_ec)) return {candidate.string()};
+    }
+  }
+  const std::string path_list = env_get("PATH").value_or("");
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = path_list.find(':', begin);
+    const std::string dir = path_list.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / "vorna-server";
+    std::error_code file_ec;
+    if (fs::is_regular_file(candidate, file_ec) && ::access(candidate.c_str(), X_OK) == 0) {
+      return {candidate.string()};
+    }
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  throw ServiceError(
+      "cannot find the 'vorna-server' program that came with Vorna. It is installed alongside 'vorna', so this "
+      "usually means the install is incomplete or only part of it is on your PATH. Reinstall with: scripts/start");
+}
+
+ChildProcess _spawn(const std::vector<std::string>& command, const fs::path& log_path, const EnvMap& env,
+                    const Clock& clock) {
+  try {
+    create_private_directories(log_path.parent_path());
+  } catch (const fs::filesystem_error& error) {
+    throw ProcessError(error.code().value(), fmt::format("cannot create {}: {}", log_path.parent_path().string(),
+                                                         error.code().message()));
+  }
+  // The log is private: it holds everything the daemon prints, a recovery
+  // banner of a first boot it did itself included.
+  UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!log) {
+    const int code = errno;
+    throw ProcessError(code, fmt::format("cannot open {}: {}", log_path.string(), std::strerror(code)));
+  }
+  const std::string marker = fmt::format("\n{}{} ===\n", RUN_MARKER, local_stamp(clock));
+  std::size_t written = 0;
+  while (written < marker.size()) {
+    const ssize_t n = ::write(log.get(), marker.data() + written, marker.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      throw ProcessError(code, fmt::format("cannot write {}: {}", log_path.string(), std::strerror(code)));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  SpawnOptions options;
+  options.argv = command;
+  std::vector<std::string> entries;
+  entries.reserve(env.size());
+  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+  options.env = std::move(entries);
+  options.group = ProcessGroup::NEW_SESSION;
+  options.stdout_fd = log.get();
+  options.stderr_fd = log.get();
+  options.detached = true;
+  return ChildProcess(options);
+}
+
+Launcher Launcher::process() {
+  Launcher l;
+  l.out = &std::cout;
+  l.err = &std::cerr;
+  l.clock = &system_clock();
+  l.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  l.prompt = &server::tty_passphrase_prompt;
+  l.server_command = &launcher::server_command;
+  return l;
+}
+
+int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t> port, const Launcher& launcher) {
+  std::ostream& out = *launcher.out;
+  std::ostream& err = *launcher.err;
+  const Clock& clock = *launcher.clock;
+  const Timing& t = launcher.timing;
+  const Paths paths = resolve_paths(data_dir);
+
+  if (auto running = probe(paths, t.first_probe_timeout_s)) {
+    out << "[ok] Vorna is already running on " << printed_member(*running, "host") << ":"
+        << printed_member(*running, "port") << "." << std::endl;
+    return 0;
+  }
+  if (read_discovery(paths)) remove_quietly(paths.discovery_path);
+
+  EnvMap env = env_snapshot();
+  const int prepared = _prepare_secrets(paths, env, launcher);
+  if (prepared != 0) return prepared;
+
+  std::vector<std::string> command;
+  try {
+    command = launcher.server_command();
+  } catch (const ServiceError& error) {
+    err << "[error] " << error.what() << std::endl;
+    return 1;
+  }
+  command.insert(command.end(), {"--data-dir", paths.data_dir.string(), "--port",
+                                 std::to_string(port.value_or(0))});
+
+  out << "Starting Vorna..." << std::endl;
+  ChildProcess process = _spawn(command, paths.log_path, env, clock);
+  const double started_at = clock.monotonic();
+  const double deadline = started_at + t.ready_timeout_s;
+  bool notified = false;
+  while (clock.monotonic() < deadline) {
+    if (auto info = probe(paths, t.ready_probe_timeout_s)) {
+      out << "[ok] Vorna is running.\n"
+          << label("Address") << printed_member(*info, "host") << ":" << printed_member(*info, "port") << "\n"
+          << label("Store") << paths.db_path.string() << "\n"
+          << label("Log") << paths.log_path.string() << "\n"
+          << "Stop it with 'vorna stop'. Check on it with 'vorna status'." << std::endl;
+      return 0;
+    }
+    if (auto code = process.poll()) {
+      err << "[error] Vorna did not start (exit code " << *code << ")." << std::endl;
+      const std::string tail = _log_tail(paths.log_path);
+      if (!tail.empty()) err << tail << "\n";
+      err << "[note] full log: " << paths.log_path.string() << std::endl;
+      return 1;
+    }
+    if (!notified && clock.monotonic() - started_at > t.slow_start_notice_s) {
+      notified = true;
+      out << "     still starting; unlocking a store takes a moment." << std::endl;
+    }
+    launcher.sleep(t.poll_s);
+  }
+  err << "[error] Vorna did not answer within " << static_cast<std::int64_t>(t.ready_timeout_s)
+      << " seconds. It may still be starting; see " << paths.log_path.string() << "." << std::endl;
+  return 1;
+}
+
+// ---- stop and status ----------------------------------------------------------
+
+bool _terminate(std::int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+  return ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+}
+
+int stop(const std::optional<std::string>& data_dir, const Launcher& launcher) {
+  std::ostream& out = *launcher.out;
+  std::ostream& err = *launcher.err;
+  const Clock& clock = *launcher.clock;
+  const Timing& t = launcher.timing;
+  const Paths paths = resolve_paths(data_dir);
+
+  const auto info = probe(paths, t.first_probe_timeout_s);
+  if (!info) {
+    if (read_discovery(paths)) {
+      remove_quietly(paths.discovery_path);
+      out << "[ok] Vorna was not running; a leftover record was cleared." << std::endl;
+      return 0;
+    }
+    out << "[ok] Vorna is not running." << std::endl;
+    return 0;
+  }
+  try {
+    const ConnectionValues c = connection_values(*info);
+    wire_call(c.host, c.port, c.token, "shutdown", Json::object(), t.call_timeout_s);
+  } catch (const Error&) {
+    // The wait below decides whether the daemon went.
+  }
+  const double deadline = clock.monotonic() + t.stop_timeout_s;
+  while (clock.monotonic() < deadline) {
+    if (!probe(paths, t.stop_probe_timeout_s)) {
+      out << "[ok] Vorna is stopped." << std::endl;
+      return 0;
+    }
+    launcher.sleep(t.poll_s);
+  }
+  // JSON true is no process id, even where a language counts it as 1.
+  const auto pid = info->find("pid");
+  const bool usable = pid != info->end() && pid->is_number_integer() && json_big_integer(*pid).empty();
+  if (usable && _terminate(pid->get<std::int64_t>())) {
+    err << "[warning] Vorna did not answer, so it was stopped abruptly. Nothing is lost: memories are written as "
+           "they are made."
+        << std::endl;
+    remove_quietly(paths.discovery_path);
+    return 0;
+  }
+  err << "[error] could not stop Vorna (process " << printed_member(*info, "pid") << "). See "
+      << paths.log_path.string() << "." << std::endl;
+  return 1;
+}
+
+std::string _backup_line(const fs::path& data_dir) {
+  Json verdict;
+  try {
+    verdict = backup_status(default_dest_dir(data_dir));
+  } catch (const std::exception& error) {
+    return std::string("UNKNOWN (") + error.what() + ")";
+  }
+  const Json stalled = verdict.value("stalled", Json(nullptr));
+  if (stalled.is_null()) return "UNKNOWN -- " + printed_member(verdict, "reason");
+  if (json_truthy(stalled)) return "NONE RECENT -- " + printed_member(verdict, "reason");
+  const Json age = verdict.value("last_success_age_hours", Json(nullptr));
+  const std::string age_text =
+      age.is_number() ? fmt::format("{:.0f}", round_half_even(age.get<double>())) : printed(&age);
+  return printed_member(verdict, "container_count") + " kept, newest " + age_text + "h old";
+}
+
+int status(const std::optional<std::string>& data_dir, const Launcher& launcher) {
+  std::ostream& out = *launcher.out;
+  const Timing& t = launcher.timing;
+  const Paths paths = resolve_paths(data_dir);
+
+  const auto info = probe(paths, t.first_probe_timeout_s);
+  if (!info) {
+    out << "Vorna is not running.\n";
+    if (read_discovery(paths)) {
+      out << "     (a leftover record at " << paths.discovery_path.string() << " points at nothing)\n";
+    }
+    out << label("Store") << paths.db_path.string() << "\n"
+        << "Start it with 'vorna start'." << std::endl;
+    return 1;
+  }
+  out << "Vorna is running.\n"
+      << label("Address") << printed_member(*info, "host") << ":" << printed_member(*info, "port") << "\n";
+  Json detail = Json::object();
+  try {
+    const ConnectionValues c = connection_values(*info);
+    const Json answer = wire_call(c.host, c.port, c.token, "sdk_status", Json::object(), t.call_timeout_s);
+    if (auto result = answer.find("result"); result != answer.end() && json_truthy(*result)) detail = *result;
+  } catch (const Error&) {
+    // The block goes out without the counts.
+  }
+  fs::path store = paths.db_path;
+  if (detail.is_object() && detail.contains("node_count")) {
+    out << label("Memories") << printed_member(detail, "node_count") << "\n"
+        << label("Links") << printed_member(detail, "edge_count") << "\n";
+    if (auto path = detail.find("storage_path"); path != detail.end() && json_truthy(*path)) {
+      store = fs::path(printed(&*path));
+    }
+  }
+  out << label("Storage") << (_store_is_encrypted(store) ? "encrypted" : "not encrypted") << "\n"
+      << label("Store") << store.string() << "\n"
+      << label("Log") << paths.log_path.string() << "\n"
+      << label("Backups") << _backup_line(paths.data_dir) << "\n"
+      << "Stop it with 'vorna stop'." << std::endl;
+  return 0;
+}
+
+}  // namespace vorna::launcher

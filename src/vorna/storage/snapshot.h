@@ -1,0 +1,49 @@
+#pragma once
+
+// Online copies of a live store: everything that reads a whole store for
+// safekeeping (a backup, a backup run, an export) reads such a copy instead
+// of the store the daemon keeps writing.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "vorna/base/json.h"
+
+namespace vorna::storage {
+
+// What one snapshot took.
+struct SnapshotStats {
+  std::int64_t pages = 0;  // source main file size / 4096, rounded down (a nominal page count)
+  std::int64_t bytes = 0;  // size of the snapshot file written
+  double seconds = 0.0;    // wall time of the copy, rounded to 0.1 s
+
+  // {"pages": ..., "bytes": ..., "seconds": ...}, in that order.
+  Json to_json() const;
+};
+
+// Copies the live SQLite store at `db_path` (changes held in its write-ahead
+// log included) into a fresh database at `snapshot_path`, through SQLite's
+// online backup in one step, while writers of the store go on. The source is
+// opened read-only on its plain path (no URI, so no character of the path
+// changes what is opened), each connection waiting up to 60 s for a lock.
+// Creates the snapshot's directory (0700 for new ones) and removes any
+// snapshot, "-wal" and "-shm" left at `snapshot_path` first; the new
+// snapshot file is created 0600, so the copy and SQLite's side files are
+// private. `snapshot_path` must name a file other than the store and its
+// side files.
+// Throws FileNotFoundError ("store not found: " + db_path) before touching
+// anything when nothing exists at `db_path`; std::filesystem::filesystem_error
+// for the directory or a leftover; storage::SqliteError from either open or
+// the copy. A failed snapshot may leave a partial file: callers always call
+// discard_snapshot on their snapshot path. Runs in the calling thread; two
+// snapshots of one store may run at once into different paths.
+SnapshotStats snapshot_store(const std::filesystem::path& db_path,
+                             const std::filesystem::path& snapshot_path);
+
+// Removes the snapshot at `snapshot_path` and its "-wal" and "-shm" files,
+// in that order, each when it exists. Never throws: a file that cannot be
+// tested or removed is left and the next one is still tried (callers that
+// must know test for the snapshot file afterwards).
+void discard_snapshot(const std::filesystem::path& snapshot_path) noexcept;
+
+}  // namespace vorna::storage

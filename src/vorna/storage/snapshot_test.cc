@@ -1,0 +1,172 @@
+#include "vorna/storage/snapshot.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "vorna/base/error.h"
+#include "vorna/storage/sqlite_util.h"
+#include "temp_dir.h"
+
+namespace vorna::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using storage::Connection;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+// A store in WAL mode whose log is never folded back, so committed rows sit
+// in the -wal file while `writer` stays open.
+Connection open_wal_store(const fs::path& path) {
+  Connection writer = Connection::open(path.string(), 5.0);
+  writer.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+              "CREATE TABLE IF NOT EXISTS nodes (id TEXT PRIMARY KEY, content TEXT)");
+  return writer;
+}
+
+std::int64_t row_count(const fs::path& db) {
+  Connection conn = Connection::open_read_only(db.string(), 5.0);
+  return *storage::sql_as_int(*conn.query_value("SELECT COUNT(*) FROM nodes"));
+}
+
+int mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+TEST(SnapshotStoreTest, CopiesCommittedRowsStillInTheLogIntoAPrivateFile) {
+  TempDir dir;
+  fs::path store = dir / "memory.db";
+  Connection writer = open_wal_store(store);
+  for (int i = 0; i < 50; ++i) {
+    writer.run("INSERT INTO nodes VALUES (?, ?)", storage::sql_params("n" + std::to_string(i), "text"));
+  }
+  ASSERT_GT(fs::file_size(dir / "memory.db-wal"), 0u);
+  auto main_size = static_cast<std::int64_t>(fs::file_size(store));
+
+  fs::path snap = dir / "out" / "nested" / "b.vornabak.snapshot-tmp.db";
+  SnapshotStats stats = snapshot_store(store, snap);
+
+  EXPECT_EQ(row_count(snap), 50);
+  EXPECT_EQ(stats.pages, main_size / 4096);  // the main file only, not the log
+  EXPECT_EQ(stats.bytes, static_cast<std::int64_t>(fs::file_size(snap)));
+  EXPECT_GE(stats.seconds, 0.0);
+  EXPECT_EQ(mode_of(snap), 0600);
+  EXPECT_EQ(mode_of(dir / "out" / "nested"), 0700);
+  EXPECT_EQ(json_dump(stats.to_json()).substr(0, 9), "{\"pages\":");
+
+  // The live store is untouched and keeps taking writes.
+  writer.run("INSERT INTO nodes VALUES ('late', 'text')");
+  EXPECT_EQ(row_count(store), 51);
+  EXPECT_EQ(row_count(snap), 50);
+}
+
+TEST(SnapshotStoreTest, StartsFromNoFileWhenAnEarlierRunLeftItsFilesBehind) {
+  TempDir dir;
+  fs::path store = dir / "memory.db";
+  {
+    Connection writer = open_wal_store(store);
+    writer.run("INSERT INTO nodes VALUES ('a', 'text')");
+  }
+  fs::path snap = dir / ".snapshot-20260101T000000Z.db";
+  write_file(snap, "not a database at all");
+  write_file(dir / ".snapshot-20260101T000000Z.db-wal", "stale log");
+  write_file(dir / ".snapshot-20260101T000000Z.db-shm", "stale index");
+
+  snapshot_store(store, snap);
+
+  EXPECT_EQ(row_count(snap), 1);
+  for (const char* side : {"-wal", "-shm"}) {
+    fs::path file = snap;
+    file += side;
+    if (fs::exists(file)) {
+      EXPECT_NE(read_file(file).substr(0, 5), "stale");
+    }
+  }
+}
+
+TEST(SnapshotStoreTest, ReadsTheFileNamedEvenWhenThePathLooksLikeAUri) {
+  // "x#y.db" as a URI would address "x" with a fragment: the decoy must not be copied.
+  TempDir dir;
+  {
+    Connection decoy = open_wal_store(dir / "x");
+    decoy.run("INSERT INTO nodes VALUES ('decoy', 'text')");
+    Connection real = open_wal_store(dir / "x#y.db");
+    for (const char* id : {"r1", "r2", "r3"}) real.run("INSERT INTO nodes VALUES (?, 'text')", storage::sql_params(id));
+  }
+  fs::path snap = dir / "snap.db";
+  snapshot_store(dir / "x#y.db", snap);
+  EXPECT_EQ(row_count(snap), 3);
+}
+
+TEST(SnapshotStoreTest, AMissingStoreChangesNothingOnDisk) {
+  TempDir dir;
+  fs::path snap = dir / "newdir" / "snap.db";
+  fs::path leftover = dir / "left.db";
+  write_file(leftover, "keep");
+  for (const fs::path& target : {snap, leftover}) {
+    SCOPED_TRACE(target.string());
+    try {
+      snapshot_store(dir / "absent.db", target);
+      ADD_FAILURE() << "no error";
+    } catch (const FileNotFoundError& error) {
+      EXPECT_EQ(std::string(error.what()), "store not found: " + (dir / "absent.db").string());
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "newdir"));
+  EXPECT_EQ(read_file(leftover), "keep");
+}
+
+TEST(SnapshotStoreTest, ASourceThatIsNotADatabaseIsReportedBySqlite) {
+  TempDir dir;
+  write_file(dir / "junk.db", std::string(8192, 'x'));
+  EXPECT_THROW(snapshot_store(dir / "junk.db", dir / "snap.db"), storage::SqliteError);
+}
+
+TEST(DiscardSnapshotTest, RemovesWhatExistsAndPassesOverTheRest) {
+  struct Case {
+    const char* name;
+    bool main, wal, shm;
+  };
+  const Case kCases[] = {
+      {"all three", true, true, true},
+      {"main only", true, false, false},
+      {"side files only", false, true, true},
+      {"nothing", false, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path snap = dir / "s.db";
+    if (c.main) write_file(snap, "m");
+    if (c.wal) write_file(dir / "s.db-wal", "w");
+    if (c.shm) write_file(dir / "s.db-shm", "s");
+    write_file(dir / "s.db-other", "o");
+    discard_snapshot(snap);
+    EXPECT_FALSE(fs::exists(snap));
+    EXPECT_FALSE(fs::exists(dir / "s.db-wal"));
+    EXPECT_FALSE(fs::exists(dir / "s.db-shm"));
+    EXPECT_TRUE(fs::exists(dir / "s.db-other"));
+  }
+}
+
+TEST(DiscardSnapshotTest, AFileThatCannotGoDoesNotStopTheOthers) {
+  TempDir dir;
+  fs::path snap = dir / "s.db";
+  fs::create_directories(snap / "child");  // a non-empty directory cannot be removed
+  write_file(dir / "s.db-wal", "w");
+  write_file(dir / "s.db-shm", "s");
+  discard_snapshot(snap);
+  EXPECT_TRUE(fs::exists(snap));
+  EXPECT_FALSE(fs::exists(dir / "s.db-wal"));
+  EXPECT_FALSE(fs::exists(dir / "s.db-shm"));
+}
+
+}  // namespace
+}  // namespace vorna::storage
