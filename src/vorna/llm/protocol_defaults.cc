@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "vorna/base/numbers.h"
 #include "vorna/llm/protocol.h"
 
 namespace vorna::llm {
@@ -124,9 +125,9 @@ double confidence_field(const Json& map) {
   const Json* value = &*it;
   if (value->is_boolean()) return value->get<bool>() ? 1.0 : 0.0;
   if (value->is_number()) return value->get<double>();
-  if (const std::string big = json_big_integer(*value); !big.empty()) return py_float_from_text(big).value_or(0.0);
+  if (const std::string big = json_big_integer(*value); !big.empty()) return parse_python_float(big).value_or(0.0);
   if (value->is_string()) {
-    if (auto parsed = py_float_from_text(value->get_ref<const std::string&>())) return *parsed;
+    if (auto parsed = parse_python_float(value->get_ref<const std::string&>())) return *parsed;
     throw InvalidValueError("the answer's \"confidence\" is a text that reads as no number");
   }
   throw WrongTypeError("the answer's \"confidence\" is neither a number nor a text");

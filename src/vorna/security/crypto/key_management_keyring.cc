@@ -1,6 +1,7 @@
 #include <exception>
 
 #include "vorna/base/log.h"
+#include "vorna/base/numbers.h"
 #include "vorna/security/crypto/credential_store.h"
 #include "vorna/security/crypto/key_store_twins.h"
 #include "vorna/security/crypto/memory_protection.h"
@@ -88,7 +89,7 @@ std::optional<SecretBytes> secret_from_hex(std::string_view text) {
 }
 
 std::int64_t stored_int(std::string_view text) {
-  if (std::optional<std::int64_t> n = py_int_from_text(text)) return *n;
+  if (std::optional<std::int64_t> n = parse_python_int(text)) return *n;
   throw InvalidValueError("invalid literal for int() with base 10: " + python_repr(Json(std::string(text))));
 }
 
