@@ -349,8 +349,9 @@ std::vector<FactDigestionAgent::NodePtr> FactDigestionAgent::_get_digestible_sou
       if (candidate.stub) graph->get_node(candidate.id);  // pages in what the batch left
       const NodePtr node = graph->node_map().get_raw(candidate.id);
       if (!node) continue;
-      // A stub storage could not fill shows no provenance: not salient.
-      if (candidate.stub && (!node->is_materialized() || !_is_salient(*node))) continue;
+      // A stub storage could not fill shows no provenance: not salient. The
+      // others are judged again, since the mutex was let go after the walk.
+      if ((candidate.stub && !node->is_materialized()) || !_is_salient(*node)) continue;
       ++scan.salient;
       if (sources.size() < cap) sources.push_back(node);
     }
