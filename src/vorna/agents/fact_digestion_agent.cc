@@ -289,7 +289,9 @@ std::vector<FactDigestionAgent::NodePtr> FactDigestionAgent::_get_digestible_sou
     Timestamp created;
     std::string id;
     bool stub = false;
-    bool stub_salient = false;  // what the stub shows, its placeholder provenance included
+    // Salient by what the held record shows: for a stub, with its
+    // placeholder provenance (counted so when selection leaves it unpaged).
+    bool salient_as_shown = false;
   };
   std::vector<Candidate> candidates;
   LastScan scan;
@@ -358,7 +360,7 @@ std::vector<FactDigestionAgent::NodePtr> FactDigestionAgent::_get_digestible_sou
     next = stop;
   }
   for (std::size_t i = next; i < candidates.size(); ++i) {
-    if (candidates[i].stub_salient) ++scan.salient;
+    if (candidates[i].salient_as_shown) ++scan.salient;
   }
 
   std::lock_guard guard(_state_mutex);
