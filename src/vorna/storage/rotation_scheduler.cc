@@ -1,6 +1,7 @@
 #include "vorna/storage/rotation_scheduler.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -91,7 +92,13 @@ StorageRotationRecord StorageRotationRecord::from_dict(const Json& entry) {
   r.rotated_at = required("rotated_at");
   r.reason = required("reason");
   if (const auto it = entry.find("records_affected"); it != entry.end() && it->is_number()) {
-    r.records_affected = it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
+    if (it->is_number_float()) {
+      const double d = it->get<double>();
+      // Only a count the integer type can hold; anything else keeps the default.
+      if (std::isfinite(d) && std::fabs(d) < 9.0e18) r.records_affected = static_cast<std::int64_t>(d);
+    } else {
+      r.records_affected = it->get<std::int64_t>();
+    }
   }
   if (const auto it = entry.find("duration_seconds"); it != entry.end() && it->is_number()) {
     r.duration_seconds = it->get<double>();
