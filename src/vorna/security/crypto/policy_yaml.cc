@@ -18,7 +18,7 @@ namespace {
 
 // Bounds of one document once aliases are expanded: every alias copies the
 // value it names, so a few lines can otherwise stand for billions of nodes.
-constexpr std::size_t kMaxNodes = 1'000'000;
+constexpr std::size_t kMaxNodes = 100'000;
 constexpr std::size_t kMaxDepth = 512;
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
@@ -469,7 +469,13 @@ struct EmitterHandle {
       } else if (std::isinf(d)) {
         scalar(d > 0 ? ".inf" : "-.inf", false);
       } else {
-        scalar(python_float_repr(d), false);
+        // YAML 1.1 reads an exponent without a fraction ("1e-09") as text.
+        std::string repr = python_float_repr(d);
+        if (repr.find('.') == std::string::npos) {
+          const auto e = repr.find('e');
+          repr.insert(e == std::string::npos ? repr.size() : e, ".0");
+        }
+        scalar(repr, false);
       }
     } else if (v.is_number()) {
       scalar(json_dump(v), false);
