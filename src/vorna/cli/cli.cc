@@ -120,6 +120,5 @@ int stop(const std::optional<std::string>& data_dir) { return launcher::stop(dat
 int status(const std::optional<std::string>& data_dir) { return launcher::status(data_dir); }
 int change(const std::optional<std::string>&) { return not_available("change-passphrase"); }
 int rotate(const std::optional<std::string>&) { return not_available("rotate-key"); }
-int run_from_args(CommandArgs&) { return not_available("update"); }
 
 }  // namespace vorna::cli

@@ -187,6 +187,8 @@ int status(const std::optional<std::string>& data_dir);
 // not available in this build yet" on standard error and returns 1.
 int change(const std::optional<std::string>& data_dir);
 int rotate(const std::optional<std::string>& data_dir);
+// The update command: the release updater with the backup's secrets from
+// the key sources. Returns its exit status.
 int run_from_args(CommandArgs& args);
 int _run_backup_command(CommandArgs& args);
 int _run_scheduled_backup(CommandArgs& args);
