@@ -131,12 +131,6 @@ int on_prerequest(void* user, char* primary_ip, char*, int, int) {
 
 }  // namespace
 
-bool is_loopback_host(const std::string& host) {
-  std::string h = ascii_lower(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return h == "localhost" || loopback_address(h);
-}
-
 GetReply http_get(const std::string& url, const GetOptions& options) {
   ensure_curl_initialised();
   CurlPtr curl(curl_easy_init());

@@ -70,8 +70,4 @@ struct GetReply {
 // complete.
 GetReply http_get(const std::string& url, const GetOptions& options);
 
-// Whether `host` (as a URL writes it, brackets for IPv6 allowed) is a
-// loopback address: 127.0.0.0/8, ::1 or "localhost".
-bool is_loopback_host(const std::string& host);
-
 }  // namespace vorna::net

@@ -139,17 +139,5 @@ TEST(HttpGetTest, AFileSinkGetsTheBodyAndItsDigest) {
   EXPECT_TRUE(reply.body.empty());
 }
 
-TEST(HttpGetTest, LoopbackHosts) {
-  const std::pair<const char*, bool> cases[] = {
-      {"localhost", true},    {"127.0.0.1", true}, {"127.8.9.10", true}, {"[::1]", true},
-      {"LOCALHOST", true},    {"128.0.0.1", false}, {"example.com", false}, {"[::2]", false},
-      {"localhost.evil", false}, {"", false},
-  };
-  for (const auto& [host, loopback] : cases) {
-    SCOPED_TRACE(host);
-    EXPECT_EQ(is_loopback_host(host), loopback);
-  }
-}
-
 }  // namespace
 }  // namespace vorna::net
