@@ -323,6 +323,8 @@ std::deque<events::Event> AttentionAllocator::_recent_events_copy() const {
 }
 
 void AttentionAllocator::register_agent(std::shared_ptr<events::CognitiveAgent> agent, AgentAttentionProfile profile) {
+  // A missing agent would only fail later, inside a cycle, as a null call.
+  if (!agent) throw InvalidValueError("register_agent needs an agent for '" + profile.agent_name + "'");
   const std::string name = profile.agent_name;
   const double relevance = profile.domain_relevance;
   const bool modulatable = profile.interval_modulatable;

@@ -292,7 +292,8 @@ class AttentionAllocator : public events::CognitiveAgent {
   void process() override;
 
   // Enters `agent` and `profile` under profile.agent_name, replacing any
-  // earlier entries of that name (their place in the order stays).
+  // earlier entries of that name (their place in the order stays). Checks
+  // nothing else; a null agent is refused (InvalidValueError).
   void register_agent(std::shared_ptr<events::CognitiveAgent> agent, AgentAttentionProfile profile);
   // Removes the name's entries and wake time; when both a profile and an
   // agent were registered, sets the agent's interval back to the base one.

@@ -116,8 +116,11 @@ TEST_F(AllocatorTest, ConstructionFixesTheNameAndTakesDefaults) {
 
 TEST_F(AllocatorTest, SetupSubscribesOnceAcrossRestarts) {
   auto a = make();
-  a->setup();
-  a->setup();  // the thread's second start
+  // setup runs first on every start of the thread; stop waits for the thread.
+  ASSERT_TRUE(a->start());
+  ASSERT_TRUE(a->stop());
+  ASSERT_TRUE(a->restart());
+  ASSERT_TRUE(a->stop());
   for (const auto& [type, dimension] : AllocatorPeer::EVENT_TO_AFFECT_DIMENSION) {
     SCOPED_TRACE(events::to_string(type));
     EXPECT_EQ(_bus->get_handler_count(type), 1);
@@ -155,6 +158,7 @@ TEST_F(AllocatorTest, RegistryReplacesRestoresAndLogs) {
   EXPECT_EQ(second->interval(), 300.0);
   EXPECT_EQ(fixed->interval(), 3.0);  // not modulatable
 
+  EXPECT_THROW(a->register_agent(nullptr, profile("ghost", 60.0)), InvalidValueError);
   _capture.clear();
   a->unregister_agent("nobody");
   EXPECT_TRUE(lines("INFO").empty());
