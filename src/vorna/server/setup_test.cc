@@ -285,11 +285,19 @@ TEST_F(StorageBootTest, PersistEnvelopeKeepsAPostQuantumEnvelopeAndRefusesToRepl
   EXPECT_THROW(_persist_envelope(_db, v2, {}, EnvelopeWrite::FIRST_BOOT), StorageEncryptionError);
   EXPECT_EQ(rows_of(_db), rows);
 
-  // A rebind replaces it and drops the stale rows.
+  // A rebind replaces it and drops the stale rows, saying so.
   _persist_envelope(_db, v2, {}, EnvelopeWrite::REPLACE);
   rows = rows_of(_db);
   EXPECT_EQ(rows.at("wrapped_dek"), "bmV3");
   EXPECT_EQ(rows.count("kem_sk_wrapped"), 0u);
+  EXPECT_TRUE(capture.contains("envelope downgraded"));
+}
+
+TEST_F(StorageBootTest, PersistEnvelopeOfANewClassicalStoreIsNoDowngrade) {
+  LogCapture capture;
+  _persist_envelope(_db, {{"encryption_version", "2.0"}, {"wrapped_dek", "bmV3"}}, {}, EnvelopeWrite::FIRST_BOOT);
+  EXPECT_EQ(rows_of(_db).at("wrapped_dek"), "bmV3");
+  EXPECT_FALSE(capture.contains("envelope downgraded"));
 }
 
 TEST(RecoveryBannerTest, GoldenText) {
@@ -300,11 +308,17 @@ TEST(RecoveryBannerTest, GoldenText) {
       "hardware ever dies or changes, this key is the ONLY way back\n"
       "into your memory:\n"
       "    vorna restore --db <new store> --in <your backup>\n"
-      "with VORNA_RECOVERY_KEY set to the key above, then 'vorna start'.\n"
+      "with VORNA_RECOVERY_KEY set to the key above and a passphrase for\n"
+      "the restored store (VORNA_STORAGE_PASSWORD, or typed when asked),\n"
+      "then 'vorna start'.\n"
       "Lose your passphrase AND this key and the data is gone BY DESIGN:\n"
       "we keep no copy of either. There are no back doors.\n"
       "================================================================\n";
   const std::string rule = "================================================================\n";
+  const std::string old_key =
+      "(the old recovery key no longer opens this store; backups taken before\n"
+      "now still open with it, and a rebind keeps the data key they hold:\n"
+      "'vorna rotate-key' moves this store to a new data key)\n";
   struct Case {
     bool rebound;
     std::string headline;
@@ -312,9 +326,9 @@ TEST(RecoveryBannerTest, GoldenText) {
   };
   const Case cases[] = {
       {false, "", "FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:\n"},
-      {true, "", "RECOVERY REBIND COMPLETE -- NEW RECOVERY KEY:\n(the old recovery key is now INVALID)\n"},
-      {false, "NEW KEY:", "NEW KEY:\n(the old recovery key is now INVALID)\n"},
-      {true, "NEW KEY:", "NEW KEY:\n(the old recovery key is now INVALID)\n"},
+      {true, "", "RECOVERY REBIND COMPLETE -- NEW RECOVERY KEY:\n" + old_key},
+      {false, "NEW KEY:", "NEW KEY:\n" + old_key},
+      {true, "NEW KEY:", "NEW KEY:\n" + old_key},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);

@@ -143,7 +143,7 @@ TEST_F(EncryptedBackendTest, SwappedOrTamperedRecordsReadAsAbsentAndStay) {
   EXPECT_EQ(batch[0].first, "a");
   EXPECT_EQ(_store->load_all_nodes().size(), 1u);
   // A first-booted manager holds no master key: nothing is purged.
-  EXPECT_TRUE(capture.contains("[AUTO-CLEANUP] load_node: kept 1 record(s) that did not open"));
+  EXPECT_TRUE(capture.contains("[QUARANTINE] load_node: kept 1 record(s) that did not open"));
   EXPECT_EQ(sql_as_int(raw("SELECT COUNT(*) FROM nodes")[0]), 3);
 }
 
