@@ -47,15 +47,6 @@ fs::path old_restore_staging_path(const fs::path& db_path) {
 }
 
 // Wipes the secrets the command read, however it ends.
-struct WipeSecrets {
-  std::string& passphrase;
-  std::string& recovery_key;
-  ~WipeSecrets() {
-    secure_zero(passphrase.data(), passphrase.size());
-    secure_zero(recovery_key.data(), recovery_key.size());
-  }
-};
-
 std::string doors_text(const Json& doors) {
   std::string out;
   for (const auto& door : doors) {
@@ -78,18 +69,27 @@ std::optional<std::string_view> secret(const std::string& text) {
 }  // namespace
 
 std::pair<std::string, std::string> _secrets_from_env() {
-  std::string passphrase;
+  // Built in place and returned as is: a moved short string would leave
+  // its characters behind in the local it came from.
+  std::pair<std::string, std::string> secrets;
   try {
     // Copied once, straight from the wiping holder: no other copy is left.
     std::optional<SecureBytes> resolved = storage::resolve_storage_password(std::nullopt, false);
-    if (resolved && !resolved->empty() && utf8_valid(resolved->view().str())) passphrase = resolved->copy_to_string();
+    if (resolved && !resolved->empty() && utf8_valid(resolved->view().str())) {
+      secrets.first.assign(resolved->view().str());
+    }
   } catch (const std::exception&) {
     // A failing key source means no passphrase here; the command that needs
     // one says so in its own words.
   }
-  std::string recovery = read_env("VORNA_RECOVERY_KEY", std::string()).value_or("");
-  if (recovery.empty()) recovery = read_env("KELO_RECOVERY_KEY", std::string()).value_or("");
-  return {std::move(passphrase), std::move(recovery)};
+  for (const char* name : {"VORNA_RECOVERY_KEY", "KELO_RECOVERY_KEY"}) {
+    std::optional<std::string> value = read_env(name, std::string());
+    if (!value) continue;
+    secrets.second.assign(*value);
+    secure_zero(value->data(), value->size());
+    if (!secrets.second.empty()) break;
+  }
+  return secrets;
 }
 
 void set_new_passphrase_prompt_for_testing(NewPassphrasePrompt prompt) { new_passphrase_prompt() = std::move(prompt); }
@@ -121,7 +121,7 @@ NewStoreSecret _new_store_passphrase(const std::string& configured, Console& con
     secret.status = 2;
     return secret;
   }
-  secret.passphrase = typed->copy_to_string();
+  secret.passphrase.emplace(typed->view().str());
   return secret;
 }
 
@@ -160,13 +160,15 @@ int _run_backup_command(CommandArgs& args, Console& console) {
     // read or written.
     const fs::path db_path = args.db.value_or("");
     NewStoreSecret store_secret = _new_store_passphrase(passphrase, console);
+    WipeOnExit wipe_new{store_secret.passphrase};
     if (store_secret.status) return *store_secret.status;
     BackupContents contents = read_backup(args.in_path.value_or(""), secret(passphrase), secret(recovery_key));
     VerifiedExport verified = _verify_export_bytes(std::move(contents.raw), args.in_path.value_or(""));
     std::error_code ec;
     fs::remove(old_restore_staging_path(db_path), ec);
     ImportOptions options;
-    options.passphrase = std::move(store_secret.passphrase);
+    options.passphrase = store_secret.passphrase;  // a copy: a moved short text stays behind unwiped
+    WipeOnExit wipe_options{options.passphrase};
     options.show_recovery_key = [&console](const std::string& key) {
       console.out << "[IMPORTANT] this store has a NEW recovery key. Save it offline now; it is shown once and we "
                      "cannot reissue it.\n";
@@ -174,7 +176,6 @@ int _run_backup_command(CommandArgs& args, Console& console) {
       console.out.flush();
     };
     ImportResult imported = import_verified(db_path.string(), std::move(verified), options);
-    if (options.passphrase) secure_zero(options.passphrase->data(), options.passphrase->size());
     console.out << "[ok] restored " << imported.node_count << " nodes and " << imported.edge_count
                 << " edges into " << db_path.string()
                 << (imported.target_backend == "encrypted_sqlite" ? " (encrypted)" : " (NOT encrypted, as asked)")

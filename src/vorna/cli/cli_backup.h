@@ -22,6 +22,22 @@ namespace vorna::cli {
 // when that one is empty. Never throws.
 std::pair<std::string, std::string> _secrets_from_env();
 
+// Zeroes the secrets it guards when the scope ends, however it ends.
+struct WipeSecrets {
+  std::string& passphrase;
+  std::string& recovery_key;
+  ~WipeSecrets() {
+    secure_zero(passphrase.data(), passphrase.size());
+    secure_zero(recovery_key.data(), recovery_key.size());
+  }
+};
+struct WipeOnExit {
+  std::optional<std::string>& text;
+  ~WipeOnExit() {
+    if (text) secure_zero(text->data(), text->size());
+  }
+};
+
 // The passphrase of a store that import or restore is about to create.
 struct NewStoreSecret {
   std::optional<std::string> passphrase;  // nothing: plaintext was opted into

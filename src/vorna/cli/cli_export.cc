@@ -84,19 +84,22 @@ int _import_command(CommandArgs& args, Console& console) {
     // The file is checked before anyone is asked for a passphrase.
     VerifiedExport verified = _read_and_verify(args.in_path.value_or(""));
     auto [passphrase, recovery_key] = _secrets_from_env();
-    secure_zero(recovery_key.data(), recovery_key.size());
-    NewStoreSecret secret = _new_store_passphrase(passphrase, console);
-    secure_zero(passphrase.data(), passphrase.size());
-    if (secret.status) return *secret.status;
+    std::optional<NewStoreSecret> secret;
+    {
+      WipeSecrets wipe{passphrase, recovery_key};
+      secret = _new_store_passphrase(passphrase, console);
+    }
+    WipeOnExit wipe_new{secret->passphrase};
+    if (secret->status) return *secret->status;
     ImportOptions options;
-    options.passphrase = std::move(secret.passphrase);
+    options.passphrase = secret->passphrase;  // a copy: a moved short text stays behind unwiped
+    WipeOnExit wipe_options{options.passphrase};
     options.show_recovery_key = [&console](const std::string& key) {
       console.out << "[important] the restored store is encrypted. Save this recovery key somewhere safe. It is "
                      "the only way back in if the hardware changes:\n"
                   << "    " << key << std::endl;
     };
     result = import_verified(db, std::move(verified), options);
-    if (options.passphrase) secure_zero(options.passphrase->data(), options.passphrase->size());
   } catch (const InterruptedError&) {
     throw;
   } catch (const ImportRefused& error) {

@@ -23,6 +23,7 @@
 #include "vorna/backup/backup.h"
 #include "vorna/base/encoding.h"
 #include "vorna/base/gzip.h"
+#include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/cli/cli.h"
 #include "vorna/core/edge.h"
@@ -163,7 +164,9 @@ TEST_F(PlainStoreTest, ExportThenImportKeepsEveryRecord) {
   EXPECT_EQ(fs::status(out_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   std::string target = (_dir / "new" / "deeper" / "target.db").string();
-  ImportResult imported = import_store(target, out_path(), {.allow_plaintext = true});
+  ImportOptions plain;
+  plain.allow_plaintext = true;
+  ImportResult imported = import_store(target, out_path(), plain);
   EXPECT_EQ(imported.to_json(), json_parse(R"({"node_count":3,"edge_count":2,"tombstone_count":1,
       "target_backend":"sqlite"})"));
 
@@ -619,7 +622,9 @@ TEST_F(ImportTest, KilledAtEachStepTheKeyWasSeenAndNoPlaintextIsLeft) {
     ASSERT_GT(got, 0);
     const std::string key(buffer, static_cast<std::size_t>(got));
     EXPECT_EQ(fs::exists(target) && meta(target, "wrapped_dek").has_value(), after_envelope);
-    if (fs::exists(target)) EXPECT_FALSE(in_store_files(target, "quiet harbour"));
+    if (fs::exists(target)) {
+      EXPECT_FALSE(in_store_files(target, "quiet harbour"));
+    }
     // The run again completes; into the envelope that was left, the key seen
     // opens the store.
     ImportOptions options;
@@ -723,13 +728,26 @@ TEST_F(EncryptedStoreTest, RowsThatDoNotOpenAreLeftOutAndListed) {
   EXPECT_EQ(args.out, (_dir / "out" / "x.gz").string());
   std::vector<std::string> lines = lines_of(err.str());
   ASSERT_EQ(lines.size(), 11u) << err.str();
-  EXPECT_EQ(lines[0], "[warning] 12 record(s) could not be decrypted and were skipped (export is INCOMPLETE):");
+  // The link node-00 -> node-01 is left out with its node, and listed after the nodes.
+  EXPECT_EQ(lines[0], "[warning] 13 record(s) could not be decrypted and were skipped (export is INCOMPLETE):");
   EXPECT_EQ(lines[1].rfind("    node-01: Decryption failed (wrong key or corrupted data): ", 0), 0u) << lines[1];
   EXPECT_EQ(lines[10].rfind("    node-10: ", 0), 0u);
-  EXPECT_EQ(lines_of(out.str())[0], "[ok] exported 1 nodes and 1 edges and 1 forget tombstone(s) to " + *args.out);
+  EXPECT_EQ(lines_of(out.str())[0], "[ok] exported 1 nodes and 0 edges and 1 forget tombstone(s) to " + *args.out);
   VerifiedExport read = _read_and_verify(*args.out);
   ASSERT_EQ(read.nodes.size(), 1u);
   EXPECT_EQ(read.nodes[0]["id"], "node-00");
+  EXPECT_TRUE(read.edges.empty());
+  ExportResult again = export_store(store_path(), (_dir / "out" / "y.jsonl").string(), {.compress = false});
+  ASSERT_EQ(again.skipped.size(), 13u);
+  EXPECT_EQ(again.skipped.back(), std::make_pair(std::string("edge-1"),
+                                                 std::string("links to node node-01, which was left out")));
+  // The salvage export imports whole: nothing in it dangles.
+  ImportOptions options;
+  options.passphrase = kPassphrase;
+  ImportResult imported = import_store((_dir / "salvaged.db").string(), *args.out, options);
+  EXPECT_EQ(imported.node_count, 1);
+  EXPECT_EQ(imported.edge_count, 0);
+  EXPECT_EQ(imported.dangling_edges_skipped, 0);
 }
 
 // ---- A store file damaged on disk ------------------------------------------------------------------

@@ -51,6 +51,7 @@ struct DaemonOptions {
   bool no_auth = false;
   bool allow_plaintext = false;
   std::string log_level = "INFO";
+  std::int64_t max_connections = DEFAULT_MAX_CONNECTIONS;
 };
 
 bool is_executable_file(const fs::path& path) {
@@ -106,6 +107,10 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
                 "Explicitly run WITHOUT storage encryption (ALB-5: encryption is on by default; this is the loud "
                 "opt-out, equivalent to VORNA_ALLOW_PLAINTEXT=1).");
   app->add_option("--log-level", opts.log_level);
+  app->add_option("--max-connections", opts.max_connections,
+                  "Connections served at once; more are closed without an answer (default 64)")
+      ->transform(decimal_integer())
+      ->check(CLI::PositiveNumber);
   if (const auto status = parse_command_line(*app, args, std::cout, std::cerr)) return *status;
   if (opts.no_auth && !is_loopback_host(opts.host)) {
     return report_command_line_error(
@@ -178,6 +183,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     server_options.port = opts.port;
     server_options.discovery_dir = discovery_dir;
     server_options.auth = !opts.no_auth;
+    server_options.max_connections = opts.max_connections;
     server = std::make_unique<VornaRpcServer>(engine, server_options);
 
     // 12. From here a signal stops the server instead of ending the process.

@@ -105,9 +105,8 @@ TEST_F(StorageBootTest, FirstBootWritesAClassicalEnvelopeThenUnlocks) {
   EXPECT_EQ(rows.at("encryption_salt").size(), 32u);
   EXPECT_EQ(rows.at("instance_uuid").size(), 36u);
   for (const auto& [key, value] : rows) EXPECT_THAT(key, ::testing::Not(StartsWith("kem_")));
-  EXPECT_TRUE(capture.contains(
-      "removed stale PQ rows: kem_algorithm, kem_classical_public, kem_pq_public, kem_pq_ciphertext, "
-      "kem_classical_ephemeral_public, kem_sk_wrapped."));
+  // A new store had no post-quantum rows to lose: nothing was downgraded.
+  EXPECT_FALSE(capture.contains("envelope downgraded"));
   struct stat st {};
   ASSERT_EQ(::stat(_db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -120,6 +119,18 @@ TEST_F(StorageBootTest, FirstBootWritesAClassicalEnvelopeThenUnlocks) {
   EXPECT_FALSE(second->recovery_key_display.has_value());
   EXPECT_TRUE(prompt.calls.empty());
   EXPECT_EQ(rows_of(_db).at("wrapped_dek"), rows.at("wrapped_dek"));
+}
+
+// Post-quantum rows left in a store from a set-up elsewhere are removed by a
+// classical first boot, and only those are named.
+TEST_F(StorageBootTest, AClassicalFirstBootNamesOnlyTheStaleRowsItRemoved) {
+  set_row(_db, "kem_algorithm", "ML-KEM-1024");
+  set_row(_db, "kem_sk_wrapped", "e");
+  LogCapture capture;
+  first_boot_key();
+  EXPECT_TRUE(capture.contains("[ALB-5] envelope downgraded to the classical chain (no post-quantum backend "
+                               "available here); removed stale PQ rows: kem_algorithm, kem_sk_wrapped."));
+  EXPECT_EQ(rows_of(_db).count("kem_algorithm"), 0u);
 }
 
 TEST_F(StorageBootTest, AnEncryptedStoreWithoutAKeyIsRefused) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "vorna/base/log.h"
+#include "vorna/core/graph.h"
 #include "vorna/storage/health.h"
 #include "vorna/storage/encrypted_sqlite_backend_test_support.h"
 
@@ -57,6 +58,36 @@ TEST_F(EncryptedPurgeTest, ATamperedNodeAmongGoodOnesIsQuarantinedWithItsEdgesAn
   EncryptedSQLiteBackend::_log_purge_summary(true);
   EXPECT_TRUE(logs.contains("[QUARANTINE] 1 damaged node(s) and 2 edge(s) moved to the quarantine table"));
   EXPECT_EQ(_purge_stats_snapshot(), (PurgeCounts{0, 0}));
+}
+
+// A flipped byte in a sealed node, met at boot (the warm-up pages recent
+// nodes in) or on the first read after it: the node leaves the graph with
+// its links, so it is neither served nor counted, and its bytes wait in the
+// quarantine table.
+TEST_F(EncryptedPurgeTest, ADamagedNodeIsNotServedAfterABoot) {
+  for (bool warm_up : {true, false}) {
+    SCOPED_TRACE(warm_up ? "found by the boot's warm-up" : "found by the first read");
+    _store->execute_raw(std::string(CREATE_QUARANTINE_SQL));
+    _store->execute_raw("DELETE FROM quarantine");
+    _store->execute_raw("DELETE FROM edges");
+    _store->execute_raw("DELETE FROM nodes");
+    three_linked_nodes();
+    tamper_node("b");
+    LogCapture logs;
+    auto graph = _store->load_graph_demand_paged({.extended_warmup = warm_up});
+    if (warm_up) {
+      EXPECT_FALSE(graph->has_node("b"));
+      EXPECT_TRUE(logs.contains("Demand-paged: 1 node(s) left out: their records did not open and are quarantined"));
+    }
+    EXPECT_EQ(graph->get_node("b"), nullptr);
+    EXPECT_FALSE(graph->has_node("b"));
+    EXPECT_EQ(graph->node_count(), 2u);
+    EXPECT_EQ(graph->edge_count(), 1u);  // c-a
+    EXPECT_TRUE(graph->get_neighbors("a").size() == 1 && graph->get_neighbors("a")[0]->id == "c");
+    EXPECT_FALSE(graph->has_pending_changes());  // nothing to write: the store moved it already
+    ASSERT_NE(graph->get_node("a"), nullptr);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM quarantine WHERE kind = 'node' AND id = 'b'"), 1);
+  }
 }
 
 TEST_F(EncryptedPurgeTest, ADamagedEdgeIsQuarantinedByEveryEdgeRead) {

@@ -489,20 +489,31 @@ std::pair<SecureBytes, std::string> StorageEncryptionManager::generate_recovery_
 }
 
 SecureBytes StorageEncryptionManager::decode_recovery_key(std::string_view display_string) {
-  std::string clean;
+  // Every buffer the key's text passes through is zeroed when it goes (the
+  // allocator zeroes what growth leaves behind).
+  using SecretText = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
+  SecretText clean;
+  clean.reserve(display_string.size() + 8);
+  bool ascii = true;
   for (char c : display_string) {
-    if (c != '-' && c != ' ') clean.push_back(c);
+    if (c == '-' || c == ' ') continue;
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    clean.push_back(ascii && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
   }
-  clean = unicode_upper(clean);
+  if (!ascii) {
+    // Full upper-casing, as the key was always read; only text that is no
+    // key at all takes this way.
+    std::string upper = unicode_upper(std::string_view(clean.data(), clean.size()));
+    clean.assign(upper.data(), upper.size());
+    secure_zero(upper.data(), upper.size());
+  }
   clean.append((8 - clean.size() % 8) % 8, '=');
   std::string raw;
   try {
-    raw = base32_decode(clean);
+    raw = base32_decode(std::string_view(clean.data(), clean.size()));
   } catch (const std::exception& e) {
-    secure_zero(clean.data(), clean.size());
     std::throw_with_nested(StorageEncryptionError(std::string("Invalid recovery key format: ") + e.what()));
   }
-  secure_zero(clean.data(), clean.size());
   SecureBytes key = SecureBytes::take(raw);
   if (key.size() != RECOVERY_KEY_SIZE) {
     throw StorageEncryptionError("Recovery key decodes to " + std::to_string(key.size()) + " bytes, expected " +

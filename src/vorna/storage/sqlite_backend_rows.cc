@@ -96,9 +96,6 @@ SqlParams plain_edge_row(const core::MemoryEdge& edge) {
 // transaction.
 bool transaction_survived(Connection& cursor) { return cursor.is_open() && cursor.in_transaction(); }
 
-// Raw records carry their content and body in the clear. A store whose
-// backend seals what it writes must never receive them: the import goes into
-// a plain store, which is encrypted afterwards.
 }  // namespace
 
 const char* const SQLiteBackend::_NODE_UPSERT_SQL =
