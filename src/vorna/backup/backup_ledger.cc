@@ -232,6 +232,7 @@ Json backup_status(const fs::path& dest_dir, double stale_after_hours, std::opti
   // with it every later scheduled pass).
   const Json* success = nullptr;
   std::optional<Timestamp> finished;
+  std::int64_t timeless_successes = 0;
   for (const auto& row : rows) {
     auto ok = row.find("ok");
     if (ok == row.end() || !ok->is_boolean() || !ok->get<bool>()) continue;
@@ -242,14 +243,20 @@ Json backup_status(const fs::path& dest_dir, double stale_after_hours, std::opti
     if (!finished) {
       logger()->warn("[BACKUP] a successful run in the ledger has no readable finished_at ({}); skipped",
                      finished_member == row.end() ? std::string("absent") : python_repr(*finished_member));
+      ++timeless_successes;
       continue;
     }
     success = &row;
     break;
   }
   if (success == nullptr) {
-    std::string reason = rows.empty() ? std::string("no successful backup has ever been recorded")
-                                      : fmt::format("the last {} recorded run(s) all FAILED", rows.size());
+    std::string reason =
+        rows.empty() ? std::string("no successful backup has ever been recorded")
+        : timeless_successes == 0
+            ? fmt::format("the last {} recorded run(s) all FAILED", rows.size())
+            : fmt::format("none of the last {} recorded run(s) is a success with a readable time ({} success(es) "
+                          "without one)",
+                          rows.size(), timeless_successes);
     logger()->warn("*** [BACKUP STALL] {}. This store has no verified recovery point.", reason);
     verdict["stalled"] = true;
     verdict["reason"] = reason;

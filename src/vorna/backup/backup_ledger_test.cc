@@ -122,6 +122,13 @@ TEST(BackupLedgerTest, UnreadableLinesAreSkippedWithAWarning) {
     EXPECT_TRUE(capture.contains("[BACKUP] skipped 1 unreadable line(s)") ||
                 capture.contains("has no readable finished_at"));
   }
+  // Only such a success: a stall that says why, not "all FAILED".
+  TempDir dir;
+  write_file(dir / "backup_ledger.jsonl", R"({"ok": true, "finished_at": "yesterday"})" "\n");
+  const Json verdict = backup_status(dir.path(), STALE_AFTER_HOURS, kNow);
+  EXPECT_EQ(verdict["stalled"], true);
+  EXPECT_EQ(verdict["reason"],
+            "none of the last 1 recorded run(s) is a success with a readable time (1 success(es) without one)");
 }
 
 TEST(BackupLedgerTest, StampsTheTimeForFileNames) {

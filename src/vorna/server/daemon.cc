@@ -110,7 +110,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
   app->add_option("--max-connections", opts.max_connections,
                   "Connections served at once; more are closed without an answer (default 64)")
       ->transform(decimal_integer())
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 20));
   if (const auto status = parse_command_line(*app, args, std::cout, std::cerr)) return *status;
   if (opts.no_auth && !is_loopback_host(opts.host)) {
     return report_command_line_error(

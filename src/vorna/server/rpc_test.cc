@@ -390,8 +390,11 @@ long resident_kib() {
 // feed: at most the connection limit is served, their buffers stay within
 // what they sent, and the memory goes back once they leave.
 TEST_F(RpcServerTest, ManyTokenlessConnectionsHoldBoundedMemoryAndGiveItBack) {
+  // Resident memory under a sanitizer's allocator says nothing; the limits still hold there.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "resident memory under a sanitizer's allocator says nothing";
+  constexpr bool MEASURED = false;
+#else
+  constexpr bool MEASURED = true;
 #endif
   constexpr std::size_t SENT = 512 * 1024;
   start();
@@ -418,12 +421,17 @@ TEST_F(RpcServerTest, ManyTokenlessConnectionsHoldBoundedMemoryAndGiveItBack) {
   // A buffer's capacity is at most twice what it holds.
   EXPECT_LE(_server->buffered_bytes(), static_cast<std::size_t>(DEFAULT_MAX_CONNECTIONS) * SENT * 2);
   const long during = resident_kib();
-  EXPECT_LT(during - before, static_cast<long>(DEFAULT_MAX_CONNECTIONS * SENT / 1024) + 48 * 1024);
+  if (MEASURED) {
+    EXPECT_LT(during - before, static_cast<long>(DEFAULT_MAX_CONNECTIONS * SENT / 1024) + 48 * 1024);
+  }
   clients.clear();
   ASSERT_TRUE(eventually([&] { return _server->connection_count() == 0; }));
+  EXPECT_EQ(_server->buffered_bytes(), 0u);
   const long after = resident_kib();
-  EXPECT_LT(after - before, 16 * 1024) << "before " << before << " KiB, during " << during << " KiB, after "
-                                       << after << " KiB";
+  if (MEASURED) {
+    EXPECT_LT(after - before, 16 * 1024) << "before " << before << " KiB, during " << during << " KiB, after "
+                                         << after << " KiB";
+  }
 }
 
 TEST_F(RpcServerTest, AnIdleConnectionIsClosed) {
