@@ -131,7 +131,8 @@ int _run_backup_command(CommandArgs& args, Console& console) {
       WriteBackupOptions options;
       options.engine_version = _engine_version();
       BackupWriteResult result = write_backup(args.db.value_or(""), args.out.value_or(""), passphrase, options);
-      console.out << "[ok] backed up " << result.node_count << " nodes and " << result.edge_count << " edges to "
+      console.out << "[ok] backed up " << _plural(result.node_count, "node", "nodes") << " and "
+                  << _plural(result.edge_count, "edge", "edges") << " to "
                   << args.out.value_or("") << " (" << _backup_size_text(result.bytes, result.raw_bytes) << ")\n";
       console.out << "[note] opens with your " << doors_text(Json(result.doors)) << ".\n";
       return 0;
@@ -157,8 +158,8 @@ int _run_backup_command(CommandArgs& args, Console& console) {
       contents.raw.shrink_to_fit();
       imported = import_store(db_path.string(), staged.string());
     }
-    console.out << "[ok] restored " << imported.node_count << " nodes and " << imported.edge_count
-                << " edges into " << db_path.string() << "\n";
+    console.out << "[ok] restored " << _plural(imported.node_count, "node", "nodes") << " and "
+                << _plural(imported.edge_count, "edge", "edges") << " into " << db_path.string() << "\n";
     if (imported.recovery_key && !imported.recovery_key->empty()) {
       console.out << "[IMPORTANT] this store has a NEW recovery key. Save it offline now; it is shown once and we "
                      "cannot reissue it.\n";
@@ -172,7 +173,7 @@ int _run_backup_command(CommandArgs& args, Console& console) {
   } catch (const FileNotFoundError& error) {
     console.err << "[error] " << error.what() << "\n";
   } catch (const ExportFileError& error) {
-    console.err << "[error] " << error.what() << "\n";
+    console.err << "[error] " << _target_refusal(error.what(), args) << "\n";
   } catch (const std::exception& error) {
     console.err << "[error] " << command << " failed: " << error.what() << "\n";
   }

@@ -156,6 +156,9 @@ TEST(CommandTableTest, ParseFailuresExitTwoBeforeAnyRoutine) {
       {"switch", "--from", "mem0", "--path", "p", "--wire", "--max-records", "ten"},
       {"start", "--port", "80x"},
       {"start", "--port"},
+      {"start", "--port", "99999"},
+      {"start", "--port", "0"},
+      {"start", "--port", "-1"},
       {"export", "--db", "s"},
       {"restore", "--db", "s"},
       {"export", "--d", "x", "--out", "o"},  // ambiguous prefix
@@ -314,10 +317,19 @@ TEST_F(ExportCommandTest, ImportPrintsItsLineAndRefusesAFullStore) {
   std::string target = (_dir / "t" / "db" / "vorna_memory.db").string();
   Outcome o = run({"import", "--data-dir", (_dir / "t").string(), "--in", file});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "[ok] imported 3 nodes and 2 edges into " + target + " (sqlite)\n");
+  EXPECT_EQ(o.out, "[ok] imported 3 nodes and 2 edges into " + target + " (sqlite)\n"
+                   "[note] the export carries no vectors: the daemon embeds the imported memories in the background "
+                   "at its next start ('vorna status' shows how many still wait), and recall finds each one once it "
+                   "is embedded.\n");
   Outcome again = run({"import", "--db", target, "--in", file});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err.rfind("[error] the target store already has memories in it.", 0), 0u) << again.err;
+  EXPECT_NE(again.err.find("point --db at a new path"), std::string::npos) << again.err;
+  // Named by its data directory, the advice names the option that was used.
+  Outcome by_dir = run({"import", "--data-dir", (_dir / "t").string(), "--in", file});
+  EXPECT_EQ(by_dir.status, 1);
+  EXPECT_NE(by_dir.err.find("point --data-dir at a new directory"), std::string::npos) << by_dir.err;
+  EXPECT_EQ(by_dir.err.find("--db"), std::string::npos) << by_dir.err;
 }
 
 TEST_F(ExportCommandTest, FailuresPrintOneErrorLine) {
