@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/base/error.h"
 #include "vorna/base/thread.h"
 #include "vorna/core/graph.h"
 #include "vorna/core/materialize.h"

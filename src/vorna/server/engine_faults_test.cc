@@ -70,7 +70,7 @@ class EngineFaultTest : public EngineTest {
 TEST_F(EngineFaultTest, AWriteTheStoreDoesNotTakeIsAnErrorAndIsUndone) {
   for (const auto mode : {RefusingBackend::Mode::REFUSE, RefusingBackend::Mode::THROW}) {
     SCOPED_TRACE(mode == RefusingBackend::Mode::REFUSE ? "refused" : "thrown");
-    std::filesystem::remove(db_path());
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_path() + suffix);
     auto engine = make_refusing_engine();
     auto a = add_memory(*engine, "the river runs north through the valley");
     auto b = add_memory(*engine, "the river runs south through the valley");
@@ -87,7 +87,7 @@ TEST_F(EngineFaultTest, AWriteTheStoreDoesNotTakeIsAnErrorAndIsUndone) {
     const Json contradicted = engine->connect(a->id, b->id, "contradicts");
     EXPECT_EQ(contradicted["error_type"], "backend_error");
     EXPECT_EQ(engine->status()["edge_count"], 0);
-    EXPECT_EQ(engine->show(b->id)["classification"], before_b["classification"]);
+    EXPECT_EQ(engine->show(b->id)["confidence"], before_b["confidence"]);
 
     _store->nodes = RefusingBackend::Mode::TAKE;
     _store->edges = mode;
@@ -98,7 +98,10 @@ TEST_F(EngineFaultTest, AWriteTheStoreDoesNotTakeIsAnErrorAndIsUndone) {
     auto next = reopen();
     EXPECT_EQ(next->show(a->id)["state"], "active");
     EXPECT_EQ(next->status()["edge_count"], 0);
-    EXPECT_EQ(next->show(a->id)["epistemic"], engine->show(a->id)["epistemic"]);
+    for (const char* key : {"classification", "confidence"}) {
+      EXPECT_EQ(next->show(a->id)[key], engine->show(a->id)[key]) << key;
+      EXPECT_EQ(next->show(b->id)[key], before_b[key]) << key;
+    }
   }
 }
 
