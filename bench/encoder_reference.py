@@ -9,8 +9,10 @@ absolute error below 1.5e-7), the form a NumPy user would write; a per-element
 math.erf would make the reference needlessly slow. Tokenizing is done once
 beforehand and not timed.
 
-Usage: encoder_reference.py SNAPSHOT_DIR SOURCE_DIR [ROUNDS]
+Usage: encoder_reference.py SNAPSHOT_DIR SOURCE_DIR [ROUNDS [VECTORS_OUT]]
 Prints: sentences_per_s=<median over ROUNDS (default 3) timed encodes>
+With VECTORS_OUT, also writes the 1000 vectors there, in input order, as
+raw little-endian float32 rows.
 """
 
 import json
@@ -138,7 +140,10 @@ def main():
                 out[i] = pooled[b]
         return out
 
-    encode()  # warm-up
+    vectors = encode()  # warm-up
+    if len(sys.argv) > 4:
+        with open(sys.argv[4], "wb") as f:
+            f.write(np.ascontiguousarray(np.stack(vectors), dtype="<f4").tobytes())
     times = []
     for _ in range(rounds):
         t0 = time.perf_counter()

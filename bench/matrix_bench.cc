@@ -240,6 +240,46 @@ BENCHMARK(BM_ScanVsSequentialRead)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// One query's exact top-10 scan of the whole matrix, split across every
+// core, against every core summing its share of a block of as many bytes:
+// the same memory traffic spread the same way. Rounds alternate; medians.
+void BM_OneScanAllCoresVsParallelRead(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const EmbeddingMatrix& m = matrix_of(rows);
+  const auto qs = queries(16);
+  std::vector<float> block(rows * kDim, 1.0f);
+  const int rounds = rows >= 1000000 ? 9 : 21;
+  std::vector<double> scan_s, read_s;
+  std::atomic<std::size_t> sink{0};
+  for (auto _ : state) {
+    for (int r = 0; r < rounds + 1; ++r) {  // the first round warms both up
+      const double s = timed_round(1, [&](int) { sink += m.similarity_to_vector(qs[r % qs.size()], nullptr, 10).size(); });
+      const double b = timed_round(cores, [&](int t) {
+        const std::size_t begin = block.size() * static_cast<std::size_t>(t) / static_cast<std::size_t>(cores);
+        const std::size_t end = block.size() * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(cores);
+        sink += static_cast<std::size_t>(sum_block(block.data() + begin, end - begin) > 0.0f);
+      });
+      if (r == 0) continue;
+      scan_s.push_back(s);
+      read_s.push_back(b);
+    }
+  }
+  benchmark::DoNotOptimize(sink.load());
+  const double ours = vorna::bench::median(scan_s) * 1000.0;
+  const double baseline = vorna::bench::median(read_s) * 1000.0;
+  state.SetIterationTime(ours / 1000.0);
+  vorna::bench::report_ratio(state, ours, baseline, "ms per query");
+  state.counters["threads"] = cores;
+  state.counters["parts"] = static_cast<double>(vorna::embeddings::scan::scan_parts(rows, kDim));
+}
+BENCHMARK(BM_OneScanAllCoresVsParallelRead)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // Recall@10 of the index's answers against the exact scan.
 double recall_at_10(HNSWIndex& index, const EmbeddingMatrix& m, const std::vector<std::vector<float>>& qs) {
   std::size_t hits = 0;

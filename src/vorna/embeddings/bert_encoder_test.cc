@@ -150,6 +150,36 @@ TEST_F(SentenceModelTest, ParallelBatchesGiveTheSameRowsInOrder) {
   }
 }
 
+// A text's vector is the same bits alone, in any batch beside any other
+// texts, and whichever number of threads computes it: embeddings that
+// arrive together may be encoded together.
+TEST_F(SentenceModelTest, ATextsVectorDoesNotDependOnTheBatchItIsEncodedIn) {
+  const auto model = SentenceModel::load_dir(_fixture->snapshot);
+  std::vector<std::string> texts;
+  for (int round = 0; texts.size() < 75; ++round) {
+    for (const auto& t : sentence_texts()) texts.push_back(t + std::string(static_cast<std::size_t>(round), '!'));
+  }
+  const int before = compute_threads();
+  for (int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    set_compute_threads(threads);
+    const auto together = model->encode(texts, true);
+    const auto raw = model->encode(texts, false);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(model->encode({texts[i]}, true).at(0), together[i]);
+      EXPECT_EQ(model->encode({texts[i]}, false).at(0), raw[i]);
+    }
+    // A few texts, as concurrent callers bring them, in another order.
+    const std::vector<std::string> few{texts[70], texts[3], texts[41]};
+    const auto some = model->encode(few, true);
+    EXPECT_EQ(some[0], together[70]);
+    EXPECT_EQ(some[1], together[3]);
+    EXPECT_EQ(some[2], together[41]);
+  }
+  set_compute_threads(before);
+}
+
 TEST(RunBatchesTest, RunsEveryItemOnceAndHandsOnAFailure) {
   const int before = compute_threads();
   for (int threads : {1, 3}) {

@@ -115,11 +115,8 @@ int run_embed_worker(int argc, char** argv) {
   try {
     env_set("TOKENIZERS_PARALLELISM", "true");
     ::signal(SIGINT, SIG_IGN);
-    try {
-      set_compute_threads(1);
-    } catch (...) {
-      // Runs on with the runtime's own thread count.
-    }
+    // Encodes on every core (the runtime's default): the provider sends the
+    // texts of all callers waiting together as one batch.
     const std::string model_name = argv[1];
     const std::string device = argv[2];
 

@@ -4,6 +4,8 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <exception>
+#include <iterator>
 #include <cstdlib>
 #include <limits>
 
@@ -199,17 +201,9 @@ Embedding SentenceTransformersProvider::embed(const std::string& text) {
     }
   }
 
-  Json request = Json::object();
-  request["cmd"] = "embed";
-  request["text"] = c;
-  request["normalize"] = _normalize;
   // The exchange runs without the cache lock: two callers missing on the
   // same text both ask the worker and both store, which does no harm.
-  const Reply reply = _send_recv(request, 1);
-  if (!reply.has_vectors || reply.rows < 1) {
-    throw EmbeddingWorkerError("Embedding subprocess returned no vector");
-  }
-  Embedding vector(reply.vectors.begin(), reply.vectors.begin() + reply.dim);
+  Embedding vector = std::move(_embed_together({c}, /*single=*/true).at(0));
 
   std::lock_guard guard(_cache_lock);
   _embed_cache[c] = vector;
@@ -219,6 +213,112 @@ Embedding SentenceTransformersProvider::embed(const std::string& text) {
     _embed_cache_order.pop_front();
   }
   return vector;
+}
+
+Embedding SentenceTransformersProvider::_embed_one(const std::string& text) {
+  Json request = Json::object();
+  request["cmd"] = "embed";
+  request["text"] = text;
+  request["normalize"] = _normalize;
+  const Reply reply = _send_recv(request, 1);
+  if (!reply.has_vectors || reply.rows < 1) {
+    throw EmbeddingWorkerError("Embedding subprocess returned no vector");
+  }
+  return Embedding(reply.vectors.begin(), reply.vectors.begin() + reply.dim);
+}
+
+// One caller's texts in the queue; its caller waits until `done`.
+struct SentenceTransformersProvider::Waiter {
+  const std::vector<std::string>* texts;  // the caller's, alive while it waits
+  bool single = false;
+  std::vector<Embedding> vectors;  // written by the carrier before `done`
+  std::exception_ptr error;
+  bool done = false;  // guarded by _queue_lock
+};
+
+void SentenceTransformersProvider::_serve_alone(Waiter& waiter) noexcept {
+  try {
+    if (waiter.single) {
+      waiter.vectors.clear();
+      waiter.vectors.push_back(_embed_one(waiter.texts->front()));
+    } else {
+      waiter.vectors = _embed_chunk(*waiter.texts);
+    }
+  } catch (...) {
+    waiter.error = std::current_exception();
+  }
+}
+
+void SentenceTransformersProvider::_serve_group(const std::vector<Waiter*>& group) noexcept {
+  if (group.size() == 1) {
+    _serve_alone(*group.front());
+    return;
+  }
+  try {
+    std::vector<std::string> texts;
+    for (const Waiter* w : group) texts.insert(texts.end(), w->texts->begin(), w->texts->end());
+    std::vector<Embedding> vectors = _embed_chunk(texts);
+    auto next = vectors.begin();
+    for (Waiter* w : group) {
+      const auto end = next + static_cast<std::ptrdiff_t>(w->texts->size());
+      w->vectors.assign(std::make_move_iterator(next), std::make_move_iterator(end));
+      next = end;
+    }
+    return;
+  } catch (...) {
+    // Whose texts broke the exchange is unknown: each caller is served on
+    // its own, and so gets exactly what it would have got alone.
+  }
+  for (Waiter* w : group) {
+    w->vectors.clear();
+    _serve_alone(*w);
+  }
+}
+
+std::vector<Embedding> SentenceTransformersProvider::_embed_together(const std::vector<std::string>& texts,
+                                                                     bool single) {
+  Waiter me{&texts, single, {}, nullptr, false};
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(1, _max_batch));
+  std::vector<Waiter*> group;
+  std::unique_lock lock(_queue_lock);
+  _waiting.push_back(&me);
+  while (!me.done) {
+    if (_group_in_flight) {
+      _queue_changed.wait(lock);
+      continue;
+    }
+    // This caller carries the oldest waiting texts, its own among them or
+    // not, and comes back for its own when they were left for later.
+    group.clear();
+    try {
+      group.reserve(_waiting.size());
+    } catch (...) {
+      _waiting.erase(std::find(_waiting.begin(), _waiting.end(), &me));
+      throw;
+    }
+    std::size_t total = 0;
+    while (!_waiting.empty()) {
+      Waiter* next = _waiting.front();
+      if (!group.empty() && total + next->texts->size() > limit) break;
+      total += next->texts->size();
+      group.push_back(next);
+      _waiting.pop_front();
+    }
+    _group_in_flight = true;
+    lock.unlock();
+    _serve_group(group);
+    lock.lock();
+    for (Waiter* w : group) w->done = true;
+    _group_in_flight = false;
+    _queue_changed.notify_all();
+  }
+  if (me.error) std::rethrow_exception(me.error);
+  return std::move(me.vectors);
+}
+
+std::size_t SentenceTransformersProvider::waiting_callers() {
+  std::lock_guard guard(_queue_lock);
+  return _waiting.size();
 }
 
 std::vector<Embedding> SentenceTransformersProvider::_embed_chunk(const std::vector<std::string>& texts) {
@@ -256,14 +356,14 @@ std::vector<Embedding> SentenceTransformersProvider::embed_batch(const std::vect
   _report_if_oversized(n, kept_chars, "embed_batch");
 
   const auto chunk = static_cast<std::size_t>(std::max<std::int64_t>(1, _max_batch));
-  if (n <= chunk) return _embed_chunk(clipped);
+  if (n <= chunk) return _embed_together(clipped, /*single=*/false);
   std::vector<Embedding> out;
   out.reserve(n);
   for (std::size_t start = 0; start < n; start += chunk) {
     const std::size_t end = std::min(n, start + chunk);
     std::vector<std::string> part(std::make_move_iterator(clipped.begin() + static_cast<std::ptrdiff_t>(start)),
                                   std::make_move_iterator(clipped.begin() + static_cast<std::ptrdiff_t>(end)));
-    auto vectors = _embed_chunk(part);
+    auto vectors = _embed_together(part, /*single=*/false);
     for (auto& v : vectors) out.push_back(std::move(v));
   }
   return out;

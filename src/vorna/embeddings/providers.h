@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -175,9 +176,14 @@ class WorkerProcess;
 // VORNA_EMBED_WORKER (the worker program's path, when not the default).
 //
 // Thread-safety: every public member may be called from any thread. All
-// traffic with the worker runs under `_proc_lock`, one exchange at a time;
-// the single-text cache has a lock of its own, so a cache hit never waits
-// for an exchange in progress.
+// traffic with the worker runs under `_proc_lock`, one exchange at a time.
+// Callers that arrive while an exchange is in progress wait in a queue; the
+// next exchange carries all their texts (up to the batch setting) as one
+// batch, and each caller gets its own vectors, the same bits it would get
+// alone. When such a shared exchange fails, its callers are served one at
+// a time, so each gets the answer or error its own texts give. The
+// single-text cache has a lock of its own, so a cache hit never waits for
+// an exchange in progress.
 // The embedding worker program the provider starts: `configured` (the
 // VORNA_EMBED_WORKER setting) when given and not empty, returned unchecked;
 // else "vorna-embed-worker" beside the running executable, in the build
@@ -224,12 +230,15 @@ class SentenceTransformersProvider {
   void use_memory_probe(std::shared_ptr<ProcessMemoryProbe> probe);
   // Workers recycled so far for their memory.
   int recycle_count();
+  // Callers waiting for an exchange to carry their texts. For tests.
+  std::size_t waiting_callers();
   // How the last memory check ended: "process_rss", "unmeasured", or nothing
   // before the first.
   std::optional<std::string> rss_last_source();
 
  private:
   struct Reply;
+  struct Waiter;
 
   void _ensure_subprocess();
   std::string _clip(const std::string& text) const;
@@ -242,6 +251,13 @@ class SentenceTransformersProvider {
   Reply _exchange_locked(const std::string& line, std::size_t expected_rows);
   void _stop_worker_locked() noexcept;
   std::vector<Embedding> _embed_chunk(const std::vector<std::string>& texts);
+  // The vectors of `texts` (at most the batch setting), carried to the
+  // worker together with those of every other caller waiting then.
+  // `single`: one text, sent as a single-text request when it goes alone.
+  std::vector<Embedding> _embed_together(const std::vector<std::string>& texts, bool single);
+  void _serve_group(const std::vector<Waiter*>& group) noexcept;
+  void _serve_alone(Waiter& waiter) noexcept;
+  Embedding _embed_one(const std::string& text);
 
   std::string _model_name;
   std::string _device;
@@ -249,6 +265,14 @@ class SentenceTransformersProvider {
   std::unique_ptr<WorkerProcess> _proc;  // guarded by _proc_lock
   std::mutex _proc_lock;
   std::atomic<int> _dimension{-1};  // -1 until a ready frame set it; read without the lock once set
+
+  // Callers waiting for the worker, oldest first, and whether one of them is
+  // carrying a group to the worker now. A component lock taken before
+  // `_proc_lock`, never while it is held, and only for queue operations.
+  std::mutex _queue_lock;
+  std::condition_variable _queue_changed;
+  std::deque<Waiter*> _waiting;
+  bool _group_in_flight = false;
 
   std::mutex _cache_lock;  // held only for each single cache operation
   std::unordered_map<std::string, Embedding> _embed_cache;

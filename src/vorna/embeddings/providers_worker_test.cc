@@ -2,10 +2,13 @@
 // that speaks the real protocol and fails on purpose; and the worker's
 // request loop on its own.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -472,6 +475,96 @@ TEST_F(FakeWorkerTest, ConcurrentCallersEachGetTheirOwnVectors) {
   }
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
   EXPECT_EQ(worker_pids().size(), 1u);
+}
+
+// Callers that come while the worker is busy are carried to it in one
+// request once it is free, each getting its own vectors. A shared request
+// that fails is served one caller at a time, so only the caller whose text
+// breaks the worker sees a failure, the one it sees alone.
+TEST_F(FakeWorkerTest, CallersThatWaitTogetherShareOneRequest) {
+  const fs::path gate = _state / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  SentenceTransformersProvider provider("ok", "cpu");
+  ASSERT_EQ(provider.dimension(), 4);
+
+  struct Outcome {
+    std::vector<Embedding> vectors;
+    std::string error;
+  };
+  // Holds the worker on a request, lets every caller queue behind it, then
+  // lets it go; one outcome per caller.
+  auto round = [&](const std::vector<std::vector<std::string>>& callers) {
+    std::vector<Outcome> outcomes(callers.size());
+    std::jthread holder([&] { (void)provider.embed_batch({"hold"}); });
+    const int writer = ::open(gate.c_str(), O_WRONLY);  // returns once the worker waits at the gate
+    EXPECT_GE(writer, 0);
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          // One text goes as a single embed, except "f", a batch of one.
+          outcomes[i].vectors = callers[i].size() == 1 && callers[i][0] != "f"
+                                    ? std::vector<Embedding>{provider.embed(callers[i][0])}
+                                    : provider.embed_batch(callers[i]);
+        } catch (const EmbeddingWorkerError& e) {
+          outcomes[i].error = e.what();
+        }
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (provider.waiting_callers() < callers.size() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(provider.waiting_callers(), callers.size());
+    ::close(writer);
+    threads.clear();
+    return outcomes;
+  };
+
+  const std::vector<std::vector<std::string>> callers{{"a"}, {"b", "c"}, {"d"}};
+  const auto outcomes = round(callers);
+  for (std::size_t i = 0; i < callers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes[i].error, "");
+    ASSERT_EQ(outcomes[i].vectors.size(), callers[i].size());
+    for (std::size_t k = 0; k < callers[i].size(); ++k) EXPECT_EQ(outcomes[i].vectors[k], fake_vector(callers[i][k]));
+  }
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], std::vector<std::string>{"hold"});
+  auto together = sent[1];
+  std::sort(together.begin(), together.end());
+  EXPECT_EQ(together, (std::vector<std::string>{"a", "b", "c", "d"}));
+  const auto b = std::find(sent[1].begin(), sent[1].end(), "b");
+  ASSERT_NE(b + 1, sent[1].end());
+  EXPECT_EQ(*(b + 1), "c");  // a caller's texts stay together and in order
+
+  fs::remove(_state / "requests");
+  const std::vector<std::vector<std::string>> with_poison{{"e"}, {"poison"}, {"f"}, {"g", "h"}};
+  const auto mixed = round(with_poison);
+  std::string alone;
+  try {
+    provider.embed("poison");
+  } catch (const EmbeddingWorkerError& e) {
+    alone = e.what();
+  }
+  EXPECT_NE(alone, "");
+  for (std::size_t i = 0; i < with_poison.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (with_poison[i][0] == "poison") {
+      EXPECT_EQ(mixed[i].error, alone);
+      EXPECT_TRUE(mixed[i].vectors.empty());
+      continue;
+    }
+    EXPECT_EQ(mixed[i].error, "");
+    ASSERT_EQ(mixed[i].vectors.size(), with_poison[i].size());
+    for (std::size_t k = 0; k < with_poison[i].size(); ++k) {
+      EXPECT_EQ(mixed[i].vectors[k], fake_vector(with_poison[i][k]));
+    }
+  }
+  sent = requests();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[1].size(), 5u);  // the shared request came first
 }
 
 TEST_F(FakeWorkerTest, ShutdownStopsTheWorkerAndTheNextRequestStartsAnother) {

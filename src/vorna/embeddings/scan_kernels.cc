@@ -1,6 +1,8 @@
 #include "vorna/embeddings/scan_kernels.h"
 
 #include <algorithm>
+#include <exception>
+#include <thread>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -434,8 +436,10 @@ DistanceFn inner_product_distance(Isa isa) {
   }
 }
 
-std::vector<Hit> top_k_rows(Isa isa, const float* rows, std::size_t n, std::size_t dim, const float* query,
-                            std::size_t k, const RowFilter& keep) {
+namespace {
+
+std::vector<Hit> top_k_rows_serial(Isa isa, const float* rows, std::size_t n, std::size_t dim, const float* query,
+                                   std::size_t k, const RowFilter& keep) {
   if (n == 0 || k == 0) return {};
   if (k >= n / 16) return select_all(isa, rows, n, dim, query, k, keep);
 
@@ -467,6 +471,58 @@ std::vector<Hit> top_k_rows(Isa isa, const float* rows, std::size_t n, std::size
   }
   std::sort_heap(heap.begin(), heap.end(), ranks_before);
   return heap;
+}
+
+}  // namespace
+
+std::size_t scan_parts(std::size_t n, std::size_t dim) {
+  const std::size_t bytes = n * dim * sizeof(float);
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(bytes / PARALLEL_SCAN_BYTES, 1, cores);
+}
+
+std::vector<Hit> top_k_rows_in_parts(Isa isa, const float* rows, std::size_t n, std::size_t dim, const float* query,
+                                     std::size_t k, std::size_t parts, const RowFilter& keep) {
+  if (n == 0 || k == 0) return {};
+  parts = std::clamp<std::size_t>(parts, 1, n);
+  if (parts == 1) return top_k_rows_serial(isa, rows, n, dim, query, k, keep);
+
+  std::vector<std::vector<Hit>> found(parts);
+  std::vector<std::exception_ptr> failures(parts);
+  auto run = [&](std::size_t part) noexcept {
+    const std::size_t begin = n * part / parts;
+    const std::size_t end = n * (part + 1) / parts;
+    try {
+      RowFilter shifted;
+      if (keep) shifted = [&keep, begin](std::size_t row) { return keep(begin + row); };
+      found[part] = top_k_rows_serial(isa, rows + begin * dim, end - begin, dim, query, k, shifted);
+      for (Hit& hit : found[part]) hit.index += begin;
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(parts - 1);
+    for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(run, part);
+    run(0);
+  }
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  std::vector<Hit> merged;
+  for (const auto& hits : found) merged.insert(merged.end(), hits.begin(), hits.end());
+  if (merged.size() > k) {
+    std::nth_element(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(k), merged.end(), ranks_before);
+    merged.resize(k);
+  }
+  std::sort(merged.begin(), merged.end(), ranks_before);
+  return merged;
+}
+
+std::vector<Hit> top_k_rows(Isa isa, const float* rows, std::size_t n, std::size_t dim, const float* query,
+                            std::size_t k, const RowFilter& keep) {
+  return top_k_rows_in_parts(isa, rows, n, dim, query, k, scan_parts(n, dim), keep);
 }
 
 std::vector<Hit> top_k_scores(const float* scores, std::size_t n, std::size_t k) {

@@ -82,10 +82,25 @@ using RowFilter = std::function<bool(std::size_t row)>;
 // row-major block `rows` (n × dim floats), scored against `query` as
 // dot_rows does; every row when k >= n, nothing when k is 0. Rows refused by
 // `keep` (when given) are never answered. One pass over the block in row
-// blocks, with a selection of k entries beside it; runs on the calling
-// thread.
+// blocks, with a selection of k entries beside it; a large block is split
+// across threads (see top_k_rows_in_parts), which changes no result, and
+// `keep` must then be safe to call from several threads at once.
 std::vector<Hit> top_k_rows(Isa isa, const float* rows, std::size_t n, std::size_t dim, const float* query,
                             std::size_t k, const RowFilter& keep = {});
+
+// top_k_rows over `parts` contiguous ranges of rows, each on a thread of
+// its own (the calling thread takes the first), merged into one selection:
+// the same list as one pass gives, since each of the k first rows is among
+// the k first of its range. `keep` must then be safe to call from several
+// threads at once. top_k_rows splits a block that is large enough to pay
+// for the threads this way.
+std::vector<Hit> top_k_rows_in_parts(Isa isa, const float* rows, std::size_t n, std::size_t dim, const float* query,
+                                     std::size_t k, std::size_t parts, const RowFilter& keep = {});
+
+// How many ranges top_k_rows splits a block of n × dim floats into: one per
+// PARALLEL_SCAN_BYTES of the block, at most one per core, at least one.
+inline constexpr std::size_t PARALLEL_SCAN_BYTES = std::size_t{16} << 20;
+std::size_t scan_parts(std::size_t n, std::size_t dim);
 
 // The `k` first entries in ranking order of (scores[i], i), i < n; all when
 // k >= n, nothing when k is 0.

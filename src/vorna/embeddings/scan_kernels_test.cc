@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorna/base/error.h"
@@ -54,6 +55,8 @@ void expect_same_hits(const std::vector<Hit>& got, const std::vector<Hit>& want)
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].index, want[i].index) << "rank " << i;
+    // NaN rows rank last in both; NaN compares unequal to itself.
+    if (std::isnan(got[i].score) && std::isnan(want[i].score)) continue;
     EXPECT_EQ(got[i].score, want[i].score) << "rank " << i;
   }
 }
@@ -231,6 +234,34 @@ TEST(ScanKernelsTest, NanScoresRankAsMinusInfinity) {
   EXPECT_EQ(order, (std::vector<std::size_t>{2, 0, 3, 1, 4}));
   EXPECT_TRUE(top_k_scores(scores.data(), scores.size(), 0).empty());
   EXPECT_TRUE(top_k_rows(Isa::PORTABLE, rows.data(), 0, dim, q.data(), 3).empty());
+}
+
+// A scan split into ranges on several threads answers the very list one
+// pass answers: ties across range edges, NaN rows, a filter, every k.
+TEST(ScanKernelsTest, ASplitScanAnswersWhatOnePassAnswers) {
+  CoarseData d = coarse(1000, 24, 21);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t r = 3; r < d.n; r += 101) d.rows[r * d.dim] = nan;
+  const RowFilter not_seven = [](std::size_t r) { return r % 7 != 0; };
+  for (Isa isa : available_isas()) {
+    for (const RowFilter* keep : {static_cast<const RowFilter*>(nullptr), &not_seven}) {
+      for (std::size_t k : {std::size_t{1}, std::size_t{10}, std::size_t{61}, std::size_t{62}, std::size_t{500},
+                            d.n, d.n + 5}) {
+        const RowFilter filter = keep ? *keep : RowFilter{};
+        const auto one = top_k_rows_in_parts(isa, d.rows.data(), d.n, d.dim, d.query.data(), k, 1, filter);
+        for (std::size_t parts : {2u, 3u, 7u, 16u, 5000u}) {
+          SCOPED_TRACE(std::string(isa_name(isa)) + " k=" + std::to_string(k) + " parts=" + std::to_string(parts) +
+                       (keep ? " filtered" : ""));
+          expect_same_hits(top_k_rows_in_parts(isa, d.rows.data(), d.n, d.dim, d.query.data(), k, parts, filter),
+                           one);
+        }
+      }
+    }
+  }
+  // Small blocks stay on the calling thread; large ones use at most every core.
+  EXPECT_EQ(scan_parts(10'000, 384), 1u);
+  EXPECT_GE(scan_parts(1'000'000, 384), std::min(2u, std::max(1u, std::thread::hardware_concurrency())));
+  EXPECT_LE(scan_parts(100'000'000, 384), std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace

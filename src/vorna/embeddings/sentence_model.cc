@@ -223,10 +223,15 @@ std::vector<std::vector<float>> SentenceModel::encode(const std::vector<std::str
                    [&](std::size_t a, std::size_t b) { return sequences[a].ids.size() > sequences[b].ids.size(); });
 
   std::vector<std::vector<float>> result(texts.size());
-  const std::size_t batches = (order.size() + ENCODE_BATCH - 1) / ENCODE_BATCH;
+  // A few texts are split into smaller batches so that every thread gets
+  // one; a row's result does not depend on the rows beside it, so the split
+  // changes no bit of any vector.
+  const auto threads = static_cast<std::size_t>(std::max(1, compute_threads()));
+  const std::size_t per_batch = std::clamp<std::size_t>((order.size() + threads - 1) / threads, 1, ENCODE_BATCH);
+  const std::size_t batches = (order.size() + per_batch - 1) / per_batch;
   run_batches(batches, [&](std::size_t index, EncoderWorkspace& ws) {
-    const std::size_t start = index * ENCODE_BATCH;
-    const std::size_t stop = std::min(order.size(), start + ENCODE_BATCH);
+    const std::size_t start = index * per_batch;
+    const std::size_t stop = std::min(order.size(), start + per_batch);
     std::vector<TokenSequence> batch;
     for (std::size_t i = start; i < stop; ++i) batch.push_back(std::move(sequences[order[i]]));
     EncoderOutput& out = ws.output;

@@ -271,6 +271,12 @@ bool EmbeddingService::embed_node(core::MemoryNode& node, bool force) {
   return true;
 }
 
+std::optional<std::vector<float>> EmbeddingService::content_vector(const core::MemoryNode& node) const {
+  if (is_critical(node)) return std::nullopt;
+  if (core::is_unreadable(std::string_view(node.content))) return std::nullopt;
+  return to_float32(provider.embed(node.content));
+}
+
 std::int64_t EmbeddingService::embed_nodes(std::span<const core::NodePtr> nodes, bool force,
                                            std::int64_t batch_size) {
   std::vector<core::MemoryNode*> selected;

@@ -120,6 +120,15 @@ class EmbeddingService {
   // InvalidValueError after the node received it, the index untouched.
   bool embed_node(core::MemoryNode& node, bool force = false);
 
+  // The vector embed_node would compute for `node` (float32), or nothing for
+  // a node it would not embed. Reads only the node's own content and
+  // sensitivity and touches no graph, so a node no other thread can see yet
+  // may be embedded without the graph mutex. Errors of the provider pass.
+  std::optional<std::vector<float>> content_vector(const core::MemoryNode& node) const;
+  // Stores and registers a vector from content_vector as embed_node stores
+  // its own (under the graph mutex), with the same errors.
+  void store_content_vector(core::MemoryNode& node, std::vector<float> vec) { store_vector(node, std::move(vec)); }
+
   // Embeds, in slices of `batch_size` through one embed_batch call each, the
   // nodes that are neither "critical" nor unreadable and (without `force`)
   // carry no vector yet; stores and registers each vector as embed_node

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -109,6 +111,18 @@ Json VornaEngine::remember(const Json& content_arg, const Json& /*context*/, con
       if (field == "valid_to") node->temporal.valid_to = value;
     }
 
+    // The embedding, the slow part, is computed before the graph mutex is
+    // taken, so readers do not wait for it: the node is this thread's own
+    // until it is added. A failure is kept for the point where embedding
+    // used to happen, so that a duplicate is still corroborated.
+    std::optional<std::vector<float>> vector;
+    std::exception_ptr embed_failure;
+    try {
+      vector = _service->content_vector(*node);
+    } catch (...) {
+      embed_failure = std::current_exception();
+    }
+
     std::unique_lock graph_guard(_graph->access_mutex());
     if (!_graph->add_node(node)) {
       // A duplicate: the holder of the same content is corroborated instead.
@@ -151,7 +165,8 @@ Json VornaEngine::remember(const Json& content_arg, const Json& /*context*/, con
     // of this write can be recalled.
     bool saved = false;
     try {
-      _service->embed_node(*node);
+      if (embed_failure) std::rethrow_exception(embed_failure);
+      if (vector) _service->store_content_vector(*node, std::move(*vector));
       if (node->content_embedding) _service->embedding_matrix().add(node->id, *node->content_embedding);
       saved = _storage->save_node(node);
     } catch (...) {

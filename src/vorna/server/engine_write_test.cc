@@ -1,4 +1,9 @@
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -6,6 +11,7 @@
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/core/graph_semantics.h"
+#include "vorna/embeddings/providers.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/engine_test_support.h"
 
@@ -237,6 +243,95 @@ TEST_F(WriteTest, RememberGradesWhatTheWriteDeclares) {
     EXPECT_EQ(reply["classification"], c.expected_class);
     EXPECT_DOUBLE_EQ(reply["confidence"].get<double>(), c.expected_confidence);
   }
+}
+
+// The mock's vectors, except that one text's embedding can be held until
+// released and another's fails.
+class HeldProvider {
+ public:
+  std::string hold_text;
+  std::string fail_text;
+
+  int dimension() const { return _mock.dimension(); }
+  std::string model_name() const { return _mock.model_name(); }
+  embeddings::Embedding embed(const std::string& text) {
+    std::unique_lock lock(_mutex);
+    if (text == fail_text) throw Error("the model broke");
+    if (text == hold_text) {
+      _entered = true;
+      _changed.notify_all();
+      _changed.wait(lock, [&] { return _released; });
+    }
+    return _mock.embed(text);
+  }
+  std::vector<embeddings::Embedding> embed_batch(const std::vector<std::string>& texts) {
+    std::vector<embeddings::Embedding> out;
+    for (const auto& text : texts) out.push_back(embed(text));
+    return out;
+  }
+  void wait_entered() {
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [&] { return _entered; });
+  }
+  void release() {
+    std::lock_guard guard(_mutex);
+    _released = true;
+    _changed.notify_all();
+  }
+  void fail(std::string text) {
+    std::lock_guard guard(_mutex);
+    fail_text = std::move(text);
+  }
+
+ private:
+  embeddings::MockEmbeddingProvider _mock{384};
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _entered = false;
+  bool _released = false;
+};
+
+// Readers do not wait for a writer's embedding, and the memory, its vector
+// and the answers to a failing embedding stay what they were.
+TEST_F(WriteTest, RememberEmbedsBeforeItTakesTheGraphMutex) {
+  auto engine = make_write_engine();
+  auto held = std::make_shared<HeldProvider>();
+  const std::string text = "a memory that takes long to embed";
+  held->hold_text = text;
+  engine->service().provider = embeddings::EmbeddingProvider(held);
+
+  Json reply;
+  std::jthread writer([&] { reply = engine->remember(text); });
+  held->wait_entered();
+  auto reader = std::async(std::launch::async, [&] { return engine->nodes(); });
+  // Far beyond any read; only a reader stuck behind the writer stays out.
+  const bool read_while_embedding = reader.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  held->release();
+  writer.join();
+  EXPECT_TRUE(read_while_embedding);
+  EXPECT_EQ(reader.get()["total"], 0);
+
+  ASSERT_TRUE(reply.contains("node_id")) << json_dump(reply);
+  const std::string id = reply["node_id"];
+  const auto stored = engine->storage()->load_node(id);
+  ASSERT_NE(stored, nullptr);
+  const auto expected = embeddings::MockEmbeddingProvider(384).embed(text);
+  EXPECT_EQ(stored->content_embedding, std::vector<float>(expected.begin(), expected.end()));
+  EXPECT_TRUE(engine->service().embedding_matrix().has(id));
+
+  // A failed embedding fails a new memory and undoes it, and leaves a
+  // duplicate's corroboration alone, as when it ran under the mutex.
+  held->fail("ten chars!");
+  EXPECT_EQ(json_dump(engine->remember("ten chars!")),
+            R"({"error": "the model broke", "error_type": "backend_error"})");
+  held->fail("");
+  const Json first = engine->remember("ten chars!");
+  ASSERT_TRUE(first.contains("node_id"));
+  held->fail("ten chars!");
+  EXPECT_EQ(engine->remember("ten chars!")["node_id"], first["node_id"]);
+  EXPECT_EQ(engine->storage()->load_node(first["node_id"])->epistemic.verification_count, 1);
+  std::lock_guard guard(engine->graph().access_mutex());
+  EXPECT_EQ(engine->graph().node_count(), 2u);
 }
 
 TEST_F(WriteTest, AFailedSaveUndoesTheMemory) {

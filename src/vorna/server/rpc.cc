@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -273,7 +274,9 @@ void VornaRpcServer::start() {
     throw WireServerError("getsockname failed: " + errno_text(errno));
   }
   s.port.store(ntohs(bound.sin_port));
-  if (::listen(sock.get(), 16) != 0) throw WireServerError("listen failed: " + errno_text(errno));
+  // The system's largest backlog: a burst of connects from one fast client
+  // must not overflow the queue and wait out a SYN retransmit.
+  if (::listen(sock.get(), SOMAXCONN) != 0) throw WireServerError("listen failed: " + errno_text(errno));
 
   // The accept thread works on a duplicate, so the descriptor it polls is
   // never closed under it or reused by another file while it runs.
@@ -370,6 +373,12 @@ void accept_loop(std::shared_ptr<VornaRpcServer::State> state, UniqueFd listener
         rpc_logger()->warn("accept failed: {}", errno_text(err));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
+      }
+      // Answers are single writes that the client waits for; without this a
+      // pipelining client stalls on the delayed ACK after every batch.
+      const int nodelay = 1;
+      if (::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) != 0) {
+        rpc_logger()->warn("TCP_NODELAY failed: {}", errno_text(errno));
       }
       try {
         std::thread([state, conn]() noexcept { state->handle_conn(conn); }).detach();

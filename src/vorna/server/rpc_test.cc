@@ -1,5 +1,8 @@
 #include "vorna/server/rpc.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -439,6 +443,55 @@ TEST(RpcServerConstructionTest, StartFailsCleanlyWhenThePortIsTaken) {
   EXPECT_FALSE(fs::exists(dir / "b" / ".vorna_daemon.json"));
   second.stop();
   first.stop();
+}
+
+// The server's sockets in this process, found by their local port:
+// the listening one and every accepted connection.
+struct ServerSockets {
+  std::vector<int> listening;
+  std::vector<int> accepted;
+};
+
+ServerSockets sockets_on_port(int port) {
+  ServerSockets found;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port) {
+      continue;
+    }
+    int listening = 0;
+    len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0) continue;
+    (listening != 0 ? found.listening : found.accepted).push_back(fd);
+  }
+  return found;
+}
+
+TEST_F(RpcServerTest, ListensWithTheSystemBacklogAndAnswersWithoutDelay) {
+  start();
+  RawWireClient client(_server->port());
+  EXPECT_EQ(client.call(request("ping"))["result"]["alive"], true);
+  const ServerSockets sockets = sockets_on_port(_server->port());
+
+  ASSERT_FALSE(sockets.listening.empty());
+  // A listening socket's TCP_INFO carries its accept backlog; the kernel
+  // caps what listen() asks for at net.core.somaxconn.
+  int system_cap = SOMAXCONN;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> system_cap;
+  for (int fd : sockets.listening) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    EXPECT_EQ(static_cast<int>(info.tcpi_sacked), std::min(SOMAXCONN, system_cap));
+  }
+  ASSERT_EQ(sockets.accepted.size(), 1u);
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(sockets.accepted[0], IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
 }
 
 TEST(RpcServerConstructionTest, ListeningIsLogged) {

@@ -5,7 +5,6 @@
 
 #include "vorna/base/encoding.h"
 #include "vorna/storage/embedding_crypto.h"
-#include "vorna/storage/encryption_codec.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace vorna::storage {
@@ -58,7 +57,7 @@ bool _has_key_hierarchy(Connection& conn) {
 std::optional<std::string> _read_salt(Connection& conn) {
   auto row = metadata_row(conn, "encryption_salt");
   if (!row) return std::nullopt;
-  return decode_hex_text(*row);
+  return hex_decode_checked(*row);
 }
 
 std::string _get_or_create_salt(Connection& conn, const StorageEncryptionManager& manager) {
@@ -118,7 +117,7 @@ std::int64_t _decrypt_embedding_column(Connection& conn, const StorageEncryption
 
 std::string decode_stored_base64(std::string_view text, std::string_view what) {
   auto bytes = base64_decode(text);
-  if (!bytes) throw CodecError(std::string(what) + " is not valid base64 text");
+  if (!bytes) throw EncodingError(std::string(what) + " is not valid base64 text");
   return std::move(*bytes);
 }
 

@@ -42,12 +42,12 @@ std::string _get_metadata_value(Connection& conn, std::string_view key);
 bool _has_key_hierarchy(Connection& conn);
 
 // The stored "encryption_salt" decoded from hex; nothing when there is no
-// row. Throws CodecError when it is not hex text.
+// row. Throws EncodingError when it is not hex text.
 std::optional<std::string> _read_salt(Connection& conn);
 
 // The store's salt; when it has none, a new one from `manager` inserted and
 // committed at once, on its own, before any record is touched. Throws
-// CodecError for a stored salt that is not hex text, StorageEncryptionError
+// EncodingError for a stored salt that is not hex text, StorageEncryptionError
 // from the manager, SqliteError.
 std::string _get_or_create_salt(Connection& conn, const StorageEncryptionManager& manager);
 
@@ -69,7 +69,7 @@ std::int64_t _encrypt_embedding_column(Connection& conn, const StorageEncryption
 // error. Does not commit.
 std::int64_t _decrypt_embedding_column(Connection& conn, const StorageEncryptionManager& manager);
 
-// The base64 text of a stored key decoded; throws CodecError naming `what`.
+// The base64 text of a stored key decoded; throws EncodingError naming `what`.
 std::string decode_stored_base64(std::string_view text, std::string_view what);
 
 // Installs the password-keyed store's record key (derived from `password`

@@ -21,8 +21,12 @@
 //
 // With VORNA_FAKE_WORKER_STATE set to a directory it appends one line per
 // start to "starts" (pid, device, HF_HUB_OFFLINE) and one line per encoded
-// request to "requests" (the texts as JSON).
+// request to "requests" (the texts as JSON). In every answering mode a
+// request holding the text "hold" waits, before it is answered, until a
+// writer has opened and closed the FIFO "gate" in that directory, and a
+// request holding the text "poison" kills the worker that reads it.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -161,6 +165,17 @@ int main(int argc, char** argv) {
       ::raise(SIGKILL);
     }
     append("requests", vorna::json_dump(Json(texts)));
+    for (const auto& text : texts) {
+      if (text == "poison") ::raise(SIGKILL);
+      if (text == "hold" && !g_state.empty()) {
+        // Blocks until the test opens the gate, then until it closes it.
+        const int gate = ::open((fs::path(g_state) / "gate").c_str(), O_RDONLY);
+        char byte;
+        while (gate >= 0 && ::read(gate, &byte, 1) > 0) {
+        }
+        if (gate >= 0) ::close(gate);
+      }
+    }
     std::vector<std::vector<float>> rows;
     for (const auto& text : texts) {
       std::vector<float> row;
