@@ -262,11 +262,12 @@ RetrievalResultPtr GossipRetriever::retrieve(const std::string& query, core::Mem
   // The searches go by candidate ids through the matrix. Without one (a
   // host whose nodes carry their vectors, as over a JSON store) a search
   // scans the candidates themselves: only then are the candidate nodes
-  // listed.
+  // listed, the retrievable ones of the id set (a scope may name others).
   std::vector<NodePtr> candidate_nodes;
   if (!embedding_service->searches_by_id_alone()) {
     candidate_nodes.reserve(r.cand_ids->size());
     r.cand_ids->for_each([&](const std::string& id) {
+      if (!retrievable.contains(id)) return;
       if (auto node = node_map.get_raw(id)) candidate_nodes.push_back(std::move(node));
     });
   }

@@ -514,7 +514,8 @@ int status(const std::optional<std::string>& data_dir, const Launcher& launcher)
         << label("Links") << printed_member(detail, "edge_count") << "\n";
     if (auto backlog = detail.find("embedding_backlog");
         backlog != detail.end() && backlog->is_number_integer() && backlog->get<std::int64_t>() > 0) {
-      out << label("Waiting") << printed(&*backlog) << " memories are being embedded\n";
+      const std::int64_t waiting = backlog->get<std::int64_t>();
+      out << label("Waiting") << waiting << (waiting == 1 ? " memory is" : " memories are") << " being embedded\n";
     }
     if (auto available = detail.find("embedding_available");
         available != detail.end() && available->is_boolean() && !available->get<bool>()) {

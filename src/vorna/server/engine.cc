@@ -178,7 +178,20 @@ void VornaEngine::_initialize_once() {
     std::optional<std::size_t> dimension;
     while (auto entry = cursor->next()) {
       // The provider's dimension is asked only once a vector is stored.
-      if (!dimension) dimension = static_cast<std::size_t>(std::max(0, _service->dimension()));
+      if (!dimension) {
+        try {
+          dimension = static_cast<std::size_t>(std::max(0, _service->dimension()));
+        } catch (const std::exception& error) {
+          // Without its model the provider cannot say its dimension. The
+          // reading verbs need no model, so the boot goes on with the stored
+          // vectors at the first one's length; embedding fails on its own.
+          engine_logger()->warn(
+              "VornaEngine: the embedding model is unavailable; stored embeddings are loaded at their own "
+              "length: {}",
+              detail::describe_failure(error));
+          dimension = entry->second.size();
+        }
+      }
       if (entry->second.size() != *dimension) {
         // One vector of another length never blocks a boot: the node is
         // embedded again on its next write.

@@ -171,10 +171,11 @@ TEST_F(EngineFaultTest, IdsOfTheWrongTypeGetTheVerbsOwnAnswers) {
 
 // ---- status without the model --------------------------------------------------------------------------
 
-// A provider whose model cannot be loaded: it knows its name, nothing more.
+// A provider whose model cannot be loaded: it knows its name (the mock's,
+// which the stores of these tests were made under), nothing more.
 struct ModelMissingProvider {
   int dimension() { throw Error("the embedding model is not in the model cache"); }
-  std::string model_name() { return "all-MiniLM-L6-v2"; }
+  std::string model_name() { return "mock-384d"; }
   embeddings::Embedding embed(const std::string&) { throw Error("the embedding model is not in the model cache"); }
   std::vector<embeddings::Embedding> embed_batch(const std::vector<std::string>&) {
     throw Error("the embedding model is not in the model cache");
@@ -196,7 +197,7 @@ TEST_F(EngineFaultTest, StatusAnswersWhenTheModelIsMissing) {
   EXPECT_FALSE(status.contains("error")) << json_dump(status);
   EXPECT_EQ(status["node_count"], 1);
   EXPECT_EQ(status["edge_count"], 0);
-  EXPECT_EQ(status["embedding_model"], "all-MiniLM-L6-v2");
+  EXPECT_EQ(status["embedding_model"], "mock-384d");
   EXPECT_EQ(status["embedding_dimension"], 0);
   EXPECT_EQ(status["embedding_available"], false);
   EXPECT_EQ(status["embedding_error"], "the embedding model is not in the model cache");
