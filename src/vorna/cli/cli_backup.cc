@@ -140,9 +140,11 @@ int _run_backup_command(CommandArgs& args, Console& console) {
     if (command == "verify") {
       Json report = verify_backup(args.in_path.value_or(""), secret(passphrase), secret(recovery_key), args.deep);
       std::string version = report["engine_version"].get<std::string>();
-      console.out << "[ok] " << args.in_path.value_or("") << " is sound: " << report["node_count"].dump()
-                  << " nodes, " << report["edge_count"].dump() << " edges, " << report["tombstone_count"].dump()
-                  << " deletion record(s), written by engine " << (version.empty() ? "unknown" : version) << "\n";
+      console.out << "[ok] " << args.in_path.value_or("") << " is sound: "
+                  << _plural(report["node_count"].get<std::int64_t>(), "node", "nodes") << ", "
+                  << _plural(report["edge_count"].get<std::int64_t>(), "edge", "edges") << ", "
+                  << report["tombstone_count"].dump() << " deletion record(s), written by engine "
+                  << (version.empty() ? "unknown" : version) << "\n";
       console.out << "[note] opens with your " << doors_text(report["doors"]) << ".\n";
       return 0;
     }
