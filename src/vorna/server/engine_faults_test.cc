@@ -251,6 +251,44 @@ TEST_F(EngineFaultTest, MemoriesWithoutVectorsAreEmbeddedAfterTheStartAndRecalle
   EXPECT_EQ(again.status()["embedding_backlog"], 0);
 }
 
+// The verbs go on while the backfill runs: nothing a verb erased gets a
+// vector back, and every memory that stands ends with one, in memory and in
+// the store.
+TEST_F(EngineFaultTest, VerbsRunBesideTheBackfillAndNothingErasedComesBack) {
+  const std::vector<std::string> texts = store_without_vectors(db_path(), 600);
+  std::vector<std::string> forgotten;
+  {
+    VornaEngine engine(db_path(), "mock");
+    engine.initialize();
+    std::vector<std::string> ids;
+    {
+      std::lock_guard guard(engine.graph().access_mutex());
+      ids = engine.graph().node_ids();
+    }
+    ASSERT_EQ(ids.size(), 600u);
+    engine.start_embedding_backfill();
+    for (int i = 0; i < 20; ++i) {
+      const std::string& id = ids[static_cast<std::size_t>(i) * 29];
+      ASSERT_FALSE(engine.forget(id).contains("error"));
+      forgotten.push_back(id);
+      ASSERT_FALSE(engine.remember("written while the backfill runs, number " + std::to_string(i)).contains("error"));
+      (void)engine.recall(texts[static_cast<std::size_t>(i) * 31], 3);
+    }
+    engine.wait_embedding_backfill();
+    const Json status = engine.status();
+    EXPECT_EQ(status["node_count"], 600);
+    EXPECT_EQ(status["embedded_count"], 600);
+    EXPECT_EQ(status["embedding_backlog"], 0);
+    for (const auto& id : forgotten) EXPECT_FALSE(engine.service().embedding_matrix().has(id)) << id;
+    engine.close();
+  }
+  VornaEngine again(db_path(), "mock");
+  again.initialize();
+  EXPECT_EQ(again.status()["node_count"], 600);
+  EXPECT_EQ(again.status()["embedded_count"], 600);
+  for (const auto& id : forgotten) EXPECT_EQ(again.show(id)["error_type"], "not_found") << id;
+}
+
 TEST_F(EngineFaultTest, ABackfillWhoseModelFailsLeavesTheMemoriesWaiting) {
   store_without_vectors(db_path(), 10);
   EngineCollaborators c = collaborators();
