@@ -242,8 +242,10 @@ TEST(ReadmeExampleTest, TheReadmesRequestsGetTheAnswersItShows) {
            {"not json", -3}, {R"({"id": 3, "method": "sdk_status", "auth_token": "wrong"})", -4}}) {
     SCOPED_TRACE(line);
     RawWireClient refused(record["port"].get<int>());
-    // More unread input than a socket buffer's worth behind the refused line.
-    refused.send(line + "\n" + std::string(64 * 1024, 'x'));
+    // More input behind the refused line than the socket buffers hold: a
+    // close over the unread input resets the connection, and the client,
+    // still sending, never gets to read the answer.
+    ASSERT_NO_THROW(refused.send(line + "\n" + std::string(4 << 20, 'x')));
     const Json answer = refused.read_json();
     EXPECT_EQ(answer["error"]["code"], code) << json_dump(answer);
   }
