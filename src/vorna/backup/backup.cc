@@ -364,14 +364,10 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
 
 // ---- Reading ----------------------------------------------------------------
 
-BackupContents read_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
-                           std::optional<std::string_view> recovery_key) {
-  std::string data = read_container_file(in_path);
-  std::string_view view(data);
-
+ContainerFrame _read_container_frame(std::string_view view, const std::string& name) {
   if (view.size() < MAGIC.size() || view.substr(0, MAGIC.size()) != MAGIC) {
-    throw BackupError(in_path.string() +
-                      " is not an Vorna backup (bad magic). An `vorna export` file is restored with `vorna import`.");
+    throw BackupError(name +
+                      " is not a Vorna backup (bad magic). A `vorna export` file is restored with `vorna import`.");
   }
   // A file that ends inside the version byte or the length field is cut off
   // before its header: the truncation message says what happened.
@@ -386,23 +382,24 @@ BackupContents read_backup(const fs::path& in_path, std::optional<std::string_vi
   if (view.size() - kFramingSize < header_length) {
     throw BackupError("backup file is truncated (header incomplete)");
   }
-  std::string_view header_bytes = view.substr(kFramingSize, header_length);
-  std::string_view payload = view.substr(kFramingSize + header_length);
-
-  Json header;
+  ContainerFrame frame;
+  frame.header_bytes = view.substr(kFramingSize, header_length);
+  frame.payload = view.substr(kFramingSize + header_length);
   try {
-    header = json_parse(header_bytes);
+    frame.header = json_parse(frame.header_bytes);
   } catch (const JsonError& error) {
     std::throw_with_nested(BackupError(std::string("backup header is not valid JSON: ") + error.what()));
   }
+  return frame;
+}
 
-  SecureBytes base_key = _recover_base_key(header, passphrase, recovery_key);
-
+std::string _open_container_payload(const ContainerFrame& frame, ByteView base_key) {
+  const Json& header = frame.header;
   std::string raw;
   try {
     std::string payload_salt = _unb64(text_member(header, "payload_salt"));
     SecureBytes payload_key = _payload_key(base_key, payload_salt);
-    SecureBytes compressed = crypto::decrypt_aes_gcm(payload, payload_key, ByteView(header_bytes));
+    SecureBytes compressed = crypto::decrypt_aes_gcm(frame.payload, payload_key, ByteView(frame.header_bytes));
     raw = gzip_decompress(compressed.view().str());
   } catch (const std::exception& error) {
     std::throw_with_nested(
@@ -414,7 +411,16 @@ BackupContents read_backup(const fs::path& in_path, std::optional<std::string_vi
       stored->get_ref<const std::string&>() != sha256_hex(raw)) {
     throw BackupError("backup contents do not match their own checksum; nothing was restored");
   }
-  return {std::move(header), std::move(raw)};
+  return raw;
+}
+
+BackupContents read_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
+                           std::optional<std::string_view> recovery_key) {
+  const std::string data = read_container_file(in_path);
+  ContainerFrame frame = _read_container_frame(data, in_path.string());
+  SecureBytes base_key = _recover_base_key(frame.header, passphrase, recovery_key);
+  std::string raw = _open_container_payload(frame, base_key);
+  return {std::move(frame.header), std::move(raw)};
 }
 
 DanglingEdgeReport _dangling_edges(std::string_view raw, std::size_t sample) {

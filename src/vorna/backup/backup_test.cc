@@ -171,9 +171,9 @@ TEST_F(BackupContainerTest, RefusesEveryDamagedFileWithItsOwnMessage) {
   const std::string path_text = (_dir / "case.vornabak").string();
   const std::vector<Case> kCases = {
       {"an export file", gzip_compress(_raw, 9),
-       path_text + " is not an Vorna backup (bad magic). An `vorna export` file is restored with `vorna import`."},
+       path_text + " is not a Vorna backup (bad magic). A `vorna export` file is restored with `vorna import`."},
       {"shorter than the magic", "VORNA",
-       path_text + " is not an Vorna backup (bad magic). An `vorna export` file is restored with `vorna import`."},
+       path_text + " is not a Vorna backup (bad magic). A `vorna export` file is restored with `vorna import`."},
       {"version 2", with_byte(8, 2), "backup container version 2 is not one this tool reads (reads 1)"},
       {"ends inside the length field", good.substr(0, 11), "backup file is truncated (header incomplete)"},
       {"header length 0", with_length(0), "backup header is not valid JSON: ", true},
