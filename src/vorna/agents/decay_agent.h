@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -204,6 +205,14 @@ class DecayAgent : public events::CognitiveAgent {
   // Removes one expired memory from the graph under the graph mutex; a
   // seam through which tests fail a removal.
   virtual void _remove_expired_node(const std::string& node_id);
+  // Called after each chunk of the node ("nodes"), edge ("edges") and
+  // expiry ("expirations") passes with the number of items handled so
+  // far, without the graph mutex; a seam through which tests change the
+  // graph between chunks. Does nothing by default.
+  virtual void _after_chunk(std::string_view pass, std::size_t handled) {
+    (void)pass;
+    (void)handled;
+  }
 
  private:
   Timestamp now() const;

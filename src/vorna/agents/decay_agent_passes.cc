@@ -214,6 +214,7 @@ void DecayAgent::_decay_nodes() {
         logger()->warn("Decay failed for node {}: {}", entry.node_id, exception_trace(e));
       }
     }
+    _after_chunk("nodes", end);
   }
 }
 
@@ -234,7 +235,7 @@ void DecayAgent::_decay_edges() {
       break;
     }
     const std::size_t end = std::min(ids.size(), start + CHUNK);
-    std::lock_guard guard(graph.access_mutex());
+    std::unique_lock guard(graph.access_mutex());
     for (std::size_t i = start; i < end; ++i) {
       const auto edge = graph.get_edge(ids[i]);
       if (!edge) continue;  // removed since the ids were taken
@@ -268,6 +269,8 @@ void DecayAgent::_decay_edges() {
         logger()->warn("Decay failed for edge {}: {}", edge->id, exception_trace(e));
       }
     }
+    guard.unlock();
+    _after_chunk("edges", end);
   }
   if (edges_weight_dropped > 0) {
     Json data = Json::object();
@@ -296,7 +299,7 @@ void DecayAgent::_process_expirations() {
       break;
     }
     const std::size_t end = std::min(ids.size(), start + CHUNK);
-    std::lock_guard guard(graph.access_mutex());
+    std::unique_lock guard(graph.access_mutex());
     for (std::size_t i = start; i < end; ++i) {
       const auto node = graph.get_node_thin(ids[i]);
       // Stub rows carry no expiry time; a removed id has nothing to expire.
@@ -340,6 +343,8 @@ void DecayAgent::_process_expirations() {
         logger()->info("Node {} expired (hard delete): removing from graph", short_id(node->id));
       }
     }
+    guard.unlock();
+    _after_chunk("expirations", end);
   }
   for (const auto& id : deletion_ids) {
     try {
