@@ -20,8 +20,9 @@
 #include "vorna/base/json.h"
 #include "vorna/base/shared_slot.h"
 #include "vorna/base/time.h"
-#include "vorna/core/invariants.h"
+#include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/core/invariants.h"
 #include "vorna/events/agents.h"
 
 namespace vorna::core {
@@ -65,8 +66,8 @@ struct DecayAgentConfig {
   double edge_decay_rate = 0.01;
   double node_decay_rate = 0.005;
   double accelerated_factor = 5.0;
-  double min_weight = 1e-09;         // MIN_WEIGHT_THRESHOLD
-  double min_accessibility = 1e-09;  // MIN_ACCESSIBILITY_THRESHOLD
+  double min_weight = core::MIN_WEIGHT_THRESHOLD;
+  double min_accessibility = core::MIN_ACCESSIBILITY_THRESHOLD;
   double emit_threshold = 0.1;
   std::shared_ptr<DomainRegistry> domain_registry{};
   bool enable_gateway_resistance = true;
