@@ -161,23 +161,6 @@ class DecayAgent : public events::CognitiveAgent {
   // The registry of per-kind decay policies the agent consults.
   const std::shared_ptr<core::PolicyRegistry>& spec_policies() const { return _spec_policies; }
 
-  // ---- Phases and their parts (protected in spirit; public for the tests
-  // that drive them on the test thread) ----
-  void _process_expirations();
-  void _decay_edges();
-  void _decay_nodes();
-  void _decay_clusters();
-  double _get_cluster_decay_rate(const core::Cluster& cluster, const std::unordered_set<std::string>& dormant_parent_ids);
-  void _handle_cluster_dormant_transition(core::Cluster& cluster, double old_accessibility);
-  double _get_node_decay_rate(const core::MemoryNode& node);
-  double _get_msth_edge_multiplier();
-  double _get_msth_speculation_factor();
-  bool _is_gateway_node(std::string_view node_id);
-  // Whether the two values lie in different bands of width emit_threshold.
-  // Throws InvalidValueError for a zero width ("float division by zero") or
-  // a quotient that is not finite.
-  bool _should_emit_decay_event(double old_value, double new_value) const;
-
   // ---- Counters of the current (or last) cycle ----
   std::atomic<std::int64_t> _edges_decayed{0};
   std::atomic<std::int64_t> _nodes_decayed{0};
@@ -203,6 +186,23 @@ class DecayAgent : public events::CognitiveAgent {
   double _accessibility_after = 0.0;
 
  protected:
+  // ---- Phases and their parts (tests reach them through a subclass) ----
+  void _process_expirations();
+  void _decay_edges();
+  void _decay_nodes();
+  void _decay_clusters();
+  double _get_cluster_decay_rate(const core::Cluster& cluster,
+                                 const std::unordered_set<std::string>& dormant_parent_ids);
+  void _handle_cluster_dormant_transition(core::Cluster& cluster, double old_accessibility);
+  double _get_node_decay_rate(const core::MemoryNode& node);
+  double _get_msth_edge_multiplier();
+  double _get_msth_speculation_factor();
+  bool _is_gateway_node(std::string_view node_id);
+  // Whether the two values lie in different bands of width emit_threshold.
+  // Throws InvalidValueError for a zero width ("float division by zero") or
+  // a quotient that is not finite.
+  bool _should_emit_decay_event(double old_value, double new_value) const;
+
   // Removes one expired memory from the graph under the graph mutex; a
   // seam through which tests fail a removal.
   virtual void _remove_expired_node(const std::string& node_id);

@@ -91,6 +91,14 @@ class FakePolicy : public core::SpecPolicy {
 class SeamAgent : public DecayAgent {
  public:
   using DecayAgent::DecayAgent;
+  using DecayAgent::_decay_clusters;
+  using DecayAgent::_decay_edges;
+  using DecayAgent::_decay_nodes;
+  using DecayAgent::_get_msth_edge_multiplier;
+  using DecayAgent::_get_msth_speculation_factor;
+  using DecayAgent::_get_node_decay_rate;
+  using DecayAgent::_process_expirations;
+  using DecayAgent::_should_emit_decay_event;
   std::set<std::string> failing_removals;
   std::function<void(std::string_view, std::size_t)> after_chunk;
   void request_stop() { _stop_event.set(); }
@@ -486,7 +494,7 @@ TEST_F(DecayTest, EdgeCorrectionWorkedExamples) {
     }
     DecayAgentConfig config;
     config.clock = &clock;
-    auto agent = std::make_shared<DecayAgent>(local, bus, config);
+    auto agent = std::make_shared<SeamAgent>(local, bus, config);
     auto engine = std::make_shared<FakeEngine>();
     engine->set(medium_gain(c.gain));
     agent->set_msth_engine(engine);

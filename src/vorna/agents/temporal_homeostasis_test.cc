@@ -51,8 +51,8 @@ TEST(ScaleStateTest, DeviationAndHealth) {
       {0.75, 0.5, Json{{"healthy_threshold", 0.25}}, 0.25, true},  // equality is healthy
       {0.75, 0.5, Json::object(), 0.25, false},                    // default threshold 0.1
       {0.25, 0.5, Json::object(), 0.25, false},                    // no sign
-      {0.3, 0.4, Json::object(), 0.3 - 0.4 < 0 ? 0.4 - 0.3 : 0.0, false},  // a hair over 0.1
-      {0.5, 0.4, Json::object(), 0.5 - 0.4, true},                          // a hair under 0.1
+      {0.3, 0.4, Json::object(), 0.4 - 0.3, false},                // a hair over 0.1
+      {0.5, 0.4, Json::object(), 0.5 - 0.4, true},                 // a hair under 0.1
       {0.2, 0.2, Json{{"healthy_threshold", 0.0}}, 0.0, true},
       {0.2000001, 0.2, Json{{"healthy_threshold", 0.0}}, 0.2000001 - 0.2, false},
   };
@@ -157,7 +157,8 @@ TEST_F(EngineTest, FastUpdates) {
   EXPECT_EQ(s.data_points, 1);
   EXPECT_EQ(s.last_updated, clock.now());
   EXPECT_EQ(json_dump(s.details),
-            "{\"healthy_threshold\": 0.29999999999999993, \"domains\": 4, \"raw_gini\": 0.25, \"total_activations\": 10}");
+            "{\"healthy_threshold\": 0.29999999999999993, \"domains\": 4, \"raw_gini\": 0.25, "
+            "\"total_activations\": 10}");
   s = fresh.update_fast(counts);
   EXPECT_NEAR(s.ema_value, 0.3541667, 1e-7);
   // A later single domain keeps the full update's figures.
