@@ -22,6 +22,7 @@
 #include "vorna/agents/gossip_retriever_cache.h"
 #include "vorna/agents/gossip_retriever_kernel.h"
 #include "vorna/agents/gossip_retriever_records.h"
+#include "vorna/agents/temporal_homeostasis.h"
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
 #include "vorna/base/shared_slot.h"
@@ -84,20 +85,6 @@ void register_adaptive_retrieval_policy(std::function<std::shared_ptr<AdaptiveRe
 class AdaptivePolicyUnavailableError : public StateError {
  public:
   using StateError::StateError;
-};
-
-// The time scales of the homeostasis engine's corrections.
-enum class HomeostasisScale { ULTRAFAST, FAST, MEDIUM, SLOW };
-
-// What the seed boost needs of a homeostasis engine. Implementations hand
-// out copies and may be called from any thread.
-class HomeostasisEngineProtocol {
- public:
-  virtual ~HomeostasisEngineProtocol() = default;
-  // The current corrections by scale; a FAST entry holds "magnitude".
-  virtual std::map<HomeostasisScale, Json> get_corrections() const = 0;
-  // The fast scale's details ("raw_gini" once the scale has data).
-  virtual Json fast_state_details() const = 0;
 };
 
 // The activation cache of the graph's projection layer, found on the

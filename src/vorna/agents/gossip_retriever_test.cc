@@ -137,6 +137,37 @@ TEST_F(RetrieverTest, SeedRescueBudgetAndEqualities) {
   EXPECT_DOUBLE_EQ(damped.get("h")->activation, 0.45);
 }
 
+// The homeostasis arm over the real engine: once the fast scale calls for a
+// rebalance, seeds of under-represented domains are raised.
+TEST_F(RetrieverTest, HomeostasisBoostFromTheRealEngine) {
+  GossipRetriever retriever(service);
+  RetrievalContext ctx;
+  ctx.seed_threshold = 0.3;
+  auto seeded = [&] {
+    GossipRetriever::ScoredNodes pre;
+    for (const auto& [id, domain] : std::vector<std::pair<std::string, std::string>>{
+             {"a1", "alpha"}, {"a2", "alpha"}, {"b1", "beta"}}) {
+      auto n = vec_node(id, {1, 0, 0, 0});
+      n->context.domain = {domain};
+      pre.emplace_back(n, 0.8);
+    }
+    return retriever._find_seeds("q", {}, ctx, nullptr, nullptr, &pre);
+  };
+  auto engine = std::make_shared<MSTHEngine>(graph, nullptr, std::mt19937_64(2));
+  retriever.set_msth_engine(engine);
+  EXPECT_EQ(seeded().get("b1")->activation, 0.8);  // a new engine calls for nothing
+
+  std::map<std::string, std::int64_t> skewed{{"d0", 100}};
+  for (int i = 1; i < 10; ++i) skewed["d" + std::to_string(i)] = 0;
+  for (int i = 0; i < 3; ++i) engine->update_fast(skewed);
+  const auto corrections = engine->get_corrections();
+  ASSERT_TRUE(corrections.contains(HomeostasisScale::FAST));
+  const double magnitude = corrections.at(HomeostasisScale::FAST)["magnitude"].get<double>();
+  const auto boosted = seeded();
+  EXPECT_EQ(boosted.get("a1")->activation, 0.8);
+  EXPECT_DOUBLE_EQ(boosted.get("b1")->activation, 0.8 * (1.0 + 0.5 * magnitude * MSTH_DOMAIN_BOOST_MAX));
+}
+
 // ---- One hop by hand ------------------------------------------------------------------
 
 class SpreadTest : public RetrieverTest {
