@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "vorna/base/encoding.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/security/crypto/symmetric.h"
 #include "vorna/storage/encryption.h"
-#include "vorna/storage/encryption_codec.h"
 
 // Record and blob sealing through the storage manager against bare
 // AES-256-GCM over the same bytes (the ratio is the manager's overhead:
@@ -63,10 +63,10 @@ void BM_V1FallbackOpen(benchmark::State& state) {
     auto p = vorna::crypto::PasswordInput::text("bench passphrase");
     const std::string salt(16, 's'), fp(32, 'f');
     auto fb = m.first_boot_setup(p, salt, fp, "off");
-    m.unlock_from_password(p, salt, fp, vorna::storage::b64decode(fb.wrapped_dek));
+    m.unlock_from_password(p, salt, fp, vorna::base64_decode_lenient(fb.wrapped_dek));
     auto v1 = StorageEncryptionManager::_derive_v1_key(p, salt);
     std::string aad = StorageEncryptionManager::_build_aad("nodes", "n");
-    old_record = vorna::storage::b64encode(
+    old_record = vorna::base64_encode(
         vorna::crypto::encrypt_aes_gcm(std::string(1024, 'j'), v1, vorna::ByteView(aad)));
     return true;
   }();
@@ -80,7 +80,7 @@ void BM_UnlockFromPassword(benchmark::State& state) {
   const std::string salt(16, 's'), fp(32, 'f');
   StorageEncryptionManager boot;
   auto fb = boot.first_boot_setup(p, salt, fp, "off");
-  std::string wrapped = vorna::storage::b64decode(fb.wrapped_dek);
+  std::string wrapped = vorna::base64_decode_lenient(fb.wrapped_dek);
   for (auto _ : state) {
     StorageEncryptionManager m;
     m.unlock_from_password(p, salt, fp, wrapped);

@@ -64,8 +64,8 @@ core::RecursiveRetrievalResult PassRecallRetriever::retrieve(const std::string& 
 }
 
 void register_default_recall_deep_retriever() {
-  core::set_recursive_retriever_factory([](GossipRetriever* gossip, core::MemoryGraph& graph, LlmProvider*,
-                                           const core::RecursiveRetrievalConfig& config, RateLimiter*) {
+  core::set_recursive_retriever_factory([](GossipRetriever* gossip, core::MemoryGraph& graph, llm::LLMProvider*,
+                                           const core::RecursiveRetrievalConfig& config, llm::RateLimiter*) {
     return std::make_unique<PassRecallRetriever>(gossip, graph, config);
   });
 }

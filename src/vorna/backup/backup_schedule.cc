@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "vorna/base/numbers.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/base/thread.h"
@@ -28,7 +29,7 @@ std::string default_text(double value, bool integral) {
 double env_number(const std::string& name, double default_value, bool integral) {
   std::string raw = py_strip(read_env(name, std::string()).value_or(""));
   if (raw.empty()) return default_value;
-  std::optional<double> parsed = py_float_from_text(raw);
+  std::optional<double> parsed = parse_python_float(raw);
   // A pause, an interval or a keep count must be a finite positive number:
   // zero would spin the thread, infinity would never wake it, and a keep
   // count of infinity has no whole number.
@@ -172,7 +173,7 @@ double _env_float(const std::string& name, double default_value, bool positive_f
   if (positive_finite) return env_number(name, default_value, false);
   std::string raw = py_strip(read_env(name, std::string()).value_or(""));
   if (raw.empty()) return default_value;
-  if (std::optional<double> parsed = py_float_from_text(raw)) return *parsed;
+  if (std::optional<double> parsed = parse_python_float(raw)) return *parsed;
   logger()->warn("[BACKUP] {} is not a number ({}); using {}", name, python_repr(Json(raw)),
                  python_float_repr(default_value));
   return default_value;

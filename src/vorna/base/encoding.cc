@@ -28,6 +28,16 @@ std::array<int, 256> decode_table(std::string_view alphabet) {
   return table;
 }
 
+constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+// Value of each byte in the standard base64 alphabet; -1 outside it.
+const std::array<int, 256>& standard_b64_values() {
+  static const std::array<int, 256> table = decode_table(alphabet_text(Base64Alphabet::STANDARD));
+  return table;
+}
+
+int lenient_b64_value(char c) { return standard_b64_values()[static_cast<unsigned char>(c)]; }
+
 }  // namespace
 
 std::string hex_encode(std::string_view bytes) {
@@ -115,6 +125,100 @@ std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet a
     out.push_back(static_cast<char>((n >> 16) & 0xFF));
     if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
     if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return out;
+}
+
+std::string hex_decode_checked(std::string_view text) {
+  auto bytes = hex_decode(text);
+  if (!bytes) throw EncodingError("non-hexadecimal number found in fromhex() arg");
+  return std::move(*bytes);
+}
+
+std::string base64_decode_lenient(std::string_view text) {
+  // Keep the alphabet and the padding; skip everything else. Stored values
+  // are normally clean, so the copy is made only when something is skipped.
+  std::string kept;
+  std::string_view clean = text;
+  for (char c : text) {
+    if (lenient_b64_value(c) < 0 && c != '=') {
+      kept.reserve(text.size());
+      for (char k : text) {
+        if (lenient_b64_value(k) >= 0 || k == '=') kept.push_back(k);
+      }
+      clean = kept;
+      break;
+    }
+  }
+  std::size_t data_len = clean.find('=');
+  if (data_len == std::string_view::npos) data_len = clean.size();
+  for (std::size_t k = data_len; k < clean.size(); ++k) {
+    if (clean[k] != '=') throw EncodingError("Incorrect padding: data after the padding");
+  }
+  std::string_view data = clean.substr(0, data_len);
+  std::size_t pad = clean.size() - data_len;
+  if (data.size() % 4 == 1) {
+    throw EncodingError("Invalid base64-encoded string: number of data characters cannot be 1 more than a multiple of 4");
+  }
+  if (pad < (4 - data.size() % 4) % 4) throw EncodingError("Incorrect padding");
+  std::size_t full = data.size() / 4;
+  std::size_t rest = data.size() % 4;
+  std::string out(full * 3 + (rest ? rest - 1 : 0), '\0');
+  char* o = out.data();
+  const char* d = data.data();
+  for (std::size_t i = 0; i < full; ++i, d += 4, o += 3) {
+    std::uint32_t v = static_cast<std::uint32_t>(lenient_b64_value(d[0])) << 18 |
+                      static_cast<std::uint32_t>(lenient_b64_value(d[1])) << 12 |
+                      static_cast<std::uint32_t>(lenient_b64_value(d[2])) << 6 | static_cast<std::uint32_t>(lenient_b64_value(d[3]));
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+  }
+  if (rest >= 2) {
+    std::uint32_t v = static_cast<std::uint32_t>(lenient_b64_value(d[0])) << 18 |
+                      static_cast<std::uint32_t>(lenient_b64_value(d[1])) << 12;
+    if (rest == 3) v |= static_cast<std::uint32_t>(lenient_b64_value(d[2])) << 6;
+    o[0] = static_cast<char>(v >> 16);
+    if (rest == 3) o[1] = static_cast<char>(v >> 8);
+  }
+  return out;
+}
+
+std::string base32_encode(std::string_view bytes) {
+  std::string out;
+  std::uint64_t acc = 0;
+  int bits = 0;
+  for (unsigned char b : bytes) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out.push_back(kBase32[(acc >> bits) & 31]);
+    }
+  }
+  if (bits > 0) out.push_back(kBase32[(acc << (5 - bits)) & 31]);
+  while (out.size() % 8 != 0) out.push_back('=');
+  return out;
+}
+
+std::string base32_decode(std::string_view text) {
+  if (text.size() % 8 != 0) throw EncodingError("Incorrect padding");
+  std::size_t data_len = text.size();
+  while (data_len > 0 && text[data_len - 1] == '=') --data_len;
+  std::size_t pad = text.size() - data_len;
+  if (pad != 0 && pad != 1 && pad != 3 && pad != 4 && pad != 6) throw EncodingError("Incorrect padding");
+  std::string out;
+  std::uint64_t acc = 0;
+  int bits = 0;
+  for (std::size_t k = 0; k < data_len; ++k) {
+    std::size_t v = kBase32.find(text[k]);
+    if (v == std::string_view::npos) throw EncodingError("Non-base32 digit found");
+    acc = (acc << 5) | v;
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
   }
   return out;
 }

@@ -4,7 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "vorna/base/error.h"
+
 namespace vorna {
+
+// Text a throwing decoder refuses; the message says why.
+class EncodingError : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
 
 // ---- Hex ----------------------------------------------------------------
 
@@ -15,6 +23,10 @@ std::string hex_encode(std::string_view bytes);
 // odd or it holds a character that is not a hex digit. No white space or
 // "0x" prefix is accepted.
 std::optional<std::string> hex_decode(std::string_view text);
+
+// hex_decode for text that must be hex, as stored salts are read. Throws
+// EncodingError ("non-hexadecimal number found in fromhex() arg") otherwise.
+std::string hex_decode_checked(std::string_view text);
 
 // True when `text` is made of hex digits only (either case) and is exactly
 // `length` long, or non-empty when `length` is 0.
@@ -35,5 +47,19 @@ std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base
 // the alphabet (white space included), misplaced padding, or padding bits
 // that are not zero. The empty text decodes to no bytes.
 std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::STANDARD);
+
+// Decodes standard base64 leniently, as stored rows are read: characters
+// outside the alphabet (line breaks, blanks) are skipped; the padding must
+// be right. Throws EncodingError ("Incorrect padding", ...).
+std::string base64_decode_lenient(std::string_view text);
+
+// ---- Base32 (RFC 4648) --------------------------------------------------
+
+// `bytes` in base32, upper case, with '=' padding.
+std::string base32_encode(std::string_view bytes);
+
+// Strict base32: the alphabet A-Z2-7 only, the length a multiple of 8 and a
+// valid amount of padding. Throws EncodingError.
+std::string base32_decode(std::string_view text);
 
 }  // namespace vorna

@@ -64,5 +64,34 @@ TEST(EncodingTest, IsHexChecksDigitsAndLength) {
   }
 }
 
+TEST(EncodingTest, LenientBase64RoundTripsAndSkipsWhatIsNotBase64) {
+  for (std::size_t n = 0; n < 20; ++n) {
+    std::string bytes;
+    for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(i * 37 + 5));
+    SCOPED_TRACE(n);
+    EXPECT_EQ(base64_decode_lenient(base64_encode(bytes)), bytes);
+  }
+  EXPECT_EQ(base64_encode("abcd"), "YWJjZA==");
+  EXPECT_EQ(base64_decode_lenient("YW Jj\nZA=="), "abcd");
+  for (const char* bad : {"YWJjZA=", "YWJjZA", "YWJjZ", "YW=JjZA=="}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(base64_decode_lenient(bad), EncodingError);
+  }
+}
+
+TEST(EncodingTest, Base32IsStrict) {
+  EXPECT_EQ(base32_encode("abcde"), "MFRGGZDF");
+  EXPECT_EQ(base32_encode("a"), "ME======");
+  EXPECT_EQ(base32_decode("ME======"), "a");
+  for (const char* bad : {"ME=====", "ME=======", "M1======", "me======", "MFRGGZD="}) {
+    SCOPED_TRACE(bad);
+    if (std::string_view(bad) == "MFRGGZD=") {
+      EXPECT_NO_THROW(base32_decode(bad));  // one pad character is a valid amount
+      continue;
+    }
+    EXPECT_THROW(base32_decode(bad), EncodingError);
+  }
+}
+
 }  // namespace
 }  // namespace vorna

@@ -54,4 +54,11 @@ class StateError : public Error {
   using Error::Error;
 };
 
+// An operation that this build or this object does not offer (a signer
+// without the library it needs, a provider without tool-calling).
+class NotImplementedError : public StateError {
+ public:
+  using StateError::StateError;
+};
+
 }  // namespace vorna

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "vorna/base/numbers.h"
 #include "vorna/base/text.h"
 
 namespace vorna {
@@ -834,91 +835,6 @@ bool json_truthy(const Json& value) {
   return true;
 }
 
-namespace {
-
-// The text without surrounding Python white space and with the underscores
-// Python allows between two digits removed; nothing when an underscore
-// stands anywhere else.
-std::optional<std::string> number_body(std::string_view text) {
-  const std::string stripped = py_strip(text);
-  std::string body;
-  body.reserve(stripped.size());
-  for (std::size_t i = 0; i < stripped.size(); ++i) {
-    const char c = stripped[i];
-    if (c != '_') {
-      body.push_back(c);
-      continue;
-    }
-    const bool digit_before = i > 0 && std::isdigit(static_cast<unsigned char>(stripped[i - 1]));
-    const bool digit_after = i + 1 < stripped.size() && std::isdigit(static_cast<unsigned char>(stripped[i + 1]));
-    if (!digit_before || !digit_after) return std::nullopt;
-  }
-  return body;
-}
-
-}  // namespace
-
-std::optional<std::int64_t> py_int_from_text(std::string_view text) {
-  const auto body = number_body(text);
-  if (!body || body->empty()) return std::nullopt;
-  std::string_view digits = *body;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  constexpr auto max_positive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (!negative) {
-    if (magnitude > max_positive) return std::nullopt;
-    return static_cast<std::int64_t>(magnitude);
-  }
-  if (magnitude > max_positive + 1) return std::nullopt;
-  if (magnitude == max_positive + 1) return std::numeric_limits<std::int64_t>::min();
-  return -static_cast<std::int64_t>(magnitude);
-}
-
-std::optional<double> py_float_from_text(std::string_view text) {
-  const auto body = number_body(text);
-  if (!body || body->empty()) return std::nullopt;
-  std::string_view rest = *body;
-  bool negative = false;
-  if (rest.front() == '+' || rest.front() == '-') {
-    negative = rest.front() == '-';
-    rest.remove_prefix(1);
-  }
-  if (rest.empty()) return std::nullopt;
-  const std::string lowered = ascii_lower(rest);
-  if (lowered == "inf" || lowered == "infinity") {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (lowered == "nan") return std::numeric_limits<double>::quiet_NaN();
-  // Only digits, one point and an exponent remain valid; from_chars would
-  // also read "nan(...)", "infinity" spellings and hex forms.
-  for (char c : rest) {
-    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
-      return std::nullopt;
-    }
-  }
-  double value = 0.0;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-  if (end != rest.data() + rest.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Python rounds an overflow to infinity and an underflow to zero.
-    const auto e = lowered.find('e');
-    const bool tiny = e != std::string::npos && lowered.size() > e + 1 && lowered[e + 1] == '-';
-    value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-  } else if (ec != std::errc()) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
-}
-
 std::int64_t json_to_int(const Json& value) {
   switch (value.type()) {
     case Json::value_t::boolean:
@@ -944,7 +860,7 @@ std::int64_t json_to_int(const Json& value) {
     }
     case Json::value_t::string: {
       const auto& text = value.get_ref<const std::string&>();
-      if (auto parsed = py_int_from_text(text)) return *parsed;
+      if (auto parsed = parse_python_int(text)) return *parsed;
       throw InvalidValueError("invalid literal for int() with base 10: " + python_repr(value));
     }
     case Json::value_t::null:

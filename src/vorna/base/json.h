@@ -69,18 +69,8 @@ std::string python_float_repr(double value);
 // fallback for values that have no JSON form and for messages.
 std::string python_repr(const Json& value);
 
-// Python's int() of a text: surrounding white space ignored, an optional
-// sign, decimal digits (single underscores between digits allowed).
-// Nothing for any other text or a value outside 64 bits.
-std::optional<std::int64_t> py_int_from_text(std::string_view text);
-
-// Python's float() of a text: surrounding white space ignored, decimal or
-// exponent notation, "inf", "infinity" and "nan" in any case with an
-// optional sign. Nothing for any other text.
-std::optional<double> py_float_from_text(std::string_view text);
-
 // Python's int() of a client value: an integer as it is, a float cut toward
-// zero, a boolean as 1 or 0, a text by py_int_from_text. Throws
+// zero, a boolean as 1 or 0, a text by parse_python_int (base/numbers.h). Throws
 // InvalidValueError ("invalid literal for int() with base 10: 'x'") for
 // unreadable text or a non-finite float, WrongTypeError ("int() argument must
 // be a string, a bytes-like object or a real number, not 'NoneType'") for

@@ -4,6 +4,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <typeinfo>
@@ -78,6 +79,24 @@ class LineFormatter final : public spdlog::formatter {
   }
 };
 
+// A logger with a record floor: records below it are dropped after the
+// level check, so a level set on the logger still applies on top of it.
+class FlooredLogger final : public spdlog::logger {
+ public:
+  FlooredLogger(std::string name, spdlog::sink_ptr sink) : spdlog::logger(std::move(name), std::move(sink)) {}
+  void set_floor(spdlog::level::level_enum floor) noexcept { _floor.store(floor, std::memory_order_relaxed); }
+  spdlog::level::level_enum floor() const noexcept { return _floor.load(std::memory_order_relaxed); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (msg.level < floor()) return;
+    spdlog::logger::sink_it_(msg);
+  }
+
+ private:
+  std::atomic<spdlog::level::level_enum> _floor{spdlog::level::trace};
+};
+
 // The process-wide logging set-up: one fan-out sink shared by every logger,
 // so that a sink added later (a log file, a test capture) reaches loggers
 // created earlier too.
@@ -87,7 +106,7 @@ struct LogState {
       std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::shared_ptr<spdlog::sinks::sink> stderr_sink;
   std::map<std::string, std::shared_ptr<spdlog::sinks::sink>> files;
-  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  std::map<std::string, std::shared_ptr<FlooredLogger>, std::less<>> loggers;
   spdlog::level::level_enum level = spdlog::level::info;
 
   LogState() {
@@ -104,12 +123,13 @@ LogState& state() {
 
 }  // namespace
 
-std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
-  LogState& s = state();
-  std::lock_guard guard(s.mutex);
+namespace {
+
+// The logger `name`, made on first use; `s.mutex` is held.
+std::shared_ptr<FlooredLogger> logger_locked(LogState& s, const std::string& name) {
   auto it = s.loggers.find(name);
   if (it != s.loggers.end()) return it->second;
-  auto logger = std::make_shared<spdlog::logger>(name, s.fan_out);
+  auto logger = std::make_shared<FlooredLogger>(name, s.fan_out);
   logger->set_level(s.level);
   // Every line reaches its file at once, so nothing is lost when the
   // process dies.
@@ -120,6 +140,27 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   spdlog::register_logger(logger);
   s.loggers.emplace(name, logger);
   return logger;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
+  LogState& s = state();
+  std::lock_guard guard(s.mutex);
+  return logger_locked(s, name);
+}
+
+void set_log_floor(const std::string& name, spdlog::level::level_enum floor) {
+  LogState& s = state();
+  std::lock_guard guard(s.mutex);
+  logger_locked(s, name)->set_floor(floor);
+}
+
+spdlog::level::level_enum log_floor(const std::string& name) {
+  LogState& s = state();
+  std::lock_guard guard(s.mutex);
+  auto it = s.loggers.find(name);
+  return it == s.loggers.end() ? spdlog::level::trace : it->second->floor();
 }
 
 void configure_logging(std::string_view level) {

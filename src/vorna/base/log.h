@@ -20,6 +20,17 @@ namespace vorna {
 // again. Never log memory content, passphrases, keys or tokens.
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
 
+// Puts a floor under the logger `name` (made when it does not exist yet):
+// every record emitted on that logger itself below `floor` is dropped,
+// whatever level the logger is set to, now or later (configure_logging and
+// set_level change the level, never the floor). Records of other loggers,
+// those whose names merely start with `name` included, are not affected.
+// The floor stays for the life of the process; a later call replaces it.
+void set_log_floor(const std::string& name, spdlog::level::level_enum floor);
+
+// The floor of the logger `name`: spdlog::level::trace when it has none.
+spdlog::level::level_enum log_floor(const std::string& name);
+
 // Sets the process-wide line format to the daemon's:
 //   2026-01-02 03:04:05,678 WARNING vorna.core.graph: text
 // written to standard error, and the level ("DEBUG", "INFO", "WARNING",

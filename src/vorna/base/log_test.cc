@@ -129,6 +129,26 @@ TEST(LogCaptureTest, LevelFollowsConfiguration) {
   }
 }
 
+TEST(LogFloorTest, DropsRecordsBelowItWhateverTheLevel) {
+  auto floored = get_logger("vorna.test.floor");
+  auto child = get_logger("vorna.test.floor.child");
+  set_log_floor("vorna.test.floor", spdlog::level::warn);
+  LogCapture capture;
+  configure_logging("DEBUG");  // resets every level; the floor stays
+  floored->debug("d");
+  floored->info("i");
+  floored->warn("w");
+  floored->error("e");
+  child->debug("child d");
+  floored->set_level(spdlog::level::err);  // a level above the floor still applies
+  floored->warn("w2");
+  floored->error("e2");
+  configure_logging("INFO");
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"w", "e", "child d", "e2"}));
+  EXPECT_EQ(log_floor("vorna.test.floor"), spdlog::level::warn);
+  EXPECT_EQ(log_floor("vorna.test.floor.child"), spdlog::level::trace);
+}
+
 TEST(LogCaptureTest, CollectsFromManyThreads) {
   LogCapture capture;
   std::vector<std::thread> threads;

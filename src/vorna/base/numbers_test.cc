@@ -155,5 +155,40 @@ TEST(ParsePyIntTest, ReadsWhatPythonsIntReads) {
   }
 }
 
+TEST(PyNumberTextTest, ReadsIntegersAsPythonsIntDoes) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"7", 7},          {"  -3 ", -3},      {"+12", 12},         {"1_000", 1000},
+      {"2.5", {}},       {"seven", {}},      {"", {}},            {"_1", {}},
+      {"1__0", {}},      {"9223372036854775807", INT64_MAX},     {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", {}},            {"\t42\n", 42},     {"- 1", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(parse_python_int(c.text), c.expected);
+  }
+}
+
+TEST(PyNumberTextTest, ReadsFloatsAsPythonsFloatDoes) {
+  struct Case {
+    std::string_view text;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {" 0.25 ", 0.25}, {"1e-3", 0.001}, {".5", 0.5},  {"5.", 5.0},      {"-0.1", -0.1},
+      {"+1", 1.0},      {"abc", {}},     {"", {}},     {"nan(1)", {}},   {"0x10", {}},
+      {"1e400", std::numeric_limits<double>::infinity()},                {"1e-400", 0.0},
+      {"-Infinity", -std::numeric_limits<double>::infinity()},           {"1_0.5", 10.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(parse_python_float(c.text), c.expected);
+  }
+  EXPECT_TRUE(std::isnan(*parse_python_float("NaN")));
+}
+
 }  // namespace
 }  // namespace vorna

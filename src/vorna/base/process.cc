@@ -189,20 +189,25 @@ int ChildProcess::kill_and_reap() noexcept {
 ProcessResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   int out_pipe[2];
-  int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw ProcessError(errno, "cannot create a pipe");
   UniqueFd out_read(out_pipe[0]);
   UniqueFd out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw ProcessError(errno, "cannot create a pipe");
-  UniqueFd err_read(err_pipe[0]);
-  UniqueFd err_write(err_pipe[1]);
+  UniqueFd err_read;
+  UniqueFd err_write;
+  if (options.capture_stderr) {
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw ProcessError(errno, "cannot create a pipe");
+    err_read.reset(err_pipe[0]);
+    err_write.reset(err_pipe[1]);
+  }
 
   SpawnOptions spawn;
   spawn.argv = argv;
   spawn.env = options.env;
-  spawn.group = options.new_session ? ProcessGroup::NEW_SESSION : ProcessGroup::NEW_GROUP;
+  spawn.group = options.group;
+  spawn.stdin_fd = options.stdin_fd;
   spawn.stdout_fd = out_write.get();
-  spawn.stderr_fd = err_write.get();
+  spawn.stderr_fd = options.capture_stderr ? err_write.get() : -1;
   ChildProcess child(spawn);
   // Our copies of the write ends go, so that end of output is seen once the
   // child (and whatever it left running) has closed them.

@@ -116,7 +116,13 @@ struct ProcessResult {
 
 struct RunOptions {
   std::optional<std::vector<std::string>> env;  // nothing: this process's environment
-  bool new_session = false;                     // else the child gets a process group of its own
+  // NEW_GROUP or NEW_SESSION: the deadline kills the child's whole group.
+  // INHERIT: the child stays in ours (it may read our terminal) and the
+  // deadline kills the child alone.
+  ProcessGroup group = ProcessGroup::NEW_GROUP;
+  // The child's standard input: -1 is /dev/null; STDIN_FILENO passes ours on.
+  int stdin_fd = -1;
+  bool capture_stderr = true;                   // else the child's standard error is /dev/null
   std::chrono::milliseconds timeout{30000};     // one deadline for the whole run
   std::size_t max_output_bytes = 16 * 1024 * 1024;  // per stream; the rest is read and dropped
 };

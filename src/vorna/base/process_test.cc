@@ -48,9 +48,14 @@ TEST(RunProcessTest, TheEnvironmentIsTheOneGiven) {
 }
 
 TEST(RunProcessTest, DescriptorsOfThisProcessDoNotLeakIntoTheChild) {
-  // Opened without close-on-exec on purpose: the child must not see it.
-  const int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
+  // Opened without close-on-exec on purpose: the child must not see it. A
+  // high number, so that it cannot be the descriptor the child's own
+  // listing opens (3 when this test runs alone).
+  const int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 3);
+  const int leaked = ::fcntl(opened, F_DUPFD, 100);
+  ::close(opened);
+  ASSERT_GE(leaked, 100);
   const ProcessResult result =
       run_process({"/bin/sh", "-c", "ls /proc/self/fd | tr '\\n' ' '"});
   ::close(leaked);

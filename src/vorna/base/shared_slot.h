@@ -35,6 +35,21 @@ class SharedSlot {
     }
     // `previous` is released here, outside the lock.
   }
+  // Stores `desired` only when the slot still holds `expected` (the same
+  // object, or both empty) and answers true; otherwise copies the present
+  // pointer into `expected` and answers false.
+  bool compare_exchange(std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
+    std::shared_ptr<T> previous;
+    {
+      std::lock_guard guard(_mutex);
+      if (_value != expected) {
+        expected = _value;
+        return false;
+      }
+      previous = std::exchange(_value, std::move(desired));
+    }
+    return true;
+  }
 
  private:
   mutable std::mutex _mutex;

@@ -205,7 +205,7 @@ double Timestamp::seconds_since(Timestamp other) const {
   return static_cast<double>(_micros - other._micros) / 1e6;
 }
 
-std::optional<Timestamp> parse_iso(std::string_view text) {
+std::optional<ZonedTime> parse_iso_zoned(std::string_view text) {
   IsoReader r(text);
   unsigned year = 0, month = 0, day = 0;
   if (!r.digits(4, year) || !r.accept('-') || !r.digits(2, month) || !r.accept('-') ||
@@ -217,6 +217,7 @@ std::optional<Timestamp> parse_iso(std::string_view text) {
   }
   unsigned hour = 0, minute = 0, second = 0, micro = 0;
   std::int64_t offset = 0;
+  bool zoned = false;
   if (!r.at_end()) {
     if (!r.accept('T') && !r.accept(' ')) return std::nullopt;
     if (!r.digits(2, hour) || !r.accept(':') || !r.digits(2, minute)) return std::nullopt;
@@ -225,7 +226,10 @@ std::optional<Timestamp> parse_iso(std::string_view text) {
       if (r.accept('.') && !r.fraction(micro)) return std::nullopt;
     }
     if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    if (!r.at_end() && !read_zone(r, offset)) return std::nullopt;
+    if (!r.at_end()) {
+      if (!read_zone(r, offset)) return std::nullopt;
+      zoned = true;
+    }
     if (!r.at_end()) return std::nullopt;
   }
   std::int64_t micros = days_from_civil(year, month, day) * kMicrosPerDay +
@@ -236,7 +240,24 @@ std::optional<Timestamp> parse_iso(std::string_view text) {
   // ("0001-01-01T00:00:00+01:00"); such a time could be stored but never
   // read again, so it is refused here.
   if (micros < kMinMicros || micros > kMaxMicros) return std::nullopt;
-  return Timestamp::from_micros(micros);
+  std::optional<int> offset_minutes;
+  if (zoned) offset_minutes = static_cast<int>(offset / 60);
+  return ZonedTime(Timestamp::from_micros(micros), offset_minutes);
+}
+
+std::optional<Timestamp> parse_iso(std::string_view text) {
+  auto zoned = parse_iso_zoned(text);
+  if (!zoned) return std::nullopt;
+  return zoned->instant;
+}
+
+std::string format_iso(const ZonedTime& t) {
+  if (!t.offset_minutes) return format_with(t.instant, 'T', "");
+  const int offset = *t.offset_minutes;
+  const int magnitude = offset < 0 ? -offset : offset;
+  const std::string zone = fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  const Timestamp local = Timestamp::from_micros(t.instant.micros() + std::int64_t{offset} * 60 * kMicrosPerSecond);
+  return format_with(local, 'T', zone);
 }
 
 std::string format_iso(Timestamp t) { return format_with(t, 'T', "+00:00"); }

@@ -60,6 +60,33 @@ std::string format_iso_z(Timestamp t);
 // Formats with strftime-style fields of the UTC time ("%Y-%m-%d %H:%M:%S").
 std::string format_utc(Timestamp t, const char* strftime_format);
 
+// A time as it was written: the instant, and the offset east of UTC in
+// minutes that its text carried (absent for text without a zone, which is
+// read as UTC without any shift). Only records that must write a time back
+// with the offset it was read with hold one; everything else uses Timestamp.
+// Comparisons and durations go by `instant`; equality also compares the
+// offset, so "+02:00" and "+00:00" forms of one instant differ.
+struct ZonedTime {
+  Timestamp instant;
+  std::optional<int> offset_minutes;
+
+  constexpr ZonedTime() : offset_minutes(0) {}
+  // A UTC instant, written back with "+00:00".
+  constexpr ZonedTime(Timestamp t) : instant(t), offset_minutes(0) {}  // NOLINT: implicit on purpose
+  constexpr ZonedTime(Timestamp t, std::optional<int> offset) : instant(t), offset_minutes(offset) {}
+
+  constexpr bool operator==(const ZonedTime&) const = default;
+};
+
+// Reads an ISO-8601 time as parse_iso does, keeping the offset of the text
+// ("Z" is an offset of 0; no zone leaves the offset absent).
+std::optional<ZonedTime> parse_iso_zoned(std::string_view text);
+
+// The clock reading at the time's own offset followed by that offset
+// ("2026-01-02T05:04:05+02:00"; "+00:00" for UTC), the fraction omitted when
+// the microseconds are zero; no offset at all when it is absent.
+std::string format_iso(const ZonedTime& t);
+
 // A clock that can be replaced in tests.
 class Clock {
  public:

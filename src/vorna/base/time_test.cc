@@ -203,5 +203,38 @@ TEST(ClockTest, SystemClockReadsTheTime) {
   EXPECT_LE(m1, clock.monotonic());
 }
 
+TEST(ZonedTimeTest, KeepsTheOffsetOfTheText) {
+  struct Case {
+    std::string_view text;
+    std::string_view written;
+    std::optional<int> offset;
+    std::string_view instant;  // format_iso of the UTC instant
+  };
+  const Case cases[] = {
+      {"2026-01-02T05:04:05+02:00", "2026-01-02T05:04:05+02:00", 120, "2026-01-02T03:04:05+00:00"},
+      {"2026-01-02T03:04:05Z", "2026-01-02T03:04:05+00:00", 0, "2026-01-02T03:04:05+00:00"},
+      {"2026-01-02T03:04:05.000100-05:30", "2026-01-02T03:04:05.000100-05:30", -330,
+       "2026-01-02T08:34:05.000100+00:00"},
+      // Text without a zone is the same reading in UTC, and is written back without one.
+      {"2026-01-02T03:04:05", "2026-01-02T03:04:05", std::nullopt, "2026-01-02T03:04:05+00:00"},
+      {"2026-01-02", "2026-01-02T00:00:00", std::nullopt, "2026-01-02T00:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = parse_iso_zoned(c.text);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->offset_minutes, c.offset);
+    EXPECT_EQ(format_iso(*t), c.written);
+    EXPECT_EQ(format_iso(t->instant), c.instant);
+    EXPECT_EQ(parse_iso(c.text), t->instant);
+  }
+  EXPECT_FALSE(parse_iso_zoned("0001-01-01T00:00:00+01:00").has_value());
+  EXPECT_FALSE(parse_iso_zoned("2026-01-02T03:04:05+2").has_value());
+  // A UTC instant converts implicitly and is written with "+00:00".
+  const ZonedTime utc = Timestamp::from_micros(0);
+  EXPECT_EQ(format_iso(utc), "1970-01-01T00:00:00+00:00");
+  EXPECT_NE(utc, ZonedTime(Timestamp::from_micros(0), std::nullopt));
+}
+
 }  // namespace
 }  // namespace vorna

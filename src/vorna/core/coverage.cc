@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "vorna/base/numbers.h"
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
@@ -22,7 +23,7 @@ double match_gate_threshold() {
   const std::string name(MATCH_GATE_THRESHOLD_ENV);
   const std::optional<std::string> raw = env_get(name);
   if (!raw || py_strip(*raw).empty()) return DEFAULT_MATCH_GATE_THRESHOLD;
-  const std::optional<double> value = py_float_from_text(*raw);
+  const std::optional<double> value = parse_python_float(*raw);
   const std::string fallback = python_float_repr(DEFAULT_MATCH_GATE_THRESHOLD);
   if (!value) {
     logger()->warn("{}={} is not a number; using default {}", name, python_repr(Json(*raw)), fallback);

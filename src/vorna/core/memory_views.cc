@@ -314,8 +314,8 @@ void set_recursive_retriever_factory(RecursiveRetrieverFactory factory) {
 }
 
 RecursiveRetrievalResult run_recall_deep(ViewHost& pipeline, const std::string& query, std::int64_t max_passes,
-                                         std::int64_t limit, bool use_llm, agents::LlmProvider* llm_provider,
-                                         agents::RateLimiter* rate_limiter) {
+                                         std::int64_t limit, bool use_llm, llm::LLMProvider* llm_provider,
+                                         llm::RateLimiter* rate_limiter) {
   RecursiveRetrieverFactory factory;
   {
     std::lock_guard lock(factory_mutex());

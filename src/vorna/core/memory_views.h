@@ -20,7 +20,10 @@
 
 namespace vorna::agents {
 class GossipRetriever;
-class LlmProvider;
+}
+
+namespace vorna::llm {
+class LLMProvider;
 class RateLimiter;
 }
 
@@ -133,8 +136,8 @@ class RecursiveRetriever {
 // Builds a recursive retriever from the host's retriever and graph, the LLM
 // provider and rate limiter (null unless LLM refinement is on) and the config.
 using RecursiveRetrieverFactory = std::function<std::unique_ptr<RecursiveRetriever>(
-    agents::GossipRetriever* gossip_retriever, MemoryGraph& graph, agents::LlmProvider* llm_provider,
-    const RecursiveRetrievalConfig& config, agents::RateLimiter* rate_limiter)>;
+    agents::GossipRetriever* gossip_retriever, MemoryGraph& graph, llm::LLMProvider* llm_provider,
+    const RecursiveRetrievalConfig& config, llm::RateLimiter* rate_limiter)>;
 
 // Registers the factory run_recall_deep uses (an empty one unregisters).
 // Thread-safe.
@@ -152,8 +155,8 @@ class NoRecursiveRetrieverError : public StateError {
 // the retriever reach the caller.
 RecursiveRetrievalResult run_recall_deep(ViewHost& pipeline, const std::string& query, std::int64_t max_passes = 4,
                                          std::int64_t limit = 15, bool use_llm = false,
-                                         agents::LlmProvider* llm_provider = nullptr,
-                                         agents::RateLimiter* rate_limiter = nullptr);
+                                         llm::LLMProvider* llm_provider = nullptr,
+                                         llm::RateLimiter* rate_limiter = nullptr);
 
 // An ISO-8601 date or date-time ("Z" read as +00:00, no zone read as UTC),
 // or nothing for empty or malformed text.

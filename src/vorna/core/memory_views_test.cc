@@ -271,8 +271,8 @@ TEST(NodesViewTest, FiltersAndLimits) {
 struct FactoryCall {
   agents::GossipRetriever* gossip = nullptr;
   MemoryGraph* graph = nullptr;
-  agents::LlmProvider* provider = nullptr;
-  agents::RateLimiter* limiter = nullptr;
+  llm::LLMProvider* provider = nullptr;
+  llm::RateLimiter* limiter = nullptr;
   RecursiveRetrievalConfig config;
   std::string query;
 };
@@ -281,8 +281,8 @@ class RecallDeepTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_recursive_retriever_factory([this](agents::GossipRetriever* gossip, MemoryGraph& graph,
-                                           agents::LlmProvider* provider, const RecursiveRetrievalConfig& config,
-                                           agents::RateLimiter* limiter) {
+                                           llm::LLMProvider* provider, const RecursiveRetrievalConfig& config,
+                                           llm::RateLimiter* limiter) {
       struct Fake : RecursiveRetriever {
         FactoryCall* call;
         RecursiveRetrievalResult retrieve(const std::string& query) override {
@@ -305,8 +305,8 @@ class RecallDeepTest : public ::testing::Test {
 };
 
 TEST_F(RecallDeepTest, ClampsAndDropsTheProviderWithoutLlm) {
-  auto* provider = reinterpret_cast<agents::LlmProvider*>(0x10);
-  auto* limiter = reinterpret_cast<agents::RateLimiter*>(0x20);
+  auto* provider = reinterpret_cast<llm::LLMProvider*>(0x10);
+  auto* limiter = reinterpret_cast<llm::RateLimiter*>(0x20);
   struct Case {
     std::int64_t passes, limit;
     bool use_llm;

@@ -55,6 +55,8 @@ void expect_same_hits(const std::vector<Hit>& got, const std::vector<Hit>& want)
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].index, want[i].index) << "rank " << i;
+    // NaN rows rank last in both; NaN compares unequal to itself.
+    if (std::isnan(got[i].score) && std::isnan(want[i].score)) continue;
     EXPECT_EQ(got[i].score, want[i].score) << "rank " << i;
   }
 }

@@ -25,10 +25,10 @@
 namespace vorna::events {
 
 
-// Publishing on a bus that has been closed.
-class BusClosedError : public vorna::Error {
+// Publishing on a bus that has been closed: a refusal in the bus's state.
+class BusClosedError : public vorna::StateError {
  public:
-  using Error::Error;
+  using StateError::StateError;
 };
 
 // What the future of a delivery reports when the bus was closed without

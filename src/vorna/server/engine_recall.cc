@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vorna/agents/reranker.h"
+#include "vorna/base/numbers.h"
 #include "vorna/base/env.h"
 #include "vorna/base/text.h"
 #include "vorna/core/coverage.h"
@@ -35,7 +36,7 @@ std::int64_t int_setting(std::string_view name, std::int64_t lo, std::int64_t hi
                          const std::string& suffix) {
   const auto raw = setting(name);
   if (!raw) return fallback;
-  const auto value = py_int_from_text(*raw);
+  const auto value = parse_python_int(*raw);
   if (!value) {
     engine_logger()->warn("{}={} is not an integer; {}", name, quoted(*raw), suffix);
     return fallback;
@@ -58,7 +59,7 @@ double _superseded_seed_factor() {
   const auto raw = setting(HISTORICAL_WEIGHT_ENV);
   if (!raw) return DEFAULT_SUPERSEDED_SEED_FACTOR;
   const std::string fallback = python_float_repr(DEFAULT_SUPERSEDED_SEED_FACTOR);
-  const auto value = py_float_from_text(*raw);
+  const auto value = parse_python_float(*raw);
   if (!value) {
     engine_logger()->warn("{}={} is not a number; using default {}", HISTORICAL_WEIGHT_ENV, quoted(*raw), fallback);
     return DEFAULT_SUPERSEDED_SEED_FACTOR;

@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "vorna/base/log.h"
+#include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
 #include "vorna/base/time.h"
-#include "vorna/storage/private_file.h"
 
 namespace vorna::storage {
 

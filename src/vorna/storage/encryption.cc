@@ -6,13 +6,13 @@
 
 #include <openssl/evp.h>
 
+#include "vorna/base/encoding.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/security/crypto/key_encapsulation.h"
 #include "vorna/security/crypto/key_management.h"
 #include "vorna/security/crypto/key_wrap.h"
 #include "vorna/security/crypto/symmetric.h"
-#include "vorna/storage/encryption_codec.h"
 
 namespace vorna::storage {
 
@@ -423,9 +423,9 @@ std::pair<std::string, PQEnvelope> StorageEncryptionManager::_pq_wrap_dek(ByteVi
     SecureBytes sealing_key = crypto::derive_key_hkdf(kek, STORAGE_PQ_KEM_SK_WRAP_CONTEXT);
     SecureBytes secrets = concat(secret_view(x.secret_key), secret_view(k.secret_key));
     std::string sealed = crypto::encrypt_aes_gcm(secrets, sealing_key, ByteView(STORAGE_PQ_KEM_SK_AAD));
-    PQEnvelope envelope{std::string(STORAGE_PQ_KEM_ALGORITHM), b64encode(x.public_key), b64encode(k.public_key),
-                        b64encode(enc.kyber_ciphertext),       b64encode(enc.x25519_ephemeral_public),
-                        b64encode(sealed)};
+    PQEnvelope envelope{std::string(STORAGE_PQ_KEM_ALGORITHM), base64_encode(x.public_key), base64_encode(k.public_key),
+                        base64_encode(enc.kyber_ciphertext),       base64_encode(enc.x25519_ephemeral_public),
+                        base64_encode(sealed)};
     return std::make_pair(std::move(wrapped), std::move(envelope));
   });
 }
@@ -444,9 +444,9 @@ SecureBytes StorageEncryptionManager::_pq_unwrap_dek(ByteView kek, ByteView wrap
   }
   std::string sk_wrapped, ciphertext, ephemeral;
   try {
-    sk_wrapped = b64decode(pq.kem_sk_wrapped);
-    ciphertext = b64decode(pq.kem_pq_ciphertext);
-    ephemeral = b64decode(pq.kem_classical_ephemeral_public);
+    sk_wrapped = base64_decode_lenient(pq.kem_sk_wrapped);
+    ciphertext = base64_decode_lenient(pq.kem_pq_ciphertext);
+    ephemeral = base64_decode_lenient(pq.kem_classical_ephemeral_public);
   } catch (const std::exception& e) {
     std::throw_with_nested(
         StorageEncryptionError(std::string("Corrupted PQ envelope metadata (base64 decode failed): ") + e.what()));
@@ -473,7 +473,7 @@ SecureBytes StorageEncryptionManager::_pq_unwrap_dek(ByteView kek, ByteView wrap
 
 std::pair<SecureBytes, std::string> StorageEncryptionManager::generate_recovery_key() {
   SecureBytes raw = SecureBytes::random(RECOVERY_KEY_SIZE);
-  std::string encoded = b32encode(raw.view().str());
+  std::string encoded = base32_encode(raw.view().str());
   while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
   std::string display;
   for (std::size_t i = 0; i < encoded.size(); i += 8) {
@@ -493,7 +493,7 @@ SecureBytes StorageEncryptionManager::decode_recovery_key(std::string_view displ
   clean.append((8 - clean.size() % 8) % 8, '=');
   std::string raw;
   try {
-    raw = b32decode(clean);
+    raw = base32_decode(clean);
   } catch (const std::exception& e) {
     secure_zero(clean.data(), clean.size());
     std::throw_with_nested(StorageEncryptionError(std::string("Invalid recovery key format: ") + e.what()));
@@ -557,7 +557,7 @@ FirstBootResult StorageEncryptionManager::first_boot_setup(const PasswordInput& 
     std::unique_lock lock(_mutex);
     _envelope_version = version;
   }
-  return FirstBootResult{b64encode(w.wrapped_dek), b64encode(w.wrapped_recovery), std::move(w.recovery_display),
+  return FirstBootResult{base64_encode(w.wrapped_dek), base64_encode(w.wrapped_recovery), std::move(w.recovery_display),
                          hex_encode(hw_fingerprint.str()), version, std::move(w.pq)};
 }
 
@@ -586,7 +586,7 @@ FirstBootResult StorageEncryptionManager::rebind_after_recovery(const PasswordIn
     std::unique_lock lock(_mutex);
     _envelope_version = version;
   }
-  return FirstBootResult{b64encode(w.wrapped_dek), b64encode(w.wrapped_recovery), std::move(w.recovery_display),
+  return FirstBootResult{base64_encode(w.wrapped_dek), base64_encode(w.wrapped_recovery), std::move(w.recovery_display),
                          hex_encode(new_hw_fingerprint.str()), version, std::move(w.pq)};
 }
 
@@ -615,7 +615,7 @@ PQUpgradeResult StorageEncryptionManager::upgrade_wrap_to_pq(const PasswordInput
     std::unique_lock lock(_mutex);
     _envelope_version = std::string(STORAGE_ENCRYPTION_VERSION_V3);
   }
-  return PQUpgradeResult{b64encode(wrapped), std::move(envelope)};
+  return PQUpgradeResult{base64_encode(wrapped), std::move(envelope)};
 }
 
 // ---- Rotations ----------------------------------------------------------------
@@ -643,7 +643,7 @@ std::pair<DEKRotationResult, SecureBytes> StorageEncryptionManager::prepare_dek_
     return wrap_all(kek, new_dek, use_pq);
   });
   std::string v(w.pq ? STORAGE_ENCRYPTION_VERSION_V3 : STORAGE_ENCRYPTION_VERSION_V2);
-  DEKRotationResult result{b64encode(w.wrapped_dek), b64encode(w.wrapped_recovery), std::move(w.recovery_display),
+  DEKRotationResult result{base64_encode(w.wrapped_dek), base64_encode(w.wrapped_recovery), std::move(w.recovery_display),
                            format_iso(_clock->now()), v, std::move(w.pq)};
   return {std::move(result), std::move(new_dek)};
 }
@@ -674,7 +674,7 @@ KEKRotationResult StorageEncryptionManager::rotate_kek(const PasswordInput& pass
     return wrap_all(kek, dek, use_pq);
   });
   std::string v(w.pq ? STORAGE_ENCRYPTION_VERSION_V3 : STORAGE_ENCRYPTION_VERSION_V2);
-  return KEKRotationResult{b64encode(w.wrapped_dek),  b64encode(w.wrapped_recovery), std::move(w.recovery_display),
+  return KEKRotationResult{base64_encode(w.wrapped_dek),  base64_encode(w.wrapped_recovery), std::move(w.recovery_display),
                            hex_encode(new_salt),       hex_encode(hw_fingerprint.str()), format_iso(_clock->now()),
                            v,                          std::move(w.pq)};
 }
@@ -701,7 +701,7 @@ std::string StorageEncryptionManager::encrypt_record(std::string_view plaintext_
   check_sealing_ready();
   std::string aad = _build_aad(record_type, record_id);
   try {
-    return b64encode(crypto::encrypt_aes_gcm(plaintext_json, _dek->view(), ByteView(aad)));
+    return base64_encode(crypto::encrypt_aes_gcm(plaintext_json, _dek->view(), ByteView(aad)));
   } catch (const std::exception& e) {
     std::throw_with_nested(StorageEncryptionError(std::string("Encryption failed: ") + e.what()));
   }
@@ -715,7 +715,7 @@ core::SecureContent StorageEncryptionManager::decrypt_record(std::string_view en
   std::string aad = _build_aad(record_type, record_id);
   std::string sealed;
   try {
-    sealed = b64decode(encrypted_b64);
+    sealed = base64_decode_lenient(encrypted_b64);
     return core::SecureContent(crypto::decrypt_aes_gcm(sealed, _dek->view(), ByteView(aad)));
   } catch (const std::exception& v2_error) {
     std::string v2_text = v2_error.what();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "temp_dir.h"
+#include "vorna/base/encoding.h"
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
@@ -15,7 +16,6 @@
 #include "vorna/security/crypto/pq_runtime.h"
 #include "vorna/security/crypto/symmetric.h"
 #include "vorna/storage/embedding_crypto.h"
-#include "vorna/storage/encryption_codec.h"
 
 namespace vorna::storage {
 namespace {
@@ -162,7 +162,7 @@ TEST(RecoveryKeyTest, DisplayFormAndDecodeTable) {
     EXPECT_EQ(StorageEncryptionManager::decode_recovery_key(ok), raw);
   }
   auto b32_of = [](std::size_t n) {
-    std::string t = b32encode(std::string(n, '\x07'));
+    std::string t = base32_encode(std::string(n, '\x07'));
     while (!t.empty() && t.back() == '=') t.pop_back();
     return t;
   };
@@ -295,7 +295,7 @@ std::optional<PQEnvelope> envelope_of(const Rows& rows) {
 
 void unlock_from_rows(StorageEncryptionManager& m, const Rows& rows, const PasswordInput& password = kPassword,
                       const std::string& fingerprint = kFingerprint) {
-  m.unlock_from_password(password, kSalt, fingerprint, b64decode(rows.at("wrapped_dek")), envelope_of(rows));
+  m.unlock_from_password(password, kSalt, fingerprint, base64_decode_lenient(rows.at("wrapped_dek")), envelope_of(rows));
 }
 
 TEST(ClassicalStoreTest, FirstBootUnlockRecoveryRebindAndSealing) {
@@ -335,7 +335,7 @@ TEST(ClassicalStoreTest, FirstBootUnlockRecoveryRebindAndSealing) {
 
   // The recovery key opens it anywhere; after that no master key is held.
   StorageEncryptionManager rec;
-  rec.unlock_from_recovery(fb.recovery_key_display, b64decode(rows.at("wrapped_dek_recovery")));
+  rec.unlock_from_recovery(fb.recovery_key_display, base64_decode_lenient(rows.at("wrapped_dek_recovery")));
   EXPECT_TRUE(rec.is_unlocked());
   EXPECT_FALSE(rec.envelope_version().has_value());
   EXPECT_EQ(rec.decrypt_record(sealed, "nodes", "n1").get_str(), "{\"id\": \"n1\"}");
@@ -351,7 +351,7 @@ TEST(ClassicalStoreTest, FirstBootUnlockRecoveryRebindAndSealing) {
   EXPECT_EQ(after.get_dek_bytes(), boot.get_dek_bytes());
   EXPECT_EQ(message_of([&] {
               StorageEncryptionManager old;
-              old.unlock_from_recovery(fb.recovery_key_display, b64decode(rebound.at("wrapped_dek_recovery")));
+              old.unlock_from_recovery(fb.recovery_key_display, base64_decode_lenient(rebound.at("wrapped_dek_recovery")));
             }),
             unwrap_failed);
   EXPECT_EQ(message_of([&] { StorageEncryptionManager().rebind_after_recovery(kPassword, kSalt, new_fp); }),
@@ -401,7 +401,7 @@ TEST_F(SealingTest, BindsTypeAndIdAndRefusesShortInput) {
     EXPECT_EQ(message_of([&] { _m.decrypt_record(a, type, id); }),
               "Decryption failed (wrong key or corrupted data): Decryption failed: authentication error");
   }
-  EXPECT_EQ(message_of([&] { _m.decrypt_record(b64encode(std::string(27, 'x')), "nodes", "A"); }),
+  EXPECT_EQ(message_of([&] { _m.decrypt_record(base64_encode(std::string(27, 'x')), "nodes", "A"); }),
             "Decryption failed (wrong key or corrupted data): Ciphertext too short: minimum 28 bytes, got 27");
   std::string blob = _m.encrypt_blob("vector bytes", "nodes.embedding", "A");
   EXPECT_EQ(_m.decrypt_blob(blob, "nodes.embedding", "A"), "vector bytes");
@@ -438,7 +438,7 @@ TEST(V1FallbackTest, OpensOldRecordsOnlyWithAMasterKey) {
   // A "1.0" record: sealed straight under the V1 record key.
   SecureBytes v1 = StorageEncryptionManager::_derive_v1_key(kPassword, kSalt);
   std::string aad = StorageEncryptionManager::_build_aad("nodes", "old-1");
-  std::string old = b64encode(crypto::encrypt_aes_gcm(std::string("legacy"), v1, ByteView(aad)));
+  std::string old = base64_encode(crypto::encrypt_aes_gcm(std::string("legacy"), v1, ByteView(aad)));
 
   StorageEncryptionManager m;
   unlock_from_rows(m, rows);
@@ -453,7 +453,7 @@ TEST(V1FallbackTest, OpensOldRecordsOnlyWithAMasterKey) {
                             "full re-encryption pass to consolidate."));
 
   StorageEncryptionManager rec;
-  rec.unlock_from_recovery(fb.recovery_key_display, b64decode(rows.at("wrapped_dek_recovery")));
+  rec.unlock_from_recovery(fb.recovery_key_display, base64_decode_lenient(rows.at("wrapped_dek_recovery")));
   EXPECT_EQ(message_of([&] { rec.decrypt_record(old, "nodes", "old-1"); }),
             "Decryption failed (wrong key or corrupted data): Decryption failed: authentication error");
 }
@@ -480,11 +480,11 @@ TEST(PqStoreTest, FirstBootUnlockTamperAndUpgrade) {
       "DEK unwrap failed -- wrong password, hardware changed, or data tampered. If hardware changed, set "
       "VORNA_RECOVERY_KEY env var to recover.";
   auto flip_bit = [](const std::string& b64) {
-    std::string raw = b64decode(b64);
+    std::string raw = base64_decode_lenient(b64);
     raw[100] ^= 1;
-    return b64encode(raw);
+    return base64_encode(raw);
   };
-  auto cut = [](const std::string& b64, std::size_t n) { return b64encode(b64decode(b64).substr(0, n)); };
+  auto cut = [](const std::string& b64, std::size_t n) { return base64_encode(base64_decode_lenient(b64).substr(0, n)); };
   struct Tamper {
     const char* name;
     std::string key, value, prefix;
@@ -500,7 +500,7 @@ TEST(PqStoreTest, FirstBootUnlockTamperAndUpgrade) {
       {"Kyber1024", "kem_algorithm", "Kyber1024",
        "Unsupported PQ KEM algorithm in metadata: 'Kyber1024' (this build supports ML-KEM-1024)"},
       {"public keys ignored", "kem_pq_public", "anything", ""},
-      {"sealed secrets too short", "kem_sk_wrapped", b64encode(std::string(20, 'x')), unwrap_failed},
+      {"sealed secrets too short", "kem_sk_wrapped", base64_encode(std::string(20, 'x')), unwrap_failed},
   };
   for (const auto& t : tampers) {
     SCOPED_TRACE(t.name);
@@ -519,7 +519,7 @@ TEST(PqStoreTest, FirstBootUnlockTamperAndUpgrade) {
   {
     PqScope none(false);
     StorageEncryptionManager rec;
-    rec.unlock_from_recovery(fb.recovery_key_display, b64decode(rows.at("wrapped_dek_recovery")));
+    rec.unlock_from_recovery(fb.recovery_key_display, base64_decode_lenient(rows.at("wrapped_dek_recovery")));
     EXPECT_EQ(rec.get_dek_bytes(), boot.get_dek_bytes());
     StorageEncryptionManager pw;
     EXPECT_EQ(message_of([&] { unlock_from_rows(pw, rows); }),
@@ -546,7 +546,7 @@ TEST(PqStoreTest, UpgradeAClassicalStore) {
   EXPECT_EQ(fresh.get_dek_bytes(), boot.get_dek_bytes());
   // The old recovery row still opens it.
   StorageEncryptionManager rec;
-  rec.unlock_from_recovery(fb.recovery_key_display, b64decode(upgraded.at("wrapped_dek_recovery")));
+  rec.unlock_from_recovery(fb.recovery_key_display, base64_decode_lenient(upgraded.at("wrapped_dek_recovery")));
   EXPECT_EQ(rec.get_dek_bytes(), boot.get_dek_bytes());
 }
 
@@ -579,7 +579,7 @@ TEST(RotationTest, DekAndKekRotationsOnBothEnvelopes) {
     unlock_from_rows(after, rotated);
     EXPECT_EQ(after.get_dek_bytes(), new_dek);
     StorageEncryptionManager rec;
-    rec.unlock_from_recovery(dek_result.recovery_key_display, b64decode(rotated.at("wrapped_dek_recovery")));
+    rec.unlock_from_recovery(dek_result.recovery_key_display, base64_decode_lenient(rotated.at("wrapped_dek_recovery")));
     EXPECT_EQ(rec.get_dek_bytes(), new_dek);
     EXPECT_EQ(message_of([&] { m.prepare_dek_rotation(PasswordInput::text(""), kSalt, kFingerprint); }),
               "Password cannot be empty");
@@ -590,7 +590,7 @@ TEST(RotationTest, DekAndKekRotationsOnBothEnvelopes) {
     Rows rekeyed = write_rows(rows, kek_result.metadata_entries());
     StorageEncryptionManager changed;
     changed.unlock_from_password(PasswordInput::text("a new passphrase"), unhex(rekeyed.at("encryption_salt")),
-                                 kFingerprint, b64decode(rekeyed.at("wrapped_dek")), envelope_of(rekeyed));
+                                 kFingerprint, base64_decode_lenient(rekeyed.at("wrapped_dek")), envelope_of(rekeyed));
     EXPECT_EQ(changed.get_dek_bytes(), old_dek);
     EXPECT_NE(m.rotate_kek(kPassword, kFingerprint).new_salt, kek_result.new_salt);
   }

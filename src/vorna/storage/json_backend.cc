@@ -10,9 +10,9 @@
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
+#include "vorna/base/private_file.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
-#include "vorna/storage/private_file.h"
 
 namespace vorna::storage {
 namespace fs = std::filesystem;

@@ -3,8 +3,8 @@
 
 #include <map>
 
+#include "vorna/base/encoding.h"
 #include "vorna/security/crypto/key_encapsulation.h"
-#include "vorna/storage/encryption_codec.h"
 #include "vorna/storage/migration.h"
 #include "vorna/storage/migration_toolkit.h"
 
@@ -60,7 +60,7 @@ PQUpgradeReport upgrade_envelope_to_pq(const std::string& db_path, const crypto:
     const std::string salt_hex = _get_metadata_value(conn, "encryption_salt");
     const std::string wrapped_b64 = _get_metadata_value(conn, "wrapped_dek");
     if (salt_hex.empty() || wrapped_b64.empty()) throw StorageEncryptionError("Missing V2 envelope metadata");
-    const std::string salt = decode_hex_text(salt_hex);
+    const std::string salt = hex_decode_checked(salt_hex);
 
     upgrading.unlock_from_password(password, ByteView(salt), hw_fingerprint,
                                    ByteView(decode_stored_base64(wrapped_b64, "wrapped_dek")), std::nullopt);

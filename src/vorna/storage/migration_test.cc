@@ -16,7 +16,6 @@
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/security/crypto/pq_test_support.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
-#include "vorna/storage/encryption_codec.h"
 #include "vorna/storage/migration_toolkit.h"
 #include "vorna/storage/unlock.h"
 
@@ -246,7 +245,7 @@ TEST_F(StoreMigrationTest, SaltIsCreatedOnceAndCommittedAlone) {
   Connection conn = Connection::open(path.string(), 1.0);
   EXPECT_EQ(_get_or_create_salt(conn, manager), first);
   conn.run("UPDATE metadata SET value = 'zz' WHERE key = 'encryption_salt'");
-  EXPECT_THROW(_get_or_create_salt(conn, manager), CodecError);
+  EXPECT_THROW(_get_or_create_salt(conn, manager), EncodingError);
 }
 
 TEST_F(StoreMigrationTest, EnvelopeRowsJoinTheCallersTransaction) {

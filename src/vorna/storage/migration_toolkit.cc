@@ -5,7 +5,6 @@
 
 #include "vorna/base/encoding.h"
 #include "vorna/storage/embedding_crypto.h"
-#include "vorna/storage/encryption_codec.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace vorna::storage {
@@ -58,7 +57,7 @@ bool _has_key_hierarchy(Connection& conn) {
 std::optional<std::string> _read_salt(Connection& conn) {
   auto row = metadata_row(conn, "encryption_salt");
   if (!row) return std::nullopt;
-  return decode_hex_text(*row);
+  return hex_decode_checked(*row);
 }
 
 std::string _get_or_create_salt(Connection& conn, const StorageEncryptionManager& manager) {
@@ -118,7 +117,7 @@ std::int64_t _decrypt_embedding_column(Connection& conn, const StorageEncryption
 
 std::string decode_stored_base64(std::string_view text, std::string_view what) {
   auto bytes = base64_decode(text);
-  if (!bytes) throw CodecError(std::string(what) + " is not valid base64 text");
+  if (!bytes) throw EncodingError(std::string(what) + " is not valid base64 text");
   return std::move(*bytes);
 }
 
@@ -139,7 +138,11 @@ std::function<std::optional<std::string>(std::string_view)> metadata_getter(Conn
 // ---- MigrationRun ----
 
 MigrationRun::MigrationRun(const std::string& db_path, MigrationRunSettings settings)
-    : _settings(std::move(settings)), _conn(Connection::open(db_path, MIGRATION_BUSY_TIMEOUT_S)) {
+    : _settings(std::move(settings)), _conn(Connection::open(db_path, _settings.busy_timeout_s)) {
+  if (_settings.wal) {
+    _conn.exec("PRAGMA journal_mode=WAL");
+    _conn.exec("PRAGMA busy_timeout=" + std::to_string(static_cast<std::int64_t>(_settings.busy_timeout_s * 1000)));
+  }
   if (_settings.foreign_keys) _conn.exec("PRAGMA foreign_keys = ON");
   if (_settings.scrub) _conn.exec("PRAGMA secure_delete = ON");
 }
@@ -150,7 +153,7 @@ MigrationRun::~MigrationRun() {
 }
 
 void MigrationRun::begin_writes() {
-  if (!_conn.in_transaction()) _conn.exec("BEGIN");
+  if (!_conn.in_transaction()) _conn.exec(_settings.immediate ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
 void MigrationRun::commit() {

@@ -42,12 +42,12 @@ std::string _get_metadata_value(Connection& conn, std::string_view key);
 bool _has_key_hierarchy(Connection& conn);
 
 // The stored "encryption_salt" decoded from hex; nothing when there is no
-// row. Throws CodecError when it is not hex text.
+// row. Throws EncodingError when it is not hex text.
 std::optional<std::string> _read_salt(Connection& conn);
 
 // The store's salt; when it has none, a new one from `manager` inserted and
 // committed at once, on its own, before any record is touched. Throws
-// CodecError for a stored salt that is not hex text, StorageEncryptionError
+// EncodingError for a stored salt that is not hex text, StorageEncryptionError
 // from the manager, SqliteError.
 std::string _get_or_create_salt(Connection& conn, const StorageEncryptionManager& manager);
 
@@ -69,7 +69,7 @@ std::int64_t _encrypt_embedding_column(Connection& conn, const StorageEncryption
 // error. Does not commit.
 std::int64_t _decrypt_embedding_column(Connection& conn, const StorageEncryptionManager& manager);
 
-// The base64 text of a stored key decoded; throws CodecError naming `what`.
+// The base64 text of a stored key decoded; throws EncodingError naming `what`.
 std::string decode_stored_base64(std::string_view text, std::string_view what);
 
 // Installs the password-keyed store's record key (derived from `password`
@@ -89,6 +89,14 @@ struct MigrationRunSettings {
   // Overwrite replaced content in the file, and truncate the WAL after the
   // commit, so no replaced plaintext stays behind.
   bool scrub = false;
+  // How long each statement waits for a lock another connection holds.
+  double busy_timeout_s = MIGRATION_BUSY_TIMEOUT_S;
+  // Put the file in write-ahead-log mode (and state the busy timeout as a
+  // pragma too), as the store engine keeps it.
+  bool wal = false;
+  // Open the write transaction with BEGIN IMMEDIATE: the store's write lock
+  // is taken at once, so a writer arriving later waits for the commit.
+  bool immediate = false;
 };
 
 // One migration against one store file: owns the connection (opened by the
@@ -105,7 +113,8 @@ class MigrationRun {
   MigrationRun& operator=(const MigrationRun&) = delete;
 
   Connection& conn() { return _conn; }
-  // Opens the write transaction unless one is open.
+  // Opens the write transaction unless one is open (BEGIN IMMEDIATE with
+  // `immediate`). Throws SqliteError, a busy store once the timeout ran out.
   void begin_writes();
   // Commits (SqliteError when the commit fails); with `scrub`, then
   // truncates the WAL, where a failure is only logged.

@@ -5,8 +5,8 @@
 
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
+#include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
-#include "vorna/storage/private_file.h"
 #include "vorna/storage/sqlite_backend.h"
 #include "vorna/storage/sqlite_util.h"
 

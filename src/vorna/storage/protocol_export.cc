@@ -8,10 +8,10 @@
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
+#include "vorna/base/private_file.h"
 #include "vorna/base/time.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
-#include "vorna/storage/private_file.h"
 #include "vorna/storage/protocol.h"
 
 namespace vorna::storage {

@@ -6,9 +6,9 @@
 
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
+#include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
 #include "vorna/storage/embedding_crypto.h"
-#include "vorna/storage/private_file.h"
 #include "vorna/storage/sqlite_schema.h"
 
 namespace vorna::storage {

@@ -14,15 +14,14 @@
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
+#include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/materialize.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
-#include "vorna/storage/encryption_codec.h"
-#include "vorna/storage/storage_key_source.h"
-#include "vorna/storage/private_file.h"
 #include "vorna/storage/sqlite_util.h"
+#include "vorna/storage/storage_key_source.h"
 
 namespace vorna::storage {
 namespace fs = std::filesystem;
@@ -267,9 +266,9 @@ std::shared_ptr<StorageBackend> open_encrypted_backend_for_tooling(const std::st
   const std::string_view password_text(reinterpret_cast<const char*>(password->data()), password->size());
   if (!utf8_valid(password_text)) throw ParseError("the storage passphrase is not UTF-8 text");
   const std::optional<std::string> salt = hex_decode(*salt_hex);
-  if (!salt) throw CodecError("encryption_salt is not hexadecimal text");
+  if (!salt) throw EncodingError("encryption_salt is not hexadecimal text");
   const std::optional<std::string> wrapped = base64_decode(*wrapped_b64);
-  if (!wrapped) throw CodecError("wrapped_dek is not base64 text");
+  if (!wrapped) throw EncodingError("wrapped_dek is not base64 text");
   manager->unlock_from_password(crypto::PasswordInput::text(password_text), ByteView(*salt), ByteView(fingerprint),
                                 ByteView(*wrapped), pq);
   if (!manager->is_unlocked()) throw Error("encryption manager did not unlock (wrong password?)");

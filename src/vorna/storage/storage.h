@@ -114,7 +114,7 @@ std::vector<std::string> list_node_ids_read_only(const std::string& db_path, std
 // key metadata is incomplete (before any passphrase source is consulted);
 // SqliteError when the path holds no store; StorageEncryptionError without
 // a passphrase, for an inconsistent envelope or when the unlock fails
-// (wrong passphrase, another machine); CodecError for a salt or wrapped key
+// (wrong passphrase, another machine); EncodingError for a salt or wrapped key
 // that does not decode; vorna::Error "encryption manager did not unlock
 // (wrong password?)" and the decrypt gate's refusal; the backend's errors.
 std::shared_ptr<StorageBackend> open_encrypted_backend_for_tooling(const std::string& db_path,

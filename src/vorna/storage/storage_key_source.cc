@@ -1,11 +1,14 @@
 #include "vorna/storage/storage_key_source.h"
 
+#include <unistd.h>
+
+#include <cstring>
 #include <thread>
 
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
+#include "vorna/base/process.h"
 #include "vorna/base/text.h"
-#include "vorna/security/crypto/child_run.h"
 #include "vorna/storage/encryption.h"
 
 namespace vorna::storage {
@@ -51,19 +54,18 @@ bool storage_encryption_requested(const std::optional<EncryptionConfig>& enc_con
 
 std::pair<std::optional<SecureBytes>, std::string> _run_key_command_once(std::string_view command,
                                                                          const KeyCommandLimits& limits) {
-  crypto::ChildRunOptions options{.timeout = limits.timeout,
-                                  .new_session = true,
-                                  .stdin_null = true,
-                                  .capture_stderr = true,
-                                  .kill_grace = limits.kill_grace};
-  crypto::ChildRunResult r = crypto::run_child_process({"/bin/sh", "-c", std::string(command)}, options);
-  switch (r.kind) {
-    case crypto::ChildRunResult::Kind::START_FAILED:
-      return {std::nullopt, "failed to run: " + r.failure};
-    case crypto::ChildRunResult::Kind::TIMED_OUT:
-      return {std::nullopt, "timed out after " + std::to_string(limits.timeout.count() / 1000) + "s"};
-    case crypto::ChildRunResult::Kind::EXITED:
-      break;
+  RunOptions options;
+  options.group = ProcessGroup::NEW_SESSION;
+  options.timeout = limits.timeout;
+  ProcessResult r;
+  try {
+    r = run_process({"/bin/sh", "-c", std::string(command)}, options);
+  } catch (const ProcessError& e) {
+    return {std::nullopt, std::string("failed to run: ") + std::strerror(e.code())};
+  }
+  if (r.timed_out) {
+    secure_zero(r.out.data(), r.out.size());
+    return {std::nullopt, "timed out after " + std::to_string(limits.timeout.count() / 1000) + "s"};
   }
   std::string_view out = trim_ascii(r.out);
   if (!out.empty()) {
@@ -127,19 +129,24 @@ void StorageEncryptionManager::unlock_from_env(ByteView salt, ByteView hw_finger
 void StorageEncryptionManager::unlock_from_command(std::string_view command, ByteView salt, ByteView hw_fingerprint,
                                                    ByteView wrapped_dek, const std::optional<PQEnvelope>& pq) {
   if (command.empty()) throw StorageEncryptionError("key_command is empty");
-  crypto::ChildRunResult r;
+  // The command runs in our process group with our standard input, so that
+  // it can ask at the terminal.
+  RunOptions options;
+  options.group = ProcessGroup::INHERIT;
+  options.stdin_fd = STDIN_FILENO;
+  options.timeout = std::chrono::milliseconds(30000);
+  ProcessResult r;
   try {
-    r = crypto::run_child_process({"/bin/sh", "-c", std::string(command)},
-                                  crypto::ChildRunOptions{.timeout = std::chrono::milliseconds(30000),
-                                                          .capture_stderr = true,
-                                                          .kill_grace = std::chrono::milliseconds(30000)});
+    r = run_process({"/bin/sh", "-c", std::string(command)}, options);
+  } catch (const ProcessError& e) {
+    throw StorageEncryptionError(std::string("Key command failed: ") + std::strerror(e.code()));
   } catch (const std::exception& e) {
     std::throw_with_nested(StorageEncryptionError(std::string("Key command failed: ") + e.what()));
   }
-  if (r.kind == crypto::ChildRunResult::Kind::START_FAILED) {
-    throw StorageEncryptionError("Key command failed: " + r.failure);
+  if (r.timed_out) {
+    secure_zero(r.out.data(), r.out.size());
+    throw StorageEncryptionError("Key command timed out (30s limit)");
   }
-  if (r.kind == crypto::ChildRunResult::Kind::TIMED_OUT) throw StorageEncryptionError("Key command timed out (30s limit)");
   if (r.status != 0) {
     secure_zero(r.out.data(), r.out.size());
     throw StorageEncryptionError("Key command exited with code " + std::to_string(r.status) + ": " + py_strip(r.err));

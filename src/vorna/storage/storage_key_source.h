@@ -25,13 +25,13 @@ struct EncryptionConfig {
 };
 
 // How the key command is run by resolve_storage_password; the defaults are
-// the system's (3 runs of at most 60 s, 2 s apart, 10 s to reap after a
-// kill). Tests shorten them and replace the pause.
+// the system's (3 runs of at most 60 s, 2 s apart; at the deadline the
+// command's whole session is killed and reaped). Tests shorten them and
+// replace the pause.
 struct KeyCommandLimits {
   std::chrono::milliseconds timeout{60000};
   int attempts = 3;
   double retry_delay_s = 2.0;
-  std::chrono::milliseconds kill_grace{10000};
   std::function<void(double seconds)> pause{};  // empty: sleep
 };
 

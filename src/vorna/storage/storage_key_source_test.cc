@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "temp_dir.h"
+#include "vorna/base/encoding.h"
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
 #include "vorna/storage/encryption.h"
-#include "vorna/storage/encryption_codec.h"
 
 namespace vorna::storage {
 namespace {
@@ -33,7 +33,6 @@ class KeySourceTest : public ::testing::Test {
   KeyCommandLimits quick() {
     KeyCommandLimits l;
     l.timeout = std::chrono::milliseconds(1000);
-    l.kill_grace = std::chrono::milliseconds(500);
     l.pause = [this](double s) { pauses.push_back(s); };
     return l;
   }
@@ -161,7 +160,7 @@ TEST_F(KeySourceTest, ManagerUnlocksFromEnvAndCommand) {
   StorageEncryptionManager boot;
   const std::string salt(16, 's'), fp(32, 'f');
   FirstBootResult fb = boot.first_boot_setup(crypto::PasswordInput::text("key source pass"), salt, fp, "off");
-  const std::string wrapped = b64decode(fb.wrapped_dek);
+  const std::string wrapped = base64_decode_lenient(fb.wrapped_dek);
   StorageEncryptionManager m;
   EXPECT_EQ(message_of([&] { m.unlock_from_env(salt, fp, ByteView()); }),
             "VORNA_STORAGE_PASSWORD environment variable not set. Storage encryption requires a password.");

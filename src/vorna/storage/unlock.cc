@@ -2,8 +2,8 @@
 
 #include <unordered_map>
 
+#include "vorna/base/encoding.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
-#include "vorna/storage/encryption_codec.h"
 #include "vorna/storage/sqlite_backend.h"
 #include "vorna/storage/sqlite_util.h"
 
@@ -43,12 +43,12 @@ UnlockMetadata read_unlock_metadata(const std::string& db_path) {
         "metadata table is damaged).");
   }
   UnlockMetadata out;
-  out.salt = decode_hex_text(*salt_hex);
-  out.wrapped_dek = b64decode(*wrapped_b64);
+  out.salt = hex_decode_checked(*salt_hex);
+  out.wrapped_dek = base64_decode_lenient(*wrapped_b64);
   out.instance_uuid = lookup(rows, "instance_uuid").value_or(std::string());
   out.pq = read_pq_envelope([&rows](std::string_view key) { return lookup(rows, key); });
   const auto recovery = lookup(rows, "wrapped_dek_recovery");
-  if (!missing(recovery)) out.wrapped_dek_recovery = b64decode(*recovery);
+  if (!missing(recovery)) out.wrapped_dek_recovery = base64_decode_lenient(*recovery);
   out.raw = std::move(rows);
   return out;
 }

@@ -31,7 +31,7 @@ struct UnlockMetadata {
 // changes the file. Throws SqliteError when the store cannot be opened or
 // has no metadata table; StorageEncryptionError "DB metadata missing
 // encryption_salt / wrapped_dek -- ..." when either is absent or empty;
-// CodecError for a salt that is not hex or a wrapped key that is not base64
+// EncodingError for a salt that is not hex or a wrapped key that is not base64
 // (decoded in the order salt, wrapped key, envelope, recovery key); the
 // StorageEncryptionError of an inconsistent envelope.
 UnlockMetadata read_unlock_metadata(const std::string& db_path);

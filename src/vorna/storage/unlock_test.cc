@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
+#include "vorna/base/encoding.h"
 #include "vorna/base/text.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
-#include "vorna/storage/encryption_codec.h"
 #include "vorna/storage/sqlite_util.h"
 
 namespace vorna::storage {
@@ -52,7 +52,7 @@ TEST_F(UnlockTest, UnlocksAStoreFirstBootedOnThisMachine) {
 
   UnlockMetadata meta = read_unlock_metadata(store());
   EXPECT_EQ(meta.salt, kSalt);
-  EXPECT_EQ(meta.wrapped_dek, b64decode(fb.wrapped_dek));
+  EXPECT_EQ(meta.wrapped_dek, base64_decode_lenient(fb.wrapped_dek));
   EXPECT_EQ(meta.instance_uuid, uuid);
   EXPECT_FALSE(meta.pq.has_value());
   ASSERT_TRUE(meta.wrapped_dek_recovery.has_value());

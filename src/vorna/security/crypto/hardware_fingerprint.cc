@@ -13,6 +13,7 @@
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/security/crypto/platform.h"
+#include "vorna/security/crypto/package.h"
 
 namespace vorna::crypto {
 
@@ -289,6 +290,7 @@ ComponentMap collect_windows(const ProbeEnv& env) {
 }  // namespace probes
 
 ComponentMap collect_hardware_ids(const ProbeEnv& env) {
+  (void)crypto_package();
   std::string platform = ascii_lower(env.platform ? env.platform() : platform_name());
   ComponentMap components;
   if (platform == "windows") {
@@ -326,6 +328,7 @@ std::string compute_fingerprint_hash(const ComponentMap& components) {
 }
 
 std::string collect_and_hash(std::string_view instance_uuid, const ProbeEnv& env) {
+  (void)crypto_package();
   ComponentMap components = collect_hardware_ids(env);
   components.insert_or_assign(std::string(COMPONENT_INSTANCE_UUID), std::string(instance_uuid));
   return compute_fingerprint_hash(components);
@@ -333,6 +336,7 @@ std::string collect_and_hash(std::string_view instance_uuid, const ProbeEnv& env
 
 bool verify_fingerprint(ByteView stored_hash, std::string_view instance_uuid,
                         const std::function<ComponentMap()>& collector, const ProbeEnv& env) {
+  (void)crypto_package();
   ComponentMap components = collector ? collector() : collect_hardware_ids(env);
   components.insert_or_assign(std::string(COMPONENT_INSTANCE_UUID), std::string(instance_uuid));
   std::string current = compute_fingerprint_hash(components);

@@ -4,6 +4,7 @@
 
 #include "vorna/security/crypto/key_encapsulation.h"
 #include "vorna/security/crypto/key_management.h"
+#include "vorna/security/crypto/package.h"
 
 namespace vorna::crypto {
 
@@ -35,6 +36,7 @@ SecretBytes combine_secrets(ByteView secret1, ByteView secret2, ByteView context
 }
 
 HybridCrypto::HybridCrypto(HybridMode mode) : _mode(mode), _effective_mode(mode) {
+  (void)crypto_package();
   auto [pq, classical] = check_mode_available(mode);
   if (mode == HybridMode::PQ_ONLY && !pq) throw HybridCryptoError("PQ_ONLY mode requested but liboqs not available");
   if (mode == HybridMode::CLASSICAL_ONLY && !classical) {

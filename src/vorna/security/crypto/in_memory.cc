@@ -9,6 +9,7 @@
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/core/ordered_map.h"
+#include "vorna/security/crypto/package.h"
 
 namespace vorna::crypto {
 
@@ -168,7 +169,9 @@ struct InMemoryEncryptionManager::State : std::enable_shared_from_this<State> {
 InMemoryEncryptionManager::InMemoryEncryptionManager(std::shared_ptr<InMemoryEncryptionConfig> config,
                                                      const Clock& clock)
     : _config(config ? std::move(config) : std::make_shared<InMemoryEncryptionConfig>()),
-      _state(std::make_shared<State>(_config, clock)) {}
+      _state(std::make_shared<State>(_config, clock)) {
+  (void)crypto_package();
+}
 
 InMemoryEncryptionManager::~InMemoryEncryptionManager() {
   std::lock_guard lock(_state->mutex);

@@ -8,12 +8,13 @@
 #include "vorna/security/crypto/key_management.h"
 #include "vorna/security/crypto/openssl_util.h"
 #include "vorna/security/crypto/pq_runtime.h"
+#include "vorna/security/crypto/package.h"
 
 namespace vorna::crypto {
 
 namespace {
 
-bool probe_liboqs() { return get_oqs() != nullptr; }
+bool probe_liboqs() { return load_oqs_once() != nullptr; }
 
 bool probe_x25519() {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
@@ -84,6 +85,7 @@ constinit AvailabilityFlag X25519_AVAILABLE{&probe_x25519};
 // ---- ML-KEM -------------------------------------------------------------------
 
 bool is_kem_algorithm_available(std::string_view algorithm) {
+  (void)crypto_package();
   try {
     if (!LIBOQS_AVAILABLE) return false;
     auto api = get_oqs();
@@ -98,6 +100,7 @@ bool is_kem_algorithm_available(std::string_view algorithm) {
 bool is_kyber_available() { return is_kem_algorithm_available(KYBER_ALGORITHM); }
 
 KyberKeypair generate_kyber_keypair(std::string_view algorithm) {
+  (void)crypto_package();
   auto api = require_liboqs();
   try {
     auto [pk, sk] = api->kem_keypair(algorithm);
@@ -129,6 +132,7 @@ SecretBytes decapsulate_key(ByteView ciphertext, ByteView secret_key, std::strin
 // ---- X25519 -------------------------------------------------------------------
 
 X25519Keypair generate_x25519_keypair() {
+  (void)crypto_package();
   if (!X25519_AVAILABLE) throw KEMNotAvailableError("Neither liboqs nor cryptography available for key exchange");
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
   EVP_PKEY* raw = nullptr;
@@ -148,6 +152,7 @@ X25519Keypair generate_x25519_keypair() {
 }
 
 SecretBytes x25519_key_exchange(ByteView our_secret_key, ByteView their_public_key) {
+  (void)crypto_package();
   if (!X25519_AVAILABLE) throw KEMNotAvailableError("cryptography not available");
   PkeyPtr ours(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, our_secret_key.uchar(), our_secret_key.size()));
   if (!ours) throw X25519Error("X25519 secret key must be 32 bytes, got " + std::to_string(our_secret_key.size()));
@@ -167,6 +172,7 @@ SecretBytes x25519_key_exchange(ByteView our_secret_key, ByteView their_public_k
 }
 
 bool is_hybrid_kem_available(std::string_view algorithm) {
+  (void)crypto_package();
   try {
     return X25519_AVAILABLE && is_kem_algorithm_available(algorithm);
   } catch (...) {
@@ -174,7 +180,10 @@ bool is_hybrid_kem_available(std::string_view algorithm) {
   }
 }
 
-bool is_hybrid_kem_default() { return is_hybrid_kem_available(); }
+bool is_hybrid_kem_default() {
+  (void)crypto_package();
+  return is_hybrid_kem_available();
+}
 
 HybridKEMResult hybrid_encapsulate(ByteView x25519_public, ByteView kyber_public, std::string_view algorithm) {
   if (!is_hybrid_kem_available(algorithm)) throw KEMNotAvailableError(hybrid_unavailable_message(algorithm));

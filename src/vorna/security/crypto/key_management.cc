@@ -1,7 +1,5 @@
 #include "vorna/security/crypto/key_management.h"
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -15,7 +13,9 @@
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/base/uuid.h"
+#include "vorna/security/crypto/credential_store.h"
 #include "vorna/security/crypto/openssl_util.h"
+#include "vorna/security/crypto/package.h"
 
 namespace vorna::crypto {
 
@@ -40,13 +40,8 @@ bool probe_hkdf() {
 bool probe_argon2() { return true; }
 
 // The key store talks to the credential store through libsecret; the probe
-// only asks whether the client library can be loaded.
-bool probe_keyring() {
-  void* handle = dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_LOCAL);
-  if (handle == nullptr) return false;
-  dlclose(handle);
-  return true;
-}
+// asks whether the process's one load of it found every function it needs.
+bool probe_keyring() { return secret_service_loadable(); }
 
 // A failure reported by libargon2, with its own text.
 class Argon2Failure : public Error {
@@ -166,10 +161,14 @@ std::string DerivedKey::describe() const {
 
 // ---- Derivation primitives ----------------------------------------------------
 
-std::string generate_salt(std::size_t size) { return random_bytes(size); }
+std::string generate_salt(std::size_t size) {
+  (void)crypto_package();
+  return random_bytes(size);
+}
 
 SecureBytes derive_key_argon2(ByteView password, ByteView salt, std::size_t key_size, std::uint32_t memory_cost,
                               std::uint32_t time_cost, std::uint32_t parallelism) {
+  (void)crypto_package();
   if (!key_management::ARGON2_AVAILABLE) {
     throw KeyDerivationError("Argon2 library not installed. Install libargon2 (Debian package libargon2-1).");
   }
@@ -183,6 +182,7 @@ SecureBytes derive_key_argon2(ByteView password, ByteView salt, std::size_t key_
 
 SecureBytes derive_key_hkdf(ByteView input_key, ByteView context, std::size_t key_size,
                             std::optional<ByteView> salt) {
+  (void)crypto_package();
   if (!key_management::CRYPTOGRAPHY_AVAILABLE) throw KeyDerivationError("cryptography library not installed.");
   try {
     return hkdf_sha256(input_key, context, key_size, salt);

@@ -31,6 +31,10 @@ class HybridKEM;
 struct HybridKEMResult;
 class PolicyEnforcer;
 struct ComplianceReport;
+class CredentialStore;
+class ProtectedKeyMaterial;
+struct SigningTwin;
+struct KemTwin;
 
 namespace key_management {
 // True when OpenSSL's HKDF and SHA-256 can be used.
@@ -38,7 +42,8 @@ extern AvailabilityFlag CRYPTOGRAPHY_AVAILABLE;
 // True when libargon2's raw Argon2id hashing can be used.
 extern AvailabilityFlag ARGON2_AVAILABLE;
 // True when a client of the operating system's credential store (libsecret)
-// can be loaded.
+// can be loaded. A store that is installed but not running (no session bus,
+// nothing unlocked) still counts: its calls then fail with its own text.
 extern AvailabilityFlag KEYRING_AVAILABLE;
 }  // namespace key_management
 
@@ -310,74 +315,147 @@ std::string hash_recovery_code(std::string_view code);
 // ---- Key store surface --------------------------------------------------------
 
 // The key store offered to hosts: a master key and the package and session
-// keys derived from it, and versioned signing and key-encapsulation
-// keypairs with their registries, rotation history and rotation-policy state
-// kept as entries of the operating system's credential store. Wipes every
-// held key when destroyed. Thread-safety: none; one owner.
+// keys derived from it (in memory only), and versioned signing and
+// key-encapsulation keypairs with their registries, rotation histories and
+// the rotation-policy enforcer's state, kept as entries of a credential
+// store under the service KEYRING_SERVICE. Loaded keypairs are handed to
+// the caller and not kept. Wipes every held key when destroyed.
+//
+// Without a credential-store library (KEYRING_AVAILABLE false) the manager
+// is still made and its in-memory key operations work; operations that need
+// the store throw KeyStorageError "keyring library not installed", deleting
+// ones return without doing anything, probes answer false.
+//
+// Thread-safety: none. The manager holds no lock and starts no thread, and
+// each operation is a sequence of separate store calls: callers serialise
+// every use of one manager, and every operation on one key id across
+// managers (a registry or history is read, changed and written back whole).
 class KeyManager {
  public:
   static constexpr std::string_view KEYRING_SERVICE = "vorna-memory";
-
-  explicit KeyManager(bool auto_load_policies = false);
-  bool has_master_key() const;
-  void derive_master_key(ByteView password, ByteView salt, std::uint32_t memory_cost = ARGON2_MEMORY_COST,
-                         std::uint32_t time_cost = ARGON2_TIME_COST);
-  void set_master_key(ByteView key);
-  SecureBytes get_package_key(std::string_view package_id);
-  SecureBytes get_session_key(std::string_view session_id);
-  void invalidate_session_key(std::string_view session_id);
-  void wipe_all() noexcept;
-  SigningKeypair generate_signing_keypair(std::string_view key_id, bool store_in_keyring = true);
-  KEMKeypair generate_kem_keypair(std::string_view key_id, bool store_in_keyring = true);
-
   // The longest value, in characters, that one credential-store entry takes.
   static constexpr std::size_t KEYRING_CHUNK_SIZE = 512;
 
+  // Uses the process's credential store (default_credential_store()).
+  // With `auto_load_policies` (and a credential-store library), the stored
+  // policy enforcer becomes the cached one; a KeyStorageError of that load
+  // is swallowed and the cache stays empty.
+  explicit KeyManager(bool auto_load_policies = false);
+  // As above, over `store` (shared with the caller).
+  explicit KeyManager(std::shared_ptr<CredentialStore> store, bool auto_load_policies = false);
+  ~KeyManager();
+  KeyManager(const KeyManager&) = delete;
+  KeyManager& operator=(const KeyManager&) = delete;
+
+  // ---- Master key and derived keys (memory only)
+  // A master key is held and not wiped.
+  bool has_master_key() const;
+  // Wipes the held master key first, then holds the Argon2id key of
+  // `password` and `salt` (32 bytes, 4 lanes). Errors of derive_key_argon2
+  // pass through, leaving no usable master key. The caches are untouched.
+  void derive_master_key(ByteView password, ByteView salt, std::uint32_t memory_cost = ARGON2_MEMORY_COST,
+                         std::uint32_t time_cost = ARGON2_TIME_COST);
+  // Holds a copy of `key`. KeyDerivationError "Master key must be 32 bytes"
+  // for another length, the present key kept. The caches are untouched.
+  void set_master_key(ByteView key);
+  // The package (session) key of the id: derived from the master key on
+  // the first request, then served from the cache, even after the master
+  // key changed. KeyDerivationError "Master key not set" without a usable
+  // master key, cached or not.
+  SecureBytes get_package_key(std::string_view package_id);
+  SecureBytes get_session_key(std::string_view session_id);
+  // Wipes and forgets one cached session key; an unknown id is ignored.
+  void invalidate_session_key(std::string_view session_id);
+  // Wipes and drops the master key and every cached key; the manager stays
+  // usable.
+  void wipe_all() noexcept;
+
+  // ---- Keypairs
+  // A new hybrid keypair, version 1, stored (and made the key's active
+  // version) when asked. KeyDerivationError "Failed to generate signing
+  // keypair: ..." (the post-quantum library missing included); the store's
+  // KeyStorageError unchanged.
+  SigningKeypair generate_signing_keypair(std::string_view key_id, bool store_in_keyring = true);
+  KEMKeypair generate_kem_keypair(std::string_view key_id, bool store_in_keyring = true);
+
+  // One stored version (the registry's active one when none is given), or
+  // nothing when it is not stored; version 1 falls back to the unversioned
+  // layout. KeyStorageError "Failed to load signing keypair: ..." for
+  // entries that cannot be read or interpreted.
   std::optional<SigningKeypair> load_signing_keypair(std::string_view key_id,
                                                      std::optional<std::int64_t> version = std::nullopt);
   std::optional<KEMKeypair> load_kem_keypair(std::string_view key_id,
                                              std::optional<std::int64_t> version = std::nullopt);
+  // (classical public key, post-quantum public key) of the active version.
   std::optional<std::pair<std::string, std::string>> get_signing_public_keys(std::string_view key_id);
   std::optional<std::pair<std::string, std::string>> get_kem_public_keys(std::string_view key_id);
+  // Removes every listed version, the registry and the unversioned entries,
+  // passing over (and logging at debug level) each refused removal. The
+  // rotation history stays.
   void delete_signing_keypair(std::string_view key_id);
   void delete_kem_keypair(std::string_view key_id);
+
+  // 0x01, a 16-byte salt, then the AES-256-GCM seal (nonce, ciphertext,
+  // tag) of the keypair's backup object under the Argon2id key of
+  // `password` and the salt.
   std::string export_keypair_encrypted(std::string_view key_id, ByteView password,
                                        std::string_view keypair_type = "signing");
+  // Opens an export blob and stores its keypair as version 1 when asked;
+  // returns its key id. KeyStorageError for a short blob, another format
+  // byte, a seal that does not open ("Failed to decrypt keypair backup.
+  // Wrong password?") or a backup object that cannot be read.
   std::string import_keypair_encrypted(ByteView encrypted_data, ByteView password, bool store_in_keyring = true);
+
+  // ---- Versions and status
   std::optional<std::int64_t> get_current_version(std::string_view key_id, std::string_view keypair_type = "signing");
   std::vector<std::int64_t> get_all_versions(std::string_view key_id, std::string_view keypair_type = "signing");
   std::optional<KeyStatus> get_key_status(std::string_view key_id, std::optional<std::int64_t> version = std::nullopt,
                                           std::string_view keypair_type = "signing");
+  // Rewrites one version's "status" (stamping "rotated_at" on a change to
+  // ROTATED). KeyStorageError "Key not found: K" / "Key version not found:
+  // K:vN". `notes` is accepted and not recorded.
   void set_key_status(std::string_view key_id, KeyStatus status, std::optional<std::int64_t> version = std::nullopt,
                       std::string_view keypair_type = "signing", std::string_view notes = "");
   void revoke_key(std::string_view key_id, std::optional<std::int64_t> version = std::nullopt,
                   std::string_view keypair_type = "signing", std::string_view notes = "");
+
+  // ---- Rotation
+  // Makes new keys first, then marks the active version rotated (a revoked
+  // one stays revoked) and links it to the new version, numbered one past
+  // the highest listed version, stores that as the active version and
+  // appends the rotation to the key's history. KeyStorageError "Signing
+  // keypair not found: K"; other failures pass through unchanged.
   SigningKeypair rotate_signing_keypair(std::string_view key_id, RotationReason reason = RotationReason::MANUAL,
                                         std::string_view notes = "",
                                         std::optional<Timestamp> expires_at = std::nullopt);
   KEMKeypair rotate_kem_keypair(std::string_view key_id, RotationReason reason = RotationReason::MANUAL,
                                 std::string_view notes = "", std::optional<Timestamp> expires_at = std::nullopt);
+  // Revokes the active version, then rotates with COMPROMISE. Any type word
+  // but "signing" takes the key-encapsulation path.
   std::variant<SigningKeypair, KEMKeypair> emergency_rotate(std::string_view key_id,
                                                             std::string_view keypair_type = "signing",
                                                             std::string_view notes = "");
   std::vector<RotationRecord> get_rotation_history(std::string_view key_id,
                                                    std::string_view keypair_type = "signing");
+
+  // ---- Rotation policy
   ComplianceReport generate_compliance_report(const std::vector<std::string>& key_ids,
                                               const PolicyEnforcer& enforcer);
   void store_policy_enforcer(const PolicyEnforcer& enforcer);
-  std::shared_ptr<PolicyEnforcer> load_policy_enforcer();  // null: none saved
+  std::shared_ptr<PolicyEnforcer> load_policy_enforcer();  // null: none stored
   void delete_policy_enforcer();
   bool has_stored_policies();
   std::shared_ptr<PolicyEnforcer> get_or_create_policy_enforcer(bool with_defaults = true);
   void sync_policy_enforcer(const std::shared_ptr<PolicyEnforcer>& enforcer);
   std::shared_ptr<PolicyEnforcer> get_cached_policy_enforcer() const;
 
-  ~KeyManager();
-  KeyManager(const KeyManager&) = delete;
-  KeyManager& operator=(const KeyManager&) = delete;
-
  private:
+  friend class KeyManagerTestPeer;
+
   SecureBytes _get_master_key_bytes() const;
+  // KeyStorageError "keyring library not installed" without the library.
+  static void require_keyring();
+
   void _keyring_set_chunked(std::string_view service, std::string_view key, std::string_view value);
   std::optional<std::string> _keyring_get_chunked(std::string_view service, std::string_view key);
   void _keyring_delete_chunked(std::string_view service, std::string_view key);
@@ -391,10 +469,39 @@ class KeyManager {
                         std::int64_t new_version, RotationReason reason, std::string_view notes = "",
                         std::string_view old_fingerprint = "", std::string_view new_fingerprint = "");
 
-  std::optional<SecureBytes> _master_key;
+  // One body per operation for both keypair twins (SigningTwin, KemTwin),
+  // each defined in the file of its concern.
+  template <class Twin>
+  void store_keypair(const typename Twin::Record& keypair);
+  template <class Twin>
+  void update_registry(std::string_view key_id, std::int64_t version);
+  template <class Twin>
+  typename Twin::Record generate_keypair(std::string_view key_id, bool store_in_keyring);
+  template <class Twin>
+  std::optional<typename Twin::Record> load_keypair(std::string_view key_id, std::optional<std::int64_t> version);
+  template <class Twin>
+  std::optional<typename Twin::Record> load_keypair_legacy(std::string_view key_id);
+  template <class Twin>
+  void delete_keypair(std::string_view key_id);
+  template <class Twin>
+  typename Twin::Record rotate_keypair(std::string_view key_id, RotationReason reason, std::string_view notes,
+                                       std::optional<Timestamp> expires_at);
+  template <class Twin>
+  std::string export_keypair(std::string_view key_id, ByteView password);
+
+  std::shared_ptr<CredentialStore> _store;
+  std::unique_ptr<ProtectedKeyMaterial> _master_key;
   std::map<std::string, DerivedKey, std::less<>> _package_keys;
   std::map<std::string, DerivedKey, std::less<>> _session_keys;
-  std::shared_ptr<PolicyEnforcer> _policy_enforcer;
+  std::shared_ptr<PolicyEnforcer> _cached_policy_enforcer;
 };
+
+// The keypair held by a decrypted export blob's backup object (its JSON
+// text as UTF-8). KeyStorageError "Corrupted keypair backup" for bytes that
+// are not JSON text or a "key_id" that is not non-empty text, "Unknown
+// keypair type in backup: X" for another "type"; a missing or malformed key
+// member or time fails with the error of the step that meets it. The
+// backup's secret hex texts are wiped before returning.
+std::variant<SigningKeypair, KEMKeypair> read_keypair_backup(ByteView plaintext);
 
 }  // namespace vorna::crypto

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "vorna/security/crypto/openssl_util.h"
+#include "vorna/security/crypto/package.h"
 
 namespace vorna::crypto {
 
@@ -34,6 +35,7 @@ detail::CipherCtxPtr wrap_context(ByteView kek, bool encrypt) {
 }  // namespace
 
 std::string aes_key_wrap(ByteView kek, ByteView key) {
+  (void)crypto_package();
   if (key.size() < 16 || key.size() % 8 != 0) {
     throw KeyWrapError("key to wrap must be a multiple of 8 bytes and at least 16, got " + std::to_string(key.size()));
   }
@@ -49,6 +51,7 @@ std::string aes_key_wrap(ByteView kek, ByteView key) {
 }
 
 SecureBytes aes_key_unwrap(ByteView kek, ByteView wrapped) {
+  (void)crypto_package();
   if (wrapped.size() < 24 || wrapped.size() % 8 != 0) {
     throw KeyWrapError("wrapped key must be a multiple of 8 bytes and at least 24, got " +
                        std::to_string(wrapped.size()));

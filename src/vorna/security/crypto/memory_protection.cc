@@ -11,6 +11,7 @@
 #include "vorna/base/log.h"
 #include "vorna/security/crypto/key_management.h"
 #include "vorna/security/crypto/platform.h"
+#include "vorna/security/crypto/package.h"
 
 namespace vorna::crypto {
 
@@ -82,6 +83,7 @@ SecureBytes password_to_bytearray(const PasswordInput& password) {
 }
 
 ProtectedKeyMaterial::ProtectedKeyMaterial(ByteView key_bytes) {
+  (void)crypto_package();
   if (key_bytes.empty()) throw InvalidValueError("Key material cannot be empty");
   std::size_t page = page_size();
   std::size_t mapped = (key_bytes.size() + page - 1) / page * page;

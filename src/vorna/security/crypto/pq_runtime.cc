@@ -11,6 +11,7 @@
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
+#include "vorna/security/crypto/package.h"
 #include "vorna/security/crypto/pq_system_lookup.h"
 
 namespace vorna::crypto {
@@ -126,12 +127,18 @@ std::optional<fs::path> native_lib_present(LoaderState& s) {
   return std::nullopt;
 }
 
-// The adapter's lines on "oqs.oqs" below WARNING are dropped.
-void install_noise_filter() { get_logger("oqs.oqs")->set_level(spdlog::level::warn); }
+// The adapter's lines on "oqs.oqs" below WARNING are dropped, whatever
+// level logging is configured at later.
+void install_noise_filter() { set_log_floor("oqs.oqs", spdlog::level::warn); }
 
 }  // namespace
 
 std::shared_ptr<const OqsApi> get_oqs() {
+  (void)crypto_package();
+  return load_oqs_once();
+}
+
+std::shared_ptr<const OqsApi> load_oqs_once() {
   LoaderState& s = state();
   std::lock_guard lock(s.mutex);
   if (s.load_attempted) return s.oqs_module;

@@ -65,10 +65,18 @@ class OqsApi {
 // The process's liboqs adapter, or null. The first call searches (in
 // order: OQS_INSTALL_PATH, the program's own library directories, ~/_oqs,
 // LD_LIBRARY_PATH and the system's library cache) and loads the file it
-// found; every later call returns the first outcome without searching. An
+// found; every later call returns the first outcome without searching. It
+// loads the cryptographic package first (crypto_package()), so the first
+// search of a process happens inside that load. An
 // absent library logs at DEBUG, a library that fails to load at WARNING;
 // neither throws. A concurrent first call waits for the one in progress.
 std::shared_ptr<const OqsApi> get_oqs();
+
+// get_oqs without loading the cryptographic package first: for the liboqs
+// availability flag, whose probe runs under the flag's own lock (the
+// package's load reads that flag, so waiting for the load there could
+// deadlock). Everything else calls get_oqs.
+std::shared_ptr<const OqsApi> load_oqs_once();
 
 // Whether liboqs is loaded and enables the key-encapsulation mechanism
 // `algorithm` (exact text). Never throws.

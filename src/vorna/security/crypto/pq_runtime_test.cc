@@ -125,7 +125,7 @@ TEST_F(LoaderTest, ALibraryThatFailsToLoadWarnsOnceAndTheFailureIsFinal) {
   place(path("bad"));
   EXPECT_EQ(get_oqs(), nullptr);
   // The adapter's own channel is held at WARNING.
-  EXPECT_EQ(get_logger("oqs.oqs")->level(), spdlog::level::warn);
+  EXPECT_EQ(log_floor("oqs.oqs"), spdlog::level::warn);
 }
 
 TEST_F(LoaderTest, AnUnreadableMechanismListAnswersFalse) {

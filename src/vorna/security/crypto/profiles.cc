@@ -4,6 +4,7 @@
 
 #include "vorna/base/error.h"
 #include "vorna/base/text.h"
+#include "vorna/security/crypto/package.h"
 
 namespace vorna::crypto {
 
@@ -171,6 +172,7 @@ std::string get_user_explanation(std::string_view sensitivity, bool include_tech
 
 SensitivityLevel classify_content(std::string_view content, const std::vector<std::string>& tags,
                                   const std::map<std::string, std::string, std::less<>>& hints) {
+  (void)crypto_package();
   const std::string text = unicode_lower(content);
   std::string tag_text;
   for (std::size_t i = 0; i < tags.size(); ++i) {
@@ -190,6 +192,7 @@ SensitivityLevel classify_content(std::string_view content, const std::vector<st
 }
 
 EncryptionDecision decide_encryption(SensitivityLevel sensitivity, bool user_wants_extra, bool force_double) {
+  (void)crypto_package();
   const SecurityProfile& profile = get_profile_for_sensitivity(sensitivity);
   const bool double_encrypt = force_double || profile.requires_double_encryption(user_wants_extra);
   std::vector<std::string> reasons;

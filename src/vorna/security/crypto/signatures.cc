@@ -9,6 +9,7 @@
 #include "vorna/base/text.h"
 #include "vorna/security/crypto/key_encapsulation.h"
 #include "vorna/security/crypto/pq_runtime.h"
+#include "vorna/security/crypto/package.h"
 
 namespace vorna::crypto {
 
@@ -68,6 +69,7 @@ std::string _get_dilithium_algorithm() {
 }
 
 std::string DILITHIUM_ALGORITHM() {
+  (void)crypto_package();
   AlgorithmChoice& c = algorithm_choice();
   std::lock_guard lock(c.mutex);
   if (!c.chosen) c.chosen = _get_dilithium_algorithm();
@@ -84,6 +86,7 @@ void _check_liboqs_signatures() {
 }
 
 bool is_dilithium_available() {
+  (void)crypto_package();
   auto oqs = oqs_if_loaded();
   if (!oqs) return false;
   try {
@@ -130,6 +133,7 @@ bool verify_dilithium(ByteView message, ByteView signature, ByteView public_key)
 }
 
 Ed25519Keypair generate_ed25519_keypair() {
+  (void)crypto_package();
   if (!ED25519_AVAILABLE) throw SignatureNotAvailableError("Neither liboqs nor cryptography available for signatures");
   EVP_PKEY_CTX* raw_ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
   std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(raw_ctx, EVP_PKEY_CTX_free);
@@ -150,6 +154,7 @@ Ed25519Keypair generate_ed25519_keypair() {
 }
 
 std::string sign_ed25519(ByteView message, ByteView secret_key) {
+  (void)crypto_package();
   if (!ED25519_AVAILABLE) throw SignatureNotAvailableError("cryptography not available");
   PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret_key.uchar(), secret_key.size()));
   if (!key) throw Ed25519Error("An Ed25519 private key is 32 bytes long, got " + std::to_string(secret_key.size()));
@@ -167,6 +172,7 @@ std::string sign_ed25519(ByteView message, ByteView secret_key) {
 }
 
 bool verify_ed25519(ByteView message, ByteView signature, ByteView public_key) {
+  (void)crypto_package();
   if (!ED25519_AVAILABLE) throw SignatureNotAvailableError("cryptography not available");
   PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.uchar(), public_key.size()));
   if (!key || signature.size() != 64) return false;

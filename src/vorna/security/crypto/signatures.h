@@ -46,11 +46,6 @@ class Ed25519Error : public Error {
  public:
   using Error::Error;
 };
-// An operation this build does not offer (outside the SignatureError family).
-class NotImplementedError : public Error {
- public:
-  using Error::Error;
-};
 
 struct DilithiumKeypair {
   std::string public_key;

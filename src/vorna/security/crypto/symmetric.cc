@@ -8,6 +8,7 @@
 
 #include "vorna/base/log.h"
 #include "vorna/security/crypto/openssl_util.h"
+#include "vorna/security/crypto/package.h"
 
 namespace vorna::crypto {
 
@@ -165,10 +166,14 @@ void validate_key(ByteView key) {
   }
 }
 
-SecureBytes generate_symmetric_key() { return SecureBytes::random(AES_KEY_SIZE); }
+SecureBytes generate_symmetric_key() {
+  (void)crypto_package();
+  return SecureBytes::random(AES_KEY_SIZE);
+}
 
 std::string encrypt_aes_gcm(ByteView plaintext, ByteView key, AssociatedData associated_data,
                             std::optional<ByteView> nonce) {
+  (void)crypto_package();
   check_cryptography();
   validate_key(key);
   return guard_seal([&] {
@@ -181,6 +186,7 @@ std::string encrypt_aes_gcm(ByteView plaintext, ByteView key, AssociatedData ass
 }
 
 SecureBytes decrypt_aes_gcm(ByteView ciphertext, ByteView key, AssociatedData associated_data) {
+  (void)crypto_package();
   check_cryptography();
   validate_key(key);
   check_sealed_length(ciphertext);
@@ -211,6 +217,7 @@ struct AESCipher::Context {
 };
 
 AESCipher::AESCipher(ByteView key) {
+  (void)crypto_package();
   check_cryptography();
   validate_key(key);
   _key = SecureBytes(key);

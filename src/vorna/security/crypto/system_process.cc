@@ -1,8 +1,11 @@
 // The real machine behind the probes and the library lookup.
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <sstream>
 
-#include "vorna/security/crypto/child_run.h"
+#include "vorna/base/process.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/security/crypto/platform.h"
 #include "vorna/security/crypto/pq_system_lookup.h"
@@ -11,20 +14,26 @@ namespace vorna::crypto {
 
 namespace {
 
+// A probe runs in our process group with our standard input, its standard
+// error discarded; the deadline kills the probe alone.
 ProbeRun run_child(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-  ChildRunResult r = run_child_process(argv, ChildRunOptions{.timeout = timeout, .kill_grace = timeout});
-  switch (r.kind) {
-    case ChildRunResult::Kind::EXITED:
-      return ProbeRun{ProbeRun::Kind::EXITED, r.status, std::move(r.out), ""};
-    case ChildRunResult::Kind::TIMED_OUT: {
-      std::ostringstream why;
-      why << "timed out after " << timeout.count() / 1000.0 << " seconds";
-      return ProbeRun{ProbeRun::Kind::TIMED_OUT, 0, "", why.str()};
-    }
-    case ChildRunResult::Kind::START_FAILED:
-      break;
+  RunOptions options;
+  options.group = ProcessGroup::INHERIT;
+  options.stdin_fd = STDIN_FILENO;
+  options.capture_stderr = false;
+  options.timeout = timeout;
+  ProcessResult r;
+  try {
+    r = run_process(argv, options);
+  } catch (const ProcessError& e) {
+    return ProbeRun{ProbeRun::Kind::START_FAILED, 0, "", std::strerror(e.code())};
   }
-  return ProbeRun{ProbeRun::Kind::START_FAILED, 0, "", r.failure};
+  if (r.timed_out) {
+    std::ostringstream why;
+    why << "timed out after " << timeout.count() / 1000.0 << " seconds";
+    return ProbeRun{ProbeRun::Kind::TIMED_OUT, 0, "", why.str()};
+  }
+  return ProbeRun{ProbeRun::Kind::EXITED, r.status, std::move(r.out), ""};
 }
 
 }  // namespace
