@@ -4,6 +4,7 @@
 // piece into a sink, and whole-buffer compression and decompression.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,7 +67,8 @@ inline constexpr std::size_t GZIP_PIECE_SIZE = 1 << 20;
 void gzip_compress_pieces(std::string_view bytes, int level, std::size_t workers, const GzipWriter::Sink& sink);
 
 // The bytes of every member of a gzip stream, concatenated. Throws
-// GzipError for a damaged or truncated stream.
-std::string gzip_decompress(std::string_view bytes);
+// GzipError for a damaged or truncated stream, and for one that would
+// decompress to more than `max_bytes` (nothing more is inflated then).
+std::string gzip_decompress(std::string_view bytes, std::size_t max_bytes = SIZE_MAX);
 
 }  // namespace vorna
