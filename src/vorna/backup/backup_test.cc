@@ -13,6 +13,7 @@
 #include "vorna/backup/backup_internal.h"
 #include "vorna/base/gzip.h"
 #include "vorna/base/text.h"
+#include "vorna/security/crypto/symmetric.h"
 #include "vorna/storage/encryption.h"
 
 namespace vorna {
@@ -114,6 +115,30 @@ TEST_F(BackupContainerTest, LaysTheFileOutAsFramingSortedAsciiHeaderAndSealedPay
   BackupContents opened = read_backup(path, kPassphrase);
   EXPECT_EQ(opened.raw, _raw);
   EXPECT_EQ(opened.header, parsed);
+}
+
+TEST_F(BackupContainerTest, AnExportOfManyPiecesIsSealedAsOneGzipMemberThatOpensToTheSameBytes) {
+  std::vector<std::string> body;
+  std::string raw;
+  for (int i = 0; raw.size() < 3 * GZIP_PIECE_SIZE + 777; ++i) {
+    body.push_back(node_line("n" + std::to_string(i)));
+    raw += body.back() + "\n";
+  }
+  raw = export_lines(body);
+  Built built = build(raw);
+  const std::string header = header_text(built.image);
+  const std::string payload = built.image.substr(13 + header.size());
+  const Json parsed = json_parse(header);
+  SecureBytes key = _payload_key(built.base_key, _unb64(parsed["payload_salt"].get<std::string>()));
+  const std::string compressed = crypto::decrypt_aes_gcm(payload, key, ByteView(header)).copy_to_string();
+  // The payload is the one member that compressing the export in pieces
+  // gives, whatever the number of workers.
+  std::string expected;
+  gzip_compress_pieces(raw, 6, 1, [&](std::string_view piece) { expected.append(piece); });
+  EXPECT_EQ(compressed, expected);
+  EXPECT_EQ(gzip_decompress(compressed), raw);
+  EXPECT_EQ(parsed["sha256"], sha256_hex(raw));
+  EXPECT_EQ(read_backup(put("many.vornabak", built.image), kPassphrase).raw, raw);
 }
 
 TEST_F(BackupContainerTest, TwoContainersOfOneExportDifferAndBothOpen) {
