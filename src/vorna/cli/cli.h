@@ -183,10 +183,8 @@ int start(const std::optional<std::string>& data_dir, std::int64_t port);
 int stop(const std::optional<std::string>& data_dir);
 int status(const std::optional<std::string>& data_dir);
 
-// Until their modules are in this build each prints "[error] <command> is
-// not available in this build yet" on standard error and returns 1.
-int change(const std::optional<std::string>& data_dir);
-int rotate(const std::optional<std::string>& data_dir);
+// Until its module is in this build it prints "[error] update is not
+// available in this build yet" on standard error and returns 1.
 int run_from_args(CommandArgs& args);
 int _run_backup_command(CommandArgs& args);
 int _run_scheduled_backup(CommandArgs& args);

@@ -249,8 +249,6 @@ TEST(DispatchTest, LauncherCommandsTakeTheDirectoryAndPortAsParsed) {
 
 TEST(DispatchTest, CommandsOfLaterModulesSayTheyAreNotAvailable) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"change-passphrase"}, "change-passphrase"},
-      {{"rotate-key"}, "rotate-key"},
       {{"update", "--check"}, "update"},
       {{"switch", "--from", "mem0", "--path", "p", "--wire"}, "switch"},
   };
