@@ -570,7 +570,17 @@ TEST_F(AllocatorTest, WakeUpsFollowRisingUrgencyOrNewDomainsWithinTheirFloors) {
                            *context({{"work", 0.6, "combined"}, {"art", 0.4, "combined"}}, AttentionUrgency::FOCUSED));
   EXPECT_THAT(lines("DEBUG"), ElementsAre("Sentinel wake: alpha, mid, zeta (urgency:interested->urgent)"));
 
+  // A fall of urgency, a weight change and a domain leaving wake nobody, floors or not.
+  _capture.clear();
+  _clock.advance(1000.0);
+  const auto urgent_pair = context({{"work", 0.8, "combined"}, {"art", 0.2, "combined"}}, AttentionUrgency::URGENT);
+  a->_wake_relevant_agents(*urgent_pair,
+                           *context({{"work", 0.6, "combined"}, {"art", 0.4, "combined"}}, AttentionUrgency::FOCUSED));
+  a->_wake_relevant_agents(*urgent_pair, *context({{"work", 1.0, "combined"}}, AttentionUrgency::URGENT));
+  EXPECT_TRUE(lines("DEBUG").empty());
+
   // Unregistering forgets the wake time: the next wake has no floor.
+  a->_wake_relevant_agents(*ambient, *interested);
   _capture.clear();
   a->unregister_agent("zeta");
   a->register_agent(agent("zeta", 600.0), profile("zeta", 600.0, 0.0));

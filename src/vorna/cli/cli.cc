@@ -15,11 +15,6 @@ namespace {
 
 bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-int not_available(const std::string& command) {
-  std::cerr << "[error] " << command << " is not available in this build yet" << std::endl;
-  return 1;
-}
-
 }  // namespace
 
 std::string store_path_of(const std::string& data_dir) {
@@ -120,6 +115,5 @@ int start(const std::optional<std::string>& data_dir, std::int64_t port) {
 }
 int stop(const std::optional<std::string>& data_dir) { return launcher::stop(data_dir); }
 int status(const std::optional<std::string>& data_dir) { return launcher::status(data_dir); }
-int run_from_args(CommandArgs&) { return not_available("update"); }
 
 }  // namespace vorna::cli

@@ -183,8 +183,8 @@ int start(const std::optional<std::string>& data_dir, std::int64_t port);
 int stop(const std::optional<std::string>& data_dir);
 int status(const std::optional<std::string>& data_dir);
 
-// Until its module is in this build it prints "[error] update is not
-// available in this build yet" on standard error and returns 1.
+// The update command: the release updater with the backup's secrets from
+// the key sources. Returns its exit status.
 int run_from_args(CommandArgs& args);
 int _run_backup_command(CommandArgs& args);
 int _run_scheduled_backup(CommandArgs& args);

@@ -249,7 +249,6 @@ TEST(DispatchTest, LauncherCommandsTakeTheDirectoryAndPortAsParsed) {
 
 TEST(DispatchTest, CommandsOfLaterModulesSayTheyAreNotAvailable) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"update", "--check"}, "update"},
       {{"switch", "--from", "mem0", "--path", "p", "--wire"}, "switch"},
   };
   for (const auto& [argv, command] : cases) {
@@ -262,6 +261,20 @@ TEST(DispatchTest, CommandsOfLaterModulesSayTheyAreNotAvailable) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(captured, "[error] " + command + " is not available in this build yet\n");
   }
+}
+
+TEST(DispatchTest, UpdateRunsTheReleaseUpdater) {
+  // A build tree carries no record of an installed engine, so the updater
+  // refuses before it reaches the network.
+  std::ostringstream out, err;
+  Console console{out, err};
+  ::testing::internal::CaptureStderr();
+  int status = main({"update", "--check"}, console);
+  std::string captured = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(captured,
+            "[error] update check failed: cannot determine the installed engine version (no 'vorna' distribution "
+            "metadata found)\n");
 }
 
 class ExportCommandTest : public ::testing::Test {
