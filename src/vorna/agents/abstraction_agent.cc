@@ -772,11 +772,9 @@ AbstractionAgent::NodePtr AbstractionAgent::_create_correlation_node(const Cross
       {"content_embedding", embedding_json(embedding)},
       {"memory_kind", "semantic"},
       {"state", "active"},
-      // Rounding can carry the similarity of identical structures one unit
-      // past 1.0, which the epistemic record refuses.
       {"epistemic",
        {{"classification", "assumption"},
-        {"confidence", std::min(1.0, match.structural_similarity)},
+        {"confidence", match.structural_similarity},
         {"source", "system_inferred"}}},
       {"accessibility", 0.6},
   });

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "graph_fixtures.h"
+#include "vorna/agents/attention_allocator_test_peer.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
@@ -508,6 +509,37 @@ TEST_F(AbstractionTest, FreeSeedJoinsALaterCluster) {
   const auto clusters = agent->_find_similar_clusters();
   ASSERT_EQ(clusters.size(), 1u);
   EXPECT_EQ(clusters[0].node_ids, (std::vector<std::string>{"hub", "lone", "p", "q"}));
+}
+
+TEST_F(AbstractionTest, FocusOrdersAndCountsTheCandidates) {
+  add(memory("plain", {1.0F, 0.0F}));
+  add(memory("other", {1.0F, 0.0F}, {"errands"}));
+  add(memory("walk", {1.0F, 0.0F}, {"walks"}));
+  auto allocator = std::make_shared<testing::AllocatorPeer>(graph, bus);
+  auto focused = std::make_shared<AttentionContext>();
+  focused->focus_domains = {DomainFocus{"walks", 0.9}};
+  focused->urgency = AttentionUrgency::FOCUSED;
+  struct Case {
+    const char* label;
+    std::shared_ptr<const AttentionContext> context;
+    std::vector<std::string> order;
+    std::int64_t counted;
+  };
+  const std::vector<Case> cases = {
+      {"focused", focused, {"walk", "plain", "other"}, 1},
+      {"no context", nullptr, {"plain", "other", "walk"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    allocator->snapshot = [&c] { return c.context; };
+    auto o = options();
+    o.attention_allocator = allocator;
+    auto agent = make_agent(std::move(o));
+    const auto clusters = agent->_find_similar_clusters();
+    ASSERT_EQ(clusters.size(), 1u);
+    EXPECT_EQ(clusters[0].node_ids, c.order);
+    EXPECT_EQ(agent->_attention_focused_count, c.counted);
+  }
 }
 
 TEST_F(AbstractionTest, SharedDomainTable) {
