@@ -170,7 +170,13 @@ int _export_command(CommandArgs& args, Console& console);
 // The import command: 0 or 1.
 int _import_command(CommandArgs& args, Console& console);
 
-// The switch command over `services`: 0, 1 or 2.
+// What the switch command of this build runs through: the outside-store
+// parsers, the engine and wire writers (installing the wire client), the
+// run itself.
+interchange::SwitchServices default_switch_services();
+
+// The switch command over `services`: 0, 1 or 2 (also for a negative
+// --max-records, refused before anything is read).
 int _run_switch(const CommandArgs& args, Console& console, const interchange::SwitchServices& services);
 
 // The progress line of a switch run, or nothing.
