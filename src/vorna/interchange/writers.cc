@@ -4,8 +4,12 @@
 #include <mutex>
 #include <utility>
 
+#include "vorna/base/env.h"
 #include "vorna/base/interrupt.h"
+#include "vorna/base/text.h"
 #include "vorna/server/engine.h"
+#include "vorna/server/setup.h"
+#include "vorna/storage/encryption.h"
 
 namespace vorna::interchange {
 
@@ -24,8 +28,9 @@ bool true_member(const Json& map, std::string_view key) {
 // The engine facade of this system, owned by the writer that opened it.
 class VornaWritingEngine : public WritingEngine {
  public:
-  VornaWritingEngine(const std::string& db_path, const std::string& embedding_provider)
-      : _engine(std::make_unique<server::VornaEngine>(db_path, embedding_provider)) {}
+  VornaWritingEngine(const std::string& db_path, const std::string& embedding_provider,
+                     std::shared_ptr<server::StorageBoot> storage_boot)
+      : _engine(std::make_unique<server::VornaEngine>(db_path, embedding_provider, std::move(storage_boot))) {}
 
   Json remember(const std::string& content, const std::string& context) override {
     return _engine->remember(Json(content), Json(context));
@@ -68,7 +73,25 @@ EngineWriter::EngineWriter(std::shared_ptr<WritingEngine> engine, bool owns_engi
     : _engine(std::move(engine)), _owns_engine(owns_engine) {}
 
 std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, const std::string& embedding_provider) {
-  return std::make_unique<EngineWriter>(std::make_shared<VornaWritingEngine>(db_path, embedding_provider), true);
+  // An encrypted store is unlocked from the key sources, as the daemon
+  // unlocks it: the plain backend refuses every record write into it, so
+  // without the unlock no memory could land there.
+  std::shared_ptr<server::StorageBoot> boot;
+  const server::StoreMeta meta = server::_read_meta(db_path);
+  auto wrapped = meta.rows.find("wrapped_dek");
+  if (wrapped != meta.rows.end() && !wrapped->second.empty()) {
+    for (std::string_view name : {server::ENV_RECOVERY_KEY, server::LEGACY_ENV_RECOVERY_KEY}) {
+      if (!py_strip(env_get(name).value_or("")).empty()) {
+        throw storage::StorageEncryptionError(
+            std::string(name) +
+            " is set: the recovery rebind issues a new recovery key that must be shown, so run 'vorna start' once "
+            "to rebind the store, then switch into it");
+      }
+    }
+    boot = server::open_server_storage(db_path);
+  }
+  return std::make_unique<EngineWriter>(std::make_shared<VornaWritingEngine>(db_path, embedding_provider, boot),
+                                        true);
 }
 
 std::string EngineWriter::remember(const std::string& content, const std::string& context) {

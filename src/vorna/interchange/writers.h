@@ -50,9 +50,12 @@ class EngineWriter : public MemoryWriter {
   explicit EngineWriter(std::shared_ptr<WritingEngine> engine, bool owns_engine = false);
 
   // A writer that owns a new engine over the store `db_path` with the
-  // embedding provider `embedding_provider` and no storage boot. Opens
-  // nothing: the engine opens its store at the first verb, so a store that
-  // cannot be opened shows up as the first remember's error.
+  // embedding provider `embedding_provider`. A plain or new store is opened
+  // by the engine at its first verb, so a store that cannot be opened shows
+  // up as the first remember's error. A store that holds a wrapped data key
+  // is unlocked here from the key sources (never a prompt); throws
+  // StorageEncryptionError when no passphrase is available or a recovery
+  // key is set (its rebind belongs to 'vorna start').
   static std::unique_ptr<EngineWriter> open(const std::string& db_path,
                                             const std::string& embedding_provider = "sentence-transformers");
 

@@ -5,7 +5,11 @@
 
 #include <map>
 
+#include "key_env.h"
 #include "temp_dir.h"
+#include "vorna/base/env.h"
+#include "vorna/server/setup.h"
+#include "vorna/storage/encryption.h"
 #include "vorna/interchange/foreign.h"
 #include "vorna/server/engine.h"
 #include "vorna/storage/sqlite_util.h"
@@ -294,6 +298,43 @@ TEST(EngineWriterStoreTest, AStoreThatCannotOpenFailsEveryRecord) {
   EXPECT_THAT(report.failures[0], StartsWith("import mem0:1: "));
   EXPECT_EQ(report.imported, 0);
   EXPECT_EQ(vorna::testing::read_file(dir / "not_a_store.db"), std::string(4096, 'z'));
+}
+
+TEST(EngineWriterStoreTest, AnEncryptedStoreIsUnlockedAndStaysEncrypted) {
+  vorna::testing::CleanKeyEnv clean;
+  vorna::testing::TempDir dir;
+  const std::string store = (dir / "db" / "vorna_memory.db").string();
+  MemoryRecord r;
+  r.record_id = "1";
+  r.text = "Carol prefers window seats";
+  r.source_system = "supermemory";
+  {
+    ScopedEnv env;
+    env.set("VORNA_STORAGE_PASSWORD", "correct horse battery");
+    auto first = server::open_server_storage(store);  // first boot: the store is encrypted from here on
+    server::VornaEngine(store, "mock", first).close();
+
+    auto writer = EngineWriter::open(store, "mock");
+    SwitchReport report = switch_({r}, *writer);
+    writer->close();
+    EXPECT_TRUE(report.ok()) << (report.failures.empty() ? "" : report.failures.front());
+    EXPECT_EQ(report.imported, 1);
+
+    server::VornaEngine engine(store, "mock", server::open_server_storage(store));
+    EXPECT_EQ(engine.search("window seats")["total_matches"], 1);
+    engine.close();
+    for (const char* suffix : {"", "-wal"}) {
+      if (!fs::exists(store + suffix)) continue;
+      EXPECT_EQ(vorna::testing::read_file(store + suffix).find("window seats"), std::string::npos) << suffix;
+    }
+
+    env.set("VORNA_RECOVERY_KEY", "ABCD");
+    EXPECT_THROW(EngineWriter::open(store, "mock"), storage::StorageEncryptionError);
+  }
+  // No passphrase: refused before anything is written.
+  const std::string before = vorna::testing::read_file(store);
+  EXPECT_THROW(EngineWriter::open(store, "mock"), storage::StorageEncryptionError);
+  EXPECT_EQ(vorna::testing::read_file(store), before);
 }
 
 }  // namespace
