@@ -91,7 +91,7 @@ std::string gzip_compress(std::string_view bytes, int level) {
   return out;
 }
 
-std::string gzip_decompress(std::string_view bytes) {
+std::string gzip_decompress(std::string_view bytes, std::size_t max_bytes) {
   std::string out;
   std::array<unsigned char, CHUNK> buffer;
   std::size_t offset = 0;
@@ -122,7 +122,12 @@ std::string gzip_decompress(std::string_view bytes) {
         inflateEnd(&zs);
         throw GzipError("gzip stream is damaged: " + message);
       }
-      out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - zs.avail_out);
+      const std::size_t produced = buffer.size() - zs.avail_out;
+      if (produced > max_bytes - out.size()) {
+        inflateEnd(&zs);
+        throw GzipError("gzip stream holds more than " + std::to_string(max_bytes) + " bytes");
+      }
+      out.append(reinterpret_cast<const char*>(buffer.data()), produced);
       if (rc == Z_STREAM_END) ended = true;
     }
     offset += fed - zs.avail_in;

@@ -3,6 +3,8 @@
 // gzip streams (RFC 1952) through zlib: a writer that compresses piece by
 // piece into a sink, and whole-buffer compression and decompression.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,7 +53,8 @@ class GzipWriter {
 std::string gzip_compress(std::string_view bytes, int level);
 
 // The bytes of every member of a gzip stream, concatenated. Throws
-// GzipError for a damaged or truncated stream.
-std::string gzip_decompress(std::string_view bytes);
+// GzipError for a damaged or truncated stream, and for one that would
+// decompress to more than `max_bytes` (nothing more is inflated then).
+std::string gzip_decompress(std::string_view bytes, std::size_t max_bytes = SIZE_MAX);
 
 }  // namespace vorna

@@ -55,5 +55,17 @@ TEST(GzipTest, RefusesDamagedAndTruncatedStreams) {
   EXPECT_FALSE(is_gzip("plain text"));
 }
 
+TEST(GzipTest, StopsAtTheSizeCap) {
+  // A small stream that inflates a thousandfold, across two members.
+  const std::string zeros(4'000'000, '\0');
+  const std::string bomb = gzip_compress(zeros, 9) + gzip_compress(zeros, 9);
+  ASSERT_LT(bomb.size(), 20000u);
+  EXPECT_EQ(gzip_decompress(bomb, 8'000'000).size(), 8'000'000u);
+  for (std::size_t cap : {std::size_t{0}, std::size_t{1000}, std::size_t{4'000'000}, std::size_t{7'999'999}}) {
+    SCOPED_TRACE(cap);
+    EXPECT_THROW(gzip_decompress(bomb, cap), GzipError);
+  }
+}
+
 }  // namespace
 }  // namespace vorna

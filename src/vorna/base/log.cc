@@ -254,6 +254,23 @@ std::string demangled_type_name(const std::type_info& type) noexcept {
   }
 }
 
+std::string kind_name(const std::type_info& type) noexcept {
+  try {
+    std::string full = demangled_type_name(type);
+    int depth = 0;
+    std::size_t cut = 0;
+    for (std::size_t i = 0; i < full.size(); ++i) {
+      const char c = full[i];
+      if (c == '<') ++depth;
+      if (c == '>') --depth;
+      if (depth == 0 && c == ':' && i + 1 < full.size() && full[i + 1] == ':') cut = i + 2;
+    }
+    return full.substr(cut);
+  } catch (...) {
+    return {};
+  }
+}
+
 std::string exception_trace(const std::exception& error) noexcept {
   try {
     std::string text = demangled_type_name(typeid(error));

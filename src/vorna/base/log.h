@@ -46,6 +46,11 @@ void add_log_file(const std::string& path);
 // mangled name when it cannot be demangled. Never throws.
 std::string demangled_type_name(const std::type_info& type) noexcept;
 
+// The type's name without its namespaces ("StateError", "runtime_error"),
+// cut at the last "::" outside template arguments: the kind name of an
+// error in events, statistics and log lines.
+std::string kind_name(const std::type_info& type) noexcept;
+
 // The text a log line attaches for a caught exception: its type, demangled,
 // then ": " and what() ("vorna::StateError: the bus is closed"). Never throws.
 std::string exception_trace(const std::exception& error) noexcept;

@@ -4,6 +4,8 @@
 #include <iostream>
 
 #include "vorna/base/interrupt.h"
+#include "vorna/cli/passphrase.h"
+#include "vorna/cli/rotate_key.h"
 #include "vorna/server/setup.h"
 #include "vorna/launcher/launcher.h"
 
@@ -12,11 +14,6 @@ namespace vorna::cli {
 namespace {
 
 bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
-
-int not_available(const std::string& command) {
-  std::cerr << "[error] " << command << " is not available in this build yet" << std::endl;
-  return 1;
-}
 
 }  // namespace
 
@@ -41,8 +38,8 @@ std::optional<std::string> _normalize_store_args(CommandArgs& args) {
 
 Routines Routines::defaults() {
   Routines r;
-  r.change = &cli::change;
-  r.rotate = &cli::rotate;
+  r.change = [](const std::optional<std::string>& data_dir) { return passphrase::change(data_dir); };
+  r.rotate = [](const std::optional<std::string>& data_dir) { return rotate_key::rotate(data_dir); };
   r.start = &cli::start;
   r.stop = &cli::stop;
   r.status = &cli::status;
@@ -118,8 +115,5 @@ int start(const std::optional<std::string>& data_dir, std::int64_t port) {
 }
 int stop(const std::optional<std::string>& data_dir) { return launcher::stop(data_dir); }
 int status(const std::optional<std::string>& data_dir) { return launcher::status(data_dir); }
-int change(const std::optional<std::string>&) { return not_available("change-passphrase"); }
-int rotate(const std::optional<std::string>&) { return not_available("rotate-key"); }
-int run_from_args(CommandArgs&) { return not_available("update"); }
 
 }  // namespace vorna::cli

@@ -189,10 +189,8 @@ int start(const std::optional<std::string>& data_dir, std::int64_t port);
 int stop(const std::optional<std::string>& data_dir);
 int status(const std::optional<std::string>& data_dir);
 
-// Until their modules are in this build each prints "[error] <command> is
-// not available in this build yet" on standard error and returns 1.
-int change(const std::optional<std::string>& data_dir);
-int rotate(const std::optional<std::string>& data_dir);
+// The update command: the release updater with the backup's secrets from
+// the key sources. Returns its exit status.
 int run_from_args(CommandArgs& args);
 int _run_backup_command(CommandArgs& args);
 int _run_scheduled_backup(CommandArgs& args);

@@ -247,22 +247,18 @@ TEST(DispatchTest, LauncherCommandsTakeTheDirectoryAndPortAsParsed) {
   EXPECT_EQ(backup_status.dest_dir, "dest:D");
 }
 
-TEST(DispatchTest, CommandsOfLaterModulesSayTheyAreNotAvailable) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"change-passphrase"}, "change-passphrase"},
-      {{"rotate-key"}, "rotate-key"},
-      {{"update", "--check"}, "update"},
-  };
-  for (const auto& [argv, command] : cases) {
-    SCOPED_TRACE(command);
-    std::ostringstream out, err;
-    Console console{out, err};
-    ::testing::internal::CaptureStderr();
-    int status = main(argv, console);
-    std::string captured = ::testing::internal::GetCapturedStderr() + err.str();
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(captured, "[error] " + command + " is not available in this build yet\n");
-  }
+TEST(DispatchTest, UpdateRunsTheReleaseUpdater) {
+  // A build tree carries no record of an installed engine, so the updater
+  // refuses before it reaches the network.
+  std::ostringstream out, err;
+  Console console{out, err};
+  ::testing::internal::CaptureStderr();
+  int status = main({"update", "--check"}, console);
+  std::string captured = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(captured,
+            "[error] update check failed: cannot determine the installed engine version (no 'vorna' distribution "
+            "metadata found)\n");
 }
 
 class ExportCommandTest : public ::testing::Test {

@@ -1,8 +1,6 @@
 #include "vorna/embeddings/hub_download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
 #include "vorna/embeddings/sentence_model.h"
+#include "vorna/net/http.h"
 
 namespace vorna::embeddings {
 
@@ -33,20 +32,6 @@ constexpr std::size_t MAX_API_REPLY_BYTES = 16u << 20;
 constexpr std::uint64_t MAX_FILE_BYTES = 64ull << 30;
 const std::vector<std::string> REQUIRED_FILES = {"config.json", "vocab.txt", "model.safetensors"};
 
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-
-struct EvpDeleter {
-  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-
 // A name part of a repository id or a revision: the hub's own character set,
 // never "." or "..", so it can be used in a URL and a path as it stands.
 bool safe_name_part(std::string_view s) {
@@ -57,102 +42,27 @@ bool safe_name_part(std::string_view s) {
   });
 }
 
-// Headers of every response of one transfer (a redirect adds one), names
-// lower-cased.
-struct Transfer {
-  std::vector<std::map<std::string, std::string>> responses;
-  std::string body;           // for in-memory transfers
-  std::size_t body_cap = 0;
-  int fd = -1;                // for file transfers
-  EVP_MD_CTX* sha = nullptr;
-  std::uint64_t written = 0;
-  bool write_failed = false;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string line(data, size * count);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (starts_with(line, "HTTP/")) {
-    t->responses.emplace_back();
-  } else if (auto colon = line.find(':'); colon != std::string::npos && !t->responses.empty()) {
-    std::string value = line.substr(colon + 1);
-    const auto first = value.find_first_not_of(" \t");
-    value = first == std::string::npos ? "" : value.substr(first);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    t->responses.back()[ascii_lower(line.substr(0, colon))] = value;
+// One GET of `url` with the hub's settings: redirects followed, a stall
+// time-out, the body capped (or streamed to `sink_fd` with its SHA-256).
+net::GetReply http_get(const std::string& url, bool https_only, int sink_fd = -1) {
+  net::GetOptions options;
+  options.headers = {"User-Agent: vorna-embeddings/0.1"};
+  options.policy = https_only ? net::ProtocolPolicy::HTTPS_ONLY : net::ProtocolPolicy::HTTP_OR_HTTPS;
+  options.body_cap = MAX_API_REPLY_BYTES;
+  options.sink_fd = sink_fd;
+  options.file_cap = MAX_FILE_BYTES;
+  try {
+    return net::http_get(url, options);
+  } catch (const net::HttpError& error) {
+    throw ModelLoadError(fmt::format("{}: {}", url, error.what()));
   }
-  return size * count;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  if (t->fd < 0) {
-    if (t->body.size() + n > t->body_cap) {
-      t->write_failed = true;
-      return 0;
-    }
-    t->body.append(data, n);
-    return n;
-  }
-  if (t->written + n > MAX_FILE_BYTES) {
-    t->write_failed = true;
-    return 0;
-  }
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(t->fd, data + done, n - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      t->write_failed = true;
-      return 0;
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  EVP_DigestUpdate(t->sha, data, n);
-  t->written += n;
-  return n;
-}
-
-// Runs one GET of `url`, following redirects. Returns the final status.
-long http_get(const std::string& url, bool https_only, Transfer& transfer) {
-  ensure_curl_initialised();
-  CurlPtr curl(curl_easy_init());
-  if (!curl) throw ModelLoadError("cannot start an HTTP client");
-  const char* protocols = https_only ? "https" : "http,https";
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
-  // A stalled transfer ends instead of hanging the model's loading forever.
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, "vorna-embeddings/0.1");
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
-  const CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) {
-    if (transfer.write_failed) {
-      throw ModelLoadError(fmt::format("{}: the reply could not be stored (too large or a write failed)", url));
-    }
-    throw ModelLoadError(fmt::format("{}: {}", url, curl_easy_strerror(rc)));
-  }
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  return status;
 }
 
 // The hash the hub gives for a file: X-Linked-Etag (large files, on the
 // hub's own reply before any redirect to storage), else its ETag.
-std::string reported_hash(const Transfer& t) {
-  if (t.responses.empty()) return {};
-  const auto& first = t.responses.front();
+std::string reported_hash(const net::GetReply& reply) {
+  if (reply.responses.empty()) return {};
+  const auto& first = reply.responses.front();
   std::string tag;
   if (auto it = first.find("x-linked-etag"); it != first.end()) {
     tag = it->second;
@@ -182,30 +92,24 @@ std::string fetch_blob(const std::string& endpoint, bool https_only, const std::
   fs::create_directories(blobs);
   const fs::path tmp =
       blobs / fmt::format("download.{}.{}.incomplete", ::getpid(), temp_counter.fetch_add(1));
-  Transfer t;
-  t.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (t.fd < 0) throw ModelLoadError(fmt::format("{}: cannot be created: {}", tmp.string(), std::strerror(errno)));
-  std::unique_ptr<EVP_MD_CTX, EvpDeleter> sha(EVP_MD_CTX_new());
-  t.sha = sha.get();
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw ModelLoadError(fmt::format("{}: cannot be created: {}", tmp.string(), std::strerror(errno)));
+  bool open_fd = true;
   auto discard = [&] {
-    if (t.fd >= 0) ::close(t.fd);
-    t.fd = -1;
+    if (open_fd) ::close(fd);
+    open_fd = false;
     ::unlink(tmp.c_str());
   };
   try {
-    if (!sha || EVP_DigestInit_ex(t.sha, EVP_sha256(), nullptr) != 1) throw ModelLoadError("SHA-256 unavailable");
     const std::string url = fmt::format("{}/{}/resolve/{}/{}", endpoint, repo_id, revision, file);
-    const long status = http_get(url, https_only, t);
-    if (status != 200) throw ModelLoadError(fmt::format("{}: the hub answered HTTP {}", url, status));
-    if (::fsync(t.fd) != 0) throw ModelLoadError(fmt::format("{}: cannot be written", tmp.string()));
-    ::close(t.fd);
-    t.fd = -1;
+    const net::GetReply reply = http_get(url, https_only, fd);
+    if (reply.status != 200) throw ModelLoadError(fmt::format("{}: the hub answered HTTP {}", url, reply.status));
+    if (::fsync(fd) != 0) throw ModelLoadError(fmt::format("{}: cannot be written", tmp.string()));
+    ::close(fd);
+    open_fd = false;
 
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_len = 0;
-    EVP_DigestFinal_ex(t.sha, digest, &digest_len);
-    const std::string actual = hex_encode(std::string_view(reinterpret_cast<const char*>(digest), digest_len));
-    const std::string reported = reported_hash(t);
+    const std::string& actual = reply.sha256;
+    const std::string reported = reported_hash(reply);
     std::string blob_name;
     if (is_hex(reported, 64)) {
       if (reported != actual) {
@@ -296,12 +200,10 @@ fs::path download_snapshot(const std::string& repo_id, const fs::path& cache_dir
     throw ModelLoadError(fmt::format("hub address '{}' is not an http(s) URL", endpoint));
   }
 
-  Transfer api;
-  api.body_cap = MAX_API_REPLY_BYTES;
   const std::string api_url = fmt::format("{}/api/models/{}/revision/main", endpoint, repo_id);
-  const long status = http_get(api_url, https_only, api);
-  if (status != 200) {
-    throw ModelLoadError(fmt::format("model '{}' cannot be listed: the hub answered HTTP {}", repo_id, status));
+  const net::GetReply api = http_get(api_url, https_only);
+  if (api.status != 200) {
+    throw ModelLoadError(fmt::format("model '{}' cannot be listed: the hub answered HTTP {}", repo_id, api.status));
   }
   Json info;
   try {

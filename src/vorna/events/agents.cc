@@ -23,22 +23,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return instance;
 }
 
-// The type's name without its namespaces ("StateError"), as the kind name
-// of an error in events, statistics and log lines.
-std::string kind_name(const std::type_info& type) {
-  std::string full = demangled_type_name(type);
-  // Cut at the last "::" outside template arguments.
-  int depth = 0;
-  std::size_t cut = 0;
-  for (std::size_t i = 0; i < full.size(); ++i) {
-    const char c = full[i];
-    if (c == '<') ++depth;
-    if (c == '>') --depth;
-    if (depth == 0 && c == ':' && i + 1 < full.size() && full[i + 1] == ':') cut = i + 2;
-  }
-  return full.substr(cut);
-}
-
 // The kind name of the exception being handled (inside a catch block).
 std::string current_kind_name() {
   const std::type_info* type = abi::__cxa_current_exception_type();

@@ -89,8 +89,8 @@ class NoEchoGuard {
   bool _have_action = false;
 };
 
-// One line read without echo behind `prompt`, without its line end; nothing
-// for end of input, an interrupt or a read error.
+}  // namespace
+
 std::optional<SecureBytes> read_hidden(std::string_view prompt) {
   // The prompt shows once echo is off: what is typed after it is never
   // echoed nor dropped by the terminal change.
@@ -123,8 +123,6 @@ std::optional<SecureBytes> read_hidden(std::string_view prompt) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return SecureBytes::take(line);
 }
-
-}  // namespace
 
 std::optional<SecureBytes> tty_passphrase_prompt(bool is_first_boot) {
   if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) return std::nullopt;

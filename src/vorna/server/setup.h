@@ -47,6 +47,12 @@ using PromptFn = std::function<std::optional<SecureBytes>(bool is_first_boot)>;
 // every path.
 std::optional<SecureBytes> tty_passphrase_prompt(bool is_first_boot);
 
+// One line read from standard input with echo off, after writing `prompt`
+// to standard error, without its line end; nothing for end of input, Ctrl-C
+// or a read error. Echo and the SIGINT handler are restored on every path.
+// The caller checks that standard input is a terminal.
+std::optional<SecureBytes> read_hidden(std::string_view prompt);
+
 // The passphrase from the configured key source (never the terminal), or
 // nothing. Throws the key source's StorageEncryptionError, or ParseError
 // for a passphrase that is not valid UTF-8 (its buffer wiped first).

@@ -138,7 +138,11 @@ std::function<std::optional<std::string>(std::string_view)> metadata_getter(Conn
 // ---- MigrationRun ----
 
 MigrationRun::MigrationRun(const std::string& db_path, MigrationRunSettings settings)
-    : _settings(std::move(settings)), _conn(Connection::open(db_path, MIGRATION_BUSY_TIMEOUT_S)) {
+    : _settings(std::move(settings)), _conn(Connection::open(db_path, _settings.busy_timeout_s)) {
+  if (_settings.wal) {
+    _conn.exec("PRAGMA journal_mode=WAL");
+    _conn.exec("PRAGMA busy_timeout=" + std::to_string(static_cast<std::int64_t>(_settings.busy_timeout_s * 1000)));
+  }
   if (_settings.foreign_keys) _conn.exec("PRAGMA foreign_keys = ON");
   if (_settings.scrub) _conn.exec("PRAGMA secure_delete = ON");
 }
@@ -149,7 +153,7 @@ MigrationRun::~MigrationRun() {
 }
 
 void MigrationRun::begin_writes() {
-  if (!_conn.in_transaction()) _conn.exec("BEGIN");
+  if (!_conn.in_transaction()) _conn.exec(_settings.immediate ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
 void MigrationRun::commit() {

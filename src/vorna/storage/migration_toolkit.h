@@ -89,6 +89,14 @@ struct MigrationRunSettings {
   // Overwrite replaced content in the file, and truncate the WAL after the
   // commit, so no replaced plaintext stays behind.
   bool scrub = false;
+  // How long each statement waits for a lock another connection holds.
+  double busy_timeout_s = MIGRATION_BUSY_TIMEOUT_S;
+  // Put the file in write-ahead-log mode (and state the busy timeout as a
+  // pragma too), as the store engine keeps it.
+  bool wal = false;
+  // Open the write transaction with BEGIN IMMEDIATE: the store's write lock
+  // is taken at once, so a writer arriving later waits for the commit.
+  bool immediate = false;
 };
 
 // One migration against one store file: owns the connection (opened by the
@@ -105,7 +113,8 @@ class MigrationRun {
   MigrationRun& operator=(const MigrationRun&) = delete;
 
   Connection& conn() { return _conn; }
-  // Opens the write transaction unless one is open.
+  // Opens the write transaction unless one is open (BEGIN IMMEDIATE with
+  // `immediate`). Throws SqliteError, a busy store once the timeout ran out.
   void begin_writes();
   // Commits (SqliteError when the commit fails); with `scrub`, then
   // truncates the WAL, where a failure is only logged.

@@ -1,0 +1,455 @@
+// The key commands: change-passphrase and rotate-key over real sealed
+// stores (their refusals, full runs at a terminal, the order of their
+// output), the progress printer and estimates, the counts and the proof
+// of both doors.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "fake_daemon.h"
+#include "key_env.h"
+#include "pty_child.h"
+#include "temp_dir.h"
+#include "vorna/base/time.h"
+#include "vorna/cli/passphrase.h"
+#include "vorna/cli/rotate_key.h"
+#include "vorna/core/edge.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/launcher/launcher.h"
+#include "vorna/security/crypto/hardware_fingerprint.h"
+#include "vorna/storage/migration.h"
+#include "vorna/storage/sqlite_backend.h"
+#include "vorna/storage/sqlite_util.h"
+#include "vorna/storage/unlock.h"
+
+namespace vorna::rotate_key {
+namespace {
+
+namespace fs = std::filesystem;
+using crypto::PasswordInput;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using vorna::testing::CleanKeyEnv;
+using vorna::testing::FakeDaemon;
+using vorna::testing::PtyChild;
+using vorna::testing::TempDir;
+
+const std::string kPassword = "correct horse battery";
+const std::string kUuid = "6c2f0a56-1d7e-4c43-9a39-0d3c5a8f2e22";
+
+SecureBytes secret(const std::string& text) {
+  std::string copy = text;
+  return SecureBytes::take(copy);
+}
+
+// A sealed store at `path` with `nodes` nodes (each with a vector) and
+// `edges` edges, bound to this machine as the commands unlock it. Returns
+// its recovery key.
+std::string sealed_store(const fs::path& path, int nodes, int edges) {
+  fs::create_directories(path.parent_path());
+  {
+    auto store = storage::SQLiteBackend::open(path);
+    std::vector<storage::NodePtr> batch;
+    for (int i = 0; i < nodes; ++i) {
+      auto n = std::make_shared<core::MemoryNode>();
+      n->id = "n" + std::to_string(i);
+      n->content = "memory " + std::to_string(i);
+      n->content_embedding = std::vector<float>{1.0f, 0.5f * i};
+      batch.push_back(n);
+    }
+    if (!batch.empty()) store->save_nodes_bulk(batch);
+    std::vector<storage::EdgePtr> links;
+    for (int i = 0; i < edges; ++i) {
+      auto e = std::make_shared<core::MemoryEdge>("n0", "n" + std::to_string(1 + i % (nodes - 1)));
+      e->id = "e" + std::to_string(i);
+      links.push_back(e);
+    }
+    if (!links.empty()) store->save_edges_bulk(links);
+    store->close();
+  }
+  return storage::encrypt_database(path.string(), PasswordInput::text(kPassword), crypto::collect_and_hash(kUuid),
+                                   kUuid, false)
+      .recovery_key_display;
+}
+
+// Standard input from the null device while it lives: no prompt can ask.
+class NoTerminal {
+ public:
+  NoTerminal() : _saved(::dup(STDIN_FILENO)) {
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, STDIN_FILENO);
+    ::close(null_fd);
+  }
+  ~NoTerminal() {
+    ::dup2(_saved, STDIN_FILENO);
+    ::close(_saved);
+  }
+
+ private:
+  int _saved;
+};
+
+struct Outcome {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+Outcome capture(const std::function<int()>& body) {
+  NoTerminal no_terminal;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Outcome o;
+  o.code = body();
+  std::cout.flush();
+  std::cerr.flush();
+  o.out = ::testing::internal::GetCapturedStdout();
+  o.err = ::testing::internal::GetCapturedStderr();
+  return o;
+}
+
+// The lines of `text` that the commands wrote themselves (log lines dropped).
+std::vector<std::string> command_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" vorna.") != std::string::npos && line.rfind("20", 0) == 0) continue;
+    out.push_back(line);
+  }
+  return out;
+}
+
+class KeyCommandTest : public ::testing::Test {
+ protected:
+  launcher::Paths paths() const { return launcher::resolve_paths((_dir / "data").string()); }
+  fs::path store() const { return paths().db_path; }
+  std::string meta(const std::string& key) const {
+    auto conn = storage::Connection::open_read_only(store().string(), 1.0);
+    auto v = conn.query_value("SELECT value FROM metadata WHERE key = ?", storage::sql_params(key));
+    return v ? storage::sql_as_text(*v).value_or("") : "";
+  }
+  CleanKeyEnv _clean;
+  ScopedEnv _env;
+  TempDir _dir;
+};
+
+// ---- Refusals ----------------------------------------------------------------------------
+
+TEST_F(KeyCommandTest, BothCommandsRefuseWhatTheyCannotWorkOn) {
+  const std::string db = store().string();
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string change_line;  // the first error line of change-passphrase
+    std::string rotate_line;  // of rotate-key
+  };
+  const std::string no_store = "[error] no memory store at " + db + ".";
+  auto fresh = [&] {
+    fs::remove_all(store().parent_path());
+    fs::create_directories(store().parent_path());
+  };
+  auto raw = [&](const std::string& sql) {
+    fresh();
+    storage::Connection::open(db, 1.0).exec(sql);
+  };
+  const std::vector<Case> cases = {
+      {"no file", [] {}, no_store, no_store},
+      {"an empty file", [&] { fresh(); vorna::testing::write_file(store(), ""); }, no_store, no_store},
+      {"not a database", [&] { fresh(); vorna::testing::write_file(store(), "hello, world, this is text"); },
+       no_store, no_store},
+      {"no metadata table", [&] { raw("CREATE TABLE nodes (id TEXT)"); }, no_store, no_store},
+      {"no metadata rows", [&] { raw("CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT)"); }, no_store, no_store},
+      {"not encrypted",
+       [&] { raw("CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT); INSERT INTO metadata VALUES ('wrapped_dek', '')"); },
+       "[error] this memory is not encrypted, so there is no passphrase to change.",
+       "[error] this memory is not encrypted, so there is no data key to rotate."},
+      {"no passphrase", [&] { fresh(); sealed_store(store(), 2, 1); },
+       "[error] your current passphrase is needed to change it. Set VORNA_STORAGE_PASSWORD, or run this where you can "
+       "type.",
+       "[error] your passphrase is needed to rotate the data key. Set VORNA_STORAGE_PASSWORD, or run this where you "
+       "can type."},
+      {"a wrong passphrase", [&] { _env.set("VORNA_STORAGE_PASSWORD", "not the passphrase"); },
+       "[error] that passphrase does not open this memory: DEK unwrap failed -- wrong password, hardware changed, or "
+       "data tampered. If hardware changed, set VORNA_RECOVERY_KEY env var to recover.",
+       "[error] that passphrase does not open this memory: DEK unwrap failed -- wrong password, hardware changed, or "
+       "data tampered. If hardware changed, set VORNA_RECOVERY_KEY env var to recover."},
+      {"a failing key command", [&] {
+         _env.unset("VORNA_STORAGE_PASSWORD");
+         _env.set("VORNA_STORAGE_KEY_SOURCE", "command");
+         _env.set("VORNA_STORAGE_KEY_COMMAND", "exit 3");
+       },
+       "", ""},  // checked below: it falls back to asking, and there is no terminal
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const std::string before = fs::exists(store()) ? vorna::testing::read_file(store()) : "<none>";
+    for (bool rotating : {false, true}) {
+      Outcome o = capture([&] { return rotating ? rotate((_dir / "data").string()) : passphrase::change((_dir / "data").string()); });
+      EXPECT_EQ(o.code, 1);
+      const auto lines = command_lines(o.err);
+      ASSERT_FALSE(lines.empty());
+      const std::string& expected = rotating ? c.rotate_line : c.change_line;
+      if (!expected.empty()) {
+        EXPECT_EQ(lines.front(), expected);
+      } else {
+        EXPECT_THAT(lines.front(), HasSubstr("is needed to"));
+      }
+      EXPECT_EQ(command_lines(o.out), std::vector<std::string>{});
+      EXPECT_EQ(fs::exists(store()) ? vorna::testing::read_file(store()) : "<none>", before);
+    }
+  }
+}
+
+TEST_F(KeyCommandTest, ARunningDaemonRefusesWithTwoBeforeTheStoreIsRead) {
+  FakeDaemon daemon([](const Json&) { return FakeDaemon::result(Json{{"pong", true}}); });
+  fs::create_directories(paths().discovery_dir);
+  vorna::testing::write_file(paths().discovery_path,
+                             json_dump(Json{{"host", "127.0.0.1"}, {"port", daemon.port()}, {"auth_token", "t"}}));
+  Outcome change = capture([&] { return passphrase::change((_dir / "data").string()); });
+  EXPECT_EQ(change.code, 2);
+  EXPECT_EQ(change.err, "[error] Vorna is running. Stop it first, then change your passphrase:\n    vorna stop\n");
+  Outcome rot = capture([&] { return rotate((_dir / "data").string()); });
+  EXPECT_EQ(rot.code, 2);
+  EXPECT_EQ(rot.err, "[error] Vorna is running. Stop it first, then rotate the data key:\n    vorna stop\n");
+  EXPECT_FALSE(fs::exists(store()));
+  EXPECT_EQ(daemon.methods(), (std::vector<std::string>{"ping", "ping"}));
+}
+
+TEST_F(KeyCommandTest, ChangeWithThePassphraseInTheEnvironmentButNoTerminalChangesNothing) {
+  sealed_store(store(), 1, 0);
+  _env.set("VORNA_STORAGE_PASSWORD", kPassword);
+  // A discovery file left by a stopped daemon does not block the change.
+  fs::create_directories(paths().discovery_dir);
+  vorna::testing::write_file(paths().discovery_path, json_dump(Json{{"host", "127.0.0.1"}, {"port", 1}}));
+  const std::string before = meta("wrapped_dek");
+  Outcome o = capture([&] { return passphrase::change((_dir / "data").string()); });
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(command_lines(o.err), std::vector<std::string>{"[error] no new passphrase given; nothing was changed."});
+  EXPECT_EQ(meta("wrapped_dek"), before);
+}
+
+TEST_F(KeyCommandTest, RotateStoreWithAnEmptyPassphraseAsksNobody) {
+  sealed_store(store(), 1, 0);
+  _env.set("VORNA_STORAGE_PASSWORD", kPassword);
+  std::ostringstream out, err;
+  EXPECT_EQ(rotate_store(store(), secret(""), &out, &err), 1);
+  EXPECT_EQ(err.str(),
+            "[error] your passphrase is needed to rotate the data key. Set VORNA_STORAGE_PASSWORD, or run this where "
+            "you can type.\n");
+}
+
+// ---- Full runs ---------------------------------------------------------------------------
+
+TEST_F(KeyCommandTest, RotateStoreRunsInOrderAndBothDoorsOpenAfterwards) {
+  const std::string old_recovery = sealed_store(store(), 3, 2);
+  std::ostringstream out, err;
+  ::testing::internal::CaptureStdout();
+  const int code = rotate_store(store(), secret(kPassword), &out, &err, false);
+  std::cout.flush();
+  const std::string stdout_text = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(code, 0) << err.str();
+
+  const auto err_lines = command_lines(err.str());
+  ASSERT_GE(err_lines.size(), 3u);
+  EXPECT_EQ(err_lines[0],
+            "[rotate-key] 3 memories, 2 links and up to 3 sealed vectors to re-encrypt; about <1s. Nothing is written "
+            "until the end, and the end is one step: interrupted, your memory stays on its old key.");
+  EXPECT_EQ(err_lines[1], "[rotate-key] reading 3 memories under the old key");
+  EXPECT_EQ(err_lines.back(), "[rotate-key] committed");
+  const auto out_lines = command_lines(out.str());
+  ASSERT_EQ(out_lines.size(), 3u);
+  EXPECT_THAT(out_lines[0], StartsWith("[ok] your memory is now encrypted under a new data key (8 records in "));
+  EXPECT_EQ(out_lines[1], "[ok] verified: your passphrase opens the memory.");
+  EXPECT_EQ(out_lines[2], "[ok] verified: your recovery key opens the memory.");
+
+  // Standard output: the banner, then the two notes and the backup command.
+  EXPECT_THAT(stdout_text, HasSubstr("DATA KEY ROTATED -- NEW RECOVERY KEY:\n(the old recovery key is now INVALID)"));
+  EXPECT_THAT(stdout_text, HasSubstr("[important] this cannot reach a copy of your memory file taken before now"));
+  EXPECT_THAT(stdout_text, HasSubstr("    vorna backup --db " + store().string() + " --out <file>\n"));
+  EXPECT_LT(stdout_text.find("DATA KEY ROTATED"), stdout_text.find("[important]"));
+  const auto key_at = stdout_text.find("\n    ", stdout_text.find("INVALID)")) + 5;
+  const std::string new_recovery = stdout_text.substr(key_at, 58);
+
+  auto by_recovery = _prove_both_doors(store(), secret(kPassword), new_recovery);
+  EXPECT_EQ(by_recovery, (std::vector<DoorResult>{{"passphrase", true, ""}, {"recovery key", true, ""}}));
+  auto old_door = _prove_both_doors(store(), secret("wrong passphrase"), old_recovery);
+  EXPECT_FALSE(std::get<1>(old_door[0]));
+  EXPECT_THAT(std::get<2>(old_door[0]), HasSubstr("DEK unwrap failed"));
+  EXPECT_FALSE(std::get<1>(old_door[1]));
+  EXPECT_EQ(std::get<0>(old_door[1]), "recovery key");
+  EXPECT_EQ(meta("rotation_history").find(new_recovery), std::string::npos);
+}
+
+TEST_F(KeyCommandTest, TheDoorsOfAStoreWithoutARecoveryEnvelope) {
+  sealed_store(store(), 0, 0);
+  storage::Connection::open(store().string(), 1.0).exec("DELETE FROM metadata WHERE key = 'wrapped_dek_recovery'");
+  EXPECT_EQ(_prove_both_doors(store(), secret(kPassword), "ANY"),
+            (std::vector<DoorResult>{{"passphrase", true, ""},
+                                     {"recovery key", false, "the store carries no recovery envelope"}}));
+}
+
+// The change at a terminal, in a child: the current passphrase from the
+// environment, the new one typed twice.
+PtyChild change_child(const std::string& data_dir) {
+  return PtyChild([data_dir]() -> int { return passphrase::change(data_dir); });
+}
+
+TEST_F(KeyCommandTest, ChangePassphraseAtATerminal) {
+  const std::string old_recovery = sealed_store(store(), 2, 1);
+  _env.set("VORNA_STORAGE_PASSWORD", kPassword);
+  const std::string data_dir = (_dir / "data").string();
+  {
+    PtyChild child = change_child(data_dir);
+    ASSERT_TRUE(child.expect("New passphrase (hidden, at least 8 characters): "));
+    child.send("one thing\n");
+    ASSERT_TRUE(child.expect("Type it again: "));
+    child.send("another thing\n");
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_THAT(child.output(), HasSubstr("[error] The two entries do not match."));
+  }
+  {
+    PtyChild child = change_child(data_dir);
+    ASSERT_TRUE(child.expect("New passphrase (hidden, at least 8 characters): "));
+    child.send("  short  \n");
+    ASSERT_TRUE(child.expect("Type it again: "));
+    child.send("  short  \n");
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_THAT(child.output(), HasSubstr("[error] new_password must be at least 8 characters (received 5)"));
+  }
+  {
+    PtyChild child = change_child(data_dir);
+    ASSERT_TRUE(child.expect("New passphrase (hidden, at least 8 characters): "));
+    child.send("a brand new passphrase\n");
+    ASSERT_TRUE(child.expect("Type it again: "));
+    child.send("a brand new passphrase\n");
+    EXPECT_EQ(child.wait(), 0);
+    const std::string& shown = child.output();
+    EXPECT_THAT(shown, Not(HasSubstr("a brand new passphrase")));  // never echoed
+    const auto ok = shown.find("[ok] your passphrase has been changed.");
+    const auto banner = shown.find("PASSPHRASE CHANGED -- NEW RECOVERY KEY:");
+    const auto important = shown.find("[important] backups you already made still open with your OLD passphrase");
+    const auto note = shown.find("[note] wherever you keep your passphrase for Vorna to read");
+    ASSERT_NE(ok, std::string::npos);
+    EXPECT_LT(ok, banner);
+    EXPECT_LT(banner, important);
+    EXPECT_LT(important, note);
+    EXPECT_THAT(shown, HasSubstr("    vorna backup --db " + store().string() + " --out <file>"));
+  }
+  // The new passphrase opens the store; the old one and the old recovery key do not.
+  EXPECT_NO_THROW(storage::unlock_from_db_metadata(store().string(), PasswordInput::text("a brand new passphrase")));
+  EXPECT_THROW(storage::unlock_from_db_metadata(store().string(), PasswordInput::text(kPassword)),
+               storage::StorageEncryptionError);
+  auto stored = storage::read_unlock_metadata(store().string());
+  storage::StorageEncryptionManager recovery;
+  EXPECT_THROW(recovery.unlock_from_recovery(old_recovery, ByteView(*stored.wrapped_dek_recovery)),
+               storage::StorageEncryptionError);
+}
+
+TEST_F(KeyCommandTest, RotateKeyAsksForThePassphraseAtATerminal) {
+  sealed_store(store(), 2, 1);
+  const std::string data_dir = (_dir / "data").string();
+  PtyChild child([data_dir]() -> int { return rotate(data_dir); });
+  ASSERT_TRUE(child.expect("Storage passphrase (hidden): "));
+  child.send(kPassword + "\n");
+  EXPECT_EQ(child.wait(), 0);
+  const std::string& shown = child.output();
+  EXPECT_THAT(shown, HasSubstr("[rotate-key] 2 memories, 1 links and up to 2 sealed vectors to re-encrypt"));
+  EXPECT_THAT(shown, HasSubstr("[ok] verified: your recovery key opens the memory."));
+  EXPECT_LT(shown.find("DATA KEY ROTATED"), shown.find("[ok] verified: your passphrase"));
+}
+
+// ---- Progress, estimates, counts ---------------------------------------------------------
+
+TEST(RenderDurationTest, ShortApproximateTexts) {
+  const std::pair<double, const char*> cases[] = {
+      {-5, "<1s"},     {0.4, "<1s"},     {0.99, "<1s"},       {1.0, "~1s"},         {1.5, "~2s"},
+      {2.5, "~2s"},    {59.4, "~59s"},   {59.5, "~1m"},       {60, "~1m"},          {61, "~1m01s"},
+      {3599.4, "~59m59s"}, {3599.5, "~1h00m"}, {3660, "~1h01m"}, {7259, "~2h00m"}, {86400, "~24h00m"},
+  };
+  for (const auto& [seconds, text] : cases) {
+    SCOPED_TRACE(seconds);
+    EXPECT_EQ(render_duration(seconds), text);
+  }
+  EXPECT_EQ(estimate_seconds(0), 0.0);
+  EXPECT_EQ(estimate_seconds(-1), 0.0);
+  EXPECT_EQ(estimate_seconds(6000), 1.0);
+  EXPECT_EQ(estimate_seconds(3000), 0.5);
+}
+
+TEST(ProgressTest, PhasesAndTenths) {
+  FakeClock clock;
+  std::ostringstream err;
+  Progress progress(err, clock);
+  progress("decrypt_nodes_begin", 0, 3000);
+  for (std::int64_t c : {500, 1000, 1500, 2000, 2500, 3000}) progress("decrypt_nodes", c, 3000);
+  progress("decrypt_nodes_done", 3000, 3000);
+  progress("decrypt_siblings_done", 0, 0);
+  progress("decrypt_siblings_done", 3, 3);
+  progress("decrypt_embeddings_done", 0, 4);
+  progress("no_such_phase", 1, 2);
+  progress("reencrypt_edges", 5, 0);
+  EXPECT_EQ(err.str(),
+            "[rotate-key] reading 3000 memories under the old key\n"
+            "[rotate-key]   500/3000, about <1s left\n"
+            "[rotate-key]   1000/3000, about <1s left\n"
+            "[rotate-key]   1500/3000, about <1s left\n"
+            "[rotate-key]   2000/3000, about <1s left\n"
+            "[rotate-key]   2500/3000, about <1s left\n"
+            "[rotate-key]   3000/3000, about <1s left\n"
+            "[rotate-key] read 3 companion values\n"
+            "[rotate-key] read 0 sealed vectors\n");
+}
+
+TEST(ProgressTest, TimeLeftFromThePhaseClock) {
+  FakeClock clock;
+  std::ostringstream err;
+  Progress progress(err, clock);
+  progress("reencrypt_nodes_begin", 0, 3000);
+  clock.advance(2.0);
+  progress("reencrypt_nodes", 1500, 3000);
+  progress("reencrypt_nodes", 1500, 3000);  // the same tenth: nothing
+  progress("reencrypt_nodes_begin", 0, 3000);  // begins again: thinned afresh
+  progress("reencrypt_nodes", 1500, 3000);
+  progress("decrypt_edges", 1000, 1000);  // never began: no time left
+  EXPECT_EQ(err.str(),
+            "[rotate-key] re-encrypting 3000 memories\n"
+            "[rotate-key]   1500/3000, about ~2s left\n"
+            "[rotate-key] re-encrypting 3000 memories\n"
+            "[rotate-key]   1500/3000, about <1s left\n"
+            "[rotate-key]   1000/1000\n");
+}
+
+TEST(ProgressTest, AHundredThousandRecordsGiveTenLines) {
+  FakeClock clock;
+  std::ostringstream err;
+  Progress progress(err, clock);
+  for (std::int64_t c = 500; c <= 100000; c += 500) progress("decrypt_edges", c, 100000);
+  const std::string text = err.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10);
+  EXPECT_THAT(text, StartsWith("[rotate-key]   10000/100000\n"));
+}
+
+TEST_F(KeyCommandTest, CountsReadTheStoreOrNothing) {
+  sealed_store(store(), 10, 4);
+  storage::Connection::open(store().string(), 1.0).exec("UPDATE nodes SET embedding = NULL WHERE id IN ('n1', 'n2', 'n3', 'n4', 'n5', 'n6', 'n7')");
+  EXPECT_EQ(_counts(store()), std::make_tuple(std::int64_t{10}, std::int64_t{4}, std::int64_t{3}));
+  ASSERT_TRUE(_one_record(store()));
+  const fs::path missing = _dir / "missing #?%.db";
+  EXPECT_EQ(_counts(missing), std::make_tuple(std::int64_t{-1}, std::int64_t{-1}, std::int64_t{-1}));
+  EXPECT_FALSE(_one_record(missing));
+  EXPECT_FALSE(fs::exists(missing));
+  storage::Connection::open(store().string(), 1.0).exec("DROP TABLE edges");
+  EXPECT_EQ(_counts(store()), std::make_tuple(std::int64_t{-1}, std::int64_t{-1}, std::int64_t{-1}));
+}
+
+}  // namespace
+}  // namespace vorna::rotate_key

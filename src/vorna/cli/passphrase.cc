@@ -1,0 +1,129 @@
+#include "vorna/cli/passphrase.h"
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include "vorna/base/text.h"
+#include "vorna/launcher/launcher.h"
+#include "vorna/security/crypto/hardware_fingerprint.h"
+#include "vorna/server/setup.h"
+#include "vorna/storage/rotation_scheduler.h"
+#include "vorna/storage/storage_key_source.h"
+#include "vorna/storage/unlock.h"
+
+namespace vorna::passphrase {
+
+namespace {
+
+// The passphrase from the key sources as UTF-8 text, or nothing: a missing
+// or empty one, a failing key command and bytes that are not UTF-8 alike.
+std::optional<SecureBytes> passphrase_from_sources() {
+  try {
+    auto secret = storage::resolve_storage_password(std::nullopt, /*required=*/false);
+    if (!secret || secret->empty() || !utf8_valid(secret->view().str())) return std::nullopt;
+    return secret;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> _meta(const std::filesystem::path& db_path) {
+  return server::_read_meta(db_path.string()).rows;
+}
+
+std::optional<SecureBytes> _prompt_new(bool confirm_prompt) {
+  if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) return std::nullopt;
+  auto first = server::read_hidden("New passphrase (hidden, at least " + std::to_string(MIN_LENGTH) + " characters): ");
+  if (!first || first->empty()) return std::nullopt;
+  if (confirm_prompt) {
+    auto second = server::read_hidden("Type it again: ");
+    if (!second) return std::nullopt;
+    if (!(*first == *second)) throw PassphraseError("The two entries do not match.");
+  }
+  return first;
+}
+
+int change(const std::optional<std::string>& data_dir) {
+  const launcher::Paths paths = launcher::resolve_paths(data_dir);
+  const std::string db_path = paths.db_path.string();
+  if (launcher::probe(paths)) {
+    std::cerr << "[error] Vorna is running. Stop it first, then change your passphrase:\n    vorna stop" << std::endl;
+    return 2;
+  }
+  const auto meta = _meta(paths.db_path);
+  if (meta.empty()) {
+    std::cerr << "[error] no memory store at " << db_path << "." << std::endl;
+    return 1;
+  }
+  const auto wrapped = meta.find("wrapped_dek");
+  if (wrapped == meta.end() || wrapped->second.empty()) {
+    std::cerr << "[error] this memory is not encrypted, so there is no passphrase to change." << std::endl;
+    return 1;
+  }
+  std::optional<SecureBytes> current = passphrase_from_sources();
+  if (!current) current = server::tty_passphrase_prompt(/*is_first_boot=*/false);
+  if (!current || current->empty()) {
+    std::cerr << "[error] your current passphrase is needed to change it. Set VORNA_STORAGE_PASSWORD, or run this "
+                 "where you can type."
+              << std::endl;
+    return 1;
+  }
+  std::shared_ptr<storage::StorageEncryptionManager> manager;
+  try {
+    manager = storage::unlock_from_db_metadata(db_path, crypto::PasswordInput::text(current->view().str()));
+  } catch (const storage::StorageEncryptionError& error) {
+    std::cerr << "[error] that passphrase does not open this memory: " << error.what() << std::endl;
+    return 1;
+  }
+  // The manager is locked, and its key wiped, on every way out from here.
+  struct LockOnExit {
+    storage::StorageEncryptionManager& m;
+    ~LockOnExit() { m.lock(); }
+  } lock_on_exit{*manager};
+
+  std::optional<SecureBytes> fresh;
+  try {
+    fresh = _prompt_new();
+  } catch (const PassphraseError& error) {
+    std::cerr << "[error] " << error.what() << std::endl;
+    return 1;
+  }
+  if (!fresh || fresh->empty()) {
+    std::cerr << "[error] no new passphrase given; nothing was changed." << std::endl;
+    return 1;
+  }
+  const auto uuid_row = meta.find("instance_uuid");
+  const std::string instance_uuid = uuid_row == meta.end() ? std::string() : uuid_row->second;
+  const SecureBytes& held = *current;
+  storage::RotationScheduler scheduler(
+      db_path, manager, [&held] { return held.clone(); },
+      [instance_uuid] { return crypto::collect_and_hash(instance_uuid); });
+  storage::StorageRotationRecord record;
+  try {
+    record = scheduler.rotate_kek_with_new_password(crypto::PasswordInput::text(fresh->view().str()), "user",
+                                                    MIN_LENGTH);
+  } catch (const storage::StorageEncryptionError& error) {
+    std::cerr << "[error] the change failed and was rolled back: " << error.what()
+              << ". Your old passphrase and recovery key still work." << std::endl;
+    return 1;
+  } catch (const InvalidValueError& error) {
+    std::cerr << "[error] " << error.what() << std::endl;
+    return 1;
+  }
+  std::cout << "[ok] your passphrase has been changed." << std::endl;
+  if (record.recovery_key_display && !record.recovery_key_display->empty()) {
+    server::print_recovery_banner(*record.recovery_key_display, false, "PASSPHRASE CHANGED -- NEW RECOVERY KEY:");
+  }
+  std::cout << "[important] backups you already made still open with your OLD passphrase and OLD recovery key, and "
+               "always will. Make a fresh backup now so a new one opens with what you just chose:\n"
+            << "    vorna backup --db " << db_path << " --out <file>\n"
+            << "[note] wherever you keep your passphrase for Vorna to read (VORNA_STORAGE_PASSWORD), update it before "
+               "you start again."
+            << std::endl;
+  return 0;
+}
+
+}  // namespace vorna::passphrase

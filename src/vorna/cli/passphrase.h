@@ -1,0 +1,45 @@
+#pragma once
+
+// `vorna change-passphrase`: a new passphrase for a stopped encrypted store,
+// and a new recovery key with it. Only the wrapping of the data key changes;
+// no record is read or rewritten. Also the read-only metadata read the key
+// commands share and the hidden double entry of a new passphrase. Runs on
+// the caller's thread; keeps nothing between calls.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "vorna/base/error.h"
+#include "vorna/base/secure_bytes.h"
+
+namespace vorna::passphrase {
+
+// The minimum length of a new passphrase, named in its prompt and handed
+// to the rotation.
+inline constexpr int MIN_LENGTH = 8;
+
+// The two entries of a new passphrase differ.
+class PassphraseError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Every metadata row of the store at `db_path`, read read-only (the file is
+// never created or written); empty when there is no file, an empty one, or
+// a database error (no metadata table, not a database).
+std::map<std::string, std::string> _meta(const std::filesystem::path& db_path);
+
+// A new passphrase typed twice (with `confirm_prompt`) without echo; nothing
+// when standard input or standard error is no terminal, for an empty entry,
+// end of input or Ctrl-C. Throws PassphraseError "The two entries do not
+// match." when the entries differ.
+std::optional<SecureBytes> _prompt_new(bool confirm_prompt = true);
+
+// The command: 0 when the passphrase was changed, 2 while a daemon answers
+// on the data directory (DEFAULT_DATA_DIR when absent or empty), 1 for every
+// other refusal or failure. Lines on standard output and standard error.
+int change(const std::optional<std::string>& data_dir = std::nullopt);
+
+}  // namespace vorna::passphrase

@@ -1,0 +1,330 @@
+#include "vorna/cli/rotate_key.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "vorna/base/encoding.h"
+#include "vorna/base/text.h"
+#include "vorna/cli/passphrase.h"
+#include "vorna/launcher/launcher.h"
+#include "vorna/security/crypto/hardware_fingerprint.h"
+#include "vorna/server/setup.h"
+#include "vorna/storage/rotation_scheduler.h"
+#include "vorna/storage/sqlite_util.h"
+#include "vorna/storage/storage_key_source.h"
+#include "vorna/storage/unlock.h"
+
+namespace vorna::rotate_key {
+
+namespace {
+
+namespace fs = std::filesystem;
+using crypto::PasswordInput;
+
+// How long the read-only helpers wait for a lock another connection holds.
+constexpr double kReadOnlyBusyTimeoutS = 10.0;
+
+const std::map<std::string, std::string>& phase_lines() {
+  static const std::map<std::string, std::string> lines = {
+      {"decrypt_nodes_begin", "reading {total} memories under the old key"},
+      {"decrypt_edges_begin", "reading {total} links"},
+      {"decrypt_embeddings_done", "read {current} sealed vectors"},
+      {"decrypt_siblings_done", "read {current} companion values"},
+      {"derive_new_dek", "new data key made; re-encrypting everything under it"},
+      {"reencrypt_nodes_begin", "re-encrypting {total} memories"},
+      {"reencrypt_edges_begin", "re-encrypting {total} links"},
+      {"reencrypt_embeddings_done", "re-sealed {current} vectors"},
+      {"write_metadata", "writing the new key envelope"},
+      {"commit", "committing: all of it or none of it"},
+      {"committed", "committed"},
+      {"commit_siblings_begin", "committing {total} companion store(s)"},
+      {"commit_siblings_done", "companion stores committed"},
+  };
+  return lines;
+}
+
+bool is_stride_phase(const std::string& phase) {
+  return phase == "decrypt_nodes" || phase == "decrypt_edges" || phase == "reencrypt_nodes" ||
+         phase == "reencrypt_edges";
+}
+
+void replace_all(std::string& text, std::string_view key, std::int64_t value) {
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key)) {
+    text.replace(at, key.size(), std::to_string(value));
+  }
+}
+
+std::string fill(std::string text, std::int64_t current, std::int64_t total) {
+  replace_all(text, "{current}", current);
+  replace_all(text, "{total}", total);
+  return text;
+}
+
+// The passphrase from the key sources, or nothing (errors dropped).
+std::optional<SecureBytes> passphrase_from_sources() {
+  try {
+    auto secret = storage::resolve_storage_password(std::nullopt, /*required=*/false);
+    if (!secret || secret->empty() || !utf8_valid(secret->view().str())) return std::nullopt;
+    return secret;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Reads the sample through `manager` and locks it, whatever the read did.
+std::optional<std::string> read_sample(storage::StorageEncryptionManager& manager,
+                                       const std::optional<std::pair<std::string, std::string>>& sample) {
+  struct LockOnExit {
+    storage::StorageEncryptionManager& m;
+    ~LockOnExit() { m.lock(); }
+  } lock_on_exit{manager};
+  if (!sample) return std::nullopt;
+  return manager.decrypt_record(sample->second, "nodes", sample->first).get_str();
+}
+
+}  // namespace
+
+// ---- Progress and estimates ----
+
+std::string render_duration(double seconds) {
+  if (!(seconds >= 1)) return "<1s";
+  const auto whole = static_cast<std::int64_t>(round_half_even(seconds));
+  if (whole < 60) return "~" + std::to_string(whole) + "s";
+  if (whole < 3600) {
+    const std::int64_t m = whole / 60, s = whole % 60;
+    return s == 0 ? fmt::format("~{}m", m) : fmt::format("~{}m{:02d}s", m, s);
+  }
+  return fmt::format("~{}h{:02d}m", whole / 3600, (whole % 3600) / 60);
+}
+
+double estimate_seconds(std::int64_t records) {
+  return std::max(0.0, static_cast<double>(records) / static_cast<double>(RECORDS_PER_SECOND));
+}
+
+Progress::Progress(std::ostream& err, const Clock& clock) : _err(&err), _clock(&clock) {}
+
+void Progress::operator()(const std::string& phase, std::int64_t current, std::int64_t total) {
+  if (is_stride_phase(phase)) {
+    _stride(phase, current, total);
+    return;
+  }
+  const auto it = phase_lines().find(phase);
+  if (it == phase_lines().end()) return;
+  if (phase == "decrypt_siblings_done" && current == 0) return;
+  if (ends_with(phase, "_begin")) {
+    const std::string key = phase.substr(0, phase.size() - 6);
+    _phase_started[key] = _clock->monotonic();
+    _last_tenth[key] = 0;
+  }
+  _say(fill(it->second, current, total));
+}
+
+void Progress::_say(const std::string& text) { *_err << TAG << " " << text << "\n" << std::flush; }
+
+void Progress::_stride(const std::string& phase, std::int64_t current, std::int64_t total) {
+  if (total <= 0) return;
+  // Floor division, as the counts may in principle be negative.
+  const std::int64_t product = current * 10;
+  std::int64_t tenth = product / total;
+  if (product % total != 0 && product < 0) --tenth;
+  const auto last = _last_tenth.find(phase);
+  if (tenth <= (last == _last_tenth.end() ? 0 : last->second)) return;
+  _last_tenth[phase] = tenth;
+  std::string suffix;
+  const auto started = _phase_started.find(phase);
+  if (started != _phase_started.end() && current > 0) {
+    const double elapsed = std::max(_clock->monotonic() - started->second, 1e-06);
+    const double rate = static_cast<double>(current) / elapsed;
+    suffix = ", about " + render_duration(static_cast<double>(total - current) / rate) + " left";
+  }
+  _say("  " + std::to_string(current) + "/" + std::to_string(total) + suffix);
+}
+
+// ---- Counts and the proof ----
+
+std::tuple<std::int64_t, std::int64_t, std::int64_t> _counts(const fs::path& db_path) {
+  try {
+    auto conn = storage::Connection::open_read_only(db_path.string(), kReadOnlyBusyTimeoutS);
+    auto count = [&](const char* sql) {
+      const auto value = conn.query_value(sql);
+      return value ? storage::sql_as_int(*value).value_or(0) : 0;
+    };
+    const std::int64_t nodes = count("SELECT COUNT(*) FROM nodes");
+    const std::int64_t edges = count("SELECT COUNT(*) FROM edges");
+    const std::int64_t vectors = count("SELECT COUNT(*) FROM nodes WHERE embedding IS NOT NULL");
+    return {nodes, edges, vectors};
+  } catch (const storage::SqliteError&) {
+    return {-1, -1, -1};
+  }
+}
+
+std::optional<std::pair<std::string, std::string>> _one_record(const fs::path& db_path) {
+  try {
+    auto conn = storage::Connection::open_read_only(db_path.string(), kReadOnlyBusyTimeoutS);
+    const auto row = conn.query_one("SELECT id, data FROM nodes LIMIT 1");
+    if (!row) return std::nullopt;
+    return std::make_pair(storage::sql_as_text(row->at(0)).value_or(""), storage::sql_as_text(row->at(1)).value_or(""));
+  } catch (const storage::SqliteError&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<DoorResult> _prove_both_doors(const fs::path& db_path, const SecureBytes& passphrase,
+                                          const std::string& recovery_key_display) {
+  const auto sample = _one_record(db_path);
+  std::vector<DoorResult> out;
+  std::optional<std::optional<std::string>> by_passphrase;
+  try {
+    auto manager = storage::unlock_from_db_metadata(db_path.string(), PasswordInput::text(passphrase.view().str()));
+    auto text = read_sample(*manager, sample);
+    by_passphrase = std::move(text);
+    out.emplace_back("passphrase", true, "");
+  } catch (const std::exception& error) {
+    out.emplace_back("passphrase", false, error.what());
+  }
+  const auto meta = passphrase::_meta(db_path);
+  try {
+    const auto row = meta.find("wrapped_dek_recovery");
+    if (row == meta.end() || row->second.empty()) throw StateError("the store carries no recovery envelope");
+    const auto wrapped = base64_decode(row->second);
+    if (!wrapped) throw InvalidValueError("the stored recovery envelope is not valid base64");
+    storage::StorageEncryptionManager manager;
+    manager.unlock_from_recovery(recovery_key_display, ByteView(*wrapped));
+    const auto by_recovery = read_sample(manager, sample);
+    if (by_passphrase && *by_passphrase != by_recovery) {
+      out.emplace_back("recovery key", false, "the two doors read different plaintext from the same record");
+    } else {
+      out.emplace_back("recovery key", true, "");
+    }
+  } catch (const std::exception& error) {
+    out.emplace_back("recovery key", false, error.what());
+  }
+  return out;
+}
+
+// ---- The command ----
+
+int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& passphrase, std::ostream* out_stream,
+                 std::ostream* err_stream, bool prompt) {
+  std::ostream& out = out_stream ? *out_stream : std::cout;
+  std::ostream& err = err_stream ? *err_stream : std::cerr;
+  const std::string path_text = db_path.string();
+  const auto meta = passphrase::_meta(db_path);
+  if (meta.empty()) {
+    err << "[error] no memory store at " << path_text << "." << std::endl;
+    return 1;
+  }
+  const auto wrapped = meta.find("wrapped_dek");
+  if (wrapped == meta.end() || wrapped->second.empty()) {
+    err << "[error] this memory is not encrypted, so there is no data key to rotate." << std::endl;
+    return 1;
+  }
+  std::optional<SecureBytes> secret;
+  if (passphrase) {
+    secret = passphrase->clone();
+  } else {
+    secret = passphrase_from_sources();
+    if (!secret && prompt) secret = server::tty_passphrase_prompt(/*is_first_boot=*/false);
+  }
+  if (!secret || secret->empty()) {
+    err << "[error] your passphrase is needed to rotate the data key. Set VORNA_STORAGE_PASSWORD, or run this where "
+           "you can type."
+        << std::endl;
+    return 1;
+  }
+  std::shared_ptr<storage::StorageEncryptionManager> manager;
+  try {
+    manager = storage::unlock_from_db_metadata(path_text, PasswordInput::text(secret->view().str()));
+  } catch (const storage::StorageEncryptionError& error) {
+    err << "[error] that passphrase does not open this memory: " << error.what() << std::endl;
+    return 1;
+  }
+
+  const auto [memories, links, vectors] = _counts(db_path);
+  if (memories < 0) {
+    err << TAG << " record count unknown (store not readable read-only); proceeding.\n" << std::flush;
+  } else {
+    const std::int64_t records = std::max<std::int64_t>(memories, 0) + std::max<std::int64_t>(links, 0) +
+                                 std::max<std::int64_t>(vectors, 0);
+    err << TAG << " " << memories << " memories, " << links << " links and up to " << vectors
+        << " sealed vectors to re-encrypt; about " << render_duration(estimate_seconds(records))
+        << ". Nothing is written until the end, and the end is one step: interrupted, your memory stays on its old "
+           "key.\n"
+        << std::flush;
+  }
+
+  const auto uuid_row = meta.find("instance_uuid");
+  const std::string instance_uuid = uuid_row == meta.end() ? std::string() : uuid_row->second;
+  const SecureBytes& held = *secret;
+  std::optional<storage::StorageRotationRecord> record;
+  std::optional<std::string> companion_failure;
+  const double started = system_clock().monotonic();
+  {
+    struct LockOnExit {
+      storage::StorageEncryptionManager& m;
+      ~LockOnExit() { m.lock(); }
+    } lock_on_exit{*manager};
+    storage::RotationScheduler scheduler(
+        path_text, manager, [&held] { return held.clone(); },
+        [instance_uuid] { return crypto::collect_and_hash(instance_uuid); });
+    Progress progress(err);
+    try {
+      record = scheduler.rotate_dek("user", std::ref(progress));
+    } catch (const storage::SiblingCommitError& error) {
+      // The store is on the new key: its recovery key must still be shown.
+      record = error.record();
+      companion_failure = error.what();
+    } catch (const storage::StorageEncryptionError& error) {
+      err << "[error] the rotation failed and was rolled back: " << error.what()
+          << ". Your memory is still on its old key; your passphrase and recovery key still work." << std::endl;
+      return 1;
+    }
+  }
+  const double elapsed = system_clock().monotonic() - started;
+  if (companion_failure) {
+    err << "[error] " << *companion_failure << std::endl;
+  } else {
+    out << "[ok] your memory is now encrypted under a new data key (" << record->records_affected << " records in "
+        << render_duration(elapsed) << ")." << std::endl;
+  }
+  const std::string recovery = record->recovery_key_display.value_or("");
+  server::print_recovery_banner(recovery, false, "DATA KEY ROTATED -- NEW RECOVERY KEY:");
+
+  bool failed = false;
+  for (const auto& [door, opened, detail] : _prove_both_doors(db_path, held, recovery)) {
+    if (opened) {
+      out << "[ok] verified: your " << door << " opens the memory." << std::endl;
+    } else {
+      failed = true;
+      err << "[error] your " << door << " did NOT open the memory after the rotation: " << detail << std::endl;
+    }
+  }
+  if (failed) {
+    err << "[error] keep the recovery key above. Do not start Vorna until you have a backup that verifies: vorna "
+           "verify --in <file>."
+        << std::endl;
+    return 1;
+  }
+  if (companion_failure) return 1;
+  std::cout << "[important] this cannot reach a copy of your memory file taken before now: that copy still opens "
+               "with your OLD recovery key. What you store from now on is under a key that copy never had.\n"
+            << "[important] backups you already made still open with your OLD passphrase and OLD recovery key, and "
+               "always will. Make a fresh backup now so a recent one carries the new key:\n"
+            << "    vorna backup --db " << path_text << " --out <file>" << std::endl;
+  return 0;
+}
+
+int rotate(const std::optional<std::string>& data_dir) {
+  const launcher::Paths paths = launcher::resolve_paths(data_dir);
+  if (launcher::probe(paths)) {
+    std::cerr << "[error] Vorna is running. Stop it first, then rotate the data key:\n    vorna stop" << std::endl;
+    return 2;
+  }
+  return rotate_store(paths.db_path);
+}
+
+}  // namespace vorna::rotate_key

@@ -1,0 +1,300 @@
+// The data-key rotation: read and open everything under the old key, make
+// the new key, seal and write everything under it, commit once.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "vorna/base/encoding.h"
+#include "vorna/base/text.h"
+#include "vorna/storage/embedding_crypto.h"
+#include "vorna/storage/migration_toolkit.h"
+#include "vorna/storage/rotation_internal.h"
+
+namespace vorna::storage {
+
+namespace fs = std::filesystem;
+using crypto::PasswordInput;
+
+namespace {
+
+// One opened record (or vector): its id and its plaintext.
+using Opened = std::vector<std::pair<std::string, SecureBytes>>;
+
+std::string list_text(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += "'" + names[i] + "'";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
+                                                    const ProgressCallback& progress_callback) {
+  // Set-up: errors here pass unchanged, nothing logged, no event.
+  const std::string rotation_id = new_rotation_id();
+  const double start_time = _clock->monotonic();
+  const std::string now = format_iso(_clock->now());
+  const SecureBytes old_dek = EncryptionManagerInternals::dek_bytes(*_enc);
+  MigrationRunSettings settings;
+  settings.failure_prefix = "DEK rotation failed: ";
+  settings.foreign_keys = true;
+  settings.scrub = true;
+  settings.busy_timeout_s = rotation_busy_timeout_s();
+  settings.wal = true;
+  settings.immediate = true;
+  MigrationRun run(_db_path, settings);
+
+  const auto emit = [&](const char* phase, std::int64_t current = 0, std::int64_t total = 0) {
+    if (!progress_callback) return;
+    try {
+      progress_callback(phase, current, total);
+    } catch (const std::exception& error) {
+      rotation_logger()->debug("[SEC-14] progress_callback raised at phase={}; swallowing\n{}", phase,
+                               exception_trace(error));
+    }
+  };
+  fs::path dir = fs::path(_db_path).parent_path();
+  if (dir.empty()) dir = ".";
+  const SiblingDecrypt open_sibling = [this](std::string_view type, std::string_view id, std::string_view stored) {
+    // The prefix is cut without being compared: a value without it fails to open.
+    return _enc->decrypt_record(utf8_substr(stored, SIB_PREFIX.size()), type, id).get_bytes();
+  };
+  const SiblingEncrypt seal_sibling = [this](std::string_view type, std::string_view id, std::string_view plaintext) {
+    return std::string(SIB_PREFIX) + _enc->encrypt_record(plaintext, type, id);
+  };
+
+  std::optional<SiblingFieldStores> registry;
+  std::unique_ptr<SiblingItems> sibling_items;
+  std::vector<std::unique_ptr<SiblingConnection>> sibling_conns;
+  std::size_t sibling_count = 0;
+  StorageRotationRecord record;
+  double duration = 0.0;
+  try {
+    Connection& conn = run.conn();
+    // The write lock first: a writer arriving during the rotation waits
+    // for the commit instead of adding a row that would stay on the old key.
+    run.begin_writes();
+
+    const auto salt_value = conn.query_value("SELECT value FROM metadata WHERE key = ?", sql_params("encryption_salt"));
+    if (!salt_value || sql_is_null(*salt_value)) throw StorageEncryptionError("No encryption salt in metadata");
+    const auto salt = hex_decode(sql_as_text(*salt_value).value_or(""));
+    if (!salt) throw InvalidValueError("the stored encryption_salt is not hexadecimal text");
+    if (!_enc->envelope_version()) refuse_manager_without_envelope_version();
+
+    // Reading under the old key.
+    Opened nodes;
+    {
+      const auto rows = conn.execute("SELECT id, data FROM nodes");
+      const auto n = static_cast<std::int64_t>(rows.size());
+      emit("decrypt_nodes_begin", 0, n);
+      nodes.reserve(rows.size());
+      std::int64_t i = 0;
+      for (const auto& row : rows) {
+        std::string id = sql_as_text(row.at(0)).value_or("");
+        auto opened = _enc->decrypt_record(sql_as_text(row.at(1)).value_or(""), "nodes", id);
+        nodes.emplace_back(std::move(id), opened.get_bytes());
+        if (++i % PROGRESS_STRIDE == 0) emit("decrypt_nodes", i, n);
+      }
+      emit("decrypt_nodes_done", n, n);
+    }
+    Opened edges;
+    {
+      const auto rows = conn.execute("SELECT id, data FROM edges");
+      const auto n = static_cast<std::int64_t>(rows.size());
+      emit("decrypt_edges_begin", 0, n);
+      edges.reserve(rows.size());
+      std::int64_t i = 0;
+      for (const auto& row : rows) {
+        std::string id = sql_as_text(row.at(0)).value_or("");
+        auto opened = _enc->decrypt_record(sql_as_text(row.at(1)).value_or(""), "edges", id);
+        edges.emplace_back(std::move(id), opened.get_bytes());
+        if (++i % PROGRESS_STRIDE == 0) emit("decrypt_edges", i, n);
+      }
+      emit("decrypt_edges_done", n, n);
+    }
+    Opened vectors;
+    {
+      const auto rows = conn.execute("SELECT id, embedding FROM nodes WHERE embedding IS NOT NULL");
+      for (const auto& row : rows) {
+        const auto blob = sql_as_text(row.at(1));
+        if (!blob || !is_encrypted_embedding(*blob)) continue;  // stored unsealed: left as it is
+        std::string id = sql_as_text(row.at(0)).value_or("");
+        std::string raw = _enc->decrypt_blob(std::string_view(*blob).substr(EMBEDDING_ENVELOPE_MAGIC.size()),
+                                             EMBEDDING_AAD_RECORD_TYPE, id);
+        vectors.emplace_back(std::move(id), SecureBytes::take(raw));
+      }
+      emit("decrypt_embeddings_done", static_cast<std::int64_t>(vectors.size()),
+           static_cast<std::int64_t>(rows.size()));
+    }
+
+    // Companion values, opened while the old key is in force.
+    registry = current_sibling_field_stores();
+    bool registry_available =
+        registry && registry->collect_sibling_ciphertexts && registry->write_sibling_ciphertexts;
+    if (registry_available) {
+      try {
+        sibling_items = registry->collect_sibling_ciphertexts(dir, open_sibling);
+      } catch (const SiblingRegistryUnavailable&) {
+        registry_available = false;
+      }
+    }
+    if (registry_available) {
+      sibling_count = sibling_items ? sibling_items->size() : 0;
+      emit("decrypt_siblings_done", static_cast<std::int64_t>(sibling_count),
+           static_cast<std::int64_t>(sibling_count));
+      rotation_logger()->info("[SEC-14] sibling field-encrypted rows to re-key: {}", sibling_count);
+    } else {
+      sibling_items.reset();
+      const auto found = _scan_for_sibling_ciphertext(fs::path(_db_path));
+      if (!found.empty()) {
+        std::int64_t total = 0;
+        std::vector<std::string> keys;
+        for (const auto& [key, count] : found) {
+          total += count;
+          keys.push_back(key);
+        }
+        throw StorageEncryptionError("[SEC-14] the sibling field-store registry could not be imported, but " +
+                                     std::to_string(total) + " field-encrypted value(s) were found in " +
+                                     list_text(keys) +
+                                     ". Refusing to rotate: discarding the old DEK would make them permanently "
+                                     "unreadable.");
+      }
+      rotation_logger()->info(
+          "[SEC-14] no sibling field-store registry and no PAA-3 ciphertext found beside the store -- nothing to "
+          "re-key (standalone engine)");
+    }
+
+    // The new key.
+    emit("derive_new_dek");
+    SecureBytes password = _password_provider();
+    const std::string fingerprint = _hw_fingerprint_provider();
+    const PasswordInput passphrase = PasswordInput::text(password.view().str());
+    prove_current_key(conn, passphrase, fingerprint, old_dek);
+    auto [result, new_dek] = _enc->prepare_dek_rotation(passphrase, ByteView(*salt), fingerprint);
+    password.wipe();
+    EncryptionManagerInternals::activate_dek(*_enc, new_dek);
+    new_dek.wipe();
+
+    // Writing under the new key, all in the one transaction.
+    const auto reseal = [&](const Opened& opened, const char* table, const char* sql, const char* begin,
+                            const char* stride, const char* done) {
+      const auto n = static_cast<std::int64_t>(opened.size());
+      emit(begin, 0, n);
+      std::int64_t i = 0;
+      for (const auto& [id, plaintext] : opened) {
+        conn.run(sql, sql_params(_enc->encrypt_record(plaintext.view().str(), table, id), id));
+        if (++i % PROGRESS_STRIDE == 0) emit(stride, i, n);
+      }
+      emit(done, n, n);
+    };
+    reseal(nodes, "nodes", "UPDATE nodes SET data = ? WHERE id = ?", "reencrypt_nodes_begin", "reencrypt_nodes",
+           "reencrypt_nodes_done");
+    reseal(edges, "edges", "UPDATE edges SET data = ? WHERE id = ?", "reencrypt_edges_begin", "reencrypt_edges",
+           "reencrypt_edges_done");
+    for (const auto& [id, raw] : vectors) {
+      std::string sealed(EMBEDDING_ENVELOPE_MAGIC);
+      sealed += _enc->encrypt_blob(raw.view().str(), EMBEDDING_AAD_RECORD_TYPE, id);
+      conn.run("UPDATE nodes SET embedding = ? WHERE id = ?", sql_params(SqlBlob{std::move(sealed)}, id));
+    }
+    const auto sealed_vectors = static_cast<std::int64_t>(vectors.size());
+    emit("reencrypt_embeddings_done", sealed_vectors, sealed_vectors);
+
+    if (sibling_items && sibling_items->size() > 0) {
+      sibling_conns = registry->write_sibling_ciphertexts(dir, *sibling_items, seal_sibling, open_sibling);
+    }
+
+    emit("write_metadata");
+    for (const auto& [key, value] : result.metadata_entries()) {
+      conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)", sql_params(key, value));
+    }
+    conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)", sql_params(META_DEK_ROTATED_AT, now));
+    conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)", sql_params(META_DEK_CREATED_AT, now));
+
+    duration = _clock->monotonic() - start_time;
+    record.rotation_id = rotation_id;
+    record.key_type = "dek";
+    record.rotated_at = now;
+    record.reason = reason;
+    record.records_affected = static_cast<std::int64_t>(nodes.size() + edges.size() + vectors.size());
+    record.duration_seconds = round_half_even(duration, 3);
+    record.success = true;
+    record.notes = "Recovery key fingerprint (SHA-256[:8]): " + _recovery_key_fingerprint(result.recovery_key_display);
+    record.recovery_key_display = result.recovery_key_display;
+    _append_rotation_history(conn, record);
+
+    emit("commit");
+    run.commit();
+    emit("committed");
+  } catch (const std::exception& error) {
+    run.rollback();
+    for (auto& sibling : sibling_conns) sibling->close();
+    try {
+      EncryptionManagerInternals::activate_dek(*_enc, old_dek);
+    } catch (const std::exception&) {
+      rotation_logger()->error("[SEC-14] CRITICAL: Failed to re-activate old DEK after rotation failure");
+    }
+    const std::string text = error.what();
+    rotation_logger()->error("[SEC-14] DEK rotation FAILED (rolled back): {}", text);
+    Json data = Json::object();
+    data["rotation_id"] = rotation_id;
+    data["key_type"] = "dek";
+    data["error"] = text;
+    data["reason"] = reason;
+    _emit_event("STORAGE_ROTATION_FAILED", data);
+    if (dynamic_cast<const StorageEncryptionError*>(&error)) throw;
+    std::throw_with_nested(StorageEncryptionError("DEK rotation failed: " + text));
+  }
+
+  // The store is committed on the new key; the companion stores follow. A
+  // failure here cannot be rolled back, and the old key no longer opens the
+  // store: the new key stays in force and the caller gets the record.
+  if (!sibling_conns.empty()) {
+    const auto k = static_cast<std::int64_t>(sibling_conns.size());
+    emit("commit_siblings_begin", 0, k);
+    std::optional<std::size_t> failed_at;
+    std::string cause;
+    for (std::size_t i = 0; i < sibling_conns.size(); ++i) {
+      if (!failed_at) {
+        try {
+          sibling_conns[i]->commit();
+        } catch (const std::exception& error) {
+          failed_at = i;
+          cause = error.what();
+        }
+      }
+      sibling_conns[i]->close();
+    }
+    if (failed_at) {
+      std::vector<std::string> left;
+      for (std::size_t i = *failed_at; i < sibling_conns.size(); ++i) left.push_back(sibling_conns[i]->name());
+      const std::string text = "DEK rotation committed under the new data key, but companion store '" + left.front() +
+                               "' did not commit (" + cause + "); still on the old data key: " + list_text(left);
+      rotation_logger()->error("[SEC-14] {}", text);
+      Json data = Json::object();
+      data["rotation_id"] = rotation_id;
+      data["key_type"] = "dek";
+      data["error"] = text;
+      data["reason"] = reason;
+      _emit_event("STORAGE_ROTATION_FAILED", data);
+      throw SiblingCommitError(text, std::move(record), std::move(left));
+    }
+    emit("commit_siblings_done", k, k);
+    rotation_logger()->info("[SEC-14] re-keyed {} sibling field-encrypted row(s) across {} store(s)", sibling_count,
+                            sibling_conns.size());
+  }
+  rotation_logger()->info("[SEC-14] DEK rotation complete: {} records re-encrypted in {:.1f}s (rotation_id={})",
+                          record.records_affected, duration, rotation_id);
+  Json data = Json::object();
+  data["rotation_id"] = rotation_id;
+  data["records_affected"] = record.records_affected;
+  data["duration_seconds"] = record.duration_seconds;
+  data["reason"] = reason;
+  _emit_event("STORAGE_DEK_ROTATED", data);
+  return record;
+}
+
+}  // namespace vorna::storage
