@@ -338,7 +338,7 @@ void AttentionAllocator::register_agent(std::shared_ptr<events::CognitiveAgent> 
       _agent_profiles.emplace_back(name, std::move(profile));
     }
     auto a = std::find_if(_managed_agents.begin(), _managed_agents.end(),
-                          [&](const auto& entry) { return entry.first == name; });
+                          [&name = name](const auto& entry) { return entry.first == name; });
     if (a != _managed_agents.end()) {
       a->second = std::move(agent);
     } else {
@@ -380,7 +380,7 @@ void AttentionAllocator::_restore_all_intervals() {
   std::lock_guard guard(_agents_lock);
   for (const auto& [name, profile] : _agent_profiles) {
     auto a = std::find_if(_managed_agents.begin(), _managed_agents.end(),
-                          [&](const auto& entry) { return entry.first == name; });
+                          [&name = name](const auto& entry) { return entry.first == name; });
     if (a != _managed_agents.end() && profile.interval_modulatable) a->second->set_interval(profile.base_interval);
   }
 }

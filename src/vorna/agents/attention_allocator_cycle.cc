@@ -136,7 +136,8 @@ void AttentionAllocator::_wake_relevant_agents(const AttentionContext& old_conte
   std::string reason;
   const double now = _clock.monotonic();
   for (const auto& [agent_name, agent] : agents) {
-    auto p = std::find_if(profiles.begin(), profiles.end(), [&](const auto& e) { return e.first == agent_name; });
+    auto p = std::find_if(profiles.begin(), profiles.end(),
+                          [&agent_name = agent_name](const auto& e) { return e.first == agent_name; });
     if (p == profiles.end()) continue;
     const AgentAttentionProfile& profile = p->second;
     const double floor = profile.base_interval * config.min_interval_multiplier;
@@ -192,7 +193,8 @@ void AttentionAllocator::_modulate_agents(const AttentionContext& context) {
   }
   for (const auto& [agent_name, profile] : profiles) {
     if (!profile.interval_modulatable) continue;
-    auto a = std::find_if(agents.begin(), agents.end(), [&](const auto& e) { return e.first == agent_name; });
+    auto a = std::find_if(agents.begin(), agents.end(),
+                          [&agent_name = agent_name](const auto& e) { return e.first == agent_name; });
     if (a == agents.end()) continue;
     const double relevance = profile.domain_relevance;
     const double multiplier = _urgency_to_multiplier(context.urgency, relevance);

@@ -545,6 +545,57 @@ double clamp(double value, double lo, double hi) {
 
 // ---- Misc ---------------------------------------------------------------------------
 
+std::vector<std::string> py_splitlines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string current;
+  bool pending = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    char32_t cp = utf8_next(text, pos);
+    bool brk = cp == U'\n' || cp == U'\r' || cp == U'\v' || cp == U'\f' || cp == 0x1c || cp == 0x1d ||
+               cp == 0x1e || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+    if (brk) {
+      if (cp == U'\r' && pos < text.size() && text[pos] == '\n') ++pos;
+      lines.push_back(std::move(current));
+      current.clear();
+      pending = false;
+    } else {
+      current.append(text.substr(start, pos - start));
+      pending = true;
+    }
+  }
+  if (pending) lines.push_back(std::move(current));
+  return lines;
+}
+
+std::string path_normal_text(std::string_view path) {
+  // A POSIX path keeps exactly two leading separators; one or three and
+  // more become one.
+  std::string out;
+  std::size_t leading = 0;
+  while (leading < path.size() && path[leading] == '/') ++leading;
+  if (leading == 2) {
+    out = "//";
+  } else if (leading > 0) {
+    out = "/";
+  }
+  const std::string root = out;
+  std::size_t pos = leading;
+  while (pos < path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    if (!part.empty() && part != ".") {
+      if (out.size() > root.size()) out += '/';
+      out.append(part);
+    }
+    pos = end + 1;
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -57,6 +57,17 @@ std::string py_rstrip(std::string_view text);
 // leading and trailing white space give no empty pieces.
 std::vector<std::string> py_split(std::string_view text);
 
+// Python's str.splitlines() with no argument: breaks at LF, CR, CR LF, VT,
+// FF, U+001C..U+001E, U+0085, U+2028 and U+2029; the breaks are dropped
+// and a final break gives no empty last line.
+std::vector<std::string> py_splitlines(std::string_view text);
+
+// The text of a file-system path in the normal form of a path value:
+// doubled separators and "." components removed, no trailing separator
+// ("." for an empty path). ".." components and the first one or two
+// leading separators stay as written.
+std::string path_normal_text(std::string_view path);
+
 // `text` with every white-space code point removed.
 std::string remove_whitespace(std::string_view text);
 

@@ -268,6 +268,39 @@ TEST(QueryLogFormTest, NamesTextByAKeyedDigestThatNoGuessCanBeTestedAgainst) {
   EXPECT_NE(query_log_form("my bank PIN is 4711"), form);
 }
 
+TEST(SplitLinesTest, BreaksWherePythonDoes) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\r\nb\rc", {"a", "b", "c"}},
+      {"a\vb\fc\x1c" "d\x1d" "e\x1e" "f", {"a", "b", "c", "d", "e", "f"}},
+      {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d", {"a", "b", "c", "d"}},
+      {"a\r\r\n", {"a", ""}},
+      {"\xC2\xA0x\tz", {"\xC2\xA0x\tz"}},  // other white space is no break
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(py_splitlines(c.text), c.lines);
+  }
+}
+
+TEST(PathNormalTextTest, DropsDoubledSeparatorsDotsAndTheTrailingOne) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},          {".", "."},           {"./a", "a"},   {"a//b/./c/", "a/b/c"}, {"/x/../y", "/x/../y"},
+      {"//srv/a", "//srv/a"}, {"///a", "/a"}, {"/", "/"},    {"a?b#c%", "a?b#c%"},
+  };
+  for (const auto& [path, shown] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(path_normal_text(path), shown);
+  }
+}
+
 TEST(MiscTextTest, AsciiHelpersLeaveOtherBytesAlone) {
   EXPECT_EQ(ascii_lower("AbC \xC3\x80"), "abc \xC3\x80");
   EXPECT_TRUE(starts_with("vorna.core", "vorna."));

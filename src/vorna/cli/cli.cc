@@ -51,7 +51,7 @@ Routines Routines::defaults() {
   r.export_command = &cli::_export_command;
   r.import_command = &cli::_import_command;
   r.run_switch = [](CommandArgs& args, Console& console) {
-    return _run_switch(args, console, interchange::default_switch_services());
+    return _run_switch(args, console, default_switch_services());
   };
   return r;
 }

@@ -178,7 +178,13 @@ std::string _plural(std::int64_t count, std::string_view one, std::string_view m
 // directory.
 std::string _target_refusal(std::string_view message, const CommandArgs& args);
 
-// The switch command over `services`: 0, 1 or 2.
+// What the switch command of this build runs through: the outside-store
+// parsers, the engine and wire writers (installing the wire client), the
+// run itself.
+interchange::SwitchServices default_switch_services();
+
+// The switch command over `services`: 0, 1 or 2 (also for a negative
+// --max-records, refused before anything is read).
 int _run_switch(const CommandArgs& args, Console& console, const interchange::SwitchServices& services);
 
 // The progress line of a switch run, or nothing.

@@ -1,11 +1,16 @@
 // The switch command: read an outside store, then report what would move or
 // hand the records to the switch run with a writer, and print the outcome.
 
+#include <filesystem>
 #include <map>
 #include <ostream>
 
 #include "vorna/base/error.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/cli/cli.h"
+#include "vorna/interchange/foreign.h"
+#include "vorna/interchange/writers.h"
+#include "vorna/launcher/memory_client.h"
 
 namespace vorna::cli {
 
@@ -63,6 +68,33 @@ int dry_run(const CommandArgs& args, Console& console, const std::vector<interch
 
 }  // namespace
 
+interchange::SwitchServices default_switch_services() {
+  interchange::set_wire_client_factory([](const std::optional<std::string>& discovery_dir, double timeout_s) {
+    return std::make_unique<launcher::MemoryClient>(discovery_dir, timeout_s);
+  });
+  interchange::SwitchServices services;
+  services.available = true;
+  services.parse = [](const std::string& parser_name, const std::string& path) {
+    for (const auto& entry : _SWITCH_SOURCES) {
+      if (entry.parser != parser_name) continue;
+      if (auto parse = interchange::find_parser(entry.key)) return parse(std::filesystem::path(path));
+    }
+    throw InvalidValueError("unknown switch parser: " + parser_name);
+  };
+  services.open_engine_writer = [](const std::string& db_path) -> std::unique_ptr<interchange::MemoryWriter> {
+    return interchange::EngineWriter::open(db_path);
+  };
+  services.connect_wire_writer =
+      [](const std::optional<std::string>& discovery_dir) -> std::unique_ptr<interchange::MemoryWriter> {
+    return interchange::WireWriter::connect(discovery_dir);
+  };
+  services.run = [](const std::vector<interchange::MemoryRecord>& records, interchange::MemoryWriter& writer,
+                    bool include_deleted, std::int64_t max_records, const interchange::SwitchProgress& progress) {
+    return interchange::switch_(records, writer, include_deleted, max_records, progress);
+  };
+  return services;
+}
+
 void _progress(std::int64_t done, std::int64_t total, std::ostream& err) {
   if (total >= PROGRESS_MIN_TOTAL && (done % PROGRESS_STEP == 0 || done == total)) {
     err << "  ... " << done << "/" << total << std::endl;
@@ -82,9 +114,18 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
   }
   if (parser_name.empty()) throw InvalidValueError("unknown switch source: " + source);
 
+  std::int64_t max_records = args.max_records.value_or(interchange::DEFAULT_MAX_RECORDS);
+  if (max_records < 0) {
+    console.err << "[error] --max-records cannot be negative (got " << max_records << ")" << std::endl;
+    return 2;
+  }
+
+  install_interrupt_handlers();
   std::vector<interchange::MemoryRecord> records;
   try {
     records = services.parse(parser_name, path);
+  } catch (const InterruptedError&) {
+    throw;
   } catch (const FileNotFoundError& error) {
     console.err << "[error] " << error.what() << std::endl;
     return 1;
@@ -94,13 +135,14 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
     return 1;
   }
 
-  std::int64_t max_records = args.max_records.value_or(interchange::DEFAULT_MAX_RECORDS);
   if (args.dry_run) return dry_run(args, console, records, max_records);
 
   std::unique_ptr<interchange::MemoryWriter> writer;
   try {
     writer = args.wire ? services.connect_wire_writer(args.discovery_dir)
                        : services.open_engine_writer(args.db.value_or(""));
+  } catch (const InterruptedError&) {
+    throw;
   } catch (const std::exception& error) {
     std::string where = args.wire ? std::string("the running engine") : "the store at " + args.db.value_or("");
     console.err << "[error] could not open " << where << ": " << error.what() << std::endl;
@@ -111,7 +153,12 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
   {
     CloseWriter close{*writer};
     report = services.run(records, *writer, args.include_deleted, max_records,
-                          [&console](std::int64_t done, std::int64_t total) { _progress(done, total, console.err); });
+                          [&console](std::int64_t done, std::int64_t total) {
+                            _progress(done, total, console.err);
+                            // Between two records: an interrupt ends the run here,
+                            // after the record's write, outside the run's guards.
+                            interruption_point();
+                          });
   }
 
   if (!report.failures.empty() && report.imported == 0) {

@@ -251,22 +251,6 @@ TEST(DispatchTest, LauncherCommandsTakeTheDirectoryAndPortAsParsed) {
   EXPECT_EQ(backup_status.dest_dir, "dest:D");
 }
 
-TEST(DispatchTest, CommandsOfLaterModulesSayTheyAreNotAvailable) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"switch", "--from", "mem0", "--path", "p", "--wire"}, "switch"},
-  };
-  for (const auto& [argv, command] : cases) {
-    SCOPED_TRACE(command);
-    std::ostringstream out, err;
-    Console console{out, err};
-    ::testing::internal::CaptureStderr();
-    int status = main(argv, console);
-    std::string captured = ::testing::internal::GetCapturedStderr() + err.str();
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(captured, "[error] " + command + " is not available in this build yet\n");
-  }
-}
-
 TEST(DispatchTest, UpdateRunsTheReleaseUpdater) {
   // A build tree carries no record of an installed engine, so the updater
   // refuses before it reaches the network.
@@ -393,6 +377,9 @@ TEST_F(ExportCommandTest, FailuresPrintOneErrorLine) {
 
 struct FakeWriter : interchange::MemoryWriter {
   explicit FakeWriter(int& closes) : closes(closes) {}
+  std::string remember(const std::string&, const std::string&) override { return "n"; }
+  bool supersede(const std::string&, const std::string&) override { return true; }
+  bool retract(const std::string&, const std::string&) override { return true; }
   void close() override { ++closes; }
   int& closes;
 };
@@ -630,6 +617,54 @@ TEST(SwitchCommandTest, TheCapReachesTheRun) {
   args.max_records = 7;
   f.run(args);
   EXPECT_EQ(f.cap_seen, 7);
+}
+
+TEST(SwitchCommandTest, ANegativeCapIsRefusedBeforeAnythingIsRead) {
+  for (bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run);
+    SwitchFixture f;
+    CommandArgs args = switch_args(dry_run);
+    args.max_records = -1;
+    Outcome o = f.run(args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "[error] --max-records cannot be negative (got -1)\n");
+    EXPECT_TRUE(f.parser_seen.empty());
+    EXPECT_TRUE(f.db_seen.empty());
+  }
+}
+
+TEST(SwitchCommandTest, TheBuildsServicesReadRealFilesAndFindNoDaemon) {
+  testing::TempDir dir;
+  testing::write_file(dir / "export.jsonl",
+                      "{\"id\": \"a\", \"content\": \"kept\"}\n{\"id\": \"b\", \"content\": null}\n");
+  CommandArgs args = switch_args(true);
+  args.source_system = "supermemory";
+  args.path = (dir / "export.jsonl").string();
+  std::ostringstream out, err;
+  Console console{out, err};
+  const interchange::SwitchServices services = default_switch_services();
+  EXPECT_EQ(_run_switch(args, console, services), 0) << err.str();
+  EXPECT_NE(out.str().find("  read        : 2 records\n  would import: 1 memories\n"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("  left behind : 1 listed without their text\n"), std::string::npos);
+
+  std::ostringstream out2, err2;
+  Console console2{out2, err2};
+  args.source_system = "mem0";
+  args.path = (dir / "absent.db").string();
+  EXPECT_EQ(_run_switch(args, console2, services), 1);
+  EXPECT_EQ(err2.str(), "[error] no mem0 store at " + (dir / "absent.db").string() + "\n");
+
+  std::ostringstream out3, err3;
+  Console console3{out3, err3};
+  args = switch_args();
+  args.source_system = "supermemory";
+  args.path = (dir / "export.jsonl").string();
+  args.db.reset();
+  args.wire = true;
+  args.discovery_dir = (dir / "runtime").string();
+  EXPECT_EQ(_run_switch(args, console3, services), 2);
+  EXPECT_EQ(err3.str(), "[error] could not open the running engine: no running engine: no discovery file at " +
+                            (dir / "runtime" / ".vorna_daemon.json").string() + " (start one with 'vorna start')\n");
 }
 
 }  // namespace

@@ -1,38 +1,54 @@
 #include "vorna/interchange/switch.h"
 
-#include <map>
+#include <algorithm>
+#include <exception>
 #include <string_view>
+#include <unordered_map>
+
+#include "vorna/base/interrupt.h"
+#include "vorna/base/text.h"
 
 namespace vorna::interchange {
 
 namespace {
 
-bool is_blank(std::string_view text) {
-  for (char c : text) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
-}
+bool marks_deleted(const MemoryRecord& record) { return record.deleted || record.event == EVENT_DELETE; }
 
-bool marks_deleted(const MemoryRecord& record) { return record.deleted || record.event == "delete"; }
+bool has_link(const MemoryRecord& record) { return record.supersedes && !record.supersedes->empty(); }
+
+// Runs one guarded step: an ordinary error becomes its message; an
+// interrupt is no ordinary error and passes.
+template <class Step>
+std::optional<std::string> guarded(Step&& step) {
+  try {
+    step();
+    return std::nullopt;
+  } catch (const InterruptedError&) {
+    throw;
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+}
 
 }  // namespace
 
 std::set<std::string> effective_deletions(const std::vector<MemoryRecord>& records) {
-  std::map<std::string, std::string> predecessor;
-  for (const auto& record : records) {
-    if (record.supersedes && !record.supersedes->empty()) predecessor[record.record_id] = *record.supersedes;
-  }
+  // The first record of each id stands for the id.
+  std::unordered_map<std::string, std::size_t> first_of;
+  for (std::size_t i = 0; i < records.size(); ++i) first_of.emplace(records[i].record_id, i);
+
   std::set<std::string> gone;
-  for (const auto& record : records) {
-    if (!marks_deleted(record)) continue;
-    std::string id = record.record_id;
-    // Follow the revision chain back; the set stops a cycle.
-    while (gone.insert(id).second) {
-      auto it = predecessor.find(id);
-      if (it == predecessor.end()) break;
-      id = it->second;
-    }
+  std::vector<std::size_t> frontier;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (marks_deleted(records[i])) frontier.push_back(i);
+  }
+  while (!frontier.empty()) {
+    const MemoryRecord& record = records[frontier.back()];
+    frontier.pop_back();
+    if (!gone.insert(record.record_id).second) continue;
+    if (!has_link(record) || gone.count(*record.supersedes) > 0) continue;
+    // A predecessor before the input's start is not in it and stays out.
+    if (auto it = first_of.find(*record.supersedes); it != first_of.end()) frontier.push_back(it->second);
   }
   return gone;
 }
@@ -44,8 +60,98 @@ std::optional<std::string> _should_skip(const MemoryRecord& record, bool include
   }
   bool deleted = marks_deleted(record) || gone.count(record.record_id) > 0;
   if (deleted && !include_deleted) return "deleted";
-  if (is_blank(record.text) && !marks_deleted(record)) return "empty";
-  return std::nullopt;
+  if (!py_strip(record.text).empty()) return std::nullopt;
+  if (marks_deleted(record)) return std::nullopt;
+  return "empty";
+}
+
+std::string _context_line(const MemoryRecord& record) {
+  std::string line = "imported_from=" + record.source_system + " source_id=" + record.record_id;
+  if (record.created_at && !record.created_at->empty()) line += " source_created_at=" + *record.created_at;
+  if (record.updated_at && !record.updated_at->empty()) line += " source_updated_at=" + *record.updated_at;
+  if (record.actor && !record.actor->empty()) line += " source_actor=" + *record.actor;
+  return line;
+}
+
+SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& writer, bool include_deleted,
+                     std::int64_t max_records, const SwitchProgress& progress) {
+  SwitchReport report;
+  report.records_read = static_cast<std::int64_t>(records.size());
+  // Over the whole input: a deletion beyond the cap still keeps its
+  // earlier revisions out.
+  const std::set<std::string> gone = effective_deletions(records);
+  if (!records.empty()) report.source_system = records.front().source_system;
+  std::size_t walked = records.size();
+  if (report.records_read > max_records) {
+    report.cap_binding = true;
+    walked = static_cast<std::size_t>(std::max<std::int64_t>(max_records, 0));
+  }
+  const auto total = static_cast<std::int64_t>(walked);
+
+  std::unordered_map<std::string, std::string> landed;
+  std::vector<std::string> retract_after;
+  for (std::size_t i = 0; i < walked; ++i) {
+    const MemoryRecord& record = records[i];
+    auto failure = guarded([&] {
+      auto reason = _should_skip(record, include_deleted, gone);
+      if (reason) {
+        if (*reason == "content_absent") ++report.skipped_content_absent;
+        if (*reason == "deleted") ++report.skipped_deleted;
+        if (*reason == "empty") ++report.skipped_empty;
+        return;
+      }
+      std::string content = py_strip(record.text);
+      const bool in_gone = gone.count(record.record_id) > 0;
+      if (content.empty() && in_gone) {
+        content = "[deleted in " + record.source_system + "] the source recorded that memory " + record.record_id +
+                  " was deleted and did not keep its text";
+      }
+      std::string node_id = writer.remember(content, _context_line(record));
+      landed[record.record_id] = node_id;
+      ++report.imported;
+      if (in_gone) retract_after.push_back(std::move(node_id));
+    });
+    if (failure) {
+      report.failures.push_back("import " + record.source_system + ":" + record.record_id + ": " + *failure);
+    }
+    if (progress) progress(static_cast<std::int64_t>(i) + 1, total);
+  }
+
+  for (std::size_t i = 0; i < walked; ++i) {
+    const MemoryRecord& record = records[i];
+    if (!has_link(record)) continue;
+    auto successor = landed.find(record.record_id);
+    if (successor == landed.end()) continue;
+    auto predecessor = landed.find(*record.supersedes);
+    if (predecessor == landed.end()) {
+      ++report.unresolved_predecessors;
+      continue;
+    }
+    if (predecessor->second == successor->second) continue;
+    bool linked = false;
+    auto failure = guarded([&] { linked = writer.supersede(predecessor->second, successor->second); });
+    if (failure) {
+      report.failures.push_back("supersede " + *record.supersedes + " -> " + record.record_id + ": " + *failure);
+    } else if (linked) {
+      ++report.superseded;
+    } else {
+      report.failures.push_back("supersede " + *record.supersedes + " -> " + record.record_id +
+                                " refused by the engine");
+    }
+  }
+
+  const std::string reason = "the source system (" + report.source_system +
+                             ") marked this memory deleted; imported with --include-deleted";
+  for (const std::string& node_id : retract_after) {
+    bool retracted = false;
+    auto failure = guarded([&] { retracted = writer.retract(node_id, reason); });
+    if (failure) {
+      report.failures.push_back("retract " + node_id + ": " + *failure);
+    } else if (retracted) {
+      ++report.retracted;
+    }
+  }
+  return report;
 }
 
 std::vector<std::string> SwitchReport::lines() const {
@@ -75,7 +181,5 @@ std::vector<std::string> SwitchReport::lines() const {
   }
   return out;
 }
-
-SwitchServices default_switch_services() { return SwitchServices{}; }
 
 }  // namespace vorna::interchange

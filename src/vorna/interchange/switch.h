@@ -1,13 +1,10 @@
 #pragma once
 
-// Bringing the memories of another memory product in: the record every
-// outside-store parser yields, the deletion and skip rules, the report of
-// one run, and the services the `vorna switch` command runs through.
-//
-// This build carries no outside-store parser and no writer yet:
-// default_switch_services() says so (`available` false) and the command
-// reports that it is not available. The command itself is complete and
-// runs over any SwitchServices it is given.
+// Bringing the memories of another memory product in: the deletion and
+// skip rules, the run that replays a parser's records through a writer,
+// the report of one run, and the services the `vorna switch` command runs
+// through. A run keeps nothing between calls and runs on its caller's
+// thread, calling the writer one operation at a time.
 
 #include <cstdint>
 #include <functional>
@@ -18,36 +15,30 @@
 #include <vector>
 
 #include "vorna/base/json.h"
+#include "vorna/interchange/foreign.h"
 
 namespace vorna::interchange {
 
 // The record cap of one switch run.
 inline constexpr std::int64_t DEFAULT_MAX_RECORDS = 10000;
 
-// One record of an outside store. A plain value.
-struct MemoryRecord {
-  std::string record_id;
-  std::string text;
-  std::string source_system;
-  std::string event = "add";  // "add", "update" or "delete"
-  std::optional<std::string> created_at{};
-  std::optional<std::string> updated_at{};
-  std::optional<std::string> supersedes{};  // record_id of the record it revises
-  std::optional<std::string> superseded_text{};
-  bool deleted = false;
-  std::optional<std::string> actor{};
-  Json metadata = Json::object();  // "content_absent": true marks a record listed without its text
-};
-
 // The record ids that end deleted in the source: every record with the
-// delete event or the deleted flag, and every record such a record revises,
-// followed back along the supersedes links.
+// delete event or the deleted flag, and, followed back along the supersedes
+// links, every record such a record revises. Where several records share
+// an id, the first of them in input order is the one whose link is
+// followed.
 std::set<std::string> effective_deletions(const std::vector<MemoryRecord>& records);
 
 // Why `record` would not be imported: "content_absent", "deleted" or
 // "empty", decided in that order; nothing when it would be imported.
+// `gone` is the set from effective_deletions (empty: only the record's own
+// marks count).
 std::optional<std::string> _should_skip(const MemoryRecord& record, bool include_deleted,
-                                        const std::set<std::string>& gone);
+                                        const std::set<std::string>& gone = {});
+
+// The context line a switched memory is stored with: "imported_from=<source>
+// source_id=<id>", then the source's times and actor when it has them.
+std::string _context_line(const MemoryRecord& record);
 
 // The outcome of one switch run.
 struct SwitchReport {
@@ -69,16 +60,34 @@ struct SwitchReport {
 };
 
 // Where a switch run writes its memories: a store opened in this process or
-// the running engine over its wire. Owned by the command for one run.
+// the running engine over its wire. Owned by the command for one run; one
+// thread at a time.
 class MemoryWriter {
  public:
   virtual ~MemoryWriter() = default;
-  // Releases what the writer opened; called once, however the run ended.
+  // Stores one memory; returns its node id. Throws when it cannot be
+  // written (WriteFailed, or the engine's or client's own error).
+  virtual std::string remember(const std::string& content, const std::string& context) = 0;
+  // Whether the link "successor supersedes predecessor" was made.
+  virtual bool supersede(const std::string& predecessor_id, const std::string& successor_id) = 0;
+  // Whether the memory was retracted.
+  virtual bool retract(const std::string& node_id, const std::string& reason) = 0;
+  // Releases what the writer opened; the command calls it once, however
+  // the run ended. Not part of a run.
   virtual void close() {}
 };
 
 // Called after every record of a run's first pass with (done, total).
 using SwitchProgress = std::function<void(std::int64_t done, std::int64_t total)>;
+
+// Replays `records` through `writer`: all remembers (at most `max_records`
+// records walked), then the revision links, then the retractions of the
+// records brought in with `include_deleted`. A failed write becomes one
+// line of the report's failures and the run goes on. What `progress`
+// throws ends the run (no report); so does an interrupt. `max_records`
+// must not be negative.
+SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& writer, bool include_deleted = false,
+                     std::int64_t max_records = DEFAULT_MAX_RECORDS, const SwitchProgress& progress = {});
 
 // What `vorna switch` runs through. Every member is set when `available`.
 struct SwitchServices {
@@ -97,8 +106,5 @@ struct SwitchServices {
                              std::int64_t max_records, const SwitchProgress& progress)>
       run;
 };
-
-// The services of this build.
-SwitchServices default_switch_services();
 
 }  // namespace vorna::interchange

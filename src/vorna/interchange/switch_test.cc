@@ -1,42 +1,255 @@
 #include "vorna/interchange/switch.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "vorna/base/error.h"
+#include "vorna/base/interrupt.h"
 
 namespace vorna::interchange {
 namespace {
+
+using ::testing::ElementsAre;
 
 MemoryRecord record(const std::string& id, const std::string& text, std::optional<std::string> supersedes = {}) {
   MemoryRecord r;
   r.record_id = id;
   r.text = text;
+  r.source_system = "mem0";
   r.supersedes = std::move(supersedes);
   return r;
 }
 
-TEST(SwitchRulesTest, DeletionsFollowTheRevisionChainBack) {
-  std::vector<MemoryRecord> records = {record("a", "v1"), record("b", "v2", "a"), record("c", "", "b"),
-                                       record("x", "kept")};
-  records[2].event = "delete";
-  EXPECT_EQ(effective_deletions(records), (std::set<std::string>{"a", "b", "c"}));
-  records[2].event = "add";
-  records[3].deleted = true;
-  EXPECT_EQ(effective_deletions(records), (std::set<std::string>{"x"}));
+MemoryRecord deleted(MemoryRecord r) {
+  r.event = "delete";
+  return r;
+}
+
+// Records every call; ids "n1", "n2", ... unless told otherwise.
+class RecordingWriter : public MemoryWriter {
+ public:
+  std::vector<std::string> calls;
+  std::set<std::string> fail_remember;       // contents whose remember throws
+  std::map<std::string, std::string> ids;    // content -> node id to answer
+  bool supersede_answer = true;
+  bool supersede_throws = false;
+  bool retract_answer = true;
+  bool retract_throws = false;
+
+  std::string remember(const std::string& content, const std::string& context) override {
+    calls.push_back("remember " + content + " | " + context);
+    if (fail_remember.count(content) > 0) throw StateError("remember: content is empty");
+    if (auto it = ids.find(content); it != ids.end()) return it->second;
+    return "n" + std::to_string(++_next);
+  }
+  bool supersede(const std::string& predecessor_id, const std::string& successor_id) override {
+    calls.push_back("supersede " + predecessor_id + " " + successor_id);
+    if (supersede_throws) throw StateError("link lost");
+    return supersede_answer;
+  }
+  bool retract(const std::string& node_id, const std::string& reason) override {
+    calls.push_back("retract " + node_id + " | " + reason);
+    if (retract_throws) throw StateError("gone away");
+    return retract_answer;
+  }
+
+ private:
+  int _next = 0;
+};
+
+TEST(SwitchRulesTest, DeletionsFollowTheFirstRecordOfEachIdBack) {
+  struct Case {
+    std::string name;
+    std::vector<MemoryRecord> records;
+    std::set<std::string> gone;
+  };
+  const std::vector<Case> cases = {
+      {"chain", {record("a", "v1"), record("b", "v2", "a"), deleted(record("c", "", "b")), record("x", "kept")},
+       {"a", "b", "c"}},
+      {"no carry forward", {deleted(record("a", "")), record("b", "v2", "a")}, {"a"}},
+      {"predecessor outside the input", {deleted(record("c", "", "zz"))}, {"c"}},
+      {"loop", {deleted(record("a", "", "b")), record("b", "x", "a")}, {"a", "b"}},
+      // Two records with id "b": only the first one's link is followed.
+      {"duplicate ids",
+       {record("a", "1"), record("q", "2"), record("b", "3", "a"), record("b", "4", "q"), deleted(record("c", "", "b"))},
+       {"a", "b", "c"}},
+      // The deleting record itself is the one taken, so its own link counts.
+      {"duplicate deleted later",
+       {record("p", "1"), record("b", "2"), deleted(record("b", "", "p"))},
+       {"b", "p"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(effective_deletions(c.records), c.gone);
+  }
 }
 
 TEST(SwitchRulesTest, SkipReasonsInOrder) {
   std::set<std::string> gone = {"gone"};
-  MemoryRecord absent = record("gone", "");
+  MemoryRecord absent = deleted(record("gone", ""));
   absent.metadata["content_absent"] = true;
   MemoryRecord in_gone = record("gone", "text");
   MemoryRecord blank = record("b", " \t\n");
+  MemoryRecord unicode_blank = record("u", "\xC2\xA0\xE2\x80\x83");  // NBSP and EM SPACE
   MemoryRecord deleted_blank = record("d", "");
   deleted_blank.deleted = true;
-  EXPECT_EQ(_should_skip(absent, false, gone), "content_absent");
+  MemoryRecord gone_blank = record("gone", " ");
+  EXPECT_EQ(_should_skip(absent, true, gone), "content_absent");
   EXPECT_EQ(_should_skip(in_gone, false, gone), "deleted");
   EXPECT_EQ(_should_skip(in_gone, true, gone), std::nullopt);
   EXPECT_EQ(_should_skip(blank, false, gone), "empty");
+  EXPECT_EQ(_should_skip(unicode_blank, false, gone), "empty");
   EXPECT_EQ(_should_skip(deleted_blank, true, gone), std::nullopt);
+  EXPECT_EQ(_should_skip(deleted_blank, false), "deleted");
+  EXPECT_EQ(_should_skip(gone_blank, true, gone), "empty");  // in gone only through its successor
   EXPECT_EQ(_should_skip(record("ok", "text"), false, gone), std::nullopt);
+}
+
+TEST(SwitchRulesTest, ContextLineNamesTheSource) {
+  MemoryRecord r = record("42", "x");
+  EXPECT_EQ(_context_line(r), "imported_from=mem0 source_id=42");
+  r.created_at = "2024-01-01 10:00";
+  r.updated_at = "";
+  r.actor = "alice";
+  EXPECT_EQ(_context_line(r), "imported_from=mem0 source_id=42 source_created_at=2024-01-01 10:00 source_actor=alice");
+}
+
+TEST(SwitchRunTest, ChainAddUpdateDeleteWithAndWithoutDeleted) {
+  const std::vector<MemoryRecord> chain = {record("1", "v1"), record("2", "v2", "1"), deleted(record("3", "", "2"))};
+  RecordingWriter plain;
+  SwitchReport skipped = switch_(chain, plain);
+  EXPECT_TRUE(plain.calls.empty());
+  EXPECT_EQ(skipped.skipped_deleted, 3);
+  EXPECT_TRUE(skipped.ok());
+
+  RecordingWriter writer;
+  SwitchReport report = switch_(chain, writer, true);
+  const std::string reason = "the source system (mem0) marked this memory deleted; imported with --include-deleted";
+  EXPECT_THAT(writer.calls,
+              ElementsAre("remember v1 | imported_from=mem0 source_id=1", "remember v2 | imported_from=mem0 source_id=2",
+                          "remember [deleted in mem0] the source recorded that memory 3 was deleted and did not keep "
+                          "its text | imported_from=mem0 source_id=3",
+                          "supersede n1 n2", "supersede n2 n3", "retract n1 | " + reason, "retract n2 | " + reason,
+                          "retract n3 | " + reason));
+  EXPECT_EQ(report.imported, 3);
+  EXPECT_EQ(report.superseded, 2);
+  EXPECT_EQ(report.retracted, 3);
+  EXPECT_EQ(report.lines(),
+            (std::vector<std::string>{"read       : 3 records from mem0", "imported   : 3 memories",
+                                      "superseded : 2 revisions carried across",
+                                      "retracted  : 3 memories the source marked deleted"}));
+}
+
+TEST(SwitchRunTest, CapEdgesAndDeletionsBeyondTheCap) {
+  std::vector<MemoryRecord> records = {record("1", "a"), record("2", "b"), deleted(record("3", "", "1"))};
+  for (std::int64_t cap : {3, 2, 0}) {
+    SCOPED_TRACE(cap);
+    RecordingWriter writer;
+    std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+    SwitchReport report = switch_(records, writer, false, cap, [&](std::int64_t d, std::int64_t t) {
+      seen.emplace_back(d, t);
+    });
+    EXPECT_EQ(report.records_read, 3);
+    EXPECT_EQ(report.cap_binding, cap < 3);
+    EXPECT_EQ(static_cast<std::int64_t>(seen.size()), cap);
+    if (!seen.empty()) {
+      EXPECT_EQ(seen.back(), std::make_pair(cap, cap));
+    }
+    // Record 1 is deleted by record 3 even when 3 lies beyond the cap.
+    EXPECT_EQ(report.imported, cap >= 2 ? 1 : 0);
+    EXPECT_EQ(report.skipped_deleted, cap == 0 ? 0 : cap == 2 ? 1 : 2);
+    if (cap < 3) {
+      EXPECT_EQ(report.lines().back(),
+                "note       : the record cap bound this run, so it is INCOMPLETE. Raise --max-records and run again.");
+    }
+  }
+}
+
+TEST(SwitchRunTest, LinksAndFailuresAreCountedApart) {
+  std::vector<MemoryRecord> records = {
+      record("s", "successor first", "p"),  // linked all the same
+      record("p", "predecessor"),
+      record("u", "orphan", "missing"),     // unresolved
+      record("e", "  "),                    // skipped empty
+      record("f", "after empty", "e"),      // predecessor skipped: unresolved
+      record("self", "self", "self"),       // names itself: nothing
+      record("x", "boom"),                  // remember fails
+      record("y", "after boom", "x"),       // unresolved
+      record("d1", "dup"),
+      record("d2", "dup again", "d1"),      // same node id: nothing
+      record("k", "same id first"),
+      record("k", "same id later"),
+      record("m", "links to k", "k"),
+  };
+  RecordingWriter writer;
+  writer.fail_remember = {"boom"};
+  writer.ids = {{"dup", "same"}, {"dup again", "same"}};
+  std::int64_t progress_calls = 0;
+  SwitchReport report = switch_(records, writer, false, DEFAULT_MAX_RECORDS,
+                                [&](std::int64_t, std::int64_t) { ++progress_calls; });
+  EXPECT_EQ(progress_calls, static_cast<std::int64_t>(records.size()));
+  EXPECT_EQ(report.imported, 11);
+  EXPECT_EQ(report.skipped_empty, 1);
+  EXPECT_EQ(report.unresolved_predecessors, 3);
+  EXPECT_EQ(report.superseded, 2);
+  EXPECT_THAT(report.failures, ElementsAre("import mem0:x: remember: content is empty"));
+  std::vector<std::string> links;
+  for (const auto& call : writer.calls) {
+    if (call.rfind("supersede", 0) == 0) links.push_back(call);
+  }
+  // "s" landed as n1, "p" as n2; "k" landed twice and the later id is used.
+  EXPECT_THAT(links, ElementsAre("supersede n2 n1", "supersede n8 n9"));
+  EXPECT_FALSE(report.ok());
+  EXPECT_EQ(report.lines()[4],
+            "note       : 3 revision link(s) name a memory this file does not contain, so the chain starts mid-way. "
+            "The export is partial, not wrong.");
+}
+
+TEST(SwitchRunTest, RefusalsAndErrorsOfTheLaterPasses) {
+  const std::vector<MemoryRecord> records = {record("1", "a"), record("2", "b", "1"), deleted(record("3", "c"))};
+  struct Case {
+    std::string name;
+    bool supersede_answer, supersede_throws, retract_answer, retract_throws;
+    std::vector<std::string> failures;
+    std::int64_t superseded, retracted;
+  };
+  const Case cases[] = {
+      {"all fine", true, false, true, false, {}, 1, 1},
+      {"supersede refused", false, false, true, false, {"supersede 1 -> 2 refused by the engine"}, 0, 1},
+      {"supersede throws", true, true, true, false, {"supersede 1 -> 2: link lost"}, 0, 1},
+      {"retract refused", true, false, false, false, {}, 1, 0},
+      {"retract throws", true, false, true, true, {"retract n3: gone away"}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingWriter writer;
+    writer.supersede_answer = c.supersede_answer;
+    writer.supersede_throws = c.supersede_throws;
+    writer.retract_answer = c.retract_answer;
+    writer.retract_throws = c.retract_throws;
+    SwitchReport report = switch_(records, writer, true);
+    EXPECT_EQ(report.failures, c.failures);
+    EXPECT_EQ(report.superseded, c.superseded);
+    EXPECT_EQ(report.retracted, c.retracted);
+    EXPECT_EQ(report.ok(), c.failures.empty());
+  }
+}
+
+TEST(SwitchRunTest, AProgressErrorOrAnInterruptEndsTheRun) {
+  const std::vector<MemoryRecord> records = {record("1", "a"), record("2", "b", "1"), record("3", "c")};
+  RecordingWriter writer;
+  EXPECT_THROW(switch_(records, writer, false, DEFAULT_MAX_RECORDS,
+                       [](std::int64_t done, std::int64_t) {
+                         if (done == 2) throw StateError("stop");
+                       }),
+               StateError);
+  EXPECT_EQ(writer.calls.size(), 2u);  // the first two remembered, no links made
+
+  // An interrupt raised inside a write is no ordinary failure either.
+  class InterruptedWriter : public RecordingWriter {
+    std::string remember(const std::string&, const std::string&) override { throw InterruptedError(2); }
+  } interrupted;
+  EXPECT_THROW(switch_(records, interrupted), InterruptedError);
 }
 
 TEST(SwitchReportTest, LinesShowOnlyWhatHappened) {
@@ -44,14 +257,27 @@ TEST(SwitchReportTest, LinesShowOnlyWhatHappened) {
   EXPECT_EQ(report.lines(), (std::vector<std::string>{"read       : 0 records from the source",
                                                       "imported   : 0 memories",
                                                       "superseded : 0 revisions carried across"}));
+  RecordingWriter writer;
+  SwitchReport empty = switch_({}, writer, false, DEFAULT_MAX_RECORDS, [](std::int64_t, std::int64_t) {
+    ADD_FAILURE() << "progress on an empty input";
+  });
+  EXPECT_EQ(empty.lines(), report.lines());
+  EXPECT_FALSE(empty.cap_binding);
+
   report.source_system = "letta";
-  report.skipped_empty = 2;
+  report.skipped_deleted = 1;
+  report.skipped_content_absent = 2;
+  report.skipped_empty = 3;
   report.cap_binding = true;
   auto lines = report.lines();
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], "read       : 0 records from letta");
-  EXPECT_EQ(lines[3], "not imported: 2 empty records.");
-  EXPECT_EQ(lines[4], "note       : the record cap bound this run, so it is INCOMPLETE. Raise --max-records and run again.");
+  EXPECT_EQ(lines[3],
+            "not imported: 1 the source marks deleted -- your deletion there is honoured here. Use --include-deleted "
+            "to bring them in retracted instead.");
+  EXPECT_EQ(lines[4], "not imported: 2 the source listed without their text (a summary is not the memory).");
+  EXPECT_EQ(lines[5], "not imported: 3 empty records.");
+  EXPECT_EQ(lines[6], "note       : the record cap bound this run, so it is INCOMPLETE. Raise --max-records and run again.");
   EXPECT_TRUE(report.ok());
 }
 

@@ -218,6 +218,10 @@ Connection Connection::open_read_only(const std::string& path, double busy_timeo
   return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, busy_timeout_s);
 }
 
+Connection Connection::open_uri_read_only(const std::string& uri, double busy_timeout_s) {
+  return open_with_flags(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, busy_timeout_s);
+}
+
 Connection Connection::open_with_flags(const std::string& path, int flags, double busy_timeout_s) {
   Connection conn;
   int rc = sqlite3_open_v2(path.c_str(), &conn._db, flags, nullptr);

@@ -141,6 +141,10 @@ class Connection {
   // with a busy timeout of `busy_timeout_s` seconds. A missing file is an
   // error and is not created. Throws SqliteError.
   static Connection open_read_only(const std::string& path, double busy_timeout_s);
+  // Opens the SQLite URI `uri` ("file:...", with its query parameters)
+  // with SQLITE_OPEN_READONLY | SQLITE_OPEN_URI: the caller has encoded
+  // the path so that no character of it reaches the query. Throws SqliteError.
+  static Connection open_uri_read_only(const std::string& uri, double busy_timeout_s);
   ~Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

@@ -64,32 +64,6 @@ bool is_placeholder(std::string_view stripped, const std::array<std::string_view
   return std::find(list.begin(), list.end(), low) != list.end();
 }
 
-// Python's str.splitlines(): breaks at \n, \r, \r\n, \v, \f, \x1c-\x1e,
-// U+0085, U+2028, U+2029; no empty last line after a final break.
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::string current;
-  bool pending = false;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    char32_t cp = utf8_next(text, pos);
-    bool brk = cp == U'\n' || cp == U'\r' || cp == U'\v' || cp == U'\f' || cp == 0x1c || cp == 0x1d ||
-               cp == 0x1e || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
-    if (brk) {
-      if (cp == U'\r' && pos < text.size() && text[pos] == '\n') ++pos;
-      lines.push_back(std::move(current));
-      current.clear();
-      pending = false;
-    } else {
-      current.append(text.substr(start, pos - start));
-      pending = true;
-    }
-  }
-  if (pending) lines.push_back(std::move(current));
-  return lines;
-}
-
 std::filesystem::path under_root(const ProbeEnv& env, std::string_view path) {
   std::string_view rel = path;
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
@@ -162,7 +136,7 @@ std::string read_sys_file(const ProbeEnv& env, std::string_view path) {
 
 std::string parse_wmic_output(std::string_view output) {
   std::vector<std::string> kept;
-  for (const auto& line : split_lines(output)) {
+  for (const auto& line : py_splitlines(output)) {
     std::string s = decode_and_strip(line);
     if (!s.empty()) kept.push_back(std::move(s));
   }
@@ -199,7 +173,7 @@ std::string parse_cpuinfo_id(const ProbeEnv& env) {
   std::string content = read_sys_file(env, "/proc/cpuinfo");
   if (content.empty()) return "";
   std::vector<std::pair<std::string, std::string>> recorded;
-  for (const auto& line : split_lines(content)) {
+  for (const auto& line : py_splitlines(content)) {
     std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string key = decode_and_strip(std::string_view(line).substr(0, colon));
@@ -239,7 +213,7 @@ ComponentMap collect_linux(const ProbeEnv& env) {
   if (disk.empty()) {
     std::string listing = run_command(env, {"lsblk", "-dno", "SERIAL"});
     if (!listing.empty()) {
-      for (const auto& line : split_lines(listing)) {
+      for (const auto& line : py_splitlines(listing)) {
         std::string s = decode_and_strip(line);
         if (!s.empty()) {
           disk = std::move(s);
@@ -256,7 +230,7 @@ ComponentMap collect_linux(const ProbeEnv& env) {
       if (!std::filesystem::exists(under_root(env, dev_path), ec)) continue;
       std::string props = run_command(env, {"udevadm", "info", "--query=property", "--name=" + dev_path});
       if (!props.empty()) {
-        for (const auto& line : split_lines(props)) {
+        for (const auto& line : py_splitlines(props)) {
           std::string_view l = line;
           if (l.starts_with("ID_SERIAL_SHORT=")) {
             disk = decode_and_strip(l.substr(l.find('=') + 1));

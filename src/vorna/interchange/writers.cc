@@ -1,0 +1,167 @@
+#include "vorna/interchange/writers.h"
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "vorna/base/env.h"
+#include "vorna/base/interrupt.h"
+#include "vorna/base/text.h"
+#include "vorna/server/engine.h"
+#include "vorna/server/setup.h"
+#include "vorna/storage/encryption.h"
+
+namespace vorna::interchange {
+
+namespace {
+
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return python_repr(value);
+}
+
+bool true_member(const Json& map, std::string_view key) {
+  auto it = map.find(key);
+  return it != map.end() && json_truthy(*it);
+}
+
+// The engine facade of this system, owned by the writer that opened it.
+class VornaWritingEngine : public WritingEngine {
+ public:
+  VornaWritingEngine(const std::string& db_path, const std::string& embedding_provider,
+                     std::shared_ptr<server::StorageBoot> storage_boot)
+      : _engine(std::make_unique<server::VornaEngine>(db_path, embedding_provider, std::move(storage_boot))) {}
+
+  Json remember(const std::string& content, const std::string& context) override {
+    return _engine->remember(Json(content), Json(context));
+  }
+  Json supersede(const std::string& predecessor_id, const std::string& successor_id) override {
+    return _engine->supersede(predecessor_id, successor_id);
+  }
+  Json retract(const std::string& node_id, const std::string& reason) override {
+    return _engine->retract(node_id, reason);
+  }
+  bool can_close() const override { return true; }
+  void close() override { _engine->close(); }
+
+ private:
+  std::unique_ptr<server::VornaEngine> _engine;
+};
+
+std::mutex& factory_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+WireClientFactory& factory_slot() {
+  static WireClientFactory factory;
+  return factory;
+}
+
+}  // namespace
+
+Json _unwrap(const Json& result, std::string_view what) {
+  if (!result.is_object()) throw WriteFailed(std::string(what) + ": unexpected result " + python_repr(result));
+  auto error = result.find("error");
+  if (error != result.end() && json_truthy(*error)) throw WriteFailed(std::string(what) + ": " + text_of(*error));
+  return result;
+}
+
+// ---- EngineWriter ------------------------------------------------------------------
+
+EngineWriter::EngineWriter(std::shared_ptr<WritingEngine> engine, bool owns_engine)
+    : _engine(std::move(engine)), _owns_engine(owns_engine) {}
+
+std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, const std::string& embedding_provider) {
+  // An encrypted store is unlocked from the key sources, as the daemon
+  // unlocks it: the plain backend refuses every record write into it, so
+  // without the unlock no memory could land there.
+  std::shared_ptr<server::StorageBoot> boot;
+  const server::StoreMeta meta = server::_read_meta(db_path);
+  auto wrapped = meta.rows.find("wrapped_dek");
+  if (wrapped != meta.rows.end() && !wrapped->second.empty()) {
+    for (std::string_view name : {server::ENV_RECOVERY_KEY, server::LEGACY_ENV_RECOVERY_KEY}) {
+      if (!py_strip(env_get(name).value_or("")).empty()) {
+        throw storage::StorageEncryptionError(
+            std::string(name) +
+            " is set: the recovery rebind issues a new recovery key that must be shown, so run 'vorna start' once "
+            "to rebind the store, then switch into it");
+      }
+    }
+    boot = server::open_server_storage(db_path);
+  }
+  return std::make_unique<EngineWriter>(std::make_shared<VornaWritingEngine>(db_path, embedding_provider, boot),
+                                        true);
+}
+
+std::string EngineWriter::remember(const std::string& content, const std::string& context) {
+  Json result = _unwrap(_engine->remember(content, context), "remember");
+  for (const char* key : {"node_id", "id"}) {
+    if (true_member(result, key)) return text_of(result[key]);
+  }
+  throw WriteFailed("remember: no node id in " + python_repr(result));
+}
+
+bool EngineWriter::supersede(const std::string& predecessor_id, const std::string& successor_id) {
+  Json result = _engine->supersede(predecessor_id, successor_id);
+  if (!result.is_object() || true_member(result, "error")) return false;
+  return true_member(result, "linked");
+}
+
+bool EngineWriter::retract(const std::string& node_id, const std::string& reason) {
+  Json result = _engine->retract(node_id, reason);
+  return result.is_object() && !true_member(result, "error");
+}
+
+void EngineWriter::close() {
+  if (!_owns_engine) return;
+  if (_engine->can_close()) _engine->close();
+}
+
+// ---- WireWriter --------------------------------------------------------------------
+
+void set_wire_client_factory(WireClientFactory factory) {
+  std::lock_guard lock(factory_mutex());
+  factory_slot() = std::move(factory);
+}
+
+WireWriter::WireWriter(std::unique_ptr<WireClient> client, std::string origin)
+    : _client(std::move(client)), _origin(std::move(origin)) {}
+
+std::unique_ptr<WireWriter> WireWriter::connect(const std::optional<std::string>& discovery_dir, double timeout_s,
+                                                const std::string& origin) {
+  WireClientFactory factory;
+  {
+    std::lock_guard lock(factory_mutex());
+    factory = factory_slot();
+  }
+  if (!factory) throw StateError("the wire client is not available");
+  std::unique_ptr<WireClient> client = factory(discovery_dir, timeout_s);
+  client->connect();
+  return std::make_unique<WireWriter>(std::move(client), origin);
+}
+
+std::string WireWriter::remember(const std::string& content, const std::string& context) {
+  WireResult result = _client->remember(content, context, _origin);
+  if (!result.node_id) throw WriteFailed("remember: the engine answered without a node id");
+  return *result.node_id;
+}
+
+bool WireWriter::supersede(const std::string& predecessor_id, const std::string& successor_id) {
+  try {
+    return _client->supersede(predecessor_id, successor_id).linked;
+  } catch (const InterruptedError&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool WireWriter::retract(const std::string& node_id, const std::string& reason) {
+  WireResult result = _client->retract(node_id, reason);
+  return result.node_id.has_value() && !result.node_id->empty();
+}
+
+void WireWriter::close() { _client->close(); }
+
+}  // namespace vorna::interchange

@@ -1,0 +1,130 @@
+#pragma once
+
+// The two writers a switch run writes through: EngineWriter over an engine
+// in this process (a store file), WireWriter over the running daemon's wire
+// protocol. Neither keeps state beyond the object it writes to, takes a
+// lock or retries; one thread at a time.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorna/base/error.h"
+#include "vorna/base/json.h"
+#include "vorna/interchange/switch.h"
+
+namespace vorna::interchange {
+
+// A memory could not be written or its node id not learnt.
+class WriteFailed : public Error {
+ public:
+  using Error::Error;
+};
+
+// `result` when it is a map without a true "error" member. Throws
+// WriteFailed "<what>: unexpected result <repr>" for anything but a map,
+// and "<what>: <error>" for a map with a true "error".
+Json _unwrap(const Json& result, std::string_view what);
+
+// The writing verbs of an engine facade, as it answers them: a map (the
+// reply or an error map), or what an engine made elsewhere answers.
+// Errors the engine raises instead (a failed first initialisation) pass
+// to the caller unchanged.
+class WritingEngine {
+ public:
+  virtual ~WritingEngine() = default;
+  virtual Json remember(const std::string& content, const std::string& context) = 0;
+  virtual Json supersede(const std::string& predecessor_id, const std::string& successor_id) = 0;
+  virtual Json retract(const std::string& node_id, const std::string& reason) = 0;
+  // Whether the engine has a close of its own (an engine without one is
+  // left alone by EngineWriter::close).
+  virtual bool can_close() const { return false; }
+  virtual void close() {}
+};
+
+// Writes through an engine facade in this process.
+class EngineWriter : public MemoryWriter {
+ public:
+  explicit EngineWriter(std::shared_ptr<WritingEngine> engine, bool owns_engine = false);
+
+  // A writer that owns a new engine over the store `db_path` with the
+  // embedding provider `embedding_provider`. A plain or new store is opened
+  // by the engine at its first verb, so a store that cannot be opened shows
+  // up as the first remember's error. A store that holds a wrapped data key
+  // is unlocked here from the key sources (never a prompt); throws
+  // StorageEncryptionError when no passphrase is available or a recovery
+  // key is set (its rebind belongs to 'vorna start').
+  static std::unique_ptr<EngineWriter> open(const std::string& db_path,
+                                            const std::string& embedding_provider = "sentence-transformers");
+
+  // The node id of the engine's answer ("node_id", else "id", as text).
+  // Throws WriteFailed for an error map, an answer that is no map, or one
+  // without an id.
+  std::string remember(const std::string& content, const std::string& context) override;
+  // True for a map with a true "linked" and no true "error".
+  bool supersede(const std::string& predecessor_id, const std::string& successor_id) override;
+  // True for a map without a true "error".
+  bool retract(const std::string& node_id, const std::string& reason) override;
+  // Closes the engine when this writer owns it (again on a second call).
+  void close() override;
+
+ private:
+  std::shared_ptr<WritingEngine> _engine;
+  bool _owns_engine;
+};
+
+// What a wire client answers for one verb: the attributes the writer reads.
+struct WireResult {
+  std::optional<std::string> node_id;  // remember, retract
+  bool linked = false;                 // supersede
+};
+
+// The client side of the daemon's wire protocol, as the wire writer uses it.
+class WireClient {
+ public:
+  virtual ~WireClient() = default;
+  // Readies the client; an error reaches WireWriter::connect's caller.
+  virtual void connect() = 0;
+  virtual WireResult remember(const std::string& content, const std::string& context, const std::string& origin) = 0;
+  virtual WireResult supersede(const std::string& predecessor_id, const std::string& successor_id) = 0;
+  virtual WireResult retract(const std::string& node_id, const std::string& reason) = 0;
+  virtual void close() {}
+};
+
+// Builds a wire client for `discovery_dir` (nothing: the client's default)
+// with a time-out of `timeout_s` seconds per request.
+using WireClientFactory =
+    std::function<std::unique_ptr<WireClient>(const std::optional<std::string>& discovery_dir, double timeout_s)>;
+
+// Installs the factory WireWriter::connect uses (an empty one removes it).
+// The program installs its client once at start-up, before any run.
+void set_wire_client_factory(WireClientFactory factory);
+
+// Writes through the running daemon.
+class WireWriter : public MemoryWriter {
+ public:
+  explicit WireWriter(std::unique_ptr<WireClient> client, std::string origin = "user");
+
+  // A writer over a new, connected client. Throws StateError "the wire
+  // client is not available" when no factory is installed; the client's
+  // own errors pass.
+  static std::unique_ptr<WireWriter> connect(const std::optional<std::string>& discovery_dir = std::nullopt,
+                                             double timeout_s = 60.0, const std::string& origin = "user");
+
+  // The client's node id. The client's errors pass; an answer without an
+  // id throws WriteFailed.
+  std::string remember(const std::string& content, const std::string& context) override;
+  // The client's "linked"; false also when the client throws.
+  bool supersede(const std::string& predecessor_id, const std::string& successor_id) override;
+  // Whether the client answered a node id; its errors pass.
+  bool retract(const std::string& node_id, const std::string& reason) override;
+  void close() override;
+
+ private:
+  std::unique_ptr<WireClient> _client;
+  std::string _origin;
+};
+
+}  // namespace vorna::interchange

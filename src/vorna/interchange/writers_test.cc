@@ -1,0 +1,341 @@
+#include "vorna/interchange/writers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "key_env.h"
+#include "temp_dir.h"
+#include "vorna/base/env.h"
+#include "vorna/server/setup.h"
+#include "vorna/storage/encryption.h"
+#include "vorna/interchange/foreign.h"
+#include "vorna/server/engine.h"
+#include "vorna/storage/sqlite_util.h"
+
+namespace vorna::interchange {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string unwrap_failure(const Json& result) {
+  try {
+    _unwrap(result, "remember");
+  } catch (const WriteFailed& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(UnwrapTest, MapsPassAndEverythingElseFails) {
+  struct Case {
+    Json result;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {{{"node_id", "n1"}}, ""},
+      {{{"error", ""}, {"node_id", "n1"}}, ""},
+      {{{"error", false}}, ""},
+      {{{"error", nullptr}, {"error_type", "backend_error"}}, ""},
+      {{{"error", "content is empty"}, {"error_type", "backend_error"}}, "remember: content is empty"},
+      {{{"error", 3}}, "remember: 3"},
+      {Json::array({1, "a"}), "remember: unexpected result [1, 'a']"},
+      {"text", "remember: unexpected result 'text'"},
+      {nullptr, "remember: unexpected result None"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result.dump());
+    EXPECT_EQ(unwrap_failure(c.result), c.failure);
+  }
+}
+
+// Answers what the test sets and records the calls.
+class FakeEngine : public WritingEngine {
+ public:
+  Json remember_answer = Json{{"node_id", "n1"}};
+  Json supersede_answer = Json{{"linked", true}};
+  Json retract_answer = Json{{"node_id", "n1"}, {"content_preview", "x"}, {"previous_state", "active"}};
+  bool closable = true;
+  int closes = 0;
+  std::vector<std::string> calls;
+
+  Json remember(const std::string& content, const std::string& context) override {
+    calls.push_back("remember " + content + " | " + context);
+    return remember_answer;
+  }
+  Json supersede(const std::string& p, const std::string& s) override {
+    calls.push_back("supersede " + p + " " + s);
+    return supersede_answer;
+  }
+  Json retract(const std::string& id, const std::string& reason) override {
+    calls.push_back("retract " + id + " | " + reason);
+    return retract_answer;
+  }
+  bool can_close() const override { return closable; }
+  void close() override { ++closes; }
+};
+
+TEST(EngineWriterTest, RememberTakesTheIdOrFails) {
+  struct Case {
+    Json answer;
+    std::string id;       // expected id, or
+    std::string failure;  // expected message prefix
+  };
+  const Case cases[] = {
+      {{{"node_id", ""}, {"id", "fallback"}}, "fallback", ""},
+      {{{"node_id", "main"}, {"id", "other"}}, "main", ""},
+      {{{"node_id", 42}}, "42", ""},
+      {{{"classification", "fact"}}, "", "remember: no node id in {'classification': 'fact'}"},
+      {{{"node_id", ""}, {"id", ""}}, "", "remember: no node id in "},
+      {{{"error", "content is empty"}, {"error_type", "backend_error"}}, "", "remember: content is empty"},
+      {Json::array(), "", "remember: unexpected result []"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.dump());
+    auto engine = std::make_shared<FakeEngine>();
+    engine->remember_answer = c.answer;
+    EngineWriter writer(engine);
+    if (c.failure.empty()) {
+      EXPECT_EQ(writer.remember("text", "ctx"), c.id);
+    } else {
+      try {
+        writer.remember("text", "ctx");
+        ADD_FAILURE();
+      } catch (const WriteFailed& e) {
+        EXPECT_THAT(e.what(), StartsWith(c.failure));
+      }
+    }
+    EXPECT_EQ(engine->calls, (std::vector<std::string>{"remember text | ctx"}));
+  }
+}
+
+TEST(EngineWriterTest, SupersedeAndRetractAnswers) {
+  struct Case {
+    Json answer;
+    bool supersede;
+    bool retract;
+  };
+  const Case cases[] = {
+      {{{"linked", true}, {"persisted", false}}, true, true},
+      {{{"linked", false}}, false, true},
+      {{{"predecessor_id", "a"}}, false, true},
+      {{{"error", "Node not found: x"}, {"error_type", "not_found"}}, false, false},
+      {{{"error", ""}, {"linked", true}}, true, true},
+      {Json::array({1}), false, false},
+      {"ok", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.dump());
+    auto engine = std::make_shared<FakeEngine>();
+    engine->supersede_answer = c.answer;
+    engine->retract_answer = c.answer;
+    EngineWriter writer(engine);
+    EXPECT_EQ(writer.supersede("a", "b"), c.supersede);
+    EXPECT_EQ(writer.retract("a", "why"), c.retract);
+  }
+}
+
+TEST(EngineWriterTest, OnlyAnOwnerClosesAndOnlyWhatCanClose) {
+  auto engine = std::make_shared<FakeEngine>();
+  EngineWriter borrowed(engine);
+  borrowed.close();
+  EXPECT_EQ(engine->closes, 0);
+  EngineWriter owner(engine, true);
+  owner.close();
+  owner.close();
+  EXPECT_EQ(engine->closes, 2);
+  engine->closable = false;
+  owner.close();
+  EXPECT_EQ(engine->closes, 2);
+}
+
+class FakeClient : public WireClient {
+ public:
+  std::vector<std::string>* calls;
+  bool throws = false;
+  WireResult answer;
+  explicit FakeClient(std::vector<std::string>* calls) : calls(calls) {}
+  void connect() override { calls->push_back("connect"); }
+  WireResult remember(const std::string& content, const std::string& context, const std::string& origin) override {
+    calls->push_back("remember " + content + " | " + context + " | " + origin);
+    if (throws) throw StateError("wire down");
+    return answer;
+  }
+  WireResult supersede(const std::string& p, const std::string& s) override {
+    calls->push_back("supersede " + p + " " + s);
+    if (throws) throw StateError("wire down");
+    return answer;
+  }
+  WireResult retract(const std::string& id, const std::string& reason) override {
+    calls->push_back("retract " + id + " | " + reason);
+    if (throws) throw StateError("wire down");
+    return answer;
+  }
+  void close() override { calls->push_back("close"); }
+};
+
+TEST(WireWriterTest, ConnectDefaultsAndAnswers) {
+  set_wire_client_factory({});
+  try {
+    WireWriter::connect();
+    ADD_FAILURE();
+  } catch (const StateError& e) {
+    EXPECT_STREQ(e.what(), "the wire client is not available");
+  }
+
+  std::vector<std::string> calls;
+  std::optional<std::string> dir_seen = "unset";
+  double timeout_seen = 0;
+  FakeClient* client = nullptr;
+  set_wire_client_factory([&](const std::optional<std::string>& dir, double timeout) {
+    dir_seen = dir;
+    timeout_seen = timeout;
+    auto made = std::make_unique<FakeClient>(&calls);
+    client = made.get();
+    return made;
+  });
+  auto writer = WireWriter::connect();
+  EXPECT_EQ(dir_seen, std::nullopt);
+  EXPECT_EQ(timeout_seen, 60.0);
+  client->answer.node_id = "n7";
+  EXPECT_EQ(writer->remember("c", "ctx"), "n7");
+  client->answer.linked = true;
+  EXPECT_TRUE(writer->supersede("a", "b"));
+  EXPECT_TRUE(writer->retract("n7", "why"));
+  client->answer = WireResult{};
+  EXPECT_FALSE(writer->supersede("a", "b"));
+  EXPECT_FALSE(writer->retract("n7", "why"));
+  EXPECT_THROW(writer->remember("c", "ctx"), WriteFailed);
+  client->throws = true;
+  EXPECT_FALSE(writer->supersede("a", "b"));
+  EXPECT_THROW(writer->retract("n7", "why"), StateError);
+  EXPECT_THROW(writer->remember("c", "ctx"), StateError);
+  writer->close();
+  EXPECT_EQ(calls.front(), "connect");
+  EXPECT_EQ(calls[1], "remember c | ctx | user");
+  EXPECT_EQ(calls.back(), "close");
+  set_wire_client_factory({});
+}
+
+// Remembers through `inner` and keeps the node id of each content.
+class CapturingWriter : public MemoryWriter {
+ public:
+  explicit CapturingWriter(MemoryWriter& inner) : _inner(inner) {}
+  std::map<std::string, std::string> ids;
+  std::string remember(const std::string& content, const std::string& context) override {
+    std::string id = _inner.remember(content, context);
+    ids[content] = id;
+    return id;
+  }
+  bool supersede(const std::string& p, const std::string& s) override { return _inner.supersede(p, s); }
+  bool retract(const std::string& id, const std::string& reason) override { return _inner.retract(id, reason); }
+
+ private:
+  MemoryWriter& _inner;
+};
+
+TEST(EngineWriterStoreTest, AMem0StoreLandsWithItsRevisionsAndDeletions) {
+  vorna::testing::TempDir dir;
+  fs::path history = dir / "history.db";
+  {
+    auto conn = storage::Connection::open(history.string(), 5.0);
+    conn.exec(
+        "CREATE TABLE history (id TEXT, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, created_at "
+        "TEXT, updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT);"
+        "INSERT INTO history VALUES ('1','m1',NULL,'Alice drinks tea','add','t1',NULL,0,'alice',NULL);"
+        "INSERT INTO history VALUES ('2','m1','Alice drinks tea','Alice drinks coffee','update','t2',NULL,0,NULL,NULL);"
+        "INSERT INTO history VALUES ('3','m2',NULL,'Bob lives in Oslo','add','t1',NULL,0,NULL,NULL);"
+        "INSERT INTO history VALUES ('4','m2','Bob lives in Oslo',NULL,'delete','t3',NULL,1,NULL,NULL);");
+  }
+  const std::string store = (dir / "store" / "vorna_memory.db").string();
+  auto records = parse_mem0_store(history);
+  {
+    auto writer = EngineWriter::open(store, "mock");
+    CapturingWriter capture(*writer);
+    SwitchReport report = switch_(records, capture, true);
+    writer->close();
+    EXPECT_TRUE(report.ok()) << (report.failures.empty() ? "" : report.failures.front());
+    EXPECT_EQ(report.imported, 4);
+    EXPECT_EQ(report.superseded, 2);
+    EXPECT_EQ(report.retracted, 2);
+
+    // A fresh engine over the same file sees what the run wrote.
+    server::VornaEngine engine(store, "mock");
+    Json tea = engine.show(capture.ids["Alice drinks tea"]);
+    Json coffee = engine.show(capture.ids["Alice drinks coffee"]);
+    Json oslo = engine.show(capture.ids["Bob lives in Oslo"]);
+    EXPECT_EQ(tea["superseded_by"], capture.ids["Alice drinks coffee"]);
+    EXPECT_EQ(coffee["state"], "active");
+    EXPECT_EQ(oslo["state"], "retracted");
+    engine.close();
+  }
+
+  // Without --include-deleted the deleted memory stays out.
+  const std::string second = (dir / "second" / "vorna_memory.db").string();
+  auto writer = EngineWriter::open(second, "mock");
+  CapturingWriter capture(*writer);
+  SwitchReport report = switch_(records, capture);
+  writer->close();
+  EXPECT_EQ(report.imported, 2);
+  EXPECT_EQ(report.skipped_deleted, 2);
+  EXPECT_EQ(capture.ids.count("Bob lives in Oslo"), 0u);
+}
+
+TEST(EngineWriterStoreTest, AStoreThatCannotOpenFailsEveryRecord) {
+  vorna::testing::TempDir dir;
+  vorna::testing::write_file(dir / "not_a_store.db", std::string(4096, 'z'));
+  auto writer = EngineWriter::open((dir / "not_a_store.db").string(), "mock");
+  MemoryRecord r;
+  r.record_id = "1";
+  r.text = "something";
+  r.source_system = "mem0";
+  SwitchReport report = switch_({r}, *writer);
+  writer->close();
+  ASSERT_EQ(report.failures.size(), 1u);
+  EXPECT_THAT(report.failures[0], StartsWith("import mem0:1: "));
+  EXPECT_EQ(report.imported, 0);
+  EXPECT_EQ(vorna::testing::read_file(dir / "not_a_store.db"), std::string(4096, 'z'));
+}
+
+TEST(EngineWriterStoreTest, AnEncryptedStoreIsUnlockedAndStaysEncrypted) {
+  vorna::testing::CleanKeyEnv clean;
+  vorna::testing::TempDir dir;
+  const std::string store = (dir / "db" / "vorna_memory.db").string();
+  MemoryRecord r;
+  r.record_id = "1";
+  r.text = "Carol prefers window seats";
+  r.source_system = "supermemory";
+  {
+    ScopedEnv env;
+    env.set("VORNA_STORAGE_PASSWORD", "correct horse battery");
+    auto first = server::open_server_storage(store);  // first boot: the store is encrypted from here on
+    server::VornaEngine(store, "mock", first).close();
+
+    auto writer = EngineWriter::open(store, "mock");
+    SwitchReport report = switch_({r}, *writer);
+    writer->close();
+    EXPECT_TRUE(report.ok()) << (report.failures.empty() ? "" : report.failures.front());
+    EXPECT_EQ(report.imported, 1);
+
+    server::VornaEngine engine(store, "mock", server::open_server_storage(store));
+    EXPECT_EQ(engine.search("window seats")["total_matches"], 1);
+    engine.close();
+    for (const char* suffix : {"", "-wal"}) {
+      if (!fs::exists(store + suffix)) continue;
+      EXPECT_EQ(vorna::testing::read_file(store + suffix).find("window seats"), std::string::npos) << suffix;
+    }
+
+    env.set("VORNA_RECOVERY_KEY", "ABCD");
+    EXPECT_THROW(EngineWriter::open(store, "mock"), storage::StorageEncryptionError);
+  }
+  // No passphrase: refused before anything is written.
+  const std::string before = vorna::testing::read_file(store);
+  EXPECT_THROW(EngineWriter::open(store, "mock"), storage::StorageEncryptionError);
+  EXPECT_EQ(vorna::testing::read_file(store), before);
+}
+
+}  // namespace
+}  // namespace vorna::interchange

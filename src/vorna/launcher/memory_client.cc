@@ -1,0 +1,90 @@
+#include "vorna/launcher/memory_client.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "vorna/launcher/launcher.h"
+
+namespace vorna::launcher {
+
+namespace {
+
+bool true_member(const Json& map, std::string_view key) {
+  if (!map.is_object()) return false;
+  auto it = map.find(key);
+  return it != map.end() && json_truthy(*it);
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : python_repr(value); }
+
+}  // namespace
+
+MemoryClient::MemoryClient(std::optional<std::string> discovery_dir, double timeout_s)
+    : _discovery_dir(std::move(discovery_dir)), _timeout_s(timeout_s) {}
+
+void MemoryClient::connect() {
+  Paths paths = resolve_paths();
+  if (_discovery_dir) {
+    paths.discovery_dir = *_discovery_dir;
+    paths.discovery_path = paths.discovery_dir / std::string(DISCOVERY_FILENAME);
+  }
+  std::optional<Json> record = read_discovery(paths);
+  if (!record || record->empty()) {
+    throw ServiceError("no running engine: no discovery file at " + paths.discovery_path.string() +
+                       " (start one with 'vorna start')");
+  }
+  const ConnectionValues values = connection_values(*record);
+  _host = values.host;
+  _port = values.port;
+  _token = values.token;
+  _connected = true;
+  call("ping", Json::object());
+}
+
+Json MemoryClient::call(const std::string& method, const Json& params) const {
+  if (!_connected) throw StateError("the wire client is not connected");
+  Json answer = wire_call(_host, _port, _token, method, params, _timeout_s);
+  if (answer.contains("error") && json_truthy(answer["error"])) {
+    const Json& error = answer["error"];
+    std::string message = error.is_object() && error.contains("message") ? text_of(error["message"]) : text_of(error);
+    throw ServiceError("the engine refused " + method + ": " + message);
+  }
+  if (!answer.contains("result")) throw ServiceError("the engine answered " + method + " without a result");
+  return answer["result"];
+}
+
+interchange::WireResult MemoryClient::remember(const std::string& content, const std::string& context,
+                                               const std::string& origin) {
+  Json params = Json::object();
+  params["content"] = content;
+  params["context"] = context;
+  params["origin"] = origin;
+  Json result = interchange::_unwrap(call("sdk_remember", params), "remember");
+  interchange::WireResult out;
+  if (true_member(result, "node_id")) out.node_id = text_of(result["node_id"]);
+  return out;
+}
+
+interchange::WireResult MemoryClient::supersede(const std::string& predecessor_id, const std::string& successor_id) {
+  Json params = Json::object();
+  params["predecessor_id"] = predecessor_id;
+  params["successor_id"] = successor_id;
+  Json result = call("sdk_supersede", params);
+  interchange::WireResult out;
+  out.linked = !true_member(result, "error") && true_member(result, "linked");
+  return out;
+}
+
+interchange::WireResult MemoryClient::retract(const std::string& node_id, const std::string& reason) {
+  Json params = Json::object();
+  params["node_id"] = node_id;
+  params["reason"] = reason;
+  Json result = call("sdk_retract", params);
+  interchange::WireResult out;
+  if (result.is_object() && !true_member(result, "error") && true_member(result, "node_id")) {
+    out.node_id = text_of(result["node_id"]);
+  }
+  return out;
+}
+
+}  // namespace vorna::launcher

@@ -1,0 +1,53 @@
+#pragma once
+
+// The client of the running daemon that `vorna switch --wire` writes
+// through: it finds the daemon by its discovery file and sends each verb
+// as one authenticated wire request. One thread at a time; it keeps only
+// the connection values it read at connect().
+
+#include <optional>
+#include <string>
+
+#include "vorna/base/json.h"
+#include "vorna/interchange/writers.h"
+
+namespace vorna::launcher {
+
+class MemoryClient : public interchange::WireClient {
+ public:
+  // `discovery_dir`: where the daemon's discovery file lies (nothing: the
+  // runtime directory of the default data directory). `timeout_s` bounds
+  // each request's connection, sending and every receive.
+  explicit MemoryClient(std::optional<std::string> discovery_dir = std::nullopt, double timeout_s = 60.0);
+
+  // Reads the discovery file and checks that the daemon answers "ping".
+  // Throws ServiceError when there is no discovery record, NetworkError
+  // when the daemon cannot be reached, ServiceError for a refused ping.
+  void connect() override;
+
+  // "sdk_remember" with content, context and origin. Throws ServiceError
+  // for a wire error and interchange::WriteFailed for the engine's error
+  // map, so no node id comes back from a failed write.
+  interchange::WireResult remember(const std::string& content, const std::string& context,
+                                   const std::string& origin) override;
+  // "sdk_supersede"; `linked` false for the engine's error map. A wire
+  // error throws.
+  interchange::WireResult supersede(const std::string& predecessor_id, const std::string& successor_id) override;
+  // "sdk_retract"; no `node_id` for the engine's error map. A wire error
+  // throws.
+  interchange::WireResult retract(const std::string& node_id, const std::string& reason) override;
+
+ private:
+  // The result member of the daemon's answer to `method`; throws
+  // ServiceError for an error answer or one without a result.
+  Json call(const std::string& method, const Json& params) const;
+
+  std::optional<std::string> _discovery_dir;
+  double _timeout_s;
+  std::string _host;
+  int _port = 0;
+  std::string _token;
+  bool _connected = false;
+};
+
+}  // namespace vorna::launcher

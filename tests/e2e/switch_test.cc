@@ -1,0 +1,84 @@
+// `vorna switch` as a user runs it: an outside store of our own making
+// carried into the store of a running daemon through its wire protocol.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "temp_dir.h"
+#include "vorna/base/json.h"
+#include "vorna/storage/sqlite_util.h"
+#include "vorna_daemon.h"
+
+namespace vorna {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::VornaDaemon;
+
+// A mem0 history file: one memory revised once, one deleted.
+void write_mem0_history(const fs::path& path) {
+  auto conn = storage::Connection::open(path.string(), 5.0);
+  conn.exec(
+      "CREATE TABLE history (id TEXT, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, created_at TEXT, "
+      "updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT);"
+      "INSERT INTO history VALUES ('1','m1',NULL,'Alice drinks tea','add','t1',NULL,0,'alice',NULL);"
+      "INSERT INTO history VALUES ('2','m1','Alice drinks tea','Alice drinks coffee','update','t2',NULL,0,NULL,NULL);"
+      "INSERT INTO history VALUES ('3','m2',NULL,'Bob lives in Oslo','add','t1',NULL,0,NULL,NULL);"
+      "INSERT INTO history VALUES ('4','m2','Bob lives in Oslo',NULL,'delete','t3',NULL,1,NULL,NULL);");
+}
+
+Json matches(const VornaDaemon& daemon, const std::string& pattern) {
+  return daemon.call("sdk_search", Json{{"pattern", pattern}, {"limit", 20}}).at("result").at("matches");
+}
+
+TEST(SwitchProgramTest, AMem0StoreReachesTheRunningDaemon) {
+  VornaDaemon daemon(VORNA_PROGRAM);
+  daemon.start();
+  const fs::path history = daemon.cwd() / "history.db";
+  write_mem0_history(history);
+  const std::string runtime = (daemon.data_dir() / "runtime").string();
+
+  auto dry = daemon.vorna({"switch", "--from", "mem0", "--path", history.string(), "--wire", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_THAT(dry.out, HasSubstr("  would import: 2 memories\n"));
+  EXPECT_EQ(matches(daemon, "Alice").size(), 0u);
+
+  auto run = daemon.vorna({"switch", "--from", "mem0", "--path", history.string(), "--wire", "--discovery-dir",
+                           runtime, "--include-deleted"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Switch from mem0 complete:\n"));
+  EXPECT_THAT(run.out, HasSubstr("  imported   : 4 memories\n"));
+  EXPECT_THAT(run.out, HasSubstr("  superseded : 2 revisions carried across\n"));
+  EXPECT_THAT(run.out, HasSubstr("  retracted  : 2 memories the source marked deleted\n"));
+
+  // The revision is current, its predecessor superseded by it; the deleted
+  // memory and its placeholder are retracted, so search does not show them.
+  Json alice = matches(daemon, "Alice drinks");
+  ASSERT_EQ(alice.size(), 2u);
+  std::map<std::string, std::string> id_of;
+  for (const auto& m : alice) id_of[m.at("content").get<std::string>()] = m.at("node_id").get<std::string>();
+  Json tea = daemon.call("sdk_show", Json{{"node_id", id_of["Alice drinks tea"]}}).at("result");
+  EXPECT_EQ(tea.at("superseded_by"), id_of["Alice drinks coffee"]);
+  EXPECT_EQ(matches(daemon, "Oslo").size(), 0u);
+  EXPECT_EQ(matches(daemon, "deleted in mem0").size(), 0u);
+
+  // The source file was only read.
+  EXPECT_FALSE(fs::exists(daemon.cwd() / "history.db-wal"));
+  EXPECT_FALSE(fs::exists(daemon.cwd() / "history.db-journal"));
+}
+
+TEST(SwitchProgramTest, WithoutADaemonTheWireRunOpensNothing) {
+  VornaDaemon daemon(VORNA_PROGRAM);
+  const fs::path history = daemon.cwd() / "history.db";
+  write_mem0_history(history);
+  auto run = daemon.vorna({"switch", "--from", "mem0", "--path", history.string(), "--wire"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("[error] could not open the running engine: no running engine: no discovery file"));
+  EXPECT_FALSE(fs::exists(daemon.data_dir() / "db"));
+}
+
+}  // namespace
+}  // namespace vorna
