@@ -1,0 +1,618 @@
+#include "vorna/agents/consolidation_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "graph_fixtures.h"
+#include "vorna/base/error.h"
+#include "vorna/base/json.h"
+#include "vorna/base/log.h"
+#include "vorna/base/time.h"
+#include "vorna/core/change_tracker.h"
+#include "vorna/core/edge.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/core/graph.h"
+#include "vorna/core/policy.h"
+#include "vorna/events/bus.h"
+#include "vorna/events/types.h"
+
+namespace vorna::agents {
+namespace {
+
+using core::EpistemicClassification;
+using core::NodeState;
+using events::EventType;
+using NodePtr = std::shared_ptr<core::MemoryNode>;
+
+constexpr const char* LOGGER = "vorna.events.consolidation_agent";
+
+// The agent with its protected members open; the passes that tests replace
+// count their calls and may fail.
+class TestAgent : public ConsolidationAgent {
+ public:
+  using ConsolidationAgent::ConsolidationAgent;
+  using ConsolidationAgent::_calculate_similarity;
+  using ConsolidationAgent::_compute_consolidation_volume;
+  using ConsolidationAgent::_compute_diversity_ratio;
+  using ConsolidationAgent::_compute_understanding_from_consolidation;
+  using ConsolidationAgent::_consolidation_immune_reason;
+  using ConsolidationAgent::_contract_gauges;
+  using ConsolidationAgent::_contract_observe;
+  using ConsolidationAgent::_cycle_dirty_ids;
+  using ConsolidationAgent::_cycle_is_incremental;
+  using ConsolidationAgent::_edges_structural_updated;
+  using ConsolidationAgent::_get_merge_candidates;
+  using ConsolidationAgent::_merge_largest_product_bytes;
+  using ConsolidationAgent::_merge_product_not_inherited;
+  using ConsolidationAgent::_merge_stored_bytes_added;
+  using ConsolidationAgent::_merges_into_oversize_survivor;
+  using ConsolidationAgent::_merges_skipped_oversize;
+  using ConsolidationAgent::_nodes_merged;
+  using ConsolidationAgent::_nodes_scanned;
+  using ConsolidationAgent::_should_continue_consolidating;
+  using ConsolidationAgent::_stop_event;
+  using ConsolidationAgent::_update_structural_weights;
+
+  // Merges the pass scripts: each adds 2 to the merged nodes and observes
+  // a survivor of `survivor_bytes`.
+  int scripted_merges = 0;
+  double survivor_bytes = 100;
+  std::optional<std::string> structural_failure;
+  std::vector<std::string> calls;
+
+  void run_structural() { ConsolidationAgent::_update_structural_weights(); }
+
+ protected:
+  void _merge_similar_nodes() override {
+    calls.push_back("merge");
+    for (int i = 0; i < scripted_merges; ++i) {
+      _nodes_merged.fetch_add(2);
+      _contract_observe("merge_stored_bytes_added", 0);
+      _contract_observe("merge_largest_product_bytes", survivor_bytes);
+      _contract_observe("merge_product_not_inherited", 0);
+      std::lock_guard guard(_merge_mutex);
+      _deep_gamma_nodes.push_back(vorna::testing::make_node("gamma" + std::to_string(i)));
+    }
+  }
+  std::int64_t _reembed_batch(const std::vector<NodePtr>& nodes) override {
+    calls.push_back("reembed " + std::to_string(nodes.size()));
+    return static_cast<std::int64_t>(nodes.size());
+  }
+  void _detect_corroboration() override { calls.push_back("corroboration"); }
+  void _promote_validated_assumptions() override { calls.push_back("promotion"); }
+  void _pattern_cluster_extraction() override { calls.push_back("clusters"); }
+  void _update_structural_weights() override {
+    calls.push_back("structural");
+    if (structural_failure) throw std::runtime_error(*structural_failure);
+    ConsolidationAgent::_update_structural_weights();
+  }
+};
+
+class ConsolidationTest : public ::testing::Test {
+ protected:
+  FakeClock clock;
+  std::mt19937_64 random{7};
+  std::shared_ptr<events::EventBus> bus = std::make_shared<events::EventBus>(1, true);
+  std::shared_ptr<core::MemoryGraph> graph = std::make_shared<core::MemoryGraph>();
+  LogCapture capture;
+
+  void SetUp() override { get_logger(LOGGER)->set_level(spdlog::level::debug); }
+  void TearDown() override { get_logger(LOGGER)->set_level(spdlog::level::info); }
+
+  ConsolidationSettings settings() {
+    ConsolidationSettings s;
+    s.clock = &clock;
+    s.random = &random;
+    return s;
+  }
+  std::shared_ptr<TestAgent> make_agent(ConsolidationSettings s) {
+    return std::make_shared<TestAgent>(graph, bus, std::move(s));
+  }
+  std::shared_ptr<TestAgent> make_agent() { return make_agent(settings()); }
+
+  NodePtr add(const std::string& id, NodeState state = NodeState::ACTIVE,
+              EpistemicClassification kind = EpistemicClassification::PENDING,
+              std::optional<std::vector<float>> embedding = std::nullopt) {
+    auto node = vorna::testing::make_node(id, "memory number " + id + " of the consolidation tests", state);
+    node->epistemic.classification = kind;
+    node->content_embedding = std::move(embedding);
+    std::lock_guard guard(graph->access_mutex());
+    EXPECT_TRUE(graph->add_node(node));
+    return node;
+  }
+  std::shared_ptr<core::MemoryEdge> link(const std::string& id, const std::string& a, const std::string& b,
+                                         double current, double structural) {
+    auto edge = vorna::testing::make_edge(id, a, b);
+    edge->weight.current = current;
+    edge->weight.structural = structural;
+    std::lock_guard guard(graph->access_mutex());
+    graph->add_edge(edge);
+    return edge;
+  }
+  std::vector<events::Event> published(EventType type) { return bus->get_history(type); }
+  std::vector<std::string> lines(const std::string& level) {
+    std::vector<std::string> out;
+    for (const auto& record : capture.records()) {
+      if (record.logger == LOGGER && record.level == level) out.push_back(record.message);
+    }
+    return out;
+  }
+  bool logged(const std::string& level, const std::string& text) {
+    for (const auto& line : lines(level)) {
+      if (line == text) return true;
+    }
+    return false;
+  }
+};
+
+// A unit vector at `degrees` in the plane of the first two axes.
+std::vector<float> at_angle(double degrees) {
+  const double r = degrees * M_PI / 180.0;
+  return {static_cast<float>(std::cos(r)), static_cast<float>(std::sin(r)), 0.0F};
+}
+
+// ---- Construction and modes ------------------------------------------------------
+
+TEST_F(ConsolidationTest, AFreshAgentHasItsDefaultsAndTheStandardTarget) {
+  auto agent = std::make_shared<TestAgent>(graph, bus);
+  EXPECT_EQ(agent->name, "consolidation");
+  EXPECT_EQ(agent->interval(), 3600.0);
+  EXPECT_EQ(agent->merge_threshold, 0.92);
+  EXPECT_EQ(agent->max_merges_per_cycle, 50);
+  EXPECT_EQ(agent->min_accessibility, 0.1);
+  EXPECT_EQ(agent->mode(), ConsolidationMode::STANDARD);
+  EXPECT_EQ(agent->consolidation_target.calculate(), 0.75);
+  EXPECT_EQ(agent->repr(), "ConsolidationAgent(running=False, merge_threshold=0.92, max_merges=50)");
+  EXPECT_EQ(agent->PROMOTION_SCORE_THRESHOLD, 0.6);
+  EXPECT_EQ(agent->CORROBORATION_MAX_CANDIDATES, 800);
+  EXPECT_THROW(TestAgent(nullptr, bus), InvalidValueError);
+
+  const auto& invariants = consolidation::MERGE_INVARIANTS();
+  ASSERT_EQ(invariants.size(), 3U);
+  EXPECT_EQ(invariants[0].name(), "merge_product_not_inherited");
+  EXPECT_EQ(invariants[1].name(), "merge_largest_product_bytes");
+  EXPECT_EQ(invariants[1].bound(), 999999);
+  EXPECT_EQ(invariants[1].reduce(), "max");
+  EXPECT_EQ(invariants[2].name(), "merge_stored_bytes_added");
+  EXPECT_TRUE(invariants[0].breach().starts_with("S1480: 66x in six cycles"));
+  EXPECT_TRUE(invariants[2].hurts().ends_with("54 readings, all +0, zero variance."));
+}
+
+TEST_F(ConsolidationTest, AnEmptyRegistryIsReplacedAndOneWithAKindIsKept) {
+  class NoPolicy : public core::SpecPolicy {
+   public:
+    std::optional<double> decay_rate(const core::MemoryNode&, double) override { return std::nullopt; }
+    void on_consolidate(core::MemoryNode&, const std::vector<core::NodePtr>&) override {}
+  };
+  auto empty = std::make_shared<core::PolicyRegistry>();
+  auto s = settings();
+  s.spec_policies = empty;
+  auto agent = make_agent(s);
+  EXPECT_NE(agent->spec_policies(), empty);
+  EXPECT_EQ(agent->spec_policies()->size(), 0U);
+
+  auto one = std::make_shared<core::PolicyRegistry>();
+  one->register_policy("goal", std::make_shared<NoPolicy>());
+  s.spec_policies = one;
+  EXPECT_EQ(make_agent(s)->spec_policies(), one);
+  EXPECT_NE(make_agent()->spec_policies(), nullptr);
+}
+
+TEST_F(ConsolidationTest, ConfigureModeRecordsTheModesNominalSettingsAtTheTimeOfTheCall) {
+  auto agent = make_agent();
+  agent->configure_mode(ConsolidationMode::FLASH);
+  EXPECT_EQ(agent->mode(), ConsolidationMode::FLASH);
+  EXPECT_EQ(agent->active_merge_threshold(), 0.9);
+  EXPECT_EQ(agent->active_max_merges(), 2);
+  EXPECT_EQ(agent->merge_threshold, 0.92);
+  EXPECT_TRUE(logged("DEBUG", "Consolidation mode -> flash (threshold=0.9, max_merges=2)"));
+
+  agent->configure_mode(ConsolidationMode::DEEP);
+  EXPECT_EQ(agent->active_merge_threshold(), 0.87);
+  EXPECT_EQ(agent->active_max_merges(), 50);
+
+  agent->merge_threshold = 0.95;
+  agent->configure_mode(ConsolidationMode::STANDARD);
+  EXPECT_EQ(agent->active_merge_threshold(), 0.95);
+  EXPECT_EQ(json_dump(agent->get_consolidation_stats()["merge_threshold"]), "0.95");
+}
+
+TEST_F(ConsolidationTest, SetupSubscribesTheFlashHandlerOnceAndItDoesNotWakeTheAgent) {
+  auto agent = make_agent();
+  const std::int64_t before = bus->get_handler_count(events::EventKey(EventType::NODE_CREATED));
+  agent->setup();
+  agent->setup();
+  EXPECT_EQ(bus->get_handler_count(events::EventKey(EventType::NODE_CREATED)), before + 1);
+}
+
+TEST_F(ConsolidationTest, TheGaugeAccessorsReadTheContractAndTheLargestSurvivorBoundIsInclusive) {
+  for (const double bytes : {999999.0, 1000000.0}) {
+    SCOPED_TRACE(bytes);
+    auto agent = make_agent();
+    agent->scripted_merges = 1;
+    agent->survivor_bytes = bytes;
+    add("a", NodeState::ACTIVE);  // volume 0.5: the cycle runs
+    agent->process();
+    EXPECT_EQ(agent->_merge_largest_product_bytes(), static_cast<std::int64_t>(bytes));
+    EXPECT_EQ(agent->_merge_stored_bytes_added(), 0);
+    EXPECT_EQ(agent->_merge_product_not_inherited(), 0);
+    const bool broke = !lines("WARNING").empty();
+    EXPECT_EQ(broke, bytes >= 1000000.0);
+    capture.clear();
+    std::lock_guard guard(graph->access_mutex());
+    graph->remove_node("a");
+  }
+}
+
+// ---- Volume, gate and learning ---------------------------------------------------
+
+TEST_F(ConsolidationTest, VolumeTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<NodeState, EpistemicClassification>> nodes;
+    double volume;
+  };
+  const std::vector<Case> cases = {
+      {"empty graph", {}, 1.0},
+      {"all inactive", {{NodeState::HISTORICAL, EpistemicClassification::FACT}, {NodeState::DECAYED, {}}}, 0.0},
+      {"facts only", {{NodeState::ACTIVE, EpistemicClassification::FACT}, {NodeState::ACTIVE,
+                                                                           EpistemicClassification::FACT}}, 1.0},
+      {"assumptions only", {{NodeState::ACTIVE, EpistemicClassification::ASSUMPTION}}, 0.5},
+      {"half active, one fact of two beliefs",
+       {{NodeState::ACTIVE, EpistemicClassification::FACT},
+        {NodeState::ACTIVE, EpistemicClassification::ASSUMPTION},
+        {NodeState::HISTORICAL, EpistemicClassification::FACT},
+        {NodeState::DECAYED, EpistemicClassification::FACT}},
+       0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph = std::make_shared<core::MemoryGraph>();
+    int i = 0;
+    for (const auto& [state, kind] : c.nodes) add("n" + std::to_string(i++), state, kind);
+    auto agent = make_agent();
+    EXPECT_DOUBLE_EQ(agent->_compute_consolidation_volume(), c.volume);
+    EXPECT_FALSE(agent->_compute_diversity_ratio().has_value());
+  }
+}
+
+TEST_F(ConsolidationTest, TheGateStopsAtTheTargetAndSaysWhy) {
+  auto agent = make_agent();
+  EXPECT_FALSE(agent->_should_continue_consolidating());
+  EXPECT_TRUE(logged("DEBUG",
+                     "Consolidation stopping: Volume target met (1.000 >= 0.750) (volume=1.000, target=0.750)"));
+  add("a", NodeState::ACTIVE, EpistemicClassification::ASSUMPTION);
+  EXPECT_TRUE(agent->_should_continue_consolidating());
+  EXPECT_TRUE(logged("DEBUG", "Consolidation continuing: Continue: need 0.250 more volume, rate=1.000"));
+}
+
+TEST_F(ConsolidationTest, DiversityComparesTheSampleInclusivelyAtTheThreshold) {
+  // Facts only: active 1, certainty 1; the volume is (2 + diversity) / 3.
+  const auto fact = EpistemicClassification::FACT;
+  add("a", NodeState::ACTIVE, fact, at_angle(0));
+  EXPECT_FALSE(make_agent()->_compute_diversity_ratio().has_value());
+  add("b", NodeState::ACTIVE, fact, at_angle(0));
+  EXPECT_EQ(make_agent()->_compute_diversity_ratio(), 0.0);  // identical: redundant
+  add("c", NodeState::ACTIVE, fact, at_angle(180));
+  // Pairs ab (redundant), ac and bc (cosine -1).
+  EXPECT_DOUBLE_EQ(*make_agent()->_compute_diversity_ratio(), 1.0 - 1.0 / 3.0);
+  EXPECT_DOUBLE_EQ(make_agent()->_compute_consolidation_volume(), (2.0 + 2.0 / 3.0) / 3.0);
+
+  // A stored cosine of exactly 0.7 in single precision is just below it.
+  graph = std::make_shared<core::MemoryGraph>();
+  add("x", NodeState::ACTIVE, fact, std::vector<float>{1.0F, 0.0F});
+  add("y", NodeState::ACTIVE, fact, std::vector<float>{0.7F, std::sqrt(1.0F - 0.7F * 0.7F)});
+  const float cosine = 0.7F;
+  const bool redundant = (static_cast<double>(cosine) + 1.0) / 2.0 >= 0.85;
+  EXPECT_EQ(*make_agent()->_compute_diversity_ratio(), redundant ? 0.0 : 1.0);
+}
+
+TEST_F(ConsolidationTest, FiftyQualifyingNodesAreComparedWholeAndFiftyOneAreSampled) {
+  for (int i = 0; i < 50; ++i) {
+    add("n" + std::to_string(i), NodeState::ACTIVE, EpistemicClassification::FACT, at_angle(i * 3.6));
+  }
+  const std::mt19937_64 before = random;
+  auto agent = make_agent();
+  ASSERT_TRUE(agent->_compute_diversity_ratio().has_value());
+  EXPECT_EQ(random, before);  // nothing drawn
+  add("n50", NodeState::ACTIVE, EpistemicClassification::FACT, at_angle(1));
+  ASSERT_TRUE(agent->_compute_diversity_ratio().has_value());
+  EXPECT_NE(random, before);
+}
+
+TEST_F(ConsolidationTest, UnderstandingTableAndTheRecordedSteps) {
+  struct Case {
+    const char* type;
+    bool success;
+    Json details;
+    double understanding;
+  };
+  const std::vector<Case> cases = {
+      {"merge", true, Json{{"similarity", 0.92}}, 0.92 * 0.05},
+      {"merge", true, Json::object(), 0.95 * 0.05},
+      {"promotion", true, Json::object(), 0.85 * 0.05},
+      {"promotion", false, Json{{"confidence", 0.9}}, 0.0},
+      {"decay", true, Json{{"similarity", 0.9}}, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_DOUBLE_EQ(TestAgent::_compute_understanding_from_consolidation(c.type, c.success, c.details),
+                     c.understanding);
+  }
+  auto agent = make_agent();
+  agent->record_consolidation_progress("merge", true);
+  agent->record_consolidation_progress("promotion", false, Json{{"confidence", 0.9}});
+  agent->record_consolidation_progress("decay", true, nullptr);
+  const Json history = agent->learning_monitor.to_dict()["history"];
+  ASSERT_EQ(history.size(), 3U);
+  EXPECT_DOUBLE_EQ(history[0]["understanding_delta"].get<double>(), 0.0475);
+  EXPECT_EQ(history[0]["effort"], 1.0);
+  EXPECT_EQ(history[0]["context"], "merge:success");
+  EXPECT_EQ(history[1]["context"], "promotion:failed");
+  EXPECT_EQ(history[2]["context"], "decay:success");
+}
+
+TEST_F(ConsolidationTest, LearningStatusAndStatisticsOfAFreshAgent) {
+  auto agent = make_agent();
+  EXPECT_EQ(json_dump(agent->get_learning_status()),
+            R"j({"learning_rate": 1.0, "should_terminate": false, "reason": "Insufficient history (0 < 15 steps)", )j"
+            R"("total_steps": 0, "recent_efficiency": 0.0, "earlier_efficiency": 0.0, "total_understanding": 0.0, )"
+            R"("current_volume": 1.0, "volume_target": 0.75, "dark_spot_override": true})");
+  agent->configure_mode(ConsolidationMode::FLASH);
+  EXPECT_EQ(json_dump(agent->get_consolidation_stats()),
+            R"({"nodes_scanned": 0, "pairs_compared": 0, "nodes_merged": 0, "nodes_promoted": 0, )"
+            R"("edges_transferred": 0, "corroboration_edges_emitted": 0, "merge_threshold": 0.92, )"
+            R"("max_merges_per_cycle": 50, "promotion_access_threshold": 10, )"
+            R"("promotion_confidence_threshold": 0.85, "attention_focused_candidates": 0, )"
+            R"("has_attention_allocator": false, "gabriels_horn": {"learning_rate": 1.0, "current_volume": 1.0, )"
+            R"("volume_target": 0.75, "should_terminate": false, "total_steps": 0}})");
+  agent->record_consolidation_progress("merge", true);
+  EXPECT_EQ(agent->get_learning_status()["total_steps"], 1);
+  agent->reset_learning_session();
+  EXPECT_EQ(agent->get_learning_status()["total_steps"], 0);
+  EXPECT_TRUE(logged("DEBUG", "ConsolidationAgent learning session reset"));
+}
+
+// ---- Immunity and merge candidates -------------------------------------------------
+
+TEST_F(ConsolidationTest, ImmunityTable) {
+  struct Case {
+    const char* name;
+    std::function<void(core::MemoryNode&)> change;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](core::MemoryNode&) {}, std::nullopt},
+      {"package", [](core::MemoryNode& n) { n.provenance.origin_type = core::OriginType::KNOWLEDGE_PACKAGE; },
+       "knowledge_package"},
+      {"speculation", [](core::MemoryNode& n) { n.epistemic.classification = EpistemicClassification::SPECULATION; },
+       "speculation"},
+      {"domain", [](core::MemoryNode& n) { n.context.domain = {"work", "session_checkpoint"}; },
+       "session_checkpoint"},
+      {"entity", [](core::MemoryNode& n) { n.context.entities = {"session_checkpoint"}; }, "session_checkpoint"},
+      {"substring only", [](core::MemoryNode& n) { n.context.domain = {"session_checkpoints"}; }, std::nullopt},
+  };
+  auto agent = make_agent();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = vorna::testing::make_node("n");
+    c.change(*node);
+    EXPECT_EQ(agent->_consolidation_immune_reason(*node), c.reason);
+  }
+}
+
+TEST_F(ConsolidationTest, MergeCandidatesAndSimilarity) {
+  add("a", NodeState::ACTIVE, EpistemicClassification::FACT, at_angle(0));
+  add("b", NodeState::ACTIVE, EpistemicClassification::FACT, at_angle(90));
+  add("plain", NodeState::ACTIVE, EpistemicClassification::FACT);                    // no embedding
+  add("old", NodeState::HISTORICAL, EpistemicClassification::FACT, at_angle(0));     // not active
+  add("spec", NodeState::ACTIVE, EpistemicClassification::SPECULATION, at_angle(0));  // immune
+  auto dim = add("dim", NodeState::ACTIVE, EpistemicClassification::FACT, at_angle(0));
+  dim->accessibility = 0.05;
+  auto agent = make_agent();
+  std::vector<std::string> ids;
+  for (const auto& node : agent->_get_merge_candidates()) ids.push_back(node->id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(agent->_nodes_scanned.load(), 2);
+
+  std::lock_guard guard(graph->access_mutex());
+  const auto& a = *graph->get_node_thin("a");
+  EXPECT_DOUBLE_EQ(agent->_calculate_similarity(a, *graph->get_node_thin("b")), 0.5);
+  EXPECT_DOUBLE_EQ(agent->_calculate_similarity(a, a), 1.0);
+  EXPECT_EQ(agent->_calculate_similarity(a, *graph->get_node_thin("plain")), 0.0);
+  core::MemoryNode longer;
+  longer.content_embedding = std::vector<float>{1, 0, 0, 0};
+  EXPECT_THROW(agent->_calculate_similarity(a, longer), InvalidValueError);
+}
+
+// ---- Structural weights -----------------------------------------------------------
+
+TEST_F(ConsolidationTest, StructuralWeightsMoveOneStepAndOnlyChangedEdgesCount) {
+  add("a");
+  add("b");
+  auto moving = link("e1", "a", "b", 0.9, 0.5);
+  auto equal_high = link("e2", "b", "a", 0.85, 0.85);
+  auto equal_half = link("e3", "a", "b", 0.5, 0.5);
+  auto agent = make_agent();
+  agent->run_structural();
+  EXPECT_DOUBLE_EQ(moving->weight.structural, 0.52);
+  EXPECT_EQ(equal_high->weight.structural, 0.8500000000000001);
+  EXPECT_EQ(equal_half->weight.structural, 0.5);
+  EXPECT_EQ(agent->_edges_structural_updated.load(), 2);
+}
+
+TEST_F(ConsolidationTest, TheStructuralPassNoticesAStopAtEachFiveHundredthEdge) {
+  add("a");
+  add("b");
+  auto edge = link("e1", "a", "b", 0.9, 0.5);
+  auto agent = make_agent();
+  agent->_stop_event.set();
+  agent->run_structural();
+  EXPECT_EQ(edge->weight.structural, 0.5);
+  EXPECT_TRUE(logged("INFO", "Consolidation Phase 3 (structural EMA) interrupted by shutdown (processed 0 edges)"));
+}
+
+// ---- The cycle --------------------------------------------------------------------
+
+TEST_F(ConsolidationTest, ARefusedCycleSendsOneHeartbeatAnHour) {
+  auto agent = make_agent();  // empty graph: volume 1.0
+  agent->process();
+  clock.advance(600);
+  agent->process();
+  auto beats = published(EventType::AGENT_CYCLE_COMPLETE);
+  ASSERT_EQ(beats.size(), 1U);
+  EXPECT_EQ(json_dump(beats[0].data()),
+            R"({"agent_name": "consolidation", "skipped": true, "skip_reason": "volume_target_met", )"
+            R"("current_volume": 1.0, "volume_target": 0.75})");
+  EXPECT_EQ(beats[0].source(), "consolidation");
+  clock.advance(3000);  // 3600 s after the first
+  agent->process();
+  EXPECT_EQ(published(EventType::AGENT_CYCLE_COMPLETE).size(), 2U);
+  EXPECT_TRUE(published(EventType::CONSOLIDATION_STARTED).empty());
+  EXPECT_TRUE(agent->calls.empty());
+  EXPECT_TRUE(logged("DEBUG", "Consolidation cycle skipped - diminishing returns (Veroviv'a Vevo)"));
+}
+
+TEST_F(ConsolidationTest, ACycleRunsItsPassesInOrderAndReportsThem) {
+  add("a", NodeState::ACTIVE, EpistemicClassification::ASSUMPTION);
+  auto agent = make_agent();
+  agent->scripted_merges = 3;
+  agent->process();
+  EXPECT_EQ(agent->calls,
+            (std::vector<std::string>{"merge", "corroboration", "promotion", "clusters", "structural"}));
+  ASSERT_EQ(published(EventType::CONSOLIDATION_STARTED).size(), 1U);
+  const auto completed = published(EventType::CONSOLIDATION_COMPLETED);
+  ASSERT_EQ(completed.size(), 1U);
+  EXPECT_EQ(json_dump(completed[0].data()),
+            R"({"agent_name": "consolidation", "mode": "standard", "nodes_scanned": 0, "pairs_compared": 0, )"
+            R"("nodes_merged": 6, "nodes_promoted": 0, "edges_transferred": 0, "attention_focused_candidates": 0, )"
+            R"("edges_structural_updated": 0, "pattern_clusters_extracted": 0, "merge_product_not_inherited": 0, )"
+            R"("merge_largest_product_bytes": 100, "merge_stored_bytes_added": 0, "merges_on_prefix_evidence": 0, )"
+            R"("merges_refused_illegal_supersession": 0, "merges_refused_corrupt_embedding": 0, )"
+            R"("merges_skipped_oversize": 0, "merges_into_oversize_survivor": 0})");
+  const auto cycle = published(EventType::AGENT_CYCLE_COMPLETE);
+  ASSERT_EQ(cycle.size(), 1U);
+  EXPECT_EQ(json_dump(cycle[0].data()),
+            R"({"agent_name": "consolidation", "mode": "standard", "nodes_merged": 6, "nodes_promoted": 0, )"
+            R"("attention_focused_candidates": 0, "pattern_clusters_extracted": 0})");
+  EXPECT_TRUE(logged("INFO", "Merge invariant holds: 3 merges IN PLACE, +0 stored bytes, largest survivor 100 bytes"));
+  EXPECT_TRUE(logged("DEBUG", "Consolidation cycle complete: 6 merged, 0 promoted"));
+  EXPECT_TRUE(lines("WARNING").empty());
+}
+
+TEST_F(ConsolidationTest, FlagsOffStillRunClustersAndStructuralWeightsWithoutAHoldsLine) {
+  add("a", NodeState::ACTIVE, EpistemicClassification::ASSUMPTION);
+  auto s = settings();
+  s.enable_merge = s.enable_corroboration = s.enable_promotion = false;
+  auto agent = make_agent(s);
+  agent->process();
+  EXPECT_EQ(agent->calls, (std::vector<std::string>{"clusters", "structural"}));
+  EXPECT_EQ(published(EventType::CONSOLIDATION_COMPLETED).size(), 1U);
+  EXPECT_EQ(published(EventType::AGENT_CYCLE_COMPLETE).size(), 1U);
+  for (const auto& line : lines("INFO")) EXPECT_FALSE(line.starts_with("Merge invariant holds"));
+  EXPECT_TRUE(logged("DEBUG", "Consolidation cycle complete: 0 merged, 0 promoted"));
+}
+
+TEST_F(ConsolidationTest, DeepModeReembedsTheSurvivorsOnce) {
+  add("a", NodeState::ACTIVE, EpistemicClassification::ASSUMPTION);
+  auto agent = make_agent();
+  agent->scripted_merges = 3;
+  agent->configure_mode(ConsolidationMode::DEEP);
+  agent->process();
+  EXPECT_EQ(agent->calls[1], "reembed 3");
+  EXPECT_TRUE(logged("INFO", "Deep consolidation: re-embedded 3 merged node(s)"));
+  EXPECT_EQ(json_dump(published(EventType::CONSOLIDATION_COMPLETED)[0].data()["mode"]), R"("deep")");
+
+  // Outside deep mode the survivors are never re-embedded.
+  agent->calls.clear();
+  agent->configure_mode(ConsolidationMode::FLASH);
+  agent->process();
+  for (const auto& call : agent->calls) EXPECT_FALSE(call.starts_with("reembed"));
+}
+
+TEST_F(ConsolidationTest, ABreachIsLoggedWithoutAHoldsLineAndTheCycleEnds) {
+  add("a", NodeState::ACTIVE, EpistemicClassification::ASSUMPTION);
+  auto agent = make_agent();
+  agent->scripted_merges = 2;
+  agent->survivor_bytes = 2000000;
+  agent->process();
+  const auto warnings = lines("WARNING");
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_TRUE(warnings[0].starts_with("[MERGE-INVARIANT BROKEN] merge_largest_product_bytes = 2000000, bound 999999"));
+  EXPECT_NE(warnings[0].find("(2 merges this cycle)"), std::string::npos);
+  for (const auto& line : lines("INFO")) EXPECT_FALSE(line.starts_with("Merge invariant holds"));
+  EXPECT_EQ(published(EventType::AGENT_CYCLE_COMPLETE).size(), 1U);
+  EXPECT_TRUE(logged("DEBUG", "Consolidation cycle complete: 4 merged, 0 promoted"));
+}
+
+TEST_F(ConsolidationTest, TheSummaryLineNamesTheOversizeRefusalsFirst) {
+  add("a", NodeState::ACTIVE, EpistemicClassification::ASSUMPTION);
+  struct Refusing : TestAgent {
+    using TestAgent::TestAgent;
+    std::int64_t skipped = 0;
+    std::int64_t into = 0;
+    void _merge_similar_nodes() override {
+      _merges_skipped_oversize.store(skipped);
+      _merges_into_oversize_survivor.store(into);
+    }
+  };
+  const std::vector<std::tuple<std::int64_t, std::int64_t, std::string, std::string>> cases = {
+      {1, 2, "INFO",
+       "Consolidation cycle complete: 0 merged, 0 promoted, 1 merge(s) REFUSED as oversize (IBA-15: would have ADDED "
+       "at least 1000000 bytes, i.e. a clone was minted; sources left ACTIVE and intact)"},
+      {0, 2, "INFO",
+       "Consolidation cycle complete: 0 merged, 0 promoted, 2 merge(s) absorbed a belief INTO an oversize survivor "
+       "(IBA-15: zero bytes added; the S1480 fold cohort consolidating at last)"},
+  };
+  for (const auto& [skipped, into, level, line] : cases) {
+    SCOPED_TRACE(line);
+    auto agent = std::make_shared<Refusing>(graph, bus, settings());
+    agent->skipped = skipped;
+    agent->into = into;
+    agent->process();
+    EXPECT_TRUE(logged(level, line));
+    for (const auto& other : lines("DEBUG")) EXPECT_FALSE(other.starts_with("Consolidation cycle complete"));
+    capture.clear();
+  }
+}
+
+TEST_F(ConsolidationTest, AFailingStructuralPassEndsTheCycleBeforeItsReports) {
+  add("a", NodeState::ACTIVE, EpistemicClassification::ASSUMPTION);
+  auto agent = make_agent();
+  agent->structural_failure = "edge table locked";
+  EXPECT_THROW(agent->process(), std::runtime_error);
+  EXPECT_EQ(published(EventType::CONSOLIDATION_STARTED).size(), 1U);
+  EXPECT_TRUE(published(EventType::CONSOLIDATION_COMPLETED).empty());
+  EXPECT_TRUE(published(EventType::AGENT_CYCLE_COMPLETE).empty());
+}
+
+TEST_F(ConsolidationTest, WithATrackerTheFirstAndEveryTenthCycleAreFull) {
+  add("a", NodeState::ACTIVE, EpistemicClassification::ASSUMPTION);
+  auto tracker = std::make_shared<core::ChangeTracker>();
+  graph->set_change_tracker(tracker);
+  auto agent = make_agent();
+  std::vector<bool> incremental;
+  for (int cycle = 0; cycle < 11; ++cycle) {
+    if (cycle == 3) add("b", NodeState::ACTIVE, EpistemicClassification::ASSUMPTION);
+    agent->process();
+    incremental.push_back(agent->_cycle_is_incremental.load());
+    if (cycle == 3) {
+      ASSERT_TRUE(agent->_cycle_dirty_ids.has_value());
+      EXPECT_EQ(*agent->_cycle_dirty_ids, (std::unordered_set<std::string>{"b"}));
+    }
+  }
+  EXPECT_TRUE(tracker->is_registered("consolidation"));
+  EXPECT_EQ(incremental, (std::vector<bool>{false, true, true, true, true, true, true, true, true, true, false}));
+  EXPECT_FALSE(agent->_cycle_dirty_ids.has_value());
+}
+
+}  // namespace
+}  // namespace vorna::agents
