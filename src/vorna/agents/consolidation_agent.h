@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "vorna/agents/attention_allocator.h"
@@ -69,6 +71,42 @@ inline constexpr std::size_t SCAN_CHUNK = 500;
 // "merge_product_not_inherited", "merge_largest_product_bytes",
 // "merge_stored_bytes_added".
 const std::vector<core::Invariant>& MERGE_INVARIANTS();
+
+// ---- The RAM circuit breaker (process-wide) ----
+inline constexpr std::int64_t MERGE_MIN_AVAILABLE_ABS_MB = 512;
+inline constexpr double MERGE_MIN_AVAILABLE_FRAC = 0.05;
+inline constexpr std::int64_t RAM_CIRCUIT_BREAKER_MB = 8000;
+inline constexpr double RAM_GROWTH_TRIP_FACTOR = 3.0;
+inline constexpr std::int64_t RAM_BREAKER_UNMEASURED_RELOG_EVERY = 100;
+
+// The three memory figures the breaker reads, in bytes; each gives none
+// (or throws) when it cannot be read. Unset probes read nothing.
+struct RamBreakerProbes {
+  std::function<std::optional<std::int64_t>()> available_bytes;  // the system's available memory
+  std::function<std::optional<std::int64_t>()> total_bytes;      // the system's total memory
+  std::function<std::optional<std::int64_t>()> process_rss_bytes;
+};
+// The probes on /proc: MemAvailable and MemTotal of /proc/meminfo, and
+// this process's resident size.
+RamBreakerProbes proc_ram_breaker_probes();
+// Replaces the probes (the /proc ones until then). For tests and hosts.
+void install_ram_breaker_probes(RamBreakerProbes probes);
+// Forgets the baseline, the flags and the unmeasured count. For tests.
+void reset_ram_breaker_state();
+
+// True when the pass named `label` is to be skipped for want of memory:
+// the system's available memory is below its floor or, where it cannot be
+// read, this process grew above both 8000 MB and three times its first
+// measured size. Unmeasurable memory lets the pass run (with a warning).
+// Thread-safe: one process-wide state.
+bool _ram_breaker_trips(std::string_view label);
+// (available MB, total MB), or none.
+std::optional<std::pair<double, double>> _get_system_memory_mb();
+std::optional<double> _get_process_rss_mb();
+// max(512, 0.05 x total_mb).
+double _min_available_mb(double total_mb);
+// Parses the "<key>: <n> kB" line of a /proc/meminfo text into bytes.
+std::optional<std::int64_t> meminfo_bytes(std::string_view meminfo, std::string_view key);
 }  // namespace consolidation
 
 // What a host may set when it builds the agent, by name; every field has
