@@ -541,7 +541,6 @@ void ConsolidationAgent::process() {
 // ---- Passes not built yet: they change nothing ----------------------------------
 
 void ConsolidationAgent::_detect_corroboration() {}
-void ConsolidationAgent::_promote_validated_assumptions() {}
 void ConsolidationAgent::_pattern_cluster_extraction() {}
 
 // ---- Structural weights ---------------------------------------------------------

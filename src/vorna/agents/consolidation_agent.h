@@ -255,6 +255,17 @@ class ConsolidationAgent : public AttentionAwareMixin,
   virtual void _detect_corroboration();
   // Assumptions that have earned it become facts.
   virtual void _promote_validated_assumptions();
+  // The promotion's parts; call under the graph mutex, on paged-in records.
+  bool _should_promote(const core::MemoryNode& node);
+  // SUPPORTS edges at either end of the node.
+  std::int64_t _count_supporting_edges(const core::MemoryNode& node) const;
+  // Confidence, support, survival, use and verification, weighted.
+  double _compose_promotion_assessment(const core::MemoryNode& node) const;
+  // Makes `node` (a paged-in record) a fact, writes it back, reports it.
+  void _promote_node(const NodePtr& node);
+  // The first `limit` code points of the content as the node map holds it
+  // (a sealed node's placeholder), "..." added when longer.
+  std::string _content_preview(const std::string& node_id, std::size_t limit) const;
   // Pattern-cluster memories from groups of similar confident memories.
   virtual void _pattern_cluster_extraction();
   // Moves every edge's structural weight one EMA step towards its current

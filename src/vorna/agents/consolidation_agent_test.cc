@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -59,6 +60,12 @@ class TestAgent : public ConsolidationAgent {
   using ConsolidationAgent::_should_continue_consolidating;
   using ConsolidationAgent::_stop_event;
   using ConsolidationAgent::_update_structural_weights;
+  using ConsolidationAgent::_compose_promotion_assessment;
+  using ConsolidationAgent::_count_supporting_edges;
+  using ConsolidationAgent::_nodes_promoted;
+  using ConsolidationAgent::_should_promote;
+
+  void run_promotion() { ConsolidationAgent::_promote_validated_assumptions(); }
 
   // Merges the pass scripts: each adds 2 to the merged nodes and observes
   // a survivor of `survivor_bytes`.
@@ -458,6 +465,169 @@ TEST_F(ConsolidationTest, TheStructuralPassNoticesAStopAtEachFiveHundredthEdge) 
   agent->run_structural();
   EXPECT_EQ(edge->weight.structural, 0.5);
   EXPECT_TRUE(logged("INFO", "Consolidation Phase 3 (structural EMA) interrupted by shutdown (processed 0 edges)"));
+}
+
+// ---- Promotion -----------------------------------------------------------------
+
+struct Belief {
+  double confidence = 0.65;
+  int supports = 0;
+  double age_days = 10;
+  std::int64_t accesses = 12;
+  bool verified = false;
+  std::int64_t contradictions = 0;
+};
+
+class PromotionTest : public ConsolidationTest {
+ protected:
+  int next_support = 0;
+  NodePtr belief(const std::string& id, const Belief& b, std::optional<std::string> content = std::nullopt) {
+    auto node = vorna::testing::make_node(id, content.value_or("assumption " + id + " held by the promotion tests"));
+    node->epistemic.classification = EpistemicClassification::ASSUMPTION;
+    node->epistemic.confidence = b.confidence;
+    node->epistemic.verified = b.verified;
+    node->epistemic.contradiction_count = b.contradictions;
+    node->temporal.access_count = b.accesses;
+    node->temporal.created_at = Timestamp::from_micros(clock.now().micros() -
+                                                       static_cast<std::int64_t>(b.age_days * 86400.0 * 1e6));
+    {
+      std::lock_guard guard(graph->access_mutex());
+      EXPECT_TRUE(graph->add_node(node));
+    }
+    for (int i = 0; i < b.supports; ++i) {
+      const std::string other = "support" + std::to_string(next_support++);
+      add(other, NodeState::ACTIVE, EpistemicClassification::FACT);
+      // Both directions count.
+      auto edge = i % 2 == 0 ? vorna::testing::make_edge("e-" + other, other, id, core::RelationshipType::SUPPORTS)
+                             : vorna::testing::make_edge("e-" + other, id, other, core::RelationshipType::SUPPORTS);
+      std::lock_guard guard(graph->access_mutex());
+      graph->add_edge(edge);
+    }
+    return node;
+  }
+};
+
+TEST_F(PromotionTest, AssessmentAndDecisionTable) {
+  struct Case {
+    const char* name;
+    Belief belief;
+    double score;
+    bool promotes;
+  };
+  const std::vector<Case> cases = {
+      {"supported", {0.65, 1, 10, 12}, 0.6875, true},
+      {"five accesses", {1.0, 0, 7, 5}, 0.25 + 0.2 + 0.2 * std::log10(5.0), false},
+      {"six accesses", {1.0, 0, 7, 6}, 0.25 + 0.2 + 0.2 * std::log10(6.0), true},
+      {"verified, young", {0.9, 0, 1, 1, true}, 0.225 + 0.2 / 7.0 + 0.1, false},
+      {"three supports, new", {0.8, 3, 0, 1}, 0.45, false},
+      {"not corroborated", {1.0, 0, 100, 4}, 0.25 + 0.2 + 0.2 * std::log10(4.0), false},
+      {"contradicted", {0.65, 1, 10, 12, false, 1}, 0.6875, false},
+      {"created in the future", {0.65, 1, -2, 12}, 0.1625 + 0.125 + 0.2, false},
+  };
+  auto agent = make_agent();
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = belief("b" + std::to_string(i++), c.belief);
+    std::lock_guard guard(graph->access_mutex());
+    EXPECT_NEAR(agent->_compose_promotion_assessment(*node), c.score, 1e-12);
+    EXPECT_EQ(agent->_should_promote(*node), c.promotes);
+  }
+  EXPECT_NEAR(0.25 + 0.2 + 0.2 * std::log10(5.0), 0.5898, 1e-4);
+  EXPECT_NEAR(0.25 + 0.2 + 0.2 * std::log10(6.0), 0.6056, 1e-4);
+  EXPECT_NEAR(0.225 + 0.2 / 7.0 + 0.1, 0.3536, 1e-4);
+}
+
+TEST_F(PromotionTest, APromotionRaisesTheConfidenceReportsAndRecords) {
+  belief("aaaaaaaa-low", {0.7, 1, 10, 12}, std::string(51, 'x'));
+  belief("bbbbbbbb-high", {0.95, 1, 10, 12}, std::string(50, 'y'));
+  auto agent = make_agent();
+  agent->run_promotion();
+  EXPECT_EQ(agent->_nodes_promoted.load(), 2);
+  std::map<std::string, Json> by_id;
+  for (const auto& event : published(EventType::NODE_PROMOTED)) by_id[event.data()["node_id"]] = event.data();
+  ASSERT_EQ(by_id.size(), 2U);
+  EXPECT_EQ(json_dump(by_id["aaaaaaaa-low"]),
+            R"({"node_id": "aaaaaaaa-low", "old_classification": "assumption", "new_classification": "fact", )"
+            R"("access_count": 12, "old_confidence": 0.7, "confidence": 0.85, "content_preview": ")" +
+                std::string(50, 'x') + R"(..."})");
+  EXPECT_EQ(by_id["bbbbbbbb-high"]["confidence"], 0.95);
+  EXPECT_EQ(by_id["bbbbbbbb-high"]["content_preview"], std::string(50, 'y'));
+  EXPECT_TRUE(logged("INFO", "Promoted ASSUMPTION to FACT: aaaaaaaa (accesses=12, confidence=0.85)"));
+  std::lock_guard guard(graph->access_mutex());
+  const auto node = graph->get_node_thin("aaaaaaaa-low");
+  EXPECT_EQ(node->epistemic.classification, EpistemicClassification::FACT);
+  EXPECT_TRUE(node->epistemic.verified);
+  EXPECT_EQ(node->epistemic.last_verified, clock.now());
+  const Json history = agent->learning_monitor.to_dict()["history"];
+  ASSERT_EQ(history.size(), 2U);
+  EXPECT_EQ(history[0]["context"], "promotion:success");
+}
+
+TEST_F(PromotionTest, SixtyCandidatesGiveFiftyInNodeOrder) {
+  for (int i = 0; i < 60; ++i) belief("n" + std::to_string(100 + i), {0.65, 0, 10, 12, true});
+  auto agent = make_agent();
+  agent->run_promotion();
+  EXPECT_EQ(agent->_nodes_promoted.load(), 50);
+  std::lock_guard guard(graph->access_mutex());
+  const auto ids = graph->node_ids();
+  int facts_seen = 0;
+  for (const auto& id : ids) {
+    const bool fact = graph->get_node_thin(id)->epistemic.classification == EpistemicClassification::FACT;
+    if (fact) ++facts_seen;
+    else EXPECT_EQ(facts_seen, 50) << id;  // every assumption left comes after the fifty
+  }
+}
+
+TEST_F(PromotionTest, CandidatesAreActiveRetrievableAssumptionsAtTheAccessibilityFloor) {
+  auto at_floor = belief("at-floor", {0.65, 1, 10, 12});
+  at_floor->accessibility = 0.1;
+  auto below = belief("below", {0.65, 1, 10, 12});
+  below->accessibility = 0.0999;
+  auto pending = belief("pending", {0.65, 1, 10, 12});
+  pending->state = NodeState::PENDING;
+  auto speculation = belief("speculation", {0.65, 1, 10, 12});
+  speculation->epistemic.classification = EpistemicClassification::SPECULATION;
+  auto agent = make_agent();
+  agent->run_promotion();
+  std::vector<std::string> promoted;
+  for (const auto& event : published(EventType::NODE_PROMOTED)) promoted.push_back(event.data()["node_id"]);
+  EXPECT_EQ(promoted, (std::vector<std::string>{"at-floor"}));
+}
+
+TEST_F(PromotionTest, AStopEndsTheScanAtIndexZero) {
+  belief("a", {0.65, 1, 10, 12});
+  auto agent = make_agent();
+  agent->_stop_event.set();
+  agent->run_promotion();
+  EXPECT_EQ(agent->_nodes_promoted.load(), 0);
+  EXPECT_TRUE(logged("INFO", "Promotion scan interrupted by shutdown (scanned 0/2 nodes)"));
+}
+
+TEST_F(PromotionTest, AStubCandidateIsPromotedOnItsPagedRecordAndSaved) {
+  auto storage = std::make_shared<vorna::testing::FakeGraphStorage>();
+  graph->set_graph_storage(storage);
+  auto full = vorna::testing::make_node("stubbed", "a stored assumption paged in for its promotion");
+  full->epistemic.classification = EpistemicClassification::ASSUMPTION;
+  full->epistemic.confidence = 0.65;
+  full->epistemic.verified = true;
+  full->temporal.access_count = 12;
+  full->temporal.created_at = Timestamp::from_micros(clock.now().micros() - 10LL * 86400 * 1000000);
+  storage->put(full);
+  {
+    auto stub = vorna::testing::stub_of(*full);
+    std::lock_guard guard(graph->access_mutex());
+    graph->add_node(stub, true, false);
+  }
+  auto agent = make_agent();
+  agent->run_promotion();
+  EXPECT_EQ(agent->_nodes_promoted.load(), 1);
+  std::lock_guard guard(graph->access_mutex());
+  const auto node = graph->get_node_thin("stubbed");
+  EXPECT_TRUE(node->is_materialized());
+  EXPECT_EQ(node->epistemic.classification, EpistemicClassification::FACT);
+  EXPECT_EQ(node->temporal.access_count, 12);
+  EXPECT_TRUE(graph->get_pending_changes().at("dirty_nodes").contains("stubbed"));
 }
 
 // ---- The cycle --------------------------------------------------------------------
