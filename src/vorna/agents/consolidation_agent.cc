@@ -540,7 +540,6 @@ void ConsolidationAgent::process() {
 
 // ---- Passes not built yet: they change nothing ----------------------------------
 
-void ConsolidationAgent::_detect_corroboration() {}
 void ConsolidationAgent::_pattern_cluster_extraction() {}
 
 // ---- Structural weights ---------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,6 +66,8 @@ class TestAgent : public ConsolidationAgent {
   using ConsolidationAgent::_nodes_promoted;
   using ConsolidationAgent::_should_promote;
 
+  void run_corroboration() { ConsolidationAgent::_detect_corroboration(); }
+  using ConsolidationAgent::_corroboration_edges_emitted;
   void run_promotion() { ConsolidationAgent::_promote_validated_assumptions(); }
 
   // Merges the pass scripts: each adds 2 to the merged nodes and observes
@@ -628,6 +631,153 @@ TEST_F(PromotionTest, AStubCandidateIsPromotedOnItsPagedRecordAndSaved) {
   EXPECT_EQ(node->epistemic.classification, EpistemicClassification::FACT);
   EXPECT_EQ(node->temporal.access_count, 12);
   EXPECT_TRUE(graph->get_pending_changes().at("dirty_nodes").contains("stubbed"));
+}
+
+// ---- Corroboration ---------------------------------------------------------------
+
+class CorroborationTest : public ConsolidationTest {
+ protected:
+  // An embedded fact created `seconds` after the clock's start.
+  NodePtr memory(const std::string& id, double degrees, double seconds) {
+    auto node = add(id, NodeState::ACTIVE, EpistemicClassification::FACT, at_angle(degrees));
+    node->temporal.created_at = Timestamp::from_micros(clock.now().micros() + static_cast<std::int64_t>(seconds * 1e6));
+    return node;
+  }
+  std::vector<std::shared_ptr<core::MemoryEdge>> supports() {
+    std::lock_guard guard(graph->access_mutex());
+    return graph->get_edges_by_type(core::RelationshipType::SUPPORTS);
+  }
+  void SetUp() override {
+    ConsolidationTest::SetUp();
+    // The breaker reads fake figures with room to spare.
+    consolidation::reset_ram_breaker_state();
+    consolidation::RamBreakerProbes probes;
+    probes.available_bytes = [] { return std::optional<std::int64_t>(8LL << 30); };
+    probes.total_bytes = [] { return std::optional<std::int64_t>(16LL << 30); };
+    consolidation::install_ram_breaker_probes(std::move(probes));
+  }
+  void TearDown() override {
+    consolidation::install_ram_breaker_probes(consolidation::proc_ram_breaker_probes());
+    consolidation::reset_ram_breaker_state();
+    ConsolidationTest::TearDown();
+  }
+};
+
+const double COS_075 = std::acos(0.75) * 180.0 / M_PI;  // similarity 0.875
+
+TEST_F(CorroborationTest, PairsInTheBandAnHourApartAreLinkedEarlierToLater) {
+  struct Case {
+    const char* name;
+    double separation;
+    std::optional<std::pair<core::RelationshipType, bool>> existing;  // type, from the later node
+    bool linked;
+  };
+  const std::vector<Case> cases = {
+      {"two hours", 7200, std::nullopt, true},
+      {"3599 s", 3599, std::nullopt, false},
+      {"3600 s", 3600, std::nullopt, true},
+      {"supported", 7200, std::pair{core::RelationshipType::SUPPORTS, false}, false},
+      {"supported back", 7200, std::pair{core::RelationshipType::SUPPORTS, true}, false},
+      {"contradicted", 7200, std::pair{core::RelationshipType::CONTRADICTS, false}, false},
+      {"contradicted back", 7200, std::pair{core::RelationshipType::CONTRADICTS, true}, false},
+      {"semantic only", 7200, std::pair{core::RelationshipType::SEMANTIC, false}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph = std::make_shared<core::MemoryGraph>();
+    // The later memory comes first in the candidate order.
+    memory("later", COS_075, c.separation);
+    memory("earlier", 0, 0);
+    if (c.existing) {
+      auto edge = c.existing->second ? vorna::testing::make_edge("old", "later", "earlier", c.existing->first)
+                                     : vorna::testing::make_edge("old", "earlier", "later", c.existing->first);
+      std::lock_guard guard(graph->access_mutex());
+      graph->add_edge(edge);
+    }
+    const std::size_t before = supports().size();
+    auto agent = make_agent();
+    agent->run_corroboration();
+    const auto edges = supports();
+    ASSERT_EQ(edges.size() - before, c.linked ? 1U : 0U);
+    EXPECT_EQ(agent->_corroboration_edges_emitted.load(), c.linked ? 1 : 0);
+    if (c.linked) {
+      const auto& edge = edges.back();
+      EXPECT_EQ(edge->source_node, "earlier");
+      EXPECT_EQ(edge->target_node, "later");
+      EXPECT_NEAR(edge->weight.current, 0.875, 1e-6);
+      EXPECT_EQ(edge->weight.initial, edge->weight.current);
+      EXPECT_EQ(edge->weight.structural, edge->weight.current);
+      // A second pass adds nothing.
+      agent->run_corroboration();
+      EXPECT_EQ(supports().size(), edges.size());
+    }
+  }
+  EXPECT_TRUE(logged("INFO", "Corroboration: emitted 1 SUPPORTS edge(s) this cycle (band [0.85, 0.92), 2 candidates)"));
+}
+
+TEST_F(CorroborationTest, TheFloorIsInclusiveAndTheMergeThresholdExclusive) {
+  memory("a", 0, 0);
+  memory("b", 90, 7200);      // similarity exactly 0.5 against a
+  memory("c", 0, 2 * 7200);   // similarity exactly 1.0 against a
+  auto s = settings();
+  s.merge_threshold = 1.0;
+  auto agent = make_agent(s);
+  agent->CORROBORATION_SIMILARITY_FLOOR = 0.5;
+  agent->run_corroboration();
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (const auto& edge : supports()) pairs.insert({edge->source_node, edge->target_node});
+  EXPECT_EQ(pairs, (std::set<std::pair<std::string, std::string>>{{"a", "b"}, {"b", "c"}}));
+
+  // A band that is empty: nothing happens and the breaker is not asked.
+  capture.clear();
+  agent->merge_threshold = 0.5;
+  agent->run_corroboration();
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(CorroborationTest, TheCapsBoundEdgesAndCandidates) {
+  // Twelve memories alternating between two directions 41.4 degrees apart:
+  // 36 qualifying pairs.
+  for (int i = 0; i < 12; ++i) memory("m" + std::to_string(10 + i), i % 2 == 0 ? 0 : COS_075, i * 7200.0);
+  auto agent = make_agent();
+  agent->run_corroboration();
+  EXPECT_EQ(agent->_corroboration_edges_emitted.load(), 30);
+  EXPECT_TRUE(logged("INFO", "Corroboration: emitted 30 SUPPORTS edge(s) this cycle (band [0.85, 0.92), 12 candidates)"));
+  // The pairs the cap left over are linked by the next pass.
+  agent->run_corroboration();
+  EXPECT_EQ(supports().size(), 36U);
+
+  graph = std::make_shared<core::MemoryGraph>();
+  for (int i = 0; i < 12; ++i) memory("m" + std::to_string(10 + i), i % 2 == 0 ? 0 : COS_075, i * 7200.0);
+  auto capped = make_agent();
+  capped->CORROBORATION_MAX_CANDIDATES = 4;
+  capped->run_corroboration();
+  EXPECT_EQ(capped->_corroboration_edges_emitted.load(), 4);
+  EXPECT_TRUE(logged("INFO", "Corroboration: emitted 4 SUPPORTS edge(s) this cycle (band [0.85, 0.92), 4 candidates)"));
+}
+
+TEST_F(CorroborationTest, AStopEndsTheLoopBeforeTheFirstAnchor) {
+  memory("a", 0, 0);
+  memory("b", COS_075, 7200);
+  auto agent = make_agent();
+  agent->_stop_event.set();
+  agent->run_corroboration();
+  EXPECT_TRUE(supports().empty());
+  EXPECT_TRUE(logged("INFO", "Corroboration loop interrupted by shutdown (0 edges emitted)"));
+  for (const auto& line : lines("INFO")) EXPECT_FALSE(line.starts_with("Corroboration: emitted"));
+}
+
+TEST_F(CorroborationTest, ATrippedBreakerLinksNothing) {
+  memory("a", 0, 0);
+  memory("b", COS_075, 7200);
+  consolidation::RamBreakerProbes low;
+  low.available_bytes = [] { return std::optional<std::int64_t>(100LL << 20); };
+  low.total_bytes = [] { return std::optional<std::int64_t>(8LL << 30); };
+  consolidation::install_ram_breaker_probes(std::move(low));
+  auto agent = make_agent();
+  agent->run_corroboration();
+  EXPECT_TRUE(supports().empty());
+  EXPECT_EQ(lines("WARNING").size(), 1U);
 }
 
 // ---- The cycle --------------------------------------------------------------------
