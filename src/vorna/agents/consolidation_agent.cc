@@ -538,9 +538,6 @@ void ConsolidationAgent::process() {
   }
 }
 
-// ---- Passes not built yet: they change nothing ----------------------------------
-
-void ConsolidationAgent::_pattern_cluster_extraction() {}
 
 // ---- Structural weights ---------------------------------------------------------
 

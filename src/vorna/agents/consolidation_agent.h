@@ -268,6 +268,9 @@ class ConsolidationAgent : public AttentionAwareMixin,
   std::string _content_preview(const std::string& node_id, std::size_t limit) const;
   // Pattern-cluster memories from groups of similar confident memories.
   virtual void _pattern_cluster_extraction();
+  // Stores one cluster node over `source_nodes` (anchor first) and links
+  // it to each; a node the graph refuses as a duplicate is dropped.
+  void _create_pattern_cluster(const std::vector<NodePtr>& source_nodes);
   // Moves every edge's structural weight one EMA step towards its current
   // weight and writes back the edges that changed.
   virtual void _update_structural_weights();

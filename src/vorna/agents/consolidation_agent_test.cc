@@ -68,6 +68,10 @@ class TestAgent : public ConsolidationAgent {
 
   void run_corroboration() { ConsolidationAgent::_detect_corroboration(); }
   using ConsolidationAgent::_corroboration_edges_emitted;
+  void run_clusters() { ConsolidationAgent::_pattern_cluster_extraction(); }
+  using ConsolidationAgent::_pattern_clustered_ids;
+  using ConsolidationAgent::_pattern_clusters_extracted;
+  using ConsolidationAgent::_pattern_clusters_this_session;
   void run_promotion() { ConsolidationAgent::_promote_validated_assumptions(); }
 
   // Merges the pass scripts: each adds 2 to the merged nodes and observes
@@ -778,6 +782,154 @@ TEST_F(CorroborationTest, ATrippedBreakerLinksNothing) {
   agent->run_corroboration();
   EXPECT_TRUE(supports().empty());
   EXPECT_EQ(lines("WARNING").size(), 1U);
+}
+
+// ---- Pattern clusters ------------------------------------------------------------
+
+class PatternClusterTest : public ConsolidationTest {
+ protected:
+  NodePtr confident(const std::string& id, double degrees, std::string content, double confidence = 0.95) {
+    auto node = vorna::testing::make_node(id, std::move(content));
+    node->epistemic.classification = EpistemicClassification::FACT;
+    node->epistemic.confidence = confidence;
+    node->content_embedding = at_angle(degrees);
+    std::lock_guard guard(graph->access_mutex());
+    EXPECT_TRUE(graph->add_node(node, true));
+    return node;
+  }
+  std::vector<NodePtr> clusters() {
+    std::lock_guard guard(graph->access_mutex());
+    std::vector<NodePtr> out;
+    for (const auto& node : graph->all_nodes()) {
+      if (node->context.domain == std::vector<std::string>{"pattern_cluster"}) out.push_back(node);
+    }
+    return out;
+  }
+};
+
+TEST_F(PatternClusterTest, ThreeSimilarMemoriesGiveOneClusterNodeWithItsGoldenContent) {
+  auto first = confident("a1", 0, "alpha");
+  first->context.session_id = "s-7";
+  confident("a2", 5, "beta\ngamma", 0.9);  // exactly the floor
+  confident("a3", 10, "");
+  confident("far", 90, "somewhere else entirely");
+  auto agent = make_agent();
+  agent->run_clusters();
+  const auto made = clusters();
+  ASSERT_EQ(made.size(), 1U);
+  const auto& node = made[0];
+  EXPECT_EQ(node->content,
+            "[Pattern cluster from 3 similar nodes]\n\n  Pattern 1: alpha\n  Pattern 2: beta gamma\n  Pattern 3: \n"
+            "provenance: pattern_cluster:v1.0.0");
+  EXPECT_EQ(node->context.session_id, "s-7");
+  EXPECT_EQ(node->context.entities, std::vector<std::string>{"pattern_cluster"});
+  EXPECT_EQ(node->epistemic.classification, EpistemicClassification::ASSUMPTION);
+  EXPECT_EQ(node->epistemic.source, core::SourceType::SYSTEM_INFERRED);
+  EXPECT_EQ(node->provenance.origin_type, core::OriginType::SYSTEM_DERIVED);
+  EXPECT_EQ(node->memory_kind, core::MemoryKind::SEMANTIC);
+  EXPECT_DOUBLE_EQ(node->epistemic.confidence, (0.95 + 0.9 + 0.95) / 3.0);
+  {
+    std::lock_guard guard(graph->access_mutex());
+    const auto edges = graph->get_edges_for_node(node->id);
+    ASSERT_EQ(edges.size(), 3U);
+    for (const auto& edge : edges) {
+      EXPECT_EQ(edge->source_node, node->id);
+      EXPECT_EQ(edge->relationship.type, core::RelationshipType::DERIVES_FROM);
+      EXPECT_EQ(edge->weight.current, 0.9);
+    }
+  }
+  EXPECT_EQ(agent->_pattern_clusters_extracted.load(), 1);
+  EXPECT_EQ(agent->_pattern_clusters_this_session.load(), 1);
+  const auto events = published(EventType::NODE_PROMOTED);
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].data()["extraction_type"], "pattern_cluster");
+  EXPECT_EQ(events[0].data()["source_count"], 3);
+  std::vector<std::string> keys;
+  for (auto it = events[0].data().begin(); it != events[0].data().end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent_name", "node_id", "extraction_type", "source_count", "confidence"}));
+  EXPECT_TRUE(logged("INFO", "Pattern cluster extracted: " + node->id.substr(0, 8) +
+                                 " from 3 similar nodes (confidence=0.93, semantic, no spec)"));
+  // The cluster node and its members are never candidates again.
+  agent->run_clusters();
+  EXPECT_EQ(clusters().size(), 1U);
+}
+
+TEST_F(PatternClusterTest, AGroupOfSevenQuotesFiveAndLinksSeven) {
+  for (int i = 0; i < 7; ++i) confident("g" + std::to_string(i), i, "pattern member " + std::to_string(i));
+  auto agent = make_agent();
+  agent->run_clusters();
+  const auto made = clusters();
+  ASSERT_EQ(made.size(), 1U);
+  EXPECT_TRUE(made[0]->content.starts_with("[Pattern cluster from 7 similar nodes]"));
+  EXPECT_NE(made[0]->content.find("Pattern 5: pattern member 4"), std::string::npos);
+  EXPECT_EQ(made[0]->content.find("Pattern 6"), std::string::npos);
+  std::lock_guard guard(graph->access_mutex());
+  EXPECT_EQ(graph->get_edges_for_node(made[0]->id).size(), 7U);
+}
+
+TEST_F(PatternClusterTest, ASnippetIsCutAtOneHundredTwentyCodePointsBeforeItsLineFeeds) {
+  const std::string long_text = std::string(118, 'x') + "\u00e9\n" + "tail";
+  confident("a", 0, long_text);
+  confident("b", 1, "short\r\ttext");
+  confident("c", 2, "third");
+  make_agent()->run_clusters();
+  const auto made = clusters();
+  ASSERT_EQ(made.size(), 1U);
+  EXPECT_NE(made[0]->content.find("Pattern 1: " + std::string(118, 'x') + "\u00e9 \n"), std::string::npos);
+  EXPECT_NE(made[0]->content.find("Pattern 2: short\r\ttext"), std::string::npos);
+}
+
+TEST_F(PatternClusterTest, APairStaysFreeAndIneligibleNodesNeverJoin) {
+  confident("p1", 0, "first of a pair");
+  confident("p2", 1, "second of a pair");
+  confident("low", 2, "not confident enough", 0.89);
+  auto procedural = confident("proc", 2, "a procedure");
+  procedural->memory_kind = core::MemoryKind::PROCEDURAL;
+  auto immune = confident("spec", 2, "a speculation");
+  immune->epistemic.classification = EpistemicClassification::SPECULATION;
+  auto agent = make_agent();
+  agent->run_clusters();
+  EXPECT_TRUE(clusters().empty());
+  EXPECT_TRUE(agent->_pattern_clustered_ids.empty());
+  // A later anchor takes the pair into a group of three.
+  confident("p3", 2, "third of a trio");
+  agent->run_clusters();
+  EXPECT_EQ(clusters().size(), 1U);
+}
+
+TEST_F(PatternClusterTest, ARefusedDuplicateStillMarksItsMembers) {
+  for (int i = 0; i < 3; ++i) confident("d" + std::to_string(i), i, "repeated belief " + std::to_string(i));
+  make_agent()->run_clusters();
+  ASSERT_EQ(clusters().size(), 1U);
+  auto second = make_agent();  // a new object forms the same group again
+  second->run_clusters();
+  EXPECT_EQ(clusters().size(), 1U);
+  EXPECT_EQ(second->_pattern_clusters_this_session.load(), 0);
+  EXPECT_EQ(second->_pattern_clustered_ids.size(), 3U);
+  EXPECT_TRUE(logged("DEBUG", "Pattern cluster extraction: node rejected by dedup"));
+}
+
+TEST_F(PatternClusterTest, OneAgentStoresAtMostFiveInItsLifetime) {
+  for (int group = 0; group < 6; ++group) {
+    for (int i = 0; i < 3; ++i) {
+      confident("c" + std::to_string(group) + std::to_string(i), group * 60 + i,
+                "group " + std::to_string(group) + " member " + std::to_string(i));
+    }
+  }
+  auto agent = make_agent();
+  agent->run_clusters();
+  EXPECT_EQ(clusters().size(), 5U);
+  EXPECT_EQ(agent->_pattern_clusters_this_session.load(), 5);
+  agent->run_clusters();
+  EXPECT_EQ(clusters().size(), 5U);
+}
+
+TEST_F(PatternClusterTest, AStopEndsTheScanAtZero) {
+  confident("a", 0, "one");
+  auto agent = make_agent();
+  agent->_stop_event.set();
+  agent->run_clusters();
+  EXPECT_TRUE(logged("INFO", "Pattern-cluster candidate scan interrupted by shutdown (scanned 0 nodes)"));
 }
 
 // ---- The cycle --------------------------------------------------------------------
