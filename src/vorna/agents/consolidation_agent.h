@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 
 #include "vorna/agents/attention_allocator.h"
 #include "vorna/base/json.h"
+#include "vorna/base/shared_slot.h"
 #include "vorna/base/time.h"
 #include "vorna/core/cognitive.h"
 #include "vorna/core/invariants.h"
@@ -354,6 +356,56 @@ class ConsolidationAgent : public AttentionAwareMixin,
   std::mt19937_64* _random;
   std::unique_ptr<std::mt19937_64> _own_random;
   std::once_flag _flash_subscribed;
+};
+
+// ---------------------------------------------------------------------------
+// The continuous memory optimizer.
+
+namespace consolidation {
+inline constexpr std::string_view CMO_ENV_FLAG = "VORNA_CMO_ENABLED";
+inline constexpr std::string_view CMO_TRACKER_NAME = "cmo";
+inline constexpr double CMO_MERGE_THRESHOLD = DEEP_MERGE_THRESHOLD;
+inline constexpr std::int64_t CMO_MAX_MERGES_PER_TICK = 20;
+inline constexpr std::int64_t CMO_MAX_DIRTY_PER_TICK = 200;
+inline constexpr std::int64_t CMO_TOP_K = 8;
+}  // namespace consolidation
+
+// Whether VORNA_CMO_ENABLED (from `env`, or the process environment when
+// null) reads "yes", "true", "1" or "on", in any case, white space around
+// it ignored. The host's switch for creating the optimizer.
+bool cmo_enabled_from_env(const std::map<std::string, std::string>* env = nullptr);
+
+// Runs one incremental merge pass of the wrapped consolidation agent every
+// interval (180 s by default) on its own agent thread, named "cmo", and
+// keeps the pass's result. Publishes no event of its own.
+//
+// Ownership: shares the consolidation agent with the host; neither starts
+// nor stops it.
+//
+// Thread-safety: process runs on the optimizer's thread; get_cmo_stats and
+// repr from any thread. The last result is replaced whole in a SharedSlot.
+class ContinuousMemoryOptimizer : public events::CognitiveAgent {
+ public:
+  static constexpr double DEFAULT_INTERVAL = 180.0;
+
+  // Throws InvalidValueError for a null consolidation agent or bus.
+  ContinuousMemoryOptimizer(std::shared_ptr<ConsolidationAgent> consolidation_agent,
+                            std::shared_ptr<events::EventBus> bus, double interval = DEFAULT_INTERVAL,
+                            events::AgentOptions options = {});
+  ~ContinuousMemoryOptimizer() override;
+
+  // One tick: hands the request-priority event on (only to an agent that
+  // has none), runs the increment, keeps its result, logs a pass that did
+  // something. An increment that throws keeps the previous result.
+  void process() override;
+  // A copy of the last tick's result; an empty map before the first.
+  Json get_cmo_stats() const;
+  // "ContinuousMemoryOptimizer(running=False, interval=180.0s)".
+  std::string repr() const override;
+
+ private:
+  const std::shared_ptr<ConsolidationAgent> _consolidation;
+  SharedSlot<const Json> _last_stats;
 };
 
 }  // namespace vorna::agents

@@ -79,8 +79,19 @@ std::int64_t ConsolidationAgent::_reembed_batch(const std::vector<NodePtr>& /*no
 void ConsolidationAgent::_on_node_created_flash(const events::Event& /*event*/) {}
 
 Json ConsolidationAgent::run_cmo_increment(EventFlag* /*stop_event*/) {
-  return Json{{"dirty", 0},      {"candidates", 0},      {"merges", 0},
-              {"skipped_overflow", 0}, {"ram_skipped", false}, {"reason", "no_embedding_service"}};
+  Json result = Json::object();
+  result["dirty"] = 0;
+  result["candidates"] = 0;
+  result["merges"] = 0;
+  result["skipped_overflow"] = 0;
+  result["ram_skipped"] = false;
+  bool tracked = false;
+  {
+    std::lock_guard guard(graph->access_mutex());
+    tracked = graph->change_tracker() != nullptr;
+  }
+  result["reason"] = !_embedding_service ? "no_embedding_service" : !tracked ? "no_change_tracker" : "ok";
+  return result;
 }
 
 }  // namespace vorna::agents
