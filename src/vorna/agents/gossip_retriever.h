@@ -119,6 +119,9 @@ class EmbeddingServiceAdapter : public EmbeddingServiceProtocol {
   ScoredNodes search_by_text(const std::string& query, std::span<const NodePtr> candidates, std::int64_t top_k,
                              double threshold, const embeddings::IdSetView* candidate_ids,
                              const core::NodeMap* node_lookup) override;
+  // True while the service's matrix holds vectors; without them its
+  // searches scan the candidate nodes.
+  bool searches_by_id_alone() const override;
 
  private:
   embeddings::EmbeddingService& _service;

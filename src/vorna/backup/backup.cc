@@ -276,42 +276,31 @@ fs::path sibling_with_suffix(const fs::path& path, const char* suffix) {
   return out;
 }
 
-// Removes the temporary export and the snapshot whatever happens to the
-// write in between, in that order.
-class WriteCleanup {
+// Discards the snapshot whatever happens to the write.
+class SnapshotCleanup {
  public:
-  WriteCleanup(fs::path export_tmp, std::optional<fs::path> snapshot)
-      : _export_tmp(std::move(export_tmp)), _snapshot(std::move(snapshot)) {}
-  ~WriteCleanup() { run(); }
-  WriteCleanup(const WriteCleanup&) = delete;
-  WriteCleanup& operator=(const WriteCleanup&) = delete;
+  explicit SnapshotCleanup(std::optional<fs::path> snapshot) : _snapshot(std::move(snapshot)) {}
+  ~SnapshotCleanup() { run(); }
+  SnapshotCleanup(const SnapshotCleanup&) = delete;
+  SnapshotCleanup& operator=(const SnapshotCleanup&) = delete;
 
   void run() noexcept {
-    if (_done) return;
-    _done = true;
-    std::error_code ec;
-    fs::remove(_export_tmp, ec);
     if (_snapshot) storage::discard_snapshot(*_snapshot);
+    _snapshot.reset();
   }
 
  private:
-  fs::path _export_tmp;
   std::optional<fs::path> _snapshot;
-  bool _done = false;
 };
 
-// Creates `path` afresh (any file there is removed first) as an empty 0600
-// file, so the plaintext export written into it is private from its first byte.
-void create_private_staging_file(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw fs::filesystem_error("cannot create the temporary export", path,
-                               std::error_code(errno, std::generic_category()));
+// Wipes a plaintext buffer when it goes.
+struct WipeOnExit {
+  std::string& text;
+  ~WipeOnExit() {
+    secure_zero(text.data(), text.size());
+    text.clear();
   }
-  ::close(fd);
-}
+};
 
 }  // namespace
 
@@ -322,30 +311,27 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   }
   std::optional<fs::path> snapshot;
   if (options.snapshot_first) snapshot = sibling_with_suffix(out_path, ".snapshot-tmp.db");
-  fs::path export_tmp = sibling_with_suffix(out_path, ".export-tmp");
 
+  // The export is built in memory and sealed from there: no plaintext of
+  // the store reaches the backup folder, which may be synced or removable.
   ExportResult exported;
   std::string raw;
+  WipeOnExit wipe_raw{raw};
   StoreKeyMaterial material;
   {
-    WriteCleanup cleanup(export_tmp, snapshot);
+    SnapshotCleanup cleanup(snapshot);
     fs::path source = db_path;
     if (snapshot) {
       storage::snapshot_store(db_path, *snapshot);
       source = *snapshot;
     }
     if (!out_path.parent_path().empty()) create_private_directories(out_path.parent_path());
-    create_private_staging_file(export_tmp);
-    ExportOptions export_options;
-    export_options.compress = false;
-    export_options.snapshot_first = false;
-    exported = export_store(source.string(), export_tmp.string(), export_options);
+    exported = _export_still_store_to_memory(source.string(), raw, /*include_embeddings=*/true);
     if (!exported.skipped.empty()) {
       throw BackupError(fmt::format(
           "{} record(s) could not be read, so this backup would be incomplete; nothing was written",
           exported.skipped.size()));
     }
-    raw = read_whole_file(export_tmp);
     material = _store_key_material(source);
     cleanup.run();
   }
@@ -378,14 +364,10 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
 
 // ---- Reading ----------------------------------------------------------------
 
-BackupContents read_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
-                           std::optional<std::string_view> recovery_key) {
-  std::string data = read_container_file(in_path);
-  std::string_view view(data);
-
+ContainerFrame _read_container_frame(std::string_view view, const std::string& name) {
   if (view.size() < MAGIC.size() || view.substr(0, MAGIC.size()) != MAGIC) {
-    throw BackupError(in_path.string() +
-                      " is not an Vorna backup (bad magic). An `vorna export` file is restored with `vorna import`.");
+    throw BackupError(name +
+                      " is not a Vorna backup (bad magic). A `vorna export` file is restored with `vorna import`.");
   }
   // A file that ends inside the version byte or the length field is cut off
   // before its header: the truncation message says what happened.
@@ -400,23 +382,24 @@ BackupContents read_backup(const fs::path& in_path, std::optional<std::string_vi
   if (view.size() - kFramingSize < header_length) {
     throw BackupError("backup file is truncated (header incomplete)");
   }
-  std::string_view header_bytes = view.substr(kFramingSize, header_length);
-  std::string_view payload = view.substr(kFramingSize + header_length);
-
-  Json header;
+  ContainerFrame frame;
+  frame.header_bytes = view.substr(kFramingSize, header_length);
+  frame.payload = view.substr(kFramingSize + header_length);
   try {
-    header = json_parse(header_bytes);
+    frame.header = json_parse(frame.header_bytes);
   } catch (const JsonError& error) {
     std::throw_with_nested(BackupError(std::string("backup header is not valid JSON: ") + error.what()));
   }
+  return frame;
+}
 
-  SecureBytes base_key = _recover_base_key(header, passphrase, recovery_key);
-
+std::string _open_container_payload(const ContainerFrame& frame, ByteView base_key) {
+  const Json& header = frame.header;
   std::string raw;
   try {
     std::string payload_salt = _unb64(text_member(header, "payload_salt"));
     SecureBytes payload_key = _payload_key(base_key, payload_salt);
-    SecureBytes compressed = crypto::decrypt_aes_gcm(payload, payload_key, ByteView(header_bytes));
+    SecureBytes compressed = crypto::decrypt_aes_gcm(frame.payload, payload_key, ByteView(frame.header_bytes));
     raw = gzip_decompress(compressed.view().str());
   } catch (const std::exception& error) {
     std::throw_with_nested(
@@ -428,7 +411,16 @@ BackupContents read_backup(const fs::path& in_path, std::optional<std::string_vi
       stored->get_ref<const std::string&>() != sha256_hex(raw)) {
     throw BackupError("backup contents do not match their own checksum; nothing was restored");
   }
-  return {std::move(header), std::move(raw)};
+  return raw;
+}
+
+BackupContents read_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
+                           std::optional<std::string_view> recovery_key) {
+  const std::string data = read_container_file(in_path);
+  ContainerFrame frame = _read_container_frame(data, in_path.string());
+  SecureBytes base_key = _recover_base_key(frame.header, passphrase, recovery_key);
+  std::string raw = _open_container_payload(frame, base_key);
+  return {std::move(frame.header), std::move(raw)};
 }
 
 DanglingEdgeReport _dangling_edges(std::string_view raw, std::size_t sample) {

@@ -12,6 +12,7 @@
 
 #include "vorna/base/json.h"
 #include "vorna/base/secure_bytes.h"
+#include "vorna/security/crypto/key_management.h"
 
 namespace vorna {
 
@@ -20,12 +21,14 @@ inline constexpr std::size_t _SALT_SIZE = 16;
 // HKDF info of the payload key: names the format, its version and the role.
 inline constexpr std::string_view _PAYLOAD_INFO = "vorna-backup/v1/payload-key";
 
-// The most a header may ask of Argon2id: far above what the writer uses
-// (64 MiB, 3 passes, 4 lanes), low enough that a crafted file cannot take
-// the machine's memory or time.
-inline constexpr std::int64_t MAX_KDF_MEMORY_COST = 4 * 1024 * 1024;  // KiB (4 GiB)
-inline constexpr std::int64_t MAX_KDF_TIME_COST = 64;
-inline constexpr std::int64_t MAX_KDF_PARALLELISM = 64;
+// The most a header may ask of Argon2id: four times each cost the writer
+// uses (64 MiB, 3 passes, 4 lanes), so a container written with somewhat
+// higher costs still opens while a crafted header costs at most 256 MiB and
+// a few seconds to refuse.
+inline constexpr std::int64_t KDF_COST_MARGIN = 4;
+inline constexpr std::int64_t MAX_KDF_MEMORY_COST = KDF_COST_MARGIN * crypto::ARGON2_MEMORY_COST;  // KiB
+inline constexpr std::int64_t MAX_KDF_TIME_COST = KDF_COST_MARGIN * crypto::ARGON2_TIME_COST;
+inline constexpr std::int64_t MAX_KDF_PARALLELISM = KDF_COST_MARGIN * crypto::ARGON2_PARALLELISM;
 
 // Standard base64 with padding, as ASCII text.
 std::string _b64(ByteView raw);
@@ -62,6 +65,22 @@ SecureBytes _payload_key(ByteView base_key, ByteView salt);
 // read_backup says for that step.
 SecureBytes _recover_base_key(const Json& header, std::optional<std::string_view> passphrase,
                               std::optional<std::string_view> recovery_key);
+
+// A container's framing read: its parsed header, the header's bytes (the
+// payload's associated data) and the sealed payload, both views into the
+// image handed in. Throws BackupError for bad magic (naming `name`), an
+// unknown version, a truncated header or a header that is not JSON.
+struct ContainerFrame {
+  Json header;
+  std::string_view header_bytes;
+  std::string_view payload;
+};
+ContainerFrame _read_container_frame(std::string_view image, const std::string& name);
+
+// The raw export a frame's payload seals under `base_key`: decrypted,
+// inflated and checked against the header's checksum. Throws BackupError
+// ("backup payload could not be read ..." or the checksum refusal).
+std::string _open_container_payload(const ContainerFrame& frame, ByteView base_key);
 
 // Everything a container is made of besides fresh randomness.
 struct ContainerInput {

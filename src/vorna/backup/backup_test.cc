@@ -157,9 +157,10 @@ TEST_F(BackupContainerTest, RefusesEveryDamagedFileWithItsOwnMessage) {
       build(_raw, nullptr, [](Json& hdr) { hdr["sha256"] = std::string(64, '0'); }).image;
   std::string no_checksum = build(_raw, nullptr, [](Json& hdr) { hdr.erase("sha256"); }).image;
   std::string huge_memory =
-      build(_raw, nullptr, [](Json& hdr) { hdr["kdf"]["memory_cost"] = 8 * 1024 * 1024; }).image;
-  std::string many_passes = build(_raw, nullptr, [](Json& hdr) { hdr["kdf"]["time_cost"] = 1000; }).image;
-  std::string many_lanes = build(_raw, nullptr, [](Json& hdr) { hdr["kdf"]["parallelism"] = 0; }).image;
+      build(_raw, nullptr, [](Json& hdr) { hdr["kdf"]["memory_cost"] = 4 * 1024 * 1024; }).image;
+  std::string many_passes = build(_raw, nullptr, [](Json& hdr) { hdr["kdf"]["time_cost"] = 64; }).image;
+  std::string no_lanes = build(_raw, nullptr, [](Json& hdr) { hdr["kdf"]["parallelism"] = 0; }).image;
+  std::string many_lanes = build(_raw, nullptr, [](Json& hdr) { hdr["kdf"]["parallelism"] = 64; }).image;
 
   struct Case {
     const char* name;
@@ -170,9 +171,9 @@ TEST_F(BackupContainerTest, RefusesEveryDamagedFileWithItsOwnMessage) {
   const std::string path_text = (_dir / "case.vornabak").string();
   const std::vector<Case> kCases = {
       {"an export file", gzip_compress(_raw, 9),
-       path_text + " is not an Vorna backup (bad magic). An `vorna export` file is restored with `vorna import`."},
+       path_text + " is not a Vorna backup (bad magic). A `vorna export` file is restored with `vorna import`."},
       {"shorter than the magic", "VORNA",
-       path_text + " is not an Vorna backup (bad magic). An `vorna export` file is restored with `vorna import`."},
+       path_text + " is not a Vorna backup (bad magic). A `vorna export` file is restored with `vorna import`."},
       {"version 2", with_byte(8, 2), "backup container version 2 is not one this tool reads (reads 1)"},
       {"ends inside the length field", good.substr(0, 11), "backup file is truncated (header incomplete)"},
       {"header length 0", with_length(0), "backup header is not valid JSON: ", true},
@@ -189,10 +190,11 @@ TEST_F(BackupContainerTest, RefusesEveryDamagedFileWithItsOwnMessage) {
       {"a checksum that does not match", lying_checksum,
        "backup contents do not match their own checksum; nothing was restored"},
       {"no checksum", no_checksum, "backup contents do not match their own checksum; nothing was restored"},
-      {"oversized memory cost", huge_memory,
-       "backup header asks for an Argon2id memory_cost of 8388608; this tool accepts 1 to 4194304"},
-      {"too many passes", many_passes, "backup header asks for an Argon2id time_cost of 1000; this tool accepts 1 to 64"},
-      {"no lanes", many_lanes, "backup header asks for an Argon2id parallelism of 0; this tool accepts 1 to 64"},
+      {"a 4 GiB memory cost", huge_memory,
+       "backup header asks for an Argon2id memory_cost of 4194304; this tool accepts 1 to 262144"},
+      {"too many passes", many_passes, "backup header asks for an Argon2id time_cost of 64; this tool accepts 1 to 12"},
+      {"no lanes", no_lanes, "backup header asks for an Argon2id parallelism of 0; this tool accepts 1 to 16"},
+      {"too many lanes", many_lanes, "backup header asks for an Argon2id parallelism of 64; this tool accepts 1 to 16"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

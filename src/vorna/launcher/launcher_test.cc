@@ -769,6 +769,16 @@ TEST_F(LauncherTest, StatusOfARunningDaemon) {
        "     Memories 3\n     Links    2\n     Storage  encrypted\n     Store    " + elsewhere.string() + "\n"},
       {"counts without a path", FakeDaemon::result(Json{{"node_count", 0}, {"edge_count", 0}, {"storage_path", nullptr}}),
        "     Memories 0\n     Links    0\n" + plain_store},
+      {"memories waiting and no model",
+       FakeDaemon::result(Json{{"node_count", 4}, {"edge_count", 1}, {"storage_path", nullptr},
+                               {"embedding_backlog", 3}, {"embedding_available", false},
+                               {"embedding_error", "the embedding model is not in the model cache"}}),
+       "     Memories 4\n     Links    1\n     Waiting  3 memories are being embedded\n"
+       "     Model    unavailable: the embedding model is not in the model cache\n" + plain_store},
+      {"one memory waiting",
+       FakeDaemon::result(Json{{"node_count", 1}, {"edge_count", 0}, {"storage_path", nullptr},
+                               {"embedding_backlog", 1}, {"embedding_available", true}}),
+       "     Memories 1\n     Links    0\n     Waiting  1 memory is being embedded\n" + plain_store},
       {"an engine error", FakeDaemon::result(Json{{"error", "boom"}, {"error_type", "backend_error"}}), plain_store},
       {"an error answer", std::string(R"({"id": 1, "error": {"code": -1, "message": "x"}})") + "\n", plain_store},
       {"hung up", std::string(""), plain_store},
@@ -825,8 +835,10 @@ TEST(BackupLineTest, TheVerdictInOneLine) {
 
   fs::remove_all(backups);
   fs::create_directories(backups);
+  // A line that does not read is skipped, never a failure of the verdict.
   write_file(backups / "backup_ledger.jsonl", R"({"ok": true, "finished_at": "yesterday"})" "\n");
-  EXPECT_THAT(_backup_line(dir.path()), StartsWith("UNKNOWN ("));
+  EXPECT_EQ(_backup_line(dir.path()), "NONE RECENT -- none of the last 1 recorded run(s) is a success with a readable "
+                                      "time (1 success(es) without one)");
 }
 
 }  // namespace

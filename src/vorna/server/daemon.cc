@@ -9,12 +9,16 @@
 #include <atomic>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 
 #include "vorna/agents/rerank_model.h"
 #include "vorna/base/cli_options.h"
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
+#include "vorna/base/numbers.h"
+#include "vorna/base/private_file.h"
 #include "vorna/base/process.h"
+#include "vorna/base/store_lock.h"
 #include "vorna/embeddings/hf_egress.h"
 #include "vorna/embeddings/providers.h"
 #include "vorna/server/engine.h"
@@ -36,6 +40,18 @@ std::shared_ptr<spdlog::logger> daemon_logger() {
   return logger;
 }
 
+// A log rotation setting from the environment: a whole number of at least
+// 1, else the default (with a warning for a value that is not one).
+std::int64_t _log_setting(std::string_view name, std::int64_t fallback) {
+  const auto raw = env_get(name);
+  if (!raw || raw->empty()) return fallback;
+  const auto value = parse_python_int(*raw);
+  if (!value || *value < 1) {
+    daemon_logger()->warn("{} is not a whole number of at least 1; using {}", name, fallback);
+  }
+  return value && *value >= 1 ? *value : fallback;
+}
+
 // Set by SIGINT and SIGTERM; the main loop turns it into the server's stop.
 std::atomic<bool> g_stop_requested{false};
 
@@ -49,6 +65,7 @@ struct DaemonOptions {
   bool no_auth = false;
   bool allow_plaintext = false;
   std::string log_level = "INFO";
+  std::int64_t max_connections = DEFAULT_MAX_CONNECTIONS;
 };
 
 bool is_executable_file(const fs::path& path) {
@@ -104,6 +121,10 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
                 "Explicitly run WITHOUT storage encryption (ALB-5: encryption is on by default; this is the loud "
                 "opt-out, equivalent to VORNA_ALLOW_PLAINTEXT=1).");
   app->add_option("--log-level", opts.log_level);
+  app->add_option("--max-connections", opts.max_connections,
+                  "Connections served at once; more are closed without an answer (default 64)")
+      ->transform(decimal_integer())
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 20));
   if (const auto status = parse_command_line(*app, args, std::cout, std::cerr)) return *status;
   if (opts.no_auth && !is_loopback_host(opts.host)) {
     return report_command_line_error(
@@ -116,6 +137,34 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
   const std::string db_path = (data_dir / "db" / "vorna_memory.db").string();
   const std::string discovery_dir = (data_dir / "runtime").string();
 
+  if (!is_loopback_host(opts.host)) {
+    // The wire protocol has no transport encryption of its own.
+    daemon_logger()->warn(
+        "--host {} listens beyond this machine: the wire protocol is not encrypted, so bearer tokens and memories "
+        "travel in clear. Bind to loopback, or reach it through an encrypted tunnel.",
+        opts.host);
+    std::cerr << kPrefix << "WARNING: --host " << opts.host
+              << " listens beyond this machine; tokens and memories then travel in clear (the wire protocol is not "
+                 "encrypted). Bind to loopback or use an encrypted tunnel."
+              << std::endl;
+  }
+
+  // Held until the daemon returns (declared before everything that uses the
+  // store): a second daemon on this data directory would serve a diverging
+  // graph and remove this one's discovery file when it stops.
+  std::optional<StoreLock> store_lock;
+  try {
+    store_lock.emplace(StoreLock::acquire(db_path));
+  } catch (const StoreLockedError& e) {
+    std::cerr << kPrefix << "REFUSING TO START: " << e.what()
+              << ". Two daemons on one data directory would serve diverging memories; stop the other one first."
+              << std::endl;
+    return EXIT_ALREADY_RUNNING;
+  } catch (const std::exception& e) {
+    std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
+    return EXIT_FAILURE_STATUS;
+  }
+
   std::shared_ptr<VornaEngine> engine;
   std::unique_ptr<VornaRpcServer> server;
   try {
@@ -127,7 +176,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
       return EXIT_EMBEDDING_MISSING;
     }
 
-    // 8-9. The store, and the recovery key shown once.
+    // 8-9. The store (a new recovery key is shown once, inside the boot).
     std::shared_ptr<StorageBoot> boot;
     try {
       boot = open_server_storage(db_path, tty_passphrase_prompt);
@@ -138,9 +187,15 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
       std::cerr << e.what() << std::endl;
       return EXIT_STORAGE_REFUSED;
     }
-    if (boot->recovery_key_display && !boot->recovery_key_display->empty()) {
-      print_recovery_banner(*boot->recovery_key_display, boot->rebound);
-    }
+    // A new recovery key was shown by the boot, before its envelope was committed.
+    // The store's and the runtime directories made by an earlier version
+    // with wider modes are narrowed, when they hold only this system's files.
+    const auto starts = [](std::string_view name, std::string_view prefix) { return name.starts_with(prefix); };
+    tighten_private_directory(data_dir / "db",
+                              [&](std::string_view name) { return starts(name, "vorna_memory"); });
+    tighten_private_directory(discovery_dir, [&](std::string_view name) {
+      return starts(name, DISCOVERY_FILENAME) || starts(name, "vorna-server.log");
+    });
 
     // 10-11. Engine fully loaded before anything listens.
     engine = std::make_shared<VornaEngine>(db_path, opts.embedding_provider, boot);
@@ -150,6 +205,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     server_options.port = opts.port;
     server_options.discovery_dir = discovery_dir;
     server_options.auth = !opts.no_auth;
+    server_options.max_connections = opts.max_connections;
     server = std::make_unique<VornaRpcServer>(engine, server_options);
 
     // 12. From here a signal stops the server instead of ending the process.
@@ -166,6 +222,9 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     std::cout << kPrefix << "listening on " << opts.host << ":" << server->port()
               << " (discovery=" << server->discovery_path().string()
               << ", auth=" << (opts.no_auth ? "False" : "True") << ")" << std::endl;
+    // Memories without a vector (an imported store) are embedded in the
+    // background while the daemon serves.
+    engine->start_embedding_backfill();
   } catch (const std::exception& e) {
     std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
     return EXIT_FAILURE_STATUS;
@@ -184,12 +243,17 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     }
   }
 
-  // 16-18. Wait, then shut down in order.
+  // 16-18. Wait, then shut down in order. Meanwhile the log is rotated by
+  // size once a second.
+  const std::string log_path = (data_dir / "runtime" / "vorna-server.log").string();
+  const std::int64_t log_max_bytes = _log_setting(LOG_MAX_BYTES_ENV, DEFAULT_LOG_MAX_BYTES);
+  const int log_keep = static_cast<int>(_log_setting(LOG_KEEP_ENV, DEFAULT_LOG_KEEP));
   int status = EXIT_OK;
   try {
     while (!server->stopped()) {
       if (g_stop_requested.load()) server->stop();
       server->wait_stopped(1.0);
+      rotate_stdio_log(log_path, log_max_bytes, log_keep);
     }
   } catch (const std::exception& e) {
     std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;

@@ -5,9 +5,11 @@
 // server, the backup scheduler) and the shutdown steps.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorna::server {
@@ -28,17 +30,27 @@ class DaemonScheduler {
 using SchedulerFactory = std::function<std::unique_ptr<DaemonScheduler>(const std::string& db_path,
                                                                         const std::filesystem::path& data_dir)>;
 
+// The daemon's log rotation: the size at which vorna-server.log is moved
+// aside, and how many moved-aside files are kept.
+inline constexpr std::string_view LOG_MAX_BYTES_ENV = "VORNA_LOG_MAX_BYTES";
+inline constexpr std::string_view LOG_KEEP_ENV = "VORNA_LOG_KEEP";
+inline constexpr std::int64_t DEFAULT_LOG_MAX_BYTES = 10 * 1024 * 1024;
+inline constexpr std::int64_t DEFAULT_LOG_KEEP = 3;
+
 // Exit statuses of the daemon.
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILURE_STATUS = 1;
 inline constexpr int EXIT_OPTION_ERROR = 2;
 inline constexpr int EXIT_STORAGE_REFUSED = 3;
 inline constexpr int EXIT_EMBEDDING_MISSING = 4;
+inline constexpr int EXIT_ALREADY_RUNNING = 5;  // another process holds the data directory's store
 
 // Runs the daemon with `args` (without the program name) until it is told
 // to stop, and returns the exit status: 0 after an orderly stop (also -h),
 // 1 after an error it reported on standard error, 2 for an option error,
-// 3 when storage refused, 4 when the embedding worker program is missing.
+// 3 when storage refused, 4 when the embedding worker program is missing,
+// 5 when another daemon (or an offline tool writing the store) holds the
+// data directory: the store's lock is held for the daemon's whole life.
 // `scheduler_from_env` may be empty (no scheduler). An ExitRequest from
 // the passphrase prompt passes to the caller.
 int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& scheduler_from_env = {});
