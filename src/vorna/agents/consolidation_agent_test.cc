@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <thread>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,11 +84,24 @@ class TestAgent : public ConsolidationAgent {
   std::optional<std::string> structural_failure;
   std::vector<std::string> calls;
 
+  // One merge as the merge engine makes it: counters and gauges under the
+  // merge lock, as a whole.
+  void scripted_merge(double bytes) {
+    std::lock_guard guard(_merge_mutex);
+    _nodes_merged.fetch_add(2);
+    _contract_observe("merge_stored_bytes_added", 0);
+    _contract_observe("merge_largest_product_bytes", bytes);
+    _contract_observe("merge_product_not_inherited", 0);
+    record_consolidation_progress("merge", true, Json{{"similarity", 0.93}});
+  }
+  std::function<void()> during_merge_pass;
+
   void run_structural() { ConsolidationAgent::_update_structural_weights(); }
 
  protected:
   void _merge_similar_nodes() override {
     calls.push_back("merge");
+    if (during_merge_pass) during_merge_pass();
     for (int i = 0; i < scripted_merges; ++i) {
       _nodes_merged.fetch_add(2);
       _contract_observe("merge_stored_bytes_added", 0);
@@ -1064,6 +1080,52 @@ TEST_F(ConsolidationTest, AFailingStructuralPassEndsTheCycleBeforeItsReports) {
   EXPECT_EQ(published(EventType::CONSOLIDATION_STARTED).size(), 1U);
   EXPECT_TRUE(published(EventType::CONSOLIDATION_COMPLETED).empty());
   EXPECT_TRUE(published(EventType::AGENT_CYCLE_COMPLETE).empty());
+}
+
+TEST_F(ConsolidationTest, AMergeFromAnotherThreadInsideTheWindowIsCountedAndJudged) {
+  add("a", NodeState::ACTIVE, EpistemicClassification::ASSUMPTION);
+  auto agent = make_agent();
+  agent->during_merge_pass = [&] {
+    std::thread flash([&] { agent->scripted_merge(1500000); });
+    flash.join();
+  };
+  agent->process();
+  const auto completed = published(EventType::CONSOLIDATION_COMPLETED);
+  ASSERT_EQ(completed.size(), 1U);
+  EXPECT_EQ(completed[0].data()["nodes_merged"], 2);
+  EXPECT_EQ(completed[0].data()["merge_largest_product_bytes"], 1500000);
+  ASSERT_FALSE(lines("WARNING").empty());
+  EXPECT_NE(lines("WARNING")[0].find("(1 merges this cycle)"), std::string::npos);
+
+  // One made between cycles is discarded by the next window unjudged.
+  capture.clear();
+  agent->during_merge_pass = nullptr;
+  agent->scripted_merge(1500000);
+  agent->process();
+  EXPECT_EQ(published(EventType::CONSOLIDATION_COMPLETED).back().data()["merge_largest_product_bytes"], 0);
+  for (const auto& line : lines("WARNING")) EXPECT_EQ(line.find("INVARIANT BROKEN"), std::string::npos);
+}
+
+TEST_F(ConsolidationTest, MergesFromBusAndOptimizerThreadsDuringCyclesStayWhole) {
+  add("a", NodeState::ACTIVE, EpistemicClassification::ASSUMPTION);
+  auto agent = make_agent();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> mergers;
+  for (int t = 0; t < 2; ++t) {
+    mergers.emplace_back([&] {
+      while (!done.load()) agent->scripted_merge(100);
+    });
+  }
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    agent->process();
+    (void)agent->get_consolidation_stats();
+  }
+  done = true;
+  for (auto& thread : mergers) thread.join();
+  for (const auto& event : published(EventType::CONSOLIDATION_COMPLETED)) {
+    EXPECT_EQ(event.data()["nodes_merged"].get<std::int64_t>() % 2, 0);
+  }
+  EXPECT_GT(agent->learning_monitor.size(), 0U);
 }
 
 TEST_F(ConsolidationTest, WithATrackerTheFirstAndEveryTenthCycleAreFull) {
