@@ -1116,6 +1116,8 @@ TEST_F(ConsolidationTest, MergesFromBusAndOptimizerThreadsDuringCyclesStayWhole)
       while (!done.load()) agent->scripted_merge(100);
     });
   }
+  // Both threads are merging before the first cycle starts.
+  while (agent->learning_monitor.size() < 2) std::this_thread::yield();
   for (int cycle = 0; cycle < 20; ++cycle) {
     agent->process();
     (void)agent->get_consolidation_stats();
@@ -1125,7 +1127,6 @@ TEST_F(ConsolidationTest, MergesFromBusAndOptimizerThreadsDuringCyclesStayWhole)
   for (const auto& event : published(EventType::CONSOLIDATION_COMPLETED)) {
     EXPECT_EQ(event.data()["nodes_merged"].get<std::int64_t>() % 2, 0);
   }
-  EXPECT_GT(agent->learning_monitor.size(), 0U);
 }
 
 TEST_F(ConsolidationTest, WithATrackerTheFirstAndEveryTenthCycleAreFull) {
