@@ -876,6 +876,34 @@ std::int64_t json_to_int(const Json& value) {
   throw InvalidValueError("integer out of range");
 }
 
+double json_to_float(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: {
+      const std::string digits = json_big_integer(value);
+      if (!digits.empty()) return parse_python_float(digits).value_or(0.0);
+      return value.get<double>();
+    }
+    case Json::value_t::string: {
+      if (auto parsed = parse_python_float(value.get_ref<const std::string&>())) return *parsed;
+      throw InvalidValueError("could not convert string to float: " + python_repr(value));
+    }
+    case Json::value_t::null:
+      throw WrongTypeError("float() argument must be a string or a real number, not 'NoneType'");
+    case Json::value_t::array:
+      throw WrongTypeError("float() argument must be a string or a real number, not 'list'");
+    case Json::value_t::object:
+      throw WrongTypeError("float() argument must be a string or a real number, not 'dict'");
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      break;
+  }
+  throw WrongTypeError("float() argument must be a string or a real number");
+}
+
 std::size_t py_slice_stop(std::int64_t stop, std::size_t size) noexcept {
   if (stop >= 0) return std::min(static_cast<std::size_t>(stop), size);
   const auto drop = static_cast<std::uint64_t>(-(stop + 1)) + 1;

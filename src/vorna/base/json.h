@@ -77,6 +77,13 @@ std::string python_repr(const Json& value);
 // null, lists and maps.
 std::int64_t json_to_int(const Json& value);
 
+// Python's float() of a client value: a number as it is (a big integer by
+// its digits), a boolean as 1.0 or 0.0, a text by parse_python_float
+// (base/numbers.h). Throws InvalidValueError ("could not convert string to
+// float: 'x'") for unreadable text, WrongTypeError ("float() argument must
+// be a string or a real number, not 'NoneType'") for null, lists and maps.
+double json_to_float(const Json& value);
+
 // Where the slice [:stop] of a sequence of `size` items ends: `stop` items
 // (at most all) for stop >= 0, all but the last |stop| (at least none) below.
 std::size_t py_slice_stop(std::int64_t stop, std::size_t size) noexcept;

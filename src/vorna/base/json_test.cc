@@ -333,6 +333,22 @@ TEST(JsonToIntTest, ConvertsAsPythonsIntDoes) {
   EXPECT_THROW(json_to_int(Json(std::numeric_limits<double>::infinity())), InvalidValueError);
 }
 
+TEST(JsonToFloatTest, ConvertsAsPythonsFloatDoes) {
+  EXPECT_EQ(json_to_float(Json(0.62)), 0.62);
+  EXPECT_EQ(json_to_float(Json(2)), 2.0);
+  EXPECT_EQ(json_to_float(Json(false)), 0.0);
+  EXPECT_EQ(json_to_float(Json(" 0.8 ")), 0.8);
+  EXPECT_EQ(json_to_float(json_parse("123456789012345678901234567890")), 1.2345678901234568e29);
+  try {
+    json_to_float(Json("high"));
+    FAIL();
+  } catch (const InvalidValueError& e) {
+    EXPECT_STREQ(e.what(), "could not convert string to float: 'high'");
+  }
+  EXPECT_THROW(json_to_float(Json(nullptr)), WrongTypeError);
+  EXPECT_THROW(json_to_float(Json::object()), WrongTypeError);
+}
+
 TEST(PySliceStopTest, CountsNegativeStopsFromTheEnd) {
   EXPECT_EQ(py_slice_stop(3, 5), 3u);
   EXPECT_EQ(py_slice_stop(9, 5), 5u);

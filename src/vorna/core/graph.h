@@ -23,6 +23,7 @@
 
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
+#include "vorna/base/shared_slot.h"
 #include "vorna/core/adjacency.h"
 #include "vorna/core/change_tracker.h"
 #include "vorna/core/edge.h"
@@ -46,6 +47,10 @@ class EventBus;
 }
 namespace vorna::agents {
 class ClusterDetector;
+}
+namespace vorna::embeddings {
+class EmbeddingProvider;
+class EmbeddingService;
 }
 namespace vorna::server {
 class VornaEngine;
@@ -134,6 +139,8 @@ using PersistedIds = std::unordered_map<std::string, std::vector<std::string>>;
 //   - recall stages: edge_count_at() and edge_ids_at(), public;
 //   - merge engine: _cascades_from(), public;
 //   - tests: MemoryGraphTestPeer (core/graph_test_support.h).
+// Host slots the graph holds but never calls: embedding_service() and
+// embedding_provider(), set by a host for the agents that embed texts.
 // Accessors carry the name of the member they return, without the
 // underscore.
 class MemoryGraph : public NodeLookup {
@@ -179,6 +186,19 @@ class MemoryGraph : public NodeLookup {
 
   const std::shared_ptr<ChangeTracker>& change_tracker() const noexcept { return _change_tracker; }
   void set_change_tracker(std::shared_ptr<ChangeTracker> tracker) { _change_tracker = std::move(tracker); }
+  // Host slots for the background agents: the embedding service and the
+  // embedding provider a host attaches for them (null: none). The graph
+  // never calls either; any thread may set or read them.
+  std::shared_ptr<embeddings::EmbeddingService> embedding_service() const { return _embedding_service.load(); }
+  void set_embedding_service(std::shared_ptr<embeddings::EmbeddingService> service) {
+    _embedding_service.store(std::move(service));
+  }
+  std::shared_ptr<const embeddings::EmbeddingProvider> embedding_provider() const {
+    return _embedding_provider.load();
+  }
+  void set_embedding_provider(std::shared_ptr<const embeddings::EmbeddingProvider> provider) {
+    _embedding_provider.store(std::move(provider));
+  }
   const std::shared_ptr<ProjectionHooks>& projection_layer() const noexcept { return _projection_layer; }
   void set_projection_layer(std::shared_ptr<ProjectionHooks> layer) { _projection_layer = std::move(layer); }
   const std::shared_ptr<InMemoryEncryptionManager>& encryption_manager() const noexcept {
@@ -743,6 +763,8 @@ class MemoryGraph : public NodeLookup {
   NodeSlotMap<EpistemicClassification> _node_classification_snapshot;
 
   std::shared_ptr<ChangeTracker> _change_tracker;
+  SharedSlot<embeddings::EmbeddingService> _embedding_service;
+  SharedSlot<const embeddings::EmbeddingProvider> _embedding_provider;
   std::optional<std::string> _client_project;
   std::shared_ptr<events::EventBus> _event_bus;
   std::shared_ptr<GraphStorage> _graph_storage;
