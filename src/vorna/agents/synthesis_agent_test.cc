@@ -929,3 +929,69 @@ TEST_F(SynthesisTest, ConversationTrigger) {
 
 }  // namespace
 }  // namespace vorna::agents
+
+namespace vorna::agents {
+namespace {
+
+// Cycles on one thread, checkpoints on another, triggers from the bus's
+// workers and batch callbacks from a provider thread, all at once.
+TEST_F(SynthesisTest, ConcurrentCyclesCheckpointsTriggersAndCallbacks) {
+  auto batch = std::make_shared<BatchProvider>();
+  batch->set_default_answer(reply(answer(0.8)));
+  SynthesisSettings s = settings();
+  s.llm_provider = batch;
+  auto agent = make(s);
+  add("hub", 1.0);
+  for (int i = 0; i < 6; ++i) {
+    add("n" + std::to_string(i), 0.6);
+    link("hub", "n" + std::to_string(i));
+  }
+  auto multi_bus = std::make_shared<events::EventBus>(3);
+  auto triggered = std::make_shared<Peer>(graph, multi_bus, s);
+  triggered->setup();
+  triggered->setup();  // subscribes once
+  EXPECT_EQ(multi_bus->get_handler_count(EventType::NODE_CREATED), 1);
+
+  std::atomic<bool> stop{false};
+  std::thread cycles([&] {
+    for (int i = 0; i < 20; ++i) {
+      if (agent->begin_cycle("test")) {
+        agent->process();
+        agent->end_cycle();
+      }
+    }
+    stop = true;
+  });
+  std::thread checkpoints([&] {
+    while (!stop) {
+      const Json state = agent->save_state();
+      auto other = make(s);
+      other->restore_state(state);
+      agent->restore_state(state);
+    }
+  });
+  std::thread callbacks([&] {
+    auto queue_owner = make(s);
+    NodePtr hub;
+    NodePtr n0;
+    {
+      std::lock_guard guard(graph->access_mutex());
+      hub = graph->get_node("hub");
+      n0 = graph->get_node("n0");
+    }
+    queue_owner->_attempt_synthesis_batched(hub, n0);
+    for (int i = 0; i < 50; ++i) batch->callbacks.back()(done_ticket("{}"));
+  });
+  for (int i = 0; i < 30; ++i) {
+    clock.advance(6);
+    multi_bus->emit(node_event(Json::array({"chat"}), "c" + std::to_string(i)));
+  }
+  cycles.join();
+  checkpoints.join();
+  callbacks.join();
+  multi_bus->close();
+  EXPECT_GE(agent->synthesized_pairs().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorna::agents
