@@ -990,7 +990,12 @@ TEST_F(SynthesisTest, ConcurrentCyclesCheckpointsTriggersAndCallbacks) {
   checkpoints.join();
   callbacks.join();
   multi_bus->close();
-  EXPECT_GE(agent->synthesized_pairs().size(), 1u);
+  // Every answer says the same: however the cycles interleave, the graph
+  // holds that insight once.
+  std::lock_guard guard(graph->access_mutex());
+  int copies = 0;
+  for (const auto& node : graph->all_nodes()) copies += node->content == "Sleep helps memory" ? 1 : 0;
+  EXPECT_EQ(copies, 1);
 }
 
 }  // namespace
