@@ -1,3 +1,4 @@
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,6 +30,9 @@ class ScheduledBackups final : public vorna::server::DaemonScheduler {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The daemon holds the data key: no core dump of it, and no tracing by
+  // processes of the same user that are not its parent.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // The backup child's module form ([this program, "-m", "vorna.backup_schedule", ...]).
   if (const auto status = vorna::run_as_module(argc, argv)) return *status;
   const std::vector<std::string> args(argv + 1, argv + argc);

@@ -82,6 +82,8 @@ class FakeGraphStorage : public core::GraphStorage {
   std::vector<std::string> recent;  // what get_recent_node_ids answers
   std::optional<std::int64_t> count;
   std::set<std::string> fail;
+  // Stored ids whose record does not load (a row kept but not opened).
+  std::set<std::string> unreadable;
   // Extra entries a batch answer carries (a store answering more than asked).
   std::vector<std::pair<std::string, std::shared_ptr<core::MemoryNode>>> extra_batch_entries;
 
@@ -102,7 +104,7 @@ class FakeGraphStorage : public core::GraphStorage {
     single_loads.push_back(node_id);
     maybe_fail("load_node");
     auto it = nodes.find(node_id);
-    return it == nodes.end() ? nullptr : it->second->clone();
+    return it == nodes.end() || unreadable.contains(node_id) ? nullptr : it->second->clone();
   }
   std::vector<std::pair<std::string, std::shared_ptr<core::MemoryNode>>> load_nodes_batch(
       const std::vector<std::string>& node_ids) override {
@@ -110,7 +112,9 @@ class FakeGraphStorage : public core::GraphStorage {
     maybe_fail("load_nodes_batch");
     std::vector<std::pair<std::string, std::shared_ptr<core::MemoryNode>>> out;
     for (const auto& id : node_ids) {
-      if (auto it = nodes.find(id); it != nodes.end()) out.emplace_back(id, it->second->clone());
+      if (auto it = nodes.find(id); it != nodes.end() && !unreadable.contains(id)) {
+        out.emplace_back(id, it->second->clone());
+      }
     }
     for (const auto& entry : extra_batch_entries) out.push_back(entry);
     return out;

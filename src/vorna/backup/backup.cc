@@ -276,42 +276,31 @@ fs::path sibling_with_suffix(const fs::path& path, const char* suffix) {
   return out;
 }
 
-// Removes the temporary export and the snapshot whatever happens to the
-// write in between, in that order.
-class WriteCleanup {
+// Discards the snapshot whatever happens to the write.
+class SnapshotCleanup {
  public:
-  WriteCleanup(fs::path export_tmp, std::optional<fs::path> snapshot)
-      : _export_tmp(std::move(export_tmp)), _snapshot(std::move(snapshot)) {}
-  ~WriteCleanup() { run(); }
-  WriteCleanup(const WriteCleanup&) = delete;
-  WriteCleanup& operator=(const WriteCleanup&) = delete;
+  explicit SnapshotCleanup(std::optional<fs::path> snapshot) : _snapshot(std::move(snapshot)) {}
+  ~SnapshotCleanup() { run(); }
+  SnapshotCleanup(const SnapshotCleanup&) = delete;
+  SnapshotCleanup& operator=(const SnapshotCleanup&) = delete;
 
   void run() noexcept {
-    if (_done) return;
-    _done = true;
-    std::error_code ec;
-    fs::remove(_export_tmp, ec);
     if (_snapshot) storage::discard_snapshot(*_snapshot);
+    _snapshot.reset();
   }
 
  private:
-  fs::path _export_tmp;
   std::optional<fs::path> _snapshot;
-  bool _done = false;
 };
 
-// Creates `path` afresh (any file there is removed first) as an empty 0600
-// file, so the plaintext export written into it is private from its first byte.
-void create_private_staging_file(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw fs::filesystem_error("cannot create the temporary export", path,
-                               std::error_code(errno, std::generic_category()));
+// Wipes a plaintext buffer when it goes.
+struct WipeOnExit {
+  std::string& text;
+  ~WipeOnExit() {
+    secure_zero(text.data(), text.size());
+    text.clear();
   }
-  ::close(fd);
-}
+};
 
 }  // namespace
 
@@ -322,30 +311,27 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   }
   std::optional<fs::path> snapshot;
   if (options.snapshot_first) snapshot = sibling_with_suffix(out_path, ".snapshot-tmp.db");
-  fs::path export_tmp = sibling_with_suffix(out_path, ".export-tmp");
 
+  // The export is built in memory and sealed from there: no plaintext of
+  // the store reaches the backup folder, which may be synced or removable.
   ExportResult exported;
   std::string raw;
+  WipeOnExit wipe_raw{raw};
   StoreKeyMaterial material;
   {
-    WriteCleanup cleanup(export_tmp, snapshot);
+    SnapshotCleanup cleanup(snapshot);
     fs::path source = db_path;
     if (snapshot) {
       storage::snapshot_store(db_path, *snapshot);
       source = *snapshot;
     }
     if (!out_path.parent_path().empty()) create_private_directories(out_path.parent_path());
-    create_private_staging_file(export_tmp);
-    ExportOptions export_options;
-    export_options.compress = false;
-    export_options.snapshot_first = false;
-    exported = export_store(source.string(), export_tmp.string(), export_options);
+    exported = _export_still_store_to_memory(source.string(), raw, /*include_embeddings=*/true);
     if (!exported.skipped.empty()) {
       throw BackupError(fmt::format(
           "{} record(s) could not be read, so this backup would be incomplete; nothing was written",
           exported.skipped.size()));
     }
-    raw = read_whole_file(export_tmp);
     material = _store_key_material(source);
     cleanup.run();
   }

@@ -65,8 +65,9 @@ struct WriteBackupOptions {
 // Writes the container of the store at `db_path` to `out_path`, whose
 // passphrase door opens with `passphrase`. With `snapshot_first` the store is
 // read through "<out name>.snapshot-tmp.db" beside the output, so a daemon may
-// go on writing it. The export is staged in "<out name>.export-tmp" (0600);
-// both are removed on every path. The container goes to a 0600 temporary
+// go on writing it; it is removed on every path. The export is built in
+// memory and sealed from there, so no plaintext of the store is written to
+// the backup folder. The container goes to a 0600 temporary
 // sibling that is renamed into place, so a failure leaves a file already at
 // `out_path` as it was. The store is unlocked (for an encrypted one) with the
 // configured key source or VORNA_RECOVERY_KEY, never with `passphrase`.

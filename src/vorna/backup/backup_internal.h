@@ -12,6 +12,7 @@
 
 #include "vorna/base/json.h"
 #include "vorna/base/secure_bytes.h"
+#include "vorna/security/crypto/key_management.h"
 
 namespace vorna {
 
@@ -20,12 +21,14 @@ inline constexpr std::size_t _SALT_SIZE = 16;
 // HKDF info of the payload key: names the format, its version and the role.
 inline constexpr std::string_view _PAYLOAD_INFO = "vorna-backup/v1/payload-key";
 
-// The most a header may ask of Argon2id: far above what the writer uses
-// (64 MiB, 3 passes, 4 lanes), low enough that a crafted file cannot take
-// the machine's memory or time.
-inline constexpr std::int64_t MAX_KDF_MEMORY_COST = 4 * 1024 * 1024;  // KiB (4 GiB)
-inline constexpr std::int64_t MAX_KDF_TIME_COST = 64;
-inline constexpr std::int64_t MAX_KDF_PARALLELISM = 64;
+// The most a header may ask of Argon2id: four times each cost the writer
+// uses (64 MiB, 3 passes, 4 lanes), so a container written with somewhat
+// higher costs still opens while a crafted header costs at most 256 MiB and
+// a few seconds to refuse.
+inline constexpr std::int64_t KDF_COST_MARGIN = 4;
+inline constexpr std::int64_t MAX_KDF_MEMORY_COST = KDF_COST_MARGIN * crypto::ARGON2_MEMORY_COST;  // KiB
+inline constexpr std::int64_t MAX_KDF_TIME_COST = KDF_COST_MARGIN * crypto::ARGON2_TIME_COST;
+inline constexpr std::int64_t MAX_KDF_PARALLELISM = KDF_COST_MARGIN * crypto::ARGON2_PARALLELISM;
 
 // Standard base64 with padding, as ASCII text.
 std::string _b64(ByteView raw);

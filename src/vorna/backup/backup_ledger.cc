@@ -88,12 +88,28 @@ void append_ledger(const fs::path& dest_dir, const Json& row) noexcept {
     std::string line = json_dump(row, format) + "\n";
     fs::path path = _ledger_path(dest_dir);
     if (!fs::exists(dest_dir)) create_private_directories(dest_dir);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) throw Error(os_error_text(errno, path));
+    // A row cut short before (a full disk) left no line feed: this row
+    // starts on a fresh line, so the cut costs that row alone.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      char last = '\n';
+      if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
+    }
     // One write of the whole line: concurrent appenders never interleave
     // inside a row.
     ssize_t written = ::write(fd, line.data(), line.size());
     int saved = errno;
+    if (written >= 0 && static_cast<std::size_t>(written) != line.size()) {
+      // Take the cut row back when nothing was appended after it.
+      struct stat now {};
+      if (::fstat(fd, &now) == 0 && now.st_size == st.st_size + written) {
+        if (::ftruncate(fd, st.st_size) != 0) {
+          // It stays cut; the next append starts on a fresh line.
+        }
+      }
+    }
     ::close(fd);
     if (written < 0) throw Error(os_error_text(saved, path));
     if (static_cast<std::size_t>(written) != line.size()) throw Error("short write to " + path.string());
@@ -121,21 +137,30 @@ std::vector<Json> read_ledger(const fs::path& dest_dir, std::int64_t limit) {
   } catch (const fs::filesystem_error& error) {
     throw LedgerUnreadableError(os_error_text(error.code().value(), path));
   }
-  if (!utf8_valid(text)) throw ParseError("'utf-8' codec can't decode the backup ledger at " + path.string());
   std::vector<Json> rows;
+  std::int64_t unreadable = 0;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string line = py_strip(std::string_view(text).substr(start, end - start));
+    std::string_view piece = std::string_view(text).substr(start, end - start);
     start = end + 1;
+    // A line cut short by a crash or holding bad bytes costs that row alone.
+    if (!utf8_valid(piece)) {
+      ++unreadable;
+      continue;
+    }
+    std::string line = py_strip(piece);
     if (line.empty()) continue;
     try {
       Json row = json_parse(line);
       if (row.is_object()) rows.push_back(std::move(row));
     } catch (const JsonError&) {
-      // A line cut short by a crash costs that row alone.
+      ++unreadable;
     }
+  }
+  if (unreadable > 0) {
+    logger()->warn("[BACKUP] skipped {} unreadable line(s) of the ledger at {}", unreadable, path.string());
   }
   std::reverse(rows.begin(), rows.end());
   std::size_t keep = limit <= 0 ? 0 : std::min<std::size_t>(rows.size(), static_cast<std::size_t>(limit));
@@ -202,28 +227,41 @@ Json backup_status(const fs::path& dest_dir, double stale_after_hours, std::opti
   }
   verdict["runs_recorded"] = static_cast<std::int64_t>(rows.size());
 
+  // The newest success whose finish time reads; one that does not is
+  // skipped with a warning, so one bad row never stops the verdict (and
+  // with it every later scheduled pass).
   const Json* success = nullptr;
+  std::optional<Timestamp> finished;
+  std::int64_t timeless_successes = 0;
   for (const auto& row : rows) {
     auto ok = row.find("ok");
-    if (ok != row.end() && ok->is_boolean() && ok->get<bool>()) {
-      success = &row;
-      break;
+    if (ok == row.end() || !ok->is_boolean() || !ok->get<bool>()) continue;
+    auto finished_member = row.find("finished_at");
+    if (finished_member != row.end() && finished_member->is_string()) {
+      finished = parse_iso(finished_member->get<std::string>());
     }
+    if (!finished) {
+      logger()->warn("[BACKUP] a successful run in the ledger has no readable finished_at ({}); skipped",
+                     finished_member == row.end() ? std::string("absent") : python_repr(*finished_member));
+      ++timeless_successes;
+      continue;
+    }
+    success = &row;
+    break;
   }
   if (success == nullptr) {
-    std::string reason = rows.empty() ? std::string("no successful backup has ever been recorded")
-                                      : fmt::format("the last {} recorded run(s) all FAILED", rows.size());
+    std::string reason =
+        rows.empty() ? std::string("no successful backup has ever been recorded")
+        : timeless_successes == 0
+            ? fmt::format("the last {} recorded run(s) all FAILED", rows.size())
+            : fmt::format("none of the last {} recorded run(s) is a success with a readable time ({} success(es) "
+                          "without one)",
+                          rows.size(), timeless_successes);
     logger()->warn("*** [BACKUP STALL] {}. This store has no verified recovery point.", reason);
     verdict["stalled"] = true;
     verdict["reason"] = reason;
     return verdict;
   }
-  auto finished_member = success->find("finished_at");
-  if (finished_member == success->end() || !finished_member->is_string()) {
-    throw ParseError("the newest successful backup row has no readable finished_at");
-  }
-  std::optional<Timestamp> finished = parse_iso(finished_member->get<std::string>());
-  if (!finished) throw ParseError("Invalid isoformat string: " + python_repr(*finished_member));
   double age = moment.seconds_since(*finished) / 3600.0;
   bool stalled = age > stale_after_hours;
   if (stalled) {
@@ -240,7 +278,45 @@ Json backup_status(const fs::path& dest_dir, double stale_after_hours, std::opti
   return verdict;
 }
 
+bool _is_staging_name(const std::string& name) {
+  const std::size_t at = name.find(".vornabak.");
+  if (at == std::string::npos) return false;
+  const std::string_view rest = std::string_view(name).substr(at + 10);
+  for (std::string_view suffix : {"export-tmp", "export-tmp.body-tmp", "body-tmp", "snapshot-tmp.db",
+                                  "snapshot-tmp.db-wal", "snapshot-tmp.db-shm", "snapshot-tmp.db-journal"}) {
+    if (rest == suffix) return true;
+  }
+  return starts_with(rest, "tmp-");  // a container written to its temporary sibling
+}
+
+std::vector<std::string> _reap_stale_staging(const fs::path& dest_dir, const Clock& clock) noexcept {
+  std::vector<std::string> removed;
+  try {
+    const double now = clock.now().seconds();
+    for (const auto& name : names_matching(dest_dir, &_is_staging_name)) {
+      const fs::path file = dest_dir / name;
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (now - mtime_seconds(st) <= SUBPROCESS_TIMEOUT_S) continue;  // a run may still be writing it
+      if (::unlink(file.c_str()) != 0) {
+        logger()->warn("[BACKUP] could not remove the stale staging file {}: {}", name, os_error_text(errno, file));
+        continue;
+      }
+      logger()->warn("[BACKUP] removed {}, left behind by a backup run that was killed", name);
+      removed.push_back(name);
+    }
+  } catch (const std::exception& error) {
+    try {
+      logger()->warn("[BACKUP] could not look for stale staging files: {}", error.what());
+    } catch (...) {
+      // The next pass looks again.
+    }
+  }
+  return removed;
+}
+
 std::optional<Json> reap_abandoned_run(const fs::path& dest_dir, const Clock& clock) noexcept {
+  _reap_stale_staging(dest_dir, clock);
   try {
     Json verdict = backup_status(dest_dir, STALE_AFTER_HOURS, clock.now());
     const Json& in_progress = verdict["in_progress"];

@@ -40,7 +40,9 @@ std::string _stamp(std::optional<Timestamp> moment = std::nullopt);
 std::filesystem::path _ledger_path(const std::filesystem::path& dest_dir);
 
 // Appends `row` as one line (keys sorted, ", " and ": ", ASCII with \u
-// escapes), creating the directory and the ledger when needed. Never
+// escapes), creating the directory and the ledger when needed; after a row
+// that was cut short it starts a fresh line, and a write cut short itself is
+// taken back when nothing followed it. Never
 // throws: a failure is logged at ERROR ("[BACKUP] could not append to the
 // ledger: ...") and the row is lost.
 void append_ledger(const std::filesystem::path& dest_dir, const Json& row) noexcept;
@@ -52,9 +54,9 @@ class LedgerUnreadableError : public Error {
 };
 
 // The newest `limit` rows, newest first. A missing ledger is empty; blank
-// lines, lines that are not JSON and JSON values that are not objects are
-// skipped. Throws LedgerUnreadableError when the file cannot be opened or
-// read, ParseError for bytes that are not UTF-8.
+// lines, lines that are not UTF-8 or not JSON (counted in one warning) and
+// JSON values that are not objects are skipped. Throws LedgerUnreadableError
+// when the file cannot be opened or read.
 std::vector<Json> read_ledger(const std::filesystem::path& dest_dir, std::int64_t limit = 50);
 
 // Removes all but the newest `keep` (at least 1) containers by name order;
@@ -65,15 +67,29 @@ std::vector<std::string> prune(const std::filesystem::path& dest_dir, std::int64
 // The health verdict: {"stalled", "reason", "last_success_at",
 // "last_success_age_hours", "container_count", "newest_container",
 // "total_bytes", "runs_recorded", "in_progress"} in that order. Logs its
-// "*** [BACKUP STALL] ..." warnings. Throws for anything but an unreadable
-// ledger (a malformed "finished_at" of a successful row: ParseError; a file
-// gone between listing and measuring: the file system's error as vorna::Error).
+// "*** [BACKUP STALL] ..." warnings. A successful row whose "finished_at"
+// does not read is skipped with a warning. Throws for a file gone between
+// listing and measuring (the file system's error as vorna::Error).
 Json backup_status(const std::filesystem::path& dest_dir, double stale_after_hours = STALE_AFTER_HOURS,
                    std::optional<Timestamp> now = std::nullopt);
 
-// Records the newest left-over snapshot older than SUBPROCESS_TIMEOUT_S as
-// an abandoned run (once) and removes it; returns the appended row, or
-// nothing. Never throws.
+// Whether `name` is a staging file of a backup run in the backup folder:
+// "<container>.vornabak." followed by "tmp-..." (the container before its
+// rename), "snapshot-tmp.db" (with its -wal, -shm, -journal), or the
+// "export-tmp", "export-tmp.body-tmp" and "body-tmp" of earlier versions,
+// which held the export in the clear.
+bool _is_staging_name(const std::string& name);
+
+// Removes the regular staging files in `dest_dir` last changed more than
+// SUBPROCESS_TIMEOUT_S ago (each logged by name); returns their names.
+// Never throws.
+std::vector<std::string> _reap_stale_staging(const std::filesystem::path& dest_dir,
+                                             const Clock& clock = system_clock()) noexcept;
+
+// Removes stale staging files first (_reap_stale_staging). Then records the
+// newest left-over snapshot older than SUBPROCESS_TIMEOUT_S as an abandoned
+// run (once) and removes it; returns the appended row, or nothing. Never
+// throws.
 std::optional<Json> reap_abandoned_run(const std::filesystem::path& dest_dir,
                                        const Clock& clock = system_clock()) noexcept;
 

@@ -86,6 +86,51 @@ TEST(BackupLedgerTest, AnUnserialisableRowIsLoggedAndNotWritten) {
   EXPECT_TRUE(capture.contains("[BACKUP] could not append to the ledger: "));
 }
 
+TEST(BackupLedgerTest, ARowCutShortCostsThatRowAlone) {
+  // A full disk cut the first success; the next append and reads keep going.
+  TempDir dir;
+  append_ledger(dir.path(), row(true, hours_before_now(30)));
+  std::string text = read_file(dir / "backup_ledger.jsonl");
+  write_file(dir / "backup_ledger.jsonl", text + text.substr(0, text.size() / 2));
+  append_ledger(dir.path(), row(true, hours_before_now(1)));
+  std::vector<Json> rows = read_ledger(dir.path());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["finished_at"], hours_before_now(1));
+  EXPECT_EQ(backup_status(dir.path(), STALE_AFTER_HOURS, kNow)["stalled"], false);
+}
+
+TEST(BackupLedgerTest, UnreadableLinesAreSkippedWithAWarning) {
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case kCases[] = {
+      {"bytes that are not UTF-8", "{\"ok\": true, \"label\": \"\xff\xfe\"}"},
+      {"a success without a time", R"({"ok": true, "label": "scheduled"})"},
+      {"a success with a time that does not read", R"({"ok": true, "finished_at": "yesterday"})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    append_ledger(dir.path(), row(true, hours_before_now(2)));
+    write_file(dir / "backup_ledger.jsonl", read_file(dir / "backup_ledger.jsonl") + c.line + "\n");
+    LogCapture capture;
+    Json verdict;
+    ASSERT_NO_THROW(verdict = backup_status(dir.path(), STALE_AFTER_HOURS, kNow));
+    EXPECT_EQ(verdict["stalled"], false);
+    EXPECT_EQ(verdict["last_success_at"], hours_before_now(2));
+    EXPECT_TRUE(capture.contains("[BACKUP] skipped 1 unreadable line(s)") ||
+                capture.contains("has no readable finished_at"));
+  }
+  // Only such a success: a stall that says why, not "all FAILED".
+  TempDir dir;
+  write_file(dir / "backup_ledger.jsonl", R"({"ok": true, "finished_at": "yesterday"})" "\n");
+  const Json verdict = backup_status(dir.path(), STALE_AFTER_HOURS, kNow);
+  EXPECT_EQ(verdict["stalled"], true);
+  EXPECT_EQ(verdict["reason"],
+            "none of the last 1 recorded run(s) is a success with a readable time (1 success(es) without one)");
+}
+
 TEST(BackupLedgerTest, StampsTheTimeForFileNames) {
   EXPECT_EQ(_stamp(*parse_iso("2025-03-07T02:15:09.481000+00:00")), "20250307T021509Z");
   EXPECT_EQ(default_dest_dir("/data"), fs::path("/data/backups"));
@@ -249,6 +294,35 @@ TEST(ReapAbandonedRunTest, RecordsALeftOverSnapshotOnceAndRemovesIt) {
   EXPECT_EQ(read_ledger(dir.path()).size(), 1u);
   EXPECT_FALSE(reap_abandoned_run(dir.path(), clock).has_value());
   EXPECT_TRUE(backup_status(dir.path(), STALE_AFTER_HOURS, kNow)["in_progress"].is_null());
+}
+
+TEST(ReapAbandonedRunTest, RemovesStaleStagingFilesOfOursOnly) {
+  TempDir dir;
+  FakeClock clock(kNow);
+  const std::vector<std::string> ours = {
+      "a.vornabak.export-tmp", "a.vornabak.export-tmp.body-tmp", "a.vornabak.tmp-123-abcd",
+      "a.vornabak.snapshot-tmp.db", "a.vornabak.snapshot-tmp.db-wal"};
+  const std::vector<std::string> kept = {"a.vornabak", "notes.export-tmp", "backup_ledger.jsonl"};
+  for (const auto& name : ours) {
+    write_file(dir / name, "memory text in the clear");
+    age_file(dir / name, 3600);
+  }
+  for (const auto& name : kept) {
+    write_file(dir / name, "x");
+    age_file(dir / name, 3600);
+  }
+  write_file(dir / "b.vornabak.export-tmp", "a run writing now");
+  age_file(dir / "b.vornabak.export-tmp", 60);
+  LogCapture capture;
+  std::vector<std::string> removed = _reap_stale_staging(dir.path(), clock);
+  EXPECT_EQ(removed.size(), ours.size());
+  for (const auto& name : ours) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs::exists(dir / name));
+    EXPECT_TRUE(capture.contains("[BACKUP] removed " + name));
+  }
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::exists(dir / "b.vornabak.export-tmp"));
 }
 
 TEST(ReapAbandonedRunTest, ASnapshotThatCannotGoIsRecordedOnce) {

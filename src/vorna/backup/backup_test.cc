@@ -157,9 +157,10 @@ TEST_F(BackupContainerTest, RefusesEveryDamagedFileWithItsOwnMessage) {
       build(_raw, nullptr, [](Json& hdr) { hdr["sha256"] = std::string(64, '0'); }).image;
   std::string no_checksum = build(_raw, nullptr, [](Json& hdr) { hdr.erase("sha256"); }).image;
   std::string huge_memory =
-      build(_raw, nullptr, [](Json& hdr) { hdr["kdf"]["memory_cost"] = 8 * 1024 * 1024; }).image;
-  std::string many_passes = build(_raw, nullptr, [](Json& hdr) { hdr["kdf"]["time_cost"] = 1000; }).image;
-  std::string many_lanes = build(_raw, nullptr, [](Json& hdr) { hdr["kdf"]["parallelism"] = 0; }).image;
+      build(_raw, nullptr, [](Json& hdr) { hdr["kdf"]["memory_cost"] = 4 * 1024 * 1024; }).image;
+  std::string many_passes = build(_raw, nullptr, [](Json& hdr) { hdr["kdf"]["time_cost"] = 64; }).image;
+  std::string no_lanes = build(_raw, nullptr, [](Json& hdr) { hdr["kdf"]["parallelism"] = 0; }).image;
+  std::string many_lanes = build(_raw, nullptr, [](Json& hdr) { hdr["kdf"]["parallelism"] = 64; }).image;
 
   struct Case {
     const char* name;
@@ -189,10 +190,11 @@ TEST_F(BackupContainerTest, RefusesEveryDamagedFileWithItsOwnMessage) {
       {"a checksum that does not match", lying_checksum,
        "backup contents do not match their own checksum; nothing was restored"},
       {"no checksum", no_checksum, "backup contents do not match their own checksum; nothing was restored"},
-      {"oversized memory cost", huge_memory,
-       "backup header asks for an Argon2id memory_cost of 8388608; this tool accepts 1 to 4194304"},
-      {"too many passes", many_passes, "backup header asks for an Argon2id time_cost of 1000; this tool accepts 1 to 64"},
-      {"no lanes", many_lanes, "backup header asks for an Argon2id parallelism of 0; this tool accepts 1 to 64"},
+      {"a 4 GiB memory cost", huge_memory,
+       "backup header asks for an Argon2id memory_cost of 4194304; this tool accepts 1 to 262144"},
+      {"too many passes", many_passes, "backup header asks for an Argon2id time_cost of 64; this tool accepts 1 to 12"},
+      {"no lanes", no_lanes, "backup header asks for an Argon2id parallelism of 0; this tool accepts 1 to 16"},
+      {"too many lanes", many_lanes, "backup header asks for an Argon2id parallelism of 64; this tool accepts 1 to 16"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,11 @@
 // Writing containers from real stores and the backup, verify and restore
 // commands over them.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +29,9 @@
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/interchange/export_writer.h"
+#include "vorna/interchange/importer.h"
+#include "vorna/server/setup.h"
+#include "vorna/storage/unlock.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/sqlite_backend.h"
@@ -296,22 +303,24 @@ TEST_F(BackupWriteTest, BackupVerifyAndRestoreCommandsPrintTheirLines) {
   restore.db = (_dir / "new" / "deeper" / "vorna_memory.db").string();
   {
     ScopedEnv no_password("VORNA_STORAGE_PASSWORD", nullptr);
+    cli::set_new_passphrase_prompt_for_testing([] { return std::optional<SecureBytes>(); });
     CommandRun no_secret = run_command(restore);
-    EXPECT_EQ(no_secret.status, 1);
-    EXPECT_EQ(no_secret.err,
-              "[error] opening a backup needs your passphrase (VORNA_STORAGE_PASSWORD) or your recovery key "
-              "(VORNA_RECOVERY_KEY)\n");
+    cli::set_new_passphrase_prompt_for_testing(nullptr);
+    EXPECT_EQ(no_secret.status, 2);
+    EXPECT_EQ(no_secret.err, "[error] " + std::string(NEEDS_PASSPHRASE_MESSAGE) + "\n");
+    EXPECT_FALSE(fs::exists(_dir / "new"));
   }
   std::string restored_db = *restore.db;
-  // The passphrase in the environment also asks for an encrypted store: the
-  // restored one is sealed and its new recovery key is shown once.
+  // The passphrase in the environment also opens the restored store: it is
+  // sealed, and its new recovery key is shown once, before the [ok] line.
   CommandRun restored = run_command(restore);
   ASSERT_EQ(restored.status, 0) << restored.err;
   const std::string important =
       "[IMPORTANT] this store has a NEW recovery key. Save it offline now; it is shown once and we cannot reissue it.\n    ";
-  EXPECT_THAT(restored.out, ::testing::StartsWith("[ok] restored 3 nodes and 2 edges into " + restored_db + "\n" + important));
-  std::string key = restored.out.substr(restored.out.find(important) + important.size());
-  key.pop_back();  // the line feed
+  ASSERT_THAT(restored.out, ::testing::StartsWith(important));
+  const std::string ok_line = "[ok] restored 3 nodes and 2 edges into " + restored_db + " (encrypted)\n";
+  EXPECT_THAT(restored.out, ::testing::EndsWith("\n" + ok_line));
+  std::string key = restored.out.substr(important.size(), restored.out.size() - important.size() - ok_line.size() - 1);
   storage::StorageEncryptionManager manager;
   EXPECT_NO_THROW(manager.unlock_from_recovery(key, _unb64(*meta_of(restored_db, "wrapped_dek_recovery"))));
   for (const auto& name : names_in(fs::path(restored_db).parent_path())) {
@@ -375,6 +384,79 @@ TEST_F(EncryptedBackupTest, ARecoveryKeyInTheEnvironmentOpensOnlyTheRecoveryDoor
   CommandRun run = run_command(verify);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("\n[note] opens with your passphrase or your recovery key.\n"));
+}
+
+TEST_F(EncryptedBackupTest, RestoreWritesAnEncryptedStoreOrNothing) {
+  {
+    ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
+    write_backup(store(), out(), kPassphrase);
+  }
+  struct Case {
+    const char* name;
+    const char* passphrase_env;                 // VORNA_STORAGE_PASSWORD, or none
+    std::optional<std::string> typed;           // what the prompt answers (nothing: no terminal)
+    bool mismatch;                              // the two typed entries differ
+    int status;
+  };
+  const Case kCases[] = {
+      {"passphrase set", kPassphrase, std::nullopt, false, 0},
+      {"only the recovery key, a passphrase typed", nullptr, std::string("typed at the prompt"), false, 0},
+      {"only the recovery key, no terminal", nullptr, std::nullopt, false, 2},
+      {"only the recovery key, too short", nullptr, std::string("short"), false, 2},
+      {"only the recovery key, entries differ", nullptr, std::string("typed at the prompt"), true, 2},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("VORNA_STORAGE_PASSWORD", c.passphrase_env);
+    ScopedEnv recovery("VORNA_RECOVERY_KEY", c.passphrase_env ? nullptr : _recovery_key.c_str());
+    cli::set_new_passphrase_prompt_for_testing([&c]() -> std::optional<SecureBytes> {
+      if (c.mismatch) throw server::ExitRequest{2};
+      if (!c.typed) return std::nullopt;
+      std::string text = *c.typed;
+      return SecureBytes::take(text);
+    });
+    cli::CommandArgs restore = args_for("restore");
+    restore.in_path = out().string();
+    const fs::path target = _dir / ("r" + std::to_string(n++)) / "vorna_memory.db";
+    restore.db = target.string();
+    CommandRun run = run_command(restore);
+    cli::set_new_passphrase_prompt_for_testing(nullptr);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.status != 0) {
+      EXPECT_FALSE(fs::exists(target.parent_path()));
+      continue;
+    }
+    EXPECT_THAT(run.out, HasSubstr(" (encrypted)\n"));
+    EXPECT_EQ(testing::read_file(target).find("sealed note"), std::string::npos);
+    const std::string passphrase = c.passphrase_env ? c.passphrase_env : *c.typed;
+    EXPECT_NO_THROW(storage::unlock_from_db_metadata(target.string(), crypto::PasswordInput::text(passphrase)));
+  }
+}
+
+TEST_F(EncryptedBackupTest, ABackupKilledMidWriteLeavesNoPlaintextBehind) {
+  // The child dies at its first write past 4 KiB (SIGXFSZ, as abrupt as a
+  // kill -9); the store is read in place, so that write is the backup's own.
+  ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    struct rlimit limit {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      write_backup(store(), out(), kPassphrase, {.engine_version = "", .snapshot_first = false});
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child was not stopped mid-write";
+  for (const auto& name : names_in(out().parent_path())) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(testing::read_file(out().parent_path() / name).find("sealed note"), std::string::npos);
+  }
 }
 
 }  // namespace

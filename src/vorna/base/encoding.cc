@@ -207,7 +207,10 @@ std::string base32_decode(std::string_view text) {
   while (data_len > 0 && text[data_len - 1] == '=') --data_len;
   std::size_t pad = text.size() - data_len;
   if (pad != 0 && pad != 1 && pad != 3 && pad != 4 && pad != 6) throw EncodingError("Incorrect padding");
+  // Sized once: decoded key bytes are never left behind in a buffer that
+  // growth gave up.
   std::string out;
+  out.reserve(data_len * 5 / 8 + 1);
   std::uint64_t acc = 0;
   int bits = 0;
   for (std::size_t k = 0; k < data_len; ++k) {

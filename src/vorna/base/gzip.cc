@@ -91,7 +91,14 @@ std::string gzip_compress(std::string_view bytes, int level) {
   return out;
 }
 
-std::string gzip_decompress(std::string_view bytes, std::size_t max_bytes) {
+std::uint64_t gzip_inflate_limit(std::uint64_t compressed_size) noexcept {
+  if (compressed_size >= GZIP_MAX_INFLATED / GZIP_MAX_RATIO) return GZIP_MAX_INFLATED;
+  return std::min(GZIP_MAX_INFLATED, compressed_size * GZIP_MAX_RATIO + GZIP_RATIO_ALLOWANCE);
+}
+
+std::string gzip_decompress(std::string_view bytes) { return gzip_decompress(bytes, gzip_inflate_limit(bytes.size())); }
+
+std::string gzip_decompress(std::string_view bytes, std::uint64_t max_out) {
   std::string out;
   std::array<unsigned char, CHUNK> buffer;
   std::size_t offset = 0;
@@ -123,9 +130,10 @@ std::string gzip_decompress(std::string_view bytes, std::size_t max_bytes) {
         throw GzipError("gzip stream is damaged: " + message);
       }
       const std::size_t produced = buffer.size() - zs.avail_out;
-      if (produced > max_bytes - out.size()) {
+      if (out.size() + produced > max_out) {
         inflateEnd(&zs);
-        throw GzipError("gzip stream holds more than " + std::to_string(max_bytes) + " bytes");
+        throw GzipTooLarge("the compressed data inflates to more than " + std::to_string(max_out) +
+                           " bytes, which is more than a file of its size can honestly hold; refusing it");
       }
       out.append(reinterpret_cast<const char*>(buffer.data()), produced);
       if (rc == Z_STREAM_END) ended = true;

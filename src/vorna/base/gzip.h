@@ -3,7 +3,6 @@
 // gzip streams (RFC 1952) through zlib: a writer that compresses piece by
 // piece into a sink, and whole-buffer compression and decompression.
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +17,12 @@ namespace vorna {
 class GzipError : public ParseError {
  public:
   using ParseError::ParseError;
+};
+
+// A gzip stream that inflates beyond the size its reader allows.
+class GzipTooLarge : public GzipError {
+ public:
+  using GzipError::GzipError;
 };
 
 // Whether `bytes` begins with the gzip magic 0x1F 0x8B.
@@ -52,9 +57,21 @@ class GzipWriter {
 // One gzip member holding `bytes`, compressed at `level`.
 std::string gzip_compress(std::string_view bytes, int level);
 
+// How far inflating may go: the compressed size times this ratio plus a
+// small allowance, and never beyond the ceiling. Exports and backups of real
+// stores inflate well under 20 times; a crafted stream reaches about 1000.
+inline constexpr std::uint64_t GZIP_MAX_RATIO = 100;
+inline constexpr std::uint64_t GZIP_RATIO_ALLOWANCE = 65536;
+inline constexpr std::uint64_t GZIP_MAX_INFLATED = 8ULL << 30;  // 8 GiB
+
+// The most `compressed_size` bytes may inflate to under the bounds above.
+std::uint64_t gzip_inflate_limit(std::uint64_t compressed_size) noexcept;
+
 // The bytes of every member of a gzip stream, concatenated. Throws
-// GzipError for a damaged or truncated stream, and for one that would
-// decompress to more than `max_bytes` (nothing more is inflated then).
-std::string gzip_decompress(std::string_view bytes, std::size_t max_bytes = SIZE_MAX);
+// GzipError for a damaged or truncated stream, and GzipTooLarge (before
+// holding more than `max_out` bytes) for a stream that inflates beyond
+// `max_out`, by default gzip_inflate_limit of the input's size.
+std::string gzip_decompress(std::string_view bytes);
+std::string gzip_decompress(std::string_view bytes, std::uint64_t max_out);
 
 }  // namespace vorna

@@ -22,7 +22,9 @@ TEST(GzipTest, RoundTripsAcrossSizesAndLevels) {
       std::string bytes = sample(size);
       std::string packed = gzip_compress(bytes, level);
       EXPECT_TRUE(is_gzip(packed));
-      EXPECT_EQ(gzip_decompress(packed), bytes);
+      // This sample repeats every few kilobytes and packs far tighter than
+      // real text: the limit is the exact size here.
+      EXPECT_EQ(gzip_decompress(packed, bytes.size()), bytes);
     }
   }
 }
@@ -65,6 +67,23 @@ TEST(GzipTest, StopsAtTheSizeCap) {
     SCOPED_TRACE(cap);
     EXPECT_THROW(gzip_decompress(bomb, cap), GzipError);
   }
+}
+
+TEST(GzipTest, RefusesAStreamThatInflatesFarBeyondItsSize) {
+  // About 1 KB that inflates to 1 MB of zeros, and the same bomb packed in
+  // many members: both are refused before the output grows past the limit.
+  std::string bomb = gzip_compress(std::string(1'000'000, '\0'), 9);
+  ASSERT_LT(bomb.size(), 1100u);
+  std::string members;
+  for (int i = 0; i < 8; ++i) members += bomb;
+  for (const auto* bytes : {&bomb, &members}) {
+    SCOPED_TRACE(bytes->size());
+    EXPECT_THROW(gzip_decompress(*bytes), GzipTooLarge);
+  }
+  EXPECT_THROW(gzip_decompress(gzip_compress("twelve bytes", 9), 11), GzipTooLarge);
+  EXPECT_EQ(gzip_decompress(gzip_compress("twelve bytes", 9), 12), "twelve bytes");
+  EXPECT_EQ(gzip_inflate_limit(1000), 1000 * GZIP_MAX_RATIO + GZIP_RATIO_ALLOWANCE);
+  EXPECT_EQ(gzip_inflate_limit(std::uint64_t{1} << 40), GZIP_MAX_INFLATED);
 }
 
 }  // namespace

@@ -21,10 +21,15 @@
 #include "vorna/cli/cli_backup.h"
 #include "vorna/env_compat.h"
 #include "vorna/interchange/export_format.h"
+#include "vorna/interchange/export_reader.h"
 #include "vorna/interchange/export_writer.h"
 #include "vorna/interchange/importer.h"
 #include "vorna/base/interrupt.h"
+#include "vorna/server/setup.h"
+#include "vorna/storage/encryption.h"
+#include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/storage_key_source.h"
+#include "vorna/base/env.h"
 
 namespace vorna::cli {
 
@@ -32,57 +37,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "<stem>.restore-tmp.jsonl" beside the target store.
-fs::path restore_staging_path(const fs::path& db_path) {
+// "<stem>.restore-tmp.jsonl" beside the target store: where earlier
+// versions staged a restore in the clear. A run of theirs that was killed
+// left it; a restore into the same place removes it.
+fs::path old_restore_staging_path(const fs::path& db_path) {
   fs::path staged = db_path;
   staged.replace_extension(".restore-tmp.jsonl");
   return staged;
 }
 
-// Removes the staging file (the container's export in the clear) however
-// the restore ends, an interrupt included.
-class StagingGuard {
- public:
-  explicit StagingGuard(fs::path path) : _path(std::move(path)) {}
-  ~StagingGuard() { remove(); }
-  StagingGuard(const StagingGuard&) = delete;
-  StagingGuard& operator=(const StagingGuard&) = delete;
-  void remove() noexcept {
-    std::error_code ec;
-    fs::remove(_path, ec);
-  }
-
- private:
-  fs::path _path;
-};
-
-// Writes `bytes` into a new 0600 file at `path`, replacing a file there.
-void write_staging_file(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw fs::filesystem_error("cannot create the restore staging file", path,
-                               std::error_code(errno, std::generic_category()));
-  }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      throw fs::filesystem_error("cannot write the restore staging file", path,
-                                 std::error_code(saved, std::generic_category()));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    throw fs::filesystem_error("cannot write the restore staging file", path,
-                               std::error_code(errno, std::generic_category()));
-  }
-}
-
+// Wipes the secrets the command read, however it ends.
 std::string doors_text(const Json& doors) {
   std::string out;
   for (const auto& door : doors) {
@@ -90,6 +54,11 @@ std::string doors_text(const Json& doors) {
     out += door.get<std::string>();
   }
   return out;
+}
+
+NewPassphrasePrompt& new_passphrase_prompt() {
+  static NewPassphrasePrompt prompt;
+  return prompt;
 }
 
 std::optional<std::string_view> secret(const std::string& text) {
@@ -100,20 +69,60 @@ std::optional<std::string_view> secret(const std::string& text) {
 }  // namespace
 
 std::pair<std::string, std::string> _secrets_from_env() {
-  std::string passphrase;
+  // Built in place and returned as is: a moved short string would leave
+  // its characters behind in the local it came from.
+  std::pair<std::string, std::string> secrets;
   try {
+    // Copied once, straight from the wiping holder: no other copy is left.
     std::optional<SecureBytes> resolved = storage::resolve_storage_password(std::nullopt, false);
-    if (resolved && !resolved->empty()) {
-      std::string text = resolved->copy_to_string();
-      if (utf8_valid(text)) passphrase = std::move(text);
+    if (resolved && !resolved->empty() && utf8_valid(resolved->view().str())) {
+      secrets.first.assign(resolved->view().str());
     }
   } catch (const std::exception&) {
     // A failing key source means no passphrase here; the command that needs
     // one says so in its own words.
   }
-  std::string recovery = read_env("VORNA_RECOVERY_KEY", std::string()).value_or("");
-  if (recovery.empty()) recovery = read_env("KELO_RECOVERY_KEY", std::string()).value_or("");
-  return {std::move(passphrase), std::move(recovery)};
+  for (const char* name : {"VORNA_RECOVERY_KEY", "KELO_RECOVERY_KEY"}) {
+    std::optional<std::string> value = read_env(name, std::string());
+    if (!value) continue;
+    secrets.second.assign(*value);
+    secure_zero(value->data(), value->size());
+    if (!secrets.second.empty()) break;
+  }
+  return secrets;
+}
+
+void set_new_passphrase_prompt_for_testing(NewPassphrasePrompt prompt) { new_passphrase_prompt() = std::move(prompt); }
+
+NewStoreSecret _new_store_passphrase(const std::string& configured, Console& console) {
+  NewStoreSecret secret;
+  if (!configured.empty()) {
+    secret.passphrase = configured;
+    return secret;
+  }
+  if (storage::_truthy(env_get(storage::ENV_ALLOW_PLAINTEXT))) return secret;
+  std::optional<SecureBytes> typed;
+  try {
+    const auto& prompt = new_passphrase_prompt();
+    typed = prompt ? prompt() : server::tty_passphrase_prompt(/*is_first_boot=*/true);
+  } catch (const server::ExitRequest& request) {
+    secret.status = request.status;
+    return secret;
+  }
+  if (!typed || typed->empty()) {
+    console.err << "[error] " << NEEDS_PASSPHRASE_MESSAGE << "\n";
+    secret.status = 2;
+    return secret;
+  }
+  if (!utf8_valid(typed->view().str()) ||
+      utf8_length(typed->view().str()) < storage::STORAGE_MIN_PASSWORD_LENGTH) {
+    console.err << "[error] the passphrase must be at least " << storage::STORAGE_MIN_PASSWORD_LENGTH
+                << " characters (UTF-8). Nothing was written.\n";
+    secret.status = 2;
+    return secret;
+  }
+  secret.passphrase.emplace(typed->view().str());
+  return secret;
 }
 
 std::string _backup_size_text(std::int64_t bytes, std::int64_t raw_bytes) {
@@ -125,6 +134,7 @@ std::string _backup_size_text(std::int64_t bytes, std::int64_t raw_bytes) {
 
 int _run_backup_command(CommandArgs& args, Console& console) {
   auto [passphrase, recovery_key] = _secrets_from_env();
+  WipeSecrets wipe{passphrase, recovery_key};
   const std::string& command = args.command;
   try {
     if (command == "backup") {
@@ -145,26 +155,39 @@ int _run_backup_command(CommandArgs& args, Console& console) {
       console.out << "[note] opens with your " << doors_text(report["doors"]) << ".\n";
       return 0;
     }
-    BackupContents contents = read_backup(args.in_path.value_or(""), secret(passphrase), secret(recovery_key));
+    // The restored store's passphrase is settled before the container is
+    // opened: without one (and without the plaintext opt-out) nothing is
+    // read or written.
     const fs::path db_path = args.db.value_or("");
-    const fs::path staged = restore_staging_path(db_path);
-    ImportResult imported;
-    {
-      StagingGuard guard(staged);
-      if (!staged.parent_path().empty()) create_private_directories(staged.parent_path());
-      write_staging_file(staged, contents.raw);
-      contents.raw.clear();
-      contents.raw.shrink_to_fit();
-      imported = import_store(db_path.string(), staged.string());
-    }
-    console.out << "[ok] restored " << imported.node_count << " nodes and " << imported.edge_count
-                << " edges into " << db_path.string() << "\n";
-    if (imported.recovery_key && !imported.recovery_key->empty()) {
+    NewStoreSecret store_secret = _new_store_passphrase(passphrase, console);
+    WipeOnExit wipe_new{store_secret.passphrase};
+    if (store_secret.status) return *store_secret.status;
+    BackupContents contents = read_backup(args.in_path.value_or(""), secret(passphrase), secret(recovery_key));
+    VerifiedExport verified = _verify_export_bytes(std::move(contents.raw), args.in_path.value_or(""));
+    std::error_code ec;
+    fs::remove(old_restore_staging_path(db_path), ec);
+    ImportOptions options;
+    options.passphrase = store_secret.passphrase;  // a copy: a moved short text stays behind unwiped
+    WipeOnExit wipe_options{options.passphrase};
+    options.show_recovery_key = [&console](const std::string& key) {
       console.out << "[IMPORTANT] this store has a NEW recovery key. Save it offline now; it is shown once and we "
                      "cannot reissue it.\n";
-      console.out << "    " << *imported.recovery_key << "\n";
+      console.out << "    " << key << "\n";
+      console.out.flush();
+    };
+    ImportResult imported = import_verified(db_path.string(), std::move(verified), options);
+    console.out << "[ok] restored " << imported.node_count << " nodes and " << imported.edge_count
+                << " edges into " << db_path.string()
+                << (imported.target_backend == "encrypted_sqlite" ? " (encrypted)" : " (NOT encrypted, as asked)")
+                << "\n";
+    if (imported.dangling_edges_skipped > 0) {
+      console.err << "[warning] " << imported.dangling_edges_skipped
+                  << " link(s) to memories the backup does not hold were left out\n";
     }
     return 0;
+  } catch (const ImportRefused& error) {
+    console.err << "[error] " << error.what() << "\n";
+    return 2;
   } catch (const InterruptedError&) {
     throw;
   } catch (const BackupError& error) {

@@ -4,11 +4,13 @@
 // their console made explicit for tests.
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "vorna/base/secure_bytes.h"
 #include "vorna/base/time.h"
 #include "vorna/cli/cli.h"
 
@@ -19,6 +21,41 @@ namespace vorna::cli {
 // UTF-8; never a message), and VORNA_RECOVERY_KEY, else KELO_RECOVERY_KEY
 // when that one is empty. Never throws.
 std::pair<std::string, std::string> _secrets_from_env();
+
+// Zeroes the secrets it guards when the scope ends, however it ends.
+struct WipeSecrets {
+  std::string& passphrase;
+  std::string& recovery_key;
+  ~WipeSecrets() {
+    secure_zero(passphrase.data(), passphrase.size());
+    secure_zero(recovery_key.data(), recovery_key.size());
+  }
+};
+struct WipeOnExit {
+  std::optional<std::string>& text;
+  ~WipeOnExit() {
+    if (text) secure_zero(text->data(), text->size());
+  }
+};
+
+// The passphrase of a store that import or restore is about to create.
+struct NewStoreSecret {
+  std::optional<std::string> passphrase;  // nothing: plaintext was opted into
+  std::optional<int> status;              // set: refused, exit with it (the reason is on console.err)
+};
+
+// `configured` (the key source's passphrase) when not empty; else nothing
+// when VORNA_ALLOW_PLAINTEXT opts out of encryption; else the passphrase
+// typed at the terminal (twice, as the daemon's first boot asks), refused
+// with status 2 when it is shorter than 8 characters, the two entries
+// differ, or nothing was typed (no terminal, an empty entry).
+NewStoreSecret _new_store_passphrase(const std::string& configured, Console& console);
+
+// The terminal prompt _new_store_passphrase asks (tests replace it; an
+// empty function restores the terminal one). It answers the typed text or
+// nothing, and throws server::ExitRequest{2} for two different entries.
+using NewPassphrasePrompt = std::function<std::optional<SecureBytes>()>;
+void set_new_passphrase_prompt_for_testing(NewPassphrasePrompt prompt);
 
 // "56 KB, 72% smaller than the raw export"; the percentage only when more
 // than half a percent was saved.

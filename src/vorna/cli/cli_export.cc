@@ -4,7 +4,10 @@
 #include <ostream>
 
 #include "vorna/base/error.h"
+#include "vorna/base/secure_bytes.h"
 #include "vorna/cli/cli.h"
+#include "vorna/cli/cli_backup.h"
+#include "vorna/interchange/export_reader.h"
 #include "vorna/interchange/export_format.h"
 #include "vorna/interchange/export_writer.h"
 #include "vorna/interchange/importer.h"
@@ -78,9 +81,30 @@ int _import_command(CommandArgs& args, Console& console) {
   std::string db = args.db.value_or("");
   ImportResult result;
   try {
-    result = import_store(db, args.in_path.value_or(""));
+    // The file is checked before anyone is asked for a passphrase.
+    VerifiedExport verified = _read_and_verify(args.in_path.value_or(""));
+    auto [passphrase, recovery_key] = _secrets_from_env();
+    std::optional<NewStoreSecret> secret;
+    {
+      WipeSecrets wipe{passphrase, recovery_key};
+      secret = _new_store_passphrase(passphrase, console);
+    }
+    WipeOnExit wipe_new{secret->passphrase};
+    if (secret->status) return *secret->status;
+    ImportOptions options;
+    options.passphrase = secret->passphrase;  // a copy: a moved short text stays behind unwiped
+    WipeOnExit wipe_options{options.passphrase};
+    options.show_recovery_key = [&console](const std::string& key) {
+      console.out << "[important] the restored store is encrypted. Save this recovery key somewhere safe. It is "
+                     "the only way back in if the hardware changes:\n"
+                  << "    " << key << std::endl;
+    };
+    result = import_verified(db, std::move(verified), options);
   } catch (const InterruptedError&) {
     throw;
+  } catch (const ImportRefused& error) {
+    console.err << "[error] " << error.what() << std::endl;
+    return 2;
   } catch (const ExportFileError& error) {
     console.err << "[error] " << error.what() << std::endl;
     return 1;
@@ -94,10 +118,9 @@ int _import_command(CommandArgs& args, Console& console) {
   console.out << "[ok] imported " << result.node_count << " nodes and " << result.edge_count << " edges"
               << tombstone_note(result.tombstone_count) << " into " << db << " (" << result.target_backend << ")"
               << std::endl;
-  if (result.recovery_key && !result.recovery_key->empty()) {
-    console.out << "[important] the restored store is encrypted. Save this recovery key somewhere safe. It is the "
-                   "only way back in if the hardware changes:\n"
-                << "    " << *result.recovery_key << std::endl;
+  if (result.dangling_edges_skipped > 0) {
+    console.err << "[warning] " << result.dangling_edges_skipped
+                << " link(s) to memories the file does not hold were left out" << std::endl;
   }
   return 0;
 }

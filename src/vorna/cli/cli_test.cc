@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "key_env.h"
 #include "temp_dir.h"
 #include "vorna/base/error.h"
 #include "vorna/storage/sqlite_backend.h"
@@ -319,16 +320,44 @@ TEST_F(ExportCommandTest, OutputNamesAndLines) {
   }
 }
 
+// Import writes an encrypted store with a passphrase, a plain one only when
+// plaintext was opted into, and nothing at all without either.
 TEST_F(ExportCommandTest, ImportPrintsItsLineAndRefusesAFullStore) {
   std::string file = (_dir / "x.gz").string();
   ASSERT_EQ(run({"export", "--db", store_path(), "--out", file}).status, 0);
-  std::string target = (_dir / "t" / "db" / "vorna_memory.db").string();
-  Outcome o = run({"import", "--data-dir", (_dir / "t").string(), "--in", file});
-  EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "[ok] imported 3 nodes and 2 edges into " + target + " (sqlite)\n");
-  Outcome again = run({"import", "--db", target, "--in", file});
-  EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err.rfind("[error] the target store already has memories in it.", 0), 0u) << again.err;
+  struct Case {
+    const char* name;
+    const char* passphrase;
+    bool allow_plaintext;
+    int status;
+    const char* backend;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"passphrase", "correct horse battery", false, 0, "encrypted_sqlite"},
+                        Case{"plaintext opted into", nullptr, true, 0, "sqlite"},
+                        Case{"neither", nullptr, false, 2, nullptr}}) {
+    SCOPED_TRACE(c.name);
+    testing::CleanKeyEnv clean;
+    ScopedEnv env;
+    if (c.passphrase != nullptr) env.set("VORNA_STORAGE_PASSWORD", c.passphrase);
+    c.allow_plaintext ? env.set("VORNA_ALLOW_PLAINTEXT", "1") : env.unset("VORNA_ALLOW_PLAINTEXT");
+    const fs::path data_dir = _dir / ("t" + std::to_string(n++));
+    std::string target = (data_dir / "db" / "vorna_memory.db").string();
+    Outcome o = run({"import", "--data-dir", data_dir.string(), "--in", file});
+    EXPECT_EQ(o.status, c.status) << o.err;
+    if (c.backend == nullptr) {
+      EXPECT_NE(o.err.find("Nothing was written."), std::string::npos) << o.err;
+      EXPECT_FALSE(fs::exists(target));
+      continue;
+    }
+    // The recovery key, when there is one, was shown before this last line.
+    EXPECT_TRUE(o.out.ends_with("[ok] imported 3 nodes and 2 edges into " + target + " (" + c.backend + ")\n"))
+        << o.out;
+    EXPECT_EQ(o.out.find("recovery key") != std::string::npos, c.passphrase != nullptr) << o.out;
+    Outcome again = run({"import", "--db", target, "--in", file});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err.rfind("[error] the target store already has memories in it.", 0), 0u) << again.err;
+  }
 }
 
 TEST_F(ExportCommandTest, FailuresPrintOneErrorLine) {

@@ -385,6 +385,13 @@ class MemoryGraph : public NodeLookup {
   // Pages the stubs among `node_ids` in with one storage call; the number
   // of records installed.
   std::int64_t _batch_materialize(const std::vector<std::string>& node_ids);
+  // Removes, with the edges at them, the stubs that a page-in did not find
+  // and whose row the store no longer holds (a record that did not open and
+  // was moved aside, or a row deleted by another process), recording no
+  // deletion; a stub whose row is still stored stays. Returns how many
+  // went. get_node and the demand-paged boot call it; a stub the store
+  // cannot answer for now stays for the next call. Never throws a storage error.
+  std::int64_t drop_vanished_stubs();
   // Fills the domain, project and fingerprint indexes of nodes from stored
   // index rows where a node has none; returns the counters "rows_seen",
   // "nodes_indexed", "domains_found", "projects_found",
@@ -844,6 +851,8 @@ class MemoryGraph : public NodeLookup {
   // Stubs whose only pending write is their admission: paging them in
   // replaces that write; any later write keeps them dirty.
   IdSet _stub_admission_dirty;
+  // Stubs a page-in asked for and did not get, for drop_vanished_stubs.
+  std::unordered_set<std::string> _missed_stub_ids;
   mutable std::recursive_mutex _access_mutex;
   // Taken from a process-wide counter at construction.
   static std::uint64_t next_instance_id() noexcept;

@@ -8,7 +8,13 @@ MemoryGraph::NodePtr MemoryGraph::get_node(std::string_view node_id) {
   if (NodePtr cached = _hot_cache.get(node_id)) return cached;
   NodePtr node = _nodes.get(node_id);
   if (!node) return nullptr;
-  if (is_stub(*node)) return _ensure_materialized_with_prefetch(node_id);
+  if (is_stub(*node)) {
+    NodePtr paged = _ensure_materialized_with_prefetch(node_id);
+    // A stub whose record is gone from the store is no memory: it is
+    // dropped rather than served as a shell.
+    if (drop_vanished_stubs() > 0 && !_nodes.contains(node_id)) return nullptr;
+    return paged;
+  }
   _hot_cache.put(node);
   return node;
 }

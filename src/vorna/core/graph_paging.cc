@@ -4,6 +4,9 @@
 
 #include <unordered_set>
 
+#include "vorna/base/log.h"
+#include "vorna/base/text.h"
+
 namespace vorna::core {
 
 void _apply_stub_authority(const MemoryNode& stub, MemoryNode& full_node) {
@@ -40,7 +43,10 @@ MemoryGraph::NodePtr MemoryGraph::_ensure_materialized(std::string_view node_id)
   }
   if (!_graph_storage) return node;
   NodePtr loaded = _graph_storage->load_node(std::string(node_id));
-  if (!loaded) return node;
+  if (!loaded) {
+    _missed_stub_ids.emplace(node_id);
+    return node;
+  }
   install_loaded(std::string(node_id), node, loaded);
   return loaded;
 }
@@ -109,7 +115,44 @@ std::int64_t MemoryGraph::_batch_materialize(const std::vector<std::string>& nod
     install_loaded(id, stub, record);
     ++count;
   }
+  for (const std::string& id : kept) {
+    NodePtr held = _nodes.get_raw(id);
+    if (held && is_stub(*held)) _missed_stub_ids.insert(id);
+  }
   return count;
+}
+
+std::int64_t MemoryGraph::drop_vanished_stubs() {
+  if (_missed_stub_ids.empty() || !_graph_storage) return 0;
+  std::vector<std::string> missed(_missed_stub_ids.begin(), _missed_stub_ids.end());
+  std::int64_t dropped = 0;
+  for (const std::string& id : missed) {
+    NodePtr held = _nodes.get_raw(id);
+    if (!held || !is_stub(*held) || _dirty_nodes.contains(id)) {
+      _missed_stub_ids.erase(id);
+      continue;
+    }
+    bool stored = true;
+    try {
+      stored = _graph_storage->node_exists(id);
+    } catch (const std::exception& error) {
+      // The stub stays, and is asked about again by the next call.
+      _logger()->debug("drop_vanished_stubs: node_exists failed for {}: {}", short_id(id), error.what());
+      continue;
+    }
+    if (stored) {
+      _missed_stub_ids.erase(id);
+      continue;
+    }
+    evict_ghost(id);
+    _missed_stub_ids.erase(id);
+    ++dropped;
+  }
+  if (dropped > 0) {
+    _logger()->warn("dropped {} node(s) whose stored record is gone (moved to quarantine or deleted elsewhere); "
+                    "they are no longer served or counted", dropped);
+  }
+  return dropped;
 }
 
 void MemoryGraph::complete_cold_blob_row(const storage::IndexFieldRow& row, Json& counters) {

@@ -74,6 +74,46 @@ TEST_F(GraphPagingTest, ABackendErrorLeavesTheGraphAsItWas) {
   EXPECT_EQ(storage->single_loads.size(), 3U);
 }
 
+// A stub whose row the store no longer holds (its record did not open and
+// was moved aside) is dropped with its edges by the read that meets it; one
+// whose row is still stored, or that the store cannot answer for, stays.
+TEST_F(GraphPagingTest, AStubWhoseRowIsGoneLeavesTheGraph) {
+  struct Case {
+    const char* name;
+    bool stored;
+    bool store_fails;
+    bool dropped;
+  };
+  for (const Case& c : {Case{"row gone", false, false, true}, Case{"row kept, not opened", true, false, false},
+                        Case{"store does not answer", false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    storage = std::make_shared<FakeGraphStorage>();
+    MemoryGraph local;
+    local.set_graph_storage(storage);
+    storage->nodes["keep"] = make_node("keep", "kept");
+    local.add_node(make_stub("keep"), true, false);
+    storage->nodes["x"] = make_node("x", "x");
+    local.add_node(make_stub("x"), true, false);
+    local.add_edge(make_edge("e", "keep", "x"));
+    local.clear_pending_changes();
+    if (!c.stored) storage->nodes.erase("x");
+    storage->unreadable.insert("x");
+    if (c.store_fails) storage->fail = {"node_exists"};
+    if (c.dropped) {
+      EXPECT_EQ(local.get_node("x"), nullptr);
+      EXPECT_FALSE(local.has_node("x"));
+      EXPECT_EQ(local.node_count(), 1U);
+      EXPECT_EQ(local.edge_count(), 0U);
+      EXPECT_FALSE(local.has_pending_changes());  // the store lost the row; nothing to write
+    } else {
+      EXPECT_NE(local.get_node("x"), nullptr);
+      EXPECT_TRUE(local.has_node("x"));
+      EXPECT_EQ(local.edge_count(), 1U);
+    }
+    EXPECT_EQ(local.get_node("keep")->content, "kept");
+  }
+}
+
 TEST_F(GraphPagingTest, TheStubKeepsAuthorityOverLifecycleFields) {
   auto stored = make_node("a", "stored content", NodeState::ACTIVE);
   stored->epistemic.classification = EpistemicClassification::FACT;

@@ -210,6 +210,9 @@ TEST_F(StubRowsTest, AFoldedStubPagesInAndLeavesNoSlotBehindWhenRemoved) {
   graph.set_graph_storage(storage);
   admit_table();
   storage->nodes["plain"] = make_node("plain", "the stored body");
+  // The neighbour's row is stored but does not load, so the prefetch leaves it a stub.
+  storage->nodes["odd-values"] = make_node("odd-values", "not read");
+  storage->unreadable.insert("odd-values");
   graph.add_edge(make_edge("e1", "plain", "odd-values"));
   graph.clear_pending_changes();
   ASSERT_EQ(MemoryGraphTestPeer::_nodes(graph).record_count(), 0U);

@@ -27,6 +27,7 @@
 #include "vorna/base/text.h"
 #include "vorna/embeddings/hf_egress.h"
 #include "vorna/embeddings/providers.h"
+#include "vorna/base/secure_bytes.h"
 #include "vorna/embeddings/providers_internal.h"
 
 namespace vorna::embeddings {
@@ -256,6 +257,15 @@ void SentenceTransformersProvider::_ensure_subprocess() {
   for (const auto& [name, value] :
        offline_env_if_cached({_model_name, std::string(agents::RERANK_MODEL)})) {
     env[name] = value;
+  }
+  // The worker needs no secret: the storage passphrase and the recovery key
+  // stay out of its environment (readable in /proc/<pid>/environ).
+  for (const char* secret : {"VORNA_STORAGE_PASSWORD", "VORNA_RECOVERY_KEY", "KELO_RECOVERY_KEY",
+                             "KELO_STORAGE_PASSWORD", "VORNA_STORAGE_KEY_COMMAND"}) {
+    if (auto it = env.find(secret); it != env.end()) {
+      secure_zero(it->second.data(), it->second.size());
+      env.erase(it);
+    }
   }
   std::vector<std::string> env_entries;
   env_entries.reserve(env.size());

@@ -161,6 +161,20 @@ TEST_F(FakeWorkerTest, WorkerRunsOfflineOnlyWhenBothModelsAreCached) {
   EXPECT_FALSE(env_get("HF_HUB_OFFLINE").has_value());  // the parent's own environment is untouched
 }
 
+// The daemon's environment may hold the typed passphrase or the recovery
+// key; the worker, which needs neither, starts without them.
+TEST_F(FakeWorkerTest, TheWorkerStartsWithoutTheStorageSecrets) {
+  for (const char* name : {"VORNA_STORAGE_PASSWORD", "VORNA_RECOVERY_KEY", "KELO_RECOVERY_KEY",
+                           "KELO_STORAGE_PASSWORD", "VORNA_STORAGE_KEY_COMMAND"}) {
+    _env.set(name, "secret value");
+  }
+  SentenceTransformersProvider provider("ok", "cpu");
+  EXPECT_EQ(provider.dimension(), 4);
+  ASSERT_EQ(state_lines("starts").size(), 1u);
+  EXPECT_TRUE(state_lines("starts")[0].ends_with(" secrets=-")) << state_lines("starts")[0];
+  EXPECT_EQ(env_get("VORNA_STORAGE_PASSWORD"), "secret value");  // the daemon's own stays
+}
+
 TEST_F(FakeWorkerTest, CacheServesRepeatsAndEvictsTheLeastRecentlyUsed) {
   _env.set("VORNA_EMBED_MAX_TEXT_CHARS", "10");
   SentenceTransformersProvider provider("ok", "cpu");

@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "vorna/base/gzip.h"
 #include "vorna/base/private_file.h"
@@ -121,12 +122,22 @@ VerifiedExport _read_and_verify(const std::string& in_path) {
   } catch (const fs::filesystem_error& error) {
     throw Error("could not read " + in_path + ": " + error.code().message());
   }
+  return _verify_export_bytes(std::move(bytes), in_path);
+}
+
+VerifiedExport _verify_export_bytes(std::string bytes, const std::string& shown_name) {
   if (std::string_view(bytes).substr(0, BACKUP_MAGIC.size()) == BACKUP_MAGIC) {
-    throw ExportFileError(in_path +
+    throw ExportFileError(shown_name +
                           " is a backup, not an export. Backups are encrypted and only Vorna opens them: use "
                           "'vorna restore' for this file.");
   }
-  if (is_gzip(bytes)) bytes = gzip_decompress(bytes);
+  if (is_gzip(bytes)) {
+    try {
+      bytes = gzip_decompress(bytes);
+    } catch (const GzipTooLarge& error) {
+      throw ExportFileError(shown_name + " is refused: " + error.what());
+    }
+  }
 
   std::vector<std::string_view> lines = retained_lines(bytes);
   if (lines.size() < 2) throw ExportFileError("import file is empty or truncated (no header/footer)");

@@ -32,4 +32,10 @@ struct VerifiedExport {
 // whose JSON is not an object. Holds no state; writes nothing.
 VerifiedExport _read_and_verify(const std::string& in_path);
 
+// The same checks over the bytes of an export already in memory (a backup's
+// contents), `shown_name` standing for the file in messages. A gzip stream
+// that inflates beyond gzip_inflate_limit of its size is refused with
+// ExportFileError. Reads no file; consumes `bytes`.
+VerifiedExport _verify_export_bytes(std::string bytes, const std::string& shown_name);
+
 }  // namespace vorna

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 
 #include <sqlite3.h>
 
@@ -214,7 +215,14 @@ class EdgeCursor final : public StatementCursor {
       : StatementCursor(con), _enc(enc), _skipped(skipped) {}
 
  protected:
-  std::optional<std::string> query() override { return "SELECT id, data FROM edges ORDER BY id"; }
+  std::optional<std::string> query() override {
+    // Every entry listed so far is a node row left out (edges are read
+    // after nodes): a link to one of them would dangle in the file.
+    for (const auto& [id, reason] : _skipped) {
+      if (!id.empty()) _skipped_nodes.insert(id);
+    }
+    return "SELECT id, data FROM edges ORDER BY id";
+  }
   std::optional<std::string> point_query() override { return "SELECT id, data FROM edges WHERE id = ?"; }
   std::string id_list_query() override { return "SELECT id FROM edges WHERE id > ? ORDER BY id"; }
   void on_lost(const std::string& id, const std::string& reason) override { _skipped.emplace_back(id, reason); }
@@ -231,6 +239,12 @@ class EdgeCursor final : public StatementCursor {
       _skipped.emplace_back(id, error.what());
       return std::nullopt;
     }
+    for (const char* end : {"source_node", "target_node"}) {
+      const auto it = map.find(end);
+      if (it == map.end() || !it->is_string() || !_skipped_nodes.contains(it->get_ref<const std::string&>())) continue;
+      _skipped.emplace_back(id, "links to node " + it->get<std::string>() + ", which was left out");
+      return std::nullopt;
+    }
     map["record"] = "edge";
     return map;
   }
@@ -238,6 +252,7 @@ class EdgeCursor final : public StatementCursor {
  private:
   const StorageEncryptionManager* _enc;
   SkippedRecords& _skipped;
+  std::unordered_set<std::string> _skipped_nodes;
 };
 
 class TombstoneCursor final : public StatementCursor {

@@ -21,7 +21,8 @@ namespace vorna {
 // (record id, reason) of every node or edge row left out: its sealed data
 // did not open, its data is not a JSON map, or the store file is damaged
 // where it lies (an empty id stands for rows past damage that could not even
-// be listed); node rows first, then edge rows, each in id order.
+// be listed), or, for an edge, a node it links was left out; node rows
+// first, then edge rows, each in id order.
 using SkippedRecords = std::vector<std::pair<std::string, std::string>>;
 
 // One export record at a time, in id order. The query runs at the first
@@ -81,7 +82,10 @@ std::unique_ptr<RecordCursor> _iter_node_records(storage::Connection& con,
                                                  const storage::StorageEncryptionManager* enc,
                                                  bool include_embeddings, SkippedRecords& skipped);
 
-// Edge records: the stored map and "record": "edge"; skips as above.
+// Edge records: the stored map and "record": "edge"; skips as above, and
+// also leaves out (and lists) an edge whose source or target is a node
+// already listed in `skipped` when the first edge is asked for, so a salvage
+// export holds no link to a node it lacks.
 std::unique_ptr<RecordCursor> _iter_edge_records(storage::Connection& con,
                                                  const storage::StorageEncryptionManager* enc,
                                                  SkippedRecords& skipped);

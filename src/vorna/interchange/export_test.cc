@@ -2,7 +2,10 @@
 // stores: plain and encrypted sources, the reader's refusals, the import's
 // emptiness rules, and the cleanup of staged files.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include "vorna/backup/backup.h"
 #include "vorna/base/encoding.h"
 #include "vorna/base/gzip.h"
+#include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/cli/cli.h"
 #include "vorna/core/edge.h"
@@ -31,6 +35,9 @@
 #include "vorna/base/interrupt.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
+#include "vorna/storage/plaintext_gate.h"
+#include "vorna/storage/sqlite_util.h"
+#include "vorna/storage/unlock.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace vorna {
@@ -157,7 +164,9 @@ TEST_F(PlainStoreTest, ExportThenImportKeepsEveryRecord) {
   EXPECT_EQ(fs::status(out_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   std::string target = (_dir / "new" / "deeper" / "target.db").string();
-  ImportResult imported = import_store(target, out_path());
+  ImportOptions plain;
+  plain.allow_plaintext = true;
+  ImportResult imported = import_store(target, out_path(), plain);
   EXPECT_EQ(imported.to_json(), json_parse(R"({"node_count":3,"edge_count":2,"tombstone_count":1,
       "target_backend":"sqlite"})"));
 
@@ -360,7 +369,6 @@ TEST(ExportReaderTest, ATruncatedGzipIsAnOrdinaryFailure) {
 
 class ImportTest : public ::testing::Test {
  protected:
-  void TearDown() override { set_encrypt_database_for_testing(nullptr); }
   std::string write(const std::string& name, const std::string& text) {
     testing::write_file(_dir / name, text);
     return (_dir / name).string();
@@ -370,6 +378,24 @@ class ImportTest : public ::testing::Test {
     std::int64_t n = std::string(table) == "nodes" ? store->count_nodes() : store->count_edges();
     store->close();
     return n;
+  }
+  // The import into a plaintext store, opted into explicitly.
+  static ImportOptions plain() {
+    ImportOptions options;
+    options.allow_plaintext = true;
+    return options;
+  }
+  // Whether `text` is anywhere in the store's files.
+  static bool in_store_files(const std::string& db, std::string_view text) {
+    for (const auto& file : {db, db + "-wal", db + "-journal"}) {
+      if (fs::exists(file) && testing::read_file(file).find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  static std::optional<std::string> meta(const std::string& db, const char* key) {
+    auto conn = storage::Connection::open_read_only(db, 5.0);
+    auto value = conn.query_value("SELECT value FROM metadata WHERE key = ?", storage::SqlParams{key});
+    return value ? storage::sql_as_text(*value) : std::nullopt;
   }
 
   CleanKeyEnv _env;
@@ -384,15 +410,21 @@ TEST_F(ImportTest, ANonEmptyTargetIsRefusedAndUntouched) {
     store->close();
   }
   std::string in = write("in.jsonl", build_export(Json::object(), {node_record("n1", "one")}));
-  try {
-    import_store(target, in);
-    FAIL();
-  } catch (const ExportFileError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "the target store already has memories in it. Restoring needs an empty one: point --db at a new "
-              "path. To bring memories in ALONGSIDE what is there, use 'vorna switch'.");
+  for (bool with_passphrase : {false, true}) {
+    SCOPED_TRACE(with_passphrase);
+    ImportOptions options = plain();
+    if (with_passphrase) options.passphrase = kPassphrase;
+    try {
+      import_store(target, in, options);
+      FAIL();
+    } catch (const ExportFileError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "the target store already has memories in it. Restoring needs an empty one: point --db at a new "
+                "path. To bring memories in ALONGSIDE what is there, use 'vorna switch'.");
+    }
+    EXPECT_EQ(rows(target, "nodes"), 1);
+    EXPECT_FALSE(meta(target, "wrapped_dek").has_value());
   }
-  EXPECT_EQ(rows(target, "nodes"), 1);
 }
 
 TEST_F(ImportTest, OnlyTombstonesCountsAsEmptyAndCoverageFollowsTheFile) {
@@ -404,7 +436,7 @@ TEST_F(ImportTest, OnlyTombstonesCountsAsEmptyAndCoverageFollowsTheFile) {
   }
   Json twice = node_record("n1", "second");
   std::string in = write("in.jsonl", build_export(Json::object(), {node_record("n1", "first"), twice}));
-  ImportResult result = import_store(target, in);
+  ImportResult result = import_store(target, in, plain());
   EXPECT_EQ(result.node_count, 2);  // a repeated id is written again and counted
   auto store = storage::SQLiteBackend::open(target);
   EXPECT_EQ(store->count_nodes(), 1);
@@ -412,87 +444,200 @@ TEST_F(ImportTest, OnlyTombstonesCountsAsEmptyAndCoverageFollowsTheFile) {
   store->close();
 }
 
-TEST_F(ImportTest, ADanglingEdgeLeavesTheTargetEmptySoTheImportCanBeRetried) {
+TEST_F(ImportTest, EdgesToNodesTheFileDoesNotHoldAreSkippedAndCounted) {
+  // A salvage export left a damaged node out and kept its edges.
+  Json dangling = json_parse(R"({"record":"edge","id":"e1","source_node":"n1","target_node":"missing"})");
+  Json kept = json_parse(R"({"record":"edge","id":"e2","source_node":"n1","target_node":"n2"})");
+  std::string in = write("in.jsonl", build_export(Json::object(), {node_record("n1", "one"), node_record("n2", "two"),
+                                                                   dangling, kept}));
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted);
+    std::string target = (_dir / (encrypted ? "e.db" : "p.db")).string();
+    ImportOptions options = plain();
+    if (encrypted) options.passphrase = kPassphrase;
+    LogCapture capture;
+    ImportResult result = import_store(target, in, options);
+    EXPECT_EQ(result.node_count, 2);
+    EXPECT_EQ(result.edge_count, 1);
+    EXPECT_EQ(result.dangling_edges_skipped, 1);
+    EXPECT_EQ(json_dump(result.to_json()).find("\"dangling_edges_skipped\": 1") != std::string::npos, true);
+    EXPECT_TRUE(capture.contains("skipped 1 edge(s) whose source or target is not in the import"));
+    EXPECT_EQ(rows(target, "edges"), 1);
+  }
+}
+
+TEST_F(ImportTest, AFailedWriteLeavesTheTargetEmptySoTheImportCanBeRetried) {
   std::string target = (_dir / "t.db").string();
-  Json edge = json_parse(R"({"record":"edge","id":"e1","source_node":"n1","target_node":"missing"})");
-  std::string bad = write("bad.jsonl", build_export(Json::object(), {node_record("n1", "one"), edge}));
-  EXPECT_ANY_THROW(import_store(target, bad));
-  EXPECT_EQ(rows(target, "nodes"), 0);
+  Json bad_node = node_record("n2", "two");
+  bad_node["content_embedding"] = "not a list";
+  std::string bad = write("bad.jsonl", build_export(Json::object(), {node_record("n1", "one"), bad_node}));
   std::string good = write("good.jsonl", build_export(Json::object(), {node_record("n1", "one")}));
-  EXPECT_EQ(import_store(target, good).node_count, 1);
+  EXPECT_ANY_THROW(import_store(target, bad, plain()));
+  EXPECT_EQ(rows(target, "nodes"), 0);
+  EXPECT_EQ(import_store(target, good, plain()).node_count, 1);
+
+  // Encrypted: the envelope stays, the records roll back, and the retry with
+  // the same passphrase writes into it without a second recovery key.
+  std::string sealed = (_dir / "s.db").string();
+  ImportOptions options;
+  options.passphrase = kPassphrase;
+  EXPECT_ANY_THROW(import_store(sealed, bad, options));
+  ASSERT_TRUE(meta(sealed, "wrapped_dek").has_value());
+  ImportOptions wrong;
+  wrong.passphrase = "not the passphrase";
+  EXPECT_THROW(import_store(sealed, good, wrong), storage::StorageEncryptionError);
+  ImportResult retried = import_store(sealed, good, options);
+  EXPECT_EQ(retried.node_count, 1);
+  EXPECT_EQ(retried.target_backend, "encrypted_sqlite");
+  EXPECT_FALSE(retried.recovery_key.has_value());
+  EXPECT_FALSE(in_store_files(sealed, "\"content\": \"one\""));
 }
 
 TEST_F(ImportTest, ARefusedFileLeavesAMissingTargetMissing) {
   std::string target = (_dir / "sub" / "t.db").string();
   std::string in = write("in.jsonl", "not an export\n");
-  EXPECT_THROW(import_store(target, in), ExportFileError);
+  EXPECT_THROW(import_store(target, in, plain()), ExportFileError);
   EXPECT_FALSE(fs::exists(_dir / "sub"));
 }
 
-TEST_F(ImportTest, WithAPassphraseTheTargetIsEncryptedAndTheKeyHandedBack) {
-  ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
-  std::string seen_path, seen_password, seen_uuid;
-  bool fingerprint_matches = false;
-  set_encrypt_database_for_testing([&](const std::string& db, const crypto::PasswordInput& pw, ByteView fp,
-                                       const std::string& uuid) {
-    seen_path = db;
-    seen_password = std::string(pw.view().str());
-    seen_uuid = uuid;
-    fingerprint_matches = fp.str() == crypto::collect_and_hash(uuid);
-    return std::string("AAAA-BBBB");
-  });
-  std::string target = (_dir / "t.db").string();
-  std::string in = write("in.jsonl", build_export(Json::object(), {node_record("n1", "one")}));
-  ImportResult result = import_store(target, in);
-  EXPECT_EQ(result.target_backend, "encrypted_sqlite");
-  EXPECT_EQ(result.recovery_key, "AAAA-BBBB");
-  EXPECT_EQ(seen_path, target);
-  EXPECT_EQ(seen_password, kPassphrase);
-  EXPECT_EQ(seen_uuid.size(), 36u);
-  EXPECT_TRUE(fingerprint_matches);
-}
-
-TEST_F(ImportTest, EncryptedTargetOpensWithThePassphraseAndTheRecoveryKeyAndHoldsNoPlainText) {
-  const std::string secret_text = "the quiet harbour at 5am, café";
+TEST_F(ImportTest, TheStoreIsEncryptedOrNothingIsWritten) {
+  const std::string secret_text = "the quiet harbour at 5am, caf\u00e9";
   std::string in = write("in.jsonl", build_export(Json::object(), {node_record("n1", secret_text)}));
-  std::string target = (_dir / "t.db").string();
-  ImportResult result;
-  {
-    ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
-    result = import_store(target, in);
-  }
-  EXPECT_EQ(result.target_backend, "encrypted_sqlite");
-  ASSERT_TRUE(result.recovery_key.has_value());
-  ASSERT_FALSE(result.recovery_key->empty());
-  for (const auto& file : {target, target + "-wal"}) {
-    if (!fs::exists(file)) continue;
-    EXPECT_EQ(testing::read_file(file).find("quiet harbour"), std::string::npos) << file;
-  }
-  {
-    ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
-    export_store(target, (_dir / "p.jsonl").string(), {.compress = false});
-    EXPECT_EQ(_read_and_verify((_dir / "p.jsonl").string()).nodes.at(0)["content"], secret_text);
-  }
-  {
-    ScopedEnv recovery("VORNA_RECOVERY_KEY", result.recovery_key->c_str());
-    export_store(target, (_dir / "r.jsonl").string(), {.compress = false});
-    EXPECT_EQ(_read_and_verify((_dir / "r.jsonl").string()).nodes.at(0)["content"], secret_text);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::optional<std::string> passphrase;
+    const char* outcome;  // "encrypted", "plaintext" or the start of the refusal
+  };
+  const std::vector<Case> kCases = {
+      {"passphrase from the environment", {{"VORNA_STORAGE_PASSWORD", kPassphrase}}, std::nullopt, "encrypted"},
+      {"passphrase given", {}, std::string(kPassphrase), "encrypted"},
+      {"passphrase from a key command",
+       {{"VORNA_STORAGE_KEY_SOURCE", "command"}, {"VORNA_STORAGE_KEY_COMMAND", "echo from-the-command"}},
+       std::nullopt,
+       "encrypted"},
+      {"only a recovery key", {{"VORNA_RECOVERY_KEY", "AAAA-BBBB"}}, std::nullopt,
+       "the restored store would be written UNENCRYPTED"},
+      {"nothing", {}, std::nullopt, "the restored store would be written UNENCRYPTED"},
+      {"too short", {}, std::string("seven77"), "the passphrase must be at least 8 characters"},
+      {"too short from the environment", {{"VORNA_STORAGE_PASSWORD", "x"}}, std::nullopt,
+       "the passphrase must be at least 8 characters"},
+      {"plaintext opted into", {{"VORNA_ALLOW_PLAINTEXT", "1"}}, std::nullopt, "plaintext"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    for (const auto& [key, value] : c.env) env.set(key, value);
+    const std::string target = (_dir / ("t" + std::to_string(n++)) / "store.db").string();
+    ImportOptions options;
+    options.passphrase = c.passphrase;
+    std::string shown;
+    options.show_recovery_key = [&](const std::string& key) {
+      shown = key;
+      // Shown before the envelope it opens exists.
+      EXPECT_FALSE(fs::exists(target) && meta(target, "wrapped_dek").has_value());
+    };
+    const std::string outcome = c.outcome;
+    if (outcome != "encrypted" && outcome != "plaintext") {
+      try {
+        import_store(target, in, options);
+        ADD_FAILURE() << "imported";
+      } catch (const ImportRefused& error) {
+        EXPECT_EQ(std::string(error.what()).rfind(outcome, 0), 0u) << error.what();
+      }
+      EXPECT_FALSE(fs::exists(fs::path(target).parent_path()));
+      continue;
+    }
+    ImportResult result = import_store(target, in, options);
+    EXPECT_EQ(meta(target, "written_by"), "import");
+    if (outcome == "plaintext") {
+      EXPECT_EQ(result.target_backend, "sqlite");
+      EXPECT_EQ(meta(target, "plaintext_acknowledged"), "1");
+      EXPECT_TRUE(shown.empty());
+      continue;
+    }
+    EXPECT_EQ(result.target_backend, "encrypted_sqlite");
+    ASSERT_TRUE(result.recovery_key.has_value());
+    EXPECT_EQ(shown, *result.recovery_key);
+    EXPECT_FALSE(in_store_files(target, "quiet harbour"));
+    EXPECT_THROW(storage::enforce_plaintext_gate(target), storage::PlaintextRefused);
+    // The passphrase the import used opens the store, and so does the key.
+    const std::string passphrase = c.passphrase ? *c.passphrase
+                                   : std::string(c.name).find("command") != std::string::npos ? "from-the-command"
+                                                                                               : kPassphrase;
+    {
+      ScopedEnv clean;
+      clean.unset("VORNA_STORAGE_KEY_SOURCE").set("VORNA_STORAGE_PASSWORD", passphrase.c_str());
+      export_store(target, (_dir / "p.jsonl").string(), {.compress = false});
+      EXPECT_EQ(_read_and_verify((_dir / "p.jsonl").string()).nodes.at(0)["content"], secret_text);
+    }
+    {
+      ScopedEnv recovery;
+      recovery.unset("VORNA_STORAGE_KEY_SOURCE").unset("VORNA_STORAGE_PASSWORD");
+      recovery.set("VORNA_RECOVERY_KEY", result.recovery_key->c_str());
+      export_store(target, (_dir / "r.jsonl").string(), {.compress = false});
+      EXPECT_EQ(_read_and_verify((_dir / "r.jsonl").string()).nodes.at(0)["content"], secret_text);
+    }
   }
 }
 
-TEST_F(ImportTest, APassphraseMismatchLeavesAnUnencryptedStoreWithEveryRecord) {
-  ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
-  ScopedEnv source("VORNA_STORAGE_KEY_SOURCE", "command");
-  ScopedEnv command("VORNA_STORAGE_KEY_COMMAND", "echo another-passphrase");
-  std::string in = write("in.jsonl", build_export(Json::object(), {node_record("n1", "one")}));
-  std::string target = (_dir / "t.db").string();
-  try {
-    import_store(target, in);
-    FAIL() << "encrypted under a mismatched passphrase";
-  } catch (const storage::StorageEncryptionError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("Password mismatch: ", 0), 0u) << error.what();
+TEST_F(ImportTest, KilledAtEachStepTheKeyWasSeenAndNoPlaintextIsLeft) {
+  // A child imports and is killed by SIGKILL right after the recovery key
+  // was shown, or right after the envelope was written (a record that does
+  // not store ends the write there; the kill comes in its place).
+  std::string in = write("in.jsonl", build_export(Json::object(), {node_record("n1", "the quiet harbour")}));
+  for (bool after_envelope : {false, true}) {
+    SCOPED_TRACE(after_envelope ? "after the envelope" : "after the key was shown");
+    const std::string target = (_dir / (after_envelope ? "b" : "a") / "store.db").string();
+    int seen[2];
+    ASSERT_EQ(::pipe(seen), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(seen[0]);
+      ImportOptions options;
+      options.passphrase = kPassphrase;
+      options.show_recovery_key = [&](const std::string& key) {
+        (void)!::write(seen[1], key.data(), key.size());
+        if (!after_envelope) ::raise(SIGKILL);
+      };
+      try {
+        Json bad = node_record("n2", "two");
+        bad["content_embedding"] = "not a list";
+        import_store(target, write("bad.jsonl", build_export(Json::object(), {node_record("n1", "x"), bad})),
+                     options);
+      } catch (...) {
+      }
+      ::raise(SIGKILL);
+      ::_exit(0);
+    }
+    ::close(seen[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    char buffer[256];
+    const ssize_t got = ::read(seen[0], buffer, sizeof buffer);
+    ::close(seen[0]);
+    ASSERT_GT(got, 0);
+    const std::string key(buffer, static_cast<std::size_t>(got));
+    EXPECT_EQ(fs::exists(target) && meta(target, "wrapped_dek").has_value(), after_envelope);
+    if (fs::exists(target)) {
+      EXPECT_FALSE(in_store_files(target, "quiet harbour"));
+    }
+    // The run again completes; into the envelope that was left, the key seen
+    // opens the store.
+    ImportOptions options;
+    options.passphrase = kPassphrase;
+    ImportResult result = import_store(target, in, options);
+    EXPECT_EQ(result.recovery_key.has_value(), !after_envelope);
+    if (after_envelope) {
+      storage::StorageEncryptionManager manager;
+      EXPECT_NO_THROW(manager.unlock_from_recovery(
+          key, *storage::read_unlock_metadata(target).wrapped_dek_recovery));
+    }
+    EXPECT_FALSE(in_store_files(target, "quiet harbour"));
   }
-  EXPECT_EQ(rows(target, "nodes"), 1);
 }
 
 // An encrypted store (first boot bound to this machine) with 13 sealed nodes.
@@ -583,13 +728,26 @@ TEST_F(EncryptedStoreTest, RowsThatDoNotOpenAreLeftOutAndListed) {
   EXPECT_EQ(args.out, (_dir / "out" / "x.gz").string());
   std::vector<std::string> lines = lines_of(err.str());
   ASSERT_EQ(lines.size(), 11u) << err.str();
-  EXPECT_EQ(lines[0], "[warning] 12 record(s) could not be decrypted and were skipped (export is INCOMPLETE):");
+  // The link node-00 -> node-01 is left out with its node, and listed after the nodes.
+  EXPECT_EQ(lines[0], "[warning] 13 record(s) could not be decrypted and were skipped (export is INCOMPLETE):");
   EXPECT_EQ(lines[1].rfind("    node-01: Decryption failed (wrong key or corrupted data): ", 0), 0u) << lines[1];
   EXPECT_EQ(lines[10].rfind("    node-10: ", 0), 0u);
-  EXPECT_EQ(lines_of(out.str())[0], "[ok] exported 1 nodes and 1 edges and 1 forget tombstone(s) to " + *args.out);
+  EXPECT_EQ(lines_of(out.str())[0], "[ok] exported 1 nodes and 0 edges and 1 forget tombstone(s) to " + *args.out);
   VerifiedExport read = _read_and_verify(*args.out);
   ASSERT_EQ(read.nodes.size(), 1u);
   EXPECT_EQ(read.nodes[0]["id"], "node-00");
+  EXPECT_TRUE(read.edges.empty());
+  ExportResult again = export_store(store_path(), (_dir / "out" / "y.jsonl").string(), {.compress = false});
+  ASSERT_EQ(again.skipped.size(), 13u);
+  EXPECT_EQ(again.skipped.back(), std::make_pair(std::string("edge-1"),
+                                                 std::string("links to node node-01, which was left out")));
+  // The salvage export imports whole: nothing in it dangles.
+  ImportOptions options;
+  options.passphrase = kPassphrase;
+  ImportResult imported = import_store((_dir / "salvaged.db").string(), *args.out, options);
+  EXPECT_EQ(imported.node_count, 1);
+  EXPECT_EQ(imported.edge_count, 0);
+  EXPECT_EQ(imported.dangling_edges_skipped, 0);
 }
 
 // ---- A store file damaged on disk ------------------------------------------------------------------

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <system_error>
 
 #include <fcntl.h>
@@ -14,6 +17,7 @@
 #include "vorna/base/fd.h"
 #include "vorna/base/gzip.h"
 #include "vorna/base/private_file.h"
+#include "vorna/base/secure_bytes.h"
 #include "vorna/base/sha256.h"
 #include "vorna/base/text.h"
 #include "vorna/base/time.h"
@@ -118,15 +122,62 @@ fs::path sibling(const std::string& out_path, const std::string& suffix) {
   return out.parent_path() / (out.filename().string() + suffix);
 }
 
-std::int64_t stage(RecordCursor& cursor, PrivateFileWriter& body) {
+using BodySink = std::function<void(std::string_view)>;
+
+std::int64_t stage(RecordCursor& cursor, const BodySink& body) {
   std::int64_t count = 0;
   while (auto record = cursor.next()) {
-    body.write(_dumps(*record));
-    body.write("\n");
+    body(_dumps(*record) + "\n");
     ++count;
     interruption_point();
   }
   return count;
+}
+
+// Reads every record of the still store at `db_path` into `body` (one line
+// each: nodes, edges, tombstones) and answers the counts and the header
+// that goes before them.
+std::pair<ExportResult, Json> read_records(const std::string& db_path, bool include_embeddings,
+                                           const BodySink& body) {
+  storage::Connection con = _open_readonly(db_path);
+  std::unique_ptr<storage::StorageEncryptionManager> enc;
+  if (_is_encrypted_source(con)) enc = _unlock_source(con);
+  ExportResult result;
+  result.source_backend = enc ? "encrypted_sqlite" : "sqlite";
+  std::string schema_version = _meta(con, "schema_version").value_or("");
+  if (schema_version.empty()) schema_version = "unknown";
+
+  auto nodes = _iter_node_records(con, enc.get(), include_embeddings, result.skipped);
+  result.node_count = stage(*nodes, body);
+  auto edges = _iter_edge_records(con, enc.get(), result.skipped);
+  result.edge_count = stage(*edges, body);
+  auto tombstones = _iter_tombstone_records(con);
+  result.tombstone_count = stage(*tombstones, body);
+
+  Json header = Json::object();
+  header["record"] = "header";
+  header["format"] = FORMAT_NAME;
+  header["format_version"] = FORMAT_VERSION;
+  header["engine_version"] = _engine_version();
+  header["exported_at"] = _now_iso();
+  header["source_backend"] = result.source_backend;
+  header["schema_version"] = schema_version;
+  header["node_count"] = result.node_count;
+  header["edge_count"] = result.edge_count;
+  header["tombstone_count"] = result.tombstone_count;
+  auto coverage = _meta(con, "tombstone_coverage_start");
+  header["tombstone_coverage_start"] = coverage ? Json(*coverage) : Json(nullptr);
+  return {std::move(result), std::move(header)};
+}
+
+std::string footer_line(const ExportResult& result, const std::string& digest) {
+  Json footer = Json::object();
+  footer["record"] = "footer";
+  footer["node_count"] = result.node_count;
+  footer["edge_count"] = result.edge_count;
+  footer["tombstone_count"] = result.tombstone_count;
+  footer["sha256"] = digest;
+  return _dumps(footer) + "\n";
 }
 
 }  // namespace
@@ -162,14 +213,6 @@ ExportResult export_store(const std::string& db_path, const std::string& out_pat
 
 ExportResult _export_still_store(const std::string& db_path, const std::string& out_path, bool include_embeddings,
                                  bool compress) {
-  storage::Connection con = _open_readonly(db_path);
-  std::unique_ptr<storage::StorageEncryptionManager> enc;
-  if (_is_encrypted_source(con)) enc = _unlock_source(con);
-  ExportResult result;
-  result.source_backend = enc ? "encrypted_sqlite" : "sqlite";
-  std::string schema_version = _meta(con, "schema_version").value_or("");
-  if (schema_version.empty()) schema_version = "unknown";
-
   fs::path out(out_path);
   fs::path parent = out.parent_path();
   if (!parent.empty()) {
@@ -182,30 +225,14 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
 
   fs::path body_path = sibling(out_path, ".body-tmp");
   RemoveOnExit remove_body(body_path);
+  ExportResult result;
+  Json header;
   {
     PrivateFileWriter body(body_path.string());
-    auto nodes = _iter_node_records(con, enc.get(), include_embeddings, result.skipped);
-    result.node_count = stage(*nodes, body);
-    auto edges = _iter_edge_records(con, enc.get(), result.skipped);
-    result.edge_count = stage(*edges, body);
-    auto tombstones = _iter_tombstone_records(con);
-    result.tombstone_count = stage(*tombstones, body);
+    std::tie(result, header) =
+        read_records(db_path, include_embeddings, [&body](std::string_view bytes) { body.write(bytes); });
     body.close();
   }
-
-  Json header = Json::object();
-  header["record"] = "header";
-  header["format"] = FORMAT_NAME;
-  header["format_version"] = FORMAT_VERSION;
-  header["engine_version"] = _engine_version();
-  header["exported_at"] = _now_iso();
-  header["source_backend"] = result.source_backend;
-  header["schema_version"] = schema_version;
-  header["node_count"] = result.node_count;
-  header["edge_count"] = result.edge_count;
-  header["tombstone_count"] = result.tombstone_count;
-  auto coverage = _meta(con, "tombstone_coverage_start");
-  header["tombstone_coverage_start"] = coverage ? Json(*coverage) : Json(nullptr);
 
   Sha256Hasher digest;
   digest.update(digest_header_text(header));
@@ -239,15 +266,31 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
   }
   body_in.reset();
 
-  Json footer = Json::object();
-  footer["record"] = "footer";
-  footer["node_count"] = result.node_count;
-  footer["edge_count"] = result.edge_count;
-  footer["tombstone_count"] = result.tombstone_count;
-  footer["sha256"] = digest.hex_digest();
-  emit(_dumps(footer) + "\n");
+  emit(footer_line(result, digest.hex_digest()));
   if (gzip) gzip->finish();
   file.close();
+  return result;
+}
+
+ExportResult _export_still_store_to_memory(const std::string& db_path, std::string& out, bool include_embeddings) {
+  std::string body;
+  auto [result, header] =
+      read_records(db_path, include_embeddings, [&body](std::string_view bytes) { body.append(bytes); });
+  Sha256Hasher digest;
+  digest.update(digest_header_text(header));
+  digest.update(body);
+  std::string footer = footer_line(result, digest.hex_digest());
+  std::string header_line = _dumps(header) + "\n";
+  out.clear();
+  out.reserve(header_line.size() + body.size() + footer.size());
+  out += header_line;
+  out += body;
+  // The body's buffer goes before the footer is added, so the export is not
+  // held twice for longer than the copy.
+  secure_zero(body.data(), body.size());
+  body.clear();
+  body.shrink_to_fit();
+  out += footer;
   return result;
 }
 

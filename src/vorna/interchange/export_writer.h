@@ -49,6 +49,11 @@ ExportResult export_store(const std::string& db_path, const std::string& out_pat
 ExportResult _export_still_store(const std::string& db_path, const std::string& out_path, bool include_embeddings,
                                  bool compress);
 
+// Exports a store that nothing writes to into `out` (the plain text, never
+// compressed), writing no file: what a backup seals, so that no part of an
+// encrypted store reaches the disk in the clear. Throws as export_store.
+ExportResult _export_still_store_to_memory(const std::string& db_path, std::string& out, bool include_embeddings);
+
 // The version of this engine build, "unknown" when none was compiled in.
 std::string _engine_version();
 

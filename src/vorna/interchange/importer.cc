@@ -1,19 +1,29 @@
 #include "vorna/interchange/importer.h"
 
 #include <filesystem>
+#include <memory>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "vorna/base/uuid.h"
-#include "vorna/interchange/export_format.h"
-#include "vorna/interchange/export_reader.h"
+#include "vorna/base/encoding.h"
+#include "vorna/base/env.h"
 #include "vorna/base/interrupt.h"
+#include "vorna/base/log.h"
+#include "vorna/base/private_file.h"
+#include "vorna/base/store_lock.h"
+#include "vorna/base/text.h"
+#include "vorna/base/uuid.h"
+#include "vorna/interchange/export_reader.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
+#include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/encryption.h"
-#include "vorna/storage/migration.h"
+#include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/sqlite_backend.h"
+#include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/storage_key_source.h"
+#include "vorna/storage/unlock.h"
 
 namespace vorna {
 
@@ -25,16 +35,9 @@ const char* const NOT_EMPTY_MESSAGE =
     "the target store already has memories in it. Restoring needs an empty one: point --db at a new path. To bring "
     "memories in ALONGSIDE what is there, use 'vorna switch'.";
 
-EncryptDatabaseFn& encrypt_database_slot() {
-  static EncryptDatabaseFn fn;
-  return fn;
-}
-
-std::string run_encrypt_database(const std::string& db_path, const crypto::PasswordInput& password,
-                                 ByteView hw_fingerprint, const std::string& instance_uuid) {
-  if (auto& fn = encrypt_database_slot()) return fn(db_path, password, hw_fingerprint, instance_uuid);
-  return storage::encrypt_database(db_path, password, hw_fingerprint, instance_uuid, /*verify_after=*/true)
-      .recovery_key_display;
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = get_logger("vorna.interchange.importer");
+  return instance;
 }
 
 // Closes the store however the scope ends.
@@ -61,6 +64,106 @@ std::string required_text(const Json& record, const char* key, const char* kind)
   return it->get<std::string>();
 }
 
+// An id as the store keys it: the text of a string id, the JSON of any other.
+std::string id_key(const Json& value) { return value.is_string() ? value.get<std::string>() : json_dump(value); }
+
+std::string member_key(const Json& record, const char* key) {
+  auto it = record.find(key);
+  return it == record.end() ? std::string("null") : id_key(*it);
+}
+
+// What the target holds before the import: nothing, a plain store, or a
+// store with a key envelope. Read without writing.
+struct TargetState {
+  bool exists = false;
+  bool has_envelope = false;
+};
+
+TargetState target_state(const std::string& db_path) {
+  TargetState state;
+  std::error_code ec;
+  state.exists = fs::exists(db_path, ec) && fs::file_size(db_path, ec) > 0 && !ec;
+  if (!state.exists) return state;
+  auto conn = storage::Connection::open_read_only(db_path, 10.0);
+  if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='metadata'")) return state;
+  auto value_of = [&](const char* key) -> std::optional<std::string> {
+    auto value = conn.query_value("SELECT value FROM metadata WHERE key = ?", storage::SqlParams{key});
+    return value ? storage::sql_as_text(*value) : std::nullopt;
+  };
+  auto wrapped = value_of("wrapped_dek");
+  auto encrypted = value_of("encrypted");
+  state.has_envelope = (wrapped && !wrapped->empty()) || (encrypted && storage::is_encrypted_marker_value(*encrypted));
+  return state;
+}
+
+std::optional<std::string> configured_passphrase(const ImportOptions& options) {
+  if (options.passphrase && !options.passphrase->empty()) return options.passphrase;
+  auto resolved = storage::resolve_storage_password(std::nullopt, /*required=*/false);
+  if (!resolved || resolved->empty()) return std::nullopt;
+  return resolved->copy_to_string();
+}
+
+// Writes the new key envelope (the rows the daemon's first boot writes) and
+// the import mark in one transaction, creating the directory (0700) and the
+// file (0600) when missing.
+void write_envelope(const std::string& db_path, const storage::FirstBootResult& boot, const std::string& salt,
+                    const std::string& instance_uuid) {
+  const fs::path path(db_path);
+  if (path.has_parent_path()) create_private_directories(path.parent_path());
+  create_private_file(path);
+  auto conn = storage::Connection::open(db_path, 30.0);
+  conn.exec("PRAGMA busy_timeout=30000");
+  conn.exec("CREATE TABLE IF NOT EXISTS metadata (key TEXT PRIMARY KEY, value TEXT)");
+  conn.exec("BEGIN IMMEDIATE");
+  try {
+    storage::MetadataEntries rows = boot.metadata_entries();
+    rows.emplace_back("encryption_salt", hex_encode(salt));
+    rows.emplace_back("instance_uuid", instance_uuid);
+    rows.emplace_back(IMPORT_MARK_KEY, IMPORT_MARK_VALUE);
+    for (const auto& [key, value] : rows) {
+      conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)", storage::SqlParams{key, value});
+    }
+    for (const auto& key : storage::envelope_stale_key_deletions(boot.metadata_entries())) {
+      conn.run("DELETE FROM metadata WHERE key = ?", storage::SqlParams{key});
+    }
+    conn.exec("COMMIT");
+  } catch (...) {
+    try {
+      if (conn.in_transaction()) conn.exec("ROLLBACK");
+    } catch (...) {
+      // The connection closes below; SQLite rolls the transaction back then.
+    }
+    throw;
+  }
+}
+
+// Drops edges whose end is not a node of the export (a salvage export that
+// skipped a damaged node keeps its edges): each would fail the store's
+// foreign key. Answers how many were dropped.
+std::int64_t drop_dangling_edges(VerifiedExport& content) {
+  std::unordered_set<std::string> nodes;
+  nodes.reserve(content.nodes.size());
+  for (const auto& node : content.nodes) nodes.insert(member_key(node, "id"));
+  std::vector<Json> kept;
+  kept.reserve(content.edges.size());
+  std::int64_t dropped = 0;
+  for (auto& edge : content.edges) {
+    if (nodes.count(member_key(edge, "source_node")) != 0 && nodes.count(member_key(edge, "target_node")) != 0) {
+      kept.push_back(std::move(edge));
+      continue;
+    }
+    if (dropped < 5) logger()->warn("skipping edge {}: one of its ends is not in the import", member_key(edge, "id"));
+    ++dropped;
+  }
+  if (dropped > 0) {
+    logger()->warn("skipped {} edge(s) whose source or target is not in the import (a salvage export leaves such "
+                   "nodes out)",
+                   dropped);
+  }
+  content.edges = std::move(kept);
+  return dropped;
+}
+
 }  // namespace
 
 Json ImportResult::to_json() const {
@@ -68,25 +171,17 @@ Json ImportResult::to_json() const {
   out["node_count"] = node_count;
   out["edge_count"] = edge_count;
   out["tombstone_count"] = tombstone_count;
+  if (dangling_edges_skipped != 0) out["dangling_edges_skipped"] = dangling_edges_skipped;
   out["target_backend"] = target_backend;
   if (recovery_key) out["recovery_key"] = *recovery_key;
   return out;
 }
 
-void set_encrypt_database_for_testing(EncryptDatabaseFn fn) { encrypt_database_slot() = std::move(fn); }
+ImportResult import_store(const std::string& db_path, const std::string& in_path, const ImportOptions& options) {
+  return import_verified(db_path, _read_and_verify(in_path), options);
+}
 
-ImportResult import_store(const std::string& db_path, const std::string& in_path) {
-  VerifiedExport content = _read_and_verify(in_path);
-
-  std::error_code ec;
-  if (fs::exists(db_path, ec)) {
-    auto probe = storage::SQLiteBackend::open(db_path);
-    CloseOnExit close_probe{*probe};
-    refuse_unless_empty(*probe);
-  }
-
-  bool encrypt = storage::storage_encryption_requested();
-
+ImportResult import_verified(const std::string& db_path, VerifiedExport content, const ImportOptions& options) {
   std::vector<storage::TombstoneEntry> entries;
   entries.reserve(content.tombstones.size());
   for (const auto& record : content.tombstones) {
@@ -97,39 +192,88 @@ ImportResult import_store(const std::string& db_path, const std::string& in_path
     coverage = it->is_string() ? it->get<std::string>() : json_dump(*it);
   }
 
+  // Every refusal comes before anything is created or written.
+  const TargetState target = target_state(db_path);
+  std::optional<std::string> passphrase = configured_passphrase(options);
+  SecureBytes wipe_passphrase;  // takes the text once it is used, so it is wiped however this ends
+  const bool allow_plaintext = options.allow_plaintext || storage::_truthy(env_get(storage::ENV_ALLOW_PLAINTEXT));
+  if (!passphrase) {
+    if (target.has_envelope) {
+      throw ImportRefused(db_path + " is encrypted: its passphrase is needed to write into it. Set "
+                          "VORNA_STORAGE_PASSWORD (or a key command) and run this again.");
+    }
+    if (!allow_plaintext) {
+      throw ImportRefused(std::string(NEEDS_PASSPHRASE_MESSAGE));
+    }
+  } else if (utf8_length(*passphrase) < storage::STORAGE_MIN_PASSWORD_LENGTH) {
+    secure_zero(passphrase->data(), passphrase->size());
+    throw ImportRefused("the passphrase must be at least " + std::to_string(storage::STORAGE_MIN_PASSWORD_LENGTH) +
+                        " characters. Nothing was written.");
+  }
+  // A daemon serving this store (or a second import) holds its lock.
+  StoreLock store_lock = [&] {
+    try {
+      return StoreLock::acquire(db_path);
+    } catch (const StoreLockedError& error) {
+      throw ImportRefused(std::string(error.what()) + ". Stop it first; nothing was written.");
+    }
+  }();
+  if (target.exists && !target.has_envelope) {
+    auto probe = storage::SQLiteBackend::open(db_path);
+    CloseOnExit close_probe{*probe};
+    refuse_unless_empty(*probe);
+  }
+
   ImportResult result;
-  {
-    auto store = storage::SQLiteBackend::open(db_path);
-    CloseOnExit close_store{*store};
-    refuse_unless_empty(*store);
-    // One outer transaction: the raw writers and the tombstones nest in it as
-    // savepoints, so a failing edge (an end node missing from the file)
-    // leaves the target as empty as it was and the import can be retried.
-    store->bulk_write_session([&](storage::BulkWriteSession&) {
-      interruption_point();
-      result.node_count = store->save_nodes_raw_bulk(content.nodes);
-      interruption_point();
-      result.edge_count = store->save_edges_raw_bulk(content.edges);
-      interruption_point();
-      result.tombstone_count = store->restore_tombstones(entries, coverage);
-    });
-  }
-  result.target_backend = "sqlite";
+  result.dangling_edges_skipped = drop_dangling_edges(content);
 
-  if (encrypt) {
-    result.recovery_key = _encrypt_target(db_path);
+  std::unique_ptr<storage::SQLiteBackend> store;
+  if (passphrase) {
+    wipe_passphrase = SecureBytes::take(*passphrase);
+    const auto password = crypto::PasswordInput::text(wipe_passphrase.view().str());
+    std::shared_ptr<storage::StorageEncryptionManager> manager;
+    if (target.has_envelope) {
+      // An empty encrypted store (a first boot, or an import that stopped
+      // after its envelope): its own key opens it, and it keeps its
+      // recovery key.
+      manager = storage::unlock_from_db_metadata(db_path, password);
+    } else {
+      manager = std::make_shared<storage::StorageEncryptionManager>();
+      const std::string salt = manager->generate_salt();
+      const std::string instance_uuid = uuid4();
+      const std::string fingerprint = crypto::collect_and_hash(instance_uuid);
+      storage::FirstBootResult boot = manager->first_boot_setup(password, salt, fingerprint);
+      // Shown before the envelope exists: a run killed from here on has
+      // shown the key to the store it leaves.
+      if (options.show_recovery_key) options.show_recovery_key(boot.recovery_key_display);
+      write_envelope(db_path, boot, salt, instance_uuid);
+      result.recovery_key = boot.recovery_key_display;
+    }
+    store = storage::EncryptedSQLiteBackend::open(db_path, std::move(manager));
     result.target_backend = "encrypted_sqlite";
+  } else {
+    store = storage::SQLiteBackend::open(db_path);
+    result.target_backend = "sqlite";
   }
-  return result;
-}
 
-std::string _encrypt_target(const std::string& db_path) {
-  auto passphrase = storage::resolve_storage_password(std::nullopt, /*required=*/true);
-  if (!passphrase) throw storage::StorageEncryptionError("Storage encryption enabled but VORNA_STORAGE_PASSWORD not set");
-  std::string instance_uuid = uuid4();
-  std::string fingerprint = crypto::collect_and_hash(instance_uuid);
-  return run_encrypt_database(db_path, crypto::PasswordInput::text(passphrase->view().str()), fingerprint,
-                              instance_uuid);
+  CloseOnExit close_store{*store};
+  refuse_unless_empty(*store);
+  // One outer transaction: the raw writers and the tombstones nest in it as
+  // savepoints, so a failing record leaves the target without a record and
+  // the import can be retried.
+  store->bulk_write_session([&](storage::BulkWriteSession&) {
+    interruption_point();
+    result.node_count = store->save_nodes_raw_bulk(content.nodes);
+    interruption_point();
+    result.edge_count = store->save_edges_raw_bulk(content.edges);
+    interruption_point();
+    result.tombstone_count = store->restore_tombstones(entries, coverage);
+    store->set_meta_value(std::string(IMPORT_MARK_KEY), std::string(IMPORT_MARK_VALUE));
+    // A plaintext store written here was asked for explicitly: the gate
+    // records that choice, never an inherited default.
+    if (!passphrase) store->set_meta_value(std::string(storage::PLAINTEXT_ACK_KEY), "1");
+  });
+  return result;
 }
 
 }  // namespace vorna

@@ -1,54 +1,83 @@
 #pragma once
 
-// Rebuilding a store from an export file, record for record, into a target
-// that holds no node and no edge: the whole file is verified first, the
-// records are written in one transaction, and when storage encryption is
-// configured in the environment the new store is encrypted in place under a
-// new instance UUID bound to this machine.
+// Rebuilding a store from an export, record for record, into a target that
+// holds no node and no edge: the whole export is verified first, then the
+// records are written in one transaction. The new store is encrypted unless
+// plaintext was opted into explicitly: its rows are sealed as they are
+// written, under a new key hierarchy (a new instance UUID bound to this
+// machine) or, for an empty encrypted target, under the target's own.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vorna/base/json.h"
 #include "vorna/base/secure_bytes.h"
-#include "vorna/security/crypto/memory_protection.h"
+#include "vorna/interchange/export_format.h"
 
 namespace vorna {
+
+struct VerifiedExport;
+
+// An import that refuses before it writes anything: no passphrase and no
+// opt-out, a passphrase that is too short, an encrypted target without its
+// passphrase. The message says what to do; nothing was created.
+class ImportRefused : public ExportFileError {
+ public:
+  using ExportFileError::ExportFileError;
+};
+
+// The refusal of an import that has neither a passphrase nor the opt-out.
+inline constexpr std::string_view NEEDS_PASSPHRASE_MESSAGE =
+    "the restored store would be written UNENCRYPTED, and storage encryption is on by default: give it a "
+    "passphrase (VORNA_STORAGE_PASSWORD, a key command, or type one at the prompt in a terminal), or set "
+    "VORNA_ALLOW_PLAINTEXT=1 to store it in plaintext on purpose. Nothing was written.";
+
+// Metadata row an import writes into every store it creates, so the
+// plaintext gate never takes such a store for one that predates encryption.
+inline constexpr std::string_view IMPORT_MARK_KEY = "written_by";
+inline constexpr std::string_view IMPORT_MARK_VALUE = "import";
+
+struct ImportOptions {
+  // The new store's passphrase (UTF-8). Nothing: the configured key source
+  // (VORNA_STORAGE_PASSWORD or the key command) is asked.
+  std::optional<std::string> passphrase;
+  // Write an unencrypted store when no passphrase is available; also on
+  // with VORNA_ALLOW_PLAINTEXT, the opt-out the daemon's first boot honours.
+  bool allow_plaintext = false;
+  // Called with the new recovery key's display text before the key envelope
+  // it opens is committed, so a run killed later has shown it already.
+  // When absent the key is only returned.
+  std::function<void(const std::string& recovery_key)> show_recovery_key;
+};
 
 struct ImportResult {
   std::int64_t node_count = 0;       // node records written (a repeated id counted again)
   std::int64_t edge_count = 0;
   std::int64_t tombstone_count = 0;  // tombstone rows newly written
+  std::int64_t dangling_edges_skipped = 0;  // edges to a node the export does not hold
   std::string target_backend;        // "sqlite" or "encrypted_sqlite"
-  std::optional<std::string> recovery_key;  // only when the target was encrypted
+  std::optional<std::string> recovery_key;  // only when a new key hierarchy was made
 
-  // The members in the order above; "recovery_key" only when set.
+  // The members in the order above ("dangling_edges_skipped" only when not
+  // 0); "recovery_key" only when set.
   Json to_json() const;
 };
 
 // Imports the export file at `in_path` into the store at `db_path`. Throws
 // ExportFileError for a refused file and for a target that already has
-// nodes or edges (the target is then untouched, and not created when it did
-// not exist); storage::PermanentPersistError for a target marked encrypted;
-// storage::StorageEncryptionError when the encryption step fails (the
-// imported store then stays an unencrypted store with every record). Any
-// other failure of the writes rolls all of them back and propagates, so the
-// target is as empty as it was and the import can be retried.
-ImportResult import_store(const std::string& db_path, const std::string& in_path);
+// nodes or edges, ImportRefused as above (the target is then untouched, and
+// not created when it did not exist), storage::StorageEncryptionError when
+// the target's passphrase does not open it or sealing fails. Any failure of
+// the writes rolls all of them back and propagates, so the target holds no
+// record and the import can be retried (with the same passphrase when its
+// key envelope was written).
+ImportResult import_store(const std::string& db_path, const std::string& in_path, const ImportOptions& options = {});
 
-// Encrypts the plaintext store at `db_path` in place with the storage
-// passphrase (required), a new instance UUID and this machine's fingerprint
-// for it; returns the new recovery key's display text, or "" when none was
-// reported. Throws storage::StorageEncryptionError.
-std::string _encrypt_target(const std::string& db_path);
-
-// The offline encryption migration as _encrypt_target calls it: (store path,
-// passphrase, machine fingerprint, instance UUID) -> the new recovery key's
-// display text. Tests replace it; an empty function restores the real one.
-using EncryptDatabaseFn = std::function<std::string(const std::string& db_path, const crypto::PasswordInput& password,
-                                                    ByteView hw_fingerprint, const std::string& instance_uuid)>;
-void set_encrypt_database_for_testing(EncryptDatabaseFn fn);
+// The same for an export already read and verified (a backup's contents);
+// `content` is consumed.
+ImportResult import_verified(const std::string& db_path, VerifiedExport content, const ImportOptions& options = {});
 
 }  // namespace vorna

@@ -1,5 +1,7 @@
 #include "vorna/launcher/launcher.h"
 
+#include "vorna/base/store_lock.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -249,9 +251,21 @@ int _prepare_secrets(const Paths& paths, EnvMap& env, const Launcher& launcher) 
     // environment (or the key command again).
     if (passphrase) env_set(STORAGE_PASSWORD, passphrase->view().str());
     passphrase.reset();
+    // The daemon takes this lock for its life once it runs; the foreground
+    // boot holds it meanwhile, so no daemon writes the store it sets up.
+    std::optional<StoreLock> store_lock;
+    try {
+      store_lock.emplace(StoreLock::acquire(paths.db_path));
+    } catch (const StoreLockedError& refusal) {
+      *launcher.err << "[error] " << refusal.what() << std::endl;
+      return 5;
+    }
     std::shared_ptr<server::StorageBoot> boot;
     try {
-      boot = server::open_server_storage(paths.db_path.string(), nullptr);
+      boot = server::open_server_storage(paths.db_path.string(), nullptr,
+                                         [&launcher](std::string_view key, bool rebound) {
+                                           server::print_recovery_banner(key, rebound, "", *launcher.out);
+                                         });
     } catch (const storage::StorageEncryptionError& refusal) {
       *launcher.err << refusal.what() << std::endl;
       return 3;
@@ -265,9 +279,6 @@ int _prepare_secrets(const Paths& paths, EnvMap& env, const Launcher& launcher) 
         if (backend) backend->close();
       }
     } closer{boot->backend};
-    if (boot->recovery_key_display && !boot->recovery_key_display->empty()) {
-      server::print_recovery_banner(*boot->recovery_key_display, boot->rebound, "", *launcher.out);
-    }
   }
   env.erase(std::string(server::ENV_RECOVERY_KEY));
   env.erase(std::string(server::LEGACY_ENV_RECOVERY_KEY));

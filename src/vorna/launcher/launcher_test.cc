@@ -825,8 +825,10 @@ TEST(BackupLineTest, TheVerdictInOneLine) {
 
   fs::remove_all(backups);
   fs::create_directories(backups);
+  // A line that does not read is skipped, never a failure of the verdict.
   write_file(backups / "backup_ledger.jsonl", R"({"ok": true, "finished_at": "yesterday"})" "\n");
-  EXPECT_THAT(_backup_line(dir.path()), StartsWith("UNKNOWN ("));
+  EXPECT_EQ(_backup_line(dir.path()), "NONE RECENT -- none of the last 1 recorded run(s) is a success with a readable "
+                                      "time (1 success(es) without one)");
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 
 #include "vorna/agents/rerank_model.h"
 #include "vorna/base/cli_options.h"
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
 #include "vorna/base/process.h"
+#include "vorna/base/store_lock.h"
 #include "vorna/embeddings/hf_egress.h"
 #include "vorna/embeddings/providers.h"
 #include "vorna/server/engine.h"
@@ -49,6 +51,7 @@ struct DaemonOptions {
   bool no_auth = false;
   bool allow_plaintext = false;
   std::string log_level = "INFO";
+  std::int64_t max_connections = DEFAULT_MAX_CONNECTIONS;
 };
 
 bool is_executable_file(const fs::path& path) {
@@ -104,6 +107,10 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
                 "Explicitly run WITHOUT storage encryption (ALB-5: encryption is on by default; this is the loud "
                 "opt-out, equivalent to VORNA_ALLOW_PLAINTEXT=1).");
   app->add_option("--log-level", opts.log_level);
+  app->add_option("--max-connections", opts.max_connections,
+                  "Connections served at once; more are closed without an answer (default 64)")
+      ->transform(decimal_integer())
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 20));
   if (const auto status = parse_command_line(*app, args, std::cout, std::cerr)) return *status;
   if (opts.no_auth && !is_loopback_host(opts.host)) {
     return report_command_line_error(
@@ -116,6 +123,34 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
   const std::string db_path = (data_dir / "db" / "vorna_memory.db").string();
   const std::string discovery_dir = (data_dir / "runtime").string();
 
+  if (!is_loopback_host(opts.host)) {
+    // The wire protocol has no transport encryption of its own.
+    daemon_logger()->warn(
+        "--host {} listens beyond this machine: the wire protocol is not encrypted, so bearer tokens and memories "
+        "travel in clear. Bind to loopback, or reach it through an encrypted tunnel.",
+        opts.host);
+    std::cerr << kPrefix << "WARNING: --host " << opts.host
+              << " listens beyond this machine; tokens and memories then travel in clear (the wire protocol is not "
+                 "encrypted). Bind to loopback or use an encrypted tunnel."
+              << std::endl;
+  }
+
+  // Held until the daemon returns (declared before everything that uses the
+  // store): a second daemon on this data directory would serve a diverging
+  // graph and remove this one's discovery file when it stops.
+  std::optional<StoreLock> store_lock;
+  try {
+    store_lock.emplace(StoreLock::acquire(db_path));
+  } catch (const StoreLockedError& e) {
+    std::cerr << kPrefix << "REFUSING TO START: " << e.what()
+              << ". Two daemons on one data directory would serve diverging memories; stop the other one first."
+              << std::endl;
+    return EXIT_ALREADY_RUNNING;
+  } catch (const std::exception& e) {
+    std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
+    return EXIT_FAILURE_STATUS;
+  }
+
   std::shared_ptr<VornaEngine> engine;
   std::unique_ptr<VornaRpcServer> server;
   try {
@@ -127,7 +162,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
       return EXIT_EMBEDDING_MISSING;
     }
 
-    // 8-9. The store, and the recovery key shown once.
+    // 8-9. The store (a new recovery key is shown once, inside the boot).
     std::shared_ptr<StorageBoot> boot;
     try {
       boot = open_server_storage(db_path, tty_passphrase_prompt);
@@ -138,9 +173,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
       std::cerr << e.what() << std::endl;
       return EXIT_STORAGE_REFUSED;
     }
-    if (boot->recovery_key_display && !boot->recovery_key_display->empty()) {
-      print_recovery_banner(*boot->recovery_key_display, boot->rebound);
-    }
+    // A new recovery key was shown by the boot, before its envelope was committed.
 
     // 10-11. Engine fully loaded before anything listens.
     engine = std::make_shared<VornaEngine>(db_path, opts.embedding_provider, boot);
@@ -150,6 +183,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     server_options.port = opts.port;
     server_options.discovery_dir = discovery_dir;
     server_options.auth = !opts.no_auth;
+    server_options.max_connections = opts.max_connections;
     server = std::make_unique<VornaRpcServer>(engine, server_options);
 
     // 12. From here a signal stops the server instead of ending the process.

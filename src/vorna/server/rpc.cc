@@ -2,16 +2,19 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -86,6 +90,141 @@ std::string current_failure() noexcept {
   }
 }
 
+// The most a connection's receive buffer holds: a whole line of the limit
+// and the one byte that shows it is longer.
+constexpr std::size_t LINE_BUFFER_LIMIT = MAX_REQUEST_SIZE + 1;
+// A connection whose buffer grew to this size hands free memory back to the
+// system when it ends (the allocator would keep it otherwise).
+constexpr std::size_t TRIM_AFTER_BYTES = 256 * 1024;
+
+// A connection's share of the buffer allowance all connections draw on:
+// the capacity its receive buffer holds. Given back when it ends.
+class BufferCharge {
+ public:
+  BufferCharge() = default;
+  BufferCharge(std::atomic<std::size_t>& pool, std::size_t limit) : _pool(&pool), _limit(limit) {}
+  BufferCharge(const BufferCharge&) = delete;
+  BufferCharge& operator=(const BufferCharge&) = delete;
+  ~BufferCharge() {
+    if (_pool != nullptr) _pool->fetch_sub(_held);
+  }
+
+  // Charges a buffer of `capacity` bytes instead of the one held; false,
+  // with nothing changed, when that would take the pool past its limit.
+  bool resize(std::size_t capacity) noexcept {
+    if (_pool != nullptr && capacity > _held) {
+      const std::size_t more = capacity - _held;
+      if (_pool->fetch_add(more) + more > _limit) {
+        _pool->fetch_sub(more);
+        return false;
+      }
+    } else if (_pool != nullptr) {
+      _pool->fetch_sub(_held - capacity);
+    }
+    _held = capacity;
+    _peak = std::max(_peak, capacity);
+    return true;
+  }
+  std::size_t peak() const noexcept { return _peak; }
+
+ private:
+  std::atomic<std::size_t>* _pool = nullptr;
+  std::size_t _limit = 0;
+  std::size_t _held = 0;
+  std::size_t _peak = 0;
+};
+
+// Allocates blocks of PAGE_ALLOCATION_BYTES and more straight from the
+// system and gives them straight back, smaller ones from the heap. The
+// heap would keep a large freed block for later (a thread's arena keeps
+// its top, and the threshold for such blocks rises with every one freed),
+// so a burst of full buffers would stay resident after it ended.
+constexpr std::size_t PAGE_ALLOCATION_BYTES = 64 * 1024;
+
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() noexcept = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < PAGE_ALLOCATION_BYTES) return std::allocator<T>{}.allocate(n);
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < PAGE_ALLOCATION_BYTES) {
+      std::allocator<T>{}.deallocate(p, n);
+    } else {
+      ::munmap(p, bytes);
+    }
+  }
+  template <class U>
+  bool operator==(const PageAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A connection's receive buffer.
+using LineBuffer = std::basic_string<char, std::char_traits<char>, PageAllocator<char>>;
+
+// How a bounded line read ended.
+enum class LineEnd { LINE, CLOSED, TOO_LONG, OVER_ALLOWANCE };
+
+// Makes room in `buf` for `need` bytes: the capacity doubles up to
+// LINE_BUFFER_LIMIT and is allocated at that size (a string's own growth
+// could double past it). False when the allowance refuses the growth.
+bool make_room(LineBuffer& buf, std::size_t need, BufferCharge& charge) {
+  if (need <= buf.capacity()) return true;
+  const std::size_t capacity = std::min(std::max(need, 2 * buf.capacity()), LINE_BUFFER_LIMIT);
+  if (!charge.resize(capacity)) return false;
+  LineBuffer grown;
+  grown.reserve(capacity);
+  grown.append(buf);
+  buf.swap(grown);
+  return true;
+}
+
+// Receives into `buf` until it holds a line feed (see
+// VornaRpcServer::_read_line), its capacity charged to `charge`. On LINE
+// the line is the first `line_size` bytes of `buf`, its line feed next;
+// drop_line takes them out once the line was used.
+LineEnd read_line_within(int fd, LineBuffer& buf, std::size_t& line_size, BufferCharge& charge) {
+  char chunk[RECV_CHUNK];
+  std::size_t scanned = 0;  // bytes already searched for a line feed
+  for (;;) {
+    const auto nl = buf.find('\n', scanned);
+    if (nl != LineBuffer::npos) {
+      line_size = nl;
+      return LineEnd::LINE;
+    }
+    scanned = buf.size();
+    if (buf.size() > MAX_REQUEST_SIZE) return LineEnd::TOO_LONG;
+    const std::size_t room = std::min(RECV_CHUNK, LINE_BUFFER_LIMIT - buf.size());
+    ssize_t n;
+    do {
+      n = ::recv(fd, chunk, room, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return LineEnd::CLOSED;
+    if (!make_room(buf, buf.size() + static_cast<std::size_t>(n), charge)) return LineEnd::OVER_ALLOWANCE;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// Takes a used line and its line feed out of `buf`; a large buffer left
+// holding little is given back for a small one.
+void drop_line(LineBuffer& buf, std::size_t line_size, BufferCharge& charge) {
+  buf.erase(0, line_size + 1);
+  if (buf.capacity() >= PAGE_ALLOCATION_BYTES && buf.size() < buf.capacity() / 4) {
+    LineBuffer smaller(buf.begin(), buf.end());
+    buf.swap(smaller);
+  }
+  charge.resize(buf.capacity());  // never more than before
+}
+
 }  // namespace
 
 struct VornaRpcServer::State {
@@ -97,6 +236,13 @@ struct VornaRpcServer::State {
   std::string auth_token;
   fs::path discovery_dir;
   double idle_timeout_s = KEEPALIVE_IDLE_S;
+  std::int64_t max_connections = DEFAULT_MAX_CONNECTIONS;
+  std::size_t max_buffered_bytes = DEFAULT_MAX_BUFFERED_BYTES;
+  std::atomic<std::int64_t> connections{0};
+  std::atomic<std::size_t> buffered{0};
+  // Each limit's refusal is logged once.
+  std::atomic<bool> connection_refusal_logged{false};
+  std::atomic<bool> buffer_refusal_logged{false};
   // The listening socket; taken out exactly once by stop.
   std::atomic<int> sock{-1};
   EventFlag stop_event;
@@ -127,6 +273,21 @@ struct VornaRpcServer::State {
     throw InvalidValueError("Unknown method: " + shown + " (Vorna serves the locked 11-verb surface)");
   }
 
+  // Counts a new connection in; false (nothing counted, the refusal
+  // logged once) when max_connections are served already.
+  bool admit_connection() noexcept {
+    if (connections.fetch_add(1) < max_connections) return true;
+    connections.fetch_sub(1);
+    if (!connection_refusal_logged.exchange(true)) {
+      rpc_logger()->warn(
+          "refusing connections beyond {} at once (--max-connections): they are closed without an answer; further "
+          "refusals are not logged",
+          max_connections);
+    }
+    return false;
+  }
+  void release_connection() noexcept { connections.fetch_sub(1); }
+
   Json answer_line(std::string_view line, bool& last);
   void handle_conn(int raw_fd) noexcept;
   void write_discovery();
@@ -150,6 +311,8 @@ VornaRpcServer::VornaRpcServer(std::shared_ptr<WireEngine> engine, RpcServerOpti
                         ? fs::path(*options.discovery_dir)
                         : fs::path("data") / "vorna" / "runtime";
   s.idle_timeout_s = options.idle_timeout_s;
+  s.max_connections = std::max<std::int64_t>(1, options.max_connections);
+  s.max_buffered_bytes = options.max_buffered_bytes;
 
   // The engine is held through the state, which every thread shares; the
   // table captures the state weakly to avoid a cycle.
@@ -227,6 +390,8 @@ int VornaRpcServer::port() const noexcept { return _state->port.load(); }
 const std::string& VornaRpcServer::auth_token() const noexcept { return _state->auth_token; }
 fs::path VornaRpcServer::discovery_path() const { return _state->discovery_path(); }
 bool VornaRpcServer::stopped() const noexcept { return _state->stop_event.is_set(); }
+std::int64_t VornaRpcServer::connection_count() const noexcept { return _state->connections.load(); }
+std::size_t VornaRpcServer::buffered_bytes() const noexcept { return _state->buffered.load(); }
 bool VornaRpcServer::wait_stopped(double timeout_s) const { return _state->stop_event.wait_for(timeout_s); }
 std::map<std::string, VornaRpcServer::Handler, std::less<>>& VornaRpcServer::_handlers() { return _state->handlers; }
 void VornaRpcServer::stop() noexcept { _state->stop(); }
@@ -380,9 +545,19 @@ void accept_loop(std::shared_ptr<VornaRpcServer::State> state, UniqueFd listener
       if (::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) != 0) {
         rpc_logger()->warn("TCP_NODELAY failed: {}", errno_text(errno));
       }
+      // Beyond the limit the connection is closed unanswered: nothing is
+      // read from it, no thread is started for it.
+      if (!state->admit_connection()) {
+        ::close(conn);
+        continue;
+      }
       try {
-        std::thread([state, conn]() noexcept { state->handle_conn(conn); }).detach();
+        std::thread([state, conn]() noexcept {
+          state->handle_conn(conn);
+          state->release_connection();
+        }).detach();
       } catch (const std::system_error& e) {
+        state->release_connection();
         ::close(conn);
         rpc_logger()->warn("could not start a connection thread: {}", e.what());
       }
@@ -395,22 +570,14 @@ void accept_loop(std::shared_ptr<VornaRpcServer::State> state, UniqueFd listener
 }  // namespace
 
 std::pair<std::optional<std::string>, std::string> VornaRpcServer::_read_line(int fd, std::string buf) {
-  char chunk[RECV_CHUNK];
-  for (;;) {
-    const auto nl = buf.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      return {std::move(line), std::move(buf)};
-    }
-    if (buf.size() > MAX_REQUEST_SIZE) return {std::nullopt, std::move(buf)};
-    ssize_t n;
-    do {
-      n = ::recv(fd, chunk, sizeof chunk, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return {std::nullopt, std::move(buf)};
-    buf.append(chunk, static_cast<std::size_t>(n));
+  BufferCharge unlimited;
+  LineBuffer held(buf.begin(), buf.end());
+  std::size_t line_size = 0;
+  if (read_line_within(fd, held, line_size, unlimited) != LineEnd::LINE) {
+    return {std::nullopt, std::string(held.begin(), held.end())};
   }
+  std::string line(held.data(), line_size);
+  return {std::move(line), std::string(held.begin() + static_cast<std::ptrdiff_t>(line_size) + 1, held.end())};
 }
 
 WireRequest VornaRpcServer::_read_request(std::string_view line, std::optional<std::string_view> auth_token) {
@@ -471,21 +638,34 @@ Json VornaRpcServer::State::answer_line(std::string_view line, bool& last) {
 void VornaRpcServer::State::handle_conn(int raw_fd) noexcept {
   set_thread_name("vorna-rpc-conn");
   UniqueFd conn(raw_fd);
+  std::size_t peak = 0;
   try {
     set_socket_timeout(conn.get(), idle_timeout_s);
-    std::string buf;
+    BufferCharge charge(buffered, max_buffered_bytes);
+    LineBuffer buf;
     while (!stop_event.is_set()) {
-      auto [line, rest] = _read_line(conn.get(), std::move(buf));
-      buf = std::move(rest);
-      if (!line) return;
+      std::size_t line_size = 0;
+      const LineEnd end = read_line_within(conn.get(), buf, line_size, charge);
+      peak = std::max(peak, charge.peak());
+      if (end == LineEnd::OVER_ALLOWANCE && !buffer_refusal_logged.exchange(true)) {
+        rpc_logger()->warn(
+            "closed a connection without an answer: the connections' buffers would hold more than {} bytes; "
+            "further ones are not logged",
+            max_buffered_bytes);
+      }
+      if (end != LineEnd::LINE) break;
 
       bool last = false;
-      const Json answer = answer_line(*line, last);
-      if (!_send(conn.get(), answer) || last) return;
+      const Json answer = answer_line(std::string_view(buf.data(), line_size), last);
+      drop_line(buf, line_size, charge);
+      if (!_send(conn.get(), answer) || last) break;
     }
   } catch (...) {
     report_thread_failure("vorna-rpc-conn", current_failure());
   }
+  // What a large request left with the heap (its parsed form, its answer)
+  // goes back to the system too.
+  if (peak >= TRIM_AFTER_BYTES) ::malloc_trim(0);
 }
 
 }  // namespace vorna::server

@@ -27,6 +27,11 @@ inline constexpr std::size_t AUTH_TOKEN_BYTES = 32;
 inline constexpr std::size_t MAX_REQUEST_SIZE = 4194304;
 inline constexpr std::size_t RECV_CHUNK = 4096;
 inline constexpr double KEEPALIVE_IDLE_S = 120.0;
+// Connections served at once; one more is closed unanswered.
+inline constexpr std::int64_t DEFAULT_MAX_CONNECTIONS = 64;
+// Bytes all connections may hold in their receive buffers together; a
+// connection whose buffer would take it past this is closed unanswered.
+inline constexpr std::size_t DEFAULT_MAX_BUFFERED_BYTES = 64 * 1024 * 1024;
 
 // A socket or file operation of the wire server's start failed (bind,
 // listen, the discovery file). The text names the step and the cause.
@@ -54,13 +59,22 @@ struct RpcServerOptions {
   bool auth = true;
   // Time-out of each receive and each send on a connection. Tests shorten it.
   double idle_timeout_s = KEEPALIVE_IDLE_S;
+  // At least 1 (a smaller value counts as 1).
+  std::int64_t max_connections = DEFAULT_MAX_CONNECTIONS;
+  std::size_t max_buffered_bytes = DEFAULT_MAX_BUFFERED_BYTES;
 };
 
 // Serves one engine to local clients. The daemon owns the server; its
 // threads (the accept thread, one detached "vorna-rpc-conn" thread per
 // connection, the one-shot timer of "shutdown") share ownership of the
 // server's state and of the engine, so they never meet destroyed objects,
-// whichever ends first. Thread-safety: start is called once; stop may be
+// whichever ends first. At most `max_connections` connections are served
+// at once and their receive buffers hold at most `max_buffered_bytes`
+// together: a connection beyond either is closed without an answer (logged
+// once until the server is below its limits again), so clients without a
+// token cannot exhaust the daemon's memory. A connection's buffer never
+// holds more than MAX_REQUEST_SIZE + 1 bytes, and memory it grew to is
+// given back when it ends. Thread-safety: start is called once; stop may be
 // called any number of times from any thread, also concurrently; the
 // accessors are safe from any thread.
 class VornaRpcServer {
@@ -97,6 +111,9 @@ class VornaRpcServer {
 
   // Whether the stop event is set.
   bool stopped() const noexcept;
+  // Connections being served now, and the bytes their buffers hold.
+  std::int64_t connection_count() const noexcept;
+  std::size_t buffered_bytes() const noexcept;
   // Waits until the stop event is set or `timeout_s` passed; whether it is set.
   bool wait_stopped(double timeout_s) const;
 
@@ -105,7 +122,8 @@ class VornaRpcServer {
   // The next line of `buf`, receiving chunks from `fd` as needed (the limit
   // is tested before each receive): (line, remainder), or (nothing, _) when
   // the peer ended its stream, a receive failed or timed out, or more than
-  // MAX_REQUEST_SIZE bytes are held without a line feed.
+  // MAX_REQUEST_SIZE bytes are held without a line feed. `buf` never grows
+  // past MAX_REQUEST_SIZE + 1 bytes of capacity.
   static std::pair<std::optional<std::string>, std::string> _read_line(int fd, std::string buf);
   // Reads one line (without its line feed) as a request, in the order of
   // the wire's checks: JSON (else -3 "Invalid JSON: ..."), an object (else

@@ -111,11 +111,26 @@ class RpcServerTest : public ::testing::Test {
 
   void start(bool auth = true, double idle_timeout_s = KEEPALIVE_IDLE_S) {
     RpcServerOptions options;
-    options.discovery_dir = (_dir / "runtime").string();
     options.auth = auth;
     options.idle_timeout_s = idle_timeout_s;
+    start_with(std::move(options));
+  }
+  void start_with(RpcServerOptions options) {
+    options.discovery_dir = (_dir / "runtime").string();
     _server = std::make_unique<VornaRpcServer>(_engine, options);
     _server->start();
+  }
+  // Waits (at most a minute) until `done` holds; whether it does.
+  template <class Done>
+  static bool eventually(Done&& done) {
+    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  }
+  // A ping request padded to `size` bytes, without its line feed.
+  std::string padded_ping(std::size_t size) {
+    const std::string text = json_dump(request("ping"));
+    const std::string head = text.substr(0, text.size() - 1) + ", \"pad\": \"";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
   }
   void TearDown() override {
     if (_server) _server->stop();
@@ -310,6 +325,112 @@ TEST_F(RpcServerTest, LineLimitCountsBufferedBytes) {
     RawWireClient client(_server->port());
     client.send(std::string(MAX_REQUEST_SIZE + 1, ' '));
     EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+// Beyond the connection limit a client is closed unanswered, the refusal
+// logged once; those admitted are served, and a slot that frees is reused.
+TEST_F(RpcServerTest, ConnectionsBeyondTheLimitAreClosedUnanswered) {
+  RpcServerOptions options;
+  options.max_connections = 3;
+  start_with(std::move(options));
+  LogCapture capture;
+  std::vector<std::unique_ptr<RawWireClient>> admitted;
+  for (int i = 0; i < 3; ++i) {
+    admitted.push_back(std::make_unique<RawWireClient>(_server->port()));
+    EXPECT_EQ(admitted.back()->call(request("ping"))["result"]["alive"], true);
+  }
+  for (int i = 0; i < 2; ++i) {
+    RawWireClient beyond(_server->port());
+    EXPECT_TRUE(beyond.closed_by_server());
+  }
+  int logged = 0;
+  for (const auto& message : capture.messages()) logged += message.find("refusing connections beyond 3") == 0;
+  EXPECT_EQ(logged, 1);
+  EXPECT_EQ(admitted[0]->call(request("ping"))["result"]["alive"], true);
+  admitted[0]->close();
+  ASSERT_TRUE(eventually([&] { return _server->connection_count() == 2; }));
+  RawWireClient next(_server->port());
+  EXPECT_EQ(next.call(request("ping"))["result"]["alive"], true);
+}
+
+// The connections' buffers share one allowance: a connection that would
+// take them past it is closed unanswered, the others are served.
+TEST_F(RpcServerTest, BufferedBytesAreCappedAcrossConnections) {
+  RpcServerOptions options;
+  options.max_buffered_bytes = 256 * 1024;
+  start_with(std::move(options));
+  LogCapture capture;
+  RawWireClient holding(_server->port());
+  holding.send(padded_ping(200 * 1024));
+  ASSERT_TRUE(eventually([&] { return _server->buffered_bytes() >= 200 * 1024; }));
+  RawWireClient greedy(_server->port());
+  try {
+    greedy.send(std::string(100 * 1024, ' '));
+  } catch (const Error&) {
+    // Closed while sending: the refusal is what is tested.
+  }
+  EXPECT_TRUE(greedy.closed_by_server());
+  EXPECT_TRUE(capture.contains("closed a connection without an answer: the connections' buffers would hold more "
+                               "than 262144 bytes"));
+  holding.send("\n");
+  EXPECT_EQ(holding.read_json()["result"]["alive"], true);
+  ASSERT_TRUE(eventually([&] { return _server->buffered_bytes() < 1024; }));
+}
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  long resident = 0;
+  statm >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// 200 clients without a token, each sending half a MiB without a line
+// feed: at most the connection limit is served, their buffers stay within
+// what they sent, and the memory goes back once they leave.
+TEST_F(RpcServerTest, ManyTokenlessConnectionsHoldBoundedMemoryAndGiveItBack) {
+  // Resident memory under a sanitizer's allocator says nothing; the limits still hold there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr bool MEASURED = false;
+#else
+  constexpr bool MEASURED = true;
+#endif
+  constexpr std::size_t SENT = 512 * 1024;
+  start();
+  {
+    RawWireClient warm(_server->port());
+    EXPECT_EQ(warm.call(request("ping"))["result"]["alive"], true);
+  }
+  ASSERT_TRUE(eventually([&] { return _server->connection_count() == 0; }));
+  const long before = resident_kib();
+  std::vector<std::unique_ptr<RawWireClient>> clients;
+  const std::string payload(SENT, 'x');
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<RawWireClient>(_server->port()));
+    try {
+      clients.back()->send(payload);
+    } catch (const Error&) {
+      // A client beyond the limit is closed while it sends.
+    }
+  }
+  ASSERT_TRUE(eventually([&] {
+    return _server->buffered_bytes() >= static_cast<std::size_t>(DEFAULT_MAX_CONNECTIONS) * SENT;
+  })) << _server->buffered_bytes();
+  EXPECT_EQ(_server->connection_count(), DEFAULT_MAX_CONNECTIONS);
+  // A buffer's capacity is at most twice what it holds.
+  EXPECT_LE(_server->buffered_bytes(), static_cast<std::size_t>(DEFAULT_MAX_CONNECTIONS) * SENT * 2);
+  const long during = resident_kib();
+  if (MEASURED) {
+    EXPECT_LT(during - before, static_cast<long>(DEFAULT_MAX_CONNECTIONS * SENT / 1024) + 48 * 1024);
+  }
+  clients.clear();
+  ASSERT_TRUE(eventually([&] { return _server->connection_count() == 0; }));
+  EXPECT_EQ(_server->buffered_bytes(), 0u);
+  const long after = resident_kib();
+  if (MEASURED) {
+    EXPECT_LT(after - before, 16 * 1024) << "before " << before << " KiB, during " << during << " KiB, after "
+                                         << after << " KiB";
   }
 }
 

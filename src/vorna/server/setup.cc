@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <vector>
 
 #include "vorna/base/encoding.h"
 #include "vorna/base/env.h"
@@ -158,11 +159,17 @@ std::optional<SecureBytes> _resolve_passphrase() {
 void print_recovery_banner(std::string_view recovery_key, bool rebound, std::string_view headline,
                            std::ostream& out) {
   static constexpr std::string_view kRule = "================================================================";
+  // What the old key can still do: the store's door no longer opens with
+  // it, but a backup taken before carries its door to the same data key.
+  static constexpr std::string_view kOldKey =
+      "(the old recovery key no longer opens this store; backups taken before\n"
+      "now still open with it, and a rebind keeps the data key they hold:\n"
+      "'vorna rotate-key' moves this store to a new data key)\n";
   out << kRule << "\n" << std::flush;
   if (!headline.empty()) {
-    out << headline << "\n(the old recovery key is now INVALID)\n";
+    out << headline << "\n" << kOldKey;
   } else if (rebound) {
-    out << "RECOVERY REBIND COMPLETE -- NEW RECOVERY KEY:\n(the old recovery key is now INVALID)\n";
+    out << "RECOVERY REBIND COMPLETE -- NEW RECOVERY KEY:\n" << kOldKey;
   } else {
     out << "FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:\n";
   }
@@ -172,7 +179,9 @@ void print_recovery_banner(std::string_view recovery_key, bool rebound, std::str
       << "hardware ever dies or changes, this key is the ONLY way back\n"
       << "into your memory:\n"
       << "    vorna restore --db <new store> --in <your backup>\n"
-      << "with VORNA_RECOVERY_KEY set to the key above, then 'vorna start'.\n"
+      << "with VORNA_RECOVERY_KEY set to the key above and a passphrase for\n"
+      << "the restored store (VORNA_STORAGE_PASSWORD, or typed when asked),\n"
+      << "then 'vorna start'.\n"
       << "Lose your passphrase AND this key and the data is gone BY DESIGN:\n"
       << "we keep no copy of either. There are no back doors.\n"
       << kRule << "\n"
@@ -238,8 +247,12 @@ void _persist_envelope(const std::string& db_path, const storage::MetadataEntrie
         conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)", storage::SqlParams{key, value});
       }
     }
-    const auto stale = storage::envelope_stale_key_deletions(entries);
-    for (const auto& key : stale) conn.run("DELETE FROM metadata WHERE key = ?", storage::SqlParams{key});
+    // Only rows that were there are a downgrade: a new store without the
+    // post-quantum backend has none, and its classical envelope is no news.
+    std::vector<std::string> stale;
+    for (const auto& key : storage::envelope_stale_key_deletions(entries)) {
+      if (conn.run("DELETE FROM metadata WHERE key = ?", storage::SqlParams{key}) > 0) stale.push_back(key);
+    }
     conn.exec("COMMIT");
     if (!stale.empty()) {
       std::string joined;
@@ -281,14 +294,23 @@ std::shared_ptr<StorageBoot> open_encrypted(const std::string& db_path,
   return boot;
 }
 
+void show_recovery_key(const ShowRecoveryKeyFn& show_key, std::string_view key, bool rebound) {
+  if (show_key) {
+    show_key(key, rebound);
+  } else {
+    print_recovery_banner(key, rebound);
+  }
+}
+
 std::shared_ptr<StorageBoot> first_boot(const std::string& db_path, const StoreMeta& meta,
-                                        const SecureBytes& passphrase) {
+                                        const SecureBytes& passphrase, const ShowRecoveryKeyFn& show_key) {
   auto manager = std::make_shared<storage::StorageEncryptionManager>();
   const std::string salt = manager->generate_salt();
   std::string instance_uuid = meta_value(meta, "instance_uuid");
   if (instance_uuid.empty()) instance_uuid = uuid4();
   const std::string hw_fp = crypto::collect_and_hash(instance_uuid);
   const auto result = manager->first_boot_setup(as_password(passphrase), salt, hw_fp);
+  show_recovery_key(show_key, result.recovery_key_display, false);
   _persist_envelope(db_path, result.metadata_entries(),
                     {{"encryption_salt", hex_encode(salt)}, {"instance_uuid", instance_uuid}},
                     EnvelopeWrite::FIRST_BOOT);
@@ -299,7 +321,8 @@ std::shared_ptr<StorageBoot> first_boot(const std::string& db_path, const StoreM
 }
 
 std::shared_ptr<StorageBoot> rebind(const std::string& db_path, const StoreMeta& meta,
-                                    const std::optional<SecureBytes>& passphrase, const std::string& recovery_key) {
+                                    const std::optional<SecureBytes>& passphrase, const std::string& recovery_key,
+                                    const ShowRecoveryKeyFn& show_key) {
   if (!passphrase) {
     throw StorageEncryptionError(
         "VORNA_RECOVERY_KEY is set but no passphrase is available. The rebind derives a fresh hardware-bound key "
@@ -321,12 +344,14 @@ std::shared_ptr<StorageBoot> rebind(const std::string& db_path, const StoreMeta&
   manager->unlock_from_recovery(recovery_key, *wrapped);
   const std::string hw_fp = crypto::collect_and_hash(instance_uuid);
   const auto result = manager->rebind_after_recovery(as_password(*passphrase), *salt, hw_fp);
+  show_recovery_key(show_key, result.recovery_key_display, true);
   _persist_envelope(db_path, result.metadata_entries(), {}, EnvelopeWrite::REPLACE);
   env_unset(ENV_RECOVERY_KEY);
   env_unset(LEGACY_ENV_RECOVERY_KEY);
   setup_logger()->warn(
-      "[ALB-5] RECOVERY REBIND complete -- the old recovery key is now INVALID; a new one was generated (shown "
-      "once).");
+      "[ALB-5] RECOVERY REBIND complete -- a new recovery key was generated (shown once); the old one no longer "
+      "opens this store, but backups taken before still open with it and the data key is unchanged ('vorna "
+      "rotate-key' moves the store to a new one).");
   auto boot = open_encrypted(db_path, std::move(manager));
   boot->rebound = true;
   boot->recovery_key_display = result.recovery_key_display;
@@ -335,7 +360,8 @@ std::shared_ptr<StorageBoot> rebind(const std::string& db_path, const StoreMeta&
 
 }  // namespace
 
-std::shared_ptr<StorageBoot> open_server_storage(const std::string& db_path, const PromptFn& prompt) {
+std::shared_ptr<StorageBoot> open_server_storage(const std::string& db_path, const PromptFn& prompt,
+                                                 const ShowRecoveryKeyFn& show_key) {
   const StoreMeta meta = _read_meta(db_path);
   const bool encrypted = !meta_value(meta, "wrapped_dek").empty();
   std::optional<SecureBytes> passphrase = _resolve_passphrase();
@@ -359,7 +385,7 @@ std::shared_ptr<StorageBoot> open_server_storage(const std::string& db_path, con
                                      " (see the log); refusing to set up a new key hierarchy over it. Retry when "
                                      "the store is readable.");
       }
-      return first_boot(db_path, meta, *passphrase);
+      return first_boot(db_path, meta, *passphrase, show_key);
     }
     storage::enforce_plaintext_gate(db_path);
     storage::StorageSettings settings;
@@ -370,7 +396,7 @@ std::shared_ptr<StorageBoot> open_server_storage(const std::string& db_path, con
   }
 
   if (!passphrase && prompt) passphrase = prompt(false);
-  if (!recovery_key.empty()) return rebind(db_path, meta, passphrase, recovery_key);
+  if (!recovery_key.empty()) return rebind(db_path, meta, passphrase, recovery_key, show_key);
   if (!passphrase) throw _refuse_locked(db_path);
   auto manager = storage::unlock_from_db_metadata(db_path, as_password(*passphrase));
   return open_encrypted(db_path, std::move(manager));

@@ -91,9 +91,19 @@ void _persist_envelope(const std::string& db_path, const storage::MetadataEntrie
 // The refusal for an encrypted store without a passphrase.
 storage::StorageEncryptionError _refuse_locked(const std::string& db_path);
 
-// Boots the store at `db_path` (see the header comment). Throws
-// StorageEncryptionError or PlaintextRefused when storage refuses; every
-// other error of the steps passes unchanged; ExitRequest from the prompt.
-std::shared_ptr<StorageBoot> open_server_storage(const std::string& db_path, const PromptFn& prompt = nullptr);
+// Shows a new recovery key to the operator: (key, whether it comes from a
+// rebind). Returns once the key is out (written and flushed).
+using ShowRecoveryKeyFn = std::function<void(std::string_view recovery_key, bool rebound)>;
+
+// Boots the store at `db_path` (see the header comment). A first boot or a
+// rebind shows its new recovery key through `show_key` (the banner on
+// standard output when empty) before the key envelope that the key opens is
+// committed, so a boot killed later (while a plaintext store is sealed in
+// place, say) has shown it already; recovery_key_display still carries it.
+// Throws StorageEncryptionError or PlaintextRefused when storage refuses;
+// every other error of the steps passes unchanged; ExitRequest from the
+// prompt.
+std::shared_ptr<StorageBoot> open_server_storage(const std::string& db_path, const PromptFn& prompt = nullptr,
+                                                 const ShowRecoveryKeyFn& show_key = nullptr);
 
 }  // namespace vorna::server

@@ -105,9 +105,8 @@ TEST_F(StorageBootTest, FirstBootWritesAClassicalEnvelopeThenUnlocks) {
   EXPECT_EQ(rows.at("encryption_salt").size(), 32u);
   EXPECT_EQ(rows.at("instance_uuid").size(), 36u);
   for (const auto& [key, value] : rows) EXPECT_THAT(key, ::testing::Not(StartsWith("kem_")));
-  EXPECT_TRUE(capture.contains(
-      "removed stale PQ rows: kem_algorithm, kem_classical_public, kem_pq_public, kem_pq_ciphertext, "
-      "kem_classical_ephemeral_public, kem_sk_wrapped."));
+  // A new store had no post-quantum rows to lose: nothing was downgraded.
+  EXPECT_FALSE(capture.contains("envelope downgraded"));
   struct stat st {};
   ASSERT_EQ(::stat(_db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -120,6 +119,18 @@ TEST_F(StorageBootTest, FirstBootWritesAClassicalEnvelopeThenUnlocks) {
   EXPECT_FALSE(second->recovery_key_display.has_value());
   EXPECT_TRUE(prompt.calls.empty());
   EXPECT_EQ(rows_of(_db).at("wrapped_dek"), rows.at("wrapped_dek"));
+}
+
+// Post-quantum rows left in a store from a set-up elsewhere are removed by a
+// classical first boot, and only those are named.
+TEST_F(StorageBootTest, AClassicalFirstBootNamesOnlyTheStaleRowsItRemoved) {
+  set_row(_db, "kem_algorithm", "ML-KEM-1024");
+  set_row(_db, "kem_sk_wrapped", "e");
+  LogCapture capture;
+  first_boot_key();
+  EXPECT_TRUE(capture.contains("[ALB-5] envelope downgraded to the classical chain (no post-quantum backend "
+                               "available here); removed stale PQ rows: kem_algorithm, kem_sk_wrapped."));
+  EXPECT_EQ(rows_of(_db).count("kem_algorithm"), 0u);
 }
 
 TEST_F(StorageBootTest, AnEncryptedStoreWithoutAKeyIsRefused) {
@@ -285,11 +296,19 @@ TEST_F(StorageBootTest, PersistEnvelopeKeepsAPostQuantumEnvelopeAndRefusesToRepl
   EXPECT_THROW(_persist_envelope(_db, v2, {}, EnvelopeWrite::FIRST_BOOT), StorageEncryptionError);
   EXPECT_EQ(rows_of(_db), rows);
 
-  // A rebind replaces it and drops the stale rows.
+  // A rebind replaces it and drops the stale rows, saying so.
   _persist_envelope(_db, v2, {}, EnvelopeWrite::REPLACE);
   rows = rows_of(_db);
   EXPECT_EQ(rows.at("wrapped_dek"), "bmV3");
   EXPECT_EQ(rows.count("kem_sk_wrapped"), 0u);
+  EXPECT_TRUE(capture.contains("envelope downgraded"));
+}
+
+TEST_F(StorageBootTest, PersistEnvelopeOfANewClassicalStoreIsNoDowngrade) {
+  LogCapture capture;
+  _persist_envelope(_db, {{"encryption_version", "2.0"}, {"wrapped_dek", "bmV3"}}, {}, EnvelopeWrite::FIRST_BOOT);
+  EXPECT_EQ(rows_of(_db).at("wrapped_dek"), "bmV3");
+  EXPECT_FALSE(capture.contains("envelope downgraded"));
 }
 
 TEST(RecoveryBannerTest, GoldenText) {
@@ -300,11 +319,17 @@ TEST(RecoveryBannerTest, GoldenText) {
       "hardware ever dies or changes, this key is the ONLY way back\n"
       "into your memory:\n"
       "    vorna restore --db <new store> --in <your backup>\n"
-      "with VORNA_RECOVERY_KEY set to the key above, then 'vorna start'.\n"
+      "with VORNA_RECOVERY_KEY set to the key above and a passphrase for\n"
+      "the restored store (VORNA_STORAGE_PASSWORD, or typed when asked),\n"
+      "then 'vorna start'.\n"
       "Lose your passphrase AND this key and the data is gone BY DESIGN:\n"
       "we keep no copy of either. There are no back doors.\n"
       "================================================================\n";
   const std::string rule = "================================================================\n";
+  const std::string old_key =
+      "(the old recovery key no longer opens this store; backups taken before\n"
+      "now still open with it, and a rebind keeps the data key they hold:\n"
+      "'vorna rotate-key' moves this store to a new data key)\n";
   struct Case {
     bool rebound;
     std::string headline;
@@ -312,9 +337,9 @@ TEST(RecoveryBannerTest, GoldenText) {
   };
   const Case cases[] = {
       {false, "", "FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:\n"},
-      {true, "", "RECOVERY REBIND COMPLETE -- NEW RECOVERY KEY:\n(the old recovery key is now INVALID)\n"},
-      {false, "NEW KEY:", "NEW KEY:\n(the old recovery key is now INVALID)\n"},
-      {true, "NEW KEY:", "NEW KEY:\n(the old recovery key is now INVALID)\n"},
+      {true, "", "RECOVERY REBIND COMPLETE -- NEW RECOVERY KEY:\n" + old_key},
+      {false, "NEW KEY:", "NEW KEY:\n" + old_key},
+      {true, "NEW KEY:", "NEW KEY:\n" + old_key},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);

@@ -232,6 +232,18 @@ SqlParams EncryptedSQLiteBackend::_edge_row(const core::MemoryEdge& edge) {
                     edge.weight.current, sealed);
 }
 
+void EncryptedSQLiteBackend::_seal_raw_node_row(SqlParams& row) const {
+  // Columns as _raw_node_columns lays them out: 0 id, 1 content, 6 data.
+  const std::string id = sql_as_text(row.at(0)).value_or("");
+  const std::string body = sql_as_text(row.at(6)).value_or("");
+  row.at(6) = _enc->encrypt_record(body, "nodes", id);
+  row.at(1) = std::string(core::ENCRYPTED_CONTENT_SENTINEL);
+}
+
+std::string EncryptedSQLiteBackend::_seal_raw_edge_body(const std::string& edge_id, std::string body) const {
+  return _enc->encrypt_record(body, "edges", edge_id);
+}
+
 bool EncryptedSQLiteBackend::save_edge(const EdgePtr& edge) {
   if (!edge) return false;
   try {

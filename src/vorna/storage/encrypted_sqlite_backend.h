@@ -28,9 +28,18 @@
 
 namespace vorna::storage {
 
-// How many purged nodes are named one by one between two purge summaries,
+// How many quarantined nodes are named one by one between two summaries,
 // and how many deletions of archived nodes are announced in a process.
 inline constexpr std::int64_t PURGE_LOUD_LIMIT = 20;
+
+// The table of rows whose sealed record did not open: moved out of nodes
+// and edges with their raw bytes, so nothing is lost to one flipped byte and
+// nothing damaged is served. Columns: kind ("node" or "edge"), id, data,
+// embedding, source_node, target_node, reason, quarantined_at.
+inline constexpr std::string_view QUARANTINE_TABLE = "quarantine";
+inline constexpr std::string_view CREATE_QUARANTINE_SQL =
+    "CREATE TABLE IF NOT EXISTS quarantine (kind TEXT NOT NULL, id TEXT NOT NULL, data BLOB, embedding BLOB, "
+    "source_node TEXT, target_node TEXT, reason TEXT NOT NULL, quarantined_at TEXT NOT NULL, PRIMARY KEY (kind, id))";
 
 namespace detail {
 // Node ids per statement of the batch node load.
@@ -131,7 +140,7 @@ std::string _purge_caller(const CallSite& where);
 // Reads hold the store lock only for their statements; cold resolution,
 // decryption (on a pool for large batches), parsing and record building run
 // after it is released. A record that does not open under the data key is
-// purged (with its edges) unless the manager holds no master key (first
+// quarantined (with its edges) unless the manager holds no master key (first
 // boot, recovery unlock) or the row is plaintext; such rows are kept and
 // read as absent. Writes seal inside their write transaction.
 //
@@ -284,6 +293,10 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   const BlobCipher* _embedding_enc() const override { return _enc.get(); }
   SqlParams _node_row(const core::MemoryNode& node) override;
   SqlParams _edge_row(const core::MemoryEdge& edge) override;
+  // Raw (exported) records are sealed as the engine's own writes are: the
+  // whole body, the content sentinel in `content`.
+  void _seal_raw_node_row(SqlParams& row) const override;
+  std::string _seal_raw_edge_body(const std::string& edge_id, std::string body) const override;
 
   // The sealed text a node row's data stands for: the value itself, or an
   // archived node's payload from the cold tier. Throws ColdPayloadMissing
@@ -295,37 +308,40 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // archived row). ColdPayloadMissing propagates; nothing is purged.
   std::vector<SealedRow> _resolve_node_rows(const std::vector<std::pair<std::string, SqlValue>>& rows);
 
-  // Deletes a node whose record does not open, with its edges, while its
-  // row still holds `seen_data` (when given), counts and reports it. Never throws.
-  void _purge_corrupt_node(const std::string& node_id, const std::optional<SqlValue>& seen_data = std::nullopt,
-                           const CallSite& where = CallSite::current());
-  // Deletes an edge whose record does not open, while its row still holds
-  // `seen_data` (when given), and counts it. Never throws.
-  void _purge_corrupt_edge(const std::string& edge_id, const std::optional<SqlValue>& seen_data = std::nullopt);
+  // Moves a node whose record does not open, with its edges, into the
+  // quarantine table (raw bytes kept; see QUARANTINE_TABLE) while its row
+  // still holds `seen_data` (when given), counts and reports it by id. The
+  // node is no memory any more: it is counted and served nowhere. Never throws.
+  void _quarantine_node(const std::string& node_id, const std::optional<SqlValue>& seen_data = std::nullopt,
+                        const CallSite& where = CallSite::current());
+  // The same for an edge whose record does not open. Never throws.
+  void _quarantine_edge(const std::string& edge_id, const std::optional<SqlValue>& seen_data = std::nullopt);
 
   // What a read does with a record that did not open.
-  enum class FailureAction { PURGE, KEEP_PLAINTEXT, KEEP_NO_MASTER_KEY };
-  // PURGE for a damaged sealed record; KEEP_* for a plaintext row (`data` a
-  // JSON object) or while the manager holds no master key. Rethrows an error
-  // that is not a record failure (manager not unlocked, crypto unavailable).
+  enum class FailureAction { QUARANTINE, KEEP_PLAINTEXT, KEEP_NO_MASTER_KEY };
+  // QUARANTINE for a damaged sealed record; KEEP_* for a plaintext row
+  // (`data` a JSON object) or while the manager holds no master key.
+  // Rethrows an error that is not a record failure (manager not unlocked,
+  // crypto unavailable).
   FailureAction _failure_action(const StorageEncryptionError& error, const SqlValue& seen_data) const;
   // Counts of rows a load kept although they did not open.
   struct SpareCounts {
     std::int64_t plaintext = 0;
     std::int64_t no_master_key = 0;
   };
-  // Handles one failed record of a read: purges it or counts it as spared;
-  // returns what was done.
-  FailureAction _dispose_failed_node(const std::string& node_id, const StorageEncryptionError& error,
-                            const SqlValue& seen_data, SpareCounts& spared,
-                            const CallSite& where = CallSite::current());
-  FailureAction _dispose_failed_edge(const std::string& edge_id, const StorageEncryptionError& error,
-                            const SqlValue& seen_data, SpareCounts& spared);
+  // The one step every read takes for a record that did not open (`table`
+  // "nodes" or "edges"): quarantines it or counts it as spared; returns what
+  // was done.
+  FailureAction _dispose_failed_row(std::string_view table, const std::string& id, const StorageEncryptionError& error,
+                                    const SqlValue& seen_data, SpareCounts& spared,
+                                    const CallSite& where = CallSite::current());
   // The one warning of a read that kept unreadable rows; nothing when none.
   static void _report_spared(std::string_view operation, const SpareCounts& spared);
 
   // A node built from an opened record and its row's embedding.
   NodePtr _build_node(const core::SecureContent& opened, const SqlValue& embedding);
+  // The same from the opened record's parsed map (leniently validated).
+  NodePtr _node_from_opened_map(const nlohmann::ordered_json& map, const SqlValue& embedding) const;
 
   // The close guard: an in-flight call count, re-entrant per thread.
   class CallScope {

@@ -1,9 +1,11 @@
-// The encrypted store's purge of damaged records: the safety rules, the deletions, the process-wide counters and the summary.
+// The encrypted store's quarantine of damaged records: the safety rules, the moves into the quarantine table, the
+// process-wide counters and the summary.
 
 #include <atomic>
 
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
+#include "vorna/base/time.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
 
 namespace vorna::storage {
@@ -91,7 +93,8 @@ void _reset_purge_bookkeeping_for_tests() {
 std::string _purge_caller(const CallSite& where) {
   try {
     const std::string function = bare_function_name(where.function_name());
-    if (function.empty() || function == "_purge_corrupt_node" || function == "_purge_caller") {
+    if (function.empty() || function == "_quarantine_node" || function == "_dispose_failed_row" ||
+        function == "_purge_caller") {
       return "(caller not identifiable)";
     }
     std::string_view file = where.file_name();
@@ -113,31 +116,48 @@ void EncryptedSQLiteBackend::_log_purge_summary(bool force) {
   }
   if (counts.nodes <= 0 && counts.edges <= 0) return;
   const auto level = counts.nodes >= 10 || force ? spdlog::level::info : spdlog::level::debug;
-  logger()->log(level, "[AUTO-CLEANUP] Purged {} corrupt nodes and {} orphaned edges", counts.nodes, counts.edges);
+  logger()->log(level, "[QUARANTINE] {} damaged node(s) and {} edge(s) moved to the quarantine table", counts.nodes,
+                counts.edges);
 }
 
-void EncryptedSQLiteBackend::_purge_corrupt_node(const std::string& node_id, const std::optional<SqlValue>& seen_data,
-                                                 const CallSite& where) {
+namespace {
+
+constexpr const char* kQuarantineEdges =
+    "INSERT OR REPLACE INTO quarantine (kind, id, data, embedding, source_node, target_node, reason, quarantined_at) "
+    "SELECT 'edge', id, data, NULL, source_node, target_node, ?, ? FROM edges WHERE ";
+
+}  // namespace
+
+void EncryptedSQLiteBackend::_quarantine_node(const std::string& node_id, const std::optional<SqlValue>& seen_data,
+                                              const CallSite& where) {
   std::int64_t edges = 0;
   try {
-    const bool deleted = _transaction([&](Connection& cursor) {
+    const bool moved = _transaction([&](Connection& cursor) {
       if (_before_purge_hook) _before_purge_hook(node_id);
       if (seen_data) {
         // Another writer may have replaced the record since the read saw it.
         auto now = cursor.query_value("SELECT data FROM nodes WHERE id = ?", sql_params(node_id));
         if (!now || *now != *seen_data) return false;
       }
+      const std::string at = format_iso(Timestamp::now());
+      cursor.exec(std::string(CREATE_QUARANTINE_SQL));
+      cursor.run(
+          "INSERT OR REPLACE INTO quarantine (kind, id, data, embedding, source_node, target_node, reason, "
+          "quarantined_at) SELECT 'node', id, data, embedding, NULL, NULL, ?, ? FROM nodes WHERE id = ?",
+          sql_params("record does not open under the data key", at, node_id));
+      cursor.run(std::string(kQuarantineEdges) + "source_node = ? OR target_node = ?",
+                 sql_params("edge of quarantined node " + node_id, at, node_id, node_id));
       // Edges first: the node row's cascade would otherwise remove them uncounted.
       edges = cursor.run("DELETE FROM edges WHERE source_node = ? OR target_node = ?", sql_params(node_id, node_id));
       cursor.run("DELETE FROM nodes WHERE id = ?", sql_params(node_id));
       return true;
     });
-    if (!deleted) {
-      logger()->info("[AUTO-CLEANUP] node {} changed after it was read; not purged", shown_id(node_id));
+    if (!moved) {
+      logger()->info("[QUARANTINE] node {} changed after it was read; left in place", shown_id(node_id));
       return;
     }
   } catch (const std::exception& error) {
-    logger()->error("[AUTO-CLEANUP] Failed to purge corrupt node {}: {}", node_id, error.what());
+    logger()->error("[QUARANTINE] Failed to quarantine damaged node {}: {}", node_id, error.what());
     return;
   }
   std::int64_t nodes = 0;
@@ -149,35 +169,38 @@ void EncryptedSQLiteBackend::_purge_corrupt_node(const std::string& node_id, con
   }
   if (nodes <= PURGE_LOUD_LIMIT) {
     logger()->warn(
-        "[AUTO-CLEANUP] DELETED node {} and {} edge(s) as corrupt, called from {}. This is irreversible and was "
-        "decided without asking; if the node was not actually corrupt, the caller named here is the defect.",
+        "[QUARANTINE] node {} and {} edge(s) moved to the quarantine table: its record does not open under the data "
+        "key (found by {}). Its raw bytes are kept there; it is no longer served or counted.",
         shown_id(node_id), edges, _purge_caller(where));
   } else if (nodes == PURGE_LOUD_LIMIT + 1) {
     logger()->warn(
-        "[AUTO-CLEANUP] more than {} nodes purged in this process; further deletions are counted in the summary "
-        "rather than named individually. A run that reaches this line is deleting beliefs in bulk and deserves "
+        "[QUARANTINE] more than {} nodes quarantined in this process; further ones are counted in the summary "
+        "rather than named individually. A store that reaches this line is damaged in bulk and deserves "
         "investigating.",
         PURGE_LOUD_LIMIT);
   }
 }
 
-void EncryptedSQLiteBackend::_purge_corrupt_edge(const std::string& edge_id, const std::optional<SqlValue>& seen_data) {
+void EncryptedSQLiteBackend::_quarantine_edge(const std::string& edge_id, const std::optional<SqlValue>& seen_data) {
   try {
-    const bool deleted = _transaction([&](Connection& cursor) {
+    const bool moved = _transaction([&](Connection& cursor) {
       if (_before_purge_hook) _before_purge_hook(edge_id);
       if (seen_data) {
         auto now = cursor.query_value("SELECT data FROM edges WHERE id = ?", sql_params(edge_id));
         if (!now || *now != *seen_data) return false;
       }
+      cursor.exec(std::string(CREATE_QUARANTINE_SQL));
+      cursor.run(std::string(kQuarantineEdges) + "id = ?",
+                 sql_params("record does not open under the data key", format_iso(Timestamp::now()), edge_id));
       cursor.run("DELETE FROM edges WHERE id = ?", sql_params(edge_id));
       return true;
     });
-    if (!deleted) {
-      logger()->info("[AUTO-CLEANUP] edge {} changed after it was read; not purged", shown_id(edge_id));
+    if (!moved) {
+      logger()->info("[QUARANTINE] edge {} changed after it was read; left in place", shown_id(edge_id));
       return;
     }
   } catch (const std::exception& error) {
-    logger()->error("[AUTO-CLEANUP] Failed to purge corrupt edge {}: {}", edge_id, error.what());
+    logger()->error("[QUARANTINE] Failed to quarantine damaged edge {}: {}", edge_id, error.what());
     return;
   }
   {
@@ -185,7 +208,8 @@ void EncryptedSQLiteBackend::_purge_corrupt_edge(const std::string& edge_id, con
     std::lock_guard lock(stats.mutex);
     ++stats.counts.edges;
   }
-  logger()->debug("[AUTO-CLEANUP] Deleted corrupt edge {}", shown_id(edge_id));
+  logger()->warn("[QUARANTINE] edge {} moved to the quarantine table: its record does not open under the data key",
+                 shown_id(edge_id));
 }
 
 EncryptedSQLiteBackend::FailureAction EncryptedSQLiteBackend::_failure_action(const StorageEncryptionError& error,
@@ -196,33 +220,20 @@ EncryptedSQLiteBackend::FailureAction EncryptedSQLiteBackend::_failure_action(co
   // Without the master key (first boot, recovery unlock) an older record
   // format cannot be told from damage: keep it.
   if (!_enc->has_master_key()) return FailureAction::KEEP_NO_MASTER_KEY;
-  return FailureAction::PURGE;
+  return FailureAction::QUARANTINE;
 }
 
-EncryptedSQLiteBackend::FailureAction EncryptedSQLiteBackend::_dispose_failed_node(const std::string& node_id, const StorageEncryptionError& error,
-                                                  const SqlValue& seen_data, SpareCounts& spared,
-                                                  const CallSite& where) {
+EncryptedSQLiteBackend::FailureAction EncryptedSQLiteBackend::_dispose_failed_row(
+    std::string_view table, const std::string& id, const StorageEncryptionError& error, const SqlValue& seen_data,
+    SpareCounts& spared, const CallSite& where) {
   const FailureAction action = _failure_action(error, seen_data);
   switch (action) {
-    case FailureAction::PURGE:
-      _purge_corrupt_node(node_id, seen_data, where);
-      break;
-    case FailureAction::KEEP_PLAINTEXT:
-      ++spared.plaintext;
-      break;
-    case FailureAction::KEEP_NO_MASTER_KEY:
-      ++spared.no_master_key;
-      break;
-  }
-  return action;
-}
-
-EncryptedSQLiteBackend::FailureAction EncryptedSQLiteBackend::_dispose_failed_edge(const std::string& edge_id, const StorageEncryptionError& error,
-                                                  const SqlValue& seen_data, SpareCounts& spared) {
-  const FailureAction action = _failure_action(error, seen_data);
-  switch (action) {
-    case FailureAction::PURGE:
-      _purge_corrupt_edge(edge_id, seen_data);
+    case FailureAction::QUARANTINE:
+      if (table == "nodes") {
+        _quarantine_node(id, seen_data, where);
+      } else {
+        _quarantine_edge(id, seen_data);
+      }
       break;
     case FailureAction::KEEP_PLAINTEXT:
       ++spared.plaintext;
@@ -238,7 +249,7 @@ void EncryptedSQLiteBackend::_report_spared(std::string_view operation, const Sp
   const std::int64_t total = spared.plaintext + spared.no_master_key;
   if (total == 0) return;
   logger()->warn(
-      "[AUTO-CLEANUP] {}: kept {} record(s) that did not open ({} plaintext, {} while the key manager holds no "
+      "[QUARANTINE] {}: kept {} record(s) that did not open ({} plaintext, {} while the key manager holds no "
       "master key); they read as absent and were not deleted",
       operation, total, spared.plaintext, spared.no_master_key);
 }

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "vorna/base/log.h"
+#include "vorna/core/graph.h"
+#include "vorna/storage/health.h"
 #include "vorna/storage/encrypted_sqlite_backend_test_support.h"
 
 namespace vorna::storage {
@@ -29,26 +31,66 @@ class EncryptedPurgeTest : public EncryptedStoreTest {
   }
 };
 
-TEST_F(EncryptedPurgeTest, ATamperedNodeAmongGoodOnesIsPurgedWithItsEdgesAndNamed) {
+TEST_F(EncryptedPurgeTest, ATamperedNodeAmongGoodOnesIsQuarantinedWithItsEdgesAndNamed) {
   three_linked_nodes();
   tamper_node("b");
   LogCapture logs;
   EXPECT_EQ(_store->load_node("b"), nullptr);
   EXPECT_EQ(count("SELECT COUNT(*) FROM nodes WHERE id = 'b'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM edges"), 1);  // only c-a is left
-  EXPECT_TRUE(logs.contains("[AUTO-CLEANUP] DELETED node b and 2 edge(s) as corrupt, called from "
-                            "encrypted_sqlite_backend_reads.cc:"));
-  EXPECT_TRUE(logs.contains(" in load_node. This is irreversible"));
+  EXPECT_TRUE(logs.contains("[QUARANTINE] node b and 2 edge(s) moved to the quarantine table: its record does not "
+                            "open under the data key (found by encrypted_sqlite_backend_reads.cc:"));
+  EXPECT_TRUE(logs.contains(" in load_node). Its raw bytes are kept there"));
+  // The raw bytes are kept, the edges with them, and the health report names it.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM quarantine WHERE kind = 'node' AND id = 'b' AND data IS NOT NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM quarantine WHERE kind = 'edge'"), 2);
+  StoreHealth health = measure_store_health(path());
+  EXPECT_EQ(health.node_count, 2);
+  EXPECT_EQ(health.quarantined_nodes, 1);
+  EXPECT_EQ(health.quarantined_edges, 2);
+  EXPECT_EQ(health.quarantined_node_ids, std::vector<std::string>{"b"});
+  EXPECT_NE(format_report(health).find("[QUARANTINE] 1 node(s) and 2 edge(s) did not open"), std::string::npos);
+  EXPECT_EQ(_store->count_nodes(), 2);
   EXPECT_EQ(_purge_stats_snapshot(), (PurgeCounts{1, 2}));
   ASSERT_NE(_store->load_node("a"), nullptr);
 
   // A single read makes no summary; the next one reports and clears the counters.
   EncryptedSQLiteBackend::_log_purge_summary(true);
-  EXPECT_TRUE(logs.contains("[AUTO-CLEANUP] Purged 1 corrupt nodes and 2 orphaned edges"));
+  EXPECT_TRUE(logs.contains("[QUARANTINE] 1 damaged node(s) and 2 edge(s) moved to the quarantine table"));
   EXPECT_EQ(_purge_stats_snapshot(), (PurgeCounts{0, 0}));
 }
 
-TEST_F(EncryptedPurgeTest, ADamagedEdgeIsPurgedByEveryEdgeRead) {
+// A flipped byte in a sealed node, met at boot (the warm-up pages recent
+// nodes in) or on the first read after it: the node leaves the graph with
+// its links, so it is neither served nor counted, and its bytes wait in the
+// quarantine table.
+TEST_F(EncryptedPurgeTest, ADamagedNodeIsNotServedAfterABoot) {
+  for (bool warm_up : {true, false}) {
+    SCOPED_TRACE(warm_up ? "found by the boot's warm-up" : "found by the first read");
+    _store->execute_raw(std::string(CREATE_QUARANTINE_SQL));
+    _store->execute_raw("DELETE FROM quarantine");
+    _store->execute_raw("DELETE FROM edges");
+    _store->execute_raw("DELETE FROM nodes");
+    three_linked_nodes();
+    tamper_node("b");
+    LogCapture logs;
+    auto graph = _store->load_graph_demand_paged({.extended_warmup = warm_up});
+    if (warm_up) {
+      EXPECT_FALSE(graph->has_node("b"));
+      EXPECT_TRUE(logs.contains("Demand-paged: 1 node(s) left out: their records did not open and are quarantined"));
+    }
+    EXPECT_EQ(graph->get_node("b"), nullptr);
+    EXPECT_FALSE(graph->has_node("b"));
+    EXPECT_EQ(graph->node_count(), 2u);
+    EXPECT_EQ(graph->edge_count(), 1u);  // c-a
+    EXPECT_TRUE(graph->get_neighbors("a").size() == 1 && graph->get_neighbors("a")[0]->id == "c");
+    EXPECT_FALSE(graph->has_pending_changes());  // nothing to write: the store moved it already
+    ASSERT_NE(graph->get_node("a"), nullptr);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM quarantine WHERE kind = 'node' AND id = 'b'"), 1);
+  }
+}
+
+TEST_F(EncryptedPurgeTest, ADamagedEdgeIsQuarantinedByEveryEdgeRead) {
   three_linked_nodes();
   struct Case {
     const char* name;
@@ -66,6 +108,7 @@ TEST_F(EncryptedPurgeTest, ADamagedEdgeIsPurgedByEveryEdgeRead) {
     c.read();
     EXPECT_EQ(count("SELECT COUNT(*) FROM edges WHERE id = 'bc'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM edges"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM quarantine WHERE kind = 'edge' AND id = 'bc'"), 1);
   }
 }
 
@@ -80,8 +123,8 @@ TEST_F(EncryptedPurgeTest, RowsThatAreNotDamagedSealedRecordsAreKept) {
   EXPECT_EQ(_store->load_all_nodes().size(), 2u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM nodes"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM edges"), 3);
-  EXPECT_TRUE(logs.contains("[AUTO-CLEANUP] load_all_nodes: kept 1 record(s) that did not open (1 plaintext, 0"));
-  EXPECT_FALSE(logs.contains("DELETED"));
+  EXPECT_TRUE(logs.contains("[QUARANTINE] load_all_nodes: kept 1 record(s) that did not open (1 plaintext, 0"));
+  EXPECT_FALSE(logs.contains("moved to the quarantine table"));
 }
 
 TEST(EncryptedPurgeSafetyTest, AManagerWithoutTheMasterKeyNeverPurges) {
@@ -137,7 +180,7 @@ TEST_F(EncryptedPurgeTest, ARowRewrittenBetweenReadAndPurgeSurvives) {
   LogCapture logs;
   EXPECT_EQ(_store->load_node("b"), nullptr);
   peer().set_before_purge_hook(nullptr);
-  EXPECT_TRUE(logs.contains("[AUTO-CLEANUP] node b changed after it was read; not purged"));
+  EXPECT_TRUE(logs.contains("[QUARANTINE] node b changed after it was read; left in place"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM edges"), 3);
   NodePtr back = _store->load_node("b");
   ASSERT_NE(back, nullptr);
@@ -156,15 +199,15 @@ TEST_F(EncryptedPurgeTest, TwentyPurgesAreNamedThenOneBulkLineThenTheSummary) {
   int named = 0;
   int bulk = 0;
   for (const auto& line : logs.messages()) {
-    if (line.find("DELETED node") != std::string::npos) {
+    if (line.find("moved to the quarantine table: its record") != std::string::npos) {
       ++named;
       EXPECT_NE(line.find("in load_all_nodes"), std::string::npos) << line;
     }
-    if (line.find("more than 20 nodes purged in this process") != std::string::npos) ++bulk;
+    if (line.find("more than 20 nodes quarantined in this process") != std::string::npos) ++bulk;
   }
   EXPECT_EQ(named, 20);
   EXPECT_EQ(bulk, 1);
-  EXPECT_TRUE(has_record(logs, "INFO", "[AUTO-CLEANUP] Purged 25 corrupt nodes and 0 orphaned edges"));
+  EXPECT_TRUE(has_record(logs, "INFO", "[QUARANTINE] 25 damaged node(s) and 0 edge(s) moved to the quarantine table"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM nodes"), 5);
 }
 
@@ -176,7 +219,7 @@ TEST_F(EncryptedPurgeTest, CountersAreSharedByEveryBackendOfTheProcess) {
   auto other = EncryptedSQLiteBackend::open((other_dir / "other.db").string(), passphrase_manager());
   LogCapture logs;
   EXPECT_TRUE(other->load_all_edges().empty());
-  EXPECT_TRUE(logs.contains("[AUTO-CLEANUP] Purged 1 corrupt nodes and 2 orphaned edges"));
+  EXPECT_TRUE(logs.contains("[QUARANTINE] 1 damaged node(s) and 2 edge(s) moved to the quarantine table"));
   EXPECT_EQ(_purge_stats_snapshot(), (PurgeCounts{0, 0}));
   other->close();
 }
@@ -206,10 +249,10 @@ TEST(EncryptedPurgeSummaryTest, LevelFollowsTheNodeCountOrForce) {
     const auto saved = logger->level();
     logger->set_level(spdlog::level::debug);
     EncryptedSQLiteBackend::_log_purge_summary(c.force);
-    const std::string line = "[AUTO-CLEANUP] Purged " + std::to_string(c.counts.nodes) + " corrupt nodes and " +
-                             std::to_string(c.counts.edges) + " orphaned edges";
+    const std::string line = "[QUARANTINE] " + std::to_string(c.counts.nodes) + " damaged node(s) and " +
+                             std::to_string(c.counts.edges) + " edge(s) moved to the quarantine table";
     if (c.level == nullptr) {
-      EXPECT_FALSE(logs.contains("Purged"));
+      EXPECT_FALSE(logs.contains("damaged node(s)"));
     } else {
       EXPECT_TRUE(has_record(logs, c.level, line));
     }
@@ -222,13 +265,13 @@ TEST(EncryptedPurgeSummaryTest, LevelFollowsTheNodeCountOrForce) {
 TEST_F(EncryptedPurgeTest, PurgesOfEmptyIdsAndClosedStoresAreReportedNotRaised) {
   LogCapture logs;
   peer().purge_node("");
-  EXPECT_TRUE(logs.contains("DELETED node (empty-id) and 0 edge(s)"));
+  EXPECT_TRUE(logs.contains("[QUARANTINE] node (empty-id) and 0 edge(s) moved"));
   _store->close();
   _reset_purge_bookkeeping_for_tests();
   peer().purge_node("gone");
   peer().purge_edge("");
-  EXPECT_TRUE(logs.contains("[AUTO-CLEANUP] Failed to purge corrupt node gone: "));
-  EXPECT_TRUE(logs.contains("[AUTO-CLEANUP] Failed to purge corrupt edge : "));
+  EXPECT_TRUE(logs.contains("[QUARANTINE] Failed to quarantine damaged node gone: "));
+  EXPECT_TRUE(logs.contains("[QUARANTINE] Failed to quarantine damaged edge : "));
   EXPECT_EQ(_purge_stats_snapshot(), (PurgeCounts{0, 0}));
 }
 

@@ -98,11 +98,13 @@ std::vector<SealedRow> EncryptedSQLiteBackend::_resolve_node_rows(
 }
 
 NodePtr EncryptedSQLiteBackend::_build_node(const core::SecureContent& opened, const SqlValue& embedding) {
-  Json map = json_parse(opened.get_str());
+  return _node_from_opened_map(json_parse(opened.get_str()), embedding);
+}
+
+NodePtr EncryptedSQLiteBackend::_node_from_opened_map(const Json& map, const SqlValue& embedding) const {
   core::ReadOptions options;
   options.lenient = true;  // rows this system wrote are never lost to a clamped range
-  NodePtr node = core::get_node_class().from_dict(map, options);
-  return _reattach_embedding(std::move(node), embedding);
+  return _reattach_embedding(core::get_node_class().from_dict(map, options), embedding);
 }
 
 // ---- single reads -------------------------------------------------------------------
@@ -127,7 +129,7 @@ NodePtr EncryptedSQLiteBackend::load_node(const std::string& node_id) {
     opened.emplace(_enc->decrypt_record(sealed, "nodes", id));
   } catch (const StorageEncryptionError& error) {
     SpareCounts spared;
-    _dispose_failed_node(id, error, row->at(1), spared);
+    _dispose_failed_row("nodes", id, error, row->at(1), spared);
     _report_spared("load_node", spared);
     return nullptr;
   }
@@ -175,7 +177,7 @@ EdgePtr EncryptedSQLiteBackend::load_edge(const std::string& edge_id) {
     opened.emplace(_enc->decrypt_record(text_of(row->at(1)), "edges", id));
   } catch (const StorageEncryptionError& error) {
     SpareCounts spared;
-    _dispose_failed_edge(id, error, row->at(1), spared);
+    _dispose_failed_row("edges", id, error, row->at(1), spared);
     _report_spared("load_edge", spared);
     return nullptr;
   }
@@ -199,7 +201,7 @@ std::vector<EdgePtr> EncryptedSQLiteBackend::load_edges_for_node(const std::stri
     try {
       opened.emplace(_enc->decrypt_record(text_of(row.at(1)), "edges", id));
     } catch (const StorageEncryptionError& error) {
-      _dispose_failed_edge(id, error, row.at(1), spared);
+      _dispose_failed_row("edges", id, error, row.at(1), spared);
       continue;
     }
     out.push_back(build_edge(*opened));
@@ -246,6 +248,39 @@ struct LoadSums {
   }
 };
 
+// One opened row of a bulk load: the record `build` makes of its parsed
+// map, timed into `sums`; a record that opened but does not read is named in
+// `unreadable` and gives null.
+template <class Build>
+auto build_opened_row(const DecryptOutcome& outcome, const char* kind, LoadSums& sums, Unreadable& unreadable,
+                      Build&& build) -> decltype(build(std::declval<const Json&>())) {
+  const auto d0 = SteadyClock::now();
+  try {
+    Json map = json_parse(outcome.opened->get_str());
+    const auto d1 = SteadyClock::now();
+    auto built = build(map);
+    sums.json_ms += seconds(d1 - d0) * 1000.0;
+    sums.from_dict_ms += seconds(SteadyClock::now() - d1) * 1000.0;
+    return built;
+  } catch (const Error& error) {
+    unreadable.add(kind, outcome.id, error);
+    return nullptr;
+  }
+}
+
+// The one step of a bulk load for one decrypted row: a record that did not
+// open goes to `dispose` (counted as quarantined when it answers true), one
+// that opened is built by `build`.
+template <class Dispose, class Build>
+auto bulk_row_step(const DecryptOutcome& outcome, const char* kind, LoadSums& sums, Unreadable& unreadable,
+                   Dispose&& dispose, Build&& build) -> decltype(build(std::declval<const Json&>())) {
+  if (outcome.error) {
+    if (dispose(*outcome.error)) ++sums.purged;
+    return nullptr;
+  }
+  return build_opened_row(outcome, kind, sums, unreadable, build);
+}
+
 // Raises the first failure that is not about one record (the manager cannot
 // open anything now), before any row of the batch is purged.
 void raise_manager_failure(const std::vector<DecryptOutcome>& outcomes) {
@@ -258,6 +293,7 @@ void raise_manager_failure(const std::vector<DecryptOutcome>& outcomes) {
 
 NodeBatch EncryptedSQLiteBackend::load_nodes_batch(const std::vector<std::string>& node_ids) {
   CallScope scope(*this);
+  const CallSite here = CallSite::current();  // the quarantine names this read, not the lambda below
   std::vector<std::string> clean_ids;
   for (const auto& id : node_ids) {
     if (!id.empty()) clean_ids.push_back(id);
@@ -295,24 +331,14 @@ NodeBatch EncryptedSQLiteBackend::load_nodes_batch(const std::vector<std::string
     raise_manager_failure(outcomes);
 
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      const std::string& id = outcomes[i].id;
-      if (outcomes[i].error) {
-        if (_dispose_failed_node(id, *outcomes[i].error, rows[i].at(1), spared) == FailureAction::PURGE) {
-          ++sums.purged;
-        }
-        continue;
-      }
-      const auto d0 = SteadyClock::now();
-      try {
-        Json map = json_parse(outcomes[i].opened->get_str());
-        const auto d1 = SteadyClock::now();
-        core::ReadOptions options;
-        options.lenient = true;
-        found[id] = _reattach_embedding(core::get_node_class().from_dict(map, options), rows[i].at(2));
-        sums.json_ms += seconds(d1 - d0) * 1000.0;
-        sums.from_dict_ms += seconds(SteadyClock::now() - d1) * 1000.0;
-      } catch (const Error& error) {
-        unreadable.add("node", id, error);
+      if (NodePtr node = bulk_row_step(
+              outcomes[i], "node", sums, unreadable,
+              [&](const StorageEncryptionError& error) {
+                return _dispose_failed_row("nodes", outcomes[i].id, error, rows[i].at(1), spared, here) ==
+                       FailureAction::QUARANTINE;
+              },
+              [&](const Json& map) { return _node_from_opened_map(map, rows[i].at(2)); })) {
+        found[outcomes[i].id] = std::move(node);
       }
     }
   }
@@ -332,6 +358,7 @@ NodeBatch EncryptedSQLiteBackend::load_nodes_batch(const std::vector<std::string
 
 std::vector<NodePtr> EncryptedSQLiteBackend::load_all_nodes() {
   CallScope scope(*this);
+  const CallSite here = CallSite::current();  // the quarantine names this read, not the lambda below
   const auto t0 = SteadyClock::now();
   LoadSums sums;
   auto damage = _damage_report(logger());
@@ -352,25 +379,14 @@ std::vector<NodePtr> EncryptedSQLiteBackend::load_all_nodes() {
   SpareCounts spared;
   Unreadable unreadable;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    const std::string& id = outcomes[i].id;
-    if (outcomes[i].error) {
-      if (_dispose_failed_node(id, *outcomes[i].error, rows[i].at(1), spared) == FailureAction::PURGE) {
-        ++sums.purged;
-      }
-      continue;
-    }
-    const auto d0 = SteadyClock::now();
-    try {
-      Json map = json_parse(outcomes[i].opened->get_str());
-      const auto d1 = SteadyClock::now();
-      core::ReadOptions options;
-      options.lenient = true;
-      out.push_back(_reattach_embedding(core::get_node_class().from_dict(map, options), rows[i].at(2)));
-      sums.json_ms += seconds(d1 - d0) * 1000.0;
-      sums.from_dict_ms += seconds(SteadyClock::now() - d1) * 1000.0;
-    } catch (const Error& error) {
-      unreadable.add("node", id, error);
-    }
+    NodePtr node = bulk_row_step(
+        outcomes[i], "node", sums, unreadable,
+        [&](const StorageEncryptionError& error) {
+          return _dispose_failed_row("nodes", outcomes[i].id, error, rows[i].at(1), spared, here) ==
+                 FailureAction::QUARANTINE;
+        },
+        [&](const Json& map) { return _node_from_opened_map(map, rows[i].at(2)); });
+    if (node) out.push_back(std::move(node));
   }
   sums.record("load_all_nodes", t0);
   _report_spared("load_all_nodes", spared);
@@ -414,25 +430,20 @@ std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
     raise_manager_failure(outcomes);
 
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      if (outcomes[i].error) {
-        corrupt.emplace_back(outcomes[i].id, rows[i].at(1), *outcomes[i].error);
-        continue;
-      }
-      const auto d0 = SteadyClock::now();
-      try {
-        Json map = json_parse(outcomes[i].opened->get_str());
-        const auto d1 = SteadyClock::now();
-        out.push_back(core::MemoryEdge::from_dict(map, core::ReadOptions{true}));
-        sums.json_ms += seconds(d1 - d0) * 1000.0;
-        sums.from_dict_ms += seconds(SteadyClock::now() - d1) * 1000.0;
-      } catch (const Error& error) {
-        unreadable.add("edge", outcomes[i].id, error);
-      }
+      EdgePtr edge = bulk_row_step(
+          outcomes[i], "edge", sums, unreadable,
+          [&](const StorageEncryptionError& error) {
+            // Quarantined after the last page, so no page is read past a change.
+            corrupt.emplace_back(outcomes[i].id, rows[i].at(1), error);
+            return false;
+          },
+          [](const Json& map) { return core::MemoryEdge::from_dict(map, core::ReadOptions{true}); });
+      if (edge) out.push_back(std::move(edge));
     }
     if (stalled) break;
   }
   for (const auto& [id, data, error] : corrupt) {
-    if (_dispose_failed_edge(id, error, data, spared) == FailureAction::PURGE) ++sums.purged;
+    if (_dispose_failed_row("edges", id, error, data, spared) == FailureAction::QUARANTINE) ++sums.purged;
   }
   sums.record("load_all_edges", t0);
   _report_spared("load_all_edges", spared);

@@ -232,7 +232,7 @@ TEST_F(EncryptedReadsTest, ADamagedFileLosesOnlyTheRowsOnItsBrokenPage) {
   EXPECT_NE(warnings[0].find(path()), std::string::npos);
   EXPECT_NE(warnings[0].find(fmt::format("{} row(s) could not be read", lost.size())), std::string::npos);
   for (const auto& id : lost) EXPECT_NE(warnings[0].find("nodes " + id), std::string::npos) << id;
-  EXPECT_FALSE(logs.contains("[AUTO-CLEANUP]"));
+  EXPECT_FALSE(logs.contains("[QUARANTINE]"));
 
   std::vector<std::string> all_ids;
   for (const auto& n : nodes) all_ids.push_back(n->id);

@@ -143,7 +143,7 @@ TEST_F(EncryptedBackendTest, SwappedOrTamperedRecordsReadAsAbsentAndStay) {
   EXPECT_EQ(batch[0].first, "a");
   EXPECT_EQ(_store->load_all_nodes().size(), 1u);
   // A first-booted manager holds no master key: nothing is purged.
-  EXPECT_TRUE(capture.contains("[AUTO-CLEANUP] load_node: kept 1 record(s) that did not open"));
+  EXPECT_TRUE(capture.contains("[QUARANTINE] load_node: kept 1 record(s) that did not open"));
   EXPECT_EQ(sql_as_int(raw("SELECT COUNT(*) FROM nodes")[0]), 3);
 }
 
@@ -203,10 +203,29 @@ TEST_F(EncryptedBackendTest, AStoreSealedUnderAnotherKeyIsRefusedUnchanged) {
   EXPECT_EQ(vorna::testing::read_file(path()), before);
 }
 
-TEST_F(EncryptedBackendTest, RawPlaintextWritersAreRefused) {
-  nlohmann::ordered_json record = {{"id", "raw"}, {"content", kCanary}};
-  EXPECT_THROW(_store->save_nodes_raw_bulk({record}), PermanentPersistError);
-  EXPECT_EQ(sql_as_int(raw("SELECT COUNT(*) FROM nodes")[0]), 0);
+// An import writes exported records through the raw writers: the sealed
+// store seals them as its own writes, so no text reaches the file in clear.
+TEST_F(EncryptedBackendTest, RawWritersSealWhatTheyWrite) {
+  nlohmann::ordered_json a = {{"id", "raw"}, {"content", kCanary}, {"content_embedding", {0.5, 1.5}}};
+  nlohmann::ordered_json b = {{"id", "other"}, {"content", "second"}};
+  ASSERT_EQ(_store->save_nodes_raw_bulk({a, b}), 2);
+  nlohmann::ordered_json link = {{"id", "e1"}, {"source_node", "raw"}, {"target_node", "other"},
+                                 {"relationship", {{"type", "semantic"}, {"label", kCanary}}},
+                                 {"weight", {{"current", 0.5}}}};
+  ASSERT_EQ(_store->save_edges_raw_bulk({link}), 1);
+  EXPECT_EQ(sql_as_text(raw("SELECT content FROM nodes WHERE id = 'raw'")[0]), "[ENCRYPTED]");
+  NodePtr back = _store->load_node("raw");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->content, kCanary);
+  ASSERT_TRUE(back->content_embedding.has_value());
+  EXPECT_EQ(*back->content_embedding, (std::vector<float>{0.5f, 1.5f}));
+  ASSERT_NE(_store->load_edge("e1"), nullptr);
+  EXPECT_EQ(_store->load_edge("e1")->target_node, "other");
+  _store->execute_raw("PRAGMA wal_checkpoint(TRUNCATE)");
+  for (const std::string& file : {path(), path() + "-wal"}) {
+    if (!fs::exists(file)) continue;
+    EXPECT_EQ(vorna::testing::read_file(file).find("canary"), std::string::npos) << file;
+  }
 }
 
 TEST_F(EncryptedBackendTest, CounterWriteBackReSealsBodiesAndSkipsArchivedOnes) {

@@ -28,8 +28,8 @@ class EncryptedSQLiteBackendTestPeer {
   void set_before_purge_hook(std::function<void(const std::string&)> hook) {
     _b._before_purge_hook = std::move(hook);
   }
-  void purge_node(const std::string& id) { _b._purge_corrupt_node(id); }
-  void purge_edge(const std::string& id) { _b._purge_corrupt_edge(id); }
+  void purge_node(const std::string& id) { _b._quarantine_node(id); }
+  void purge_edge(const std::string& id) { _b._quarantine_edge(id); }
   std::string resolve(const std::string& id, const SqlValue& raw) { return _b._resolve_node_data(id, raw); }
   bool closing() {
     std::lock_guard lock(_b._calls_mutex);

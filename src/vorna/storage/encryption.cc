@@ -30,6 +30,10 @@ std::shared_ptr<spdlog::logger> logger() {
 const char* const kUnwrapFailed =
     "DEK unwrap failed -- wrong password, hardware changed, or data tampered. If hardware changed, set "
     "VORNA_RECOVERY_KEY env var to recover.";
+const char* const kRecoveryUnwrapFailed =
+    "the recovery key does not open this store -- check VORNA_RECOVERY_KEY for a typo, and that it is the key "
+    "shown for this store (a later rebind or key rotation replaced the earlier ones), or the data was tampered "
+    "with.";
 
 struct CryptoProbe {
   std::mutex mutex;
@@ -485,20 +489,31 @@ std::pair<SecureBytes, std::string> StorageEncryptionManager::generate_recovery_
 }
 
 SecureBytes StorageEncryptionManager::decode_recovery_key(std::string_view display_string) {
-  std::string clean;
+  // Every buffer the key's text passes through is zeroed when it goes (the
+  // allocator zeroes what growth leaves behind).
+  using SecretText = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
+  SecretText clean;
+  clean.reserve(display_string.size() + 8);
+  bool ascii = true;
   for (char c : display_string) {
-    if (c != '-' && c != ' ') clean.push_back(c);
+    if (c == '-' || c == ' ') continue;
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    clean.push_back(ascii && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
   }
-  clean = unicode_upper(clean);
+  if (!ascii) {
+    // Full upper-casing, as the key was always read; only text that is no
+    // key at all takes this way.
+    std::string upper = unicode_upper(std::string_view(clean.data(), clean.size()));
+    clean.assign(upper.data(), upper.size());
+    secure_zero(upper.data(), upper.size());
+  }
   clean.append((8 - clean.size() % 8) % 8, '=');
   std::string raw;
   try {
-    raw = base32_decode(clean);
+    raw = base32_decode(std::string_view(clean.data(), clean.size()));
   } catch (const std::exception& e) {
-    secure_zero(clean.data(), clean.size());
     std::throw_with_nested(StorageEncryptionError(std::string("Invalid recovery key format: ") + e.what()));
   }
-  secure_zero(clean.data(), clean.size());
   SecureBytes key = SecureBytes::take(raw);
   if (key.size() != RECOVERY_KEY_SIZE) {
     throw StorageEncryptionError("Recovery key decodes to " + std::to_string(key.size()) + " bytes, expected " +
@@ -531,7 +546,15 @@ void StorageEncryptionManager::unlock_from_recovery(std::string_view recovery_ke
                                                     ByteView wrapped_dek_recovery) {
   if (!_check_crypto()) unavailable();
   SecureBytes recovery_key = decode_recovery_key(recovery_key_display);
-  SecureBytes dek = _unwrap_dek(recovery_key, wrapped_dek_recovery);
+  SecureBytes dek;
+  try {
+    dek = _unwrap_dek(recovery_key, wrapped_dek_recovery);
+  } catch (const StorageEncryptionError& error) {
+    // The password door's advice ("set VORNA_RECOVERY_KEY") does not fit a
+    // recovery key that was given and does not open this door.
+    if (std::string_view(error.what()) != kUnwrapFailed) throw;
+    throw StorageEncryptionError(std::string(kRecoveryUnwrapFailed));
+  }
   _activate_dek(dek);
 }
 
@@ -573,6 +596,9 @@ FirstBootResult StorageEncryptionManager::rebind_after_recovery(const PasswordIn
     }
     dek = _dek->as_bytes();
   }
+  // The one minimum of every door that sets a passphrase: a shorter one
+  // would be taken here and refused at the next unlock.
+  check_password_length(password);
   SecureBytes buffer = crypto::password_to_bytearray(password);
   Wrapped w = guarded("Rebind failed: ", [&] {
     std::unique_ptr<ProtectedKeyMaterial> master = _derive_master_key(PasswordInput::bytes(buffer), salt);
@@ -631,6 +657,7 @@ std::pair<DEKRotationResult, SecureBytes> StorageEncryptionManager::prepare_dek_
     }
     version = _envelope_version;
   }
+  check_password_length(password);
   if (!_check_crypto()) unavailable();
   SecureBytes buffer = crypto::password_to_bytearray(password);
   SecureBytes new_dek;
@@ -658,6 +685,7 @@ KEKRotationResult StorageEncryptionManager::rotate_kek(const PasswordInput& pass
     }
     version = _envelope_version;
   }
+  check_password_length(password);
   if (!_check_crypto()) unavailable();
   {
     std::shared_lock lock(_mutex);

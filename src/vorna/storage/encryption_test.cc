@@ -353,11 +353,16 @@ TEST(ClassicalStoreTest, FirstBootUnlockRecoveryRebindAndSealing) {
               StorageEncryptionManager old;
               old.unlock_from_recovery(fb.recovery_key_display, base64_decode_lenient(rebound.at("wrapped_dek_recovery")));
             }),
-            unwrap_failed);
+            "the recovery key does not open this store -- check VORNA_RECOVERY_KEY for a typo, and that it is the "
+            "key shown for this store (a later rebind or key rotation replaced the earlier ones), or the data was "
+            "tampered with.");
   EXPECT_EQ(message_of([&] { StorageEncryptionManager().rebind_after_recovery(kPassword, kSalt, new_fp); }),
             "Not unlocked -- call unlock_from_recovery first");
-  EXPECT_EQ(message_of([&] { rec.rebind_after_recovery(PasswordInput::text(""), kSalt, new_fp); }),
-            "Password cannot be empty");
+  for (const char* too_short : {"", "x", "seven77"}) {
+    SCOPED_TRACE(too_short);
+    EXPECT_EQ(message_of([&] { rec.rebind_after_recovery(PasswordInput::text(too_short), kSalt, new_fp); }),
+              "Password must be at least 8 characters");
+  }
 }
 
 TEST(ClassicalStoreTest, PqModeChecksComeFirst) {
@@ -581,8 +586,13 @@ TEST(RotationTest, DekAndKekRotationsOnBothEnvelopes) {
     StorageEncryptionManager rec;
     rec.unlock_from_recovery(dek_result.recovery_key_display, base64_decode_lenient(rotated.at("wrapped_dek_recovery")));
     EXPECT_EQ(rec.get_dek_bytes(), new_dek);
-    EXPECT_EQ(message_of([&] { m.prepare_dek_rotation(PasswordInput::text(""), kSalt, kFingerprint); }),
-              "Password cannot be empty");
+    for (const char* too_short : {"", "x", "seven77"}) {
+      SCOPED_TRACE(too_short);
+      EXPECT_EQ(message_of([&] { m.prepare_dek_rotation(PasswordInput::text(too_short), kSalt, kFingerprint); }),
+                "Password must be at least 8 characters");
+      EXPECT_EQ(message_of([&] { m.rotate_kek(PasswordInput::text(too_short), kFingerprint); }),
+                "Password must be at least 8 characters");
+    }
 
     KEKRotationResult kek_result = m.rotate_kek(PasswordInput::text("a new passphrase"), kFingerprint);
     EXPECT_EQ(kek_result.new_salt.size(), 32u);

@@ -133,7 +133,24 @@ Json StoreHealth::as_dict() const {
   out["historical_over_alarm_mb"] = round_half_even(mb(historical_over_alarm_bytes), 1);
   out["alarming"] = alarming();
   out["elapsed_s"] = round_half_even(elapsed_s, 2);
+  out["quarantined_nodes"] = quarantined_nodes;
+  out["quarantined_edges"] = quarantined_edges;
   return out;
+}
+
+void _read_quarantine(Connection& conn, StoreHealth& h, std::int64_t top_n) {
+  if (!conn.query_one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='quarantine'")) return;
+  for (const auto& row : conn.execute_uncached("SELECT kind, COUNT(*) FROM quarantine GROUP BY kind")) {
+    const std::string kind = sql_as_text(row.at(0)).value_or(std::string());
+    const std::int64_t count = sql_as_int(row.at(1)).value_or(0);
+    if (kind == "node") h.quarantined_nodes += count;
+    if (kind == "edge") h.quarantined_edges += count;
+  }
+  if (top_n <= 0) return;
+  for (const auto& row : conn.execute_uncached("SELECT id FROM quarantine WHERE kind = 'node' ORDER BY id LIMIT ?",
+                                               sql_params(top_n))) {
+    h.quarantined_node_ids.push_back(sql_as_text(row.at(0)).value_or(std::string()));
+  }
 }
 
 StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n) {
@@ -172,6 +189,7 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
             StoreHealthEntry{sql_as_text(row.at(1)).value_or(std::string()), *size, state.empty() ? "?" : state});
       }
     }
+    _read_quarantine(conn, h, top_n);
   }
   std::sort(all_sizes.begin(), all_sizes.end(), std::greater<>());
   std::sort(active_sizes.begin(), active_sizes.end(), std::greater<>());
@@ -206,6 +224,13 @@ std::string format_report(const StoreHealth& h) {
   out += fmt::format("\n  whole store incl. retained history: concentration {:.1f}% | >= 1 MB: {} nodes",
                      h.concentration_all_pct, h.over_alarm_count);
   out += "\n  " + h.retention_verdict();
+  if (h.quarantined_nodes > 0 || h.quarantined_edges > 0) {
+    out += fmt::format(
+        "\n  [QUARANTINE] {} node(s) and {} edge(s) did not open under the data key and were moved to the "
+        "quarantine table (raw bytes kept; not counted above)",
+        h.quarantined_nodes, h.quarantined_edges);
+    for (const auto& id : h.quarantined_node_ids) out += "\n    " + id;
+  }
   if (!h.largest.empty()) {
     out += "\n  largest nodes:";
     for (const auto& entry : h.largest) {

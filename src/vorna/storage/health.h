@@ -12,6 +12,8 @@
 
 namespace vorna::storage {
 
+class Connection;
+
 // Fraction of a size list that forms its top (never fewer than one node).
 inline constexpr double TOP_FRACTION = 0.001;
 // Share of the active bytes held by the top of the active nodes at which the
@@ -49,6 +51,11 @@ struct StoreHealth {
   std::int64_t historical_bytes = 0;
   std::int64_t historical_over_alarm_count = 0;
   std::int64_t historical_over_alarm_bytes = 0;
+  // Rows moved to the quarantine table because their sealed record did not
+  // open: never memories, reported so they are not forgotten.
+  std::int64_t quarantined_nodes = 0;
+  std::int64_t quarantined_edges = 0;
+  std::vector<std::string> quarantined_node_ids;  // the first `top_n`, by id
   double elapsed_s = 0.0;
 
   // Whether `concentration_pct` reached CONCENTRATION_ALARM_PCT.
@@ -57,8 +64,8 @@ struct StoreHealth {
   std::string verdict() const;
   // The one-line verdict on retained history.
   std::string retention_verdict() const;
-  // The 17 figures as a map, in a fixed order; MB figures and percentages
-  // rounded half to even.
+  // The 17 figures as a map, in a fixed order, then "quarantined_nodes" and
+  // "quarantined_edges"; MB figures and percentages rounded half to even.
   Json as_dict() const;
 };
 
@@ -67,6 +74,11 @@ struct StoreHealth {
 // figures; `largest` keeps at most `top_n` entries. Throws SqliteError when
 // the store cannot be opened or has no nodes table with a state column.
 StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n = 10);
+
+// The quarantine table's figures of the store open on `conn` into `h` (none
+// when the table is absent); at most `top_n` node ids, in id order. Reads
+// only; throws SqliteError when the table cannot be read.
+void _read_quarantine(Connection& conn, StoreHealth& h, std::int64_t top_n);
 
 // The text report of one measurement: lines joined by "\n", none after the last.
 std::string format_report(const StoreHealth& h);

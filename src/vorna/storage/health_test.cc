@@ -144,7 +144,7 @@ TEST_F(HealthTest, UnmeasurableDataIsSkipped) {
   EXPECT_EQ(h.total_bytes, 10);
 }
 
-TEST_F(HealthTest, AsDictHasSeventeenKeysInOrder) {
+TEST_F(HealthTest, AsDictHasSeventeenKeysInOrderThenTheQuarantine) {
   add("a", 1234567);
   add("h", 2500000, std::string("historical"));
   Json d = measure().as_dict();
@@ -154,7 +154,7 @@ TEST_F(HealthTest, AsDictHasSeventeenKeysInOrder) {
       "node_count", "total_mb", "active_count", "active_mb", "concentration_pct", "concentration_all_pct",
       "largest_active_mb", "median_bytes", "p99_bytes", "over_alarm_count", "active_over_alarm_count",
       "historical_count", "historical_mb", "historical_over_alarm_count", "historical_over_alarm_mb", "alarming",
-      "elapsed_s"};
+      "elapsed_s", "quarantined_nodes", "quarantined_edges"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(d["largest_active_mb"].get<double>(), 1.235);
   EXPECT_EQ(d["historical_over_alarm_mb"].get<double>(), 2.5);

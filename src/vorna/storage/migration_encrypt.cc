@@ -80,6 +80,11 @@ EncryptDatabaseResult encrypt_database(const std::string& db_path, const crypto:
   EncryptDatabaseResult result;
   result.instance_uuid = instance_uuid.empty() ? uuid4() : std::string(instance_uuid);
   check_password_against_env(password);
+  // Before the store is opened: a short passphrase leaves no salt row behind.
+  if (password_length(password) < STORAGE_MIN_PASSWORD_LENGTH) {
+    throw StorageEncryptionError("Password must be at least " + std::to_string(STORAGE_MIN_PASSWORD_LENGTH) +
+                                 " characters");
+  }
   // Unlocking recomputes the fingerprint and never yields an empty one, so
   // a store bound to one could never be opened again.
   if (hw_fingerprint.empty()) {

@@ -411,12 +411,11 @@ TEST_F(StoreMigrationTest, EncryptRefusesUnfitStoresAndLeavesThemUnchanged) {
     EXPECT_EQ(snapshot(path), prepared);
   }
 
-  // A 7-character passphrase: refused by the key set-up; only the salt stays.
+  // A 7-character passphrase: refused before the store is opened.
   copy_of(Fixtures::get().plain());
   EXPECT_EQ(error_of([&] { encrypt_database(path.string(), pw("seven77"), kFingerprint); }),
             "Password must be at least 8 characters");
-  EXPECT_EQ(snapshot(path, /*with_salt=*/false), before);
-  EXPECT_TRUE(is_hex(meta(path, "encryption_salt"), 32));
+  EXPECT_EQ(snapshot(path), before);
 }
 
 TEST_F(StoreMigrationTest, PassphraseCrossCheckRefusesBeforeOpening) {

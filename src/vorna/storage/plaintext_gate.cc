@@ -73,7 +73,7 @@ std::string _refuse_encrypted_message(const std::filesystem::path& db_path) {
 }
 
 PlaintextDecision evaluate_plaintext_gate(const std::filesystem::path& db_path, bool has_wrapped_dek, bool has_content,
-                                          bool marker_present, bool allow_plaintext) {
+                                          bool marker_present, bool allow_plaintext, bool written_by_import) {
   const std::string path = db_path.string();
   if (has_wrapped_dek) {
     return {"refuse", "encrypted_no_key", _refuse_encrypted_message(db_path), false, false};
@@ -88,6 +88,14 @@ PlaintextDecision evaluate_plaintext_gate(const std::filesystem::path& db_path, 
     return {"proceed", "acknowledged",
             "[PLAINTEXT] Storage encryption is OFF (previously acknowledged). Data at " + path +
                 " is stored UNENCRYPTED.",
+            false, false};
+  }
+  if (has_content && written_by_import) {
+    return {"refuse", "imported_no_optout",
+            "[FAIL-CLOSED] " + path +
+                " was written by an import or restore and is not encrypted, so it is no store from before "
+                "encryption was the default.\nSet VORNA_STORAGE_PASSWORD and restart to encrypt it in place, or set "
+                "VORNA_ALLOW_PLAINTEXT=1 to keep it in plaintext on purpose.",
             false, false};
   }
   if (has_content) {
@@ -122,6 +130,8 @@ PlaintextDbState _read_db_state(const std::filesystem::path& db_path) {
         if (text && is_encrypted_marker_value(*text)) state.has_wrapped_dek = true;
       }
       state.marker_present = conn.query_one(select, sql_params(PLAINTEXT_ACK_KEY)).has_value();
+      auto written_by = conn.query_value(select, sql_params("written_by"));
+      state.written_by_import = written_by && sql_as_text(*written_by) == std::optional<std::string>("import");
     }
     if (table_exists(conn, "nodes")) {
       auto any = conn.query_value("SELECT EXISTS(SELECT 1 FROM nodes LIMIT 1)");
@@ -157,7 +167,8 @@ PlaintextDecision enforce_plaintext_gate(const std::filesystem::path& db_path, b
   const bool allow_plaintext = allow_plaintext_config || _truthy(env_get(ENV_ALLOW_PLAINTEXT));
   const PlaintextDbState state = _read_db_state(db_path);
   PlaintextDecision decision =
-      evaluate_plaintext_gate(db_path, state.has_wrapped_dek, state.has_content, state.marker_present, allow_plaintext);
+      evaluate_plaintext_gate(db_path, state.has_wrapped_dek, state.has_content, state.marker_present, allow_plaintext,
+                              state.written_by_import);
   if (decision.action == "refuse") throw PlaintextRefused(decision.message);
   if (decision.write_marker) _write_marker(db_path);
   if (decision.loud) {

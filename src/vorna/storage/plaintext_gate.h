@@ -21,7 +21,8 @@ inline constexpr std::string_view ENV_ALLOW_PLAINTEXT = "VORNA_ALLOW_PLAINTEXT";
 // The gate's verdict.
 struct PlaintextDecision {
   std::string action;       // "refuse" or "proceed"
-  std::string reason_code;  // "encrypted_no_key", "explicit_optout", "acknowledged", "grandfathered", "fresh_no_optout"
+  std::string reason_code;  // "encrypted_no_key", "explicit_optout", "acknowledged", "imported_no_optout",
+                            // "grandfathered", "fresh_no_optout"
   std::string message;      // operator-facing text naming the store path
   bool write_marker = false;
   bool loud = false;
@@ -41,6 +42,7 @@ struct PlaintextDbState {
   bool has_wrapped_dek = false;
   bool has_content = false;     // the nodes table holds a row
   bool marker_present = false;  // a "plaintext_acknowledged" row exists (any value)
+  bool written_by_import = false;  // a "written_by" row says an import or restore wrote the store
   bool operator==(const PlaintextDbState&) const = default;
 };
 
@@ -55,10 +57,11 @@ struct PlaintextDbState {
 PlaintextDecision enforce_plaintext_gate(const std::filesystem::path& db_path, bool allow_plaintext_config = false);
 
 // The decision table, first matching row wins: wrapped key -> refuse; opt-out
-// -> proceed (marker when none); marker -> proceed; content -> proceed loudly
-// with the marker; otherwise refuse. Pure; never throws.
+// -> proceed (marker when none); marker -> proceed; content of a store an
+// import wrote -> refuse (it never predates encryption); content -> proceed
+// loudly with the marker; otherwise refuse. Pure; never throws.
 PlaintextDecision evaluate_plaintext_gate(const std::filesystem::path& db_path, bool has_wrapped_dek, bool has_content,
-                                          bool marker_present, bool allow_plaintext);
+                                          bool marker_present, bool allow_plaintext, bool written_by_import = false);
 
 // The store's state. A missing or empty file is all false and is not opened.
 // A file that exists but cannot be read logs "[plaintext-gate] could not read

@@ -60,12 +60,12 @@ class PlaintextGateTest : public ::testing::Test {
 };
 
 TEST(PlaintextGateTableTest, AllInputsFollowThePrecedence) {
-  for (int bits = 0; bits < 32; ++bits) {
-    const bool wrapped = bits & 1, content = bits & 2, marker = bits & 4, allow = bits & 8;
+  for (int bits = 0; bits < 64; ++bits) {
+    const bool wrapped = bits & 1, content = bits & 2, marker = bits & 4, allow = bits & 8, imported = bits & 32;
     // bit 16 varies only the path: the decision must not depend on it otherwise.
     const fs::path path = (bits & 16) ? "/x/other.db" : "store.db";
     SCOPED_TRACE(bits);
-    PlaintextDecision d = evaluate_plaintext_gate(path, wrapped, content, marker, allow);
+    PlaintextDecision d = evaluate_plaintext_gate(path, wrapped, content, marker, allow, imported);
     std::string expected;
     if (wrapped) {
       expected = "encrypted_no_key";
@@ -73,13 +73,16 @@ TEST(PlaintextGateTableTest, AllInputsFollowThePrecedence) {
       expected = "explicit_optout";
     } else if (marker) {
       expected = "acknowledged";
+    } else if (content && imported) {
+      expected = "imported_no_optout";
     } else if (content) {
       expected = "grandfathered";
     } else {
       expected = "fresh_no_optout";
     }
     EXPECT_EQ(d.reason_code, expected);
-    const bool refuse = expected == "encrypted_no_key" || expected == "fresh_no_optout";
+    const bool refuse =
+        expected == "encrypted_no_key" || expected == "fresh_no_optout" || expected == "imported_no_optout";
     EXPECT_EQ(d.action, refuse ? "refuse" : "proceed");
     EXPECT_EQ(d.loud, expected == "grandfathered");
     EXPECT_EQ(d.write_marker, expected == "grandfathered" || (expected == "explicit_optout" && !marker));
@@ -156,6 +159,8 @@ TEST_F(PlaintextGateTest, EachStoreStateGetsItsOwnDecision) {
       {"empty wrapped key", {{"wrapped_dek", ""}, {"plaintext_acknowledged", "1"}}, 3, "encrypted_no_key"},
       {"password-keyed store", {{"encrypted", " True "}, {"encryption_salt", "00"}}, 3, "encrypted_no_key"},
       {"encrypted false", {{"encrypted", "false"}}, 1, "grandfathered"},
+      {"written by an import", {{"written_by", "import"}}, 2, "imported_no_optout"},
+      {"imported and acknowledged", {{"written_by", "import"}, {"plaintext_acknowledged", "1"}}, 2, "acknowledged"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +168,7 @@ TEST_F(PlaintextGateTest, EachStoreStateGetsItsOwnDecision) {
     make_store(c.rows, c.nodes);
     PlaintextDbState state = _read_db_state(store());
     PlaintextDecision d = evaluate_plaintext_gate(store(), state.has_wrapped_dek, state.has_content,
-                                                  state.marker_present, false);
+                                                  state.marker_present, false, state.written_by_import);
     EXPECT_EQ(d.reason_code, c.reason);
   }
   // The wrapped key outranks the opt-out and the marker.

@@ -348,6 +348,12 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
   }
 
   admit_edges(edges_ahead.valid() ? edges_ahead.get() : load_edge_value_parts(), *graph);
+  // A stub whose record did not open while it was paged in above has been
+  // moved aside by the store: it leaves the graph with its edges, so it is
+  // neither served nor counted.
+  if (const std::int64_t dropped = graph->drop_vanished_stubs(); dropped > 0) {
+    log->warn("  Demand-paged: {} node(s) left out: their records did not open and are quarantined", dropped);
+  }
   const double t4 = clock.monotonic();
   log->info("  Demand-paged: {} edges loaded in {:.2f}s. Total boot: {:.2f}s", graph->edge_count(), t4 - t3,
             t4 - t0);

@@ -468,6 +468,15 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // The 21 values of an exported node map with `data` as the body. Throws
   // for a record without "id" or with members of the wrong shape.
   SqlParams _raw_node_columns(const nlohmann::ordered_json& record, const std::string& data) const;
+  // The raw writers' last step before a row is stored: the plain store keeps
+  // an exported node row (its body `data`, its `content` column) and an
+  // edge body as they are; the encrypted store seals the bodies. Throws what
+  // sealing throws.
+  virtual void _seal_raw_node_row(SqlParams& row) const { (void)row; }
+  virtual std::string _seal_raw_edge_body(const std::string& edge_id, std::string body) const {
+    (void)edge_id;
+    return body;
+  }
   // A node from its row's columns (validated; content column wins).
   NodePtr _node_from_row(const SqlValue& data, const SqlValue& embedding, const SqlValue& content) const;
   NodePtr _reattach_embedding(NodePtr node, const SqlValue& blob) const;

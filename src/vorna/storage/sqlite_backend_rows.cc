@@ -96,16 +96,6 @@ SqlParams plain_edge_row(const core::MemoryEdge& edge) {
 // transaction.
 bool transaction_survived(Connection& cursor) { return cursor.is_open() && cursor.in_transaction(); }
 
-// Raw records carry their content and body in the clear. A store whose
-// backend seals what it writes must never receive them: the import goes into
-// a plain store, which is encrypted afterwards.
-void refuse_raw_on_sealing_store(const BlobCipher* sealer, std::string_view kind) {
-  if (sealer == nullptr) return;
-  throw PermanentPersistError("Refusing to write raw plaintext " + std::string(kind) +
-                              " records into a store that seals its records: import into a plain store, "
-                              "then encrypt it");
-}
-
 }  // namespace
 
 const char* const SQLiteBackend::_NODE_UPSERT_SQL =
@@ -344,13 +334,14 @@ std::int64_t SQLiteBackend::save_nodes_bulk(const std::vector<NodePtr>& nodes) {
 std::int64_t SQLiteBackend::save_nodes_raw_bulk(const std::vector<Json>& records) {
   if (records.empty() || _incident_write_locked.load()) return 0;
   _guard_plaintext_record_write("node");
-  refuse_raw_on_sealing_store(_embedding_enc(), "node");
   return _transaction([&](Connection& cursor) {
     std::int64_t count = 0;
     for (const auto& record : records) {
       Json body = require_map(record);
       body.erase("content_embedding");
-      cursor.run(_NODE_UPSERT_SQL, _raw_node_columns(record, json_dump(body)));
+      SqlParams row = _raw_node_columns(record, json_dump(body));
+      _seal_raw_node_row(row);
+      cursor.run(_NODE_UPSERT_SQL, row);
       ++count;
     }
     _update_last_modified();
@@ -443,16 +434,16 @@ std::int64_t SQLiteBackend::save_edges_bulk(const std::vector<EdgePtr>& edges) {
 std::int64_t SQLiteBackend::save_edges_raw_bulk(const std::vector<Json>& records) {
   if (records.empty() || _incident_write_locked.load()) return 0;
   _guard_plaintext_record_write("edge");
-  refuse_raw_on_sealing_store(_embedding_enc(), "edge");
   return _transaction([&](Connection& cursor) {
     std::int64_t count = 0;
     for (const auto& record : records) {
       require_map(record);
-      std::string body = json_dump(record);
+      SqlValue id = required_member(record, "id");
+      std::string body = _seal_raw_edge_body(sql_as_text(id).value_or(""), json_dump(record));
       const Json& relationship = sub_map(record, "relationship");
       const Json& weight = sub_map(record, "weight");
       cursor.run(_EDGE_UPSERT_SQL,
-                 SqlParams{required_member(record, "id"), required_member(record, "source_node"),
+                 SqlParams{std::move(id), required_member(record, "source_node"),
                            required_member(record, "target_node"),
                            member_or(relationship, "type", std::monostate{}),
                            member_or(weight, "current", 0.0), std::move(body)});

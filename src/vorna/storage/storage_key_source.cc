@@ -74,9 +74,10 @@ std::pair<std::optional<SecureBytes>, std::string> _run_key_command_once(std::st
     return {std::move(password), ""};
   }
   secure_zero(r.out.data(), r.out.size());
-  std::string snip = utf8_cut(py_strip(utf8_sanitize(r.err)), 300);
+  // The command's stderr may echo the secret: only its length is told.
   std::string why = "returned empty output (exit code " + std::to_string(r.status);
-  if (!snip.empty()) why += "; stderr: " + snip;
+  if (!r.err.empty()) why += "; " + std::to_string(r.err.size()) + " byte(s) on stderr, not shown";
+  secure_zero(r.err.data(), r.err.size());
   return {std::nullopt, why + ")"};
 }
 
@@ -149,7 +150,10 @@ void StorageEncryptionManager::unlock_from_command(std::string_view command, Byt
   }
   if (r.status != 0) {
     secure_zero(r.out.data(), r.out.size());
-    throw StorageEncryptionError("Key command exited with code " + std::to_string(r.status) + ": " + py_strip(r.err));
+    const std::size_t err_bytes = r.err.size();
+    secure_zero(r.err.data(), r.err.size());
+    throw StorageEncryptionError("Key command exited with code " + std::to_string(r.status) + " (" +
+                                 std::to_string(err_bytes) + " byte(s) on stderr, not shown)");
   }
   std::string password = py_strip(r.out);
   secure_zero(r.out.data(), r.out.size());

@@ -94,7 +94,7 @@ TEST_F(KeySourceTest, OneRunOfTheKeyCommand) {
   const std::vector<Case> cases = {
       {"exit 1 with output", "printf '  pass word \\n'; exit 1", "pass word", ""},
       {"white space only", "printf ' \\n\\t'", std::nullopt, "returned empty output (exit code 0)"},
-      {"not found", "no-such-key-program-xyz", std::nullopt, "returned empty output (exit code 127; stderr: "},
+      {"not found", "no-such-key-program-xyz", std::nullopt, "returned empty output (exit code 127; "},
       {"killed", "kill -9 $$", std::nullopt, "returned empty output (exit code -9)"},
       {"background holder", "echo secret; sleep 30 &", std::nullopt, "timed out after 1s"},
   };
@@ -108,9 +108,7 @@ TEST_F(KeySourceTest, OneRunOfTheKeyCommand) {
     EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
   }
   auto [none, error] = _run_key_command_once(bad_stderr, quick());
-  std::string expected = "returned empty output (exit code 0; stderr: ";
-  for (int i = 0; i < 300; ++i) expected += "\xef\xbf\xbd";
-  EXPECT_EQ(error, expected + ")");
+  EXPECT_EQ(error, "returned empty output (exit code 0; 1000 byte(s) on stderr, not shown)");
 }
 
 TEST_F(KeySourceTest, ABackgroundChildsGroupIsKilled) {
@@ -166,7 +164,7 @@ TEST_F(KeySourceTest, ManagerUnlocksFromEnvAndCommand) {
             "VORNA_STORAGE_PASSWORD environment variable not set. Storage encryption requires a password.");
   EXPECT_EQ(message_of([&] { m.unlock_from_command("", salt, fp, ByteView()); }), "key_command is empty");
   EXPECT_EQ(message_of([&] { m.unlock_from_command("echo 'key source pass'; echo oops >&2; exit 1", salt, fp, ByteView()); }),
-            "Key command exited with code 1: oops");
+            "Key command exited with code 1 (5 byte(s) on stderr, not shown)");
   EXPECT_EQ(message_of([&] { m.unlock_from_command("echo '   '", salt, fp, ByteView()); }),
             "Key command returned empty password");
   EXPECT_FALSE(m.is_unlocked());

@@ -20,7 +20,8 @@
 //   child:MB           start a child process holding MB MiB, then as ok
 //
 // With VORNA_FAKE_WORKER_STATE set to a directory it appends one line per
-// start to "starts" (pid, device, HF_HUB_OFFLINE) and one line per encoded
+// start to "starts" (pid, device, HF_HUB_OFFLINE, the names of the storage
+// secrets in its environment or "-") and one line per encoded
 // request to "requests" (the texts as JSON). In every answering mode a
 // request holding the text "hold" waits, before it is answered, until a
 // writer has opened and closed the FIFO "gate" in that directory, and a
@@ -118,8 +119,14 @@ int main(int argc, char** argv) {
   const std::string spec = argv[1];
   const std::string device = argv[2];
   g_state = vorna::env_get("VORNA_FAKE_WORKER_STATE").value_or("");
+  std::string secrets;
+  for (const char* name : {"VORNA_STORAGE_PASSWORD", "VORNA_RECOVERY_KEY", "KELO_RECOVERY_KEY",
+                           "KELO_STORAGE_PASSWORD", "VORNA_STORAGE_KEY_COMMAND"}) {
+    if (vorna::env_get(name)) secrets += (secrets.empty() ? "" : ",") + std::string(name);
+  }
   append("starts", std::to_string(::getpid()) + " " + device + " HF_HUB_OFFLINE=" +
-                       vorna::env_get("HF_HUB_OFFLINE").value_or("-"));
+                       vorna::env_get("HF_HUB_OFFLINE").value_or("-") + " secrets=" +
+                       (secrets.empty() ? "-" : secrets));
 
   const auto colon = spec.find(':');
   const std::string mode = spec.substr(0, colon);

@@ -89,6 +89,11 @@ ProtectedKeyMaterial::ProtectedKeyMaterial(ByteView key_bytes) {
   std::size_t mapped = (key_bytes.size() + page - 1) / page * page;
   void* mem = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) throw std::bad_alloc();
+  // Left out of core dumps: a crash of the process must not write the key
+  // to disk. A refusal (a kernel without the flag) costs only that.
+  if (::madvise(mem, mapped, MADV_DONTDUMP) != 0) {
+    logger()->debug("[F18] Could not exclude {} bytes of key material from core dumps", mapped);
+  }
   _data = static_cast<unsigned char*>(mem);
   _mapped = mapped;
   _size = key_bytes.size();

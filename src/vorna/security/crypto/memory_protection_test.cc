@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "vorna/base/log.h"
@@ -137,6 +139,33 @@ TEST_F(MemoryLockTest, NoTwoHoldersShareAPage) {
   EXPECT_NE(first_page(a), first_page(c));
   EXPECT_NE(first_page(b), first_page(c));
   EXPECT_NE(first_page(a), first_page(c) + 1);
+}
+
+// The VmFlags line of the mapping of this process that holds `address`.
+std::string mapping_flags(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> start >> dash >> end && dash == '-') {
+      inside = start <= at && at < end;
+      continue;
+    }
+    if (inside && line.starts_with("VmFlags:")) return line;
+  }
+  return {};
+}
+
+TEST_F(MemoryLockTest, KeyPagesAreLeftOutOfCoreDumps) {
+  use(&accept_lock);
+  ProtectedKeyMaterial key(std::string(32, 'k'));
+  const std::string flags = mapping_flags(key.view().data());
+  ASSERT_FALSE(flags.empty());
+  EXPECT_NE((flags + " ").find(" dd "), std::string::npos) << flags;
 }
 
 TEST(PasswordTest, ConvertsTextAndBytesAndRefusesEmpty) {
