@@ -877,16 +877,16 @@ std::int64_t json_to_int(const Json& value) {
 }
 
 double json_to_float(const Json& value) {
+  if (const std::string digits = json_big_integer(value); !digits.empty()) {
+    return parse_python_float(digits).value_or(0.0);
+  }
   switch (value.type()) {
     case Json::value_t::boolean:
       return value.get<bool>() ? 1.0 : 0.0;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: {
-      const std::string digits = json_big_integer(value);
-      if (!digits.empty()) return parse_python_float(digits).value_or(0.0);
+    case Json::value_t::number_float:
       return value.get<double>();
-    }
     case Json::value_t::string: {
       if (auto parsed = parse_python_float(value.get_ref<const std::string&>())) return *parsed;
       throw InvalidValueError("could not convert string to float: " + python_repr(value));
