@@ -33,11 +33,21 @@
 #include <thread>
 #include <vector>
 
+#include <cmath>
+#include <filesystem>
+#include <random>
+
 #include <benchmark/benchmark.h>
 
+#include "model_fixture.h"
+#include "ratio.h"
 #include "temp_dir.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
+#include "vorna/core/graph.h"
+#include "vorna/embeddings/providers.h"
+#include "vorna/embeddings/sentence_model.h"
+#include "vorna/embeddings/service.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/rpc.h"
 #include "vorna/server/wire_engine.h"
@@ -355,5 +365,291 @@ BENCHMARK(BM_DaemonVerb)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+}  // namespace
+
+// ---- Concurrent use with the sentence encoder ------------------------------------------------
+// A wire server over an engine whose provider runs the embedding worker on
+// the MiniLM-shaped fixture model, holding `memories` memories with random
+// unit vectors (added straight to the graph and the matrix: what is
+// measured is recall and writing, not the filling), against in-process
+// baselines of the same work in the same run.
+
+namespace {
+
+const char* const kFixtureModel = "sentence-transformers/all-MiniLM-L6-v2";
+
+std::filesystem::path minilm_snapshot() {
+  return vorna::bench::fixture_model("minilm", "models--sentence-transformers--all-MiniLM-L6-v2",
+                                     "vorna-bench-minilm-fixture");
+}
+
+struct FixtureServer {
+  vorna::testing::TempDir dir;
+  std::shared_ptr<vorna::server::VornaEngine> engine;
+  std::unique_ptr<vorna::server::VornaRpcServer> daemon;
+  std::string token;
+};
+
+// Started once per size for the whole run (0: an empty store for the
+// writing figures); nullptr when the fixture model cannot be generated.
+FixtureServer* fixture_server(std::size_t memories) {
+  static std::map<std::size_t, FixtureServer*> servers;
+  if (auto it = servers.find(memories); it != servers.end()) return it->second;
+  const auto snapshot = minilm_snapshot();
+  if (snapshot.empty()) return nullptr;
+  vorna::configure_logging("WARNING");
+  ::setenv("VORNA_RERANK", "0", 1);
+  ::setenv("HUGGINGFACE_HUB_CACHE", snapshot.parent_path().parent_path().parent_path().c_str(), 1);
+  ::setenv("HF_HUB_OFFLINE", "1", 1);
+  auto* built = new FixtureServer();
+  vorna::server::EngineCollaborators collaborators;
+  collaborators.provider = [] {
+    return vorna::embeddings::EmbeddingProvider(
+        std::make_shared<vorna::embeddings::SentenceTransformersProvider>(kFixtureModel, "cpu"));
+  };
+  built->engine = std::make_shared<vorna::server::VornaEngine>((built->dir.path() / "bench.db").string(),
+                                                              "sentence-transformers", nullptr, collaborators);
+  built->engine->initialize();
+  std::mt19937 rng(7);
+  std::normal_distribution<float> dist;
+  {
+    std::lock_guard guard(built->engine->graph().access_mutex());
+    for (std::size_t i = 0; i < memories; ++i) {
+      auto node = std::make_shared<vorna::core::MemoryNode>();
+      node->content = "memory " + std::to_string(i) + " about topic " + std::to_string(i / 50) + " and theme " +
+                      std::to_string(i % 17);
+      node->state = vorna::core::NodeState::ACTIVE;
+      std::vector<float> v(384);
+      double norm = 0;
+      for (auto& x : v) {
+        x = dist(rng);
+        norm += static_cast<double>(x) * x;
+      }
+      for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
+      node->content_embedding = v;
+      built->engine->graph().add_node(node, true);
+      built->engine->service().embedding_matrix().add(node->id, v);
+    }
+  }
+  vorna::server::RpcServerOptions options;
+  options.discovery_dir = (built->dir.path() / "runtime").string();
+  built->daemon = std::make_unique<vorna::server::VornaRpcServer>(built->engine, options);
+  built->daemon->start();
+  built->token = built->daemon->auth_token();
+  // The worker starts with the first embedding, not inside a measurement.
+  (void)built->engine->service().embed_text("warm up the worker");
+  servers[memories] = built;
+  return built;
+}
+
+std::string wire_line(const std::string& token, const std::string& method, Json params, int id) {
+  Json request = Json::object();
+  request["id"] = id;
+  request["method"] = method;
+  request["auth_token"] = token;
+  request["params"] = std::move(params);
+  return vorna::json_dump(request) + "\n";
+}
+
+// Each query text is new, so no cache answers it.
+std::function<std::string(int, int)> recall_lines(const std::string& token) {
+  static std::atomic<int> serial{0};
+  return [token](int client, int call) {
+    Json params = Json::object();
+    params["query"] = "what about topic " + std::to_string(client) + " question " + std::to_string(call) + " serial " +
+                      std::to_string(serial.fetch_add(1));
+    return wire_line(token, "sdk_recall", params, call);
+  };
+}
+
+const vorna::embeddings::SentenceModel* in_process_model() {
+  static const std::unique_ptr<vorna::embeddings::SentenceModel> model = [] {
+    const auto snapshot = minilm_snapshot();
+    return snapshot.empty() ? nullptr : vorna::embeddings::SentenceModel::load_dir(snapshot);
+  }();
+  return model.get();
+}
+
+// args: memories, clients. Requests per second with that many clients
+// against one client, in alternating rounds.
+void BM_DaemonRecallClientsVsOne(benchmark::State& state) {
+  FixtureServer* s = fixture_server(static_cast<std::size_t>(state.range(0)));
+  if (s == nullptr) {
+    state.SkipWithError("the fixture model could not be generated (/usr/bin/python3 with NumPy needed)");
+    return;
+  }
+  const int clients = static_cast<int>(state.range(1));
+  const int calls = std::max(4, 256 / clients);
+  std::vector<double> many, one;
+  for (auto _ : state) {
+    for (int r = 0; r < 3; ++r) {
+      const Round a = run_clients(s->daemon->port(), recall_lines(s->token), clients, calls, false);
+      const Round b = run_clients(s->daemon->port(), recall_lines(s->token), 1, 48, false);
+      if (r == 0) continue;  // warm-up
+      many.push_back(static_cast<double>(a.micros.size()) / a.seconds);
+      one.push_back(static_cast<double>(b.micros.size()) / b.seconds);
+    }
+  }
+  vorna::bench::report_ratio(state, vorna::bench::median(many), vorna::bench::median(one),
+                             "recalls/s, higher is better");
+}
+BENCHMARK(BM_DaemonRecallClientsVsOne)
+    ->ArgsProduct({{10000, 100000}, {1, 4, 16, 64}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// arg: memories. One client's recall p50 against one query embedding (the
+// same model in process, every core) plus an exact top-10 scan of the
+// engine's own matrix.
+void BM_DaemonRecallP50VsEmbedAndScan(benchmark::State& state) {
+  FixtureServer* s = fixture_server(static_cast<std::size_t>(state.range(0)));
+  const auto* model = in_process_model();
+  if (s == nullptr || model == nullptr) {
+    state.SkipWithError("the fixture model could not be generated (/usr/bin/python3 with NumPy needed)");
+    return;
+  }
+  std::vector<double> ours, bare;
+  int serial = 0;
+  for (auto _ : state) {
+    for (int r = 0; r < 3; ++r) {
+      const Round a = run_clients(s->daemon->port(), recall_lines(s->token), 1, 40, false);
+      for (int i = 0; i < 40; ++i) {
+        const auto start = Clock::now();
+        const auto q = model->encode({"what about the bare baseline question " + std::to_string(++serial)}, true);
+        benchmark::DoNotOptimize(s->engine->service().embedding_matrix().similarity_to_vector(q.at(0), nullptr, 10));
+        if (r > 0) bare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      if (r > 0) ours.insert(ours.end(), a.micros.begin(), a.micros.end());
+    }
+  }
+  vorna::bench::report_ratio(state, percentile(ours, 0.5) / 1000.0, percentile(bare, 0.5) / 1000.0,
+                             "ms p50, lower is better");
+}
+BENCHMARK(BM_DaemonRecallP50VsEmbedAndScan)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// arg: memories. One client's recall p95 while another connection runs
+// remember after remember, against the same without the writer.
+void BM_DaemonRecallP95WithWriterVsWithout(benchmark::State& state) {
+  FixtureServer* s = fixture_server(static_cast<std::size_t>(state.range(0)));
+  if (s == nullptr) {
+    state.SkipWithError("the fixture model could not be generated (/usr/bin/python3 with NumPy needed)");
+    return;
+  }
+  std::vector<double> with_writer, alone;
+  static std::atomic<int> written{0};
+  for (auto _ : state) {
+    for (int r = 0; r < 3; ++r) {
+      std::atomic<bool> stop{false};
+      std::thread writer([&] {
+        const int fd = connect_to(s->daemon->port());
+        std::string buf, answer;
+        while (!stop.load()) {
+          Json params = Json::object();
+          params["content"] = "a note the writer loop keeps adding, number " + std::to_string(written.fetch_add(1));
+          send_all(fd, wire_line(s->token, "sdk_remember", params, 1));
+          if (!read_line(fd, buf, answer)) break;
+        }
+        ::close(fd);
+      });
+      const Round a = run_clients(s->daemon->port(), recall_lines(s->token), 1, 60, false);
+      stop.store(true);
+      writer.join();
+      const Round b = run_clients(s->daemon->port(), recall_lines(s->token), 1, 60, false);
+      if (r == 0) continue;
+      with_writer.insert(with_writer.end(), a.micros.begin(), a.micros.end());
+      alone.insert(alone.end(), b.micros.begin(), b.micros.end());
+    }
+  }
+  vorna::bench::report_ratio(state, percentile(with_writer, 0.95) / 1000.0, percentile(alone, 0.95) / 1000.0,
+                             "ms p95, lower is better");
+}
+BENCHMARK(BM_DaemonRecallP95WithWriterVsWithout)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+std::vector<std::string> batch_texts(int n, int round) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < n; ++i) {
+    texts.push_back("round " + std::to_string(round) + " batch note " + std::to_string(i) + " about project " +
+                    std::to_string(i % 37) + " and its deadline on day " + std::to_string(i % 29));
+  }
+  return texts;
+}
+
+// Sends `texts` as sdk_remember_batch requests of at most 1000 items;
+// seconds of the whole.
+double remember_batches(FixtureServer& s, const std::vector<std::string>& texts) {
+  const int fd = connect_to(s.daemon->port());
+  std::string buf, answer;
+  const auto start = Clock::now();
+  for (std::size_t at = 0; at < texts.size(); at += 1000) {
+    Json items = Json::array();
+    for (std::size_t i = at; i < std::min(texts.size(), at + 1000); ++i) items.push_back(texts[i]);
+    Json params = Json::object();
+    params["items"] = items;
+    send_all(fd, wire_line(s.token, "sdk_remember_batch", params, 1));
+    if (!read_line(fd, buf, answer)) std::abort();
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  return seconds;
+}
+
+// arg: items. Memories stored per second by batch remember through the
+// daemon against the in-process encoder on every core, same texts.
+void BM_DaemonBatchRememberVsEncoder(benchmark::State& state) {
+  FixtureServer* s = fixture_server(0);
+  const auto* model = in_process_model();
+  if (s == nullptr || model == nullptr) {
+    state.SkipWithError("the fixture model could not be generated (/usr/bin/python3 with NumPy needed)");
+    return;
+  }
+  const int n = static_cast<int>(state.range(0));
+  static int round = 0;
+  std::vector<double> ours, bare;
+  for (auto _ : state) {
+    for (int r = 0; r < 2; ++r) {
+      const auto texts = batch_texts(n, ++round);
+      ours.push_back(n / remember_batches(*s, texts));
+      const auto start = Clock::now();
+      benchmark::DoNotOptimize(model->encode(texts, true));
+      bare.push_back(n / std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  }
+  vorna::bench::report_ratio(state, vorna::bench::median(ours), vorna::bench::median(bare),
+                             "memories/s, higher is better");
+}
+BENCHMARK(BM_DaemonBatchRememberVsEncoder)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// arg: items. Time per memory of one batch remember through the daemon
+// against that of single remembers.
+void BM_DaemonBatchRememberPerMemoryVsSingle(benchmark::State& state) {
+  FixtureServer* s = fixture_server(0);
+  if (s == nullptr) {
+    state.SkipWithError("the fixture model could not be generated (/usr/bin/python3 with NumPy needed)");
+    return;
+  }
+  const int n = static_cast<int>(state.range(0));
+  static int round = 1000;
+  std::vector<double> batched, single;
+  for (auto _ : state) {
+    for (int r = 0; r < 2; ++r) {
+      batched.push_back(remember_batches(*s, batch_texts(n, ++round)) * 1000.0 / n);
+      const auto texts = batch_texts(100, ++round);
+      const Round one = run_clients(
+          s->daemon->port(),
+          [&](int, int call) {
+            Json params = Json::object();
+            params["content"] = texts[static_cast<std::size_t>(call)];
+            return wire_line(s->token, "sdk_remember", params, call);
+          },
+          1, 100, false);
+      single.push_back(one.seconds * 1000.0 / 100.0);
+    }
+  }
+  vorna::bench::report_ratio(state, vorna::bench::median(batched), vorna::bench::median(single),
+                             "ms per memory, lower is better");
+}
+BENCHMARK(BM_DaemonBatchRememberPerMemoryVsSingle)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

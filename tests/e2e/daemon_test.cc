@@ -11,7 +11,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "temp_dir.h"
 #include "vorna/base/env.h"
@@ -186,6 +189,68 @@ TEST(DaemonProcessTest, MemoriesSurviveARestartAndStayEncryptedOnDisk) {
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait(), 0);
   }
+}
+
+// The example exchange of the README, read from the README itself so the
+// two cannot drift apart: each request line, with the discovery file's token
+// put in for TOKEN, gets an answer of the shape the README shows.
+TEST(ReadmeExampleTest, TheReadmesRequestsGetTheAnswersItShows) {
+  const std::string readme = testing::read_file(fs::path(VORNA_SOURCE_DIR) / "README.md");
+  const auto marker = readme.find("<!-- readme-example-requests -->");
+  ASSERT_NE(marker, std::string::npos);
+  const auto begin = readme.find("```json\n", marker);
+  ASSERT_NE(begin, std::string::npos);
+  const auto end = readme.find("```", begin + 8);
+  std::vector<std::string> requests;
+  std::string block = readme.substr(begin + 8, end - begin - 8);
+  for (std::size_t at = 0; at < block.size();) {
+    const auto nl = block.find('\n', at);
+    requests.push_back(block.substr(at, nl - at));
+    at = nl == std::string::npos ? block.size() : nl + 1;
+  }
+  ASSERT_EQ(requests.size(), 2u);
+
+  TempDir dir;
+  Daemon daemon(dir.path(), {"--embedding-provider", "mock", "--data-dir", "data/vorna"},
+                {"VORNA_STORAGE_PASSWORD=" + std::string(kPass)});
+  const Json record = daemon.wait_listening(dir / "data" / "vorna");
+  const std::string token = record["auth_token"].get<std::string>();
+  RawWireClient client(record["port"].get<int>());
+  std::vector<Json> answers;
+  for (auto line : requests) {
+    SCOPED_TRACE(line);
+    line.replace(line.find("TOKEN"), 5, token);
+    client.send(line + "\n");
+    answers.push_back(client.read_json());
+    ASSERT_TRUE(answers.back().contains("result")) << json_dump(answers.back());
+  }
+  const Json& stored = answers[0];
+  EXPECT_EQ(stored["id"], 1);
+  for (const char* key : {"node_id", "classification", "confidence", "memory_kind", "connections_created"}) {
+    EXPECT_TRUE(stored["result"].contains(key)) << key;
+  }
+  const Json& recalled = answers[1];
+  EXPECT_EQ(recalled["id"], 2);
+  EXPECT_EQ(recalled["result"]["returned"], 1);
+  ASSERT_EQ(recalled["result"]["nodes"].size(), 1u);
+  EXPECT_EQ(recalled["result"]["nodes"][0]["node_id"], stored["result"]["node_id"]);
+  EXPECT_EQ(recalled["result"]["nodes"][0]["content"], "The heron nests by the old mill.");
+  EXPECT_EQ(recalled["result"]["nodes"][0]["match_strength"], 1.0);
+
+  // The refusals the README names, each seen by the client before the close.
+  for (const auto& [line, code] : std::vector<std::pair<std::string, int>>{
+           {"not json", -3}, {R"({"id": 3, "method": "sdk_status", "auth_token": "wrong"})", -4}}) {
+    SCOPED_TRACE(line);
+    RawWireClient refused(record["port"].get<int>());
+    // More input behind the refused line than the socket buffers hold: a
+    // close over the unread input resets the connection, and the client,
+    // still sending, never gets to read the answer.
+    ASSERT_NO_THROW(refused.send(line + "\n" + std::string(4 << 20, 'x')));
+    const Json answer = refused.read_json();
+    EXPECT_EQ(answer["error"]["code"], code) << json_dump(answer);
+  }
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ void register_adaptive_retrieval_policy(std::function<std::shared_ptr<AdaptiveRe
 
 std::vector<double> EmbeddingServiceAdapter::embed_text(const std::string& text) { return _service.embed_text(text); }
 
+bool EmbeddingServiceAdapter::searches_by_id_alone() const { return _service.embedding_matrix().count() > 0; }
+
 EmbeddingServiceAdapter::ScoredNodes EmbeddingServiceAdapter::search_by_text(
     const std::string& query, std::span<const NodePtr> candidates, std::int64_t top_k, double threshold,
     const embeddings::IdSetView* candidate_ids, const core::NodeMap* node_lookup) {
@@ -246,7 +248,6 @@ RetrievalResultPtr GossipRetriever::retrieve(const std::string& query, core::Mem
       logger()->debug("RV-1: Domain scope empty, falling back to global ({} candidates)", total_candidates);
     }
   }
-  const std::span<const NodePtr> seed_candidates;  // searches go by candidate ids
   const core::NodeMap& node_map = graph.node_map();
   std::shared_ptr<const core::IdSet> snapshot;
   std::optional<embeddings::IdSetView> cand_view;
@@ -258,6 +259,19 @@ RetrievalResultPtr GossipRetriever::retrieve(const std::string& query, core::Mem
     cand_view.emplace(*snapshot);
   }
   r.cand_ids = &*cand_view;
+  // The searches go by candidate ids through the matrix. Without one (a
+  // host whose nodes carry their vectors, as over a JSON store) a search
+  // scans the candidates themselves: only then are the candidate nodes
+  // listed, the retrievable ones of the id set (a scope may name others).
+  std::vector<NodePtr> candidate_nodes;
+  if (!embedding_service->searches_by_id_alone()) {
+    candidate_nodes.reserve(r.cand_ids->size());
+    r.cand_ids->for_each([&](const std::string& id) {
+      if (!retrievable.contains(id)) return;
+      if (auto node = node_map.get_raw(id)) candidate_nodes.push_back(std::move(node));
+    });
+  }
+  const std::span<const NodePtr> seed_candidates(candidate_nodes);
 
   // ---- Seeding stage ----
   logger()->info("[retrieve] finding seeds ({} candidates)...", seed_candidate_count);

@@ -22,6 +22,7 @@
 #include "vorna/agents/gossip_retriever_cache.h"
 #include "vorna/agents/gossip_retriever_kernel.h"
 #include "vorna/agents/gossip_retriever_records.h"
+#include "vorna/agents/temporal_homeostasis.h"
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
 #include "vorna/base/shared_slot.h"
@@ -86,20 +87,6 @@ class AdaptivePolicyUnavailableError : public StateError {
   using StateError::StateError;
 };
 
-// The time scales of the homeostasis engine's corrections.
-enum class HomeostasisScale { ULTRAFAST, FAST, MEDIUM, SLOW };
-
-// What the seed boost needs of a homeostasis engine. Implementations hand
-// out copies and may be called from any thread.
-class HomeostasisEngineProtocol {
- public:
-  virtual ~HomeostasisEngineProtocol() = default;
-  // The current corrections by scale; a FAST entry holds "magnitude".
-  virtual std::map<HomeostasisScale, Json> get_corrections() const = 0;
-  // The fast scale's details ("raw_gini" once the scale has data).
-  virtual Json fast_state_details() const = 0;
-};
-
 // The activation cache of the graph's projection layer, found on the
 // graph's projection_layer() when the attached layer offers it.
 class ProjectionActivationCache {
@@ -119,6 +106,9 @@ class EmbeddingServiceAdapter : public EmbeddingServiceProtocol {
   ScoredNodes search_by_text(const std::string& query, std::span<const NodePtr> candidates, std::int64_t top_k,
                              double threshold, const embeddings::IdSetView* candidate_ids,
                              const core::NodeMap* node_lookup) override;
+  // True while the service's matrix holds vectors; without them its
+  // searches scan the candidate nodes.
+  bool searches_by_id_alone() const override;
 
  private:
   embeddings::EmbeddingService& _service;

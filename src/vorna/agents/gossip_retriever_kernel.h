@@ -56,6 +56,12 @@ class EmbeddingServiceProtocol {
                                      std::int64_t top_k = 10, double threshold = 0.0,
                                      const embeddings::IdSetView* candidate_ids = nullptr,
                                      const core::NodeMap* node_lookup = nullptr) = 0;
+
+  // True when a search given candidate ids finds every candidate that has a
+  // vector, so the candidate nodes need not be listed; false (the default)
+  // when it may scan the given nodes instead, as a service without a vector
+  // matrix does, and the caller must pass the candidates themselves.
+  virtual bool searches_by_id_alone() const { return false; }
 };
 
 // What the retriever's stages need of a graph; the memory graph meets it.

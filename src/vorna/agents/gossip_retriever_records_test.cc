@@ -176,17 +176,6 @@ TEST(TraceRowTest, KeysInOrder) {
             "\"cross_cluster\": 0, \"supralinear_insights\": 0}");
 }
 
-TEST(RetrievalResultTest, DefaultsAreFreshAndEmpty) {
-  RetrievalResult a{"q"};
-  RetrievalResult b{"q"};
-  a.nodes.push_back(ResultRow{});
-  a.clusters_activated.push_back("c");
-  EXPECT_TRUE(b.nodes.empty());
-  EXPECT_TRUE(b.clusters_activated.empty());
-  EXPECT_TRUE(b.query_embedding_generated);
-  EXPECT_FALSE(b.adaptive_params);
-}
-
 // ---- Shape key --------------------------------------------------------------------------
 
 constexpr const char* DEFAULT_CANONICAL =

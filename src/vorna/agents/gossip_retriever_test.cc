@@ -17,6 +17,7 @@
 #include "vorna/core/graph.h"
 #include "vorna/core/graph_collaborators.h"
 #include "vorna/core/graph_test_support.h"
+#include "vorna/embeddings/service.h"
 #include "vorna/retrieval/hubness.h"
 
 namespace vorna::agents {
@@ -134,6 +135,37 @@ TEST_F(RetrieverTest, SeedRescueBudgetAndEqualities) {
   const auto damped = retriever._find_seeds("q", {}, ctx, nullptr, nullptr, &hist);
   EXPECT_TRUE(damped.get("h")->rescued);
   EXPECT_DOUBLE_EQ(damped.get("h")->activation, 0.45);
+}
+
+// The homeostasis arm over the real engine: once the fast scale calls for a
+// rebalance, seeds of under-represented domains are raised.
+TEST_F(RetrieverTest, HomeostasisBoostFromTheRealEngine) {
+  GossipRetriever retriever(service);
+  RetrievalContext ctx;
+  ctx.seed_threshold = 0.3;
+  auto seeded = [&] {
+    GossipRetriever::ScoredNodes pre;
+    for (const auto& [id, domain] : std::vector<std::pair<std::string, std::string>>{
+             {"a1", "alpha"}, {"a2", "alpha"}, {"b1", "beta"}}) {
+      auto n = vec_node(id, {1, 0, 0, 0});
+      n->context.domain = {domain};
+      pre.emplace_back(n, 0.8);
+    }
+    return retriever._find_seeds("q", {}, ctx, nullptr, nullptr, &pre);
+  };
+  auto engine = std::make_shared<MSTHEngine>(graph, nullptr, std::mt19937_64(2));
+  retriever.set_msth_engine(engine);
+  EXPECT_EQ(seeded().get("b1")->activation, 0.8);  // a new engine calls for nothing
+
+  std::map<std::string, std::int64_t> skewed{{"d0", 100}};
+  for (int i = 1; i < 10; ++i) skewed["d" + std::to_string(i)] = 0;
+  for (int i = 0; i < 3; ++i) engine->update_fast(skewed);
+  const auto corrections = engine->get_corrections();
+  ASSERT_TRUE(corrections.contains(HomeostasisScale::FAST));
+  const double magnitude = corrections.at(HomeostasisScale::FAST)["magnitude"].get<double>();
+  const auto boosted = seeded();
+  EXPECT_EQ(boosted.get("a1")->activation, 0.8);
+  EXPECT_DOUBLE_EQ(boosted.get("b1")->activation, 0.8 * (1.0 + 0.5 * magnitude * MSTH_DOMAIN_BOOST_MAX));
 }
 
 // ---- One hop by hand ------------------------------------------------------------------
@@ -664,6 +696,49 @@ TEST_F(RecallTest, ConcurrentRecallsArmsAndHubDetection) {
   threads[2].join();
   threads[3].join();
   EXPECT_LE(retriever->learning_monitor().to_dict()["history"].size(), 15u);
+}
+
+
+// ---- Over the embedding service ------------------------------------------------------
+
+// A host whose nodes carry their own vectors while the service's matrix is
+// empty (as over a JSON store): the service scans the candidate nodes, so
+// the recall must hand them over rather than only their ids.
+TEST(RetrieverOverServiceTest, SeedsFromTheNodesOwnVectorsWhenTheMatrixIsEmpty) {
+  std::shared_ptr<embeddings::EmbeddingService> service =
+      embeddings::create_embedding_service("mock", "test-model", {.dimension = 16});
+  core::MemoryGraph graph;
+  std::vector<NodePtr> nodes;
+  for (const char* text : {"the heron nests by the old mill", "tide tables for the northern harbour",
+                           "a recipe for rye bread"}) {
+    auto node = make_node(std::string("n-") + text[2], text);
+    const auto vector = service->provider.embed(text);
+    node->content_embedding = std::vector<float>(vector.begin(), vector.end());
+    graph.add_node(node, true, false);
+    nodes.push_back(node);
+  }
+  // A retracted node in a domain scope is no candidate either.
+  auto retracted = make_node("gone", "the heron nests by the old mill, retracted", core::NodeState::RETRACTED);
+  retracted->content_embedding = nodes[0]->content_embedding;
+  graph.add_node(retracted, true, false);
+  ASSERT_EQ(service->embedding_matrix().count(), 0u);
+  const auto direct = service->search_by_text("the heron nests by the old mill", nodes, 1);
+  ASSERT_EQ(direct.size(), 1u);
+  ASSERT_EQ(direct[0].first->id, nodes[0]->id);
+
+  GossipRetriever retriever(std::make_shared<EmbeddingServiceAdapter>(*service));
+  RetrievalContext scoped;
+  scoped.domain_scope_node_ids = std::set<std::string>{nodes[0]->id, nodes[1]->id, "gone"};
+  const RetrievalContext* contexts[] = {nullptr, &scoped};
+  for (const RetrievalContext* ctx : contexts) {
+    SCOPED_TRACE(ctx ? "domain scope" : "whole graph");
+    std::lock_guard lock(graph.access_mutex());
+    const auto result = retriever.retrieve("the heron nests by the old mill", graph, ctx);
+    ASSERT_FALSE(result->nodes.empty());
+    EXPECT_EQ(result->nodes[0].node_id, nodes[0]->id);
+    EXPECT_GT(result->seeds_found, 0);
+    for (const auto& row : result->nodes) EXPECT_NE(row.node_id, "gone");
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "vorna/base/encoding.h"
 #include "vorna/base/gzip.h"
 #include "vorna/base/private_file.h"
+#include "vorna/base/slices.h"
 #include "vorna/base/text.h"
 #include "vorna/interchange/export_source.h"
 #include "vorna/interchange/export_writer.h"
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int CONTAINER_GZIP_LEVEL = 6;
 constexpr std::size_t kFramingSize = 13;  // magic 8 | version 1 | header length 4
 constexpr const char* kWrongSecret =
     "that secret does not open this backup (wrong passphrase or recovery key, or the file was altered)";
@@ -191,51 +193,59 @@ SecureBytes _recover_base_key(const Json& header, std::optional<std::string_view
 }
 
 std::string _lay_out_container(const ContainerInput& input, const std::function<void(Json&)>& edit_header) {
-  std::string kdf_salt = crypto::generate_salt(_SALT_SIZE);
-  std::string payload_salt = crypto::generate_salt(_SALT_SIZE);
-  Json params = _default_argon2_params();
-
-  Json kdf = params;
-  kdf["salt"] = _b64(kdf_salt);
-  std::string passphrase_door;
-  {
-    SecureBytes door_key = _argon2_key(input.passphrase, kdf_salt, params);
-    passphrase_door = _b64(_wrap(door_key, input.base_key));
-  }
-
-  Json header = Json::object();
-  header["container_version"] = CONTAINER_VERSION;
-  header["edge_count"] = input.edge_count;
-  header["engine_version"] = std::string(input.engine_version);
-  header["format"] = "vorna-backup";
-  header["kdf"] = std::move(kdf);
-  header["node_count"] = input.node_count;
-  header["payload_salt"] = _b64(payload_salt);
-  header["sha256"] = sha256_hex(input.raw_export);
-  header["tombstone_count"] = input.tombstone_count;
-  header["wrapped_key_passphrase"] = passphrase_door;
-  header["wrapped_key_recovery"] =
-      input.recovery_door && !input.recovery_door->empty() ? Json(*input.recovery_door) : Json(nullptr);
-  if (edit_header) edit_header(header);
-
-  JsonFormat format;
-  format.sort_keys = true;
-  std::string header_bytes = json_dump(header, format);
-
-  std::string payload;
-  {
-    SecureBytes payload_key = _payload_key(input.base_key, payload_salt);
-    std::string compressed = gzip_compress(input.raw_export, 6);
-    payload = crypto::encrypt_aes_gcm(compressed, payload_key, ByteView(header_bytes));
-  }
-
+  // The header needs the export's digest and the passphrase door (Argon2id,
+  // the slow part), and sealing needs the header as associated data: both are
+  // made on this thread while the compression workers start on the export,
+  // and after that each compressed piece is sealed as it comes, so
+  // compression, digest, door and sealing overlap.
   std::string image;
-  image.reserve(kFramingSize + header_bytes.size() + payload.size());
-  image.append(MAGIC);
-  image.push_back(static_cast<char>(CONTAINER_VERSION));
-  append_u32_be(image, static_cast<std::uint32_t>(header_bytes.size()));
-  image += header_bytes;
-  image += payload;
+  image.reserve(input.raw_export.size() / 2 + 4096);
+  std::string header_bytes;
+  std::optional<crypto::GcmSealer> sealer;
+  auto start_sealing = [&] {
+    std::string kdf_salt = crypto::generate_salt(_SALT_SIZE);
+    std::string payload_salt = crypto::generate_salt(_SALT_SIZE);
+    Json params = _default_argon2_params();
+
+    Json kdf = params;
+    kdf["salt"] = _b64(kdf_salt);
+    std::string passphrase_door;
+    {
+      SecureBytes door_key = _argon2_key(input.passphrase, kdf_salt, params);
+      passphrase_door = _b64(_wrap(door_key, input.base_key));
+    }
+
+    Json header = Json::object();
+    header["container_version"] = CONTAINER_VERSION;
+    header["edge_count"] = input.edge_count;
+    header["engine_version"] = std::string(input.engine_version);
+    header["format"] = "vorna-backup";
+    header["kdf"] = std::move(kdf);
+    header["node_count"] = input.node_count;
+    header["payload_salt"] = _b64(payload_salt);
+    header["sha256"] = sha256_hex(input.raw_export);
+    header["tombstone_count"] = input.tombstone_count;
+    header["wrapped_key_passphrase"] = passphrase_door;
+    header["wrapped_key_recovery"] =
+        input.recovery_door && !input.recovery_door->empty() ? Json(*input.recovery_door) : Json(nullptr);
+    if (edit_header) edit_header(header);
+
+    JsonFormat format;
+    format.sort_keys = true;
+    header_bytes = json_dump(header, format);
+
+    image.append(MAGIC);
+    image.push_back(static_cast<char>(CONTAINER_VERSION));
+    append_u32_be(image, static_cast<std::uint32_t>(header_bytes.size()));
+    image += header_bytes;
+    SecureBytes payload_key = _payload_key(input.base_key, payload_salt);
+    sealer.emplace(payload_key, ByteView(header_bytes), image);
+  };
+  gzip_compress_pieces(input.raw_export, CONTAINER_GZIP_LEVEL, default_slice_workers(), [&](std::string_view piece) {
+    if (!sealer) start_sealing();
+    sealer->update(piece);
+  });
+  sealer->finish();
   return image;
 }
 
@@ -364,14 +374,10 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
 
 // ---- Reading ----------------------------------------------------------------
 
-BackupContents read_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
-                           std::optional<std::string_view> recovery_key) {
-  std::string data = read_container_file(in_path);
-  std::string_view view(data);
-
+ContainerFrame _read_container_frame(std::string_view view, const std::string& name) {
   if (view.size() < MAGIC.size() || view.substr(0, MAGIC.size()) != MAGIC) {
-    throw BackupError(in_path.string() +
-                      " is not an Vorna backup (bad magic). An `vorna export` file is restored with `vorna import`.");
+    throw BackupError(name +
+                      " is not a Vorna backup (bad magic). A `vorna export` file is restored with `vorna import`.");
   }
   // A file that ends inside the version byte or the length field is cut off
   // before its header: the truncation message says what happened.
@@ -386,23 +392,24 @@ BackupContents read_backup(const fs::path& in_path, std::optional<std::string_vi
   if (view.size() - kFramingSize < header_length) {
     throw BackupError("backup file is truncated (header incomplete)");
   }
-  std::string_view header_bytes = view.substr(kFramingSize, header_length);
-  std::string_view payload = view.substr(kFramingSize + header_length);
-
-  Json header;
+  ContainerFrame frame;
+  frame.header_bytes = view.substr(kFramingSize, header_length);
+  frame.payload = view.substr(kFramingSize + header_length);
   try {
-    header = json_parse(header_bytes);
+    frame.header = json_parse(frame.header_bytes);
   } catch (const JsonError& error) {
     std::throw_with_nested(BackupError(std::string("backup header is not valid JSON: ") + error.what()));
   }
+  return frame;
+}
 
-  SecureBytes base_key = _recover_base_key(header, passphrase, recovery_key);
-
+std::string _open_container_payload(const ContainerFrame& frame, ByteView base_key) {
+  const Json& header = frame.header;
   std::string raw;
   try {
     std::string payload_salt = _unb64(text_member(header, "payload_salt"));
     SecureBytes payload_key = _payload_key(base_key, payload_salt);
-    SecureBytes compressed = crypto::decrypt_aes_gcm(payload, payload_key, ByteView(header_bytes));
+    SecureBytes compressed = crypto::decrypt_aes_gcm(frame.payload, payload_key, ByteView(frame.header_bytes));
     raw = gzip_decompress(compressed.view().str());
   } catch (const std::exception& error) {
     std::throw_with_nested(
@@ -414,7 +421,16 @@ BackupContents read_backup(const fs::path& in_path, std::optional<std::string_vi
       stored->get_ref<const std::string&>() != sha256_hex(raw)) {
     throw BackupError("backup contents do not match their own checksum; nothing was restored");
   }
-  return {std::move(header), std::move(raw)};
+  return raw;
+}
+
+BackupContents read_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
+                           std::optional<std::string_view> recovery_key) {
+  const std::string data = read_container_file(in_path);
+  ContainerFrame frame = _read_container_frame(data, in_path.string());
+  SecureBytes base_key = _recover_base_key(frame.header, passphrase, recovery_key);
+  std::string raw = _open_container_payload(frame, base_key);
+  return {std::move(frame.header), std::move(raw)};
 }
 
 DanglingEdgeReport _dangling_edges(std::string_view raw, std::size_t sample) {

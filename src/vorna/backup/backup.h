@@ -13,8 +13,9 @@
 // door (the store's own recovery-wrapped data key, copied unchanged). The
 // stored header bytes are the payload's associated data.
 //
-// Every function here runs in the calling thread and keeps no state; any
-// number may run at once on different output paths.
+// Every function here keeps no state; any number may run at once on
+// different output paths. Writing a container compresses on worker threads
+// of its own, which have ended when the call returns.
 
 #include <array>
 #include <cstdint>

@@ -66,6 +66,22 @@ SecureBytes _payload_key(ByteView base_key, ByteView salt);
 SecureBytes _recover_base_key(const Json& header, std::optional<std::string_view> passphrase,
                               std::optional<std::string_view> recovery_key);
 
+// A container's framing read: its parsed header, the header's bytes (the
+// payload's associated data) and the sealed payload, both views into the
+// image handed in. Throws BackupError for bad magic (naming `name`), an
+// unknown version, a truncated header or a header that is not JSON.
+struct ContainerFrame {
+  Json header;
+  std::string_view header_bytes;
+  std::string_view payload;
+};
+ContainerFrame _read_container_frame(std::string_view image, const std::string& name);
+
+// The raw export a frame's payload seals under `base_key`: decrypted,
+// inflated and checked against the header's checksum. Throws BackupError
+// ("backup payload could not be read ..." or the checksum refusal).
+std::string _open_container_payload(const ContainerFrame& frame, ByteView base_key);
+
 // Everything a container is made of besides fresh randomness.
 struct ContainerInput {
   std::string_view raw_export;

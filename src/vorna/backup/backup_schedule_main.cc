@@ -43,7 +43,7 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
   std::string label = "manual";
   bool json = false;
   bool status_only = false;
-  auto app = make_command_line(std::string(BACKUP_MODULE), "Take one hot, verified backup of an Vorna memory store.");
+  auto app = make_command_line(std::string(BACKUP_MODULE), "Take one hot, verified backup of a Vorna memory store.");
   app->add_option("--db", db, "Path to the live store.")->required();
   app->add_option("--dest", dest, "Destination directory.")->required();
   app->add_option("--keep", keep)->transform(decimal_integer());

@@ -85,7 +85,7 @@ TEST_F(BackupModuleMainTest, ArgumentErrorsEndBeforeAnyWork) {
 TEST_F(BackupModuleMainTest, HelpNamesTheOptionsAndExitsZero) {
   Outcome o = run_main({"--help"});
   EXPECT_EQ(o.status, 0);
-  for (const char* text : {"Take one hot, verified backup of an Vorna memory store.", "--db", "Path to the live store.",
+  for (const char* text : {"Take one hot, verified backup of a Vorna memory store.", "--db", "Path to the live store.",
                            "--dest", "Destination directory.", "--keep", "--label",
                            "Print the run record as JSON on the last line of stdout.", "--status-only",
                            "Do not back up; print the stall verdict and exit."}) {

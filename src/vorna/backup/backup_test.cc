@@ -13,6 +13,7 @@
 #include "vorna/backup/backup_internal.h"
 #include "vorna/base/gzip.h"
 #include "vorna/base/text.h"
+#include "vorna/security/crypto/symmetric.h"
 #include "vorna/storage/encryption.h"
 
 namespace vorna {
@@ -116,6 +117,30 @@ TEST_F(BackupContainerTest, LaysTheFileOutAsFramingSortedAsciiHeaderAndSealedPay
   EXPECT_EQ(opened.header, parsed);
 }
 
+TEST_F(BackupContainerTest, AnExportOfManyPiecesIsSealedAsOneGzipMemberThatOpensToTheSameBytes) {
+  std::vector<std::string> body;
+  std::string raw;
+  for (int i = 0; raw.size() < 3 * GZIP_PIECE_SIZE + 777; ++i) {
+    body.push_back(node_line("n" + std::to_string(i)));
+    raw += body.back() + "\n";
+  }
+  raw = export_lines(body);
+  Built built = build(raw);
+  const std::string header = header_text(built.image);
+  const std::string payload = built.image.substr(13 + header.size());
+  const Json parsed = json_parse(header);
+  SecureBytes key = _payload_key(built.base_key, _unb64(parsed["payload_salt"].get<std::string>()));
+  const std::string compressed = crypto::decrypt_aes_gcm(payload, key, ByteView(header)).copy_to_string();
+  // The payload is the one member that compressing the export in pieces
+  // gives, whatever the number of workers.
+  std::string expected;
+  gzip_compress_pieces(raw, 6, 1, [&](std::string_view piece) { expected.append(piece); });
+  EXPECT_EQ(compressed, expected);
+  EXPECT_EQ(gzip_decompress(compressed), raw);
+  EXPECT_EQ(parsed["sha256"], sha256_hex(raw));
+  EXPECT_EQ(read_backup(put("many.vornabak", built.image), kPassphrase).raw, raw);
+}
+
 TEST_F(BackupContainerTest, TwoContainersOfOneExportDifferAndBothOpen) {
   Built first = build(_raw);
   Built second = build(_raw);
@@ -171,9 +196,9 @@ TEST_F(BackupContainerTest, RefusesEveryDamagedFileWithItsOwnMessage) {
   const std::string path_text = (_dir / "case.vornabak").string();
   const std::vector<Case> kCases = {
       {"an export file", gzip_compress(_raw, 9),
-       path_text + " is not an Vorna backup (bad magic). An `vorna export` file is restored with `vorna import`."},
+       path_text + " is not a Vorna backup (bad magic). A `vorna export` file is restored with `vorna import`."},
       {"shorter than the magic", "VORNA",
-       path_text + " is not an Vorna backup (bad magic). An `vorna export` file is restored with `vorna import`."},
+       path_text + " is not a Vorna backup (bad magic). A `vorna export` file is restored with `vorna import`."},
       {"version 2", with_byte(8, 2), "backup container version 2 is not one this tool reads (reads 1)"},
       {"ends inside the length field", good.substr(0, 11), "backup file is truncated (header incomplete)"},
       {"header length 0", with_length(0), "backup header is not valid JSON: ", true},

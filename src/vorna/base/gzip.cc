@@ -4,9 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include "vorna/base/thread.h"
 
 namespace vorna {
 
@@ -89,6 +97,169 @@ std::string gzip_compress(std::string_view bytes, int level) {
   writer.write(bytes);
   writer.finish();
   return out;
+}
+
+namespace {
+
+constexpr int RAW_WINDOW_BITS = -15;   // raw deflate: the member's header and trailer are written here
+constexpr std::size_t DICTIONARY_SIZE = 32768;  // deflate's whole window
+constexpr std::size_t PIECES_AHEAD_PER_WORKER = 4;  // how far the workers may run ahead of the sink
+
+// One piece of gzip_compress_pieces: its raw deflate bytes (ending on a byte
+// boundary with a sync flush, or with the final block for the last piece)
+// and the CRC-32 of its input.
+struct CompressedPiece {
+  std::string deflated;
+  uLong crc = 0;
+  bool done = false;
+};
+
+void compress_piece(std::string_view all, std::size_t index, std::size_t count, int level, CompressedPiece& piece) {
+  const std::size_t begin = index * GZIP_PIECE_SIZE;
+  const std::string_view input = all.substr(begin, GZIP_PIECE_SIZE);
+  const bool last = index + 1 == count;
+  z_stream zs{};
+  int rc = deflateInit2(&zs, level, Z_DEFLATED, RAW_WINDOW_BITS, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) throw Error("could not start gzip compression: " + zlib_message(zs, rc));
+  struct End {
+    z_stream& zs;
+    ~End() { deflateEnd(&zs); }
+  } end{zs};
+  if (begin > 0) {
+    // The window the piece would have had inside one stream, so matches may
+    // reach back across the cut.
+    const std::size_t from = begin - std::min(begin, DICTIONARY_SIZE);
+    rc = deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(all.data() + from),
+                              static_cast<uInt>(begin - from));
+    if (rc != Z_OK) throw Error("gzip compression failed: " + zlib_message(zs, rc));
+  }
+  std::string& out = piece.deflated;
+  out.resize(deflateBound(&zs, static_cast<uLong>(input.size())) + 64);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  zs.avail_in = static_cast<uInt>(input.size());
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  std::size_t produced = 0;
+  for (;;) {
+    if (produced == out.size()) out.resize(out.size() * 2);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    zs.avail_out = static_cast<uInt>(out.size() - produced);
+    rc = deflate(&zs, flush);
+    if (rc == Z_STREAM_ERROR) throw Error("gzip compression failed: " + zlib_message(zs, rc));
+    produced = out.size() - zs.avail_out;
+    if (last ? rc == Z_STREAM_END : (zs.avail_in == 0 && zs.avail_out != 0)) break;
+  }
+  out.resize(produced);
+  piece.crc = crc32_z(0, reinterpret_cast<const Bytef*>(input.data()), input.size());
+}
+
+void append_u32_le(std::string& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+}  // namespace
+
+void gzip_compress_pieces(std::string_view bytes, int level, std::size_t workers, const GzipWriter::Sink& sink) {
+  if (level < 0 || level > 9) throw InvalidValueError("gzip level must be 0 to 9, got " + std::to_string(level));
+  const std::size_t count = bytes.empty() ? 1 : (bytes.size() + GZIP_PIECE_SIZE - 1) / GZIP_PIECE_SIZE;
+  workers = std::min(workers, count);
+
+  // The member header as zlib writes it: no name, no time, the
+  // extra-flags byte of the level, Unix as the system.
+  const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, static_cast<char>(level == 9 ? 2 : (level < 2 ? 4 : 0)),
+                           3};
+
+  uLong crc = crc32_z(0, nullptr, 0);
+  auto emit = [&](std::size_t index, CompressedPiece& piece) {
+    sink(piece.deflated);
+    const std::size_t length = std::min(GZIP_PIECE_SIZE, bytes.size() - index * GZIP_PIECE_SIZE);
+    crc = crc32_combine(crc, piece.crc, static_cast<z_off_t>(length));
+    piece = CompressedPiece{};
+  };
+
+  std::vector<CompressedPiece> pieces(count);
+  if (workers <= 1) {
+    sink(std::string_view(header, sizeof header));
+    for (std::size_t i = 0; i < count; ++i) {
+      compress_piece(bytes, i, count, level, pieces[i]);
+      emit(i, pieces[i]);
+    }
+  } else {
+    // Workers take the next piece in order and may run at most a window of
+    // pieces ahead of the one the sink waits for, so the compressed bytes
+    // held at once stay bounded. Everything below is guarded by `mutex`
+    // except the pieces' contents, each written by one worker before it sets
+    // `done` under the mutex and read by the calling thread after it sees it.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;
+    std::size_t emitted = 0;
+    bool stop = false;
+    std::exception_ptr failure;
+    const std::size_t window = workers * PIECES_AHEAD_PER_WORKER;
+    auto work = [&] {
+      set_thread_name("gzip-piece");
+      for (;;) {
+        std::size_t index = 0;
+        {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return stop || next >= count || next < emitted + window; });
+          if (stop || next >= count) return;
+          index = next++;
+        }
+        try {
+          compress_piece(bytes, index, count, level, pieces[index]);
+        } catch (...) {
+          std::lock_guard lock(mutex);
+          if (!failure) failure = std::current_exception();
+          stop = true;
+          changed.notify_all();
+          return;
+        }
+        std::lock_guard lock(mutex);
+        pieces[index].done = true;
+        changed.notify_all();
+      }
+    };
+    std::vector<std::jthread> threads;
+    // Stops and joins the workers however this scope ends (they hold
+    // references to everything above).
+    struct Join {
+      std::mutex& mutex;
+      std::condition_variable& changed;
+      bool& stop;
+      std::vector<std::jthread>& threads;
+      ~Join() {
+        {
+          std::lock_guard lock(mutex);
+          stop = true;
+        }
+        changed.notify_all();
+        threads.clear();
+      }
+    } join{mutex, changed, stop, threads};
+    threads.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+    // Only now, so whatever the sink does first overlaps the first pieces.
+    sink(std::string_view(header, sizeof header));
+    for (std::size_t i = 0; i < count; ++i) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return pieces[i].done || failure != nullptr; });
+        if (!pieces[i].done) std::rethrow_exception(failure);
+      }
+      emit(i, pieces[i]);
+      {
+        std::lock_guard lock(mutex);
+        emitted = i + 1;
+      }
+      changed.notify_all();
+    }
+  }
+
+  std::string trailer;
+  append_u32_le(trailer, static_cast<std::uint32_t>(crc));
+  append_u32_le(trailer, static_cast<std::uint32_t>(bytes.size() & 0xffffffffu));
+  sink(trailer);
 }
 
 std::uint64_t gzip_inflate_limit(std::uint64_t compressed_size) noexcept {

@@ -67,6 +67,20 @@ inline constexpr std::uint64_t GZIP_MAX_INFLATED = 8ULL << 30;  // 8 GiB
 // The most `compressed_size` bytes may inflate to under the bounds above.
 std::uint64_t gzip_inflate_limit(std::uint64_t compressed_size) noexcept;
 
+// The input length of each piece gzip_compress_pieces compresses on its own.
+inline constexpr std::size_t GZIP_PIECE_SIZE = 1 << 20;
+
+// One gzip member holding `bytes`, compressed at `level` in pieces of
+// GZIP_PIECE_SIZE on up to `workers` threads (the calling thread alone for
+// 0 or 1), each piece primed with the 32 KiB of input before it. The member
+// goes to `sink` in order, piece by piece, on the calling thread as each is
+// done, so the sink's own work overlaps the compression of the pieces after.
+// The bytes depend on `bytes` and `level` only, never on `workers`; any gzip
+// reader reads them as one member. An error of the sink or of a worker
+// reaches the caller once every worker has stopped. Throws
+// InvalidValueError for a level outside 0..9.
+void gzip_compress_pieces(std::string_view bytes, int level, std::size_t workers, const GzipWriter::Sink& sink);
+
 // The bytes of every member of a gzip stream, concatenated. Throws
 // GzipError for a damaged or truncated stream, and GzipTooLarge (before
 // holding more than `max_out` bytes) for a stream that inflates beyond

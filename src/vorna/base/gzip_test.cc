@@ -1,9 +1,13 @@
 #include "vorna/base/gzip.h"
 
+#include <zlib.h>
+
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "vorna/base/error.h"
 
 namespace vorna {
 namespace {
@@ -41,6 +45,71 @@ TEST(GzipTest, WriterFedInPiecesGivesOneStream) {
 TEST(GzipTest, ReadsEveryMemberOfAStream) {
   std::string packed = gzip_compress("first\n", 9) + gzip_compress("", 1) + gzip_compress("second\n", 6);
   EXPECT_EQ(gzip_decompress(packed), "first\nsecond\n");
+}
+
+std::string compress_in_pieces(std::string_view bytes, int level, std::size_t workers) {
+  std::string out;
+  gzip_compress_pieces(bytes, level, workers, [&](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+// The content of `packed` read as exactly one gzip member with nothing after
+// it, as a reader that stops after the first member reads it.
+std::string one_member(const std::string& packed) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 31), Z_OK);
+  std::string out(1 << 16, '\0');
+  std::size_t produced = 0;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  zs.avail_in = static_cast<uInt>(packed.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (produced == out.size()) out.resize(out.size() * 2);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    zs.avail_out = static_cast<uInt>(out.size() - produced);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    produced = out.size() - zs.avail_out;
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the first member";
+  inflateEnd(&zs);
+  out.resize(produced);
+  return out;
+}
+
+TEST(GzipTest, PiecesMakeOneMemberOfTheSameBytesWhateverTheWorkers) {
+  const std::size_t sizes[] = {0, 1, 70000, GZIP_PIECE_SIZE, GZIP_PIECE_SIZE + 1, 3 * GZIP_PIECE_SIZE + 12345};
+  for (std::size_t size : sizes) {
+    for (int level : {0, 1, 6, 9}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes at level " + std::to_string(level));
+      const std::string bytes = sample(size);
+      const std::string alone = compress_in_pieces(bytes, level, 1);
+      EXPECT_TRUE(compress_in_pieces(bytes, level, 5) == alone);
+      EXPECT_TRUE(one_member(alone) == bytes);
+      EXPECT_TRUE(gzip_decompress(alone) == bytes);
+      const std::string whole = gzip_compress(bytes, level);
+      if (level == 0) continue;  // stored blocks are cut where the output buffer ends
+      if (size <= GZIP_PIECE_SIZE) {
+        // One piece is the very stream the one-shot compressor writes.
+        EXPECT_TRUE(alone == whole);
+      } else {
+        // Each piece starts with the window before it, so cutting costs
+        // only the flush markers, not the matches across the cuts.
+        EXPECT_LE(alone.size(), whole.size() + whole.size() / 100 + 64);
+      }
+    }
+  }
+}
+
+TEST(GzipTest, PiecesStopEveryWorkerWhenTheSinkFails) {
+  const std::string bytes = sample(20 * GZIP_PIECE_SIZE);
+  int calls = 0;
+  auto failing = [&](std::string_view) {
+    if (++calls == 3) throw std::runtime_error("disk full");
+  };
+  EXPECT_THROW(gzip_compress_pieces(bytes, 6, 8, failing), std::runtime_error);
+  EXPECT_EQ(calls, 3);
+  EXPECT_THROW(gzip_compress_pieces(bytes, 10, 8, [](std::string_view) {}), InvalidValueError);
 }
 
 TEST(GzipTest, RefusesDamagedAndTruncatedStreams) {

@@ -3,8 +3,12 @@
 #include "vorna/base/private_file.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <typeinfo>
@@ -190,6 +194,33 @@ void add_log_file(const std::string& path) {
   sink->set_formatter(std::make_unique<LineFormatter>());
   s.fan_out->add_sink(sink);
   s.files.emplace(path, sink);
+}
+
+bool rotate_stdio_log(const std::string& path, std::int64_t max_bytes, int keep) noexcept {
+  if (max_bytes < 1 || keep < 1) return false;
+  struct stat err_st {};
+  struct stat path_st {};
+  if (::fstat(STDERR_FILENO, &err_st) != 0 || !S_ISREG(err_st.st_mode)) return false;
+  if (::stat(path.c_str(), &path_st) != 0 || path_st.st_dev != err_st.st_dev || path_st.st_ino != err_st.st_ino) {
+    return false;
+  }
+  if (err_st.st_size < max_bytes) return false;
+  const auto numbered = [&](int n) { return path + "." + std::to_string(n); };
+  for (int n = keep - 1; n >= 1; --n) (void)::rename(numbered(n).c_str(), numbered(n + 1).c_str());
+  if (::rename(path.c_str(), numbered(1).c_str()) != 0) return false;
+  const int fresh = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, err_st.st_mode & 07777);
+  if (fresh < 0) return false;
+  // The mode asked for at creation passes through the umask: set it as it was.
+  (void)::fchmod(fresh, err_st.st_mode & 07777);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  struct stat out_st {};
+  const bool out_too =
+      ::fstat(STDOUT_FILENO, &out_st) == 0 && out_st.st_dev == err_st.st_dev && out_st.st_ino == err_st.st_ino;
+  bool moved = ::dup2(fresh, STDERR_FILENO) >= 0;
+  if (out_too && ::dup2(fresh, STDOUT_FILENO) < 0) moved = false;
+  ::close(fresh);
+  return moved;
 }
 
 class LogCapture::Sink final : public spdlog::sinks::sink {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,15 @@ void configure_logging(std::string_view level = "INFO");
 // already added is left as it is. Throws vorna::Error when the file cannot be
 // opened.
 void add_log_file(const std::string& path);
+
+// The daemon's log is its standard output and error, opened on a file by
+// whoever started it. Once that file holds `max_bytes` or more, this moves
+// it aside ("<path>.1", the older ones one number up, at most `keep` kept,
+// the oldest dropped) and points standard output and error at a new file
+// at `path` with the old file's mode. Does nothing (false) when standard
+// error is not the file at `path`, when the file is smaller, when `keep` or
+// `max_bytes` is below 1, or when a step fails. Never throws.
+bool rotate_stdio_log(const std::string& path, std::int64_t max_bytes, int keep) noexcept;
 
 // The name of `type` as source code spells it ("vorna::StateError"); the
 // mangled name when it cannot be demangled. Never throws.

@@ -1,8 +1,13 @@
 #include "vorna/base/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <string>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -12,6 +17,7 @@
 
 #include "temp_dir.h"
 #include "vorna/base/error.h"
+#include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
 
 namespace vorna {
@@ -172,23 +178,71 @@ TEST(LogFormTest, IdsAndQueriesAppearOnlyInTheirLogForms) {
   struct Case {
     std::string_view text;
     std::string_view short_form;
-    std::string_view query_form;
   };
   const Case kCases[] = {
-      {"", "", "#e3b0c442/0"},
-      {"foo", "foo", "#2c26b46b/3"},
-      {"0123456789abcdef", "01234567", "#9f9f5111/16"},
+      {"", ""},
+      {"foo", "foo"},
+      {"0123456789abcdef", "01234567"},
       // Code points, not bytes: eight characters of "é" are sixteen bytes.
-      {"ééééééééé", "éééééééé", "#322feef3/9"},
+      {"ééééééééé", "éééééééé"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(short_id(c.text), c.short_form);
-    EXPECT_EQ(query_log_form(c.text), c.query_form);
+    const std::string form = query_log_form(c.text);
+    EXPECT_EQ(form.size(), 9u);
+    EXPECT_NE(form, "#" + sha256_hex(c.text).substr(0, 8));
     if (c.text.size() > 3) {
-      EXPECT_EQ(query_log_form(c.text).find(c.text), std::string::npos);
+      EXPECT_EQ(form.find(c.text), std::string::npos);
     }
   }
+}
+
+// Points standard error at `path` for the test's span and back again.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) : _saved(::dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(_saved, STDERR_FILENO);
+    ::close(_saved);
+  }
+
+ private:
+  int _saved;
+};
+
+TEST(RotateLogTest, MovesAFullLogAsideAndKeepsTheModeAndTheCount) {
+  vorna::testing::TempDir dir;
+  const std::string path = (dir / "vorna-server.log").string();
+  const std::string other = (dir / "other.log").string();
+  {
+    StderrToFile redirect(path);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    for (int round = 1; round <= 4; ++round) {
+      SCOPED_TRACE(round);
+      const std::string line = "round " + std::to_string(round) + "\n";
+      std::fputs(line.c_str(), stderr);
+      std::fflush(stderr);
+      EXPECT_FALSE(rotate_stdio_log(path, 1 << 20, 2));  // not full yet
+      EXPECT_FALSE(rotate_stdio_log(other, 1, 2));         // not this process's log
+      EXPECT_TRUE(rotate_stdio_log(path, 1, 2));
+      EXPECT_EQ(read_whole_file(path + ".1"), line);
+    }
+    std::fputs("after\n", stderr);
+    std::fflush(stderr);
+  }
+  EXPECT_EQ(read_whole_file(path), "after\n");
+  EXPECT_EQ(read_whole_file(path + ".2"), "round 3\n");
+  EXPECT_FALSE(std::filesystem::exists(path + ".3"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 }  // namespace

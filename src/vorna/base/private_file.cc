@@ -67,6 +67,25 @@ void create_private_directories(const fs::path& dir) {
   }
 }
 
+bool tighten_private_directory(const fs::path& dir, const std::function<bool(std::string_view name)>& ours) noexcept {
+  try {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 077) == 0) return false;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat entry {};
+      if (::lstat(it->path().c_str(), &entry) != 0) return false;
+      if (!(S_ISREG(entry.st_mode) || S_ISDIR(entry.st_mode)) || entry.st_uid != ::geteuid()) return false;
+      if (!ours(it->path().filename().string())) return false;
+    }
+    if (ec) return false;
+    return ::chmod(dir.c_str(), st.st_mode & 0700) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
 void create_private_file(const fs::path& path) noexcept {
   // Every failure (EEXIST included) is left to the open that follows.
   UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -4,6 +4,7 @@
 // whole-file replace that a crash cannot tear.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,15 @@ namespace vorna {
 // 0700; directories that exist are left as they are. Throws
 // std::filesystem::filesystem_error.
 void create_private_directories(const std::filesystem::path& dir);
+
+// Narrows an existing directory of this system's own to mode 0700: only
+// when `dir` is a real directory (not a link) owned by this process's user
+// whose every entry is a file or directory owned by that user and named as
+// one of ours (`ours(name)`). A directory that holds anything else, or that
+// another user owns, is left as it is: it may be one the user shares.
+// True when the mode was changed. Never throws.
+bool tighten_private_directory(const std::filesystem::path& dir,
+                               const std::function<bool(std::string_view name)>& ours) noexcept;
 
 // Creates an empty file at `path` with mode 0600 when none exists, so that a
 // database opened on it afterwards, and the -wal and -shm files SQLite derives

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +84,49 @@ TEST(UniqueFdTest, ClosesWhatItOwnsOnceAndHandsOverOnMove) {
   EXPECT_FALSE(second.valid());
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed
   EXPECT_EQ(second.close_checked(), 0);  // nothing left to close
+}
+
+}  // namespace
+}  // namespace vorna
+
+namespace vorna {
+namespace {
+
+TEST(TightenDirectoryTest, NarrowsOnlyADirectoryThatHoldsOnlyOurFiles) {
+  vorna::testing::TempDir dir;
+  const auto ours = [](std::string_view name) { return name.starts_with("vorna_memory"); };
+  const auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    bool narrowed;
+  };
+  const Case cases[] = {
+      {"empty", {}, true},
+      {"the store's files", {"vorna_memory.db", "vorna_memory.db-wal"}, true},
+      {"something else beside them", {"vorna_memory.db", "notes.txt"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sub = dir / c.name;
+    std::filesystem::create_directory(sub);
+    ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
+    for (const auto& file : c.files) write_private_file_atomically(sub / file, "x");
+    EXPECT_EQ(tighten_private_directory(sub, ours), c.narrowed);
+    EXPECT_EQ(mode_of(sub), c.narrowed ? 0700u : 0755u);
+  }
+  // A link to a directory is never followed.
+  const auto target = dir / "shared";
+  std::filesystem::create_directory(target);
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  std::filesystem::create_directory_symlink(target, dir / "link");
+  EXPECT_FALSE(tighten_private_directory(dir / "link", ours));
+  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_FALSE(tighten_private_directory(dir / "missing", ours));
 }
 
 }  // namespace

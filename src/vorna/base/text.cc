@@ -1,12 +1,17 @@
 #include "vorna/base/text.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -409,9 +414,45 @@ std::string md5_hex(std::string_view bytes) { return digest_hex(bytes, EVP_md5()
 
 std::string sha256_hex(std::string_view bytes) { return digest_hex(bytes, EVP_sha256()); }
 
+namespace {
+
+struct QueryLogKey {
+  std::mutex mutex;
+  std::array<unsigned char, 32> bytes{};
+  QueryLogKey() { draw(); }
+  ~QueryLogKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  void draw() {
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+      throw Error("could not draw the key for query log forms");
+    }
+  }
+};
+
+QueryLogKey& query_log_key() {
+  static QueryLogKey key;
+  return key;
+}
+
+}  // namespace
+
 std::string query_log_form(std::string_view text) {
-  // Counted on the sanitised text, so bytes that are not UTF-8 never stop a log line.
-  return "#" + sha256_hex(text).substr(0, 8) + "/" + std::to_string(utf8_length(utf8_sanitize(text)));
+  QueryLogKey& key = query_log_key();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  {
+    std::lock_guard guard(key.mutex);
+    if (HMAC(EVP_sha256(), key.bytes.data(), static_cast<int>(key.bytes.size()),
+             reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &len) == nullptr) {
+      throw Error("digest computation failed");
+    }
+  }
+  return "#" + hex_encode(std::string_view(reinterpret_cast<const char*>(out), len)).substr(0, 8);
+}
+
+void reset_query_log_key_for_tests() {
+  QueryLogKey& key = query_log_key();
+  std::lock_guard guard(key.mutex);
+  key.draw();
 }
 
 // ---- Numbers -------------------------------------------------------------------

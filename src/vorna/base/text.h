@@ -76,10 +76,15 @@ std::string unicode_nfkc(std::string_view text);
 std::string md5_hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 
-// How a log line names a query or memory text without carrying it:
-// "#" + the first 8 hex digits of its SHA-256 + "/" + its length in code
-// points ("#2cf24dba/5" for "hello").
+// How a log line names a query text without carrying it: "#" + the first 8
+// hex digits of its HMAC-SHA256 under a random key drawn once per process.
+// Lines of one run that name the same query correlate; without the key,
+// which never leaves the process, a form cannot be tested against a guess
+// at the text (nor does it give the text's length). Thread-safe.
 std::string query_log_form(std::string_view text);
+// Draws a new key for query_log_form, so later forms differ from earlier
+// ones. For tests.
+void reset_query_log_key_for_tests();
 
 // ---- Numbers as Python computes them -------------------------------------
 

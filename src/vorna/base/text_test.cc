@@ -251,10 +251,21 @@ TEST(IsPyAlphaTest, CountsLettersOfEveryScript) {
   for (char32_t c : {U'1', U'_', U'-', U' ', U'\u0301', U'\u00b2', U'\u2160'}) EXPECT_FALSE(is_py_alpha(c));
 }
 
-TEST(QueryLogFormTest, NamesTextByDigestAndCodePointLength) {
-  EXPECT_EQ(query_log_form("hello"), "#2cf24dba/5");
-  EXPECT_EQ(query_log_form(""), "#e3b0c442/0");
-  EXPECT_EQ(query_log_form("caf\u00e9"), "#" + sha256_hex("caf\u00e9").substr(0, 8) + "/4");
+TEST(QueryLogFormTest, NamesTextByAKeyedDigestThatNoGuessCanBeTestedAgainst) {
+  const std::string form = query_log_form("my bank PIN is 4711");
+  // One run: the same text always gets the same form, another text another.
+  EXPECT_EQ(query_log_form("my bank PIN is 4711"), form);
+  EXPECT_NE(query_log_form("my bank PIN is 4712"), form);
+  ASSERT_EQ(form.size(), 9u);
+  EXPECT_EQ(form[0], '#');
+  // Neither the plain digest of the text nor its length.
+  EXPECT_NE(form, "#" + sha256_hex("my bank PIN is 4711").substr(0, 8));
+  EXPECT_EQ(form.find('/'), std::string::npos);
+  // Text that is not UTF-8 never stops a log line.
+  EXPECT_EQ(query_log_form("caf\xe9").size(), 9u);
+  // Another key (another process) gives another form.
+  reset_query_log_key_for_tests();
+  EXPECT_NE(query_log_form("my bank PIN is 4711"), form);
 }
 
 TEST(MiscTextTest, AsciiHelpersLeaveOtherBytesAlone) {

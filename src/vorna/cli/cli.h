@@ -170,6 +170,14 @@ int _export_command(CommandArgs& args, Console& console);
 // The import command: 0 or 1.
 int _import_command(CommandArgs& args, Console& console);
 
+// "1 node", "2 nodes": the count with the word in its number.
+std::string _plural(std::int64_t count, std::string_view one, std::string_view many);
+
+// A refusal of the import or restore target in the terms the user gave it:
+// "--data-dir" and a new directory when the store was named by its data
+// directory.
+std::string _target_refusal(std::string_view message, const CommandArgs& args);
+
 // The switch command over `services`: 0, 1 or 2.
 int _run_switch(const CommandArgs& args, Console& console, const interchange::SwitchServices& services);
 

@@ -141,7 +141,8 @@ int _run_backup_command(CommandArgs& args, Console& console) {
       WriteBackupOptions options;
       options.engine_version = _engine_version();
       BackupWriteResult result = write_backup(args.db.value_or(""), args.out.value_or(""), passphrase, options);
-      console.out << "[ok] backed up " << result.node_count << " nodes and " << result.edge_count << " edges to "
+      console.out << "[ok] backed up " << _plural(result.node_count, "node", "nodes") << " and "
+                  << _plural(result.edge_count, "edge", "edges") << " to "
                   << args.out.value_or("") << " (" << _backup_size_text(result.bytes, result.raw_bytes) << ")\n";
       console.out << "[note] opens with your " << doors_text(Json(result.doors)) << ".\n";
       return 0;
@@ -149,9 +150,11 @@ int _run_backup_command(CommandArgs& args, Console& console) {
     if (command == "verify") {
       Json report = verify_backup(args.in_path.value_or(""), secret(passphrase), secret(recovery_key), args.deep);
       std::string version = report["engine_version"].get<std::string>();
-      console.out << "[ok] " << args.in_path.value_or("") << " is sound: " << report["node_count"].dump()
-                  << " nodes, " << report["edge_count"].dump() << " edges, " << report["tombstone_count"].dump()
-                  << " deletion record(s), written by engine " << (version.empty() ? "unknown" : version) << "\n";
+      console.out << "[ok] " << args.in_path.value_or("") << " is sound: "
+                  << _plural(report["node_count"].get<std::int64_t>(), "node", "nodes") << ", "
+                  << _plural(report["edge_count"].get<std::int64_t>(), "edge", "edges") << ", "
+                  << report["tombstone_count"].dump() << " deletion record(s), written by engine "
+                  << (version.empty() ? "unknown" : version) << "\n";
       console.out << "[note] opens with your " << doors_text(report["doors"]) << ".\n";
       return 0;
     }
@@ -176,8 +179,8 @@ int _run_backup_command(CommandArgs& args, Console& console) {
       console.out.flush();
     };
     ImportResult imported = import_verified(db_path.string(), std::move(verified), options);
-    console.out << "[ok] restored " << imported.node_count << " nodes and " << imported.edge_count
-                << " edges into " << db_path.string()
+    console.out << "[ok] restored " << _plural(imported.node_count, "node", "nodes") << " and "
+                << _plural(imported.edge_count, "edge", "edges") << " into " << db_path.string()
                 << (imported.target_backend == "encrypted_sqlite" ? " (encrypted)" : " (NOT encrypted, as asked)")
                 << "\n";
     if (imported.dangling_edges_skipped > 0) {
@@ -195,7 +198,7 @@ int _run_backup_command(CommandArgs& args, Console& console) {
   } catch (const FileNotFoundError& error) {
     console.err << "[error] " << error.what() << "\n";
   } catch (const ExportFileError& error) {
-    console.err << "[error] " << error.what() << "\n";
+    console.err << "[error] " << _target_refusal(error.what(), args) << "\n";
   } catch (const std::exception& error) {
     console.err << "[error] " << command << " failed: " << error.what() << "\n";
   }

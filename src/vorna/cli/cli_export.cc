@@ -31,6 +31,21 @@ bool ends_with(const std::string& text, std::string_view suffix) {
 
 }  // namespace
 
+std::string _plural(std::int64_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+std::string _target_refusal(std::string_view message, const CommandArgs& args) {
+  std::string text(message);
+  constexpr std::string_view db_advice = "point --db at a new path";
+  if (args.data_dir && !args.data_dir->empty()) {
+    if (const auto at = text.find(db_advice); at != std::string::npos) {
+      text.replace(at, db_advice.size(), "point --data-dir at a new directory");
+    }
+  }
+  return text;
+}
+
 int _export_command(CommandArgs& args, Console& console) {
   install_interrupt_handlers();
   std::string out = args.out.value_or("");
@@ -59,7 +74,8 @@ int _export_command(CommandArgs& args, Console& console) {
     console.err << "[error] export failed: " << error.what() << std::endl;
     return 1;
   }
-  console.out << "[ok] exported " << result.node_count << " nodes and " << result.edge_count << " edges"
+  console.out << "[ok] exported " << _plural(result.node_count, "node", "nodes") << " and "
+              << _plural(result.edge_count, "edge", "edges")
               << tombstone_note(result.tombstone_count) << " to " << out << "\n"
               << "[note] this file is READABLE by anyone who has it, and it does not carry the vectors, so it is "
                  "for moving your memories to another tool. Use 'vorna backup' to protect them."
@@ -106,7 +122,7 @@ int _import_command(CommandArgs& args, Console& console) {
     console.err << "[error] " << error.what() << std::endl;
     return 2;
   } catch (const ExportFileError& error) {
-    console.err << "[error] " << error.what() << std::endl;
+    console.err << "[error] " << _target_refusal(error.what(), args) << std::endl;
     return 1;
   } catch (const storage::StorageEncryptionError& error) {
     console.err << "[error] could not encrypt the restored store: " << error.what() << std::endl;
@@ -115,12 +131,20 @@ int _import_command(CommandArgs& args, Console& console) {
     console.err << "[error] import failed: " << error.what() << std::endl;
     return 1;
   }
-  console.out << "[ok] imported " << result.node_count << " nodes and " << result.edge_count << " edges"
-              << tombstone_note(result.tombstone_count) << " into " << db << " (" << result.target_backend << ")"
-              << std::endl;
+  console.out << "[ok] imported " << _plural(result.node_count, "node", "nodes") << " and "
+              << _plural(result.edge_count, "edge", "edges") << tombstone_note(result.tombstone_count) << " into "
+              << db << " (" << result.target_backend << ")" << std::endl;
   if (result.dangling_edges_skipped > 0) {
     console.err << "[warning] " << result.dangling_edges_skipped
                 << " link(s) to memories the file does not hold were left out" << std::endl;
+  }
+  if (result.node_count > 0) {
+    // The export carries no vectors: recall finds these memories once the
+    // daemon has embedded them.
+    console.out << "[note] the export carries no vectors: the daemon embeds the imported memories in the "
+                   "background at its next start ('vorna status' shows how many still wait), and recall finds each "
+                   "one once it is embedded."
+                << std::endl;
   }
   return 0;
 }

@@ -157,6 +157,9 @@ TEST(CommandTableTest, ParseFailuresExitTwoBeforeAnyRoutine) {
       {"switch", "--from", "mem0", "--path", "p", "--wire", "--max-records", "ten"},
       {"start", "--port", "80x"},
       {"start", "--port"},
+      {"start", "--port", "99999"},
+      {"start", "--port", "0"},
+      {"start", "--port", "-1"},
       {"export", "--db", "s"},
       {"restore", "--db", "s"},
       {"export", "--d", "x", "--out", "o"},  // ambiguous prefix
@@ -351,12 +354,21 @@ TEST_F(ExportCommandTest, ImportPrintsItsLineAndRefusesAFullStore) {
       continue;
     }
     // The recovery key, when there is one, was shown before this last line.
-    EXPECT_TRUE(o.out.ends_with("[ok] imported 3 nodes and 2 edges into " + target + " (" + c.backend + ")\n"))
+    EXPECT_TRUE(o.out.ends_with("[ok] imported 3 nodes and 2 edges into " + target + " (" + c.backend + ")\n"
+                                "[note] the export carries no vectors: the daemon embeds the imported memories in "
+                                "the background at its next start ('vorna status' shows how many still wait), and "
+                                "recall finds each one once it is embedded.\n"))
         << o.out;
     EXPECT_EQ(o.out.find("recovery key") != std::string::npos, c.passphrase != nullptr) << o.out;
     Outcome again = run({"import", "--db", target, "--in", file});
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.err.rfind("[error] the target store already has memories in it.", 0), 0u) << again.err;
+    EXPECT_NE(again.err.find("point --db at a new path"), std::string::npos) << again.err;
+    // Named by its data directory, the advice names the option that was used.
+    Outcome by_dir = run({"import", "--data-dir", data_dir.string(), "--in", file});
+    EXPECT_EQ(by_dir.status, 1);
+    EXPECT_NE(by_dir.err.find("point --data-dir at a new directory"), std::string::npos) << by_dir.err;
+    EXPECT_EQ(by_dir.err.find("--db"), std::string::npos) << by_dir.err;
   }
 }
 

@@ -272,11 +272,11 @@ TEST_F(KeyCommandTest, RotateStoreRunsInOrderAndBothDoorsOpenAfterwards) {
   EXPECT_EQ(out_lines[2], "[ok] verified: your recovery key opens the memory.");
 
   // Standard output: the banner, then the two notes and the backup command.
-  EXPECT_THAT(stdout_text, HasSubstr("DATA KEY ROTATED -- NEW RECOVERY KEY:\n(the old recovery key is now INVALID)"));
+  EXPECT_THAT(stdout_text, HasSubstr("DATA KEY ROTATED -- NEW RECOVERY KEY:\n(the old recovery key no longer opens this store)\n"));
   EXPECT_THAT(stdout_text, HasSubstr("[important] this cannot reach a copy of your memory file taken before now"));
   EXPECT_THAT(stdout_text, HasSubstr("    vorna backup --db " + store().string() + " --out <file>\n"));
   EXPECT_LT(stdout_text.find("DATA KEY ROTATED"), stdout_text.find("[important]"));
-  const auto key_at = stdout_text.find("\n    ", stdout_text.find("INVALID)")) + 5;
+  const auto key_at = stdout_text.find("\n    ", stdout_text.find("opens this store)")) + 5;
   const std::string new_recovery = stdout_text.substr(key_at, 58);
 
   auto by_recovery = _prove_both_doors(store(), secret(kPassword), new_recovery);

@@ -279,6 +279,8 @@ struct TemporalMetadata {
   void mark_short_term() { consolidated_at.reset(); }
   // Strictly after expires_at; false without an expiry.
   bool is_expired() const;
+  // The same judged at `now`.
+  bool is_expired(Timestamp now) const { return expires_at && now > *expires_at; }
   // Whole days from now to expires_at, rounded toward negative infinity;
   // nothing without an expiry.
   std::optional<std::int64_t> days_until_expiration() const;
@@ -629,6 +631,7 @@ class MemoryNode : public Model {
 
   // ---- Expiration ----
   bool is_expired() const { return temporal.is_expired(); }
+  bool is_expired(Timestamp now) const { return temporal.is_expired(now); }
   ExpirationPolicy get_expiration_policy() const { return temporal.expiration_policy; }
   std::optional<std::int64_t> days_until_expiration() const { return temporal.days_until_expiration(); }
   void set_expiration(Timestamp expires, ExpirationPolicy policy = ExpirationPolicy::MARK_DECAYED) {
@@ -639,8 +642,10 @@ class MemoryNode : public Model {
   // Carries out the expiry policy of an expired node and returns true (false
   // when not expired). MARK_DECAYED: state DECAYED and accessibility at the
   // floor, except that a RETRACTED or QUARANTINED node keeps its state.
-  // HARD_DELETE: nothing changes; removal is the caller's.
+  // HARD_DELETE: nothing changes; removal is the caller's. Judged at the
+  // records' clock, or at `now`.
   bool apply_expiration();
+  bool apply_expiration(Timestamp now);
 
   // ---- Emotional valence ----
   void analyze_emotional_valence() { associations.set_valence_from_text(content); }

@@ -140,7 +140,7 @@ void TemporalMetadata::record_access() {
 
 void TemporalMetadata::mark_consolidated() { consolidated_at = record_now(); }
 
-bool TemporalMetadata::is_expired() const { return expires_at && record_now() > *expires_at; }
+bool TemporalMetadata::is_expired() const { return is_expired(record_now()); }
 
 std::optional<std::int64_t> TemporalMetadata::days_until_expiration() const {
   if (!expires_at) return std::nullopt;
@@ -389,8 +389,10 @@ void MemoryNode::set_ai_provenance(OriginType origin_type, const std::optional<s
   provenance.origin_timestamp = record_now();
 }
 
-bool MemoryNode::apply_expiration() {
-  if (!is_expired()) return false;
+bool MemoryNode::apply_expiration() { return apply_expiration(record_now()); }
+
+bool MemoryNode::apply_expiration(Timestamp now) {
+  if (!is_expired(now)) return false;
   if (temporal.expiration_policy == ExpirationPolicy::MARK_DECAYED) {
     // Expiry ages a memory; it never brings back one that was retracted or
     // quarantined (DECAYED would make it retrievable again).

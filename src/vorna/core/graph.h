@@ -356,6 +356,9 @@ class MemoryGraph : public NodeLookup {
   // is built for each edge that has none and kept until
   // _compact_edge_records finds nobody else holding it.
   std::vector<EdgePtr> all_edges() const { return _edges.values(); }
+  // The edge ids in admission order (the order of all_edges), without
+  // building a record for any edge.
+  std::vector<std::string> edge_ids() const { return _edges.keys(); }
   // Admits stored edges from their values without building records: an
   // edge whose id is held or whose ends are not both in the node map is
   // skipped. Nothing is marked pending and no event is emitted. Answers

@@ -47,10 +47,10 @@ bool MemoryGraph::admit_node(const NodePtr& node, bool skip_dedup, bool emit_cre
   const std::string stripped = py_strip(node->content);
   if (!skip_dedup && node->state == NodeState::ACTIVE && dedup_eligible(stripped)) {
     if (NodePtr holder = duplicate_holder(*node, stripped)) {
-      // Ids and the fingerprint only: the log is plain text beside an
-      // encrypted store, so no content goes into it.
-      _logger()->info("S866-DEDUP: Rejected duplicate content (new={}, existing={}, fingerprint={})",
-                      short_id(nid), short_id(holder->id), _content_fingerprint(stripped));
+      // Ids only: the log is plain text beside an encrypted store, and even
+      // a digest of the content would let a reader confirm a guess at it.
+      _logger()->info("S866-DEDUP: Rejected duplicate content (new={}, existing={})", short_id(nid),
+                      short_id(holder->id));
       return false;
     }
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,23 @@ struct SentenceTransformersProvider::Reply {
   int dim = 0;
   std::vector<float> vectors;
 };
+
+// A reply frame's header line as the parent reads it, checked against the
+// request and the model before anything is computed from it or allocated
+// for its payload: `bytes` is 0, or exactly rows x dim x 4 with rows equal
+// to `expected_rows` and dim equal to `known_dim` (when known, that is
+// >= 0) and within (0, 2^31). A header that fails leaves the rest of the
+// stream unreadable, so every failure is an EmbeddingProtocolError, which
+// discards the worker; that includes a header without a payload to a
+// request that asked for rows (the worker answers every embedding request
+// with rows, so such a worker is stuck).
+struct ReplyHeader {
+  Json header;
+  std::int64_t rows = 0;
+  std::int64_t dim = 0;
+  std::int64_t bytes = 0;
+};
+ReplyHeader read_reply_header(std::string_view line, std::size_t expected_rows, int known_dim);
 
 // A running worker child: its pid, the writing end of its standard input,
 // the reading end of its standard output. Owns all three: destroying it

@@ -342,60 +342,68 @@ SentenceTransformersProvider::Reply SentenceTransformersProvider::_send_recv(con
   }
 }
 
+ReplyHeader read_reply_header(std::string_view line, std::size_t expected_rows, int known_dim) {
+  ReplyHeader read;
+  try {
+    if (!utf8_valid(line)) throw EmbeddingProtocolError("Embedding subprocess header is not UTF-8");
+    read.header = json_parse(line);
+  } catch (const JsonError& e) {
+    throw EmbeddingProtocolError(e.what());
+  }
+  if (!read.header.is_object()) throw EmbeddingProtocolError("Embedding subprocess header is not a JSON object");
+
+  if (auto it = read.header.find("bytes"); it != read.header.end() && !it->is_null()) {
+    read.bytes = header_int(*it, "bytes");
+  }
+  if (read.bytes == 0) {
+    if (expected_rows > 0) {
+      throw EmbeddingProtocolError(
+          fmt::format("Embedding subprocess returned no rows for a request of {}", expected_rows));
+    }
+    return read;
+  }
+  for (const char* name : {"rows", "dim"}) {
+    if (!read.header.contains(name)) {
+      throw EmbeddingProtocolError(fmt::format("Embedding subprocess header has no \"{}\"", name));
+    }
+  }
+  read.rows = header_int(read.header["rows"], "rows");
+  read.dim = header_int(read.header["dim"], "dim");
+  if (read.rows != static_cast<std::int64_t>(expected_rows)) {
+    throw EmbeddingProtocolError(
+        fmt::format("Embedding subprocess returned rows={} for a request of {}", read.rows, expected_rows));
+  }
+  if ((known_dim >= 0 && read.dim != known_dim) || read.dim <= 0 || read.dim > INT32_MAX) {
+    throw EmbeddingProtocolError(
+        fmt::format("Embedding subprocess returned dim={}, expected {}", read.dim, known_dim));
+  }
+  // Both factors are bounded now: rows by the request, dim by 2^31.
+  const std::int64_t expected = read.rows * read.dim * 4;
+  if (expected != read.bytes) {
+    throw EmbeddingProtocolError(fmt::format(
+        "Embedding subprocess frame is inconsistent: rows={} dim={} bytes={} (expected {})", read.rows, read.dim,
+        read.bytes, expected));
+  }
+  return read;
+}
+
 SentenceTransformersProvider::Reply SentenceTransformersProvider::_exchange_locked(const std::string& line,
                                                                                   std::size_t expected_rows) {
   _proc->write_all(line);
   const auto header_line = _proc->read_line();
   if (!header_line) throw EmbeddingWorkerError("Embedding subprocess EOF");
 
+  ReplyHeader read = read_reply_header(*header_line, expected_rows, _dimension.load());
   Reply reply;
-  try {
-    if (!utf8_valid(*header_line)) throw EmbeddingProtocolError("Embedding subprocess header is not UTF-8");
-    reply.header = json_parse(*header_line);
-  } catch (const JsonError& e) {
-    throw EmbeddingProtocolError(e.what());
-  }
-  if (!reply.header.is_object()) throw EmbeddingProtocolError("Embedding subprocess header is not a JSON object");
-
-  std::int64_t bytes = 0;
-  if (auto it = reply.header.find("bytes"); it != reply.header.end() && !it->is_null()) {
-    bytes = header_int(*it, "bytes");
-  }
-  if (bytes != 0) {
-    for (const char* name : {"rows", "dim"}) {
-      if (!reply.header.contains(name)) {
-        throw EmbeddingProtocolError(fmt::format("Embedding subprocess header has no \"{}\"", name));
-      }
-    }
-    const std::int64_t rows = header_int(reply.header["rows"], "rows");
-    const std::int64_t dim = header_int(reply.header["dim"], "dim");
-    // The header is checked against the request and the model before
-    // anything is computed from it or allocated for the payload: a worker
-    // gone wrong must not make the parent reserve what it claims. A header
-    // that fails leaves the rest of the stream unreadable, so each failure is
-    // a protocol error, which discards the worker.
-    if (rows != static_cast<std::int64_t>(expected_rows)) {
-      throw EmbeddingProtocolError(
-          fmt::format("Embedding subprocess returned rows={} for a request of {}", rows, expected_rows));
-    }
-    const int known = _dimension.load();
-    if ((known >= 0 && dim != known) || dim <= 0 || dim > INT32_MAX) {
-      throw EmbeddingProtocolError(fmt::format("Embedding subprocess returned dim={}, expected {}", dim, known));
-    }
-    // Both factors are bounded now: rows by the request, dim by 2^31.
-    const std::int64_t expected = rows * dim * 4;
-    if (expected != bytes) {
-      throw EmbeddingProtocolError(fmt::format(
-          "Embedding subprocess frame is inconsistent: rows={} dim={} bytes={} (expected {})", rows, dim, bytes,
-          expected));
-    }
-    reply.rows = static_cast<int>(rows);
-    reply.dim = static_cast<int>(dim);
-    reply.vectors.resize(static_cast<std::size_t>(rows * dim));
+  reply.header = std::move(read.header);
+  if (read.bytes != 0) {
+    reply.rows = static_cast<int>(read.rows);
+    reply.dim = static_cast<int>(read.dim);
+    reply.vectors.resize(static_cast<std::size_t>(read.rows * read.dim));
     const std::size_t got =
-        _proc->read_exact(reinterpret_cast<char*>(reply.vectors.data()), static_cast<std::size_t>(bytes));
-    if (got != static_cast<std::size_t>(bytes)) {
-      throw EmbeddingWorkerError(fmt::format("Embedding subprocess short read: {} of {} bytes", got, bytes));
+        _proc->read_exact(reinterpret_cast<char*>(reply.vectors.data()), static_cast<std::size_t>(read.bytes));
+    if (got != static_cast<std::size_t>(read.bytes)) {
+      throw EmbeddingWorkerError(fmt::format("Embedding subprocess short read: {} of {} bytes", got, read.bytes));
     }
     reply.has_vectors = true;
   }

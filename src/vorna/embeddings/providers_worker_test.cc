@@ -410,6 +410,9 @@ TEST_F(FakeWorkerTest, AHeaderThatDisagreesWithTheRequestIsAProtocolError) {
        "Embedding subprocess returned dim=9223372036854775807, expected 4"},
       {R"({"rows": 1, "dim": 4, "bytes": -16})",
        "Embedding subprocess frame is inconsistent: rows=1 dim=4 bytes=-16 (expected 16)"},
+      // No payload to a request for rows: a stuck worker, not an answer.
+      {R"({"rows": 0, "dim": 4, "bytes": 0})", "Embedding subprocess returned no rows for a request of 1"},
+      {R"({"ready": true})", "Embedding subprocess returned no rows for a request of 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);

@@ -732,7 +732,7 @@ TEST_F(EncryptedStoreTest, RowsThatDoNotOpenAreLeftOutAndListed) {
   EXPECT_EQ(lines[0], "[warning] 13 record(s) could not be decrypted and were skipped (export is INCOMPLETE):");
   EXPECT_EQ(lines[1].rfind("    node-01: Decryption failed (wrong key or corrupted data): ", 0), 0u) << lines[1];
   EXPECT_EQ(lines[10].rfind("    node-10: ", 0), 0u);
-  EXPECT_EQ(lines_of(out.str())[0], "[ok] exported 1 nodes and 0 edges and 1 forget tombstone(s) to " + *args.out);
+  EXPECT_EQ(lines_of(out.str())[0], "[ok] exported 1 node and 0 edges and 1 forget tombstone(s) to " + *args.out);
   VerifiedExport read = _read_and_verify(*args.out);
   ASSERT_EQ(read.nodes.size(), 1u);
   EXPECT_EQ(read.nodes[0]["id"], "node-00");

@@ -523,6 +523,15 @@ int status(const std::optional<std::string>& data_dir, const Launcher& launcher)
   if (detail.is_object() && detail.contains("node_count")) {
     out << label("Memories") << printed_member(detail, "node_count") << "\n"
         << label("Links") << printed_member(detail, "edge_count") << "\n";
+    if (auto backlog = detail.find("embedding_backlog");
+        backlog != detail.end() && backlog->is_number_integer() && backlog->get<std::int64_t>() > 0) {
+      const std::int64_t waiting = backlog->get<std::int64_t>();
+      out << label("Waiting") << waiting << (waiting == 1 ? " memory is" : " memories are") << " being embedded\n";
+    }
+    if (auto available = detail.find("embedding_available");
+        available != detail.end() && available->is_boolean() && !available->get<bool>()) {
+      out << label("Model") << "unavailable: " << printed_member(detail, "embedding_error") << "\n";
+    }
     if (auto path = detail.find("storage_path"); path != detail.end() && json_truthy(*path)) {
       store = fs::path(printed(&*path));
     }

@@ -15,6 +15,8 @@
 #include "vorna/base/cli_options.h"
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
+#include "vorna/base/numbers.h"
+#include "vorna/base/private_file.h"
 #include "vorna/base/process.h"
 #include "vorna/base/store_lock.h"
 #include "vorna/embeddings/hf_egress.h"
@@ -36,6 +38,18 @@ constexpr std::string_view kLibraryProvider = "sentence-transformers";
 std::shared_ptr<spdlog::logger> daemon_logger() {
   static const auto logger = get_logger("vorna.server.daemon");
   return logger;
+}
+
+// A log rotation setting from the environment: a whole number of at least
+// 1, else the default (with a warning for a value that is not one).
+std::int64_t _log_setting(std::string_view name, std::int64_t fallback) {
+  const auto raw = env_get(name);
+  if (!raw || raw->empty()) return fallback;
+  const auto value = parse_python_int(*raw);
+  if (!value || *value < 1) {
+    daemon_logger()->warn("{} is not a whole number of at least 1; using {}", name, fallback);
+  }
+  return value && *value >= 1 ? *value : fallback;
 }
 
 // Set by SIGINT and SIGTERM; the main loop turns it into the server's stop.
@@ -174,6 +188,14 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
       return EXIT_STORAGE_REFUSED;
     }
     // A new recovery key was shown by the boot, before its envelope was committed.
+    // The store's and the runtime directories made by an earlier version
+    // with wider modes are narrowed, when they hold only this system's files.
+    const auto starts = [](std::string_view name, std::string_view prefix) { return name.starts_with(prefix); };
+    tighten_private_directory(data_dir / "db",
+                              [&](std::string_view name) { return starts(name, "vorna_memory"); });
+    tighten_private_directory(discovery_dir, [&](std::string_view name) {
+      return starts(name, DISCOVERY_FILENAME) || starts(name, "vorna-server.log");
+    });
 
     // 10-11. Engine fully loaded before anything listens.
     engine = std::make_shared<VornaEngine>(db_path, opts.embedding_provider, boot);
@@ -200,6 +222,9 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     std::cout << kPrefix << "listening on " << opts.host << ":" << server->port()
               << " (discovery=" << server->discovery_path().string()
               << ", auth=" << (opts.no_auth ? "False" : "True") << ")" << std::endl;
+    // Memories without a vector (an imported store) are embedded in the
+    // background while the daemon serves.
+    engine->start_embedding_backfill();
   } catch (const std::exception& e) {
     std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
     return EXIT_FAILURE_STATUS;
@@ -218,12 +243,17 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     }
   }
 
-  // 16-18. Wait, then shut down in order.
+  // 16-18. Wait, then shut down in order. Meanwhile the log is rotated by
+  // size once a second.
+  const std::string log_path = (data_dir / "runtime" / "vorna-server.log").string();
+  const std::int64_t log_max_bytes = _log_setting(LOG_MAX_BYTES_ENV, DEFAULT_LOG_MAX_BYTES);
+  const int log_keep = static_cast<int>(_log_setting(LOG_KEEP_ENV, DEFAULT_LOG_KEEP));
   int status = EXIT_OK;
   try {
     while (!server->stopped()) {
       if (g_stop_requested.load()) server->stop();
       server->wait_stopped(1.0);
+      rotate_stdio_log(log_path, log_max_bytes, log_keep);
     }
   } catch (const std::exception& e) {
     std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;

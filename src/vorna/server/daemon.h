@@ -5,9 +5,11 @@
 // server, the backup scheduler) and the shutdown steps.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorna::server {
@@ -27,6 +29,13 @@ class DaemonScheduler {
 // null when scheduled backups are switched off.
 using SchedulerFactory = std::function<std::unique_ptr<DaemonScheduler>(const std::string& db_path,
                                                                         const std::filesystem::path& data_dir)>;
+
+// The daemon's log rotation: the size at which vorna-server.log is moved
+// aside, and how many moved-aside files are kept.
+inline constexpr std::string_view LOG_MAX_BYTES_ENV = "VORNA_LOG_MAX_BYTES";
+inline constexpr std::string_view LOG_KEEP_ENV = "VORNA_LOG_KEEP";
+inline constexpr std::int64_t DEFAULT_LOG_MAX_BYTES = 10 * 1024 * 1024;
+inline constexpr std::int64_t DEFAULT_LOG_KEEP = 3;
 
 // Exit statuses of the daemon.
 inline constexpr int EXIT_OK = 0;

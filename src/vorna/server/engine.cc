@@ -99,7 +99,12 @@ VornaEngine::VornaEngine(std::string db_path, std::string embedding_provider,
       _embedding_provider_name(std::move(embedding_provider)),
       _collaborators(std::move(collaborators)) {}
 
-VornaEngine::~VornaEngine() = default;
+VornaEngine::~VornaEngine() {
+  if (_backfill_thread.joinable()) {
+    _backfill_thread.request_stop();
+    _backfill_thread.join();
+  }
+}
 
 void VornaEngine::_ensure() {
   if (_initialized.load(std::memory_order_acquire)) return;
@@ -173,7 +178,20 @@ void VornaEngine::_initialize_once() {
     std::optional<std::size_t> dimension;
     while (auto entry = cursor->next()) {
       // The provider's dimension is asked only once a vector is stored.
-      if (!dimension) dimension = static_cast<std::size_t>(std::max(0, _service->dimension()));
+      if (!dimension) {
+        try {
+          dimension = static_cast<std::size_t>(std::max(0, _service->dimension()));
+        } catch (const std::exception& error) {
+          // Without its model the provider cannot say its dimension. The
+          // reading verbs need no model, so the boot goes on with the stored
+          // vectors at the first one's length; embedding fails on its own.
+          engine_logger()->warn(
+              "VornaEngine: the embedding model is unavailable; stored embeddings are loaded at their own "
+              "length: {}",
+              detail::describe_failure(error));
+          dimension = entry->second.size();
+        }
+      }
       if (entry->second.size() != *dimension) {
         // One vector of another length never blocks a boot: the node is
         // embedded again on its next write.
@@ -253,6 +271,14 @@ std::unique_ptr<EngineExtension> VornaEngine::_load_extension() {
 }
 
 void VornaEngine::close() noexcept {
+  {
+    // The backfill writes to the store: it ends before the store closes.
+    std::lock_guard guard(_backfill_mutex);
+    if (_backfill_thread.joinable()) {
+      _backfill_thread.request_stop();
+      _backfill_thread.join();
+    }
+  }
   if (_storage) {
     try {
       _storage->close();
@@ -296,6 +322,36 @@ std::optional<std::string> VornaEngine::_resolve_node_id(std::string_view partia
     if (starts_with(lower_id(id), wanted)) return id;
   }
   return std::nullopt;
+}
+
+VornaEngine::UniqueId VornaEngine::_resolve_unique_node_id(std::string_view partial) {
+  const std::string wanted = py_strip(lower_id(partial));
+  UniqueId found;
+  if (wanted.empty()) return found;
+  std::lock_guard graph_guard(_graph->access_mutex());
+  std::optional<std::string> first;
+  for (const auto& node : _graph->all_nodes()) {
+    if (!node) continue;
+    const std::string& id = node->id;
+    if (id.size() < wanted.size()) continue;
+    const std::string lowered = lower_id(id);
+    // An exact id wins over every longer id it begins.
+    if (lowered == wanted) return UniqueId{id, 1};
+    if (starts_with(lowered, wanted)) {
+      if (!first) first = id;
+      ++found.matches;
+    }
+  }
+  if (found.matches == 1) found.id = std::move(first);
+  return found;
+}
+
+Json VornaEngine::_ambiguous(std::string_view node_id, std::size_t matches) {
+  Json reply = Json::object();
+  reply["error"] = "Node id prefix '" + std::string(node_id) + "' is ambiguous: it matches " +
+                   std::to_string(matches) + " memories; give more of the id";
+  reply["error_type"] = "ambiguous_id";
+  return reply;
 }
 
 NodePtr VornaEngine::_locked_get_node(const std::string& node_id) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,8 +82,23 @@ class VornaEngine : public WireEngine {
   void initialize() override;
 
   // Closes the store and locks the boot's encryption manager; never throws.
-  // Repeatable. Fields stay as they are, so later verbs do not reopen.
+  // Repeatable. Fields stay as they are, so later verbs do not reopen. Stops
+  // the embedding backfill first.
   void close() noexcept;
+
+  // ---- Embedding backfill (engine_backfill.cc) ------------------------------------------------
+  // Starts, once, a background thread that embeds every memory of the graph
+  // without a vector (an imported store carries none) in blocks of
+  // EMBED_CHUNK through the provider's batch path. Embedding runs under no
+  // lock; each block is attached under the writer lock and the graph mutex
+  // and its vectors written to the store, so a memory is recallable as soon
+  // as its block lands. A provider failure ends the pass with a warning; the
+  // rest waits for the next start. Requires an initialised engine.
+  void start_embedding_backfill();
+  // Blocks until the backfill thread has ended (at once when none runs).
+  void wait_embedding_backfill();
+  // Memories the backfill has still to embed (0 when none runs).
+  std::int64_t embedding_backlog() const noexcept { return _backfill_waiting.load(std::memory_order_relaxed); }
 
   // ---- Verbs ----------------------------------------------------------------------------
   // Each runs `_ensure` first (its failure reaches the caller) and answers a
@@ -108,8 +124,10 @@ class VornaEngine : public WireEngine {
   Json bulk_load(const Json& state = "status");
 
   // ---- The wire's verbs (engine_wire.cc) ----------------------------------------------------
-  // The verbs above with every parameter as the client sent it; a node id,
-  // reason or relation that is not text is thrown as WrongTypeError.
+  // The verbs above with every parameter as the client sent it. A null node
+  // id reads as the empty text (not found); a node id or relation of another
+  // type gets the backend-error map; a reason that is neither text nor null
+  // is thrown as WrongTypeError.
   Json sdk_remember(const Json& content, const Json& context, const Json& origin, const Json& classification,
                     const Json& confidence, const Json& observed_at, const Json& valid_from,
                     const Json& valid_to) override;
@@ -134,6 +152,17 @@ class VornaEngine : public WireEngine {
   // The id of the first node (in node-map order) whose lower-cased id begins
   // with the lower-cased, stripped text; nothing for blank text or no match.
   std::optional<std::string> _resolve_node_id(std::string_view partial);
+  // For the verbs that change or erase: the node whose id equals the text
+  // (case aside), else the one node whose id begins with it. `matches`
+  // counts the nodes the prefix names when that is not exactly one.
+  struct UniqueId {
+    std::optional<std::string> id;
+    std::size_t matches = 0;
+  };
+  UniqueId _resolve_unique_node_id(std::string_view partial);
+  // {"error": "Node id prefix '<text>' is ambiguous: it matches N memories;
+  // give more of the id", "error_type": "ambiguous_id"}.
+  static Json _ambiguous(std::string_view node_id, std::size_t matches);
   // The usable times among the three write parameters, in the order
   // observed_at, valid_from, valid_to ("valid_to" read as the end of the
   // period it names), or the invalid_param map of the first unusable one.
@@ -171,6 +200,8 @@ class VornaEngine : public WireEngine {
   Json _remember_reply(const core::MemoryNode& node, std::int64_t connections);
   // Writes the node whose supersession link an erasure repaired.
   void _write_through_repaired(const std::string& node_id);
+  // The backfill thread's body.
+  void _run_embedding_backfill(std::stop_token stop);
 
   std::string _db_path;
   std::string _embedding_provider_name;
@@ -190,6 +221,10 @@ class VornaEngine : public WireEngine {
   // Dropped edge-index names of the open bulk-load window, or nothing.
   std::optional<std::vector<std::string>> _bulk_cm;
   std::vector<std::string> _bulk_pending_form;
+
+  std::atomic<std::int64_t> _backfill_waiting{0};
+  std::mutex _backfill_mutex;  // guards starting and joining the thread
+  std::jthread _backfill_thread;  // last: joined before the members it uses go
 };
 
 }  // namespace vorna::server

@@ -1,7 +1,9 @@
 // The reading verbs: status, nodes, show and search. None takes the writer
 // lock; each reads the graph and its nodes under the graph mutex.
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,9 +45,20 @@ Json VornaEngine::status() {
     }
     reply["storage_backend"] = backend_type;
     reply["storage_path"] = storage_path;
-    const std::string model = _service->model_name();
+    // Without its model the provider cannot say its dimension: the status
+    // still answers, and says so.
+    std::string model;
+    int dimension = 0;
+    std::optional<std::string> embedding_error;
+    try {
+      model = _service->model_name();
+      dimension = std::max(0, _service->dimension());
+    } catch (const std::exception& error) {
+      embedding_error = error.what();
+      engine_logger()->warn("vorna status: the embedding model is unavailable: {}", detail::describe_failure(error));
+    }
     reply["embedding_model"] = model.empty() ? "unknown" : model;
-    reply["embedding_dimension"] = std::max(0, _service->dimension());
+    reply["embedding_dimension"] = dimension;
     reply["embedded_count"] = _service->embedding_matrix().count();
     {
       std::lock_guard graph_guard(_graph->access_mutex());
@@ -56,6 +69,10 @@ Json VornaEngine::status() {
     reply["rerank"] = _rerank_state();
     const auto path = _service->retrieval_path();
     reply["retrieval_path"] = path ? Json(*path) : Json(nullptr);
+    // Memories still waiting for a vector, and whether the model answers.
+    reply["embedding_backlog"] = embedding_backlog();
+    reply["embedding_available"] = !embedding_error.has_value();
+    if (embedding_error) reply["embedding_error"] = *embedding_error;
     return reply;
   } catch (const std::exception& error) {
     engine_logger()->warn("vorna status failed: {}", detail::describe_failure(error));

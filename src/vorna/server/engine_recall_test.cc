@@ -1,9 +1,14 @@
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "vorna/base/env.h"
+#include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/agents/reranker.h"
 #include "vorna/server/engine.h"
@@ -387,6 +392,129 @@ TEST_F(EngineTest, TheGossipRetrieverFindsAMemoryByItsContent) {
   // The recall's write-back recorded the access on the stored record's copy in the graph.
   std::lock_guard guard(engine.graph().access_mutex());
   EXPECT_GT(engine.graph().get_node(wanted->id)->temporal.access_count, 0);
+}
+
+
+// The recall roads end to end through the real retriever (not the recording
+// fake), over memories written through the verbs and, where a case says so,
+// read back by a restarted engine.
+TEST_F(EngineTest, RecallThroughTheRealRetrieverAcrossRestarts) {
+  using Ids = std::map<std::string, std::string>;
+  // One engine over one store; `restart` closes it and opens the next over
+  // the same file, as a new start of the daemon would.
+  struct Session {
+    std::string path;
+    std::unique_ptr<VornaEngine> engine;
+    Ids ids;
+    double confidence = 0.0;  // a confidence a case keeps for its last check
+    VornaEngine& operator*() { return *engine; }
+    void restart() {
+      engine->close();
+      engine = std::make_unique<VornaEngine>(path, "mock");
+      engine->initialize();
+    }
+    // Remembers `text` under `name` and returns the reply.
+    Json remember(const std::string& name, const std::string& text, const std::string& observed = "",
+                  const std::string& from = "", const std::string& to = "") {
+      Json reply = engine->remember(text, "", "user", "", nullptr, observed, from, to);
+      EXPECT_FALSE(reply.contains("error")) << json_dump(reply);
+      ids[name] = reply.value("node_id", "");
+      return reply;
+    }
+  };
+  struct Probe {
+    std::string query;
+    Json as_of;
+    std::vector<std::string> head;    // names that lead the rows, in this order
+    std::vector<std::string> absent;  // names no row may carry
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> setup;
+    std::vector<Probe> probes;
+    std::function<void(Session&, const Json& first_reply)> also = {};
+  };
+  const std::string old_office = "the office is on Elm Street next to the bakery";
+  const std::string new_office = "the office moved to Oak Avenue by the river";
+  const std::string lead_before = "the team lead is Mara Quist";
+  const std::string lead_after = "the team lead is Ilse Brandt";
+  const std::string key = "the spare key is under the blue flower pot";
+  const std::string wifi = "the wifi password is written on the fridge";
+  const std::string bins = "the bins go out on tuesday evening";
+  const Case cases[] = {
+      {"supersession demotes the predecessor",
+       [&](Session& s) {
+         s.remember("old", old_office);
+         s.remember("new", new_office);
+         EXPECT_EQ((*s).supersede(s.ids["old"], s.ids["new"])["linked"], true);
+       },
+       // The old text itself: its own memory is retired and ranks after the
+       // one that replaced it.
+       {{old_office, "", {"new", "old"}, {}}}},
+      {"as-of partition, explicit and from a phrase",
+       [&](Session& s) {
+         s.remember("before", lead_before, "2020-01-01", "2020-01-01", "2022-01-01");
+         s.remember("after", lead_after, "2022-01-01", "2022-01-01");
+         EXPECT_EQ((*s).supersede(s.ids["before"], s.ids["after"])["linked"], true);
+       },
+       {{lead_after, "2021-06-01", {"before", "after"}, {}},
+        {lead_after, "2023-06-01", {"after", "before"}, {}},
+        {lead_after + " as of June 2021", "", {"before", "after"}, {}},
+        {lead_before, "", {"after", "before"}, {}}}},
+      {"retract and forget stay out after a restart",
+       [&](Session& s) {
+         s.remember("key", key);
+         s.remember("wifi", wifi);
+         s.remember("bins", bins);
+         EXPECT_EQ((*s).retract(s.ids["key"])["node_id"], s.ids["key"]);
+         EXPECT_FALSE((*s).forget(s.ids["wifi"]).contains("error"));
+       },
+       {{key, "", {}, {"key", "wifi"}}, {wifi, "", {}, {"key", "wifi"}}, {bins, "", {"bins"}, {"key", "wifi"}}}},
+      {"corroboration after a restart",
+       [&](Session& s) {
+         const Json first = s.remember("key", key);
+         s.restart();
+         const Json again = (*s).remember(key);
+         EXPECT_EQ(again["node_id"], first["node_id"]) << json_dump(again);
+         EXPECT_GT(again["confidence"].get<double>(), first["confidence"].get<double>());
+         s.confidence = first["confidence"].get<double>();
+       },
+       {{key, "", {"key"}, {}}},
+       [&](Session& s, const Json& reply) {
+         // One memory, corroborated, and the corroboration was stored.
+         int with_text = 0;
+         for (const auto& row : reply["nodes"]) with_text += row["content"] == key ? 1 : 0;
+         EXPECT_EQ(with_text, 1);
+         EXPECT_GT(reply["nodes"][0]["confidence"].get<double>(), s.confidence);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    s.path = (_dir / ("store-" + std::to_string(&c - cases) + ".db")).string();
+    s.engine = std::make_unique<VornaEngine>(s.path, "mock");
+    s.engine->initialize();
+    c.setup(s);
+    s.restart();
+    Json first_reply;
+    for (const auto& probe : c.probes) {
+      SCOPED_TRACE(probe.query + " / as of " + json_dump(probe.as_of));
+      const Json reply = (*s).recall(probe.query, 5, probe.as_of);
+      ASSERT_FALSE(reply.contains("error")) << json_dump(reply);
+      if (first_reply.is_null()) first_reply = reply;
+      std::vector<std::string> got;
+      for (const auto& row : reply["nodes"]) got.push_back(row["node_id"].get<std::string>());
+      ASSERT_GE(got.size(), probe.head.size()) << json_dump(reply);
+      for (std::size_t i = 0; i < probe.head.size(); ++i) {
+        EXPECT_EQ(got[i], s.ids[probe.head[i]]) << "row " << i << " should be " << probe.head[i];
+      }
+      for (const auto& name : probe.absent) {
+        EXPECT_EQ(std::count(got.begin(), got.end(), s.ids[name]), 0) << name << " was recalled";
+      }
+    }
+    if (c.also) c.also(s, first_reply);
+    s.engine->close();
+  }
 }
 
 }  // namespace

@@ -19,23 +19,38 @@ Json VornaEngine::retract(const std::string& node_id, const std::string& /*reaso
   _ensure();
   try {
     std::lock_guard writer(_lock);
-    const auto resolved = _resolve_node_id(node_id);
-    if (!resolved) return _not_found(node_id);
+    const UniqueId resolved = _resolve_unique_node_id(node_id);
+    if (!resolved.id) return resolved.matches > 1 ? _ambiguous(node_id, resolved.matches) : _not_found(node_id);
     std::lock_guard graph_guard(_graph->access_mutex());
-    const NodePtr node = _graph->get_node(*resolved);
+    const NodePtr node = _graph->get_node(*resolved.id);
     if (!node) return _not_found(node_id);
-    const std::string previous_state(to_string(node->state));
+    const core::NodeState previous = node->state;
+    const std::string previous_state(to_string(previous));
     const std::string content_preview = detail::preview(node->content, 50);
     node->retract();
     _graph->update_node(node);
+    // A retraction the store did not take would be undone by the next
+    // start: the client hears of it and the node keeps its state.
+    const auto undo = [&] {
+      node->state = previous;
+      _graph->update_node(node);
+    };
     try {
-      _storage->save_node(node);
-    } catch (...) {
-      engine_logger()->warn("vorna retract write-through failed (node {}): {}", short_node_id(*resolved),
-                            describe_current_failure());
+      if (!_storage->save_node(node)) {
+        undo();
+        Json error = Json::object();
+        error["error"] = "node persist failed";
+        error["error_type"] = "backend_error";
+        return error;
+      }
+    } catch (const std::exception& error) {
+      engine_logger()->warn("vorna retract write-through failed (node {}): {}", short_node_id(*resolved.id),
+                            detail::describe_failure(error));
+      undo();
+      return _backend_error(error);
     }
     Json reply = Json::object();
-    reply["node_id"] = *resolved;
+    reply["node_id"] = *resolved.id;
     reply["content_preview"] = content_preview;
     reply["previous_state"] = previous_state;
     return reply;
@@ -62,8 +77,9 @@ Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason
   _ensure();
   try {
     std::lock_guard writer(_lock);
-    const auto resolved = _resolve_node_id(node_id);
-    if (!resolved) return _not_found(node_id);
+    const UniqueId unique = _resolve_unique_node_id(node_id);
+    if (!unique.id) return unique.matches > 1 ? _ambiguous(node_id, unique.matches) : _not_found(node_id);
+    const std::optional<std::string>& resolved = unique.id;
     core::ErasureResult result;
     {
       std::lock_guard graph_guard(_graph->access_mutex());

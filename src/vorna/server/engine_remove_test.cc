@@ -73,13 +73,15 @@ TEST_F(RemoveTest, RetractWithdrawsAndWritesThrough) {
   EXPECT_EQ(engine->retract("zzz")["error"], "Node not found: zzz");
 }
 
-TEST_F(RemoveTest, RetractKeepsItsReplyWhenTheStoreFails) {
+TEST_F(RemoveTest, RetractThatTheStoreFailsIsAnErrorAndKeepsTheState) {
   auto engine = make_faulty_engine();
   auto node = add_memory(*engine, std::string(50, 'q'));
   _faulty->failing_save_id = node->id;
   LogCapture capture;
   const Json reply = engine->retract(node->id);
-  EXPECT_EQ(reply["content_preview"], std::string(50, 'q'));
+  EXPECT_EQ(reply["error"], "disk refused the write");
+  EXPECT_EQ(reply["error_type"], "backend_error");
+  EXPECT_EQ(engine->show(node->id)["state"], "active");
   EXPECT_TRUE(capture.contains("vorna retract write-through failed (node " + node->id.substr(0, 8) + ")"));
 }
 
@@ -221,7 +223,16 @@ TEST_F(RemoveTest, ARepairedPredecessorStaysRestoredAfterRestart) {
 
 TEST_F(RemoveTest, ForgottenContentLeavesNoTraceInTheStoreFiles) {
   const std::string canary = "CANARY-7f3a9c-secret-content";
-  auto engine = make_engine();
+  // Debian's SQLite zeroes deleted rows by default; with that off, only the
+  // rebuild of the file after the erasure keeps the content out of it.
+  auto boot = std::make_shared<StorageBoot>();
+  auto store = std::shared_ptr<storage::SQLiteBackend>(storage::SQLiteBackend::open<storage::SQLiteBackend>(db_path()));
+  store->execute_raw("PRAGMA secure_delete = OFF");
+  const auto pragma = store->execute_raw("PRAGMA secure_delete");
+  ASSERT_EQ(pragma.size(), 1u);
+  ASSERT_EQ(std::get<std::int64_t>(pragma[0][0]), 0);
+  boot->backend = store;
+  auto engine = make_engine(boot);
   for (int i = 0; i < 20; ++i) add_memory(*engine, "filler memory " + std::to_string(i));
   auto node = add_memory(*engine, canary);
   engine->forget(node->id);

@@ -263,7 +263,8 @@ TEST_F(EngineTest, StatusReportsInItsKeyOrder) {
   EXPECT_EQ(keys_of(empty), (std::vector<std::string>{"node_count", "edge_count", "contradiction_count",
                                                        "storage_backend", "storage_path", "embedding_model",
                                                        "embedding_dimension", "embedded_count", "facts",
-                                                       "assumptions", "speculations", "rerank", "retrieval_path"}));
+                                                       "assumptions", "speculations", "rerank", "retrieval_path",
+                                                       "embedding_backlog", "embedding_available"}));
   EXPECT_EQ(empty["node_count"], 0);
   EXPECT_EQ(empty["storage_backend"], "sqlite");
   EXPECT_EQ(empty["storage_path"], db_path());

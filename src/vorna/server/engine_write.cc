@@ -133,14 +133,30 @@ Json VornaEngine::remember(const Json& content_arg, const Json& /*context*/, con
         error["error_type"] = "backend_error";
         return error;
       }
+      const core::EpistemicMetadata before = existing->epistemic;
       core::record_corroboration(*existing);
       // Through update_node: the class may have moved, and the class
       // listings must follow it.
       _graph->update_node(existing);
+      // A corroboration the store did not take is undone, so memory and
+      // store agree and the client hears of the failure.
+      const auto undo = [&] {
+        existing->epistemic = before;
+        _graph->update_node(existing);
+      };
       try {
-        _storage->save_node(existing);
-      } catch (...) {
-        engine_logger()->warn("vorna remember: corroboration write-through failed: {}", describe_current_failure());
+        if (!_storage->save_node(existing)) {
+          undo();
+          Json error = Json::object();
+          error["error"] = "node persist failed";
+          error["error_type"] = "backend_error";
+          return error;
+        }
+      } catch (const std::exception& error) {
+        engine_logger()->warn("vorna remember: corroboration write-through failed: {}",
+                              detail::describe_failure(error));
+        undo();
+        return _backend_error(error);
       }
       return _remember_reply(*existing, 0);
     }
@@ -208,10 +224,16 @@ Json VornaEngine::supersede(const std::string& predecessor_id, const std::string
   _ensure();
   try {
     std::lock_guard writer(_lock);
-    const auto pred = _resolve_node_id(predecessor_id);
-    if (!pred) return _not_found(predecessor_id);
-    const auto succ = _resolve_node_id(successor_id);
-    if (!succ) return _not_found(successor_id);
+    const UniqueId pred_found = _resolve_unique_node_id(predecessor_id);
+    if (!pred_found.id) {
+      return pred_found.matches > 1 ? _ambiguous(predecessor_id, pred_found.matches) : _not_found(predecessor_id);
+    }
+    const UniqueId succ_found = _resolve_unique_node_id(successor_id);
+    if (!succ_found.id) {
+      return succ_found.matches > 1 ? _ambiguous(successor_id, succ_found.matches) : _not_found(successor_id);
+    }
+    const std::optional<std::string>& pred = pred_found.id;
+    const std::optional<std::string>& succ = succ_found.id;
     std::lock_guard graph_guard(_graph->access_mutex());
     bool linked = false;
     try {
@@ -260,10 +282,16 @@ Json VornaEngine::connect(const std::string& source_id, const std::string& targe
   _ensure();
   try {
     std::lock_guard writer(_lock);
-    const auto source = _resolve_node_id(source_id);
-    if (!source) return _not_found(source_id);
-    const auto target = _resolve_node_id(target_id);
-    if (!target) return _not_found(target_id);
+    const UniqueId source_found = _resolve_unique_node_id(source_id);
+    if (!source_found.id) {
+      return source_found.matches > 1 ? _ambiguous(source_id, source_found.matches) : _not_found(source_id);
+    }
+    const UniqueId target_found = _resolve_unique_node_id(target_id);
+    if (!target_found.id) {
+      return target_found.matches > 1 ? _ambiguous(target_id, target_found.matches) : _not_found(target_id);
+    }
+    const std::optional<std::string>& source = source_found.id;
+    const std::optional<std::string>& target = target_found.id;
     const core::RelationshipType kind =
         core::parse<core::RelationshipType>(unicode_lower(relation)).value_or(core::RelationshipType::SEMANTIC);
 
@@ -276,40 +304,63 @@ Json VornaEngine::connect(const std::string& source_id, const std::string& targe
 
     std::lock_guard graph_guard(_graph->access_mutex());
     _graph->add_edge(edge);
-    try {
-      _storage->save_edge(edge);
-    } catch (...) {
-      engine_logger()->warn("vorna connect: edge write-through failed: {}", describe_current_failure());
-    }
 
     // Epistemic changes go through update_node: the class may move, and
-    // the class listings must follow it.
+    // the class listings must follow it. Each changed node keeps its former
+    // epistemic record, so a write the store does not take is undone in
+    // memory too: the client is told, and nothing of the link outlives it.
+    std::vector<std::pair<NodePtr, core::EpistemicMetadata>> changed;
     if (kind == core::RelationshipType::CONTRADICTS) {
       for (const auto& id : {*source, *target}) {
         const NodePtr node = _graph->get_node(id);
         if (!node) continue;
+        changed.emplace_back(node, node->epistemic);
         node->epistemic.record_contradiction();
         node->epistemic.classification = node->epistemic.auto_classify();
         _graph->update_node(node);
-        try {
-          _storage->save_node(node);
-        } catch (...) {
-          engine_logger()->warn("vorna connect: contradiction epistemic write-through failed for {}: {}",
-                                short_node_id(id), describe_current_failure());
-        }
       }
     } else if (kind == core::RelationshipType::SUPPORTS) {
       if (const NodePtr node = _graph->get_node(*target)) {
+        changed.emplace_back(node, node->epistemic);
         node->epistemic.add_evidence(*source);
         node->epistemic.classification = node->epistemic.auto_classify();
         _graph->update_node(node);
-        try {
-          _storage->save_node(node);
-        } catch (...) {
-          engine_logger()->warn("vorna connect: evidence epistemic write-through failed for {}: {}",
-                                short_node_id(*target), describe_current_failure());
+      }
+    }
+
+    bool edge_saved = false;
+    std::vector<NodePtr> saved_nodes;
+    std::optional<std::string> failure;
+    try {
+      edge_saved = _storage->save_edge(edge);
+      if (!edge_saved) failure = "edge persist failed";
+      for (std::size_t i = 0; !failure && i < changed.size(); ++i) {
+        if (_storage->save_node(changed[i].first)) {
+          saved_nodes.push_back(changed[i].first);
+        } else {
+          failure = "node persist failed";
         }
       }
+    } catch (const std::exception& error) {
+      engine_logger()->warn("vorna connect: write-through failed: {}", detail::describe_failure(error));
+      failure = error.what();
+    }
+    if (failure) {
+      for (auto& [node, before] : changed) {
+        node->epistemic = before;
+        _graph->update_node(node);
+      }
+      _graph->remove_edge(edge->id);
+      try {
+        if (edge_saved) _storage->delete_edge(edge->id);
+        for (const auto& node : saved_nodes) _storage->save_node(node);
+      } catch (...) {
+        engine_logger()->warn("vorna connect: undoing the partial write failed: {}", describe_current_failure());
+      }
+      Json error = Json::object();
+      error["error"] = *failure;
+      error["error_type"] = "backend_error";
+      return error;
     }
     Json reply = Json::object();
     reply["source_id"] = *source;

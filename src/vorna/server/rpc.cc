@@ -567,6 +567,34 @@ void accept_loop(std::shared_ptr<VornaRpcServer::State> state, UniqueFd listener
   }
 }
 
+// After a refusal the connection ends, but the client may still be
+// sending: closing a socket with unread input makes the kernel reset the
+// connection, and the reset can destroy the refusal before the client has
+// read it. So the write side is shut first (the client sees the answer and
+// then the end), and what is pending is read and dropped for a short,
+// bounded time before the close.
+void close_after_refusal(int fd) noexcept {
+  constexpr auto DRAIN_TIME = std::chrono::milliseconds(1000);
+  constexpr std::size_t DRAIN_BYTES = 16u << 20;
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + DRAIN_TIME;
+  char sink[RECV_CHUNK];
+  std::size_t drained = 0;
+  while (drained < DRAIN_BYTES) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
 std::pair<std::optional<std::string>, std::string> VornaRpcServer::_read_line(int fd, std::string buf) {
@@ -658,7 +686,11 @@ void VornaRpcServer::State::handle_conn(int raw_fd) noexcept {
       bool last = false;
       const Json answer = answer_line(std::string_view(buf.data(), line_size), last);
       drop_line(buf, line_size, charge);
-      if (!_send(conn.get(), answer) || last) break;
+      if (!_send(conn.get(), answer)) break;
+      if (last) {
+        close_after_refusal(conn.get());
+        break;
+      }
     }
   } catch (...) {
     report_thread_failure("vorna-rpc-conn", current_failure());

@@ -161,13 +161,15 @@ void print_recovery_banner(std::string_view recovery_key, bool rebound, std::str
   static constexpr std::string_view kRule = "================================================================";
   // What the old key can still do: the store's door no longer opens with
   // it, but a backup taken before carries its door to the same data key.
+  // The key commands name that in notes of their own after the banner.
   static constexpr std::string_view kOldKey =
       "(the old recovery key no longer opens this store; backups taken before\n"
       "now still open with it, and a rebind keeps the data key they hold:\n"
       "'vorna rotate-key' moves this store to a new data key)\n";
+  static constexpr std::string_view kOldKeyOfThisStore = "(the old recovery key no longer opens this store)\n";
   out << kRule << "\n" << std::flush;
   if (!headline.empty()) {
-    out << headline << "\n" << kOldKey;
+    out << headline << "\n" << kOldKeyOfThisStore;
   } else if (rebound) {
     out << "RECOVERY REBIND COMPLETE -- NEW RECOVERY KEY:\n" << kOldKey;
   } else {

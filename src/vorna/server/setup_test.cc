@@ -338,8 +338,10 @@ TEST(RecoveryBannerTest, GoldenText) {
   const Case cases[] = {
       {false, "", "FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:\n"},
       {true, "", "RECOVERY REBIND COMPLETE -- NEW RECOVERY KEY:\n" + old_key},
-      {false, "NEW KEY:", "NEW KEY:\n" + old_key},
-      {true, "NEW KEY:", "NEW KEY:\n" + old_key},
+      // A key command's own headline: its notes after the banner say what
+      // backups taken before still open with.
+      {false, "NEW KEY:", "NEW KEY:\n(the old recovery key no longer opens this store)\n"},
+      {true, "NEW KEY:", "NEW KEY:\n(the old recovery key no longer opens this store)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);

@@ -225,7 +225,9 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   std::vector<std::vector<core::EdgeValues>> load_edge_value_parts() override;
   // A lazy keyset walk over the node rows: each record opened once, its
   // index fields harvested; unreadable rows give absent fields, are counted
-  // in one warning and are never purged.
+  // in one warning and are never purged. A page's records are opened on the
+  // decryption workers (_decrypt_worker_count) when it is read; rows and
+  // their errors still come in row order.
   RowCursorPtr<IndexFieldRow> iter_node_index_fields(const WalkOptions& options = {}) override;
 
   // ---- bulk column writes ----

@@ -4,12 +4,15 @@
 // resolution, decryption, parsing and record building run after it is
 // released, and purges take the lock again on their own.
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <tuple>
 #include <unordered_map>
 
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
+#include "vorna/base/slices.h"
 #include "vorna/base/text.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
@@ -457,24 +460,33 @@ namespace {
 
 // The lazy walk of iter_node_index_fields: one keyset page at a time, the
 // next page read only when the previous one is used up. Each page's query
-// and each row's opening run inside a call scope of the backend, so a close
-// waits for them; the walk holds nothing between rows.
+// and the opening of its rows run inside a call scope of the backend, so a
+// close waits for them; the walk holds nothing between pages but the
+// fields it has not handed out yet. A row's error is raised when the walk
+// reaches that row, as if the rows were opened one by one.
 class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
  public:
-  using OpenRow = std::function<std::optional<IndexFieldRow>(const std::string& id, const SqlValue& data)>;
+  // One row of a page, opened: its fields (nothing when unreadable) or the
+  // error its opening let out.
+  struct OpenedRow {
+    std::string id;
+    std::optional<IndexFieldRow> fields;
+    std::exception_ptr error;
+  };
+  using OpenPage = std::function<std::vector<OpenedRow>(const std::vector<SqlRow>& rows)>;
   using Fetch = std::function<ScannedRows(const std::string& last_id)>;
 
-  SealedIndexFieldCursor(Fetch fetch, OpenRow open, std::shared_ptr<DamageReport> damage)
+  SealedIndexFieldCursor(Fetch fetch, OpenPage open, std::shared_ptr<DamageReport> damage)
       : _fetch(std::move(fetch)), _open(std::move(open)), _damage(std::move(damage)) {}
 
   std::optional<IndexFieldRow> next() override {
     while (true) {
       if (_pos < _page.size()) {
-        const SqlRow& row = _page[_pos++];
-        const std::string id = text_of(row.at(0));
-        if (auto fields = _open(id, row.at(1))) return fields;
+        OpenedRow& row = _page[_pos++];
+        if (row.error) std::rethrow_exception(row.error);
+        if (row.fields) return std::move(row.fields);
         ++_failures;
-        return IndexFieldRow{id, std::nullopt, std::nullopt, std::nullopt};
+        return IndexFieldRow{row.id, std::nullopt, std::nullopt, std::nullopt};
       }
       if (_done) return std::nullopt;
       ScannedRows page;
@@ -483,7 +495,7 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
       if (!_stalled) page = _fetch(_last_id);
       const bool any = page.any();
       _stalled = page.last_id <= _last_id;
-      _page = std::move(page.rows);
+      _page = any ? _open(page.rows) : std::vector<OpenedRow>();
       _pos = 0;
       if (!any) {
         _done = true;
@@ -502,10 +514,10 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
 
  private:
   Fetch _fetch;
-  OpenRow _open;
+  OpenPage _open;
   std::shared_ptr<DamageReport> _damage;
   std::string _last_id;
-  std::vector<SqlRow> _page;
+  std::vector<OpenedRow> _page;
   std::size_t _pos = 0;
   std::int64_t _failures = 0;
   bool _stalled = false;
@@ -517,35 +529,65 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
 RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const WalkOptions& options) {
   const std::int64_t batch = options.batch_size;
   auto damage = _damage_report(logger());
+  // Opens one sealed record into its index fields; nothing when it is
+  // unreadable. Safe on several threads at once: the manager is only read.
+  auto open_one = [this](const std::string& id, const std::string& sealed) -> std::optional<IndexFieldRow> {
+    Json map;
+    try {
+      core::SecureContent opened = _enc->decrypt_record(sealed, "nodes", id);
+      std::string text = opened.get_str();
+      opened.wipe();
+      map = json_parse(text);
+    } catch (const StorageEncryptionError& error) {
+      if (error.kind() != StorageEncryptionErrorKind::RECORD_FAILURE) throw;
+      return std::nullopt;
+    } catch (const ParseError&) {
+      return std::nullopt;
+    } catch (const core::SecureContentError&) {
+      return std::nullopt;
+    }
+    // A record that is JSON but not a map is as unreadable as one that is not JSON.
+    if (!map.is_object()) return std::nullopt;
+    HarvestedIndexFields fields = harvest_index_fields(map);
+    return IndexFieldRow{id, std::move(fields.domains), std::move(fields.source_project),
+                         std::move(fields.content_fingerprint)};
+  };
   return std::make_unique<SealedIndexFieldCursor>(
       [this, batch, damage](const std::string& last_id) {
         CallScope scope(*this);
         return _scan(keyset_page("nodes", "id, data", last_id, batch), *damage);
       },
-      [this](const std::string& id, const SqlValue& data) -> std::optional<IndexFieldRow> {
-        if (empty_data(data)) return std::nullopt;
+      [this, open_one](const std::vector<SqlRow>& rows) {
+        using OpenedRow = SealedIndexFieldCursor::OpenedRow;
         CallScope scope(*this);
-        Json map;
-        try {
-          // ColdPayloadMissing is not caught: it ends the walk.
-          const std::string sealed = _resolve_node_data(id, data);
-          core::SecureContent opened = _enc->decrypt_record(sealed, "nodes", id);
-          std::string text = opened.get_str();
-          opened.wipe();
-          map = json_parse(text);
-        } catch (const StorageEncryptionError& error) {
-          if (error.kind() != StorageEncryptionErrorKind::RECORD_FAILURE) throw;
-          return std::nullopt;
-        } catch (const ParseError&) {
-          return std::nullopt;
-        } catch (const core::SecureContentError&) {
-          return std::nullopt;
+        std::vector<OpenedRow> out(rows.size());
+        // Archived payloads are fetched on this thread, in row order (the
+        // archive's reader is not shared between threads); a pointer that
+        // does not resolve (ColdPayloadMissing) is that row's error.
+        std::vector<std::optional<std::string>> sealed(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          out[i].id = text_of(rows[i].at(0));
+          if (empty_data(rows[i].at(1))) continue;
+          try {
+            sealed[i] = _resolve_node_data(out[i].id, rows[i].at(1));
+          } catch (...) {
+            out[i].error = std::current_exception();
+          }
         }
-        // A record that is JSON but not a map is as unreadable as one that is not JSON.
-        if (!map.is_object()) return std::nullopt;
-        HarvestedIndexFields fields = harvest_index_fields(map);
-        return IndexFieldRow{id, std::move(fields.domains), std::move(fields.source_project),
-                             std::move(fields.content_fingerprint)};
+        // Opening (decryption and JSON) is the long part: it runs on the
+        // decryption workers, each row's outcome kept in its place.
+        const auto workers = static_cast<std::size_t>(std::max<std::int64_t>(1, _decrypt_worker_count()));
+        run_in_slices(rows.size(), workers, 64, "vorna-index", [&](std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) {
+            if (out[i].error || !sealed[i]) continue;
+            try {
+              out[i].fields = open_one(out[i].id, *sealed[i]);
+            } catch (...) {
+              out[i].error = std::current_exception();
+            }
+          }
+        });
+        return out;
       },
       damage);
 }

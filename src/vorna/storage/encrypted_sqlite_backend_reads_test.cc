@@ -3,6 +3,8 @@
 #include <set>
 
 #include "file_damage.h"
+#include "vorna/base/env.h"
+#include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/core/graph.h"
 #include "vorna/storage/boot_profile.h"
@@ -170,6 +172,49 @@ TEST_F(EncryptedReadsTest, IndexFieldWalkIsLazyNeverPurgesAndCountsUnreadableRow
         }
       },
       ColdPayloadMissing);
+}
+
+TEST_F(EncryptedReadsTest, IndexFieldWalkOpensPagesOnSeveralWorkersAsOneByOne) {
+  std::vector<NodePtr> nodes;
+  for (int i = 0; i < 700; ++i) {
+    nodes.push_back(node("n" + std::to_string(10000 + i), "memory number " + std::to_string(i) + " of the walk"));
+    if (i % 3 == 0) nodes.back()->context.domain = {"domain " + std::to_string(i % 7)};
+  }
+  ASSERT_EQ(_store->save_nodes_bulk(nodes), 700);
+  tamper_node("n10005");
+  seal_as_record("n10300", "not json at all");
+  ASSERT_GT(_store->archive_node("n10450"), 0);
+  ASSERT_GT(_store->archive_node("n10451"), 0);
+  _store->cold().drop("n10450");
+
+  // Every row as the walk hands it out, and where a row's error stops it.
+  auto walk = [&](const char* workers) {
+    ScopedEnv env;
+    env.set("VORNA_DECRYPT_WORKERS", workers);
+    std::vector<std::string> seen;
+    auto cursor = _store->iter_node_index_fields(WalkOptions{.batch_size = 500});
+    for (;;) {
+      try {
+        auto row = cursor->next();
+        if (!row) break;
+        seen.push_back(row->node_id + " " + json_dump(Json(row->domains ? Json(*row->domains) : Json(nullptr))) +
+                       (row->content_fingerprint ? " fingerprint" : ""));
+      } catch (const ColdPayloadMissing&) {
+        seen.push_back("missing archive");
+      }
+    }
+    return seen;
+  };
+  const auto alone = walk("1");
+  EXPECT_EQ(walk("4"), alone);
+  ASSERT_EQ(alone.size(), 700u);
+  EXPECT_EQ(alone[0], R"(n10000 ["domain 0"] fingerprint)");
+  EXPECT_EQ(alone[5], "n10005 null");
+  EXPECT_EQ(alone[300], "n10300 null");
+  EXPECT_EQ(alone[450], "missing archive");
+  EXPECT_EQ(alone[451], "n10451 [] fingerprint");
+  EXPECT_EQ(alone[699], R"(n10699 ["domain 6"] fingerprint)");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nodes"), 700);
 }
 
 TEST_F(EncryptedReadsTest, EdgesOfANodeIncludeBothDirectionsAndASelfEdgeOnce) {

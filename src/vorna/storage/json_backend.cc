@@ -204,6 +204,7 @@ void JSONBackend::_save_to_file() {
 }
 
 bool JSONBackend::save_node(const NodePtr& node) {
+  require_storable_text(*node);
   _nodes.insert_or_assign(node->id, node);
   drop_unreadable(_unreadable_nodes, node->id);
   _mark_dirty();
@@ -276,6 +277,7 @@ std::vector<EdgePtr> JSONBackend::load_edges_for_node(const std::string& node_id
 std::int64_t JSONBackend::count_edges() { return static_cast<std::int64_t>(_edges.size()); }
 
 std::int64_t JSONBackend::save_nodes_bulk(const std::vector<NodePtr>& nodes) {
+  for (const NodePtr& node : nodes) require_storable_text(*node);
   for (const NodePtr& node : nodes) {
     _nodes.insert_or_assign(node->id, node);
     drop_unreadable(_unreadable_nodes, node->id);

@@ -14,6 +14,13 @@
 
 namespace vorna::storage {
 
+void require_storable_text(const core::MemoryNode& node) {
+  if (!utf8_valid(node.id)) throw InvalidValueError("Node id is not valid UTF-8");
+  if (!utf8_valid(node.content)) {
+    throw InvalidValueError("Node " + short_id(node.id) + ": content is not valid UTF-8");
+  }
+}
+
 namespace {
 
 const std::shared_ptr<spdlog::logger>& protocol_logger() {

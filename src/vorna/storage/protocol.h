@@ -158,6 +158,11 @@ struct HarvestedIndexFields {
   bool operator==(const HarvestedIndexFields&) const = default;
 };
 
+// Throws InvalidValueError when the node's id or content is not UTF-8: a
+// store takes no text it could not read back. Every node write of a store
+// calls it before anything is written.
+void require_storable_text(const core::MemoryNode& node);
+
 // The one interface through which the graph, the engine, the persistence
 // driver and the store tools reach a store. A backend is open from its
 // construction until close(). The contract keeps no state and takes no

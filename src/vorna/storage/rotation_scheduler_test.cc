@@ -706,7 +706,8 @@ TEST_F(StoreRotationTest, KekRotationFailuresRollBack) {
     scheduler([] { return secret(""); })->rotate_kek();
     ADD_FAILURE() << "accepted";
   } catch (const StorageEncryptionError& error) {
-    EXPECT_STREQ(error.what(), "KEK rotation failed: Password cannot be empty");
+    // The passphrase minimum of every door refuses it before anything is derived.
+    EXPECT_STREQ(error.what(), "Password must be at least 8 characters");
   }
   try {
     scheduler([] { return secret("not the passphrase"); })->rotate_kek_with_new_password(PasswordInput::text("brand new pass"));

@@ -242,6 +242,7 @@ bool SQLiteBackend::save_node(const NodePtr& node) {
   _guard_plaintext_record_write("node");
   if (node && !node->_materialized) return true;
   if (!node) return false;
+  require_storable_text(*node);
   try {
     _transaction([&](Connection& cursor) {
       cursor.run(_NODE_UPSERT_SQL, _node_row(*node));
@@ -308,6 +309,10 @@ std::int64_t SQLiteBackend::save_nodes_bulk(const std::vector<NodePtr>& nodes) {
     return 0;
   }
   _guard_plaintext_record_write("node");
+  // Checked for every node before the transaction: one bad text writes nothing.
+  for (const auto& node : nodes) {
+    if (node && node->_materialized) require_storable_text(*node);
+  }
   std::int64_t saved = 0;
   std::unordered_set<std::string> unsaved;
   try {

@@ -212,6 +212,59 @@ EncryptedData EncryptedData::from_bytes(ByteView data) {
                        std::string(data.subview(AES_NONCE_SIZE).str())};
 }
 
+struct GcmSealer::Context {
+  CipherCtxPtr ctx;
+};
+
+GcmSealer::GcmSealer(ByteView key, AssociatedData associated_data, std::string& out, std::optional<ByteView> nonce)
+    : _out(out) {
+  (void)crypto_package();
+  check_cryptography();
+  validate_key(key);
+  guard_seal([&] {
+    check_nonce_length(nonce);
+    SecureBytes drawn;
+    if (!nonce) drawn = SecureBytes::random(AES_NONCE_SIZE);
+    const ByteView use = nonce ? *nonce : drawn.view();
+    CipherCtxPtr ctx = keyed_context(key);
+    if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, use.uchar()) != 1) {
+      throw_openssl_error("EVP_EncryptInit_ex");
+    }
+    if (associated_data) crypto::update(ctx.get(), nullptr, *associated_data);
+    _context = std::make_unique<Context>(Context{std::move(ctx)});
+    _out.append(use.str());
+    return std::string();
+  });
+}
+
+GcmSealer::~GcmSealer() = default;
+
+void GcmSealer::update(ByteView piece) {
+  if (_finished) throw StateError("the sealer has already finished");
+  if (piece.empty()) return;
+  guard_seal([&] {
+    const std::size_t at = _out.size();
+    _out.resize(at + piece.size());
+    crypto::update(_context->ctx.get(), reinterpret_cast<unsigned char*>(_out.data() + at), piece);
+    return std::string();
+  });
+}
+
+void GcmSealer::finish() {
+  if (_finished) throw StateError("the sealer has already finished");
+  guard_seal([&] {
+    unsigned char tag[AES_TAG_SIZE];
+    int final_len = 0;
+    if (EVP_EncryptFinal_ex(_context->ctx.get(), tag, &final_len) != 1) throw_openssl_error("EVP_EncryptFinal_ex");
+    if (EVP_CIPHER_CTX_ctrl(_context->ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(AES_TAG_SIZE), tag) != 1) {
+      throw_openssl_error("EVP_CTRL_GCM_GET_TAG");
+    }
+    _out.append(reinterpret_cast<const char*>(tag), AES_TAG_SIZE);
+    return std::string();
+  });
+  _finished = true;
+}
+
 struct AESCipher::Context {
   CipherCtxPtr ctx;
 };

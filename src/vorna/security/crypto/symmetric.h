@@ -82,6 +82,32 @@ std::string encrypt_aes_gcm(ByteView plaintext, ByteView key, AssociatedData ass
 // failed: <cause>" with the cause nested. Releases no plaintext on failure.
 SecureBytes decrypt_aes_gcm(ByteView ciphertext, ByteView key, AssociatedData associated_data = std::nullopt);
 
+// Seals a plaintext handed over in pieces into the same layout and bytes
+// as encrypt_aes_gcm of the whole with the same nonce: the nonce goes to
+// `out` at construction, each piece's ciphertext as it is given, the tag at
+// `finish`. `out` must outlive the sealer. Owned by one caller; not
+// thread-safe. The constructor throws as encrypt_aes_gcm does before it
+// seals; `update` and `finish` throw EncryptionError "Encryption failed:
+// <cause>", and a sealer that was not finished leaves `out` without a tag.
+class GcmSealer {
+ public:
+  GcmSealer(ByteView key, AssociatedData associated_data, std::string& out,
+            std::optional<ByteView> nonce = std::nullopt);
+  ~GcmSealer();
+  GcmSealer(const GcmSealer&) = delete;
+  GcmSealer& operator=(const GcmSealer&) = delete;
+
+  void update(ByteView piece);
+  // Appends the tag. Throws StateError when called twice.
+  void finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> _context;
+  std::string& _out;
+  bool _finished = false;
+};
+
 // Two layers: the plaintext sealed under `key1` without associated data,
 // that whole layer sealed under `key2` with `associated_data`; n + 56
 // bytes. `key1` is checked first. Errors of either seal pass through.

@@ -211,6 +211,41 @@ TEST(AesGcmTest, FailedOpeningNestsTheLibraryCauseOnlyForNonAuthenticationFailur
   }
 }
 
+TEST(GcmSealerTest, PiecesSealToTheBytesOfTheWholeAndOpen) {
+  const std::string nonce(12, 'n');
+  std::string plaintext;
+  for (int i = 0; plaintext.size() < 100000; ++i) plaintext += "piece " + std::to_string(i) + "\n";
+  const std::vector<std::size_t> cuts_of[] = {{}, {1}, {15, 16, 17}, {4096, 50000, 50001, 99999}};
+  for (const std::string& text : {std::string(), plaintext}) {
+    for (const auto& cuts : cuts_of) {
+      for (bool with_aad : {false, true}) {
+        SCOPED_TRACE(std::to_string(text.size()) + " bytes, " + std::to_string(cuts.size()) + " cuts" +
+                     (with_aad ? ", associated data" : ""));
+        const std::string aad = "the header";
+        const AssociatedData associated = with_aad ? AssociatedData(ByteView(aad)) : std::nullopt;
+        std::string sealed;
+        GcmSealer sealer(kKey, associated, sealed, ByteView(nonce));
+        std::size_t at = 0;
+        for (std::size_t cut : cuts) {
+          if (cut > text.size()) continue;
+          sealer.update(std::string_view(text).substr(at, cut - at));
+          at = cut;
+        }
+        sealer.update(std::string_view(text).substr(at));
+        sealer.finish();
+        EXPECT_EQ(sealed, encrypt_aes_gcm(text, kKey, associated, ByteView(nonce)));
+        EXPECT_EQ(str(decrypt_aes_gcm(sealed, kKey, associated)), text);
+        EXPECT_THROW(sealer.finish(), StateError);
+        EXPECT_THROW(sealer.update(std::string_view("more")), StateError);
+      }
+    }
+  }
+  std::string unused;
+  EXPECT_THROW(GcmSealer(std::string(31, 'k'), std::nullopt, unused), InvalidKeyError);
+  EXPECT_THROW(GcmSealer(kKey, std::nullopt, unused, ByteView(std::string(11, 'n'))), EncryptionError);
+  EXPECT_TRUE(unused.empty());
+}
+
 TEST(DoubleLayerTest, SealsTwiceAndChecksKeysInOrder) {
   const std::string k1(32, '1'), k2(32, '2');
   std::string sealed = double_encrypt(std::string("secret"), k1, k2, std::string("ad"));

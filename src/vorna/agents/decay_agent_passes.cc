@@ -1,0 +1,359 @@
+// The decay agent's passes over memories, edges and expirations, and the
+// rates and factors they compose.
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <optional>
+
+#include "vorna/agents/decay_agent.h"
+#include "vorna/agents/decay_agent_internal.h"
+#include "vorna/agents/domain_registry.h"
+#include "vorna/agents/temporal_homeostasis.h"
+#include "vorna/base/error.h"
+#include "vorna/base/log.h"
+#include "vorna/core/graph.h"
+#include "vorna/core/policy.h"
+
+namespace vorna::agents {
+
+using decay_detail::bump;
+using decay_detail::CHUNK;
+using decay_detail::logger;
+
+namespace {
+
+bool is_accelerated(core::NodeState state) {
+  return std::find(ACCELERATED_DECAY_STATES.begin(), ACCELERATED_DECAY_STATES.end(), state) !=
+         ACCELERATED_DECAY_STATES.end();
+}
+
+// A number of a correction's details map; `fallback` when the key is
+// missing or null. A details value that is not a map throws.
+double detail_number(const Json& details, const char* key, double fallback) {
+  if (!details.is_object()) throw WrongTypeError("correction details is not a map");
+  auto it = details.find(key);
+  if (it == details.end() || it->is_null()) return fallback;
+  return it->get<double>();
+}
+
+// The band of `value`: the integer part of value / width, as a double (an
+// integer conversion of a huge quotient would be undefined).
+double band_of(double value, double width) {
+  if (width == 0.0) throw InvalidValueError("float division by zero");
+  const double quotient = value / width;
+  if (std::isnan(quotient)) throw InvalidValueError("cannot convert float NaN to integer");
+  if (std::isinf(quotient)) throw InvalidValueError("cannot convert float infinity to integer");
+  return std::trunc(quotient);
+}
+
+}  // namespace
+
+// ---- Rates and factors -------------------------------------------------------------------
+
+bool DecayAgent::_should_emit_decay_event(double old_value, double new_value) const {
+  const double width = emit_threshold.load();
+  return band_of(old_value, width) != band_of(new_value, width);
+}
+
+bool DecayAgent::_is_gateway_node(std::string_view node_id) {
+  const auto registry = _domain_registry.load();
+  if (!registry) return false;
+  for (const auto& domain : registry->list_domains()) {
+    if (!domain) throw InvalidValueError("domain registry listed an absent domain");
+    if (domain->contains_gateway(node_id)) return true;
+  }
+  return false;
+}
+
+double DecayAgent::_get_msth_speculation_factor() {
+  const auto engine = _msth_engine.load();
+  if (!engine) return 1.0;
+  try {
+    const auto corrections = engine->get_corrections();
+    const auto slow = corrections.find(HomeostasisScale::SLOW);
+    if (slow == corrections.end()) return 1.0;
+    const double spec_drift = detail_number(slow->second.at("details"), "speculation_drift", 0.0);
+    if (spec_drift <= 0.0) return 1.0;
+    const double threshold = SLOW_SPECULATION_GROWTH_THRESHOLD;
+    const double factor =
+        threshold > 0.0 ? 1.0 + (spec_drift / threshold) * (MSTH_SPECULATION_DECAY_MAX - 1.0) : 1.0;
+    // The cap first: a factor equal to it, or one that is not a number, gives the cap.
+    return factor < MSTH_SPECULATION_DECAY_MAX ? factor : MSTH_SPECULATION_DECAY_MAX;
+  } catch (const std::exception& e) {
+    logger()->debug("MSTH speculation factor failed (non-critical): {}", e.what());
+    return 1.0;
+  }
+}
+
+double DecayAgent::_get_node_decay_rate(const core::MemoryNode& node) {
+  const double base_rate = node_decay_rate.load();
+  const auto kind = node.resolved_spec_kind();
+  if (auto policy = _spec_policies->get(kind ? std::optional<std::string_view>(*kind) : std::nullopt)) {
+    if (auto answered = policy->decay_rate(node, base_rate)) {
+      bump(_nodes_with_spec_policy_decay);
+      double rate = *answered;
+      if (node.decay_resistance > 1.0) rate = rate / node.decay_resistance;
+      return rate;
+    }
+  }
+  double rate = base_rate;
+  if (node.temporal.streaming_decay_rate) {
+    const double streaming_multiplier = *node.temporal.streaming_decay_rate / 0.5;
+    rate = rate * streaming_multiplier;
+    bump(_nodes_with_streaming_decay);
+  }
+  if (node.epistemic.classification == core::EpistemicClassification::SPECULATION && _msth_engine.load()) {
+    const double spec_factor = _get_msth_speculation_factor();
+    if (spec_factor > 1.0) {
+      rate = rate * spec_factor;
+      bump(_nodes_with_msth_speculation_decay);
+    }
+  }
+  if (is_accelerated(node.state)) rate = rate * accelerated_factor.load();
+  double gateway_factor = 1.0;
+  if (enable_gateway_resistance.load() && _domain_registry.load() && _is_gateway_node(node.id)) {
+    gateway_factor = gateway_decay_resistance.load();
+    bump(_gateways_protected);
+  }
+  const double total_resistance = node.decay_resistance * gateway_factor;
+  if (total_resistance > 1.0) rate = rate / total_resistance;
+  return rate;
+}
+
+double DecayAgent::_get_msth_edge_multiplier() {
+  const auto engine = _msth_engine.load();
+  if (!engine) return 1.0;
+  try {
+    const auto corrections = engine->get_corrections();
+    double multiplier = 1.0;
+    if (auto medium = corrections.find(HomeostasisScale::MEDIUM); medium != corrections.end()) {
+      const double gain = medium->second.at("magnitude").get<double>();
+      if (gain > 0.01) multiplier *= 1.0 / gain;
+    }
+    if (auto slow = corrections.find(HomeostasisScale::SLOW); slow != corrections.end()) {
+      const double density_drift = detail_number(slow->second.at("details"), "density_drift", 0.0);
+      if (std::fabs(density_drift) > MSTH_DENSITY_DRIFT_THRESHOLD) {
+        const double density_mult =
+            density_drift > 0.0 ? 1.0 + std::min(density_drift, MSTH_DENSITY_EDGE_GAIN_MAX - 1.0)
+                                : std::max(MSTH_DENSITY_EDGE_GAIN_MIN, 1.0 + density_drift);
+        multiplier *= density_mult;
+      }
+    }
+    return std::max(MSTH_EDGE_GAIN_MIN, std::min(MSTH_EDGE_GAIN_MAX, multiplier));
+  } catch (const std::exception& e) {
+    logger()->debug("MSTH edge multiplier failed (non-critical): {}", e.what());
+    return 1.0;
+  }
+}
+
+// ---- Node pass ---------------------------------------------------------------------------
+
+void DecayAgent::_decay_nodes() {
+  struct Announced {
+    std::string node_id;
+    Json assessment;
+  };
+  const auto ids = decay_detail::snapshot_node_ids(graph);
+  for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
+    if (start != 0 && _stop_event.is_set()) {
+      logger()->info("DecayAgent._decay_nodes interrupted by shutdown (processed {} nodes)", start);
+      return;
+    }
+    const std::size_t end = std::min(ids.size(), start + CHUNK);
+    std::vector<Announced> announced;
+    {
+      std::lock_guard guard(graph.access_mutex());
+      for (std::size_t i = start; i < end; ++i) {
+        const auto node = graph.get_node_thin(ids[i]);
+        // Gone since the snapshot, or a stub: a stub cannot be stored back,
+        // and paging it in would take the stored accessibility anyway.
+        if (!node || !node->is_materialized()) continue;
+        try {
+          const double old_accessibility = node->accessibility;
+          const double floor = min_accessibility.load();
+          if (old_accessibility <= floor) {
+            bump(_nodes_at_floor);
+            continue;
+          }
+          double decay_rate = _get_node_decay_rate(*node);
+          if (std::isnan(decay_rate)) throw InvalidValueError("decay rate is not a number");
+          // A negative rate would raise the memory past its bounds.
+          if (decay_rate < 0.0) decay_rate = 0.0;
+          const double new_accessibility = node->decay_accessibility(decay_rate, floor);
+          _accessibility_before += old_accessibility;
+          _accessibility_after += new_accessibility;
+          bump(_nodes_decayed);
+          if (new_accessibility <= floor) bump(_nodes_at_floor);
+          graph.update_node(node, false);
+          if (!_should_emit_decay_event(old_accessibility, new_accessibility)) continue;
+          const bool accelerated = is_accelerated(node->state);
+          Json data = Json::object();
+          data["node_id"] = node->id;
+          data["old_accessibility"] = old_accessibility;
+          data["new_accessibility"] = new_accessibility;
+          data["state"] = std::string(to_string(node->state));
+          data["accelerated"] = accelerated;
+          emit(events::create_event(events::EventType::NODE_DECAYED, std::move(data), name));
+          Json assessment = Json::object();
+          assessment["old_accessibility"] = old_accessibility;
+          assessment["new_accessibility"] = new_accessibility;
+          assessment["accelerated"] = accelerated;
+          announced.push_back({node->id, std::move(assessment)});
+        } catch (const std::exception& e) {
+          logger()->warn("Decay failed for node {}: {}", node->id, exception_trace(e));
+        }
+      }
+    }
+    // The cognitive records reach the host's DAG: made outside the mutex.
+    for (auto& entry : announced) {
+      try {
+        create_cognitive_event(events::CognitiveEventType::DECAY, entry.node_id, std::nullopt,
+                               std::move(entry.assessment));
+      } catch (const std::exception& e) {
+        logger()->warn("Decay failed for node {}: {}", entry.node_id, exception_trace(e));
+      }
+    }
+    _after_chunk("nodes", end);
+  }
+}
+
+// ---- Edge pass ---------------------------------------------------------------------------
+
+void DecayAgent::_decay_edges() {
+  const double msth_edge_multiplier = _get_msth_edge_multiplier();
+  std::int64_t edges_weight_dropped = 0;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard guard(graph.access_mutex());
+    ids = graph.edge_ids();
+  }
+  const std::int64_t cycle = _cycle_count.load(std::memory_order_relaxed);
+  for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
+    if (start != 0 && _stop_event.is_set()) {
+      logger()->info("DecayAgent._decay_edges interrupted by shutdown (processed {} edges)", start);
+      break;
+    }
+    const std::size_t end = std::min(ids.size(), start + CHUNK);
+    std::unique_lock guard(graph.access_mutex());
+    for (std::size_t i = start; i < end; ++i) {
+      const auto edge = graph.get_edge(ids[i]);
+      if (!edge) continue;  // removed since the ids were taken
+      try {
+        const double old_weight = edge->weight.current;
+        const double floor = min_weight.load();
+        if (old_weight <= floor && edge->weight.structural <= floor) {
+          bump(_edges_at_floor);
+          continue;
+        }
+        // The rate apply_decay uses, read before the adaptation below moves it.
+        const double rate = edge->dynamics.adaptive_decay_rate;
+        double new_weight = edge->apply_decay();
+        if (msth_edge_multiplier != 1.0 && new_weight > floor) {
+          const double effective_rate = std::max(0.001, std::min(0.5, rate * msth_edge_multiplier));
+          const double denom = 1.0 - rate;
+          if (denom > 1e-9) {
+            const double correction = (1.0 - effective_rate) / denom;
+            new_weight = std::max(floor, new_weight * correction);
+            edge->weight.current = new_weight;
+          }
+          bump(_edges_with_msth_gain);
+        }
+        edge->dynamics.adapt_decay_rate(cycle);
+        bump(_edges_adapted);
+        bump(_edges_decayed);
+        if (new_weight <= floor) bump(_edges_at_floor);
+        graph.update_edge(edge, false, false);
+        if (edge->weight.current < old_weight) ++edges_weight_dropped;
+      } catch (const std::exception& e) {
+        logger()->warn("Decay failed for edge {}: {}", edge->id, exception_trace(e));
+      }
+    }
+    guard.unlock();
+    _after_chunk("edges", end);
+  }
+  if (edges_weight_dropped > 0) {
+    Json data = Json::object();
+    data[std::string(events::AGGREGATE_MARKER_KEY)] = true;
+    data[std::string(events::AGGREGATE_COUNT_KEY)] = edges_weight_dropped;
+    data["edges_decayed"] = edges_weight_dropped;
+    data["cycle"] = cycle;
+    emit(events::create_event(events::EventType::EDGE_DECAYED, std::move(data), name));
+  }
+}
+
+// ---- Expirations -------------------------------------------------------------------------
+
+void DecayAgent::_remove_expired_node(const std::string& node_id) {
+  std::lock_guard guard(graph.access_mutex());
+  graph.remove_node(node_id);
+}
+
+void DecayAgent::_process_expirations() {
+  const Timestamp at = now();
+  std::vector<std::string> deletion_ids;
+  const auto ids = decay_detail::snapshot_node_ids(graph);
+  for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
+    if (start != 0 && _stop_event.is_set()) {
+      logger()->info("DecayAgent._process_expirations interrupted by shutdown (scanned {} nodes)", start);
+      break;
+    }
+    const std::size_t end = std::min(ids.size(), start + CHUNK);
+    std::unique_lock guard(graph.access_mutex());
+    for (std::size_t i = start; i < end; ++i) {
+      const auto node = graph.get_node_thin(ids[i]);
+      // Stub rows carry no expiry time; a removed id has nothing to expire.
+      if (!node || !node->is_materialized()) continue;
+      if (!node->has_expiration() || !node->is_expired(at)) continue;
+      const core::ExpirationPolicy policy = node->get_expiration_policy();
+      // Already expired: DECAYED at the floor, or a retracted or quarantined
+      // memory at the floor, whose state a soft expiry keeps (it would be
+      // expired and announced again every cycle).
+      if (node->accessibility <= min_accessibility.load() &&
+          (node->state == core::NodeState::DECAYED ||
+           (policy == core::ExpirationPolicy::MARK_DECAYED &&
+            (node->state == core::NodeState::RETRACTED || node->state == core::NodeState::QUARANTINED)))) {
+        continue;
+      }
+      bump(_nodes_expired);
+      const auto event_data = [&](std::string_view old_state, std::string_view new_state, bool hard) {
+        Json data = Json::object();
+        data["node_id"] = node->id;
+        data["content_preview"] = graph.node_map().content_preview(node->id, 100);
+        data["expires_at"] = node->temporal.expires_at ? Json(format_iso(*node->temporal.expires_at)) : Json(nullptr);
+        data["policy"] = std::string(to_string(policy));
+        data["old_state"] = std::string(old_state);
+        data["new_state"] = std::string(new_state);
+        data["hard_deleted"] = hard;
+        return data;
+      };
+      if (policy == core::ExpirationPolicy::MARK_DECAYED) {
+        const core::NodeState old_state = node->state;
+        node->apply_expiration(at);
+        graph.update_node(node, false);
+        emit(events::create_event(events::EventType::NODE_EXPIRED,
+                                  event_data(to_string(old_state), to_string(node->state), false), name));
+        logger()->debug("Node {} expired (soft): {} -> {}", short_id(node->id), to_string(old_state),
+                        to_string(node->state));
+      } else if (policy == core::ExpirationPolicy::HARD_DELETE) {
+        deletion_ids.push_back(node->id);
+        bump(_nodes_hard_deleted);
+        emit(events::create_event(events::EventType::NODE_EXPIRED,
+                                  event_data(to_string(node->state), "deleted", true), name));
+        logger()->info("Node {} expired (hard delete): removing from graph", short_id(node->id));
+      }
+    }
+    guard.unlock();
+    _after_chunk("expirations", end);
+  }
+  for (const auto& id : deletion_ids) {
+    try {
+      _remove_expired_node(id);
+      _contract.observe("nodes_destroyed", 1.0);
+    } catch (const std::exception& e) {
+      logger()->error("Failed to delete expired node {}: {}", short_id(id), e.what());
+    }
+  }
+}
+
+}  // namespace vorna::agents
