@@ -86,7 +86,7 @@ TEST(GzipTest, PiecesMakeOneMemberOfTheSameBytesWhateverTheWorkers) {
       const std::string alone = compress_in_pieces(bytes, level, 1);
       EXPECT_TRUE(compress_in_pieces(bytes, level, 5) == alone);
       EXPECT_TRUE(one_member(alone) == bytes);
-      EXPECT_TRUE(gzip_decompress(alone) == bytes);
+      EXPECT_TRUE(gzip_decompress(alone, bytes.size()) == bytes);
       const std::string whole = gzip_compress(bytes, level);
       if (level == 0) continue;  // stored blocks are cut where the output buffer ends
       if (size <= GZIP_PIECE_SIZE) {
