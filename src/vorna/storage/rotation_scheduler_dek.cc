@@ -85,37 +85,26 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     if (!salt) throw InvalidValueError("the stored encryption_salt is not hexadecimal text");
     if (!_enc->envelope_version()) refuse_manager_without_envelope_version();
 
-    // Reading under the old key.
-    Opened nodes;
-    {
-      const auto rows = conn.execute("SELECT id, data FROM nodes");
+    // Reading under the old key: every record of one table (a fixed name of
+    // ours), with its progress phases.
+    const auto open_table = [&](const std::string& table) {
+      Opened opened_rows;
+      const auto rows = conn.execute("SELECT id, data FROM " + table);
       const auto n = static_cast<std::int64_t>(rows.size());
-      emit("decrypt_nodes_begin", 0, n);
-      nodes.reserve(rows.size());
+      emit(("decrypt_" + table + "_begin").c_str(), 0, n);
+      opened_rows.reserve(rows.size());
       std::int64_t i = 0;
       for (const auto& row : rows) {
         std::string id = sql_as_text(row.at(0)).value_or("");
-        auto opened = _enc->decrypt_record(sql_as_text(row.at(1)).value_or(""), "nodes", id);
-        nodes.emplace_back(std::move(id), opened.get_bytes());
-        if (++i % PROGRESS_STRIDE == 0) emit("decrypt_nodes", i, n);
+        auto opened = _enc->decrypt_record(sql_as_text(row.at(1)).value_or(""), table, id);
+        opened_rows.emplace_back(std::move(id), opened.get_bytes());
+        if (++i % PROGRESS_STRIDE == 0) emit(("decrypt_" + table).c_str(), i, n);
       }
-      emit("decrypt_nodes_done", n, n);
-    }
-    Opened edges;
-    {
-      const auto rows = conn.execute("SELECT id, data FROM edges");
-      const auto n = static_cast<std::int64_t>(rows.size());
-      emit("decrypt_edges_begin", 0, n);
-      edges.reserve(rows.size());
-      std::int64_t i = 0;
-      for (const auto& row : rows) {
-        std::string id = sql_as_text(row.at(0)).value_or("");
-        auto opened = _enc->decrypt_record(sql_as_text(row.at(1)).value_or(""), "edges", id);
-        edges.emplace_back(std::move(id), opened.get_bytes());
-        if (++i % PROGRESS_STRIDE == 0) emit("decrypt_edges", i, n);
-      }
-      emit("decrypt_edges_done", n, n);
-    }
+      emit(("decrypt_" + table + "_done").c_str(), n, n);
+      return opened_rows;
+    };
+    Opened nodes = open_table("nodes");
+    Opened edges = open_table("edges");
     Opened vectors;
     {
       const auto rows = conn.execute("SELECT id, embedding FROM nodes WHERE embedding IS NOT NULL");
