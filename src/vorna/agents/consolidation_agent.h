@@ -59,6 +59,22 @@ inline constexpr double FLASH_MERGE_THRESHOLD = 0.9;
 inline constexpr std::int64_t FLASH_MAX_MERGES = 2;
 inline constexpr double DEEP_MERGE_THRESHOLD = 0.87;
 inline constexpr std::int64_t DEEP_MAX_MERGES = 50;
+// Deep candidates are at least this old and accessed fewer times than this.
+inline constexpr double DEEP_MIN_NODE_AGE_HOURS = 1;
+inline constexpr std::int64_t DEEP_MAX_ACCESS_COUNT = 50;
+// At least one node of a deep (or optimizer) pair is this old.
+inline constexpr double DEEP_AGE_REQUIREMENT_HOURS = 24;
+// Most candidates one merge pass compares.
+inline constexpr std::size_t DEEP_MAX_CANDIDATES = 5000;
+// The neighbour-index route of the merge pass: neighbours asked per
+// candidate, and the fewest candidates that take the route.
+inline constexpr std::int64_t ANN_TOP_K_PER_CANDIDATE = 8;
+inline constexpr std::size_t ANN_MIN_CANDIDATES_FOR_USE = 500;
+// Nearest neighbours a flash merge looks at.
+inline constexpr std::int64_t FLASH_MAX_CANDIDATES = 50;
+// Leading content characters the embedder reads: a cosine between longer
+// contents is evidence about their prefixes only.
+inline constexpr std::int64_t EMBED_EVIDENCE_CHARS = 1000;
 // A merge survivor of this size or more counts as oversize.
 inline constexpr std::int64_t NODE_SIZE_ALARM_BYTES = 1000000;
 // A pair of sampled nodes is redundant from this normalised similarity
@@ -288,20 +304,78 @@ class ConsolidationAgent : public AttentionAwareMixin,
   std::int64_t _merge_product_not_inherited() const;
 
   // ---- The merge engine (consolidation_merge.cc) ----
-  // The merge pass of one cycle, in the current mode.
+  // A pair the neighbour index found: (node found from, neighbour,
+  // similarity on the [0, 1] scale).
+  struct MergePair {
+    NodePtr node_a;
+    NodePtr node_b;
+    double similarity = 0.0;
+  };
+  // (node, similarity on the [0, 1] scale).
+  using ScoredNode = std::pair<NodePtr, double>;
+
+  // The merge pass of one cycle, in the current mode: first fit over the
+  // similarity matrix of at most 5000 candidates, or the neighbour pairs of
+  // a built index. Each node takes part in at most one merge attempt.
   virtual void _merge_similar_nodes();
   // Active, embedded, retrievable, non-immune, accessible nodes of the
   // cycle's scope; sets _nodes_scanned. Takes the graph mutex itself.
   virtual std::vector<NodePtr> _get_merge_candidates();
+  // The merge candidates of the whole graph that are at least an hour old
+  // and accessed fewer than 50 times, oldest, least visited, least salient
+  // first (a stable sort); sets _nodes_scanned. Takes the graph mutex.
+  virtual std::vector<NodePtr> _get_deep_candidates();
+  // True when either node is at least a day old. Takes the graph mutex.
+  virtual bool _validate_deep_merge_pair(const NodePtr& node_a, const NodePtr& node_b);
+  // The distinct pairs at or above `threshold` among each candidate's 8
+  // nearest neighbours, best first; none when the index is not usable or
+  // there are fewer than 500 candidates. Searches run without the graph
+  // mutex (the index and matrix lock themselves).
+  virtual std::optional<std::vector<MergePair>> _try_ann_pair_collection(const std::vector<NodePtr>& candidates,
+                                                                         double threshold);
   // (cosine + 1) / 2 of the two embeddings; 0.0 when either has none.
   // Throws for embeddings of different lengths.
   virtual double _calculate_similarity(const core::MemoryNode& node_a, const core::MemoryNode& node_b) const;
-  // One merge: the survivor, or null when nothing was merged.
+  // One merge in place: the survivor (the graph's current record), or null
+  // when the merge was refused, failed, or a node it names was retired
+  // meanwhile. Holds _merge_mutex, and the graph mutex for the graph work.
   virtual NodePtr _perform_merge(const NodePtr& node_a, const NodePtr& node_b, double similarity);
-  // Re-embeds the survivors still in the graph; the number written back.
+  // (survivor, absorbed): the longer content survives, node A on equal
+  // lengths (in code points).
+  static std::pair<NodePtr, NodePtr> _pick_survivor(const NodePtr& node_a, const NodePtr& node_b);
+  // The detached merged form, of the survivor's own class: its content and
+  // embedding with the combined metadata of both. Runs the spec policy's
+  // consolidation hook. Call under the graph mutex.
+  NodePtr _create_merged_node(const NodePtr& node_a, const NodePtr& node_b);
+  // Copies the merged metadata onto the survivor; stores it when anything
+  // changed (the result). Call under the graph mutex.
+  bool _absorb_in_place(const core::MemoryNode& merged_form, const NodePtr& survivor,
+                        const core::MemoryNode& absorbed);
+  // Counts and logs a merge whose longer content exceeds what the embedder
+  // reads. Call under the graph mutex.
+  void _note_prefix_only_evidence(const core::MemoryNode& node_a, const core::MemoryNode& node_b);
+  // Identical vectors over different contents.
+  static bool _embedding_evidence_is_corrupt(const core::MemoryNode& node_a, const core::MemoryNode& node_b);
+  // Copies the absorbed node's edges onto the survivor; the number added.
+  // Call under the graph mutex.
+  std::int64_t _transfer_edges_in_place(const core::MemoryNode& absorbed, const core::MemoryNode& survivor);
+  // Embeds the node's content again (without the graph mutex) and stores
+  // the vector (under it). Throws NotFoundError for a node the graph does
+  // not hold.
+  virtual void _reembed_node(const NodePtr& node);
+  // Re-embeds the survivors (batched, without the graph mutex) and writes
+  // back those the graph holds; the number the service embedded.
   virtual std::int64_t _reembed_batch(const std::vector<NodePtr>& nodes);
-  // The bus handler for NODE_CREATED.
+  // The bus handler for NODE_CREATED: at most one merge of the new node.
   virtual void _on_node_created_flash(const events::Event& event);
+  // The active, mergeable nodes of at least 0.9 similarity among the new
+  // node's 50 nearest, best first. Takes the graph mutex.
+  virtual std::vector<ScoredNode> _get_flash_candidates(const NodePtr& new_node);
+  // Whether the optimizer may merge `node`. Call under the graph mutex.
+  bool _is_cmo_mergeable(const core::MemoryNode& node) const;
+  // The most similar mergeable node of at least 0.87 among the anchor's 8
+  // nearest, or (null, 0.0). Takes the graph mutex.
+  virtual ScoredNode _find_cmo_partner(const NodePtr& anchor, const std::unordered_set<std::string>& merged_ids);
   // Why consolidation must leave `node` alone, or none. Call under the
   // graph mutex.
   virtual std::optional<std::string> _consolidation_immune_reason(const core::MemoryNode& node) const;
