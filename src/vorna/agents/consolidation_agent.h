@@ -164,11 +164,13 @@ struct ConsolidationSettings {
 // itself. The merge contract is reached only through the _contract_*
 // helpers, which take _merge_mutex; the merge engine holds that mutex
 // around each whole merge, so one merge's gauges never straddle a contract
-// window. _merge_mutex is the agent's one lock above the graph mutex (a
-// merge embeds with the graph mutex released and takes it again): nobody
-// waits for it while holding the graph mutex, so the cycle and hosts call
-// the helpers with the graph mutex released. Graph stretches run under
-// MemoryGraph::access_mutex(), never across an embedding or a host call.
+// window, and a merge re-reads both nodes under it, so a pair taken from
+// an older snapshot never merges a node another merge retired meanwhile.
+// _merge_mutex is the agent's one lock above the graph mutex: nobody waits
+// for it while holding the graph mutex, so the cycle and hosts call the
+// helpers with the graph mutex released. Graph stretches run under
+// MemoryGraph::access_mutex(), never across an embedding, a similarity
+// product or a host call.
 class ConsolidationAgent : public AttentionAwareMixin,
                            public core::WorkspaceAwareMixin,
                            public events::CognitiveAgent {
