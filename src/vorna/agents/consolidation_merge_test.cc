@@ -124,7 +124,6 @@ class MergeAgent : public ConsolidationAgent {
   using ConsolidationAgent::_nodes_merged;
   using ConsolidationAgent::_nodes_scanned;
   using ConsolidationAgent::_note_prefix_only_evidence;
-  using ConsolidationAgent::_on_node_created_flash;
   using ConsolidationAgent::_pairs_compared;
   using ConsolidationAgent::_pick_survivor;
   using ConsolidationAgent::_reembed_batch;
@@ -134,15 +133,20 @@ class MergeAgent : public ConsolidationAgent {
   using ConsolidationAgent::_try_ann_pair_collection;
   using ConsolidationAgent::_validate_deep_merge_pair;
   using ConsolidationAgent::MergePair;
+  std::recursive_mutex& merge_mutex() { return _merge_mutex; }
 
   std::set<std::string> refuse;
   std::function<NodePtr(const NodePtr&, const NodePtr&, double)> script;
   std::function<void()> after_merge;
   std::vector<std::string> merges;
   std::vector<std::string> reembedded;
+  std::mutex record_mutex;  // merges run on several threads in one test
 
   NodePtr _perform_merge(const NodePtr& a, const NodePtr& b, double similarity) override {
-    merges.push_back(a->id + "+" + b->id);
+    {
+      std::lock_guard guard(record_mutex);
+      merges.push_back(a->id + "+" + b->id);
+    }
     NodePtr result;
     if (script) {
       result = script(a, b, similarity);
@@ -152,8 +156,20 @@ class MergeAgent : public ConsolidationAgent {
     if (after_merge) after_merge();
     return result;
   }
+  // Counts the flash events handled, failures included.
+  std::atomic<int> flash_done{0};
+  void _on_node_created_flash(const events::Event& event) override {
+    struct Count {
+      std::atomic<int>& n;
+      ~Count() { ++n; }
+    } count{flash_done};
+    ConsolidationAgent::_on_node_created_flash(event);
+  }
   void _reembed_node(const NodePtr& node) override {
-    reembedded.push_back(node->id);
+    {
+      std::lock_guard guard(record_mutex);
+      reembedded.push_back(node->id);
+    }
     ConsolidationAgent::_reembed_node(node);
   }
 };
@@ -1087,6 +1103,130 @@ TEST_F(MergeTest, LongContentsAreCountedAsPrefixOnlyEvidence) {
     EXPECT_EQ(agent->_merges_on_prefix_evidence.load() - before, c.counted);
   }
   EXPECT_TRUE(logged("DEBUG", "full-content token overlap 0.000 (embedder reads ~1000 chars)"));
+}
+
+// ---- Merges on several threads at once --------------------------------------------
+
+// A deep pass on one thread, flash merges of new near-duplicates on four
+// bus threads, optimizer ticks on another and a reader under the graph
+// mutex: afterwards every retired node points at a node that exists, no
+// supersession chain loops, and the counters agree with the events.
+TEST(ConcurrentMergeTest, MergesOnManyThreadsLeaveSoundSupersessionChains) {
+  constexpr int dim = 16;
+  constexpr int base_nodes = 2000;
+  constexpr int new_nodes = 200;
+  FakeClock clock;
+  auto bus = std::make_shared<events::EventBus>(4, true, 1000000);
+  auto graph = std::make_shared<core::MemoryGraph>(bus);
+  auto tracker = std::make_shared<core::ChangeTracker>();
+  graph->set_change_tracker(tracker);
+  auto service = std::make_shared<embeddings::EmbeddingService>(
+      embeddings::EmbeddingProvider(std::make_shared<embeddings::MockEmbeddingProvider>(dim)));
+  service->attach_graph(graph.get());
+  consolidation::RamBreakerProbes probes;
+  probes.available_bytes = []() -> std::optional<std::int64_t> { return std::int64_t{64} << 30; };
+  probes.total_bytes = []() -> std::optional<std::int64_t> { return std::int64_t{128} << 30; };
+  probes.process_rss_bytes = []() -> std::optional<std::int64_t> { return std::int64_t{200} << 20; };
+  consolidation::install_ram_breaker_probes(std::move(probes));
+
+  // 100 groups of near-duplicates, two days old.
+  std::mt19937_64 gen(5);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> centres(100, std::vector<float>(dim));
+  for (auto& centre : centres) {
+    for (float& x : centre) x = normal(gen);
+  }
+  const auto near = [&](int group) {
+    std::vector<float> v = centres[static_cast<std::size_t>(group)];
+    for (float& x : v) x += 0.05F * normal(gen);
+    return v;
+  };
+  {
+    std::lock_guard guard(graph->access_mutex());
+    for (int i = 0; i < base_nodes; ++i) {
+      auto node = vorna::testing::make_node("base" + std::to_string(i),
+                                            "base memory " + std::to_string(i) + std::string(i % 7, '+'));
+      node->content_embedding = near(i % 100);
+      node->temporal.created_at = clock.now().plus_seconds(-48 * 3600.0);
+      graph->add_node(node, true, /*emit_created=*/false);
+    }
+  }
+  ConsolidationSettings settings;
+  settings.clock = &clock;
+  settings.embedding_service = service;
+  auto agent = std::make_shared<MergeAgent>(graph, bus, settings);
+  agent->configure_mode(ConsolidationMode::DEEP);
+  agent->boot_gate().clear();
+  ASSERT_TRUE(agent->start());
+  agent->setup();  // the flash subscription, made once
+  agent->run_cmo_increment();  // registers "cmo"
+
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard guard(graph->access_mutex());
+      std::size_t total = 0;
+      for (const auto& node : graph->all_nodes()) {
+        total += node->content.size() + (node->content_embedding ? node->content_embedding->size() : 0);
+        if (node->superseded_by) total += node->superseded_by->size();
+      }
+      EXPECT_GT(total, 0U);
+    }
+  });
+  std::thread deep([&] {
+    agent->_merge_similar_nodes();
+    std::vector<NodePtr> survivors;
+    {
+      std::lock_guard guard(agent->merge_mutex());
+      survivors.swap(agent->_deep_gamma_nodes);
+    }
+    agent->_reembed_batch(survivors);
+  });
+  std::thread optimizer([&] {
+    for (int tick = 0; tick < 5; ++tick) agent->run_cmo_increment();
+  });
+  std::thread writer([&] {
+    for (int i = 0; i < new_nodes; ++i) {
+      auto node = vorna::testing::make_node("new" + std::to_string(i), "new memory " + std::to_string(i));
+      node->content_embedding = near(i % 100);
+      std::lock_guard guard(graph->access_mutex());
+      graph->add_node(node, true);
+    }
+  });
+  writer.join();
+  deep.join();
+  optimizer.join();
+  for (int wait = 0; wait < 12000 && agent->flash_done < new_nodes; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(agent->flash_done.load(), new_nodes);
+  done = true;
+  reader.join();
+  agent->stop();
+  consolidation::install_ram_breaker_probes(consolidation::proc_ram_breaker_probes());
+
+  std::lock_guard guard(graph->access_mutex());
+  std::int64_t historical = 0;
+  for (const auto& node : graph->all_nodes()) {
+    if (node->state != NodeState::HISTORICAL) continue;
+    ++historical;
+    ASSERT_TRUE(node->superseded_by) << node->id;
+    ASSERT_TRUE(graph->has_node(*node->superseded_by)) << node->id;
+    std::set<std::string> seen{node->id};
+    std::string at = *node->superseded_by;
+    while (true) {
+      ASSERT_TRUE(seen.insert(at).second) << "a supersession cycle through " << at;
+      const NodePtr next = graph->get_node_thin(at);
+      ASSERT_TRUE(next);
+      if (next->state != NodeState::HISTORICAL) break;
+      at = *next->superseded_by;
+    }
+  }
+  const auto merged_events = static_cast<std::int64_t>(bus->get_history(EventType::NODES_MERGED, 1000000).size());
+  EXPECT_GT(merged_events, 0);
+  EXPECT_EQ(agent->_nodes_merged.load(), 2 * merged_events);
+  EXPECT_EQ(historical, merged_events);
 }
 
 }  // namespace
