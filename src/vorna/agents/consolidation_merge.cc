@@ -321,21 +321,28 @@ void ConsolidationAgent::_merge_similar_nodes() {
     }
     const embeddings::FloatMatrix sim_matrix = embeddings::batch_pairwise_similarity(embeddings_list);
     const std::size_t n = candidates.size();
+    // Candidate k's membership of merged_ids, by position (the ids are
+    // distinct), so the n(n - 1) / 2 reads hash no id.
+    std::vector<char> used(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
       if (merges_done >= max_merges) break;
       if (stop_requested()) break;
       _yield_for_rpc();
-      if (merged_ids.contains(candidates[i]->id)) continue;
+      if (used[i]) continue;
+      std::int64_t compared = 0;
       for (std::size_t j = i + 1; j < n; ++j) {
         if (merges_done >= max_merges) break;
-        if (merged_ids.contains(candidates[i]->id)) break;
-        if (merged_ids.contains(candidates[j]->id)) continue;
-        _pairs_compared.fetch_add(1, std::memory_order_relaxed);
+        if (used[i]) break;
+        if (used[j]) continue;
+        ++compared;
         const double similarity = (static_cast<double>(sim_matrix.at(i, j)) + 1.0) / 2.0;
         if (similarity < threshold) continue;
         if (is_deep && !_validate_deep_merge_pair(candidates[i], candidates[j])) continue;
         attempt(candidates[i], candidates[j], similarity);
+        used[i] = 1;
+        used[j] = 1;
       }
+      _pairs_compared.fetch_add(compared, std::memory_order_relaxed);
     }
   }
 
