@@ -46,7 +46,9 @@ class BenchAgent : public vorna::agents::ConsolidationAgent {
   using ConsolidationAgent::ConsolidationAgent;
   using ConsolidationAgent::_get_merge_candidates;
   using ConsolidationAgent::_merge_similar_nodes;
+  using ConsolidationAgent::_find_cmo_partner;
   using ConsolidationAgent::_nodes_merged;
+  using ConsolidationAgent::_reembed_node;
 };
 
 // A reader that takes the graph mutex over and over while the measured
@@ -225,6 +227,19 @@ void BM_CmoIncrementVsSearches(benchmark::State& state) {
     longest_hold = probe.stop();
   }
   vorna::bench::report_ratio(state, tick * 1e3, bare * 1e3, "ms per increment");
+  // Where a hold goes: one partner search (under the graph mutex) and one
+  // re-embedding (its store under the graph mutex), on a plain memory.
+  NodePtr plain;
+  {
+    std::lock_guard guard(world.graph->access_mutex());
+    plain = world.graph->get_node(world.ids[7]);
+  }
+  auto start = Clock::now();
+  benchmark::DoNotOptimize(world.agent->_find_cmo_partner(plain, {}));
+  state.counters["partner_search_ms"] = seconds_since(start) * 1e3;
+  start = Clock::now();
+  world.agent->_reembed_node(plain);
+  state.counters["reembed_ms"] = seconds_since(start) * 1e3;
   state.counters["merges"] = result.value("merges", 0);
   state.counters["dirty"] = result.value("dirty", 0);
   state.counters["longest_hold_ms"] = longest_hold * 1e3;
