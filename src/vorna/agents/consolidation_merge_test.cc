@@ -710,6 +710,11 @@ TEST_F(MergeTest, FewerThanTwoCandidatesAndTheCapAreReported) {
 }
 
 TEST_F(MergeTest, ThePairsRouteRunsOverABuiltIndexFromFiveHundredCandidates) {
+#if defined(__SANITIZE_THREAD__)
+  // hnswlib's parallel insertion races inside the library (an unguarded
+  // random engine, locks in varying order); the sanitizer would report it.
+  GTEST_SKIP() << "builds the real index library";
+#endif
   service = embeddings::EmbeddingServicePeer::make_small(
       embeddings::EmbeddingProvider(std::make_shared<embeddings::MockEmbeddingProvider>(DIM)), 10);
   service->attach_graph(graph.get());
