@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "graph_fixtures.h"
+#include "vorna/agents/attention_allocator_test_peer.h"
 #include "vorna/agents/consolidation_agent.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
@@ -757,6 +758,36 @@ TEST_F(MergeTest, ThePairsRouteRunsOverABuiltIndexFromFiveHundredCandidates) {
   agent->_merge_similar_nodes();
   EXPECT_EQ(agent->_pairs_compared.load(), 1);
   EXPECT_EQ(agent->merges, std::vector<std::string>{"p0+p1"});
+}
+
+TEST_F(MergeTest, AFocusedAllocatorOrdersAndCountsTheCandidates) {
+  for (const auto& [id, domain] : std::vector<std::pair<std::string, std::string>>{
+           {"play1", "play"}, {"bare", ""}, {"work1", "work"}, {"play2", "play"}}) {
+    auto node = make(id, "memory of " + id, at_similarity(0.99, static_cast<double>(id.size())));
+    if (!domain.empty()) node->context.domain = {domain};
+    add(node);
+  }
+  auto allocator = std::make_shared<testing::AllocatorPeer>(graph, bus);
+  auto s = settings();
+  s.attention_allocator = allocator;
+  auto agent = make_agent(s);
+  agent->script = [](const NodePtr&, const NodePtr&, double) { return nullptr; };
+
+  // A context without focus: every relevance is 1.0, the order stays.
+  agent->_merge_similar_nodes();
+  EXPECT_EQ(agent->_attention_focused_count.load(), 4);
+  ASSERT_FALSE(agent->merges.empty());
+  EXPECT_EQ(agent->merges[0], "play1+bare");
+
+  auto context = std::make_shared<AttentionContext>();
+  context->urgency = AttentionUrgency::FOCUSED;
+  context->focus_domains = {DomainFocus{"work", 0.9}, DomainFocus{"play", 0.4}};
+  allocator->_install_context(context);
+  agent->merges.clear();
+  agent->_merge_similar_nodes();
+  EXPECT_EQ(agent->_attention_focused_count.load(), 3);
+  ASSERT_FALSE(agent->merges.empty());
+  EXPECT_EQ(agent->merges[0], "work1+play1");
 }
 
 TEST_F(MergeTest, DeepCandidatesAreOrderedByPriorityAndFilteredByAgeAndUse) {
