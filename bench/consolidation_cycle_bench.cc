@@ -2,9 +2,9 @@
 // Merges are scripted away (the merge engine does nothing here), so what is
 // measured is the rest of the cycle: the time of each pass (volume and
 // diversity, corroboration, promotion, pattern clusters, structural EMA)
-// against the same walks over plain vectors of the fields they read, and the
-// longest stretch anyone waited for the graph mutex while the cycle ran
-// (what a recall waits behind).
+// against the same walks over plain vectors of the fields they read, the
+// longest single holds of the graph mutex, and the longest stretch another
+// thread waited for it while the cycle ran (what a recall waits behind).
 //
 // The graph: memories with mock-provider embeddings and five edges each.
 // One in ten is a fact, the rest assumptions; one in two hundred is
@@ -193,10 +193,41 @@ class BenchAgent : public ConsolidationAgent {
   }
   void _pattern_cluster_extraction() override {
     timed(CLUSTERS, [this] { ConsolidationAgent::_pattern_cluster_extraction(); });
+    close_anchor();
   }
+  // The pattern-cluster pass compares one anchor with every later
+  // candidate under one hold: the stretch from the anchor's first
+  // comparison to its last is that hold (short of it by one comparison).
+  double _calculate_similarity(const MemoryNode& a, const MemoryNode& b) const override {
+    const auto now = Clock::now();
+    if (&a != _anchor) {
+      close_anchor();
+      _anchor = &a;
+      _anchor_first = now;
+    }
+    _anchor_last = now;
+    return ConsolidationAgent::_calculate_similarity(a, b);
+  }
+
   void _update_structural_weights() override {
     timed(STRUCTURAL, [this] { ConsolidationAgent::_update_structural_weights(); });
   }
+
+ public:
+  // The longest hold of one pattern-cluster anchor, in seconds.
+  mutable double longest_anchor_hold = 0.0;
+
+ private:
+  void close_anchor() const {
+    if (_anchor != nullptr) {
+      longest_anchor_hold =
+          std::max(longest_anchor_hold, std::chrono::duration<double>(_anchor_last - _anchor_first).count());
+    }
+    _anchor = nullptr;
+  }
+  mutable const MemoryNode* _anchor = nullptr;
+  mutable Clock::time_point _anchor_first;
+  mutable Clock::time_point _anchor_last;
 };
 
 // Takes the graph mutex over and over from another thread, as a recall
@@ -437,7 +468,12 @@ void BM_ConsolidationCycle(benchmark::State& state) {
     state.counters[std::string(kPhaseNames[u]) + "_entries"] = static_cast<double>(entries[u]);
   }
   state.counters["longest_wait_ms"] = longest_wait * 1e3;
+  // The longest single holds: the structural pass's first one (every edge
+  // record built at once) and a pattern-cluster anchor's; the chunked walks
+  // hold it for 500 ids at a time, far less.
   state.counters["edge_records_hold_ms"] = edge_records_hold * 1e3;
+  state.counters["cluster_anchor_hold_ms"] = agent->longest_anchor_hold * 1e3;
+  state.counters["longest_hold_ms"] = std::max(edge_records_hold, agent->longest_anchor_hold) * 1e3;
   state.counters["cycle_ms"] = cycle * 1e3;
 }
 BENCHMARK(BM_ConsolidationCycle)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
