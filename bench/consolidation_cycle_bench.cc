@@ -412,18 +412,17 @@ void BM_ConsolidationCycle(benchmark::State& state) {
 
   double cycle = 0.0;
   double volume = 0.0;
-  double edge_records_hold = 0.0;
+  double edge_ids_hold = 0.0;
   std::array<double, PHASES> longest{};
   std::array<std::int64_t, PHASES> entries{};
   for (auto _ : state) {
     {
-      // The structural pass starts by building every edge's record in one
-      // hold; this is that hold alone, before the pass keeps the records.
+      // The structural pass starts by copying every edge id in one hold;
+      // this is that hold alone.
       const auto start = Clock::now();
       std::lock_guard guard(fixture.graph->access_mutex());
-      benchmark::DoNotOptimize(fixture.graph->all_edges());
-      edge_records_hold = seconds_since(start);
-      fixture.graph->_compact_edge_records();
+      benchmark::DoNotOptimize(fixture.graph->edge_ids());
+      edge_ids_hold = seconds_since(start);
     }
     MutexProbe probe(*fixture.graph, agent->phase);
     agent->timed(VOLUME, [&] { benchmark::DoNotOptimize(agent->_compute_consolidation_volume()); });
@@ -469,11 +468,11 @@ void BM_ConsolidationCycle(benchmark::State& state) {
   }
   state.counters["longest_wait_ms"] = longest_wait * 1e3;
   // The longest single holds: the structural pass's first one (every edge
-  // record built at once) and a pattern-cluster anchor's; the chunked walks
-  // hold it for 500 ids at a time, far less.
-  state.counters["edge_records_hold_ms"] = edge_records_hold * 1e3;
+  // id copied at once) and a pattern-cluster anchor's; the chunked walks
+  // hold it for one chunk of ids at a time.
+  state.counters["edge_ids_hold_ms"] = edge_ids_hold * 1e3;
   state.counters["cluster_anchor_hold_ms"] = agent->longest_anchor_hold * 1e3;
-  state.counters["longest_hold_ms"] = std::max(edge_records_hold, agent->longest_anchor_hold) * 1e3;
+  state.counters["longest_hold_ms"] = std::max(edge_ids_hold, agent->longest_anchor_hold) * 1e3;
   state.counters["cycle_ms"] = cycle * 1e3;
 }
 BENCHMARK(BM_ConsolidationCycle)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
