@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "scripted_llm_provider.h"
 #include "vorna/agents/abstraction_agent.h"
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
@@ -17,22 +18,12 @@
 #include "vorna/core/graph.h"
 #include "vorna/embeddings/providers.h"
 #include "vorna/events/bus.h"
-#include "vorna/llm/protocol.h"
 
 namespace {
 
 using vorna::Json;
 
-// Answers every completion with the reply the input scripts.
-class ScriptedProvider : public vorna::llm::LLMProvider {
- public:
-  vorna::llm::LLMResponse answer{""};
-  vorna::llm::LLMResponse complete(const std::string&, const vorna::llm::CompleteOptions&) override { return answer; }
-  vorna::llm::LLMResponse complete_json(const std::string&, const vorna::llm::CompleteJsonOptions&) override {
-    return answer;
-  }
-  vorna::llm::LLMMetadata get_metadata() override { return {"scripted", "fuzz"}; }
-};
+using vorna::fuzz::ScriptedProvider;
 
 std::shared_ptr<vorna::core::MemoryNode> memory(const std::string& id, std::vector<float> embedding,
                                                 const std::string& domain) {

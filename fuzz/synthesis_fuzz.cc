@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "scripted_llm_provider.h"
 #include "vorna/agents/synthesis_agent.h"
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
@@ -18,23 +19,15 @@
 #include "vorna/core/graph.h"
 #include "vorna/events/bus.h"
 #include "vorna/llm/batch_types.h"
-#include "vorna/llm/protocol.h"
 
 namespace {
 
 using vorna::Json;
 
 // Answers every completion with nothing and keeps the last batch callback.
-class ScriptedProvider : public vorna::llm::LLMProvider, public vorna::llm::BatchSubmitter {
+class BatchingProvider : public vorna::fuzz::ScriptedProvider, public vorna::llm::BatchSubmitter {
  public:
   vorna::llm::BatchCallback callback;
-  vorna::llm::LLMResponse complete(const std::string&, const vorna::llm::CompleteOptions&) override {
-    return vorna::llm::LLMResponse("");
-  }
-  vorna::llm::LLMResponse complete_json(const std::string&, const vorna::llm::CompleteJsonOptions&) override {
-    return vorna::llm::LLMResponse("");
-  }
-  vorna::llm::LLMMetadata get_metadata() override { return {"scripted", "fuzz"}; }
   std::shared_ptr<vorna::llm::BatchTicket> submit_batch(const vorna::llm::BatchRequest& request,
                                                         vorna::llm::BatchCallback done) override {
     callback = std::move(done);
@@ -57,7 +50,7 @@ std::shared_ptr<vorna::events::EventBus> bus() {
 
 struct World {
   std::shared_ptr<vorna::core::MemoryGraph> graph = std::make_shared<vorna::core::MemoryGraph>();
-  std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+  std::shared_ptr<BatchingProvider> provider = std::make_shared<BatchingProvider>();
   std::shared_ptr<vorna::core::MemoryNode> a;
   std::shared_ptr<vorna::core::MemoryNode> b;
 

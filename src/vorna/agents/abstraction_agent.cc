@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "vorna/agents/graph_walk.h"
 #include "vorna/base/error.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
@@ -336,21 +337,12 @@ std::optional<std::vector<double>> AbstractionAgent::_get_embedding(const std::s
 double AbstractionAgent::_compute_abstraction_volume() {
   std::int64_t active = 0;
   std::int64_t abstractions = 0;
-  std::vector<std::string> ids;
-  {
-    std::lock_guard graph_guard(graph->access_mutex());
-    ids = graph->node_ids();
-  }
-  for (std::size_t start = 0; start < ids.size(); start += SCAN_CHUNK) {
-    const std::size_t stop = std::min(ids.size(), start + SCAN_CHUNK);
-    std::lock_guard graph_guard(graph->access_mutex());
-    for (std::size_t i = start; i < stop; ++i) {
-      const NodePtr node = graph->node_map().get_raw(ids[i]);
-      if (!node || node->state != core::NodeState::ACTIVE) continue;
-      ++active;
-      if (node->provenance.derivation_method == core::DerivationMethod::ABSTRACTION) ++abstractions;
-    }
-  }
+  walk_node_ids_in_chunks(*graph, {.chunk_size = SCAN_CHUNK}, [&](const std::string& id) {
+    const NodePtr node = graph->node_map().get_raw(id);
+    if (!node || node->state != core::NodeState::ACTIVE) return;
+    ++active;
+    if (node->provenance.derivation_method == core::DerivationMethod::ABSTRACTION) ++abstractions;
+  });
   if (active == 0) return 1.0;
   return std::min(1.0, (static_cast<double>(abstractions) / static_cast<double>(std::max<std::int64_t>(1, active))) *
                            2.0);
@@ -374,27 +366,19 @@ void AbstractionAgent::_record_learning_progress(bool created, double confidence
 std::vector<AbstractionAgent::NodePtr> AbstractionAgent::_get_abstraction_candidates() {
   std::vector<NodePtr> out;
   const auto sample = static_cast<std::size_t>(std::max<std::int64_t>(0, config.sample_size));
-  std::vector<std::string> ids;
-  {
-    std::lock_guard graph_guard(graph->access_mutex());
-    ids = graph->node_ids();
-  }
-  for (std::size_t start = 0; start < ids.size() && out.size() < sample; start += SCAN_CHUNK) {
-    const std::size_t stop = std::min(ids.size(), start + SCAN_CHUNK);
-    std::lock_guard graph_guard(graph->access_mutex());
-    for (std::size_t i = start; i < stop; ++i) {
-      if (out.size() >= sample) break;
-      // As the map holds it: a stub carries no embedding and is passed over.
-      const NodePtr node = graph->node_map().get_raw(ids[i]);
-      if (!node) continue;
-      if (node->epistemic.source == core::SourceType::SYSTEM_INFERRED) continue;
-      if (node->state != core::NodeState::ACTIVE || !node->content_embedding ||
-          !(node->accessibility >= config.min_accessibility)) {
-        continue;
-      }
-      out.push_back(node);
+  if (sample == 0) return out;
+  walk_node_ids_in_chunks(*graph, {.chunk_size = SCAN_CHUNK}, [&](const std::string& id) {
+    // As the map holds it: a stub carries no embedding and is passed over.
+    const NodePtr node = graph->node_map().get_raw(id);
+    if (!node) return true;
+    if (node->epistemic.source == core::SourceType::SYSTEM_INFERRED) return true;
+    if (node->state != core::NodeState::ACTIVE || !node->content_embedding ||
+        !(node->accessibility >= config.min_accessibility)) {
+      return true;
     }
-  }
+    out.push_back(node);
+    return out.size() < sample;
+  });
   return out;
 }
 

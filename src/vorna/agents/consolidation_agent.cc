@@ -1,4 +1,5 @@
 #include "vorna/agents/consolidation_agent.h"
+#include "vorna/agents/graph_walk.h"
 
 #include <fmt/format.h>
 
@@ -543,32 +544,32 @@ void ConsolidationAgent::process() {
 
 void ConsolidationAgent::_update_structural_weights() {
   _edges_structural_updated.store(0, std::memory_order_relaxed);
-  std::vector<core::MemoryGraph::EdgePtr> edges;
+  std::vector<std::string> edge_ids;
   {
     std::lock_guard guard(graph->access_mutex());
-    edges = graph->all_edges();
+    edge_ids = graph->edge_ids();
   }
-  for (std::size_t start = 0; start < edges.size(); start += STRUCTURAL_STOP_POLL) {
-    if (_stop_event.is_set()) {
-      logger()->info("Consolidation Phase 3 (structural EMA) interrupted by shutdown (processed {} edges)", start);
-      return;
-    }
-    const std::size_t end = std::min(edges.size(), start + STRUCTURAL_STOP_POLL);
-    std::lock_guard guard(graph->access_mutex());
-    for (std::size_t i = start; i < end; ++i) {
-      const auto& edge = edges[i];
-      try {
-        const double before = edge->weight.structural;
-        edge->weight.update_structural_ema(STRUCTURAL_EMA_ALPHA);
-        if (edge->weight.structural != before) {
-          _edges_structural_updated.fetch_add(1, std::memory_order_relaxed);
-          graph->update_edge(edge, /*blob_changed=*/false);
+  // One chunk of edges per hold of the graph mutex, each looked up afresh:
+  // an edge removed since the ids were taken is skipped.
+  const ChunkedWalkResult walked = walk_ids_in_chunks(
+      *graph, edge_ids, {.chunk_size = STRUCTURAL_STOP_POLL, .stop = &_stop_event}, [&](const std::string& id) {
+        const core::MemoryGraph::EdgePtr edge = graph->get_edge(id);
+        if (!edge) return;
+        try {
+          const double before = edge->weight.structural;
+          edge->weight.update_structural_ema(STRUCTURAL_EMA_ALPHA);
+          if (edge->weight.structural != before) {
+            _edges_structural_updated.fetch_add(1, std::memory_order_relaxed);
+            graph->update_edge(edge, /*blob_changed=*/false);
+          }
+        } catch (const std::exception& error) {
+          const std::string line = "Structural EMA update failed for edge " + edge->id + ": " + error.what();
+          logger()->warn("{}", line);
         }
-      } catch (const std::exception& error) {
-        const std::string line = "Structural EMA update failed for edge " + edge->id + ": " + error.what();
-        logger()->warn("{}", line);
-      }
-    }
+      });
+  if (walked.stopped) {
+    logger()->info("Consolidation Phase 3 (structural EMA) interrupted by shutdown (processed {} edges)",
+                   walked.walked);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "vorna/agents/decay_agent_internal.h"
 #include "vorna/agents/domain_registry.h"
+#include "vorna/agents/graph_walk.h"
 #include "vorna/agents/temporal_homeostasis.h"
 #include "vorna/base/error.h"
 #include "vorna/base/log.h"
@@ -26,11 +27,6 @@ namespace decay_detail {
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto log = get_logger("vorna.events.decay_agent");
   return log;
-}
-
-std::vector<std::string> snapshot_node_ids(core::MemoryGraph& graph) {
-  std::lock_guard guard(graph.access_mutex());
-  return graph.node_ids();
 }
 
 }  // namespace decay_detail
@@ -292,18 +288,13 @@ Json DecayAgent::get_decay_stats() {
   std::int64_t with_resistance = 0;
   std::int64_t with_expiration = 0;
   std::int64_t pending_expiration = 0;
-  const auto ids = decay_detail::snapshot_node_ids(graph);
-  for (std::size_t start = 0; start < ids.size(); start += decay_detail::CHUNK) {
-    const std::size_t end = std::min(ids.size(), start + decay_detail::CHUNK);
-    std::lock_guard guard(graph.access_mutex());
-    for (std::size_t i = start; i < end; ++i) {
-      const auto node = graph.get_node_thin(ids[i]);
-      if (!node) continue;  // removed since the ids were taken
-      if (node->decay_resistance > 1.0) ++with_resistance;
-      if (node->has_expiration()) ++with_expiration;
-      if (node->is_expired(at) && node->state != core::NodeState::DECAYED) ++pending_expiration;
-    }
-  }
+  walk_node_ids_in_chunks(graph, {.chunk_size = decay_detail::CHUNK}, [&](const std::string& id) {
+    const auto node = graph.get_node_thin(id);
+    if (!node) return;  // removed since the ids were taken
+    if (node->decay_resistance > 1.0) ++with_resistance;
+    if (node->has_expiration()) ++with_expiration;
+    if (node->is_expired(at) && node->state != core::NodeState::DECAYED) ++pending_expiration;
+  });
   std::int64_t gateway_total = 0;
   const auto registry = _domain_registry.load();
   if (registry) {

@@ -6,14 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include <spdlog/spdlog.h>
-
-namespace vorna::core {
-class MemoryGraph;
-}
 
 namespace vorna::agents::decay_detail {
 
@@ -25,8 +19,5 @@ inline constexpr std::size_t CHUNK = 500;
 const std::shared_ptr<spdlog::logger>& logger();
 
 inline void bump(std::atomic<std::int64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
-
-// The graph's node ids, taken under its mutex.
-std::vector<std::string> snapshot_node_ids(core::MemoryGraph& graph);
 
 }  // namespace vorna::agents::decay_detail

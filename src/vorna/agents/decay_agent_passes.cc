@@ -8,6 +8,7 @@
 
 #include "vorna/agents/decay_agent.h"
 #include "vorna/agents/decay_agent_internal.h"
+#include "vorna/agents/graph_walk.h"
 #include "vorna/agents/domain_registry.h"
 #include "vorna/agents/temporal_homeostasis.h"
 #include "vorna/base/error.h"
@@ -154,27 +155,21 @@ void DecayAgent::_decay_nodes() {
     std::string node_id;
     Json assessment;
   };
-  const auto ids = decay_detail::snapshot_node_ids(graph);
-  for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
-    if (start != 0 && _stop_event.is_set()) {
-      logger()->info("DecayAgent._decay_nodes interrupted by shutdown (processed {} nodes)", start);
-      return;
-    }
-    const std::size_t end = std::min(ids.size(), start + CHUNK);
-    std::vector<Announced> announced;
-    {
-      std::lock_guard guard(graph.access_mutex());
-      for (std::size_t i = start; i < end; ++i) {
-        const auto node = graph.get_node_thin(ids[i]);
+  // Filled under the mutex for one chunk, announced after it.
+  std::vector<Announced> announced;
+  const auto walk = walk_node_ids_in_chunks(
+      graph, {.chunk_size = CHUNK, .stop = &_stop_event, .stop_before_first = false},
+      [&](const std::string& id) {
+        const auto node = graph.get_node_thin(id);
         // Gone since the snapshot, or a stub: a stub cannot be stored back,
         // and paging it in would take the stored accessibility anyway.
-        if (!node || !node->is_materialized()) continue;
+        if (!node || !node->is_materialized()) return;
         try {
           const double old_accessibility = node->accessibility;
           const double floor = min_accessibility.load();
           if (old_accessibility <= floor) {
             bump(_nodes_at_floor);
-            continue;
+            return;
           }
           double decay_rate = _get_node_decay_rate(*node);
           if (std::isnan(decay_rate)) throw InvalidValueError("decay rate is not a number");
@@ -186,7 +181,7 @@ void DecayAgent::_decay_nodes() {
           bump(_nodes_decayed);
           if (new_accessibility <= floor) bump(_nodes_at_floor);
           graph.update_node(node, false);
-          if (!_should_emit_decay_event(old_accessibility, new_accessibility)) continue;
+          if (!_should_emit_decay_event(old_accessibility, new_accessibility)) return;
           const bool accelerated = is_accelerated(node->state);
           Json data = Json::object();
           data["node_id"] = node->id;
@@ -203,18 +198,22 @@ void DecayAgent::_decay_nodes() {
         } catch (const std::exception& e) {
           logger()->warn("Decay failed for node {}: {}", node->id, exception_trace(e));
         }
-      }
-    }
-    // The cognitive records reach the host's DAG: made outside the mutex.
-    for (auto& entry : announced) {
-      try {
-        create_cognitive_event(events::CognitiveEventType::DECAY, entry.node_id, std::nullopt,
-                               std::move(entry.assessment));
-      } catch (const std::exception& e) {
-        logger()->warn("Decay failed for node {}: {}", entry.node_id, exception_trace(e));
-      }
-    }
-    _after_chunk("nodes", end);
+      },
+      [&](std::size_t walked) {
+        // The cognitive records reach the host's DAG: made outside the mutex.
+        for (auto& entry : announced) {
+          try {
+            create_cognitive_event(events::CognitiveEventType::DECAY, entry.node_id, std::nullopt,
+                                   std::move(entry.assessment));
+          } catch (const std::exception& e) {
+            logger()->warn("Decay failed for node {}: {}", entry.node_id, exception_trace(e));
+          }
+        }
+        announced.clear();
+        _after_chunk("nodes", walked);
+      });
+  if (walk.stopped) {
+    logger()->info("DecayAgent._decay_nodes interrupted by shutdown (processed {} nodes)", walk.walked);
   }
 }
 
@@ -229,48 +228,44 @@ void DecayAgent::_decay_edges() {
     ids = graph.edge_ids();
   }
   const std::int64_t cycle = _cycle_count.load(std::memory_order_relaxed);
-  for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
-    if (start != 0 && _stop_event.is_set()) {
-      logger()->info("DecayAgent._decay_edges interrupted by shutdown (processed {} edges)", start);
-      break;
-    }
-    const std::size_t end = std::min(ids.size(), start + CHUNK);
-    std::unique_lock guard(graph.access_mutex());
-    for (std::size_t i = start; i < end; ++i) {
-      const auto edge = graph.get_edge(ids[i]);
-      if (!edge) continue;  // removed since the ids were taken
-      try {
-        const double old_weight = edge->weight.current;
-        const double floor = min_weight.load();
-        if (old_weight <= floor && edge->weight.structural <= floor) {
-          bump(_edges_at_floor);
-          continue;
-        }
-        // The rate apply_decay uses, read before the adaptation below moves it.
-        const double rate = edge->dynamics.adaptive_decay_rate;
-        double new_weight = edge->apply_decay();
-        if (msth_edge_multiplier != 1.0 && new_weight > floor) {
-          const double effective_rate = std::max(0.001, std::min(0.5, rate * msth_edge_multiplier));
-          const double denom = 1.0 - rate;
-          if (denom > 1e-9) {
-            const double correction = (1.0 - effective_rate) / denom;
-            new_weight = std::max(floor, new_weight * correction);
-            edge->weight.current = new_weight;
+  const auto walk = walk_ids_in_chunks(
+      graph, ids, {.chunk_size = CHUNK, .stop = &_stop_event, .stop_before_first = false},
+      [&](const std::string& id) {
+        const auto edge = graph.get_edge(id);
+        if (!edge) return;  // removed since the ids were taken
+        try {
+          const double old_weight = edge->weight.current;
+          const double floor = min_weight.load();
+          if (old_weight <= floor && edge->weight.structural <= floor) {
+            bump(_edges_at_floor);
+            return;
           }
-          bump(_edges_with_msth_gain);
+          // The rate apply_decay uses, read before the adaptation below moves it.
+          const double rate = edge->dynamics.adaptive_decay_rate;
+          double new_weight = edge->apply_decay();
+          if (msth_edge_multiplier != 1.0 && new_weight > floor) {
+            const double effective_rate = std::max(0.001, std::min(0.5, rate * msth_edge_multiplier));
+            const double denom = 1.0 - rate;
+            if (denom > 1e-9) {
+              const double correction = (1.0 - effective_rate) / denom;
+              new_weight = std::max(floor, new_weight * correction);
+              edge->weight.current = new_weight;
+            }
+            bump(_edges_with_msth_gain);
+          }
+          edge->dynamics.adapt_decay_rate(cycle);
+          bump(_edges_adapted);
+          bump(_edges_decayed);
+          if (new_weight <= floor) bump(_edges_at_floor);
+          graph.update_edge(edge, false, false);
+          if (edge->weight.current < old_weight) ++edges_weight_dropped;
+        } catch (const std::exception& e) {
+          logger()->warn("Decay failed for edge {}: {}", edge->id, exception_trace(e));
         }
-        edge->dynamics.adapt_decay_rate(cycle);
-        bump(_edges_adapted);
-        bump(_edges_decayed);
-        if (new_weight <= floor) bump(_edges_at_floor);
-        graph.update_edge(edge, false, false);
-        if (edge->weight.current < old_weight) ++edges_weight_dropped;
-      } catch (const std::exception& e) {
-        logger()->warn("Decay failed for edge {}: {}", edge->id, exception_trace(e));
-      }
-    }
-    guard.unlock();
-    _after_chunk("edges", end);
+      },
+      [&](std::size_t walked) { _after_chunk("edges", walked); });
+  if (walk.stopped) {
+    logger()->info("DecayAgent._decay_edges interrupted by shutdown (processed {} edges)", walk.walked);
   }
   if (edges_weight_dropped > 0) {
     Json data = Json::object();
@@ -292,59 +287,54 @@ void DecayAgent::_remove_expired_node(const std::string& node_id) {
 void DecayAgent::_process_expirations() {
   const Timestamp at = now();
   std::vector<std::string> deletion_ids;
-  const auto ids = decay_detail::snapshot_node_ids(graph);
-  for (std::size_t start = 0; start < ids.size(); start += CHUNK) {
-    if (start != 0 && _stop_event.is_set()) {
-      logger()->info("DecayAgent._process_expirations interrupted by shutdown (scanned {} nodes)", start);
-      break;
-    }
-    const std::size_t end = std::min(ids.size(), start + CHUNK);
-    std::unique_lock guard(graph.access_mutex());
-    for (std::size_t i = start; i < end; ++i) {
-      const auto node = graph.get_node_thin(ids[i]);
-      // Stub rows carry no expiry time; a removed id has nothing to expire.
-      if (!node || !node->is_materialized()) continue;
-      if (!node->has_expiration() || !node->is_expired(at)) continue;
-      const core::ExpirationPolicy policy = node->get_expiration_policy();
-      // Already expired: DECAYED at the floor, or a retracted or quarantined
-      // memory at the floor, whose state a soft expiry keeps (it would be
-      // expired and announced again every cycle).
-      if (node->accessibility <= min_accessibility.load() &&
-          (node->state == core::NodeState::DECAYED ||
-           (policy == core::ExpirationPolicy::MARK_DECAYED &&
-            (node->state == core::NodeState::RETRACTED || node->state == core::NodeState::QUARANTINED)))) {
-        continue;
-      }
-      bump(_nodes_expired);
-      const auto event_data = [&](std::string_view old_state, std::string_view new_state, bool hard) {
-        Json data = Json::object();
-        data["node_id"] = node->id;
-        data["content_preview"] = graph.node_map().content_preview(node->id, 100);
-        data["expires_at"] = node->temporal.expires_at ? Json(format_iso(*node->temporal.expires_at)) : Json(nullptr);
-        data["policy"] = std::string(to_string(policy));
-        data["old_state"] = std::string(old_state);
-        data["new_state"] = std::string(new_state);
-        data["hard_deleted"] = hard;
-        return data;
-      };
-      if (policy == core::ExpirationPolicy::MARK_DECAYED) {
-        const core::NodeState old_state = node->state;
-        node->apply_expiration(at);
-        graph.update_node(node, false);
-        emit(events::create_event(events::EventType::NODE_EXPIRED,
-                                  event_data(to_string(old_state), to_string(node->state), false), name));
-        logger()->debug("Node {} expired (soft): {} -> {}", short_id(node->id), to_string(old_state),
-                        to_string(node->state));
-      } else if (policy == core::ExpirationPolicy::HARD_DELETE) {
-        deletion_ids.push_back(node->id);
-        bump(_nodes_hard_deleted);
-        emit(events::create_event(events::EventType::NODE_EXPIRED,
-                                  event_data(to_string(node->state), "deleted", true), name));
-        logger()->info("Node {} expired (hard delete): removing from graph", short_id(node->id));
-      }
-    }
-    guard.unlock();
-    _after_chunk("expirations", end);
+  const auto walk = walk_node_ids_in_chunks(
+      graph, {.chunk_size = CHUNK, .stop = &_stop_event, .stop_before_first = false},
+      [&](const std::string& id) {
+        const auto node = graph.get_node_thin(id);
+        // Stub rows carry no expiry time; a removed id has nothing to expire.
+        if (!node || !node->is_materialized()) return;
+        if (!node->has_expiration() || !node->is_expired(at)) return;
+        const core::ExpirationPolicy policy = node->get_expiration_policy();
+        // Already expired: DECAYED at the floor, or a retracted or quarantined
+        // memory at the floor, whose state a soft expiry keeps (it would be
+        // expired and announced again every cycle).
+        if (node->accessibility <= min_accessibility.load() &&
+            (node->state == core::NodeState::DECAYED ||
+             (policy == core::ExpirationPolicy::MARK_DECAYED &&
+              (node->state == core::NodeState::RETRACTED || node->state == core::NodeState::QUARANTINED)))) {
+          return;
+        }
+        bump(_nodes_expired);
+        const auto event_data = [&](std::string_view old_state, std::string_view new_state, bool hard) {
+          Json data = Json::object();
+          data["node_id"] = node->id;
+          data["content_preview"] = graph.node_map().content_preview(node->id, 100);
+          data["expires_at"] = node->temporal.expires_at ? Json(format_iso(*node->temporal.expires_at)) : Json(nullptr);
+          data["policy"] = std::string(to_string(policy));
+          data["old_state"] = std::string(old_state);
+          data["new_state"] = std::string(new_state);
+          data["hard_deleted"] = hard;
+          return data;
+        };
+        if (policy == core::ExpirationPolicy::MARK_DECAYED) {
+          const core::NodeState old_state = node->state;
+          node->apply_expiration(at);
+          graph.update_node(node, false);
+          emit(events::create_event(events::EventType::NODE_EXPIRED,
+                                    event_data(to_string(old_state), to_string(node->state), false), name));
+          logger()->debug("Node {} expired (soft): {} -> {}", short_id(node->id), to_string(old_state),
+                          to_string(node->state));
+        } else if (policy == core::ExpirationPolicy::HARD_DELETE) {
+          deletion_ids.push_back(node->id);
+          bump(_nodes_hard_deleted);
+          emit(events::create_event(events::EventType::NODE_EXPIRED,
+                                    event_data(to_string(node->state), "deleted", true), name));
+          logger()->info("Node {} expired (hard delete): removing from graph", short_id(node->id));
+        }
+      },
+      [&](std::size_t walked) { _after_chunk("expirations", walked); });
+  if (walk.stopped) {
+    logger()->info("DecayAgent._process_expirations interrupted by shutdown (scanned {} nodes)", walk.walked);
   }
   for (const auto& id : deletion_ids) {
     try {

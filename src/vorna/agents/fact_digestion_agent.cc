@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "vorna/agents/graph_walk.h"
 #include "vorna/base/error.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
@@ -298,35 +299,26 @@ std::vector<FactDigestionAgent::NodePtr> FactDigestionAgent::_get_digestible_sou
 
   // Records are read as the map holds them: a sealed node keeps its
   // placeholder (and so is never salient) instead of being opened.
-  std::vector<std::string> ids;
-  {
-    std::lock_guard graph_guard(graph->access_mutex());
-    ids = graph->node_ids();
-  }
-  for (std::size_t start = 0; start < ids.size(); start += SCAN_CHUNK) {
-    const std::size_t stop = std::min(ids.size(), start + SCAN_CHUNK);
-    std::lock_guard graph_guard(graph->access_mutex());
-    for (std::size_t i = start; i < stop; ++i) {
-      const NodePtr node = graph->node_map().get_raw(ids[i]);
-      if (!node) continue;  // removed since the ids were taken
-      ++scan.scanned;
-      const std::optional<Timestamp> created = _node_created_at(*node);
-      if (!created) continue;
-      if (mark && !_after(*created, ids[i], *mark)) continue;
-      ++scan.past_watermark;
-      // State and content a stub shows as stored; its provenance is a
-      // placeholder, so the origin rules wait for the paged-in record.
-      if (node->state != core::NodeState::ACTIVE) continue;
-      if (static_cast<std::int64_t>(utf8_length(node->content)) < min_content_length) continue;
-      if (core::is_unreadable(node->content)) continue;
-      if (node->is_materialized()) {
-        if (!_is_salient(*node)) continue;
-        candidates.push_back({*created, ids[i], false, true});
-      } else {
-        candidates.push_back({*created, ids[i], true, _is_salient(*node)});
-      }
+  walk_node_ids_in_chunks(*graph, {.chunk_size = SCAN_CHUNK}, [&](const std::string& id) {
+    const NodePtr node = graph->node_map().get_raw(id);
+    if (!node) return;  // removed since the ids were taken
+    ++scan.scanned;
+    const std::optional<Timestamp> created = _node_created_at(*node);
+    if (!created) return;
+    if (mark && !_after(*created, id, *mark)) return;
+    ++scan.past_watermark;
+    // State and content a stub shows as stored; its provenance is a
+    // placeholder, so the origin rules wait for the paged-in record.
+    if (node->state != core::NodeState::ACTIVE) return;
+    if (static_cast<std::int64_t>(utf8_length(node->content)) < min_content_length) return;
+    if (core::is_unreadable(node->content)) return;
+    if (node->is_materialized()) {
+      if (!_is_salient(*node)) return;
+      candidates.push_back({*created, id, false, true});
+    } else {
+      candidates.push_back({*created, id, true, _is_salient(*node)});
     }
-  }
+  });
 
   // Oldest first; ties by id, which the watermark also carries, so a cut
   // through one creation time leaves the rest for the next cycle.

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "vorna/agents/graph_walk.h"
 #include "vorna/base/error.h"
 #include "vorna/base/format.h"
 #include "vorna/base/log.h"
@@ -412,26 +413,17 @@ std::vector<SynthesisAgent::NodePtr> SynthesisAgent::_get_eligible_nodes() {
       if (node && eligible(*node)) out.push_back(node);
     }
   } else {
-    std::vector<std::string> ids;
-    {
-      std::lock_guard graph_guard(graph->access_mutex());
-      ids = graph->node_ids();
-    }
-    for (std::size_t start = 0; start < ids.size(); start += SCAN_CHUNK) {
-      const std::size_t stop = std::min(ids.size(), start + SCAN_CHUNK);
-      std::lock_guard graph_guard(graph->access_mutex());
-      for (std::size_t i = start; i < stop; ++i) {
-        NodePtr node = graph->node_map().get_raw(ids[i]);
-        if (!node) continue;
-        // A stub shows its state as stored; only a live one is paged in.
-        if (!node->is_materialized()) {
-          if (node->state != core::NodeState::ACTIVE) continue;
-          node = graph->get_node(ids[i]);
-          if (!node) continue;
-        }
-        if (eligible(*node)) out.push_back(node);
+    walk_node_ids_in_chunks(*graph, {.chunk_size = SCAN_CHUNK}, [&](const std::string& id) {
+      NodePtr node = graph->node_map().get_raw(id);
+      if (!node) return;
+      // A stub shows its state as stored; only a live one is paged in.
+      if (!node->is_materialized()) {
+        if (node->state != core::NodeState::ACTIVE) return;
+        node = graph->get_node(id);
+        if (!node) return;
       }
-    }
+      if (eligible(*node)) out.push_back(node);
+    });
   }
   _nodes_scanned = static_cast<std::int64_t>(out.size());
   return out;
@@ -563,26 +555,19 @@ bool SynthesisAgent::_is_duplicate(const std::string& content, const std::vector
 
   const auto embedding = _get_embedding(content);
   if (!embedding) return false;
-  std::vector<std::string> ids;
-  {
-    std::lock_guard graph_guard(graph->access_mutex());
-    ids = graph->node_ids();
-  }
-  for (std::size_t start = 0; start < ids.size(); start += SCAN_CHUNK) {
-    const std::size_t stop = std::min(ids.size(), start + SCAN_CHUNK);
-    std::lock_guard graph_guard(graph->access_mutex());
-    for (std::size_t i = start; i < stop; ++i) {
-      if (excluded.contains(ids[i])) continue;
-      const NodePtr node = graph->node_map().get_raw(ids[i]);
-      if (!node || node->state != core::NodeState::ACTIVE || !node->content_embedding) continue;
-      const double similarity = _calculate_similarity(*embedding, *node->content_embedding);
-      if (similarity >= novelty_threshold) {
-        logger()->debug("Duplicate detected: similarity {:.3f} with {}", similarity, short_id(node->id));
-        return true;
-      }
+  bool duplicate = false;
+  walk_node_ids_in_chunks(*graph, {.chunk_size = SCAN_CHUNK}, [&](const std::string& id) {
+    if (excluded.contains(id)) return true;
+    const NodePtr node = graph->node_map().get_raw(id);
+    if (!node || node->state != core::NodeState::ACTIVE || !node->content_embedding) return true;
+    const double similarity = _calculate_similarity(*embedding, *node->content_embedding);
+    if (similarity >= novelty_threshold) {
+      logger()->debug("Duplicate detected: similarity {:.3f} with {}", similarity, short_id(node->id));
+      duplicate = true;
     }
-  }
-  return false;
+    return !duplicate;
+  });
+  return duplicate;
 }
 
 // ---- The model
