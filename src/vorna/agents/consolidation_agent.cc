@@ -550,11 +550,16 @@ void ConsolidationAgent::_update_structural_weights() {
     edge_ids = graph->edge_ids();
   }
   // One chunk of edges per hold of the graph mutex, each looked up afresh:
-  // an edge removed since the ids were taken is skipped.
+  // an edge removed since the ids were taken gets the failure line and is
+  // not counted (there is no record left to update).
   const ChunkedWalkResult walked = walk_ids_in_chunks(
       *graph, edge_ids, {.chunk_size = STRUCTURAL_STOP_POLL, .stop = &_stop_event}, [&](const std::string& id) {
         const core::MemoryGraph::EdgePtr edge = graph->get_edge(id);
-        if (!edge) return;
+        if (!edge) {
+          const std::string line = "Structural EMA update failed for edge " + id + ": Edge " + id + " not found";
+          logger()->warn("{}", line);
+          return;
+        }
         try {
           const double before = edge->weight.structural;
           edge->weight.update_structural_ema(STRUCTURAL_EMA_ALPHA);
