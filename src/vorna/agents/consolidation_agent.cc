@@ -216,26 +216,15 @@ double ConsolidationAgent::_compute_consolidation_volume() {
   std::int64_t active = 0;
   std::int64_t facts = 0;
   std::int64_t assumptions = 0;
-  {
-    std::vector<std::string> ids;
-    {
-      std::lock_guard guard(graph->access_mutex());
-      ids = graph->node_ids();
-    }
-    for (std::size_t start = 0; start < ids.size(); start += consolidation::SCAN_CHUNK) {
-      const std::size_t end = std::min(ids.size(), start + consolidation::SCAN_CHUNK);
-      std::lock_guard guard(graph->access_mutex());
-      for (std::size_t i = start; i < end; ++i) {
-        const NodePtr node = graph->get_node_thin(ids[i]);
-        if (!node) continue;  // removed since the walk began
-        ++total;
-        if (node->state != core::NodeState::ACTIVE) continue;
-        ++active;
-        if (node->epistemic.classification == core::EpistemicClassification::FACT) ++facts;
-        if (node->epistemic.classification == core::EpistemicClassification::ASSUMPTION) ++assumptions;
-      }
-    }
-  }
+  walk_node_ids_in_chunks(*graph, {.chunk_size = consolidation::SCAN_CHUNK}, [&](const std::string& id) {
+    const NodePtr node = graph->get_node_thin(id);
+    if (!node) return;  // removed since the walk began
+    ++total;
+    if (node->state != core::NodeState::ACTIVE) return;
+    ++active;
+    if (node->epistemic.classification == core::EpistemicClassification::FACT) ++facts;
+    if (node->epistemic.classification == core::EpistemicClassification::ASSUMPTION) ++assumptions;
+  });
   if (total == 0) return 1.0;
   const double active_ratio = static_cast<double>(active) / static_cast<double>(total);
   const std::int64_t beliefs = facts + assumptions;
@@ -250,23 +239,12 @@ std::optional<double> ConsolidationAgent::_compute_diversity_ratio() {
   // Only the ids are kept while walking; the sample's vectors are copied
   // under the mutex and compared without it.
   std::vector<std::string> kept;
-  {
-    std::vector<std::string> ids;
-    {
-      std::lock_guard guard(graph->access_mutex());
-      ids = graph->node_ids();
+  walk_node_ids_in_chunks(*graph, {.chunk_size = consolidation::SCAN_CHUNK}, [&](const std::string& id) {
+    const NodePtr node = graph->get_node_thin(id);
+    if (node && node->state == core::NodeState::ACTIVE && node->content_embedding && node->is_retrievable()) {
+      kept.push_back(id);
     }
-    for (std::size_t start = 0; start < ids.size(); start += consolidation::SCAN_CHUNK) {
-      const std::size_t end = std::min(ids.size(), start + consolidation::SCAN_CHUNK);
-      std::lock_guard guard(graph->access_mutex());
-      for (std::size_t i = start; i < end; ++i) {
-        const NodePtr node = graph->get_node_thin(ids[i]);
-        if (node && node->state == core::NodeState::ACTIVE && node->content_embedding && node->is_retrievable()) {
-          kept.push_back(ids[i]);
-        }
-      }
-    }
-  }
+  });
   if (kept.size() < 2) return std::nullopt;
   if (kept.size() > consolidation::MAX_DIVERSITY_SAMPLE_SIZE) {
     // A partial Fisher-Yates shuffle: the first 50 places hold the draw, in
