@@ -328,6 +328,11 @@ void BM_ScanSplitVsOnePass(benchmark::State& state) {
 // Args: KiB per part, parts.
 BENCHMARK(BM_ScanSplitVsOnePass)
     ->ArgsProduct({{256, 512, 1024, 2048, 4096, 8192, 16384}, {2, 4, 8}})
+    // Around the figure: 24 MiB blocks, and 32 MiB in 12 parts.
+    ->Args({12288, 2})
+    ->Args({6144, 4})
+    ->Args({3072, 8})
+    ->Args({2731, 12})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
