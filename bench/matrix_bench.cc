@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <latch>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -279,6 +281,61 @@ BENCHMARK(BM_OneScanAllCoresVsParallelRead)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Where splitting one query's exact scan across threads pays, the figure
+// PARALLEL_SCAN_BYTES is set from: one top-10 pass over a block of
+// `parts` × part_kib KiB of 384-d rows against the same block split into
+// `parts` ranges on as many threads (the kernels' own split), in
+// alternating rounds; ratio = split over one pass (below 1: the split pays).
+void BM_ScanSplitVsOnePass(benchmark::State& state) {
+  namespace scan = vorna::embeddings::scan;
+  const auto part_bytes = static_cast<std::size_t>(state.range(0)) * 1024;
+  const auto parts = static_cast<std::size_t>(state.range(1));
+  const std::size_t n = part_bytes * parts / (kDim * sizeof(float));
+  std::mt19937 rng(11);
+  std::normal_distribution<float> dist;
+  std::vector<float> block(n * kDim);
+  for (auto& x : block) x = dist(rng);
+  const auto qs = queries(8);
+  // Each timing covers about 64 MiB of scanning, so a small block is
+  // timed over many passes.
+  const std::size_t passes = std::max<std::size_t>(1, (std::size_t{64} << 20) / (n * kDim * sizeof(float)));
+  auto timed = [&](std::size_t split, int round) {
+    std::size_t sink = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t p = 0; p < passes; ++p) {
+      const auto& q = qs[(static_cast<std::size_t>(round) + p) % qs.size()];
+      sink += scan::top_k_rows_in_parts(scan::active_isa(), block.data(), n, kDim, q.data(), 10, split).size();
+    }
+    benchmark::DoNotOptimize(sink);
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+           static_cast<double>(passes);
+  };
+  std::vector<double> split_us, one_us;
+  for (auto _ : state) {
+    for (int r = 0; r < 12; ++r) {  // the first round warms both up
+      const double a = timed(parts, r);
+      const double b = timed(1, r);
+      if (r == 0) continue;
+      split_us.push_back(a);
+      one_us.push_back(b);
+    }
+  }
+  vorna::bench::report_ratio(state, vorna::bench::median(split_us), vorna::bench::median(one_us),
+                             "us per query, lower is better");
+  state.counters["block_mib"] = static_cast<double>(n * kDim * sizeof(float)) / (1 << 20);
+}
+// Args: KiB per part, parts.
+BENCHMARK(BM_ScanSplitVsOnePass)
+    ->ArgsProduct({{256, 512, 1024, 2048, 4096, 8192, 16384}, {2, 4, 8}})
+    // Around the figure: 24 MiB blocks, and 32 MiB in 12 parts.
+    ->Args({12288, 2})
+    ->Args({6144, 4})
+    ->Args({3072, 8})
+    ->Args({2731, 12})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Recall@10 of the index's answers against the exact scan.
 double recall_at_10(HNSWIndex& index, const EmbeddingMatrix& m, const std::vector<std::vector<float>>& qs) {

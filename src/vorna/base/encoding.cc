@@ -21,22 +21,22 @@ std::string_view alphabet_text(Base64Alphabet alphabet) {
 }
 
 // Value of every byte in the alphabet, -1 for the others.
-std::array<int, 256> decode_table(std::string_view alphabet) {
+constexpr std::array<int, 256> decode_table(std::string_view alphabet) {
   std::array<int, 256> table{};
   table.fill(-1);
   for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
   return table;
 }
 
+// Built at compile time: the sealed records' decoding looks up every
+// character, so the look-up is a plain array read.
+constexpr std::array<int, 256> kStandardValues = decode_table(kStandard);
+constexpr std::array<int, 256> kUrlSafeValues = decode_table(kUrlSafe);
+
 constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 // Value of each byte in the standard base64 alphabet; -1 outside it.
-const std::array<int, 256>& standard_b64_values() {
-  static const std::array<int, 256> table = decode_table(alphabet_text(Base64Alphabet::STANDARD));
-  return table;
-}
-
-int lenient_b64_value(char c) { return standard_b64_values()[static_cast<unsigned char>(c)]; }
+inline int lenient_b64_value(char c) { return kStandardValues[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -99,9 +99,7 @@ std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet) {
 }
 
 std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet) {
-  static const std::array<int, 256> kStandardTable = decode_table(kStandard);
-  static const std::array<int, 256> kUrlSafeTable = decode_table(kUrlSafe);
-  const auto& table = alphabet == Base64Alphabet::URL_SAFE ? kUrlSafeTable : kStandardTable;
+  const auto& table = alphabet == Base64Alphabet::URL_SAFE ? kUrlSafeValues : kStandardValues;
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out;
   out.reserve(text.size() / 4 * 3);

@@ -79,6 +79,20 @@ TEST(EncodingTest, LenientBase64RoundTripsAndSkipsWhatIsNotBase64) {
   }
 }
 
+TEST(EncodingTest, LenientBase64SkipsExactlyTheBytesOutsideTheAlphabetAndThePadding) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    SCOPED_TRACE(b);
+    const std::string text = std::string("QU") + c + "JD";  // "QUJD" is "ABC"
+    if (alphabet.find(c) == std::string::npos) {
+      EXPECT_EQ(base64_decode_lenient(text), "ABC");
+    } else {
+      EXPECT_THROW(base64_decode_lenient(text), EncodingError);  // five data characters, or data after '='
+    }
+  }
+}
+
 TEST(EncodingTest, Base32IsStrict) {
   EXPECT_EQ(base32_encode("abcde"), "MFRGGZDF");
   EXPECT_EQ(base32_encode("a"), "ME======");

@@ -99,7 +99,12 @@ std::vector<Hit> top_k_rows_in_parts(Isa isa, const float* rows, std::size_t n, 
 
 // How many ranges top_k_rows splits a block of n × dim floats into: one per
 // PARALLEL_SCAN_BYTES of the block, at most one per core, at least one.
-inline constexpr std::size_t PARALLEL_SCAN_BYTES = std::size_t{16} << 20;
+// Measured (bench BM_ScanSplitVsOnePass, 384-d rows, 15 cores): a block of
+// 8 MiB scans 1.8-1.9x slower split in 2 or 4 (starting the threads costs
+// more than the scan), one of 16 MiB 0.75-0.87x in 2 parts, 32 MiB 0.52-0.54x
+// in 4 and 64 MiB 0.42x in 8; 16 MiB per part split only from 32 MiB, and
+// in fewer parts (32 MiB: 0.71-0.82x in 2).
+inline constexpr std::size_t PARALLEL_SCAN_BYTES = std::size_t{8} << 20;
 std::size_t scan_parts(std::size_t n, std::size_t dim);
 
 // The `k` first entries in ranking order of (scores[i], i), i < n; all when

@@ -259,7 +259,9 @@ TEST(ScanKernelsTest, ASplitScanAnswersWhatOnePassAnswers) {
     }
   }
   // Small blocks stay on the calling thread; large ones use at most every core.
+  EXPECT_EQ(scan_parts(5'000, 384), 1u);
   EXPECT_EQ(scan_parts(10'000, 384), 1u);
+  EXPECT_EQ(scan_parts(21'846, 384), std::min(4u, std::max(1u, std::thread::hardware_concurrency())));  // 32 MiB
   EXPECT_GE(scan_parts(1'000'000, 384), std::min(2u, std::max(1u, std::thread::hardware_concurrency())));
   EXPECT_LE(scan_parts(100'000'000, 384), std::max(1u, std::thread::hardware_concurrency()));
 }

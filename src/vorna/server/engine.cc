@@ -1,6 +1,7 @@
 #include "vorna/server/engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <typeinfo>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "vorna/core/graph.h"
 #include "vorna/embeddings/providers.h"
 #include "vorna/server/engine_internal.h"
+#include "vorna/storage/boot_profile.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/storage.h"
 
@@ -165,7 +167,12 @@ void VornaEngine::_initialize_once() {
     // The booted graph becomes the engine's graph: copying it record by
     // record would build a record for every stub and edge row it holds
     // compactly.
+    using BootClock = std::chrono::steady_clock;
+    const auto boot_started = BootClock::now();
     std::unique_ptr<core::MemoryGraph> loaded = _storage->load_graph_demand_paged();
+    const auto graph_admitted = BootClock::now();
+    engine_logger()->info("VornaEngine: graph admitted in {:.2f}s ({} nodes)",
+                          std::chrono::duration<double>(graph_admitted - boot_started).count(), loaded->node_count());
     _service->attach_graph(loaded.get());
     _graph = std::move(loaded);
     std::lock_guard graph_guard(_graph->access_mutex());
@@ -206,6 +213,10 @@ void VornaEngine::_initialize_once() {
     if (skipped_vectors > 0) {
       engine_logger()->warn("VornaEngine: {} stored embedding(s) skipped for their length", skipped_vectors);
     }
+    engine_logger()->info("VornaEngine: {} embeddings filled in {:.2f}s", loaded_vectors,
+                          std::chrono::duration<double>(BootClock::now() - graph_admitted).count());
+    // Where the store's loads spent their time (phase names and durations).
+    storage::boot_profile::flush();
     engine_logger()->info("VornaEngine: loaded {} nodes, {} embeddings from {}", _graph->node_count(),
                           loaded_vectors, _db_path);
   }

@@ -1,5 +1,9 @@
 #include "vorna/server/engine.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -8,6 +12,8 @@
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
 #include "vorna/server/engine_test_support.h"
+#include "vorna/embeddings/matrix.h"
+#include "vorna/server/setup.h"
 #include "vorna/storage/encryption.h"
 
 namespace vorna::server {
@@ -134,6 +140,75 @@ TEST_F(EngineTest, BootKeepsEqualContentsOfDifferentDomainsWithTheirEdges) {
   EXPECT_FALSE(engine->graph().has_pending_changes());
   EXPECT_EQ(engine->service().embedding_matrix().count(), 2u);
   EXPECT_TRUE(capture.contains("VornaEngine: loaded 2 nodes, 2 embeddings from " + db_path()));
+  // The boot's phases are logged with their durations.
+  EXPECT_TRUE(capture.contains("VornaEngine: graph admitted in "));
+  EXPECT_TRUE(capture.contains("VornaEngine: 2 embeddings filled in "));
+}
+
+TEST_F(EngineTest, AnEncryptedBootHoldsWhatWasStoredWithOneDecryptionWorkerOrMany) {
+  ScopedEnv env;
+  env.set("VORNA_STORAGE_PASSWORD", "engine test passphrase");
+  constexpr int kNodes = 1200;
+  std::map<std::string, std::vector<float>> written;
+  {
+    auto boot = open_server_storage(db_path(), nullptr, [](std::string_view, bool) {});
+    ASSERT_TRUE(boot->encrypted);
+    std::vector<NodePtr> nodes;
+    std::vector<EdgePtr> edges;
+    for (int i = 0; i < kNodes; ++i) {
+      auto n = std::make_shared<core::MemoryNode>();
+      n->id = "node-" + std::to_string(10000 + i);
+      n->content = "stored memory " + std::to_string(i);
+      n->context.domain = {"domain " + std::to_string(i % 5)};
+      std::vector<float> v(384);
+      for (std::size_t k = 0; k < v.size(); ++k) v[k] = std::sin(0.37f * static_cast<float>(i * 384 + k));
+      n->content_embedding = v;
+      written[n->id] = v;
+      nodes.push_back(n);
+    }
+    for (int i = 0; i < kNodes; ++i) {
+      for (int k = 1; k <= 5; ++k) {
+        auto e = std::make_shared<core::MemoryEdge>(nodes[static_cast<std::size_t>(i)]->id,
+                                                    nodes[static_cast<std::size_t>((i + 7 * k) % kNodes)]->id);
+        e->id = "edge-" + std::to_string(100000 + i * 5 + k);
+        e->weight.current = 0.1 + 0.15 * k;
+        edges.push_back(e);
+      }
+    }
+    ASSERT_EQ(boot->backend->save_nodes_bulk(nodes), kNodes);
+    ASSERT_EQ(boot->backend->save_edges_bulk(edges), kNodes * 5);
+    boot->backend->close();
+  }
+  // What a booted engine holds: every edge as a map, every vector's bits.
+  auto holdings = [&](const char* workers) {
+    ScopedEnv workers_env;
+    workers_env.set("VORNA_DECRYPT_WORKERS", workers);
+    auto engine = make_engine(open_server_storage(db_path(), nullptr, [](std::string_view, bool) {}));
+    engine->initialize();
+    std::vector<std::string> held;
+    {
+      std::lock_guard guard(engine->graph().access_mutex());
+      EXPECT_EQ(engine->graph().node_count(), static_cast<std::size_t>(kNodes));
+      for (const auto& e : engine->graph().all_edges()) held.push_back(json_dump(e->to_dict()));
+      // The matrix holds each vector as adding the written one makes it.
+      embeddings::EmbeddingMatrix reference;
+      for (const auto& [id, vector] : written) {
+        reference.add(id, vector);
+        const auto want = reference.get_vector(id);
+        const auto got = engine->service().embedding_matrix().get_vector(id);
+        EXPECT_TRUE(want && got && got->size() == want->size() &&
+                    std::memcmp(got->data(), want->data(), want->size() * sizeof(float)) == 0)
+            << id;
+      }
+      EXPECT_EQ(engine->service().embedding_matrix().count(), static_cast<std::size_t>(kNodes));
+    }
+    engine->close();
+    std::sort(held.begin(), held.end());
+    return held;
+  };
+  const auto alone = holdings("1");
+  EXPECT_EQ(alone.size(), static_cast<std::size_t>(kNodes * 5));
+  EXPECT_EQ(holdings("6"), alone);
 }
 
 TEST_F(EngineTest, AStoredVectorOfAnotherLengthIsSkippedNotFatal) {

@@ -36,6 +36,19 @@ std::string shown_id(std::string_view node_id) {
   return node_id.empty() ? std::string("<unknown>") : std::string(node_id);
 }
 
+// The little-endian float32 values of `raw` (a whole number of them).
+std::vector<float> floats_of(std::string_view raw) {
+  std::vector<float> out(raw.size() / 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    // A sealed empty vector opens to no bytes; memcpy with the null data()
+    // of an empty vector is undefined even for a length of zero.
+    if (!out.empty()) std::memcpy(out.data(), raw.data(), raw.size());
+  } else {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = read_le(raw.data() + 4 * i);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_encrypted_embedding(std::string_view blob) {
@@ -95,15 +108,26 @@ std::optional<std::vector<float>> unpack_embedding(const std::optional<std::stri
                    shown_id(node_id), raw.size());
     return std::nullopt;
   }
-  std::vector<float> out(raw.size() / 4);
-  if constexpr (std::endian::native == std::endian::little) {
-    // A sealed empty vector opens to no bytes; memcpy with the null data()
-    // of an empty vector is undefined even for a length of zero.
-    if (!out.empty()) std::memcpy(out.data(), raw.data(), raw.size());
-  } else {
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = read_le(raw.data() + 4 * i);
+  return floats_of(raw);
+}
+
+std::optional<std::vector<float>> open_embedding_quietly(std::string_view blob, const BlobCipher* enc,
+                                                         std::string_view node_id) {
+  if (blob.empty()) return std::nullopt;
+  std::string opened;
+  std::string_view raw = blob;
+  if (is_encrypted_embedding(raw)) {
+    if (enc == nullptr) return std::nullopt;
+    try {
+      opened = enc->decrypt_blob(raw.substr(EMBEDDING_ENVELOPE_MAGIC.size()), EMBEDDING_AAD_RECORD_TYPE,
+                                 node_id);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    raw = opened;
   }
-  return out;
+  if (raw.size() % 4 != 0) return std::nullopt;
+  return floats_of(raw);
 }
 
 }  // namespace vorna::storage

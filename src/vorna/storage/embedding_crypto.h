@@ -52,4 +52,10 @@ std::optional<std::vector<float>> unpack_embedding(const std::optional<std::stri
                                                    const BlobCipher* enc = nullptr,
                                                    std::string_view node_id = "");
 
+// The vector unpack_embedding reads from a `blob` it reads without a
+// warning; nothing for every blob it would warn about or answer nothing
+// for. Never logs; safe on several threads at once when `enc` is.
+std::optional<std::vector<float>> open_embedding_quietly(std::string_view blob, const BlobCipher* enc,
+                                                         std::string_view node_id);
+
 }  // namespace vorna::storage

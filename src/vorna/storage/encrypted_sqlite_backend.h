@@ -220,8 +220,9 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // by page; damaged rows purged after the last page, then a forced summary.
   // Phase "load_all_edges".
   std::vector<EdgePtr> load_all_edges() override;
-  // The values of load_all_edges in one list (sealed bodies are opened as
-  // records; the plain store's reading of bodies in place does not apply).
+  // The values of load_all_edges in one list: each opened record in the
+  // form this system writes is read straight into values (as the plain
+  // store reads its bodies), any other through validated reading.
   std::vector<std::vector<core::EdgeValues>> load_edge_value_parts() override;
   // A lazy keyset walk over the node rows: each record opened once, its
   // index fields harvested; unreadable rows give absent fields, are counted
@@ -339,6 +340,11 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
                                     const CallSite& where = CallSite::current());
   // The one warning of a read that kept unreadable rows; nothing when none.
   static void _report_spared(std::string_view operation, const SpareCounts& spared);
+  // The walk of load_all_edges, each opened record made into a T by
+  // `build` (see build_opened_edges in the reads file); `here` names the
+  // read in the quarantine.
+  template <class T, class Build>
+  std::vector<T> _load_every_edge(Build build, const CallSite& here);
 
   // A node built from an opened record and its row's embedding.
   NodePtr _build_node(const core::SecureContent& opened, const SqlValue& embedding);

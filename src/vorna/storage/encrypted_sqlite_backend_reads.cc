@@ -17,6 +17,7 @@
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/storage/boot_profile.h"
+#include "vorna/storage/edge_body.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
 
 namespace vorna::storage {
@@ -52,8 +53,11 @@ const char* unreadable_reason(const std::exception& error) {
 struct Unreadable {
   std::int64_t count = 0;
   void add(std::string_view kind, const std::string& id, const std::exception& error) {
+    add_reason(kind, id, unreadable_reason(error));
+  }
+  void add_reason(std::string_view kind, const std::string& id, const char* reason) {
     ++count;
-    logger()->warn("Skipping {} {}: its record opened but is {}", kind, id, unreadable_reason(error));
+    logger()->warn("Skipping {} {}: its record opened but is {}", kind, id, reason);
   }
 };
 
@@ -251,6 +255,56 @@ struct LoadSums {
   }
 };
 
+// One opened edge record of a page: the edge, or why it does not read (a
+// failure that is no vorna::Error escapes the load, as it would have from
+// the row's own step).
+template <class T>
+struct BuiltEdge {
+  std::optional<T> edge;
+  const char* unreadable = nullptr;
+  std::exception_ptr escaped;
+};
+
+// Reads every opened record of `outcomes` on the decryption workers. `build`
+// is asked first with the record's text alone (no map) and may answer from
+// it; otherwise the text is parsed and `build` asked again with the map. The
+// parse and build times go into `sums` as the rows' sums.
+template <class T, class Build>
+std::vector<BuiltEdge<T>> build_opened_edges(const std::vector<DecryptOutcome>& outcomes, LoadSums& sums,
+                                             const Build& build) {
+  std::vector<BuiltEdge<T>> built(outcomes.size());
+  std::vector<double> json_ms(outcomes.size(), 0.0);
+  std::vector<double> from_dict_ms(outcomes.size(), 0.0);
+  const auto workers = static_cast<std::size_t>(std::max<std::int64_t>(1, _decrypt_worker_count()));
+  run_in_slices(outcomes.size(), workers, 64, "vorna-edges", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (outcomes[i].error) continue;
+      const auto d0 = SteadyClock::now();
+      try {
+        const std::string text = outcomes[i].opened->get_str();
+        if ((built[i].edge = build(text, std::nullopt))) {
+          from_dict_ms[i] = seconds(SteadyClock::now() - d0) * 1000.0;
+          continue;
+        }
+        const std::optional<Json> map = json_parse(text);
+        const auto d1 = SteadyClock::now();
+        built[i].edge = build(text, map);
+        json_ms[i] = seconds(d1 - d0) * 1000.0;
+        from_dict_ms[i] = seconds(SteadyClock::now() - d1) * 1000.0;
+      } catch (const Error& error) {
+        built[i].unreadable = unreadable_reason(error);
+      } catch (...) {
+        built[i].escaped = std::current_exception();
+      }
+    }
+  });
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    sums.json_ms += json_ms[i];
+    sums.from_dict_ms += from_dict_ms[i];
+  }
+  return built;
+}
+
 // One opened row of a bulk load: the record `build` makes of its parsed
 // map, timed into `sums`; a record that opened but does not read is named in
 // `unreadable` and gives null.
@@ -397,17 +451,14 @@ std::vector<NodePtr> EncryptedSQLiteBackend::load_all_nodes() {
   return out;
 }
 
-std::vector<std::vector<core::EdgeValues>> EncryptedSQLiteBackend::load_edge_value_parts() {
-  return StorageBackend::load_edge_value_parts();
-}
-
-std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
+template <class T, class Build>
+std::vector<T> EncryptedSQLiteBackend::_load_every_edge(Build build, const CallSite& here) {
   CallScope scope(*this);
   const auto t0 = SteadyClock::now();
   LoadSums sums;
   SpareCounts spared;
   Unreadable unreadable;
-  std::vector<EdgePtr> out;
+  std::vector<T> out;
   // (id, data as read, error) of the rows whose record did not open; purged after the last page.
   std::vector<std::tuple<std::string, SqlValue, StorageEncryptionError>> corrupt;
   auto damage = _damage_report(logger());
@@ -432,26 +483,60 @@ std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
     sums.decrypt_s += seconds(SteadyClock::now() - c2);
     raise_manager_failure(outcomes);
 
+    // The opened records are read on the decryption workers, each row's
+    // edge or failure kept in its place; what follows from them (the list,
+    // the quarantine, the warnings) happens below in row order.
+    std::vector<BuiltEdge<T>> built = build_opened_edges<T>(outcomes, sums, build);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      EdgePtr edge = bulk_row_step(
-          outcomes[i], "edge", sums, unreadable,
-          [&](const StorageEncryptionError& error) {
-            // Quarantined after the last page, so no page is read past a change.
-            corrupt.emplace_back(outcomes[i].id, rows[i].at(1), error);
-            return false;
-          },
-          [](const Json& map) { return core::MemoryEdge::from_dict(map, core::ReadOptions{true}); });
-      if (edge) out.push_back(std::move(edge));
+      if (outcomes[i].error) {
+        // Quarantined after the last page, so no page is read past a change.
+        corrupt.emplace_back(outcomes[i].id, rows[i].at(1), *outcomes[i].error);
+        continue;
+      }
+      BuiltEdge<T>& row = built[i];
+      if (row.escaped) std::rethrow_exception(row.escaped);
+      if (row.unreadable != nullptr) {
+        unreadable.add_reason("edge", outcomes[i].id, row.unreadable);
+        continue;
+      }
+      if (row.edge) out.push_back(std::move(*row.edge));
     }
     if (stalled) break;
   }
   for (const auto& [id, data, error] : corrupt) {
-    if (_dispose_failed_row("edges", id, error, data, spared) == FailureAction::QUARANTINE) ++sums.purged;
+    if (_dispose_failed_row("edges", id, error, data, spared, here) == FailureAction::QUARANTINE) ++sums.purged;
   }
   sums.record("load_all_edges", t0);
   _report_spared("load_all_edges", spared);
   _log_purge_summary(true);
   return out;
+}
+
+std::vector<std::vector<core::EdgeValues>> EncryptedSQLiteBackend::load_edge_value_parts() {
+  std::vector<std::vector<core::EdgeValues>> out;
+  out.push_back(_load_every_edge<core::EdgeValues>(
+      [](const std::string& text, const std::optional<Json>& map) -> std::optional<core::EdgeValues> {
+        // An opened record in the form this system writes reads straight
+        // into values (the same values as the validated reading gives);
+        // any other form goes through validated reading.
+        if (!map) return read_edge_body(text);
+        if (EdgePtr edge = core::MemoryEdge::from_dict(*map, core::ReadOptions{true})) {
+          return core::EdgeValues::of(*edge);
+        }
+        return std::nullopt;
+      },
+      CallSite::current()));
+  return out;
+}
+
+std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
+  return _load_every_edge<EdgePtr>(
+      [](const std::string&, const std::optional<Json>& map) -> std::optional<EdgePtr> {
+        if (!map) return std::nullopt;
+        if (EdgePtr edge = core::MemoryEdge::from_dict(*map, core::ReadOptions{true})) return edge;
+        return std::nullopt;
+      },
+      CallSite::current());
 }
 
 // ---- index-field walk -----------------------------------------------------------

@@ -1,5 +1,7 @@
 // Tests of the encrypted store's batch and bulk loads, the index-field walk and cold resolution in reads.
 
+#include <bit>
+#include <cstdint>
 #include <set>
 
 #include "file_damage.h"
@@ -109,6 +111,140 @@ TEST_F(EncryptedReadsTest, EdgesLoadInKeysetPagesOfFiveThousand) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM edges"), 11999);
   EXPECT_EQ(phase("load_all_edges")->rows, 12000);
   EXPECT_EQ(phase("load_all_edges")->purged, 1);
+}
+
+// The members of two edges' values, compared one by one.
+void expect_same_values(const core::EdgeValues& got, const core::EdgeValues& want) {
+  SCOPED_TRACE(want.id);
+  EXPECT_EQ(got.id, want.id);
+  EXPECT_EQ(got.source_node, want.source_node);
+  EXPECT_EQ(got.target_node, want.target_node);
+  EXPECT_TRUE(got.relationship == want.relationship);
+  EXPECT_TRUE(got.weight == want.weight);
+  EXPECT_TRUE(got.dynamics == want.dynamics);
+  EXPECT_EQ(got.cross_cluster, want.cross_cluster);
+  EXPECT_EQ(got.source_cluster_id, want.source_cluster_id);
+  EXPECT_EQ(got.target_cluster_id, want.target_cluster_id);
+}
+
+TEST_F(EncryptedReadsTest, EveryEdgeReadsTheSameOnOneWorkerAndOnSeveralAndAsValues) {
+  ASSERT_TRUE(_store->save_node(node("a", "alpha")));
+  ASSERT_TRUE(_store->save_node(node("b", "beta")));
+  std::vector<EdgePtr> edges;
+  for (int i = 0; i < 6000; ++i) {
+    edges.push_back(edge("e" + std::to_string(100000 + i), i % 2 == 0 ? "a" : "b", i % 3 == 0 ? "a" : "b"));
+    edges.back()->weight.current = 0.001 * (i % 997);
+    if (i % 5 == 0) edges.back()->relationship.subtype = "kind " + std::to_string(i % 11);
+    if (i % 7 == 0) edges.back()->source_cluster_id = "cluster " + std::to_string(i % 13);
+  }
+  ASSERT_EQ(_store->save_edges_bulk(edges), 6000);
+  auto seal_edge = [&](const std::string& id, const std::string& text) {
+    _store->execute_raw("UPDATE edges SET data = ? WHERE id = ?",
+                        sql_params(_manager->encrypt_record(text, "edges", id), id));
+  };
+  seal_edge("e100010", "not json at all");
+  seal_edge("e100011", "[1, 2, 3]");
+  // A record the validated reading repairs (a weight above 1) and one with a
+  // member no edge has: neither is in the written form.
+  Json repaired = edges[12]->to_dict();
+  repaired["weight"]["current"] = 1.5;
+  seal_edge("e100012", json_dump(repaired));
+  Json extra = edges[13]->to_dict();
+  extra["not_an_edge_member"] = true;
+  seal_edge("e100013", json_dump(extra));
+  tamper_edge("e105500");  // does not open: quarantined by the first read
+
+  auto read = [&](const char* workers, auto&& load) {
+    ScopedEnv env;
+    env.set("VORNA_DECRYPT_WORKERS", workers);
+    LogCapture logs;
+    auto loaded = load();
+    std::vector<std::string> warnings;
+    for (const auto& record : logs.records()) {
+      if (record.level == "WARNING") warnings.push_back(record.message);
+    }
+    return std::pair{std::move(loaded), warnings};
+  };
+  const auto [values, values_warnings] = read("4", [&] { return _store->load_edge_value_parts(); });
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edges"), 5999);
+  const auto [alone, alone_warnings] = read("1", [&] { return _store->load_all_edges(); });
+  const auto [several, several_warnings] = read("4", [&] { return _store->load_all_edges(); });
+
+  ASSERT_EQ(alone.size(), 5997u);
+  ASSERT_EQ(several.size(), alone.size());
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    EXPECT_EQ(json_dump(several[i]->to_dict()), json_dump(alone[i]->to_dict()));
+  }
+  EXPECT_EQ(several_warnings, alone_warnings);
+  EXPECT_DOUBLE_EQ(alone[10]->weight.current, 1.0);  // e100012, repaired
+  EXPECT_EQ(alone[11]->id, "e100013");
+
+  ASSERT_EQ(values.size(), 1u);
+  ASSERT_EQ(values[0].size(), alone.size());
+  for (std::size_t i = 0; i < alone.size(); ++i) expect_same_values(values[0][i], core::EdgeValues::of(*alone[i]));
+  // The first read also quarantined the row that did not open; the other
+  // warnings are the same rows in the same order.
+  std::vector<std::string> skipped;
+  for (const auto& w : values_warnings) {
+    if (w.starts_with("Skipping edge")) skipped.push_back(w);
+  }
+  EXPECT_EQ(skipped, (std::vector<std::string>{"Skipping edge e100010: its record opened but is not JSON",
+                                               "Skipping edge e100011: its record opened but is not a valid record"}));
+  std::vector<std::string> skipped_later;
+  for (const auto& w : alone_warnings) {
+    if (w.starts_with("Skipping edge")) skipped_later.push_back(w);
+  }
+  EXPECT_EQ(skipped_later, skipped);
+}
+
+TEST_F(EncryptedReadsTest, TheVectorWalkOpensPagesAheadAndAnswersAsOneByOne) {
+  std::vector<NodePtr> nodes;
+  for (int i = 0; i < 900; ++i) {
+    nodes.push_back(node("n" + std::to_string(10000 + i), "memory " + std::to_string(i)));
+    std::vector<float> v(8);
+    for (int k = 0; k < 8; ++k) v[static_cast<std::size_t>(k)] = 0.001f * static_cast<float>(i * 8 + k) - 0.3f;
+    nodes.back()->content_embedding = v;
+  }
+  ASSERT_EQ(_store->save_nodes_bulk(nodes), 900);
+  auto set_blob = [&](const std::string& id, const std::string& bytes) {
+    _store->execute_raw("UPDATE nodes SET embedding = ? WHERE id = ?", SqlParams{SqlValue(SqlBlob{bytes}), id});
+  };
+  const float plain[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  set_blob("n10003", std::string(reinterpret_cast<const char*>(plain), sizeof plain));  // plaintext, readable
+  set_blob("n10004", std::string(reinterpret_cast<const char*>(plain), 10));            // not whole floats
+  _store->execute_raw("UPDATE nodes SET embedding = substr(embedding, 1, 30) WHERE id = ?",
+                      sql_params("n10005"));  // sealed, cut short: does not open
+  set_blob("n10006", std::string(reinterpret_cast<const char*>(plain), 4 * 4));      // another dimension
+  set_blob("n10007", "");                                                           // empty: passed over
+  _store->execute_raw("UPDATE nodes SET embedding = NULL WHERE id = ?", sql_params("n10008"));
+
+  LogCapture logs;
+  std::vector<std::string> seen;
+  auto cursor = _store->load_node_embeddings(WalkOptions{.batch_size = 400});
+  while (auto entry = cursor->next()) {
+    std::string line = entry->first;
+    for (float x : entry->second) line += " " + std::to_string(std::bit_cast<std::uint32_t>(x));
+    seen.push_back(line);
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < 900; ++i) {
+    if (i >= 4 && i <= 8) continue;
+    std::string line = nodes[static_cast<std::size_t>(i)]->id;
+    const std::vector<float> v =
+        i == 3 ? std::vector<float>(plain, plain + 8) : *nodes[static_cast<std::size_t>(i)]->content_embedding;
+    for (float x : v) line += " " + std::to_string(std::bit_cast<std::uint32_t>(x));
+    want.push_back(line);
+  }
+  EXPECT_EQ(seen, want);
+  std::vector<std::string> warnings;
+  for (const auto& record : logs.records()) {
+    if (record.level == "WARNING") warnings.push_back(record.message);
+  }
+  ASSERT_EQ(warnings.size(), 4u);
+  EXPECT_TRUE(warnings[0].starts_with("embedding of node n10004 is 10 bytes")) << warnings[0];
+  EXPECT_TRUE(warnings[1].starts_with("[i-0118] embedding for node n10005 failed to decrypt")) << warnings[1];
+  EXPECT_TRUE(warnings[2].starts_with("embedding of node n10006 holds 4 values, not this store's 8")) << warnings[2];
+  EXPECT_TRUE(warnings[3].starts_with("[i-0118] 3 of 899 stored embeddings are still PLAINTEXT")) << warnings[3];
 }
 
 TEST_F(EncryptedReadsTest, ArchivedNodesResolveThroughTheSidecarInEveryNodeRead) {

@@ -346,7 +346,11 @@ std::optional<std::string> SQLiteBackend::_pack_embedding(
 
 std::optional<std::vector<float>> SQLiteBackend::_unpack_embedding(
     const std::optional<std::string>& blob, const std::string& node_id) const {
-  auto vector = unpack_embedding(blob, _embedding_enc(), node_id);
+  return _bind_embedding_dimension(unpack_embedding(blob, _embedding_enc(), node_id), node_id);
+}
+
+std::optional<std::vector<float>> SQLiteBackend::_bind_embedding_dimension(std::optional<std::vector<float>> vector,
+                                                                           const std::string& node_id) const {
   if (!vector || vector->empty()) return vector;
   const auto n = static_cast<std::int64_t>(vector->size());
   std::int64_t bound = 0;

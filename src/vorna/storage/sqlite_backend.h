@@ -416,6 +416,9 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // WARNING and counted). The first vector read binds an unknown dimension.
   std::optional<std::vector<float>> _unpack_embedding(const std::optional<std::string>& blob,
                                                       const std::string& node_id = "") const;
+  // The dimension step of _unpack_embedding for a vector already unpacked.
+  std::optional<std::vector<float>> _bind_embedding_dimension(std::optional<std::vector<float>> vector,
+                                                              const std::string& node_id) const;
   // Reads the recorded vector dimension; a missing or malformed value leaves
   // it unknown. Called by initialize().
   void _load_embedding_dimension();

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "vorna/base/log.h"
+#include "vorna/base/slices.h"
 #include "vorna/storage/embedding_crypto.h"
 #include "vorna/storage/sqlite_backend.h"
 
@@ -19,19 +20,33 @@ class EmbeddingCursor final : public RowCursor<EmbeddingEntry> {
  public:
   using Fetch = std::function<ScannedRows(const std::string& last_id)>;
   using Unpack = std::function<std::optional<std::vector<float>>(const std::string& blob, const std::string& id)>;
+  // What Unpack reads from a blob it reads without a word; nothing for
+  // every other blob. Run on several threads at once.
+  using OpenQuietly = std::function<std::optional<std::vector<float>>(const std::string& blob, const std::string& id)>;
+  // The rest of Unpack for a vector OpenQuietly gave, run in row order.
+  using Bind = std::function<std::optional<std::vector<float>>(std::vector<float> vector, const std::string& id)>;
 
-  EmbeddingCursor(Fetch fetch, Unpack unpack, bool sealing_store, std::shared_ptr<DamageReport> damage)
-      : _fetch(std::move(fetch)), _unpack(std::move(unpack)), _sealing_store(sealing_store), _damage(std::move(damage)) {}
+  EmbeddingCursor(Fetch fetch, Unpack unpack, OpenQuietly open_quietly, Bind bind, bool sealing_store,
+                  std::shared_ptr<DamageReport> damage)
+      : _fetch(std::move(fetch)),
+        _unpack(std::move(unpack)),
+        _open_quietly(std::move(open_quietly)),
+        _bind(std::move(bind)),
+        _sealing_store(sealing_store),
+        _damage(std::move(damage)) {}
 
   std::optional<EmbeddingEntry> next() override {
     while (true) {
       if (_pos < _page.size()) {
-        const SqlRow& row = _page[_pos++];
+        const std::size_t at = _pos++;
+        const SqlRow& row = _page[at];
         std::string id = sql_as_text(row.at(0)).value_or("");
         std::string blob = sql_as_text(row.at(1)).value_or("");
         if (blob.empty()) continue;
         if (_sealing_store && !is_encrypted_embedding(blob)) ++_plaintext;
-        auto vector = _unpack(blob, id);
+        // A blob opened ahead skips the opening; every other one is read
+        // here, with its warning in row order.
+        auto vector = _opened[at] ? _bind(std::move(*_opened[at]), id) : _unpack(blob, id);
         if (!vector) {
           logger()->debug("Unreadable embedding blob for node {}", id);
           continue;
@@ -47,6 +62,7 @@ class EmbeddingCursor final : public RowCursor<EmbeddingEntry> {
       _stalled = page.last_id <= _last_id;
       _page = std::move(page.rows);
       _pos = 0;
+      _open_ahead();
       if (!any) {
         _done = true;
         _damage->report();
@@ -64,8 +80,23 @@ class EmbeddingCursor final : public RowCursor<EmbeddingEntry> {
   }
 
  private:
+  // Opens the page's blobs on several threads (decryption is most of a
+  // walk's time), each vector kept in its row's place.
+  void _open_ahead() {
+    _opened.assign(_page.size(), std::nullopt);
+    run_in_slices(_page.size(), default_slice_workers(), 128, "vorna-vectors", [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::string blob = sql_as_text(_page[i].at(1)).value_or("");
+        if (!blob.empty()) _opened[i] = _open_quietly(blob, sql_as_text(_page[i].at(0)).value_or(""));
+      }
+    });
+  }
+
   Fetch _fetch;
   Unpack _unpack;
+  OpenQuietly _open_quietly;
+  Bind _bind;
+  std::vector<std::optional<std::vector<float>>> _opened;  // per row of _page
   bool _sealing_store;
   std::shared_ptr<DamageReport> _damage;
   std::string _last_id;
@@ -95,6 +126,12 @@ RowCursorPtr<EmbeddingEntry> SQLiteBackend::load_node_embeddings(const WalkOptio
         return _scan(scan, *damage);
       },
       [this](const std::string& blob, const std::string& id) { return _unpack_embedding(blob, id); },
+      [this](const std::string& blob, const std::string& id) {
+        return open_embedding_quietly(blob, _embedding_enc(), id);
+      },
+      [this](std::vector<float> vector, const std::string& id) {
+        return _bind_embedding_dimension(std::move(vector), id);
+      },
       _embedding_enc() != nullptr, damage);
 }
 
