@@ -47,6 +47,9 @@ enum class AbstractionType { BEHAVIORAL, FACTUAL, TEMPORAL, RELATIONAL, CAUSAL }
 
 // "behavioral", "factual", "temporal", "relational", "causal".
 std::string_view to_string(AbstractionType type);
+// This declaration would hide, for every includer in this namespace, the
+// value text of the enumerations with a table (base/enum_map.h).
+using vorna::to_string;
 // The member whose value text is exactly `text` (case-sensitive), or none.
 std::optional<AbstractionType> abstraction_type_from(std::string_view text);
 

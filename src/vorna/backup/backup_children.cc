@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.backup_schedule"); }
+std::shared_ptr<spdlog::logger> backup_children_logger() { return get_logger("vorna.backup_schedule"); }
 
 std::string own_executable() {
   std::error_code ec;
@@ -70,7 +70,7 @@ std::vector<std::string> child_command(const fs::path& db_path, const fs::path& 
       return {*program, "backup", "--scheduled-run", "--db", db_path.string(), "--backup-dir", dest_dir.string(),
               "--keep", std::to_string(keep), "--label", label, "--json"};
     }
-    logger()->error(
+    backup_children_logger()->error(
         "[BACKUP] this is a compiled install and the 'vorna' program could not be found next to {} or on PATH, so "
         "the scheduled backup has no way to launch. Reinstall with: apt-get install --reinstall vorna",
         own_executable());
@@ -92,12 +92,12 @@ Json run_backup_detached(const fs::path& db_path, const fs::path& dest_dir, std:
     // Nobody waits for a detached run; this thread only collects its exit so
     // that a finished child does not linger in the process table.
     std::thread([child]() mutable { child->wait(); }).detach();
-    logger()->info("[BACKUP] detached run started (pid={})", pid);
+    backup_children_logger()->info("[BACKUP] detached run started (pid={})", pid);
     result["started"] = true;
     result["pid"] = pid;
     result["error"] = nullptr;
   } catch (const std::exception& error) {
-    logger()->error("[BACKUP] could not start a detached backup: {}", error.what());
+    backup_children_logger()->error("[BACKUP] could not start a detached backup: {}", error.what());
     result["started"] = false;
     result["pid"] = nullptr;
     result["error"] = error.what();
@@ -148,7 +148,7 @@ Json run_backup_subprocess(const fs::path& db_path, const fs::path& dest_dir, st
   row["finished_at"] = format_iso(_utc_now());
   row["label"] = label;
   row["error"] = error;
-  logger()->error("[BACKUP] {}", error);
+  backup_children_logger()->error("[BACKUP] {}", error);
   append_ledger(dest_dir, row);
   return row;
 }

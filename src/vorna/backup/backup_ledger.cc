@@ -25,7 +25,7 @@ namespace {
 constexpr std::int64_t kVerdictWindow = 200;
 constexpr std::int64_t kReaperWindow = 50;
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.backup_schedule"); }
+std::shared_ptr<spdlog::logger> backup_ledger_logger() { return get_logger("vorna.backup_schedule"); }
 
 // "[Errno 2] No such file or directory: '<path>'", as the system words a refusal.
 std::string os_error_text(int code, const fs::path& path) {
@@ -115,7 +115,7 @@ void append_ledger(const fs::path& dest_dir, const Json& row) noexcept {
     if (static_cast<std::size_t>(written) != line.size()) throw Error("short write to " + path.string());
   } catch (const std::exception& error) {
     try {
-      logger()->error("[BACKUP] could not append to the ledger: {}", error.what());
+      backup_ledger_logger()->error("[BACKUP] could not append to the ledger: {}", error.what());
     } catch (...) {
       // Logging itself failed; the row is lost either way.
     }
@@ -160,7 +160,8 @@ std::vector<Json> read_ledger(const fs::path& dest_dir, std::int64_t limit) {
     }
   }
   if (unreadable > 0) {
-    logger()->warn("[BACKUP] skipped {} unreadable line(s) of the ledger at {}", unreadable, path.string());
+    backup_ledger_logger()->warn("[BACKUP] skipped {} unreadable line(s) of the ledger at {}", unreadable,
+                                 path.string());
   }
   std::reverse(rows.begin(), rows.end());
   std::size_t keep = limit <= 0 ? 0 : std::min<std::size_t>(rows.size(), static_cast<std::size_t>(limit));
@@ -178,7 +179,7 @@ std::vector<std::string> prune(const fs::path& dest_dir, std::int64_t keep) {
     fs::path file = dest_dir / containers[i];
     // unlink, not remove: a directory named like a container is not ours to delete.
     if (::unlink(file.c_str()) != 0) {
-      logger()->warn("[BACKUP] could not prune {}: {}", containers[i], os_error_text(errno, file));
+      backup_ledger_logger()->warn("[BACKUP] could not prune {}: {}", containers[i], os_error_text(errno, file));
       continue;
     }
     removed.push_back(containers[i]);
@@ -218,7 +219,7 @@ Json backup_status(const fs::path& dest_dir, double stale_after_hours, std::opti
   try {
     rows = read_ledger(dest_dir, kVerdictWindow);
   } catch (const LedgerUnreadableError& error) {
-    logger()->warn(
+    backup_ledger_logger()->warn(
         "*** [BACKUP STALL] the backup ledger at {} could not be read ({}). Whether backups are running is UNKNOWN "
         "-- treat this as a stall until it is checked by hand.",
         _ledger_path(dest_dir).string(), error.what());
@@ -241,8 +242,9 @@ Json backup_status(const fs::path& dest_dir, double stale_after_hours, std::opti
       finished = parse_iso(finished_member->get<std::string>());
     }
     if (!finished) {
-      logger()->warn("[BACKUP] a successful run in the ledger has no readable finished_at ({}); skipped",
-                     finished_member == row.end() ? std::string("absent") : python_repr(*finished_member));
+      backup_ledger_logger()->warn(
+          "[BACKUP] a successful run in the ledger has no readable finished_at ({}); skipped",
+          finished_member == row.end() ? std::string("absent") : python_repr(*finished_member));
       ++timeless_successes;
       continue;
     }
@@ -257,7 +259,7 @@ Json backup_status(const fs::path& dest_dir, double stale_after_hours, std::opti
             : fmt::format("none of the last {} recorded run(s) is a success with a readable time ({} success(es) "
                           "without one)",
                           rows.size(), timeless_successes);
-    logger()->warn("*** [BACKUP STALL] {}. This store has no verified recovery point.", reason);
+    backup_ledger_logger()->warn("*** [BACKUP STALL] {}. This store has no verified recovery point.", reason);
     verdict["stalled"] = true;
     verdict["reason"] = reason;
     return verdict;
@@ -265,7 +267,7 @@ Json backup_status(const fs::path& dest_dir, double stale_after_hours, std::opti
   double age = moment.seconds_since(*finished) / 3600.0;
   bool stalled = age > stale_after_hours;
   if (stalled) {
-    logger()->warn(
+    backup_ledger_logger()->warn(
         "*** [BACKUP STALL] the newest verified backup of this store is {} hours old (limit {}). The scheduled "
         "pass has stopped firing, or it is failing -- check the ledger at {}.",
         one_decimal(age), one_decimal(stale_after_hours), _ledger_path(dest_dir).string());
@@ -299,15 +301,16 @@ std::vector<std::string> _reap_stale_staging(const fs::path& dest_dir, const Clo
       if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       if (now - mtime_seconds(st) <= SUBPROCESS_TIMEOUT_S) continue;  // a run may still be writing it
       if (::unlink(file.c_str()) != 0) {
-        logger()->warn("[BACKUP] could not remove the stale staging file {}: {}", name, os_error_text(errno, file));
+        backup_ledger_logger()->warn("[BACKUP] could not remove the stale staging file {}: {}", name,
+                                     os_error_text(errno, file));
         continue;
       }
-      logger()->warn("[BACKUP] removed {}, left behind by a backup run that was killed", name);
+      backup_ledger_logger()->warn("[BACKUP] removed {}, left behind by a backup run that was killed", name);
       removed.push_back(name);
     }
   } catch (const std::exception& error) {
     try {
-      logger()->warn("[BACKUP] could not look for stale staging files: {}", error.what());
+      backup_ledger_logger()->warn("[BACKUP] could not look for stale staging files: {}", error.what());
     } catch (...) {
       // The next pass looks again.
     }
@@ -342,20 +345,20 @@ std::optional<Json> reap_abandoned_run(const fs::path& dest_dir, const Clock& cl
                        "s ago with no container and no record. The run was killed (a host restart is the common "
                        "cause) rather than failing";
     row["error"] = text;
-    logger()->warn("*** [BACKUP STALL] {}", text);
+    backup_ledger_logger()->warn("*** [BACKUP STALL] {}", text);
     storage::discard_snapshot(dest_dir / snapshot);
     std::error_code ec;
     bool removed = !fs::exists(dest_dir / snapshot, ec);
     if (!removed) {
-      logger()->warn("[BACKUP] the abandoned snapshot {} could not be removed; it stays on disk and in the status line",
-                     snapshot);
+      backup_ledger_logger()->warn(
+          "[BACKUP] the abandoned snapshot {} could not be removed; it stays on disk and in the status line", snapshot);
     }
     row["snapshot_removed"] = removed;
     append_ledger(dest_dir, row);
     return row;
   } catch (const std::exception& error) {
     try {
-      logger()->warn("[BACKUP] could not reap an abandoned run: {}", error.what());
+      backup_ledger_logger()->warn("[BACKUP] could not reap an abandoned run: {}", error.what());
     } catch (...) {
       // Nothing more to do: the next pass tries again.
     }

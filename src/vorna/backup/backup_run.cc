@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.backup_schedule"); }
+std::shared_ptr<spdlog::logger> backup_run_logger() { return get_logger("vorna.backup_schedule"); }
 
 // A failure of the run's own making, reported with Python's kind name.
 class RunRefused : public Error {
@@ -102,7 +102,7 @@ class BareLineFormatter final : public spdlog::formatter {
 void configure_backup_child_logging() {
   configure_logging("INFO");
   // Every logger shares one fan-out sink, so its formatter reaches them all.
-  for (const auto& sink : logger()->sinks()) sink->set_formatter(std::make_unique<BareLineFormatter>());
+  for (const auto& sink : backup_run_logger()->sinks()) sink->set_formatter(std::make_unique<BareLineFormatter>());
 }
 
 void set_backup_verifier_for_testing(BackupVerifier verifier) {
@@ -115,7 +115,7 @@ std::string resolve_passphrase() {
   try {
     secret = storage::resolve_storage_password(std::nullopt, false);
   } catch (const std::exception& error) {
-    logger()->error("[BACKUP] the configured key source failed: {}", error.what());
+    backup_run_logger()->error("[BACKUP] the configured key source failed: {}", error.what());
     throw;
   }
   if (!secret || secret->empty()) return "";
@@ -181,13 +181,13 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       record.erase("pruned");
       std::string text = kind_name(error) + ": " + error.what();
       record["error"] = text;
-      logger()->error("[BACKUP] run FAILED: {}", text);
+      backup_run_logger()->error("[BACKUP] run FAILED: {}", text);
       std::error_code ec;
       if (!container_existed && fs::exists(container, ec)) {
         if (fs::remove(container, ec) && !ec) {
           record["container_removed"] = true;
         } else {
-          logger()->error(
+          backup_run_logger()->error(
               "[BACKUP] an UNVERIFIED container is on disk at {} and could not be removed -- do not trust it",
               container.string());
         }
@@ -200,10 +200,10 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
   record["seconds"] = round_half_even(finished.seconds_since(started), 1);
   append_ledger(dest_dir, record);
   if (record["ok"].get<bool>()) {
-    logger()->info("[BACKUP] {}: {} nodes, {} edges, {:.1f} MB, verified in {:.0f}s", container_name,
-                   record["node_count"].dump(), record["edge_count"].dump(),
-                   static_cast<double>(record["bytes"].get<std::int64_t>()) / 1048576.0,
-                   record["seconds"].get<double>());
+    backup_run_logger()->info("[BACKUP] {}: {} nodes, {} edges, {:.1f} MB, verified in {:.0f}s", container_name,
+                              record["node_count"].dump(), record["edge_count"].dump(),
+                              static_cast<double>(record["bytes"].get<std::int64_t>()) / 1048576.0,
+                              record["seconds"].get<double>());
   }
   return record;
 }

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.backup_schedule"); }
+std::shared_ptr<spdlog::logger> backup_schedule_logger() { return get_logger("vorna.backup_schedule"); }
 
 std::string default_text(double value, bool integral) {
   return integral ? std::to_string(static_cast<std::int64_t>(value)) : python_float_repr(value);
@@ -34,8 +34,8 @@ double env_number(const std::string& name, double default_value, bool integral) 
   // zero would spin the thread, infinity would never wake it, and a keep
   // count of infinity has no whole number.
   if (parsed && std::isfinite(*parsed) && *parsed > 0) return *parsed;
-  logger()->warn("[BACKUP] {} is not a number ({}); using {}", name, python_repr(Json(raw)),
-                 default_text(default_value, integral));
+  backup_schedule_logger()->warn("[BACKUP] {} is not a number ({}); using {}", name, python_repr(Json(raw)),
+                                 default_text(default_value, integral));
   return default_value;
 }
 
@@ -87,13 +87,13 @@ struct BackupScheduler::State {
         std::string error = "could not start the scheduled backup: " +
                             (started["error"].is_string() ? started["error"].get<std::string>() : python_repr(started["error"]));
         row["error"] = error;
-        logger()->error("*** [BACKUP STALL] {}", error);
+        backup_schedule_logger()->error("*** [BACKUP STALL] {}", error);
         append_ledger(dest_dir, row);
         result["started"] = false;
         result["reason"] = error;
       } else {
-        logger()->info("[BACKUP] scheduled run started detached (pid={}); the ledger carries the outcome",
-                       started["pid"].dump());
+        backup_schedule_logger()->info(
+            "[BACKUP] scheduled run started detached (pid={}); the ledger carries the outcome", started["pid"].dump());
         result["started"] = true;
         result["pid"] = started["pid"];
         result["reason"] = status["reason"];
@@ -115,7 +115,8 @@ struct BackupScheduler::State {
         try {
           self->run_once();
         } catch (const std::exception& error) {
-          logger()->error("[BACKUP] the scheduled pass raised: {} ({})", error.what(), exception_trace(error));
+          backup_schedule_logger()->error("[BACKUP] the scheduled pass raised: {} ({})", error.what(),
+                                          exception_trace(error));
         }
         if (self->wait_for_stop(self->options.check_seconds)) break;
       }
@@ -150,8 +151,8 @@ void BackupScheduler::start() {
   if (_state->thread.joinable()) _state->thread.join();  // the previous thread has ended
   std::shared_ptr<State> state = _state;
   _state->thread = std::thread([state] { State::loop(state); });
-  logger()->info("[BACKUP] scheduled backups ON: every {:.1f}h into {}, keeping {}", _options.interval_hours,
-                 _dest_dir.string(), _options.keep);
+  backup_schedule_logger()->info("[BACKUP] scheduled backups ON: every {:.1f}h into {}, keeping {}",
+                                 _options.interval_hours, _dest_dir.string(), _options.keep);
 }
 
 void BackupScheduler::stop(double timeout_s) {
@@ -174,8 +175,8 @@ double _env_float(const std::string& name, double default_value, bool positive_f
   std::string raw = py_strip(read_env(name, std::string()).value_or(""));
   if (raw.empty()) return default_value;
   if (std::optional<double> parsed = parse_python_float(raw)) return *parsed;
-  logger()->warn("[BACKUP] {} is not a number ({}); using {}", name, python_repr(Json(raw)),
-                 python_float_repr(default_value));
+  backup_schedule_logger()->warn("[BACKUP] {} is not a number ({}); using {}", name, python_repr(Json(raw)),
+                                 python_float_repr(default_value));
   return default_value;
 }
 
@@ -183,8 +184,9 @@ std::unique_ptr<BackupScheduler> scheduler_from_env(const std::string& db_path, 
                                                     const std::string& engine_version) {
   std::string disabled = ascii_lower(py_strip(read_env("VORNA_BACKUP_DISABLED", std::string()).value_or("")));
   if (disabled == "1" || disabled == "true" || disabled == "yes" || disabled == "on") {
-    logger()->warn("[BACKUP] scheduled backups are OFF (VORNA_BACKUP_DISABLED). Nothing will back this store up on "
-                   "its own.");
+    backup_schedule_logger()->warn(
+        "[BACKUP] scheduled backups are OFF (VORNA_BACKUP_DISABLED). Nothing will back this store up on "
+        "its own.");
     return nullptr;
   }
   std::string dir = py_strip(read_env("VORNA_BACKUP_DIR", std::string()).value_or(""));

@@ -21,7 +21,7 @@ TEST(RunInSlicesTest, CoversEveryItemOnceWithinTheBounds) {
       {10, 4, 6, 1}, {10, 4, 5, 2}, {7, 8, 1, 7}, {1000, 3, 100, 3},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "n=" << c.n << " workers=" << c.workers << " min=" << c.min_per_slice);
+    SCOPED_TRACE(::testing::Message() << "n=" << c.n << " workers=" << c.workers << " min=" << c.min_per_slice);
     std::vector<int> seen(c.n, 0);
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
     std::mutex m;

@@ -12,7 +12,7 @@
 namespace vorna::core {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> cognitive_logger() {
   static const std::shared_ptr<spdlog::logger> log = get_logger("vorna.core.cognitive");
   return log;
 }
@@ -81,8 +81,8 @@ VolumeTarget::VolumeTarget(double base_requirement_, double risk_factor_, double
                             python_float_repr(reversibility_discount));
   }
   if (urgency_discount > 0.5) {
-    logger()->warn("High urgency_discount ({}) may lead to insufficient understanding",
-                   python_float_repr(urgency_discount));
+    cognitive_logger()->warn("High urgency_discount ({}) may lead to insufficient understanding",
+                             python_float_repr(urgency_discount));
   }
 }
 

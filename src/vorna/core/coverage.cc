@@ -12,7 +12,7 @@
 namespace vorna::core {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& coverage_logger() {
   static const auto log = get_logger("vorna.core.coverage");
   return log;
 }
@@ -26,11 +26,11 @@ double match_gate_threshold() {
   const std::optional<double> value = parse_python_float(*raw);
   const std::string fallback = python_float_repr(DEFAULT_MATCH_GATE_THRESHOLD);
   if (!value) {
-    logger()->warn("{}={} is not a number; using default {}", name, python_repr(Json(*raw)), fallback);
+    coverage_logger()->warn("{}={} is not a number; using default {}", name, python_repr(Json(*raw)), fallback);
     return DEFAULT_MATCH_GATE_THRESHOLD;
   }
   if (!(0.0 <= *value && *value <= 1.0)) {
-    logger()->warn("{}={} is outside [0.0, 1.0]; using default {}", name, python_repr(Json(*raw)), fallback);
+    coverage_logger()->warn("{}={} is outside [0.0, 1.0]; using default {}", name, python_repr(Json(*raw)), fallback);
     return DEFAULT_MATCH_GATE_THRESHOLD;
   }
   return *value;

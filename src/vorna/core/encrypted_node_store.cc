@@ -13,7 +13,7 @@ namespace vorna::core {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.core.encrypted_node_store"); }
+std::shared_ptr<spdlog::logger> encrypted_node_store_logger() { return get_logger("vorna.core.encrypted_node_store"); }
 
 // A copy of `node` (same node class) with `content` in place of its own,
 // sharing the one common fields-set. The copied plaintext is overwritten
@@ -71,7 +71,7 @@ EncryptedNodeStore::NodePtr EncryptedNodeStore::_decrypt_if_needed(std::string_v
                                                                    const NodePtr& node) const {
   if (!is_sentinel(node->content)) return node;
   if (!_manager.has_entry(node_id)) {
-    logger()->error("[F18] Node {} has sentinel but no encrypted entry", node_id);
+    encrypted_node_store_logger()->error("[F18] Node {} has sentinel but no encrypted entry", node_id);
     return node;
   }
   try {
@@ -82,7 +82,7 @@ EncryptedNodeStore::NodePtr EncryptedNodeStore::_decrypt_if_needed(std::string_v
     }  // the holder is wiped here
     return copy_with_content(*node, std::move(plaintext));
   } catch (const std::exception& e) {
-    logger()->error("[F18] Failed to decrypt node {}: {}", node_id, e.what());
+    encrypted_node_store_logger()->error("[F18] Failed to decrypt node {}: {}", node_id, e.what());
     return node;
   }
 }

@@ -40,7 +40,7 @@ TEST_F(NodeOpsTest, DecayLowersAccessibilityButNotBelowTheFloor) {
       {1.0, -0.5, 0.0, 1.5},  // no upper bound
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.start << " rate " << c.rate);
+    SCOPED_TRACE(::testing::Message() << c.start << " rate " << c.rate);
     auto n = node(c.start);
     EXPECT_DOUBLE_EQ(n.decay_accessibility(c.rate, c.min_threshold), c.expected);
     EXPECT_DOUBLE_EQ(n.accessibility, c.expected);

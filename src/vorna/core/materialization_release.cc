@@ -14,7 +14,7 @@
 namespace vorna::core {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& materialization_release_logger() {
   static const auto log = get_logger("vorna.core.materialization_release");
   return log;
 }
@@ -105,7 +105,7 @@ MaterializationReleasePolicy::MaterializationReleasePolicy(MemoryGraph& graph, c
       _budget(options.budget),
       _scan_limit(options.scan_limit),
       _measure_bytes(options.measure_bytes),
-      _contract("release", RELEASE_INVARIANTS(), logger()) {
+      _contract("release", RELEASE_INVARIANTS(), materialization_release_logger()) {
   if (options.budget < 1) throw InvalidValueError(fmt::format("budget must be >= 1, got {}", options.budget));
   if (options.scan_limit < 1) {
     throw InvalidValueError(fmt::format("scan_limit must be >= 1, got {}", options.scan_limit));
@@ -116,7 +116,7 @@ ReleaseReport MaterializationReleasePolicy::run() {
   ReleaseReport report;
   if (!enabled) return report;
   if (!_graph.graph_storage()) {
-    logger()->debug("[IBA-22] release skipped: graph has no storage backend");
+    materialization_release_logger()->debug("[IBA-22] release skipped: graph has no storage backend");
     return report;
   }
   _contract.begin_cycle();
@@ -221,8 +221,8 @@ std::optional<std::int64_t> MaterializationReleasePolicy::_release(const std::st
     stub = node->node_class().from_stub(_project_stub(*node));
     if (!stub) throw InvalidValueError("the node class built no stub");
   } catch (const std::exception& e) {
-    logger()->warn("[IBA-22] could not project a stub for {}; left materialized\n{}", utf8_cut(node_id, 8),
-                   exception_trace(e));
+    materialization_release_logger()->warn("[IBA-22] could not project a stub for {}; left materialized\n{}",
+                                           utf8_cut(node_id, 8), exception_trace(e));
     return std::nullopt;
   }
   stub->context.domain = node->context.domain;

@@ -13,7 +13,7 @@
 namespace vorna::core {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& projection_layer_logger() {
   static const auto log = get_logger("vorna.core.projection_layer");
   return log;
 }
@@ -383,7 +383,7 @@ Json ProjectionLayer::rebuild_from_graph(MemoryGraph& graph) {
                   {"salience_count", _salience_entries.size()},
                   {"node_count", nodes.size()}};
   }
-  logger()->info(
+  projection_layer_logger()->info(
       "MP-4: Projection layer rebuilt from graph (domains={}, entities={}, sessions={}, salience={}, nodes={})",
       result["domain_count"].get<std::int64_t>(), result["entity_count"].get<std::int64_t>(),
       result["session_count"].get<std::int64_t>(), result["salience_count"].get<std::int64_t>(),

@@ -11,7 +11,7 @@ namespace vorna::core {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.core.transition_lock"); }
+std::shared_ptr<spdlog::logger> transition_lock_logger() { return get_logger("vorna.core.transition_lock"); }
 
 // The default holder label: the thread's name, or its id for an unnamed thread.
 std::string calling_thread_label() {
@@ -61,10 +61,10 @@ bool TransitionLock::acquire(std::string_view resource, double timeout, std::str
         it->second = recorded;
       }
     }
-    logger()->debug("TransitionLock acquired: {} (holder: {})", resource, recorded);
+    transition_lock_logger()->debug("TransitionLock acquired: {} (holder: {})", resource, recorded);
   } else {
-    logger()->warn("TransitionLock timeout: {} (held by: {}, waited {:.1f}s)", resource,
-                   holder_of(resource).value_or("unknown"), timeout);
+    transition_lock_logger()->warn("TransitionLock timeout: {} (held by: {}, waited {:.1f}s)", resource,
+                                   holder_of(resource).value_or("unknown"), timeout);
   }
   return granted;
 }
@@ -75,7 +75,7 @@ void TransitionLock::release(std::string_view resource) {
   try {
     mutex->unlock();
   } catch (const LockOwnershipError&) {
-    logger()->debug("TransitionLock release (not held): {}", resource);
+    transition_lock_logger()->debug("TransitionLock release (not held): {}", resource);
     return;
   }
   {
@@ -83,7 +83,7 @@ void TransitionLock::release(std::string_view resource) {
     auto it = _holders.find(resource);
     if (it != _holders.end()) _holders.erase(it);
   }
-  logger()->debug("TransitionLock released: {}", resource);
+  transition_lock_logger()->debug("TransitionLock released: {}", resource);
 }
 
 bool TransitionLock::is_locked(std::string_view resource) {

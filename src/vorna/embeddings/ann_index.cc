@@ -24,7 +24,7 @@ namespace {
 constexpr std::size_t BUILD_CHUNK = 100000;  // most vectors handed to the library in one batch
 constexpr std::int64_t WIDE_PASS_FACTOR = 4;
 
-std::shared_ptr<spdlog::logger>& logger() {
+std::shared_ptr<spdlog::logger>& ann_index_logger() {
   static std::shared_ptr<spdlog::logger> log = vorna::get_logger("vorna.embeddings.ann_index");
   return log;
 }
@@ -398,7 +398,7 @@ void HNSWIndex::_remove_locked(std::string_view node_id) {
   try {
     _index->mark_deleted(label);
   } catch (const AnnLibraryError&) {
-    logger()->debug("hnsw: mark_deleted failed for {}", short_id(node_id));
+    ann_index_logger()->debug("hnsw: mark_deleted failed for {}", short_id(node_id));
   }
   _live.fetch_sub(1);
 }
@@ -464,10 +464,11 @@ ScoredPairs HNSWIndex::search_view(std::span<const float> query, const Embedding
   const auto matrix_count = static_cast<std::int64_t>(matrix.count());
   if (matrix_count != live) {
     ++_drift_strikes;
-    logger()->warn("hnsw: matrix/index count drift ({} != {}, strike {}/{}) -- serving this query by exact scan",
-                   matrix_count, live, _drift_strikes, DRIFT_HEAL_THRESHOLD);
+    ann_index_logger()->warn(
+        "hnsw: matrix/index count drift ({} != {}, strike {}/{}) -- serving this query by exact scan", matrix_count,
+        live, _drift_strikes, DRIFT_HEAL_THRESHOLD);
     if (_drift_strikes >= DRIFT_HEAL_THRESHOLD) {
-      logger()->warn(
+      ann_index_logger()->warn(
           "hnsw: persistent drift -- retiring index for rebuild (S1292 class: an index must never hide "
           "matrix members it has not seen)");
       _retire_locked();

@@ -283,7 +283,7 @@ TEST_F(AnnIndexTest, BuildNeedsMinSizeAndSizesTheGraphWithHeadroom) {
       {1000, 4096, true, 5120},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.vectors << " vectors, min_size " << c.min_size);
+    SCOPED_TRACE(::testing::Message() << c.vectors << " vectors, min_size " << c.min_size);
     EmbeddingMatrix m;
     fill(m, 0, c.vectors, 2, _rng);
     auto index = fake_index(c.min_size);

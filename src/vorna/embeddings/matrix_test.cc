@@ -756,7 +756,7 @@ TEST(BatchPairwiseTest, BlocksJoinIntoTheFullMatrix) {
       {5, 2, {{0, 2}, {2, 2}, {4, 1}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.n << " by " << c.block_size);
+    SCOPED_TRACE(::testing::Message() << c.n << " by " << c.block_size);
     std::vector<std::vector<double>> embeddings;
     for (std::size_t i = 0; i < c.n; ++i) embeddings.push_back(random_vector(rng, 16));
     const auto full = batch_pairwise_similarity(embeddings);

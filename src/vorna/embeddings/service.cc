@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& service_logger() {
   static const std::shared_ptr<spdlog::logger> log = vorna::get_logger("vorna.embeddings.service");
   return log;
 }
@@ -189,7 +189,7 @@ void EmbeddingService::build_ann_index_background() {
   bool idle = false;
   if (!_ann_build_in_progress.compare_exchange_strong(idle, true)) return;
   try {
-    logger()->info("[S865] Starting background ANN build ({} embeddings)...", _embedding_matrix.count());
+    service_logger()->info("[S865] Starting background ANN build ({} embeddings)...", _embedding_matrix.count());
     std::lock_guard guard(_ann_thread_mutex);
     // The previous build thread has cleared the flag as its last act, so
     // this join only waits for it to return.
@@ -209,16 +209,16 @@ void EmbeddingService::run_ann_build(std::stop_token stop) noexcept {
     set_thread_name("ann-build");
     const auto start = Clock::now();
     _ann_index.build(_embedding_matrix, stop);
-    logger()->info("[S865] Background ANN build complete: {:.1f}s, {} clusters",
-                   seconds_between(start, Clock::now()), _ann_index.cluster_count());
+    service_logger()->info("[S865] Background ANN build complete: {:.1f}s, {} clusters",
+                           seconds_between(start, Clock::now()), _ann_index.cluster_count());
   } catch (const std::exception& e) {
     try {
-      logger()->warn("[S865] Background ANN build failed: {}", e.what());
+      service_logger()->warn("[S865] Background ANN build failed: {}", e.what());
     } catch (...) {  // nothing may escape the thread; the flag is cleared below
     }
   } catch (...) {
     try {
-      logger()->warn("[S865] Background ANN build failed: unknown error");
+      service_logger()->warn("[S865] Background ANN build failed: unknown error");
     } catch (...) {  // as above
     }
   }
@@ -402,9 +402,9 @@ ScoredNodes EmbeddingService::search_by_text(const std::string& query, std::span
                                              const IdSetView* candidate_ids, const core::NodeMap* node_lookup) {
   if (top_k <= 0) return {};
   const auto start = Clock::now();
-  logger()->info("[search_by_text] embedding query...");
+  service_logger()->info("[search_by_text] embedding query...");
   const Embedding query_embedding = provider.embed(query);
-  logger()->info("[search_by_text] embed() took {:.3f}s", seconds_between(start, Clock::now()));
+  service_logger()->info("[search_by_text] embed() took {:.3f}s", seconds_between(start, Clock::now()));
 
   if (_embedding_matrix.count() == 0) return direct_scan(query_embedding, candidates, top_k, threshold, nullptr);
   const std::vector<float> query_vec = unit_float32(query_embedding);
@@ -413,8 +413,8 @@ ScoredNodes EmbeddingService::search_by_text(const std::string& query, std::span
   CandidateSet set;
   if (candidate_ids != nullptr && node_lookup != nullptr) {
     set.use_given(candidate_ids, node_lookup);
-    logger()->info("[S869] candidate_set (fast): {} in {:.6f}s", set.ids->size(),
-                   seconds_between(set_start, Clock::now()));
+    service_logger()->info("[S869] candidate_set (fast): {} in {:.6f}s", set.ids->size(),
+                           seconds_between(set_start, Clock::now()));
   } else {
     // has() per candidate, under the matrix's own lock: a vector added
     // meanwhile gives the answer of a search a moment earlier or later.
@@ -423,8 +423,8 @@ ScoredNodes EmbeddingService::search_by_text(const std::string& query, std::span
       if (node && _embedding_matrix.has(node->id)) set.add(node);
     }
     set.finish_built();
-    logger()->info("[S865] candidate_set: {}/{} in {:.3f}s", set.ids->size(), candidates.size(),
-                   seconds_between(set_start, Clock::now()));
+    service_logger()->info("[S865] candidate_set: {}/{} in {:.3f}s", set.ids->size(), candidates.size(),
+                           seconds_between(set_start, Clock::now()));
   }
   if (set.ids->empty()) return direct_scan(query_embedding, candidates, top_k, threshold, nullptr);
 
@@ -446,7 +446,7 @@ ScoredNodes EmbeddingService::search_by_text(const std::string& query, std::span
     if (_ann_index.is_usable()) {
       approximate = true;
     } else {
-      logger()->info("[S865] ANN not usable, falling through to brute force");
+      service_logger()->info("[S865] ANN not usable, falling through to brute force");
     }
   }
 
@@ -455,11 +455,12 @@ ScoredNodes EmbeddingService::search_by_text(const std::string& query, std::span
     const ScoredPairs pairs = _ann_index.search(query_vec, _embedding_matrix, top_k, *set.ids);
     const auto search_end = Clock::now();
     const double search_seconds = seconds_between(search_start, search_end);
-    logger()->info("[S865] ANN search took {:.3f}s", search_seconds);
+    service_logger()->info("[S865] ANN search took {:.3f}s", search_seconds);
     ScoredNodes results = resolve(pairs);
     const auto resolve_end = Clock::now();
-    logger()->info("[S917] ANN={:.3f}s resolve={:.3f}s total={:.3f}s (path=ANN, results={})", search_seconds,
-                   seconds_between(search_end, resolve_end), seconds_between(start, resolve_end), results.size());
+    service_logger()->info("[S917] ANN={:.3f}s resolve={:.3f}s total={:.3f}s (path=ANN, results={})", search_seconds,
+                           seconds_between(search_end, resolve_end), seconds_between(start, resolve_end),
+                           results.size());
     _seed_approx_count.fetch_add(1);
     return results;
   }
@@ -467,7 +468,7 @@ ScoredNodes EmbeddingService::search_by_text(const std::string& query, std::span
   _seed_exact_count.fetch_add(1);  // before the scan: a scan that fails is counted too
   const auto scan_start = Clock::now();
   const ScoredPairs pairs = _embedding_matrix.similarity_to_vector(query_vec, *set.ids, top_k);
-  logger()->info("[S865] Brute-force similarity took {:.3f}s", seconds_between(scan_start, Clock::now()));
+  service_logger()->info("[S865] Brute-force similarity took {:.3f}s", seconds_between(scan_start, Clock::now()));
   return resolve(pairs);
 }
 

@@ -17,7 +17,7 @@ namespace vorna::storage {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.auto_persist"); }
+std::shared_ptr<spdlog::logger> auto_persist_logger() { return get_logger("vorna.storage.auto_persist"); }
 
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -286,10 +286,10 @@ void AutoPersistManager::_flush_loop(std::stop_token stop) {
       try {
         if (on_error) on_error(error);
       } catch (const std::exception& escaped) {
-        logger()->error("AutoPersist thread ended: on_error raised {}", cause_text(escaped));
+        auto_persist_logger()->error("AutoPersist thread ended: on_error raised {}", cause_text(escaped));
         break;
       } catch (...) {
-        logger()->error("AutoPersist thread ended: on_error raised");
+        auto_persist_logger()->error("AutoPersist thread ended: on_error raised");
         break;
       }
     } catch (...) {
@@ -301,7 +301,7 @@ void AutoPersistManager::_flush_loop(std::stop_token stop) {
     if (_fatal_error) {
       _stats.halted_reason = _fatal_message;
       _stats.is_running = false;
-      logger()->error(
+      auto_persist_logger()->error(
           "AutoPersist HALTED (permanent persist error -- retrying cannot succeed; pending changes remain in "
           "RAM only): {}",
           _fatal_message);
@@ -378,7 +378,7 @@ void AutoPersistManager::_fail_write(std::string_view kind, const std::string& i
   std::string message = "The store did not take the " + std::string(kind) + " " + short_id(id) +
                         (cause.empty() ? std::string(" (refused)") : ": " + cause) +
                         "; it stays pending for the next flush";
-  logger()->error("{}", message);
+  auto_persist_logger()->error("{}", message);
   PersistError error(message);
   _report_write_error(error);
   throw error;

@@ -11,7 +11,7 @@ namespace vorna::storage {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& cold_tier_logger() {
   static const auto instance = get_logger("vorna.storage.cold_tier");
   return instance;
 }
@@ -179,8 +179,8 @@ bool ColdTier::vacuum() {
     conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     return true;
   } catch (const std::exception& error) {
-    logger()->warn("[cold-tier] VACUUM failed on {} -- rows are gone but their pages are NOT reclaimed: {}",
-                   _path, cause_text(error));
+    cold_tier_logger()->warn("[cold-tier] VACUUM failed on {} -- rows are gone but their pages are NOT reclaimed: {}",
+                             _path, cause_text(error));
     return false;
   }
 }

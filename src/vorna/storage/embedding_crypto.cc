@@ -10,7 +10,7 @@ namespace vorna::storage {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.embedding_crypto"); }
+std::shared_ptr<spdlog::logger> embedding_crypto_logger() { return get_logger("vorna.storage.embedding_crypto"); }
 
 void append_le(std::string& out, float value) {
   auto bits = std::bit_cast<std::uint32_t>(value);
@@ -87,15 +87,15 @@ std::optional<std::vector<float>> unpack_embedding(const std::optional<std::stri
   std::string_view raw = *blob;
   if (is_encrypted_embedding(raw)) {
     if (enc == nullptr) {
-      logger()->warn("[i-0118] encrypted embedding for node {} read without a key -- returning no vector",
-                     shown_id(node_id));
+      embedding_crypto_logger()->warn(
+          "[i-0118] encrypted embedding for node {} read without a key -- returning no vector", shown_id(node_id));
       return std::nullopt;
     }
     try {
       opened = enc->decrypt_blob(raw.substr(EMBEDDING_ENVELOPE_MAGIC.size()), EMBEDDING_AAD_RECORD_TYPE,
                                  node_id);
     } catch (const std::exception& error) {
-      logger()->warn(
+      embedding_crypto_logger()->warn(
           "[i-0118] embedding for node {} failed to decrypt ({}) -- returning no vector; re-embed "
           "the node to restore it",
           shown_id(node_id), error.what());
@@ -104,8 +104,9 @@ std::optional<std::vector<float>> unpack_embedding(const std::optional<std::stri
     raw = opened;
   }
   if (raw.size() % 4 != 0) {
-    logger()->warn("embedding of node {} is {} bytes, not whole float32 values -- its vector is unreadable",
-                   shown_id(node_id), raw.size());
+    embedding_crypto_logger()->warn(
+        "embedding of node {} is {} bytes, not whole float32 values -- its vector is unreadable", shown_id(node_id),
+        raw.size());
     return std::nullopt;
   }
   return floats_of(raw);

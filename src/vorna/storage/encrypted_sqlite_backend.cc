@@ -18,7 +18,7 @@ namespace vorna::storage {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& encrypted_sqlite_backend_logger() {
   static const auto instance = get_logger("vorna.storage.encrypted_sqlite_backend");
   return instance;
 }
@@ -212,7 +212,7 @@ void EncryptedSQLiteBackend::close() {
   try {
     _enc->wipe();
   } catch (const std::exception& error) {
-    logger()->debug("Encryption manager wipe on close failed: {}", error.what());
+    encrypted_sqlite_backend_logger()->debug("Encryption manager wipe on close failed: {}", error.what());
   }
   SQLiteBackend::close();
 }
@@ -253,7 +253,7 @@ bool EncryptedSQLiteBackend::save_edge(const EdgePtr& edge) {
     });
     return true;
   } catch (const std::exception& error) {
-    logger()->debug("Encrypted edge save failed: {}", error.what());
+    encrypted_sqlite_backend_logger()->debug("Encrypted edge save failed: {}", error.what());
     return false;
   }
 }

@@ -11,7 +11,7 @@ namespace vorna::storage {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& encrypted_sqlite_backend_migrate_logger() {
   static const auto instance = get_logger("vorna.storage.encrypted_sqlite_backend");
   return instance;
 }
@@ -81,7 +81,7 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
     const std::int64_t blanked =
         conn().run("UPDATE nodes SET content_fingerprint = NULL WHERE content_fingerprint IS NOT NULL");
     if (blanked > 0) {
-      logger()->warn(
+      encrypted_sqlite_backend_migrate_logger()->warn(
           "[i-0118] blanked {} plaintext content_fingerprint value(s) (S1515: offline-guessable md5 of "
           "pre-encryption content). Stop the daemon and run sqlite3 <store> \"PRAGMA wal_checkpoint(TRUNCATE); "
           "VACUUM;\" to also checkpoint the WAL and VACUUM -- until then the old values persist in freed pages.",
@@ -94,7 +94,7 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
     auto stored = conn().query_value("SELECT value FROM metadata WHERE key = 'schema_version'");
     const std::string current = stored && !sql_is_null(*stored) ? text_of(*stored) : std::string("0.0.0");
     if (current >= std::string(SCHEMA_VERSION)) return;
-    logger()->info(
+    encrypted_sqlite_backend_migrate_logger()->info(
         "MS-1 encrypted: version catch-up {} -> {} (skipping the blocking full-decrypt rebackfill; stub columns "
         "self-heal on save, blob is source of truth)",
         current, SCHEMA_VERSION);
@@ -109,14 +109,15 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
       if (present.count(std::string(column.name)) != 0) continue;
       cursor.exec("ALTER TABLE nodes ADD COLUMN " + std::string(column.name) + " " + std::string(column.sql));
     }
-    logger()->info("MS-1 encrypted schema migration: added columns {}", python_repr(Json(added)));
+    encrypted_sqlite_backend_migrate_logger()->info("MS-1 encrypted schema migration: added columns {}",
+                                                    python_repr(Json(added)));
     for (auto index : schema::MIGRATION_INDEXES) cursor.exec(index);
     cursor.run(kStampSql, sql_params("schema_version", SCHEMA_VERSION));
 
     auto count_value = cursor.query_value("SELECT COUNT(*) FROM nodes");
     const std::int64_t count = count_value ? sql_as_int(*count_value).value_or(0) : 0;
     if (count > 0) {
-      logger()->info("  Backfilling {} encrypted nodes (decrypt + extract)...", count);
+      encrypted_sqlite_backend_migrate_logger()->info("  Backfilling {} encrypted nodes (decrypt + extract)...", count);
       std::vector<std::string> spec_fields = core::get_node_class().SPEC_FIELD_NAMES;
       spec_fields.emplace_back("spec");
       std::int64_t backfilled = 0;
@@ -134,7 +135,7 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
         // A row that does not open, parse or form a map keeps the defaults
         // until its node is saved again; it never fails the open.
         if (!map.is_object()) {
-          logger()->debug("  Skip backfill for {} (decrypt/parse failed)", id);
+          encrypted_sqlite_backend_migrate_logger()->debug("  Skip backfill for {} (decrypt/parse failed)", id);
           continue;
         }
         const Json salience = map.contains("salience") ? map["salience"] : Json::object();
@@ -175,11 +176,12 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
         }
         ++backfilled;
       }
-      logger()->info("  Backfilled {}/{} nodes ({} embeddings)", backfilled, count, embedded);
+      encrypted_sqlite_backend_migrate_logger()->info("  Backfilled {}/{} nodes ({} embeddings)", backfilled, count,
+                                                      embedded);
     }
     cursor.run(kStampSql, sql_params("schema_version", SCHEMA_VERSION));
   });
-  logger()->info("MS-1 encrypted schema migration complete (v{})", SCHEMA_VERSION);
+  encrypted_sqlite_backend_migrate_logger()->info("MS-1 encrypted schema migration complete (v{})", SCHEMA_VERSION);
 }
 
 // ---- plaintext self-heal ------------------------------------------------------------
@@ -217,16 +219,21 @@ void EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
       if (save_node(node)) {
         ++sealed_nodes;
       } else {
-        logger()->warn("[SEC-HEAL] Failed to encrypt plaintext node {}: {}", short_id8(id), "the sealed save failed");
+        encrypted_sqlite_backend_migrate_logger()->warn("[SEC-HEAL] Failed to encrypt plaintext node {}: {}",
+                                                        short_id8(id), "the sealed save failed");
       }
     } catch (const ParseError& error) {
-      logger()->warn("[SEC-HEAL] Failed to encrypt plaintext node {}: {}", short_id8(id), error.what());
+      encrypted_sqlite_backend_migrate_logger()->warn("[SEC-HEAL] Failed to encrypt plaintext node {}: {}",
+                                                      short_id8(id), error.what());
     } catch (const Error&) {
       // Validation messages may quote the record: name the row only.
-      logger()->warn("[SEC-HEAL] Failed to encrypt plaintext node {}: {}", short_id8(id), "not a valid node record");
+      encrypted_sqlite_backend_migrate_logger()->warn("[SEC-HEAL] Failed to encrypt plaintext node {}: {}",
+                                                      short_id8(id), "not a valid node record");
     }
   }
-  if (sealed_nodes > 0) logger()->info("[SEC-HEAL] Auto-encrypted {} plaintext nodes on boot", sealed_nodes);
+  if (sealed_nodes > 0)
+    encrypted_sqlite_backend_migrate_logger()->info("[SEC-HEAL] Auto-encrypted {} plaintext nodes on boot",
+                                                    sealed_nodes);
 
   // Plain edge rows are sealed as stored (the text unchanged), so that the
   // edge loads do not meet them as damaged records.
@@ -243,10 +250,13 @@ void EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
     } catch (const ParseError&) {
       continue;  // not plaintext: the edge reads decide what it is
     } catch (const std::exception& error) {
-      logger()->warn("[SEC-HEAL] Failed to encrypt plaintext edge {}: {}", short_id8(id), error.what());
+      encrypted_sqlite_backend_migrate_logger()->warn("[SEC-HEAL] Failed to encrypt plaintext edge {}: {}",
+                                                      short_id8(id), error.what());
     }
   }
-  if (sealed_edges > 0) logger()->info("[SEC-HEAL] Auto-encrypted {} plaintext edges on boot", sealed_edges);
+  if (sealed_edges > 0)
+    encrypted_sqlite_backend_migrate_logger()->info("[SEC-HEAL] Auto-encrypted {} plaintext edges on boot",
+                                                    sealed_edges);
 
   if ((sealed_nodes > 0 || sealed_edges > 0) && !is_memory()) {
     // The plain text lingers in the write-ahead log until it is checkpointed away.

@@ -15,7 +15,7 @@ namespace vorna::storage {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& encrypted_sqlite_backend_pool_logger() {
   static const auto instance = get_logger("vorna.storage.encrypted_sqlite_backend");
   return instance;
 }
@@ -37,7 +37,8 @@ std::int64_t _decrypt_worker_count_for(unsigned processors) {
   if (!raw.empty()) {
     std::optional<std::int64_t> value = is_plain_integer(raw) ? parse_py_int(raw) : std::nullopt;
     if (value) return std::max<std::int64_t>(0, *value);
-    logger()->warn("VORNA_DECRYPT_WORKERS={} is not an integer; falling back", python_repr(Json(raw)));
+    encrypted_sqlite_backend_pool_logger()->warn("VORNA_DECRYPT_WORKERS={} is not an integer; falling back",
+                                                 python_repr(Json(raw)));
   }
   const std::int64_t count = processors == 0 ? 4 : static_cast<std::int64_t>(processors);
   return std::min(count, detail::DEFAULT_DECRYPT_WORKERS_CAP);

@@ -12,7 +12,7 @@ namespace vorna::storage {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& encrypted_sqlite_backend_purge_logger() {
   static const auto instance = get_logger("vorna.storage.encrypted_sqlite_backend");
   return instance;
 }
@@ -116,8 +116,9 @@ void EncryptedSQLiteBackend::_log_purge_summary(bool force) {
   }
   if (counts.nodes <= 0 && counts.edges <= 0) return;
   const auto level = counts.nodes >= 10 || force ? spdlog::level::info : spdlog::level::debug;
-  logger()->log(level, "[QUARANTINE] {} damaged node(s) and {} edge(s) moved to the quarantine table", counts.nodes,
-                counts.edges);
+  encrypted_sqlite_backend_purge_logger()->log(
+      level, "[QUARANTINE] {} damaged node(s) and {} edge(s) moved to the quarantine table", counts.nodes,
+      counts.edges);
 }
 
 namespace {
@@ -153,11 +154,13 @@ void EncryptedSQLiteBackend::_quarantine_node(const std::string& node_id, const 
       return true;
     });
     if (!moved) {
-      logger()->info("[QUARANTINE] node {} changed after it was read; left in place", shown_id(node_id));
+      encrypted_sqlite_backend_purge_logger()->info("[QUARANTINE] node {} changed after it was read; left in place",
+                                                    shown_id(node_id));
       return;
     }
   } catch (const std::exception& error) {
-    logger()->error("[QUARANTINE] Failed to quarantine damaged node {}: {}", node_id, error.what());
+    encrypted_sqlite_backend_purge_logger()->error("[QUARANTINE] Failed to quarantine damaged node {}: {}", node_id,
+                                                   error.what());
     return;
   }
   std::int64_t nodes = 0;
@@ -168,12 +171,12 @@ void EncryptedSQLiteBackend::_quarantine_node(const std::string& node_id, const 
     stats.counts.edges += edges;
   }
   if (nodes <= PURGE_LOUD_LIMIT) {
-    logger()->warn(
+    encrypted_sqlite_backend_purge_logger()->warn(
         "[QUARANTINE] node {} and {} edge(s) moved to the quarantine table: its record does not open under the data "
         "key (found by {}). Its raw bytes are kept there; it is no longer served or counted.",
         shown_id(node_id), edges, _purge_caller(where));
   } else if (nodes == PURGE_LOUD_LIMIT + 1) {
-    logger()->warn(
+    encrypted_sqlite_backend_purge_logger()->warn(
         "[QUARANTINE] more than {} nodes quarantined in this process; further ones are counted in the summary "
         "rather than named individually. A store that reaches this line is damaged in bulk and deserves "
         "investigating.",
@@ -196,11 +199,13 @@ void EncryptedSQLiteBackend::_quarantine_edge(const std::string& edge_id, const 
       return true;
     });
     if (!moved) {
-      logger()->info("[QUARANTINE] edge {} changed after it was read; left in place", shown_id(edge_id));
+      encrypted_sqlite_backend_purge_logger()->info("[QUARANTINE] edge {} changed after it was read; left in place",
+                                                    shown_id(edge_id));
       return;
     }
   } catch (const std::exception& error) {
-    logger()->error("[QUARANTINE] Failed to quarantine damaged edge {}: {}", edge_id, error.what());
+    encrypted_sqlite_backend_purge_logger()->error("[QUARANTINE] Failed to quarantine damaged edge {}: {}", edge_id,
+                                                   error.what());
     return;
   }
   {
@@ -208,8 +213,9 @@ void EncryptedSQLiteBackend::_quarantine_edge(const std::string& edge_id, const 
     std::lock_guard lock(stats.mutex);
     ++stats.counts.edges;
   }
-  logger()->warn("[QUARANTINE] edge {} moved to the quarantine table: its record does not open under the data key",
-                 shown_id(edge_id));
+  encrypted_sqlite_backend_purge_logger()->warn(
+      "[QUARANTINE] edge {} moved to the quarantine table: its record does not open under the data key",
+      shown_id(edge_id));
 }
 
 EncryptedSQLiteBackend::FailureAction EncryptedSQLiteBackend::_failure_action(const StorageEncryptionError& error,
@@ -248,7 +254,7 @@ EncryptedSQLiteBackend::FailureAction EncryptedSQLiteBackend::_dispose_failed_ro
 void EncryptedSQLiteBackend::_report_spared(std::string_view operation, const SpareCounts& spared) {
   const std::int64_t total = spared.plaintext + spared.no_master_key;
   if (total == 0) return;
-  logger()->warn(
+  encrypted_sqlite_backend_purge_logger()->warn(
       "[QUARANTINE] {}: kept {} record(s) that did not open ({} plaintext, {} while the key manager holds no "
       "master key); they read as absent and were not deleted",
       operation, total, spared.plaintext, spared.no_master_key);

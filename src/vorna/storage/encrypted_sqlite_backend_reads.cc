@@ -24,7 +24,7 @@ namespace vorna::storage {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& encrypted_sqlite_backend_reads_logger() {
   static const auto instance = get_logger("vorna.storage.encrypted_sqlite_backend");
   return instance;
 }
@@ -57,7 +57,7 @@ struct Unreadable {
   }
   void add_reason(std::string_view kind, const std::string& id, const char* reason) {
     ++count;
-    logger()->warn("Skipping {} {}: its record opened but is {}", kind, id, reason);
+    encrypted_sqlite_backend_reads_logger()->warn("Skipping {} {}: its record opened but is {}", kind, id, reason);
   }
 };
 
@@ -193,7 +193,7 @@ EdgePtr EncryptedSQLiteBackend::load_edge(const std::string& edge_id) {
 
 std::vector<EdgePtr> EncryptedSQLiteBackend::load_edges_for_node(const std::string& node_id) {
   CallScope scope(*this);
-  auto damage = _damage_report(logger());
+  auto damage = _damage_report(encrypted_sqlite_backend_reads_logger());
   RowScan scan;
   scan.table = "edges";
   scan.columns = "id, data";
@@ -360,7 +360,7 @@ NodeBatch EncryptedSQLiteBackend::load_nodes_batch(const std::vector<std::string
   LoadSums sums;
   SpareCounts spared;
   Unreadable unreadable;
-  auto damage = _damage_report(logger());
+  auto damage = _damage_report(encrypted_sqlite_backend_reads_logger());
   std::unordered_map<std::string, NodePtr> found;
   for (std::size_t start = 0; start < clean_ids.size(); start += detail::BATCH_MATERIALIZE_CHUNK) {
     const std::size_t end = std::min(clean_ids.size(), start + detail::BATCH_MATERIALIZE_CHUNK);
@@ -418,7 +418,7 @@ std::vector<NodePtr> EncryptedSQLiteBackend::load_all_nodes() {
   const CallSite here = CallSite::current();  // the quarantine names this read, not the lambda below
   const auto t0 = SteadyClock::now();
   LoadSums sums;
-  auto damage = _damage_report(logger());
+  auto damage = _damage_report(encrypted_sqlite_backend_reads_logger());
   RowScan scan;
   scan.table = "nodes";
   scan.columns = "id, data, embedding";
@@ -461,7 +461,7 @@ std::vector<T> EncryptedSQLiteBackend::_load_every_edge(Build build, const CallS
   std::vector<T> out;
   // (id, data as read, error) of the rows whose record did not open; purged after the last page.
   std::vector<std::tuple<std::string, SqlValue, StorageEncryptionError>> corrupt;
-  auto damage = _damage_report(logger());
+  auto damage = _damage_report(encrypted_sqlite_backend_reads_logger());
   std::string last_id;
   while (true) {
     const auto c0 = SteadyClock::now();
@@ -586,7 +586,7 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
         _done = true;
         _damage->report();
         if (_failures > 0) {
-          logger()->warn(
+          encrypted_sqlite_backend_reads_logger()->warn(
               "[IBA-24] {} node rows were unreadable during blob-index harvest; their domain/project entries stay "
               "absent (rows left intact -- an index build does not purge)",
               _failures);
@@ -613,7 +613,7 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
 
 RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const WalkOptions& options) {
   const std::int64_t batch = options.batch_size;
-  auto damage = _damage_report(logger());
+  auto damage = _damage_report(encrypted_sqlite_backend_reads_logger());
   // Opens one sealed record into its index fields; nothing when it is
   // unreadable. Safe on several threads at once: the manager is only read.
   auto open_one = [this](const std::string& id, const std::string& sealed) -> std::optional<IndexFieldRow> {

@@ -9,7 +9,7 @@ namespace vorna::storage {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& encrypted_sqlite_backend_writes_logger() {
   static const auto instance = get_logger("vorna.storage.encrypted_sqlite_backend");
   return instance;
 }
@@ -58,7 +58,8 @@ std::int64_t EncryptedSQLiteBackend::batch_update_counters(const std::vector<Cou
             cursor.run("UPDATE nodes SET data = ? WHERE id = ?",
                        sql_params(_enc->encrypt_record(json_dump(map), "nodes", update.node_id), update.node_id));
           } catch (const std::exception&) {
-            logger()->debug("Counter data sync failed for node {} (columns updated OK)", update.node_id);
+            encrypted_sqlite_backend_writes_logger()->debug("Counter data sync failed for node {} (columns updated OK)",
+                                                            update.node_id);
           }
         }
         ++count;
@@ -69,7 +70,7 @@ std::int64_t EncryptedSQLiteBackend::batch_update_counters(const std::vector<Cou
   } catch (const std::exception& error) {
     // Raised, not answered: the caller keeps the counters pending only when
     // the write raises, so a count here would drop them.
-    logger()->debug("Batch counter update (encrypted) failed: {}", error.what());
+    encrypted_sqlite_backend_writes_logger()->debug("Batch counter update (encrypted) failed: {}", error.what());
     throw;
   }
 }
@@ -88,7 +89,7 @@ std::int64_t EncryptedSQLiteBackend::update_node_states_bulk(const std::vector<S
     });
     return static_cast<std::int64_t>(updates.size());
   } catch (const std::exception& error) {
-    logger()->debug("State-only bulk update failed: {}", error.what());
+    encrypted_sqlite_backend_writes_logger()->debug("State-only bulk update failed: {}", error.what());
     return 0;
   }
 }
@@ -160,7 +161,7 @@ bool EncryptedSQLiteBackend::delete_node(const std::string& node_id) {
   CallScope scope(*this);
   if (_cold_delete_seen() < PURGE_LOUD_LIMIT && is_archived(node_id) && _cold_delete_announce() > 0) {
     // The contract's virtual call carries no call site of its own.
-    logger()->warn(
+    encrypted_sqlite_backend_writes_logger()->warn(
         "[HNA-1] deleting ARCHIVED node {}, called from {}. The hot stub and the sidecar payload both go. This is "
         "irreversible without a backup.",
         node_id, "(caller not identifiable)");
@@ -168,7 +169,7 @@ bool EncryptedSQLiteBackend::delete_node(const std::string& node_id) {
   try {
     cold().drop(node_id);
   } catch (const std::exception& error) {
-    logger()->error(
+    encrypted_sqlite_backend_writes_logger()->error(
         "[HNA-1] could not drop the cold payload for {}; NOT deleting the hot row, because reporting a forget that "
         "left a readable copy behind is worse than reporting a failure ({})",
         node_id, error.what());

@@ -22,7 +22,7 @@ using crypto::PasswordInput;
 using crypto::ProtectedKeyMaterial;
 using Kind = StorageEncryptionErrorKind;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> encryption_logger() {
   static const auto log = get_logger("vorna.storage.encryption");
   return log;
 }
@@ -98,7 +98,7 @@ bool choose_pq(std::string_view pq_mode, bool log_fallback) {
                                  std::string(STORAGE_PQ_KEM_ALGORITHM) + " via liboqs) is unavailable");
   }
   if (!available && log_fallback) {
-    logger()->info(
+    encryption_logger()->info(
         "[SEC-PQ] PQ backend unavailable -- creating a classical V2 envelope (install liboqs for the V3 hybrid "
         "post-quantum envelope)");
   }
@@ -229,7 +229,7 @@ void _check_password_shell_artifacts(std::string_view password) {
   }};
   for (const auto& [pattern, description] : kPatterns) {
     if (password.find(pattern) != std::string_view::npos) {
-      logger()->warn(
+      encryption_logger()->warn(
           "[SEC-3] Password contains '{}' ({}). This may indicate shell escape corruption. Verify the password was "
           "not mangled by a shell interpreter.",
           pattern, description);
@@ -245,7 +245,7 @@ bool _check_crypto() {
   bool wrap_ok = EVP_aes_256_wrap() != nullptr;
   p.cached = static_cast<bool>(crypto::symmetric::CRYPTOGRAPHY_AVAILABLE) &&
              static_cast<bool>(crypto::key_management::ARGON2_AVAILABLE) && wrap_ok;
-  if (!*p.cached) logger()->warn("[SEC-3] Crypto primitives not available -- storage encryption disabled");
+  if (!*p.cached) encryption_logger()->warn("[SEC-3] Crypto primitives not available -- storage encryption disabled");
   return *p.cached;
 }
 
@@ -298,7 +298,7 @@ void StorageEncryptionManager::_activate_dek(ByteView dek, std::optional<ByteVie
     _state = StorageEncryptionState::UNLOCKED;
   }
   if (!locked_in_memory) {
-    logger()->warn("[SEC-3] OS memory lock failed for DEK -- key is usable but not swap-protected");
+    encryption_logger()->warn("[SEC-3] OS memory lock failed for DEK -- key is usable but not swap-protected");
   }
 }
 
@@ -748,17 +748,17 @@ core::SecureContent StorageEncryptionManager::decrypt_record(std::string_view en
   } catch (const std::exception& v2_error) {
     std::string v2_text = v2_error.what();
     if (_master_key && !_master_key->wiped() && lower_ascii(v2_text).find("authentication") != std::string::npos) {
-      logger()->debug("[S618] V2 decryption failed for {} -- attempting V1 fallback", record_id);
+      encryption_logger()->debug("[S618] V2 decryption failed for {} -- attempting V1 fallback", record_id);
       try {
         SecureBytes v1_key = crypto::derive_key_hkdf(_master_key->view(), STORAGE_HKDF_CONTEXT_V1);
         core::SecureContent plain(crypto::decrypt_aes_gcm(sealed, v1_key, ByteView(aad)));
-        logger()->info(
+        encryption_logger()->info(
             "[S618] V1 fallback succeeded for {} -- database contains mixed V1/V2 encryption. Run full "
             "re-encryption pass to consolidate.",
             record_id);
         return plain;
       } catch (const std::exception& v1_error) {
-        logger()->debug("[S618] V1 fallback failed for {}: {}", record_id, v1_error.what());
+        encryption_logger()->debug("[S618] V1 fallback failed for {}: {}", record_id, v1_error.what());
       }
     }
     if (dynamic_cast<const StorageEncryptionError*>(&v2_error)) throw;

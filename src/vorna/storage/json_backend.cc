@@ -44,7 +44,7 @@ std::pair<Timestamp, bool> read_metadata_time(const Json& value, const char* key
   return {*t, naive};
 }
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.json_backend"); }
+std::shared_ptr<spdlog::logger> json_backend_logger() { return get_logger("vorna.storage.json_backend"); }
 
 // The id a record names, for log lines; never any of its content.
 std::string record_id(const Json& data) {
@@ -146,7 +146,7 @@ void JSONBackend::_load_from_file() {
       NodePtr node = core::get_node_class().from_dict(data, kStoredRecords);
       nodes.insert_or_assign(node->id, node);
     } catch (const Error& error) {
-      logger()->warn("Skipping unreadable node {}: {}", record_id(data), error.what());
+      json_backend_logger()->warn("Skipping unreadable node {}: {}", record_id(data), error.what());
       unreadable_nodes.push_back(data);
     }
   }
@@ -156,13 +156,14 @@ void JSONBackend::_load_from_file() {
       EdgePtr edge = core::MemoryEdge::from_dict(data, kStoredRecords);
       edges.insert_or_assign(edge->id, edge);
     } catch (const Error& error) {
-      logger()->warn("Skipping unreadable edge {}: {}", record_id(data), error.what());
+      json_backend_logger()->warn("Skipping unreadable edge {}: {}", record_id(data), error.what());
       unreadable_edges.push_back(data);
     }
   }
   if (!unreadable_nodes.empty() || !unreadable_edges.empty()) {
-    logger()->warn("{}: {} unreadable node record(s) and {} unreadable edge record(s) skipped; they stay in the file",
-                   _path.string(), unreadable_nodes.size(), unreadable_edges.size());
+    json_backend_logger()->warn(
+        "{}: {} unreadable node record(s) and {} unreadable edge record(s) skipped; they stay in the file",
+        _path.string(), unreadable_nodes.size(), unreadable_edges.size());
   }
   _created_at = created_at;
   _created_at_naive = created_naive;

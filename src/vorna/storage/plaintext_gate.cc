@@ -14,7 +14,7 @@ namespace vorna::storage {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& plaintext_gate_logger() {
   static const auto instance = get_logger("vorna.storage.plaintext_gate");
   return instance;
 }
@@ -138,7 +138,8 @@ PlaintextDbState _read_db_state(const std::filesystem::path& db_path) {
       state.has_content = any && sql_as_int(*any).value_or(0) != 0;
     }
   } catch (const SqliteError& error) {
-    logger()->warn("[plaintext-gate] could not read {} for gate evaluation: {}", db_path.string(), error.what());
+    plaintext_gate_logger()->warn("[plaintext-gate] could not read {} for gate evaluation: {}", db_path.string(),
+                                  error.what());
     // A store that exists but cannot be read is not known to be fresh:
     // opening it as plaintext could write over encrypted data.
     throw PlaintextRefused("[FAIL-CLOSED] Could not read " + db_path.string() +
@@ -156,7 +157,8 @@ void _write_marker(const std::filesystem::path& db_path) noexcept {
     conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)", sql_params(PLAINTEXT_ACK_KEY, "1"));
   } catch (const std::exception& error) {
     try {
-      logger()->warn("[plaintext-gate] could not persist plaintext marker on {}: {}", db_path.string(), error.what());
+      plaintext_gate_logger()->warn("[plaintext-gate] could not persist plaintext marker on {}: {}", db_path.string(),
+                                    error.what());
     } catch (...) {
       // Logging failed too; the decision stands without the marker.
     }
@@ -173,11 +175,11 @@ PlaintextDecision enforce_plaintext_gate(const std::filesystem::path& db_path, b
   if (decision.write_marker) _write_marker(db_path);
   if (decision.loud) {
     const std::string rule(60, '=');
-    logger()->warn("{}", rule);
-    for (const auto& line : split_lines(decision.message)) logger()->warn("{}", line);
-    logger()->warn("{}", rule);
+    plaintext_gate_logger()->warn("{}", rule);
+    for (const auto& line : split_lines(decision.message)) plaintext_gate_logger()->warn("{}", line);
+    plaintext_gate_logger()->warn("{}", rule);
   } else {
-    logger()->debug("{}", decision.message);
+    plaintext_gate_logger()->debug("{}", decision.message);
   }
   return decision;
 }

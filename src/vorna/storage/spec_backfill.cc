@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t MAX_LISTED_IDS = 200;
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.spec_backfill"); }
+std::shared_ptr<spdlog::logger> spec_backfill_logger() { return get_logger("vorna.storage.spec_backfill"); }
 
 void note_failure(SpecBackfillReport& report, const std::string& id) {
   if (report.failed_ids.size() < MAX_LISTED_IDS) report.failed_ids.push_back(id);
@@ -121,10 +121,10 @@ void finish(SQLiteBackend& storage, SpecBackfillReport& report, bool aborted) {
   report.complete = !aborted && report.failures() == 0;
   if (report.complete) {
     storage.set_meta_value(MARKER_KEY, json_dump(marker_payload(report)));
-    logger()->info("[spec-backfill] COMPLETE: {}/{} verified ({} multi-spec, {} stale-column corrected)",
-                   report.verified, report.total, report.multi_spec_count, report.column_corrected);
+    spec_backfill_logger()->info("[spec-backfill] COMPLETE: {}/{} verified ({} multi-spec, {} stale-column corrected)",
+                                 report.verified, report.total, report.multi_spec_count, report.column_corrected);
   } else {
-    logger()->warn(
+    spec_backfill_logger()->warn(
         "[spec-backfill] INCOMPLETE (aborted={}): {}/{} verified, {} load / {} save / {} verify failures -- marker "
         "NOT written, will re-run next boot. Failed ids (first {}): {}",
         aborted ? "True" : "False", report.verified, report.total, report.load_failed, report.save_failed,
@@ -162,7 +162,7 @@ Json run_spec_backfill(SQLiteBackend& storage, core::MemoryGraph* graph, const S
   SpecBackfillReport report;
 
   if (auto marker = storage.get_meta_value(MARKER_KEY); marker && !options.force) {
-    logger()->info("[spec-backfill] Already complete (marker present); skipping");
+    spec_backfill_logger()->info("[spec-backfill] Already complete (marker present); skipping");
     report.skipped = true;
     report.complete = true;
     report.marker = *marker;
@@ -175,7 +175,7 @@ Json run_spec_backfill(SQLiteBackend& storage, core::MemoryGraph* graph, const S
   if (report.total == 0) {
     report.complete = true;
     storage.set_meta_value(MARKER_KEY, json_dump(marker_payload(report)));
-    logger()->info("[spec-backfill] Nothing to do (0 spec rows)");
+    spec_backfill_logger()->info("[spec-backfill] Nothing to do (0 spec rows)");
     return report.to_json();
   }
 
@@ -183,7 +183,7 @@ Json run_spec_backfill(SQLiteBackend& storage, core::MemoryGraph* graph, const S
   for (std::int64_t start = 0; start < report.total; start += options.chunk_size) {
     if (options.should_stop && options.should_stop()) {
       aborted = true;
-      logger()->info("[spec-backfill] Stopped (shutdown) at {}/{}", start, report.total);
+      spec_backfill_logger()->info("[spec-backfill] Stopped (shutdown) at {}/{}", start, report.total);
       break;
     }
     const std::int64_t end = std::min(report.total, start + options.chunk_size);

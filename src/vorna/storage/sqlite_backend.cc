@@ -15,7 +15,7 @@ namespace vorna::storage {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.sqlite_backend"); }
+std::shared_ptr<spdlog::logger> sqlite_backend_logger() { return get_logger("vorna.storage.sqlite_backend"); }
 
 std::optional<std::vector<std::int64_t>> parse_version(std::string_view text) {
   std::vector<std::int64_t> parts;
@@ -114,7 +114,7 @@ static void tighten_store_file_modes(const std::string& path) {
     constexpr fs::perms open_to_others = fs::perms::group_all | fs::perms::others_all;
     if ((status.permissions() & open_to_others) == fs::perms::none) continue;
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    if (!ec) logger()->info("Tightened the permissions of {} to 0600", file.string());
+    if (!ec) sqlite_backend_logger()->info("Tightened the permissions of {} to 0600", file.string());
   }
 }
 
@@ -197,7 +197,7 @@ void SQLiteBackend::_init_schema() {
       if (stored_created) {
         auto text = sql_as_text(stored_created->at(0));
         if (!text || text->empty()) {
-          logger()->warn("metadata created_at was empty; recording a new creation time");
+          sqlite_backend_logger()->warn("metadata created_at was empty; recording a new creation time");
           _conn.run("UPDATE metadata SET value = ? WHERE key = ?", sql_params(now, "created_at"));
         }
       }
@@ -356,8 +356,8 @@ std::optional<std::vector<float>> SQLiteBackend::_bind_embedding_dimension(std::
   std::int64_t bound = 0;
   if (_embedding_dimension.compare_exchange_strong(bound, n) || bound == n) return vector;
   _unreadable_vectors.fetch_add(1);
-  logger()->warn("embedding of node {} holds {} values, not this store's {} -- its vector is unreadable",
-                 utf8_sanitize(node_id.empty() ? "<unknown>" : node_id), n, bound);
+  sqlite_backend_logger()->warn("embedding of node {} holds {} values, not this store's {} -- its vector is unreadable",
+                                utf8_sanitize(node_id.empty() ? "<unknown>" : node_id), n, bound);
   return std::nullopt;
 }
 
@@ -368,8 +368,8 @@ void SQLiteBackend::_load_embedding_dimension() {
   const char* end = recorded->data() + recorded->size();
   const auto [at, ec] = std::from_chars(recorded->data(), end, value);
   if (ec != std::errc() || at != end || value <= 0) {
-    logger()->warn("{}: stored {} {} is not a positive integer; it is taken from the vectors instead", _path,
-                   EMBEDDING_DIMENSION_META_KEY, python_repr(Json(utf8_sanitize(*recorded))));
+    sqlite_backend_logger()->warn("{}: stored {} {} is not a positive integer; it is taken from the vectors instead",
+                                  _path, EMBEDDING_DIMENSION_META_KEY, python_repr(Json(utf8_sanitize(*recorded))));
     return;
   }
   _embedding_dimension.store(value);

@@ -16,7 +16,7 @@ namespace {
 // Example lines logged per cause of unsavable edges.
 constexpr std::size_t UNSAVABLE_EXAMPLES_PER_CAUSE = 5;
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.sqlite_backend"); }
+std::shared_ptr<spdlog::logger> sqlite_backend_bulk_logger() { return get_logger("vorna.storage.sqlite_backend"); }
 
 // Causes in the order of their first appearance, each with its edges in list order.
 std::vector<std::pair<std::string, std::vector<const EdgePtr*>>> group_by_cause(
@@ -45,7 +45,7 @@ std::string unsavable_edge_tally(const std::vector<EdgeFailure>& failures) {
 
 void log_unsavable_edges(const std::vector<EdgeFailure>& failures, std::int64_t attempted,
                          std::string_view label) {
-  auto log = logger();
+  auto log = sqlite_backend_bulk_logger();
   for (const auto& [cause, edges] : group_by_cause(failures)) {
     for (std::size_t i = 0; i < edges.size() && i < UNSAVABLE_EXAMPLES_PER_CAUSE; ++i) {
       const auto& edge = *edges[i];
@@ -104,8 +104,9 @@ void BulkWriteSession::_rollback(const std::exception& error) {
   saved_edges = 0;
   unsaved_node_ids = _all_node_ids;
   unsaved_edge_ids = _all_edge_ids;
-  logger()->error("[S1551] bulk write session failed, {} node(s) and {} edge(s) rolled back and RETAINED dirty: {}",
-                  unsaved_node_ids.size(), unsaved_edge_ids.size(), *rolled_back);
+  sqlite_backend_bulk_logger()->error(
+      "[S1551] bulk write session failed, {} node(s) and {} edge(s) rolled back and RETAINED dirty: {}",
+      unsaved_node_ids.size(), unsaved_edge_ids.size(), *rolled_back);
 }
 
 // ---- sessions and bulk-load windows -------------------------------------------
@@ -152,12 +153,11 @@ std::vector<std::string> SQLiteBackend::begin_bulk_load() {
         dropped.emplace_back(index.name);
       }
     });
-    logger()->info("[bulk-load] deferred {} edge index(es): {}", dropped.size(),
-                   [&] {
-                     std::string names;
-                     for (const auto& n : dropped) names += (names.empty() ? "" : ", ") + n;
-                     return names;
-                   }());
+    sqlite_backend_bulk_logger()->info("[bulk-load] deferred {} edge index(es): {}", dropped.size(), [&] {
+      std::string names;
+      for (const auto& n : dropped) names += (names.empty() ? "" : ", ") + n;
+      return names;
+    }());
   } catch (...) {
     // The drops were rolled back; recreating is then a no-op that still
     // leaves every index in place.
@@ -177,9 +177,9 @@ void SQLiteBackend::end_bulk_load(const std::vector<std::string>& dropped) {
         }
       }
     });
-    logger()->info("[bulk-load] rebuilt {} edge index(es)", dropped.size());
+    sqlite_backend_bulk_logger()->info("[bulk-load] rebuilt {} edge index(es)", dropped.size());
   } catch (const std::exception& error) {
-    logger()->error(
+    sqlite_backend_bulk_logger()->error(
         "[bulk-load] REBUILD FAILED -- the store is correct but unindexed and queries will scan. "
         "The next open repairs it via _init_schema. ({})",
         error.what());

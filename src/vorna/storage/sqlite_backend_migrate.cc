@@ -13,7 +13,7 @@ namespace vorna::storage {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.sqlite_backend"); }
+std::shared_ptr<spdlog::logger> sqlite_backend_migrate_logger() { return get_logger("vorna.storage.sqlite_backend"); }
 
 // A spec-field name placed into the backfill's JSON paths: only plain
 // identifiers, so no name can change what the statement does.
@@ -85,13 +85,13 @@ void SQLiteBackend::_migrate_schema() {
       if (present.count(std::string(column.name)) != 0) continue;
       _conn.exec("ALTER TABLE nodes ADD COLUMN " + std::string(column.name) + " " + std::string(column.sql));
     }
-    logger()->info("MS-1 schema migration: added columns {}", join_names(added));
+    sqlite_backend_migrate_logger()->info("MS-1 schema migration: added columns {}", join_names(added));
     for (auto index : schema::MIGRATION_INDEXES) _conn.exec(index);
 
     auto count_value = _conn.query_value("SELECT COUNT(*) FROM nodes");
     const std::int64_t count = count_value ? sql_as_int(*count_value).value_or(0) : 0;
     if (count > 0) {
-      logger()->info("  Backfilling {} nodes from JSON data...", count);
+      sqlite_backend_migrate_logger()->info("  Backfilling {} nodes from JSON data...", count);
       // Rows whose body is not JSON (sealed by an encrypted store, or
       // damaged) are left out, so that one bad row neither blocks nor voids
       // the backfill of the others; their columns fill in when they are saved.
@@ -114,7 +114,8 @@ void SQLiteBackend::_migrate_schema() {
           "consolidated_at = json_extract(data, '$.temporal.consolidated_at') "
           "WHERE json_valid(data)");
       if (invalid > 0) {
-        logger()->warn("  SQL backfill skipped (encrypted/non-JSON data). Indexed columns will populate on node save.");
+        sqlite_backend_migrate_logger()->warn(
+            "  SQL backfill skipped (encrypted/non-JSON data). Indexed columns will populate on node save.");
       }
 
       auto rows = _conn.execute(
@@ -132,9 +133,9 @@ void SQLiteBackend::_migrate_schema() {
         ++embedded;
       }
       if (invalid > 0) {
-        logger()->warn("  Embedding backfill skipped (encrypted/non-JSON data).");
+        sqlite_backend_migrate_logger()->warn("  Embedding backfill skipped (encrypted/non-JSON data).");
       }
-      logger()->info("  Backfilled {} embeddings to BLOB column", embedded);
+      sqlite_backend_migrate_logger()->info("  Backfilled {} embeddings to BLOB column", embedded);
     }
     _conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
               sql_params("schema_version", schema_version()));
@@ -143,7 +144,7 @@ void SQLiteBackend::_migrate_schema() {
     if (_conn.in_transaction()) _conn.exec("ROLLBACK");
     throw;
   }
-  logger()->info("MS-1 schema migration complete (v{})", schema_version());
+  sqlite_backend_migrate_logger()->info("MS-1 schema migration complete (v{})", schema_version());
 }
 
 }  // namespace vorna::storage

@@ -29,7 +29,7 @@ namespace vorna::storage {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.sqlite_backend"); }
+std::shared_ptr<spdlog::logger> sqlite_backend_reads_logger() { return get_logger("vorna.storage.sqlite_backend"); }
 
 // Ids bound per IN (...) statement, well under SQLite's parameter limit.
 constexpr std::size_t BATCH_LOAD_CHUNK = 500;
@@ -153,7 +153,7 @@ class KeysetCursor final : public RowCursor<T> {
 
 // The closing warning of an index-field walk that met unreadable bodies.
 void log_unreadable_bodies(std::int64_t count) {
-  logger()->warn(
+  sqlite_backend_reads_logger()->warn(
       "[IBA-24] {} node rows were unreadable during blob-index harvest; their domain/project entries stay absent",
       count);
 }
@@ -252,7 +252,7 @@ std::optional<Json> SQLiteBackend::load_node_raw_dict(const std::string& node_id
 }
 
 std::vector<NodePtr> SQLiteBackend::load_all_nodes() {
-  auto damage = _damage_report(logger());
+  auto damage = _damage_report(sqlite_backend_reads_logger());
   RowScan scan;
   scan.table = "nodes";
   scan.columns = "data, embedding, content, id";
@@ -268,12 +268,12 @@ std::vector<NodePtr> SQLiteBackend::load_all_nodes() {
       out.push_back(_node_from_row(row.at(0), row.at(1), row.at(2)));
     } catch (const std::exception& error) {
       ++unreadable;
-      logger()->warn("Skipping unreadable node {}: {}", row_id(row.at(3)), error.what());
+      sqlite_backend_reads_logger()->warn("Skipping unreadable node {}: {}", row_id(row.at(3)), error.what());
     }
   }
   if (unreadable > 0) {
     _count_unreadable_rows(unreadable);
-    logger()->warn("{}: {} unreadable node row(s) skipped", _path, unreadable);
+    sqlite_backend_reads_logger()->warn("{}: {} unreadable node row(s) skipped", _path, unreadable);
   }
   return out;
 }
@@ -314,7 +314,7 @@ NodeBatch SQLiteBackend::load_nodes_batch(const std::vector<std::string>& node_i
 
   std::unordered_map<std::string, NodePtr> found;
   std::size_t unreadable = 0;
-  auto damage = _damage_report(logger());
+  auto damage = _damage_report(sqlite_backend_reads_logger());
   for (std::size_t start = 0; start < kept.size(); start += BATCH_LOAD_CHUNK) {
     const std::size_t end = std::min(kept.size(), start + BATCH_LOAD_CHUNK);
     std::string sql = " WHERE id IN (";
@@ -335,7 +335,7 @@ NodeBatch SQLiteBackend::load_nodes_batch(const std::vector<std::string>& node_i
     for (const auto& row : rows) {
       std::string id = sql_as_text(row.at(0)).value_or("");
       if (empty_data(row.at(1))) {
-        logger()->warn("Skipping node {}: empty JSON data", row_id(row.at(0)));
+        sqlite_backend_reads_logger()->warn("Skipping node {}: empty JSON data", row_id(row.at(0)));
         ++unreadable;
         continue;
       }
@@ -344,14 +344,15 @@ NodeBatch SQLiteBackend::load_nodes_batch(const std::vector<std::string>& node_i
       try {
         found[id] = _node_from_row(row.at(1), row.at(2), row.at(3));
       } catch (const std::exception& error) {
-        logger()->warn("Skipping unreadable node {}: {}", row_id(row.at(0)), error.what());
+        sqlite_backend_reads_logger()->warn("Skipping unreadable node {}: {}", row_id(row.at(0)), error.what());
         ++unreadable;
       }
     }
   }
   if (unreadable > 0) {
     _count_unreadable_rows(static_cast<std::int64_t>(unreadable));
-    logger()->warn("{} of {} requested node row(s) were unreadable and skipped", unreadable, kept.size());
+    sqlite_backend_reads_logger()->warn("{} of {} requested node row(s) were unreadable and skipped", unreadable,
+                                        kept.size());
   }
 
   NodeBatch out;
@@ -375,7 +376,7 @@ std::vector<std::string> SQLiteBackend::list_spec_node_ids() {
 }
 
 std::vector<Json> SQLiteBackend::load_node_stubs() {
-  auto damage = _damage_report(logger());
+  auto damage = _damage_report(sqlite_backend_reads_logger());
   RowScan scan;
   scan.table = "nodes";
   scan.columns = stub_columns();
@@ -386,7 +387,7 @@ std::vector<Json> SQLiteBackend::load_node_stubs() {
   for (const auto& row : rows) {
     if (!row_text_valid(row)) {
       ++unreadable;
-      logger()->warn("Skipping unreadable node {}: text is not valid UTF-8", row_id(row.at(0)));
+      sqlite_backend_reads_logger()->warn("Skipping unreadable node {}: text is not valid UTF-8", row_id(row.at(0)));
       continue;
     }
     out.push_back(stub_map_from_row(row));
@@ -399,7 +400,7 @@ RowCursorPtr<Json> SQLiteBackend::iter_node_stubs(const WalkOptions& options) {
   const std::string columns = stub_columns();
   const std::int64_t batch = options.batch_size;
   auto failures = std::make_shared<std::atomic<std::int64_t>>(0);
-  auto damage = _damage_report(logger());
+  auto damage = _damage_report(sqlite_backend_reads_logger());
   return std::make_unique<KeysetCursor<Json>>(
       [this, columns, batch, damage](const std::string& last_id) {
         return _scan(keyset_page("nodes", columns, last_id, batch), *damage);
@@ -410,7 +411,8 @@ RowCursorPtr<Json> SQLiteBackend::iter_node_stubs(const WalkOptions& options) {
         if (!row_text_valid(row)) {
           failures->fetch_add(1, std::memory_order_relaxed);
           _count_unreadable_rows(1);
-          logger()->warn("Skipping unreadable node {}: text is not valid UTF-8", row_id(row.at(0)));
+          sqlite_backend_reads_logger()->warn("Skipping unreadable node {}: text is not valid UTF-8",
+                                              row_id(row.at(0)));
           return std::nullopt;
         }
         return stub_map_from_row(row);
@@ -418,7 +420,7 @@ RowCursorPtr<Json> SQLiteBackend::iter_node_stubs(const WalkOptions& options) {
       [this, failures, damage] {
         damage->report();
         if (const std::int64_t failed = failures->load(); failed > 0) {
-          logger()->warn("{}: {} unreadable node row(s) skipped at boot", _path, failed);
+          sqlite_backend_reads_logger()->warn("{}: {} unreadable node row(s) skipped at boot", _path, failed);
         }
       },
       /*parallel=*/true);
@@ -464,13 +466,13 @@ std::optional<std::vector<BootStub>> SQLiteBackend::load_boot_stubs(const core::
   for (Part& part : parts) {
     std::move(part.stubs.begin(), part.stubs.end(), std::back_inserter(out));
     for (const std::string& id : part.unreadable) {
-      logger()->warn("Skipping unreadable node {}: text is not valid UTF-8", id);
+      sqlite_backend_reads_logger()->warn("Skipping unreadable node {}: text is not valid UTF-8", id);
     }
     unreadable += part.unreadable.size();
   }
   if (unreadable > 0) {
     _count_unreadable_rows(static_cast<std::int64_t>(unreadable));
-    logger()->warn("{}: {} unreadable node row(s) skipped at boot", _path, unreadable);
+    sqlite_backend_reads_logger()->warn("{}: {} unreadable node row(s) skipped at boot", _path, unreadable);
   }
   // The stubs come in rowid order; the boot admits them in id order, as the
   // keyset walk gives them. Rows written in id order need no sorting.
@@ -492,7 +494,7 @@ RowCursorPtr<IndexFieldRow> SQLiteBackend::iter_node_index_fields(const WalkOpti
   }
   const std::int64_t batch = options.batch_size;
   auto failures = std::make_shared<std::atomic<std::int64_t>>(0);
-  auto damage = _damage_report(logger());
+  auto damage = _damage_report(sqlite_backend_reads_logger());
   return std::make_unique<KeysetCursor<IndexFieldRow>>(
       [this, batch, damage](const std::string& last_id) {
         return _scan(keyset_page("nodes", "id, data", last_id, batch), *damage);
@@ -509,7 +511,7 @@ RowCursorPtr<IndexFieldRow> SQLiteBackend::iter_node_index_fields(const WalkOpti
           // is not JSON: the walk goes on without its fields.
           if (auto harvested = harvest_row(id, decode_data(row.at(1)))) return harvested;
         } catch (const std::exception& error) {
-          logger()->warn("Unreadable node body {}: {}", utf8_sanitize(id), error.what());
+          sqlite_backend_reads_logger()->warn("Unreadable node body {}: {}", utf8_sanitize(id), error.what());
         }
         failures->fetch_add(1, std::memory_order_relaxed);
         return unreadable;
@@ -571,7 +573,7 @@ std::optional<std::vector<IndexFieldRow>> SQLiteBackend::_index_fields_by_range(
   for (Part& part : parts) {
     std::move(part.rows.begin(), part.rows.end(), std::back_inserter(out));
     for (const auto& [id, error] : part.warnings) {
-      logger()->warn("Unreadable node body {}: {}", utf8_sanitize(id), error);
+      sqlite_backend_reads_logger()->warn("Unreadable node body {}: {}", utf8_sanitize(id), error);
     }
     failures += part.failures;
   }
@@ -610,7 +612,7 @@ EdgePtr SQLiteBackend::load_edge(const std::string& edge_id) {
 }
 
 std::vector<EdgePtr> SQLiteBackend::load_edges_for_node(const std::string& node_id) {
-  auto damage = _damage_report(logger());
+  auto damage = _damage_report(sqlite_backend_reads_logger());
   RowScan scan;
   scan.table = "edges";
   scan.columns = "data, id";
@@ -625,14 +627,14 @@ std::vector<EdgePtr> SQLiteBackend::load_edges_for_node(const std::string& node_
       out.push_back(core::MemoryEdge::from_dict(decode_data(row.at(0)), core::ReadOptions{true}));
     } catch (const std::exception& error) {
       _count_unreadable_rows(1);
-      logger()->warn("Skipping unreadable edge {}: {}", row_id(row.at(1)), error.what());
+      sqlite_backend_reads_logger()->warn("Skipping unreadable edge {}: {}", row_id(row.at(1)), error.what());
     }
   }
   return out;
 }
 
 std::vector<SqlRow> SQLiteBackend::_scan_edge_rows() {
-  auto damage = _damage_report(logger());
+  auto damage = _damage_report(sqlite_backend_reads_logger());
   RowScan scan;
   scan.table = "edges";
   scan.columns = "id, data";
@@ -652,14 +654,14 @@ std::vector<T> SQLiteBackend::_decode_edge_rows(const std::vector<SqlRow>& rows,
       // skipped and logged by id.
       if (empty_data(row.at(1))) {
         unreadable.fetch_add(1, std::memory_order_relaxed);
-        logger()->warn("Skipping unreadable edge {}: empty JSON data", row_id(row.at(0)));
+        sqlite_backend_reads_logger()->warn("Skipping unreadable edge {}: empty JSON data", row_id(row.at(0)));
         continue;
       }
       try {
         decoded[i] = decode(row.at(1));
       } catch (const std::exception& error) {
         unreadable.fetch_add(1, std::memory_order_relaxed);
-        logger()->warn("Skipping unreadable edge {}: {}", row_id(row.at(0)), error.what());
+        sqlite_backend_reads_logger()->warn("Skipping unreadable edge {}: {}", row_id(row.at(0)), error.what());
       }
     }
   });
@@ -670,7 +672,7 @@ std::vector<T> SQLiteBackend::_decode_edge_rows(const std::vector<SqlRow>& rows,
   }
   if (const std::size_t skipped = unreadable.load(); skipped > 0) {
     _count_unreadable_rows(static_cast<std::int64_t>(skipped));
-    logger()->warn("{}: {} unreadable edge row(s) skipped", _path, skipped);
+    sqlite_backend_reads_logger()->warn("{}: {} unreadable edge row(s) skipped", _path, skipped);
   }
   return out;
 }
@@ -760,12 +762,13 @@ std::optional<std::vector<std::vector<core::EdgeValues>>> SQLiteBackend::_edge_v
   out.reserve(parts.size());
   for (Part& part : parts) {
     if (!part.edges.empty()) out.push_back(std::move(part.edges));
-    for (const auto& [id, cause] : part.unreadable) logger()->warn("Skipping unreadable edge {}: {}", id, cause);
+    for (const auto& [id, cause] : part.unreadable)
+      sqlite_backend_reads_logger()->warn("Skipping unreadable edge {}: {}", id, cause);
     skipped += part.unreadable.size();
   }
   if (skipped > 0) {
     _count_unreadable_rows(static_cast<std::int64_t>(skipped));
-    logger()->warn("{}: {} unreadable edge row(s) skipped", _path, skipped);
+    sqlite_backend_reads_logger()->warn("{}: {} unreadable edge row(s) skipped", _path, skipped);
   }
   return out;
 }
@@ -791,7 +794,7 @@ void SQLiteBackend::_report_damaged_row(std::string_view table, const std::strin
   ScannedRows lost;
   lost.damage = error.what();
   lost.lost_ids.push_back(id);
-  auto damage = _damage_report(logger());
+  auto damage = _damage_report(sqlite_backend_reads_logger());
   damage->add(table, lost);
 }
 

@@ -10,7 +10,7 @@ namespace vorna::storage {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.sqlite_backend"); }
+std::shared_ptr<spdlog::logger> sqlite_backend_reclaim_logger() { return get_logger("vorna.storage.sqlite_backend"); }
 
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -37,7 +37,7 @@ bool SQLiteBackend::vacuum() {
     if (!is_memory()) _conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     return true;
   } catch (const std::exception& error) {
-    logger()->warn("vacuum failed: {}", error.what());
+    sqlite_backend_reclaim_logger()->warn("vacuum failed: {}", error.what());
     return false;
   }
 }
@@ -71,7 +71,7 @@ ReclaimResult SQLiteBackend::incremental_reclaim(std::int64_t max_pages, std::in
       after = pragma_int(_conn, "PRAGMA freelist_count");
       _conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     } catch (const std::exception& error) {
-      logger()->warn("[IBA-2] incremental reclaim failed: {}", error.what());
+      sqlite_backend_reclaim_logger()->warn("[IBA-2] incremental reclaim failed: {}", error.what());
       return {false, "error"};
     }
   }
@@ -94,7 +94,7 @@ std::int64_t reclaim_file_tail(const std::filesystem::path& path, std::int64_t m
     auto checkpoint = conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
     if (!checkpoint || checkpoint->size() != 3) throw SqliteError(1, 1, "unexpected checkpoint answer");
     if (sql_as_int(checkpoint->at(0)).value_or(1) != 0) {
-      logger()->info("[i-0076] tail reclaim skipped: WAL busy ({})", file_name(path));
+      sqlite_backend_reclaim_logger()->info("[i-0076] tail reclaim skipped: WAL busy ({})", file_name(path));
       return 0;
     }
     // The write reservation keeps every other connection from adding pages
@@ -117,19 +117,20 @@ std::int64_t reclaim_file_tail(const std::filesystem::path& path, std::int64_t m
     std::filesystem::resize_file(path, static_cast<std::uintmax_t>(image));
     const auto size_after = static_cast<std::int64_t>(std::filesystem::file_size(path));
     const std::int64_t reclaimed = size_before - size_after;
-    logger()->info("[i-0076] reclaimed {:.0f}MB tail from {} ({:.0f}MB -> {:.0f}MB)",
-                   static_cast<double>(reclaimed) / 1e6, file_name(path),
-                   static_cast<double>(size_before) / 1e6, static_cast<double>(image) / 1e6);
+    sqlite_backend_reclaim_logger()->info("[i-0076] reclaimed {:.0f}MB tail from {} ({:.0f}MB -> {:.0f}MB)",
+                                          static_cast<double>(reclaimed) / 1e6, file_name(path),
+                                          static_cast<double>(size_before) / 1e6, static_cast<double>(image) / 1e6);
     return reclaimed;
   } catch (const std::filesystem::filesystem_error& error) {
     if (error.code() == std::errc::permission_denied || error.code() == std::errc::operation_not_permitted) {
-      logger()->info("[i-0076] tail reclaim skipped: {} is mapped by another process", file_name(path));
+      sqlite_backend_reclaim_logger()->info("[i-0076] tail reclaim skipped: {} is mapped by another process",
+                                            file_name(path));
     } else {
-      logger()->debug("[i-0076] tail reclaim failed: {}", error.what());
+      sqlite_backend_reclaim_logger()->debug("[i-0076] tail reclaim failed: {}", error.what());
     }
     return 0;
   } catch (const std::exception& error) {
-    logger()->debug("[i-0076] tail reclaim failed: {}", error.what());
+    sqlite_backend_reclaim_logger()->debug("[i-0076] tail reclaim failed: {}", error.what());
     return 0;
   }
 }
@@ -147,12 +148,11 @@ AutoVacuumConversion ensure_incremental_autovacuum(const std::filesystem::path& 
       const std::int64_t mode = pragma_int(conn, "PRAGMA auto_vacuum");
       if (mode == AUTO_VACUUM_INCREMENTAL) return {false, mode, "already_incremental"};
       if (before > max_convert_bytes) {
-        logger()->warn(
+        sqlite_backend_reclaim_logger()->warn(
             "[IBA-2] store {} is {:.1f} GB, above the {:.1f} GB one-time conversion budget -- staying "
             "at auto_vacuum={}. Freed pages will NOT return to the OS. Run VACUUM in a maintenance "
             "window, or raise the budget.",
-            file_name(path), static_cast<double>(before) / 1e9, static_cast<double>(max_convert_bytes) / 1e9,
-            mode);
+            file_name(path), static_cast<double>(before) / 1e9, static_cast<double>(max_convert_bytes) / 1e9, mode);
         AutoVacuumConversion over{false, mode, "over_budget"};
         over.bytes_before = before;
         return over;
@@ -166,18 +166,19 @@ AutoVacuumConversion ensure_incremental_autovacuum(const std::filesystem::path& 
     }
     const auto after = static_cast<std::int64_t>(std::filesystem::file_size(path));
     if (mode_after != AUTO_VACUUM_INCREMENTAL) {
-      logger()->warn(
+      sqlite_backend_reclaim_logger()->warn(
           "[IBA-2] conversion of {} did NOT take: auto_vacuum still {} after pragma+VACUUM. Store "
           "cannot reclaim space incrementally.",
           file_name(path), mode_after);
       return {false, mode_after, "conversion_failed", before, after, duration};
     }
-    logger()->info("[IBA-2] {} converted to auto_vacuum=INCREMENTAL in {:.1f}s ({:.0f}MB -> {:.0f}MB, {:.0f}MB reclaimed)",
-                   file_name(path), duration, static_cast<double>(before) / 1e6,
-                   static_cast<double>(after) / 1e6, static_cast<double>(before - after) / 1e6);
+    sqlite_backend_reclaim_logger()->info(
+        "[IBA-2] {} converted to auto_vacuum=INCREMENTAL in {:.1f}s ({:.0f}MB -> {:.0f}MB, {:.0f}MB reclaimed)",
+        file_name(path), duration, static_cast<double>(before) / 1e6, static_cast<double>(after) / 1e6,
+        static_cast<double>(before - after) / 1e6);
     return {true, mode_after, "converted", before, after, duration};
   } catch (const std::exception& error) {
-    logger()->warn("[IBA-2] auto_vacuum conversion failed: {}", error.what());
+    sqlite_backend_reclaim_logger()->warn("[IBA-2] auto_vacuum conversion failed: {}", error.what());
     return {false, 0, "error"};
   }
 }

@@ -16,7 +16,7 @@ namespace vorna::storage {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.sqlite_backend"); }
+std::shared_ptr<spdlog::logger> sqlite_backend_rows_logger() { return get_logger("vorna.storage.sqlite_backend"); }
 
 // A JSON member as a column value. Arrays, maps and integers too large for
 // SQLite cannot be bound and are refused.
@@ -250,7 +250,7 @@ bool SQLiteBackend::save_node(const NodePtr& node) {
     });
     return true;
   } catch (const std::exception& error) {
-    logger()->error("node save refused for {}: {}", short_id(node->id), cause_text(error));
+    sqlite_backend_rows_logger()->error("node save refused for {}: {}", short_id(node->id), cause_text(error));
     return false;
   }
 }
@@ -266,7 +266,8 @@ std::pair<std::int64_t, std::unordered_set<std::string>> SQLiteBackend::_insert_
       pending.emplace_back(node.get(), _node_row(*node));
     } catch (const std::exception& error) {
       unsaved.insert(node->id);
-      logger()->warn("[i-0096] skipping unsavable node {}: {}", short_id(node->id), cause_text(error));
+      sqlite_backend_rows_logger()->warn("[i-0096] skipping unsavable node {}: {}", short_id(node->id),
+                                         cause_text(error));
     }
   }
   if (pending.empty()) return {0, unsaved};
@@ -288,7 +289,8 @@ std::pair<std::int64_t, std::unordered_set<std::string>> SQLiteBackend::_insert_
     } catch (const std::exception& error) {
       if (!transaction_survived(cursor)) throw;
       unsaved.insert(node->id);
-      logger()->warn("[i-0096] skipping unsavable node {}: {}", short_id(node->id), cause_text(error));
+      sqlite_backend_rows_logger()->warn("[i-0096] skipping unsavable node {}: {}", short_id(node->id),
+                                         cause_text(error));
     }
   }
   return {saved, unsaved};
@@ -324,14 +326,16 @@ std::int64_t SQLiteBackend::save_nodes_bulk(const std::vector<NodePtr>& nodes) {
     });
   } catch (const std::exception& error) {
     last_unsaved_node_ids = all_ids();
-    logger()->error("[i-0096] bulk node save transaction failed, {} node(s) rolled back and RETAINED dirty: {}",
-                    saved, cause_text(error));
+    sqlite_backend_rows_logger()->error(
+        "[i-0096] bulk node save transaction failed, {} node(s) rolled back and RETAINED dirty: {}", saved,
+        cause_text(error));
     return 0;
   }
   last_unsaved_node_ids = std::move(unsaved);
   if (!last_unsaved_node_ids.empty()) {
-    logger()->warn("[i-0096] bulk node save: {}/{} node(s) unsavable, RETAINED dirty for the next flush (S1482)",
-                   last_unsaved_node_ids.size(), nodes.size());
+    sqlite_backend_rows_logger()->warn(
+        "[i-0096] bulk node save: {}/{} node(s) unsavable, RETAINED dirty for the next flush (S1482)",
+        last_unsaved_node_ids.size(), nodes.size());
   }
   return saved;
 }
@@ -367,7 +371,7 @@ bool SQLiteBackend::save_edge(const EdgePtr& edge) {
     });
     return true;
   } catch (const std::exception& error) {
-    logger()->error("edge save refused for {}: {}", short_id(edge->id), cause_text(error));
+    sqlite_backend_rows_logger()->error("edge save refused for {}: {}", short_id(edge->id), cause_text(error));
     return false;
   }
 }
@@ -423,8 +427,8 @@ std::int64_t SQLiteBackend::save_edges_bulk(const std::vector<EdgePtr>& edges) {
     for (const auto& edge : edges) {
       if (edge) last_unsaved_edge_ids.insert(edge->id);
     }
-    logger()->error("[i-0096] bulk edge save transaction failed, {} edge(s) rolled back: {}", saved,
-                    cause_text(error));
+    sqlite_backend_rows_logger()->error("[i-0096] bulk edge save transaction failed, {} edge(s) rolled back: {}", saved,
+                                        cause_text(error));
     return 0;
   }
   if (!failures.empty()) {
@@ -469,7 +473,7 @@ bool SQLiteBackend::delete_edge(const std::string& edge_id) {
       return deleted;
     });
   } catch (const std::exception& error) {
-    logger()->error("edge delete failed for {}: {}", short_id(edge_id), cause_text(error));
+    sqlite_backend_rows_logger()->error("edge delete failed for {}: {}", short_id(edge_id), cause_text(error));
     return false;
   }
 }
@@ -491,13 +495,13 @@ std::int64_t SQLiteBackend::delete_edges_bulk(const std::vector<std::string>& ed
       if (deleted > 0) _update_last_modified();
     });
   } catch (const std::exception& error) {
-    logger()->error("[S1550b] bulk edge delete transaction failed, {} edge(s) rolled back: {}", deleted,
-                    cause_text(error));
+    sqlite_backend_rows_logger()->error("[S1550b] bulk edge delete transaction failed, {} edge(s) rolled back: {}",
+                                        deleted, cause_text(error));
     return 0;
   }
   if (!causes.empty()) {
-    logger()->warn("[S1550b] bulk edge delete: {} of {} id(s) failed; first: {}", causes.size(),
-                   edge_ids.size(), causes.front());
+    sqlite_backend_rows_logger()->warn("[S1550b] bulk edge delete: {} of {} id(s) failed; first: {}", causes.size(),
+                                       edge_ids.size(), causes.front());
   }
   return deleted;
 }
@@ -511,7 +515,7 @@ bool SQLiteBackend::delete_node(const std::string& node_id) {
       return deleted;
     });
   } catch (const std::exception& error) {
-    logger()->error("node delete failed for {}: {}", short_id(node_id), cause_text(error));
+    sqlite_backend_rows_logger()->error("node delete failed for {}: {}", short_id(node_id), cause_text(error));
     return false;
   }
 }

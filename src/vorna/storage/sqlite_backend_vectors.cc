@@ -11,7 +11,7 @@ namespace vorna::storage {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.storage.sqlite_backend"); }
+std::shared_ptr<spdlog::logger> sqlite_backend_vectors_logger() { return get_logger("vorna.storage.sqlite_backend"); }
 
 // Walks the stored vectors page by page, unpacking them as the consumer
 // pulls. Counts plaintext vectors on a store that seals them, for the
@@ -48,7 +48,7 @@ class EmbeddingCursor final : public RowCursor<EmbeddingEntry> {
         // here, with its warning in row order.
         auto vector = _opened[at] ? _bind(std::move(*_opened[at]), id) : _unpack(blob, id);
         if (!vector) {
-          logger()->debug("Unreadable embedding blob for node {}", id);
+          sqlite_backend_vectors_logger()->debug("Unreadable embedding blob for node {}", id);
           continue;
         }
         return EmbeddingEntry{std::move(id), std::move(*vector)};
@@ -67,7 +67,7 @@ class EmbeddingCursor final : public RowCursor<EmbeddingEntry> {
         _done = true;
         _damage->report();
         if (_plaintext > 0) {
-          logger()->warn(
+          sqlite_backend_vectors_logger()->warn(
               "[i-0118] {} of {} stored embeddings are still PLAINTEXT on an encrypted store -- a readable "
               "semantic index of encrypted content. Run: vorna maintenance seal-embeddings",
               _plaintext, _rows);
@@ -112,7 +112,7 @@ class EmbeddingCursor final : public RowCursor<EmbeddingEntry> {
 
 RowCursorPtr<EmbeddingEntry> SQLiteBackend::load_node_embeddings(const WalkOptions& options) {
   const std::int64_t batch = options.batch_size;
-  auto damage = _damage_report(logger());
+  auto damage = _damage_report(sqlite_backend_vectors_logger());
   return std::make_unique<EmbeddingCursor>(
       [this, batch, damage](const std::string& last_id) {
         RowScan scan;
@@ -150,7 +150,7 @@ std::int64_t SQLiteBackend::update_embeddings_bulk(const std::vector<EmbeddingEn
     });
   } catch (const std::exception& error) {
     // All or nothing: the transaction was rolled back, so no row changed.
-    logger()->debug("Bulk embedding update failed: {}", error.what());
+    sqlite_backend_vectors_logger()->debug("Bulk embedding update failed: {}", error.what());
     return 0;
   }
 }
@@ -178,7 +178,7 @@ std::int64_t SQLiteBackend::batch_update_counters(const std::vector<CounterUpdat
       try {
         _conn.exec("ROLLBACK");
       } catch (const std::exception& error) {
-        logger()->error("counter batch rollback failed: {}", error.what());
+        sqlite_backend_vectors_logger()->error("counter batch rollback failed: {}", error.what());
       }
     }
     throw;

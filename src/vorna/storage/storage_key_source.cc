@@ -15,7 +15,7 @@ namespace vorna::storage {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> storage_key_source_logger() {
   static const auto log = get_logger("vorna.security.storage_key_source");
   return log;
 }
@@ -94,8 +94,8 @@ std::optional<SecureBytes> resolve_storage_password(const std::optional<Encrypti
       if (password) return std::move(password);
       last_error = std::move(error);
       if (attempt < limits.attempts) {
-        logger()->warn("key_command attempt {}/{} {}; retrying in {:.0f}s", attempt, limits.attempts, last_error,
-                       limits.retry_delay_s);
+        storage_key_source_logger()->warn("key_command attempt {}/{} {}; retrying in {:.0f}s", attempt, limits.attempts,
+                                          last_error, limits.retry_delay_s);
         if (limits.pause) {
           limits.pause(limits.retry_delay_s);
         } else {

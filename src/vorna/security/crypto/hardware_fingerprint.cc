@@ -19,7 +19,7 @@ namespace vorna::crypto {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> hardware_fingerprint_logger() {
   static const auto log = get_logger("vorna.security.crypto.hardware_fingerprint");
   return log;
 }
@@ -115,7 +115,7 @@ std::string run_command(const ProbeEnv& env, const std::vector<std::string>& arg
       return r.status == 0 ? decode_and_strip(r.out) : std::string();
     case ProbeRun::Kind::TIMED_OUT:
     case ProbeRun::Kind::START_FAILED:
-      logger()->debug("Hardware probe command failed: {} -> {}", render_argv(argv), r.failure);
+      hardware_fingerprint_logger()->debug("Hardware probe command failed: {} -> {}", render_argv(argv), r.failure);
       return "";
   }
   return "";
@@ -272,7 +272,7 @@ ComponentMap collect_hardware_ids(const ProbeEnv& env) {
   } else if (platform == "linux") {
     components = probes::collect_linux(env);
   } else {
-    logger()->warn(
+    hardware_fingerprint_logger()->warn(
         "[SEC-3] Unsupported platform '{}' for hardware fingerprint -- using empty components (fingerprint will be "
         "instance-UUID only)",
         platform);
@@ -282,8 +282,10 @@ ComponentMap collect_hardware_ids(const ProbeEnv& env) {
   }
   std::vector<std::string> found, missing;
   for (const auto& [name, value] : components) (value.empty() ? missing : found).push_back(name);
-  if (!found.empty()) logger()->debug("[SEC-3] HW fingerprint components found: {}", render_names(found));
-  if (!missing.empty()) logger()->debug("[SEC-3] HW fingerprint components missing: {}", render_names(missing));
+  if (!found.empty())
+    hardware_fingerprint_logger()->debug("[SEC-3] HW fingerprint components found: {}", render_names(found));
+  if (!missing.empty())
+    hardware_fingerprint_logger()->debug("[SEC-3] HW fingerprint components missing: {}", render_names(missing));
   return components;
 }
 

@@ -15,7 +15,7 @@ namespace vorna::crypto {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("vorna.security.crypto.in_memory"); }
+std::shared_ptr<spdlog::logger> in_memory_logger() { return get_logger("vorna.security.crypto.in_memory"); }
 
 }  // namespace
 
@@ -92,7 +92,7 @@ struct InMemoryEncryptionManager::State : std::enable_shared_from_this<State> {
     try {
       protected_key = std::make_unique<ProtectedKeyMaterial>(new_key);
     } catch (const std::exception& e) {
-      logger()->warn(fmt::runtime(warning), e.what());
+      in_memory_logger()->warn(fmt::runtime(warning), e.what());
       protected_key.reset();
     }
   }
@@ -162,7 +162,7 @@ struct InMemoryEncryptionManager::State : std::enable_shared_from_this<State> {
     encrypt_latency_count = 0;
     decrypt_latency_sum = 0.0;
     decrypt_latency_count = 0;
-    if (log) logger()->info("[F18] InMemoryEncryptionManager shut down, all material wiped");
+    if (log) in_memory_logger()->info("[F18] InMemoryEncryptionManager shut down, all material wiped");
   }
 };
 
@@ -249,7 +249,7 @@ SecureContent InMemoryEncryptionManager::decrypt_content(std::string_view node_i
   const std::int64_t threshold = s.config->concurrent_warning_threshold;
   if (open >= threshold) {
     s.stats.warnings_issued += 1;
-    logger()->warn("[F18] {} nodes currently decrypted (threshold: {})", open, threshold);
+    in_memory_logger()->warn("[F18] {} nodes currently decrypted (threshold: {})", open, threshold);
   }
   if (schedule_re_encrypt) s._schedule_re_encrypt(node_id, record);
   return SecureContent(std::move(plaintext));
@@ -288,7 +288,7 @@ std::int64_t InMemoryEncryptionManager::rotate_key(ByteView new_key) {
   s._wipe_key_material();
   s.install_key(next_key, "[F18] Could not create ProtectedKeyMaterial after rotation: {}");
   s.stats.total_key_rotations += 1;
-  logger()->info("[F18] Key rotated, {} entries re-encrypted", count);
+  in_memory_logger()->info("[F18] Key rotated, {} entries re-encrypted", count);
   return count;
 }
 

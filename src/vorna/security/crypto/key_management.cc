@@ -21,7 +21,7 @@ namespace vorna::crypto {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> key_management_logger() {
   static const auto log = get_logger("vorna.security.crypto.key_management");
   return log;
 }
@@ -144,7 +144,7 @@ DerivedKey::DerivedKey(ByteView key, KeyPurpose purpose_, std::string context_, 
 void DerivedKey::secure_wipe() noexcept {
   if (!_key_data.wipe()) {
     try {
-      logger()->debug("DerivedKey secure wipe failed: {}", "the random source failed");
+      key_management_logger()->debug("DerivedKey secure wipe failed: {}", "the random source failed");
     } catch (...) {
       // Logging itself failed; a wipe never throws.
     }

@@ -9,7 +9,7 @@ namespace vorna::crypto {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> key_records_logger() {
   static const auto log = get_logger("vorna.security.crypto.key_management");
   return log;
 }
@@ -93,7 +93,7 @@ void SigningKeypair::wipe_secrets() noexcept {
     mldsa_secret = SecretBytes(kMldsaSecret, 0);
   } catch (const std::exception& e) {
     try {
-      logger()->debug("SigningKeypair secret wipe failed: {}", e.what());
+      key_records_logger()->debug("SigningKeypair secret wipe failed: {}", e.what());
     } catch (...) {
       // Logging failed too; the wipe never throws.
     }
@@ -137,7 +137,7 @@ void KEMKeypair::wipe_secrets() noexcept {
     kyber_secret = SecretBytes(kKyberSecret, 0);
   } catch (const std::exception& e) {
     try {
-      logger()->debug("KEMKeypair secret wipe failed: {}", e.what());
+      key_records_logger()->debug("KEMKeypair secret wipe failed: {}", e.what());
     } catch (...) {
       // Logging failed too; the wipe never throws.
     }

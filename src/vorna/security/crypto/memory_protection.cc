@@ -17,7 +17,7 @@ namespace vorna::crypto {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> memory_protection_logger() {
   static const auto log = get_logger("vorna.security.crypto.memory_protection");
   return log;
 }
@@ -51,15 +51,16 @@ bool call_lock_fn(testing_hooks::MemoryLockFn fn, std::span<const std::byte> buf
     bool ok = fn(buf.data(), buf.size()) == 0;
     if (!ok) {
       if (locking) {
-        logger()->debug("[F18] Memory lock failed for {} bytes (insufficient privilege or quota)", buf.size());
+        memory_protection_logger()->debug("[F18] Memory lock failed for {} bytes (insufficient privilege or quota)",
+                                          buf.size());
       } else {
-        logger()->debug("[F18] Memory unlock failed for {} bytes", buf.size());
+        memory_protection_logger()->debug("[F18] Memory unlock failed for {} bytes", buf.size());
       }
     }
     return ok;
   } catch (const std::exception& e) {
     try {
-      logger()->debug("[F18] Memory {} error: {}", locking ? "lock" : "unlock", e.what());
+      memory_protection_logger()->debug("[F18] Memory {} error: {}", locking ? "lock" : "unlock", e.what());
     } catch (...) {
       // Logging failed too; the answer stays false.
     }
@@ -92,7 +93,7 @@ ProtectedKeyMaterial::ProtectedKeyMaterial(ByteView key_bytes) {
   // Left out of core dumps: a crash of the process must not write the key
   // to disk. A refusal (a kernel without the flag) costs only that.
   if (::madvise(mem, mapped, MADV_DONTDUMP) != 0) {
-    logger()->debug("[F18] Could not exclude {} bytes of key material from core dumps", mapped);
+    memory_protection_logger()->debug("[F18] Could not exclude {} bytes of key material from core dumps", mapped);
   }
   _data = static_cast<unsigned char*>(mem);
   _mapped = mapped;
@@ -101,7 +102,8 @@ ProtectedKeyMaterial::ProtectedKeyMaterial(ByteView key_bytes) {
   _wiped = false;
   _locked = lock_memory(std::span<const std::byte>(reinterpret_cast<const std::byte*>(_data), _size));
   if (!_locked && MEMORY_LOCK_AVAILABLE) {
-    logger()->warn("[F18] Could not lock {} bytes of key material in memory (swap protection unavailable)", _size);
+    memory_protection_logger()->warn(
+        "[F18] Could not lock {} bytes of key material in memory (swap protection unavailable)", _size);
   }
 }
 

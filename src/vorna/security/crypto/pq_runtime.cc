@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> pq_runtime_logger() {
   static const auto log = get_logger("vorna.security.crypto.pq_runtime");
   return log;
 }
@@ -60,8 +60,8 @@ bool safe_to_load(const fs::path& file) {
     return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   };
   if (trusted(real) && trusted(real.parent_path())) return true;
-  logger()->warn("[SEC-PQ] ignoring {}: it or its directory is writable by others or owned by another user",
-                    real.string());
+  pq_runtime_logger()->warn("[SEC-PQ] ignoring {}: it or its directory is writable by others or owned by another user",
+                            real.string());
   return false;
 }
 
@@ -145,14 +145,15 @@ std::shared_ptr<const OqsApi> load_oqs_once() {
   s.load_attempted = true;
   std::optional<fs::path> file = native_lib_present(s);
   if (!file) {
-    logger()->debug("[SEC-PQ] native liboqs not found (no auto-install will run) -- post-quantum KEM unavailable");
+    pq_runtime_logger()->debug(
+        "[SEC-PQ] native liboqs not found (no auto-install will run) -- post-quantum KEM unavailable");
     return nullptr;
   }
   install_noise_filter();
   try {
     s.oqs_module = load_oqs_library(*file);
   } catch (const std::exception& e) {
-    logger()->warn("[SEC-PQ] liboqs present but import failed: {}", e.what());
+    pq_runtime_logger()->warn("[SEC-PQ] liboqs present but import failed: {}", e.what());
     return nullptr;
   }
   return s.oqs_module;

@@ -16,7 +16,7 @@ constexpr std::int64_t kMicrosPerDay = std::int64_t{86400} * 1000000;
 constexpr std::int64_t kMinMicros = std::int64_t{-62135596800} * 1000000;
 constexpr std::int64_t kMaxMicros = std::int64_t{253402300800} * 1000000 - 1;
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& rotation_policy_logger() {
   static const auto log = get_logger("vorna.security.crypto.rotation_policy");
   return log;
 }
@@ -286,7 +286,7 @@ void PolicyEnforcer::_emit_event(const std::string& event_type, const Json& data
   try {
     callback(event_type, data);
   } catch (const std::exception& e) {
-    logger()->debug("Rotation policy event callback failed: {}", e.what());
+    rotation_policy_logger()->debug("Rotation policy event callback failed: {}", e.what());
   }
 }
 

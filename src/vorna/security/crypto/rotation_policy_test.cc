@@ -81,7 +81,7 @@ TEST(RotationPolicyTest, ChecksDayCountsInOrderOnEveryPath) {
       {30, 29, 7, nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.interval << "/" << c.warning << "/" << c.grace);
+    SCOPED_TRACE(::testing::Message() << c.interval << "/" << c.warning << "/" << c.grace);
     auto args = policy_args("p", KeyType::KEM, c.interval);
     args.warning_threshold_days = c.warning;
     args.grace_period_days = c.grace;

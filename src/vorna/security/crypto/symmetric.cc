@@ -24,7 +24,7 @@ bool probe_aes_gcm() {
   return true;
 }
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> symmetric_logger() {
   static const auto log = get_logger("vorna.security.crypto.symmetric");
   return log;
 }
@@ -318,7 +318,7 @@ void AESCipher::secure_wipe() noexcept {
     _key = std::move(zero_key);
   } catch (const std::exception& e) {
     try {
-      logger()->debug("AES key wipe best-effort failed: {}", e.what());
+      symmetric_logger()->debug("AES key wipe best-effort failed: {}", e.what());
     } catch (...) {
       // Logging itself failed; a wipe never throws.
     }
