@@ -719,17 +719,17 @@ TEST_F(FakeWorkerTest, ACeilingOfZeroOrBelowMeasuresNothing) {
 }
 
 TEST_F(FakeWorkerTest, TheRealProbeCountsTheWorkersDescendants) {
-  // The stand-in worker alone stays far below 160 MiB, even in a sanitizer
-  // build whose shadow memory adds tens of MiB; with a child holding 256 MiB
-  // its tree is above.
-  _env.set("VORNA_EMBED_WORKER_RSS_MAX_MB", "160");
+  // The stand-in worker alone stays below 400 MiB, even in an address-
+  // sanitizer build, whose instrumented executable is itself near 300 MiB
+  // resident; with a child holding 512 MiB its tree is above.
+  _env.set("VORNA_EMBED_WORKER_RSS_MAX_MB", "400");
   {
     SentenceTransformersProvider lean("ok", "cpu");
     lean.embed("a");
     EXPECT_EQ(lean.rss_last_source(), "process_rss");
     EXPECT_EQ(lean.recycle_count(), 0);
   }
-  SentenceTransformersProvider heavy("child:256", "cpu");
+  SentenceTransformersProvider heavy("child:512", "cpu");
   EXPECT_EQ(heavy.embed("a"), fake_vector("a"));
   EXPECT_EQ(heavy.recycle_count(), 1);
 }
