@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "vorna/agents/consolidation_agent.h"
+#include "vorna/agents/graph_walk.h"
 #include "vorna/base/error.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
@@ -81,26 +82,19 @@ std::vector<ConsolidationAgent::NodePtr> ConsolidationAgent::_get_merge_candidat
     }
   }
   const bool whole_graph = ids.empty();
-  if (whole_graph) {
-    std::lock_guard guard(graph->access_mutex());
-    ids = graph->node_ids();
-  }
+  if (whole_graph) ids = snapshot_node_ids(*graph);
   std::vector<NodePtr> candidates;
-  for (std::size_t start = 0; start < ids.size(); start += consolidation::SCAN_CHUNK) {
-    const std::size_t end = std::min(ids.size(), start + consolidation::SCAN_CHUNK);
-    std::lock_guard guard(graph->access_mutex());
-    for (std::size_t i = start; i < end; ++i) {
-      // A dirty id is looked up as the graph holds it (paging a stub in);
-      // the whole-graph walk reads what the node map holds, so a stub (no
-      // embedding) is no candidate until it is paged in.
-      const NodePtr node = whole_graph ? graph->get_node_thin(ids[i]) : graph->get_node(ids[i]);
-      if (!node) continue;
-      if (node->state != core::NodeState::ACTIVE || !node->content_embedding || !node->is_retrievable()) continue;
-      if (_consolidation_immune_reason(*node)) continue;
-      if (node->accessibility < min_accessibility) continue;
-      candidates.push_back(node);
-    }
-  }
+  walk_ids_in_chunks(*graph, ids, {.chunk_size = consolidation::SCAN_CHUNK}, [&](const std::string& id) {
+    // A dirty id is looked up as the graph holds it (paging a stub in);
+    // the whole-graph walk reads what the node map holds, so a stub (no
+    // embedding) is no candidate until it is paged in.
+    const NodePtr node = whole_graph ? graph->get_node_thin(id) : graph->get_node(id);
+    if (!node) return;
+    if (node->state != core::NodeState::ACTIVE || !node->content_embedding || !node->is_retrievable()) return;
+    if (_consolidation_immune_reason(*node)) return;
+    if (node->accessibility < min_accessibility) return;
+    candidates.push_back(node);
+  });
   _nodes_scanned.store(static_cast<std::int64_t>(candidates.size()), std::memory_order_relaxed);
   return candidates;
 }
@@ -117,34 +111,25 @@ double ConsolidationAgent::_calculate_similarity(const core::MemoryNode& node_a,
 std::vector<ConsolidationAgent::NodePtr> ConsolidationAgent::_get_deep_candidates() {
   const Timestamp now = _clock.now();
   const double min_age_seconds = consolidation::DEEP_MIN_NODE_AGE_HOURS * 3600.0;
-  std::vector<std::string> ids;
-  {
-    std::lock_guard guard(graph->access_mutex());
-    ids = graph->node_ids();
-  }
   std::vector<std::pair<double, NodePtr>> scored;
-  for (std::size_t start = 0; start < ids.size(); start += consolidation::SCAN_CHUNK) {
-    const std::size_t end = std::min(ids.size(), start + consolidation::SCAN_CHUNK);
-    std::lock_guard guard(graph->access_mutex());
-    for (std::size_t i = start; i < end; ++i) {
-      // As the whole-graph walk of the standard collector: a stub carries no
-      // embedding and is no candidate until it is paged in.
-      const NodePtr node = graph->get_node_thin(ids[i]);
-      if (!node) continue;
-      if (node->state != core::NodeState::ACTIVE || !node->content_embedding || !node->is_retrievable()) continue;
-      if (_consolidation_immune_reason(*node)) continue;
-      if (node->accessibility < min_accessibility) continue;
-      const double age_seconds = now.seconds_since(node->temporal.created_at);
-      if (age_seconds < min_age_seconds) continue;
-      const std::int64_t access_count = node->temporal.access_count;
-      if (access_count >= consolidation::DEEP_MAX_ACCESS_COUNT) continue;
-      const double age_score = std::min(1.0, age_seconds / 3600.0 / 168.0);
-      const double access_score =
-          1.0 - std::min(1.0, static_cast<double>(access_count) / static_cast<double>(consolidation::DEEP_MAX_ACCESS_COUNT));
-      const double salience_score = 1.0 - node->salience.score;
-      scored.emplace_back(0.5 * age_score + 0.3 * access_score + 0.2 * salience_score, node);
-    }
-  }
+  walk_node_ids_in_chunks(*graph, {.chunk_size = consolidation::SCAN_CHUNK}, [&](const std::string& id) {
+    // As the whole-graph walk of the standard collector: a stub carries no
+    // embedding and is no candidate until it is paged in.
+    const NodePtr node = graph->get_node_thin(id);
+    if (!node) return;
+    if (node->state != core::NodeState::ACTIVE || !node->content_embedding || !node->is_retrievable()) return;
+    if (_consolidation_immune_reason(*node)) return;
+    if (node->accessibility < min_accessibility) return;
+    const double age_seconds = now.seconds_since(node->temporal.created_at);
+    if (age_seconds < min_age_seconds) return;
+    const std::int64_t access_count = node->temporal.access_count;
+    if (access_count >= consolidation::DEEP_MAX_ACCESS_COUNT) return;
+    const double age_score = std::min(1.0, age_seconds / 3600.0 / 168.0);
+    const double access_score =
+        1.0 - std::min(1.0, static_cast<double>(access_count) / static_cast<double>(consolidation::DEEP_MAX_ACCESS_COUNT));
+    const double salience_score = 1.0 - node->salience.score;
+    scored.emplace_back(0.5 * age_score + 0.3 * access_score + 0.2 * salience_score, node);
+  });
   std::stable_sort(scored.begin(), scored.end(),
                    [](const auto& left, const auto& right) { return left.first > right.first; });
   std::vector<NodePtr> candidates;
