@@ -231,9 +231,9 @@ TEST(SentenceTransformersProviderTest, TheWorkerSettingIsBoundedAndStartsNothing
     std::optional<std::string> value;
     std::size_t workers;
   };
-  const Case cases[] = {{std::nullopt, 2}, {"1", 1},   {" 3 ", 3},  {"+4", 4},
-                        {"0", 1},          {"-2", 1},  {"64", 64},  {"65", 64},
-                        {"99999999999999999999999", 64}};
+  // Below one worker is one; above the most, the most.
+  const Case cases[] = {{std::nullopt, 2}, {"1", 1},   {" 3 ", 3},  {"+4", 4},  {"0", 1},
+                        {"-2", 1},         {"64", 64}, {"65", 64}, {"99999999999999999999999", 64}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     ScopedEnv env;

@@ -319,8 +319,6 @@ void SentenceTransformersProvider::_ensure_subprocess(Worker& worker) {
     proc.reset();
     throw;
   }
-  // Every worker runs the same model; a later one that reports another
-  // length is caught by the header check of its first reply.
   _dimension.store(static_cast<int>(dim));
   subprocess_logger()->info("Embedding subprocess ready: {} (device={}, dim={})", _model_name, _device, dim);
 }
