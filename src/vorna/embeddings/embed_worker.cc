@@ -116,7 +116,10 @@ int run_embed_worker(int argc, char** argv) {
     env_set("TOKENIZERS_PARALLELISM", "true");
     ::signal(SIGINT, SIG_IGN);
     // Encodes on every core (the runtime's default): the provider sends the
-    // texts of all callers waiting together as one batch.
+    // texts of all callers waiting together as one batch. So does each of
+    // several workers of one provider: two batches at once take about as
+    // long either way, while a share of the cores would slow a batch that
+    // runs alone.
     const std::string model_name = argv[1];
     const std::string device = argv[2];
 

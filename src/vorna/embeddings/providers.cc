@@ -141,12 +141,24 @@ SentenceTransformersProvider::SentenceTransformersProvider(std::optional<std::st
       _probe(proc_memory_probe()),
       _max_batch(std::max<std::int64_t>(1, parse_int_setting("VORNA_EMBED_MAX_BATCH", "256"))),
       _max_text_chars(std::max<std::int64_t>(0, parse_int_setting("VORNA_EMBED_MAX_TEXT_CHARS", "8000"))),
-      _worker_program(env_get("VORNA_EMBED_WORKER")) {}
+      _worker_program(env_get("VORNA_EMBED_WORKER")) {
+  const std::int64_t workers = std::clamp<std::int64_t>(parse_int_setting("VORNA_EMBED_WORKERS", "2"), 1, MAX_WORKERS);
+  _workers.reserve(static_cast<std::size_t>(workers));
+  for (std::int64_t i = 0; i < workers; ++i) _workers.push_back(std::make_unique<Worker>(static_cast<std::size_t>(i)));
+}
 
 int SentenceTransformersProvider::dimension() {
   if (_dimension.load() < 0) {
-    std::lock_guard guard(_proc_lock);
-    _ensure_subprocess();
+    // The first worker, which the first caller takes when it is idle.
+    Worker& first = *_workers.front();
+    std::lock_guard guard(first.lock);
+    try {
+      _ensure_subprocess(first);
+    } catch (...) {
+      first.running.store(first.proc != nullptr);
+      throw;
+    }
+    first.running.store(true);
   }
   return _dimension.load();
 }
@@ -215,12 +227,12 @@ Embedding SentenceTransformersProvider::embed(const std::string& text) {
   return vector;
 }
 
-Embedding SentenceTransformersProvider::_embed_one(const std::string& text) {
+Embedding SentenceTransformersProvider::_embed_one(Worker& worker, const std::string& text) {
   Json request = Json::object();
   request["cmd"] = "embed";
   request["text"] = text;
   request["normalize"] = _normalize;
-  const Reply reply = _send_recv(request, 1);
+  const Reply reply = _send_recv(worker, request, 1);
   if (!reply.has_vectors || reply.rows < 1) {
     throw EmbeddingWorkerError("Embedding subprocess returned no vector");
   }
@@ -236,28 +248,28 @@ struct SentenceTransformersProvider::Waiter {
   bool done = false;  // guarded by _queue_lock
 };
 
-void SentenceTransformersProvider::_serve_alone(Waiter& waiter) noexcept {
+void SentenceTransformersProvider::_serve_alone(Worker& worker, Waiter& waiter) noexcept {
   try {
     if (waiter.single) {
       waiter.vectors.clear();
-      waiter.vectors.push_back(_embed_one(waiter.texts->front()));
+      waiter.vectors.push_back(_embed_one(worker, waiter.texts->front()));
     } else {
-      waiter.vectors = _embed_chunk(*waiter.texts);
+      waiter.vectors = _embed_chunk(worker, *waiter.texts);
     }
   } catch (...) {
     waiter.error = std::current_exception();
   }
 }
 
-void SentenceTransformersProvider::_serve_group(const std::vector<Waiter*>& group) noexcept {
+void SentenceTransformersProvider::_serve_group(Worker& worker, const std::vector<Waiter*>& group) noexcept {
   if (group.size() == 1) {
-    _serve_alone(*group.front());
+    _serve_alone(worker, *group.front());
     return;
   }
   try {
     std::vector<std::string> texts;
     for (const Waiter* w : group) texts.insert(texts.end(), w->texts->begin(), w->texts->end());
-    std::vector<Embedding> vectors = _embed_chunk(texts);
+    std::vector<Embedding> vectors = _embed_chunk(worker, texts);
     auto next = vectors.begin();
     for (Waiter* w : group) {
       const auto end = next + static_cast<std::ptrdiff_t>(w->texts->size());
@@ -271,8 +283,20 @@ void SentenceTransformersProvider::_serve_group(const std::vector<Waiter*>& grou
   }
   for (Waiter* w : group) {
     w->vectors.clear();
-    _serve_alone(*w);
+    _serve_alone(worker, *w);
   }
+}
+
+SentenceTransformersProvider::Worker* SentenceTransformersProvider::_idle_worker_locked() {
+  // A running worker first; a worker that has to be started only when every
+  // running one is busy, so a lone caller never starts a second process.
+  Worker* unstarted = nullptr;
+  for (const auto& worker : _workers) {
+    if (worker->busy) continue;
+    if (worker->running.load()) return worker.get();
+    if (unstarted == nullptr) unstarted = worker.get();
+  }
+  return unstarted;
 }
 
 std::vector<Embedding> SentenceTransformersProvider::_embed_together(const std::vector<std::string>& texts,
@@ -283,12 +307,14 @@ std::vector<Embedding> SentenceTransformersProvider::_embed_together(const std::
   std::unique_lock lock(_queue_lock);
   _waiting.push_back(&me);
   while (!me.done) {
-    if (_group_in_flight) {
+    Worker* worker = _idle_worker_locked();
+    if (worker == nullptr) {
       _queue_changed.wait(lock);
       continue;
     }
     // This caller carries the oldest waiting texts, its own among them or
-    // not, and comes back for its own when they were left for later.
+    // not, and comes back for its own when they were left for later or
+    // another carrier took them.
     group.clear();
     try {
       group.reserve(_waiting.size());
@@ -304,12 +330,12 @@ std::vector<Embedding> SentenceTransformersProvider::_embed_together(const std::
       group.push_back(next);
       _waiting.pop_front();
     }
-    _group_in_flight = true;
+    worker->busy = true;
     lock.unlock();
-    _serve_group(group);
+    _serve_group(*worker, group);
     lock.lock();
     for (Waiter* w : group) w->done = true;
-    _group_in_flight = false;
+    worker->busy = false;
     _queue_changed.notify_all();
   }
   if (me.error) std::rethrow_exception(me.error);
@@ -321,12 +347,13 @@ std::size_t SentenceTransformersProvider::waiting_callers() {
   return _waiting.size();
 }
 
-std::vector<Embedding> SentenceTransformersProvider::_embed_chunk(const std::vector<std::string>& texts) {
+std::vector<Embedding> SentenceTransformersProvider::_embed_chunk(Worker& worker,
+                                                                  const std::vector<std::string>& texts) {
   Json request = Json::object();
   request["cmd"] = "embed_batch";
   request["texts"] = texts;
   request["normalize"] = _normalize;
-  const Reply reply = _send_recv(request, texts.size());
+  const Reply reply = _send_recv(worker, request, texts.size());
   if (!reply.has_vectors || static_cast<std::size_t>(reply.rows) != texts.size()) {
     throw EmbeddingWorkerError(fmt::format("Embedding subprocess returned {} vectors for {} texts",
                                            reply.has_vectors ? reply.rows : 0, texts.size()));

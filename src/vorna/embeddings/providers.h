@@ -163,27 +163,6 @@ class EmbeddingProtocolError : public vorna::Error {
 
 class WorkerProcess;
 
-// Real embeddings from a sentence-embedding model that runs in a worker
-// child process (vorna-embed-worker), spoken to over its standard input and
-// output. The worker starts at the first request or the first read of
-// `dimension`, is restarted when it died, tried once more on a fresh worker
-// when an exchange breaks, and recycled when its process tree reaches the
-// memory ceiling.
-//
-// Settings are read from the environment once, at construction:
-// VORNA_EMBED_DEVICE, VORNA_EMBED_WORKER_RSS_MAX_MB (default 3072),
-// VORNA_EMBED_MAX_BATCH (256), VORNA_EMBED_MAX_TEXT_CHARS (8000), and
-// VORNA_EMBED_WORKER (the worker program's path, when not the default).
-//
-// Thread-safety: every public member may be called from any thread. All
-// traffic with the worker runs under `_proc_lock`, one exchange at a time.
-// Callers that arrive while an exchange is in progress wait in a queue; the
-// next exchange carries all their texts (up to the batch setting) as one
-// batch, and each caller gets its own vectors, the same bits it would get
-// alone. When such a shared exchange fails, its callers are served one at
-// a time, so each gets the answer or error its own texts give. The
-// single-text cache has a lock of its own, so a cache hit never waits for
-// an exchange in progress.
 // The embedding worker program the provider starts: `configured` (the
 // VORNA_EMBED_WORKER setting) when given and not empty, returned unchecked;
 // else "vorna-embed-worker" beside the running executable, in the build
@@ -191,24 +170,51 @@ class WorkerProcess;
 // file. Throws ProcessError (ENOENT) when there is none.
 std::string find_worker_program(const std::optional<std::string>& configured);
 
+// Real embeddings from a sentence-embedding model that runs in worker child
+// processes (vorna-embed-worker), each spoken to over its standard input and
+// output. A worker starts when it is first needed (the first request or the
+// first read of `dimension` start one; a further one starts only for a
+// caller that finds every running worker busy), is restarted when it died,
+// tried once more as a fresh worker when an exchange breaks, and recycled
+// when its own process tree reaches the memory ceiling.
+//
+// Settings are read from the environment once, at construction:
+// VORNA_EMBED_DEVICE, VORNA_EMBED_WORKERS (most workers at once, default 2,
+// from 1 to 64), VORNA_EMBED_WORKER_RSS_MAX_MB (default 3072, per worker),
+// VORNA_EMBED_MAX_BATCH (256), VORNA_EMBED_MAX_TEXT_CHARS (8000), and
+// VORNA_EMBED_WORKER (the worker program's path, when not the default).
+//
+// Thread-safety: every public member may be called from any thread. Each
+// worker has a lock of its own (`Worker::lock`), under which all traffic
+// with it runs, one exchange at a time. A caller takes an idle worker when
+// there is one, preferring a running one to starting another. Callers that
+// find every worker busy wait in one queue; the next worker to become free
+// carries all their texts (up to the batch setting) as one batch, and each
+// caller gets its own vectors, the same bits it would get alone. When such
+// a shared exchange fails, its callers are served one at a time, so each
+// gets the answer or error its own texts give. The single-text cache has a
+// lock of its own, so a cache hit never waits for an exchange in progress.
+// Where these locks sit in the process's lock order: see `_queue_lock`.
 class SentenceTransformersProvider {
  public:
   static constexpr std::string_view DEFAULT_MODEL = "all-MiniLM-L6-v2";
   static constexpr std::size_t OVERSIZE_TEXTS = 1000;
   static constexpr std::size_t OVERSIZE_CHARS = 5000000;
+  // The most workers VORNA_EMBED_WORKERS may ask for.
+  static constexpr std::int64_t MAX_WORKERS = 64;
 
   // `model_name`: none or empty selects DEFAULT_MODEL. `device`: used as
   // given; none reads VORNA_EMBED_DEVICE. Starts nothing. Throws
   // InvalidValueError when a numeric setting is not a decimal integer.
   explicit SentenceTransformersProvider(std::optional<std::string> model_name = std::nullopt,
                                         std::optional<std::string> device = std::nullopt, bool normalize = true);
-  // Closes the worker's pipes, so that a running worker ends at end of input.
+  // Closes the workers' pipes, so that a running worker ends at end of input.
   ~SentenceTransformersProvider();
   SentenceTransformersProvider(const SentenceTransformersProvider&) = delete;
   SentenceTransformersProvider& operator=(const SentenceTransformersProvider&) = delete;
 
-  // Starts the worker when the length is not known yet; throws its start
-  // failure (EmbeddingWorkerError or std::system_error).
+  // Starts the first worker when the length is not known yet; throws its
+  // start failure (EmbeddingWorkerError or std::system_error).
   int dimension();
   const std::string& model_name() const { return _model_name; }
   const std::string& device() const { return _device; }
@@ -221,80 +227,90 @@ class SentenceTransformersProvider {
   // setting. Empty input sends nothing. A failed chunk fails the whole call.
   std::vector<Embedding> embed_batch(const std::vector<std::string>& texts);
 
-  // Asks the worker to stop (SIGTERM when it does not within 5 s) and
-  // forgets it; the next request starts a new one. Never fails.
+  // Asks every running worker to stop (SIGTERM when one does not within
+  // 5 s) and forgets them; the next request starts a new one. Waits for an
+  // exchange in progress on a worker before stopping it. Never fails.
   void shutdown() noexcept;
 
   // Replaces the process memory probe (nullptr: no probe, the memory ceiling
   // is inactive). For tests.
   void use_memory_probe(std::shared_ptr<ProcessMemoryProbe> probe);
-  // Workers recycled so far for their memory.
+  // Workers recycled so far for their memory, all workers together.
   int recycle_count();
   // Callers waiting for an exchange to carry their texts. For tests.
   std::size_t waiting_callers();
-  // How the last memory check ended: "process_rss", "unmeasured", or nothing
-  // before the first.
+  // The most workers that may run at once: VORNA_EMBED_WORKERS as read at
+  // construction, below 1 taken as 1 and above MAX_WORKERS as MAX_WORKERS.
+  std::size_t worker_limit() const { return _workers.size(); }
+  // How the last memory check of any worker ended: "process_rss",
+  // "unmeasured", or nothing before the first.
   std::optional<std::string> rss_last_source();
 
  private:
   struct Reply;
   struct Waiter;
+  struct Worker;
 
-  void _ensure_subprocess();
+  void _ensure_subprocess(Worker& worker);
   std::string _clip(const std::string& text) const;
   void _note_clipping(std::size_t n_texts, std::size_t raw_chars, std::size_t kept_chars);
   void _report_if_oversized(std::size_t n_texts, std::size_t n_chars, std::string_view where);
-  void _recycle_if_bloated_locked();
-  // One request and its reply; `expected_rows` is the number of vectors the
-  // request asks for, which a reply carrying vectors must match.
-  Reply _send_recv(const nlohmann::ordered_json& request, std::size_t expected_rows);
-  Reply _exchange_locked(const std::string& line, std::size_t expected_rows);
-  void _stop_worker_locked() noexcept;
-  std::vector<Embedding> _embed_chunk(const std::vector<std::string>& texts);
-  // The vectors of `texts` (at most the batch setting), carried to the
-  // worker together with those of every other caller waiting then.
+  void _recycle_if_bloated_locked(Worker& worker);
+  // One request and its reply on `worker`; `expected_rows` is the number of
+  // vectors the request asks for, which a reply carrying vectors must match.
+  Reply _send_recv(Worker& worker, const nlohmann::ordered_json& request, std::size_t expected_rows);
+  Reply _exchange_locked(Worker& worker, const std::string& line, std::size_t expected_rows);
+  void _stop_worker_locked(Worker& worker) noexcept;
+  std::vector<Embedding> _embed_chunk(Worker& worker, const std::vector<std::string>& texts);
+  // The vectors of `texts` (at most the batch setting), carried to a worker
+  // together with those of every other caller waiting then.
   // `single`: one text, sent as a single-text request when it goes alone.
   std::vector<Embedding> _embed_together(const std::vector<std::string>& texts, bool single);
-  void _serve_group(const std::vector<Waiter*>& group) noexcept;
-  void _serve_alone(Waiter& waiter) noexcept;
-  Embedding _embed_one(const std::string& text);
+  // The idle worker a carrier takes (a running one first), or nullptr when
+  // every worker is busy. Requires _queue_lock.
+  Worker* _idle_worker_locked();
+  void _serve_group(Worker& worker, const std::vector<Waiter*>& group) noexcept;
+  void _serve_alone(Worker& worker, Waiter& waiter) noexcept;
+  Embedding _embed_one(Worker& worker, const std::string& text);
 
   std::string _model_name;
   std::string _device;
   bool _normalize;
-  std::unique_ptr<WorkerProcess> _proc;  // guarded by _proc_lock
-  std::mutex _proc_lock;
-  std::atomic<int> _dimension{-1};  // -1 until a ready frame set it; read without the lock once set
+  // One slot per possible worker, made at construction and never changed;
+  // a slot's process starts when the slot is first used. Each slot's own
+  // state is guarded by its lock, its `busy` flag by _queue_lock.
+  std::vector<std::unique_ptr<Worker>> _workers;
+  std::atomic<int> _dimension{-1};  // -1 until a ready frame set it; read without a lock once set
 
-  // Callers waiting for the worker, oldest first, and whether one of them is
-  // carrying a group to the worker now. A component lock taken before
-  // `_proc_lock`, never while it is held, and only for queue operations.
+  // Callers waiting for a worker, oldest first. A component lock taken
+  // before any worker lock, never while one is held, and only for queue
+  // operations and the choice of a worker.
   std::mutex _queue_lock;
   std::condition_variable _queue_changed;
   std::deque<Waiter*> _waiting;
-  bool _group_in_flight = false;
 
   std::mutex _cache_lock;  // held only for each single cache operation
   std::unordered_map<std::string, Embedding> _embed_cache;
   std::deque<std::string> _embed_cache_order;  // least recently used first
   const std::size_t _embed_cache_max = 128;
 
-  // Memory ceiling state, touched only under _proc_lock.
+  // Memory ceiling settings, fixed at construction; each worker keeps its
+  // own count of requests and its own process tree (see Worker).
   std::int64_t _rss_ceiling_bytes;
   int _rss_check_every = 1;
-  int _requests_since_check = 0;
+  // What the memory checks of all workers share. `_memory_lock` is a leaf:
+  // taken under a worker lock or alone, held only to read or update these,
+  // never across a probe's reading of /proc.
+  std::mutex _memory_lock;
   int _recycle_count = 0;
   std::optional<std::string> _rss_last_source;
   std::int64_t _rss_unmeasured_checks = 0;
-  std::vector<ProcessHandle> _guard_tree;
-  int _guard_tree_checks = 0;
   bool _rss_first_check_logged = false;
   std::shared_ptr<ProcessMemoryProbe> _probe;
 
   std::int64_t _max_batch;
   std::int64_t _max_text_chars;
   std::optional<std::string> _worker_program;  // VORNA_EMBED_WORKER at construction
-  std::filesystem::path _stderr_path;          // set at every worker start
 
   std::atomic<bool> _clip_reported{false};
   std::atomic<bool> _oversize_reported{false};

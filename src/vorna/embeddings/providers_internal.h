@@ -4,10 +4,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +96,32 @@ class WorkerProcess {
   std::optional<ChildProcess> _child;  // set by the constructor
   std::string _buffer;  // output read but not yet handed out
   std::size_t _buffer_pos = 0;
+};
+
+// One worker slot of the provider: the process when it runs, the lock all
+// traffic with it runs under, and its own memory-ceiling bookkeeping.
+struct SentenceTransformersProvider::Worker {
+  explicit Worker(std::size_t slot) : index(slot) {}
+
+  const std::size_t index;  // 0 for the first worker
+  // The worker lock. A component lock after the provider's _queue_lock,
+  // never held while another worker's lock or the queue lock is awaited;
+  // only the provider's leaf _memory_lock is taken under it.
+  std::mutex lock;
+  std::unique_ptr<WorkerProcess> proc;  // guarded by lock
+  std::filesystem::path stderr_path;    // guarded by lock; set at every start
+  // Memory ceiling state of this worker, guarded by lock.
+  int requests_since_check = 0;
+  std::vector<ProcessHandle> guard_tree;
+  int guard_tree_checks = 0;
+
+  // A carrier holds this worker for its group. Guarded by the provider's
+  // _queue_lock.
+  bool busy = false;
+  // Whether a process ran at the end of the last use of this worker: lets
+  // the choice of an idle worker, made under the queue lock, prefer one that
+  // needs no start without taking this worker's lock. Only a hint.
+  std::atomic<bool> running{false};
 };
 
 }  // namespace vorna::embeddings

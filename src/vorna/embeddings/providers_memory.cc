@@ -1,6 +1,7 @@
-// The worker's memory ceiling: after each exchange the resident memory of
-// the worker and all its descendants is added up, and a worker whose tree
-// reached the ceiling is recycled.
+// The workers' memory ceiling: after each exchange the resident memory of
+// the worker that served it and all that worker's descendants is added up,
+// and a worker whose tree reached the ceiling is recycled. Each worker is
+// measured and recycled on its own; the ceiling applies to each.
 
 #include <unistd.h>
 
@@ -115,78 +116,102 @@ std::shared_ptr<ProcessMemoryProbe> proc_memory_probe() {
 }
 
 void SentenceTransformersProvider::use_memory_probe(std::shared_ptr<ProcessMemoryProbe> probe) {
-  std::lock_guard guard(_proc_lock);
+  std::lock_guard guard(_memory_lock);
   _probe = std::move(probe);
 }
 
 int SentenceTransformersProvider::recycle_count() {
-  std::lock_guard guard(_proc_lock);
+  std::lock_guard guard(_memory_lock);
   return _recycle_count;
 }
 
 std::optional<std::string> SentenceTransformersProvider::rss_last_source() {
-  std::lock_guard guard(_proc_lock);
+  std::lock_guard guard(_memory_lock);
   return _rss_last_source;
 }
 
-void SentenceTransformersProvider::_recycle_if_bloated_locked() {
-  _requests_since_check += 1;
-  if (_requests_since_check < _rss_check_every) return;
-  _requests_since_check = 0;
-  if (!_proc || _rss_ceiling_bytes <= 0) return;
+void SentenceTransformersProvider::_recycle_if_bloated_locked(Worker& worker) {
+  worker.requests_since_check += 1;
+  if (worker.requests_since_check < _rss_check_every) return;
+  worker.requests_since_check = 0;
+  if (!worker.proc || _rss_ceiling_bytes <= 0) return;
 
+  std::shared_ptr<ProcessMemoryProbe> probe;
+  {
+    std::lock_guard guard(_memory_lock);
+    probe = _probe;
+  }
+  // The probe reads /proc without the memory lock: only this worker's own
+  // tree, under this worker's lock, is touched meanwhile.
   std::int64_t total = 0;
+  std::optional<std::string> unmeasured;
   try {
-    if (!_probe) throw vorna::Error("no process memory probe");
-    _guard_tree_checks += 1;
-    const int worker_pid = static_cast<int>(_proc->pid());
-    if (_guard_tree.empty() || _guard_tree.front().pid != worker_pid || !_probe->is_running(_guard_tree.front()) ||
-        _guard_tree_checks >= kGuardTreeRelistEvery) {
-      _guard_tree_checks = 0;
-      const ProcessHandle root = _probe->handle(worker_pid);
-      std::vector<ProcessHandle> tree{root};
-      for (const auto& child : _probe->descendants(root)) tree.push_back(child);
-      _guard_tree = std::move(tree);
+    if (!probe) throw vorna::Error("no process memory probe");
+    worker.guard_tree_checks += 1;
+    const int worker_pid = static_cast<int>(worker.proc->pid());
+    auto& tree = worker.guard_tree;
+    if (tree.empty() || tree.front().pid != worker_pid || !probe->is_running(tree.front()) ||
+        worker.guard_tree_checks >= kGuardTreeRelistEvery) {
+      worker.guard_tree_checks = 0;
+      const ProcessHandle root = probe->handle(worker_pid);
+      std::vector<ProcessHandle> listed{root};
+      for (const auto& child : probe->descendants(root)) listed.push_back(child);
+      tree = std::move(listed);
     }
     bool stale = false;
-    for (const auto& member : _guard_tree) {
+    for (const auto& member : tree) {
       try {
-        total += _probe->rss_bytes(member);
+        total += probe->rss_bytes(member);
       } catch (const ProcessProbeError&) {
         // It ended or cannot be read since the listing: counted out, and the
         // tree is listed afresh at the next check.
         stale = true;
       }
     }
-    if (stale) _guard_tree.clear();
+    if (stale) tree.clear();
   } catch (const std::exception& e) {
-    _rss_last_source = kRssSourceUnmeasured;
-    _rss_unmeasured_checks += 1;
-    if (_rss_unmeasured_checks % kRssUnmeasuredRelogEvery == 1) {
-      subprocess_logger()->warn(
-          "Embedding worker RSS is UNMEASURABLE ({}) -- the S1480 memory ceiling is INACTIVE for this process. The "
-          "worker can grow without bound. Check {} in this state. Make /proc readable to this process (the process "
-          "memory probe) to re-arm the ceiling.",
-          e.what(), _rss_unmeasured_checks);
-    }
-    return;
+    unmeasured = e.what();
   }
 
-  _rss_last_source = kRssSourceProcess;
-  if (!_rss_first_check_logged) {
-    _rss_first_check_logged = true;
+  std::int64_t unmeasured_checks = 0;
+  bool log_unmeasured = false;
+  bool log_first = false;
+  bool recycle = false;
+  int recycle_number = 0;
+  {
+    std::lock_guard guard(_memory_lock);
+    if (unmeasured) {
+      _rss_last_source = kRssSourceUnmeasured;
+      _rss_unmeasured_checks += 1;
+      unmeasured_checks = _rss_unmeasured_checks;
+      log_unmeasured = _rss_unmeasured_checks % kRssUnmeasuredRelogEvery == 1;
+    } else {
+      _rss_last_source = kRssSourceProcess;
+      log_first = !_rss_first_check_logged;
+      _rss_first_check_logged = true;
+      recycle = total >= _rss_ceiling_bytes;
+      if (recycle) recycle_number = ++_recycle_count;
+    }
+  }
+  if (log_unmeasured) {
+    subprocess_logger()->warn(
+        "Embedding worker RSS is UNMEASURABLE ({}) -- the S1480 memory ceiling is INACTIVE for this process. The "
+        "worker can grow without bound. Check {} in this state. Make /proc readable to this process (the process "
+        "memory probe) to re-arm the ceiling.",
+        *unmeasured, unmeasured_checks);
+  }
+  if (log_first) {
     subprocess_logger()->info("Embedding worker memory ceiling ACTIVE: {:.2f}GB observed, ceiling {:.2f}GB.",
                               gib(total), gib(_rss_ceiling_bytes));
   }
-  if (total < _rss_ceiling_bytes) return;
+  if (!recycle) return;
 
-  _recycle_count += 1;
   subprocess_logger()->warn(
       "Embedding subprocess RSS {:.2f}GB exceeded the {:.2f}GB ceiling -- recycling (recycle #{}). Set "
       "VORNA_EMBED_WORKER_RSS_MAX_MB to change the ceiling; 0 disables. The worker is stateless between requests, "
       "so this costs a model reload and nothing else.",
-      gib(total), gib(_rss_ceiling_bytes), _recycle_count);
-  _stop_worker_locked();
+      gib(total), gib(_rss_ceiling_bytes), recycle_number);
+  _stop_worker_locked(worker);
 }
 
 }  // namespace vorna::embeddings

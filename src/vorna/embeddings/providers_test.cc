@@ -209,7 +209,8 @@ TEST(SentenceTransformersProviderTest, ConstructionReadsSettingsAndStartsNothing
 }
 
 TEST(SentenceTransformersProviderTest, RefusesNumericSettingsThatAreNotDecimalIntegers) {
-  for (const char* name : {"VORNA_EMBED_WORKER_RSS_MAX_MB", "VORNA_EMBED_MAX_BATCH", "VORNA_EMBED_MAX_TEXT_CHARS"}) {
+  for (const char* name : {"VORNA_EMBED_WORKER_RSS_MAX_MB", "VORNA_EMBED_MAX_BATCH", "VORNA_EMBED_MAX_TEXT_CHARS",
+                           "VORNA_EMBED_WORKERS"}) {
     for (const char* bad : {"", "  ", "abc", "1.5", "12MB", "0x10", "- 3", "+"}) {
       SCOPED_TRACE(std::string(name) + "=" + bad);
       ScopedEnv env;
@@ -222,6 +223,25 @@ TEST(SentenceTransformersProviderTest, RefusesNumericSettingsThatAreNotDecimalIn
       env.set(name, good);
       EXPECT_NO_THROW(SentenceTransformersProvider());
     }
+  }
+}
+
+TEST(SentenceTransformersProviderTest, TheWorkerSettingIsBoundedAndStartsNothing) {
+  struct Case {
+    std::optional<std::string> value;
+    std::size_t workers;
+  };
+  // Below one worker is one; above the most, the most.
+  const Case cases[] = {{std::nullopt, 2}, {"1", 1},   {" 3 ", 3},  {"+4", 4},  {"0", 1},
+                        {"-2", 1},         {"64", 64}, {"65", 64}, {"99999999999999999999999", 64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    ScopedEnv env;
+    env.set("VORNA_EMBED_WORKER", "/nonexistent/worker");
+    c.value ? env.set("VORNA_EMBED_WORKERS", *c.value) : env.unset("VORNA_EMBED_WORKERS");
+    SentenceTransformersProvider provider;
+    EXPECT_EQ(provider.worker_limit(), c.workers);
+    provider.shutdown();  // nothing started: nothing to stop
   }
 }
 

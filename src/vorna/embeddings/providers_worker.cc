@@ -239,19 +239,25 @@ std::size_t WorkerProcess::read_exact(char* out, std::size_t count) {
 
 // ---- Worker start, exchange, stop ------------------------------------------------------
 
-void SentenceTransformersProvider::_ensure_subprocess() {
-  if (_proc) {
-    const auto rc = _proc->poll();
+void SentenceTransformersProvider::_ensure_subprocess(Worker& worker) {
+  auto& proc = worker.proc;
+  if (proc) {
+    const auto rc = proc->poll();
     if (!rc) return;
     subprocess_logger()->warn("Embedding subprocess died (rc={}) -- restarting", *rc);
-    _proc.reset();
+    proc.reset();
   }
   subprocess_logger()->info("Starting embedding subprocess: {} (device={})...", _model_name, _device);
 
-  _stderr_path = fs::temp_directory_path() / fmt::format("vorna_embed_worker_{}.stderr.log", ::getpid());
+  // One log per worker slot, so that a start empties only its own worker's.
+  worker.stderr_path =
+      fs::temp_directory_path() / (worker.index == 0
+                                       ? fmt::format("vorna_embed_worker_{}.stderr.log", ::getpid())
+                                       : fmt::format("vorna_embed_worker_{}_{}.stderr.log", ::getpid(), worker.index));
+  const fs::path& stderr_path = worker.stderr_path;
   // Emptied when present, owner-only when new, and never through a link.
-  UniqueFd log(::open(_stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!log) throw_errno(fmt::format("cannot open {}", _stderr_path.string()));
+  UniqueFd log(::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!log) throw_errno(fmt::format("cannot open {}", stderr_path.string()));
 
   std::map<std::string, std::string> env = env_snapshot();
   for (const auto& [name, value] :
@@ -272,24 +278,24 @@ void SentenceTransformersProvider::_ensure_subprocess() {
   for (const auto& [name, value] : env) env_entries.push_back(name + "=" + value);
 
   const std::vector<std::string> argv{find_worker_program(_worker_program), _model_name, _device};
-  _proc = std::make_unique<WorkerProcess>(argv, env_entries, log.get());
+  proc = std::make_unique<WorkerProcess>(argv, env_entries, log.get());
   log.reset();  // the worker keeps its own descriptor on the log
 
   // Waits for the model to load and warm up, however long that takes.
-  const auto ready = _proc->read_line();
+  const auto ready = proc->read_line();
   if (!ready) {
     // Its output is closed, so it is on its way out: collect its status now,
     // so that the next start sees it ended rather than mistaking it for a
     // live worker without a ready frame.
-    if (!_proc->wait_for(kShutdownWait)) {
-      _proc->terminate();
-      _proc->wait_for(kShutdownWait);
+    if (!proc->wait_for(kShutdownWait)) {
+      proc->terminate();
+      proc->wait_for(kShutdownWait);
     }
-    const std::string tail = log_tail(_stderr_path);
+    const std::string tail = log_tail(stderr_path);
     if (!py_strip(tail).empty()) {
       throw EmbeddingWorkerError("Embedding subprocess failed to start; its stderr ends:\n" + tail);
     }
-    throw EmbeddingWorkerError("Embedding subprocess failed to start and wrote no stderr (" + _stderr_path.string() +
+    throw EmbeddingWorkerError("Embedding subprocess failed to start and wrote no stderr (" + stderr_path.string() +
                                ")");
   }
   std::int64_t dim = 0;
@@ -309,28 +315,33 @@ void SentenceTransformersProvider::_ensure_subprocess() {
   } catch (const EmbeddingProtocolError&) {
     // Kept, such a worker would answer each request with the frame meant for
     // the one before: it is discarded like one whose reply cannot be read.
-    _proc->terminate();
-    _proc.reset();
+    proc->terminate();
+    proc.reset();
     throw;
   }
   _dimension.store(static_cast<int>(dim));
   subprocess_logger()->info("Embedding subprocess ready: {} (device={}, dim={})", _model_name, _device, dim);
 }
 
-SentenceTransformersProvider::Reply SentenceTransformersProvider::_send_recv(const Json& request,
+SentenceTransformersProvider::Reply SentenceTransformersProvider::_send_recv(Worker& worker, const Json& request,
                                                                             std::size_t expected_rows) {
   const std::string line = json_dump(request) + "\n";
-  std::lock_guard guard(_proc_lock);
+  std::lock_guard guard(worker.lock);
+  // However the exchange ends, the hint tells whether a process is left.
+  struct NoteRunning {
+    Worker& worker;
+    ~NoteRunning() { worker.running.store(worker.proc != nullptr); }
+  } note{worker};
   for (int attempt = 0;; ++attempt) {
     // A start failure is not retried: it reaches the caller as it is.
-    _ensure_subprocess();
+    _ensure_subprocess(worker);
     try {
-      return _exchange_locked(line, expected_rows);
+      return _exchange_locked(worker, line, expected_rows);
     } catch (const EmbeddingProtocolError&) {
       // The position in the worker's output is lost; its next reply could
       // not be told from the rest of this one. Not retried, but the worker
       // is not kept either.
-      _proc.reset();
+      worker.proc.reset();
       throw;
     } catch (const EmbeddingWorkerError&) {
       if (attempt > 0) throw;
@@ -338,7 +349,7 @@ SentenceTransformersProvider::Reply SentenceTransformersProvider::_send_recv(con
       if (attempt > 0) throw;
     }
     subprocess_logger()->warn("Embedding subprocess broken -- restarting");
-    _proc.reset();
+    worker.proc.reset();
   }
 }
 
@@ -387,10 +398,12 @@ ReplyHeader read_reply_header(std::string_view line, std::size_t expected_rows, 
   return read;
 }
 
-SentenceTransformersProvider::Reply SentenceTransformersProvider::_exchange_locked(const std::string& line,
+SentenceTransformersProvider::Reply SentenceTransformersProvider::_exchange_locked(Worker& worker,
+                                                                                  const std::string& line,
                                                                                   std::size_t expected_rows) {
-  _proc->write_all(line);
-  const auto header_line = _proc->read_line();
+  WorkerProcess& proc = *worker.proc;
+  proc.write_all(line);
+  const auto header_line = proc.read_line();
   if (!header_line) throw EmbeddingWorkerError("Embedding subprocess EOF");
 
   ReplyHeader read = read_reply_header(*header_line, expected_rows, _dimension.load());
@@ -401,31 +414,37 @@ SentenceTransformersProvider::Reply SentenceTransformersProvider::_exchange_lock
     reply.dim = static_cast<int>(read.dim);
     reply.vectors.resize(static_cast<std::size_t>(read.rows * read.dim));
     const std::size_t got =
-        _proc->read_exact(reinterpret_cast<char*>(reply.vectors.data()), static_cast<std::size_t>(read.bytes));
+        proc.read_exact(reinterpret_cast<char*>(reply.vectors.data()), static_cast<std::size_t>(read.bytes));
     if (got != static_cast<std::size_t>(read.bytes)) {
       throw EmbeddingWorkerError(fmt::format("Embedding subprocess short read: {} of {} bytes", got, read.bytes));
     }
     reply.has_vectors = true;
   }
-  _recycle_if_bloated_locked();
+  _recycle_if_bloated_locked(worker);
   return reply;
 }
 
-void SentenceTransformersProvider::_stop_worker_locked() noexcept {
+void SentenceTransformersProvider::_stop_worker_locked(Worker& worker) noexcept {
+  WorkerProcess& proc = *worker.proc;
   try {
-    _proc->write_all(json_dump(Json{{"cmd", "shutdown"}}) + "\n");
-    if (!_proc->wait_for(kShutdownWait)) _proc->terminate();
+    proc.write_all(json_dump(Json{{"cmd", "shutdown"}}) + "\n");
+    if (!proc.wait_for(kShutdownWait)) proc.terminate();
   } catch (...) {
     // The worker is gone or its input is broken: make sure it ends.
-    _proc->terminate();
+    proc.terminate();
   }
-  _proc.reset();
+  worker.proc.reset();
+  worker.running.store(false);
 }
 
 void SentenceTransformersProvider::shutdown() noexcept {
-  std::lock_guard guard(_proc_lock);
-  if (!_proc) return;
-  _stop_worker_locked();
+  // One worker lock at a time: a worker busy with an exchange is stopped
+  // once it is done, and the others meanwhile keep serving.
+  for (const auto& worker : _workers) {
+    std::lock_guard guard(worker->lock);
+    if (!worker->proc) continue;
+    _stop_worker_locked(*worker);
+  }
 }
 
 SentenceTransformersProvider::~SentenceTransformersProvider() = default;

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -64,7 +66,8 @@ class FakeWorkerTest : public ::testing::Test {
         .unset("VORNA_EMBED_DEVICE")
         .unset("VORNA_EMBED_WORKER_RSS_MAX_MB")
         .unset("VORNA_EMBED_MAX_BATCH")
-        .unset("VORNA_EMBED_MAX_TEXT_CHARS");
+        .unset("VORNA_EMBED_MAX_TEXT_CHARS")
+        .unset("VORNA_EMBED_WORKERS");
   }
 
   std::vector<std::string> state_lines(const std::string& file) const {
@@ -463,122 +466,227 @@ TEST_F(FakeWorkerTest, MissingWorkerProgramFailsEachCallAndStartsNothing) {
 
 TEST_F(FakeWorkerTest, ConcurrentCallersEachGetTheirOwnVectors) {
   _env.set("VORNA_EMBED_MAX_BATCH", "3");
-  SentenceTransformersProvider provider("ok", "cpu");
-  std::vector<std::string> failures;
-  std::mutex failures_lock;
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < 25; ++i) {
-          // Shared texts race on the cache; own texts and batches do not.
-          const std::string shared = fmt::format("shared {}", i % 5);
-          const std::string own = fmt::format("thread {} text {}", t, i);
-          const bool ok = provider.embed(shared) == fake_vector(shared) && provider.embed(own) == fake_vector(own) &&
-                          provider.embed_batch({own, shared, own, shared, own}) ==
-                              std::vector<Embedding>{fake_vector(own), fake_vector(shared), fake_vector(own),
-                                                     fake_vector(shared), fake_vector(own)} &&
-                          provider.dimension() == 4;
-          if (!ok) {
-            std::lock_guard guard(failures_lock);
-            failures.push_back(own);
+  for (const std::size_t workers : {1u, 3u}) {
+    SCOPED_TRACE(fmt::format("workers={}", workers));
+    fs::remove(_state / "starts");
+    ScopedEnv env;
+    env.set("VORNA_EMBED_WORKERS", std::to_string(workers));
+    SentenceTransformersProvider provider("ok", "cpu");
+    std::vector<std::string> failures;
+    std::mutex failures_lock;
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < 25; ++i) {
+            // Shared texts race on the cache; own texts and batches do not.
+            const std::string shared = fmt::format("shared {}", i % 5);
+            const std::string own = fmt::format("thread {} text {}", t, i);
+            const bool ok = provider.embed(shared) == fake_vector(shared) && provider.embed(own) == fake_vector(own) &&
+                            provider.embed_batch({own, shared, own, shared, own}) ==
+                                std::vector<Embedding>{fake_vector(own), fake_vector(shared), fake_vector(own),
+                                                       fake_vector(shared), fake_vector(own)} &&
+                            provider.dimension() == 4;
+            if (!ok) {
+              std::lock_guard guard(failures_lock);
+              failures.push_back(own);
+            }
           }
-        }
-      });
+        });
+      }
     }
+    EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+    EXPECT_GE(worker_pids().size(), 1u);
+    EXPECT_LE(worker_pids().size(), workers);
   }
-  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
-  EXPECT_EQ(worker_pids().size(), 1u);
 }
 
-// Callers that come while the worker is busy are carried to it in one
-// request once it is free, each getting its own vectors. A shared request
-// that fails is served one caller at a time, so only the caller whose text
-// breaks the worker sees a failure, the one it sees alone.
+// Holds the worker that takes {"hold" + suffix} at the FIFO "gate" + suffix
+// until release(); the FIFO is made on first use.
+class HeldWorker {
+ public:
+  HeldWorker(SentenceTransformersProvider& provider, const fs::path& state, const std::string& suffix = "")
+      : _gate(state / ("gate" + suffix)) {
+    if (!fs::exists(_gate)) {
+      EXPECT_EQ(::mkfifo(_gate.c_str(), 0600), 0);
+    }
+    _holder = std::jthread([&provider, this, suffix] { _vectors = provider.embed_batch({"hold" + suffix}); });
+    _writer = ::open(_gate.c_str(), O_WRONLY);  // returns once the worker waits at the gate
+    EXPECT_GE(_writer, 0);
+  }
+  ~HeldWorker() { release(); }
+  // Lets the worker answer; returns the held caller's vectors.
+  std::vector<Embedding> release() {
+    if (_writer >= 0) ::close(_writer);
+    _writer = -1;
+    if (_holder.joinable()) _holder.join();
+    return _vectors;
+  }
+
+ private:
+  fs::path _gate;
+  int _writer = -1;
+  std::vector<Embedding> _vectors;
+  std::jthread _holder;
+};
+
+// `call`'s result, which must come while `held` still holds its worker: a
+// call that waits for that worker fails the test after 20 s, once the worker
+// was let go.
+template <class F>
+auto without_waiting_for(HeldWorker& held, F call) -> decltype(call()) {
+  auto future = std::async(std::launch::async, std::move(call));
+  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call waited for the held worker";
+    held.release();
+  }
+  return future.get();
+}
+
+// Callers that come while every worker is busy are carried to a worker in
+// one request once one is free, each getting its own vectors. A shared
+// request that fails is served one caller at a time, so only the caller
+// whose text breaks the worker sees a failure, the one it sees alone.
 TEST_F(FakeWorkerTest, CallersThatWaitTogetherShareOneRequest) {
-  const fs::path gate = _state / "gate";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  SentenceTransformersProvider provider("ok", "cpu");
-  ASSERT_EQ(provider.dimension(), 4);
+  for (const std::size_t workers : {1u, 2u}) {
+    SCOPED_TRACE(fmt::format("workers={}", workers));
+    fs::remove(_state / "requests");
+    ScopedEnv env;
+    env.set("VORNA_EMBED_WORKERS", std::to_string(workers));
+    SentenceTransformersProvider provider("ok", "cpu");
+    ASSERT_EQ(provider.dimension(), 4);
 
-  struct Outcome {
-    std::vector<Embedding> vectors;
-    std::string error;
-  };
-  // Holds the worker on a request, lets every caller queue behind it, then
-  // lets it go; one outcome per caller.
-  auto round = [&](const std::vector<std::vector<std::string>>& callers) {
-    std::vector<Outcome> outcomes(callers.size());
-    std::jthread holder([&] { (void)provider.embed_batch({"hold"}); });
-    const int writer = ::open(gate.c_str(), O_WRONLY);  // returns once the worker waits at the gate
-    EXPECT_GE(writer, 0);
-    std::vector<std::jthread> threads;
+    struct Outcome {
+      std::vector<Embedding> vectors;
+      std::string error;
+    };
+    // Holds every worker on a request, lets every caller queue behind them,
+    // then lets them go; one outcome per caller.
+    auto round = [&](const std::vector<std::vector<std::string>>& callers) {
+      std::vector<Outcome> outcomes(callers.size());
+      std::vector<std::unique_ptr<HeldWorker>> held;
+      for (std::size_t w = 0; w < workers; ++w) {
+        held.push_back(std::make_unique<HeldWorker>(provider, _state.path(), w == 0 ? "" : fmt::format("-{}", w)));
+      }
+      std::vector<std::jthread> threads;
+      for (std::size_t i = 0; i < callers.size(); ++i) {
+        threads.emplace_back([&, i] {
+          try {
+            // One text goes as a single embed, except "f", a batch of one.
+            outcomes[i].vectors = callers[i].size() == 1 && callers[i][0] != "f"
+                                      ? std::vector<Embedding>{provider.embed(callers[i][0])}
+                                      : provider.embed_batch(callers[i]);
+          } catch (const EmbeddingWorkerError& e) {
+            outcomes[i].error = e.what();
+          }
+        });
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (provider.waiting_callers() < callers.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(provider.waiting_callers(), callers.size());
+      held.clear();  // the first worker let go carries them all
+      threads.clear();
+      return outcomes;
+    };
+
+    const std::vector<std::vector<std::string>> callers{{"a"}, {"b", "c"}, {"d"}};
+    const auto outcomes = round(callers);
     for (std::size_t i = 0; i < callers.size(); ++i) {
-      threads.emplace_back([&, i] {
-        try {
-          // One text goes as a single embed, except "f", a batch of one.
-          outcomes[i].vectors = callers[i].size() == 1 && callers[i][0] != "f"
-                                    ? std::vector<Embedding>{provider.embed(callers[i][0])}
-                                    : provider.embed_batch(callers[i]);
-        } catch (const EmbeddingWorkerError& e) {
-          outcomes[i].error = e.what();
-        }
-      });
+      SCOPED_TRACE(i);
+      EXPECT_EQ(outcomes[i].error, "");
+      ASSERT_EQ(outcomes[i].vectors.size(), callers[i].size());
+      for (std::size_t k = 0; k < callers[i].size(); ++k) {
+        EXPECT_EQ(outcomes[i].vectors[k], fake_vector(callers[i][k]));
+      }
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (provider.waiting_callers() < callers.size() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(provider.waiting_callers(), callers.size());
-    ::close(writer);
-    threads.clear();
-    return outcomes;
-  };
+    auto sent = requests();
+    ASSERT_EQ(sent.size(), workers + 1);
+    EXPECT_EQ(sent[0], std::vector<std::string>{"hold"});
+    auto together = sent[workers];
+    std::sort(together.begin(), together.end());
+    EXPECT_EQ(together, (std::vector<std::string>{"a", "b", "c", "d"}));
+    const auto b = std::find(sent[workers].begin(), sent[workers].end(), "b");
+    ASSERT_NE(b + 1, sent[workers].end());
+    EXPECT_EQ(*(b + 1), "c");  // a caller's texts stay together and in order
 
-  const std::vector<std::vector<std::string>> callers{{"a"}, {"b", "c"}, {"d"}};
-  const auto outcomes = round(callers);
-  for (std::size_t i = 0; i < callers.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(outcomes[i].error, "");
-    ASSERT_EQ(outcomes[i].vectors.size(), callers[i].size());
-    for (std::size_t k = 0; k < callers[i].size(); ++k) EXPECT_EQ(outcomes[i].vectors[k], fake_vector(callers[i][k]));
+    fs::remove(_state / "requests");
+    const std::vector<std::vector<std::string>> with_poison{{"e"}, {"poison"}, {"f"}, {"g", "h"}};
+    const auto mixed = round(with_poison);
+    std::string alone;
+    try {
+      provider.embed("poison");
+    } catch (const EmbeddingWorkerError& e) {
+      alone = e.what();
+    }
+    EXPECT_NE(alone, "");
+    for (std::size_t i = 0; i < with_poison.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (with_poison[i][0] == "poison") {
+        EXPECT_EQ(mixed[i].error, alone);
+        EXPECT_TRUE(mixed[i].vectors.empty());
+        continue;
+      }
+      EXPECT_EQ(mixed[i].error, "");
+      ASSERT_EQ(mixed[i].vectors.size(), with_poison[i].size());
+      for (std::size_t k = 0; k < with_poison[i].size(); ++k) {
+        EXPECT_EQ(mixed[i].vectors[k], fake_vector(with_poison[i][k]));
+      }
+    }
+    sent = requests();
+    ASSERT_GE(sent.size(), workers + 1);
+    EXPECT_EQ(sent[workers].size(), 5u);  // the shared request came first
   }
-  auto sent = requests();
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], std::vector<std::string>{"hold"});
-  auto together = sent[1];
-  std::sort(together.begin(), together.end());
-  EXPECT_EQ(together, (std::vector<std::string>{"a", "b", "c", "d"}));
-  const auto b = std::find(sent[1].begin(), sent[1].end(), "b");
-  ASSERT_NE(b + 1, sent[1].end());
-  EXPECT_EQ(*(b + 1), "c");  // a caller's texts stay together and in order
+}
 
-  fs::remove(_state / "requests");
-  const std::vector<std::vector<std::string>> with_poison{{"e"}, {"poison"}, {"f"}, {"g", "h"}};
-  const auto mixed = round(with_poison);
-  std::string alone;
-  try {
-    provider.embed("poison");
-  } catch (const EmbeddingWorkerError& e) {
-    alone = e.what();
+TEST_F(FakeWorkerTest, ACallerFindingAWorkerBusyIsServedByAnotherStartedOnlyThen) {
+  _env.set("VORNA_EMBED_WORKERS", "3");
+  SentenceTransformersProvider provider("ok", "cpu");
+  EXPECT_EQ(provider.embed("a"), fake_vector("a"));
+  EXPECT_EQ(provider.embed_batch({"b", "c"}), (std::vector<Embedding>{fake_vector("b"), fake_vector("c")}));
+  EXPECT_EQ(worker_pids().size(), 1u);  // callers one after another need one worker
+
+  {
+    HeldWorker held(provider, _state.path());
+    EXPECT_EQ(without_waiting_for(held, [&] { return provider.embed("d"); }), fake_vector("d"));
+    EXPECT_EQ(worker_pids().size(), 2u);
+    // The second worker, now running and idle, serves the next caller too.
+    EXPECT_EQ(without_waiting_for(held, [&] { return provider.embed_batch({"e"}); }),
+              std::vector<Embedding>{fake_vector("e")});
+    EXPECT_EQ(worker_pids().size(), 2u);
+    EXPECT_EQ(held.release(), std::vector<Embedding>{fake_vector("hold")});
   }
-  EXPECT_NE(alone, "");
-  for (std::size_t i = 0; i < with_poison.size(); ++i) {
-    SCOPED_TRACE(i);
-    if (with_poison[i][0] == "poison") {
-      EXPECT_EQ(mixed[i].error, alone);
-      EXPECT_TRUE(mixed[i].vectors.empty());
-      continue;
-    }
-    EXPECT_EQ(mixed[i].error, "");
-    ASSERT_EQ(mixed[i].vectors.size(), with_poison[i].size());
-    for (std::size_t k = 0; k < with_poison[i].size(); ++k) {
-      EXPECT_EQ(mixed[i].vectors[k], fake_vector(with_poison[i][k]));
-    }
-  }
-  sent = requests();
-  ASSERT_GE(sent.size(), 2u);
-  EXPECT_EQ(sent[1].size(), 5u);  // the shared request came first
+  EXPECT_EQ(requests(), (std::vector<std::vector<std::string>>{{"a"}, {"b", "c"}, {"hold"}, {"d"}, {"e"}}));
+
+  const auto pids = worker_pids();
+  provider.shutdown();
+  for (const int pid : pids) EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", pid))) << pid;  // ended and collected
+  EXPECT_EQ(provider.embed("f"), fake_vector("f"));
+  EXPECT_EQ(worker_pids().size(), 3u);
+}
+
+TEST_F(FakeWorkerTest, AWorkerThatDiedIsRestartedWhileTheOtherKeepsServing) {
+  _env.set("VORNA_EMBED_WORKERS", "2");
+  SentenceTransformersProvider provider("ok", "cpu");
+  provider.embed("first");
+  HeldWorker held(provider, _state.path());
+  without_waiting_for(held, [&] { return provider.embed("second"); });
+  ASSERT_EQ(worker_pids().size(), 2u);
+  const int busy = worker_pids()[0];
+  const int idle = worker_pids()[1];
+  ASSERT_EQ(::kill(idle, SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(idle), &info, WEXITED | WNOWAIT), 0);
+
+  EXPECT_EQ(without_waiting_for(held, [&] { return provider.embed("third"); }), fake_vector("third"));
+  EXPECT_EQ(log_count("Embedding subprocess died (rc=-9) -- restarting"), 1u);
+  EXPECT_EQ(worker_pids().size(), 3u);
+  EXPECT_EQ(held.release(), std::vector<Embedding>{fake_vector("hold")});
+  EXPECT_EQ(::kill(busy, 0), 0);  // the held worker was not touched
+  EXPECT_EQ(provider.embed("fourth"), fake_vector("fourth"));
+  EXPECT_EQ(worker_pids().size(), 3u);
+  EXPECT_EQ(log_count("broken"), 0u);
 }
 
 TEST_F(FakeWorkerTest, ShutdownStopsTheWorkerAndTheNextRequestStartsAnother) {
@@ -670,6 +778,62 @@ TEST_F(FakeWorkerTest, RecyclesAtTheCeilingAndHandsTheReplyOver) {
     EXPECT_EQ(worker_pids().size(), c.recycles ? 2u : 1u);
     EXPECT_EQ(log_count("Embedding worker memory ceiling ACTIVE: "), 1u);  // once per provider
   }
+}
+
+// A probe that gives each worker process the size its test set for it: the
+// i-th process it is asked about has sizes[i] (or the last size), and no
+// descendants. Sizes may change between calls.
+class PerWorkerProbe : public ProcessMemoryProbe {
+ public:
+  void set_sizes(std::vector<std::int64_t> sizes) {
+    std::lock_guard guard(_lock);
+    _sizes = std::move(sizes);
+  }
+  ProcessHandle handle(int pid) const override { return ProcessHandle{pid, 1}; }
+  bool is_running(const ProcessHandle&) const override { return true; }
+  std::int64_t rss_bytes(const ProcessHandle& process) const override {
+    std::lock_guard guard(_lock);
+    auto it = std::find(_seen.begin(), _seen.end(), process.pid);
+    if (it == _seen.end()) it = _seen.insert(_seen.end(), process.pid);
+    const auto index = static_cast<std::size_t>(it - _seen.begin());
+    return _sizes.at(std::min(index, _sizes.size() - 1));
+  }
+  std::vector<ProcessHandle> descendants(const ProcessHandle&) const override { return {}; }
+
+ private:
+  mutable std::mutex _lock;
+  std::vector<std::int64_t> _sizes;
+  mutable std::vector<int> _seen;
+};
+
+TEST_F(FakeWorkerTest, EachWorkerIsHeldToTheCeilingOnItsOwn) {
+  _env.set("VORNA_EMBED_WORKERS", "2");
+  auto probe = std::make_shared<PerWorkerProbe>();
+  // Two workers of 2 GiB: together above the 3 GiB ceiling, each below it.
+  probe->set_sizes({2 * kGiB, 2 * kGiB});
+  SentenceTransformersProvider provider("ok", "cpu");
+  provider.use_memory_probe(probe);
+  auto use_both = [&](const std::string& tag) {
+    HeldWorker held(provider, _state.path());
+    EXPECT_EQ(without_waiting_for(held, [&] { return provider.embed(tag); }), fake_vector(tag));
+    held.release();
+  };
+  provider.embed("a");
+  use_both("b");
+  ASSERT_EQ(worker_pids().size(), 2u);
+  EXPECT_EQ(provider.recycle_count(), 0);
+
+  // Both grow to the ceiling: each is recycled after its own next exchange.
+  probe->set_sizes({3 * kGiB});
+  use_both("c");
+  EXPECT_EQ(provider.recycle_count(), 2);
+  EXPECT_EQ(log_count("exceeded the 3.00GB ceiling -- recycling (recycle #1)"), 1u);
+  EXPECT_EQ(log_count("exceeded the 3.00GB ceiling -- recycling (recycle #2)"), 1u);
+  for (const int pid : worker_pids()) EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", pid))) << pid;
+  probe->set_sizes({kGiB});
+  provider.embed("d");
+  EXPECT_EQ(worker_pids().size(), 3u);
+  EXPECT_EQ(log_count("Embedding worker memory ceiling ACTIVE: "), 1u);  // once per provider
 }
 
 TEST_F(FakeWorkerTest, AMemberThatCannotBeReadIsLeftOutAndTheTreeListedAgain) {

@@ -23,9 +23,10 @@
 // start to "starts" (pid, device, HF_HUB_OFFLINE, the names of the storage
 // secrets in its environment or "-") and one line per encoded
 // request to "requests" (the texts as JSON). In every answering mode a
-// request holding the text "hold" waits, before it is answered, until a
-// writer has opened and closed the FIFO "gate" in that directory, and a
-// request holding the text "poison" kills the worker that reads it.
+// request holding the text "hold" followed by any suffix waits, before it is
+// answered, until a writer has opened and closed the FIFO "gate" followed by
+// the same suffix in that directory, and a request holding the text
+// "poison" kills the worker that reads it.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -174,9 +175,9 @@ int main(int argc, char** argv) {
     append("requests", vorna::json_dump(Json(texts)));
     for (const auto& text : texts) {
       if (text == "poison") ::raise(SIGKILL);
-      if (text == "hold" && !g_state.empty()) {
+      if (text.starts_with("hold") && !g_state.empty()) {
         // Blocks until the test opens the gate, then until it closes it.
-        const int gate = ::open((fs::path(g_state) / "gate").c_str(), O_RDONLY);
+        const int gate = ::open((fs::path(g_state) / ("gate" + text.substr(4))).c_str(), O_RDONLY);
         char byte;
         while (gate >= 0 && ::read(gate, &byte, 1) > 0) {
         }
