@@ -573,10 +573,16 @@ namespace vorna::embeddings::scan {
 
 std::vector<std::vector<Hit>> top_k_rows_together(const float* rows, std::size_t n, std::size_t dim,
                                                   std::span<const SharedQuery> queries) {
+  return top_k_rows_together_in_parts(rows, n, dim, queries, scan_parts(n, dim));
+}
+
+std::vector<std::vector<Hit>> top_k_rows_together_in_parts(const float* rows, std::size_t n, std::size_t dim,
+                                                           std::span<const SharedQuery> queries,
+                                                           std::size_t parts) {
   const std::size_t m = queries.size();
   std::vector<std::vector<Hit>> out(m);
   if (n == 0 || m == 0) return out;
-  const std::size_t parts = std::clamp<std::size_t>(scan_parts(n, dim), 1, n);
+  parts = std::clamp<std::size_t>(parts, 1, n);
   // found[part * m + q]: query q's selection over that part's rows.
   std::vector<std::vector<Hit>> found(parts * m);
   static const RowFilter every_row;
@@ -648,6 +654,7 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
       lock.lock();
       for (Request* member : batch) member->done = true;
       _shared_scans += batch.size();
+      ++_shared_passes;
       _hand_over();
     }
   }
@@ -681,9 +688,18 @@ void ScanCombiner::_run_batch(const std::vector<Request*>& batch) noexcept {
     for (const Request* r : batch) queries.push_back(r->query);
     auto results = top_k_rows_together(lead.rows, lead.n, lead.dim, queries);
     for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
+    return;
   } catch (...) {
-    const std::exception_ptr error = std::current_exception();
-    for (Request* r : batch) r->error = error;
+  }
+  // The pass failed (a filter threw, memory or a thread ran out): each
+  // scan runs alone, so each caller meets its own answer or failure.
+  for (Request* r : batch) {
+    try {
+      r->result = scan::top_k_rows(r->query.isa, r->rows, r->n, r->dim, r->query.query, r->query.k,
+                                   r->query.keep != nullptr ? *r->query.keep : RowFilter{});
+    } catch (...) {
+      r->error = std::current_exception();
+    }
   }
 }
 
@@ -695,6 +711,11 @@ std::size_t ScanCombiner::waiting() const {
 std::uint64_t ScanCombiner::shared_scans() const {
   std::lock_guard lock(_mutex);
   return _shared_scans;
+}
+
+std::uint64_t ScanCombiner::shared_passes() const {
+  std::lock_guard lock(_mutex);
+  return _shared_passes;
 }
 
 }  // namespace vorna::embeddings::scan

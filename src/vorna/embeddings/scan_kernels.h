@@ -130,6 +130,13 @@ struct SharedQuery {
 std::vector<std::vector<Hit>> top_k_rows_together(const float* rows, std::size_t n, std::size_t dim,
                                                   std::span<const SharedQuery> queries);
 
+// top_k_rows_together over `parts` contiguous ranges of rows, each on a
+// thread of its own (the calling thread takes the first), as
+// top_k_rows_in_parts splits one query's scan.
+std::vector<std::vector<Hit>> top_k_rows_together_in_parts(const float* rows, std::size_t n, std::size_t dim,
+                                                           std::span<const SharedQuery> queries,
+                                                           std::size_t parts);
+
 // Lets concurrent scans of one block share their passes over memory, where
 // each scan alone would be bound by the memory's bandwidth: a scan that
 // finds none running goes alone, exactly as top_k_rows; scans that arrive
@@ -150,15 +157,17 @@ class ScanCombiner {
   ScanCombiner(const ScanCombiner&) = delete;
   ScanCombiner& operator=(const ScanCombiner&) = delete;
 
-  // As top_k_rows; rethrows the scan's failure (in a shared pass, the
-  // failure of the pass, in every caller of it).
+  // As top_k_rows, failures included: when a shared pass fails, each of
+  // its scans is run again alone, so each caller meets its own answer or
+  // failure.
   std::vector<Hit> top_k_rows(Isa isa, const float* rows, std::size_t n, std::size_t dim, const float* query,
                               std::size_t k, const RowFilter& keep = {});
 
   // Scans waiting for a pass now.
   std::size_t waiting() const;
-  // Scans answered by shared passes so far.
+  // Scans answered by shared passes so far, and those passes.
   std::uint64_t shared_scans() const;
+  std::uint64_t shared_passes() const;
 
  private:
   struct Request;
@@ -170,6 +179,7 @@ class ScanCombiner {
   bool _busy = false;              // a scan (alone or shared) is running
   std::vector<Request*> _queue;    // waiting scans, in arrival order
   std::uint64_t _shared_scans = 0;
+  std::uint64_t _shared_passes = 0;
 };
 
 // The `k` first entries in ranking order of (scores[i], i), i < n; all when
