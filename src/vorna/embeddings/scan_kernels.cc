@@ -567,10 +567,6 @@ std::vector<Hit> top_k_scores(const float* scores, std::size_t n, std::size_t k)
   return hits;
 }
 
-}  // namespace vorna::embeddings::scan
-
-namespace vorna::embeddings::scan {
-
 std::vector<std::vector<Hit>> top_k_rows_together(const float* rows, std::size_t n, std::size_t dim,
                                                   std::span<const SharedQuery> queries) {
   return top_k_rows_together_in_parts(rows, n, dim, queries, scan_parts(n, dim));
