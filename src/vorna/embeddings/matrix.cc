@@ -387,7 +387,11 @@ std::optional<ScoredPairs> EmbeddingMatrix::_top_k_full_cover(std::span<const fl
   const std::size_t fetch = full_cover_fetch(top_k);
   const scan::Isa isa = scan::active_isa();
   std::optional<std::vector<scan::Hit>> hits = _kept_prescan(query, isa, fetch);
-  if (!hits) hits = _combiner.top_k_rows(isa, _matrix.get(), _count, dim, query.data(), fetch);
+  if (hits) {
+    _prescans_taken.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    hits = _combiner.top_k_rows(isa, _matrix.get(), _count, dim, query.data(), fetch);
+  }
   ScoredPairs result;
   for (const scan::Hit& hit : *hits) {
     const auto& id = _row_to_id[hit.index];

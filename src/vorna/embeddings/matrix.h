@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -154,6 +155,8 @@ class EmbeddingMatrix {
   // scans are kept; a change of the matrix makes them useless.
   void prescan(std::span<const float> query, std::int64_t top_k) const;
   static constexpr std::size_t PRESCAN_SLOTS = 128;
+  // Searches so far that took a prescan's rows instead of scanning.
+  std::uint64_t prescans_taken() const { return _prescans_taken.load(std::memory_order_relaxed); }
 
   // All-against-all dot products of the given nodes that have a row (an id
   // given twice is taken twice): entry [i][j] belongs to the i-th and j-th
@@ -222,6 +225,7 @@ class EmbeddingMatrix {
   mutable scan::ScanCombiner _combiner;
   mutable std::mutex _prescan_mutex;     // guards _prescans only
   mutable std::deque<Prescan> _prescans;  // oldest first, at most PRESCAN_SLOTS
+  mutable std::atomic<std::uint64_t> _prescans_taken{0};
 };
 
 // ---- Batch pairwise similarity (independent of any matrix) ----------------

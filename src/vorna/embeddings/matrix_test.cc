@@ -885,6 +885,7 @@ TEST_F(PrescanTest, ASearchTakesAPrescanOnlyWhileItsQueryAndTheMatrixAreUnchange
     if (m.has("new")) ids.insert("new");
     const ScoredPairs got = m.similarity_to_vector(q, &ids, k);
     EXPECT_EQ(marked(got), c.taken);
+    EXPECT_EQ(m.prescans_taken(), c.taken ? 1u : 0u);
     if (!c.taken) {
       EmbeddingMatrixPeer::drop_prescans(m);
       EXPECT_EQ(got, m.similarity_to_vector(q, &ids, k));
