@@ -114,6 +114,8 @@ EmbeddingMatrix::EmbeddingMatrix(EmbeddingMatrix&& other) noexcept {
   _count = std::exchange(other._count, 0);
   _dimension = std::exchange(other._dimension, std::nullopt);
   _capacity = std::exchange(other._capacity, 0);
+  _generation = other._generation;
+  ++other._generation;
   other._id_to_row.clear();
   other._row_to_id.clear();
   other._free_rows.clear();
@@ -164,6 +166,7 @@ void EmbeddingMatrix::add_normalized(std::string_view node_id, std::vector<float
 
   if (auto it = _id_to_row.find(node_id); it != _id_to_row.end()) {
     std::copy(vec.begin(), vec.end(), row_ptr(it->second));
+    ++_generation;
     return;
   }
 
@@ -191,6 +194,7 @@ void EmbeddingMatrix::add_normalized(std::string_view node_id, std::vector<float
   if (reuse) _free_rows.pop_back();
   std::copy(vec.begin(), vec.end(), row_ptr(row));
   ++_count;
+  ++_generation;
 }
 
 void EmbeddingMatrix::_ensure_capacity(std::size_t needed) {
@@ -222,6 +226,7 @@ bool EmbeddingMatrix::remove(std::string_view node_id) {
   if (_matrix) std::fill(row_ptr(row), row_ptr(row) + *_dimension, 0.0f);
   _free_rows.push_back(row);
   --_count;
+  ++_generation;
   const double fragmentation = static_cast<double>(_free_rows.size()) / static_cast<double>(_capacity);
   if (_count > 0 && _capacity > INITIAL_CAPACITY && fragmentation > FRAGMENTATION_THRESHOLD) {
     rebuild_unlocked();
@@ -256,6 +261,7 @@ void EmbeddingMatrix::rebuild() {
 }
 
 void EmbeddingMatrix::rebuild_unlocked() {
+  ++_generation;
   if (!_matrix || _count == 0) {
     _matrix.reset();
     _id_to_row.clear();
@@ -294,6 +300,7 @@ void EmbeddingMatrix::clear() {
   _count = 0;
   _dimension.reset();
   _capacity = 0;
+  ++_generation;
 }
 
 // ---- Similarity --------------------------------------------------------------
@@ -360,10 +367,15 @@ ScoredPairs EmbeddingMatrix::similarity_unlocked(std::span<const float> query, c
   scan::RowFilter live;
   if (!_free_rows.empty()) live = [this](std::size_t row) { return _row_to_id[row].has_value(); };
   for (const scan::Hit& hit :
-       scan::top_k_rows(isa, _matrix.get(), hwm, dim, query.data(), selection_size(top_k, _count), live)) {
+       _combiner.top_k_rows(isa, _matrix.get(), hwm, dim, query.data(), selection_size(top_k, _count), live)) {
     result.emplace_back(*_row_to_id[hit.index], hit.score);
   }
   return result;
+}
+
+std::size_t EmbeddingMatrix::full_cover_fetch(std::int64_t top_k) const {
+  const auto k = static_cast<std::uint64_t>(top_k);
+  return k >= _count ? _count : std::min<std::size_t>(_count, 2 * k + FULL_COVER_WINDOW_EXTRA);
 }
 
 std::optional<ScoredPairs> EmbeddingMatrix::_top_k_full_cover(std::span<const float> query,
@@ -372,14 +384,53 @@ std::optional<ScoredPairs> EmbeddingMatrix::_top_k_full_cover(std::span<const fl
   // Reached only without free rows: rows 0 .. _count-1 are exactly the live rows.
   const std::size_t dim = *_dimension;
   const auto k = static_cast<std::uint64_t>(top_k);
-  const std::size_t fetch =
-      k >= _count ? _count : std::min<std::size_t>(_count, 2 * k + FULL_COVER_WINDOW_EXTRA);
+  const std::size_t fetch = full_cover_fetch(top_k);
+  const scan::Isa isa = scan::active_isa();
+  std::optional<std::vector<scan::Hit>> hits = _kept_prescan(query, isa, fetch);
+  if (hits) {
+    _prescans_taken.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    hits = _combiner.top_k_rows(isa, _matrix.get(), _count, dim, query.data(), fetch);
+  }
   ScoredPairs result;
-  for (const scan::Hit& hit : scan::top_k_rows(scan::active_isa(), _matrix.get(), _count, dim, query.data(), fetch)) {
+  for (const scan::Hit& hit : *hits) {
     const auto& id = _row_to_id[hit.index];
     if (!id || !node_ids.contains(*id)) continue;
     result.emplace_back(*id, hit.score);
     if (result.size() == k) return result;
+  }
+  return std::nullopt;
+}
+
+void EmbeddingMatrix::prescan(std::span<const float> query, std::int64_t top_k) const {
+  std::shared_lock lock(_guard);
+  if (!_matrix || _count == 0 || top_k <= 0 || !_free_rows.empty() || query.size() != *_dimension) return;
+  const scan::Isa isa = scan::active_isa();
+  const std::size_t fetch = full_cover_fetch(top_k);
+  if (_kept_prescan(query, isa, fetch)) return;
+  Prescan kept{_generation, isa, std::vector<float>(query.begin(), query.end()),
+               _combiner.top_k_rows(isa, _matrix.get(), _count, *_dimension, query.data(), fetch)};
+  std::lock_guard slots(_prescan_mutex);
+  std::erase_if(_prescans, [this](const Prescan& p) { return p.generation != _generation; });
+  if (_prescans.size() >= PRESCAN_SLOTS) _prescans.pop_front();
+  _prescans.push_back(std::move(kept));
+}
+
+// Called under _guard (shared or exclusive).
+std::optional<std::vector<scan::Hit>> EmbeddingMatrix::_kept_prescan(std::span<const float> query, scan::Isa isa,
+                                                                     std::size_t fetch) const {
+  std::lock_guard slots(_prescan_mutex);
+  for (auto it = _prescans.rbegin(); it != _prescans.rend(); ++it) {
+    // Bytes, not values, are compared: the scan is the same only for the
+    // same bits (a NaN equals nothing, -0.0 equals 0.0).
+    if (it->generation != _generation || it->isa != isa || it->hits.size() < fetch ||
+        it->query.size() != query.size() ||
+        std::memcmp(it->query.data(), query.data(), query.size() * sizeof(float)) != 0) {
+      continue;
+    }
+    // The scan's list is in ranking order, a strict total order: its first
+    // `fetch` rows are the list a scan for `fetch` rows gives.
+    return std::vector<scan::Hit>(it->hits.begin(), it->hits.begin() + static_cast<std::ptrdiff_t>(fetch));
   }
   return std::nullopt;
 }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <span>
@@ -16,6 +19,7 @@
 
 #include "vorna/base/string_hash.h"
 #include "vorna/embeddings/id_set_view.h"
+#include "vorna/embeddings/scan_kernels.h"
 #include "vorna/embeddings/vectors.h"
 
 namespace vorna::embeddings {
@@ -51,7 +55,11 @@ using ScoredPairs = std::vector<ScoredPair>;
 // whole and no reader ever holds a view into the row store after it returns.
 // A long scan delays a concurrent writer by the length of the scan; a waiting
 // writer goes before readers that arrive after it, so that a steady stream
-// of searches cannot starve the writers.
+// of searches cannot starve the writers. Scans of the whole store that run
+// at the same time share their passes over it (scan::ScanCombiner), each
+// answer the same as alone. Below the reader-writer lock sit two leaf
+// locks: the combiner's mutex and the mutex of the kept prescans, each held
+// only for its own short stretch.
 class EmbeddingMatrix {
  public:
   EmbeddingMatrix() = default;
@@ -134,6 +142,22 @@ class EmbeddingMatrix {
   ScoredPairs similarity_to_vector(std::span<const float> query, const IdSetView& node_ids,
                                    std::int64_t top_k = 0) const;
 
+  // Runs now, under the matrix's own lock alone, the scan of every stored
+  // row that a later similarity_to_vector(query, node_ids, top_k) over a
+  // candidate set covering the store (the full-cover shortcut) would run,
+  // and keeps its rows for that search: made while the matrix is unchanged
+  // and with the same query, it takes them instead of scanning, with the
+  // same answer. For a caller that must not scan under a lock it holds
+  // around the search (a recall under the graph mutex): the scan runs
+  // beforehand, outside that lock, beside other callers' scans. Does
+  // nothing when the shortcut does not apply (free rows, top_k <= 0, an
+  // empty matrix or a query of another length). The last PRESCAN_SLOTS
+  // scans are kept; a change of the matrix makes them useless.
+  void prescan(std::span<const float> query, std::int64_t top_k) const;
+  static constexpr std::size_t PRESCAN_SLOTS = 128;
+  // Searches so far that took a prescan's rows instead of scanning.
+  std::uint64_t prescans_taken() const { return _prescans_taken.load(std::memory_order_relaxed); }
+
   // All-against-all dot products of the given nodes that have a row (an id
   // given twice is taken twice): entry [i][j] belongs to the i-th and j-th
   // kept id. Empty matrix and no ids when none is kept.
@@ -160,6 +184,17 @@ class EmbeddingMatrix {
                                   std::int64_t top_k) const;
   std::optional<ScoredPairs> _top_k_full_cover(std::span<const float> query, const IdSetView& node_ids,
                                                std::int64_t top_k) const;
+  std::size_t full_cover_fetch(std::int64_t top_k) const;
+  std::optional<std::vector<scan::Hit>> _kept_prescan(std::span<const float> query, scan::Isa isa,
+                                                      std::size_t fetch) const;
+
+  // A whole-store scan made ahead of its search (see prescan).
+  struct Prescan {
+    std::uint64_t generation = 0;
+    scan::Isa isa = scan::Isa::PORTABLE;
+    std::vector<float> query;
+    std::vector<scan::Hit> hits;  // the `fetch` first rows, in ranking order
+  };
 
   // A reader-writer lock that lets a waiting writer in before new readers.
   class RowLock {
@@ -185,6 +220,12 @@ class EmbeddingMatrix {
   std::size_t _count = 0;
   std::optional<std::size_t> _dimension;
   std::size_t _capacity = 0;
+  std::uint64_t _generation = 0;  // counts the changes; guarded by _guard
+
+  mutable scan::ScanCombiner _combiner;
+  mutable std::mutex _prescan_mutex;     // guards _prescans only
+  mutable std::deque<Prescan> _prescans;  // oldest first, at most PRESCAN_SLOTS
+  mutable std::atomic<std::uint64_t> _prescans_taken{0};
 };
 
 // ---- Batch pairwise similarity (independent of any matrix) ----------------

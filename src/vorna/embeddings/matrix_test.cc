@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -28,6 +30,25 @@ struct EmbeddingMatrixPeer {
   static std::optional<ScoredPairs> full_cover(const EmbeddingMatrix& m, const std::vector<float>& query,
                                                const NodeIdSet& ids, std::int64_t top_k) {
     return m._top_k_full_cover(query, ids, top_k);
+  }
+
+  static std::size_t kept_prescans(const EmbeddingMatrix& m) {
+    std::lock_guard slots(m._prescan_mutex);
+    return m._prescans.size();
+  }
+
+  static void drop_prescans(const EmbeddingMatrix& m) {
+    std::lock_guard slots(m._prescan_mutex);
+    m._prescans.clear();
+  }
+
+  // Gives every kept prescan's rows the score `mark`: a search that takes
+  // them answers that score.
+  static void mark_prescans(const EmbeddingMatrix& m, float mark) {
+    std::lock_guard slots(m._prescan_mutex);
+    for (auto& kept : m._prescans) {
+      for (auto& hit : kept.hits) hit.score = mark;
+    }
   }
 
   // The structural invariants every operation must keep.
@@ -788,6 +809,161 @@ TEST(BatchPairwiseTest, BlockedReadsTheListOnlyWhenAskedAndRefusesBadInput) {
   auto zero = batch_pairwise_similarity_blocked(two, 0);
   EXPECT_THROW(zero.next(), InvalidValueError);
   EXPECT_FALSE(batch_pairwise_similarity_blocked(two, -1).next().has_value());
+}
+
+// ---- Prescans and shared scans ---------------------------------------------------
+
+class PrescanTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kDim = 16;
+  static constexpr float kMark = 42.0f;
+  std::mt19937 _rng{5};
+  EmbeddingMatrix _m;
+  NodeIdSet _all;
+
+  void SetUp() override {
+    for (int i = 0; i < 900; ++i) {
+      // Some rows repeat: equal scores across the store.
+      const auto v = i % 97 == 5 ? std::vector<double>(kDim, 1.0) : random_vector(_rng, kDim);
+      _m.add(id_of(i), v);
+      _all.insert(id_of(i));
+    }
+  }
+  std::vector<float> query() { return to_float(unit(random_vector(_rng, kDim))); }
+  static bool marked(const ScoredPairs& pairs) {
+    return !pairs.empty() && std::all_of(pairs.begin(), pairs.end(), [](const auto& p) { return p.second == kMark; });
+  }
+};
+
+// A search over a candidate set covering the store answers the same with
+// or without a prescan of its query, bit for bit.
+TEST_F(PrescanTest, ASearchAfterAPrescanAnswersAsWithout) {
+  for (std::int64_t k : {1, 5, 40, 500, 900, 2000}) {
+    SCOPED_TRACE(k);
+    const auto q = query();
+    const ScoredPairs without = _m.similarity_to_vector(q, &_all, k);
+    const ScoredPairs half_without = _m.similarity_to_vector(q, &_all, std::max<std::int64_t>(1, k / 2));
+    _m.prescan(q, k);
+    EXPECT_EQ(_m.similarity_to_vector(q, &_all, k), without);
+    EXPECT_EQ(_m.similarity_to_vector(q, &_all, std::max<std::int64_t>(1, k / 2)), half_without);
+  }
+}
+
+// The search takes the kept rows only for the same query bits, the same
+// form and a scan at least as long, while the matrix is unchanged.
+TEST_F(PrescanTest, ASearchTakesAPrescanOnlyWhileItsQueryAndTheMatrixAreUnchanged) {
+  struct Case {
+    const char* name;
+    std::function<void(EmbeddingMatrix&, std::vector<float>& q, std::int64_t& k)> change;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](EmbeddingMatrix&, std::vector<float>&, std::int64_t&) {}, true},
+      {"fewer rows wanted", [](EmbeddingMatrix&, std::vector<float>&, std::int64_t& k) { k = 2; }, true},
+      {"more rows wanted", [](EmbeddingMatrix&, std::vector<float>&, std::int64_t& k) { k = 60; }, false},
+      {"another query", [](EmbeddingMatrix&, std::vector<float>& q, std::int64_t&) { q[3] = std::nextafter(q[3], 2.0f); },
+       false},
+      {"a node added", [](EmbeddingMatrix& m, std::vector<float>&, std::int64_t&) {
+         m.add("new", std::vector<double>(kDim, 0.5));
+       }, false},
+      {"a vector replaced", [](EmbeddingMatrix& m, std::vector<float>&, std::int64_t&) {
+         m.add(id_of(7), std::vector<double>(kDim, -0.5));
+       }, false},
+      {"rebuilt", [](EmbeddingMatrix& m, std::vector<float>&, std::int64_t&) { m.rebuild(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmbeddingMatrix m;
+    NodeIdSet ids = _all;
+    for (const auto& id : _all) m.add(id, *_m.get_vector(id));
+    auto q = query();
+    std::int64_t k = 10;
+    m.prescan(q, k);
+    ASSERT_EQ(EmbeddingMatrixPeer::kept_prescans(m), 1u);
+    EmbeddingMatrixPeer::mark_prescans(m, kMark);
+    c.change(m, q, k);
+    if (m.has("new")) ids.insert("new");
+    const ScoredPairs got = m.similarity_to_vector(q, &ids, k);
+    EXPECT_EQ(marked(got), c.taken);
+    EXPECT_EQ(m.prescans_taken(), c.taken ? 1u : 0u);
+    if (!c.taken) {
+      EmbeddingMatrixPeer::drop_prescans(m);
+      EXPECT_EQ(got, m.similarity_to_vector(q, &ids, k));
+    }
+  }
+  if (scan::available_isas().size() > 1) {
+    const auto q = query();
+    {
+      scan::ScopedIsaOverride portable(scan::Isa::PORTABLE);
+      _m.prescan(q, 10);
+    }
+    EmbeddingMatrixPeer::mark_prescans(_m, kMark);
+    EXPECT_FALSE(marked(_m.similarity_to_vector(q, &_all, 10))) << "a prescan of another form";
+  }
+}
+
+// No prescan is kept where the shortcut would not run; the slots are
+// bounded and a change of the matrix empties them at the next prescan.
+TEST_F(PrescanTest, PrescansAreKeptOnlyWhereTheyServeAndInBoundedNumber) {
+  const auto q = query();
+  _m.prescan(q, 0);
+  _m.prescan(q, -2);
+  _m.prescan(std::vector<float>(kDim + 1, 0.1f), 5);
+  EXPECT_EQ(EmbeddingMatrixPeer::kept_prescans(_m), 0u);
+  EmbeddingMatrix empty;
+  empty.prescan(q, 5);
+  EXPECT_EQ(EmbeddingMatrixPeer::kept_prescans(empty), 0u);
+
+  for (std::size_t i = 0; i < EmbeddingMatrix::PRESCAN_SLOTS + 5; ++i) _m.prescan(query(), 5);
+  EXPECT_EQ(EmbeddingMatrixPeer::kept_prescans(_m), EmbeddingMatrix::PRESCAN_SLOTS);
+  _m.prescan(q, 5);
+  _m.prescan(q, 5);  // kept already
+  EXPECT_EQ(EmbeddingMatrixPeer::kept_prescans(_m), EmbeddingMatrix::PRESCAN_SLOTS);
+  _m.add("new", std::vector<double>(kDim, 0.5));
+  _m.prescan(q, 5);
+  EXPECT_EQ(EmbeddingMatrixPeer::kept_prescans(_m), 1u);
+
+  ASSERT_TRUE(_m.remove(id_of(3)));  // a free row: the shortcut steps aside
+  _m.prescan(query(), 5);
+  EXPECT_EQ(EmbeddingMatrixPeer::kept_prescans(_m), 1u);
+}
+
+// Searches and prescans from many threads at once, sharing passes as they
+// meet, answer what each answers alone; beside a writer they stay safe.
+TEST_F(PrescanTest, ConcurrentSearchesAndPrescansAnswerAsAlone) {
+  std::vector<std::vector<float>> queries;
+  std::vector<ScoredPairs> whole, covered;
+  for (int i = 0; i < 6; ++i) {
+    queries.push_back(query());
+    whole.push_back(_m.similarity_to_vector(queries.back(), nullptr, 3 + i));
+    covered.push_back(_m.similarity_to_vector(queries.back(), &_all, 3 + i));
+  }
+  std::atomic<int> wrong{0};
+  std::atomic<bool> writing{false};
+  auto reader = [&](int t) {
+    for (int call = 0; call < 20; ++call) {
+      const auto i = static_cast<std::size_t>((t + call) % 6);
+      const std::int64_t k = 3 + static_cast<std::int64_t>(i);
+      if (call % 2 == 0) _m.prescan(queries[i], k);
+      const bool exact = !writing.load();
+      const ScoredPairs a = _m.similarity_to_vector(queries[i], &_all, k);
+      const ScoredPairs b = _m.similarity_to_vector(queries[i], nullptr, k);
+      if (exact && (a != covered[i] || b != whole[i])) wrong.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) threads.emplace_back(reader, t);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  writing.store(true);
+  threads.clear();
+  for (int t = 0; t < 4; ++t) threads.emplace_back(reader, t);
+  for (int round = 0; round < 30; ++round) {
+    _m.add("extra" + std::to_string(round % 5), random_vector(_rng, kDim));
+    if (round % 3 == 0) _m.remove("extra" + std::to_string(round % 5));
+  }
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

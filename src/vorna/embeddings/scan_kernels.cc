@@ -1,9 +1,9 @@
 #include "vorna/embeddings/scan_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <thread>
-#include <atomic>
 
 #include <fmt/format.h>
 
@@ -323,28 +323,6 @@ void score_block(Isa isa, const float* rows, std::size_t count, std::size_t dim,
   }
 }
 
-// All scores of the accepted rows, then the selection: for selections that
-// are a large share of the rows, where a heap would cost more than a sort.
-std::vector<Hit> select_all(Isa isa, const float* rows, std::size_t n, std::size_t dim, const float* query,
-                            std::size_t k, const RowFilter& keep) {
-  std::vector<Hit> hits;
-  hits.reserve(n);
-  float scores[BLOCK_ROWS];
-  for (std::size_t start = 0; start < n; start += BLOCK_ROWS) {
-    const std::size_t count = std::min(BLOCK_ROWS, n - start);
-    score_block(isa, rows + start * dim, count, dim, query, scores);
-    for (std::size_t j = 0; j < count; ++j) {
-      if (!keep || keep(start + j)) hits.push_back({scores[j], start + j});
-    }
-  }
-  if (k < hits.size()) {
-    std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), ranks_before);
-    hits.resize(k);
-  }
-  std::sort(hits.begin(), hits.end(), ranks_before);
-  return hits;
-}
-
 }  // namespace
 
 std::string_view isa_name(Isa isa) {
@@ -438,39 +416,112 @@ DistanceFn inner_product_distance(Isa isa) {
 
 namespace {
 
+// The k first entries in ranking order among the rows offered to it, block
+// by block in ascending row order. A selection that is a large share of
+// its rows keeps every accepted hit and sorts at the end, where a heap
+// would cost more than a sort; a small one keeps a heap of the k best so
+// far with the worst on top.
+class Selection {
+ public:
+  Selection(std::size_t k, std::size_t n) : _k(k), _all(k >= n / 16) { _hits.reserve(_all ? n : k); }
+
+  // Offers rows first .. first+count-1 with their scores; rows refused by
+  // `keep` (when given) are never kept.
+  void offer(const float* scores, std::size_t first, std::size_t count, const RowFilter& keep) {
+    if (_k == 0) return;
+    if (_all) {
+      for (std::size_t j = 0; j < count; ++j) {
+        if (!keep || keep(first + j)) _hits.push_back({scores[j], first + j});
+      }
+      return;
+    }
+    // Rows arrive in ascending order, so a later row that only ties the
+    // worst never ranks before it: a row enters when its score beats the
+    // worst's.
+    std::size_t j = 0;
+    for (; j < count && _hits.size() < _k; ++j) {
+      if (keep && !keep(first + j)) continue;
+      _hits.push_back({scores[j], first + j});
+      std::push_heap(_hits.begin(), _hits.end(), ranks_before);
+      if (_hits.size() == _k) _threshold = rank_key(_hits.front().score);
+    }
+    for (; j < count; ++j) {
+      if (!(scores[j] > _threshold)) continue;
+      if (keep && !keep(first + j)) continue;
+      std::pop_heap(_hits.begin(), _hits.end(), ranks_before);
+      _hits.back() = {scores[j], first + j};
+      std::push_heap(_hits.begin(), _hits.end(), ranks_before);
+      _threshold = rank_key(_hits.front().score);
+    }
+  }
+
+  // The kept entries in ranking order; the selection is spent.
+  std::vector<Hit> finish() {
+    if (_all) {
+      if (_k < _hits.size()) {
+        std::nth_element(_hits.begin(), _hits.begin() + static_cast<std::ptrdiff_t>(_k), _hits.end(), ranks_before);
+        _hits.resize(_k);
+      }
+      std::sort(_hits.begin(), _hits.end(), ranks_before);
+    } else {
+      std::sort_heap(_hits.begin(), _hits.end(), ranks_before);
+    }
+    return std::move(_hits);
+  }
+
+ private:
+  std::size_t _k;
+  bool _all;
+  std::vector<Hit> _hits;
+  float _threshold = 0.0f;  // rank_key of the worst kept score, once k are kept (heap form)
+};
+
 std::vector<Hit> top_k_rows_serial(Isa isa, const float* rows, std::size_t n, std::size_t dim, const float* query,
                                    std::size_t k, const RowFilter& keep) {
   if (n == 0 || k == 0) return {};
-  if (k >= n / 16) return select_all(isa, rows, n, dim, query, k, keep);
-
-  // A heap of the k best so far with the worst on top. Rows arrive in
-  // ascending order, so a later row that only ties the worst never ranks
-  // before it: a row enters when its score beats the worst's.
-  std::vector<Hit> heap;
-  heap.reserve(k);
-  float threshold = 0.0f;  // rank_key of the worst kept score, once k are kept
+  Selection selection(k, n);
   float scores[BLOCK_ROWS];
   for (std::size_t start = 0; start < n; start += BLOCK_ROWS) {
     const std::size_t count = std::min(BLOCK_ROWS, n - start);
     score_block(isa, rows + start * dim, count, dim, query, scores);
-    std::size_t j = 0;
-    for (; j < count && heap.size() < k; ++j) {
-      if (keep && !keep(start + j)) continue;
-      heap.push_back({scores[j], start + j});
-      std::push_heap(heap.begin(), heap.end(), ranks_before);
-      if (heap.size() == k) threshold = rank_key(heap.front().score);
-    }
-    for (; j < count; ++j) {
-      if (!(scores[j] > threshold)) continue;
-      if (keep && !keep(start + j)) continue;
-      std::pop_heap(heap.begin(), heap.end(), ranks_before);
-      heap.back() = {scores[j], start + j};
-      std::push_heap(heap.begin(), heap.end(), ranks_before);
-      threshold = rank_key(heap.front().score);
-    }
+    selection.offer(scores, start, count, keep);
   }
-  std::sort_heap(heap.begin(), heap.end(), ranks_before);
-  return heap;
+  return selection.finish();
+}
+
+// The k first of lists that are each in ranking order, in ranking order.
+std::vector<Hit> merge_parts(const std::vector<std::vector<Hit>>& found, std::size_t k) {
+  std::vector<Hit> merged;
+  for (const auto& hits : found) merged.insert(merged.end(), hits.begin(), hits.end());
+  if (merged.size() > k) {
+    std::nth_element(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(k), merged.end(), ranks_before);
+    merged.resize(k);
+  }
+  std::sort(merged.begin(), merged.end(), ranks_before);
+  return merged;
+}
+
+// Runs body(part) for parts 0 .. parts-1, each on a thread of its own (the
+// calling thread takes part 0), and rethrows the first part's failure.
+template <class Body>
+void run_parts(std::size_t parts, const Body& body) {
+  std::vector<std::exception_ptr> failures(parts);
+  auto run = [&](std::size_t part) noexcept {
+    try {
+      body(part);
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(parts - 1);
+    for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(run, part);
+    run(0);
+  }
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 }  // namespace
@@ -488,36 +539,15 @@ std::vector<Hit> top_k_rows_in_parts(Isa isa, const float* rows, std::size_t n, 
   if (parts == 1) return top_k_rows_serial(isa, rows, n, dim, query, k, keep);
 
   std::vector<std::vector<Hit>> found(parts);
-  std::vector<std::exception_ptr> failures(parts);
-  auto run = [&](std::size_t part) noexcept {
+  run_parts(parts, [&](std::size_t part) {
     const std::size_t begin = n * part / parts;
     const std::size_t end = n * (part + 1) / parts;
-    try {
-      RowFilter shifted;
-      if (keep) shifted = [&keep, begin](std::size_t row) { return keep(begin + row); };
-      found[part] = top_k_rows_serial(isa, rows + begin * dim, end - begin, dim, query, k, shifted);
-      for (Hit& hit : found[part]) hit.index += begin;
-    } catch (...) {
-      failures[part] = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(parts - 1);
-    for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(run, part);
-    run(0);
-  }
-  for (const auto& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
-  std::vector<Hit> merged;
-  for (const auto& hits : found) merged.insert(merged.end(), hits.begin(), hits.end());
-  if (merged.size() > k) {
-    std::nth_element(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(k), merged.end(), ranks_before);
-    merged.resize(k);
-  }
-  std::sort(merged.begin(), merged.end(), ranks_before);
-  return merged;
+    RowFilter shifted;
+    if (keep) shifted = [&keep, begin](std::size_t row) { return keep(begin + row); };
+    found[part] = top_k_rows_serial(isa, rows + begin * dim, end - begin, dim, query, k, shifted);
+    for (Hit& hit : found[part]) hit.index += begin;
+  });
+  return merge_parts(found, k);
 }
 
 std::vector<Hit> top_k_rows(Isa isa, const float* rows, std::size_t n, std::size_t dim, const float* query,
@@ -535,6 +565,153 @@ std::vector<Hit> top_k_scores(const float* scores, std::size_t n, std::size_t k)
   }
   std::sort(hits.begin(), hits.end(), ranks_before);
   return hits;
+}
+
+std::vector<std::vector<Hit>> top_k_rows_together(const float* rows, std::size_t n, std::size_t dim,
+                                                  std::span<const SharedQuery> queries) {
+  return top_k_rows_together_in_parts(rows, n, dim, queries, scan_parts(n, dim));
+}
+
+std::vector<std::vector<Hit>> top_k_rows_together_in_parts(const float* rows, std::size_t n, std::size_t dim,
+                                                           std::span<const SharedQuery> queries,
+                                                           std::size_t parts) {
+  const std::size_t m = queries.size();
+  std::vector<std::vector<Hit>> out(m);
+  if (n == 0 || m == 0) return out;
+  parts = std::clamp<std::size_t>(parts, 1, n);
+  // found[part * m + q]: query q's selection over that part's rows.
+  std::vector<std::vector<Hit>> found(parts * m);
+  static const RowFilter every_row;
+  run_parts(parts, [&](std::size_t part) {
+    const std::size_t begin = n * part / parts;
+    const std::size_t end = n * (part + 1) / parts;
+    std::vector<Selection> selections;
+    selections.reserve(m);
+    for (const SharedQuery& q : queries) selections.emplace_back(q.k, end - begin);
+    float scores[BLOCK_ROWS];
+    // Each block of rows is read from memory once and scored against every
+    // query while it is in cache.
+    for (std::size_t start = begin; start < end; start += BLOCK_ROWS) {
+      const std::size_t count = std::min(BLOCK_ROWS, end - start);
+      const float* block = rows + start * dim;
+      for (std::size_t q = 0; q < m; ++q) {
+        if (queries[q].k == 0) continue;
+        score_block(queries[q].isa, block, count, dim, queries[q].query, scores);
+        selections[q].offer(scores, start, count, queries[q].keep != nullptr ? *queries[q].keep : every_row);
+      }
+    }
+    for (std::size_t q = 0; q < m; ++q) found[part * m + q] = selections[q].finish();
+  });
+  std::vector<std::vector<Hit>> per_part(parts);
+  for (std::size_t q = 0; q < m; ++q) {
+    for (std::size_t part = 0; part < parts; ++part) per_part[part] = std::move(found[part * m + q]);
+    out[q] = merge_parts(per_part, queries[q].k);
+  }
+  return out;
+}
+
+// ---- Shared scans ------------------------------------------------------------------------
+
+struct ScanCombiner::Request {
+  const float* rows;
+  std::size_t n;
+  std::size_t dim;
+  SharedQuery query;
+  std::vector<Hit> result;
+  std::exception_ptr error;
+  bool done = false;                // result or error posted
+  std::vector<Request*> batch;      // set when this request leads a shared pass (itself first)
+};
+
+std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_t n, std::size_t dim,
+                                          const float* query, std::size_t k, const RowFilter& keep) {
+  if (n == 0 || k == 0) return {};
+  Request request{rows, n, dim, SharedQuery{isa, query, k, keep ? &keep : nullptr}, {}, {}, false, {}};
+  std::unique_lock lock(_mutex);
+  if (!_busy) {
+    // Alone: the one-query scan, as without a combiner.
+    _busy = true;
+    lock.unlock();
+    try {
+      request.result = scan::top_k_rows(isa, rows, n, dim, query, k, keep);
+    } catch (...) {
+      request.error = std::current_exception();
+    }
+    lock.lock();
+    _hand_over();
+  } else {
+    _queue.push_back(&request);
+    _changed.notify_all();
+    _changed.wait(lock, [&] { return request.done || !request.batch.empty(); });
+    if (!request.done) {
+      const std::vector<Request*> batch = request.batch;
+      lock.unlock();
+      _run_batch(batch);
+      lock.lock();
+      for (Request* member : batch) member->done = true;
+      _shared_scans += batch.size();
+      ++_shared_passes;
+      _hand_over();
+    }
+  }
+  if (request.error) std::rethrow_exception(request.error);
+  return std::move(request.result);
+}
+
+void ScanCombiner::_hand_over() {
+  if (_queue.empty()) {
+    _busy = false;
+  } else {
+    // The next pass takes every waiting scan over the first one's block;
+    // scans over another block wait for a pass of their own.
+    Request* lead = _queue.front();
+    std::vector<Request*> batch;
+    std::vector<Request*> rest;
+    for (Request* r : _queue) {
+      (r->rows == lead->rows && r->n == lead->n && r->dim == lead->dim ? batch : rest).push_back(r);
+    }
+    _queue = std::move(rest);
+    lead->batch = std::move(batch);
+  }
+  _changed.notify_all();
+}
+
+void ScanCombiner::_run_batch(const std::vector<Request*>& batch) noexcept {
+  const Request& lead = *batch.front();
+  try {
+    std::vector<SharedQuery> queries;
+    queries.reserve(batch.size());
+    for (const Request* r : batch) queries.push_back(r->query);
+    auto results = top_k_rows_together(lead.rows, lead.n, lead.dim, queries);
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
+    return;
+  } catch (...) {
+  }
+  // The pass failed (a filter threw, memory or a thread ran out): each
+  // scan runs alone, so each caller meets its own answer or failure.
+  for (Request* r : batch) {
+    try {
+      r->result = scan::top_k_rows(r->query.isa, r->rows, r->n, r->dim, r->query.query, r->query.k,
+                                   r->query.keep != nullptr ? *r->query.keep : RowFilter{});
+    } catch (...) {
+      r->error = std::current_exception();
+    }
+  }
+}
+
+std::size_t ScanCombiner::waiting() const {
+  std::lock_guard lock(_mutex);
+  return _queue.size();
+}
+
+std::uint64_t ScanCombiner::shared_scans() const {
+  std::lock_guard lock(_mutex);
+  return _shared_scans;
+}
+
+std::uint64_t ScanCombiner::shared_passes() const {
+  std::lock_guard lock(_mutex);
+  return _shared_passes;
 }
 
 }  // namespace vorna::embeddings::scan

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -106,6 +109,78 @@ std::vector<Hit> top_k_rows_in_parts(Isa isa, const float* rows, std::size_t n, 
 // in fewer parts (32 MiB: 0.71-0.82x in 2).
 inline constexpr std::size_t PARALLEL_SCAN_BYTES = std::size_t{8} << 20;
 std::size_t scan_parts(std::size_t n, std::size_t dim);
+
+// One query of a shared scan: the form that scores it, its vector, how many
+// rows it keeps and its row filter (null: every row; kept by the caller
+// until the scan returns).
+struct SharedQuery {
+  Isa isa;
+  const float* query;
+  std::size_t k;
+  const RowFilter* keep;
+};
+
+// top_k_rows for every query of `queries` in one pass over the block: each
+// block of rows is read once and scored against every query while it is in
+// cache, with the kernel and the order of operations of a scan alone, so
+// each query's list is the one top_k_rows(q.isa, rows, n, dim, q.query, q.k,
+// keep) gives, bit for bit, ties included. The block is split across threads
+// as top_k_rows splits it; the filters must then be safe to call from
+// several threads at once. Entry i of the answer belongs to queries[i].
+std::vector<std::vector<Hit>> top_k_rows_together(const float* rows, std::size_t n, std::size_t dim,
+                                                  std::span<const SharedQuery> queries);
+
+// top_k_rows_together over `parts` contiguous ranges of rows, each on a
+// thread of its own (the calling thread takes the first), as
+// top_k_rows_in_parts splits one query's scan.
+std::vector<std::vector<Hit>> top_k_rows_together_in_parts(const float* rows, std::size_t n, std::size_t dim,
+                                                           std::span<const SharedQuery> queries,
+                                                           std::size_t parts);
+
+// Lets concurrent scans of one block share their passes over memory, where
+// each scan alone would be bound by the memory's bandwidth: a scan that
+// finds none running goes alone, exactly as top_k_rows; scans that arrive
+// while one runs wait, and when it ends they are scanned together in one
+// pass (top_k_rows_together) on the thread of the first of them, while
+// later arrivals wait for the pass after. Every answer is the one
+// top_k_rows gives.
+// Requires: the block stays unchanged until the call returns (a caller
+// holds its owner's lock shared, say); scans of one pass are over the same
+// rows, row count and length, and others wait for a pass of their own.
+// Thread-safety: any member from any thread. The mutex is a leaf lock, held
+// only to queue a scan, hand a pass over and post its answers, never across
+// a scan; a waiting caller waits only for threads that are scanning, which
+// take no lock.
+class ScanCombiner {
+ public:
+  ScanCombiner() = default;
+  ScanCombiner(const ScanCombiner&) = delete;
+  ScanCombiner& operator=(const ScanCombiner&) = delete;
+
+  // As top_k_rows, failures included: when a shared pass fails, each of
+  // its scans is run again alone, so each caller meets its own answer or
+  // failure.
+  std::vector<Hit> top_k_rows(Isa isa, const float* rows, std::size_t n, std::size_t dim, const float* query,
+                              std::size_t k, const RowFilter& keep = {});
+
+  // Scans waiting for a pass now.
+  std::size_t waiting() const;
+  // Scans answered by shared passes so far, and those passes.
+  std::uint64_t shared_scans() const;
+  std::uint64_t shared_passes() const;
+
+ private:
+  struct Request;
+  void _hand_over();
+  static void _run_batch(const std::vector<Request*>& batch) noexcept;
+
+  mutable std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _busy = false;              // a scan (alone or shared) is running
+  std::vector<Request*> _queue;    // waiting scans, in arrival order
+  std::uint64_t _shared_scans = 0;
+  std::uint64_t _shared_passes = 0;
+};
 
 // The `k` first entries in ranking order of (scores[i], i), i < n; all when
 // k >= n, nothing when k is 0.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -264,6 +265,236 @@ TEST(ScanKernelsTest, ASplitScanAnswersWhatOnePassAnswers) {
   EXPECT_EQ(scan_parts(21'846, 384), std::min(4u, std::max(1u, std::thread::hardware_concurrency())));  // 32 MiB
   EXPECT_GE(scan_parts(1'000'000, 384), std::min(2u, std::max(1u, std::thread::hardware_concurrency())));
   EXPECT_LE(scan_parts(100'000'000, 384), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
+}  // namespace vorna::embeddings::scan
+
+namespace vorna::embeddings::scan {
+namespace {
+
+// Normally distributed rows and query: inexact scores, so equal answers
+// mean the very same operations in the same order.
+CoarseData fine(std::size_t n, std::size_t dim, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist;
+  CoarseData d{n, dim, std::vector<float>(n * dim), std::vector<float>(dim)};
+  for (auto& x : d.rows) x = dist(rng);
+  for (auto& x : d.query) x = dist(rng);
+  for (std::size_t r = 9; r < n; r += 53) std::copy_n(d.rows.begin() + dim, dim, d.rows.begin() + r * dim);
+  return d;
+}
+
+std::vector<float> random_query(std::size_t dim, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist;
+  std::vector<float> q(dim);
+  for (auto& x : q) x = dist(rng);
+  return q;
+}
+
+const RowFilter& not_seven() {
+  static const RowFilter keep = [](std::size_t r) { return r % 7 != 0; };
+  return keep;
+}
+
+const RowFilter& even_rows() {
+  static const RowFilter keep = [](std::size_t r) { return r % 2 == 0; };
+  return keep;
+}
+
+// One query of a test: its own vector, k, filter and form.
+struct Spec {
+  Isa isa;
+  std::vector<float> query;
+  std::size_t k;
+  const RowFilter* keep;
+};
+
+std::vector<Hit> alone(const CoarseData& d, const Spec& s) {
+  return top_k_rows_in_parts(s.isa, d.rows.data(), d.n, d.dim, s.query.data(), s.k, 1,
+                             s.keep != nullptr ? *s.keep : RowFilter{});
+}
+
+// A mix of forms, k from none to past every row, filters, and a query of
+// NaN (every score NaN: the ranking is the row order).
+std::vector<Spec> mixed_specs(const CoarseData& d) {
+  std::vector<Spec> specs;
+  const std::vector<Isa> isas = available_isas();
+  const std::size_t ks[] = {0, 1, 10, 61, 62, 500, d.n, d.n + 5};
+  const RowFilter* filters[] = {nullptr, &not_seven(), &even_rows()};
+  unsigned seed = 100;
+  for (std::size_t i = 0; i < std::size(ks); ++i) {
+    std::vector<float> q = i == 0 ? d.query : random_query(d.dim, ++seed);
+    specs.push_back({isas[i % isas.size()], std::move(q), ks[i], filters[i % 3]});
+  }
+  specs.push_back({isas.back(), d.query, 10, nullptr});  // the same query twice in one pass
+  specs.push_back({Isa::PORTABLE, std::vector<float>(d.dim, std::numeric_limits<float>::quiet_NaN()), 7, nullptr});
+  return specs;
+}
+
+void expect_specs_answered(const CoarseData& d, const std::vector<Spec>& specs,
+                           const std::vector<std::vector<Hit>>& got) {
+  ASSERT_EQ(got.size(), specs.size());
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    SCOPED_TRACE("query " + std::to_string(i) + " " + std::string(isa_name(specs[i].isa)) +
+                 " k=" + std::to_string(specs[i].k) + (specs[i].keep != nullptr ? " filtered" : ""));
+    expect_same_hits(got[i], alone(d, specs[i]));
+  }
+}
+
+// Queries scanned together in one pass get the very list each gets alone:
+// ties and NaN rows, exact and inexact data, filters, every k, one range or
+// split across threads.
+TEST(ScanKernelsTest, QueriesScannedTogetherAnswerWhatEachAnswersAlone) {
+  CoarseData coarse_data = coarse(1000, 24, 21);
+  for (std::size_t r = 3; r < coarse_data.n; r += 101) coarse_data.rows[r * coarse_data.dim] =
+      std::numeric_limits<float>::quiet_NaN();
+  const CoarseData fine_data = fine(700, 37, 5);  // an odd length: every form's tail
+  for (const CoarseData* d : {static_cast<const CoarseData*>(&coarse_data), &fine_data}) {
+    const std::vector<Spec> specs = mixed_specs(*d);
+    std::vector<SharedQuery> queries;
+    for (const Spec& s : specs) queries.push_back({s.isa, s.query.data(), s.k, s.keep});
+    for (std::size_t parts : {1u, 2u, 7u, 5000u}) {
+      SCOPED_TRACE("dim " + std::to_string(d->dim) + " parts=" + std::to_string(parts));
+      expect_specs_answered(*d, specs, top_k_rows_together_in_parts(d->rows.data(), d->n, d->dim, queries, parts));
+    }
+    EXPECT_EQ(top_k_rows_together(d->rows.data(), d->n, d->dim, queries).size(), specs.size());
+  }
+  EXPECT_TRUE(top_k_rows_together(coarse_data.rows.data(), coarse_data.n, coarse_data.dim, {}).empty());
+}
+
+// Holds the first scan of `combiner` inside its scan until `waiters` scans
+// wait behind it, so that those are scanned together when it ends.
+class HeldScan {
+ public:
+  HeldScan(ScanCombiner& combiner, const CoarseData& d, std::size_t waiters)
+      : _thread([this, &combiner, &d, waiters] {
+          const RowFilter hold = [&](std::size_t) {
+            if (!_inside.exchange(true)) {
+              while (combiner.waiting() < waiters) std::this_thread::yield();
+            }
+            return true;
+          };
+          result = combiner.top_k_rows(Isa::PORTABLE, d.rows.data(), d.n, d.dim, d.query.data(), 5, hold);
+        }) {
+    while (!_inside.load()) std::this_thread::yield();
+  }
+  void join() { _thread.join(); }
+  std::vector<Hit> result;
+
+ private:
+  std::atomic<bool> _inside{false};
+  std::thread _thread;
+};
+
+// Scans that arrive while one runs wait and are then scanned in one pass
+// per block, each answered as alone; a scan that finds none running goes
+// alone.
+TEST(ScanCombinerTest, ScansArrivingDuringAScanShareOnePassAndAnswerAsAlone) {
+  const CoarseData d = fine(3000, 40, 9);
+  const CoarseData other = fine(500, 40, 10);
+  const std::vector<Spec> specs = mixed_specs(d);
+  const std::vector<Spec> other_specs = {{Isa::PORTABLE, other.query, 4, nullptr}};
+  ScanCombiner combiner;
+  // A scan for no rows answers at once, without waiting for a pass.
+  const auto queued = static_cast<std::size_t>(
+      std::count_if(specs.begin(), specs.end(), [](const Spec& s) { return s.k > 0; }));
+  std::vector<std::vector<Hit>> got(specs.size());
+  std::vector<Hit> other_got;
+  {
+    HeldScan first(combiner, d, queued + other_specs.size());
+    std::vector<std::thread> waiters;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      waiters.emplace_back([&, i] {
+        const Spec& s = specs[i];
+        got[i] = combiner.top_k_rows(s.isa, d.rows.data(), d.n, d.dim, s.query.data(), s.k,
+                                     s.keep != nullptr ? *s.keep : RowFilter{});
+      });
+    }
+    waiters.emplace_back([&] {
+      other_got = combiner.top_k_rows(Isa::PORTABLE, other.rows.data(), other.n, other.dim, other.query.data(), 4);
+    });
+    for (auto& t : waiters) t.join();
+    first.join();
+    expect_same_hits(first.result, alone(d, {Isa::PORTABLE, d.query, 5, nullptr}));
+  }
+  expect_specs_answered(d, specs, got);
+  expect_same_hits(other_got, alone(other, other_specs[0]));
+  EXPECT_EQ(combiner.shared_scans(), queued + other_specs.size());
+  EXPECT_EQ(combiner.shared_passes(), 2u);
+  EXPECT_EQ(combiner.waiting(), 0u);
+
+  expect_same_hits(combiner.top_k_rows(Isa::PORTABLE, d.rows.data(), d.n, d.dim, d.query.data(), 3),
+                   alone(d, {Isa::PORTABLE, d.query, 3, nullptr}));
+  EXPECT_EQ(combiner.shared_scans(), queued + other_specs.size());
+}
+
+// A scan whose filter throws fails alone or in a shared pass, the other
+// scans of that pass still get their answers, and the next scans run.
+TEST(ScanCombinerTest, AFailingScanFailsAloneAndTheCombinerGoesOn) {
+  const CoarseData d = fine(2000, 16, 3);
+  const RowFilter refuse = [](std::size_t) -> bool { throw InvalidValueError("refused"); };
+  ScanCombiner combiner;
+  EXPECT_THROW(combiner.top_k_rows(Isa::PORTABLE, d.rows.data(), d.n, d.dim, d.query.data(), 5, refuse),
+               InvalidValueError);
+
+  const Spec good{Isa::PORTABLE, random_query(d.dim, 4), 8, nullptr};
+  std::vector<Hit> good_got;
+  bool refused = false;
+  {
+    HeldScan first(combiner, d, 2);
+    std::thread failing([&] {
+      try {
+        combiner.top_k_rows(Isa::PORTABLE, d.rows.data(), d.n, d.dim, d.query.data(), 5, refuse);
+      } catch (const InvalidValueError&) {
+        refused = true;
+      }
+    });
+    std::thread answering(
+        [&] { good_got = combiner.top_k_rows(good.isa, d.rows.data(), d.n, d.dim, good.query.data(), good.k); });
+    failing.join();
+    answering.join();
+    first.join();
+  }
+  EXPECT_TRUE(refused);
+  expect_same_hits(good_got, alone(d, good));
+  EXPECT_EQ(combiner.shared_passes(), 1u);
+  EXPECT_EQ(combiner.waiting(), 0u);
+  expect_same_hits(combiner.top_k_rows(good.isa, d.rows.data(), d.n, d.dim, good.query.data(), good.k),
+                   alone(d, good));
+}
+
+// Many callers at once, alone or in shared passes as they happen to
+// arrive: each gets the answer of its own scan alone.
+TEST(ScanCombinerTest, ManyConcurrentCallersEachGetTheirOwnAnswer) {
+  const CoarseData d = fine(2500, 24, 17);
+  const std::vector<Spec> specs = mixed_specs(d);
+  std::vector<std::vector<Hit>> expected;
+  for (const Spec& s : specs) expected.push_back(alone(d, s));
+  ScanCombiner combiner;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (std::size_t t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (std::size_t call = 0; call < 25; ++call) {
+        const std::size_t i = (t * 7 + call) % specs.size();
+        const Spec& s = specs[i];
+        const auto got = combiner.top_k_rows(s.isa, d.rows.data(), d.n, d.dim, s.query.data(), s.k,
+                                             s.keep != nullptr ? *s.keep : RowFilter{});
+        bool same = got.size() == expected[i].size();
+        for (std::size_t j = 0; same && j < got.size(); ++j) {
+          same = got[j].index == expected[i][j].index &&
+                 (got[j].score == expected[i][j].score ||
+                  (std::isnan(got[j].score) && std::isnan(expected[i][j].score)));
+        }
+        if (!same) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(combiner.waiting(), 0u);
 }
 
 }  // namespace

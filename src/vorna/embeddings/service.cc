@@ -233,6 +233,14 @@ std::string EmbeddingService::model_name() const { return provider.model_name();
 
 Embedding EmbeddingService::embed_text(const std::string& text) const { return provider.embed(text); }
 
+void EmbeddingService::prepare_text_search(const std::string& query, std::int64_t top_k) const {
+  const Embedding embedding = provider.embed(query);
+  if (top_k <= 0 || _embedding_matrix.count() == 0) return;
+  // From this size the search asks the index once it is usable.
+  if (static_cast<std::int64_t>(_embedding_matrix.count()) >= _tuning.min_pool_seeds && _ann_index.is_usable()) return;
+  _embedding_matrix.prescan(unit_float32(embedding), top_k);
+}
+
 // ---- Node vectors --------------------------------------------------------------------
 
 void EmbeddingService::store_vector(core::MemoryNode& node, std::vector<float> vec) {

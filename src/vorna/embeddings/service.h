@@ -103,6 +103,16 @@ class EmbeddingService {
   // text). Errors of the provider pass.
   Embedding embed_text(const std::string& text) const;
 
+  // Work for a later search_by_text(query, ..., top_k) that need not wait
+  // under the graph mutex: embeds the query (the provider's text cache then
+  // answers the search) and, when the search would scan the matrix exactly,
+  // runs its scan of a candidate set covering the matrix now
+  // (EmbeddingMatrix::prescan), beside other callers' scans, so that the
+  // search finds the rows while the matrix is unchanged. A top_k of 0 or
+  // less only embeds. Takes no lock but the matrix's; errors of the
+  // provider and the matrix pass.
+  void prepare_text_search(const std::string& query, std::int64_t top_k) const;
+
   // ---- Node vectors (one writer at a time; under the graph mutex) ----------
 
   // Gives the node its content embedding and registers it in the matrix and

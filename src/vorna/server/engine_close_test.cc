@@ -88,9 +88,9 @@ class GatedRetriever final : public RecallRetriever {
  public:
   GatedRetriever(std::shared_ptr<Gate> gate, std::unique_ptr<RecallRetriever> inner)
       : _gate(std::move(gate)), _inner(std::move(inner)) {}
-  void prepare(const std::string& query) override {
+  void prepare(const std::string& query, const RetrievalContext& context) override {
     _gate->pass();
-    _inner->prepare(query);
+    _inner->prepare(query, context);
   }
   RetrievalRows retrieve(const std::string& query, core::MemoryGraph& graph,
                          const RetrievalContext& context) override {

@@ -50,9 +50,10 @@ class RecallRetriever {
  public:
   virtual ~RecallRetriever() = default;
   // Work that must not run under the graph mutex before a recall of
-  // `query` (embedding the query, so the provider's text cache answers the
-  // recall). Called without any engine lock; errors pass.
-  virtual void prepare(const std::string& /*query*/) {}
+  // `query` with `context` (embedding the query, so the provider's text
+  // cache answers the recall, and the recall's exact scan of the matrix).
+  // Called without any engine lock; errors pass.
+  virtual void prepare(const std::string& /*query*/, const RetrievalContext& /*context*/) {}
   // The rows of one recall in ranking order, at most context.max_results.
   // Called with the graph mutex held; errors pass.
   virtual RetrievalRows retrieve(const std::string& query, core::MemoryGraph& graph,

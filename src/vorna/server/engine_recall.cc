@@ -184,10 +184,11 @@ Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
     context->set_coverage_rank_limit(rank_limit);
   }
 
-  // The query is embedded before the graph mutex is taken; the mutex is
-  // held across the retrieval (it reads and writes the graph), released
-  // for the cross-encoder and taken again for ordering and rows.
-  _retriever->prepare(query);
+  // The query is embedded, and the matrix scanned for it, before the graph
+  // mutex is taken; the mutex is held across the retrieval (it reads and
+  // writes the graph), released for the cross-encoder and taken again for
+  // ordering and rows.
+  _retriever->prepare(query, *context);
   RetrievalRows pool;
   {
     std::lock_guard graph_guard(_graph->access_mutex());

@@ -394,6 +394,25 @@ TEST_F(EngineTest, TheGossipRetrieverFindsAMemoryByItsContent) {
   EXPECT_GT(engine.graph().get_node(wanted->id)->temporal.access_count, 0);
 }
 
+// A recall makes its exact scan of the matrix before it takes the graph
+// mutex, and its search under the mutex takes those rows, whatever the
+// limit makes of the seed search.
+TEST_F(EngineTest, ARecallScansTheMatrixBeforeItTakesTheGraphMutex) {
+  VornaEngine engine(db_path(), "mock");
+  for (int i = 0; i < 30; ++i) {
+    add_memory(engine, "memory number " + std::to_string(i) + " about topic " + std::to_string(i % 4));
+  }
+  const auto& matrix = engine.service().embedding_matrix();
+  std::uint64_t taken = matrix.prescans_taken();
+  for (const int limit : {1, 5, 12, 40, 900}) {
+    SCOPED_TRACE(limit);
+    const Json reply = engine.recall("memory about topic " + std::to_string(limit), limit);
+    ASSERT_FALSE(reply.contains("error")) << json_dump(reply);
+    EXPECT_GT(reply["returned"].get<int>(), 0);
+    EXPECT_GT(matrix.prescans_taken(), taken);
+    taken = matrix.prescans_taken();
+  }
+}
 
 // The recall roads end to end through the real retriever (not the recording
 // fake), over memories written through the verbs and, where a case says so,

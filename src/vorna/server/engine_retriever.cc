@@ -1,6 +1,8 @@
 // The engine's default retriever: the spreading-activation GossipRetriever
 // over the engine's embedding service.
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,11 +21,22 @@ class GossipRecallRetriever final : public RecallRetriever {
   explicit GossipRecallRetriever(EmbeddingService& service)
       : _service(service), _retriever(std::make_shared<agents::EmbeddingServiceAdapter>(service)) {}
 
-  void prepare(const std::string& query) override {
+  void prepare(const std::string& query, const RetrievalContext& context) override {
     // The provider keeps the texts it embedded lately: embedding the query
     // here, outside the graph mutex, lets the recall's own embed answer
     // from that cache instead of waiting for the model under the mutex.
-    if (!query.empty()) _service.embed_text(query);
+    // The recall's one search over the whole retrievable set (the coverage
+    // ranking when it harvests, else the seed search) scans the matrix
+    // here as well, beside other recalls' scans; under the mutex the search
+    // then takes the rows while the matrix is unchanged. A domain-scoped
+    // search reads only its scope's rows: it is only embedded.
+    if (query.empty()) return;
+    std::int64_t top_k = context.seed_count;
+    if (context.coverage_harvest) {
+      top_k = std::max(top_k, context.coverage_rank_limit != 0 ? context.coverage_rank_limit : context.max_results);
+    }
+    if (context.domain_scope_node_ids) top_k = 0;
+    _service.prepare_text_search(query, top_k);
   }
 
   RetrievalRows retrieve(const std::string& query, core::MemoryGraph& graph,
