@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <future>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
 
@@ -14,11 +16,13 @@
 #include "vorna/base/log.h"
 #include "vorna/base/slices.h"
 #include "vorna/base/text.h"
+#include "vorna/base/thread.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/storage/boot_profile.h"
 #include "vorna/storage/edge_body.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
+#include "vorna/storage/index_body.h"
 
 namespace vorna::storage {
 
@@ -255,42 +259,61 @@ struct LoadSums {
   }
 };
 
-// One opened edge record of a page: the edge, or why it does not read (a
-// failure that is no vorna::Error escapes the load, as it would have from
-// the row's own step).
+// One row of an edge page, opened and read: the edge, why its opened record
+// does not read, or why it did not open (a failure that is no vorna::Error
+// escapes the load, as it would have from the row's own step).
 template <class T>
 struct BuiltEdge {
   std::optional<T> edge;
   const char* unreadable = nullptr;
   std::exception_ptr escaped;
+  // The record did not open: the error of its decryption.
+  std::optional<StorageEncryptionError> sealed_error;
+  // The decryption itself failed in another way (raised for the page).
+  std::exception_ptr open_failure;
 };
 
-// Reads every opened record of `outcomes` on the decryption workers. `build`
-// is asked first with the record's text alone (no map) and may answer from
-// it; otherwise the text is parsed and `build` asked again with the map. The
-// parse and build times go into `sums` as the rows' sums.
+// Opens every row of `sealed` and reads each opened record, both on the
+// decryption workers, so a page passes one barrier; the opened text is
+// wiped on the worker that read it. `build` is asked first with the
+// record's text alone (no map) and may answer from it; otherwise the text
+// is parsed and `build` asked again with the map. The rows' decryption,
+// parse and build times go into `sums` as sums over the rows.
 template <class T, class Build>
-std::vector<BuiltEdge<T>> build_opened_edges(const std::vector<DecryptOutcome>& outcomes, LoadSums& sums,
-                                             const Build& build) {
-  std::vector<BuiltEdge<T>> built(outcomes.size());
-  std::vector<double> json_ms(outcomes.size(), 0.0);
-  std::vector<double> from_dict_ms(outcomes.size(), 0.0);
+std::vector<BuiltEdge<T>> open_edges(const StorageEncryptionManager& enc, const std::vector<SealedRow>& sealed,
+                                     LoadSums& sums, const Build& build) {
+  std::vector<BuiltEdge<T>> built(sealed.size());
+  std::vector<double> decrypt_ms(sealed.size(), 0.0);
+  std::vector<double> json_ms(sealed.size(), 0.0);
+  std::vector<double> from_dict_ms(sealed.size(), 0.0);
   const auto workers = static_cast<std::size_t>(std::max<std::int64_t>(1, _decrypt_worker_count()));
-  run_in_slices(outcomes.size(), workers, 64, "vorna-edges", [&](std::size_t begin, std::size_t end) {
+  run_in_slices(sealed.size(), workers, 64, "vorna-edges", [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      if (outcomes[i].error) continue;
       const auto d0 = SteadyClock::now();
+      std::optional<core::SecureContent> opened;
       try {
-        const std::string text = outcomes[i].opened->get_str();
+        opened.emplace(enc.decrypt_record(sealed[i].second, "edges", sealed[i].first));
+      } catch (const StorageEncryptionError& error) {
+        built[i].sealed_error.emplace(error);
+        continue;
+      } catch (...) {
+        built[i].open_failure = std::current_exception();
+        continue;
+      }
+      const auto d1 = SteadyClock::now();
+      decrypt_ms[i] = seconds(d1 - d0) * 1000.0;
+      try {
+        const std::string text = opened->get_str();
+        opened.reset();
         if ((built[i].edge = build(text, std::nullopt))) {
-          from_dict_ms[i] = seconds(SteadyClock::now() - d0) * 1000.0;
+          from_dict_ms[i] = seconds(SteadyClock::now() - d1) * 1000.0;
           continue;
         }
         const std::optional<Json> map = json_parse(text);
-        const auto d1 = SteadyClock::now();
+        const auto d2 = SteadyClock::now();
         built[i].edge = build(text, map);
-        json_ms[i] = seconds(d1 - d0) * 1000.0;
-        from_dict_ms[i] = seconds(SteadyClock::now() - d1) * 1000.0;
+        json_ms[i] = seconds(d2 - d1) * 1000.0;
+        from_dict_ms[i] = seconds(SteadyClock::now() - d2) * 1000.0;
       } catch (const Error& error) {
         built[i].unreadable = unreadable_reason(error);
       } catch (...) {
@@ -298,9 +321,21 @@ std::vector<BuiltEdge<T>> build_opened_edges(const std::vector<DecryptOutcome>& 
       }
     }
   });
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    sums.decrypt_s += decrypt_ms[i] / 1000.0;
     sums.json_ms += json_ms[i];
     sums.from_dict_ms += from_dict_ms[i];
+  }
+  // As a decryption pass raises them, before any row is looked at: a
+  // failure of the decryption itself, then the first failure that is not
+  // about one record (the manager cannot open anything now).
+  for (const auto& row : built) {
+    if (row.open_failure) std::rethrow_exception(row.open_failure);
+  }
+  for (const auto& row : built) {
+    if (row.sealed_error && row.sealed_error->kind() != StorageEncryptionErrorKind::RECORD_FAILURE) {
+      throw *row.sealed_error;
+    }
   }
   return built;
 }
@@ -462,46 +497,60 @@ std::vector<T> EncryptedSQLiteBackend::_load_every_edge(Build build, const CallS
   // (id, data as read, error) of the rows whose record did not open; purged after the last page.
   std::vector<std::tuple<std::string, SqlValue, StorageEncryptionError>> corrupt;
   auto damage = _damage_report(encrypted_sqlite_backend_reads_logger());
-  std::string last_id;
-  while (true) {
+  // One keyset page after `after`, with the seconds its query took.
+  auto fetch = [this, &damage](const std::string& after) {
     const auto c0 = SteadyClock::now();
-    ScannedRows page = _scan(keyset_page("edges", "id, data", last_id, detail::EDGE_LOAD_CHUNK), *damage);
-    sums.sql_s += seconds(SteadyClock::now() - c0);
+    ScannedRows page = _scan(keyset_page("edges", "id, data", after, detail::EDGE_LOAD_CHUNK), *damage);
+    return std::make_pair(std::move(page), seconds(SteadyClock::now() - c0));
+  };
+  // The query of the next page, run while the current one is opened.
+  std::future<std::pair<ScannedRows, double>> ahead;
+  std::string last_id;
+  std::pair<ScannedRows, double> fetched = fetch(last_id);
+  while (true) {
+    ScannedRows page = std::move(fetched.first);
+    sums.sql_s += fetched.second;
     if (!page.any()) break;
     // A page that does not move past the id before it (a damaged id index
     // can answer so) is the last one read.
     const bool stalled = page.last_id <= last_id;
     last_id = std::move(page.last_id);
+    if (!stalled) {
+      try {
+        ahead = std::async(std::launch::async, [&fetch, after = last_id] {
+          set_thread_name("vorna-edge-scan");
+          return fetch(after);
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: the next page is read after this one.
+      }
+    }
     const std::vector<SqlRow> rows = std::move(page.rows);
     sums.rows += static_cast<std::int64_t>(rows.size());
 
-    const auto c2 = SteadyClock::now();
     std::vector<SealedRow> sealed;
     sealed.reserve(rows.size());
     for (const auto& row : rows) sealed.emplace_back(text_of(row.at(0)), text_of(row.at(1)));
-    std::vector<DecryptOutcome> outcomes = _parallel_decrypt_rows(*_enc, sealed, "edges");
-    sums.decrypt_s += seconds(SteadyClock::now() - c2);
-    raise_manager_failure(outcomes);
-
-    // The opened records are read on the decryption workers, each row's
-    // edge or failure kept in its place; what follows from them (the list,
-    // the quarantine, the warnings) happens below in row order.
-    std::vector<BuiltEdge<T>> built = build_opened_edges<T>(outcomes, sums, build);
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      if (outcomes[i].error) {
+    // Each row's edge or failure is kept in its place; what follows from
+    // them (the list, the quarantine, the warnings) happens below in row
+    // order.
+    std::vector<BuiltEdge<T>> built = open_edges<T>(*_enc, sealed, sums, build);
+    for (std::size_t i = 0; i < built.size(); ++i) {
+      BuiltEdge<T>& row = built[i];
+      if (row.sealed_error) {
         // Quarantined after the last page, so no page is read past a change.
-        corrupt.emplace_back(outcomes[i].id, rows[i].at(1), *outcomes[i].error);
+        corrupt.emplace_back(sealed[i].first, rows[i].at(1), *row.sealed_error);
         continue;
       }
-      BuiltEdge<T>& row = built[i];
       if (row.escaped) std::rethrow_exception(row.escaped);
       if (row.unreadable != nullptr) {
-        unreadable.add_reason("edge", outcomes[i].id, row.unreadable);
+        unreadable.add_reason("edge", sealed[i].first, row.unreadable);
         continue;
       }
       if (row.edge) out.push_back(std::move(*row.edge));
     }
     if (stalled) break;
+    fetched = ahead.valid() ? ahead.get() : fetch(last_id);
   }
   for (const auto& [id, data, error] : corrupt) {
     if (_dispose_failed_row("edges", id, error, data, spared, here) == FailureAction::QUARANTINE) ++sums.purged;
@@ -543,12 +592,14 @@ std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
 
 namespace {
 
-// The lazy walk of iter_node_index_fields: one keyset page at a time, the
-// next page read only when the previous one is used up. Each page's query
-// and the opening of its rows run inside a call scope of the backend, so a
-// close waits for them; the walk holds nothing between pages but the
-// fields it has not handed out yet. A row's error is raised when the walk
-// reaches that row, as if the rows were opened one by one.
+// The walk of iter_node_index_fields: one keyset page at a time; while the
+// walk hands out the rows of one page, the next page is read and opened on
+// a thread of its own (only one page ahead). Each page's query and the
+// opening of its rows run inside a call scope of the backend, so a close
+// waits for them; the walk holds nothing between pages but the fields it
+// has not handed out yet and the page ahead. A row's error is raised when
+// the walk reaches that row, and a page's query error when the walk reaches
+// that page, as if the rows were opened one by one.
 class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
  public:
   // One row of a page, opened: its fields (nothing when unreadable) or the
@@ -564,6 +615,11 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
   SealedIndexFieldCursor(Fetch fetch, OpenPage open, std::shared_ptr<DamageReport> damage)
       : _fetch(std::move(fetch)), _open(std::move(open)), _damage(std::move(damage)) {}
 
+  // The page ahead is waited for before the walk's functions go.
+  ~SealedIndexFieldCursor() override {
+    if (_ahead.valid()) _ahead.wait();
+  }
+
   std::optional<IndexFieldRow> next() override {
     while (true) {
       if (_pos < _page.size()) {
@@ -574,15 +630,18 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
         return IndexFieldRow{row.id, std::nullopt, std::nullopt, std::nullopt};
       }
       if (_done) return std::nullopt;
-      ScannedRows page;
       // A page that did not move past the id before it (a damaged id index
       // can answer so) was the last: the walk must end.
-      if (!_stalled) page = _fetch(_last_id);
-      const bool any = page.any();
+      Page page;
+      if (_ahead.valid()) {
+        page = _ahead.get();
+      } else if (!_stalled) {
+        page = _read(_last_id);
+      }
       _stalled = page.last_id <= _last_id;
-      _page = any ? _open(page.rows) : std::vector<OpenedRow>();
+      _page = std::move(page.rows);
       _pos = 0;
-      if (!any) {
+      if (!page.any) {
         _done = true;
         _damage->report();
         if (_failures > 0) {
@@ -594,15 +653,42 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
         return std::nullopt;
       }
       _last_id = std::move(page.last_id);
+      if (!_stalled) {
+        try {
+          _ahead = std::async(std::launch::async, [this, after = _last_id] {
+            set_thread_name("vorna-idx-read");
+            return _read(after);
+          });
+        } catch (const std::system_error&) {
+          // No thread to be had: the next page is read when it is needed.
+        }
+      }
     }
   }
 
  private:
+  // A page read and opened.
+  struct Page {
+    bool any = false;
+    std::string last_id;
+    std::vector<OpenedRow> rows;
+  };
+
+  Page _read(const std::string& after) const {
+    ScannedRows scanned = _fetch(after);
+    Page page;
+    page.any = scanned.any();
+    page.last_id = std::move(scanned.last_id);
+    if (page.any) page.rows = _open(scanned.rows);
+    return page;
+  }
+
   Fetch _fetch;
   OpenPage _open;
   std::shared_ptr<DamageReport> _damage;
   std::string _last_id;
   std::vector<OpenedRow> _page;
+  std::future<Page> _ahead;
   std::size_t _pos = 0;
   std::int64_t _failures = 0;
   bool _stalled = false;
@@ -622,6 +708,12 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
       core::SecureContent opened = _enc->decrypt_record(sealed, "nodes", id);
       std::string text = opened.get_str();
       opened.wipe();
+      // A record in the form this system writes gives its three fields
+      // without a document being built; any other is parsed whole.
+      if (std::optional<HarvestedIndexFields> fields = read_index_fields(text, ContentMember::READ)) {
+        return IndexFieldRow{id, std::move(fields->domains), std::move(fields->source_project),
+                             std::move(fields->content_fingerprint)};
+      }
       map = json_parse(text);
     } catch (const StorageEncryptionError& error) {
       if (error.kind() != StorageEncryptionErrorKind::RECORD_FAILURE) throw;
