@@ -4,10 +4,13 @@
 // resolution, decryption, parsing and record building run after it is
 // released, and purges take the lock again on their own.
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <future>
+#include <iterator>
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
@@ -273,70 +276,88 @@ struct BuiltEdge {
   std::exception_ptr open_failure;
 };
 
-// Opens every row of `sealed` and reads each opened record, both on the
-// decryption workers, so a page passes one barrier; the opened text is
-// wiped on the worker that read it. `build` is asked first with the
-// record's text alone (no map) and may answer from it; otherwise the text
-// is parsed and `build` asked again with the map. The rows' decryption,
-// parse and build times go into `sums` as sums over the rows.
+// The times one row's opening took, in milliseconds.
+struct RowTimes {
+  double decrypt_ms = 0.0;
+  double json_ms = 0.0;
+  double from_dict_ms = 0.0;
+};
+
+// Opens one sealed edge record and reads it; the opened text is wiped once
+// read. `build` is asked first with the record's text alone (no map) and
+// may answer from it; otherwise the text is parsed and `build` asked again
+// with the map. Safe on several threads at once: the manager is only read.
+template <class T, class Build>
+BuiltEdge<T> open_edge(const StorageEncryptionManager& enc, const std::string& id, const std::string& sealed,
+                       const Build& build, RowTimes& times) {
+  BuiltEdge<T> built;
+  const auto d0 = SteadyClock::now();
+  std::optional<core::SecureContent> opened;
+  try {
+    opened.emplace(enc.decrypt_record(sealed, "edges", id));
+  } catch (const StorageEncryptionError& error) {
+    built.sealed_error.emplace(error);
+    return built;
+  } catch (...) {
+    built.open_failure = std::current_exception();
+    return built;
+  }
+  const auto d1 = SteadyClock::now();
+  times.decrypt_ms = seconds(d1 - d0) * 1000.0;
+  try {
+    const std::string text = opened->get_str();
+    opened.reset();
+    if ((built.edge = build(text, std::nullopt))) {
+      times.from_dict_ms = seconds(SteadyClock::now() - d1) * 1000.0;
+      return built;
+    }
+    const std::optional<Json> map = json_parse(text);
+    const auto d2 = SteadyClock::now();
+    built.edge = build(text, map);
+    times.json_ms = seconds(d2 - d1) * 1000.0;
+    times.from_dict_ms = seconds(SteadyClock::now() - d2) * 1000.0;
+  } catch (const Error& error) {
+    built.unreadable = unreadable_reason(error);
+  } catch (...) {
+    built.escaped = std::current_exception();
+  }
+  return built;
+}
+
+// As a decryption pass raises them, before any row is looked at: a failure
+// of the decryption itself, then the first failure that is not about one
+// record (the manager cannot open anything now).
+template <class Rows, class Get>
+void raise_open_failures(const Rows& rows, const Get& built_of) {
+  for (const auto& row : rows) {
+    if (built_of(row).open_failure) std::rethrow_exception(built_of(row).open_failure);
+  }
+  for (const auto& row : rows) {
+    const auto& error = built_of(row).sealed_error;
+    if (error && error->kind() != StorageEncryptionErrorKind::RECORD_FAILURE) throw *error;
+  }
+}
+
+// Opens every row of `sealed` and reads each opened record (open_edge), on
+// the decryption workers, so a page passes one barrier. The rows' times go
+// into `sums` as sums over the rows.
 template <class T, class Build>
 std::vector<BuiltEdge<T>> open_edges(const StorageEncryptionManager& enc, const std::vector<SealedRow>& sealed,
                                      LoadSums& sums, const Build& build) {
   std::vector<BuiltEdge<T>> built(sealed.size());
-  std::vector<double> decrypt_ms(sealed.size(), 0.0);
-  std::vector<double> json_ms(sealed.size(), 0.0);
-  std::vector<double> from_dict_ms(sealed.size(), 0.0);
+  std::vector<RowTimes> times(sealed.size());
   const auto workers = static_cast<std::size_t>(std::max<std::int64_t>(1, _decrypt_worker_count()));
   run_in_slices(sealed.size(), workers, 64, "vorna-edges", [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const auto d0 = SteadyClock::now();
-      std::optional<core::SecureContent> opened;
-      try {
-        opened.emplace(enc.decrypt_record(sealed[i].second, "edges", sealed[i].first));
-      } catch (const StorageEncryptionError& error) {
-        built[i].sealed_error.emplace(error);
-        continue;
-      } catch (...) {
-        built[i].open_failure = std::current_exception();
-        continue;
-      }
-      const auto d1 = SteadyClock::now();
-      decrypt_ms[i] = seconds(d1 - d0) * 1000.0;
-      try {
-        const std::string text = opened->get_str();
-        opened.reset();
-        if ((built[i].edge = build(text, std::nullopt))) {
-          from_dict_ms[i] = seconds(SteadyClock::now() - d1) * 1000.0;
-          continue;
-        }
-        const std::optional<Json> map = json_parse(text);
-        const auto d2 = SteadyClock::now();
-        built[i].edge = build(text, map);
-        json_ms[i] = seconds(d2 - d1) * 1000.0;
-        from_dict_ms[i] = seconds(SteadyClock::now() - d2) * 1000.0;
-      } catch (const Error& error) {
-        built[i].unreadable = unreadable_reason(error);
-      } catch (...) {
-        built[i].escaped = std::current_exception();
-      }
+      built[i] = open_edge<T>(enc, sealed[i].first, sealed[i].second, build, times[i]);
     }
   });
-  for (std::size_t i = 0; i < sealed.size(); ++i) {
-    sums.decrypt_s += decrypt_ms[i] / 1000.0;
-    sums.json_ms += json_ms[i];
-    sums.from_dict_ms += from_dict_ms[i];
+  for (const RowTimes& t : times) {
+    sums.decrypt_s += t.decrypt_ms / 1000.0;
+    sums.json_ms += t.json_ms;
+    sums.from_dict_ms += t.from_dict_ms;
   }
-  // As a decryption pass raises them, before any row is looked at: a
-  // failure of the decryption itself, then the first failure that is not
-  // about one record (the manager cannot open anything now).
-  for (const auto& row : built) {
-    if (row.open_failure) std::rethrow_exception(row.open_failure);
-  }
-  for (const auto& row : built) {
-    if (row.sealed_error && row.sealed_error->kind() != StorageEncryptionErrorKind::RECORD_FAILURE) {
-      throw *row.sealed_error;
-    }
-  }
+  raise_open_failures(built, [](const BuiltEdge<T>& row) -> const BuiltEdge<T>& { return row; });
   return built;
 }
 
@@ -497,6 +518,95 @@ std::vector<T> EncryptedSQLiteBackend::_load_every_edge(Build build, const CallS
   // (id, data as read, error) of the rows whose record did not open; purged after the last page.
   std::vector<std::tuple<std::string, SqlValue, StorageEncryptionError>> corrupt;
   auto damage = _damage_report(encrypted_sqlite_backend_reads_logger());
+  // The rows whose record did not open are quarantined, then the load is
+  // reported.
+  auto finish = [&]() -> std::vector<T> {
+    for (const auto& [id, data, error] : corrupt) {
+      if (_dispose_failed_row("edges", id, error, data, spared, here) == FailureAction::QUARANTINE) ++sums.purged;
+    }
+    sums.record("load_all_edges", t0);
+    _report_spared("load_all_edges", spared);
+    _log_purge_summary(true);
+    return std::move(out);
+  };
+  // What follows from one opened row, in id order: the list, the
+  // quarantine (after the last row, so no page is read past a change), the
+  // warnings.
+  auto take = [&](const std::string& id, BuiltEdge<T>& row, const SqlValue& data) {
+    if (row.sealed_error) {
+      corrupt.emplace_back(id, data, *row.sealed_error);
+      return;
+    }
+    if (row.escaped) std::rethrow_exception(row.escaped);
+    if (row.unreadable != nullptr) {
+      unreadable.add_reason("edge", id, row.unreadable);
+      return;
+    }
+    if (row.edge) out.push_back(std::move(*row.edge));
+  };
+
+  // The whole table at once in rowid parts on several threads, each with a
+  // connection of its own, every row opened on its part's thread; then in
+  // id order, as the keyset pages below give them. Nothing when the parts'
+  // read gave up (see _scan_ranges) or an id is one the pages would not
+  // reach as text.
+  struct RangedRow {
+    std::string id;
+    BuiltEdge<T> built;
+    SqlValue data;  // as read, kept only for a row whose record did not open
+  };
+  auto by_range = [&]() -> std::optional<std::vector<RangedRow>> {
+    RangeScan scan{"edges", "id, data"};
+    scan.parts = default_slice_workers();
+    std::vector<std::vector<RangedRow>> parts(scan.parts);
+    std::vector<RowTimes> part_times(scan.parts);
+    scan.on_part = [&](std::size_t at, std::int64_t rowids) {
+      constexpr std::int64_t MOST = std::int64_t{1} << 20;
+      parts[at].reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(rowids, 0, MOST)));
+    };
+    const auto c0 = SteadyClock::now();
+    const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
+      if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT || sqlite3_column_bytes(stmt, 0) == 0) return false;
+      RangedRow& row = parts[at].emplace_back();
+      row.id = text_of(column_value(stmt, 0));
+      SqlValue data = column_value(stmt, 1);
+      RowTimes times;
+      row.built = open_edge<T>(*_enc, row.id, text_of(data), build, times);
+      if (row.built.sealed_error) row.data = std::move(data);
+      RowTimes& sum = part_times[at];
+      sum.decrypt_ms += times.decrypt_ms;
+      sum.json_ms += times.json_ms;
+      sum.from_dict_ms += times.from_dict_ms;
+      return true;
+    });
+    if (!read) return std::nullopt;
+    sums.sql_s += seconds(SteadyClock::now() - c0);
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    std::vector<RangedRow> rows;
+    rows.reserve(total);
+    for (auto& part : parts) {
+      std::move(part.begin(), part.end(), std::back_inserter(rows));
+      part = {};
+    }
+    for (const RowTimes& t : part_times) {
+      sums.decrypt_s += t.decrypt_ms / 1000.0;
+      sums.json_ms += t.json_ms;
+      sums.from_dict_ms += t.from_dict_ms;
+    }
+    auto by_id = [](const RangedRow& a, const RangedRow& b) { return a.id < b.id; };
+    if (!std::is_sorted(rows.begin(), rows.end(), by_id)) std::stable_sort(rows.begin(), rows.end(), by_id);
+    return rows;
+  };
+  if (std::optional<std::vector<RangedRow>> ranged = by_range()) {
+    sums.rows = static_cast<std::int64_t>(ranged->size());
+    raise_open_failures(*ranged, [](const RangedRow& row) -> const BuiltEdge<T>& { return row.built; });
+    out.reserve(ranged->size());
+    for (RangedRow& row : *ranged) take(row.id, row.built, row.data);
+    ranged.reset();
+    return finish();
+  }
+
   // One keyset page after `after`, with the seconds its query took.
   auto fetch = [this, &damage](const std::string& after) {
     const auto c0 = SteadyClock::now();
@@ -535,30 +645,11 @@ std::vector<T> EncryptedSQLiteBackend::_load_every_edge(Build build, const CallS
     // them (the list, the quarantine, the warnings) happens below in row
     // order.
     std::vector<BuiltEdge<T>> built = open_edges<T>(*_enc, sealed, sums, build);
-    for (std::size_t i = 0; i < built.size(); ++i) {
-      BuiltEdge<T>& row = built[i];
-      if (row.sealed_error) {
-        // Quarantined after the last page, so no page is read past a change.
-        corrupt.emplace_back(sealed[i].first, rows[i].at(1), *row.sealed_error);
-        continue;
-      }
-      if (row.escaped) std::rethrow_exception(row.escaped);
-      if (row.unreadable != nullptr) {
-        unreadable.add_reason("edge", sealed[i].first, row.unreadable);
-        continue;
-      }
-      if (row.edge) out.push_back(std::move(*row.edge));
-    }
+    for (std::size_t i = 0; i < built.size(); ++i) take(sealed[i].first, built[i], rows[i].at(1));
     if (stalled) break;
     fetched = ahead.valid() ? ahead.get() : fetch(last_id);
   }
-  for (const auto& [id, data, error] : corrupt) {
-    if (_dispose_failed_row("edges", id, error, data, spared, here) == FailureAction::QUARANTINE) ++sums.purged;
-  }
-  sums.record("load_all_edges", t0);
-  _report_spared("load_all_edges", spared);
-  _log_purge_summary(true);
-  return out;
+  return finish();
 }
 
 std::vector<std::vector<core::EdgeValues>> EncryptedSQLiteBackend::load_edge_value_parts() {
@@ -614,6 +705,10 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
 
   SealedIndexFieldCursor(Fetch fetch, OpenPage open, std::shared_ptr<DamageReport> damage)
       : _fetch(std::move(fetch)), _open(std::move(open)), _damage(std::move(damage)) {}
+  // A walk over rows already read and opened, in id order: it hands them
+  // out as one page and reads nothing more.
+  SealedIndexFieldCursor(std::vector<OpenedRow> rows, std::shared_ptr<DamageReport> damage)
+      : _damage(std::move(damage)), _page(std::move(rows)), _stalled(true) {}
 
   // The page ahead is waited for before the walk's functions go.
   ~SealedIndexFieldCursor() override {
@@ -729,6 +824,50 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
     return IndexFieldRow{id, std::move(fields.domains), std::move(fields.source_project),
                          std::move(fields.content_fingerprint)};
   };
+  // The whole table at once in rowid parts on several threads, each with a
+  // connection of its own, every row opened on its part's thread; then in
+  // id order, as the keyset walk below hands them out. Nothing when the
+  // parts' read gave up (see _scan_ranges) or a row needs the walk: an
+  // archived payload (the archive is read on one thread, in row order) or
+  // an id the walk would not reach as text.
+  auto by_range = [&]() -> std::optional<std::vector<SealedIndexFieldCursor::OpenedRow>> {
+    using OpenedRow = SealedIndexFieldCursor::OpenedRow;
+    CallScope scope(*this);
+    RangeScan scan{"nodes", "id, data"};
+    scan.parts = default_slice_workers();
+    std::vector<std::vector<OpenedRow>> parts(scan.parts);
+    scan.on_part = [&](std::size_t at, std::int64_t rowids) {
+      constexpr std::int64_t MOST = std::int64_t{1} << 20;
+      parts[at].reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(rowids, 0, MOST)));
+    };
+    const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
+      if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT || sqlite3_column_bytes(stmt, 0) == 0) return false;
+      const SqlValue data = column_value(stmt, 1);
+      if (is_cold_sentinel(data)) return false;
+      OpenedRow& row = parts[at].emplace_back();
+      row.id = text_of(column_value(stmt, 0));
+      if (empty_data(data)) return true;
+      try {
+        row.fields = open_one(row.id, text_of(data));
+      } catch (...) {
+        row.error = std::current_exception();
+      }
+      return true;
+    });
+    if (!read) return std::nullopt;
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    std::vector<OpenedRow> rows;
+    rows.reserve(total);
+    for (auto& part : parts) {
+      std::move(part.begin(), part.end(), std::back_inserter(rows));
+      part = {};
+    }
+    auto by_id = [](const OpenedRow& a, const OpenedRow& b) { return a.id < b.id; };
+    if (!std::is_sorted(rows.begin(), rows.end(), by_id)) std::stable_sort(rows.begin(), rows.end(), by_id);
+    return rows;
+  };
+  if (auto ranged = by_range()) return std::make_unique<SealedIndexFieldCursor>(std::move(*ranged), damage);
   return std::make_unique<SealedIndexFieldCursor>(
       [this, batch, damage](const std::string& last_id) {
         CallScope scope(*this);
