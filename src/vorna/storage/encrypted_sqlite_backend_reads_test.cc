@@ -248,8 +248,11 @@ TEST_F(EncryptedReadsTest, IndexFieldsReadInRowidPartsAnswerAsTheWalk) {
     SCOPED_TRACE(ranged);
     peer().set_ranged(ranged);
     _manager->lock();
-    auto cursor = _store->iter_node_index_fields();
-    EXPECT_THROW(cursor->next(), StorageEncryptionError);
+    {
+      // The walk (and the page it reads ahead) ends before its store goes.
+      auto cursor = _store->iter_node_index_fields();
+      EXPECT_THROW(cursor->next(), StorageEncryptionError);
+    }
     _store->close();
     _manager = passphrase_manager();
     _store = EncryptedSQLiteBackend::open(path(), _manager);

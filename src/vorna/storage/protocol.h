@@ -118,6 +118,8 @@ using NodeBatch = std::vector<std::pair<std::string, NodePtr>>;
 
 // A pull cursor over rows that are read while the store is being walked. The
 // caller may stop early by dropping it. Errors of the store propagate from next().
+// A cursor may read ahead of the rows it has handed out: it is dropped before
+// its store is destroyed.
 template <class T>
 class RowCursor {
  public:
