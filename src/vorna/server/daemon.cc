@@ -197,9 +197,11 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
       return starts(name, DISCOVERY_FILENAME) || starts(name, "vorna-server.log");
     });
 
-    // 10-11. Engine fully loaded before anything listens.
+    // 10-11. The graph is loaded before anything listens; the stored
+    // vectors are filled in meanwhile, and the verbs that need them wait
+    // for the fill.
     engine = std::make_shared<VornaEngine>(db_path, opts.embedding_provider, boot);
-    engine->initialize();
+    engine->initialize(VectorFill::BACKGROUND);
     RpcServerOptions server_options;
     server_options.host = opts.host;
     server_options.port = opts.port;
@@ -254,6 +256,12 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
       if (g_stop_requested.load()) server->stop();
       server->wait_stopped(1.0);
       rotate_stdio_log(log_path, log_max_bytes, log_keep);
+      // A store whose vectors could not be loaded fails the daemon, as a
+      // failed start does.
+      if (const std::exception_ptr failure = engine->vector_fill_failure()) {
+        server->stop();
+        std::rethrow_exception(failure);
+      }
     }
   } catch (const std::exception& e) {
     std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;

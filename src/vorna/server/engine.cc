@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
 #include <typeinfo>
 #include <utility>
 
@@ -102,6 +103,8 @@ VornaEngine::VornaEngine(std::string db_path, std::string embedding_provider,
       _collaborators(std::move(collaborators)) {}
 
 VornaEngine::~VornaEngine() {
+  // The fill first: a backfill waiting for it is released by its end.
+  _stop_vector_fill();
   if (_backfill_thread.joinable()) {
     _backfill_thread.request_stop();
     _backfill_thread.join();
@@ -114,11 +117,39 @@ void VornaEngine::_ensure() {
   initialize();
 }
 
-void VornaEngine::initialize() {
+void VornaEngine::_ensure_vectors() {
+  _ensure();
+  wait_vectors_filled();
+}
+
+void VornaEngine::wait_vectors_filled() {
+  std::unique_lock guard(_fill_mutex);
+  _fill_ended.wait(guard, [this] { return !_fill_running; });
+  if (_fill_failure) std::rethrow_exception(_fill_failure);
+}
+
+bool VornaEngine::vectors_filling() const {
+  std::lock_guard guard(_fill_mutex);
+  return _fill_running;
+}
+
+std::exception_ptr VornaEngine::vector_fill_failure() const {
+  std::lock_guard guard(_fill_mutex);
+  return _fill_failure;
+}
+
+void VornaEngine::_stop_vector_fill() noexcept {
+  std::lock_guard guard(_fill_thread_mutex);
+  if (_fill_thread.joinable()) {
+    _fill_thread.request_stop();
+    _fill_thread.join();
+  }
+}
+
+void VornaEngine::initialize(VectorFill fill) {
   if (_initialized.load(std::memory_order_acquire)) return;
-  std::shared_ptr<storage::StorageBackend> opened_here;
   try {
-    _initialize_once();
+    _initialize_once(fill);
   } catch (...) {
     // A plain store this attempt opened itself is closed again, so the next
     // attempt does not leave a second connection behind.
@@ -133,7 +164,7 @@ void VornaEngine::initialize() {
   }
 }
 
-void VornaEngine::_initialize_once() {
+void VornaEngine::_initialize_once(VectorFill fill) {
   // Provider: "mock" and "mock_embedding" (exactly) select the mock.
   const bool mock = _embedding_provider_name == "mock" || _embedding_provider_name == "mock_embedding";
   embeddings::EmbeddingProvider provider = _collaborators.provider
@@ -163,6 +194,8 @@ void VornaEngine::_initialize_once() {
   }
 
   const storage::StorageMetadata metadata = _storage->get_metadata();
+  // Set when the stored vectors are left to the background fill.
+  std::optional<std::chrono::steady_clock::time_point> fill_from;
   if (metadata.node_count > 0) {
     // The booted graph becomes the engine's graph: copying it record by
     // record would build a record for every stub and edge row it holds
@@ -175,50 +208,15 @@ void VornaEngine::_initialize_once() {
                           std::chrono::duration<double>(graph_admitted - boot_started).count(), loaded->node_count());
     _service->attach_graph(loaded.get());
     _graph = std::move(loaded);
-    std::lock_guard graph_guard(_graph->access_mutex());
-    _graph->clear_pending_changes();
-
-    std::int64_t loaded_vectors = 0;
-    std::int64_t skipped_vectors = 0;
-    auto& matrix = _service->embedding_matrix();
-    auto cursor = _storage->load_node_embeddings();
-    std::optional<std::size_t> dimension;
-    while (auto entry = cursor->next()) {
-      // The provider's dimension is asked only once a vector is stored.
-      if (!dimension) {
-        try {
-          dimension = static_cast<std::size_t>(std::max(0, _service->dimension()));
-        } catch (const std::exception& error) {
-          // Without its model the provider cannot say its dimension. The
-          // reading verbs need no model, so the boot goes on with the stored
-          // vectors at the first one's length; embedding fails on its own.
-          engine_logger()->warn(
-              "VornaEngine: the embedding model is unavailable; stored embeddings are loaded at their own "
-              "length: {}",
-              detail::describe_failure(error));
-          dimension = entry->second.size();
-        }
-      }
-      if (entry->second.size() != *dimension) {
-        // One vector of another length never blocks a boot: the node is
-        // embedded again on its next write.
-        ++skipped_vectors;
-        engine_logger()->warn("VornaEngine: skipped stored embedding of {} (length {}, provider dimension {})",
-                              detail::short_node_id(entry->first), entry->second.size(), *dimension);
-        continue;
-      }
-      matrix.add(entry->first, entry->second);
-      ++loaded_vectors;
+    {
+      std::lock_guard graph_guard(_graph->access_mutex());
+      _graph->clear_pending_changes();
     }
-    if (skipped_vectors > 0) {
-      engine_logger()->warn("VornaEngine: {} stored embedding(s) skipped for their length", skipped_vectors);
+    if (fill == VectorFill::INLINE) {
+      _fill_vectors(std::stop_token(), graph_admitted);
+    } else {
+      fill_from = graph_admitted;
     }
-    engine_logger()->info("VornaEngine: {} embeddings filled in {:.2f}s", loaded_vectors,
-                          std::chrono::duration<double>(BootClock::now() - graph_admitted).count());
-    // Where the store's loads spent their time (phase names and durations).
-    storage::boot_profile::flush();
-    engine_logger()->info("VornaEngine: loaded {} nodes, {} embeddings from {}", _graph->node_count(),
-                          loaded_vectors, _db_path);
   }
 
   {
@@ -255,16 +253,123 @@ void VornaEngine::_initialize_once() {
     _bulk_cm.reset();
     _bulk_pending_form.clear();
   }
-  _initialized.store(true, std::memory_order_release);
-
   std::size_t node_count = 0;
   {
     std::lock_guard graph_guard(_graph->access_mutex());
     node_count = _graph->node_count();
   }
+  if (fill_from) {
+    // Marked running before the engine is initialised, so no verb that
+    // needs the vectors slips past the fill.
+    std::lock_guard fill_guard(_fill_mutex);
+    _fill_running = true;
+    _fill_failure = nullptr;
+  }
+  _initialized.store(true, std::memory_order_release);
   engine_logger()->info("VornaEngine initialized ({} nodes, provider={}, extension={}, storage={})", node_count,
                         _embedding_provider_name, _extension ? "on" : "off",
                         storage_boot && storage_boot->encrypted ? "encrypted" : "plaintext");
+
+  if (fill_from) {
+    const auto admitted = *fill_from;
+    auto body = [this, admitted](std::stop_token stop) {
+      set_thread_name("vorna-fill");
+      std::exception_ptr failure;
+      try {
+        if (!_fill_vectors(stop, admitted)) {
+          failure = std::make_exception_ptr(
+              StateError("the engine closed before its stored embeddings were loaded"));
+        }
+      } catch (...) {
+        // Raised by every verb that waits for the fill (the daemon ends on it).
+        failure = std::current_exception();
+      }
+      {
+        std::lock_guard fill_guard(_fill_mutex);
+        _fill_failure = failure;
+        _fill_running = false;
+      }
+      _fill_ended.notify_all();
+    };
+    std::lock_guard thread_guard(_fill_thread_mutex);
+    try {
+      _fill_thread = std::jthread(body);
+    } catch (const std::system_error&) {
+      // No thread to be had: the fill runs here, as an inline one would.
+      body(std::stop_token());
+    }
+  }
+}
+
+bool VornaEngine::_fill_vectors(std::stop_token stop, std::chrono::steady_clock::time_point graph_admitted) {
+  using BootClock = std::chrono::steady_clock;
+  // Vectors read from the store per hold of the graph mutex: the store is
+  // read with no engine lock held, so readers of the graph wait at most for
+  // one block's additions.
+  constexpr std::size_t FILL_BLOCK = 4096;
+  std::int64_t loaded_vectors = 0;
+  std::int64_t skipped_vectors = 0;
+  auto& matrix = _service->embedding_matrix();
+  auto cursor = _storage->load_node_embeddings();
+  std::optional<std::size_t> dimension;
+  std::vector<storage::EmbeddingEntry> block;
+  block.reserve(FILL_BLOCK);
+  bool ended = false;
+  while (!ended) {
+    if (stop.stop_requested()) return false;
+    block.clear();
+    while (block.size() < FILL_BLOCK && !stop.stop_requested()) {
+      auto entry = cursor->next();
+      if (!entry) {
+        ended = true;
+        break;
+      }
+      block.push_back(std::move(*entry));
+    }
+    std::lock_guard graph_guard(_graph->access_mutex());
+    for (auto& entry : block) {
+      // The provider's dimension is asked only once a vector is stored.
+      if (!dimension) {
+        try {
+          dimension = static_cast<std::size_t>(std::max(0, _service->dimension()));
+        } catch (const std::exception& error) {
+          // Without its model the provider cannot say its dimension. The
+          // reading verbs need no model, so the boot goes on with the stored
+          // vectors at the first one's length; embedding fails on its own.
+          engine_logger()->warn(
+              "VornaEngine: the embedding model is unavailable; stored embeddings are loaded at their own "
+              "length: {}",
+              detail::describe_failure(error));
+          dimension = entry.second.size();
+        }
+      }
+      if (entry.second.size() != *dimension) {
+        // One vector of another length never blocks a boot: the node is
+        // embedded again on its next write.
+        ++skipped_vectors;
+        engine_logger()->warn("VornaEngine: skipped stored embedding of {} (length {}, provider dimension {})",
+                              detail::short_node_id(entry.first), entry.second.size(), *dimension);
+        continue;
+      }
+      matrix.add(entry.first, entry.second);
+      ++loaded_vectors;
+    }
+  }
+  if (skipped_vectors > 0) {
+    engine_logger()->warn("VornaEngine: {} stored embedding(s) skipped for their length", skipped_vectors);
+  }
+  engine_logger()->info("VornaEngine: {} embeddings filled in {:.2f}s", loaded_vectors,
+                        std::chrono::duration<double>(BootClock::now() - graph_admitted).count());
+  // Where the store's loads spent their time (phase names and durations).
+  storage::boot_profile::flush();
+  std::size_t node_count = 0;
+  {
+    std::lock_guard graph_guard(_graph->access_mutex());
+    node_count = _graph->node_count();
+  }
+  engine_logger()->info("VornaEngine: loaded {} nodes, {} embeddings from {}", node_count, loaded_vectors,
+                        _db_path);
+  return true;
 }
 
 std::unique_ptr<EngineExtension> VornaEngine::_load_extension() {
@@ -282,6 +387,8 @@ std::unique_ptr<EngineExtension> VornaEngine::_load_extension() {
 }
 
 void VornaEngine::close() noexcept {
+  // The fill reads the store: it ends before the store closes.
+  _stop_vector_fill();
   {
     // The backfill writes to the store: it ends before the store closes.
     std::lock_guard guard(_backfill_mutex);

@@ -5,6 +5,8 @@
 // optional extension, and that serves the verbs of the wire server.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -53,16 +55,38 @@ std::int64_t _superseded_rank_penalty();  // VORNA_SUPERSEDED_RANK_PENALTY, [0, 
 bool _coverage_lexical();             // VORNA_COVERAGE_LEXICAL, boolean words, default true
 std::int64_t _coverage_rank_limit();  // VORNA_COVERAGE_RANK_LIMIT, [0, 500], default 0 (no override)
 
+// How initialize fills the embedding matrix from the vectors of a stored
+// graph: before it returns, or on a thread of its own once the graph is in.
+enum class VectorFill { INLINE, BACKGROUND };
+
 // The engine. One per process; the daemon constructs it, runs initialize
-// before its wire server starts and close after it has stopped.
+// (with the vector fill in the background) before its wire server starts
+// and close after it has stopped.
+//
+// States: uninitialised; initialised with the stored vectors still being
+// filled in (only after initialize(VectorFill::BACKGROUND) on a stored
+// graph); initialised and complete. While the fill runs, the verbs that
+// need nothing of the embedding side answer at once (show, search, nodes),
+// and every verb that reads or writes the embedding matrix, or changes the
+// graph or the store, waits for the fill first: recall, status (its
+// embedded count), remember, remember_batch, supersede, connect, retract,
+// forget and bulk_load, and the embedding backfill. So no answer differs
+// from one given after a full boot. A failed fill is raised by each of
+// them, as a failed initialize is; close stops the fill and joins it
+// before the store closes, and a verb still waiting then fails with a
+// StateError.
 //
 // Locks, in the process's order: `_lock` (re-entrant) serialises the writing
 // verbs and is held across their embedding and store work; the graph mutex
 // (MemoryGraph::access_mutex()) guards every touch of the graph, reads
 // included, and every read of a node's fields; component locks (provider,
 // matrix) and the store's lock come after it. Reading verbs never take
-// `_lock`. Thread-safety: every verb may be called from any thread once the
-// engine is initialised; initialize through `_ensure` is guarded too.
+// `_lock`. The fill reads a block of vectors from the store under no
+// engine lock, then adds it under the graph mutex, so it never holds the
+// graph mutex while it waits for the store; verbs wait for the fill
+// (`_fill_mutex`, taken alone) before they take any lock. Thread-safety:
+// every verb may be called from any thread once the engine is initialised;
+// initialize through `_ensure` is guarded too.
 class VornaEngine : public WireEngine {
  public:
   explicit VornaEngine(std::string db_path = std::string(DEFAULT_DB_PATH),
@@ -76,10 +100,25 @@ class VornaEngine : public WireEngine {
   bool is_initialized() const noexcept { return _initialized.load(std::memory_order_acquire); }
 
   // Builds the provider, store, graph, embedding side, retriever, reranker
-  // and extension and loads the stored graph. Returns at once once it has
-  // succeeded. A failure propagates and leaves the engine uninitialised (a
-  // store it opened itself is closed again); the next call starts over.
-  void initialize() override;
+  // and extension and loads the stored graph with its vectors. Later calls
+  // return at once after one has succeeded (also while a background fill runs). A
+  // failure propagates and leaves the engine uninitialised (a store it
+  // opened itself is closed again); the next call starts over.
+  void initialize() override { initialize(VectorFill::INLINE); }
+  // The same; with VectorFill::BACKGROUND the stored vectors are filled in
+  // on a thread of their own once the graph is admitted, and the engine is
+  // initialised (and this returns) before they are in. A failure of the
+  // fill then leaves the engine initialised: the verbs that wait for the
+  // fill raise it (see vector_fill_failure).
+  void initialize(VectorFill fill);
+
+  // Blocks until no vector fill runs; raises the failure of a fill that
+  // did not finish (StateError when it was stopped by close).
+  void wait_vectors_filled();
+  // Whether a background fill is still running.
+  bool vectors_filling() const;
+  // The failure of a background fill that ended without its vectors, or null.
+  std::exception_ptr vector_fill_failure() const;
 
   // Closes the store and locks the boot's encryption manager; never throws.
   // Repeatable. Fields stay as they are, so later verbs do not reopen. Stops
@@ -93,7 +132,8 @@ class VornaEngine : public WireEngine {
   // lock; each block is attached under the writer lock and the graph mutex
   // and its vectors written to the store, so a memory is recallable as soon
   // as its block lands. A provider failure ends the pass with a warning; the
-  // rest waits for the next start. Requires an initialised engine.
+  // rest waits for the next start. The thread first waits for the vector
+  // fill. Requires an initialised engine.
   void start_embedding_backfill();
   // Blocks until the backfill thread has ended (at once when none runs).
   void wait_embedding_backfill();
@@ -189,7 +229,15 @@ class VornaEngine : public WireEngine {
 
  private:
   void _ensure();
-  void _initialize_once();
+  // `_ensure`, then waits for the vector fill (see the class comment).
+  void _ensure_vectors();
+  void _initialize_once(VectorFill fill);
+  // Fills the embedding matrix from the store's vectors, a block at a time
+  // under the graph mutex, and logs the fill and the boot's summary.
+  // Returns false when `stop` ended it early. Errors pass.
+  bool _fill_vectors(std::stop_token stop, std::chrono::steady_clock::time_point graph_admitted);
+  // Stops a running background fill and joins it.
+  void _stop_vector_fill() noexcept;
   std::unique_ptr<EngineExtension> _load_extension();
   std::string _rerank_state();
   // The node by id through the graph (pages a stub in), under the graph mutex.
@@ -221,6 +269,16 @@ class VornaEngine : public WireEngine {
   // Dropped edge-index names of the open bulk-load window, or nothing.
   std::optional<std::vector<std::string>> _bulk_cm;
   std::vector<std::string> _bulk_pending_form;
+
+  // The background vector fill: `_fill_running` until it ends, then its
+  // failure (if any) in `_fill_failure`; both under `_fill_mutex`, which is
+  // taken alone.
+  mutable std::mutex _fill_mutex;
+  std::condition_variable _fill_ended;
+  bool _fill_running = false;
+  std::exception_ptr _fill_failure;
+  std::mutex _fill_thread_mutex;  // guards starting and joining the thread
+  std::jthread _fill_thread;
 
   std::atomic<std::int64_t> _backfill_waiting{0};
   std::mutex _backfill_mutex;  // guards starting and joining the thread

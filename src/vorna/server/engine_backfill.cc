@@ -51,6 +51,14 @@ void VornaEngine::wait_embedding_backfill() {
 }
 
 void VornaEngine::_run_embedding_backfill(std::stop_token stop) {
+  // Which memories lack a vector is known once the stored ones are in. A
+  // fill that failed or was stopped is reported by the verbs and the
+  // daemon; the backfill then has nothing to add.
+  try {
+    wait_vectors_filled();
+  } catch (...) {
+    return;
+  }
   std::vector<std::string> waiting;
   {
     std::lock_guard graph_guard(_graph->access_mutex());

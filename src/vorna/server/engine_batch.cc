@@ -136,7 +136,7 @@ bool is_embeddable(const core::MemoryNode& node) {
 }  // namespace
 
 Json VornaEngine::remember_batch(const Json& items) {
-  _ensure();
+  _ensure_vectors();
   if (!items.is_array()) return error_map("items must be a list");
   if (items.empty()) return error_map("items is empty");
   if (static_cast<std::int64_t>(items.size()) > MAX_BATCH_ITEMS) {

@@ -30,7 +30,7 @@ Json optional_time(const std::optional<Timestamp>& t) { return t ? Json(format_i
 // ---- status ---------------------------------------------------------------------------------------
 
 Json VornaEngine::status() {
-  _ensure();
+  _ensure_vectors();
   try {
     const storage::StorageMetadata metadata = _storage->get_metadata();
     const std::string backend_type = metadata.backend_type.empty() ? "sqlite" : metadata.backend_type;

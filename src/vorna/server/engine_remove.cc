@@ -16,7 +16,7 @@ using detail::engine_logger;
 using detail::short_node_id;
 
 Json VornaEngine::retract(const std::string& node_id, const std::string& /*reason*/) {
-  _ensure();
+  _ensure_vectors();
   try {
     std::lock_guard writer(_lock);
     const UniqueId resolved = _resolve_unique_node_id(node_id);
@@ -74,7 +74,7 @@ void VornaEngine::_write_through_repaired(const std::string& node_id) {
 }
 
 Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason*/, const Json& cascade) {
-  _ensure();
+  _ensure_vectors();
   try {
     std::lock_guard writer(_lock);
     const UniqueId unique = _resolve_unique_node_id(node_id);

@@ -87,7 +87,7 @@ Json VornaEngine::_remember_reply(const core::MemoryNode& node, std::int64_t con
 Json VornaEngine::remember(const Json& content_arg, const Json& /*context*/, const Json& origin,
                            const Json& classification, const Json& confidence, const Json& observed_at,
                            const Json& valid_from, const Json& valid_to) {
-  _ensure();
+  _ensure_vectors();
   if (json_truthy(content_arg) && !content_arg.is_string()) throw WrongTypeError("content must be text");
   const std::string content = json_truthy(content_arg) ? content_arg.get<std::string>() : std::string();
   if (py_strip(content).empty()) {
@@ -221,7 +221,7 @@ Json VornaEngine::remember(const Json& content_arg, const Json& /*context*/, con
 // ---- supersede ------------------------------------------------------------------------------------------
 
 Json VornaEngine::supersede(const std::string& predecessor_id, const std::string& successor_id) {
-  _ensure();
+  _ensure_vectors();
   try {
     std::lock_guard writer(_lock);
     const UniqueId pred_found = _resolve_unique_node_id(predecessor_id);
@@ -279,7 +279,7 @@ Json VornaEngine::supersede(const std::string& predecessor_id, const std::string
 // ---- connect ----------------------------------------------------------------------------------------------
 
 Json VornaEngine::connect(const std::string& source_id, const std::string& target_id, const std::string& relation) {
-  _ensure();
+  _ensure_vectors();
   try {
     std::lock_guard writer(_lock);
     const UniqueId source_found = _resolve_unique_node_id(source_id);
@@ -376,7 +376,7 @@ Json VornaEngine::connect(const std::string& source_id, const std::string& targe
 // ---- bulk-load window -----------------------------------------------------------------------------------
 
 Json VornaEngine::bulk_load(const Json& state_arg) {
-  _ensure();
+  _ensure_vectors();
   const std::string state =
       json_truthy(state_arg) ? unicode_lower(py_strip(plain_text(state_arg))) : std::string("status");
   // Every state takes the writer lock: the writing verbs read the window

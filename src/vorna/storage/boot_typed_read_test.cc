@@ -184,6 +184,69 @@ TEST(IndexBodyTest, TheFastReaderAgreesWithTheParsedBodyOrStandsAside) {
   }
 }
 
+// The encrypted store's records carry their content: read with it, the
+// fast reader gives the fingerprint the parsed body gives, and stands aside
+// for every body it does not read exactly so (the parse then decides,
+// also that a body is unreadable).
+TEST(IndexBodyTest, WithTheContentMemberTheFastReaderAgreesWithTheParsedBody) {
+  struct Case {
+    std::string body;
+    bool read;  // whether the fast reader takes it
+  };
+  const std::string long_text = "the deploy runs on fridays after the review";
+  const std::vector<Case> cases = {
+      {R"({"id": "a", "content": ")" + long_text + R"(", "context": {"domain": ["home"]}, )"
+       R"("provenance": {"source_project": "p1"}})",
+       true},
+      {R"({"content": "  )" + long_text + R"(  \n"})", true},                 // stripped before the fingerprint
+      {R"({"content": "line one\nline \"two\"\tand a \\ back\/slash"})", true},  // escapes as the reader reads them
+      {R"({"content": "caf\u00e9 au lait, un peu plus long"})", true},
+      {R"({"content": "a pair \ud83d\ude00 and a lone \ud800 surrogate"})", true},
+      {R"({"content": "\u0020\u0020 padded with escaped spaces \u0020"})", true},
+      {R"({"content": "too short"})", true},  // under the fingerprint length
+      {R"({"content": "[ENCRYPTED]"})", true},  // the sentinel
+      {R"({"content": "   [ENCRYPTED]   "})", true},
+      {R"({"content": ""})", true},
+      {R"({"content": null, "context": {"domain": "work"}})", true},
+      {R"({"content": 12345678901234567890})", true},
+      {R"({"content": ["a list of texts that is long"]})", true},
+      {R"({"content": "first text long enough", "content": "second text long enough"})", false},
+      {R"({"\u0063ontent": "hidden behind an escaped name"})", false},
+      {R"({"content": "bad escape \x here, long enough"})", false},
+      {R"({"content": "short \u12"})", false},
+      {R"({"content": "unterminated text that is long)", false},
+      {"{\"content\": \"caf\xc3\xa9 raw bytes, long enough\"}", false},
+      {"{\"content\": \"a raw\ttab inside the long text\"}", false},
+      {R"({"content": "fine text that is long enough"} trailing)", false},
+      {R"(["content", "not a map"])", false},
+      {R"("content")", false},
+      {R"(not json at all)", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::optional<HarvestedIndexFields> fast = read_index_fields(c.body, ContentMember::READ);
+    ASSERT_EQ(fast.has_value(), c.read);
+    // Without the content member allowed, no body that has one is read.
+    if (c.body.find("\"content\"") != std::string::npos) {
+      EXPECT_FALSE(read_index_fields(c.body).has_value());
+    }
+    if (!fast) continue;
+    const Json parsed = json_parse(c.body);
+    ASSERT_TRUE(parsed.is_object());
+    EXPECT_EQ(*fast, harvest_index_fields(parsed));
+  }
+  // Both kinds, a fingerprint and none, are among the compared cases.
+  const auto fingerprint = [&](std::size_t i) {
+    return read_index_fields(cases[i].body, ContentMember::READ)->content_fingerprint;
+  };
+  EXPECT_TRUE(fingerprint(0).has_value());
+  EXPECT_EQ(fingerprint(0), fingerprint(1));
+  EXPECT_TRUE(fingerprint(2).has_value());
+  EXPECT_FALSE(fingerprint(6).has_value());
+  EXPECT_FALSE(fingerprint(7).has_value());
+}
+
 // ---- whole-table reads in rowid parts --------------------------------------------------
 
 TEST(RangeScanTest, PartsCoverEveryRowOnceInRowidOrder) {

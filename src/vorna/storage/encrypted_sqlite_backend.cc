@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
@@ -113,20 +114,34 @@ void EncryptedSQLiteBackend::_before_schema_setup() {
       // Edge rows whose data is a plain JSON object are plaintext, not sealed.
       // A damaged file ends the probe with what it found so far: the reads
       // report the damage; here it must not keep the store from opening.
+      // The rows are read in table order a few at a time, so the probe stops
+      // once it has its rows instead of reading every edge.
+      constexpr std::int64_t kProbeStep = 64;
       try {
-        conn().execute_each_uncached("SELECT id, data FROM edges", {}, [&](SqlRow&& row) {
-          if (taken == kProbeRows) return;
-          const std::string data = sql_as_text(row.at(1)).value_or("");
-          bool plain = false;
-          try {
-            plain = json_parse(data).is_object();
-          } catch (const ParseError&) {
-          }
-          if (plain) return;
-          probes.emplace_back("edges", sql_as_text(row.at(0)).value_or(""));
-          sealed.push_back(data);
-          ++taken;
-        });
+        std::optional<std::int64_t> after;
+        bool more = true;
+        while (more && taken < kProbeRows) {
+          more = false;
+          const char* sql = after ? "SELECT rowid, id, data FROM edges WHERE rowid > ? ORDER BY rowid LIMIT ?"
+                                  : "SELECT rowid, id, data FROM edges ORDER BY rowid LIMIT ?";
+          const SqlParams params = after ? sql_params(*after, kProbeStep) : sql_params(kProbeStep);
+          conn().execute_each_uncached(sql, params, [&](SqlRow&& row) {
+            more = true;
+            after = sql_as_int(row.at(0));
+            if (taken == kProbeRows) return;
+            const std::string data = sql_as_text(row.at(2)).value_or("");
+            bool plain = false;
+            try {
+              plain = json_parse(data).is_object();
+            } catch (const ParseError&) {
+            }
+            if (plain) return;
+            probes.emplace_back("edges", sql_as_text(row.at(1)).value_or(""));
+            sealed.push_back(data);
+            ++taken;
+          });
+          if (!after) break;
+        }
       } catch (const SqliteError& error) {
         if (!is_damage_error(error)) throw;
       }

@@ -4,9 +4,14 @@
 // resolution, decryption, parsing and record building run after it is
 // released, and purges take the lock again on their own.
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <future>
+#include <iterator>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
 
@@ -14,11 +19,13 @@
 #include "vorna/base/log.h"
 #include "vorna/base/slices.h"
 #include "vorna/base/text.h"
+#include "vorna/base/thread.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/storage/boot_profile.h"
 #include "vorna/storage/edge_body.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
+#include "vorna/storage/index_body.h"
 
 namespace vorna::storage {
 
@@ -255,53 +262,102 @@ struct LoadSums {
   }
 };
 
-// One opened edge record of a page: the edge, or why it does not read (a
-// failure that is no vorna::Error escapes the load, as it would have from
-// the row's own step).
+// One row of an edge page, opened and read: the edge, why its opened record
+// does not read, or why it did not open (a failure that is no vorna::Error
+// escapes the load, as it would have from the row's own step).
 template <class T>
 struct BuiltEdge {
   std::optional<T> edge;
   const char* unreadable = nullptr;
   std::exception_ptr escaped;
+  // The record did not open: the error of its decryption.
+  std::optional<StorageEncryptionError> sealed_error;
+  // The decryption itself failed in another way (raised for the page).
+  std::exception_ptr open_failure;
 };
 
-// Reads every opened record of `outcomes` on the decryption workers. `build`
-// is asked first with the record's text alone (no map) and may answer from
-// it; otherwise the text is parsed and `build` asked again with the map. The
-// parse and build times go into `sums` as the rows' sums.
+// The times one row's opening took, in milliseconds.
+struct RowTimes {
+  double decrypt_ms = 0.0;
+  double json_ms = 0.0;
+  double from_dict_ms = 0.0;
+};
+
+// Opens one sealed edge record and reads it; the opened text is wiped once
+// read. `build` is asked first with the record's text alone (no map) and
+// may answer from it; otherwise the text is parsed and `build` asked again
+// with the map. Safe on several threads at once: the manager is only read.
 template <class T, class Build>
-std::vector<BuiltEdge<T>> build_opened_edges(const std::vector<DecryptOutcome>& outcomes, LoadSums& sums,
-                                             const Build& build) {
-  std::vector<BuiltEdge<T>> built(outcomes.size());
-  std::vector<double> json_ms(outcomes.size(), 0.0);
-  std::vector<double> from_dict_ms(outcomes.size(), 0.0);
+BuiltEdge<T> open_edge(const StorageEncryptionManager& enc, const std::string& id, const std::string& sealed,
+                       const Build& build, RowTimes& times) {
+  BuiltEdge<T> built;
+  const auto d0 = SteadyClock::now();
+  std::optional<core::SecureContent> opened;
+  try {
+    opened.emplace(enc.decrypt_record(sealed, "edges", id));
+  } catch (const StorageEncryptionError& error) {
+    built.sealed_error.emplace(error);
+    return built;
+  } catch (...) {
+    built.open_failure = std::current_exception();
+    return built;
+  }
+  const auto d1 = SteadyClock::now();
+  times.decrypt_ms = seconds(d1 - d0) * 1000.0;
+  try {
+    const std::string text = opened->get_str();
+    opened.reset();
+    if ((built.edge = build(text, std::nullopt))) {
+      times.from_dict_ms = seconds(SteadyClock::now() - d1) * 1000.0;
+      return built;
+    }
+    const std::optional<Json> map = json_parse(text);
+    const auto d2 = SteadyClock::now();
+    built.edge = build(text, map);
+    times.json_ms = seconds(d2 - d1) * 1000.0;
+    times.from_dict_ms = seconds(SteadyClock::now() - d2) * 1000.0;
+  } catch (const Error& error) {
+    built.unreadable = unreadable_reason(error);
+  } catch (...) {
+    built.escaped = std::current_exception();
+  }
+  return built;
+}
+
+// As a decryption pass raises them, before any row is looked at: a failure
+// of the decryption itself, then the first failure that is not about one
+// record (the manager cannot open anything now).
+template <class Rows, class Get>
+void raise_open_failures(const Rows& rows, const Get& built_of) {
+  for (const auto& row : rows) {
+    if (built_of(row).open_failure) std::rethrow_exception(built_of(row).open_failure);
+  }
+  for (const auto& row : rows) {
+    const auto& error = built_of(row).sealed_error;
+    if (error && error->kind() != StorageEncryptionErrorKind::RECORD_FAILURE) throw *error;
+  }
+}
+
+// Opens every row of `sealed` and reads each opened record (open_edge), on
+// the decryption workers, so a page passes one barrier. The rows' times go
+// into `sums` as sums over the rows.
+template <class T, class Build>
+std::vector<BuiltEdge<T>> open_edges(const StorageEncryptionManager& enc, const std::vector<SealedRow>& sealed,
+                                     LoadSums& sums, const Build& build) {
+  std::vector<BuiltEdge<T>> built(sealed.size());
+  std::vector<RowTimes> times(sealed.size());
   const auto workers = static_cast<std::size_t>(std::max<std::int64_t>(1, _decrypt_worker_count()));
-  run_in_slices(outcomes.size(), workers, 64, "vorna-edges", [&](std::size_t begin, std::size_t end) {
+  run_in_slices(sealed.size(), workers, 64, "vorna-edges", [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      if (outcomes[i].error) continue;
-      const auto d0 = SteadyClock::now();
-      try {
-        const std::string text = outcomes[i].opened->get_str();
-        if ((built[i].edge = build(text, std::nullopt))) {
-          from_dict_ms[i] = seconds(SteadyClock::now() - d0) * 1000.0;
-          continue;
-        }
-        const std::optional<Json> map = json_parse(text);
-        const auto d1 = SteadyClock::now();
-        built[i].edge = build(text, map);
-        json_ms[i] = seconds(d1 - d0) * 1000.0;
-        from_dict_ms[i] = seconds(SteadyClock::now() - d1) * 1000.0;
-      } catch (const Error& error) {
-        built[i].unreadable = unreadable_reason(error);
-      } catch (...) {
-        built[i].escaped = std::current_exception();
-      }
+      built[i] = open_edge<T>(enc, sealed[i].first, sealed[i].second, build, times[i]);
     }
   });
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    sums.json_ms += json_ms[i];
-    sums.from_dict_ms += from_dict_ms[i];
+  for (const RowTimes& t : times) {
+    sums.decrypt_s += t.decrypt_ms / 1000.0;
+    sums.json_ms += t.json_ms;
+    sums.from_dict_ms += t.from_dict_ms;
   }
+  raise_open_failures(built, [](const BuiltEdge<T>& row) -> const BuiltEdge<T>& { return row; });
   return built;
 }
 
@@ -462,54 +518,138 @@ std::vector<T> EncryptedSQLiteBackend::_load_every_edge(Build build, const CallS
   // (id, data as read, error) of the rows whose record did not open; purged after the last page.
   std::vector<std::tuple<std::string, SqlValue, StorageEncryptionError>> corrupt;
   auto damage = _damage_report(encrypted_sqlite_backend_reads_logger());
-  std::string last_id;
-  while (true) {
+  // The rows whose record did not open are quarantined, then the load is
+  // reported.
+  auto finish = [&]() -> std::vector<T> {
+    for (const auto& [id, data, error] : corrupt) {
+      if (_dispose_failed_row("edges", id, error, data, spared, here) == FailureAction::QUARANTINE) ++sums.purged;
+    }
+    sums.record("load_all_edges", t0);
+    _report_spared("load_all_edges", spared);
+    _log_purge_summary(true);
+    return std::move(out);
+  };
+  // What follows from one opened row, in id order: the list, the
+  // quarantine (after the last row, so no page is read past a change), the
+  // warnings.
+  auto take = [&](const std::string& id, BuiltEdge<T>& row, const SqlValue& data) {
+    if (row.sealed_error) {
+      corrupt.emplace_back(id, data, *row.sealed_error);
+      return;
+    }
+    if (row.escaped) std::rethrow_exception(row.escaped);
+    if (row.unreadable != nullptr) {
+      unreadable.add_reason("edge", id, row.unreadable);
+      return;
+    }
+    if (row.edge) out.push_back(std::move(*row.edge));
+  };
+
+  // The whole table at once in rowid parts on several threads, each with a
+  // connection of its own, every row opened on its part's thread; then in
+  // id order, as the keyset pages below give them. Nothing when the parts'
+  // read gave up (see _scan_ranges) or an id is one the pages would not
+  // reach as text.
+  struct RangedRow {
+    std::string id;
+    BuiltEdge<T> built;
+    SqlValue data;  // as read, kept only for a row whose record did not open
+  };
+  auto by_range = [&]() -> std::optional<std::vector<RangedRow>> {
+    RangeScan scan{"edges", "id, data"};
+    scan.parts = default_slice_workers();
+    std::vector<std::vector<RangedRow>> parts(scan.parts);
+    std::vector<RowTimes> part_times(scan.parts);
+    scan.on_part = [&](std::size_t at, std::int64_t rowids) {
+      constexpr std::int64_t MOST = std::int64_t{1} << 20;
+      parts[at].reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(rowids, 0, MOST)));
+    };
     const auto c0 = SteadyClock::now();
-    ScannedRows page = _scan(keyset_page("edges", "id, data", last_id, detail::EDGE_LOAD_CHUNK), *damage);
+    const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
+      if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT || sqlite3_column_bytes(stmt, 0) == 0) return false;
+      RangedRow& row = parts[at].emplace_back();
+      row.id = text_of(column_value(stmt, 0));
+      SqlValue data = column_value(stmt, 1);
+      RowTimes times;
+      row.built = open_edge<T>(*_enc, row.id, text_of(data), build, times);
+      if (row.built.sealed_error) row.data = std::move(data);
+      RowTimes& sum = part_times[at];
+      sum.decrypt_ms += times.decrypt_ms;
+      sum.json_ms += times.json_ms;
+      sum.from_dict_ms += times.from_dict_ms;
+      return true;
+    });
+    if (!read) return std::nullopt;
     sums.sql_s += seconds(SteadyClock::now() - c0);
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    std::vector<RangedRow> rows;
+    rows.reserve(total);
+    for (auto& part : parts) {
+      std::move(part.begin(), part.end(), std::back_inserter(rows));
+      part = {};
+    }
+    for (const RowTimes& t : part_times) {
+      sums.decrypt_s += t.decrypt_ms / 1000.0;
+      sums.json_ms += t.json_ms;
+      sums.from_dict_ms += t.from_dict_ms;
+    }
+    auto by_id = [](const RangedRow& a, const RangedRow& b) { return a.id < b.id; };
+    if (!std::is_sorted(rows.begin(), rows.end(), by_id)) std::stable_sort(rows.begin(), rows.end(), by_id);
+    return rows;
+  };
+  if (std::optional<std::vector<RangedRow>> ranged = by_range()) {
+    sums.rows = static_cast<std::int64_t>(ranged->size());
+    raise_open_failures(*ranged, [](const RangedRow& row) -> const BuiltEdge<T>& { return row.built; });
+    out.reserve(ranged->size());
+    for (RangedRow& row : *ranged) take(row.id, row.built, row.data);
+    ranged.reset();
+    return finish();
+  }
+
+  // One keyset page after `after`, with the seconds its query took.
+  auto fetch = [this, &damage](const std::string& after) {
+    const auto c0 = SteadyClock::now();
+    ScannedRows page = _scan(keyset_page("edges", "id, data", after, detail::EDGE_LOAD_CHUNK), *damage);
+    return std::make_pair(std::move(page), seconds(SteadyClock::now() - c0));
+  };
+  // The query of the next page, run while the current one is opened.
+  std::future<std::pair<ScannedRows, double>> ahead;
+  std::string last_id;
+  std::pair<ScannedRows, double> fetched = fetch(last_id);
+  while (true) {
+    ScannedRows page = std::move(fetched.first);
+    sums.sql_s += fetched.second;
     if (!page.any()) break;
     // A page that does not move past the id before it (a damaged id index
     // can answer so) is the last one read.
     const bool stalled = page.last_id <= last_id;
     last_id = std::move(page.last_id);
+    if (!stalled) {
+      try {
+        ahead = std::async(std::launch::async, [&fetch, after = last_id] {
+          set_thread_name("vorna-edge-scan");
+          return fetch(after);
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: the next page is read after this one.
+      }
+    }
     const std::vector<SqlRow> rows = std::move(page.rows);
     sums.rows += static_cast<std::int64_t>(rows.size());
 
-    const auto c2 = SteadyClock::now();
     std::vector<SealedRow> sealed;
     sealed.reserve(rows.size());
     for (const auto& row : rows) sealed.emplace_back(text_of(row.at(0)), text_of(row.at(1)));
-    std::vector<DecryptOutcome> outcomes = _parallel_decrypt_rows(*_enc, sealed, "edges");
-    sums.decrypt_s += seconds(SteadyClock::now() - c2);
-    raise_manager_failure(outcomes);
-
-    // The opened records are read on the decryption workers, each row's
-    // edge or failure kept in its place; what follows from them (the list,
-    // the quarantine, the warnings) happens below in row order.
-    std::vector<BuiltEdge<T>> built = build_opened_edges<T>(outcomes, sums, build);
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      if (outcomes[i].error) {
-        // Quarantined after the last page, so no page is read past a change.
-        corrupt.emplace_back(outcomes[i].id, rows[i].at(1), *outcomes[i].error);
-        continue;
-      }
-      BuiltEdge<T>& row = built[i];
-      if (row.escaped) std::rethrow_exception(row.escaped);
-      if (row.unreadable != nullptr) {
-        unreadable.add_reason("edge", outcomes[i].id, row.unreadable);
-        continue;
-      }
-      if (row.edge) out.push_back(std::move(*row.edge));
-    }
+    // Each row's edge or failure is kept in its place; what follows from
+    // them (the list, the quarantine, the warnings) happens below in row
+    // order.
+    std::vector<BuiltEdge<T>> built = open_edges<T>(*_enc, sealed, sums, build);
+    for (std::size_t i = 0; i < built.size(); ++i) take(sealed[i].first, built[i], rows[i].at(1));
     if (stalled) break;
+    fetched = ahead.valid() ? ahead.get() : fetch(last_id);
   }
-  for (const auto& [id, data, error] : corrupt) {
-    if (_dispose_failed_row("edges", id, error, data, spared, here) == FailureAction::QUARANTINE) ++sums.purged;
-  }
-  sums.record("load_all_edges", t0);
-  _report_spared("load_all_edges", spared);
-  _log_purge_summary(true);
-  return out;
+  return finish();
 }
 
 std::vector<std::vector<core::EdgeValues>> EncryptedSQLiteBackend::load_edge_value_parts() {
@@ -543,12 +683,14 @@ std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
 
 namespace {
 
-// The lazy walk of iter_node_index_fields: one keyset page at a time, the
-// next page read only when the previous one is used up. Each page's query
-// and the opening of its rows run inside a call scope of the backend, so a
-// close waits for them; the walk holds nothing between pages but the
-// fields it has not handed out yet. A row's error is raised when the walk
-// reaches that row, as if the rows were opened one by one.
+// The walk of iter_node_index_fields: one keyset page at a time; while the
+// walk hands out the rows of one page, the next page is read and opened on
+// a thread of its own (only one page ahead). Each page's query and the
+// opening of its rows run inside a call scope of the backend, so a close
+// waits for them; the walk holds nothing between pages but the fields it
+// has not handed out yet and the page ahead. A row's error is raised when
+// the walk reaches that row, and a page's query error when the walk reaches
+// that page, as if the rows were opened one by one.
 class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
  public:
   // One row of a page, opened: its fields (nothing when unreadable) or the
@@ -563,6 +705,15 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
 
   SealedIndexFieldCursor(Fetch fetch, OpenPage open, std::shared_ptr<DamageReport> damage)
       : _fetch(std::move(fetch)), _open(std::move(open)), _damage(std::move(damage)) {}
+  // A walk over rows already read and opened, in id order: it hands them
+  // out as one page and reads nothing more.
+  SealedIndexFieldCursor(std::vector<OpenedRow> rows, std::shared_ptr<DamageReport> damage)
+      : _damage(std::move(damage)), _page(std::move(rows)), _stalled(true) {}
+
+  // The page ahead is waited for before the walk's functions go.
+  ~SealedIndexFieldCursor() override {
+    if (_ahead.valid()) _ahead.wait();
+  }
 
   std::optional<IndexFieldRow> next() override {
     while (true) {
@@ -574,15 +725,18 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
         return IndexFieldRow{row.id, std::nullopt, std::nullopt, std::nullopt};
       }
       if (_done) return std::nullopt;
-      ScannedRows page;
       // A page that did not move past the id before it (a damaged id index
       // can answer so) was the last: the walk must end.
-      if (!_stalled) page = _fetch(_last_id);
-      const bool any = page.any();
+      Page page;
+      if (_ahead.valid()) {
+        page = _ahead.get();
+      } else if (!_stalled) {
+        page = _read(_last_id);
+      }
       _stalled = page.last_id <= _last_id;
-      _page = any ? _open(page.rows) : std::vector<OpenedRow>();
+      _page = std::move(page.rows);
       _pos = 0;
-      if (!any) {
+      if (!page.any) {
         _done = true;
         _damage->report();
         if (_failures > 0) {
@@ -594,15 +748,42 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
         return std::nullopt;
       }
       _last_id = std::move(page.last_id);
+      if (!_stalled) {
+        try {
+          _ahead = std::async(std::launch::async, [this, after = _last_id] {
+            set_thread_name("vorna-idx-read");
+            return _read(after);
+          });
+        } catch (const std::system_error&) {
+          // No thread to be had: the next page is read when it is needed.
+        }
+      }
     }
   }
 
  private:
+  // A page read and opened.
+  struct Page {
+    bool any = false;
+    std::string last_id;
+    std::vector<OpenedRow> rows;
+  };
+
+  Page _read(const std::string& after) const {
+    ScannedRows scanned = _fetch(after);
+    Page page;
+    page.any = scanned.any();
+    page.last_id = std::move(scanned.last_id);
+    if (page.any) page.rows = _open(scanned.rows);
+    return page;
+  }
+
   Fetch _fetch;
   OpenPage _open;
   std::shared_ptr<DamageReport> _damage;
   std::string _last_id;
   std::vector<OpenedRow> _page;
+  std::future<Page> _ahead;
   std::size_t _pos = 0;
   std::int64_t _failures = 0;
   bool _stalled = false;
@@ -622,6 +803,12 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
       core::SecureContent opened = _enc->decrypt_record(sealed, "nodes", id);
       std::string text = opened.get_str();
       opened.wipe();
+      // A record in the form this system writes gives its three fields
+      // without a document being built; any other is parsed whole.
+      if (std::optional<HarvestedIndexFields> fields = read_index_fields(text, ContentMember::READ)) {
+        return IndexFieldRow{id, std::move(fields->domains), std::move(fields->source_project),
+                             std::move(fields->content_fingerprint)};
+      }
       map = json_parse(text);
     } catch (const StorageEncryptionError& error) {
       if (error.kind() != StorageEncryptionErrorKind::RECORD_FAILURE) throw;
@@ -637,6 +824,50 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
     return IndexFieldRow{id, std::move(fields.domains), std::move(fields.source_project),
                          std::move(fields.content_fingerprint)};
   };
+  // The whole table at once in rowid parts on several threads, each with a
+  // connection of its own, every row opened on its part's thread; then in
+  // id order, as the keyset walk below hands them out. Nothing when the
+  // parts' read gave up (see _scan_ranges) or a row needs the walk: an
+  // archived payload (the archive is read on one thread, in row order) or
+  // an id the walk would not reach as text.
+  auto by_range = [&]() -> std::optional<std::vector<SealedIndexFieldCursor::OpenedRow>> {
+    using OpenedRow = SealedIndexFieldCursor::OpenedRow;
+    CallScope scope(*this);
+    RangeScan scan{"nodes", "id, data"};
+    scan.parts = default_slice_workers();
+    std::vector<std::vector<OpenedRow>> parts(scan.parts);
+    scan.on_part = [&](std::size_t at, std::int64_t rowids) {
+      constexpr std::int64_t MOST = std::int64_t{1} << 20;
+      parts[at].reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(rowids, 0, MOST)));
+    };
+    const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
+      if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT || sqlite3_column_bytes(stmt, 0) == 0) return false;
+      const SqlValue data = column_value(stmt, 1);
+      if (is_cold_sentinel(data)) return false;
+      OpenedRow& row = parts[at].emplace_back();
+      row.id = text_of(column_value(stmt, 0));
+      if (empty_data(data)) return true;
+      try {
+        row.fields = open_one(row.id, text_of(data));
+      } catch (...) {
+        row.error = std::current_exception();
+      }
+      return true;
+    });
+    if (!read) return std::nullopt;
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    std::vector<OpenedRow> rows;
+    rows.reserve(total);
+    for (auto& part : parts) {
+      std::move(part.begin(), part.end(), std::back_inserter(rows));
+      part = {};
+    }
+    auto by_id = [](const OpenedRow& a, const OpenedRow& b) { return a.id < b.id; };
+    if (!std::is_sorted(rows.begin(), rows.end(), by_id)) std::stable_sort(rows.begin(), rows.end(), by_id);
+    return rows;
+  };
+  if (auto ranged = by_range()) return std::make_unique<SealedIndexFieldCursor>(std::move(*ranged), damage);
   return std::make_unique<SealedIndexFieldCursor>(
       [this, batch, damage](const std::string& last_id) {
         CallScope scope(*this);

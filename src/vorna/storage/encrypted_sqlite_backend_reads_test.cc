@@ -101,6 +101,7 @@ TEST_F(EncryptedReadsTest, EdgesLoadInKeysetPagesOfFiveThousand) {
   for (int i = 0; i < 12000; ++i) edges.push_back(edge("e" + std::to_string(100000 + i), "a", "b"));
   ASSERT_EQ(_store->save_edges_bulk(edges), 12000);
   tamper_edge("e104999");  // the last row of the first page
+  peer().set_ranged(false);  // the walk the boot takes when the parts' read gives up
   StatementCounter pages(peer().conn(), "SELECT id, data FROM edges WHERE id > ?");
   const auto loaded = _store->load_all_edges();
   EXPECT_EQ(pages.count(), 4);
@@ -195,6 +196,136 @@ TEST_F(EncryptedReadsTest, EveryEdgeReadsTheSameOnOneWorkerAndOnSeveralAndAsValu
     if (w.starts_with("Skipping edge")) skipped_later.push_back(w);
   }
   EXPECT_EQ(skipped_later, skipped);
+}
+
+// The boot's reads in rowid parts (every row opened on its part's thread)
+// answer as the keyset walks do: the same rows in the same order, the same
+// warnings, the same failures where the walk raises them, and a record
+// that does not open is quarantined after the read. Ids are not in rowid
+// order, so the parts' rows must be put in id order.
+TEST_F(EncryptedReadsTest, IndexFieldsReadInRowidPartsAnswerAsTheWalk) {
+  std::vector<NodePtr> nodes;
+  for (int i = 0; i < 300; ++i) {
+    const int k = (i * 7919) % 300;
+    nodes.push_back(node("n" + std::to_string(10000 + k), "memory number " + std::to_string(k) + " of the walk"));
+    if (k % 3 == 0) nodes.back()->context.domain = {"domain " + std::to_string(k % 7), "second"};
+    if (k % 5 == 0) nodes.back()->provenance.source_project = "project " + std::to_string(k % 4);
+    if (k % 11 == 0) nodes.back()->content = "caf\xc3\xa9 \"quoted\"\nline " + std::to_string(k) + " of the walk";
+  }
+  ASSERT_EQ(_store->save_nodes_bulk(nodes), 300);
+  tamper_node("n10005");                          // does not open
+  seal_as_record("n10030", "not json at all");    // opens, is no JSON
+  seal_as_record("n10031", "[\"a list\"]");       // JSON, not a map
+  seal_as_record("n10032", "{\"context\": {\"domain\": [1, 2]}, \"content\": null}");  // the full reading
+  _store->execute_raw("UPDATE nodes SET data = '' WHERE id = 'n10033'");
+
+  auto walk = [&](bool ranged) {
+    peer().set_ranged(ranged);
+    LogCapture logs;
+    std::vector<std::string> seen;
+    auto cursor = _store->iter_node_index_fields(WalkOptions{.batch_size = 64});
+    while (auto row = cursor->next()) {
+      seen.push_back(row->node_id + " " + json_dump(row->domains ? Json(*row->domains) : Json(nullptr)) + " " +
+                     row->source_project.value_or("-") + " " + row->content_fingerprint.value_or("-"));
+    }
+    for (const auto& record : logs.records()) {
+      if (record.level == "WARNING") seen.push_back(record.message);
+    }
+    return seen;
+  };
+  StatementCounter pages(peer().conn(), "SELECT id, data FROM nodes WHERE id > ?");
+  const auto parts = walk(true);
+  EXPECT_EQ(pages.count(), 0);
+  const auto walked = walk(false);
+  EXPECT_GT(pages.count(), 1);
+  EXPECT_EQ(parts, walked);
+  ASSERT_EQ(parts.size(), 301u);
+  EXPECT_EQ(parts.back().find("[IBA-24] 4 node rows were unreadable"), 0u) << parts.back();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nodes"), 300);  // an index walk never purges
+
+  // A manager that cannot open anything now fails the walk at its first row, both ways.
+  for (bool ranged : {true, false}) {
+    SCOPED_TRACE(ranged);
+    peer().set_ranged(ranged);
+    _manager->lock();
+    {
+      // The walk (and the page it reads ahead) ends before its store goes.
+      auto cursor = _store->iter_node_index_fields();
+      EXPECT_THROW(cursor->next(), StorageEncryptionError);
+    }
+    _store->close();
+    _manager = passphrase_manager();
+    _store = EncryptedSQLiteBackend::open(path(), _manager);
+  }
+}
+
+TEST_F(EncryptedReadsTest, EdgesReadInRowidPartsAnswerAsTheWalk) {
+  ASSERT_TRUE(_store->save_node(node("a", "alpha")));
+  ASSERT_TRUE(_store->save_node(node("b", "beta")));
+  std::vector<EdgePtr> edges;
+  for (int i = 0; i < 3000; ++i) {
+    const int k = (i * 7919) % 3000;
+    edges.push_back(edge("e" + std::to_string(100000 + k), k % 2 == 0 ? "a" : "b", k % 3 == 0 ? "a" : "b"));
+    edges.back()->weight.current = 0.001 * (k % 997);
+    if (k % 5 == 0) edges.back()->relationship.subtype = "kind " + std::to_string(k % 11);
+  }
+  ASSERT_EQ(_store->save_edges_bulk(edges), 3000);
+  auto seal_edge = [&](const std::string& id, const std::string& text) {
+    _store->execute_raw("UPDATE edges SET data = ? WHERE id = ?",
+                        sql_params(_manager->encrypt_record(text, "edges", id), id));
+  };
+  seal_edge("e100010", "not json at all");
+  seal_edge("e100011", "[1, 2, 3]");
+  Json repaired;
+  for (const auto& e : edges) {
+    if (e->id == "e100012") repaired = e->to_dict();
+  }
+  repaired["weight"]["current"] = 1.5;  // the validated reading repairs it
+  seal_edge("e100012", json_dump(repaired));
+  tamper_edge("e102500");  // does not open: quarantined after the read
+
+  auto read = [&](bool ranged) {
+    peer().set_ranged(ranged);
+    boot_profile::reset();
+    LogCapture logs;
+    std::vector<std::string> seen;
+    std::size_t values = 0;
+    for (const auto& part : _store->load_edge_value_parts()) values += part.size();
+    seen.push_back(std::to_string(values) + " values");
+    for (const auto& e : _store->load_all_edges()) seen.push_back(json_dump(e->to_dict()));
+    for (const auto& record : logs.records()) {
+      if (record.level == "WARNING" && record.message.starts_with("Skipping edge")) seen.push_back(record.message);
+    }
+    return std::pair{seen, phase("load_all_edges")->purged};
+  };
+  StatementCounter pages(peer().conn(), "SELECT id, data FROM edges WHERE id > ?");
+  const auto [parts, parts_purged] = read(true);
+  EXPECT_EQ(pages.count(), 0);
+  EXPECT_EQ(parts_purged, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM edges"), 2999);
+  const auto [walked, walked_purged] = read(false);
+  EXPECT_GT(pages.count(), 0);
+  EXPECT_EQ(walked_purged, 0);  // already quarantined
+  EXPECT_EQ(parts, walked);
+  // The values, the edges, then each read's two warnings.
+  ASSERT_EQ(parts.size(), 1u + 2997u + 4u);
+  EXPECT_EQ(parts[0], "2997 values");
+  EXPECT_EQ(parts[2998], "Skipping edge e100010: its record opened but is not JSON");
+  EXPECT_EQ(parts[2999], "Skipping edge e100011: its record opened but is not a valid record");
+  EXPECT_NE(parts[11].find("\"id\": \"e100012\""), std::string::npos);
+
+  // A manager that cannot open anything now fails the load, both ways, before anything is purged.
+  tamper_edge("e100020");
+  for (bool ranged : {true, false}) {
+    SCOPED_TRACE(ranged);
+    peer().set_ranged(ranged);
+    _manager->lock();
+    EXPECT_THROW(_store->load_edge_value_parts(), StorageEncryptionError);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM edges"), 2999);
+    _store->close();
+    _manager = passphrase_manager();
+    _store = EncryptedSQLiteBackend::open(path(), _manager);
+  }
 }
 
 TEST_F(EncryptedReadsTest, TheVectorWalkOpensPagesAheadAndAnswersAsOneByOne) {

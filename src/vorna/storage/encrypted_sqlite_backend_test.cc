@@ -355,3 +355,39 @@ TEST(EncryptedRoundTripTest, EveryWriterAndReaderAgreesWithThePlainStore) {
 
 }  // namespace
 }  // namespace vorna::storage
+
+namespace vorna::storage {
+namespace {
+
+// The key probe at open passes over plain edge rows (an older store's) to
+// the sealed ones, however many come first: a store sealed under another
+// key is still refused, and one under its own key opens.
+TEST_F(EncryptedBackendTest, TheKeyProbeReachesSealedEdgesBehindManyPlainOnes) {
+  ASSERT_TRUE(_store->save_node(node("a", "alpha")));
+  ASSERT_TRUE(_store->save_node(node("b", "beta")));
+  ASSERT_TRUE(_store->save_edge(edge("e-sealed", "a", "b")));
+  const std::string sealed = *sql_as_text(raw("SELECT data FROM edges WHERE id = 'e-sealed'")[0]);
+  // No sealed node is left to probe (archived rows are not): only the edges can tell the key.
+  for (const char* id : {"a", "b"}) {
+    _store->execute_raw("UPDATE nodes SET data = ? WHERE id = ?", sql_params(make_cold_sentinel(id), id));
+  }
+  _store->execute_raw("DELETE FROM edges");
+  for (int i = 0; i < 150; ++i) {
+    _store->execute_raw("INSERT INTO edges (id, source_node, target_node, data) VALUES (?, 'a', 'b', ?)",
+                        sql_params("plain-" + std::to_string(i), R"({"id": "plain", "weight": {"current": 0.5}})"));
+  }
+  _store->execute_raw("INSERT INTO edges (id, source_node, target_node, data) VALUES ('e-sealed', 'a', 'b', ?)",
+                      sql_params(sealed));
+  auto own_key = std::make_shared<StorageEncryptionManager>();
+  EncryptionManagerInternals::activate_dek(*own_key, EncryptionManagerInternals::dek_bytes(*_manager));
+  _store->close();
+  _store.reset();
+  const std::string before = vorna::testing::read_file(path());
+  EXPECT_THROW(EncryptedSQLiteBackend::open(path(), unlocked_manager()), StorageEncryptionError);
+  EXPECT_EQ(vorna::testing::read_file(path()), before);
+  _store = EncryptedSQLiteBackend::open(path(), own_key);
+  EXPECT_NE(_store->load_edge("e-sealed"), nullptr);
+}
+
+}  // namespace
+}  // namespace vorna::storage

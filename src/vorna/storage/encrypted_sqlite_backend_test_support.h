@@ -35,6 +35,12 @@ class EncryptedSQLiteBackendTestPeer {
     std::lock_guard lock(_b._calls_mutex);
     return _b._closing;
   }
+  // Turns the boot's reads in rowid parts on or off; on, tables are cut
+  // into parts of at least `min_rowids_per_part` rowids.
+  void set_ranged(bool on, std::int64_t min_rowids_per_part = 1) {
+    _b._ranged_reads = on;
+    _b._range_min_rowids_per_part = min_rowids_per_part;
+  }
   // Holds one call in flight on the calling thread until destroyed.
   std::unique_ptr<EncryptedSQLiteBackend::CallScope> enter() {
     return std::make_unique<EncryptedSQLiteBackend::CallScope>(_b);

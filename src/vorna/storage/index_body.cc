@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "vorna/base/json.h"
+
 namespace vorna::storage {
 
 namespace {
@@ -182,14 +184,35 @@ class Walk {
 
 }  // namespace
 
-std::optional<HarvestedIndexFields> read_index_fields(std::string_view body) noexcept {
+std::optional<HarvestedIndexFields> read_index_fields(std::string_view body, ContentMember content) noexcept {
   try {
     Walk walk(body);
     HarvestedIndexFields out;
     bool seen_context = false;
     bool seen_provenance = false;
+    bool seen_content = false;
     const bool read = walk.members(1, [&](std::string_view name) {
-      if (name == "content") return false;
+      if (name == "content") {
+        if (content == ContentMember::REFUSED || seen_content) return false;
+        seen_content = true;
+        // Content of another kind than text gives no fingerprint.
+        if (!walk.peek('"')) return walk.skip_value(1);
+        std::string_view raw;
+        bool escaped = false;
+        if (!walk.string(raw, escaped)) return false;
+        if (!escaped) {
+          out.content_fingerprint = harvested_content_fingerprint(std::string(raw));
+          return true;
+        }
+        // Escapes are read by the JSON reader itself, so the text is the
+        // one a parse of the whole body holds.
+        std::string quoted;
+        quoted.reserve(raw.size() + 2);
+        quoted.append(1, '"').append(raw).append(1, '"');
+        const Json text = json_parse(quoted);
+        out.content_fingerprint = harvested_content_fingerprint(text.get_ref<const std::string&>());
+        return true;
+      }
       if (name == "context") {
         if (seen_context) return false;
         seen_context = true;
@@ -238,7 +261,8 @@ std::optional<HarvestedIndexFields> read_index_fields(std::string_view body) noe
     if (!read || !walk.at_end()) return std::nullopt;
     return out;
   } catch (...) {
-    // Only an allocation can fail here; the caller's reading then decides.
+    // Only an allocation (or the reading of a text the walk let pass) can
+    // fail here; the caller's reading then decides.
     return std::nullopt;
   }
 }

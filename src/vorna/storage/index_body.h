@@ -11,14 +11,22 @@
 
 namespace vorna::storage {
 
+// Whether read_index_fields takes a "content" member: a body whose content
+// lives elsewhere (a column of its own) must not carry one.
+enum class ContentMember { REFUSED, READ };
+
 // harvest_index_fields of `body` parsed, when `body` is a JSON map in the
-// plain form this system writes: ASCII text, no NaN or Infinity tokens, no
-// "content" member, a "context" and a "provenance" member at most once each
-// (and a "domain", a "source_project" in them at most once), the domain a
-// text or a list of texts and the source project a text, none of them (nor
-// the names of those members) holding an escape. Nothing for any other
-// text, also for text that is not JSON at all: the caller then parses it
-// and reads the parsed map, which accepts or refuses it. Never throws.
-std::optional<HarvestedIndexFields> read_index_fields(std::string_view body) noexcept;
+// plain form this system writes: ASCII text, no NaN or Infinity tokens, a
+// "context" and a "provenance" member at most once each (and a "domain", a
+// "source_project" in them at most once), the domain a text or a list of
+// texts and the source project a text, none of them (nor the names of
+// those members) holding an escape. A "content" member refuses the body
+// unless `content` is READ; then it may appear once, and a text (escapes
+// read as the JSON reader reads them) gives the fingerprint. Nothing for
+// any other text, also for text that is not JSON at all: the caller then
+// parses it and reads the parsed map, which accepts or refuses it. Never
+// throws.
+std::optional<HarvestedIndexFields> read_index_fields(std::string_view body,
+                                                      ContentMember content = ContentMember::REFUSED) noexcept;
 
 }  // namespace vorna::storage

@@ -189,17 +189,20 @@ HarvestedIndexFields harvest_index_fields(const Json& payload) {
     if (project != nullptr && json_truthy(*project)) out.source_project = json_text_form(*project);
   }
   if (const Json* content = object_member(payload, "content"); content != nullptr && content->is_string()) {
-    const std::string& text = content->get_ref<const std::string&>();
-    // Text from a parsed document is valid UTF-8; a map built in memory
-    // might not be, and this function never fails.
-    if (utf8_valid(text)) {
-      const std::string stripped = py_strip(text);
-      if (stripped != core::ENCRYPTED_CONTENT_SENTINEL && utf8_length(stripped) >= MIN_FINGERPRINT_CONTENT_LEN) {
-        out.content_fingerprint = core::content_fingerprint(stripped);
-      }
-    }
+    out.content_fingerprint = harvested_content_fingerprint(content->get_ref<const std::string&>());
   }
   return out;
+}
+
+std::optional<std::string> harvested_content_fingerprint(const std::string& text) {
+  // Text from a parsed document is valid UTF-8; a map built in memory
+  // might not be, and this function never fails.
+  if (!utf8_valid(text)) return std::nullopt;
+  const std::string stripped = py_strip(text);
+  if (stripped == core::ENCRYPTED_CONTENT_SENTINEL || utf8_length(stripped) < MIN_FINGERPRINT_CONTENT_LEN) {
+    return std::nullopt;
+  }
+  return core::content_fingerprint(stripped);
 }
 
 std::int64_t record_forget_tombstones(StorageBackend* storage, const std::vector<std::string>& node_ids,

@@ -118,6 +118,8 @@ using NodeBatch = std::vector<std::pair<std::string, NodePtr>>;
 
 // A pull cursor over rows that are read while the store is being walked. The
 // caller may stop early by dropping it. Errors of the store propagate from next().
+// A cursor may read ahead of the rows it has handed out: it is dropped before
+// its store is destroyed.
 template <class T>
 class RowCursor {
  public:
@@ -360,6 +362,9 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend> {
 // least MIN_FINGERPRINT_CONTENT_LEN characters and not the encrypted-content
 // sentinel. Never throws on unexpected shapes.
 HarvestedIndexFields harvest_index_fields(const nlohmann::ordered_json& payload);
+// The content fingerprint harvest_index_fields takes of a stored content
+// text, or nothing (text that is not UTF-8, too short, or the sentinel).
+std::optional<std::string> harvested_content_fingerprint(const std::string& text);
 
 // Records one forget tombstone per id (all stamped with the same current
 // UTC time) through `storage`; the number the backend reports as newly

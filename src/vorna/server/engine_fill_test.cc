@@ -1,0 +1,274 @@
+// The engine's background vector fill: reading verbs answer while the
+// stored vectors are still being filled in, the verbs that need them wait
+// and then answer as after a full boot, a failed fill is raised by them,
+// and close during the fill stops it cleanly.
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vorna/base/log.h"
+#include "vorna/core/graph.h"
+#include "vorna/server/engine_test_support.h"
+
+namespace vorna::server {
+namespace {
+
+using testing::EngineTest;
+using namespace std::chrono_literals;
+
+// Holds the vector walk at one row until the test opens it; optionally
+// fails the walk there instead.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(_mutex);
+    _entered = true;
+    _cv.notify_all();
+    _cv.wait(lock, [this] { return _open; });
+  }
+  void wait_entered() {
+    std::unique_lock lock(_mutex);
+    _cv.wait(lock, [this] { return _entered; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(_mutex);
+      _open = true;
+    }
+    _cv.notify_all();
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _cv;
+  bool _entered = false;
+  bool _open = false;
+};
+
+// A store whose vector walk stops at row `hold_at` (counted from 1) until
+// the gate opens, and then throws when `fail` is set.
+class SlowVectorsBackend : public storage::SQLiteBackend {
+ public:
+  Gate gate;
+  std::size_t hold_at = 1;
+  bool fail = false;
+
+  storage::RowCursorPtr<storage::EmbeddingEntry> load_node_embeddings(const storage::WalkOptions& options) override {
+    class Cursor final : public storage::RowCursor<storage::EmbeddingEntry> {
+     public:
+      Cursor(SlowVectorsBackend& owner, storage::RowCursorPtr<storage::EmbeddingEntry> inner)
+          : _owner(owner), _inner(std::move(inner)) {}
+      std::optional<storage::EmbeddingEntry> next() override {
+        if (++_rows == _owner.hold_at) {
+          _owner.gate.pass();
+          if (_owner.fail) throw InvalidValueError("the vector walk broke");
+        }
+        return _inner->next();
+      }
+
+     private:
+      SlowVectorsBackend& _owner;
+      storage::RowCursorPtr<storage::EmbeddingEntry> _inner;
+      std::size_t _rows = 0;
+    };
+    return std::make_unique<Cursor>(*this, SQLiteBackend::load_node_embeddings(options));
+  }
+
+ private:
+  friend class storage::SQLiteBackend;
+  using SQLiteBackend::SQLiteBackend;
+};
+
+class EngineFillTest : public EngineTest {
+ protected:
+  // Stores `count` memories with vectors the mock provider would give and
+  // a few edges; returns their ids in order.
+  std::vector<std::string> seed(int count) {
+    std::vector<std::string> ids;
+    auto engine = make_engine();
+    engine->initialize();
+    std::vector<NodePtr> nodes;
+    for (int i = 0; i < count; ++i) {
+      auto node = std::make_shared<core::MemoryNode>();
+      node->id = "node-" + std::to_string(100000 + i);
+      node->content = "a stored memory about topic " + std::to_string(i % 7) + " number " + std::to_string(i);
+      node->state = core::NodeState::ACTIVE;
+      const auto embedded = engine->service().embed_text(node->content);
+      node->content_embedding = std::vector<float>(embedded.begin(), embedded.end());
+      ids.push_back(node->id);
+      nodes.push_back(std::move(node));
+    }
+    EXPECT_EQ(engine->storage()->save_nodes_bulk(nodes), count);
+    std::vector<EdgePtr> edges;
+    for (int i = 0; i + 1 < std::min(count, 6); ++i) {
+      edges.push_back(std::make_shared<core::MemoryEdge>(ids[static_cast<std::size_t>(i)],
+                                                         ids[static_cast<std::size_t>(i + 1)]));
+    }
+    EXPECT_EQ(engine->storage()->save_edges_bulk(edges), static_cast<std::int64_t>(edges.size()));
+    engine->close();
+    return ids;
+  }
+
+  // A copy of the store's files under `name` in the test directory.
+  std::string copy_store(const std::string& name) {
+    namespace fs = std::filesystem;
+    const fs::path target = _dir / name;
+    fs::create_directories(target);
+    for (const auto& entry : fs::directory_iterator(_dir.path())) {
+      const std::string file = entry.path().filename().string();
+      if (entry.is_regular_file() && file.starts_with("vorna.db")) fs::copy_file(entry.path(), target / file);
+    }
+    return (target / "vorna.db").string();
+  }
+
+  // An engine over the store at `path` with the default retriever, so that
+  // recall reads the embedding matrix.
+  std::unique_ptr<VornaEngine> vector_engine(const std::string& path, std::shared_ptr<StorageBoot> boot = nullptr) {
+    return std::make_unique<VornaEngine>(path, "mock", std::move(boot));
+  }
+
+  static std::shared_ptr<StorageBoot> slow_boot(const std::string& path, SlowVectorsBackend*& store) {
+    auto boot = std::make_shared<StorageBoot>();
+    auto backend = storage::SQLiteBackend::open<SlowVectorsBackend>(path);
+    store = backend.get();
+    boot->backend = std::move(backend);
+    return boot;
+  }
+
+};
+
+TEST_F(EngineFillTest, ReadingVerbsAnswerDuringTheFillAndTheOthersWaitForIt) {
+  const std::vector<std::string> ids = seed(40);
+  const std::string reference_path = copy_store("reference");
+  const std::string query = "a stored memory about topic 3";
+
+  // After a full boot.
+  Json want_recall;
+  Json want_show;
+  {
+    auto engine = vector_engine(reference_path);
+    engine->initialize();
+    want_show = engine->show(ids[2]);
+    engine->nodes("", 100);
+    engine->search("topic 3", false, 100);
+    want_recall = engine->recall(query, 5);
+    engine->close();
+  }
+  ASSERT_FALSE(want_recall.contains("error")) << json_dump(want_recall);
+  ASSERT_FALSE(want_recall["nodes"].empty()) << json_dump(want_recall);
+
+  SlowVectorsBackend* store = nullptr;
+  auto engine = vector_engine(db_path(), slow_boot(db_path(), store));
+  store->hold_at = 10;
+  LogCapture capture;
+  engine->initialize(VectorFill::BACKGROUND);
+  store->gate.wait_entered();
+  EXPECT_TRUE(engine->is_initialized());
+  EXPECT_TRUE(engine->vectors_filling());
+  // The backfill, started meanwhile, must not take the stored vectors for missing ones.
+  engine->start_embedding_backfill();
+
+  // Reading verbs answer at once.
+  EXPECT_EQ(engine->show(ids[2]), want_show);
+  EXPECT_EQ(engine->nodes("", 100)["total"], 40);
+  EXPECT_FALSE(engine->search("topic 3", false, 100).contains("error"));
+
+  // The verbs that need the vectors wait.
+  auto recall = std::async(std::launch::async, [&] { return engine->recall(query, 5); });
+  auto status = std::async(std::launch::async, [&] { return engine->status(); });
+  EXPECT_EQ(recall.wait_for(100ms), std::future_status::timeout);
+  EXPECT_EQ(status.wait_for(0ms), std::future_status::timeout);
+  EXPECT_FALSE(capture.contains("embeddings filled in"));
+
+  store->gate.open();
+  EXPECT_EQ(recall.get(), want_recall);
+  const Json counted = status.get();
+  EXPECT_EQ(counted["embedded_count"], 40) << json_dump(counted);
+  EXPECT_EQ(counted["node_count"], 40);
+  engine->wait_vectors_filled();
+  engine->wait_embedding_backfill();
+  EXPECT_FALSE(engine->vectors_filling());
+  EXPECT_EQ(engine->service().embedding_matrix().count(), 40u);
+  EXPECT_FALSE(capture.contains("have no vector"));
+
+  // The boot's lines, the summary after the fill.
+  const std::vector<std::string> lines = capture.messages("vorna.server.engine");
+  auto position = [&](std::string_view fragment) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(fragment) != std::string::npos) return static_cast<std::ptrdiff_t>(i);
+    }
+    return std::ptrdiff_t{-1};
+  };
+  const auto initialized = position("VornaEngine initialized (40 nodes");
+  const auto filled = position("VornaEngine: 40 embeddings filled in ");
+  const auto loaded = position("VornaEngine: loaded 40 nodes, 40 embeddings from " + db_path());
+  ASSERT_GE(initialized, 0);
+  EXPECT_GT(filled, initialized);
+  EXPECT_GT(loaded, filled);
+  engine->close();
+}
+
+TEST_F(EngineFillTest, AFailedFillIsRaisedByTheVerbsThatNeedTheVectors) {
+  const std::vector<std::string> ids = seed(5);
+  SlowVectorsBackend* store = nullptr;
+  auto engine = vector_engine(db_path(), slow_boot(db_path(), store));
+  store->hold_at = 3;
+  store->fail = true;
+  store->gate.open();
+  engine->initialize(VectorFill::BACKGROUND);
+  EXPECT_THROW(engine->wait_vectors_filled(), InvalidValueError);
+  ASSERT_NE(engine->vector_fill_failure(), nullptr);
+  EXPECT_TRUE(engine->is_initialized());
+  EXPECT_THROW(engine->recall("a stored memory"), InvalidValueError);
+  EXPECT_THROW(engine->status(), InvalidValueError);
+  EXPECT_THROW(engine->forget(ids[0]), InvalidValueError);
+  // What needs no vector still answers, and nothing was erased.
+  EXPECT_EQ(engine->show(ids[0])["id"], ids[0]);
+  engine->close();
+
+  // The inline fill raises the same failure from initialize, as before.
+  auto inline_engine = vector_engine(db_path(), slow_boot(db_path(), store));
+  store->hold_at = 3;
+  store->fail = true;
+  store->gate.open();
+  EXPECT_THROW(inline_engine->initialize(), InvalidValueError);
+  EXPECT_FALSE(inline_engine->is_initialized());
+}
+
+TEST_F(EngineFillTest, CloseDuringTheFillStopsItBeforeTheStoreCloses) {
+  // More vectors than the fill reads per block, held inside the second block.
+  const std::vector<std::string> ids = seed(4200);
+  SlowVectorsBackend* store = nullptr;
+  auto engine = vector_engine(db_path(), slow_boot(db_path(), store));
+  store->hold_at = 4100;
+  LogCapture capture;
+  engine->initialize(VectorFill::BACKGROUND);
+  store->gate.wait_entered();
+  auto recall = std::async(std::launch::async, [&] { return engine->recall("a stored memory"); });
+  auto remember = std::async(std::launch::async, [&] { return engine->remember("written while closing"); });
+  EXPECT_EQ(remember.wait_for(100ms), std::future_status::timeout);
+  auto closing = std::async(std::launch::async, [&] { engine->close(); });
+  EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);  // it joins the fill first
+  store->gate.open();
+  closing.get();
+  EXPECT_THROW(recall.get(), StateError);
+  EXPECT_THROW(remember.get(), StateError);
+  EXPECT_THROW(engine->wait_vectors_filled(), StateError);
+  EXPECT_FALSE(capture.contains("embeddings filled in"));
+  EXPECT_LT(engine->service().embedding_matrix().count(), ids.size());
+  // Reading verbs still answer from the graph.
+  EXPECT_EQ(engine->nodes("", 1)["total"], 4200);
+  engine->close();  // again: nothing left to stop
+}
+
+}  // namespace
+}  // namespace vorna::server
