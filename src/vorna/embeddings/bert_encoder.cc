@@ -224,6 +224,14 @@ void BertEncoder::forward(const std::vector<TokenSequence>& batch, EncoderWorksp
     for (int b = 0; b < B; ++b) {
       const int len = static_cast<int>(batch[b].ids.size());
       const float* base = qkv + static_cast<std::size_t>(b) * L * 3 * H;
+      // A batch's queries, keys and values outgrow the second-level cache,
+      // and a head reads its keys across the rows: the next sequence's rows
+      // are fetched while this one's heads run.
+      if (b + 1 < B) {
+        const float* next = base + static_cast<std::size_t>(L) * 3 * H;
+        const int next_len = static_cast<int>(batch[b + 1].ids.size());
+        for (std::size_t f = 0; f < static_cast<std::size_t>(next_len) * 3 * H; f += 16) __builtin_prefetch(next + f);
+      }
       // The context of padding rows is zero.
       float* pad = ctx + (static_cast<std::size_t>(b) * L + len) * H;
       std::fill(pad, pad + static_cast<std::size_t>(L - len) * H, 0.0f);

@@ -136,16 +136,65 @@ double exp_nonpositive(double y) {
 
 namespace {
 
+constexpr double INV_SQRT2 = 0.70710678118654752440;
+
+// GELU of one value with 1 + erf(z) computed by `one_plus` (one of the
+// forms below). Beyond |z| = 27 erfc underflows in double; the clamp keeps
+// the polynomial in range and changes nothing visible in float.
+template <double (*one_plus)(double)>
+__attribute__((always_inline)) inline float gelu_one(float value) {
+  const double x = value;
+  double z = x * INV_SQRT2;
+  z = z < -27.0 ? -27.0 : (z > 27.0 ? 27.0 : z);
+  return static_cast<float>(0.5 * x * one_plus(z));
+}
+
+// one_plus_erf for |z| < 1 and for |z| < 2.5 only: the same operations as
+// its pieces for those arguments, so the same bits, without the pieces the
+// argument does not pick.
+inline double one_plus_erf_small(double z) { return 1.0 + z * horner(ERF_SMALL, z * z); }
+
+inline double one_plus_erf_mid(double z) {
+  const double a = std::fabs(z);
+  const double a_big = a < 1.0 ? 1.0 : a;
+  const double small = z * horner(ERF_SMALL, z * z);
+  const double erfc_a = exp_nonpos(-a_big * a_big) * horner(ERFC_MID, a_big - 1.75);
+  const double big = z < 0.0 ? erfc_a : 2.0 - erfc_a;
+  return a < 1.0 ? 1.0 + small : big;
+}
+
+// Values are taken GELU_BLOCK at a time, and a block computes only the
+// pieces its largest magnitude reaches: activations mostly lie within
+// |x| < sqrt 2, where the erfc pieces (the tail's two divisions and the
+// exponential) are not needed, and rarely reach the tail. Every value gets
+// the bits the full form gives it.
+constexpr std::size_t GELU_BLOCK = 16;
+
 __attribute__((always_inline)) inline void gelu_body(float* v, std::size_t n) {
-  constexpr double INV_SQRT2 = 0.70710678118654752440;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double x = v[i];
-    // Beyond |z| = 27 erfc underflows in double; the clamp keeps the
-    // polynomial in range and changes nothing visible in float.
-    double z = x * INV_SQRT2;
-    z = z < -27.0 ? -27.0 : (z > 27.0 ? 27.0 : z);
-    v[i] = static_cast<float>(0.5 * x * one_plus_erf(z));
+  std::size_t i = 0;
+  for (; i + GELU_BLOCK <= n; i += GELU_BLOCK) {
+    float* block = v + i;
+    // The largest magnitude, as bits: non-negative floats order as their
+    // bit patterns do, and an integer maximum vectorises (a float one does
+    // not without fast-math). A NaN orders above infinity and so takes the
+    // full form, as an infinity does.
+    std::uint32_t top = 0;
+    for (std::size_t l = 0; l < GELU_BLOCK; ++l) {
+      const std::uint32_t bits = std::bit_cast<std::uint32_t>(block[l]) & 0x7FFFFFFFu;
+      top = bits > top ? bits : top;
+    }
+    // |z| is |x| / sqrt 2 rounded the way gelu_one rounds it; the clamp only
+    // lowers values that are past 2.5 either way.
+    const double reach = static_cast<double>(std::bit_cast<float>(top)) * INV_SQRT2;
+    if (reach < 1.0) {
+      for (std::size_t l = 0; l < GELU_BLOCK; ++l) block[l] = gelu_one<one_plus_erf_small>(block[l]);
+    } else if (reach < 2.5) {
+      for (std::size_t l = 0; l < GELU_BLOCK; ++l) block[l] = gelu_one<one_plus_erf_mid>(block[l]);
+    } else {
+      for (std::size_t l = 0; l < GELU_BLOCK; ++l) block[l] = gelu_one<one_plus_erf>(block[l]);
+    }
   }
+  for (; i < n; ++i) v[i] = gelu_one<one_plus_erf>(v[i]);
 }
 
 __attribute__((always_inline)) inline void softmax_rows_body(float* data, std::size_t rows, std::size_t len,
@@ -183,6 +232,101 @@ __attribute__((always_inline)) inline void softmax_rows_body(float* data, std::s
   }
 }
 
+// Query rows (and weight rows) are taken ATTENTION_ROWS at a time: each
+// row's sums are chains of dependent multiply-adds, and four chains side by
+// side keep the multiply-add units busy where one waits on each result in
+// turn. The grouped loops are written out for four rows (a two-dimensional
+// accumulator array is not kept in registers by the compiler). A row's sums
+// run in the same order either way.
+constexpr std::size_t ATTENTION_ROWS = 4;
+
+// Scores of one query row `qi` into `row` (lp floats).
+__attribute__((always_inline)) inline void score_row(const float* qi, const float* kt, std::size_t lp, std::size_t d,
+                                                     float scale, float* row) {
+  for (std::size_t jb = 0; jb < lp; jb += LANES) {
+    float acc[LANES] = {};
+    for (std::size_t c = 0; c < d; ++c) {
+      const float qc = qi[c];
+      const float* kc = kt + c * lp + jb;
+      for (int l = 0; l < LANES; ++l) acc[l] += qc * kc[l];
+    }
+    for (int l = 0; l < LANES; ++l) row[jb + l] = acc[l] * scale;
+  }
+}
+
+// The same for four query rows from `q` (`stride` apart) into four rows of
+// scores from `scores` (lp apart).
+__attribute__((always_inline)) inline void score_four_rows(const float* q, std::size_t stride, const float* kt,
+                                                           std::size_t lp, std::size_t d, float scale,
+                                                           float* scores) {
+  const float* q0 = q;
+  const float* q1 = q + stride;
+  const float* q2 = q + 2 * stride;
+  const float* q3 = q + 3 * stride;
+  for (std::size_t jb = 0; jb < lp; jb += LANES) {
+    float a0[LANES] = {}, a1[LANES] = {}, a2[LANES] = {}, a3[LANES] = {};
+    for (std::size_t c = 0; c < d; ++c) {
+      const float* kc = kt + c * lp + jb;
+      const float x0 = q0[c], x1 = q1[c], x2 = q2[c], x3 = q3[c];
+      for (int l = 0; l < LANES; ++l) {
+        a0[l] += x0 * kc[l];
+        a1[l] += x1 * kc[l];
+        a2[l] += x2 * kc[l];
+        a3[l] += x3 * kc[l];
+      }
+    }
+    for (int l = 0; l < LANES; ++l) {
+      scores[jb + l] = a0[l] * scale;
+      scores[lp + jb + l] = a1[l] * scale;
+      scores[2 * lp + jb + l] = a2[l] * scale;
+      scores[3 * lp + jb + l] = a3[l] * scale;
+    }
+  }
+}
+
+// Output row `o` from the weights `p` of one row, columns c0 … d - 1.
+__attribute__((always_inline)) inline void weigh_row(const float* p, const float* v, std::size_t stride,
+                                                     std::size_t len, std::size_t d, std::size_t c0, float* o) {
+  for (; c0 + LANES <= d; c0 += LANES) {
+    float acc[LANES] = {};
+    for (std::size_t j = 0; j < len; ++j) {
+      const float pj = p[j];
+      const float* vj = v + j * stride + c0;
+      for (int l = 0; l < LANES; ++l) acc[l] += pj * vj[l];
+    }
+    for (int l = 0; l < LANES; ++l) o[c0 + l] = acc[l];
+  }
+  for (; c0 < d; ++c0) {
+    float acc = 0.0f;
+    for (std::size_t j = 0; j < len; ++j) acc += p[j] * v[j * stride + c0];
+    o[c0] = acc;
+  }
+}
+
+// Four output rows from `out` (out_stride apart) from four rows of weights
+// from `p` (lp apart), for the LANES columns at c0.
+__attribute__((always_inline)) inline void weigh_four_rows(const float* p, std::size_t lp, const float* v,
+                                                           std::size_t stride, std::size_t len, std::size_t c0,
+                                                           float* out, std::size_t out_stride) {
+  float a0[LANES] = {}, a1[LANES] = {}, a2[LANES] = {}, a3[LANES] = {};
+  for (std::size_t j = 0; j < len; ++j) {
+    const float* vj = v + j * stride + c0;
+    const float p0 = p[j], p1 = p[lp + j], p2 = p[2 * lp + j], p3 = p[3 * lp + j];
+    for (int l = 0; l < LANES; ++l) {
+      a0[l] += p0 * vj[l];
+      a1[l] += p1 * vj[l];
+      a2[l] += p2 * vj[l];
+      a3[l] += p3 * vj[l];
+    }
+  }
+  for (int l = 0; l < LANES; ++l) {
+    out[c0 + l] = a0[l];
+    out[out_stride + c0 + l] = a1[l];
+    out[2 * out_stride + c0 + l] = a2[l];
+    out[3 * out_stride + c0 + l] = a3[l];
+  }
+}
+
 // A sequence is short (a dozen tokens is common), so the scores are computed
 // over rows padded to whole LANES-wide blocks: the loops then run on full
 // vectors. Only the first len scores of a row are weights.
@@ -196,39 +340,22 @@ __attribute__((always_inline)) inline void attention_head_body(const float* q, c
   for (std::size_t c = 0; c < d; ++c) {
     for (std::size_t j = 0; j < lp; ++j) kt[c * lp + j] = j < len ? k[j * stride + c] : 0.0f;
   }
-  for (std::size_t i = 0; i < len; ++i) {
-    float* row = scores + i * lp;
-    const float* qi = q + i * stride;
-    for (std::size_t jb = 0; jb < lp; jb += LANES) {
-      float acc[LANES] = {};
-      for (std::size_t c = 0; c < d; ++c) {
-        const float qc = qi[c];
-        const float* kc = kt + c * lp + jb;
-        for (int l = 0; l < LANES; ++l) acc[l] += qc * kc[l];
-      }
-      for (int l = 0; l < LANES; ++l) row[jb + l] = acc[l] * scale;
-    }
+  std::size_t i = 0;
+  for (; i + ATTENTION_ROWS <= len; i += ATTENTION_ROWS) {
+    score_four_rows(q + i * stride, stride, kt, lp, d, scale, scores + i * lp);
   }
+  for (; i < len; ++i) score_row(q + i * stride, kt, lp, d, scale, scores + i * lp);
   softmax_rows_body(scores, len, len, lp);
-  for (std::size_t i = 0; i < len; ++i) {
-    float* o = out + i * out_stride;
-    const float* p = scores + i * lp;
-    std::size_t c0 = 0;
-    for (; c0 + LANES <= d; c0 += LANES) {
-      float acc[LANES] = {};
-      for (std::size_t j = 0; j < len; ++j) {
-        const float pj = p[j];
-        const float* vj = v + j * stride + c0;
-        for (int l = 0; l < LANES; ++l) acc[l] += pj * vj[l];
-      }
-      for (int l = 0; l < LANES; ++l) o[c0 + l] = acc[l];
+  const std::size_t whole = d / LANES * LANES;  // columns in whole LANES-wide blocks
+  for (i = 0; i + ATTENTION_ROWS <= len; i += ATTENTION_ROWS) {
+    for (std::size_t c0 = 0; c0 < whole; c0 += LANES) {
+      weigh_four_rows(scores + i * lp, lp, v, stride, len, c0, out + i * out_stride, out_stride);
     }
-    for (; c0 < d; ++c0) {
-      float acc = 0.0f;
-      for (std::size_t j = 0; j < len; ++j) acc += p[j] * v[j * stride + c0];
-      o[c0] = acc;
+    for (std::size_t r = i; r < i + ATTENTION_ROWS; ++r) {
+      weigh_row(scores + r * lp, v, stride, len, d, whole, out + r * out_stride);
     }
   }
+  for (; i < len; ++i) weigh_row(scores + i * lp, v, stride, len, d, 0, out + i * out_stride);
 }
 
 __attribute__((always_inline)) inline void layer_norm_rows_body(float* data, std::size_t rows, std::size_t width,

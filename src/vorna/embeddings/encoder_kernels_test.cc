@@ -67,6 +67,40 @@ TEST(EncoderKernelsTest, GeluIsTheErfFormRoundedOnce) {
   }
 }
 
+// GELU works through blocks of values and computes only the pieces a
+// block's largest magnitude reaches: one value from another piece, at any
+// place in a block of small ones, must still get the bits it gets alone.
+TEST(EncoderKernelsTest, GeluGivesAValueTheSameBitsWhateverItsNeighbours) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float outliers[] = {1.5f, -2.0f, 3.6f, -3.6f, 8.0f, -30.0f, inf, -inf, std::nanf("")};
+  for (scan::Isa isa : scan::available_isas()) {
+    SCOPED_TRACE(scan::isa_name(isa));
+    scan::ScopedIsaOverride force(isa);
+    auto alone = [](float x) {
+      gelu(&x, 1);
+      return x;
+    };
+    for (float outlier : outliers) {
+      for (std::size_t at = 0; at < 40; at += 3) {
+        SCOPED_TRACE("outlier " + std::to_string(outlier) + " at " + std::to_string(at));
+        std::vector<float> values(40);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = 0.37f * static_cast<float>(i % 7) - 1.1f;
+        values[at] = outlier;
+        std::vector<float> got = values;
+        gelu(got.data(), got.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          const float want = alone(values[i]);
+          if (std::isnan(want)) {
+            ASSERT_TRUE(std::isnan(got[i])) << i;
+          } else {
+            ASSERT_EQ(got[i], want) << i << ": " << values[i];
+          }
+        }
+      }
+    }
+  }
+}
+
 // Softmax and layer norm against double references in every form, over
 // lengths on and off the vector width, with a stride wider than the rows.
 TEST(EncoderKernelsTest, SoftmaxAndLayerNormMatchDoubleReferences) {

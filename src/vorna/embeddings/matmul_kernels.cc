@@ -14,9 +14,13 @@
 // The product is blocked the usual way for a small register tile: the inputs
 // are taken KC at a time, and for each block every panel of the weights
 // meets every run of MR rows of x in a tile that keeps MR × PANEL sums in
-// registers. A panel's block (KC × PANEL floats) stays in the first-level
-// cache while the row runs stream past it; the rows are read where they lie
-// (a packed copy measured no faster, and costs a pass over x). The first
+// registers. A panel's block (KC × PANEL floats, 64 KiB) stays in the
+// second-level cache while the row runs stream past it; the rows are read
+// where they lie (a packed copy measured no faster, and costs a pass over x).
+// A block as long as a whole hidden row (384 inputs in the small sentence
+// models) makes one pass, with no partial sums stored and read back between
+// blocks: about a tenth faster on AVX-512 than blocks that fit the
+// first-level cache, which the streaming loads did not need. The first
 // input block starts from the bias, the next ones from what the previous
 // block stored, so each sum runs over the inputs in order, one multiply-add
 // at a time, whatever the number of rows.
@@ -36,7 +40,7 @@ PackedWeights::PackedWeights(const float* w, int out, int in) : _out(out), _in(i
 namespace {
 
 constexpr int PANEL = PackedWeights::PANEL;
-constexpr int KC = 256;
+constexpr int KC = 512;
 
 // One tile: ROWS × `cols` sums (ROWS at most MR, `cols` at most PANEL)
 // start from `init` (rows `ld_init` apart; 0 repeats the bias row), gain the
