@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -115,7 +116,8 @@ EmbeddingMatrix::EmbeddingMatrix(EmbeddingMatrix&& other) noexcept {
   _dimension = std::exchange(other._dimension, std::nullopt);
   _capacity = std::exchange(other._capacity, 0);
   _generation = other._generation;
-  ++other._generation;
+  _rewrite_generation = other._rewrite_generation;
+  other._rewrite_generation = ++other._generation;
   other._id_to_row.clear();
   other._row_to_id.clear();
   other._free_rows.clear();
@@ -166,7 +168,7 @@ void EmbeddingMatrix::add_normalized(std::string_view node_id, std::vector<float
 
   if (auto it = _id_to_row.find(node_id); it != _id_to_row.end()) {
     std::copy(vec.begin(), vec.end(), row_ptr(it->second));
-    ++_generation;
+    _rewrite_generation = ++_generation;
     return;
   }
 
@@ -193,8 +195,11 @@ void EmbeddingMatrix::add_normalized(std::string_view node_id, std::vector<float
   }
   if (reuse) _free_rows.pop_back();
   std::copy(vec.begin(), vec.end(), row_ptr(row));
+  // A row right after the last live one leaves every earlier row as it was.
+  const bool appended = !reuse && row == _count;
   ++_count;
   ++_generation;
+  if (!appended) _rewrite_generation = _generation;
 }
 
 void EmbeddingMatrix::_ensure_capacity(std::size_t needed) {
@@ -226,7 +231,7 @@ bool EmbeddingMatrix::remove(std::string_view node_id) {
   if (_matrix) std::fill(row_ptr(row), row_ptr(row) + *_dimension, 0.0f);
   _free_rows.push_back(row);
   --_count;
-  ++_generation;
+  _rewrite_generation = ++_generation;
   const double fragmentation = static_cast<double>(_free_rows.size()) / static_cast<double>(_capacity);
   if (_count > 0 && _capacity > INITIAL_CAPACITY && fragmentation > FRAGMENTATION_THRESHOLD) {
     rebuild_unlocked();
@@ -261,7 +266,7 @@ void EmbeddingMatrix::rebuild() {
 }
 
 void EmbeddingMatrix::rebuild_unlocked() {
-  ++_generation;
+  _rewrite_generation = ++_generation;
   if (!_matrix || _count == 0) {
     _matrix.reset();
     _id_to_row.clear();
@@ -300,7 +305,7 @@ void EmbeddingMatrix::clear() {
   _count = 0;
   _dimension.reset();
   _capacity = 0;
-  ++_generation;
+  _rewrite_generation = ++_generation;
 }
 
 // ---- Similarity --------------------------------------------------------------
@@ -408,10 +413,10 @@ void EmbeddingMatrix::prescan(std::span<const float> query, std::int64_t top_k) 
   const scan::Isa isa = scan::active_isa();
   const std::size_t fetch = full_cover_fetch(top_k);
   if (_kept_prescan(query, isa, fetch)) return;
-  Prescan kept{_generation, isa, std::vector<float>(query.begin(), query.end()),
+  Prescan kept{_generation, _count, isa, std::vector<float>(query.begin(), query.end()),
                _combiner.top_k_rows(isa, _matrix.get(), _count, *_dimension, query.data(), fetch)};
   std::lock_guard slots(_prescan_mutex);
-  std::erase_if(_prescans, [this](const Prescan& p) { return p.generation != _generation; });
+  std::erase_if(_prescans, [this](const Prescan& p) { return p.generation < _rewrite_generation; });
   if (_prescans.size() >= PRESCAN_SLOTS) _prescans.pop_front();
   _prescans.push_back(std::move(kept));
 }
@@ -419,20 +424,44 @@ void EmbeddingMatrix::prescan(std::span<const float> query, std::int64_t top_k) 
 // Called under _guard (shared or exclusive).
 std::optional<std::vector<scan::Hit>> EmbeddingMatrix::_kept_prescan(std::span<const float> query, scan::Isa isa,
                                                                      std::size_t fetch) const {
-  std::lock_guard slots(_prescan_mutex);
-  for (auto it = _prescans.rbegin(); it != _prescans.rend(); ++it) {
-    // Bytes, not values, are compared: the scan is the same only for the
-    // same bits (a NaN equals nothing, -0.0 equals 0.0).
-    if (it->generation != _generation || it->isa != isa || it->hits.size() < fetch ||
-        it->query.size() != query.size() ||
-        std::memcmp(it->query.data(), query.data(), query.size() * sizeof(float)) != 0) {
-      continue;
+  std::vector<scan::Hit> kept;
+  std::size_t scanned_rows = 0;
+  {
+    std::lock_guard slots(_prescan_mutex);
+    auto it = _prescans.rbegin();
+    for (; it != _prescans.rend(); ++it) {
+      // Bytes, not values, are compared: the scan is the same only for the
+      // same bits (a NaN equals nothing, -0.0 equals 0.0). Rows added after
+      // the last live one since the scan leave its rows as they were; any
+      // other change makes it stale.
+      if (it->generation < _rewrite_generation || it->rows > _count || it->isa != isa ||
+          it->query.size() != query.size() ||
+          std::memcmp(it->query.data(), query.data(), query.size() * sizeof(float)) != 0) {
+        continue;
+      }
+      // Its first `fetch` rows are the `fetch` first of the rows it covered,
+      // unless it kept fewer than that and not all of them.
+      if (it->hits.size() < std::min(fetch, it->rows)) continue;
+      break;
     }
-    // The scan's list is in ranking order, a strict total order: its first
-    // `fetch` rows are the list a scan for `fetch` rows gives.
-    return std::vector<scan::Hit>(it->hits.begin(), it->hits.begin() + static_cast<std::ptrdiff_t>(fetch));
+    if (it == _prescans.rend()) return std::nullopt;
+    const std::size_t take = std::min(fetch, it->hits.size());
+    kept.assign(it->hits.begin(), it->hits.begin() + static_cast<std::ptrdiff_t>(take));
+    scanned_rows = it->rows;
   }
-  return std::nullopt;
+  if (scanned_rows == _count) return kept;
+  // The rows added since are scanned now, each scored as in a whole scan (a
+  // row's score does not depend on the range it is scanned in), and merged
+  // by the one ranking, a strict total order: the list is the one a whole
+  // scan gives.
+  std::vector<scan::Hit> added =
+      scan::top_k_rows(isa, row_ptr(scanned_rows), _count - scanned_rows, *_dimension, query.data(), fetch);
+  for (scan::Hit& hit : added) hit.index += scanned_rows;
+  std::vector<scan::Hit> merged;
+  merged.reserve(kept.size() + added.size());
+  std::merge(kept.begin(), kept.end(), added.begin(), added.end(), std::back_inserter(merged), scan::ranks_before);
+  if (merged.size() > fetch) merged.resize(fetch);
+  return merged;
 }
 
 std::pair<FloatMatrix, std::vector<std::string>> EmbeddingMatrix::pairwise_similarity(

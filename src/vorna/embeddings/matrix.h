@@ -145,14 +145,15 @@ class EmbeddingMatrix {
   // Runs now, under the matrix's own lock alone, the scan of every stored
   // row that a later similarity_to_vector(query, node_ids, top_k) over a
   // candidate set covering the store (the full-cover shortcut) would run,
-  // and keeps its rows for that search: made while the matrix is unchanged
-  // and with the same query, it takes them instead of scanning, with the
-  // same answer. For a caller that must not scan under a lock it holds
+  // and keeps its rows for that search: with the same query, and the matrix
+  // unchanged since but for rows added after the last one, it takes them
+  // (scanning only the added rows and merging them in) instead of scanning
+  // the store, with the same answer. For a caller that must not scan under a lock it holds
   // around the search (a recall under the graph mutex): the scan runs
   // beforehand, outside that lock, beside other callers' scans. Does
   // nothing when the shortcut does not apply (free rows, top_k <= 0, an
   // empty matrix or a query of another length). The last PRESCAN_SLOTS
-  // scans are kept; a change of the matrix makes them useless.
+  // scans are kept; any other change of the matrix makes them useless.
   void prescan(std::span<const float> query, std::int64_t top_k) const;
   static constexpr std::size_t PRESCAN_SLOTS = 128;
   // Searches so far that took a prescan's rows instead of scanning.
@@ -191,6 +192,7 @@ class EmbeddingMatrix {
   // A whole-store scan made ahead of its search (see prescan).
   struct Prescan {
     std::uint64_t generation = 0;
+    std::size_t rows = 0;  // the rows scanned: 0 .. rows-1
     scan::Isa isa = scan::Isa::PORTABLE;
     std::vector<float> query;
     std::vector<scan::Hit> hits;  // the `fetch` first rows, in ranking order
@@ -221,6 +223,10 @@ class EmbeddingMatrix {
   std::optional<std::size_t> _dimension;
   std::size_t _capacity = 0;
   std::uint64_t _generation = 0;  // counts the changes; guarded by _guard
+  // The generation of the last change that was not a row added after the
+  // last one (a vector replaced, a row freed or reused, a rebuild): a scan
+  // made since then still holds for the rows it covered. Guarded by _guard.
+  std::uint64_t _rewrite_generation = 0;
 
   mutable scan::ScanCombiner _combiner;
   mutable std::mutex _prescan_mutex;     // guards _prescans only

@@ -863,7 +863,11 @@ TEST_F(PrescanTest, ASearchTakesAPrescanOnlyWhileItsQueryAndTheMatrixAreUnchange
       {"more rows wanted", [](EmbeddingMatrix&, std::vector<float>&, std::int64_t& k) { k = 60; }, false},
       {"another query", [](EmbeddingMatrix&, std::vector<float>& q, std::int64_t&) { q[3] = std::nextafter(q[3], 2.0f); },
        false},
-      {"a node added", [](EmbeddingMatrix& m, std::vector<float>&, std::int64_t&) {
+      {"a node added after the last", [](EmbeddingMatrix& m, std::vector<float>&, std::int64_t&) {
+         m.add("new", std::vector<double>(kDim, 0.5));
+       }, true},
+      {"a row freed and taken again", [](EmbeddingMatrix& m, std::vector<float>&, std::int64_t&) {
+         ASSERT_TRUE(m.remove(id_of(11)));
          m.add("new", std::vector<double>(kDim, 0.5));
        }, false},
       {"a vector replaced", [](EmbeddingMatrix& m, std::vector<float>&, std::int64_t&) {
@@ -902,8 +906,50 @@ TEST_F(PrescanTest, ASearchTakesAPrescanOnlyWhileItsQueryAndTheMatrixAreUnchange
   }
 }
 
+// Rows added after the last one since a prescan are scanned on their own
+// and merged into its rows: the answer is the whole scan's, bit for bit,
+// whether they outrank the kept rows, tie with them or fall behind.
+TEST_F(PrescanTest, RowsAddedAfterAPrescanAreMergedIntoItsRows) {
+  const auto q = query();
+  struct Case {
+    const char* name;
+    std::function<void(EmbeddingMatrix&)> add;
+  };
+  const std::vector<Case> cases = {
+      {"the query itself, first", [&](EmbeddingMatrix& m) { m.add("new", std::vector<float>(q)); }},
+      {"copies of stored rows, tied", [&](EmbeddingMatrix& m) {
+         for (int i : {5, 102, 7}) m.add("copy-" + std::to_string(i), *m.get_vector(id_of(i)));
+       }},
+      {"the query's opposite, last", [&](EmbeddingMatrix& m) {
+         std::vector<float> v(q);
+         for (float& x : v) x = -x;
+         m.add("new", v);
+       }},
+      {"more rows than the search fetches", [&](EmbeddingMatrix& m) {
+         std::mt19937 rng(9);
+         for (int i = 0; i < 300; ++i) m.add("more-" + std::to_string(i), random_vector(rng, kDim));
+       }},
+  };
+  for (const auto& c : cases) {
+    for (std::int64_t k : {1, 10, 950}) {
+      SCOPED_TRACE(std::string(c.name) + ", k=" + std::to_string(k));
+      EmbeddingMatrix m;
+      for (int i = 0; i < 900; ++i) m.add(id_of(i), *_m.get_vector(id_of(i)));
+      m.prescan(q, k);
+      ASSERT_EQ(EmbeddingMatrixPeer::kept_prescans(m), 1u);
+      c.add(m);
+      const NodeIdSet ids = m.get_node_ids();
+      const ScoredPairs got = m.similarity_to_vector(q, &ids, k);
+      EXPECT_EQ(m.prescans_taken(), 1u);
+      EmbeddingMatrixPeer::drop_prescans(m);
+      EXPECT_EQ(got, m.similarity_to_vector(q, &ids, k));
+    }
+  }
+}
+
 // No prescan is kept where the shortcut would not run; the slots are
-// bounded and a change of the matrix empties them at the next prescan.
+// bounded and a change of the matrix other than an added row empties them
+// at the next prescan.
 TEST_F(PrescanTest, PrescansAreKeptOnlyWhereTheyServeAndInBoundedNumber) {
   const auto q = query();
   _m.prescan(q, 0);
@@ -919,7 +965,10 @@ TEST_F(PrescanTest, PrescansAreKeptOnlyWhereTheyServeAndInBoundedNumber) {
   _m.prescan(q, 5);
   _m.prescan(q, 5);  // kept already
   EXPECT_EQ(EmbeddingMatrixPeer::kept_prescans(_m), EmbeddingMatrix::PRESCAN_SLOTS);
-  _m.add("new", std::vector<double>(kDim, 0.5));
+  _m.add("new", std::vector<double>(kDim, 0.5));  // an added row leaves them standing
+  _m.prescan(q, 5);
+  EXPECT_EQ(EmbeddingMatrixPeer::kept_prescans(_m), EmbeddingMatrix::PRESCAN_SLOTS);
+  _m.add(id_of(8), std::vector<double>(kDim, 0.5));  // a replaced vector does not
   _m.prescan(q, 5);
   EXPECT_EQ(EmbeddingMatrixPeer::kept_prescans(_m), 1u);
 
