@@ -307,7 +307,9 @@ std::vector<Embedding> SentenceTransformersProvider::_embed_together(const std::
   std::unique_lock lock(_queue_lock);
   _waiting.push_back(&me);
   while (!me.done) {
-    Worker* worker = _idle_worker_locked();
+    // An empty queue while this caller is not done means another carrier
+    // took its texts: it waits for that exchange, carrying nothing.
+    Worker* worker = _waiting.empty() ? nullptr : _idle_worker_locked();
     if (worker == nullptr) {
       _queue_changed.wait(lock);
       continue;

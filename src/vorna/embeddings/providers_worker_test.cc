@@ -640,6 +640,45 @@ TEST_F(FakeWorkerTest, CallersThatWaitTogetherShareOneRequest) {
   }
 }
 
+// A caller whose texts another caller carries waits for that exchange and
+// sends nothing of its own, even when a worker falls idle meanwhile.
+TEST_F(FakeWorkerTest, ACallerCarriedByAnotherSendsNothingWhileItWaits) {
+  _env.set("VORNA_EMBED_WORKERS", "2");
+  SentenceTransformersProvider provider("ok", "cpu");
+  ASSERT_EQ(provider.dimension(), 4);
+  const fs::path shared_gate = _state / "gate-2";
+  ASSERT_EQ(::mkfifo(shared_gate.c_str(), 0600), 0);
+  auto first = std::make_unique<HeldWorker>(provider, _state.path());
+  auto second = std::make_unique<HeldWorker>(provider, _state.path(), "-1");
+  std::vector<Embedding> held_texts;
+  std::vector<Embedding> plain_texts;
+  {
+    std::jthread held_caller([&] { held_texts = provider.embed_batch({"hold-2"}); });
+    std::jthread plain_caller([&] { plain_texts = provider.embed_batch({"x"}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (provider.waiting_callers() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(provider.waiting_callers(), 2u);
+    first.reset();  // one caller carries both texts to the first worker
+    const int gate = ::open(shared_gate.c_str(), O_WRONLY);  // returns once that request waits at the gate
+    EXPECT_GE(gate, 0);
+    second.reset();  // the second worker falls idle and the carried caller wakes
+    // A carried caller that sent something would do so at once; give it time.
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (state_lines("requests").size() == 3 && std::chrono::steady_clock::now() < grace) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (gate >= 0) ::close(gate);
+  }
+  EXPECT_EQ(held_texts, std::vector<Embedding>{fake_vector("hold-2")});
+  EXPECT_EQ(plain_texts, std::vector<Embedding>{fake_vector("x")});
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 3u) << ::testing::PrintToString(sent);
+  std::sort(sent[2].begin(), sent[2].end());
+  EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{{"hold"}, {"hold-1"}, {"hold-2", "x"}}));
+}
+
 TEST_F(FakeWorkerTest, ACallerFindingAWorkerBusyIsServedByAnotherStartedOnlyThen) {
   _env.set("VORNA_EMBED_WORKERS", "3");
   SentenceTransformersProvider provider("ok", "cpu");
