@@ -17,6 +17,7 @@
 #include "vorna/core/graph.h"
 #include "vorna/embeddings/providers.h"
 #include "vorna/server/engine.h"
+#include "vorna/server/engine_test_support.h"
 #include "vorna/server/rpc.h"
 #include "vorna/server/setup.h"
 #include "vorna/storage/storage.h"
@@ -27,41 +28,7 @@ namespace {
 
 using vorna::testing::RawWireClient;
 using vorna::testing::TempDir;
-
-// Where a verb stops, once armed, until the test lets it go.
-class Gate {
- public:
-  void arm() {
-    std::lock_guard lock(_mutex);
-    _armed = true;
-  }
-  void pass() {
-    std::unique_lock lock(_mutex);
-    if (!_armed) return;
-    _armed = false;
-    _entered = true;
-    _cv.notify_all();
-    _cv.wait(lock, [this] { return _open; });
-  }
-  void wait_entered() {
-    std::unique_lock lock(_mutex);
-    _cv.wait(lock, [this] { return _entered; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(_mutex);
-      _open = true;
-    }
-    _cv.notify_all();
-  }
-
- private:
-  std::mutex _mutex;
-  std::condition_variable _cv;
-  bool _armed = false;
-  bool _entered = false;
-  bool _open = false;
-};
+using testing::Gate;
 
 // The mock provider, stopping at the gate before it embeds.
 class GatedProvider {

@@ -23,42 +23,14 @@ namespace vorna::server {
 namespace {
 
 using testing::EngineTest;
+using testing::Gate;
 using namespace std::chrono_literals;
-
-// Holds the vector walk at one row until the test opens it; optionally
-// fails the walk there instead.
-class Gate {
- public:
-  void pass() {
-    std::unique_lock lock(_mutex);
-    _entered = true;
-    _cv.notify_all();
-    _cv.wait(lock, [this] { return _open; });
-  }
-  void wait_entered() {
-    std::unique_lock lock(_mutex);
-    _cv.wait(lock, [this] { return _entered; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(_mutex);
-      _open = true;
-    }
-    _cv.notify_all();
-  }
-
- private:
-  std::mutex _mutex;
-  std::condition_variable _cv;
-  bool _entered = false;
-  bool _open = false;
-};
 
 // A store whose vector walk stops at row `hold_at` (counted from 1) until
 // the gate opens, and then throws when `fail` is set.
 class SlowVectorsBackend : public storage::SQLiteBackend {
  public:
-  Gate gate;
+  Gate gate{/*armed=*/true};
   std::size_t hold_at = 1;
   bool fail = false;
 

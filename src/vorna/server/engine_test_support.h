@@ -5,6 +5,7 @@
 // runtime that never reaches for a model file.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,43 @@ class FakeCrossEncoderRuntime final : public agents::CrossEncoderRuntime {
 
 // An engine over a file store in a temporary directory with the mock
 // provider, the recording retriever and the fake cross-encoder runtime.
+// Where a test double stops, once armed, until the test lets it go: the
+// first pass() after arm() waits there; every other pass() goes through.
+class Gate {
+ public:
+  explicit Gate(bool armed = false) : _armed(armed) {}
+  void arm() {
+    std::lock_guard lock(_mutex);
+    _armed = true;
+  }
+  void pass() {
+    std::unique_lock lock(_mutex);
+    if (!_armed) return;
+    _armed = false;
+    _entered = true;
+    _cv.notify_all();
+    _cv.wait(lock, [this] { return _open; });
+  }
+  void wait_entered() {
+    std::unique_lock lock(_mutex);
+    _cv.wait(lock, [this] { return _entered; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(_mutex);
+      _open = true;
+    }
+    _cv.notify_all();
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _cv;
+  bool _armed = false;
+  bool _entered = false;
+  bool _open = false;
+};
+
 class EngineTest : public ::testing::Test {
  protected:
   vorna::testing::TempDir _dir;
