@@ -326,23 +326,24 @@ bool VornaEngine::_fill_vectors(std::stop_token stop, std::chrono::steady_clock:
       }
       block.push_back(std::move(*entry));
     }
+    // The provider's dimension is asked only once a vector is stored, and
+    // before the graph mutex: asking may start the embedding worker.
+    if (!dimension && !block.empty()) {
+      try {
+        dimension = static_cast<std::size_t>(std::max(0, _service->dimension()));
+      } catch (const std::exception& error) {
+        // Without its model the provider cannot say its dimension. The
+        // reading verbs need no model, so the boot goes on with the stored
+        // vectors at the first one's length; embedding fails on its own.
+        engine_logger()->warn(
+            "VornaEngine: the embedding model is unavailable; stored embeddings are loaded at their own "
+            "length: {}",
+            detail::describe_failure(error));
+        dimension = block.front().second.size();
+      }
+    }
     std::lock_guard graph_guard(_graph->access_mutex());
     for (auto& entry : block) {
-      // The provider's dimension is asked only once a vector is stored.
-      if (!dimension) {
-        try {
-          dimension = static_cast<std::size_t>(std::max(0, _service->dimension()));
-        } catch (const std::exception& error) {
-          // Without its model the provider cannot say its dimension. The
-          // reading verbs need no model, so the boot goes on with the stored
-          // vectors at the first one's length; embedding fails on its own.
-          engine_logger()->warn(
-              "VornaEngine: the embedding model is unavailable; stored embeddings are loaded at their own "
-              "length: {}",
-              detail::describe_failure(error));
-          dimension = entry.second.size();
-        }
-      }
       if (entry.second.size() != *dimension) {
         // One vector of another length never blocks a boot: the node is
         // embedded again on its next write.
