@@ -96,6 +96,21 @@ void send_all(int fd, const std::string& bytes) {
   }
 }
 
+// Keeps a server made for the run until the process exits, then destroys
+// it: its daemon stops, its engine closes and its temporary directory goes,
+// so that no run leaves a store behind. Those of one type go in reverse
+// order of making.
+template <typename T>
+T* keep_until_exit(std::unique_ptr<T> server) {
+  static std::vector<std::unique_ptr<T>> kept;
+  static const bool registered = std::atexit([] {
+    while (!kept.empty()) kept.pop_back();
+  }) == 0;
+  (void)registered;
+  kept.push_back(std::move(server));
+  return kept.back().get();
+}
+
 // Reads up to and including the next line feed; false at the end of stream.
 bool read_line(int fd, std::string& buf, std::string& line) {
   char chunk[4096];
@@ -128,11 +143,11 @@ class EchoServer {
     socklen_t len = sizeof addr;
     ::getsockname(_listener, reinterpret_cast<sockaddr*>(&addr), &len);
     _port = ntohs(addr.sin_port);
-    std::thread([this] {
+    std::thread([listener = _listener, answer = _answer] {
       for (;;) {
-        const int conn = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) return;
-        std::thread([conn, answer = _answer] {
+        std::thread([conn, answer] {
           std::string buf;
           std::string line;
           while (read_line(conn, buf, line)) send_all(conn, answer);
@@ -141,6 +156,14 @@ class EchoServer {
       }
     }).detach();
   }
+  // The accepting thread ends with the listener; open connections are left
+  // to their threads.
+  ~EchoServer() {
+    ::shutdown(_listener, SHUT_RDWR);
+    ::close(_listener);
+  }
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
   int port() const { return _port; }
 
  private:
@@ -160,7 +183,7 @@ struct Servers {
 Servers& servers() {
   static Servers* s = [] {
     vorna::configure_logging("WARNING");
-    auto* built = new Servers();
+    auto* built = keep_until_exit(std::make_unique<Servers>());
     vorna::server::RpcServerOptions options;
     options.discovery_dir = (built->dir.path() / "runtime").string();
     built->daemon = std::make_unique<vorna::server::VornaRpcServer>(std::make_shared<StubEngine>(), options);
@@ -308,7 +331,7 @@ EngineServer& engine_server() {
   static EngineServer* s = [] {
     vorna::configure_logging("WARNING");
     ::setenv("VORNA_RERANK", "0", 1);
-    auto* built = new EngineServer();
+    auto* built = keep_until_exit(std::make_unique<EngineServer>());
     built->engine = std::make_shared<vorna::server::VornaEngine>((built->dir.path() / "bench.db").string(), "mock");
     built->engine->initialize();
     for (int i = 0; i < 10'000; ++i) {
@@ -402,7 +425,7 @@ FixtureServer* fixture_server(std::size_t memories) {
   ::setenv("VORNA_RERANK", "0", 1);
   ::setenv("HUGGINGFACE_HUB_CACHE", snapshot.parent_path().parent_path().parent_path().c_str(), 1);
   ::setenv("HF_HUB_OFFLINE", "1", 1);
-  auto* built = new FixtureServer();
+  auto* built = keep_until_exit(std::make_unique<FixtureServer>());
   vorna::server::EngineCollaborators collaborators;
   collaborators.provider = [] {
     return vorna::embeddings::EmbeddingProvider(

@@ -167,7 +167,11 @@ void EmbeddingMatrix::add_normalized(std::string_view node_id, std::vector<float
   normalize_in_place(vec);
 
   if (auto it = _id_to_row.find(node_id); it != _id_to_row.end()) {
-    std::copy(vec.begin(), vec.end(), row_ptr(it->second));
+    // The same vector stored again changes nothing, and so keeps the
+    // prescans: bytes are compared, as the prescans compare their queries.
+    float* row = row_ptr(it->second);
+    if (std::memcmp(row, vec.data(), dim * sizeof(float)) == 0) return;
+    std::copy(vec.begin(), vec.end(), row);
     _rewrite_generation = ++_generation;
     return;
   }

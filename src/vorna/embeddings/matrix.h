@@ -79,7 +79,8 @@ class EmbeddingMatrix {
 
   // Stores `embedding`, scaled to unit length (a zero vector stays zero), as
   // the node's row, replacing the node's earlier vector. An empty embedding
-  // changes nothing. Throws InvalidValueError ("Embedding dimension
+  // changes nothing, nor does the vector the row holds already (the kept
+  // prescans stay usable). Throws InvalidValueError ("Embedding dimension
   // mismatch: expected D, got N") when the length differs from the
   // dimension; nothing changes then.
   void add(std::string_view node_id, std::span<const double> embedding);

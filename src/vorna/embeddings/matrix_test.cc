@@ -850,7 +850,8 @@ TEST_F(PrescanTest, ASearchAfterAPrescanAnswersAsWithout) {
 }
 
 // The search takes the kept rows only for the same query bits, the same
-// form and a scan at least as long, while the matrix is unchanged.
+// form and a scan at least as long, while the matrix is unchanged (a row
+// stored again as it was changes nothing).
 TEST_F(PrescanTest, ASearchTakesAPrescanOnlyWhileItsQueryAndTheMatrixAreUnchanged) {
   struct Case {
     const char* name;
@@ -873,6 +874,13 @@ TEST_F(PrescanTest, ASearchTakesAPrescanOnlyWhileItsQueryAndTheMatrixAreUnchange
       {"a vector replaced", [](EmbeddingMatrix& m, std::vector<float>&, std::int64_t&) {
          m.add(id_of(7), std::vector<double>(kDim, -0.5));
        }, false},
+      {"a vector stored again unchanged", [this](EmbeddingMatrix& m, std::vector<float>&, std::int64_t&) {
+         m.add(id_of(7), *_m.get_vector(id_of(7)));
+       }, true},
+      {"a node added after the last, then stored again", [](EmbeddingMatrix& m, std::vector<float>&, std::int64_t&) {
+         m.add("new", std::vector<double>(kDim, 0.5));
+         m.add("new", std::vector<double>(kDim, 0.5));
+       }, true},
       {"rebuilt", [](EmbeddingMatrix& m, std::vector<float>&, std::int64_t&) { m.rebuild(); }, false},
   };
   for (const auto& c : cases) {

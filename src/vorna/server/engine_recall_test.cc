@@ -414,6 +414,27 @@ TEST_F(EngineTest, ARecallScansTheMatrixBeforeItTakesTheGraphMutex) {
   }
 }
 
+// A remember adds its row after the last one and rewrites none: a scan made
+// before it (a recall's, ahead of the graph mutex) still serves the search
+// of its query after it.
+TEST_F(EngineTest, ARememberLeavesTheScansMadeBeforeItUsable) {
+  VornaEngine engine(db_path(), "mock");
+  for (int i = 0; i < 30; ++i) add_memory(engine, "memory number " + std::to_string(i));
+  const auto& matrix = engine.service().embedding_matrix();
+  const std::string wanted = add_memory(engine, "the query's memory")->id;
+  const std::vector<float> query = *matrix.get_vector(wanted);
+  matrix.prescan(query, 10);
+  const Json written = engine.remember("a note written after the scan");
+  ASSERT_FALSE(written.contains("error")) << json_dump(written);
+  ASSERT_TRUE(matrix.has(written["node_id"].get<std::string>()));
+  const std::uint64_t taken = matrix.prescans_taken();
+  const embeddings::NodeIdSet ids = matrix.get_node_ids();
+  const embeddings::ScoredPairs found = matrix.similarity_to_vector(query, &ids, 10);
+  EXPECT_EQ(matrix.prescans_taken(), taken + 1);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front().first, wanted);
+}
+
 // The recall roads end to end through the real retriever (not the recording
 // fake), over memories written through the verbs and, where a case says so,
 // read back by a restarted engine.

@@ -166,8 +166,8 @@ Json VornaEngine::remember(const Json& content_arg, const Json& /*context*/, con
     bool saved = false;
     try {
       if (embed_failure) std::rethrow_exception(embed_failure);
+      // This puts the vector in the matrix and the index as well.
       if (vector) _service->store_content_vector(*node, std::move(*vector));
-      if (node->content_embedding) _service->embedding_matrix().add(node->id, *node->content_embedding);
       saved = _storage->save_node(node);
     } catch (...) {
       _graph->remove_node(node->id);
