@@ -476,12 +476,25 @@ std::string wire_line(const std::string& token, const std::string& method, Json 
 }
 
 // Each query text is new, so no cache answers it.
+// The fixture model's vocabulary has the ten digits but no word pieces after
+// them, so a number of two digits or more is one unknown token: queries that
+// differ only in such numbers embed to one vector, and a recall could reuse an
+// earlier scan. Digits spelt one by one keep every query distinct.
+std::string spelt(int number) {
+  std::string out;
+  for (char digit : std::to_string(number)) {
+    if (!out.empty()) out += ' ';
+    out += digit;
+  }
+  return out;
+}
+
 std::function<std::string(int, int)> recall_lines(const std::string& token) {
   static std::atomic<int> serial{0};
   return [token](int client, int call) {
     Json params = Json::object();
-    params["query"] = "what about topic " + std::to_string(client) + " question " + std::to_string(call) + " serial " +
-                      std::to_string(serial.fetch_add(1));
+    params["query"] = "what about topic " + spelt(client) + " question " + spelt(call) + " serial " +
+                      spelt(serial.fetch_add(1));
     return wire_line(token, "sdk_recall", params, call);
   };
 }
@@ -540,7 +553,7 @@ void BM_DaemonRecallP50VsEmbedAndScan(benchmark::State& state) {
       const Round a = run_clients(s->daemon->port(), recall_lines(s->token), 1, 40, false);
       for (int i = 0; i < 40; ++i) {
         const auto start = Clock::now();
-        const auto q = model->encode({"what about the bare baseline question " + std::to_string(++serial)}, true);
+        const auto q = model->encode({"what about the bare baseline question " + spelt(++serial)}, true);
         benchmark::DoNotOptimize(s->engine->service().embedding_matrix().similarity_to_vector(q.at(0), nullptr, 10));
         if (r > 0) bare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       }
