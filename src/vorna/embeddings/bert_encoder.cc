@@ -241,14 +241,12 @@ void BertEncoder::forward(const std::vector<TokenSequence>& batch, EncoderWorksp
         kernels::attention_head(q, q + H, q + 2 * H, 3 * H, len, d, scale, dst, H, scores);
       }
     }
-    kernels::linear(ctx, N, layer.attn_out_w, layer.attn_out_b.data(), tmp);
-    kernels::add_in_place(x.data(), tmp, N * H);
+    kernels::linear_add(ctx, N, layer.attn_out_w, layer.attn_out_b.data(), x.data(), tmp);
     kernels::layer_norm_rows(x.data(), N, H, layer.attn_ln_w.data(), layer.attn_ln_b.data(), eps);
 
     kernels::linear(x.data(), N, layer.inter_w, layer.inter_b.data(), inter);
     kernels::gelu(inter, N * I);
-    kernels::linear(inter, N, layer.out_w, layer.out_b.data(), tmp);
-    kernels::add_in_place(x.data(), tmp, N * H);
+    kernels::linear_add(inter, N, layer.out_w, layer.out_b.data(), x.data(), tmp);
     kernels::layer_norm_rows(x.data(), N, H, layer.out_ln_w.data(), layer.out_ln_b.data(), eps);
   }
 }

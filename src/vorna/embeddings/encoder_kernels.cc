@@ -446,10 +446,6 @@ __attribute__((always_inline)) inline void layer_norm_rows_body(float* data, std
   }
 }
 
-__attribute__((always_inline)) inline void add_in_place_body(float* x, const float* y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
-}
-
 VORNA_KERNEL_FORMS(gelu, (float* v, std::size_t n), (v, n))
 VORNA_KERNEL_FORMS(softmax_rows, (float* data, std::size_t rows, std::size_t len, std::size_t stride),
                    (data, rows, len, stride))
@@ -461,7 +457,6 @@ VORNA_KERNEL_FORMS(layer_norm_rows,
                    (float* data, std::size_t rows, std::size_t width, const float* gamma, const float* beta,
                     float eps),
                    (data, rows, width, gamma, beta, eps))
-VORNA_KERNEL_FORMS(add_in_place, (float* x, const float* y, std::size_t n), (x, y, n))
 
 }  // namespace
 
@@ -480,7 +475,5 @@ void layer_norm_rows(float* data, std::size_t rows, std::size_t width, const flo
                      float eps) {
   layer_norm_rows_form(scan::active_isa())(data, rows, width, gamma, beta, eps);
 }
-
-void add_in_place(float* x, const float* y, std::size_t n) { add_in_place_form(scan::active_isa())(x, y, n); }
 
 }  // namespace vorna::embeddings::kernels
