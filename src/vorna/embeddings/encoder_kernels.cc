@@ -144,11 +144,12 @@ constexpr double INV_SQRT2 = 0.70710678118654752440;
 // GELU of one value with 1 + erf(z) computed by `one_plus` (one of the
 // forms below). Beyond |z| = 27 erfc underflows in double; the clamp keeps
 // the polynomial in range and changes nothing visible in float.
-template <double (*one_plus)(double)>
+// `clamp` false: the caller knows |z| < 27, where the clamp changes nothing.
+template <double (*one_plus)(double), bool clamp = true>
 __attribute__((always_inline)) inline float gelu_one(float value) {
   const double x = value;
   double z = x * INV_SQRT2;
-  z = z < -27.0 ? -27.0 : (z > 27.0 ? 27.0 : z);
+  if constexpr (clamp) z = z < -27.0 ? -27.0 : (z > 27.0 ? 27.0 : z);
   return static_cast<float>(0.5 * x * one_plus(z));
 }
 
@@ -190,9 +191,9 @@ __attribute__((always_inline)) inline void gelu_body(float* v, std::size_t n) {
     // lowers values that are past 2.5 either way.
     const double reach = static_cast<double>(std::bit_cast<float>(top)) * INV_SQRT2;
     if (reach < 1.0) {
-      for (std::size_t l = 0; l < GELU_BLOCK; ++l) block[l] = gelu_one<one_plus_erf_small>(block[l]);
+      for (std::size_t l = 0; l < GELU_BLOCK; ++l) block[l] = gelu_one<one_plus_erf_small, false>(block[l]);
     } else if (reach < 2.5) {
-      for (std::size_t l = 0; l < GELU_BLOCK; ++l) block[l] = gelu_one<one_plus_erf_mid>(block[l]);
+      for (std::size_t l = 0; l < GELU_BLOCK; ++l) block[l] = gelu_one<one_plus_erf_mid, false>(block[l]);
     } else {
       for (std::size_t l = 0; l < GELU_BLOCK; ++l) block[l] = gelu_one<one_plus_erf>(block[l]);
     }
