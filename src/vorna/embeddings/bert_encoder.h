@@ -81,9 +81,9 @@ class BertEncoder {
   bool has_head() const { return _has_head; }
 
   // Runs the sequences as one batch, each attending to its own tokens only.
-  // Throws std::invalid_argument when a sequence is empty,
-  // longer than the position table, or holds an id outside the vocabulary
-  // or token-type table.
+  // Throws std::invalid_argument when a sequence is empty, longer than the
+  // position table, or holds an id outside the vocabulary or token-type
+  // table.
   EncoderOutput forward(const std::vector<TokenSequence>& batch) const;
   // The same into `out`, whose buffer is reused, with the scratch of `ws`.
   void forward(const std::vector<TokenSequence>& batch, EncoderWorkspace& ws, EncoderOutput& out) const;
