@@ -325,18 +325,32 @@ __attribute__((always_inline)) inline void softmax_keys(float* s, std::size_t le
   }
 }
 
-// Output row `o` from the weights `p` of one row, columns c0 … d - 1.
-__attribute__((always_inline)) inline void weigh_row(const float* p, const float* v, std::size_t stride,
-                                                     std::size_t len, std::size_t d, std::size_t c0, float* o) {
-  for (; c0 + LANES <= d; c0 += LANES) {
+// The weighing loops read query r's weight of key j at p[r·rs + j·js]: the
+// whole LANES-wide column blocks read the block's weights where softmax_keys
+// left them, and the columns past the last whole block (a head width that
+// LANES does not divide) read them laid out along rows, the form whose
+// vectorised sums those columns have always been computed with.
+
+// Output row `o` from the weights `p` of one query, the whole column blocks
+// below `whole`.
+__attribute__((always_inline)) inline void weigh_row(const float* p, std::size_t js, const float* v,
+                                                     std::size_t stride, std::size_t len, std::size_t whole,
+                                                     float* o) {
+  for (std::size_t c0 = 0; c0 < whole; c0 += LANES) {
     float acc[LANES] = {};
     for (std::size_t j = 0; j < len; ++j) {
-      const float pj = p[j];
+      const float pj = p[j * js];
       const float* vj = v + j * stride + c0;
       for (int l = 0; l < LANES; ++l) acc[l] += pj * vj[l];
     }
     for (int l = 0; l < LANES; ++l) o[c0 + l] = acc[l];
   }
+}
+
+// Columns c0 … d - 1 of output row `o` from the weights `p` of one query,
+// laid out along a row.
+__attribute__((always_inline)) inline void weigh_tail(const float* p, const float* v, std::size_t stride,
+                                                      std::size_t len, std::size_t d, std::size_t c0, float* o) {
   for (; c0 < d; ++c0) {
     float acc = 0.0f;
     for (std::size_t j = 0; j < len; ++j) acc += p[j] * v[j * stride + c0];
@@ -344,15 +358,16 @@ __attribute__((always_inline)) inline void weigh_row(const float* p, const float
   }
 }
 
-// Four output rows from `out` (out_stride apart) from four rows of weights
-// from `p` (lp apart), for the LANES columns at c0.
-__attribute__((always_inline)) inline void weigh_four_rows(const float* p, std::size_t lp, const float* v,
-                                                           std::size_t stride, std::size_t len, std::size_t c0,
-                                                           float* out, std::size_t out_stride) {
+// Four output rows from `out` (out_stride apart) from the weights of four
+// queries, for the LANES columns at c0.
+__attribute__((always_inline)) inline void weigh_four_rows(const float* p, std::size_t rs, std::size_t js,
+                                                           const float* v, std::size_t stride, std::size_t len,
+                                                           std::size_t c0, float* out, std::size_t out_stride) {
   float a0[LANES] = {}, a1[LANES] = {}, a2[LANES] = {}, a3[LANES] = {};
   for (std::size_t j = 0; j < len; ++j) {
     const float* vj = v + j * stride + c0;
-    const float p0 = p[j], p1 = p[lp + j], p2 = p[2 * lp + j], p3 = p[3 * lp + j];
+    const float* pj = p + j * js;
+    const float p0 = pj[0], p1 = pj[rs], p2 = pj[2 * rs], p3 = pj[3 * rs];
     for (int l = 0; l < LANES; ++l) {
       a0[l] += p0 * vj[l];
       a1[l] += p1 * vj[l];
@@ -398,22 +413,23 @@ __attribute__((always_inline)) inline void attention_head_body(const float* q, c
     for (; j < len; ++j) score_key(k + j * stride, qb, lp, d, scale, s + j * LANES);
     softmax_keys(s, len, part);
     const std::size_t rows = std::min<std::size_t>(LANES, len - ib);
-    // The weighing loops read a query's weights along a row (the form
-    // whose vectorised sums the rows of every model were computed with).
-    for (std::size_t r = 0; r < rows; ++r) {
-      for (j = 0; j < len; ++j) w[r * lp + j] = s[j * LANES + r];
+    const bool tail = whole < d;
+    if (tail) {
+      for (std::size_t r = 0; r < rows; ++r) {
+        for (j = 0; j < len; ++j) w[r * lp + j] = s[j * LANES + r];
+      }
     }
     float* ob = out + ib * out_stride;
     std::size_t r = 0;
     for (; r + ATTENTION_ROWS <= rows; r += ATTENTION_ROWS) {
       for (std::size_t c0 = 0; c0 < whole; c0 += LANES) {
-        weigh_four_rows(w + r * lp, lp, v, stride, len, c0, ob + r * out_stride, out_stride);
-      }
-      for (std::size_t t = r; t < r + ATTENTION_ROWS; ++t) {
-        weigh_row(w + t * lp, v, stride, len, d, whole, ob + t * out_stride);
+        weigh_four_rows(s + r, 1, LANES, v, stride, len, c0, ob + r * out_stride, out_stride);
       }
     }
-    for (; r < rows; ++r) weigh_row(w + r * lp, v, stride, len, d, 0, ob + r * out_stride);
+    for (; r < rows; ++r) weigh_row(s + r, LANES, v, stride, len, whole, ob + r * out_stride);
+    if (tail) {
+      for (r = 0; r < rows; ++r) weigh_tail(w + r * lp, v, stride, len, d, whole, ob + r * out_stride);
+    }
   }
 }
 
