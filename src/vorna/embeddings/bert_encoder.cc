@@ -159,7 +159,7 @@ void BertEncoder::forward(const std::vector<TokenSequence>& batch, EncoderWorksp
 
   out.batch = static_cast<int>(batch.size());
   out.hidden = H;
-  out.seq_len = 0;
+  out.starts.assign(1, 0);
   if (batch.empty()) {
     out.states.clear();
     return;
@@ -175,16 +175,17 @@ void BertEncoder::forward(const std::vector<TokenSequence>& batch, EncoderWorksp
       throw InvalidValueError("an encoder input's token types do not match its tokens");
     }
     L = std::max(L, static_cast<int>(seq.ids.size()));
+    out.starts.push_back(out.starts.back() + seq.ids.size());
   }
-  out.seq_len = L;
   const int B = out.batch;
-  const std::size_t N = static_cast<std::size_t>(B) * L;
+  // The sequences' rows lie one after another, unpadded: every product and
+  // norm below works row by row, and attention reads a sequence's own rows,
+  // so a row's result does not depend on the rows beside it.
+  const std::size_t N = out.starts.back();
 
-  // Embeddings, then their layer norm. Padding rows start at zero and only
-  // ever mix with themselves (every product below works row by row, and
-  // attention reads a sequence's own tokens), so they stay finite.
+  // Embeddings, then their layer norm.
   std::vector<float>& x = out.states;
-  x.resize(N * H);  // every row is written below, padding included
+  x.resize(N * H);  // every row is written below
   for (int b = 0; b < B; ++b) {
     const auto& seq = batch[b];
     for (std::size_t t = 0; t < seq.ids.size(); ++t) {
@@ -196,14 +197,12 @@ void BertEncoder::forward(const std::vector<TokenSequence>& batch, EncoderWorksp
       if (type < 0 || type >= c.type_vocab_size) {
         throw InvalidValueError(fmt::format("token type {} is outside the model's types", type));
       }
-      float* row = x.data() + (static_cast<std::size_t>(b) * L + t) * H;
+      float* row = x.data() + (out.starts[b] + t) * H;
       const float* w = _word.data() + static_cast<std::size_t>(id) * H;
       const float* p = _position.data() + t * H;
       const float* tt = _token_type.data() + static_cast<std::size_t>(type) * H;
       for (int i = 0; i < H; ++i) row[i] = w[i] + p[i] + tt[i];
     }
-    float* pad = x.data() + (static_cast<std::size_t>(b) * L + seq.ids.size()) * H;
-    std::fill(pad, pad + (L - seq.ids.size()) * H, 0.0f);
   }
   kernels::layer_norm_rows(x.data(), N, H, _emb_ln_w.data(), _emb_ln_b.data(), eps);
 
@@ -223,32 +222,27 @@ void BertEncoder::forward(const std::vector<TokenSequence>& batch, EncoderWorksp
     kernels::linear(x.data(), N, layer.qkv_w, layer.qkv_b.data(), qkv);
     for (int b = 0; b < B; ++b) {
       const int len = static_cast<int>(batch[b].ids.size());
-      const float* base = qkv + static_cast<std::size_t>(b) * L * 3 * H;
+      const float* base = qkv + out.starts[b] * 3 * H;
       // A batch's queries, keys and values outgrow the second-level cache,
       // and a head reads its keys across the rows: the next sequence's rows
       // are fetched while this one's heads run.
       if (b + 1 < B) {
-        const float* next = base + static_cast<std::size_t>(L) * 3 * H;
+        const float* next = base + static_cast<std::size_t>(len) * 3 * H;
         const int next_len = static_cast<int>(batch[b + 1].ids.size());
         for (std::size_t f = 0; f < static_cast<std::size_t>(next_len) * 3 * H; f += 16) __builtin_prefetch(next + f);
       }
-      // The context of padding rows is zero.
-      float* pad = ctx + (static_cast<std::size_t>(b) * L + len) * H;
-      std::fill(pad, pad + static_cast<std::size_t>(L - len) * H, 0.0f);
       for (int h = 0; h < heads; ++h) {
         const float* q = base + h * d;
-        float* dst = ctx + static_cast<std::size_t>(b) * L * H + h * d;
+        float* dst = ctx + out.starts[b] * H + h * d;
         kernels::attention_head(q, q + H, q + 2 * H, 3 * H, len, d, scale, dst, H, scores);
       }
     }
-    kernels::linear(ctx, N, layer.attn_out_w, layer.attn_out_b.data(), tmp);
-    kernels::add_in_place(x.data(), tmp, N * H);
+    kernels::linear_add(ctx, N, layer.attn_out_w, layer.attn_out_b.data(), x.data(), tmp);
     kernels::layer_norm_rows(x.data(), N, H, layer.attn_ln_w.data(), layer.attn_ln_b.data(), eps);
 
     kernels::linear(x.data(), N, layer.inter_w, layer.inter_b.data(), inter);
     kernels::gelu(inter, N * I);
-    kernels::linear(inter, N, layer.out_w, layer.out_b.data(), tmp);
-    kernels::add_in_place(x.data(), tmp, N * H);
+    kernels::linear_add(inter, N, layer.out_w, layer.out_b.data(), x.data(), tmp);
     kernels::layer_norm_rows(x.data(), N, H, layer.out_ln_w.data(), layer.out_ln_b.data(), eps);
   }
 }

@@ -31,17 +31,18 @@ struct BertConfig {
   static BertConfig load(const std::filesystem::path& config_json);
 };
 
-// The last hidden states of one batch: batch × seq_len × hidden floats,
-// row-major; rows past a sequence's own length are padding.
+// The last hidden states of one batch: a row of `hidden` floats per token,
+// the sequences' rows one after another with no padding between them.
+// Sequence b's rows are starts[b] … starts[b + 1] - 1 (starts has batch + 1
+// entries, the last the number of rows).
 struct EncoderOutput {
   int batch = 0;
-  int seq_len = 0;
   int hidden = 0;
+  std::vector<std::size_t> starts;
   std::vector<float> states;
 
-  const float* row(int b, int t) const {
-    return states.data() + (static_cast<std::size_t>(b) * seq_len + t) * hidden;
-  }
+  // Token t of sequence b; t below that sequence's length.
+  const float* row(int b, int t) const { return states.data() + (starts[b] + t) * hidden; }
 };
 
 // Scratch buffers of the forward pass, kept from batch to batch so that a
@@ -79,10 +80,10 @@ class BertEncoder {
   const BertConfig& config() const { return _config; }
   bool has_head() const { return _has_head; }
 
-  // Runs the sequences as one batch padded to the longest, padding masked
-  // out of attention. Throws std::invalid_argument when a sequence is empty,
-  // longer than the position table, or holds an id outside the vocabulary
-  // or token-type table.
+  // Runs the sequences as one batch, each attending to its own tokens only.
+  // Throws std::invalid_argument when a sequence is empty, longer than the
+  // position table, or holds an id outside the vocabulary or token-type
+  // table.
   EncoderOutput forward(const std::vector<TokenSequence>& batch) const;
   // The same into `out`, whose buffer is reused, with the scratch of `ws`.
   void forward(const std::vector<TokenSequence>& batch, EncoderWorkspace& ws, EncoderOutput& out) const;

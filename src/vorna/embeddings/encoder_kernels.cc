@@ -1,5 +1,6 @@
 #include "vorna/embeddings/encoder_kernels.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -127,7 +128,9 @@ double erf_approx(double z) {
   return z > 0 ? 1.0 - e : e - 1.0;
 }
 
-std::size_t attention_scratch(std::size_t len, std::size_t d) { return padded(len) * (len + d); }
+std::size_t attention_scratch(std::size_t len, std::size_t d) {
+  return padded(len) * (d + LANES) + (len + LANES) * LANES;
+}
 
 double exp_nonpositive(double y) {
   if (std::isnan(y)) return y;
@@ -141,11 +144,12 @@ constexpr double INV_SQRT2 = 0.70710678118654752440;
 // GELU of one value with 1 + erf(z) computed by `one_plus` (one of the
 // forms below). Beyond |z| = 27 erfc underflows in double; the clamp keeps
 // the polynomial in range and changes nothing visible in float.
-template <double (*one_plus)(double)>
+// `clamp` false: the caller knows |z| < 27, where the clamp changes nothing.
+template <double (*one_plus)(double), bool clamp = true>
 __attribute__((always_inline)) inline float gelu_one(float value) {
   const double x = value;
   double z = x * INV_SQRT2;
-  z = z < -27.0 ? -27.0 : (z > 27.0 ? 27.0 : z);
+  if constexpr (clamp) z = z < -27.0 ? -27.0 : (z > 27.0 ? 27.0 : z);
   return static_cast<float>(0.5 * x * one_plus(z));
 }
 
@@ -187,9 +191,9 @@ __attribute__((always_inline)) inline void gelu_body(float* v, std::size_t n) {
     // lowers values that are past 2.5 either way.
     const double reach = static_cast<double>(std::bit_cast<float>(top)) * INV_SQRT2;
     if (reach < 1.0) {
-      for (std::size_t l = 0; l < GELU_BLOCK; ++l) block[l] = gelu_one<one_plus_erf_small>(block[l]);
+      for (std::size_t l = 0; l < GELU_BLOCK; ++l) block[l] = gelu_one<one_plus_erf_small, false>(block[l]);
     } else if (reach < 2.5) {
-      for (std::size_t l = 0; l < GELU_BLOCK; ++l) block[l] = gelu_one<one_plus_erf_mid>(block[l]);
+      for (std::size_t l = 0; l < GELU_BLOCK; ++l) block[l] = gelu_one<one_plus_erf_mid, false>(block[l]);
     } else {
       for (std::size_t l = 0; l < GELU_BLOCK; ++l) block[l] = gelu_one<one_plus_erf>(block[l]);
     }
@@ -232,70 +236,121 @@ __attribute__((always_inline)) inline void softmax_rows_body(float* data, std::s
   }
 }
 
-// Query rows (and weight rows) are taken ATTENTION_ROWS at a time: each
-// row's sums are chains of dependent multiply-adds, and four chains side by
-// side keep the multiply-add units busy where one waits on each result in
-// turn. The grouped loops are written out for four rows (a two-dimensional
-// accumulator array is not kept in registers by the compiler). A row's sums
-// run in the same order either way.
+// Key rows (and query rows, when weighing the values) are taken
+// ATTENTION_ROWS at a time: each sum is a chain of dependent multiply-adds,
+// and four chains side by side keep the multiply-add units busy where one
+// waits on each result in turn. The grouped loops are written out for four
+// rows (a two-dimensional accumulator array is not kept in registers by the
+// compiler). A sum runs in the same order either way.
 constexpr std::size_t ATTENTION_ROWS = 4;
 
-// Scores of one query row `qi` into `row` (lp floats).
-__attribute__((always_inline)) inline void score_row(const float* qi, const float* kt, std::size_t lp, std::size_t d,
-                                                     float scale, float* row) {
-  for (std::size_t jb = 0; jb < lp; jb += LANES) {
-    float acc[LANES] = {};
-    for (std::size_t c = 0; c < d; ++c) {
-      const float qc = qi[c];
-      const float* kc = kt + c * lp + jb;
-      for (int l = 0; l < LANES; ++l) acc[l] += qc * kc[l];
-    }
-    for (int l = 0; l < LANES; ++l) row[jb + l] = acc[l] * scale;
+// Queries are taken LANES at a time, as the lanes of one vector: the scores
+// of a block lie key by key, LANES queries side by side, so that the softmax
+// over a query's keys runs down the block for every query at once instead
+// of along a short row, one dependent step after another. Each query's
+// maximum, exponentials and sums are taken in the order softmax_rows takes
+// them along a row: its exponentials summed in LANES running sums (key j in
+// sum j mod LANES), the sums then added in turn.
+
+// Scores of one key row `kj` against the block's queries (`qt`: d rows of
+// LANES transposed queries, `lp` apart) into `s` (LANES floats).
+__attribute__((always_inline)) inline void score_key(const float* kj, const float* qt, std::size_t lp, std::size_t d,
+                                                     float scale, float* s) {
+  float acc[LANES] = {};
+  for (std::size_t c = 0; c < d; ++c) {
+    const float kc = kj[c];
+    const float* qc = qt + c * lp;
+    for (int l = 0; l < LANES; ++l) acc[l] += kc * qc[l];
   }
+  for (int l = 0; l < LANES; ++l) s[l] = acc[l] * scale;
 }
 
-// The same for four query rows from `q` (`stride` apart) into four rows of
-// scores from `scores` (lp apart).
-__attribute__((always_inline)) inline void score_four_rows(const float* q, std::size_t stride, const float* kt,
-                                                           std::size_t lp, std::size_t d, float scale,
-                                                           float* scores) {
-  const float* q0 = q;
-  const float* q1 = q + stride;
-  const float* q2 = q + 2 * stride;
-  const float* q3 = q + 3 * stride;
-  for (std::size_t jb = 0; jb < lp; jb += LANES) {
-    float a0[LANES] = {}, a1[LANES] = {}, a2[LANES] = {}, a3[LANES] = {};
-    for (std::size_t c = 0; c < d; ++c) {
-      const float* kc = kt + c * lp + jb;
-      const float x0 = q0[c], x1 = q1[c], x2 = q2[c], x3 = q3[c];
-      for (int l = 0; l < LANES; ++l) {
-        a0[l] += x0 * kc[l];
-        a1[l] += x1 * kc[l];
-        a2[l] += x2 * kc[l];
-        a3[l] += x3 * kc[l];
-      }
-    }
+// The same for four key rows from `k` (`stride` apart) into four rows of
+// LANES scores from `s`.
+__attribute__((always_inline)) inline void score_four_keys(const float* k, std::size_t stride, const float* qt,
+                                                           std::size_t lp, std::size_t d, float scale, float* s) {
+  const float* k0 = k;
+  const float* k1 = k + stride;
+  const float* k2 = k + 2 * stride;
+  const float* k3 = k + 3 * stride;
+  float a0[LANES] = {}, a1[LANES] = {}, a2[LANES] = {}, a3[LANES] = {};
+  for (std::size_t c = 0; c < d; ++c) {
+    const float* qc = qt + c * lp;
+    const float x0 = k0[c], x1 = k1[c], x2 = k2[c], x3 = k3[c];
     for (int l = 0; l < LANES; ++l) {
-      scores[jb + l] = a0[l] * scale;
-      scores[lp + jb + l] = a1[l] * scale;
-      scores[2 * lp + jb + l] = a2[l] * scale;
-      scores[3 * lp + jb + l] = a3[l] * scale;
+      a0[l] += x0 * qc[l];
+      a1[l] += x1 * qc[l];
+      a2[l] += x2 * qc[l];
+      a3[l] += x3 * qc[l];
     }
+  }
+  for (int l = 0; l < LANES; ++l) {
+    s[l] = a0[l] * scale;
+    s[LANES + l] = a1[l] * scale;
+    s[2 * LANES + l] = a2[l] * scale;
+    s[3 * LANES + l] = a3[l] * scale;
   }
 }
 
-// Output row `o` from the weights `p` of one row, columns c0 … d - 1.
-__attribute__((always_inline)) inline void weigh_row(const float* p, const float* v, std::size_t stride,
-                                                     std::size_t len, std::size_t d, std::size_t c0, float* o) {
-  for (; c0 + LANES <= d; c0 += LANES) {
+// The block's `len` rows of scores `s` replaced by the weights: for each
+// lane, the softmax of its column. `part` holds LANES × LANES floats.
+__attribute__((always_inline)) inline void softmax_keys(float* s, std::size_t len, float* part) {
+  float top[LANES];
+  for (int l = 0; l < LANES; ++l) top[l] = s[l];
+  for (std::size_t j = 1; j < len; ++j) {
+    const float* sj = s + j * LANES;
+    for (int l = 0; l < LANES; ++l) top[l] = sj[l] > top[l] ? sj[l] : top[l];
+  }
+  for (std::size_t m = 0; m < static_cast<std::size_t>(LANES) * LANES; ++m) part[m] = 0.0f;
+  for (std::size_t j = 0; j < len; ++j) {
+    float* sj = s + j * LANES;
+    float* pj = part + (j % LANES) * LANES;
+    for (int l = 0; l < LANES; ++l) {
+      const auto e = static_cast<float>(exp_nonpos(static_cast<double>(sj[l]) - top[l]));
+      sj[l] = e;
+      pj[l] += e;
+    }
+  }
+  // softmax_rows also adds exp(-1000) for each key short of a whole block:
+  // that is +0 in float and leaves a sum unchanged.
+  float sum[LANES] = {};
+  for (int m = 0; m < LANES; ++m) {
+    for (int l = 0; l < LANES; ++l) sum[l] += part[m * LANES + l];
+  }
+  float inv[LANES];
+  for (int l = 0; l < LANES; ++l) inv[l] = 1.0f / sum[l];
+  for (std::size_t j = 0; j < len; ++j) {
+    float* sj = s + j * LANES;
+    for (int l = 0; l < LANES; ++l) sj[l] *= inv[l];
+  }
+}
+
+// The weighing loops read query r's weight of key j at p[r·rs + j·js]: the
+// whole LANES-wide column blocks read the block's weights where softmax_keys
+// left them, and the columns past the last whole block (a head width that
+// LANES does not divide) read them laid out along rows, the form whose
+// vectorised sums those columns have always been computed with.
+
+// Output row `o` from the weights `p` of one query, the whole column blocks
+// below `whole`.
+__attribute__((always_inline)) inline void weigh_row(const float* p, std::size_t js, const float* v,
+                                                     std::size_t stride, std::size_t len, std::size_t whole,
+                                                     float* o) {
+  for (std::size_t c0 = 0; c0 < whole; c0 += LANES) {
     float acc[LANES] = {};
     for (std::size_t j = 0; j < len; ++j) {
-      const float pj = p[j];
+      const float pj = p[j * js];
       const float* vj = v + j * stride + c0;
       for (int l = 0; l < LANES; ++l) acc[l] += pj * vj[l];
     }
     for (int l = 0; l < LANES; ++l) o[c0 + l] = acc[l];
   }
+}
+
+// Columns c0 … d - 1 of output row `o` from the weights `p` of one query,
+// laid out along a row.
+__attribute__((always_inline)) inline void weigh_tail(const float* p, const float* v, std::size_t stride,
+                                                      std::size_t len, std::size_t d, std::size_t c0, float* o) {
   for (; c0 < d; ++c0) {
     float acc = 0.0f;
     for (std::size_t j = 0; j < len; ++j) acc += p[j] * v[j * stride + c0];
@@ -303,15 +358,16 @@ __attribute__((always_inline)) inline void weigh_row(const float* p, const float
   }
 }
 
-// Four output rows from `out` (out_stride apart) from four rows of weights
-// from `p` (lp apart), for the LANES columns at c0.
-__attribute__((always_inline)) inline void weigh_four_rows(const float* p, std::size_t lp, const float* v,
-                                                           std::size_t stride, std::size_t len, std::size_t c0,
-                                                           float* out, std::size_t out_stride) {
+// Four output rows from `out` (out_stride apart) from the weights of four
+// queries, for the LANES columns at c0.
+__attribute__((always_inline)) inline void weigh_four_rows(const float* p, std::size_t rs, std::size_t js,
+                                                           const float* v, std::size_t stride, std::size_t len,
+                                                           std::size_t c0, float* out, std::size_t out_stride) {
   float a0[LANES] = {}, a1[LANES] = {}, a2[LANES] = {}, a3[LANES] = {};
   for (std::size_t j = 0; j < len; ++j) {
     const float* vj = v + j * stride + c0;
-    const float p0 = p[j], p1 = p[lp + j], p2 = p[2 * lp + j], p3 = p[3 * lp + j];
+    const float* pj = p + j * js;
+    const float p0 = pj[0], p1 = pj[rs], p2 = pj[2 * rs], p3 = pj[3 * rs];
     for (int l = 0; l < LANES; ++l) {
       a0[l] += p0 * vj[l];
       a1[l] += p1 * vj[l];
@@ -327,35 +383,54 @@ __attribute__((always_inline)) inline void weigh_four_rows(const float* p, std::
   }
 }
 
-// A sequence is short (a dozen tokens is common), so the scores are computed
-// over rows padded to whole LANES-wide blocks: the loops then run on full
-// vectors. Only the first len scores of a row are weights.
+// A sequence is short (a dozen tokens is common), so a block of queries is
+// a whole vector even when fewer queries are left: the spare lanes score
+// zero queries, and their weights are never used.
 __attribute__((always_inline)) inline void attention_head_body(const float* q, const float* k, const float* v,
                                                                std::size_t stride, std::size_t len, std::size_t d,
                                                                float scale, float* out, std::size_t out_stride,
                                                                float* scratch) {
+  if (len == 0) return;
   const std::size_t lp = padded(len);
-  float* scores = scratch;         // len rows of lp
-  float* kt = scratch + len * lp;  // the keys transposed: d rows of lp, zero past len
+  float* qt = scratch;             // the queries transposed: d rows of lp, zero past len
+  float* s = qt + d * lp;          // one block's scores, then weights: len rows of LANES
+  float* part = s + len * LANES;   // LANES × LANES running sums
+  float* w = part + LANES * LANES;  // the block's weights query by query: LANES rows of lp
   for (std::size_t c = 0; c < d; ++c) {
-    for (std::size_t j = 0; j < lp; ++j) kt[c * lp + j] = j < len ? k[j * stride + c] : 0.0f;
+    float* tail = qt + c * lp + (lp - LANES);
+    for (int l = 0; l < LANES; ++l) tail[l] = 0.0f;
   }
-  std::size_t i = 0;
-  for (; i + ATTENTION_ROWS <= len; i += ATTENTION_ROWS) {
-    score_four_rows(q + i * stride, stride, kt, lp, d, scale, scores + i * lp);
+  for (std::size_t c = 0; c < d; ++c) {
+    for (std::size_t i = 0; i < len; ++i) qt[c * lp + i] = q[i * stride + c];
   }
-  for (; i < len; ++i) score_row(q + i * stride, kt, lp, d, scale, scores + i * lp);
-  softmax_rows_body(scores, len, len, lp);
   const std::size_t whole = d / LANES * LANES;  // columns in whole LANES-wide blocks
-  for (i = 0; i + ATTENTION_ROWS <= len; i += ATTENTION_ROWS) {
-    for (std::size_t c0 = 0; c0 < whole; c0 += LANES) {
-      weigh_four_rows(scores + i * lp, lp, v, stride, len, c0, out + i * out_stride, out_stride);
+  for (std::size_t ib = 0; ib < len; ib += LANES) {
+    const float* qb = qt + ib;
+    std::size_t j = 0;
+    for (; j + ATTENTION_ROWS <= len; j += ATTENTION_ROWS) {
+      score_four_keys(k + j * stride, stride, qb, lp, d, scale, s + j * LANES);
     }
-    for (std::size_t r = i; r < i + ATTENTION_ROWS; ++r) {
-      weigh_row(scores + r * lp, v, stride, len, d, whole, out + r * out_stride);
+    for (; j < len; ++j) score_key(k + j * stride, qb, lp, d, scale, s + j * LANES);
+    softmax_keys(s, len, part);
+    const std::size_t rows = std::min<std::size_t>(LANES, len - ib);
+    const bool tail = whole < d;
+    if (tail) {
+      for (std::size_t r = 0; r < rows; ++r) {
+        for (j = 0; j < len; ++j) w[r * lp + j] = s[j * LANES + r];
+      }
+    }
+    float* ob = out + ib * out_stride;
+    std::size_t r = 0;
+    for (; r + ATTENTION_ROWS <= rows; r += ATTENTION_ROWS) {
+      for (std::size_t c0 = 0; c0 < whole; c0 += LANES) {
+        weigh_four_rows(s + r, 1, LANES, v, stride, len, c0, ob + r * out_stride, out_stride);
+      }
+    }
+    for (; r < rows; ++r) weigh_row(s + r, LANES, v, stride, len, whole, ob + r * out_stride);
+    if (tail) {
+      for (r = 0; r < rows; ++r) weigh_tail(w + r * lp, v, stride, len, d, whole, ob + r * out_stride);
     }
   }
-  for (; i < len; ++i) weigh_row(scores + i * lp, v, stride, len, d, 0, out + i * out_stride);
 }
 
 __attribute__((always_inline)) inline void layer_norm_rows_body(float* data, std::size_t rows, std::size_t width,
@@ -388,10 +463,6 @@ __attribute__((always_inline)) inline void layer_norm_rows_body(float* data, std
   }
 }
 
-__attribute__((always_inline)) inline void add_in_place_body(float* x, const float* y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
-}
-
 VORNA_KERNEL_FORMS(gelu, (float* v, std::size_t n), (v, n))
 VORNA_KERNEL_FORMS(softmax_rows, (float* data, std::size_t rows, std::size_t len, std::size_t stride),
                    (data, rows, len, stride))
@@ -403,7 +474,6 @@ VORNA_KERNEL_FORMS(layer_norm_rows,
                    (float* data, std::size_t rows, std::size_t width, const float* gamma, const float* beta,
                     float eps),
                    (data, rows, width, gamma, beta, eps))
-VORNA_KERNEL_FORMS(add_in_place, (float* x, const float* y, std::size_t n), (x, y, n))
 
 }  // namespace
 
@@ -422,7 +492,5 @@ void layer_norm_rows(float* data, std::size_t rows, std::size_t width, const flo
                      float eps) {
   layer_norm_rows_form(scan::active_isa())(data, rows, width, gamma, beta, eps);
 }
-
-void add_in_place(float* x, const float* y, std::size_t n) { add_in_place_form(scan::active_isa())(x, y, n); }
 
 }  // namespace vorna::embeddings::kernels

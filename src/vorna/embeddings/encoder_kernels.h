@@ -42,7 +42,4 @@ void attention_head(const float* q, const float* k, const float* v, std::size_t 
 void layer_norm_rows(float* data, std::size_t rows, std::size_t width, const float* gamma, const float* beta,
                      float eps);
 
-// x[i] += y[i].
-void add_in_place(float* x, const float* y, std::size_t n);
-
 }  // namespace vorna::embeddings::kernels

@@ -45,19 +45,24 @@ constexpr int KC = 512;
 // One tile: ROWS × `cols` sums (ROWS at most MR, `cols` at most PANEL)
 // start from `init` (rows `ld_init` apart; 0 repeats the bias row), gain the
 // products of the rows at `a` (`lda` apart) with the panel block `b` over kc
-// inputs, and are stored at `c` (rows `ldc` apart). The row count is a
-// template argument so that every sum has a register of its own; a form
-// provides tile<1> … tile<MR>.
+// inputs, and are stored at `c` (rows `ldc` apart), each with the value at
+// the same place of `add` added first when `add` is not null (it may be c
+// itself). The row count is a template argument so that every sum has a
+// register of its own; a form provides tile<1> … tile<MR>.
 using TileFn = void (*)(int kc, const float* a, std::size_t lda, const float* b, const float* init,
-                        std::size_t ld_init, float* c, std::size_t ldc, int cols);
+                        std::size_t ld_init, float* c, std::size_t ldc, int cols, const float* add);
 
 template <class Form, int... R>
 constexpr std::array<TileFn, sizeof...(R)> tiles_of(std::integer_sequence<int, R...>) {
   return {&Form::template tile<R + 1>...};
 }
 
+// `residual` null: y = bias + x·wᵀ. Otherwise the finished sums are added
+// to `residual` in place, and y holds the partial sums of all but the last
+// input block (it is not touched when one block covers the inputs).
 template <class Form>
-inline void linear_blocked(const float* x, std::size_t n, const PackedWeights& w, const float* bias, float* y) {
+inline void linear_blocked(const float* x, std::size_t n, const PackedWeights& w, const float* bias, float* y,
+                           float* residual) {
   constexpr int MR = Form::MR;
   static constexpr auto tiles = tiles_of<Form>(std::make_integer_sequence<int, MR>());
   const int in = w.in();
@@ -65,6 +70,7 @@ inline void linear_blocked(const float* x, std::size_t n, const PackedWeights& w
   for (int k0 = 0; k0 < in; k0 += KC) {
     const int kc = std::min(KC, in - k0);
     const bool first = k0 == 0;
+    const bool last = k0 + kc == in;
     for (int p = 0; p < w.panels(); ++p) {
       const float* b = w.panel(p) + static_cast<std::size_t>(k0) * PANEL;
       const int j0 = p * PANEL;
@@ -72,7 +78,13 @@ inline void linear_blocked(const float* x, std::size_t n, const PackedWeights& w
       for (std::size_t r0 = 0; r0 < n; r0 += MR) {
         const std::size_t rows = std::min<std::size_t>(MR, n - r0);
         float* c = y + r0 * out + j0;
-        tiles[rows - 1](kc, x + r0 * in + k0, in, b, first ? bias + j0 : c, first ? 0 : out, c, out, cols);
+        const float* init = first ? bias + j0 : c;
+        if (residual != nullptr && last) {
+          float* r = residual + r0 * out + j0;
+          tiles[rows - 1](kc, x + r0 * in + k0, in, b, init, first ? 0 : out, r, out, cols, r);
+        } else {
+          tiles[rows - 1](kc, x + r0 * in + k0, in, b, init, first ? 0 : out, c, out, cols, nullptr);
+        }
       }
     }
   }
@@ -85,7 +97,7 @@ struct Portable {
 
   template <int ROWS>
   static void tile(int kc, const float* a, std::size_t lda, const float* b, const float* init, std::size_t ld_init,
-                   float* c, std::size_t ldc, int cols) {
+                   float* c, std::size_t ldc, int cols, const float* add) {
     float acc[ROWS][PANEL] = {};
     for (int r = 0; r < ROWS; ++r) std::copy_n(init + r * ld_init, cols, acc[r]);
     for (int k = 0; k < kc; ++k) {
@@ -94,6 +106,11 @@ struct Portable {
         for (int j = 0; j < PANEL; ++j) acc[r][j] += av * b[j];
       }
       b += PANEL;
+    }
+    if (add != nullptr) {
+      for (int r = 0; r < ROWS; ++r) {
+        for (int j = 0; j < cols; ++j) acc[r][j] += add[r * ldc + j];
+      }
     }
     for (int r = 0; r < ROWS; ++r) std::copy_n(acc[r], cols, c + r * ldc);
   }
@@ -113,7 +130,7 @@ struct Avx2 {
   template <int ROWS>
   __attribute__((target("avx2,fma"))) static void half_tile(int kc, const float* a, std::size_t lda, const float* b,
                                                             const float* init, std::size_t ld_init, float* c,
-                                                            std::size_t ldc, int cols) {
+                                                            std::size_t ldc, int cols, const float* add) {
     const __m256i m0 = lanes_below(cols);
     const __m256i m1 = lanes_below(cols - 8);
     __m256 acc0[ROWS], acc1[ROWS];
@@ -133,6 +150,13 @@ struct Avx2 {
       }
       b += PANEL;
     }
+    if (add != nullptr) {
+#pragma GCC unroll 8
+      for (int r = 0; r < ROWS; ++r) {
+        acc0[r] = _mm256_add_ps(acc0[r], _mm256_maskload_ps(add + r * ldc, m0));
+        acc1[r] = _mm256_add_ps(acc1[r], _mm256_maskload_ps(add + r * ldc + 8, m1));
+      }
+    }
 #pragma GCC unroll 8
     for (int r = 0; r < ROWS; ++r) {
       _mm256_maskstore_ps(c + r * ldc, m0, acc0[r]);
@@ -143,9 +167,12 @@ struct Avx2 {
   template <int ROWS>
   __attribute__((target("avx2,fma"))) static void tile(int kc, const float* a, std::size_t lda, const float* b,
                                                        const float* init, std::size_t ld_init, float* c,
-                                                       std::size_t ldc, int cols) {
-    half_tile<ROWS>(kc, a, lda, b, init, ld_init, c, ldc, std::min(cols, 16));
-    if (cols > 16) half_tile<ROWS>(kc, a, lda, b + 16, init + 16, ld_init, c + 16, ldc, cols - 16);
+                                                       std::size_t ldc, int cols, const float* add) {
+    half_tile<ROWS>(kc, a, lda, b, init, ld_init, c, ldc, std::min(cols, 16), add);
+    if (cols > 16) {
+      half_tile<ROWS>(kc, a, lda, b + 16, init + 16, ld_init, c + 16, ldc, cols - 16,
+                      add == nullptr ? nullptr : add + 16);
+    }
   }
 };
 
@@ -162,7 +189,7 @@ struct Avx512 {
   __attribute__((target("avx512f,avx2,fma"))) static void tile(int kc, const float* a, std::size_t lda,
                                                                 const float* b, const float* init,
                                                                 std::size_t ld_init, float* c, std::size_t ldc,
-                                                                int cols) {
+                                                                int cols, const float* add) {
     const __mmask16 m0 = mask_below(cols);
     const __mmask16 m1 = mask_below(cols - 16);
     __m512 acc0[ROWS], acc1[ROWS];
@@ -182,6 +209,13 @@ struct Avx512 {
       }
       b += PANEL;
     }
+    if (add != nullptr) {
+#pragma GCC unroll 16
+      for (int r = 0; r < ROWS; ++r) {
+        acc0[r] = _mm512_add_ps(acc0[r], _mm512_maskz_loadu_ps(m0, add + r * ldc));
+        acc1[r] = _mm512_add_ps(acc1[r], _mm512_maskz_loadu_ps(m1, add + r * ldc + 16));
+      }
+    }
 #pragma GCC unroll 16
     for (int r = 0; r < ROWS; ++r) {
       _mm512_mask_storeu_ps(c + r * ldc, m0, acc0[r]);
@@ -194,18 +228,31 @@ struct Avx512 {
 
 }  // namespace
 
-void linear(const float* x, std::size_t n, const PackedWeights& w, const float* bias, float* y) {
+namespace {
+
+void linear_any(const float* x, std::size_t n, const PackedWeights& w, const float* bias, float* y, float* residual) {
   if (n == 0) return;
   switch (scan::active_isa()) {
 #if defined(__x86_64__) || defined(__i386__)
     case scan::Isa::AVX512:
-      return linear_blocked<Avx512>(x, n, w, bias, y);
+      return linear_blocked<Avx512>(x, n, w, bias, y, residual);
     case scan::Isa::AVX2:
-      return linear_blocked<Avx2>(x, n, w, bias, y);
+      return linear_blocked<Avx2>(x, n, w, bias, y, residual);
 #endif
     default:
-      return linear_blocked<Portable>(x, n, w, bias, y);
+      return linear_blocked<Portable>(x, n, w, bias, y, residual);
   }
+}
+
+}  // namespace
+
+void linear(const float* x, std::size_t n, const PackedWeights& w, const float* bias, float* y) {
+  linear_any(x, n, w, bias, y, nullptr);
+}
+
+void linear_add(const float* x, std::size_t n, const PackedWeights& w, const float* bias, float* residual,
+                float* scratch) {
+  linear_any(x, n, w, bias, scratch, residual);
 }
 
 }  // namespace vorna::embeddings::kernels

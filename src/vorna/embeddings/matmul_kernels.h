@@ -39,4 +39,13 @@ class PackedWeights {
 // beside it. y must not overlap x. Thread-safe for distinct outputs.
 void linear(const float* x, std::size_t n, const PackedWeights& w, const float* bias, float* y);
 
+// residual[i] += y[i] for the y linear computes, without storing y: each
+// finished sum is added to its place of `residual` (rows `out` apart) while
+// it is still in a register, giving the bits of linear followed by the
+// addition. `scratch` holds n × out floats for the partial sums of a long
+// input row (more than one block of the blocked loop); it is unused
+// otherwise. Neither may overlap x.
+void linear_add(const float* x, std::size_t n, const PackedWeights& w, const float* bias, float* residual,
+                float* scratch);
+
 }  // namespace vorna::embeddings::kernels

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,6 +81,35 @@ TEST(MatmulKernelsTest, ARowsResultDoesNotDependOnTheRowsBesideIt) {
       std::vector<float> alone(out);
       linear(x.data() + r * in, 1, packed, bias.data(), alone.data());
       for (int o = 0; o < out; ++o) ASSERT_EQ(alone[o], all[r * out + o]) << r << "," << o;
+    }
+  }
+}
+
+// The residual form gives the bits of the product followed by the addition,
+// for one input block and for several, whatever the residual holds.
+TEST(MatmulKernelsTest, LinearAddIsTheProductThenTheAddition) {
+  std::mt19937 rng(11);
+  for (const Shape& s : kShapes) {
+    const auto x = random_floats(s.n * s.in, rng);
+    const auto w = random_floats(static_cast<std::size_t>(s.out) * s.in, rng);
+    const auto bias = random_floats(s.out, rng);
+    auto start = random_floats(s.n * s.out, rng);
+    start[0] = -0.0f;
+    const PackedWeights packed(w.data(), s.out, s.in);
+    for (scan::Isa isa : scan::available_isas()) {
+      SCOPED_TRACE(std::string(scan::isa_name(isa)) + " " + std::to_string(s.n) + "x" + std::to_string(s.in) + "x" +
+                   std::to_string(s.out));
+      scan::ScopedIsaOverride force(isa);
+      std::vector<float> y(s.n * s.out);
+      linear(x.data(), s.n, packed, bias.data(), y.data());
+      auto expected = start;
+      for (std::size_t i = 0; i < expected.size(); ++i) expected[i] += y[i];
+      auto residual = start;
+      std::vector<float> scratch(s.n * s.out, std::nanf(""));
+      linear_add(x.data(), s.n, packed, bias.data(), residual.data(), scratch.data());
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(expected[i]), std::bit_cast<std::uint32_t>(residual[i])) << i;
+      }
     }
   }
 }

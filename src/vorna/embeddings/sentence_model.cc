@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Texts run through the encoder this many at a time, sorted by length so
-// that each batch pads little.
+// Texts run through the encoder this many at a time, longest first, so that
+// batches run side by side end at about the same time.
 constexpr std::size_t ENCODE_BATCH = 32;
 
 fs::path home_dir() {
