@@ -489,12 +489,22 @@ std::string spelt(int number) {
   return out;
 }
 
+// The serials of the recall queries, one run-wide count: no two queries of
+// a run are the same text.
+std::atomic<int> query_serial{0};
+
+// A recall query of `client`'s call `call`. The in-process baselines embed
+// queries of this form too, so that both sides encode as many tokens: the
+// encoder's time grows with the tokens of the text.
+std::string recall_query(int client, int call) {
+  return "what about topic " + spelt(client) + " question " + spelt(call) + " serial " +
+         spelt(query_serial.fetch_add(1));
+}
+
 std::function<std::string(int, int)> recall_lines(const std::string& token) {
-  static std::atomic<int> serial{0};
   return [token](int client, int call) {
     Json params = Json::object();
-    params["query"] = "what about topic " + spelt(client) + " question " + spelt(call) + " serial " +
-                      spelt(serial.fetch_add(1));
+    params["query"] = recall_query(client, call);
     return wire_line(token, "sdk_recall", params, call);
   };
 }
@@ -536,9 +546,9 @@ BENCHMARK(BM_DaemonRecallClientsVsOne)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-// arg: memories. One client's recall p50 against one query embedding (the
-// same model in process, every core) plus an exact top-10 scan of the
-// engine's own matrix.
+// arg: memories. One client's recall p50 against one embedding of a query
+// of the same form (the same model in process, every core) plus an exact
+// top-10 scan of the engine's own matrix.
 void BM_DaemonRecallP50VsEmbedAndScan(benchmark::State& state) {
   FixtureServer* s = fixture_server(static_cast<std::size_t>(state.range(0)));
   const auto* model = in_process_model();
@@ -547,13 +557,14 @@ void BM_DaemonRecallP50VsEmbedAndScan(benchmark::State& state) {
     return;
   }
   std::vector<double> ours, bare;
-  int serial = 0;
   for (auto _ : state) {
     for (int r = 0; r < 3; ++r) {
       const Round a = run_clients(s->daemon->port(), recall_lines(s->token), 1, 40, false);
       for (int i = 0; i < 40; ++i) {
+        // The client's call i, with a serial of its own.
+        const std::string query = recall_query(0, i);
         const auto start = Clock::now();
-        const auto q = model->encode({"what about the bare baseline question " + spelt(++serial)}, true);
+        const auto q = model->encode({query}, true);
         benchmark::DoNotOptimize(s->engine->service().embedding_matrix().similarity_to_vector(q.at(0), nullptr, 10));
         if (r > 0) bare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       }
