@@ -201,6 +201,8 @@ class EdgesByNode {
  public:
   void add(std::uint32_t node_slot, std::uint32_t edge_slot);
   void remove(std::uint32_t node_slot, std::uint32_t edge_slot);
+  // Room for `count` more edges in the node slot's list.
+  void reserve(std::uint32_t node_slot, std::size_t count);
   // The list of the node slot (empty when it has none).
   const std::vector<std::uint32_t>& at(std::uint32_t node_slot) const;
   std::size_t count(std::uint32_t node_slot) const { return at(node_slot).size(); }

@@ -62,6 +62,8 @@ class IdInterner {
   // The slot of `id`, made when new (a released slot is reused first).
   // Throws vorna::Error past 2^28 ids held at once.
   std::uint32_t intern(std::string_view id);
+  // Room for `count` more ids without growing the table (writer only).
+  void reserve(std::size_t count);
   // The slot of `id`, or nothing when it is not interned (never, or
   // released since).
   std::optional<std::uint32_t> find(std::string_view id) const;
