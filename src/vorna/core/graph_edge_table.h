@@ -196,7 +196,9 @@ class EdgeTable {
 // For each node slot, the slots of the edges at it (either end), ascending.
 // A self-loop is listed once. Its members are slots the graph's EdgeTable
 // holds references to: a list only ever names edges the table holds.
-// Owned by the graph. Thread-safety: none.
+// Owned by the graph. Thread-safety: none, but for one case: `add` on
+// different node slots may run on several threads at once when each of
+// those slots' lists was made before (by `reserve`).
 class EdgesByNode {
  public:
   void add(std::uint32_t node_slot, std::uint32_t edge_slot);

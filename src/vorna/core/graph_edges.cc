@@ -124,9 +124,11 @@ std::size_t MemoryGraph::_admit_stored_edges(std::vector<EdgeValues>& edges) {
     resolve(0, count);
   }
 
-  if (count >= LARGE) {
+  const bool large = count >= LARGE;
+  if (large) {
     // Room in each end's edge list and links for every row that joins it
-    // (a bound: a held id or a repeated pair takes less).
+    // (a bound: a held id or a repeated pair takes less). This also makes
+    // the list of every end that the rows can reach.
     std::vector<std::uint32_t> joins(_node_names->size(), 0);
     for (const auto& [source, target] : ends) {
       if (source == ABSENT) continue;
@@ -141,6 +143,10 @@ std::size_t MemoryGraph::_admit_stored_edges(std::vector<EdgeValues>& edges) {
     _edge_names->reserve(count);
   }
 
+  // The admitted edge slots in admission order, for the per-node lists of a
+  // large batch, which are filled after the loop.
+  std::vector<std::uint32_t> admitted_slots;
+  if (large) admitted_slots.reserve(count);
   std::size_t admitted = 0;
   _edges.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -151,9 +157,32 @@ std::size_t MemoryGraph::_admit_stored_edges(std::vector<EdgeValues>& edges) {
     if (_edges.contains_slot(slot)) continue;
     const double weight = values.weight.current;
     _edges.insert(std::move(values), slot, source, target);
-    link_and_index_edge(slot);
+    if (large) {
+      _graph.add_link_slots(source, target, slot);
+      _edges_by_type[_edges.type(slot)].insert_slot(slot);
+      admitted_slots.push_back(slot);
+    } else {
+      link_and_index_edge(slot);
+    }
     _edges.set_committed_weight(slot, weight);
     ++admitted;
+  }
+
+  if (large && !admitted_slots.empty()) {
+    // Each thread fills the lists of its own range of node slots, adding
+    // the edges in admission order as the loop would have: the lists hold
+    // the same slots in the same order. Every list was made above, so the
+    // threads touch only their own lists.
+    constexpr std::size_t NODES_PER_THREAD = 1024;
+    run_in_slices(_node_names->size(), default_slice_workers(), NODES_PER_THREAD, "vorna-edge-lists",
+                  [&](std::size_t begin, std::size_t end) {
+                    for (std::uint32_t slot : admitted_slots) {
+                      const std::uint32_t source = _edges.source_slot(slot);
+                      const std::uint32_t target = _edges.target_slot(slot);
+                      if (source >= begin && source < end) _edges_by_node.add(source, slot);
+                      if (target != source && target >= begin && target < end) _edges_by_node.add(target, slot);
+                    }
+                  });
   }
   return admitted;
 }

@@ -718,6 +718,7 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
       {"small batch", 6, 40, 1},
       {"large batch", 400, 30000, 1},
       {"large batch in several parts", 300, 24000, 3},
+      {"large batch over many nodes", 6000, 30000, 2},
   };
   const std::vector<RelationshipType> types = {RelationshipType::SEMANTIC, RelationshipType::CAUSAL,
                                                RelationshipType::SUPPORTS, RelationshipType::CONTRADICTS};
