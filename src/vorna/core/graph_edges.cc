@@ -149,7 +149,22 @@ std::size_t MemoryGraph::_admit_stored_edges(std::vector<EdgeValues>& edges) {
   if (large) admitted_slots.reserve(count);
   std::size_t admitted = 0;
   _edges.reserve(count);
+  // The rows' ends and ids lie all over memory: the loop starts loading
+  // those of a later row while it works on this one.
+  constexpr std::size_t AHEAD = 8;
+  auto prefetch = [&](std::size_t i) {
+    if (i + 2 * AHEAD < count && ends[i + 2 * AHEAD].first != ABSENT) {
+      _graph.prefetch_vertex(ends[i + 2 * AHEAD].first);
+      _graph.prefetch_vertex(ends[i + 2 * AHEAD].second);
+      _edge_names->prefetch(edges[i + 2 * AHEAD].id);
+    }
+    if (i + AHEAD < count && ends[i + AHEAD].first != ABSENT) {
+      _graph.prefetch_links(ends[i + AHEAD].first);
+      _graph.prefetch_links(ends[i + AHEAD].second);
+    }
+  };
   for (std::size_t i = 0; i < count; ++i) {
+    if (large) prefetch(i);
     const auto [source, target] = ends[i];
     if (source == ABSENT) continue;
     EdgeValues& values = edges[i];

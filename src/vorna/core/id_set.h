@@ -84,6 +84,11 @@ class IdInterner {
   std::optional<std::uint32_t> writer_find(std::string_view id, F&& candidate) const {
     return slot_or_none(find_locked(id, hash_of(id), candidate));
   }
+  // Starts loading the table bucket where a look-up of `id` begins, for a
+  // writer about to intern it (writer only, as writer_find).
+  void prefetch(std::string_view id) const noexcept {
+    if (_buckets != 0) __builtin_prefetch(&_table[hash_of(id) & (_buckets - 1)]);
+  }
   // The id text of a slot that this interner handed out; it stays valid
   // while the slot is held or pinned (see the class comment).
   std::string_view name(std::uint32_t slot) const {
