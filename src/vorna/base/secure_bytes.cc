@@ -35,6 +35,28 @@ bool fill_random(unsigned char* out, std::size_t count) noexcept {
   return true;
 }
 
+// Random bytes for the overwrite pass of `wipe`, drawn from OpenSSL's
+// source a block at a time: a wipe of a small buffer (one opened record)
+// then costs a copy rather than a call into the source. Each byte of a block
+// overwrites one buffer only; a wipe larger than a block asks the source
+// directly. The block is the thread's own.
+bool fill_wipe_random(unsigned char* out, std::size_t count) noexcept {
+  constexpr std::size_t BLOCK = 4096;
+  if (count > BLOCK / 4) return fill_random(out, count);
+  struct Pool {
+    unsigned char bytes[BLOCK];
+    std::size_t used = BLOCK;  // nothing drawn yet
+  };
+  thread_local Pool pool;
+  if (BLOCK - pool.used < count) {
+    if (!fill_random(pool.bytes, BLOCK)) return false;
+    pool.used = 0;
+  }
+  std::memcpy(out, pool.bytes + pool.used, count);
+  pool.used += count;
+  return true;
+}
+
 }  // namespace
 
 SecureBytes::SecureBytes(std::size_t size) : _data(size ? new unsigned char[size]() : nullptr), _size(size) {}
@@ -73,7 +95,7 @@ SecureBytes SecureBytes::take(std::string& source) {
 bool SecureBytes::wipe() noexcept {
   bool random_pass = true;
   if (_data && _size > 0) {
-    random_pass = fill_random(_data.get(), _size);
+    random_pass = fill_wipe_random(_data.get(), _size);
     OPENSSL_cleanse(_data.get(), _size);
   }
   _data.reset();

@@ -91,6 +91,10 @@ void Adjacency::add_link_slots(std::uint32_t sa, std::uint32_t sb, std::uint32_t
   ++_link_count;
 }
 
+void Adjacency::reserve_links(std::uint32_t slot, std::size_t count) {
+  if (Vertex* v = present(slot)) v->links.reserve(v->links.size() + count);
+}
+
 bool Adjacency::has_link(std::string_view a, std::string_view b) const {
   const Vertex* va = vertex(a);
   const Vertex* vb = vertex(b);

@@ -44,6 +44,17 @@ class Adjacency {
   void add_link(std::string_view a, std::string_view b, std::string_view edge_id);
   // add_link by interned slots (the caller holds a reference to each).
   void add_link_slots(std::uint32_t a, std::uint32_t b, std::uint32_t edge);
+  // Room for `count` more links at the vertex of `slot`; nothing when it is
+  // no vertex.
+  void reserve_links(std::uint32_t slot, std::size_t count);
+  // Start loading the vertex of `slot` / its links, for a caller about to
+  // link it; a caller that asks for the links asks for the vertex earlier.
+  void prefetch_vertex(std::uint32_t slot) const noexcept {
+    if (const Vertex* v = _vertices.find(slot)) __builtin_prefetch(v);
+  }
+  void prefetch_links(std::uint32_t slot) const noexcept {
+    if (const Vertex* v = _vertices.find(slot); v && !v->links.empty()) __builtin_prefetch(v->links.data());
+  }
   bool has_link(std::string_view a, std::string_view b) const;
   // The edge id that the link of the pair carries, or nothing.
   std::optional<std::string> link_edge_id(std::string_view a, std::string_view b) const;

@@ -300,6 +300,11 @@ void EdgesByNode::add(std::uint32_t node_slot, std::uint32_t edge_slot) {
   list.insert(it, edge_slot);
 }
 
+void EdgesByNode::reserve(std::uint32_t node_slot, std::size_t count) {
+  auto& list = _lists.ensure(node_slot);
+  list.reserve(list.size() + count);
+}
+
 void EdgesByNode::remove(std::uint32_t node_slot, std::uint32_t edge_slot) {
   auto* found = _lists.find(node_slot);
   if (!found) return;

@@ -196,11 +196,15 @@ class EdgeTable {
 // For each node slot, the slots of the edges at it (either end), ascending.
 // A self-loop is listed once. Its members are slots the graph's EdgeTable
 // holds references to: a list only ever names edges the table holds.
-// Owned by the graph. Thread-safety: none.
+// Owned by the graph. Thread-safety: none, but for one case: `add` on
+// different node slots may run on several threads at once when each of
+// those slots' lists was made before (by `reserve`).
 class EdgesByNode {
  public:
   void add(std::uint32_t node_slot, std::uint32_t edge_slot);
   void remove(std::uint32_t node_slot, std::uint32_t edge_slot);
+  // Room for `count` more edges in the node slot's list.
+  void reserve(std::uint32_t node_slot, std::size_t count);
   // The list of the node slot (empty when it has none).
   const std::vector<std::uint32_t>& at(std::uint32_t node_slot) const;
   std::size_t count(std::uint32_t node_slot) const { return at(node_slot).size(); }

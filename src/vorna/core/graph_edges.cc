@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "vorna/base/slices.h"
 #include "vorna/base/text.h"
 
 namespace vorna::core {
@@ -96,19 +97,107 @@ void MemoryGraph::_index_edge_retype(std::uint32_t edge_slot, RelationshipType n
 }
 
 std::size_t MemoryGraph::_admit_stored_edges(std::vector<EdgeValues>& edges) {
+  constexpr std::uint32_t ABSENT = 0xFFFFFFFFU;
+  // A batch this large looks its ends up on several threads and sizes the
+  // per-node lists before it fills them.
+  constexpr std::size_t LARGE = 4096;
+  const std::size_t count = edges.size();
+
+  // The node slots of every row's ends (ABSENT for an end not in the node
+  // map; a missing source leaves the target unread). The look-ups only
+  // read the node map and its interner, and the writer waits for them, so
+  // nothing changes either meanwhile. The encrypted node form answers on
+  // this thread only.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ends(count, {ABSENT, ABSENT});
+  auto resolve = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto source = _nodes.present_slot(edges[i].source_node);
+      if (!source) continue;
+      const auto target = _nodes.present_slot(edges[i].target_node);
+      if (!target) continue;
+      ends[i] = {*source, *target};
+    }
+  };
+  if (count >= LARGE && !_nodes.encrypted()) {
+    run_in_slices(count, default_slice_workers(), LARGE, "vorna-edge-ends", resolve);
+  } else {
+    resolve(0, count);
+  }
+
+  const bool large = count >= LARGE;
+  if (large) {
+    // Room in each end's edge list and links for every row that joins it
+    // (a bound: a held id or a repeated pair takes less). This also makes
+    // the list of every end that the rows can reach.
+    std::vector<std::uint32_t> joins(_node_names->size(), 0);
+    for (const auto& [source, target] : ends) {
+      if (source == ABSENT) continue;
+      ++joins[source];
+      if (target != source) ++joins[target];
+    }
+    for (std::uint32_t slot = 0; slot < joins.size(); ++slot) {
+      if (joins[slot] == 0) continue;
+      _edges_by_node.reserve(slot, joins[slot]);
+      _graph.reserve_links(slot, joins[slot]);
+    }
+    _edge_names->reserve(count);
+  }
+
+  // The admitted edge slots in admission order, for the per-node lists of a
+  // large batch, which are filled after the loop.
+  std::vector<std::uint32_t> admitted_slots;
+  if (large) admitted_slots.reserve(count);
   std::size_t admitted = 0;
-  _edges.reserve(edges.size());
-  for (EdgeValues& values : edges) {
-    const auto source = _nodes.present_slot(values.source_node);
-    const auto target = source ? _nodes.present_slot(values.target_node) : std::nullopt;
-    if (!source || !target) continue;
+  _edges.reserve(count);
+  // The rows' ends and ids lie all over memory: the loop starts loading
+  // those of a later row while it works on this one.
+  constexpr std::size_t AHEAD = 8;
+  auto prefetch = [&](std::size_t i) {
+    if (i + 2 * AHEAD < count && ends[i + 2 * AHEAD].first != ABSENT) {
+      _graph.prefetch_vertex(ends[i + 2 * AHEAD].first);
+      _graph.prefetch_vertex(ends[i + 2 * AHEAD].second);
+      _edge_names->prefetch(edges[i + 2 * AHEAD].id);
+    }
+    if (i + AHEAD < count && ends[i + AHEAD].first != ABSENT) {
+      _graph.prefetch_links(ends[i + AHEAD].first);
+      _graph.prefetch_links(ends[i + AHEAD].second);
+    }
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    if (large) prefetch(i);
+    const auto [source, target] = ends[i];
+    if (source == ABSENT) continue;
+    EdgeValues& values = edges[i];
     const std::uint32_t slot = _edge_names->intern(values.id);
     if (_edges.contains_slot(slot)) continue;
     const double weight = values.weight.current;
-    _edges.insert(std::move(values), slot, *source, *target);
-    link_and_index_edge(slot);
+    _edges.insert(std::move(values), slot, source, target);
+    if (large) {
+      _graph.add_link_slots(source, target, slot);
+      _edges_by_type[_edges.type(slot)].insert_slot(slot);
+      admitted_slots.push_back(slot);
+    } else {
+      link_and_index_edge(slot);
+    }
     _edges.set_committed_weight(slot, weight);
     ++admitted;
+  }
+
+  if (large && !admitted_slots.empty()) {
+    // Each thread fills the lists of its own range of node slots, adding
+    // the edges in admission order as the loop would have: the lists hold
+    // the same slots in the same order. Every list was made above, so the
+    // threads touch only their own lists.
+    constexpr std::size_t NODES_PER_THREAD = 1024;
+    run_in_slices(_node_names->size(), default_slice_workers(), NODES_PER_THREAD, "vorna-edge-lists",
+                  [&](std::size_t begin, std::size_t end) {
+                    for (std::uint32_t slot : admitted_slots) {
+                      const std::uint32_t source = _edges.source_slot(slot);
+                      const std::uint32_t target = _edges.target_slot(slot);
+                      if (source >= begin && source < end) _edges_by_node.add(source, slot);
+                      if (target != source && target >= begin && target < end) _edges_by_node.add(target, slot);
+                    }
+                  });
   }
   return admitted;
 }

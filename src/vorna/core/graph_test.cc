@@ -703,6 +703,113 @@ TEST(GraphEdgeTest, StoredEdgesAreAdmittedAsRowsWithoutRecordsOrPendingChanges) 
   expect_edge_indexes_match_oracle(graph);
 }
 
+// A large batch is admitted in one pass (its ends looked up on several
+// threads, the per-node lists sized first); the graph it leaves must be the
+// one that admitting its rows one at a time leaves: the same slots, order,
+// adjacency and indexes.
+TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
+  struct Case {
+    std::string name;
+    std::size_t nodes;
+    std::size_t edges;
+    std::size_t parts;
+  };
+  const std::vector<Case> cases = {
+      {"small batch", 6, 40, 1},
+      {"large batch", 400, 30000, 1},
+      {"large batch in several parts", 300, 24000, 3},
+      {"large batch over many nodes", 6000, 30000, 2},
+  };
+  const std::vector<RelationshipType> types = {RelationshipType::SEMANTIC, RelationshipType::CAUSAL,
+                                               RelationshipType::SUPPORTS, RelationshipType::CONTRADICTS};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(11);
+    // Ends drawn from the nodes and a few ids no node has (dangling rows),
+    // ids that repeat (a later row with a held id is skipped), self-edges
+    // and parallel edges between one pair.
+    auto end_id = [&] {
+      const std::size_t k = rng() % (c.nodes + c.nodes / 10 + 1);
+      return k < c.nodes ? "n" + std::to_string(k) : "gone" + std::to_string(k);
+    };
+    std::vector<EdgePtr> rows;
+    for (std::size_t i = 0; i < c.edges; ++i) {
+      const std::string id = rng() % 20 == 0 && i > 0 ? rows[rng() % i]->id : "e" + std::to_string(i);
+      std::string source = end_id();
+      std::string target = rng() % 15 == 0 ? source : end_id();
+      if (rng() % 10 == 0 && i > 0) {
+        // The pair of an earlier row, the other way round.
+        const EdgePtr& earlier = rows[rng() % i];
+        source = earlier->target_node;
+        target = earlier->source_node;
+      }
+      auto edge = i % 7 == 0 ? full_edge(id, source, target) : make_edge(id, source, target, types[rng() % types.size()]);
+      edge->weight.current = 0.01 * static_cast<double>(rng() % 100);
+      rows.push_back(std::move(edge));
+    }
+    const EdgePtr held = full_edge("e3", "n0", "n1");  // an id held before the rows come
+    auto fresh_graph = [&] {
+      auto graph = std::make_unique<MemoryGraph>();
+      for (std::size_t k = 0; k < c.nodes; ++k) graph->add_node(make_node("n" + std::to_string(k), "node " + std::to_string(k)));
+      graph->add_edge(std::make_shared<MemoryEdge>(*held));
+      graph->clear_pending_changes();
+      return graph;
+    };
+    auto batched = fresh_graph();
+    auto single = fresh_graph();
+    std::size_t admitted_batched = 0;
+    std::size_t admitted_single = 0;
+    const std::size_t per_part = (rows.size() + c.parts - 1) / c.parts;
+    for (std::size_t start = 0; start < rows.size(); start += per_part) {
+      std::vector<EdgeValues> part;
+      for (std::size_t i = start; i < std::min(rows.size(), start + per_part); ++i) part.push_back(EdgeValues::of(*rows[i]));
+      admitted_batched += batched->_admit_stored_edges(part);
+    }
+    for (const EdgePtr& edge : rows) {
+      std::vector<EdgeValues> one{EdgeValues::of(*edge)};
+      admitted_single += single->_admit_stored_edges(one);
+    }
+    EXPECT_EQ(admitted_batched, admitted_single);
+    EXPECT_GT(admitted_single, 0U);
+    EXPECT_LT(admitted_single, rows.size());
+    EXPECT_FALSE(batched->has_pending_changes());
+
+    const std::vector<std::string> ids = single->edge_ids();
+    ASSERT_EQ(batched->edge_ids(), ids);
+    const auto& batched_names = MemoryGraphTestPeer::_edge_names(*batched);
+    const auto& single_names = MemoryGraphTestPeer::_edge_names(*single);
+    for (const std::string& id : ids) {
+      EXPECT_EQ(batched_names->find(id), single_names->find(id)) << id;
+      EXPECT_EQ(batched->get_edge(id)->to_dict(), single->get_edge(id)->to_dict()) << id;
+    }
+    for (std::size_t k = 0; k < c.nodes; ++k) {
+      const std::string id = "n" + std::to_string(k);
+      EXPECT_EQ(batched->edge_ids_at(id), single->edge_ids_at(id)) << id;
+      std::vector<std::string> batched_neighbors;
+      std::vector<std::string> single_neighbors;
+      for (const auto& node : batched->get_neighbors(id)) batched_neighbors.push_back(node->id);
+      for (const auto& node : single->get_neighbors(id)) single_neighbors.push_back(node->id);
+      EXPECT_EQ(batched_neighbors, single_neighbors) << id;
+      EXPECT_EQ(batched->get_connection_count(id), single->get_connection_count(id)) << id;
+      for (const std::string& other : {std::string("n0"), "n" + std::to_string(k / 2)}) {
+        const EdgePtr a = batched->get_edge_between(id, other);
+        const EdgePtr b = single->get_edge_between(id, other);
+        EXPECT_EQ(a ? a->id : "", b ? b->id : "") << id << " " << other;
+      }
+    }
+    for (RelationshipType type : types) {
+      std::vector<std::string> batched_typed;
+      std::vector<std::string> single_typed;
+      for (const auto& edge : batched->get_edges_by_type(type)) batched_typed.push_back(edge->id);
+      for (const auto& edge : single->get_edges_by_type(type)) single_typed.push_back(edge->id);
+      EXPECT_EQ(batched_typed, single_typed);
+    }
+    EXPECT_EQ(MemoryGraphTestPeer::_graph(*batched).link_count(), MemoryGraphTestPeer::_graph(*single).link_count());
+    expect_edge_indexes_match_oracle(*batched);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 TEST(GraphEdgeTest, AContradictionDescribesBothSidesWithoutOpeningMoreThanAPreview) {
   MemoryGraph graph;
   auto bus = std::make_shared<events::EventBus>(1, true);

@@ -91,6 +91,18 @@ void IdInterner::rehash_locked(std::size_t buckets) {
   _buckets = buckets;
 }
 
+void IdInterner::reserve(std::size_t count) {
+  std::unique_lock lock(_mutex);
+  const std::size_t wanted = static_cast<std::size_t>(_ids) + count;
+  std::size_t buckets = std::max(MIN_BUCKETS, _buckets);
+  // As full as insert_locked lets a table grow: three quarters.
+  while (wanted * 4 > buckets * 3) buckets *= 2;
+  if (buckets != _buckets) rehash_locked(buckets);
+  _refs.reserve(_refs.size() + count);
+  _state.reserve(_state.size() + count);
+  _queued.reserve(_queued.size() + count);
+}
+
 std::uint32_t IdInterner::intern(std::string_view id) {
   const std::uint32_t hash = hash_of(id);
   // One probe under the exclusive lock: most ids the writer interns are

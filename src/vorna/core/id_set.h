@@ -62,6 +62,8 @@ class IdInterner {
   // The slot of `id`, made when new (a released slot is reused first).
   // Throws vorna::Error past 2^28 ids held at once.
   std::uint32_t intern(std::string_view id);
+  // Room for `count` more ids without growing the table (writer only).
+  void reserve(std::size_t count);
   // The slot of `id`, or nothing when it is not interned (never, or
   // released since).
   std::optional<std::uint32_t> find(std::string_view id) const;
@@ -81,6 +83,11 @@ class IdInterner {
   template <class F>
   std::optional<std::uint32_t> writer_find(std::string_view id, F&& candidate) const {
     return slot_or_none(find_locked(id, hash_of(id), candidate));
+  }
+  // Starts loading the table bucket where a look-up of `id` begins, for a
+  // writer about to intern it (writer only, as writer_find).
+  void prefetch(std::string_view id) const noexcept {
+    if (_buckets != 0) __builtin_prefetch(&_table[hash_of(id) & (_buckets - 1)]);
   }
   // The id text of a slot that this interner handed out; it stays valid
   // while the slot is held or pinned (see the class comment).

@@ -1,10 +1,16 @@
 // Opening-time upkeep of the encrypted store: the sealed column migration and the self-heal of plaintext rows.
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
+#include "vorna/base/slices.h"
 #include "vorna/base/text.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
+#include "vorna/storage/sqlite_range_scan.h"
 #include "vorna/storage/sqlite_schema.h"
 
 namespace vorna::storage {
@@ -57,6 +63,16 @@ std::optional<std::vector<float>> record_vector(const Json& map) {
 
 // The id as the heal names a row: its first 8 characters.
 std::string short_id8(const std::string& id) { return id.empty() ? "(empty)" : short_id(id); }
+
+// `text` as an SQL string literal.
+std::string sql_text_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
 
 constexpr const char* kStampSql = "INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)";
 
@@ -187,23 +203,45 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
 // ---- plaintext self-heal ------------------------------------------------------------
 
 void EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
+  // Rows whose content is not the sealed marker, and edge rows whose data
+  // is plain JSON (sealed text is base64 and never begins with "{").
+  const std::string plain_node = "content != " + sql_text_literal(core::ENCRYPTED_CONTENT_SENTINEL);
+  const std::string plain_edge = "substr(data, 1, 1) = '{'";
   std::vector<SqlRow> nodes;
   std::vector<SqlRow> edges;
-  {
+  // Both tables are read whole on every open, most often to find nothing:
+  // the read is split over rowid ranges on several threads when the store
+  // can read so, and the parts give the rows in the order one scan gives.
+  auto gather_ranged = [this](std::vector<SqlRow>& into, const char* table, const char* columns,
+                              const std::string& where) {
+    RangeScan scan{table, columns};
+    scan.where = where;
+    scan.parts = default_slice_workers();
+    std::vector<std::vector<SqlRow>> parts(scan.parts);
+    const bool read = _scan_ranges(scan, [&parts](std::size_t at, sqlite3_stmt* stmt) {
+      parts[at].push_back(row_values(stmt));
+      return true;
+    });
+    if (!read) return false;
+    for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(into));
+    return true;
+  };
+  const bool nodes_read = gather_ranged(nodes, "nodes", "id, content, data, embedding", plain_node);
+  const bool edges_read = gather_ranged(edges, "edges", "id, data", plain_edge);
+  if (!nodes_read || !edges_read) {
     LockScope lock(db_lock());
     // A damaged store file ends a scan with the rows read so far: the
     // store's reads name what it lost; the open must not fail on it here.
-    auto gather = [this](std::vector<SqlRow>& into, std::string_view sql, const SqlParams& params) {
+    auto gather = [this](std::vector<SqlRow>& into, const std::string& sql) {
+      into.clear();
       try {
-        conn().execute_each(sql, params, [&into](SqlRow&& row) { into.push_back(std::move(row)); });
+        conn().execute_each(sql, {}, [&into](SqlRow&& row) { into.push_back(std::move(row)); });
       } catch (const SqliteError& error) {
         if (!is_damage_error(error)) throw;
       }
     };
-    gather(nodes, "SELECT id, content, data, embedding FROM nodes WHERE content != ?",
-           sql_params(core::ENCRYPTED_CONTENT_SENTINEL));
-    // Sealed text is base64 and never begins with "{".
-    gather(edges, "SELECT id, data FROM edges WHERE substr(data, 1, 1) = '{'", {});
+    if (!nodes_read) gather(nodes, "SELECT id, content, data, embedding FROM nodes WHERE " + plain_node);
+    if (!edges_read) gather(edges, "SELECT id, data FROM edges WHERE " + plain_edge);
   }
   std::int64_t sealed_nodes = 0;
   for (const auto& row : nodes) {

@@ -1,5 +1,8 @@
 // Tests of the encrypted store's opening-time upkeep: the sealed column migration and the plaintext self-heal.
 
+#include <map>
+#include <set>
+
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/storage/encrypted_sqlite_backend_test_support.h"
@@ -176,6 +179,70 @@ TEST_F(EncryptedUpkeepTest, ARowThatCannotBeHealedIsNamedAndKept) {
   EXPECT_EQ(sql_as_text(store->execute_raw("SELECT data FROM nodes WHERE id = 'abcdefghijk'").at(0).at(0)),
             "bm90IGpzb24=");
   EXPECT_EQ(store->load_node("first")->content, "one");
+  store->close();
+}
+
+// A store large enough to be read in several rowid parts: the plain rows of
+// every part are sealed, the sealed ones are left as they are, and the rows
+// that cannot be healed are named in row order (not id order).
+TEST_F(EncryptedUpkeepTest, AHealOverAStoreReadInPartsSealsThePlainRowsOfEveryPart) {
+  auto manager = first_boot_manager();
+  auto again = std::make_shared<StorageEncryptionManager>();
+  EncryptionManagerInternals::activate_dek(*again, EncryptionManagerInternals::dek_bytes(*manager));
+  {
+    auto store = EncryptedSQLiteBackend::open(path(), manager);
+    store->close();
+  }
+  constexpr int kRows = 12000;  // more rows than one part of the smallest size holds
+  const std::set<int> plain = {0, 4500, 8999, kRows - 1};
+  const std::map<int, std::string> unhealable = {{4400, "zz-not-json-1"}, {9100, "aa-not-json-2"}};
+  std::string kept_edge;
+  {
+    Connection db = Connection::open(path(), 5.0);
+    db.exec("BEGIN");
+    for (int i = 0; i < kRows; ++i) {
+      const std::string id = "r" + std::to_string(100000 + i);
+      if (plain.contains(i)) {
+        db.run("INSERT INTO nodes (id, content, data) VALUES (?, 'plain', ?)",
+               sql_params(id, "{\"id\": \"" + id + "\"}"));
+        db.run("INSERT INTO edges (id, source_node, target_node, data) VALUES (?, 'a', 'b', ?)",
+               sql_params(id, "{\"id\": \"" + id + "\", \"source_node\": \"a\", \"target_node\": \"b\"}"));
+      } else if (auto bad = unhealable.find(i); bad != unhealable.end()) {
+        db.run("INSERT INTO nodes (id, content, data) VALUES (?, 'plain', 'bm90IGpzb24=')", sql_params(bad->second));
+      } else {
+        db.run("INSERT INTO nodes (id, content, data) VALUES (?, '[ENCRYPTED]', ?)",
+               sql_params(id, again->encrypt_record("{\"id\": \"" + id + "\"}", "nodes", id)));
+        db.run("INSERT INTO edges (id, source_node, target_node, data) VALUES (?, 'a', 'b', ?)",
+               sql_params(id, again->encrypt_record("{\"id\": \"" + id + "\"}", "edges", id)));
+      }
+    }
+    db.exec("COMMIT");
+    kept_edge = *sql_as_text(db.query_value("SELECT data FROM edges WHERE id = 'r106000'").value());
+  }
+  LogCapture logs;
+  auto store = EncryptedSQLiteBackend::open(path(), again);
+  EXPECT_EQ(sql_as_text(store->execute_raw("SELECT data FROM edges WHERE id = 'r106000'").at(0).at(0)), kept_edge);
+  EXPECT_TRUE(logs.contains("[SEC-HEAL] Auto-encrypted 4 plaintext nodes on boot"));
+  EXPECT_TRUE(logs.contains("[SEC-HEAL] Auto-encrypted 4 plaintext edges on boot"));
+  std::vector<std::string> failures;
+  for (const std::string& message : logs.messages()) {
+    if (message.starts_with("[SEC-HEAL] Failed to encrypt plaintext node ")) failures.push_back(message);
+  }
+  ASSERT_EQ(failures.size(), 2U);
+  EXPECT_NE(failures[0].find("zz-not-j"), std::string::npos) << failures[0];
+  EXPECT_NE(failures[1].find("aa-not-j"), std::string::npos) << failures[1];
+  EXPECT_EQ(store->execute_raw("SELECT COUNT(*) FROM nodes WHERE content != '[ENCRYPTED]'").at(0).at(0),
+            SqlValue(std::int64_t{2}));
+  EXPECT_EQ(store->execute_raw("SELECT COUNT(*) FROM edges WHERE substr(data, 1, 1) = '{'").at(0).at(0),
+            SqlValue(std::int64_t{0}));
+  for (int i : plain) {
+    const std::string id = "r" + std::to_string(100000 + i);
+    SCOPED_TRACE(id);
+    EXPECT_EQ(store->load_node(id)->id, id);
+    const std::string sealed = *sql_as_text(store->execute_raw("SELECT data FROM edges WHERE id = ?", sql_params(id)).at(0).at(0));
+    EXPECT_EQ(again->decrypt_record(sealed, "edges", id).get_str(),
+              "{\"id\": \"" + id + "\", \"source_node\": \"a\", \"target_node\": \"b\"}");
+  }
   store->close();
 }
 

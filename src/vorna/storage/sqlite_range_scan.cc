@@ -54,7 +54,8 @@ bool scan_rowid_ranges(const std::string& path, const RangeScan& scan, const Ran
   // Parts beyond those used stay empty: the caller numbers its outputs by
   // scan.parts.
   const std::string sql =
-      "SELECT " + scan.columns + " FROM " + scan.table + " WHERE rowid >= ? AND rowid <= ? ORDER BY rowid";
+      "SELECT " + scan.columns + " FROM " + scan.table + " WHERE rowid >= ? AND rowid <= ?" +
+      (scan.where.empty() ? std::string() : " AND (" + scan.where + ")") + " ORDER BY rowid";
   std::vector<char> finished(parts, 0);
   run_in_slices(parts, parts, 1, "vorna-scan", [&](std::size_t begin, std::size_t end) {
     for (std::size_t part = begin; part < end; ++part) {

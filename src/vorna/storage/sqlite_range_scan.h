@@ -18,6 +18,9 @@ namespace vorna::storage {
 struct RangeScan {
   std::string table;
   std::string columns;
+  // Optional: an SQL condition a row must meet as well to be handed over
+  // (rows that fail it are still read by SQLite, but go no further).
+  std::string where = {};
   // The number of parts the rowid range is cut into (parts are numbered from
   // 0 in rowid order); a table of few rows is read as one part.
   std::size_t parts = 1;

@@ -39,11 +39,22 @@ void check_cryptography() {
 
 constexpr std::size_t kMinSealed = AES_NONCE_SIZE + AES_TAG_SIZE;
 
+// AES-256-GCM fetched once for the process: the cipher the library hands
+// out by name is looked up again on every keying otherwise. The library's
+// own handle when the fetch fails.
+const EVP_CIPHER* aes_256_gcm() {
+  static const EVP_CIPHER* const cipher = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return fetched != nullptr ? fetched : EVP_aes_256_gcm();
+  }();
+  return cipher;
+}
+
 // A context keyed for AES-256-GCM with `key` and no nonce yet. Throws
 // OpenSslError.
 CipherCtxPtr keyed_context(ByteView key) {
   CipherCtxPtr ctx = detail::new_cipher_ctx();
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.uchar(), nullptr) != 1) {
+  if (EVP_EncryptInit_ex(ctx.get(), aes_256_gcm(), nullptr, key.uchar(), nullptr) != 1) {
     throw_openssl_error("EVP_EncryptInit_ex");
   }
   return ctx;
