@@ -25,6 +25,7 @@
 #include "vorna/storage/boot_profile.h"
 #include "vorna/storage/edge_body.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
+#include "vorna/storage/sqlite_range_scan.h"
 #include "vorna/storage/index_body.h"
 
 namespace vorna::storage {
@@ -581,14 +582,7 @@ std::vector<T> EncryptedSQLiteBackend::_load_every_edge(Build build, const CallS
     });
     if (!read) return std::nullopt;
     sums.sql_s += seconds(SteadyClock::now() - c0);
-    std::size_t total = 0;
-    for (const auto& part : parts) total += part.size();
-    std::vector<RangedRow> rows;
-    rows.reserve(total);
-    for (auto& part : parts) {
-      std::move(part.begin(), part.end(), std::back_inserter(rows));
-      part = {};
-    }
+    std::vector<RangedRow> rows = join_parts(parts);
     for (const RowTimes& t : part_times) {
       sums.decrypt_s += t.decrypt_ms / 1000.0;
       sums.json_ms += t.json_ms;
@@ -855,14 +849,7 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
       return true;
     });
     if (!read) return std::nullopt;
-    std::size_t total = 0;
-    for (const auto& part : parts) total += part.size();
-    std::vector<OpenedRow> rows;
-    rows.reserve(total);
-    for (auto& part : parts) {
-      std::move(part.begin(), part.end(), std::back_inserter(rows));
-      part = {};
-    }
+    std::vector<OpenedRow> rows = join_parts(parts);
     auto by_id = [](const OpenedRow& a, const OpenedRow& b) { return a.id < b.id; };
     if (!std::is_sorted(rows.begin(), rows.end(), by_id)) std::stable_sort(rows.begin(), rows.end(), by_id);
     return rows;

@@ -22,6 +22,7 @@
 #include "vorna/core/graph.h"
 #include "vorna/storage/boot_stubs.h"
 #include "vorna/storage/protocol.h"
+#include "vorna/storage/sqlite_range_scan.h"
 
 namespace vorna::storage {
 
@@ -250,15 +251,7 @@ std::vector<std::vector<core::EdgeValues>> StorageBackend::load_edge_value_parts
 std::vector<core::EdgeValues> StorageBackend::load_all_edge_values() {
   std::vector<std::vector<core::EdgeValues>> parts = load_edge_value_parts();
   if (parts.size() == 1) return std::move(parts.front());
-  std::size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  std::vector<core::EdgeValues> out;
-  out.reserve(total);
-  for (auto& part : parts) {
-    std::move(part.begin(), part.end(), std::back_inserter(out));
-    part = {};
-  }
-  return out;
+  return join_parts(parts);
 }
 
 NodeBatch StorageBackend::load_nodes_batch(const std::vector<std::string>& node_ids) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 struct sqlite3_stmt;
 
@@ -50,5 +53,20 @@ using RangeRowSink = std::function<bool(std::size_t part, sqlite3_stmt* stmt)>;
 // What `on_row` or `scan.on_part` throws propagates once every thread is
 // joined.
 bool scan_rowid_ranges(const std::string& path, const RangeScan& scan, const RangeRowSink& on_row);
+
+// The rows of a read's parts, in part order, as one list; each part is
+// freed once its rows have moved.
+template <typename Row>
+std::vector<Row> join_parts(std::vector<std::vector<Row>>& parts) {
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<Row> rows;
+  rows.reserve(total);
+  for (auto& part : parts) {
+    std::move(part.begin(), part.end(), std::back_inserter(rows));
+    part = {};
+  }
+  return rows;
+}
 
 }  // namespace vorna::storage
