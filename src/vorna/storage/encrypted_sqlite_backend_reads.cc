@@ -287,15 +287,16 @@ struct RowTimes {
 // Opens one sealed edge record and reads it; the opened text is wiped once
 // read. `build` is asked first with the record's text alone (no map) and
 // may answer from it; otherwise the text is parsed and `build` asked again
-// with the map. Safe on several threads at once: the manager is only read.
-template <class T, class Build>
-BuiltEdge<T> open_edge(const StorageEncryptionManager& enc, const std::string& id, const std::string& sealed,
-                       const Build& build, RowTimes& times) {
+// with the map. `open` opens a sealed record as the manager's
+// decrypt_record does, given its text, type and id.
+template <class T, class Open, class Build>
+BuiltEdge<T> open_edge(Open& open, const std::string& id, const std::string& sealed, const Build& build,
+                       RowTimes& times) {
   BuiltEdge<T> built;
   const auto d0 = SteadyClock::now();
   std::optional<core::SecureContent> opened;
   try {
-    opened.emplace(enc.decrypt_record(sealed, "edges", id));
+    opened.emplace(open(sealed, "edges", id));
   } catch (const StorageEncryptionError& error) {
     built.sealed_error.emplace(error);
     return built;
@@ -349,8 +350,12 @@ std::vector<BuiltEdge<T>> open_edges(const StorageEncryptionManager& enc, const 
   std::vector<RowTimes> times(sealed.size());
   const auto workers = static_cast<std::size_t>(std::max<std::int64_t>(1, _decrypt_worker_count()));
   run_in_slices(sealed.size(), workers, 64, "vorna-edges", [&](std::size_t begin, std::size_t end) {
+    // Safe on several threads at once: the manager is only read.
+    auto open = [&enc](std::string_view text, std::string_view type, std::string_view id) {
+      return enc.decrypt_record(text, type, id);
+    };
     for (std::size_t i = begin; i < end; ++i) {
-      built[i] = open_edge<T>(enc, sealed[i].first, sealed[i].second, build, times[i]);
+      built[i] = open_edge<T>(open, sealed[i].first, sealed[i].second, build, times[i]);
     }
   });
   for (const RowTimes& t : times) {
@@ -561,6 +566,8 @@ std::vector<T> EncryptedSQLiteBackend::_load_every_edge(Build build, const CallS
     scan.parts = default_slice_workers();
     std::vector<std::vector<RangedRow>> parts(scan.parts);
     std::vector<RowTimes> part_times(scan.parts);
+    // Each part opens its rows with an opener of its own, keyed once.
+    std::vector<std::optional<RecordOpener>> openers(scan.parts);
     scan.on_part = [&](std::size_t at, std::int64_t rowids) {
       constexpr std::int64_t MOST = std::int64_t{1} << 20;
       parts[at].reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(rowids, 0, MOST)));
@@ -572,7 +579,12 @@ std::vector<T> EncryptedSQLiteBackend::_load_every_edge(Build build, const CallS
       row.id = text_of(column_value(stmt, 0));
       SqlValue data = column_value(stmt, 1);
       RowTimes times;
-      row.built = open_edge<T>(*_enc, row.id, text_of(data), build, times);
+      std::optional<RecordOpener>& opener = openers[at];
+      if (!opener) opener.emplace(*_enc);
+      auto open = [&opener](std::string_view text, std::string_view type, std::string_view id) {
+        return opener->open(text, type, id);
+      };
+      row.built = open_edge<T>(open, row.id, text_of(data), build, times);
       if (row.built.sealed_error) row.data = std::move(data);
       RowTimes& sum = part_times[at];
       sum.decrypt_ms += times.decrypt_ms;
@@ -789,12 +801,12 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
 RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const WalkOptions& options) {
   const std::int64_t batch = options.batch_size;
   auto damage = _damage_report(encrypted_sqlite_backend_reads_logger());
-  // Opens one sealed record into its index fields; nothing when it is
-  // unreadable. Safe on several threads at once: the manager is only read.
-  auto open_one = [this](const std::string& id, const std::string& sealed) -> std::optional<IndexFieldRow> {
+  // Opens one sealed record into its index fields with `open` (the
+  // manager's decrypt_record or an opener); nothing when it is unreadable.
+  auto open_with = [](auto& open, const std::string& id, const std::string& sealed) -> std::optional<IndexFieldRow> {
     Json map;
     try {
-      core::SecureContent opened = _enc->decrypt_record(sealed, "nodes", id);
+      core::SecureContent opened = open(sealed, "nodes", id);
       std::string text = opened.get_str();
       opened.wipe();
       // A record in the form this system writes gives its three fields
@@ -818,6 +830,13 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
     return IndexFieldRow{id, std::move(fields.domains), std::move(fields.source_project),
                          std::move(fields.content_fingerprint)};
   };
+  // Safe on several threads at once: the manager is only read.
+  auto open_one = [this, open_with](const std::string& id, const std::string& sealed) {
+    auto open = [this](std::string_view text, std::string_view type, std::string_view record_id) {
+      return _enc->decrypt_record(text, type, record_id);
+    };
+    return open_with(open, id, sealed);
+  };
   // The whole table at once in rowid parts on several threads, each with a
   // connection of its own, every row opened on its part's thread; then in
   // id order, as the keyset walk below hands them out. Nothing when the
@@ -830,6 +849,8 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
     RangeScan scan{"nodes", "id, data"};
     scan.parts = default_slice_workers();
     std::vector<std::vector<OpenedRow>> parts(scan.parts);
+    // Each part opens its rows with an opener of its own, keyed once.
+    std::vector<std::optional<RecordOpener>> openers(scan.parts);
     scan.on_part = [&](std::size_t at, std::int64_t rowids) {
       constexpr std::int64_t MOST = std::int64_t{1} << 20;
       parts[at].reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(rowids, 0, MOST)));
@@ -841,8 +862,13 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
       OpenedRow& row = parts[at].emplace_back();
       row.id = text_of(column_value(stmt, 0));
       if (empty_data(data)) return true;
+      std::optional<RecordOpener>& opener = openers[at];
+      if (!opener) opener.emplace(*_enc);
+      auto open = [&opener](std::string_view text, std::string_view type, std::string_view id) {
+        return opener->open(text, type, id);
+      };
       try {
-        row.fields = open_one(row.id, text_of(data));
+        row.fields = open_with(open, row.id, text_of(data));
       } catch (...) {
         row.error = std::current_exception();
       }
