@@ -49,6 +49,17 @@ bool empty_data(const SqlValue& data) {
 
 std::string text_of(const SqlValue& value) { return sql_as_text(value).value_or(std::string()); }
 
+// The text of a TEXT column where the statement holds it: valid until the
+// statement steps on.
+std::string_view column_text_view(sqlite3_stmt* stmt, int index) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+  const int size = sqlite3_column_bytes(stmt, index);
+  return text == nullptr ? std::string_view() : std::string_view(text, static_cast<std::size_t>(size));
+}
+
+// The text of a TEXT column, copied once.
+std::string column_text(sqlite3_stmt* stmt, int index) { return std::string(column_text_view(stmt, index)); }
+
 // Why an opened record could not be read, without its text.
 const char* unreadable_reason(const std::exception& error) {
   if (dynamic_cast<const ParseError*>(&error) != nullptr) return "not JSON";
@@ -290,7 +301,7 @@ struct RowTimes {
 // with the map. `open` opens a sealed record as the manager's
 // decrypt_record does, given its text, type and id.
 template <class T, class Open, class Build>
-BuiltEdge<T> open_edge(Open& open, const std::string& id, const std::string& sealed, const Build& build,
+BuiltEdge<T> open_edge(Open& open, const std::string& id, std::string_view sealed, const Build& build,
                        RowTimes& times) {
   BuiltEdge<T> built;
   const auto d0 = SteadyClock::now();
@@ -576,16 +587,23 @@ std::vector<T> EncryptedSQLiteBackend::_load_every_edge(Build build, const CallS
     const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
       if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT || sqlite3_column_bytes(stmt, 0) == 0) return false;
       RangedRow& row = parts[at].emplace_back();
-      row.id = text_of(column_value(stmt, 0));
-      SqlValue data = column_value(stmt, 1);
+      row.id = column_text(stmt, 0);
       RowTimes times;
       std::optional<RecordOpener>& opener = openers[at];
       if (!opener) opener.emplace(*_enc);
       auto open = [&opener](std::string_view text, std::string_view type, std::string_view id) {
         return opener->open(text, type, id);
       };
-      row.built = open_edge<T>(open, row.id, text_of(data), build, times);
-      if (row.built.sealed_error) row.data = std::move(data);
+      // Text is opened where the statement holds it; only the text of a
+      // record that did not open is kept.
+      if (sqlite3_column_type(stmt, 1) == SQLITE_TEXT) {
+        row.built = open_edge<T>(open, row.id, column_text_view(stmt, 1), build, times);
+        if (row.built.sealed_error) row.data = column_value(stmt, 1);
+      } else {
+        SqlValue data = column_value(stmt, 1);
+        row.built = open_edge<T>(open, row.id, text_of(data), build, times);
+        if (row.built.sealed_error) row.data = std::move(data);
+      }
       RowTimes& sum = part_times[at];
       sum.decrypt_ms += times.decrypt_ms;
       sum.json_ms += times.json_ms;
@@ -803,7 +821,7 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
   auto damage = _damage_report(encrypted_sqlite_backend_reads_logger());
   // Opens one sealed record into its index fields with `open` (the
   // manager's decrypt_record or an opener); nothing when it is unreadable.
-  auto open_with = [](auto& open, const std::string& id, const std::string& sealed) -> std::optional<IndexFieldRow> {
+  auto open_with = [](auto& open, const std::string& id, std::string_view sealed) -> std::optional<IndexFieldRow> {
     Json map;
     try {
       core::SecureContent opened = open(sealed, "nodes", id);
@@ -857,18 +875,26 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
     };
     const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
       if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT || sqlite3_column_bytes(stmt, 0) == 0) return false;
-      const SqlValue data = column_value(stmt, 1);
-      if (is_cold_sentinel(data)) return false;
+      // Text is read where the statement holds it; any other value as a copy.
+      std::optional<SqlValue> data;
+      std::string_view sealed;
+      if (sqlite3_column_type(stmt, 1) == SQLITE_TEXT) {
+        sealed = column_text_view(stmt, 1);
+        if (is_cold_sentinel(sealed)) return false;
+      } else {
+        data = column_value(stmt, 1);
+        if (is_cold_sentinel(*data)) return false;
+      }
       OpenedRow& row = parts[at].emplace_back();
-      row.id = text_of(column_value(stmt, 0));
-      if (empty_data(data)) return true;
+      row.id = column_text(stmt, 0);
+      if (data ? empty_data(*data) : sealed.empty()) return true;
       std::optional<RecordOpener>& opener = openers[at];
       if (!opener) opener.emplace(*_enc);
       auto open = [&opener](std::string_view text, std::string_view type, std::string_view id) {
         return opener->open(text, type, id);
       };
       try {
-        row.fields = open_with(open, row.id, text_of(data));
+        row.fields = data ? open_with(open, row.id, text_of(*data)) : open_with(open, row.id, sealed);
       } catch (...) {
         row.error = std::current_exception();
       }
