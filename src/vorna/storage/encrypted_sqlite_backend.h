@@ -342,9 +342,10 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   static void _report_spared(std::string_view operation, const SpareCounts& spared);
   // The walk of load_all_edges, each opened record made into a T by
   // `build` (see build_opened_edges in the reads file); `here` names the
-  // read in the quarantine.
+  // read in the quarantine. The records in id order, in parts (none empty
+  // but the only one).
   template <class T, class Build>
-  std::vector<T> _load_every_edge(Build build, const CallSite& here);
+  std::vector<std::vector<T>> _load_every_edge(Build build, const CallSite& here);
 
   // A node built from an opened record and its row's embedding.
   NodePtr _build_node(const core::SecureContent& opened, const SqlValue& embedding);
