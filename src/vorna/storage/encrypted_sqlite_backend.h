@@ -342,8 +342,8 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   static void _report_spared(std::string_view operation, const SpareCounts& spared);
   // The walk of load_all_edges, each opened record made into a T by
   // `build` (see build_opened_edges in the reads file); `here` names the
-  // read in the quarantine. The records in id order, in parts (none empty
-  // but the only one).
+  // read in the quarantine. The records in id order, in parts: those of
+  // the ranged read none empty, the walk's one.
   template <class T, class Build>
   std::vector<std::vector<T>> _load_every_edge(Build build, const CallSite& here);
 
