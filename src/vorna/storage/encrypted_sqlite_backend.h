@@ -278,6 +278,9 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
                          const SQLiteBackendOptions& options);
 
   void initialize() override;
+  // Its index-field read opens every row before the walk and reports what
+  // it met only as the walk reaches it.
+  bool _reads_index_fields_ahead_at_boot() const override { return _boot_reads_ahead; }
   // Before the schema set-up: turns secure_delete on for the connection, so
   // replaced sealed and plain text is overwritten in the file. Then, when the
   // store holds sealed node rows (not archived) or sealed edge rows, at

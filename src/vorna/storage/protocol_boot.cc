@@ -305,12 +305,12 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
   if (!self) self = std::shared_ptr<StorageBackend>(std::shared_ptr<void>(), this);
   auto graph = std::make_unique<core::MemoryGraph>(nullptr, nullptr, self);
 
-  // A store whose reads may overlap reads its nodes' index fields and its
-  // edges meanwhile: their rows wait, opened, until the stubs (for the
-  // fields) and the nodes they join (for the edges) are in.
+  // A store whose reads may overlap reads its edges meanwhile, and its
+  // nodes' index fields when it can: their rows wait, opened, until the
+  // stubs (for the fields) and the nodes they join (for the edges) are in.
   std::future<RowCursorPtr<IndexFieldRow>> index_fields_ahead;
   std::future<std::vector<std::vector<core::EdgeValues>>> edges_ahead;
-  if (_reads_edges_ahead_at_boot()) {
+  if (_reads_index_fields_ahead_at_boot()) {
     try {
       index_fields_ahead = std::async(std::launch::async, [this] {
         set_thread_name("vorna-boot-index");
@@ -319,6 +319,8 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
     } catch (const std::system_error&) {
       // No thread to be had: the fields are read in their step.
     }
+  }
+  if (_reads_edges_ahead_at_boot()) {
     edges_ahead = std::async(std::launch::async, [this] {
       set_thread_name("vorna-boot-edges");
       return load_edge_value_parts();

@@ -535,8 +535,9 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // them off to compare with the keyset walks, or cut small tables finer.
   bool _ranged_reads = true;
   std::int64_t _range_min_rowids_per_part = 4096;
-  // The boot's reads of the index fields and edges started at its start;
-  // tests turn them off to compare with the boot that reads step by step.
+  // The boot's reads started at its start (the edges; the index fields of
+  // the encrypted store); tests turn them off to compare with the boot that
+  // reads step by step.
   bool _boot_reads_ahead = true;
 
  private:
