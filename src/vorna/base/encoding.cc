@@ -38,6 +38,64 @@ constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 // Value of each byte in the standard base64 alphabet; -1 outside it.
 inline int lenient_b64_value(char c) { return kStandardValues[static_cast<unsigned char>(c)]; }
 
+// The value of a standard-alphabet character at each of the four places of
+// a group, already shifted to its place in the group's 24 bits; a byte
+// outside the alphabet ('=' among them) reads as all ones, so one OR over a
+// text's groups shows whether any was such a byte.
+struct GroupTables {
+  std::array<std::array<std::uint32_t, 256>, 4> at{};
+};
+
+constexpr GroupTables group_tables() {
+  GroupTables tables;
+  for (std::size_t place = 0; place < 4; ++place) {
+    for (std::size_t c = 0; c < 256; ++c) {
+      const int v = kStandardValues[c];
+      tables.at[place][c] = v < 0 ? 0xFFFFFFFFU : static_cast<std::uint32_t>(v) << (18 - 6 * place);
+    }
+  }
+  return tables;
+}
+
+constexpr GroupTables kGroupTables = group_tables();
+constexpr std::uint32_t kOutsideAlphabet = 0x80000000U;
+
+// The lenient decoding of a text made only of standard-alphabet characters
+// followed by its '=' padding, the form every sealed value has. Nothing when
+// the text holds any other byte (the filtering decoder then takes it); throws
+// EncodingError as that decoder does for a bad length or padding.
+std::optional<std::string> decode_clean_b64(std::string_view text) {
+  std::size_t data_len = text.size();
+  while (data_len > 0 && text[data_len - 1] == '=') --data_len;
+  const std::size_t pad = text.size() - data_len;
+  const std::size_t full = data_len / 4;
+  const std::size_t rest = data_len % 4;
+  // A length no base64 text has: the filtering decoder names the fault.
+  if (rest == 1) return std::nullopt;
+  std::string out(full * 3 + (rest ? rest - 1 : 0), '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const auto* d = reinterpret_cast<const unsigned char*>(text.data());
+  const auto& t = kGroupTables.at;
+  std::uint32_t seen = 0;
+  for (std::size_t i = 0; i < full; ++i, d += 4, o += 3) {
+    const std::uint32_t v = t[0][d[0]] | t[1][d[1]] | t[2][d[2]] | t[3][d[3]];
+    seen |= v;
+    o[0] = static_cast<unsigned char>(v >> 16);
+    o[1] = static_cast<unsigned char>(v >> 8);
+    o[2] = static_cast<unsigned char>(v);
+  }
+  if (rest >= 2) {
+    std::uint32_t v = t[0][d[0]] | t[1][d[1]];
+    if (rest == 3) v |= t[2][d[2]];
+    seen |= v;
+    o[0] = static_cast<unsigned char>(v >> 16);
+    if (rest == 3) o[1] = static_cast<unsigned char>(v >> 8);
+  }
+  if ((seen & kOutsideAlphabet) != 0) return std::nullopt;
+  if (pad < (4 - rest) % 4) throw EncodingError("Incorrect padding");
+  return out;
+}
+
 }  // namespace
 
 std::string hex_encode(std::string_view bytes) {
@@ -134,6 +192,7 @@ std::string hex_decode_checked(std::string_view text) {
 }
 
 std::string base64_decode_lenient(std::string_view text) {
+  if (std::optional<std::string> clean = decode_clean_b64(text)) return std::move(*clean);
   // Keep the alphabet and the padding; skip everything else. Stored values
   // are normally clean, so the copy is made only when something is skipped.
   std::string kept;

@@ -1,5 +1,8 @@
 #include "vorna/base/encoding.h"
 
+#include <cstdint>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace vorna {
@@ -89,6 +92,33 @@ TEST(EncodingTest, LenientBase64SkipsExactlyTheBytesOutsideTheAlphabetAndThePadd
       EXPECT_EQ(base64_decode_lenient(text), "ABC");
     } else {
       EXPECT_THROW(base64_decode_lenient(text), EncodingError);  // five data characters, or data after '='
+    }
+  }
+}
+
+TEST(EncodingTest, LenientBase64ReadsEveryCharacterAtEveryPlaceAndFiltersAStrayByteAnywhere) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t place = 0; place < 4; ++place) {
+    for (std::size_t v = 0; v < alphabet.size(); ++v) {
+      std::string text = "AAAA";
+      text[place] = alphabet[v];
+      const std::uint32_t bits = static_cast<std::uint32_t>(v) << (18 - 6 * place);
+      const std::string expected{static_cast<char>(bits >> 16), static_cast<char>((bits >> 8) & 0xFF),
+                                 static_cast<char>(bits & 0xFF)};
+      SCOPED_TRACE(text);
+      EXPECT_EQ(base64_decode_lenient(text), expected);
+    }
+  }
+  // A stray byte at any place, the tail and the padding included, is
+  // skipped; a '=' inside the data is data after the padding.
+  const std::string bytes = "sealed record bytes!";  // 20 bytes: a tail of three characters and one '='
+  const std::string clean = base64_encode(bytes);
+  for (std::size_t at = 0; at <= clean.size(); ++at) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(base64_decode_lenient(clean.substr(0, at) + "\n" + clean.substr(at)), bytes);
+    EXPECT_EQ(base64_decode_lenient(clean.substr(0, at) + "\xC3" + clean.substr(at)), bytes);
+    if (at < clean.size() - 1) {
+      EXPECT_THROW(base64_decode_lenient(clean.substr(0, at) + "=" + clean.substr(at)), EncodingError);
     }
   }
 }

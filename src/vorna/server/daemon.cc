@@ -19,6 +19,7 @@
 #include "vorna/base/private_file.h"
 #include "vorna/base/process.h"
 #include "vorna/base/store_lock.h"
+#include "vorna/embeddings/blas_threads.h"
 #include "vorna/embeddings/hf_egress.h"
 #include "vorna/embeddings/providers.h"
 #include "vorna/server/engine.h"
@@ -107,6 +108,9 @@ void _apply_offline_decision(const std::string& provider) {
 }
 
 int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& scheduler_from_env) {
+  // The daemon's start (key derivation, the store's boot) runs no matrix
+  // product: the BLAS pool would only spin beside it.
+  embeddings::park_blas_threads();
   // 1-2. Options.
   DaemonOptions opts;
   auto app = make_command_line("vorna.server");

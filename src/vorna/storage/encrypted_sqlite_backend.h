@@ -278,6 +278,9 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
                          const SQLiteBackendOptions& options);
 
   void initialize() override;
+  // Its index-field read opens every row before the walk and reports what
+  // it met only as the walk reaches it.
+  bool _reads_index_fields_ahead_at_boot() const override { return _boot_reads_ahead; }
   // Before the schema set-up: turns secure_delete on for the connection, so
   // replaced sealed and plain text is overwritten in the file. Then, when the
   // store holds sealed node rows (not archived) or sealed edge rows, at
@@ -342,9 +345,10 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   static void _report_spared(std::string_view operation, const SpareCounts& spared);
   // The walk of load_all_edges, each opened record made into a T by
   // `build` (see build_opened_edges in the reads file); `here` names the
-  // read in the quarantine.
+  // read in the quarantine. The records in id order, in parts: those of
+  // the ranged read none empty, the walk's one.
   template <class T, class Build>
-  std::vector<T> _load_every_edge(Build build, const CallSite& here);
+  std::vector<std::vector<T>> _load_every_edge(Build build, const CallSite& here);
 
   // A node built from an opened record and its row's embedding.
   NodePtr _build_node(const core::SecureContent& opened, const SqlValue& embedding);

@@ -49,6 +49,17 @@ bool empty_data(const SqlValue& data) {
 
 std::string text_of(const SqlValue& value) { return sql_as_text(value).value_or(std::string()); }
 
+// The text of a TEXT column where the statement holds it: valid until the
+// statement steps on.
+std::string_view column_text_view(sqlite3_stmt* stmt, int index) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+  const int size = sqlite3_column_bytes(stmt, index);
+  return text == nullptr ? std::string_view() : std::string_view(text, static_cast<std::size_t>(size));
+}
+
+// The text of a TEXT column, copied once.
+std::string column_text(sqlite3_stmt* stmt, int index) { return std::string(column_text_view(stmt, index)); }
+
 // Why an opened record could not be read, without its text.
 const char* unreadable_reason(const std::exception& error) {
   if (dynamic_cast<const ParseError*>(&error) != nullptr) return "not JSON";
@@ -287,15 +298,16 @@ struct RowTimes {
 // Opens one sealed edge record and reads it; the opened text is wiped once
 // read. `build` is asked first with the record's text alone (no map) and
 // may answer from it; otherwise the text is parsed and `build` asked again
-// with the map. Safe on several threads at once: the manager is only read.
-template <class T, class Build>
-BuiltEdge<T> open_edge(const StorageEncryptionManager& enc, const std::string& id, const std::string& sealed,
-                       const Build& build, RowTimes& times) {
+// with the map. `open` opens a sealed record as the manager's
+// decrypt_record does, given its text, type and id.
+template <class T, class Open, class Build>
+BuiltEdge<T> open_edge(Open& open, const std::string& id, std::string_view sealed, const Build& build,
+                       RowTimes& times) {
   BuiltEdge<T> built;
   const auto d0 = SteadyClock::now();
   std::optional<core::SecureContent> opened;
   try {
-    opened.emplace(enc.decrypt_record(sealed, "edges", id));
+    opened.emplace(open(sealed, "edges", id));
   } catch (const StorageEncryptionError& error) {
     built.sealed_error.emplace(error);
     return built;
@@ -349,8 +361,12 @@ std::vector<BuiltEdge<T>> open_edges(const StorageEncryptionManager& enc, const 
   std::vector<RowTimes> times(sealed.size());
   const auto workers = static_cast<std::size_t>(std::max<std::int64_t>(1, _decrypt_worker_count()));
   run_in_slices(sealed.size(), workers, 64, "vorna-edges", [&](std::size_t begin, std::size_t end) {
+    // Safe on several threads at once: the manager is only read.
+    auto open = [&enc](std::string_view text, std::string_view type, std::string_view id) {
+      return enc.decrypt_record(text, type, id);
+    };
     for (std::size_t i = begin; i < end; ++i) {
-      built[i] = open_edge<T>(enc, sealed[i].first, sealed[i].second, build, times[i]);
+      built[i] = open_edge<T>(open, sealed[i].first, sealed[i].second, build, times[i]);
     }
   });
   for (const RowTimes& t : times) {
@@ -509,19 +525,19 @@ std::vector<NodePtr> EncryptedSQLiteBackend::load_all_nodes() {
 }
 
 template <class T, class Build>
-std::vector<T> EncryptedSQLiteBackend::_load_every_edge(Build build, const CallSite& here) {
+std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build, const CallSite& here) {
   CallScope scope(*this);
   const auto t0 = SteadyClock::now();
   LoadSums sums;
   SpareCounts spared;
   Unreadable unreadable;
-  std::vector<T> out;
+  std::vector<std::vector<T>> out;
   // (id, data as read, error) of the rows whose record did not open; purged after the last page.
   std::vector<std::tuple<std::string, SqlValue, StorageEncryptionError>> corrupt;
   auto damage = _damage_report(encrypted_sqlite_backend_reads_logger());
   // The rows whose record did not open are quarantined, then the load is
   // reported.
-  auto finish = [&]() -> std::vector<T> {
+  auto finish = [&]() -> std::vector<std::vector<T>> {
     for (const auto& [id, data, error] : corrupt) {
       if (_dispose_failed_row("edges", id, error, data, spared, here) == FailureAction::QUARANTINE) ++sums.purged;
     }
@@ -533,7 +549,7 @@ std::vector<T> EncryptedSQLiteBackend::_load_every_edge(Build build, const CallS
   // What follows from one opened row, in id order: the list, the
   // quarantine (after the last row, so no page is read past a change), the
   // warnings.
-  auto take = [&](const std::string& id, BuiltEdge<T>& row, const SqlValue& data) {
+  auto take = [&](const std::string& id, BuiltEdge<T>& row, const SqlValue& data, std::vector<T>& into) {
     if (row.sealed_error) {
       corrupt.emplace_back(id, data, *row.sealed_error);
       return;
@@ -543,37 +559,55 @@ std::vector<T> EncryptedSQLiteBackend::_load_every_edge(Build build, const CallS
       unreadable.add_reason("edge", id, row.unreadable);
       return;
     }
-    if (row.edge) out.push_back(std::move(*row.edge));
+    if (row.edge) into.push_back(std::move(*row.edge));
   };
 
   // The whole table at once in rowid parts on several threads, each with a
   // connection of its own, every row opened on its part's thread; then in
-  // id order, as the keyset pages below give them. Nothing when the parts'
-  // read gave up (see _scan_ranges) or an id is one the pages would not
-  // reach as text.
+  // id order, as the keyset pages below give them: the parts as they are
+  // when their rows follow in id order (as rows written in id order do),
+  // else one part of them all, sorted. Nothing when the parts' read gave up
+  // (see _scan_ranges) or an id is one the pages would not reach as text.
   struct RangedRow {
     std::string id;
     BuiltEdge<T> built;
     SqlValue data;  // as read, kept only for a row whose record did not open
   };
-  auto by_range = [&]() -> std::optional<std::vector<RangedRow>> {
+  auto by_range = [&]() -> std::optional<std::vector<std::vector<RangedRow>>> {
     RangeScan scan{"edges", "id, data"};
     scan.parts = default_slice_workers();
     std::vector<std::vector<RangedRow>> parts(scan.parts);
     std::vector<RowTimes> part_times(scan.parts);
+    // Each part opens its rows with an opener of its own, keyed once.
+    std::vector<std::optional<RecordOpener>> openers(scan.parts);
     scan.on_part = [&](std::size_t at, std::int64_t rowids) {
       constexpr std::int64_t MOST = std::int64_t{1} << 20;
       parts[at].reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(rowids, 0, MOST)));
     };
     const auto c0 = SteadyClock::now();
+    std::vector<char> in_order(scan.parts, 1);
     const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
       if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT || sqlite3_column_bytes(stmt, 0) == 0) return false;
-      RangedRow& row = parts[at].emplace_back();
-      row.id = text_of(column_value(stmt, 0));
-      SqlValue data = column_value(stmt, 1);
+      std::vector<RangedRow>& part = parts[at];
+      RangedRow& row = part.emplace_back();
+      row.id = column_text(stmt, 0);
+      if (part.size() > 1 && row.id < part[part.size() - 2].id) in_order[at] = 0;
       RowTimes times;
-      row.built = open_edge<T>(*_enc, row.id, text_of(data), build, times);
-      if (row.built.sealed_error) row.data = std::move(data);
+      std::optional<RecordOpener>& opener = openers[at];
+      if (!opener) opener.emplace(*_enc);
+      auto open = [&opener](std::string_view text, std::string_view type, std::string_view id) {
+        return opener->open(text, type, id);
+      };
+      // Text is opened where the statement holds it; only the text of a
+      // record that did not open is kept.
+      if (sqlite3_column_type(stmt, 1) == SQLITE_TEXT) {
+        row.built = open_edge<T>(open, row.id, column_text_view(stmt, 1), build, times);
+        if (row.built.sealed_error) row.data = column_value(stmt, 1);
+      } else {
+        SqlValue data = column_value(stmt, 1);
+        row.built = open_edge<T>(open, row.id, text_of(data), build, times);
+        if (row.built.sealed_error) row.data = std::move(data);
+      }
       RowTimes& sum = part_times[at];
       sum.decrypt_ms += times.decrypt_ms;
       sum.json_ms += times.json_ms;
@@ -582,21 +616,72 @@ std::vector<T> EncryptedSQLiteBackend::_load_every_edge(Build build, const CallS
     });
     if (!read) return std::nullopt;
     sums.sql_s += seconds(SteadyClock::now() - c0);
-    std::vector<RangedRow> rows = join_parts(parts);
     for (const RowTimes& t : part_times) {
       sums.decrypt_s += t.decrypt_ms / 1000.0;
       sums.json_ms += t.json_ms;
       sums.from_dict_ms += t.from_dict_ms;
     }
+    std::erase_if(parts, [](const std::vector<RangedRow>& part) { return part.empty(); });
+    bool ordered = std::find(in_order.begin(), in_order.end(), 0) == in_order.end();
+    for (std::size_t i = 1; ordered && i < parts.size(); ++i) ordered = !(parts[i].front().id < parts[i - 1].back().id);
+    if (ordered) return parts;
+    std::vector<RangedRow> rows = join_parts(parts);
     auto by_id = [](const RangedRow& a, const RangedRow& b) { return a.id < b.id; };
-    if (!std::is_sorted(rows.begin(), rows.end(), by_id)) std::stable_sort(rows.begin(), rows.end(), by_id);
-    return rows;
+    std::stable_sort(rows.begin(), rows.end(), by_id);
+    std::vector<std::vector<RangedRow>> sorted;
+    sorted.push_back(std::move(rows));
+    return sorted;
   };
-  if (std::optional<std::vector<RangedRow>> ranged = by_range()) {
-    sums.rows = static_cast<std::int64_t>(ranged->size());
-    raise_open_failures(*ranged, [](const RangedRow& row) -> const BuiltEdge<T>& { return row.built; });
-    out.reserve(ranged->size());
-    for (RangedRow& row : *ranged) take(row.id, row.built, row.data);
+  if (std::optional<std::vector<std::vector<RangedRow>>> ranged = by_range()) {
+    std::vector<std::vector<RangedRow>>& parts = *ranged;
+    // Each part on a thread of its own: the places of the failures that
+    // raise_open_failures would raise, the rows that are not plain edges
+    // (each has what follows from it below, in id order), and the edges of
+    // the others, moved out in order. Only the part's own rows are touched.
+    struct Sorted {
+      std::optional<std::size_t> open_failure;
+      std::optional<std::size_t> manager_failure;
+      std::vector<std::size_t> others;
+      std::vector<T> edges;
+    };
+    std::vector<Sorted> sorted(parts.size());
+    run_in_slices(parts.size(), parts.size(), 1, "vorna-edge-take", [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        Sorted& into = sorted[p];
+        into.edges.reserve(parts[p].size());
+        for (std::size_t i = 0; i < parts[p].size(); ++i) {
+          BuiltEdge<T>& built = parts[p][i].built;
+          if (built.open_failure && !into.open_failure) into.open_failure = i;
+          if (built.sealed_error && built.sealed_error->kind() != StorageEncryptionErrorKind::RECORD_FAILURE &&
+              !into.manager_failure) {
+            into.manager_failure = i;
+          }
+          if (built.sealed_error || built.escaped || built.unreadable != nullptr) {
+            into.others.push_back(i);
+          } else if (built.edge) {
+            into.edges.push_back(std::move(*built.edge));
+          }
+        }
+      }
+    });
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      sums.rows += static_cast<std::int64_t>(parts[p].size());
+      if (sorted[p].open_failure) std::rethrow_exception(parts[p][*sorted[p].open_failure].built.open_failure);
+    }
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      if (sorted[p].manager_failure) throw *parts[p][*sorted[p].manager_failure].built.sealed_error;
+    }
+    std::vector<T> none;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      for (std::size_t i : sorted[p].others) take(parts[p][i].id, parts[p][i].built, parts[p][i].data, none);
+    }
+    for (Sorted& part : sorted) {
+      if (!part.edges.empty()) out.push_back(std::move(part.edges));
+    }
+    // The rows are freed on the parts' threads too.
+    run_in_slices(parts.size(), parts.size(), 1, "vorna-edge-free", [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) parts[p] = {};
+    });
     ranged.reset();
     return finish();
   }
@@ -610,6 +695,7 @@ std::vector<T> EncryptedSQLiteBackend::_load_every_edge(Build build, const CallS
   // The query of the next page, run while the current one is opened.
   std::future<std::pair<ScannedRows, double>> ahead;
   std::string last_id;
+  out.emplace_back();
   std::pair<ScannedRows, double> fetched = fetch(last_id);
   while (true) {
     ScannedRows page = std::move(fetched.first);
@@ -639,7 +725,7 @@ std::vector<T> EncryptedSQLiteBackend::_load_every_edge(Build build, const CallS
     // them (the list, the quarantine, the warnings) happens below in row
     // order.
     std::vector<BuiltEdge<T>> built = open_edges<T>(*_enc, sealed, sums, build);
-    for (std::size_t i = 0; i < built.size(); ++i) take(sealed[i].first, built[i], rows[i].at(1));
+    for (std::size_t i = 0; i < built.size(); ++i) take(sealed[i].first, built[i], rows[i].at(1), out.front());
     if (stalled) break;
     fetched = ahead.valid() ? ahead.get() : fetch(last_id);
   }
@@ -647,8 +733,7 @@ std::vector<T> EncryptedSQLiteBackend::_load_every_edge(Build build, const CallS
 }
 
 std::vector<std::vector<core::EdgeValues>> EncryptedSQLiteBackend::load_edge_value_parts() {
-  std::vector<std::vector<core::EdgeValues>> out;
-  out.push_back(_load_every_edge<core::EdgeValues>(
+  return _load_every_edge<core::EdgeValues>(
       [](const std::string& text, const std::optional<Json>& map) -> std::optional<core::EdgeValues> {
         // An opened record in the form this system writes reads straight
         // into values (the same values as the validated reading gives);
@@ -659,18 +744,19 @@ std::vector<std::vector<core::EdgeValues>> EncryptedSQLiteBackend::load_edge_val
         }
         return std::nullopt;
       },
-      CallSite::current()));
-  return out;
+      CallSite::current());
 }
 
 std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
-  return _load_every_edge<EdgePtr>(
+  std::vector<std::vector<EdgePtr>> parts = _load_every_edge<EdgePtr>(
       [](const std::string&, const std::optional<Json>& map) -> std::optional<EdgePtr> {
         if (!map) return std::nullopt;
         if (EdgePtr edge = core::MemoryEdge::from_dict(*map, core::ReadOptions{true})) return edge;
         return std::nullopt;
       },
       CallSite::current());
+  if (parts.size() == 1) return std::move(parts.front());
+  return join_parts(parts);
 }
 
 // ---- index-field walk -----------------------------------------------------------
@@ -789,12 +875,12 @@ class SealedIndexFieldCursor final : public RowCursor<IndexFieldRow> {
 RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const WalkOptions& options) {
   const std::int64_t batch = options.batch_size;
   auto damage = _damage_report(encrypted_sqlite_backend_reads_logger());
-  // Opens one sealed record into its index fields; nothing when it is
-  // unreadable. Safe on several threads at once: the manager is only read.
-  auto open_one = [this](const std::string& id, const std::string& sealed) -> std::optional<IndexFieldRow> {
+  // Opens one sealed record into its index fields with `open` (the
+  // manager's decrypt_record or an opener); nothing when it is unreadable.
+  auto open_with = [](auto& open, const std::string& id, std::string_view sealed) -> std::optional<IndexFieldRow> {
     Json map;
     try {
-      core::SecureContent opened = _enc->decrypt_record(sealed, "nodes", id);
+      core::SecureContent opened = open(sealed, "nodes", id);
       std::string text = opened.get_str();
       opened.wipe();
       // A record in the form this system writes gives its three fields
@@ -818,6 +904,13 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
     return IndexFieldRow{id, std::move(fields.domains), std::move(fields.source_project),
                          std::move(fields.content_fingerprint)};
   };
+  // Safe on several threads at once: the manager is only read.
+  auto open_one = [this, open_with](const std::string& id, const std::string& sealed) {
+    auto open = [this](std::string_view text, std::string_view type, std::string_view record_id) {
+      return _enc->decrypt_record(text, type, record_id);
+    };
+    return open_with(open, id, sealed);
+  };
   // The whole table at once in rowid parts on several threads, each with a
   // connection of its own, every row opened on its part's thread; then in
   // id order, as the keyset walk below hands them out. Nothing when the
@@ -830,19 +923,34 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
     RangeScan scan{"nodes", "id, data"};
     scan.parts = default_slice_workers();
     std::vector<std::vector<OpenedRow>> parts(scan.parts);
+    // Each part opens its rows with an opener of its own, keyed once.
+    std::vector<std::optional<RecordOpener>> openers(scan.parts);
     scan.on_part = [&](std::size_t at, std::int64_t rowids) {
       constexpr std::int64_t MOST = std::int64_t{1} << 20;
       parts[at].reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(rowids, 0, MOST)));
     };
     const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
       if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT || sqlite3_column_bytes(stmt, 0) == 0) return false;
-      const SqlValue data = column_value(stmt, 1);
-      if (is_cold_sentinel(data)) return false;
+      // Text is read where the statement holds it; any other value as a copy.
+      std::optional<SqlValue> data;
+      std::string_view sealed;
+      if (sqlite3_column_type(stmt, 1) == SQLITE_TEXT) {
+        sealed = column_text_view(stmt, 1);
+        if (is_cold_sentinel(sealed)) return false;
+      } else {
+        data = column_value(stmt, 1);
+        if (is_cold_sentinel(*data)) return false;
+      }
       OpenedRow& row = parts[at].emplace_back();
-      row.id = text_of(column_value(stmt, 0));
-      if (empty_data(data)) return true;
+      row.id = column_text(stmt, 0);
+      if (data ? empty_data(*data) : sealed.empty()) return true;
+      std::optional<RecordOpener>& opener = openers[at];
+      if (!opener) opener.emplace(*_enc);
+      auto open = [&opener](std::string_view text, std::string_view type, std::string_view id) {
+        return opener->open(text, type, id);
+      };
       try {
-        row.fields = open_one(row.id, text_of(data));
+        row.fields = data ? open_with(open, row.id, text_of(*data)) : open_with(open, row.id, sealed);
       } catch (...) {
         row.error = std::current_exception();
       }

@@ -1,6 +1,8 @@
 // Tests of the encrypted store's batch and bulk loads, the index-field walk and cold resolution in reads.
 
+#include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cstdint>
 #include <set>
 
@@ -39,6 +41,11 @@ class EncryptedReadsTest : public EncryptedStoreTest {
     }
     EXPECT_EQ(_store->save_nodes_bulk(nodes), n);
     return ids;
+  }
+  // Replaces an edge's record with `text` sealed under its own id: it opens but may not parse.
+  void seal_edge_text(const std::string& id, const std::string& text) {
+    _store->execute_raw("UPDATE edges SET data = ? WHERE id = ?",
+                        sql_params(_manager->encrypt_record(text, "edges", id), id));
   }
   // Replaces a node's record with `text` sealed under its own id: it opens but may not parse.
   void seal_as_record(const std::string& id, const std::string& text) {
@@ -498,6 +505,141 @@ TEST_F(EncryptedReadsTest, EdgesOfANodeIncludeBothDirectionsAndASelfEdgeOnce) {
 
 // The demand-paged boot opens sealed bodies as the other reads do: every
 // node and edge comes back with its values, none is taken for damage.
+// The boot that reads its index fields and edges from its start, in rowid
+// parts, admits the graph that the boot reading step by step admits, on a
+// store with odd rows, whether the edge ids follow the rowids or not: the
+// same nodes (stubs or paged in), edges and per-node edge lists, the same
+// domain and project indexes, the same rows left in the store and the same
+// log lines (their seconds aside).
+TEST_F(EncryptedReadsTest, TheBootReadingAheadAdmitsWhatTheBootReadingStepByStepAdmits) {
+  FakeClock clock;
+  for (bool edge_ids_in_rowid_order : {true, false}) {
+    SCOPED_TRACE(edge_ids_in_rowid_order);
+    std::vector<NodePtr> nodes;
+    for (int i = 0; i < 40; ++i) {
+      nodes.push_back(node("n" + std::to_string(10000 + i), "memory " + std::to_string(i)));
+      if (i % 3 != 0) nodes.back()->context.domain = {"home", "d-" + std::to_string(i % 4)};
+      if (i % 5 == 0) nodes.back()->provenance.source_project = "project-" + std::to_string(i % 2);
+      // A few were read within the warm-up window, one of them long ago.
+      if (i % 6 == 0) nodes.back()->temporal.last_accessed = clock.now().plus_seconds(-60.0 * (i + 1));
+      if (i % 6 != 0 || i == 30) nodes.back()->temporal.last_accessed = clock.now().plus_seconds(-3600.0 * 48);
+    }
+    ASSERT_EQ(_store->save_nodes_bulk(nodes), 40);
+    std::vector<EdgePtr> edges;
+    for (int i = 0; i < 90; ++i) {
+      const int k = edge_ids_in_rowid_order ? i : 89 - i;
+      edges.push_back(edge("e" + std::to_string(100 + k), nodes[k % 40]->id, nodes[(k * 7 + 3) % 40]->id));
+      edges.back()->weight.current = 0.01 * (k % 50);
+    }
+    edges.push_back(edge("e300", nodes[2]->id, nodes[2]->id));  // a self edge
+    ASSERT_EQ(_store->save_edges_bulk(edges), 91);
+    // A stub that does not read: the node and its edges stay out.
+    _store->execute_raw("UPDATE nodes SET content = CAST(X'61ff62' AS TEXT) WHERE id = ?", sql_params(nodes[20]->id));
+    seal_as_record(nodes[4]->id, "not json");     // its fields are unreadable
+    seal_as_record(nodes[7]->id, "[1, 2, 3]");    // JSON, but not a map
+    tamper_node(nodes[12]->id);                   // recently read: paged in, it does not open
+    tamper_node(nodes[13]->id);                   // never paged in at boot
+    seal_edge_text("e110", "not json at all");
+    seal_edge_text("e111", "[1, 2, 3]");
+    tamper_edge("e150");  // does not open: quarantined
+    _store->close();
+    // Each boot starts from the same file (the first one quarantines).
+    auto copy_files = [](const std::string& from, const std::string& to) {
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::error_code ec;
+        fs::remove(to + suffix, ec);
+        if (fs::exists(from + suffix)) fs::copy_file(from + suffix, to + suffix);
+      }
+    };
+    copy_files(path(), path() + ".kept");
+
+    auto boot = [&](const std::string& file, bool ahead) {
+      _reset_purge_bookkeeping_for_tests();
+      auto store = EncryptedSQLiteBackend::open(file, passphrase_manager());
+      EncryptedSQLiteBackendTestPeer(*store).set_ranged(true);
+      EncryptedSQLiteBackendTestPeer(*store).set_boot_reads_ahead(ahead);
+      LogCapture logs;
+      DemandPagedOptions options;
+      options.clock = &clock;
+      std::unique_ptr<core::MemoryGraph> graph = store->load_graph_demand_paged(options);
+      std::vector<std::string> seen;
+      for (const NodePtr& n : graph->all_nodes()) {
+        seen.push_back("node " + json_dump(n->to_dict()) + (graph->materialized_ids().contains(n->id) ? " paged" : "") +
+                       " edges " + json_dump(Json(graph->edge_ids_at(n->id))));
+      }
+      for (const EdgePtr& e : graph->all_edges()) seen.push_back("edge " + json_dump(e->to_dict()));
+      for (const auto& [domain, n] : graph->count_nodes_by_primary_domain()) {
+        seen.push_back("domain " + domain + " " + std::to_string(n));
+      }
+      for (const auto& [project, n] : graph->list_source_projects()) {
+        seen.push_back("project " + project + " " + std::to_string(n));
+      }
+      const auto in_domains = graph->get_active_node_ids_in_domains({"home", "d-1", "d-2"});
+      seen.push_back(std::to_string(in_domains.size()) + " active in domains");
+      for (const char* table : {"nodes", "edges"}) {
+        seen.push_back(std::string(table) + " rows " +
+                       std::to_string(sql_as_int(store->execute_raw(std::string("SELECT COUNT(*) FROM ") + table)
+                                                     .at(0)
+                                                     .at(0))
+                                          .value_or(-1)));
+      }
+      std::vector<std::string> lines;
+      for (const auto& record : logs.records()) {
+        std::string line = record.level + " " + record.message;
+        std::string kept;
+        // Timings differ from boot to boot: "0.12s" reads "<t>s".
+        for (std::size_t i = 0; i < line.size(); ++i) {
+          if (std::isdigit(static_cast<unsigned char>(line[i])) && line.find('s', i) != std::string::npos) {
+            std::size_t j = i;
+            while (j < line.size() && (std::isdigit(static_cast<unsigned char>(line[j])) || line[j] == '.')) ++j;
+            if (j < line.size() && line[j] == 's' && line.substr(i, j - i).find('.') != std::string::npos) {
+              kept += "<t>";
+              i = j - 1;
+              continue;
+            }
+          }
+          kept += line[i];
+        }
+        lines.push_back(kept);
+      }
+      // Reads that overlap may log in another order; each line is the same.
+      std::sort(lines.begin(), lines.end());
+      seen.insert(seen.end(), lines.begin(), lines.end());
+      graph.reset();
+      store->close();
+      return seen;
+    };
+    const std::vector<std::string> step_by_step = boot(path(), false);
+    copy_files(path() + ".kept", path());
+    const std::vector<std::string> ahead = boot(path(), true);
+    ASSERT_EQ(ahead.size(), step_by_step.size());
+    for (std::size_t i = 0; i < ahead.size(); ++i) {
+      // Lines are long: only the first difference is shown whole.
+      if (ahead[i] != step_by_step[i]) {
+        ADD_FAILURE() << "line " << i << "\nahead:        " << ahead[i] << "\nstep by step: " << step_by_step[i];
+        break;
+      }
+    }
+    // The odd rows were met: the node that did not open when paged in left
+    // the graph and the store with its edges, the edge that did not open
+    // left the store, the stub that did not read left the graph.
+    EXPECT_NE(std::find(step_by_step.begin(), step_by_step.end(), "nodes rows 39"), step_by_step.end());
+    EXPECT_NE(std::find(step_by_step.begin(), step_by_step.end(), "edges rows 85"), step_by_step.end());
+    EXPECT_NE(std::find(step_by_step.begin(), step_by_step.end(),
+                        "WARNING   Demand-paged: 1 node(s) left out: their records did not open and are quarantined"),
+              step_by_step.end());
+    std::size_t node_lines = 0;
+    for (const std::string& line : step_by_step) node_lines += line.starts_with("node ") ? 1 : 0;
+    EXPECT_EQ(node_lines, 38u);
+
+    for (const std::string& file : {path(), path() + ".kept"}) {
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file + suffix);
+    }
+    _manager = passphrase_manager();
+    _store = EncryptedSQLiteBackend::open(path(), _manager);
+  }
+}
+
 TEST_F(EncryptedReadsTest, DemandPagedBootAdmitsEverySealedNodeAndEdge) {
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(_store->save_node(node(id, id)));
   ASSERT_EQ(_store->save_edges_bulk({edge("ab", "a", "b"), edge("bc", "b", "c"), edge("ca", "c", "a")}), 3);

@@ -41,6 +41,8 @@ class EncryptedSQLiteBackendTestPeer {
     _b._ranged_reads = on;
     _b._range_min_rowids_per_part = min_rowids_per_part;
   }
+  // Turns the boot's reads started at its start (index fields, edges) on or off.
+  void set_boot_reads_ahead(bool on) { _b._boot_reads_ahead = on; }
   // Holds one call in flight on the calling thread until destroyed.
   std::unique_ptr<EncryptedSQLiteBackend::CallScope> enter() {
     return std::make_unique<EncryptedSQLiteBackend::CallScope>(_b);

@@ -296,6 +296,7 @@ void StorageEncryptionManager::_activate_dek(ByteView dek, std::optional<ByteVie
     _master_key = std::move(new_master);
     _key_derived_at = _clock->now();
     _state = StorageEncryptionState::UNLOCKED;
+    _key_epoch.fetch_add(1, std::memory_order_acq_rel);
   }
   if (!locked_in_memory) {
     encryption_logger()->warn("[SEC-3] OS memory lock failed for DEK -- key is usable but not swap-protected");
@@ -311,6 +312,7 @@ SecureBytes StorageEncryptionManager::get_dek_bytes() const {
 }
 
 void StorageEncryptionManager::lock_held() {
+  _key_epoch.fetch_add(1, std::memory_order_acq_rel);
   if (_dek) {
     _dek->wipe();
     _dek.reset();
@@ -767,6 +769,35 @@ core::SecureContent StorageEncryptionManager::decrypt_record(std::string_view en
   }
 }
 
+RecordOpener::RecordOpener(const StorageEncryptionManager& manager) : _manager(&manager) {
+  std::shared_lock lock(manager._mutex);
+  if (manager._state != StorageEncryptionState::UNLOCKED || !manager._dek || !_check_crypto()) return;
+  _epoch = manager._key_epoch.load(std::memory_order_acquire);
+  try {
+    _opener = std::make_unique<crypto::GcmOpener>(manager._dek->view());
+  } catch (const std::exception& error) {
+    // Every record then goes through decrypt_record, which reports it.
+    encryption_logger()->debug("record opener not keyed: {}", error.what());
+  }
+}
+
+RecordOpener::~RecordOpener() = default;
+RecordOpener::RecordOpener(RecordOpener&&) noexcept = default;
+
+core::SecureContent RecordOpener::open(std::string_view encrypted_b64, std::string_view record_type,
+                                       std::string_view record_id) {
+  if (_opener && _manager->_key_epoch.load(std::memory_order_acquire) == _epoch) {
+    try {
+      const std::string sealed = base64_decode_lenient(encrypted_b64);
+      const std::string aad = StorageEncryptionManager::_build_aad(record_type, record_id);
+      return core::SecureContent(_opener->open(sealed, ByteView(aad)));
+    } catch (const std::exception&) {
+      // decrypt_record below gives this record's answer or error.
+    }
+  }
+  return _manager->decrypt_record(encrypted_b64, record_type, record_id);
+}
+
 std::string StorageEncryptionManager::encrypt_blob(std::string_view plaintext, std::string_view record_type,
                                                    std::string_view record_id) const {
   std::shared_lock lock(_mutex);
@@ -806,6 +837,7 @@ void EncryptionManagerInternals::install_v1_record_key(StorageEncryptionManager&
   if (m._dek) m._dek->wipe();
   m._dek = std::move(holder);
   m._state = StorageEncryptionState::UNLOCKED;
+  m._key_epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace vorna::storage

@@ -425,6 +425,59 @@ TEST_F(SealingTest, BindsTypeAndIdAndRefusesShortInput) {
   }
 }
 
+TEST_F(SealingTest, RecordOpenerAnswersAsDecryptRecordAcrossFailuresAndKeyChanges) {
+  const std::string a = _m.encrypt_record("payload", "nodes", "A");
+  const std::string e = _m.encrypt_record("{\"id\": \"e\"}", "edges", "e");
+  RecordOpener opener(_m);
+  // A failed opening in between leaves the next ones as they were.
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* type;
+    const char* id;
+  };
+  const std::vector<Case> cases = {
+      {"node", a, "nodes", "A"},
+      {"other id", a, "nodes", "B"},
+      {"edge", e, "edges", "e"},
+      {"other type", e, "nodes", "e"},
+      {"line break", a.substr(0, 10) + "\n" + a.substr(10), "nodes", "A"},
+      {"short", base64_encode(std::string(27, 'x')), "nodes", "A"},
+      {"not base64", "!!", "nodes", "A"},
+      {"node again", a, "nodes", "A"},
+  };
+  auto outcome = [](const std::function<core::SecureContent()>& open) {
+    try {
+      return "opened: " + open().get_str();
+    } catch (const std::exception& error) {
+      return std::string("error: ") + error.what();
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcome([&] { return opener.open(c.text, c.type, c.id); }),
+              outcome([&] { return _m.decrypt_record(c.text, c.type, c.id); }));
+  }
+  EXPECT_EQ(outcome([&] { return opener.open(a, "nodes", "A"); }), "opened: payload");
+
+  // A new data key: records sealed under it open, those of the old one no
+  // longer do, as with the manager itself.
+  EncryptionManagerInternals::activate_dek(_m, std::string(32, 'N'));
+  const std::string renewed = _m.encrypt_record("renewed", "nodes", "A");
+  EXPECT_EQ(outcome([&] { return opener.open(renewed, "nodes", "A"); }), "opened: renewed");
+  EXPECT_EQ(outcome([&] { return opener.open(a, "nodes", "A"); }),
+            outcome([&] { return _m.decrypt_record(a, "nodes", "A"); }));
+  EXPECT_NE(outcome([&] { return opener.open(a, "nodes", "A"); }), "opened: payload");
+
+  // Locked: the opener made before refuses as the manager does, and so does one made after.
+  _m.lock();
+  RecordOpener locked(_m);
+  for (RecordOpener* o : {&opener, &locked}) {
+    EXPECT_EQ(message_of([&] { o->open(renewed, "nodes", "A"); }),
+              "Storage encryption not unlocked -- call unlock first");
+  }
+}
+
 TEST_F(SealingTest, EmbeddingsSealThroughTheManagerAsBlobCipher) {
   std::vector<float> v = {0.25f, -1.5f, 3.0f};
   std::string packed = pack_embedding(std::span<const float>(v), &_m, "node-7");

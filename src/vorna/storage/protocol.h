@@ -340,6 +340,11 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend> {
   // while it admits the nodes: only a backend whose reads may run at the
   // same time as each other answers true. The default answers false.
   virtual bool _reads_edges_ahead_at_boot() const { return false; }
+  // Whether the demand-paged boot may also read the nodes' index fields on
+  // a thread of its own from its start: a backend answering true reads
+  // them beside the other reads and logs nothing before they are walked.
+  // The default answers false.
+  virtual bool _reads_index_fields_ahead_at_boot() const { return false; }
 
   // Counts `count` stored rows a read skipped as unreadable.
   void _count_unreadable_rows(std::int64_t count) noexcept { _unreadable_rows_skipped.fetch_add(count); }

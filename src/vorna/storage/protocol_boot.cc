@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -121,12 +122,14 @@ StubPass admit_stubs(StorageBackend& store, core::MemoryGraph& graph) {
 }
 
 // Step 2: the indexes that stubs cannot fill (domains, source project) are
-// completed from the stored index fields. The one guarded step: a failure
-// leaves those indexes partial and the boot goes on.
-void complete_blob_indexes(StorageBackend& store, core::MemoryGraph& graph, const Clock& clock, double started) {
+// completed from the stored index fields, read here or, when `ahead` holds
+// it, by a read started before. The one guarded step: a failure leaves
+// those indexes partial and the boot goes on.
+void complete_blob_indexes(StorageBackend& store, core::MemoryGraph& graph, const Clock& clock, double started,
+                           std::future<RowCursorPtr<IndexFieldRow>>& ahead) {
   const auto& log = boot_logger();
   try {
-    auto rows = store.iter_node_index_fields();
+    auto rows = ahead.valid() ? ahead.get() : store.iter_node_index_fields();
     Json counts = graph.complete_cold_blob_indexes(*rows);
     log->info(
         "  [IBA-24] Demand-paged: blob-index completion in {:.2f}s -- {} rows, {} nodes indexed, {} with "
@@ -302,9 +305,21 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
   if (!self) self = std::shared_ptr<StorageBackend>(std::shared_ptr<void>(), this);
   auto graph = std::make_unique<core::MemoryGraph>(nullptr, nullptr, self);
 
-  // A store whose reads may overlap reads its edges meanwhile: their rows
-  // wait, decoded, until the nodes they join are in.
+  // A store whose reads may overlap reads its edges meanwhile, and its
+  // nodes' index fields when it can: their rows wait, opened, until the
+  // stubs (for the fields) and the nodes they join (for the edges) are in.
+  std::future<RowCursorPtr<IndexFieldRow>> index_fields_ahead;
   std::future<std::vector<std::vector<core::EdgeValues>>> edges_ahead;
+  if (_reads_index_fields_ahead_at_boot()) {
+    try {
+      index_fields_ahead = std::async(std::launch::async, [this] {
+        set_thread_name("vorna-boot-index");
+        return iter_node_index_fields();
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the fields are read in their step.
+    }
+  }
   if (_reads_edges_ahead_at_boot()) {
     edges_ahead = std::async(std::launch::async, [this] {
       set_thread_name("vorna-boot-edges");
@@ -318,7 +333,7 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
             stubs.spec_ids.size());
 
   if (stubs.count > 0) {
-    complete_blob_indexes(*this, *graph, clock, t1);
+    complete_blob_indexes(*this, *graph, clock, t1, index_fields_ahead);
     t1 = clock.monotonic();
   }
 

@@ -510,7 +510,7 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // _scan_ranges gave up.
   std::optional<std::vector<IndexFieldRow>> _index_fields_by_range(std::int64_t& unreadable);
   // Every read may run beside another (each takes the lock it needs).
-  bool _reads_edges_ahead_at_boot() const override { return true; }
+  bool _reads_edges_ahead_at_boot() const override { return _boot_reads_ahead; }
   // Runs `scan` under _db_lock and adds the damage it met to `damage`.
   ScannedRows _scan(const RowScan& scan, DamageReport& damage);
   // Tells, in the one warning of a damaged read, that the row `id` of
@@ -535,6 +535,10 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // them off to compare with the keyset walks, or cut small tables finer.
   bool _ranged_reads = true;
   std::int64_t _range_min_rowids_per_part = 4096;
+  // The boot's reads started at its start (the edges; the index fields of
+  // the encrypted store); tests turn them off to compare with the boot that
+  // reads step by step.
+  bool _boot_reads_ahead = true;
 
  private:
   friend class BulkWriteSession;

@@ -35,7 +35,11 @@ bool scan_rowid_ranges(const std::string& path, const RangeScan& scan, const Ran
   try {
     control = Connection::open_read_only(path, scan.busy_timeout_s);
     version_before = data_version(control);
-    auto bounds = control.query_one("SELECT min(rowid), max(rowid) FROM " + scan.table);
+    // Two subqueries, not one min() and max() pair: SQLite answers a lone
+    // min() or max() of the rowid from the b-tree's edge, but a query with
+    // both aggregates walks the whole table (or an index of it).
+    auto bounds = control.query_one("SELECT (SELECT min(rowid) FROM " + scan.table + "), (SELECT max(rowid) FROM " +
+                                    scan.table + ")");
     if (!version_before || !bounds) return false;
     if (sql_is_null(bounds->at(0))) return data_version(control) == version_before;  // an empty table
     lo = sql_as_int(bounds->at(0)).value_or(0);

@@ -217,6 +217,29 @@ SecureBytes double_decrypt(ByteView ciphertext, ByteView key1, ByteView key2, As
   return decrypt_aes_gcm(inner, key1);
 }
 
+struct GcmOpener::Context {
+  CipherCtxPtr keyed;
+};
+
+GcmOpener::GcmOpener(ByteView key) {
+  (void)crypto_package();
+  check_cryptography();
+  validate_key(key);
+  guard_open([&] {
+    _context = std::make_unique<Context>(Context{keyed_context(key)});
+    return std::optional<SecureBytes>(SecureBytes());
+  });
+}
+
+GcmOpener::~GcmOpener() = default;
+
+SecureBytes GcmOpener::open(ByteView ciphertext, AssociatedData associated_data) {
+  check_sealed_length(ciphertext);
+  // Each opening starts with the nonce, which resets the context's state
+  // from the opening before, whether that one verified or not.
+  return guard_open([&] { return crypto::open(_context->keyed.get(), ciphertext, associated_data); });
+}
+
 EncryptedData EncryptedData::from_bytes(ByteView data) {
   if (data.size() < kMinSealed) throw DecryptionError("Encrypted data too short");
   return EncryptedData{std::string(data.subview(0, AES_NONCE_SIZE).str()),

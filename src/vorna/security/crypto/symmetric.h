@@ -108,6 +108,26 @@ class GcmSealer {
   bool _finished = false;
 };
 
+// Opens sealed bytes under one key, many in a row: the key schedule is set
+// up once, and each opening sets only the nonce in the same context.
+// Openings give what decrypt_aes_gcm gives with the key and throw what it
+// throws. Owned by one thread; not thread-safe. The context holds the key
+// schedule until the opener is destroyed.
+class GcmOpener {
+ public:
+  // Throws as decrypt_aes_gcm does before it opens anything.
+  explicit GcmOpener(ByteView key);
+  ~GcmOpener();
+  GcmOpener(const GcmOpener&) = delete;
+  GcmOpener& operator=(const GcmOpener&) = delete;
+
+  SecureBytes open(ByteView ciphertext, AssociatedData associated_data = std::nullopt);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> _context;
+};
+
 // Two layers: the plaintext sealed under `key1` without associated data,
 // that whole layer sealed under `key2` with `associated_data`; n + 56
 // bytes. `key1` is checked first. Errors of either seal pass through.

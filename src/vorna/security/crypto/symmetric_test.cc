@@ -164,6 +164,42 @@ TEST(AesGcmTest, RefusalsCarryTheirMessagesAndTypes) {
   }
 }
 
+TEST(AesGcmTest, AnOpenerOpensManyInARowAsDecryptDoesAfterEveryKindOfFailure) {
+  GcmOpener opener(kKey);
+  const std::string first = encrypt_aes_gcm(std::string("first"), kKey, std::string("a"));
+  const std::string second = encrypt_aes_gcm(std::string("second record"), kKey);
+  std::string flipped = first;
+  flipped[flipped.size() / 2] ^= 0x01;
+  const std::string other_key = encrypt_aes_gcm(std::string("x"), std::string(32, 'o'));
+  struct Case {
+    const char* what;
+    std::string sealed;
+    AssociatedData aad;
+  };
+  const std::string a = "a";
+  const std::vector<Case> cases = {
+      {"first", first, ByteView(a)},         {"flipped byte", flipped, ByteView(a)},
+      {"second", second, std::nullopt},      {"missing data", first, std::nullopt},
+      {"other key", other_key, std::nullopt}, {"27 bytes", std::string(27, 'x'), std::nullopt},
+      {"first again", first, ByteView(a)},
+  };
+  auto outcome = [](const std::function<SecureBytes()>& open) {
+    try {
+      return "opened: " + str(open());
+    } catch (const std::exception& error) {
+      return std::string("error: ") + error.what();
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcome([&] { return opener.open(c.sealed, c.aad); }),
+              outcome([&] { return decrypt_aes_gcm(c.sealed, kKey, c.aad); }));
+  }
+  EXPECT_EQ(outcome([&] { return opener.open(second); }), "opened: second record");
+  EXPECT_EQ(message_of([] { GcmOpener bad(std::string(16, 'k')); }),
+            "Key must be 32 bytes (256 bits), got 16 bytes");
+}
+
 TEST(AesGcmTest, UnavailableLibraryIsReportedBeforeABadKey) {
   ScopedAvailability off(symmetric::CRYPTOGRAPHY_AVAILABLE, false);
   const std::string key16(16, 'k');
