@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -215,9 +217,30 @@ std::string round_digits(std::string digits, std::size_t drop, bool more_after) 
 // ---- UTF-8 ----------------------------------------------------------------
 
 bool utf8_valid(std::string_view text) {
+  // Set in a word where one of its bytes is not ASCII.
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+  const char* const data = text.data();
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // ASCII runs are the common case.
+    // ASCII runs are the common case: they are passed sixteen, then eight
+    // bytes at a time, and the bytes before a non-ASCII one singly.
+    while (text.size() - pos >= 16) {
+      std::uint64_t first = 0;
+      std::uint64_t second = 0;
+      std::memcpy(&first, data + pos, 8);
+      std::memcpy(&second, data + pos + 8, 8);
+      if (((first | second) & HIGH_BITS) != 0) break;
+      pos += 16;
+    }
+    if (text.size() - pos >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, data + pos, 8);
+      if ((word & HIGH_BITS) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    if (pos == text.size()) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;
