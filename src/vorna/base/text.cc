@@ -96,6 +96,16 @@ std::size_t leading_space_end(std::string_view s) {
 
 // Byte offset just past the last code point that is not white space.
 std::size_t trailing_space_start(std::string_view s) {
+  // An ASCII tail is read from the back. An ASCII byte always starts a code
+  // point of the forward decoding and ends any sequence before it, so once
+  // a non-ASCII byte is met, the forward walk over the text up to there
+  // finds what it would find over the whole text.
+  std::size_t tail = s.size();
+  while (tail > 0 && static_cast<unsigned char>(s[tail - 1]) < 0x80) {
+    if (!is_py_whitespace(static_cast<unsigned char>(s[tail - 1]))) return tail;
+    --tail;
+  }
+  s = s.substr(0, tail);
   std::size_t end = 0;
   for_each_code_point(s, [&](std::size_t pos, const Decoded& d) {
     if (!d.valid || !is_py_whitespace(d.code_point)) end = pos + d.length;
@@ -309,9 +319,20 @@ char32_t utf8_next(std::string_view text, std::size_t& pos) {
 }
 
 std::size_t utf8_length(std::string_view text) {
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
   std::size_t n = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Eight ASCII bytes are eight code points.
+    if (text.size() - pos >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + pos, 8);
+      if ((word & HIGH_BITS) == 0) {
+        pos += 8;
+        n += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
     } else {
@@ -381,11 +402,12 @@ bool is_py_whitespace(char32_t c) {
   }
 }
 
-std::string py_strip(std::string_view text) {
-  std::size_t begin = leading_space_end(text);
-  std::string_view rest = text.substr(begin);
-  return std::string(rest.substr(0, trailing_space_start(rest)));
+std::string_view py_strip_view(std::string_view text) {
+  std::string_view rest = text.substr(leading_space_end(text));
+  return rest.substr(0, trailing_space_start(rest));
 }
+
+std::string py_strip(std::string_view text) { return std::string(py_strip_view(text)); }
 
 std::string py_lstrip(std::string_view text) {
   return std::string(text.substr(leading_space_end(text)));
