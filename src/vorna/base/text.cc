@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -94,6 +96,16 @@ std::size_t leading_space_end(std::string_view s) {
 
 // Byte offset just past the last code point that is not white space.
 std::size_t trailing_space_start(std::string_view s) {
+  // An ASCII tail is read from the back. An ASCII byte always starts a code
+  // point of the forward decoding and ends any sequence before it, so once
+  // a non-ASCII byte is met, the forward walk over the text up to there
+  // finds what it would find over the whole text.
+  std::size_t tail = s.size();
+  while (tail > 0 && static_cast<unsigned char>(s[tail - 1]) < 0x80) {
+    if (!is_py_whitespace(static_cast<unsigned char>(s[tail - 1]))) return tail;
+    --tail;
+  }
+  s = s.substr(0, tail);
   std::size_t end = 0;
   for_each_code_point(s, [&](std::size_t pos, const Decoded& d) {
     if (!d.valid || !is_py_whitespace(d.code_point)) end = pos + d.length;
@@ -215,9 +227,30 @@ std::string round_digits(std::string digits, std::size_t drop, bool more_after) 
 // ---- UTF-8 ----------------------------------------------------------------
 
 bool utf8_valid(std::string_view text) {
+  // Set in a word where one of its bytes is not ASCII.
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+  const char* const data = text.data();
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // ASCII runs are the common case.
+    // ASCII runs are the common case: they are passed sixteen, then eight
+    // bytes at a time, and the bytes before a non-ASCII one singly.
+    while (text.size() - pos >= 16) {
+      std::uint64_t first = 0;
+      std::uint64_t second = 0;
+      std::memcpy(&first, data + pos, 8);
+      std::memcpy(&second, data + pos + 8, 8);
+      if (((first | second) & HIGH_BITS) != 0) break;
+      pos += 16;
+    }
+    if (text.size() - pos >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, data + pos, 8);
+      if ((word & HIGH_BITS) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    if (pos == text.size()) break;
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;
@@ -286,9 +319,20 @@ char32_t utf8_next(std::string_view text, std::size_t& pos) {
 }
 
 std::size_t utf8_length(std::string_view text) {
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
   std::size_t n = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Eight ASCII bytes are eight code points.
+    if (text.size() - pos >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + pos, 8);
+      if ((word & HIGH_BITS) == 0) {
+        pos += 8;
+        n += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
     } else {
@@ -358,11 +402,12 @@ bool is_py_whitespace(char32_t c) {
   }
 }
 
-std::string py_strip(std::string_view text) {
-  std::size_t begin = leading_space_end(text);
-  std::string_view rest = text.substr(begin);
-  return std::string(rest.substr(0, trailing_space_start(rest)));
+std::string_view py_strip_view(std::string_view text) {
+  std::string_view rest = text.substr(leading_space_end(text));
+  return rest.substr(0, trailing_space_start(rest));
 }
+
+std::string py_strip(std::string_view text) { return std::string(py_strip_view(text)); }
 
 std::string py_lstrip(std::string_view text) {
   return std::string(text.substr(leading_space_end(text)));

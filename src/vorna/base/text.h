@@ -50,6 +50,8 @@ bool is_py_alpha(char32_t code_point);
 
 // Python's str.strip(), lstrip(), rstrip() with no argument.
 std::string py_strip(std::string_view text);
+// The part of `text` that py_strip keeps, as a view into `text`.
+std::string_view py_strip_view(std::string_view text);
 std::string py_lstrip(std::string_view text);
 std::string py_rstrip(std::string_view text);
 

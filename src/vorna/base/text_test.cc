@@ -44,6 +44,40 @@ TEST(Utf8Test, IllFormedSequencesAreReplacedAsPythonDecodesThem) {
   }
 }
 
+// The validity check and the length pass ASCII several bytes at a time: a
+// sequence placed at every offset of texts of every length around those
+// steps must be judged and counted as the code-point walks of utf8_sanitize
+// and utf8_decode judge and count it.
+TEST(Utf8Test, ValidityHoldsWhereverASequenceSitsInAnAsciiRun) {
+  const std::string_view kSequences[] = {
+      "\xC3\xA9", "\xF0\x9F\x98\x80",  // valid
+      "\xFF", "\x80", "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xC0\xAF",  // invalid
+  };
+  for (std::string_view sequence : kSequences) {
+    const bool valid = utf8_sanitize(sequence) == sequence;
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'a');
+        text.insert(at, sequence);
+        SCOPED_TRACE(::testing::PrintToString(text));
+        EXPECT_EQ(utf8_valid(text), valid);
+        EXPECT_EQ(utf8_length(text), utf8_decode(text).size());
+      }
+    }
+  }
+  // A non-ASCII byte in either half of a sixteen-byte step, or in its last
+  // byte, is found; a text of only ASCII passes at every length.
+  for (std::size_t length = 0; length <= 40; ++length) {
+    EXPECT_TRUE(utf8_valid(std::string(length, '\x7F')));
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string text(length, 'z');
+      text[at] = '\x80';
+      SCOPED_TRACE(::testing::PrintToString(text));
+      EXPECT_FALSE(utf8_valid(text));
+    }
+  }
+}
+
 TEST(Utf8Test, DecodeAndEncodeCodePoints) {
   EXPECT_EQ(utf8_decode("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"),
             (std::u32string{U'a', 0xE9, 0x20AC, 0x1F600}));
@@ -118,10 +152,17 @@ TEST(WhitespaceTest, StripSplitAndRemove) {
        {"a", "b", "c"}},
       // A bad byte is not white space and survives.
       {" \xFF ", "\xFF", "\xFF ", " \xFF", "\xFF", {"\xFF"}},
+      // An ASCII tail of white space behind non-ASCII white space, behind a
+      // truncated sequence, and behind a sequence that only ends the text.
+      {"x\xE3\x80\x80\xC2\xA0 \t\n", "x", "x\xE3\x80\x80\xC2\xA0 \t\n", "x", "x", {"x"}},
+      {"a\xE2\x82  ", "a\xE2\x82", "a\xE2\x82  ", "a\xE2\x82", "a\xE2\x82", {"a\xE2\x82"}},
+      {"\t\xE2\x80\x8B", "\xE2\x80\x8B", "\xE2\x80\x8B", "\t\xE2\x80\x8B", "\xE2\x80\x8B", {"\xE2\x80\x8B"}},
+      {"\xC2\xA0\x1F", "", "", "", "", {}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
     EXPECT_EQ(py_strip(c.text), c.strip);
+    EXPECT_EQ(py_strip_view(c.text), c.strip);
     EXPECT_EQ(py_lstrip(c.text), c.lstrip);
     EXPECT_EQ(py_rstrip(c.text), c.rstrip);
     EXPECT_EQ(remove_whitespace(c.text), c.removed);

@@ -34,7 +34,7 @@ void erase_from_bucket(OrderedMap<std::string, IdSet>& map, std::string_view key
 // half-way.
 std::optional<std::string> fingerprint_of(const std::string& content) {
   if (!utf8_valid(content)) return std::nullopt;
-  const std::string stripped = py_strip(content);
+  const std::string_view stripped = py_strip_view(content);
   if (is_unreadable(stripped) || utf8_length(stripped) < MemoryGraph::MIN_FINGERPRINT_CHARS) return std::nullopt;
   return content_fingerprint(stripped);
 }

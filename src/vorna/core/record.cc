@@ -147,7 +147,7 @@ void check_range(double& value, const Range& range, FieldReader& reader, const s
 
 std::string content_fingerprint(std::string_view content) {
   if (!utf8_valid(content)) throw ParseError("content is not valid UTF-8");
-  return md5_hex(py_strip(content));
+  return md5_hex(py_strip_view(content));
 }
 
 }  // namespace vorna::core
