@@ -1,0 +1,40 @@
+// The lenient base64 reader of stored values: any text gives bytes or an
+// EncodingError; a canonical text gives what the strict reader gives; and a
+// text reads as the same text with every byte outside the alphabet and the
+// padding taken out, so the one-pass reader of clean texts and the filtering
+// reader agree.
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "fuzz_support.h"
+#include "vorna/base/encoding.h"
+
+namespace {
+
+std::optional<std::string> lenient(std::string_view text) {
+  try {
+    return vorna::base64_decode_lenient(text);
+  } catch (const vorna::EncodingError&) {
+    return std::nullopt;
+  }
+}
+
+bool in_alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = vorna::fuzz::as_text(data, size);
+  const auto read = lenient(text);
+  if (const auto strict = vorna::base64_decode(text); strict && read != strict) std::abort();
+  std::string kept;
+  for (char c : text) {
+    if (in_alphabet(c)) kept.push_back(c);
+  }
+  if (lenient(kept) != read) std::abort();
+  return 0;
+}
