@@ -191,32 +191,6 @@ class EncryptionManagerInternals;
 // wipe take it exclusively, so a close that overlaps a read waits instead of
 // freeing a key in use. Key derivation runs outside the lock. It is a leaf
 // lock: nothing else is taken while it is held.
-class StorageEncryptionManager;
-
-// Opens sealed records as the manager's decrypt_record does, for one thread
-// that opens many in a row: the data key's schedule is set up once, when the
-// opener is made. A record that does not open so, and every record once the
-// manager's key has changed or been dropped since, is opened by
-// decrypt_record itself, so every answer and every error is the one it
-// gives. Owned by one thread; not thread-safe; must not outlive its manager.
-class RecordOpener {
- public:
-  explicit RecordOpener(const StorageEncryptionManager& manager);
-  ~RecordOpener();
-  RecordOpener(RecordOpener&&) noexcept;
-  RecordOpener& operator=(RecordOpener&&) = delete;
-  RecordOpener(const RecordOpener&) = delete;
-  RecordOpener& operator=(const RecordOpener&) = delete;
-
-  core::SecureContent open(std::string_view encrypted_b64, std::string_view record_type,
-                           std::string_view record_id);
-
- private:
-  const StorageEncryptionManager* _manager;
-  std::uint64_t _epoch = 0;
-  std::unique_ptr<crypto::GcmOpener> _opener;  // none when the manager held no key
-};
-
 class StorageEncryptionManager : public BlobCipher {
  public:
   explicit StorageEncryptionManager(const Clock& clock = system_clock());
@@ -307,6 +281,30 @@ class StorageEncryptionManager : public BlobCipher {
   // Counts the changes of the data key and of the state (each made under the
   // exclusive lock): a record opener keyed before a change no longer opens.
   std::atomic<std::uint64_t> _key_epoch{0};
+};
+
+// Opens sealed records as the manager's decrypt_record does, for one thread
+// that opens many in a row: the data key's schedule is set up once, when the
+// opener is made. A record that does not open so, and every record once the
+// manager's key has changed or been dropped since, is opened by
+// decrypt_record itself, so every answer and every error is the one it
+// gives. Owned by one thread; not thread-safe; must not outlive its manager.
+class RecordOpener {
+ public:
+  explicit RecordOpener(const StorageEncryptionManager& manager);
+  ~RecordOpener();
+  RecordOpener(RecordOpener&&) noexcept;
+  RecordOpener& operator=(RecordOpener&&) = delete;
+  RecordOpener(const RecordOpener&) = delete;
+  RecordOpener& operator=(const RecordOpener&) = delete;
+
+  core::SecureContent open(std::string_view encrypted_b64, std::string_view record_type,
+                           std::string_view record_id);
+
+ private:
+  const StorageEncryptionManager* _manager;
+  std::uint64_t _epoch = 0;
+  std::unique_ptr<crypto::GcmOpener> _opener;  // none when the manager held no key
 };
 
 // The manager's internals that the offline migrations, backups and key
