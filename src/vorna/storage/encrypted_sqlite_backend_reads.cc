@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <ranges>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -635,12 +634,13 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
   };
   if (std::optional<std::vector<std::vector<RangedRow>>> ranged = by_range()) {
     std::vector<std::vector<RangedRow>>& parts = *ranged;
-    for (const auto& part : parts) sums.rows += static_cast<std::int64_t>(part.size());
-    raise_open_failures(std::views::join(parts), [](const RangedRow& row) -> const BuiltEdge<T>& { return row.built; });
-    // Each part on a thread of its own: the rows that are not plain edges
+    // Each part on a thread of its own: the places of the failures that
+    // raise_open_failures would raise, the rows that are not plain edges
     // (each has what follows from it below, in id order), and the edges of
     // the others, moved out in order. Only the part's own rows are touched.
     struct Sorted {
+      std::optional<std::size_t> open_failure;
+      std::optional<std::size_t> manager_failure;
       std::vector<std::size_t> others;
       std::vector<T> edges;
     };
@@ -651,6 +651,11 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
         into.edges.reserve(parts[p].size());
         for (std::size_t i = 0; i < parts[p].size(); ++i) {
           BuiltEdge<T>& built = parts[p][i].built;
+          if (built.open_failure && !into.open_failure) into.open_failure = i;
+          if (built.sealed_error && built.sealed_error->kind() != StorageEncryptionErrorKind::RECORD_FAILURE &&
+              !into.manager_failure) {
+            into.manager_failure = i;
+          }
           if (built.sealed_error || built.escaped || built.unreadable != nullptr) {
             into.others.push_back(i);
           } else if (built.edge) {
@@ -659,6 +664,13 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
         }
       }
     });
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      sums.rows += static_cast<std::int64_t>(parts[p].size());
+      if (sorted[p].open_failure) std::rethrow_exception(parts[p][*sorted[p].open_failure].built.open_failure);
+    }
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      if (sorted[p].manager_failure) throw *parts[p][*sorted[p].manager_failure].built.sealed_error;
+    }
     std::vector<T> none;
     for (std::size_t p = 0; p < parts.size(); ++p) {
       for (std::size_t i : sorted[p].others) take(parts[p][i].id, parts[p][i].built, parts[p][i].data, none);
