@@ -217,8 +217,9 @@ struct Avx2 {
 
 // AVX-512: fourteen rows by PANEL outputs in 28 of the 32 registers, and
 // six rows by two panels in 24 (the four panel vectors and the broadcast
-// take five more). The wide tile measured about 4% faster on the encoder's
-// shapes: fewer broadcasts and passes over x per multiply-add.
+// take five more). On the encoder's four products (a batch of ~370 rows) the
+// wide tile measured 3 to 4% faster on one core: fewer broadcasts and passes
+// over x per multiply-add.
 struct Avx512 {
   static constexpr int MR = 14;
   static constexpr int WIDE_MR = 6;
