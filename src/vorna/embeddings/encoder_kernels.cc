@@ -7,6 +7,10 @@
 
 #include "vorna/embeddings/scan_kernels.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 // The loops below are written so that the compiler vectorises them: no
 // branches in the element code (every piece is computed and one is picked),
 // no library calls, and sums kept in fixed lanes (reassociating a float sum
@@ -383,9 +387,90 @@ __attribute__((always_inline)) inline void weigh_four_rows(const float* p, std::
   }
 }
 
+// The `len` query rows at q (`stride` apart, d floats each) transposed into
+// qt: d rows of lp floats, zero past len. Element by element, for any form.
+struct ScalarTranspose {
+  __attribute__((always_inline)) static void run(const float* q, std::size_t stride, std::size_t len,
+                                                 std::size_t d, std::size_t lp, float* qt) {
+    for (std::size_t c = 0; c < d; ++c) {
+      float* tail = qt + c * lp + (lp - LANES);
+      for (int l = 0; l < LANES; ++l) tail[l] = 0.0f;
+    }
+    for (std::size_t c = 0; c < d; ++c) {
+      for (std::size_t i = 0; i < len; ++i) qt[c * lp + i] = q[i * stride + c];
+    }
+  }
+};
+
+// GCC 12's AVX-512 headers start some intrinsics from a deliberately
+// undefined register and its warnings flag that as uninitialised (GCC bug
+// 105593), also where the transposition is inlined into the head's form;
+// nothing here reads an undefined value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same in registers, 16 × 16 floats at a time, for head widths that 16
+// divides (others go element by element): rows past len load as zeros. The
+// element-wise form's strided loads and single stores took about a quarter
+// of a head's time.
+struct Avx512Transpose {
+  __attribute__((target("avx512f,avx2,fma"))) static void run(const float* q, std::size_t stride,
+                                                                std::size_t len, std::size_t d, std::size_t lp,
+                                                                float* qt) {
+    static_assert(LANES == 16, "a block is one 16-float vector");
+    if (d % 16 != 0) return ScalarTranspose::run(q, stride, len, d, lp, qt);
+    for (std::size_t ib = 0; ib < lp; ib += 16) {
+      for (std::size_t c0 = 0; c0 < d; c0 += 16) {
+        __m512 r[16], t[16], u[16];
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i < 16; ++i) {
+          const __mmask16 m = ib + i < len ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>(0);
+          r[i] = _mm512_maskz_loadu_ps(m, q + (ib + i) * stride + c0);
+        }
+        // Within each 128-bit lane j: t[2i] holds rows 2i, 2i+1 of columns
+        // 4j, 4j+1 interleaved, t[2i+1] those of 4j+2, 4j+3; u[4i+m] then
+        // holds rows 4i … 4i+3 of column 4j+m.
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+          t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+          t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+        }
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+          const __m512d a = _mm512_castps_pd(t[4 * i]), b = _mm512_castps_pd(t[4 * i + 1]);
+          const __m512d c = _mm512_castps_pd(t[4 * i + 2]), e = _mm512_castps_pd(t[4 * i + 3]);
+          u[4 * i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+          u[4 * i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+          u[4 * i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, e));
+          u[4 * i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, e));
+        }
+        // Column 4j+m gathers lane j of u[m], u[4+m], u[8+m], u[12+m].
+#pragma GCC unroll 4
+        for (int m = 0; m < 4; ++m) {
+          const __m512 even01 = _mm512_shuffle_f32x4(u[m], u[4 + m], 0x88);  // lanes 0, 2 of each
+          const __m512 odd01 = _mm512_shuffle_f32x4(u[m], u[4 + m], 0xDD);   // lanes 1, 3 of each
+          const __m512 even23 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0x88);
+          const __m512 odd23 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0xDD);
+          float* col = qt + (c0 + m) * lp + ib;
+          _mm512_storeu_ps(col, _mm512_shuffle_f32x4(even01, even23, 0x88));
+          _mm512_storeu_ps(col + 4 * lp, _mm512_shuffle_f32x4(odd01, odd23, 0x88));
+          _mm512_storeu_ps(col + 8 * lp, _mm512_shuffle_f32x4(even01, even23, 0xDD));
+          _mm512_storeu_ps(col + 12 * lp, _mm512_shuffle_f32x4(odd01, odd23, 0xDD));
+        }
+      }
+    }
+  }
+};
+#endif
+
 // A sequence is short (a dozen tokens is common), so a block of queries is
 // a whole vector even when fewer queries are left: the spare lanes score
 // zero queries, and their weights are never used.
+template <class Transpose>
 __attribute__((always_inline)) inline void attention_head_body(const float* q, const float* k, const float* v,
                                                                std::size_t stride, std::size_t len, std::size_t d,
                                                                float scale, float* out, std::size_t out_stride,
@@ -396,13 +481,7 @@ __attribute__((always_inline)) inline void attention_head_body(const float* q, c
   float* s = qt + d * lp;          // one block's scores, then weights: len rows of LANES
   float* part = s + len * LANES;   // LANES × LANES running sums
   float* w = part + LANES * LANES;  // the block's weights query by query: LANES rows of lp
-  for (std::size_t c = 0; c < d; ++c) {
-    float* tail = qt + c * lp + (lp - LANES);
-    for (int l = 0; l < LANES; ++l) tail[l] = 0.0f;
-  }
-  for (std::size_t c = 0; c < d; ++c) {
-    for (std::size_t i = 0; i < len; ++i) qt[c * lp + i] = q[i * stride + c];
-  }
+  Transpose::run(q, stride, len, d, lp, qt);
   const std::size_t whole = d / LANES * LANES;  // columns in whole LANES-wide blocks
   for (std::size_t ib = 0; ib < len; ib += LANES) {
     const float* qb = qt + ib;
@@ -466,10 +545,38 @@ __attribute__((always_inline)) inline void layer_norm_rows_body(float* data, std
 VORNA_KERNEL_FORMS(gelu, (float* v, std::size_t n), (v, n))
 VORNA_KERNEL_FORMS(softmax_rows, (float* data, std::size_t rows, std::size_t len, std::size_t stride),
                    (data, rows, len, stride))
-VORNA_KERNEL_FORMS(attention_head,
-                   (const float* q, const float* k, const float* v, std::size_t stride, std::size_t len,
-                    std::size_t d, float scale, float* out, std::size_t out_stride, float* scratch),
-                   (q, k, v, stride, len, d, scale, out, out_stride, scratch))
+// attention_head's forms, as VORNA_KERNEL_FORMS writes them, with the
+// transposition of the form's own.
+#define VORNA_ATTENTION_PARAMS                                                                                   \
+  (const float* q, const float* k, const float* v, std::size_t stride, std::size_t len, std::size_t d, float scale, \
+   float* out, std::size_t out_stride, float* scratch)
+#define VORNA_ATTENTION_ARGS (q, k, v, stride, len, d, scale, out, out_stride, scratch)
+void attention_head_portable VORNA_ATTENTION_PARAMS {
+  attention_head_body<ScalarTranspose> VORNA_ATTENTION_ARGS;
+}
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx512f,avx2,fma"))) void attention_head_avx512 VORNA_ATTENTION_PARAMS {
+  attention_head_body<Avx512Transpose> VORNA_ATTENTION_ARGS;
+}
+__attribute__((target("avx2,fma"))) void attention_head_avx2 VORNA_ATTENTION_PARAMS {
+  attention_head_body<ScalarTranspose> VORNA_ATTENTION_ARGS;
+}
+#endif
+void (*attention_head_form(scan::Isa isa)) VORNA_ATTENTION_PARAMS {
+  switch (isa) {
+#if defined(__x86_64__) || defined(__i386__)
+    case scan::Isa::AVX512:
+      return attention_head_avx512;
+    case scan::Isa::AVX2:
+      return attention_head_avx2;
+#endif
+    default:
+      return attention_head_portable;
+  }
+}
+#undef VORNA_ATTENTION_PARAMS
+#undef VORNA_ATTENTION_ARGS
+#pragma GCC diagnostic pop
 VORNA_KERNEL_FORMS(layer_norm_rows,
                    (float* data, std::size_t rows, std::size_t width, const float* gamma, const float* beta,
                     float eps),

@@ -114,6 +114,51 @@ TEST(MatmulKernelsTest, LinearAddIsTheProductThenTheAddition) {
   }
 }
 
+// The vector forms compute each sum as one fused multiply-add per input, in
+// input order, from the bias: exactly the plain loop below, whichever tile
+// (one panel or a pair of whole panels side by side) a row run and a panel
+// fall into. Shapes: one row, row counts that leave partial runs of either
+// tile, pairs of panels with a whole or partial odd panel after them, and
+// inputs past one block of the blocked loop.
+TEST(MatmulKernelsTest, VectorFormsAreAFusedMultiplyAddChainInInputOrder) {
+  constexpr Shape kWideShapes[] = {{1, 5, 64},    {6, 17, 128},  {7, 600, 96},  {13, 384, 130},
+                                   {20, 520, 192}, {5, 3, 65},   {1, 1536, 384}, {31, 40, 160}};
+  std::mt19937 rng(17);
+  for (const Shape& s : kWideShapes) {
+    const auto x = random_floats(s.n * s.in, rng);
+    const auto w = random_floats(static_cast<std::size_t>(s.out) * s.in, rng);
+    const auto bias = random_floats(s.out, rng);
+    const auto start = random_floats(s.n * s.out, rng);
+    std::vector<float> want(s.n * s.out);
+    for (std::size_t r = 0; r < s.n; ++r) {
+      for (int o = 0; o < s.out; ++o) {
+        float acc = bias[o];
+        for (int k = 0; k < s.in; ++k) acc = std::fma(x[r * s.in + k], w[static_cast<std::size_t>(o) * s.in + k], acc);
+        want[r * s.out + o] = acc;
+      }
+    }
+    const PackedWeights packed(w.data(), s.out, s.in);
+    for (scan::Isa isa : scan::available_isas()) {
+      if (isa == scan::Isa::PORTABLE) continue;  // plain multiplies and adds, checked above
+      SCOPED_TRACE(std::string(scan::isa_name(isa)) + " " + std::to_string(s.n) + "x" + std::to_string(s.in) + "x" +
+                   std::to_string(s.out));
+      scan::ScopedIsaOverride force(isa);
+      std::vector<float> y((s.n + 1) * s.out, 42.0f);
+      linear(x.data(), s.n, packed, bias.data(), y.data());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(want[i]), std::bit_cast<std::uint32_t>(y[i])) << i;
+      }
+      for (int o = 0; o < s.out; ++o) ASSERT_EQ(y[s.n * s.out + o], 42.0f) << "written past the last row";
+      auto residual = start;
+      std::vector<float> scratch(s.n * s.out, std::nanf(""));
+      linear_add(x.data(), s.n, packed, bias.data(), residual.data(), scratch.data());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(start[i] + want[i]), std::bit_cast<std::uint32_t>(residual[i])) << i;
+      }
+    }
+  }
+}
+
 TEST(MatmulKernelsTest, AnEmptyWeightMatrixIsRefused) {
   const float w = 1.0f;
   EXPECT_THROW(PackedWeights(&w, 0, 1), InvalidValueError);
