@@ -38,13 +38,14 @@ bool is_record_failure(const std::exception& error) {
 
 std::unique_ptr<EncryptedSQLiteBackend> EncryptedSQLiteBackend::open(
     const std::filesystem::path& path, std::shared_ptr<StorageEncryptionManager> encryption_manager,
-    const SQLiteBackendOptions& options) {
+    const SQLiteBackendOptions& options, std::shared_ptr<PlaintextHealScan> heal_scan) {
   // Before the object exists: the base constructor creates directories.
   if (!encryption_manager || !encryption_manager->is_unlocked()) {
     throw StorageEncryptionError("StorageEncryptionManager must be unlocked before creating EncryptedSQLiteBackend");
   }
   std::unique_ptr<EncryptedSQLiteBackend> backend(
       new EncryptedSQLiteBackend(path, std::move(encryption_manager), options));
+  backend->_heal_scan_ahead = std::move(heal_scan);
   backend->initialize();
   return backend;
 }

@@ -28,6 +28,8 @@
 
 namespace vorna::storage {
 
+class PlaintextHealScan;
+
 // How many quarantined nodes are named one by one between two summaries,
 // and how many deletions of archived nodes are announced in a process.
 inline constexpr std::int64_t PURGE_LOUD_LIMIT = 20;
@@ -162,10 +164,13 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // before creating EncryptedSQLiteBackend" before touching any file when
   // the manager is missing or locked; StorageEncryptionError when the store
   // was sealed under another key (nothing changed); SqliteError and the like
-  // from the open.
+  // from the open. `heal_scan`, when given, is a read of this file started
+  // earlier (PlaintextHealScan): the plain rows are taken from it when the
+  // file has not changed since, instead of being read again.
   static std::unique_ptr<EncryptedSQLiteBackend> open(const std::filesystem::path& path,
                                                       std::shared_ptr<StorageEncryptionManager> encryption_manager,
-                                                      const SQLiteBackendOptions& options = {});
+                                                      const SQLiteBackendOptions& options = {},
+                                                      std::shared_ptr<PlaintextHealScan> heal_scan = nullptr);
 
   const char* schema_version() const override { return SCHEMA_VERSION; }
   const std::shared_ptr<StorageEncryptionManager>& encryption_manager() const { return _enc; }
@@ -295,6 +300,11 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // Seals node rows whose content is not the sentinel and edge rows whose
   // data is a JSON object; a TRUNCATE checkpoint when anything changed.
   void _auto_encrypt_plaintext_nodes();
+  // The heal's read of both tables (PLAINTEXT_NODE_COLUMNS and
+  // PLAINTEXT_EDGE_COLUMNS of the plain rows, in rowid order), and its
+  // writes of what the read found.
+  void _read_plaintext_rows(std::vector<SqlRow>& nodes, std::vector<SqlRow>& edges);
+  void _seal_plaintext_rows(const std::vector<SqlRow>& nodes, const std::vector<SqlRow>& edges);
 
   const BlobCipher* _embedding_enc() const override { return _enc.get(); }
   SqlParams _node_row(const core::MemoryNode& node) override;
@@ -369,6 +379,8 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
 
   std::shared_ptr<StorageEncryptionManager> _enc;
   std::string _cold_path;
+  // The heal's read started before the open, until the open takes its rows.
+  std::shared_ptr<PlaintextHealScan> _heal_scan_ahead;
   // Runs inside a purge's transaction before the row is compared (tests).
   std::function<void(const std::string&)> _before_purge_hook;
 

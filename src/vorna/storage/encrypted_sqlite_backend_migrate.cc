@@ -13,6 +13,7 @@
 #include "vorna/base/thread.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
+#include "vorna/storage/plaintext_heal_scan.h"
 #include "vorna/storage/sqlite_range_scan.h"
 #include "vorna/storage/sqlite_schema.h"
 
@@ -66,16 +67,6 @@ std::optional<std::vector<float>> record_vector(const Json& map) {
 
 // The id as the heal names a row: its first 8 characters.
 std::string short_id8(const std::string& id) { return id.empty() ? "(empty)" : short_id(id); }
-
-// `text` as an SQL string literal.
-std::string sql_text_literal(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
 
 constexpr const char* kStampSql = "INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)";
 
@@ -206,12 +197,24 @@ void EncryptedSQLiteBackend::_migrate_schema_locked() {
 // ---- plaintext self-heal ------------------------------------------------------------
 
 void EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
-  // Rows whose content is not the sealed marker, and edge rows whose data
-  // is plain JSON (sealed text is base64 and never begins with "{").
-  const std::string plain_node = "content != " + sql_text_literal(core::ENCRYPTED_CONTENT_SENTINEL);
-  const std::string plain_edge = "substr(data, 1, 1) = '{'";
   std::vector<SqlRow> nodes;
   std::vector<SqlRow> edges;
+  // A read of the file started before the open (while the key was derived)
+  // stands for this one when nothing was committed to the file since.
+  std::optional<PlaintextRows> ahead;
+  if (std::shared_ptr<PlaintextHealScan> scan = std::exchange(_heal_scan_ahead, nullptr)) ahead = scan->take();
+  if (ahead) {
+    nodes = std::move(ahead->nodes);
+    edges = std::move(ahead->edges);
+  } else {
+    _read_plaintext_rows(nodes, edges);
+  }
+  _seal_plaintext_rows(nodes, edges);
+}
+
+void EncryptedSQLiteBackend::_read_plaintext_rows(std::vector<SqlRow>& nodes, std::vector<SqlRow>& edges) {
+  const std::string plain_node = plaintext_node_condition();
+  const std::string plain_edge = plaintext_edge_condition();
   // Both tables are read whole on every open, most often to find nothing:
   // the read is split over rowid ranges on several threads when the store
   // can read so, and the parts give the rows in the order one scan gives.
@@ -230,7 +233,7 @@ void EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
     return true;
   };
   // The two tables are read at once, the edges on a thread of their own.
-  auto read_edges = [&] { return gather_ranged(edges, "edges", "id, data", plain_edge); };
+  auto read_edges = [&] { return gather_ranged(edges, "edges", PLAINTEXT_EDGE_COLUMNS, plain_edge); };
   std::future<bool> edges_ahead;
   try {
     edges_ahead = std::async(std::launch::async, [&read_edges] {
@@ -240,7 +243,7 @@ void EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
   } catch (const std::system_error&) {
     // No thread to be had: the edges are read after the nodes.
   }
-  const bool nodes_read = gather_ranged(nodes, "nodes", "id, content, data, embedding", plain_node);
+  const bool nodes_read = gather_ranged(nodes, "nodes", PLAINTEXT_NODE_COLUMNS, plain_node);
   const bool edges_read = edges_ahead.valid() ? edges_ahead.get() : read_edges();
   if (!nodes_read || !edges_read) {
     LockScope lock(db_lock());
@@ -254,9 +257,12 @@ void EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
         if (!is_damage_error(error)) throw;
       }
     };
-    if (!nodes_read) gather(nodes, "SELECT id, content, data, embedding FROM nodes WHERE " + plain_node);
-    if (!edges_read) gather(edges, "SELECT id, data FROM edges WHERE " + plain_edge);
+    if (!nodes_read) gather(nodes, std::string("SELECT ") + PLAINTEXT_NODE_COLUMNS + " FROM nodes WHERE " + plain_node);
+    if (!edges_read) gather(edges, std::string("SELECT ") + PLAINTEXT_EDGE_COLUMNS + " FROM edges WHERE " + plain_edge);
   }
+}
+
+void EncryptedSQLiteBackend::_seal_plaintext_rows(const std::vector<SqlRow>& nodes, const std::vector<SqlRow>& edges) {
   std::int64_t sealed_nodes = 0;
   for (const auto& row : nodes) {
     const std::string id = text_of(row.at(0));

@@ -1,11 +1,13 @@
 // Tests of the encrypted store's opening-time upkeep: the sealed column migration and the plaintext self-heal.
 
+#include <functional>
 #include <map>
 #include <set>
 
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/storage/encrypted_sqlite_backend_test_support.h"
+#include "vorna/storage/plaintext_heal_scan.h"
 
 namespace vorna::storage {
 namespace {
@@ -244,6 +246,128 @@ TEST_F(EncryptedUpkeepTest, AHealOverAStoreReadInPartsSealsThePlainRowsOfEveryPa
               "{\"id\": \"" + id + "\", \"source_node\": \"a\", \"target_node\": \"b\"}");
   }
   store->close();
+}
+
+// The ids of the plain rows of a table, in rowid order, as the heal reads them.
+std::vector<std::string> plain_ids(const std::string& path, const std::string& table) {
+  Connection db = Connection::open_read_only(path, 5.0);
+  const std::string where = table == "nodes" ? plaintext_node_condition() : plaintext_edge_condition();
+  std::vector<std::string> ids;
+  for (const auto& row : db.execute("SELECT id FROM " + table + " WHERE " + where + " ORDER BY rowid")) {
+    ids.push_back(*sql_as_text(row.at(0)));
+  }
+  return ids;
+}
+
+std::vector<std::string> ids_of(const std::vector<SqlRow>& rows) {
+  std::vector<std::string> ids;
+  for (const auto& row : rows) ids.push_back(*sql_as_text(row.at(0)));
+  return ids;
+}
+
+// A sealed store of `rows` node and edge rows (enough for several parts of
+// the ranged read) of which those at `plain` are plain.
+void write_mixed_store(const std::string& path, StorageEncryptionManager& manager, int rows,
+                       const std::set<int>& plain) {
+  {
+    auto store = EncryptedSQLiteBackend::open(path, first_boot_manager());
+    store->close();
+  }
+  Connection db = Connection::open(path, 5.0);
+  db.exec("BEGIN");
+  for (int i = 0; i < rows; ++i) {
+    const std::string id = "r" + std::to_string(100000 + i);
+    const std::string body = "{\"id\": \"" + id + "\"}";
+    const bool is_plain = plain.contains(i);
+    db.run("INSERT INTO nodes (id, content, data) VALUES (?, ?, ?)",
+           sql_params(id, is_plain ? "plain" : "[ENCRYPTED]",
+                      is_plain ? body : manager.encrypt_record(body, "nodes", id)));
+    db.run("INSERT INTO edges (id, source_node, target_node, data) VALUES (?, 'a', 'b', ?)",
+           sql_params(id, is_plain ? body : manager.encrypt_record(body, "edges", id)));
+  }
+  db.exec("COMMIT");
+}
+
+// The read begun ahead finds the plain rows of every part in rowid order,
+// hands them over once, and never hands over rows of a state the file has
+// left: a commit after its read makes it answer nothing.
+TEST_F(EncryptedUpkeepTest, AHealReadBegunAheadAnswersOnlyRowsTheFileStillHolds) {
+  auto manager = first_boot_manager();
+  write_mixed_store(path(), *manager, 10000, {0, 4200, 9999});
+  const std::vector<std::string> before = plain_ids(path(), "nodes");
+  ASSERT_EQ(before.size(), 3U);
+  {
+    auto scan = PlaintextHealScan::start(path());
+    std::optional<PlaintextRows> rows = scan->take();
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(ids_of(rows->nodes), before);
+    EXPECT_EQ(ids_of(rows->edges), plain_ids(path(), "edges"));
+    ASSERT_EQ(rows->nodes.at(0).size(), 4U);
+    EXPECT_EQ(rows->nodes.at(0).at(1), SqlValue(std::string("plain")));
+    EXPECT_FALSE(scan->take().has_value());
+  }
+  {
+    auto scan = PlaintextHealScan::start(path());
+    scan->wait_until_read();
+    {
+      Connection db = Connection::open(path(), 5.0);
+      db.run("DELETE FROM nodes WHERE id = ?", sql_params(before.at(1)));
+    }
+    EXPECT_FALSE(scan->take().has_value());
+  }
+  {
+    // Given up unread: the destructor stops and waits for its threads.
+    auto scan = PlaintextHealScan::start(path());
+  }
+  const std::string missing = (_dir / "absent.db").string();
+  EXPECT_FALSE(PlaintextHealScan::start(missing)->take().has_value());
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// An open given a read begun ahead seals what the file holds at the open:
+// rows that came or went since the read are treated as the open's own read
+// finds them (a removed row is not written back).
+TEST_F(EncryptedUpkeepTest, AnOpenGivenAHealReadBegunAheadSealsWhatTheFileHoldsThen) {
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> between;  // run once the read is done
+    std::int64_t nodes_sealed;
+    std::set<std::string> absent;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](Connection&) {}, 2, {}},
+      {"a plain node came", [](Connection& db) {
+         db.run("INSERT INTO nodes (id, content, data) VALUES ('late', 'plain', '{\"id\": \"late\"}')");
+       }, 3, {}},
+      {"a plain node went", [](Connection& db) { db.run("DELETE FROM nodes WHERE id = 'r104200'"); }, 1,
+       {"r104200"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(_dir.path());
+    fs::create_directories(_dir.path());
+    auto manager = first_boot_manager();
+    auto again = std::make_shared<StorageEncryptionManager>();
+    EncryptionManagerInternals::activate_dek(*again, EncryptionManagerInternals::dek_bytes(*manager));
+    write_mixed_store(path(), *manager, 10000, {0, 4200});
+    auto scan = PlaintextHealScan::start(path());
+    scan->wait_until_read();
+    {
+      Connection db = Connection::open(path(), 5.0);
+      c.between(db);
+    }
+    LogCapture logs;
+    auto store = EncryptedSQLiteBackend::open(path(), again, {}, scan);
+    EXPECT_FALSE(scan->take().has_value());  // the open took it
+    EXPECT_TRUE(logs.contains("[SEC-HEAL] Auto-encrypted " + std::to_string(c.nodes_sealed) +
+                              " plaintext nodes on boot"));
+    EXPECT_TRUE(logs.contains("[SEC-HEAL] Auto-encrypted 2 plaintext edges on boot"));
+    EXPECT_TRUE(plain_ids(path(), "nodes").empty());
+    EXPECT_TRUE(plain_ids(path(), "edges").empty());
+    for (const std::string& id : c.absent) EXPECT_EQ(store->load_node(id), nullptr) << id;
+    ASSERT_NE(store->load_node("r100000"), nullptr);
+    store->close();
+  }
 }
 
 }  // namespace

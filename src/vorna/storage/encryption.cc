@@ -529,14 +529,21 @@ SecureBytes StorageEncryptionManager::decode_recovery_key(std::string_view displ
 void StorageEncryptionManager::unlock_from_password(const PasswordInput& password, ByteView salt,
                                                     ByteView hw_fingerprint, ByteView wrapped_dek,
                                                     const std::optional<PQEnvelope>& pq) {
+  unlock_from_password(password, salt, [&] { return std::string(hw_fingerprint.str()); }, wrapped_dek, pq);
+}
+
+void StorageEncryptionManager::unlock_from_password(const PasswordInput& password, ByteView salt,
+                                                    const std::function<std::string()>& hw_fingerprint,
+                                                    ByteView wrapped_dek, const std::optional<PQEnvelope>& pq) {
   check_password_length(password);
   if (password.is_text()) _check_password_shell_artifacts(password.view().str());
   if (!_check_crypto()) unavailable();
   SecureBytes buffer = crypto::password_to_bytearray(password);
-  std::unique_ptr<ProtectedKeyMaterial> master;
+  std::unique_ptr<ProtectedKeyMaterial> master =
+      guarded("Key derivation failed: ", [&] { return _derive_master_key(PasswordInput::bytes(buffer), salt); });
+  const std::string fingerprint = hw_fingerprint();
   SecureBytes dek = guarded("Key derivation failed: ", [&] {
-    master = _derive_master_key(PasswordInput::bytes(buffer), salt);
-    SecureBytes kek = _derive_kek(master->view(), hw_fingerprint);
+    SecureBytes kek = _derive_kek(master->view(), ByteView(fingerprint));
     return pq ? _pq_unwrap_dek(kek, wrapped_dek, *pq) : _unwrap_dek(kek, wrapped_dek);
   });
   _activate_dek(dek, master->view());

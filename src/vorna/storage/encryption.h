@@ -218,6 +218,13 @@ class StorageEncryptionManager : public BlobCipher {
 
   void unlock_from_password(const crypto::PasswordInput& password, ByteView salt, ByteView hw_fingerprint,
                             ByteView wrapped_dek, const std::optional<PQEnvelope>& pq = std::nullopt);
+  // The same with the hardware fingerprint answered by `hw_fingerprint`,
+  // called once the password's key is derived (the derivation does not need
+  // it, so what the fingerprint collects may run beside it); what it throws
+  // propagates unchanged.
+  void unlock_from_password(const crypto::PasswordInput& password, ByteView salt,
+                            const std::function<std::string()>& hw_fingerprint, ByteView wrapped_dek,
+                            const std::optional<PQEnvelope>& pq = std::nullopt);
   // unlock_from_password with VORNA_STORAGE_PASSWORD; refuses when unset.
   void unlock_from_env(ByteView salt, ByteView hw_fingerprint, ByteView wrapped_dek,
                        const std::optional<PQEnvelope>& pq = std::nullopt);

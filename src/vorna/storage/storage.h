@@ -37,6 +37,9 @@ struct StorageSettings {
   // Given as absent: a null pointer inside the optional (refused like a
   // manager not given).
   std::optional<std::shared_ptr<StorageEncryptionManager>> encryption_manager = std::nullopt;
+  // Optional, encrypted store only: the self-heal's read of the file begun
+  // before the open (see EncryptedSQLiteBackend::open).
+  std::shared_ptr<PlaintextHealScan> plaintext_heal_scan = nullptr;
 };
 
 // The supported backend type names, in the order they are tried.

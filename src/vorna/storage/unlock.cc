@@ -1,8 +1,11 @@
 #include "vorna/storage/unlock.h"
 
+#include <future>
+#include <system_error>
 #include <unordered_map>
 
 #include "vorna/base/encoding.h"
+#include "vorna/base/thread.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/storage/sqlite_backend.h"
 #include "vorna/storage/sqlite_util.h"
@@ -57,10 +60,20 @@ std::shared_ptr<StorageEncryptionManager> unlock_from_db_metadata(const std::str
                                                                   const crypto::PasswordInput& secret,
                                                                   std::shared_ptr<StorageEncryptionManager> manager) {
   const UnlockMetadata meta = read_unlock_metadata(db_path);
-  const std::string fingerprint = crypto::collect_and_hash(meta.instance_uuid);
+  // The hardware probes (commands it runs) go beside the key derivation,
+  // which does not need their answer.
+  std::future<std::string> probed;
+  try {
+    probed = std::async(std::launch::async, [&meta] {
+      set_thread_name("vorna-hw-probe");
+      return crypto::collect_and_hash(meta.instance_uuid);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the probes run when their answer is needed.
+  }
+  auto fingerprint = [&] { return probed.valid() ? probed.get() : crypto::collect_and_hash(meta.instance_uuid); };
   if (manager == nullptr) manager = std::make_shared<StorageEncryptionManager>();
-  manager->unlock_from_password(secret, ByteView(meta.salt), ByteView(fingerprint), ByteView(meta.wrapped_dek),
-                                meta.pq);
+  manager->unlock_from_password(secret, ByteView(meta.salt), fingerprint, ByteView(meta.wrapped_dek), meta.pq);
   return manager;
 }
 

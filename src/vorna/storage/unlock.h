@@ -38,10 +38,12 @@ UnlockMetadata read_unlock_metadata(const std::string& db_path);
 
 // Unlocks `manager` (a new one when none is given) with `secret` and the
 // store's stored key rows, bound to this machine's fingerprint for the
-// store's instance UUID, and returns it. Errors of reading and of the
-// fingerprint come before any manager is created or touched; a failed
-// unlock leaves a given manager as it was (StorageEncryptionError). The
-// secret is not copied or wiped here: its owner wipes it.
+// store's instance UUID, and returns it. Errors of reading come before any
+// manager is created or touched. The fingerprint's probes run on a thread of
+// their own beside the key derivation, which does not need them; their
+// errors propagate unchanged. A failed unlock leaves a given manager as it
+// was (StorageEncryptionError). The secret is not copied or wiped here: its
+// owner wipes it.
 std::shared_ptr<StorageEncryptionManager> unlock_from_db_metadata(
     const std::string& db_path, const crypto::PasswordInput& secret,
     std::shared_ptr<StorageEncryptionManager> manager = nullptr);

@@ -1,6 +1,7 @@
 #include "vorna/storage/unlock.h"
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,64 @@ TEST_F(UnlockTest, MissingOrDamagedMetadataIsRefusedWithItsReason) {
       EXPECT_EQ(meta->salt, std::string("\x00\xff", 2));
       EXPECT_FALSE(meta->wrapped_dek_recovery.has_value());
       EXPECT_EQ(meta->instance_uuid, "");
+    }
+  }
+}
+
+// The fingerprint may be collected beside the key derivation: it is asked
+// for once, only after the password's checks, and what it answers or throws
+// decides as a fingerprint given up front does.
+TEST_F(UnlockTest, AFingerprintAskedForLateDecidesAsOneGivenUpFront) {
+  const std::string fingerprint = crypto::collect_and_hash("5b1f0a56-1d7e-4c43-9a39-0d3c5a8f2e11");
+  StorageEncryptionManager boot;
+  const FirstBootResult fb = boot.first_boot_setup(PasswordInput::text("correct horse"), kSalt, fingerprint, "off");
+  const std::string wrapped = base64_decode_lenient(fb.wrapped_dek);
+  const std::string sealed = boot.encrypt_record("{\"id\": \"n1\"}", "nodes", "n1");
+  auto refusal_up_front = [&](const std::string& password, const std::string& given) {
+    StorageEncryptionManager manager;
+    return read_error([&] {
+      manager.unlock_from_password(PasswordInput::text(password), kSalt, ByteView(given), ByteView(wrapped));
+    });
+  };
+  struct Case {
+    const char* name;
+    std::string password;
+    std::function<std::string()> answer;
+    std::string error;  // "" when it unlocks
+    int asked;
+  };
+  const std::string wrong_machine = refusal_up_front("correct horse", "another machine");
+  ASSERT_FALSE(wrong_machine.empty());
+  const std::string wrong_password = refusal_up_front("wrong horse", fingerprint);
+  ASSERT_FALSE(wrong_password.empty());
+  const std::string short_password = refusal_up_front("short", fingerprint);
+  ASSERT_FALSE(short_password.empty());
+  const Case cases[] = {
+      {"this machine", "correct horse", [&] { return fingerprint; }, "", 1},
+      {"another machine", "correct horse", [] { return std::string("another machine"); }, wrong_machine, 1},
+      {"wrong password", "wrong horse", [&] { return fingerprint; }, wrong_password, 1},
+      {"password refused before deriving", "short", [&] { return fingerprint; }, short_password, 0},
+      {"the probe fails", "correct horse", []() -> std::string { throw InvalidValueError("probe broke"); },
+       "probe broke", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StorageEncryptionManager manager;
+    int asked = 0;
+    const std::string error = read_error([&] {
+      manager.unlock_from_password(
+          PasswordInput::text(c.password), kSalt,
+          [&] {
+            ++asked;
+            return c.answer();
+          },
+          ByteView(wrapped));
+    });
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(manager.is_unlocked(), c.error.empty());
+    if (c.error.empty()) {
+      EXPECT_EQ(manager.decrypt_record(sealed, "nodes", "n1").get_str(), "{\"id\": \"n1\"}");
     }
   }
 }

@@ -1,0 +1,118 @@
+#include "vorna/storage/plaintext_heal_scan.h"
+
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "vorna/base/slices.h"
+#include "vorna/base/thread.h"
+#include "vorna/core/sealing.h"
+#include "vorna/storage/sqlite_range_scan.h"
+
+namespace vorna::storage {
+
+namespace {
+
+// `text` as an SQL string literal.
+std::string sql_text_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+std::optional<std::int64_t> data_version(Connection& conn) {
+  auto value = conn.query_value("PRAGMA data_version");
+  if (!value) return std::nullopt;
+  return sql_as_int(*value);
+}
+
+}  // namespace
+
+std::string plaintext_node_condition() {
+  return "content != " + sql_text_literal(core::ENCRYPTED_CONTENT_SENTINEL);
+}
+
+std::string plaintext_edge_condition() { return "substr(data, 1, 1) = '{'"; }
+
+std::shared_ptr<PlaintextHealScan> PlaintextHealScan::start(const std::string& path) {
+  std::shared_ptr<PlaintextHealScan> scan(new PlaintextHealScan(path));
+  try {
+    scan->_result = std::async(std::launch::async, [raw = scan.get()] {
+      set_thread_name("vorna-heal-scan");
+      return raw->_read();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: nothing to take, the open reads itself.
+  }
+  return scan;
+}
+
+PlaintextHealScan::PlaintextHealScan(std::string path) : _path(std::move(path)) {}
+
+PlaintextHealScan::~PlaintextHealScan() {
+  _give_up.store(true);
+  if (_result.valid()) _result.wait();
+}
+
+std::optional<PlaintextRows> PlaintextHealScan::_read() {
+  try {
+    _control = Connection::open_read_only(_path, RangeScan{}.busy_timeout_s);
+    _version_before = data_version(_control);
+  } catch (const SqliteError&) {
+    return std::nullopt;
+  }
+  if (!_version_before) return std::nullopt;
+  // Each table as the open's own read splits it, so the rows come in the
+  // order one scan gives.
+  auto gather = [this](std::vector<SqlRow>& into, const char* table, const char* columns, const std::string& where) {
+    RangeScan scan{table, columns};
+    scan.where = where;
+    scan.parts = default_slice_workers();
+    std::vector<std::vector<SqlRow>> parts(scan.parts);
+    const bool read = scan_rowid_ranges(_path, scan, [this, &parts](std::size_t at, sqlite3_stmt* stmt) {
+      if (_give_up.load(std::memory_order_relaxed)) return false;
+      parts[at].push_back(row_values(stmt));
+      return true;
+    });
+    if (!read) return false;
+    for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(into));
+    return true;
+  };
+  PlaintextRows rows;
+  auto read_edges = [&] { return gather(rows.edges, "edges", PLAINTEXT_EDGE_COLUMNS, plaintext_edge_condition()); };
+  std::future<bool> edges_ahead;
+  try {
+    edges_ahead = std::async(std::launch::async, [&read_edges] {
+      set_thread_name("vorna-heal-scan");
+      return read_edges();
+    });
+  } catch (const std::system_error&) {
+    // The edges are read after the nodes.
+  }
+  const bool nodes_read = gather(rows.nodes, "nodes", PLAINTEXT_NODE_COLUMNS, plaintext_node_condition());
+  const bool edges_read = edges_ahead.valid() ? edges_ahead.get() : read_edges();
+  if (!nodes_read || !edges_read) return std::nullopt;
+  return rows;
+}
+
+void PlaintextHealScan::wait_until_read() const {
+  if (_result.valid()) _result.wait();
+}
+
+std::optional<PlaintextRows> PlaintextHealScan::take() {
+  if (!_result.valid()) return std::nullopt;
+  try {
+    std::optional<PlaintextRows> rows = _result.get();
+    if (!rows || data_version(_control) != _version_before) return std::nullopt;
+    return rows;
+  } catch (const std::exception&) {
+    // Whatever stopped the read, the open's own read meets it again and
+    // reports it as it always has.
+    return std::nullopt;
+  }
+}
+
+}  // namespace vorna::storage
