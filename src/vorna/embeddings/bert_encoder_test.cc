@@ -152,30 +152,40 @@ TEST_F(SentenceModelTest, ParallelBatchesGiveTheSameRowsInOrder) {
 
 // A text's vector is the same bits alone, in any batch beside any other
 // texts, and whichever number of threads computes it: embeddings that
-// arrive together may be encoded together.
+// arrive together may be encoded together. The calls' sizes cover one text,
+// fewer texts than threads, a few per thread (split into small batches) and
+// more than full batches on every thread.
 TEST_F(SentenceModelTest, ATextsVectorDoesNotDependOnTheBatchItIsEncodedIn) {
   const auto model = SentenceModel::load_dir(_fixture->snapshot);
   std::vector<std::string> texts;
-  for (int round = 0; texts.size() < 75; ++round) {
+  for (int round = 0; texts.size() < 140; ++round) {
     for (const auto& t : sentence_texts()) texts.push_back(t + std::string(static_cast<std::size_t>(round), '!'));
   }
   const int before = compute_threads();
-  for (int threads : {1, 8}) {
-    SCOPED_TRACE(threads);
-    set_compute_threads(threads);
-    const auto together = model->encode(texts, true);
-    const auto raw = model->encode(texts, false);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(model->encode({texts[i]}, true).at(0), together[i]);
-      EXPECT_EQ(model->encode({texts[i]}, false).at(0), raw[i]);
+  set_compute_threads(1);
+  std::vector<std::vector<float>> alone, alone_raw;
+  for (const auto& text : texts) {
+    alone.push_back(model->encode({text}, true).at(0));
+    alone_raw.push_back(model->encode({text}, false).at(0));
+  }
+  for (int threads : {1, 3, 8, 15}) {
+    for (std::size_t n : {1u, 2u, 7u, 33u, 75u, 129u, 140u}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, " << n << " texts");
+      set_compute_threads(threads);
+      // Every text of the call moved along by n, so that each call mixes
+      // texts of other lengths in another order.
+      std::vector<std::string> call;
+      for (std::size_t i = 0; i < n; ++i) call.push_back(texts[(i * 11 + n) % texts.size()]);
+      const auto together = model->encode(call, true);
+      const auto raw = model->encode(call, false);
+      ASSERT_EQ(together.size(), n);
+      ASSERT_EQ(raw.size(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(together[i], alone[(i * 11 + n) % texts.size()]);
+        EXPECT_EQ(raw[i], alone_raw[(i * 11 + n) % texts.size()]);
+      }
     }
-    // A few texts, as concurrent callers bring them, in another order.
-    const std::vector<std::string> few{texts[70], texts[3], texts[41]};
-    const auto some = model->encode(few, true);
-    EXPECT_EQ(some[0], together[70]);
-    EXPECT_EQ(some[1], together[3]);
-    EXPECT_EQ(some[2], together[41]);
   }
   set_compute_threads(before);
 }

@@ -28,6 +28,13 @@ namespace {
 // batches run side by side end at about the same time.
 constexpr std::size_t ENCODE_BATCH = 32;
 
+// A call with fewer texts than that per thread runs about this many smaller
+// batches per thread, taken as threads free up. A call ends with its slowest
+// batch: with one batch per thread, a thread that the system preempts, or
+// that shares a core, holds up the whole call (128 texts on every core ran
+// about a sixth faster as batches of 3 than as one batch of 9 per thread).
+constexpr std::size_t ENCODE_BATCH_SHARES = 4;
+
 fs::path home_dir() {
   if (auto home = env_get("HOME"); home && !home->empty()) return fs::path(*home);
   struct passwd pw {};
@@ -223,11 +230,12 @@ std::vector<std::vector<float>> SentenceModel::encode(const std::vector<std::str
                    [&](std::size_t a, std::size_t b) { return sequences[a].ids.size() > sequences[b].ids.size(); });
 
   std::vector<std::vector<float>> result(texts.size());
-  // A few texts are split into smaller batches so that every thread gets
-  // one; a row's result does not depend on the rows beside it, so the split
-  // changes no bit of any vector.
+  // Fewer texts than ENCODE_BATCH_SHARES full batches per thread are split
+  // into smaller batches, a few per thread; a row's result does not depend
+  // on the rows beside it, so the split changes no bit of any vector.
   const auto threads = static_cast<std::size_t>(std::max(1, compute_threads()));
-  const std::size_t per_batch = std::clamp<std::size_t>((order.size() + threads - 1) / threads, 1, ENCODE_BATCH);
+  const std::size_t shares = threads * ENCODE_BATCH_SHARES;
+  const std::size_t per_batch = std::clamp<std::size_t>((order.size() + shares - 1) / shares, 1, ENCODE_BATCH);
   const std::size_t batches = (order.size() + per_batch - 1) / per_batch;
   run_batches(batches, [&](std::size_t index, EncoderWorkspace& ws) {
     const std::size_t start = index * per_batch;
