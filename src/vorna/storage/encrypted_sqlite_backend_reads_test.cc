@@ -600,6 +600,13 @@ TEST_F(EncryptedReadsTest, TheBootReadingAheadAdmitsWhatTheBootReadingStepByStep
           }
           kept += line[i];
         }
+        // The quarantine's running tally is logged by whichever read ends
+        // next: the edge read ahead counts the node the warm-up set aside
+        // or not, by which of them ends first. What left the store is
+        // compared below, row by row.
+        if (kept.find("[QUARANTINE] ") != std::string::npos && kept.find(" damaged node(s) and ") != std::string::npos) {
+          kept = record.level + " [QUARANTINE] <tally>";
+        }
         lines.push_back(kept);
       }
       // Reads that overlap may log in another order; each line is the same.
