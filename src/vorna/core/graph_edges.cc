@@ -200,8 +200,12 @@ std::size_t MemoryGraph::_admit_stored_edges(std::vector<std::vector<EdgeValues>
       ++admitted;
     }
     offset += rows;
-    part = {};
   }
+  // What the rows keep after the loop (their ends' ids) is freed on a
+  // thread per part: the parts were made on threads of their own.
+  run_in_slices(parts.size(), large ? parts.size() : 1, 1, "vorna-edge-free", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) parts[p] = {};
+  });
 
   if (large && !admitted_edges.empty()) {
     // Each thread fills the edge lists and links of its own range of node
