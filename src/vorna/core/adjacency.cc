@@ -95,6 +95,30 @@ void Adjacency::reserve_links(std::uint32_t slot, std::size_t count) {
   if (Vertex* v = present(slot)) v->links.reserve(v->links.size() + count);
 }
 
+void Adjacency::link_end(std::uint32_t at, std::uint32_t neighbor, std::uint32_t edge, PendingLinks& pending) {
+  Vertex& v = _vertices[at];
+  if (Link* existing = find_link(v, neighbor)) {
+    if (existing->edge == edge) return;
+    pending.released.push_back(existing->edge);
+    pending.held.push_back(edge);
+    existing->edge = edge;
+    return;
+  }
+  v.links.push_back({neighbor, edge});
+  pending.held.push_back(edge);
+  // A link between two vertices is made at both; it counts at the lower.
+  if (at <= neighbor) ++pending.made;
+}
+
+void Adjacency::settle(PendingLinks& pending) {
+  // The references taken first: a link end moved between two edges never
+  // lets its old edge's count pass through zero on the way.
+  for (std::uint32_t edge : pending.held) _edge_names->add_ref(edge);
+  for (std::uint32_t edge : pending.released) _edge_names->drop_ref(edge);
+  _link_count += pending.made;
+  pending = PendingLinks{};
+}
+
 bool Adjacency::has_link(std::string_view a, std::string_view b) const {
   const Vertex* va = vertex(a);
   const Vertex* vb = vertex(b);

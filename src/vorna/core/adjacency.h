@@ -25,7 +25,9 @@ namespace vorna::core {
 // slots of the graph's interners; each vertex and each link end holds a
 // reference to its slot, so no id it uses is released. Link tests scan the
 // smaller of the two neighbour lists. Owned by the graph.
-// Thread-safety: none; the graph's owner serialises every call.
+// Thread-safety: none; the graph's owner serialises every call, but for
+// `link_end`, which may run on several threads at once for distinct
+// vertices (see there).
 class Adjacency {
  public:
   Adjacency(IdInternerPtr vertex_names, IdInternerPtr edge_names);
@@ -47,14 +49,25 @@ class Adjacency {
   // Room for `count` more links at the vertex of `slot`; nothing when it is
   // no vertex.
   void reserve_links(std::uint32_t slot, std::size_t count);
-  // Start loading the vertex of `slot` / its links, for a caller about to
-  // link it; a caller that asks for the links asks for the vertex earlier.
-  void prefetch_vertex(std::uint32_t slot) const noexcept {
-    if (const Vertex* v = _vertices.find(slot)) __builtin_prefetch(v);
-  }
-  void prefetch_links(std::uint32_t slot) const noexcept {
-    if (const Vertex* v = _vertices.find(slot); v && !v->links.empty()) __builtin_prefetch(v->links.data());
-  }
+
+  // What calls of `link_end` owe the adjacency: the references their link
+  // ends took and gave up, and the links they made. `settle` pays it.
+  struct PendingLinks {
+    std::vector<std::uint32_t> held;      // edge slots a link end now names
+    std::vector<std::uint32_t> released;  // edge slots a link end stopped naming
+    std::size_t made = 0;                 // new links, each counted at one end
+  };
+  // One end of add_link_slots(at, neighbor, edge): the link of the vertex
+  // `at` towards `neighbor` takes `edge`, or is added last. Calling it for
+  // both ends of each edge, each vertex's calls in the edges' order, leaves
+  // the lists add_link_slots leaves. The vertex `at` must be present; the
+  // references and the link count are only recorded in `pending`. Calls
+  // for distinct `at` vertices may run on several threads at once, each
+  // with its own `pending`, while nothing else uses the adjacency.
+  void link_end(std::uint32_t at, std::uint32_t neighbor, std::uint32_t edge, PendingLinks& pending);
+  // Takes the references and counts the links that `pending` recorded, and
+  // empties it (writer only).
+  void settle(PendingLinks& pending);
   bool has_link(std::string_view a, std::string_view b) const;
   // The edge id that the link of the pair carries, or nothing.
   std::optional<std::string> link_edge_id(std::string_view a, std::string_view b) const;

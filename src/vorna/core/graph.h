@@ -364,6 +364,9 @@ class MemoryGraph : public NodeLookup {
   // skipped. Nothing is marked pending and no event is emitted. Answers
   // the number admitted.
   std::size_t _admit_stored_edges(std::vector<EdgeValues>& edges);
+  // As _admit_stored_edges of each part in turn, in one pass: the graph
+  // ends as those calls leave it. Each part is emptied once its rows are in.
+  std::size_t _admit_stored_edges(std::vector<std::vector<EdgeValues>>& parts);
   // Folds the edge records that only the graph holds back into compact
   // rows; the number folded. Runs where the pending sets are cleared.
   std::size_t _compact_edge_records() { return _edges.compact_records(); }

@@ -196,15 +196,17 @@ class EdgeTable {
 // For each node slot, the slots of the edges at it (either end), ascending.
 // A self-loop is listed once. Its members are slots the graph's EdgeTable
 // holds references to: a list only ever names edges the table holds.
-// Owned by the graph. Thread-safety: none, but for one case: `add` on
-// different node slots may run on several threads at once when each of
-// those slots' lists was made before (by `reserve`).
+// Owned by the graph. Thread-safety: none, but for one case: `add` and
+// `reserve` on different node slots may run on several threads at once
+// when each of those slots' lists was made before (by `make` or `reserve`).
 class EdgesByNode {
  public:
   void add(std::uint32_t node_slot, std::uint32_t edge_slot);
   void remove(std::uint32_t node_slot, std::uint32_t edge_slot);
   // Room for `count` more edges in the node slot's list.
   void reserve(std::uint32_t node_slot, std::size_t count);
+  // Makes the node slot's list when it has none.
+  void make(std::uint32_t node_slot) { _lists.ensure(node_slot); }
   // The list of the node slot (empty when it has none).
   const std::vector<std::uint32_t>& at(std::uint32_t node_slot) const;
   std::size_t count(std::uint32_t node_slot) const { return at(node_slot).size(); }

@@ -3,6 +3,7 @@
 #include "vorna/core/graph.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 #include "vorna/base/slices.h"
@@ -97,39 +98,57 @@ void MemoryGraph::_index_edge_retype(std::uint32_t edge_slot, RelationshipType n
 }
 
 std::size_t MemoryGraph::_admit_stored_edges(std::vector<EdgeValues>& edges) {
-  constexpr std::uint32_t ABSENT = 0xFFFFFFFFU;
-  // A batch this large looks its ends up on several threads and sizes the
-  // per-node lists before it fills them.
-  constexpr std::size_t LARGE = 4096;
-  const std::size_t count = edges.size();
+  std::vector<std::vector<EdgeValues>> parts(1);
+  parts.front().swap(edges);
+  const std::size_t admitted = _admit_stored_edges(parts);
+  edges.swap(parts.front());
+  return admitted;
+}
 
-  // The node slots of every row's ends (ABSENT for an end not in the node
-  // map; a missing source leaves the target unread). The look-ups only
-  // read the node map and its interner, and the writer waits for them, so
-  // nothing changes either meanwhile. The encrypted node form answers on
-  // this thread only.
+std::size_t MemoryGraph::_admit_stored_edges(std::vector<std::vector<EdgeValues>>& parts) {
+  constexpr std::uint32_t ABSENT = 0xFFFFFFFFU;
+  // Rows this many look their ends up on several threads, size the
+  // per-node lists and fill them and the links on several threads.
+  constexpr std::size_t LARGE = 4096;
+  std::size_t count = 0;
+  for (const auto& part : parts) count += part.size();
+  const bool large = count >= LARGE;
+
+  // The node slots of every row's ends, part after part (ABSENT for an end
+  // not in the node map; a missing source leaves the target unread). The
+  // look-ups only read the node map and its interner, and the writer waits
+  // for them, so nothing changes either meanwhile. The encrypted node form
+  // answers on this thread only.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ends(count, {ABSENT, ABSENT});
-  auto resolve = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const auto source = _nodes.present_slot(edges[i].source_node);
-      if (!source) continue;
-      const auto target = _nodes.present_slot(edges[i].target_node);
-      if (!target) continue;
-      ends[i] = {*source, *target};
+  {
+    std::size_t offset = 0;
+    for (const auto& part : parts) {
+      auto resolve = [&, offset](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          const auto source = _nodes.present_slot(part[i].source_node);
+          if (!source) continue;
+          const auto target = _nodes.present_slot(part[i].target_node);
+          if (!target) continue;
+          ends[offset + i] = {*source, *target};
+        }
+      };
+      if (part.size() >= LARGE && !_nodes.encrypted()) {
+        run_in_slices(part.size(), default_slice_workers(), LARGE, "vorna-edge-ends", resolve);
+      } else {
+        resolve(0, part.size());
+      }
+      offset += part.size();
     }
-  };
-  if (count >= LARGE && !_nodes.encrypted()) {
-    run_in_slices(count, default_slice_workers(), LARGE, "vorna-edge-ends", resolve);
-  } else {
-    resolve(0, count);
   }
 
-  const bool large = count >= LARGE;
+  // For a large batch, how many rows join each node slot: a bound on what
+  // its edge list and links grow by (a held id or a repeated pair takes
+  // less). Every end in the node map is a vertex already; each end the rows
+  // reach gets its edge list here, so the threads below only fill lists
+  // that exist.
+  std::vector<std::uint32_t> joins;
   if (large) {
-    // Room in each end's edge list and links for every row that joins it
-    // (a bound: a held id or a repeated pair takes less). This also makes
-    // the list of every end that the rows can reach.
-    std::vector<std::uint32_t> joins(_node_names->size(), 0);
+    joins.assign(_node_names->size(), 0);
     for (const auto& [source, target] : ends) {
       if (source == ABSENT) continue;
       ++joins[source];
@@ -137,67 +156,89 @@ std::size_t MemoryGraph::_admit_stored_edges(std::vector<EdgeValues>& edges) {
     }
     for (std::uint32_t slot = 0; slot < joins.size(); ++slot) {
       if (joins[slot] == 0) continue;
-      _edges_by_node.reserve(slot, joins[slot]);
-      _graph.reserve_links(slot, joins[slot]);
+      _graph.add_vertex_slot(slot);
+      _edges_by_node.make(slot);
     }
     _edge_names->reserve(count);
   }
 
-  // The admitted edge slots in admission order, for the per-node lists of a
-  // large batch, which are filled after the loop.
-  std::vector<std::uint32_t> admitted_slots;
-  if (large) admitted_slots.reserve(count);
+  // The admitted edges of a large batch in admission order, with their
+  // ends, for the per-node lists and links, which are filled after the loop.
+  struct Admitted {
+    std::uint32_t edge;
+    std::uint32_t source;
+    std::uint32_t target;
+  };
+  std::vector<Admitted> admitted_edges;
+  if (large) admitted_edges.reserve(count);
   std::size_t admitted = 0;
   _edges.reserve(count);
-  // The rows' ends and ids lie all over memory: the loop starts loading
-  // those of a later row while it works on this one.
-  constexpr std::size_t AHEAD = 8;
-  auto prefetch = [&](std::size_t i) {
-    if (i + 2 * AHEAD < count && ends[i + 2 * AHEAD].first != ABSENT) {
-      _graph.prefetch_vertex(ends[i + 2 * AHEAD].first);
-      _graph.prefetch_vertex(ends[i + 2 * AHEAD].second);
-      _edge_names->prefetch(edges[i + 2 * AHEAD].id);
+  std::size_t offset = 0;
+  for (std::vector<EdgeValues>& part : parts) {
+    const std::size_t rows = part.size();
+    // The rows' ids lie all over memory: the loop starts loading the table
+    // bucket of a later row while it works on this one.
+    constexpr std::size_t AHEAD = 8;
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (large && i + AHEAD < rows && ends[offset + i + AHEAD].first != ABSENT) {
+        _edge_names->prefetch(part[i + AHEAD].id);
+      }
+      const auto [source, target] = ends[offset + i];
+      if (source == ABSENT) continue;
+      EdgeValues& values = part[i];
+      const std::uint32_t slot = _edge_names->intern(values.id);
+      if (_edges.contains_slot(slot)) continue;
+      const double weight = values.weight.current;
+      _edges.insert(std::move(values), slot, source, target);
+      if (large) {
+        _edges_by_type[_edges.type(slot)].insert_slot(slot);
+        admitted_edges.push_back({slot, source, target});
+      } else {
+        link_and_index_edge(slot);
+      }
+      _edges.set_committed_weight(slot, weight);
+      ++admitted;
     }
-    if (i + AHEAD < count && ends[i + AHEAD].first != ABSENT) {
-      _graph.prefetch_links(ends[i + AHEAD].first);
-      _graph.prefetch_links(ends[i + AHEAD].second);
-    }
-  };
-  for (std::size_t i = 0; i < count; ++i) {
-    if (large) prefetch(i);
-    const auto [source, target] = ends[i];
-    if (source == ABSENT) continue;
-    EdgeValues& values = edges[i];
-    const std::uint32_t slot = _edge_names->intern(values.id);
-    if (_edges.contains_slot(slot)) continue;
-    const double weight = values.weight.current;
-    _edges.insert(std::move(values), slot, source, target);
-    if (large) {
-      _graph.add_link_slots(source, target, slot);
-      _edges_by_type[_edges.type(slot)].insert_slot(slot);
-      admitted_slots.push_back(slot);
-    } else {
-      link_and_index_edge(slot);
-    }
-    _edges.set_committed_weight(slot, weight);
-    ++admitted;
+    offset += rows;
   }
+  // What the rows keep after the loop (their ends' ids) is freed on a
+  // thread per part: the parts were made on threads of their own.
+  run_in_slices(parts.size(), large ? parts.size() : 1, 1, "vorna-edge-free", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) parts[p] = {};
+  });
 
-  if (large && !admitted_slots.empty()) {
-    // Each thread fills the lists of its own range of node slots, adding
-    // the edges in admission order as the loop would have: the lists hold
-    // the same slots in the same order. Every list was made above, so the
-    // threads touch only their own lists.
+  if (large && !admitted_edges.empty()) {
+    // Each thread fills the edge lists and links of its own range of node
+    // slots, taking the edges in admission order as the loop above would
+    // have: every list and link ends as add_link_slots and the edge index
+    // leave them. The threads touch only their own vertices and lists; the
+    // references the links take are counted once they are joined.
     constexpr std::size_t NODES_PER_THREAD = 1024;
-    run_in_slices(_node_names->size(), default_slice_workers(), NODES_PER_THREAD, "vorna-edge-lists",
+    std::mutex pending_mutex;
+    std::vector<Adjacency::PendingLinks> pending;
+    run_in_slices(joins.size(), default_slice_workers(), NODES_PER_THREAD, "vorna-edge-lists",
                   [&](std::size_t begin, std::size_t end) {
-                    for (std::uint32_t slot : admitted_slots) {
-                      const std::uint32_t source = _edges.source_slot(slot);
-                      const std::uint32_t target = _edges.target_slot(slot);
-                      if (source >= begin && source < end) _edges_by_node.add(source, slot);
-                      if (target != source && target >= begin && target < end) _edges_by_node.add(target, slot);
+                    for (std::size_t slot = begin; slot < end; ++slot) {
+                      if (joins[slot] == 0) continue;
+                      const auto at = static_cast<std::uint32_t>(slot);
+                      _edges_by_node.reserve(at, joins[slot]);
+                      _graph.reserve_links(at, joins[slot]);
                     }
+                    Adjacency::PendingLinks mine;
+                    for (const Admitted& row : admitted_edges) {
+                      if (row.source >= begin && row.source < end) {
+                        _edges_by_node.add(row.source, row.edge);
+                        _graph.link_end(row.source, row.target, row.edge, mine);
+                      }
+                      if (row.target != row.source && row.target >= begin && row.target < end) {
+                        _edges_by_node.add(row.target, row.edge);
+                        _graph.link_end(row.target, row.source, row.edge, mine);
+                      }
+                    }
+                    const std::lock_guard lock(pending_mutex);
+                    pending.push_back(std::move(mine));
                   });
+    for (Adjacency::PendingLinks& part : pending) _graph.settle(part);
   }
   return admitted;
 }

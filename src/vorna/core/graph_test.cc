@@ -704,21 +704,25 @@ TEST(GraphEdgeTest, StoredEdgesAreAdmittedAsRowsWithoutRecordsOrPendingChanges) 
 }
 
 // A large batch is admitted in one pass (its ends looked up on several
-// threads, the per-node lists sized first); the graph it leaves must be the
-// one that admitting its rows one at a time leaves: the same slots, order,
-// adjacency and indexes.
+// threads, the per-node lists and links filled on several threads, their
+// references counted after); the graph it leaves must be the one that
+// admitting its rows one at a time leaves: the same slots, order,
+// adjacency, indexes and held ids, also once nodes leave again.
 TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
   struct Case {
     std::string name;
     std::size_t nodes;
     std::size_t edges;
     std::size_t parts;
+    bool one_call;  // the parts handed over together
   };
   const std::vector<Case> cases = {
-      {"small batch", 6, 40, 1},
-      {"large batch", 400, 30000, 1},
-      {"large batch in several parts", 300, 24000, 3},
-      {"large batch over many nodes", 6000, 30000, 2},
+      {"small batch", 6, 40, 1, false},
+      {"large batch", 400, 30000, 1, false},
+      {"large batch in several parts", 300, 24000, 3, false},
+      {"large batch over many nodes", 6000, 30000, 2, false},
+      {"several parts in one call", 500, 24000, 4, true},
+      {"small parts in one call", 50, 6000, 6, true},
   };
   const std::vector<RelationshipType> types = {RelationshipType::SEMANTIC, RelationshipType::CAUSAL,
                                                RelationshipType::SUPPORTS, RelationshipType::CONTRADICTS};
@@ -760,10 +764,19 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
     std::size_t admitted_batched = 0;
     std::size_t admitted_single = 0;
     const std::size_t per_part = (rows.size() + c.parts - 1) / c.parts;
+    std::vector<std::vector<EdgeValues>> parts;
     for (std::size_t start = 0; start < rows.size(); start += per_part) {
       std::vector<EdgeValues> part;
       for (std::size_t i = start; i < std::min(rows.size(), start + per_part); ++i) part.push_back(EdgeValues::of(*rows[i]));
-      admitted_batched += batched->_admit_stored_edges(part);
+      if (c.one_call) {
+        parts.push_back(std::move(part));
+      } else {
+        admitted_batched += batched->_admit_stored_edges(part);
+      }
+    }
+    if (c.one_call) {
+      admitted_batched = batched->_admit_stored_edges(parts);
+      for (const auto& part : parts) EXPECT_TRUE(part.empty());
     }
     for (const EdgePtr& edge : rows) {
       std::vector<EdgeValues> one{EdgeValues::of(*edge)};
@@ -804,6 +817,20 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
       for (const auto& edge : single->get_edges_by_type(type)) single_typed.push_back(edge->id);
       EXPECT_EQ(batched_typed, single_typed);
     }
+    EXPECT_EQ(MemoryGraphTestPeer::_graph(*batched).link_count(), MemoryGraphTestPeer::_graph(*single).link_count());
+    expect_edge_indexes_match_oracle(*batched);
+
+    // The links' references: once nodes leave with their edges, the same
+    // edge ids are let go, and the ids left keep their slots.
+    for (MemoryGraph* graph : {batched.get(), single.get()}) {
+      for (std::size_t k = 0; k < c.nodes; k += 3) graph->remove_node("n" + std::to_string(k));
+      graph->clear_pending_changes();
+      MemoryGraphTestPeer::_edge_names(*graph)->reclaim();
+    }
+    EXPECT_EQ(batched_names->live(), single_names->live());
+    EXPECT_EQ(batched_names->live(), batched->edge_count());
+    ASSERT_EQ(batched->edge_ids(), single->edge_ids());
+    for (const std::string& id : batched->edge_ids()) EXPECT_EQ(batched_names->find(id), single_names->find(id)) << id;
     EXPECT_EQ(MemoryGraphTestPeer::_graph(*batched).link_count(), MemoryGraphTestPeer::_graph(*single).link_count());
     expect_edge_indexes_match_oracle(*batched);
     if (::testing::Test::HasFailure()) return;

@@ -507,14 +507,20 @@ TEST_F(EncryptedReadsTest, EdgesOfANodeIncludeBothDirectionsAndASelfEdgeOnce) {
 // node and edge comes back with its values, none is taken for damage.
 // The boot that reads its index fields and edges from its start, in rowid
 // parts, admits the graph that the boot reading step by step admits, on a
-// store with odd rows, whether the edge ids follow the rowids or not: the
-// same nodes (stubs or paged in), edges and per-node edge lists, the same
+// store with odd rows, whether the edge ids follow the rowids or not and
+// with edges enough to be admitted on several threads: the same nodes
+// (stubs or paged in), edges, per-node edge lists and neighbours, the same
 // domain and project indexes, the same rows left in the store and the same
 // log lines (their seconds aside).
 TEST_F(EncryptedReadsTest, TheBootReadingAheadAdmitsWhatTheBootReadingStepByStepAdmits) {
   FakeClock clock;
-  for (bool edge_ids_in_rowid_order : {true, false}) {
-    SCOPED_TRACE(edge_ids_in_rowid_order);
+  struct Case {
+    bool edge_ids_in_rowid_order;
+    int many_edges;  // more edges, between few pairs
+  };
+  for (const Case& c : {Case{true, 0}, Case{false, 0}, Case{true, 4200}}) {
+    const bool edge_ids_in_rowid_order = c.edge_ids_in_rowid_order;
+    SCOPED_TRACE(::testing::Message() << edge_ids_in_rowid_order << " " << c.many_edges);
     std::vector<NodePtr> nodes;
     for (int i = 0; i < 40; ++i) {
       nodes.push_back(node("n" + std::to_string(10000 + i), "memory " + std::to_string(i)));
@@ -532,12 +538,23 @@ TEST_F(EncryptedReadsTest, TheBootReadingAheadAdmitsWhatTheBootReadingStepByStep
       edges.back()->weight.current = 0.01 * (k % 50);
     }
     edges.push_back(edge("e300", nodes[2]->id, nodes[2]->id));  // a self edge
-    ASSERT_EQ(_store->save_edges_bulk(edges), 91);
+    // The many edges join each pair several times, both ways round.
+    for (int k = 0; k < c.many_edges; ++k) {
+      const NodePtr& from = nodes[k % 40];
+      const NodePtr& to = nodes[(k % 2 == 0 ? k * 13 + 5 : k * 27 + 5) % 40];
+      edges.push_back(edge("f" + std::to_string(k), from->id, to->id));
+      edges.back()->weight.current = 0.01 * (k % 70);
+    }
+    ASSERT_EQ(_store->save_edges_bulk(edges), 91 + c.many_edges);
     // A stub that does not read: the node and its edges stay out.
     _store->execute_raw("UPDATE nodes SET content = CAST(X'61ff62' AS TEXT) WHERE id = ?", sql_params(nodes[20]->id));
     seal_as_record(nodes[4]->id, "not json");     // its fields are unreadable
     seal_as_record(nodes[7]->id, "[1, 2, 3]");    // JSON, but not a map
-    tamper_node(nodes[12]->id);                   // recently read: paged in, it does not open
+    // Recently read: paged in, it does not open. Not with the many edges:
+    // the quarantine's summary line would then count it or not by when the
+    // edge read ahead ends.
+    const bool node_left_out = c.many_edges == 0;
+    if (node_left_out) tamper_node(nodes[12]->id);
     tamper_node(nodes[13]->id);                   // never paged in at boot
     seal_edge_text("e110", "not json at all");
     seal_edge_text("e111", "[1, 2, 3]");
@@ -564,8 +581,11 @@ TEST_F(EncryptedReadsTest, TheBootReadingAheadAdmitsWhatTheBootReadingStepByStep
       std::unique_ptr<core::MemoryGraph> graph = store->load_graph_demand_paged(options);
       std::vector<std::string> seen;
       for (const NodePtr& n : graph->all_nodes()) {
+        Json neighbors = Json::array();
+        for (const NodePtr& neighbor : graph->get_neighbors(n->id)) neighbors.push_back(neighbor->id);
         seen.push_back("node " + json_dump(n->to_dict()) + (graph->materialized_ids().contains(n->id) ? " paged" : "") +
-                       " edges " + json_dump(Json(graph->edge_ids_at(n->id))));
+                       " edges " + json_dump(Json(graph->edge_ids_at(n->id))) + " neighbors " + json_dump(neighbors) +
+                       " connections " + std::to_string(graph->get_connection_count(n->id)));
       }
       for (const EdgePtr& e : graph->all_edges()) seen.push_back("edge " + json_dump(e->to_dict()));
       for (const auto& [domain, n] : graph->count_nodes_by_primary_domain()) {
@@ -630,14 +650,16 @@ TEST_F(EncryptedReadsTest, TheBootReadingAheadAdmitsWhatTheBootReadingStepByStep
     // The odd rows were met: the node that did not open when paged in left
     // the graph and the store with its edges, the edge that did not open
     // left the store, the stub that did not read left the graph.
-    EXPECT_NE(std::find(step_by_step.begin(), step_by_step.end(), "nodes rows 39"), step_by_step.end());
-    EXPECT_NE(std::find(step_by_step.begin(), step_by_step.end(), "edges rows 85"), step_by_step.end());
-    EXPECT_NE(std::find(step_by_step.begin(), step_by_step.end(),
-                        "WARNING   Demand-paged: 1 node(s) left out: their records did not open and are quarantined"),
-              step_by_step.end());
+    const auto has = [&](const std::string& line) {
+      return std::find(step_by_step.begin(), step_by_step.end(), line) != step_by_step.end();
+    };
+    EXPECT_TRUE(has(node_left_out ? "nodes rows 39" : "nodes rows 40"));
+    EXPECT_TRUE(has("edges rows " + std::to_string(node_left_out ? 85 : 90 + c.many_edges)));
+    EXPECT_EQ(has("WARNING   Demand-paged: 1 node(s) left out: their records did not open and are quarantined"),
+              node_left_out);
     std::size_t node_lines = 0;
     for (const std::string& line : step_by_step) node_lines += line.starts_with("node ") ? 1 : 0;
-    EXPECT_EQ(node_lines, 38u);
+    EXPECT_EQ(node_lines, node_left_out ? 38u : 39u);
 
     for (const std::string& file : {path(), path() + ".kept"}) {
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file + suffix);

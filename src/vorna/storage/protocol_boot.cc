@@ -227,12 +227,9 @@ WarmupResult warm_up(core::MemoryGraph& graph, const StubPass& stubs, Timestamp 
 
 // Step 5: edges whose two ends are present (stubs count), admitted as
 // compact rows: their records are built when something asks for them. The
-// parts are admitted in order, each freed once it is in.
+// parts are admitted in order in one pass, each freed once it is in.
 void admit_edges(std::vector<std::vector<core::EdgeValues>> parts, core::MemoryGraph& graph) {
-  for (std::vector<core::EdgeValues>& part : parts) {
-    graph._admit_stored_edges(part);
-    part = {};
-  }
+  graph._admit_stored_edges(parts);
   graph.clear_pending_changes();
 }
 
