@@ -550,11 +550,7 @@ TEST_F(EncryptedReadsTest, TheBootReadingAheadAdmitsWhatTheBootReadingStepByStep
     _store->execute_raw("UPDATE nodes SET content = CAST(X'61ff62' AS TEXT) WHERE id = ?", sql_params(nodes[20]->id));
     seal_as_record(nodes[4]->id, "not json");     // its fields are unreadable
     seal_as_record(nodes[7]->id, "[1, 2, 3]");    // JSON, but not a map
-    // Recently read: paged in, it does not open. Not with the many edges:
-    // the quarantine's summary line would then count it or not by when the
-    // edge read ahead ends.
-    const bool node_left_out = c.many_edges == 0;
-    if (node_left_out) tamper_node(nodes[12]->id);
+    tamper_node(nodes[12]->id);                   // recently read: paged in, it does not open
     tamper_node(nodes[13]->id);                   // never paged in at boot
     seal_edge_text("e110", "not json at all");
     seal_edge_text("e111", "[1, 2, 3]");
@@ -620,12 +616,13 @@ TEST_F(EncryptedReadsTest, TheBootReadingAheadAdmitsWhatTheBootReadingStepByStep
           }
           kept += line[i];
         }
-        // The quarantine's running tally is logged by whichever read ends
-        // next: the edge read ahead counts the node the warm-up set aside
-        // or not, by which of them ends first. What left the store is
-        // compared below, row by row.
+        // The quarantine's running tally is logged by whichever read takes
+        // it next: with the edge read ahead beside the warm-up, the tally
+        // of one may come in the other's line, at that one's level, so it
+        // is left out. Each quarantined row has a line of its own, and what
+        // left the store is compared row by row.
         if (kept.find("[QUARANTINE] ") != std::string::npos && kept.find(" damaged node(s) and ") != std::string::npos) {
-          kept = record.level + " [QUARANTINE] <tally>";
+          continue;
         }
         lines.push_back(kept);
       }
@@ -653,13 +650,17 @@ TEST_F(EncryptedReadsTest, TheBootReadingAheadAdmitsWhatTheBootReadingStepByStep
     const auto has = [&](const std::string& line) {
       return std::find(step_by_step.begin(), step_by_step.end(), line) != step_by_step.end();
     };
-    EXPECT_TRUE(has(node_left_out ? "nodes rows 39" : "nodes rows 40"));
-    EXPECT_TRUE(has("edges rows " + std::to_string(node_left_out ? 85 : 90 + c.many_edges)));
-    EXPECT_EQ(has("WARNING   Demand-paged: 1 node(s) left out: their records did not open and are quarantined"),
-              node_left_out);
+    // The tampered node's edges left with it, and the tampered edge, which
+    // joins other nodes.
+    const auto at_tampered_node = std::count_if(edges.begin(), edges.end(), [&](const EdgePtr& e) {
+      return e->source_node == nodes[12]->id || e->target_node == nodes[12]->id;
+    });
+    EXPECT_TRUE(has("nodes rows 39"));
+    EXPECT_TRUE(has("edges rows " + std::to_string(static_cast<long>(edges.size()) - at_tampered_node - 1)));
+    EXPECT_TRUE(has("WARNING   Demand-paged: 1 node(s) left out: their records did not open and are quarantined"));
     std::size_t node_lines = 0;
     for (const std::string& line : step_by_step) node_lines += line.starts_with("node ") ? 1 : 0;
-    EXPECT_EQ(node_lines, node_left_out ? 38u : 39u);
+    EXPECT_EQ(node_lines, 38u);
 
     for (const std::string& file : {path(), path() + ".kept"}) {
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file + suffix);
