@@ -147,44 +147,53 @@ TEST(EncoderKernelsTest, SoftmaxAndLayerNormMatchDoubleReferences) {
   }
 }
 
+// One head of `len` rows and width `d`, its queries, keys and values in rows
+// `stride` apart (exactly the rows of the sequence, so the address sanitizer
+// sees a load reach past them), written to rows `out_stride` apart, against
+// the plain definition in double; the gap after each output row is left
+// alone.
+void expect_attention_head_matches_the_definition(std::mt19937& rng, std::size_t len, std::size_t d,
+                                                  std::size_t stride, std::size_t out_stride) {
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> qkv(len * stride);
+  for (auto& x : qkv) x = dist(rng);
+  const float* q = qkv.data();
+  const float* k = q + d;
+  const float* v = q + 2 * d;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  std::vector<float> out(len * out_stride, -7.0f);
+  std::vector<float> scratch(attention_scratch(len, d), std::nanf(""));
+  attention_head(q, k, v, stride, len, d, scale, out.data(), out_stride, scratch.data());
+  for (std::size_t i = 0; i < len; ++i) {
+    std::vector<double> p(len);
+    double top = -1e300, sum = 0.0;
+    for (std::size_t j = 0; j < len; ++j) {
+      double dot = 0.0;
+      for (std::size_t c = 0; c < d; ++c) dot += static_cast<double>(q[i * stride + c]) * k[j * stride + c];
+      p[j] = dot * scale;
+      top = std::max(top, p[j]);
+    }
+    for (auto& x : p) sum += (x = std::exp(x - top));
+    for (std::size_t c = 0; c < d; ++c) {
+      double want = 0.0;
+      for (std::size_t j = 0; j < len; ++j) want += p[j] / sum * v[j * stride + c];
+      ASSERT_NEAR(out[i * out_stride + c], want, 1e-5) << i << "," << c;
+    }
+    for (std::size_t c = d; c < out_stride; ++c) ASSERT_EQ(out[i * out_stride + c], -7.0f) << "gap written";
+  }
+}
+
 // One head of attention against a double reference in every form: lengths
 // below, on and past the padded block, head widths on and off it, rows
 // interleaved with other heads' values as in the encoder's stacked layout.
 TEST(EncoderKernelsTest, AttentionHeadMatchesADoubleReference) {
   std::mt19937 rng(9);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
   for (scan::Isa isa : scan::available_isas()) {
     scan::ScopedIsaOverride force(isa);
     for (std::size_t len : {1u, 5u, 16u, 17u, 40u}) {
       for (std::size_t d : {8u, 20u, 32u}) {
         SCOPED_TRACE(std::string(scan::isa_name(isa)) + " len " + std::to_string(len) + " d " + std::to_string(d));
-        const std::size_t stride = 3 * d + 5, out_stride = d + 3;
-        std::vector<float> qkv(len * stride);
-        for (auto& x : qkv) x = dist(rng);
-        const float* q = qkv.data();
-        const float* k = q + d;
-        const float* v = q + 2 * d;
-        const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-        std::vector<float> out(len * out_stride, -7.0f);
-        std::vector<float> scratch(attention_scratch(len, d), std::nanf(""));
-        attention_head(q, k, v, stride, len, d, scale, out.data(), out_stride, scratch.data());
-        for (std::size_t i = 0; i < len; ++i) {
-          std::vector<double> p(len);
-          double top = -1e300, sum = 0.0;
-          for (std::size_t j = 0; j < len; ++j) {
-            double dot = 0.0;
-            for (std::size_t c = 0; c < d; ++c) dot += static_cast<double>(q[i * stride + c]) * k[j * stride + c];
-            p[j] = dot * scale;
-            top = std::max(top, p[j]);
-          }
-          for (auto& x : p) sum += (x = std::exp(x - top));
-          for (std::size_t c = 0; c < d; ++c) {
-            double want = 0.0;
-            for (std::size_t j = 0; j < len; ++j) want += p[j] / sum * v[j * stride + c];
-            ASSERT_NEAR(out[i * out_stride + c], want, 1e-5) << i << "," << c;
-          }
-          for (std::size_t c = d; c < out_stride; ++c) ASSERT_EQ(out[i * out_stride + c], -7.0f) << "gap written";
-        }
+        expect_attention_head_matches_the_definition(rng, len, d, 3 * d + 5, d + 3);
       }
     }
   }
@@ -195,41 +204,12 @@ TEST(EncoderKernelsTest, AttentionHeadMatchesADoubleReference) {
 // around a block edge, against the plain definition in every form.
 TEST(EncoderKernelsTest, AttentionHeadMatchesTheDefinitionForWholeVectorHeadWidths) {
   std::mt19937 rng(21);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
   for (scan::Isa isa : scan::available_isas()) {
     scan::ScopedIsaOverride force(isa);
     for (std::size_t len : {1u, 12u, 15u, 16u, 17u, 33u}) {
       for (std::size_t d : {16u, 32u, 48u, 64u}) {
         SCOPED_TRACE(std::string(scan::isa_name(isa)) + " len " + std::to_string(len) + " d " + std::to_string(d));
-        const std::size_t stride = 3 * d + 7, out_stride = d + 1;
-        // Exactly the rows of the sequence: the address sanitizer sees a
-        // block's load reach past them.
-        std::vector<float> qkv(len * stride);
-        for (auto& x : qkv) x = dist(rng);
-        const float* q = qkv.data();
-        const float* k = q + d;
-        const float* v = q + 2 * d;
-        const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-        std::vector<float> out(len * out_stride, -7.0f);
-        std::vector<float> scratch(attention_scratch(len, d), std::nanf(""));
-        attention_head(q, k, v, stride, len, d, scale, out.data(), out_stride, scratch.data());
-        for (std::size_t i = 0; i < len; ++i) {
-          std::vector<double> p(len);
-          double top = -1e300, sum = 0.0;
-          for (std::size_t j = 0; j < len; ++j) {
-            double dot = 0.0;
-            for (std::size_t c = 0; c < d; ++c) dot += static_cast<double>(q[i * stride + c]) * k[j * stride + c];
-            p[j] = dot * scale;
-            top = std::max(top, p[j]);
-          }
-          for (auto& x : p) sum += (x = std::exp(x - top));
-          for (std::size_t c = 0; c < d; ++c) {
-            double want = 0.0;
-            for (std::size_t j = 0; j < len; ++j) want += p[j] / sum * v[j * stride + c];
-            ASSERT_NEAR(out[i * out_stride + c], want, 1e-5) << i << "," << c;
-          }
-          ASSERT_EQ(out[i * out_stride + d], -7.0f) << "gap written";
-        }
+        expect_attention_head_matches_the_definition(rng, len, d, 3 * d + 7, d + 1);
       }
     }
   }

@@ -1,16 +1,13 @@
 // Opening-time upkeep of the encrypted store: the sealed column migration and the self-heal of plaintext rows.
 
-#include <future>
 #include <iterator>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/slices.h"
 #include "vorna/base/text.h"
-#include "vorna/base/thread.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/plaintext_heal_scan.h"
@@ -232,19 +229,9 @@ void EncryptedSQLiteBackend::_read_plaintext_rows(std::vector<SqlRow>& nodes, st
     for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(into));
     return true;
   };
-  // The two tables are read at once, the edges on a thread of their own.
-  auto read_edges = [&] { return gather_ranged(edges, "edges", PLAINTEXT_EDGE_COLUMNS, plain_edge); };
-  std::future<bool> edges_ahead;
-  try {
-    edges_ahead = std::async(std::launch::async, [&read_edges] {
-      set_thread_name("vorna-heal-scan");
-      return read_edges();
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the edges are read after the nodes.
-  }
-  const bool nodes_read = gather_ranged(nodes, "nodes", PLAINTEXT_NODE_COLUMNS, plain_node);
-  const bool edges_read = edges_ahead.valid() ? edges_ahead.get() : read_edges();
+  const auto [nodes_read, edges_read] =
+      read_both_tables([&] { return gather_ranged(nodes, "nodes", PLAINTEXT_NODE_COLUMNS, plain_node); },
+                       [&] { return gather_ranged(edges, "edges", PLAINTEXT_EDGE_COLUMNS, plain_edge); });
   if (!nodes_read || !edges_read) {
     LockScope lock(db_lock());
     // A damaged store file ends a scan with the rows read so far: the

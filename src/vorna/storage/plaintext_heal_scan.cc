@@ -37,6 +37,21 @@ std::string plaintext_node_condition() {
 
 std::string plaintext_edge_condition() { return "substr(data, 1, 1) = '{'"; }
 
+std::pair<bool, bool> read_both_tables(const std::function<bool()>& read_nodes, const std::function<bool()>& read_edges) {
+  std::future<bool> edges_ahead;
+  try {
+    edges_ahead = std::async(std::launch::async, [&read_edges] {
+      set_thread_name("vorna-heal-scan");
+      return read_edges();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the edges are read after the nodes.
+  }
+  const bool nodes_read = read_nodes();
+  const bool edges_read = edges_ahead.valid() ? edges_ahead.get() : read_edges();
+  return {nodes_read, edges_read};
+}
+
 std::shared_ptr<PlaintextHealScan> PlaintextHealScan::start(const std::string& path) {
   std::shared_ptr<PlaintextHealScan> scan(new PlaintextHealScan(path));
   try {
@@ -82,18 +97,9 @@ std::optional<PlaintextRows> PlaintextHealScan::_read() {
     return true;
   };
   PlaintextRows rows;
-  auto read_edges = [&] { return gather(rows.edges, "edges", PLAINTEXT_EDGE_COLUMNS, plaintext_edge_condition()); };
-  std::future<bool> edges_ahead;
-  try {
-    edges_ahead = std::async(std::launch::async, [&read_edges] {
-      set_thread_name("vorna-heal-scan");
-      return read_edges();
-    });
-  } catch (const std::system_error&) {
-    // The edges are read after the nodes.
-  }
-  const bool nodes_read = gather(rows.nodes, "nodes", PLAINTEXT_NODE_COLUMNS, plaintext_node_condition());
-  const bool edges_read = edges_ahead.valid() ? edges_ahead.get() : read_edges();
+  const auto [nodes_read, edges_read] = read_both_tables(
+      [&] { return gather(rows.nodes, "nodes", PLAINTEXT_NODE_COLUMNS, plaintext_node_condition()); },
+      [&] { return gather(rows.edges, "edges", PLAINTEXT_EDGE_COLUMNS, plaintext_edge_condition()); });
   if (!nodes_read || !edges_read) return std::nullopt;
   return rows;
 }

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorna/storage/sqlite_util.h"
@@ -24,6 +26,11 @@ inline constexpr const char* PLAINTEXT_NODE_COLUMNS = "id, content, data, embedd
 inline constexpr const char* PLAINTEXT_EDGE_COLUMNS = "id, data";
 std::string plaintext_node_condition();
 std::string plaintext_edge_condition();
+
+// Runs the heal's reads of both tables at once: `read_edges` on a thread of
+// its own (after `read_nodes`, on this thread, when no thread can be had),
+// `read_nodes` here. Answers whether each read ended (nodes, edges).
+std::pair<bool, bool> read_both_tables(const std::function<bool()>& read_nodes, const std::function<bool()>& read_edges);
 
 // The rows the heal's read found, each table in rowid order, columns as above.
 struct PlaintextRows {
