@@ -74,6 +74,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
     return 2;
   }
+  // At its best: without the allocation statistics that SQLite keeps under
+  // one process-wide mutex by default (the daemon turns them off too).
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   cpu_set_t set;
   CPU_ZERO(&set);
   const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;

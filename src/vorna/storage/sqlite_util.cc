@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <mutex>
 
 namespace vorna::storage {
 
@@ -223,6 +224,13 @@ Connection Connection::open_uri_read_only(const std::string& uri, double busy_ti
 }
 
 Connection Connection::open_with_flags(const std::string& path, int flags, double busy_timeout_s) {
+  // SQLite keeps allocation statistics by default, under one mutex for the
+  // whole process that every allocation of every connection takes; the
+  // boot's readers on several threads then queue on it. Nothing here reads
+  // those statistics. The setting only holds when it comes before SQLite's
+  // first use in the process; later it is refused and changes nothing.
+  static std::once_flag no_memory_statistics;
+  std::call_once(no_memory_statistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   Connection conn;
   int rc = sqlite3_open_v2(path.c_str(), &conn._db, flags, nullptr);
   if (rc != SQLITE_OK) {
