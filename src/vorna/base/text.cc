@@ -226,9 +226,14 @@ std::string round_digits(std::string digits, std::size_t drop, bool more_after) 
 
 // ---- UTF-8 ----------------------------------------------------------------
 
+namespace {
+
+// Set in an eight-byte word where one of its bytes is not ASCII.
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+
+}  // namespace
+
 bool utf8_valid(std::string_view text) {
-  // Set in a word where one of its bytes is not ASCII.
-  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
   const char* const data = text.data();
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -319,7 +324,6 @@ char32_t utf8_next(std::string_view text, std::size_t& pos) {
 }
 
 std::size_t utf8_length(std::string_view text) {
-  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
   std::size_t n = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {

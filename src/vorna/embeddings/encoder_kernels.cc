@@ -18,12 +18,13 @@
 // body is inlined into one function per instruction set, and the calls pick
 // the form of scan::active_isa(). (GCC's target_clones would pick through an
 // ifunc resolver, which runs before the thread sanitizer's runtime is up and
-// crashes such builds at load.)
+// crashes such builds at load.) VORNA_KERNEL_FORMS_OF names the body of
+// each form, for a kernel whose forms differ in more than their target.
 #if defined(__x86_64__) || defined(__i386__)
-#define VORNA_KERNEL_FORMS(name, params, args)                                              \
-  __attribute__((target("avx512f,avx2,fma"))) void name##_avx512 params { name##_body args; } \
-  __attribute__((target("avx2,fma"))) void name##_avx2 params { name##_body args; }           \
-  void name##_portable params { name##_body args; }                                         \
+#define VORNA_KERNEL_FORMS_OF(name, params, args, avx512_body, avx2_body, portable_body)   \
+  __attribute__((target("avx512f,avx2,fma"))) void name##_avx512 params { avx512_body args; } \
+  __attribute__((target("avx2,fma"))) void name##_avx2 params { avx2_body args; }             \
+  void name##_portable params { portable_body args; }                                       \
   void (*name##_form(scan::Isa isa)) params {                                               \
     switch (isa) {                                                                          \
       case scan::Isa::AVX512:                                                               \
@@ -35,10 +36,12 @@
     }                                                                                       \
   }
 #else
-#define VORNA_KERNEL_FORMS(name, params, args)      \
-  void name##_portable params { name##_body args; } \
+#define VORNA_KERNEL_FORMS_OF(name, params, args, avx512_body, avx2_body, portable_body) \
+  void name##_portable params { portable_body args; }                                    \
   void (*name##_form(scan::Isa)) params { return name##_portable; }
 #endif
+#define VORNA_KERNEL_FORMS(name, params, args) \
+  VORNA_KERNEL_FORMS_OF(name, params, args, name##_body, name##_body, name##_body)
 
 namespace vorna::embeddings::kernels {
 
@@ -545,37 +548,13 @@ __attribute__((always_inline)) inline void layer_norm_rows_body(float* data, std
 VORNA_KERNEL_FORMS(gelu, (float* v, std::size_t n), (v, n))
 VORNA_KERNEL_FORMS(softmax_rows, (float* data, std::size_t rows, std::size_t len, std::size_t stride),
                    (data, rows, len, stride))
-// attention_head's forms, as VORNA_KERNEL_FORMS writes them, with the
-// transposition of the form's own.
-#define VORNA_ATTENTION_PARAMS                                                                                   \
-  (const float* q, const float* k, const float* v, std::size_t stride, std::size_t len, std::size_t d, float scale, \
-   float* out, std::size_t out_stride, float* scratch)
-#define VORNA_ATTENTION_ARGS (q, k, v, stride, len, d, scale, out, out_stride, scratch)
-void attention_head_portable VORNA_ATTENTION_PARAMS {
-  attention_head_body<ScalarTranspose> VORNA_ATTENTION_ARGS;
-}
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx512f,avx2,fma"))) void attention_head_avx512 VORNA_ATTENTION_PARAMS {
-  attention_head_body<Avx512Transpose> VORNA_ATTENTION_ARGS;
-}
-__attribute__((target("avx2,fma"))) void attention_head_avx2 VORNA_ATTENTION_PARAMS {
-  attention_head_body<ScalarTranspose> VORNA_ATTENTION_ARGS;
-}
-#endif
-void (*attention_head_form(scan::Isa isa)) VORNA_ATTENTION_PARAMS {
-  switch (isa) {
-#if defined(__x86_64__) || defined(__i386__)
-    case scan::Isa::AVX512:
-      return attention_head_avx512;
-    case scan::Isa::AVX2:
-      return attention_head_avx2;
-#endif
-    default:
-      return attention_head_portable;
-  }
-}
-#undef VORNA_ATTENTION_PARAMS
-#undef VORNA_ATTENTION_ARGS
+// The AVX-512 form transposes its queries in registers.
+VORNA_KERNEL_FORMS_OF(attention_head,
+                      (const float* q, const float* k, const float* v, std::size_t stride, std::size_t len,
+                       std::size_t d, float scale, float* out, std::size_t out_stride, float* scratch),
+                      (q, k, v, stride, len, d, scale, out, out_stride, scratch),
+                      attention_head_body<Avx512Transpose>, attention_head_body<ScalarTranspose>,
+                      attention_head_body<ScalarTranspose>)
 #pragma GCC diagnostic pop
 VORNA_KERNEL_FORMS(layer_norm_rows,
                    (float* data, std::size_t rows, std::size_t width, const float* gamma, const float* beta,
