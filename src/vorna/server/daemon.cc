@@ -1,6 +1,7 @@
 #include "vorna/server/daemon.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <iostream>
 #include <optional>
+#include <utility>
 
 #include "vorna/agents/rerank_model.h"
 #include "vorna/base/cli_options.h"
@@ -99,6 +101,32 @@ std::string _embedding_provider_problem(const std::string& provider) {
          "--embedding-provider mock";
 }
 
+// While the daemon starts, glibc's heap grows in large steps. The boot fills
+// the heap from many threads at once, and a thread's arena otherwise grows a
+// page at a time, with one mprotect per page: each takes the process's
+// memory-map lock for writing and stalls every other thread's page faults
+// (some 60,000 of them in a boot of 100k memories). Once the daemon is about
+// to serve, the pad goes back to glibc's default, so that freed memory leaves
+// the heap as before. Setting the pad also ends glibc's moving threshold for
+// mapping large blocks on their own: from here on, every block of 128 KiB or
+// more is mapped, and unmapped when freed, which keeps the peak lower too.
+class BootHeapSteps {
+ public:
+  BootHeapSteps() { ::mallopt(M_TOP_PAD, GROWTH_STEP); }
+  ~BootHeapSteps() { end(); }
+  BootHeapSteps(const BootHeapSteps&) = delete;
+  BootHeapSteps& operator=(const BootHeapSteps&) = delete;
+
+  void end() {
+    if (std::exchange(_growing, false)) ::mallopt(M_TOP_PAD, DEFAULT_PAD);
+  }
+
+ private:
+  static constexpr int GROWTH_STEP = 8 << 20;
+  static constexpr int DEFAULT_PAD = 128 << 10;  // glibc's own
+  bool _growing = true;
+};
+
 void _apply_offline_decision(const std::string& provider) {
   std::vector<std::string> needed{std::string(agents::RERANK_MODEL)};
   if (provider == kLibraryProvider) {
@@ -180,6 +208,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
       return EXIT_EMBEDDING_MISSING;
     }
 
+    BootHeapSteps heap_steps;
     // 8-9. The store (a new recovery key is shown once, inside the boot).
     std::shared_ptr<StorageBoot> boot;
     try {
@@ -206,6 +235,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     // for the fill.
     engine = std::make_shared<VornaEngine>(db_path, opts.embedding_provider, boot);
     engine->initialize(VectorFill::BACKGROUND);
+    heap_steps.end();
     RpcServerOptions server_options;
     server_options.host = opts.host;
     server_options.port = opts.port;
