@@ -134,8 +134,8 @@ using PersistedIds = std::unordered_map<std::string, std::vector<std::string>>;
 //     _content_fingerprints (also public as content_fingerprints());
 //   - persistence driver (storage::AutoPersistManager): friend; takes
 //     written ids out of _dirty_nodes, _deleted_nodes and _deleted_edges;
-//   - storage boot and spec backfill: node_map(), materialized_ids() and
-//     _batch_materialize(), all public;
+//   - storage boot and spec backfill: node_map(), materialized_ids(),
+//     is_untouched_stub() and _batch_materialize(), all public;
 //   - recall stages: edge_count_at() and edge_ids_at(), public;
 //   - merge engine: _cascades_from(), public;
 //   - tests: MemoryGraphTestPeer (core/graph_test_support.h).
