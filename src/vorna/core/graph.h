@@ -134,8 +134,8 @@ using PersistedIds = std::unordered_map<std::string, std::vector<std::string>>;
 //     _content_fingerprints (also public as content_fingerprints());
 //   - persistence driver (storage::AutoPersistManager): friend; takes
 //     written ids out of _dirty_nodes, _deleted_nodes and _deleted_edges;
-//   - storage boot and spec backfill: node_map(), materialized_ids() and
-//     _batch_materialize(), all public;
+//   - storage boot and spec backfill: node_map(), materialized_ids(),
+//     is_untouched_stub() and _batch_materialize(), all public;
 //   - recall stages: edge_count_at() and edge_ids_at(), public;
 //   - merge engine: _cascades_from(), public;
 //   - tests: MemoryGraphTestPeer (core/graph_test_support.h).
@@ -391,6 +391,11 @@ class MemoryGraph : public NodeLookup {
   // Pages the stubs among `node_ids` in with one storage call; the number
   // of records installed.
   std::int64_t _batch_materialize(const std::vector<std::string>& node_ids);
+  // Whether the node is a stub that nothing has written, deleted or counted
+  // an access on since the pending changes were last cleared: paging its
+  // stored record in then sets nothing the graph holds back. False for an
+  // absent id and for a record already paged in.
+  bool is_untouched_stub(std::string_view node_id) const;
   // Removes, with the edges at them, the stubs that a page-in did not find
   // and whose row the store no longer holds (a record that did not open and
   // was moved aside, or a row deleted by another process), recording no

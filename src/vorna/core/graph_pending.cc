@@ -66,6 +66,16 @@ Json MemoryGraph::get_pending_change_counts() const {
   return counts;
 }
 
+bool MemoryGraph::is_untouched_stub(std::string_view node_id) const {
+  if (_materialized_ids.contains(node_id) || _dirty_access_counters.contains(node_id)) return false;
+  NodePtr record = _nodes.get_raw(node_id);
+  if (!record || !is_stub(*record)) return false;
+  const std::string id(node_id);
+  bool pending = false;
+  for_each_pending_set(*this, [&](std::string_view, const auto& set) { pending = pending || set.contains(id); });
+  return !pending;
+}
+
 void MemoryGraph::clear_pending_changes() {
   for_each_pending_set(*this, [](std::string_view, auto& set) { set.clear(); });
   _stub_admission_dirty.clear();

@@ -18,6 +18,7 @@
 #include "vorna/server/engine_internal.h"
 #include "vorna/storage/boot_profile.h"
 #include "vorna/storage/encryption.h"
+#include "vorna/storage/protocol.h"
 #include "vorna/storage/storage.h"
 
 namespace vorna::server {
@@ -196,13 +197,18 @@ void VornaEngine::_initialize_once(VectorFill fill) {
   const storage::StorageMetadata metadata = _storage->get_metadata();
   // Set when the stored vectors are left to the background fill.
   std::optional<std::chrono::steady_clock::time_point> fill_from;
+  // The boot's warm-up, chosen at boot and paged in by the background fill
+  // thread once the vectors are in: nothing needs it to answer.
+  storage::DeferredWarmup warmup;
   if (metadata.node_count > 0) {
     // The booted graph becomes the engine's graph: copying it record by
     // record would build a record for every stub and edge row it holds
     // compactly.
     using BootClock = std::chrono::steady_clock;
     const auto boot_started = BootClock::now();
-    std::unique_ptr<core::MemoryGraph> loaded = _storage->load_graph_demand_paged();
+    storage::DemandPagedOptions boot_options;
+    if (fill == VectorFill::BACKGROUND) boot_options.deferred_warmup = &warmup;
+    std::unique_ptr<core::MemoryGraph> loaded = _storage->load_graph_demand_paged(boot_options);
     const auto graph_admitted = BootClock::now();
     engine_logger()->info("VornaEngine: graph admitted in {:.2f}s ({} nodes)",
                           std::chrono::duration<double>(graph_admitted - boot_started).count(), loaded->node_count());
@@ -272,7 +278,7 @@ void VornaEngine::_initialize_once(VectorFill fill) {
 
   if (fill_from) {
     const auto admitted = *fill_from;
-    auto body = [this, admitted](std::stop_token stop) {
+    auto body = [this, admitted, warmup](std::stop_token stop) {
       set_thread_name("vorna-fill");
       std::exception_ptr failure;
       try {
@@ -290,6 +296,7 @@ void VornaEngine::_initialize_once(VectorFill fill) {
         _fill_running = false;
       }
       _fill_ended.notify_all();
+      if (!stop.stop_requested()) _run_deferred_warmup(stop, warmup);
     };
     std::lock_guard thread_guard(_fill_thread_mutex);
     try {
@@ -371,6 +378,21 @@ bool VornaEngine::_fill_vectors(std::stop_token stop, std::chrono::steady_clock:
   engine_logger()->info("VornaEngine: loaded {} nodes, {} embeddings from {}", node_count, loaded_vectors,
                         _db_path);
   return true;
+}
+
+void VornaEngine::_run_deferred_warmup(std::stop_token stop, const storage::DeferredWarmup& warmup) noexcept {
+  if (warmup.ids.empty()) return;
+  try {
+    // The writer lock keeps out a writing verb between its change of a node
+    // and its store write, where the stored record is older than the graph's.
+    std::lock_guard writer(_lock);
+    std::lock_guard graph_guard(_graph->access_mutex());
+    if (stop.stop_requested()) return;
+    storage::run_deferred_warmup(*_graph, warmup);
+  } catch (...) {
+    engine_logger()->warn("VornaEngine: the boot's warm-up failed; its nodes are paged in when read: {}",
+                          describe_current_failure());
+  }
 }
 
 std::unique_ptr<EngineExtension> VornaEngine::_load_extension() {

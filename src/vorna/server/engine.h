@@ -27,6 +27,7 @@
 
 namespace vorna::storage {
 class StorageBackend;
+struct DeferredWarmup;
 }
 
 namespace vorna::agents {
@@ -84,7 +85,10 @@ enum class VectorFill { INLINE, BACKGROUND };
 // `_lock`. The fill reads a block of vectors from the store under no
 // engine lock, then adds it under the graph mutex, so it never holds the
 // graph mutex while it waits for the store; verbs wait for the fill
-// (`_fill_mutex`, taken alone) before they take any lock. Thread-safety:
+// (`_fill_mutex`, taken alone) before they take any lock. After the fill
+// the same thread pages in the boot's warm-up (the recently read nodes the
+// boot chose) under the writer lock and the graph mutex, skipping every
+// node a verb has reached meanwhile. Thread-safety:
 // every verb may be called from any thread once the engine is initialised;
 // initialize through `_ensure` is guarded too.
 class VornaEngine : public WireEngine {
@@ -109,7 +113,9 @@ class VornaEngine : public WireEngine {
   // on a thread of their own once the graph is admitted, and the engine is
   // initialised (and this returns) before they are in. A failure of the
   // fill then leaves the engine initialised: the verbs that wait for the
-  // fill raise it (see vector_fill_failure).
+  // fill raise it (see vector_fill_failure). The boot's warm-up then
+  // follows the fill on its thread (an inline boot pages it in before the
+  // graph is handed over); no verb waits for it.
   void initialize(VectorFill fill);
 
   // Blocks until no vector fill runs; raises the failure of a fill that
@@ -238,6 +244,9 @@ class VornaEngine : public WireEngine {
   bool _fill_vectors(std::stop_token stop, std::chrono::steady_clock::time_point graph_admitted);
   // Stops a running background fill and joins it.
   void _stop_vector_fill() noexcept;
+  // Pages in the warm-up the boot deferred (the fill thread's last step),
+  // under the writer lock and the graph mutex; a failure is logged.
+  void _run_deferred_warmup(std::stop_token stop, const storage::DeferredWarmup& warmup) noexcept;
   std::unique_ptr<EngineExtension> _load_extension();
   std::string _rerank_state();
   // The node by id through the graph (pages a stub in), under the graph mutex.

@@ -3,14 +3,17 @@
 // and then answer as after a full boot, a failed fill is raised by them,
 // and close during the fill stops it cleanly.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +36,26 @@ class SlowVectorsBackend : public storage::SQLiteBackend {
   Gate gate{/*armed=*/true};
   std::size_t hold_at = 1;
   bool fail = false;
+  // Stops the first large batch read (the warm-up's) once armed.
+  Gate batch_gate;
+
+  storage::NodeBatch load_nodes_batch(const std::vector<std::string>& node_ids) override {
+    const bool large = node_ids.size() >= LARGE_BATCH;
+    if (large) batch_gate.pass();
+    storage::NodeBatch out = SQLiteBackend::load_nodes_batch(node_ids);
+    if (large) {
+      std::lock_guard guard(_batch_mutex);
+      ++_large_batches;
+      _batch_done.notify_all();
+    }
+    return out;
+  }
+
+  // Waits until a large batch read has returned.
+  void wait_large_batch() {
+    std::unique_lock guard(_batch_mutex);
+    _batch_done.wait(guard, [this] { return _large_batches > 0; });
+  }
 
   storage::RowCursorPtr<storage::EmbeddingEntry> load_node_embeddings(const storage::WalkOptions& options) override {
     class Cursor final : public storage::RowCursor<storage::EmbeddingEntry> {
@@ -58,13 +81,20 @@ class SlowVectorsBackend : public storage::SQLiteBackend {
  private:
   friend class storage::SQLiteBackend;
   using SQLiteBackend::SQLiteBackend;
+
+  static constexpr std::size_t LARGE_BATCH = 100;
+  std::mutex _batch_mutex;
+  std::condition_variable _batch_done;
+  int _large_batches = 0;
 };
 
 class EngineFillTest : public EngineTest {
  protected:
   // Stores `count` memories with vectors the mock provider would give and
   // a few edges; returns their ids in order.
-  std::vector<std::string> seed(int count) {
+  // `read_ago(i)`, when given, says how many seconds before now the i-th
+  // was last read.
+  std::vector<std::string> seed(int count, const std::function<double(int)>& read_ago = {}) {
     std::vector<std::string> ids;
     auto engine = make_engine();
     engine->initialize();
@@ -74,6 +104,7 @@ class EngineFillTest : public EngineTest {
       node->id = "node-" + std::to_string(100000 + i);
       node->content = "a stored memory about topic " + std::to_string(i % 7) + " number " + std::to_string(i);
       node->state = core::NodeState::ACTIVE;
+      if (read_ago) node->temporal.last_accessed = Timestamp::now().plus_seconds(-read_ago(i));
       const auto embedded = engine->service().embed_text(node->content);
       node->content_embedding = std::vector<float>(embedded.begin(), embedded.end());
       ids.push_back(node->id);
@@ -236,9 +267,121 @@ TEST_F(EngineFillTest, CloseDuringTheFillStopsItBeforeTheStoreCloses) {
   EXPECT_THROW(remember.get(), StateError);
   EXPECT_THROW(engine->wait_vectors_filled(), StateError);
   EXPECT_FALSE(capture.contains("embeddings filled in"));
+  EXPECT_FALSE(capture.contains("warmup"));  // a stopped fill leaves the warm-up out
   EXPECT_LT(engine->service().embedding_matrix().count(), ids.size());
   // Reading verbs still answer from the graph.
   EXPECT_EQ(engine->nodes("", 1)["total"], 4200);
+  engine->close();  // again: nothing left to stop
+}
+
+
+// Most of them read in the warm-up window, more than it takes, in an order
+// of their own; every seventh long ago.
+double warmup_read_ago(int i) { return i % 7 == 0 ? 3 * 86400.0 : 60.0 * ((i * 37) % 613); }
+
+TEST_F(EngineFillTest, TheBackgroundWarmUpPagesInWhatTheInlineBootDoes) {
+  const std::vector<std::string> ids = seed(640, warmup_read_ago);
+  const std::string reference_path = copy_store("reference");
+
+  std::unordered_set<std::string> want;
+  {
+    auto engine = vector_engine(reference_path);
+    LogCapture capture;
+    engine->initialize();
+    EXPECT_TRUE(capture.contains("  Demand-paged: 500 warmup nodes materialized in "));
+    want = engine->graph().materialized_ids().to_unordered_set();
+    engine->close();
+  }
+  ASSERT_EQ(want.size(), 500u);
+
+  SlowVectorsBackend* store = nullptr;
+  auto engine = vector_engine(db_path(), slow_boot(db_path(), store));
+  store->gate.open();
+  LogCapture capture;
+  engine->initialize(VectorFill::BACKGROUND);
+  // Nothing is paged in before the engine answers.
+  const std::vector<std::string> boot_lines = capture.messages("vorna.storage.protocol");
+  EXPECT_EQ(std::count_if(boot_lines.begin(), boot_lines.end(),
+                          [](const std::string& line) { return line.find("warmup") != std::string::npos; }),
+            0);
+  store->wait_large_batch();
+  {
+    std::lock_guard writer(engine->writer_lock());  // held by the warm-up until it is done
+    std::lock_guard guard(engine->graph().access_mutex());
+    EXPECT_EQ(engine->graph().materialized_ids().to_unordered_set(), want);
+    EXPECT_FALSE(engine->graph().has_pending_changes());
+  }
+  EXPECT_TRUE(capture.contains("  Demand-paged: 500 warmup nodes materialized in "));
+  EXPECT_TRUE(capture.contains("(500 recent, 0 goal-tree)"));
+  engine->close();
+}
+
+TEST_F(EngineFillTest, WhatClientsReachedBeforeTheWarmUpKeepsItsRecords) {
+  const std::vector<std::string> ids = seed(640, [](int i) { return 60.0 * i; });
+  SlowVectorsBackend* store = nullptr;
+  auto engine = vector_engine(db_path(), slow_boot(db_path(), store));
+  engine->initialize(VectorFill::BACKGROUND);
+  store->gate.wait_entered();
+
+  // The writer lock keeps the warm-up back once the fill is done.
+  std::unique_lock writer(engine->writer_lock());
+  store->gate.open();
+  engine->wait_vectors_filled();
+  // All among the latest read, so all chosen by the boot.
+  const std::string& successor = ids[0];
+  const std::string& predecessor = ids[1];
+  const std::string& forgotten = ids[2];
+  const std::string& shown = ids[3];
+  ASSERT_FALSE(engine->supersede(predecessor, successor).contains("error"));
+  ASSERT_FALSE(engine->forget(forgotten).contains("error"));
+  const Json show_before = engine->show(shown);
+  NodePtr held_predecessor;
+  NodePtr held_shown;
+  {
+    std::lock_guard guard(engine->graph().access_mutex());
+    held_predecessor = engine->graph().get_node_thin(predecessor);
+    held_shown = engine->graph().get_node_thin(shown);
+  }
+  ASSERT_EQ(held_predecessor->state, core::NodeState::HISTORICAL);
+  writer.unlock();
+
+  store->wait_large_batch();
+  writer.lock();
+  {
+    std::lock_guard guard(engine->graph().access_mutex());
+    auto& graph = engine->graph();
+    EXPECT_EQ(graph.get_node_thin(predecessor), held_predecessor);
+    EXPECT_EQ(graph.get_node_thin(predecessor)->superseded_by, successor);
+    EXPECT_EQ(graph.get_node_thin(shown), held_shown);
+    EXPECT_FALSE(graph.has_node(forgotten));
+    EXPECT_TRUE(graph.node_map().get_raw(ids[4])->is_materialized());
+    EXPECT_TRUE(graph.node_map().get_raw(ids[499])->is_materialized());
+    EXPECT_FALSE(graph.node_map().get_raw(ids[500])->is_materialized());
+  }
+  writer.unlock();
+  EXPECT_EQ(engine->show(shown), show_before);
+  EXPECT_EQ(engine->show(predecessor)["superseded_by"], successor);
+  EXPECT_TRUE(engine->show(forgotten).contains("error"));
+  engine->close();
+}
+
+TEST_F(EngineFillTest, CloseDuringTheWarmUpWaitsForItsReadAndThenClosesTheStore) {
+  const std::vector<std::string> ids = seed(640, [](int i) { return 60.0 * i; });
+  SlowVectorsBackend* store = nullptr;
+  auto engine = vector_engine(db_path(), slow_boot(db_path(), store));
+  store->gate.open();
+  store->batch_gate.arm();
+  LogCapture capture;
+  engine->initialize(VectorFill::BACKGROUND);
+  store->batch_gate.wait_entered();
+  engine->wait_vectors_filled();
+  // Close joins the warm-up, held inside its read, before the store closes.
+  auto closing = std::async(std::launch::async, [&] { engine->close(); });
+  EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);
+  store->batch_gate.open();
+  closing.get();
+  EXPECT_TRUE(capture.contains("  Demand-paged: 500 warmup nodes materialized in "));
+  EXPECT_FALSE(capture.contains("warm-up failed"));
   engine->close();  // again: nothing left to stop
 }
 

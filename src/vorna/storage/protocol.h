@@ -143,10 +143,22 @@ struct WalkOptions {
   std::int64_t batch_size = 2000;  // rows read per page
 };
 
+// The warm-up a demand-paged boot chose and left to its caller: the stubs
+// it would have paged in, each once, the recently read ones first.
+struct DeferredWarmup {
+  std::vector<std::string> ids;
+  std::size_t recent = 0;     // how many of `ids` were chosen as recently read
+  std::size_t goal_tree = 0;  // how many as dependencies of goals
+};
+
 // Options of the demand-paged boot.
 struct DemandPagedOptions {
   // False skips the warm-up of recently used nodes and goal dependencies.
   bool extended_warmup = true;
+  // When set (and extended_warmup is true) the boot chooses the warm-up's
+  // nodes, at its own clock reading, into this and pages none of them in:
+  // the caller runs run_deferred_warmup once the graph is its own.
+  DeferredWarmup* deferred_warmup = nullptr;
   // Wall time (the warm-up cutoff) and the monotonic phase timings; the
   // system clock when null.
   const Clock* clock = nullptr;
@@ -159,6 +171,18 @@ struct HarvestedIndexFields {
   std::optional<std::string> content_fingerprint;
   bool operator==(const HarvestedIndexFields&) const = default;
 };
+
+// Pages in the stubs of a warm-up that the boot of `graph` deferred, in one
+// storage call, leaving out every node that is no longer an untouched stub
+// (MemoryGraph::is_untouched_stub): one a client has read, written, counted
+// an access on or removed keeps what the graph holds. A stub whose record
+// does not open leaves the graph, as at boot. Logs the boot's warm-up line.
+// Requires the graph's access_mutex() held, and that no writer changes a
+// node between its graph and its store write meanwhile. Returns the number
+// of records paged in; storage errors pass. `clock` times it (the system
+// clock when null).
+std::int64_t run_deferred_warmup(core::MemoryGraph& graph, const DeferredWarmup& warmup,
+                                 const Clock* clock = nullptr);
 
 // Throws InvalidValueError when the node's id or content is not UTF-8: a
 // store takes no text it could not read back. Every node write of a store

@@ -159,12 +159,6 @@ struct WarmupBounds {
   std::size_t max_goal_tree;
 };
 
-struct WarmupResult {
-  std::int64_t warmed = 0;
-  std::size_t recent = 0;
-  std::size_t goal_tree = 0;
-};
-
 // The most recently read stubs inside the warm-up window, newest first.
 std::vector<std::string> recent_warmup_candidates(const core::MemoryGraph& graph, const StubPass& stubs,
                                                   Timestamp now, const WarmupBounds& bounds) {
@@ -203,26 +197,43 @@ std::vector<std::string> goal_tree_candidates(const core::MemoryGraph& graph, co
   return goal_tree;
 }
 
-// Step 4: recently read nodes and the dependencies of goals are
-// materialized, each id once.
-WarmupResult warm_up(core::MemoryGraph& graph, const StubPass& stubs, Timestamp now, const WarmupBounds& bounds) {
-  WarmupResult result;
+// Step 4, the choice: recently read nodes and the dependencies of goals,
+// each id once.
+DeferredWarmup choose_warmup(const core::MemoryGraph& graph, const StubPass& stubs, Timestamp now,
+                             const WarmupBounds& bounds) {
+  DeferredWarmup chosen;
   std::vector<std::string> warmup_ids = recent_warmup_candidates(graph, stubs, now, bounds);
-  result.recent = warmup_ids.size();
+  chosen.recent = warmup_ids.size();
   const std::unordered_set<std::string> recent_set(warmup_ids.begin(), warmup_ids.end());
   std::vector<std::string> goal_tree = goal_tree_candidates(graph, stubs, recent_set, bounds);
-  result.goal_tree = goal_tree.size();
+  chosen.goal_tree = goal_tree.size();
   warmup_ids.insert(warmup_ids.end(), goal_tree.begin(), goal_tree.end());
-  if (warmup_ids.empty()) return result;
 
-  std::vector<std::string> unique_ids;
   std::unordered_set<std::string> seen;
-  for (const std::string& id : warmup_ids) {
-    if (seen.insert(id).second) unique_ids.push_back(id);
+  for (std::string& id : warmup_ids) {
+    if (seen.insert(id).second) chosen.ids.push_back(std::move(id));
   }
-  result.warmed = graph._batch_materialize(unique_ids);
+  return chosen;
+}
+
+void log_warmup(std::int64_t warmed, double seconds, const DeferredWarmup& chosen) {
+  if (warmed <= 0) return;
+  boot_logger()->info("  Demand-paged: {} warmup nodes materialized in {:.2f}s ({} recent, {} goal-tree)", warmed,
+                      seconds, chosen.recent, chosen.goal_tree);
+}
+
+// Step 4, in place: the chosen nodes are materialized.
+std::int64_t warm_up(core::MemoryGraph& graph, const DeferredWarmup& chosen) {
+  if (chosen.ids.empty()) return 0;
+  const std::int64_t warmed = graph._batch_materialize(chosen.ids);
   graph.clear_pending_changes();
-  return result;
+  return warmed;
+}
+
+void log_left_out(std::int64_t dropped) {
+  if (dropped <= 0) return;
+  boot_logger()->warn("  Demand-paged: {} node(s) left out: their records did not open and are quarantined",
+                      dropped);
 }
 
 // Step 5: edges whose two ends are present (stubs count), admitted as
@@ -344,11 +355,14 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
   double t3 = t2;
   if (options.extended_warmup) {
     const WarmupBounds bounds{WARMUP_WINDOW_HOURS, WARMUP_MAX_RECENT, WARMUP_MAX_GOAL_TREE};
-    const WarmupResult warmup = warm_up(*graph, stubs, clock.now(), bounds);
-    t3 = clock.monotonic();
-    if (warmup.warmed > 0) {
-      log->info("  Demand-paged: {} warmup nodes materialized in {:.2f}s ({} recent, {} goal-tree)", warmup.warmed,
-                t3 - t2, warmup.recent, warmup.goal_tree);
+    DeferredWarmup chosen = choose_warmup(*graph, stubs, clock.now(), bounds);
+    if (options.deferred_warmup != nullptr) {
+      *options.deferred_warmup = std::move(chosen);
+      t3 = clock.monotonic();
+    } else {
+      const std::int64_t warmed = warm_up(*graph, chosen);
+      t3 = clock.monotonic();
+      log_warmup(warmed, t3 - t2, chosen);
     }
   }
 
@@ -356,13 +370,29 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
   // A stub whose record did not open while it was paged in above has been
   // moved aside by the store: it leaves the graph with its edges, so it is
   // neither served nor counted.
-  if (const std::int64_t dropped = graph->drop_vanished_stubs(); dropped > 0) {
-    log->warn("  Demand-paged: {} node(s) left out: their records did not open and are quarantined", dropped);
-  }
+  log_left_out(graph->drop_vanished_stubs());
   const double t4 = clock.monotonic();
   log->info("  Demand-paged: {} edges loaded in {:.2f}s. Total boot: {:.2f}s", graph->edge_count(), t4 - t3,
             t4 - t0);
   return graph;
+}
+
+std::int64_t run_deferred_warmup(core::MemoryGraph& graph, const DeferredWarmup& warmup, const Clock* clock) {
+  const Clock& timer = clock != nullptr ? *clock : system_clock();
+  const double started = timer.monotonic();
+  // A node a client reached since the boot holds what the client saw or
+  // wrote; its stored record may be older, and is not paged over it.
+  std::vector<std::string> untouched;
+  untouched.reserve(warmup.ids.size());
+  for (const std::string& id : warmup.ids) {
+    if (graph.is_untouched_stub(id)) untouched.push_back(id);
+  }
+  if (untouched.empty()) return 0;
+  // Paging in records no change, so the pending sets stay the clients' own.
+  const std::int64_t warmed = graph._batch_materialize(untouched);
+  log_warmup(warmed, timer.monotonic() - started, warmup);
+  log_left_out(graph.drop_vanished_stubs());
+  return warmed;
 }
 
 }  // namespace vorna::storage

@@ -522,6 +522,68 @@ TEST_F(DemandPagedBootTest, WarmUpTakesTheLatestFiveHundredAfterTheSpecNodes) {
   EXPECT_FALSE(graph->has_pending_changes());
 }
 
+TEST_F(DemandPagedBootTest, ADeferredWarmUpIsChosenAtBootAndSparesWhatWasReachedSince) {
+  b->nodes.push_back(node_accessed("spec", 10, {{"spec", {{"kind", "goal"}}}}));
+  for (int i = 0; i < 600; ++i) b->nodes.push_back(node_accessed("r" + std::to_string(i), 100.0 + i));
+  boot();
+  ASSERT_EQ(b->batch_calls.size(), 2u);
+  const std::vector<std::string> inline_choice = b->batch_calls[1];
+  b->batch_calls.clear();
+
+  DeferredWarmup warmup;
+  DemandPagedOptions options;
+  options.clock = &clock;
+  options.deferred_warmup = &warmup;
+  LogCapture logs;
+  auto graph = b->load_graph_demand_paged(options);
+  EXPECT_EQ(warmup.ids, inline_choice);
+  EXPECT_EQ(warmup.recent, 500u);
+  EXPECT_EQ(warmup.goal_tree, 0u);
+  ASSERT_EQ(b->batch_calls.size(), 1u);  // the spec node only
+  EXPECT_EQ(graph->materialized_count(), 1u);
+  EXPECT_FALSE(logs.contains("warmup"));
+
+  // Reached after the boot, before the warm-up runs: r0 read and changed,
+  // r1 counted as accessed while a stub, r2 removed; r3's row is gone.
+  // A stored record paged over any of them would set it back.
+  graph->get_node("r0")->content = "changed by a client";
+  graph->record_node_access("r1");
+  const std::int64_t r1_count = graph->node_map().get_raw("r1")->temporal.access_count;
+  ASSERT_NE(graph->remove_node("r2"), nullptr);
+  std::erase_if(b->nodes, [](const NodePtr& n) { return n->id == "r3"; });
+  b->batch_calls.clear();
+
+  std::int64_t warmed = 0;
+  {
+    std::lock_guard guard(graph->access_mutex());
+    warmed = run_deferred_warmup(*graph, warmup, &clock);
+  }
+  EXPECT_EQ(warmed, 496);
+  ASSERT_EQ(b->batch_calls.size(), 1u);
+  std::vector<std::string> want(inline_choice.begin() + 1, inline_choice.end());
+  std::erase(want, "r1");
+  std::erase(want, "r2");
+  EXPECT_EQ(b->batch_calls[0], want);  // r3 is asked for, and missed
+  EXPECT_EQ(graph->get_node_thin("r0")->content, "changed by a client");
+  EXPECT_FALSE(graph->node_map().get_raw("r1")->is_materialized());
+  EXPECT_EQ(graph->node_map().get_raw("r1")->temporal.access_count, r1_count);
+  EXPECT_TRUE(graph->get_dirty_access_counter_ids().contains("r1"));
+  EXPECT_FALSE(graph->has_node("r2"));
+  EXPECT_FALSE(graph->has_node("r3"));  // left out, as the boot leaves it out
+  EXPECT_TRUE(graph->node_map().get_raw("r499")->is_materialized());
+  EXPECT_FALSE(graph->node_map().get_raw("r500")->is_materialized());
+  // The clients' changes stay pending; paging in added none.
+  const Json pending = graph->get_pending_change_counts();
+  EXPECT_EQ(pending["deleted_nodes"], 1) << json_dump(pending);
+  EXPECT_EQ(pending["dirty_nodes"], 0) << json_dump(pending);
+  EXPECT_TRUE(logs.contains("  Demand-paged: 496 warmup nodes materialized in 0.00s (500 recent, 0 goal-tree)"));
+  EXPECT_TRUE(logs.contains("  Demand-paged: 1 node(s) left out: their records did not open and are quarantined"));
+
+  // Run again, nothing is left to page in.
+  std::lock_guard guard(graph->access_mutex());
+  EXPECT_EQ(run_deferred_warmup(*graph, warmup, &clock), 0);
+}
+
 // A host's node whose spec map carries a goal with dependencies.
 class GoalNode : public core::MemoryNode {
  public:
