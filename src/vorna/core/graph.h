@@ -850,11 +850,10 @@ class MemoryGraph : public NodeLookup {
   struct ColdBlobCounts;
   // Fills what the row adds for the node held at `slot` (ColdBlobCounts'
   // ABSENT for a row whose node is not held); `active` tells whether that
-  // node is ACTIVE.
-  void complete_cold_blob_row(const storage::IndexFieldRow& row, std::uint32_t slot, bool active,
-                              ColdBlobCounts& counts);
-  // complete_cold_blob_row for each row in order.
-  void complete_cold_blob_rows(const storage::IndexFieldRow* rows, std::size_t count, ColdBlobCounts& counts);
+  // node is ACTIVE. The texts it keeps are moved out of the row.
+  void complete_cold_blob_row(storage::IndexFieldRow& row, std::uint32_t slot, bool active, ColdBlobCounts& counts);
+  // complete_cold_blob_row for each row in order; the rows are left empty.
+  void complete_cold_blob_rows(std::vector<storage::IndexFieldRow>& rows, ColdBlobCounts& counts);
   void reset_projection_read_models();
   void remove_edge_from_sets(const std::string& edge_id);
   // The edge slots at the node (a copy), or none for an unknown id.

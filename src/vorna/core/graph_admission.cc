@@ -110,14 +110,21 @@ std::size_t MemoryGraph::admit_stored_nodes(const std::vector<NodePtr>& nodes) {
       checked[i].fingerprint = index_fingerprint(*node);
     }
   });
+  // Records that wait for a fold can only be older ones: the caller holds
+  // these. A graph that held none before has none waiting.
+  const bool fold_after = !_nodes.empty();
   // Room made ahead only for a batch that at least doubles the graph, so
   // that batch after batch the room still grows geometrically.
   if (nodes.size() >= _nodes.size()) {
     _node_names->reserve(nodes.size());
     _nodes.reserve(nodes.size());
   }
+  // The interner's table is read at a random place for each id: that read
+  // starts a few nodes ahead.
+  constexpr std::size_t AHEAD = 8;
   std::size_t admitted = 0;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i + AHEAD < nodes.size() && checked[i + AHEAD].text_valid) _node_names->prefetch(nodes[i + AHEAD]->id);
     const NodePtr& node = nodes[i];
     if (!node) continue;
     // Text that is not valid UTF-8 gets add_node's refusal, with its error.
@@ -135,7 +142,7 @@ std::size_t MemoryGraph::admit_stored_nodes(const std::vector<NodePtr>& nodes) {
     enter_admitted(node, slot, std::move(checked[i].fingerprint));
     ++admitted;
   }
-  _nodes.fold_when_due();
+  if (fold_after) _nodes.fold_when_due();
   return admitted;
 }
 

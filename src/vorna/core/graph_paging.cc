@@ -197,7 +197,7 @@ void file_in_bucket(OrderedMap<std::string, IdSet>& map, const std::string& key,
 
 }  // namespace
 
-void MemoryGraph::complete_cold_blob_row(const storage::IndexFieldRow& row, std::uint32_t slot, bool active,
+void MemoryGraph::complete_cold_blob_row(storage::IndexFieldRow& row, std::uint32_t slot, bool active,
                                          ColdBlobCounts& counts) {
   ++counts.rows_seen;
   if (!row.domains) {
@@ -209,7 +209,7 @@ void MemoryGraph::complete_cold_blob_row(const storage::IndexFieldRow& row, std:
     return;
   }
   bool filled = false;
-  const auto& domains = *row.domains;
+  auto& domains = *row.domains;
   if (!domains.empty() && !_primary_domain_by_node.find_slot(slot)) {
     file_in_bucket(_nodes_by_primary_domain, domains.front(), _node_names, slot);
     _primary_domain_by_node.insert_or_assign_slot(slot, domains.front());
@@ -217,8 +217,8 @@ void MemoryGraph::complete_cold_blob_row(const storage::IndexFieldRow& row, std:
   }
   if (!_domains_by_node.find_slot(slot)) {
     std::vector<std::string> kept;
-    for (const std::string& domain : domains) {
-      if (!domain.empty()) kept.push_back(domain);
+    for (std::string& domain : domains) {
+      if (!domain.empty()) kept.push_back(std::move(domain));
     }
     if (!kept.empty()) {
       for (const std::string& domain : kept) file_in_bucket(_nodes_by_any_domain, domain, _node_names, slot);
@@ -229,24 +229,28 @@ void MemoryGraph::complete_cold_blob_row(const storage::IndexFieldRow& row, std:
   }
   if (row.source_project && !row.source_project->empty() && !_source_project_by_node.find_slot(slot)) {
     file_in_bucket(_nodes_by_source_project, *row.source_project, _node_names, slot);
-    _source_project_by_node.insert_or_assign_slot(slot, *row.source_project);
+    _source_project_by_node.insert_or_assign_slot(slot, std::move(*row.source_project));
     ++counts.projects_found;
     filled = true;
   }
   // The first node to claim a fingerprint keeps it; only ACTIVE nodes claim.
-  if (row.content_fingerprint && active && !_fingerprint_by_node.find_slot(slot) &&
-      _content_fingerprints.try_emplace(*row.content_fingerprint, row.node_id).second) {
-    _fingerprint_by_node.insert_or_assign_slot(slot, *row.content_fingerprint);
-    ++counts.fingerprints_found;
-    filled = true;
+  if (row.content_fingerprint && active && !_fingerprint_by_node.find_slot(slot)) {
+    if (auto [entry, claimed] = _content_fingerprints.try_emplace(std::move(*row.content_fingerprint),
+                                                                   std::move(row.node_id));
+        claimed) {
+      _fingerprint_by_node.insert_or_assign_slot(slot, entry->first);
+      ++counts.fingerprints_found;
+      filled = true;
+    }
   }
   if (filled) ++counts.nodes_indexed;
 }
 
-void MemoryGraph::complete_cold_blob_rows(const storage::IndexFieldRow* rows, std::size_t count,
-                                          ColdBlobCounts& counts) {
+void MemoryGraph::complete_cold_blob_rows(std::vector<storage::IndexFieldRow>& rows, ColdBlobCounts& counts) {
   // Below this many rows the look-ups run on this thread.
   constexpr std::size_t LARGE = 4096;
+  const std::size_t count = rows.size();
+  const bool parallel = count >= LARGE && !_nodes.encrypted();
   // Each row's node slot and whether that node is ACTIVE, looked up first:
   // the look-ups only read the node map and its interner, and the filling
   // below waits for them, so nothing changes either meanwhile. The
@@ -261,12 +265,20 @@ void MemoryGraph::complete_cold_blob_rows(const storage::IndexFieldRow* rows, st
       }
     }
   };
-  if (count >= LARGE && !_nodes.encrypted()) {
+  if (parallel) {
     run_in_slices(count, default_slice_workers(), LARGE / 4, "vorna-blob-ids", resolve);
   } else {
     resolve(0, count);
   }
   for (std::size_t i = 0; i < count; ++i) complete_cold_blob_row(rows[i], targets[i].first, targets[i].second, counts);
+  // What the rows still hold is freed on several threads too: nothing else
+  // reads them.
+  if (parallel) {
+    run_in_slices(count, default_slice_workers(), LARGE / 4, "vorna-blob-free", [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) rows[i] = storage::IndexFieldRow{};
+    });
+  }
+  rows.clear();
 }
 
 Json MemoryGraph::complete_cold_blob_indexes(storage::RowCursor<storage::IndexFieldRow>& rows) {
@@ -292,8 +304,7 @@ Json MemoryGraph::complete_cold_blob_indexes(storage::RowCursor<storage::IndexFi
     } catch (...) {
       error = std::current_exception();
     }
-    complete_cold_blob_rows(batch.data(), batch.size(), counts);
-    batch.clear();
+    complete_cold_blob_rows(batch, counts);
     if (error) std::rethrow_exception(error);
     if (done) break;
   }
@@ -302,7 +313,8 @@ Json MemoryGraph::complete_cold_blob_indexes(storage::RowCursor<storage::IndexFi
 
 Json MemoryGraph::complete_cold_blob_indexes(const std::vector<storage::IndexFieldRow>& rows) {
   ColdBlobCounts counts;
-  complete_cold_blob_rows(rows.data(), rows.size(), counts);
+  std::vector<storage::IndexFieldRow> copy = rows;
+  complete_cold_blob_rows(copy, counts);
   return counts.to_json();
 }
 
