@@ -271,13 +271,6 @@ void MemoryGraph::complete_cold_blob_rows(std::vector<storage::IndexFieldRow>& r
     resolve(0, count);
   }
   for (std::size_t i = 0; i < count; ++i) complete_cold_blob_row(rows[i], targets[i].first, targets[i].second, counts);
-  // What the rows still hold is freed on several threads too: nothing else
-  // reads them.
-  if (parallel) {
-    run_in_slices(count, default_slice_workers(), LARGE / 4, "vorna-blob-free", [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) rows[i] = storage::IndexFieldRow{};
-    });
-  }
   rows.clear();
 }
 
@@ -285,7 +278,7 @@ Json MemoryGraph::complete_cold_blob_indexes(storage::RowCursor<storage::IndexFi
   // Rows are taken a batch at a time, so that their node look-ups can share
   // threads. A row the walk fails on ends it there, as it would one row at
   // a time: the rows before it are filled in, then the error goes on.
-  constexpr std::size_t BATCH = 16384;
+  constexpr std::size_t BATCH = 65536;
   ColdBlobCounts counts;
   std::vector<storage::IndexFieldRow> batch;
   batch.reserve(BATCH);
