@@ -250,6 +250,13 @@ class MemoryGraph : public NodeLookup {
   void _index_node_add(const NodePtr& node);
   // The same for a node whose id has the interned slot `slot`.
   void _index_node_add(const NodePtr& node, std::uint32_t slot);
+  // The same with the node's index fingerprint (index_fingerprint) already
+  // computed.
+  void _index_node_add(const NodePtr& node, std::uint32_t slot, std::optional<std::string> fingerprint);
+  // The fingerprint a node is filed under: that of an ACTIVE node's
+  // content, or nothing (not ACTIVE, or content that has none: too short,
+  // sealed, not valid UTF-8). Never throws.
+  static std::optional<std::string> index_fingerprint(const MemoryNode& node);
   // Takes a node out by the values it carries now.
   void _index_node_remove(const NodePtr& node);
   // Takes an id out of every index, through the reverse maps, without its node.
@@ -275,6 +282,12 @@ class MemoryGraph : public NodeLookup {
   // ID x already exists") when the id is present, and InvalidValueError when
   // its id or content is not valid UTF-8, before anything changes.
   bool add_node(const NodePtr& node, bool skip_dedup = false, bool emit_created = true);
+  // Admits stored records in order, each as add_node(node, true, false)
+  // would, and answers how many; null entries are passed over. What needs
+  // no graph state (the text checks, fingerprints) is worked out on several
+  // threads first, so the nodes must not change during the call. Throws as
+  // add_node does, at the first node it refuses: the nodes before it stay.
+  std::size_t admit_stored_nodes(const std::vector<NodePtr>& nodes);
   // The ACTIVE node that holds `node`'s content under the same domain set
   // (a stub holder is paged in first), or null.
   NodePtr find_active_duplicate(const MemoryNode& node);
@@ -838,7 +851,14 @@ class MemoryGraph : public NodeLookup {
   static bool is_stub(const MemoryNode& node) noexcept { return !node._materialized; }
   // The holder found by a duplicate lookup (paged in when a stub), or null.
   NodePtr duplicate_holder(const MemoryNode& node, const std::string& stripped);
-  void complete_cold_blob_row(const storage::IndexFieldRow& row, Json& counters);
+  // The counters of a blob-index completion (graph_paging.cc).
+  struct ColdBlobCounts;
+  // Fills what the row adds for the node held at `slot` (ColdBlobCounts'
+  // ABSENT for a row whose node is not held); `active` tells whether that
+  // node is ACTIVE. The texts it keeps are moved out of the row.
+  void complete_cold_blob_row(storage::IndexFieldRow& row, std::uint32_t slot, bool active, ColdBlobCounts& counts);
+  // complete_cold_blob_row for each row in order; the rows are left empty.
+  void complete_cold_blob_rows(std::vector<storage::IndexFieldRow>& rows, ColdBlobCounts& counts);
   void reset_projection_read_models();
   void remove_edge_from_sets(const std::string& edge_id);
   // The edge slots at the node (a copy), or none for an unknown id.
@@ -847,6 +867,9 @@ class MemoryGraph : public NodeLookup {
   void link_and_index_edge(std::uint32_t edge_slot);
   // add_node; `stamp_project` false keeps the node's own source project.
   bool admit_node(const NodePtr& node, bool skip_dedup, bool emit_created, bool stamp_project);
+  // The admission's changes after its checks, for a node whose id has the
+  // interned slot `slot` and that the node map holds already.
+  void enter_admitted(const NodePtr& node, std::uint32_t slot, std::optional<std::string> fingerprint);
   // Removes a node that storage no longer holds, recording no deletion.
   void evict_ghost(const std::string& node_id);
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "vorna/base/log.h"
+#include "vorna/base/slices.h"
 #include "vorna/base/text.h"
 
 namespace vorna::core {
@@ -44,36 +45,25 @@ bool MemoryGraph::admit_node(const NodePtr& node, bool skip_dedup, bool emit_cre
   const std::string& nid = node->id;
   if (_nodes.contains(nid)) throw InvalidValueError("Node with ID " + nid + " already exists");
 
-  const std::string stripped = py_strip(node->content);
-  if (!skip_dedup && node->state == NodeState::ACTIVE && dedup_eligible(stripped)) {
-    if (NodePtr holder = duplicate_holder(*node, stripped)) {
-      // Ids only: the log is plain text beside an encrypted store, and even
-      // a digest of the content would let a reader confirm a guess at it.
-      _logger()->info("S866-DEDUP: Rejected duplicate content (new={}, existing={})", short_id(nid),
-                      short_id(holder->id));
-      return false;
+  if (!skip_dedup && node->state == NodeState::ACTIVE) {
+    const std::string stripped = py_strip(node->content);
+    if (dedup_eligible(stripped)) {
+      if (NodePtr holder = duplicate_holder(*node, stripped)) {
+        // Ids only: the log is plain text beside an encrypted store, and
+        // even a digest of the content would let a reader confirm a guess
+        // at it.
+        _logger()->info("S866-DEDUP: Rejected duplicate content (new={}, existing={})", short_id(nid),
+                        short_id(holder->id));
+        return false;
+      }
     }
   }
 
-  const bool materialized = !is_stub(*node);
-  if (stamp_project && _client_project && materialized) node->provenance.source_project = _client_project;
+  if (stamp_project && _client_project && !is_stub(*node)) node->provenance.source_project = _client_project;
   // One interning serves every slot-keyed structure below.
   const std::uint32_t slot = _node_names->intern(nid);
   _nodes.set(nid, node);
-  _graph.add_vertex_slot(slot);
-  if (materialized) _hot_cache.put(node);
-  _node_state_snapshot.insert_or_assign_slot(slot, node->state);
-  _node_classification_snapshot.insert_or_assign_slot(slot, node->epistemic.classification);
-  _index_node_add(node, slot);
-  _dirty_nodes.insert_slot(slot);
-  if (materialized) {
-    _added_nodes.insert_slot(slot);
-    _stub_admission_dirty.erase_slot(slot);
-  } else {
-    _stub_admission_dirty.insert_slot(slot);
-  }
-  _deleted_nodes.erase_slot(slot);
-  if (_change_tracker) _change_tracker->notify_created(nid);
+  enter_admitted(node, slot, index_fingerprint(*node));
   if (emit_created && _event_bus) {
     Json data = Json::object();
     data["node_id"] = nid;
@@ -83,6 +73,77 @@ bool MemoryGraph::admit_node(const NodePtr& node, bool skip_dedup, bool emit_cre
     _emit_event(events::EventType::NODE_CREATED, std::move(data));
   }
   return true;
+}
+
+void MemoryGraph::enter_admitted(const NodePtr& node, std::uint32_t slot, std::optional<std::string> fingerprint) {
+  const bool materialized = !is_stub(*node);
+  _graph.add_vertex_slot(slot);
+  if (materialized) _hot_cache.put(node);
+  _node_state_snapshot.insert_or_assign_slot(slot, node->state);
+  _node_classification_snapshot.insert_or_assign_slot(slot, node->epistemic.classification);
+  _index_node_add(node, slot, std::move(fingerprint));
+  _dirty_nodes.insert_slot(slot);
+  if (materialized) {
+    _added_nodes.insert_slot(slot);
+    _stub_admission_dirty.erase_slot(slot);
+  } else {
+    _stub_admission_dirty.insert_slot(slot);
+  }
+  _deleted_nodes.erase_slot(slot);
+  if (_change_tracker) _change_tracker->notify_created(node->id);
+}
+
+std::size_t MemoryGraph::admit_stored_nodes(const std::vector<NodePtr>& nodes) {
+  // What each node's admission needs that only reads the node itself.
+  struct Checked {
+    bool text_valid = false;
+    bool foldable = false;
+    std::optional<std::string> fingerprint;
+  };
+  std::vector<Checked> checked(nodes.size());
+  run_in_slices(nodes.size(), default_slice_workers(), 2048, "vorna-stub-chk", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const MemoryNode* node = nodes[i].get();
+      if (node == nullptr || !utf8_valid(node->id) || !utf8_valid(node->content)) continue;
+      checked[i].text_valid = true;
+      checked[i].foldable = StubTable::foldable(*node);
+      checked[i].fingerprint = index_fingerprint(*node);
+    }
+  });
+  // Records that wait for a fold can only be older ones: the caller holds
+  // these. A graph that held none before has none waiting.
+  const bool fold_after = !_nodes.empty();
+  // Room made ahead only for a batch that at least doubles the graph, so
+  // that batch after batch the room still grows geometrically.
+  if (nodes.size() >= _nodes.size()) {
+    _node_names->reserve(nodes.size());
+    _nodes.reserve(nodes.size());
+  }
+  // The interner's table is read at a random place for each id: that read
+  // starts a few nodes ahead.
+  constexpr std::size_t AHEAD = 8;
+  std::size_t admitted = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i + AHEAD < nodes.size() && checked[i + AHEAD].text_valid) _node_names->prefetch(nodes[i + AHEAD]->id);
+    const NodePtr& node = nodes[i];
+    if (!node) continue;
+    // Text that is not valid UTF-8 gets add_node's refusal, with its error.
+    // A full record may take the client's project: add_node decides that.
+    if (!checked[i].text_valid || !is_stub(*node)) {
+      if (admit_node(node, /*skip_dedup=*/true, /*emit_created=*/false, /*stamp_project=*/true)) ++admitted;
+      continue;
+    }
+    // An id the map holds was interned before, so interning it first makes
+    // no slot that the refusal would leave behind.
+    const std::uint32_t slot = _node_names->intern(node->id);
+    if (!_nodes.set_new(slot, node, checked[i].foldable)) {
+      throw InvalidValueError("Node with ID " + node->id + " already exists");
+    }
+    enter_admitted(node, slot, std::move(checked[i].fingerprint));
+    ++admitted;
+  }
+  if (fold_after) _nodes.fold_when_due();
+  return admitted;
 }
 
 MemoryGraph::NodePtr MemoryGraph::find_active_duplicate(const MemoryNode& node) {

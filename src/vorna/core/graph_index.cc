@@ -29,17 +29,15 @@ void erase_from_bucket(OrderedMap<std::string, IdSet>& map, std::string_view key
   if (IdSet* bucket = map.get(key)) bucket->erase_slot(slot);
 }
 
-// The content's fingerprint, or nothing for text that has none: too short,
-// sealed, or not valid UTF-8. Never throws, so index maintenance never stops
-// half-way.
-std::optional<std::string> fingerprint_of(const std::string& content) {
-  if (!utf8_valid(content)) return std::nullopt;
-  const std::string_view stripped = py_strip_view(content);
+}  // namespace
+
+std::optional<std::string> MemoryGraph::index_fingerprint(const MemoryNode& node) {
+  // Never throws, so index maintenance never stops half-way.
+  if (node.state != NodeState::ACTIVE || !utf8_valid(node.content)) return std::nullopt;
+  const std::string_view stripped = py_strip_view(node.content);
   if (is_unreadable(stripped) || utf8_length(stripped) < MemoryGraph::MIN_FINGERPRINT_CHARS) return std::nullopt;
   return content_fingerprint(stripped);
 }
-
-}  // namespace
 
 std::optional<std::string> MemoryGraph::_primary_domain(const MemoryNode& node) {
   const auto& domains = node.context.domain;
@@ -65,10 +63,12 @@ void MemoryGraph::_require_valid_text(const MemoryNode& node) {
 void MemoryGraph::_index_node_add(const NodePtr& node) { _index_node_add(node, _node_names->intern(node->id)); }
 
 void MemoryGraph::_index_node_add(const NodePtr& node, std::uint32_t slot) {
-  const std::string& nid = node->id;
   // Computed before the first change: nothing below throws on bad text.
-  std::optional<std::string> fingerprint;
-  if (node->state == NodeState::ACTIVE) fingerprint = fingerprint_of(node->content);
+  _index_node_add(node, slot, index_fingerprint(*node));
+}
+
+void MemoryGraph::_index_node_add(const NodePtr& node, std::uint32_t slot, std::optional<std::string> fingerprint) {
+  const std::string& nid = node->id;
   _nodes_by_state[node->state].insert_slot(slot);
   _nodes_by_classification[node->epistemic.classification].insert_slot(slot);
   _nodes_by_kind[node->memory_kind].insert_slot(slot);

@@ -52,6 +52,10 @@ void NodeMap::note_candidate(std::uint32_t slot) const {
   if (_fold_candidates.size() >= 2 * _fold_floor + FOLD_SLACK) fold();
 }
 
+void NodeMap::fold_when_due() {
+  if (!_sealed && _fold_candidates.size() >= 2 * _fold_floor + FOLD_SLACK) fold();
+}
+
 NodeMap::NodePtr NodeMap::get(std::string_view node_id) const {
   if (_sealed) return _sealed->get(node_id);
   std::uint32_t slot = 0;
@@ -72,6 +76,16 @@ std::optional<std::uint32_t> NodeMap::present_slot(std::string_view node_id) con
   std::uint32_t slot = 0;
   if (!entry_of(node_id, slot)) return std::nullopt;
   return slot;
+}
+
+bool NodeMap::active_at(std::uint32_t slot) const {
+  if (_sealed) {
+    NodePtr node = _sealed->get_raw_node(_names->name(slot));
+    return node && node->state == NodeState::ACTIVE;
+  }
+  const Entry& entry = _entries[slot];
+  if (entry.record) return entry.record->state == NodeState::ACTIVE;
+  return entry.row && static_cast<NodeState>(_stubs.state(slot)) == NodeState::ACTIVE;
 }
 
 std::size_t NodeMap::size() const noexcept { return _sealed ? _sealed->size() : _live; }
@@ -102,6 +116,33 @@ void NodeMap::set(std::string_view node_id, NodePtr node) {
   if (!entry.record) return;
   ++_records;
   if (StubTable::foldable(*entry.record)) note_candidate(slot);
+}
+
+bool NodeMap::set_new(std::uint32_t slot, const NodePtr& node, bool foldable) {
+  if (_sealed) {
+    if (_sealed->contains(node->id)) return false;
+    _sealed->set(node->id, node);
+    return true;
+  }
+  if (slot >= _entries.size()) _entries.resize(std::max<std::size_t>(slot + 1, _entries.size() + _entries.size() / 2));
+  Entry& entry = _entries[slot];
+  if (entry.present) return false;
+  entry.present = true;
+  entry.order_pos = static_cast<std::uint32_t>(_order.size());
+  _order.push_back(slot);
+  _names->add_ref(slot);
+  ++_live;
+  entry.record = node;
+  ++_records;
+  if (foldable) _fold_candidates.push_back(slot);
+  return true;
+}
+
+void NodeMap::reserve(std::size_t count) {
+  if (_sealed) return;
+  _order.reserve(_order.size() + count);
+  _entries.reserve(_entries.size() + count);
+  _fold_candidates.reserve(_fold_candidates.size() + count);
 }
 
 void NodeMap::release(std::uint32_t slot) noexcept {

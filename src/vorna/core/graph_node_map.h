@@ -69,10 +69,25 @@ class NodeMap {
   // The node slot of an id the map holds, or nothing: one look-up serves
   // both the presence check and the slot-keyed structures.
   std::optional<std::uint32_t> present_slot(std::string_view node_id) const;
+  // Whether the node at a present slot is ACTIVE, read from its record or
+  // its row without building a record. Like present_slot it only reads, so
+  // several threads may ask at once while nothing changes the map.
+  bool active_at(std::uint32_t slot) const;
   std::size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }
   // Stores the node under the id; a present id keeps its place.
   void set(std::string_view node_id, NodePtr node);
+  // Stores `node` under its id, which the caller interned as `slot`, when
+  // the map does not hold that id; false (nothing changed) when it does.
+  // `foldable` is StubTable::foldable of the node: such a record waits for
+  // the next fold, which this call does not start (a caller admitting many
+  // records holds them meanwhile, so a fold could not take them); such a
+  // caller calls fold_when_due once done.
+  bool set_new(std::uint32_t slot, const NodePtr& node, bool foldable);
+  // Folds when enough records wait for it, as a lookup would.
+  void fold_when_due();
+  // Room for `count` more entries.
+  void reserve(std::size_t count);
   // Removes the id's entry and returns the node as readers see it, or null.
   NodePtr pop(std::string_view node_id);
   void clear();

@@ -2,9 +2,13 @@
 
 #include "vorna/core/graph.h"
 
+#include <exception>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "vorna/base/log.h"
+#include "vorna/base/slices.h"
 #include "vorna/base/text.h"
 
 namespace vorna::core {
@@ -155,80 +159,156 @@ std::int64_t MemoryGraph::drop_vanished_stubs() {
   return dropped;
 }
 
-void MemoryGraph::complete_cold_blob_row(const storage::IndexFieldRow& row, Json& counters) {
-  counters["rows_seen"] = counters["rows_seen"].get<std::int64_t>() + 1;
-  if (!row.domains) {
-    counters["failures"] = counters["failures"].get<std::int64_t>() + 1;
-    return;
+struct MemoryGraph::ColdBlobCounts {
+  static constexpr std::uint32_t ABSENT = 0xFFFFFFFFU;
+  std::int64_t rows_seen = 0;
+  std::int64_t nodes_indexed = 0;
+  std::int64_t domains_found = 0;
+  std::int64_t projects_found = 0;
+  std::int64_t fingerprints_found = 0;
+  std::int64_t failures = 0;
+  std::int64_t not_in_graph = 0;
+
+  Json to_json() const {
+    Json counters = Json::object();
+    counters["rows_seen"] = rows_seen;
+    counters["nodes_indexed"] = nodes_indexed;
+    counters["domains_found"] = domains_found;
+    counters["projects_found"] = projects_found;
+    counters["fingerprints_found"] = fingerprints_found;
+    counters["failures"] = failures;
+    counters["not_in_graph"] = not_in_graph;
+    return counters;
   }
-  const std::string& nid = row.node_id;
-  if (!_nodes.contains(nid)) {
-    counters["not_in_graph"] = counters["not_in_graph"].get<std::int64_t>() + 1;
-    return;
-  }
-  const std::uint32_t slot = _node_names->intern(nid);
-  bool filled = false;
-  const auto& domains = *row.domains;
-  if (!domains.empty() && !_primary_domain_by_node.contains(nid)) {
-    _nodes_by_primary_domain.try_emplace(domains.front(), IdSet(_node_names)).first->second.insert_slot(slot);
-    _primary_domain_by_node.insert_or_assign(nid, domains.front());
-    filled = true;
-  }
-  if (!_domains_by_node.contains(nid)) {
-    std::vector<std::string> kept;
-    for (const std::string& domain : domains) {
-      if (!domain.empty()) kept.push_back(domain);
-    }
-    if (!kept.empty()) {
-      for (const std::string& domain : kept) {
-        _nodes_by_any_domain.try_emplace(domain, IdSet(_node_names)).first->second.insert_slot(slot);
-      }
-      _domains_by_node.insert_or_assign(nid, std::move(kept));
-      counters["domains_found"] = counters["domains_found"].get<std::int64_t>() + 1;
-      filled = true;
-    }
-  }
-  if (row.source_project && !row.source_project->empty() && !_source_project_by_node.contains(nid)) {
-    _nodes_by_source_project.try_emplace(*row.source_project, IdSet(_node_names)).first->second.insert_slot(slot);
-    _source_project_by_node.insert_or_assign(nid, *row.source_project);
-    counters["projects_found"] = counters["projects_found"].get<std::int64_t>() + 1;
-    filled = true;
-  }
-  if (row.content_fingerprint && !_fingerprint_by_node.contains(nid) &&
-      !_content_fingerprints.contains(*row.content_fingerprint)) {
-    NodePtr node = _nodes.get_raw(nid);
-    if (node && node->state == NodeState::ACTIVE) {
-      _content_fingerprints.insert_or_assign(*row.content_fingerprint, nid);
-      _fingerprint_by_node.insert_or_assign(nid, *row.content_fingerprint);
-      counters["fingerprints_found"] = counters["fingerprints_found"].get<std::int64_t>() + 1;
-      filled = true;
-    }
-  }
-  if (filled) counters["nodes_indexed"] = counters["nodes_indexed"].get<std::int64_t>() + 1;
-}
+};
 
 namespace {
-Json cold_blob_counters() {
-  Json counters = Json::object();
-  for (const char* key :
-       {"rows_seen", "nodes_indexed", "domains_found", "projects_found", "fingerprints_found", "failures",
-        "not_in_graph"}) {
-    counters[key] = 0;
+
+// Files the slot in the bucket of `key`, made (counted over `names`) when
+// absent; an existing bucket costs no new set.
+void file_in_bucket(OrderedMap<std::string, IdSet>& map, const std::string& key, const IdInternerPtr& names,
+                    std::uint32_t slot) {
+  if (IdSet* bucket = map.get(key)) {
+    bucket->insert_slot(slot);
+    return;
   }
-  return counters;
+  map.try_emplace(key, IdSet(names)).first->second.insert_slot(slot);
 }
+
 }  // namespace
 
+void MemoryGraph::complete_cold_blob_row(storage::IndexFieldRow& row, std::uint32_t slot, bool active,
+                                         ColdBlobCounts& counts) {
+  ++counts.rows_seen;
+  if (!row.domains) {
+    ++counts.failures;
+    return;
+  }
+  if (slot == ColdBlobCounts::ABSENT) {
+    ++counts.not_in_graph;
+    return;
+  }
+  bool filled = false;
+  auto& domains = *row.domains;
+  if (!domains.empty() && !_primary_domain_by_node.find_slot(slot)) {
+    file_in_bucket(_nodes_by_primary_domain, domains.front(), _node_names, slot);
+    _primary_domain_by_node.insert_or_assign_slot(slot, domains.front());
+    filled = true;
+  }
+  if (!_domains_by_node.find_slot(slot)) {
+    std::vector<std::string> kept;
+    for (std::string& domain : domains) {
+      if (!domain.empty()) kept.push_back(std::move(domain));
+    }
+    if (!kept.empty()) {
+      for (const std::string& domain : kept) file_in_bucket(_nodes_by_any_domain, domain, _node_names, slot);
+      _domains_by_node.insert_or_assign_slot(slot, std::move(kept));
+      ++counts.domains_found;
+      filled = true;
+    }
+  }
+  if (row.source_project && !row.source_project->empty() && !_source_project_by_node.find_slot(slot)) {
+    file_in_bucket(_nodes_by_source_project, *row.source_project, _node_names, slot);
+    _source_project_by_node.insert_or_assign_slot(slot, std::move(*row.source_project));
+    ++counts.projects_found;
+    filled = true;
+  }
+  // The first node to claim a fingerprint keeps it; only ACTIVE nodes claim.
+  if (row.content_fingerprint && active && !_fingerprint_by_node.find_slot(slot)) {
+    if (auto [entry, claimed] = _content_fingerprints.try_emplace(std::move(*row.content_fingerprint),
+                                                                   std::move(row.node_id));
+        claimed) {
+      _fingerprint_by_node.insert_or_assign_slot(slot, entry->first);
+      ++counts.fingerprints_found;
+      filled = true;
+    }
+  }
+  if (filled) ++counts.nodes_indexed;
+}
+
+void MemoryGraph::complete_cold_blob_rows(std::vector<storage::IndexFieldRow>& rows, ColdBlobCounts& counts) {
+  // Below this many rows the look-ups run on this thread.
+  constexpr std::size_t LARGE = 4096;
+  const std::size_t count = rows.size();
+  const bool parallel = count >= LARGE && !_nodes.encrypted();
+  // Each row's node slot and whether that node is ACTIVE, looked up first:
+  // the look-ups only read the node map and its interner, and the filling
+  // below waits for them, so nothing changes either meanwhile. The
+  // encrypted node form answers on this thread only. Only a row whose
+  // record was read needs its node.
+  std::vector<std::pair<std::uint32_t, bool>> targets(count, {ColdBlobCounts::ABSENT, false});
+  auto resolve = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!rows[i].domains) continue;
+      if (const auto slot = _nodes.present_slot(rows[i].node_id)) {
+        targets[i] = {*slot, rows[i].content_fingerprint && _nodes.active_at(*slot)};
+      }
+    }
+  };
+  if (parallel) {
+    run_in_slices(count, default_slice_workers(), LARGE / 4, "vorna-blob-ids", resolve);
+  } else {
+    resolve(0, count);
+  }
+  for (std::size_t i = 0; i < count; ++i) complete_cold_blob_row(rows[i], targets[i].first, targets[i].second, counts);
+  rows.clear();
+}
+
 Json MemoryGraph::complete_cold_blob_indexes(storage::RowCursor<storage::IndexFieldRow>& rows) {
-  Json counters = cold_blob_counters();
-  while (auto row = rows.next()) complete_cold_blob_row(*row, counters);
-  return counters;
+  // Rows are taken a batch at a time, so that their node look-ups can share
+  // threads. A row the walk fails on ends it there, as it would one row at
+  // a time: the rows before it are filled in, then the error goes on.
+  constexpr std::size_t BATCH = 65536;
+  ColdBlobCounts counts;
+  std::vector<storage::IndexFieldRow> batch;
+  batch.reserve(BATCH);
+  while (true) {
+    std::exception_ptr error;
+    bool done = false;
+    try {
+      while (batch.size() < BATCH) {
+        auto row = rows.next();
+        if (!row) {
+          done = true;
+          break;
+        }
+        batch.push_back(std::move(*row));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    complete_cold_blob_rows(batch, counts);
+    if (error) std::rethrow_exception(error);
+    if (done) break;
+  }
+  return counts.to_json();
 }
 
 Json MemoryGraph::complete_cold_blob_indexes(const std::vector<storage::IndexFieldRow>& rows) {
-  Json counters = cold_blob_counters();
-  for (const auto& row : rows) complete_cold_blob_row(row, counters);
-  return counters;
+  ColdBlobCounts counts;
+  std::vector<storage::IndexFieldRow> copy = rows;
+  complete_cold_blob_rows(copy, counts);
+  return counts.to_json();
 }
 
 }  // namespace vorna::core

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -355,6 +357,229 @@ TEST(GraphDocumentTest, MalformedDocumentsAreRefused) {
     EXPECT_THROW(MemoryGraph::from_dict(json_parse(text)), InvalidValueError);
   }
   EXPECT_EQ(MemoryGraph::from_dict(Json::object())->node_count(), 0U);
+}
+
+// ---- Admission and index completion in batches ------------------------------------------------
+
+// Everything the admission and the blob-index completion fill, as text:
+// ids in map order with each node's per-node index entries, the fingerprint
+// map in its order, the buckets and the pending sets.
+std::string index_picture(const MemoryGraph& graph) {
+  using Peer = MemoryGraphTestPeer;
+  std::string out;
+  auto text_of = [](const auto* value) { return value ? "\"" + std::string(*value) + "\"" : std::string("-"); };
+  for (const std::string& id : graph.node_map().keys()) {
+    out += id;
+    out += " state=" + std::string(to_string(*Peer::_node_state_snapshot(graph).find(id)));
+    out += " primary=" + text_of(Peer::_primary_domain_by_node(graph).find(id));
+    out += " project=" + text_of(Peer::_source_project_by_node(graph).find(id));
+    out += " fingerprint=" + text_of(Peer::_fingerprint_by_node(graph).find(id));
+    out += " domains=";
+    if (const auto* domains = Peer::_domains_by_node(graph).find(id)) {
+      for (const std::string& domain : *domains) out += domain + ",";
+    }
+    out += "\n";
+  }
+  for (const auto& [fingerprint, id] : Peer::_content_fingerprints(graph)) out += "fp " + fingerprint + " " + id + "\n";
+  auto buckets = [&](const char* name, const auto& map) {
+    for (const auto& [key, ids] : map) {
+      out += std::string(name) + " " + key + ":";
+      for (std::string_view id : ids) out += " " + std::string(id);
+      out += "\n";
+    }
+  };
+  buckets("primary", Peer::_nodes_by_primary_domain(graph));
+  buckets("any", Peer::_nodes_by_any_domain(graph));
+  buckets("project", Peer::_nodes_by_source_project(graph));
+  auto members = [&](const char* name, const IdSet& ids) {
+    out += std::string(name) + ":";
+    for (std::string_view id : ids) out += " " + std::string(id);
+    out += "\n";
+  };
+  members("dirty", Peer::_dirty_nodes(graph));
+  members("added", Peer::_added_nodes(graph));
+  members("stub-admitted", Peer::_stub_admission_dirty(graph));
+  members("retrievable", Peer::_retrievable_node_ids(graph));
+  members("active", Peer::_nodes_by_state(graph)[NodeState::ACTIVE]);
+  members("pending", Peer::_nodes_by_state(graph)[NodeState::PENDING]);
+  out += "count " + std::to_string(graph.node_count()) + "\n";
+  return out;
+}
+
+// Stored records as the boot reads them, enough of them that the checks run
+// on several threads: stubs sharing content (the first keeps the
+// fingerprint), inactive ones, short content, bare stubs, a full record, a
+// gap.
+std::vector<NodePtr> stored_nodes(std::size_t count) {
+  std::vector<NodePtr> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string id = "n" + std::to_string(100000 + i);
+    if (i % 997 == 5) {
+      out.push_back(nullptr);
+      continue;
+    }
+    if (i % 1000 == 7) {
+      out.push_back(make_node(id, "a full record " + id, NodeState::ACTIVE, {"full"}));
+      continue;
+    }
+    const NodeState state = i % 11 == 3 ? NodeState::PENDING : NodeState::ACTIVE;
+    if (i % 7 == 2) {  // a stub whose index fields come from its stored row
+      out.push_back(make_stub(id, state));
+      continue;
+    }
+    const std::string content = i % 13 == 0 ? "shared content of many rows" : i % 17 == 0 ? "short" : "content of " + id;
+    NodePtr node = make_node(id, content, state, {"d" + std::to_string(i % 5), i % 3 == 0 ? "" : "e"});
+    node->_materialized = false;
+    out.push_back(std::move(node));
+  }
+  return out;
+}
+
+TEST(GraphBatchAdmissionTest, StoredNodesAdmittedTogetherAreAdmittedAsOneByOne) {
+  const std::vector<NodePtr> nodes = stored_nodes(6000);
+  MemoryGraph together;
+  MemoryGraph one_by_one;
+  together.set_client_project("proj");
+  one_by_one.set_client_project("proj");
+  // A graph that holds nodes already, and one that starts empty.
+  for (MemoryGraph* graph : {&together, &one_by_one}) {
+    graph->add_node(make_node("a-held", "shared content of many rows"));
+  }
+  std::size_t admitted = 0;
+  for (const NodePtr& node : stored_nodes(6000)) {
+    if (node && one_by_one.add_node(node, /*skip_dedup=*/true, /*emit_created=*/false)) ++admitted;
+  }
+  EXPECT_EQ(together.admit_stored_nodes(nodes), admitted);
+  EXPECT_EQ(index_picture(together), index_picture(one_by_one));
+  EXPECT_EQ(*together.get_node_thin("n100007")->provenance.source_project, "proj");
+  EXPECT_EQ(together.get_node_thin("n100013")->_materialized, false);
+
+  MemoryGraph empty_together;
+  MemoryGraph empty_one_by_one;
+  empty_together.admit_stored_nodes(stored_nodes(6000));
+  for (const NodePtr& node : stored_nodes(6000)) {
+    if (node) empty_one_by_one.add_node(node, true, false);
+  }
+  EXPECT_EQ(index_picture(empty_together), index_picture(empty_one_by_one));
+}
+
+TEST(GraphBatchAdmissionTest, ARefusedNodeStopsTheBatchWithAddNodesErrorKeepingThoseBefore) {
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::function<void(std::vector<NodePtr>&)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"content not UTF-8", 4500, [](auto& nodes) { nodes[4500]->content = "bad \xff text"; },
+       "Node n104500: content is not valid UTF-8"},
+      {"id not UTF-8", 10, [](auto& nodes) { nodes[10]->id = "n\xc3"; }, "Node id is not valid UTF-8"},
+      {"id twice", 5200, [](auto& nodes) { nodes[5200]->id = "n100001"; }, "Node with ID n100001 already exists"},
+      {"id held before", 3000, [](auto& nodes) { nodes[3000]->id = "a-held"; }, "Node with ID a-held already exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<NodePtr> nodes = stored_nodes(6000);
+    c.spoil(nodes);
+    MemoryGraph together;
+    together.add_node(make_node("a-held", "held before the batch"));
+    try {
+      together.admit_stored_nodes(nodes);
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidValueError& error) {
+      EXPECT_EQ(std::string(error.what()), c.error);
+    }
+    MemoryGraph one_by_one;
+    one_by_one.add_node(make_node("a-held", "held before the batch"));
+    std::vector<NodePtr> again = stored_nodes(6000);
+    c.spoil(again);
+    for (std::size_t i = 0; i < c.at; ++i) {
+      if (again[i]) one_by_one.add_node(again[i], true, false);
+    }
+    EXPECT_THROW(one_by_one.add_node(again[c.at], true, false), InvalidValueError);
+    EXPECT_EQ(index_picture(together), index_picture(one_by_one));
+  }
+}
+
+// Index rows for the batch tests: every kind of row, repeated ids and
+// fingerprints among them, in one walk long enough for several threads.
+std::vector<storage::IndexFieldRow> index_rows(std::size_t count) {
+  using Domains = std::vector<std::string>;
+  std::vector<storage::IndexFieldRow> rows;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string id = "n" + std::to_string(100000 + i % 6100);  // some ids twice, some not held
+    if (i % 19 == 4) {
+      rows.push_back({id, std::nullopt, "proj", "fp-unread"});
+      continue;
+    }
+    std::optional<std::string> project;
+    if (i % 4 == 1) project = i % 8 == 1 ? "p1" : "";
+    rows.push_back({id, Domains{i % 6 == 0 ? "" : "d" + std::to_string(i % 4), "x"}, project,
+                    i % 9 == 0 ? std::optional<std::string>("fp-shared") : "fp-" + std::to_string(i % 5000)});
+  }
+  return rows;
+}
+
+// The rows one by one, failing when it reaches row `fail_at`.
+class RowsCursor final : public storage::RowCursor<storage::IndexFieldRow> {
+ public:
+  explicit RowsCursor(std::vector<storage::IndexFieldRow> rows, std::size_t fail_at = SIZE_MAX)
+      : _rows(std::move(rows)), _fail_at(fail_at) {}
+  std::optional<storage::IndexFieldRow> next() override {
+    if (_pos == _fail_at) throw Error("walk failed");
+    if (_pos == _rows.size()) return std::nullopt;
+    return std::move(_rows[_pos++]);
+  }
+
+ private:
+  std::vector<storage::IndexFieldRow> _rows;
+  std::size_t _fail_at;
+  std::size_t _pos = 0;
+};
+
+TEST(GraphBatchAdmissionTest, BlobIndexRowsInLargeBatchesFillAsInSmallOnes) {
+  auto make_graph = [] {
+    auto graph = std::make_unique<MemoryGraph>();
+    graph->admit_stored_nodes(stored_nodes(6000));
+    return graph;
+  };
+  const std::vector<storage::IndexFieldRow> rows = index_rows(20000);
+  auto large = make_graph();
+  RowsCursor cursor(rows);
+  const Json large_counts = large->complete_cold_blob_indexes(cursor);
+  // Slices below the size at which look-ups share threads.
+  auto small = make_graph();
+  Json small_counts = Json::object();
+  for (std::size_t begin = 0; begin < rows.size(); begin += 1000) {
+    const std::vector<storage::IndexFieldRow> slice(rows.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                    rows.begin() + static_cast<std::ptrdiff_t>(begin + 1000));
+    const Json counts = small->complete_cold_blob_indexes(slice);
+    for (auto it = counts.begin(); it != counts.end(); ++it) {
+      const std::int64_t before = small_counts.contains(it.key()) ? small_counts[it.key()].get<std::int64_t>() : 0;
+      small_counts[it.key()] = before + it->get<std::int64_t>();
+    }
+  }
+  EXPECT_EQ(json_dump(large_counts), json_dump(small_counts));
+  EXPECT_EQ(index_picture(*large), index_picture(*small));
+  // Every kind of outcome came up.
+  for (const char* key : {"nodes_indexed", "domains_found", "projects_found", "fingerprints_found", "failures",
+                          "not_in_graph"}) {
+    EXPECT_GT(large_counts[key].get<std::int64_t>(), 0) << key;
+  }
+}
+
+// A walk that fails at a row: the rows before it are filled in, then the
+// error goes on.
+TEST(GraphBatchAdmissionTest, AWalkThatFailsKeepsWhatCameBefore) {
+  const std::vector<storage::IndexFieldRow> rows = index_rows(20000);
+  MemoryGraph failed;
+  failed.admit_stored_nodes(stored_nodes(6000));
+  RowsCursor cursor(rows, 17000);
+  EXPECT_THROW(failed.complete_cold_blob_indexes(cursor), Error);
+  MemoryGraph expected;
+  expected.admit_stored_nodes(stored_nodes(6000));
+  expected.complete_cold_blob_indexes(std::vector<storage::IndexFieldRow>(rows.begin(), rows.begin() + 17000));
+  EXPECT_EQ(index_picture(failed), index_picture(expected));
 }
 
 }  // namespace

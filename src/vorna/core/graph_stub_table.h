@@ -50,6 +50,8 @@ class StubTable {
     __builtin_prefetch(row);
     __builtin_prefetch(row + sizeof(Row) - 1);
   }
+  // The row's node state, as its enumerator's value.
+  std::uint8_t state(std::uint32_t slot) const { return _rows[slot].state; }
   // The row's content.
   const std::string& content(std::uint32_t slot) const { return _rows[slot].content; }
   // Forgets the slot's row (its texts are freed).

@@ -70,13 +70,30 @@ struct StubPass {
   std::unordered_set<std::string> never_accessed;
 };
 
-// Admits one stub in the pass's order.
-void admit_stub(core::MemoryGraph& graph, StubPass& pass, BootStub& stub) {
-  if (!stub.node) return;
-  graph.add_node(stub.node, /*skip_dedup=*/true, /*emit_created=*/false);
-  ++pass.count;
-  if (stub.never_accessed) pass.never_accessed.insert(stub.node->id);
-  if (stub.has_spec) pass.spec_ids.push_back(stub.node->id);
+// Admits the stubs in the pass's order. Records from the default stub
+// builder are admitted together (their checks share threads); a host's
+// records one by one, as its node class may not be safe to read from other
+// threads. Answers the records, which the stubs no longer hold: as long as
+// the caller holds them the graph keeps them as they are (StubTable).
+std::vector<NodePtr> admit_stub_batch(core::MemoryGraph& graph, StubPass& pass, std::vector<BootStub>& stubs,
+                                      bool together) {
+  std::vector<NodePtr> nodes;
+  nodes.reserve(stubs.size());
+  for (BootStub& stub : stubs) {
+    if (!stub.node) continue;
+    if (stub.never_accessed) pass.never_accessed.insert(stub.node->id);
+    if (stub.has_spec) pass.spec_ids.push_back(stub.node->id);
+    nodes.push_back(std::move(stub.node));
+  }
+  if (together) {
+    pass.count += static_cast<std::int64_t>(graph.admit_stored_nodes(nodes));
+    return nodes;
+  }
+  for (const NodePtr& node : nodes) {
+    graph.add_node(node, /*skip_dedup=*/true, /*emit_created=*/false);
+    ++pass.count;
+  }
+  return nodes;
 }
 
 // Step 1: every stored node enters the graph as a stub. Duplicate refusal
@@ -90,7 +107,7 @@ StubPass admit_stubs(StorageBackend& store, core::MemoryGraph& graph) {
   // store's typed columns when the store can read them so.
   if (!node_class.custom_from_stub) {
     if (std::optional<std::vector<BootStub>> stubs = store.load_boot_stubs(node_class)) {
-      for (BootStub& stub : *stubs) admit_stub(graph, pass, stub);
+      const std::vector<NodePtr> held = admit_stub_batch(graph, pass, *stubs, /*together=*/true);
       graph.clear_pending_changes();
       return pass;
     }
@@ -102,13 +119,14 @@ StubPass admit_stubs(StorageBackend& store, core::MemoryGraph& graph) {
   constexpr std::size_t CHUNK = 8192;
   std::vector<Json> chunk;
   std::vector<BootStub> built;
+  std::vector<NodePtr> held;  // the records of the chunk admitted last
   chunk.reserve(CHUNK);
   auto admit_chunk = [&] {
     built.assign(chunk.size(), BootStub{});
     run_in_slices(chunk.size(), workers, 512, "vorna-stubs", [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) built[i] = boot_stub_from_map(chunk[i], node_class);
     });
-    for (BootStub& stub : built) admit_stub(graph, pass, stub);
+    held = admit_stub_batch(graph, pass, built, /*together=*/!node_class.custom_from_stub);
     chunk.clear();
   };
   auto stubs = store.iter_node_stubs();

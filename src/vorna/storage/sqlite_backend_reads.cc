@@ -427,9 +427,17 @@ RowCursorPtr<Json> SQLiteBackend::iter_node_stubs(const WalkOptions& options) {
 }
 
 std::optional<std::vector<BootStub>> SQLiteBackend::load_boot_stubs(const core::NodeClass& node_class) {
+  // The stubs come in rowid order; the boot admits them in id order, as the
+  // keyset walk gives them.
+  auto by_id = [](const BootStub& a, const BootStub& b) {
+    // A stub its class refused (an id that is not text) is never admitted.
+    if (!a.node || !b.node) return !a.node && b.node;
+    return a.node->id < b.node->id;
+  };
   struct Part {
     std::vector<BootStub> stubs;
     std::vector<std::string> unreadable;  // ids of rows whose text is not UTF-8, in row order
+    bool sorted = true;                   // the stubs are in id order
   };
   RangeScan scan{"nodes", stub_columns()};
   scan.parts = default_slice_workers();
@@ -454,6 +462,8 @@ std::optional<std::vector<BootStub>> SQLiteBackend::load_boot_stubs(const core::
     } else {
       part.stubs.push_back(boot_stub_from_map(stub_map_from_row(row_values(stmt)), node_class));
     }
+    const std::size_t size = part.stubs.size();
+    if (part.sorted && size >= 2) part.sorted = !by_id(part.stubs[size - 1], part.stubs[size - 2]);
     return true;
   });
   if (!read) return std::nullopt;
@@ -463,7 +473,13 @@ std::optional<std::vector<BootStub>> SQLiteBackend::load_boot_stubs(const core::
   for (const Part& part : parts) total += part.stubs.size();
   std::vector<BootStub> out;
   out.reserve(total);
+  // In id order when each part is and each part starts where the one
+  // before it ended.
+  bool sorted = true;
   for (Part& part : parts) {
+    if (!part.sorted || (!out.empty() && !part.stubs.empty() && by_id(part.stubs.front(), out.back()))) {
+      sorted = false;
+    }
     std::move(part.stubs.begin(), part.stubs.end(), std::back_inserter(out));
     for (const std::string& id : part.unreadable) {
       sqlite_backend_reads_logger()->warn("Skipping unreadable node {}: text is not valid UTF-8", id);
@@ -474,14 +490,8 @@ std::optional<std::vector<BootStub>> SQLiteBackend::load_boot_stubs(const core::
     _count_unreadable_rows(static_cast<std::int64_t>(unreadable));
     sqlite_backend_reads_logger()->warn("{}: {} unreadable node row(s) skipped at boot", _path, unreadable);
   }
-  // The stubs come in rowid order; the boot admits them in id order, as the
-  // keyset walk gives them. Rows written in id order need no sorting.
-  auto by_id = [](const BootStub& a, const BootStub& b) {
-    // A stub its class refused (an id that is not text) is never admitted.
-    if (!a.node || !b.node) return !a.node && b.node;
-    return a.node->id < b.node->id;
-  };
-  if (!std::is_sorted(out.begin(), out.end(), by_id)) std::stable_sort(out.begin(), out.end(), by_id);
+  // Rows written in id order need no sorting.
+  if (!sorted) std::stable_sort(out.begin(), out.end(), by_id);
   return out;
 }
 
