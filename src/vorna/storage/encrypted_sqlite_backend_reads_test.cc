@@ -4,6 +4,7 @@
 #include <bit>
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <set>
 
 #include "file_damage.h"
@@ -240,11 +241,13 @@ TEST_F(EncryptedReadsTest, IndexFieldsReadInRowidPartsAnswerAsTheWalk) {
     }
     return seen;
   };
-  StatementCounter pages(peer().conn(), "SELECT id, data FROM nodes WHERE id > ?");
+  // The counter hooks the store's connection: it goes before the store closes below.
+  std::optional<StatementCounter> pages(std::in_place, peer().conn(), "SELECT id, data FROM nodes WHERE id > ?");
   const auto parts = walk(true);
-  EXPECT_EQ(pages.count(), 0);
+  EXPECT_EQ(pages->count(), 0);
   const auto walked = walk(false);
-  EXPECT_GT(pages.count(), 1);
+  EXPECT_GT(pages->count(), 1);
+  pages.reset();
   EXPECT_EQ(parts, walked);
   ASSERT_EQ(parts.size(), 301u);
   EXPECT_EQ(parts.back().find("[IBA-24] 4 node rows were unreadable"), 0u) << parts.back();
@@ -305,13 +308,15 @@ TEST_F(EncryptedReadsTest, EdgesReadInRowidPartsAnswerAsTheWalk) {
     }
     return std::pair{seen, phase("load_all_edges")->purged};
   };
-  StatementCounter pages(peer().conn(), "SELECT id, data FROM edges WHERE id > ?");
+  // The counter hooks the store's connection: it goes before the store closes below.
+  std::optional<StatementCounter> pages(std::in_place, peer().conn(), "SELECT id, data FROM edges WHERE id > ?");
   const auto [parts, parts_purged] = read(true);
-  EXPECT_EQ(pages.count(), 0);
+  EXPECT_EQ(pages->count(), 0);
   EXPECT_EQ(parts_purged, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM edges"), 2999);
   const auto [walked, walked_purged] = read(false);
-  EXPECT_GT(pages.count(), 0);
+  EXPECT_GT(pages->count(), 0);
+  pages.reset();
   EXPECT_EQ(walked_purged, 0);  // already quarantined
   EXPECT_EQ(parts, walked);
   // The values, the edges, then each read's two warnings.
