@@ -1,5 +1,7 @@
 #include "vorna/base/slices.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -49,6 +51,16 @@ void run_in_slices(std::size_t n, std::size_t workers, std::size_t min_per_slice
 std::size_t default_slice_workers() {
   const unsigned processors = std::thread::hardware_concurrency();
   return std::clamp<std::size_t>(processors == 0 ? 4 : processors, 1, 8);
+}
+
+std::size_t all_core_slice_workers() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&allowed));
+  }
+  const unsigned processors = std::thread::hardware_concurrency();
+  return processors == 0 ? 4 : processors;
 }
 
 }  // namespace vorna

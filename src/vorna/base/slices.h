@@ -18,4 +18,8 @@ void run_in_slices(std::size_t n, std::size_t workers, std::size_t min_per_slice
 // The threads a read-heavy step splits its rows over: the processors, at most 8.
 std::size_t default_slice_workers();
 
+// The threads for a read that runs last of several and has the cores to
+// itself once the others end: every processor this process may run on.
+std::size_t all_core_slice_workers();
+
 }  // namespace vorna

@@ -575,7 +575,9 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
   };
   auto by_range = [&]() -> std::optional<std::vector<std::vector<RangedRow>>> {
     RangeScan scan{"edges", "id, data"};
-    scan.parts = default_slice_workers();
+    // The edges are read beside the boot's node reads and outlast them: the
+    // read ends the boot's wait for rows, with every core to itself by then.
+    scan.parts = all_core_slice_workers();
     std::vector<std::vector<RangedRow>> parts(scan.parts);
     std::vector<RowTimes> part_times(scan.parts);
     // Each part opens its rows with an opener of its own, keyed once.
