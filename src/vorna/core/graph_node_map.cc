@@ -98,15 +98,8 @@ void NodeMap::set(std::string_view node_id, NodePtr node) {
     return;
   }
   const std::uint32_t slot = _names->intern(node_id);
-  if (slot >= _entries.size()) _entries.resize(std::max<std::size_t>(slot + 1, _entries.size() + _entries.size() / 2));
-  Entry& entry = _entries[slot];
-  if (!entry.present) {
-    entry.present = true;
-    entry.order_pos = static_cast<std::uint32_t>(_order.size());
-    _order.push_back(slot);
-    _names->add_ref(slot);
-    ++_live;
-  }
+  bool added = false;
+  Entry& entry = enter(slot, added);
   if (entry.row) {
     _stubs.erase(slot);
     entry.row = false;
@@ -124,18 +117,27 @@ bool NodeMap::set_new(std::uint32_t slot, const NodePtr& node, bool foldable) {
     _sealed->set(node->id, node);
     return true;
   }
-  if (slot >= _entries.size()) _entries.resize(std::max<std::size_t>(slot + 1, _entries.size() + _entries.size() / 2));
-  Entry& entry = _entries[slot];
-  if (entry.present) return false;
-  entry.present = true;
-  entry.order_pos = static_cast<std::uint32_t>(_order.size());
-  _order.push_back(slot);
-  _names->add_ref(slot);
-  ++_live;
+  bool added = false;
+  Entry& entry = enter(slot, added);
+  if (!added) return false;
   entry.record = node;
   ++_records;
   if (foldable) _fold_candidates.push_back(slot);
   return true;
+}
+
+NodeMap::Entry& NodeMap::enter(std::uint32_t slot, bool& added) {
+  if (slot >= _entries.size()) _entries.resize(std::max<std::size_t>(slot + 1, _entries.size() + _entries.size() / 2));
+  Entry& entry = _entries[slot];
+  added = !entry.present;
+  if (added) {
+    entry.present = true;
+    entry.order_pos = static_cast<std::uint32_t>(_order.size());
+    _order.push_back(slot);
+    _names->add_ref(slot);
+    ++_live;
+  }
+  return entry;
 }
 
 void NodeMap::reserve(std::size_t count) {

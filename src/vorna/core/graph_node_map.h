@@ -141,6 +141,9 @@ class NodeMap {
   const Entry* entry_of(std::string_view node_id, std::uint32_t& slot) const;
   // The record of a present slot, built from its row when none is held.
   NodePtr record_of(std::uint32_t slot) const;
+  // The slot's entry, made present (in order, holding a reference on the
+  // id) when it was not; `added` tells which.
+  Entry& enter(std::uint32_t slot, bool& added);
   // Notes a foldable stub record of the slot; folds once enough wait.
   void note_candidate(std::uint32_t slot) const;
   std::size_t fold() const;
