@@ -26,15 +26,25 @@ sqlite3* open_read_only(const char* path) {
     std::fprintf(stderr, "vorna-bare-read: cannot open %s\n", path);
     std::exit(1);
   }
+  // Readers that open a WAL file at the same moment can find its index
+  // being set up by another one and get "database is locked": they wait for
+  // it, as the daemon's own connections do, instead of reading nothing.
+  sqlite3_busy_timeout(db, 10000);
   return db;
+}
+
+[[noreturn]] void fail(sqlite3* db, const char* what) {
+  std::fprintf(stderr, "vorna-bare-read: %s: %s\n", what, sqlite3_errmsg(db));
+  std::exit(1);
 }
 
 std::int64_t scalar(sqlite3* db, const char* sql) {
   sqlite3_stmt* stmt = nullptr;
   std::int64_t out = 0;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-    out = sqlite3_column_int64(stmt, 0);
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK || sqlite3_step(stmt) != SQLITE_ROW) {
+    fail(db, sql);
   }
+  out = sqlite3_column_int64(stmt, 0);
   sqlite3_finalize(stmt);
   return out;
 }
@@ -50,10 +60,11 @@ Tally read_range(sqlite3* db, const char* table, std::int64_t lo, std::int64_t h
   std::snprintf(sql, sizeof sql, "SELECT * FROM %s WHERE rowid >= ? AND rowid < ?", table);
   sqlite3_stmt* stmt = nullptr;
   Tally t;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return t;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) fail(db, sql);
   sqlite3_bind_int64(stmt, 1, lo);
   sqlite3_bind_int64(stmt, 2, hi);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
+  int rc = SQLITE_OK;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     ++t.rows;
     for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
       const int n = sqlite3_column_bytes(stmt, c);
@@ -63,6 +74,9 @@ Tally read_range(sqlite3* db, const char* table, std::int64_t lo, std::int64_t h
       if (n > 0 && p != nullptr) t.sum += p[n - 1];
     }
   }
+  // A read that stopped early would make the baseline look faster than
+  // reading the rows is.
+  if (rc != SQLITE_DONE) fail(db, sql);
   sqlite3_finalize(stmt);
   return t;
 }

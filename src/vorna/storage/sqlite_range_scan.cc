@@ -67,8 +67,9 @@ bool scan_rowid_ranges(const std::string& path, const RangeScan& scan, const Ran
       const std::int64_t last = part + 1 == parts ? hi : part_start(lo, hi, part + 1, parts) - 1;
       try {
         // The part's own connection: SQLite serialises the statements of
-        // one connection, so parts that shared one would not overlap.
-        Connection conn = Connection::open_read_only(path, scan.busy_timeout_s);
+        // one connection, so parts that shared one would not overlap. Only
+        // this thread ever uses it.
+        Connection conn = Connection::open_read_only_one_thread(path, scan.busy_timeout_s);
         Statement stmt(conn.get(), sql);
         stmt.bind_all(sql_params(first, last));
         if (scan.on_part) scan.on_part(part, last - first + 1);

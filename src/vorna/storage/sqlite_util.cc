@@ -219,6 +219,10 @@ Connection Connection::open_read_only(const std::string& path, double busy_timeo
   return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, busy_timeout_s);
 }
 
+Connection Connection::open_read_only_one_thread(const std::string& path, double busy_timeout_s) {
+  return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, busy_timeout_s);
+}
+
 Connection Connection::open_uri_read_only(const std::string& uri, double busy_timeout_s) {
   return open_with_flags(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, busy_timeout_s);
 }

@@ -141,6 +141,11 @@ class Connection {
   // with a busy timeout of `busy_timeout_s` seconds. A missing file is an
   // error and is not created. Throws SqliteError.
   static Connection open_read_only(const std::string& path, double busy_timeout_s);
+  // As open_read_only, for a connection that only the calling thread uses
+  // for its whole life (SQLITE_OPEN_NOMUTEX): SQLite then takes no mutex of
+  // the connection on each call, which a read of many rows and columns pays
+  // for on every value. Using it from a second thread is undefined.
+  static Connection open_read_only_one_thread(const std::string& path, double busy_timeout_s);
   // Opens the SQLite URI `uri` ("file:...", with its query parameters)
   // with SQLITE_OPEN_READONLY | SQLITE_OPEN_URI: the caller has encoded
   // the path so that no character of it reaches the query. Throws SqliteError.
