@@ -121,23 +121,28 @@ std::size_t MemoryGraph::_admit_stored_edges(std::vector<std::vector<EdgeValues>
   // answers on this thread only.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ends(count, {ABSENT, ABSENT});
   {
-    std::size_t offset = 0;
-    for (const auto& part : parts) {
-      auto resolve = [&, offset](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-          const auto source = _nodes.present_slot(part[i].source_node);
-          if (!source) continue;
-          const auto target = _nodes.present_slot(part[i].target_node);
-          if (!target) continue;
-          ends[offset + i] = {*source, *target};
-        }
-      };
-      if (part.size() >= LARGE && !_nodes.encrypted()) {
-        run_in_slices(part.size(), default_slice_workers(), LARGE, "vorna-edge-ends", resolve);
-      } else {
-        resolve(0, part.size());
+    // Where each part's rows start among all rows: the threads take slices
+    // of all rows at once, across the parts' bounds.
+    std::vector<std::size_t> starts;
+    starts.reserve(parts.size() + 1);
+    starts.push_back(0);
+    for (const auto& part : parts) starts.push_back(starts.back() + part.size());
+    auto resolve = [&](std::size_t begin, std::size_t end) {
+      std::size_t p = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+      for (std::size_t at = begin; at < end; ++at) {
+        while (at >= starts[p + 1]) ++p;
+        const EdgeValues& row = parts[p][at - starts[p]];
+        const auto source = _nodes.present_slot(row.source_node);
+        if (!source) continue;
+        const auto target = _nodes.present_slot(row.target_node);
+        if (!target) continue;
+        ends[at] = {*source, *target};
       }
-      offset += part.size();
+    };
+    if (large && !_nodes.encrypted()) {
+      run_in_slices(count, default_slice_workers(), LARGE, "vorna-edge-ends", resolve);
+    } else {
+      resolve(0, count);
     }
   }
 

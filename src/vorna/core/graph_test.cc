@@ -715,6 +715,7 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
     std::size_t edges;
     std::size_t parts;
     bool one_call;  // the parts handed over together
+    bool empty_parts = false;  // with empty parts first, between and last
   };
   const std::vector<Case> cases = {
       {"small batch", 6, 40, 1, false},
@@ -723,6 +724,7 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
       {"large batch over many nodes", 6000, 30000, 2, false},
       {"several parts in one call", 500, 24000, 4, true},
       {"small parts in one call", 50, 6000, 6, true},
+      {"parts and empty parts in one call", 200, 9000, 3, true, true},
   };
   const std::vector<RelationshipType> types = {RelationshipType::SEMANTIC, RelationshipType::CAUSAL,
                                                RelationshipType::SUPPORTS, RelationshipType::CONTRADICTS};
@@ -773,6 +775,11 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
       } else {
         admitted_batched += batched->_admit_stored_edges(part);
       }
+    }
+    if (c.empty_parts) {
+      parts.insert(parts.begin(), std::vector<EdgeValues>{});
+      parts.insert(parts.begin() + 2, 2, std::vector<EdgeValues>{});
+      parts.emplace_back();
     }
     if (c.one_call) {
       admitted_batched = batched->_admit_stored_edges(parts);
