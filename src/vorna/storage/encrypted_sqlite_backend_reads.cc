@@ -295,6 +295,14 @@ struct RowTimes {
   double from_dict_ms = 0.0;
 };
 
+// The text an opened record holds, read in place: the same UTF-8 check
+// (and error) as SecureContent::get_str, without its copy.
+std::string_view opened_text(const core::SecureContent& opened) {
+  const std::string_view text = opened.view().str();
+  if (!utf8_valid(text)) throw core::SecureContentError("SecureContent does not hold valid UTF-8 text");
+  return text;
+}
+
 // Opens one sealed edge record and reads it; the opened text is wiped once
 // read. `build` is asked first with the record's text alone (no map) and
 // may answer from it; otherwise the text is parsed and `build` asked again
@@ -318,8 +326,9 @@ BuiltEdge<T> open_edge(Open& open, const std::string& id, std::string_view seale
   const auto d1 = SteadyClock::now();
   times.decrypt_ms = seconds(d1 - d0) * 1000.0;
   try {
-    const std::string text = opened->get_str();
-    opened.reset();
+    // Read where the holder keeps it, which wipes it on leaving: no copy of
+    // the plaintext outlives the row.
+    const std::string_view text = opened_text(*opened);
     if ((built.edge = build(text, std::nullopt))) {
       times.from_dict_ms = seconds(SteadyClock::now() - d1) * 1000.0;
       return built;
@@ -736,7 +745,7 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
 
 std::vector<std::vector<core::EdgeValues>> EncryptedSQLiteBackend::load_edge_value_parts() {
   return _load_every_edge<core::EdgeValues>(
-      [](const std::string& text, const std::optional<Json>& map) -> std::optional<core::EdgeValues> {
+      [](std::string_view text, const std::optional<Json>& map) -> std::optional<core::EdgeValues> {
         // An opened record in the form this system writes reads straight
         // into values (the same values as the validated reading gives);
         // any other form goes through validated reading.
@@ -751,7 +760,7 @@ std::vector<std::vector<core::EdgeValues>> EncryptedSQLiteBackend::load_edge_val
 
 std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {
   std::vector<std::vector<EdgePtr>> parts = _load_every_edge<EdgePtr>(
-      [](const std::string&, const std::optional<Json>& map) -> std::optional<EdgePtr> {
+      [](std::string_view, const std::optional<Json>& map) -> std::optional<EdgePtr> {
         if (!map) return std::nullopt;
         if (EdgePtr edge = core::MemoryEdge::from_dict(*map, core::ReadOptions{true})) return edge;
         return std::nullopt;
@@ -882,9 +891,9 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
   auto open_with = [](auto& open, const std::string& id, std::string_view sealed) -> std::optional<IndexFieldRow> {
     Json map;
     try {
-      core::SecureContent opened = open(sealed, "nodes", id);
-      std::string text = opened.get_str();
-      opened.wipe();
+      // Read in place; the holder wipes it on leaving.
+      const core::SecureContent opened = open(sealed, "nodes", id);
+      const std::string_view text = opened_text(opened);
       // A record in the form this system writes gives its three fields
       // without a document being built; any other is parsed whole.
       if (std::optional<HarvestedIndexFields> fields = read_index_fields(text, ContentMember::READ)) {

@@ -161,6 +161,7 @@ TEST_F(EncryptedReadsTest, EveryEdgeReadsTheSameOnOneWorkerAndOnSeveralAndAsValu
   Json extra = edges[13]->to_dict();
   extra["not_an_edge_member"] = true;
   seal_edge("e100013", json_dump(extra));
+  seal_edge("e100014", "{\"id\": \"\xff\xfe\"}");  // opens, but is not UTF-8 text
   tamper_edge("e105500");  // does not open: quarantined by the first read
 
   auto read = [&](const char* workers, auto&& load) {
@@ -179,7 +180,7 @@ TEST_F(EncryptedReadsTest, EveryEdgeReadsTheSameOnOneWorkerAndOnSeveralAndAsValu
   const auto [alone, alone_warnings] = read("1", [&] { return _store->load_all_edges(); });
   const auto [several, several_warnings] = read("4", [&] { return _store->load_all_edges(); });
 
-  ASSERT_EQ(alone.size(), 5997u);
+  ASSERT_EQ(alone.size(), 5996u);
   ASSERT_EQ(several.size(), alone.size());
   for (std::size_t i = 0; i < alone.size(); ++i) {
     EXPECT_EQ(json_dump(several[i]->to_dict()), json_dump(alone[i]->to_dict()));
@@ -198,7 +199,8 @@ TEST_F(EncryptedReadsTest, EveryEdgeReadsTheSameOnOneWorkerAndOnSeveralAndAsValu
     if (w.starts_with("Skipping edge")) skipped.push_back(w);
   }
   EXPECT_EQ(skipped, (std::vector<std::string>{"Skipping edge e100010: its record opened but is not JSON",
-                                               "Skipping edge e100011: its record opened but is not a valid record"}));
+                                               "Skipping edge e100011: its record opened but is not a valid record",
+                                               "Skipping edge e100014: its record opened but is not UTF-8"}));
   std::vector<std::string> skipped_later;
   for (const auto& w : alone_warnings) {
     if (w.starts_with("Skipping edge")) skipped_later.push_back(w);
@@ -424,24 +426,27 @@ TEST_F(EncryptedReadsTest, IndexFieldWalkIsLazyNeverPurgesAndCountsUnreadableRow
   ASSERT_TRUE(_store->save_node(node("b", "damaged later")));
   ASSERT_TRUE(_store->save_node(node("c", "no domain here")));
   ASSERT_TRUE(_store->save_node(node("d", "archived")));
+  ASSERT_TRUE(_store->save_node(node("e", "opens to bytes that are not text")));
   tamper_node("b");
   _store->archive_node("d");
+  seal_as_record("e", "{\"content\": \"\xc3\"}");
   StatementCounter pages(peer().conn(), "SELECT id, data FROM nodes WHERE id > ?");
   auto cursor = _store->iter_node_index_fields(WalkOptions{.batch_size = 3});
   EXPECT_EQ(pages.count(), 0);
   LogCapture logs;
   std::vector<IndexFieldRow> rows;
   while (auto row = cursor->next()) rows.push_back(*row);
-  EXPECT_EQ(pages.count(), 3);  // 3 rows, 1 row, then the empty page
-  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(pages.count(), 3);  // 3 rows, 2 rows, then the empty page
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_FALSE(rows[4].domains.has_value());
   EXPECT_EQ(rows[0].domains, (std::vector<std::string>{"work", "music"}));
   EXPECT_TRUE(rows[0].content_fingerprint.has_value());
   EXPECT_FALSE(rows[1].domains.has_value());
   EXPECT_EQ(rows[2].domains, std::vector<std::string>{});
   EXPECT_EQ(rows[3].node_id, "d");
   EXPECT_TRUE(rows[3].domains.has_value());
-  EXPECT_TRUE(logs.contains("[IBA-24] 1 node rows were unreadable during blob-index harvest"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM nodes"), 4);
+  EXPECT_TRUE(logs.contains("[IBA-24] 2 node rows were unreadable during blob-index harvest"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM nodes"), 5);
 
   _store->cold().drop("d");
   auto broken = _store->iter_node_index_fields();
