@@ -11,6 +11,7 @@
 #include <exception>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
@@ -287,6 +288,9 @@ struct BuiltEdge {
   // The decryption itself failed in another way (raised for the page).
   std::exception_ptr open_failure;
 };
+
+// The place of a ranged row's edge when the row has none.
+constexpr std::uint32_t NO_RANGED_EDGE = 0xFFFFFFFFU;
 
 // The times one row's opening took, in milliseconds.
 struct RowTimes {
@@ -577,23 +581,40 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
   // when their rows follow in id order (as rows written in id order do),
   // else one part of them all, sorted. Nothing when the parts' read gave up
   // (see _scan_ranges) or an id is one the pages would not reach as text.
-  struct RangedRow {
-    std::string id;
+  // A row that reads as a plain edge keeps only its id and the place of its
+  // edge in its part's edges, which are handed on as they are; only a row
+  // that did not read so keeps what follows from it.
+  struct OtherRow {
     BuiltEdge<T> built;
     SqlValue data;  // as read, kept only for a row whose record did not open
   };
-  auto by_range = [&]() -> std::optional<std::vector<std::vector<RangedRow>>> {
+  struct RangedRow {
+    std::string id;
+    std::uint32_t part = 0;
+    std::uint32_t edge = NO_RANGED_EDGE;  // its edge's place in its part's edges
+    std::unique_ptr<OtherRow> other;
+  };
+  struct RangedParts {
+    std::vector<std::vector<RangedRow>> rows;
+    std::vector<std::vector<T>> edges;  // of each part of `rows`, in row order
+  };
+  auto by_range = [&]() -> std::optional<RangedParts> {
     RangeScan scan{"edges", "id, data"};
     // The edges are read beside the boot's node reads and outlast them: the
     // read ends the boot's wait for rows, with every core to itself by then.
     scan.parts = all_core_slice_workers();
-    std::vector<std::vector<RangedRow>> parts(scan.parts);
+    RangedParts ranged;
+    std::vector<std::vector<RangedRow>>& parts = ranged.rows;
+    parts.resize(scan.parts);
+    ranged.edges.resize(scan.parts);
     std::vector<RowTimes> part_times(scan.parts);
     // Each part opens its rows with an opener of its own, keyed once.
     std::vector<std::optional<RecordOpener>> openers(scan.parts);
     scan.on_part = [&](std::size_t at, std::int64_t rowids) {
       constexpr std::int64_t MOST = std::int64_t{1} << 20;
-      parts[at].reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(rowids, 0, MOST)));
+      const auto expected = static_cast<std::size_t>(std::clamp<std::int64_t>(rowids, 0, MOST));
+      parts[at].reserve(expected);
+      ranged.edges[at].reserve(expected);
     };
     const auto c0 = SteadyClock::now();
     std::vector<char> in_order(scan.parts, 1);
@@ -602,6 +623,7 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
       std::vector<RangedRow>& part = parts[at];
       RangedRow& row = part.emplace_back();
       row.id = column_text(stmt, 0);
+      row.part = static_cast<std::uint32_t>(at);
       if (part.size() > 1 && row.id < part[part.size() - 2].id) in_order[at] = 0;
       RowTimes times;
       std::optional<RecordOpener>& opener = openers[at];
@@ -611,13 +633,21 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
       };
       // Text is opened where the statement holds it; only the text of a
       // record that did not open is kept.
+      BuiltEdge<T> built;
+      std::optional<SqlValue> data;
       if (sqlite3_column_type(stmt, 1) == SQLITE_TEXT) {
-        row.built = open_edge<T>(open, row.id, column_text_view(stmt, 1), build, times);
-        if (row.built.sealed_error) row.data = column_value(stmt, 1);
+        built = open_edge<T>(open, row.id, column_text_view(stmt, 1), build, times);
+        if (built.sealed_error) data = column_value(stmt, 1);
       } else {
-        SqlValue data = column_value(stmt, 1);
-        row.built = open_edge<T>(open, row.id, text_of(data), build, times);
-        if (row.built.sealed_error) row.data = std::move(data);
+        data = column_value(stmt, 1);
+        built = open_edge<T>(open, row.id, text_of(*data), build, times);
+        if (!built.sealed_error) data.reset();
+      }
+      if (built.sealed_error || built.escaped || built.unreadable != nullptr || built.open_failure) {
+        row.other = std::make_unique<OtherRow>(OtherRow{std::move(built), data ? std::move(*data) : SqlValue{}});
+      } else if (built.edge) {
+        row.edge = static_cast<std::uint32_t>(ranged.edges[at].size());
+        ranged.edges[at].push_back(std::move(*built.edge));
       }
       RowTimes& sum = part_times[at];
       sum.decrypt_ms += times.decrypt_ms;
@@ -632,66 +662,89 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
       sums.json_ms += t.json_ms;
       sums.from_dict_ms += t.from_dict_ms;
     }
-    std::erase_if(parts, [](const std::vector<RangedRow>& part) { return part.empty(); });
+    // Empty parts go, each with its edges (an empty part has none).
+    std::size_t kept = 0;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      if (parts[p].empty()) continue;
+      if (kept != p) {
+        parts[kept] = std::move(parts[p]);
+        ranged.edges[kept] = std::move(ranged.edges[p]);
+        in_order[kept] = in_order[p];
+      }
+      for (RangedRow& row : parts[kept]) row.part = static_cast<std::uint32_t>(kept);
+      ++kept;
+    }
+    parts.resize(kept);
+    ranged.edges.resize(kept);
+    in_order.resize(kept);
     bool ordered = std::find(in_order.begin(), in_order.end(), 0) == in_order.end();
     for (std::size_t i = 1; ordered && i < parts.size(); ++i) ordered = !(parts[i].front().id < parts[i - 1].back().id);
-    if (ordered) return parts;
+    if (ordered) return ranged;
+    // One part of all rows in id order, its edges in that order too.
     std::vector<RangedRow> rows = join_parts(parts);
     auto by_id = [](const RangedRow& a, const RangedRow& b) { return a.id < b.id; };
     std::stable_sort(rows.begin(), rows.end(), by_id);
-    std::vector<std::vector<RangedRow>> sorted;
-    sorted.push_back(std::move(rows));
+    std::vector<T> edges;
+    for (RangedRow& row : rows) {
+      if (row.edge != NO_RANGED_EDGE) {
+        T& moved = ranged.edges[row.part][row.edge];
+        row.edge = static_cast<std::uint32_t>(edges.size());
+        edges.push_back(std::move(moved));
+      }
+      row.part = 0;
+    }
+    RangedParts sorted;
+    sorted.rows.push_back(std::move(rows));
+    sorted.edges.push_back(std::move(edges));
     return sorted;
   };
-  if (std::optional<std::vector<std::vector<RangedRow>>> ranged = by_range()) {
-    std::vector<std::vector<RangedRow>>& parts = *ranged;
+  if (std::optional<RangedParts> ranged = by_range()) {
+    std::vector<std::vector<RangedRow>>& parts = ranged->rows;
     // Each part on a thread of its own: the places of the failures that
-    // raise_open_failures would raise, the rows that are not plain edges
-    // (each has what follows from it below, in id order), and the edges of
-    // the others, moved out in order. Only the part's own rows are touched.
+    // raise_open_failures would raise and the rows that are not plain edges
+    // (each has what follows from it below, in id order). Only the part's
+    // own rows are touched.
     struct Sorted {
       std::optional<std::size_t> open_failure;
       std::optional<std::size_t> manager_failure;
       std::vector<std::size_t> others;
-      std::vector<T> edges;
     };
     std::vector<Sorted> sorted(parts.size());
     run_in_slices(parts.size(), parts.size(), 1, "vorna-edge-take", [&](std::size_t begin, std::size_t end) {
       for (std::size_t p = begin; p < end; ++p) {
         Sorted& into = sorted[p];
-        into.edges.reserve(parts[p].size());
         for (std::size_t i = 0; i < parts[p].size(); ++i) {
-          BuiltEdge<T>& built = parts[p][i].built;
+          if (!parts[p][i].other) continue;
+          const BuiltEdge<T>& built = parts[p][i].other->built;
           if (built.open_failure && !into.open_failure) into.open_failure = i;
           if (built.sealed_error && built.sealed_error->kind() != StorageEncryptionErrorKind::RECORD_FAILURE &&
               !into.manager_failure) {
             into.manager_failure = i;
           }
-          if (built.sealed_error || built.escaped || built.unreadable != nullptr) {
-            into.others.push_back(i);
-          } else if (built.edge) {
-            into.edges.push_back(std::move(*built.edge));
-          }
+          if (built.sealed_error || built.escaped || built.unreadable != nullptr) into.others.push_back(i);
         }
       }
     });
     for (std::size_t p = 0; p < parts.size(); ++p) {
       sums.rows += static_cast<std::int64_t>(parts[p].size());
-      if (sorted[p].open_failure) std::rethrow_exception(parts[p][*sorted[p].open_failure].built.open_failure);
+      if (sorted[p].open_failure) std::rethrow_exception(parts[p][*sorted[p].open_failure].other->built.open_failure);
     }
     for (std::size_t p = 0; p < parts.size(); ++p) {
-      if (sorted[p].manager_failure) throw *parts[p][*sorted[p].manager_failure].built.sealed_error;
+      if (sorted[p].manager_failure) throw *parts[p][*sorted[p].manager_failure].other->built.sealed_error;
     }
     std::vector<T> none;
     for (std::size_t p = 0; p < parts.size(); ++p) {
-      for (std::size_t i : sorted[p].others) take(parts[p][i].id, parts[p][i].built, parts[p][i].data, none);
+      for (std::size_t i : sorted[p].others) {
+        RangedRow& row = parts[p][i];
+        take(row.id, row.other->built, row.other->data, none);
+      }
     }
-    for (Sorted& part : sorted) {
-      if (!part.edges.empty()) out.push_back(std::move(part.edges));
+    for (std::vector<T>& edges : ranged->edges) {
+      if (!edges.empty()) out.push_back(std::move(edges));
     }
     // The rows are freed on the parts' threads too.
     run_in_slices(parts.size(), parts.size(), 1, "vorna-edge-free", [&](std::size_t begin, std::size_t end) {
-      for (std::size_t p = begin; p < end; ++p) parts[p] = {};
+      for (std::size_t p = begin; p < end; ++p) parts[p] = std::vector<RangedRow>();
     });
     ranged.reset();
     return finish();

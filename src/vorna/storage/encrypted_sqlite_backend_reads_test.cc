@@ -302,8 +302,13 @@ TEST_F(EncryptedReadsTest, EdgesReadInRowidPartsAnswerAsTheWalk) {
     LogCapture logs;
     std::vector<std::string> seen;
     std::size_t values = 0;
-    for (const auto& part : _store->load_edge_value_parts()) values += part.size();
+    std::vector<std::string> value_lines;
+    for (const auto& part : _store->load_edge_value_parts()) {
+      values += part.size();
+      for (const auto& v : part) value_lines.push_back(v.id + " " + v.source_node + " " + std::to_string(v.weight.current));
+    }
     seen.push_back(std::to_string(values) + " values");
+    seen.insert(seen.end(), value_lines.begin(), value_lines.end());
     for (const auto& e : _store->load_all_edges()) seen.push_back(json_dump(e->to_dict()));
     for (const auto& record : logs.records()) {
       if (record.level == "WARNING" && record.message.starts_with("Skipping edge")) seen.push_back(record.message);
@@ -322,11 +327,13 @@ TEST_F(EncryptedReadsTest, EdgesReadInRowidPartsAnswerAsTheWalk) {
   EXPECT_EQ(walked_purged, 0);  // already quarantined
   EXPECT_EQ(parts, walked);
   // The values, the edges, then each read's two warnings.
-  ASSERT_EQ(parts.size(), 1u + 2997u + 4u);
+  ASSERT_EQ(parts.size(), 1u + 2997u + 2997u + 4u);
   EXPECT_EQ(parts[0], "2997 values");
-  EXPECT_EQ(parts[2998], "Skipping edge e100010: its record opened but is not JSON");
-  EXPECT_EQ(parts[2999], "Skipping edge e100011: its record opened but is not a valid record");
-  EXPECT_NE(parts[11].find("\"id\": \"e100012\""), std::string::npos);
+  EXPECT_EQ(parts[1], "e100000 a 0.000000");
+  EXPECT_EQ(parts[11], "e100012 a 1.000000");
+  EXPECT_EQ(parts[5995], "Skipping edge e100010: its record opened but is not JSON");
+  EXPECT_EQ(parts[5996], "Skipping edge e100011: its record opened but is not a valid record");
+  EXPECT_NE(parts[3008].find("\"id\": \"e100012\""), std::string::npos);
 
   // A manager that cannot open anything now fails the load, both ways, before anything is purged.
   tamper_edge("e100020");

@@ -64,7 +64,7 @@ std::vector<Row> join_parts(std::vector<std::vector<Row>>& parts) {
   rows.reserve(total);
   for (auto& part : parts) {
     std::move(part.begin(), part.end(), std::back_inserter(rows));
-    part = {};
+    part = std::vector<Row>();
   }
   return rows;
 }
