@@ -37,11 +37,13 @@ bool fill_random(unsigned char* out, std::size_t count) noexcept {
 
 // Random bytes for the overwrite pass of `wipe`, drawn from OpenSSL's
 // source a block at a time: a wipe of a small buffer (one opened record)
-// then costs a copy rather than a call into the source. Each byte of a block
-// overwrites one buffer only; a wipe larger than a block asks the source
-// directly. The block is the thread's own.
+// then costs a copy rather than a call into the source, which spends about
+// a microsecond on a call whatever its size (a boot wipes a record of a few
+// kilobytes per row). Each byte of a block overwrites one buffer only; a
+// wipe larger than a quarter block asks the source directly. The block is
+// the thread's own.
 bool fill_wipe_random(unsigned char* out, std::size_t count) noexcept {
-  constexpr std::size_t BLOCK = 4096;
+  constexpr std::size_t BLOCK = 16384;
   if (count > BLOCK / 4) return fill_random(out, count);
   struct Pool {
     unsigned char bytes[BLOCK];
