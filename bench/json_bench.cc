@@ -1,7 +1,16 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "ratio.h"
+#include "vorna/base/encoding.h"
+#include "vorna/base/encoding_internal.h"
 #include "vorna/base/json.h"
 #include "vorna/base/text.h"
 
@@ -70,5 +79,49 @@ void BM_Utf8Length(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Utf8Length);
+
+// The one-pass decoding of sealed values as the store's rows hold them
+// (base64 of `range(0)` bytes: 585 give an edge's 780 characters, 1912 a
+// node's 2552), as base64_decode_lenient runs it on this processor against
+// the table loop alone in the same run. "ours" and "baseline" are ns per
+// text, the best of the passes over 1000 texts.
+void BM_Base64DecodeSealed(benchmark::State& state) {
+  std::mt19937 rng(11);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1000; ++i) {
+    std::string bytes(static_cast<std::size_t>(state.range(0)), '\0');
+    for (char& b : bytes) b = static_cast<char>(rng());
+    texts.push_back(vorna::base64_encode(bytes));
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto pass = [&](std::optional<std::string> (*decode)(std::string_view)) {
+    std::size_t decoded = 0;
+    const auto start = Clock::now();
+    for (const std::string& text : texts) {
+      std::optional<std::string> bytes = decode(text);
+      decoded += bytes ? bytes->size() : 0;
+      benchmark::DoNotOptimize(bytes);
+    }
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    if (decoded != texts.size() * static_cast<std::size_t>(state.range(0))) {
+      state.SkipWithError("a text did not decode");
+    }
+    return ns / static_cast<double>(texts.size());
+  };
+  double ours = 0.0;
+  double baseline = 0.0;
+  for (auto _ : state) {
+    const double o = pass(vorna::encoding_detail::decode_clean_b64);
+    const double b = pass(vorna::encoding_detail::decode_clean_b64_scalar);
+    ours = ours == 0.0 ? o : std::min(ours, o);
+    baseline = baseline == 0.0 ? b : std::min(baseline, b);
+  }
+  state.counters["chars"] = static_cast<double>(texts[0].size());
+  const std::optional<std::string_view> kernel = vorna::encoding_detail::vector_b64_decoder();
+  vorna::bench::report_ratio(state, ours, baseline,
+                             "ns per text (" + std::string(kernel.value_or("no vector kernel")) +
+                                 " against the table loop), lower is better");
+}
+BENCHMARK(BM_Base64DecodeSealed)->Arg(585)->Arg(1912);
 
 }  // namespace

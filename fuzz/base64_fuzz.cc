@@ -2,13 +2,15 @@
 // EncodingError; a canonical text gives what the strict reader gives; and a
 // text reads as the same text with every byte outside the alphabet and the
 // padding taken out, so the one-pass reader of clean texts and the filtering
-// reader agree.
+// reader agree. The vector and the table-loop forms of the one-pass reader
+// give the same answer for every text.
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "fuzz_support.h"
 #include "vorna/base/encoding.h"
+#include "vorna/base/encoding_internal.h"
 
 namespace {
 
@@ -17,6 +19,17 @@ std::optional<std::string> lenient(std::string_view text) {
     return vorna::base64_decode_lenient(text);
   } catch (const vorna::EncodingError&) {
     return std::nullopt;
+  }
+}
+
+// The one-pass reader's answer: its bytes, "none" when it leaves the text
+// to the filtering reader, or the error it throws.
+std::string clean(std::optional<std::string> (*decode)(std::string_view), std::string_view text) {
+  try {
+    const std::optional<std::string> bytes = decode(text);
+    return bytes ? "bytes " + *bytes : "none";
+  } catch (const vorna::EncodingError& e) {
+    return std::string("error ") + e.what();
   }
 }
 
@@ -31,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = vorna::fuzz::as_text(data, size);
   const auto read = lenient(text);
   if (const auto strict = vorna::base64_decode(text); strict && read != strict) std::abort();
+  if (clean(vorna::encoding_detail::decode_clean_b64, text) !=
+      clean(vorna::encoding_detail::decode_clean_b64_scalar, text)) {
+    std::abort();
+  }
   std::string kept;
   for (char c : text) {
     if (in_alphabet(c)) kept.push_back(c);

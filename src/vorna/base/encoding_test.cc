@@ -1,9 +1,13 @@
 #include "vorna/base/encoding.h"
 
 #include <cstdint>
+#include <functional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "vorna/base/encoding_internal.h"
 
 namespace vorna {
 namespace {
@@ -121,6 +125,76 @@ TEST(EncodingTest, LenientBase64ReadsEveryCharacterAtEveryPlaceAndFiltersAStrayB
       EXPECT_THROW(base64_decode_lenient(clean.substr(0, at) + "=" + clean.substr(at)), EncodingError);
     }
   }
+}
+
+// What a clean-text decoder made of `text`: its bytes in hex, "none" when
+// it left the text to the filtering decoder, or the error it threw.
+std::string clean_outcome(const std::function<std::optional<std::string>(std::string_view)>& decode,
+                          std::string_view text) {
+  try {
+    const std::optional<std::string> bytes = decode(text);
+    return bytes ? "bytes " + hex_encode(*bytes) : "none";
+  } catch (const EncodingError& e) {
+    return std::string("error ") + e.what();
+  }
+}
+
+constexpr std::string_view kB64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The vector decoder of clean texts against the table loop: every data
+// length up to beyond several blocks and a tail, each amount of padding
+// (short, right and too much), canonical texts and ones whose last
+// character has bits the padding drops.
+TEST(EncodingTest, CleanBase64DecoderGivesTheTableLoopsAnswerForEveryLengthAndPadding) {
+  std::mt19937 rng(53);
+  std::uniform_int_distribution<std::size_t> pick(0, kB64Alphabet.size() - 1);
+  for (std::size_t len = 0; len <= 200; ++len) {
+    std::string data;
+    for (std::size_t i = 0; i < len; ++i) data.push_back(kB64Alphabet[pick(rng)]);
+    for (std::size_t pad = 0; pad <= 3; ++pad) {
+      const std::string text = data + std::string(pad, '=');
+      SCOPED_TRACE(text);
+      const std::string expected = clean_outcome(encoding_detail::decode_clean_b64_scalar, text);
+      EXPECT_EQ(clean_outcome(encoding_detail::decode_clean_b64, text), expected);
+      EXPECT_EQ(expected == "none", len % 4 == 1);
+      EXPECT_EQ(expected.starts_with("error Incorrect padding"), len % 4 != 1 && pad < (4 - len % 4) % 4);
+    }
+  }
+  for (std::size_t n = 0; n <= 150; ++n) {
+    std::string bytes;
+    for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(rng()));
+    SCOPED_TRACE(n);
+    EXPECT_EQ(encoding_detail::decode_clean_b64(base64_encode(bytes)), bytes);
+  }
+}
+
+// Every byte value at every place of a text that the vector kernel reads in
+// part (its first two blocks) and the table loop in part: a byte outside the
+// alphabet, NUL, '=' and the bytes from 0x80 among them, leaves the text to
+// the filtering decoder wherever it stands (but for a '=' that ends the
+// text), and every alphabet character is read as its value.
+TEST(EncodingTest, CleanBase64DecoderRefusesEveryByteOutsideTheAlphabetAtEveryPlace) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, kB64Alphabet.size() - 1);
+  std::string clean;
+  for (std::size_t i = 0; i < 100; ++i) clean.push_back(kB64Alphabet[pick(rng)]);
+  for (std::size_t at = 0; at < clean.size(); ++at) {
+    for (int b = 0; b < 256; ++b) {
+      std::string text = clean;
+      text[at] = static_cast<char>(b);
+      // A '=' in the last place is the padding of 99 data characters.
+      const bool read = kB64Alphabet.find(static_cast<char>(b)) != std::string_view::npos ||
+                        (b == '=' && at == clean.size() - 1);
+      const std::string expected = clean_outcome(encoding_detail::decode_clean_b64_scalar, text);
+      const std::string got = clean_outcome(encoding_detail::decode_clean_b64, text);
+      if (got != expected || (got == "none") == read) {
+        ADD_FAILURE() << "byte " << b << " at " << at << ": " << got << ", table loop: " << expected;
+      }
+    }
+  }
+  // What the filtering decoder then makes of it is unchanged.
+  EXPECT_EQ(base64_decode_lenient(clean.substr(0, 40) + "\n" + clean.substr(40)), base64_decode_lenient(clean));
+  EXPECT_THROW(base64_decode_lenient(clean.substr(0, 40) + "=" + clean.substr(40)), EncodingError);
 }
 
 TEST(EncodingTest, Base32IsStrict) {
