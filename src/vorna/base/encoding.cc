@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -123,19 +125,72 @@ __attribute__((target("avx2"))) bool decode_b64_blocks_avx2(const unsigned char*
   return _mm256_testz_si256(refused, refused) != 0;
 }
 
-bool cpu_has_avx2() {
-  static const bool has = [] {
+// The value of every byte below 0x80 in the standard alphabet, 0x80 for
+// the others: the two 64-byte halves of a 128-entry byte permutation.
+constexpr std::array<unsigned char, 128> vbmi_values() {
+  std::array<unsigned char, 128> values{};
+  for (std::size_t c = 0; c < values.size(); ++c) {
+    values[c] = kStandardValues[c] < 0 ? 0x80 : static_cast<unsigned char>(kStandardValues[c]);
+  }
+  return values;
+}
+
+// Where each of 48 output bytes comes from in the 16 32-bit groups: the
+// group's three bytes, most significant first.
+constexpr std::array<unsigned char, 64> vbmi_pack() {
+  std::array<unsigned char, 64> order{};
+  for (std::size_t g = 0; g < 16; ++g) {
+    for (std::size_t k = 0; k < 3; ++k) order[3 * g + k] = static_cast<unsigned char>(4 * g + 2 - k);
+  }
+  return order;
+}
+
+alignas(64) constexpr std::array<unsigned char, 128> kVbmiValues = vbmi_values();
+alignas(64) constexpr std::array<unsigned char, 64> kVbmiPack = vbmi_pack();
+
+// decode_b64_blocks_avx2 for blocks of 64 characters into 48 bytes, each
+// written with a masked store, so `out` needs room for the 48 bytes alone.
+// One byte permutation over the 128-entry table reads every character's
+// value; a byte with its top bit set, or one the table marks, is refused.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool decode_b64_blocks_vbmi(const unsigned char* in,
+                                                                                   std::size_t blocks,
+                                                                                   unsigned char* out) {
+  const __m512i values_low = _mm512_loadu_si512(kVbmiValues.data());
+  const __m512i values_high = _mm512_loadu_si512(kVbmiValues.data() + 64);
+  const __m512i merge_pairs = _mm512_set1_epi32(0x01400140);
+  const __m512i merge_halves = _mm512_set1_epi32(0x00011000);
+  const __m512i pack = _mm512_loadu_si512(kVbmiPack.data());
+  constexpr __mmask64 kOutBytes = (__mmask64{1} << 48) - 1;
+  __m512i refused = _mm512_setzero_si512();
+  for (std::size_t b = 0; b < blocks; ++b, in += 64, out += 48) {
+    const __m512i chars = _mm512_loadu_si512(in);
+    const __m512i values = _mm512_permutex2var_epi8(values_low, chars, values_high);
+    refused = _mm512_ternarylogic_epi32(refused, chars, values, 0xFE);  // a | b | c
+    const __m512i groups = _mm512_madd_epi16(_mm512_maddubs_epi16(values, merge_pairs), merge_halves);
+    // The zero-masking form: the plain one trips GCC 12's uninitialised-value
+    // warning inside its own header.
+    _mm512_mask_storeu_epi8(out, kOutBytes, _mm512_maskz_permutexvar_epi8(kOutBytes, pack, groups));
+  }
+  return _mm512_movepi8_mask(refused) == 0;
+}
+
+bool cpu_has(bool avx512_vbmi) {
+  static const std::pair<bool, bool> has = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    const bool vbmi = avx2 && __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+                      __builtin_cpu_supports("avx512vbmi") != 0;
+    return std::pair{avx2, vbmi};
   }();
-  return has;
+  return avx512_vbmi ? has.second : has.first;
 }
 #endif
 
 // The lenient decoding of a clean text (see decode_clean_b64 in
-// encoding_internal.h); `vector` lets the AVX2 kernel take the blocks it
-// can before the group tables take the rest.
-std::optional<std::string> decode_clean_b64_with(std::string_view text, [[maybe_unused]] bool vector) {
+// encoding_internal.h): the kernel takes the blocks it can, each smaller
+// one the blocks left, the group tables the rest.
+std::optional<std::string> decode_clean_b64_with(std::string_view text,
+                                                 [[maybe_unused]] encoding_detail::CleanB64Kernel kernel) {
   std::size_t data_len = text.size();
   while (data_len > 0 && text[data_len - 1] == '=') --data_len;
   const std::size_t pad = text.size() - data_len;
@@ -147,10 +202,19 @@ std::optional<std::string> decode_clean_b64_with(std::string_view text, [[maybe_
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   const auto* d = reinterpret_cast<const unsigned char*>(text.data());
 #ifdef VORNA_B64_AVX2
-  if (vector) {
+  using encoding_detail::CleanB64Kernel;
+  if (kernel == CleanB64Kernel::AVX512_VBMI) {
+    const std::size_t blocks = full / 16;
+    if (!decode_b64_blocks_vbmi(d, blocks, o)) return std::nullopt;
+    d += blocks * 64;
+    o += blocks * 48;
+    full -= blocks * 16;
+  }
+  if (kernel == CleanB64Kernel::AVX2 || kernel == CleanB64Kernel::AVX512_VBMI) {
     // Only whole groups, and only as many blocks as leave room for the
     // last one's wide store.
-    const std::size_t blocks = std::min(full / 8, out.size() >= 8 ? (out.size() - 8) / 24 : 0);
+    const auto room = static_cast<std::size_t>(out.data() + out.size() - reinterpret_cast<char*>(o));
+    const std::size_t blocks = std::min(full / 8, room >= 8 ? (room - 8) / 24 : 0);
     if (!decode_b64_blocks_avx2(d, blocks, o)) return std::nullopt;
     d += blocks * 32;
     o += blocks * 24;
@@ -182,21 +246,42 @@ std::optional<std::string> decode_clean_b64_with(std::string_view text, [[maybe_
 
 namespace encoding_detail {
 
-std::optional<std::string> decode_clean_b64(std::string_view text) {
+const std::vector<CleanB64Kernel>& clean_b64_kernels() {
+  static const std::vector<CleanB64Kernel> kernels = [] {
+    std::vector<CleanB64Kernel> found{CleanB64Kernel::TABLE_LOOP};
 #ifdef VORNA_B64_AVX2
-  return decode_clean_b64_with(text, cpu_has_avx2());
-#else
-  return decode_clean_b64_with(text, false);
+    if (cpu_has(false)) found.push_back(CleanB64Kernel::AVX2);
+    if (cpu_has(true)) found.push_back(CleanB64Kernel::AVX512_VBMI);
 #endif
+    return found;
+  }();
+  return kernels;
 }
 
-std::optional<std::string> decode_clean_b64_scalar(std::string_view text) { return decode_clean_b64_with(text, false); }
+std::string_view kernel_name(CleanB64Kernel kernel) {
+  switch (kernel) {
+    case CleanB64Kernel::TABLE_LOOP:
+      return "table loop";
+    case CleanB64Kernel::AVX2:
+      return "avx2";
+    case CleanB64Kernel::AVX512_VBMI:
+      return "avx512vbmi";
+  }
+  return "table loop";
+}
 
-std::optional<std::string_view> vector_b64_decoder() {
-#ifdef VORNA_B64_AVX2
-  if (cpu_has_avx2()) return "avx2";
-#endif
-  return std::nullopt;
+std::optional<std::string> decode_clean_b64(std::string_view text) {
+  // Resolved once: the sealed records' decoding calls this for every value.
+  static const CleanB64Kernel kernel = clean_b64_kernels().back();
+  return decode_clean_b64_with(text, kernel);
+}
+
+std::optional<std::string> decode_clean_b64_using(std::string_view text, CleanB64Kernel kernel) {
+  return decode_clean_b64_with(text, kernel);
+}
+
+std::optional<std::string> decode_clean_b64_scalar(std::string_view text) {
+  return decode_clean_b64_with(text, CleanB64Kernel::TABLE_LOOP);
 }
 
 }  // namespace encoding_detail
