@@ -70,7 +70,7 @@ constexpr GroupTables kGroupTables = group_tables();
 constexpr std::uint32_t kOutsideAlphabet = 0x80000000U;
 
 #if defined(__x86_64__)
-#define VORNA_B64_AVX2 1
+#define VORNA_B64_VECTOR 1
 
 // Decodes `blocks` blocks of 32 standard-alphabet characters from `in` into
 // 24 bytes each at `out`, the way the group tables do; each block's store
@@ -174,16 +174,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool decode_b64_blocks_vb
   return _mm512_movepi8_mask(refused) == 0;
 }
 
-bool cpu_has(bool avx512_vbmi) {
-  static const std::pair<bool, bool> has = [] {
-    __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-    const bool vbmi = avx2 && __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-                      __builtin_cpu_supports("avx512vbmi") != 0;
-    return std::pair{avx2, vbmi};
-  }();
-  return avx512_vbmi ? has.second : has.first;
-}
 #endif
 
 // The lenient decoding of a clean text (see decode_clean_b64 in
@@ -201,7 +191,7 @@ std::optional<std::string> decode_clean_b64_with(std::string_view text,
   std::string out(full * 3 + (rest ? rest - 1 : 0), '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   const auto* d = reinterpret_cast<const unsigned char*>(text.data());
-#ifdef VORNA_B64_AVX2
+#ifdef VORNA_B64_VECTOR
   using encoding_detail::CleanB64Kernel;
   if (kernel == CleanB64Kernel::AVX512_VBMI) {
     const std::size_t blocks = full / 16;
@@ -249,9 +239,14 @@ namespace encoding_detail {
 const std::vector<CleanB64Kernel>& clean_b64_kernels() {
   static const std::vector<CleanB64Kernel> kernels = [] {
     std::vector<CleanB64Kernel> found{CleanB64Kernel::TABLE_LOOP};
-#ifdef VORNA_B64_AVX2
-    if (cpu_has(false)) found.push_back(CleanB64Kernel::AVX2);
-    if (cpu_has(true)) found.push_back(CleanB64Kernel::AVX512_VBMI);
+#ifdef VORNA_B64_VECTOR
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") == 0) return found;
+    found.push_back(CleanB64Kernel::AVX2);
+    if (__builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+        __builtin_cpu_supports("avx512vbmi") != 0) {
+      found.push_back(CleanB64Kernel::AVX512_VBMI);
+    }
 #endif
     return found;
   }();
@@ -473,4 +468,4 @@ std::string base32_decode(std::string_view text) {
 
 }  // namespace vorna
 
-#undef VORNA_B64_AVX2
+#undef VORNA_B64_VECTOR
