@@ -2,13 +2,15 @@
 // EncodingError; a canonical text gives what the strict reader gives; and a
 // text reads as the same text with every byte outside the alphabet and the
 // padding taken out, so the one-pass reader of clean texts and the filtering
-// reader agree.
+// reader agree. Every kernel of the one-pass reader this processor runs
+// gives the table loop's answer.
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "fuzz_support.h"
 #include "vorna/base/encoding.h"
+#include "vorna/base/encoding_internal.h"
 
 namespace {
 
@@ -17,6 +19,17 @@ std::optional<std::string> lenient(std::string_view text) {
     return vorna::base64_decode_lenient(text);
   } catch (const vorna::EncodingError&) {
     return std::nullopt;
+  }
+}
+
+// The one-pass reader's answer: its bytes, "none" when it leaves the text
+// to the filtering reader, or the error it throws.
+std::string clean(vorna::encoding_detail::CleanB64Kernel kernel, std::string_view text) {
+  try {
+    const std::optional<std::string> bytes = vorna::encoding_detail::decode_clean_b64_using(text, kernel);
+    return bytes ? "bytes " + *bytes : "none";
+  } catch (const vorna::EncodingError& e) {
+    return std::string("error ") + e.what();
   }
 }
 
@@ -31,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = vorna::fuzz::as_text(data, size);
   const auto read = lenient(text);
   if (const auto strict = vorna::base64_decode(text); strict && read != strict) std::abort();
+  const std::string table_loop = clean(vorna::encoding_detail::CleanB64Kernel::TABLE_LOOP, text);
+  for (const auto kernel : vorna::encoding_detail::clean_b64_kernels()) {
+    if (clean(kernel, text) != table_loop) std::abort();
+  }
   std::string kept;
   for (char c : text) {
     if (in_alphabet(c)) kept.push_back(c);

@@ -1,7 +1,16 @@
 #include "vorna/base/encoding.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "vorna/base/encoding_internal.h"
 
 namespace vorna {
 namespace {
@@ -60,21 +69,148 @@ constexpr GroupTables group_tables() {
 constexpr GroupTables kGroupTables = group_tables();
 constexpr std::uint32_t kOutsideAlphabet = 0x80000000U;
 
-// The lenient decoding of a text made only of standard-alphabet characters
-// followed by its '=' padding, the form every sealed value has. Nothing when
-// the text holds any other byte (the filtering decoder then takes it); throws
-// EncodingError as that decoder does for a bad length or padding.
-std::optional<std::string> decode_clean_b64(std::string_view text) {
+#if defined(__x86_64__)
+#define VORNA_B64_VECTOR 1
+
+// Decodes `blocks` blocks of 32 standard-alphabet characters from `in` into
+// 24 bytes each at `out`, the way the group tables do; each block's store
+// writes 32 bytes, so `out` must have room for 8 bytes past the last block's
+// 24. False when any of the characters is outside the alphabet ('=', NUL and
+// bytes from 0x80 among them); what was written is then of no use.
+//
+// Each character's value is its code plus an offset picked by its high
+// nibble ('/' apart, which shares its nibble with '+'); whether it belongs
+// to the alphabet at all is one AND of two 16-entry tables, one by the high
+// nibble and one by the low, which share a bit only for bytes outside it.
+__attribute__((target("avx2"))) bool decode_b64_blocks_avx2(const unsigned char* in, std::size_t blocks,
+                                                            unsigned char* out) {
+  // The alphabet's high nibbles fall into classes: 2 ('+' and '/', bit
+  // 0x01), 3 (the digits, 0x02), 4 and 6 ('A'-'O' and 'a'-'o', 0x04), 5 and
+  // 7 ('P'-'Z' and 'p'-'z', 0x08) and every other (0x10). by_high gives the
+  // class of a high nibble; by_low, the classes in which a low nibble is no
+  // character.
+  const __m256i by_low = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                                          0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i by_high = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // What to add to a character to get its value, by high nibble; entry 1 is
+  // '/' (high nibble 2, less one where the byte is '/').
+  const __m256i offsets = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                                           -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i slash = _mm256_set1_epi8('/');
+  // Pairs of 6-bit values into 12 bits, then pairs of those into 24.
+  const __m256i merge_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i merge_halves = _mm256_set1_epi32(0x00011000);
+  // The three bytes of every 32-bit group, most significant first, packed
+  // to the low 12 bytes of each lane; then the two lanes' 12 bytes together.
+  const __m256i pack_bytes = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                              10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i pack_lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  __m256i refused = _mm256_setzero_si256();
+  for (std::size_t b = 0; b < blocks; ++b, in += 32, out += 24) {
+    const __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(chars, 4), nibble);
+    const __m256i low = _mm256_and_si256(chars, nibble);
+    refused = _mm256_or_si256(
+        refused, _mm256_and_si256(_mm256_shuffle_epi8(by_low, low), _mm256_shuffle_epi8(by_high, high)));
+    const __m256i at = _mm256_add_epi8(_mm256_cmpeq_epi8(chars, slash), high);
+    const __m256i values = _mm256_add_epi8(chars, _mm256_shuffle_epi8(offsets, at));
+    const __m256i groups = _mm256_madd_epi16(_mm256_maddubs_epi16(values, merge_pairs), merge_halves);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, pack_bytes), pack_lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+  }
+  return _mm256_testz_si256(refused, refused) != 0;
+}
+
+// The value of every byte below 0x80 in the standard alphabet, 0x80 for
+// the others: the two 64-byte halves of a 128-entry byte permutation.
+constexpr std::array<unsigned char, 128> vbmi_values() {
+  std::array<unsigned char, 128> values{};
+  for (std::size_t c = 0; c < values.size(); ++c) {
+    values[c] = kStandardValues[c] < 0 ? 0x80 : static_cast<unsigned char>(kStandardValues[c]);
+  }
+  return values;
+}
+
+// Where each of 48 output bytes comes from in the 16 32-bit groups: the
+// group's three bytes, most significant first.
+constexpr std::array<unsigned char, 64> vbmi_pack() {
+  std::array<unsigned char, 64> order{};
+  for (std::size_t g = 0; g < 16; ++g) {
+    for (std::size_t k = 0; k < 3; ++k) order[3 * g + k] = static_cast<unsigned char>(4 * g + 2 - k);
+  }
+  return order;
+}
+
+alignas(64) constexpr std::array<unsigned char, 128> kVbmiValues = vbmi_values();
+alignas(64) constexpr std::array<unsigned char, 64> kVbmiPack = vbmi_pack();
+
+// decode_b64_blocks_avx2 for blocks of 64 characters into 48 bytes, each
+// written with a masked store, so `out` needs room for the 48 bytes alone.
+// One byte permutation over the 128-entry table reads every character's
+// value; a byte with its top bit set, or one the table marks, is refused.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool decode_b64_blocks_vbmi(const unsigned char* in,
+                                                                                   std::size_t blocks,
+                                                                                   unsigned char* out) {
+  const __m512i values_low = _mm512_loadu_si512(kVbmiValues.data());
+  const __m512i values_high = _mm512_loadu_si512(kVbmiValues.data() + 64);
+  const __m512i merge_pairs = _mm512_set1_epi32(0x01400140);
+  const __m512i merge_halves = _mm512_set1_epi32(0x00011000);
+  const __m512i pack = _mm512_loadu_si512(kVbmiPack.data());
+  constexpr __mmask64 kOutBytes = (__mmask64{1} << 48) - 1;
+  __m512i refused = _mm512_setzero_si512();
+  for (std::size_t b = 0; b < blocks; ++b, in += 64, out += 48) {
+    const __m512i chars = _mm512_loadu_si512(in);
+    const __m512i values = _mm512_permutex2var_epi8(values_low, chars, values_high);
+    refused = _mm512_ternarylogic_epi32(refused, chars, values, 0xFE);  // a | b | c
+    const __m512i groups = _mm512_madd_epi16(_mm512_maddubs_epi16(values, merge_pairs), merge_halves);
+    // The zero-masking form: the plain one trips GCC 12's uninitialised-value
+    // warning inside its own header.
+    _mm512_mask_storeu_epi8(out, kOutBytes, _mm512_maskz_permutexvar_epi8(kOutBytes, pack, groups));
+  }
+  return _mm512_movepi8_mask(refused) == 0;
+}
+
+#endif
+
+// The lenient decoding of a clean text (see decode_clean_b64 in
+// encoding_internal.h): the kernel takes the blocks it can, each smaller
+// one the blocks left, the group tables the rest.
+std::optional<std::string> decode_clean_b64_with(std::string_view text,
+                                                 [[maybe_unused]] encoding_detail::CleanB64Kernel kernel) {
   std::size_t data_len = text.size();
   while (data_len > 0 && text[data_len - 1] == '=') --data_len;
   const std::size_t pad = text.size() - data_len;
-  const std::size_t full = data_len / 4;
+  std::size_t full = data_len / 4;
   const std::size_t rest = data_len % 4;
   // A length no base64 text has: the filtering decoder names the fault.
   if (rest == 1) return std::nullopt;
   std::string out(full * 3 + (rest ? rest - 1 : 0), '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   const auto* d = reinterpret_cast<const unsigned char*>(text.data());
+#ifdef VORNA_B64_VECTOR
+  using encoding_detail::CleanB64Kernel;
+  if (kernel == CleanB64Kernel::AVX512_VBMI) {
+    const std::size_t blocks = full / 16;
+    if (!decode_b64_blocks_vbmi(d, blocks, o)) return std::nullopt;
+    d += blocks * 64;
+    o += blocks * 48;
+    full -= blocks * 16;
+  }
+  if (kernel == CleanB64Kernel::AVX2 || kernel == CleanB64Kernel::AVX512_VBMI) {
+    // Only whole groups, and only as many blocks as leave room for the
+    // last one's wide store.
+    const auto room = static_cast<std::size_t>(out.data() + out.size() - reinterpret_cast<char*>(o));
+    const std::size_t blocks = std::min(full / 8, room >= 8 ? (room - 8) / 24 : 0);
+    if (!decode_b64_blocks_avx2(d, blocks, o)) return std::nullopt;
+    d += blocks * 32;
+    o += blocks * 24;
+    full -= blocks * 8;
+  }
+#endif
   const auto& t = kGroupTables.at;
   std::uint32_t seen = 0;
   for (std::size_t i = 0; i < full; ++i, d += 4, o += 3) {
@@ -97,6 +233,53 @@ std::optional<std::string> decode_clean_b64(std::string_view text) {
 }
 
 }  // namespace
+
+namespace encoding_detail {
+
+const std::vector<CleanB64Kernel>& clean_b64_kernels() {
+  static const std::vector<CleanB64Kernel> kernels = [] {
+    std::vector<CleanB64Kernel> found{CleanB64Kernel::TABLE_LOOP};
+#ifdef VORNA_B64_VECTOR
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") == 0) return found;
+    found.push_back(CleanB64Kernel::AVX2);
+    if (__builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+        __builtin_cpu_supports("avx512vbmi") != 0) {
+      found.push_back(CleanB64Kernel::AVX512_VBMI);
+    }
+#endif
+    return found;
+  }();
+  return kernels;
+}
+
+std::string_view kernel_name(CleanB64Kernel kernel) {
+  switch (kernel) {
+    case CleanB64Kernel::TABLE_LOOP:
+      return "table loop";
+    case CleanB64Kernel::AVX2:
+      return "avx2";
+    case CleanB64Kernel::AVX512_VBMI:
+      return "avx512vbmi";
+  }
+  return "table loop";
+}
+
+std::optional<std::string> decode_clean_b64(std::string_view text) {
+  // Resolved once: the sealed records' decoding calls this for every value.
+  static const CleanB64Kernel kernel = clean_b64_kernels().back();
+  return decode_clean_b64_with(text, kernel);
+}
+
+std::optional<std::string> decode_clean_b64_using(std::string_view text, CleanB64Kernel kernel) {
+  return decode_clean_b64_with(text, kernel);
+}
+
+std::optional<std::string> decode_clean_b64_scalar(std::string_view text) {
+  return decode_clean_b64_with(text, CleanB64Kernel::TABLE_LOOP);
+}
+
+}  // namespace encoding_detail
 
 std::string hex_encode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -192,7 +375,7 @@ std::string hex_decode_checked(std::string_view text) {
 }
 
 std::string base64_decode_lenient(std::string_view text) {
-  if (std::optional<std::string> clean = decode_clean_b64(text)) return std::move(*clean);
+  if (std::optional<std::string> clean = encoding_detail::decode_clean_b64(text)) return std::move(*clean);
   // Keep the alphabet and the padding; skip everything else. Stored values
   // are normally clean, so the copy is made only when something is skipped.
   std::string kept;
@@ -284,3 +467,5 @@ std::string base32_decode(std::string_view text) {
 }
 
 }  // namespace vorna
+
+#undef VORNA_B64_VECTOR

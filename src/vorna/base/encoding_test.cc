@@ -1,9 +1,15 @@
 #include "vorna/base/encoding.h"
 
 #include <cstdint>
+#include <functional>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "vorna/base/encoding_internal.h"
 
 namespace vorna {
 namespace {
@@ -121,6 +127,94 @@ TEST(EncodingTest, LenientBase64ReadsEveryCharacterAtEveryPlaceAndFiltersAStrayB
       EXPECT_THROW(base64_decode_lenient(clean.substr(0, at) + "=" + clean.substr(at)), EncodingError);
     }
   }
+}
+
+// What a clean-text decoder made of `text`: its bytes in hex, "none" when
+// it left the text to the filtering decoder, or the error it threw.
+std::string clean_outcome(const std::function<std::optional<std::string>(std::string_view)>& decode,
+                          std::string_view text) {
+  try {
+    const std::optional<std::string> bytes = decode(text);
+    return bytes ? "bytes " + hex_encode(*bytes) : "none";
+  } catch (const EncodingError& e) {
+    return std::string("error ") + e.what();
+  }
+}
+
+constexpr std::string_view kB64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The vector kernels this processor runs, each as decode_clean_b64 would
+// run it, and the dispatch itself.
+std::vector<std::pair<std::string, std::function<std::optional<std::string>(std::string_view)>>> vector_decoders() {
+  std::vector<std::pair<std::string, std::function<std::optional<std::string>(std::string_view)>>> decoders;
+  for (const encoding_detail::CleanB64Kernel kernel : encoding_detail::clean_b64_kernels()) {
+    if (kernel == encoding_detail::CleanB64Kernel::TABLE_LOOP) continue;
+    decoders.emplace_back(encoding_detail::kernel_name(kernel), [kernel](std::string_view text) {
+      return encoding_detail::decode_clean_b64_using(text, kernel);
+    });
+  }
+  decoders.emplace_back("dispatch", encoding_detail::decode_clean_b64);
+  return decoders;
+}
+
+// The vector decoders of clean texts against the table loop: every data
+// length up to beyond several blocks of each kernel and a tail, each amount
+// of padding (short, right and too much), canonical texts and ones whose
+// last character has bits the padding drops.
+TEST(EncodingTest, CleanBase64DecoderGivesTheTableLoopsAnswerForEveryLengthAndPadding) {
+  std::mt19937 rng(53);
+  std::uniform_int_distribution<std::size_t> pick(0, kB64Alphabet.size() - 1);
+  const auto decoders = vector_decoders();
+  for (std::size_t len = 0; len <= 200; ++len) {
+    std::string data;
+    for (std::size_t i = 0; i < len; ++i) data.push_back(kB64Alphabet[pick(rng)]);
+    for (std::size_t pad = 0; pad <= 3; ++pad) {
+      const std::string text = data + std::string(pad, '=');
+      SCOPED_TRACE(text);
+      const std::string expected = clean_outcome(encoding_detail::decode_clean_b64_scalar, text);
+      for (const auto& [name, decode] : decoders) EXPECT_EQ(clean_outcome(decode, text), expected) << name;
+      EXPECT_EQ(expected == "none", len % 4 == 1);
+      EXPECT_EQ(expected.starts_with("error Incorrect padding"), len % 4 != 1 && pad < (4 - len % 4) % 4);
+    }
+  }
+  for (std::size_t n = 0; n <= 150; ++n) {
+    std::string bytes;
+    for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(rng()));
+    SCOPED_TRACE(n);
+    for (const auto& [name, decode] : decoders) EXPECT_EQ(decode(base64_encode(bytes)), bytes) << name;
+  }
+}
+
+// Every byte value at every place of a text that each kernel reads in part
+// (a 64-character block, 32-character ones) and the table loop in part: a
+// byte outside the alphabet, NUL, '=' and the bytes from 0x80 among them,
+// leaves the text to the filtering decoder wherever it stands (but for a
+// '=' that ends the text), and every alphabet character is read as its
+// value.
+TEST(EncodingTest, CleanBase64DecoderRefusesEveryByteOutsideTheAlphabetAtEveryPlace) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, kB64Alphabet.size() - 1);
+  std::string clean;
+  for (std::size_t i = 0; i < 112; ++i) clean.push_back(kB64Alphabet[pick(rng)]);
+  const auto decoders = vector_decoders();
+  for (std::size_t at = 0; at < clean.size(); ++at) {
+    for (int b = 0; b < 256; ++b) {
+      std::string text = clean;
+      text[at] = static_cast<char>(b);
+      // A '=' in the last place is the padding of 111 data characters.
+      const bool read = kB64Alphabet.find(static_cast<char>(b)) != std::string_view::npos ||
+                        (b == '=' && at == clean.size() - 1);
+      const std::string expected = clean_outcome(encoding_detail::decode_clean_b64_scalar, text);
+      if ((expected == "none") == read) ADD_FAILURE() << "byte " << b << " at " << at << ", table loop: " << expected;
+      for (const auto& [name, decode] : decoders) {
+        const std::string got = clean_outcome(decode, text);
+        if (got != expected) ADD_FAILURE() << name << ", byte " << b << " at " << at << ": " << got;
+      }
+    }
+  }
+  // What the filtering decoder then makes of it is unchanged.
+  EXPECT_EQ(base64_decode_lenient(clean.substr(0, 40) + "\n" + clean.substr(40)), base64_decode_lenient(clean));
+  EXPECT_THROW(base64_decode_lenient(clean.substr(0, 40) + "=" + clean.substr(40)), EncodingError);
 }
 
 TEST(EncodingTest, Base32IsStrict) {
