@@ -124,6 +124,9 @@ class EdgeTable {
   void clear() noexcept;
   // Room for `count` more edges in admission order.
   void reserve(std::size_t count) { _order.reserve(_order.size() + count); }
+  // Makes the rows of every slot below `slots` now, on up to `workers`
+  // threads (a large batch of admissions follows).
+  void make_rows(std::size_t slots, std::size_t workers) { _rows.make_chunks(slots, workers); }
 
  private:
   static constexpr std::uint32_t NO_SLOT = 0xFFFFFFFFU;

@@ -165,6 +165,8 @@ std::size_t MemoryGraph::_admit_stored_edges(std::vector<std::vector<EdgeValues>
       _edges_by_node.make(slot);
     }
     _edge_names->reserve(count);
+    // The rows of the slots the batch may take, made on several threads.
+    _edges.make_rows(_edge_names->size() + count, default_slice_workers());
   }
 
   // The admitted edges of a large batch in admission order, with their
@@ -187,6 +189,9 @@ std::size_t MemoryGraph::_admit_stored_edges(std::vector<std::vector<EdgeValues>
     for (std::size_t i = 0; i < rows; ++i) {
       if (large && i + AHEAD < rows && ends[offset + i + AHEAD].first != ABSENT) {
         _edge_names->prefetch(part[i + AHEAD].id);
+        // The ends' reference counts, which the row's admission raises.
+        _node_names->prefetch_ref(ends[offset + i + AHEAD].first);
+        _node_names->prefetch_ref(ends[offset + i + AHEAD].second);
       }
       const auto [source, target] = ends[offset + i];
       if (source == ABSENT) continue;

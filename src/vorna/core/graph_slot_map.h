@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vorna/base/error.h"
+#include "vorna/base/slices.h"
 #include "vorna/core/id_set.h"
 
 namespace vorna::core {
@@ -38,6 +39,19 @@ class SlotChunks {
     auto& held = _chunks[chunk];
     if (!held) held = std::make_unique<T[]>(CHUNK);
     return held[slot & (CHUNK - 1)];
+  }
+  // Makes every missing chunk below slot `slots` now, on up to `workers`
+  // threads: a batch about to fill that many slots one after another then
+  // finds their memory made (and its pages touched) already, instead of
+  // faulting it in page by page on one thread.
+  void make_chunks(std::size_t slots, std::size_t workers) {
+    const std::size_t chunks = (slots + CHUNK - 1) / CHUNK;
+    if (chunks > _chunks.size()) _chunks.resize(chunks);
+    run_in_slices(chunks, workers, 8, "vorna-slot-chunks", [this](std::size_t begin, std::size_t end) {
+      for (std::size_t chunk = begin; chunk < end; ++chunk) {
+        if (!_chunks[chunk]) _chunks[chunk] = std::make_unique<T[]>(CHUNK);
+      }
+    });
   }
   // The value of `slot`, or null when its chunk was never made.
   T* find(std::size_t slot) noexcept {

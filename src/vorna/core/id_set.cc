@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "vorna/base/error.h"
+#include "vorna/base/slices.h"
 
 namespace vorna::core {
 
@@ -98,6 +99,19 @@ void IdInterner::reserve(std::size_t count) {
   // As full as insert_locked lets a table grow: three quarters.
   while (wanted * 4 > buckets * 3) buckets *= 2;
   if (buckets != _buckets) rehash_locked(buckets);
+  // Every chunk a new slot may land in (slots past the last ever handed
+  // out; reused ones are in chunks made already).
+  const std::size_t last = std::min<std::size_t>(static_cast<std::size_t>(_count) + count, std::size_t{MAX_CHUNKS} * CHUNK_SIZE);
+  const auto chunks = static_cast<std::uint32_t>((last + CHUNK_SIZE - 1) >> CHUNK_BITS);
+  if (chunks > _chunk_count) {
+    run_in_slices(chunks - _chunk_count, default_slice_workers(), 4, "vorna-id-chunks",
+                  [this, from = _chunk_count](std::size_t begin, std::size_t end) {
+                    for (std::size_t c = from + begin; c < from + end; ++c) {
+                      if (!_chunks[c]) _chunks[c] = std::make_unique<Name[]>(CHUNK_SIZE);
+                    }
+                  });
+    _chunk_count = chunks;
+  }
   _refs.reserve(_refs.size() + count);
   _state.reserve(_state.size() + count);
   _queued.reserve(_queued.size() + count);

@@ -62,7 +62,9 @@ class IdInterner {
   // The slot of `id`, made when new (a released slot is reused first).
   // Throws vorna::Error past 2^28 ids held at once.
   std::uint32_t intern(std::string_view id);
-  // Room for `count` more ids without growing the table (writer only).
+  // Room for `count` more ids without growing the table (writer only); the
+  // names' storage for them is made at once, on several threads when it is
+  // large.
   void reserve(std::size_t count);
   // The slot of `id`, or nothing when it is not interned (never, or
   // released since).
@@ -88,6 +90,11 @@ class IdInterner {
   // writer about to intern it (writer only, as writer_find).
   void prefetch(std::string_view id) const noexcept {
     if (_buckets != 0) __builtin_prefetch(&_table[hash_of(id) & (_buckets - 1)]);
+  }
+  // Starts loading the reference count of `slot`, for a writer about to
+  // add a reference to it (writer only, as writer_find).
+  void prefetch_ref(std::uint32_t slot) const noexcept {
+    if (slot < _refs.size()) __builtin_prefetch(&_refs[slot], 1);
   }
   // The id text of a slot that this interner handed out; it stays valid
   // while the slot is held or pinned (see the class comment).
