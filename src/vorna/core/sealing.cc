@@ -49,10 +49,12 @@ SecureContent& SecureContent::operator=(SecureContent&& other) noexcept {
   return *this;
 }
 
-std::string SecureContent::get_str() const {
+std::string SecureContent::get_str() const { return std::string(text()); }
+
+std::string_view SecureContent::text() const {
   std::string_view text = view().str();
   if (!utf8_valid(text)) throw SecureContentError("SecureContent does not hold valid UTF-8 text");
-  return std::string(text);
+  return text;
 }
 
 SecureBytes SecureContent::get_bytes() const { return SecureBytes(view()); }

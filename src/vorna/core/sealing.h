@@ -63,6 +63,9 @@ class SecureContent {
   // a wipe, and SecureContentError when the bytes are not valid UTF-8 (the
   // holder stays readable).
   std::string get_str() const;
+  // The same text without a copy, valid until the holder is wiped, moved
+  // or destroyed; the same errors as get_str.
+  std::string_view text() const;
   // A fresh copy of the bytes in a wiping holder. Throws SecureContentError
   // "SecureContent has been wiped" after a wipe.
   SecureBytes get_bytes() const;

@@ -299,14 +299,6 @@ struct RowTimes {
   double from_dict_ms = 0.0;
 };
 
-// The text an opened record holds, read in place: the same UTF-8 check
-// (and error) as SecureContent::get_str, without its copy.
-std::string_view opened_text(const core::SecureContent& opened) {
-  const std::string_view text = opened.view().str();
-  if (!utf8_valid(text)) throw core::SecureContentError("SecureContent does not hold valid UTF-8 text");
-  return text;
-}
-
 // Opens one sealed edge record and reads it; the opened text is wiped once
 // read. `build` is asked first with the record's text alone (no map) and
 // may answer from it; otherwise the text is parsed and `build` asked again
@@ -332,7 +324,7 @@ BuiltEdge<T> open_edge(Open& open, const std::string& id, std::string_view seale
   try {
     // Read where the holder keeps it, which wipes it on leaving: no copy of
     // the plaintext outlives the row.
-    const std::string_view text = opened_text(*opened);
+    const std::string_view text = opened->text();
     if ((built.edge = build(text, std::nullopt))) {
       times.from_dict_ms = seconds(SteadyClock::now() - d1) * 1000.0;
       return built;
@@ -670,8 +662,8 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
         parts[kept] = std::move(parts[p]);
         ranged.edges[kept] = std::move(ranged.edges[p]);
         in_order[kept] = in_order[p];
+        for (RangedRow& row : parts[kept]) row.part = static_cast<std::uint32_t>(kept);
       }
-      for (RangedRow& row : parts[kept]) row.part = static_cast<std::uint32_t>(kept);
       ++kept;
     }
     parts.resize(kept);
@@ -946,7 +938,7 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
     try {
       // Read in place; the holder wipes it on leaving.
       const core::SecureContent opened = open(sealed, "nodes", id);
-      const std::string_view text = opened_text(opened);
+      const std::string_view text = opened.text();
       // A record in the form this system writes gives its three fields
       // without a document being built; any other is parsed whole.
       if (std::optional<HarvestedIndexFields> fields = read_index_fields(text, ContentMember::READ)) {
