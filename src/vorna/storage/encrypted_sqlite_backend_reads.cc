@@ -592,8 +592,8 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
   };
   auto by_range = [&]() -> std::optional<RangedParts> {
     RangeScan scan{"edges", "id, data"};
-    // The edges are read beside the boot's node reads and outlast them: the
-    // read ends the boot's wait for rows, with every core to itself by then.
+    // The edges are read beside the boot's stub read and outlast it, with
+    // every core to themselves by then.
     scan.parts = all_core_slice_workers();
     RangedParts ranged;
     std::vector<std::vector<RangedRow>>& parts = ranged.rows;
@@ -977,7 +977,9 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
     using OpenedRow = SealedIndexFieldCursor::OpenedRow;
     CallScope scope(*this);
     RangeScan scan{"nodes", "id, data"};
-    scan.parts = default_slice_workers();
+    // The boot reads the fields after the edges, beside their admission,
+    // which mostly takes one core.
+    scan.parts = all_core_slice_workers();
     std::vector<std::vector<OpenedRow>> parts(scan.parts);
     // Each part opens its rows with an opener of its own, keyed once.
     std::vector<std::optional<RecordOpener>> openers(scan.parts);

@@ -365,8 +365,9 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend> {
   // same time as each other answers true. The default answers false.
   virtual bool _reads_edges_ahead_at_boot() const { return false; }
   // Whether the demand-paged boot may also read the nodes' index fields on
-  // a thread of its own from its start: a backend answering true reads
-  // them beside the other reads and logs nothing before they are walked.
+  // a thread of its own, after the edges when it reads those so too: a
+  // backend answering true reads them beside the boot's admission and logs
+  // nothing before they are walked.
   // The default answers false.
   virtual bool _reads_index_fields_ahead_at_boot() const { return false; }
 

@@ -139,7 +139,15 @@ StubPass admit_stubs(StorageBackend& store, core::MemoryGraph& graph) {
   return pass;
 }
 
-// Step 2: the indexes that stubs cannot fill (domains, source project) are
+// Step 2: edges whose two ends are present (stubs count), admitted as
+// compact rows: their records are built when something asks for them. The
+// parts are admitted in order in one pass, each freed once it is in.
+void admit_edges(std::vector<std::vector<core::EdgeValues>> parts, core::MemoryGraph& graph) {
+  graph._admit_stored_edges(parts);
+  graph.clear_pending_changes();
+}
+
+// Step 3: the indexes that stubs cannot fill (domains, source project) are
 // completed from the stored index fields, read here or, when `ahead` holds
 // it, by a read started before. The one guarded step: a failure leaves
 // those indexes partial and the boot goes on.
@@ -163,7 +171,7 @@ void complete_blob_indexes(StorageBackend& store, core::MemoryGraph& graph, cons
   }
 }
 
-// Step 3: nodes holding a spec are materialized in one batch.
+// Step 4: nodes holding a spec are materialized in one batch.
 std::int64_t materialize_spec_nodes(core::MemoryGraph& graph, const std::vector<std::string>& spec_ids) {
   const std::int64_t materialized = graph._batch_materialize(spec_ids);
   graph.clear_pending_changes();
@@ -215,7 +223,7 @@ std::vector<std::string> goal_tree_candidates(const core::MemoryGraph& graph, co
   return goal_tree;
 }
 
-// Step 4, the choice: recently read nodes and the dependencies of goals,
+// Step 5, the choice: recently read nodes and the dependencies of goals,
 // each id once.
 DeferredWarmup choose_warmup(const core::MemoryGraph& graph, const StubPass& stubs, Timestamp now,
                              const WarmupBounds& bounds) {
@@ -240,7 +248,7 @@ void log_warmup(std::int64_t warmed, double seconds, const DeferredWarmup& chose
                       seconds, chosen.recent, chosen.goal_tree);
 }
 
-// Step 4, in place: the chosen nodes are materialized.
+// Step 5, in place: the chosen nodes are materialized.
 std::int64_t warm_up(core::MemoryGraph& graph, const DeferredWarmup& chosen) {
   if (chosen.ids.empty()) return 0;
   const std::int64_t warmed = graph._batch_materialize(chosen.ids);
@@ -252,14 +260,6 @@ void log_left_out(std::int64_t dropped) {
   if (dropped <= 0) return;
   boot_logger()->warn("  Demand-paged: {} node(s) left out: their records did not open and are quarantined",
                       dropped);
-}
-
-// Step 5: edges whose two ends are present (stubs count), admitted as
-// compact rows: their records are built when something asks for them. The
-// parts are admitted in order in one pass, each freed once it is in.
-void admit_edges(std::vector<std::vector<core::EdgeValues>> parts, core::MemoryGraph& graph) {
-  graph._admit_stored_edges(parts);
-  graph.clear_pending_changes();
 }
 
 }  // namespace
@@ -331,32 +331,56 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
   if (!self) self = std::shared_ptr<StorageBackend>(std::shared_ptr<void>(), this);
   auto graph = std::make_unique<core::MemoryGraph>(nullptr, nullptr, self);
 
-  // A store whose reads may overlap reads its edges meanwhile, and its
-  // nodes' index fields when it can: their rows wait, opened, until the
-  // stubs (for the fields) and the nodes they join (for the edges) are in.
-  std::future<RowCursorPtr<IndexFieldRow>> index_fields_ahead;
+  // A store whose reads may overlap reads its edges on a thread of its own
+  // meanwhile, and then its nodes' index fields when it can: the edges are
+  // read beside the stubs and the nodes' admission, the fields beside the
+  // edges' admission, which takes one core for most of its time. Their rows
+  // wait, opened, until the stubs (for the fields) and the nodes they join
+  // (for the edges) are in.
   std::future<std::vector<std::vector<core::EdgeValues>>> edges_ahead;
-  if (_reads_index_fields_ahead_at_boot()) {
-    try {
+  std::future<RowCursorPtr<IndexFieldRow>> index_fields_ahead;
+  const bool edges = _reads_edges_ahead_at_boot();
+  const bool fields = _reads_index_fields_ahead_at_boot();
+  try {
+    if (edges && fields) {
+      auto edges_read = std::make_shared<std::promise<std::vector<std::vector<core::EdgeValues>>>>();
+      edges_ahead = edges_read->get_future();
+      index_fields_ahead = std::async(std::launch::async, [this, edges_read] {
+        set_thread_name("vorna-boot-reads");
+        try {
+          edges_read->set_value(load_edge_value_parts());
+        } catch (...) {
+          edges_read->set_exception(std::current_exception());
+        }
+        return iter_node_index_fields();
+      });
+    } else if (edges) {
+      edges_ahead = std::async(std::launch::async, [this] {
+        set_thread_name("vorna-boot-edges");
+        return load_edge_value_parts();
+      });
+    } else if (fields) {
       index_fields_ahead = std::async(std::launch::async, [this] {
         set_thread_name("vorna-boot-index");
         return iter_node_index_fields();
       });
-    } catch (const std::system_error&) {
-      // No thread to be had: the fields are read in their step.
     }
-  }
-  if (_reads_edges_ahead_at_boot()) {
-    edges_ahead = std::async(std::launch::async, [this] {
-      set_thread_name("vorna-boot-edges");
-      return load_edge_value_parts();
-    });
+  } catch (const std::system_error&) {
+    // No thread to be had: each is read in its step.
+    edges_ahead = {};
+    index_fields_ahead = {};
   }
 
   const StubPass stubs = admit_stubs(*this, *graph);
   double t1 = clock.monotonic();
   log->info("  Demand-paged: {} stubs loaded in {:.2f}s ({} with specs)", stubs.count, t1 - t0,
             stubs.spec_ids.size());
+
+  // The edges go in before the index fields are walked, so that the fields'
+  // read runs beside their admission; neither depends on the other.
+  admit_edges(edges_ahead.valid() ? edges_ahead.get() : load_edge_value_parts(), *graph);
+  const double edges_seconds = clock.monotonic() - t1;
+  t1 = clock.monotonic();
 
   if (stubs.count > 0) {
     complete_blob_indexes(*this, *graph, clock, t1, index_fields_ahead);
@@ -370,27 +394,23 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
     log->info("  Demand-paged: {} spec nodes materialized in {:.2f}s (batch)", materialized, t2 - t1);
   }
 
-  double t3 = t2;
   if (options.extended_warmup) {
     const WarmupBounds bounds{WARMUP_WINDOW_HOURS, WARMUP_MAX_RECENT, WARMUP_MAX_GOAL_TREE};
     DeferredWarmup chosen = choose_warmup(*graph, stubs, clock.now(), bounds);
     if (options.deferred_warmup != nullptr) {
       *options.deferred_warmup = std::move(chosen);
-      t3 = clock.monotonic();
     } else {
       const std::int64_t warmed = warm_up(*graph, chosen);
-      t3 = clock.monotonic();
-      log_warmup(warmed, t3 - t2, chosen);
+      log_warmup(warmed, clock.monotonic() - t2, chosen);
     }
   }
 
-  admit_edges(edges_ahead.valid() ? edges_ahead.get() : load_edge_value_parts(), *graph);
   // A stub whose record did not open while it was paged in above has been
   // moved aside by the store: it leaves the graph with its edges, so it is
   // neither served nor counted.
   log_left_out(graph->drop_vanished_stubs());
   const double t4 = clock.monotonic();
-  log->info("  Demand-paged: {} edges loaded in {:.2f}s. Total boot: {:.2f}s", graph->edge_count(), t4 - t3,
+  log->info("  Demand-paged: {} edges loaded in {:.2f}s. Total boot: {:.2f}s", graph->edge_count(), edges_seconds,
             t4 - t0);
   return graph;
 }

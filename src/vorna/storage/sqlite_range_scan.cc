@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "vorna/base/slices.h"
@@ -12,6 +13,9 @@
 namespace vorna::storage {
 
 namespace {
+
+// How much of the file a part's connection may map (SQLite's own limit is lower).
+constexpr std::int64_t MAP_AT_MOST = std::int64_t{1} << 40;
 
 std::optional<std::int64_t> data_version(Connection& conn) {
   auto value = conn.query_value("PRAGMA data_version");
@@ -70,6 +74,12 @@ bool scan_rowid_ranges(const std::string& path, const RangeScan& scan, const Ran
         // one connection, so parts that shared one would not overlap. Only
         // this thread ever uses it.
         Connection conn = Connection::open_read_only_one_thread(path, scan.busy_timeout_s);
+        // The part reads its pages where the file cache holds them, not
+        // through a read call and a copy each: that halves a large read and
+        // takes most of its kernel time away. SQLite lowers the size to its
+        // own limit and reads past it as before; its locks keep the mapped
+        // pages in place while the part's statement runs.
+        conn.exec("PRAGMA mmap_size=" + std::to_string(MAP_AT_MOST));
         Statement stmt(conn.get(), sql);
         stmt.bind_all(sql_params(first, last));
         if (scan.on_part) scan.on_part(part, last - first + 1);
