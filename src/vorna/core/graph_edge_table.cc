@@ -124,7 +124,7 @@ void EdgeTable::insert_rows(const std::vector<NewRow>& rows, std::size_t workers
   // The rows' memory is made (and its pages touched) on the threads first.
   _rows.make_chunks(std::size_t{highest} + 1, workers);
   const std::size_t base = _order.size();
-  _order.resize(base + rows.size());
+  _order.resize(base + rows.size(), NO_SLOT);
   // The rare texts go to the side map on this thread afterwards, in order.
   std::mutex texts_mutex;
   std::vector<std::pair<std::size_t, std::vector<std::size_t>>> texts;

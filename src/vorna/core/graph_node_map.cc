@@ -32,7 +32,8 @@ const NodeMap::Entry* NodeMap::entry_of(std::string_view node_id, std::uint32_t 
   // as soon as the slot is known, while the id text is being compared. The
   // map's calls are serialised with every intern of its interner (the
   // graph's or its own), so the look-up needs no lock.
-  auto found = _names->writer_find(node_id, hash, [this](std::uint32_t candidate) {
+  // Inlined always: GCC drops a call that only prefetches.
+  auto found = _names->writer_find(node_id, hash, [this](std::uint32_t candidate) __attribute__((always_inline)) {
     if (candidate < _entries.size()) __builtin_prefetch(&_entries[candidate]);
     _stubs.prefetch(candidate);
   });
