@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ratio.h"
+#include "vorna/base/slices.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
@@ -208,75 +209,108 @@ BENCHMARK(BM_GraphAdmitStubsWithEdges)->Arg(100000)->Arg(1000000)->Iterations(1)
 
 // Admission as the demand-paged boot does it: the stubs and the stored edge
 // values are read first (here built before the clock starts), then the
-// graph admits the stubs with add_node and the edges from their values
-// with _admit_stored_edges, building no edge record. The bare baseline puts
-// the same stubs and edge values into plain hash maps by id in the same
-// run; the ratio is the graph's time over the baseline's.
+// graph admits the stubs together with admit_stored_nodes and clears its
+// pending sets (which folds the stub records into rows), and admits the
+// edges from their values with _admit_stored_edges, building no edge
+// record, in the parts the boot's ranged edge read hands over. The bare
+// baseline puts the same stubs and edge values into plain hash maps by id
+// in the same run; the ratio is the graph's time over the baseline's.
 // Stubs and the values of 5 edges per node (to the next five ids), as a
-// store's boot reads them.
+// store's boot reads them: the edges in the parts the boot's ranged read
+// hands over on a machine of 13 cores, runs of rows in row order, each
+// made on a thread of its own as the read's threads make them.
+constexpr std::size_t EDGE_PARTS = 13;
+
 void boot_inputs(std::int64_t count, std::vector<std::shared_ptr<MemoryNode>>& stubs,
-                 std::vector<vorna::core::EdgeValues>& edges) {
+                 std::vector<std::vector<vorna::core::EdgeValues>>& parts) {
   stubs.reserve(static_cast<std::size_t>(count));
-  edges.reserve(static_cast<std::size_t>(count) * 5);
-  for (std::int64_t i = 0; i < count; ++i) {
-    stubs.push_back(stub(i));
-    for (int k = 1; k <= 5; ++k) {
-      vorna::core::EdgeValues values;
-      values.id = "e" + std::to_string(i) + "-" + std::to_string(k);
-      values.source_node = node_id(i);
-      values.target_node = node_id((i + k) % count);
-      edges.push_back(std::move(values));
+  for (std::int64_t i = 0; i < count; ++i) stubs.push_back(stub(i));
+  const std::size_t rows = static_cast<std::size_t>(count) * 5;
+  const std::size_t per_part = (rows + EDGE_PARTS - 1) / EDGE_PARTS;
+  parts.assign(EDGE_PARTS, {});
+  vorna::run_in_slices(EDGE_PARTS, EDGE_PARTS, 1, "bench-edges", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) {
+      const std::size_t first = std::min(rows, p * per_part);
+      const std::size_t last = std::min(rows, first + per_part);
+      parts[p].reserve(last - first);
+      for (std::size_t row = first; row < last; ++row) {
+        const auto i = static_cast<std::int64_t>(row / 5);
+        const auto k = static_cast<std::int64_t>(row % 5) + 1;
+        vorna::core::EdgeValues values;
+        values.id = "e" + std::to_string(i) + "-" + std::to_string(k);
+        values.source_node = node_id(i);
+        values.target_node = node_id((i + k) % count);
+        parts[p].push_back(std::move(values));
+      }
     }
-  }
+  });
 }
 
+// Reports, beside the ratio, the seconds of each step: the stubs'
+// admission, the clear of the pending sets after it, and the edges'
+// admission.
 void BM_GraphBootAdmission(benchmark::State& state) {
   const std::int64_t count = state.range(0);
   for (auto _ : state) {
     state.PauseTiming();
     const double heap_before = heap_bytes();
     std::vector<std::shared_ptr<MemoryNode>> stubs;
-    std::vector<vorna::core::EdgeValues> edges;
-    boot_inputs(count, stubs, edges);
+    std::vector<std::vector<vorna::core::EdgeValues>> parts;
+    boot_inputs(count, stubs, parts);
     state.ResumeTiming();
 
     auto graph = std::make_unique<MemoryGraph>();
     auto start = std::chrono::steady_clock::now();
-    for (const auto& node : stubs) graph->add_node(node, true, false);
-    const double node_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::size_t admitted = graph->_admit_stored_edges(edges);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (admitted != static_cast<std::size_t>(count) * 5) state.SkipWithError("not every edge was admitted");
+    const std::size_t nodes_admitted = graph->admit_stored_nodes(stubs);
+    const double node_seconds = seconds_since(start);
+    // The boot lets the stub records go before it clears the pending sets,
+    // so that the clear folds them.
+    std::vector<std::shared_ptr<MemoryNode>>().swap(stubs);
+    auto step = std::chrono::steady_clock::now();
+    graph->clear_pending_changes();
+    const double clear_seconds = seconds_since(step);
+    step = std::chrono::steady_clock::now();
+    const std::size_t admitted = graph->_admit_stored_edges(parts);
+    const double edge_seconds = seconds_since(step);
+    const double seconds = seconds_since(start);
+    if (nodes_admitted != static_cast<std::size_t>(count) || admitted != static_cast<std::size_t>(count) * 5) {
+      state.SkipWithError("not every node and edge was admitted");
+    }
 
     state.PauseTiming();
-    std::vector<std::shared_ptr<MemoryNode>>().swap(stubs);
-    std::vector<vorna::core::EdgeValues>().swap(edges);
+    parts.clear();
     graph->clear_pending_changes();
     const double heap_after = heap_bytes();
     graph.reset();
-    boot_inputs(count, stubs, edges);
+    boot_inputs(count, stubs, parts);
     state.ResumeTiming();
 
     start = std::chrono::steady_clock::now();
     std::unordered_map<std::string, std::shared_ptr<MemoryNode>> plain_nodes;
     std::unordered_map<std::string, vorna::core::EdgeValues> plain_edges;
     for (auto& node : stubs) plain_nodes.emplace(node->id, std::move(node));
-    for (auto& values : edges) {
-      if (plain_nodes.count(values.source_node) == 0 || plain_nodes.count(values.target_node) == 0) continue;
-      std::string id = values.id;
-      plain_edges.emplace(std::move(id), std::move(values));
+    for (auto& part : parts) {
+      for (auto& values : part) {
+        if (plain_nodes.count(values.source_node) == 0 || plain_nodes.count(values.target_node) == 0) continue;
+        std::string id = values.id;
+        plain_edges.emplace(std::move(id), std::move(values));
+      }
     }
-    const double baseline_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double baseline_seconds = seconds_since(start);
     benchmark::DoNotOptimize(plain_edges.size());
 
     state.counters["boot_admitted_per_s"] = static_cast<double>(count) / seconds;
     state.counters["boot_stubs_added_per_s"] = static_cast<double>(count) / node_seconds;
+    state.counters["node_admission_s"] = node_seconds;
+    state.counters["node_clear_s"] = clear_seconds;
+    state.counters["edge_admission_s"] = edge_seconds;
     state.counters["baseline_admitted_per_s"] = static_cast<double>(count) / baseline_seconds;
     vorna::bench::report_ratio(state, seconds, baseline_seconds, "s to admit, lower is better");
     state.counters["heap_bytes_per_node"] = (heap_after - heap_before) / static_cast<double>(count);
     state.PauseTiming();
     plain_nodes.clear();
     plain_edges.clear();
+    parts.clear();
     state.ResumeTiming();
   }
 }

@@ -865,6 +865,9 @@ class MemoryGraph : public NodeLookup {
   std::vector<std::uint32_t> edge_slots_at(std::string_view node_id) const;
   // Links the held edge slot's ends in the adjacency and files it in the indexes.
   void link_and_index_edge(std::uint32_t edge_slot);
+  // _admit_stored_edges of a batch of `count` rows, large enough that its
+  // steps pay for threads.
+  std::size_t admit_large_edge_batch(std::vector<std::vector<EdgeValues>>& parts, std::size_t count);
   // add_node; `stamp_project` false keeps the node's own source project.
   bool admit_node(const NodePtr& node, bool skip_dedup, bool emit_created, bool stamp_project);
   // The admission's changes after its checks, for a node whose id has the

@@ -1,8 +1,11 @@
 #include "vorna/core/graph_edge_table.h"
 
 #include <algorithm>
+#include <mutex>
 #include <typeinfo>
 #include <utility>
+
+#include "vorna/base/slices.h"
 
 namespace vorna::core {
 
@@ -112,6 +115,50 @@ void EdgeTable::insert(EdgeValues&& values, std::uint32_t edge_slot, std::uint32
                        std::uint32_t target_slot) {
   claim(edge_slot, source_slot, target_slot);
   store_values(edge_slot, std::move(values));
+}
+
+void EdgeTable::insert_rows(const std::vector<NewRow>& rows, std::size_t workers) {
+  if (rows.empty()) return;
+  std::uint32_t highest = 0;
+  for (const NewRow& row : rows) highest = std::max(highest, row.slot);
+  // The rows' memory is made (and its pages touched) on the threads first.
+  _rows.make_chunks(std::size_t{highest} + 1, workers);
+  const std::size_t base = _order.size();
+  _order.resize(base + rows.size(), NO_SLOT);
+  // The rare texts go to the side map on this thread afterwards, in order.
+  std::mutex texts_mutex;
+  std::vector<std::pair<std::size_t, std::vector<std::size_t>>> texts;
+  run_in_slices(rows.size(), workers, 4096, "vorna-edge-rows", [&](std::size_t begin, std::size_t end) {
+    std::vector<std::size_t> mine;
+    for (std::size_t k = begin; k < end; ++k) {
+      const NewRow& added = rows[k];
+      EdgeValues& values = *added.values;
+      Row& row = _rows[added.slot];
+      row = Row{};
+      row.present = true;
+      row.source = added.source;
+      row.target = added.target;
+      row.order_pos = static_cast<std::uint32_t>(base + k);
+      _order[base + k] = added.slot;
+      // Distinct slots: each reference count is this thread's alone.
+      _edge_names->add_ref(added.slot);
+      store_numbers(row, values.relationship, values.weight, values.dynamics, values.cross_cluster);
+      row.committed_weight = values.weight.current;
+      if (values.relationship.subtype || values.source_cluster_id || values.target_cluster_id) mine.push_back(k);
+    }
+    if (mine.empty()) return;
+    const std::lock_guard lock(texts_mutex);
+    texts.emplace_back(begin, std::move(mine));
+  });
+  std::sort(texts.begin(), texts.end());
+  for (auto& [begin, ks] : texts) {
+    for (std::size_t k : ks) {
+      EdgeValues& values = *rows[k].values;
+      store_extras(rows[k].slot, std::move(values.relationship.subtype), std::move(values.source_cluster_id),
+                   std::move(values.target_cluster_id));
+    }
+  }
+  _live += rows.size();
 }
 
 void EdgeTable::replace_record(std::uint32_t slot, const EdgePtr& edge) {

@@ -68,6 +68,23 @@ class EdgeTable {
   // record, under its interned edge slot and with its ends' interned node
   // slots.
   void insert(EdgeValues&& values, std::uint32_t edge_slot, std::uint32_t source_slot, std::uint32_t target_slot);
+  // An edge for insert_rows: its values, its interned edge slot and its
+  // ends' interned node slots.
+  struct NewRow {
+    EdgeValues* values;
+    std::uint32_t slot;
+    std::uint32_t source;
+    std::uint32_t target;
+  };
+  // Adds the edges of `rows`, none of which the table holds and no two with
+  // one slot, last in admission order in the order given, as
+  // insert(std::move(*row.values), row.slot, row.source, row.target) of
+  // each in turn would, and sets each one's committed weight to its live
+  // weight. The rows are filled on up to `workers` threads. Each edge
+  // slot's reference is taken, but not the ends': the caller adds them (one
+  // for each end of each row, both on the node of a self-loop) before
+  // anything else uses the table or the node interner.
+  void insert_rows(const std::vector<NewRow>& rows, std::size_t workers);
   // Makes `edge` the record of the held slot (the kind follows it; the
   // ends stay those indexed).
   void replace_record(std::uint32_t slot, const EdgePtr& edge);
@@ -124,9 +141,6 @@ class EdgeTable {
   void clear() noexcept;
   // Room for `count` more edges in admission order.
   void reserve(std::size_t count) { _order.reserve(_order.size() + count); }
-  // Makes the rows of every slot below `slots` now, on up to `workers`
-  // threads (a large batch of admissions follows).
-  void make_rows(std::size_t slots, std::size_t workers) { _rows.make_chunks(slots, workers); }
 
  private:
   static constexpr std::uint32_t NO_SLOT = 0xFFFFFFFFU;

@@ -3,6 +3,7 @@
 #include "vorna/core/graph.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -106,151 +107,213 @@ std::size_t MemoryGraph::_admit_stored_edges(std::vector<EdgeValues>& edges) {
 }
 
 std::size_t MemoryGraph::_admit_stored_edges(std::vector<std::vector<EdgeValues>>& parts) {
-  constexpr std::uint32_t ABSENT = 0xFFFFFFFFU;
-  // Rows this many look their ends up on several threads, size the
-  // per-node lists and fill them and the links on several threads.
+  // Rows this many are admitted in steps over all rows, most of them on
+  // several threads.
   constexpr std::size_t LARGE = 4096;
   std::size_t count = 0;
   for (const auto& part : parts) count += part.size();
-  const bool large = count >= LARGE;
+  if (count >= LARGE) return admit_large_edge_batch(parts, count);
 
-  // The node slots of every row's ends, part after part (ABSENT for an end
-  // not in the node map; a missing source leaves the target unread). The
-  // look-ups only read the node map and its interner, and the writer waits
-  // for them, so nothing changes either meanwhile. The encrypted node form
-  // answers on this thread only.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ends(count, {ABSENT, ABSENT});
-  {
-    // Where each part's rows start among all rows: the threads take slices
-    // of all rows at once, across the parts' bounds.
-    std::vector<std::size_t> starts;
-    starts.reserve(parts.size() + 1);
-    starts.push_back(0);
-    for (const auto& part : parts) starts.push_back(starts.back() + part.size());
-    auto resolve = [&](std::size_t begin, std::size_t end) {
-      std::size_t p = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
-      for (std::size_t at = begin; at < end; ++at) {
-        while (at >= starts[p + 1]) ++p;
-        const EdgeValues& row = parts[p][at - starts[p]];
-        const auto source = _nodes.present_slot(row.source_node);
-        if (!source) continue;
-        const auto target = _nodes.present_slot(row.target_node);
-        if (!target) continue;
-        ends[at] = {*source, *target};
-      }
-    };
-    if (large && !_nodes.encrypted()) {
-      run_in_slices(count, default_slice_workers(), LARGE, "vorna-edge-ends", resolve);
-    } else {
-      resolve(0, count);
-    }
-  }
-
-  // For a large batch, how many rows join each node slot: a bound on what
-  // its edge list and links grow by (a held id or a repeated pair takes
-  // less). Every end in the node map is a vertex already; each end the rows
-  // reach gets its edge list here, so the threads below only fill lists
-  // that exist.
-  std::vector<std::uint32_t> joins;
-  if (large) {
-    joins.assign(_node_names->size(), 0);
-    for (const auto& [source, target] : ends) {
-      if (source == ABSENT) continue;
-      ++joins[source];
-      if (target != source) ++joins[target];
-    }
-    for (std::uint32_t slot = 0; slot < joins.size(); ++slot) {
-      if (joins[slot] == 0) continue;
-      _graph.add_vertex_slot(slot);
-      _edges_by_node.make(slot);
-    }
-    _edge_names->reserve(count);
-    // The rows of the slots the batch may take, made on several threads.
-    _edges.make_rows(_edge_names->size() + count, default_slice_workers());
-  }
-
-  // The admitted edges of a large batch in admission order, with their
-  // ends, for the per-node lists and links, which are filled after the loop.
-  struct Admitted {
-    std::uint32_t edge;
-    std::uint32_t source;
-    std::uint32_t target;
-  };
-  std::vector<Admitted> admitted_edges;
-  if (large) admitted_edges.reserve(count);
   std::size_t admitted = 0;
-  _edges.reserve(count);
-  std::size_t offset = 0;
   for (std::vector<EdgeValues>& part : parts) {
-    const std::size_t rows = part.size();
-    // The rows' ids lie all over memory: the loop starts loading the table
-    // bucket of a later row while it works on this one.
-    constexpr std::size_t AHEAD = 8;
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (large && i + AHEAD < rows && ends[offset + i + AHEAD].first != ABSENT) {
-        _edge_names->prefetch(part[i + AHEAD].id);
-        // The ends' reference counts, which the row's admission raises.
-        _node_names->prefetch_ref(ends[offset + i + AHEAD].first);
-        _node_names->prefetch_ref(ends[offset + i + AHEAD].second);
-      }
-      const auto [source, target] = ends[offset + i];
-      if (source == ABSENT) continue;
-      EdgeValues& values = part[i];
+    for (EdgeValues& values : part) {
+      const auto source = _nodes.present_slot(values.source_node);
+      if (!source) continue;
+      const auto target = _nodes.present_slot(values.target_node);
+      if (!target) continue;
       const std::uint32_t slot = _edge_names->intern(values.id);
       if (_edges.contains_slot(slot)) continue;
       const double weight = values.weight.current;
-      _edges.insert(std::move(values), slot, source, target);
-      if (large) {
-        _edges_by_type[_edges.type(slot)].insert_slot(slot);
-        admitted_edges.push_back({slot, source, target});
-      } else {
-        link_and_index_edge(slot);
-      }
+      _edges.insert(std::move(values), slot, *source, *target);
+      link_and_index_edge(slot);
       _edges.set_committed_weight(slot, weight);
       ++admitted;
     }
-    offset += rows;
-  }
-  // What the rows keep after the loop (their ends' ids) is freed on a
-  // thread per part: the parts were made on threads of their own.
-  run_in_slices(parts.size(), large ? parts.size() : 1, 1, "vorna-edge-free", [&](std::size_t begin, std::size_t end) {
-    for (std::size_t p = begin; p < end; ++p) parts[p] = {};
-  });
-
-  if (large && !admitted_edges.empty()) {
-    // Each thread fills the edge lists and links of its own range of node
-    // slots, taking the edges in admission order as the loop above would
-    // have: every list and link ends as add_link_slots and the edge index
-    // leave them. The threads touch only their own vertices and lists; the
-    // references the links take are counted once they are joined.
-    constexpr std::size_t NODES_PER_THREAD = 1024;
-    std::mutex pending_mutex;
-    std::vector<Adjacency::PendingLinks> pending;
-    run_in_slices(joins.size(), default_slice_workers(), NODES_PER_THREAD, "vorna-edge-lists",
-                  [&](std::size_t begin, std::size_t end) {
-                    for (std::size_t slot = begin; slot < end; ++slot) {
-                      if (joins[slot] == 0) continue;
-                      const auto at = static_cast<std::uint32_t>(slot);
-                      _edges_by_node.reserve(at, joins[slot]);
-                      _graph.reserve_links(at, joins[slot]);
-                    }
-                    Adjacency::PendingLinks mine;
-                    for (const Admitted& row : admitted_edges) {
-                      if (row.source >= begin && row.source < end) {
-                        _edges_by_node.add(row.source, row.edge);
-                        _graph.link_end(row.source, row.target, row.edge, mine);
-                      }
-                      if (row.target != row.source && row.target >= begin && row.target < end) {
-                        _edges_by_node.add(row.target, row.edge);
-                        _graph.link_end(row.target, row.source, row.edge, mine);
-                      }
-                    }
-                    const std::lock_guard lock(pending_mutex);
-                    pending.push_back(std::move(mine));
-                  });
-    for (Adjacency::PendingLinks& part : pending) _graph.settle(part);
+    part = {};
   }
   return admitted;
+}
+
+namespace {
+
+// Cuts the node slots [0, weights.size()) into at most `slices` runs of
+// about equal total weight; the bounds of the runs, first 0 and last the
+// size. A slot heavier than a run's share makes a run of its own.
+std::vector<std::size_t> balanced_bounds(const std::vector<std::uint32_t>& weights, std::size_t slices) {
+  std::uint64_t total = 0;
+  for (std::uint32_t w : weights) total += w;
+  std::vector<std::size_t> bounds{0};
+  const std::uint64_t share = total / std::max<std::size_t>(1, slices) + 1;
+  std::uint64_t run = 0;
+  for (std::size_t slot = 0; slot < weights.size(); ++slot) {
+    run += weights[slot];
+    if (run >= share && bounds.size() < slices) {
+      bounds.push_back(slot + 1);
+      run = 0;
+    }
+  }
+  if (bounds.back() != weights.size()) bounds.push_back(weights.size());
+  return bounds;
+}
+
+}  // namespace
+
+std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValues>>& parts, std::size_t count) {
+  constexpr std::uint32_t ABSENT = 0xFFFFFFFFU;
+  // The steps below run after the boot's reads, with every core to
+  // themselves.
+  const std::size_t workers = all_core_slice_workers();
+  // Where each part's rows start among all rows: the threads take slices
+  // of all rows at once, across the parts' bounds.
+  std::vector<std::size_t> starts;
+  starts.reserve(parts.size() + 1);
+  starts.push_back(0);
+  for (const auto& part : parts) starts.push_back(starts.back() + part.size());
+  auto row_at = [&](std::size_t& p, std::size_t at) -> EdgeValues& {
+    while (at >= starts[p + 1]) ++p;
+    return parts[p][at - starts[p]];
+  };
+
+  // Step 1, on several threads: the node slots of every row's ends (source
+  // ABSENT for a row with an end not in the node map) and the hash of the
+  // id of every row that has both. The look-ups only read the node map and
+  // its interner, and the writer waits for them, so nothing changes either
+  // meanwhile. The encrypted node form answers on this thread only. Each
+  // end's hash is worked out a few rows ahead, where it starts loading the
+  // table bucket its look-up reads, and is kept in the row's place until
+  // that look-up.
+  struct Resolved {
+    std::uint32_t source;
+    std::uint32_t target;
+    std::uint32_t hash;
+  };
+  auto resolved = std::make_unique_for_overwrite<Resolved[]>(count);
+  {
+    constexpr std::size_t AHEAD = 8;
+    auto resolve = [&](std::size_t begin, std::size_t end) {
+      std::size_t ahead_part = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+      std::size_t part = ahead_part;
+      auto start_row = [&](std::size_t at) {
+        const EdgeValues& row = row_at(ahead_part, at);
+        Resolved& r = resolved[at];
+        r.source = IdInterner::hash(row.source_node);
+        r.target = IdInterner::hash(row.target_node);
+        _nodes.prefetch(r.source);
+        _nodes.prefetch(r.target);
+      };
+      for (std::size_t at = begin; at < std::min(end, begin + AHEAD); ++at) start_row(at);
+      for (std::size_t at = begin; at < end; ++at) {
+        if (at + AHEAD < end) start_row(at + AHEAD);
+        const EdgeValues& row = row_at(part, at);
+        Resolved& r = resolved[at];
+        const auto source = _nodes.present_slot(row.source_node, r.source);
+        const auto target = source ? _nodes.present_slot(row.target_node, r.target) : std::nullopt;
+        if (!target) {
+          r = {ABSENT, ABSENT, 0};
+          continue;
+        }
+        r = {*source, *target, IdInterner::hash(row.id)};
+      }
+    };
+    run_in_slices(count, _nodes.encrypted() ? 1 : workers, 4096, "vorna-edge-ends", resolve);
+  }
+
+  // How many rows join each node slot: a bound on what its edge list and
+  // links grow by (a held id or a repeated pair takes less), and the weight
+  // by which step 4 shares the nodes out. Every end in the node map is a
+  // vertex already; each end the rows reach gets its edge list here, so
+  // the threads of step 4 only fill lists that exist.
+  std::vector<std::uint32_t> joins(_node_names->size(), 0);
+  for (std::size_t at = 0; at < count; ++at) {
+    const Resolved& r = resolved[at];
+    if (r.source == ABSENT) continue;
+    ++joins[r.source];
+    if (r.target != r.source) ++joins[r.target];
+  }
+  for (std::uint32_t slot = 0; slot < joins.size(); ++slot) {
+    if (joins[slot] == 0) continue;
+    _graph.add_vertex_slot(slot);
+    _edges_by_node.make(slot);
+  }
+
+  // Step 2, on this thread: the rows' ids interned in row order, as
+  // admitting the rows one by one interns them, and the rows that are
+  // admitted: those with both ends whose id no held edge nor earlier row
+  // has. A slot below the range the interner had before was held before
+  // only when the table holds it; one at or above it is new.
+  const std::uint32_t old_range = _edge_names->size();
+  _edge_names->reserve(count);
+  std::vector<EdgeTable::NewRow> added;
+  added.reserve(count);
+  {
+    std::vector<std::uint8_t> taken(std::size_t{old_range} + count, 0);
+    IdInterner::Batch batch(*_edge_names);
+    // The rows' ids lie all over the table: the loop starts loading the
+    // bucket of a later row while it works on this one.
+    constexpr std::size_t AHEAD = 32;
+    std::size_t part = 0;
+    for (std::size_t at = 0; at < count; ++at) {
+      if (at + AHEAD < count && resolved[at + AHEAD].source != ABSENT) batch.prefetch(resolved[at + AHEAD].hash);
+      const Resolved& r = resolved[at];
+      if (r.source == ABSENT) continue;
+      EdgeValues& values = row_at(part, at);
+      const std::uint32_t slot = batch.intern(values.id, r.hash);
+      if (taken[slot] != 0 || (slot < old_range && _edges.contains_slot(slot))) continue;
+      taken[slot] = 1;
+      added.push_back({&values, slot, r.source, r.target});
+    }
+  }
+  resolved.reset();
+
+  // Step 3: the rows filled on several threads, then filed by kind in
+  // admission order. What the rows keep after that (their ends' ids) is
+  // freed on a thread per part: the parts were made on threads of their
+  // own.
+  _edges.insert_rows(added, workers);
+  for (const EdgeTable::NewRow& row : added) _edges_by_type[_edges.type(row.slot)].insert_slot(row.slot);
+  run_in_slices(parts.size(), parts.size(), 1, "vorna-edge-free", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) parts[p] = {};
+  });
+  if (added.empty()) return 0;
+
+  // Step 4: each thread fills the edge lists and links of its own run of
+  // node slots, and takes the references of the rows' ends there, taking
+  // the edges in admission order as admitting them one by one would: every
+  // list and link ends as add_link_slots and the edge index leave them. The
+  // runs hold about equal numbers of joins. The threads touch only their
+  // own vertices, lists and reference counts; the references the links
+  // take are counted once they are joined.
+  const std::vector<std::size_t> bounds = balanced_bounds(joins, workers);
+  std::mutex pending_mutex;
+  std::vector<Adjacency::PendingLinks> pending;
+  run_in_slices(bounds.size() - 1, workers, 1, "vorna-edge-lists", [&](std::size_t first, std::size_t last) {
+    const std::size_t begin = bounds[first];
+    const std::size_t end = bounds[last];
+    for (std::size_t slot = begin; slot < end; ++slot) {
+      if (joins[slot] == 0) continue;
+      const auto at = static_cast<std::uint32_t>(slot);
+      _edges_by_node.reserve(at, joins[slot]);
+      _graph.reserve_links(at, joins[slot]);
+    }
+    Adjacency::PendingLinks mine;
+    for (const EdgeTable::NewRow& row : added) {
+      if (row.source >= begin && row.source < end) {
+        _node_names->add_ref(row.source);
+        _edges_by_node.add(row.source, row.slot);
+        _graph.link_end(row.source, row.target, row.slot, mine);
+      }
+      if (row.target >= begin && row.target < end) {
+        _node_names->add_ref(row.target);
+        if (row.target == row.source) continue;
+        _edges_by_node.add(row.target, row.slot);
+        _graph.link_end(row.target, row.source, row.slot, mine);
+      }
+    }
+    const std::lock_guard lock(pending_mutex);
+    pending.push_back(std::move(mine));
+  });
+  for (Adjacency::PendingLinks& part : pending) _graph.settle(part);
+  return added.size();
 }
 
 MemoryGraph::EdgePtr MemoryGraph::get_edge(std::string_view edge_id) const { return _edges.get(edge_id); }

@@ -24,11 +24,16 @@ NodeMap::~NodeMap() {
 }
 
 const NodeMap::Entry* NodeMap::entry_of(std::string_view node_id, std::uint32_t& slot) const {
+  return entry_of(node_id, IdInterner::hash(node_id), slot);
+}
+
+const NodeMap::Entry* NodeMap::entry_of(std::string_view node_id, std::uint32_t hash, std::uint32_t& slot) const {
   // The entry and the row are read next, both by slot: they start loading
   // as soon as the slot is known, while the id text is being compared. The
   // map's calls are serialised with every intern of its interner (the
   // graph's or its own), so the look-up needs no lock.
-  auto found = _names->writer_find(node_id, [this](std::uint32_t candidate) {
+  // Inlined always: GCC drops a call that only prefetches.
+  auto found = _names->writer_find(node_id, hash, [this](std::uint32_t candidate) __attribute__((always_inline)) {
     if (candidate < _entries.size()) __builtin_prefetch(&_entries[candidate]);
     _stubs.prefetch(candidate);
   });
@@ -75,6 +80,13 @@ std::optional<std::uint32_t> NodeMap::present_slot(std::string_view node_id) con
   if (_sealed) return _sealed->contains(node_id) ? _names->find(node_id) : std::nullopt;
   std::uint32_t slot = 0;
   if (!entry_of(node_id, slot)) return std::nullopt;
+  return slot;
+}
+
+std::optional<std::uint32_t> NodeMap::present_slot(std::string_view node_id, std::uint32_t hash) const {
+  if (_sealed) return present_slot(node_id);
+  std::uint32_t slot = 0;
+  if (!entry_of(node_id, hash, slot)) return std::nullopt;
   return slot;
 }
 

@@ -69,6 +69,10 @@ class NodeMap {
   // The node slot of an id the map holds, or nothing: one look-up serves
   // both the presence check and the slot-keyed structures.
   std::optional<std::uint32_t> present_slot(std::string_view node_id) const;
+  // As present_slot, for an id whose IdInterner::hash is `hash`.
+  std::optional<std::uint32_t> present_slot(std::string_view node_id, std::uint32_t hash) const;
+  // Starts loading where present_slot of an id of hash `hash` begins.
+  [[gnu::always_inline]] void prefetch(std::uint32_t hash) const noexcept { _names->prefetch_hash(hash); }
   // Whether the node at a present slot is ACTIVE, read from its record or
   // its row without building a record. Like present_slot it only reads, so
   // several threads may ask at once while nothing changes the map.
@@ -139,6 +143,8 @@ class NodeMap {
 
   // The present entry of `node_id`, or null.
   const Entry* entry_of(std::string_view node_id, std::uint32_t& slot) const;
+  // The same for an id of IdInterner::hash `hash`.
+  const Entry* entry_of(std::string_view node_id, std::uint32_t hash, std::uint32_t& slot) const;
   // The record of a present slot, built from its row when none is held.
   NodePtr record_of(std::uint32_t slot) const;
   // The slot's entry, made present (in order, holding a reference on the

@@ -42,8 +42,9 @@ class StubTable {
   void fold(std::uint32_t slot, std::shared_ptr<MemoryNode>& record);
   // A new record of the slot's row under `id`. The slot must hold a row.
   std::shared_ptr<MemoryNode> build(std::uint32_t slot, std::string_view id) const;
-  // Starts loading the slot's row, which a build is about to read.
-  void prefetch(std::uint32_t slot) const noexcept {
+  // Starts loading the slot's row, which a build is about to read (inlined
+  // always: GCC drops a call that only prefetches).
+  [[gnu::always_inline]] void prefetch(std::uint32_t slot) const noexcept {
     const Row* held = _rows.find(slot);
     if (held == nullptr) return;
     const char* row = reinterpret_cast<const char*>(held);

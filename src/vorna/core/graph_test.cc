@@ -703,11 +703,13 @@ TEST(GraphEdgeTest, StoredEdgesAreAdmittedAsRowsWithoutRecordsOrPendingChanges) 
   expect_edge_indexes_match_oracle(graph);
 }
 
-// A large batch is admitted in one pass (its ends looked up on several
-// threads, the per-node lists and links filled on several threads, their
-// references counted after); the graph it leaves must be the one that
-// admitting its rows one at a time leaves: the same slots, order,
-// adjacency, indexes and held ids, also once nodes leave again.
+// A large batch is admitted in steps over all its rows (its ends looked
+// up and its ids hashed on several threads, the ids interned in one run,
+// the rows filled on several threads, the per-node lists, links and end
+// references filled on several threads by runs of nodes of about equal
+// joins, the links' references counted after); the graph it leaves must be
+// the one that admitting its rows one at a time leaves: the same slots,
+// order, adjacency, indexes and held ids, also once nodes leave again.
 TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
   struct Case {
     std::string name;
@@ -716,6 +718,8 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
     std::size_t parts;
     bool one_call;  // the parts handed over together
     bool empty_parts = false;  // with empty parts first, between and last
+    std::size_t hub_every = 0;  // every so many rows join the node n1 (0: none)
+    bool churn = false;  // edges added and removed before, leaving slots for reuse
   };
   const std::vector<Case> cases = {
       {"small batch", 6, 40, 1, false},
@@ -725,6 +729,12 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
       {"several parts in one call", 500, 24000, 4, true},
       {"small parts in one call", 50, 6000, 6, true},
       {"parts and empty parts in one call", 200, 9000, 3, true, true},
+      {"one row below the large batch", 300, 4095, 1, false},
+      {"the smallest large batch", 300, 4096, 1, false},
+      {"the smallest large batch in parts", 300, 4096, 5, true},
+      {"a node in half the rows", 3000, 20000, 3, true, false, 2},
+      {"a node in most rows", 800, 12000, 1, false, false, 1},
+      {"slots of removed edges reused", 400, 20000, 4, true, false, 0, true},
   };
   const std::vector<RelationshipType> types = {RelationshipType::SEMANTIC, RelationshipType::CAUSAL,
                                                RelationshipType::SUPPORTS, RelationshipType::CONTRADICTS};
@@ -743,6 +753,7 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
       const std::string id = rng() % 20 == 0 && i > 0 ? rows[rng() % i]->id : "e" + std::to_string(i);
       std::string source = end_id();
       std::string target = rng() % 15 == 0 ? source : end_id();
+      if (c.hub_every != 0 && rng() % c.hub_every == 0) (rng() % 2 == 0 ? source : target) = "n1";
       if (rng() % 10 == 0 && i > 0) {
         // The pair of an earlier row, the other way round.
         const EdgePtr& earlier = rows[rng() % i];
@@ -754,10 +765,22 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
       rows.push_back(std::move(edge));
     }
     const EdgePtr held = full_edge("e3", "n0", "n1");  // an id held before the rows come
+    // Edges held before whose ids the rows reuse, and others let go before,
+    // whose slots the batch's new ids take again.
+    std::vector<EdgePtr> churn;
+    for (std::size_t k = 0; c.churn && k < 300; ++k) {
+      const std::string id = k % 3 == 0 ? "e" + std::to_string(k * 7) : "old" + std::to_string(k);
+      churn.push_back(make_edge(id, "n" + std::to_string(k % c.nodes), "n2"));
+    }
     auto fresh_graph = [&] {
       auto graph = std::make_unique<MemoryGraph>();
       for (std::size_t k = 0; k < c.nodes; ++k) graph->add_node(make_node("n" + std::to_string(k), "node " + std::to_string(k)));
       graph->add_edge(std::make_shared<MemoryEdge>(*held));
+      if (c.churn) {
+        for (const EdgePtr& edge : churn) graph->add_edge(std::make_shared<MemoryEdge>(*edge));
+        for (std::size_t k = 0; k < 300; k += 2) graph->remove_edge("old" + std::to_string(k));
+        MemoryGraphTestPeer::_edge_names(*graph)->reclaim();
+      }
       graph->clear_pending_changes();
       return graph;
     };
@@ -833,9 +856,20 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
       for (std::size_t k = 0; k < c.nodes; k += 3) graph->remove_node("n" + std::to_string(k));
       graph->clear_pending_changes();
       MemoryGraphTestPeer::_edge_names(*graph)->reclaim();
+      MemoryGraphTestPeer::_node_names(*graph)->reclaim();
     }
     EXPECT_EQ(batched_names->live(), single_names->live());
     EXPECT_EQ(batched_names->live(), batched->edge_count());
+    // The rows' references on their ends: a node that left is let go in
+    // both, one that stays keeps its slot.
+    const auto& batched_nodes = MemoryGraphTestPeer::_node_names(*batched);
+    const auto& single_nodes = MemoryGraphTestPeer::_node_names(*single);
+    EXPECT_EQ(batched_nodes->live(), single_nodes->live());
+    for (std::size_t k = 0; k < c.nodes; ++k) {
+      const std::string id = "n" + std::to_string(k);
+      EXPECT_EQ(batched_nodes->find(id), single_nodes->find(id)) << id;
+      EXPECT_EQ(batched_nodes->find(id).has_value(), k % 3 != 0) << id;
+    }
     ASSERT_EQ(batched->edge_ids(), single->edge_ids());
     for (const std::string& id : batched->edge_ids()) EXPECT_EQ(batched_names->find(id), single_names->find(id)) << id;
     EXPECT_EQ(MemoryGraphTestPeer::_graph(*batched).link_count(), MemoryGraphTestPeer::_graph(*single).link_count());

@@ -122,6 +122,10 @@ std::uint32_t IdInterner::intern(std::string_view id) {
   // One probe under the exclusive lock: most ids the writer interns are
   // new, and a probe under a shared lock first would only be repeated.
   std::unique_lock lock(_mutex);
+  return intern_locked(id, hash);
+}
+
+std::uint32_t IdInterner::intern_locked(std::string_view id, std::uint32_t hash) {
   if (const std::uint32_t found = find_locked(id, hash); found != EMPTY) return found;
   if (_free.empty()) promote_released_locked();
   std::uint32_t slot;

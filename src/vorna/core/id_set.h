@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -47,7 +48,9 @@ namespace vorna::core {
 // serialisation); `find`, `name`, `pin` and `unpin` may run on any thread at
 // the same time as the writer. `name` of a slot is safe once that slot was
 // handed out to the reader through a synchronising operation and while the
-// reader holds it (in a counted set or under a pin).
+// reader holds it (in a counted set or under a pin). The one exception: the
+// writer may let several threads call `add_ref` at once, each for slots no
+// other of them touches, while it waits for them and calls nothing itself.
 class IdInterner {
  public:
   static constexpr std::uint32_t CHUNK_BITS = 14;
@@ -62,6 +65,39 @@ class IdInterner {
   // The slot of `id`, made when new (a released slot is reused first).
   // Throws vorna::Error past 2^28 ids held at once.
   std::uint32_t intern(std::string_view id);
+  // The hash the table files `id` under. It reads nothing of the interner,
+  // so a writer about to intern many ids may hash them on several threads
+  // first and hand each hash to a Batch.
+  static std::uint32_t hash(std::string_view id) noexcept { return hash_of(id); }
+  // A run of interns by the writer with the ids' hashes worked out before:
+  // it holds the table's lock for a block of ids at a time instead of
+  // taking it for each. The writer calls nothing else of the interner while
+  // the batch lives.
+  class Batch {
+   public:
+    explicit Batch(IdInterner& names) : _names(names), _lock(names._mutex) {}
+    // intern(id), for an id whose hash(id) is `hash`.
+    std::uint32_t intern(std::string_view id, std::uint32_t hash) {
+      if (++_run == RUN) {
+        // Readers waiting for the lock get it between blocks.
+        _lock.unlock();
+        _lock.lock();
+        _run = 0;
+      }
+      return _names.intern_locked(id, hash);
+    }
+    // Starts loading the table bucket where the look-up of an id of hash
+    // `hash` begins.
+    [[gnu::always_inline]] void prefetch(std::uint32_t hash) const noexcept {
+      if (_names._buckets != 0) __builtin_prefetch(&_names._table[hash & (_names._buckets - 1)]);
+    }
+
+   private:
+    static constexpr std::size_t RUN = 4096;
+    IdInterner& _names;
+    std::unique_lock<std::shared_mutex> _lock;
+    std::size_t _run = 0;
+  };
   // Room for `count` more ids without growing the table (writer only); the
   // names' storage for them is made at once, on several threads when it is
   // large.
@@ -85,6 +121,17 @@ class IdInterner {
   template <class F>
   std::optional<std::uint32_t> writer_find(std::string_view id, F&& candidate) const {
     return slot_or_none(find_locked(id, hash_of(id), candidate));
+  }
+  // As writer_find, for an id whose hash(id) is `hash`.
+  template <class F>
+  std::optional<std::uint32_t> writer_find(std::string_view id, std::uint32_t hash, F&& candidate) const {
+    return slot_or_none(find_locked(id, hash, candidate));
+  }
+  // As prefetch, for an id whose hash(id) is `hash`. Inlined always, here
+  // and in the prefetches built on it: GCC judges a call that only
+  // prefetches to have no effect and drops it.
+  [[gnu::always_inline]] void prefetch_hash(std::uint32_t hash) const noexcept {
+    if (_buckets != 0) __builtin_prefetch(&_table[hash & (_buckets - 1)]);
   }
   // Starts loading the table bucket where a look-up of `id` begins, for a
   // writer about to intern it (writer only, as writer_find).
@@ -156,6 +203,8 @@ class IdInterner {
     std::uint32_t slot;
     std::uint64_t epoch;
   };
+  // intern(id) with the exclusive lock held and `hash` = hash_of(id).
+  std::uint32_t intern_locked(std::string_view id, std::uint32_t hash);
   // Moves released slots no live pin can hold onto the free list (lock held).
   void promote_released_locked();
   void release_all_locked();
