@@ -160,8 +160,8 @@ std::vector<std::size_t> balanced_bounds(const std::vector<std::uint32_t>& weigh
 
 std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValues>>& parts, std::size_t count) {
   constexpr std::uint32_t ABSENT = 0xFFFFFFFFU;
-  // The steps below run after the boot's reads, with every core to
-  // themselves.
+  // The steps below take every core: at boot they share them only with
+  // the read of the nodes' index fields, which waits for nothing of theirs.
   const std::size_t workers = all_core_slice_workers();
   // Where each part's rows start among all rows: the threads take slices
   // of all rows at once, across the parts' bounds.
