@@ -76,15 +76,12 @@ bool NodeMap::contains(std::string_view node_id) const {
 }
 
 std::optional<std::uint32_t> NodeMap::present_slot(std::string_view node_id) const {
-  // Every node the graph holds is interned, the sealed form's too.
-  if (_sealed) return _sealed->contains(node_id) ? _names->find(node_id) : std::nullopt;
-  std::uint32_t slot = 0;
-  if (!entry_of(node_id, slot)) return std::nullopt;
-  return slot;
+  return present_slot(node_id, IdInterner::hash(node_id));
 }
 
 std::optional<std::uint32_t> NodeMap::present_slot(std::string_view node_id, std::uint32_t hash) const {
-  if (_sealed) return present_slot(node_id);
+  // Every node the graph holds is interned, the sealed form's too.
+  if (_sealed) return _sealed->contains(node_id) ? _names->find(node_id) : std::nullopt;
   std::uint32_t slot = 0;
   if (!entry_of(node_id, hash, slot)) return std::nullopt;
   return slot;

@@ -88,9 +88,7 @@ class IdInterner {
     }
     // Starts loading the table bucket where the look-up of an id of hash
     // `hash` begins.
-    [[gnu::always_inline]] void prefetch(std::uint32_t hash) const noexcept {
-      if (_names._buckets != 0) __builtin_prefetch(&_names._table[hash & (_names._buckets - 1)]);
-    }
+    [[gnu::always_inline]] void prefetch(std::uint32_t hash) const noexcept { _names.prefetch_hash(hash); }
 
    private:
     static constexpr std::size_t RUN = 4096;
@@ -135,14 +133,7 @@ class IdInterner {
   }
   // Starts loading the table bucket where a look-up of `id` begins, for a
   // writer about to intern it (writer only, as writer_find).
-  void prefetch(std::string_view id) const noexcept {
-    if (_buckets != 0) __builtin_prefetch(&_table[hash_of(id) & (_buckets - 1)]);
-  }
-  // Starts loading the reference count of `slot`, for a writer about to
-  // add a reference to it (writer only, as writer_find).
-  void prefetch_ref(std::uint32_t slot) const noexcept {
-    if (slot < _refs.size()) __builtin_prefetch(&_refs[slot], 1);
-  }
+  [[gnu::always_inline]] void prefetch(std::string_view id) const noexcept { prefetch_hash(hash_of(id)); }
   // The id text of a slot that this interner handed out; it stays valid
   // while the slot is held or pinned (see the class comment).
   std::string_view name(std::uint32_t slot) const {
