@@ -22,6 +22,7 @@
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
 #include "vorna/storage/boot_stubs.h"
+#include "vorna/storage/boot_warmup.h"
 #include "vorna/storage/protocol.h"
 #include "vorna/storage/sqlite_range_scan.h"
 
@@ -185,25 +186,6 @@ struct WarmupBounds {
   std::size_t max_goal_tree;
 };
 
-// The most recently read stubs inside the warm-up window, newest first.
-std::vector<std::string> recent_warmup_candidates(const core::MemoryGraph& graph, const StubPass& stubs,
-                                                  Timestamp now, const WarmupBounds& bounds) {
-  const Timestamp cutoff = now.plus_seconds(-3600.0 * bounds.window_hours);
-  std::vector<std::pair<std::string, Timestamp>> candidates;
-  graph.node_map().for_each([&](const std::string& id, const NodePtr& node) {
-    if (graph.materialized_ids().contains(id) || !node || stubs.never_accessed.contains(id)) return;
-    const Timestamp last = node->temporal.last_accessed;
-    if (last > cutoff) candidates.emplace_back(id, last);
-  });
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  const std::size_t recent_count = std::min<std::size_t>(candidates.size(), bounds.max_recent);
-  std::vector<std::string> out;
-  out.reserve(recent_count);
-  for (std::size_t i = 0; i < recent_count; ++i) out.push_back(std::move(candidates[i].first));
-  return out;
-}
-
 // The unread dependencies of active specs' goals, not already among the
 // recent ones, up to the goal-tree cap.
 std::vector<std::string> goal_tree_candidates(const core::MemoryGraph& graph, const StubPass& stubs,
@@ -228,7 +210,9 @@ std::vector<std::string> goal_tree_candidates(const core::MemoryGraph& graph, co
 DeferredWarmup choose_warmup(const core::MemoryGraph& graph, const StubPass& stubs, Timestamp now,
                              const WarmupBounds& bounds) {
   DeferredWarmup chosen;
-  std::vector<std::string> warmup_ids = recent_warmup_candidates(graph, stubs, now, bounds);
+  const Timestamp cutoff = now.plus_seconds(-3600.0 * bounds.window_hours);
+  std::vector<std::string> warmup_ids =
+      recent_warmup_candidates(graph, stubs.never_accessed, cutoff, bounds.max_recent);
   chosen.recent = warmup_ids.size();
   const std::unordered_set<std::string> recent_set(warmup_ids.begin(), warmup_ids.end());
   std::vector<std::string> goal_tree = goal_tree_candidates(graph, stubs, recent_set, bounds);
@@ -263,6 +247,24 @@ void log_left_out(std::int64_t dropped) {
 }
 
 }  // namespace
+
+std::vector<std::string> recent_warmup_candidates(const core::MemoryGraph& graph,
+                                                  const std::unordered_set<std::string>& never_accessed,
+                                                  Timestamp cutoff, std::size_t limit) {
+  std::vector<std::pair<std::string, Timestamp>> candidates;
+  graph.node_map().for_each([&](const std::string& id, const NodePtr& node) {
+    if (graph.materialized_ids().contains(id) || !node || never_accessed.contains(id)) return;
+    const Timestamp last = node->temporal.last_accessed;
+    if (last > cutoff) candidates.emplace_back(id, last);
+  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  const std::size_t recent_count = std::min<std::size_t>(candidates.size(), limit);
+  std::vector<std::string> out;
+  out.reserve(recent_count);
+  for (std::size_t i = 0; i < recent_count; ++i) out.push_back(std::move(candidates[i].first));
+  return out;
+}
 
 std::vector<std::vector<core::EdgeValues>> StorageBackend::load_edge_value_parts() {
   std::vector<core::EdgeValues> values;
