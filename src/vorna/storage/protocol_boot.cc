@@ -186,6 +186,26 @@ struct WarmupBounds {
   std::size_t max_goal_tree;
 };
 
+// recent_warmup_candidates of a graph that seals contents in memory, read
+// from every record as readers see it.
+std::vector<std::string> sealed_recent_candidates(const core::MemoryGraph& graph,
+                                                  const std::unordered_set<std::string>& never_accessed,
+                                                  Timestamp cutoff, std::size_t limit) {
+  std::vector<std::pair<std::string, Timestamp>> candidates;
+  graph.node_map().for_each([&](const std::string& id, const NodePtr& node) {
+    if (graph.materialized_ids().contains(id) || !node || never_accessed.contains(id)) return;
+    const Timestamp last = node->temporal.last_accessed;
+    if (last > cutoff) candidates.emplace_back(id, last);
+  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  const std::size_t recent_count = std::min<std::size_t>(candidates.size(), limit);
+  std::vector<std::string> out;
+  out.reserve(recent_count);
+  for (std::size_t i = 0; i < recent_count; ++i) out.push_back(std::move(candidates[i].first));
+  return out;
+}
+
 // The unread dependencies of active specs' goals, not already among the
 // recent ones, up to the goal-tree cap.
 std::vector<std::string> goal_tree_candidates(const core::MemoryGraph& graph, const StubPass& stubs,
@@ -251,18 +271,50 @@ void log_left_out(std::int64_t dropped) {
 std::vector<std::string> recent_warmup_candidates(const core::MemoryGraph& graph,
                                                   const std::unordered_set<std::string>& never_accessed,
                                                   Timestamp cutoff, std::size_t limit) {
-  std::vector<std::pair<std::string, Timestamp>> candidates;
-  graph.node_map().for_each([&](const std::string& id, const NodePtr& node) {
-    if (graph.materialized_ids().contains(id) || !node || never_accessed.contains(id)) return;
-    const Timestamp last = node->temporal.last_accessed;
-    if (last > cutoff) candidates.emplace_back(id, last);
+  const core::NodeMap& nodes = graph.node_map();
+  if (nodes.encrypted()) return sealed_recent_candidates(graph, never_accessed, cutoff, limit);
+  if (limit == 0) return {};
+  // The newest `limit` candidates seen so far, as a heap whose front is the
+  // one that goes first: the oldest, and of equal times the latest in map
+  // order. The walk meets entries in map order, so an entry no newer than
+  // that front comes after every kept one and cannot enter: most entries
+  // cost one read of their time, and only those that enter are looked up
+  // among the never-read stubs.
+  struct Pick {
+    std::int64_t last;
+    std::size_t position;
+    std::uint32_t slot;
+  };
+  const auto before = [](const Pick& a, const Pick& b) {
+    return a.last != b.last ? a.last > b.last : a.position < b.position;
+  };
+  std::vector<Pick> kept;
+  kept.reserve(std::min(limit, nodes.size()));
+  std::size_t position = 0;
+  std::string id;
+  nodes.for_each_slot([&](std::uint32_t slot) {
+    const std::size_t at = position++;
+    const std::optional<Timestamp> last = nodes.last_accessed_at(slot);
+    if (!last || *last <= cutoff) return;
+    const std::int64_t micros = last->micros();
+    if (kept.size() == limit && micros <= kept.front().last) return;
+    if (graph.materialized_ids().contains_slot(slot)) return;
+    if (!never_accessed.empty()) {
+      id.assign(nodes.id_at(slot));
+      if (never_accessed.contains(id)) return;
+    }
+    if (kept.size() == limit) {
+      std::pop_heap(kept.begin(), kept.end(), before);
+      kept.back() = Pick{micros, at, slot};
+    } else {
+      kept.push_back(Pick{micros, at, slot});
+    }
+    std::push_heap(kept.begin(), kept.end(), before);
   });
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  const std::size_t recent_count = std::min<std::size_t>(candidates.size(), limit);
+  std::sort_heap(kept.begin(), kept.end(), before);
   std::vector<std::string> out;
-  out.reserve(recent_count);
-  for (std::size_t i = 0; i < recent_count; ++i) out.push_back(std::move(candidates[i].first));
+  out.reserve(kept.size());
+  for (const Pick& pick : kept) out.emplace_back(nodes.id_at(pick.slot));
   return out;
 }
 
