@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -20,6 +22,7 @@
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
+#include "vorna/storage/boot_warmup.h"
 
 namespace {
 
@@ -315,6 +318,81 @@ void BM_GraphBootAdmission(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GraphBootAdmission)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The boot's choice of the 500 most recently read nodes to page in first,
+// on a graph whose stubs (each with a text of a typical memory's length)
+// were admitted and folded into rows as the boot leaves them: read in map
+// order, a pair of nodes a second, the newest fifth inside the day's
+// window (so that later nodes keep displacing earlier ones from the
+// choice), every 997th stored without a last access.
+// The bare baseline makes the same choice from a plain array of the same
+// ids and times in the same run. Each figure is the median of three runs.
+void BM_GraphBootWarmupChoice(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  constexpr std::size_t LIMIT = 500;
+  const vorna::Timestamp now = vorna::Timestamp::from_micros(1767225600000000);
+  const vorna::Timestamp cutoff = now.plus_seconds(-24 * 3600.0);
+  const double span = 5 * 24 * 3600.0;  // the oldest read, five days before now
+  auto read_at = [&](std::int64_t i) {
+    return now.plus_seconds(-span + std::floor(span * static_cast<double>(i / 2 * 2) / static_cast<double>(count)));
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto graph = std::make_unique<MemoryGraph>();
+    std::unordered_set<std::string> never_accessed;
+    std::vector<std::pair<std::string, vorna::Timestamp>> plain;
+    plain.reserve(static_cast<std::size_t>(count));
+    {
+      std::vector<std::shared_ptr<MemoryNode>> stubs;
+      stubs.reserve(static_cast<std::size_t>(count));
+      for (std::int64_t i = 0; i < count; ++i) {
+        stubs.push_back(stub(i));
+        stubs.back()->content = "the remembered text of memory " + std::to_string(i) + std::string(120, '.');
+        stubs.back()->temporal.last_accessed = read_at(i);
+        if (i % 997 == 0) never_accessed.insert(stubs.back()->id);
+        plain.emplace_back(stubs.back()->id, read_at(i));
+      }
+      graph->admit_stored_nodes(stubs);
+    }
+    graph->clear_pending_changes();
+    state.ResumeTiming();
+
+    std::vector<double> ours;
+    std::vector<std::string> chosen;
+    for (int run = 0; run < 3; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      chosen = vorna::storage::recent_warmup_candidates(*graph, never_accessed, cutoff, LIMIT);
+      ours.push_back(seconds_since(start));
+    }
+
+    std::vector<double> baseline;
+    std::vector<std::string> bare;
+    for (int run = 0; run < 3; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      std::vector<std::size_t> picks;
+      for (std::size_t i = 0; i < plain.size(); ++i) {
+        if (plain[i].second > cutoff && !never_accessed.contains(plain[i].first)) picks.push_back(i);
+      }
+      const std::size_t kept = std::min(picks.size(), LIMIT);
+      std::partial_sort(picks.begin(), picks.begin() + static_cast<std::ptrdiff_t>(kept), picks.end(),
+                        [&](std::size_t a, std::size_t b) {
+                          return plain[a].second != plain[b].second ? plain[a].second > plain[b].second : a < b;
+                        });
+      bare.clear();
+      for (std::size_t k = 0; k < kept; ++k) bare.push_back(plain[picks[k]].first);
+      baseline.push_back(seconds_since(start));
+    }
+    if (chosen != bare) state.SkipWithError("the graph's choice differs from the plain one");
+
+    state.counters["warmup_choice_s"] = vorna::bench::median(ours);
+    vorna::bench::report_ratio(state, vorna::bench::median(ours), vorna::bench::median(baseline),
+                               "s to choose, lower is better");
+    state.PauseTiming();
+    graph.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_GraphBootWarmupChoice)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
 
 // get_node of full nodes answered by the hot-node cache and by the node map.
 void BM_GraphGetNode(benchmark::State& state) {

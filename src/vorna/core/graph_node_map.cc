@@ -97,6 +97,18 @@ bool NodeMap::active_at(std::uint32_t slot) const {
   return entry.row && static_cast<NodeState>(_stubs.state(slot)) == NodeState::ACTIVE;
 }
 
+std::optional<Timestamp> NodeMap::last_accessed_at(std::uint32_t slot) const {
+  if (_sealed) {
+    NodePtr node = _sealed->get_raw_node(_names->name(slot));
+    if (!node) return std::nullopt;
+    return node->temporal.last_accessed;
+  }
+  const Entry& entry = _entries[slot];
+  if (entry.record) return entry.record->temporal.last_accessed;
+  if (!entry.row) return std::nullopt;
+  return Timestamp::from_micros(_stubs.last_accessed(slot));
+}
+
 std::size_t NodeMap::size() const noexcept { return _sealed ? _sealed->size() : _live; }
 
 std::size_t NodeMap::record_count() const noexcept { return _sealed ? _sealed->size() : _records; }

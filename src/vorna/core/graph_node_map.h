@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "vorna/base/time.h"
 #include "vorna/core/encrypted_node_store.h"
 #include "vorna/core/graph_stub_table.h"
 #include "vorna/core/id_set.h"
@@ -77,6 +78,11 @@ class NodeMap {
   // its row without building a record. Like present_slot it only reads, so
   // several threads may ask at once while nothing changes the map.
   bool active_at(std::uint32_t slot) const;
+  // The last access of the node at a present slot, read as active_at reads
+  // the state; nothing when the entry holds no node.
+  std::optional<Timestamp> last_accessed_at(std::uint32_t slot) const;
+  // The id of a present slot (valid while the entry is).
+  std::string_view id_at(std::uint32_t slot) const { return _names->name(slot); }
   std::size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }
   // Stores the node under the id; a present id keeps its place.
@@ -108,6 +114,20 @@ class NodeMap {
   std::vector<std::string> keys() const;
   // Nodes in map order, as readers see them.
   std::vector<NodePtr> values() const;
+  // Calls fn(slot) for each entry in map order, building no record. The
+  // map must not change during the walk.
+  template <class F>
+  void for_each_slot(F&& fn) const {
+    if (_sealed) {
+      for (const auto& id : _sealed->keys()) {
+        if (std::optional<std::uint32_t> slot = _names->find(id)) fn(*slot);
+      }
+      return;
+    }
+    for (std::size_t i = 0; i < _order.size(); ++i) {
+      if (_order[i] != NO_SLOT) fn(_order[i]);
+    }
+  }
   // Calls fn(id, node) for each entry in map order, nodes as readers see
   // them. The id is a std::string_view when fn takes one, else a
   // std::string (one buffer for the walk, valid for the call). The map

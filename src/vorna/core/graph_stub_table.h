@@ -55,6 +55,8 @@ class StubTable {
   std::uint8_t state(std::uint32_t slot) const { return _rows[slot].state; }
   // The row's content.
   const std::string& content(std::uint32_t slot) const { return _rows[slot].content; }
+  // The row's last access, in microseconds.
+  std::int64_t last_accessed(std::uint32_t slot) const { return _rows[slot].last_accessed; }
   // Forgets the slot's row (its texts are freed).
   void erase(std::uint32_t slot) noexcept;
   void clear() noexcept;

@@ -12,6 +12,7 @@
 
 #include "vorna/base/json.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/core/fake_sealer_for_tests.h"
 #include "vorna/core/graph.h"
 #include "vorna/core/graph_test_support.h"
 
@@ -96,6 +97,18 @@ TEST_F(StubRowsTest, RecordsReadBackFromRowsEqualTheAdmittedStubs) {
       EXPECT_EQ(graph._compact_node_records(), ids.size());
       EXPECT_EQ(MemoryGraphTestPeer::_nodes(graph).record_count(), 0U);
     }
+    // The walk by slot reads each last access without building a record.
+    const NodeMap& map = MemoryGraphTestPeer::_nodes(graph);
+    const std::size_t records = map.record_count();
+    std::vector<std::string> walked;
+    map.for_each_slot([&](std::uint32_t slot) {
+      walked.emplace_back(map.id_at(slot));
+      const std::size_t i = walked.size() - 1;
+      ASSERT_LT(i, originals.size());
+      EXPECT_EQ(map.last_accessed_at(slot), originals[i]->temporal.last_accessed) << ids[i];
+    });
+    EXPECT_EQ(walked, ids);
+    EXPECT_EQ(map.record_count(), records);
     for (std::size_t i = 0; i < ids.size(); ++i) {
       SCOPED_TRACE(ids[i]);
       auto thin = graph.get_node_thin(ids[i]);
@@ -279,6 +292,33 @@ TEST(StubTableTest, ARecordFoldedBackIsReusedForAnyOtherRowAndReadsBackAsThatRow
 // lists that only look alike when joined stay apart, and a list dropped by
 // one row (erased, or stored again with another list) stays whole for the
 // rows still holding it.
+// The sealed form holds every record as it is: the walk by slot gives its
+// ids in map order and the held records' last accesses, opening nothing.
+TEST(SealedNodeMapTest, WalksSlotsInMapOrderWithTheirLastAccess) {
+  auto sealer = std::make_shared<testing::FakeSealer>();
+  MemoryGraph graph(nullptr, sealer);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    auto node = make_node("sealed-" + std::to_string(5 - i), "text " + std::to_string(i));
+    node->temporal.last_accessed = Timestamp::from_micros(1767225600000000 + 1000000LL * (i % 3));
+    if (i % 2 == 0) node->sensitivity = "critical";
+    ids.push_back(node->id);
+    ASSERT_TRUE(graph.add_node(node, true, false));
+  }
+  ASSERT_TRUE(graph.remove_node(ids[2]));
+  ids.erase(ids.begin() + 2);
+  const NodeMap& map = MemoryGraphTestPeer::_nodes(graph);
+  ASSERT_TRUE(map.encrypted());
+  const std::size_t openings = sealer->openings.size();
+  std::vector<std::string> walked;
+  map.for_each_slot([&](std::uint32_t slot) {
+    walked.emplace_back(map.id_at(slot));
+    EXPECT_EQ(map.last_accessed_at(slot), map.get_raw(walked.back())->temporal.last_accessed) << walked.back();
+  });
+  EXPECT_EQ(walked, ids);
+  EXPECT_EQ(sealer->openings.size(), openings);
+}
+
 TEST(StubTableTest, RowsShareDomainListsAndKeepThemApart) {
   const std::vector<std::vector<std::string>> lists = {
       {}, {""}, {"", ""}, {"a", "b"}, {"ab"}, {"b", "a"}, {"a", "b"}, {std::string("a\0b", 3)}, {"a"}, {"ab", ""},

@@ -22,6 +22,7 @@
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
 #include "vorna/storage/boot_stubs.h"
+#include "vorna/storage/boot_warmup.h"
 #include "vorna/storage/protocol.h"
 #include "vorna/storage/sqlite_range_scan.h"
 
@@ -185,19 +186,20 @@ struct WarmupBounds {
   std::size_t max_goal_tree;
 };
 
-// The most recently read stubs inside the warm-up window, newest first.
-std::vector<std::string> recent_warmup_candidates(const core::MemoryGraph& graph, const StubPass& stubs,
-                                                  Timestamp now, const WarmupBounds& bounds) {
-  const Timestamp cutoff = now.plus_seconds(-3600.0 * bounds.window_hours);
+// recent_warmup_candidates of a graph that seals contents in memory, read
+// from every record as readers see it.
+std::vector<std::string> sealed_recent_candidates(const core::MemoryGraph& graph,
+                                                  const std::unordered_set<std::string>& never_accessed,
+                                                  Timestamp cutoff, std::size_t limit) {
   std::vector<std::pair<std::string, Timestamp>> candidates;
   graph.node_map().for_each([&](const std::string& id, const NodePtr& node) {
-    if (graph.materialized_ids().contains(id) || !node || stubs.never_accessed.contains(id)) return;
+    if (graph.materialized_ids().contains(id) || !node || never_accessed.contains(id)) return;
     const Timestamp last = node->temporal.last_accessed;
     if (last > cutoff) candidates.emplace_back(id, last);
   });
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
-  const std::size_t recent_count = std::min<std::size_t>(candidates.size(), bounds.max_recent);
+  const std::size_t recent_count = std::min<std::size_t>(candidates.size(), limit);
   std::vector<std::string> out;
   out.reserve(recent_count);
   for (std::size_t i = 0; i < recent_count; ++i) out.push_back(std::move(candidates[i].first));
@@ -228,7 +230,9 @@ std::vector<std::string> goal_tree_candidates(const core::MemoryGraph& graph, co
 DeferredWarmup choose_warmup(const core::MemoryGraph& graph, const StubPass& stubs, Timestamp now,
                              const WarmupBounds& bounds) {
   DeferredWarmup chosen;
-  std::vector<std::string> warmup_ids = recent_warmup_candidates(graph, stubs, now, bounds);
+  const Timestamp cutoff = now.plus_seconds(-3600.0 * bounds.window_hours);
+  std::vector<std::string> warmup_ids =
+      recent_warmup_candidates(graph, stubs.never_accessed, cutoff, bounds.max_recent);
   chosen.recent = warmup_ids.size();
   const std::unordered_set<std::string> recent_set(warmup_ids.begin(), warmup_ids.end());
   std::vector<std::string> goal_tree = goal_tree_candidates(graph, stubs, recent_set, bounds);
@@ -263,6 +267,56 @@ void log_left_out(std::int64_t dropped) {
 }
 
 }  // namespace
+
+std::vector<std::string> recent_warmup_candidates(const core::MemoryGraph& graph,
+                                                  const std::unordered_set<std::string>& never_accessed,
+                                                  Timestamp cutoff, std::size_t limit) {
+  const core::NodeMap& nodes = graph.node_map();
+  if (nodes.encrypted()) return sealed_recent_candidates(graph, never_accessed, cutoff, limit);
+  if (limit == 0) return {};
+  // The newest `limit` candidates seen so far, as a heap whose front is the
+  // one that goes first: the oldest, and of equal times the latest in map
+  // order. The walk meets entries in map order, so an entry no newer than
+  // that front comes after every kept one and cannot enter: most entries
+  // cost one read of their time, and only those that enter are looked up
+  // among the never-read stubs.
+  struct Pick {
+    std::int64_t last;
+    std::size_t position;
+    std::uint32_t slot;
+  };
+  const auto before = [](const Pick& a, const Pick& b) {
+    return a.last != b.last ? a.last > b.last : a.position < b.position;
+  };
+  std::vector<Pick> kept;
+  kept.reserve(std::min(limit, nodes.size()));
+  std::size_t position = 0;
+  std::string id;
+  nodes.for_each_slot([&](std::uint32_t slot) {
+    const std::size_t at = position++;
+    const std::optional<Timestamp> last = nodes.last_accessed_at(slot);
+    if (!last || *last <= cutoff) return;
+    const std::int64_t micros = last->micros();
+    if (kept.size() == limit && micros <= kept.front().last) return;
+    if (graph.materialized_ids().contains_slot(slot)) return;
+    if (!never_accessed.empty()) {
+      id.assign(nodes.id_at(slot));
+      if (never_accessed.contains(id)) return;
+    }
+    if (kept.size() == limit) {
+      std::pop_heap(kept.begin(), kept.end(), before);
+      kept.back() = Pick{micros, at, slot};
+    } else {
+      kept.push_back(Pick{micros, at, slot});
+    }
+    std::push_heap(kept.begin(), kept.end(), before);
+  });
+  std::sort_heap(kept.begin(), kept.end(), before);
+  std::vector<std::string> out;
+  out.reserve(kept.size());
+  for (const Pick& pick : kept) out.emplace_back(nodes.id_at(pick.slot));
+  return out;
+}
 
 std::vector<std::vector<core::EdgeValues>> StorageBackend::load_edge_value_parts() {
   std::vector<core::EdgeValues> values;
