@@ -291,6 +291,8 @@ void BM_GraphBootAdmission(benchmark::State& state) {
 
     state.PauseTiming();
     parts.clear();
+    // Another clear waits for the folded records to be let go.
+    graph->clear_pending_changes();
     const double heap_after = heap_bytes();
     graph.reset();
     boot_inputs(count, stubs, parts);
