@@ -53,7 +53,7 @@ class StubTable {
   // destroys them on a thread of its own (one at a time; `wait_released`,
   // the table's destruction and its clear wait for it).
   void make_rows(const std::vector<std::uint32_t>& slots, std::size_t workers);
-  bool store_own(std::uint32_t slot, MemoryNode& record) const;
+  bool store_own(std::uint32_t slot, MemoryNode& record);
   void finish_fold(std::uint32_t slot, std::shared_ptr<MemoryNode>& record, bool shared);
   void release_folded();
   void wait_released();
