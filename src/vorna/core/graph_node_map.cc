@@ -3,6 +3,7 @@
 #include "vorna/core/graph_node_map.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "vorna/base/slices.h"
 #include "vorna/base/text.h"
@@ -274,13 +275,25 @@ std::size_t NodeMap::fold_many() const {
   _stubs.make_rows(_fold_candidates, workers);
   // A folding record that needs no more than its own row is noted FOLD,
   // one whose shared values are stored after as SHARED.
-  run_in_slices(count, workers, 4096, "vorna-fold", [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::uint32_t slot = _fold_candidates[i];
-      if (verdicts[i] == Verdict::AGAIN || !may_fold(slot, verdicts[i])) continue;
-      if (_stubs.store_own(slot, *_entries[slot].record)) verdicts[i] = Verdict::SHARED;
+  auto check = [&](std::size_t i) {
+    Verdict& verdict = verdicts[i];
+    if (verdict == Verdict::AGAIN) return;
+    verdict = Verdict::NONE;
+    const std::uint32_t slot = _fold_candidates[i];
+    if (may_fold(slot, verdict) && _stubs.store_own(slot, *_entries[slot].record)) verdict = Verdict::SHARED;
+  };
+  try {
+    run_in_slices(count, workers, 4096, "vorna-fold", [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) check(i);
+    });
+  } catch (const std::system_error&) {
+    // A part whose thread did not start is checked here. A record noted to
+    // fold has given its content to its row already: it is not checked
+    // again.
+    for (std::size_t i = 0; i < count; ++i) {
+      if (verdicts[i] != Verdict::FOLD && verdicts[i] != Verdict::SHARED) check(i);
     }
-  });
+  }
   std::size_t folded = 0;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
