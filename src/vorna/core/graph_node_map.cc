@@ -287,9 +287,8 @@ std::size_t NodeMap::fold_many() const {
       for (std::size_t i = begin; i < end; ++i) check(i);
     });
   } catch (const std::system_error&) {
-    // A part whose thread did not start is checked here. A record noted to
-    // fold has given its content to its row already: it is not checked
-    // again.
+    // A part whose thread did not start is checked here; a record already
+    // noted to fold keeps its verdict.
     for (std::size_t i = 0; i < count; ++i) {
       if (verdicts[i] != Verdict::FOLD && verdicts[i] != Verdict::SHARED) check(i);
     }

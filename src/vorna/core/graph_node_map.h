@@ -41,7 +41,7 @@ class MemoryNode;
 // and stores their rows on several threads (joined before it returns) and
 // lets the records it does not keep go on a thread of its own, which the
 // next fold waits for: until then a weak pointer to one of those may still
-// lock it, its content moved to its row.
+// lock it.
 // Every present entry holds a reference to its node slot. The sealed form
 // keeps its records as they are.
 // Owned by the graph. Thread-safety: none; the graph's owner serialises

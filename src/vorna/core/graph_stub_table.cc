@@ -160,11 +160,11 @@ void StubTable::make_rows(const std::vector<std::uint32_t>& slots, std::size_t w
   _rows.make_chunks_of(slots, workers);
 }
 
-bool StubTable::store_own(std::uint32_t slot, MemoryNode& record) {
+bool StubTable::store_own(std::uint32_t slot, const MemoryNode& record) {
   // Only the slot's row is written, the rest of the table only read:
   // several threads may store at once.
   Row& row = _rows[slot];
-  row.content = std::move(record.content);
+  row.content = record.content;
   store_values(row, record);
   return record.superseded_by || record.supersedes || record.cluster_id || record.sensitivity || row.has_extras ||
          record.context.domain != _domain_lists[row.domain].texts;

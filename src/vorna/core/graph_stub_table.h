@@ -43,17 +43,18 @@ class StubTable {
   void fold(std::uint32_t slot, std::shared_ptr<MemoryNode>& record);
   // A fold of many records, in three steps. `make_rows` makes the rows of
   // the slots listed (on up to `workers` threads). Then `store_own` of
-  // each record stores the row values that are the row's alone, moving the
-  // record's content: for a foldable record held by the caller alone and
-  // about to be folded, on any thread while nothing else calls the table,
-  // each slot on one thread. It answers whether `finish_fold` must store
+  // each record stores the row values that are the row's alone, its
+  // content too (copied: the record stays whole until it is let go, so a
+  // fold that fails part way loses nothing): for a foldable record held by
+  // the caller alone and about to be folded, on any thread while nothing
+  // else calls the table, each slot on one thread. It answers whether `finish_fold` must store
   // the values rows share as well. `finish_fold` of each, in the fold's
   // order on one thread, completes the row, and keeps the record or lets it
   // go as fold does, the records let go waiting for `release_folded`, which
   // destroys them on a thread of its own (one at a time; `wait_released`,
   // the table's destruction and its clear wait for it).
   void make_rows(const std::vector<std::uint32_t>& slots, std::size_t workers);
-  bool store_own(std::uint32_t slot, MemoryNode& record);
+  bool store_own(std::uint32_t slot, const MemoryNode& record);
   void finish_fold(std::uint32_t slot, std::shared_ptr<MemoryNode>& record, bool shared);
   void release_folded();
   void wait_released();
