@@ -213,9 +213,10 @@ BENCHMARK(BM_GraphAdmitStubsWithEdges)->Arg(100000)->Arg(1000000)->Iterations(1)
 // Admission as the demand-paged boot does it: the stubs and the stored edge
 // values are read first (here built before the clock starts), then the
 // graph admits the stubs together with admit_stored_nodes and clears its
-// pending sets (which folds the stub records into rows), and admits the
-// edges from their values with _admit_stored_edges, building no edge
-// record, in the parts the boot's ranged edge read hands over. The bare
+// pending sets, admits the edges from their values with
+// _admit_stored_edges, building no edge record, in the parts the boot's
+// ranged edge read hands over, and clears its pending sets again (which
+// folds the stub records, let go by then, into rows). The bare
 // baseline puts the same stubs and edge values into plain hash maps by id
 // in the same run; the ratio is the graph's time over the baseline's.
 // Stubs and the values of 5 edges per node (to the next five ids), as a
@@ -227,7 +228,11 @@ constexpr std::size_t EDGE_PARTS = 13;
 void boot_inputs(std::int64_t count, std::vector<std::shared_ptr<MemoryNode>>& stubs,
                  std::vector<std::vector<vorna::core::EdgeValues>>& parts) {
   stubs.reserve(static_cast<std::size_t>(count));
-  for (std::int64_t i = 0; i < count; ++i) stubs.push_back(stub(i));
+  for (std::int64_t i = 0; i < count; ++i) {
+    stubs.push_back(stub(i));
+    // An encrypted store's stub holds the placeholder for its content.
+    stubs.back()->content = "[ENCRYPTED]";
+  }
   const std::size_t rows = static_cast<std::size_t>(count) * 5;
   const std::size_t per_part = (rows + EDGE_PARTS - 1) / EDGE_PARTS;
   parts.assign(EDGE_PARTS, {});
@@ -250,8 +255,9 @@ void boot_inputs(std::int64_t count, std::vector<std::shared_ptr<MemoryNode>>& s
 }
 
 // Reports, beside the ratio, the seconds of each step: the stubs'
-// admission, the clear of the pending sets after it, and the edges'
-// admission.
+// admission, the clear of the pending sets after it, the release of the
+// held stub records, the edges' admission, and the clear after the edges
+// (the fold of the stub records into rows).
 void BM_GraphBootAdmission(benchmark::State& state) {
   const std::int64_t count = state.range(0);
   for (auto _ : state) {
@@ -266,15 +272,21 @@ void BM_GraphBootAdmission(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     const std::size_t nodes_admitted = graph->admit_stored_nodes(stubs);
     const double node_seconds = seconds_since(start);
-    // The boot lets the stub records go before it clears the pending sets,
-    // so that the clear folds them.
-    std::vector<std::shared_ptr<MemoryNode>>().swap(stubs);
+    // As in the boot, the stub records are held across the first clear of
+    // the pending sets and let go before the edges; the clear after the
+    // edges folds them into rows.
     auto step = std::chrono::steady_clock::now();
     graph->clear_pending_changes();
     const double clear_seconds = seconds_since(step);
     step = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<MemoryNode>>().swap(stubs);
+    const double drop_seconds = seconds_since(step);
+    step = std::chrono::steady_clock::now();
     const std::size_t admitted = graph->_admit_stored_edges(parts);
     const double edge_seconds = seconds_since(step);
+    step = std::chrono::steady_clock::now();
+    graph->clear_pending_changes();
+    const double fold_seconds = seconds_since(step);
     const double seconds = seconds_since(start);
     if (nodes_admitted != static_cast<std::size_t>(count) || admitted != static_cast<std::size_t>(count) * 5) {
       state.SkipWithError("not every node and edge was admitted");
@@ -282,6 +294,7 @@ void BM_GraphBootAdmission(benchmark::State& state) {
 
     state.PauseTiming();
     parts.clear();
+    // Another clear waits for the folded records to be let go.
     graph->clear_pending_changes();
     const double heap_after = heap_bytes();
     graph.reset();
@@ -306,7 +319,9 @@ void BM_GraphBootAdmission(benchmark::State& state) {
     state.counters["boot_stubs_added_per_s"] = static_cast<double>(count) / node_seconds;
     state.counters["node_admission_s"] = node_seconds;
     state.counters["node_clear_s"] = clear_seconds;
+    state.counters["stub_drop_s"] = drop_seconds;
     state.counters["edge_admission_s"] = edge_seconds;
+    state.counters["node_fold_s"] = fold_seconds;
     state.counters["baseline_admitted_per_s"] = static_cast<double>(count) / baseline_seconds;
     vorna::bench::report_ratio(state, seconds, baseline_seconds, "s to admit, lower is better");
     state.counters["heap_bytes_per_node"] = (heap_after - heap_before) / static_cast<double>(count);

@@ -3,7 +3,9 @@
 #include "vorna/core/graph_node_map.h"
 
 #include <algorithm>
+#include <system_error>
 
+#include "vorna/base/slices.h"
 #include "vorna/base/text.h"
 #include "vorna/core/engine_node.h"
 
@@ -12,6 +14,9 @@ namespace vorna::core {
 namespace {
 // Candidates that may wait before a fold runs outside the pending-set clear.
 constexpr std::size_t FOLD_SLACK = 64;
+// Candidates from which a fold checks them, and stores their rows, on
+// several threads.
+constexpr std::size_t MANY_CANDIDATES = 16384;
 }  // namespace
 
 NodeMap::NodeMap(InMemoryEncryptionManager* manager, IdInternerPtr names)
@@ -217,37 +222,123 @@ void NodeMap::clear() {
   _fold_floor = 0;
 }
 
+bool NodeMap::may_fold(std::uint32_t slot, Verdict& verdict) const {
+  if (slot >= _entries.size()) return false;
+  const Entry& entry = _entries[slot];
+  if (!entry.present || !entry.record) return false;
+  // Another holder may still read or even change the record; it stays
+  // the live one until it is let go.
+  if (entry.record.use_count() > 1) {
+    verdict = Verdict::HELD;
+    return false;
+  }
+  // The last other holder may have let go on another thread just before,
+  // after changing the record: taking and dropping a reference (an
+  // acquiring change of the count) orders its accesses before ours, and
+  // before a later build's reuse of the record.
+  { NodePtr acquire = entry.record; }
+  if (!StubTable::foldable(*entry.record) || entry.record->id != _names->name(slot)) return false;
+  verdict = Verdict::FOLD;
+  return true;
+}
+
 std::size_t NodeMap::fold() const {
+  // The records the last large fold let go are gone before any more are.
+  _stubs.wait_released();
+  if (_fold_candidates.size() >= MANY_CANDIDATES) return fold_many();
   std::size_t folded = 0;
   // Candidates still held elsewhere move to the front, in place: the list
   // keeps its room for the next round of lookups.
   std::size_t kept = 0;
   for (std::uint32_t slot : _fold_candidates) {
-    if (slot >= _entries.size()) continue;
-    Entry& entry = _entries[slot];
-    if (!entry.present || !entry.record) continue;
-    // Another holder may still read or even change the record; it stays
-    // the live one until it is let go.
-    if (entry.record.use_count() > 1) {
-      _fold_candidates[kept++] = slot;
+    Verdict verdict = Verdict::NONE;
+    if (!may_fold(slot, verdict)) {
+      if (verdict == Verdict::HELD) _fold_candidates[kept++] = slot;
       continue;
     }
-    // The last other holder may have let go on another thread just before,
-    // after changing the record: taking and dropping a reference (an
-    // acquiring change of the count) orders its accesses before ours, and
-    // before a later build's reuse of the record.
-    { NodePtr acquire = entry.record; }
-    if (!StubTable::foldable(*entry.record) || entry.record->id != _names->name(slot)) continue;
+    Entry& entry = _entries[slot];
     _stubs.fold(slot, entry.record);
     entry.row = true;
     --_records;
     ++folded;
   }
+  keep_candidates(kept);
+  return folded;
+}
+
+std::size_t NodeMap::fold_many() const {
+  // Each slot's first listing is checked, and its row's own values stored
+  // when it folds, on one of several threads: they only read the map and
+  // its records and each writes its own rows. A slot listed again is
+  // checked here in its turn, after its first listing was dealt with, as
+  // one fold after another would.
+  const std::size_t count = _fold_candidates.size();
+  std::vector<Verdict> verdicts(count, Verdict::NONE);
+  {
+    std::vector<bool> listed(_entries.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t slot = _fold_candidates[i];
+      if (slot >= _entries.size()) continue;
+      if (listed[slot]) verdicts[i] = Verdict::AGAIN;
+      listed[slot] = true;
+    }
+  }
+  const std::size_t workers = default_slice_workers();
+  _stubs.make_rows(_fold_candidates, workers);
+  // A folding record that needs no more than its own row is noted FOLD,
+  // one whose shared values are stored after as SHARED.
+  auto check = [&](std::size_t i) {
+    Verdict& verdict = verdicts[i];
+    if (verdict == Verdict::AGAIN) return;
+    verdict = Verdict::NONE;
+    const std::uint32_t slot = _fold_candidates[i];
+    if (may_fold(slot, verdict) && _stubs.store_own(slot, *_entries[slot].record)) verdict = Verdict::SHARED;
+  };
+  try {
+    run_in_slices(count, workers, 4096, "vorna-fold", [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) check(i);
+    });
+  } catch (const std::system_error&) {
+    // A part whose thread did not start is checked here; a record already
+    // noted to fold keeps its verdict.
+    for (std::size_t i = 0; i < count; ++i) {
+      if (verdicts[i] != Verdict::FOLD && verdicts[i] != Verdict::SHARED) check(i);
+    }
+  }
+  std::size_t folded = 0;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t slot = _fold_candidates[i];
+    Verdict verdict = verdicts[i];
+    if (verdict == Verdict::AGAIN) {
+      // The slot's record is gone when its first listing folded it.
+      verdict = Verdict::NONE;
+      if (may_fold(slot, verdict)) {
+        _stubs.fold(slot, _entries[slot].record);
+        verdict = Verdict::FOLDED;
+      }
+    }
+    if (verdict == Verdict::HELD) _fold_candidates[kept++] = slot;
+    if (verdict == Verdict::NONE || verdict == Verdict::HELD) continue;
+    Entry& entry = _entries[slot];
+    if (verdict != Verdict::FOLDED) _stubs.finish_fold(slot, entry.record, verdict == Verdict::SHARED);
+    entry.row = true;
+    --_records;
+    ++folded;
+  }
+  _stubs.release_folded();
+  keep_candidates(kept);
+  return folded;
+}
+
+void NodeMap::keep_candidates(std::size_t kept) const {
   _fold_candidates.resize(kept);
-  std::sort(_fold_candidates.begin(), _fold_candidates.end());
+  // Candidates are mostly listed in slot order already.
+  if (!std::is_sorted(_fold_candidates.begin(), _fold_candidates.end())) {
+    std::sort(_fold_candidates.begin(), _fold_candidates.end());
+  }
   _fold_candidates.erase(std::unique(_fold_candidates.begin(), _fold_candidates.end()), _fold_candidates.end());
   _fold_floor = _fold_candidates.size();
-  return folded;
 }
 
 std::size_t NodeMap::compact_records() { return _sealed ? 0 : fold(); }

@@ -38,7 +38,11 @@ class MemoryNode;
 // since the last fold (admission and lookups then stay in bounded memory).
 // A folded record is kept and becomes a later lookup's record, of any id:
 // hold records by shared pointer, as a weak pointer to one may outlive
-// the fold and then see that next use.
+// the fold and then see that next use. A fold of many records checks them
+// and stores their rows on several threads (joined before it returns) and
+// lets the records it does not keep go on a thread of its own, which the
+// next fold waits for: until then a weak pointer to one of those may still
+// lock it.
 // Every present entry holds a reference to its node slot. The sealed form
 // keeps its records as they are.
 // Owned by the graph. Thread-safety: none; the graph's owner serialises
@@ -172,7 +176,20 @@ class NodeMap {
   Entry& enter(std::uint32_t slot, bool& added);
   // Notes a foldable stub record of the slot; folds once enough wait.
   void note_candidate(std::uint32_t slot) const;
+  // What a fold does with a candidate: nothing, keep it listed (another
+  // holder has its record), fold it (SHARED: with values rows share; FOLDED:
+  // done); or check it in its turn (listed again).
+  enum class Verdict : std::uint8_t { NONE, HELD, FOLD, SHARED, FOLDED, AGAIN };
+  // Whether the slot's record folds now (`verdict` FOLD); `verdict` is
+  // HELD when another holder keeps it and left as it was otherwise. Only
+  // reads the map.
+  bool may_fold(std::uint32_t slot, Verdict& verdict) const;
   std::size_t fold() const;
+  // fold of many candidates, checked and their rows stored on several
+  // threads, the records let go on a thread of their own.
+  std::size_t fold_many() const;
+  // Keeps the first `kept` candidates, each once, in slot order.
+  void keep_candidates(std::size_t kept) const;
   void release(std::uint32_t slot) noexcept;
   void compact_order();
 

@@ -53,6 +53,24 @@ class SlotChunks {
       }
     });
   }
+  // As make_chunks, for the chunks of the slots listed.
+  void make_chunks_of(const std::vector<std::uint32_t>& slots, std::size_t workers) {
+    std::vector<std::size_t> wanted;
+    for (std::uint32_t slot : slots) {
+      const std::size_t chunk = slot >> CHUNK_BITS;
+      if (chunk < _chunks.size() && _chunks[chunk]) continue;
+      if (wanted.empty() || wanted.back() != chunk) wanted.push_back(chunk);
+    }
+    if (wanted.empty()) return;
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    if (wanted.back() >= _chunks.size()) _chunks.resize(std::max(wanted.back() + 1, _chunks.size() * 2));
+    run_in_slices(wanted.size(), workers, 8, "vorna-slot-chunks", [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (!_chunks[wanted[i]]) _chunks[wanted[i]] = std::make_unique<T[]>(CHUNK);
+      }
+    });
+  }
   // The value of `slot`, or null when its chunk was never made.
   T* find(std::size_t slot) noexcept {
     const std::size_t chunk = slot >> CHUNK_BITS;

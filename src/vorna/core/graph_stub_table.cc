@@ -1,7 +1,10 @@
 #include "vorna/core/graph_stub_table.h"
 
+#include <system_error>
 #include <typeinfo>
 #include <utility>
+
+#include "vorna/base/thread.h"
 
 #include "vorna/core/engine_node.h"
 
@@ -104,15 +107,7 @@ void StubTable::drop_domain(std::uint32_t list) noexcept {
   _free_domains.push_back(list);
 }
 
-void StubTable::store(std::uint32_t slot, const MemoryNode& node) {
-  Row& row = _rows.ensure(slot);
-  row.content = node.content;
-  // A row folded again mostly keeps its list: compare before hashing.
-  if (node.context.domain != _domain_lists[row.domain].texts) {
-    const std::uint32_t list = hold_domain(node.context.domain);
-    drop_domain(row.domain);
-    row.domain = list;
-  }
+void StubTable::store_values(Row& row, const MemoryNode& node) noexcept {
   row.created_at = node.temporal.created_at.micros();
   row.last_accessed = node.temporal.last_accessed.micros();
   row.consolidated = node.temporal.consolidated_at.has_value();
@@ -127,6 +122,15 @@ void StubTable::store(std::uint32_t slot, const MemoryNode& node) {
   row.significant = node.significant;
   row.is_gateway = node.is_gateway;
   row.has_spec = node._has_spec;
+}
+
+void StubTable::store_shared(std::uint32_t slot, Row& row, const MemoryNode& node) {
+  // A row folded again mostly keeps its list: compare before hashing.
+  if (node.context.domain != _domain_lists[row.domain].texts) {
+    const std::uint32_t list = hold_domain(node.context.domain);
+    drop_domain(row.domain);
+    row.domain = list;
+  }
   if (node.superseded_by || node.supersedes || node.cluster_id || node.sensitivity) {
     _extras[slot] = Extras{node.superseded_by, node.supersedes, node.cluster_id, node.sensitivity};
     row.has_extras = true;
@@ -134,6 +138,13 @@ void StubTable::store(std::uint32_t slot, const MemoryNode& node) {
     _extras.erase(slot);
     row.has_extras = false;
   }
+}
+
+void StubTable::store(std::uint32_t slot, const MemoryNode& node) {
+  Row& row = _rows.ensure(slot);
+  row.content = node.content;
+  store_shared(slot, row, node);
+  store_values(row, node);
 }
 
 void StubTable::fold(std::uint32_t slot, std::shared_ptr<MemoryNode>& record) {
@@ -144,6 +155,51 @@ void StubTable::fold(std::uint32_t slot, std::shared_ptr<MemoryNode>& record) {
   }
   record.reset();
 }
+
+void StubTable::make_rows(const std::vector<std::uint32_t>& slots, std::size_t workers) {
+  _rows.make_chunks_of(slots, workers);
+}
+
+bool StubTable::store_own(std::uint32_t slot, const MemoryNode& record) {
+  // Only the slot's row is written, the rest of the table only read:
+  // several threads may store at once.
+  Row& row = _rows[slot];
+  row.content = record.content;
+  store_values(row, record);
+  return record.superseded_by || record.supersedes || record.cluster_id || record.sensitivity || row.has_extras ||
+         record.context.domain != _domain_lists[row.domain].texts;
+}
+
+void StubTable::finish_fold(std::uint32_t slot, std::shared_ptr<MemoryNode>& record, bool shared) {
+  if (shared) store_shared(slot, _rows[slot], *record);
+  if (_kept.size() < MAX_KEPT) {
+    if (_kept.capacity() == 0) _kept.reserve(MAX_KEPT);
+    _kept.push_back(std::move(record));
+  } else {
+    _folded.push_back(std::move(record));
+  }
+  record.reset();
+}
+
+void StubTable::release_folded() {
+  if (_folded.empty()) return;
+  wait_released();
+  try {
+    _releasing = std::thread([records = std::move(_folded)]() mutable {
+      set_thread_name("vorna-stub-free");
+      records.clear();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: they go here.
+  }
+  std::vector<std::shared_ptr<MemoryNode>>().swap(_folded);
+}
+
+void StubTable::wait_released() {
+  if (_releasing.joinable()) _releasing.join();
+}
+
+StubTable::~StubTable() { wait_released(); }
 
 std::shared_ptr<MemoryNode> StubTable::build(std::uint32_t slot, std::string_view id) const {
   const Row& row = _rows[slot];
@@ -202,6 +258,8 @@ void StubTable::erase(std::uint32_t slot) noexcept {
 }
 
 void StubTable::clear() noexcept {
+  wait_released();
+  _folded.clear();
   _rows.clear();
   _kept.clear();
   _extras.clear();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -40,6 +41,23 @@ class StubTable {
   // Stores the values of `record` (foldable, and held by `record` alone) as
   // the slot's row and lets it go; the record is kept for a later build.
   void fold(std::uint32_t slot, std::shared_ptr<MemoryNode>& record);
+  // A fold of many records, in three steps. `make_rows` makes the rows of
+  // the slots listed (on up to `workers` threads). Then `store_own` of
+  // each record stores the row values that are the row's alone, its
+  // content too (copied: the record stays whole until it is let go, so a
+  // fold that fails part way loses nothing): for a foldable record held by
+  // the caller alone and about to be folded, on any thread while nothing
+  // else calls the table, each slot on one thread. It answers whether `finish_fold` must store
+  // the values rows share as well. `finish_fold` of each, in the fold's
+  // order on one thread, completes the row, and keeps the record or lets it
+  // go as fold does, the records let go waiting for `release_folded`, which
+  // destroys them on a thread of its own (one at a time; `wait_released`,
+  // the table's destruction and its clear wait for it).
+  void make_rows(const std::vector<std::uint32_t>& slots, std::size_t workers);
+  bool store_own(std::uint32_t slot, const MemoryNode& record);
+  void finish_fold(std::uint32_t slot, std::shared_ptr<MemoryNode>& record, bool shared);
+  void release_folded();
+  void wait_released();
   // A new record of the slot's row under `id`. The slot must hold a row.
   std::shared_ptr<MemoryNode> build(std::uint32_t slot, std::string_view id) const;
   // Starts loading the slot's row, which a build is about to read (inlined
@@ -60,6 +78,13 @@ class StubTable {
   // Forgets the slot's row (its texts are freed).
   void erase(std::uint32_t slot) noexcept;
   void clear() noexcept;
+
+  StubTable() = default;
+  ~StubTable();
+  StubTable(const StubTable&) = delete;
+  StubTable& operator=(const StubTable&) = delete;
+  StubTable(StubTable&&) noexcept = default;
+  StubTable& operator=(StubTable&&) = delete;
 
  private:
   struct Row {
@@ -95,6 +120,12 @@ class StubTable {
     std::string key;  // its key in _domain_index
     std::uint32_t rows = 0;  // rows holding it (the empty list 0 is never counted)
   };
+  // Stores the values of `node` that are the row's own (all but the
+  // content and the parts shared with the table: domain list and texts).
+  static void store_values(Row& row, const MemoryNode& node) noexcept;
+  // Stores the domain list and the rarely present texts of `node` in the
+  // slot's row, whose chunk exists.
+  void store_shared(std::uint32_t slot, Row& row, const MemoryNode& node);
   // The list index of `domain`, counted once more.
   std::uint32_t hold_domain(const std::vector<std::string>& domain);
   void drop_domain(std::uint32_t list) noexcept;
@@ -115,6 +146,10 @@ class StubTable {
   std::vector<DomainList> _domain_lists = std::vector<DomainList>(1);
   std::unordered_map<std::string, std::uint32_t> _domain_index;
   std::vector<std::uint32_t> _free_domains;
+  // Records finish_fold let go, and the thread destroying the ones handed
+  // over before: nothing else holds them, so the thread needs no lock.
+  std::vector<std::shared_ptr<MemoryNode>> _folded;
+  std::thread _releasing;
 };
 
 }  // namespace vorna::core

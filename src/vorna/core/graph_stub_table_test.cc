@@ -257,6 +257,134 @@ std::vector<NodePtr> varied_stubs() {
   return out;
 }
 
+// Stubs of every shape of varied_stubs under ids of their own, and a copy
+// of each that is never admitted.
+void many_stubs(std::size_t count, std::vector<NodePtr>& stubs, std::vector<NodePtr>& copies) {
+  const std::vector<NodePtr> shapes = varied_stubs();
+  for (std::size_t i = 0; i < count; ++i) {
+    NodePtr stub = shapes[i % shapes.size()]->clone();
+    stub->id = "m" + std::to_string(i);
+    share_node_fields_set(*stub);
+    copies.push_back(stub->clone());
+    share_node_fields_set(*copies.back());
+    stubs.push_back(std::move(stub));
+  }
+}
+
+// The boot's sequence on batches around the size from which a fold shares
+// its work out: the records are admitted together and held across a first
+// fold, which folds none; then all but some are let go, some of them
+// changed by their holder first so that a row can no longer rebuild them.
+// The second fold folds exactly the rest, each row reads back as its stub,
+// held and changed records stay the live ones, and once let go the held
+// ones fold too.
+TEST(StubTableTest, ALargeFoldFoldsWhatOneByOneWouldAndKeepsHeldAndChangedRecords) {
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::size_t held_every;     // 0: none held
+    std::size_t changed_every;  // 0: none changed
+  };
+  const std::vector<Case> cases = {
+      {"small", 100, 3, 4},
+      {"just below the threshold", 16383, 0, 0},
+      {"at the threshold", 16384, 0, 0},
+      {"large, some held", 17000, 7, 0},
+      {"large, some changed", 17000, 0, 5},
+      {"large, held and changed", 17000, 7, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<NodePtr> stubs;
+    std::vector<NodePtr> copies;
+    many_stubs(c.count, stubs, copies);
+    MemoryGraph graph;
+    ASSERT_EQ(graph.admit_stored_nodes(stubs), c.count);
+    const NodeMap& map = MemoryGraphTestPeer::_nodes(graph);
+    EXPECT_EQ(graph._compact_node_records(), 0U);
+    EXPECT_EQ(map.record_count(), c.count);
+
+    auto every = [](std::size_t i, std::size_t n) { return n != 0 && i % n == 0; };
+    std::vector<NodePtr> held(c.count);
+    std::size_t staying = 0;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      if (every(i, c.changed_every)) stubs[i]->context.entities = {"someone"};
+      if (every(i, c.held_every) || every(i, c.changed_every)) {
+        held[i] = stubs[i];
+        ++staying;
+      }
+    }
+    std::vector<const MemoryNode*> records(c.count);
+    for (std::size_t i = 0; i < c.count; ++i) records[i] = stubs[i].get();
+    stubs.clear();
+    EXPECT_EQ(graph._compact_node_records(), c.count - staying);
+    EXPECT_EQ(map.record_count(), staying);
+
+    for (std::size_t i = 0; i < c.count; ++i) {
+      const NodePtr record = graph.get_node_thin(copies[i]->id);
+      ASSERT_TRUE(record) << copies[i]->id;
+      if (every(i, c.changed_every)) {
+        EXPECT_EQ(record.get(), records[i]) << copies[i]->id;
+        EXPECT_EQ(record->context.entities, std::vector<std::string>{"someone"});
+        continue;
+      }
+      if (held[i]) {
+        EXPECT_EQ(record.get(), records[i]) << copies[i]->id;
+      }
+      // Whole records are compared for a run of every shape at intervals
+      // (each worker's part has some), the id of every other.
+      if (held[i] || i % 97 < 4) {
+        expect_same_stub(*record, *copies[i]);
+      } else {
+        EXPECT_EQ(record->id, copies[i]->id);
+      }
+    }
+    held.clear();
+    // Every record read back is held by the graph alone by now: all but
+    // the changed ones fold.
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < c.count; ++i) changed += every(i, c.changed_every) ? 1 : 0;
+    graph._compact_node_records();
+    EXPECT_EQ(map.record_count(), changed);
+    EXPECT_EQ(graph.get_node_thin(copies.back()->id)->id, copies.back()->id);
+  }
+}
+
+// A slot listed more than once waits for one fold, and records let go by a
+// large fold are gone once the next fold starts: a weak pointer to one of
+// them is expired then, unless the table kept the record for reuse.
+TEST(StubTableTest, ALargeFoldTakesARepeatedListingOnceAndLetsItsRecordsGo) {
+  constexpr std::size_t COUNT = 18000;
+  std::vector<NodePtr> stubs;
+  std::vector<NodePtr> copies;
+  many_stubs(COUNT, stubs, copies);
+  NodeMap map;
+  // Held while stored, so no fold takes them yet; every third is stored
+  // again under its id, as a second record, and listed again.
+  for (const NodePtr& stub : stubs) map.set(stub->id, stub);
+  std::vector<NodePtr> replaced;
+  for (std::size_t i = 0; i < COUNT; i += 3) {
+    replaced.push_back(stubs[i]);
+    stubs[i] = copies[i]->clone();
+    share_node_fields_set(*stubs[i]);
+    map.set(copies[i]->id, stubs[i]);
+  }
+  std::vector<std::weak_ptr<MemoryNode>> watchers(stubs.begin(), stubs.end());
+  stubs.clear();
+  replaced.clear();
+  EXPECT_EQ(map.compact_records(), COUNT);
+  EXPECT_EQ(map.record_count(), 0U);
+  EXPECT_EQ(map.compact_records(), 0U);
+  std::size_t live = 0;
+  for (const auto& watcher : watchers) live += watcher.expired() ? 0 : 1;
+  EXPECT_LE(live, 128U);
+  for (std::size_t i = 0; i < COUNT; i += 7) {
+    const NodePtr record = map.get(copies[i]->id);
+    ASSERT_TRUE(record);
+    expect_same_stub(*record, *copies[i]);
+  }
+}
+
 // A record the table folds back is reused for the next row built, whatever
 // that row holds; only the values a row carries are set again, so each
 // pair of differently shaped rows must read back as its own stub (times,
