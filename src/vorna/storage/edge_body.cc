@@ -249,61 +249,6 @@ class EdgeBodyReader : public nlohmann::json_sax<Json> {
 // left the plain form it knows and the SAX reader must read it.
 enum class Quick { ACCEPTED, REFUSED, UNKNOWN };
 
-constexpr std::int64_t kMicrosPerSecond = 1000000;
-constexpr std::int64_t kMicrosPerDay = 86400 * kMicrosPerSecond;
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// The value of the `count` ASCII digits at `p`, or -1 where one is not a digit.
-inline int digits_at(const char* p, int count) {
-  int v = 0;
-  for (int i = 0; i < count; ++i) {
-    const unsigned d = static_cast<unsigned char>(p[i]) - static_cast<unsigned>('0');
-    if (d > 9) return -1;
-    v = v * 10 + static_cast<int>(d);
-  }
-  return v;
-}
-
-// A time in the form the store writes, "YYYY-MM-DD HH:MM:SS+00:00" (or
-// with "T") with or without six fraction digits, read at fixed places; every other text,
-// and every field out of range, is read by parse_iso, so the instant is
-// the one parse_iso gives.
-std::optional<Timestamp> read_time(std::string_view text) {
-  const std::size_t n = text.size();
-  const char* p = text.data();
-  if ((n == 25 || n == 32) && p[4] == '-' && p[7] == '-' && (p[10] == ' ' || p[10] == 'T') && p[13] == ':' && p[16] == ':' &&
-      std::string_view(p + n - 6, 6) == "+00:00" && (n == 25 || p[19] == '.')) {
-    const int year = digits_at(p, 4);
-    const int month = digits_at(p + 5, 2);
-    const int day = digits_at(p + 8, 2);
-    const int hour = digits_at(p + 11, 2);
-    const int minute = digits_at(p + 14, 2);
-    const int second = digits_at(p + 17, 2);
-    const int micro = n == 32 ? digits_at(p + 20, 6) : 0;
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (year >= 1 && month >= 1 && month <= 12 && day >= 1 && hour >= 0 && hour <= 23 && minute >= 0 &&
-        minute <= 59 && second >= 0 && second <= 59 && micro >= 0) {
-      const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-      if (day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0)) {
-        const std::int64_t micros =
-            days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kMicrosPerDay +
-            static_cast<std::int64_t>(hour * 3600 + minute * 60 + second) * kMicrosPerSecond + micro;
-        return Timestamp::from_micros(micros);
-      }
-    }
-  }
-  return parse_iso(text);
-}
-
 // The double nearest the decimal number in [first, last) (JSON syntax,
 // already checked), as std::from_chars reads it. A number of at most 19
 // significant digits whose integer of them fits a double exactly, scaled by
@@ -542,7 +487,7 @@ class DirectReader {
       }
       case CREATED:
       case ACTIVATED: {
-        const auto time = read_time(text);
+        const auto time = parse_iso(text);
         if (!time) return Quick::REFUSED;
         (member == CREATED ? _v.dynamics.created_at : _v.dynamics.last_activated) = *time;
         break;
