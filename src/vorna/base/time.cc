@@ -245,7 +245,51 @@ std::optional<ZonedTime> parse_iso_zoned(std::string_view text) {
   return ZonedTime(Timestamp::from_micros(micros), offset_minutes);
 }
 
+namespace {
+
+// The value of the `count` ASCII digits at `p`, or -1 where one is not a digit.
+int digits_at(const char* p, int count) {
+  int v = 0;
+  for (int i = 0; i < count; ++i) {
+    const unsigned d = static_cast<unsigned char>(p[i]) - static_cast<unsigned>('0');
+    if (d > 9) return -1;
+    v = v * 10 + static_cast<int>(d);
+  }
+  return v;
+}
+
+// A time in the form this program writes, "YYYY-MM-DD HH:MM:SS+00:00" (or
+// with "T"), with or without six fraction digits, read at fixed places;
+// nothing for every other text and every field out of range, which
+// parse_iso_zoned then reads (to the same instant where it reads one).
+std::optional<Timestamp> parse_written_utc(std::string_view text) {
+  const std::size_t n = text.size();
+  const char* p = text.data();
+  if ((n != 25 && n != 32) || p[4] != '-' || p[7] != '-' || (p[10] != ' ' && p[10] != 'T') || p[13] != ':' ||
+      p[16] != ':' || std::string_view(p + n - 6, 6) != "+00:00" || (n == 32 && p[19] != '.')) {
+    return std::nullopt;
+  }
+  const int year = digits_at(p, 4);
+  const int month = digits_at(p + 5, 2);
+  const int day = digits_at(p + 8, 2);
+  const int hour = digits_at(p + 11, 2);
+  const int minute = digits_at(p + 14, 2);
+  const int second = digits_at(p + 17, 2);
+  const int micro = n == 32 ? digits_at(p + 20, 6) : 0;
+  if (year < 1 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+      second < 0 || second > 59 || micro < 0) {
+    return std::nullopt;
+  }
+  if (static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month))) return std::nullopt;
+  return Timestamp::from_micros(
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kMicrosPerDay +
+      static_cast<std::int64_t>(hour * 3600 + minute * 60 + second) * kMicrosPerSecond + micro);
+}
+
+}  // namespace
+
 std::optional<Timestamp> parse_iso(std::string_view text) {
+  if (std::optional<Timestamp> written = parse_written_utc(text)) return written;
   auto zoned = parse_iso_zoned(text);
   if (!zoned) return std::nullopt;
   return zoned->instant;

@@ -62,6 +62,31 @@ TEST(ParseIsoTest, RefusesTextThatIsNotATime) {
   }
 }
 
+// The form this program writes is read at fixed places; every such text,
+// and every near miss, reads to what the general reading of a zoned time
+// gives (or to nothing where it gives nothing).
+TEST(ParseIsoTest, TheWrittenFormReadsAsAnyZonedTime) {
+  for (std::string_view text :
+       {"2026-01-02 03:04:05+00:00", "2026-01-02T03:04:05+00:00", "2026-01-02 03:04:05.123456+00:00",
+        "2024-02-29 23:59:59.999999+00:00", "2000-02-29 00:00:00+00:00", "1900-02-29 00:00:00+00:00",
+        "2023-02-29 00:00:00+00:00", "2026-04-31 00:00:00+00:00", "2026-12-31 23:59:59+00:00",
+        "0001-01-01 00:00:00+00:00", "9999-12-31 23:59:59.999999+00:00", "0000-01-01 00:00:00+00:00",
+        "1969-12-31 23:59:59.999999+00:00", "2026-13-01 00:00:00+00:00", "2026-00-01 00:00:00+00:00",
+        "2026-01-00 00:00:00+00:00", "2026-01-02 24:00:00+00:00", "2026-01-02 03:60:00+00:00",
+        "2026-01-02 03:04:60+00:00", "2026-01-02 03:04:05+01:00", "2026-01-02 03:04:05-00:00",
+        "2026-01-02X03:04:05+00:00", "2026-01-02 03:04:05,123456+00:00", "2026-01-02 03:04:05.12345a+00:00",
+        "2026-01-02 03:04:05.1234567+00:00", "2026-01-02 03:04:05.12345+00:00", "2026-01-0a 03:04:05+00:00",
+        "+026-01-02 03:04:05+00:00", "2026-01-02 03:04:05+0000", "2026-01-02 03:04:05Z+00:00"}) {
+    SCOPED_TRACE(text);
+    const std::optional<ZonedTime> zoned = parse_iso_zoned(text);
+    const std::optional<Timestamp> read = parse_iso(text);
+    ASSERT_EQ(read.has_value(), zoned.has_value());
+    if (read) {
+      EXPECT_EQ(read->micros(), zoned->instant.micros());
+    }
+  }
+}
+
 // An offset must not carry the instant past either end of the calendar:
 // such a time formats as text (year 0 or 10000) that nothing reads back.
 TEST(ParseIsoTest, TheInstantStaysInsideTheCalendar) {

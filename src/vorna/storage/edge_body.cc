@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +48,56 @@ enum Member : std::uint32_t {
 };
 
 enum class Scope { NONE, TOP, RELATIONSHIP, WEIGHT, DYNAMICS, DONE };
+
+// `member` where `name`, of the length of `known`, is `known`; else 0. The
+// length is fixed, so the comparison is a few loads.
+template <std::size_t N>
+std::uint32_t is(std::string_view name, const char (&known)[N], std::uint32_t member) {
+  return std::memcmp(name.data(), known, N - 1) == 0 ? member : 0;
+}
+
+// The member `name` names within `scope`, or 0: by its length first, then
+// its bytes.
+std::uint32_t member_in(Scope scope, std::string_view name) {
+  switch (scope) {
+    case Scope::TOP:
+      switch (name.size()) {
+        case 2: return is(name, "id", ID);
+        case 6: return is(name, "weight", WEIGHT);
+        case 8: return is(name, "dynamics", DYNAMICS);
+        case 11: return is(name, "source_node", SOURCE) | is(name, "target_node", TARGET);
+        case 12: return is(name, "relationship", RELATIONSHIP);
+        case 13: return is(name, "cross_cluster", CROSS);
+        case 17: return is(name, "source_cluster_id", SOURCE_CLUSTER) | is(name, "target_cluster_id", TARGET_CLUSTER);
+        default: return 0;
+      }
+    case Scope::RELATIONSHIP:
+      switch (name.size()) {
+        case 4: return is(name, "type", TYPE);
+        case 7: return is(name, "subtype", SUBTYPE);
+        case 13: return is(name, "bidirectional", BIDIRECTIONAL);
+        default: return 0;
+      }
+    case Scope::WEIGHT:
+      switch (name.size()) {
+        case 4: return is(name, "peak", PEAK) | is(name, "meta", META);
+        case 7: return is(name, "current", CURRENT) | is(name, "initial", INITIAL);
+        case 10: return is(name, "structural", STRUCTURAL);
+        default: return 0;
+      }
+    case Scope::DYNAMICS:
+      switch (name.size()) {
+        case 10: return is(name, "created_at", CREATED) | is(name, "decay_rate", DECAY);
+        case 14: return is(name, "last_activated", ACTIVATED);
+        case 16: return is(name, "activation_count", COUNT);
+        case 18: return is(name, "access_consistency", CONSISTENCY);
+        case 19: return is(name, "adaptive_decay_rate", ADAPTIVE);
+        default: return 0;
+      }
+    default:
+      return 0;
+  }
+}
 
 // A SAX reader that stops (returns false) at the first thing outside the
 // written form.
@@ -172,7 +224,7 @@ class EdgeBodyReader : public nlohmann::json_sax<Json> {
   }
 
   bool key(std::string& name) override {
-    _member = member_of(name);
+    _member = member_in(_scope, name);
     return _member != 0;
   }
 
@@ -181,44 +233,6 @@ class EdgeBodyReader : public nlohmann::json_sax<Json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  std::uint32_t member_of(std::string_view name) const {
-    switch (_scope) {
-      case Scope::TOP:
-        if (name == "id") return ID;
-        if (name == "source_node") return SOURCE;
-        if (name == "target_node") return TARGET;
-        if (name == "relationship") return RELATIONSHIP;
-        if (name == "weight") return WEIGHT;
-        if (name == "dynamics") return DYNAMICS;
-        if (name == "cross_cluster") return CROSS;
-        if (name == "source_cluster_id") return SOURCE_CLUSTER;
-        if (name == "target_cluster_id") return TARGET_CLUSTER;
-        return 0;
-      case Scope::RELATIONSHIP:
-        if (name == "type") return TYPE;
-        if (name == "subtype") return SUBTYPE;
-        if (name == "bidirectional") return BIDIRECTIONAL;
-        return 0;
-      case Scope::WEIGHT:
-        if (name == "current") return CURRENT;
-        if (name == "initial") return INITIAL;
-        if (name == "peak") return PEAK;
-        if (name == "structural") return STRUCTURAL;
-        if (name == "meta") return META;
-        return 0;
-      case Scope::DYNAMICS:
-        if (name == "created_at") return CREATED;
-        if (name == "last_activated") return ACTIVATED;
-        if (name == "activation_count") return COUNT;
-        if (name == "decay_rate") return DECAY;
-        if (name == "adaptive_decay_rate") return ADAPTIVE;
-        if (name == "access_consistency") return CONSISTENCY;
-        return 0;
-      default:
-        return 0;
-    }
-  }
-
   // Records the scalar just read for the current member.
   bool take() {
     if (_member == 0 || _member == RELATIONSHIP || _member == WEIGHT || _member == DYNAMICS) return false;
@@ -231,171 +245,325 @@ class EdgeBodyReader : public nlohmann::json_sax<Json> {
   std::uint32_t _member = 0;
 };
 
-// The outcome of the quick lexer: the reader's verdict, or that the text
-// left the plain form the lexer knows and the full lexer must read it.
+// The outcome of the direct reader: the body's verdict, or that the text
+// left the plain form it knows and the SAX reader must read it.
 enum class Quick { ACCEPTED, REFUSED, UNKNOWN };
 
-// A lexer for the plain form this system writes (ASCII strings without
-// escapes, numbers that fit their kind, no trailing text) that feeds the
-// reader exactly the events the full SAX lexer would feed it for that text.
-// Anything else answers UNKNOWN before the reader has refused anything the
-// full lexer would not also have shown it, so that lexer then decides.
-class QuickLexer {
+// The double nearest the decimal number in [first, last) (JSON syntax,
+// already checked), as std::from_chars reads it. A number of at most 19
+// significant digits whose integer of them fits a double exactly, scaled by
+// an exactly held power of ten, takes one correctly rounded multiplication
+// or division, which is the nearest double; from_chars reads every other one.
+// False where from_chars does not read it (out of range).
+bool read_double(const char* first, const char* last, double& out) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* p = first;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  std::uint64_t mantissa = 0;
+  int significant = 0;
+  int exponent = 0;
+  bool fast = true;
+  for (; p < last && *p >= '0' && *p <= '9'; ++p) {
+    if (mantissa != 0 || *p != '0') ++significant;
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  if (p < last && *p == '.') {
+    for (++p; p < last && *p >= '0' && *p <= '9'; ++p) {
+      if (mantissa != 0 || *p != '0') ++significant;
+      if (significant > 19) {
+        fast = false;
+        break;
+      }
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+      --exponent;
+    }
+  }
+  if (fast && significant <= 19 && p < last && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool down = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    int value = 0;
+    for (; p < last && value < 1000; ++p) value = value * 10 + (*p - '0');
+    if (p != last) {
+      fast = false;
+    } else {
+      exponent += down ? -value : value;
+    }
+  }
+  if (fast && significant <= 19 && mantissa <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
+    double value = static_cast<double>(mantissa);
+    value = exponent < 0 ? value / kPowers[-exponent] : value * kPowers[exponent];
+    out = negative ? -value : value;
+    return true;
+  }
+  const auto r = std::from_chars(first, last, out);
+  return r.ec == std::errc() && r.ptr == last;
+}
+
+// A reader of the plain form this system writes (ASCII strings without
+// escapes, numbers that fit their kind) straight into the values, taking
+// exactly what the SAX reader takes from the same text. Anything else
+// answers UNKNOWN before it has refused anything the SAX reader would have
+// taken, so that reader then decides.
+class DirectReader {
  public:
-  QuickLexer(std::string_view text, EdgeBodyReader& reader) : _s(text), _reader(reader) {}
+  DirectReader(std::string_view text, EdgeValues& out) : _p(text.data()), _end(text.data() + text.size()), _v(out) {}
 
   Quick run() {
     skip_ws();
-    const Quick verdict = value();
+    // Every event the SAX reader could take first opens the map.
+    if (_p == _end || *_p != '{') return Quick::REFUSED;
+    const Quick verdict = object(Scope::TOP);
     if (verdict != Quick::ACCEPTED) return verdict;
     skip_ws();
-    return _pos == _s.size() ? Quick::ACCEPTED : Quick::UNKNOWN;
+    if (_p != _end) return Quick::UNKNOWN;
+    return _seen == ALL ? Quick::ACCEPTED : Quick::REFUSED;
   }
 
  private:
   void skip_ws() {
-    while (_pos < _s.size()) {
-      const char c = _s[_pos];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++_pos;
-    }
+    while (_p != _end && (*_p == ' ' || *_p == '\t' || *_p == '\n' || *_p == '\r')) ++_p;
   }
 
-  static Quick verdict(bool accepted) { return accepted ? Quick::ACCEPTED : Quick::REFUSED; }
-
-  // A string without escapes, other than its quotes printable ASCII.
-  bool plain_string(std::string& out) {
-    ++_pos;  // the opening quote
-    const std::size_t start = _pos;
-    while (_pos < _s.size()) {
-      const auto b = static_cast<unsigned char>(_s[_pos]);
+  // A string without escapes, other than its quotes printable ASCII; `_p`
+  // is at its opening quote.
+  bool plain_string(std::string_view& out) {
+    const char* start = ++_p;
+    while (_p != _end) {
+      const auto b = static_cast<unsigned char>(*_p);
       if (b == '"') {
-        out.assign(_s.data() + start, _pos - start);
-        ++_pos;
+        out = std::string_view(start, static_cast<std::size_t>(_p - start));
+        ++_p;
         return true;
       }
       if (b < 0x20 || b >= 0x7f || b == '\\') return false;
-      ++_pos;
+      ++_p;
     }
     return false;
   }
 
-  Quick number() {
-    const std::size_t start = _pos;
-    auto digit_at = [&](std::size_t i) { return i < _s.size() && _s[i] >= '0' && _s[i] <= '9'; };
-    const bool negative = _s[_pos] == '-';
-    if (negative) ++_pos;
-    if (!digit_at(_pos)) return Quick::UNKNOWN;
-    if (_s[_pos] == '0') {
-      ++_pos;
-    } else {
-      while (digit_at(_pos)) ++_pos;
-    }
-    bool is_float = false;
-    if (_pos < _s.size() && _s[_pos] == '.') {
-      if (!digit_at(_pos + 1)) return Quick::UNKNOWN;
-      is_float = true;
-      ++_pos;
-      while (digit_at(_pos)) ++_pos;
-    }
-    if (_pos < _s.size() && (_s[_pos] == 'e' || _s[_pos] == 'E')) {
-      std::size_t exp = _pos + 1;
-      if (exp < _s.size() && (_s[exp] == '+' || _s[exp] == '-')) ++exp;
-      if (!digit_at(exp)) return Quick::UNKNOWN;
-      is_float = true;
-      _pos = exp;
-      while (digit_at(_pos)) ++_pos;
-    }
-    const char* first = _s.data() + start;
-    const char* last = _s.data() + _pos;
-    if (!is_float) {
-      if (negative) {
-        std::int64_t v = 0;
-        auto r = std::from_chars(first, last, v);
-        if (r.ec != std::errc() || r.ptr != last) return Quick::UNKNOWN;
-        return verdict(_reader.number_integer(v));
-      }
-      std::uint64_t v = 0;
-      auto r = std::from_chars(first, last, v);
-      if (r.ec != std::errc() || r.ptr != last) return Quick::UNKNOWN;
-      return verdict(_reader.number_unsigned(v));
-    }
-    double d = 0.0;
-    auto r = std::from_chars(first, last, d);
-    if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) return Quick::UNKNOWN;
-    // The reader takes the number, never its text.
-    static const std::string no_token;
-    return verdict(_reader.number_float(d, no_token));
-  }
-
   bool word(std::string_view w) {
-    if (_s.substr(_pos, w.size()) != w) return false;
-    _pos += w.size();
+    if (static_cast<std::size_t>(_end - _p) < w.size() || std::string_view(_p, w.size()) != w) return false;
+    _p += w.size();
     return true;
   }
 
-  Quick value() {
-    if (_pos >= _s.size()) return Quick::UNKNOWN;
-    const char c = _s[_pos];
-    switch (c) {
-      case '{':
-        return object();
-      case '[':
-        ++_pos;
-        return verdict(_reader.start_array(static_cast<std::size_t>(-1)));
-      case '"': {
-        // One buffer for every value: the reader moves out what it keeps.
-        if (!plain_string(_text)) return Quick::UNKNOWN;
-        return verdict(_reader.string(_text));
-      }
-      case 't':
-        return word("true") ? verdict(_reader.boolean(true)) : Quick::UNKNOWN;
-      case 'f':
-        return word("false") ? verdict(_reader.boolean(false)) : Quick::UNKNOWN;
-      case 'n':
-        return word("null") ? verdict(_reader.null()) : Quick::UNKNOWN;
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) return number();
-        return Quick::UNKNOWN;
+  // The extent of a JSON number at `_p` into [first, last); false where it
+  // is not one.
+  bool number(const char*& first, bool& is_float) {
+    first = _p;
+    auto digit = [&](const char* at) { return at < _end && *at >= '0' && *at <= '9'; };
+    if (*_p == '-') ++_p;
+    if (!digit(_p)) return false;
+    if (*_p == '0') {
+      ++_p;
+    } else {
+      while (digit(_p)) ++_p;
     }
+    is_float = false;
+    if (_p < _end && *_p == '.') {
+      if (!digit(_p + 1)) return false;
+      is_float = true;
+      ++_p;
+      while (digit(_p)) ++_p;
+    }
+    if (_p < _end && (*_p == 'e' || *_p == 'E')) {
+      const char* exp = _p + 1;
+      if (exp < _end && (*exp == '+' || *exp == '-')) ++exp;
+      if (!digit(exp)) return false;
+      is_float = true;
+      _p = exp;
+      while (digit(_p)) ++_p;
+    }
+    return true;
   }
 
-  Quick object() {
-    ++_pos;  // '{'
-    if (!_reader.start_object(static_cast<std::size_t>(-1))) return Quick::REFUSED;
+  Quick object(Scope scope) {
+    ++_p;  // '{'
     skip_ws();
-    if (_pos < _s.size() && _s[_pos] == '}') {
-      ++_pos;
-      return verdict(_reader.end_object());
+    if (_p != _end && *_p == '}') {
+      ++_p;
+      return close(scope);
     }
     for (;;) {
       skip_ws();
-      if (_pos >= _s.size() || _s[_pos] != '"') return Quick::UNKNOWN;
-      if (!plain_string(_name)) return Quick::UNKNOWN;
+      if (_p == _end || *_p != '"') return Quick::UNKNOWN;
+      std::string_view name;
+      if (!plain_string(name)) return Quick::UNKNOWN;
       skip_ws();
-      if (_pos >= _s.size() || _s[_pos] != ':') return Quick::UNKNOWN;
-      ++_pos;
-      if (!_reader.key(_name)) return Quick::REFUSED;
+      if (_p == _end || *_p != ':') return Quick::UNKNOWN;
+      ++_p;
+      const std::uint32_t member = member_in(scope, name);
+      if (member == 0) return Quick::REFUSED;
       skip_ws();
-      const Quick member = value();
-      if (member != Quick::ACCEPTED) return member;
+      const Quick verdict = value(member);
+      if (verdict != Quick::ACCEPTED) return verdict;
       skip_ws();
-      if (_pos >= _s.size()) return Quick::UNKNOWN;
-      if (_s[_pos] == '}') {
-        ++_pos;
-        return verdict(_reader.end_object());
+      if (_p == _end) return Quick::UNKNOWN;
+      if (*_p == '}') {
+        ++_p;
+        return close(scope);
       }
-      if (_s[_pos] != ',') return Quick::UNKNOWN;
-      ++_pos;
+      if (*_p != ',') return Quick::UNKNOWN;
+      ++_p;
     }
   }
 
-  std::string_view _s;
-  EdgeBodyReader& _reader;
-  std::size_t _pos = 0;
-  // Reused across members, so that long names and times cost no allocation each.
-  std::string _name;
-  std::string _text;
+  Quick close(Scope scope) {
+    switch (scope) {
+      case Scope::RELATIONSHIP: _seen |= RELATIONSHIP; break;
+      case Scope::WEIGHT: _seen |= WEIGHT; break;
+      case Scope::DYNAMICS: _seen |= DYNAMICS; break;
+      default: break;
+    }
+    return Quick::ACCEPTED;
+  }
+
+  Quick value(std::uint32_t member) {
+    if (_p == _end) return Quick::UNKNOWN;
+    const char c = *_p;
+    switch (member) {
+      case RELATIONSHIP:
+      case WEIGHT:
+      case DYNAMICS:
+        // A nested map given twice replaces the first whole: left to validated reading.
+        if (c != '{' || (_seen & member) != 0) return Quick::REFUSED;
+        return object(member == RELATIONSHIP ? Scope::RELATIONSHIP
+                      : member == WEIGHT     ? Scope::WEIGHT
+                                             : Scope::DYNAMICS);
+      case CROSS:
+      case BIDIRECTIONAL: {
+        bool flag = false;
+        if (word("true")) {
+          flag = true;
+        } else if (!word("false")) {
+          return c == 't' || c == 'f' ? Quick::UNKNOWN : Quick::REFUSED;
+        }
+        (member == CROSS ? _v.cross_cluster : _v.relationship.bidirectional) = flag;
+        return take(member);
+      }
+      case COUNT:
+      case CURRENT:
+      case INITIAL:
+      case PEAK:
+      case STRUCTURAL:
+      case META:
+      case DECAY:
+      case ADAPTIVE:
+      case CONSISTENCY:
+        if (c != '-' && (c < '0' || c > '9')) return Quick::REFUSED;
+        return number_value(member);
+      default:
+        break;
+    }
+    // The members whose values are strings (three may also be null).
+    if (c == 'n' && (member == SOURCE_CLUSTER || member == TARGET_CLUSTER || member == SUBTYPE)) {
+      if (!word("null")) return Quick::UNKNOWN;
+      (member == SOURCE_CLUSTER   ? _v.source_cluster_id
+       : member == TARGET_CLUSTER ? _v.target_cluster_id
+                                  : _v.relationship.subtype)
+          .reset();
+      return take(member);
+    }
+    if (c != '"') return c == 'n' || c == 't' || c == 'f' || c == '-' || (c >= '0' && c <= '9') || c == '{' || c == '['
+                             ? Quick::REFUSED
+                             : Quick::UNKNOWN;
+    std::string_view text;
+    if (!plain_string(text)) return Quick::UNKNOWN;
+    switch (member) {
+      case ID: _v.id.assign(text); break;
+      case SOURCE: _v.source_node.assign(text); break;
+      case TARGET: _v.target_node.assign(text); break;
+      case SOURCE_CLUSTER: assign(_v.source_cluster_id, text); break;
+      case TARGET_CLUSTER: assign(_v.target_cluster_id, text); break;
+      case SUBTYPE: assign(_v.relationship.subtype, text); break;
+      case TYPE: {
+        const auto type = parse<core::RelationshipType>(text);
+        if (!type) return Quick::REFUSED;
+        _v.relationship.type = *type;
+        break;
+      }
+      case CREATED:
+      case ACTIVATED: {
+        const auto time = parse_iso(text);
+        if (!time) return Quick::REFUSED;
+        (member == CREATED ? _v.dynamics.created_at : _v.dynamics.last_activated) = *time;
+        break;
+      }
+      default: return Quick::REFUSED;
+    }
+    return take(member);
+  }
+
+  Quick number_value(std::uint32_t member) {
+    const char* first = nullptr;
+    bool is_float = false;
+    if (!number(first, is_float)) return Quick::UNKNOWN;
+    const char* last = _p;
+    if (member == COUNT) {
+      // A count is an integer at or above 0 that fits a signed 64 bits.
+      if (is_float) return Quick::REFUSED;
+      if (*first == '-') {
+        std::int64_t v = 0;
+        const auto r = std::from_chars(first, last, v);
+        if (r.ec != std::errc() || r.ptr != last) return Quick::UNKNOWN;
+        if (v < 0) return Quick::REFUSED;
+        _v.dynamics.activation_count = v;
+        return take(member);
+      }
+      std::uint64_t v = 0;
+      const auto r = std::from_chars(first, last, v);
+      if (r.ec != std::errc() || r.ptr != last) return Quick::UNKNOWN;
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return Quick::REFUSED;
+      _v.dynamics.activation_count = static_cast<std::int64_t>(v);
+      return take(member);
+    }
+    // Only a number written as a float is a float; an integer is refused,
+    // as the SAX reader refuses it (one too large for 64 bits reads as a
+    // float outside every field's range).
+    if (!is_float) return Quick::REFUSED;
+    double value = 0.0;
+    if (!read_double(first, last, value) || !std::isfinite(value)) return Quick::UNKNOWN;
+    // A negative zero is left to validated reading, whose repair may write
+    // it as 0.
+    if (value == 0.0 && std::signbit(value)) return Quick::REFUSED;
+    double* target = nullptr;
+    double lo = 0.0;
+    double hi = 1.0;
+    switch (member) {
+      case CURRENT: target = &_v.weight.current; break;
+      case INITIAL: target = &_v.weight.initial; break;
+      case PEAK: target = &_v.weight.peak; break;
+      case STRUCTURAL: target = &_v.weight.structural; break;
+      case META: target = &_v.weight.meta, lo = -0.5, hi = 0.5; break;
+      case DECAY: target = &_v.dynamics.decay_rate; break;
+      case ADAPTIVE: target = &_v.dynamics.adaptive_decay_rate, lo = 0.001, hi = 0.5; break;
+      default: target = &_v.dynamics.access_consistency; break;
+    }
+    if (!(value >= lo && value <= hi)) return Quick::REFUSED;
+    *target = value;
+    return take(member);
+  }
+
+  static void assign(std::optional<std::string>& to, std::string_view text) {
+    if (to) {
+      to->assign(text);
+    } else {
+      to.emplace(text);
+    }
+  }
+
+  Quick take(std::uint32_t member) {
+    _seen |= member;
+    return Quick::ACCEPTED;
+  }
+
+  const char* _p;
+  const char* _end;
+  EdgeValues& _v;
+  std::uint32_t _seen = 0;
 };
 
 }  // namespace
@@ -403,12 +571,10 @@ class QuickLexer {
 bool read_edge_body(std::string_view body, core::EdgeValues& out) noexcept {
   try {
     {
-      // Bodies in the plain written form are read by the quick lexer; the
-      // full one reads the rest (and the text the quick one stood aside from).
-      EdgeBodyReader reader(out);
-      const Quick quick = QuickLexer(body, reader).run();
-      if (quick == Quick::REFUSED) return false;
-      if (quick == Quick::ACCEPTED) return reader.complete();
+      // Bodies in the plain written form are read directly; the SAX reader
+      // reads the rest (and the text the direct one stood aside from).
+      const Quick quick = DirectReader(body, out).run();
+      if (quick != Quick::UNKNOWN) return quick == Quick::ACCEPTED;
     }
     out = EdgeValues{};
     EdgeBodyReader reader(out);
