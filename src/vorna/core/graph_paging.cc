@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -379,15 +380,21 @@ void MemoryGraph::complete_large_cold_blob_batch(std::vector<storage::IndexField
   };
   std::exception_ptr error;
   {
-    std::jthread other([&] {
-      set_thread_name("vorna-blob-fill");
-      try {
-        fill_slots();
-      } catch (...) {
-        error = std::current_exception();
-      }
-    });
+    std::jthread other;
+    try {
+      other = std::jthread([&] {
+        set_thread_name("vorna-blob-fill");
+        try {
+          fill_slots();
+        } catch (...) {
+          error = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the other indexes are filled here after.
+    }
     claim_fingerprints();
+    if (!other.joinable()) fill_slots();
   }
   if (error) std::rethrow_exception(error);
 
