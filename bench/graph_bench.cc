@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,6 +24,7 @@
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
 #include "vorna/storage/boot_warmup.h"
+#include "vorna/storage/protocol.h"
 
 namespace {
 
@@ -52,10 +54,12 @@ double heap_bytes() {
 
 // Stubs as the demand-paged boot admits them (index fields only, built by
 // the node class from a stub map), each with one domain so that the domain
-// indexes are filled as well.
-std::shared_ptr<MemoryNode> stub(std::int64_t i) {
+// indexes are filled as well, unless `with_domain` is false (a stub read
+// from an encrypted store's typed columns holds no domain: those come from
+// the blob-index completion).
+std::shared_ptr<MemoryNode> stub(std::int64_t i, bool with_domain = true) {
   auto node = vorna::core::node_from_stub(vorna::Json{{"id", node_id(i)}, {"state", "active"}});
-  node->context.domain = {"domain-" + std::to_string(i % 50)};
+  if (with_domain) node->context.domain = {"domain-" + std::to_string(i % 50)};
   return node;
 }
 
@@ -229,7 +233,7 @@ void boot_inputs(std::int64_t count, std::vector<std::shared_ptr<MemoryNode>>& s
                  std::vector<std::vector<vorna::core::EdgeValues>>& parts) {
   stubs.reserve(static_cast<std::size_t>(count));
   for (std::int64_t i = 0; i < count; ++i) {
-    stubs.push_back(stub(i));
+    stubs.push_back(stub(i, /*with_domain=*/false));
     // An encrypted store's stub holds the placeholder for its content.
     stubs.back()->content = "[ENCRYPTED]";
   }
@@ -254,10 +258,49 @@ void boot_inputs(std::int64_t count, std::vector<std::shared_ptr<MemoryNode>>& s
   });
 }
 
+// The stored index fields of every node, as an encrypted store's walk hands
+// them out in row order: most with two domains, a third with one, a fifth
+// with a source project, and a content fingerprint each (one in a thousand
+// the same as the node's before it, which that node keeps).
+std::vector<vorna::storage::IndexFieldRow> index_field_rows(std::int64_t count) {
+  std::vector<vorna::storage::IndexFieldRow> rows;
+  rows.reserve(static_cast<std::size_t>(count));
+  char fingerprint[33];
+  for (std::int64_t i = 0; i < count; ++i) {
+    vorna::storage::IndexFieldRow row;
+    row.node_id = node_id(i);
+    const std::string garden = "garden-" + std::to_string(i % 40);
+    row.domains = i % 3 == 0 ? std::vector<std::string>{garden} : std::vector<std::string>{"home", garden};
+    if (i % 5 == 0) row.source_project = "project-" + std::to_string(i % 7);
+    const auto mixed = static_cast<std::uint64_t>(i % 1000 == 999 ? i - 1 : i) * 0x9E3779B97F4A7C15ULL;
+    std::snprintf(fingerprint, sizeof fingerprint, "%016llx%016llx", static_cast<unsigned long long>(mixed),
+                  static_cast<unsigned long long>(~mixed));
+    row.content_fingerprint = fingerprint;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Hands out prebuilt rows as a store's walk does, one at a time.
+class RowsCursor final : public vorna::storage::RowCursor<vorna::storage::IndexFieldRow> {
+ public:
+  explicit RowsCursor(std::vector<vorna::storage::IndexFieldRow>& rows) : _rows(rows) {}
+  std::optional<vorna::storage::IndexFieldRow> next() override {
+    if (_pos == _rows.size()) return std::nullopt;
+    return std::move(_rows[_pos++]);
+  }
+
+ private:
+  std::vector<vorna::storage::IndexFieldRow>& _rows;
+  std::size_t _pos = 0;
+};
+
 // Reports, beside the ratio, the seconds of each step: the stubs'
 // admission, the clear of the pending sets after it, the release of the
 // held stub records, the edges' admission, and the clear after the edges
-// (the fold of the stub records into rows).
+// (the fold of the stub records into rows); and, outside the ratio, the
+// blob-index completion from the nodes' stored index fields that the boot
+// runs next (blob_index_s).
 void BM_GraphBootAdmission(benchmark::State& state) {
   const std::int64_t count = state.range(0);
   for (auto _ : state) {
@@ -297,6 +340,15 @@ void BM_GraphBootAdmission(benchmark::State& state) {
     // Another clear waits for the folded records to be let go.
     graph->clear_pending_changes();
     const double heap_after = heap_bytes();
+    std::vector<vorna::storage::IndexFieldRow> index_rows = index_field_rows(count);
+    RowsCursor index_cursor(index_rows);
+    step = std::chrono::steady_clock::now();
+    const vorna::Json blob_counts = graph->complete_cold_blob_indexes(index_cursor);
+    const double blob_seconds = seconds_since(step);
+    if (blob_counts["nodes_indexed"].get<std::int64_t>() != count) {
+      state.SkipWithError("not every node's index fields were filled");
+    }
+    std::vector<vorna::storage::IndexFieldRow>().swap(index_rows);
     graph.reset();
     boot_inputs(count, stubs, parts);
     state.ResumeTiming();
@@ -322,6 +374,7 @@ void BM_GraphBootAdmission(benchmark::State& state) {
     state.counters["stub_drop_s"] = drop_seconds;
     state.counters["edge_admission_s"] = edge_seconds;
     state.counters["node_fold_s"] = fold_seconds;
+    state.counters["blob_index_s"] = blob_seconds;
     state.counters["baseline_admitted_per_s"] = static_cast<double>(count) / baseline_seconds;
     vorna::bench::report_ratio(state, seconds, baseline_seconds, "s to admit, lower is better");
     state.counters["heap_bytes_per_node"] = (heap_after - heap_before) / static_cast<double>(count);

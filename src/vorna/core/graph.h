@@ -859,6 +859,9 @@ class MemoryGraph : public NodeLookup {
   void complete_cold_blob_row(storage::IndexFieldRow& row, std::uint32_t slot, bool active, ColdBlobCounts& counts);
   // complete_cold_blob_row for each row in order; the rows are left empty.
   void complete_cold_blob_rows(std::vector<storage::IndexFieldRow>& rows, ColdBlobCounts& counts);
+  // complete_cold_blob_rows of a batch large enough that its steps pay for
+  // threads; it fills what the rows in order one by one would.
+  void complete_large_cold_blob_batch(std::vector<storage::IndexFieldRow>& rows, ColdBlobCounts& counts);
   void reset_projection_read_models();
   void remove_edge_from_sets(const std::string& edge_id);
   // The edge slots at the node (a copy), or none for an unknown id.

@@ -2,7 +2,10 @@
 
 #include "vorna/core/graph.h"
 
+#include <algorithm>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "vorna/base/log.h"
 #include "vorna/base/slices.h"
 #include "vorna/base/text.h"
+#include "vorna/base/thread.h"
 
 namespace vorna::core {
 
@@ -246,31 +250,179 @@ void MemoryGraph::complete_cold_blob_row(storage::IndexFieldRow& row, std::uint3
   if (filled) ++counts.nodes_indexed;
 }
 
+namespace {
+
+// From this many rows on, a batch's steps run on threads.
+constexpr std::size_t LARGE_COLD_BLOB_BATCH = 4096;
+
+// What one row of a large batch brings, worked out on threads from the
+// graph as the batch found it, and what its filling decided.
+struct ColdBlobPlan {
+  std::uint32_t slot = 0xFFFFFFFFU;  // the node's slot, or ABSENT
+  bool primary = false;              // the row has a first domain and the node no primary domain
+  bool fingerprint = false;          // the row has a fingerprint, and its node is ACTIVE and holds none
+  bool filled = false;               // the row filled a per-node entry other than the fingerprint
+  const std::string* claimed = nullptr;  // the fingerprint the row claimed, as the map holds it
+  std::string first_domain;          // a copy of the first domain, when `primary`
+};
+
+}  // namespace
+
 void MemoryGraph::complete_cold_blob_rows(std::vector<storage::IndexFieldRow>& rows, ColdBlobCounts& counts) {
-  // Below this many rows the look-ups run on this thread.
-  constexpr std::size_t LARGE = 4096;
+  if (rows.size() >= LARGE_COLD_BLOB_BATCH) {
+    complete_large_cold_blob_batch(rows, counts);
+    return;
+  }
+  for (storage::IndexFieldRow& row : rows) {
+    std::uint32_t slot = ColdBlobCounts::ABSENT;
+    bool active = false;
+    // Only a row whose record was read needs its node.
+    if (row.domains) {
+      if (const auto found = _nodes.present_slot(row.node_id)) {
+        slot = *found;
+        active = row.content_fingerprint && _nodes.active_at(*found);
+      }
+    }
+    complete_cold_blob_row(row, slot, active, counts);
+  }
+  rows.clear();
+}
+
+void MemoryGraph::complete_large_cold_blob_batch(std::vector<storage::IndexFieldRow>& rows, ColdBlobCounts& counts) {
   const std::size_t count = rows.size();
-  const bool parallel = count >= LARGE && !_nodes.encrypted();
-  // Each row's node slot and whether that node is ACTIVE, looked up first:
-  // the look-ups only read the node map and its interner, and the filling
-  // below waits for them, so nothing changes either meanwhile. The
-  // encrypted node form answers on this thread only. Only a row whose
-  // record was read needs its node.
-  std::vector<std::pair<std::uint32_t, bool>> targets(count, {ColdBlobCounts::ABSENT, false});
-  auto resolve = [&](std::size_t begin, std::size_t end) {
+  const std::size_t workers = default_slice_workers();
+  const std::size_t per_slice = LARGE_COLD_BLOB_BATCH / 4;
+  std::vector<ColdBlobPlan> plans(count);
+
+  // Step 1, on threads: each row's node and what the row may add, read from
+  // the graph as it is before the batch (nothing changes it meanwhile: the
+  // threads only read the node map, its interner and the per-node maps).
+  // The first domain's copy is made here, and the row's empty domains are
+  // dropped. The encrypted node form answers on this thread only.
+  auto plan_rows = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      if (!rows[i].domains) continue;
-      if (const auto slot = _nodes.present_slot(rows[i].node_id)) {
-        targets[i] = {*slot, rows[i].content_fingerprint && _nodes.active_at(*slot)};
+      storage::IndexFieldRow& row = rows[i];
+      if (!row.domains) continue;
+      const auto slot = _nodes.present_slot(row.node_id);
+      if (!slot) continue;
+      ColdBlobPlan& plan = plans[i];
+      plan.slot = *slot;
+      std::vector<std::string>& domains = *row.domains;
+      if (!domains.empty() && !_primary_domain_by_node.find_slot(*slot)) {
+        plan.primary = true;
+        plan.first_domain = domains.front();
+      }
+      std::erase_if(domains, [](const std::string& domain) { return domain.empty(); });
+      plan.fingerprint =
+          row.content_fingerprint && !_fingerprint_by_node.find_slot(*slot) && _nodes.active_at(*slot);
+    }
+  };
+  if (_nodes.encrypted()) {
+    plan_rows(0, count);
+  } else {
+    run_in_slices(count, workers, per_slice, "vorna-blob-plan", plan_rows);
+  }
+  std::vector<std::size_t> candidates;  // rows that may claim a fingerprint, in order
+  std::uint32_t top_slot = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!plans[i].fingerprint) continue;
+    candidates.push_back(i);
+    top_slot = std::max(top_slot, plans[i].slot);
+  }
+
+  // Step 2, on two threads at once. One claims the fingerprints in row
+  // order: a row claims one that no node holds yet, unless a row before it
+  // claimed one for the same node. The other fills, in row order, every
+  // other index; they hold node slots and so take references on the node
+  // interner, which only that thread touches.
+  auto claim_fingerprints = [&] {
+    // Room for as many more fingerprints as the rest of the walk is likely
+    // to bring at this batch's rate, so that the map does not grow by steps.
+    const std::size_t rest = std::max(count, _nodes.size() - std::min<std::size_t>(_nodes.size(), counts.rows_seen));
+    _content_fingerprints.reserve(_content_fingerprints.size() + candidates.size() * (rest / count));
+    std::vector<bool> holders(candidates.empty() ? 0 : std::size_t{top_slot} + 1);  // nodes that claimed in this batch
+    for (std::size_t i : candidates) {
+      ColdBlobPlan& plan = plans[i];
+      if (holders[plan.slot]) continue;
+      auto [entry, claimed] =
+          _content_fingerprints.try_emplace(std::move(*rows[i].content_fingerprint), std::move(rows[i].node_id));
+      if (!claimed) continue;
+      plan.claimed = &entry->first;
+      holders[plan.slot] = true;
+    }
+  };
+  auto fill_slots = [&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      storage::IndexFieldRow& row = rows[i];
+      ColdBlobPlan& plan = plans[i];
+      if (!row.domains || plan.slot == ColdBlobCounts::ABSENT) continue;
+      const std::uint32_t slot = plan.slot;
+      // A row before this one in the batch may have filled the node's entry.
+      if (plan.primary && !_primary_domain_by_node.find_slot(slot)) {
+        file_in_bucket(_nodes_by_primary_domain, plan.first_domain, _node_names, slot);
+        _primary_domain_by_node.insert_or_assign_slot(slot, std::move(plan.first_domain));
+        plan.filled = true;
+      }
+      std::vector<std::string>& domains = *row.domains;
+      if (!domains.empty() && !_domains_by_node.find_slot(slot)) {
+        for (const std::string& domain : domains) file_in_bucket(_nodes_by_any_domain, domain, _node_names, slot);
+        _domains_by_node.insert_or_assign_slot(slot, std::move(domains));
+        ++counts.domains_found;
+        plan.filled = true;
+      }
+      if (row.source_project && !row.source_project->empty() && !_source_project_by_node.find_slot(slot)) {
+        file_in_bucket(_nodes_by_source_project, *row.source_project, _node_names, slot);
+        _source_project_by_node.insert_or_assign_slot(slot, std::move(*row.source_project));
+        ++counts.projects_found;
+        plan.filled = true;
       }
     }
   };
-  if (parallel) {
-    run_in_slices(count, default_slice_workers(), LARGE / 4, "vorna-blob-ids", resolve);
-  } else {
-    resolve(0, count);
+  std::exception_ptr error;
+  {
+    std::jthread other;
+    try {
+      other = std::jthread([&] {
+        set_thread_name("vorna-blob-fill");
+        try {
+          fill_slots();
+        } catch (...) {
+          error = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the other indexes are filled here after.
+    }
+    claim_fingerprints();
+    if (!other.joinable()) fill_slots();
   }
-  for (std::size_t i = 0; i < count; ++i) complete_cold_blob_row(rows[i], targets[i].first, targets[i].second, counts);
+  if (error) std::rethrow_exception(error);
+
+  // Step 3: the claimed fingerprints' entries per node, and the counts.
+  for (std::size_t i : candidates) {
+    if (plans[i].claimed) {
+      _fingerprint_by_node.insert_or_assign_slot(plans[i].slot, *plans[i].claimed);
+      ++counts.fingerprints_found;
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    ++counts.rows_seen;
+    if (!rows[i].domains) {
+      ++counts.failures;
+    } else if (plans[i].slot == ColdBlobCounts::ABSENT) {
+      ++counts.not_in_graph;
+    } else if (plans[i].filled || plans[i].claimed) {
+      ++counts.nodes_indexed;
+    }
+  }
+
+  // Step 4: what the rows and plans still hold is freed on threads.
+  run_in_slices(count, workers, per_slice, "vorna-blob-free", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      rows[i] = {};
+      plans[i] = {};
+    }
+  });
   rows.clear();
 }
 

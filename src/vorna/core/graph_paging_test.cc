@@ -9,6 +9,7 @@
 
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
+#include "vorna/core/fake_sealer_for_tests.h"
 #include "vorna/core/graph.h"
 #include "vorna/core/graph_test_support.h"
 #include "temp_dir.h"
@@ -565,6 +566,101 @@ TEST(GraphBatchAdmissionTest, BlobIndexRowsInLargeBatchesFillAsInSmallOnes) {
   for (const char* key : {"nodes_indexed", "domains_found", "projects_found", "fingerprints_found", "failures",
                           "not_in_graph"}) {
     EXPECT_GT(large_counts[key].get<std::int64_t>(), 0) << key;
+  }
+}
+
+// Index rows over the nodes of stored_nodes(6000), one per node in id order
+// from `first` on (wrapping), each made by `make` from its number.
+std::vector<storage::IndexFieldRow> rows_over_nodes(std::size_t count, std::size_t first,
+                                                    const std::function<storage::IndexFieldRow(std::size_t)>& make) {
+  std::vector<storage::IndexFieldRow> rows;
+  for (std::size_t k = 0; k < count; ++k) rows.push_back(make((first + k) % 6000));
+  return rows;
+}
+
+std::string stored_id(std::size_t i) { return "n" + std::to_string(100000 + i); }
+
+// A large batch fills what the same rows given one at a time fill: the
+// entries per node, the buckets and their orders, the fingerprint map and
+// its order, and the counts; on the plain and on the encrypted node form.
+TEST(GraphBatchAdmissionTest, ALargeBatchOfBlobIndexRowsFillsAsRowsOneByOne) {
+  using Row = storage::IndexFieldRow;
+  using Domains = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    std::vector<Row> before;  // filled first, in both graphs, one row at a time
+  };
+  // Every node once: shared domains and projects, empty domain texts and
+  // projects, no domains, unreadable rows, and fingerprints that earlier
+  // rows (of ACTIVE and of PENDING nodes) or stored records hold already.
+  auto mixed = [](std::size_t i) {
+    if (i % 23 == 9) return Row{stored_id(i), std::nullopt, "p-unread", "fp-unread"};
+    Domains domains;
+    if (i % 5 != 4) domains = {i % 6 == 0 ? "" : "d" + std::to_string(i % 7), "shared", i % 3 == 0 ? "" : "x"};
+    std::optional<std::string> project;
+    if (i % 4 == 1) project = i % 8 == 1 ? "p" + std::to_string(i % 3) : "";
+    std::optional<std::string> fingerprint;
+    if (i % 10 != 3) fingerprint = i % 11 == 0 ? "fp-shared" : "fp-" + std::to_string(i % 2500);
+    if (i % 50 == 7) fingerprint = content_fingerprint("content of " + stored_id(i + 1));
+    return Row{stored_id(i), domains, project, fingerprint};
+  };
+  const std::vector<Case> cases = {
+      {"every node once", rows_over_nodes(6000, 0, mixed), {}},
+      {"one row below the threshold", rows_over_nodes(4095, 17, mixed), {}},
+      {"at the threshold", rows_over_nodes(4096, 17, mixed), {}},
+      {"one row above the threshold", rows_over_nodes(4097, 17, mixed), {}},
+      // A node twice: its first row's fingerprint is taken, so its second
+      // row claims its own; a node whose first row claims keeps that one.
+      {"nodes twice",
+       [&] {
+         std::vector<Row> rows = rows_over_nodes(6000, 0, mixed);
+         for (std::size_t i = 0; i < 6000; i += 3) {
+           rows.push_back({stored_id(i), Domains{"late", "d1"}, "p-late", "fp-late-" + std::to_string(i)});
+         }
+         return rows;
+       }(),
+       {}},
+      {"rows of nodes not in the graph",
+       [&] {
+         std::vector<Row> rows = rows_over_nodes(5000, 0, mixed);
+         for (std::size_t i = 0; i < 3000; ++i) rows.push_back({"gone-" + std::to_string(i), Domains{"d1"}, "p1", "fp-1"});
+         return rows;
+       }(),
+       {}},
+      {"nodes with entries already", rows_over_nodes(6000, 0, mixed),
+       rows_over_nodes(2000, 1000, [](std::size_t i) {
+         return Row{stored_id(i), i % 2 == 0 ? Domains{"early"} : Domains{"", "early"},
+                    i % 3 == 0 ? std::optional<std::string>("p-early") : std::nullopt, "fp-" + std::to_string(i % 2500)};
+       })},
+  };
+  auto one_by_one = [](MemoryGraph& graph, const std::vector<Row>& rows) {
+    Json counts = Json::object();
+    for (const Row& row : rows) {
+      const Json added = graph.complete_cold_blob_indexes(std::vector<Row>{row});
+      for (auto it = added.begin(); it != added.end(); ++it) {
+        const std::int64_t held = counts.contains(it.key()) ? counts[it.key()].get<std::int64_t>() : 0;
+        counts[it.key()] = held + it->get<std::int64_t>();
+      }
+    }
+    return counts;
+  };
+  for (const bool sealed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (sealed ? " (encrypted node form)" : ""));
+      auto make_graph = [&] {
+        auto graph = sealed ? std::make_unique<MemoryGraph>(nullptr, std::make_shared<testing::FakeSealer>())
+                            : std::make_unique<MemoryGraph>();
+        graph->admit_stored_nodes(stored_nodes(6000));
+        one_by_one(*graph, c.before);
+        return graph;
+      };
+      auto batch = make_graph();
+      auto expected = make_graph();
+      const Json counts = batch->complete_cold_blob_indexes(c.rows);
+      EXPECT_EQ(json_dump(counts), json_dump(one_by_one(*expected, c.rows)));
+      EXPECT_EQ(index_picture(*batch), index_picture(*expected));
+    }
   }
 }
 

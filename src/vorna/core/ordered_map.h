@@ -140,6 +140,12 @@ class OrderedMap {
     _list.erase(entry);
     return value;
   }
+  // Room for `count` entries without the index growing; never shrinks it.
+  void reserve(std::size_t count) {
+    if (static_cast<double>(count) > static_cast<double>(_index.bucket_count()) * _index.max_load_factor()) {
+      _index.reserve(count);
+    }
+  }
   void clear() noexcept {
     _index.clear();
     _list.clear();
