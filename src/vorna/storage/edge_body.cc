@@ -99,6 +99,24 @@ std::uint32_t member_in(Scope scope, std::string_view name) {
   }
 }
 
+// Where the float `member` goes in `values`, with its range in [lo, hi];
+// null for a member that holds no float.
+double* float_member(EdgeValues& values, std::uint32_t member, double& lo, double& hi) {
+  lo = 0.0;
+  hi = 1.0;
+  switch (member) {
+    case CURRENT: return &values.weight.current;
+    case INITIAL: return &values.weight.initial;
+    case PEAK: return &values.weight.peak;
+    case STRUCTURAL: return &values.weight.structural;
+    case META: lo = -0.5, hi = 0.5; return &values.weight.meta;
+    case DECAY: return &values.dynamics.decay_rate;
+    case ADAPTIVE: lo = 0.001, hi = 0.5; return &values.dynamics.adaptive_decay_rate;
+    case CONSISTENCY: return &values.dynamics.access_consistency;
+    default: return nullptr;
+  }
+}
+
 // A SAX reader that stops (returns false) at the first thing outside the
 // written form.
 class EdgeBodyReader : public nlohmann::json_sax<Json> {
@@ -146,21 +164,10 @@ class EdgeBodyReader : public nlohmann::json_sax<Json> {
     // A negative zero is left to validated reading, whose repair may write
     // it as 0.
     if (!std::isfinite(value) || (value == 0.0 && std::signbit(value))) return false;
-    double* target = nullptr;
     double lo = 0.0;
     double hi = 1.0;
-    switch (_member) {
-      case CURRENT: target = &values.weight.current; break;
-      case INITIAL: target = &values.weight.initial; break;
-      case PEAK: target = &values.weight.peak; break;
-      case STRUCTURAL: target = &values.weight.structural; break;
-      case META: target = &values.weight.meta, lo = -0.5, hi = 0.5; break;
-      case DECAY: target = &values.dynamics.decay_rate; break;
-      case ADAPTIVE: target = &values.dynamics.adaptive_decay_rate, lo = 0.001, hi = 0.5; break;
-      case CONSISTENCY: target = &values.dynamics.access_consistency; break;
-      default: return false;
-    }
-    if (!(value >= lo && value <= hi)) return false;
+    double* target = float_member(values, _member, lo, hi);
+    if (target == nullptr || !(value >= lo && value <= hi)) return false;
     *target = value;
     return take();
   }
@@ -529,20 +536,10 @@ class DirectReader {
     // A negative zero is left to validated reading, whose repair may write
     // it as 0.
     if (value == 0.0 && std::signbit(value)) return Quick::REFUSED;
-    double* target = nullptr;
     double lo = 0.0;
     double hi = 1.0;
-    switch (member) {
-      case CURRENT: target = &_v.weight.current; break;
-      case INITIAL: target = &_v.weight.initial; break;
-      case PEAK: target = &_v.weight.peak; break;
-      case STRUCTURAL: target = &_v.weight.structural; break;
-      case META: target = &_v.weight.meta, lo = -0.5, hi = 0.5; break;
-      case DECAY: target = &_v.dynamics.decay_rate; break;
-      case ADAPTIVE: target = &_v.dynamics.adaptive_decay_rate, lo = 0.001, hi = 0.5; break;
-      default: target = &_v.dynamics.access_consistency; break;
-    }
-    if (!(value >= lo && value <= hi)) return Quick::REFUSED;
+    double* target = float_member(_v, member, lo, hi);
+    if (target == nullptr || !(value >= lo && value <= hi)) return Quick::REFUSED;
     *target = value;
     return take(member);
   }
