@@ -123,10 +123,20 @@ void VornaEngine::_ensure_vectors() {
   wait_vectors_filled();
 }
 
+void VornaEngine::_ensure_indexes() {
+  _ensure();
+  _wait_indexes_filled();
+}
+
 void VornaEngine::wait_vectors_filled() {
   std::unique_lock guard(_fill_mutex);
-  _fill_ended.wait(guard, [this] { return !_fill_running; });
+  _fill_ended.wait(guard, [this] { return !_fill_running && !_indexes_filling; });
   if (_fill_failure) std::rethrow_exception(_fill_failure);
+}
+
+void VornaEngine::_wait_indexes_filled() {
+  std::unique_lock guard(_fill_mutex);
+  _fill_ended.wait(guard, [this] { return !_indexes_filling; });
 }
 
 bool VornaEngine::vectors_filling() const {
@@ -141,6 +151,13 @@ std::exception_ptr VornaEngine::vector_fill_failure() const {
 
 void VornaEngine::_stop_vector_fill() noexcept {
   std::lock_guard guard(_fill_thread_mutex);
+  // The index fill first: the vector fill's thread waits for its end
+  // before the warm-up.
+  if (_fill_thread.joinable()) _fill_thread.request_stop();
+  if (_index_thread.joinable()) {
+    _index_thread.request_stop();
+    _index_thread.join();
+  }
   if (_fill_thread.joinable()) {
     _fill_thread.request_stop();
     _fill_thread.join();
@@ -200,6 +217,8 @@ void VornaEngine::_initialize_once(VectorFill fill) {
   // The boot's warm-up, chosen at boot and paged in by the background fill
   // thread once the vectors are in: nothing needs it to answer.
   storage::DeferredWarmup warmup;
+  // Set when the boot left its index completion to the background too.
+  bool indexes_deferred = false;
   if (metadata.node_count > 0) {
     // The booted graph becomes the engine's graph: copying it record by
     // record would build a record for every stub and edge row it holds
@@ -207,7 +226,10 @@ void VornaEngine::_initialize_once(VectorFill fill) {
     using BootClock = std::chrono::steady_clock;
     const auto boot_started = BootClock::now();
     storage::DemandPagedOptions boot_options;
-    if (fill == VectorFill::BACKGROUND) boot_options.deferred_warmup = &warmup;
+    if (fill == VectorFill::BACKGROUND) {
+      boot_options.deferred_warmup = &warmup;
+      boot_options.deferred_blob_indexes = &indexes_deferred;
+    }
     std::unique_ptr<core::MemoryGraph> loaded = _storage->load_graph_demand_paged(boot_options);
     const auto graph_admitted = BootClock::now();
     engine_logger()->info("VornaEngine: graph admitted in {:.2f}s ({} nodes)",
@@ -252,6 +274,11 @@ void VornaEngine::_initialize_once(VectorFill fill) {
     });
   }
 
+  // An extension is built over the graph as it is: with its indexes whole.
+  if (indexes_deferred && _extension_wanted()) {
+    storage::complete_deferred_blob_indexes(*_storage, *_graph);
+    indexes_deferred = false;
+  }
   _extension = _load_extension();
 
   {
@@ -264,17 +291,41 @@ void VornaEngine::_initialize_once(VectorFill fill) {
     std::lock_guard graph_guard(_graph->access_mutex());
     node_count = _graph->node_count();
   }
-  if (fill_from) {
+  if (fill_from || indexes_deferred) {
     // Marked running before the engine is initialised, so no verb that
-    // needs the vectors slips past the fill.
+    // needs the vectors or the indexes slips past their fill.
     std::lock_guard fill_guard(_fill_mutex);
-    _fill_running = true;
+    _fill_running = fill_from.has_value();
     _fill_failure = nullptr;
+    _indexes_filling = indexes_deferred;
   }
   _initialized.store(true, std::memory_order_release);
   engine_logger()->info("VornaEngine initialized ({} nodes, provider={}, extension={}, storage={})", node_count,
                         _embedding_provider_name, _extension ? "on" : "off",
                         storage_boot && storage_boot->encrypted ? "encrypted" : "plaintext");
+
+  if (indexes_deferred) {
+    auto body = [this](std::stop_token stop) {
+      set_thread_name("vorna-index-fill");
+      storage::complete_deferred_blob_indexes(*_storage, *_graph, stop);
+      {
+        std::lock_guard fill_guard(_fill_mutex);
+        _indexes_filling = false;
+      }
+      _fill_ended.notify_all();
+    };
+    bool started = false;
+    {
+      std::lock_guard thread_guard(_fill_thread_mutex);
+      try {
+        _index_thread = std::jthread(body);
+        started = true;
+      } catch (const std::system_error&) {
+        // No thread to be had: the indexes are completed below.
+      }
+    }
+    if (!started) body(std::stop_token());
+  }
 
   if (fill_from) {
     const auto admitted = *fill_from;
@@ -296,6 +347,8 @@ void VornaEngine::_initialize_once(VectorFill fill) {
         _fill_running = false;
       }
       _fill_ended.notify_all();
+      // The warm-up pages nodes in: after the indexes are whole.
+      _wait_indexes_filled();
       if (!stop.stop_requested()) _run_deferred_warmup(stop, warmup);
     };
     std::lock_guard thread_guard(_fill_thread_mutex);
@@ -393,6 +446,11 @@ void VornaEngine::_run_deferred_warmup(std::stop_token stop, const storage::Defe
     engine_logger()->warn("VornaEngine: the boot's warm-up failed; its nodes are paged in when read: {}",
                           describe_current_failure());
   }
+}
+
+bool VornaEngine::_extension_wanted() {
+  const auto disabled = env_get(EXTENSION_DISABLE_ENV);
+  return (!disabled || disabled->empty()) && extension_factory() != nullptr;
 }
 
 std::unique_ptr<EngineExtension> VornaEngine::_load_extension() {

@@ -77,6 +77,14 @@ enum class VectorFill { INLINE, BACKGROUND };
 // before the store closes, and a verb still waiting then fails with a
 // StateError.
 //
+// Beside the fill, on a thread of its own, the domain, source-project and
+// content-fingerprint indexes that the stubs cannot give are completed from
+// the stored records, when the boot left that to it (a boot that pages
+// spec nodes in, or one an extension is built over, completes them before
+// initialize returns). show, search and nodes wait for that completion, as
+// they page nodes in, and so do the verbs that wait for the fill; its
+// failure is logged and leaves those indexes partial, as at boot.
+//
 // Locks, in the process's order: `_lock` (re-entrant) serialises the writing
 // verbs and is held across their embedding and store work; the graph mutex
 // (MemoryGraph::access_mutex()) guards every touch of the graph, reads
@@ -84,9 +92,11 @@ enum class VectorFill { INLINE, BACKGROUND };
 // matrix) and the store's lock come after it. Reading verbs never take
 // `_lock`. The fill reads a block of vectors from the store under no
 // engine lock, then adds it under the graph mutex, so it never holds the
-// graph mutex while it waits for the store; verbs wait for the fill
-// (`_fill_mutex`, taken alone) before they take any lock. After the fill
-// the same thread pages in the boot's warm-up (the recently read nodes the
+// graph mutex while it waits for the store; the index completion likewise
+// reads every record under no lock, then fills them in under the graph
+// mutex; verbs wait for both (`_fill_mutex`, taken alone) before they take
+// any lock. After the fill and the index completion the fill's thread
+// pages in the boot's warm-up (the recently read nodes the
 // boot chose) under the writer lock and the graph mutex, skipping every
 // node a verb has reached meanwhile. Thread-safety:
 // every verb may be called from any thread once the engine is initialised;
@@ -118,8 +128,9 @@ class VornaEngine : public WireEngine {
   // graph is handed over); no verb waits for it.
   void initialize(VectorFill fill);
 
-  // Blocks until no vector fill runs; raises the failure of a fill that
-  // did not finish (StateError when it was stopped by close).
+  // Blocks until no vector fill and no index completion runs; raises the
+  // failure of a fill that did not finish (StateError when it was stopped
+  // by close).
   void wait_vectors_filled();
   // Whether a background fill is still running.
   bool vectors_filling() const;
@@ -235,19 +246,25 @@ class VornaEngine : public WireEngine {
 
  private:
   void _ensure();
-  // `_ensure`, then waits for the vector fill (see the class comment).
+  // `_ensure`, then waits for the vector fill and the index completion
+  // (see the class comment).
   void _ensure_vectors();
+  // `_ensure`, then waits for the background index completion alone.
+  void _ensure_indexes();
+  void _wait_indexes_filled();
   void _initialize_once(VectorFill fill);
   // Fills the embedding matrix from the store's vectors, a block at a time
   // under the graph mutex, and logs the fill and the boot's summary.
   // Returns false when `stop` ended it early. Errors pass.
   bool _fill_vectors(std::stop_token stop, std::chrono::steady_clock::time_point graph_admitted);
-  // Stops a running background fill and joins it.
+  // Stops a running background fill and index completion and joins them.
   void _stop_vector_fill() noexcept;
   // Pages in the warm-up the boot deferred (the fill thread's last step),
   // under the writer lock and the graph mutex; a failure is logged.
   void _run_deferred_warmup(std::stop_token stop, const storage::DeferredWarmup& warmup) noexcept;
   std::unique_ptr<EngineExtension> _load_extension();
+  // Whether _load_extension would build one (it is enabled and registered).
+  static bool _extension_wanted();
   std::string _rerank_state();
   // The node by id through the graph (pages a stub in), under the graph mutex.
   NodePtr _locked_get_node(const std::string& node_id);
@@ -288,6 +305,11 @@ class VornaEngine : public WireEngine {
   std::exception_ptr _fill_failure;
   std::mutex _fill_thread_mutex;  // guards starting and joining the thread
   std::jthread _fill_thread;
+  // The background completion of the domain, source-project and content
+  // fingerprint indexes that the boot left to it: `_indexes_filling` (under
+  // `_fill_mutex`, ended with `_fill_ended`) until it ends.
+  bool _indexes_filling = false;
+  std::jthread _index_thread;
 
   std::atomic<std::int64_t> _backfill_waiting{0};
   std::mutex _backfill_mutex;  // guards starting and joining the thread

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -30,7 +31,8 @@ using testing::Gate;
 using namespace std::chrono_literals;
 
 // A store whose vector walk stops at row `hold_at` (counted from 1) until
-// the gate opens, and then throws when `fail` is set.
+// the gate opens, and then throws when `fail` is set; and whose read of the
+// index fields stops, once armed, until its own gate opens.
 class SlowVectorsBackend : public storage::SQLiteBackend {
  public:
   Gate gate{/*armed=*/true};
@@ -38,6 +40,12 @@ class SlowVectorsBackend : public storage::SQLiteBackend {
   bool fail = false;
   // Stops the first large batch read (the warm-up's) once armed.
   Gate batch_gate;
+  Gate index_gate;
+
+  storage::RowCursorPtr<storage::IndexFieldRow> iter_node_index_fields(const storage::WalkOptions& options) override {
+    index_gate.pass();
+    return SQLiteBackend::iter_node_index_fields(options);
+  }
 
   storage::NodeBatch load_nodes_batch(const std::vector<std::string>& node_ids) override {
     const bool large = node_ids.size() >= LARGE_BATCH;
@@ -94,7 +102,7 @@ class EngineFillTest : public EngineTest {
   // a few edges; returns their ids in order.
   // `read_ago(i)`, when given, says how many seconds before now the i-th
   // was last read.
-  std::vector<std::string> seed(int count, const std::function<double(int)>& read_ago = {}) {
+  std::vector<std::string> seed(int count, const std::function<double(int)>& read_ago = {}, bool domains = false) {
     std::vector<std::string> ids;
     auto engine = make_engine();
     engine->initialize();
@@ -105,6 +113,7 @@ class EngineFillTest : public EngineTest {
       node->content = "a stored memory about topic " + std::to_string(i % 7) + " number " + std::to_string(i);
       node->state = core::NodeState::ACTIVE;
       if (read_ago) node->temporal.last_accessed = Timestamp::now().plus_seconds(-read_ago(i));
+      if (domains) node->context.domain = {"topic " + std::to_string(i % 7), "stored"};
       const auto embedded = engine->service().embed_text(node->content);
       node->content_embedding = std::vector<float>(embedded.begin(), embedded.end());
       ids.push_back(node->id);
@@ -274,6 +283,82 @@ TEST_F(EngineFillTest, CloseDuringTheFillStopsItBeforeTheStoreCloses) {
   engine->close();  // again: nothing left to stop
 }
 
+TEST_F(EngineFillTest, TheIndexCompletionRunsBesideTheFillAndWhatPagesNodesInWaitsForIt) {
+  // All read lately: the boot's warm-up takes them all.
+  const std::vector<std::string> ids = seed(40, [](int i) { return 60.0 * i; }, /*domains=*/true);
+  const std::string reference_path = copy_store("reference");
+  const std::string query = "a stored memory about topic 3";
+  auto in_domain = [](VornaEngine& engine) {
+    std::lock_guard guard(engine.graph().access_mutex());
+    return engine.graph().get_active_node_ids_in_domains({"topic 3"});
+  };
+
+  Json want_show, want_nodes, want_search, want_recall;
+  std::unordered_set<std::string> want_in_domain;
+  {
+    auto engine = vector_engine(reference_path);
+    engine->initialize();
+    want_show = engine->show(ids[3]);
+    want_nodes = engine->nodes("", 100);
+    want_search = engine->search("topic 3", false, 100);
+    want_recall = engine->recall(query, 5);
+    want_in_domain = in_domain(*engine);
+    engine->close();
+  }
+  ASSERT_EQ(want_in_domain.size(), 6u);
+  ASSERT_FALSE(want_recall["nodes"].empty()) << json_dump(want_recall);
+
+  SlowVectorsBackend* store = nullptr;
+  auto engine = vector_engine(db_path(), slow_boot(db_path(), store));
+  store->gate.open();
+  store->index_gate.arm();
+  LogCapture capture;
+  engine->initialize(VectorFill::BACKGROUND);
+  store->index_gate.wait_entered();
+  EXPECT_TRUE(engine->is_initialized());
+  EXPECT_TRUE(in_domain(*engine).empty());
+
+  auto show = std::async(std::launch::async, [&] { return engine->show(ids[3]); });
+  auto nodes = std::async(std::launch::async, [&] { return engine->nodes("", 100); });
+  auto search = std::async(std::launch::async, [&] { return engine->search("topic 3", false, 100); });
+  auto recall = std::async(std::launch::async, [&] { return engine->recall(query, 5); });
+  EXPECT_EQ(show.wait_for(100ms), std::future_status::timeout);
+  for (auto* waiting : {&nodes, &search, &recall}) EXPECT_EQ(waiting->wait_for(0ms), std::future_status::timeout);
+  // The vectors go in meanwhile; the warm-up waits for the completion.
+  while (engine->vectors_filling()) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(capture.contains("warmup"));
+
+  store->index_gate.open();
+  EXPECT_EQ(show.get(), want_show);
+  EXPECT_EQ(nodes.get(), want_nodes);
+  EXPECT_EQ(search.get(), want_search);
+  EXPECT_EQ(recall.get(), want_recall);
+  EXPECT_EQ(in_domain(*engine), want_in_domain);
+  EXPECT_TRUE(capture.contains("blob-index completion in "));
+  // Then the warm-up runs, over what the verbs above left untouched.
+  for (int waited = 0; waited < 10000 && !capture.contains("warmup"); ++waited) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(capture.contains(" warmup nodes materialized in "));
+  engine->close();
+}
+
+TEST_F(EngineFillTest, CloseDuringTheIndexCompletionJoinsItAndFillsNothingIn) {
+  seed(40, {}, /*domains=*/true);
+  SlowVectorsBackend* store = nullptr;
+  auto engine = vector_engine(db_path(), slow_boot(db_path(), store));
+  store->gate.open();
+  store->index_gate.arm();
+  LogCapture capture;
+  engine->initialize(VectorFill::BACKGROUND);
+  store->index_gate.wait_entered();
+  auto closing = std::async(std::launch::async, [&] { engine->close(); });
+  EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);  // held inside the read
+  store->index_gate.open();
+  closing.get();
+  EXPECT_FALSE(capture.contains("blob-index completion"));
+  EXPECT_FALSE(capture.contains("warmup"));
+  engine->close();  // again: nothing left to stop
+}
 
 // Most of them read in the warm-up window, more than it takes, in an order
 // of their own; every seventh long ago.

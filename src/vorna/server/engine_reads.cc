@@ -83,7 +83,7 @@ Json VornaEngine::status() {
 // ---- nodes ------------------------------------------------------------------------------------------
 
 Json VornaEngine::nodes(const Json& filter_type, const Json& limit) {
-  _ensure();
+  _ensure_indexes();
   try {
     std::string filter = "all";
     if (json_truthy(filter_type)) {
@@ -127,7 +127,7 @@ Json VornaEngine::nodes(const Json& filter_type, const Json& limit) {
 // ---- show ---------------------------------------------------------------------------------------------
 
 Json VornaEngine::show(const std::string& node_id) {
-  _ensure();
+  _ensure_indexes();
   try {
     const auto resolved = _resolve_node_id(node_id);
     if (!resolved) return _not_found(node_id);
@@ -175,7 +175,7 @@ Json VornaEngine::show(const std::string& node_id) {
 // ---- search ---------------------------------------------------------------------------------------------
 
 Json VornaEngine::search(const Json& pattern, const Json& case_sensitive, const Json& limit) {
-  _ensure();
+  _ensure_indexes();
   try {
     std::string expression;
     if (json_truthy(pattern)) {

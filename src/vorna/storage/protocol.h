@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
@@ -159,6 +160,13 @@ struct DemandPagedOptions {
   // nodes, at its own clock reading, into this and pages none of them in:
   // the caller runs run_deferred_warmup once the graph is its own.
   DeferredWarmup* deferred_warmup = nullptr;
+  // When set, the boot leaves the completion of the domain, source-project
+  // and content-fingerprint indexes from the stored index fields to its
+  // caller and says here whether there is one to run: the caller then runs
+  // complete_deferred_blob_indexes before anything reads or changes those
+  // indexes or pages a node in. A boot that pages spec nodes in completes
+  // them itself (false here), before those nodes, as without the option.
+  bool* deferred_blob_indexes = nullptr;
   // Wall time (the warm-up cutoff) and the monotonic phase timings; the
   // system clock when null.
   const Clock* clock = nullptr;
@@ -436,5 +444,16 @@ template <class Body>
 auto with_backend(StorageBackend& backend, Body&& body) {
   return use_scoped(backend, std::forward<Body>(body));
 }
+
+// Completes the indexes that a demand-paged boot of `graph` left to its
+// caller (DemandPagedOptions::deferred_blob_indexes), with what the boot
+// would have filled in: every node's index fields are read and opened with
+// no lock held, then filled in under the graph's access_mutex(), which this
+// takes itself (the caller holds no lock of the graph or the store).
+// Nothing is filled in once `stop` is requested. Logs the boot's completion
+// line; a failure is logged and leaves those indexes partial, as at boot.
+// `clock` times it (the system clock when null). Never throws.
+void complete_deferred_blob_indexes(StorageBackend& store, core::MemoryGraph& graph, std::stop_token stop = {},
+                                    const Clock* clock = nullptr) noexcept;
 
 }  // namespace vorna::storage

@@ -6,7 +6,9 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -393,8 +395,11 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
   // (for the edges) are in.
   std::future<std::vector<std::vector<core::EdgeValues>>> edges_ahead;
   std::future<RowCursorPtr<IndexFieldRow>> index_fields_ahead;
+  // Index fields left to the caller are not read here at all.
+  const bool defer_indexes = options.deferred_blob_indexes != nullptr;
+  if (defer_indexes) *options.deferred_blob_indexes = false;
   const bool edges = _reads_edges_ahead_at_boot();
-  const bool fields = _reads_index_fields_ahead_at_boot();
+  const bool fields = !defer_indexes && _reads_index_fields_ahead_at_boot();
   try {
     if (edges && fields) {
       auto edges_read = std::make_shared<std::promise<std::vector<std::vector<core::EdgeValues>>>>();
@@ -437,8 +442,14 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
   t1 = clock.monotonic();
 
   if (stubs.count > 0) {
-    complete_blob_indexes(*this, *graph, clock, t1, index_fields_ahead);
-    t1 = clock.monotonic();
+    // Spec nodes are paged in below: their indexes are filled in from
+    // their records, after the stored fields, as always.
+    if (defer_indexes && stubs.spec_ids.empty()) {
+      *options.deferred_blob_indexes = true;
+    } else {
+      complete_blob_indexes(*this, *graph, clock, t1, index_fields_ahead);
+      t1 = clock.monotonic();
+    }
   }
 
   double t2 = t1;
@@ -467,6 +478,51 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
   log->info("  Demand-paged: {} edges loaded in {:.2f}s. Total boot: {:.2f}s", graph->edge_count(), edges_seconds,
             t4 - t0);
   return graph;
+}
+
+void complete_deferred_blob_indexes(StorageBackend& store, core::MemoryGraph& graph, std::stop_token stop,
+                                    const Clock* clock) noexcept {
+  const Clock& timer = clock != nullptr ? *clock : system_clock();
+  const double started = timer.monotonic();
+  // The rows, read whole before the graph is locked: their reading and
+  // opening is most of the work, and readers of the graph go on meanwhile.
+  // A row the walk fails on ends it there; the rows before it are filled
+  // in, then the failure is logged, as at boot.
+  class ReadRows final : public RowCursor<IndexFieldRow> {
+   public:
+    explicit ReadRows(StorageBackend& store) {
+      try {
+        RowCursorPtr<IndexFieldRow> rows = store.iter_node_index_fields();
+        while (std::optional<IndexFieldRow> row = rows->next()) _rows.push_back(std::move(*row));
+      } catch (...) {
+        _error = std::current_exception();
+      }
+    }
+    std::optional<IndexFieldRow> next() override {
+      if (_at < _rows.size()) return std::move(_rows[_at++]);
+      if (_error) std::rethrow_exception(std::exchange(_error, nullptr));
+      return std::nullopt;
+    }
+
+   private:
+    std::vector<IndexFieldRow> _rows;
+    std::size_t _at = 0;
+    std::exception_ptr _error;
+  };
+  try {
+    std::promise<RowCursorPtr<IndexFieldRow>> read;
+    read.set_value(std::make_unique<ReadRows>(store));
+    std::future<RowCursorPtr<IndexFieldRow>> rows = read.get_future();
+    if (stop.stop_requested()) return;
+    std::lock_guard guard(graph.access_mutex());
+    complete_blob_indexes(store, graph, timer, started, rows);
+  } catch (const std::exception& error) {
+    // Only memory or a lock can fail out here: the indexes stay partial.
+    boot_logger()->warn(
+        "  [IBA-24] blob-index completion failed; domain and per-project indexes stay partial (pre-S1486 "
+        "behaviour)\n{}",
+        error.what());
+  }
 }
 
 std::int64_t run_deferred_warmup(core::MemoryGraph& graph, const DeferredWarmup& warmup, const Clock* clock) {

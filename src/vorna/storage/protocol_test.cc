@@ -674,6 +674,29 @@ TEST_F(DemandPagedBootTest, LogsEachPhaseAndSurvivesAFailedIndexCompletion) {
   EXPECT_EQ(graph->node_count(), 1u);
 }
 
+TEST_F(DemandPagedBootTest, ACompletionLeftToTheCallerLogsTheBootsLineOrItsFailure) {
+  b->nodes = {node_accessed("a", 5)};
+  bool deferred = false;
+  DemandPagedOptions options;
+  options.clock = &clock;
+  options.deferred_blob_indexes = &deferred;
+  LogCapture logs;
+  auto graph = b->load_graph_demand_paged(options);
+  EXPECT_TRUE(deferred);
+  EXPECT_EQ(logs.messages("vorna.storage.protocol"),
+            (std::vector<std::string>{"  Demand-paged: 1 stubs loaded in 0.00s (0 with specs)",
+                                      "  Demand-paged: 1 warmup nodes materialized in 0.00s (1 recent, 0 goal-tree)",
+                                      "  Demand-paged: 0 edges loaded in 0.00s. Total boot: 0.00s"}));
+  complete_deferred_blob_indexes(*b, *graph, {}, &clock);
+  EXPECT_EQ(logs.messages("vorna.storage.protocol").back(),
+            "  [IBA-24] Demand-paged: blob-index completion in 0.00s -- 0 rows, 0 nodes indexed, 0 with domains, 0 "
+            "with a source_project, 0 unreadable, 0 not in graph");
+  b->fail_index_rows = true;
+  complete_deferred_blob_indexes(*b, *graph, {}, &clock);
+  EXPECT_TRUE(logs.contains("  [IBA-24] blob-index completion failed; domain and per-project indexes stay partial"));
+  EXPECT_EQ(graph->node_count(), 1u);
+}
+
 TEST_F(DemandPagedBootTest, EmptyStoreSkipsEveryPhaseButStubsAndEdges) {
   LogCapture logs;
   auto graph = boot();
