@@ -516,12 +516,20 @@ void complete_deferred_blob_indexes(StorageBackend& store, core::MemoryGraph& gr
     if (stop.stop_requested()) return;
     std::lock_guard guard(graph.access_mutex());
     complete_blob_indexes(store, graph, timer, started, rows);
-  } catch (const std::exception& error) {
-    // Only memory or a lock can fail out here: the indexes stay partial.
+  } catch (...) {
+    // What the walk raised that is no std::exception (a host's store may
+    // raise anything), or memory or a lock: the indexes stay partial.
+    std::string what = "an unknown failure";
+    try {
+      throw;
+    } catch (const std::exception& error) {
+      what = error.what();
+    } catch (...) {
+    }
     boot_logger()->warn(
         "  [IBA-24] blob-index completion failed; domain and per-project indexes stay partial (pre-S1486 "
         "behaviour)\n{}",
-        error.what());
+        what);
   }
 }
 

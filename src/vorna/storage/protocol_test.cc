@@ -69,6 +69,7 @@ class ListBackend : public StorageBackend {
   bool fail_tombstones = false;
   bool fail_clear = false;
   bool fail_index_rows = false;
+  bool fail_index_rows_foreign = false;  // with something that is no std::exception
   int clears = 0;
   std::vector<std::size_t> bulk_node_sizes;
   std::vector<std::size_t> bulk_edge_sizes;
@@ -145,6 +146,7 @@ class ListBackend : public StorageBackend {
   }
   RowCursorPtr<IndexFieldRow> iter_node_index_fields(const WalkOptions& options) override {
     if (fail_index_rows) throw std::runtime_error("index rows unreadable");
+    if (fail_index_rows_foreign) throw 7;
     return StorageBackend::iter_node_index_fields(options);
   }
 };
@@ -691,9 +693,15 @@ TEST_F(DemandPagedBootTest, ACompletionLeftToTheCallerLogsTheBootsLineOrItsFailu
   EXPECT_EQ(logs.messages("vorna.storage.protocol").back(),
             "  [IBA-24] Demand-paged: blob-index completion in 0.00s -- 0 rows, 0 nodes indexed, 0 with domains, 0 "
             "with a source_project, 0 unreadable, 0 not in graph");
-  b->fail_index_rows = true;
-  complete_deferred_blob_indexes(*b, *graph, {}, &clock);
-  EXPECT_TRUE(logs.contains("  [IBA-24] blob-index completion failed; domain and per-project indexes stay partial"));
+  // A host's store may fail with anything: the thread that runs this ends
+  // normally, and the failure is logged.
+  for (bool* fail : {&b->fail_index_rows, &b->fail_index_rows_foreign}) {
+    b->fail_index_rows = b->fail_index_rows_foreign = false;
+    *fail = true;
+    LogCapture failed;
+    complete_deferred_blob_indexes(*b, *graph, {}, &clock);
+    EXPECT_TRUE(failed.contains("  [IBA-24] blob-index completion failed; domain and per-project indexes stay partial"));
+  }
   EXPECT_EQ(graph->node_count(), 1u);
 }
 
