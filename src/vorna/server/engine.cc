@@ -454,10 +454,8 @@ bool VornaEngine::_extension_wanted() {
 }
 
 std::unique_ptr<EngineExtension> VornaEngine::_load_extension() {
-  const auto disabled = env_get(EXTENSION_DISABLE_ENV);
-  if (disabled && !disabled->empty()) return nullptr;
+  if (!_extension_wanted()) return nullptr;
   const ExtensionFactory factory = extension_factory();
-  if (!factory) return nullptr;
   try {
     return factory(*_service, *_graph);
   } catch (...) {

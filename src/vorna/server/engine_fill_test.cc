@@ -148,6 +148,17 @@ class EngineFillTest : public EngineTest {
     return std::make_unique<VornaEngine>(path, "mock", std::move(boot));
   }
 
+  // An engine over this test's store, its vectors free to fill, initialised
+  // in the background and held inside the read of the index fields.
+  std::unique_ptr<VornaEngine> held_at_index_read(SlowVectorsBackend*& store) {
+    auto engine = vector_engine(db_path(), slow_boot(db_path(), store));
+    store->gate.open();
+    store->index_gate.arm();
+    engine->initialize(VectorFill::BACKGROUND);
+    store->index_gate.wait_entered();
+    return engine;
+  }
+
   static std::shared_ptr<StorageBoot> slow_boot(const std::string& path, SlowVectorsBackend*& store) {
     auto boot = std::make_shared<StorageBoot>();
     auto backend = storage::SQLiteBackend::open<SlowVectorsBackend>(path);
@@ -309,12 +320,8 @@ TEST_F(EngineFillTest, TheIndexCompletionRunsBesideTheFillAndWhatPagesNodesInWai
   ASSERT_FALSE(want_recall["nodes"].empty()) << json_dump(want_recall);
 
   SlowVectorsBackend* store = nullptr;
-  auto engine = vector_engine(db_path(), slow_boot(db_path(), store));
-  store->gate.open();
-  store->index_gate.arm();
   LogCapture capture;
-  engine->initialize(VectorFill::BACKGROUND);
-  store->index_gate.wait_entered();
+  auto engine = held_at_index_read(store);
   EXPECT_TRUE(engine->is_initialized());
   EXPECT_TRUE(in_domain(*engine).empty());
 
@@ -345,12 +352,8 @@ TEST_F(EngineFillTest, TheIndexCompletionRunsBesideTheFillAndWhatPagesNodesInWai
 TEST_F(EngineFillTest, CloseDuringTheIndexCompletionJoinsItAndFillsNothingIn) {
   seed(40, {}, /*domains=*/true);
   SlowVectorsBackend* store = nullptr;
-  auto engine = vector_engine(db_path(), slow_boot(db_path(), store));
-  store->gate.open();
-  store->index_gate.arm();
   LogCapture capture;
-  engine->initialize(VectorFill::BACKGROUND);
-  store->index_gate.wait_entered();
+  auto engine = held_at_index_read(store);
   auto closing = std::async(std::launch::async, [&] { engine->close(); });
   EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);  // held inside the read
   store->index_gate.open();
