@@ -105,7 +105,12 @@ std::string _embedding_provider_problem(const std::string& provider) {
 // the heap from many threads at once, and a thread's arena otherwise grows a
 // page at a time, with one mprotect per page: each takes the process's
 // memory-map lock for writing and stalls every other thread's page faults
-// (some 60,000 of them in a boot of 100k memories). Once the daemon is about
+// (some 60,000 of them in a boot of 100k memories). A thread's arena is made
+// of heaps of at most 64 MiB, and only a new heap takes the pad: with a pad
+// of a whole heap, each is opened for writing once, where a smaller pad
+// leaves the rest of the heap to grow a page at a time again (at 1M
+// memories the boot's threads then spent much of their time waiting on that
+// lock). Pages are still taken only when written. Once the daemon is about
 // to serve, the pad goes back to glibc's default, so that freed memory leaves
 // the heap as before. Setting the pad also ends glibc's moving threshold for
 // mapping large blocks on their own: from here on, every block of 128 KiB or
@@ -122,7 +127,7 @@ class BootHeapSteps {
   }
 
  private:
-  static constexpr int GROWTH_STEP = 8 << 20;
+  static constexpr int GROWTH_STEP = 64 << 20;
   static constexpr int DEFAULT_PAD = 128 << 10;  // glibc's own
   bool _growing = true;
 };
