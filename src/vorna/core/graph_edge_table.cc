@@ -117,7 +117,7 @@ void EdgeTable::insert(EdgeValues&& values, std::uint32_t edge_slot, std::uint32
   store_values(edge_slot, std::move(values));
 }
 
-void EdgeTable::insert_rows(const std::vector<NewRow>& rows, std::size_t workers) {
+void EdgeTable::insert_rows(std::span<const NewRow> rows, std::size_t workers) {
   if (rows.empty()) return;
   std::uint32_t highest = 0;
   for (const NewRow& row : rows) highest = std::max(highest, row.slot);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,7 +85,7 @@ class EdgeTable {
   // slot's reference is taken, but not the ends': the caller adds them (one
   // for each end of each row, both on the node of a self-loop) before
   // anything else uses the table or the node interner.
-  void insert_rows(const std::vector<NewRow>& rows, std::size_t workers);
+  void insert_rows(std::span<const NewRow> rows, std::size_t workers);
   // Makes `edge` the record of the held slot (the kind follows it; the
   // ends stay those indexed).
   void replace_record(std::uint32_t slot, const EdgePtr& edge);

@@ -6,6 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "vorna/base/slices.h"
 #include "vorna/base/text.h"
@@ -236,16 +239,73 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
     _edges_by_node.make(slot);
   }
 
-  // Step 2, on this thread: the rows' ids interned in row order, as
-  // admitting the rows one by one interns them, and the rows that are
-  // admitted: those with both ends whose id no held edge nor earlier row
-  // has. A slot below the range the interner had before was held before
-  // only when the table holds it; one at or above it is new.
+  // Step 2: the rows' ids interned in row order, as admitting the rows one
+  // by one interns them, and the rows that are admitted: those with both
+  // ends whose id no held edge nor earlier row has. A slot below the range
+  // the interner had before was held before only when the table holds it;
+  // one at or above it is new. Into an interner that has handed out no
+  // slot, all at once on the threads; else on this thread.
   const std::uint32_t old_range = _edge_names->size();
   _edge_names->reserve(count);
-  std::vector<EdgeTable::NewRow> added;
-  added.reserve(count);
-  {
+  std::vector<EdgeTable::NewRow> added_list;
+  std::unique_ptr<EdgeTable::NewRow[]> listed;
+  std::span<const EdgeTable::NewRow> added;
+  if (old_range == 0) {
+    // A graph that never held an edge interns all the ids at once, on the
+    // threads, with the slots that interning them in row order gives. The
+    // rows with both ends are listed first, each slice of rows where the
+    // ones before it end.
+    const std::size_t slices = std::max<std::size_t>(1, std::min(workers, count / 4096));
+    auto slice_begin = [&](std::size_t slice) { return count * slice / slices; };
+    std::vector<std::size_t> offsets(slices + 1, 0);
+    run_in_slices(slices, slices, 1, "vorna-edge-ids", [&](std::size_t first, std::size_t last) {
+      for (std::size_t slice = first; slice < last; ++slice) {
+        std::size_t kept = 0;
+        for (std::size_t at = slice_begin(slice); at < slice_begin(slice + 1); ++at) kept += resolved[at].source != ABSENT;
+        offsets[slice + 1] = kept;
+      }
+    });
+    for (std::size_t slice = 0; slice < slices; ++slice) offsets[slice + 1] += offsets[slice];
+    const std::size_t kept = offsets[slices];
+    auto ids = std::make_unique_for_overwrite<std::string_view[]>(kept);
+    auto hashes = std::make_unique_for_overwrite<std::uint32_t[]>(kept);
+    listed = std::make_unique_for_overwrite<EdgeTable::NewRow[]>(kept);
+    run_in_slices(slices, slices, 1, "vorna-edge-ids", [&](std::size_t first, std::size_t last) {
+      for (std::size_t slice = first; slice < last; ++slice) {
+        const std::size_t begin = slice_begin(slice);
+        std::size_t part = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+        std::size_t k = offsets[slice];
+        for (std::size_t at = begin; at < slice_begin(slice + 1); ++at) {
+          const Resolved& r = resolved[at];
+          if (r.source == ABSENT) continue;
+          EdgeValues& values = row_at(part, at);
+          ids[k] = values.id;
+          hashes[k] = r.hash;
+          // The slot the row takes when no id repeats.
+          listed[k] = {&values, static_cast<std::uint32_t>(k), r.source, r.target};
+          ++k;
+        }
+      }
+    });
+    const std::vector<std::uint32_t> slots =
+        _edge_names->intern_fresh(std::span(ids.get(), kept), std::span(hashes.get(), kept), workers);
+    if (_edge_names->size() == kept) {
+      added = std::span(listed.get(), kept);
+    } else {
+      // An id repeats: only its first row is admitted.
+      added_list.reserve(kept);
+      std::vector<std::uint8_t> taken(kept, 0);
+      for (std::size_t k = 0; k < kept; ++k) {
+        const std::uint32_t slot = slots[k];
+        if (taken[slot] != 0) continue;
+        taken[slot] = 1;
+        added_list.push_back(listed[k]);
+        added_list.back().slot = slot;
+      }
+      added = added_list;
+    }
+  } else {
+    added_list.reserve(count);
     std::vector<std::uint8_t> taken(std::size_t{old_range} + count, 0);
     IdInterner::Batch batch(*_edge_names);
     // The rows' ids lie all over the table: the loop starts loading the
@@ -260,8 +320,9 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
       const std::uint32_t slot = batch.intern(values.id, r.hash);
       if (taken[slot] != 0 || (slot < old_range && _edges.contains_slot(slot))) continue;
       taken[slot] = 1;
-      added.push_back({&values, slot, r.source, r.target});
+      added_list.push_back({&values, slot, r.source, r.target});
     }
+    added = added_list;
   }
   resolved.reset();
 
@@ -270,7 +331,15 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
   // freed on a thread per part: the parts were made on threads of their
   // own.
   _edges.insert_rows(added, workers);
-  for (const EdgeTable::NewRow& row : added) _edges_by_type[_edges.type(row.slot)].insert_slot(row.slot);
+  {
+    // The kinds are read from the rows on the threads; the filing, which
+    // reads only them and the sets, stays in order here.
+    std::vector<RelationshipType> kinds(added.size());
+    run_in_slices(added.size(), workers, 4096, "vorna-edge-kinds", [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) kinds[k] = _edges.type(added[k].slot);
+    });
+    for (std::size_t k = 0; k < added.size(); ++k) _edges_by_type[kinds[k]].insert_slot(added[k].slot);
+  }
   run_in_slices(parts.size(), parts.size(), 1, "vorna-edge-free", [&](std::size_t begin, std::size_t end) {
     for (std::size_t p = begin; p < end; ++p) parts[p] = {};
   });

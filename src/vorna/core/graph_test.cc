@@ -720,6 +720,8 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
     bool empty_parts = false;  // with empty parts first, between and last
     std::size_t hub_every = 0;  // every so many rows join the node n1 (0: none)
     bool churn = false;  // edges added and removed before, leaving slots for reuse
+    bool held = true;  // the graph holds an edge before the rows come
+    bool repeats = true;  // some rows repeat an earlier row's id
   };
   const std::vector<Case> cases = {
       {"small batch", 6, 40, 1, false},
@@ -735,6 +737,9 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
       {"a node in half the rows", 3000, 20000, 3, true, false, 2},
       {"a node in most rows", 800, 12000, 1, false, false, 1},
       {"slots of removed edges reused", 400, 20000, 4, true, false, 0, true},
+      {"large batch into a graph without edges", 400, 30000, 1, false, false, 0, false, false},
+      {"parts into a graph without edges", 500, 24000, 4, true, true, 0, false, false},
+      {"no id repeated, into a graph without edges", 300, 20000, 3, true, false, 0, false, false, false},
   };
   const std::vector<RelationshipType> types = {RelationshipType::SEMANTIC, RelationshipType::CAUSAL,
                                                RelationshipType::SUPPORTS, RelationshipType::CONTRADICTS};
@@ -750,7 +755,7 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
     };
     std::vector<EdgePtr> rows;
     for (std::size_t i = 0; i < c.edges; ++i) {
-      const std::string id = rng() % 20 == 0 && i > 0 ? rows[rng() % i]->id : "e" + std::to_string(i);
+      const std::string id = c.repeats && rng() % 20 == 0 && i > 0 ? rows[rng() % i]->id : "e" + std::to_string(i);
       std::string source = end_id();
       std::string target = rng() % 15 == 0 ? source : end_id();
       if (c.hub_every != 0 && rng() % c.hub_every == 0) (rng() % 2 == 0 ? source : target) = "n1";
@@ -775,7 +780,7 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
     auto fresh_graph = [&] {
       auto graph = std::make_unique<MemoryGraph>();
       for (std::size_t k = 0; k < c.nodes; ++k) graph->add_node(make_node("n" + std::to_string(k), "node " + std::to_string(k)));
-      graph->add_edge(std::make_shared<MemoryEdge>(*held));
+      if (c.held) graph->add_edge(std::make_shared<MemoryEdge>(*held));
       if (c.churn) {
         for (const EdgePtr& edge : churn) graph->add_edge(std::make_shared<MemoryEdge>(*edge));
         for (std::size_t k = 0; k < 300; k += 2) graph->remove_edge("old" + std::to_string(k));

@@ -1,7 +1,9 @@
 #include "vorna/core/id_set.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
+#include <stdexcept>
 
 #include "vorna/base/error.h"
 #include "vorna/base/slices.h"
@@ -115,6 +117,126 @@ void IdInterner::reserve(std::size_t count) {
   _refs.reserve(_refs.size() + count);
   _state.reserve(_state.size() + count);
   _queued.reserve(_queued.size() + count);
+}
+
+std::vector<std::uint32_t> IdInterner::intern_fresh(std::span<const std::string_view> ids,
+                                                    std::span<const std::uint32_t> hashes, std::size_t workers) {
+  if (ids.size() != hashes.size()) throw std::logic_error("intern_fresh: one hash per id");
+  std::unique_lock lock(_mutex);
+  if (_count != 0) throw std::logic_error("intern_fresh: the interner has handed out slots");
+  const std::size_t n = ids.size();
+  std::vector<std::uint32_t> slots(n);
+  if (n == 0) return slots;
+  if (n > std::size_t{MAX_CHUNKS} * CHUNK_SIZE) throw Error("id interner is full");
+  try {
+    fill_fresh_locked(ids, hashes, workers, slots);
+  } catch (...) {
+    // Nothing was handed out yet: the interner goes back to empty.
+    release_all_locked();
+    throw;
+  }
+  return slots;
+}
+
+void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::span<const std::uint32_t> hashes,
+                                   std::size_t workers, std::vector<std::uint32_t>& slots) {
+  const std::size_t n = ids.size();
+  {
+    std::size_t buckets = std::max(MIN_BUCKETS, _buckets);
+    while (n * 4 > buckets * 3) buckets *= 2;
+    if (buckets != _buckets) rehash_locked(buckets);
+  }
+  const std::size_t mask = _buckets - 1;
+
+  // Until step 4 a bucket holds the place in `ids` of the id it files.
+  // `first_of` notes a repeat's first listing.
+  constexpr std::uint32_t FIRST = EMPTY;
+  auto first_of = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  run_in_slices(n, workers, std::size_t{1} << 16, "vorna-id-fill", [&](std::size_t begin, std::size_t end) {
+    std::fill(first_of.get() + begin, first_of.get() + end, FIRST);
+  });
+  // Files ids[at] at the first empty bucket from its home, or notes the
+  // listing it repeats; answers false, filing nothing, when the probe
+  // reaches `until` first (never when `until` is _buckets and `wrap`).
+  auto file = [&](std::uint32_t at, std::size_t until, bool wrap) {
+    const std::uint32_t hash = hashes[at];
+    std::size_t i = hash & mask;
+    for (;;) {
+      Bucket& b = _table[i];
+      if (b.slot == EMPTY) {
+        b = Bucket{hash, at};
+        return true;
+      }
+      if (b.hash == hash && ids[b.slot] == ids[at]) {
+        first_of[at] = b.slot;
+        return true;
+      }
+      if (++i == until && !wrap) return false;
+      i &= mask;
+    }
+  };
+
+  // Step 1: each thread fills its own run of buckets with the ids whose
+  // home bucket lies there, in list order. An id whose probe would run on
+  // into the next run, another thread's, is left for step 2. A repeat
+  // shares its first listing's home and probe, so it meets that listing on
+  // the way, or is left for step 2 after it.
+  const std::size_t runs = std::clamp<std::size_t>(workers, 1, _buckets / MIN_BUCKETS);
+  std::vector<std::vector<std::uint32_t>> left(runs);
+  run_in_slices(runs, runs, 1, "vorna-id-fill", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t run = begin; run < end; ++run) {
+      const std::size_t low = _buckets * run / runs;
+      const std::size_t high = _buckets * (run + 1) / runs;
+      for (std::size_t at = 0; at < n; ++at) {
+        const std::size_t home = hashes[at] & mask;
+        if (home < low || home >= high) continue;
+        if (!file(static_cast<std::uint32_t>(at), high, false)) left[run].push_back(static_cast<std::uint32_t>(at));
+      }
+    }
+  });
+  // Step 2: the ids left over, in list order, probing on past the runs
+  // (the table is at most three quarters full, so each finds a bucket).
+  std::vector<std::uint32_t> rest;
+  for (const auto& run : left) rest.insert(rest.end(), run.begin(), run.end());
+  std::sort(rest.begin(), rest.end());
+  for (std::uint32_t at : rest) file(at, _buckets, true);
+
+  // Step 3: the first listings take the slots in list order.
+  std::vector<std::uint32_t> listing;  // by slot: the place of its id in `ids`
+  listing.reserve(n);
+  for (std::size_t at = 0; at < n; ++at) {
+    if (first_of[at] == FIRST) {
+      slots[at] = static_cast<std::uint32_t>(listing.size());
+      listing.push_back(static_cast<std::uint32_t>(at));
+    } else {
+      slots[at] = slots[first_of[at]];
+    }
+  }
+  const auto count = static_cast<std::uint32_t>(listing.size());
+  const auto chunks = static_cast<std::uint32_t>((std::size_t{count} + CHUNK_SIZE - 1) >> CHUNK_BITS);
+  for (std::uint32_t c = 0; c < chunks; ++c) {
+    if (!_chunks[c]) _chunks[c] = std::make_unique<Name[]>(CHUNK_SIZE);
+  }
+  _chunk_count = std::max(_chunk_count, chunks);
+
+  // Step 4: the buckets get their slots, and the slots their names.
+  run_in_slices(_buckets, workers, std::size_t{1} << 16, "vorna-id-fill", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (_table[i].slot != EMPTY) _table[i].slot = slots[_table[i].slot];
+    }
+  });
+  run_in_slices(count, workers, std::size_t{1} << 14, "vorna-id-fill", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t slot = begin; slot < end; ++slot) {
+      _chunks[slot >> CHUNK_BITS][slot & (CHUNK_SIZE - 1)].assign(ids[listing[slot]]);
+    }
+  });
+  _ids = count;
+  _count = count;
+  // Each queued at once, in slot order, as intern leaves them.
+  _refs.assign(count, 0);
+  _state.assign(count, SlotState::QUEUED);
+  _queued.reserve(_queued.size() + count);
+  for (std::uint32_t slot = 0; slot < count; ++slot) _queued.push_back(slot);
 }
 
 std::uint32_t IdInterner::intern(std::string_view id) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -96,6 +97,15 @@ class IdInterner {
     std::unique_lock<std::shared_mutex> _lock;
     std::size_t _run = 0;
   };
+  // For the writer of an interner that has handed out no slot yet (size()
+  // is 0): interns ids[i], whose hash(ids[i]) is hashes[i], for each i in
+  // order, and answers each one's slot, as intern would one id after
+  // another: an id's first listing takes the next slot, a repeat answers the
+  // same one. The table is filled on up to `workers` threads. Readers wait
+  // for the whole run. Throws vorna::Error, and interns nothing, when the ids
+  // would not fit; throws std::logic_error when a slot was handed out.
+  std::vector<std::uint32_t> intern_fresh(std::span<const std::string_view> ids, std::span<const std::uint32_t> hashes,
+                                          std::size_t workers);
   // Room for `count` more ids without growing the table (writer only); the
   // names' storage for them is made at once, on several threads when it is
   // large.
@@ -199,6 +209,9 @@ class IdInterner {
   // Moves released slots no live pin can hold onto the free list (lock held).
   void promote_released_locked();
   void release_all_locked();
+  // intern_fresh's work, with the exclusive lock held and room checked.
+  void fill_fresh_locked(std::span<const std::string_view> ids, std::span<const std::uint32_t> hashes,
+                         std::size_t workers, std::vector<std::uint32_t>& slots);
 
   mutable std::shared_mutex _mutex;  // guards every member but the chunks' names
 

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <random>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -235,6 +239,89 @@ TEST(IdInternerTest, FindsEveryHeldIdAcrossReleasesAndGrowth) {
     }
     EXPECT_FALSE(names->find("id-" + std::to_string(3 * c.count)));
   }
+}
+
+// Interning a whole list at once into an interner that has handed out no
+// slot must leave it exactly as interning the ids one after another does:
+// the same slots, the same look-ups and names, and the same ids released
+// and slots reused afterwards. Many threads over a small table make many
+// probe runs meet the end of a thread's share of the table.
+TEST(IdInternerTest, InterningAFreshListAtOnceEqualsInterningItInOrder) {
+  struct Case {
+    const char* name;
+    int count;
+    std::size_t workers;
+    int repeat_every;  // every so many entries repeat an earlier one (0: none)
+    int long_every;    // every so many ids are longer than a name holds inline (0: none)
+  };
+  const Case kCases[] = {
+      {"nothing", 0, 4, 0, 0},
+      {"one id", 1, 4, 0, 0},
+      {"one thread", 3000, 1, 0, 0},
+      {"many threads over a small table", 3000, 64, 0, 0},
+      {"repeats, near and far", 20000, 16, 7, 0},
+      {"long ids among short", 5000, 8, 0, 3},
+      {"all of it", 40000, 64, 5, 11},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(5);
+    std::vector<std::string> texts;
+    for (int i = 0; i < c.count; ++i) {
+      if (c.repeat_every != 0 && i > 0 && i % c.repeat_every == 0) {
+        // The one just before, or one from anywhere before.
+        texts.push_back(texts[rng() % 2 == 0 ? texts.size() - 1 : rng() % texts.size()]);
+        continue;
+      }
+      std::string id = "edge-" + std::to_string(i);
+      if (c.long_every != 0 && i % c.long_every == 0) id += std::string(60, 'x');
+      texts.push_back(std::move(id));
+    }
+    std::vector<std::string_view> ids(texts.begin(), texts.end());
+    std::vector<std::uint32_t> hashes;
+    for (std::string_view id : ids) hashes.push_back(IdInterner::hash(id));
+
+    auto fresh = std::make_shared<IdInterner>();
+    auto one_by_one = std::make_shared<IdInterner>();
+    const std::vector<std::uint32_t> slots = fresh->intern_fresh(ids, hashes, c.workers);
+    std::vector<std::uint32_t> expected;
+    for (std::string_view id : ids) expected.push_back(one_by_one->intern(id));
+    ASSERT_EQ(slots, expected);
+    EXPECT_EQ(fresh->size(), one_by_one->size());
+    EXPECT_EQ(fresh->live(), one_by_one->live());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_EQ(fresh->find(ids[i]), expected[i]) << ids[i];
+      ASSERT_EQ(fresh->name(expected[i]), ids[i]);
+    }
+    EXPECT_FALSE(fresh->find("edge-absent"));
+
+    // The same ids held and released, then the same slots handed out again.
+    for (IdInterner* names : {fresh.get(), one_by_one.get()}) {
+      for (std::size_t i = 0; i < ids.size(); i += 3) names->add_ref(expected[i]);
+    }
+    EXPECT_EQ(fresh->reclaim(), one_by_one->reclaim());
+    EXPECT_EQ(fresh->live(), one_by_one->live());
+    for (int i = 0; i < c.count / 2 + 2; ++i) {
+      const std::string id = "later-" + std::to_string(i);
+      ASSERT_EQ(fresh->intern(id), one_by_one->intern(id)) << id;
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(fresh->find(ids[i]), one_by_one->find(ids[i])) << ids[i];
+  }
+}
+
+TEST(IdInternerTest, InterningAtOnceRefusesAnInternerThatHandedOutSlots) {
+  auto names = std::make_shared<IdInterner>();
+  const std::vector<std::string_view> ids{"a", "b"};
+  const std::vector<std::uint32_t> hashes{IdInterner::hash("a"), IdInterner::hash("b")};
+  EXPECT_THROW(names->intern_fresh(ids, std::vector<std::uint32_t>{hashes[0]}, 2), std::logic_error);
+  names->intern("held");
+  EXPECT_THROW(names->intern_fresh(ids, hashes, 2), std::logic_error);
+  EXPECT_EQ(names->size(), 1U);
+  EXPECT_FALSE(names->find("a"));
+  // Once every slot is let go, the interner is fresh again.
+  names->reclaim();
+  ASSERT_EQ(names->size(), 0U);
+  EXPECT_EQ(names->intern_fresh(ids, hashes, 2), (std::vector<std::uint32_t>{0, 1}));
 }
 
 // Readers may look ids up while the writer grows the table and shifts
