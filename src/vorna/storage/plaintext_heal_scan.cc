@@ -80,13 +80,12 @@ std::optional<PlaintextRows> PlaintextHealScan::_read() {
     return std::nullopt;
   }
   if (!_version_before) return std::nullopt;
-  // Each table in rowid parts, so the rows come in the order one scan
-  // gives. On every core: the key derivation beside it takes few, and the
-  // open waits for this read.
+  // Each table as the open's own read splits it, so the rows come in the
+  // order one scan gives.
   auto gather = [this](std::vector<SqlRow>& into, const char* table, const char* columns, const std::string& where) {
     RangeScan scan{table, columns};
     scan.where = where;
-    scan.parts = all_core_slice_workers();
+    scan.parts = default_slice_workers();
     std::vector<std::vector<SqlRow>> parts(scan.parts);
     const bool read = scan_rowid_ranges(_path, scan, [this, &parts](std::size_t at, sqlite3_stmt* stmt) {
       if (_give_up.load(std::memory_order_relaxed)) return false;
