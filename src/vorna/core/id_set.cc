@@ -1,7 +1,6 @@
 #include "vorna/core/id_set.h"
 
 #include <algorithm>
-#include <exception>
 #include <mutex>
 #include <stdexcept>
 

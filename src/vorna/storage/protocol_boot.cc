@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -151,14 +152,14 @@ void admit_edges(std::vector<std::vector<core::EdgeValues>> parts, core::MemoryG
 }
 
 // Step 3: the indexes that stubs cannot fill (domains, source project) are
-// completed from the stored index fields, read here or, when `ahead` holds
-// it, by a read started before. The one guarded step: a failure leaves
+// completed from the stored index fields, as `read` gives them (read there,
+// or by a read started before). The one guarded step: a failure leaves
 // those indexes partial and the boot goes on.
-void complete_blob_indexes(StorageBackend& store, core::MemoryGraph& graph, const Clock& clock, double started,
-                           std::future<RowCursorPtr<IndexFieldRow>>& ahead) {
+void complete_blob_indexes(core::MemoryGraph& graph, const Clock& clock, double started,
+                           const std::function<RowCursorPtr<IndexFieldRow>()>& read) {
   const auto& log = boot_logger();
   try {
-    auto rows = ahead.valid() ? ahead.get() : store.iter_node_index_fields();
+    auto rows = read();
     Json counts = graph.complete_cold_blob_indexes(*rows);
     log->info(
         "  [IBA-24] Demand-paged: blob-index completion in {:.2f}s -- {} rows, {} nodes indexed, {} with "
@@ -447,7 +448,9 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
     if (defer_indexes && stubs.spec_ids.empty()) {
       *options.deferred_blob_indexes = true;
     } else {
-      complete_blob_indexes(*this, *graph, clock, t1, index_fields_ahead);
+      complete_blob_indexes(*graph, clock, t1, [&] {
+        return index_fields_ahead.valid() ? index_fields_ahead.get() : iter_node_index_fields();
+      });
       t1 = clock.monotonic();
     }
   }
@@ -510,12 +513,10 @@ void complete_deferred_blob_indexes(StorageBackend& store, core::MemoryGraph& gr
     std::exception_ptr _error;
   };
   try {
-    std::promise<RowCursorPtr<IndexFieldRow>> read;
-    read.set_value(std::make_unique<ReadRows>(store));
-    std::future<RowCursorPtr<IndexFieldRow>> rows = read.get_future();
+    RowCursorPtr<IndexFieldRow> rows = std::make_unique<ReadRows>(store);
     if (stop.stop_requested()) return;
     std::lock_guard guard(graph.access_mutex());
-    complete_blob_indexes(store, graph, timer, started, rows);
+    complete_blob_indexes(graph, timer, started, [&] { return std::move(rows); });
   } catch (...) {
     // What the walk raised that is no std::exception (a host's store may
     // raise anything), or memory or a lock: the indexes stay partial.
