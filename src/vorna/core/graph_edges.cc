@@ -172,6 +172,11 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
   starts.reserve(parts.size() + 1);
   starts.push_back(0);
   for (const auto& part : parts) starts.push_back(starts.back() + part.size());
+  // The part that holds row `at`; row_at steps `p`, a part at or before
+  // the row's, on to it and answers the row.
+  auto part_of = [&](std::size_t at) {
+    return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+  };
   auto row_at = [&](std::size_t& p, std::size_t at) -> EdgeValues& {
     while (at >= starts[p + 1]) ++p;
     return parts[p][at - starts[p]];
@@ -194,7 +199,7 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
   {
     constexpr std::size_t AHEAD = 8;
     auto resolve = [&](std::size_t begin, std::size_t end) {
-      std::size_t ahead_part = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+      std::size_t ahead_part = part_of(begin);
       std::size_t part = ahead_part;
       auto start_row = [&](std::size_t at) {
         const EdgeValues& row = row_at(ahead_part, at);
@@ -273,7 +278,7 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
     run_in_slices(slices, slices, 1, "vorna-edge-ids", [&](std::size_t first, std::size_t last) {
       for (std::size_t slice = first; slice < last; ++slice) {
         const std::size_t begin = slice_begin(slice);
-        std::size_t part = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin()) - 1;
+        std::size_t part = part_of(begin);
         std::size_t k = offsets[slice];
         for (std::size_t at = begin; at < slice_begin(slice + 1); ++at) {
           const Resolved& r = resolved[at];
