@@ -20,6 +20,7 @@
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/security/crypto/memory_protection.h"
 #include "vorna/storage/plaintext_gate.h"
+#include "vorna/storage/boot_stub_scan.h"
 #include "vorna/storage/plaintext_heal_scan.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/storage.h"
@@ -287,11 +288,13 @@ namespace {
 
 std::shared_ptr<StorageBoot> open_encrypted(const std::string& db_path,
                                             std::shared_ptr<storage::StorageEncryptionManager> manager,
-                                            std::shared_ptr<storage::PlaintextHealScan> heal_scan = nullptr) {
+                                            std::shared_ptr<storage::PlaintextHealScan> heal_scan = nullptr,
+                                            std::shared_ptr<storage::BootStubScan> stub_scan = nullptr) {
   storage::StorageSettings settings;
   settings.path = db_path;
   settings.encryption_manager = manager;
   settings.plaintext_heal_scan = std::move(heal_scan);
+  settings.boot_stub_scan = std::move(stub_scan);
   auto boot = std::make_shared<StorageBoot>();
   boot->backend = storage::create_storage_backend("encrypted_sqlite", settings);
   boot->encryption_manager = std::move(manager);
@@ -403,11 +406,13 @@ std::shared_ptr<StorageBoot> open_server_storage(const std::string& db_path, con
   if (!passphrase && prompt) passphrase = prompt(false);
   if (!recovery_key.empty()) return rebind(db_path, meta, passphrase, recovery_key, show_key);
   if (!passphrase) throw _refuse_locked(db_path);
-  // The self-heal's read of the store needs no key: it runs while the key
-  // is derived. A refused key ends it unused; it writes nothing.
+  // The self-heal's read of the store needs no key, nor does the boot's read
+  // of the stubs after it: both run while the key is derived. A refused key
+  // ends them unused; they write nothing.
   std::shared_ptr<storage::PlaintextHealScan> heal_scan = storage::PlaintextHealScan::start(db_path);
+  std::shared_ptr<storage::BootStubScan> stub_scan = storage::BootStubScan::start(db_path, heal_scan->read_ended());
   auto manager = storage::unlock_from_db_metadata(db_path, as_password(*passphrase));
-  return open_encrypted(db_path, std::move(manager), std::move(heal_scan));
+  return open_encrypted(db_path, std::move(manager), std::move(heal_scan), std::move(stub_scan));
 }
 
 }  // namespace vorna::server

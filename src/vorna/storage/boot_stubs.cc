@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <string_view>
@@ -10,6 +12,8 @@
 #include <variant>
 
 #include "vorna/base/enum_map.h"
+#include "vorna/base/slices.h"
+#include "vorna/base/text.h"
 #include "vorna/base/time.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/storage/sqlite_backend.h"
@@ -205,6 +209,76 @@ BootStub boot_stub_from_map(const Json& stub, const core::NodeClass& node_class)
   // Only a number or true says so: the text "1" does not.
   auto has_spec = stub.find("has_spec");
   out.has_spec = has_spec != stub.end() && (has_spec->is_number() || has_spec->is_boolean()) && truth(*has_spec);
+  return out;
+}
+
+std::string stub_select_list() {
+  std::string sql;
+  for (std::size_t i = 0; i < SQLiteBackend::_STUB_COLUMNS.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += SQLiteBackend::_STUB_COLUMNS[i];
+  }
+  return sql;
+}
+
+std::optional<BootStubRead> read_boot_stubs(const core::NodeClass& node_class, const RangedRead& read) {
+  // The stubs come in rowid order; the boot admits them in id order, as the
+  // keyset walk gives them.
+  auto by_id = [](const BootStub& a, const BootStub& b) {
+    // A stub its class refused (an id that is not text) is never admitted.
+    if (!a.node || !b.node) return !a.node && b.node;
+    return a.node->id < b.node->id;
+  };
+  struct Part {
+    std::vector<BootStub> stubs;
+    std::vector<std::string> unreadable;  // ids of rows whose text is not UTF-8, in row order
+    bool sorted = true;                   // the stubs are in id order
+  };
+  RangeScan scan{"nodes", stub_select_list()};
+  scan.parts = default_slice_workers();
+  std::vector<Part> parts(scan.parts);
+  scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(parts[at].stubs, rowids); };
+  const bool whole = read(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
+    Part& part = parts[at];
+    // A row without an id is a damaged page: the checked read takes over.
+    if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) return false;
+    // A stub the graph could not index is left out, and with it the node's
+    // edges: one bad row never stops a boot.
+    for (int c = 0; c < static_cast<int>(SQLiteBackend::_STUB_COLUMNS.size()); ++c) {
+      if (sqlite3_column_type(stmt, c) != SQLITE_TEXT) continue;
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+      if (!utf8_valid(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))))) {
+        part.unreadable.push_back(utf8_sanitize(sql_as_text(column_value(stmt, 0)).value_or("")));
+        return true;
+      }
+    }
+    if (auto stub = typed_boot_stub(stmt, node_class)) {
+      part.stubs.push_back(std::move(*stub));
+    } else {
+      part.stubs.push_back(boot_stub_from_map(stub_map_from_row(row_values(stmt)), node_class));
+    }
+    const std::size_t size = part.stubs.size();
+    if (part.sorted && size >= 2) part.sorted = !by_id(part.stubs[size - 1], part.stubs[size - 2]);
+    return true;
+  });
+  if (!whole) return std::nullopt;
+
+  std::size_t total = 0;
+  for (const Part& part : parts) total += part.stubs.size();
+  BootStubRead out;
+  out.stubs.reserve(total);
+  // In id order when each part is and each part starts where the one
+  // before it ended.
+  bool sorted = true;
+  for (Part& part : parts) {
+    if (!part.sorted || (!out.stubs.empty() && !part.stubs.empty() && by_id(part.stubs.front(), out.stubs.back()))) {
+      sorted = false;
+    }
+    std::move(part.stubs.begin(), part.stubs.end(), std::back_inserter(out.stubs));
+    std::move(part.unreadable.begin(), part.unreadable.end(), std::back_inserter(out.unreadable));
+  }
+  // Rows written in id order need no sorting.
+  if (!sorted) std::stable_sort(out.stubs.begin(), out.stubs.end(), by_id);
   return out;
 }
 

@@ -3,10 +3,14 @@
 // The boot's stub records built straight from a node row's typed columns,
 // without the stub map that node classes with their own stub builder read.
 
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "vorna/base/json.h"
 #include "vorna/storage/protocol.h"
+#include "vorna/storage/sqlite_range_scan.h"
 #include "vorna/storage/sqlite_util.h"
 
 struct sqlite3_stmt;
@@ -36,5 +40,26 @@ Json stub_map_from_row(const SqlRow& row);
 // (null when from_stub refuses the map), whether it carries no last access
 // and whether it says it holds a spec.
 BootStub boot_stub_from_map(const Json& stub, const core::NodeClass& node_class);
+
+// SQLiteBackend::_STUB_COLUMNS as a select list; `id` is the first.
+std::string stub_select_list();
+
+// What the boot's read of the node rows' stub columns found: a stub for each
+// row, in id order, and the ids (as log lines show them) of the rows left
+// out because their text is not valid UTF-8, in row order.
+struct BootStubRead {
+  std::vector<BootStub> stubs;
+  std::vector<std::string> unreadable;
+};
+
+// A whole-table read over rowid ranges (scan_rowid_ranges, or a store's own
+// form of it), answering whether it stands for one read of the table.
+using RangedRead = std::function<bool(RangeScan scan, const RangeRowSink& on_row)>;
+
+// Every node row's boot stub through `read`, built as `node_class` builds
+// them (a class without its own stub builder). Nothing when `read` gave up
+// or a row has no id (a damaged page): the caller reads another way.
+// Throws what the node class's factory throws.
+std::optional<BootStubRead> read_boot_stubs(const core::NodeClass& node_class, const RangedRead& read);
 
 }  // namespace vorna::storage

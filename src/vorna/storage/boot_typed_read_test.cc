@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
 
@@ -17,6 +19,7 @@
 #include "vorna/base/time.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/storage/boot_stub_scan.h"
 #include "vorna/storage/boot_stubs.h"
 #include "vorna/storage/index_body.h"
 #include "vorna/storage/sqlite_backend.h"
@@ -432,6 +435,96 @@ TEST(RangedBootReadTest, AnOpenTransactionOrAnInMemoryStoreKeepsTheWalk) {
     session.write_nodes({stored_node(2)});
     EXPECT_FALSE(store->load_boot_stubs(core::get_node_class()).has_value());
   });
+}
+
+// ---- the stub read begun ahead ----------------------------------------------------------
+
+std::vector<std::string> record_texts(const std::vector<BootStub>& stubs) {
+  std::vector<std::string> out;
+  for (const BootStub& stub : stubs) out.push_back(record_text(stub));
+  return out;
+}
+
+// The read begun before the open gives exactly the stubs the store's own read
+// gives (bad rows, part boundaries and id order included), hands them over
+// once, and never hands over stubs of a state the file has left.
+TEST(BootStubScanTest, AReadBegunAheadGivesTheStoresStubsOnlyWhileTheFileStandsAsItRead) {
+  TempDir dir;
+  FakeClock clock;
+  core::set_record_clock(&clock);
+  const std::string path = (dir / "store.db").string();
+  auto store = SQLiteBackend::open<RangedStore>(path);
+  std::vector<NodePtr> nodes;
+  for (int i = 0; i < 60; ++i) nodes.push_back(stored_node(i));
+  ASSERT_EQ(store->save_nodes_bulk(nodes), 60);
+  store->execute_raw("UPDATE nodes SET content = CAST(X'61ff62' AS TEXT) WHERE id = ?", sql_params(nodes[3]->id));
+  store->execute_raw("UPDATE nodes SET has_spec = 'yes', salience_score = 'high' WHERE id = ?", sql_params(nodes[4]->id));
+  // The store's own read in parts of one rowid each; the read ahead in one.
+  store->set_ranged(true);
+  const core::NodeClass& cls = core::get_node_class();
+  const std::optional<std::vector<BootStub>> own = store->load_boot_stubs(cls);
+  ASSERT_TRUE(own.has_value());
+  ASSERT_EQ(own->size(), 59u);
+  {
+    auto scan = BootStubScan::start(path);
+    std::optional<BootStubRead> read = scan->take(cls);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(record_texts(read->stubs), record_texts(*own));
+    EXPECT_EQ(read->unreadable, std::vector<std::string>{nodes[3]->id});
+    EXPECT_FALSE(scan->take(cls).has_value());
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void(BootStubScan&)> between;  // after the start, before the take
+    bool taken;
+  };
+  const core::NodeClass other = cls;  // the same builders, another class
+  int added = 100;
+  const Case cases[] = {
+      {"a commit after the read", [&](BootStubScan& scan) {
+         scan.wait_until_read();
+         ASSERT_TRUE(store->save_node(stored_node(added++)));
+       }, false},
+      {"a commit by this store's own connection", [&](BootStubScan& scan) {
+         scan.wait_until_read();
+         store->execute_raw("UPDATE nodes SET state = 'archived' WHERE id = ?", sql_params(nodes[9]->id));
+       }, false},
+      {"nothing changed", [](BootStubScan&) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scan = BootStubScan::start(path);
+    c.between(*scan);
+    std::optional<BootStubRead> read = scan->take(cls);
+    EXPECT_EQ(read.has_value(), c.taken);
+  }
+  {
+    auto scan = BootStubScan::start(path);
+    EXPECT_FALSE(scan->take(other).has_value());
+  }
+  {
+    // A commit before the read it waits for is one the read sees.
+    std::promise<void> gate;
+    auto scan = BootStubScan::start(path, gate.get_future().share());
+    ASSERT_TRUE(store->save_node(stored_node(added++)));
+    gate.set_value();
+    std::optional<BootStubRead> read = scan->take(cls);
+    ASSERT_TRUE(read.has_value());
+    const std::optional<std::vector<BootStub>> now = store->load_boot_stubs(cls);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(record_texts(read->stubs), record_texts(*now));
+  }
+  {
+    // Given up while it still waits: the destructor does not wait for the
+    // read before it.
+    std::promise<void> never;
+    auto scan = BootStubScan::start(path, never.get_future().share());
+  }
+  const std::string missing = (dir / "absent.db").string();
+  EXPECT_FALSE(BootStubScan::start(missing)->take(cls).has_value());
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  core::set_record_clock(nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
@@ -12,6 +13,7 @@
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/sealing.h"
+#include "vorna/storage/boot_stub_scan.h"
 #include "vorna/storage/node_body.h"
 #include "vorna/storage/sqlite_lock.h"
 
@@ -38,7 +40,8 @@ bool is_record_failure(const std::exception& error) {
 
 std::unique_ptr<EncryptedSQLiteBackend> EncryptedSQLiteBackend::open(
     const std::filesystem::path& path, std::shared_ptr<StorageEncryptionManager> encryption_manager,
-    const SQLiteBackendOptions& options, std::shared_ptr<PlaintextHealScan> heal_scan) {
+    const SQLiteBackendOptions& options, std::shared_ptr<PlaintextHealScan> heal_scan,
+    std::shared_ptr<BootStubScan> stub_scan) {
   // Before the object exists: the base constructor creates directories.
   if (!encryption_manager || !encryption_manager->is_unlocked()) {
     throw StorageEncryptionError("StorageEncryptionManager must be unlocked before creating EncryptedSQLiteBackend");
@@ -46,6 +49,7 @@ std::unique_ptr<EncryptedSQLiteBackend> EncryptedSQLiteBackend::open(
   std::unique_ptr<EncryptedSQLiteBackend> backend(
       new EncryptedSQLiteBackend(path, std::move(encryption_manager), options));
   backend->_heal_scan_ahead = std::move(heal_scan);
+  backend->_stub_scan_ahead = std::move(stub_scan);
   backend->initialize();
   return backend;
 }
@@ -212,6 +216,15 @@ bool EncryptedSQLiteBackend::is_encrypted_database() {
 }
 
 void EncryptedSQLiteBackend::close() {
+  {
+    // An untaken read of the stubs ends here, unused (its destructor waits
+    // for its threads, with no lock held).
+    std::shared_ptr<BootStubScan> stub_scan;
+    {
+      std::lock_guard guard(_stub_scan_mutex);
+      stub_scan = std::exchange(_stub_scan_ahead, nullptr);
+    }
+  }
   {
     // No lock of the store is held while waiting: the calls need it to finish.
     std::unique_lock lock(_calls_mutex);

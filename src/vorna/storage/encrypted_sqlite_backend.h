@@ -28,6 +28,7 @@
 
 namespace vorna::storage {
 
+class BootStubScan;
 class PlaintextHealScan;
 
 // How many quarantined nodes are named one by one between two summaries,
@@ -151,7 +152,7 @@ std::string _purge_caller(const CallSite& where);
 // called from any thread. close() waits for calls in flight (a thread's own
 // nested calls excepted), and every later call fails with BackendClosedError.
 // Lock order: the store lock, then the cold tier's lock; the close guard's
-// mutex is never held while waiting for either.
+// mutex and the stub read's mutex are never held while waiting for either.
 class EncryptedSQLiteBackend : public SQLiteBackend {
  public:
   static constexpr const char* SCHEMA_VERSION = "2.1.0";
@@ -166,11 +167,15 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // was sealed under another key (nothing changed); SqliteError and the like
   // from the open. `heal_scan`, when given, is a read of this file started
   // earlier (PlaintextHealScan): the plain rows are taken from it when the
-  // file has not changed since, instead of being read again.
+  // file has not changed since, instead of being read again. `stub_scan`,
+  // when given, is the boot's read of this file's stubs started earlier
+  // (BootStubScan): the first load_boot_stubs takes them likewise, and
+  // close() gives an untaken read up.
   static std::unique_ptr<EncryptedSQLiteBackend> open(const std::filesystem::path& path,
                                                       std::shared_ptr<StorageEncryptionManager> encryption_manager,
                                                       const SQLiteBackendOptions& options = {},
-                                                      std::shared_ptr<PlaintextHealScan> heal_scan = nullptr);
+                                                      std::shared_ptr<PlaintextHealScan> heal_scan = nullptr,
+                                                      std::shared_ptr<BootStubScan> stub_scan = nullptr);
 
   const char* schema_version() const override { return SCHEMA_VERSION; }
   const std::shared_ptr<StorageEncryptionManager>& encryption_manager() const { return _enc; }
@@ -229,6 +234,9 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // form this system writes is read straight into values (as the plain
   // store reads its bodies), any other through validated reading.
   std::vector<std::vector<core::EdgeValues>> load_edge_value_parts() override;
+  // The stubs of the read begun before the open when it still stands for a
+  // read now, else the plain store's read.
+  std::optional<std::vector<BootStub>> load_boot_stubs(const core::NodeClass& node_class) override;
   // A lazy keyset walk over the node rows: each record opened once, its
   // index fields harvested; unreadable rows give absent fields, are counted
   // in one warning and are never purged. A page's records are opened on the
@@ -381,6 +389,11 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   std::string _cold_path;
   // The heal's read started before the open, until the open takes its rows.
   std::shared_ptr<PlaintextHealScan> _heal_scan_ahead;
+  // The boot's read of the stubs started before the open, until the first
+  // load_boot_stubs takes it or close() gives it up. Guarded by
+  // _stub_scan_mutex, which is held for nothing else.
+  std::shared_ptr<BootStubScan> _stub_scan_ahead;
+  std::mutex _stub_scan_mutex;
   // Runs inside a purge's transaction before the row is compared (tests).
   std::function<void(const std::string&)> _before_purge_hook;
 

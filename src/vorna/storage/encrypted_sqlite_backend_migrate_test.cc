@@ -1,5 +1,6 @@
 // Tests of the encrypted store's opening-time upkeep: the sealed column migration and the plaintext self-heal.
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -7,6 +8,8 @@
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/storage/encrypted_sqlite_backend_test_support.h"
+#include "vorna/core/graph.h"
+#include "vorna/storage/boot_stub_scan.h"
 #include "vorna/storage/plaintext_heal_scan.h"
 
 namespace vorna::storage {
@@ -368,6 +371,82 @@ TEST_F(EncryptedUpkeepTest, AnOpenGivenAHealReadBegunAheadSealsWhatTheFileHoldsT
     ASSERT_NE(store->load_node("r100000"), nullptr);
     store->close();
   }
+}
+
+// A boot given the stub read begun before the open admits the nodes the file
+// holds at the boot, as a boot that reads for itself does: the heal's
+// sealing at the open, or a row written or removed after the read, makes it
+// read again.
+TEST_F(EncryptedUpkeepTest, ABootGivenAStubReadBegunAheadAdmitsTheNodesTheFileHoldsThen) {
+  struct Case {
+    const char* name;
+    std::set<int> plain;
+    std::function<void(Connection&, StorageEncryptionManager&)> between;  // run once the read is done
+    std::size_t nodes;
+  };
+  const Case cases[] = {
+      {"nothing changed", {}, [](Connection&, StorageEncryptionManager&) {}, 50},
+      {"the heal seals rows at the open", {0, 7}, [](Connection&, StorageEncryptionManager&) {}, 50},
+      {"a node came", {}, [](Connection& db, StorageEncryptionManager& manager) {
+         db.run("INSERT INTO nodes (id, content, data) VALUES ('late', '[ENCRYPTED]', ?)",
+                sql_params(manager.encrypt_record("{\"id\": \"late\"}", "nodes", "late")));
+       }, 51},
+      {"a node went", {}, [](Connection& db, StorageEncryptionManager&) {
+         db.run("DELETE FROM nodes WHERE id = 'r100003'");
+       }, 49},
+  };
+  auto sorted_ids = [](const core::MemoryGraph& graph) {
+    std::vector<std::string> ids = graph.node_ids();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(_dir.path());
+    fs::create_directories(_dir.path());
+    auto manager = first_boot_manager();
+    auto reopened = [&] {
+      auto again = std::make_shared<StorageEncryptionManager>();
+      EncryptionManagerInternals::activate_dek(*again, EncryptionManagerInternals::dek_bytes(*manager));
+      return again;
+    };
+    write_mixed_store(path(), *manager, 50, c.plain);
+    auto heal = PlaintextHealScan::start(path());
+    auto stubs = BootStubScan::start(path(), heal->read_ended());
+    stubs->wait_until_read();
+    {
+      Connection db = Connection::open(path(), 5.0);
+      c.between(db, *manager);
+    }
+    std::vector<std::string> ahead;
+    {
+      auto store = EncryptedSQLiteBackend::open(path(), reopened(), {}, heal, stubs);
+      std::unique_ptr<core::MemoryGraph> graph = store->load_graph_demand_paged();
+      EXPECT_EQ(graph->node_count(), c.nodes);
+      ahead = sorted_ids(*graph);
+      graph.reset();
+      store->close();
+    }
+    EXPECT_FALSE(stubs->take(core::get_node_class()).has_value());  // the boot took it
+    auto store = EncryptedSQLiteBackend::open(path(), reopened());
+    std::unique_ptr<core::MemoryGraph> graph = store->load_graph_demand_paged();
+    EXPECT_EQ(ahead, sorted_ids(*graph));
+    graph.reset();
+    store->close();
+  }
+}
+
+// A store closed before its boot gives the untaken read up.
+TEST_F(EncryptedUpkeepTest, ACloseBeforeTheBootGivesTheStubReadUp) {
+  auto manager = first_boot_manager();
+  write_mixed_store(path(), *manager, 50, {});
+  auto again = std::make_shared<StorageEncryptionManager>();
+  EncryptionManagerInternals::activate_dek(*again, EncryptionManagerInternals::dek_bytes(*manager));
+  std::shared_ptr<BootStubScan> stubs = BootStubScan::start(path());
+  std::weak_ptr<BootStubScan> held = stubs;
+  auto store = EncryptedSQLiteBackend::open(path(), again, {}, nullptr, std::move(stubs));
+  store->close();
+  EXPECT_TRUE(held.expired());
 }
 
 }  // namespace

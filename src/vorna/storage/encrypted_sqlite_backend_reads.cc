@@ -24,6 +24,7 @@
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/storage/boot_profile.h"
+#include "vorna/storage/boot_stub_scan.h"
 #include "vorna/storage/edge_body.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/sqlite_range_scan.h"
@@ -801,6 +802,21 @@ std::vector<std::vector<core::EdgeValues>> EncryptedSQLiteBackend::load_edge_val
         return std::nullopt;
       },
       CallSite::current());
+}
+
+std::optional<std::vector<BootStub>> EncryptedSQLiteBackend::load_boot_stubs(const core::NodeClass& node_class) {
+  std::shared_ptr<BootStubScan> ahead;
+  {
+    std::lock_guard guard(_stub_scan_mutex);
+    ahead = std::exchange(_stub_scan_ahead, nullptr);
+  }
+  // The read begun before the open stands for this one when the store would
+  // read over rowid ranges now and nothing was committed since it began.
+  if (ahead && _can_scan_ranges()) {
+    if (std::optional<BootStubRead> read = ahead->take(node_class)) return _boot_stubs_of(std::move(*read));
+    encrypted_sqlite_backend_reads_logger()->debug("The stubs read before the open do not stand for a read now");
+  }
+  return SQLiteBackend::load_boot_stubs(node_class);
 }
 
 std::vector<EdgePtr> EncryptedSQLiteBackend::load_all_edges() {

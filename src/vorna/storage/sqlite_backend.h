@@ -25,6 +25,8 @@
 
 namespace vorna::storage {
 
+struct BootStubRead;
+
 class BlobCipher;
 
 // ---- Module constants -------------------------------------------------------
@@ -500,6 +502,12 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // the store's connection (in-memory store, a transaction open on this
   // thread, damage, a commit while it ran): the caller then reads through _scan.
   bool _scan_ranges(RangeScan scan, const RangeRowSink& on_row);
+  // Whether _scan_ranges would read now (a file store whose ranged reads are
+  // on, no transaction open on this thread's connection).
+  bool _can_scan_ranges();
+  // The stubs of a read of the stub columns, its unreadable rows logged and
+  // counted as load_boot_stubs does.
+  std::vector<BootStub> _boot_stubs_of(BootStubRead read);
   // load_all_edge_values over _scan_ranges, decoding in the same pass, as
   // the lists of the parts in rowid order; nothing when _scan_ranges gave up.
   std::optional<std::vector<std::vector<core::EdgeValues>>> _edge_values_by_range();

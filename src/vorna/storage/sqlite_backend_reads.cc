@@ -46,16 +46,6 @@ bool row_text_valid(const SqlRow& row) {
 // The id column of a row as log lines show it.
 std::string row_id(const SqlValue& value) { return utf8_sanitize(sql_as_text(value).value_or("")); }
 
-// The stub columns as a select list; `id` is the first.
-std::string stub_columns() {
-  std::string sql;
-  for (std::size_t i = 0; i < SQLiteBackend::_STUB_COLUMNS.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += SQLiteBackend::_STUB_COLUMNS[i];
-  }
-  return sql;
-}
-
 // A keyset page of `table` after the id the walk reached.
 RowScan keyset_page(std::string table, std::string columns, const std::string& last_id, std::int64_t batch) {
   RowScan scan;
@@ -184,14 +174,6 @@ std::optional<IndexFieldRow> harvest_row(const std::string& id, const Json& body
   HarvestedIndexFields fields = harvest_index_fields(body);
   return IndexFieldRow{id, std::move(fields.domains), std::move(fields.source_project),
                        std::move(fields.content_fingerprint)};
-}
-
-// Room in `rows` for what one rowid part can hand over, up to a bound: a
-// part that spans many unused rowids grows past it as its rows come.
-template <class T>
-void reserve_for_part(std::vector<T>& rows, std::int64_t rowids) {
-  constexpr std::int64_t MOST = std::int64_t{1} << 20;
-  rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(rowids, 0, MOST)));
 }
 
 }  // namespace
@@ -379,7 +361,7 @@ std::vector<Json> SQLiteBackend::load_node_stubs() {
   auto damage = _damage_report(sqlite_backend_reads_logger());
   RowScan scan;
   scan.table = "nodes";
-  scan.columns = stub_columns();
+  scan.columns = stub_select_list();
   const std::vector<SqlRow> rows = _scan(scan, *damage).rows;
   std::vector<Json> out;
   out.reserve(rows.size());
@@ -397,7 +379,7 @@ std::vector<Json> SQLiteBackend::load_node_stubs() {
 }
 
 RowCursorPtr<Json> SQLiteBackend::iter_node_stubs(const WalkOptions& options) {
-  const std::string columns = stub_columns();
+  const std::string columns = stub_select_list();
   const std::int64_t batch = options.batch_size;
   auto failures = std::make_shared<std::atomic<std::int64_t>>(0);
   auto damage = _damage_report(sqlite_backend_reads_logger());
@@ -427,72 +409,24 @@ RowCursorPtr<Json> SQLiteBackend::iter_node_stubs(const WalkOptions& options) {
 }
 
 std::optional<std::vector<BootStub>> SQLiteBackend::load_boot_stubs(const core::NodeClass& node_class) {
-  // The stubs come in rowid order; the boot admits them in id order, as the
-  // keyset walk gives them.
-  auto by_id = [](const BootStub& a, const BootStub& b) {
-    // A stub its class refused (an id that is not text) is never admitted.
-    if (!a.node || !b.node) return !a.node && b.node;
-    return a.node->id < b.node->id;
-  };
-  struct Part {
-    std::vector<BootStub> stubs;
-    std::vector<std::string> unreadable;  // ids of rows whose text is not UTF-8, in row order
-    bool sorted = true;                   // the stubs are in id order
-  };
-  RangeScan scan{"nodes", stub_columns()};
-  scan.parts = default_slice_workers();
-  std::vector<Part> parts(scan.parts);
-  scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(parts[at].stubs, rowids); };
-  const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
-    Part& part = parts[at];
-    // A row without an id is a damaged page: the checked read takes over.
-    if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) return false;
-    // A stub the graph could not index is left out, and with it the node's
-    // edges: one bad row never stops a boot.
-    for (int c = 0; c < static_cast<int>(_STUB_COLUMNS.size()); ++c) {
-      if (sqlite3_column_type(stmt, c) != SQLITE_TEXT) continue;
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-      if (!utf8_valid(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))))) {
-        part.unreadable.push_back(row_id(column_value(stmt, 0)));
-        return true;
-      }
-    }
-    if (auto stub = typed_boot_stub(stmt, node_class)) {
-      part.stubs.push_back(std::move(*stub));
-    } else {
-      part.stubs.push_back(boot_stub_from_map(stub_map_from_row(row_values(stmt)), node_class));
-    }
-    const std::size_t size = part.stubs.size();
-    if (part.sorted && size >= 2) part.sorted = !by_id(part.stubs[size - 1], part.stubs[size - 2]);
-    return true;
-  });
+  std::optional<BootStubRead> read =
+      read_boot_stubs(node_class, [this](RangeScan scan, const RangeRowSink& on_row) {
+        return _scan_ranges(std::move(scan), on_row);
+      });
   if (!read) return std::nullopt;
+  return _boot_stubs_of(std::move(*read));
+}
 
-  std::size_t total = 0;
-  std::size_t unreadable = 0;
-  for (const Part& part : parts) total += part.stubs.size();
-  std::vector<BootStub> out;
-  out.reserve(total);
-  // In id order when each part is and each part starts where the one
-  // before it ended.
-  bool sorted = true;
-  for (Part& part : parts) {
-    if (!part.sorted || (!out.empty() && !part.stubs.empty() && by_id(part.stubs.front(), out.back()))) {
-      sorted = false;
-    }
-    std::move(part.stubs.begin(), part.stubs.end(), std::back_inserter(out));
-    for (const std::string& id : part.unreadable) {
-      sqlite_backend_reads_logger()->warn("Skipping unreadable node {}: text is not valid UTF-8", id);
-    }
-    unreadable += part.unreadable.size();
+std::vector<BootStub> SQLiteBackend::_boot_stubs_of(BootStubRead read) {
+  for (const std::string& id : read.unreadable) {
+    sqlite_backend_reads_logger()->warn("Skipping unreadable node {}: text is not valid UTF-8", id);
   }
-  if (unreadable > 0) {
-    _count_unreadable_rows(static_cast<std::int64_t>(unreadable));
-    sqlite_backend_reads_logger()->warn("{}: {} unreadable node row(s) skipped at boot", _path, unreadable);
+  if (!read.unreadable.empty()) {
+    _count_unreadable_rows(static_cast<std::int64_t>(read.unreadable.size()));
+    sqlite_backend_reads_logger()->warn("{}: {} unreadable node row(s) skipped at boot", _path,
+                                        read.unreadable.size());
   }
-  // Rows written in id order need no sorting.
-  if (!sorted) std::stable_sort(out.begin(), out.end(), by_id);
-  return out;
+  return std::move(read.stubs);
 }
 
 RowCursorPtr<IndexFieldRow> SQLiteBackend::iter_node_index_fields(const WalkOptions& options) {
@@ -711,16 +645,18 @@ std::vector<core::EdgeValues> SQLiteBackend::_edge_values_by_scan() {
   });
 }
 
-bool SQLiteBackend::_scan_ranges(RangeScan scan, const RangeRowSink& on_row) {
+bool SQLiteBackend::_can_scan_ranges() {
   if (is_memory() || !_ranged_reads) return false;
+  // A transaction open on this thread holds rows the parts' connections
+  // cannot see; one open on another thread ends before the lock is ours.
+  LockScope lock(*_db_lock);
+  return _conn.is_open() && !_conn.in_transaction();
+}
+
+bool SQLiteBackend::_scan_ranges(RangeScan scan, const RangeRowSink& on_row) {
+  if (!_can_scan_ranges()) return false;
   scan.busy_timeout_s = _timeout;
   scan.min_rowids_per_part = _range_min_rowids_per_part;
-  {
-    // A transaction open on this thread holds rows the parts' connections
-    // cannot see; one open on another thread ends before the lock is ours.
-    LockScope lock(*_db_lock);
-    if (!_conn.is_open() || _conn.in_transaction()) return false;
-  }
   // The parts run without the store's lock: a commit while they run, this
   // process's own included, makes the read give up, so what it answers is
   // one state of the file.

@@ -54,6 +54,14 @@ using RangeRowSink = std::function<bool(std::size_t part, sqlite3_stmt* stmt)>;
 // joined.
 bool scan_rowid_ranges(const std::string& path, const RangeScan& scan, const RangeRowSink& on_row);
 
+// Room in `rows` for what one rowid part can hand over, up to a bound: a
+// part that spans many unused rowids grows past it as its rows come.
+template <class T>
+void reserve_for_part(std::vector<T>& rows, std::int64_t rowids) {
+  constexpr std::int64_t MOST = std::int64_t{1} << 20;
+  rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(rowids, 0, MOST)));
+}
+
 // The rows of a read's parts, in part order, as one list; each part is
 // freed once its rows have moved.
 template <typename Row>

@@ -166,7 +166,8 @@ std::shared_ptr<StorageBackend> create_storage_backend(std::string_view backend_
     SQLiteBackendOptions options;
     options.mmap_size = settings.mmap_size ? mmap_size_to_int(*settings.mmap_size) : 0;
     return EncryptedSQLiteBackend::open(fs::path(settings.path.value_or(kDefaultSqlitePath)),
-                                        *settings.encryption_manager, options, settings.plaintext_heal_scan);
+                                        *settings.encryption_manager, options, settings.plaintext_heal_scan,
+                                        settings.boot_stub_scan);
   }
   throw InvalidValueError(fmt::format("Unsupported backend type: {}. Supported types: {}", backend_type,
                                                supported_types_text()));

@@ -40,6 +40,9 @@ struct StorageSettings {
   // Optional, encrypted store only: the self-heal's read of the file begun
   // before the open (see EncryptedSQLiteBackend::open).
   std::shared_ptr<PlaintextHealScan> plaintext_heal_scan = nullptr;
+  // Optional, encrypted store only: the boot's read of the stubs begun
+  // before the open (see EncryptedSQLiteBackend::open).
+  std::shared_ptr<BootStubScan> boot_stub_scan = nullptr;
 };
 
 // The supported backend type names, in the order they are tried.

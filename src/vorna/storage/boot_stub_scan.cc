@@ -1,0 +1,83 @@
+#include "vorna/storage/boot_stub_scan.h"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "vorna/base/thread.h"
+#include "vorna/core/engine_node.h"
+
+namespace vorna::storage {
+
+namespace {
+
+std::optional<std::int64_t> data_version(Connection& conn) {
+  auto value = conn.query_value("PRAGMA data_version");
+  if (!value) return std::nullopt;
+  return sql_as_int(*value);
+}
+
+}  // namespace
+
+std::shared_ptr<BootStubScan> BootStubScan::start(const std::string& path, std::shared_future<void> after) {
+  std::shared_ptr<BootStubScan> scan(new BootStubScan(path, core::get_node_class()));
+  // A host's own stub builder is run by the boot itself, on its thread.
+  if (scan->_node_class->custom_from_stub) return scan;
+  try {
+    scan->_result = std::async(std::launch::async, [raw = scan.get(), after = std::move(after)] {
+      set_thread_name("vorna-boot-stubs");
+      return raw->_read(after);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: nothing to take, the boot reads itself.
+  }
+  return scan;
+}
+
+BootStubScan::BootStubScan(std::string path, const core::NodeClass& node_class)
+    : _path(std::move(path)), _node_class(&node_class) {}
+
+BootStubScan::~BootStubScan() {
+  _give_up.store(true);
+  if (_result.valid()) _result.wait();
+}
+
+std::optional<BootStubRead> BootStubScan::_read(const std::shared_future<void>& after) {
+  // Polled, so that giving up does not wait for the read before this one.
+  while (after.valid() && after.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    if (_give_up.load()) return std::nullopt;
+  }
+  if (_give_up.load()) return std::nullopt;
+  try {
+    _control = Connection::open_read_only(_path, RangeScan{}.busy_timeout_s);
+    _version_before = data_version(_control);
+  } catch (const SqliteError&) {
+    return std::nullopt;
+  }
+  if (!_version_before) return std::nullopt;
+  return read_boot_stubs(*_node_class, [this](const RangeScan& scan, const RangeRowSink& on_row) {
+    return scan_rowid_ranges(_path, scan, [this, &on_row](std::size_t at, sqlite3_stmt* stmt) {
+      if (_give_up.load(std::memory_order_relaxed)) return false;
+      return on_row(at, stmt);
+    });
+  });
+}
+
+void BootStubScan::wait_until_read() const {
+  if (_result.valid()) _result.wait();
+}
+
+std::optional<BootStubRead> BootStubScan::take(const core::NodeClass& node_class) {
+  if (!_result.valid()) return std::nullopt;
+  try {
+    std::optional<BootStubRead> read = _result.get();
+    if (!read || &node_class != _node_class || data_version(_control) != _version_before) return std::nullopt;
+    return read;
+  } catch (const std::exception&) {
+    // Whatever stopped the read (a node class's factory among them), the
+    // boot's own read meets it again and reports it as it always has.
+    return std::nullopt;
+  }
+}
+
+}  // namespace vorna::storage

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vorna/storage/boot_stubs.h"
+#include "vorna/storage/sqlite_util.h"
+
+namespace vorna::core {
+struct NodeClass;
+}
+
+// The boot's first read, of the node rows' stub columns, needs no key
+// either: the daemon starts it once the self-heal's read has ended, while
+// the key is still being derived, and the boot takes its stubs instead of
+// reading the table again.
+namespace vorna::storage {
+
+// One read of a store file's boot stubs, on threads of its own from its
+// start. It only reads (through read-only connections) and takes no lock of
+// this process. Owned by the one that started it (a shared pointer, so it can
+// travel with the store's settings); take() and the destructor are for that
+// owner's thread.
+class BootStubScan {
+ public:
+  // Starts the read of the store file at `path` once `after` is ready (at
+  // once when it has no state), with the node class in use now. Never throws:
+  // a read that cannot start, or a node class with its own stub builder,
+  // ends with nothing to take.
+  static std::shared_ptr<BootStubScan> start(const std::string& path, std::shared_future<void> after = {});
+
+  // Gives an unfinished read up and waits for its threads.
+  ~BootStubScan();
+  BootStubScan(const BootStubScan&) = delete;
+  BootStubScan& operator=(const BootStubScan&) = delete;
+
+  // Waits for the read. Answers its stubs when it read the whole table with
+  // `node_class` (the one it started with) and nothing was committed to the
+  // file since the read began (by any connection, this process's own
+  // included), so they are the stubs a read now would build; nothing
+  // otherwise (the caller reads itself). Once; later calls answer nothing.
+  std::optional<BootStubRead> take(const core::NodeClass& node_class);
+  // Waits for the read to end without taking its stubs (tests order commits
+  // against the read with it).
+  void wait_until_read() const;
+
+ private:
+  BootStubScan(std::string path, const core::NodeClass& node_class);
+  std::optional<BootStubRead> _read(const std::shared_future<void>& after);
+
+  std::string _path;
+  const core::NodeClass* _node_class;
+  std::atomic<bool> _give_up{false};
+  // Opened before the read: PRAGMA data_version on it changes once another
+  // connection commits.
+  Connection _control;
+  std::optional<std::int64_t> _version_before;
+  std::future<std::optional<BootStubRead>> _result;
+};
+
+}  // namespace vorna::storage
