@@ -11,6 +11,13 @@ namespace vorna::storage {
 
 namespace {
 
+// The read runs beside the key derivation, whose four lanes each take a
+// thread, and needs fewer cores than are left to end before it: on eight
+// threads it slowed the derivation at 100k memories. At a million memories
+// it runs beside the boot's edge read instead, where the count made no
+// difference.
+constexpr std::size_t AHEAD_PARTS = 4;
+
 std::optional<std::int64_t> data_version(Connection& conn) {
   auto value = conn.query_value("PRAGMA data_version");
   if (!value) return std::nullopt;
@@ -55,12 +62,13 @@ std::optional<BootStubRead> BootStubScan::_read(const std::shared_future<void>& 
     return std::nullopt;
   }
   if (!_version_before) return std::nullopt;
-  return read_boot_stubs(*_node_class, [this](const RangeScan& scan, const RangeRowSink& on_row) {
+  auto read = [this](const RangeScan& scan, const RangeRowSink& on_row) {
     return scan_rowid_ranges(_path, scan, [this, &on_row](std::size_t at, sqlite3_stmt* stmt) {
       if (_give_up.load(std::memory_order_relaxed)) return false;
       return on_row(at, stmt);
     });
-  });
+  };
+  return read_boot_stubs(*_node_class, read, AHEAD_PARTS);
 }
 
 void BootStubScan::wait_until_read() const {

@@ -12,7 +12,6 @@
 #include <variant>
 
 #include "vorna/base/enum_map.h"
-#include "vorna/base/slices.h"
 #include "vorna/base/text.h"
 #include "vorna/base/time.h"
 #include "vorna/core/engine_node.h"
@@ -221,7 +220,8 @@ std::string stub_select_list() {
   return sql;
 }
 
-std::optional<BootStubRead> read_boot_stubs(const core::NodeClass& node_class, const RangedRead& read) {
+std::optional<BootStubRead> read_boot_stubs(const core::NodeClass& node_class, const RangedRead& read,
+                                            std::size_t parts) {
   // The stubs come in rowid order; the boot admits them in id order, as the
   // keyset walk gives them.
   auto by_id = [](const BootStub& a, const BootStub& b) {
@@ -235,11 +235,11 @@ std::optional<BootStubRead> read_boot_stubs(const core::NodeClass& node_class, c
     bool sorted = true;                   // the stubs are in id order
   };
   RangeScan scan{"nodes", stub_select_list()};
-  scan.parts = default_slice_workers();
-  std::vector<Part> parts(scan.parts);
-  scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(parts[at].stubs, rowids); };
+  scan.parts = parts;
+  std::vector<Part> read_parts(scan.parts);
+  scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(read_parts[at].stubs, rowids); };
   const bool whole = read(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
-    Part& part = parts[at];
+    Part& part = read_parts[at];
     // A row without an id is a damaged page: the checked read takes over.
     if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) return false;
     // A stub the graph could not index is left out, and with it the node's
@@ -264,13 +264,13 @@ std::optional<BootStubRead> read_boot_stubs(const core::NodeClass& node_class, c
   if (!whole) return std::nullopt;
 
   std::size_t total = 0;
-  for (const Part& part : parts) total += part.stubs.size();
+  for (const Part& part : read_parts) total += part.stubs.size();
   BootStubRead out;
   out.stubs.reserve(total);
   // In id order when each part is and each part starts where the one
   // before it ended.
   bool sorted = true;
-  for (Part& part : parts) {
+  for (Part& part : read_parts) {
     if (!part.sorted || (!out.stubs.empty() && !part.stubs.empty() && by_id(part.stubs.front(), out.stubs.back()))) {
       sorted = false;
     }

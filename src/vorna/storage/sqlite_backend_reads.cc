@@ -409,10 +409,10 @@ RowCursorPtr<Json> SQLiteBackend::iter_node_stubs(const WalkOptions& options) {
 }
 
 std::optional<std::vector<BootStub>> SQLiteBackend::load_boot_stubs(const core::NodeClass& node_class) {
-  std::optional<BootStubRead> read =
-      read_boot_stubs(node_class, [this](RangeScan scan, const RangeRowSink& on_row) {
-        return _scan_ranges(std::move(scan), on_row);
-      });
+  std::optional<BootStubRead> read = read_boot_stubs(
+      node_class,
+      [this](RangeScan scan, const RangeRowSink& on_row) { return _scan_ranges(std::move(scan), on_row); },
+      default_slice_workers());
   if (!read) return std::nullopt;
   return _boot_stubs_of(std::move(*read));
 }
