@@ -16,7 +16,7 @@ namespace {
 // threads it slowed the derivation at 100k memories. At a million memories
 // it runs beside the boot's edge read instead, where the count made no
 // difference.
-constexpr std::size_t AHEAD_PARTS = 4;
+constexpr std::size_t AHEAD_THREADS = 4;
 
 std::optional<std::int64_t> data_version(Connection& conn) {
   auto value = conn.query_value("PRAGMA data_version");
@@ -68,7 +68,7 @@ std::optional<BootStubRead> BootStubScan::_read(const std::shared_future<void>& 
       return on_row(at, stmt);
     });
   };
-  return read_boot_stubs(*_node_class, read, AHEAD_PARTS);
+  return read_boot_stubs(*_node_class, read, AHEAD_THREADS);
 }
 
 void BootStubScan::wait_until_read() const {

@@ -9,7 +9,9 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -263,19 +265,38 @@ TEST(RangeScanTest, PartsCoverEveryRowOnceInRowidOrder) {
     conn.run("INSERT INTO t (rowid, id, v) VALUES (?, ?, ?)", sql_params(rowid, "r" + std::to_string(rowid), rowid));
   }
 
-  for (std::size_t parts : {1, 3, 8, 40}) {
-    SCOPED_TRACE(parts);
+  // (parts, threads): one thread per part, or fewer threads that each read
+  // one part after another.
+  const std::pair<std::size_t, std::size_t> cases[] = {{1, 0}, {3, 0}, {8, 0}, {40, 0}, {8, 2}, {40, 3}, {5, 16}};
+  for (const auto& [parts, threads] : cases) {
+    SCOPED_TRACE(std::to_string(parts) + " parts, " + std::to_string(threads) + " threads");
     RangeScan scan{"t", "v"};
     scan.parts = parts;
+    scan.threads = threads;
     scan.min_rowids_per_part = 1;
     std::vector<std::vector<std::int64_t>> seen(parts);
+    std::vector<std::set<std::thread::id>> readers(parts);
+    std::vector<int> begun(parts, 0);
+    std::mutex lock;
+    std::set<std::thread::id> all_readers;
+    scan.on_part = [&](std::size_t part, std::int64_t) { ++begun[part]; };
     ASSERT_TRUE(scan_rowid_ranges(path, scan, [&](std::size_t part, sqlite3_stmt* stmt) {
       seen[part].push_back(sqlite3_column_int64(stmt, 0));
+      readers[part].insert(std::this_thread::get_id());
+      std::lock_guard guard(lock);
+      all_readers.insert(std::this_thread::get_id());
       return true;
     }));
     std::vector<std::int64_t> all;
     for (const auto& part : seen) all.insert(all.end(), part.begin(), part.end());
     EXPECT_EQ(all, (std::vector<std::int64_t>{1, 2, 3, 10, 11, 40, 41, 42, 43, 100}));
+    for (std::size_t part = 0; part < parts; ++part) {
+      EXPECT_LE(readers[part].size(), 1u) << part;
+      EXPECT_EQ(begun[part], 1) << part;
+    }
+    if (threads != 0) {
+      EXPECT_LE(all_readers.size(), threads);
+    }
   }
 }
 
@@ -296,8 +317,12 @@ TEST(RangeScanTest, AReadThatCannotStandForOneReadGivesUp) {
     if (!committed.exchange(true)) writer.run("INSERT INTO t (id, v) VALUES ('late', 99)");
     return true;
   }));
-  // A sink that gives up, and a file that is not there.
+  // A sink that gives up (with a part per thread, and with fewer threads),
+  // and a file that is not there.
   EXPECT_FALSE(scan_rowid_ranges(path, scan, [](std::size_t part, sqlite3_stmt*) { return part != 2; }));
+  RangeScan shared = scan;
+  shared.threads = 2;
+  EXPECT_FALSE(scan_rowid_ranges(path, shared, [](std::size_t part, sqlite3_stmt*) { return part != 2; }));
   EXPECT_FALSE(scan_rowid_ranges((dir / "missing.db").string(), scan, [](std::size_t, sqlite3_stmt*) { return true; }));
   // An empty table reads as nothing.
   writer.exec("DELETE FROM t");

@@ -219,7 +219,7 @@ void EncryptedSQLiteBackend::_read_plaintext_rows(std::vector<SqlRow>& nodes, st
                               const std::string& where) {
     RangeScan scan{table, columns};
     scan.where = where;
-    scan.parts = default_slice_workers();
+    read_balanced(scan, default_slice_workers());
     std::vector<std::vector<SqlRow>> parts(scan.parts);
     const bool read = _scan_ranges(scan, [&parts](std::size_t at, sqlite3_stmt* stmt) {
       parts[at].push_back(row_values(stmt));

@@ -593,9 +593,9 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
   };
   auto by_range = [&]() -> std::optional<RangedParts> {
     RangeScan scan{"edges", "id, data"};
-    // The edges are read beside the boot's stub read and outlast it, with
-    // every core to themselves by then.
-    scan.parts = all_core_slice_workers();
+    // The edges are read beside the boot's stub admission and outlast it,
+    // with every core to themselves by then.
+    read_balanced(scan, all_core_slice_workers());
     RangedParts ranged;
     std::vector<std::vector<RangedRow>>& parts = ranged.rows;
     parts.resize(scan.parts);

@@ -90,7 +90,7 @@ std::optional<PlaintextRows> PlaintextHealScan::_read() {
   auto gather = [this](std::vector<SqlRow>& into, const char* table, const char* columns, const std::string& where) {
     RangeScan scan{table, columns};
     scan.where = where;
-    scan.parts = default_slice_workers();
+    read_balanced(scan, default_slice_workers());
     std::vector<std::vector<SqlRow>> parts(scan.parts);
     const bool read = scan_rowid_ranges(_path, scan, [this, &parts](std::size_t at, sqlite3_stmt* stmt) {
       if (_give_up.load(std::memory_order_relaxed)) return false;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,29 +66,43 @@ bool scan_rowid_ranges(const std::string& path, const RangeScan& scan, const Ran
       "SELECT " + scan.columns + " FROM " + scan.table + " WHERE rowid >= ? AND rowid <= ?" +
       (scan.where.empty() ? std::string() : " AND (" + scan.where + ")") + " ORDER BY rowid";
   std::vector<char> finished(parts, 0);
-  run_in_slices(parts, parts, 1, "vorna-scan", [&](std::size_t begin, std::size_t end) {
-    for (std::size_t part = begin; part < end; ++part) {
-      const std::int64_t first = part_start(lo, hi, part, parts);
-      const std::int64_t last = part + 1 == parts ? hi : part_start(lo, hi, part + 1, parts) - 1;
-      try {
-        // The part's own connection: SQLite serialises the statements of
-        // one connection, so parts that shared one would not overlap. Only
-        // this thread ever uses it.
-        Connection conn = Connection::open_read_only_one_thread(path, scan.busy_timeout_s);
-        // The part reads its pages where the file cache holds them, not
-        // through a read call and a copy each: that halves a large read and
-        // takes most of its kernel time away. SQLite lowers the size to its
-        // own limit and reads past it as before; its locks keep the mapped
-        // pages in place while the part's statement runs.
-        conn.exec("PRAGMA mmap_size=" + std::to_string(MAP_AT_MOST));
-        Statement stmt(conn.get(), sql);
-        stmt.bind_all(sql_params(first, last));
-        if (scan.on_part) scan.on_part(part, last - first + 1);
-        bool kept = true;
-        while (kept && stmt.step()) kept = on_row(part, stmt.get());
-        finished[part] = kept ? 1 : 0;
-      } catch (const SqliteError&) {
-        finished[part] = 0;
+  const std::size_t workers = scan.threads == 0 ? parts : std::min(parts, scan.threads);
+  std::atomic<std::size_t> next_part{0};
+  std::atomic<bool> failed{false};
+  run_in_slices(workers, workers, 1, "vorna-scan", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t worker = begin; worker < end; ++worker) {
+      // The worker's own connection: SQLite serialises the statements of
+      // one connection, so workers that shared one would not overlap. Only
+      // this thread ever uses it, for one part after another.
+      std::optional<Connection> conn;
+      std::optional<Statement> stmt;
+      // Once a part has failed the read answers false: no part is begun after.
+      for (std::size_t part = next_part.fetch_add(1); part < parts && !failed.load(std::memory_order_relaxed);
+           part = next_part.fetch_add(1)) {
+        const std::int64_t first = part_start(lo, hi, part, parts);
+        const std::int64_t last = part + 1 == parts ? hi : part_start(lo, hi, part + 1, parts) - 1;
+        try {
+          if (!stmt) {
+            conn.emplace(Connection::open_read_only_one_thread(path, scan.busy_timeout_s));
+            // The worker reads its pages where the file cache holds them,
+            // not through a read call and a copy each: that halves a large
+            // read and takes most of its kernel time away. SQLite lowers
+            // the size to its own limit and reads past it as before; its
+            // locks keep the mapped pages in place while a statement runs.
+            conn->exec("PRAGMA mmap_size=" + std::to_string(MAP_AT_MOST));
+            stmt.emplace(conn->get(), sql);
+          } else {
+            stmt->reset();
+          }
+          stmt->bind_all(sql_params(first, last));
+          if (scan.on_part) scan.on_part(part, last - first + 1);
+          bool kept = true;
+          while (kept && stmt->step()) kept = on_row(part, stmt->get());
+          finished[part] = kept ? 1 : 0;
+        } catch (const SqliteError&) {
+          finished[part] = 0;
+        }
+        if (finished[part] == 0) failed.store(true, std::memory_order_relaxed);
       }
     }
   });

@@ -30,6 +30,11 @@ struct RangeScan {
   // The fewest rowids a part spans: a smaller table is cut into fewer parts,
   // since threads and connections cost more than they save there.
   std::int64_t min_rowids_per_part = 4096;
+  // The threads that read the parts, each on one connection of its own,
+  // taking the next part no thread has taken yet: a thread that ends its
+  // part early (a faster core, a quieter one) reads more of the table.
+  // 0 for one thread per part.
+  std::size_t threads = 0;
   double busy_timeout_s = 30.0;
   // Optional: called on a part's thread before its first row with the
   // part's number and the rowids it spans, the most rows it can hand over
@@ -37,7 +42,17 @@ struct RangeScan {
   std::function<void(std::size_t part, std::int64_t rowids)> on_part = nullptr;
 };
 
-// Receives one row of part `part` on that part's thread, positioned on the
+// Sets `scan` to be read on `threads` threads (at least one), in several
+// parts each: the threads then end close together even when some of them
+// run on slower or busier cores.
+inline void read_balanced(RangeScan& scan, std::size_t threads) {
+  constexpr std::size_t PARTS_PER_THREAD = 4;
+  scan.threads = std::max<std::size_t>(1, threads);
+  scan.parts = scan.threads * PARTS_PER_THREAD;
+}
+
+// Receives one row of part `part` on the thread that reads that part (one
+// thread per part, which may go on to read other parts), positioned on the
 // statement; answers false to give the whole read up.
 using RangeRowSink = std::function<bool(std::size_t part, sqlite3_stmt* stmt)>;
 
