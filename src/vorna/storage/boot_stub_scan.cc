@@ -12,10 +12,10 @@ namespace vorna::storage {
 namespace {
 
 // The read runs beside the key derivation, whose four lanes each take a
-// thread, and needs fewer cores than are left to end before it: on eight
-// threads it slowed the derivation at 100k memories. At a million memories
-// it runs beside the boot's edge read instead, where the count made no
-// difference.
+// thread: on eight threads, one part each, it slowed the derivation at 100k
+// memories, and in parts taken as threads come free four did as well as
+// eight. At a million memories it runs beside the boot's edge read instead,
+// where the count made no difference.
 constexpr std::size_t AHEAD_THREADS = 4;
 
 std::optional<std::int64_t> data_version(Connection& conn) {
