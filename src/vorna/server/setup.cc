@@ -407,10 +407,10 @@ std::shared_ptr<StorageBoot> open_server_storage(const std::string& db_path, con
   if (!recovery_key.empty()) return rebind(db_path, meta, passphrase, recovery_key, show_key);
   if (!passphrase) throw _refuse_locked(db_path);
   // The self-heal's read of the store needs no key, nor does the boot's read
-  // of the stubs after it: both run while the key is derived. A refused key
-  // ends them unused; they write nothing.
+  // of the stubs: both run while the key is derived. A refused key ends them
+  // unused; they write nothing.
   std::shared_ptr<storage::PlaintextHealScan> heal_scan = storage::PlaintextHealScan::start(db_path);
-  std::shared_ptr<storage::BootStubScan> stub_scan = storage::BootStubScan::start(db_path, heal_scan->read_ended());
+  std::shared_ptr<storage::BootStubScan> stub_scan = storage::BootStubScan::start(db_path);
   auto manager = storage::unlock_from_db_metadata(db_path, as_password(*passphrase));
   return open_encrypted(db_path, std::move(manager), std::move(heal_scan), std::move(stub_scan));
 }

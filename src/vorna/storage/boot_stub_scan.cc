@@ -1,6 +1,5 @@
 #include "vorna/storage/boot_stub_scan.h"
 
-#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -11,11 +10,10 @@ namespace vorna::storage {
 
 namespace {
 
-// The read runs beside the key derivation, whose four lanes each take a
-// thread: on eight threads, one part each, it slowed the derivation at 100k
-// memories, and in parts taken as threads come free four did as well as
-// eight. At a million memories it runs beside the boot's edge read instead,
-// where the count made no difference.
+// The read runs beside the self-heal's read and the key derivation, whose
+// four lanes each take a thread. On eight threads, one part each, it slowed
+// the derivation at 100k memories; in parts taken as threads come free, four
+// did as well as eight.
 constexpr std::size_t AHEAD_THREADS = 4;
 
 std::optional<std::int64_t> data_version(Connection& conn) {
@@ -26,14 +24,14 @@ std::optional<std::int64_t> data_version(Connection& conn) {
 
 }  // namespace
 
-std::shared_ptr<BootStubScan> BootStubScan::start(const std::string& path, std::shared_future<void> after) {
+std::shared_ptr<BootStubScan> BootStubScan::start(const std::string& path) {
   std::shared_ptr<BootStubScan> scan(new BootStubScan(path, core::get_node_class()));
   // A host's own stub builder is run by the boot itself, on its thread.
   if (scan->_node_class->custom_from_stub) return scan;
   try {
-    scan->_result = std::async(std::launch::async, [raw = scan.get(), after = std::move(after)] {
+    scan->_result = std::async(std::launch::async, [raw = scan.get()] {
       set_thread_name("vorna-boot-stubs");
-      return raw->_read(after);
+      return raw->_read();
     });
   } catch (const std::system_error&) {
     // No thread to be had: nothing to take, the boot reads itself.
@@ -49,12 +47,7 @@ BootStubScan::~BootStubScan() {
   if (_result.valid()) _result.wait();
 }
 
-std::optional<BootStubRead> BootStubScan::_read(const std::shared_future<void>& after) {
-  // Polled, so that giving up does not wait for the read before this one.
-  while (after.valid() && after.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-    if (_give_up.load()) return std::nullopt;
-  }
-  if (_give_up.load()) return std::nullopt;
+std::optional<BootStubRead> BootStubScan::_read() {
   try {
     _control = Connection::open_read_only(_path, RangeScan{}.busy_timeout_s);
     _version_before = data_version(_control);

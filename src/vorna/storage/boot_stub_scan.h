@@ -15,9 +15,9 @@ struct NodeClass;
 }
 
 // The boot's first read, of the node rows' stub columns, needs no key
-// either: the daemon starts it once the self-heal's read has ended, while
-// the key is still being derived, and the boot takes its stubs instead of
-// reading the table again.
+// either: the daemon starts it beside the self-heal's read, while the key is
+// being derived, and the boot takes its stubs instead of reading the table
+// again.
 namespace vorna::storage {
 
 // One read of a store file's boot stubs, on threads of its own from its
@@ -27,11 +27,10 @@ namespace vorna::storage {
 // owner's thread.
 class BootStubScan {
  public:
-  // Starts the read of the store file at `path` once `after` is ready (at
-  // once when it has no state), with the node class in use now. Never throws:
-  // a read that cannot start, or a node class with its own stub builder,
-  // ends with nothing to take.
-  static std::shared_ptr<BootStubScan> start(const std::string& path, std::shared_future<void> after = {});
+  // Starts the read of the store file at `path`, with the node class in use
+  // now. Never throws: a read that cannot start, or a node class with its
+  // own stub builder, ends with nothing to take.
+  static std::shared_ptr<BootStubScan> start(const std::string& path);
 
   // Gives an unfinished read up and waits for its threads.
   ~BootStubScan();
@@ -50,7 +49,7 @@ class BootStubScan {
 
  private:
   BootStubScan(std::string path, const core::NodeClass& node_class);
-  std::optional<BootStubRead> _read(const std::shared_future<void>& after);
+  std::optional<BootStubRead> _read();
 
   std::string _path;
   const core::NodeClass* _node_class;

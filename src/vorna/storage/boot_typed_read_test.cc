@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -529,22 +528,8 @@ TEST(BootStubScanTest, AReadBegunAheadGivesTheStoresStubsOnlyWhileTheFileStandsA
     EXPECT_FALSE(scan->take(other).has_value());
   }
   {
-    // A commit before the read it waits for is one the read sees.
-    std::promise<void> gate;
-    auto scan = BootStubScan::start(path, gate.get_future().share());
-    ASSERT_TRUE(store->save_node(stored_node(added++)));
-    gate.set_value();
-    std::optional<BootStubRead> read = scan->take(cls);
-    ASSERT_TRUE(read.has_value());
-    const std::optional<std::vector<BootStub>> now = store->load_boot_stubs(cls);
-    ASSERT_TRUE(now.has_value());
-    EXPECT_EQ(record_texts(read->stubs), record_texts(*now));
-  }
-  {
-    // Given up while it still waits: the destructor does not wait for the
-    // read before it.
-    std::promise<void> never;
-    auto scan = BootStubScan::start(path, never.get_future().share());
+    // Given up unread: the destructor stops and waits for its threads.
+    auto scan = BootStubScan::start(path);
   }
   const std::string missing = (dir / "absent.db").string();
   EXPECT_FALSE(BootStubScan::start(missing)->take(cls).has_value());

@@ -412,7 +412,7 @@ TEST_F(EncryptedUpkeepTest, ABootGivenAStubReadBegunAheadAdmitsTheNodesTheFileHo
     };
     write_mixed_store(path(), *manager, 50, c.plain);
     auto heal = PlaintextHealScan::start(path());
-    auto stubs = BootStubScan::start(path(), heal->read_ended());
+    auto stubs = BootStubScan::start(path());
     stubs->wait_until_read();
     {
       Connection db = Connection::open(path(), 5.0);

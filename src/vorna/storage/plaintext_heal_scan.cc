@@ -57,15 +57,10 @@ std::shared_ptr<PlaintextHealScan> PlaintextHealScan::start(const std::string& p
   try {
     scan->_result = std::async(std::launch::async, [raw = scan.get()] {
       set_thread_name("vorna-heal-scan");
-      struct Ended {
-        std::promise<void>& end;
-        ~Ended() { end.set_value(); }
-      } ended{raw->_read_end};
       return raw->_read();
     });
   } catch (const std::system_error&) {
     // No thread to be had: nothing to take, the open reads itself.
-    scan->_read_end.set_value();
   }
   return scan;
 }

@@ -63,9 +63,6 @@ class PlaintextHealScan {
   // Waits for the read to end without taking its rows (tests order commits
   // against the read with it).
   void wait_until_read() const;
-  // Ready once the read has ended, whatever it found: a copy may be waited
-  // on from any thread, and outlives this object.
-  std::shared_future<void> read_ended() const { return _read_ended; }
 
  private:
   explicit PlaintextHealScan(std::string path);
@@ -78,8 +75,6 @@ class PlaintextHealScan {
   Connection _control;
   std::optional<std::int64_t> _version_before;
   std::future<std::optional<PlaintextRows>> _result;
-  std::promise<void> _read_end;
-  std::shared_future<void> _read_ended = _read_end.get_future().share();
 };
 
 }  // namespace vorna::storage
