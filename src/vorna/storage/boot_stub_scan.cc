@@ -16,12 +16,6 @@ namespace {
 // did as well as eight.
 constexpr std::size_t AHEAD_THREADS = 4;
 
-std::optional<std::int64_t> data_version(Connection& conn) {
-  auto value = conn.query_value("PRAGMA data_version");
-  if (!value) return std::nullopt;
-  return sql_as_int(*value);
-}
-
 }  // namespace
 
 std::shared_ptr<BootStubScan> BootStubScan::start(const std::string& path) {

@@ -215,15 +215,16 @@ bool EncryptedSQLiteBackend::is_encrypted_database() {
   return value && sql_as_text(*value) == std::optional<std::string>("true");
 }
 
+std::shared_ptr<BootStubScan> EncryptedSQLiteBackend::_take_stub_scan_ahead() {
+  std::lock_guard guard(_stub_scan_mutex);
+  return std::exchange(_stub_scan_ahead, nullptr);
+}
+
 void EncryptedSQLiteBackend::close() {
   {
     // An untaken read of the stubs ends here, unused (its destructor waits
     // for its threads, with no lock held).
-    std::shared_ptr<BootStubScan> stub_scan;
-    {
-      std::lock_guard guard(_stub_scan_mutex);
-      stub_scan = std::exchange(_stub_scan_ahead, nullptr);
-    }
+    std::shared_ptr<BootStubScan> stub_scan = _take_stub_scan_ahead();
   }
   {
     // No lock of the store is held while waiting: the calls need it to finish.

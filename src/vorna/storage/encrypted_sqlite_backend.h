@@ -394,6 +394,8 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // _stub_scan_mutex, which is held for nothing else.
   std::shared_ptr<BootStubScan> _stub_scan_ahead;
   std::mutex _stub_scan_mutex;
+  // Hands the read over (once; null after), under _stub_scan_mutex.
+  std::shared_ptr<BootStubScan> _take_stub_scan_ahead();
   // Runs inside a purge's transaction before the row is compared (tests).
   std::function<void(const std::string&)> _before_purge_hook;
 

@@ -805,11 +805,7 @@ std::vector<std::vector<core::EdgeValues>> EncryptedSQLiteBackend::load_edge_val
 }
 
 std::optional<std::vector<BootStub>> EncryptedSQLiteBackend::load_boot_stubs(const core::NodeClass& node_class) {
-  std::shared_ptr<BootStubScan> ahead;
-  {
-    std::lock_guard guard(_stub_scan_mutex);
-    ahead = std::exchange(_stub_scan_ahead, nullptr);
-  }
+  std::shared_ptr<BootStubScan> ahead = _take_stub_scan_ahead();
   // The read begun before the open stands for this one when the store would
   // read over rowid ranges now and nothing was committed since it began.
   if (ahead && _can_scan_ranges()) {

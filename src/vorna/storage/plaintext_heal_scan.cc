@@ -23,12 +23,6 @@ std::string sql_text_literal(std::string_view text) {
   return out + "'";
 }
 
-std::optional<std::int64_t> data_version(Connection& conn) {
-  auto value = conn.query_value("PRAGMA data_version");
-  if (!value) return std::nullopt;
-  return sql_as_int(*value);
-}
-
 }  // namespace
 
 std::string plaintext_node_condition() {

@@ -18,12 +18,6 @@ namespace {
 // How much of the file a part's connection may map (SQLite's own limit is lower).
 constexpr std::int64_t MAP_AT_MOST = std::int64_t{1} << 40;
 
-std::optional<std::int64_t> data_version(Connection& conn) {
-  auto value = conn.query_value("PRAGMA data_version");
-  if (!value) return std::nullopt;
-  return sql_as_int(*value);
-}
-
 // The first rowid of part `part` of `parts` over [lo, hi] (hi + 1 past the last).
 std::int64_t part_start(std::int64_t lo, std::int64_t hi, std::size_t part, std::size_t parts) {
   const __int128 span = static_cast<__int128>(hi) - lo + 1;
@@ -31,6 +25,12 @@ std::int64_t part_start(std::int64_t lo, std::int64_t hi, std::size_t part, std:
 }
 
 }  // namespace
+
+std::optional<std::int64_t> data_version(Connection& conn) {
+  auto value = conn.query_value("PRAGMA data_version");
+  if (!value) return std::nullopt;
+  return sql_as_int(*value);
+}
 
 bool scan_rowid_ranges(const std::string& path, const RangeScan& scan, const RangeRowSink& on_row) {
   std::int64_t lo = 0;

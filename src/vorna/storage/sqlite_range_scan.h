@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct sqlite3_stmt;
 // thread through its own read-only connection, and the caller decodes the
 // rows in the same pass, straight from the statement's typed columns.
 namespace vorna::storage {
+
+class Connection;
 
 // One ranged read: "SELECT <columns> FROM <table>" in rowid order. Both texts
 // are this program's own SQL, never outside input.
@@ -76,6 +79,10 @@ void reserve_for_part(std::vector<T>& rows, std::int64_t rowids) {
   constexpr std::int64_t MOST = std::int64_t{1} << 20;
   rows.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(rowids, 0, MOST)));
 }
+
+// PRAGMA data_version on `conn`: it changes once another connection (this
+// process's own included) commits to the file. Nothing when it cannot be read.
+std::optional<std::int64_t> data_version(Connection& conn);
 
 // The rows of a read's parts, in part order, as one list; each part is
 // freed once its rows have moved.
