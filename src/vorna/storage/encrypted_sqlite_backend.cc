@@ -65,6 +65,7 @@ void EncryptedSQLiteBackend::initialize() {
   // Rows written from here on are sealed: the plain engine's guard would refuse them.
   _refuse_plaintext_records = false;
   _auto_encrypt_plaintext_nodes();
+  _ensure_plaintext_indexes();
 }
 
 // ---- close guard ------------------------------------------------------------------

@@ -313,6 +313,10 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // writes of what the read found.
   void _read_plaintext_rows(std::vector<SqlRow>& nodes, std::vector<SqlRow>& edges);
   void _seal_plaintext_rows(const std::vector<SqlRow>& nodes, const std::vector<SqlRow>& edges);
+  // Creates the partial indexes of the plain rows (plaintext_heal_scan.h)
+  // that the file lacks, so that later heals read only those rows. A file
+  // that cannot take them (read-only, damaged) keeps being read whole.
+  void _ensure_plaintext_indexes();
 
   const BlobCipher* _embedding_enc() const override { return _enc.get(); }
   SqlParams _node_row(const core::MemoryNode& node) override;

@@ -210,10 +210,18 @@ void EncryptedSQLiteBackend::_auto_encrypt_plaintext_nodes() {
 }
 
 void EncryptedSQLiteBackend::_read_plaintext_rows(std::vector<SqlRow>& nodes, std::vector<SqlRow>& edges) {
+  {
+    LockScope lock(db_lock());
+    if (std::optional<PlaintextRows> indexed = read_plaintext_rows_by_index(conn())) {
+      nodes = std::move(indexed->nodes);
+      edges = std::move(indexed->edges);
+      return;
+    }
+  }
   const std::string plain_node = plaintext_node_condition();
   const std::string plain_edge = plaintext_edge_condition();
-  // Both tables are read whole on every open, most often to find nothing:
-  // the read is split over rowid ranges on several threads when the store
+  // Without the indexes both tables are read whole, most often to find
+  // nothing: the read is split over rowid ranges on several threads when the store
   // can read so, and the parts give the rows in the order one scan gives.
   auto gather_ranged = [this](std::vector<SqlRow>& into, const char* table, const char* columns,
                               const std::string& where) {
@@ -246,6 +254,31 @@ void EncryptedSQLiteBackend::_read_plaintext_rows(std::vector<SqlRow>& nodes, st
     };
     if (!nodes_read) gather(nodes, std::string("SELECT ") + PLAINTEXT_NODE_COLUMNS + " FROM nodes WHERE " + plain_node);
     if (!edges_read) gather(edges, std::string("SELECT ") + PLAINTEXT_EDGE_COLUMNS + " FROM edges WHERE " + plain_edge);
+  }
+}
+
+void EncryptedSQLiteBackend::_ensure_plaintext_indexes() {
+  LockScope lock(db_lock());
+  try {
+    std::vector<std::string> missing;
+    const std::vector<std::string> statements = plaintext_index_statements();
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      const char* name = i == 0 ? PLAINTEXT_NODE_INDEX : PLAINTEXT_EDGE_INDEX;
+      if (!conn().query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", sql_params(name))) {
+        missing.push_back(statements[i]);
+      }
+    }
+    if (missing.empty()) return;
+    // Building them reads each table once; later opens read only its plain rows.
+    _transaction([&](Connection& cursor) {
+      for (const std::string& statement : missing) cursor.exec(statement);
+      return 0;
+    });
+    encrypted_sqlite_backend_migrate_logger()->info("[SEC-HEAL] indexed the plaintext rows of the store ({} index(es) added)",
+                                                    missing.size());
+  } catch (const SqliteError& error) {
+    encrypted_sqlite_backend_migrate_logger()->warn(
+        "[SEC-HEAL] could not index the plaintext rows ({}); each open keeps reading both tables whole", error.what());
   }
 }
 

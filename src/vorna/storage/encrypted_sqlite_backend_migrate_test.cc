@@ -190,65 +190,91 @@ TEST_F(EncryptedUpkeepTest, ARowThatCannotBeHealedIsNamedAndKept) {
 // A store large enough to be read in several rowid parts: the plain rows of
 // every part are sealed, the sealed ones are left as they are, and the rows
 // that cannot be healed are named in row order (not id order).
+// The names of the plaintext-row indexes the file at `path` holds.
+std::set<std::string> plaintext_indexes(const std::string& path) {
+  Connection db = Connection::open_read_only(path, 5.0);
+  std::set<std::string> names;
+  for (const auto& row : db.execute("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_plaintext_%'")) {
+    names.insert(*sql_as_text(row.at(0)));
+  }
+  return names;
+}
+
+// The heal finds the same plain rows through the indexes the store keeps
+// as by reading a file without them whole (split in parts), and the open
+// puts missing indexes back.
 TEST_F(EncryptedUpkeepTest, AHealOverAStoreReadInPartsSealsThePlainRowsOfEveryPart) {
-  auto manager = first_boot_manager();
-  auto again = std::make_shared<StorageEncryptionManager>();
-  EncryptionManagerInternals::activate_dek(*again, EncryptionManagerInternals::dek_bytes(*manager));
-  {
-    auto store = EncryptedSQLiteBackend::open(path(), manager);
-    store->close();
-  }
-  constexpr int kRows = 12000;  // more rows than one part of the smallest size holds
-  const std::set<int> plain = {0, 4500, 8999, kRows - 1};
-  const std::map<int, std::string> unhealable = {{4400, "zz-not-json-1"}, {9100, "aa-not-json-2"}};
-  std::string kept_edge;
-  {
-    Connection db = Connection::open(path(), 5.0);
-    db.exec("BEGIN");
-    for (int i = 0; i < kRows; ++i) {
-      const std::string id = "r" + std::to_string(100000 + i);
-      if (plain.contains(i)) {
-        db.run("INSERT INTO nodes (id, content, data) VALUES (?, 'plain', ?)",
-               sql_params(id, "{\"id\": \"" + id + "\"}"));
-        db.run("INSERT INTO edges (id, source_node, target_node, data) VALUES (?, 'a', 'b', ?)",
-               sql_params(id, "{\"id\": \"" + id + "\", \"source_node\": \"a\", \"target_node\": \"b\"}"));
-      } else if (auto bad = unhealable.find(i); bad != unhealable.end()) {
-        db.run("INSERT INTO nodes (id, content, data) VALUES (?, 'plain', 'bm90IGpzb24=')", sql_params(bad->second));
-      } else {
-        db.run("INSERT INTO nodes (id, content, data) VALUES (?, '[ENCRYPTED]', ?)",
-               sql_params(id, again->encrypt_record("{\"id\": \"" + id + "\"}", "nodes", id)));
-        db.run("INSERT INTO edges (id, source_node, target_node, data) VALUES (?, 'a', 'b', ?)",
-               sql_params(id, again->encrypt_record("{\"id\": \"" + id + "\"}", "edges", id)));
-      }
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "through the indexes" : "read whole");
+    fs::remove_all(_dir.path());
+    fs::create_directories(_dir.path());
+    auto manager = first_boot_manager();
+    auto again = std::make_shared<StorageEncryptionManager>();
+    EncryptionManagerInternals::activate_dek(*again, EncryptionManagerInternals::dek_bytes(*manager));
+    {
+      auto store = EncryptedSQLiteBackend::open(path(), manager);
+      store->close();
     }
-    db.exec("COMMIT");
-    kept_edge = *sql_as_text(db.query_value("SELECT data FROM edges WHERE id = 'r106000'").value());
+    const std::set<std::string> both = {PLAINTEXT_NODE_INDEX, PLAINTEXT_EDGE_INDEX};
+    ASSERT_EQ(plaintext_indexes(path()), both);
+    if (!indexed) {
+      Connection db = Connection::open(path(), 5.0);
+      db.exec(std::string("DROP INDEX ") + PLAINTEXT_NODE_INDEX);
+      db.exec(std::string("DROP INDEX ") + PLAINTEXT_EDGE_INDEX);
+    }
+    constexpr int kRows = 12000;  // more rows than one part of the smallest size holds
+    const std::set<int> plain = {0, 4500, 8999, kRows - 1};
+    const std::map<int, std::string> unhealable = {{4400, "zz-not-json-1"}, {9100, "aa-not-json-2"}};
+    std::string kept_edge;
+    {
+      Connection db = Connection::open(path(), 5.0);
+      db.exec("BEGIN");
+      for (int i = 0; i < kRows; ++i) {
+        const std::string id = "r" + std::to_string(100000 + i);
+        if (plain.contains(i)) {
+          db.run("INSERT INTO nodes (id, content, data) VALUES (?, 'plain', ?)",
+                 sql_params(id, "{\"id\": \"" + id + "\"}"));
+          db.run("INSERT INTO edges (id, source_node, target_node, data) VALUES (?, 'a', 'b', ?)",
+                 sql_params(id, "{\"id\": \"" + id + "\", \"source_node\": \"a\", \"target_node\": \"b\"}"));
+        } else if (auto bad = unhealable.find(i); bad != unhealable.end()) {
+          db.run("INSERT INTO nodes (id, content, data) VALUES (?, 'plain', 'bm90IGpzb24=')", sql_params(bad->second));
+        } else {
+          db.run("INSERT INTO nodes (id, content, data) VALUES (?, '[ENCRYPTED]', ?)",
+                 sql_params(id, again->encrypt_record("{\"id\": \"" + id + "\"}", "nodes", id)));
+          db.run("INSERT INTO edges (id, source_node, target_node, data) VALUES (?, 'a', 'b', ?)",
+                 sql_params(id, again->encrypt_record("{\"id\": \"" + id + "\"}", "edges", id)));
+        }
+      }
+      db.exec("COMMIT");
+      kept_edge = *sql_as_text(db.query_value("SELECT data FROM edges WHERE id = 'r106000'").value());
+    }
+    LogCapture logs;
+    auto store = EncryptedSQLiteBackend::open(path(), again);
+    EXPECT_EQ(sql_as_text(store->execute_raw("SELECT data FROM edges WHERE id = 'r106000'").at(0).at(0)), kept_edge);
+    EXPECT_TRUE(logs.contains("[SEC-HEAL] Auto-encrypted 4 plaintext nodes on boot"));
+    EXPECT_TRUE(logs.contains("[SEC-HEAL] Auto-encrypted 4 plaintext edges on boot"));
+    std::vector<std::string> failures;
+    for (const std::string& message : logs.messages()) {
+      if (message.starts_with("[SEC-HEAL] Failed to encrypt plaintext node ")) failures.push_back(message);
+    }
+    ASSERT_EQ(failures.size(), 2U);
+    EXPECT_NE(failures[0].find("zz-not-j"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[1].find("aa-not-j"), std::string::npos) << failures[1];
+    EXPECT_EQ(store->execute_raw("SELECT COUNT(*) FROM nodes WHERE content != '[ENCRYPTED]'").at(0).at(0),
+              SqlValue(std::int64_t{2}));
+    EXPECT_EQ(store->execute_raw("SELECT COUNT(*) FROM edges WHERE substr(data, 1, 1) = '{'").at(0).at(0),
+              SqlValue(std::int64_t{0}));
+    for (int i : plain) {
+      const std::string id = "r" + std::to_string(100000 + i);
+      SCOPED_TRACE(id);
+      EXPECT_EQ(store->load_node(id)->id, id);
+      const std::string sealed = *sql_as_text(store->execute_raw("SELECT data FROM edges WHERE id = ?", sql_params(id)).at(0).at(0));
+      EXPECT_EQ(again->decrypt_record(sealed, "edges", id).get_str(),
+                "{\"id\": \"" + id + "\", \"source_node\": \"a\", \"target_node\": \"b\"}");
+    }
+    store->close();
+    EXPECT_EQ(plaintext_indexes(path()), both);
   }
-  LogCapture logs;
-  auto store = EncryptedSQLiteBackend::open(path(), again);
-  EXPECT_EQ(sql_as_text(store->execute_raw("SELECT data FROM edges WHERE id = 'r106000'").at(0).at(0)), kept_edge);
-  EXPECT_TRUE(logs.contains("[SEC-HEAL] Auto-encrypted 4 plaintext nodes on boot"));
-  EXPECT_TRUE(logs.contains("[SEC-HEAL] Auto-encrypted 4 plaintext edges on boot"));
-  std::vector<std::string> failures;
-  for (const std::string& message : logs.messages()) {
-    if (message.starts_with("[SEC-HEAL] Failed to encrypt plaintext node ")) failures.push_back(message);
-  }
-  ASSERT_EQ(failures.size(), 2U);
-  EXPECT_NE(failures[0].find("zz-not-j"), std::string::npos) << failures[0];
-  EXPECT_NE(failures[1].find("aa-not-j"), std::string::npos) << failures[1];
-  EXPECT_EQ(store->execute_raw("SELECT COUNT(*) FROM nodes WHERE content != '[ENCRYPTED]'").at(0).at(0),
-            SqlValue(std::int64_t{2}));
-  EXPECT_EQ(store->execute_raw("SELECT COUNT(*) FROM edges WHERE substr(data, 1, 1) = '{'").at(0).at(0),
-            SqlValue(std::int64_t{0}));
-  for (int i : plain) {
-    const std::string id = "r" + std::to_string(100000 + i);
-    SCOPED_TRACE(id);
-    EXPECT_EQ(store->load_node(id)->id, id);
-    const std::string sealed = *sql_as_text(store->execute_raw("SELECT data FROM edges WHERE id = ?", sql_params(id)).at(0).at(0));
-    EXPECT_EQ(again->decrypt_record(sealed, "edges", id).get_str(),
-              "{\"id\": \"" + id + "\", \"source_node\": \"a\", \"target_node\": \"b\"}");
-  }
-  store->close();
 }
 
 // The ids of the plain rows of a table, in rowid order, as the heal reads them.
@@ -295,36 +321,69 @@ void write_mixed_store(const std::string& path, StorageEncryptionManager& manage
 // hands them over once, and never hands over rows of a state the file has
 // left: a commit after its read makes it answer nothing.
 TEST_F(EncryptedUpkeepTest, AHealReadBegunAheadAnswersOnlyRowsTheFileStillHolds) {
-  auto manager = first_boot_manager();
-  write_mixed_store(path(), *manager, 10000, {0, 4200, 9999});
-  const std::vector<std::string> before = plain_ids(path(), "nodes");
-  ASSERT_EQ(before.size(), 3U);
-  {
-    auto scan = PlaintextHealScan::start(path());
-    std::optional<PlaintextRows> rows = scan->take();
-    ASSERT_TRUE(rows.has_value());
-    EXPECT_EQ(ids_of(rows->nodes), before);
-    EXPECT_EQ(ids_of(rows->edges), plain_ids(path(), "edges"));
-    ASSERT_EQ(rows->nodes.at(0).size(), 4U);
-    EXPECT_EQ(rows->nodes.at(0).at(1), SqlValue(std::string("plain")));
-    EXPECT_FALSE(scan->take().has_value());
-  }
-  {
-    auto scan = PlaintextHealScan::start(path());
-    scan->wait_until_read();
-    {
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "through the indexes" : "read whole");
+    fs::remove_all(_dir.path());
+    fs::create_directories(_dir.path());
+    auto manager = first_boot_manager();
+    write_mixed_store(path(), *manager, 10000, {0, 4200, 9999});
+    if (!indexed) {
       Connection db = Connection::open(path(), 5.0);
-      db.run("DELETE FROM nodes WHERE id = ?", sql_params(before.at(1)));
+      db.exec(std::string("DROP INDEX ") + PLAINTEXT_EDGE_INDEX);
     }
-    EXPECT_FALSE(scan->take().has_value());
+    const std::vector<std::string> before = plain_ids(path(), "nodes");
+    ASSERT_EQ(before.size(), 3U);
+    {
+      auto scan = PlaintextHealScan::start(path());
+      std::optional<PlaintextRows> rows = scan->take();
+      ASSERT_TRUE(rows.has_value());
+      EXPECT_EQ(ids_of(rows->nodes), before);
+      EXPECT_EQ(ids_of(rows->edges), plain_ids(path(), "edges"));
+      ASSERT_EQ(rows->nodes.at(0).size(), 4U);
+      EXPECT_EQ(rows->nodes.at(0).at(1), SqlValue(std::string("plain")));
+      EXPECT_FALSE(scan->take().has_value());
+    }
+    {
+      auto scan = PlaintextHealScan::start(path());
+      scan->wait_until_read();
+      {
+        Connection db = Connection::open(path(), 5.0);
+        db.run("DELETE FROM nodes WHERE id = ?", sql_params(before.at(1)));
+      }
+      EXPECT_FALSE(scan->take().has_value());
+    }
+    {
+      // Given up unread: the destructor stops and waits for its threads.
+      auto scan = PlaintextHealScan::start(path());
+    }
+    const std::string missing = (_dir / "absent.db").string();
+    EXPECT_FALSE(PlaintextHealScan::start(missing)->take().has_value());
+    EXPECT_FALSE(fs::exists(missing));
   }
-  {
-    // Given up unread: the destructor stops and waits for its threads.
-    auto scan = PlaintextHealScan::start(path());
-  }
-  const std::string missing = (_dir / "absent.db").string();
-  EXPECT_FALSE(PlaintextHealScan::start(missing)->take().has_value());
-  EXPECT_FALSE(fs::exists(missing));
+}
+
+// The indexed read answers each table's plain rows in rowid order, rows a
+// writer that knows nothing of the indexes added included, and nothing
+// once either index is gone.
+TEST_F(EncryptedUpkeepTest, TheIndexedHealReadFindsThePlainRowsOfAnyWriterOrNothing) {
+  auto manager = first_boot_manager();
+  write_mixed_store(path(), *manager, 3000, {2999, 7, 1500});
+  Connection db = Connection::open(path(), 5.0);
+  db.run("UPDATE nodes SET content = 'plain again' WHERE id = 'r100042'");
+  db.run("UPDATE edges SET data = '{\"id\": \"r100043\"}' WHERE id = 'r100043'");
+  db.run("UPDATE nodes SET content = '[ENCRYPTED]' WHERE id = 'r101500'");
+  std::optional<PlaintextRows> rows = read_plaintext_rows_by_index(db);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(ids_of(rows->nodes), (std::vector<std::string>{"r100007", "r100042", "r102999"}));
+  EXPECT_EQ(ids_of(rows->nodes), plain_ids(path(), "nodes"));
+  EXPECT_EQ(ids_of(rows->edges), (std::vector<std::string>{"r100007", "r100043", "r101500", "r102999"}));
+  EXPECT_EQ(ids_of(rows->edges), plain_ids(path(), "edges"));
+  ASSERT_EQ(rows->nodes.at(1).size(), 4U);
+  EXPECT_EQ(rows->nodes.at(1).at(1), SqlValue(std::string("plain again")));
+  EXPECT_FALSE(db.in_transaction());
+  db.exec(std::string("DROP INDEX ") + PLAINTEXT_NODE_INDEX);
+  EXPECT_FALSE(read_plaintext_rows_by_index(db).has_value());
+  EXPECT_FALSE(db.in_transaction());
 }
 
 // An open given a read begun ahead seals what the file holds at the open:

@@ -31,6 +31,40 @@ std::string plaintext_node_condition() {
 
 std::string plaintext_edge_condition() { return "substr(data, 1, 1) = '{'"; }
 
+std::vector<std::string> plaintext_index_statements() {
+  return {std::string("CREATE INDEX IF NOT EXISTS ") + PLAINTEXT_NODE_INDEX + " ON nodes(id) WHERE " +
+              plaintext_node_condition(),
+          std::string("CREATE INDEX IF NOT EXISTS ") + PLAINTEXT_EDGE_INDEX + " ON edges(id) WHERE " +
+              plaintext_edge_condition()};
+}
+
+std::optional<PlaintextRows> read_plaintext_rows_by_index(Connection& db) {
+  // INDEXED BY makes a query that cannot use its index fail to prepare
+  // rather than read the table whole.
+  auto select = [](const char* columns, const char* table, const char* index, const std::string& where) {
+    return std::string("SELECT ") + columns + " FROM " + table + " INDEXED BY " + index + " WHERE " + where +
+           " ORDER BY rowid";
+  };
+  PlaintextRows rows;
+  try {
+    db.exec("BEGIN");
+    try {
+      auto gather = [&db](std::vector<SqlRow>& into, const std::string& sql) {
+        db.execute_each_uncached(sql, {}, [&into](SqlRow&& row) { into.push_back(std::move(row)); });
+      };
+      gather(rows.nodes, select(PLAINTEXT_NODE_COLUMNS, "nodes", PLAINTEXT_NODE_INDEX, plaintext_node_condition()));
+      gather(rows.edges, select(PLAINTEXT_EDGE_COLUMNS, "edges", PLAINTEXT_EDGE_INDEX, plaintext_edge_condition()));
+    } catch (const SqliteError&) {
+      db.exec("ROLLBACK");
+      return std::nullopt;
+    }
+    db.exec("COMMIT");
+  } catch (const SqliteError&) {
+    return std::nullopt;
+  }
+  return rows;
+}
+
 std::pair<bool, bool> read_both_tables(const std::function<bool()>& read_nodes, const std::function<bool()>& read_edges) {
   std::future<bool> edges_ahead;
   try {
@@ -74,6 +108,7 @@ std::optional<PlaintextRows> PlaintextHealScan::_read() {
     return std::nullopt;
   }
   if (!_version_before) return std::nullopt;
+  if (std::optional<PlaintextRows> indexed = read_plaintext_rows_by_index(_control)) return indexed;
   // Each table as the open's own read splits it, so the rows come in the
   // order one scan gives.
   auto gather = [this](std::vector<SqlRow>& into, const char* table, const char* columns, const std::string& where) {

@@ -27,16 +27,31 @@ inline constexpr const char* PLAINTEXT_EDGE_COLUMNS = "id, data";
 std::string plaintext_node_condition();
 std::string plaintext_edge_condition();
 
-// Runs the heal's reads of both tables at once: `read_edges` on a thread of
-// its own (after `read_nodes`, on this thread, when no thread can be had),
-// `read_nodes` here. Answers whether each read ended (nodes, edges).
-std::pair<bool, bool> read_both_tables(const std::function<bool()>& read_nodes, const std::function<bool()>& read_edges);
+// Partial indexes of each table's plain rows under the conditions above, so
+// that the heal finds them without reading the whole table. SQLite keeps
+// them for every writer of the file, this program or another. The encrypted
+// store creates them at its open; a file without them is read whole.
+inline constexpr const char* PLAINTEXT_NODE_INDEX = "idx_plaintext_nodes";
+inline constexpr const char* PLAINTEXT_EDGE_INDEX = "idx_plaintext_edges";
+// The statements that create the two indexes where they are missing.
+std::vector<std::string> plaintext_index_statements();
 
-// The rows the heal's read found, each table in rowid order, columns as above.
+// The rows the heal's read finds, each table in rowid order, columns as above.
 struct PlaintextRows {
   std::vector<SqlRow> nodes;
   std::vector<SqlRow> edges;
 };
+
+// Both tables' plain rows through their indexes, in one read transaction of
+// `db` (which must have none open). Nothing when either index is missing or
+// the read fails: the caller then reads the tables whole, which reports any
+// damage as it always has.
+std::optional<PlaintextRows> read_plaintext_rows_by_index(Connection& db);
+
+// Runs the heal's reads of both tables at once: `read_edges` on a thread of
+// its own (after `read_nodes`, on this thread, when no thread can be had),
+// `read_nodes` here. Answers whether each read ended (nodes, edges).
+std::pair<bool, bool> read_both_tables(const std::function<bool()>& read_nodes, const std::function<bool()>& read_edges);
 
 // One read of a store file for the heal, run on threads of its own from its
 // start. It only reads (through read-only connections) and takes no lock of
