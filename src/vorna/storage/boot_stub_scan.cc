@@ -1,8 +1,10 @@
 #include "vorna/storage/boot_stub_scan.h"
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 
+#include "vorna/base/slices.h"
 #include "vorna/base/thread.h"
 #include "vorna/core/engine_node.h"
 
@@ -13,7 +15,8 @@ namespace {
 // The read runs beside the self-heal's read and the key derivation, whose
 // four lanes each take a thread. On eight threads, one part each, it slowed
 // the derivation at 100k memories; in parts taken as threads come free, four
-// did as well as eight.
+// did as well as eight. Its parts are cut for every core, which the boot
+// adds once it waits for the read.
 constexpr std::size_t AHEAD_THREADS = 4;
 
 }  // namespace
@@ -49,13 +52,14 @@ std::optional<BootStubRead> BootStubScan::_read() {
     return std::nullopt;
   }
   if (!_version_before) return std::nullopt;
-  auto read = [this](const RangeScan& scan, const RangeRowSink& on_row) {
+  auto read = [this](RangeScan scan, const RangeRowSink& on_row) {
+    scan.extra = _extra;
     return scan_rowid_ranges(_path, scan, [this, &on_row](std::size_t at, sqlite3_stmt* stmt) {
       if (_give_up.load(std::memory_order_relaxed)) return false;
       return on_row(at, stmt);
     });
   };
-  return read_boot_stubs(*_node_class, read, AHEAD_THREADS);
+  return read_boot_stubs(*_node_class, read, AHEAD_THREADS, all_core_slice_workers());
 }
 
 void BootStubScan::wait_until_read() const {
@@ -64,6 +68,10 @@ void BootStubScan::wait_until_read() const {
 
 std::optional<BootStubRead> BootStubScan::take(const core::NodeClass& node_class) {
   if (!_result.valid()) return std::nullopt;
+  if (&node_class == _node_class && _result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    const std::size_t cores = all_core_slice_workers();
+    if (cores > AHEAD_THREADS) _extra->add(cores - AHEAD_THREADS);
+  }
   try {
     std::optional<BootStubRead> read = _result.get();
     if (!read || &node_class != _node_class || data_version(_control) != _version_before) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vorna/storage/boot_stubs.h"
+#include "vorna/storage/sqlite_range_scan.h"
 #include "vorna/storage/sqlite_util.h"
 
 namespace vorna::core {
@@ -37,7 +38,7 @@ class BootStubScan {
   BootStubScan(const BootStubScan&) = delete;
   BootStubScan& operator=(const BootStubScan&) = delete;
 
-  // Waits for the read. Answers its stubs when it read the whole table with
+  // Waits for the read, which takes every core meanwhile. Answers its stubs when it read the whole table with
   // `node_class` (the one it started with) and nothing was committed to the
   // file since the read began (by any connection, this process's own
   // included), so they are the stubs a read now would build; nothing
@@ -59,6 +60,8 @@ class BootStubScan {
   Connection _control;
   std::optional<std::int64_t> _version_before;
   std::future<std::optional<BootStubRead>> _result;
+  // Where take() adds the cores the read did not start with.
+  std::shared_ptr<ExtraReaders> _extra = std::make_shared<ExtraReaders>();
 };
 
 }  // namespace vorna::storage

@@ -221,7 +221,7 @@ std::string stub_select_list() {
 }
 
 std::optional<BootStubRead> read_boot_stubs(const core::NodeClass& node_class, const RangedRead& read,
-                                            std::size_t threads) {
+                                            std::size_t threads, std::size_t parts_for) {
   // The stubs come in rowid order; the boot admits them in id order, as the
   // keyset walk gives them.
   auto by_id = [](const BootStub& a, const BootStub& b) {
@@ -235,7 +235,8 @@ std::optional<BootStubRead> read_boot_stubs(const core::NodeClass& node_class, c
     bool sorted = true;                   // the stubs are in id order
   };
   RangeScan scan{"nodes", stub_select_list()};
-  read_balanced(scan, threads);
+  read_balanced(scan, std::max(threads, parts_for));
+  scan.threads = std::max<std::size_t>(1, threads);
   std::vector<Part> read_parts(scan.parts);
   scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(read_parts[at].stubs, rowids); };
   const bool whole = read(scan, [&](std::size_t at, sqlite3_stmt* stmt) {

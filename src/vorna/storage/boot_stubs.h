@@ -57,12 +57,13 @@ struct BootStubRead {
 // form of it), answering whether it stands for one read of the table.
 using RangedRead = std::function<bool(RangeScan scan, const RangeRowSink& on_row)>;
 
-// Every node row's boot stub through `read` on `threads` threads (see
-// read_balanced), built as `node_class` builds them (a class without its
-// own stub builder).
+// Every node row's boot stub through `read` on `threads` threads, in parts
+// as read_balanced cuts them for `threads`, or for `parts_for` threads when
+// more may join the read (RangeScan::extra); built as `node_class` builds
+// them (a class without its own stub builder).
 // Nothing when `read` gave up or a row has no id (a damaged page): the
 // caller reads another way. Throws what the node class's factory throws.
 std::optional<BootStubRead> read_boot_stubs(const core::NodeClass& node_class, const RangedRead& read,
-                                            std::size_t threads);
+                                            std::size_t threads, std::size_t parts_for = 0);
 
 }  // namespace vorna::storage

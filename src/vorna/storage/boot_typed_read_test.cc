@@ -6,10 +6,12 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -297,6 +299,90 @@ TEST(RangeScanTest, PartsCoverEveryRowOnceInRowidOrder) {
       EXPECT_LE(all_readers.size(), threads);
     }
   }
+}
+
+// Threads added to a read under way, or asked for before it began, take the
+// parts left as its own threads do; asking after it ended adds none, and
+// what an added thread lets out comes out of the read.
+TEST(RangeScanTest, ThreadsAddedToAReadTakeThePartsLeft) {
+  TempDir dir;
+  const std::string path = (dir / "t.db").string();
+  Connection conn = Connection::open(path, 1.0);
+  conn.exec("PRAGMA journal_mode = WAL");
+  conn.exec("CREATE TABLE t (v INTEGER)");
+  std::vector<std::int64_t> rows;
+  conn.exec("BEGIN");
+  for (std::int64_t v = 1; v <= 200; ++v) {
+    conn.run("INSERT INTO t (v) VALUES (?)", sql_params(v));
+    rows.push_back(v);
+  }
+  conn.exec("COMMIT");
+  const auto own = std::this_thread::get_id();
+  // Waits (a while at most) until a thread other than this one has read.
+  auto wait_for = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 10000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return flag.load();
+  };
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before ? "asked before the read" : "asked while it runs");
+    RangeScan scan{"t", "v"};
+    scan.parts = 40;
+    scan.threads = 1;  // the read's own thread is this one
+    scan.min_rowids_per_part = 1;
+    scan.extra = std::make_shared<ExtraReaders>();
+    if (before) scan.extra->add(3);
+    std::vector<std::vector<std::int64_t>> seen(scan.parts);
+    std::vector<std::set<std::thread::id>> readers(scan.parts);
+    std::mutex lock;
+    std::set<std::thread::id> all_readers;
+    std::atomic<bool> other_read{false};
+    bool waited = false;
+    ASSERT_TRUE(scan_rowid_ranges(path, scan, [&](std::size_t part, sqlite3_stmt* stmt) {
+      seen[part].push_back(sqlite3_column_int64(stmt, 0));
+      readers[part].insert(std::this_thread::get_id());
+      {
+        std::lock_guard guard(lock);
+        all_readers.insert(std::this_thread::get_id());
+      }
+      if (std::this_thread::get_id() != own) {
+        other_read.store(true);
+      } else if (!waited) {
+        // The first part stays open until an added thread has read.
+        waited = true;
+        if (!before) scan.extra->add(3);
+        EXPECT_TRUE(wait_for(other_read));
+      }
+      return true;
+    }));
+    std::vector<std::int64_t> all;
+    for (const auto& part : seen) all.insert(all.end(), part.begin(), part.end());
+    EXPECT_EQ(all, rows);
+    for (const auto& part : readers) EXPECT_LE(part.size(), 1u);
+    EXPECT_GE(all_readers.size(), 2u);
+    EXPECT_LE(all_readers.size(), 4u);
+    scan.extra->add(5);  // the read has ended: nothing is started
+  }
+  RangeScan failing{"t", "v"};
+  failing.parts = 8;
+  failing.threads = 1;
+  failing.min_rowids_per_part = 1;
+  failing.extra = std::make_shared<ExtraReaders>();
+  failing.extra->add(1);
+  std::atomic<bool> thrown{false};
+  bool waited = false;
+  EXPECT_THROW(scan_rowid_ranges(path, failing,
+                                 [&](std::size_t, sqlite3_stmt*) {
+                                   if (std::this_thread::get_id() != own) {
+                                     thrown.store(true);
+                                     throw std::runtime_error("sink failed");
+                                   }
+                                   if (!waited) {
+                                     waited = true;
+                                     EXPECT_TRUE(wait_for(thrown));
+                                   }
+                                   return true;
+                                 }),
+               std::runtime_error);
 }
 
 TEST(RangeScanTest, AReadThatCannotStandForOneReadGivesUp) {

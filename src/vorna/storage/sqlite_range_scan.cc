@@ -4,11 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "vorna/base/slices.h"
+#include "vorna/base/thread.h"
 #include "vorna/storage/sqlite_util.h"
 
 namespace vorna::storage {
@@ -25,6 +31,50 @@ std::int64_t part_start(std::int64_t lo, std::int64_t hi, std::size_t part, std:
 }
 
 }  // namespace
+
+ExtraReaders::~ExtraReaders() { close(); }
+
+void ExtraReaders::add(std::size_t count) {
+  std::lock_guard lock(_mutex);
+  if (_closed) return;
+  if (!_work) {
+    _asked += count;
+    return;
+  }
+  _start_locked(count);
+}
+
+void ExtraReaders::open(std::function<void()> work) {
+  std::lock_guard lock(_mutex);
+  if (_closed) return;
+  _work = std::move(work);
+  _start_locked(std::exchange(_asked, 0));
+}
+
+void ExtraReaders::close() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(_mutex);
+    _closed = true;
+    threads = std::move(_threads);
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::lock_guard lock(_mutex);
+  _work = nullptr;
+}
+
+void ExtraReaders::_start_locked(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      _threads.emplace_back([work = _work, i] {
+        set_thread_name("vorna-scan+" + std::to_string(i));
+        work();
+      });
+    } catch (const std::system_error&) {
+      return;  // no more threads to be had: the read goes on with those it has
+    }
+  }
+}
 
 std::optional<std::int64_t> data_version(Connection& conn) {
   auto value = conn.query_value("PRAGMA data_version");
@@ -69,43 +119,67 @@ bool scan_rowid_ranges(const std::string& path, const RangeScan& scan, const Ran
   const std::size_t workers = scan.threads == 0 ? parts : std::min(parts, scan.threads);
   std::atomic<std::size_t> next_part{0};
   std::atomic<bool> failed{false};
-  run_in_slices(workers, workers, 1, "vorna-scan", [&](std::size_t begin, std::size_t end) {
-    for (std::size_t worker = begin; worker < end; ++worker) {
-      // The worker's own connection: SQLite serialises the statements of
-      // one connection, so workers that shared one would not overlap. Only
-      // this thread ever uses it, for one part after another.
-      std::optional<Connection> conn;
-      std::optional<Statement> stmt;
-      // Once a part has failed the read answers false: no part is begun after.
-      for (std::size_t part = next_part.fetch_add(1); part < parts && !failed.load(std::memory_order_relaxed);
-           part = next_part.fetch_add(1)) {
-        const std::int64_t first = part_start(lo, hi, part, parts);
-        const std::int64_t last = part + 1 == parts ? hi : part_start(lo, hi, part + 1, parts) - 1;
-        try {
-          if (!stmt) {
-            conn.emplace(Connection::open_read_only_one_thread(path, scan.busy_timeout_s));
-            // The worker reads its pages where the file cache holds them,
-            // not through a read call and a copy each: that halves a large
-            // read and takes most of its kernel time away. SQLite lowers
-            // the size to its own limit and reads past it as before; its
-            // locks keep the mapped pages in place while a statement runs.
-            conn->exec("PRAGMA mmap_size=" + std::to_string(MAP_AT_MOST));
-            stmt.emplace(conn->get(), sql);
-          } else {
-            stmt->reset();
-          }
-          stmt->bind_all(sql_params(first, last));
-          if (scan.on_part) scan.on_part(part, last - first + 1);
-          bool kept = true;
-          while (kept && stmt->step()) kept = on_row(part, stmt->get());
-          finished[part] = kept ? 1 : 0;
-        } catch (const SqliteError&) {
-          finished[part] = 0;
+  // One reader: parts one after another, until none is left.
+  auto read_parts = [&] {
+    // The reader's own connection: SQLite serialises the statements of
+    // one connection, so readers that shared one would not overlap. Only
+    // this thread ever uses it, for one part after another.
+    std::optional<Connection> conn;
+    std::optional<Statement> stmt;
+    // Once a part has failed the read answers false: no part is begun after.
+    for (std::size_t part = next_part.fetch_add(1); part < parts && !failed.load(std::memory_order_relaxed);
+         part = next_part.fetch_add(1)) {
+      const std::int64_t first = part_start(lo, hi, part, parts);
+      const std::int64_t last = part + 1 == parts ? hi : part_start(lo, hi, part + 1, parts) - 1;
+      try {
+        if (!stmt) {
+          conn.emplace(Connection::open_read_only_one_thread(path, scan.busy_timeout_s));
+          // The reader reads its pages where the file cache holds them,
+          // not through a read call and a copy each: that halves a large
+          // read and takes most of its kernel time away. SQLite lowers
+          // the size to its own limit and reads past it as before; its
+          // locks keep the mapped pages in place while a statement runs.
+          conn->exec("PRAGMA mmap_size=" + std::to_string(MAP_AT_MOST));
+          stmt.emplace(conn->get(), sql);
+        } else {
+          stmt->reset();
         }
-        if (finished[part] == 0) failed.store(true, std::memory_order_relaxed);
+        stmt->bind_all(sql_params(first, last));
+        if (scan.on_part) scan.on_part(part, last - first + 1);
+        bool kept = true;
+        while (kept && stmt->step()) kept = on_row(part, stmt->get());
+        finished[part] = kept ? 1 : 0;
+      } catch (const SqliteError&) {
+        finished[part] = 0;
       }
+      if (finished[part] == 0) failed.store(true, std::memory_order_relaxed);
     }
-  });
+  };
+  // What a thread added later lets out: the first is rethrown once all are
+  // joined, as run_in_slices does for its own.
+  std::mutex extra_error_mutex;
+  std::exception_ptr extra_error;
+  if (scan.extra) {
+    scan.extra->open([&] {
+      try {
+        read_parts();
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+        std::lock_guard lock(extra_error_mutex);
+        if (!extra_error) extra_error = std::current_exception();
+      }
+    });
+  }
+  try {
+    run_in_slices(workers, workers, 1, "vorna-scan", [&](std::size_t begin, std::size_t end) {
+      for (std::size_t worker = begin; worker < end; ++worker) read_parts();
+    });
+  } catch (...) {
+    if (scan.extra) scan.extra->close();
+    throw;
+  }
+  if (scan.extra) scan.extra->close();
+  if (extra_error) std::rethrow_exception(extra_error);
   if (std::find(finished.begin(), finished.end(), 0) != finished.end()) return false;
   try {
     // No commit by another connection between the first reading and this

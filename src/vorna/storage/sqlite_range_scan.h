@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct sqlite3_stmt;
@@ -18,6 +21,40 @@ struct sqlite3_stmt;
 namespace vorna::storage {
 
 class Connection;
+
+// More threads for a ranged read under way, for the one who waits for it: a
+// read begun on few threads beside other work may take every core once that
+// work ends. The threads added take parts no thread has taken yet, each on
+// a connection of its own, as the read's own threads do, and the read
+// returns once they too are done. Shared by the read (RangeScan::extra) and
+// the one who asks. Its mutex is held only to add threads or to close, never
+// while another lock is awaited.
+class ExtraReaders {
+ public:
+  ExtraReaders() = default;
+  ~ExtraReaders();
+  ExtraReaders(const ExtraReaders&) = delete;
+  ExtraReaders& operator=(const ExtraReaders&) = delete;
+
+  // Adds up to `count` threads to the read: at once while it runs, at its
+  // start when it has not begun; nothing once it has ended. Never throws: a
+  // thread that cannot be had is left out.
+  void add(std::size_t count);
+
+  // For the read itself: `work` is what each added thread runs, until the
+  // read calls close(), which adds no thread after and joins those added.
+  void open(std::function<void()> work);
+  void close();
+
+ private:
+  void _start_locked(std::size_t count);
+
+  std::mutex _mutex;
+  std::function<void()> _work;  // set while the read runs
+  bool _closed = false;
+  std::size_t _asked = 0;  // asked for before the read began
+  std::vector<std::thread> _threads;
+};
 
 // One ranged read: "SELECT <columns> FROM <table>" in rowid order. Both texts
 // are this program's own SQL, never outside input.
@@ -43,6 +80,8 @@ struct RangeScan {
   // part's number and the rowids it spans, the most rows it can hand over
   // (for the caller to size what it gathers).
   std::function<void(std::size_t part, std::int64_t rowids)> on_part = nullptr;
+  // Optional: where more threads may be asked for while the read runs.
+  std::shared_ptr<ExtraReaders> extra = nullptr;
 };
 
 // Sets `scan` to be read on `threads` threads (at least one), in several
