@@ -10,6 +10,10 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vorna/base/json.h"
 #include "vorna/base/time.h"
 
@@ -338,6 +342,26 @@ class DirectReader {
   // is at its opening quote.
   bool plain_string(std::string_view& out) {
     const char* start = ++_p;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the first that ends the plain form: the
+    // quote, a backslash, a control byte, DEL, or any byte from 0x80 (below
+    // 0x20 as a signed byte); the loop below decides on it.
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i del = _mm_set1_epi8(0x7f);
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (_end - _p >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(_p));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                        _mm_or_si128(_mm_cmplt_epi8(bytes, space), _mm_cmpeq_epi8(bytes, del)));
+      const int found = _mm_movemask_epi8(stop);
+      if (found != 0) {
+        _p += __builtin_ctz(static_cast<unsigned>(found));
+        break;
+      }
+      _p += 16;
+    }
+#endif
     while (_p != _end) {
       const auto b = static_cast<unsigned char>(*_p);
       if (b == '"') {

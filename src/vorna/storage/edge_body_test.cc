@@ -1,6 +1,7 @@
 #include "vorna/storage/edge_body.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,37 @@ TEST(EdgeBodyTest, ReadingInPlaceGivesWhatValidatedReadingGives) {
     ASSERT_EQ(read_edge_body(c.body, into), c.read) << c.body;
     if (c.read) {
       EXPECT_EQ(map_of(into), validated(c.body));
+    }
+  }
+}
+
+// A byte that ends the plain form of a string, at every place of a string
+// longer than the reader's sixteen-byte steps, is read or declined as
+// validated reading reads or refuses it.
+TEST(EdgeBodyTest, WhereverAStringLeavesThePlainFormItReadsAsValidatedReading) {
+  core::MemoryEdge plain("s", "t");
+  const std::string id(40, 'e');
+  plain.id = id;
+  const std::string body = json_dump(plain.to_dict());
+  const std::string quoted = "\"" + id + "\"";
+  ASSERT_NE(body.find(quoted), std::string::npos);
+  // What takes the place of one byte of the id, as JSON text.
+  const std::vector<std::string> fragments = {"\\\"", "\\u00e9", "\xc3\xa9", "\x7f", "\x01", "\"", "\\"};
+  for (std::size_t at = 0; at < id.size(); ++at) {
+    for (const std::string& fragment : fragments) {
+      std::string changed = body;
+      changed.replace(body.find(quoted) + 1 + at, 1, fragment);
+      SCOPED_TRACE(changed);
+      std::optional<Json> expected;
+      try {
+        expected = validated(changed);
+      } catch (const std::exception&) {
+      }
+      const std::optional<core::EdgeValues> read = read_edge_body(changed);
+      ASSERT_EQ(read.has_value(), expected.has_value());
+      if (read) {
+        EXPECT_EQ(map_of(*read), *expected);
+      }
     }
   }
 }
