@@ -38,11 +38,12 @@ class BootStubScan {
   BootStubScan(const BootStubScan&) = delete;
   BootStubScan& operator=(const BootStubScan&) = delete;
 
-  // Waits for the read, which takes every core meanwhile. Answers its stubs when it read the whole table with
-  // `node_class` (the one it started with) and nothing was committed to the
-  // file since the read began (by any connection, this process's own
-  // included), so they are the stubs a read now would build; nothing
-  // otherwise (the caller reads itself). Once; later calls answer nothing.
+  // Waits for the read, which takes every core meanwhile. Answers its stubs
+  // when it read the whole table with `node_class` (the one it started
+  // with) and nothing was committed to the file since the read began (by
+  // any connection, this process's own included), so they are the stubs a
+  // read now would build; nothing otherwise (the caller reads itself).
+  // Once; later calls answer nothing.
   std::optional<BootStubRead> take(const core::NodeClass& node_class);
   // Waits for the read to end without taking its stubs (tests order commits
   // against the read with it).

@@ -221,8 +221,9 @@ void EncryptedSQLiteBackend::_read_plaintext_rows(std::vector<SqlRow>& nodes, st
   const std::string plain_node = plaintext_node_condition();
   const std::string plain_edge = plaintext_edge_condition();
   // Without the indexes both tables are read whole, most often to find
-  // nothing: the read is split over rowid ranges on several threads when the store
-  // can read so, and the parts give the rows in the order one scan gives.
+  // nothing: the read is split over rowid ranges on several threads when
+  // the store can read so, and the parts give the rows in the order one
+  // scan gives.
   auto gather_ranged = [this](std::vector<SqlRow>& into, const char* table, const char* columns,
                               const std::string& where) {
     RangeScan scan{table, columns};
@@ -261,11 +262,9 @@ void EncryptedSQLiteBackend::_ensure_plaintext_indexes() {
   LockScope lock(db_lock());
   try {
     std::vector<std::string> missing;
-    const std::vector<std::string> statements = plaintext_index_statements();
-    for (std::size_t i = 0; i < statements.size(); ++i) {
-      const char* name = i == 0 ? PLAINTEXT_NODE_INDEX : PLAINTEXT_EDGE_INDEX;
-      if (!conn().query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", sql_params(name))) {
-        missing.push_back(statements[i]);
+    for (PlaintextIndex& index : plaintext_indexes()) {
+      if (!conn().query_one("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", sql_params(index.name))) {
+        missing.push_back(std::move(index.create));
       }
     }
     if (missing.empty()) return;
@@ -274,8 +273,8 @@ void EncryptedSQLiteBackend::_ensure_plaintext_indexes() {
       for (const std::string& statement : missing) cursor.exec(statement);
       return 0;
     });
-    encrypted_sqlite_backend_migrate_logger()->info("[SEC-HEAL] indexed the plaintext rows of the store ({} index(es) added)",
-                                                    missing.size());
+    encrypted_sqlite_backend_migrate_logger()->info(
+        "[SEC-HEAL] indexed the plaintext rows of the store ({} index(es) added)", missing.size());
   } catch (const SqliteError& error) {
     encrypted_sqlite_backend_migrate_logger()->warn(
         "[SEC-HEAL] could not index the plaintext rows ({}); each open keeps reading both tables whole", error.what());

@@ -23,6 +23,11 @@ class EncryptedUpkeepTest : public ::testing::Test {
  protected:
   void SetUp() override { _reset_purge_bookkeeping_for_tests(); }
   std::string path() const { return (_dir / "store.db").string(); }
+  // Leaves the test's directory empty, for the next case of a table.
+  void empty_dir() {
+    fs::remove_all(_dir.path());
+    fs::create_directories(_dir.path());
+  }
 
   // A store of the oldest layout: the seven base node columns, optionally a
   // legacy fingerprint column, and `n` rows sealed by `manager` with their
@@ -194,7 +199,8 @@ TEST_F(EncryptedUpkeepTest, ARowThatCannotBeHealedIsNamedAndKept) {
 std::set<std::string> plaintext_indexes(const std::string& path) {
   Connection db = Connection::open_read_only(path, 5.0);
   std::set<std::string> names;
-  for (const auto& row : db.execute("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_plaintext_%'")) {
+  const char* sql = "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_plaintext_%'";
+  for (const auto& row : db.execute(sql)) {
     names.insert(*sql_as_text(row.at(0)));
   }
   return names;
@@ -206,8 +212,7 @@ std::set<std::string> plaintext_indexes(const std::string& path) {
 TEST_F(EncryptedUpkeepTest, AHealOverAStoreReadInPartsSealsThePlainRowsOfEveryPart) {
   for (const bool indexed : {true, false}) {
     SCOPED_TRACE(indexed ? "through the indexes" : "read whole");
-    fs::remove_all(_dir.path());
-    fs::create_directories(_dir.path());
+    empty_dir();
     auto manager = first_boot_manager();
     auto again = std::make_shared<StorageEncryptionManager>();
     EncryptionManagerInternals::activate_dek(*again, EncryptionManagerInternals::dek_bytes(*manager));
@@ -268,7 +273,8 @@ TEST_F(EncryptedUpkeepTest, AHealOverAStoreReadInPartsSealsThePlainRowsOfEveryPa
       const std::string id = "r" + std::to_string(100000 + i);
       SCOPED_TRACE(id);
       EXPECT_EQ(store->load_node(id)->id, id);
-      const std::string sealed = *sql_as_text(store->execute_raw("SELECT data FROM edges WHERE id = ?", sql_params(id)).at(0).at(0));
+      const std::string sealed =
+          *sql_as_text(store->execute_raw("SELECT data FROM edges WHERE id = ?", sql_params(id)).at(0).at(0));
       EXPECT_EQ(again->decrypt_record(sealed, "edges", id).get_str(),
                 "{\"id\": \"" + id + "\", \"source_node\": \"a\", \"target_node\": \"b\"}");
     }
@@ -323,8 +329,7 @@ void write_mixed_store(const std::string& path, StorageEncryptionManager& manage
 TEST_F(EncryptedUpkeepTest, AHealReadBegunAheadAnswersOnlyRowsTheFileStillHolds) {
   for (const bool indexed : {true, false}) {
     SCOPED_TRACE(indexed ? "through the indexes" : "read whole");
-    fs::remove_all(_dir.path());
-    fs::create_directories(_dir.path());
+    empty_dir();
     auto manager = first_boot_manager();
     write_mixed_store(path(), *manager, 10000, {0, 4200, 9999});
     if (!indexed) {
@@ -406,8 +411,7 @@ TEST_F(EncryptedUpkeepTest, AnOpenGivenAHealReadBegunAheadSealsWhatTheFileHoldsT
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(_dir.path());
-    fs::create_directories(_dir.path());
+    empty_dir();
     auto manager = first_boot_manager();
     auto again = std::make_shared<StorageEncryptionManager>();
     EncryptionManagerInternals::activate_dek(*again, EncryptionManagerInternals::dek_bytes(*manager));
@@ -461,8 +465,7 @@ TEST_F(EncryptedUpkeepTest, ABootGivenAStubReadBegunAheadAdmitsTheNodesTheFileHo
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(_dir.path());
-    fs::create_directories(_dir.path());
+    empty_dir();
     auto manager = first_boot_manager();
     auto reopened = [&] {
       auto again = std::make_shared<StorageEncryptionManager>();

@@ -31,11 +31,13 @@ std::string plaintext_node_condition() {
 
 std::string plaintext_edge_condition() { return "substr(data, 1, 1) = '{'"; }
 
-std::vector<std::string> plaintext_index_statements() {
-  return {std::string("CREATE INDEX IF NOT EXISTS ") + PLAINTEXT_NODE_INDEX + " ON nodes(id) WHERE " +
-              plaintext_node_condition(),
-          std::string("CREATE INDEX IF NOT EXISTS ") + PLAINTEXT_EDGE_INDEX + " ON edges(id) WHERE " +
-              plaintext_edge_condition()};
+std::vector<PlaintextIndex> plaintext_indexes() {
+  auto create = [](const char* name, const char* table, const std::string& where) {
+    return PlaintextIndex{name,
+                          std::string("CREATE INDEX IF NOT EXISTS ") + name + " ON " + table + "(id) WHERE " + where};
+  };
+  return {create(PLAINTEXT_NODE_INDEX, "nodes", plaintext_node_condition()),
+          create(PLAINTEXT_EDGE_INDEX, "edges", plaintext_edge_condition())};
 }
 
 std::optional<PlaintextRows> read_plaintext_rows_by_index(Connection& db) {

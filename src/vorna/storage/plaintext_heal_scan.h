@@ -33,8 +33,12 @@ std::string plaintext_edge_condition();
 // store creates them at its open; a file without them is read whole.
 inline constexpr const char* PLAINTEXT_NODE_INDEX = "idx_plaintext_nodes";
 inline constexpr const char* PLAINTEXT_EDGE_INDEX = "idx_plaintext_edges";
-// The statements that create the two indexes where they are missing.
-std::vector<std::string> plaintext_index_statements();
+// Each index's name and the statement that creates it where it is missing.
+struct PlaintextIndex {
+  const char* name;
+  std::string create;
+};
+std::vector<PlaintextIndex> plaintext_indexes();
 
 // The rows the heal's read finds, each table in rowid order, columns as above.
 struct PlaintextRows {

@@ -7,10 +7,10 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include "vorna/base/slices.h"
