@@ -111,7 +111,11 @@ StubPass admit_stubs(StorageBackend& store, core::MemoryGraph& graph) {
   // store's typed columns when the store can read them so.
   if (!node_class.custom_from_stub) {
     if (std::optional<std::vector<BootStub>> stubs = store.load_boot_stubs(node_class)) {
-      const std::vector<NodePtr> held = admit_stub_batch(graph, pass, *stubs, /*together=*/true);
+      // The records are let go before the pending changes are cleared, so
+      // that clearing them folds the records into rows now, while the
+      // edges are still being read, rather than after their admission.
+      admit_stub_batch(graph, pass, *stubs, /*together=*/true);
+      stubs.reset();
       graph.clear_pending_changes();
       return pass;
     }
