@@ -3,15 +3,19 @@
 #include "vorna/core/graph.h"
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "vorna/base/slices.h"
 #include "vorna/base/text.h"
+#include "vorna/base/thread.h"
 
 namespace vorna::core {
 
@@ -132,7 +136,7 @@ std::size_t MemoryGraph::_admit_stored_edges(std::vector<std::vector<EdgeValues>
       _edges.set_committed_weight(slot, weight);
       ++admitted;
     }
-    part = {};
+    std::vector<EdgeValues>().swap(part);
   }
   return admitted;
 }
@@ -332,22 +336,44 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
   resolved.reset();
 
   // Step 3: the rows filled on several threads, then filed by kind in
-  // admission order. What the rows keep after that (their ends' ids) is
-  // freed on a thread per part: the parts were made on threads of their
-  // own.
+  // admission order. Nothing reads the parts once the rows are filled:
+  // their memory goes back on a thread of its own beside the steps below,
+  // joined on every way out. Giving back the pages of every row takes the
+  // kernel long enough to show on one thread, and threads that give back
+  // pages at once only queue for the same kernel lock.
   _edges.insert_rows(added, workers);
-  {
-    // The kinds are read from the rows on the threads; the filing, which
-    // reads only them and the sets, stays in order here.
-    std::vector<RelationshipType> kinds(added.size());
-    run_in_slices(added.size(), workers, 4096, "vorna-edge-kinds", [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) kinds[k] = _edges.type(added[k].slot);
+  auto free_parts = [&parts] {
+    for (std::vector<EdgeValues>& part : parts) std::vector<EdgeValues>().swap(part);
+  };
+  std::jthread freeing;
+  try {
+    freeing = std::jthread([&free_parts] {
+      set_thread_name("vorna-edge-free");
+      free_parts();
     });
-    for (std::size_t k = 0; k < added.size(); ++k) _edges_by_type[kinds[k]].insert_slot(added[k].slot);
+  } catch (const std::system_error&) {
+    free_parts();
   }
-  run_in_slices(parts.size(), parts.size(), 1, "vorna-edge-free", [&](std::size_t begin, std::size_t end) {
-    for (std::size_t p = begin; p < end; ++p) parts[p] = {};
+  // The kinds are read from the rows on the threads. The filing reads only
+  // them and the sets by kind, which step 4 does not touch: it runs in
+  // order on a thread of its own beside step 4, waited for before the links
+  // are settled and on every way out.
+  std::vector<RelationshipType> kinds(added.size());
+  run_in_slices(added.size(), workers, 4096, "vorna-edge-kinds", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) kinds[k] = _edges.type(added[k].slot);
   });
+  auto file_kinds = [&] {
+    for (std::size_t k = 0; k < added.size(); ++k) _edges_by_type[kinds[k]].insert_slot(added[k].slot);
+  };
+  std::future<void> filing;
+  try {
+    filing = std::async(std::launch::async, [&file_kinds] {
+      set_thread_name("vorna-kind-file");
+      file_kinds();
+    });
+  } catch (const std::system_error&) {
+    file_kinds();
+  }
   if (added.empty()) return 0;
 
   // Step 4: each thread fills the edge lists and links of its own run of
@@ -386,6 +412,7 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
     const std::lock_guard lock(pending_mutex);
     pending.push_back(std::move(mine));
   });
+  if (filing.valid()) filing.get();
   for (Adjacency::PendingLinks& part : pending) _graph.settle(part);
   return added.size();
 }

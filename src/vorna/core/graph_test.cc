@@ -802,6 +802,7 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
         parts.push_back(std::move(part));
       } else {
         admitted_batched += batched->_admit_stored_edges(part);
+        EXPECT_EQ(part.capacity(), 0U);  // its memory given back, not only its rows
       }
     }
     if (c.empty_parts) {
@@ -811,7 +812,7 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
     }
     if (c.one_call) {
       admitted_batched = batched->_admit_stored_edges(parts);
-      for (const auto& part : parts) EXPECT_TRUE(part.empty());
+      for (const auto& part : parts) EXPECT_EQ(part.capacity(), 0U);
     }
     for (const EdgePtr& edge : rows) {
       std::vector<EdgeValues> one{EdgeValues::of(*edge)};
