@@ -10,7 +10,6 @@
 #include <span>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "vorna/base/slices.h"
@@ -142,6 +141,22 @@ std::size_t MemoryGraph::_admit_stored_edges(std::vector<std::vector<EdgeValues>
 }
 
 namespace {
+
+// Runs `work` on a thread of its own named `name`, or here when no thread
+// can be had. The answer's destruction waits for the thread; get() rethrows
+// what `work` let out.
+template <class Work>
+std::future<void> run_beside(const char* name, Work& work) {
+  try {
+    return std::async(std::launch::async, [name, &work] {
+      set_thread_name(name);
+      work();
+    });
+  } catch (const std::system_error&) {
+    work();
+    return {};
+  }
+}
 
 // Cuts the node slots [0, weights.size()) into at most `slices` runs of
 // about equal total weight; the bounds of the runs, first 0 and last the
@@ -338,22 +353,14 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
   // Step 3: the rows filled on several threads, then filed by kind in
   // admission order. Nothing reads the parts once the rows are filled:
   // their memory goes back on a thread of its own beside the steps below,
-  // joined on every way out. Giving back the pages of every row takes the
+  // waited for on every way out. Giving back the pages of every row takes the
   // kernel long enough to show on one thread, and threads that give back
   // pages at once only queue for the same kernel lock.
   _edges.insert_rows(added, workers);
   auto free_parts = [&parts] {
     for (std::vector<EdgeValues>& part : parts) std::vector<EdgeValues>().swap(part);
   };
-  std::jthread freeing;
-  try {
-    freeing = std::jthread([&free_parts] {
-      set_thread_name("vorna-edge-free");
-      free_parts();
-    });
-  } catch (const std::system_error&) {
-    free_parts();
-  }
+  const std::future<void> freeing = run_beside("vorna-edge-free", free_parts);
   // The kinds are read from the rows on the threads. The filing reads only
   // them and the sets by kind, which step 4 does not touch: it runs in
   // order on a thread of its own beside step 4, waited for before the links
@@ -365,15 +372,7 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
   auto file_kinds = [&] {
     for (std::size_t k = 0; k < added.size(); ++k) _edges_by_type[kinds[k]].insert_slot(added[k].slot);
   };
-  std::future<void> filing;
-  try {
-    filing = std::async(std::launch::async, [&file_kinds] {
-      set_thread_name("vorna-kind-file");
-      file_kinds();
-    });
-  } catch (const std::system_error&) {
-    file_kinds();
-  }
+  std::future<void> filing = run_beside("vorna-kind-file", file_kinds);
   if (added.empty()) return 0;
 
   // Step 4: each thread fills the edge lists and links of its own run of

@@ -255,12 +255,19 @@ TEST(IndexBodyTest, WithTheContentMemberTheFastReaderAgreesWithTheParsedBody) {
 
 // ---- whole-table reads in rowid parts --------------------------------------------------
 
+// A connection to the file `path`, in WAL mode, holding an empty table t
+// with `columns`.
+Connection wal_table(const std::string& path, const std::string& columns) {
+  Connection conn = Connection::open(path, 1.0);
+  conn.exec("PRAGMA journal_mode = WAL");
+  conn.exec("CREATE TABLE t (" + columns + ")");
+  return conn;
+}
+
 TEST(RangeScanTest, PartsCoverEveryRowOnceInRowidOrder) {
   TempDir dir;
   const std::string path = (dir / "t.db").string();
-  Connection conn = Connection::open(path, 1.0);
-  conn.exec("PRAGMA journal_mode = WAL");
-  conn.exec("CREATE TABLE t (id TEXT, v INTEGER)");
+  Connection conn = wal_table(path, "id TEXT, v INTEGER");
   // Gaps in the rowids, and a part that holds none.
   for (std::int64_t rowid : {1, 2, 3, 10, 11, 40, 41, 42, 43, 100}) {
     conn.run("INSERT INTO t (rowid, id, v) VALUES (?, ?, ?)", sql_params(rowid, "r" + std::to_string(rowid), rowid));
@@ -307,9 +314,7 @@ TEST(RangeScanTest, PartsCoverEveryRowOnceInRowidOrder) {
 TEST(RangeScanTest, ThreadsAddedToAReadTakeThePartsLeft) {
   TempDir dir;
   const std::string path = (dir / "t.db").string();
-  Connection conn = Connection::open(path, 1.0);
-  conn.exec("PRAGMA journal_mode = WAL");
-  conn.exec("CREATE TABLE t (v INTEGER)");
+  Connection conn = wal_table(path, "v INTEGER");
   std::vector<std::int64_t> rows;
   conn.exec("BEGIN");
   for (std::int64_t v = 1; v <= 200; ++v) {
@@ -388,9 +393,7 @@ TEST(RangeScanTest, ThreadsAddedToAReadTakeThePartsLeft) {
 TEST(RangeScanTest, AReadThatCannotStandForOneReadGivesUp) {
   TempDir dir;
   const std::string path = (dir / "t.db").string();
-  Connection writer = Connection::open(path, 1.0);
-  writer.exec("PRAGMA journal_mode = WAL");
-  writer.exec("CREATE TABLE t (id TEXT, v INTEGER)");
+  Connection writer = wal_table(path, "id TEXT, v INTEGER");
   for (int i = 0; i < 50; ++i) writer.run("INSERT INTO t (id, v) VALUES (?, ?)", sql_params("r", i));
   RangeScan scan{"t", "v"};
   scan.parts = 4;
