@@ -203,7 +203,8 @@ void VornaEngine::_initialize_once(VectorFill fill) {
   _service->attach_graph(_graph.get());
 
   // The model check is a capability of the SQLite stores only.
-  if (auto* sqlite = dynamic_cast<storage::SQLiteBackend*>(_storage.get())) {
+  auto* sqlite = dynamic_cast<storage::SQLiteBackend*>(_storage.get());
+  if (sqlite != nullptr) {
     try {
       sqlite->assert_embedding_model(_service->model_name());
     } catch (const std::invalid_argument& mismatch) {
@@ -211,7 +212,11 @@ void VornaEngine::_initialize_once(VectorFill fill) {
     }
   }
 
-  const storage::StorageMetadata metadata = _storage->get_metadata();
+  // Whether there is a graph to boot. A SQLite store answers without
+  // counting its rows: at a million memories the counts of the metadata
+  // summary alone held the boot back by a tenth of a second or more. Any
+  // other backend answers through its summary.
+  const bool stored_nodes = sqlite != nullptr ? sqlite->has_any_node() : _storage->get_metadata().node_count > 0;
   // Set when the stored vectors are left to the background fill.
   std::optional<std::chrono::steady_clock::time_point> fill_from;
   // The boot's warm-up, chosen at boot and paged in by the background fill
@@ -219,7 +224,7 @@ void VornaEngine::_initialize_once(VectorFill fill) {
   storage::DeferredWarmup warmup;
   // Set when the boot left its index completion to the background too.
   bool indexes_deferred = false;
-  if (metadata.node_count > 0) {
+  if (stored_nodes) {
     // The booted graph becomes the engine's graph: copying it record by
     // record would build a record for every stub and edge row it holds
     // compactly.

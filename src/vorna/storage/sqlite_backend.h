@@ -354,6 +354,9 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // ---- counts and existence ----
   std::int64_t count_nodes() override;
   std::int64_t count_edges() override;
+  // Whether the nodes table holds a row: count_nodes() > 0, without
+  // walking the table.
+  bool has_any_node();
   bool node_exists(const std::string& node_id) override;
   bool edge_exists(const std::string& edge_id) override;
 

@@ -756,6 +756,11 @@ std::int64_t SQLiteBackend::count_edges() {
   return sql_as_int(_conn.query_value("SELECT COUNT(*) FROM edges").value_or(SqlValue{})).value_or(0);
 }
 
+bool SQLiteBackend::has_any_node() {
+  LockScope lock(*_db_lock);
+  return _conn.query_one("SELECT 1 FROM nodes LIMIT 1").has_value();
+}
+
 bool SQLiteBackend::node_exists(const std::string& node_id) {
   LockScope lock(*_db_lock);
   return _conn.query_one("SELECT 1 FROM nodes WHERE id = ?", sql_params(node_id)).has_value();

@@ -135,6 +135,30 @@ TEST_F(SQLiteBackendTest, AMissingRequiredObjectIsRecreatedAndRowsKept) {
   EXPECT_EQ(meta(*store, "created_at"), "2026-01-01T00:00:00+00:00");
 }
 
+// The engine boots a graph only when this says the store holds a node: it
+// must follow the count through every way a row comes and goes.
+TEST_F(SQLiteBackendTest, HasAnyNodeFollowsTheNodeCount) {
+  auto store = open_test_store(store_path(), options());
+  struct Step {
+    const char* sql;
+    bool held;
+  };
+  const Step steps[] = {
+      {nullptr, false},
+      {"INSERT INTO nodes (id, content, data) VALUES ('n1', 'one', '{}')", true},
+      {"INSERT INTO nodes (id, content, data) VALUES ('n2', 'two', '{}')", true},
+      {"INSERT INTO edges (id, source_node, target_node, data) VALUES ('e1', 'n1', 'n2', '{}')", true},
+      {"DELETE FROM nodes WHERE id = 'n1'", true},
+      {"DELETE FROM nodes", false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.sql != nullptr ? step.sql : "a new store");
+    if (step.sql != nullptr) store->execute_raw(step.sql);
+    EXPECT_EQ(store->has_any_node(), step.held);
+    EXPECT_EQ(store->has_any_node(), store->count_nodes() > 0);
+  }
+}
+
 TEST_F(SQLiteBackendTest, AnEmptyOrNullCreationTimeIsRewrittenWithAWarning) {
   for (const char* stored : {"''", "NULL"}) {
     SCOPED_TRACE(stored);
