@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include "vorna/base/error.h"
 #include "vorna/base/slices.h"
@@ -75,12 +76,23 @@ void IdInterner::erase_locked(std::uint32_t hash, std::uint32_t slot) noexcept {
       hole = next;
     }
   }
-  _table[hole] = Bucket{};
+  _table[hole] = NO_BUCKET;
   --_ids;
 }
 
 void IdInterner::rehash_locked(std::size_t buckets) {
-  auto table = std::make_unique<Bucket[]>(buckets);
+  // A table of millions of buckets is emptied on several threads: the
+  // first touch of its pages takes long on one. Without threads to be had,
+  // on this one.
+  auto table = std::make_unique_for_overwrite<Bucket[]>(buckets);
+  auto empty = [&table](std::size_t begin, std::size_t end) {
+    std::fill(table.get() + begin, table.get() + end, NO_BUCKET);
+  };
+  try {
+    run_in_slices(buckets, default_slice_workers(), std::size_t{1} << 18, "vorna-id-table", empty);
+  } catch (const std::system_error&) {
+    empty(0, buckets);
+  }
   const std::size_t mask = buckets - 1;
   for (std::size_t j = 0; j < _buckets; ++j) {
     const Bucket& b = _table[j];
@@ -200,18 +212,37 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
   std::sort(rest.begin(), rest.end());
   for (std::uint32_t at : rest) file(at, _buckets, true);
 
-  // Step 3: the first listings take the slots in list order.
-  std::vector<std::uint32_t> listing;  // by slot: the place of its id in `ids`
-  listing.reserve(n);
-  for (std::size_t at = 0; at < n; ++at) {
-    if (first_of[at] == FIRST) {
-      slots[at] = static_cast<std::uint32_t>(listing.size());
-      listing.push_back(static_cast<std::uint32_t>(at));
-    } else {
-      slots[at] = slots[first_of[at]];
+  // Step 3: the first listings take the slots in list order. Each slice of
+  // the list counts its first listings, then numbers them on from where the
+  // slices before it end; then each repeat takes its first listing's slot.
+  const std::size_t slices = std::max<std::size_t>(1, std::min(workers, n >> 16));
+  auto slice_begin = [&](std::size_t slice) { return n * slice / slices; };
+  std::vector<std::size_t> numbered(slices + 1, 0);  // first listings before each slice
+  run_in_slices(slices, slices, 1, "vorna-id-fill", [&](std::size_t first, std::size_t last) {
+    for (std::size_t slice = first; slice < last; ++slice) {
+      std::size_t firsts = 0;
+      for (std::size_t at = slice_begin(slice); at < slice_begin(slice + 1); ++at) firsts += first_of[at] == FIRST;
+      numbered[slice + 1] = firsts;
     }
-  }
-  const auto count = static_cast<std::uint32_t>(listing.size());
+  });
+  for (std::size_t slice = 0; slice < slices; ++slice) numbered[slice + 1] += numbered[slice];
+  const auto count = static_cast<std::uint32_t>(numbered[slices]);
+  auto listing = std::make_unique_for_overwrite<std::uint32_t[]>(count);  // by slot: the place of its id in `ids`
+  run_in_slices(slices, slices, 1, "vorna-id-fill", [&](std::size_t first, std::size_t last) {
+    for (std::size_t slice = first; slice < last; ++slice) {
+      auto slot = static_cast<std::uint32_t>(numbered[slice]);
+      for (std::size_t at = slice_begin(slice); at < slice_begin(slice + 1); ++at) {
+        if (first_of[at] != FIRST) continue;
+        slots[at] = slot;
+        listing[slot++] = static_cast<std::uint32_t>(at);
+      }
+    }
+  });
+  run_in_slices(n, workers, std::size_t{1} << 16, "vorna-id-fill", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t at = begin; at < end; ++at) {
+      if (first_of[at] != FIRST) slots[at] = slots[first_of[at]];
+    }
+  });
   const auto chunks = static_cast<std::uint32_t>((std::size_t{count} + CHUNK_SIZE - 1) >> CHUNK_BITS);
   for (std::uint32_t c = 0; c < chunks; ++c) {
     if (!_chunks[c]) _chunks[c] = std::make_unique<Name[]>(CHUNK_SIZE);

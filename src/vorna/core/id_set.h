@@ -220,11 +220,15 @@ class IdInterner {
   // first and reads the id text (in the name chunks) only when it matches.
   // Released ids leave by backward shift, so no tombstones pile up under
   // churn and a miss stops at the first empty bucket.
+  // A plain pair, so that a large table is laid out on several threads
+  // (rehash_locked) rather than on construction: an empty bucket is
+  // NO_BUCKET.
   struct Bucket {
-    std::uint32_t hash = 0;
-    std::uint32_t slot = EMPTY;
+    std::uint32_t hash;
+    std::uint32_t slot;
   };
   static constexpr std::uint32_t EMPTY = 0xFFFFFFFFU;
+  static constexpr Bucket NO_BUCKET{0, EMPTY};
   static constexpr std::size_t MIN_BUCKETS = 64;
   static std::uint32_t hash_of(std::string_view id) noexcept;
   // The slot of `id` (of hash `hash`), or EMPTY (lock held, shared or not);

@@ -262,6 +262,8 @@ TEST(IdInternerTest, InterningAFreshListAtOnceEqualsInterningItInOrder) {
       {"repeats, near and far", 20000, 16, 7, 0},
       {"long ids among short", 5000, 8, 0, 3},
       {"all of it", 40000, 64, 5, 11},
+      // Numbered in several slices, into a table emptied on several threads.
+      {"a list long enough to be cut", 300000, 8, 9, 13},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
