@@ -379,35 +379,68 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
   // node slots, and takes the references of the rows' ends there, taking
   // the edges in admission order as admitting them one by one would: every
   // list and link ends as add_link_slots and the edge index leave them. The
-  // runs hold about equal numbers of joins. The threads touch only their
-  // own vertices, lists and reference counts; the references the links
-  // take are counted once they are joined.
+  // runs hold about equal numbers of joins. Each thread first gathers the
+  // ends in its run node by node, each node's in admission order, then
+  // files them a node at a time: each node's list, links and count are
+  // then written while they are loaded. The threads touch only their own
+  // vertices, lists and reference counts; the references the links take
+  // are counted once they are joined.
   const std::vector<std::size_t> bounds = balanced_bounds(joins, workers);
   std::mutex pending_mutex;
   std::vector<Adjacency::PendingLinks> pending;
   run_in_slices(bounds.size() - 1, workers, 1, "vorna-edge-lists", [&](std::size_t first, std::size_t last) {
     const std::size_t begin = bounds[first];
     const std::size_t end = bounds[last];
+    // An end of a row at a node of the run: the row's edge and its other
+    // end (the node itself for a row from a node to itself).
+    struct End {
+      std::uint32_t edge;
+      std::uint32_t other;
+    };
+    // Where each node's ends start: a node has at most its joins.
+    std::vector<std::size_t> start(end - begin + 1, 0);
+    for (std::size_t slot = begin; slot < end; ++slot) start[slot - begin + 1] = start[slot - begin] + joins[slot];
+    auto ends = std::make_unique_for_overwrite<End[]>(start.back());
+    std::vector<std::uint32_t> gathered(end - begin, 0);
+    auto gather = [&](std::uint32_t at, std::uint32_t edge, std::uint32_t other) {
+      const std::size_t i = at - begin;
+      ends[start[i] + gathered[i]++] = {edge, other};
+    };
+    // Each end filed below takes a reference to its edge once the links are
+    // settled (the filing notes one per end, unless a link already named
+    // the edge). They are noted here in admission order too, as the edges'
+    // slots go, so that settling them reads the counts in order rather than
+    // node by node: the same references, when the filing noted one per end.
+    Adjacency::PendingLinks mine;
+    for (const EdgeTable::NewRow& row : added) {
+      if (row.source >= begin && row.source < end) {
+        gather(row.source, row.slot, row.target);
+        mine.held.push_back(row.slot);
+      }
+      if (row.target != row.source && row.target >= begin && row.target < end) {
+        gather(row.target, row.slot, row.source);
+        mine.held.push_back(row.slot);
+      }
+    }
+    Adjacency::PendingLinks filed;
     for (std::size_t slot = begin; slot < end; ++slot) {
       if (joins[slot] == 0) continue;
       const auto at = static_cast<std::uint32_t>(slot);
       _edges_by_node.reserve(at, joins[slot]);
       _graph.reserve_links(at, joins[slot]);
-    }
-    Adjacency::PendingLinks mine;
-    for (const EdgeTable::NewRow& row : added) {
-      if (row.source >= begin && row.source < end) {
-        _node_names->add_ref(row.source);
-        _edges_by_node.add(row.source, row.slot);
-        _graph.link_end(row.source, row.target, row.slot, mine);
-      }
-      if (row.target >= begin && row.target < end) {
-        _node_names->add_ref(row.target);
-        if (row.target == row.source) continue;
-        _edges_by_node.add(row.target, row.slot);
-        _graph.link_end(row.target, row.source, row.slot, mine);
+      const std::size_t i = slot - begin;
+      for (std::size_t e = start[i]; e < start[i] + gathered[i]; ++e) {
+        const End& one = ends[e];
+        _node_names->add_ref(at);
+        // A row from the node to itself holds it at both ends.
+        if (one.other == at) _node_names->add_ref(at);
+        _edges_by_node.add(at, one.edge);
+        _graph.link_end(at, one.other, one.edge, filed);
       }
     }
+    if (filed.held.size() != mine.held.size()) mine.held = std::move(filed.held);
+    mine.released = std::move(filed.released);
+    mine.made = filed.made;
     const std::lock_guard lock(pending_mutex);
     pending.push_back(std::move(mine));
   });
