@@ -32,15 +32,18 @@ const NodeMap::Entry* NodeMap::entry_of(std::string_view node_id, std::uint32_t&
   return entry_of(node_id, IdInterner::hash(node_id), slot);
 }
 
-const NodeMap::Entry* NodeMap::entry_of(std::string_view node_id, std::uint32_t hash, std::uint32_t& slot) const {
-  // The entry and the row are read next, both by slot: they start loading
-  // as soon as the slot is known, while the id text is being compared. The
-  // map's calls are serialised with every intern of its interner (the
-  // graph's or its own), so the look-up needs no lock.
+const NodeMap::Entry* NodeMap::entry_of(std::string_view node_id, std::uint32_t hash, std::uint32_t& slot,
+                                        bool row_next) const {
+  // The entry (and the row, when it is read next) are read by slot: they
+  // start loading as soon as the slot is known, while the id text is being
+  // compared. A presence check leaves the row alone: at millions of look-ups
+  // its loads only take memory bandwidth from the others. The map's calls
+  // are serialised with every intern of its interner (the graph's or its
+  // own), so the look-up needs no lock.
   // Inlined always: GCC drops a call that only prefetches.
-  auto found = _names->writer_find(node_id, hash, [this](std::uint32_t candidate) __attribute__((always_inline)) {
+  auto found = _names->writer_find(node_id, hash, [this, row_next](std::uint32_t candidate) __attribute__((always_inline)) {
     if (candidate < _entries.size()) __builtin_prefetch(&_entries[candidate]);
-    _stubs.prefetch(candidate);
+    if (row_next) _stubs.prefetch(candidate);
   });
   if (!found || *found >= _entries.size() || !_entries[*found].present) return nullptr;
   slot = *found;
@@ -77,7 +80,7 @@ NodeMap::NodePtr NodeMap::get_raw(std::string_view node_id) const { return _seal
 bool NodeMap::contains(std::string_view node_id) const {
   if (_sealed) return _sealed->contains(node_id);
   std::uint32_t slot = 0;
-  return entry_of(node_id, slot) != nullptr;
+  return entry_of(node_id, IdInterner::hash(node_id), slot, /*row_next=*/false) != nullptr;
 }
 
 std::optional<std::uint32_t> NodeMap::present_slot(std::string_view node_id) const {
@@ -88,7 +91,7 @@ std::optional<std::uint32_t> NodeMap::present_slot(std::string_view node_id, std
   // Every node the graph holds is interned, the sealed form's too.
   if (_sealed) return _sealed->contains(node_id) ? _names->find(node_id) : std::nullopt;
   std::uint32_t slot = 0;
-  if (!entry_of(node_id, hash, slot)) return std::nullopt;
+  if (!entry_of(node_id, hash, slot, /*row_next=*/false)) return std::nullopt;
   return slot;
 }
 

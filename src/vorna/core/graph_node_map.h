@@ -167,8 +167,9 @@ class NodeMap {
 
   // The present entry of `node_id`, or null.
   const Entry* entry_of(std::string_view node_id, std::uint32_t& slot) const;
-  // The same for an id of IdInterner::hash `hash`.
-  const Entry* entry_of(std::string_view node_id, std::uint32_t hash, std::uint32_t& slot) const;
+  // The same for an id of IdInterner::hash `hash`. `row_next` when the
+  // caller may read the slot's stub row next: its load starts early then.
+  const Entry* entry_of(std::string_view node_id, std::uint32_t hash, std::uint32_t& slot, bool row_next = true) const;
   // The record of a present slot, built from its row when none is held.
   NodePtr record_of(std::uint32_t slot) const;
   // The slot's entry, made present (in order, holding a reference on the
