@@ -15,6 +15,18 @@ namespace vorna {
 void run_in_slices(std::size_t n, std::size_t workers, std::size_t min_per_slice, std::string_view name,
                    const std::function<void(std::size_t begin, std::size_t end)>& body);
 
+// Runs body(begin, end) over [0, n) cut into contiguous chunks of `chunk`
+// items (the last may be shorter), which up to `workers` threads (the
+// calling one among them, the others named `name` and a number) take in
+// order as each comes free, and returns when all are joined. For steps
+// whose items cost unevenly or whose threads run at uneven speeds: no
+// thread waits on a slice cut too large for it. A thread that cannot be
+// started leaves its chunks to the others. After a chunk's error no
+// further chunk is begun; the first error is rethrown once every thread is
+// joined. The body must keep its chunks independent of each other.
+void run_in_chunks(std::size_t n, std::size_t workers, std::size_t chunk, std::string_view name,
+                   const std::function<void(std::size_t begin, std::size_t end)>& body);
+
 // The threads a read-heavy step splits its rows over: the processors, at most 8.
 std::size_t default_slice_workers();
 

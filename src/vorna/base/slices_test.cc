@@ -1,7 +1,11 @@
 #include "vorna/base/slices.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +49,45 @@ TEST(RunInSlicesTest, ASliceErrorIsRethrownAfterTheOthersFinish) {
                std::runtime_error);
   // The other slices ran to their end.
   for (std::size_t i = 25; i < 100; ++i) EXPECT_EQ(seen[i], 1) << i;
+}
+
+// Every item is covered exactly once, by chunks of the asked size (the last
+// one shorter), however many threads take them.
+TEST(RunInChunksTest, CoversEveryItemOnceInChunksOfTheAskedSize) {
+  struct Case {
+    std::size_t n, workers, chunk;
+  };
+  constexpr Case kCases[] = {{0, 4, 8}, {1, 4, 8}, {10, 1, 3}, {10, 4, 3}, {10, 4, 0}, {7, 8, 7}, {1000, 6, 17}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "n=" << c.n << " workers=" << c.workers << " chunk=" << c.chunk);
+    std::vector<int> seen(c.n, 0);
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    std::mutex m;
+    run_in_chunks(c.n, c.workers, c.chunk, "chunk", [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) ++seen[i];
+      std::lock_guard lock(m);
+      ranges.emplace_back(b, e);
+    });
+    for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(seen[i], 1) << i;
+    const std::size_t size = std::max<std::size_t>(1, c.chunk);
+    for (const auto& [b, e] : ranges) {
+      EXPECT_EQ(b % size, 0U);
+      EXPECT_EQ(e - b, std::min(size, c.n - b));
+    }
+  }
+}
+
+// A chunk's error reaches the caller, and no chunk is begun after it.
+TEST(RunInChunksTest, AChunkErrorIsRethrownAndStopsLaterChunks) {
+  std::atomic<int> begun{0};
+  EXPECT_THROW(run_in_chunks(1000, 4, 1, "chunk",
+                             [&](std::size_t b, std::size_t) {
+                               ++begun;
+                               if (b == 0) throw std::runtime_error("first chunk failed");
+                               std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             }),
+               std::runtime_error);
+  EXPECT_LT(begun.load(), 1000);
 }
 
 }  // namespace
