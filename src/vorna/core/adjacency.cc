@@ -1,6 +1,9 @@
 #include "vorna/core/adjacency.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "vorna/base/slices.h"
 
 namespace vorna::core {
 
@@ -117,6 +120,31 @@ void Adjacency::settle(PendingLinks& pending) {
   for (std::uint32_t edge : pending.released) _edge_names->drop_ref(edge);
   _link_count += pending.made;
   pending = PendingLinks{};
+}
+
+void Adjacency::settle_all(std::vector<PendingLinks>& parts, std::size_t workers) {
+  const bool only_taken =
+      std::all_of(parts.begin(), parts.end(), [](const PendingLinks& p) { return p.released.empty(); });
+  std::size_t held = 0;
+  for (const PendingLinks& p : parts) held += p.held.size();
+  // A reference given up may let a count reach zero on the way, which
+  // queues its slot: those follow the parts' order, one by one.
+  constexpr std::size_t LARGE = std::size_t{1} << 16;
+  if (!only_taken || held < LARGE) {
+    for (PendingLinks& p : parts) settle(p);
+    return;
+  }
+  // Each thread reads every list and counts only the slots of its run, so
+  // no two threads write one count.
+  run_in_slices(_edge_names->size(), workers, 4096, "vorna-edge-refs", [&](std::size_t begin, std::size_t end) {
+    for (const PendingLinks& p : parts) {
+      _edge_names->add_refs_in(p.held, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end));
+    }
+  });
+  for (PendingLinks& p : parts) {
+    _link_count += p.made;
+    p = PendingLinks{};
+  }
 }
 
 bool Adjacency::has_link(std::string_view a, std::string_view b) const {

@@ -68,6 +68,11 @@ class Adjacency {
   // Takes the references and counts the links that `pending` recorded, and
   // empties it (writer only).
   void settle(PendingLinks& pending);
+  // settle of each of `parts` in turn, with the same outcome; when none
+  // gave up a reference, the references are taken on up to `workers`
+  // threads, each counting its own run of edge slots (writer only, while
+  // nothing else uses the adjacency or its edge interner).
+  void settle_all(std::vector<PendingLinks>& parts, std::size_t workers);
   bool has_link(std::string_view a, std::string_view b) const;
   // The edge id that the link of the pair carries, or nothing.
   std::optional<std::string> link_edge_id(std::string_view a, std::string_view b) const;

@@ -21,6 +21,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vorna/base/background_release.h"
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
 #include "vorna/base/shared_slot.h"
@@ -898,6 +899,10 @@ class MemoryGraph : public NodeLookup {
   static std::uint64_t next_instance_id() noexcept;
   const std::uint64_t _instance_id = next_instance_id();
   std::shared_ptr<const char> _liveness = std::make_shared<const char>('\0');
+  // Frees a large edge batch's values once its rows are in: the admission's
+  // caller has no use for them and need not wait for the kernel to take
+  // their pages back.
+  BackgroundRelease _released_edge_values{"vorna-edge-free"};
 };
 
 // "MemoryGraph(nodes=N, edges=M)".

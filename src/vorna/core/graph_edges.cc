@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "vorna/base/slices.h"
@@ -208,7 +209,9 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
   // meanwhile. The encrypted node form answers on this thread only. Each
   // end's hash is worked out a few rows ahead, where it starts loading the
   // table bucket its look-up reads, and is kept in the row's place until
-  // that look-up.
+  // that look-up. A row whose source is the row before's (a memory's edges
+  // are mostly stored together) takes that row's answer: the text compare
+  // costs less than a look-up.
   struct Resolved {
     std::uint32_t source;
     std::uint32_t target;
@@ -220,20 +223,30 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
     auto resolve = [&](std::size_t begin, std::size_t end) {
       std::size_t ahead_part = part_of(begin);
       std::size_t part = ahead_part;
+      const std::string* ahead_source = nullptr;  // the source of the row start_row saw last
       auto start_row = [&](std::size_t at) {
         const EdgeValues& row = row_at(ahead_part, at);
         Resolved& r = resolved[at];
-        r.source = IdInterner::hash(row.source_node);
+        if (ahead_source == nullptr || row.source_node != *ahead_source) {
+          r.source = IdInterner::hash(row.source_node);
+          _nodes.prefetch(r.source);
+        }
+        ahead_source = &row.source_node;
         r.target = IdInterner::hash(row.target_node);
-        _nodes.prefetch(r.source);
         _nodes.prefetch(r.target);
       };
+      const std::string* last_source = nullptr;  // the source of the row before, answered by last_slot
+      std::optional<std::uint32_t> last_slot;
       for (std::size_t at = begin; at < std::min(end, begin + AHEAD); ++at) start_row(at);
       for (std::size_t at = begin; at < end; ++at) {
         if (at + AHEAD < end) start_row(at + AHEAD);
         const EdgeValues& row = row_at(part, at);
         Resolved& r = resolved[at];
-        const auto source = _nodes.present_slot(row.source_node, r.source);
+        if (last_source == nullptr || row.source_node != *last_source) {
+          last_slot = _nodes.present_slot(row.source_node, r.source);
+        }
+        last_source = &row.source_node;
+        const std::optional<std::uint32_t> source = last_slot;
         const auto target = source ? _nodes.present_slot(row.target_node, r.target) : std::nullopt;
         if (!target) {
           r = {ABSENT, ABSENT, 0};
@@ -242,7 +255,9 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
         r = {*source, *target, IdInterner::hash(row.id)};
       }
     };
-    run_in_slices(count, _nodes.encrypted() ? 1 : workers, 4096, "vorna-edge-ends", resolve);
+    // In chunks taken as threads come free: the look-ups' cost follows the
+    // node map's memory, and a slice cut once waits on its slowest thread.
+    run_in_chunks(count, _nodes.encrypted() ? 1 : workers, 1 << 15, "vorna-edge-ends", resolve);
   }
 
   // How many rows join each node slot: a bound on what its edge list and
@@ -270,7 +285,6 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
   // one at or above it is new. Into an interner that has handed out no
   // slot, all at once on the threads; else on this thread.
   const std::uint32_t old_range = _edge_names->size();
-  _edge_names->reserve(count);
   std::vector<EdgeTable::NewRow> added_list;
   std::unique_ptr<EdgeTable::NewRow[]> listed;
   std::span<const EdgeTable::NewRow> added;
@@ -329,6 +343,9 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
       added = added_list;
     }
   } else {
+    // Room first (fresh interning above makes its own, each chunk of names
+    // where it fills it).
+    _edge_names->reserve(count);
     added_list.reserve(count);
     std::vector<std::uint8_t> taken(std::size_t{old_range} + count, 0);
     IdInterner::Batch batch(*_edge_names);
@@ -352,21 +369,21 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
 
   // Step 3: the rows filled on several threads, then filed by kind in
   // admission order. Nothing reads the parts once the rows are filled:
-  // their memory goes back on a thread of its own beside the steps below,
-  // waited for on every way out. Giving back the pages of every row takes the
-  // kernel long enough to show on one thread, and threads that give back
-  // pages at once only queue for the same kernel lock.
+  // their memory goes back on a thread of its own (_released_edge_values),
+  // and each part is left empty.
   _edges.insert_rows(added, workers);
-  auto free_parts = [&parts] {
-    for (std::vector<EdgeValues>& part : parts) std::vector<EdgeValues>().swap(part);
-  };
-  const std::future<void> freeing = run_beside("vorna-edge-free", free_parts);
+  {
+    std::vector<std::vector<EdgeValues>> taken;
+    taken.reserve(parts.size());
+    for (std::vector<EdgeValues>& part : parts) taken.push_back(std::exchange(part, {}));
+    _released_edge_values.release(std::move(taken));
+  }
   // The kinds are read from the rows on the threads. The filing reads only
   // them and the sets by kind, which step 4 does not touch: it runs in
   // order on a thread of its own beside step 4, waited for before the links
   // are settled and on every way out.
   std::vector<RelationshipType> kinds(added.size());
-  run_in_slices(added.size(), workers, 4096, "vorna-edge-kinds", [&](std::size_t begin, std::size_t end) {
+  run_in_chunks(added.size(), workers, 1 << 15, "vorna-edge-kinds", [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) kinds[k] = _edges.type(added[k].slot);
   });
   auto file_kinds = [&] {
@@ -445,7 +462,7 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
     pending.push_back(std::move(mine));
   });
   if (filing.valid()) filing.get();
-  for (Adjacency::PendingLinks& part : pending) _graph.settle(part);
+  _graph.settle_all(pending, workers);
   return added.size();
 }
 

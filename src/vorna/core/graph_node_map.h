@@ -132,6 +132,19 @@ class NodeMap {
       if (_order[i] != NO_SLOT) fn(_order[i]);
     }
   }
+  // The places of the plain form's map order (entries and the gaps that
+  // removals left), for walks that cut it into runs; 0 for the sealed form.
+  std::size_t order_places() const noexcept { return _sealed ? 0 : _order.size(); }
+  // Calls fn(place, slot) for each entry of the plain form at the map-order
+  // places [begin, end), in that order, building no record. Several threads
+  // may walk at once; the map must not change meanwhile.
+  template <class F>
+  void for_each_slot_at(std::size_t begin, std::size_t end, F&& fn) const {
+    if (_sealed) return;
+    for (std::size_t i = begin; i < std::min(end, _order.size()); ++i) {
+      if (_order[i] != NO_SLOT) fn(i, _order[i]);
+    }
+  }
   // Calls fn(id, node) for each entry in map order, nodes as readers see
   // them. The id is a std::string_view when fn takes one, else a
   // std::string (one buffer for the walk, valid for the call). The map

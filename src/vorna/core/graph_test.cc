@@ -707,9 +707,10 @@ TEST(GraphEdgeTest, StoredEdgesAreAdmittedAsRowsWithoutRecordsOrPendingChanges) 
 // up and its ids hashed on several threads, the ids interned in one run,
 // the rows filled on several threads, the per-node lists, links and end
 // references filled on several threads by runs of nodes of about equal
-// joins, the links' references counted after); the graph it leaves must be
-// the one that admitting its rows one at a time leaves: the same slots,
-// order, adjacency, indexes and held ids, also once nodes leave again.
+// joins, the links' references counted after, by runs of edge slots when
+// there are many); the graph it leaves must be the one that admitting its
+// rows one at a time leaves: the same slots, order, adjacency, indexes and
+// held ids, also once nodes leave again.
 TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
   struct Case {
     std::string name;
@@ -722,6 +723,7 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
     bool churn = false;  // edges added and removed before, leaving slots for reuse
     bool held = true;  // the graph holds an edge before the rows come
     bool repeats = true;  // some rows repeat an earlier row's id
+    bool distinct_pairs = false;  // no two rows join one pair of nodes (no link changes its edge)
   };
   const std::vector<Case> cases = {
       {"small batch", 6, 40, 1, false},
@@ -740,6 +742,11 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
       {"large batch into a graph without edges", 400, 30000, 1, false, false, 0, false, false},
       {"parts into a graph without edges", 500, 24000, 4, true, true, 0, false, false},
       {"no id repeated, into a graph without edges", 300, 20000, 3, true, false, 0, false, false, false},
+      // Enough link ends that their references are counted on several threads.
+      {"many link ends", 2000, 50000, 2, true},
+      {"many link ends, each pair once", 2000, 50000, 2, true, false, 0, false, true, true, true},
+      {"many link ends, each pair once, into a graph without edges", 2000, 50000, 1, false, false, 0, false, false,
+       false, true},
   };
   const std::vector<RelationshipType> types = {RelationshipType::SEMANTIC, RelationshipType::CAUSAL,
                                                RelationshipType::SUPPORTS, RelationshipType::CONTRADICTS};
@@ -754,12 +761,15 @@ TEST(GraphEdgeTest, BatchAdmissionLeavesTheGraphThatOneRowAtATimeLeaves) {
       return k < c.nodes ? "n" + std::to_string(k) : "gone" + std::to_string(k);
     };
     std::vector<EdgePtr> rows;
+    std::set<std::pair<std::string, std::string>> pairs;
     for (std::size_t i = 0; i < c.edges; ++i) {
       const std::string id = c.repeats && rng() % 20 == 0 && i > 0 ? rows[rng() % i]->id : "e" + std::to_string(i);
       std::string source = end_id();
       std::string target = rng() % 15 == 0 ? source : end_id();
       if (c.hub_every != 0 && rng() % c.hub_every == 0) (rng() % 2 == 0 ? source : target) = "n1";
-      if (rng() % 10 == 0 && i > 0) {
+      if (c.distinct_pairs) {
+        while (!pairs.insert(std::minmax(source, target)).second) target = end_id();
+      } else if (rng() % 10 == 0 && i > 0) {
         // The pair of an earlier row, the other way round.
         const EdgePtr& earlier = rows[rng() % i];
         source = earlier->target_node;

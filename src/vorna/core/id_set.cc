@@ -243,21 +243,25 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
       if (first_of[at] != FIRST) slots[at] = slots[first_of[at]];
     }
   });
-  const auto chunks = static_cast<std::uint32_t>((std::size_t{count} + CHUNK_SIZE - 1) >> CHUNK_BITS);
-  for (std::uint32_t c = 0; c < chunks; ++c) {
-    if (!_chunks[c]) _chunks[c] = std::make_unique<Name[]>(CHUNK_SIZE);
-  }
-  _chunk_count = std::max(_chunk_count, chunks);
-
-  // Step 4: the buckets get their slots, and the slots their names.
+  // Step 4: the buckets get their slots, and the slots their names. A
+  // chunk of names is made by the thread that fills it, while its pages are
+  // still at hand (each chunk by one thread, so none is made twice); a
+  // failure to make one leaves the chunks made so far to the release.
   run_in_slices(_buckets, workers, std::size_t{1} << 16, "vorna-id-fill", [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (_table[i].slot != EMPTY) _table[i].slot = slots[_table[i].slot];
     }
   });
-  run_in_slices(count, workers, std::size_t{1} << 14, "vorna-id-fill", [&](std::size_t begin, std::size_t end) {
-    for (std::size_t slot = begin; slot < end; ++slot) {
-      _chunks[slot >> CHUNK_BITS][slot & (CHUNK_SIZE - 1)].assign(ids[listing[slot]]);
+  const auto chunks = static_cast<std::uint32_t>((std::size_t{count} + CHUNK_SIZE - 1) >> CHUNK_BITS);
+  _chunk_count = std::max(_chunk_count, chunks);
+  run_in_chunks(chunks, workers, 1, "vorna-id-fill", [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      if (!_chunks[c]) _chunks[c] = std::make_unique<Name[]>(CHUNK_SIZE);
+      Name* names = _chunks[c].get();
+      const std::size_t end = std::min<std::size_t>(count, (c + 1) * CHUNK_SIZE);
+      for (std::size_t slot = c * CHUNK_SIZE; slot < end; ++slot) {
+        names[slot & (CHUNK_SIZE - 1)].assign(ids[listing[slot]]);
+      }
     }
   });
   _ids = count;
@@ -321,6 +325,12 @@ std::uint32_t IdInterner::live() const {
 }
 
 void IdInterner::add_ref(std::uint32_t slot) { ++_refs[slot]; }
+
+void IdInterner::add_refs_in(std::span<const std::uint32_t> slots, std::uint32_t lo, std::uint32_t hi) {
+  for (std::uint32_t slot : slots) {
+    if (slot >= lo && slot < hi) ++_refs[slot];
+  }
+}
 
 void IdInterner::drop_ref(std::uint32_t slot) {
   if (--_refs[slot] != 0 || _state[slot] != SlotState::LIVE) return;

@@ -157,6 +157,10 @@ class IdInterner {
   // One more / one fewer member of a counted set holds `slot` (writer only).
   void add_ref(std::uint32_t slot);
   void drop_ref(std::uint32_t slot);
+  // add_ref of each of `slots` that lies in [lo, hi), the others skipped
+  // (writer only). Calls for ranges that do not overlap may run on several
+  // threads at once while nothing else uses the interner.
+  void add_refs_in(std::span<const std::uint32_t> slots, std::uint32_t lo, std::uint32_t hi);
   // Releases every id that no counted holder references any more; answers
   // how many. With nothing held and nothing pinned it frees all storage.
   std::size_t reclaim();
