@@ -170,6 +170,31 @@ TEST_F(WarmupChoiceTest, TiesKeepMapOrderAcrossRowsRecordsAndReleasedNodes) {
   EXPECT_EQ(recent_warmup_candidates(graph, {}, NOW.plus_seconds(-60.0 * 15), 9), want);
 }
 
+// A map long enough to be walked in several runs at once: the runs' picks
+// together are the whole walk's, ties across runs in map order.
+TEST(WarmupChoiceLargeTest, AMapWalkedInRunsChoosesAsThePlainWayDoes) {
+  MemoryGraph graph;
+  std::vector<NodePtr> stubs;
+  constexpr int COUNT = 140000;
+  for (int i = 0; i < COUNT; ++i) {
+    NodePtr node = core::node_from_stub(Json{{"id", "w" + std::to_string(i)}, {"state", "active"}});
+    // Five times, each shared by nodes all over the map.
+    node->temporal.last_accessed = NOW.plus_seconds(-60.0 * (i % 5));
+    stubs.push_back(node);
+  }
+  ASSERT_EQ(graph.admit_stored_nodes(stubs), stubs.size());
+  stubs.clear();
+  graph.clear_pending_changes();
+  ASSERT_NE(graph.remove_node("w70000"), nullptr);  // a hole in the map order
+  const std::unordered_set<std::string> never = {"w0", "w5", "w131070", "w139995"};
+  // 28000 nodes share each time: a cap past that reaches into the next one.
+  for (std::size_t limit : {std::size_t{1}, std::size_t{100}, std::size_t{30000}, std::size_t{COUNT}}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(recent_warmup_candidates(graph, never, DAY_AGO, limit), reference_choice(graph, never, DAY_AGO, limit));
+    graph.clear_pending_changes();
+  }
+}
+
 TEST(WarmupChoiceSealedTest, ASealedGraphChoosesAsThePlainWayDoes) {
   auto sealer = std::make_shared<core::testing::FakeSealer>();
   MemoryGraph graph(nullptr, sealer);

@@ -281,44 +281,56 @@ std::vector<std::string> recent_warmup_candidates(const core::MemoryGraph& graph
   const core::NodeMap& nodes = graph.node_map();
   if (nodes.encrypted()) return sealed_recent_candidates(graph, never_accessed, cutoff, limit);
   if (limit == 0) return {};
-  // The newest `limit` candidates seen so far, as a heap whose front is the
-  // one that goes first: the oldest, and of equal times the latest in map
-  // order. The walk meets entries in map order, so an entry no newer than
-  // that front comes after every kept one and cannot enter: most entries
-  // cost one read of their time, and only those that enter are looked up
-  // among the never-read stubs.
+  // The newest `limit` candidates, and of equal times the first in map
+  // order, picked in runs of the map order on several threads: each run
+  // keeps its own newest `limit`, and the newest `limit` of those are the
+  // ones a walk of the whole map keeps.
   struct Pick {
     std::int64_t last;
-    std::size_t position;
+    std::size_t place;
     std::uint32_t slot;
   };
   const auto before = [](const Pick& a, const Pick& b) {
-    return a.last != b.last ? a.last > b.last : a.position < b.position;
+    return a.last != b.last ? a.last > b.last : a.place < b.place;
+  };
+  // One run, as a heap whose front is the one that goes first: the oldest,
+  // and of equal times the latest in map order. The walk meets entries in
+  // map order, so an entry no newer than that front comes after every kept
+  // one and cannot enter: most entries cost one read of their time, and
+  // only those that enter are looked up among the never-read stubs.
+  auto pick_run = [&](std::size_t begin, std::size_t end) {
+    std::vector<Pick> kept;
+    std::string id;
+    nodes.for_each_slot_at(begin, end, [&](std::size_t place, std::uint32_t slot) {
+      const std::optional<Timestamp> last = nodes.last_accessed_at(slot);
+      if (!last || *last <= cutoff) return;
+      const std::int64_t micros = last->micros();
+      if (kept.size() == limit && micros <= kept.front().last) return;
+      if (graph.materialized_ids().contains_slot(slot)) return;
+      if (!never_accessed.empty()) {
+        id.assign(nodes.id_at(slot));
+        if (never_accessed.contains(id)) return;
+      }
+      if (kept.size() == limit) {
+        std::pop_heap(kept.begin(), kept.end(), before);
+        kept.back() = Pick{micros, place, slot};
+      } else {
+        kept.push_back(Pick{micros, place, slot});
+      }
+      std::push_heap(kept.begin(), kept.end(), before);
+    });
+    return kept;
   };
   std::vector<Pick> kept;
-  kept.reserve(std::min(limit, nodes.size()));
-  std::size_t position = 0;
-  std::string id;
-  nodes.for_each_slot([&](std::uint32_t slot) {
-    const std::size_t at = position++;
-    const std::optional<Timestamp> last = nodes.last_accessed_at(slot);
-    if (!last || *last <= cutoff) return;
-    const std::int64_t micros = last->micros();
-    if (kept.size() == limit && micros <= kept.front().last) return;
-    if (graph.materialized_ids().contains_slot(slot)) return;
-    if (!never_accessed.empty()) {
-      id.assign(nodes.id_at(slot));
-      if (never_accessed.contains(id)) return;
-    }
-    if (kept.size() == limit) {
-      std::pop_heap(kept.begin(), kept.end(), before);
-      kept.back() = Pick{micros, at, slot};
-    } else {
-      kept.push_back(Pick{micros, at, slot});
-    }
-    std::push_heap(kept.begin(), kept.end(), before);
-  });
-  std::sort_heap(kept.begin(), kept.end(), before);
+  std::mutex kept_mutex;
+  run_in_slices(nodes.order_places(), all_core_slice_workers(), std::size_t{1} << 16, "vorna-warm-pick",
+                [&](std::size_t begin, std::size_t end) {
+                  std::vector<Pick> run = pick_run(begin, end);
+                  const std::lock_guard lock(kept_mutex);
+                  kept.insert(kept.end(), run.begin(), run.end());
+                });
+  std::sort(kept.begin(), kept.end(), before);
+  if (kept.size() > limit) kept.resize(limit);
   std::vector<std::string> out;
   out.reserve(kept.size());
   for (const Pick& pick : kept) out.emplace_back(nodes.id_at(pick.slot));
