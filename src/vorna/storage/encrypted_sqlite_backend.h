@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/base/background_release.h"
 #include "vorna/base/call_site.h"
 #include "vorna/base/error.h"
 #include "vorna/core/sealing.h"
@@ -411,6 +412,8 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   std::condition_variable _calls_cv;
   std::unordered_map<std::thread::id, int> _calls;  // calls in flight per thread
   bool _closing = false;
+  // Frees the rows of a whole-table edge read once their edges are out.
+  BackgroundRelease _released_rows{"vorna-edge-free"};
 };
 
 }  // namespace vorna::storage

@@ -693,17 +693,18 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
   };
   if (std::optional<RangedParts> ranged = by_range()) {
     std::vector<std::vector<RangedRow>>& parts = ranged->rows;
-    // Each part on a thread of its own: the places of the failures that
-    // raise_open_failures would raise and the rows that are not plain edges
-    // (each has what follows from it below, in id order). Only the part's
-    // own rows are touched.
+    // The parts on all cores, each on one thread: the places of the
+    // failures that raise_open_failures would raise and the rows that are
+    // not plain edges (each has what follows from it below, in id order).
+    // Only the part's own rows are touched.
     struct Sorted {
       std::optional<std::size_t> open_failure;
       std::optional<std::size_t> manager_failure;
       std::vector<std::size_t> others;
     };
     std::vector<Sorted> sorted(parts.size());
-    run_in_slices(parts.size(), parts.size(), 1, "vorna-edge-take", [&](std::size_t begin, std::size_t end) {
+    const std::size_t cores = all_core_slice_workers();
+    run_in_chunks(parts.size(), cores, 1, "vorna-edge-take", [&](std::size_t begin, std::size_t end) {
       for (std::size_t p = begin; p < end; ++p) {
         Sorted& into = sorted[p];
         for (std::size_t i = 0; i < parts[p].size(); ++i) {
@@ -735,10 +736,8 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
     for (std::vector<T>& edges : ranged->edges) {
       if (!edges.empty()) out.push_back(std::move(edges));
     }
-    // The rows are freed on the parts' threads too.
-    run_in_slices(parts.size(), parts.size(), 1, "vorna-edge-free", [&](std::size_t begin, std::size_t end) {
-      for (std::size_t p = begin; p < end; ++p) parts[p] = std::vector<RangedRow>();
-    });
+    // The rows go back on a thread of their own: the edges need not wait.
+    _released_rows.release(std::move(ranged->rows));
     ranged.reset();
     return finish();
   }

@@ -88,7 +88,7 @@ struct RangeScan {
 // parts each: the threads then end close together even when some of them
 // run on slower or busier cores.
 inline void read_balanced(RangeScan& scan, std::size_t threads) {
-  constexpr std::size_t PARTS_PER_THREAD = 4;
+  constexpr std::size_t PARTS_PER_THREAD = 32;
   scan.threads = std::max<std::size_t>(1, threads);
   scan.parts = scan.threads * PARTS_PER_THREAD;
 }
