@@ -1,5 +1,6 @@
 #include "vorna/storage/boot_stub_scan.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -13,11 +14,12 @@ namespace vorna::storage {
 namespace {
 
 // The read runs beside the self-heal's read and the key derivation, whose
-// four lanes each take a thread. On eight threads, one part each, it slowed
-// the derivation at 100k memories; in parts taken as threads come free, four
-// did as well as eight. Its parts are cut for every core, which the boot
-// adds once it waits for the read.
-constexpr std::size_t AHEAD_THREADS = 4;
+// lanes each take a thread. On eight threads, one part each, it slowed the
+// derivation at 100k memories; in the many parts it now takes as threads
+// come free, every core but two (at least four) leaves the derivation as
+// fast, and no core waits idle for the boot to begin. Its parts are cut for
+// every core, which the boot adds once it waits for the read.
+std::size_t ahead_threads() { return std::max<std::size_t>(4, all_core_slice_workers() - 2); }
 
 }  // namespace
 
@@ -59,7 +61,7 @@ std::optional<BootStubRead> BootStubScan::_read() {
       return on_row(at, stmt);
     });
   };
-  return read_boot_stubs(*_node_class, read, AHEAD_THREADS, all_core_slice_workers());
+  return read_boot_stubs(*_node_class, read, ahead_threads(), all_core_slice_workers());
 }
 
 void BootStubScan::wait_until_read() const {
@@ -70,7 +72,8 @@ std::optional<BootStubRead> BootStubScan::take(const core::NodeClass& node_class
   if (!_result.valid()) return std::nullopt;
   if (&node_class == _node_class && _result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     const std::size_t cores = all_core_slice_workers();
-    if (cores > AHEAD_THREADS) _extra->add(cores - AHEAD_THREADS);
+    const std::size_t ahead = ahead_threads();
+    if (cores > ahead) _extra->add(cores - ahead);
   }
   try {
     std::optional<BootStubRead> read = _result.get();
