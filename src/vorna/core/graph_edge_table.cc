@@ -128,7 +128,7 @@ void EdgeTable::insert_rows(std::span<const NewRow> rows, std::size_t workers) {
   // The rare texts go to the side map on this thread afterwards, in order.
   std::mutex texts_mutex;
   std::vector<std::pair<std::size_t, std::vector<std::size_t>>> texts;
-  run_in_slices(rows.size(), workers, 4096, "vorna-edge-rows", [&](std::size_t begin, std::size_t end) {
+  run_in_chunks(rows.size(), workers, std::size_t{1} << 14, "vorna-edge-rows", [&](std::size_t begin, std::size_t end) {
     std::vector<std::size_t> mine;
     for (std::size_t k = begin; k < end; ++k) {
       const NewRow& added = rows[k];

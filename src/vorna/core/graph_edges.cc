@@ -159,6 +159,10 @@ std::future<void> run_beside(const char* name, Work& work) {
   }
 }
 
+// The runs of node slots that step 4 of a large edge batch shares out, for
+// each thread.
+constexpr std::size_t LIST_RUNS_PER_THREAD = 4;
+
 // Cuts the node slots [0, weights.size()) into at most `slices` runs of
 // about equal total weight; the bounds of the runs, first 0 and last the
 // size. A slot heavier than a run's share makes a run of its own.
@@ -292,11 +296,12 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
     // A graph that never held an edge interns all the ids at once, on the
     // threads, with the slots that interning them in row order gives. The
     // rows with both ends are listed first, each slice of rows where the
-    // ones before it end.
-    const std::size_t slices = std::max<std::size_t>(1, std::min(workers, count / 4096));
+    // ones before it end. The slices are several for each thread, which
+    // take them as they come free.
+    const std::size_t slices = std::max<std::size_t>(1, std::min(workers * 8, count / 4096));
     auto slice_begin = [&](std::size_t slice) { return count * slice / slices; };
     std::vector<std::size_t> offsets(slices + 1, 0);
-    run_in_slices(slices, slices, 1, "vorna-edge-ids", [&](std::size_t first, std::size_t last) {
+    run_in_chunks(slices, workers, 1, "vorna-edge-ids", [&](std::size_t first, std::size_t last) {
       for (std::size_t slice = first; slice < last; ++slice) {
         std::size_t kept = 0;
         for (std::size_t at = slice_begin(slice); at < slice_begin(slice + 1); ++at) kept += resolved[at].source != ABSENT;
@@ -308,7 +313,7 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
     auto ids = std::make_unique_for_overwrite<std::string_view[]>(kept);
     auto hashes = std::make_unique_for_overwrite<std::uint32_t[]>(kept);
     listed = std::make_unique_for_overwrite<EdgeTable::NewRow[]>(kept);
-    run_in_slices(slices, slices, 1, "vorna-edge-ids", [&](std::size_t first, std::size_t last) {
+    run_in_chunks(slices, workers, 1, "vorna-edge-ids", [&](std::size_t first, std::size_t last) {
       for (std::size_t slice = first; slice < last; ++slice) {
         const std::size_t begin = slice_begin(slice);
         std::size_t part = part_of(begin);
@@ -401,65 +406,113 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
   // files them a node at a time: each node's list, links and count are
   // then written while they are loaded. The threads touch only their own
   // vertices, lists and reference counts; the references the links take
-  // are counted once they are joined.
-  const std::vector<std::size_t> bounds = balanced_bounds(joins, workers);
+  // are counted once they are joined. The runs are several for each
+  // thread, which take them as they come free, and each run's rows are
+  // sorted out first, in admission order, so that no thread reads them all.
+  const std::vector<std::size_t> bounds = balanced_bounds(joins, workers * LIST_RUNS_PER_THREAD);
+  const std::size_t runs = bounds.size() - 1;
+  std::vector<std::uint32_t> run_of(joins.size());
+  for (std::size_t run = 0; run < runs; ++run) {
+    std::fill(run_of.begin() + static_cast<std::ptrdiff_t>(bounds[run]),
+              run_of.begin() + static_cast<std::ptrdiff_t>(bounds[run + 1]), static_cast<std::uint32_t>(run));
+  }
+  // A row is listed once in the run of each of its ends.
+  auto for_each_run_of = [&](const EdgeTable::NewRow& row, auto&& fn) {
+    const std::uint32_t source_run = run_of[row.source];
+    fn(source_run);
+    if (row.target != row.source && run_of[row.target] != source_run) fn(run_of[row.target]);
+  };
+  constexpr std::size_t ROW_CHUNK = std::size_t{1} << 16;
+  const std::size_t row_chunks = (added.size() + ROW_CHUNK - 1) / ROW_CHUNK;
+  auto chunk_end = [&](std::size_t c) { return std::min(added.size(), (c + 1) * ROW_CHUNK); };
+  std::vector<std::size_t> placed(row_chunks * runs, 0);  // per chunk and run: a count, then a start
+  run_in_chunks(row_chunks, workers, 1, "vorna-edge-lists", [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      std::size_t* counts = placed.data() + c * runs;
+      for (std::size_t k = c * ROW_CHUNK; k < chunk_end(c); ++k) {
+        for_each_run_of(added[k], [&](std::uint32_t run) { ++counts[run]; });
+      }
+    }
+  });
+  std::vector<std::size_t> run_begin(runs + 1, 0);
+  for (std::size_t run = 0, next = 0; run < runs; ++run) {
+    run_begin[run] = next;
+    for (std::size_t c = 0; c < row_chunks; ++c) {
+      const std::size_t n = placed[c * runs + run];
+      placed[c * runs + run] = next;
+      next += n;
+    }
+    run_begin[run + 1] = next;
+  }
+  auto by_run = std::make_unique_for_overwrite<std::uint32_t[]>(run_begin[runs]);  // places in `added`
+  run_in_chunks(row_chunks, workers, 1, "vorna-edge-lists", [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      std::size_t* place = placed.data() + c * runs;
+      for (std::size_t k = c * ROW_CHUNK; k < chunk_end(c); ++k) {
+        for_each_run_of(added[k], [&](std::uint32_t run) { by_run[place[run]++] = static_cast<std::uint32_t>(k); });
+      }
+    }
+  });
   std::mutex pending_mutex;
   std::vector<Adjacency::PendingLinks> pending;
-  run_in_slices(bounds.size() - 1, workers, 1, "vorna-edge-lists", [&](std::size_t first, std::size_t last) {
-    const std::size_t begin = bounds[first];
-    const std::size_t end = bounds[last];
-    // An end of a row at a node of the run: the row's edge and its other
-    // end (the node itself for a row from a node to itself).
-    struct End {
-      std::uint32_t edge;
-      std::uint32_t other;
-    };
-    // Where each node's ends start: a node has at most its joins.
-    std::vector<std::size_t> start(end - begin + 1, 0);
-    for (std::size_t slot = begin; slot < end; ++slot) start[slot - begin + 1] = start[slot - begin] + joins[slot];
-    auto ends = std::make_unique_for_overwrite<End[]>(start.back());
-    std::vector<std::uint32_t> gathered(end - begin, 0);
-    auto gather = [&](std::uint32_t at, std::uint32_t edge, std::uint32_t other) {
-      const std::size_t i = at - begin;
-      ends[start[i] + gathered[i]++] = {edge, other};
-    };
-    // Each end filed below takes a reference to its edge once the links are
-    // settled (the filing notes one per end, unless a link already named
-    // the edge). They are noted here in admission order too, as the edges'
-    // slots go, so that settling them reads the counts in order rather than
-    // node by node: the same references, when the filing noted one per end.
-    Adjacency::PendingLinks mine;
-    for (const EdgeTable::NewRow& row : added) {
-      if (row.source >= begin && row.source < end) {
-        gather(row.source, row.slot, row.target);
-        mine.held.push_back(row.slot);
+  run_in_chunks(runs, workers, 1, "vorna-edge-lists", [&](std::size_t first, std::size_t last) {
+    for (std::size_t run = first; run < last; ++run) {
+      const std::size_t begin = bounds[run];
+      const std::size_t end = bounds[run + 1];
+      // An end of a row at a node of the run: the row's edge and its other
+      // end (the node itself for a row from a node to itself).
+      struct End {
+        std::uint32_t edge;
+        std::uint32_t other;
+      };
+      // Where each node's ends start: a node has at most its joins.
+      std::vector<std::size_t> start(end - begin + 1, 0);
+      for (std::size_t slot = begin; slot < end; ++slot) start[slot - begin + 1] = start[slot - begin] + joins[slot];
+      auto ends = std::make_unique_for_overwrite<End[]>(start.back());
+      std::vector<std::uint32_t> gathered(end - begin, 0);
+      auto gather = [&](std::uint32_t at, std::uint32_t edge, std::uint32_t other) {
+        const std::size_t i = at - begin;
+        ends[start[i] + gathered[i]++] = {edge, other};
+      };
+      // Each end filed below takes a reference to its edge once the links are
+      // settled (the filing notes one per end, unless a link already named
+      // the edge). They are noted here in admission order too, as the edges'
+      // slots go, so that settling them reads the counts in order rather than
+      // node by node: the same references, when the filing noted one per end.
+      Adjacency::PendingLinks mine;
+      for (std::size_t i = run_begin[run]; i < run_begin[run + 1]; ++i) {
+        const EdgeTable::NewRow& row = added[by_run[i]];
+        if (row.source >= begin && row.source < end) {
+          gather(row.source, row.slot, row.target);
+          mine.held.push_back(row.slot);
+        }
+        if (row.target != row.source && row.target >= begin && row.target < end) {
+          gather(row.target, row.slot, row.source);
+          mine.held.push_back(row.slot);
+        }
       }
-      if (row.target != row.source && row.target >= begin && row.target < end) {
-        gather(row.target, row.slot, row.source);
-        mine.held.push_back(row.slot);
+      Adjacency::PendingLinks filed;
+      for (std::size_t slot = begin; slot < end; ++slot) {
+        if (joins[slot] == 0) continue;
+        const auto at = static_cast<std::uint32_t>(slot);
+        _edges_by_node.reserve(at, joins[slot]);
+        _graph.reserve_links(at, joins[slot]);
+        const std::size_t i = slot - begin;
+        for (std::size_t e = start[i]; e < start[i] + gathered[i]; ++e) {
+          const End& one = ends[e];
+          _node_names->add_ref(at);
+          // A row from the node to itself holds it at both ends.
+          if (one.other == at) _node_names->add_ref(at);
+          _edges_by_node.add(at, one.edge);
+          _graph.link_end(at, one.other, one.edge, filed);
+        }
       }
+      if (filed.held.size() != mine.held.size()) mine.held = std::move(filed.held);
+      mine.released = std::move(filed.released);
+      mine.made = filed.made;
+      const std::lock_guard lock(pending_mutex);
+      pending.push_back(std::move(mine));
     }
-    Adjacency::PendingLinks filed;
-    for (std::size_t slot = begin; slot < end; ++slot) {
-      if (joins[slot] == 0) continue;
-      const auto at = static_cast<std::uint32_t>(slot);
-      _edges_by_node.reserve(at, joins[slot]);
-      _graph.reserve_links(at, joins[slot]);
-      const std::size_t i = slot - begin;
-      for (std::size_t e = start[i]; e < start[i] + gathered[i]; ++e) {
-        const End& one = ends[e];
-        _node_names->add_ref(at);
-        // A row from the node to itself holds it at both ends.
-        if (one.other == at) _node_names->add_ref(at);
-        _edges_by_node.add(at, one.edge);
-        _graph.link_end(at, one.other, one.edge, filed);
-      }
-    }
-    if (filed.held.size() != mine.held.size()) mine.held = std::move(filed.held);
-    mine.released = std::move(filed.released);
-    mine.made = filed.made;
-    const std::lock_guard lock(pending_mutex);
-    pending.push_back(std::move(mine));
   });
   if (filing.valid()) filing.get();
   _graph.settle_all(pending, workers);

@@ -47,7 +47,7 @@ class SlotChunks {
   void make_chunks(std::size_t slots, std::size_t workers) {
     const std::size_t chunks = (slots + CHUNK - 1) / CHUNK;
     if (chunks > _chunks.size()) _chunks.resize(chunks);
-    run_in_slices(chunks, workers, 8, "vorna-slot-chunks", [this](std::size_t begin, std::size_t end) {
+    run_in_chunks(chunks, workers, 1, "vorna-slot-chunks", [this](std::size_t begin, std::size_t end) {
       for (std::size_t chunk = begin; chunk < end; ++chunk) {
         if (!_chunks[chunk]) _chunks[chunk] = std::make_unique<T[]>(CHUNK);
       }
@@ -65,7 +65,7 @@ class SlotChunks {
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     if (wanted.back() >= _chunks.size()) _chunks.resize(std::max(wanted.back() + 1, _chunks.size() * 2));
-    run_in_slices(wanted.size(), workers, 8, "vorna-slot-chunks", [&](std::size_t begin, std::size_t end) {
+    run_in_chunks(wanted.size(), workers, 1, "vorna-slot-chunks", [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         if (!_chunks[wanted[i]]) _chunks[wanted[i]] = std::make_unique<T[]>(CHUNK);
       }

@@ -1,6 +1,7 @@
 #include "vorna/core/id_set.h"
 
 #include <algorithm>
+#include <bit>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -163,7 +164,7 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
   // `first_of` notes a repeat's first listing.
   constexpr std::uint32_t FIRST = EMPTY;
   auto first_of = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-  run_in_slices(n, workers, std::size_t{1} << 16, "vorna-id-fill", [&](std::size_t begin, std::size_t end) {
+  run_in_chunks(n, workers, std::size_t{1} << 16, "vorna-id-fill", [&](std::size_t begin, std::size_t end) {
     std::fill(first_of.get() + begin, first_of.get() + end, FIRST);
   });
   // Files ids[at] at the first empty bucket from its home, or notes the
@@ -187,21 +188,59 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
     }
   };
 
-  // Step 1: each thread fills its own run of buckets with the ids whose
-  // home bucket lies there, in list order. An id whose probe would run on
-  // into the next run, another thread's, is left for step 2. A repeat
-  // shares its first listing's home and probe, so it meets that listing on
-  // the way, or is left for step 2 after it.
-  const std::size_t runs = std::clamp<std::size_t>(workers, 1, _buckets / MIN_BUCKETS);
+  // Step 1: the buckets are cut into runs, several for each thread, and the
+  // ids sorted into the runs their home buckets lie in, each run's in list
+  // order. The threads take the runs as they come free, each filling its
+  // run's buckets with its run's ids in list order: a thread the machine
+  // slows holds up one run, not a thread's share. An id whose probe would
+  // run on into the next run is left for step 2. A repeat shares its first
+  // listing's home and probe, so it meets that listing on the way, or is
+  // left for step 2 after it.
+  constexpr std::size_t RUNS_PER_THREAD = 4;
+  std::size_t runs = 1;  // a power of two, as the bucket count is
+  while (runs < workers * RUNS_PER_THREAD && runs * 2 * MIN_BUCKETS <= _buckets) runs *= 2;
+  const int run_shift = std::countr_zero(_buckets) - std::countr_zero(runs);
+  auto run_of = [&](std::size_t at) { return (hashes[at] & mask) >> run_shift; };
+  // Each chunk of the list counts its ids per run, then places them from
+  // where the chunks before it end in each run.
+  constexpr std::size_t LIST_CHUNK = std::size_t{1} << 16;
+  const std::size_t list_chunks = (n + LIST_CHUNK - 1) / LIST_CHUNK;
+  std::vector<std::uint32_t> placed(list_chunks * runs, 0);  // per chunk and run: a count, then a start
+  run_in_chunks(list_chunks, workers, 1, "vorna-id-fill", [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      std::uint32_t* counts = placed.data() + c * runs;
+      for (std::size_t at = c * LIST_CHUNK; at < std::min(n, (c + 1) * LIST_CHUNK); ++at) ++counts[run_of(at)];
+    }
+  });
+  std::vector<std::uint32_t> run_begin(runs + 1, 0);
+  {
+    std::uint32_t next = 0;
+    for (std::size_t run = 0; run < runs; ++run) {
+      run_begin[run] = next;
+      for (std::size_t c = 0; c < list_chunks; ++c) {
+        const std::uint32_t count = placed[c * runs + run];
+        placed[c * runs + run] = next;
+        next += count;
+      }
+    }
+    run_begin[runs] = next;
+  }
+  auto by_run = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  run_in_chunks(list_chunks, workers, 1, "vorna-id-fill", [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      std::uint32_t* place = placed.data() + c * runs;
+      for (std::size_t at = c * LIST_CHUNK; at < std::min(n, (c + 1) * LIST_CHUNK); ++at) {
+        by_run[place[run_of(at)]++] = static_cast<std::uint32_t>(at);
+      }
+    }
+  });
   std::vector<std::vector<std::uint32_t>> left(runs);
-  run_in_slices(runs, runs, 1, "vorna-id-fill", [&](std::size_t begin, std::size_t end) {
-    for (std::size_t run = begin; run < end; ++run) {
-      const std::size_t low = _buckets * run / runs;
-      const std::size_t high = _buckets * (run + 1) / runs;
-      for (std::size_t at = 0; at < n; ++at) {
-        const std::size_t home = hashes[at] & mask;
-        if (home < low || home >= high) continue;
-        if (!file(static_cast<std::uint32_t>(at), high, false)) left[run].push_back(static_cast<std::uint32_t>(at));
+  run_in_chunks(runs, workers, 1, "vorna-id-fill", [&](std::size_t first, std::size_t last) {
+    for (std::size_t run = first; run < last; ++run) {
+      const std::size_t high = (run + 1) << run_shift;
+      for (std::uint32_t i = run_begin[run]; i < run_begin[run + 1]; ++i) {
+        const std::uint32_t at = by_run[i];
+        if (!file(at, high, false)) left[run].push_back(at);
       }
     }
   });
@@ -215,10 +254,12 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
   // Step 3: the first listings take the slots in list order. Each slice of
   // the list counts its first listings, then numbers them on from where the
   // slices before it end; then each repeat takes its first listing's slot.
-  const std::size_t slices = std::max<std::size_t>(1, std::min(workers, n >> 16));
+  // The slices are many more than the threads, which take them as they come
+  // free.
+  const std::size_t slices = std::max<std::size_t>(1, std::min(workers * 8, n >> 16));
   auto slice_begin = [&](std::size_t slice) { return n * slice / slices; };
   std::vector<std::size_t> numbered(slices + 1, 0);  // first listings before each slice
-  run_in_slices(slices, slices, 1, "vorna-id-fill", [&](std::size_t first, std::size_t last) {
+  run_in_chunks(slices, workers, 1, "vorna-id-fill", [&](std::size_t first, std::size_t last) {
     for (std::size_t slice = first; slice < last; ++slice) {
       std::size_t firsts = 0;
       for (std::size_t at = slice_begin(slice); at < slice_begin(slice + 1); ++at) firsts += first_of[at] == FIRST;
@@ -228,7 +269,7 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
   for (std::size_t slice = 0; slice < slices; ++slice) numbered[slice + 1] += numbered[slice];
   const auto count = static_cast<std::uint32_t>(numbered[slices]);
   auto listing = std::make_unique_for_overwrite<std::uint32_t[]>(count);  // by slot: the place of its id in `ids`
-  run_in_slices(slices, slices, 1, "vorna-id-fill", [&](std::size_t first, std::size_t last) {
+  run_in_chunks(slices, workers, 1, "vorna-id-fill", [&](std::size_t first, std::size_t last) {
     for (std::size_t slice = first; slice < last; ++slice) {
       auto slot = static_cast<std::uint32_t>(numbered[slice]);
       for (std::size_t at = slice_begin(slice); at < slice_begin(slice + 1); ++at) {
@@ -238,7 +279,7 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
       }
     }
   });
-  run_in_slices(n, workers, std::size_t{1} << 16, "vorna-id-fill", [&](std::size_t begin, std::size_t end) {
+  run_in_chunks(n, workers, std::size_t{1} << 16, "vorna-id-fill", [&](std::size_t begin, std::size_t end) {
     for (std::size_t at = begin; at < end; ++at) {
       if (first_of[at] != FIRST) slots[at] = slots[first_of[at]];
     }
@@ -247,7 +288,7 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
   // chunk of names is made by the thread that fills it, while its pages are
   // still at hand (each chunk by one thread, so none is made twice); a
   // failure to make one leaves the chunks made so far to the release.
-  run_in_slices(_buckets, workers, std::size_t{1} << 16, "vorna-id-fill", [&](std::size_t begin, std::size_t end) {
+  run_in_chunks(_buckets, workers, std::size_t{1} << 16, "vorna-id-fill", [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       if (_table[i].slot != EMPTY) _table[i].slot = slots[_table[i].slot];
     }
