@@ -90,5 +90,35 @@ TEST(RunInChunksTest, AChunkErrorIsRethrownAndStopsLaterChunks) {
   EXPECT_LT(begun.load(), 1000);
 }
 
+// Each run holds, in item order, exactly the items that name it, whether an
+// item names one run or two, across the chunks the items are counted in.
+TEST(SortIntoRunsTest, EachRunHoldsItsItemsInItemOrder) {
+  struct Case {
+    std::size_t n, runs, workers;
+  };
+  constexpr Case kCases[] = {{0, 3, 4}, {1, 1, 4}, {10, 4, 1}, {70000, 5, 1}, {200000, 7, 6}, {200000, 64, 13}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "n=" << c.n << " runs=" << c.runs << " workers=" << c.workers);
+    // An item's first run jumps about; every third item also names the run after it.
+    auto runs_of = [&](std::size_t item, auto&& add) {
+      const std::size_t first = (item * 2654435761U) % c.runs;
+      add(first);
+      if (item % 3 == 0 && c.runs > 1) add((first + 1) % c.runs);
+    };
+    const RunSort sorted = sort_into_runs(c.n, c.runs, c.workers, "sort", runs_of);
+    std::vector<std::vector<std::uint32_t>> expected(c.runs);
+    for (std::size_t item = 0; item < c.n; ++item) {
+      runs_of(item, [&](std::size_t run) { expected[run].push_back(static_cast<std::uint32_t>(item)); });
+    }
+    ASSERT_EQ(sorted.begin.size(), c.runs + 1);
+    EXPECT_EQ(sorted.begin[0], 0U);
+    for (std::size_t run = 0; run < c.runs; ++run) {
+      const std::vector<std::uint32_t> got(sorted.items.get() + sorted.begin[run],
+                                           sorted.items.get() + sorted.begin[run + 1]);
+      EXPECT_EQ(got, expected[run]) << "run " << run;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorna

@@ -417,41 +417,11 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
               run_of.begin() + static_cast<std::ptrdiff_t>(bounds[run + 1]), static_cast<std::uint32_t>(run));
   }
   // A row is listed once in the run of each of its ends.
-  auto for_each_run_of = [&](const EdgeTable::NewRow& row, auto&& fn) {
+  const RunSort by_run = sort_into_runs(added.size(), runs, workers, "vorna-edge-lists", [&](std::size_t k, auto&& add) {
+    const EdgeTable::NewRow& row = added[k];
     const std::uint32_t source_run = run_of[row.source];
-    fn(source_run);
-    if (row.target != row.source && run_of[row.target] != source_run) fn(run_of[row.target]);
-  };
-  constexpr std::size_t ROW_CHUNK = std::size_t{1} << 16;
-  const std::size_t row_chunks = (added.size() + ROW_CHUNK - 1) / ROW_CHUNK;
-  auto chunk_end = [&](std::size_t c) { return std::min(added.size(), (c + 1) * ROW_CHUNK); };
-  std::vector<std::size_t> placed(row_chunks * runs, 0);  // per chunk and run: a count, then a start
-  run_in_chunks(row_chunks, workers, 1, "vorna-edge-lists", [&](std::size_t first, std::size_t last) {
-    for (std::size_t c = first; c < last; ++c) {
-      std::size_t* counts = placed.data() + c * runs;
-      for (std::size_t k = c * ROW_CHUNK; k < chunk_end(c); ++k) {
-        for_each_run_of(added[k], [&](std::uint32_t run) { ++counts[run]; });
-      }
-    }
-  });
-  std::vector<std::size_t> run_begin(runs + 1, 0);
-  for (std::size_t run = 0, next = 0; run < runs; ++run) {
-    run_begin[run] = next;
-    for (std::size_t c = 0; c < row_chunks; ++c) {
-      const std::size_t n = placed[c * runs + run];
-      placed[c * runs + run] = next;
-      next += n;
-    }
-    run_begin[run + 1] = next;
-  }
-  auto by_run = std::make_unique_for_overwrite<std::uint32_t[]>(run_begin[runs]);  // places in `added`
-  run_in_chunks(row_chunks, workers, 1, "vorna-edge-lists", [&](std::size_t first, std::size_t last) {
-    for (std::size_t c = first; c < last; ++c) {
-      std::size_t* place = placed.data() + c * runs;
-      for (std::size_t k = c * ROW_CHUNK; k < chunk_end(c); ++k) {
-        for_each_run_of(added[k], [&](std::uint32_t run) { by_run[place[run]++] = static_cast<std::uint32_t>(k); });
-      }
-    }
+    add(source_run);
+    if (row.target != row.source && run_of[row.target] != source_run) add(run_of[row.target]);
   });
   std::mutex pending_mutex;
   std::vector<Adjacency::PendingLinks> pending;
@@ -480,8 +450,8 @@ std::size_t MemoryGraph::admit_large_edge_batch(std::vector<std::vector<EdgeValu
       // slots go, so that settling them reads the counts in order rather than
       // node by node: the same references, when the filing noted one per end.
       Adjacency::PendingLinks mine;
-      for (std::size_t i = run_begin[run]; i < run_begin[run + 1]; ++i) {
-        const EdgeTable::NewRow& row = added[by_run[i]];
+      for (std::size_t i = by_run.begin[run]; i < by_run.begin[run + 1]; ++i) {
+        const EdgeTable::NewRow& row = added[by_run.items[i]];
         if (row.source >= begin && row.source < end) {
           gather(row.source, row.slot, row.target);
           mine.held.push_back(row.slot);

@@ -200,46 +200,15 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
   std::size_t runs = 1;  // a power of two, as the bucket count is
   while (runs < workers * RUNS_PER_THREAD && runs * 2 * MIN_BUCKETS <= _buckets) runs *= 2;
   const int run_shift = std::countr_zero(_buckets) - std::countr_zero(runs);
-  auto run_of = [&](std::size_t at) { return (hashes[at] & mask) >> run_shift; };
-  // Each chunk of the list counts its ids per run, then places them from
-  // where the chunks before it end in each run.
-  constexpr std::size_t LIST_CHUNK = std::size_t{1} << 16;
-  const std::size_t list_chunks = (n + LIST_CHUNK - 1) / LIST_CHUNK;
-  std::vector<std::uint32_t> placed(list_chunks * runs, 0);  // per chunk and run: a count, then a start
-  run_in_chunks(list_chunks, workers, 1, "vorna-id-fill", [&](std::size_t first, std::size_t last) {
-    for (std::size_t c = first; c < last; ++c) {
-      std::uint32_t* counts = placed.data() + c * runs;
-      for (std::size_t at = c * LIST_CHUNK; at < std::min(n, (c + 1) * LIST_CHUNK); ++at) ++counts[run_of(at)];
-    }
-  });
-  std::vector<std::uint32_t> run_begin(runs + 1, 0);
-  {
-    std::uint32_t next = 0;
-    for (std::size_t run = 0; run < runs; ++run) {
-      run_begin[run] = next;
-      for (std::size_t c = 0; c < list_chunks; ++c) {
-        const std::uint32_t count = placed[c * runs + run];
-        placed[c * runs + run] = next;
-        next += count;
-      }
-    }
-    run_begin[runs] = next;
-  }
-  auto by_run = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-  run_in_chunks(list_chunks, workers, 1, "vorna-id-fill", [&](std::size_t first, std::size_t last) {
-    for (std::size_t c = first; c < last; ++c) {
-      std::uint32_t* place = placed.data() + c * runs;
-      for (std::size_t at = c * LIST_CHUNK; at < std::min(n, (c + 1) * LIST_CHUNK); ++at) {
-        by_run[place[run_of(at)]++] = static_cast<std::uint32_t>(at);
-      }
-    }
+  const RunSort by_run = sort_into_runs(n, runs, workers, "vorna-id-fill", [&](std::size_t at, auto&& add) {
+    add((hashes[at] & mask) >> run_shift);
   });
   std::vector<std::vector<std::uint32_t>> left(runs);
   run_in_chunks(runs, workers, 1, "vorna-id-fill", [&](std::size_t first, std::size_t last) {
     for (std::size_t run = first; run < last; ++run) {
       const std::size_t high = (run + 1) << run_shift;
-      for (std::uint32_t i = run_begin[run]; i < run_begin[run + 1]; ++i) {
-        const std::uint32_t at = by_run[i];
+      for (std::size_t i = by_run.begin[run]; i < by_run.begin[run + 1]; ++i) {
+        const std::uint32_t at = by_run.items[i];
         if (!file(at, high, false)) left[run].push_back(at);
       }
     }
