@@ -126,6 +126,8 @@ void VornaEngine::_ensure_vectors() {
 void VornaEngine::_ensure_indexes() {
   _ensure();
   _wait_indexes_filled();
+  // These verbs read stubs as they are: what the boot pages in shows.
+  _page_in_boot_warmup(std::stop_token());
 }
 
 void VornaEngine::wait_vectors_filled() {
@@ -162,6 +164,8 @@ void VornaEngine::_stop_vector_fill() noexcept {
     _fill_thread.request_stop();
     _fill_thread.join();
   }
+  // No warm-up after a stop: the store may be closing.
+  _drop_boot_warmup();
 }
 
 void VornaEngine::initialize(VectorFill fill) {
@@ -296,6 +300,11 @@ void VornaEngine::_initialize_once(VectorFill fill) {
     std::lock_guard graph_guard(_graph->access_mutex());
     node_count = _graph->node_count();
   }
+  if (!warmup.ids.empty()) {
+    std::lock_guard state_guard(_warmup_mutex);
+    _boot_warmup = std::make_unique<storage::DeferredWarmup>(std::move(warmup));
+    _warmup_state = WarmupState::PENDING;
+  }
   if (fill_from || indexes_deferred) {
     // Marked running before the engine is initialised, so no verb that
     // needs the vectors or the indexes slips past their fill.
@@ -334,7 +343,7 @@ void VornaEngine::_initialize_once(VectorFill fill) {
 
   if (fill_from) {
     const auto admitted = *fill_from;
-    auto body = [this, admitted, warmup](std::stop_token stop) {
+    auto body = [this, admitted](std::stop_token stop) {
       set_thread_name("vorna-fill");
       std::exception_ptr failure;
       try {
@@ -354,7 +363,7 @@ void VornaEngine::_initialize_once(VectorFill fill) {
       _fill_ended.notify_all();
       // The warm-up pages nodes in: after the indexes are whole.
       _wait_indexes_filled();
-      if (!stop.stop_requested()) _run_deferred_warmup(stop, warmup);
+      if (!stop.stop_requested()) _page_in_boot_warmup(stop);
     };
     std::lock_guard thread_guard(_fill_thread_mutex);
     try {
@@ -438,19 +447,49 @@ bool VornaEngine::_fill_vectors(std::stop_token stop, std::chrono::steady_clock:
   return true;
 }
 
-void VornaEngine::_run_deferred_warmup(std::stop_token stop, const storage::DeferredWarmup& warmup) noexcept {
-  if (warmup.ids.empty()) return;
+void VornaEngine::_page_in_boot_warmup(std::stop_token stop) noexcept {
+  {
+    std::lock_guard state_guard(_warmup_mutex);
+    if (_warmup_state != WarmupState::PENDING) return;
+  }
   try {
     // The writer lock keeps out a writing verb between its change of a node
     // and its store write, where the stored record is older than the graph's.
     std::lock_guard writer(_lock);
     std::lock_guard graph_guard(_graph->access_mutex());
-    if (stop.stop_requested()) return;
-    storage::run_deferred_warmup(*_graph, warmup);
+    std::unique_ptr<storage::DeferredWarmup> warmup;
+    {
+      std::lock_guard state_guard(_warmup_mutex);
+      if (stop.stop_requested() || _warmup_state != WarmupState::PENDING) return;
+      // Taken once, whatever the outcome: a failed warm-up is not retried.
+      _warmup_state = WarmupState::RUNNING;
+      warmup = std::move(_boot_warmup);
+    }
+    struct Done {
+      VornaEngine& engine;
+      ~Done() {
+        {
+          std::lock_guard state_guard(engine._warmup_mutex);
+          engine._warmup_state = WarmupState::NONE;
+        }
+        engine._warmup_done.notify_all();
+      }
+    } done{*this};
+    storage::run_deferred_warmup(*_graph, *warmup);
   } catch (...) {
     engine_logger()->warn("VornaEngine: the boot's warm-up failed; its nodes are paged in when read: {}",
                           describe_current_failure());
   }
+}
+
+void VornaEngine::_drop_boot_warmup() noexcept {
+  std::unique_lock state_guard(_warmup_mutex);
+  if (_warmup_state == WarmupState::PENDING) {
+    _warmup_state = WarmupState::NONE;
+    _boot_warmup.reset();
+  }
+  // One under way is reading the store: it ends first.
+  _warmup_done.wait(state_guard, [this] { return _warmup_state == WarmupState::NONE; });
 }
 
 bool VornaEngine::_extension_wanted() {

@@ -89,8 +89,8 @@ enum class VectorFill { INLINE, BACKGROUND };
 // verbs and is held across their embedding and store work; the graph mutex
 // (MemoryGraph::access_mutex()) guards every touch of the graph, reads
 // included, and every read of a node's fields; component locks (provider,
-// matrix) and the store's lock come after it. Reading verbs never take
-// `_lock`. The fill reads a block of vectors from the store under no
+// matrix) and the store's lock come after it. Reading verbs take `_lock`
+// only to page in the boot's warm-up (below). The fill reads a block of vectors from the store under no
 // engine lock, then adds it under the graph mutex, so it never holds the
 // graph mutex while it waits for the store; the index completion likewise
 // reads every record under no lock, then fills them in under the graph
@@ -98,7 +98,10 @@ enum class VectorFill { INLINE, BACKGROUND };
 // any lock. After the fill and the index completion the fill's thread
 // pages in the boot's warm-up (the recently read nodes the
 // boot chose) under the writer lock and the graph mutex, skipping every
-// node a verb has reached meanwhile. Thread-safety:
+// node a verb has reached meanwhile. show, nodes and search read stubs as
+// they stand, so the first of them to come before that pages the warm-up
+// in itself, the same way.
+// Thread-safety:
 // every verb may be called from any thread once the engine is initialised;
 // initialize through `_ensure` is guarded too.
 class VornaEngine : public WireEngine {
@@ -125,7 +128,7 @@ class VornaEngine : public WireEngine {
   // fill then leaves the engine initialised: the verbs that wait for the
   // fill raise it (see vector_fill_failure). The boot's warm-up then
   // follows the fill on its thread (an inline boot pages it in before the
-  // graph is handed over); no verb waits for it.
+  // graph is handed over), unless show, nodes or search comes first.
   void initialize(VectorFill fill);
 
   // Blocks until no vector fill and no index completion runs; raises the
@@ -259,9 +262,12 @@ class VornaEngine : public WireEngine {
   bool _fill_vectors(std::stop_token stop, std::chrono::steady_clock::time_point graph_admitted);
   // Stops a running background fill and index completion and joins them.
   void _stop_vector_fill() noexcept;
-  // Pages in the warm-up the boot deferred (the fill thread's last step),
-  // under the writer lock and the graph mutex; a failure is logged.
-  void _run_deferred_warmup(std::stop_token stop, const storage::DeferredWarmup& warmup) noexcept;
+  // Pages in the warm-up the boot deferred, once: the fill thread's last
+  // step, or the first of show, nodes and search that comes before it.
+  // Under the writer lock and the graph mutex; a failure is logged.
+  void _page_in_boot_warmup(std::stop_token stop) noexcept;
+  // Drops a warm-up not yet begun and waits for one under way to end.
+  void _drop_boot_warmup() noexcept;
   std::unique_ptr<EngineExtension> _load_extension();
   // Whether _load_extension would build one (it is enabled and registered).
   static bool _extension_wanted();
@@ -310,6 +316,14 @@ class VornaEngine : public WireEngine {
   // `_fill_mutex`, ended with `_fill_ended`) until it ends.
   bool _indexes_filling = false;
   std::jthread _index_thread;
+  // The boot's deferred warm-up and whether it is still to run, under way
+  // or done (or dropped); `_warmup_mutex` is taken alone or last, under the
+  // writer lock and the graph mutex.
+  enum class WarmupState { NONE, PENDING, RUNNING };
+  std::mutex _warmup_mutex;
+  std::condition_variable _warmup_done;
+  WarmupState _warmup_state = WarmupState::NONE;
+  std::unique_ptr<storage::DeferredWarmup> _boot_warmup;
 
   std::atomic<std::int64_t> _backfill_waiting{0};
   std::mutex _backfill_mutex;  // guards starting and joining the thread

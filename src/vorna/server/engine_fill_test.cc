@@ -22,6 +22,8 @@
 #include "vorna/base/log.h"
 #include "vorna/core/graph.h"
 #include "vorna/server/engine_test_support.h"
+#include "vorna/storage/encrypted_sqlite_backend.h"
+#include "vorna/storage/encryption.h"
 
 namespace vorna::server {
 namespace {
@@ -471,6 +473,68 @@ TEST_F(EngineFillTest, CloseDuringTheWarmUpWaitsForItsReadAndThenClosesTheStore)
   EXPECT_TRUE(capture.contains("  Demand-paged: 500 warmup nodes materialized in "));
   EXPECT_FALSE(capture.contains("warm-up failed"));
   engine->close();  // again: nothing left to stop
+}
+
+// An encrypted store's stub holds no readable content, so what show, nodes
+// and search answer depends on what the boot paged in: a background boot
+// must answer them as an inline one does, even before its fill's thread
+// comes to the warm-up.
+TEST_F(EngineFillTest, AnEncryptedStoresReadingVerbsSeeTheWarmUpBeforeTheFillsThreadDoes) {
+  auto encrypted_boot = [](const std::string& path) {
+    auto manager = std::make_shared<storage::StorageEncryptionManager>();
+    storage::EncryptionManagerInternals::activate_dek(*manager, std::string(32, '\x11'));
+    auto boot = std::make_shared<StorageBoot>();
+    boot->backend = storage::EncryptedSQLiteBackend::open(path, manager);
+    boot->encryption_manager = manager;
+    boot->encrypted = true;
+    return boot;
+  };
+  std::string shown;
+  {
+    auto engine = vector_engine(db_path(), encrypted_boot(db_path()));
+    engine->initialize();
+    for (int i = 0; i < 6; ++i) {
+      const Json stored = engine->remember("the heron nests by mill " + std::to_string(i));
+      ASSERT_TRUE(stored.contains("node_id")) << json_dump(stored);
+      if (i == 0) shown = stored["node_id"].get<std::string>();
+    }
+    engine->close();
+  }
+  const std::string reference_path = copy_store("reference");
+
+  Json want_search, want_nodes, want_show;
+  {
+    auto engine = vector_engine(reference_path, encrypted_boot(reference_path));
+    engine->initialize();
+    want_search = engine->search("heron", false, 100);
+    want_nodes = engine->nodes("", 100);
+    want_show = engine->show(shown);
+    engine->close();
+  }
+  ASSERT_EQ(want_search["total_matches"], 6) << json_dump(want_search);
+
+  auto engine = vector_engine(db_path(), encrypted_boot(db_path()));
+  // The writer lock keeps the fill's thread from the warm-up.
+  std::unique_lock writer(engine->writer_lock());
+  LogCapture capture;
+  engine->initialize(VectorFill::BACKGROUND);
+  auto search = std::async(std::launch::async, [&] { return engine->search("heron", false, 100); });
+  auto nodes = std::async(std::launch::async, [&] { return engine->nodes("", 100); });
+  auto show = std::async(std::launch::async, [&] { return engine->show(shown); });
+  engine->wait_vectors_filled();
+  EXPECT_EQ(search.wait_for(100ms), std::future_status::timeout);
+  for (auto* waiting : {&nodes, &show}) EXPECT_EQ(waiting->wait_for(0ms), std::future_status::timeout);
+  EXPECT_FALSE(capture.contains("warmup"));
+  writer.unlock();
+  EXPECT_EQ(search.get(), want_search);
+  EXPECT_EQ(nodes.get(), want_nodes);
+  EXPECT_EQ(show.get(), want_show);
+  engine->close();
+  // Once: by whichever came first.
+  const std::vector<std::string> lines = capture.messages("vorna.storage.protocol");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find(" warmup nodes materialized") != std::string::npos; }),
+            1);
 }
 
 }  // namespace
