@@ -475,6 +475,26 @@ TEST_F(EngineFillTest, CloseDuringTheWarmUpWaitsForItsReadAndThenClosesTheStore)
   engine->close();  // again: nothing left to stop
 }
 
+TEST_F(EngineFillTest, CloseWaitsForTheWarmUpThatAReadingVerbRuns) {
+  seed(640, [](int i) { return 60.0 * i; });
+  SlowVectorsBackend* store = nullptr;
+  auto engine = vector_engine(db_path(), slow_boot(db_path(), store));
+  store->batch_gate.arm();
+  LogCapture capture;
+  // The vectors stay held: the fill's thread never comes to the warm-up.
+  engine->initialize(VectorFill::BACKGROUND);
+  auto search = std::async(std::launch::async, [&] { return engine->search("topic 3", false, 5); });
+  store->batch_gate.wait_entered();
+  auto closing = std::async(std::launch::async, [&] { engine->close(); });
+  store->gate.open();
+  EXPECT_EQ(closing.wait_for(100ms), std::future_status::timeout);  // held inside the verb's read
+  store->batch_gate.open();
+  closing.get();
+  EXPECT_EQ(search.get()["total_matches"], 5);
+  EXPECT_TRUE(capture.contains("  Demand-paged: 500 warmup nodes materialized in "));
+  EXPECT_FALSE(capture.contains("warm-up failed"));
+}
+
 // An encrypted store's stub holds no readable content, so what show, nodes
 // and search answer depends on what the boot paged in: a background boot
 // must answer them as an inline one does, even before its fill's thread
