@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -323,7 +324,7 @@ TEST(RangeScanTest, ThreadsAddedToAReadTakeThePartsLeft) {
   }
   conn.exec("COMMIT");
   const auto own = std::this_thread::get_id();
-  // Waits (a while at most) until a thread other than this one has read.
+  // Waits (a while at most) until a thread other than the first reader has read.
   auto wait_for = [](const std::atomic<bool>& flag) {
     for (int i = 0; i < 10000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return flag.load();
@@ -340,25 +341,34 @@ TEST(RangeScanTest, ThreadsAddedToAReadTakeThePartsLeft) {
     std::vector<std::set<std::thread::id>> readers(scan.parts);
     std::mutex lock;
     std::set<std::thread::id> all_readers;
+    std::optional<std::thread::id> first;  // the first thread to read a row
     std::atomic<bool> other_read{false};
-    bool waited = false;
     ASSERT_TRUE(scan_rowid_ranges(path, scan, [&](std::size_t part, sqlite3_stmt* stmt) {
+      const auto id = std::this_thread::get_id();
       seen[part].push_back(sqlite3_column_int64(stmt, 0));
-      readers[part].insert(std::this_thread::get_id());
+      readers[part].insert(id);
+      bool hold = false;
       {
         std::lock_guard guard(lock);
-        all_readers.insert(std::this_thread::get_id());
+        all_readers.insert(id);
+        if (!first) {
+          first = id;
+          hold = true;
+        } else if (id != *first) {
+          other_read.store(true);
+        }
       }
-      if (std::this_thread::get_id() != own) {
-        other_read.store(true);
-      } else if (!waited) {
-        // The first part stays open until an added thread has read.
-        waited = true;
+      if (hold) {
+        // The first part stays open until another thread has read. Threads
+        // asked for before the read may get there before its own thread.
         if (!before) scan.extra->add(3);
         EXPECT_TRUE(wait_for(other_read));
       }
       return true;
     }));
+    if (!before) {
+      EXPECT_EQ(first, own);
+    }
     std::vector<std::int64_t> all;
     for (const auto& part : seen) all.insert(all.end(), part.begin(), part.end());
     EXPECT_EQ(all, rows);
