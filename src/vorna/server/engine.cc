@@ -303,7 +303,6 @@ void VornaEngine::_initialize_once(VectorFill fill) {
   if (!warmup.ids.empty()) {
     std::lock_guard state_guard(_warmup_mutex);
     _boot_warmup = std::make_unique<storage::DeferredWarmup>(std::move(warmup));
-    _warmup_state = WarmupState::PENDING;
   }
   if (fill_from || indexes_deferred) {
     // Marked running before the engine is initialised, so no verb that
@@ -450,7 +449,7 @@ bool VornaEngine::_fill_vectors(std::stop_token stop, std::chrono::steady_clock:
 void VornaEngine::_page_in_boot_warmup(std::stop_token stop) noexcept {
   {
     std::lock_guard state_guard(_warmup_mutex);
-    if (_warmup_state != WarmupState::PENDING) return;
+    if (!_boot_warmup) return;
   }
   try {
     // The writer lock keeps out a writing verb between its change of a node
@@ -460,9 +459,9 @@ void VornaEngine::_page_in_boot_warmup(std::stop_token stop) noexcept {
     std::unique_ptr<storage::DeferredWarmup> warmup;
     {
       std::lock_guard state_guard(_warmup_mutex);
-      if (stop.stop_requested() || _warmup_state != WarmupState::PENDING) return;
+      if (stop.stop_requested() || !_boot_warmup) return;
       // Taken once, whatever the outcome: a failed warm-up is not retried.
-      _warmup_state = WarmupState::RUNNING;
+      _warmup_running = true;
       warmup = std::move(_boot_warmup);
     }
     struct Done {
@@ -470,7 +469,7 @@ void VornaEngine::_page_in_boot_warmup(std::stop_token stop) noexcept {
       ~Done() {
         {
           std::lock_guard state_guard(engine._warmup_mutex);
-          engine._warmup_state = WarmupState::NONE;
+          engine._warmup_running = false;
         }
         engine._warmup_done.notify_all();
       }
@@ -484,12 +483,9 @@ void VornaEngine::_page_in_boot_warmup(std::stop_token stop) noexcept {
 
 void VornaEngine::_drop_boot_warmup() noexcept {
   std::unique_lock state_guard(_warmup_mutex);
-  if (_warmup_state == WarmupState::PENDING) {
-    _warmup_state = WarmupState::NONE;
-    _boot_warmup.reset();
-  }
+  _boot_warmup.reset();
   // One under way is reading the store: it ends first.
-  _warmup_done.wait(state_guard, [this] { return _warmup_state == WarmupState::NONE; });
+  _warmup_done.wait(state_guard, [this] { return !_warmup_running; });
 }
 
 bool VornaEngine::_extension_wanted() {

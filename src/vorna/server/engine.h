@@ -90,20 +90,19 @@ enum class VectorFill { INLINE, BACKGROUND };
 // (MemoryGraph::access_mutex()) guards every touch of the graph, reads
 // included, and every read of a node's fields; component locks (provider,
 // matrix) and the store's lock come after it. Reading verbs take `_lock`
-// only to page in the boot's warm-up (below). The fill reads a block of vectors from the store under no
-// engine lock, then adds it under the graph mutex, so it never holds the
-// graph mutex while it waits for the store; the index completion likewise
-// reads every record under no lock, then fills them in under the graph
-// mutex; verbs wait for both (`_fill_mutex`, taken alone) before they take
-// any lock. After the fill and the index completion the fill's thread
-// pages in the boot's warm-up (the recently read nodes the
-// boot chose) under the writer lock and the graph mutex, skipping every
-// node a verb has reached meanwhile. show, nodes and search read stubs as
-// they stand, so the first of them to come before that pages the warm-up
-// in itself, the same way.
-// Thread-safety:
-// every verb may be called from any thread once the engine is initialised;
-// initialize through `_ensure` is guarded too.
+// only to page in the boot's warm-up (below). The fill reads a block of
+// vectors from the store under no engine lock, then adds it under the graph
+// mutex, so it never holds the graph mutex while it waits for the store;
+// the index completion likewise reads every record under no lock, then
+// fills them in under the graph mutex; verbs wait for both (`_fill_mutex`,
+// taken alone) before they take any lock. After the fill and the index
+// completion the fill's thread pages in the boot's warm-up (the recently
+// read nodes the boot chose) under the writer lock and the graph mutex,
+// skipping every node a verb has reached meanwhile. show, nodes and search
+// read stubs as they stand, so the first of them to come before that pages
+// the warm-up in itself, the same way. Thread-safety: every verb may be
+// called from any thread once the engine is initialised; initialize
+// through `_ensure` is guarded too.
 class VornaEngine : public WireEngine {
  public:
   explicit VornaEngine(std::string db_path = std::string(DEFAULT_DB_PATH),
@@ -316,14 +315,13 @@ class VornaEngine : public WireEngine {
   // `_fill_mutex`, ended with `_fill_ended`) until it ends.
   bool _indexes_filling = false;
   std::jthread _index_thread;
-  // The boot's deferred warm-up and whether it is still to run, under way
-  // or done (or dropped); `_warmup_mutex` is taken alone or last, under the
-  // writer lock and the graph mutex.
-  enum class WarmupState { NONE, PENDING, RUNNING };
+  // The boot's deferred warm-up while it is still to run (null once taken
+  // or dropped) and whether one is under way, both under `_warmup_mutex`,
+  // which is taken alone or last, under the writer lock and the graph mutex.
   std::mutex _warmup_mutex;
   std::condition_variable _warmup_done;
-  WarmupState _warmup_state = WarmupState::NONE;
   std::unique_ptr<storage::DeferredWarmup> _boot_warmup;
+  bool _warmup_running = false;
 
   std::atomic<std::int64_t> _backfill_waiting{0};
   std::mutex _backfill_mutex;  // guards starting and joining the thread

@@ -23,7 +23,6 @@
 #include "vorna/core/graph.h"
 #include "vorna/server/engine_test_support.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
-#include "vorna/storage/encryption.h"
 
 namespace vorna::server {
 namespace {
@@ -501,8 +500,7 @@ TEST_F(EngineFillTest, CloseWaitsForTheWarmUpThatAReadingVerbRuns) {
 // comes to the warm-up.
 TEST_F(EngineFillTest, AnEncryptedStoresReadingVerbsSeeTheWarmUpBeforeTheFillsThreadDoes) {
   auto encrypted_boot = [](const std::string& path) {
-    auto manager = std::make_shared<storage::StorageEncryptionManager>();
-    storage::EncryptionManagerInternals::activate_dek(*manager, std::string(32, '\x11'));
+    auto manager = testing::unlocked_manager();
     auto boot = std::make_shared<StorageBoot>();
     boot->backend = storage::EncryptedSQLiteBackend::open(path, manager);
     boot->encryption_manager = manager;
@@ -552,9 +550,8 @@ TEST_F(EngineFillTest, AnEncryptedStoresReadingVerbsSeeTheWarmUpBeforeTheFillsTh
   engine->close();
   // Once: by whichever came first.
   const std::vector<std::string> lines = capture.messages("vorna.storage.protocol");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& line) { return line.find(" warmup nodes materialized") != std::string::npos; }),
-            1);
+  auto warmed = [](const std::string& line) { return line.find(" warmup nodes materialized") != std::string::npos; };
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), warmed), 1);
 }
 
 }  // namespace

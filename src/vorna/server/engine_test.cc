@@ -20,6 +20,7 @@ namespace vorna::server {
 namespace {
 
 using testing::EngineTest;
+using testing::unlocked_manager;
 
 std::vector<std::string> keys_of(const Json& map) {
   std::vector<std::string> keys;
@@ -75,13 +76,6 @@ class FailingCloseBackend : public storage::SQLiteBackend {
   friend class storage::SQLiteBackend;
   using SQLiteBackend::SQLiteBackend;
 };
-
-std::shared_ptr<storage::StorageEncryptionManager> unlocked_manager() {
-  auto manager = std::make_shared<storage::StorageEncryptionManager>();
-  storage::EncryptionManagerInternals::activate_dek(*manager, std::string(32, '\x11'));
-  EXPECT_EQ(manager->state(), storage::StorageEncryptionState::UNLOCKED);
-  return manager;
-}
 
 TEST_F(EngineTest, CloseAlwaysLocksTheKeyAndNeverThrows) {
   auto boot = std::make_shared<StorageBoot>();

@@ -20,6 +20,7 @@
 #include "vorna/base/env.h"
 #include "vorna/core/graph.h"
 #include "vorna/server/engine.h"
+#include "vorna/storage/encryption.h"
 #include "vorna/storage/storage.h"
 
 namespace vorna::server::testing {
@@ -124,6 +125,14 @@ class Gate {
   bool _entered = false;
   bool _open = false;
 };
+
+// A store encryption manager unlocked with a fixed test key.
+inline std::shared_ptr<storage::StorageEncryptionManager> unlocked_manager() {
+  auto manager = std::make_shared<storage::StorageEncryptionManager>();
+  storage::EncryptionManagerInternals::activate_dek(*manager, std::string(32, '\x11'));
+  EXPECT_EQ(manager->state(), storage::StorageEncryptionState::UNLOCKED);
+  return manager;
+}
 
 class EngineTest : public ::testing::Test {
  protected:
