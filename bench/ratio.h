@@ -2,14 +2,19 @@
 
 // The common form of every benchmark that measures a figure against a bare
 // baseline in the same run: counters "ours", "baseline", "ratio" (ours over
-// baseline) and "load_avg" (the one-minute load average when the figure was
-// taken), and the unit of the two figures as the label. scripts/bench
-// gathers every benchmark that reports a "ratio" into one table.
+// baseline), "load_avg" (the one-minute load average when the figure was
+// taken) and, where /proc/stat counts it, "steal_pct" (of the time the
+// machine's cores ran or wanted to run while the figure was taken, the
+// share a virtual machine's host gave to others), and the unit of the two
+// figures as the label.
+// scripts/bench gathers every benchmark that reports a "ratio" into one
+// table.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,11 +25,52 @@ inline double load_average() {
   return getloadavg(load, 1) == 1 ? load[0] : -1.0;
 }
 
+// What the machine's cores (all of them) have asked of the host so far,
+// from the first line of /proc/stat: the time they ran or wanted to run
+// (every count but idle and waiting for I/O), and the part of it stolen,
+// when the host ran something else instead. `known` is false where there
+// is no such line.
+struct CpuTime {
+  double wanted = 0.0;
+  double stolen = 0.0;
+  bool known = false;
+};
+
+inline CpuTime cpu_time() {
+  std::ifstream in("/proc/stat");
+  std::string name;
+  CpuTime t;
+  if (!(in >> name) || name != "cpu") return t;
+  // user nice system idle iowait irq softirq steal; the guest times after
+  // them are counted in user and nice already.
+  constexpr int IDLE = 3, IOWAIT = 4, STEAL = 7;
+  double value = 0.0;
+  for (int field = 0; field <= STEAL && in >> value; ++field) {
+    if (field != IDLE && field != IOWAIT) t.wanted += value;
+    if (field == STEAL) {
+      t.stolen = value;
+      t.known = true;
+    }
+  }
+  return t;
+}
+
+// When the program started, then when the last figure was reported:
+// benchmarks run one after another, so the time since covers the figure's
+// own run.
+inline CpuTime cpu_time_at_last_report = cpu_time();
+
 inline void report_ratio(benchmark::State& state, double ours, double baseline, const std::string& unit) {
   state.counters["ours"] = ours;
   state.counters["baseline"] = baseline;
   state.counters["ratio"] = baseline > 0.0 ? ours / baseline : 0.0;
   state.counters["load_avg"] = load_average();
+  const CpuTime now = cpu_time();
+  const CpuTime& then = cpu_time_at_last_report;
+  if (now.known && then.known && now.wanted > then.wanted) {
+    state.counters["steal_pct"] = 100.0 * (now.stolen - then.stolen) / (now.wanted - then.wanted);
+  }
+  cpu_time_at_last_report = now;
   state.SetLabel(unit);
 }
 
