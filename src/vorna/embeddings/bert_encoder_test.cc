@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "vorna/base/env.h"
@@ -212,6 +216,58 @@ TEST(RunBatchesTest, RunsEveryItemOnceAndHandsOnAFailure) {
     run_batches(0, [](std::size_t, EncoderWorkspace&) { FAIL() << "no items, no calls"; });
   }
   set_compute_threads(before);
+}
+
+// The batch threads are kept from call to call and shared by calls that run
+// at once: each call still runs each of its own items once, on no more
+// threads than compute_threads() gave it, and a failure stays with its call.
+TEST(RunBatchesTest, CallsAtOnceShareTheThreadsAndKeepTheirItemsAndFailures) {
+  const int before = compute_threads();
+  set_compute_threads(8);  // the pool grows to seven threads beside the caller
+  run_batches(64, [](std::size_t, EncoderWorkspace&) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+  set_compute_threads(3);
+  constexpr int CALLERS = 6;
+  std::vector<std::thread> callers;
+  std::vector<std::string> outcome(CALLERS);
+  std::vector<std::size_t> thread_counts(CALLERS);
+  std::vector<std::vector<int>> counts(CALLERS, std::vector<int>(200));
+  for (int c = 0; c < CALLERS; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 20; ++round) {
+        std::vector<std::atomic<int>> seen(200);
+        std::mutex ids_mutex;
+        std::set<std::thread::id> ids;
+        try {
+          run_batches(seen.size(), [&](std::size_t i, EncoderWorkspace& ws) {
+            ws.tmp.push_back(1.0f);
+            seen[i].fetch_add(1);
+            {
+              std::lock_guard lock(ids_mutex);
+              ids.insert(std::this_thread::get_id());
+            }
+            // Odd callers fail in their last round, at one item.
+            if (c % 2 == 1 && round == 19 && i == 100) throw InvalidValueError("call " + std::to_string(c));
+          });
+          if (round == 19) outcome[c] = "ok";
+        } catch (const InvalidValueError& e) {
+          outcome[c] = e.what();
+        }
+        thread_counts[c] = std::max(thread_counts[c], ids.size());
+        if (round < 19 || c % 2 == 0) {
+          for (std::size_t i = 0; i < seen.size(); ++i) counts[c][i] += seen[i].load();
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  set_compute_threads(before);
+  for (int c = 0; c < CALLERS; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(outcome[c], c % 2 == 1 ? "call " + std::to_string(c) : "ok");
+    EXPECT_LE(thread_counts[c], 3u);
+    const int rounds = c % 2 == 1 ? 19 : 20;
+    for (std::size_t i = 0; i < counts[c].size(); ++i) ASSERT_EQ(counts[c][i], rounds) << i;
+  }
 }
 
 TEST_F(SentenceModelTest, LoadFindsTheModelInTheHubCache) {

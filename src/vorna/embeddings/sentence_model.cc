@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "vorna/base/env.h"
+#include "vorna/base/slices.h"
 #include "vorna/base/text.h"
 #include "vorna/embeddings/bert_encoder.h"
 #include "vorna/embeddings/hub_download.h"
@@ -274,7 +275,9 @@ std::vector<std::vector<float>> SentenceModel::encode(const std::vector<std::str
 namespace {
 
 std::atomic<int>& compute_thread_setting() {
-  static std::atomic<int> threads{static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))};
+  // The cores this process may run on, which are fewer than the machine's
+  // when it is pinned: threads beyond them only take turns.
+  static std::atomic<int> threads{static_cast<int>(all_core_slice_workers())};
   return threads;
 }
 

@@ -47,7 +47,7 @@ class SentenceModel {
 };
 
 // How many batches the encoders run side by side (each on one thread);
-// at least 1, every core by default.
+// at least 1, by default every core this process may run on.
 // Thread-safe; a call in progress keeps the count it started with.
 void set_compute_threads(int n);
 int compute_threads();
