@@ -315,7 +315,9 @@ class BatchPool {
         }
       }
     }
-    _wake.notify_all();
+    // As many threads as the call wants: a wake-up of every parked thread
+    // would have most of them queue for the mutex only to find nothing.
+    for (std::size_t i = 0; i < helpers; ++i) _wake.notify_one();
     EncoderWorkspace ws;
     job.take_items(ws);
     std::unique_lock lock(_mutex);
