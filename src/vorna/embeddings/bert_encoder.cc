@@ -277,7 +277,7 @@ struct BatchJob {
       } catch (...) {
         std::lock_guard lock(failure_mutex);
         if (!failure) failure = std::current_exception();
-        next.store(count);
+        next.store(count);  // the others stop at their next item
       }
     }
   }
@@ -307,9 +307,10 @@ class BatchPool {
       std::lock_guard lock(_mutex);
       job.helpers_wanted = helpers;
       _jobs.push_back(&job);
-      while (_threads.size() < _busy + helpers_short()) {
+      while (_started < _busy + helpers_short()) {
         try {
-          _threads.emplace_back([this] { serve(); });
+          std::thread([this] { serve(); }).detach();
+          ++_started;
         } catch (const std::system_error&) {
           break;  // no thread to be had: the threads there are, or the caller alone, run the items
         }
@@ -360,7 +361,7 @@ class BatchPool {
   std::condition_variable _left;
   std::deque<BatchJob*> _jobs;  // calls still short of helpers, oldest first
   std::size_t _busy = 0;        // threads inside a job
-  std::vector<std::thread> _threads;
+  std::size_t _started = 0;     // threads started, busy or parked
 };
 
 }  // namespace

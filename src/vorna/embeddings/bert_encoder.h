@@ -59,8 +59,9 @@ struct EncoderWorkspace {
 // compute_threads() threads (the calling thread alone for one item or one
 // thread), each thread with a workspace of its own for the call. The
 // threads beside the caller are kept from call to call and shared by calls
-// that run at once. Items are taken in order as threads free up. When an item throws, the others not yet started
-// are skipped and the first exception is rethrown once every thread ended.
+// that run at once. Items are taken in order as threads free up. When an
+// item throws, the others not yet started are skipped and the first
+// exception is rethrown once every thread ended.
 void run_batches(std::size_t count, const std::function<void(std::size_t, EncoderWorkspace&)>& work);
 
 // A BERT encoder (embeddings, self-attention layers with GELU, layer norm)
