@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "file_damage.h"
 #include "vorna/base/env.h"
@@ -54,6 +55,68 @@ class EncryptedReadsTest : public EncryptedStoreTest {
                         sql_params(_manager->encrypt_record(text, "nodes", id), id));
   }
 };
+
+// A long bulk write seals its rows on several threads: every row lands as
+// a one-by-one write would leave it, and the rows the store refuses are the
+// same ones, reported in list order. The first vector in list order binds
+// the store's length, wherever the threads cut the list.
+TEST_F(EncryptedReadsTest, ALongBulkWriteLandsAsOneByOneWouldAndRefusesTheSameRows) {
+  struct Case {
+    const char* name;
+    std::size_t (*length)(int i);  // of node i's vector; 0: none
+    std::int64_t bound;
+  };
+  const Case cases[] = {
+      {"two odd vectors after the first",
+       [](int i) -> std::size_t { return i % 3 == 0 ? 0 : (i == 40 || i == 299 ? 3 : 4); }, 4},
+      {"the first vector is the odd one",
+       [](int i) -> std::size_t { return i % 3 == 0 ? 0 : (i == 1 ? 3 : 4); }, 3},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = EncryptedSQLiteBackend::open((_dir / ("case" + std::to_string(++number)) / "store.db").string(),
+                                              passphrase_manager());
+    std::vector<NodePtr> nodes;
+    std::unordered_set<std::string> refused;
+    std::vector<std::string> refused_in_order;
+    for (int i = 0; i < 300; ++i) {
+      auto n = node("n" + std::to_string(10000 + i), "bulk memory " + std::to_string(i));
+      n->salience.score = i / 300.0;
+      if (const std::size_t length = c.length(i); length > 0) {
+        n->content_embedding = std::vector<float>(length, static_cast<float>(i));
+        if (static_cast<std::int64_t>(length) != c.bound) {
+          refused.insert(n->id);
+          refused_in_order.push_back(n->id);
+        }
+      }
+      nodes.push_back(n);
+    }
+    LogCapture logs;
+    EXPECT_EQ(store->save_nodes_bulk(nodes), static_cast<std::int64_t>(300 - refused.size()));
+    EXPECT_EQ(store->last_unsaved_node_ids, refused);
+    std::vector<std::string> skipped;
+    for (const auto& message : logs.messages()) {
+      if (message.starts_with("[i-0096] skipping unsavable node ")) skipped.push_back(message.substr(33, 6));
+    }
+    EXPECT_EQ(skipped, refused_in_order);
+    EXPECT_EQ(store->embedding_dimension(), c.bound);
+    for (const auto& written : nodes) {
+      if (refused.contains(written->id)) continue;
+      SCOPED_TRACE(written->id);
+      const auto read = store->load_node(written->id);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->content, written->content);
+      EXPECT_EQ(read->salience.score, written->salience.score);
+      EXPECT_EQ(read->content_embedding, written->content_embedding);
+    }
+    EXPECT_EQ(sql_as_int(store->execute_raw("SELECT COUNT(*) FROM nodes WHERE content = ?",
+                                            sql_params(std::string(core::ENCRYPTED_CONTENT_SENTINEL)))
+                             .at(0)[0]),
+              static_cast<std::int64_t>(300 - refused.size()));
+    store->close();
+  }
+}
 
 TEST_F(EncryptedReadsTest, BatchLoadReadsAtMostAThousandIdsPerStatement) {
   const auto ids = save_numbered_nodes(1001);

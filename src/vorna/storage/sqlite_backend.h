@@ -467,7 +467,8 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
 
   // ---- row building (row operations) ----
   // The 21 values of a node's row; the encrypted store replaces the body.
-  // Throws for a node that cannot be stored.
+  // Throws for a node that cannot be stored. Called from several threads
+  // at once by _insert_node_rows, each on nodes of its own.
   virtual SqlParams _node_row(const core::MemoryNode& node);
   // The 21 values with `data` as the body.
   SqlParams _node_column_values(const core::MemoryNode& node, const std::string& data) const;

@@ -1,10 +1,12 @@
 // Node and edge row writes and row deletions of SQLiteBackend.
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
+#include "vorna/base/slices.h"
 #include "vorna/base/text.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
@@ -17,6 +19,10 @@ namespace vorna::storage {
 namespace {
 
 std::shared_ptr<spdlog::logger> sqlite_backend_rows_logger() { return get_logger("vorna.storage.sqlite_backend"); }
+
+// Fewest node rows a thread of the row build takes: below twice this a
+// list builds on the calling thread alone.
+constexpr std::size_t ROWS_PER_BUILD_THREAD = 32;
 
 // A JSON member as a column value. Arrays, maps and integers too large for
 // SQLite cannot be bound and are refused.
@@ -258,17 +264,45 @@ bool SQLiteBackend::save_node(const NodePtr& node) {
 std::pair<std::int64_t, std::unordered_set<std::string>> SQLiteBackend::_insert_node_rows(
     Connection& cursor, const std::vector<NodePtr>& nodes) {
   std::unordered_set<std::string> unsaved;
-  std::vector<std::pair<const core::MemoryNode*, SqlParams>> pending;
-  pending.reserve(nodes.size());
+  std::vector<const core::MemoryNode*> writable;
+  writable.reserve(nodes.size());
   for (const auto& node : nodes) {
-    if (!node || !node->_materialized) continue;
-    try {
-      pending.emplace_back(node.get(), _node_row(*node));
-    } catch (const std::exception& error) {
-      unsaved.insert(node->id);
-      sqlite_backend_rows_logger()->warn("[i-0096] skipping unsavable node {}: {}", short_id(node->id),
-                                         cause_text(error));
+    if (node && node->_materialized) writable.push_back(node.get());
+  }
+  // Serialising and sealing the bodies is most of a row's cost, so a long
+  // list builds its rows on several threads; they are written in list
+  // order all the same. Rows up to the first vector are built here first:
+  // that vector binds the store's dimension, which later ones are held to.
+  std::vector<std::optional<SqlParams>> rows(writable.size());
+  std::vector<std::string> refusals(writable.size());
+  const auto build = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      try {
+        rows[i] = _node_row(*writable[i]);
+      } catch (const std::exception& error) {
+        refusals[i] = cause_text(error);
+      }
     }
+  };
+  std::size_t built = 0;
+  while (built < writable.size()) {
+    const bool binds = writable[built]->content_embedding && !writable[built]->content_embedding->empty();
+    build(built, built + 1);
+    ++built;
+    if (binds) break;
+  }
+  run_in_slices(writable.size() - built, default_slice_workers(), ROWS_PER_BUILD_THREAD, "vornarows",
+                [&](std::size_t begin, std::size_t end) { build(built + begin, built + end); });
+  std::vector<std::pair<const core::MemoryNode*, SqlParams>> pending;
+  pending.reserve(writable.size());
+  for (std::size_t i = 0; i < writable.size(); ++i) {
+    if (rows[i]) {
+      pending.emplace_back(writable[i], std::move(*rows[i]));
+      continue;
+    }
+    unsaved.insert(writable[i]->id);
+    sqlite_backend_rows_logger()->warn("[i-0096] skipping unsavable node {}: {}", short_id(writable[i]->id),
+                                       refusals[i]);
   }
   if (pending.empty()) return {0, unsaved};
 
