@@ -32,9 +32,14 @@ namespace {
 
 using Vectors = std::vector<std::vector<float>>;
 
-// One worker thread with a single-slot job: the next block's embedding runs
-// there while the calling thread handles the current one. An error of the
-// job comes back through its future on the calling thread.
+// Blocks waiting for the embedding pool at most, beyond the one in hand.
+constexpr std::size_t EMBED_AHEAD = 2;
+
+// One worker thread running the jobs handed to it one after another, in
+// the order given: the next blocks' embeddings run there while the calling
+// thread handles the current one. An error of a job comes back through its
+// future on the calling thread; jobs not yet begun when the pool goes are
+// dropped, and the running one is waited for.
 class EmbedPool {
  public:
   EmbedPool()
@@ -51,7 +56,7 @@ class EmbedPool {
     auto future = task.get_future();
     {
       std::lock_guard guard(_mutex);
-      _job = std::move(task);
+      _jobs.push_back(std::move(task));
     }
     _wake.notify_all();
     return future;
@@ -64,10 +69,10 @@ class EmbedPool {
       std::packaged_task<Vectors()> task;
       {
         std::unique_lock lock(_mutex);
-        _wake.wait(lock, [&] { return _job.has_value() || stop.stop_requested(); });
-        if (!_job) return;
-        task = std::move(*_job);
-        _job.reset();
+        _wake.wait(lock, [&] { return !_jobs.empty() || stop.stop_requested(); });
+        if (stop.stop_requested()) return;
+        task = std::move(_jobs.front());
+        _jobs.pop_front();
       }
       task();  // the packaged task keeps an error for the future
     }
@@ -75,7 +80,7 @@ class EmbedPool {
 
   std::mutex _mutex;
   std::condition_variable _wake;
-  std::optional<std::packaged_task<Vectors()>> _job;
+  std::deque<std::packaged_task<Vectors()>> _jobs;
   std::jthread _worker;  // last: started after the members it uses
 };
 
@@ -271,24 +276,26 @@ Json VornaEngine::remember_batch(const Json& items) {
       };
 
       std::vector<WriteItem> finished;
-      std::optional<std::future<Vectors>> pending;
-      std::vector<NodePtr> pending_embeddable;
+      // Blocks handed to the pool and not yet taken, in block order. Up to
+      // EMBED_AHEAD of them wait there, so the pool goes from one block
+      // straight to the next without waiting for this thread.
+      std::deque<std::pair<std::vector<NodePtr>, std::future<Vectors>>> pending;
+      std::size_t submitted = 1;  // blocks [0, submitted) are embedded or handed on
       for (std::size_t b = 0; b < block_count; ++b) {
         std::vector<NodePtr> embeddable;
         Vectors vectors;
-        if (pending) {
-          vectors = pending->get();
-          embeddable = std::move(pending_embeddable);
-          pending.reset();
+        if (!pending.empty()) {
+          vectors = pending.front().second.get();
+          embeddable = std::move(pending.front().first);
+          pending.pop_front();
         } else {
           auto [nodes, job] = prepare(b);
           embeddable = std::move(nodes);
           vectors = job();
         }
-        if (pool && b + 1 < block_count) {
-          auto [nodes, job] = prepare(b + 1);
-          pending_embeddable = std::move(nodes);
-          pending = pool->submit(std::move(job));
+        while (pool && submitted < block_count && submitted <= b + EMBED_AHEAD) {
+          auto [nodes, job] = prepare(submitted++);
+          pending.emplace_back(std::move(nodes), pool->submit(std::move(job)));
         }
         std::lock_guard graph_guard(_graph->access_mutex());
         for (std::size_t i = 0; i < std::min(embeddable.size(), vectors.size()); ++i) {

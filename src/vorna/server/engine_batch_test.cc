@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -103,12 +104,40 @@ class ChainExtension final : public EngineExtension {
   NodePtr _previous;
 };
 
+// Holds the formation of a node whose content says "hold" until the
+// provider has been called `calls_wanted` times (or ten seconds pass), and
+// keeps the number of calls it saw, so a test can tell which blocks went
+// to the embedding worker while the calling thread was busy.
+class HoldingExtension final : public EngineExtension {
+ public:
+  HoldingExtension(std::shared_ptr<RecordingProvider> provider, std::size_t calls_wanted)
+      : _provider(std::move(provider)), _calls_wanted(calls_wanted) {}
+  FormationResult on_ingest(core::MemoryGraph&, const NodePtr& node) override {
+    if (node->content.find("hold") != std::string::npos) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (_provider->recorded().size() < _calls_wanted && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      calls_seen = _provider->recorded().size();
+    }
+    return {};
+  }
+  void on_forget(const std::vector<std::string>&) override {}
+
+  inline static std::atomic<std::size_t> calls_seen{0};
+
+ private:
+  std::shared_ptr<RecordingProvider> _provider;
+  std::size_t _calls_wanted;
+};
+
 class BatchTest : public EngineTest {
  protected:
   std::shared_ptr<BatchBackend> _backend;
   std::shared_ptr<RecordingProvider> _provider = std::make_shared<RecordingProvider>();
 
-  std::unique_ptr<VornaEngine> make_batch_engine(bool with_extension = false, std::string path = "") {
+  std::unique_ptr<VornaEngine> make_batch_engine(bool with_extension = false, std::string path = "",
+                                                 ExtensionFactory extension = nullptr) {
     if (path.empty()) path = db_path();
     auto boot = std::make_shared<StorageBoot>();
     _backend = std::shared_ptr<BatchBackend>(storage::SQLiteBackend::open<BatchBackend>(path));
@@ -117,10 +146,10 @@ class BatchTest : public EngineTest {
     auto provider = _provider;
     c.provider = [provider] { return embeddings::EmbeddingProvider(provider); };
     ExtensionFactory previous;
-    if (with_extension) {
-      previous = set_extension_factory(
-          [](EmbeddingService&, core::MemoryGraph&) { return std::make_unique<ChainExtension>(); });
+    if (with_extension && !extension) {
+      extension = [](EmbeddingService&, core::MemoryGraph&) { return std::make_unique<ChainExtension>(); };
     }
+    if (with_extension) previous = set_extension_factory(extension);
     auto engine = std::make_unique<VornaEngine>(path, "mock", boot, c);
     engine->initialize();
     if (with_extension) set_extension_factory(previous);
@@ -241,6 +270,25 @@ TEST_F(BatchTest, EmbedsInBlocksTheSecondOnTheEmbeddingWorker) {
   set_thread_name("");
 }
 
+// While the calling thread still forms the first block, the worker goes
+// on from the second block to the third without waiting for it.
+TEST_F(BatchTest, TheWorkerRunsAheadOfTheFormingThread) {
+  const auto provider = _provider;
+  auto engine = make_batch_engine(/*with_extension=*/true, "", [provider](EmbeddingService&, core::MemoryGraph&) {
+    return std::make_unique<HoldingExtension>(provider, 3);
+  });
+  Json items = many(500);
+  items[0] = "hold the first block's formation";
+  const Json reply = engine->remember_batch(items);
+  EXPECT_EQ(reply["stored"], 500);
+  EXPECT_EQ(HoldingExtension::calls_seen.load(), 3u);  // blocks 0, 1 and 2
+  const auto calls = _provider->recorded();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls.back().texts, 116u);
+  EXPECT_EQ(engine->service().embedding_matrix().count(), 500u);
+  EXPECT_EQ(engine->storage()->count_nodes(), 500);
+}
+
 TEST_F(BatchTest, TheWholeCapLandsAndUnreadableContentIsNotEmbedded) {
   auto engine = make_batch_engine();
   Json items = many(4095, "capped memory ");
@@ -257,13 +305,15 @@ TEST_F(BatchTest, TheWholeCapLandsAndUnreadableContentIsNotEmbedded) {
 TEST_F(BatchTest, AFailureInThePipelineLandsNothingAndCleansTheGraph) {
   struct Case {
     const char* name;
+    std::size_t items;
     int provider_call;  // raises on this embedding call
     int rows_call;      // raises on this node-row write
     std::string error;
   };
   const Case cases[] = {
-      {"embedding of block 2 of 3 (on the worker)", 2, 0, "batch ingest failed: model fell over"},
-      {"writer fails on block 1 of 3", 0, 1, "batch ingest failed: row write failed"},
+      {"embedding of block 2 of 3 (on the worker)", 300, 2, 0, "batch ingest failed: model fell over"},
+      {"embedding of block 2 of 6, later blocks handed on", 700, 2, 0, "batch ingest failed: model fell over"},
+      {"writer fails on block 1 of 3", 300, 0, 1, "batch ingest failed: row write failed"},
   };
   int store = 0;
   for (const auto& c : cases) {
@@ -273,7 +323,7 @@ TEST_F(BatchTest, AFailureInThePipelineLandsNothingAndCleansTheGraph) {
     _provider->raise_on_call = c.provider_call;
     _backend->raise_on_rows_call = c.rows_call;
     LogCapture capture;
-    const Json reply = engine->remember_batch(many(300));
+    const Json reply = engine->remember_batch(many(c.items));
     EXPECT_EQ(json_dump(reply), json_dump(Json{{"error", c.error}, {"error_type", "backend_error"}}));
     EXPECT_TRUE(capture.contains("vorna remember_batch: batch embed/form/persist failed"));
     EXPECT_EQ(graph_size(*engine), 0u);
