@@ -271,8 +271,8 @@ std::pair<std::int64_t, std::unordered_set<std::string>> SQLiteBackend::_insert_
   }
   // Serialising and sealing the bodies is most of a row's cost, so a long
   // list builds its rows on several threads; they are written in list
-  // order all the same. Rows up to the first vector are built here first:
-  // that vector binds the store's dimension, which later ones are held to.
+  // order all the same. While the store has no dimension yet, rows are
+  // built here up to the first vector that binds one, as one by one.
   std::vector<std::optional<SqlParams>> rows(writable.size());
   std::vector<std::string> refusals(writable.size());
   const auto build = [&](std::size_t begin, std::size_t end) {
@@ -285,12 +285,7 @@ std::pair<std::int64_t, std::unordered_set<std::string>> SQLiteBackend::_insert_
     }
   };
   std::size_t built = 0;
-  while (built < writable.size()) {
-    const bool binds = writable[built]->content_embedding && !writable[built]->content_embedding->empty();
-    build(built, built + 1);
-    ++built;
-    if (binds) break;
-  }
+  for (; built < writable.size() && embedding_dimension() == 0; ++built) build(built, built + 1);
   run_in_slices(writable.size() - built, default_slice_workers(), ROWS_PER_BUILD_THREAD, "vornarows",
                 [&](std::size_t begin, std::size_t end) { build(built + begin, built + end); });
   std::vector<std::pair<const core::MemoryNode*, SqlParams>> pending;
