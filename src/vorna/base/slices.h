@@ -4,9 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "vorna/base/thread.h"
 
 namespace vorna {
 
@@ -81,6 +85,22 @@ RunSort sort_into_runs(std::size_t n, std::size_t runs, std::size_t workers, std
     }
   });
   return out;
+}
+
+// Runs `work` on a thread of its own named `name`, or here when no thread
+// can be had. The answer's destruction waits for the thread; get() rethrows
+// what `work` let out. `work` must outlive the answer.
+template <class Work>
+std::future<void> run_beside(const char* name, Work& work) {
+  try {
+    return std::async(std::launch::async, [name, &work] {
+      set_thread_name(name);
+      work();
+    });
+  } catch (const std::system_error&) {
+    work();
+    return {};
+  }
 }
 
 // The threads a read-heavy step splits its rows over: the processors, at most 8.

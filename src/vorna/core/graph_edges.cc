@@ -9,13 +9,11 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "vorna/base/slices.h"
 #include "vorna/base/text.h"
-#include "vorna/base/thread.h"
 
 namespace vorna::core {
 
@@ -142,22 +140,6 @@ std::size_t MemoryGraph::_admit_stored_edges(std::vector<std::vector<EdgeValues>
 }
 
 namespace {
-
-// Runs `work` on a thread of its own named `name`, or here when no thread
-// can be had. The answer's destruction waits for the thread; get() rethrows
-// what `work` let out.
-template <class Work>
-std::future<void> run_beside(const char* name, Work& work) {
-  try {
-    return std::async(std::launch::async, [name, &work] {
-      set_thread_name(name);
-      work();
-    });
-  } catch (const std::system_error&) {
-    work();
-    return {};
-  }
-}
 
 // The runs of node slots that step 4 of a large edge batch shares out, for
 // each thread.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <future>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <system_error>
 
@@ -237,6 +239,28 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
   });
   for (std::size_t slice = 0; slice < slices; ++slice) numbered[slice + 1] += numbered[slice];
   const auto count = static_cast<std::uint32_t>(numbered[slices]);
+  // Each slot is queued at once, in slot order, as intern leaves them. For
+  // a large list on several threads, the counts, the states and the queue
+  // are filled on threads of their own beside the rest of steps 3 and 4,
+  // which touch none of them: faulting in their fresh pages takes as long
+  // as one of the steps. On a way out the answers' destruction waits for
+  // the threads.
+  constexpr std::uint32_t FILLED_BESIDE_FROM = std::uint32_t{1} << 16;
+  auto beside = [&](const char* name, auto& work) {
+    if (workers > 1 && count >= FILLED_BESIDE_FROM) return run_beside(name, work);
+    work();
+    return std::future<void>{};
+  };
+  auto fill_refs = [this, count] { _refs.assign(count, 0); };
+  auto fill_states = [this, count] { _state.assign(count, SlotState::QUEUED); };
+  auto fill_queue = [this, count] {
+    const std::size_t queued = _queued.size();
+    _queued.resize(queued + count);
+    std::iota(_queued.begin() + static_cast<std::ptrdiff_t>(queued), _queued.end(), std::uint32_t{0});
+  };
+  std::future<void> refs_filled = beside("vorna-id-refs", fill_refs);
+  std::future<void> states_filled = beside("vorna-id-states", fill_states);
+  std::future<void> queue_filled = beside("vorna-id-queue", fill_queue);
   auto listing = std::make_unique_for_overwrite<std::uint32_t[]>(count);  // by slot: the place of its id in `ids`
   run_in_chunks(slices, workers, 1, "vorna-id-fill", [&](std::size_t first, std::size_t last) {
     for (std::size_t slice = first; slice < last; ++slice) {
@@ -274,13 +298,11 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
       }
     }
   });
+  for (std::future<void>* filled : {&refs_filled, &states_filled, &queue_filled}) {
+    if (filled->valid()) filled->get();
+  }
   _ids = count;
   _count = count;
-  // Each queued at once, in slot order, as intern leaves them.
-  _refs.assign(count, 0);
-  _state.assign(count, SlotState::QUEUED);
-  _queued.reserve(_queued.size() + count);
-  for (std::uint32_t slot = 0; slot < count; ++slot) _queued.push_back(slot);
 }
 
 std::uint32_t IdInterner::intern(std::string_view id) {
