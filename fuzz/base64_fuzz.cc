@@ -3,7 +3,8 @@
 // text reads as the same text with every byte outside the alphabet and the
 // padding taken out, so the one-pass reader of clean texts and the filtering
 // reader agree. Every kernel of the one-pass reader this processor runs
-// gives the table loop's answer.
+// gives the table loop's answer, and decoding into a buffer that held other
+// bytes gives the same answer as decoding into a fresh one.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -53,5 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in_alphabet(c)) kept.push_back(c);
   }
   if (lenient(kept) != read) std::abort();
+  std::string into(size % 97, 'x');
+  try {
+    vorna::base64_decode_lenient_into(text, into);
+    if (!read || into != *read) std::abort();
+  } catch (const vorna::EncodingError&) {
+    if (read) std::abort();
+  }
   return 0;
 }

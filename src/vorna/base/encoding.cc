@@ -177,25 +177,26 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) bool decode_b64_blocks_vb
 #endif
 
 // The lenient decoding of a clean text (see decode_clean_b64 in
-// encoding_internal.h): the kernel takes the blocks it can, each smaller
-// one the blocks left, the group tables the rest.
-std::optional<std::string> decode_clean_b64_with(std::string_view text,
-                                                 [[maybe_unused]] encoding_detail::CleanB64Kernel kernel) {
+// encoding_internal.h) into `out`, false where that gives nothing: the
+// kernel takes the blocks it can, each smaller one the blocks left, the
+// group tables the rest.
+bool decode_clean_b64_into(std::string_view text, [[maybe_unused]] encoding_detail::CleanB64Kernel kernel,
+                           std::string& out) {
   std::size_t data_len = text.size();
   while (data_len > 0 && text[data_len - 1] == '=') --data_len;
   const std::size_t pad = text.size() - data_len;
   std::size_t full = data_len / 4;
   const std::size_t rest = data_len % 4;
   // A length no base64 text has: the filtering decoder names the fault.
-  if (rest == 1) return std::nullopt;
-  std::string out(full * 3 + (rest ? rest - 1 : 0), '\0');
+  if (rest == 1) return false;
+  out.resize(full * 3 + (rest ? rest - 1 : 0));
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   const auto* d = reinterpret_cast<const unsigned char*>(text.data());
 #ifdef VORNA_B64_VECTOR
   using encoding_detail::CleanB64Kernel;
   if (kernel == CleanB64Kernel::AVX512_VBMI) {
     const std::size_t blocks = full / 16;
-    if (!decode_b64_blocks_vbmi(d, blocks, o)) return std::nullopt;
+    if (!decode_b64_blocks_vbmi(d, blocks, o)) return false;
     d += blocks * 64;
     o += blocks * 48;
     full -= blocks * 16;
@@ -205,7 +206,7 @@ std::optional<std::string> decode_clean_b64_with(std::string_view text,
     // last one's wide store.
     const auto room = static_cast<std::size_t>(out.data() + out.size() - reinterpret_cast<char*>(o));
     const std::size_t blocks = std::min(full / 8, room >= 8 ? (room - 8) / 24 : 0);
-    if (!decode_b64_blocks_avx2(d, blocks, o)) return std::nullopt;
+    if (!decode_b64_blocks_avx2(d, blocks, o)) return false;
     d += blocks * 32;
     o += blocks * 24;
     full -= blocks * 8;
@@ -227,8 +228,14 @@ std::optional<std::string> decode_clean_b64_with(std::string_view text,
     o[0] = static_cast<unsigned char>(v >> 16);
     if (rest == 3) o[1] = static_cast<unsigned char>(v >> 8);
   }
-  if ((seen & kOutsideAlphabet) != 0) return std::nullopt;
+  if ((seen & kOutsideAlphabet) != 0) return false;
   if (pad < (4 - rest) % 4) throw EncodingError("Incorrect padding");
+  return true;
+}
+
+std::optional<std::string> decode_clean_b64_with(std::string_view text, encoding_detail::CleanB64Kernel kernel) {
+  std::string out;
+  if (!decode_clean_b64_into(text, kernel, out)) return std::nullopt;
   return out;
 }
 
@@ -372,6 +379,11 @@ std::string hex_decode_checked(std::string_view text) {
   auto bytes = hex_decode(text);
   if (!bytes) throw EncodingError("non-hexadecimal number found in fromhex() arg");
   return std::move(*bytes);
+}
+
+void base64_decode_lenient_into(std::string_view text, std::string& out) {
+  static const encoding_detail::CleanB64Kernel kernel = encoding_detail::clean_b64_kernels().back();
+  if (!decode_clean_b64_into(text, kernel, out)) out = base64_decode_lenient(text);
 }
 
 std::string base64_decode_lenient(std::string_view text) {

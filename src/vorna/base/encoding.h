@@ -52,6 +52,9 @@ std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet a
 // outside the alphabet (line breaks, blanks) are skipped; the padding must
 // be right. Throws EncodingError ("Incorrect padding", ...).
 std::string base64_decode_lenient(std::string_view text);
+// base64_decode_lenient into `out`, whose room is used again; on a throw
+// `out` holds no meaning.
+void base64_decode_lenient_into(std::string_view text, std::string& out);
 
 // ---- Base32 (RFC 4648) --------------------------------------------------
 

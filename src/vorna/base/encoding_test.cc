@@ -88,6 +88,36 @@ TEST(EncodingTest, LenientBase64RoundTripsAndSkipsWhatIsNotBase64) {
   }
 }
 
+// One buffer decoded into again and again, from long texts to short ones and
+// back (the vector kernels' lengths among them), clean and not, holds what
+// the decoding into a fresh text gives, and throws where that throws.
+TEST(EncodingTest, LenientBase64IntoAReusedBufferAnswersAsIntoAFreshOne) {
+  std::vector<std::string> texts;
+  for (std::size_t n : {200, 3, 0, 97, 48, 1, 150, 24, 2}) {
+    std::string bytes;
+    for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(i * 53 + n));
+    const std::string clean = base64_encode(bytes);
+    texts.push_back(clean);
+    texts.push_back(clean.substr(0, clean.size() / 2) + "\n" + clean.substr(clean.size() / 2));
+  }
+  for (const char* bad : {"YWJjZA=", "YWJjZ", "YW=JjZA=="}) texts.emplace_back(bad);
+  std::string into = "left over from before";
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::optional<std::string> fresh;
+    try {
+      fresh = base64_decode_lenient(text);
+    } catch (const EncodingError&) {
+    }
+    if (fresh) {
+      base64_decode_lenient_into(text, into);
+      EXPECT_EQ(into, *fresh);
+    } else {
+      EXPECT_THROW(base64_decode_lenient_into(text, into), EncodingError);
+    }
+  }
+}
+
 TEST(EncodingTest, LenientBase64SkipsExactlyTheBytesOutsideTheAlphabetAndThePadding) {
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
   for (int b = 0; b < 256; ++b) {

@@ -293,6 +293,10 @@ struct BuiltEdge {
 // The place of a ranged row's edge when the row has none.
 constexpr std::uint32_t NO_RANGED_EDGE = 0xFFFFFFFFU;
 
+// The id an edge read from a row names.
+const std::string& edge_id(const core::EdgeValues& edge) { return edge.id; }
+const std::string& edge_id(const EdgePtr& edge) { return edge->id; }
+
 // The times one row's opening took, in milliseconds.
 struct RowTimes {
   double decrypt_ms = 0.0;
@@ -574,22 +578,28 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
   // when their rows follow in id order (as rows written in id order do),
   // else one part of them all, sorted. Nothing when the parts' read gave up
   // (see _scan_ranges) or an id is one the pages would not reach as text.
-  // A row that reads as a plain edge keeps only its id and the place of its
-  // edge in its part's edges, which are handed on as they are; only a row
-  // that did not read so keeps what follows from it.
+  // A row that reads as a plain edge of its own id keeps only the place of
+  // its edge in its part's edges, which are handed on as they are, and is
+  // known by that edge's id; any other row keeps its id, and a row that did
+  // not read as an edge keeps what follows from it.
   struct OtherRow {
     BuiltEdge<T> built;
     SqlValue data;  // as read, kept only for a row whose record did not open
   };
   struct RangedRow {
-    std::string id;
     std::uint32_t part = 0;
     std::uint32_t edge = NO_RANGED_EDGE;  // its edge's place in its part's edges
+    std::unique_ptr<std::string> id;      // none when its edge's id is its id
     std::unique_ptr<OtherRow> other;
   };
   struct RangedParts {
     std::vector<std::vector<RangedRow>> rows;
     std::vector<std::vector<T>> edges;  // of each part of `rows`, in row order
+    std::vector<std::string> first_ids, last_ids;  // of each part's rows
+    // The id of `row`, one of this part's rows.
+    const std::string& id_of(const RangedRow& row) const {
+      return row.id ? *row.id : edge_id(edges[row.part][row.edge]);
+    }
   };
   auto by_range = [&]() -> std::optional<RangedParts> {
     RangeScan scan{"edges", "id, data"};
@@ -600,6 +610,8 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
     std::vector<std::vector<RangedRow>>& parts = ranged.rows;
     parts.resize(scan.parts);
     ranged.edges.resize(scan.parts);
+    ranged.first_ids.resize(scan.parts);
+    ranged.last_ids.resize(scan.parts);
     std::vector<RowTimes> part_times(scan.parts);
     // Each part opens its rows with an opener of its own, keyed once.
     std::vector<std::optional<RecordOpener>> openers(scan.parts);
@@ -615,9 +627,18 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
       if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT || sqlite3_column_bytes(stmt, 0) == 0) return false;
       std::vector<RangedRow>& part = parts[at];
       RangedRow& row = part.emplace_back();
-      row.id = column_text(stmt, 0);
+      const std::string_view row_id = column_text_view(stmt, 0);
       row.part = static_cast<std::uint32_t>(at);
-      if (part.size() > 1 && row.id < part[part.size() - 2].id) in_order[at] = 0;
+      std::string& last_id = ranged.last_ids[at];
+      if (part.size() == 1) {
+        ranged.first_ids[at].assign(row_id);
+      } else if (row_id < std::string_view(last_id)) {
+        in_order[at] = 0;
+      }
+      // The text the statement holds for the id lasts only until the next
+      // column is read.
+      last_id.assign(row_id);
+      const std::string& id = last_id;
       RowTimes times;
       std::optional<RecordOpener>& opener = openers[at];
       if (!opener) opener.emplace(*_enc);
@@ -626,21 +647,20 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
       };
       // Text is opened where the statement holds it; only the text of a
       // record that did not open is kept.
-      BuiltEdge<T> built;
+      const bool is_text = sqlite3_column_type(stmt, 1) == SQLITE_TEXT;
       std::optional<SqlValue> data;
-      if (sqlite3_column_type(stmt, 1) == SQLITE_TEXT) {
-        built = open_edge<T>(open, row.id, column_text_view(stmt, 1), build, times);
-        if (built.sealed_error) data = column_value(stmt, 1);
-      } else {
-        data = column_value(stmt, 1);
-        built = open_edge<T>(open, row.id, text_of(*data), build, times);
-        if (!built.sealed_error) data.reset();
-      }
+      if (!is_text) data = column_value(stmt, 1);
+      BuiltEdge<T> built = open_edge<T>(open, id, is_text ? column_text_view(stmt, 1) : text_of(*data), build, times);
+      if (is_text && built.sealed_error) data = column_value(stmt, 1);
+      if (!is_text && !built.sealed_error) data.reset();
       if (built.sealed_error || built.escaped || built.unreadable != nullptr || built.open_failure) {
         row.other = std::make_unique<OtherRow>(OtherRow{std::move(built), data ? std::move(*data) : SqlValue{}});
       } else if (built.edge) {
         row.edge = static_cast<std::uint32_t>(ranged.edges[at].size());
         ranged.edges[at].push_back(std::move(*built.edge));
+      }
+      if (row.edge == NO_RANGED_EDGE || edge_id(ranged.edges[at][row.edge]) != id) {
+        row.id = std::make_unique<std::string>(id);
       }
       RowTimes& sum = part_times[at];
       sum.decrypt_ms += times.decrypt_ms;
@@ -662,6 +682,8 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
       if (kept != p) {
         parts[kept] = std::move(parts[p]);
         ranged.edges[kept] = std::move(ranged.edges[p]);
+        ranged.first_ids[kept] = std::move(ranged.first_ids[p]);
+        ranged.last_ids[kept] = std::move(ranged.last_ids[p]);
         in_order[kept] = in_order[p];
         for (RangedRow& row : parts[kept]) row.part = static_cast<std::uint32_t>(kept);
       }
@@ -669,13 +691,17 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
     }
     parts.resize(kept);
     ranged.edges.resize(kept);
+    ranged.first_ids.resize(kept);
+    ranged.last_ids.resize(kept);
     in_order.resize(kept);
     bool ordered = std::find(in_order.begin(), in_order.end(), 0) == in_order.end();
-    for (std::size_t i = 1; ordered && i < parts.size(); ++i) ordered = !(parts[i].front().id < parts[i - 1].back().id);
+    for (std::size_t i = 1; ordered && i < parts.size(); ++i) {
+      ordered = !(ranged.first_ids[i] < ranged.last_ids[i - 1]);
+    }
     if (ordered) return ranged;
     // One part of all rows in id order, its edges in that order too.
     std::vector<RangedRow> rows = join_parts(parts);
-    auto by_id = [](const RangedRow& a, const RangedRow& b) { return a.id < b.id; };
+    auto by_id = [&ranged](const RangedRow& a, const RangedRow& b) { return ranged.id_of(a) < ranged.id_of(b); };
     std::stable_sort(rows.begin(), rows.end(), by_id);
     std::vector<T> edges;
     for (RangedRow& row : rows) {
@@ -730,7 +756,7 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
     for (std::size_t p = 0; p < parts.size(); ++p) {
       for (std::size_t i : sorted[p].others) {
         RangedRow& row = parts[p][i];
-        take(row.id, row.other->built, row.other->data, none);
+        take(*row.id, row.other->built, row.other->data, none);
       }
     }
     for (std::vector<T>& edges : ranged->edges) {

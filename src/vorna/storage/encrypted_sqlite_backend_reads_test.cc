@@ -357,6 +357,14 @@ TEST_F(EncryptedReadsTest, EdgesReadInRowidPartsAnswerAsTheWalk) {
   }
   repaired["weight"]["current"] = 1.5;  // the validated reading repairs it
   seal_edge("e100012", json_dump(repaired));
+  // A record that names another id than its row's: still read in its row's
+  // place, by the row's id, with the id it names.
+  Json foreign;
+  for (const auto& e : edges) {
+    if (e->id == "e100013") foreign = e->to_dict();
+  }
+  foreign["id"] = "a-foreign";
+  seal_edge("e100013", json_dump(foreign));
   tamper_edge("e102500");  // does not open: quarantined after the read
 
   auto read = [&](bool ranged) {
@@ -394,6 +402,7 @@ TEST_F(EncryptedReadsTest, EdgesReadInRowidPartsAnswerAsTheWalk) {
   EXPECT_EQ(parts[0], "2997 values");
   EXPECT_EQ(parts[1], "e100000 a 0.000000");
   EXPECT_EQ(parts[11], "e100012 a 1.000000");
+  EXPECT_EQ(parts[12].substr(0, 12), "a-foreign b ");
   EXPECT_EQ(parts[5995], "Skipping edge e100010: its record opened but is not JSON");
   EXPECT_EQ(parts[5996], "Skipping edge e100011: its record opened but is not a valid record");
   EXPECT_NE(parts[3008].find("\"id\": \"e100012\""), std::string::npos);

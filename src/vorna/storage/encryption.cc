@@ -720,9 +720,15 @@ KEKRotationResult StorageEncryptionManager::rotate_kek(const PasswordInput& pass
 
 std::string StorageEncryptionManager::_build_aad(std::string_view record_type, std::string_view record_id) {
   std::string aad;
+  _build_aad_into(aad, record_type, record_id);
+  return aad;
+}
+
+void StorageEncryptionManager::_build_aad_into(std::string& aad, std::string_view record_type,
+                                               std::string_view record_id) {
+  aad.clear();
   aad.reserve(STORAGE_AAD_PREFIX.size() + record_type.size() + record_id.size() + 2);
   aad.append(STORAGE_AAD_PREFIX).append(":").append(record_type).append(":").append(record_id);
-  return aad;
 }
 
 void StorageEncryptionManager::check_sealing_ready() const {
@@ -795,9 +801,9 @@ core::SecureContent RecordOpener::open(std::string_view encrypted_b64, std::stri
                                        std::string_view record_id) {
   if (_opener && _manager->_key_epoch.load(std::memory_order_acquire) == _epoch) {
     try {
-      const std::string sealed = base64_decode_lenient(encrypted_b64);
-      const std::string aad = StorageEncryptionManager::_build_aad(record_type, record_id);
-      return core::SecureContent(_opener->open(sealed, ByteView(aad)));
+      base64_decode_lenient_into(encrypted_b64, _sealed);
+      StorageEncryptionManager::_build_aad_into(_aad, record_type, record_id);
+      return core::SecureContent(_opener->open(_sealed, ByteView(_aad)));
     } catch (const std::exception&) {
       // decrypt_record below gives this record's answer or error.
     }

@@ -258,6 +258,8 @@ class StorageEncryptionManager : public BlobCipher {
   std::string decrypt_blob(std::string_view ciphertext, std::string_view record_type,
                            std::string_view record_id) const override;
   static std::string _build_aad(std::string_view record_type, std::string_view record_id);
+  // _build_aad into `aad`, whose room is used again.
+  static void _build_aad_into(std::string& aad, std::string_view record_type, std::string_view record_id);
 
   // 16 fresh random bytes. Throws "Crypto primitives not available".
   std::string generate_salt() const;
@@ -312,6 +314,10 @@ class RecordOpener {
   const StorageEncryptionManager* _manager;
   std::uint64_t _epoch = 0;
   std::unique_ptr<crypto::GcmOpener> _opener;  // none when the manager held no key
+  // The decoded record and its associated data, their room kept from one
+  // opening to the next.
+  std::string _sealed;
+  std::string _aad;
 };
 
 // The manager's internals that the offline migrations, backups and key
