@@ -635,8 +635,8 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
       } else if (row_id < std::string_view(last_id)) {
         in_order[at] = 0;
       }
-      // The text the statement holds for the id lasts only until the next
-      // column is read.
+      // The statement's text of the id is kept for the row's opening and
+      // the next row's order check: it lasts only until the next step.
       last_id.assign(row_id);
       const std::string& id = last_id;
       RowTimes times;
