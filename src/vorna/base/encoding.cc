@@ -233,6 +233,13 @@ bool decode_clean_b64_into(std::string_view text, [[maybe_unused]] encoding_deta
   return true;
 }
 
+// The kernel the clean-text decoding uses. Resolved once: the sealed
+// records' decoding runs for every value.
+encoding_detail::CleanB64Kernel fastest_clean_b64_kernel() {
+  static const encoding_detail::CleanB64Kernel kernel = encoding_detail::clean_b64_kernels().back();
+  return kernel;
+}
+
 std::optional<std::string> decode_clean_b64_with(std::string_view text, encoding_detail::CleanB64Kernel kernel) {
   std::string out;
   if (!decode_clean_b64_into(text, kernel, out)) return std::nullopt;
@@ -273,9 +280,7 @@ std::string_view kernel_name(CleanB64Kernel kernel) {
 }
 
 std::optional<std::string> decode_clean_b64(std::string_view text) {
-  // Resolved once: the sealed records' decoding calls this for every value.
-  static const CleanB64Kernel kernel = clean_b64_kernels().back();
-  return decode_clean_b64_with(text, kernel);
+  return decode_clean_b64_with(text, fastest_clean_b64_kernel());
 }
 
 std::optional<std::string> decode_clean_b64_using(std::string_view text, CleanB64Kernel kernel) {
@@ -381,15 +386,12 @@ std::string hex_decode_checked(std::string_view text) {
   return std::move(*bytes);
 }
 
-void base64_decode_lenient_into(std::string_view text, std::string& out) {
-  static const encoding_detail::CleanB64Kernel kernel = encoding_detail::clean_b64_kernels().back();
-  if (!decode_clean_b64_into(text, kernel, out)) out = base64_decode_lenient(text);
-}
+namespace {
 
-std::string base64_decode_lenient(std::string_view text) {
-  if (std::optional<std::string> clean = encoding_detail::decode_clean_b64(text)) return std::move(*clean);
-  // Keep the alphabet and the padding; skip everything else. Stored values
-  // are normally clean, so the copy is made only when something is skipped.
+// The lenient decoding of a text the clean-text decoding left: the
+// alphabet and the padding are kept, everything else skipped. Stored values
+// are normally clean, so the copy is made only when something is skipped.
+std::string decode_filtered_b64(std::string_view text) {
   std::string kept;
   std::string_view clean = text;
   for (char c : text) {
@@ -433,6 +435,18 @@ std::string base64_decode_lenient(std::string_view text) {
     o[0] = static_cast<char>(v >> 16);
     if (rest == 3) o[1] = static_cast<char>(v >> 8);
   }
+  return out;
+}
+
+}  // namespace
+
+void base64_decode_lenient_into(std::string_view text, std::string& out) {
+  if (!decode_clean_b64_into(text, fastest_clean_b64_kernel(), out)) out = decode_filtered_b64(text);
+}
+
+std::string base64_decode_lenient(std::string_view text) {
+  std::string out;
+  base64_decode_lenient_into(text, out);
   return out;
 }
 
