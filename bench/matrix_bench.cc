@@ -282,6 +282,60 @@ BENCHMARK(BM_OneScanAllCoresVsParallelRead)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// A shared pass, as concurrent recalls get it: `queries` top-10 scans of
+// the whole block together on every core, against every core summing its
+// share of a block of as many bytes once (the memory traffic of one pass).
+// Rounds alternate; medians. The ratio over one query's figure
+// (BM_OneScanAllCoresVsParallelRead) is what the queries beyond the first
+// cost.
+void BM_SharedScanVsParallelRead(benchmark::State& state) {
+  namespace scan = vorna::embeddings::scan;
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const auto m = static_cast<std::size_t>(state.range(1));
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  XorShift rng{0x5eed};
+  std::vector<float> block(rows * kDim);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto v = random_unit(rng, kDim);
+    std::copy(v.begin(), v.end(), block.begin() + static_cast<std::ptrdiff_t>(r * kDim));
+  }
+  const auto qs = queries(m);
+  std::vector<scan::SharedQuery> shared;
+  for (const auto& q : qs) shared.push_back({scan::active_isa(), q.data(), 10, nullptr});
+  const int rounds = 21;
+  std::vector<double> pass_s, read_s;
+  std::atomic<std::size_t> sink{0};
+  for (auto _ : state) {
+    for (int r = 0; r < rounds + 1; ++r) {  // the first round warms both up
+      const double s = timed_round(1, [&](int) {
+        sink += scan::top_k_rows_together(block.data(), rows, kDim, shared).size();
+      });
+      const double b = timed_round(cores, [&](int t) {
+        const std::size_t begin = block.size() * static_cast<std::size_t>(t) / static_cast<std::size_t>(cores);
+        const std::size_t end = block.size() * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(cores);
+        sink += static_cast<std::size_t>(sum_block(block.data() + begin, end - begin) > 0.0f);
+      });
+      if (r == 0) continue;
+      pass_s.push_back(s);
+      read_s.push_back(b);
+    }
+  }
+  benchmark::DoNotOptimize(sink.load());
+  const double ours = vorna::bench::median(pass_s) * 1000.0;
+  const double baseline = vorna::bench::median(read_s) * 1000.0;
+  state.SetIterationTime(ours / 1000.0);
+  vorna::bench::report_ratio(state, ours, baseline, "ms per pass");
+  state.counters["queries"] = static_cast<double>(m);
+  state.counters["parts"] = static_cast<double>(scan::scan_parts(rows, kDim));
+}
+// Args: rows, queries in the pass.
+BENCHMARK(BM_SharedScanVsParallelRead)
+    ->Args({100000, 4})
+    ->Args({100000, 16})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // Where splitting one query's exact scan across threads pays, the figure
 // PARALLEL_SCAN_BYTES is set from: one top-10 pass over a block of
 // `parts` × part_kib KiB of 384-d rows against the same block split into

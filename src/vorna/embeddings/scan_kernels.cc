@@ -1,6 +1,7 @@
 #include "vorna/embeddings/scan_kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -128,6 +129,36 @@ __attribute__((target("avx2,fma"))) void score_block_avx2(const float* rows, std
   }
 }
 
+// score_block_avx2 for four queries at once (q[0..3], scores to out[0..3]):
+// each step of a row is loaded once for the four, while each query's sum
+// goes through the very operations of its own pass, so every score is the
+// same bit for bit. In a shared pass the block is in cache after its first
+// query, and four chains of FMAs side by side, instead of one, keep the
+// multiply-add units busy on it.
+__attribute__((target("avx2,fma"))) void score_block_four_avx2(const float* rows, std::size_t count,
+                                                                std::size_t dim, const float* const* q,
+                                                                float* const* out) {
+  const std::size_t body = dim & ~std::size_t{7};
+  for (std::size_t r = 0; r < count; ++r) {
+    const float* a = rows + r * dim;
+    __m256 s0 = _mm256_setzero_ps();
+    __m256 s1 = _mm256_setzero_ps();
+    __m256 s2 = _mm256_setzero_ps();
+    __m256 s3 = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < body; i += 8) {
+      const __m256 x = _mm256_loadu_ps(a + i);
+      s0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(q[0] + i), s0);
+      s1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(q[1] + i), s1);
+      s2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(q[2] + i), s2);
+      s3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(q[3] + i), s3);
+    }
+    out[0][r] = hsum_avx2(s0) + tail_avx2(a, q[0], body, dim);
+    out[1][r] = hsum_avx2(s1) + tail_avx2(a, q[1], body, dim);
+    out[2][r] = hsum_avx2(s2) + tail_avx2(a, q[2], body, dim);
+    out[3][r] = hsum_avx2(s3) + tail_avx2(a, q[3], body, dim);
+  }
+}
+
 // The graph's distance: one pair of vectors at a time, mostly from cache,
 // so four partial sums keep the FMA units busy instead of waiting on one
 // chain.
@@ -252,6 +283,52 @@ __attribute__((target("avx2,fma"))) void score_block_avx512(const float* rows, s
   }
 }
 
+// score_block_avx512 for four queries at once, as score_block_four_avx2
+// is for its form: the same two eight-lane sums per query, the same masked
+// last step, the same final sum.
+__attribute__((target("avx2,fma"))) void score_block_four_avx512(const float* rows, std::size_t count,
+                                                                  std::size_t dim, const float* const* q,
+                                                                  float* const* out) {
+  const std::size_t body = dim & ~std::size_t{15};
+  const auto rest = static_cast<int>(dim - body);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i mask_lo = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), lane);
+  const __m256i mask_hi = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest - 8), lane);
+  for (std::size_t r = 0; r < count; ++r) {
+    const float* a = rows + r * dim;
+    __m256 lo0 = _mm256_setzero_ps(), hi0 = lo0, lo1 = lo0, hi1 = lo0;
+    __m256 lo2 = lo0, hi2 = lo0, lo3 = lo0, hi3 = lo0;
+    for (std::size_t i = 0; i < body; i += 16) {
+      const __m256 xl = _mm256_loadu_ps(a + i);
+      const __m256 xh = _mm256_loadu_ps(a + i + 8);
+      lo0 = _mm256_fmadd_ps(xl, _mm256_loadu_ps(q[0] + i), lo0);
+      hi0 = _mm256_fmadd_ps(xh, _mm256_loadu_ps(q[0] + i + 8), hi0);
+      lo1 = _mm256_fmadd_ps(xl, _mm256_loadu_ps(q[1] + i), lo1);
+      hi1 = _mm256_fmadd_ps(xh, _mm256_loadu_ps(q[1] + i + 8), hi1);
+      lo2 = _mm256_fmadd_ps(xl, _mm256_loadu_ps(q[2] + i), lo2);
+      hi2 = _mm256_fmadd_ps(xh, _mm256_loadu_ps(q[2] + i + 8), hi2);
+      lo3 = _mm256_fmadd_ps(xl, _mm256_loadu_ps(q[3] + i), lo3);
+      hi3 = _mm256_fmadd_ps(xh, _mm256_loadu_ps(q[3] + i + 8), hi3);
+    }
+    if (rest != 0) {
+      const __m256 xl = _mm256_maskload_ps(a + body, mask_lo);
+      const __m256 xh = _mm256_maskload_ps(a + body + 8, mask_hi);
+      lo0 = _mm256_fmadd_ps(xl, _mm256_maskload_ps(q[0] + body, mask_lo), lo0);
+      hi0 = _mm256_fmadd_ps(xh, _mm256_maskload_ps(q[0] + body + 8, mask_hi), hi0);
+      lo1 = _mm256_fmadd_ps(xl, _mm256_maskload_ps(q[1] + body, mask_lo), lo1);
+      hi1 = _mm256_fmadd_ps(xh, _mm256_maskload_ps(q[1] + body + 8, mask_hi), hi1);
+      lo2 = _mm256_fmadd_ps(xl, _mm256_maskload_ps(q[2] + body, mask_lo), lo2);
+      hi2 = _mm256_fmadd_ps(xh, _mm256_maskload_ps(q[2] + body + 8, mask_hi), hi2);
+      lo3 = _mm256_fmadd_ps(xl, _mm256_maskload_ps(q[3] + body, mask_lo), lo3);
+      hi3 = _mm256_fmadd_ps(xh, _mm256_maskload_ps(q[3] + body + 8, mask_hi), hi3);
+    }
+    out[0][r] = hsum_avx2(_mm256_add_ps(lo0, hi0));
+    out[1][r] = hsum_avx2(_mm256_add_ps(lo1, hi1));
+    out[2][r] = hsum_avx2(_mm256_add_ps(lo2, hi2));
+    out[3][r] = hsum_avx2(_mm256_add_ps(lo3, hi3));
+  }
+}
+
 __attribute__((target("avx512f,avx2,fma"))) float distance_avx512(const void* pa, const void* pb,
                                                                     const void* pdim) {
   const auto* a = static_cast<const float*>(pa);
@@ -320,6 +397,33 @@ void score_block(Isa isa, const float* rows, std::size_t count, std::size_t dim,
 #endif
     default:
       return score_block_portable(rows, count, dim, query, out);
+  }
+}
+
+// Whether `isa` has a four-query form of score_block.
+bool scores_four_at_once(Isa isa) {
+#if VORNA_SCAN_X86
+  return isa == Isa::AVX512 || isa == Isa::AVX2;
+#else
+  (void)isa;
+  return false;
+#endif
+}
+
+// score_block for the four queries q[0..3] of form `isa` at once, their
+// scores to out[0..3], each the same bit for bit as its own score_block
+// gives. Requires scores_four_at_once(isa).
+void score_block_four(Isa isa, const float* rows, std::size_t count, std::size_t dim, const float* const* q,
+                      float* const* out) {
+  switch (isa) {
+#if VORNA_SCAN_X86
+    case Isa::AVX512:
+      return score_block_four_avx512(rows, count, dim, q, out);
+    case Isa::AVX2:
+      return score_block_four_avx2(rows, count, dim, q, out);
+#endif
+    default:
+      for (int i = 0; i < 4; ++i) score_block(isa, rows, count, dim, q[i], out[i]);
   }
 }
 
@@ -582,22 +686,46 @@ std::vector<std::vector<Hit>> top_k_rows_together_in_parts(const float* rows, st
   // found[part * m + q]: query q's selection over that part's rows.
   std::vector<std::vector<Hit>> found(parts * m);
   static const RowFilter every_row;
+  const auto keep_of = [&](std::size_t q) -> const RowFilter& {
+    return queries[q].keep != nullptr ? *queries[q].keep : every_row;
+  };
+  // The queries that keep rows, by form: fours of one form that has a
+  // four-query kernel, and the rest one by one.
+  std::vector<std::array<std::size_t, 4>> fours;
+  std::vector<std::size_t> singles;
+  for (Isa isa : {Isa::PORTABLE, Isa::AVX2, Isa::AVX512}) {
+    std::vector<std::size_t> of_form;
+    for (std::size_t q = 0; q < m; ++q) {
+      if (queries[q].k != 0 && queries[q].isa == isa) of_form.push_back(q);
+    }
+    std::size_t i = 0;
+    if (scores_four_at_once(isa)) {
+      for (; i + 4 <= of_form.size(); i += 4) fours.push_back({of_form[i], of_form[i + 1], of_form[i + 2], of_form[i + 3]});
+    }
+    singles.insert(singles.end(), of_form.begin() + static_cast<std::ptrdiff_t>(i), of_form.end());
+  }
   run_parts(parts, [&](std::size_t part) {
     const std::size_t begin = n * part / parts;
     const std::size_t end = n * (part + 1) / parts;
     std::vector<Selection> selections;
     selections.reserve(m);
     for (const SharedQuery& q : queries) selections.emplace_back(q.k, end - begin);
-    float scores[BLOCK_ROWS];
+    float scores[4][BLOCK_ROWS];
+    float* const outs[4] = {scores[0], scores[1], scores[2], scores[3]};
     // Each block of rows is read from memory once and scored against every
     // query while it is in cache.
     for (std::size_t start = begin; start < end; start += BLOCK_ROWS) {
       const std::size_t count = std::min(BLOCK_ROWS, end - start);
       const float* block = rows + start * dim;
-      for (std::size_t q = 0; q < m; ++q) {
-        if (queries[q].k == 0) continue;
-        score_block(queries[q].isa, block, count, dim, queries[q].query, scores);
-        selections[q].offer(scores, start, count, queries[q].keep != nullptr ? *queries[q].keep : every_row);
+      for (const auto& four : fours) {
+        const float* const qs[4] = {queries[four[0]].query, queries[four[1]].query, queries[four[2]].query,
+                                    queries[four[3]].query};
+        score_block_four(queries[four[0]].isa, block, count, dim, qs, outs);
+        for (std::size_t i = 0; i < 4; ++i) selections[four[i]].offer(scores[i], start, count, keep_of(four[i]));
+      }
+      for (const std::size_t q : singles) {
+        score_block(queries[q].isa, block, count, dim, queries[q].query, scores[0]);
+        selections[q].offer(scores[0], start, count, keep_of(q));
       }
     }
     for (std::size_t q = 0; q < m; ++q) found[part * m + q] = selections[q].finish();

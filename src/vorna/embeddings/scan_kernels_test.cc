@@ -343,6 +343,46 @@ void expect_specs_answered(const CoarseData& d, const std::vector<Spec>& specs,
   }
 }
 
+// Queries of one form are scored four at a time in a shared pass: every
+// row's score must still be the one a scan alone gives, bit for bit, for
+// lengths around every vector width and tail, row counts across blocks,
+// forms interleaved in the pass, and counts that leave some queries over.
+TEST(ScanKernelsTest, QueriesScoredFourAtATimeScoreEveryRowAsAlone) {
+  std::mt19937 rng(29);
+  std::normal_distribution<float> dist;
+  const std::vector<Isa> isas = available_isas();
+  for (std::size_t dim : {1u, 7u, 8u, 9u, 16u, 17u, 24u, 31u, 37u, 384u, 390u}) {
+    for (std::size_t n : {3u, 131u}) {
+      std::vector<float> rows(n * dim);
+      for (auto& x : rows) x = dist(rng);
+      for (std::size_t per_form : {4u, 6u, 9u}) {
+        std::vector<std::vector<float>> vectors;
+        std::vector<SharedQuery> queries;
+        for (std::size_t i = 0; i < per_form * isas.size(); ++i) {
+          vectors.emplace_back(dim);
+          for (auto& x : vectors.back()) x = dist(rng);
+        }
+        for (std::size_t i = 0; i < vectors.size(); ++i) {
+          const std::size_t k = i % 5 == 4 ? 2 : n;  // a short heap now and then, else every row
+          queries.push_back({isas[i % isas.size()], vectors[i].data(), k, i % 7 == 3 ? &not_seven() : nullptr});
+        }
+        for (std::size_t parts : {1u, 2u}) {
+          const auto together = top_k_rows_together_in_parts(rows.data(), n, dim, queries, parts);
+          ASSERT_EQ(together.size(), queries.size());
+          for (std::size_t i = 0; i < queries.size(); ++i) {
+            SCOPED_TRACE(std::string(isa_name(queries[i].isa)) + " dim=" + std::to_string(dim) + " n=" +
+                         std::to_string(n) + " queries=" + std::to_string(queries.size()) + " query " +
+                         std::to_string(i) + " parts=" + std::to_string(parts));
+            const RowFilter keep = queries[i].keep != nullptr ? *queries[i].keep : RowFilter{};
+            expect_same_hits(together[i], top_k_rows_in_parts(queries[i].isa, rows.data(), n, dim,
+                                                              queries[i].query, queries[i].k, 1, keep));
+          }
+        }
+      }
+    }
+  }
+}
+
 // Queries scanned together in one pass get the very list each gets alone:
 // ties and NaN rows, exact and inexact data, filters, every k, one range or
 // split across threads.
