@@ -2,18 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <cmath>
 #include <stdexcept>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "vorna/base/thread.h"
+#include "vorna/base/helper_pool.h"
 #include "vorna/embeddings/encoder_kernels.h"
 #include "vorna/embeddings/hub_download.h"
 #include "vorna/embeddings/model_files.h"
@@ -256,15 +252,11 @@ namespace {
 using BatchWork = std::function<void(std::size_t, EncoderWorkspace&)>;
 
 // One call of run_batches: its items, taken in order by whichever thread
-// frees up first. The calling thread owns it; the pool's threads hold it
-// only between joining and leaving, both under the pool's mutex.
+// frees up first.
 struct BatchJob {
   const BatchWork* work = nullptr;
   std::size_t count = 0;
   std::atomic<std::size_t> next{0};
-  std::size_t helpers_wanted = 0;  // the pool's mutex guards this and the two below
-  std::size_t helpers_joined = 0;
-  std::size_t helpers_running = 0;
   std::mutex failure_mutex;
   std::exception_ptr failure;
 
@@ -283,86 +275,11 @@ struct BatchJob {
   }
 };
 
-// The threads that run the encoder's batches beside the calling thread,
-// started as calls first need them and kept for the life of the process,
-// so that a call of a few small batches does not wait for threads to
-// start. Calls from several threads share them: a free thread joins the
-// oldest call still short of helpers.
-// Thread-safety: run may be called from any number of threads at once.
-// Lock order: `_mutex` is a leaf; nothing else is locked under it and no
-// batch runs while it is held.
-class BatchPool {
- public:
-  // Never destroyed, so that a thread still encoding while the process
-  // exits finds it whole; its parked threads end with the process.
-  static BatchPool& instance() {
-    static BatchPool& pool = *new BatchPool;
-    return pool;
-  }
-
-  // Runs every item of `job` on the calling thread and up to `helpers` of
-  // the pool's threads; returns once no thread of the pool holds the job.
-  void run(BatchJob& job, std::size_t helpers) {
-    {
-      std::lock_guard lock(_mutex);
-      job.helpers_wanted = helpers;
-      _jobs.push_back(&job);
-      while (_started < _busy + helpers_short()) {
-        try {
-          std::thread([this] { serve(); }).detach();
-          ++_started;
-        } catch (const std::system_error&) {
-          break;  // no thread to be had: the threads there are, or the caller alone, run the items
-        }
-      }
-    }
-    // As many threads as the call wants: a wake-up of every parked thread
-    // would have most of them queue for the mutex only to find nothing.
-    for (std::size_t i = 0; i < helpers; ++i) _wake.notify_one();
-    EncoderWorkspace ws;
-    job.take_items(ws);
-    std::unique_lock lock(_mutex);
-    std::erase(_jobs, &job);
-    _left.wait(lock, [&] { return job.helpers_running == 0; });
-  }
-
- private:
-  BatchPool() = default;
-
-  // Helpers that the queued jobs still want, under `_mutex`.
-  std::size_t helpers_short() const {
-    std::size_t short_of = 0;
-    for (const BatchJob* job : _jobs) short_of += job->helpers_wanted - job->helpers_joined;
-    return short_of;
-  }
-
-  void serve() {
-    set_thread_name("vornaencode");
-    std::unique_lock lock(_mutex);
-    for (;;) {
-      _wake.wait(lock, [&] { return !_jobs.empty(); });
-      BatchJob* job = _jobs.front();
-      if (++job->helpers_joined == job->helpers_wanted) _jobs.pop_front();
-      ++job->helpers_running;
-      ++_busy;
-      lock.unlock();
-      {
-        EncoderWorkspace ws;
-        job->take_items(ws);
-      }
-      lock.lock();
-      --_busy;
-      if (--job->helpers_running == 0) _left.notify_all();
-    }
-  }
-
-  std::mutex _mutex;
-  std::condition_variable _wake;
-  std::condition_variable _left;
-  std::deque<BatchJob*> _jobs;  // calls still short of helpers, oldest first
-  std::size_t _busy = 0;        // threads inside a job
-  std::size_t _started = 0;     // threads started, busy or parked
-};
+// The threads that run the encoder's batches beside the calling thread.
+HelperPool& batch_pool() {
+  static HelperPool& pool = *new HelperPool("vornaencode");
+  return pool;
+}
 
 }  // namespace
 
@@ -375,7 +292,11 @@ void run_batches(std::size_t count, const BatchWork& work) {
     EncoderWorkspace ws;
     job.take_items(ws);
   } else {
-    BatchPool::instance().run(job, threads - 1);
+    const std::function<void()> share = [&job] {
+      EncoderWorkspace ws;
+      job.take_items(ws);
+    };
+    batch_pool().run(share, threads - 1);
   }
   if (job.failure) std::rethrow_exception(job.failure);
 }

@@ -4,11 +4,13 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "vorna/base/error.h"
+#include "vorna/base/helper_pool.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -605,24 +607,30 @@ std::vector<Hit> merge_parts(const std::vector<std::vector<Hit>>& found, std::si
   return merged;
 }
 
-// Runs body(part) for parts 0 .. parts-1, each on a thread of its own (the
-// calling thread takes part 0), and rethrows the first part's failure.
+// The threads that scan ranges of a block beside the calling thread.
+HelperPool& part_pool() {
+  static HelperPool& pool = *new HelperPool("vornascan");
+  return pool;
+}
+
+// Runs body(part) for parts 0 .. parts-1 on the calling thread and up to
+// parts-1 of the pool's threads, each part once, taken in order by
+// whichever thread comes free (a thread that is late to wake leaves its
+// part to the others), and rethrows the first part's failure.
 template <class Body>
 void run_parts(std::size_t parts, const Body& body) {
   std::vector<std::exception_ptr> failures(parts);
-  auto run = [&](std::size_t part) noexcept {
-    try {
-      body(part);
-    } catch (...) {
-      failures[part] = std::current_exception();
+  std::atomic<std::size_t> next{0};
+  const std::function<void()> share = [&]() noexcept {
+    for (std::size_t part = next.fetch_add(1); part < parts; part = next.fetch_add(1)) {
+      try {
+        body(part);
+      } catch (...) {
+        failures[part] = std::current_exception();
+      }
     }
   };
-  {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(parts - 1);
-    for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(run, part);
-    run(0);
-  }
+  part_pool().run(share, parts - 1);
   for (const auto& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }

@@ -91,8 +91,9 @@ using RowFilter = std::function<bool(std::size_t row)>;
 std::vector<Hit> top_k_rows(Isa isa, const float* rows, std::size_t n, std::size_t dim, const float* query,
                             std::size_t k, const RowFilter& keep = {});
 
-// top_k_rows over `parts` contiguous ranges of rows, each on a thread of
-// its own (the calling thread takes the first), merged into one selection:
+// top_k_rows over `parts` contiguous ranges of rows, scanned side by side
+// by the calling thread and up to parts-1 threads kept for the purpose
+// (each range taken by whichever comes free), merged into one selection:
 // the same list as one pass gives, since each of the k first rows is among
 // the k first of its range. `keep` must then be safe to call from several
 // threads at once. top_k_rows splits a block that is large enough to pay
@@ -130,9 +131,8 @@ struct SharedQuery {
 std::vector<std::vector<Hit>> top_k_rows_together(const float* rows, std::size_t n, std::size_t dim,
                                                   std::span<const SharedQuery> queries);
 
-// top_k_rows_together over `parts` contiguous ranges of rows, each on a
-// thread of its own (the calling thread takes the first), as
-// top_k_rows_in_parts splits one query's scan.
+// top_k_rows_together over `parts` contiguous ranges of rows, scanned side
+// by side as top_k_rows_in_parts scans one query's.
 std::vector<std::vector<Hit>> top_k_rows_together_in_parts(const float* rows, std::size_t n, std::size_t dim,
                                                            std::span<const SharedQuery> queries,
                                                            std::size_t parts);

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace vorna {
+
+// Threads kept parked for the life of the process that join a caller's
+// work beside it, started as calls first need them: work cut into short
+// shares (a scan split across cores, a few small encoder batches) then
+// does not wait for threads to start and end. Calls from several threads
+// share the threads: a free thread joins the oldest call still short of
+// helpers. A pool is never destroyed (its destructor is deleted: make one
+// with new and keep it), so that a thread still working while the process
+// exits finds it whole; its parked threads end with the process.
+// Thread-safety: run may be called from any number of threads at once.
+// Lock order: the pool's mutex is a leaf; nothing else is locked under it
+// and no share runs while it is held.
+class HelperPool {
+ public:
+  // `name`: what the pool's threads are called.
+  explicit HelperPool(std::string name) : _name(std::move(name)) {}
+  ~HelperPool() = delete;
+  HelperPool(const HelperPool&) = delete;
+  HelperPool& operator=(const HelperPool&) = delete;
+
+  // Runs `share` on the calling thread and on up to `helpers` of the
+  // pool's threads, each of them once, and returns once every thread that
+  // joined has left it. Threads busy with other calls, or that cannot be
+  // started, leave the work to those that came, the caller at the least:
+  // `share` takes pieces of the work until none is left (from an atomic
+  // counter, say) and must not count on any number of threads. It runs on
+  // several threads at once and must not throw.
+  void run(const std::function<void()>& share, std::size_t helpers);
+
+ private:
+  // One call of run. The calling thread owns it; the pool's threads hold
+  // it only between joining and leaving, both under `_mutex`.
+  struct Call {
+    const std::function<void()>* share = nullptr;
+    std::size_t helpers_wanted = 0;  // `_mutex` guards this and the two below
+    std::size_t helpers_joined = 0;
+    std::size_t helpers_running = 0;
+  };
+
+  // Helpers that the queued calls still want, under `_mutex`.
+  std::size_t helpers_short() const;
+  void serve();
+
+  const std::string _name;
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  std::condition_variable _left;
+  std::deque<Call*> _calls;  // calls still short of helpers, oldest first
+  std::size_t _busy = 0;     // threads inside a call
+  std::size_t _started = 0;  // threads started, busy or parked
+};
+
+}  // namespace vorna
