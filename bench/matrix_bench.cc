@@ -242,6 +242,16 @@ BENCHMARK(BM_ScanVsSequentialRead)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// Seconds for `cores` threads to sum a share of `block` each: the memory
+// traffic of one pass over it, spread as a split scan spreads it.
+double parallel_read_round(const std::vector<float>& block, int cores, std::atomic<std::size_t>& sink) {
+  return timed_round(cores, [&](int t) {
+    const std::size_t begin = block.size() * static_cast<std::size_t>(t) / static_cast<std::size_t>(cores);
+    const std::size_t end = block.size() * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(cores);
+    sink += static_cast<std::size_t>(sum_block(block.data() + begin, end - begin) > 0.0f);
+  });
+}
+
 // One query's exact top-10 scan of the whole matrix, split across every
 // core, against every core summing its share of a block of as many bytes:
 // the same memory traffic spread the same way. Rounds alternate; medians.
@@ -257,11 +267,7 @@ void BM_OneScanAllCoresVsParallelRead(benchmark::State& state) {
   for (auto _ : state) {
     for (int r = 0; r < rounds + 1; ++r) {  // the first round warms both up
       const double s = timed_round(1, [&](int) { sink += m.similarity_to_vector(qs[r % qs.size()], nullptr, 10).size(); });
-      const double b = timed_round(cores, [&](int t) {
-        const std::size_t begin = block.size() * static_cast<std::size_t>(t) / static_cast<std::size_t>(cores);
-        const std::size_t end = block.size() * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(cores);
-        sink += static_cast<std::size_t>(sum_block(block.data() + begin, end - begin) > 0.0f);
-      });
+      const double b = parallel_read_round(block, cores, sink);
       if (r == 0) continue;
       scan_s.push_back(s);
       read_s.push_back(b);
@@ -310,11 +316,7 @@ void BM_SharedScanVsParallelRead(benchmark::State& state) {
       const double s = timed_round(1, [&](int) {
         sink += scan::top_k_rows_together(block.data(), rows, kDim, shared).size();
       });
-      const double b = timed_round(cores, [&](int t) {
-        const std::size_t begin = block.size() * static_cast<std::size_t>(t) / static_cast<std::size_t>(cores);
-        const std::size_t end = block.size() * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(cores);
-        sink += static_cast<std::size_t>(sum_block(block.data() + begin, end - begin) > 0.0f);
-      });
+      const double b = parallel_read_round(block, cores, sink);
       if (r == 0) continue;
       pass_s.push_back(s);
       read_s.push_back(b);
