@@ -402,19 +402,9 @@ void score_block(Isa isa, const float* rows, std::size_t count, std::size_t dim,
   }
 }
 
-// Whether `isa` has a four-query form of score_block.
-bool scores_four_at_once(Isa isa) {
-#if VORNA_SCAN_X86
-  return isa == Isa::AVX512 || isa == Isa::AVX2;
-#else
-  (void)isa;
-  return false;
-#endif
-}
-
 // score_block for the four queries q[0..3] of form `isa` at once, their
 // scores to out[0..3], each the same bit for bit as its own score_block
-// gives. Requires scores_four_at_once(isa).
+// gives; a form without a four-query kernel scores them one by one.
 void score_block_four(Isa isa, const float* rows, std::size_t count, std::size_t dim, const float* const* q,
                       float* const* out) {
   switch (isa) {
@@ -697,8 +687,8 @@ std::vector<std::vector<Hit>> top_k_rows_together_in_parts(const float* rows, st
   const auto keep_of = [&](std::size_t q) -> const RowFilter& {
     return queries[q].keep != nullptr ? *queries[q].keep : every_row;
   };
-  // The queries that keep rows, by form: fours of one form that has a
-  // four-query kernel, and the rest one by one.
+  // The queries that keep rows, by form: fours of one form, and the rest
+  // one by one.
   std::vector<std::array<std::size_t, 4>> fours;
   std::vector<std::size_t> singles;
   for (Isa isa : {Isa::PORTABLE, Isa::AVX2, Isa::AVX512}) {
@@ -707,9 +697,7 @@ std::vector<std::vector<Hit>> top_k_rows_together_in_parts(const float* rows, st
       if (queries[q].k != 0 && queries[q].isa == isa) of_form.push_back(q);
     }
     std::size_t i = 0;
-    if (scores_four_at_once(isa)) {
-      for (; i + 4 <= of_form.size(); i += 4) fours.push_back({of_form[i], of_form[i + 1], of_form[i + 2], of_form[i + 3]});
-    }
+    for (; i + 4 <= of_form.size(); i += 4) fours.push_back({of_form[i], of_form[i + 1], of_form[i + 2], of_form[i + 3]});
     singles.insert(singles.end(), of_form.begin() + static_cast<std::ptrdiff_t>(i), of_form.end());
   }
   run_parts(parts, [&](std::size_t part) {
