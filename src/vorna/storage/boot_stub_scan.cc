@@ -8,18 +8,23 @@
 #include "vorna/base/slices.h"
 #include "vorna/base/thread.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/security/crypto/key_management.h"
 
 namespace vorna::storage {
 
 namespace {
 
 // The read runs beside the self-heal's read and the key derivation, whose
-// lanes each take a thread. On eight threads, one part each, it slowed the
-// derivation at 100k memories; in the many parts it now takes as threads
-// come free, every core but two (at least four) leaves the derivation as
-// fast, and no core waits idle for the boot to begin. Its parts are cut for
-// every core, which the boot adds once it waits for the read.
-std::size_t ahead_threads() { return std::max<std::size_t>(4, all_core_slice_workers() - 2); }
+// lanes each take a thread. The derivation is what the boot waits for on a
+// store of a few hundred thousand memories, whose read ends first: the read
+// leaves a core to each of its lanes (at least four threads of its own),
+// and takes the many parts it is cut into as threads come free, so no core
+// waits idle meanwhile. Its parts are cut for every core, which the boot
+// adds once it waits for the read.
+std::size_t ahead_threads() {
+  const std::size_t cores = all_core_slice_workers();
+  return cores > crypto::ARGON2_PARALLELISM + 4 ? cores - crypto::ARGON2_PARALLELISM : 4;
+}
 
 }  // namespace
 
