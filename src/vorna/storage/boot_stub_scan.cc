@@ -1,6 +1,5 @@
 #include "vorna/storage/boot_stub_scan.h"
 
-#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
