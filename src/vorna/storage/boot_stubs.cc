@@ -237,10 +237,10 @@ std::optional<BootStubRead> read_boot_stubs(const core::NodeClass& node_class, c
   RangeScan scan{"nodes", stub_select_list()};
   read_balanced(scan, std::max(threads, parts_for));
   scan.threads = std::max<std::size_t>(1, threads);
-  std::vector<Part> read_parts(scan.parts);
-  scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(read_parts[at].stubs, rowids); };
+  std::vector<PartState<Part>> read_parts(scan.parts);
+  scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(read_parts[at]->stubs, rowids); };
   const bool whole = read(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
-    Part& part = read_parts[at];
+    Part& part = *read_parts[at];
     // A row without an id is a damaged page: the checked read takes over.
     if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) return false;
     // A stub the graph could not index is left out, and with it the node's
@@ -265,13 +265,14 @@ std::optional<BootStubRead> read_boot_stubs(const core::NodeClass& node_class, c
   if (!whole) return std::nullopt;
 
   std::size_t total = 0;
-  for (const Part& part : read_parts) total += part.stubs.size();
+  for (const PartState<Part>& part : read_parts) total += part->stubs.size();
   BootStubRead out;
   out.stubs.reserve(total);
   // In id order when each part is and each part starts where the one
   // before it ended.
   bool sorted = true;
-  for (Part& part : read_parts) {
+  for (PartState<Part>& state : read_parts) {
+    Part& part = *state;
     if (!part.sorted || (!out.stubs.empty() && !part.stubs.empty() && by_id(part.stubs.front(), out.stubs.back()))) {
       sorted = false;
     }

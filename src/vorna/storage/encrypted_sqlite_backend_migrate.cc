@@ -229,13 +229,13 @@ void EncryptedSQLiteBackend::_read_plaintext_rows(std::vector<SqlRow>& nodes, st
     RangeScan scan{table, columns};
     scan.where = where;
     read_balanced(scan, default_slice_workers());
-    std::vector<std::vector<SqlRow>> parts(scan.parts);
+    std::vector<PartState<std::vector<SqlRow>>> parts(scan.parts);
     const bool read = _scan_ranges(scan, [&parts](std::size_t at, sqlite3_stmt* stmt) {
-      parts[at].push_back(row_values(stmt));
+      parts[at]->push_back(row_values(stmt));
       return true;
     });
     if (!read) return false;
-    for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(into));
+    for (auto& part : parts) std::move(part->begin(), part->end(), std::back_inserter(into));
     return true;
   };
   const auto [nodes_read, edges_read] =

@@ -606,41 +606,40 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
     // The edges are read beside the boot's stub admission and outlast it,
     // with every core to themselves by then.
     read_balanced(scan, all_core_slice_workers());
-    RangedParts ranged;
-    std::vector<std::vector<RangedRow>>& parts = ranged.rows;
-    parts.resize(scan.parts);
-    ranged.edges.resize(scan.parts);
-    ranged.first_ids.resize(scan.parts);
-    ranged.last_ids.resize(scan.parts);
-    std::vector<RowTimes> part_times(scan.parts);
-    // Each part opens its rows with an opener of its own, keyed once.
-    std::vector<std::optional<RecordOpener>> openers(scan.parts);
+    // What each part gathers while it is read.
+    struct PartRead {
+      std::vector<RangedRow> rows;
+      std::vector<T> edges;  // in row order
+      std::string first_id, last_id;
+      RowTimes times;
+      // Each part opens its rows with an opener of its own, keyed once.
+      std::optional<RecordOpener> opener;
+      bool in_order = true;
+    };
+    std::vector<PartState<PartRead>> reads(scan.parts);
     scan.on_part = [&](std::size_t at, std::int64_t rowids) {
-      constexpr std::int64_t MOST = std::int64_t{1} << 20;
-      const auto expected = static_cast<std::size_t>(std::clamp<std::int64_t>(rowids, 0, MOST));
-      parts[at].reserve(expected);
-      ranged.edges[at].reserve(expected);
+      reserve_for_part(reads[at]->rows, rowids);
+      reserve_for_part(reads[at]->edges, rowids);
     };
     const auto c0 = SteadyClock::now();
-    std::vector<char> in_order(scan.parts, 1);
     const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
       if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT || sqlite3_column_bytes(stmt, 0) == 0) return false;
-      std::vector<RangedRow>& part = parts[at];
-      RangedRow& row = part.emplace_back();
+      PartRead& part = *reads[at];
+      RangedRow& row = part.rows.emplace_back();
       const std::string_view row_id = column_text_view(stmt, 0);
       row.part = static_cast<std::uint32_t>(at);
-      std::string& last_id = ranged.last_ids[at];
-      if (part.size() == 1) {
-        ranged.first_ids[at].assign(row_id);
+      std::string& last_id = part.last_id;
+      if (part.rows.size() == 1) {
+        part.first_id.assign(row_id);
       } else if (row_id < std::string_view(last_id)) {
-        in_order[at] = 0;
+        part.in_order = false;
       }
       // The statement's text of the id is kept for the row's opening and
       // the next row's order check: it lasts only until the next step.
       last_id.assign(row_id);
       const std::string& id = last_id;
       RowTimes times;
-      std::optional<RecordOpener>& opener = openers[at];
+      std::optional<RecordOpener>& opener = part.opener;
       if (!opener) opener.emplace(*_enc);
       auto open = [&opener](std::string_view text, std::string_view type, std::string_view id) {
         return opener->open(text, type, id);
@@ -656,25 +655,34 @@ std::vector<std::vector<T>> EncryptedSQLiteBackend::_load_every_edge(Build build
       if (built.sealed_error || built.escaped || built.unreadable != nullptr || built.open_failure) {
         row.other = std::make_unique<OtherRow>(OtherRow{std::move(built), data ? std::move(*data) : SqlValue{}});
       } else if (built.edge) {
-        row.edge = static_cast<std::uint32_t>(ranged.edges[at].size());
-        ranged.edges[at].push_back(std::move(*built.edge));
+        row.edge = static_cast<std::uint32_t>(part.edges.size());
+        part.edges.push_back(std::move(*built.edge));
       }
-      if (row.edge == NO_RANGED_EDGE || edge_id(ranged.edges[at][row.edge]) != id) {
+      if (row.edge == NO_RANGED_EDGE || edge_id(part.edges[row.edge]) != id) {
         row.id = std::make_unique<std::string>(id);
       }
-      RowTimes& sum = part_times[at];
-      sum.decrypt_ms += times.decrypt_ms;
-      sum.json_ms += times.json_ms;
-      sum.from_dict_ms += times.from_dict_ms;
+      part.times.decrypt_ms += times.decrypt_ms;
+      part.times.json_ms += times.json_ms;
+      part.times.from_dict_ms += times.from_dict_ms;
       return true;
     });
     if (!read) return std::nullopt;
     sums.sql_s += seconds(SteadyClock::now() - c0);
-    for (const RowTimes& t : part_times) {
-      sums.decrypt_s += t.decrypt_ms / 1000.0;
-      sums.json_ms += t.json_ms;
-      sums.from_dict_ms += t.from_dict_ms;
+    RangedParts ranged;
+    std::vector<std::vector<RangedRow>>& parts = ranged.rows;
+    std::vector<char> in_order;
+    for (PartState<PartRead>& state : reads) {
+      PartRead& part = *state;
+      sums.decrypt_s += part.times.decrypt_ms / 1000.0;
+      sums.json_ms += part.times.json_ms;
+      sums.from_dict_ms += part.times.from_dict_ms;
+      parts.push_back(std::move(part.rows));
+      ranged.edges.push_back(std::move(part.edges));
+      ranged.first_ids.push_back(std::move(part.first_id));
+      ranged.last_ids.push_back(std::move(part.last_id));
+      in_order.push_back(part.in_order ? 1 : 0);
     }
+    reads.clear();
     // Empty parts go, each with its edges (an empty part has none).
     std::size_t kept = 0;
     for (std::size_t p = 0; p < parts.size(); ++p) {
@@ -1017,13 +1025,13 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
     // The boot reads the fields after the edges, beside their admission,
     // which mostly takes one core.
     scan.parts = all_core_slice_workers();
-    std::vector<std::vector<OpenedRow>> parts(scan.parts);
-    // Each part opens its rows with an opener of its own, keyed once.
-    std::vector<std::optional<RecordOpener>> openers(scan.parts);
-    scan.on_part = [&](std::size_t at, std::int64_t rowids) {
-      constexpr std::int64_t MOST = std::int64_t{1} << 20;
-      parts[at].reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(rowids, 0, MOST)));
+    struct PartRead {
+      std::vector<OpenedRow> rows;
+      // Each part opens its rows with an opener of its own, keyed once.
+      std::optional<RecordOpener> opener;
     };
+    std::vector<PartState<PartRead>> parts(scan.parts);
+    scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(parts[at]->rows, rowids); };
     const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
       if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT || sqlite3_column_bytes(stmt, 0) == 0) return false;
       // Text is read where the statement holds it; any other value as a copy.
@@ -1036,10 +1044,10 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
         data = column_value(stmt, 1);
         if (is_cold_sentinel(*data)) return false;
       }
-      OpenedRow& row = parts[at].emplace_back();
+      OpenedRow& row = parts[at]->rows.emplace_back();
       row.id = column_text(stmt, 0);
       if (data ? empty_data(*data) : sealed.empty()) return true;
-      std::optional<RecordOpener>& opener = openers[at];
+      std::optional<RecordOpener>& opener = parts[at]->opener;
       if (!opener) opener.emplace(*_enc);
       auto open = [&opener](std::string_view text, std::string_view type, std::string_view id) {
         return opener->open(text, type, id);
@@ -1052,7 +1060,11 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
       return true;
     });
     if (!read) return std::nullopt;
-    std::vector<OpenedRow> rows = join_parts(parts);
+    std::vector<std::vector<OpenedRow>> read_rows;
+    read_rows.reserve(parts.size());
+    for (PartState<PartRead>& part : parts) read_rows.push_back(std::move(part->rows));
+    parts.clear();
+    std::vector<OpenedRow> rows = join_parts(read_rows);
     auto by_id = [](const OpenedRow& a, const OpenedRow& b) { return a.id < b.id; };
     if (!std::is_sorted(rows.begin(), rows.end(), by_id)) std::stable_sort(rows.begin(), rows.end(), by_id);
     return rows;

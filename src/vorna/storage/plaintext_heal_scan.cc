@@ -117,14 +117,14 @@ std::optional<PlaintextRows> PlaintextHealScan::_read() {
     RangeScan scan{table, columns};
     scan.where = where;
     read_balanced(scan, default_slice_workers());
-    std::vector<std::vector<SqlRow>> parts(scan.parts);
+    std::vector<PartState<std::vector<SqlRow>>> parts(scan.parts);
     const bool read = scan_rowid_ranges(_path, scan, [this, &parts](std::size_t at, sqlite3_stmt* stmt) {
       if (_give_up.load(std::memory_order_relaxed)) return false;
-      parts[at].push_back(row_values(stmt));
+      parts[at]->push_back(row_values(stmt));
       return true;
     });
     if (!read) return false;
-    for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(into));
+    for (auto& part : parts) std::move(part->begin(), part->end(), std::back_inserter(into));
     return true;
   };
   PlaintextRows rows;

@@ -475,10 +475,10 @@ std::optional<std::vector<IndexFieldRow>> SQLiteBackend::_index_fields_by_range(
   };
   RangeScan scan{"nodes", "id, data"};
   scan.parts = default_slice_workers();
-  std::vector<Part> parts(scan.parts);
-  scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(parts[at].rows, rowids); };
+  std::vector<PartState<Part>> parts(scan.parts);
+  scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(parts[at]->rows, rowids); };
   const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
-    Part& part = parts[at];
+    Part& part = *parts[at];
     // A row without an id is a damaged page: the checked read takes over.
     if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) return false;
     std::string id = sql_as_text(column_value(stmt, 0)).value_or("");
@@ -511,10 +511,11 @@ std::optional<std::vector<IndexFieldRow>> SQLiteBackend::_index_fields_by_range(
 
   std::size_t total = 0;
   std::int64_t failures = 0;
-  for (const Part& part : parts) total += part.rows.size();
+  for (const PartState<Part>& part : parts) total += part->rows.size();
   std::vector<IndexFieldRow> out;
   out.reserve(total);
-  for (Part& part : parts) {
+  for (PartState<Part>& state : parts) {
+    Part& part = *state;
     std::move(part.rows.begin(), part.rows.end(), std::back_inserter(out));
     for (const auto& [id, error] : part.warnings) {
       sqlite_backend_reads_logger()->warn("Unreadable node body {}: {}", utf8_sanitize(id), error);
@@ -670,10 +671,10 @@ std::optional<std::vector<std::vector<core::EdgeValues>>> SQLiteBackend::_edge_v
   };
   RangeScan scan{"edges", "id, data"};
   scan.parts = default_slice_workers();
-  std::vector<Part> parts(scan.parts);
-  scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(parts[at].edges, rowids); };
+  std::vector<PartState<Part>> parts(scan.parts);
+  scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(parts[at]->edges, rowids); };
   const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
-    Part& part = parts[at];
+    Part& part = *parts[at];
     // A row without an id is a damaged page: the checked read takes over.
     if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) return false;
     if (sqlite3_column_type(stmt, 1) == SQLITE_TEXT) {
@@ -706,7 +707,8 @@ std::optional<std::vector<std::vector<core::EdgeValues>>> SQLiteBackend::_edge_v
   std::size_t skipped = 0;
   std::vector<std::vector<core::EdgeValues>> out;
   out.reserve(parts.size());
-  for (Part& part : parts) {
+  for (PartState<Part>& state : parts) {
+    Part& part = *state;
     if (!part.edges.empty()) out.push_back(std::move(part.edges));
     for (const auto& [id, cause] : part.unreadable)
       sqlite_backend_reads_logger()->warn("Skipping unreadable edge {}: {}", id, cause);

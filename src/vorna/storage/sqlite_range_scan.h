@@ -111,6 +111,20 @@ using RangeRowSink = std::function<bool(std::size_t part, sqlite3_stmt* stmt)>;
 // joined.
 bool scan_rowid_ranges(const std::string& path, const RangeScan& scan, const RangeRowSink& on_row);
 
+// What a ranged read's sink keeps for one part, on cache lines of its own:
+// the sink writes it at every row from the thread reading that part, and
+// the states of neighbouring parts, read at the same time on other cores,
+// would otherwise share lines with it and pass them back and forth at every
+// write. 128 bytes: some cores fetch lines in pairs.
+template <class T>
+struct alignas(128) PartState {
+  T value{};
+  T* operator->() { return &value; }
+  const T* operator->() const { return &value; }
+  T& operator*() { return value; }
+  const T& operator*() const { return value; }
+};
+
 // Room in `rows` for what one rowid part can hand over, up to a bound: a
 // part that spans many unused rowids grows past it as its rows come.
 template <class T>
