@@ -235,7 +235,7 @@ void EncryptedSQLiteBackend::_read_plaintext_rows(std::vector<SqlRow>& nodes, st
       return true;
     });
     if (!read) return false;
-    for (auto& part : parts) std::move(part->begin(), part->end(), std::back_inserter(into));
+    into = join_parts(parts, [](PartState<std::vector<SqlRow>>& part) -> auto& { return *part; });
     return true;
   };
   const auto [nodes_read, edges_read] =

@@ -1060,11 +1060,8 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
       return true;
     });
     if (!read) return std::nullopt;
-    std::vector<std::vector<OpenedRow>> read_rows;
-    read_rows.reserve(parts.size());
-    for (PartState<PartRead>& part : parts) read_rows.push_back(std::move(part->rows));
+    std::vector<OpenedRow> rows = join_parts(parts, [](PartState<PartRead>& part) -> auto& { return part->rows; });
     parts.clear();
-    std::vector<OpenedRow> rows = join_parts(read_rows);
     auto by_id = [](const OpenedRow& a, const OpenedRow& b) { return a.id < b.id; };
     if (!std::is_sorted(rows.begin(), rows.end(), by_id)) std::stable_sort(rows.begin(), rows.end(), by_id);
     return rows;

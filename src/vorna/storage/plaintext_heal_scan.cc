@@ -124,7 +124,7 @@ std::optional<PlaintextRows> PlaintextHealScan::_read() {
       return true;
     });
     if (!read) return false;
-    for (auto& part : parts) std::move(part->begin(), part->end(), std::back_inserter(into));
+    into = join_parts(parts, [](PartState<std::vector<SqlRow>>& part) -> auto& { return *part; });
     return true;
   };
   PlaintextRows rows;

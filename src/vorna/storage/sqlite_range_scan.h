@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 struct sqlite3_stmt;
@@ -137,19 +138,27 @@ void reserve_for_part(std::vector<T>& rows, std::int64_t rowids) {
 // process's own included) commits to the file. Nothing when it cannot be read.
 std::optional<std::int64_t> data_version(Connection& conn);
 
-// The rows of a read's parts, in part order, as one list; each part is
-// freed once its rows have moved.
-template <typename Row>
-std::vector<Row> join_parts(std::vector<std::vector<Row>>& parts) {
+// The rows of a read's parts, in part order, as one list, where
+// `rows_of(part)` is the vector of a part's rows; each is freed once its
+// rows have moved.
+template <typename Part, typename RowsOf>
+auto join_parts(std::vector<Part>& parts, RowsOf rows_of) {
+  using Rows = std::remove_reference_t<decltype(rows_of(parts.front()))>;
   std::size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  std::vector<Row> rows;
+  for (Part& part : parts) total += rows_of(part).size();
+  Rows rows;
   rows.reserve(total);
-  for (auto& part : parts) {
-    std::move(part.begin(), part.end(), std::back_inserter(rows));
-    part = std::vector<Row>();
+  for (Part& part : parts) {
+    Rows& own = rows_of(part);
+    std::move(own.begin(), own.end(), std::back_inserter(rows));
+    own = Rows();
   }
   return rows;
+}
+
+template <typename Row>
+std::vector<Row> join_parts(std::vector<std::vector<Row>>& parts) {
+  return join_parts(parts, [](std::vector<Row>& part) -> std::vector<Row>& { return part; });
 }
 
 }  // namespace vorna::storage
