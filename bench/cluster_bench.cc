@@ -14,12 +14,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "vorna/agents/cluster_detector.h"
+#include "vorna/clustering/cluster_detector.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
 
-namespace vorna::agents {
+namespace vorna::clustering {
 
 // Runs the steps of one pass one by one, so each can be timed.
 struct ClusterDetectorTestPeer {
@@ -38,13 +38,13 @@ struct ClusterDetectorTestPeer {
   static void apply(ClusterDetector& d) { d._apply_to_graph(); }
 };
 
-}  // namespace vorna::agents
+}  // namespace vorna::clustering
 
 namespace {
 
-using vorna::agents::ClusterDetector;
-using vorna::agents::ClusterDetectorTestPeer;
-using vorna::agents::Community;
+using vorna::clustering::ClusterDetector;
+using vorna::clustering::ClusterDetectorTestPeer;
+using vorna::clustering::Community;
 using vorna::core::MemoryEdge;
 using vorna::core::MemoryGraph;
 using vorna::core::MemoryNode;

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "vorna/agents/lexical_recall_internal.h"
+#include "vorna/retrieval/lexical_recall_internal.h"
 
 namespace {
 
-using vorna::agents::lexical::BM25;
+using vorna::retrieval::lexical::BM25;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kVocab = 100'000;

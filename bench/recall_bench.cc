@@ -20,19 +20,19 @@
 
 #include <benchmark/benchmark.h>
 
-#include "vorna/agents/gossip_retriever.h"
+#include "vorna/retrieval/gossip_retriever.h"
 #include "vorna/base/log.h"
 #include "vorna/core/graph.h"
 #include "vorna/embeddings/service.h"
 
 namespace {
 
-using vorna::agents::GossipRetriever;
-using vorna::agents::RetrievalContext;
+using vorna::retrieval::GossipRetriever;
+using vorna::retrieval::RetrievalContext;
 namespace core = vorna::core;
 
 // Counts the provider's embeds on their way through.
-class CountingService : public vorna::agents::EmbeddingServiceAdapter {
+class CountingService : public vorna::retrieval::EmbeddingServiceAdapter {
  public:
   using EmbeddingServiceAdapter::EmbeddingServiceAdapter;
   std::int64_t embeds = 0;
@@ -53,7 +53,7 @@ struct Fixture {
   std::unique_ptr<vorna::embeddings::EmbeddingService> service;
   std::shared_ptr<CountingService> counting;
   std::vector<std::string> queries;
-  std::shared_ptr<const vorna::agents::SpreadKernel> kernel;
+  std::shared_ptr<const vorna::retrieval::SpreadKernel> kernel;
 };
 
 std::string text_of(std::int64_t i) {
@@ -112,7 +112,7 @@ Fixture& fixture(std::int64_t n) {
   for (int q = 0; q < 200; ++q) {
     f.queries.push_back(q % 2 == 0 ? text_of(any(rng)) : "a question about theme " + std::to_string(q));
   }
-  f.kernel = vorna::agents::SpreadKernel::build(*f.graph, 0.9, 0.7, true, false);
+  f.kernel = vorna::retrieval::SpreadKernel::build(*f.graph, 0.9, 0.7, true, false);
   return f;
 }
 

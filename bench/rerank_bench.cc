@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "vorna/agents/reranker.h"
+#include "vorna/retrieval/reranker.h"
 #include "vorna/base/env.h"
 #include "vorna/embeddings/sentence_model.h"
 
@@ -28,12 +28,12 @@ fs::path cross_fixture() {
                                      "vorna-bench-minilm-cross-fixture");
 }
 
-vorna::agents::QueryReranker* reranker() {
-  static const std::unique_ptr<vorna::agents::QueryReranker> instance = []() -> std::unique_ptr<vorna::agents::QueryReranker> {
+vorna::retrieval::QueryReranker* reranker() {
+  static const std::unique_ptr<vorna::retrieval::QueryReranker> instance = []() -> std::unique_ptr<vorna::retrieval::QueryReranker> {
     const fs::path snapshot = cross_fixture();
     if (snapshot.empty()) return nullptr;
     vorna::env_set("HF_HUB_OFFLINE", "1");
-    auto r = std::make_unique<vorna::agents::QueryReranker>(snapshot.string());
+    auto r = std::make_unique<vorna::retrieval::QueryReranker>(snapshot.string());
     return r->prewarm() ? std::move(r) : nullptr;
   }();
   return instance.get();
@@ -59,7 +59,7 @@ void BM_RerankForty(benchmark::State& state) {
   }
   const int threads = state.range(0) == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : 1;
   vorna::embeddings::set_compute_threads(threads);
-  vorna::agents::RescoreItems items;
+  vorna::retrieval::RescoreItems items;
   for (int i = 0; i < 40; ++i) items.emplace_back("n" + std::to_string(i), memory(i % 2 ? 120 : 30, i));
   for (auto _ : state) benchmark::DoNotOptimize(r->rescore("when is the meeting with sam about the parser bug", items));
   state.counters["ms_per_pair"] =

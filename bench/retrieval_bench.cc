@@ -13,28 +13,28 @@
 
 #include <benchmark/benchmark.h>
 
-#include "vorna/agents/gossip_retriever.h"
+#include "vorna/retrieval/gossip_retriever.h"
 #include "vorna/retrieval/hubness.h"
 
 namespace {
 
-using vorna::agents::RetrievalCache;
-using vorna::agents::RetrievalContext;
-using vorna::agents::RetrievalResult;
-using vorna::agents::SpreadKernel;
+using vorna::retrieval::RetrievalCache;
+using vorna::retrieval::RetrievalContext;
+using vorna::retrieval::RetrievalResult;
+using vorna::retrieval::SpreadKernel;
 
 void BM_Classify(benchmark::State& state) {
   const std::vector<std::string> queries = {"what does the new retention policy produce for archived projects",
                                             "notes about the quarterly planning meeting with the design team",
                                             "why did the deployment fail after the database migration"};
   std::size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(vorna::agents::classify(queries[i++ % queries.size()]));
+  for (auto _ : state) benchmark::DoNotOptimize(vorna::retrieval::classify(queries[i++ % queries.size()]));
 }
 BENCHMARK(BM_Classify);
 
 void BM_ContextShapeKey(benchmark::State& state) {
   RetrievalContext ctx;
-  for (auto _ : state) benchmark::DoNotOptimize(vorna::agents::context_shape_key(ctx));
+  for (auto _ : state) benchmark::DoNotOptimize(vorna::retrieval::context_shape_key(ctx));
 }
 BENCHMARK(BM_ContextShapeKey);
 

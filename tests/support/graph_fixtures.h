@@ -89,7 +89,7 @@ class FakeGraphStorage : public core::GraphStorage {
 
   std::vector<std::string> single_loads;
   std::vector<std::vector<std::string>> batch_loads;
-  std::vector<std::vector<storage::CounterUpdate>> counter_writes;
+  std::vector<std::vector<core::CounterUpdate>> counter_writes;
   int recent_calls = 0;
 
   // Stores a copy of `node`.
@@ -145,7 +145,7 @@ class FakeGraphStorage : public core::GraphStorage {
     maybe_fail("node_exists");
     return nodes.contains(node_id);
   }
-  std::int64_t batch_update_counters(const std::vector<storage::CounterUpdate>& updates) override {
+  std::int64_t batch_update_counters(const std::vector<core::CounterUpdate>& updates) override {
     maybe_fail("batch_update_counters");
     counter_writes.push_back(updates);
     return static_cast<std::int64_t>(updates.size());

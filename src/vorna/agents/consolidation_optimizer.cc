@@ -7,7 +7,7 @@
 #include "vorna/base/error.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
-#include "vorna/env_compat.h"
+#include "vorna/base/env_compat.h"
 
 namespace vorna::agents {
 

@@ -102,7 +102,7 @@ void DecayAgent::set_domain_registry(std::shared_ptr<DomainRegistry> registry) {
   _domain_registry.store(std::move(registry));
 }
 
-void DecayAgent::set_msth_engine(std::shared_ptr<const HomeostasisEngineProtocol> engine) {
+void DecayAgent::set_msth_engine(std::shared_ptr<const retrieval::HomeostasisEngineProtocol> engine) {
   _msth_engine.store(std::move(engine));
 }
 

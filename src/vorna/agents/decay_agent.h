@@ -32,10 +32,13 @@ class Cluster;
 class MemoryNode;
 }  // namespace vorna::core
 
+namespace vorna::retrieval {
+class HomeostasisEngineProtocol;
+}
+
 namespace vorna::agents {
 
 class DomainRegistry;
-class HomeostasisEngineProtocol;
 
 // ---- Module constants ----------------------------------------------------------------
 
@@ -134,7 +137,7 @@ class DecayAgent : public events::CognitiveAgent {
   void set_domain_registry(std::shared_ptr<DomainRegistry> registry);
   // Attaches (or detaches) a homeostasis engine, whose corrections scale
   // edge decay and speed up the decay of speculation.
-  void set_msth_engine(std::shared_ptr<const HomeostasisEngineProtocol> engine);
+  void set_msth_engine(std::shared_ptr<const retrieval::HomeostasisEngineProtocol> engine);
 
   // One cycle: counters reset, expirations, edges, nodes, clusters (when
   // enabled), the invariants, AGENT_CYCLE_COMPLETE and the summary lines.
@@ -223,7 +226,7 @@ class DecayAgent : public events::CognitiveAgent {
   const double _accessibility_ceiling;
   core::InvariantContract _contract;
   SharedSlot<DomainRegistry> _domain_registry;
-  SharedSlot<const HomeostasisEngineProtocol> _msth_engine;
+  SharedSlot<const retrieval::HomeostasisEngineProtocol> _msth_engine;
 };
 
 }  // namespace vorna::agents

@@ -72,7 +72,7 @@ double DecayAgent::_get_msth_speculation_factor() {
   if (!engine) return 1.0;
   try {
     const auto corrections = engine->get_corrections();
-    const auto slow = corrections.find(HomeostasisScale::SLOW);
+    const auto slow = corrections.find(retrieval::HomeostasisScale::SLOW);
     if (slow == corrections.end()) return 1.0;
     const double spec_drift = detail_number(slow->second.at("details"), "speculation_drift", 0.0);
     if (spec_drift <= 0.0) return 1.0;
@@ -128,11 +128,11 @@ double DecayAgent::_get_msth_edge_multiplier() {
   try {
     const auto corrections = engine->get_corrections();
     double multiplier = 1.0;
-    if (auto medium = corrections.find(HomeostasisScale::MEDIUM); medium != corrections.end()) {
+    if (auto medium = corrections.find(retrieval::HomeostasisScale::MEDIUM); medium != corrections.end()) {
       const double gain = medium->second.at("magnitude").get<double>();
       if (gain > 0.01) multiplier *= 1.0 / gain;
     }
-    if (auto slow = corrections.find(HomeostasisScale::SLOW); slow != corrections.end()) {
+    if (auto slow = corrections.find(retrieval::HomeostasisScale::SLOW); slow != corrections.end()) {
       const double density_drift = detail_number(slow->second.at("details"), "density_drift", 0.0);
       if (std::fabs(density_drift) > MSTH_DENSITY_DRIFT_THRESHOLD) {
         const double density_mult =

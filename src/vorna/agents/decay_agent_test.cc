@@ -35,15 +35,15 @@ using NodePtr = std::shared_ptr<core::MemoryNode>;
 // ---- Fakes -----------------------------------------------------------------------------
 
 // Corrections set by the test, with a count of reads.
-class FakeEngine : public HomeostasisEngineProtocol {
+class FakeEngine : public retrieval::HomeostasisEngineProtocol {
  public:
-  HomeostasisCorrections get_corrections() const override {
+  retrieval::HomeostasisCorrections get_corrections() const override {
     reads.fetch_add(1);
     std::lock_guard guard(mutex);
     return corrections;
   }
   Json fast_state_details() const override { return Json::object(); }
-  void set(HomeostasisCorrections c) {
+  void set(retrieval::HomeostasisCorrections c) {
     std::lock_guard guard(mutex);
     corrections = std::move(c);
   }
@@ -51,11 +51,11 @@ class FakeEngine : public HomeostasisEngineProtocol {
 
  private:
   mutable std::mutex mutex;
-  HomeostasisCorrections corrections;
+  retrieval::HomeostasisCorrections corrections;
 };
 
-HomeostasisCorrections slow_drift(Json details) {
-  return {{HomeostasisScale::SLOW, Json{{"type", "structural_alert"}, {"magnitude", 0.1}, {"details", details}}}};
+retrieval::HomeostasisCorrections slow_drift(Json details) {
+  return {{retrieval::HomeostasisScale::SLOW, Json{{"type", "structural_alert"}, {"magnitude", 0.1}, {"details", details}}}};
 }
 
 class FakeDomain : public RegistryDomain {
@@ -228,7 +228,7 @@ TEST_F(DecayTest, NodeRateTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    engine->set(c.drift_details ? slow_drift(*c.drift_details) : HomeostasisCorrections{});
+    engine->set(c.drift_details ? slow_drift(*c.drift_details) : retrieval::HomeostasisCorrections{});
     auto node = make_node(c.id, std::nullopt, c.state);
     node->temporal.streaming_decay_rate = c.streaming;
     node->decay_resistance = c.resistance;
@@ -259,7 +259,7 @@ TEST_F(DecayTest, NodeRateTable) {
   }
 
   // A SLOW entry without details: the factor is neutral and a debug line says why.
-  engine->set({{HomeostasisScale::SLOW, Json{{"magnitude", 0.1}}}});
+  engine->set({{retrieval::HomeostasisScale::SLOW, Json{{"magnitude", 0.1}}}});
   EXPECT_EQ(agent->_get_msth_speculation_factor(), 1.0);
   EXPECT_TRUE(logged("MSTH speculation factor failed (non-critical): "));
   // A gateway factor under 1.0 cancels the memory's own resistance, never more.
@@ -437,8 +437,8 @@ TEST_F(DecayTest, NodePassStopsAtAChunkAndSkipsRemovedMemories) {
 
 // ---- Edge pass -------------------------------------------------------------------------
 
-HomeostasisCorrections medium_gain(double gain) {
-  return {{HomeostasisScale::MEDIUM, Json{{"type", "weight_gain_normalization"}, {"magnitude", gain}}}};
+retrieval::HomeostasisCorrections medium_gain(double gain) {
+  return {{retrieval::HomeostasisScale::MEDIUM, Json{{"type", "weight_gain_normalization"}, {"magnitude", gain}}}};
 }
 
 TEST_F(DecayTest, EdgeMultiplierTable) {
@@ -457,7 +457,7 @@ TEST_F(DecayTest, EdgeMultiplierTable) {
                         {-3.0, {}, 1.0},       {{}, {}, 1.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.gain.value_or(-99) << " / " << c.drift.value_or(-99));
-    HomeostasisCorrections corrections;
+    retrieval::HomeostasisCorrections corrections;
     if (c.gain) corrections = medium_gain(*c.gain);
     if (c.drift) corrections.merge(slow_drift(Json{{"density_drift", *c.drift}}));
     engine->set(corrections);
@@ -465,7 +465,7 @@ TEST_F(DecayTest, EdgeMultiplierTable) {
   }
   // A MEDIUM entry without "magnitude" drops the density factor with it.
   auto broken = slow_drift(Json{{"density_drift", 0.3}});
-  broken[HomeostasisScale::MEDIUM] = Json{{"type", "weight_gain_normalization"}};
+  broken[retrieval::HomeostasisScale::MEDIUM] = Json{{"type", "weight_gain_normalization"}};
   engine->set(broken);
   EXPECT_EQ(agent->_get_msth_edge_multiplier(), 1.0);
   EXPECT_TRUE(logged("MSTH edge multiplier failed (non-critical): "));
@@ -909,8 +909,8 @@ TEST_F(DecayTest, RealEngineCorrectionsReachTheAgent) {
   // Widely spread weights push the medium gain below 1.
   for (int i = 0; i < 200; ++i) engine->update_medium();
   const auto corrections = engine->get_corrections();
-  ASSERT_TRUE(corrections.contains(HomeostasisScale::MEDIUM));
-  const double gain = corrections.at(HomeostasisScale::MEDIUM)["magnitude"].get<double>();
+  ASSERT_TRUE(corrections.contains(retrieval::HomeostasisScale::MEDIUM));
+  const double gain = corrections.at(retrieval::HomeostasisScale::MEDIUM)["magnitude"].get<double>();
   EXPECT_LT(gain, 0.95);
   EXPECT_DOUBLE_EQ(agent->_get_msth_edge_multiplier(), 1.0 / gain);
 }

@@ -32,7 +32,7 @@ double detail_or(const Json& details, const char* key, double fallback) {
   return it->get<double>();
 }
 
-ScaleState initial_state(HomeostasisScale scale, double ema, double target, Json details) {
+ScaleState initial_state(retrieval::HomeostasisScale scale, double ema, double target, Json details) {
   ScaleState state;
   state.scale = scale;
   state.ema_value = ema;
@@ -89,11 +89,11 @@ MSTHEngine::MSTHEngine(core::MemoryGraph& graph, std::shared_ptr<DomainRegistry>
       _domain_registry(std::move(domain_registry)),
       _clock(clock),
       _random(random ? *random : std::mt19937_64(std::random_device{}())),
-      _fast(initial_state(HomeostasisScale::FAST, FAST_TARGET_GINI, FAST_TARGET_GINI,
+      _fast(initial_state(retrieval::HomeostasisScale::FAST, FAST_TARGET_GINI, FAST_TARGET_GINI,
                           Json{{"healthy_threshold", FAST_IMBALANCE_THRESHOLD - FAST_TARGET_GINI}})),
-      _medium(initial_state(HomeostasisScale::MEDIUM, MEDIUM_CV_TARGET, MEDIUM_CV_TARGET,
+      _medium(initial_state(retrieval::HomeostasisScale::MEDIUM, MEDIUM_CV_TARGET, MEDIUM_CV_TARGET,
                             Json{{"healthy_threshold", 0.3}})),
-      _slow(initial_state(HomeostasisScale::SLOW, 0.0, 0.0,
+      _slow(initial_state(retrieval::HomeostasisScale::SLOW, 0.0, 0.0,
                           Json{{"healthy_threshold", SLOW_SPECULATION_GROWTH_THRESHOLD},
                                {"baseline_speculation_ratio", nullptr},
                                {"baseline_density", nullptr}})) {}
@@ -289,8 +289,8 @@ ScaleState MSTHEngine::update_slow() {
   return _slow;
 }
 
-HomeostasisCorrections MSTHEngine::corrections_locked() const {
-  HomeostasisCorrections out;
+retrieval::HomeostasisCorrections MSTHEngine::corrections_locked() const {
+  retrieval::HomeostasisCorrections out;
   if (_fast.correction > 0.1 && _fast.data_points >= 3) {
     Json details = Json::object();
     details["gini_ema"] = round4(_fast.ema_value);
@@ -299,7 +299,7 @@ HomeostasisCorrections MSTHEngine::corrections_locked() const {
     record["type"] = "domain_rebalance";
     record["magnitude"] = round4(_fast.correction);
     record["details"] = std::move(details);
-    out.emplace(HomeostasisScale::FAST, std::move(record));
+    out.emplace(retrieval::HomeostasisScale::FAST, std::move(record));
   }
   if (std::fabs(_medium.gain - 1.0) > 0.05 && _medium.data_points >= 3) {
     Json details = Json::object();
@@ -310,7 +310,7 @@ HomeostasisCorrections MSTHEngine::corrections_locked() const {
     record["type"] = "weight_gain_normalization";
     record["magnitude"] = round4(_medium.gain);
     record["details"] = std::move(details);
-    out.emplace(HomeostasisScale::MEDIUM, std::move(record));
+    out.emplace(retrieval::HomeostasisScale::MEDIUM, std::move(record));
   }
   if (!_slow.is_healthy() && _slow.data_points >= 3) {
     Json details = Json::object();
@@ -325,12 +325,12 @@ HomeostasisCorrections MSTHEngine::corrections_locked() const {
     record["type"] = "structural_alert";
     record["magnitude"] = round4(std::fabs(_slow.correction));
     record["details"] = std::move(details);
-    out.emplace(HomeostasisScale::SLOW, std::move(record));
+    out.emplace(retrieval::HomeostasisScale::SLOW, std::move(record));
   }
   return out;
 }
 
-HomeostasisCorrections MSTHEngine::get_corrections() const {
+retrieval::HomeostasisCorrections MSTHEngine::get_corrections() const {
   std::lock_guard guard(_mutex);
   return corrections_locked();
 }
@@ -344,10 +344,10 @@ MSTHReport MSTHEngine::get_report() const {
   std::lock_guard guard(_mutex);
   MSTHReport report;
   report.timestamp = now();
-  report.scales = {{HomeostasisScale::FAST, _fast}, {HomeostasisScale::MEDIUM, _medium},
-                   {HomeostasisScale::SLOW, _slow}};
-  constexpr std::array<std::pair<HomeostasisScale, double>, 3> kWeights = {
-      {{HomeostasisScale::FAST, 0.3}, {HomeostasisScale::MEDIUM, 0.4}, {HomeostasisScale::SLOW, 0.3}}};
+  report.scales = {{retrieval::HomeostasisScale::FAST, _fast}, {retrieval::HomeostasisScale::MEDIUM, _medium},
+                   {retrieval::HomeostasisScale::SLOW, _slow}};
+  constexpr std::array<std::pair<retrieval::HomeostasisScale, double>, 3> kWeights = {
+      {{retrieval::HomeostasisScale::FAST, 0.3}, {retrieval::HomeostasisScale::MEDIUM, 0.4}, {retrieval::HomeostasisScale::SLOW, 0.3}}};
   double score = 0.0;
   for (const auto& [scale, weight] : kWeights) {
     const ScaleState& state = report.scales.at(scale);

@@ -22,6 +22,7 @@
 #include "vorna/base/enum_map.h"
 #include "vorna/base/json.h"
 #include "vorna/base/time.h"
+#include "vorna/retrieval/homeostasis_protocol.h"
 
 namespace vorna::core {
 class MemoryGraph;
@@ -47,43 +48,9 @@ inline constexpr double SLOW_ALPHA = 1.0 / 2016.0;
 inline constexpr double SLOW_SPECULATION_GROWTH_THRESHOLD = 0.05;
 inline constexpr double SLOW_DENSITY_DEVIATION_THRESHOLD = 0.2;
 
-// The time scales of the engine; corrections and report entries are keyed
-// by them. The engine keeps states for FAST, MEDIUM and SLOW only.
-enum class HomeostasisScale { ULTRAFAST, FAST, MEDIUM, SLOW };
-
-}  // namespace vorna::agents
-
-namespace vorna {
-template <>
-struct EnumTraits<agents::HomeostasisScale> {
-  using E = agents::HomeostasisScale;
-  static constexpr std::string_view type_name = "HomeostasisScale";
-  static constexpr std::array<std::pair<E, std::string_view>, 4> values = {
-      {{E::ULTRAFAST, "ultrafast"}, {E::FAST, "fast"}, {E::MEDIUM, "medium"}, {E::SLOW, "slow"}}};
-};
-}  // namespace vorna
-
-namespace vorna::agents {
-
-// A correction record per scale: {"type", "magnitude", "details"}. A scale
-// that calls for no action has no entry.
-using HomeostasisCorrections = std::map<HomeostasisScale, Json>;
-
-// What the retriever and the decay agent need of a homeostasis engine.
-// Implementations hand out copies and may be called from any thread.
-class HomeostasisEngineProtocol {
- public:
-  virtual ~HomeostasisEngineProtocol() = default;
-  // The current corrections by scale; a FAST or MEDIUM entry holds
-  // "magnitude", a SLOW entry "details".
-  virtual HomeostasisCorrections get_corrections() const = 0;
-  // The fast scale's details ("raw_gini" once the scale has data).
-  virtual Json fast_state_details() const = 0;
-};
-
 // The state of one regulated scale: a plain record, unchecked.
 struct ScaleState {
-  HomeostasisScale scale = HomeostasisScale::FAST;
+  retrieval::HomeostasisScale scale = retrieval::HomeostasisScale::FAST;
   double ema_value = 0.0;
   double target = 0.0;
   double correction = 0.0;
@@ -104,10 +71,10 @@ struct ScaleState {
 // One homeostasis report: a plain record.
 struct MSTHReport {
   Timestamp timestamp = Timestamp::now();
-  std::map<HomeostasisScale, ScaleState> scales{};
+  std::map<retrieval::HomeostasisScale, ScaleState> scales{};
   double overall_homeostasis = 1.0;
   std::vector<std::string> concerns{};
-  HomeostasisCorrections corrections{};
+  retrieval::HomeostasisCorrections corrections{};
 
   // {"timestamp", "overall_homeostasis", "concerns", "scales",
   // "corrections"}: the time as ISO text, reals rounded to 4 places (ties
@@ -128,7 +95,7 @@ struct MSTHReport {
 // the graph under the graph mutex first and takes the engine's mutex only
 // to fold the readings in, so the engine's mutex is never held while the
 // graph mutex is awaited.
-class MSTHEngine : public HomeostasisEngineProtocol {
+class MSTHEngine : public retrieval::HomeostasisEngineProtocol {
  public:
   // `random` draws the edge sample; a fresh seed from the system by default.
   explicit MSTHEngine(core::MemoryGraph& graph, std::shared_ptr<DomainRegistry> domain_registry = nullptr,
@@ -146,7 +113,7 @@ class MSTHEngine : public HomeostasisEngineProtocol {
   // of the first slow update.
   ScaleState update_slow();
 
-  HomeostasisCorrections get_corrections() const override;
+  retrieval::HomeostasisCorrections get_corrections() const override;
   Json fast_state_details() const override;
   MSTHReport get_report() const;
   // {"fast": {"ema", "healthy", "data_points"}, "medium": {"ema", "gain",
@@ -173,7 +140,7 @@ class MSTHEngine : public HomeostasisEngineProtocol {
  private:
   friend struct MSTHEngineTestPeer;  // sets states directly in tests
 
-  HomeostasisCorrections corrections_locked() const;
+  retrieval::HomeostasisCorrections corrections_locked() const;
   Timestamp now() const;
 
   core::MemoryGraph& _graph;

@@ -78,14 +78,14 @@ TEST(MSTHReportTest, DefaultAndRoundedMapForms) {
 
   report.timestamp = Timestamp::from_micros(1767225600000000);
   ScaleState fast = state_of(0.123456, 0.12344);
-  fast.scale = HomeostasisScale::FAST;
+  fast.scale = retrieval::HomeostasisScale::FAST;
   fast.correction = FAST_ALPHA;
   fast.data_points = 7;
-  report.scales[HomeostasisScale::FAST] = fast;
-  report.scales[HomeostasisScale::SLOW] = ScaleState{HomeostasisScale::SLOW};
+  report.scales[retrieval::HomeostasisScale::FAST] = fast;
+  report.scales[retrieval::HomeostasisScale::SLOW] = ScaleState{retrieval::HomeostasisScale::SLOW};
   report.overall_homeostasis = 0.66666;
   report.concerns = {"c1"};
-  report.corrections[HomeostasisScale::MEDIUM] = Json{{"type", "t"}, {"magnitude", 1.23456}};
+  report.corrections[retrieval::HomeostasisScale::MEDIUM] = Json{{"type", "t"}, {"magnitude", 1.23456}};
   EXPECT_EQ(json_dump(report.to_dict()),
             "{\"timestamp\": \"2026-01-01T00:00:00+00:00\", \"overall_homeostasis\": 0.6667, \"concerns\": [\"c1\"], "
             "\"scales\": {\"fast\": {\"ema_value\": 0.1235, \"target\": 0.1234, \"correction\": 0.1667, \"gain\": 1.0, "
@@ -393,13 +393,13 @@ TEST_F(EngineTest, ReadersGetCopies) {
     fast.data_points = 3;
   });
   auto first = engine.get_corrections();
-  first[HomeostasisScale::FAST]["magnitude"] = 9.0;
-  EXPECT_EQ(engine.get_corrections().at(HomeostasisScale::FAST)["magnitude"], 0.2);
+  first[retrieval::HomeostasisScale::FAST]["magnitude"] = 9.0;
+  EXPECT_EQ(engine.get_corrections().at(retrieval::HomeostasisScale::FAST)["magnitude"], 0.2);
   auto held = engine.fast_state();
   const auto report = engine.get_report();
   engine.update_fast(std::map<std::string, std::int64_t>{{"a", 1}, {"b", 3}});
   EXPECT_EQ(held.data_points, 3);
-  EXPECT_EQ(report.scales.at(HomeostasisScale::FAST).data_points, 3);  // a report keeps its moment
+  EXPECT_EQ(report.scales.at(retrieval::HomeostasisScale::FAST).data_points, 3);  // a report keeps its moment
   EXPECT_EQ(engine.fast_state().data_points, 4);
   EXPECT_EQ(engine.fast_state_details()["domains"], 2);
 }

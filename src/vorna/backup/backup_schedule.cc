@@ -12,7 +12,7 @@
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/base/thread.h"
-#include "vorna/env_compat.h"
+#include "vorna/base/env_compat.h"
 
 namespace vorna {
 

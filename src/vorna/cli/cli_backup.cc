@@ -19,7 +19,7 @@
 #include "vorna/base/text.h"
 #include "vorna/cli/cli.h"
 #include "vorna/cli/cli_backup.h"
-#include "vorna/env_compat.h"
+#include "vorna/base/env_compat.h"
 #include "vorna/interchange/export_format.h"
 #include "vorna/interchange/export_reader.h"
 #include "vorna/interchange/export_writer.h"

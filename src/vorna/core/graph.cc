@@ -38,19 +38,13 @@ const std::unordered_set<std::string>& PendingChanges::at(std::string_view key) 
   return empty;
 }
 
-std::shared_ptr<GraphStorage> graph_storage_for(std::shared_ptr<storage::StorageBackend> backend) {
-  if (!backend) return nullptr;
-  return std::make_shared<StorageBackendGraphStorage>(std::move(backend));
-}
-
 const std::shared_ptr<spdlog::logger>& MemoryGraph::_logger() {
   static const std::shared_ptr<spdlog::logger> logger = get_logger("vorna.core.graph");
   return logger;
 }
 
 MemoryGraph::MemoryGraph(std::shared_ptr<events::EventBus> event_bus,
-                         std::shared_ptr<InMemoryEncryptionManager> encryption_manager,
-                         std::shared_ptr<storage::StorageBackend> storage_backend)
+                         std::shared_ptr<InMemoryEncryptionManager> encryption_manager)
     : _node_names(std::make_shared<IdInterner>()),
       _edge_names(std::make_shared<IdInterner>()),
       _graph(_node_names, _edge_names),
@@ -89,7 +83,6 @@ MemoryGraph::MemoryGraph(std::shared_ptr<events::EventBus> event_bus,
   for (auto& bucket : _nodes_by_classification) bucket = IdSet(_node_names);
   for (auto& bucket : _nodes_by_kind) bucket = IdSet(_node_names);
   for (auto& bucket : _edges_by_type) bucket = IdSet(_edge_names);
-  if (storage_backend) set_storage_backend(std::move(storage_backend));
 }
 
 MemoryGraph::~MemoryGraph() = default;
@@ -99,8 +92,9 @@ std::uint64_t MemoryGraph::next_instance_id() noexcept {
   return ++counter;
 }
 
-void MemoryGraph::set_storage_backend(std::shared_ptr<storage::StorageBackend> backend) {
-  _graph_storage = graph_storage_for(backend);
+void MemoryGraph::attach_storage_backend(std::shared_ptr<storage::StorageBackend> backend,
+                                          std::shared_ptr<GraphStorage> view) {
+  _graph_storage = std::move(view);
   _storage_backend = std::move(backend);
 }
 

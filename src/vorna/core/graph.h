@@ -46,7 +46,7 @@
 namespace vorna::events {
 class EventBus;
 }
-namespace vorna::agents {
+namespace vorna::clustering {
 class ClusterDetector;
 }
 namespace vorna::embeddings {
@@ -58,6 +58,7 @@ class VornaEngine;
 }
 namespace vorna::storage {
 class AutoPersistManager;
+class StorageBackend;
 }
 
 namespace vorna::core {
@@ -124,7 +125,7 @@ using PersistedIds = std::unordered_map<std::string, std::vector<std::string>>;
 // The state members are private. Collaborators that work on them reach
 // them as follows (the only ways in; add a collaborator here, not a public
 // member):
-//   - cluster detection (agents::ClusterDetector): friend; reads _graph,
+//   - cluster detection (clustering::ClusterDetector): friend; reads _graph,
 //     _edges and _cluster_boundaries, files members in _node_to_cluster;
 //   - materialization release (core::MaterializationReleasePolicy, and
 //     core::MaterializationRelease): friends; read
@@ -161,11 +162,16 @@ class MemoryGraph : public NodeLookup {
   // ---- State and lifecycle ----------------------------------------------------------
 
   // An empty graph. With an encryption manager the node map seals the
-  // contents the manager seals (the manager outlives the graph); the
-  // storage backend is adapted with graph_storage_for.
+  // contents the manager seals (the manager outlives the graph).
   explicit MemoryGraph(std::shared_ptr<events::EventBus> event_bus = nullptr,
-                       std::shared_ptr<InMemoryEncryptionManager> encryption_manager = nullptr,
-                       std::shared_ptr<storage::StorageBackend> storage_backend = nullptr);
+                       std::shared_ptr<InMemoryEncryptionManager> encryption_manager = nullptr);
+  // The same, reading through `storage_backend` (see set_storage_backend).
+  template <class Backend>
+  MemoryGraph(std::shared_ptr<events::EventBus> event_bus, std::shared_ptr<InMemoryEncryptionManager> encryption_manager,
+              std::shared_ptr<Backend> storage_backend)
+      : MemoryGraph(std::move(event_bus), std::move(encryption_manager)) {
+    if (storage_backend) set_storage_backend(std::move(storage_backend));
+  }
   ~MemoryGraph() override;
   MemoryGraph(const MemoryGraph&) = delete;
   MemoryGraph& operator=(const MemoryGraph&) = delete;
@@ -209,14 +215,22 @@ class MemoryGraph : public NodeLookup {
   const std::shared_ptr<events::EventBus>& event_bus() const noexcept { return _event_bus; }
   const std::optional<std::string>& client_project() const noexcept { return _client_project; }
 
-  // Stores the backend (or nothing); nothing else changes.
-  void set_storage_backend(std::shared_ptr<storage::StorageBackend> backend);
+  // Stores the backend (or nothing); nothing else changes. `Backend` is a
+  // storage::StorageBackend, which is itself the graph's view of the store;
+  // the view is taken where the caller knows the backend's type, so the
+  // graph needs only the storage view declared on its side.
+  template <class Backend>
+  void set_storage_backend(std::shared_ptr<Backend> backend) {
+    std::shared_ptr<GraphStorage> view = backend;
+    attach_storage_backend(std::move(backend), std::move(view));
+  }
+  void set_storage_backend(std::nullptr_t) { attach_storage_backend(nullptr, nullptr); }
   // Stores a storage view of the graph's own (tests, hosts without a backend object).
   void set_graph_storage(std::shared_ptr<GraphStorage> storage);
   // The backend given through the constructor or set_storage_backend, or null.
   const std::shared_ptr<storage::StorageBackend>& storage_backend() const noexcept { return _storage_backend; }
-  // What the graph reads through (the backend's adapter, or the view set
-  // with set_graph_storage), or null.
+  // What the graph reads through (the backend, or the view set with
+  // set_graph_storage), or null.
   const std::shared_ptr<GraphStorage>& graph_storage() const noexcept { return _graph_storage; }
   // From now on events go to `event_bus`; null stops emission.
   void set_event_bus(std::shared_ptr<events::EventBus> event_bus) { _event_bus = std::move(event_bus); }
@@ -421,8 +435,8 @@ class MemoryGraph : public NodeLookup {
   // index rows where a node has none; returns the counters "rows_seen",
   // "nodes_indexed", "domains_found", "projects_found",
   // "fingerprints_found", "failures", "not_in_graph".
-  Json complete_cold_blob_indexes(storage::RowCursor<storage::IndexFieldRow>& rows);
-  Json complete_cold_blob_indexes(const std::vector<storage::IndexFieldRow>& rows);
+  Json complete_cold_blob_indexes(RowCursor<IndexFieldRow>& rows);
+  Json complete_cold_blob_indexes(const std::vector<IndexFieldRow>& rows);
   // Ids recorded as holding a full record.
   std::size_t materialized_count() const noexcept { return _materialized_ids.size(); }
   // The hot-node cache's statistics.
@@ -726,7 +740,7 @@ class MemoryGraph : public NodeLookup {
   const OrderedMap<std::string, std::string>& content_fingerprints() const noexcept { return _content_fingerprints; }
 
  private:
-  friend class agents::ClusterDetector;
+  friend class clustering::ClusterDetector;
   friend class MaterializationRelease;
   friend class MaterializationReleasePolicy;
   friend class server::VornaEngine;
@@ -857,12 +871,12 @@ class MemoryGraph : public NodeLookup {
   // Fills what the row adds for the node held at `slot` (ColdBlobCounts'
   // ABSENT for a row whose node is not held); `active` tells whether that
   // node is ACTIVE. The texts it keeps are moved out of the row.
-  void complete_cold_blob_row(storage::IndexFieldRow& row, std::uint32_t slot, bool active, ColdBlobCounts& counts);
+  void complete_cold_blob_row(IndexFieldRow& row, std::uint32_t slot, bool active, ColdBlobCounts& counts);
   // complete_cold_blob_row for each row in order; the rows are left empty.
-  void complete_cold_blob_rows(std::vector<storage::IndexFieldRow>& rows, ColdBlobCounts& counts);
+  void complete_cold_blob_rows(std::vector<IndexFieldRow>& rows, ColdBlobCounts& counts);
   // complete_cold_blob_rows of a batch large enough that its steps pay for
   // threads; it fills what the rows in order one by one would.
-  void complete_large_cold_blob_batch(std::vector<storage::IndexFieldRow>& rows, ColdBlobCounts& counts);
+  void complete_large_cold_blob_batch(std::vector<IndexFieldRow>& rows, ColdBlobCounts& counts);
   void reset_projection_read_models();
   void remove_edge_from_sets(const std::string& edge_id);
   // The edge slots at the node (a copy), or none for an unknown id.
@@ -880,6 +894,8 @@ class MemoryGraph : public NodeLookup {
   // Removes a node that storage no longer holds, recording no deletion.
   void evict_ghost(const std::string& node_id);
 
+  // Keeps the backend and reads through `view` (both null, or the same store).
+  void attach_storage_backend(std::shared_ptr<storage::StorageBackend> backend, std::shared_ptr<GraphStorage> view);
   std::shared_ptr<storage::StorageBackend> _storage_backend;
   // (version, size) of the retrievable set and its copy.
   struct RetrievableSnapshot {
@@ -916,8 +932,5 @@ inline std::shared_ptr<const IdSet> retrievable_id_snapshot(MemoryGraph& graph) 
 // Stub authority: the loaded record takes the stub's state, supersession
 // links and (both records carry one) epistemic classification.
 void _apply_stub_authority(const MemoryNode& stub, MemoryNode& full_node);
-
-// The graph's storage view of a backend (null for null).
-std::shared_ptr<GraphStorage> graph_storage_for(std::shared_ptr<storage::StorageBackend> backend);
 
 }  // namespace vorna::core

@@ -19,7 +19,7 @@ std::int64_t MemoryGraph::flush_access_counters() {
   // that has one.
   if (_dirty_access_counters.empty() || !_graph_storage) return 0;
   const std::vector<std::string> snapshot = _dirty_access_counters.to_vector();
-  std::vector<storage::CounterUpdate> updates;
+  std::vector<CounterUpdate> updates;
   updates.reserve(snapshot.size());
   for (const std::string& id : snapshot) {
     NodePtr node = _nodes.get_raw(id);

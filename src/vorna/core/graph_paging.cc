@@ -201,7 +201,7 @@ void file_in_bucket(OrderedMap<std::string, IdSet>& map, const std::string& key,
 
 }  // namespace
 
-void MemoryGraph::complete_cold_blob_row(storage::IndexFieldRow& row, std::uint32_t slot, bool active,
+void MemoryGraph::complete_cold_blob_row(IndexFieldRow& row, std::uint32_t slot, bool active,
                                          ColdBlobCounts& counts) {
   ++counts.rows_seen;
   if (!row.domains) {
@@ -268,12 +268,12 @@ struct ColdBlobPlan {
 
 }  // namespace
 
-void MemoryGraph::complete_cold_blob_rows(std::vector<storage::IndexFieldRow>& rows, ColdBlobCounts& counts) {
+void MemoryGraph::complete_cold_blob_rows(std::vector<IndexFieldRow>& rows, ColdBlobCounts& counts) {
   if (rows.size() >= LARGE_COLD_BLOB_BATCH) {
     complete_large_cold_blob_batch(rows, counts);
     return;
   }
-  for (storage::IndexFieldRow& row : rows) {
+  for (IndexFieldRow& row : rows) {
     std::uint32_t slot = ColdBlobCounts::ABSENT;
     bool active = false;
     // Only a row whose record was read needs its node.
@@ -288,7 +288,7 @@ void MemoryGraph::complete_cold_blob_rows(std::vector<storage::IndexFieldRow>& r
   rows.clear();
 }
 
-void MemoryGraph::complete_large_cold_blob_batch(std::vector<storage::IndexFieldRow>& rows, ColdBlobCounts& counts) {
+void MemoryGraph::complete_large_cold_blob_batch(std::vector<IndexFieldRow>& rows, ColdBlobCounts& counts) {
   const std::size_t count = rows.size();
   const std::size_t workers = default_slice_workers();
   const std::size_t per_slice = LARGE_COLD_BLOB_BATCH / 4;
@@ -301,7 +301,7 @@ void MemoryGraph::complete_large_cold_blob_batch(std::vector<storage::IndexField
   // dropped. The encrypted node form answers on this thread only.
   auto plan_rows = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      storage::IndexFieldRow& row = rows[i];
+      IndexFieldRow& row = rows[i];
       if (!row.domains) continue;
       const auto slot = _nodes.present_slot(row.node_id);
       if (!slot) continue;
@@ -353,7 +353,7 @@ void MemoryGraph::complete_large_cold_blob_batch(std::vector<storage::IndexField
   };
   auto fill_slots = [&] {
     for (std::size_t i = 0; i < count; ++i) {
-      storage::IndexFieldRow& row = rows[i];
+      IndexFieldRow& row = rows[i];
       ColdBlobPlan& plan = plans[i];
       if (!row.domains || plan.slot == ColdBlobCounts::ABSENT) continue;
       const std::uint32_t slot = plan.slot;
@@ -426,13 +426,13 @@ void MemoryGraph::complete_large_cold_blob_batch(std::vector<storage::IndexField
   rows.clear();
 }
 
-Json MemoryGraph::complete_cold_blob_indexes(storage::RowCursor<storage::IndexFieldRow>& rows) {
+Json MemoryGraph::complete_cold_blob_indexes(RowCursor<IndexFieldRow>& rows) {
   // Rows are taken a batch at a time, so that their node look-ups can share
   // threads. A row the walk fails on ends it there, as it would one row at
   // a time: the rows before it are filled in, then the error goes on.
   constexpr std::size_t BATCH = 65536;
   ColdBlobCounts counts;
-  std::vector<storage::IndexFieldRow> batch;
+  std::vector<IndexFieldRow> batch;
   batch.reserve(BATCH);
   while (true) {
     std::exception_ptr error;
@@ -456,9 +456,9 @@ Json MemoryGraph::complete_cold_blob_indexes(storage::RowCursor<storage::IndexFi
   return counts.to_json();
 }
 
-Json MemoryGraph::complete_cold_blob_indexes(const std::vector<storage::IndexFieldRow>& rows) {
+Json MemoryGraph::complete_cold_blob_indexes(const std::vector<IndexFieldRow>& rows) {
   ColdBlobCounts counts;
-  std::vector<storage::IndexFieldRow> copy = rows;
+  std::vector<IndexFieldRow> copy = rows;
   complete_cold_blob_rows(copy, counts);
   return counts.to_json();
 }

@@ -159,7 +159,7 @@ TEST_F(GraphPagingTest, ColdBlobRowsFillOnlyWhatIsMissing) {
   graph.add_node(make_stub("a"), true);
   graph.add_node(make_stub("p", NodeState::PENDING), true);
   graph.add_node(make_node("holder", "content held already"));
-  using Row = storage::IndexFieldRow;
+  using Row = core::IndexFieldRow;
   using Domains = std::vector<std::string>;
   const std::vector<Row> rows = {
       {"a", Domains{"", "A", "B"}, "proj", "fp-a"},
@@ -504,9 +504,9 @@ TEST(GraphBatchAdmissionTest, ARefusedNodeStopsTheBatchWithAddNodesErrorKeepingT
 
 // Index rows for the batch tests: every kind of row, repeated ids and
 // fingerprints among them, in one walk long enough for several threads.
-std::vector<storage::IndexFieldRow> index_rows(std::size_t count) {
+std::vector<core::IndexFieldRow> index_rows(std::size_t count) {
   using Domains = std::vector<std::string>;
-  std::vector<storage::IndexFieldRow> rows;
+  std::vector<core::IndexFieldRow> rows;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string id = "n" + std::to_string(100000 + i % 6100);  // some ids twice, some not held
     if (i % 19 == 4) {
@@ -522,18 +522,18 @@ std::vector<storage::IndexFieldRow> index_rows(std::size_t count) {
 }
 
 // The rows one by one, failing when it reaches row `fail_at`.
-class RowsCursor final : public storage::RowCursor<storage::IndexFieldRow> {
+class RowsCursor final : public core::RowCursor<core::IndexFieldRow> {
  public:
-  explicit RowsCursor(std::vector<storage::IndexFieldRow> rows, std::size_t fail_at = SIZE_MAX)
+  explicit RowsCursor(std::vector<core::IndexFieldRow> rows, std::size_t fail_at = SIZE_MAX)
       : _rows(std::move(rows)), _fail_at(fail_at) {}
-  std::optional<storage::IndexFieldRow> next() override {
+  std::optional<core::IndexFieldRow> next() override {
     if (_pos == _fail_at) throw Error("walk failed");
     if (_pos == _rows.size()) return std::nullopt;
     return std::move(_rows[_pos++]);
   }
 
  private:
-  std::vector<storage::IndexFieldRow> _rows;
+  std::vector<core::IndexFieldRow> _rows;
   std::size_t _fail_at;
   std::size_t _pos = 0;
 };
@@ -544,7 +544,7 @@ TEST(GraphBatchAdmissionTest, BlobIndexRowsInLargeBatchesFillAsInSmallOnes) {
     graph->admit_stored_nodes(stored_nodes(6000));
     return graph;
   };
-  const std::vector<storage::IndexFieldRow> rows = index_rows(20000);
+  const std::vector<core::IndexFieldRow> rows = index_rows(20000);
   auto large = make_graph();
   RowsCursor cursor(rows);
   const Json large_counts = large->complete_cold_blob_indexes(cursor);
@@ -552,7 +552,7 @@ TEST(GraphBatchAdmissionTest, BlobIndexRowsInLargeBatchesFillAsInSmallOnes) {
   auto small = make_graph();
   Json small_counts = Json::object();
   for (std::size_t begin = 0; begin < rows.size(); begin += 1000) {
-    const std::vector<storage::IndexFieldRow> slice(rows.begin() + static_cast<std::ptrdiff_t>(begin),
+    const std::vector<core::IndexFieldRow> slice(rows.begin() + static_cast<std::ptrdiff_t>(begin),
                                                     rows.begin() + static_cast<std::ptrdiff_t>(begin + 1000));
     const Json counts = small->complete_cold_blob_indexes(slice);
     for (auto it = counts.begin(); it != counts.end(); ++it) {
@@ -571,9 +571,9 @@ TEST(GraphBatchAdmissionTest, BlobIndexRowsInLargeBatchesFillAsInSmallOnes) {
 
 // Index rows over the nodes of stored_nodes(6000), one per node in id order
 // from `first` on (wrapping), each made by `make` from its number.
-std::vector<storage::IndexFieldRow> rows_over_nodes(std::size_t count, std::size_t first,
-                                                    const std::function<storage::IndexFieldRow(std::size_t)>& make) {
-  std::vector<storage::IndexFieldRow> rows;
+std::vector<core::IndexFieldRow> rows_over_nodes(std::size_t count, std::size_t first,
+                                                    const std::function<core::IndexFieldRow(std::size_t)>& make) {
+  std::vector<core::IndexFieldRow> rows;
   for (std::size_t k = 0; k < count; ++k) rows.push_back(make((first + k) % 6000));
   return rows;
 }
@@ -584,7 +584,7 @@ std::string stored_id(std::size_t i) { return "n" + std::to_string(100000 + i); 
 // entries per node, the buckets and their orders, the fingerprint map and
 // its order, and the counts; on the plain and on the encrypted node form.
 TEST(GraphBatchAdmissionTest, ALargeBatchOfBlobIndexRowsFillsAsRowsOneByOne) {
-  using Row = storage::IndexFieldRow;
+  using Row = core::IndexFieldRow;
   using Domains = std::vector<std::string>;
   struct Case {
     const char* name;
@@ -667,14 +667,14 @@ TEST(GraphBatchAdmissionTest, ALargeBatchOfBlobIndexRowsFillsAsRowsOneByOne) {
 // A walk that fails at a row: the rows before it are filled in, then the
 // error goes on.
 TEST(GraphBatchAdmissionTest, AWalkThatFailsKeepsWhatCameBefore) {
-  const std::vector<storage::IndexFieldRow> rows = index_rows(20000);
+  const std::vector<core::IndexFieldRow> rows = index_rows(20000);
   MemoryGraph failed;
   failed.admit_stored_nodes(stored_nodes(6000));
   RowsCursor cursor(rows, 17000);
   EXPECT_THROW(failed.complete_cold_blob_indexes(cursor), Error);
   MemoryGraph expected;
   expected.admit_stored_nodes(stored_nodes(6000));
-  expected.complete_cold_blob_indexes(std::vector<storage::IndexFieldRow>(rows.begin(), rows.begin() + 17000));
+  expected.complete_cold_blob_indexes(std::vector<core::IndexFieldRow>(rows.begin(), rows.begin() + 17000));
   EXPECT_EQ(index_picture(failed), index_picture(expected));
 }
 

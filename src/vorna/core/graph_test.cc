@@ -385,7 +385,7 @@ TEST(GraphAdmissionTest, AStubHolderIsPagedInBeforeComparing) {
   graph.add_node(make_stub("holder"), true);
   // The boot completes the stub's fingerprint from its stored row.
   graph.complete_cold_blob_indexes(
-      std::vector<storage::IndexFieldRow>{{"holder", std::vector<std::string>{"d"}, std::nullopt,
+      std::vector<core::IndexFieldRow>{{"holder", std::vector<std::string>{"d"}, std::nullopt,
                                            content_fingerprint("stored content text")}});
   EXPECT_FALSE(graph.add_node(make_node("new", "stored content text", NodeState::ACTIVE, {"d"})));
   EXPECT_TRUE(graph.get_node_thin("holder")->_materialized);

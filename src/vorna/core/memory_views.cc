@@ -326,7 +326,7 @@ RecursiveRetrievalResult run_recall_deep(ViewHost& pipeline, const std::string& 
   config.max_passes = std::clamp<std::int64_t>(max_passes, 1, 10);
   config.max_total_results = std::clamp<std::int64_t>(limit, 1, 100);
   config.enable_llm_refinement = use_llm;
-  agents::GossipRetriever* gossip = pipeline.retriever();
+  retrieval::GossipRetriever* gossip = pipeline.retriever();
   MemoryGraph& graph = pipeline.graph();
   auto retriever = factory(gossip, graph, use_llm ? llm_provider : nullptr, config, use_llm ? rate_limiter : nullptr);
   if (!retriever) throw NoRecursiveRetrieverError("the recursive retriever factory built nothing");

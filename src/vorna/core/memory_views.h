@@ -18,7 +18,7 @@
 #include "vorna/base/time.h"
 #include "vorna/core/graph.h"
 
-namespace vorna::agents {
+namespace vorna::retrieval {
 class GossipRetriever;
 }
 
@@ -40,7 +40,7 @@ class ViewHost {
   // The number of memories the host's graph holds; 0 means empty.
   virtual std::int64_t node_count() = 0;
   // The host's retriever, handed on to deep recall; may be null.
-  virtual agents::GossipRetriever* retriever() = 0;
+  virtual retrieval::GossipRetriever* retriever() = 0;
 };
 
 // The most code points of node content the show view prints.
@@ -136,7 +136,7 @@ class RecursiveRetriever {
 // Builds a recursive retriever from the host's retriever and graph, the LLM
 // provider and rate limiter (null unless LLM refinement is on) and the config.
 using RecursiveRetrieverFactory = std::function<std::unique_ptr<RecursiveRetriever>(
-    agents::GossipRetriever* gossip_retriever, MemoryGraph& graph, llm::LLMProvider* llm_provider,
+    retrieval::GossipRetriever* gossip_retriever, MemoryGraph& graph, llm::LLMProvider* llm_provider,
     const RecursiveRetrievalConfig& config, llm::RateLimiter* rate_limiter)>;
 
 // Registers the factory run_recall_deep uses (an empty one unregisters).

@@ -38,7 +38,7 @@ class TestHost : public ViewHost {
   std::int64_t node_count() override {
     return count ? *count : static_cast<std::int64_t>(graph_.all_nodes().size());
   }
-  agents::GossipRetriever* retriever() override { return nullptr; }
+  retrieval::GossipRetriever* retriever() override { return nullptr; }
 
   std::shared_ptr<MemoryNode> add(const std::string& id, const std::string& content,
                                   NodeState state = NodeState::ACTIVE) {
@@ -269,7 +269,7 @@ TEST(NodesViewTest, FiltersAndLimits) {
 
 // Records what the factory was given and answers with a fixed result.
 struct FactoryCall {
-  agents::GossipRetriever* gossip = nullptr;
+  retrieval::GossipRetriever* gossip = nullptr;
   MemoryGraph* graph = nullptr;
   llm::LLMProvider* provider = nullptr;
   llm::RateLimiter* limiter = nullptr;
@@ -280,7 +280,7 @@ struct FactoryCall {
 class RecallDeepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_recursive_retriever_factory([this](agents::GossipRetriever* gossip, MemoryGraph& graph,
+    set_recursive_retriever_factory([this](retrieval::GossipRetriever* gossip, MemoryGraph& graph,
                                            llm::LLMProvider* provider, const RecursiveRetrievalConfig& config,
                                            llm::RateLimiter* limiter) {
       struct Fake : RecursiveRetriever {

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "vorna/agents/rerank_model.h"
+#include "vorna/embeddings/rerank_model.h"
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
 #include "vorna/base/text.h"
@@ -261,7 +261,7 @@ void SentenceTransformersProvider::_ensure_subprocess(Worker& worker) {
 
   std::map<std::string, std::string> env = env_snapshot();
   for (const auto& [name, value] :
-       offline_env_if_cached({_model_name, std::string(agents::RERANK_MODEL)})) {
+       offline_env_if_cached({_model_name, std::string(embeddings::RERANK_MODEL)})) {
     env[name] = value;
   }
   // The worker needs no secret: the storage passphrase and the recovery key

@@ -9,7 +9,7 @@
 #include "vorna/base/encoding.h"
 #include "vorna/base/error.h"
 #include "vorna/core/sealing.h"
-#include "vorna/env_compat.h"
+#include "vorna/base/env_compat.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/security/crypto/memory_protection.h"
 #include "vorna/storage/embedding_crypto.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-#include "vorna/agents/rerank_model.h"
+#include "vorna/embeddings/rerank_model.h"
 #include "vorna/base/cli_options.h"
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
@@ -133,7 +133,7 @@ class BootHeapSteps {
 };
 
 void _apply_offline_decision(const std::string& provider) {
-  std::vector<std::string> needed{std::string(agents::RERANK_MODEL)};
+  std::vector<std::string> needed{std::string(embeddings::RERANK_MODEL)};
   if (provider == kLibraryProvider) {
     needed.emplace_back(embeddings::SentenceTransformersProvider::DEFAULT_MODEL);
   }

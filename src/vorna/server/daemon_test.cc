@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
-#include "vorna/agents/reranker.h"
+#include "vorna/retrieval/reranker.h"
 #include "vorna/base/env.h"
 #include "vorna/base/error.h"
 #include "vorna/base/log.h"
@@ -92,7 +92,7 @@ TEST(DaemonSchedulerTest, TheSchedulerStartsWhileServingAndStopsAtShutdown) {
                              "VORNA_RECOVERY_KEY", "KELO_RECOVERY_KEY", "VORNA_ALLOW_PLAINTEXT"}) {
       env.unset(name);
     }
-    env.set(agents::RERANK_ENV, "0").set("HF_HUB_OFFLINE", "1").set("HF_HOME", (dir / "hf").string());
+    env.set(retrieval::RERANK_ENV, "0").set("HF_HUB_OFFLINE", "1").set("HF_HOME", (dir / "hf").string());
     const fs::path data_dir = dir / "data";
     Journal journal;
     journal.data_dir = data_dir;

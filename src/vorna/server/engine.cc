@@ -7,8 +7,8 @@
 #include <typeinfo>
 #include <utility>
 
-#include "vorna/agents/recall_deep_retriever.h"
-#include "vorna/agents/reranker.h"
+#include "vorna/retrieval/recall_deep_retriever.h"
+#include "vorna/retrieval/reranker.h"
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
@@ -265,14 +265,14 @@ void VornaEngine::_initialize_once(VectorFill fill) {
   // Deep recall (the memory views) runs its passes through the host's
   // retriever; the default pass retriever is registered once per process.
   static std::once_flag deep_recall_registered;
-  std::call_once(deep_recall_registered, [] { agents::register_default_recall_deep_retriever(); });
+  std::call_once(deep_recall_registered, [] { retrieval::register_default_recall_deep_retriever(); });
 
   // The reranker is always created; whether it runs is read at each recall.
   // A retried start keeps the first attempt's reranker while its prewarm
   // thread may still be loading the model.
-  if (!_reranker) _reranker = std::make_unique<agents::QueryReranker>();
-  if (agents::rerank_enabled() && _reranker->available() && !_prewarm_thread.joinable()) {
-    agents::QueryReranker* reranker = _reranker.get();
+  if (!_reranker) _reranker = std::make_unique<retrieval::QueryReranker>();
+  if (retrieval::rerank_enabled() && _reranker->available() && !_prewarm_thread.joinable()) {
+    retrieval::QueryReranker* reranker = _reranker.get();
     _prewarm_thread = std::jthread([reranker] {
       set_thread_name("rerank-prewarm");
       try {
@@ -607,7 +607,7 @@ std::vector<std::pair<std::string, std::string>> VornaEngine::_subject_edges(con
 }
 
 std::string VornaEngine::_rerank_state() {
-  if (!agents::rerank_enabled()) return "off";
+  if (!retrieval::rerank_enabled()) return "off";
   return _reranker->available() ? "on" : "unavailable";
 }
 

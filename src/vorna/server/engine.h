@@ -30,7 +30,7 @@ class StorageBackend;
 struct DeferredWarmup;
 }
 
-namespace vorna::agents {
+namespace vorna::retrieval {
 class QueryReranker;
 }
 
@@ -292,7 +292,7 @@ class VornaEngine : public WireEngine {
   std::shared_ptr<storage::StorageBackend> _storage;
   std::unique_ptr<EmbeddingService> _service;
   std::unique_ptr<RecallRetriever> _retriever;
-  std::unique_ptr<agents::QueryReranker> _reranker;
+  std::unique_ptr<retrieval::QueryReranker> _reranker;
   std::unique_ptr<EngineExtension> _extension;
   std::jthread _prewarm_thread;
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
-#include "vorna/agents/reranker.h"
+#include "vorna/retrieval/reranker.h"
 #include "vorna/base/env.h"
 #include "vorna/core/graph.h"
 #include "vorna/embeddings/providers.h"
@@ -105,7 +105,7 @@ TEST(EngineCloseTest, CloseWhileAConnectionIsInsideAVerbIsSafe) {
     ScopedEnv env;
     env.unset("VORNA_STORAGE_KEY_SOURCE").unset("VORNA_STORAGE_KEY_COMMAND").unset("VORNA_RECOVERY_KEY");
     env.unset("KELO_RECOVERY_KEY").unset("VORNA_ALLOW_PLAINTEXT").set("VORNA_STORAGE_PASSWORD", "closing passphrase");
-    env.set(agents::RERANK_ENV, "0").set("HF_HUB_OFFLINE", "1").set("HF_HOME", (dir / "hf").string());
+    env.set(retrieval::RERANK_ENV, "0").set("HF_HUB_OFFLINE", "1").set("HF_HOME", (dir / "hf").string());
 
     auto released = std::make_shared<Released>();
     std::shared_ptr<StorageBoot> booted = open_server_storage(db);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "vorna/base/json.h"
-#include "vorna/agents/gossip_retriever_records.h"
+#include "vorna/retrieval/gossip_retriever_records.h"
 #include "vorna/embeddings/service.h"
 
 namespace vorna::core {
@@ -33,14 +33,14 @@ using EdgePtr = std::shared_ptr<core::MemoryEdge>;
 using RetrievalRows = std::vector<Json>;
 
 // The recall settings and their module constants are the retriever's.
-using agents::RetrievalContext;
-using agents::DEFAULT_COVERAGE_LEXICAL;
-using agents::DEFAULT_MAX_RESULTS;
-using agents::DEFAULT_SEED_COUNT;
-using agents::DEFAULT_SUPERSEDED_RANK_PENALTY;
-using agents::DEFAULT_SUPERSEDED_SEED_FACTOR;
-using agents::MAX_RESULTS_CEILING;
-using agents::SEED_COUNT_CEILING;
+using retrieval::RetrievalContext;
+using retrieval::DEFAULT_COVERAGE_LEXICAL;
+using retrieval::DEFAULT_MAX_RESULTS;
+using retrieval::DEFAULT_SEED_COUNT;
+using retrieval::DEFAULT_SUPERSEDED_RANK_PENALTY;
+using retrieval::DEFAULT_SUPERSEDED_SEED_FACTOR;
+using retrieval::MAX_RESULTS_CEILING;
+using retrieval::SEED_COUNT_CEILING;
 using embeddings::EmbeddingService;
 
 // ---- Retriever ---------------------------------------------------------------------------

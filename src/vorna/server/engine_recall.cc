@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vorna/agents/reranker.h"
+#include "vorna/retrieval/reranker.h"
 #include "vorna/base/numbers.h"
 #include "vorna/base/env.h"
 #include "vorna/base/text.h"
@@ -150,8 +150,8 @@ Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
 
   const std::int64_t L = json_to_int(limit);
   std::int64_t width = std::min(std::max(L, DEFAULT_MAX_RESULTS), MAX_RESULTS_CEILING);
-  const bool rerank = agents::rerank_enabled() && _reranker->available();
-  if (rerank) width = std::min(std::max(width, agents::rerank_depth()), MAX_RESULTS_CEILING);
+  const bool rerank = retrieval::rerank_enabled() && _reranker->available();
+  if (rerank) width = std::min(std::max(width, retrieval::rerank_depth()), MAX_RESULTS_CEILING);
   const std::int64_t seed_count = std::min(std::max(DEFAULT_SEED_COUNT, L), SEED_COUNT_CEILING);
 
   std::optional<RetrievalContext> context;
@@ -197,16 +197,16 @@ Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
   if (pool.empty()) return reply_of(Json::array(), false, false);
 
   if (rerank) {
-    const std::int64_t penalty = valid_time_mode ? 0 : agents::rerank_superseded_penalty();
+    const std::int64_t penalty = valid_time_mode ? 0 : retrieval::rerank_superseded_penalty();
     // The push-down reads the state of the rows' nodes: each look-up takes
     // the graph mutex and hands out a copy, so no field is read while a
     // writer may change it.
-    const agents::PoolNodeLookup lookup = [this](std::string_view id) -> std::shared_ptr<core::MemoryNode> {
+    const retrieval::PoolNodeLookup lookup = [this](std::string_view id) -> std::shared_ptr<core::MemoryNode> {
       std::lock_guard graph_guard(_graph->access_mutex());
       const NodePtr node = _graph->get_node(std::string(id));
       return node ? std::make_shared<core::MemoryNode>(*node) : nullptr;
     };
-    const std::vector<std::size_t> order = agents::rerank_pool(*_reranker, query, pool, lookup, penalty);
+    const std::vector<std::size_t> order = retrieval::rerank_pool(*_reranker, query, pool, lookup, penalty);
     RetrievalRows reordered;
     reordered.reserve(order.size());
     for (const std::size_t i : order) reordered.push_back(std::move(pool[i]));

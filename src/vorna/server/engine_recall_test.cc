@@ -10,7 +10,7 @@
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
-#include "vorna/agents/reranker.h"
+#include "vorna/retrieval/reranker.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/engine_test_support.h"
 
@@ -82,7 +82,7 @@ TEST_F(RecallTest, SizesTheRetrievalFromTheLimitAndTheRerankDepth) {
     if (c.rerank) {
       rerank_on(/*present=*/true);
     } else {
-      _rerank_env.set(agents::RERANK_ENV, "off");
+      _rerank_env.set(retrieval::RERANK_ENV, "off");
     }
     engine->recall("memory", c.limit);
     EXPECT_EQ(last_context().max_results, c.max_results);
@@ -91,7 +91,7 @@ TEST_F(RecallTest, SizesTheRetrievalFromTheLimitAndTheRerankDepth) {
   EXPECT_GT(_cross_encoder->predictions, 0);
   // The depth is read at each recall.
   rerank_on(/*present=*/true);
-  _rerank_env.set(agents::RERANK_DEPTH_ENV, "60");
+  _rerank_env.set(retrieval::RERANK_DEPTH_ENV, "60");
   engine->recall("memory", 5);
   EXPECT_EQ(last_context().max_results, 60);
 }
@@ -302,7 +302,7 @@ TEST_F(RecallTest, RerankReordersThePoolButKeepsTheScores) {
   EXPECT_EQ(reply["nodes"][0]["score"], 0.4);
   EXPECT_EQ(reply["nodes"][1]["node_id"], a->id);
   EXPECT_EQ(engine->status()["rerank"], "on");
-  _rerank_env.set(agents::RERANK_ENV, "no");
+  _rerank_env.set(retrieval::RERANK_ENV, "no");
   EXPECT_EQ(engine->recall("q")["nodes"][0]["node_id"], a->id);
   EXPECT_EQ(engine->status()["rerank"], "off");
 }

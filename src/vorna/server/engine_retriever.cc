@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "vorna/agents/gossip_retriever.h"
+#include "vorna/retrieval/gossip_retriever.h"
 #include "vorna/core/graph.h"
 #include "vorna/server/engine_ports.h"
 
@@ -19,7 +19,7 @@ namespace {
 class GossipRecallRetriever final : public RecallRetriever {
  public:
   explicit GossipRecallRetriever(EmbeddingService& service)
-      : _service(service), _retriever(std::make_shared<agents::EmbeddingServiceAdapter>(service)) {}
+      : _service(service), _retriever(std::make_shared<retrieval::EmbeddingServiceAdapter>(service)) {}
 
   void prepare(const std::string& query, const RetrievalContext& context) override {
     // The provider keeps the texts it embedded lately: embedding the query
@@ -41,7 +41,7 @@ class GossipRecallRetriever final : public RecallRetriever {
 
   RetrievalRows retrieve(const std::string& query, core::MemoryGraph& graph,
                          const RetrievalContext& context) override {
-    const agents::RetrievalResultPtr result = _retriever.retrieve(query, graph, &context);
+    const retrieval::RetrievalResultPtr result = _retriever.retrieve(query, graph, &context);
     RetrievalRows rows;
     if (!result) return rows;
     rows.reserve(result->nodes.size());
@@ -51,7 +51,7 @@ class GossipRecallRetriever final : public RecallRetriever {
 
  private:
   EmbeddingService& _service;
-  agents::GossipRetriever _retriever;
+  retrieval::GossipRetriever _retriever;
 };
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
-#include "vorna/agents/reranker.h"
+#include "vorna/retrieval/reranker.h"
 #include "vorna/base/env.h"
 #include "vorna/core/graph.h"
 #include "vorna/server/engine.h"
@@ -59,9 +59,9 @@ class RecordingRetriever final : public RecallRetriever {
 
 // A cross-encoder runtime for tests: present or not as the test says; its
 // network scores a text by its length, so longer texts rank first.
-class FakeCrossEncoderRuntime final : public agents::CrossEncoderRuntime {
+class FakeCrossEncoderRuntime final : public retrieval::CrossEncoderRuntime {
  public:
-  class Network final : public agents::CrossEncoderNetwork {
+  class Network final : public retrieval::CrossEncoderNetwork {
    public:
     explicit Network(FakeCrossEncoderRuntime& owner) : _owner(owner) {}
     std::string device_kind() const override { return "cpu"; }
@@ -78,7 +78,7 @@ class FakeCrossEncoderRuntime final : public agents::CrossEncoderRuntime {
   };
 
   bool probe() const override { return present; }
-  std::unique_ptr<agents::CrossEncoderNetwork> load(const std::string& model_id, bool) override {
+  std::unique_ptr<retrieval::CrossEncoderNetwork> load(const std::string& model_id, bool) override {
     if (!present) throw StateError("no cross-encoder " + model_id);
     return std::make_unique<Network>(*this);
   }
@@ -143,14 +143,14 @@ class EngineTest : public ::testing::Test {
 
   void SetUp() override {
     // Reranking stays off unless a test switches it on.
-    agents::set_cross_encoder_runtime(_cross_encoder);
-    _rerank_env.set(agents::RERANK_ENV, "0");
+    retrieval::set_cross_encoder_runtime(_cross_encoder);
+    _rerank_env.set(retrieval::RERANK_ENV, "0");
   }
-  void TearDown() override { agents::set_cross_encoder_runtime(nullptr); }
+  void TearDown() override { retrieval::set_cross_encoder_runtime(nullptr); }
 
   // Switches reranking on with the fake cross-encoder present or absent.
   void rerank_on(bool present) {
-    _rerank_env.set(agents::RERANK_ENV, "1");
+    _rerank_env.set(retrieval::RERANK_ENV, "1");
     _cross_encoder->present = present;
   }
 

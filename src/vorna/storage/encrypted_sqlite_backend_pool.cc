@@ -8,7 +8,7 @@
 #include "vorna/base/numbers.h"
 #include "vorna/base/text.h"
 #include "vorna/base/thread.h"
-#include "vorna/env_compat.h"
+#include "vorna/base/env_compat.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
 
 namespace vorna::storage {

@@ -147,7 +147,7 @@ TEST(EncryptedCounterFlushTest, ARolledBackCounterBatchIsWrittenAtTheNextFlush) 
   ASSERT_TRUE(store->save_node(a));
   core::MemoryGraph graph;
   ASSERT_TRUE(graph.add_node(a));
-  graph.set_graph_storage(std::make_shared<core::StorageBackendGraphStorage>(store));
+  graph.set_graph_storage(store);
   graph.record_node_access("a");
   graph.record_node_access("a");
   const std::int64_t expected = a->temporal.access_count;

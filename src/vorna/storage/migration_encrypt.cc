@@ -1,7 +1,7 @@
 // encrypt_database: a plaintext store sealed in place under a new key hierarchy.
 
 #include "vorna/base/encoding.h"
-#include "vorna/env_compat.h"
+#include "vorna/base/env_compat.h"
 #include "vorna/base/text.h"
 #include "vorna/base/uuid.h"
 #include "vorna/core/sealing.h"

@@ -18,6 +18,7 @@
 
 #include "vorna/base/error.h"
 #include "vorna/base/time.h"
+#include "vorna/core/graph_storage.h"
 
 namespace vorna {
 class Clock;
@@ -25,7 +26,6 @@ class Clock;
 
 namespace vorna::core {
 class MemoryNode;
-class SupersessionPredecessorLookup;
 class MemoryEdge;
 struct EdgeValues;
 class MemoryGraph;
@@ -36,6 +36,12 @@ namespace vorna::storage {
 
 using NodePtr = std::shared_ptr<core::MemoryNode>;
 using EdgePtr = std::shared_ptr<core::MemoryEdge>;
+
+// The records the graph reads through its view of a store, declared on the
+// graph's side.
+using core::CounterUpdate;
+using core::IndexFieldRow;
+using core::RowCursor;
 
 // A write that can never succeed however often it is repeated (for example a
 // plaintext record aimed at an encrypted store). A persistence driver that
@@ -67,28 +73,12 @@ struct StorageMetadata {
   nlohmann::ordered_json to_dict() const;
 };
 
-// One row of iter_node_index_fields: the index fields harvested from one
-// stored node. `domains` is absent when the stored record could not be read.
-struct IndexFieldRow {
-  std::string node_id;
-  std::optional<std::vector<std::string>> domains;
-  std::optional<std::string> source_project;
-  std::optional<std::string> content_fingerprint;
-};
-
 // One node of the boot's stub pass: its stub record and what the pass learns
 // beside it.
 struct BootStub {
   NodePtr node;                 // null when the node class refused the stub
   bool never_accessed = false;  // the stored row holds no last access
   bool has_spec = false;        // the stored row says the node holds a spec
-};
-
-// (node id, access count, last-accessed time as ISO-8601 text).
-struct CounterUpdate {
-  std::string node_id;
-  std::int64_t access_count = 0;
-  std::string last_accessed;
 };
 
 // One task handed out by staging_drain.
@@ -116,18 +106,6 @@ using EmbeddingEntry = std::pair<std::string, std::vector<float>>;
 // Nodes fetched by id, in the order the ids were asked for; an id that is not
 // stored is absent, an id asked twice appears once.
 using NodeBatch = std::vector<std::pair<std::string, NodePtr>>;
-
-// A pull cursor over rows that are read while the store is being walked. The
-// caller may stop early by dropping it. Errors of the store propagate from next().
-// A cursor may read ahead of the rows it has handed out: it is dropped before
-// its store is destroyed.
-template <class T>
-class RowCursor {
- public:
-  virtual ~RowCursor() = default;
-  // The next row, or nothing once the walk has ended.
-  virtual std::optional<T> next() = 0;
-};
 
 template <class T>
 using RowCursorPtr = std::unique_ptr<RowCursor<T>>;
@@ -209,8 +187,10 @@ void require_storable_text(const core::MemoryNode& node);
 //
 // A graph booted from a backend keeps the backend for paging: when the
 // backend is owned by a std::shared_ptr the graph shares that ownership;
-// otherwise the caller keeps the backend alive while the graph lives.
-class StorageBackend : public std::enable_shared_from_this<StorageBackend> {
+// otherwise the caller keeps the backend alive while the graph lives. The
+// contract is also the graph's view of the store (core::GraphStorage): its
+// node reads, counter writes and predecessor lookup are that view's.
+class StorageBackend : public std::enable_shared_from_this<StorageBackend>, public core::GraphStorage {
  public:
   virtual ~StorageBackend() = default;
 

@@ -7,7 +7,7 @@
 #include "vorna/base/encoding.h"
 #include "vorna/base/json.h"
 #include "vorna/base/text.h"
-#include "vorna/env_compat.h"
+#include "vorna/base/env_compat.h"
 #include "vorna/net/http.h"
 #include "vorna/pkg/vpkg.h"
 #include "vorna/security/crypto/signatures.h"
