@@ -1,7 +1,7 @@
 #include "vorna/base/store_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,15 +16,46 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<long> read_pid(int fd) {
+// The locked byte: SQLite locks bytes near 1 GiB only, so a lock at 2^62
+// never conflicts with a reader's or writer's own SQLite locks.
+constexpr off_t kLockedByte = off_t{1} << 62;
+
+// How often an acquire retries when the file it locked was removed (by a
+// holder releasing an empty store) before the lock was taken.
+constexpr int kAttempts = 50;
+
+struct flock locked_byte(short type) {
+  struct flock request {};
+  request.l_type = type;
+  request.l_whence = SEEK_SET;
+  request.l_start = kLockedByte;
+  request.l_len = 1;
+  request.l_pid = 0;
+  return request;
+}
+
+std::optional<long> read_pid(const fs::path& pid_path) {
+  UniqueFd fd(::open(pid_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
   char buffer[32] = {};
-  const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer - 1, 0);
   if (n <= 0) return std::nullopt;
   char* end = nullptr;
   const long pid = std::strtol(buffer, &end, 10);
   if (end == buffer || pid <= 0) return std::nullopt;
   return pid;
 }
+
+void write_pid(const fs::path& pid_path) noexcept {
+  UniqueFd fd(::open(pid_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return;  // the lock holds without it; a refusal then names no process
+  const std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";
+  if (::ftruncate(fd.get(), 0) == 0 && ::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
+    // As above: only the message loses the pid.
+  }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
@@ -35,28 +66,82 @@ fs::path StoreLock::lock_path(const fs::path& store_path) {
 }
 
 StoreLock StoreLock::acquire(const fs::path& store_path) {
-  const fs::path path = lock_path(store_path);
-  if (path.has_parent_path()) create_private_directories(path.parent_path());
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) throw Error("could not open the store lock " + path.string() + ": " + std::strerror(errno));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int saved = errno;
-    if (saved != EWOULDBLOCK) {
-      throw Error("could not lock the store " + store_path.string() + ": " + std::strerror(saved));
+  if (store_path.has_parent_path()) create_private_directories(store_path.parent_path());
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    bool created = true;
+    UniqueFd fd(::open(store_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd && errno == EEXIST) {
+      created = false;
+      fd.reset(::open(store_path.c_str(), O_RDWR | O_CLOEXEC));
+      if (!fd && errno == ENOENT) continue;  // removed in between: make it again
     }
-    const std::optional<long> holder = read_pid(fd.get());
-    throw StoreLockedError(store_path.string() + " is in use by " +
-                               (holder ? "process " + std::to_string(*holder) : std::string("another process")) +
-                               " (a running vorna-server, or a restore or import into it)",
-                           holder);
+    if (!fd) {
+      throw Error("could not open the store " + store_path.string() + " to lock it: " + std::strerror(errno));
+    }
+    struct stat by_fd {};
+    if (::fstat(fd.get(), &by_fd) != 0 || !S_ISREG(by_fd.st_mode)) {
+      throw Error("could not lock the store " + store_path.string() + ": it is not a regular file");
+    }
+    struct flock request = locked_byte(F_WRLCK);
+    if (::fcntl(fd.get(), F_OFD_SETLK, &request) != 0) {
+      const int saved = errno;
+      if (saved != EAGAIN && saved != EACCES) {
+        throw Error("could not lock the store " + store_path.string() + ": " + std::strerror(saved));
+      }
+      const std::optional<long> holder = read_pid(lock_path(store_path));
+      throw StoreLockedError(store_path.string() + " is in use by " +
+                                 (holder ? "process " + std::to_string(*holder) : std::string("another process")) +
+                                 " (a running vorna-server, or a command that writes it: import, restore, switch, "
+                                 "rotate-key or change-passphrase)",
+                             holder);
+    }
+    // A holder that released an empty store removed its file: the lock then
+    // sits on a file no path names any more, and the store is not locked.
+    struct stat by_path {};
+    if (::stat(store_path.c_str(), &by_path) != 0 || !same_file(by_fd, by_path)) continue;
+    write_pid(lock_path(store_path));
+    return StoreLock(std::move(fd), store_path, created);
   }
-  const std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";
-  if (::ftruncate(fd.get(), 0) == 0) {
-    if (::pwrite(fd.get(), pid.data(), pid.size(), 0) < 0) {
-      // The lock holds without the pid; a refusal then names no process.
+  throw Error("could not lock the store " + store_path.string() + ": its file keeps being replaced");
+}
+
+bool StoreLock::is_held(const fs::path& store_path) {
+  UniqueFd fd(::open(store_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  struct flock request = locked_byte(F_WRLCK);
+  if (::fcntl(fd.get(), F_OFD_GETLK, &request) != 0) return false;
+  return request.l_type != F_UNLCK;
+}
+
+StoreLock::StoreLock(StoreLock&& other) noexcept
+    : _fd(std::move(other._fd)), _store_path(std::move(other._store_path)), _created(other._created) {}
+
+StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    _fd = std::move(other._fd);
+    _store_path = std::move(other._store_path);
+    _created = other._created;
+  }
+  return *this;
+}
+
+StoreLock::~StoreLock() { release(); }
+
+void StoreLock::release() noexcept {
+  if (!_fd) return;
+  if (_created) {
+    // Still holding the lock: nobody else can be writing the file now, and
+    // one who opened it meanwhile finds it gone once it gets the lock.
+    struct stat by_fd {};
+    struct stat by_path {};
+    if (::fstat(_fd.get(), &by_fd) == 0 && by_fd.st_size == 0 && ::stat(_store_path.c_str(), &by_path) == 0 &&
+        same_file(by_fd, by_path)) {
+      ::unlink(_store_path.c_str());
+      ::unlink(lock_path(_store_path).c_str());
     }
   }
-  return StoreLock(std::move(fd));
+  _fd.reset();
 }
 
 }  // namespace vorna

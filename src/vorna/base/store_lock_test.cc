@@ -5,12 +5,33 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "temp_dir.h"
 
 namespace vorna {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::TempDir;
+
+// Whether a forked child is refused the lock of `store`.
+bool refused_in_another_process(const fs::path& store) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      StoreLock::acquire(store);
+      ::_exit(1);
+    } catch (const StoreLockedError&) {
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 TEST(StoreLockTest, OneHolderAtATimeAndTheRefusalNamesIt) {
   TempDir dir;
@@ -39,6 +60,54 @@ TEST(StoreLockTest, OneHolderAtATimeAndTheRefusalNamesIt) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_NO_THROW(StoreLock::acquire(store));  // released with its holder
+}
+
+TEST(StoreLockTest, DeletingThePidFileDoesNotOpenTheStore) {
+  TempDir dir;
+  const auto store = dir / "vorna_memory.db";
+  testing::write_file(store, "not empty");
+  StoreLock held = StoreLock::acquire(store);
+  ASSERT_TRUE(fs::remove(StoreLock::lock_path(store)));
+  EXPECT_TRUE(StoreLock::is_held(store));
+  EXPECT_TRUE(refused_in_another_process(store));
+  try {
+    StoreLock::acquire(store);
+    FAIL() << "locked twice";
+  } catch (const StoreLockedError& error) {
+    EXPECT_FALSE(error.holder_pid().has_value());
+    EXPECT_EQ(std::string(error.what()).rfind(store.string() + " is in use by another process", 0), 0u);
+  }
+}
+
+TEST(StoreLockTest, ReleaseRemovesOnlyAnEmptyStoreItMade) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the store file's content before the lock, or none
+    bool written_while_held;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"made by the lock, left empty", std::nullopt, false, false},
+      {"made by the lock, then written", std::nullopt, true, true},
+      {"an empty file that was there", std::string(), false, true},
+      {"a store that was there", std::string("rows"), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto store = dir / "vorna_memory.db";
+    if (c.before) testing::write_file(store, *c.before);
+    {
+      StoreLock held = StoreLock::acquire(store);
+      EXPECT_TRUE(fs::exists(store));
+      if (c.written_while_held) testing::write_file(store, "rows");
+    }
+    EXPECT_EQ(fs::exists(store), c.kept);
+    EXPECT_FALSE(StoreLock::is_held(store));
+    if (c.kept) {
+      EXPECT_EQ(testing::read_file(store), c.written_while_held ? "rows" : c.before.value_or("rows"));
+    }
+  }
 }
 
 }  // namespace

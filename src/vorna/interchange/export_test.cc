@@ -535,8 +535,9 @@ TEST_F(ImportTest, TheStoreIsEncryptedOrNothingIsWritten) {
     std::string shown;
     options.show_recovery_key = [&](const std::string& key) {
       shown = key;
-      // Shown before the envelope it opens exists.
-      EXPECT_FALSE(fs::exists(target) && meta(target, "wrapped_dek").has_value());
+      // Shown before the envelope it opens exists (the held store lock
+      // has made the file, still empty).
+      EXPECT_FALSE(fs::exists(target) && fs::file_size(target) > 0 && meta(target, "wrapped_dek").has_value());
     };
     const std::string outcome = c.outcome;
     if (outcome != "encrypted" && outcome != "plaintext") {
@@ -621,7 +622,9 @@ TEST_F(ImportTest, KilledAtEachStepTheKeyWasSeenAndNoPlaintextIsLeft) {
     ::close(seen[0]);
     ASSERT_GT(got, 0);
     const std::string key(buffer, static_cast<std::size_t>(got));
-    EXPECT_EQ(fs::exists(target) && meta(target, "wrapped_dek").has_value(), after_envelope);
+    // Killed before the envelope, the lock's empty store file is all there is.
+    EXPECT_EQ(fs::exists(target) && fs::file_size(target) > 0 && meta(target, "wrapped_dek").has_value(),
+              after_envelope);
     if (fs::exists(target)) {
       EXPECT_FALSE(in_store_files(target, "quiet harbour"));
     }
