@@ -17,6 +17,7 @@
 #include "key_env.h"
 #include "pty_child.h"
 #include "temp_dir.h"
+#include "vorna/base/store_lock.h"
 #include "vorna/base/time.h"
 #include "vorna/cli/passphrase.h"
 #include "vorna/cli/rotate_key.h"
@@ -224,6 +225,34 @@ TEST_F(KeyCommandTest, ARunningDaemonRefusesWithTwoBeforeTheStoreIsRead) {
   EXPECT_EQ(daemon.methods(), (std::vector<std::string>{"ping", "ping"}));
 }
 
+TEST_F(KeyCommandTest, AStoreSomeoneElseHoldsIsRefusedWithTwo) {
+  sealed_store(store(), 1, 0);
+  _env.set("VORNA_STORAGE_PASSWORD", kPassword);
+  const std::string before = vorna::testing::read_file(store());
+  StoreLock held = StoreLock::acquire(store());
+  struct Case {
+    const char* name;
+    std::function<int()> run;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"change-passphrase", [&] { return passphrase::change((_dir / "data").string()); },
+       ". Stop it first, then change your passphrase; nothing was changed."},
+      {"rotate-key", [&] { return rotate((_dir / "data").string()); },
+       ". Stop it first, then rotate the data key; nothing was changed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = capture(c.run);
+    EXPECT_EQ(o.code, 2);
+    const auto lines = command_lines(o.err);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], StartsWith("[error] " + store().string() + " is in use by process "));
+    EXPECT_THAT(lines[0], ::testing::EndsWith(c.tail));
+    EXPECT_EQ(vorna::testing::read_file(store()), before);
+  }
+}
+
 TEST_F(KeyCommandTest, ChangeWithThePassphraseInTheEnvironmentButNoTerminalChangesNothing) {
   sealed_store(store(), 1, 0);
   _env.set("VORNA_STORAGE_PASSWORD", kPassword);
@@ -266,17 +295,22 @@ TEST_F(KeyCommandTest, RotateStoreRunsInOrderAndBothDoorsOpenAfterwards) {
   EXPECT_EQ(err_lines[1], "[rotate-key] reading 3 memories under the old key");
   EXPECT_EQ(err_lines.back(), "[rotate-key] committed");
   const auto out_lines = command_lines(out.str());
-  ASSERT_EQ(out_lines.size(), 3u);
+  ASSERT_EQ(out_lines.size(), 4u);
   EXPECT_THAT(out_lines[0], StartsWith("[ok] your memory is now encrypted under a new data key (8 records in "));
-  EXPECT_EQ(out_lines[1], "[ok] verified: your passphrase opens the memory.");
-  EXPECT_EQ(out_lines[2], "[ok] verified: your recovery key opens the memory.");
+  EXPECT_EQ(out_lines[1],
+            "[ok] the recovery key shown above is now the one that opens your memory; the old one no longer does.");
+  EXPECT_EQ(out_lines[2], "[ok] verified: your passphrase opens the memory.");
+  EXPECT_EQ(out_lines[3], "[ok] verified: your recovery key opens the memory.");
 
-  // Standard output: the banner, then the two notes and the backup command.
-  EXPECT_THAT(stdout_text, HasSubstr("DATA KEY ROTATED -- NEW RECOVERY KEY:\n(the old recovery key no longer opens this store)\n"));
+  // Standard output: the banner (written before the commit, so it says the
+  // key takes over on success), then the two notes and the backup command.
+  EXPECT_THAT(stdout_text, HasSubstr("DATA KEY ROTATION -- YOUR NEW RECOVERY KEY:\n(it replaces your old recovery key "
+                                     "the moment this command reports\nsuccess; until then the OLD one still opens "
+                                     "this store."));
   EXPECT_THAT(stdout_text, HasSubstr("[important] this cannot reach a copy of your memory file taken before now"));
   EXPECT_THAT(stdout_text, HasSubstr("    vorna backup --db " + store().string() + " --out <file>\n"));
-  EXPECT_LT(stdout_text.find("DATA KEY ROTATED"), stdout_text.find("[important]"));
-  const auto key_at = stdout_text.find("\n    ", stdout_text.find("opens this store)")) + 5;
+  EXPECT_LT(stdout_text.find("DATA KEY ROTATION"), stdout_text.find("[important]"));
+  const auto key_at = stdout_text.find("\n    ", stdout_text.find("one of them opens it)")) + 5;
   const std::string new_recovery = stdout_text.substr(key_at, 58);
 
   auto by_recovery = _prove_both_doors(store(), secret(kPassword), new_recovery);
@@ -328,24 +362,31 @@ TEST_F(KeyCommandTest, ChangePassphraseAtATerminal) {
   {
     PtyChild child = change_child(data_dir);
     ASSERT_TRUE(child.expect("New passphrase (hidden, at least 8 characters): "));
-    child.send("a brand new passphrase\n");
+    child.send("  a brand new passphrase  \n");
     ASSERT_TRUE(child.expect("Type it again: "));
-    child.send("a brand new passphrase\n");
+    child.send("  a brand new passphrase  \n");
     EXPECT_EQ(child.wait(), 0);
     const std::string& shown = child.output();
     EXPECT_THAT(shown, Not(HasSubstr("a brand new passphrase")));  // never echoed
+    // The key comes first, before the commit; the lines after it say it took over.
+    const auto banner = shown.find("PASSPHRASE CHANGE -- YOUR NEW RECOVERY KEY:");
     const auto ok = shown.find("[ok] your passphrase has been changed.");
-    const auto banner = shown.find("PASSPHRASE CHANGED -- NEW RECOVERY KEY:");
+    const auto took_over = shown.find("[ok] the recovery key shown above is now the one that opens your memory");
     const auto important = shown.find("[important] backups you already made still open with your OLD passphrase");
     const auto note = shown.find("[note] wherever you keep your passphrase for Vorna to read");
-    ASSERT_NE(ok, std::string::npos);
-    EXPECT_LT(ok, banner);
-    EXPECT_LT(banner, important);
+    ASSERT_NE(banner, std::string::npos);
+    EXPECT_LT(banner, ok);
+    EXPECT_LT(ok, took_over);
+    EXPECT_LT(took_over, important);
     EXPECT_LT(important, note);
     EXPECT_THAT(shown, HasSubstr("    vorna backup --db " + store().string() + " --out <file>"));
   }
-  // The new passphrase opens the store; the old one and the old recovery key do not.
-  EXPECT_NO_THROW(storage::unlock_from_db_metadata(store().string(), PasswordInput::text("a brand new passphrase")));
+  // The new passphrase opens the store as it was typed, blanks and all, as
+  // first boot and every unlock take a passphrase; the old one and the old
+  // recovery key do not.
+  EXPECT_NO_THROW(storage::unlock_from_db_metadata(store().string(), PasswordInput::text("  a brand new passphrase  ")));
+  EXPECT_THROW(storage::unlock_from_db_metadata(store().string(), PasswordInput::text("a brand new passphrase")),
+               storage::StorageEncryptionError);
   EXPECT_THROW(storage::unlock_from_db_metadata(store().string(), PasswordInput::text(kPassword)),
                storage::StorageEncryptionError);
   auto stored = storage::read_unlock_metadata(store().string());
@@ -364,7 +405,8 @@ TEST_F(KeyCommandTest, RotateKeyAsksForThePassphraseAtATerminal) {
   const std::string& shown = child.output();
   EXPECT_THAT(shown, HasSubstr("[rotate-key] 2 memories, 1 links and up to 2 sealed vectors to re-encrypt"));
   EXPECT_THAT(shown, HasSubstr("[ok] verified: your recovery key opens the memory."));
-  EXPECT_LT(shown.find("DATA KEY ROTATED"), shown.find("[ok] verified: your passphrase"));
+  EXPECT_LT(shown.find("DATA KEY ROTATION -- YOUR NEW RECOVERY KEY:"), shown.find("[rotate-key] committed"));
+  EXPECT_LT(shown.find("[rotate-key] committed"), shown.find("[ok] verified: your passphrase"));
 }
 
 // ---- Progress, estimates, counts ---------------------------------------------------------

@@ -4,6 +4,8 @@
 
 #include <iostream>
 
+#include "vorna/base/interrupt.h"
+#include "vorna/base/store_lock.h"
 #include "vorna/base/text.h"
 #include "vorna/launcher/launcher.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
@@ -63,6 +65,17 @@ int change(const std::optional<std::string>& data_dir) {
     std::cerr << "[error] this memory is not encrypted, so there is no passphrase to change." << std::endl;
     return 1;
   }
+  // Held to the end, declared before every connection of this run (so it
+  // is released after all of them are closed): no daemon may start on the
+  // store while its key envelope is being replaced.
+  std::optional<StoreLock> store_lock;
+  try {
+    store_lock.emplace(StoreLock::acquire(paths.db_path));
+  } catch (const StoreLockedError& refusal) {
+    std::cerr << "[error] " << refusal.what() << ". Stop it first, then change your passphrase; nothing was changed."
+              << std::endl;
+    return 2;
+  }
   std::optional<SecureBytes> current = passphrase_from_sources();
   if (!current) current = server::tty_passphrase_prompt(/*is_first_boot=*/false);
   if (!current || current->empty()) {
@@ -101,28 +114,45 @@ int change(const std::optional<std::string>& data_dir) {
   storage::RotationScheduler scheduler(
       db_path, manager, [&held] { return held.clone(); },
       [instance_uuid] { return crypto::collect_and_hash(instance_uuid); });
+  bool key_shown = false;
+  scheduler.set_recovery_key_notice([&key_shown](const std::string& key) {
+    // From here to the report an interrupt waits, so it cannot fall
+    // between the commit and the line that says the new key took over.
+    install_interrupt_handlers();
+    server::print_pending_recovery_banner(key, "PASSPHRASE CHANGE -- YOUR NEW RECOVERY KEY:", std::cout);
+    if (!std::cout) throw Error("the new recovery key could not be shown on standard output");
+    key_shown = true;
+    interruption_point();
+  });
   storage::StorageRotationRecord record;
   try {
     record = scheduler.rotate_kek_with_new_password(crypto::PasswordInput::text(fresh->view().str()), "user",
                                                     MIN_LENGTH);
+  } catch (const InterruptedError&) {
+    std::cerr << "[error] interrupted before the commit: nothing was changed. Your old passphrase and OLD recovery "
+                 "key still work"
+              << (key_shown ? ", and the recovery key shown above never took over." : ".") << std::endl;
+    throw;
   } catch (const storage::StorageEncryptionError& error) {
     std::cerr << "[error] the change failed and was rolled back: " << error.what()
-              << ". Your old passphrase and recovery key still work." << std::endl;
+              << ". Your old passphrase and recovery key still work."
+              << (key_shown ? " The recovery key shown above never took over: keep your old one." : "") << std::endl;
     return 1;
   } catch (const InvalidValueError& error) {
     std::cerr << "[error] " << error.what() << std::endl;
     return 1;
   }
-  std::cout << "[ok] your passphrase has been changed." << std::endl;
-  if (record.recovery_key_display && !record.recovery_key_display->empty()) {
-    server::print_recovery_banner(*record.recovery_key_display, false, "PASSPHRASE CHANGED -- NEW RECOVERY KEY:");
-  }
+  std::cout << "[ok] your passphrase has been changed.\n"
+            << "[ok] the recovery key shown above is now the one that opens your memory; the old one no longer does."
+            << std::endl;
   std::cout << "[important] backups you already made still open with your OLD passphrase and OLD recovery key, and "
                "always will. Make a fresh backup now so a new one opens with what you just chose:\n"
             << "    vorna backup --db " << db_path << " --out <file>\n"
             << "[note] wherever you keep your passphrase for Vorna to read (VORNA_STORAGE_PASSWORD), update it before "
                "you start again."
             << std::endl;
+  // An interrupt that waited through the commit ends the command now.
+  interruption_point();
   return 0;
 }
 

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "vorna/base/encoding.h"
+#include "vorna/base/interrupt.h"
+#include "vorna/base/store_lock.h"
 #include "vorna/base/text.h"
 #include "vorna/cli/passphrase.h"
 #include "vorna/launcher/launcher.h"
@@ -223,6 +225,17 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
     err << "[error] this memory is not encrypted, so there is no data key to rotate." << std::endl;
     return 1;
   }
+  // Held to the end: no daemon may start on the store and write under the
+  // key this rotation is replacing. Declared before every connection of
+  // this run, so it is released after all of them are closed.
+  std::optional<StoreLock> store_lock;
+  try {
+    store_lock.emplace(StoreLock::acquire(db_path));
+  } catch (const StoreLockedError& refusal) {
+    err << "[error] " << refusal.what() << ". Stop it first, then rotate the data key; nothing was changed."
+        << std::endl;
+    return 2;
+  }
   std::optional<SecureBytes> secret;
   if (passphrase) {
     secret = passphrase->clone();
@@ -271,16 +284,32 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
     storage::RotationScheduler scheduler(
         path_text, manager, [&held] { return held.clone(); },
         [instance_uuid] { return crypto::collect_and_hash(instance_uuid); });
+    bool key_shown = false;
+    scheduler.set_recovery_key_notice([&key_shown](const std::string& key) {
+      // From here to the report an interrupt waits, so it cannot fall
+      // between the commit and the line that says the new key took over.
+      install_interrupt_handlers();
+      server::print_pending_recovery_banner(key, "DATA KEY ROTATION -- YOUR NEW RECOVERY KEY:", std::cout);
+      if (!std::cout) throw Error("the new recovery key could not be shown on standard output");
+      key_shown = true;
+      interruption_point();
+    });
     Progress progress(err);
     try {
       record = scheduler.rotate_dek("user", std::ref(progress));
     } catch (const storage::SiblingCommitError& error) {
-      // The store is on the new key: its recovery key must still be shown.
+      // The store is on the new key, the one shown before the commit.
       record = error.record();
       companion_failure = error.what();
+    } catch (const InterruptedError&) {
+      err << "[error] interrupted before the commit: nothing was changed. Your memory is still on its old key; "
+             "your passphrase and OLD recovery key still work"
+          << (key_shown ? ", and the recovery key shown above never took over." : ".") << std::endl;
+      throw;
     } catch (const storage::StorageEncryptionError& error) {
       err << "[error] the rotation failed and was rolled back: " << error.what()
-          << ". Your memory is still on its old key; your passphrase and recovery key still work." << std::endl;
+          << ". Your memory is still on its old key; your passphrase and recovery key still work."
+          << (key_shown ? " The recovery key shown above never took over: keep your old one." : "") << std::endl;
       return 1;
     }
   }
@@ -291,8 +320,9 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
     out << "[ok] your memory is now encrypted under a new data key (" << record->records_affected << " records in "
         << render_duration(elapsed) << ")." << std::endl;
   }
+  out << "[ok] the recovery key shown above is now the one that opens your memory; the old one no longer does."
+      << std::endl;
   const std::string recovery = record->recovery_key_display.value_or("");
-  server::print_recovery_banner(recovery, false, "DATA KEY ROTATED -- NEW RECOVERY KEY:");
 
   bool failed = false;
   for (const auto& [door, opened, detail] : _prove_both_doors(db_path, held, recovery)) {
@@ -307,14 +337,20 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
     err << "[error] keep the recovery key above. Do not start Vorna until you have a backup that verifies: vorna "
            "verify --in <file>."
         << std::endl;
+    interruption_point();
     return 1;
   }
-  if (companion_failure) return 1;
+  if (companion_failure) {
+    interruption_point();
+    return 1;
+  }
   std::cout << "[important] this cannot reach a copy of your memory file taken before now: that copy still opens "
                "with your OLD recovery key. What you store from now on is under a key that copy never had.\n"
             << "[important] backups you already made still open with your OLD passphrase and OLD recovery key, and "
                "always will. Make a fresh backup now so a recent one carries the new key:\n"
             << "    vorna backup --db " << path_text << " --out <file>" << std::endl;
+  // An interrupt that waited through the commit ends the command now.
+  interruption_point();
   return 0;
 }
 

@@ -158,25 +158,14 @@ std::optional<SecureBytes> _resolve_passphrase() {
   return secret;
 }
 
-void print_recovery_banner(std::string_view recovery_key, bool rebound, std::string_view headline,
-                           std::ostream& out) {
+namespace {
+
+// The one-time block: rule, `title` (headline and note lines, each ending in
+// a line break), the key and what to do with it, rule.
+void write_recovery_block(std::string_view recovery_key, std::string_view title, std::ostream& out) {
   static constexpr std::string_view kRule = "================================================================";
-  // What the old key can still do: the store's door no longer opens with
-  // it, but a backup taken before carries its door to the same data key.
-  // The key commands name that in notes of their own after the banner.
-  static constexpr std::string_view kOldKey =
-      "(the old recovery key no longer opens this store; backups taken before\n"
-      "now still open with it, and a rebind keeps the data key they hold:\n"
-      "'vorna rotate-key' moves this store to a new data key)\n";
-  static constexpr std::string_view kOldKeyOfThisStore = "(the old recovery key no longer opens this store)\n";
   out << kRule << "\n" << std::flush;
-  if (!headline.empty()) {
-    out << headline << "\n" << kOldKeyOfThisStore;
-  } else if (rebound) {
-    out << "RECOVERY REBIND COMPLETE -- NEW RECOVERY KEY:\n" << kOldKey;
-  } else {
-    out << "FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:\n";
-  }
+  out << title;
   out << "\n    " << recovery_key << "\n\n"
       << "It is shown ONLY THIS ONCE. Store it somewhere OTHER than the\n"
       << "machine you are on (a password manager or a paper copy). If your\n"
@@ -190,6 +179,39 @@ void print_recovery_banner(std::string_view recovery_key, bool rebound, std::str
       << "we keep no copy of either. There are no back doors.\n"
       << kRule << "\n"
       << std::flush;
+}
+
+}  // namespace
+
+void print_recovery_banner(std::string_view recovery_key, bool rebound, std::string_view headline,
+                           std::ostream& out) {
+  // What the old key can still do: the store's door no longer opens with
+  // it, but a backup taken before carries its door to the same data key.
+  // The key commands name that in notes of their own after the banner.
+  static constexpr std::string_view kOldKey =
+      "(the old recovery key no longer opens this store; backups taken before\n"
+      "now still open with it, and a rebind keeps the data key they hold:\n"
+      "'vorna rotate-key' moves this store to a new data key)\n";
+  static constexpr std::string_view kOldKeyOfThisStore = "(the old recovery key no longer opens this store)\n";
+  std::string title;
+  if (!headline.empty()) {
+    title = std::string(headline) + "\n" + std::string(kOldKeyOfThisStore);
+  } else if (rebound) {
+    title = "RECOVERY REBIND COMPLETE -- NEW RECOVERY KEY:\n" + std::string(kOldKey);
+  } else {
+    title = "FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:\n";
+  }
+  write_recovery_block(recovery_key, title, out);
+}
+
+void print_pending_recovery_banner(std::string_view recovery_key, std::string_view headline, std::ostream& out) {
+  // Shown before the commit: whichever moment the command dies, the user
+  // holds a key that opens the store, and the note says which one it is.
+  static constexpr std::string_view kUntilSuccess =
+      "(it replaces your old recovery key the moment this command reports\n"
+      "success; until then the OLD one still opens this store. Should the\n"
+      "command be cut off before it reports, keep both: one of them opens it)\n";
+  write_recovery_block(recovery_key, std::string(headline) + "\n" + std::string(kUntilSuccess), out);
 }
 
 void print_recovery_banner(std::string_view recovery_key, bool rebound, std::string_view headline) {

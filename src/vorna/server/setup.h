@@ -62,6 +62,10 @@ std::optional<SecureBytes> _resolve_passphrase();
 void print_recovery_banner(std::string_view recovery_key, bool rebound, std::string_view headline,
                            std::ostream& out);
 void print_recovery_banner(std::string_view recovery_key, bool rebound, std::string_view headline = "");
+// The block of a new recovery key shown before the change that puts it in
+// force is committed: `headline`, then the note that the key takes over
+// when the command reports success. Written to `out`, flushed.
+void print_pending_recovery_banner(std::string_view recovery_key, std::string_view headline, std::ostream& out);
 
 // Every row of the store's metadata table, and whether reading it failed
 // (an SQLite error, logged as "could not read metadata from ..."). A

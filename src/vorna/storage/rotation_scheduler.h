@@ -192,6 +192,10 @@ class RotationScheduler {
   using EventCallback = std::function<void(const std::string&, const Json&)>;
   // (phase, current, total).
   using ProgressCallback = std::function<void(const std::string&, std::int64_t, std::int64_t)>;
+  // Given the new recovery key's display text once everything is written
+  // and before the commit puts it in force. Must return only once the key
+  // is out to the user: what it throws rolls the rotation back.
+  using RecoveryKeyNotice = std::function<void(const std::string& recovery_key_display)>;
 
   // Throws StorageEncryptionError "RotationScheduler requires an unlocked
   // encryption manager" for a manager that is not unlocked.
@@ -222,10 +226,11 @@ class RotationScheduler {
                                    const ProgressCallback& progress_callback = nullptr);
   // The data key wrapped again under a new salt with the current passphrase.
   StorageRotationRecord rotate_kek(const std::string& reason = "scheduled");
-  // The same under `new_password` (white space around it dropped). Throws
-  // InvalidValueError, before anything is opened, for a new passphrase that
-  // is not UTF-8 text, is empty or white space only, is shorter than
-  // `min_password_len` (8 when absent or lower) or equals the current one.
+  // The same under `new_password`, kept byte for byte as every unlock takes
+  // it. Throws InvalidValueError, before anything is opened, for a new
+  // passphrase that is not UTF-8 text, is empty or white space only, is
+  // shorter than `min_password_len` (8 when absent or lower) once white
+  // space around it is left out, or equals the current one so compared.
   StorageRotationRecord rotate_kek_with_new_password(const crypto::PasswordInput& new_password,
                                                      const std::string& reason = "operator-elected-standard",
                                                      std::optional<int> min_password_len = std::nullopt);
@@ -247,6 +252,12 @@ class RotationScheduler {
 
   const std::string& db_path() const noexcept { return _db_path; }
 
+  // The notice every later rotation of this scheduler gives before its
+  // commit (none: no notice). An InterruptedError it throws passes to the
+  // caller unchanged after the rollback; any other error fails the
+  // rotation as a failed write does.
+  void set_recovery_key_notice(RecoveryKeyNotice notice) { _recovery_key_notice = std::move(notice); }
+
  private:
   static constexpr int STANDARD_MIN_PASSWORD_LEN = 8;
 
@@ -259,6 +270,7 @@ class RotationScheduler {
   int _dek_rotation_days;
   int _kek_rotation_days;
   EventCallback _event_callback;
+  RecoveryKeyNotice _recovery_key_notice;
   const Clock* _clock;
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vorna/base/encoding.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/base/text.h"
 #include "vorna/storage/embedding_crypto.h"
 #include "vorna/storage/migration_toolkit.h"
@@ -214,6 +215,7 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     record.notes = "Recovery key fingerprint (SHA-256[:8]): " + _recovery_key_fingerprint(result.recovery_key_display);
     record.recovery_key_display = result.recovery_key_display;
     _append_rotation_history(conn, record);
+    if (_recovery_key_notice) _recovery_key_notice(result.recovery_key_display);
 
     emit("commit");
     run.commit();
@@ -226,6 +228,9 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     } catch (const std::exception&) {
       rotation_logger()->error("[SEC-14] CRITICAL: Failed to re-activate old DEK after rotation failure");
     }
+    // An interrupt is no failure of the rotation: rolled back, it reaches
+    // the caller as it came.
+    if (dynamic_cast<const InterruptedError*>(&error)) throw;
     const std::string text = error.what();
     rotation_logger()->error("[SEC-14] DEK rotation FAILED (rolled back): {}", text);
     Json data = Json::object();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "vorna/base/interrupt.h"
 #include "vorna/base/text.h"
 #include "vorna/storage/migration_toolkit.h"
 #include "vorna/storage/rotation_internal.h"
@@ -39,7 +40,9 @@ StorageRotationRecord RotationScheduler::rotate_kek_with_new_password(const Pass
         "new_password must differ from the current password (received identical value -- would be a no-op "
         "rotation that still costs a recovery-key regeneration)");
   }
-  return rotate_kek_impl(std::move(stripped), reason);
+  // The trimmed text only measures and compares: the passphrase itself is
+  // what was typed, since first boot, unlock and the prompt keep every byte.
+  return rotate_kek_impl(SecureBytes(new_password.view()), reason);
 }
 
 StorageRotationRecord RotationScheduler::rotate_kek_impl(const std::optional<SecureBytes>& new_password,
@@ -89,6 +92,7 @@ StorageRotationRecord RotationScheduler::rotate_kek_impl(const std::optional<Sec
                    "Recovery key fingerprint (SHA-256[:8]): " + _recovery_key_fingerprint(result.recovery_key_display);
     record.recovery_key_display = result.recovery_key_display;
     _append_rotation_history(conn, record);
+    if (_recovery_key_notice) _recovery_key_notice(result.recovery_key_display);
     run.commit();
 
     if (standard) {
@@ -107,6 +111,9 @@ StorageRotationRecord RotationScheduler::rotate_kek_impl(const std::optional<Sec
     if (standard) data["mode"] = "standard";
     _emit_event("STORAGE_KEK_ROTATED", data);
     return record;
+  } catch (const InterruptedError&) {
+    run.rollback();
+    throw;
   } catch (const std::exception& error) {
     run.rollback();
     const std::string text = error.what();

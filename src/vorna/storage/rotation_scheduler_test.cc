@@ -12,6 +12,7 @@
 
 #include "temp_dir.h"
 #include "vorna/base/encoding.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/core/edge.h"
@@ -687,15 +688,52 @@ TEST_F(StoreRotationTest, NewPassphraseChecksRefuseBeforeAnythingIsOpened) {
   EXPECT_TRUE(_events.empty());
 }
 
-TEST_F(StoreRotationTest, NewPassphraseReplacesTheOldOneStripped) {
+TEST_F(StoreRotationTest, NewPassphraseIsKeptAsTyped) {
   make(2, 1, 2);
   const auto before = open_everything(path(), *_enc);
-  auto record = scheduler()->rotate_kek_with_new_password(PasswordInput::text("  Correct Horse Battery "), "user", 8);
+  const std::string typed = "  Correct Horse Battery ";
+  auto record = scheduler()->rotate_kek_with_new_password(PasswordInput::text(typed), "user", 8);
   EXPECT_THAT(record.notes, StartsWith("Standard mode (new password). Recovery key fingerprint (SHA-256[:8]): "));
-  EXPECT_EQ(open_everything(path(), *unlock_by_password(path(), "Correct Horse Battery")), before);
+  // Unlock keeps every byte, so the passphrase opens only as it was typed.
+  EXPECT_EQ(open_everything(path(), *unlock_by_password(path(), typed)), before);
+  EXPECT_THROW(unlock_by_password(path(), "Correct Horse Battery"), StorageEncryptionError);
   EXPECT_THROW(unlock_by_password(path()), StorageEncryptionError);
   EXPECT_EQ(_events.at(0).data["mode"], "standard");
   EXPECT_EQ(_events.at(0).data["reason"], "user");
+}
+
+TEST_F(StoreRotationTest, TheRecoveryKeyNoticeComesBeforeTheCommit) {
+  make(2, 1, 2);
+  const auto before = open_everything(path(), *_enc);
+  std::string old_wrapped = meta(path(), "wrapped_dek");
+  for (bool dek : {true, false}) {
+    SCOPED_TRACE(dek ? "data key" : "key-encryption key");
+    // What the notice sees: the key it is given, and the store still on its old key.
+    std::string noticed;
+    auto s = scheduler();
+    s->set_recovery_key_notice([&](const std::string& key) {
+      noticed = key;
+      EXPECT_EQ(meta(path(), "wrapped_dek"), old_wrapped);
+    });
+    auto record = dek ? s->rotate_dek("user") : s->rotate_kek("user");
+    EXPECT_EQ(noticed, record.recovery_key_display.value_or("?"));
+    EXPECT_EQ(open_everything(path(), *unlock_by_recovery(path(), noticed)), before);
+    _enc = unlock_by_password(path());
+    old_wrapped = meta(path(), "wrapped_dek");
+  }
+  // A notice that fails, or an interrupt while it shows the key, leaves the
+  // store on its old key; the interrupt reaches the caller as it came.
+  const std::string unchanged = dump(path());
+  auto failing = scheduler();
+  failing->set_recovery_key_notice([](const std::string&) { throw Error("the terminal went away"); });
+  EXPECT_THROW(failing->rotate_dek("user"), StorageEncryptionError);
+  EXPECT_THROW(failing->rotate_kek("user"), StorageEncryptionError);
+  auto interrupted = scheduler();
+  interrupted->set_recovery_key_notice([](const std::string&) { throw InterruptedError(2); });
+  EXPECT_THROW(interrupted->rotate_dek("user"), InterruptedError);
+  EXPECT_THROW(interrupted->rotate_kek_with_new_password(PasswordInput::text("a new passphrase")), InterruptedError);
+  EXPECT_EQ(dump(path()), unchanged);
+  EXPECT_EQ(open_everything(path(), *unlock_by_password(path())), before);
 }
 
 TEST_F(StoreRotationTest, KekRotationFailuresRollBack) {
