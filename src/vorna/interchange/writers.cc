@@ -10,6 +10,7 @@
 #include "vorna/server/engine.h"
 #include "vorna/server/setup.h"
 #include "vorna/storage/encryption.h"
+#include "vorna/storage/plaintext_gate.h"
 
 namespace vorna::interchange {
 
@@ -73,10 +74,9 @@ EngineWriter::EngineWriter(std::shared_ptr<WritingEngine> engine, bool owns_engi
     : _engine(std::move(engine)), _owns_engine(owns_engine) {}
 
 std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, const std::string& embedding_provider) {
-  // An encrypted store is unlocked from the key sources, as the daemon
-  // unlocks it: the plain backend refuses every record write into it, so
-  // without the unlock no memory could land there.
-  std::shared_ptr<server::StorageBoot> boot;
+  // One writer per store: a daemon serving it would never see these
+  // memories in its graph, and a key command would leave them behind.
+  StoreLock store_lock = StoreLock::acquire(db_path);
   const server::StoreMeta meta = server::_read_meta(db_path);
   auto wrapped = meta.rows.find("wrapped_dek");
   if (wrapped != meta.rows.end() && !wrapped->second.empty()) {
@@ -88,10 +88,23 @@ std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, con
             "to rebind the store, then switch into it");
       }
     }
-    boot = server::open_server_storage(db_path);
   }
-  return std::make_unique<EngineWriter>(std::make_shared<VornaWritingEngine>(db_path, embedding_provider, boot),
-                                        true);
+  // The daemon's own boot: a new store is sealed with the passphrase as a
+  // first start would seal it, and never written in clear unless asked.
+  std::shared_ptr<server::StorageBoot> boot;
+  try {
+    boot = server::open_server_storage(db_path);
+  } catch (const storage::PlaintextRefused&) {
+    if (!meta.rows.empty() || meta.read_failed) throw;
+    throw StateError(
+        "the new store would be written UNENCRYPTED, and storage encryption is on by default: give it a passphrase "
+        "(VORNA_STORAGE_PASSWORD or a key command), or set VORNA_ALLOW_PLAINTEXT=1 to store it in plaintext on "
+        "purpose. Nothing was written.");
+  }
+  auto writer =
+      std::make_unique<EngineWriter>(std::make_shared<VornaWritingEngine>(db_path, embedding_provider, boot), true);
+  writer->_store_lock.emplace(std::move(store_lock));
+  return writer;
 }
 
 std::string EngineWriter::remember(const std::string& content, const std::string& context) {
@@ -114,8 +127,8 @@ bool EngineWriter::retract(const std::string& node_id, const std::string& reason
 }
 
 void EngineWriter::close() {
-  if (!_owns_engine) return;
-  if (_engine->can_close()) _engine->close();
+  if (_owns_engine && _engine->can_close()) _engine->close();
+  _store_lock.reset();
 }
 
 // ---- WireWriter --------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
+#include "vorna/base/store_lock.h"
 #include "vorna/interchange/switch.h"
 
 namespace vorna::interchange {
@@ -50,12 +51,16 @@ class EngineWriter : public MemoryWriter {
   explicit EngineWriter(std::shared_ptr<WritingEngine> engine, bool owns_engine = false);
 
   // A writer that owns a new engine over the store `db_path` with the
-  // embedding provider `embedding_provider`. A plain or new store is opened
-  // by the engine at its first verb, so a store that cannot be opened shows
-  // up as the first remember's error. A store that holds a wrapped data key
-  // is unlocked here from the key sources (never a prompt); throws
-  // StorageEncryptionError when no passphrase is available or a recovery
-  // key is set (its rebind belongs to 'vorna start').
+  // embedding provider `embedding_provider`, holding the store's lock until
+  // it is closed. The store is booted as the daemon boots it, from the key
+  // sources (never a prompt): a store that holds a wrapped data key is
+  // unlocked; a new one is encrypted with the passphrase (its recovery key
+  // shown on standard output before its envelope is committed), or, with
+  // no passphrase, refused unless plaintext is opted into. Throws
+  // StoreLockedError while a daemon or another writer holds the store,
+  // StorageEncryptionError when no passphrase opens it or a recovery key is
+  // set (its rebind belongs to 'vorna start'), and StateError for a new
+  // store without passphrase or opt-in; nothing is written then.
   static std::unique_ptr<EngineWriter> open(const std::string& db_path,
                                             const std::string& embedding_provider = "sentence-transformers");
 
@@ -67,10 +72,12 @@ class EngineWriter : public MemoryWriter {
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override;
   // True for a map without a true "error".
   bool retract(const std::string& node_id, const std::string& reason) override;
-  // Closes the engine when this writer owns it (again on a second call).
+  // Closes the engine when this writer owns it (again on a second call),
+  // then lets the store's lock go.
   void close() override;
 
  private:
+  std::optional<StoreLock> _store_lock;  // declared first: released after the engine is gone
   std::shared_ptr<WritingEngine> _engine;
   bool _owns_engine;
 };

@@ -8,6 +8,7 @@
 #include "key_env.h"
 #include "temp_dir.h"
 #include "vorna/base/env.h"
+#include "vorna/base/store_lock.h"
 #include "vorna/server/setup.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/interchange/foreign.h"
@@ -238,6 +239,9 @@ class CapturingWriter : public MemoryWriter {
 };
 
 TEST(EngineWriterStoreTest, AMem0StoreLandsWithItsRevisionsAndDeletions) {
+  vorna::testing::CleanKeyEnv clean;
+  ScopedEnv env;
+  env.set("VORNA_ALLOW_PLAINTEXT", "1");  // plaintext on purpose: what is read back is the point here
   vorna::testing::TempDir dir;
   fs::path history = dir / "history.db";
   {
@@ -284,20 +288,21 @@ TEST(EngineWriterStoreTest, AMem0StoreLandsWithItsRevisionsAndDeletions) {
   EXPECT_EQ(capture.ids.count("Bob lives in Oslo"), 0u);
 }
 
-TEST(EngineWriterStoreTest, AStoreThatCannotOpenFailsEveryRecord) {
+TEST(EngineWriterStoreTest, AStoreThatCannotBeReadIsRefusedUntouched) {
+  vorna::testing::CleanKeyEnv clean;
   vorna::testing::TempDir dir;
-  vorna::testing::write_file(dir / "not_a_store.db", std::string(4096, 'z'));
-  auto writer = EngineWriter::open((dir / "not_a_store.db").string(), "mock");
-  MemoryRecord r;
-  r.record_id = "1";
-  r.text = "something";
-  r.source_system = "mem0";
-  SwitchReport report = switch_({r}, *writer);
-  writer->close();
-  ASSERT_EQ(report.failures.size(), 1u);
-  EXPECT_THAT(report.failures[0], StartsWith("import mem0:1: "));
-  EXPECT_EQ(report.imported, 0);
-  EXPECT_EQ(vorna::testing::read_file(dir / "not_a_store.db"), std::string(4096, 'z'));
+  const fs::path store = dir / "not_a_store.db";
+  vorna::testing::write_file(store, std::string(4096, 'z'));
+  // Neither a first boot nor plaintext over bytes it cannot read: either
+  // could write over a key hierarchy it did not see.
+  for (const char* setting : {"VORNA_STORAGE_PASSWORD", "VORNA_ALLOW_PLAINTEXT"}) {
+    SCOPED_TRACE(setting);
+    ScopedEnv env;
+    env.set(setting, std::string(setting) == "VORNA_ALLOW_PLAINTEXT" ? "1" : "correct horse battery");
+    EXPECT_ANY_THROW(EngineWriter::open(store.string(), "mock"));
+    EXPECT_EQ(vorna::testing::read_file(store), std::string(4096, 'z'));
+    EXPECT_FALSE(StoreLock::is_held(store));
+  }
 }
 
 TEST(EngineWriterStoreTest, AnEncryptedStoreIsUnlockedAndStaysEncrypted) {
