@@ -455,11 +455,24 @@ int stop(const std::optional<std::string>& data_dir, const Launcher& launcher) {
   } catch (const Error&) {
     // The wait below decides whether the daemon went.
   }
+  // Stopped means gone from the wire AND the store let go: the daemon stops
+  // answering before it has closed its store, and a start (or a key
+  // command) right after this must find the store free.
+  const auto store_free_by = [&](double deadline) {
+    while (clock.monotonic() < deadline) {
+      if (!StoreLock::is_held(paths.db_path)) return true;
+      launcher.sleep(t.poll_s);
+    }
+    return false;
+  };
   const double deadline = clock.monotonic() + t.stop_timeout_s;
   while (clock.monotonic() < deadline) {
     if (!probe(paths, t.stop_probe_timeout_s)) {
-      out << "[ok] Vorna is stopped." << std::endl;
-      return 0;
+      if (store_free_by(deadline)) {
+        out << "[ok] Vorna is stopped." << std::endl;
+        return 0;
+      }
+      break;
     }
     launcher.sleep(t.poll_s);
   }
@@ -467,6 +480,11 @@ int stop(const std::optional<std::string>& data_dir, const Launcher& launcher) {
   const auto pid = info->find("pid");
   const bool usable = pid != info->end() && pid->is_number_integer() && json_big_integer(*pid).empty();
   if (usable && _terminate(pid->get<std::int64_t>())) {
+    if (!store_free_by(clock.monotonic() + t.stop_timeout_s)) {
+      err << "[error] Vorna (process " << printed_member(*info, "pid")
+          << ") was told to stop but still holds its store. See " << paths.log_path.string() << "." << std::endl;
+      return 1;
+    }
     err << "[warning] Vorna did not answer, so it was stopped abruptly. Nothing is lost: memories are written as "
            "they are made."
         << std::endl;

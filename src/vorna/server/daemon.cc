@@ -150,7 +150,10 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
   app->add_option("--data-dir", opts.data_dir,
                   "Engine data directory (holds db/ and runtime/). Default: data/vorna");
   app->add_option("--host", opts.host, "Bind host (default: loopback)");
-  app->add_option("--port", opts.port, "Bind port (0 = OS-assigned)")->transform(decimal_integer());
+  // Checked here, with every other option, before the store is touched.
+  app->add_option("--port", opts.port, "Bind port (0 = OS-assigned)")
+      ->transform(decimal_integer())
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{65535}));
   app->add_option("--embedding-provider", opts.embedding_provider,
                   "'sentence-transformers' (default) or 'mock'");
   app->add_flag("--no-auth", opts.no_auth, "Disable the bearer-token check (loopback-only convenience).");
