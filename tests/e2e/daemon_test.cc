@@ -94,7 +94,8 @@ Json call(const Json& record, const std::string& method, Json params = Json::obj
 
 TEST(DaemonProcessTest, OptionErrorsEndWithStatusTwoAndTouchNothing) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"}, {"--port", "abc"}, {"--port"}, {"--no-auth", "--host", "0.0.0.0"}, {"--no-auth", "--host", ""},
+      {"--bogus"}, {"--port", "abc"}, {"--port"}, {"--port", "70000"}, {"--port", "-1"},
+      {"--no-auth", "--host", "0.0.0.0"}, {"--no-auth", "--host", ""},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -102,6 +103,7 @@ TEST(DaemonProcessTest, OptionErrorsEndWithStatusTwoAndTouchNothing) {
     Daemon daemon(dir.path(), args, {"VORNA_STORAGE_PASSWORD=" + std::string(kPass)});
     EXPECT_EQ(daemon.wait(), 2);
     EXPECT_THAT(daemon.err(), StartsWith("Usage: vorna.server [OPTIONS]\nvorna.server: error: "));
+    EXPECT_THAT(daemon.out(), ::testing::Not(HasSubstr("RECOVERY KEY")));
     EXPECT_FALSE(fs::exists(dir / "data"));
   }
 }
