@@ -17,7 +17,8 @@ namespace vorna::core {
 bool ErasureResult::operator==(const ErasureResult& other) const {
   if (erased_node_ids != other.erased_node_ids || erased_edge_ids != other.erased_edge_ids ||
       blocked_node_ids != other.blocked_node_ids || restored_node_ids != other.restored_node_ids ||
-      cleared_node_ids != other.cleared_node_ids || content_previews.size() != other.content_previews.size()) {
+      cleared_node_ids != other.cleared_node_ids || refused_node_ids != other.refused_node_ids ||
+      content_previews.size() != other.content_previews.size()) {
     return false;
   }
   return std::equal(content_previews.begin(), content_previews.end(), other.content_previews.begin(),
@@ -38,17 +39,19 @@ bool MemoryGraph::_is_crime_evidence(const MemoryNode& node) {
   return std::find(tags.begin(), tags.end(), CRIME_EVIDENCE_TAG) != tags.end();
 }
 
-ErasureResult MemoryGraph::forget(std::string_view node_id, bool cascade) {
+ErasureResult MemoryGraph::forget(std::string_view node_id, bool cascade, const StoredErasure& erase_stored) {
   ErasureResult result;
   if (!_nodes.contains(node_id)) return result;
 
   const std::vector<std::string> targets =
       cascade ? collect_cascade_targets(node_id) : std::vector<std::string>{std::string(node_id)};
-  const std::unordered_set<std::string> also_erasing(targets.begin(), targets.end());
 
   // The cached retrievable list may hold the records about to be erased.
   _retrievable_cache.reset();
 
+  // Every target is examined before any is erased, so that the store can
+  // refuse an erasure while the graph is still whole.
+  std::vector<std::pair<std::string, NodePtr>> erasable;
   for (const std::string& nid : targets) {
     NodePtr node = _nodes.get(nid);
     if (!node) continue;
@@ -71,7 +74,25 @@ ErasureResult MemoryGraph::forget(std::string_view node_id, bool cascade) {
       result.blocked_node_ids.push_back(nid);
       continue;
     }
+    erasable.emplace_back(nid, std::move(node));
+  }
 
+  // The stored rows go first. A refusal keeps that target and every one
+  // after it in the graph, as the store still holds them.
+  std::unordered_set<std::string> also_erasing(targets.begin(), targets.end());
+  if (erase_stored) {
+    for (std::size_t i = 0; i < erasable.size(); ++i) {
+      if (erase_stored(erasable[i].first)) continue;
+      for (std::size_t kept = i; kept < erasable.size(); ++kept) {
+        result.refused_node_ids.push_back(erasable[kept].first);
+        also_erasing.erase(erasable[kept].first);
+      }
+      erasable.resize(i);
+      break;
+    }
+  }
+
+  for (auto& [nid, node] : erasable) {
     for (std::string& restored : _repair_inbound_supersessions(nid, also_erasing, result.cleared_node_ids)) {
       result.restored_node_ids.push_back(std::move(restored));
     }

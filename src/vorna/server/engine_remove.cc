@@ -73,6 +73,28 @@ void VornaEngine::_write_through_repaired(const std::string& node_id) {
   }
 }
 
+namespace {
+
+// The backend error of a forget that the store refused: which memory it
+// kept, and how much of a cascade was kept with it or erased before it.
+Json refused_forget(const core::ErasureResult& result) {
+  std::string text = "node delete failed: the store refused to delete " + result.refused_node_ids.front() +
+                     ", so it was not forgotten";
+  if (result.refused_node_ids.size() > 1) {
+    text += ", nor " + std::to_string(result.refused_node_ids.size() - 1) + " memory(ies) of the cascade after it";
+  }
+  if (!result.erased_node_ids.empty()) {
+    text += "; the " + std::to_string(result.erased_node_ids.size()) +
+            " memory(ies) of the cascade before it were erased";
+  }
+  Json error = Json::object();
+  error["error"] = text;
+  error["error_type"] = "backend_error";
+  return error;
+}
+
+}  // namespace
+
 Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason*/, const Json& cascade) {
   _ensure_vectors();
   try {
@@ -81,12 +103,42 @@ Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason
     if (!unique.id) return unique.matches > 1 ? _ambiguous(node_id, unique.matches) : _not_found(node_id);
     const std::optional<std::string>& resolved = unique.id;
     core::ErasureResult result;
+    std::int64_t storage_deletions = 0;
+    // The row goes before the graph lets the memory go: a store that cannot
+    // delete it (a full disk) keeps it in both, and the client is told.
+    const auto erase_stored = [&](const std::string& id) {
+      try {
+        if (_storage->delete_node(id)) {
+          ++storage_deletions;
+          return true;
+        }
+      } catch (...) {
+        engine_logger()->warn("vorna forget: storage delete failed for {}: {}", short_node_id(id),
+                              describe_current_failure());
+      }
+      // False also answers a node that was never stored: only a row that
+      // is still there is a refusal.
+      try {
+        return !_storage->node_exists(id);
+      } catch (...) {
+        engine_logger()->warn("vorna forget: could not tell whether {} is still stored: {}", short_node_id(id),
+                              describe_current_failure());
+        return false;
+      }
+    };
     {
       std::lock_guard graph_guard(_graph->access_mutex());
       // Known is enough: forget pages the record in itself and reports one it
       // cannot read instead of erasing it.
       if (!_graph->has_node(*resolved)) return _not_found(node_id);
-      result = _graph->forget(*resolved, json_truthy(cascade));
+      result = _graph->forget(*resolved, json_truthy(cascade), erase_stored);
+    }
+    if (!result.refused_node_ids.empty()) {
+      engine_logger()->warn("vorna forget: the store refused to delete {}; {} memory(ies) kept",
+                            short_node_id(result.refused_node_ids.front()), result.refused_node_ids.size());
+    }
+    if (!result.refused_node_ids.empty() && result.erased_node_ids.empty()) {
+      return refused_forget(result);
     }
 
     // The erasure repaired supersession links in memory; without writing
@@ -95,14 +147,7 @@ Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason
     for (const auto& id : result.restored_node_ids) _write_through_repaired(id);
     for (const auto& id : result.cleared_node_ids) _write_through_repaired(id);
 
-    std::int64_t storage_deletions = 0;
     for (const auto& id : result.erased_node_ids) {
-      try {
-        if (_storage->delete_node(id)) ++storage_deletions;
-      } catch (...) {
-        engine_logger()->warn("vorna forget: storage delete failed for {}: {}", short_node_id(id),
-                              describe_current_failure());
-      }
       try {
         _service->embedding_matrix().remove(id);
       } catch (...) {
@@ -126,6 +171,8 @@ Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason
         engine_logger()->debug("vorna forget: extension notify failed: {}", describe_current_failure());
       }
     }
+
+    if (!result.refused_node_ids.empty()) return refused_forget(result);
 
     Json previews = Json::object();
     for (const auto& [id, text] : result.content_previews) previews[id] = text;

@@ -17,14 +17,18 @@ namespace {
 
 using testing::EngineTest;
 
-// A store whose node deletes and node writes fail for chosen ids.
+// A store whose node deletes and node writes fail for chosen ids: a delete
+// that throws, or one that answers false and keeps the row, as a store on a
+// full disk does.
 class FaultyBackend : public storage::SQLiteBackend {
  public:
   std::string failing_delete_id;
+  std::string refusing_delete_id;
   std::string failing_save_id;
 
   bool delete_node(const std::string& node_id) override {
     if (node_id == failing_delete_id) throw Error("disk refused the delete");
+    if (node_id == refusing_delete_id) return false;
     return SQLiteBackend::delete_node(node_id);
   }
   bool save_node(const NodePtr& node) override {
@@ -181,20 +185,81 @@ TEST_F(RemoveTest, CascadeErasesDerivedMemoriesSourceFirst) {
   EXPECT_EQ(engine->forget(again->id, "", true)["erased_node_ids"], Json::array({again->id, d3->id}));
 }
 
-TEST_F(RemoveTest, AFailingDeleteStillErasesAndTombstones) {
+TEST_F(RemoveTest, ADeleteTheStoreRefusesForgetsNothingAndSaysSo) {
+  auto engine = make_faulty_engine();
+  struct Case {
+    const char* name;
+    bool throws;  // the delete raises, or answers false and keeps the row
+  };
+  int edges = 0;
+  for (const Case& c : {Case{"delete raises", true}, Case{"delete answers false", false}}) {
+    SCOPED_TRACE(c.name);
+    auto node = add_memory(*engine, std::string("kept because the disk is full: ") + c.name);
+    auto other = add_memory(*engine, std::string("its neighbour: ") + c.name);
+    add_edge(*engine, node->id, other->id);
+    ++edges;
+    (c.throws ? _faulty->failing_delete_id : _faulty->refusing_delete_id) = node->id;
+    LogCapture capture;
+    const Json reply = engine->forget(node->id);
+    EXPECT_EQ(reply["error_type"], "backend_error");
+    EXPECT_EQ(reply["error"], "node delete failed: the store refused to delete " + node->id +
+                                  ", so it was not forgotten");
+    EXPECT_FALSE(reply.contains("erased_node_ids"));
+    EXPECT_EQ(engine->show(node->id)["content"], std::string("kept because the disk is full: ") + c.name);
+    EXPECT_EQ(engine->status()["edge_count"], edges);
+    EXPECT_TRUE(engine->service().embedding_matrix().has(node->id));
+    EXPECT_TRUE(engine->storage()->node_exists(node->id));
+    EXPECT_TRUE(engine->storage()->load_tombstones().empty());
+    EXPECT_EQ(capture.contains("vorna forget: storage delete failed for " + node->id.substr(0, 8)), c.throws);
+
+    // Once the store takes the delete again, the same forget goes through.
+    _faulty->failing_delete_id.clear();
+    _faulty->refusing_delete_id.clear();
+    EXPECT_EQ(engine->forget(node->id)["erased_node_ids"], Json::array({node->id}));
+    --edges;
+    EXPECT_EQ(engine->storage()->load_tombstones().size(), 1u);
+    engine->storage()->drop_tombstones({node->id});
+  }
+}
+
+TEST_F(RemoveTest, ARefusalInACascadeKeepsTheRefusedMemoryAndWhatFollows) {
   auto engine = make_faulty_engine();
   auto source = add_memory(*engine, "source");
-  auto derived = add_memory(*engine, "derived", [&](auto& n) {
-    n.provenance.derived_from = {source->id};
-    n.provenance.derivation_method = core::DerivationMethod::SYNTHESIS;
-  });
-  _faulty->failing_delete_id = derived->id;
-  LogCapture capture;
+  auto derive = [&](const std::string& content, const std::string& from) {
+    return add_memory(*engine, content, [&](auto& n) {
+      n.provenance.derived_from = {from};
+      n.provenance.derivation_method = core::DerivationMethod::SYNTHESIS;
+    });
+  };
+  auto first = derive("first derived", source->id);
+  auto second = derive("second derived", first->id);
+  _faulty->failing_delete_id = first->id;
   const Json reply = engine->forget(source->id, "", true);
-  EXPECT_EQ(reply["erased_node_ids"].size(), 2u);
-  EXPECT_EQ(reply["storage_deletions"], 1);
-  EXPECT_TRUE(capture.contains("vorna forget: storage delete failed for " + derived->id.substr(0, 8)));
-  EXPECT_EQ(engine->storage()->load_tombstones().size(), 2u);
+  EXPECT_EQ(reply["error_type"], "backend_error");
+  EXPECT_EQ(reply["error"], "node delete failed: the store refused to delete " + first->id +
+                                ", so it was not forgotten, nor 1 memory(ies) of the cascade after it; the 1 "
+                                "memory(ies) of the cascade before it were erased");
+  EXPECT_EQ(engine->show(source->id)["error_type"], "not_found");
+  EXPECT_FALSE(engine->storage()->node_exists(source->id));
+  for (const auto& kept : {first, second}) {
+    EXPECT_EQ(engine->show(kept->id)["id"], kept->id);
+    EXPECT_TRUE(engine->storage()->node_exists(kept->id));
+  }
+  // Only the erasure that happened is recorded.
+  const auto tombstones = engine->storage()->load_tombstones();
+  ASSERT_EQ(tombstones.size(), 1u);
+  EXPECT_EQ(tombstones[0].id, source->id);
+}
+
+TEST_F(RemoveTest, ANodeTheStoreNeverHeldIsStillForgotten) {
+  auto engine = make_faulty_engine();
+  auto node = add_memory(*engine, "only in the graph");
+  ASSERT_TRUE(engine->storage()->delete_node(node->id));  // as if never written
+  const Json reply = engine->forget(node->id);
+  EXPECT_EQ(reply["erased_node_ids"], Json::array({node->id}));
+  EXPECT_EQ(reply["storage_deletions"], 0);
+  EXPECT_EQ(engine->show(node->id)["error_type"], "not_found");
+  EXPECT_EQ(engine->storage()->load_tombstones().size(), 1u);
 }
 
 TEST_F(RemoveTest, ARepairedPredecessorStaysRestoredAfterRestart) {
