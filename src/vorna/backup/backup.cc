@@ -15,8 +15,10 @@
 #include "vorna/backup/backup_internal.h"
 #include "vorna/base/encoding.h"
 #include "vorna/base/gzip.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/slices.h"
+#include "vorna/base/store_lock.h"
 #include "vorna/base/text.h"
 #include "vorna/interchange/export_source.h"
 #include "vorna/interchange/export_writer.h"
@@ -312,6 +314,59 @@ struct WipeOnExit {
   }
 };
 
+// The files a writer of the store at `db_path` keeps: the store, SQLite's
+// side files and the store lock, under the path as given and under the path
+// with its links resolved (SQLite and the lock may name either).
+std::vector<fs::path> store_files(const fs::path& db_path) {
+  std::vector<fs::path> bases = {fs::absolute(db_path).lexically_normal()};
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(db_path, ec);
+  if (!ec && resolved != bases.front()) bases.push_back(resolved);
+  std::vector<fs::path> files;
+  for (const fs::path& base : bases) {
+    files.push_back(base);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) files.push_back(sibling_with_suffix(base, suffix));
+    files.push_back(StoreLock::lock_path(base));
+  }
+  return files;
+}
+
+// Whether `path` names one of `files`: compared with links resolved, and,
+// when both exist, by identity, so a hard link or a second name is caught.
+bool names_one_of(const fs::path& path, const std::vector<fs::path>& files) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  if (ec) resolved = fs::absolute(path).lexically_normal();
+  const bool exists = fs::exists(path, ec);
+  for (const fs::path& file : files) {
+    fs::path other = fs::weakly_canonical(file, ec);
+    if (!ec && other == resolved) return true;
+    if (exists && fs::exists(file, ec) && fs::equivalent(file, path, ec) && !ec) return true;
+  }
+  return false;
+}
+
+// Refuses an output (or the snapshot staged beside it) that would land on
+// the store or one of its files: the rename that finishes a backup would
+// replace the store with its own backup, and the snapshot step clears its
+// path before it writes.
+void refuse_output_on_store(const fs::path& db_path, const fs::path& out_path,
+                            const std::optional<fs::path>& snapshot) {
+  const std::vector<fs::path> store = store_files(db_path);
+  std::vector<fs::path> written = {out_path};
+  if (snapshot) {
+    written.push_back(*snapshot);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) written.push_back(sibling_with_suffix(*snapshot, suffix));
+  }
+  for (const fs::path& path : written) {
+    if (!names_one_of(path, store)) continue;
+    throw BackupError(fmt::format(
+        "the backup output {} is the store {} itself (or one of its side files): writing it would replace your "
+        "memory with its own backup. Choose another --out path; nothing was written",
+        out_path.string(), db_path.string()));
+  }
+}
+
 }  // namespace
 
 BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std::string_view passphrase,
@@ -321,6 +376,7 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   }
   std::optional<fs::path> snapshot;
   if (options.snapshot_first) snapshot = sibling_with_suffix(out_path, ".snapshot-tmp.db");
+  refuse_output_on_store(db_path, out_path, snapshot);
 
   // The export is built in memory and sealed from there: no plaintext of
   // the store reaches the backup folder, which may be synced or removable.
@@ -329,11 +385,19 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   WipeOnExit wipe_raw{raw};
   StoreKeyMaterial material;
   {
+    std::optional<storage::StagingFolder> staging;
+    if (snapshot) {
+      std::error_code ec;
+      if (!fs::exists(db_path, ec)) throw FileNotFoundError("store not found: " + db_path.string());
+      if (!out_path.parent_path().empty()) create_private_directories(out_path.parent_path());
+      staging.emplace(out_path.parent_path(), std::vector<fs::path>{db_path});
+    }
     SnapshotCleanup cleanup(snapshot);
     fs::path source = db_path;
     if (snapshot) {
       storage::snapshot_store(db_path, *snapshot);
       source = *snapshot;
+      interruption_point();
     }
     if (!out_path.parent_path().empty()) create_private_directories(out_path.parent_path());
     exported = _export_still_store_to_memory(source.string(), raw, /*include_embeddings=*/true);
@@ -342,9 +406,11 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
           "{} record(s) could not be read, so this backup would be incomplete; nothing was written",
           exported.skipped.size()));
     }
+    interruption_point();
     material = _store_key_material(source);
     cleanup.run();
   }
+  interruption_point();
 
   SecureBytes base_key = material.data_key ? std::move(*material.data_key) : SecureBytes::random(_KEY_SIZE);
   ContainerInput input;
@@ -358,6 +424,8 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   input.recovery_door = material.recovery_door;
   std::string image = _lay_out_container(input);
   base_key.wipe();
+  // The last point at which an interrupt leaves the output as it was.
+  interruption_point();
 
   write_private_file_atomically(out_path, image);
 
@@ -428,8 +496,11 @@ BackupContents read_backup(const fs::path& in_path, std::optional<std::string_vi
                            std::optional<std::string_view> recovery_key) {
   const std::string data = read_container_file(in_path);
   ContainerFrame frame = _read_container_frame(data, in_path.string());
+  interruption_point();
   SecureBytes base_key = _recover_base_key(frame.header, passphrase, recovery_key);
+  interruption_point();
   std::string raw = _open_container_payload(frame, base_key);
+  interruption_point();
   return {std::move(frame.header), std::move(raw)};
 }
 

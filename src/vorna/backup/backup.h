@@ -66,15 +66,20 @@ struct WriteBackupOptions {
 // Writes the container of the store at `db_path` to `out_path`, whose
 // passphrase door opens with `passphrase`. With `snapshot_first` the store is
 // read through "<out name>.snapshot-tmp.db" beside the output, so a daemon may
-// go on writing it; it is removed on every path. The export is built in
+// go on writing it; it is removed on every path, and the output's folder is
+// held as a storage::StagingFolder (what runs killed there left goes first). The export is built in
 // memory and sealed from there, so no plaintext of the store is written to
 // the backup folder. The container goes to a 0600 temporary
 // sibling that is renamed into place, so a failure leaves a file already at
 // `out_path` as it was. The store is unlocked (for an encrypted one) with the
 // configured key source or VORNA_RECOVERY_KEY, never with `passphrase`.
+// Checks for an interrupt between its steps (InterruptedError; the output
+// is left as it was and the temporaries go).
 // Throws BackupError ("a backup is encrypted, so it needs your passphrase;
-// set VORNA_STORAGE_PASSWORD" before anything is touched; "N record(s) could
-// not be read, so this backup would be incomplete; nothing was written"),
+// set VORNA_STORAGE_PASSWORD" before anything is touched; an output, or its
+// snapshot, that names the store, its -wal, -shm, -journal or lock file,
+// links resolved, before anything is touched; "N record(s) could not be
+// read, so this backup would be incomplete; nothing was written"),
 // FileNotFoundError for a missing store, and the errors of the snapshot, the
 // export, unlocking (storage::StorageEncryptionError), the crypto primitives
 // and the file system unchanged.

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,10 +22,13 @@
 #include <gtest/gtest.h>
 
 #include "key_env.h"
+#include "small_fs.h"
 #include "temp_dir.h"
 #include "vorna/backup/backup.h"
 #include "vorna/backup/backup_internal.h"
 #include "vorna/base/encoding.h"
+#include "vorna/base/interrupt.h"
+#include "vorna/base/store_lock.h"
 #include "vorna/cli/cli.h"
 #include "vorna/cli/cli_backup.h"
 #include "vorna/core/edge.h"
@@ -34,6 +39,7 @@
 #include "vorna/storage/unlock.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
+#include "vorna/storage/snapshot.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace vorna {
@@ -182,6 +188,224 @@ TEST_F(BackupWriteTest, WithoutSnapshotFirstTheStoreIsReadDirectly) {
   EXPECT_FALSE(fs::exists(_dir / "backups" / "b.vornabak.export-tmp"));
 }
 
+struct CommandRun {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+CommandRun run_command(cli::CommandArgs args) {
+  std::ostringstream out, err;
+  cli::Console console{out, err};
+  CommandRun run;
+  run.status = cli::_run_backup_command(args, console);
+  run.out = out.str();
+  run.err = err.str();
+  return run;
+}
+
+cli::CommandArgs args_for(const std::string& command) {
+  cli::CommandArgs args;
+  args.command = command;
+  return args;
+}
+
+TEST_F(BackupWriteTest, AnOutputOnTheStoreOrItsFilesIsRefusedBeforeAnythingIsWritten) {
+  // A store named so that an output beside it stages its snapshot onto it.
+  const fs::path odd_store = _dir / "odd" / "s.snapshot-tmp.db";
+  fs::create_directories(odd_store.parent_path());
+  make_plain_store(odd_store);
+  fs::create_directories(_dir / "links");
+  fs::create_symlink(store(), _dir / "links" / "symlinked.db");
+  fs::create_hard_link(store(), _dir / "links" / "hardlinked.db");
+  struct Case {
+    const char* name;
+    fs::path db;
+    fs::path out;
+  };
+  const Case kCases[] = {
+      {"the store", store(), store()},
+      {"its -wal", store(), fs::path(store().string() + "-wal")},
+      {"its -shm", store(), fs::path(store().string() + "-shm")},
+      {"its lock file", store(), StoreLock::lock_path(store())},
+      {"a path through ..", store(), store().parent_path() / ".." / "db" / "vorna_memory.db"},
+      {"a link to the store", store(), _dir / "links" / "symlinked.db"},
+      {"a hard link to the store", store(), _dir / "links" / "hardlinked.db"},
+      {"the store given through a link", _dir / "links" / "symlinked.db", store()},
+      {"an output whose snapshot is the store", odd_store, _dir / "odd" / "s"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = testing::read_file(c.db);
+    const auto store_dir = names_in(fs::canonical(c.db).parent_path());
+    const auto links_dir = names_in(_dir / "links");
+    try {
+      write_backup(c.db, c.out, kPassphrase);
+      ADD_FAILURE() << "written";
+    } catch (const BackupError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("is the store " + c.db.string() + " itself"));
+      EXPECT_THAT(error.what(), HasSubstr("nothing was written"));
+    }
+    EXPECT_EQ(testing::read_file(c.db), before);
+    EXPECT_EQ(names_in(fs::canonical(c.db).parent_path()), store_dir);
+    EXPECT_EQ(names_in(_dir / "links"), links_dir);
+  }
+  // A name beside the store is an ordinary output.
+  EXPECT_EQ(write_backup(store(), store().parent_path() / "vorna_memory.db.vornabak", kPassphrase).node_count, 3);
+}
+
+TEST_F(BackupWriteTest, AnInterruptAtAnyStepEndsTheCommandWithNothingLeftBehind) {
+  ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
+  const fs::path made = _dir / "backups" / "made.vornabak";
+  ASSERT_EQ(write_backup(store(), made, kPassphrase).node_count, 3);
+  testing::write_file(out(), "an older backup that must stay as it was");
+
+  struct Case {
+    const char* command;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"backup", "[error] backup interrupted; nothing was written to " + out().string() +
+                     " and its temporary files were removed\n"},
+      {"verify", "[error] verify interrupted; " + made.string() + " was not checked to the end\n"},
+      {"restore", "[error] restore interrupted; nothing was restored into " +
+                      (_dir / "restored" / "vorna_memory.db").string() + "\n"},
+  };
+  for (const Case& c : kCases) {
+    // Interrupt at the first check, then the second, and so on, until the
+    // command gets through: every step of it is tried once.
+    int interrupted_runs = 0;
+    const std::string out_before = testing::read_file(out());
+    for (int at = 1;; ++at) {
+      SCOPED_TRACE(std::string(c.command) + " interrupted at check " + std::to_string(at));
+      int checks = 0;
+      set_interruption_hook_for_testing([&] {
+        if (++checks == at) request_interrupt(SIGINT);
+      });
+      cli::CommandArgs args = args_for(c.command);
+      args.db = (_dir / "restored" / "vorna_memory.db").string();
+      if (std::string(c.command) == "backup") args.db = store().string();
+      args.out = out().string();
+      args.in_path = made.string();
+      args.deep = true;
+      CommandRun run = run_command(args);
+      reset_interrupt_for_testing();
+      const std::vector<std::string> left = names_in(_dir / "backups");
+      if (run.status == 0) {
+        EXPECT_GT(interrupted_runs, 0);
+        break;
+      }
+      ++interrupted_runs;
+      EXPECT_EQ(run.status, cli::INTERRUPTED_STATUS);
+      EXPECT_EQ(run.err, c.message);
+      EXPECT_EQ(left, (std::vector<std::string>{"b.vornabak", "made.vornabak"}));
+      EXPECT_EQ(testing::read_file(out()), out_before);
+      if (std::string(c.command) == "restore" && fs::exists(*args.db)) {
+        auto con = storage::Connection::open_read_only(*args.db, 5.0);
+        auto tables = con.query_value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'nodes'");
+        if (tables && std::get<std::int64_t>(*tables) == 1) {
+          EXPECT_EQ(std::get<std::int64_t>(*con.query_value("SELECT COUNT(*) FROM nodes")), 0);
+        }
+      }
+      for (const auto& name : names_in(_dir / "restored")) {
+        EXPECT_EQ(name.find("restore-tmp"), std::string::npos) << name;
+      }
+      ASSERT_LT(at, 100) << "the command never got through";
+    }
+    fs::remove_all(_dir / "restored");
+  }
+  EXPECT_NE(testing::read_file(out()), "an older backup that must stay as it was");
+}
+
+TEST_F(BackupWriteTest, WhatAKilledRunLeftIsRemovedByTheNextRunIntoTheFolder) {
+  // A child dies (SIGXFSZ, as abruptly as a kill -9) while it writes the
+  // snapshot beside its output: its snapshot and SQLite's journal stay.
+  const fs::path killed_out = _dir / "backups" / "killed.vornabak";
+  fs::create_directories(killed_out.parent_path());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    struct rlimit limit {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      write_backup(store(), killed_out, kPassphrase);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child was not stopped mid-write";
+  ASSERT_THAT(names_in(killed_out.parent_path()), ::testing::Contains("killed.vornabak.snapshot-tmp.db"));
+  // The next backup into the folder, under another name, finds them and
+  // takes them away.
+  write_backup(store(), out(), kPassphrase);
+  EXPECT_EQ(names_in(out().parent_path()), std::vector<std::string>{"b.vornabak"});
+
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::vector<std::string> left;
+  };
+  const fs::path export_out = _dir / "backups" / "e.jsonl.gz";
+  const Case kCases[] = {
+      {"a backup", [&] { write_backup(store(), out(), kPassphrase); }, {"b.vornabak"}},
+      {"an export", [&] { export_store(store().string(), export_out.string()); }, {"e.jsonl.gz"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : names_in(out().parent_path())) fs::remove(out().parent_path() / name);
+    {
+      // While another command holds the folder (its files are these), nobody
+      // sweeps it.
+      storage::StagingFolder running(out().parent_path(), {});
+      for (const char* leftover : {"killed.vornabak.snapshot-tmp.db", "killed.vornabak.snapshot-tmp.db-wal",
+                                   "killed.vornabak.snapshot-tmp.db-shm", "killed.vornabak.snapshot-tmp.db-journal",
+                                   "old.jsonl.gz.body-tmp"}) {
+        testing::write_file(out().parent_path() / leftover, std::string(512, 'j'));
+      }
+      testing::write_file(out().parent_path() / "notes.txt", "the user's own file");
+      EXPECT_EQ(storage::StagingFolder(out().parent_path(), {}).removed(), std::vector<std::string>{});
+      EXPECT_EQ(names_in(out().parent_path()).size(), 6u);
+    }
+    c.run();
+    std::vector<std::string> left = c.left;
+    left.emplace_back("notes.txt");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(out().parent_path()), left);
+  }
+}
+
+TEST_F(BackupWriteTest, AFullDestinationIsReportedAsTheDestinations) {
+  testing::SmallFs small(64 * 1024);
+  if (small.unavailable()) GTEST_SKIP() << *small.unavailable();
+  small.fill();
+  ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
+  const std::string before = testing::read_file(store());
+
+  cli::CommandArgs backup = args_for("backup");
+  backup.db = store().string();
+  backup.out = (small.path() / "b.vornabak").string();
+  CommandRun backed = run_command(backup);
+  EXPECT_EQ(backed.status, 1);
+  EXPECT_EQ(backed.err, "[error] backup failed: no room to write the snapshot " + *backup.out +
+                            ".snapshot-tmp.db (database or disk is full): free space in " + small.path().string() +
+                            " or choose another output\n");
+
+  cli::CommandArgs exported = args_for("export");
+  exported.db = store().string();
+  exported.out = (small.path() / "e.jsonl.gz").string();
+  std::ostringstream out, err;
+  cli::Console console{out, err};
+  EXPECT_EQ(cli::_export_command(exported, console), 1);
+  EXPECT_THAT(err.str(), HasSubstr("no room to write the snapshot " + *exported.out + ".snapshot-tmp.db"));
+  EXPECT_THAT(err.str(), ::testing::Not(HasSubstr("could not read the source store")));
+
+  EXPECT_EQ(names_in(small.path()), std::vector<std::string>{"filler"});
+  EXPECT_EQ(testing::read_file(store()), before);
+}
+
 class EncryptedBackupTest : public ::testing::Test {
  protected:
   CleanKeyEnv _env;
@@ -225,28 +449,6 @@ TEST_F(EncryptedBackupTest, AnUnreadableSealedRecordIsRefused) {
 }
 
 // ---- the commands -------------------------------------------------------------
-
-struct CommandRun {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
-CommandRun run_command(cli::CommandArgs args) {
-  std::ostringstream out, err;
-  cli::Console console{out, err};
-  CommandRun run;
-  run.status = cli::_run_backup_command(args, console);
-  run.out = out.str();
-  run.err = err.str();
-  return run;
-}
-
-cli::CommandArgs args_for(const std::string& command) {
-  cli::CommandArgs args;
-  args.command = command;
-  return args;
-}
 
 TEST(BackupSizeTextTest, RoundsTheWayTheReportReads) {
   struct Case {

@@ -133,6 +133,7 @@ std::string _backup_size_text(std::int64_t bytes, std::int64_t raw_bytes) {
 }
 
 int _run_backup_command(CommandArgs& args, Console& console) {
+  install_interrupt_handlers();
   auto [passphrase, recovery_key] = _secrets_from_env();
   WipeSecrets wipe{passphrase, recovery_key};
   const std::string& command = args.command;
@@ -192,7 +193,18 @@ int _run_backup_command(CommandArgs& args, Console& console) {
     console.err << "[error] " << error.what() << "\n";
     return 2;
   } catch (const InterruptedError&) {
-    throw;
+    // The guards of every step have removed what it staged by now.
+    console.out.flush();
+    if (command == "backup") {
+      console.err << "[error] backup interrupted; nothing was written to " << args.out.value_or("")
+                  << " and its temporary files were removed\n";
+    } else if (command == "verify") {
+      console.err << "[error] verify interrupted; " << args.in_path.value_or("") << " was not checked to the end\n";
+    } else {
+      console.err << "[error] restore interrupted; nothing was restored into " << args.db.value_or("") << "\n";
+    }
+    console.err.flush();
+    return INTERRUPTED_STATUS;
   } catch (const BackupError& error) {
     console.err << "[error] " << error.what() << "\n";
   } catch (const FileNotFoundError& error) {

@@ -202,9 +202,16 @@ std::string _engine_version() {
 std::string _now_iso() { return format_iso(Timestamp::now()); }
 
 ExportResult export_store(const std::string& db_path, const std::string& out_path, const ExportOptions& options) {
+  const fs::path folder = fs::path(out_path).parent_path();
   if (!options.snapshot_first) {
+    storage::StagingFolder staging(folder, {fs::path(db_path)});
     return _export_still_store(db_path, out_path, options.include_embeddings, options.compress);
   }
+  std::error_code ec;
+  if (!fs::exists(db_path, ec)) throw FileNotFoundError("store not found: " + db_path);
+  if (!folder.empty()) create_private_directories(folder);
+  // Entered before the snapshot exists, so a sweep never takes this run's own.
+  storage::StagingFolder staging(folder, {fs::path(db_path)});
   fs::path snapshot_path = sibling(out_path, ".snapshot-tmp.db");
   DiscardSnapshotOnExit discard(snapshot_path);
   storage::snapshot_store(db_path, snapshot_path);

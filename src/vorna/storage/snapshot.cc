@@ -1,7 +1,14 @@
 #include "vorna/storage/snapshot.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <sqlite3.h>
@@ -26,6 +33,30 @@ fs::path with_suffix(const fs::path& path, const char* suffix) {
   return out;
 }
 
+// Whether a failed copy failed on the snapshot's side: the source is only
+// read, so a full disk or a failed write, sync or truncation is the
+// snapshot's folder.
+bool is_write_failure(const SqliteError& error) {
+  switch (error.extended_code()) {
+    case SQLITE_IOERR_WRITE:
+    case SQLITE_IOERR_FSYNC:
+    case SQLITE_IOERR_DIR_FSYNC:
+    case SQLITE_IOERR_TRUNCATE:
+      return true;
+    default:
+      break;
+  }
+  return error.code() == SQLITE_FULL || error.code() == SQLITE_READONLY || error.code() == SQLITE_CANTOPEN;
+}
+
+[[noreturn]] void throw_snapshot_write_error(const fs::path& snapshot_path, const SqliteError& error) {
+  std::string text = error.code() == SQLITE_FULL
+                         ? "no room to write the snapshot " + snapshot_path.string() + " (" + error.what() +
+                               "): free space in " + snapshot_path.parent_path().string() + " or choose another output"
+                         : "could not write the snapshot " + snapshot_path.string() + ": " + error.what();
+  throw SnapshotWriteError(text);
+}
+
 // Copies every page of `source`'s main database into `target` in one step.
 void copy_all_pages(storage::Connection& source, storage::Connection& target) {
   sqlite3_backup* backup = sqlite3_backup_init(target.get(), "main", source.get(), "main");
@@ -38,6 +69,27 @@ void copy_all_pages(storage::Connection& source, storage::Connection& target) {
     storage::throw_sqlite_error(target.get(), finish_rc != SQLITE_OK ? finish_rc : step_rc);
   }
   if (finish_rc != SQLITE_OK) storage::throw_sqlite_error(target.get(), finish_rc);
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Whether `name` is one of the staged temporaries a killed run leaves.
+bool is_staged_leftover(std::string_view name) {
+  for (std::string_view suffix : {".snapshot-tmp.db", ".snapshot-tmp.db-wal", ".snapshot-tmp.db-shm",
+                                  ".snapshot-tmp.db-journal", ".body-tmp"}) {
+    if (name.size() > suffix.size() && ends_with(name, suffix)) return true;
+  }
+  return false;
+}
+
+int flock_retrying(int fd, int operation) {
+  int rc = 0;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
 }
 
 }  // namespace
@@ -56,8 +108,8 @@ SnapshotStats snapshot_store(const fs::path& db_path, const fs::path& snapshot_p
 
   fs::path directory = snapshot_path.parent_path();
   if (!directory.empty()) create_private_directories(directory);
-  for (const fs::path& leftover :
-       {snapshot_path, with_suffix(snapshot_path, "-wal"), with_suffix(snapshot_path, "-shm")}) {
+  for (const fs::path& leftover : {snapshot_path, with_suffix(snapshot_path, "-wal"), with_suffix(snapshot_path, "-shm"),
+                                   with_suffix(snapshot_path, "-journal")}) {
     fs::remove(leftover);  // throws filesystem_error; a missing file is fine
   }
   // A copy of the store holds every memory: it is private from its first byte.
@@ -68,9 +120,15 @@ SnapshotStats snapshot_store(const fs::path& db_path, const fs::path& snapshot_p
   {
     storage::Connection source = storage::Connection::open_read_only(source_path.string(), kBusyTimeoutS);
     // Declared second so that it closes first, on every path.
-    storage::Connection target = storage::Connection::open(snapshot_path.string(), kBusyTimeoutS);
-    copy_all_pages(source, target);
-    target.close();
+    std::optional<storage::Connection> target;
+    try {
+      target.emplace(storage::Connection::open(snapshot_path.string(), kBusyTimeoutS));
+      copy_all_pages(source, *target);
+      target->close();
+    } catch (const SqliteError& error) {
+      if (is_write_failure(error)) throw_snapshot_write_error(snapshot_path, error);
+      throw;
+    }
     source.close();
   }
   SnapshotStats stats;
@@ -82,10 +140,36 @@ SnapshotStats snapshot_store(const fs::path& db_path, const fs::path& snapshot_p
 }
 
 void discard_snapshot(const fs::path& snapshot_path) noexcept {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     std::error_code ec;
     fs::remove(with_suffix(snapshot_path, suffix), ec);  // a file that cannot go stays; the next is still tried
   }
+}
+
+StagingFolder::StagingFolder(const fs::path& dir, const std::vector<fs::path>& keep) {
+  const fs::path folder = dir.empty() ? fs::path(".") : dir;
+  _fd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!_fd) return;
+  // Only a command alone in the folder may sweep it; the others wait for a
+  // sweep under way to end and then hold it beside each other.
+  if (flock_retrying(_fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path& path = it->path();
+      if (!is_staged_leftover(path.filename().string())) continue;
+      std::error_code type_ec;
+      if (!fs::is_regular_file(fs::symlink_status(path, type_ec)) || type_ec) continue;
+      bool kept = false;
+      for (const fs::path& file : keep) {
+        std::error_code same_ec;
+        if (fs::equivalent(path, file, same_ec) && !same_ec) kept = true;
+      }
+      if (kept) continue;
+      std::error_code remove_ec;
+      if (fs::remove(path, remove_ec) && !remove_ec) _removed.push_back(path.filename().string());
+    }
+  }
+  if (flock_retrying(_fd.get(), LOCK_SH) != 0) _fd.reset();
 }
 
 }  // namespace vorna::storage

@@ -6,7 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "vorna/base/error.h"
+#include "vorna/base/fd.h"
 #include "vorna/base/json.h"
 
 namespace vorna::storage {
@@ -27,23 +31,58 @@ struct SnapshotStats {
 // opened read-only on its plain path (no URI, so no character of the path
 // changes what is opened), each connection waiting up to 60 s for a lock.
 // Creates the snapshot's directory (0700 for new ones) and removes any
-// snapshot, "-wal" and "-shm" left at `snapshot_path` first; the new
+// snapshot, "-wal", "-shm" and "-journal" left at `snapshot_path` first; the new
 // snapshot file is created 0600, so the copy and SQLite's side files are
 // private. `snapshot_path` must name a file other than the store and its
 // side files.
 // Throws FileNotFoundError ("store not found: " + db_path) before touching
 // anything when nothing exists at `db_path`; std::filesystem::filesystem_error
-// for the directory or a leftover; storage::SqliteError from either open or
-// the copy. A failed snapshot may leave a partial file: callers always call
+// for the directory or a leftover; SnapshotWriteError when the snapshot
+// cannot be created or written (a full disk at its folder among them);
+// storage::SqliteError for a store that cannot be read. A failed snapshot may leave a partial file: callers always call
 // discard_snapshot on their snapshot path. Runs in the calling thread; two
 // snapshots of one store may run at once into different paths.
 SnapshotStats snapshot_store(const std::filesystem::path& db_path,
                              const std::filesystem::path& snapshot_path);
 
-// Removes the snapshot at `snapshot_path` and its "-wal" and "-shm" files,
-// in that order, each when it exists. Never throws: a file that cannot be
+// The snapshot could not be written: its folder is full, or the file cannot
+// be created or written there. The message names the snapshot's path, so
+// the user sees that the destination, not the store, failed.
+class SnapshotWriteError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Removes the snapshot at `snapshot_path` and its "-wal", "-shm" and
+// "-journal" files, in that order, each when it exists. Never throws: a file that cannot be
 // tested or removed is left and the next one is still tried (callers that
 // must know test for the snapshot file afterwards).
 void discard_snapshot(const std::filesystem::path& snapshot_path) noexcept;
+
+// The folder an export or a backup stages its temporaries in, beside its
+// output ("<name>.snapshot-tmp.db" with SQLite's side files, an export's
+// "<name>.body-tmp"), held from before the first temporary is made until the
+// last is gone. Entering a folder that no other command holds first removes
+// what runs killed outright left there: every regular file named
+// "*.snapshot-tmp.db", "*.snapshot-tmp.db-wal", "-shm" or "-journal", or
+// "*.body-tmp", except the files of `keep` (the store being read). A folder
+// held by a running command is swept by nobody, so two commands staging in
+// one folder never remove each other's files. Holding is an advisory lock on
+// the folder itself, shared among holders and released when the holder goes
+// or its process dies. A folder that does not exist or cannot be opened is
+// neither swept nor held. Never throws. Move-only; one owner.
+class StagingFolder {
+ public:
+  StagingFolder(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& keep);
+  StagingFolder(StagingFolder&&) noexcept = default;
+  StagingFolder& operator=(StagingFolder&&) noexcept = default;
+
+  // The names of the files the entry removed.
+  const std::vector<std::string>& removed() const noexcept { return _removed; }
+
+ private:
+  UniqueFd _fd;
+  std::vector<std::string> _removed;
+};
 
 }  // namespace vorna::storage

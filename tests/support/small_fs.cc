@@ -1,0 +1,41 @@
+#include "small_fs.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace vorna::testing {
+
+SmallFs::SmallFs(std::size_t bytes) {
+  const std::filesystem::path target = _dir / "small";
+  std::filesystem::create_directory(target);
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (::mount("tmpfs", target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    _unavailable = std::string("cannot mount a small tmpfs here: ") + std::strerror(errno);
+    return;
+  }
+  _path = target;
+}
+
+SmallFs::~SmallFs() {
+  if (!_path.empty()) ::umount2(_path.c_str(), MNT_DETACH);
+}
+
+void SmallFs::fill() const {
+  const std::filesystem::path filler = _path / "filler";
+  int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string block(4096, 'f');
+  // Whole pages first, then single bytes into the last partial page.
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  ::close(fd);
+}
+
+}  // namespace vorna::testing
