@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "small_fs.h"
 #include "temp_dir.h"
 #include "vorna/base/env.h"
 #include "vorna/base/fd.h"
@@ -191,6 +192,48 @@ TEST(DaemonProcessTest, MemoriesSurviveARestartAndStayEncryptedOnDisk) {
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait(), 0);
   }
+}
+
+TEST(DaemonProcessTest, AForgetThatAFullDiskRefusesKeepsTheMemory) {
+  TempDir dir;
+  testing::SmallFs small(8 * 1024 * 1024);
+  if (small.unavailable()) GTEST_SKIP() << *small.unavailable();
+  const fs::path data = dir / "store";
+  fs::create_directories(data);
+  // The store lives on the small file system; the log and discovery file do not.
+  fs::create_directory_symlink(small.path(), data / "db");
+  const std::vector<std::string> args = {"--embedding-provider", "mock", "--data-dir", "store", "--no-auth"};
+  const std::vector<std::string> env = {"VORNA_STORAGE_PASSWORD=" + std::string(kPass)};
+  std::vector<std::string> ids;
+  {
+    Daemon daemon(dir.path(), args, env);
+    const Json record = daemon.wait_listening(data);
+    for (const char* content : {"the heron nests by the old mill", "the mill wheel turns at dawn", "kept too"}) {
+      const Json stored = call(record, "sdk_remember", {{"content", content}});
+      ASSERT_TRUE(stored["result"].contains("node_id")) << json_dump(stored);
+      ids.push_back(stored["result"]["node_id"].get<std::string>());
+    }
+    small.fill();
+    const Json refused = call(record, "sdk_forget", {{"node_id", ids[0]}});
+    EXPECT_EQ(refused["result"]["error_type"], "backend_error") << json_dump(refused);
+    EXPECT_THAT(refused["result"]["error"].get<std::string>(), HasSubstr("the store refused to delete " + ids[0]));
+    EXPECT_FALSE(refused["result"].contains("erased_node_ids"));
+    EXPECT_EQ(call(record, "sdk_status")["result"]["node_count"], 3);
+    EXPECT_EQ(call(record, "sdk_search", {{"pattern", "heron"}})["result"]["total_matches"], 1);
+    fs::remove(small.path() / "filler");
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+  }
+  // After a restart the memory is there, and with room again forget erases it.
+  Daemon daemon(dir.path(), args, env);
+  const Json record = daemon.wait_listening(data);
+  EXPECT_EQ(call(record, "sdk_status")["result"]["node_count"], 3);
+  EXPECT_EQ(call(record, "sdk_search", {{"pattern", "heron"}})["result"]["total_matches"], 1);
+  const Json forgotten = call(record, "sdk_forget", {{"node_id", ids[0]}});
+  EXPECT_EQ(forgotten["result"]["erased_node_ids"], Json::array({ids[0]})) << json_dump(forgotten);
+  EXPECT_EQ(call(record, "sdk_status")["result"]["node_count"], 2);
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0);
 }
 
 // The example exchange of the README, read from the README itself so the

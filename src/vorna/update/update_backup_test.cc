@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "key_env.h"
@@ -141,6 +142,17 @@ TEST_F(BackupGateTest, OptionsWithoutATerminal) {
   // The backup is sealed: the store's text is not in it, and it opens with the passphrase.
   EXPECT_EQ(testing::read_file(out_file).find("secret plain a"), std::string::npos);
   EXPECT_NE(read_backup(out_file, kPassphrase).raw.find("secret plain a"), std::string::npos);
+}
+
+TEST_F(BackupGateTest, ABackupOntoTheStoreStopsTheUpdateAndKeepsTheStore) {
+  const std::string before = testing::read_file(store);
+  answer("");
+  EXPECT_EQ(_backup_gate(args(false, store.string(), store.string()), t.seams), 1);
+  EXPECT_EQ(t.out.str(), "");
+  EXPECT_THAT(t.err.str(), ::testing::StartsWith("[error] backup failed: the backup output " + store.string() +
+                                                 " is the store " + store.string() + " itself"));
+  EXPECT_THAT(t.err.str(), ::testing::EndsWith("The update was NOT started.\n"));
+  EXPECT_EQ(testing::read_file(store), before);
 }
 
 TEST_F(BackupGateTest, AnswersAtTheTerminal) {

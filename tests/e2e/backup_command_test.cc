@@ -1,0 +1,180 @@
+// `vorna backup`, `verify` and `restore` run as a user runs them: the real
+// program on a real store, stopped with real signals.
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+#include "vorna/base/env.h"
+#include "vorna/base/fd.h"
+#include "vorna/base/json.h"
+#include "vorna/base/process.h"
+#include "vorna/base/store_lock.h"
+#include "vorna/storage/sqlite_backend.h"
+#include "vorna/storage/sqlite_util.h"
+
+namespace vorna {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+constexpr const char* kPass = "correct horse battery";
+constexpr const char* kCanary = "CANARY-the-heron-nests-by-the-mill";
+
+std::vector<std::string> program_env() {
+  std::vector<std::string> env;
+  for (const auto& [name, value] : env_snapshot()) {
+    if (name.rfind("VORNA_", 0) == 0 || name.rfind("KELO_", 0) == 0) continue;
+    env.push_back(name + "=" + value);
+  }
+  env.push_back("VORNA_STORAGE_PASSWORD=" + std::string(kPass));
+  return env;
+}
+
+ProcessResult vorna_run(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {VORNA_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.env = program_env();
+  options.timeout = std::chrono::seconds(120);
+  return run_process(argv, options);
+}
+
+// A plaintext store of `count` memories, each carrying the canary.
+void make_store(const fs::path& path, int count) {
+  fs::create_directories(path.parent_path());
+  auto store = storage::SQLiteBackend::open(path.string());
+  std::vector<Json> nodes;
+  for (int i = 0; i < count; ++i) {
+    Json node = Json::object();
+    node["id"] = "node-" + std::to_string(i);
+    std::string content = std::string(kCanary) + " #" + std::to_string(i) + ":";
+    for (int j = 0; j < 40; ++j) content += " " + std::to_string((i * 7919 + j * 104729) % 1000003);
+    node["content"] = content;
+    nodes.push_back(std::move(node));
+  }
+  store->save_nodes_raw_bulk(nodes);
+  store->close();
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether the process has a handler of its own for SIGINT (its signal
+// dispositions, as /proc shows them).
+bool catches_sigint(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const std::uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask & (std::uint64_t{1} << (SIGINT - 1))) != 0;
+  }
+  return false;
+}
+
+TEST(BackupCommandTest, AnOutputOnTheStoreIsRefusedAndTheStoreStays) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path db = data / "db" / "vorna_memory.db";
+  make_store(db, 3);
+  const std::string before = testing::read_file(db);
+  fs::create_symlink(db, dir / "link.db");
+  for (const fs::path& out : {db, fs::path(db.string() + "-wal"), StoreLock::lock_path(db), dir / "link.db"}) {
+    SCOPED_TRACE(out.string());
+    for (const auto& store_args : {std::vector<std::string>{"--db", db.string()},
+                                   std::vector<std::string>{"--data-dir", data.string()}}) {
+      std::vector<std::string> args = {"backup", "--out", out.string()};
+      args.insert(args.end(), store_args.begin(), store_args.end());
+      const ProcessResult run = vorna_run(args);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_THAT(run.err, HasSubstr("[error] the backup output " + out.string() + " is the store "));
+      EXPECT_EQ(testing::read_file(db), before);
+    }
+  }
+  auto store = storage::SQLiteBackend::open(db.string());
+  EXPECT_EQ(store->count_nodes(), 3);
+}
+
+TEST(BackupCommandTest, SigintOrSigtermEndsTheCommandWithNothingLeftBehind) {
+  TempDir dir;
+  const fs::path db = dir / "data" / "db" / "vorna_memory.db";
+  make_store(db, 20000);
+  const fs::path backups = dir / "backups";
+  const fs::path made = backups / "made.vornabak";
+  const ProcessResult first = vorna_run({"backup", "--db", db.string(), "--out", made.string()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const fs::path target = dir / "restored" / "db" / "vorna_memory.db";
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"backup", "--db", db.string(), "--out", (backups / "new.vornabak").string()}, "[error] backup interrupted; "},
+      {{"verify", "--in", made.string(), "--deep"}, "[error] verify interrupted; "},
+      {{"restore", "--in", made.string(), "--db", target.string()}, "[error] restore interrupted; "},
+  };
+  for (const Case& c : cases) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(c.args[0] + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
+      const fs::path err_path = dir / "err.txt";
+      UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      SpawnOptions options;
+      options.argv = {VORNA_PROGRAM};
+      options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+      options.env = program_env();
+      options.stderr_fd = err.get();
+      ChildProcess child(options);
+      // The signal goes as soon as the command has taken SIGINT over, so
+      // it lands in the middle of its work.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!catches_sigint(child.pid()) && !child.poll() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      child.send_signal(sig);
+      ASSERT_TRUE(child.wait_for(std::chrono::seconds(120)));
+      EXPECT_EQ(*child.poll(), 130);
+      EXPECT_THAT(testing::read_file(err_path), HasSubstr(c.message));
+      EXPECT_EQ(names_in(backups), std::vector<std::string>{"made.vornabak"});
+      for (const auto& name : names_in(target.parent_path())) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(name.find("tmp"), std::string::npos);
+        EXPECT_EQ(testing::read_file(target.parent_path() / name).find(kCanary), std::string::npos);
+      }
+      if (fs::exists(target)) {
+        auto con = storage::Connection::open_read_only(target.string(), 5.0);
+        auto tables = con.query_value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'nodes'");
+        if (tables && std::get<std::int64_t>(*tables) == 1) {
+          EXPECT_EQ(std::get<std::int64_t>(*con.query_value("SELECT COUNT(*) FROM nodes")), 0);
+        }
+      }
+    }
+  }
+  // The interrupted restore leaves a target that a new restore fills.
+  const ProcessResult restored = vorna_run({"restore", "--in", made.string(), "--db", target.string()});
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  EXPECT_THAT(restored.out, HasSubstr("[ok] restored 20000 nodes and 0 edges into " + target.string()));
+}
+
+}  // namespace
+}  // namespace vorna
