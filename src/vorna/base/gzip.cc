@@ -269,8 +269,15 @@ std::uint64_t gzip_inflate_limit(std::uint64_t compressed_size) noexcept {
 
 std::string gzip_decompress(std::string_view bytes) { return gzip_decompress(bytes, gzip_inflate_limit(bytes.size())); }
 
-std::string gzip_decompress(std::string_view bytes, std::uint64_t max_out) {
-  std::string out;
+namespace {
+
+// Inflates every member of `bytes` in chunks, handing each chunk to `sink`
+// as it comes, and returns the total. Throws GzipError for a damaged or
+// truncated stream and GzipTooLarge as soon as the total would pass
+// `max_out`; nothing beyond one chunk is held here.
+template <typename Sink>
+std::uint64_t inflate_members(std::string_view bytes, std::uint64_t max_out, Sink&& sink) {
+  std::uint64_t total = 0;
   std::array<unsigned char, CHUNK> buffer;
   std::size_t offset = 0;
   // One inflate per member; a stream may hold several members back to back.
@@ -301,12 +308,13 @@ std::string gzip_decompress(std::string_view bytes, std::uint64_t max_out) {
         throw GzipError("gzip stream is damaged: " + message);
       }
       const std::size_t produced = buffer.size() - zs.avail_out;
-      if (out.size() + produced > max_out) {
+      if (produced > max_out - total) {
         inflateEnd(&zs);
         throw GzipTooLarge("the compressed data inflates to more than " + std::to_string(max_out) +
                            " bytes, which is more than a file of its size can honestly hold; refusing it");
       }
-      out.append(reinterpret_cast<const char*>(buffer.data()), produced);
+      total += produced;
+      sink(std::string_view(reinterpret_cast<const char*>(buffer.data()), produced));
       if (rc == Z_STREAM_END) ended = true;
     }
     offset += fed - zs.avail_in;
@@ -314,6 +322,19 @@ std::string gzip_decompress(std::string_view bytes, std::uint64_t max_out) {
   } while (offset < bytes.size() && is_gzip(bytes.substr(offset)));
   // Bytes after the last member that do not start another one are ignored,
   // as gzip itself treats trailing garbage.
+  return total;
+}
+
+}  // namespace
+
+std::string gzip_decompress(std::string_view bytes, std::uint64_t max_out) {
+  // The first pass only counts, so a stream past the cap is refused without
+  // ever holding what it inflates to; the second fills a buffer of the exact
+  // size, which also spares the copies of a growing one.
+  const std::uint64_t size = inflate_members(bytes, max_out, [](std::string_view) {});
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size));
+  inflate_members(bytes, size, [&out](std::string_view chunk) { out.append(chunk); });
   return out;
 }
 

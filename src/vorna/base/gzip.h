@@ -82,9 +82,11 @@ inline constexpr std::size_t GZIP_PIECE_SIZE = 1 << 20;
 void gzip_compress_pieces(std::string_view bytes, int level, std::size_t workers, const GzipWriter::Sink& sink);
 
 // The bytes of every member of a gzip stream, concatenated. Throws
-// GzipError for a damaged or truncated stream, and GzipTooLarge (before
-// holding more than `max_out` bytes) for a stream that inflates beyond
-// `max_out`, by default gzip_inflate_limit of the input's size.
+// GzipError for a damaged or truncated stream, and GzipTooLarge for a
+// stream that inflates beyond `max_out`, by default gzip_inflate_limit of
+// the input's size. The stream is inflated twice: first in chunks that are
+// only counted, so a refused stream costs one chunk of memory, never what
+// it inflates to; then into a buffer of the counted size.
 std::string gzip_decompress(std::string_view bytes);
 std::string gzip_decompress(std::string_view bytes, std::uint64_t max_out);
 

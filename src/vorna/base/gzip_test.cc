@@ -1,7 +1,12 @@
 #include "vorna/base/gzip.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -153,6 +158,39 @@ TEST(GzipTest, RefusesAStreamThatInflatesFarBeyondItsSize) {
   EXPECT_EQ(gzip_decompress(gzip_compress("twelve bytes", 9), 12), "twelve bytes");
   EXPECT_EQ(gzip_inflate_limit(1000), 1000 * GZIP_MAX_RATIO + GZIP_RATIO_ALLOWANCE);
   EXPECT_EQ(gzip_inflate_limit(std::uint64_t{1} << 40), GZIP_MAX_INFLATED);
+}
+
+TEST(GzipTest, ARefusedStreamCostsAChunkNotWhatItInflatesTo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  // 256 MiB of zeros in about 250 KB, refused at a cap just below its size
+  // by a process that may grow by 96 MiB only: holding the inflated bytes
+  // up to the cap would run out of memory long before the refusal.
+  std::string bomb;
+  {
+    GzipWriter writer([&bomb](std::string_view bytes) { bomb.append(bytes); }, 9);
+    const std::string mib(1u << 20, '\0');
+    for (int i = 0; i < 256; ++i) writer.write(mib);
+    writer.finish();
+  }
+  ASSERT_LT(bomb.size(), 400'000u);
+  auto run = [&bomb] {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{96} << 20);
+    const rlimit bound{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(3);
+    try {
+      gzip_decompress(bomb, (std::uint64_t{256} << 20) - 1);
+    } catch (const GzipTooLarge&) {
+      std::_Exit(0);
+    } catch (const std::bad_alloc&) {
+      std::_Exit(2);
+    }
+    std::_Exit(1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // emptiness rules, and the cleanup of staged files.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <new>
 #include <set>
 #include <sstream>
 
@@ -365,6 +368,46 @@ TEST(ExportReaderTest, ATruncatedGzipIsAnOrdinaryFailure) {
   std::string packed = gzip_compress(build_export(Json::object(), {node_record("n", "x")}), 9);
   testing::write_file(dir / "cut.gz", packed.substr(0, packed.size() - 9));
   EXPECT_THROW(_read_and_verify((dir / "cut.gz").string()), GzipError);
+}
+
+TEST(ExportReaderTest, AnOverInflatingFileIsRefusedWithoutHoldingWhatItInflatesTo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+  // Sixteen members of 64 MiB of zeros each: about 1 MB that inflates to
+  // 1 GiB, past the cap of a hundred times its size (about 100 MB), which
+  // is more than the reader below may grow by.
+  std::string member;
+  {
+    GzipWriter writer([&member](std::string_view bytes) { member.append(bytes); }, 9);
+    const std::string mib(1u << 20, '\0');
+    for (int i = 0; i < 64; ++i) writer.write(mib);
+    writer.finish();
+  }
+  std::string bomb;
+  for (int i = 0; i < 16; ++i) bomb += member;
+  ASSERT_GT(gzip_inflate_limit(bomb.size()), std::uint64_t{64} << 20);
+  TempDir dir;
+  const fs::path in = dir / "bomb.jsonl.gz";
+  testing::write_file(in, bomb);
+  auto run = [&bomb, &in] {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
+    const rlimit bound{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &bound) != 0) std::_Exit(3);
+    try {
+      _read_and_verify(in.string());
+    } catch (const ExportFileError& error) {
+      const std::string expected = in.string() + " is refused: the compressed data inflates to more than " +
+                                   std::to_string(gzip_inflate_limit(bomb.size())) + " bytes";
+      std::_Exit(std::string(error.what()).starts_with(expected) ? 0 : 4);
+    } catch (const std::bad_alloc&) {
+      std::_Exit(2);
+    }
+    std::_Exit(1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 class ImportTest : public ::testing::Test {
