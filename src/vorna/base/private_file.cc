@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -128,6 +131,30 @@ std::string read_whole_file(const fs::path& path) {
   buffer << in.rdbuf();
   if (in.bad()) throw_errno("read", path, EIO);
   return buffer.str();
+}
+
+std::optional<std::string> read_file_at_most(const fs::path& path, std::size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw_errno("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) throw_errno("read", path, EISDIR);
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+  std::string out;
+  // A regular file's size is only a hint (it may grow while read); a pipe
+  // or device has none. The loop stops one byte past the bound either way.
+  std::array<char, 65536> chunk;
+  while (out.size() <= max_bytes) {
+    const std::size_t want = std::min(chunk.size(), max_bytes + 1 - out.size());
+    const ssize_t n = ::read(fd.get(), chunk.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("read", path, errno);
+    }
+    if (n == 0) return out;
+    out.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
 }
 
 }  // namespace vorna

@@ -4,7 +4,9 @@
 // whole-file replace that a crash cannot tear.
 
 #include <filesystem>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,5 +48,12 @@ void write_private_file_atomically(const std::filesystem::path& path, std::strin
 // std::filesystem::filesystem_error when it cannot be opened or read
 // (a directory included).
 std::string read_whole_file(const std::filesystem::path& path);
+
+// The whole content of the file at `path` when it holds at most `max_bytes`,
+// nothing when it holds more; at most `max_bytes` + 1 bytes are ever read,
+// so a huge or endless file costs no more than that. Throws
+// std::filesystem::filesystem_error when it cannot be opened or read (a
+// directory included).
+std::optional<std::string> read_file_at_most(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace vorna

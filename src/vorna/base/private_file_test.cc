@@ -71,6 +71,30 @@ TEST(PrivateFileTest, ReadingADirectoryOrAMissingFileIsAnError) {
   EXPECT_THROW(read_whole_file(dir / "missing"), fs::filesystem_error);
 }
 
+TEST(PrivateFileTest, ABoundedReadStopsOneBytePastItsBound) {
+  TempDir dir;
+  write_private_file_atomically(dir / "f", std::string(70000, 'x'));
+  struct Case {
+    fs::path path;
+    std::size_t bound;
+    std::optional<std::size_t> size;  // nothing: refused as too large
+  };
+  const Case cases[] = {
+      {dir / "f", 70000, 70000},
+      {dir / "f", 69999, std::nullopt},
+      {dir / "f", 0, std::nullopt},
+      {"/dev/null", 0, 0},
+      {"/dev/zero", 100000, std::nullopt},  // endless, and no size to go by
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string() + " at most " + std::to_string(c.bound));
+    const std::optional<std::string> text = read_file_at_most(c.path, c.bound);
+    EXPECT_EQ(text ? std::optional<std::size_t>(text->size()) : std::nullopt, c.size);
+  }
+  EXPECT_THROW(read_file_at_most(dir.path(), 10), fs::filesystem_error);
+  EXPECT_THROW(read_file_at_most(dir / "missing", 10), fs::filesystem_error);
+}
+
 TEST(UniqueFdTest, ClosesWhatItOwnsOnceAndHandsOverOnMove) {
   TempDir dir;
   write_private_file_atomically(dir / "f", "x");

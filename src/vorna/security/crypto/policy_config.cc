@@ -80,11 +80,17 @@ bool path_exists(const std::filesystem::path& path) {
 
 std::string read_policy_file(const std::filesystem::path& path) {
   if (!path_exists(path)) throw FileNotFoundError("Policy configuration file not found: " + path_text(path));
+  std::optional<std::string> text;
   try {
-    return read_whole_file(path);
+    text = read_file_at_most(path, MAX_POLICY_FILE_BYTES);
   } catch (const std::filesystem::filesystem_error& e) {
     throw Error(e.what());
   }
+  if (!text) {
+    throw InvalidValueError("Policy configuration file " + path_text(path) + " is larger than " +
+                            std::to_string(MAX_POLICY_FILE_BYTES) + " bytes; refusing to read it");
+  }
+  return std::move(*text);
 }
 
 PolicyConfigFile validate_config(const Json& data) {

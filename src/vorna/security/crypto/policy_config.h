@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -84,10 +85,15 @@ void set_home_directory_provider(HomeDirectoryProvider provider);
 // call. Throws StateError when no provider is installed.
 std::filesystem::path DEFAULT_POLICY_CONFIG_PATH();
 
+// The largest policy file either reader takes; a real one holds a few
+// kilobytes.
+inline constexpr std::size_t MAX_POLICY_FILE_BYTES = 1u << 20;
+
 // Reads a YAML policy file. Throws FileNotFoundError ("Policy
 // configuration file not found: <path>"), YamlError, or InvalidValueError
-// ("Invalid policy configuration: " + the validation message). An empty
-// document gives an empty file record.
+// ("Invalid policy configuration: " + the validation message, or a file
+// larger than MAX_POLICY_FILE_BYTES). An empty document gives an empty file
+// record.
 PolicyConfigFile load_policies_from_yaml(const std::filesystem::path& path);
 // Reads a JSON policy file: FileNotFoundError, JsonError (an empty file
 // included), or InvalidValueError as above (a bare null included).

@@ -169,6 +169,12 @@ TEST(PolicyYamlTest, RefusesWhatASafeLoadRefuses) {
       "a: *missing",
       std::string(600, '[') + std::string(600, ']'),
       bomb,
+      // One long anchored text copied by a few aliases: few nodes, many bytes.
+      "t: &t " + std::string(1u << 20, 'x') + "\nl: [" + [] {
+        std::string aliases = "*t";
+        for (int i = 0; i < 19; ++i) aliases += ", *t";
+        return aliases;
+      }() + "]\n",
       "a: 1\n---\nb: 2\n",
       "a: 99999999999999999999",
       "[1]: x",
@@ -256,6 +262,26 @@ TEST_F(PolicyFileTest, TheSuffixChoosesTheReader) {
   EXPECT_EQ(message_of([&] { load_policies_from_file(_dir / "absent.json"); }),
             "Policy configuration file not found: " + (_dir / "absent.json").string());
   EXPECT_THROW(load_policies_from_yaml(_dir / "absent.yaml"), FileNotFoundError);
+}
+
+TEST_F(PolicyFileTest, AFileLargerThanThePolicyBoundIsRefusedUnread) {
+  // Comment lines (and blanks for JSON) fill a file to an exact size.
+  auto filled = [](std::size_t size, bool json) {
+    std::string body = json ? "{}" : "";
+    while (body.size() < size) body += json ? std::string(1, ' ') : std::string("#\n");
+    body.resize(size, json ? ' ' : '\n');
+    return body;
+  };
+  for (const char* name : {"big.yaml", "big.json"}) {
+    SCOPED_TRACE(name);
+    const bool json = std::string_view(name).ends_with(".json");
+    write_file(_dir / name, filled(MAX_POLICY_FILE_BYTES, json));
+    EXPECT_TRUE(load_policies_from_file(_dir / name).policies.empty());
+    write_file(_dir / name, filled(MAX_POLICY_FILE_BYTES + 1, json));
+    EXPECT_EQ(message_of([&] { load_policies_from_file(_dir / name); }),
+              "Policy configuration file " + (_dir / name).string() + " is larger than " +
+                  std::to_string(MAX_POLICY_FILE_BYTES) + " bytes; refusing to read it");
+  }
 }
 
 TEST_F(PolicyFileTest, EmptyYamlIsAnEmptyFileEmptyJsonIsASyntaxError) {

@@ -17,8 +17,13 @@ namespace vorna::crypto {
 namespace {
 
 // Bounds of one document once aliases are expanded: every alias copies the
-// value it names, so a few lines can otherwise stand for billions of nodes.
+// value it names, so a few lines can otherwise stand for billions of nodes,
+// or one long anchored text for gigabytes. The bytes count every scalar's
+// text (map keys included) and a fixed share per node for what holding it
+// costs; a real policy file stays far below both bounds.
 constexpr std::size_t kMaxNodes = 100'000;
+constexpr std::size_t kMaxExpandedBytes = 16u << 20;
+constexpr std::size_t kNodeBytes = 32;
 constexpr std::size_t kMaxDepth = 512;
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
@@ -251,6 +256,7 @@ struct EventHandle {
 struct Built {
   Json value;
   std::size_t nodes = 1;
+  std::size_t bytes = kNodeBytes;        // text and node shares, as counted against kMaxExpandedBytes
   std::size_t depth = 0;                 // nesting below this value
   std::optional<std::string> key_text;   // the scalar's own text, for use as a map key
 };
@@ -260,6 +266,7 @@ struct Frame {
   bool is_map = false;
   std::optional<std::string> pending_key;
   std::size_t nodes = 1;
+  std::size_t bytes = kNodeBytes;
   std::size_t depth = 1;
   std::optional<std::string> anchor;
 };
@@ -340,7 +347,8 @@ class DocumentBuilder {
     } else {
       b.value = std::string(text);
     }
-    count(1);
+    b.bytes = kNodeBytes + text.size();
+    count(1, b.bytes);
     return b;
   }
 
@@ -348,19 +356,24 @@ class DocumentBuilder {
     const std::string name(reinterpret_cast<const char*>(event.data.alias.anchor));
     auto it = _anchors.find(name);
     if (it == _anchors.end()) throw YamlError(fmt::format("found undefined alias '{}'", name));
-    count(it->second.nodes);
+    count(it->second.nodes, it->second.bytes);
     if (_stack.size() + it->second.depth > kMaxDepth) throw YamlError("YAML document nested too deeply");
     return it->second;
   }
 
-  void count(std::size_t nodes) {
+  void count(std::size_t nodes, std::size_t bytes) {
     _nodes += nodes;
+    _bytes += bytes;
     if (_nodes > kMaxNodes) throw YamlError("YAML document too large once its aliases are expanded");
+    if (_bytes > kMaxExpandedBytes) {
+      throw YamlError(fmt::format("YAML document too large once its aliases are expanded (more than {} bytes)",
+                                  kMaxExpandedBytes));
+    }
   }
 
   void open(bool is_map, std::optional<std::string> anchor) {
     if (_stack.size() + 1 > kMaxDepth) throw YamlError("YAML document nested too deeply");
-    count(1);
+    count(1, kNodeBytes);
     Frame f;
     f.value = is_map ? Json::object() : Json::array();
     f.is_map = is_map;
@@ -372,7 +385,7 @@ class DocumentBuilder {
     Frame f = std::move(_stack.back());
     _stack.pop_back();
     if (f.is_map && f.pending_key) throw YamlError("a map key without a value");
-    Built b{std::move(f.value), f.nodes, f.depth, std::nullopt};
+    Built b{std::move(f.value), f.nodes, f.bytes, f.depth, std::nullopt};
     place(std::move(b), std::move(f.anchor), root);
   }
 
@@ -384,6 +397,7 @@ class DocumentBuilder {
     }
     Frame& top = _stack.back();
     top.nodes += b.nodes;
+    top.bytes += b.bytes;
     top.depth = std::max(top.depth, b.depth + 1);
     if (!top.is_map) {
       top.value.push_back(std::move(b.value));
@@ -401,6 +415,7 @@ class DocumentBuilder {
   std::vector<Frame> _stack;
   std::map<std::string, Built> _anchors;
   std::size_t _nodes = 0;
+  std::size_t _bytes = 0;
 };
 
 // ---- Emitter -------------------------------------------------------------------------------
