@@ -70,6 +70,31 @@ std::map<std::string, std::string> env_snapshot() {
   return result;
 }
 
+bool is_secret_env_name(std::string_view name) noexcept {
+  for (std::string_view secret : SECRET_ENV_NAMES) {
+    if (name == secret) return true;
+  }
+  return false;
+}
+
+std::map<std::string, std::string> env_snapshot_without_secrets() {
+  std::map<std::string, std::string> result;
+  std::lock_guard lock(env_mutex());
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view line(*entry);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos || is_secret_env_name(line.substr(0, eq))) continue;
+    result.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+  }
+  return result;
+}
+
+std::vector<std::string> child_env_without_secrets() {
+  std::vector<std::string> entries;
+  for (auto& [name, value] : env_snapshot_without_secrets()) entries.push_back(name + "=" + value);
+  return entries;
+}
+
 ScopedEnv::ScopedEnv(std::string_view name, const char* value) {
   if (value != nullptr) {
     set(name, value);

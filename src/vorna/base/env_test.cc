@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vorna/base/error.h"
+#include "vorna/base/process.h"
 
 namespace vorna {
 namespace {
@@ -31,6 +32,27 @@ TEST(EnvTest, RefusesNamesAndValuesTheEnvironmentCannotHold) {
   }
   EXPECT_THROW(env_set(kSet, std::string_view("a\0b", 3)), Error);
   EXPECT_EQ(env_get(kSet), std::nullopt);
+}
+
+TEST(EnvTest, AChildWithoutSecretsGetsEverythingElse) {
+  ScopedEnv scoped;
+  for (std::string_view secret : SECRET_ENV_NAMES) scoped.set(secret, "hunter2");
+  // Names that only look like the secrets, and an empty value, stay.
+  scoped.set("VORNA_STORAGE_PASSWORD_HINT", "kept").set("XVORNA_RECOVERY_KEY", "kept").set(kSet, "");
+  const ProcessResult r = run_process({"/usr/bin/env"}, RunOptions{.env = child_env_without_secrets()});
+  ASSERT_TRUE(r.ok()) << r.err;
+  const std::string lines = "\n" + r.out;
+  for (std::string_view secret : SECRET_ENV_NAMES) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(lines.find("\n" + std::string(secret) + "="), std::string::npos) << r.out;
+    EXPECT_FALSE(env_snapshot_without_secrets().contains(std::string(secret)));
+  }
+  EXPECT_EQ(r.out.find("hunter2"), std::string::npos);
+  for (const char* kept : {"VORNA_STORAGE_PASSWORD_HINT=kept", "XVORNA_RECOVERY_KEY=kept", "VORNA_TEST_ENV_SET="}) {
+    SCOPED_TRACE(kept);
+    EXPECT_NE(lines.find("\n" + std::string(kept) + "\n"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(env_get("VORNA_STORAGE_PASSWORD"), "hunter2");  // ours is left as it was
 }
 
 TEST(ScopedEnvTest, PutsThePreviousValuesBack) {

@@ -259,19 +259,12 @@ void SentenceTransformersProvider::_ensure_subprocess(Worker& worker) {
   UniqueFd log(::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!log) throw_errno(fmt::format("cannot open {}", stderr_path.string()));
 
-  std::map<std::string, std::string> env = env_snapshot();
+  // The worker needs no secret: the storage passphrase and the recovery key
+  // stay out of its environment (readable in /proc/<pid>/environ).
+  std::map<std::string, std::string> env = env_snapshot_without_secrets();
   for (const auto& [name, value] :
        offline_env_if_cached({_model_name, std::string(embeddings::RERANK_MODEL)})) {
     env[name] = value;
-  }
-  // The worker needs no secret: the storage passphrase and the recovery key
-  // stay out of its environment (readable in /proc/<pid>/environ).
-  for (const char* secret : {"VORNA_STORAGE_PASSWORD", "VORNA_RECOVERY_KEY", "KELO_RECOVERY_KEY",
-                             "KELO_STORAGE_PASSWORD", "VORNA_STORAGE_KEY_COMMAND"}) {
-    if (auto it = env.find(secret); it != env.end()) {
-      secure_zero(it->second.data(), it->second.size());
-      env.erase(it);
-    }
   }
   std::vector<std::string> env_entries;
   env_entries.reserve(env.size());

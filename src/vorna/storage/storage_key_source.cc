@@ -57,6 +57,8 @@ std::pair<std::optional<SecureBytes>, std::string> _run_key_command_once(std::st
   RunOptions options;
   options.group = ProcessGroup::NEW_SESSION;
   options.timeout = limits.timeout;
+  // The command yields the passphrase; it is given none of the secrets.
+  options.env = child_env_without_secrets();
   ProcessResult r;
   try {
     r = run_process({"/bin/sh", "-c", std::string(command)}, options);
@@ -136,6 +138,7 @@ void StorageEncryptionManager::unlock_from_command(std::string_view command, Byt
   options.group = ProcessGroup::INHERIT;
   options.stdin_fd = STDIN_FILENO;
   options.timeout = std::chrono::milliseconds(30000);
+  options.env = child_env_without_secrets();
   ProcessResult r;
   try {
     r = run_process({"/bin/sh", "-c", std::string(command)}, options);

@@ -111,6 +111,26 @@ TEST_F(KeySourceTest, OneRunOfTheKeyCommand) {
   EXPECT_EQ(error, "returned empty output (exit code 0; 1000 byte(s) on stderr, not shown)");
 }
 
+TEST_F(KeySourceTest, TheKeyCommandIsGivenNoneOfTheSecrets) {
+  ScopedEnv secrets;
+  for (std::string_view name : SECRET_ENV_NAMES) secrets.set(name, "leaked");
+  std::string all;
+  for (std::string_view name : SECRET_ENV_NAMES) all += "${" + std::string(name) + "-}";
+  auto [password, error] = _run_key_command_once("printf 'clean%s' \"" + all + "\"", quick());
+  ASSERT_TRUE(password) << error;
+  EXPECT_EQ(password->copy_to_string(), "clean");
+
+  // The manager's own run: a command that fell back on an inherited
+  // passphrase would hand over the wrong one.
+  StorageEncryptionManager boot;
+  const std::string salt(16, 's'), fp(32, 'f');
+  FirstBootResult fb = boot.first_boot_setup(crypto::PasswordInput::text("key source pass"), salt, fp, "off");
+  StorageEncryptionManager m;
+  m.unlock_from_command("printf '%s' \"${VORNA_STORAGE_PASSWORD:-key source pass}\"", salt, fp,
+                        base64_decode_lenient(fb.wrapped_dek));
+  EXPECT_EQ(m.get_dek_bytes(), boot.get_dek_bytes());
+}
+
 TEST_F(KeySourceTest, ABackgroundChildsGroupIsKilled) {
   std::string pid_file = (_dir.path() / "pid").string();
   auto [none, error] = _run_key_command_once("sleep 30 & echo $! > " + pid_file + "; wait", quick());

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "vorna/base/env.h"
 #include "vorna/base/process.h"
 #include "vorna/base/text.h"
 #include "vorna/pkg/vpkg.h"
@@ -147,6 +148,8 @@ void _run_installer(const std::vector<std::string>& cmd, std::string_view verb, 
   options.group = ProcessGroup::NEW_GROUP;
   options.stdin_fd = STDIN_FILENO;
   options.timeout = timeout;
+  // The installer never opens the store: the secrets stay with us.
+  options.env = child_env_without_secrets();
   ProcessResult result;
   try {
     result = run_process(cmd, options);

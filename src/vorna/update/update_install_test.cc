@@ -237,5 +237,16 @@ TEST(RunInstallerTest, FailureMessages) {
   EXPECT_NO_THROW(_run_installer({"/bin/sh", "-c", "echo fine; echo noise >&2"}, "install", std::chrono::seconds(10)));
 }
 
+TEST(RunInstallerTest, TheInstallerIsGivenNoneOfTheSecrets) {
+  ScopedEnv env;
+  for (std::string_view name : SECRET_ENV_NAMES) env.set(name, "secret");
+  env.set("VORNA_PKG_INDEX_URL", "https://index.example/");
+  // Fails, naming what it saw, when any secret reached it or the rest did not.
+  const std::string script =
+      "env | grep -E '^(VORNA|KELO)_(STORAGE_PASSWORD|RECOVERY_KEY|STORAGE_KEY_COMMAND)=' >&2 && exit 3; "
+      "test \"$VORNA_PKG_INDEX_URL\" = https://index.example/ || { echo no index >&2; exit 4; }";
+  EXPECT_EQ(error_of([&] { _run_installer({"/bin/sh", "-c", script}, "install", std::chrono::seconds(10)); }), "(no error)");
+}
+
 }  // namespace
 }  // namespace vorna::update

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "vorna/base/env.h"
 #include "vorna/base/process.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/security/crypto/platform.h"
@@ -15,13 +16,15 @@ namespace vorna::crypto {
 namespace {
 
 // A probe runs in our process group with our standard input, its standard
-// error discarded; the deadline kills the probe alone.
+// error discarded and none of the store's secrets in its environment; the
+// deadline kills the probe alone.
 ProbeRun run_child(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   RunOptions options;
   options.group = ProcessGroup::INHERIT;
   options.stdin_fd = STDIN_FILENO;
   options.capture_stderr = false;
   options.timeout = timeout;
+  options.env = child_env_without_secrets();
   ProcessResult r;
   try {
     r = run_process(argv, options);
