@@ -1,7 +1,8 @@
 // Release package files as vorna-pkg reads them: gzip'd input is read as a
-// whole package (size-capped) and extracted into a fresh directory, other
-// input goes to the ustar reader alone. Either gives a result or PkgError;
-// nothing is ever written outside the extraction directory.
+// whole package (size-capped) and extracted into a fresh directory, input
+// that begins with "{" goes to the package index reader, other input to the
+// ustar reader alone. Each gives a result or PkgError; nothing is ever
+// written outside the extraction directory.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,17 @@ namespace fs = std::filesystem;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vorna;
   const std::string_view bytes = fuzz::as_text(data, size);
+  if (!bytes.empty() && bytes.front() == '{') {
+    try {
+      for (const pkg::IndexEntry& e : pkg::parse_index(bytes, "index.json")) {
+        const std::string& name = e.file_name;
+        if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos) std::abort();
+        if (e.sha256 && e.sha256->size() != 64) std::abort();
+      }
+    } catch (const pkg::PkgError&) {
+    }
+    return 0;
+  }
   if (!is_gzip(bytes)) {
     try {
       for (const pkg::TarMember& m : pkg::read_ustar(bytes)) {

@@ -38,6 +38,7 @@ struct Transfer {
   std::vector<std::string> reasons;
   std::optional<Sha256Hasher> sha;
   bool write_failed = false;
+  std::optional<std::uint64_t> over_cap;  // the cap a body went past
   bool seen_https = false;
   std::string refused;  // why the protocol rule stopped a hop
 };
@@ -70,14 +71,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const GetOptions& o = *t->options;
   if (o.sink_fd < 0) {
     if (n > o.body_cap - t->reply->body.size()) {
-      t->write_failed = true;
+      t->over_cap = o.body_cap;
       return 0;
     }
     t->reply->body.append(data, n);
     return n;
   }
   if (n > o.file_cap - t->reply->written) {
-    t->write_failed = true;
+    t->over_cap = o.file_cap;
     return 0;
   }
   std::size_t done = 0;
@@ -176,7 +177,10 @@ GetReply http_get(const std::string& url, const GetOptions& options) {
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (!t.refused.empty()) throw HttpError(t.refused);
-    if (t.write_failed) throw HttpError("the reply could not be stored (too large or a write failed)");
+    if (t.over_cap) {
+      throw HttpError(fmt::format("the reply could not be stored: it is larger than {} bytes", *t.over_cap));
+    }
+    if (t.write_failed) throw HttpError("the reply could not be stored: a write failed");
     throw HttpError(curl_easy_strerror(rc));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);

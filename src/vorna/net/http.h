@@ -49,7 +49,8 @@ struct GetOptions {
   // In-memory body: at most this many bytes.
   std::size_t body_cap = 16u << 20;
   // File sink: the body goes to this descriptor (the caller's; not closed)
-  // and into the reply's SHA-256; `file_cap` bytes at most.
+  // and into the reply's SHA-256 as it is received; `file_cap` bytes at
+  // most, the transfer ending at the first byte past it.
   int sink_fd = -1;
   std::uint64_t file_cap = 64ull << 30;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <iostream>
 
@@ -31,25 +32,46 @@ class UsageError : public PkgError {
   using PkgError::PkgError;
 };
 
-// The index: VORNA_PKG_INDEX_URL, else "index_url = ..." in
-// <prefix>/etc/vorna/pkg.conf, else the built-in default; ends with "/".
-std::string index_url() {
-  std::string url = env_get("VORNA_PKG_INDEX_URL").value_or("");
-  if (url.empty()) {
+// A setting: the variable `env_name` when it is set and not empty, else
+// the first "`key` = ..." line of <prefix>/etc/vorna/pkg.conf, else empty.
+std::string setting(const char* env_name, std::string_view key) {
+  std::string value = env_get(env_name).value_or("");
+  if (value.empty()) {
     std::ifstream conf(running_prefix() / "etc" / "vorna" / "pkg.conf");
     std::string line;
-    while (url.empty() && std::getline(conf, line)) {
+    while (value.empty() && std::getline(conf, line)) {
       const std::string stripped = py_strip(line);
       if (stripped.empty() || stripped.front() == '#') continue;
       const auto eq = stripped.find('=');
-      if (eq != std::string::npos && py_strip(stripped.substr(0, eq)) == "index_url") {
-        url = py_strip(stripped.substr(eq + 1));
+      if (eq != std::string::npos && py_strip(stripped.substr(0, eq)) == key) {
+        value = py_strip(stripped.substr(eq + 1));
       }
     }
   }
+  return value;
+}
+
+// The index: VORNA_PKG_INDEX_URL, else "index_url = ..." in pkg.conf, else
+// the built-in default; ends with "/".
+std::string index_url() {
+  std::string url = setting("VORNA_PKG_INDEX_URL", "index_url");
   if (url.empty()) url = VORNA_PKG_DEFAULT_INDEX_URL;
   if (url.back() != '/') url += '/';
   return url;
+}
+
+// The most bytes a package download may take when the index declares no
+// size: VORNA_PKG_MAX_DOWNLOAD_BYTES, else "max_download_bytes = ..." in
+// pkg.conf, else DEFAULT_MAX_DOWNLOAD_BYTES.
+std::uint64_t max_download_bytes() {
+  const std::string text = setting("VORNA_PKG_MAX_DOWNLOAD_BYTES", "max_download_bytes");
+  if (text.empty()) return DEFAULT_MAX_DOWNLOAD_BYTES;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) {
+    throw PkgError(fmt::format("max_download_bytes must be a whole number of bytes above 0, not {}", text));
+  }
+  return value;
 }
 
 net::GetOptions get_options() {
@@ -73,12 +95,6 @@ net::GetReply fetch(const std::string& url, net::GetOptions options) {
   return reply;
 }
 
-// A file name that the index may name: one plain path component.
-bool plain_file_name(const std::string& name) {
-  return !name.empty() && name.front() != '.' && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 void download(const std::vector<std::string>& words, std::ostream& out) {
   std::vector<std::pair<std::string, std::string>> specs;
   std::optional<fs::path> dir;
@@ -100,26 +116,17 @@ void download(const std::vector<std::string>& words, std::ostream& out) {
   if (specs.empty()) throw UsageError("download needs at least one NAME==VERSION");
   const std::string index = index_url();
   const std::string platform = this_platform();
+  const std::uint64_t size_bound = max_download_bytes();
   for (const auto& [name, version] : specs) {
     const std::string list_url = index + name + "/index.json";
     net::GetOptions list_options = get_options();
     list_options.body_cap = 1u << 20;
-    Json listing;
-    try {
-      listing = json_parse(utf8_sanitize(fetch(list_url, list_options).body));
-    } catch (const JsonError& e) {
-      throw PkgError(fmt::format("{} is not JSON: {}", list_url, e.what()));
-    }
-    if (!listing.is_object() || !listing.contains("files") || !listing["files"].is_array()) {
-      throw PkgError(fmt::format("{} has no list \"files\"", list_url));
-    }
-    std::optional<std::string> chosen;
-    for (const Json& entry : listing["files"]) {
-      if (!entry.is_string() || !plain_file_name(entry.get<std::string>())) continue;
+    std::optional<IndexEntry> chosen;
+    for (IndexEntry& entry : parse_index(fetch(list_url, list_options).body, list_url)) {
       try {
-        const PackageName named = parse_package_name(entry.get<std::string>());
+        const PackageName named = parse_package_name(entry.file_name);
         if (named.name == name && named.version == version && named.platform == platform) {
-          chosen = entry.get<std::string>();
+          chosen = std::move(entry);
           break;
         }
       } catch (const PkgError&) {
@@ -127,15 +134,35 @@ void download(const std::vector<std::string>& words, std::ostream& out) {
       }
     }
     if (!chosen) throw PkgError(fmt::format("no {}=={} package for {} in {}", name, version, platform, index));
-    const fs::path part = *dir / ("." + *chosen + ".part");
+    const std::string& file_name = chosen->file_name;
+    if (chosen->size && *chosen->size > size_bound) {
+      throw PkgError(fmt::format("{} declares {} bytes for {}, more than the {} bytes a package download may take "
+                                 "(max_download_bytes)",
+                                 list_url, *chosen->size, file_name, size_bound));
+    }
+    const fs::path part = *dir / ("." + file_name + ".part");
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       throw fs::filesystem_error("cannot create", part, std::error_code(errno, std::generic_category()));
     }
     net::GetOptions file_options = get_options();
     file_options.sink_fd = fd;
+    // The declared size, when there is one, is the bound: a longer body
+    // ends the transfer at its first byte past it.
+    file_options.file_cap = chosen->size.value_or(size_bound);
+    const std::string file_url = index + name + "/" + file_name;
     try {
-      fetch(index + name + "/" + *chosen, file_options);
+      const net::GetReply reply = fetch(file_url, file_options);
+      if (chosen->size && reply.written != *chosen->size) {
+        throw PkgError(fmt::format("{}: received {} bytes where {} declares {}", file_url, reply.written, list_url,
+                                   *chosen->size));
+      }
+      // The digest was taken while the bytes arrived: a file that is not
+      // the declared one never gets its name.
+      if (chosen->sha256 && reply.sha256 != *chosen->sha256) {
+        throw PkgError(fmt::format("{}: its SHA-256 {} differs from the {} that {} declares", file_url, reply.sha256,
+                                   *chosen->sha256, list_url));
+      }
       if (::fsync(fd) != 0) throw fs::filesystem_error("cannot write", part, std::error_code(errno, std::generic_category()));
     } catch (...) {
       ::close(fd);
@@ -144,8 +171,8 @@ void download(const std::vector<std::string>& words, std::ostream& out) {
       throw;
     }
     ::close(fd);
-    fs::rename(part, *dir / *chosen);
-    out << "vorna-pkg: saved " << *chosen << "\n";
+    fs::rename(part, *dir / file_name);
+    out << "vorna-pkg: saved " << file_name << "\n";
   }
 }
 

@@ -1,6 +1,7 @@
 #include "vorna/pkg/vpkg.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "vorna/base/encoding.h"
+#include "vorna/base/fd.h"
 #include "vorna/base/gzip.h"
 #include "vorna/base/json.h"
 #include "vorna/base/private_file.h"
@@ -78,6 +80,29 @@ void check_member_path(const std::string& path) {
   }
 }
 
+// Where the installer keeps each distribution's record. A package writes
+// only its own, and only the installer writes it; a member there, or a
+// file where one of the directories above it belongs, could replace or
+// block another distribution's.
+constexpr std::string_view DIST_DIR = "lib/vorna/dist";
+// Names at the top of the prefix that the installer keeps for its own
+// staging; a leftover one is removed by the next run.
+constexpr std::string_view STAGING_PREFIX = ".vorna-pkg-staging-";
+
+void check_member_place(const TarMember& member) {
+  const std::string& path = member.path;
+  const bool in_dist = path.size() > DIST_DIR.size() && path.starts_with(DIST_DIR) && path[DIST_DIR.size()] == '/';
+  const bool dist_path = path == "lib" || path == "lib/vorna" || path == DIST_DIR;
+  if (in_dist || (dist_path && !member.directory)) {
+    throw PkgError(fmt::format("archive member {} would write where the installer keeps the distributions' records "
+                               "({}/); a package may not",
+                               repr_of(path), DIST_DIR));
+  }
+  if (path.starts_with(STAGING_PREFIX)) {
+    throw PkgError(fmt::format("archive member {} has a name the installer keeps for itself", repr_of(path)));
+  }
+}
+
 const char* type_name(char type) {
   switch (type) {
     case '1':
@@ -116,6 +141,13 @@ PackageInfo parse_info(const std::string& text) {
   if (!doc.is_object()) throw PkgError(fmt::format("{} is not a JSON object", INFO_NAME));
   PackageInfo info;
   info.name = normalise_name(json_text(doc, "name"));
+  // The name is also the file name of the package's record.
+  const bool plain_name = std::all_of(info.name.begin(), info.name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+  if (!plain_name || info.name.front() == '.' || info.name.front() == '-') {
+    throw PkgError(fmt::format("{}: {} is not a distribution name", INFO_NAME, repr_of(info.name)));
+  }
   info.version = json_text(doc, "version");
   info.platform = json_text(doc, "platform");
   if (!doc.contains("files") || !doc["files"].is_array()) {
@@ -151,7 +183,9 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
   }
 }
 
+// `mode` without the group and world write bits, whatever the package says.
 void write_new_file(const fs::path& path, std::string_view bytes, std::uint32_t mode) {
+  mode &= ~std::uint32_t{022};
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw fs::filesystem_error("cannot create", path, std::error_code(errno, std::generic_category()));
   try {
@@ -166,7 +200,77 @@ void write_new_file(const fs::path& path, std::string_view bytes, std::uint32_t 
   ::close(fd);
 }
 
+// An exclusive lock on the prefix directory itself, held while a run
+// installs: runs into one prefix take turns, and a staging directory that
+// exists while the lock is held belongs to no live run.
+UniqueFd lock_prefix(const fs::path& prefix) {
+  UniqueFd fd(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    throw fs::filesystem_error("cannot open the installation prefix", prefix,
+                               std::error_code(errno, std::generic_category()));
+  }
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      throw fs::filesystem_error("cannot lock the installation prefix", prefix,
+                                 std::error_code(errno, std::generic_category()));
+    }
+  }
+  return fd;
+}
+
+// Removes what a run that was killed while it installed left in the
+// staging directories. Requires the prefix lock. A link of that name is
+// removed itself, never followed.
+void remove_dead_staging(const fs::path& prefix) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(prefix)) {
+    if (!entry.path().filename().string().starts_with(STAGING_PREFIX)) continue;
+    std::error_code ec;
+    fs::remove_all(entry.path(), ec);
+    if (ec) throw fs::filesystem_error("cannot remove a dead run's staging directory", entry.path(), ec);
+  }
+}
+
 }  // namespace
+
+std::vector<IndexEntry> parse_index(std::string_view text, const std::string& shown) {
+  Json listing;
+  try {
+    listing = json_parse(utf8_sanitize(std::string(text)));
+  } catch (const JsonError& e) {
+    throw PkgError(fmt::format("{} is not JSON: {}", shown, e.what()));
+  }
+  if (!listing.is_object() || !listing.contains("files") || !listing["files"].is_array()) {
+    throw PkgError(fmt::format("{} has no list \"files\"", shown));
+  }
+  std::vector<IndexEntry> entries;
+  for (const Json& item : listing["files"]) {
+    IndexEntry entry;
+    if (item.is_string()) {
+      entry.file_name = item.get<std::string>();
+    } else if (item.is_object() && item.contains("name") && item["name"].is_string()) {
+      entry.file_name = item["name"].get<std::string>();
+      if (item.contains("size")) {
+        if (!item["size"].is_number_unsigned()) continue;
+        entry.size = item["size"].get<std::uint64_t>();
+      }
+      if (item.contains("sha256")) {
+        if (!item["sha256"].is_string()) continue;
+        const std::string digest = item["sha256"].get<std::string>();
+        if (!is_hex(digest, 64) || ascii_lower(digest) != digest) continue;
+        entry.sha256 = digest;
+      }
+    } else {
+      continue;
+    }
+    const std::string& name = entry.file_name;
+    if (name.empty() || name.front() == '.' || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+      continue;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
 
 std::string normalise_name(std::string_view name) {
   std::string out(name);
@@ -326,6 +430,7 @@ Package read_package(std::string_view file_bytes, std::size_t max_unpacked) {
   }
   std::size_t files = 0;
   for (const TarMember& m : package.members) {
+    check_member_place(m);
     if (m.directory) continue;
     ++files;
     auto it = std::find_if(package.info.files.begin(), package.info.files.end(),
@@ -378,6 +483,8 @@ void extract_package(const Package& package, const fs::path& dir) {
 }
 
 void install_packages(const std::vector<fs::path>& files, const fs::path& prefix) {
+  const UniqueFd prefix_lock = lock_prefix(prefix);
+  remove_dead_staging(prefix);
   std::vector<Package> packages;
   for (const fs::path& file : files) {
     if (!fs::is_regular_file(file)) throw PkgError(fmt::format("{}: not a package file", file.string()));
@@ -396,7 +503,7 @@ void install_packages(const std::vector<fs::path>& files, const fs::path& prefix
   }
   const fs::path dist_dir = prefix / "lib" / "vorna" / "dist";
   for (const Package& package : packages) {
-    std::string pattern = (prefix / ".vorna-pkg-staging-XXXXXX").string();
+    std::string pattern = (prefix / (std::string(STAGING_PREFIX) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw fs::filesystem_error("cannot create a staging directory", prefix,
                                  std::error_code(errno, std::generic_category()));

@@ -5,8 +5,11 @@
 // version and platform, and every file with its mode and SHA-256) and the
 // file tree relative to the installation prefix. The reader is strict: only
 // regular files and directories with relative names, no "..", no links, no
-// devices, no set-id or sticky bits, every file listed with its digest and
-// nothing unlisted, and the whole archive bounded in size.
+// devices, no set-id or sticky bits, nothing under lib/vorna/dist (where the
+// installer keeps each distribution's record) or named as the installer's
+// staging, every file listed with its digest and nothing unlisted, and the
+// whole archive bounded in size (a stream past the bound is refused while
+// it is counted, before it is held).
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +28,9 @@ inline constexpr std::string_view PKG_EXTENSION = ".vpkg";
 inline constexpr std::string_view INFO_NAME = "VPKG-INFO.json";
 // Largest archive a package may unpack to.
 inline constexpr std::size_t MAX_UNPACKED_BYTES = std::size_t{1} << 30;
+// Largest package file a download takes when the index declares no size
+// for it, unless the setting "max_download_bytes" says otherwise.
+inline constexpr std::uint64_t DEFAULT_MAX_DOWNLOAD_BYTES = std::uint64_t{1} << 30;
 
 // A package file, a package index or a command line that cannot be used.
 class PkgError : public InvalidValueError {
@@ -68,6 +74,22 @@ struct PackageName {
 };
 PackageName parse_package_name(std::string_view file_name);
 
+// One file of a distribution's package index, with the size and SHA-256
+// (lower-case hex) the index declares for it, when it does.
+struct IndexEntry {
+  std::string file_name;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> sha256;
+};
+
+// The files of a package index, `{"files": [...]}`, in order: each entry
+// is a file name, or an object with "name" and optionally "size" (a whole
+// number of bytes) and "sha256". An entry of another form, one whose name
+// is not a plain file name (empty, leading ".", a "/" or a NUL), or one
+// whose size or digest is not of its form is skipped. Throws PkgError
+// ("<shown> is not JSON: ...", "<shown> has no list \"files\"").
+std::vector<IndexEntry> parse_index(std::string_view text, const std::string& shown);
+
 // "_" as "-", then ASCII lower case.
 std::string normalise_name(std::string_view name);
 
@@ -92,16 +114,17 @@ std::string write_package(const std::string& name, const std::string& version, c
                           const std::vector<TarMember>& members);
 
 // Writes the package's tree into the empty directory `dir`, each file
-// created exclusively with its mode. Throws PkgError or the file system's
-// error.
+// created exclusively with its mode less the group and world write bits.
+// Throws PkgError or the file system's error.
 void extract_package(const Package& package, const std::filesystem::path& dir);
 
-// Installs package files into `prefix`: every file is read and checked
-// first, then each package's tree is extracted into a staging directory
-// inside the prefix, moved over the old files by rename (a running program
-// keeps its old inode), and "<prefix>/lib/vorna/dist/<name>.json" is written
-// last. Throws PkgError or the file system's error; a package that fails
-// its checks installs nothing.
+// Installs package files into `prefix`: holding an exclusive lock on the
+// prefix directory (runs take turns), it removes the staging directories a
+// killed run left, reads and checks every file first, then extracts each
+// package's tree into a staging directory inside the prefix, moves it over
+// the old files by rename (a running program keeps its old inode), and
+// writes "<prefix>/lib/vorna/dist/<name>.json" last. Throws PkgError or the
+// file system's error; a package that fails its checks installs nothing.
 void install_packages(const std::vector<std::filesystem::path>& files, const std::filesystem::path& prefix);
 
 // The installed version of `name` from its dist record under `dist_dir`

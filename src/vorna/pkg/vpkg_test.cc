@@ -1,7 +1,10 @@
 #include "vorna/pkg/vpkg.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 
@@ -9,6 +12,7 @@
 
 #include "http_stub.h"
 #include "temp_dir.h"
+#include "vorna/base/fd.h"
 #include "vorna/base/gzip.h"
 #include "vorna/base/json.h"
 #include "vorna/base/process.h"
@@ -88,6 +92,13 @@ TEST(VpkgTest, RefusesEverythingButPlainFilesAndDirectoriesInside) {
       return write_package("vorna-quill", "1.4.0", "debian12-x86_64", tree);
     };
   };
+  auto directory_named = [](const std::string& path) {
+    return [path] {
+      std::vector<TarMember> tree = sample_tree();
+      tree.push_back(TarMember{path, true, 0755, ""});
+      return write_package("vorna-quill", "1.4.0", "debian12-x86_64", tree);
+    };
+  };
   auto typed = [](char type) {
     return [type] {
       return edited_package([type](std::string& tar) {
@@ -99,6 +110,14 @@ TEST(VpkgTest, RefusesEverythingButPlainFilesAndDirectoriesInside) {
       {"parent step", member_named("../x"), "unsafe name"},
       {"inner parent step", member_named("bin/../../x"), "unsafe name"},
       {"absolute", member_named("/etc/x"), "absolute name"},
+      {"another distribution's record", member_named("lib/vorna/dist/vorna.json"), "distributions' records"},
+      {"its own record", member_named("lib/vorna/dist/vorna-quill.json"), "distributions' records"},
+      {"a directory at a record's name", directory_named("lib/vorna/dist/vorna.json"), "distributions' records"},
+      {"a file where the records go", member_named("lib/vorna/dist"), "distributions' records"},
+      {"a file above where the records go", member_named("lib/vorna"), "distributions' records"},
+      {"the installer's staging name", member_named(".vorna-pkg-staging-abc/x"), "keeps for itself"},
+      {"a name that is no file name", [] { return write_package("../etc/x", "1.4.0", "p", sample_tree()); },
+       "is not a distribution name"},
       {"symbolic link", typed('2'), "symbolic link"},
       {"hard link", typed('1'), "hard link"},
       {"character device", typed('3'), "character device"},
@@ -217,6 +236,71 @@ TEST_F(VornaPkgProgramTest, InstallReplacesFilesByRenameAndWritesTheDistRecordLa
   }
 }
 
+TEST_F(VornaPkgProgramTest, InstalledFilesAreNeverGroupOrWorldWritable) {
+  const std::string platform = this_platform();
+  struct Case {
+    const char* path;
+    std::uint32_t carried;
+    std::uint32_t installed;
+  };
+  const Case cases[] = {
+      {"bin/open", 0777, 0755}, {"share/open.txt", 0666, 0644}, {"bin/group", 0775, 0755},
+      {"share/odd", 0622, 0600}, {"bin/own", 0700, 0700},       {"share/plain", 0644, 0644},
+  };
+  std::vector<TarMember> tree;
+  for (const Case& c : cases) tree.push_back(TarMember{c.path, false, c.carried, "x\n"});
+  const fs::path file = write_pkg("vorna-2.0.0-1-" + platform + ".vpkg", write_package("vorna", "2.0.0", platform, tree));
+  const ProcessResult result = run({"install", file.string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fs::status(prefix / c.path).permissions(), fs::perms(c.installed));
+  }
+}
+
+TEST_F(VornaPkgProgramTest, ARunRemovesTheStagingAKilledRunLeftAndNothingThroughALink) {
+  const std::string platform = this_platform();
+  fs::create_directories(prefix / ".vorna-pkg-staging-dead01" / "bin");
+  fs::create_directories(root / "elsewhere");
+  testing::write_file(prefix / ".vorna-pkg-staging-dead01" / "bin" / "vorna-quill", "half\n");
+  testing::write_file(prefix / ".vorna-pkg-staging-dead02", "");
+  testing::write_file(root / "elsewhere" / "keep.txt", "keep\n");
+  fs::create_directory_symlink(root / "elsewhere", prefix / ".vorna-pkg-staging-link01");
+  testing::write_file(prefix / ".vorna-pkg-stage-not-ours", "kept\n");
+  const fs::path file =
+      write_pkg("vorna_quill-1.4.0-1-" + platform + ".vpkg", write_package("vorna-quill", "1.4.0", platform, sample_tree()));
+  const ProcessResult result = run({"install", file.string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(prefix)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".vorna-pkg-stage-not-ours", "bin", "lib", "share"}));
+  EXPECT_EQ(testing::read_file(root / "elsewhere" / "keep.txt"), "keep\n");
+}
+
+TEST_F(VornaPkgProgramTest, RunsIntoOnePrefixTakeTurns) {
+  const std::string platform = this_platform();
+  const fs::path file =
+      write_pkg("vorna_quill-1.4.0-1-" + platform + ".vpkg", write_package("vorna-quill", "1.4.0", platform, sample_tree()));
+  // Another run's lock: while it is held, an install neither starts nor
+  // touches what looks like a staging directory (it may be that run's).
+  UniqueFd held(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  fs::create_directories(prefix / ".vorna-pkg-staging-live01");
+  testing::write_file(prefix / ".vorna-pkg-staging-live01" / "x", "in use\n");
+  SpawnOptions spawn;
+  spawn.argv = {program.string(), "install", file.string()};
+  ChildProcess child(spawn);
+  EXPECT_FALSE(child.wait_for(std::chrono::milliseconds(500)));
+  EXPECT_TRUE(fs::exists(prefix / ".vorna-pkg-staging-live01" / "x"));
+  EXPECT_FALSE(fs::exists(prefix / "bin" / "vorna-quill"));
+  held.reset();
+  ASSERT_TRUE(child.wait_for(std::chrono::seconds(60)));
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(testing::read_file(prefix / "bin" / "vorna-quill"), "#!/bin/sh\necho quill 1.4.0\n");
+}
+
 TEST_F(VornaPkgProgramTest, ABadPackageAmongGoodOnesInstallsNothing) {
   const std::string platform = this_platform();
   const fs::path good =
@@ -261,6 +345,60 @@ TEST_F(VornaPkgProgramTest, DownloadPicksThisPlatformsFileFromTheIndex) {
   EXPECT_NE(missing.err.find("no vorna-quill==1.5.0 package for " + platform), std::string::npos) << missing.err;
   ProcessResult usage = run({"download", "vorna-quill==1.4.0"}, env);
   EXPECT_EQ(usage.status, 2);
+}
+
+TEST_F(VornaPkgProgramTest, ADownloadIsBoundedAndCheckedAsItArrives) {
+  const std::string platform = this_platform();
+  const std::string mine = "vorna_quill-1.4.0-1-" + platform + ".vpkg";
+  const std::string body = write_package("vorna-quill", "1.4.0", platform, sample_tree());
+  const std::string digest = sha256_hex(body);
+  struct Case {
+    const char* name;
+    Json entry;                     // the index's entry for the file
+    std::vector<std::string> env;   // beside the index and PATH
+    std::string error;              // empty: saved
+    bool fetched = true;            // whether the file was asked for
+  };
+  const std::string size = std::to_string(body.size());
+  const std::vector<Case> cases = {
+      {"size and digest declared", Json{{"name", mine}, {"size", body.size()}, {"sha256", digest}}, {}, ""},
+      {"nothing declared, under the setting", Json(mine), {"VORNA_PKG_MAX_DOWNLOAD_BYTES=" + size}, ""},
+      {"another digest", Json{{"name", mine}, {"sha256", std::string(64, 'a')}}, {},
+       "its SHA-256 " + digest + " differs from the " + std::string(64, 'a')},
+      {"a longer body than declared", Json{{"name", mine}, {"size", body.size() - 1}}, {},
+       "it is larger than " + std::to_string(body.size() - 1) + " bytes"},
+      {"a shorter body than declared", Json{{"name", mine}, {"size", body.size() + 1}}, {},
+       "received " + size + " bytes where"},
+      {"nothing declared, past the setting", Json(mine), {"VORNA_PKG_MAX_DOWNLOAD_BYTES=100"},
+       "it is larger than 100 bytes"},
+      {"declared past the setting", Json{{"name", mine}, {"size", body.size()}}, {"VORNA_PKG_MAX_DOWNLOAD_BYTES=100"},
+       "declares " + size + " bytes for " + mine + ", more than the 100 bytes a package download may take", false},
+      {"a setting that is no size", Json(mine), {"VORNA_PKG_MAX_DOWNLOAD_BYTES=1G"},
+       "max_download_bytes must be a whole number of bytes above 0, not 1G", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HttpStub stub;
+    stub.set("/idx/vorna-quill/index.json", json_dump(Json{{"files", Json::array({c.entry})}}));
+    stub.set("/idx/vorna-quill/" + mine, body);
+    const fs::path dest = root / "dl";
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    std::vector<std::string> env = {"VORNA_PKG_INDEX_URL=" + stub.url() + "/idx", "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const ProcessResult r = run({"download", "vorna-quill==1.4.0", "--no-deps", "-d", dest.string()}, env);
+    const std::vector<std::string> paths = stub.paths();
+    EXPECT_EQ(std::find(paths.begin(), paths.end(), "/idx/vorna-quill/" + mine) != paths.end(), c.fetched);
+    if (c.error.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(testing::read_file(dest / mine), body);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    // Neither the file nor its partial download is left.
+    EXPECT_TRUE(fs::is_empty(dest));
+  }
 }
 
 }  // namespace
