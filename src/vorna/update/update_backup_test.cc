@@ -14,6 +14,7 @@
 #include "vorna/base/text.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/pkg/vpkg.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/sqlite_backend.h"
@@ -269,18 +270,48 @@ TEST(UpdateCommandTest, TheRealCommandRefusesWhatItCannotVerify) {
               "metadata found)\n");
   }
   {
-    SCOPED_TRACE("an installation without a release key");
-    fs::create_directories(dir / "prefix" / "bin");
-    fs::create_directories(dir / "prefix" / "lib" / "vorna" / "dist");
-    fs::copy_file(VORNA_PROGRAM, dir / "prefix" / "bin" / "vorna");
-    testing::write_file(dir / "prefix" / "lib" / "vorna" / "dist" / "vorna.json", R"({"name":"vorna","version":"0.1.0"})");
-    for (const char* flag : {"--check", "--json"}) {
-      ProcessResult r = run_process({(dir / "prefix" / "bin" / "vorna").string(), "update", flag}, options);
+    SCOPED_TRACE("a release this build cannot verify");
+    // The host signs with a key made for this test, which no build trusts;
+    // what the refusal says depends on whether this build trusts any key,
+    // but either way nothing is fetched from the index, downloaded or
+    // installed.
+    ReleaseHost host;
+    const std::string platform = pkg::this_platform();
+    const std::string file = "vorna-9.0.0-1-" + platform + ".vpkg";
+    const std::string bytes =
+        pkg::write_package("vorna", "9.0.0", platform, {pkg::TarMember{"share/vorna/NEW", false, 0644, "9\n"}});
+    host.add_package("vorna", file, bytes);
+    host.publish(sha256_hex(bytes) + "  " + file + "\n");
+    const fs::path prefix = dir / "prefix";
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(prefix / "lib" / "vorna" / "dist");
+    fs::copy_file(VORNA_PROGRAM, prefix / "bin" / "vorna");
+    fs::copy_file(VORNA_PKG_PROGRAM, prefix / "bin" / "vorna-pkg");
+    testing::write_file(prefix / "lib" / "vorna" / "dist" / "vorna.json", R"({"name":"vorna","version":"0.1.0"})");
+    fs::create_directories(dir / "tmp");
+    RunOptions hosted = options;
+    hosted.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir.path().string(),
+                                          "TMPDIR=" + (dir / "tmp").string(), "VORNA_UPDATE_BASE_URL=" + host.base_url(),
+                                          "VORNA_PKG_INDEX_URL=" + host.index_url()};
+    const std::string no_key =
+        "[error] update check failed: this build has no release signing key, so it cannot verify a release; install "
+        "new releases by hand\n";
+    const std::string untrusted = "[error] update check failed: release manifest at " + host.base_url() +
+                                  "CHECKSUMS.txt is not signed by a release key this build trusts (CHECKSUMS.txt.sig "
+                                  "does not verify); refusing it\n";
+    const std::vector<std::vector<std::string>> commands = {{"--check"}, {"--json"}, {"--no-backup"}};
+    for (const auto& flags : commands) {
+      SCOPED_TRACE(flags.front());
+      std::vector<std::string> argv = {(prefix / "bin" / "vorna").string(), "update"};
+      argv.insert(argv.end(), flags.begin(), flags.end());
+      ProcessResult r = run_process(argv, hosted);
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err,
-                "[error] update check failed: this build has no release signing key, so it cannot verify a release; "
-                "install new releases by hand\n");
+      EXPECT_TRUE(r.err == no_key || r.err == untrusted) << r.err;
     }
+    for (const std::string& path : host.stub.paths()) EXPECT_FALSE(starts_with(path, "/idx/")) << path;
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    EXPECT_FALSE(fs::exists(prefix / "share"));
+    EXPECT_EQ(pkg::installed_version(prefix / "lib" / "vorna" / "dist", "vorna"), "0.1.0");
   }
   ProcessResult both = run_process({VORNA_PROGRAM, "update", "--data-dir", "d", "--db", "s"}, options);
   EXPECT_EQ(both.status, 2);
