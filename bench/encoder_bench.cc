@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "vorna/base/thread.h"
 #include "vorna/base/process.h"
 #include "vorna/embeddings/sentence_model.h"
 
@@ -68,7 +69,7 @@ double encode_rate(const vorna::embeddings::SentenceModel& m, const std::vector<
          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-int all_cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+int all_cores() { return static_cast<int>(vorna::usable_cores()); }
 
 // One run of the NumPy reference: its rate, its vectors and the kernel
 // OpenBLAS chose (OPENBLAS_VERBOSE=2 names it on standard error).

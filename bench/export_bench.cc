@@ -1,21 +1,30 @@
 // The open export file at 10k and 100k memories with 384-d vectors, from a
 // plain and from an encrypted store: export (with and without gzip level 9,
 // so the share of compression shows), verification and import, beside a
-// bare ordered read of the same rows. Peak resident memory is reported as
-// the growth of the process's high-water mark during the run.
+// bare ordered read of the same rows; and the compressed export of an
+// encrypted store against the uncompressed one, in alternating rounds. Peak
+// resident memory is reported as the growth of the process's high-water
+// mark during the run.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "ratio.h"
 #include "raw_store.h"
 #include "temp_dir.h"
+#include "vorna/base/private_file.h"
+#include "vorna/base/gzip.h"
 #include "vorna/base/json.h"
+#include "vorna/base/slices.h"
 #include "vorna/interchange/export_reader.h"
 #include "vorna/interchange/export_writer.h"
 #include "vorna/interchange/importer.h"
@@ -91,6 +100,54 @@ BENCHMARK(BM_Export)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// A compressed export of an encrypted store against the uncompressed export
+// of the same store, in alternating rounds: the share that compression adds.
+// Beside them, "zlib6_all_cores_s" is the time zlib at level 6 takes on the
+// same cores for the same export bytes, compression alone.
+// args: memories
+void BM_ExportCompressedVsUncompressed(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const std::int64_t n = state.range(0);
+  const Fixture& f = fixture(n, true);
+  ::setenv("VORNA_STORAGE_PASSWORD", PASSPHRASE, 1);
+  const std::string compressed_out = (f.dir->path() / "vs-compressed.jsonl.gz").string();
+  const std::string plain_out = (f.dir->path() / "vs-plain.jsonl").string();
+  std::vector<double> ours;
+  std::vector<double> bare;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      auto start = Clock::now();
+      vorna::export_store(f.store, compressed_out, {.include_embeddings = true, .compress = true});
+      ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      start = Clock::now();
+      vorna::export_store(f.store, plain_out, {.include_embeddings = true, .compress = false});
+      bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  }
+  ::unsetenv("VORNA_STORAGE_PASSWORD");
+  const std::string raw = vorna::read_whole_file(plain_out);
+  std::vector<double> zlib6;
+  for (int round = 0; round < 3; ++round) {
+    std::size_t packed = 0;
+    const auto start = Clock::now();
+    vorna::gzip_compress_pieces(raw, 6, vorna::all_core_slice_workers(),
+                                [&](std::string_view piece) { packed += piece.size(); });
+    zlib6.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    benchmark::DoNotOptimize(packed);
+  }
+  vorna::bench::report_ratio_rounds(state, ours, bare, "s, lower is better");
+  state.counters["zlib6_all_cores_s"] = vorna::bench::median(zlib6);
+  state.counters["compressed_MB"] = static_cast<double>(fs::file_size(compressed_out)) / 1048576.0;
+  state.counters["export_MB"] = static_cast<double>(raw.size()) / 1048576.0;
+  state.counters["threads"] = static_cast<double>(vorna::all_core_slice_workers());
+}
+BENCHMARK(BM_ExportCompressedVsUncompressed)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 // The bare baseline: the same rows read in id order, nothing decoded.
 void BM_ExportBaselineOrderedRead(benchmark::State& state) {
   const std::int64_t n = state.range(0);
@@ -110,19 +167,33 @@ void BM_ExportBaselineOrderedRead(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportBaselineOrderedRead)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// args: memories, encrypted target
+// args: memories, encrypted target (a plaintext target opts into plaintext,
+// as a user must; a refusal is reported as the benchmark's error)
 void BM_Import(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   const Fixture& f = fixture(n, false);
-  if (state.range(1) != 0) ::setenv("VORNA_STORAGE_PASSWORD", PASSPHRASE, 1);
+  const bool encrypted = state.range(1) != 0;
+  if (encrypted) {
+    ::setenv("VORNA_STORAGE_PASSWORD", PASSPHRASE, 1);
+  } else {
+    ::setenv("VORNA_ALLOW_PLAINTEXT", "1", 1);
+  }
   std::int64_t rss_before = peak_rss_kb();
   int round = 0;
+  bool refused = false;
   for (auto _ : state) {
     std::string target = (f.dir->path() / ("import-" + std::to_string(round++) + ".db")).string();
-    vorna::import_store(target, f.export_file);
+    try {
+      vorna::import_store(target, f.export_file);
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      refused = true;
+      break;
+    }
   }
-  report(state, n, f.export_file, rss_before);
+  if (!refused) report(state, n, f.export_file, rss_before);
   ::unsetenv("VORNA_STORAGE_PASSWORD");
+  ::unsetenv("VORNA_ALLOW_PLAINTEXT");
 }
 BENCHMARK(BM_Import)->ArgsProduct({{10000, 100000}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -24,6 +24,7 @@
 
 #include <unistd.h>
 
+#include "vorna/base/thread.h"
 #include "vorna/base/process.h"
 #include "vorna/embeddings/ann_index.h"
 #include "vorna/embeddings/matrix.h"
@@ -202,7 +203,7 @@ double timed_round(int threads, F&& work) {
 void BM_ScanVsSequentialRead(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
   const int threads = state.range(1) > 0 ? static_cast<int>(state.range(1))
-                                         : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+                                         : static_cast<int>(vorna::usable_cores());
   const EmbeddingMatrix& m = matrix_of(rows);
   const auto qs = queries(16);
   std::vector<float> block(rows * kDim, 1.0f);
@@ -257,7 +258,7 @@ double parallel_read_round(const std::vector<float>& block, int cores, std::atom
 // the same memory traffic spread the same way. Rounds alternate; medians.
 void BM_OneScanAllCoresVsParallelRead(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = static_cast<int>(vorna::usable_cores());
   const EmbeddingMatrix& m = matrix_of(rows);
   const auto qs = queries(16);
   std::vector<float> block(rows * kDim, 1.0f);
@@ -298,7 +299,7 @@ void BM_SharedScanVsParallelRead(benchmark::State& state) {
   namespace scan = vorna::embeddings::scan;
   const auto rows = static_cast<std::size_t>(state.range(0));
   const auto m = static_cast<std::size_t>(state.range(1));
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = static_cast<int>(vorna::usable_cores());
   XorShift rng{0x5eed};
   std::vector<float> block(rows * kDim);
   for (std::size_t r = 0; r < rows; ++r) {
@@ -412,7 +413,7 @@ void BM_HnswBuildVsBare(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
   const EmbeddingMatrix& m = clustered_matrix_of(rows);
   const auto qs = near_queries(m, 100);
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = static_cast<unsigned>(vorna::usable_cores());
 
   // The index inserts in id order, which is row order here.
   const std::string file = "/tmp/vorna-hnsw-bench-" + std::to_string(getpid()) + ".bin";

@@ -74,12 +74,32 @@ inline void report_ratio(benchmark::State& state, double ours, double baseline, 
   state.SetLabel(unit);
 }
 
+// report_ratio over rounds that each timed ours and the baseline side by
+// side: the figures are the medians, and "ratio_min", "ratio_median" and
+// "ratio_max" are those of the rounds' own ratios, so one odd round shows.
+inline void report_ratio_rounds(benchmark::State& state, const std::vector<double>& ours,
+                                const std::vector<double>& baseline, const std::string& unit);
+
 // The median of a list of timings.
 inline double median(std::vector<double> values) {
   if (values.empty()) return 0.0;
   std::sort(values.begin(), values.end());
   const std::size_t mid = values.size() / 2;
   return values.size() % 2 == 1 ? values[mid] : 0.5 * (values[mid - 1] + values[mid]);
+}
+
+inline void report_ratio_rounds(benchmark::State& state, const std::vector<double>& ours,
+                                const std::vector<double>& baseline, const std::string& unit) {
+  report_ratio(state, median(ours), median(baseline), unit);
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size() && i < baseline.size(); ++i) {
+    if (baseline[i] > 0.0) ratios.push_back(ours[i] / baseline[i]);
+  }
+  if (ratios.empty()) return;
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["rounds"] = static_cast<double>(ratios.size());
 }
 
 }  // namespace vorna::bench

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "vorna/base/thread.h"
 #include "vorna/retrieval/reranker.h"
 #include "vorna/base/env.h"
 #include "vorna/embeddings/sentence_model.h"
@@ -57,7 +58,7 @@ void BM_RerankForty(benchmark::State& state) {
     state.SkipWithError("the fixture model could not be generated (/usr/bin/python3 with NumPy needed)");
     return;
   }
-  const int threads = state.range(0) == 0 ? static_cast<int>(std::thread::hardware_concurrency()) : 1;
+  const int threads = state.range(0) == 0 ? static_cast<int>(vorna::usable_cores()) : 1;
   vorna::embeddings::set_compute_threads(threads);
   vorna::retrieval::RescoreItems items;
   for (int i = 0; i < 40; ++i) items.emplace_back("n" + std::to_string(i), memory(i % 2 ? 120 : 30, i));
@@ -65,7 +66,7 @@ void BM_RerankForty(benchmark::State& state) {
   state.counters["ms_per_pair"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * 40, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["threads"] = threads;
-  vorna::embeddings::set_compute_threads(static_cast<int>(std::thread::hardware_concurrency()));
+  vorna::embeddings::set_compute_threads(static_cast<int>(vorna::usable_cores()));
 }
 BENCHMARK(BM_RerankForty)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -114,10 +116,9 @@ struct CompressedPiece {
   bool done = false;
 };
 
-void compress_piece(std::string_view all, std::size_t index, std::size_t count, int level, CompressedPiece& piece) {
-  const std::size_t begin = index * GZIP_PIECE_SIZE;
-  const std::string_view input = all.substr(begin, GZIP_PIECE_SIZE);
-  const bool last = index + 1 == count;
+// Deflates `input` as one piece of a member whose earlier input ends with
+// `dictionary` (at most the window's 32 KiB; empty for the first piece).
+void deflate_piece(std::string_view dictionary, std::string_view input, bool last, int level, CompressedPiece& piece) {
   z_stream zs{};
   int rc = deflateInit2(&zs, level, Z_DEFLATED, RAW_WINDOW_BITS, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) throw Error("could not start gzip compression: " + zlib_message(zs, rc));
@@ -125,12 +126,11 @@ void compress_piece(std::string_view all, std::size_t index, std::size_t count, 
     z_stream& zs;
     ~End() { deflateEnd(&zs); }
   } end{zs};
-  if (begin > 0) {
+  if (!dictionary.empty()) {
     // The window the piece would have had inside one stream, so matches may
     // reach back across the cut.
-    const std::size_t from = begin - std::min(begin, DICTIONARY_SIZE);
-    rc = deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(all.data() + from),
-                              static_cast<uInt>(begin - from));
+    rc = deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dictionary.data()),
+                              static_cast<uInt>(dictionary.size()));
     if (rc != Z_OK) throw Error("gzip compression failed: " + zlib_message(zs, rc));
   }
   std::string& out = piece.deflated;
@@ -152,6 +152,18 @@ void compress_piece(std::string_view all, std::size_t index, std::size_t count, 
   piece.crc = crc32_z(0, reinterpret_cast<const Bytef*>(input.data()), input.size());
 }
 
+void compress_piece(std::string_view all, std::size_t index, std::size_t count, int level, CompressedPiece& piece) {
+  const std::size_t begin = index * GZIP_PIECE_SIZE;
+  const std::size_t from = begin - std::min(begin, DICTIONARY_SIZE);
+  deflate_piece(all.substr(from, begin - from), all.substr(begin, GZIP_PIECE_SIZE), index + 1 == count, level, piece);
+}
+
+// The member header as zlib writes it: no name, no time, the extra-flags
+// byte of the level, Unix as the system.
+std::array<char, 10> member_header(int level) {
+  return {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, static_cast<char>(level == 9 ? 2 : (level < 2 ? 4 : 0)), 3};
+}
+
 void append_u32_le(std::string& out, std::uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
 }
@@ -163,10 +175,8 @@ void gzip_compress_pieces(std::string_view bytes, int level, std::size_t workers
   const std::size_t count = bytes.empty() ? 1 : (bytes.size() + GZIP_PIECE_SIZE - 1) / GZIP_PIECE_SIZE;
   workers = std::min(workers, count);
 
-  // The member header as zlib writes it: no name, no time, the
-  // extra-flags byte of the level, Unix as the system.
-  const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, static_cast<char>(level == 9 ? 2 : (level < 2 ? 4 : 0)),
-                           3};
+  const std::array<char, 10> header_bytes = member_header(level);
+  const std::string_view header(header_bytes.data(), header_bytes.size());
 
   uLong crc = crc32_z(0, nullptr, 0);
   auto emit = [&](std::size_t index, CompressedPiece& piece) {
@@ -178,7 +188,7 @@ void gzip_compress_pieces(std::string_view bytes, int level, std::size_t workers
 
   std::vector<CompressedPiece> pieces(count);
   if (workers <= 1) {
-    sink(std::string_view(header, sizeof header));
+    sink(header);
     for (std::size_t i = 0; i < count; ++i) {
       compress_piece(bytes, i, count, level, pieces[i]);
       emit(i, pieces[i]);
@@ -240,7 +250,7 @@ void gzip_compress_pieces(std::string_view bytes, int level, std::size_t workers
     threads.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
     // Only now, so whatever the sink does first overlaps the first pieces.
-    sink(std::string_view(header, sizeof header));
+    sink(header);
     for (std::size_t i = 0; i < count; ++i) {
       {
         std::unique_lock lock(mutex);
@@ -260,6 +270,200 @@ void gzip_compress_pieces(std::string_view bytes, int level, std::size_t workers
   append_u32_le(trailer, static_cast<std::uint32_t>(crc));
   append_u32_le(trailer, static_cast<std::uint32_t>(bytes.size() & 0xffffffffu));
   sink(trailer);
+}
+
+struct GzipPiecesWriter::State {
+  // One piece handed to the workers: its input, the window before it and,
+  // once `piece.done` is set under `mutex`, its compressed bytes.
+  struct Job {
+    std::string input;
+    std::string dictionary;
+    bool last = false;
+    CompressedPiece piece;
+  };
+
+  GzipWriter::Sink sink;
+  int level = 0;
+  std::size_t workers = 0;
+  // The caller's side: input not yet cut into a piece, the window of the
+  // input before it, and what the trailer needs.
+  std::string current;
+  std::string window;
+  uLong crc = crc32_z(0, nullptr, 0);
+  std::uint64_t length = 0;
+  bool header_written = false;
+  bool finished = false;
+
+  // Shared with the workers, under `mutex`: the pieces not yet emitted, in
+  // order, and how many of them a worker has taken. A job's contents belong
+  // to the worker that took it until it sets `done`.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::unique_ptr<Job>> jobs;
+  std::size_t taken = 0;
+  bool stop = false;
+  std::exception_ptr failure;
+  std::vector<std::jthread> threads;
+
+  ~State() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+    threads.clear();
+  }
+
+  void work() {
+    set_thread_name("gzip-piece");
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || taken < jobs.size(); });
+        if (stop) return;
+        job = jobs[taken++].get();
+      }
+      try {
+        deflate_piece(job->dictionary, job->input, job->last, level, job->piece);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!failure) failure = std::current_exception();
+        stop = true;
+        changed.notify_all();
+        return;
+      }
+      std::lock_guard lock(mutex);
+      job->piece.done = true;
+      changed.notify_all();
+    }
+  }
+
+  void emit(Job& job) {
+    if (!header_written) {
+      const std::array<char, 10> header = member_header(level);
+      sink(std::string_view(header.data(), header.size()));
+      header_written = true;
+    }
+    sink(job.piece.deflated);
+    crc = crc32_combine(crc, job.piece.crc, static_cast<z_off_t>(job.input.size()));
+    length += job.input.size();
+  }
+
+  // Emits the first pending piece, waiting for it; rethrows a worker's error.
+  void emit_front() {
+    std::unique_ptr<Job> job;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return jobs.front()->piece.done || failure != nullptr; });
+      if (!jobs.front()->piece.done) std::rethrow_exception(failure);
+      job = std::move(jobs.front());
+      jobs.pop_front();
+      --taken;
+    }
+    changed.notify_all();
+    emit(*job);
+  }
+
+  // Emits the pieces at the front that are done, without waiting.
+  void emit_ready() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (failure) std::rethrow_exception(failure);
+        if (jobs.empty() || !jobs.front()->piece.done) return;
+      }
+      emit_front();
+    }
+  }
+
+  void submit(std::string input, bool last) {
+    auto job = std::make_unique<Job>();
+    job->dictionary = window;
+    if (input.size() >= DICTIONARY_SIZE) {
+      window.assign(input, input.size() - DICTIONARY_SIZE, DICTIONARY_SIZE);
+    } else {
+      window.append(input);
+      if (window.size() > DICTIONARY_SIZE) window.erase(0, window.size() - DICTIONARY_SIZE);
+    }
+    job->input = std::move(input);
+    job->last = last;
+    if (workers <= 1) {
+      deflate_piece(job->dictionary, job->input, job->last, level, job->piece);
+      emit(*job);
+      return;
+    }
+    if (threads.empty()) {
+      threads.reserve(workers);
+      for (std::size_t w = 0; w < workers; ++w) threads.emplace_back([this] { work(); });
+    }
+    while (true) {
+      {
+        std::lock_guard lock(mutex);
+        if (failure) std::rethrow_exception(failure);
+        if (jobs.size() < workers * PIECES_AHEAD_PER_WORKER) {
+          jobs.push_back(std::move(job));
+          break;
+        }
+      }
+      emit_front();
+    }
+    changed.notify_all();
+    emit_ready();
+  }
+};
+
+GzipPiecesWriter::GzipPiecesWriter(GzipWriter::Sink sink, int level, std::size_t workers)
+    : _state(std::make_unique<State>()) {
+  if (level < 0 || level > 9) throw InvalidValueError("gzip level must be 0 to 9, got " + std::to_string(level));
+  _state->sink = std::move(sink);
+  _state->level = level;
+  _state->workers = workers;
+  _state->current.reserve(GZIP_PIECE_SIZE);
+}
+
+GzipPiecesWriter::~GzipPiecesWriter() = default;
+
+void GzipPiecesWriter::write(std::string_view bytes) {
+  State& s = *_state;
+  if (s.finished) throw StateError("gzip stream already finished");
+  while (!bytes.empty()) {
+    // A full piece is handed on only once more input follows it: the last
+    // piece ends the member, the others end on a sync flush.
+    if (s.current.size() == GZIP_PIECE_SIZE) {
+      std::string piece;
+      piece.reserve(GZIP_PIECE_SIZE);
+      piece.swap(s.current);
+      s.submit(std::move(piece), false);
+    }
+    const std::size_t take = std::min(bytes.size(), GZIP_PIECE_SIZE - s.current.size());
+    s.current.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+  }
+}
+
+void GzipPiecesWriter::finish() {
+  State& s = *_state;
+  if (s.finished) return;
+  s.submit(std::move(s.current), true);
+  while (true) {
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.jobs.empty()) break;
+    }
+    s.emit_front();
+  }
+  std::string trailer;
+  append_u32_le(trailer, static_cast<std::uint32_t>(s.crc));
+  append_u32_le(trailer, static_cast<std::uint32_t>(s.length & 0xffffffffu));
+  s.sink(trailer);
+  s.finished = true;
+  {
+    std::lock_guard lock(s.mutex);
+    s.stop = true;
+  }
+  s.changed.notify_all();
+  s.threads.clear();
 }
 
 std::uint64_t gzip_inflate_limit(std::uint64_t compressed_size) noexcept {

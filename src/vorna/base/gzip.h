@@ -81,6 +81,32 @@ inline constexpr std::size_t GZIP_PIECE_SIZE = 1 << 20;
 // InvalidValueError for a level outside 0..9.
 void gzip_compress_pieces(std::string_view bytes, int level, std::size_t workers, const GzipWriter::Sink& sink);
 
+// gzip_compress_pieces for bytes written a part at a time: the same member,
+// byte for byte, as gzip_compress_pieces writes for their concatenation,
+// compressed piece by piece on up to `workers` threads (the writing thread
+// alone for 0 or 1) while the caller writes on. The compressed bytes go to
+// `sink` in order on the writing thread, from write and finish. At most
+// about four pieces per worker are held at once, so a write may wait for
+// the workers. An error of the sink or of a worker reaches the caller at its
+// next write or finish. Destroying an unfinished writer stops and joins its
+// workers and drops what they held. Owned by one caller; not thread-safe.
+class GzipPiecesWriter {
+ public:
+  // Throws InvalidValueError for a level outside 0..9.
+  GzipPiecesWriter(GzipWriter::Sink sink, int level, std::size_t workers);
+  ~GzipPiecesWriter();
+  GzipPiecesWriter(const GzipPiecesWriter&) = delete;
+  GzipPiecesWriter& operator=(const GzipPiecesWriter&) = delete;
+
+  void write(std::string_view bytes);
+  // Compresses what is left, writes the member's trailer and joins the workers.
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> _state;
+};
+
 // The bytes of every member of a gzip stream, concatenated. Throws
 // GzipError for a damaged or truncated stream, and GzipTooLarge for a
 // stream that inflates beyond `max_out`, by default gzip_inflate_limit of

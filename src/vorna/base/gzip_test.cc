@@ -117,6 +117,53 @@ TEST(GzipTest, PiecesStopEveryWorkerWhenTheSinkFails) {
   EXPECT_THROW(gzip_compress_pieces(bytes, 10, 8, [](std::string_view) {}), InvalidValueError);
 }
 
+// The writer that takes its input a part at a time writes the member that
+// gzip_compress_pieces writes for the whole input, however the input is cut
+// and however many workers compress it.
+TEST(GzipTest, PiecesWriterWritesTheMemberOfTheWholeInput) {
+  const std::size_t sizes[] = {0, 1, 70000, GZIP_PIECE_SIZE, GZIP_PIECE_SIZE + 1, 3 * GZIP_PIECE_SIZE + 12345};
+  for (std::size_t size : sizes) {
+    const std::string bytes = sample(size);
+    for (int level : {1, 9}) {
+      const std::string expected = compress_in_pieces(bytes, level, 1);
+      for (std::size_t cut : {std::size_t{4093}, GZIP_PIECE_SIZE, std::size_t{0}}) {
+        for (std::size_t workers : {std::size_t{1}, std::size_t{5}}) {
+          SCOPED_TRACE(std::to_string(size) + " bytes at level " + std::to_string(level) + ", written in parts of " +
+                       std::to_string(cut) + " on " + std::to_string(workers) + " workers");
+          std::string packed;
+          GzipPiecesWriter writer([&](std::string_view piece) { packed.append(piece); }, level, workers);
+          if (cut == 0) {
+            writer.write(bytes);
+          } else {
+            for (std::size_t at = 0; at < bytes.size(); at += cut) writer.write(std::string_view(bytes).substr(at, cut));
+          }
+          writer.finish();
+          EXPECT_TRUE(packed == expected);
+        }
+      }
+    }
+  }
+}
+
+TEST(GzipTest, PiecesWriterStopsItsWorkersWhenTheSinkFails) {
+  const std::string bytes = sample(20 * GZIP_PIECE_SIZE);
+  int calls = 0;
+  auto failing = [&](std::string_view) {
+    if (++calls == 3) throw std::runtime_error("disk full");
+  };
+  {
+    GzipPiecesWriter writer(failing, 6, 8);
+    EXPECT_THROW(
+        {
+          for (std::size_t at = 0; at < bytes.size(); at += 65536) writer.write(std::string_view(bytes).substr(at, 65536));
+          writer.finish();
+        },
+        std::runtime_error);
+  }  // the workers are joined here, with pieces still queued
+  EXPECT_EQ(calls, 3);
+  EXPECT_THROW(GzipPiecesWriter([](std::string_view) {}, -1, 2), InvalidValueError);
+}
+
 TEST(GzipTest, RefusesDamagedAndTruncatedStreams) {
   std::string packed = gzip_compress(sample(50000), 9);
   std::string cut = packed.substr(0, packed.size() / 2);

@@ -1,7 +1,5 @@
 #include "vorna/base/slices.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -95,19 +93,8 @@ void run_in_chunks(std::size_t n, std::size_t workers, std::size_t chunk, std::s
   if (error) std::rethrow_exception(error);
 }
 
-std::size_t default_slice_workers() {
-  const unsigned processors = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(processors == 0 ? 4 : processors, 1, 8);
-}
+std::size_t default_slice_workers() { return std::clamp<std::size_t>(usable_cores(), 1, 8); }
 
-std::size_t all_core_slice_workers() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-    return static_cast<std::size_t>(CPU_COUNT(&allowed));
-  }
-  const unsigned processors = std::thread::hardware_concurrency();
-  return processors == 0 ? 4 : processors;
-}
+std::size_t all_core_slice_workers() { return usable_cores(); }
 
 }  // namespace vorna

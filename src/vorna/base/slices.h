@@ -103,7 +103,8 @@ std::future<void> run_beside(const char* name, Work& work) {
   }
 }
 
-// The threads a read-heavy step splits its rows over: the processors, at most 8.
+// The threads a read-heavy step splits its rows over: the processors this
+// process may run on, at most 8.
 std::size_t default_slice_workers();
 
 // The threads for a read that runs last of several and has the cores to

@@ -1,8 +1,10 @@
 #include "vorna/base/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <string>
+#include <thread>
 
 namespace vorna {
 namespace {
@@ -31,5 +33,15 @@ void set_thread_name(std::string_view name) {
 }
 
 std::string current_thread_name() { return t_thread_name; }
+
+std::size_t usable_cores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&allowed));
+  }
+  const unsigned processors = std::thread::hardware_concurrency();
+  return processors == 0 ? 1 : processors;
+}
 
 }  // namespace vorna

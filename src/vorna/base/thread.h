@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,11 @@ void set_thread_name(std::string_view name);
 
 // The full name given with set_thread_name, or "" for an unnamed thread.
 std::string current_thread_name();
+
+// The processors this process may run on (its affinity mask, which a
+// container's CPU set or `taskset` narrows), at least 1. Thread pools size
+// themselves by it: hardware_concurrency counts processors the process may
+// be barred from.
+std::size_t usable_cores();
 
 }  // namespace vorna

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "vorna/base/log.h"
+#include "vorna/base/thread.h"
 #include "vorna/base/text.h"
 #include "vorna/embeddings/scan_kernels.h"
 
@@ -95,7 +96,7 @@ class HnswGraph final : public AnnGraph {
     std::vector<float> data(rows.begin(), rows.end());
     for (std::size_t i = 0; i < n; ++i) unit_scale(data.data() + i * _dim);
 
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = static_cast<unsigned>(usable_cores());
     if (n <= static_cast<std::size_t>(threads) * 4) threads = 1;
     auto insert = [&](std::size_t i) {
       library_call([&] { _alg->addPoint(data.data() + i * _dim, static_cast<hnswlib::labeltype>(labels[i])); });

@@ -11,6 +11,7 @@
 
 #include "vorna/base/error.h"
 #include "vorna/base/helper_pool.h"
+#include "vorna/base/thread.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -630,8 +631,7 @@ void run_parts(std::size_t parts, const Body& body) {
 
 std::size_t scan_parts(std::size_t n, std::size_t dim) {
   const std::size_t bytes = n * dim * sizeof(float);
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(bytes / PARALLEL_SCAN_BYTES, 1, cores);
+  return std::clamp<std::size_t>(bytes / PARALLEL_SCAN_BYTES, 1, usable_cores());
 }
 
 std::vector<Hit> top_k_rows_in_parts(Isa isa, const float* rows, std::size_t n, std::size_t dim, const float* query,

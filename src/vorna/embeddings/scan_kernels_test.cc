@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "vorna/base/error.h"
+#include "vorna/base/thread.h"
 
 namespace vorna::embeddings::scan {
 namespace {
@@ -262,9 +265,31 @@ TEST(ScanKernelsTest, ASplitScanAnswersWhatOnePassAnswers) {
   // Small blocks stay on the calling thread; large ones use at most every core.
   EXPECT_EQ(scan_parts(5'000, 384), 1u);
   EXPECT_EQ(scan_parts(10'000, 384), 1u);
-  EXPECT_EQ(scan_parts(21'846, 384), std::min(4u, std::max(1u, std::thread::hardware_concurrency())));  // 32 MiB
-  EXPECT_GE(scan_parts(1'000'000, 384), std::min(2u, std::max(1u, std::thread::hardware_concurrency())));
-  EXPECT_LE(scan_parts(100'000'000, 384), std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t cores = usable_cores();
+  EXPECT_EQ(scan_parts(21'846, 384), std::min<std::size_t>(4, cores));  // 32 MiB
+  EXPECT_GE(scan_parts(1'000'000, 384), std::min<std::size_t>(2, cores));
+  EXPECT_LE(scan_parts(100'000'000, 384), cores);
+}
+
+// A process pinned to one core scans on that core alone, however many the
+// machine has.
+TEST(ScanPartsTest, APinnedProcessScansOnTheCoresItMayUse) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  int first = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) first = cpu;
+  }
+  ASSERT_GE(first, 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t pinned_cores = usable_cores();
+  const std::size_t pinned_parts = scan_parts(100'000'000, 384);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(pinned_cores, 1u);
+  EXPECT_EQ(pinned_parts, 1u);
 }
 
 }  // namespace

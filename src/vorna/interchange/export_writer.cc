@@ -19,6 +19,7 @@
 #include "vorna/base/private_file.h"
 #include "vorna/base/secure_bytes.h"
 #include "vorna/base/sha256.h"
+#include "vorna/base/slices.h"
 #include "vorna/base/text.h"
 #include "vorna/base/time.h"
 #include "vorna/interchange/export_format.h"
@@ -245,8 +246,12 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
   digest.update(digest_header_text(header));
 
   PrivateFileWriter file(out_path);
-  std::optional<GzipWriter> gzip;
-  if (compress) gzip.emplace([&file](std::string_view bytes) { file.write(bytes); }, EXPORT_GZIP_LEVEL);
+  // Compressed on every core the process may use while the body is read on:
+  // one gzip member, the same bytes whatever the number of cores.
+  std::optional<GzipPiecesWriter> gzip;
+  if (compress) {
+    gzip.emplace([&file](std::string_view bytes) { file.write(bytes); }, EXPORT_GZIP_LEVEL, all_core_slice_workers());
+  }
   auto emit = [&](std::string_view bytes) {
     if (gzip) {
       gzip->write(bytes);

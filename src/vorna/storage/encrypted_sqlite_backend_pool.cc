@@ -44,7 +44,7 @@ std::int64_t _decrypt_worker_count_for(unsigned processors) {
   return std::min(count, detail::DEFAULT_DECRYPT_WORKERS_CAP);
 }
 
-std::int64_t _decrypt_worker_count() { return _decrypt_worker_count_for(std::thread::hardware_concurrency()); }
+std::int64_t _decrypt_worker_count() { return _decrypt_worker_count_for(static_cast<unsigned>(usable_cores())); }
 
 std::vector<std::size_t> _decrypt_slice_sizes(std::size_t n, std::int64_t workers) {
   std::vector<std::size_t> sizes;
