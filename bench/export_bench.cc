@@ -182,14 +182,17 @@ void BM_Import(benchmark::State& state) {
   int round = 0;
   bool refused = false;
   for (auto _ : state) {
-    std::string target = (f.dir->path() / ("import-" + std::to_string(round++) + ".db")).string();
+    // A fresh target per round and per form, removed after it.
+    const fs::path target =
+        f.dir->path() / ("import-" + std::string(encrypted ? "enc-" : "plain-") + std::to_string(round++));
     try {
-      vorna::import_store(target, f.export_file);
+      vorna::import_store((target / "store.db").string(), f.export_file);
     } catch (const std::exception& error) {
       state.SkipWithError(error.what());
       refused = true;
       break;
     }
+    fs::remove_all(target);
   }
   if (!refused) report(state, n, f.export_file, rss_before);
   ::unsetenv("VORNA_STORAGE_PASSWORD");
