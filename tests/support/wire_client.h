@@ -35,6 +35,7 @@ class RawWireClient {
   // Ends the sending side, as a client that is done writing does.
   void shutdown_write();
   void close() { _fd.reset(); }
+  int fd() const { return _fd.get(); }
 
  private:
   UniqueFd _fd;

@@ -69,6 +69,7 @@ struct DaemonOptions {
   bool allow_plaintext = false;
   std::string log_level = "INFO";
   std::int64_t max_connections = DEFAULT_MAX_CONNECTIONS;
+  double first_request_timeout_s = FIRST_REQUEST_TIMEOUT_S;
 };
 
 bool is_executable_file(const fs::path& path) {
@@ -165,6 +166,10 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
                   "Connections served at once; more are closed without an answer (default 64)")
       ->transform(decimal_integer())
       ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 20));
+  app->add_option("--first-request-timeout", opts.first_request_timeout_s,
+                  "Seconds a new connection has to send its first request (with its token) before it is closed "
+                  "(default 5)")
+      ->check(CLI::Range(0.01, 3600.0));
   if (const auto status = parse_command_line(*app, args, std::cout, std::cerr)) return *status;
   if (opts.no_auth && !is_loopback_host(opts.host)) {
     return report_command_line_error(
@@ -250,6 +255,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     server_options.discovery_dir = discovery_dir;
     server_options.auth = !opts.no_auth;
     server_options.max_connections = opts.max_connections;
+    server_options.first_request_timeout_s = opts.first_request_timeout_s;
     server = std::make_unique<VornaRpcServer>(engine, server_options);
 
     // 12. From here a signal stops the server instead of ending the process.

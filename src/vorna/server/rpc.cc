@@ -90,9 +90,10 @@ std::string current_failure() noexcept {
   }
 }
 
-// The most a connection's receive buffer holds: a whole line of the limit
-// and the one byte that shows it is longer.
-constexpr std::size_t LINE_BUFFER_LIMIT = MAX_REQUEST_SIZE + 1;
+// The most a connection's receive buffer holds: the limit is tested
+// before each receive, so a buffer of exactly MAX_REQUEST_SIZE bytes still
+// takes one more chunk (which may bring the line feed).
+constexpr std::size_t LINE_BUFFER_LIMIT = MAX_REQUEST_SIZE + RECV_CHUNK;
 // A connection whose buffer grew to this size hands free memory back to the
 // system when it ends (the allocator would keep it otherwise).
 constexpr std::size_t TRIM_AFTER_BYTES = 256 * 1024;
@@ -172,7 +173,25 @@ struct PageAllocator {
 using LineBuffer = std::basic_string<char, std::char_traits<char>, PageAllocator<char>>;
 
 // How a bounded line read ended.
-enum class LineEnd { LINE, CLOSED, TOO_LONG, OVER_ALLOWANCE };
+enum class LineEnd { LINE, CLOSED, TOO_LONG, OVER_ALLOWANCE, PAST_DEADLINE };
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Waits until `fd` has input or `deadline` passes, `idle_timeout_s` at
+// most; false when the time ran out or the wait failed.
+bool wait_readable(int fd, SteadyTime deadline, double idle_timeout_s) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const auto idle_ms = static_cast<std::int64_t>(std::min(idle_timeout_s * 1000.0, 2147483647.0));
+    const auto wait_ms = std::max<std::int64_t>(1, std::min<std::int64_t>(left.count(), idle_ms));
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(wait_ms));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    return true;
+  }
+}
 
 // Makes room in `buf` for `need` bytes: the capacity doubles up to
 // LINE_BUFFER_LIMIT and is allocated at that size (a string's own growth
@@ -189,10 +208,13 @@ bool make_room(LineBuffer& buf, std::size_t need, BufferCharge& charge) {
 }
 
 // Receives into `buf` until it holds a line feed (see
-// VornaRpcServer::_read_line), its capacity charged to `charge`. On LINE
-// the line is the first `line_size` bytes of `buf`, its line feed next;
-// drop_line takes them out once the line was used.
-LineEnd read_line_within(int fd, LineBuffer& buf, std::size_t& line_size, BufferCharge& charge) {
+// VornaRpcServer::_read_line), its capacity charged to `charge`. With a
+// `deadline`, the whole line must be there by then (each wait also bounded
+// by `idle_timeout_s`; the socket's own time-out bounds the others). On
+// LINE the line is the first `line_size` bytes of `buf`, its line feed
+// next; drop_line takes them out once the line was used.
+LineEnd read_line_within(int fd, LineBuffer& buf, std::size_t& line_size, BufferCharge& charge,
+                         std::optional<SteadyTime> deadline = std::nullopt, double idle_timeout_s = 0) {
   char chunk[RECV_CHUNK];
   std::size_t scanned = 0;  // bytes already searched for a line feed
   for (;;) {
@@ -203,7 +225,8 @@ LineEnd read_line_within(int fd, LineBuffer& buf, std::size_t& line_size, Buffer
     }
     scanned = buf.size();
     if (buf.size() > MAX_REQUEST_SIZE) return LineEnd::TOO_LONG;
-    const std::size_t room = std::min(RECV_CHUNK, LINE_BUFFER_LIMIT - buf.size());
+    if (deadline && !wait_readable(fd, *deadline, idle_timeout_s)) return LineEnd::PAST_DEADLINE;
+    const std::size_t room = RECV_CHUNK;
     ssize_t n;
     do {
       n = ::recv(fd, chunk, room, 0);
@@ -236,13 +259,29 @@ struct VornaRpcServer::State {
   std::string auth_token;
   fs::path discovery_dir;
   double idle_timeout_s = KEEPALIVE_IDLE_S;
+  double first_request_timeout_s = FIRST_REQUEST_TIMEOUT_S;
   std::int64_t max_connections = DEFAULT_MAX_CONNECTIONS;
+  std::int64_t max_pending_connections = DEFAULT_MAX_PENDING_CONNECTIONS;
   std::size_t max_buffered_bytes = DEFAULT_MAX_BUFFERED_BYTES;
   std::atomic<std::int64_t> connections{0};
   std::atomic<std::size_t> buffered{0};
   // Each limit's refusal is logged once.
   std::atomic<bool> connection_refusal_logged{false};
   std::atomic<bool> buffer_refusal_logged{false};
+  std::atomic<bool> eviction_logged{false};
+
+  // A connection that has not completed its first request yet. While its
+  // entry is here its thread keeps the descriptor open, so an eviction may
+  // shut it down under pending_mutex.
+  struct Pending {
+    int fd;
+    SteadyTime admitted_at;
+  };
+  // Leaf lock: nothing is called under it but shutdown(2) on an entry.
+  mutable std::mutex pending_mutex;
+  std::condition_variable pending_released;
+  std::map<std::uint64_t, Pending> pending;  // by admission order: the oldest first
+  std::uint64_t next_pending_id = 1;
   // The listening socket; taken out exactly once by stop.
   std::atomic<int> sock{-1};
   EventFlag stop_event;
@@ -288,8 +327,56 @@ struct VornaRpcServer::State {
   }
   void release_connection() noexcept { connections.fetch_sub(1); }
 
+  // Registers `fd` as pending and returns its id. When every pending place
+  // is taken, the connection that has waited longest gives its place up
+  // (shut down, its thread ends it) as soon as it has had the grace time to
+  // send its line; until then the accept thread waits, a burst of clients
+  // being served meanwhile.
+  std::uint64_t admit_pending(int fd) {
+    std::unique_lock lock(pending_mutex);
+    const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(PENDING_EVICTION_GRACE_S));
+    while (static_cast<std::int64_t>(pending.size()) >= max_pending_connections && !stop_event.is_set()) {
+      const auto oldest = pending.begin();
+      const SteadyTime due = oldest->second.admitted_at + grace;
+      if (std::chrono::steady_clock::now() >= due) {
+        ::shutdown(oldest->second.fd, SHUT_RDWR);
+        pending.erase(oldest);
+        if (!eviction_logged.exchange(true)) {
+          rpc_logger()->warn(
+              "{} connections wait for their first request (--first-request-timeout): the one that waited longest is "
+              "closed for each new one; further ones are not logged",
+              max_pending_connections);
+        }
+        break;
+      }
+      pending_released.wait_until(lock, due);
+    }
+    const std::uint64_t id = next_pending_id++;
+    pending.emplace(id, Pending{fd, std::chrono::steady_clock::now()});
+    return id;
+  }
+  // Takes the pending connection `id` out of the registry; false when an
+  // eviction took it out first (its socket is shut down). Id 0 is a
+  // connection that was never registered.
+  bool release_pending(std::uint64_t id) noexcept {
+    if (id == 0) return true;
+    bool found = false;
+    {
+      std::lock_guard lock(pending_mutex);
+      found = pending.erase(id) == 1;
+    }
+    if (found) pending_released.notify_all();
+    return found;
+  }
+  std::int64_t pending_count() const noexcept {
+    std::lock_guard lock(pending_mutex);
+    return static_cast<std::int64_t>(pending.size());
+  }
+
+  Json answer_request(WireRequest& request);
   Json answer_line(std::string_view line, bool& last);
-  void handle_conn(int raw_fd) noexcept;
+  void handle_conn(int raw_fd, std::uint64_t pending_id) noexcept;
   void write_discovery();
 };
 
@@ -311,7 +398,9 @@ VornaRpcServer::VornaRpcServer(std::shared_ptr<WireEngine> engine, RpcServerOpti
                         ? fs::path(*options.discovery_dir)
                         : fs::path("data") / "vorna" / "runtime";
   s.idle_timeout_s = options.idle_timeout_s;
+  s.first_request_timeout_s = options.first_request_timeout_s;
   s.max_connections = std::max<std::int64_t>(1, options.max_connections);
+  s.max_pending_connections = std::max<std::int64_t>(1, options.max_pending_connections);
   s.max_buffered_bytes = options.max_buffered_bytes;
 
   // The engine is held through the state, which every thread shares; the
@@ -391,13 +480,14 @@ const std::string& VornaRpcServer::auth_token() const noexcept { return _state->
 fs::path VornaRpcServer::discovery_path() const { return _state->discovery_path(); }
 bool VornaRpcServer::stopped() const noexcept { return _state->stop_event.is_set(); }
 std::int64_t VornaRpcServer::connection_count() const noexcept { return _state->connections.load(); }
+std::int64_t VornaRpcServer::pending_count() const noexcept { return _state->pending_count(); }
 std::size_t VornaRpcServer::buffered_bytes() const noexcept { return _state->buffered.load(); }
 bool VornaRpcServer::wait_stopped(double timeout_s) const { return _state->stop_event.wait_for(timeout_s); }
 std::map<std::string, VornaRpcServer::Handler, std::less<>>& VornaRpcServer::_handlers() { return _state->handlers; }
 void VornaRpcServer::stop() noexcept { _state->stop(); }
 Json VornaRpcServer::_dispatch(const Json& method, const Json& params) { return _state->dispatch(method, params); }
 Json VornaRpcServer::_answer_line(std::string_view line, bool& last) { return _state->answer_line(line, last); }
-void VornaRpcServer::_handle_conn(int fd) { _state->handle_conn(fd); }
+void VornaRpcServer::_handle_conn(int fd) { _state->handle_conn(fd, 0); }
 
 void VornaRpcServer::start() {
   State& s = *_state;
@@ -545,19 +635,13 @@ void accept_loop(std::shared_ptr<VornaRpcServer::State> state, UniqueFd listener
       if (::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) != 0) {
         rpc_logger()->warn("TCP_NODELAY failed: {}", errno_text(errno));
       }
-      // Beyond the limit the connection is closed unanswered: nothing is
-      // read from it, no thread is started for it.
-      if (!state->admit_connection()) {
-        ::close(conn);
-        continue;
-      }
+      // A new connection is pending until its first request passed the
+      // token check; it counts among the clients only from then on.
+      const std::uint64_t pending_id = state->admit_pending(conn);
       try {
-        std::thread([state, conn]() noexcept {
-          state->handle_conn(conn);
-          state->release_connection();
-        }).detach();
+        std::thread([state, conn, pending_id]() noexcept { state->handle_conn(conn, pending_id); }).detach();
       } catch (const std::system_error& e) {
-        state->release_connection();
+        state->release_pending(pending_id);
         ::close(conn);
         rpc_logger()->warn("could not start a connection thread: {}", e.what());
       }
@@ -647,12 +731,7 @@ bool VornaRpcServer::_send(int fd, const Json& response) {
   return true;
 }
 
-Json VornaRpcServer::State::answer_line(std::string_view line, bool& last) {
-  WireRequest request = _read_request(line, auth ? std::optional<std::string_view>(auth_token) : std::nullopt);
-  if (request.refusal) {
-    last = true;
-    return std::move(*request.refusal);
-  }
+Json VornaRpcServer::State::answer_request(WireRequest& request) {
   try {
     Json result = dispatch(request.method, request.params);
     return Json{{"id", request.id}, {"result", std::move(result)}};
@@ -663,17 +742,39 @@ Json VornaRpcServer::State::answer_line(std::string_view line, bool& last) {
   }
 }
 
-void VornaRpcServer::State::handle_conn(int raw_fd) noexcept {
+Json VornaRpcServer::State::answer_line(std::string_view line, bool& last) {
+  WireRequest request = _read_request(line, auth ? std::optional<std::string_view>(auth_token) : std::nullopt);
+  if (request.refusal) {
+    last = true;
+    return std::move(*request.refusal);
+  }
+  return answer_request(request);
+}
+
+void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id) noexcept {
   set_thread_name("vorna-rpc-conn");
   UniqueFd conn(raw_fd);
+  // Leaves the registry before the descriptor closes (members end in
+  // reverse order), so an eviction never shuts down a reused descriptor.
+  struct PendingPlace {
+    State& state;
+    std::uint64_t id;
+    ~PendingPlace() { state.release_pending(id); }
+  } pending_place{*this, pending_id};
+  bool client = false;  // past the first request, counted in `connections`
   std::size_t peak = 0;
   try {
     set_socket_timeout(conn.get(), idle_timeout_s);
+    const SteadyTime first_deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::max(0.0, first_request_timeout_s)));
     BufferCharge charge(buffered, max_buffered_bytes);
     LineBuffer buf;
     while (!stop_event.is_set()) {
       std::size_t line_size = 0;
-      const LineEnd end = read_line_within(conn.get(), buf, line_size, charge);
+      const LineEnd end = client ? read_line_within(conn.get(), buf, line_size, charge)
+                                 : read_line_within(conn.get(), buf, line_size, charge, first_deadline, idle_timeout_s);
       peak = std::max(peak, charge.peak());
       if (end == LineEnd::OVER_ALLOWANCE && !buffer_refusal_logged.exchange(true)) {
         rpc_logger()->warn(
@@ -683,18 +784,29 @@ void VornaRpcServer::State::handle_conn(int raw_fd) noexcept {
       }
       if (end != LineEnd::LINE) break;
 
-      bool last = false;
-      const Json answer = answer_line(std::string_view(buf.data(), line_size), last);
+      WireRequest request = _read_request(std::string_view(buf.data(), line_size),
+                                          auth ? std::optional<std::string_view>(auth_token) : std::nullopt);
       drop_line(buf, line_size, charge);
-      if (!_send(conn.get(), answer)) break;
-      if (last) {
-        close_after_refusal(conn.get());
+      if (request.refusal) {
+        // A refused line is answered and ends the connection; a pending
+        // one keeps its pending place meanwhile.
+        if (_send(conn.get(), *request.refusal)) close_after_refusal(conn.get());
         break;
       }
+      if (!client) {
+        // Evicted while its line came in: the socket is shut down already.
+        if (!release_pending(pending_place.id)) break;
+        pending_place.id = 0;
+        if (!admit_connection()) break;
+        client = true;
+      }
+      const Json answer = answer_request(request);
+      if (!_send(conn.get(), answer)) break;
     }
   } catch (...) {
     report_thread_failure("vorna-rpc-conn", current_failure());
   }
+  if (client) release_connection();
   // What a large request left with the heap (its parsed form, its answer)
   // goes back to the system too.
   if (peak >= TRIM_AFTER_BYTES) ::malloc_trim(0);

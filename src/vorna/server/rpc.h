@@ -27,8 +27,18 @@ inline constexpr std::size_t AUTH_TOKEN_BYTES = 32;
 inline constexpr std::size_t MAX_REQUEST_SIZE = 4194304;
 inline constexpr std::size_t RECV_CHUNK = 4096;
 inline constexpr double KEEPALIVE_IDLE_S = 120.0;
-// Connections served at once; one more is closed unanswered.
+// Seconds a new connection has to complete its first request line (and so
+// present its token); then it is closed unanswered.
+inline constexpr double FIRST_REQUEST_TIMEOUT_S = 5.0;
+// Clients served at once, counted from their first request that passed the
+// token check; one more is closed unanswered.
 inline constexpr std::int64_t DEFAULT_MAX_CONNECTIONS = 64;
+// Connections that have not yet completed a first request, held apart from
+// the clients above. When all places are taken, a new connection takes the
+// place of the one that has waited longest (once that one had
+// PENDING_EVICTION_GRACE_S to send its line).
+inline constexpr std::int64_t DEFAULT_MAX_PENDING_CONNECTIONS = 32;
+inline constexpr double PENDING_EVICTION_GRACE_S = 0.1;
 // Bytes all connections may hold in their receive buffers together; a
 // connection whose buffer would take it past this is closed unanswered.
 inline constexpr std::size_t DEFAULT_MAX_BUFFERED_BYTES = 64 * 1024 * 1024;
@@ -59,8 +69,12 @@ struct RpcServerOptions {
   bool auth = true;
   // Time-out of each receive and each send on a connection. Tests shorten it.
   double idle_timeout_s = KEEPALIVE_IDLE_S;
+  // Deadline of a connection's whole first request line, from its accept.
+  double first_request_timeout_s = FIRST_REQUEST_TIMEOUT_S;
   // At least 1 (a smaller value counts as 1).
   std::int64_t max_connections = DEFAULT_MAX_CONNECTIONS;
+  // At least 1 (a smaller value counts as 1).
+  std::int64_t max_pending_connections = DEFAULT_MAX_PENDING_CONNECTIONS;
   std::size_t max_buffered_bytes = DEFAULT_MAX_BUFFERED_BYTES;
 };
 
@@ -68,15 +82,26 @@ struct RpcServerOptions {
 // threads (the accept thread, one detached "vorna-rpc-conn" thread per
 // connection, the one-shot timer of "shutdown") share ownership of the
 // server's state and of the engine, so they never meet destroyed objects,
-// whichever ends first. At most `max_connections` connections are served
-// at once and their receive buffers hold at most `max_buffered_bytes`
-// together: a connection beyond either is closed without an answer (logged
-// once until the server is below its limits again), so clients without a
-// token cannot exhaust the daemon's memory. A connection's buffer never
-// holds more than MAX_REQUEST_SIZE + 1 bytes, and memory it grew to is
-// given back when it ends. Thread-safety: start is called once; stop may be
-// called any number of times from any thread, also concurrently; the
-// accessors are safe from any thread.
+// whichever ends first.
+//
+// A new connection is pending until its first request line has arrived
+// and passed the token check; it must get there within
+// `first_request_timeout_s` or it is closed unanswered. Pending connections
+// have `max_pending_connections` places of their own: when they are all
+// taken, the connection that has waited longest is closed for the new one,
+// so silent sockets can never keep the owner out, nor take the places of
+// the `max_connections` clients served at once. A client beyond that limit
+// is closed without an answer at its first request (logged once). All
+// receive buffers together hold at most `max_buffered_bytes`: a connection
+// whose buffer would take them past it is closed unanswered, so clients
+// without a token cannot exhaust the daemon's memory. A connection's buffer
+// never holds more than MAX_REQUEST_SIZE + RECV_CHUNK bytes, and memory it
+// grew to is given back when it ends.
+//
+// The pending connections' registry has a mutex of its own, a leaf: it is
+// held only to admit, evict or release a pending connection. Thread-safety:
+// start is called once; stop may be called any number of times from any
+// thread, also concurrently; the accessors are safe from any thread.
 class VornaRpcServer {
  public:
   // A handler takes the request's params (always an object) and answers the
@@ -111,8 +136,10 @@ class VornaRpcServer {
 
   // Whether the stop event is set.
   bool stopped() const noexcept;
-  // Connections being served now, and the bytes their buffers hold.
+  // Clients being served now (past their first request), connections
+  // still pending, and the bytes all their buffers hold.
   std::int64_t connection_count() const noexcept;
+  std::int64_t pending_count() const noexcept;
   std::size_t buffered_bytes() const noexcept;
   // Waits until the stop event is set or `timeout_s` passed; whether it is set.
   bool wait_stopped(double timeout_s) const;
@@ -123,7 +150,7 @@ class VornaRpcServer {
   // is tested before each receive): (line, remainder), or (nothing, _) when
   // the peer ended its stream, a receive failed or timed out, or more than
   // MAX_REQUEST_SIZE bytes are held without a line feed. `buf` never grows
-  // past MAX_REQUEST_SIZE + 1 bytes of capacity.
+  // past MAX_REQUEST_SIZE + RECV_CHUNK bytes of capacity.
   static std::pair<std::optional<std::string>, std::string> _read_line(int fd, std::string buf);
   // Reads one line (without its line feed) as a request, in the order of
   // the wire's checks: JSON (else -3 "Invalid JSON: ..."), an object (else

@@ -2,6 +2,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -306,26 +309,57 @@ TEST_F(RpcServerTest, StatusGetsTheProtocolMembersUnlessItFailed) {
   EXPECT_EQ(client.call(request("sdk_status"))["result"], _engine->status_answer);
 }
 
+// The server's end, in this process, of the connection `client_fd` made.
+int server_end_of(int client_fd);
+
+// Waits until every byte `client_fd` sent has been read by the server's
+// socket `server_fd`: nothing left in the client's send queue, nothing
+// unread on the server's side.
+bool all_read_by_server(int client_fd, int server_fd) {
+  for (int i = 0; i < 6000; ++i) {
+    int unsent = 0;
+    int unread = 0;
+    if (::ioctl(client_fd, SIOCOUTQ, &unsent) != 0 || ::ioctl(server_fd, FIONREAD, &unread) != 0) return false;
+    if (unsent == 0 && unread == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The limit is tested before each receive: a buffer of exactly the limit
+// still takes one more chunk, and a line feed in it is served.
 TEST_F(RpcServerTest, LineLimitCountsBufferedBytes) {
   start();
-  // Exactly the limit without a line feed, then the line feed: served.
-  {
+  struct Case {
+    const char* name;
+    std::size_t after_pause;  // bytes sent once the server holds exactly the limit, the line feed last
+    bool served;
+  };
+  const Case cases[] = {
+      {"only the line feed", 1, true},
+      {"a whole chunk ending in the line feed", RECV_CHUNK, true},
+      {"one byte more than a chunk", RECV_CHUNK + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     RawWireClient client(_server->port());
-    std::string head = json_dump(request("ping")).substr(0, json_dump(request("ping")).size() - 1) +
-                       ", \"pad\": \"";
-    std::string text = head + std::string(MAX_REQUEST_SIZE - head.size() - 2, 'x') + "\"}";
-    ASSERT_EQ(text.size(), MAX_REQUEST_SIZE);
-    client.send(text);
-    client.send("\n");
-    EXPECT_EQ(client.read_json()["result"]["alive"], true);
+    const std::string text = padded_ping(MAX_REQUEST_SIZE + c.after_pause - 1) + "\n";
+    client.send(std::string_view(text).substr(0, MAX_REQUEST_SIZE));
+    ASSERT_TRUE(all_read_by_server(client.fd(), server_end_of(client.fd())));
+    client.send(std::string_view(text).substr(MAX_REQUEST_SIZE));
+    if (c.served) {
+      EXPECT_EQ(client.read_json()["result"]["alive"], true);
+    } else {
+      EXPECT_TRUE(client.closed_by_server());
+    }
+    client.close();
+    ASSERT_TRUE(eventually([&] { return _server->connection_count() == 0 && _server->pending_count() == 0; }));
   }
-  // One byte more without a line feed: closed without an answer, although
-  // the client keeps its side open.
-  {
-    RawWireClient client(_server->port());
-    client.send(std::string(MAX_REQUEST_SIZE + 1, ' '));
-    EXPECT_TRUE(client.closed_by_server());
-  }
+  // One byte more than the limit without a line feed: closed without an
+  // answer, although the client keeps its side open.
+  RawWireClient client(_server->port());
+  client.send(std::string(MAX_REQUEST_SIZE + 1, ' '));
+  EXPECT_TRUE(client.closed_by_server());
 }
 
 // Beyond the connection limit a client is closed unanswered, the refusal
@@ -340,8 +374,10 @@ TEST_F(RpcServerTest, ConnectionsBeyondTheLimitAreClosedUnanswered) {
     admitted.push_back(std::make_unique<RawWireClient>(_server->port()));
     EXPECT_EQ(admitted.back()->call(request("ping"))["result"]["alive"], true);
   }
+  // Counted at their first request: one beyond the limit is closed then.
   for (int i = 0; i < 2; ++i) {
     RawWireClient beyond(_server->port());
+    beyond.send(line("ping"));
     EXPECT_TRUE(beyond.closed_by_server());
   }
   int logged = 0;
@@ -352,6 +388,87 @@ TEST_F(RpcServerTest, ConnectionsBeyondTheLimitAreClosedUnanswered) {
   ASSERT_TRUE(eventually([&] { return _server->connection_count() == 2; }));
   RawWireClient next(_server->port());
   EXPECT_EQ(next.call(request("ping"))["result"]["alive"], true);
+}
+
+// Connections that never send a request cannot keep the owner out: they
+// have places of their own, and a new connection takes the place of the
+// one that has waited longest. A client past its first request is never
+// displaced by them.
+TEST_F(RpcServerTest, SilentConnectionsNeverKeepTheOwnerOut) {
+  RpcServerOptions options;
+  options.max_connections = 2;
+  options.max_pending_connections = 4;
+  options.first_request_timeout_s = 600;  // nothing here waits for the deadline
+  start_with(std::move(options));
+  LogCapture capture;
+  RawWireClient owner(_server->port());
+  EXPECT_EQ(owner.call(request("ping"))["result"]["alive"], true);
+  std::vector<std::unique_ptr<RawWireClient>> silent;
+  for (int i = 0; i < 80; ++i) silent.push_back(std::make_unique<RawWireClient>(_server->port()));
+  ASSERT_TRUE(eventually([&] { return silent.front()->closed_by_server(); }));
+
+  RawWireClient second(_server->port());
+  EXPECT_EQ(second.call(request("ping"))["result"]["alive"], true);
+  EXPECT_EQ(owner.call(request("ping"))["result"]["alive"], true);
+  EXPECT_EQ(_server->connection_count(), 2);
+  EXPECT_LE(_server->pending_count(), 4);
+  // The newest silent connections still wait: the owner did not need a
+  // deadline to pass.
+  pollfd newest{silent.back()->fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&newest, 1, 0), 0);
+  int logged = 0;
+  for (const auto& message : capture.messages()) {
+    logged += message.find("4 connections wait for their first request") == 0;
+  }
+  EXPECT_EQ(logged, 1);
+}
+
+// A new connection must complete its first request line by the deadline,
+// however it trickles in; a client past its first request may take its
+// time with the next one (the idle time-out still applies to each byte).
+TEST_F(RpcServerTest, TheFirstRequestHasADeadline) {
+  RpcServerOptions options;
+  options.first_request_timeout_s = 0.5;
+  start_with(std::move(options));
+  struct Case {
+    const char* name;
+    std::string trickle;  // sent a byte at a time, 50 ms apart, until the server closes
+  };
+  const Case cases[] = {
+      {"silent", ""},
+      {"a request a byte at a time", line("ping")},
+      {"bytes without a line feed", std::string(400, ' ')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawWireClient slow(_server->port());
+    bool closed = false;
+    for (std::size_t i = 0; i < 200 && !closed; ++i) {
+      pollfd p{slow.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        closed = slow.closed_by_server();
+        break;
+      }
+      if (i < c.trickle.size()) {
+        try {
+          slow.send(c.trickle.substr(i, 1));
+        } catch (const Error&) {
+          closed = true;
+        }
+      }
+    }
+    EXPECT_TRUE(closed);
+  }
+  ASSERT_TRUE(eventually([&] { return _server->pending_count() == 0; }));
+
+  RawWireClient owner(_server->port());
+  EXPECT_EQ(owner.call(request("ping"))["result"]["alive"], true);
+  const std::string next = line("ping", 2);
+  for (char ch : next) {
+    owner.send(std::string(1, ch));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 / static_cast<int>(next.size()) + 1));
+  }
+  EXPECT_EQ(owner.read_json()["id"], 2);
 }
 
 // The connections' buffers share one allowance: a connection that would
@@ -397,7 +514,9 @@ TEST_F(RpcServerTest, ManyTokenlessConnectionsHoldBoundedMemoryAndGiveItBack) {
   constexpr bool MEASURED = true;
 #endif
   constexpr std::size_t SENT = 512 * 1024;
-  start();
+  RpcServerOptions options;
+  options.first_request_timeout_s = 600;  // the figures are read while they still wait
+  start_with(std::move(options));
   {
     RawWireClient warm(_server->port());
     EXPECT_EQ(warm.call(request("ping"))["result"]["alive"], true);
@@ -414,19 +533,21 @@ TEST_F(RpcServerTest, ManyTokenlessConnectionsHoldBoundedMemoryAndGiveItBack) {
       // A client beyond the limit is closed while it sends.
     }
   }
+  // Only the pending places hold buffers: none of them became a client.
   ASSERT_TRUE(eventually([&] {
-    return _server->buffered_bytes() >= static_cast<std::size_t>(DEFAULT_MAX_CONNECTIONS) * SENT;
+    return _server->buffered_bytes() >= static_cast<std::size_t>(DEFAULT_MAX_PENDING_CONNECTIONS) * SENT;
   })) << _server->buffered_bytes();
-  EXPECT_EQ(_server->connection_count(), DEFAULT_MAX_CONNECTIONS);
+  EXPECT_EQ(_server->connection_count(), 0);
+  EXPECT_EQ(_server->pending_count(), DEFAULT_MAX_PENDING_CONNECTIONS);
   // A buffer's capacity is at most twice what it holds.
-  EXPECT_LE(_server->buffered_bytes(), static_cast<std::size_t>(DEFAULT_MAX_CONNECTIONS) * SENT * 2);
+  EXPECT_LE(_server->buffered_bytes(), static_cast<std::size_t>(DEFAULT_MAX_PENDING_CONNECTIONS) * SENT * 2);
   const long during = resident_kib();
   if (MEASURED) {
-    EXPECT_LT(during - before, static_cast<long>(DEFAULT_MAX_CONNECTIONS * SENT / 1024) + 48 * 1024);
+    EXPECT_LT(during - before, static_cast<long>(DEFAULT_MAX_PENDING_CONNECTIONS * SENT / 1024) + 48 * 1024);
   }
   clients.clear();
-  ASSERT_TRUE(eventually([&] { return _server->connection_count() == 0; }));
-  EXPECT_EQ(_server->buffered_bytes(), 0u);
+  ASSERT_TRUE(eventually([&] { return _server->connection_count() == 0 && _server->pending_count() == 0; }));
+  ASSERT_TRUE(eventually([&] { return _server->buffered_bytes() == 0; }));
   const long after = resident_kib();
   if (MEASURED) {
     EXPECT_LT(after - before, 16 * 1024) << "before " << before << " KiB, during " << during << " KiB, after "
@@ -589,6 +710,23 @@ ServerSockets sockets_on_port(int port) {
     (listening != 0 ? found.listening : found.accepted).push_back(fd);
   }
   return found;
+}
+
+int server_end_of(int client_fd) {
+  sockaddr_in client{};
+  socklen_t len = sizeof client;
+  if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&client), &len) != 0) return -1;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    len = sizeof peer;
+    if (fd != client_fd && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && peer.sin_port == client.sin_port) {
+      return fd;
+    }
+  }
+  ADD_FAILURE() << "no server end for the client's port " << ntohs(client.sin_port);
+  return -1;
 }
 
 TEST_F(RpcServerTest, ListensWithTheSystemBacklogAndAnswersWithoutDelay) {
