@@ -105,12 +105,14 @@ StoreLock StoreLock::acquire(const fs::path& store_path) {
   throw Error("could not lock the store " + store_path.string() + ": its file keeps being replaced");
 }
 
-bool StoreLock::is_held(const fs::path& store_path) {
+bool StoreLock::is_held(const fs::path& store_path) { return state(store_path) == State::HELD; }
+
+StoreLock::State StoreLock::state(const fs::path& store_path) noexcept {
   UniqueFd fd(::open(store_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
+  if (!fd) return errno == ENOENT ? State::FREE : State::UNKNOWN;
   struct flock request = locked_byte(F_WRLCK);
-  if (::fcntl(fd.get(), F_OFD_GETLK, &request) != 0) return false;
-  return request.l_type != F_UNLCK;
+  if (::fcntl(fd.get(), F_OFD_GETLK, &request) != 0) return State::UNKNOWN;
+  return request.l_type != F_UNLCK ? State::HELD : State::FREE;
 }
 
 StoreLock::StoreLock(StoreLock&& other) noexcept

@@ -53,6 +53,12 @@ class StoreLock {
   // and closes a descriptor of the store (see the class comment).
   static bool is_held(const std::filesystem::path& store_path);
 
+  // The same test with its doubt kept: FREE when there is no store file or
+  // nothing holds its lock, HELD when a holder has it, UNKNOWN when the file
+  // cannot be opened or the lock not asked about. Never throws.
+  enum class State { FREE, HELD, UNKNOWN };
+  static State state(const std::filesystem::path& store_path) noexcept;
+
   // "<store path>.lock", where the holder's pid is written.
   static std::filesystem::path lock_path(const std::filesystem::path& store_path);
 

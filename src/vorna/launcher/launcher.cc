@@ -205,6 +205,39 @@ std::optional<Json> probe(const Paths& paths, double timeout_s) {
   return std::nullopt;
 }
 
+std::string RecordCheck::found() const {
+  const std::string process = pid ? "process " + std::to_string(*pid) : std::string();
+  if (pid_gone) return process + " is gone";
+  switch (lock) {
+    case StoreLock::State::HELD:
+      return pid ? process + " is running and holds the store" : "a running process holds the store";
+    case StoreLock::State::FREE:
+      return "nothing holds the store";
+    case StoreLock::State::UNKNOWN:
+      break;
+  }
+  return pid ? process + " is running (whether it holds the store could not be read)"
+             : "whether a process holds the store could not be read";
+}
+
+RecordCheck check_record(const Paths& paths, const Json& record) {
+  RecordCheck check;
+  if (record.is_object()) {
+    // JSON true is no process id, even where a language counts it as 1.
+    const auto pid = record.find("pid");
+    if (pid != record.end() && pid->is_number_integer() && json_big_integer(*pid).empty()) {
+      const auto value = pid->get<std::int64_t>();
+      if (value > 0 && value <= std::numeric_limits<pid_t>::max()) check.pid = value;
+    }
+  }
+  if (check.pid && ::kill(static_cast<pid_t>(*check.pid), 0) != 0 && errno == ESRCH) {
+    check.pid_gone = true;
+    return check;
+  }
+  check.lock = StoreLock::state(paths.db_path);
+  return check;
+}
+
 // ---- foreground unlock --------------------------------------------------------
 
 bool _store_is_encrypted(const fs::path& db_path) {
@@ -377,7 +410,16 @@ int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t
         << printed_member(*running, "port") << "." << std::endl;
     return 0;
   }
-  if (read_discovery(paths)) remove_quietly(paths.discovery_path);
+  if (const auto record = read_discovery(paths)) {
+    const RecordCheck check = check_record(paths, *record);
+    if (!check.stale()) {
+      err << "[error] Vorna does not answer, but " << check.found() << "; its record "
+          << paths.discovery_path.string() << " is kept. Check on it with 'vorna status', or stop it with "
+          << "'vorna stop'." << std::endl;
+      return 1;
+    }
+    remove_quietly(paths.discovery_path);
+  }
 
   EnvMap env = env_snapshot();
   const int prepared = _prepare_secrets(paths, env, launcher);
@@ -432,6 +474,18 @@ bool _terminate(std::int64_t pid) {
   return ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
 }
 
+namespace {
+
+// Whether the daemon of `paths` is gone: nothing answers, and its record
+// is gone or stale.
+bool daemon_gone(const Paths& paths, double probe_timeout_s) {
+  if (probe(paths, probe_timeout_s)) return false;
+  const auto record = read_discovery(paths);
+  return !record || check_record(paths, *record).stale();
+}
+
+}  // namespace
+
 int stop(const std::optional<std::string>& data_dir, const Launcher& launcher) {
   std::ostream& out = *launcher.out;
   std::ostream& err = *launcher.err;
@@ -439,15 +493,23 @@ int stop(const std::optional<std::string>& data_dir, const Launcher& launcher) {
   const Timing& t = launcher.timing;
   const Paths paths = resolve_paths(data_dir);
 
-  const auto info = probe(paths, t.first_probe_timeout_s);
+  auto info = probe(paths, t.first_probe_timeout_s);
   if (!info) {
-    if (read_discovery(paths)) {
+    auto record = read_discovery(paths);
+    if (!record) {
+      out << "[ok] Vorna is not running." << std::endl;
+      return 0;
+    }
+    const RecordCheck check = check_record(paths, *record);
+    if (check.stale()) {
       remove_quietly(paths.discovery_path);
       out << "[ok] Vorna was not running; a leftover record was cleared." << std::endl;
       return 0;
     }
-    out << "[ok] Vorna is not running." << std::endl;
-    return 0;
+    // A live daemon that does not answer (busy, or its places taken): it is
+    // asked and waited for like one that answers, and its record stays.
+    err << "[warning] Vorna does not answer, but " << check.found() << "; asking it to stop." << std::endl;
+    info = std::move(record);
   }
   try {
     const ConnectionValues c = connection_values(*info);
@@ -467,7 +529,7 @@ int stop(const std::optional<std::string>& data_dir, const Launcher& launcher) {
   };
   const double deadline = clock.monotonic() + t.stop_timeout_s;
   while (clock.monotonic() < deadline) {
-    if (!probe(paths, t.stop_probe_timeout_s)) {
+    if (daemon_gone(paths, t.stop_probe_timeout_s)) {
       if (store_free_by(deadline)) {
         out << "[ok] Vorna is stopped." << std::endl;
         return 0;
@@ -476,19 +538,19 @@ int stop(const std::optional<std::string>& data_dir, const Launcher& launcher) {
     }
     launcher.sleep(t.poll_s);
   }
-  // JSON true is no process id, even where a language counts it as 1.
-  const auto pid = info->find("pid");
-  const bool usable = pid != info->end() && pid->is_number_integer() && json_big_integer(*pid).empty();
-  if (usable && _terminate(pid->get<std::int64_t>())) {
+  const RecordCheck recorded = check_record(paths, *info);
+  if (recorded.pid && _terminate(*recorded.pid)) {
+    // The record goes only once the store is free (so the record is stale),
+    // never while the process still holds the store.
     if (!store_free_by(clock.monotonic() + t.stop_timeout_s)) {
       err << "[error] Vorna (process " << printed_member(*info, "pid")
           << ") was told to stop but still holds its store. See " << paths.log_path.string() << "." << std::endl;
       return 1;
     }
+    remove_quietly(paths.discovery_path);
     err << "[warning] Vorna did not answer, so it was stopped abruptly. Nothing is lost: memories are written as "
            "they are made."
         << std::endl;
-    remove_quietly(paths.discovery_path);
     return 0;
   }
   err << "[error] could not stop Vorna (process " << printed_member(*info, "pid") << "). See "
@@ -519,8 +581,19 @@ int status(const std::optional<std::string>& data_dir, const Launcher& launcher)
 
   const auto info = probe(paths, t.first_probe_timeout_s);
   if (!info) {
+    const auto record = read_discovery(paths);
+    if (record) {
+      if (const RecordCheck check = check_record(paths, *record); !check.stale()) {
+        out << "Vorna does not answer, but " << check.found() << ".\n"
+            << label("Record") << paths.discovery_path.string() << "\n"
+            << label("Store") << paths.db_path.string() << "\n"
+            << label("Log") << paths.log_path.string() << "\n"
+            << "Try again in a moment, or stop it with 'vorna stop'." << std::endl;
+        return 1;
+      }
+    }
     out << "Vorna is not running.\n";
-    if (read_discovery(paths)) {
+    if (record) {
       out << "     (a leftover record at " << paths.discovery_path.string() << " points at nothing)\n";
     }
     out << label("Store") << paths.db_path.string() << "\n"

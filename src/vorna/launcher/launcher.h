@@ -21,6 +21,7 @@
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
 #include "vorna/base/process.h"
+#include "vorna/base/store_lock.h"
 #include "vorna/server/setup.h"
 #include "vorna/storage/storage_key_source.h"
 
@@ -108,6 +109,25 @@ ConnectionValues connection_values(const Json& record);
 // unusable port, an unreadable answer or an error answer (a refused token).
 // An empty record is refused without any network traffic.
 std::optional<Json> probe(const Paths& paths, double timeout_s = 3.0);
+
+// What the launcher finds about the daemon a discovery record names, for a
+// record whose daemon did not answer.
+struct RecordCheck {
+  std::optional<std::int64_t> pid;  // the record's "pid", when it is a positive integer
+  bool pid_gone = false;            // no process has that pid any more
+  StoreLock::State lock = StoreLock::State::UNKNOWN;  // not tested once the pid is gone
+
+  // The record is stale when its process is gone or nothing holds the
+  // store; a record that is not stale belongs to a live daemon.
+  bool stale() const noexcept { return pid_gone || lock == StoreLock::State::FREE; }
+  // What was found, as the middle of a sentence ("process 12 is running
+  // and holds the store").
+  std::string found() const;
+};
+
+// Looks for the process of `record` and at the lock of `paths.db_path`.
+// Creates, writes and deletes nothing. Never throws.
+RecordCheck check_record(const Paths& paths, const Json& record);
 
 // The response object in the bytes a daemon sent: the bytes before the
 // first line feed (all of them when there is none). Throws ServiceError
@@ -197,18 +217,24 @@ std::string _log_tail(const std::filesystem::path& log_path, int lines = 25);
 
 // `vorna start`: makes sure one daemon serves the data directory. Returns
 // 0 when one answers, 1 when none could be started or none answered in
-// time, or the foreground unlock's code. The spawned daemon is never
+// time, or when a live daemon holds the directory without answering (its
+// record is kept and what was found is said), or the foreground unlock's
+// code. Only a stale record is deleted. The spawned daemon is never
 // stopped here. An error of the spawn itself passes to the caller.
 int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t> port,
           const Launcher& launcher = Launcher::process());
 
 // `vorna stop`: "shutdown", a wait, and SIGTERM to the recorded process
-// when the daemon keeps answering. 0 unless the forced stop had no usable
-// process id or was refused (1).
+// when the daemon keeps answering or stays alive. A live daemon that does
+// not answer is asked and waited for in the same way. Deletes a record
+// only once it is stale. 0 when the daemon is gone or was not running; 1
+// when the forced stop had no usable process id, was refused, or the
+// process still held the store a stop wait after the SIGTERM (its record
+// kept).
 int stop(const std::optional<std::string>& data_dir, const Launcher& launcher = Launcher::process());
 
 // `vorna status`: 0 and the block of facts when the daemon answers, 1 when
-// it does not.
+// it does not (saying what was found when a live daemon holds its record).
 int status(const std::optional<std::string>& data_dir, const Launcher& launcher = Launcher::process());
 
 // SIGTERM to `pid`; true when the operating system accepted it.

@@ -300,6 +300,99 @@ TEST(WireCallTest, NetworkFailuresAreNetworkErrors) {
   EXPECT_THROW(wire_call("no-such-host.invalid", 1, "", "ping"), NetworkError);
 }
 
+// A process that holds the lock of the store at `db_path` (a write lock
+// on the byte the daemon's lock takes) until it is signalled.
+ChildProcess lock_holder(const fs::path& db_path) {
+  fs::create_directories(db_path.parent_path());
+  SpawnOptions options;
+  options.argv = {"/usr/bin/python3", "-c",
+                  "import fcntl, sys, time\n"
+                  "f = open(sys.argv[1], 'a')\n"
+                  "fcntl.lockf(f, fcntl.LOCK_EX, 1, 1 << 62, 0)\n"
+                  "time.sleep(600)\n",
+                  db_path.string()};
+  ChildProcess holder(options);
+  for (int i = 0; i < 6000 && StoreLock::state(db_path) != StoreLock::State::HELD; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(StoreLock::state(db_path), StoreLock::State::HELD);
+  return holder;
+}
+
+pid_t gone_pid() {
+  SpawnOptions options;
+  options.argv = {"/bin/true"};
+  ChildProcess child(options);
+  child.wait();
+  return child.pid();
+}
+
+// A record is stale only when its process is gone or nothing holds the
+// store; what was found is said.
+TEST_F(LauncherTest, ARecordIsStaleOnlyWhenItsProcessIsGoneOrTheStoreIsFree) {
+  const Json alive = static_cast<std::int64_t>(::getpid());
+  const std::string me = std::to_string(::getpid());
+  const pid_t gone_id = gone_pid();
+  const std::string gone = std::to_string(gone_id);
+  struct Case {
+    const char* name;
+    Json pid;  // null: no "pid" member
+    enum { NONE, UNLOCKED_FILE, HELD } lock;
+    bool stale;
+    std::string found;
+  };
+  const Case cases[] = {
+      {"running and holding", alive, Case::HELD, false, "process " + me + " is running and holds the store"},
+      {"no pid, the store held", Json(nullptr), Case::HELD, false, "a running process holds the store"},
+      {"a pid that is text counts as none", Json(me), Case::HELD, false, "a running process holds the store"},
+      {"the process gone", Json(gone_id), Case::HELD, true, "process " + gone + " is gone"},
+      {"running, no lock file", alive, Case::NONE, true, "nothing holds the store"},
+      {"running, a store nothing locks", alive, Case::UNLOCKED_FILE, true, "nothing holds the store"},
+      {"no pid, nothing held", Json(nullptr), Case::NONE, true, "nothing holds the store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(_paths.data_dir);
+    std::optional<StoreLock> held;
+    if (c.lock == Case::UNLOCKED_FILE) {
+      fs::create_directories(_paths.db_path.parent_path());
+      write_file(_paths.db_path, "a store nothing locks");
+    }
+    if (c.lock == Case::HELD) held.emplace(StoreLock::acquire(_paths.db_path));
+    Json record = record_for(closed_port(), "t0k", c.pid);
+    const RecordCheck check = check_record(_paths, record);
+    EXPECT_EQ(check.stale(), c.stale);
+    EXPECT_EQ(check.found(), c.found);
+    EXPECT_FALSE(fs::exists(_paths.discovery_path));  // nothing written
+  }
+}
+
+// A daemon that runs and holds its store but does not answer keeps its
+// record: start starts nothing, status says what it found.
+TEST_F(LauncherTest, ALiveDaemonThatDoesNotAnswerKeepsItsRecord) {
+  const StoreLock held = StoreLock::acquire(_paths.db_path);
+  write_record(_paths, record_for(closed_port(), "t0k", static_cast<std::int64_t>(::getpid())));
+  const std::string found = "process " + std::to_string(::getpid()) + " is running and holds the store";
+
+  TestLauncher s;
+  EXPECT_EQ(status(_paths.data_dir.string(), s.launcher), 1);
+  EXPECT_EQ(s.out.str(), "Vorna does not answer, but " + found + ".\n     Record   " +
+                             _paths.discovery_path.string() + "\n     Store    " + _paths.db_path.string() +
+                             "\n     Log      " + _paths.log_path.string() +
+                             "\nTry again in a moment, or stop it with 'vorna stop'.\n");
+
+  TestLauncher t;
+  t.typed = kPass;
+  EXPECT_EQ(start(_paths.data_dir.string(), std::nullopt, t.launcher), 1);
+  EXPECT_EQ(t.out.str(), "");
+  EXPECT_EQ(t.err.str(), "[error] Vorna does not answer, but " + found + "; its record " +
+                             _paths.discovery_path.string() +
+                             " is kept. Check on it with 'vorna status', or stop it with 'vorna stop'.\n");
+  EXPECT_TRUE(t.prompts.empty());
+  EXPECT_FALSE(fs::exists(_paths.log_path));
+  EXPECT_TRUE(fs::exists(_paths.discovery_path));
+}
+
 // ---- foreground unlock ----------------------------------------------------------
 
 TEST_F(LauncherTest, StoreIsEncryptedOnlyWithANonEmptyWrappedKey) {
@@ -735,6 +828,50 @@ TEST_F(LauncherTest, AForcedStopWithoutAUsablePidKeepsTheRecord) {
     EXPECT_EQ(t.err.str(), "[error] could not stop Vorna (process " + c.printed + "). See " +
                                _paths.log_path.string() + ".\n");
     EXPECT_TRUE(fs::exists(_paths.discovery_path));
+  }
+}
+
+// A daemon that holds its store without answering is asked, waited for
+// and sent SIGTERM; its record goes only once the store is free.
+TEST_F(LauncherTest, ALiveDaemonThatDoesNotAnswerIsStoppedWithoutLosingItsRecord) {
+  {
+    SCOPED_TRACE("the process lets the store go on SIGTERM");
+    ChildProcess holder = lock_holder(_paths.db_path);
+    write_record(_paths, record_for(closed_port(), "t0k", holder.pid()));
+    TestLauncher t;
+    t.sleep_for_real();  // the process takes real time to go
+    t.launcher.timing.stop_timeout_s = 0.2;
+    EXPECT_EQ(stop(_paths.data_dir.string(), t.launcher), 0);
+    EXPECT_EQ(holder.wait(), -SIGTERM);
+    EXPECT_EQ(t.out.str(), "");
+    EXPECT_EQ(t.err.str(), "[warning] Vorna does not answer, but process " + std::to_string(holder.pid()) +
+                               " is running and holds the store; asking it to stop.\n"
+                               "[warning] Vorna did not answer, so it was stopped abruptly. Nothing is lost: "
+                               "memories are written as they are made.\n");
+    EXPECT_FALSE(fs::exists(_paths.discovery_path));
+  }
+  {
+    SCOPED_TRACE("the store stays held after SIGTERM");
+    SpawnOptions options;
+    options.argv = {"/bin/sleep", "600"};
+    ChildProcess recorded(options);
+    std::optional<StoreLock> held(StoreLock::acquire(_paths.db_path));
+    write_record(_paths, record_for(closed_port(), "t0k", recorded.pid()));
+    TestLauncher t;
+    EXPECT_EQ(stop(_paths.data_dir.string(), t.launcher), 1);
+    EXPECT_EQ(recorded.wait(), -SIGTERM);
+    const std::string pid = std::to_string(recorded.pid());
+    EXPECT_EQ(t.err.str(), "[warning] Vorna does not answer, but process " + pid +
+                               " is running and holds the store; asking it to stop.\n"
+                               "[error] Vorna (process " + pid + ") was told to stop but still holds its store. See " +
+                               _paths.log_path.string() + ".\n");
+    EXPECT_TRUE(fs::exists(_paths.discovery_path));
+    // Once nothing holds the store, the record is a leftover.
+    held.reset();
+    TestLauncher again;
+    EXPECT_EQ(stop(_paths.data_dir.string(), again.launcher), 0);
+    EXPECT_EQ(again.out.str(), "[ok] Vorna was not running; a leftover record was cleared.\n");
+    EXPECT_FALSE(fs::exists(_paths.discovery_path));
   }
 }
 
