@@ -178,7 +178,7 @@ Json wire_call(const std::string& host, int port, const std::string& token, cons
   }
   std::string received;
   std::vector<char> chunk(65536);
-  while (received.find('\n') == std::string::npos) {
+  for (;;) {
     const ssize_t n = ::recv(fd.get(), chunk.data(), chunk.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -186,7 +186,16 @@ Json wire_call(const std::string& host, int port, const std::string& token, cons
       throw_network(code, "no answer from the engine");
     }
     if (n == 0) break;
-    received.append(chunk.data(), static_cast<std::size_t>(n));
+    const auto got = static_cast<std::size_t>(n);
+    // Only the new bytes are searched: the ones before held no line feed.
+    if (std::memchr(chunk.data(), '\n', got) != nullptr) {
+      received.append(chunk.data(), got);
+      break;
+    }
+    if (received.size() + got > MAX_ANSWER_BYTES) {
+      throw ServiceError(fmt::format("the engine sent more than {} bytes without a line feed", MAX_ANSWER_BYTES));
+    }
+    received.append(chunk.data(), got);
   }
   fd.reset();
   return _parse_wire_answer(received);

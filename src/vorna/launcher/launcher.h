@@ -44,6 +44,8 @@ inline constexpr double READY_TIMEOUT_S = 180.0;
 inline constexpr double SLOW_START_NOTICE_S = 20.0;
 // Longest wait of `stop`, after its shutdown request, for the daemon to go.
 inline constexpr double STOP_TIMEOUT_S = 20.0;
+// The most bytes `wire_call` takes in for one answer.
+inline constexpr std::size_t MAX_ANSWER_BYTES = 64 * 1024 * 1024;
 
 // Where a data directory keeps its store, its discovery file and the
 // daemon's log. A plain value; equal fields make equal records.
@@ -141,8 +143,9 @@ Json _parse_wire_answer(std::string_view received);
 // connection of its own and answers the daemon's response object,
 // unchanged. `timeout_s` bounds the connection attempt, the sending of the
 // request and each receive. Throws NetworkError for a failure of the
-// network and ServiceError as _parse_wire_answer does. The connection is
-// closed on every path.
+// network, ServiceError "the engine sent more than 67108864 bytes without
+// a line feed" once MAX_ANSWER_BYTES arrived without one, and ServiceError
+// as _parse_wire_answer does. The connection is closed on every path.
 Json wire_call(const std::string& host, int port, const std::string& token, const std::string& method,
                const Json& params = Json::object(), double timeout_s = 5.0);
 
