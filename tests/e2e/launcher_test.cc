@@ -2,18 +2,28 @@
 // real programs in a temporary working directory, at a terminal or not,
 // offline with the fixture models. No test reaches the network.
 
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "pty_child.h"
 #include "temp_dir.h"
+#include "vorna/base/fd.h"
 #include "vorna/base/process.h"
 #include "vorna/launcher/launcher.h"
 #include "vorna_daemon.h"
@@ -207,6 +217,207 @@ TEST(LauncherTest, ADaemonThatIgnoresShutdownIsStoppedByItsPidOrReported) {
       EXPECT_TRUE(fs::exists(paths.discovery_path));
     }
   }
+}
+
+// Sends `bytes` a byte every `pause_ms` until the server closes the
+// connection (at most `rounds` rounds); whether it closed it without an
+// answer.
+bool closed_while_trickling(RawWireClient& client, const std::string& bytes, int pause_ms, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    pollfd p{client.fd(), POLLIN, 0};
+    if (::poll(&p, 1, pause_ms) > 0) return client.closed_by_server();
+    try {
+      client.send(bytes.substr(static_cast<std::size_t>(i) % bytes.size(), 1));
+    } catch (const Error&) {
+      return client.closed_by_server();
+    }
+  }
+  return false;
+}
+
+// Whether a connection is still open, with nothing to read.
+bool still_waiting(const RawWireClient& client) {
+  pollfd p{client.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// Silent sockets and a slowloris beside the real daemon: the owner's
+// requests, `vorna status` and `vorna stop` still get through, the
+// trickling connection is closed at the first-request deadline, and the
+// record stays until the daemon itself goes.
+TEST(LauncherTest, SilentAndTricklingConnectionsNeverKeepTheOwnerOut) {
+  VornaDaemon daemon(VORNA_PROGRAM);
+  const Json record = daemon.start();
+  ASSERT_TRUE(record.contains("port"));
+  const int port = record["port"].get<int>();
+  const auto siege = [&] {
+    std::vector<std::unique_ptr<RawWireClient>> idle;
+    for (int i = 0; i < 80; ++i) idle.push_back(std::make_unique<RawWireClient>(port));
+    return idle;
+  };
+  {
+    const auto idle = siege();
+    EXPECT_EQ(daemon.call("ping")["result"]["alive"], true);
+    // The newest silent socket still waits: the ping did not need their
+    // deadline to pass.
+    EXPECT_TRUE(still_waiting(*idle.back()));
+    const auto status = daemon.vorna({"status"});
+    EXPECT_EQ(status.status, 0) << status.out << status.err;
+    EXPECT_THAT(status.out, ::testing::StartsWith("Vorna is running.\n"));
+    EXPECT_TRUE(fs::exists(daemon.discovery_path()));
+  }
+  {
+    // One byte every half second, never a line feed: closed unanswered at
+    // the deadline (5 s), long before the rounds run out.
+    RawWireClient slow(port, 60.0);
+    EXPECT_TRUE(closed_while_trickling(slow, "{\"id\": 1, ", 500, 60));
+    EXPECT_EQ(daemon.call("ping")["result"]["alive"], true);
+  }
+  const auto idle = siege();
+  const auto stop = daemon.stop();
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(stop.out, "[ok] Vorna is stopped.\n");
+  EXPECT_FALSE(fs::exists(daemon.discovery_path()));
+}
+
+// The daemon's end of the loopback connection from `client_port` to
+// `port`: the bytes it has not read yet, from the kernel's socket table;
+// nothing when the connection is not listed.
+std::optional<long> unread_by_server(int port, int client_port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char local[64], remote[64];
+  unsigned state = 0;
+  unsigned long tx = 0, rx = 0;
+  while (std::getline(table, line)) {
+    if (std::sscanf(line.c_str(), "%*d: %63s %63s %x %lx:%lx", local, remote, &state, &tx, &rx) != 5) continue;
+    const std::string l(local), r(remote);
+    const auto port_of = [](const std::string& address) {
+      return static_cast<int>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (port_of(l) == port && port_of(r) == client_port) return static_cast<long>(rx);
+  }
+  return std::nullopt;
+}
+
+// The line bound of the real daemon: a buffer of exactly 4 MiB still takes
+// one more chunk, and a line feed in it is answered.
+TEST(LauncherTest, TheDaemonAnswersALineEndingInTheChunkAfterTheLimit) {
+  constexpr std::size_t LIMIT = 4194304;
+  VornaDaemon daemon(VORNA_PROGRAM);
+  const Json record = daemon.start();
+  ASSERT_TRUE(record.contains("port"));
+  const int port = record["port"].get<int>();
+  const std::string token = record["auth_token"].get<std::string>();
+  for (const auto& [after_pause, answered] : {std::pair<std::size_t, bool>{4096, true}, {4097, false}}) {
+    SCOPED_TRACE(after_pause);
+    RawWireClient client(port, 60.0);
+    std::string text = R"({"id": 7, "method": "ping", "auth_token": ")" + token + R"(", "pad": ")";
+    text += std::string(LIMIT + after_pause - 1 - text.size() - 2, 'x') + "\"}\n";
+    ASSERT_EQ(text.size(), LIMIT + after_pause);
+    client.send(std::string_view(text).substr(0, LIMIT));
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    ASSERT_TRUE(eventually([&] {
+      int unsent = -1;
+      ::ioctl(client.fd(), SIOCOUTQ, &unsent);
+      return unsent == 0 && unread_by_server(port, ntohs(local.sin_port)) == 0L;
+    }));
+    client.send(std::string_view(text).substr(LIMIT));
+    if (answered) {
+      EXPECT_EQ(client.read_json()["id"], 7);
+    } else {
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+}
+
+// A daemon that holds its store but does not answer (stopped here with
+// SIGSTOP): status and start say so and keep its record, start spawns
+// nothing, stop sends SIGTERM and keeps the record while the process
+// still holds the store; once it may run again it goes by itself.
+TEST(LauncherTest, ADaemonThatDoesNotAnswerKeepsItsRecord) {
+  VornaDaemon daemon(VORNA_PROGRAM);
+  const Json record = daemon.start();
+  ASSERT_TRUE(record.contains("pid"));
+  const auto pid = static_cast<pid_t>(record["pid"].get<std::int64_t>());
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  const std::string found = "process " + std::to_string(pid) + " is running and holds the store";
+
+  const auto status = daemon.vorna({"status"});
+  EXPECT_EQ(status.status, 1);
+  EXPECT_EQ(status.out, "Vorna does not answer, but " + found + ".\n"
+                        "     Record   data/vorna/runtime/.vorna_daemon.json\n"
+                        "     Store    data/vorna/db/vorna_memory.db\n"
+                        "     Log      data/vorna/runtime/vorna-server.log\n"
+                        "Try again in a moment, or stop it with 'vorna stop'.\n");
+  const auto start = daemon.vorna({"start"});
+  EXPECT_EQ(start.status, 1);
+  EXPECT_EQ(start.err, "[error] Vorna does not answer, but " + found +
+                           "; its record data/vorna/runtime/.vorna_daemon.json is kept. Check on it with 'vorna "
+                           "status', or stop it with 'vorna stop'.\n");
+  EXPECT_EQ(count_of(testing::read_file(daemon.log_path()), "=== vorna start "), 1u);
+  EXPECT_TRUE(fs::exists(daemon.discovery_path()));
+
+  std::ostringstream out, err;
+  launcher::Launcher launcher = launcher::Launcher::process();
+  launcher.out = &out;
+  launcher.err = &err;
+  launcher.timing.first_probe_timeout_s = 1.0;
+  launcher.timing.call_timeout_s = 1.0;
+  launcher.timing.stop_timeout_s = 1.0;
+  launcher.timing.stop_probe_timeout_s = 0.5;
+  EXPECT_EQ(launcher::stop(daemon.data_dir().string(), launcher), 1);
+  EXPECT_THAT(err.str(), HasSubstr("[warning] Vorna does not answer, but " + found + "; asking it to stop.\n"));
+  EXPECT_THAT(err.str(), HasSubstr("[error] Vorna (process " + std::to_string(pid) +
+                                   ") was told to stop but still holds its store."));
+  EXPECT_TRUE(fs::exists(daemon.discovery_path()));
+
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_FALSE(fs::exists(daemon.discovery_path()));
+  EXPECT_THAT(daemon.vorna({"status"}).out, ::testing::StartsWith("Vorna is not running.\n"));
+}
+
+// A listener that answers with an endless line: `vorna status` reads a
+// bounded amount of it, counts it as no daemon and ends.
+TEST(LauncherTest, StatusEndsBesideAnEndlessAnswer) {
+  VornaDaemon daemon(VORNA_PROGRAM);
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  std::atomic<std::size_t> sent{0};
+  std::thread endless([&] {
+    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) return;
+    const std::string chunk(65536, 'x');
+    while (sent < (std::size_t{1} << 32)) {
+      const ssize_t n = ::send(conn.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  fs::create_directories(daemon.discovery_path().parent_path());
+  testing::write_file(daemon.discovery_path(),
+                      json_dump(Json{{"host", "127.0.0.1"}, {"port", ntohs(addr.sin_port)}, {"auth_token", "t"}}));
+  const auto status = daemon.vorna({"status"}, {}, 120.0);
+  ::shutdown(listener.get(), SHUT_RDWR);
+  endless.join();
+  EXPECT_EQ(status.status, 1) << "still reading when killed: " << (status.status == -1000);
+  EXPECT_THAT(status.out, ::testing::StartsWith("Vorna is not running.\n"));
+  EXPECT_GE(sent.load(), std::size_t{64} << 20);
+  fs::remove(daemon.discovery_path());
 }
 
 TEST(LauncherTest, TheDefaultProviderRemembersAndRecallsThroughTheDaemon) {
