@@ -169,6 +169,12 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
     console.out << "Switch from " << source << " complete:\n";
   }
   for (const auto& line : report.lines()) console.out << "  " << line << "\n";
+  if (const auto deferred = writer->embedding_deferred(); deferred && report.imported > 0) {
+    console.out << "[note] no embedding model could be loaded (" << *deferred
+                << "), so the memories were stored without vectors: the daemon embeds them in the background at "
+                   "its next start ('vorna status' shows how many still wait), and recall finds each one once it "
+                   "is embedded.\n";
+  }
   console.out.flush();
 
   if (!report.failures.empty()) {

@@ -376,12 +376,15 @@ TEST_F(ExportCommandTest, FailuresPrintOneErrorLine) {
 // ---- switch ----------------------------------------------------------------------
 
 struct FakeWriter : interchange::MemoryWriter {
-  explicit FakeWriter(int& closes) : closes(closes) {}
+  explicit FakeWriter(int& closes, std::optional<std::string> deferred = std::nullopt)
+      : closes(closes), deferred(std::move(deferred)) {}
   std::string remember(const std::string&, const std::string&) override { return "n"; }
   bool supersede(const std::string&, const std::string&) override { return true; }
   bool retract(const std::string&, const std::string&) override { return true; }
   void close() override { ++closes; }
+  std::optional<std::string> embedding_deferred() const override { return deferred; }
   int& closes;
+  std::optional<std::string> deferred;
 };
 
 struct SwitchFixture {
@@ -392,6 +395,7 @@ struct SwitchFixture {
   bool source_missing = false;
   bool source_broken = false;
   int closes = 0;
+  std::optional<std::string> embedding_deferred;
   std::int64_t cap_seen = -1;
   std::vector<std::pair<std::int64_t, std::int64_t>> progress_calls;
   std::string parser_seen;
@@ -410,7 +414,7 @@ struct SwitchFixture {
     s.open_engine_writer = [this](const std::string& db) -> std::unique_ptr<interchange::MemoryWriter> {
       db_seen = db;
       if (open_throws) throw StateError("database is locked");
-      return std::make_unique<FakeWriter>(closes);
+      return std::make_unique<FakeWriter>(closes, embedding_deferred);
     };
     s.connect_wire_writer =
         [this](const std::optional<std::string>& dir) -> std::unique_ptr<interchange::MemoryWriter> {
@@ -598,6 +602,35 @@ TEST(SwitchCommandTest, SourceAndWriterFailures) {
   dry.open_throws = true;
   args.dry_run = true;
   EXPECT_EQ(dry.run(args).status, 0);
+}
+
+TEST(SwitchCommandTest, AStoreWrittenWithoutAModelSaysItsMemoriesWaitForVectors) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> deferred;
+    std::int64_t imported;
+    bool note;
+  };
+  const Case cases[] = {
+      {"no model, memories written", "Embedding subprocess failed to start", 2, true},
+      {"no model, nothing written", "Embedding subprocess failed to start", 0, false},
+      {"model loaded", std::nullopt, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwitchFixture f;
+    f.records.push_back(record("r1", "t"));
+    f.embedding_deferred = c.deferred;
+    f.report.records_read = 1;
+    f.report.imported = c.imported;
+    Outcome o = f.run(switch_args());
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::string note =
+        "[note] no embedding model could be loaded (Embedding subprocess failed to start), so the memories were "
+        "stored without vectors: the daemon embeds them in the background at its next start ('vorna status' shows "
+        "how many still wait), and recall finds each one once it is embedded.\n";
+    EXPECT_EQ(o.out.find(note) != std::string::npos, c.note) << o.out;
+  }
 }
 
 TEST(SwitchCommandTest, TheWriterIsClosedWhenTheRunRaises) {

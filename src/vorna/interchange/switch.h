@@ -75,6 +75,10 @@ class MemoryWriter {
   // Releases what the writer opened; the command calls it once, however
   // the run ended. Not part of a run.
   virtual void close() {}
+  // Why the memories are stored without their vectors (no embedding model
+  // could be loaded), to be embedded by the daemon at its next start; or
+  // nothing when each is embedded as it is written.
+  virtual std::optional<std::string> embedding_deferred() const { return std::nullopt; }
 };
 
 // Called after every record of a run's first pass with (done, total).

@@ -7,6 +7,7 @@
 #include "vorna/base/env.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/base/text.h"
+#include "vorna/embeddings/providers.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/setup.h"
 #include "vorna/storage/encryption.h"
@@ -30,8 +31,12 @@ bool true_member(const Json& map, std::string_view key) {
 class VornaWritingEngine : public WritingEngine {
  public:
   VornaWritingEngine(const std::string& db_path, const std::string& embedding_provider,
-                     std::shared_ptr<server::StorageBoot> storage_boot)
-      : _engine(std::make_unique<server::VornaEngine>(db_path, embedding_provider, std::move(storage_boot))) {}
+                     std::shared_ptr<server::StorageBoot> storage_boot, server::EngineCollaborators collaborators,
+                     bool defer_vectors)
+      : _engine(std::make_unique<server::VornaEngine>(db_path, embedding_provider, std::move(storage_boot),
+                                                      std::move(collaborators))) {
+    if (defer_vectors) _engine->defer_vectors();
+  }
 
   Json remember(const std::string& content, const std::string& context) override {
     return _engine->remember(Json(content), Json(context));
@@ -101,8 +106,37 @@ std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, con
         "(VORNA_STORAGE_PASSWORD or a key command), or set VORNA_ALLOW_PLAINTEXT=1 to store it in plaintext on "
         "purpose. Nothing was written.");
   }
-  auto writer =
-      std::make_unique<EngineWriter>(std::make_shared<VornaWritingEngine>(db_path, embedding_provider, boot), true);
+
+  // The model is loaded once, here, and the engine gets this provider.
+  // Without a model (none cached and no way to fetch one) every remember
+  // would fail: the memories are stored without vectors instead, as an
+  // import stores them, and the daemon embeds them at its next start.
+  const bool mock = embedding_provider == "mock" || embedding_provider == "mock_embedding";
+  embeddings::EmbeddingProvider provider =
+      embeddings::create_embedding_provider(mock ? "mock" : "sentence-transformers");
+  std::optional<std::string> deferred;
+  try {
+    provider.dimension();
+  } catch (const InterruptedError&) {
+    throw;
+  } catch (const std::exception& error) {
+    // A worker's failure ends with the tail of its own error output: its
+    // first line and the last line of that tail say what went wrong.
+    std::vector<std::string> lines;
+    for (const std::string& line : py_splitlines(error.what())) {
+      if (!py_strip(line).empty()) lines.push_back(py_strip(line));
+    }
+    std::string reason = lines.empty() ? std::string("the embedding model did not load") : lines.front();
+    if (lines.size() > 1) reason += " " + lines.back();
+    deferred = std::move(reason);
+  }
+  server::EngineCollaborators collaborators;
+  collaborators.provider = [provider] { return provider; };
+  auto writer = std::make_unique<EngineWriter>(
+      std::make_shared<VornaWritingEngine>(db_path, embedding_provider, boot, std::move(collaborators),
+                                           deferred.has_value()),
+      true);
+  writer->_embedding_deferred = std::move(deferred);
   writer->_store_lock.emplace(std::move(store_lock));
   return writer;
 }

@@ -60,7 +60,10 @@ class EngineWriter : public MemoryWriter {
   // StoreLockedError while a daemon or another writer holds the store,
   // StorageEncryptionError when no passphrase opens it or a recovery key is
   // set (its rebind belongs to 'vorna start'), and StateError for a new
-  // store without passphrase or opt-in; nothing is written then.
+  // store without passphrase or opt-in; nothing is written then. The
+  // provider's model is loaded here; when it cannot be, the memories are
+  // stored without vectors (embedding_deferred() says why) for the daemon
+  // to embed at its next start.
   static std::unique_ptr<EngineWriter> open(const std::string& db_path,
                                             const std::string& embedding_provider = "sentence-transformers");
 
@@ -75,11 +78,13 @@ class EngineWriter : public MemoryWriter {
   // Closes the engine when this writer owns it (again on a second call),
   // then lets the store's lock go.
   void close() override;
+  std::optional<std::string> embedding_deferred() const override { return _embedding_deferred; }
 
  private:
   std::optional<StoreLock> _store_lock;  // declared first: released after the engine is gone
   std::shared_ptr<WritingEngine> _engine;
   bool _owns_engine;
+  std::optional<std::string> _embedding_deferred;
 };
 
 // What a wire client answers for one verb: the attributes the writer reads.

@@ -9,6 +9,7 @@
 #include "temp_dir.h"
 #include "vorna/base/env.h"
 #include "vorna/base/store_lock.h"
+#include "vorna/embeddings/providers.h"
 #include "vorna/server/setup.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/interchange/foreign.h"
@@ -340,6 +341,65 @@ TEST(EngineWriterStoreTest, AnEncryptedStoreIsUnlockedAndStaysEncrypted) {
   const std::string before = vorna::testing::read_file(store);
   EXPECT_THROW(EngineWriter::open(store, "mock"), storage::StorageEncryptionError);
   EXPECT_EQ(vorna::testing::read_file(store), before);
+}
+
+// The mock's vectors under the real model's name: what a daemon with the
+// model installed would embed with, without loading one.
+struct StandInModel {
+  embeddings::MockEmbeddingProvider mock;
+  int dimension() const { return mock.dimension(); }
+  std::string model_name() const { return std::string(embeddings::SentenceTransformersProvider::DEFAULT_MODEL); }
+  embeddings::Embedding embed(const std::string& text) const { return mock.embed(text); }
+  std::vector<embeddings::Embedding> embed_batch(const std::vector<std::string>& texts) const {
+    return mock.embed_batch(texts);
+  }
+};
+
+TEST(EngineWriterStoreTest, WithoutAModelTheMemoriesLandAndWaitForTheirVectors) {
+  vorna::testing::CleanKeyEnv clean;
+  ScopedEnv key("VORNA_STORAGE_PASSWORD", "correct horse battery");
+  vorna::testing::TempDir dir;
+  const std::string store = (dir / "db" / "vorna_memory.db").string();
+  std::vector<MemoryRecord> records;
+  for (const char* text : {"Dana keeps bees", "Dana keeps two hives", "Eli plays the cello"}) {
+    MemoryRecord r;
+    r.record_id = std::to_string(records.size() + 1);
+    r.text = text;
+    r.source_system = "mem0";
+    if (records.size() == 1) r.supersedes = "1";
+    records.push_back(std::move(r));
+  }
+  {
+    // No model can be loaded: the worker program ends before it is ready.
+    ScopedEnv env("VORNA_EMBED_WORKER", "/bin/false");
+    auto writer = EngineWriter::open(store);
+    ASSERT_TRUE(writer->embedding_deferred().has_value());
+    EXPECT_THAT(*writer->embedding_deferred(), HasSubstr("Embedding subprocess failed to start"));
+    SwitchReport report = switch_(records, *writer);
+    writer->close();
+    EXPECT_TRUE(report.ok()) << (report.failures.empty() ? "" : report.failures.front());
+    EXPECT_EQ(report.imported, 3);
+    EXPECT_EQ(report.superseded, 1);
+  }
+
+  // The next start embeds them, and recall finds them.
+  server::EngineCollaborators collaborators;
+  collaborators.provider = [] { return embeddings::EmbeddingProvider(std::make_shared<StandInModel>()); };
+  server::VornaEngine engine(store, "sentence-transformers", server::open_server_storage(store), collaborators);
+  engine.initialize();
+  EXPECT_EQ(engine.status()["embedded_count"], 0);
+  engine.start_embedding_backfill();
+  engine.wait_embedding_backfill();
+  EXPECT_EQ(engine.status()["embedded_count"], 3);
+  Json found = engine.recall("Eli plays the cello", 3);
+  ASSERT_FALSE(found["nodes"].empty()) << found.dump();
+  EXPECT_EQ(found["nodes"][0]["content"], "Eli plays the cello");
+  engine.close();
+
+  // With a model, nothing is deferred.
+  auto writer = EngineWriter::open((dir / "other" / "vorna_memory.db").string(), "mock");
+  EXPECT_EQ(writer->embedding_deferred(), std::nullopt);
+  writer->close();
 }
 
 }  // namespace

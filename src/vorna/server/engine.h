@@ -158,6 +158,10 @@ class VornaEngine : public WireEngine {
   void wait_embedding_backfill();
   // Memories the backfill has still to embed (0 when none runs).
   std::int64_t embedding_backlog() const noexcept { return _backfill_waiting.load(std::memory_order_relaxed); }
+  // From here on, remember stores each new memory without its vector, for
+  // a writer that has no model to embed with: the backfill of a later
+  // start embeds it, and recall finds it from then on. Any thread.
+  void defer_vectors() noexcept { _vectors_deferred.store(true, std::memory_order_relaxed); }
 
   // ---- Verbs ----------------------------------------------------------------------------
   // Each runs `_ensure` first (its failure reaches the caller) and answers a
@@ -324,6 +328,7 @@ class VornaEngine : public WireEngine {
   bool _warmup_running = false;
 
   std::atomic<std::int64_t> _backfill_waiting{0};
+  std::atomic<bool> _vectors_deferred{false};
   std::mutex _backfill_mutex;  // guards starting and joining the thread
   std::jthread _backfill_thread;  // last: joined before the members it uses go
 };

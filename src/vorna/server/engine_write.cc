@@ -118,7 +118,7 @@ Json VornaEngine::remember(const Json& content_arg, const Json& /*context*/, con
     std::optional<std::vector<float>> vector;
     std::exception_ptr embed_failure;
     try {
-      vector = _service->content_vector(*node);
+      if (!_vectors_deferred.load(std::memory_order_relaxed)) vector = _service->content_vector(*node);
     } catch (...) {
       embed_failure = std::current_exception();
     }
