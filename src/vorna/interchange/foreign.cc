@@ -25,9 +25,20 @@ namespace {
 constexpr std::array<std::string_view, 10> MEM0_HISTORY_COLUMNS = {
     "id", "memory_id", "old_memory", "new_memory", "event", "created_at", "updated_at", "is_deleted", "actor_id",
     "role"};
+// mem0 writes every row of one memory with the memory's first created_at
+// and random ids; only updated_at moves. Within one created_at the rows
+// therefore go by updated_at, the first row (whose updated_at is empty)
+// first, then by the change (an add before an update before a delete, the
+// words cleaned as _normalise_event cleans them; others count as updates),
+// and only then by id.
 constexpr std::string_view MEM0_HISTORY_SQL =
     "SELECT id, memory_id, old_memory, new_memory, event, created_at, updated_at, is_deleted, actor_id, role "
-    "FROM history ORDER BY memory_id, created_at, id";
+    "FROM history ORDER BY memory_id, created_at, "
+    "CASE WHEN updated_at IS NULL OR updated_at = '' THEN 0 ELSE 1 END, updated_at, "
+    "CASE lower(trim(event, char(9, 10, 11, 12, 13, 28, 29, 30, 31, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, "
+    "8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288))) "
+    "WHEN 'add' THEN 0 WHEN 'create' THEN 0 WHEN 'insert' THEN 0 "
+    "WHEN 'delete' THEN 2 WHEN 'remove' THEN 2 ELSE 1 END, id";
 
 constexpr std::array<std::string_view, 3> TENCENTDB_TABLES = {"l1_records", "l0_conversations", "memory_audit"};
 constexpr std::string_view TENCENTDB_L1_SQL =

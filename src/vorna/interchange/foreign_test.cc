@@ -13,6 +13,7 @@
 
 #include "temp_dir.h"
 #include "vorna/base/text.h"
+#include "vorna/interchange/switch.h"
 #include "vorna/storage/sqlite_util.h"
 
 namespace vorna::interchange {
@@ -218,6 +219,119 @@ TEST(Mem0ParserTest, AnEmptyHistoryIsAnEmptyList) {
   TempDir dir;
   make_db(dir / "h.db", kMem0Schema);
   EXPECT_TRUE(parse_mem0_store(dir / "h.db").empty());
+}
+
+// One row of a mem0 history as mem0 writes it.
+struct Mem0Row {
+  const char* id;
+  const char* memory_id;
+  const char* old_memory;
+  const char* new_memory;
+  const char* event;
+  const char* created_at;
+  const char* updated_at;
+  int is_deleted;
+};
+
+void insert_mem0_rows(const fs::path& db, const std::vector<Mem0Row>& rows) {
+  auto conn = storage::Connection::open(db.string(), 5.0);
+  for (const auto& r : rows) {
+    conn.run("INSERT INTO history VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, 'user')",
+             storage::sql_params(r.id, r.memory_id, r.old_memory ? storage::SqlValue(std::string(r.old_memory))
+                                                                  : storage::SqlValue(),
+                                 r.new_memory ? storage::SqlValue(std::string(r.new_memory)) : storage::SqlValue(),
+                                 r.event, r.created_at,
+                                 r.updated_at ? storage::SqlValue(std::string(r.updated_at)) : storage::SqlValue(),
+                                 r.is_deleted));
+  }
+  conn.close();
+}
+
+// Records what a switch run leaves current: remembered texts and which
+// text superseded which.
+class RecordingWriter : public MemoryWriter {
+ public:
+  std::string remember(const std::string& content, const std::string&) override {
+    std::string id = "n" + std::to_string(_texts.size());
+    _texts[id] = content;
+    return id;
+  }
+  bool supersede(const std::string& predecessor_id, const std::string& successor_id) override {
+    links.emplace_back(_texts.at(predecessor_id), _texts.at(successor_id));
+    return true;
+  }
+  bool retract(const std::string&, const std::string&) override { return true; }
+  std::set<std::string> remembered() const {
+    std::set<std::string> out;
+    for (const auto& [id, text] : _texts) out.insert(text);
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> links;  // (older text, newer text)
+
+ private:
+  std::map<std::string, std::string> _texts;
+};
+
+TEST(Mem0ParserTest, AHistoryAsMem0WritesItKeepsEachMemorysChangesInOrder) {
+  // Every row of one memory carries its first created_at; only updated_at
+  // moves (empty on the add). The ids are random: here their text order is
+  // the reverse of the changes, so an order by id gets every memory wrong.
+  TempDir dir;
+  fs::path db = dir / "history.db";
+  make_db(db, kMem0Schema);
+  const char* t0 = "2025-03-01T10:00:00.000000-08:00";
+  insert_mem0_rows(
+      db, {
+              // Added, updated, then deleted: nothing of it is imported.
+              {"f1c2a3e4-0000-4000-8000-000000000001", "ann", nullptr, "Ann likes tea", "ADD", t0, nullptr, 0},
+              {"e1c2a3e4-0000-4000-8000-000000000002", "ann", "Ann likes tea", "Ann likes coffee", "UPDATE", t0,
+               "2025-03-02T09:00:00.000000-08:00", 0},
+              {"d1c2a3e4-0000-4000-8000-000000000003", "ann", "Ann likes coffee", nullptr, "DELETE", t0,
+               "2025-03-03T09:00:00.000000-08:00", 1},
+              // Updated twice: the newest text is current.
+              {"c1c2a3e4-0000-4000-8000-000000000004", "bo", nullptr, "Bo lives in Rome", "ADD", t0, nullptr, 0},
+              {"b1c2a3e4-0000-4000-8000-000000000005", "bo", "Bo lives in Rome", "Bo lives in Lyon", "UPDATE", t0,
+               "2025-03-02T09:00:00.000000-08:00", 0},
+              {"a1c2a3e4-0000-4000-8000-000000000006", "bo", "Bo lives in Lyon", "Bo lives in Oslo", "UPDATE", t0,
+               "2025-03-04T09:00:00.000000-08:00", 0},
+              // One updated_at for an update and a delete: the change decides.
+              {"92c2a3e4-0000-4000-8000-000000000007", "cy", nullptr, "Cy owns a boat", " add", t0, "", 0},
+              {"91c2a3e4-0000-4000-8000-000000000008", "cy", "Cy owns a boat", nullptr, "Delete ", t0,
+               "2025-03-05T09:00:00.000000-08:00", 1},
+              {"90c2a3e4-0000-4000-8000-000000000009", "cy", "Cy owns a boat", "Cy owns two boats", "update", t0,
+               "2025-03-05T09:00:00.000000-08:00", 0},
+              // Rows that differ in created_at keep that order, whatever their updated_at.
+              {"82c2a3e4-0000-4000-8000-000000000010", "di", nullptr, "Di runs", "ADD", "2025-01-01T00:00:00",
+               "2025-06-01T00:00:00", 0},
+              {"81c2a3e4-0000-4000-8000-000000000011", "di", "Di runs", "Di runs marathons", "UPDATE",
+               "2025-01-02T00:00:00", "2025-01-03T00:00:00", 0},
+          });
+
+  auto records = parse_mem0_store(db);
+  ASSERT_EQ(ids(records), (std::vector<std::string>{
+                              "f1c2a3e4-0000-4000-8000-000000000001", "e1c2a3e4-0000-4000-8000-000000000002",
+                              "d1c2a3e4-0000-4000-8000-000000000003", "c1c2a3e4-0000-4000-8000-000000000004",
+                              "b1c2a3e4-0000-4000-8000-000000000005", "a1c2a3e4-0000-4000-8000-000000000006",
+                              "92c2a3e4-0000-4000-8000-000000000007", "90c2a3e4-0000-4000-8000-000000000009",
+                              "91c2a3e4-0000-4000-8000-000000000008", "82c2a3e4-0000-4000-8000-000000000010",
+                              "81c2a3e4-0000-4000-8000-000000000011"}));
+  EXPECT_EQ(records[2].supersedes, records[1].record_id);
+  EXPECT_EQ(records[5].supersedes, records[4].record_id);
+
+  // What the switch does with it: the dry run's count and a real run.
+  const std::set<std::string> gone = effective_deletions(records);
+  std::size_t importable = 0;
+  for (const auto& record : records) importable += _should_skip(record, false, gone) ? 0 : 1;
+  EXPECT_EQ(importable, 5u);  // Bo's three texts and Di's two
+  RecordingWriter writer;
+  SwitchReport report = switch_(records, writer);
+  EXPECT_TRUE(report.ok());
+  EXPECT_EQ(writer.remembered(), (std::set<std::string>{"Bo lives in Rome", "Bo lives in Lyon", "Bo lives in Oslo",
+                                                        "Di runs", "Di runs marathons"}));
+  using Link = std::pair<std::string, std::string>;
+  EXPECT_EQ(writer.links, (std::vector<Link>{{"Bo lives in Rome", "Bo lives in Lyon"},
+                                             {"Bo lives in Lyon", "Bo lives in Oslo"},
+                                             {"Di runs", "Di runs marathons"}}));
 }
 
 // ---- Letta -----------------------------------------------------------------------
