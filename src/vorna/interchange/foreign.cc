@@ -1,6 +1,10 @@
 #include "vorna/interchange/foreign.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,8 +13,10 @@
 #include <fstream>
 #include <map>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
+#include "vorna/base/env.h"
 #include "vorna/base/text.h"
 #include "vorna/storage/sqlite_util.h"
 
@@ -69,6 +75,16 @@ constexpr std::string_view LETTA_PASSAGE_SQL =
 constexpr std::string_view TABLE_NAMES_SQL = "SELECT name FROM sqlite_master WHERE type = 'table'";
 
 constexpr double FOREIGN_BUSY_TIMEOUT_S = 5.0;
+
+// How often, in virtual-machine steps, a running query checks the bound.
+constexpr int PROGRESS_STEPS = 4000;
+// The most attempts at a consistent copy of a store that is being written.
+constexpr int COPY_ATTEMPTS = 3;
+constexpr std::int64_t MIB = 1024 * 1024;
+constexpr std::int64_t MAX_SWITCH_MB = std::int64_t{1} << 40;
+// About how many bytes a parsed JSON document takes per byte of its text
+// (a member or element is a value of 16 bytes with its name or slot).
+constexpr std::int64_t JSON_DOCUMENT_FACTOR = 8;
 
 // ---- values ------------------------------------------------------------------------
 
@@ -143,32 +159,301 @@ bool directory_at(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
+// ---- what one parse holds ----------------------------------------------------------
+
+// The heap a value keeps, roughly: what the bound counts for it.
+std::size_t text_footprint(const std::string& text) { return text.capacity() > 15 ? text.capacity() + 16 : 0; }
+
+std::size_t json_footprint(const Json& value) {
+  std::size_t bytes = sizeof(Json);
+  if (value.is_string()) {
+    bytes += sizeof(std::string) + text_footprint(value.get_ref<const std::string&>());
+  } else if (value.is_array()) {
+    bytes += 32;
+    for (const Json& item : value) bytes += json_footprint(item);
+  } else if (value.is_object()) {
+    bytes += 32;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      bytes += sizeof(std::string) + text_footprint(it.key()) + json_footprint(it.value());
+    }
+  }
+  return bytes;
+}
+
+std::size_t record_footprint(const MemoryRecord& record) {
+  std::size_t bytes = sizeof(MemoryRecord) + text_footprint(record.record_id) + text_footprint(record.text) +
+                      text_footprint(record.source_system) + text_footprint(record.event) +
+                      json_footprint(record.metadata);
+  for (const auto* field : {&record.created_at, &record.updated_at, &record.supersedes, &record.superseded_text,
+                            &record.actor}) {
+    if (*field) bytes += text_footprint(**field);
+  }
+  return bytes;
+}
+
+// This process's resident bytes as /proc/self/statm (open at `fd`) gives
+// them, or -1 when they cannot be read.
+std::int64_t resident_bytes(int fd) {
+  if (fd < 0) return -1;
+  char text[128];
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  long long pages = 0;
+  long long resident = 0;
+  if (std::sscanf(text, "%lld %lld", &pages, &resident) != 2) return -1;
+  return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+}
+
+// What one parse holds, against the bound of VORNA_SWITCH_MAX_MB: the rows
+// and records the parser keeps (it counts them here) and, while a query
+// runs, how far the process has grown since the parse began, which takes
+// in SQLite's sorting too (kept in memory, never spilled to disk). SQLite
+// keeps no allocation statistics in this process, so the growth is read
+// from the process's resident size. One parse, one thread.
+class ReadBudget {
+ public:
+  explicit ReadBudget(const fs::path& source)
+      : _limit(_switch_read_limit()),
+        _source(shown(source)),
+        _statm(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC)),
+        _resident_base(resident_bytes(_statm)) {}
+  ~ReadBudget() {
+    if (_statm >= 0) ::close(_statm);
+  }
+  ReadBudget(const ReadBudget&) = delete;
+  ReadBudget& operator=(const ReadBudget&) = delete;
+
+  std::int64_t limit() const { return _limit; }
+
+  // Counts `bytes` more held; throws ForeignStoreTooLarge past the bound.
+  void hold(std::size_t bytes) {
+    _held += static_cast<std::int64_t>(bytes);
+    if (_held > _limit) refuse();
+  }
+
+  [[noreturn]] void refuse() const {
+    throw ForeignStoreTooLarge(_source + " needs more than the " + std::to_string(_limit / MIB) +
+                               " MiB one switch may hold while it reads a store (" + std::string(SWITCH_MAX_MB_ENV) +
+                               "); nothing was imported. Raise " + std::string(SWITCH_MAX_MB_ENV) +
+                               " to read it whole.");
+  }
+
+  // Watches the queries of `db` until it closes: a query that grows the
+  // process past the bound is interrupted, and tripped() says why. No
+  // single value may be longer than the bound either.
+  void watch(sqlite3* db) {
+    const int longest = static_cast<int>(std::min<std::int64_t>(_limit, sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1)));
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, longest);
+    if (_resident_base >= 0) sqlite3_progress_handler(db, PROGRESS_STEPS, &ReadBudget::on_progress, this);
+  }
+
+  bool tripped() const { return _tripped; }
+
+ private:
+  static int on_progress(void* self) {
+    auto* budget = static_cast<ReadBudget*>(self);
+    const std::int64_t resident = resident_bytes(budget->_statm);
+    if (resident < 0 || resident - budget->_resident_base <= budget->_limit) return 0;
+    budget->_tripped = true;
+    return 1;
+  }
+
+  std::int64_t _limit;
+  std::string _source;
+  int _statm;
+  std::int64_t _resident_base;
+  std::int64_t _held = 0;
+  bool _tripped = false;
+};
+
 // ---- SQLite sources ----------------------------------------------------------------
 
-// The rows of one query, each an object keyed by column name.
-std::vector<Json> query_rows(storage::Connection& conn, std::string_view sql) {
-  storage::Statement statement(conn.get(), sql);
-  const int columns = statement.column_count();
-  std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(columns));
-  for (int i = 0; i < columns; ++i) {
-    const char* name = sqlite3_column_name(statement.get(), i);
-    names.emplace_back(name != nullptr ? name : "");
-  }
-  std::vector<Json> rows;
-  while (statement.step()) {
-    Json row = Json::object();
-    for (int i = 0; i < columns; ++i) row[names[static_cast<std::size_t>(i)]] = column_json(statement.column(i));
-    rows.push_back(std::move(row));
-  }
-  return rows;
+// Whether the file's header says WAL (write and read versions 2).
+bool header_says_wal(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<char, 20> header{};
+  if (!in.read(header.data(), header.size())) return false;
+  return header[18] == 2 && header[19] == 2;
 }
 
-std::vector<std::string> table_names(storage::Connection& conn) {
-  std::vector<std::string> names;
-  for (const Json& row : query_rows(conn, TABLE_NAMES_SQL)) names.push_back(text_form(member(row, "name")));
-  return names;
+fs::path with_suffix(const fs::path& path, const char* suffix) {
+  fs::path out = path;
+  out += suffix;
+  return out;
 }
+
+// Size and change time of a file, to tell whether it changed meanwhile.
+std::pair<std::int64_t, std::int64_t> file_stamp(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {-1, -1};
+  return {static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+// A copy of a WAL store and its log in a fresh directory of mode 0700
+// under the temporary directory, for SQLite to read and index there
+// instead of beside the store. Removed (the directory and all in it) by
+// remove() or at the latest by the destructor.
+class PrivateCopy {
+ public:
+  explicit PrivateCopy(const fs::path& source) {
+    std::string pattern = (fs::temp_directory_path() / "vorna-switch-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "cannot make a private directory under " +
+                                                                  fs::temp_directory_path().string());
+    }
+    _dir = pattern;
+    _file = _dir / "store.db";
+    // In write-ahead mode the store itself changes only when its log is
+    // carried into it. A copy taken across such a change could pair the
+    // store with a log of another time, so the copy is taken again until
+    // the store stayed the same throughout.
+    for (int attempt = 0; attempt < COPY_ATTEMPTS; ++attempt) {
+      const auto before = file_stamp(source);
+      fs::copy_file(source, _file, fs::copy_options::overwrite_existing);
+      // A log that went meanwhile (its writer closed) was carried into the
+      // store: a copy of it from an earlier attempt must not stay.
+      if (fs::exists(with_suffix(source, "-wal"))) {
+        fs::copy_file(with_suffix(source, "-wal"), with_suffix(_file, "-wal"), fs::copy_options::overwrite_existing);
+      } else {
+        fs::remove(with_suffix(_file, "-wal"));
+      }
+      if (file_stamp(source) == before) return;
+    }
+    remove();
+    throw StateError(shown(source) +
+                     " kept changing while it was read: close the program that writes it and run the switch again");
+  }
+  ~PrivateCopy() { remove(); }
+  PrivateCopy(const PrivateCopy&) = delete;
+  PrivateCopy& operator=(const PrivateCopy&) = delete;
+
+  const fs::path& file() const { return _file; }
+
+  void remove() noexcept {
+    if (_dir.empty()) return;
+    std::error_code ec;
+    fs::remove_all(_dir, ec);
+    _dir.clear();
+  }
+
+ private:
+  fs::path _dir;
+  fs::path _file;
+};
+
+// One row of a query: its values, read by column name.
+class ForeignRow {
+ public:
+  explicit ForeignRow(const std::vector<std::string>& names) : _names(names), _values(names.size()) {}
+  const Json& operator[](std::string_view name) const {
+    static const Json null_value = nullptr;
+    for (std::size_t i = 0; i < _names.size(); ++i) {
+      if (_names[i] == name) return _values[i];
+    }
+    return null_value;
+  }
+  Json object() const {
+    Json row = Json::object();
+    for (std::size_t i = 0; i < _names.size(); ++i) row[_names[i]] = _values[i];
+    return row;
+  }
+  std::vector<Json>& values() { return _values; }
+
+ private:
+  const std::vector<std::string>& _names;
+  std::vector<Json> _values;
+};
+
+// An outside SQLite file open for one read: read-only through its encoded
+// URI, SQLite's temporary data kept in memory and every query watched by
+// `budget` (which must outlive it). A WAL-mode file opens immutable when no
+// log lies beside it (nothing is pending then, and nothing is created), and
+// through a PrivateCopy when one does: a read-only open beside the store
+// would create its -shm, or write to the one there. begin() starts the read
+// transaction that all its queries share; closing ends it.
+class ForeignDb {
+ public:
+  ForeignDb(const fs::path& path, ReadBudget& budget) : _budget(budget) {
+    fs::path target = path;
+    bool immutable = false;
+    if (header_says_wal(path)) {
+      std::error_code ec;
+      if (fs::exists(with_suffix(path, "-wal"), ec)) {
+        _copy = std::make_unique<PrivateCopy>(path);
+        target = _copy->file();
+      } else {
+        immutable = true;
+      }
+    }
+    _conn = storage::Connection::open_uri_read_only(_read_only_uri(target, immutable), FOREIGN_BUSY_TIMEOUT_S);
+    _budget.watch(_conn.get());
+  }
+
+  // Starts the read transaction. The first read opens the copy's log and
+  // index, so the copy can leave the disk at once: SQLite keeps reading
+  // the files it holds open.
+  void begin() {
+    _conn.exec("PRAGMA temp_store = MEMORY");
+    _conn.exec("BEGIN");
+    guarded([&] { _conn.query_value("SELECT count(*) FROM sqlite_master"); });
+    if (_copy) _copy->remove();
+  }
+
+  // Steps `sql`, handing each row to `on_row` as it comes. Throws
+  // ForeignStoreTooLarge when the bound stopped the query, else SQLite's
+  // error; what `on_row` throws passes.
+  template <class OnRow>
+  void each_row(std::string_view sql, OnRow&& on_row) {
+    guarded([&] {
+      storage::Statement statement(_conn.get(), sql);
+      const int columns = statement.column_count();
+      std::vector<std::string> names;
+      names.reserve(static_cast<std::size_t>(columns));
+      for (int i = 0; i < columns; ++i) {
+        const char* name = sqlite3_column_name(statement.get(), i);
+        names.emplace_back(name != nullptr ? name : "");
+      }
+      ForeignRow row(names);
+      while (statement.step()) {
+        for (int i = 0; i < columns; ++i) row.values()[static_cast<std::size_t>(i)] = column_json(statement.column(i));
+        on_row(static_cast<const ForeignRow&>(row));
+      }
+    });
+  }
+
+  // Every row of `sql` as an object keyed by column name, each counted as
+  // held.
+  std::vector<Json> rows(std::string_view sql) {
+    std::vector<Json> out;
+    each_row(sql, [&](const ForeignRow& row) {
+      out.push_back(row.object());
+      _budget.hold(json_footprint(out.back()));
+    });
+    return out;
+  }
+
+  std::vector<std::string> table_names() {
+    std::vector<std::string> names;
+    each_row(TABLE_NAMES_SQL, [&](const ForeignRow& row) { names.push_back(text_form(row["name"])); });
+    return names;
+  }
+
+ private:
+  template <class Body>
+  void guarded(Body&& body) {
+    try {
+      body();
+    } catch (const storage::SqliteError&) {
+      if (_budget.tripped()) _budget.refuse();
+      throw;
+    }
+  }
+
+  ReadBudget& _budget;
+  std::unique_ptr<PrivateCopy> _copy;  // declared before the connection, so it outlives it
+  storage::Connection _conn;
+};
 
 template <std::size_t N>
 std::vector<std::string> missing_tables(const std::vector<std::string>& found,
@@ -179,17 +464,6 @@ std::vector<std::string> missing_tables(const std::vector<std::string>& found,
   }
   return missing;
 }
-
-// Whether the file's header says WAL (write and read versions 2).
-bool header_says_wal(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::array<char, 20> header{};
-  if (!in.read(header.data(), header.size())) return false;
-  return header[18] == 2 && header[19] == 2;
-}
-
-// A read transaction over an opened source; closing the connection ends it.
-void begin_read(storage::Connection& conn) { conn.exec("BEGIN"); }
 
 }  // namespace
 
@@ -219,16 +493,17 @@ std::string _read_only_uri(const fs::path& path, bool immutable) {
   return uri;
 }
 
-storage::Connection _open_foreign_sqlite(const fs::path& path) {
-  // A read-only open of a WAL file creates its -wal and -shm when they are
-  // missing. With no -wal nothing is pending, so an immutable open reads
-  // the same rows and creates nothing; with a -wal the plain read-only open
-  // is needed to see what it holds.
-  std::error_code ec;
-  fs::path wal = path;
-  wal += "-wal";
-  const bool immutable = header_says_wal(path) && !fs::exists(wal, ec);
-  return storage::Connection::open_uri_read_only(_read_only_uri(path, immutable), FOREIGN_BUSY_TIMEOUT_S);
+std::int64_t _switch_read_limit() {
+  const std::string raw = py_strip(env_get(SWITCH_MAX_MB_ENV).value_or(""));
+  if (raw.empty()) return DEFAULT_SWITCH_MAX_MB * MIB;
+  std::int64_t mb = 0;
+  const bool digits = std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits && raw.size() <= 14) mb = std::stoll(raw);
+  if (mb < 1 || mb > MAX_SWITCH_MB) {
+    throw InvalidValueError(std::string(SWITCH_MAX_MB_ENV) + " must be a whole number of MiB from 1 to " +
+                            std::to_string(MAX_SWITCH_MB) + " (got '" + raw + "')");
+  }
+  return mb * MIB;
 }
 
 // ---- mem0 --------------------------------------------------------------------------
@@ -244,54 +519,58 @@ std::string _normalise_event(const Json& raw) {
 
 std::vector<MemoryRecord> parse_mem0_store(const fs::path& db_path) {
   if (!regular_file_at(db_path)) throw ForeignStoreNotFound("no mem0 store at " + shown(db_path));
-  std::vector<Json> rows;
-  {
-    storage::Connection conn = _open_foreign_sqlite(db_path);
-    try {
-      begin_read(conn);
-      rows = query_rows(conn, MEM0_HISTORY_SQL);
-    } catch (const storage::SqliteError& error) {
-      if (std::string_view(error.kind()) != "OperationalError") throw;
-      std::string columns = "(";
-      for (std::size_t i = 0; i < MEM0_HISTORY_COLUMNS.size(); ++i) {
-        if (i != 0) columns += ", ";
-        columns += "'" + std::string(MEM0_HISTORY_COLUMNS[i]) + "'";
-      }
-      columns += ")";
-      std::throw_with_nested(ForeignStoreInvalid(shown(db_path) +
-                                                 " does not carry a mem0 'history' table with the expected columns " +
-                                                 columns + ": " + error.what()));
-    }
-  }
-
+  ReadBudget budget(db_path);
   std::vector<MemoryRecord> records;
-  std::map<std::string, std::string> previous_by_memory;
-  for (const Json& row : rows) {
-    std::string event = _normalise_event(member(row, "event"));
-    bool deleted = present(member(row, "is_deleted")) || event == EVENT_DELETE;
-    const Json& new_memory = member(row, "new_memory");
+  std::unordered_map<std::string, std::string> previous_by_memory;
+  // Each row becomes its record as it is read: the rows themselves are
+  // never held. Building a record cannot fail, so the outcome is the one
+  // a read of all rows first would give.
+  auto add_row = [&](const ForeignRow& row) {
+    std::string event = _normalise_event(row["event"]);
+    bool deleted = present(row["is_deleted"]) || event == EVENT_DELETE;
+    const Json& new_memory = row["new_memory"];
     std::string text = present(new_memory) ? text_form(new_memory) : std::string();
-    if (text.empty() && !deleted) continue;
-    const Json& memory_id = member(row, "memory_id");
+    if (text.empty() && !deleted) return;
+    const Json& memory_id = row["memory_id"];
     std::string key = present(memory_id) ? text_form(memory_id) : std::string();
 
     MemoryRecord record;
-    record.record_id = text_form(member(row, "id"));
+    record.record_id = text_form(row["id"]);
     record.text = std::move(text);
     record.source_system = "mem0";
     record.event = std::move(event);
-    record.created_at = text_or_none(member(row, "created_at"));
-    record.updated_at = text_or_none(member(row, "updated_at"));
+    record.created_at = text_or_none(row["created_at"]);
+    record.updated_at = text_or_none(row["updated_at"]);
     if (auto it = previous_by_memory.find(key); it != previous_by_memory.end()) record.supersedes = it->second;
-    record.superseded_text = text_if_present(member(row, "old_memory"));
+    record.superseded_text = text_if_present(row["old_memory"]);
     record.deleted = deleted;
-    record.actor = text_if_present(member(row, "actor_id"));
-    if (!record.actor) record.actor = text_if_present(member(row, "role"));
+    record.actor = text_if_present(row["actor_id"]);
+    if (!record.actor) record.actor = text_if_present(row["role"]);
     record.metadata = Json::object();
     record.metadata["memory_id"] = key;
-    record.metadata["role"] = member(row, "role");
-    previous_by_memory[key] = record.record_id;
+    record.metadata["role"] = row["role"];
+    auto [slot, fresh] = previous_by_memory.try_emplace(std::move(key));
+    if (fresh) budget.hold(sizeof(*slot) + 64 + text_footprint(slot->first) + text_footprint(record.record_id));
+    slot->second = record.record_id;
+    budget.hold(record_footprint(record));
     records.push_back(std::move(record));
+  };
+
+  ForeignDb db(db_path, budget);
+  try {
+    db.begin();
+    db.each_row(MEM0_HISTORY_SQL, add_row);
+  } catch (const storage::SqliteError& error) {
+    if (std::string_view(error.kind()) != "OperationalError") throw;
+    std::string columns = "(";
+    for (std::size_t i = 0; i < MEM0_HISTORY_COLUMNS.size(); ++i) {
+      if (i != 0) columns += ", ";
+      columns += "'" + std::string(MEM0_HISTORY_COLUMNS[i]) + "'";
+    }
+    columns += ")";
+    std::throw_with_nested(ForeignStoreInvalid(shown(db_path) +
+                                               " does not carry a mem0 'history' table with the expected columns " +
+                                               columns + ": " + error.what()));
   }
   return records;
 }
@@ -345,27 +624,32 @@ std::vector<MemoryRecord> parse_letta_store(const fs::path& root) {
   }
   if (!regular_file_at(path)) throw ForeignStoreNotFound("no letta store at " + shown(path));
 
+  ReadBudget budget(path);
   std::vector<Json> blocks, history, messages, passages;
   {
-    storage::Connection conn = _open_foreign_sqlite(path);
-    begin_read(conn);
-    std::vector<std::string> found = table_names(conn);
+    ForeignDb db(path, budget);
+    db.begin();
+    std::vector<std::string> found = db.table_names();
     std::vector<std::string> missing = missing_tables(found, LETTA_TABLES);
     if (!missing.empty()) {
       std::sort(found.begin(), found.end());
       throw ForeignStoreInvalid(shown(path) + " is not a letta store this parser understands: missing table(s) " +
                                 name_list(missing) + "; found " + name_list(found));
     }
-    blocks = query_rows(conn, LETTA_BLOCK_SQL);
-    history = query_rows(conn, LETTA_HISTORY_SQL);
-    messages = query_rows(conn, LETTA_MESSAGE_SQL);
-    passages = query_rows(conn, LETTA_PASSAGE_SQL);
+    blocks = db.rows(LETTA_BLOCK_SQL);
+    history = db.rows(LETTA_HISTORY_SQL);
+    messages = db.rows(LETTA_MESSAGE_SQL);
+    passages = db.rows(LETTA_PASSAGE_SQL);
   }
 
   std::map<std::string, std::vector<const Json*>> history_by_block;
   for (const Json& row : history) history_by_block[text_form(member(row, "block_id"))].push_back(&row);
 
   std::vector<MemoryRecord> records;
+  auto keep = [&](MemoryRecord&& record) {
+    budget.hold(record_footprint(record));
+    records.push_back(std::move(record));
+  };
   for (const Json& block : blocks) {
     const std::string block_id = text_form(member(block, "id"));
     const bool deleted = present(member(block, "is_deleted"));
@@ -395,7 +679,7 @@ std::vector<MemoryRecord> parse_letta_store(const fs::path& root) {
         record.metadata["is_current"] = false;
         previous_id = record.record_id;
         previous_text = record.text;
-        records.push_back(std::move(record));
+        keep(std::move(record));
         ++revisions;
       }
     }
@@ -421,7 +705,7 @@ std::vector<MemoryRecord> parse_letta_store(const fs::path& root) {
     record.metadata["label"] = member(block, "label");
     record.metadata["description"] = member(block, "description");
     record.metadata["is_current"] = true;
-    records.push_back(std::move(record));
+    keep(std::move(record));
   }
 
   for (const Json& row : messages) {
@@ -437,7 +721,7 @@ std::vector<MemoryRecord> parse_letta_store(const fs::path& root) {
     for (const char* key : {"agent_id", "conversation_id", "model", "name", "sequence_id"}) {
       record.metadata[key] = member(row, key);
     }
-    records.push_back(std::move(record));
+    keep(std::move(record));
   }
 
   for (const Json& row : passages) {
@@ -456,29 +740,36 @@ std::vector<MemoryRecord> parse_letta_store(const fs::path& root) {
     record.metadata["organization_id"] = member(row, "organization_id");
     record.metadata["tags"] = _letta_json(member(row, "tags"));
     record.metadata["passage_metadata"] = _letta_json(member(row, "metadata_"));
-    records.push_back(std::move(record));
+    keep(std::move(record));
   }
   return records;
 }
 
 // ---- TencentDB Agent Memory --------------------------------------------------------
 
-std::vector<MemoryRecord> _read_tencentdb_vectors(const fs::path& db_path) {
+namespace {
+
+// The records of one vectors.db, counted in `budget`.
+std::vector<MemoryRecord> read_tencentdb_vectors(const fs::path& db_path, ReadBudget& budget) {
   std::vector<Json> l1, ghosts, l0;
   {
-    storage::Connection conn = _open_foreign_sqlite(db_path);
-    begin_read(conn);
-    std::vector<std::string> missing = missing_tables(table_names(conn), TENCENTDB_TABLES);
+    ForeignDb db(db_path, budget);
+    db.begin();
+    std::vector<std::string> missing = missing_tables(db.table_names(), TENCENTDB_TABLES);
     if (!missing.empty()) {
       throw ForeignStoreInvalid(shown(db_path) + " lacks expected table(s) " + name_list(missing) +
                                 " -- schema drift against MemoryCore@4dca55c; re-verify before importing.");
     }
-    l1 = query_rows(conn, TENCENTDB_L1_SQL);
-    ghosts = query_rows(conn, TENCENTDB_GHOST_SQL);
-    l0 = query_rows(conn, TENCENTDB_L0_SQL);
+    l1 = db.rows(TENCENTDB_L1_SQL);
+    ghosts = db.rows(TENCENTDB_GHOST_SQL);
+    l0 = db.rows(TENCENTDB_L0_SQL);
   }
 
   std::vector<MemoryRecord> records;
+  auto keep = [&](MemoryRecord&& record) {
+    budget.hold(record_footprint(record));
+    records.push_back(std::move(record));
+  };
   for (const Json& row : l1) {
     const Json& raw_metadata = member(row, "metadata_json");
     Json parsed;
@@ -506,7 +797,7 @@ std::vector<MemoryRecord> _read_tencentdb_vectors(const fs::path& db_path) {
     }
     record.metadata["version"] = version;
     if (present(parsed)) record.metadata["extra"] = std::move(parsed);
-    records.push_back(std::move(record));
+    keep(std::move(record));
   }
   for (const Json& row : ghosts) {
     MemoryRecord record;
@@ -519,7 +810,7 @@ std::vector<MemoryRecord> _read_tencentdb_vectors(const fs::path& db_path) {
     record.metadata["version"] = integer_of(member(row, "version"));
     record.metadata["deleted_at_ms"] = integer_of(member(row, "deleted_at_ms"));
     record.metadata["from_audit"] = true;
-    records.push_back(std::move(record));
+    keep(std::move(record));
   }
   for (const Json& row : l0) {
     MemoryRecord record;
@@ -534,9 +825,16 @@ std::vector<MemoryRecord> _read_tencentdb_vectors(const fs::path& db_path) {
     for (const char* key : {"session_key", "session_id", "team_id", "task_id", "user_id", "agent_id", "timestamp"}) {
       record.metadata[key] = member(row, key);
     }
-    records.push_back(std::move(record));
+    keep(std::move(record));
   }
   return records;
+}
+
+}  // namespace
+
+std::vector<MemoryRecord> _read_tencentdb_vectors(const fs::path& db_path) {
+  ReadBudget budget(db_path);
+  return read_tencentdb_vectors(db_path, budget);
 }
 
 std::vector<MemoryRecord> parse_tencentdb_store(const fs::path& root) {
@@ -559,9 +857,10 @@ std::vector<MemoryRecord> parse_tencentdb_store(const fs::path& root) {
                               "directory (or a pre-sqlite layout this parser does not guess at). An empty result "
                               "here would be indistinguishable from an empty store.");
   }
+  ReadBudget budget(root);
   std::vector<MemoryRecord> records;
   for (const auto& [instance, file] : candidates) {
-    for (MemoryRecord& record : _read_tencentdb_vectors(file)) {
+    for (MemoryRecord& record : read_tencentdb_vectors(file, budget)) {
       record.metadata["instance"] = instance;
       records.push_back(std::move(record));
     }
@@ -800,7 +1099,17 @@ MemoryRecord _supermemory_v3_document(const Json& doc) {
 
 std::vector<MemoryRecord> parse_supermemory_export(const fs::path& path) {
   if (!regular_file_at(path)) throw ForeignStoreNotFound("no supermemory export at " + shown(path));
+  ReadBudget budget(path);
+  {
+    // The text is held whole and then as a parsed document, several times
+    // its size: an export whose text alone could not be held with its
+    // document is refused before it is read.
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!ec && size > static_cast<std::uintmax_t>(budget.limit() / JSON_DOCUMENT_FACTOR)) budget.refuse();
+  }
   const std::string text = read_whole_file(path);
+  budget.hold(text.capacity());
   if (std::size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
     char byte[8];
     std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[bad]));
@@ -811,6 +1120,7 @@ std::vector<MemoryRecord> parse_supermemory_export(const fs::path& path) {
   std::vector<Json> values;
   try {
     values.push_back(json_parse(text));
+    budget.hold(json_footprint(values.back()));
   } catch (const JsonError&) {
     std::size_t number = 0;
     for (const std::string& line : py_splitlines(text)) {
@@ -818,6 +1128,7 @@ std::vector<MemoryRecord> parse_supermemory_export(const fs::path& path) {
       if (py_strip(line).empty()) continue;
       try {
         values.push_back(json_parse(line));
+        budget.hold(json_footprint(values.back()));
       } catch (const JsonError& error) {
         throw ForeignStoreInvalid(shown(path) + ": line " + std::to_string(number) +
                                   " is neither part of a JSON document nor a JSONL record: " + error.what());
@@ -829,11 +1140,15 @@ std::vector<MemoryRecord> parse_supermemory_export(const fs::path& path) {
   std::vector<const Json*> objects;
   for (const Json& value : values) _flatten(value, objects);
   std::vector<MemoryRecord> records;
+  auto keep = [&](MemoryRecord&& record) {
+    budget.hold(record_footprint(record));
+    records.push_back(std::move(record));
+  };
   for (const Json* object : objects) {
     if (_supermemory_classify(*object) == "v4") {
-      for (MemoryRecord& record : _supermemory_v4_entry(*object)) records.push_back(std::move(record));
+      for (MemoryRecord& record : _supermemory_v4_entry(*object)) keep(std::move(record));
     } else {
-      records.push_back(_supermemory_v3_document(*object));
+      keep(_supermemory_v3_document(*object));
     }
   }
   return records;

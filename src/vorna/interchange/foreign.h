@@ -6,11 +6,16 @@
 // supermemory JSON export), named by source in PARSERS.
 //
 // Every parser reads its source completely and returns the whole list or
-// throws; it never writes to what it reads. An SQLite source is opened
-// read-only through an encoded URI, its queries run in one read
-// transaction, and the connection is closed before a record is built.
+// throws; it never writes to what it reads, nor creates or changes a file
+// beside it. An SQLite source is opened read-only through an encoded URI
+// (one in write-ahead mode with a log beside it through a private copy),
+// its queries run in one read transaction, and the connection is closed
+// before the parser returns. What one parse may hold in memory (the rows
+// and records it keeps and SQLite's sorting of them, which never spills to
+// disk) is bounded by VORNA_SWITCH_MAX_MB.
 // The parsers keep no state: separate calls may run on separate threads.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,10 +24,6 @@
 
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
-
-namespace vorna::storage {
-class Connection;
-}  // namespace vorna::storage
 
 namespace vorna::interchange {
 
@@ -112,9 +113,21 @@ MemoryRecord _supermemory_v3_document(const Json& doc);
 // authority), then "?mode=ro", and "&immutable=1" when `immutable`.
 std::string _read_only_uri(const std::filesystem::path& path, bool immutable);
 
-// Opens the outside SQLite file `path` read-only. A WAL-mode file with no
-// -wal beside it opens immutable, so that nothing is created beside it.
-storage::Connection _open_foreign_sqlite(const std::filesystem::path& path);
+// The most one parse may hold in memory, in MiB, and its default.
+inline constexpr std::string_view SWITCH_MAX_MB_ENV = "VORNA_SWITCH_MAX_MB";
+inline constexpr std::int64_t DEFAULT_SWITCH_MAX_MB = 2048;
+
+// The source holds more than one parse may hold (VORNA_SWITCH_MAX_MB).
+// The message names the path, the bound and the setting.
+class ForeignStoreTooLarge : public InvalidValueError {
+ public:
+  using InvalidValueError::InvalidValueError;
+};
+
+// The bound of one parse in bytes, read from VORNA_SWITCH_MAX_MB at each
+// call: absent or blank gives the default. Throws InvalidValueError for a
+// value that is not a whole number of MiB from 1 to 2^40.
+std::int64_t _switch_read_limit();
 
 // ---- the parser table ----------------------------------------------------------------
 

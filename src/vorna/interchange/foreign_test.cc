@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "temp_dir.h"
+#include "vorna/base/env.h"
 #include "vorna/base/text.h"
 #include "vorna/interchange/switch.h"
 #include "vorna/storage/sqlite_util.h"
@@ -654,6 +656,144 @@ TEST(ForeignSqliteTest, UriEncodingAndWalWithPendingLog) {
   auto records = parse_mem0_store(db);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].text, "in the log");
+}
+
+// Every file under `dir` with its bytes, size and change time.
+std::map<std::string, std::pair<std::string, std::pair<std::uintmax_t, std::int64_t>>> contents(const fs::path& dir) {
+  std::map<std::string, std::pair<std::string, std::pair<std::uintmax_t, std::int64_t>>> out;
+  for (const auto& [name, stamp] : snapshot(dir)) {
+    const fs::path file = dir / name;
+    out[name] = {fs::is_regular_file(file) ? read_bytes(file) : std::string(), stamp};
+  }
+  return out;
+}
+
+TEST(ForeignSqliteTest, AStoreWithItsWriteAheadLogIsReadWithNothingBesideItCreatedOrChanged) {
+  const SqliteSource sources[] = {
+      {"mem0",
+       std::string(kMem0Schema) + "INSERT INTO history VALUES ('1','m',NULL,'in the log','add','t',NULL,0,NULL,NULL);",
+       &parse_mem0_store, false},
+      {"letta", std::string(kLettaSchema) + "INSERT INTO block VALUES ('b','l','in the log',NULL,0,'t',NULL);",
+       &parse_letta_store, false},
+      {"tencentdb",
+       std::string(kTencentSchema) + "INSERT INTO l1_records (record_id, content) VALUES ('r', 'in the log');",
+       &parse_tencentdb_store, true},
+  };
+  for (bool with_index : {true, false}) {
+    for (const auto& source : sources) {
+      SCOPED_TRACE(source.name + (with_index ? ": log and index" : ": log without its index"));
+      TempDir dir;
+      const fs::path tmp = dir / "tmp";
+      fs::create_directories(tmp);
+      ScopedEnv env("TMPDIR", tmp.c_str());
+      // The writer stays open with every change still in its log.
+      const fs::path live = dir / "live" / "vectors.db";
+      fs::create_directories(live.parent_path());
+      auto writer = storage::Connection::open(live.string(), 5.0);
+      writer.query_value("PRAGMA journal_mode=WAL");
+      writer.exec("PRAGMA wal_autocheckpoint=0;" + source.schema);
+      fs::path place = live.parent_path();
+      if (!with_index) {
+        // A store and its log carried elsewhere, without the index.
+        place = dir / "carried";
+        fs::create_directories(place);
+        fs::copy_file(live, place / "vectors.db");
+        fs::copy_file(live.string() + "-wal", place / "vectors.db-wal");
+      }
+      ASSERT_EQ(fs::exists(place / "vectors.db-shm"), with_index);
+      const auto before = contents(place);
+      auto records = source.parse(source.directory ? place : place / "vectors.db");
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].text, "in the log");
+      EXPECT_EQ(contents(place), before);
+      EXPECT_TRUE(fs::is_empty(tmp)) << "the private copy outlived the read";
+      writer.close();
+    }
+  }
+}
+
+// ---- bounds ------------------------------------------------------------------------
+
+TEST(ForeignBoundTest, TheSettingIsAWholeNumberOfMiB) {
+  ScopedEnv env;
+  env.unset(SWITCH_MAX_MB_ENV);
+  EXPECT_EQ(_switch_read_limit(), DEFAULT_SWITCH_MAX_MB << 20);
+  env.set(SWITCH_MAX_MB_ENV, " 16 ");
+  EXPECT_EQ(_switch_read_limit(), 16 << 20);
+  env.set(SWITCH_MAX_MB_ENV, "  ");
+  EXPECT_EQ(_switch_read_limit(), DEFAULT_SWITCH_MAX_MB << 20);
+  for (const char* bad : {"0", "-5", "1.5", "abc", "16MB", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    env.set(SWITCH_MAX_MB_ENV, bad);
+    try {
+      _switch_read_limit();
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidValueError& e) {
+      EXPECT_THAT(e.what(), StartsWith("VORNA_SWITCH_MAX_MB must be a whole number of MiB"));
+    }
+  }
+}
+
+TEST(ForeignBoundTest, ASourcePastTheBoundIsRefusedAndNamed) {
+  // Rows made by a view rather than stored: a small file that would make
+  // SQLite sort rows without end. (The other readers take tables only.)
+  const std::string endless =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT ";
+  struct Case {
+    std::string name;
+    std::function<fs::path(const fs::path& dir)> make;
+  };
+  const Case cases[] = {
+      {"mem0 history view",
+       [&](const fs::path& dir) {
+         make_db(dir / "h.db", "CREATE VIEW history AS " + endless +
+                                   "printf('%036d', i) AS id, 'm' AS memory_id, NULL AS old_memory, "
+                                   "hex(zeroblob(100)) AS new_memory, 'add' AS event, 't' AS created_at, NULL AS "
+                                   "updated_at, 0 AS is_deleted, NULL AS actor_id, NULL AS role FROM n;");
+         return dir / "h.db";
+       }},
+      {"mem0 rows past the bound",
+       [&](const fs::path& dir) {
+         make_db(dir / "big.db", std::string(kMem0Schema) + "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i "
+                                                            "+ 1 FROM n WHERE i < 3000) INSERT INTO history SELECT "
+                                                            "i, i, NULL, hex(randomblob(1000)), 'add', 't', NULL, "
+                                                            "0, NULL, NULL FROM n;");
+         return dir / "big.db";
+       }},
+      {"letta messages past the bound",
+       [&](const fs::path& dir) {
+         make_db(dir / "letta" / "sqlite.db",
+                 std::string(kLettaSchema) + "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE "
+                                             "i < 3000) INSERT INTO messages (id, role, text, sequence_id) SELECT i, "
+                                             "'user', hex(randomblob(1000)), i FROM n;");
+         return dir / "letta";
+       }},
+      {"supermemory export past the bound",
+       [&](const fs::path& dir) {
+         std::string text = "[";
+         while (text.size() < 2u << 20) text += "{\"content\": \"" + std::string(1000, 'x') + "\"},";
+         text += "{\"content\": \"end\"}]";
+         vorna::testing::write_file(dir / "export.json", text);
+         return dir / "export.json";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = c.make(dir.path());
+    const auto before = snapshot(dir.path());
+    ScopedEnv env(SWITCH_MAX_MB_ENV, "2");
+    const std::string source = c.name.substr(0, c.name.find(' '));
+    try {
+      find_parser(source)(path);
+      ADD_FAILURE() << "read past the bound";
+    } catch (const ForeignStoreTooLarge& e) {
+      EXPECT_THAT(e.what(), StartsWith(path.string()));  // the file read, where the argument is a directory
+      EXPECT_THAT(e.what(), HasSubstr(" needs more than the 2 MiB one switch may hold while it reads a store "
+                                      "(VORNA_SWITCH_MAX_MB); nothing was imported."));
+    }
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
 }
 
 // ---- supermemory -----------------------------------------------------------------
