@@ -946,15 +946,32 @@ TEST_F(SupermemoryTest, DeepNestingIsRefusedCleanly) {
 }
 
 TEST(ParserTableTest, FourSourcesInOrderEachNamingItsRecords) {
+  TempDir dir;
+  make_db(dir / "history.db",
+          std::string(kMem0Schema) + "INSERT INTO history VALUES ('1','m',NULL,'a','add','t',NULL,0,NULL,NULL);");
+  make_db(dir / "tencent" / "vectors.db",
+          std::string(kTencentSchema) + "INSERT INTO l1_records (record_id, content) VALUES ('r', 'a');"
+                                        "INSERT INTO l0_conversations (record_id, message_text) VALUES ('c', 'b');");
+  make_db(dir / "letta" / "sqlite.db",
+          std::string(kLettaSchema) + "INSERT INTO block VALUES ('b','l','a',NULL,0,'t',NULL);"
+                                      "INSERT INTO messages (id, role, text, sequence_id) VALUES ('m','user','b',1);");
+  vorna::testing::write_file(dir / "export.json", R"([{"content": "a"}, {"id": "v", "memory": "b"}])");
+  const std::map<std::string, fs::path> fixture = {{"mem0", dir / "history.db"},
+                                                    {"tencentdb", dir / "tencent"},
+                                                    {"letta", dir / "letta"},
+                                                    {"supermemory", dir / "export.json"}};
+
   std::vector<std::string> keys;
-  for (const auto& entry : PARSERS) keys.emplace_back(entry.source);
+  for (const auto& entry : PARSERS) {
+    keys.emplace_back(entry.source);
+    SCOPED_TRACE(keys.back());
+    EXPECT_EQ(find_parser(entry.source), entry.parse);
+    const auto records = entry.parse(fixture.at(keys.back()));
+    EXPECT_FALSE(records.empty());
+    for (const auto& record : records) EXPECT_EQ(record.source_system, entry.source) << record.record_id;
+  }
   EXPECT_EQ(keys, (std::vector<std::string>{"mem0", "tencentdb", "letta", "supermemory"}));
-  EXPECT_EQ(find_parser("letta"), &parse_letta_store);
   EXPECT_EQ(find_parser("notes"), nullptr);
-  MemoryRecord a, b;
-  a.metadata["x"] = 1;
-  EXPECT_TRUE(b.metadata.empty());
-  EXPECT_EQ(b.event, "add");
 }
 
 }  // namespace
