@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "vorna/base/env.h"
 #include "vorna/base/error.h"
 #include "vorna/interchange/foreign.h"
 
@@ -15,6 +16,9 @@ namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vorna::fuzz::quiet_logs();
+  // A file whose tables are views can make rows without end: the bound of
+  // one read stops it long before the fuzzer's own memory limit.
+  vorna::env_set("VORNA_SWITCH_MAX_MB", "64");
   return 0;
 }
 
