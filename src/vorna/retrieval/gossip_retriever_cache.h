@@ -1,7 +1,7 @@
 #pragma once
 
 // The query-similarity result cache and the shape key of recall settings.
-// Part of the gossip retriever module; include "vorna/agents/gossip_retriever.h".
+// Part of the gossip retriever module; include "vorna/retrieval/gossip_retriever.h".
 
 #include <cstddef>
 #include <cstdint>

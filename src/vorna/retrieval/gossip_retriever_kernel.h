@@ -2,7 +2,7 @@
 
 // The retriever's collaborator interfaces, the hierarchical distance of two
 // clusters, the sparse spread kernel and kernel-driven spreading.
-// Part of the gossip retriever module; include "vorna/agents/gossip_retriever.h".
+// Part of the gossip retriever module; include "vorna/retrieval/gossip_retriever.h".
 
 #include <concepts>
 #include <cstdint>

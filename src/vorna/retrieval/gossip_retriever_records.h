@@ -3,7 +3,7 @@
 // The records of one recall: its settings (RetrievalContext), the working
 // entries of its activation map (ActivatedNode) and its outcome
 // (RetrievalResult with its typed rows), beside the recall tunables.
-// Part of the gossip retriever module; include "vorna/agents/gossip_retriever.h".
+// Part of the gossip retriever module; include "vorna/retrieval/gossip_retriever.h".
 
 #include <array>
 #include <cstdint>
