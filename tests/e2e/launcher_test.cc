@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fake_daemon.h"
 #include "pty_child.h"
 #include "temp_dir.h"
 #include "vorna/base/fd.h"
@@ -389,34 +390,14 @@ TEST(LauncherTest, ADaemonThatDoesNotAnswerKeepsItsRecord) {
 // bounded amount of it, counts it as no daemon and ends.
 TEST(LauncherTest, StatusEndsBesideAnEndlessAnswer) {
   VornaDaemon daemon(VORNA_PROGRAM);
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 16), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  std::atomic<std::size_t> sent{0};
-  std::thread endless([&] {
-    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) return;
-    const std::string chunk(65536, 'x');
-    while (sent < (std::size_t{1} << 32)) {
-      const ssize_t n = ::send(conn.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  });
+  testing::EndlessAnswer endless(std::size_t{1} << 32);
   fs::create_directories(daemon.discovery_path().parent_path());
   testing::write_file(daemon.discovery_path(),
-                      json_dump(Json{{"host", "127.0.0.1"}, {"port", ntohs(addr.sin_port)}, {"auth_token", "t"}}));
+                      json_dump(Json{{"host", "127.0.0.1"}, {"port", endless.port()}, {"auth_token", "t"}}));
   const auto status = daemon.vorna({"status"}, {}, 120.0);
-  ::shutdown(listener.get(), SHUT_RDWR);
-  endless.join();
   EXPECT_EQ(status.status, 1) << "still reading when killed: " << (status.status == -1000);
   EXPECT_THAT(status.out, ::testing::StartsWith("Vorna is not running.\n"));
-  EXPECT_GE(sent.load(), std::size_t{64} << 20);
+  EXPECT_GE(endless.sent(), std::size_t{64} << 20);
   fs::remove(daemon.discovery_path());
 }
 

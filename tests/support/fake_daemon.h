@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,20 @@
 
 namespace vorna::testing {
 
+// A socket listening on 127.0.0.1 at a port the kernel picks; `port` gets it.
+inline UniqueFd listen_on_loopback(int& port) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(listener.get(), 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return listener;
+}
+
 // A stand-in daemon on a loopback port: one thread accepts connections in
 // turn, reads one request line from each and answers what `answer` gives
 // for it (the bytes to send, then the connection is closed), or keeps the
@@ -30,15 +45,7 @@ class FakeDaemon {
   using Answer = std::function<std::optional<std::string>(const Json& request)>;
 
   explicit FakeDaemon(Answer answer) : _answer(std::move(answer)) {
-    _listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(_listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(_listener.get(), 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(_listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    _port = ntohs(addr.sin_port);
+    _listener = listen_on_loopback(_port);
     _thread = std::thread([this] { serve(); });
   }
   ~FakeDaemon() {
@@ -102,6 +109,37 @@ class FakeDaemon {
   std::mutex _mutex;
   std::vector<std::string> _lines;
   std::vector<UniqueFd> _held;
+};
+
+// A listener that answers every connection with bytes and never a line
+// feed, until the peer goes or `limit` bytes were sent.
+class EndlessAnswer {
+ public:
+  explicit EndlessAnswer(std::size_t limit = std::size_t{1} << 30) {
+    _listener = listen_on_loopback(_port);
+    _thread = std::thread([this, limit] {
+      UniqueFd conn(::accept4(_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) return;
+      const std::string chunk(65536, 'x');
+      while (_sent < limit) {
+        const ssize_t n = ::send(conn.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        _sent += static_cast<std::size_t>(n);
+      }
+    });
+  }
+  ~EndlessAnswer() {
+    ::shutdown(_listener.get(), SHUT_RDWR);
+    _thread.join();
+  }
+  int port() const { return _port; }
+  std::size_t sent() const { return _sent; }
+
+ private:
+  UniqueFd _listener;
+  int _port = 0;
+  std::atomic<std::size_t> _sent{0};
+  std::thread _thread;
 };
 
 }  // namespace vorna::testing

@@ -30,6 +30,7 @@ namespace vorna::launcher {
 namespace {
 
 namespace fs = std::filesystem;
+using vorna::testing::EndlessAnswer;
 using vorna::testing::FakeDaemon;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -300,45 +301,6 @@ TEST(WireCallTest, NetworkFailuresAreNetworkErrors) {
   }
   EXPECT_THROW(wire_call("no-such-host.invalid", 1, "", "ping"), NetworkError);
 }
-
-// A listener that answers every connection with bytes and never a line
-// feed, until the peer goes or `limit` bytes were sent.
-class EndlessAnswer {
- public:
-  explicit EndlessAnswer(std::size_t limit = std::size_t{1} << 30) {
-    _listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(_listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(_listener.get(), 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(_listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    _port = ntohs(addr.sin_port);
-    _thread = std::thread([this, limit] {
-      UniqueFd conn(::accept4(_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) return;
-      const std::string chunk(65536, 'x');
-      while (_sent < limit) {
-        const ssize_t n = ::send(conn.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        _sent += static_cast<std::size_t>(n);
-      }
-    });
-  }
-  ~EndlessAnswer() {
-    ::shutdown(_listener.get(), SHUT_RDWR);
-    _thread.join();
-  }
-  int port() const { return _port; }
-  std::size_t sent() const { return _sent; }
-
- private:
-  UniqueFd _listener;
-  int _port = 0;
-  std::atomic<std::size_t> _sent{0};
-  std::thread _thread;
-};
 
 // An answer without an end is read up to the cap, then refused.
 TEST(WireCallTest, AnEndlessAnswerIsRefusedAtTheCap) {
