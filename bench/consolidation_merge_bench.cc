@@ -55,7 +55,7 @@ class BenchAgent : public vorna::agents::ConsolidationAgent {
 // work runs: its longest wait is the longest single hold it met.
 class HoldProbe {
  public:
-  explicit HoldProbe(std::recursive_mutex& mutex) : _mutex(mutex), _thread([this] { run(); }) {}
+  explicit HoldProbe(vorna::SharedRecursiveMutex& mutex) : _mutex(mutex), _thread([this] { run(); }) {}
   ~HoldProbe() { stop(); }
   double stop() {
     _done = true;
@@ -72,7 +72,7 @@ class HoldProbe {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
-  std::recursive_mutex& _mutex;
+  vorna::SharedRecursiveMutex& _mutex;
   std::atomic<bool> _done{false};
   double _longest = 0.0;
   std::thread _thread;

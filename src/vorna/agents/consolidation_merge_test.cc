@@ -1051,7 +1051,7 @@ TEST_F(CmoTest, MergesAreCappedStoppedAndTheirSurvivorsReembedded) {
 // calling thread holds it).
 class RecordingProvider {
  public:
-  explicit RecordingProvider(std::recursive_mutex& mutex) : _mutex(mutex) {}
+  explicit RecordingProvider(SharedRecursiveMutex& mutex) : _mutex(mutex) {}
   int dimension() const { return DIM; }
   std::string model_name() const { return "recording"; }
   embeddings::Embedding embed(const std::string& text) {
@@ -1076,7 +1076,7 @@ class RecordingProvider {
     probe.join();
     if (!free) ++under_mutex;
   }
-  std::recursive_mutex& _mutex;
+  SharedRecursiveMutex& _mutex;
   embeddings::MockEmbeddingProvider _mock{DIM};
 };
 

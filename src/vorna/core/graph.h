@@ -25,6 +25,7 @@
 #include "vorna/base/background_release.h"
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
+#include "vorna/base/shared_recursive_mutex.h"
 #include "vorna/base/shared_slot.h"
 #include "vorna/core/adjacency.h"
 #include "vorna/core/change_tracker.h"
@@ -105,14 +106,23 @@ using PersistedIds = std::unordered_map<std::string, std::vector<std::string>>;
 //
 // Thread-safety: the graph takes no lock of its own. Every call, reads
 // included, runs under access_mutex(), held by the caller: even lookups
-// change the hot-node cache and page stubs in. The id lists and snapshots
-// it hands out (node_ids, retrievable_ids_snapshot, get_pending_changes)
-// may be used after the mutex is released; the nodes inside the lists of
-// all_nodes()/all_edges() are the live records, read them under the mutex.
+// change the hot-node cache, build records and page stubs in, so a call
+// needs the mutex held exclusively (std::lock_guard) unless it is one of
+// the shared-safe calls: size, node_count, contains, has_node, peek_node,
+// retrievable_ids (an IdSet locks itself) and the reading of the fields
+// of a node record already in hand. Those may run under a shared hold
+// (std::shared_lock), beside other shared holders, since they change
+// nothing; a shared holder never asks for the exclusive hold (refused with
+// LockUpgradeError: let the shared hold go first). The id lists and
+// snapshots it hands out (node_ids, retrievable_ids_snapshot,
+// get_pending_changes) may be used after the mutex is released; the nodes
+// inside the lists of all_nodes()/all_edges() are the live records, read
+// them under the mutex.
 //
 // Lock order, binding on every component of the process (docs/locking.md):
 //   1. the engine's writer lock `_lock`;
-//   2. this graph's access_mutex();
+//   2. this graph's access_mutex() (exclusive or shared; recall reads
+//      its rows under a shared hold);
 //   3. component locks (embedding provider, matrix, vector index, lexical
 //      index, caches, agents);
 //   4. the store's lock (SQLiteBackend::db_lock()), last.
@@ -180,11 +190,14 @@ class MemoryGraph : public NodeLookup {
   // The graph's logger, "vorna.core.graph".
   static const std::shared_ptr<spdlog::logger>& _logger();
 
-  // The mutex that serialises every use of this graph. The graph never takes
+  // The mutex that guards every use of this graph. The graph never takes
   // it itself; its owner (the engine) and every component that reads or
   // changes the graph hold it across the call. Re-entrant, so a component
-  // called by the owner under it may take it again. See docs/locking.md.
-  std::recursive_mutex& access_mutex() const noexcept { return _access_mutex; }
+  // called by the owner under it may take it again. Held exclusively
+  // (std::lock_guard) it serialises, as every caller but the ones named in
+  // the class comment needs; a shared hold (std::shared_lock) allows only
+  // the calls listed there as shared-safe. See docs/locking.md.
+  SharedRecursiveMutex& access_mutex() const noexcept { return _access_mutex; }
 
   // A number that no other graph of this process has had or will have, so
   // a per-graph cache keyed by it never mistakes a later graph for this one.
@@ -324,6 +337,11 @@ class MemoryGraph : public NodeLookup {
   NodePtr get_node_or_raise(std::string_view node_id);
   // The map entry unchanged (a stub stays a stub), or null.
   NodePtr get_node_thin(std::string_view node_id) const { return _nodes.get(node_id); }
+  // The node as get_node_thin hands it out, changing nothing the graph
+  // holds (a stub kept as a compact row comes out as a record of the
+  // caller's own, not kept; nothing is paged in or cached), or null. Safe
+  // under a shared hold of access_mutex().
+  NodePtr peek_node(std::string_view node_id) const { return _nodes.peek(node_id); }
   bool has_node(std::string_view node_id) const { return _nodes.contains(node_id); }
   std::size_t node_count() const noexcept { return _nodes.size(); }
   // A copy of the nodes in map order. May hand out stubs (records holding
@@ -919,7 +937,7 @@ class MemoryGraph : public NodeLookup {
   IdSet _stub_admission_dirty;
   // Stubs a page-in asked for and did not get, for drop_vanished_stubs.
   std::unordered_set<std::string> _missed_stub_ids;
-  mutable std::recursive_mutex _access_mutex;
+  mutable SharedRecursiveMutex _access_mutex;
   // Taken from a process-wide counter at construction.
   static std::uint64_t next_instance_id() noexcept;
   const std::uint64_t _instance_id = next_instance_id();

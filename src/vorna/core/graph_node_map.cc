@@ -75,6 +75,17 @@ NodeMap::NodePtr NodeMap::get(std::string_view node_id) const {
   return entry_of(node_id, slot) ? record_of(slot) : nullptr;
 }
 
+NodeMap::NodePtr NodeMap::peek(std::string_view node_id) const {
+  if (_sealed) return _sealed->get(node_id);
+  // The interner's locked look-up: unlike the writer's, it stays sound
+  // should anything intern meanwhile.
+  const std::optional<std::uint32_t> slot = _names->find(node_id);
+  if (!slot || *slot >= _entries.size() || !_entries[*slot].present) return nullptr;
+  const Entry& entry = _entries[*slot];
+  if (entry.record || !entry.row) return entry.record;
+  return _stubs.build(*slot, _names->name(*slot), /*reuse_kept=*/false);
+}
+
 NodeMap::NodePtr NodeMap::get_raw(std::string_view node_id) const { return _sealed ? _sealed->get_raw_node(node_id) : get(node_id); }
 
 bool NodeMap::contains(std::string_view node_id) const {

@@ -70,6 +70,10 @@ class NodeMap {
   NodePtr get(std::string_view node_id) const;
   // The held object (a sealed copy keeps its placeholder), or null.
   NodePtr get_raw(std::string_view node_id) const;
+  // The node as get hands it out, changing nothing the map holds: a stub
+  // kept as a row comes out as a record of the caller's own, not kept. So
+  // several threads may peek at once while nothing else calls the map.
+  NodePtr peek(std::string_view node_id) const;
   bool contains(std::string_view node_id) const;
   // The node slot of an id the map holds, or nothing: one look-up serves
   // both the presence check and the slot-keyed structures.

@@ -201,11 +201,11 @@ void StubTable::wait_released() {
 
 StubTable::~StubTable() { wait_released(); }
 
-std::shared_ptr<MemoryNode> StubTable::build(std::uint32_t slot, std::string_view id) const {
+std::shared_ptr<MemoryNode> StubTable::build(std::uint32_t slot, std::string_view id, bool reuse_kept) const {
   const Row& row = _rows[slot];
   // A kept record differs from the blank only in what is set below.
   std::shared_ptr<MemoryNode> node;
-  const bool reused = !_kept.empty();
+  const bool reused = reuse_kept && !_kept.empty();
   if (reused) {
     node = std::move(_kept.back());
     _kept.pop_back();

@@ -59,7 +59,10 @@ class StubTable {
   void release_folded();
   void wait_released();
   // A new record of the slot's row under `id`. The slot must hold a row.
-  std::shared_ptr<MemoryNode> build(std::uint32_t slot, std::string_view id) const;
+  // With `reuse_kept` false no kept record is taken, so the call only
+  // reads the table: several threads may build at once while nothing
+  // changes it.
+  std::shared_ptr<MemoryNode> build(std::uint32_t slot, std::string_view id, bool reuse_kept = true) const;
   // Starts loading the slot's row, which a build is about to read (inlined
   // always: GCC drops a call that only prefetches).
   [[gnu::always_inline]] void prefetch(std::uint32_t slot) const noexcept {

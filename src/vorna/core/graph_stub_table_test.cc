@@ -129,6 +129,40 @@ TEST_F(StubRowsTest, RecordsReadBackFromRowsEqualTheAdmittedStubs) {
   EXPECT_EQ(graph._compact_node_records(), ids.size());
 }
 
+// A peek reads a stub as a lookup would but changes nothing the graph
+// holds, so threads may peek at once: a row gives a record of the caller's
+// own each time (no record kept, none of the fold's kept records taken), a
+// held record is handed out as it is, an unknown id gives null.
+TEST_F(StubRowsTest, PeeksReadRowsAndRecordsWithoutChangingTheMap) {
+  admit_table();
+  const NodeMap& map = MemoryGraphTestPeer::_nodes(graph);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "held as records" : "folded into rows");
+    if (round == 1) {
+      ASSERT_EQ(graph._compact_node_records(), ids.size());
+    }
+    const std::size_t records = map.record_count();
+    std::vector<std::thread> peekers;
+    for (int t = 0; t < 4; ++t) {
+      peekers.emplace_back([&] {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          auto peeked = graph.peek_node(ids[i]);
+          ASSERT_TRUE(peeked);
+          expect_same_stub(*peeked, *originals[i]);
+        }
+        EXPECT_FALSE(graph.peek_node("no-such-node"));
+      });
+    }
+    for (auto& t : peekers) t.join();
+    EXPECT_EQ(map.record_count(), records);
+    if (round == 0) {
+      EXPECT_EQ(graph.peek_node(ids[0]).get(), graph.get_node_thin(ids[0]).get());
+    } else {
+      EXPECT_NE(graph.peek_node(ids[0]).get(), graph.peek_node(ids[0]).get());
+    }
+  }
+}
+
 // Records let go are reused for later lookups: one that its holder changed
 // everywhere must still read back as the stub of the row it is built from,
 // and a weak pointer to a let-go record stays expired.

@@ -125,7 +125,7 @@ class EmbeddingServiceAdapter : public EmbeddingServiceProtocol {
 // embedding service, the policy and the arms with their owners.
 //
 // Thread-safety and lock order: a recall reads and changes the graph, so
-// the caller holds the graph's access_mutex() across retrieve and
+// the caller holds the graph's access_mutex() exclusively across retrieve and
 // retrieve_from_node (embed the query first so the provider's text cache
 // answers the recall's embeds). The arms live in shared slots: attaching
 // or detaching from any thread is safe, and each use loads the arm once. The learning monitor, the result cache and the hub tracker

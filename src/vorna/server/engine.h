@@ -88,8 +88,10 @@ enum class VectorFill { INLINE, BACKGROUND };
 // Locks, in the process's order: `_lock` (re-entrant) serialises the writing
 // verbs and is held across their embedding and store work; the graph mutex
 // (MemoryGraph::access_mutex()) guards every touch of the graph, reads
-// included, and every read of a node's fields; component locks (provider,
-// matrix) and the store's lock come after it. Reading verbs take `_lock`
+// included, and every read of a node's fields: exclusively, but for
+// recall's reads after its retrieval (its rows and the cross-encoder's
+// look-ups), which take it shared so that recalls read beside each other;
+// component locks (provider, matrix) and the store's lock come after it. Reading verbs take `_lock`
 // only to page in the boot's warm-up (below). The fill reads a block of
 // vectors from the store under no engine lock, then adds it under the graph
 // mutex, so it never holds the graph mutex while it waits for the store;

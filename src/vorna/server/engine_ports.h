@@ -55,7 +55,10 @@ class RecallRetriever {
   // Called without any engine lock; errors pass.
   virtual void prepare(const std::string& /*query*/, const RetrievalContext& /*context*/) {}
   // The rows of one recall in ranking order, at most context.max_results.
-  // Called with the graph mutex held; errors pass.
+  // Called without any engine lock or graph hold: the retriever takes the
+  // graph mutex (MemoryGraph::access_mutex()) itself for what it reads or
+  // changes of the graph, exclusively unless it keeps to the graph's
+  // shared-safe calls. Errors pass.
   virtual RetrievalRows retrieve(const std::string& query, core::MemoryGraph& graph,
                                  const RetrievalContext& context) = 0;
 };

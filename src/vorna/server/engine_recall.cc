@@ -1,6 +1,8 @@
 // The recall verb and its tuning from the environment.
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,30 @@ std::int64_t int_setting(std::string_view name, std::int64_t lo, std::int64_t hi
     return fallback;
   }
   return *value;
+}
+
+// Calls `use` with the nodes of `ids` (null where the graph holds none)
+// under a hold that keeps them as they are, and answers what it answers.
+// Recall's reads take a shared hold, beside other recalls, when every node
+// is a full record already (peek_node changes nothing). When one is a stub
+// by now (paged out since the retrieval), or `exclusive`, the nodes are
+// looked up with get_node under the exclusive hold instead, which pages
+// stubs in: the fields a row reports are those of the stored record.
+template <class Use>
+auto with_nodes(core::MemoryGraph& graph, const std::vector<std::string>& ids, bool exclusive, Use use) {
+  std::vector<NodePtr> nodes(ids.size());
+  if (!exclusive) {
+    std::shared_lock read(graph.access_mutex());
+    bool whole = true;
+    for (std::size_t i = 0; i < ids.size() && whole; ++i) {
+      nodes[i] = graph.peek_node(ids[i]);
+      whole = !nodes[i] || nodes[i]->_materialized;
+    }
+    if (whole) return use(nodes);
+  }
+  std::lock_guard write(graph.access_mutex());
+  for (std::size_t i = 0; i < ids.size(); ++i) nodes[i] = graph.get_node(ids[i]);
+  return use(nodes);
 }
 
 Json optional_time(const std::optional<Timestamp>& t) {
@@ -144,7 +170,7 @@ Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
   };
 
   {
-    std::lock_guard graph_guard(_graph->access_mutex());
+    std::shared_lock graph_read(_graph->access_mutex());
     if (_graph->node_count() == 0) return reply_of(Json::array(), false, false);
   }
 
@@ -185,26 +211,24 @@ Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
   }
 
   // The query is embedded, and the matrix scanned for it, before the graph
-  // mutex is taken; the mutex is held across the retrieval (it reads and
-  // writes the graph), released for the cross-encoder and taken again for
-  // ordering and rows.
+  // mutex is taken. The retriever holds the mutex exclusively across the
+  // retrieval (it reads and changes the graph); what follows only reads,
+  // under shared holds, so recalls read their rows beside each other. The
+  // cross-encoder runs under no hold.
   _retriever->prepare(query, *context);
-  RetrievalRows pool;
-  {
-    std::lock_guard graph_guard(_graph->access_mutex());
-    pool = _retriever->retrieve(query, *_graph, *context);
-  }
+  RetrievalRows pool = _retriever->retrieve(query, *_graph, *context);
   if (pool.empty()) return reply_of(Json::array(), false, false);
 
   if (rerank) {
     const std::int64_t penalty = valid_time_mode ? 0 : retrieval::rerank_superseded_penalty();
-    // The push-down reads the state of the rows' nodes: each look-up takes
-    // the graph mutex and hands out a copy, so no field is read while a
-    // writer may change it.
+    // The push-down reads the state of the rows' nodes: each look-up hands
+    // out a copy made under a hold, so no field is read while a writer may
+    // change it.
     const retrieval::PoolNodeLookup lookup = [this](std::string_view id) -> std::shared_ptr<core::MemoryNode> {
-      std::lock_guard graph_guard(_graph->access_mutex());
-      const NodePtr node = _graph->get_node(std::string(id));
-      return node ? std::make_shared<core::MemoryNode>(*node) : nullptr;
+      return with_nodes(*_graph, {std::string(id)}, false,
+                        [](const std::vector<NodePtr>& nodes) -> std::shared_ptr<core::MemoryNode> {
+                          return nodes[0] ? std::make_shared<core::MemoryNode>(*nodes[0]) : nullptr;
+                        });
     };
     const std::vector<std::size_t> order = retrieval::rerank_pool(*_reranker, query, pool, lookup, penalty);
     RetrievalRows reordered;
@@ -214,45 +238,57 @@ Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
   }
 
   bool ordered = false;
-  std::lock_guard graph_guard(_graph->access_mutex());
-  const core::RowNodeLookup get_node = [this](const std::string& id) -> std::shared_ptr<const core::MemoryNode> {
-    return _graph->get_node(id);
-  };
-  if (as_of) {
-    pool = core::partition_by_validity(pool, get_node, *as_of);
-  } else if (chronological) {
-    const std::size_t head_end = py_slice_stop(L, pool.size());
-    RetrievalRows head(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(head_end));
-    auto [ordered_head, was_ordered] = core::chronological_view(
-        head, get_node, [this](const std::string& id) { return _subject_edges(id); });
-    ordered = was_ordered;
-    ordered_head.insert(ordered_head.end(), pool.begin() + static_cast<std::ptrdiff_t>(head_end), pool.end());
-    pool = std::move(ordered_head);
+  // The valid-time views page nodes in and walk their edges: their rows
+  // are read in the same exclusive hold.
+  std::unique_lock<SharedRecursiveMutex> valid_time_hold;
+  if (as_of || chronological) {
+    valid_time_hold = std::unique_lock(_graph->access_mutex());
+    const core::RowNodeLookup get_node = [this](const std::string& id) -> std::shared_ptr<const core::MemoryNode> {
+      return _graph->get_node(id);
+    };
+    if (as_of) {
+      pool = core::partition_by_validity(pool, get_node, *as_of);
+    } else {
+      const std::size_t head_end = py_slice_stop(L, pool.size());
+      RetrievalRows head(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(head_end));
+      auto [ordered_head, was_ordered] = core::chronological_view(
+          head, get_node, [this](const std::string& id) { return _subject_edges(id); });
+      ordered = was_ordered;
+      ordered_head.insert(ordered_head.end(), pool.begin() + static_cast<std::ptrdiff_t>(head_end), pool.end());
+      pool = std::move(ordered_head);
+    }
   }
 
   const std::size_t cut = py_slice_stop(L, pool.size());
-  Json rows = Json::array();
-  for (std::size_t i = 0; i < cut; ++i) {
-    const Json& ni = pool[i];
-    const std::string node_id = ni.at("node_id").get<std::string>();
-    const NodePtr node = _graph->get_node(node_id);
-    const auto strength = ni.find("raw_similarity");
-    Json row = Json::object();
-    row["node_id"] = node_id;
-    row["content"] = ni.contains("content") ? ni.at("content") : Json("");
-    row["classification"] = node ? std::string(to_string(node->epistemic.classification)) : std::string("unknown");
-    row["confidence"] = node ? node->epistemic.confidence : 0.0;
-    row["score"] = ni.contains("activation") ? ni.at("activation") : Json(nullptr);
-    row["match_strength"] = strength != ni.end() ? *strength : Json(nullptr);
-    row["trust_score"] = node ? node->get_trust_score() : 0.0;
-    row["state"] = node ? std::string(to_string(node->state)) : std::string("unknown");
-    row["superseded_by"] = node ? node->superseded_by.value_or("") : std::string();
-    row["valid_at"] = node && as_of ? Json(core::valid_at(node.get(), *as_of)) : Json(nullptr);
-    row["observed_at"] = node ? optional_time(node->temporal.observed_at) : Json(nullptr);
-    row["valid_from"] = node ? optional_time(node->temporal.valid_from) : Json(nullptr);
-    row["valid_to"] = node ? optional_time(node->temporal.valid_to) : Json(nullptr);
-    rows.push_back(std::move(row));
-  }
+  std::vector<std::string> ids;
+  ids.reserve(cut);
+  for (std::size_t i = 0; i < cut; ++i) ids.push_back(pool[i].at("node_id").get<std::string>());
+  auto rows_of = [&](const std::vector<NodePtr>& nodes) {
+    Json rows = Json::array();
+    for (std::size_t i = 0; i < cut; ++i) {
+      const Json& ni = pool[i];
+      const NodePtr& node = nodes[i];
+      const auto strength = ni.find("raw_similarity");
+      Json row = Json::object();
+      row["node_id"] = ids[i];
+      row["content"] = ni.contains("content") ? ni.at("content") : Json("");
+      row["classification"] = node ? std::string(to_string(node->epistemic.classification)) : std::string("unknown");
+      row["confidence"] = node ? node->epistemic.confidence : 0.0;
+      row["score"] = ni.contains("activation") ? ni.at("activation") : Json(nullptr);
+      row["match_strength"] = strength != ni.end() ? *strength : Json(nullptr);
+      row["trust_score"] = node ? node->get_trust_score() : 0.0;
+      row["state"] = node ? std::string(to_string(node->state)) : std::string("unknown");
+      row["superseded_by"] = node ? node->superseded_by.value_or("") : std::string();
+      row["valid_at"] = node && as_of ? Json(core::valid_at(node.get(), *as_of)) : Json(nullptr);
+      row["observed_at"] = node ? optional_time(node->temporal.observed_at) : Json(nullptr);
+      row["valid_from"] = node ? optional_time(node->temporal.valid_from) : Json(nullptr);
+      row["valid_to"] = node ? optional_time(node->temporal.valid_to) : Json(nullptr);
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  Json rows = with_nodes(*_graph, ids, valid_time_hold.owns_lock(), rows_of);
+  if (valid_time_hold.owns_lock()) valid_time_hold.unlock();
   const bool truncated = pool.size() > static_cast<std::size_t>(std::max<std::int64_t>(L, 0)) ||
                          (L < 0 && !pool.empty());
   return reply_of(std::move(rows), truncated, ordered);

@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -433,6 +435,61 @@ TEST_F(EngineTest, ARememberLeavesTheScansMadeBeforeItUsable) {
   EXPECT_EQ(matrix.prescans_taken(), taken + 1);
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found.front().first, wanted);
+}
+
+// Recalls from several threads at once, beside a writer, answer what a
+// recall alone answers: each query is a memory's own text, and its first
+// row is that memory, described as one recall at a time described it (the
+// score aside, which the recalls' own write-backs move).
+TEST_F(EngineTest, RecallsBesideEachOtherAndAWriterAnswerAsOneRecallDoes) {
+  VornaEngine engine(db_path(), "mock");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 24; ++i) {
+    texts.push_back("memory " + std::to_string(i) + " about the " + std::to_string(i * 7) + " lanterns of harbour " +
+                    std::to_string(i % 5));
+    add_memory(engine, texts.back());
+  }
+  auto first_row = [&](const std::string& query) {
+    const Json reply = engine.recall(query, 3);
+    if (reply.contains("error") || reply["nodes"].empty()) return Json(reply);
+    Json row = reply["nodes"][0];
+    row.erase("score");
+    return row;
+  };
+  std::vector<Json> alone;
+  for (const auto& text : texts) {
+    alone.push_back(first_row(text));
+    ASSERT_EQ(alone.back()["content"], text) << json_dump(alone.back());
+    ASSERT_EQ(alone.back()["match_strength"], 1.0);
+  }
+
+  constexpr int kReaders = 6;
+  std::vector<std::vector<Json>> seen(kReaders);
+  std::atomic<bool> writer_failed{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 12; ++i) {
+      if (engine.remember("a note the writer adds, number " + std::to_string(i)).contains("error")) writer_failed = true;
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      for (std::size_t k = 0; k < texts.size(); ++k) {
+        const std::size_t i = (k + static_cast<std::size_t>(r) * 5) % texts.size();
+        seen[r].push_back(Json::array({i, first_row(texts[i])}));
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  writer.join();
+  EXPECT_FALSE(writer_failed.load());
+  for (int r = 0; r < kReaders; ++r) {
+    for (const Json& pair : seen[r]) {
+      const std::size_t i = pair[0].get<std::size_t>();
+      SCOPED_TRACE(texts[i]);
+      EXPECT_EQ(json_dump(pair[1]), json_dump(alone[i]));
+    }
+  }
 }
 
 // The recall roads end to end through the real retriever (not the recording

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -41,7 +42,14 @@ class GossipRecallRetriever final : public RecallRetriever {
 
   RetrievalRows retrieve(const std::string& query, core::MemoryGraph& graph,
                          const RetrievalContext& context) override {
-    const retrieval::RetrievalResultPtr result = _retriever.retrieve(query, graph, &context);
+    // The retrieval reads and changes the graph (paging in, access counts,
+    // co-access strengthening): it runs under the exclusive hold. Its rows
+    // are values, so their maps are made once the hold is let go.
+    retrieval::RetrievalResultPtr result;
+    {
+      std::lock_guard graph_guard(graph.access_mutex());
+      result = _retriever.retrieve(query, graph, &context);
+    }
     RetrievalRows rows;
     if (!result) return rows;
     rows.reserve(result->nodes.size());

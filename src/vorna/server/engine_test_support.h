@@ -39,6 +39,7 @@ class RecordingRetriever final : public RecallRetriever {
 
   RetrievalRows retrieve(const std::string& query, core::MemoryGraph& graph,
                          const RetrievalContext& context) override {
+    std::lock_guard graph_guard(graph.access_mutex());
     std::lock_guard guard(_shared->mutex);
     _shared->contexts.push_back(context);
     _shared->queries.push_back(query);

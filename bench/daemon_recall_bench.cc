@@ -1,0 +1,227 @@
+// Recall as clients of the daemon see it when many of them ask at once:
+// the wire server over an engine (mock provider, the cross-encoder as its
+// default setting leaves it) that booted, demand-paged, the encrypted store
+// it wrote itself through remember_batch, as vorna-server does.
+//
+// - BM_DaemonRecall16ClientsVsOne/memories: recalls per second with 16
+//   clients on connections of their own, against one client, in
+//   alternating rounds of the same run (a warm-up round, then 5 measured
+//   ones); the ratio is the median round's, with min and max beside it,
+//   and "usable_cores" (the cores the process may run on) and "target"
+//   (half of them) beside.
+//
+//   vorna_bench --benchmark_filter='BM_DaemonRecall16ClientsVsOne/100000'
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "ratio.h"
+#include "temp_dir.h"
+#include "vorna/base/env.h"
+#include "vorna/base/json.h"
+#include "vorna/base/log.h"
+#include "vorna/server/engine.h"
+#include "vorna/server/rpc.h"
+#include "vorna/server/setup.h"
+#include "vorna/server/storage_boot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorna::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 16;
+constexpr int kRounds = 5;
+
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+}
+
+const char* passphrase() { return "daemon recall bench passphrase"; }
+
+std::string memory_text(std::int64_t i) {
+  return "memory " + std::to_string(i) + " about topic " + std::to_string(i / 50) + " and theme " +
+         std::to_string(i % 17) + ", kept for the garden plans of week " + std::to_string(i % 52);
+}
+
+struct RecallServer {
+  vorna::testing::TempDir dir;
+  std::shared_ptr<vorna::server::VornaEngine> engine;
+  std::unique_ptr<vorna::server::VornaRpcServer> daemon;
+  std::string token;
+  std::string rerank;
+};
+
+// Kept until the process exits, then stopped and closed (reverse order).
+RecallServer* keep(std::unique_ptr<RecallServer> server) {
+  static std::vector<std::unique_ptr<RecallServer>> kept;
+  static const bool registered = std::atexit([] {
+    while (!kept.empty()) {
+      auto& s = kept.back();
+      if (s->daemon) s->daemon->stop();
+      if (s->engine) s->engine->close();
+      kept.pop_back();
+    }
+  }) == 0;
+  (void)registered;
+  kept.push_back(std::move(server));
+  return kept.back().get();
+}
+
+// The server for `count` memories, made once per size: the store is
+// written through an engine over the daemon's storage boot, in batches as
+// a client's remember_batch sends them, closed, and booted again by
+// another engine with the vector fill in the background, as a restarted
+// daemon boots it.
+RecallServer& recall_server(std::int64_t count) {
+  static std::map<std::int64_t, RecallServer*> made;
+  if (auto it = made.find(count); it != made.end()) return *it->second;
+  vorna::configure_logging("WARNING");
+  ::setenv("VORNA_STORAGE_PASSWORD", passphrase(), 1);
+  ::setenv("VORNA_BACKUP_DISABLED", "1", 1);
+  auto* s = keep(std::make_unique<RecallServer>());
+  const fs::path db = s->dir.path() / "db" / "vorna_memory.db";
+  fs::create_directories(db.parent_path());
+  {
+    auto boot = vorna::server::open_server_storage(db.string(), nullptr, [](std::string_view, bool) {});
+    if (!boot->encrypted) std::abort();
+    vorna::server::VornaEngine writer(db.string(), "mock", boot);
+    writer.initialize();
+    constexpr std::int64_t kBatch = 2000;
+    for (std::int64_t start = 0; start < count; start += kBatch) {
+      Json items = Json::array();
+      for (std::int64_t i = start; i < std::min(count, start + kBatch); ++i) items.push_back({{"content", memory_text(i)}});
+      const Json reply = writer.remember_batch(items);
+      if (reply.contains("error")) std::abort();
+    }
+    writer.close();
+  }
+  auto boot = vorna::server::open_server_storage(db.string(), nullptr, [](std::string_view, bool) {});
+  s->engine = std::make_shared<vorna::server::VornaEngine>(db.string(), "mock", boot);
+  s->engine->initialize(vorna::server::VectorFill::BACKGROUND);
+  s->engine->wait_vectors_filled();
+  s->rerank = s->engine->status().value("rerank", std::string("?"));
+  vorna::server::RpcServerOptions options;
+  options.discovery_dir = (s->dir.path() / "runtime").string();
+  s->daemon = std::make_unique<vorna::server::VornaRpcServer>(s->engine, options);
+  s->daemon->start();
+  s->token = s->daemon->auth_token();
+  made[count] = s;
+  return *s;
+}
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  return fd;
+}
+
+bool exchange(int fd, const std::string& line, std::string& buf) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  char chunk[8192];
+  for (;;) {
+    if (const auto nl = buf.find('\n'); nl != std::string::npos) {
+      const bool answered = buf.find("\"result\"") < nl;
+      buf.erase(0, nl + 1);
+      return answered;
+    }
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// A new query text at every call, so no cache answers it.
+std::atomic<int> query_serial{0};
+
+// Recalls per second of `clients` clients making `calls` recalls each.
+double recalls_per_second(const RecallServer& s, int clients, int calls) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> failed{false};
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      const int fd = connect_to(s.daemon->port());
+      std::string buf;
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < calls; ++i) {
+        const int serial = query_serial.fetch_add(1);
+        Json request = Json::object();
+        request["id"] = i;
+        request["method"] = "sdk_recall";
+        request["auth_token"] = s.token;
+        request["params"] = {{"query", "what about topic " + std::to_string(serial % 2000) + " and theme " +
+                                           std::to_string(c) + " serial " + std::to_string(serial)}};
+        if (!exchange(fd, vorna::json_dump(request) + "\n", buf)) failed = true;
+      }
+      ::close(fd);
+    });
+  }
+  while (ready.load() < clients) std::this_thread::yield();
+  const auto start = Clock::now();
+  go.store(true);
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed.load()) return 0.0;
+  return static_cast<double>(clients) * calls / seconds;
+}
+
+// arg: memories.
+void BM_DaemonRecall16ClientsVsOne(benchmark::State& state) {
+  const RecallServer& s = recall_server(state.range(0));
+  std::vector<double> many, one, ratios;
+  for (auto _ : state) {
+    for (int r = 0; r <= kRounds; ++r) {
+      const double a = recalls_per_second(s, kClients, 24);
+      const double b = recalls_per_second(s, 1, 48);
+      if (r == 0) continue;  // warm-up: the first recalls page their nodes in
+      if (a <= 0.0 || b <= 0.0) {
+        state.SkipWithError("a recall was not answered");
+        return;
+      }
+      many.push_back(a);
+      one.push_back(b);
+      ratios.push_back(a / b);
+    }
+  }
+  vorna::bench::report_ratio(state, vorna::bench::median(many), vorna::bench::median(one),
+                             "recalls/s, 16 clients over 1, higher is better; rerank " + s.rerank);
+  state.counters["ratio"] = vorna::bench::median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["usable_cores"] = usable_cores();
+  state.counters["target"] = 0.5 * usable_cores();
+}
+BENCHMARK(BM_DaemonRecall16ClientsVsOne)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+#include "vorna/base/error.h"
+
+namespace vorna {
+
+// Thrown when a thread that holds a lock only shared asks for it
+// exclusively: waiting would never end, since its own shared hold keeps
+// the exclusive one out.
+class LockUpgradeError : public StateError {
+ public:
+  using StateError::StateError;
+};
+
+// A reader-writer mutex whose both sides are re-entrant on one thread.
+//
+// - lock/unlock: exclusive. The owner may take it again (and shared, which
+//   then counts as part of its exclusive hold).
+// - lock_shared/unlock_shared: shared with other threads' shared holds. A
+//   thread that holds it shared may take it shared again without waiting,
+//   even while a writer waits (the writer cannot get in before that thread
+//   lets go anyway).
+// - A thread holding it shared only that calls lock gets LockUpgradeError.
+// - A writer that waits keeps new readers out, so a stream of readers does
+//   not starve it.
+// - An owner that lets its exclusive hold go while it still holds shared
+//   holds taken inside it keeps them as an ordinary shared hold.
+//
+// Works with std::lock_guard, std::unique_lock and std::scoped_lock (the
+// exclusive side) and std::shared_lock (the shared side). Thread-safety:
+// every member may be called from any thread; releasing a hold the calling
+// thread does not have throws LockOwnershipError (declared in
+// owned_mutex.h) instead of corrupting the state.
+class SharedRecursiveMutex {
+ public:
+  SharedRecursiveMutex() = default;
+  ~SharedRecursiveMutex() = default;
+  SharedRecursiveMutex(const SharedRecursiveMutex&) = delete;
+  SharedRecursiveMutex& operator=(const SharedRecursiveMutex&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+
+  // Whether the calling thread holds it exclusively.
+  bool held_exclusively() const;
+  // Whether the calling thread holds it at all (exclusively or shared).
+  bool held() const;
+
+ private:
+  // Both require `_m` held.
+  bool exclusive_free() const { return _owner == std::thread::id() && _readers == 0; }
+  void enter_exclusive(std::thread::id self);
+
+  mutable std::mutex _m;
+  std::condition_variable _changed;  // an exclusive hold ended, or the last reader left
+  std::thread::id _owner;            // under _m
+  std::size_t _depth = 0;            // the owner's exclusive holds, under _m
+  std::size_t _readers = 0;          // threads holding it shared on their own, under _m
+  std::size_t _writers_waiting = 0;  // under _m
+};
+
+}  // namespace vorna
