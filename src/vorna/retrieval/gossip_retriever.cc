@@ -156,37 +156,56 @@ struct GossipRetriever::Recall {
   SpreadOutcome spread;
   std::vector<ActivatedNode> activated_nodes;
   std::optional<std::vector<double>> pf2_embedding;
+  std::string tag;  // the query's log form
   std::string shape_key;
   ProjectionActivationCache* proj_cache = nullptr;
   std::optional<std::string> cache_key;
   std::shared_ptr<RetrievalCache> retrieval_cache;
 };
 
-RetrievalResultPtr GossipRetriever::retrieve(const std::string& query, core::MemoryGraph& graph,
-                                             const RetrievalContext* context, ConsensusDagPtr consensus_dag) {
-  const double start_time = _clock.monotonic();
-  const std::string tag = query_log_form(query);
-  std::optional<RetrievalContext> own_ctx;
-  const RetrievalContext* ctx = context;
-  if (ctx == nullptr) ctx = &own_ctx.emplace();
-
-  if (ctx->causal_intent == CausalIntent::NEUTRAL && !query.empty()) {
+GossipRetriever::RecallInputs GossipRetriever::recall_inputs(const std::string& query, const RetrievalContext* context) {
+  RecallInputs inputs;
+  inputs.tag = query_log_form(query);
+  std::optional<RetrievalContext> defaults;
+  const RetrievalContext& given = context != nullptr ? *context : defaults.emplace();
+  if (given.causal_intent == CausalIntent::NEUTRAL && !query.empty()) {
     const CausalIntentMatch match = classify(query);
     if (match.intent != CausalIntent::NEUTRAL) {
-      RetrievalContext copy = *ctx;
+      RetrievalContext copy = given;
       copy.set_causal_intent(match.intent);
-      ctx = &own_ctx.emplace(std::move(copy));
-      logger()->debug("[retrieve] CRT-2 classified causal_intent={} pattern={}", core::to_string(match.intent),
-                      match.pattern_number);
+      inputs.classified.emplace(std::move(copy));
+      inputs.intent_pattern = match.pattern_number;
     }
+  }
+  inputs.shape_key = context_shape_key(inputs.classified ? *inputs.classified : given);
+  return inputs;
+}
+
+RetrievalResultPtr GossipRetriever::retrieve(const std::string& query, core::MemoryGraph& graph,
+                                             const RetrievalContext* context, ConsensusDagPtr consensus_dag) {
+  return retrieve(query, graph, context, recall_inputs(query, context), std::move(consensus_dag));
+}
+
+RetrievalResultPtr GossipRetriever::retrieve(const std::string& query, core::MemoryGraph& graph,
+                                             const RetrievalContext* context, const RecallInputs& inputs,
+                                             ConsensusDagPtr consensus_dag) {
+  const double start_time = _clock.monotonic();
+  const std::string& tag = inputs.tag;
+  std::optional<RetrievalContext> defaults;
+  const RetrievalContext* ctx = context != nullptr ? context : &defaults.emplace();
+  if (inputs.classified) {
+    ctx = &*inputs.classified;
+    logger()->debug("[retrieve] CRT-2 classified causal_intent={} pattern={}", core::to_string(ctx->causal_intent),
+                    inputs.intent_pattern);
   }
   logger()->info("[retrieve] START query={}", tag);
 
   Recall r(query, graph);
   r.start_time = start_time;
+  r.tag = tag;
   const bool aux_seeding = ctx->aux_seeds && !ctx->aux_seeds->empty();
   r.proj_cache = dynamic_cast<ProjectionActivationCache*>(graph.projection_layer().get());
-  r.shape_key = context_shape_key(*ctx);
+  r.shape_key = inputs.shape_key;
   if (r.proj_cache != nullptr && !aux_seeding) {
     r.cache_key = sha256_hex(query + std::string(1, '\0') + r.shape_key).substr(0, 16);
     if (auto hit = r.proj_cache->get_cached_activation(*r.cache_key)) {
@@ -383,7 +402,7 @@ RetrievalResultPtr GossipRetriever::retrieve(const std::string& query, core::Mem
 RetrievalResultPtr GossipRetriever::finish(Recall& r) {
   core::MemoryGraph& graph = r.graph;
   const RetrievalContext& ctx = r.resolved_ctx;
-  const std::string tag = query_log_form(r.query);
+  const std::string& tag = r.tag;
   std::int64_t coverage_only = 0;
   std::int64_t lexical_only = 0;
   const bool lexical_applied = r.lexical_scored && !r.lexical_scored->empty();
@@ -458,11 +477,21 @@ RetrievalResultPtr GossipRetriever::finish(Recall& r) {
   }
   if (!missing.empty()) {
     try {
-      core::NodeMap lookup;
-      for (const auto& entry : results) lookup.set(entry.node->id, entry.node);
+      // The search resolves the ids it finds through a node map; only the
+      // ids are read back. The graph's own map serves when it holds every
+      // row's node, as it does unless one was dropped as vanished from the
+      // store while the window was paged in: only then is a map of the rows'
+      // nodes built, since a fresh map sets up its own interner's tables,
+      // which costs far more than a search of a few ids.
+      const core::NodeMap& held = graph.node_map();
+      std::optional<core::NodeMap> own;
+      if (!std::all_of(missing.begin(), missing.end(), [&](const std::string& id) { return held.contains(id); })) {
+        own.emplace();
+        for (const auto& entry : results) own->set(entry.node->id, entry.node);
+      }
       const embeddings::IdSetView view(missing);
-      for (const auto& [node, sim] :
-           embedding_service->search_by_text(r.query, {}, static_cast<std::int64_t>(missing.size()), 0.0, &view, &lookup)) {
+      for (const auto& [node, sim] : embedding_service->search_by_text(
+               r.query, {}, static_cast<std::int64_t>(missing.size()), 0.0, &view, own ? &*own : &held)) {
         similarity[node->id] = sim;
       }
     } catch (const std::exception& e) {

@@ -155,6 +155,24 @@ class GossipRetriever : public SpreadProgressHost {
   // homeostasis boost and the similarity backfill fail soft.
   RetrievalResultPtr retrieve(const std::string& query, core::MemoryGraph& graph,
                               const RetrievalContext* context = nullptr, ConsensusDagPtr consensus_dag = nullptr);
+
+  // What one recall derives from its query and context alone: the query's
+  // log form, the context with the causal intent the query's wording names
+  // (set only when the context names none and the wording names one), and
+  // the shape key of the context the recall starts from. Reads no graph and
+  // takes no lock of the retriever's, so a host computes it before it takes
+  // the graph mutex. A null context means the defaults.
+  struct RecallInputs {
+    std::string tag;
+    std::optional<RetrievalContext> classified;
+    int intent_pattern = 0;  // the deciding pattern's number when classified
+    std::string shape_key;
+  };
+  static RecallInputs recall_inputs(const std::string& query, const RetrievalContext* context);
+  // As retrieve above, with `inputs` computed by recall_inputs from the
+  // same query and context; the answer is the same.
+  RetrievalResultPtr retrieve(const std::string& query, core::MemoryGraph& graph, const RetrievalContext* context,
+                              const RecallInputs& inputs, ConsensusDagPtr consensus_dag = nullptr);
   // One recall spread from the node `node_id`; an unknown id gives an empty
   // result. The start node is never among the rows.
   RetrievalResultPtr retrieve_from_node(const std::string& node_id, core::MemoryGraph& graph,

@@ -391,6 +391,25 @@ TEST_F(RecallTest, FullRecallRowsAndNoQueryTextInLogs) {
   EXPECT_GT(graph.get_node("a")->temporal.access_count, 0);
 }
 
+// Rows that neither the seed search nor a fused ranking scored get their
+// similarity from the backfill, each its own node's, whether the query is
+// neutral or names a causal intent.
+TEST_F(RecallTest, EveryRowReportsItsOwnNodesSimilarity) {
+  const std::map<std::string, double> expected = {{"a", 1.0}, {"b", 0.9969}, {"c", 0.5}};
+  for (const char* query : {"query", "what caused the outage"}) {
+    SCOPED_TRACE(query);
+    auto retriever = make();
+    std::lock_guard lock(graph.access_mutex());
+    auto result = retriever.retrieve(query, graph);
+    ASSERT_EQ(result->nodes.size(), 3u);
+    for (const auto& row : result->nodes) {
+      SCOPED_TRACE(row.node_id);
+      ASSERT_TRUE(row.raw_similarity.has_value());
+      EXPECT_NEAR(*row.raw_similarity, expected.at(row.node_id), 1e-4);
+    }
+  }
+}
+
 TEST_F(RecallTest, FailedBackfillGivesNullSimilarities) {
   LogCapture logs;
   auto retriever = make();

@@ -43,12 +43,16 @@ class GossipRecallRetriever final : public RecallRetriever {
   RetrievalRows retrieve(const std::string& query, core::MemoryGraph& graph,
                          const RetrievalContext& context) override {
     // The retrieval reads and changes the graph (paging in, access counts,
-    // co-access strengthening): it runs under the exclusive hold. Its rows
-    // are values, so their maps are made once the hold is let go.
+    // co-access strengthening): it runs under the exclusive hold. What it
+    // derives from the query and context alone (the query's log form, the
+    // causal intent, the context's shape key) is worked out before the
+    // hold. Its rows are values, so their maps are made once the hold is
+    // let go.
+    const retrieval::GossipRetriever::RecallInputs inputs = retrieval::GossipRetriever::recall_inputs(query, &context);
     retrieval::RetrievalResultPtr result;
     {
       std::lock_guard graph_guard(graph.access_mutex());
-      result = _retriever.retrieve(query, graph, &context);
+      result = _retriever.retrieve(query, graph, &context, inputs);
     }
     RetrievalRows rows;
     if (!result) return rows;
