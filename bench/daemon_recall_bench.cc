@@ -6,15 +6,14 @@
 // - BM_DaemonRecall16ClientsVsOne/memories: recalls per second with 16
 //   clients on connections of their own, against one client, in
 //   alternating rounds of the same run (a warm-up round, then 5 measured
-//   ones); the ratio is the median round's, with min and max beside it,
-//   and "usable_cores" (the cores the process may run on) and "target"
-//   (half of them) beside.
+//   ones); "ratio" is 16 clients' median rate over one client's, with the
+//   rounds' own ratios (min, median, max) beside it, and "usable_cores"
+//   (the cores the process may run on) and "target" (half of them).
 //
 //   vorna_bench --benchmark_filter='BM_DaemonRecall16ClientsVsOne/100000'
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
+#include "vorna/base/thread.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/rpc.h"
 #include "vorna/server/setup.h"
@@ -49,12 +49,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 16;
 constexpr int kRounds = 5;
-
-int usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
-}
 
 const char* passphrase() { return "daemon recall bench passphrase"; }
 
@@ -199,7 +193,7 @@ double recalls_per_second(const RecallServer& s, int clients, int calls) {
 // arg: memories.
 void BM_DaemonRecall16ClientsVsOne(benchmark::State& state) {
   const RecallServer& s = recall_server(state.range(0));
-  std::vector<double> many, one, ratios;
+  std::vector<double> many, one;
   for (auto _ : state) {
     for (int r = 0; r <= kRounds; ++r) {
       const double a = recalls_per_second(s, kClients, 24);
@@ -211,16 +205,13 @@ void BM_DaemonRecall16ClientsVsOne(benchmark::State& state) {
       }
       many.push_back(a);
       one.push_back(b);
-      ratios.push_back(a / b);
     }
   }
-  vorna::bench::report_ratio(state, vorna::bench::median(many), vorna::bench::median(one),
-                             "recalls/s, 16 clients over 1, higher is better; rerank " + s.rerank);
-  state.counters["ratio"] = vorna::bench::median(ratios);
-  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-  state.counters["usable_cores"] = usable_cores();
-  state.counters["target"] = 0.5 * usable_cores();
+  vorna::bench::report_ratio_rounds(state, many, one,
+                                    "recalls/s, 16 clients over 1, higher is better; rerank " + s.rerank);
+  const auto cores = static_cast<double>(vorna::usable_cores());
+  state.counters["usable_cores"] = cores;
+  state.counters["target"] = 0.5 * cores;
 }
 BENCHMARK(BM_DaemonRecall16ClientsVsOne)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -437,18 +438,29 @@ TEST_F(EngineTest, ARememberLeavesTheScansMadeBeforeItUsable) {
   EXPECT_EQ(found.front().first, wanted);
 }
 
-// Recalls from several threads at once, beside a writer, answer what a
-// recall alone answers: each query is a memory's own text, and its first
-// row is that memory, described as one recall at a time described it (the
-// score aside, which the recalls' own write-backs move).
+// Recalls from several threads at once, beside a writer that adds and
+// forgets memories, answer what a recall alone answers, on a store booted
+// demand-paged by a restarted engine: each query is a memory's own text,
+// and its first row is that memory, described as one recall at a time
+// described it (the score aside, which the recalls' own write-backs move).
+// A forgotten memory's query answers as before its forgetting, without it,
+// or with its row as a memory no longer held.
 TEST_F(EngineTest, RecallsBesideEachOtherAndAWriterAnswerAsOneRecallDoes) {
-  VornaEngine engine(db_path(), "mock");
   std::vector<std::string> texts;
-  for (int i = 0; i < 24; ++i) {
-    texts.push_back("memory " + std::to_string(i) + " about the " + std::to_string(i * 7) + " lanterns of harbour " +
-                    std::to_string(i % 5));
-    add_memory(engine, texts.back());
+  std::vector<std::string> ids;
+  {
+    VornaEngine first(db_path(), "mock");
+    for (int i = 0; i < 24; ++i) {
+      texts.push_back("memory " + std::to_string(i) + " about the " + std::to_string(i * 7) + " lanterns of harbour " +
+                      std::to_string(i % 5));
+      const Json reply = first.remember(texts.back());
+      ASSERT_FALSE(reply.contains("error")) << json_dump(reply);
+      ids.push_back(reply["node_id"]);
+    }
+    first.close();
   }
+  VornaEngine engine(db_path(), "mock");
+  engine.initialize();
   auto first_row = [&](const std::string& query) {
     const Json reply = engine.recall(query, 3);
     if (reply.contains("error") || reply["nodes"].empty()) return Json(reply);
@@ -463,12 +475,17 @@ TEST_F(EngineTest, RecallsBesideEachOtherAndAWriterAnswerAsOneRecallDoes) {
     ASSERT_EQ(alone.back()["match_strength"], 1.0);
   }
 
+  const std::set<std::size_t> forgotten = {3, 10, 17};
   constexpr int kReaders = 6;
-  std::vector<std::vector<Json>> seen(kReaders);
+  std::vector<std::vector<std::pair<std::size_t, Json>>> seen(kReaders);
   std::atomic<bool> writer_failed{false};
   std::thread writer([&] {
     for (int i = 0; i < 12; ++i) {
       if (engine.remember("a note the writer adds, number " + std::to_string(i)).contains("error")) writer_failed = true;
+      if (i % 4 == 1) {
+        const std::size_t gone = *std::next(forgotten.begin(), i / 4);
+        if (engine.forget(ids[gone]).contains("error")) writer_failed = true;
+      }
     }
   });
   std::vector<std::thread> readers;
@@ -476,19 +493,26 @@ TEST_F(EngineTest, RecallsBesideEachOtherAndAWriterAnswerAsOneRecallDoes) {
     readers.emplace_back([&, r] {
       for (std::size_t k = 0; k < texts.size(); ++k) {
         const std::size_t i = (k + static_cast<std::size_t>(r) * 5) % texts.size();
-        seen[r].push_back(Json::array({i, first_row(texts[i])}));
+        seen[r].emplace_back(i, first_row(texts[i]));
       }
     });
   }
   for (auto& t : readers) t.join();
   writer.join();
   EXPECT_FALSE(writer_failed.load());
-  for (int r = 0; r < kReaders; ++r) {
-    for (const Json& pair : seen[r]) {
-      const std::size_t i = pair[0].get<std::size_t>();
+  for (const auto& answers : seen) {
+    for (const auto& [i, row] : answers) {
       SCOPED_TRACE(texts[i]);
-      EXPECT_EQ(json_dump(pair[1]), json_dump(alone[i]));
+      // A forgotten memory's query answers without it, or as before, or,
+      // forgotten between the retrieval and the reading of the rows, with
+      // its row and no record behind it.
+      if (forgotten.contains(i) && (row.value("node_id", "") != ids[i] || row.value("state", "") == "unknown")) continue;
+      EXPECT_EQ(json_dump(row), json_dump(alone[i]));
     }
+  }
+  for (const std::size_t i : forgotten) {
+    SCOPED_TRACE(texts[i]);
+    EXPECT_NE(first_row(texts[i]).value("node_id", ""), ids[i]);
   }
 }
 
