@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,42 +56,34 @@ std::string memory_text(std::int64_t i) {
          std::to_string(i % 17) + ", kept for the garden plans of week " + std::to_string(i % 52);
 }
 
+// Stopped and closed when let go, while the process's libraries (the
+// crypto library's state above all) are still up: a close left to the
+// process's exit would run after they are torn down.
 struct RecallServer {
   vorna::testing::TempDir dir;
   std::shared_ptr<vorna::server::VornaEngine> engine;
   std::unique_ptr<vorna::server::VornaRpcServer> daemon;
   std::string token;
   std::string rerank;
+
+  RecallServer() = default;
+  RecallServer(const RecallServer&) = delete;
+  RecallServer& operator=(const RecallServer&) = delete;
+  ~RecallServer() {
+    if (daemon) daemon->stop();
+    if (engine) engine->close();
+  }
 };
 
-// Kept until the process exits, then stopped and closed (reverse order).
-RecallServer* keep(std::unique_ptr<RecallServer> server) {
-  static std::vector<std::unique_ptr<RecallServer>> kept;
-  static const bool registered = std::atexit([] {
-    while (!kept.empty()) {
-      auto& s = kept.back();
-      if (s->daemon) s->daemon->stop();
-      if (s->engine) s->engine->close();
-      kept.pop_back();
-    }
-  }) == 0;
-  (void)registered;
-  kept.push_back(std::move(server));
-  return kept.back().get();
-}
-
-// The server for `count` memories, made once per size: the store is
-// written through an engine over the daemon's storage boot, in batches as
-// a client's remember_batch sends them, closed, and booted again by
-// another engine with the vector fill in the background, as a restarted
-// daemon boots it.
-RecallServer& recall_server(std::int64_t count) {
-  static std::map<std::int64_t, RecallServer*> made;
-  if (auto it = made.find(count); it != made.end()) return *it->second;
+// A server for `count` memories: the store is written through an engine
+// over the daemon's storage boot, in batches as a client's remember_batch
+// sends them, closed, and booted again by another engine with the vector
+// fill in the background, as a restarted daemon boots it.
+std::unique_ptr<RecallServer> recall_server(std::int64_t count) {
   vorna::configure_logging("WARNING");
   ::setenv("VORNA_STORAGE_PASSWORD", passphrase(), 1);
   ::setenv("VORNA_BACKUP_DISABLED", "1", 1);
-  auto* s = keep(std::make_unique<RecallServer>());
+  auto s = std::make_unique<RecallServer>();
   const fs::path db = s->dir.path() / "db" / "vorna_memory.db";
   fs::create_directories(db.parent_path());
   {
@@ -119,8 +110,7 @@ RecallServer& recall_server(std::int64_t count) {
   s->daemon = std::make_unique<vorna::server::VornaRpcServer>(s->engine, options);
   s->daemon->start();
   s->token = s->daemon->auth_token();
-  made[count] = s;
-  return *s;
+  return s;
 }
 
 int connect_to(int port) {
@@ -192,7 +182,8 @@ double recalls_per_second(const RecallServer& s, int clients, int calls) {
 
 // arg: memories.
 void BM_DaemonRecall16ClientsVsOne(benchmark::State& state) {
-  const RecallServer& s = recall_server(state.range(0));
+  const std::unique_ptr<RecallServer> server = recall_server(state.range(0));
+  const RecallServer& s = *server;
   std::vector<double> many, one;
   for (auto _ : state) {
     for (int r = 0; r <= kRounds; ++r) {
