@@ -8,12 +8,15 @@
 //   alternating rounds of the same run (a warm-up round, then 5 measured
 //   ones); "ratio" is 16 clients' median rate over one client's, with the
 //   rounds' own ratios (min, median, max) beside it, and "usable_cores"
-//   (the cores the process may run on) and "target" (half of them).
+//   (the cores the process may run on) and "target" (half of them), and
+//   "cores_16"/"cores_1": the cores the process kept busy in each kind of
+//   round (median), CPU time over wall time.
 //
 //   vorna_bench --benchmark_filter='BM_DaemonRecall16ClientsVsOne/100000'
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,8 +149,21 @@ bool exchange(int fd, const std::string& line, std::string& buf) {
 // A new query text at every call, so no cache answers it.
 std::atomic<int> query_serial{0};
 
-// Recalls per second of `clients` clients making `calls` recalls each.
-double recalls_per_second(const RecallServer& s, int clients, int calls) {
+// The process's CPU time so far, all threads, in seconds.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Round {
+  double recalls_per_second = 0.0;  // 0 when a recall was not answered
+  double cores_busy = 0.0;          // the process's CPU time over the wall time
+};
+
+// `clients` clients making `calls` recalls each.
+Round recall_round(const RecallServer& s, int clients, int calls) {
   std::vector<std::thread> threads;
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
@@ -173,22 +189,26 @@ double recalls_per_second(const RecallServer& s, int clients, int calls) {
   }
   while (ready.load() < clients) std::this_thread::yield();
   const auto start = Clock::now();
+  const double cpu_start = process_cpu_seconds();
   go.store(true);
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (failed.load()) return 0.0;
-  return static_cast<double>(clients) * calls / seconds;
+  const double cpu = process_cpu_seconds() - cpu_start;
+  if (failed.load()) return {};
+  return {static_cast<double>(clients) * calls / seconds, cpu / seconds};
 }
 
 // arg: memories.
 void BM_DaemonRecall16ClientsVsOne(benchmark::State& state) {
   const std::unique_ptr<RecallServer> server = recall_server(state.range(0));
   const RecallServer& s = *server;
-  std::vector<double> many, one;
+  std::vector<double> many, one, many_cores, one_cores;
   for (auto _ : state) {
     for (int r = 0; r <= kRounds; ++r) {
-      const double a = recalls_per_second(s, kClients, 24);
-      const double b = recalls_per_second(s, 1, 48);
+      const Round many_round = recall_round(s, kClients, 24);
+      const Round one_round = recall_round(s, 1, 48);
+      const double a = many_round.recalls_per_second;
+      const double b = one_round.recalls_per_second;
       if (r == 0) continue;  // warm-up: the first recalls page their nodes in
       if (a <= 0.0 || b <= 0.0) {
         state.SkipWithError("a recall was not answered");
@@ -196,6 +216,8 @@ void BM_DaemonRecall16ClientsVsOne(benchmark::State& state) {
       }
       many.push_back(a);
       one.push_back(b);
+      many_cores.push_back(many_round.cores_busy);
+      one_cores.push_back(one_round.cores_busy);
     }
   }
   vorna::bench::report_ratio_rounds(state, many, one,
@@ -203,6 +225,11 @@ void BM_DaemonRecall16ClientsVsOne(benchmark::State& state) {
   const auto cores = static_cast<double>(vorna::usable_cores());
   state.counters["usable_cores"] = cores;
   state.counters["target"] = 0.5 * cores;
+  // The cores the process kept busy (the clients' own threads included):
+  // one client's recall already spreads its matrix scan over helper
+  // threads, so the ratio can reach at most about cores_16 / cores_1.
+  state.counters["cores_16"] = vorna::bench::median(many_cores);
+  state.counters["cores_1"] = vorna::bench::median(one_cores);
 }
 BENCHMARK(BM_DaemonRecall16ClientsVsOne)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
