@@ -34,14 +34,17 @@
 #include <vector>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 
 #include <benchmark/benchmark.h>
 
+#include "daemon_store.h"
 #include "model_fixture.h"
 #include "ratio.h"
 #include "temp_dir.h"
+#include "vorna/base/env.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/core/graph.h"
@@ -393,10 +396,14 @@ BENCHMARK(BM_DaemonVerb)
 
 // ---- Concurrent use with the sentence encoder ------------------------------------------------
 // A wire server over an engine whose provider runs the embedding worker on
-// the MiniLM-shaped fixture model, holding `memories` memories with random
-// unit vectors (added straight to the graph and the matrix: what is
-// measured is recall and writing, not the filling), against in-process
-// baselines of the same work in the same run.
+// the MiniLM-shaped fixture model, holding `memories` memories, against
+// in-process baselines of the same work in the same run. The store is the
+// one a user's daemon serves: written through the daemon's storage boot
+// (sealed with a passphrase) and the engine's batch remember, then booted
+// again by a fresh engine that pages memories in as they are read. The
+// cross-encoder stage runs as it does by default, on the fixture
+// cross-encoder of ms-marco-MiniLM-L-6-v2's shapes; "cross_encoder" says
+// whether it ran.
 
 namespace {
 
@@ -407,6 +414,38 @@ std::filesystem::path minilm_snapshot() {
                                      "vorna-bench-minilm-fixture");
 }
 
+// A model-hub cache holding both fixture models (links to where they were
+// generated), made once for the run; empty when either cannot be generated.
+std::filesystem::path fixture_hub() {
+  namespace fs = std::filesystem;
+  static const fs::path hub = []() -> fs::path {
+    static vorna::testing::TempDir dir;
+    const fs::path made = dir.path() / "hub";
+    fs::create_directories(made);
+    for (const auto& snapshot :
+         {minilm_snapshot(), vorna::bench::fixture_model("minilm-cross", "models--cross-encoder--ms-marco-MiniLM-L-6-v2",
+                                                         "vorna-bench-minilm-cross-fixture")}) {
+      if (snapshot.empty()) return {};
+      // <hub>/<entry>/snapshots/<revision>
+      const fs::path entry = snapshot.parent_path().parent_path();
+      fs::create_directory_symlink(entry, made / entry.filename());
+    }
+    return made;
+  }();
+  return hub;
+}
+
+// The recall settings as a user's daemon has them for the scope of one
+// benchmark: reranking at its default, whatever another benchmark of the
+// run set.
+class RerankAtDefault {
+ public:
+  RerankAtDefault() { _env.unset("VORNA_RERANK"); }
+
+ private:
+  vorna::ScopedEnv _env;
+};
+
 struct FixtureServer {
   vorna::testing::TempDir dir;
   std::shared_ptr<vorna::server::VornaEngine> engine;
@@ -414,47 +453,40 @@ struct FixtureServer {
   std::string token;
 };
 
+std::string fixture_memory(std::int64_t i) {
+  return "memory " + std::to_string(i) + " about topic " + std::to_string(i / 50) + " and theme " +
+         std::to_string(i % 17);
+}
+
 // Started once per size for the whole run (0: an empty store for the
-// writing figures); nullptr when the fixture model cannot be generated.
+// writing figures); nullptr when the fixture models cannot be generated.
+// The stored vectors are all in before it returns.
 FixtureServer* fixture_server(std::size_t memories) {
   static std::map<std::size_t, FixtureServer*> servers;
   if (auto it = servers.find(memories); it != servers.end()) return it->second;
-  const auto snapshot = minilm_snapshot();
-  if (snapshot.empty()) return nullptr;
+  const auto hub = fixture_hub();
+  if (hub.empty()) return nullptr;
   vorna::configure_logging("WARNING");
-  ::setenv("VORNA_RERANK", "0", 1);
-  ::setenv("HUGGINGFACE_HUB_CACHE", snapshot.parent_path().parent_path().parent_path().c_str(), 1);
+  ::setenv("HUGGINGFACE_HUB_CACHE", hub.c_str(), 1);
   ::setenv("HF_HUB_OFFLINE", "1", 1);
+  RerankAtDefault rerank;
   auto* built = keep_until_exit(std::make_unique<FixtureServer>());
   vorna::server::EngineCollaborators collaborators;
   collaborators.provider = [] {
     return vorna::embeddings::EmbeddingProvider(
         std::make_shared<vorna::embeddings::SentenceTransformersProvider>(kFixtureModel, "cpu"));
   };
-  built->engine = std::make_shared<vorna::server::VornaEngine>((built->dir.path() / "bench.db").string(),
-                                                              "sentence-transformers", nullptr, collaborators);
-  built->engine->initialize();
-  std::mt19937 rng(7);
-  std::normal_distribution<float> dist;
-  {
-    std::lock_guard guard(built->engine->graph().access_mutex());
-    for (std::size_t i = 0; i < memories; ++i) {
-      auto node = std::make_shared<vorna::core::MemoryNode>();
-      node->content = "memory " + std::to_string(i) + " about topic " + std::to_string(i / 50) + " and theme " +
-                      std::to_string(i % 17);
-      node->state = vorna::core::NodeState::ACTIVE;
-      std::vector<float> v(384);
-      double norm = 0;
-      for (auto& x : v) {
-        x = dist(rng);
-        norm += static_cast<double>(x) * x;
-      }
-      for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
-      node->content_embedding = v;
-      built->engine->graph().add_node(node, true);
-      built->engine->service().embedding_matrix().add(node->id, v);
+  const std::filesystem::path db = built->dir.path() / "data" / "db" / "vorna_memory.db";
+  if (memories > 0) {
+    const std::string failure = vorna::bench::write_daemon_store(db, static_cast<std::int64_t>(memories),
+                                                                 "sentence-transformers", collaborators, fixture_memory);
+    if (!failure.empty()) {
+      std::fprintf(stderr, "daemon_bench: writing the store of %zu memories failed: %s\n", memories, failure.c_str());
+      std::abort();
     }
   }
+  built->engine = vorna::bench::boot_daemon_engine(db, "sentence-transformers", collaborators);
+  built->engine->wait_vectors_filled();
   vorna::server::RpcServerOptions options;
   options.discovery_dir = (built->dir.path() / "runtime").string();
   built->daemon = std::make_unique<vorna::server::VornaRpcServer>(built->engine, options);
@@ -464,6 +496,22 @@ FixtureServer* fixture_server(std::size_t memories) {
   (void)built->engine->service().embed_text("warm up the worker");
   servers[memories] = built;
   return built;
+}
+
+// What the store under the figure is: "encrypted" (1 when sealed) and
+// "embedded" (the vectors the engine holds).
+void report_store(benchmark::State& state, FixtureServer& s, const vorna::Json& status) {
+  state.counters["encrypted"] = s.engine->storage_boot && s.engine->storage_boot->encrypted ? 1.0 : 0.0;
+  state.counters["embedded"] = status.value("embedded_count", 0.0);
+}
+
+// report_store, and "cross_encoder": 1 when the engine's cross-encoder ran.
+// After a recall the reranker reports "on" only once its model is loaded,
+// and recall hands every pool to it then.
+void report_recall_store(benchmark::State& state, FixtureServer& s) {
+  const vorna::Json status = s.engine->status();
+  report_store(state, s, status);
+  state.counters["cross_encoder"] = status.value("rerank", "") == "on" ? 1.0 : 0.0;
 }
 
 std::string wire_line(const std::string& token, const std::string& method, Json params, int id) {
@@ -520,6 +568,7 @@ const vorna::embeddings::SentenceModel* in_process_model() {
 // args: memories, clients. Requests per second with that many clients
 // against one client, in alternating rounds.
 void BM_DaemonRecallClientsVsOne(benchmark::State& state) {
+  RerankAtDefault rerank;
   FixtureServer* s = fixture_server(static_cast<std::size_t>(state.range(0)));
   if (s == nullptr) {
     state.SkipWithError("the fixture model could not be generated (/usr/bin/python3 with NumPy needed)");
@@ -539,6 +588,7 @@ void BM_DaemonRecallClientsVsOne(benchmark::State& state) {
   }
   vorna::bench::report_ratio(state, vorna::bench::median(many), vorna::bench::median(one),
                              "recalls/s, higher is better");
+  report_recall_store(state, *s);
 }
 BENCHMARK(BM_DaemonRecallClientsVsOne)
     ->ArgsProduct({{10000, 100000}, {1, 4, 16, 64}})
@@ -550,6 +600,7 @@ BENCHMARK(BM_DaemonRecallClientsVsOne)
 // of the same form (the same model in process, every core) plus an exact
 // top-10 scan of the engine's own matrix.
 void BM_DaemonRecallP50VsEmbedAndScan(benchmark::State& state) {
+  RerankAtDefault rerank;
   FixtureServer* s = fixture_server(static_cast<std::size_t>(state.range(0)));
   const auto* model = in_process_model();
   if (s == nullptr || model == nullptr) {
@@ -573,12 +624,14 @@ void BM_DaemonRecallP50VsEmbedAndScan(benchmark::State& state) {
   }
   vorna::bench::report_ratio(state, percentile(ours, 0.5) / 1000.0, percentile(bare, 0.5) / 1000.0,
                              "ms p50, lower is better");
+  report_recall_store(state, *s);
 }
 BENCHMARK(BM_DaemonRecallP50VsEmbedAndScan)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // arg: memories. One client's recall p95 while another connection runs
 // remember after remember, against the same without the writer.
 void BM_DaemonRecallP95WithWriterVsWithout(benchmark::State& state) {
+  RerankAtDefault rerank;
   FixtureServer* s = fixture_server(static_cast<std::size_t>(state.range(0)));
   if (s == nullptr) {
     state.SkipWithError("the fixture model could not be generated (/usr/bin/python3 with NumPy needed)");
@@ -611,6 +664,7 @@ void BM_DaemonRecallP95WithWriterVsWithout(benchmark::State& state) {
   }
   vorna::bench::report_ratio(state, percentile(with_writer, 0.95) / 1000.0, percentile(alone, 0.95) / 1000.0,
                              "ms p95, lower is better");
+  report_recall_store(state, *s);
 }
 BENCHMARK(BM_DaemonRecallP95WithWriterVsWithout)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -643,8 +697,10 @@ double remember_batches(FixtureServer& s, const std::vector<std::string>& texts)
 }
 
 // arg: items. Memories stored per second by batch remember through the
-// daemon against the in-process encoder on every core, same texts.
+// daemon against the in-process encoder on every core, same texts, in five
+// rounds.
 void BM_DaemonBatchRememberVsEncoder(benchmark::State& state) {
+  RerankAtDefault rerank;
   FixtureServer* s = fixture_server(0);
   const auto* model = in_process_model();
   if (s == nullptr || model == nullptr) {
@@ -655,7 +711,7 @@ void BM_DaemonBatchRememberVsEncoder(benchmark::State& state) {
   static int round = 0;
   std::vector<double> ours, bare;
   for (auto _ : state) {
-    for (int r = 0; r < 2; ++r) {
+    for (int r = 0; r < 5; ++r) {
       const auto texts = batch_texts(n, ++round);
       ours.push_back(n / remember_batches(*s, texts));
       const auto start = Clock::now();
@@ -663,14 +719,15 @@ void BM_DaemonBatchRememberVsEncoder(benchmark::State& state) {
       bare.push_back(n / std::chrono::duration<double>(Clock::now() - start).count());
     }
   }
-  vorna::bench::report_ratio(state, vorna::bench::median(ours), vorna::bench::median(bare),
-                             "memories/s, higher is better");
+  vorna::bench::report_ratio_rounds(state, ours, bare, "memories/s, higher is better");
+  report_store(state, *s, s->engine->status());
 }
 BENCHMARK(BM_DaemonBatchRememberVsEncoder)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // arg: items. Time per memory of one batch remember through the daemon
-// against that of single remembers.
+// against that of 100 single remembers, in five rounds after a warm-up.
 void BM_DaemonBatchRememberPerMemoryVsSingle(benchmark::State& state) {
+  RerankAtDefault rerank;
   FixtureServer* s = fixture_server(0);
   if (s == nullptr) {
     state.SkipWithError("the fixture model could not be generated (/usr/bin/python3 with NumPy needed)");
@@ -680,8 +737,8 @@ void BM_DaemonBatchRememberPerMemoryVsSingle(benchmark::State& state) {
   static int round = 1000;
   std::vector<double> batched, single;
   for (auto _ : state) {
-    for (int r = 0; r < 2; ++r) {
-      batched.push_back(remember_batches(*s, batch_texts(n, ++round)) * 1000.0 / n);
+    for (int r = 0; r < 6; ++r) {  // the first round warms up
+      const double batch_ms = remember_batches(*s, batch_texts(n, ++round)) * 1000.0 / n;
       const auto texts = batch_texts(100, ++round);
       const Round one = run_clients(
           s->daemon->port(),
@@ -691,11 +748,13 @@ void BM_DaemonBatchRememberPerMemoryVsSingle(benchmark::State& state) {
             return wire_line(s->token, "sdk_remember", params, call);
           },
           1, 100, false);
+      if (r == 0) continue;
+      batched.push_back(batch_ms);
       single.push_back(one.seconds * 1000.0 / 100.0);
     }
   }
-  vorna::bench::report_ratio(state, vorna::bench::median(batched), vorna::bench::median(single),
-                             "ms per memory, lower is better");
+  vorna::bench::report_ratio_rounds(state, batched, single, "ms per memory, lower is better");
+  report_store(state, *s, s->engine->status());
 }
 BENCHMARK(BM_DaemonBatchRememberPerMemoryVsSingle)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
