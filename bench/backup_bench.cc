@@ -3,32 +3,48 @@
 // copy of the same store file in the same run; the ratio is the price of a
 // verified, encrypted backup over a bare copy.
 //
-// BM_BackupVsZlib9Seal/memories: the same whole run (what `vorna backup`
-// waits for) against compressing the store's own export bytes with zlib
-// level 9 and sealing them with AES-256-GCM on one thread, in alternating
-// rounds of the same run.
+// BM_BackupVsDecryptZlib6Seal/memories: the same whole run of an encrypted
+// store the daemon wrote, against the bare work it cannot do without:
+// opening the store's sealed records, deflating the export bytes at the
+// container's level on the same cores and sealing what that gives, in
+// alternating rounds of the same run.
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
-#include <vector>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "daemon_store.h"
 #include "ratio.h"
 #include "raw_store.h"
 #include "temp_dir.h"
 #include "vorna/backup/backup_run.h"
+#include "vorna/base/encoding.h"
+#include "vorna/base/env.h"
 #include "vorna/base/gzip.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/private_file.h"
+#include "vorna/base/secure_bytes.h"
+#include "vorna/base/slices.h"
 #include "vorna/interchange/export_writer.h"
 #include "vorna/security/crypto/symmetric.h"
+#include "vorna/server/setup.h"
+#include "vorna/storage/embedding_crypto.h"
+#include "vorna/storage/encryption.h"
 #include "vorna/storage/sqlite_backend.h"
+#include "vorna/storage/sqlite_util.h"
 
 namespace {
 
@@ -83,60 +99,207 @@ void BM_BackupRun(benchmark::State& state) {
 }
 BENCHMARK(BM_BackupRun)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A store of `n` memories per size, kept for the whole run.
-const Store& sized_store(std::int64_t n) {
-  static std::map<std::int64_t, std::unique_ptr<Store>> stores;
+// A store of `n` memories per size as the daemon writes it (sealed at its
+// first boot, filled through the engine's batch remember with the mock
+// provider), kept for the whole run with its data key for the baseline.
+struct DaemonStore {
+  vorna::testing::TempDir dir;
+  fs::path path;
+  vorna::SecureBytes data_key;
+};
+
+const DaemonStore& daemon_store_of(std::int64_t n) {
+  static std::map<std::int64_t, std::unique_ptr<DaemonStore>> stores;
   auto& slot = stores[n];
   if (!slot) {
     vorna::configure_logging("WARNING");
-    slot = std::make_unique<Store>();
-    slot->path = slot->dir.path() / "db" / "vorna_memory.db";
-    vorna::bench::fill_raw_store(slot->path.string(), n, 384, 5);
+    auto made = std::make_unique<DaemonStore>();
+    made->path = made->dir.path() / "db" / "vorna_memory.db";
+    const std::string failure = vorna::bench::write_daemon_store(made->path, n, "mock", {}, [](std::int64_t i) {
+      return "memory " + std::to_string(i) + " about the garden, the weather and the plans for week " +
+             std::to_string(i % 52) + " of year " + std::to_string(2000 + i / 52);
+    });
+    if (!failure.empty()) {
+      std::fprintf(stderr, "backup_bench: writing the store failed: %s\n", failure.c_str());
+      std::abort();
+    }
+    vorna::ScopedEnv env;
+    env.set("VORNA_STORAGE_PASSWORD", vorna::bench::daemon_store_passphrase());
+    const auto boot = vorna::server::open_server_storage(made->path.string(), nullptr, [](std::string_view, bool) {});
+    made->data_key = boot->encryption_manager->get_dek_bytes();
+    boot->backend->close();
+    boot->encryption_manager->lock();
+    slot = std::move(made);
   }
   return *slot;
 }
 
-void BM_BackupVsZlib9Seal(benchmark::State& state) {
-  const Store& store = sized_store(state.range(0));
-  // The export bytes a backup seals, made once outside the timing.
-  const fs::path export_path = store.dir.path() / "baseline.export";
-  vorna::ExportOptions export_options;
-  export_options.compress = false;
-  (void)vorna::export_store(store.path.string(), export_path.string(), export_options);
-  std::string raw = vorna::read_whole_file(export_path);
-  fs::remove(export_path);
-  const vorna::SecureBytes key = vorna::SecureBytes::random(32);
+// A sealed record as the store keeps it: the sealed bytes, and the
+// associated data that binds them to their table and id.
+struct SealedRecord {
+  std::string sealed;
+  std::string aad;
+};
+
+// Every sealed record of the store's nodes (body and vector) and edges, read
+// with plain queries.
+std::vector<SealedRecord> sealed_records(const fs::path& db) {
+  using vorna::storage::SqlBlob;
+  auto text = [](const vorna::storage::SqlValue& v) -> std::string {
+    if (const auto* t = std::get_if<std::string>(&v)) return *t;
+    if (const auto* b = std::get_if<SqlBlob>(&v)) return std::string(b->bytes.begin(), b->bytes.end());
+    return {};
+  };
+  std::vector<SealedRecord> out;
+  vorna::storage::Connection con = vorna::storage::Connection::open_read_only(db.string(), 30.0);
+  auto add_body = [&](const std::string& id, const std::string& b64, std::string_view type) {
+    auto sealed = vorna::base64_decode(b64);
+    if (!sealed) std::abort();
+    out.push_back({std::move(*sealed), vorna::storage::StorageEncryptionManager::_build_aad(type, id)});
+  };
+  con.execute_each("SELECT id, data, embedding FROM nodes", {}, [&](vorna::storage::SqlRow&& row) {
+    const std::string id = text(row.at(0));
+    add_body(id, text(row.at(1)), "nodes");
+    const std::string blob = text(row.at(2));
+    if (vorna::storage::is_encrypted_embedding(blob)) {
+      out.push_back({blob.substr(vorna::storage::EMBEDDING_ENVELOPE_MAGIC.size()),
+                     vorna::storage::StorageEncryptionManager::_build_aad(
+                         vorna::storage::EMBEDDING_AAD_RECORD_TYPE, id)});
+    }
+  });
+  con.execute_each("SELECT id, data FROM edges", {}, [&](vorna::storage::SqlRow&& row) {
+    add_body(text(row.at(0)), text(row.at(1)), "edges");
+  });
+  return out;
+}
+
+// Runs `work(i)` for i in [0, count) on `threads` threads, each taking the
+// next index as it frees up; `work` is given its thread's number too.
+template <typename F>
+void on_threads(std::size_t threads, std::size_t count, F&& work) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (std::size_t i; (i = next.fetch_add(1)) < count;) work(t, i);
+    });
+  }
+  for (auto& thread : pool) thread.join();
+}
+
+// Opens every record with AES-256-GCM on `threads` threads, one opener (one
+// key schedule) each. False when one does not open.
+bool open_all(const std::vector<SealedRecord>& records, vorna::ByteView key, std::size_t threads) {
+  constexpr std::size_t kBlock = 256;
+  std::vector<std::unique_ptr<vorna::crypto::GcmOpener>> openers;
+  for (std::size_t t = 0; t < threads; ++t) openers.push_back(std::make_unique<vorna::crypto::GcmOpener>(key));
+  std::atomic<bool> ok{true};
+  on_threads(threads, (records.size() + kBlock - 1) / kBlock, [&](std::size_t t, std::size_t block) {
+    for (std::size_t i = block * kBlock; i < std::min(records.size(), (block + 1) * kBlock); ++i) {
+      try {
+        const vorna::SecureBytes plain =
+            openers[t]->open(vorna::ByteView(records[i].sealed), vorna::ByteView(records[i].aad));
+        benchmark::DoNotOptimize(plain.data());
+      } catch (const std::exception&) {
+        ok.store(false);
+      }
+    }
+  });
+  return ok.load();
+}
+
+// Raw deflate at `level` of `bytes` in pieces of GZIP_PIECE_SIZE on
+// `threads` threads, each piece on its own stream: the compression alone,
+// as plain zlib gives it. The pieces' lengths added up.
+std::size_t deflate_pieces(std::string_view bytes, int level, std::size_t threads, std::vector<std::string>& pieces) {
+  const std::size_t count = (bytes.size() + vorna::GZIP_PIECE_SIZE - 1) / vorna::GZIP_PIECE_SIZE;
+  pieces.assign(count, {});
+  on_threads(threads, count, [&](std::size_t, std::size_t i) {
+    const std::string_view in = bytes.substr(i * vorna::GZIP_PIECE_SIZE, vorna::GZIP_PIECE_SIZE);
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+    std::string& out = pieces[i];
+    out.resize(deflateBound(&z, static_cast<uLong>(in.size())) + 16);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, i + 1 == count ? Z_FINISH : Z_SYNC_FLUSH) == Z_STREAM_ERROR) std::abort();
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+  });
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  return total;
+}
+
+// arg: memories. The whole backup run of a daemon-written, encrypted store
+// (what `vorna backup` waits for) against its bare work, in alternating
+// rounds of the same run: opening every sealed record of the store with
+// AES-256-GCM on every core (the rows read beforehand, untimed), deflating
+// the store's export bytes at level 6 (the container's level) with plain
+// zlib on as many threads as the backup compresses on, and sealing the
+// compressed bytes with AES-256-GCM.
+void BM_BackupVsDecryptZlib6Seal(benchmark::State& state) {
+  const DaemonStore& store = daemon_store_of(state.range(0));
+  vorna::ScopedEnv env;
+  env.set("VORNA_STORAGE_PASSWORD", vorna::bench::daemon_store_passphrase());
+  // The export bytes a backup seals, made once outside the timing, in memory.
+  std::string raw;
+  (void)vorna::_export_still_store_to_memory(store.path.string(), raw, /*include_embeddings=*/true);
+  const auto plain_read_start = Clock::now();
+  const std::vector<SealedRecord> records = sealed_records(store.path);
+  const double plain_read_s = std::chrono::duration<double>(Clock::now() - plain_read_start).count();
+  const vorna::SecureBytes seal_key = vorna::SecureBytes::random(32);
+  const std::size_t open_threads = vorna::all_core_slice_workers();
+  const std::size_t deflate_threads = vorna::default_slice_workers();
 
   vorna::RunBackupOptions options;
   options.keep = 1;
   options.label = "bench";
-  options.passphrase_resolver = [] { return std::string("bench passphrase 123"); };
+  options.passphrase_resolver = [] { return vorna::bench::daemon_store_passphrase(); };
   std::vector<double> ours;
   std::vector<double> bare;
+  std::vector<double> write_s;  // of ours: snapshot, export and container, as the run's record gives it
+  std::vector<std::string> pieces;
   bool ok = true;
   int round = 0;
+  double compressed_mb = 0;
   for (auto _ : state) {
-    for (int r = 0; r < 2; ++r) {
+    for (int r = 0; r < 5; ++r) {
       const fs::path dest = store.dir.path() / ("vs-backups-" + std::to_string(round++));
       auto start = Clock::now();
       const Json record = vorna::run_backup_inline(store.path, dest, options);
       ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
       ok = ok && record["ok"] == true;
+      if (record.contains("write_seconds")) write_s.push_back(record["write_seconds"].get<double>());
       fs::remove_all(dest);
 
       start = Clock::now();
+      ok = open_all(records, store.data_key, open_threads) && ok;
+      const std::size_t compressed = deflate_pieces(raw, 6, deflate_threads, pieces);
       {
-        const std::string sealed = vorna::crypto::encrypt_aes_gcm(vorna::gzip_compress(raw, 9), key);
+        std::string sealed;
+        vorna::crypto::GcmSealer whole(seal_key, std::nullopt, sealed);
+        for (const auto& piece : pieces) whole.update(vorna::ByteView(piece));
+        whole.finish();
         benchmark::DoNotOptimize(sealed.data());
       }
       bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      compressed_mb = static_cast<double>(compressed) / 1048576.0;
     }
   }
-  vorna::bench::report_ratio(state, vorna::bench::median(ours), vorna::bench::median(bare),
-                             "s, lower is better");
+  vorna::secure_zero(raw.data(), raw.size());
+  vorna::bench::report_ratio_rounds(state, ours, bare, "s, lower is better");
   state.counters["export_MB"] = static_cast<double>(raw.size()) / 1048576.0;
+  state.counters["compressed_MB"] = compressed_mb;
+  state.counters["records"] = static_cast<double>(records.size());
+  state.counters["plain_read_s"] = plain_read_s;
+  state.counters["write_s"] = vorna::bench::median(write_s);
+  state.counters["open_threads"] = static_cast<double>(open_threads);
+  state.counters["deflate_threads"] = static_cast<double>(deflate_threads);
   state.counters["ok"] = ok ? 1 : 0;
 }
-BENCHMARK(BM_BackupVsZlib9Seal)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BackupVsDecryptZlib6Seal)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
