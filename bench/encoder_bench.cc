@@ -2,9 +2,15 @@
 // every core against one, on a model of all-MiniLM-L6-v2's exact shapes
 // (6 layers, hidden 384, 12 heads, intermediate 1536, vocabulary 30522) with
 // random weights, built once by the test fixture script into the system's
-// temporary directory.
+// temporary directory. Also the encoder's four matrix products on one
+// thread against the core's measured multiply-add peak, beside OpenBLAS's
+// sgemm at the same shapes.
 
 #include <benchmark/benchmark.h>
+#include <cblas.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <unistd.h>
 
@@ -18,12 +24,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "vorna/base/thread.h"
 #include "vorna/base/process.h"
+#include "vorna/embeddings/matmul_kernels.h"
+#include "vorna/embeddings/scan_kernels.h"
 #include "vorna/embeddings/sentence_model.h"
 
 #include "model_fixture.h"
@@ -202,5 +211,163 @@ void BM_EncoderAllCoresVsOne(benchmark::State& state) {
   state.counters["threads"] = all_cores();
 }
 BENCHMARK(BM_EncoderAllCoresVsOne)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- The products against the core's peak --------------------------------------------------
+
+// The rows of one batch of the benchmark's short sentences (32 of about 11.5
+// tokens, laid end to end), and the four products of an encoder layer at
+// MiniLM's widths: queries, keys and values together; the attention output
+// and the second feed-forward product, both added onto the residual rows;
+// the first feed-forward product.
+constexpr std::size_t kBatchRows = 370;
+
+struct ProductShape {
+  int in;
+  int out;
+  bool adds;  // onto the residual rows, as the encoder runs it
+};
+constexpr ProductShape kProducts[] = {{384, 1152, false}, {384, 384, true}, {384, 1536, false}, {1536, 384, true}};
+
+// Seconds per call of `work` on this thread as the core runs it: the best of
+// ten windows of about 5 ms each, so a window in which the machine's other
+// work took the core does not count.
+template <typename F>
+double seconds_per_call(F&& work) {
+  using Clock = std::chrono::steady_clock;
+  work();  // warm: caches, pages, the library's first-call set-up
+  std::size_t calls = 1;
+  for (;;) {  // calls per window
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < calls; ++i) work();
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (s >= 0.004) break;
+    calls *= s > 0.0004 ? static_cast<std::size_t>(0.005 / s) + 1 : 10;
+  }
+  double best = std::numeric_limits<double>::infinity();
+  for (int window = 0; window < 10; ++window) {
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < calls; ++i) work();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count() / static_cast<double>(calls));
+  }
+  return best;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Twelve independent chains of 8-lane multiply-adds, more than the latency
+// times the pipes of any core has in flight, so the loop runs at the rate the
+// core issues them. a·b + c with b just below 1 settles, so nothing overflows
+// or turns subnormal. Returns floating-point operations per second of one
+// pass of the loop.
+__attribute__((target("avx2,fma"), noinline)) double fma_loop_flops() {
+  constexpr int kChains = 12;
+  constexpr std::size_t kSteps = 1 << 19;  // about 1 ms
+  volatile float seed = 0.999999f;
+  const __m256 b = _mm256_set1_ps(seed);
+  const __m256 c = _mm256_set1_ps(seed * 1e-6f);
+  __m256 acc[kChains];
+  for (int j = 0; j < kChains; ++j) acc[j] = _mm256_set1_ps(static_cast<float>(j));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t s = 0; s < kSteps; ++s) {
+#pragma GCC unroll 12
+    for (int j = 0; j < kChains; ++j) acc[j] = _mm256_fmadd_ps(acc[j], b, c);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  __m256 sum = acc[0];
+  for (int j = 1; j < kChains; ++j) sum = _mm256_add_ps(sum, acc[j]);
+  float lanes[8];
+  _mm256_storeu_ps(lanes, sum);
+  benchmark::DoNotOptimize(lanes[0]);
+  return static_cast<double>(kSteps) * kChains * 8 * 2 / seconds;
+}
+
+// The core's multiply-add peak: the best of twenty passes of the loop, as
+// seconds_per_call takes the best of its windows.
+double fma_peak_flops() {
+  double best = 0.0;
+  for (int pass = 0; pass < 20; ++pass) best = std::max(best, fma_loop_flops());
+  return best;
+}
+#endif
+
+std::vector<float> random_floats(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = dist(rng);
+  return v;
+}
+
+// arg: the product (index into kProducts). One thread: ours as the encoder
+// runs it (kernels::linear, or linear_add onto the residual) and OpenBLAS's
+// sgemm of the same rows and weights (beta 1 onto the residual where ours
+// adds, else 0, and no bias), in rounds with the peak loop timed in each.
+// The ratio is ours over the peak; "openblas_of_peak" and "ours_over_openblas"
+// are the medians of the rounds' own. Each figure of a round is the best of
+// several short windows (seconds_per_call, fma_peak_flops): on a shared
+// machine that is what the core does while it runs this thread.
+void BM_EncoderProductVsFmaPeak(benchmark::State& state) {
+#if defined(__x86_64__) || defined(__i386__)
+  namespace kernels = vorna::embeddings::kernels;
+  namespace scan = vorna::embeddings::scan;
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
+    state.SkipWithError("the peak loop needs AVX2 with FMA");
+    return;
+  }
+  const ProductShape shape = kProducts[state.range(0)];
+  const std::size_t n = kBatchRows;
+  const auto x = random_floats(n * static_cast<std::size_t>(shape.in), 1);
+  const auto w = random_floats(static_cast<std::size_t>(shape.out) * static_cast<std::size_t>(shape.in), 2);
+  const auto bias = random_floats(static_cast<std::size_t>(shape.out), 3);
+  const kernels::PackedWeights packed(w.data(), shape.out, shape.in);
+  std::vector<float> y(n * static_cast<std::size_t>(shape.out));
+  std::vector<float> scratch(y.size());
+  std::vector<float> residual = random_floats(y.size(), 4);
+  const double flops = 2.0 * static_cast<double>(n) * shape.in * shape.out;
+
+  const int blas_threads = openblas_get_num_threads();
+  openblas_set_num_threads(1);
+  std::vector<double> ours, peak, blas;
+  for (auto _ : state) {
+    for (int r = 0; r < 8; ++r) {  // the first round warms up
+      const double p = fma_peak_flops();
+      const double o = flops / seconds_per_call([&] {
+        if (shape.adds) {
+          kernels::linear_add(x.data(), n, packed, bias.data(), residual.data(), scratch.data());
+        } else {
+          kernels::linear(x.data(), n, packed, bias.data(), y.data());
+        }
+        benchmark::ClobberMemory();
+      });
+      const double b = flops / seconds_per_call([&] {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n), shape.out, shape.in, 1.0f, x.data(),
+                    shape.in, w.data(), shape.in, shape.adds ? 1.0f : 0.0f,
+                    shape.adds ? residual.data() : y.data(), shape.out);
+        benchmark::ClobberMemory();
+      });
+      if (r == 0) continue;
+      peak.push_back(p / 1e9);
+      ours.push_back(o / 1e9);
+      blas.push_back(b / 1e9);
+    }
+  }
+  openblas_set_num_threads(blas_threads);
+  std::vector<double> blas_of_peak, ours_over_blas;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    blas_of_peak.push_back(blas[i] / peak[i]);
+    ours_over_blas.push_back(ours[i] / blas[i]);
+  }
+  vorna::bench::report_ratio_rounds(state, ours, peak,
+                                    "GFLOP/s on one thread, " + std::to_string(kBatchRows) + " rows, " +
+                                        std::to_string(shape.in) + "->" + std::to_string(shape.out) +
+                                        (shape.adds ? " added" : "") + ", higher is better; " +
+                                        std::string(scan::isa_name(scan::active_isa())));
+  state.counters["openblas_GFLOPs"] = vorna::bench::median(blas);
+  state.counters["openblas_of_peak"] = vorna::bench::median(blas_of_peak);
+  state.counters["ours_over_openblas"] = vorna::bench::median(ours_over_blas);
+#else
+  state.SkipWithError("the peak loop is written for x86 processors");
+#endif
+}
+BENCHMARK(BM_EncoderProductVsFmaPeak)->ArgName("shape")->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
