@@ -49,8 +49,10 @@
 #include "vorna/base/log.h"
 #include "vorna/core/graph.h"
 #include "vorna/embeddings/providers.h"
+#include "vorna/embeddings/rerank_model.h"
 #include "vorna/embeddings/sentence_model.h"
 #include "vorna/embeddings/service.h"
+#include "vorna/retrieval/reranker.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/rpc.h"
 #include "vorna/server/wire_engine.h"
@@ -422,9 +424,9 @@ std::filesystem::path fixture_hub() {
     static vorna::testing::TempDir dir;
     const fs::path made = dir.path() / "hub";
     fs::create_directories(made);
-    for (const auto& snapshot :
-         {minilm_snapshot(), vorna::bench::fixture_model("minilm-cross", "models--cross-encoder--ms-marco-MiniLM-L-6-v2",
-                                                         "vorna-bench-minilm-cross-fixture")}) {
+    const fs::path cross = vorna::bench::fixture_model(
+        "minilm-cross", "models--cross-encoder--ms-marco-MiniLM-L-6-v2", "vorna-bench-minilm-cross-fixture");
+    for (const auto& snapshot : {minilm_snapshot(), cross}) {
       if (snapshot.empty()) return {};
       // <hub>/<entry>/snapshots/<revision>
       const fs::path entry = snapshot.parent_path().parent_path();
@@ -478,8 +480,8 @@ FixtureServer* fixture_server(std::size_t memories) {
   };
   const std::filesystem::path db = built->dir.path() / "data" / "db" / "vorna_memory.db";
   if (memories > 0) {
-    const std::string failure = vorna::bench::write_daemon_store(db, static_cast<std::int64_t>(memories),
-                                                                 "sentence-transformers", collaborators, fixture_memory);
+    const std::string failure = vorna::bench::write_daemon_store(
+        db, static_cast<std::int64_t>(memories), "sentence-transformers", collaborators, fixture_memory);
     if (!failure.empty()) {
       std::fprintf(stderr, "daemon_bench: writing the store of %zu memories failed: %s\n", memories, failure.c_str());
       std::abort();
@@ -596,9 +598,26 @@ BENCHMARK(BM_DaemonRecallClientsVsOne)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-// arg: memories. One client's recall p50 against one embedding of a query
-// of the same form (the same model in process, every core) plus an exact
-// top-10 scan of the engine's own matrix.
+// The fixture cross-encoder in process, as the model runtime loads it
+// without the reranker around it; null when it cannot be loaded. Requires
+// the fixture hub in place (fixture_server sets it).
+vorna::retrieval::CrossEncoderNetwork* in_process_cross_encoder() {
+  static const std::unique_ptr<vorna::retrieval::CrossEncoderNetwork> network =
+      []() -> std::unique_ptr<vorna::retrieval::CrossEncoderNetwork> {
+    try {
+      return vorna::retrieval::cross_encoder_runtime()->load(std::string(vorna::embeddings::RERANK_MODEL), true);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  return network.get();
+}
+
+// arg: memories. One client's recall p50 against the bare work of one
+// recall: one embedding of a query of the same form (the same model in
+// process, every core), an exact scan of the engine's own matrix for as
+// many rows as recall hands the cross-encoder, and, when reranking is on,
+// the cross-encoder's scores of that many (query, memory) pairs.
 void BM_DaemonRecallP50VsEmbedAndScan(benchmark::State& state) {
   RerankAtDefault rerank;
   FixtureServer* s = fixture_server(static_cast<std::size_t>(state.range(0)));
@@ -607,6 +626,8 @@ void BM_DaemonRecallP50VsEmbedAndScan(benchmark::State& state) {
     state.SkipWithError("the fixture model could not be generated (/usr/bin/python3 with NumPy needed)");
     return;
   }
+  auto* cross = vorna::retrieval::rerank_enabled() ? in_process_cross_encoder() : nullptr;
+  const std::size_t rows = cross != nullptr ? static_cast<std::size_t>(vorna::retrieval::rerank_depth()) : 10;
   std::vector<double> ours, bare;
   for (auto _ : state) {
     for (int r = 0; r < 3; ++r) {
@@ -616,7 +637,15 @@ void BM_DaemonRecallP50VsEmbedAndScan(benchmark::State& state) {
         const std::string query = recall_query(0, i);
         const auto start = Clock::now();
         const auto q = model->encode({query}, true);
-        benchmark::DoNotOptimize(s->engine->service().embedding_matrix().similarity_to_vector(q.at(0), nullptr, 10));
+        const auto top = s->engine->service().embedding_matrix().similarity_to_vector(q.at(0), nullptr, rows);
+        if (cross != nullptr) {
+          std::vector<std::pair<std::string, std::string>> pairs;
+          for (std::size_t k = 0; k < top.size(); ++k) {
+            pairs.emplace_back(query, fixture_memory(static_cast<std::int64_t>(k * 97 + i)));
+          }
+          benchmark::DoNotOptimize(cross->predict(pairs));
+        }
+        benchmark::DoNotOptimize(top);
         if (r > 0) bare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       }
       if (r > 0) ours.insert(ours.end(), a.micros.begin(), a.micros.end());
@@ -625,6 +654,7 @@ void BM_DaemonRecallP50VsEmbedAndScan(benchmark::State& state) {
   vorna::bench::report_ratio(state, percentile(ours, 0.5) / 1000.0, percentile(bare, 0.5) / 1000.0,
                              "ms p50, lower is better");
   report_recall_store(state, *s);
+  state.counters["baseline_cross_encoder"] = cross != nullptr ? 1.0 : 0.0;
 }
 BENCHMARK(BM_DaemonRecallP50VsEmbedAndScan)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
