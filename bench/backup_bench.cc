@@ -246,7 +246,9 @@ void BM_BackupVsDecryptZlib6Seal(benchmark::State& state) {
   env.set("VORNA_STORAGE_PASSWORD", vorna::bench::daemon_store_passphrase());
   // The export bytes a backup seals, made once outside the timing, in memory.
   std::string raw;
+  const auto export_start = Clock::now();
   (void)vorna::_export_still_store_to_memory(store.path.string(), raw, /*include_embeddings=*/true);
+  const double export_s = std::chrono::duration<double>(Clock::now() - export_start).count();
   const auto plain_read_start = Clock::now();
   const std::vector<SealedRecord> records = sealed_records(store.path);
   const double plain_read_s = std::chrono::duration<double>(Clock::now() - plain_read_start).count();
@@ -296,6 +298,7 @@ void BM_BackupVsDecryptZlib6Seal(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(records.size());
   state.counters["plain_read_s"] = plain_read_s;
   state.counters["write_s"] = vorna::bench::median(write_s);
+  state.counters["export_s"] = export_s;  // of the write: unlocking, opening and laying out the export once
   state.counters["open_threads"] = static_cast<double>(open_threads);
   state.counters["deflate_threads"] = static_cast<double>(deflate_threads);
   state.counters["ok"] = ok ? 1 : 0;
