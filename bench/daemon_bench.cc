@@ -33,10 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 
 #include <benchmark/benchmark.h>
 
@@ -47,7 +45,6 @@
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
-#include "vorna/core/graph.h"
 #include "vorna/embeddings/providers.h"
 #include "vorna/embeddings/rerank_model.h"
 #include "vorna/embeddings/sentence_model.h"
