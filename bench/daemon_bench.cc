@@ -565,7 +565,7 @@ const vorna::embeddings::SentenceModel* in_process_model() {
 }
 
 // args: memories, clients. Requests per second with that many clients
-// against one client, in alternating rounds.
+// against one client, in five alternating rounds after a warm-up.
 void BM_DaemonRecallClientsVsOne(benchmark::State& state) {
   RerankAtDefault rerank;
   FixtureServer* s = fixture_server(static_cast<std::size_t>(state.range(0)));
@@ -577,7 +577,7 @@ void BM_DaemonRecallClientsVsOne(benchmark::State& state) {
   const int calls = std::max(4, 256 / clients);
   std::vector<double> many, one;
   for (auto _ : state) {
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < 6; ++r) {
       const Round a = run_clients(s->daemon->port(), recall_lines(s->token), clients, calls, false);
       const Round b = run_clients(s->daemon->port(), recall_lines(s->token), 1, 48, false);
       if (r == 0) continue;  // warm-up
@@ -585,8 +585,7 @@ void BM_DaemonRecallClientsVsOne(benchmark::State& state) {
       one.push_back(static_cast<double>(b.micros.size()) / b.seconds);
     }
   }
-  vorna::bench::report_ratio(state, vorna::bench::median(many), vorna::bench::median(one),
-                             "recalls/s, higher is better");
+  vorna::bench::report_ratio_rounds(state, many, one, "recalls/s, higher is better");
   report_recall_store(state, *s);
 }
 BENCHMARK(BM_DaemonRecallClientsVsOne)
@@ -614,7 +613,8 @@ vorna::retrieval::CrossEncoderNetwork* in_process_cross_encoder() {
 // recall: one embedding of a query of the same form (the same model in
 // process, every core), an exact scan of the engine's own matrix for as
 // many rows as recall hands the cross-encoder, and, when reranking is on,
-// the cross-encoder's scores of that many (query, memory) pairs.
+// the cross-encoder's scores of that many (query, memory) pairs. Five
+// rounds of 40 of each after a warm-up; each round's figures are its p50s.
 void BM_DaemonRecallP50VsEmbedAndScan(benchmark::State& state) {
   RerankAtDefault rerank;
   FixtureServer* s = fixture_server(static_cast<std::size_t>(state.range(0)));
@@ -627,8 +627,9 @@ void BM_DaemonRecallP50VsEmbedAndScan(benchmark::State& state) {
   const std::size_t rows = cross != nullptr ? static_cast<std::size_t>(vorna::retrieval::rerank_depth()) : 10;
   std::vector<double> ours, bare;
   for (auto _ : state) {
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < 6; ++r) {
       const Round a = run_clients(s->daemon->port(), recall_lines(s->token), 1, 40, false);
+      std::vector<double> bare_round;
       for (int i = 0; i < 40; ++i) {
         // The client's call i, with a serial of its own.
         const std::string query = recall_query(0, i);
@@ -643,20 +644,23 @@ void BM_DaemonRecallP50VsEmbedAndScan(benchmark::State& state) {
           benchmark::DoNotOptimize(cross->predict(pairs));
         }
         benchmark::DoNotOptimize(top);
-        if (r > 0) bare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        bare_round.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       }
-      if (r > 0) ours.insert(ours.end(), a.micros.begin(), a.micros.end());
+      if (r == 0) continue;  // warm-up
+      ours.push_back(percentile(a.micros, 0.5) / 1000.0);
+      bare.push_back(percentile(bare_round, 0.5));
     }
   }
-  vorna::bench::report_ratio(state, percentile(ours, 0.5) / 1000.0, percentile(bare, 0.5) / 1000.0,
-                             "ms p50, lower is better");
+  vorna::bench::report_ratio_rounds(state, ours, bare, "ms p50, lower is better");
   report_recall_store(state, *s);
   state.counters["baseline_cross_encoder"] = cross != nullptr ? 1.0 : 0.0;
 }
 BENCHMARK(BM_DaemonRecallP50VsEmbedAndScan)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // arg: memories. One client's recall p95 while another connection runs
-// remember after remember, against the same without the writer.
+// remember after remember, against the same without the writer: five
+// alternating rounds of 60 recalls each after a warm-up, each round's
+// figures its p95s.
 void BM_DaemonRecallP95WithWriterVsWithout(benchmark::State& state) {
   RerankAtDefault rerank;
   FixtureServer* s = fixture_server(static_cast<std::size_t>(state.range(0)));
@@ -667,7 +671,7 @@ void BM_DaemonRecallP95WithWriterVsWithout(benchmark::State& state) {
   std::vector<double> with_writer, alone;
   static std::atomic<int> written{0};
   for (auto _ : state) {
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < 6; ++r) {
       std::atomic<bool> stop{false};
       std::thread writer([&] {
         const int fd = connect_to(s->daemon->port());
@@ -685,12 +689,11 @@ void BM_DaemonRecallP95WithWriterVsWithout(benchmark::State& state) {
       writer.join();
       const Round b = run_clients(s->daemon->port(), recall_lines(s->token), 1, 60, false);
       if (r == 0) continue;
-      with_writer.insert(with_writer.end(), a.micros.begin(), a.micros.end());
-      alone.insert(alone.end(), b.micros.begin(), b.micros.end());
+      with_writer.push_back(percentile(a.micros, 0.95) / 1000.0);
+      alone.push_back(percentile(b.micros, 0.95) / 1000.0);
     }
   }
-  vorna::bench::report_ratio(state, percentile(with_writer, 0.95) / 1000.0, percentile(alone, 0.95) / 1000.0,
-                             "ms p95, lower is better");
+  vorna::bench::report_ratio_rounds(state, with_writer, alone, "ms p95, lower is better");
   report_recall_store(state, *s);
 }
 BENCHMARK(BM_DaemonRecallP95WithWriterVsWithout)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

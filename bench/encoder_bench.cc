@@ -92,8 +92,10 @@ struct NumpyRun {
 // `pinned`: under this process's BLAS settings; otherwise with
 // OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE left out of the reference's own
 // environment (and of nothing else), so that OpenBLAS picks the kernels it
-// would pick on this processor by itself.
-NumpyRun run_numpy(bool pinned) {
+// would pick on this processor by itself. The rate is the median of `timed`
+// encodes after the reference's warm-up; the vectors are read back only
+// when `vectors` asks for them.
+NumpyRun run_numpy(bool pinned, int timed, bool vectors) {
   NumpyRun result;
   const fs::path vectors_path =
       fs::temp_directory_path() / ("vorna-bench-numpy-" + std::to_string(::getpid()) + (pinned ? "-pinned" : "-own"));
@@ -112,10 +114,11 @@ NumpyRun run_numpy(bool pinned) {
   vorna::RunOptions options;
   options.env = env;
   options.timeout = std::chrono::minutes(10);
-  const auto run = vorna::run_process({"/usr/bin/python3", (vorna::bench::source_dir() / "bench/encoder_reference.py").string(),
-                                       minilm_fixture().string(), vorna::bench::source_dir().string(), "3",
-                                       vectors_path.string()},
-                                      options);
+  std::vector<std::string> argv = {"/usr/bin/python3", (vorna::bench::source_dir() / "bench/encoder_reference.py").string(),
+                                   minilm_fixture().string(), vorna::bench::source_dir().string(),
+                                   std::to_string(timed)};
+  if (vectors) argv.push_back(vectors_path.string());
+  const auto run = vorna::run_process(argv, options);
   if (!run.ok() || std::sscanf(run.out.c_str(), "sentences_per_s=%lf", &result.rate) != 1) {
     result.error = "the NumPy reference failed: " + run.err;
     return result;
@@ -123,6 +126,7 @@ NumpyRun run_numpy(bool pinned) {
   if (const auto at = run.err.find("Core: "); at != std::string::npos) {
     result.kernel = run.err.substr(at + 6, run.err.find('\n', at) - at - 6);
   }
+  if (!vectors) return result;
   std::ifstream in(vectors_path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   result.vectors.resize(bytes.size() / sizeof(float));
@@ -142,11 +146,13 @@ double max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
 // One compute thread against the NumPy float32 reference of the same
 // weights, texts and batching (bench/encoder_reference.py), run on one
 // thread, with glibc's malloc told to keep freed memory rather than map and
-// unmap every temporary array. NumPy runs twice: under this process's BLAS
-// settings and with OpenBLAS choosing its own kernels. Its own choice is the
-// baseline when its vectors agree with the pinned run's (within float
+// unmap every temporary array. NumPy first runs twice: under this process's
+// BLAS settings and with OpenBLAS choosing its own kernels. Its own choice
+// is the baseline when its vectors agree with the pinned run's (within float
 // rounding of a different summation order) and it is the faster; otherwise
-// the pinned run is, and "numpy_own_sound" says 0.
+// the pinned settings are, and "numpy_own_sound" says 0. Then five rounds
+// each time one encode of ours and one of the baseline (a run of the
+// reference with one timed encode after its warm-up).
 void BM_EncoderVsNumpy(benchmark::State& state) {
   const auto* m = model();
   if (m == nullptr) {
@@ -155,28 +161,35 @@ void BM_EncoderVsNumpy(benchmark::State& state) {
   }
   const auto texts = short_sentences(1000);
   vorna::embeddings::set_compute_threads(1);
-  std::vector<double> ours;
+  std::vector<double> ours, numpy;
   NumpyRun pinned, own;
+  constexpr double kTolerance = 1e-4;  // unit vectors; summation order moves the last bits only
+  double diff = 0.0;
+  bool own_sound = false;
+  std::string error;
   for (auto _ : state) {
     encode_rate(*m, texts);  // warm-up
-    for (int r = 0; r < 3; ++r) ours.push_back(encode_rate(*m, texts));
-    pinned = run_numpy(true);
-    for (int r = 0; r < 2; ++r) ours.push_back(encode_rate(*m, texts));
-    own = run_numpy(false);
-    for (int r = 0; r < 2; ++r) ours.push_back(encode_rate(*m, texts));
+    pinned = run_numpy(true, 3, true);
+    own = run_numpy(false, 3, true);
+    error = pinned.error.empty() ? own.error : pinned.error;
+    diff = max_abs_diff(pinned.vectors, own.vectors);
+    own_sound = diff <= kTolerance;
+    const bool use_own = own_sound && own.rate > pinned.rate;
+    for (int r = 0; r < 5 && error.empty(); ++r) {
+      ours.push_back(encode_rate(*m, texts));
+      const NumpyRun reference = run_numpy(!use_own, 1, false);
+      error = reference.error;
+      numpy.push_back(reference.rate);
+    }
   }
   vorna::embeddings::set_compute_threads(all_cores());
-  if (!pinned.error.empty() || !own.error.empty()) {
-    state.SkipWithError((pinned.error.empty() ? own.error : pinned.error).c_str());
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
     return;
   }
-  constexpr double kTolerance = 1e-4;  // unit vectors; summation order moves the last bits only
-  const double diff = max_abs_diff(pinned.vectors, own.vectors);
-  const bool own_sound = diff <= kTolerance;
-  const double baseline = own_sound ? std::max(own.rate, pinned.rate) : pinned.rate;
-  vorna::bench::report_ratio(state, vorna::bench::median(ours), baseline,
-                             "sentences/s, higher is better; NumPy kernels: pinned " + pinned.kernel + ", own " +
-                                 own.kernel);
+  vorna::bench::report_ratio_rounds(state, ours, numpy,
+                                    "sentences/s, higher is better; NumPy kernels: pinned " + pinned.kernel +
+                                        ", own " + own.kernel);
   state.counters["numpy_pinned"] = pinned.rate;
   state.counters["numpy_own"] = own.rate;
   state.counters["numpy_own_sound"] = own_sound ? 1.0 : 0.0;
@@ -184,8 +197,8 @@ void BM_EncoderVsNumpy(benchmark::State& state) {
 }
 BENCHMARK(BM_EncoderVsNumpy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Every core against one thread, in alternating rounds: batches run side by
-// side, each on its own thread.
+// Every core against one thread, in five alternating rounds after a
+// warm-up: batches run side by side, each on its own thread.
 void BM_EncoderAllCoresVsOne(benchmark::State& state) {
   const auto* m = model();
   if (m == nullptr) {
@@ -195,7 +208,7 @@ void BM_EncoderAllCoresVsOne(benchmark::State& state) {
   const auto texts = short_sentences(1000);
   std::vector<double> all, one;
   for (auto _ : state) {
-    for (int r = 0; r < 4; ++r) {
+    for (int r = 0; r < 6; ++r) {
       vorna::embeddings::set_compute_threads(all_cores());
       const double a = encode_rate(*m, texts);
       vorna::embeddings::set_compute_threads(1);
@@ -206,8 +219,7 @@ void BM_EncoderAllCoresVsOne(benchmark::State& state) {
     }
   }
   vorna::embeddings::set_compute_threads(all_cores());
-  vorna::bench::report_ratio(state, vorna::bench::median(all), vorna::bench::median(one),
-                             "sentences/s, all cores over one, higher is better");
+  vorna::bench::report_ratio_rounds(state, all, one, "sentences/s, all cores over one, higher is better");
   state.counters["threads"] = all_cores();
 }
 BENCHMARK(BM_EncoderAllCoresVsOne)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
