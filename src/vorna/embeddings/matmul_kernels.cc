@@ -158,7 +158,10 @@ struct Portable {
 #if defined(__x86_64__) || defined(__i386__)
 
 // AVX2: six rows by sixteen outputs in twelve registers; a PANEL-wide tile
-// is two of them side by side.
+// is two of them side by side. A half tile whose sixteen outputs are all in
+// use loads and stores them whole: on some cores (AMD's Zen among them) a
+// masked store costs many times a plain one, and a tile stores twelve per
+// pass over its inputs.
 struct Avx2 {
   static constexpr int MR = 6;
 
@@ -166,17 +169,38 @@ struct Avx2 {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(cols), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   }
 
-  template <int ROWS>
-  __attribute__((target("avx2,fma"))) static void half_tile(int kc, const float* a, std::size_t lda, const float* b,
-                                                            const float* init, std::size_t ld_init, float* c,
-                                                            std::size_t ldc, int cols, const float* add) {
+  // Eight floats at p: whole when FULL, else the lanes of `mask` (zero in
+  // the others).
+  template <bool FULL>
+  __attribute__((target("avx2,fma"))) static __m256 load8(const float* p, __m256i mask) {
+    if constexpr (FULL) {
+      return _mm256_loadu_ps(p);
+    } else {
+      return _mm256_maskload_ps(p, mask);
+    }
+  }
+
+  template <bool FULL>
+  __attribute__((target("avx2,fma"))) static void store8(float* p, __m256i mask, __m256 v) {
+    if constexpr (FULL) {
+      _mm256_storeu_ps(p, v);
+    } else {
+      _mm256_maskstore_ps(p, mask, v);
+    }
+  }
+
+  template <int ROWS, bool FULL>
+  __attribute__((target("avx2,fma"))) static void half_tile_of(int kc, const float* a, std::size_t lda,
+                                                               const float* b, const float* init,
+                                                               std::size_t ld_init, float* c, std::size_t ldc,
+                                                               int cols, const float* add) {
     const __m256i m0 = lanes_below(cols);
     const __m256i m1 = lanes_below(cols - 8);
     __m256 acc0[ROWS], acc1[ROWS];
 #pragma GCC unroll 8
     for (int r = 0; r < ROWS; ++r) {
-      acc0[r] = _mm256_maskload_ps(init + r * ld_init, m0);
-      acc1[r] = _mm256_maskload_ps(init + r * ld_init + 8, m1);
+      acc0[r] = load8<FULL>(init + r * ld_init, m0);
+      acc1[r] = load8<FULL>(init + r * ld_init + 8, m1);
     }
     for (int k = 0; k < kc; ++k) {
       const __m256 b0 = _mm256_loadu_ps(b);
@@ -192,14 +216,25 @@ struct Avx2 {
     if (add != nullptr) {
 #pragma GCC unroll 8
       for (int r = 0; r < ROWS; ++r) {
-        acc0[r] = _mm256_add_ps(acc0[r], _mm256_maskload_ps(add + r * ldc, m0));
-        acc1[r] = _mm256_add_ps(acc1[r], _mm256_maskload_ps(add + r * ldc + 8, m1));
+        acc0[r] = _mm256_add_ps(acc0[r], load8<FULL>(add + r * ldc, m0));
+        acc1[r] = _mm256_add_ps(acc1[r], load8<FULL>(add + r * ldc + 8, m1));
       }
     }
 #pragma GCC unroll 8
     for (int r = 0; r < ROWS; ++r) {
-      _mm256_maskstore_ps(c + r * ldc, m0, acc0[r]);
-      _mm256_maskstore_ps(c + r * ldc + 8, m1, acc1[r]);
+      store8<FULL>(c + r * ldc, m0, acc0[r]);
+      store8<FULL>(c + r * ldc + 8, m1, acc1[r]);
+    }
+  }
+
+  template <int ROWS>
+  __attribute__((target("avx2,fma"))) static void half_tile(int kc, const float* a, std::size_t lda, const float* b,
+                                                            const float* init, std::size_t ld_init, float* c,
+                                                            std::size_t ldc, int cols, const float* add) {
+    if (cols >= 16) {
+      half_tile_of<ROWS, true>(kc, a, lda, b, init, ld_init, c, ldc, 16, add);
+    } else {
+      half_tile_of<ROWS, false>(kc, a, lda, b, init, ld_init, c, ldc, cols, add);
     }
   }
 

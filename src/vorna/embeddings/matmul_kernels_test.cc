@@ -118,11 +118,14 @@ TEST(MatmulKernelsTest, LinearAddIsTheProductThenTheAddition) {
 // input order, from the bias: exactly the plain loop below, whichever tile
 // (one panel or a pair of whole panels side by side) a row run and a panel
 // fall into. Shapes: one row, row counts that leave partial runs of either
-// tile, pairs of panels with a whole or partial odd panel after them, and
+// tile, pairs of panels with a whole or partial odd panel after them, a last
+// panel with its first sixteen outputs whole and the rest partial or none
+// (56, 48, 44: the whole and the masked halves of a panel side by side), and
 // inputs past one block of the blocked loop.
 TEST(MatmulKernelsTest, VectorFormsAreAFusedMultiplyAddChainInInputOrder) {
-  constexpr Shape kWideShapes[] = {{1, 5, 64},    {6, 17, 128},  {7, 600, 96},  {13, 384, 130},
-                                   {20, 520, 192}, {5, 3, 65},   {1, 1536, 384}, {31, 40, 160}};
+  constexpr Shape kWideShapes[] = {{1, 5, 64},     {6, 17, 128},  {7, 600, 96},  {13, 384, 130}, {20, 520, 192},
+                                   {5, 3, 65},     {1, 1536, 384}, {31, 40, 160}, {9, 70, 56},    {7, 530, 48},
+                                   {4, 33, 44}};
   std::mt19937 rng(17);
   for (const Shape& s : kWideShapes) {
     const auto x = random_floats(s.n * s.in, rng);
