@@ -29,6 +29,8 @@
 #include "ratio.h"
 #include "raw_store.h"
 #include "temp_dir.h"
+#include "vorna/backup/backup.h"
+#include "vorna/backup/backup_internal.h"
 #include "vorna/backup/backup_run.h"
 #include "vorna/base/encoding.h"
 #include "vorna/base/env.h"
@@ -233,13 +235,57 @@ std::size_t deflate_pieces(std::string_view bytes, int level, std::size_t thread
   return total;
 }
 
+// The pieces of a backup run after its snapshot and export, each timed once
+// as the run does them: unlocking the store for its key material, laying
+// out the container (its door's key derivation, compression and sealing),
+// writing it, and verifying it.
+struct RunPieces {
+  double key_material = 0;
+  double container = 0;
+  double file = 0;
+  double verify = 0;
+};
+
+RunPieces time_run_pieces(const DaemonStore& store, const vorna::ExportResult& exported, std::string_view raw) {
+  RunPieces out;
+  const std::string passphrase = vorna::bench::daemon_store_passphrase();
+  auto start = Clock::now();
+  vorna::StoreKeyMaterial material = vorna::_store_key_material(store.path);
+  out.key_material = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!material.data_key) std::abort();
+  vorna::ContainerInput input;
+  input.raw_export = raw;
+  input.node_count = exported.node_count;
+  input.edge_count = exported.edge_count;
+  input.tombstone_count = exported.tombstone_count;
+  input.passphrase = passphrase;
+  input.base_key = *material.data_key;
+  input.recovery_door = material.recovery_door;
+  start = Clock::now();
+  const std::string image = vorna::_lay_out_container(input);
+  out.container = std::chrono::duration<double>(Clock::now() - start).count();
+  const fs::path dir = store.dir.path() / "pieces";
+  vorna::create_private_directories(dir);
+  const fs::path container = dir / "bench.vornabak";
+  start = Clock::now();
+  vorna::write_private_file_atomically(container, image);
+  out.file = std::chrono::duration<double>(Clock::now() - start).count();
+  start = Clock::now();
+  const vorna::Json info = vorna::verify_backup(container, passphrase);
+  out.verify = std::chrono::duration<double>(Clock::now() - start).count();
+  if (info.value("ok", false) != true) std::abort();
+  fs::remove_all(dir);
+  return out;
+}
+
 // arg: memories. The whole backup run of a daemon-written, encrypted store
 // (what `vorna backup` waits for) against its bare work, in alternating
 // rounds of the same run: opening every sealed record of the store with
 // AES-256-GCM on every core (the rows read beforehand, untimed), deflating
 // the store's export bytes at level 6 (the container's level) with plain
 // zlib on as many threads as the backup compresses on, and sealing the
-// compressed bytes with AES-256-GCM.
+// compressed bytes with AES-256-GCM. After the rounds, the pieces of one run
+// are timed on their own (time_run_pieces), to show where the time goes.
 void BM_BackupVsDecryptZlib6Seal(benchmark::State& state) {
   const DaemonStore& store = daemon_store_of(state.range(0));
   vorna::ScopedEnv env;
@@ -247,7 +293,8 @@ void BM_BackupVsDecryptZlib6Seal(benchmark::State& state) {
   // The export bytes a backup seals, made once outside the timing, in memory.
   std::string raw;
   const auto export_start = Clock::now();
-  (void)vorna::_export_still_store_to_memory(store.path.string(), raw, /*include_embeddings=*/true);
+  const vorna::ExportResult exported =
+      vorna::_export_still_store_to_memory(store.path.string(), raw, /*include_embeddings=*/true);
   const double export_s = std::chrono::duration<double>(Clock::now() - export_start).count();
   const auto plain_read_start = Clock::now();
   const std::vector<SealedRecord> records = sealed_records(store.path);
@@ -291,6 +338,7 @@ void BM_BackupVsDecryptZlib6Seal(benchmark::State& state) {
       compressed_mb = static_cast<double>(compressed) / 1048576.0;
     }
   }
+  const RunPieces pieces_s = time_run_pieces(store, exported, raw);
   vorna::secure_zero(raw.data(), raw.size());
   vorna::bench::report_ratio_rounds(state, ours, bare, "s, lower is better");
   state.counters["export_MB"] = static_cast<double>(raw.size()) / 1048576.0;
@@ -299,6 +347,10 @@ void BM_BackupVsDecryptZlib6Seal(benchmark::State& state) {
   state.counters["plain_read_s"] = plain_read_s;
   state.counters["write_s"] = vorna::bench::median(write_s);
   state.counters["export_s"] = export_s;  // of the write: unlocking, opening and laying out the export once
+  state.counters["key_material_s"] = pieces_s.key_material;
+  state.counters["container_s"] = pieces_s.container;
+  state.counters["file_s"] = pieces_s.file;
+  state.counters["verify_s"] = pieces_s.verify;
   state.counters["open_threads"] = static_cast<double>(open_threads);
   state.counters["deflate_threads"] = static_cast<double>(deflate_threads);
   state.counters["ok"] = ok ? 1 : 0;
