@@ -358,8 +358,13 @@ class ConsolidationAgent : public AttentionAwareMixin,
   void _note_prefix_only_evidence(const core::MemoryNode& node_a, const core::MemoryNode& node_b);
   // Identical vectors over different contents.
   static bool _embedding_evidence_is_corrupt(const core::MemoryNode& node_a, const core::MemoryNode& node_b);
-  // Copies the absorbed node's edges onto the survivor; the number added.
-  // Call under the graph mutex.
+  // How one of the two nodes derives from the other ("x derives from y"),
+  // by its provenance or by a DERIVES_FROM edge between them, either way
+  // round and by any method; nothing when neither does. Call under the
+  // graph mutex.
+  std::optional<std::string> _derivation_between(const core::MemoryNode& node_a, const core::MemoryNode& node_b) const;
+  // Copies the absorbed node's edges, derivation edges excepted, onto the
+  // survivor; the number added. Call under the graph mutex.
   std::int64_t _transfer_edges_in_place(const core::MemoryNode& absorbed, const core::MemoryNode& survivor);
   // Embeds the node's content again (without the graph mutex) and stores
   // the vector (under it). Throws NotFoundError for a node the graph does

@@ -459,11 +459,38 @@ bool ConsolidationAgent::_absorb_in_place(const core::MemoryNode& merged_form, c
 
 // ---- Edge transfer ----------------------------------------------------------------
 
+std::optional<std::string> ConsolidationAgent::_derivation_between(const core::MemoryNode& node_a,
+                                                                   const core::MemoryNode& node_b) const {
+  const auto cites = [](const core::MemoryNode& child, const core::MemoryNode& parent) {
+    const auto& sources = child.provenance.derived_from;
+    return std::find(sources.begin(), sources.end(), parent.id) != sources.end();
+  };
+  if (cites(node_a, node_b)) return short_id(node_a.id) + " derives from " + short_id(node_b.id);
+  if (cites(node_b, node_a)) return short_id(node_b.id) + " derives from " + short_id(node_a.id);
+  // An edge alone says it too: the edge of a derivation whose record was
+  // written without provenance, or one that an earlier transfer copied.
+  for (const core::MemoryGraph::EdgePtr& edge : graph->get_edges_for_node(node_a.id)) {
+    if (edge->relationship.type != core::RelationshipType::DERIVES_FROM) continue;
+    if (edge->source_node == node_a.id && edge->target_node == node_b.id) {
+      return short_id(node_a.id) + " derives from " + short_id(node_b.id);
+    }
+    if (edge->source_node == node_b.id && edge->target_node == node_a.id) {
+      return short_id(node_b.id) + " derives from " + short_id(node_a.id);
+    }
+  }
+  return std::nullopt;
+}
+
 std::int64_t ConsolidationAgent::_transfer_edges_in_place(const core::MemoryNode& absorbed,
                                                           const core::MemoryNode& survivor) {
   std::int64_t count = 0;
   const std::vector<core::MemoryGraph::EdgePtr> edges = graph->get_edges_for_node(absorbed.id);
   for (const core::MemoryGraph::EdgePtr& edge : edges) {
+    // A derivation edge records how one node was made from another; the
+    // survivor keeps its own provenance, so it takes none of the absorbed
+    // node's derivations (copied, they would link siblings as if one were
+    // made from the other).
+    if (edge->relationship.type == core::RelationshipType::DERIVES_FROM) continue;
     const bool outgoing = edge->source_node == absorbed.id;
     const std::string other = outgoing ? edge->target_node : edge->source_node;
     if (other == absorbed.id || other == survivor.id) continue;
@@ -539,12 +566,31 @@ ConsolidationAgent::NodePtr ConsolidationAgent::_perform_merge(const NodePtr& no
           refused);
       return nullptr;
     }
+    // A node the graph no longer holds (forgotten since the pair was
+    // taken) is no partner, as one that is no longer active is not: the
+    // survivor would take its fields and nothing would be retired.
+    for (const NodePtr* node : {&node_a, &node_b}) {
+      if (!graph->has_node((*node)->id)) {
+        logger()->debug("Merge skipped: {} is no longer in the graph", short_id((*node)->id));
+        return nullptr;
+      }
+    }
     if (!graph->_cascades_from(survivor->id, absorbed->id)) {
       _merges_refused_illegal_supersession.fetch_add(1, std::memory_order_relaxed);
       logger()->warn(
           "Merge REFUSED: {} declares it was derived from {} by a method that does not carry its content, so it "
           "cannot absorb it (i-0116). A generalisation and its instance are different beliefs.",
           short_id(survivor->id), short_id(absorbed->id));
+      return nullptr;
+    }
+    // Derivation ties the pair in either direction, by any method: an
+    // abstraction and its instance, or a summary and its source, are two
+    // beliefs, and retiring one behind the other loses the one it retires.
+    if (const std::optional<std::string> derived = _derivation_between(*survivor, *absorbed)) {
+      _merges_refused_illegal_supersession.fetch_add(1, std::memory_order_relaxed);
+      logger()->warn(
+          "Merge REFUSED: {} and {} are linked by derivation ({}); one cannot absorb the other.",
+          short_id(survivor->id), short_id(absorbed->id), *derived);
       return nullptr;
     }
     const std::string content_before = survivor->content;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "graph_fixtures.h"
+#include "vorna/agents/demand_paged_test_support.h"
 #include "vorna/agents/attention_allocator_test_peer.h"
 #include "vorna/agents/consolidation_agent.h"
 #include "vorna/base/json.h"
@@ -26,6 +27,7 @@
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
+#include "vorna/core/graph_semantics.h"
 #include "vorna/core/policy.h"
 #include "vorna/core/record.h"
 #include "vorna/embeddings/providers.h"
@@ -270,6 +272,15 @@ class MergeTest : public ::testing::Test {
     return false;
   }
   std::string text(std::size_t length, char fill = 'x') { return std::string(length, fill); }
+
+  // Stores the nodes and edges and makes the graph the one booted from the
+  // store, demand-paged (every node a stub); make agents after this.
+  void boot(const std::vector<NodePtr>& nodes, const std::vector<std::shared_ptr<core::MemoryEdge>>& edges = {}) {
+    paged = vorna::testing::boot_demand_paged(nodes, edges);
+    graph = paged->graph;
+    service->attach_graph(graph.get());
+  }
+  std::unique_ptr<vorna::testing::DemandPagedGraph> paged;
 };
 
 // ---- Merge execution ---------------------------------------------------------------
@@ -400,27 +411,89 @@ TEST_F(MergeTest, AnOversizeProductIsRefusedOnlyWhenTheSurvivorWouldBeANewNode) 
   EXPECT_TRUE(logged("WARNING", "first ~1000 characters (0.1000% of it)"));
 }
 
-TEST_F(MergeTest, ASurvivorDerivedFromTheOtherByAContentLosingMethodMayNotAbsorbIt) {
+// Derivation is read from the records the merge pages in: a stub carries
+// no provenance.
+TEST_F(MergeTest, NeitherNodeOfADerivationAbsorbsTheOther) {
   struct Case {
+    const char* name;
     core::DerivationMethod method;
-    bool merged;
+    bool child_longer;  // the derived node would survive
+    bool by_edge;       // only a DERIVES_FROM edge says it, no provenance
+    const char* warning;
   };
-  int round = 0;
-  for (const Case& c : {Case{core::DerivationMethod::INFERENCE, false}, Case{core::DerivationMethod::SYNTHESIS, true},
-                        Case{core::DerivationMethod::EXTRACTION, true},
-                        Case{core::DerivationMethod::SUMMARIZATION, true}, Case{core::DerivationMethod::NONE, true}}) {
-    SCOPED_TRACE(round);
-    const std::string tag = std::to_string(round++);
-    auto parent = add("parent" + tag, "short", AXIS);
-    auto child = add("child" + tag, "the longer derived content", at_similarity(0.98));
-    child->provenance.derived_from = {parent->id};
-    child->provenance.derivation_method = c.method;
-    auto agent = make_agent();
-    EXPECT_EQ(agent->_perform_merge(parent, child, 0.98) != nullptr, c.merged);
-    EXPECT_EQ(agent->_merges_refused_illegal_supersession.load(), c.merged ? 0 : 1);
-    EXPECT_EQ(held(parent->id)->state, c.merged ? NodeState::HISTORICAL : NodeState::ACTIVE);
+  const char* const content_losing = "declares it was derived from";
+  const char* const linked = "are linked by derivation";
+  const std::vector<Case> cases = {
+      {"inference, derived survives", core::DerivationMethod::INFERENCE, true, false, content_losing},
+      {"inference, source survives", core::DerivationMethod::INFERENCE, false, false, linked},
+      {"synthesis, derived survives", core::DerivationMethod::SYNTHESIS, true, false, linked},
+      {"synthesis, source survives", core::DerivationMethod::SYNTHESIS, false, false, linked},
+      {"summarization, source survives", core::DerivationMethod::SUMMARIZATION, false, false, linked},
+      {"extraction, derived survives", core::DerivationMethod::EXTRACTION, true, false, linked},
+      {"no method, source survives", core::DerivationMethod::NONE, false, false, linked},
+      {"an edge alone, derived survives", core::DerivationMethod::NONE, true, true, linked},
+      {"an edge alone, source survives", core::DerivationMethod::NONE, false, true, linked},
+  };
+  std::vector<NodePtr> nodes;
+  std::vector<std::shared_ptr<core::MemoryEdge>> edges;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string tag = std::to_string(i);
+    auto parent = make("parent" + tag, c.child_longer ? "short" : "the longer source content", AXIS);
+    auto child = make("child" + tag, c.child_longer ? "the longer derived content" : "short", at_similarity(0.98));
+    if (c.by_edge) {
+      auto edge = vorna::testing::make_edge("derives" + tag, child->id, parent->id);
+      edge->relationship.type = core::RelationshipType::DERIVES_FROM;
+      edges.push_back(edge);
+    } else {
+      child->provenance.derived_from = {parent->id};
+      child->provenance.derivation_method = c.method;
+    }
+    nodes.push_back(parent);
+    nodes.push_back(child);
   }
-  EXPECT_TRUE(logged("WARNING", "Merge REFUSED: child0 declares it was derived from parent0"));
+  boot(nodes, edges);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(i);
+    ASSERT_TRUE(paged->is_stub("child" + tag));
+    auto agent = make_agent();
+    EXPECT_FALSE(agent->_perform_merge(paged->thin("parent" + tag), paged->thin("child" + tag), 0.98));
+    EXPECT_EQ(agent->_merges_refused_illegal_supersession.load(), 1);
+    EXPECT_EQ(agent->_nodes_merged.load(), 0);
+    EXPECT_EQ(held("parent" + tag)->state, NodeState::ACTIVE);
+    EXPECT_EQ(held("child" + tag)->state, NodeState::ACTIVE);
+    EXPECT_TRUE(logged("WARNING", std::string("Merge REFUSED: ") + (c.child_longer ? "child" : "parent") + tag));
+    EXPECT_TRUE(logged("WARNING", c.warning));
+  }
+  EXPECT_TRUE(published(EventType::NODES_MERGED).empty());
+}
+
+// An abstraction over three instances, booted from a store: merged with one
+// of its instances, it is neither retired behind it nor does the instance
+// take its derivation edges to the other two.
+TEST_F(MergeTest, AnAbstractionAndItsInstanceStayApart) {
+  std::vector<NodePtr> nodes;
+  std::vector<std::shared_ptr<core::MemoryEdge>> edges;
+  auto pattern = make("pattern", "short", at_similarity(0.99));
+  pattern->provenance.derived_from = {"one", "two", "three"};
+  pattern->provenance.derivation_method = core::DerivationMethod::INFERENCE;
+  nodes.push_back(pattern);
+  for (const std::string id : {"one", "two", "three"}) {
+    nodes.push_back(make(id, "an instance that is longer than the pattern: " + id, AXIS));
+    auto edge = vorna::testing::make_edge("derives-" + id, "pattern", id);
+    edge->relationship.type = core::RelationshipType::DERIVES_FROM;
+    edges.push_back(edge);
+  }
+  boot(nodes, edges);
+  auto agent = make_agent();
+  EXPECT_FALSE(agent->_perform_merge(paged->thin("one"), paged->thin("pattern"), 0.99));
+  EXPECT_EQ(held("pattern")->state, NodeState::ACTIVE);
+  EXPECT_FALSE(held("pattern")->superseded_by);
+  std::lock_guard guard(graph->access_mutex());
+  EXPECT_FALSE(graph->get_edge_between("one", "two"));
+  EXPECT_FALSE(graph->get_edge_between("one", "three"));
 }
 
 TEST_F(MergeTest, AStalePairMergesTheGraphsRecordsOrNothing) {
@@ -443,6 +516,50 @@ TEST_F(MergeTest, AStalePairMergesTheGraphsRecordsOrNothing) {
   ASSERT_EQ(agent->_perform_merge(z, copy, 0.97), held("z"));
   EXPECT_EQ(held("w")->state, NodeState::HISTORICAL);
   EXPECT_EQ(copy->state, NodeState::ACTIVE);
+}
+
+// A pair taken before one of its nodes was forgotten or retracted: the
+// other node is left as it was, and nothing reports a merge.
+TEST_F(MergeTest, AForgottenOrRetractedPartnerIsNoMerge) {
+  const std::vector<std::string> cases = {"forgotten", "retracted"};
+  std::vector<NodePtr> nodes;
+  for (const std::string& c : cases) {
+    auto keeper = make("keeper-" + c, "the memory that stays, and is the longer one", at_similarity(0.97));
+    keeper->epistemic.classification = EpistemicClassification::ASSUMPTION;
+    keeper->epistemic.confidence = 0.4;
+    keeper->accessibility = 0.5;
+    auto partner = make("partner-" + c, "its near copy", AXIS);
+    partner->epistemic.classification = EpistemicClassification::FACT;
+    partner->epistemic.confidence = 0.97;
+    nodes.push_back(keeper);
+    nodes.push_back(partner);
+  }
+  boot(nodes);
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    const NodePtr keeper = paged->thin("keeper-" + c);
+    const NodePtr partner = paged->thin("partner-" + c);
+    {
+      std::lock_guard guard(graph->access_mutex());
+      if (c == "forgotten") {
+        graph->forget(partner->id);
+      } else {
+        const NodePtr record = graph->get_node(partner->id);
+        record->state = NodeState::RETRACTED;
+        graph->update_node(record);
+      }
+    }
+    auto agent = make_agent();
+    EXPECT_FALSE(agent->_perform_merge(keeper, partner, 0.97));
+    EXPECT_EQ(agent->_nodes_merged.load(), 0);
+    const NodePtr kept = held(keeper->id);
+    EXPECT_EQ(kept->state, NodeState::ACTIVE);
+    EXPECT_EQ(kept->epistemic.classification, EpistemicClassification::ASSUMPTION);
+    EXPECT_DOUBLE_EQ(kept->epistemic.confidence, 0.4);
+    EXPECT_DOUBLE_EQ(kept->accessibility, 0.5);
+  }
+  EXPECT_TRUE(published(EventType::NODES_MERGED).empty());
+  EXPECT_TRUE(logged("DEBUG", "Merge skipped: partner- is no longer in the graph"));
 }
 
 // ---- Merged form ------------------------------------------------------------------
@@ -565,6 +682,7 @@ TEST_F(MergeTest, EdgesAreCopiedToTheSurvivorOncePerNeighbour) {
     std::int64_t added;
     // The survivor's edge to X afterwards: (source, current), or none.
     std::optional<std::pair<std::string, double>> survivor_edge;
+    core::RelationshipType type = core::RelationshipType::SEMANTIC;
   };
   const std::vector<Case> cases = {
       {"no edges", {}, false, 0, std::nullopt},
@@ -577,6 +695,9 @@ TEST_F(MergeTest, EdgesAreCopiedToTheSurvivorOncePerNeighbour) {
       {"existing kept (equal)", {{"X", "S", 0.4}, {"A", "X", 0.4}}, false, 0, std::make_pair(std::string("X"), 0.4)},
       {"existing kept (lower)", {{"X", "S", 0.4}, {"A", "X", 0.3}}, false, 0, std::make_pair(std::string("X"), 0.4)},
       {"both directions", {{"A", "X", 0.3}, {"X", "A", 0.8}}, false, 1, std::make_pair(std::string("S"), 0.8)},
+      // The absorbed node's derivations are its own.
+      {"a derivation out", {{"A", "X", 0.5}}, false, 0, std::nullopt, core::RelationshipType::DERIVES_FROM},
+      {"a derivation in", {{"X", "A", 0.5}}, false, 0, std::nullopt, core::RelationshipType::DERIVES_FROM},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -587,7 +708,9 @@ TEST_F(MergeTest, EdgesAreCopiedToTheSurvivorOncePerNeighbour) {
     add(id("S"), "survivor", AXIS);
     add(id("X"), "neighbour", AXIS);
     int edge_no = 0;
-    for (const auto& [from, to, current] : c.edges) link(tag + "e" + std::to_string(edge_no++), id(from), id(to), current);
+    for (const auto& [from, to, current] : c.edges) {
+      link(tag + "e" + std::to_string(edge_no++), id(from), id(to), current, c.type);
+    }
     std::vector<std::string> absorbed_edges_before;
     {
       std::lock_guard guard(graph->access_mutex());
