@@ -281,8 +281,27 @@ class ConsolidationAgent : public AttentionAwareMixin,
   std::int64_t _count_supporting_edges(const core::MemoryNode& node) const;
   // Confidence, support, survival, use and verification, weighted.
   double _compose_promotion_assessment(const core::MemoryNode& node) const;
+  // The highest assessment the record of a stub could reach: its creation
+  // time, access count and edges are known, its confidence and its
+  // verification are counted at their best. Call under the graph mutex.
+  double _promotion_assessment_bound(const core::MemoryNode& stub) const;
   // Makes `node` (a paged-in record) a fact, writes it back, reports it.
   void _promote_node(const NodePtr& node);
+  // What a promotion reports once made: the event data, the new confidence
+  // and the access count.
+  struct PromotionMade {
+    Json data;
+    double confidence = 0.0;
+    std::int64_t accesses = 0;
+  };
+  // The change of _promote_node, without its report. Call under the graph mutex.
+  PromotionMade _apply_promotion(const NodePtr& node);
+  // The counter, event, log line and progress record of a promotion made.
+  void _announce_promotion(const std::string& node_id, PromotionMade made);
+  // Promotes the graph's current record of `node_id` when, under the hold
+  // that promotes it, it is still eligible and _should_promote says so;
+  // whether it did. Pages the record in.
+  bool _promote_if_still_due(const std::string& node_id);
   // The first `limit` code points of the content as the node map holds it
   // (a sealed node's placeholder), "..." added when longer.
   std::string _content_preview(const std::string& node_id, std::size_t limit) const;

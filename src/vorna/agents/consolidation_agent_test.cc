@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "graph_fixtures.h"
+#include "vorna/agents/demand_paged_test_support.h"
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
@@ -24,6 +25,8 @@
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
+#include "vorna/core/graph_semantics.h"
+#include "vorna/core/workspace.h"
 #include "vorna/core/policy.h"
 #include "vorna/events/bus.h"
 #include "vorna/events/types.h"
@@ -504,7 +507,9 @@ struct Belief {
 class PromotionTest : public ConsolidationTest {
  protected:
   int next_support = 0;
-  NodePtr belief(const std::string& id, const Belief& b, std::optional<std::string> content = std::nullopt) {
+  // The assumption `b` describes, not yet in any graph (its supports are
+  // the caller's to add).
+  NodePtr unheld_belief(const std::string& id, const Belief& b, std::optional<std::string> content = std::nullopt) {
     auto node = vorna::testing::make_node(id, content.value_or("assumption " + id + " held by the promotion tests"));
     node->epistemic.classification = EpistemicClassification::ASSUMPTION;
     node->epistemic.confidence = b.confidence;
@@ -513,6 +518,18 @@ class PromotionTest : public ConsolidationTest {
     node->temporal.access_count = b.accesses;
     node->temporal.created_at = Timestamp::from_micros(clock.now().micros() -
                                                        static_cast<std::int64_t>(b.age_days * 86400.0 * 1e6));
+    return node;
+  }
+  // Stores the nodes and makes the graph the one booted from the store,
+  // demand-paged (every node a stub); make agents after this.
+  void boot(const std::vector<NodePtr>& nodes) {
+    paged = vorna::testing::boot_demand_paged(nodes);
+    graph = paged->graph;
+  }
+  std::unique_ptr<vorna::testing::DemandPagedGraph> paged;
+
+  NodePtr belief(const std::string& id, const Belief& b, std::optional<std::string> content = std::nullopt) {
+    auto node = unheld_belief(id, b, std::move(content));
     {
       std::lock_guard guard(graph->access_mutex());
       EXPECT_TRUE(graph->add_node(node));
@@ -627,30 +644,75 @@ TEST_F(PromotionTest, AStopEndsTheScanAtIndexZero) {
   EXPECT_TRUE(logged("INFO", "Promotion scan interrupted by shutdown (scanned 0/2 nodes)"));
 }
 
-TEST_F(PromotionTest, AStubCandidateIsPromotedOnItsPagedRecordAndSaved) {
-  auto storage = std::make_shared<vorna::testing::FakeGraphStorage>();
-  graph->set_graph_storage(storage);
-  auto full = vorna::testing::make_node("stubbed", "a stored assumption paged in for its promotion");
-  full->epistemic.classification = EpistemicClassification::ASSUMPTION;
-  full->epistemic.confidence = 0.65;
-  full->epistemic.verified = true;
-  full->temporal.access_count = 12;
-  full->temporal.created_at = Timestamp::from_micros(clock.now().micros() - 10LL * 86400 * 1000000);
-  storage->put(full);
-  {
-    auto stub = vorna::testing::stub_of(*full);
-    std::lock_guard guard(graph->access_mutex());
-    graph->add_node(stub, true, false);
-  }
+// A store booted demand-paged: a stub whose known fields (age, accesses,
+// edges) already keep it below the threshold is never paged in, and of the
+// qualifying ones only as many as may still be promoted are.
+TEST_F(PromotionTest, OnlyTheStubsThatArePromotedArePagedIn) {
+  std::vector<NodePtr> nodes;
+  for (int i = 0; i < 60; ++i) nodes.push_back(unheld_belief("q" + std::to_string(100 + i), {0.65, 0, 10, 12, true}));
+  // Young and never used: at best 0.25 + 0.1, whatever their records say.
+  for (int i = 0; i < 40; ++i) nodes.push_back(unheld_belief("y" + std::to_string(100 + i), {1.0, 0, 0, 1, true}));
+  boot(nodes);
   auto agent = make_agent();
   agent->run_promotion();
+  EXPECT_EQ(agent->_nodes_promoted.load(), 50);
+  std::lock_guard guard(graph->access_mutex());
+  EXPECT_EQ(graph->materialized_count(), 50U);
+  const auto dirty = graph->get_pending_changes().at("dirty_nodes");
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "q" + std::to_string(100 + i);
+    SCOPED_TRACE(id);
+    const NodePtr node = graph->get_node_thin(id);
+    EXPECT_EQ(node->is_materialized(), i < 50);
+    EXPECT_EQ(node->epistemic.classification,
+              i < 50 ? EpistemicClassification::FACT : EpistemicClassification::ASSUMPTION);
+    EXPECT_EQ(dirty.contains(id), i < 50);
+  }
+  for (int i = 0; i < 40; ++i) EXPECT_FALSE(graph->get_node_thin("y" + std::to_string(100 + i))->is_materialized());
+}
+
+// A workspace whose view, read while the promotion orders its candidates,
+// runs what the test gives it: there the graph changes after the scan.
+class MidPromotionWorkspace : public core::WorkspaceManager {
+ public:
+  std::function<void()> on_view;
+  core::WorkspaceView view() const override {
+    if (on_view) std::exchange(const_cast<MidPromotionWorkspace*>(this)->on_view, nullptr)();
+    return {};
+  }
+};
+
+// Candidates that a merge retires, or a host forgets or retracts, after the
+// scan chose them are left alone; the others are promoted as usual.
+TEST_F(PromotionTest, ACandidateChangedAfterTheScanIsLookedAtAgain) {
+  const std::vector<std::string> changed = {"retired", "forgotten", "retracted"};
+  std::vector<NodePtr> nodes;
+  for (const std::string& id : changed) nodes.push_back(unheld_belief(id, {0.65, 0, 10, 12, true}));
+  nodes.push_back(unheld_belief("kept", {0.65, 0, 10, 12, true}));
+  nodes.push_back(vorna::testing::make_node("successor", "the memory that absorbed the retired one"));
+  boot(nodes);
+  auto workspace = std::make_shared<MidPromotionWorkspace>();
+  workspace->on_view = [&] {
+    std::lock_guard guard(graph->access_mutex());
+    ASSERT_TRUE(graph->supersede("retired", "successor"));
+    graph->forget("forgotten");
+    const NodePtr record = graph->get_node("retracted");
+    record->state = NodeState::RETRACTED;
+    graph->update_node(record);
+  };
+  auto agent = make_agent();
+  agent->set_workspace_manager(workspace);
+  agent->run_promotion();
+  std::vector<std::string> promoted;
+  for (const auto& event : published(EventType::NODE_PROMOTED)) promoted.push_back(event.data()["node_id"]);
+  EXPECT_EQ(promoted, (std::vector<std::string>{"kept"}));
   EXPECT_EQ(agent->_nodes_promoted.load(), 1);
   std::lock_guard guard(graph->access_mutex());
-  const auto node = graph->get_node_thin("stubbed");
-  EXPECT_TRUE(node->is_materialized());
-  EXPECT_EQ(node->epistemic.classification, EpistemicClassification::FACT);
-  EXPECT_EQ(node->temporal.access_count, 12);
-  EXPECT_TRUE(graph->get_pending_changes().at("dirty_nodes").contains("stubbed"));
+  EXPECT_FALSE(graph->has_node("forgotten"));
+  for (const std::string id : {"retired", "retracted"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(graph->get_node(id)->epistemic.classification, EpistemicClassification::ASSUMPTION);
+  }
 }
 
 // ---- Corroboration ---------------------------------------------------------------

@@ -67,34 +67,88 @@ bool ConsolidationAgent::_should_promote(const core::MemoryNode& node) {
   return _compose_promotion_assessment(node) >= PROMOTION_SCORE_THRESHOLD;
 }
 
+double ConsolidationAgent::_promotion_assessment_bound(const core::MemoryNode& stub) const {
+  // The same terms in the same order as the assessment: each is at least
+  // the record's own, so the sum is too.
+  const double age_days = std::max(0.0, _clock.now().seconds_since(stub.temporal.created_at) / 86400.0);
+  const std::int64_t supports = _count_supporting_edges(stub);
+  const double support = supports >= 3 ? 1.0 : supports >= 1 ? 0.5 : 0.0;
+  const double survival = std::min(1.0, age_days / 7.0);
+  const double access =
+      std::min(1.0, std::log10(static_cast<double>(std::max<std::int64_t>(1, stub.temporal.access_count))));
+  double score = 0.0;
+  score += 0.25 * 1.0;
+  score += 0.25 * support;
+  score += 0.2 * survival;
+  score += 0.2 * access;
+  score += 0.1 * 1.0;
+  return score;
+}
+
+ConsolidationAgent::PromotionMade ConsolidationAgent::_apply_promotion(const NodePtr& node) {
+  PromotionMade made;
+  const core::EpistemicClassification old_classification = node->epistemic.classification;
+  const double old_confidence = node->epistemic.confidence;
+  node->epistemic.classification = core::EpistemicClassification::FACT;
+  node->epistemic.confidence = std::max(old_confidence, PROMOTED_CONFIDENCE_FLOOR);
+  node->epistemic.verified = true;
+  node->epistemic.last_verified = _clock.now();
+  graph->update_node(node);
+  made.confidence = node->epistemic.confidence;
+  made.accesses = node->temporal.access_count;
+  made.data = Json::object();
+  made.data["node_id"] = node->id;
+  made.data["old_classification"] = std::string(to_string(old_classification));
+  made.data["new_classification"] = std::string(to_string(core::EpistemicClassification::FACT));
+  made.data["access_count"] = made.accesses;
+  made.data["old_confidence"] = old_confidence;
+  made.data["confidence"] = made.confidence;
+  made.data["content_preview"] = _content_preview(node->id, 50);
+  return made;
+}
+
+void ConsolidationAgent::_announce_promotion(const std::string& node_id, PromotionMade made) {
+  _nodes_promoted.fetch_add(1, std::memory_order_relaxed);
+  emit(events::create_event(events::EventType::NODE_PROMOTED, std::move(made.data), name));
+  logger()->info("Promoted ASSUMPTION to FACT: {} (accesses={}, confidence={:.2f})", node_id.substr(0, 8),
+                 made.accesses, made.confidence);
+  record_consolidation_progress("promotion", true,
+                                Json{{"confidence", made.confidence}, {"access_count", made.accesses}});
+}
+
 void ConsolidationAgent::_promote_node(const NodePtr& node) {
-  Json data = Json::object();
-  double confidence = 0.0;
-  std::int64_t accesses = 0;
+  PromotionMade made;
   {
     std::lock_guard guard(graph->access_mutex());
-    const core::EpistemicClassification old_classification = node->epistemic.classification;
-    const double old_confidence = node->epistemic.confidence;
-    node->epistemic.classification = core::EpistemicClassification::FACT;
-    node->epistemic.confidence = std::max(old_confidence, PROMOTED_CONFIDENCE_FLOOR);
-    node->epistemic.verified = true;
-    node->epistemic.last_verified = _clock.now();
-    graph->update_node(node);
-    confidence = node->epistemic.confidence;
-    accesses = node->temporal.access_count;
-    data["node_id"] = node->id;
-    data["old_classification"] = std::string(to_string(old_classification));
-    data["new_classification"] = std::string(to_string(core::EpistemicClassification::FACT));
-    data["access_count"] = accesses;
-    data["old_confidence"] = old_confidence;
-    data["confidence"] = confidence;
-    data["content_preview"] = _content_preview(node->id, 50);
+    made = _apply_promotion(node);
   }
-  _nodes_promoted.fetch_add(1, std::memory_order_relaxed);
-  emit(events::create_event(events::EventType::NODE_PROMOTED, std::move(data), name));
-  logger()->info("Promoted ASSUMPTION to FACT: {} (accesses={}, confidence={:.2f})", node->id.substr(0, 8), accesses,
-                 confidence);
-  record_consolidation_progress("promotion", true, Json{{"confidence", confidence}, {"access_count", accesses}});
+  _announce_promotion(node->id, std::move(made));
+}
+
+namespace {
+
+// The scan's eligibility, on what the node map holds.
+bool promotion_eligible(const core::MemoryNode& node, double min_accessibility) {
+  if (node.epistemic.classification != core::EpistemicClassification::ASSUMPTION) return false;
+  if (node.state != core::NodeState::ACTIVE || !node.is_retrievable()) return false;
+  return node.accessibility >= min_accessibility;
+}
+
+}  // namespace
+
+bool ConsolidationAgent::_promote_if_still_due(const std::string& node_id) {
+  PromotionMade made;
+  {
+    // The decision and the change under one hold: a merge, a forget or a
+    // retraction between them would otherwise be promoted over.
+    std::lock_guard guard(graph->access_mutex());
+    const NodePtr node = graph->get_node(node_id);
+    if (!node || !node->is_materialized()) return false;
+    if (!promotion_eligible(*node, min_accessibility) || !_should_promote(*node)) return false;
+    made = _apply_promotion(node);
+  }
+  _announce_promotion(node_id, std::move(made));
+  return true;
 }
 
 void ConsolidationAgent::_promote_validated_assumptions() {
@@ -110,9 +164,9 @@ void ConsolidationAgent::_promote_validated_assumptions() {
     ids = graph->node_ids();
   }
   // Eligibility reads what the node map holds (a stub shows its state,
-  // classification and accessibility); the decision and the change use the
-  // paged-in record.
-  std::vector<std::string> eligible;
+  // classification and accessibility); a stub whose best possible score
+  // stays below the threshold is no candidate. Nothing is paged in here.
+  std::vector<NodePtr> candidates;
   for (std::size_t start = 0; start < ids.size(); start += STOP_POLL) {
     if (_stop_event.is_set()) {
       logger()->info("Promotion scan interrupted by shutdown (scanned {}/{} nodes)", start, ids.size());
@@ -121,42 +175,42 @@ void ConsolidationAgent::_promote_validated_assumptions() {
     const std::size_t end = std::min(ids.size(), start + STOP_POLL);
     std::lock_guard guard(graph->access_mutex());
     for (std::size_t i = start; i < end; ++i) {
-      const NodePtr node = graph->get_node_thin(ids[i]);
-      if (!node) continue;
-      if (node->epistemic.classification != core::EpistemicClassification::ASSUMPTION) continue;
-      if (node->state != core::NodeState::ACTIVE || !node->is_retrievable()) continue;
-      if (node->accessibility < min_accessibility) continue;
-      eligible.push_back(ids[i]);
+      NodePtr node = graph->get_node_thin(ids[i]);
+      if (!node || !promotion_eligible(*node, min_accessibility)) continue;
+      if (!node->is_materialized() && _promotion_assessment_bound(*node) < PROMOTION_SCORE_THRESHOLD) continue;
+      candidates.push_back(std::move(node));
     }
   }
-  // Page the eligible records in (a stub carries placeholder counters and
-  // update_node refuses it), then order them as the focus asks.
-  std::vector<NodePtr> nodes;
-  for (std::size_t start = 0; start < eligible.size(); start += STOP_POLL) {
-    const std::size_t end = std::min(eligible.size(), start + STOP_POLL);
-    const std::vector<std::string> chunk(eligible.begin() + static_cast<std::ptrdiff_t>(start),
-                                         eligible.begin() + static_cast<std::ptrdiff_t>(end));
+  // The attention order reads the domains of the records; the workspace
+  // order reads only ids. Under a focus the candidates are paged in first.
+  const auto context = _get_attention_context();
+  if (context && context->is_focused()) {
     std::lock_guard guard(graph->access_mutex());
-    graph->_batch_materialize(chunk);
-    for (const std::string& id : chunk) {
-      if (NodePtr node = graph->get_node(id)) nodes.push_back(std::move(node));
-    }
+    candidates = graph->materialized_nodes(candidates);
   }
   {
     std::lock_guard guard(graph->access_mutex());
-    nodes = _prioritize_by_workspace(_prioritize_by_attention(nodes));
+    candidates = _prioritize_by_workspace(_prioritize_by_attention(candidates));
   }
+  // In order, each page of candidates no larger than the promotions still
+  // allowed: when every candidate qualifies, only those promoted are paged in.
   std::int64_t promoted = 0;
-  for (const NodePtr& node : nodes) {
-    if (promoted >= MAX_PROMOTIONS_PER_CYCLE) break;
-    bool promote = false;
+  std::size_t next = 0;
+  while (next < candidates.size() && promoted < MAX_PROMOTIONS_PER_CYCLE) {
+    const auto room = static_cast<std::size_t>(MAX_PROMOTIONS_PER_CYCLE - promoted);
+    const std::size_t end = std::min(candidates.size(), next + room);
     {
+      std::vector<std::string> stubs;
+      for (std::size_t i = next; i < end; ++i) {
+        if (!candidates[i]->is_materialized()) stubs.push_back(candidates[i]->id);
+      }
       std::lock_guard guard(graph->access_mutex());
-      promote = _should_promote(*node);
+      if (!stubs.empty()) graph->_batch_materialize(stubs);
     }
-    if (!promote) continue;
-    _promote_node(node);
-    ++promoted;
+    for (std::size_t i = next; i < end && promoted < MAX_PROMOTIONS_PER_CYCLE; ++i) {
+      if (_promote_if_still_due(candidates[i]->id)) ++promoted;
+    }
+    next = end;
   }
 }
 
