@@ -160,10 +160,13 @@ void DecayAgent::_decay_nodes() {
   const auto walk = walk_node_ids_in_chunks(
       graph, {.chunk_size = CHUNK, .stop = &_stop_event, .stop_before_first = false},
       [&](const std::string& id) {
-        const auto node = graph.get_node_thin(id);
-        // Gone since the snapshot, or a stub: a stub cannot be stored back,
-        // and paging it in would take the stored accessibility anyway.
-        if (!node || !node->is_materialized()) return;
+        // A stub decays on what it holds (accessibility, resistance, state,
+        // classification), and is never paged in for it: its accessibility
+        // reaches the store with its counters.
+        auto node = graph.node_map().get_raw(id);
+        if (!node) return;  // gone since the snapshot
+        const bool stub = !node->is_materialized();
+        if (!stub) node = graph.get_node_thin(id);
         try {
           const double old_accessibility = node->accessibility;
           const double floor = min_accessibility.load();
@@ -180,7 +183,11 @@ void DecayAgent::_decay_nodes() {
           _accessibility_after += new_accessibility;
           bump(_nodes_decayed);
           if (new_accessibility <= floor) bump(_nodes_at_floor);
-          graph.update_node(node, false);
+          if (stub) {
+            graph.update_node_accessibility(node->id, new_accessibility);
+          } else {
+            graph.update_node(node, false);
+          }
           if (!_should_emit_decay_event(old_accessibility, new_accessibility)) return;
           const bool accelerated = is_accelerated(node->state);
           Json data = Json::object();
@@ -290,9 +297,10 @@ void DecayAgent::_process_expirations() {
   const auto walk = walk_node_ids_in_chunks(
       graph, {.chunk_size = CHUNK, .stop = &_stop_event, .stop_before_first = false},
       [&](const std::string& id) {
-        const auto node = graph.get_node_thin(id);
-        // Stub rows carry no expiry time; a removed id has nothing to expire.
-        if (!node || !node->is_materialized()) return;
+        auto node = graph.get_node_thin(id);
+        if (!node) return;  // removed: nothing to expire
+        // A stub carries its stored expiry (the boot gives it one); only a
+        // stub that expires now is paged in, to be stored with its new state.
         if (!node->has_expiration() || !node->is_expired(at)) return;
         const core::ExpirationPolicy policy = node->get_expiration_policy();
         // Already expired: DECAYED at the floor, or a retracted or quarantined
@@ -303,6 +311,13 @@ void DecayAgent::_process_expirations() {
              (policy == core::ExpirationPolicy::MARK_DECAYED &&
               (node->state == core::NodeState::RETRACTED || node->state == core::NodeState::QUARANTINED)))) {
           return;
+        }
+        if (!node->is_materialized() && policy == core::ExpirationPolicy::MARK_DECAYED) {
+          node = graph.get_node(id);
+          if (!node || !node->is_materialized()) {
+            logger()->warn("Expiry of node {} deferred: its record could not be paged in", short_id(id));
+            return;
+          }
         }
         bump(_nodes_expired);
         const auto event_data = [&](std::string_view old_state, std::string_view new_state, bool hard) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "graph_fixtures.h"
+#include "vorna/agents/demand_paged_test_support.h"
 #include "vorna/agents/domain_registry.h"
 #include "vorna/agents/temporal_homeostasis.h"
 #include "vorna/base/log.h"
@@ -362,13 +363,15 @@ TEST_F(DecayTest, NodePassFloorsStubsAndFailures) {
   EXPECT_EQ(graph.get_node_thin("below_raised_floor")->accessibility, 0.01);  // never raised
   EXPECT_EQ(graph.get_node_thin("to_floor")->accessibility, 0.05);
   EXPECT_EQ(agent->_nodes_at_floor.load(), 3);
-  EXPECT_EQ(agent->_nodes_decayed.load(), 1);
-  // The stub is passed over: not decayed, not stored, counted nowhere.
-  EXPECT_EQ(graph.get_node_thin("stub")->accessibility, 0.8);
+  EXPECT_EQ(agent->_nodes_decayed.load(), 2);
+  // The stub decays where it is held: not paged in, its record not marked
+  // for a save, its accessibility waiting with its counters.
+  EXPECT_DOUBLE_EQ(graph.get_node_thin("stub")->accessibility, 0.8 * (1 - 0.005));
   EXPECT_FALSE(graph.get_node_thin("stub")->is_materialized());
   {
     std::lock_guard guard(graph.access_mutex());
     EXPECT_FALSE(graph.get_pending_changes().at("dirty_nodes").contains("stub"));
+    EXPECT_TRUE(graph.get_dirty_access_counter_ids().contains("stub"));
   }
 
   // A failing registry fails each memory that reaches the gateway test.
@@ -379,6 +382,7 @@ TEST_F(DecayTest, NodePassFloorsStubsAndFailures) {
   agent->_decay_nodes();
   EXPECT_EQ(agent->_nodes_decayed.load(), 0);
   EXPECT_TRUE(logged("Decay failed for node to_floor: vorna::StateError: registry down"));
+  EXPECT_TRUE(logged("Decay failed for node stub: vorna::StateError: registry down"));
   EXPECT_EQ(graph.get_node_thin("to_floor")->accessibility, 0.05);
 }
 
@@ -582,6 +586,74 @@ TEST_F(DecayTest, EdgePassStopsAtAChunk) {
   EXPECT_TRUE(logged("DecayAgent._decay_edges interrupted by shutdown (processed 500 edges)"));
   ASSERT_EQ(events_of(EventType::EDGE_DECAYED).size(), 1u);
   EXPECT_EQ(events_of(EventType::EDGE_DECAYED)[0].data()["aggregate_count"], 500);
+}
+
+// A store booted demand-paged, as the engine boots it: every memory comes
+// up a stub. Decay and expiry reach them all, the statistics count them, and
+// only a memory whose soft expiry changes its state is paged in; the
+// lowered accessibility reaches the store with the counters.
+TEST_F(DecayTest, DecayAndExpiryReachStubsWithoutPagingThemIn) {
+  const Timestamp now = clock.now();
+  const Timestamp hour_ago = now.plus_seconds(-3600.0);
+  std::vector<NodePtr> nodes;
+  auto plain = make_node("plain");
+  nodes.push_back(plain);
+  auto resistant = make_node("resistant", std::nullopt, NodeState::RETRACTED);
+  resistant->accessibility = 0.6;
+  resistant->decay_resistance = 2.0;
+  nodes.push_back(resistant);
+  auto soft = make_node("soft");
+  soft->set_expiration(hour_ago);
+  nodes.push_back(soft);
+  auto hard = make_node("hard");
+  hard->set_expiration(hour_ago, core::ExpirationPolicy::HARD_DELETE);
+  nodes.push_back(hard);
+  auto later = make_node("later");
+  later->set_expiration(now.plus_seconds(3600.0));
+  nodes.push_back(later);
+  auto paged = vorna::testing::boot_demand_paged(nodes);
+  core::MemoryGraph& booted = *paged->graph;
+  for (const auto& node : nodes) ASSERT_TRUE(paged->is_stub(node->id)) << node->id;
+  DecayAgentConfig config;
+  config.clock = &clock;
+  auto agent = std::make_shared<SeamAgent>(booted, bus, std::move(config));
+
+  const Json before = agent->get_decay_stats();
+  EXPECT_EQ(before["nodes_with_expiration"], 3);
+  EXPECT_EQ(before["nodes_pending_expiration"], 2);
+  EXPECT_EQ(before["nodes_with_resistance"], 1);
+
+  agent->_process_expirations();
+  agent->_decay_nodes();
+  EXPECT_EQ(agent->_nodes_expired.load(), 2);
+  EXPECT_EQ(agent->_nodes_hard_deleted.load(), 1);
+  EXPECT_EQ(agent->_nodes_decayed.load(), 3);  // "soft" expired to the floor
+  EXPECT_EQ(events_of(EventType::NODE_EXPIRED).size(), 2U);
+  {
+    std::lock_guard guard(booted.access_mutex());
+    EXPECT_FALSE(booted.has_node("hard"));
+    EXPECT_EQ(booted.materialized_ids().size(), 1U);  // "soft" alone, for its new state
+    EXPECT_EQ(booted.get_node_thin("soft")->state, NodeState::DECAYED);
+    EXPECT_TRUE(booted.get_pending_changes().at("dirty_nodes").contains("soft"));
+  }
+  EXPECT_TRUE(paged->is_stub("later"));
+  EXPECT_DOUBLE_EQ(paged->thin("plain")->accessibility, 1.0 * (1 - 0.005));
+  // Retracted: the rate is sped up five times and halved by the resistance.
+  const double resistant_after = 0.6 * (1 - 0.005 * 5.0 / 2.0);
+  EXPECT_DOUBLE_EQ(paged->thin("resistant")->accessibility, resistant_after);
+  EXPECT_EQ(agent->get_decay_stats()["nodes_pending_expiration"], 0);
+
+  // Paged in before the counters are written, the record keeps the decay.
+  {
+    std::lock_guard guard(booted.access_mutex());
+    EXPECT_DOUBLE_EQ(booted.get_node("resistant")->accessibility, resistant_after);
+    EXPECT_EQ(booted.flush_access_counters(), 3);
+  }
+  const auto restarted = paged->reboot();
+  std::lock_guard guard(restarted->access_mutex());
+  EXPECT_DOUBLE_EQ(restarted->get_node_thin("plain")->accessibility, 1.0 * (1 - 0.005));
+  EXPECT_DOUBLE_EQ(restarted->get_node("resistant")->accessibility, resistant_after);
+  EXPECT_DOUBLE_EQ(restarted->get_node("later")->accessibility, 1.0 * (1 - 0.005));
 }
 
 // ---- Expirations -----------------------------------------------------------------------

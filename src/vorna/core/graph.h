@@ -485,11 +485,18 @@ class MemoryGraph : public NodeLookup {
   // boost) and marks its counters for the next flush; nothing for an
   // absent id. Never pages.
   void record_node_access(std::string_view node_id);
+  // Sets the held node's accessibility without paging it in or storing its
+  // record, and marks its counters for the next flush, which writes the
+  // accessibility with them; a page-in before that flush keeps the value.
+  // For a stub, whose record cannot be stored (a paged-in node is stored
+  // with update_node). Throws NotFoundError ("Node x not found") for an id
+  // the graph does not hold.
+  void update_node_accessibility(std::string_view node_id, double accessibility);
   std::unordered_set<std::string> get_dirty_access_counter_ids() const {
     return _dirty_access_counters.to_unordered_set();
   }
-  // Writes the pending counters in one storage call; returns the number of
-  // ids taken off the pending set. A storage error reaches the caller and
+  // Writes the pending counters (access count, last access, accessibility)
+  // in one storage call; returns the number of ids taken off the pending set. A storage error reaches the caller and
   // leaves the pending set as it was.
   std::int64_t flush_access_counters();
 
@@ -899,7 +906,12 @@ class MemoryGraph : public NodeLookup {
   // ABSENT for a row whose node is not held); `active` tells whether that
   // node is ACTIVE. The texts it keeps are moved out of the row.
   void complete_cold_blob_row(IndexFieldRow& row, std::uint32_t slot, bool active, ColdBlobCounts& counts);
-  // complete_cold_blob_row for each row in order; the rows are left empty.
+  // Gives the stub held for the row's node the row's expiry (time and
+  // policy), which a stub row does not carry; nothing for a paged-in node,
+  // a stub that has one, or a time that does not read.
+  void apply_stored_expiry(const IndexFieldRow& row);
+  // apply_stored_expiry and complete_cold_blob_row for each row in order;
+  // the rows are left empty.
   void complete_cold_blob_rows(std::vector<IndexFieldRow>& rows, ColdBlobCounts& counts);
   // complete_cold_blob_rows of a batch large enough that its steps pay for
   // threads; it fills what the rows in order one by one would.

@@ -14,6 +14,15 @@ void MemoryGraph::record_node_access(std::string_view node_id) {
   _dirty_access_counters.insert(node_id);
 }
 
+void MemoryGraph::update_node_accessibility(std::string_view node_id, double accessibility) {
+  // The held object itself: in the sealed form a reader's copy would not
+  // be the record the map keeps.
+  NodePtr node = _nodes.get_raw(node_id);
+  if (!node) throw NotFoundError("Node " + std::string(node_id) + " not found");
+  node->accessibility = accessibility;
+  _dirty_access_counters.insert(node_id);
+}
+
 std::int64_t MemoryGraph::flush_access_counters() {
   // Without a store nothing can be written: the marks stay for a flush
   // that has one.
@@ -24,7 +33,7 @@ std::int64_t MemoryGraph::flush_access_counters() {
   for (const std::string& id : snapshot) {
     NodePtr node = _nodes.get_raw(id);
     if (!node) continue;  // gone from the graph: nothing left to write
-    updates.push_back({id, node->temporal.access_count, format_iso(node->temporal.last_accessed)});
+    updates.push_back({id, node->temporal.access_count, format_iso(node->temporal.last_accessed), node->accessibility});
   }
   // An error leaves every pending id pending for the next flush.
   if (!updates.empty()) _graph_storage->batch_update_counters(updates);

@@ -28,6 +28,13 @@ void _apply_stub_authority(const MemoryNode& stub, MemoryNode& full_node) {
 
 void MemoryGraph::install_loaded(const std::string& node_id, const NodePtr& stub, const NodePtr& loaded) {
   if (stub) _apply_stub_authority(*stub, *loaded);
+  // Counters not yet flushed are newer than the stored ones: an access or a
+  // decay recorded on the stub survives its page-in.
+  if (stub && _dirty_access_counters.contains(node_id)) {
+    loaded->accessibility = stub->accessibility;
+    loaded->temporal.access_count = stub->temporal.access_count;
+    loaded->temporal.last_accessed = stub->temporal.last_accessed;
+  }
   _index_node_full_remove(node_id);
   _nodes.set(node_id, loaded);
   _index_node_add(loaded);
@@ -268,7 +275,24 @@ struct ColdBlobPlan {
 
 }  // namespace
 
+void MemoryGraph::apply_stored_expiry(const IndexFieldRow& row) {
+  const std::optional<Timestamp> at = parse_iso(*row.expires_at);
+  if (!at) return;  // a text that is no time: the record's own reading decides when paged in
+  NodePtr held = _nodes.get_raw(row.node_id);
+  // A paged-in record carries its own expiry; a stub given one already keeps it.
+  if (!held || !is_stub(*held) || held->temporal.expires_at) return;
+  held->temporal.expires_at = *at;
+  if (row.expiration_policy) {
+    if (auto policy = parse<ExpirationPolicy>(*row.expiration_policy)) held->temporal.expiration_policy = *policy;
+  }
+}
+
 void MemoryGraph::complete_cold_blob_rows(std::vector<IndexFieldRow>& rows, ColdBlobCounts& counts) {
+  // Few nodes expire: their stubs take the expiry here, before the rows
+  // are filled in (on threads for a large batch).
+  for (const IndexFieldRow& row : rows) {
+    if (row.domains && row.expires_at) apply_stored_expiry(row);
+  }
   if (rows.size() >= LARGE_COLD_BLOB_BATCH) {
     complete_large_cold_blob_batch(rows, counts);
     return;

@@ -19,20 +19,26 @@ namespace vorna::core {
 class MemoryNode;
 class MemoryEdge;
 
-// (node id, access count, last-accessed time as ISO-8601 text).
+// (node id, access count, last-accessed time as ISO-8601 text, and the
+// accessibility when it is written too).
 struct CounterUpdate {
   std::string node_id;
   std::int64_t access_count = 0;
   std::string last_accessed;
+  std::optional<double> accessibility = std::nullopt;
 };
 
 // One row of iter_node_index_fields: the index fields harvested from one
 // stored node. `domains` is absent when the stored record could not be read.
+// `expires_at` and `expiration_policy` are the stored texts of the node's
+// expiry, so that a stub can expire without being paged in.
 struct IndexFieldRow {
   std::string node_id;
   std::optional<std::vector<std::string>> domains;
   std::optional<std::string> source_project;
   std::optional<std::string> content_fingerprint;
+  std::optional<std::string> expires_at = std::nullopt;
+  std::optional<std::string> expiration_policy = std::nullopt;
 };
 
 // A pull cursor over rows that are read while the store is being walked. The

@@ -179,6 +179,16 @@ TEST(IndexBodyTest, TheFastReaderAgreesWithTheParsedBodyOrStandsAside) {
       {"{\"text\": \"caf\xc3\xa9\"}", false},
       {R"({"n": 01})", false},
       {R"({"n": 1.})", false},
+      // The expiry a stub takes from its stored body.
+      {R"({"temporal": {"created_at": "2026-01-01T00:00:00+00:00", "expires_at": "2026-02-01T00:00:00+00:00", )"
+       R"("expiration_policy": "hard_delete"}})",
+       true},
+      {R"({"temporal": {"expires_at": null, "expiration_policy": "mark_decayed"}})", true},
+      {R"({"temporal": {"expires_at": 12}, "context": {"domain": ["a"]}})", true},
+      {R"({"temporal": "not a map"})", true},
+      {R"({"temporal": {"expires_at": "2026-02-01\t"}})", false},
+      {R"({"temporal": {"expires_at": "a"}, "temporal": {"expires_at": "b"}})", false},
+      {R"({"temporal": {"expiration_policy": "a", "expiration_policy": "b"}})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -189,6 +199,10 @@ TEST(IndexBodyTest, TheFastReaderAgreesWithTheParsedBodyOrStandsAside) {
     ASSERT_TRUE(parsed.is_object());
     EXPECT_EQ(*fast, harvest_index_fields(parsed));
   }
+  const auto expiry = read_index_fields(cases[23].body);
+  ASSERT_TRUE(expiry);
+  EXPECT_EQ(expiry->expires_at, "2026-02-01T00:00:00+00:00");
+  EXPECT_EQ(expiry->expiration_policy, "hard_delete");
 }
 
 // The encrypted store's records carry their content: read with it, the

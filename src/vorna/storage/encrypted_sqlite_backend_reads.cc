@@ -988,7 +988,8 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
       // without a document being built; any other is parsed whole.
       if (std::optional<HarvestedIndexFields> fields = read_index_fields(text, ContentMember::READ)) {
         return IndexFieldRow{id, std::move(fields->domains), std::move(fields->source_project),
-                             std::move(fields->content_fingerprint)};
+                             std::move(fields->content_fingerprint),
+                             std::move(fields->expires_at), std::move(fields->expiration_policy)};
       }
       map = json_parse(text);
     } catch (const StorageEncryptionError& error) {
@@ -1003,7 +1004,8 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
     if (!map.is_object()) return std::nullopt;
     HarvestedIndexFields fields = harvest_index_fields(map);
     return IndexFieldRow{id, std::move(fields.domains), std::move(fields.source_project),
-                         std::move(fields.content_fingerprint)};
+                         std::move(fields.content_fingerprint),
+                         std::move(fields.expires_at), std::move(fields.expiration_policy)};
   };
   // Safe on several threads at once: the manager is only read.
   auto open_one = [this, open_with](const std::string& id, const std::string& sealed) {

@@ -9,6 +9,7 @@
 #include "vorna/base/log.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/core/graph.h"
 #include "vorna/storage/spec_backfill.h"
 #include "vorna/storage/storage.h"
 
@@ -245,6 +246,36 @@ TEST_F(EncryptedBackendTest, CounterWriteBackReSealsBodiesAndSkipsArchivedOnes) 
   EXPECT_EQ(sql_as_text(raw("SELECT data FROM nodes WHERE id = 'c'")[0]), damaged);
   EXPECT_EQ(sql_as_int(raw("SELECT access_count FROM nodes WHERE id = 'c'")[0]), 4);
   EXPECT_EQ(_store->batch_update_counters({}), 0);
+}
+
+// A memory booted demand-paged from the sealed store: its stub takes the
+// stored expiry, and an accessibility changed on the stub reaches the
+// column and the sealed body through the counters, so the next boot sees it.
+TEST_F(EncryptedBackendTest, StubsCarryTheirExpiryAndTheirAccessibilityReachesTheStore) {
+  const std::string when = "2026-03-04T05:06:07+00:00";
+  auto expiring = node("expiring", "a memory with a date to go");
+  expiring->set_expiration(*parse_iso(when), core::ExpirationPolicy::HARD_DELETE);
+  ASSERT_TRUE(_store->save_node(expiring));
+  ASSERT_TRUE(_store->save_node(node("lasting", "a memory without one")));
+  DemandPagedOptions options;
+  options.extended_warmup = false;
+  auto graph = _store->load_graph_demand_paged(options);
+  {
+    const auto stub = graph->get_node_thin("expiring");
+    ASSERT_FALSE(stub->is_materialized());
+    EXPECT_EQ(stub->temporal.expires_at, parse_iso(when));
+    EXPECT_EQ(stub->get_expiration_policy(), core::ExpirationPolicy::HARD_DELETE);
+    EXPECT_FALSE(graph->get_node_thin("lasting")->has_expiration());
+  }
+  graph->update_node_accessibility("lasting", 0.25);
+  EXPECT_THROW(graph->update_node_accessibility("ghost", 0.25), core::NotFoundError);
+  EXPECT_FALSE(graph->get_node_thin("lasting")->is_materialized());
+  EXPECT_EQ(graph->flush_access_counters(), 1);
+  EXPECT_DOUBLE_EQ(std::get<double>(raw("SELECT accessibility FROM nodes WHERE id = 'lasting'")[0]), 0.25);
+  EXPECT_DOUBLE_EQ(_store->load_node("lasting")->accessibility, 0.25);
+  EXPECT_EQ(_store->load_node("lasting")->content, "a memory without one");
+  auto rebooted = _store->load_graph_demand_paged(options);
+  EXPECT_DOUBLE_EQ(rebooted->get_node_thin("lasting")->accessibility, 0.25);
 }
 
 TEST_F(EncryptedBackendTest, RawMapSearchAndSecureDelete) {

@@ -37,10 +37,13 @@ std::int64_t EncryptedSQLiteBackend::batch_update_counters(const std::vector<Cou
       for (const auto& update : updates) {
         const SqlValue last =
             update.last_accessed.empty() ? SqlValue(std::monostate{}) : SqlValue(update.last_accessed);
-        if (cursor.run("UPDATE nodes SET access_count = ?, last_accessed = ? WHERE id = ?",
-                       SqlParams{update.access_count, last, update.node_id}) == 0) {
-          continue;
-        }
+        const std::int64_t changed =
+            update.accessibility
+                ? cursor.run("UPDATE nodes SET access_count = ?, last_accessed = ?, accessibility = ? WHERE id = ?",
+                             SqlParams{update.access_count, last, *update.accessibility, update.node_id})
+                : cursor.run("UPDATE nodes SET access_count = ?, last_accessed = ? WHERE id = ?",
+                             SqlParams{update.access_count, last, update.node_id});
+        if (changed == 0) continue;
         auto data = cursor.query_value("SELECT data FROM nodes WHERE id = ?", sql_params(update.node_id));
         if (data && !empty_data(*data)) {
           // An archived node's body lives in the cold tier; its columns are enough.
@@ -55,6 +58,7 @@ std::int64_t EncryptedSQLiteBackend::batch_update_counters(const std::vector<Cou
             if (!temporal.is_object()) throw InvalidValueError("temporal is not a map");
             temporal["access_count"] = update.access_count;
             temporal["last_accessed"] = update.last_accessed.empty() ? Json(nullptr) : Json(update.last_accessed);
+            if (update.accessibility) map["accessibility"] = *update.accessibility;
             cursor.run("UPDATE nodes SET data = ? WHERE id = ?",
                        sql_params(_enc->encrypt_record(json_dump(map), "nodes", update.node_id), update.node_id));
           } catch (const std::exception&) {

@@ -191,6 +191,7 @@ std::optional<HarvestedIndexFields> read_index_fields(std::string_view body, Con
     bool seen_context = false;
     bool seen_provenance = false;
     bool seen_content = false;
+    bool seen_temporal = false;
     const bool read = walk.members(1, [&](std::string_view name) {
       if (name == "content") {
         if (content == ContentMember::REFUSED || seen_content) return false;
@@ -253,6 +254,27 @@ std::optional<HarvestedIndexFields> read_index_fields(std::string_view body, Con
           std::optional<std::string_view> text;
           if (!walk.plain_text_or_null(text)) return false;
           if (text && !text->empty()) out.source_project = std::string(*text);
+          return true;
+        });
+      }
+      if (name == "temporal") {
+        if (seen_temporal) return false;
+        seen_temporal = true;
+        if (!walk.peek('{')) return walk.skip_value(1);
+        bool seen_expires = false;
+        bool seen_policy = false;
+        return walk.members(2, [&](std::string_view inner) {
+          const bool expires = inner == "expires_at";
+          if (!expires && inner != "expiration_policy") return walk.skip_value(2);
+          bool& seen = expires ? seen_expires : seen_policy;
+          if (seen) return false;
+          seen = true;
+          // Only a text is taken; a value of another kind is as if absent.
+          if (!walk.peek('"')) return walk.skip_value(2);
+          std::string_view raw;
+          bool escaped = false;
+          if (!walk.string(raw, escaped) || escaped) return false;
+          (expires ? out.expires_at : out.expiration_policy) = std::string(raw);
           return true;
         });
       }

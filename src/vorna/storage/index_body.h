@@ -17,8 +17,9 @@ enum class ContentMember { REFUSED, READ };
 
 // harvest_index_fields of `body` parsed, when `body` is a JSON map in the
 // plain form this system writes: ASCII text, no NaN or Infinity tokens, a
-// "context" and a "provenance" member at most once each (and a "domain", a
-// "source_project" in them at most once), the domain a text or a list of
+// "context", a "provenance" and a "temporal" member at most once each (and a
+// "domain", a "source_project", an "expires_at", an "expiration_policy" in
+// them at most once, the last two without escapes when texts), the domain a text or a list of
 // texts and the source project a text, none of them (nor the names of
 // those members) holding an escape. A "content" member refuses the body
 // unless `content` is READ; then it may appear once, and a text (escapes

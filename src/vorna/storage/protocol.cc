@@ -191,6 +191,14 @@ HarvestedIndexFields harvest_index_fields(const Json& payload) {
   if (const Json* content = object_member(payload, "content"); content != nullptr && content->is_string()) {
     out.content_fingerprint = harvested_content_fingerprint(content->get_ref<const std::string&>());
   }
+  if (const Json* temporal = object_member(payload, "temporal")) {
+    if (const Json* at = object_member(*temporal, "expires_at"); at != nullptr && at->is_string()) {
+      out.expires_at = at->get<std::string>();
+    }
+    if (const Json* policy = object_member(*temporal, "expiration_policy"); policy != nullptr && policy->is_string()) {
+      out.expiration_policy = policy->get<std::string>();
+    }
+  }
   return out;
 }
 

@@ -155,6 +155,9 @@ struct HarvestedIndexFields {
   std::vector<std::string> domains;
   std::optional<std::string> source_project;
   std::optional<std::string> content_fingerprint;
+  // The "temporal" map's "expires_at" and "expiration_policy" when they are texts.
+  std::optional<std::string> expires_at = std::nullopt;
+  std::optional<std::string> expiration_policy = std::nullopt;
   bool operator==(const HarvestedIndexFields&) const = default;
 };
 

@@ -166,6 +166,15 @@ std::int64_t SQLiteBackend::batch_update_counters(const std::vector<CounterUpdat
     std::int64_t count = 0;
     for (const auto& update : updates) {
       SqlValue last = update.last_accessed.empty() ? SqlValue(std::monostate{}) : SqlValue(update.last_accessed);
+      if (update.accessibility) {
+        count += _conn.run(
+            "UPDATE nodes SET access_count = ?, last_accessed = ?, accessibility = ?, "
+            "data = json_set(data, '$.temporal.access_count', ?, '$.temporal.last_accessed', ?, "
+            "'$.accessibility', ?) WHERE id = ?",
+            SqlParams{update.access_count, last, *update.accessibility, update.access_count, last,
+                      *update.accessibility, update.node_id});
+        continue;
+      }
       count += _conn.run(
           "UPDATE nodes SET access_count = ?, last_accessed = ?, "
           "data = json_set(data, '$.temporal.access_count', ?, '$.temporal.last_accessed', ?) WHERE id = ?",

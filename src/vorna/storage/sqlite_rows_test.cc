@@ -622,6 +622,12 @@ TEST_F(SqliteRowsTest, CounterBatchWritesColumnAndBodyOrNothing) {
   EXPECT_TRUE(sql_is_null(column("nodes", "last_accessed", "b")));
   EXPECT_TRUE(_store->load_node_raw_dict("b")->at("temporal").at("last_accessed").is_null());
   EXPECT_EQ(_store->get_meta_value("last_modified"), before);
+  // An accessibility given with the counters is written to both as well.
+  CounterUpdate with_accessibility{"b", 4, "2026-02-03T04:05:06+00:00", 0.125};
+  EXPECT_EQ(_store->batch_update_counters({with_accessibility}), 1);
+  EXPECT_DOUBLE_EQ(std::get<double>(column("nodes", "accessibility", "b")), 0.125);
+  EXPECT_DOUBLE_EQ(_store->load_node("b")->accessibility, 0.125);
+  EXPECT_DOUBLE_EQ(_store->load_node("a")->accessibility, 1.0);
 
   // A failing update rolls the whole batch back and reaches the caller; the
   // store is left without an open transaction.
