@@ -181,11 +181,23 @@ void BM_DecayCycle(benchmark::State& state) {
       nodes = stubs ? std::vector<vorna::core::NodePtr>{} : graph->get_dirty_nodes();
       edges = graph->get_dirty_edges();
     }
+    // A stub's decay is written with its counters, its record untouched.
+    std::vector<vorna::core::CounterUpdate> counters;
+    if (stubs) {
+      std::lock_guard guard(graph->access_mutex());
+      for (const std::string& id : graph->get_dirty_access_counter_ids()) {
+        const auto node = graph->get_node_thin(id);
+        counters.push_back({id, node->temporal.access_count, vorna::format_iso(node->temporal.last_accessed),
+                            node->accessibility});
+      }
+    }
     const auto start = Clock::now();
     if (!nodes.empty()) store->save_nodes_bulk(nodes);
+    if (!counters.empty()) store->batch_update_counters(counters);
     store->save_edges_bulk(edges);
     state.counters["persist_ms"] = seconds_since(start) * 1e3;
     state.counters["dirty_edges"] = static_cast<double>(edges.size());
+    state.counters["stub_counters_written"] = static_cast<double>(counters.size());
   }
 }
 BENCHMARK(BM_DecayCycle)

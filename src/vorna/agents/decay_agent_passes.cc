@@ -313,8 +313,10 @@ void DecayAgent::_process_expirations() {
           return;
         }
         if (!node->is_materialized() && policy == core::ExpirationPolicy::MARK_DECAYED) {
-          node = graph.get_node(id);
-          if (!node || !node->is_materialized()) {
+          // This record alone: none of its neighbours is paged in with it.
+          const auto paged = graph.materialized_nodes({node});
+          node = paged.empty() ? nullptr : paged.front();
+          if (!node) {
             logger()->warn("Expiry of node {} deferred: its record could not be paged in", short_id(id));
             return;
           }
