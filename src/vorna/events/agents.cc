@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <thread>
 #include <typeinfo>
@@ -51,6 +52,16 @@ std::shared_ptr<const CognitiveEventFactory> installed_factory() {
   FactoryRegistry& registry = factory_registry();
   std::lock_guard guard(registry.mutex);
   return registry.factory;
+}
+
+// `seconds` when it is a time an agent or its manager can wait: zero or more, infinity
+// included. Throws InvalidValueError naming `what` otherwise.
+double checked_seconds(std::string_view owner, std::string_view what, double seconds) {
+  if (std::isnan(seconds) || seconds < 0) {
+    throw InvalidValueError(
+        fmt::format("{} {} must be zero or more seconds, got {}", owner, what, python_float_repr(seconds)));
+  }
+  return seconds;
 }
 
 }  // namespace
@@ -131,16 +142,20 @@ CognitiveAgent::CognitiveAgent(std::string name_, std::shared_ptr<EventBus> bus_
       on_error(std::move(options.on_error)),
       on_cycle(std::move(options.on_cycle)),
       cognitive_dag(std::move(options.cognitive_dag)),
-      _interval(interval),
+      _interval(checked_seconds("Agent " + name, "interval", interval)),
       _vital_signs_provider(std::move(options.vital_signs_provider)),
       _continuous(options.continuous),
-      _min_wake_interval(options.min_wake_interval) {
+      _min_wake_interval(checked_seconds("Agent " + name, "min_wake_interval", options.min_wake_interval)) {
   if (!bus) throw InvalidValueError("Agent " + name + " needs an event bus");
   _stats.name = name;
   _boot_gate.set();
 }
 
 CognitiveAgent::~CognitiveAgent() = default;
+
+void CognitiveAgent::set_interval(double seconds) {
+  _interval.store(checked_seconds("Agent " + name, "interval", seconds), std::memory_order_relaxed);
+}
 
 std::shared_ptr<CognitiveAgent::ThreadState> CognitiveAgent::_live_thread_locked() const {
   if (_thread && !_thread->finished.is_set()) return _thread;
@@ -289,6 +304,7 @@ bool CognitiveAgent::start() {
 }
 
 bool CognitiveAgent::stop(double timeout) {
+  checked_seconds("Agent " + name, "stop timeout", timeout);
   std::shared_ptr<ThreadState> state;
   {
     std::lock_guard guard(_lock);
@@ -764,6 +780,7 @@ int AgentManager::start_all() {
 }
 
 int AgentManager::stop_all(double timeout) {
+  checked_seconds("AgentManager", "stop timeout", timeout);
   std::lock_guard guard(_lock);
   int stopped = 0;
   for (const auto& entry : _agents) {

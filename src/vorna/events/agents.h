@@ -198,7 +198,9 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   static constexpr double DEFAULT_INTERVAL = 60.0;
   static constexpr double DEFAULT_STOP_TIMEOUT = 10.0;
 
-  // Validates nothing but the bus, which must be given (InvalidValueError).
+  // The bus must be given, and `interval` and options.min_wake_interval
+  // must be zero or more seconds (InvalidValueError for a negative or NaN
+  // one; infinity waits until woken).
   CognitiveAgent(std::string name, std::shared_ptr<EventBus> bus, double interval = DEFAULT_INTERVAL,
                  AgentOptions options = {});
   virtual ~CognitiveAgent();
@@ -211,9 +213,11 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   const std::shared_ptr<EventBus> bus;
 
   // Seconds between timer cycles of a reactive agent, read afresh for each
-  // wait; a wait already under way keeps its length. Any thread.
+  // wait; a wait already under way keeps its length. Zero runs cycle after
+  // cycle; infinity waits for wake-ups alone. Any thread.
   double interval() const { return _interval.load(std::memory_order_relaxed); }
-  void set_interval(double seconds) { _interval.store(seconds, std::memory_order_relaxed); }
+  // Throws InvalidValueError, changing nothing, for a negative or NaN time.
+  void set_interval(double seconds);
 
   // --- Hooks of the concrete agent.
 
@@ -245,8 +249,9 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   // exit_reason and publishes AGENT_STARTED. Throws StateError for an agent
   // not owned by a std::shared_ptr.
   bool start();
-  // Asks the thread to finish and waits up to `timeout` seconds for it;
-  // publishes AGENT_STOPPED. True when a live thread was asked, also when it
+  // Asks the thread to finish and waits up to `timeout` seconds for it
+  // (infinity: until it ends); publishes AGENT_STOPPED. A negative or NaN
+  // `timeout` is refused (InvalidValueError) before anything changes. True when a live thread was asked, also when it
   // outlived the wait (it then stays, is_running() stays true and start
   // refuses until it ends); false when no thread was alive. Not from the
   // agent's own thread with a wait that matters: it cannot end while it
@@ -423,7 +428,8 @@ class AgentManager {
   std::shared_ptr<CognitiveAgent> get(std::string_view name) const;
   // How many start() calls returned true.
   int start_all();
-  // How many stop(timeout) calls returned true.
+  // How many stop(timeout) calls returned true. A negative or NaN
+  // `timeout` is refused (InvalidValueError) before any agent is asked.
   int stop_all(double timeout = CognitiveAgent::DEFAULT_STOP_TIMEOUT);
   // Each agent's get_stats(), under its name, in order.
   std::vector<std::pair<std::string, AgentStats>> get_all_stats() const;

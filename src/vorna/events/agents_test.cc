@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <latch>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -324,6 +325,76 @@ TEST_F(AgentTest, AThreadThatOutlivesTheStopWaitLingersUntilItEnds) {
   EXPECT_EQ(a->get_stats().exit_reason, "stop_event");
   EXPECT_EQ(a->get_stats().cycles_completed, 1);
   EXPECT_TRUE(a->start());
+}
+
+TEST_F(AgentTest, ANegativeOrNanTimeIsRefusedWhereItIsGiven) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  auto running = agent("running");
+  ASSERT_TRUE(running->start());
+  ASSERT_TRUE(running->setups.wait_for_at_least(1));
+  AgentManager manager(_bus);
+  manager.add(running);
+  for (const double bad : {-1.0, -std::numeric_limits<double>::infinity(), kNan}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ProbeAgent("made", _bus, bad), InvalidValueError);
+    EXPECT_THROW(ProbeAgent("made", _bus, 60.0, {.min_wake_interval = bad}), InvalidValueError);
+    try {
+      running->set_interval(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidValueError& error) {
+      EXPECT_THAT(error.what(), StartsWith("Agent running interval must be zero or more seconds, got "));
+    }
+    EXPECT_EQ(running->interval(), 3600.0);
+    EXPECT_THROW(running->stop(bad), InvalidValueError);
+    EXPECT_THROW(manager.stop_all(bad), InvalidValueError);
+    EXPECT_TRUE(running->is_running());  // nothing was asked of the thread
+  }
+  EXPECT_TRUE(history(EventType::AGENT_STOPPED).empty());
+  // Zero stays a time: no wait at all.
+  EXPECT_NO_THROW(ProbeAgent("zero", _bus, 0.0, {.min_wake_interval = 0.0}));
+}
+
+// An interval or a stop wait too long for the clock to count used to end
+// at once: the agent ran hundreds of thousands of cycles a second and stop
+// gave up on a thread it had not waited for.
+TEST_F(AgentTest, AnIntervalTooLongForTheClockWaitsForAWakeUp) {
+  for (const double interval : {9.3e9, 1e12, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(interval);
+    auto a = agent("patient", interval);
+    ASSERT_TRUE(a->start());
+    ASSERT_TRUE(a->setups.wait_for_at_least(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(a->processed.get(), 0);
+    a->wake();
+    ASSERT_TRUE(a->processed.wait_for_at_least(1));
+    ASSERT_TRUE(a->stop());
+    EXPECT_EQ(a->processed.get(), 1);
+  }
+}
+
+TEST_F(AgentTest, AStopWaitTooLongForTheClockWaitsForTheThread) {
+  auto a = agent("slow");
+  std::latch entered(1);
+  std::latch release(1);
+  a->on_process = [&] {
+    entered.count_down();
+    release.wait();
+  };
+  ASSERT_TRUE(a->start());
+  a->wake();
+  entered.wait();
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    EXPECT_TRUE(a->stop(1e12));
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load());
+  release.count_down();
+  stopper.join();
+  EXPECT_FALSE(a->is_running());
+  EXPECT_EQ(count_containing(lines(_capture, "WARNING"), "still alive"), 0);
+  EXPECT_EQ(a->get_stats().exit_reason, "stop_event");
 }
 
 TEST_F(AgentTest, TextFormAndStartLineNameTheMode) {

@@ -1,7 +1,10 @@
 #include "vorna/llm/batch_types.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
+#include "vorna/base/error.h"
 #include "vorna/base/time.h"
 
 namespace vorna::llm {
@@ -99,6 +102,9 @@ void BatchTicket::complete(BatchStatus status, std::optional<LLMResponse> result
 }
 
 std::optional<LLMResponse> BatchTicket::wait(double timeout) const {
+  if (std::isnan(timeout) || timeout < 0) {
+    throw InvalidValueError("BatchTicket.wait timeout must be zero or more seconds, got " + python_float_repr(timeout));
+  }
   _event.wait_for(timeout);
   return result();
 }

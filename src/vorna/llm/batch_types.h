@@ -103,9 +103,11 @@ class BatchTicket {
   EventFlag& event() noexcept { return _event; }
   const EventFlag& event() const noexcept { return _event; }
 
-  // Blocks until the event is set or `timeout` seconds have passed (0 or
-  // less: does not block), then returns the result held at that moment,
-  // which is nothing when no answer was stored. Does not look at the status.
+  // Blocks until the event is set or `timeout` seconds have passed (0: does
+  // not block; infinity: until the event is set), then returns the result
+  // held at that moment, which is nothing when no answer was stored. Does
+  // not look at the status. Throws InvalidValueError for a negative or NaN
+  // `timeout`.
   std::optional<LLMResponse> wait(double timeout = 3600.0) const;
 
   // Whether the status is COMPLETED or FAILED. Does not look at the event.

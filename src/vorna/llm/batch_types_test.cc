@@ -1,14 +1,20 @@
 #include "vorna/llm/batch_types.h"
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <latch>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "vorna/base/error.h"
 
 namespace vorna::llm {
 namespace {
@@ -96,6 +102,40 @@ TEST(BatchTicketTest, TheEventAndTheStatusAreIndependent) {
   EXPECT_TRUE(failed.is_done());
   EXPECT_FALSE(failed.wait(0.05).has_value());
   EXPECT_FALSE(failed.event().is_set());
+}
+
+TEST(BatchTicketTest, AWaitTooLongForTheClockHoldsUntilTheCompletion) {
+  for (const double timeout : {1e300, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(timeout);
+    BatchTicket ticket("t", BatchStatus::SUBMITTED);
+    std::atomic<bool> returned{false};
+    std::optional<LLMResponse> result;
+    std::thread waiter([&] {
+      result = ticket.wait(timeout);
+      returned = true;
+    });
+    // Long enough for a wait that does not wait to have come back empty.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned.load());
+    ticket.complete(BatchStatus::COMPLETED, answer("late"), std::nullopt);
+    waiter.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->content, "late");
+  }
+}
+
+TEST(BatchTicketTest, AWaitOfNegativeOrNanSecondsIsRefused) {
+  BatchTicket ticket("t");
+  ticket.complete(BatchStatus::COMPLETED, answer("done"), std::nullopt);
+  for (const double timeout : {-1.0, -std::numeric_limits<double>::infinity(), std::nan("")}) {
+    SCOPED_TRACE(timeout);
+    try {
+      ticket.wait(timeout);
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidValueError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("BatchTicket.wait timeout must be zero or more seconds"));
+    }
+  }
 }
 
 TEST(BatchTicketTest, OneCompletionReleasesEveryWaiter) {
