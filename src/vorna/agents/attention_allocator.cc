@@ -340,9 +340,9 @@ void AttentionAllocator::register_agent(std::shared_ptr<events::CognitiveAgent> 
     auto a = std::find_if(_managed_agents.begin(), _managed_agents.end(),
                           [&name = name](const auto& entry) { return entry.first == name; });
     if (a != _managed_agents.end()) {
-      a->second = std::move(agent);
+      a->second = agent;
     } else {
-      _managed_agents.emplace_back(name, std::move(agent));
+      _managed_agents.emplace_back(name, agent);
     }
   }
   attention_logger()->info("Registered agent '{}' for attention (relevance={}, modulatable={})", name,
@@ -363,7 +363,7 @@ void AttentionAllocator::unregister_agent(std::string_view agent_name) {
     auto a = std::find_if(_managed_agents.begin(), _managed_agents.end(),
                           [&](const auto& entry) { return entry.first == agent_name; });
     if (a != _managed_agents.end()) {
-      agent = std::move(a->second);
+      agent = a->second.lock();
       _managed_agents.erase(a);
     }
     if (auto w = _last_wake_monotonic.find(std::string(agent_name)); w != _last_wake_monotonic.end()) {
@@ -381,7 +381,8 @@ void AttentionAllocator::_restore_all_intervals() {
   for (const auto& [name, profile] : _agent_profiles) {
     auto a = std::find_if(_managed_agents.begin(), _managed_agents.end(),
                           [&name = name](const auto& entry) { return entry.first == name; });
-    if (a != _managed_agents.end() && profile.interval_modulatable) a->second->set_interval(profile.base_interval);
+    if (a == _managed_agents.end() || !profile.interval_modulatable) continue;
+    if (const auto agent = a->second.lock()) agent->set_interval(profile.base_interval);
   }
 }
 

@@ -256,8 +256,11 @@ class AffectiveStateManager {
 // previous focus, publishes it, and wakes and re-paces the agents
 // registered with it.
 //
-// Ownership: owned by std::shared_ptr like every agent; holds the graph,
-// the affective state manager and the registered agents by shared pointer.
+// Ownership: owned by std::shared_ptr like every agent; holds the graph and
+// the affective state manager by shared pointer, the registered agents by
+// weak pointer. The attention-aware agents hold their allocator, so a
+// registry that held them too would keep both alive for ever; an agent its
+// host has let go of is passed over by wake-ups and modulation.
 //
 // Thread-safety: the cycle runs on the agent's own thread; `_on_event` on
 // the bus's workers; registration and the queries on any thread. Four
@@ -293,10 +296,12 @@ class AttentionAllocator : public events::CognitiveAgent {
 
   // Enters `agent` and `profile` under profile.agent_name, replacing any
   // earlier entries of that name (their place in the order stays). Checks
-  // nothing else; a null agent is refused (InvalidValueError).
+  // nothing else; a null agent is refused (InvalidValueError). The agent
+  // is not kept alive by its registration.
   void register_agent(std::shared_ptr<events::CognitiveAgent> agent, AgentAttentionProfile profile);
   // Removes the name's entries and wake time; when both a profile and an
-  // agent were registered, sets the agent's interval back to the base one.
+  // agent were registered (and the agent still exists), sets the agent's
+  // interval back to the base one.
   // An unknown name changes nothing.
   void unregister_agent(std::string_view agent_name);
 
@@ -317,7 +322,7 @@ class AttentionAllocator : public events::CognitiveAgent {
   using DomainSignal = std::unordered_map<std::string, double>;
   // Merged scores in the order the domains were walked (ascending names).
   using DomainScores = std::vector<std::pair<std::string, double>>;
-  using AgentList = std::vector<std::pair<std::string, std::shared_ptr<events::CognitiveAgent>>>;
+  using AgentList = std::vector<std::pair<std::string, std::weak_ptr<events::CognitiveAgent>>>;
   using ProfileList = std::vector<std::pair<std::string, AgentAttentionProfile>>;
 
   // Ordinals of the urgency levels, indexed by level: AMBIENT 0 .. URGENT 3.

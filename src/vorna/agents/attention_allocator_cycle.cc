@@ -154,7 +154,9 @@ void AttentionAllocator::_wake_relevant_agents(const AttentionContext& old_conte
     } else {
       continue;
     }
-    agent->wake();
+    const std::shared_ptr<events::CognitiveAgent> live = agent.lock();
+    if (!live) continue;
+    live->wake();
     {
       std::lock_guard guard(_agents_lock);
       _last_wake_monotonic[agent_name] = now;
@@ -196,13 +198,15 @@ void AttentionAllocator::_modulate_agents(const AttentionContext& context) {
     auto a = std::find_if(agents.begin(), agents.end(),
                           [&agent_name = agent_name](const auto& e) { return e.first == agent_name; });
     if (a == agents.end()) continue;
+    const std::shared_ptr<events::CognitiveAgent> agent = a->second.lock();
+    if (!agent) continue;
     const double relevance = profile.domain_relevance;
     const double multiplier = _urgency_to_multiplier(context.urgency, relevance);
     double new_interval = profile.base_interval / multiplier;
     new_interval = std::max(profile.base_interval * config.min_interval_multiplier,
                             std::min(profile.base_interval * config.max_interval_multiplier, new_interval));
-    const double old_interval = a->second->interval();
-    a->second->set_interval(new_interval);
+    const double old_interval = agent->interval();
+    agent->set_interval(new_interval);
     if (std::abs(old_interval - new_interval) > 0.5) {
       _count(&AttentionAllocatorStats::agents_modulated);
       Json data = Json::object();

@@ -71,9 +71,14 @@ class AllocatorTest : public ::testing::Test {
     return out;
   }
   std::vector<Event> history(EventType type) const { return _bus->get_history(type); }
+  // An agent the test holds, as a host holds its agents: the allocator's
+  // registry does not keep them alive.
   std::shared_ptr<RecordingAgent> agent(const std::string& agent_name, double interval) {
-    return std::make_shared<RecordingAgent>(agent_name, _bus, interval);
+    auto made = std::make_shared<RecordingAgent>(agent_name, _bus, interval);
+    _held_agents.push_back(made);
+    return made;
   }
+  std::vector<std::shared_ptr<RecordingAgent>> _held_agents;
   static AgentAttentionProfile profile(const std::string& agent_name, double base, double relevance = 0.5,
                                        bool modulatable = true) {
     return AgentAttentionProfile{agent_name, base, relevance, modulatable, false};

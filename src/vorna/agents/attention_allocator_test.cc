@@ -2,11 +2,17 @@
 
 #include "vorna/agents/attention_allocator.h"
 
+#include <memory>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "graph_fixtures.h"
+#include "vorna/agents/abstraction_agent.h"
 #include "vorna/agents/attention_allocator_test_peer.h"
+#include "vorna/agents/consolidation_agent.h"
+#include "vorna/agents/synthesis_agent.h"
 #include "vorna/base/time.h"
 #include "vorna/core/graph.h"
 #include "vorna/events/bus.h"
@@ -294,6 +300,48 @@ TEST_F(MixinTest, OrderingIsStableAndFilteringKeepsTheGivenOrder) {
   EXPECT_EQ(ids(agent._filter_by_attention(nodes, -1.0)), ids(nodes));
   EXPECT_THAT(ids(agent._filter_by_attention(nodes, 0.5)), ::testing::ElementsAre("top", "half"));
   EXPECT_TRUE(agent._filter_by_attention(nodes, 1.01).empty());
+}
+
+// ---- Ownership ------------------------------------------------------------------------------
+
+// The attention-aware agents hold their allocator and the allocator's
+// registry names them: a host that lets go of all of them frees them all.
+TEST(AttentionOwnershipTest, DroppingTheHostsReferencesFreesGraphAllocatorAndAgents) {
+  auto bus = std::make_shared<events::EventBus>(1, true);
+  std::weak_ptr<core::MemoryGraph> graph_seen;
+  std::vector<std::weak_ptr<events::CognitiveAgent>> agents_seen;
+  {
+    auto graph = std::make_shared<core::MemoryGraph>();
+    auto allocator = std::make_shared<AttentionAllocator>(graph, bus);
+    ConsolidationSettings consolidation_settings;
+    consolidation_settings.attention_allocator = allocator;
+    SynthesisSettings synthesis_settings;
+    synthesis_settings.attention_allocator = allocator;
+    AbstractionAgentOptions abstraction_options;
+    abstraction_options.attention_allocator = allocator;
+    const std::vector<std::shared_ptr<events::CognitiveAgent>> steered = {
+        std::make_shared<ConsolidationAgent>(graph, bus, consolidation_settings),
+        std::make_shared<SynthesisAgent>(graph, bus, synthesis_settings),
+        std::make_shared<AbstractionAgent>(graph, bus, abstraction_options),
+    };
+    for (const auto& agent : steered) {
+      allocator->register_agent(agent, AgentAttentionProfile::create(
+                                           Json{{"agent_name", agent->name}, {"base_interval", 60.0}}));
+      agents_seen.push_back(agent);
+    }
+    agents_seen.push_back(allocator);
+    graph_seen = graph;
+    // Each thread started and stopped once, so that their subscriptions
+    // on the bus are made too.
+    for (const auto& agent : agents_seen) {
+      const auto live = agent.lock();
+      ASSERT_TRUE(live->start());
+      ASSERT_TRUE(live->stop(60.0));
+      EXPECT_FALSE(live->is_running());
+    }
+  }
+  for (const auto& agent : agents_seen) EXPECT_TRUE(agent.expired());
+  EXPECT_TRUE(graph_seen.expired());
 }
 
 }  // namespace
