@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "vorna/agents/derivation_sources.h"
 #include "vorna/agents/graph_walk.h"
 #include "vorna/base/error.h"
 #include "vorna/base/log.h"
@@ -574,15 +575,27 @@ AbstractionAgent::NodePtr AbstractionAgent::_create_abstract_node(const Abstract
     logger()->warn("Failed to create abstract node: {}", error.what());
     return nullptr;
   }
+  std::optional<std::string> gone;
   try {
+    // The model answered after the instances were read: an instance gone
+    // meanwhile drops the abstraction, checked under the hold that adds it.
     std::lock_guard graph_guard(graph->access_mutex());
-    if (!graph->add_node(node)) return nullptr;
-    graph->record_derivation(node, candidate.instance_node_ids, core::DerivationMethod::ABSTRACTION);
-    return node;
+    gone = unusable_source_reason(*graph, candidate.instance_node_ids);
+    if (!gone) {
+      if (!graph->add_node(node)) return nullptr;
+      graph->record_derivation(node, candidate.instance_node_ids, core::DerivationMethod::ABSTRACTION);
+      return node;
+    }
   } catch (const std::exception& error) {
     logger()->warn("Failed to create abstract node: {}", error.what());
     return nullptr;
   }
+  ++_stats.abstractions_rejected;
+  logger()->info("Abstraction rejected: {}", *gone);
+  emit(events::create_event(EventType::ABSTRACTION_REJECTED,
+                            Json{{"cluster_size", candidate.instance_node_ids.size()}, {"reason", *gone}}, name));
+  _record_learning_progress(false);
+  return nullptr;
 }
 
 void AbstractionAgent::_count_machine_generated_instances(const std::vector<std::string>& instance_ids) {
@@ -891,7 +904,22 @@ AbstractionAgent::NodePtr AbstractionAgent::_create_hypothesis_node(const Hypoth
     }
   }
 
-  std::lock_guard graph_guard(graph->access_mutex());
+  std::unique_lock graph_guard(graph->access_mutex());
+  // The paths were reasoned out by the model after the trigger was found:
+  // a source gone meanwhile drops the hypothesis.
+  if (const auto gone = unusable_source_reason(*graph, candidate.source_node_ids)) {
+    graph_guard.unlock();
+    ++_stats.hypotheses_rejected;
+    logger()->info("Hypothesis rejected: {}", *gone);
+    emit(events::create_event(EventType::HYPOTHESIS_REJECTED,
+                              Json{{"domain_a", candidate.domain_a},
+                                   {"domain_b", candidate.domain_b},
+                                   {"interference_ratio", result.interference_ratio},
+                                   {"confidence", result.overall_confidence},
+                                   {"reason", *gone}},
+                              name));
+    return nullptr;
+  }
   stamp_derived(*node, candidate.source_node_ids);
   try {
     if (!graph->add_node(node)) return nullptr;

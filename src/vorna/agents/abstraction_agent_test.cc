@@ -22,6 +22,7 @@
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
+#include "vorna/core/graph_semantics.h"
 #include "vorna/core/record.h"
 #include "vorna/embeddings/providers.h"
 #include "vorna/events/bus.h"
@@ -692,6 +693,46 @@ TEST_F(PhaseOneTest, ThresholdEqualityAcceptsAndBelowRejectsWithReason) {
   EXPECT_EQ(graph->get_edges_for_node(id).size(), 3u);
 }
 
+TEST_F(PhaseOneTest, AnAnswerAboutAnInstanceGoneMeanwhileIsRejected) {
+  struct Case {
+    const char* how;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{{"forget", "Source a1 is no longer in the graph"},
+                                         {"retract", "Source a1 was retracted"},
+                                         {"supersede", "Source a1 is historical"}}) {
+    SCOPED_TRACE(c.how);
+    graph = std::make_shared<core::MemoryGraph>();
+    provider = std::make_shared<ScriptedProvider>();
+    bus->clear_history();
+    SetUp();
+    // The model answers about the first cluster after the host changed a1.
+    provider->steps.push_back([this, how = std::string(c.how)] {
+      std::lock_guard guard(graph->access_mutex());
+      if (how == "forget") graph->forget("a1");
+      if (how == "retract") graph->transition_node_state("a1", NodeState::RETRACTED);
+      if (how == "supersede") {
+        EXPECT_TRUE(graph->supersede("a1", "filler0"));
+      }
+      return proposal(0.9, "behavioral", "Odalie walks to the lake daily");
+    });
+    auto agent = make_agent(Json{{"max_abstractions_per_cycle", 1}});
+    EXPECT_EQ(agent->_run_phase1_abstraction(), 0);
+    EXPECT_TRUE(events_of(EventType::PATTERN_ABSTRACTED).empty());
+    const auto rejected = events_of(EventType::ABSTRACTION_REJECTED);
+    ASSERT_GE(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].data(), (Json{{"cluster_size", 3}, {"reason", c.reason}}));
+    const auto stats = agent->get_abstraction_stats();
+    EXPECT_EQ(stats.abstractions_created, 0);
+    EXPECT_EQ(stats.abstractions_rejected, static_cast<std::int64_t>(rejected.size()));
+    EXPECT_EQ(stats.instances_generalised, 0);
+    std::lock_guard guard(graph->access_mutex());
+    for (const auto& node : graph->all_nodes()) {
+      EXPECT_NE(node->provenance.derivation_method, core::DerivationMethod::ABSTRACTION) << node->id;
+    }
+  }
+}
+
 TEST_F(PhaseOneTest, CapOfOneLeavesTheSecondClusterUnasked) {
   provider->answer(proposal(0.9));
   provider->answer(proposal(0.9, "factual", "never asked"));
@@ -1067,6 +1108,44 @@ TEST_F(PhaseThreeTest, EmitterGivesANodeNothingOrOneAlreadyInTheGraph) {
     EXPECT_EQ(seen[0].source_node_ids, (std::vector<std::string>{"A", "B"}));
     EXPECT_TRUE(seen[0].content_embedding.has_value());
     EXPECT_EQ(!messages_with(capture, "Failed to create hypothesis node: ").empty(), c.warns);
+  }
+}
+
+TEST_F(PhaseThreeTest, AnAnswerAboutASourceGoneMeanwhileIsRejected) {
+  struct Case {
+    const char* how;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{{"forget", "Source A is no longer in the graph"},
+                                         {"retract", "Source A was retracted"},
+                                         {"supersede", "Source A is historical"}}) {
+    SCOPED_TRACE(c.how);
+    graph = std::make_shared<core::MemoryGraph>();
+    provider = std::make_shared<ScriptedProvider>();
+    bus->clear_history();
+    SetUp();
+    add(memory("A-next", {1.0F, 0.0F}, {"dA"}));
+    // The last of the five paths comes back after the host changed A.
+    for (int i = 0; i < 4; ++i) provider->answer(path_answer("Recipes gain structure", 0.8));
+    provider->steps.push_back([this, how = std::string(c.how)] {
+      std::lock_guard guard(graph->access_mutex());
+      if (how == "forget") graph->forget("A");
+      if (how == "retract") graph->transition_node_state("A", NodeState::RETRACTED);
+      if (how == "supersede") {
+        EXPECT_TRUE(graph->supersede("A", "A-next"));
+      }
+      return path_answer("Recipes gain structure", 0.8);
+    });
+    auto agent = make_agent();
+    agent->_cycle_correlations.push_back(match());
+    const std::size_t before = graph->node_count();
+    EXPECT_EQ(agent->_run_phase3_hypothesis(), 0);
+    EXPECT_TRUE(events_of(EventType::HYPOTHESIS_GENERATED).empty());
+    const auto rejected = events_of(EventType::HYPOTHESIS_REJECTED);
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].data()["reason"], c.reason);
+    EXPECT_EQ(agent->get_abstraction_stats().hypotheses_rejected, 1);
+    EXPECT_LE(graph->node_count(), before);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "vorna/agents/derivation_sources.h"
 #include "vorna/agents/graph_walk.h"
 #include "vorna/base/error.h"
 #include "vorna/base/format.h"
@@ -630,6 +631,17 @@ SynthesisAgent::NodePtr SynthesisAgent::_process_llm_response(const NodePtr& nod
   if (!data.is_object()) {
     throw WrongTypeError(std::string("synthesis answer must be a JSON object, not ") + data.type_name());
   }
+  // The answer may come long after the question (a batch, a slow model):
+  // nothing is built on a source that has gone meanwhile.
+  std::optional<std::string> gone;
+  {
+    std::lock_guard graph_guard(graph->access_mutex());
+    gone = unusable_source_reason(*graph, {node_a->id, node_b->id});
+  }
+  if (gone) {
+    _reject_synthesis(node_a, node_b, *gone);
+    return nullptr;
+  }
   const auto can = data.find("can_synthesize");
   if (can == data.end() || !json_truthy(*can)) {
     const auto reasoning = data.find("reasoning");
@@ -911,26 +923,35 @@ SynthesisAgent::NodePtr SynthesisAgent::_create_synthesized_node(const std::stri
   if (embedding) node->content_embedding = *embedding;
 
   std::vector<std::string> source_ids;
+  std::optional<std::string> gone;
   {
-    // Held from the node to its derivation, so nobody sees the node
-    // without its edges and provenance.
+    // Held from the check of the sources to the derivation, so nobody sees
+    // the node without its edges and provenance, and no source goes
+    // between its check and the add.
     std::lock_guard graph_guard(graph->access_mutex());
     for (const auto& source : source_nodes) source_ids.push_back(source->id);
-    if (!graph->add_node(node)) return nullptr;
-    for (const std::string& source_id : source_ids) {
-      core::RelationshipMetadata relationship;
-      relationship.type = core::RelationshipType::CAUSAL;
-      core::WeightMetadata weight;
-      weight.initial = 0.8;
-      weight.current = 0.8;
-      auto edge = std::make_shared<core::MemoryEdge>(source_id, node->id, relationship, weight);
-      try {
-        graph->add_edge(edge);
-      } catch (const std::exception& error) {
-        logger()->warn("Failed to create edge to source {}: {}", short_id(source_id), error.what());
+    gone = unusable_source_reason(*graph, source_ids);
+    if (!gone) {
+      if (!graph->add_node(node)) return nullptr;
+      for (const std::string& source_id : source_ids) {
+        core::RelationshipMetadata relationship;
+        relationship.type = core::RelationshipType::CAUSAL;
+        core::WeightMetadata weight;
+        weight.initial = 0.8;
+        weight.current = 0.8;
+        auto edge = std::make_shared<core::MemoryEdge>(source_id, node->id, relationship, weight);
+        try {
+          graph->add_edge(edge);
+        } catch (const std::exception& error) {
+          logger()->warn("Failed to create edge to source {}: {}", short_id(source_id), error.what());
+        }
       }
+      graph->record_derivation(node, source_ids, core::DerivationMethod::INFERENCE);
     }
-    graph->record_derivation(node, source_ids, core::DerivationMethod::INFERENCE);
+  }
+  if (gone) {
+    _reject_synthesis(source_nodes.front(), source_nodes.back(), *gone);
+    return nullptr;
   }
   ++_syntheses_created;
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "graph_fixtures.h"
+#include "vorna/agents/demand_paged_test_support.h"
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
@@ -21,6 +24,7 @@
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
+#include "vorna/core/graph_semantics.h"
 #include "vorna/embeddings/providers.h"
 #include "vorna/embeddings/service.h"
 #include "vorna/events/bus.h"
@@ -563,31 +567,169 @@ TEST_F(SynthesisTest, ReviewThresholdAndRefusingQueue) {
 TEST_F(SynthesisTest, CreatedNodeEdgesAndMissingSource) {
   auto agent = make();
   auto a = add("a");
-  auto ghost = testing::make_node("ghost-source");
-  const NodePtr node = agent->_create_synthesized_node("new insight", {a, ghost}, 0.8, std::string(101, 'r'), "x");
+  auto b = add("b");
+  const NodePtr node = agent->_create_synthesized_node("new insight", {a, b}, 0.8, std::string(101, 'r'), "x");
   ASSERT_NE(node, nullptr);
-  std::lock_guard guard(graph->access_mutex());
-  const auto edges = graph->get_edges_for_node(node->id);
-  int causal = 0;
-  for (const auto& edge : edges) {
-    if (edge->relationship.type == RelationshipType::CAUSAL) {
-      ++causal;
-      EXPECT_EQ(edge->source_node, "a");
+  {
+    std::lock_guard guard(graph->access_mutex());
+    std::vector<std::string> causal_sources;
+    for (const auto& edge : graph->get_edges_for_node(node->id)) {
+      if (edge->relationship.type != RelationshipType::CAUSAL) continue;
+      causal_sources.push_back(edge->source_node);
+      EXPECT_EQ(edge->target_node, node->id);
       EXPECT_DOUBLE_EQ(edge->weight.current, 0.8);
       EXPECT_DOUBLE_EQ(edge->weight.initial, 0.8);
       EXPECT_TRUE(edge->relationship.bidirectional);
     }
+    std::sort(causal_sources.begin(), causal_sources.end());
+    EXPECT_EQ(causal_sources, (std::vector<std::string>{"a", "b"}));
   }
-  EXPECT_EQ(causal, 1);
-  EXPECT_TRUE(capture.contains("Failed to create edge to source ghost-so"));
-  EXPECT_EQ(node->provenance.derived_from, (std::vector<std::string>{"a", "ghost-source"}));
+  EXPECT_EQ(node->provenance.derived_from, (std::vector<std::string>{"a", "b"}));
   const auto made = bus->get_history(EventType::KNOWLEDGE_SYNTHESIZED);
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].data()["reasoning"], std::string(100, 'r'));
-  // A confidence the node record refuses fails before anything is added.
+
+  // A source the graph does not hold drops the synthesis before anything
+  // is added: no memory derived from what is not there.
   const std::size_t before = graph->node_ids().size();
+  auto ghost = testing::make_node("ghost-source");
+  EXPECT_EQ(agent->_create_synthesized_node("another insight", {a, ghost}, 0.8, "", "inference"), nullptr);
+  EXPECT_EQ(graph->node_ids().size(), before);
+  const auto rejected = bus->get_history(EventType::SYNTHESIS_REJECTED);
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].data()["reason"], "Source ghost-source is no longer in the graph");
+  EXPECT_EQ(bus->get_history(EventType::KNOWLEDGE_SYNTHESIZED).size(), 1u);
+
+  // A confidence the node record refuses fails before anything is added.
   EXPECT_ANY_THROW(agent->_create_synthesized_node("too sure", {a}, 1.5, "", "inference"));
   EXPECT_EQ(graph->node_ids().size(), before);
+}
+
+// ---- Late answers
+// ---------------------------------------------------------------------------
+
+// A provider during whose call the host changes the graph: the answer
+// arrives after the sources were read.
+class LateProvider : public RecordingProvider {
+ public:
+  std::function<void()> meanwhile;
+  LLMResponse complete_json(const std::string& prompt, const llm::CompleteJsonOptions& options) override {
+    LLMResponse response = RecordingProvider::complete_json(prompt, options);
+    if (meanwhile) meanwhile();
+    return response;
+  }
+};
+
+// The graph a host has: booted demand-paged from its store, each memory a
+// stub until something pages it in.
+class LateAnswerTest : public SynthesisTest {
+ protected:
+  void SetUp() override {
+    SynthesisTest::SetUp();
+    std::vector<NodePtr> stored;
+    for (const char* id : {"src-a", "src-b", "successor"}) {
+      auto node = testing::make_node(id, std::string("stored memory ") + id);
+      node->epistemic.classification = core::EpistemicClassification::FACT;
+      node->epistemic.confidence = 0.8;
+      stored.push_back(node);
+    }
+    auto next = testing::boot_demand_paged(stored);
+    graph = next->graph;
+    booted = std::move(next);
+    provider = late;
+  }
+  NodePtr held(const std::string& id) {
+    std::lock_guard guard(graph->access_mutex());
+    return graph->get_node_thin(id);
+  }
+  // What the host may do to a source while the model thinks.
+  std::function<void()> change(const std::string& how) {
+    return [this, how] {
+      std::lock_guard guard(graph->access_mutex());
+      if (how == "forget") graph->forget("src-a");
+      if (how == "retract") graph->transition_node_state("src-a", core::NodeState::RETRACTED);
+      if (how == "supersede") {
+        ASSERT_TRUE(graph->supersede("src-a", "successor"));
+      }
+    };
+  }
+  std::unique_ptr<testing::DemandPagedGraph> booted;
+  std::shared_ptr<LateProvider> late = std::make_shared<LateProvider>();
+
+  struct Case {
+    std::string how;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"forget", "Source src-a is no longer in the graph"},
+      {"retract", "Source src-a was retracted"},
+      {"supersede", "Source src-a is historical"},
+  };
+
+  void expect_dropped(const Peer& agent, const std::string& reason, std::size_t nodes_before) {
+    const auto rejected = history(EventType::SYNTHESIS_REJECTED);
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].data()["reason"], reason);
+    EXPECT_EQ(rejected[0].data()["source_ids"], Json::array({"src-a", "src-b"}));
+    EXPECT_TRUE(history(EventType::KNOWLEDGE_SYNTHESIZED).empty());
+    EXPECT_EQ(agent.syntheses_created(), 0);
+    EXPECT_EQ(agent.syntheses_rejected(), 1);
+    EXPECT_EQ(agent.rejected_pairs().count(SynthesisAgent::pair_key("src-a", "src-b")), 1u);
+    std::lock_guard guard(graph->access_mutex());
+    EXPECT_LE(graph->node_count(), nodes_before);  // nothing was added
+    for (const auto& edge : graph->get_edges_for_node("src-b")) {
+      EXPECT_NE(edge->relationship.type, RelationshipType::CAUSAL);
+    }
+  }
+};
+
+TEST_F(LateAnswerTest, ADirectAnswerAboutASourceGoneMeanwhileIsRejected) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    SetUp();
+    bus->clear_history();
+    const NodePtr a = held("src-a");
+    const NodePtr b = held("src-b");
+    ASSERT_TRUE(a && b);
+    ASSERT_FALSE(a->_materialized);  // a stub, as the boot left it
+    const std::size_t before = graph->node_count();
+    auto agent = make();
+    late->answer_with(reply(answer(0.9, "A new insight")));
+    late->meanwhile = change(c.how);
+    EXPECT_EQ(agent->_attempt_synthesis(a, b), nullptr);
+    expect_dropped(*agent, c.reason, before);
+  }
+}
+
+TEST_F(LateAnswerTest, ABatchAnswerAboutASourceGoneMeanwhileIsRejected) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    SetUp();
+    bus->clear_history();
+    auto batch = std::make_shared<BatchProvider>();
+    SynthesisSettings s = settings();
+    s.llm_provider = batch;
+    s.enable_batch_synthesis = true;
+    auto agent = make(s);
+    const std::size_t before = graph->node_count();
+    agent->_attempt_synthesis_batched(held("src-a"), held("src-b"));
+    change(c.how)();
+    batch->callbacks.at(0)(done_ticket("{\"can_synthesize\": true, \"synthesis\": \"A new insight\", "
+                                       "\"confidence\": 0.9}"));
+    agent->_collect_batch_results();
+    EXPECT_EQ(agent->pending_batch_count(), 0u);
+    expect_dropped(*agent, c.reason, before);
+    EXPECT_TRUE(agent->synthesized_pairs().empty());
+  }
+}
+
+TEST_F(LateAnswerTest, AnAnswerAboutSourcesStillHeldMakesItsMemory) {
+  auto agent = make();
+  late->answer_with(reply(answer(0.9, "A new insight")));
+  const NodePtr node = agent->_attempt_synthesis(held("src-a"), held("src-b"));
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->provenance.derived_from, (std::vector<std::string>{"src-a", "src-b"}));
+  EXPECT_TRUE(history(EventType::SYNTHESIS_REJECTED).empty());
 }
 
 // ---- Batches

@@ -1,0 +1,19 @@
+#include "vorna/agents/derivation_sources.h"
+
+#include "vorna/core/graph.h"
+
+namespace vorna::agents {
+
+std::optional<std::string> unusable_source_reason(const core::MemoryGraph& graph,
+                                                  const std::vector<std::string>& source_ids) {
+  for (const std::string& id : source_ids) {
+    // A stub carries the state the store holds, so no page-in is needed.
+    const auto node = graph.get_node_thin(id);
+    if (!node) return "Source " + id + " is no longer in the graph";
+    if (node->state == core::NodeState::RETRACTED) return "Source " + id + " was retracted";
+    if (node->state == core::NodeState::HISTORICAL) return "Source " + id + " is historical";
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorna::agents
