@@ -659,7 +659,12 @@ SynthesisAgent::NodePtr SynthesisAgent::_process_llm_response(const NodePtr& nod
     _reject_synthesis(node_a, node_b, "Empty synthesis content");
     return nullptr;
   }
-  const std::string content = as_text(*synthesis_field);
+  // A number, a list or a map is no statement to store; the caller
+  // rejects the pair with this refusal.
+  if (!synthesis_field->is_string()) {
+    throw WrongTypeError("content: Input should be a valid string, got " + python_repr(*synthesis_field));
+  }
+  const std::string content = synthesis_field->get<std::string>();
   if (confidence < min_llm_confidence) {
     _reject_synthesis(node_a, node_b, "Confidence too low: " + format_fixed(confidence, 2));
     return nullptr;

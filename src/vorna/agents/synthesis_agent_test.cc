@@ -281,6 +281,11 @@ TEST_F(SynthesisTest, AnswerTable) {
       {"empty synthesis", reply(answer(0.9, "")), "Empty synthesis content", false},
       {"equal to minimum", reply(answer(0.4, "Low but fine")), std::nullopt, false},
       {"just below", reply(answer(0.399)), "Confidence too low: 0.40", false},
+      // A synthesis that is not text is refused, never stored as its JSON.
+      {"number synthesis", reply(Json{{"can_synthesize", true}, {"synthesis", 42}, {"confidence", 0.9}}),
+       "content: Input should be a valid string, got 42", false},
+      {"map synthesis", reply(Json{{"can_synthesize", true}, {"synthesis", {{"k", "v"}}}, {"confidence", 0.9}}),
+       "content: Input should be a valid string, got {'k': 'v'}", false},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
