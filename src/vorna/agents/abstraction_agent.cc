@@ -905,6 +905,9 @@ AbstractionAgent::NodePtr AbstractionAgent::_create_hypothesis_node(const Hypoth
   }
 
   std::unique_lock graph_guard(graph->access_mutex());
+  // A record the emitter handed back from the graph itself is left as it
+  // is: the add would be refused, and its provenance is not ours to change.
+  if (graph->contains(node->id)) return nullptr;
   // The paths were reasoned out by the model after the trigger was found:
   // a source gone meanwhile drops the hypothesis.
   if (const auto gone = unusable_source_reason(*graph, candidate.source_node_ids)) {

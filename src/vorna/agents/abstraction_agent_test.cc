@@ -1082,11 +1082,14 @@ TEST_F(PhaseThreeTest, EmitterGivesANodeNothingOrOneAlreadyInTheGraph) {
     std::int64_t created;
     bool warns;
   };
-  for (const Case& c : std::vector<Case>{{"node", 0, 1, false}, {"nothing", 1, 0, false}, {"placed", 2, 0, true}}) {
+  // A node already in the graph is left as it is: no warning, and its
+  // provenance is not stamped as if the agent had made it.
+  for (const Case& c : std::vector<Case>{{"node", 0, 1, false}, {"nothing", 1, 0, false}, {"placed", 2, 0, false}}) {
     SCOPED_TRACE(c.label);
     provider = std::make_shared<ScriptedProvider>();
     for (int i = 0; i < 5; ++i) provider->answer(path_answer("Recipes gain structure", 0.8));
     std::vector<HypothesisPayload> seen;
+    NodePtr placed;
     auto o = options();
     o.hypothesis_emitter = [&](const HypothesisPayload& payload) -> NodePtr {
       seen.push_back(payload);
@@ -1096,6 +1099,7 @@ TEST_F(PhaseThreeTest, EmitterGivesANodeNothingOrOneAlreadyInTheGraph) {
       if (c.mode == 2) {
         std::lock_guard guard(graph->access_mutex());
         graph->add_node(node);
+        placed = node;
       }
       return node;
     };
@@ -1108,6 +1112,12 @@ TEST_F(PhaseThreeTest, EmitterGivesANodeNothingOrOneAlreadyInTheGraph) {
     EXPECT_EQ(seen[0].source_node_ids, (std::vector<std::string>{"A", "B"}));
     EXPECT_TRUE(seen[0].content_embedding.has_value());
     EXPECT_EQ(!messages_with(capture, "Failed to create hypothesis node: ").empty(), c.warns);
+    if (placed) {
+      std::lock_guard guard(graph->access_mutex());
+      EXPECT_TRUE(placed->provenance.derived_from.empty());
+      EXPECT_NE(placed->provenance.derivation_method, core::DerivationMethod::ABSTRACTION);
+      EXPECT_TRUE(graph->get_edges_for_node(placed->id).empty());
+    }
   }
 }
 
