@@ -190,7 +190,7 @@ const std::vector<core::Invariant> ABSTRACTION_INVARIANTS = {core::Invariant(
     "abstraction generalised ten user memories or ten of its own. S1504 (i-0116) moved this off the RETIREMENT "
     "it used to be read at, because abstraction no longer retires anything and an alarm anchored to a deleted "
     "act cannot fire.",
-    "abstraction_agent_test: AbstractionInvariantTest.TwoOwnInstancesBreakTheGuard",
+    "abstraction_agent_test: AbstractionTest.TwoOwnInstancesBreakTheGuard",
     "S1480: an agent whose products are also its candidates has a positive feedback loop with no negative term. "
     "It ends when something breaks -- there, four memories, at SQLite's 1 GB per-value ceiling.",
     "sum")};

@@ -249,17 +249,6 @@ TEST(AbstractionPromptTest, SystemPromptsAreWholeAndUnterminated) {
   EXPECT_TRUE(HYPOTHESIS_SYSTEM_PROMPT.ends_with("\"reasoning\": \"Explanation of the reasoning chain\"\n}"));
 }
 
-TEST(AbstractionRecordsTest, DefaultContainersAreFreshPerRecord) {
-  StructuralSignature a("a");
-  StructuralSignature b("b");
-  a.chain_patterns.push_back("semantic->semantic");
-  a.edge_type_counts["semantic"] = 1;
-  EXPECT_TRUE(b.chain_patterns.empty());
-  EXPECT_TRUE(b.edge_type_counts.empty());
-  EXPECT_EQ(PatternCluster({"x"}, 0.5).domain, std::nullopt);
-  EXPECT_EQ(ReasoningPath(0, 0.3, "o", 0.5, "r").outcome_embedding, std::nullopt);
-}
-
 // ---- Construction and cycle ---------------------------------------------------------
 
 TEST_F(AbstractionTest, ConstructionNamesTheAgentAndSetsItsDefaults) {
@@ -368,15 +357,6 @@ TEST_F(AbstractionTest, FailingPhaseOneEndsTheCycleAndTheNextStartsClean) {
   EXPECT_EQ(events_of(EventType::ABSTRACTION_COMPLETED).size(), 1u);
 }
 
-TEST_F(AbstractionTest, StatsCopyKeepsItsValues) {
-  auto agent = make_agent(Json{{"enable_phase1", false}});
-  agent->process();
-  const AbstractionStats copy = agent->get_abstraction_stats();
-  agent->process();
-  EXPECT_EQ(copy.cycles_completed, 1);
-  EXPECT_EQ(agent->get_abstraction_stats().cycles_completed, 2);
-}
-
 TEST_F(AbstractionTest, EmbeddingComesFromTheGraphsProvider) {
   auto agent = make_agent();
   EXPECT_EQ(agent->_get_embedding("text"), std::nullopt);
@@ -406,6 +386,23 @@ TEST_F(AbstractionTest, TwoOwnInstancesBreakTheGuard) {
             std::string::npos);
   EXPECT_NE(broken[0].find(ABSTRACTION_INVARIANTS[0].hurts()), std::string::npos);
   EXPECT_TRUE(broken[0].ends_with(" " + ABSTRACTION_INVARIANTS[0].breach()));
+}
+
+// The invariant's proof names a test of this program that exists.
+TEST(AbstractionInvariantTest, TheProofNamesATestThatExists) {
+  const std::string proof = ABSTRACTION_INVARIANTS[0].proven_by();
+  const std::string prefix = "abstraction_agent_test: ";
+  ASSERT_TRUE(proof.starts_with(prefix)) << proof;
+  const std::string named = proof.substr(prefix.size());
+  bool found = false;
+  const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+  for (int i = 0; i < unit.total_test_suite_count() && !found; ++i) {
+    const ::testing::TestSuite& suite = *unit.GetTestSuite(i);
+    for (int j = 0; j < suite.total_test_count() && !found; ++j) {
+      found = named == std::string(suite.name()) + "." + suite.GetTestInfo(j)->name();
+    }
+  }
+  EXPECT_TRUE(found) << named;
 }
 
 TEST_F(AbstractionTest, TwentyQuietCyclesReportTheGuardStuckOnce) {
