@@ -932,6 +932,32 @@ TEST_F(PatternClusterTest, ThreeSimilarMemoriesGiveOneClusterNodeWithItsGoldenCo
   EXPECT_EQ(clusters().size(), 1U);
 }
 
+// A host's own record type, installed as the node class.
+class HostNode : public core::MemoryNode {
+ public:
+  static const core::NodeClass& cls() {
+    static const core::NodeClass c{"HostNode", &core::memory_node_class(), {},
+                                   [] { return std::make_shared<HostNode>(); }, nullptr, nullptr};
+    return c;
+  }
+  const core::NodeClass& node_class() const override { return cls(); }
+  NodePtr clone() const override { return std::make_shared<HostNode>(*this); }
+};
+
+TEST_F(PatternClusterTest, TheClusterNodeIsOfTheInstalledNodeClass) {
+  for (int i = 0; i < 3; ++i) confident("h" + std::to_string(i), i, "host member " + std::to_string(i));
+  struct Restore {
+    ~Restore() { core::set_node_class(&core::memory_node_class()); }
+  } restore;
+  core::set_node_class(&HostNode::cls());
+  make_agent()->run_clusters();
+  const auto made = clusters();
+  ASSERT_EQ(made.size(), 1U);
+  EXPECT_NE(std::dynamic_pointer_cast<HostNode>(made[0]), nullptr);
+  EXPECT_EQ(&made[0]->node_class(), &HostNode::cls());
+  EXPECT_TRUE(made[0]->content.ends_with("provenance: pattern_cluster:v1.0.0"));
+}
+
 TEST_F(PatternClusterTest, AGroupOfSevenQuotesFiveAndLinksSeven) {
   for (int i = 0; i < 7; ++i) confident("g" + std::to_string(i), i, "pattern member " + std::to_string(i));
   auto agent = make_agent();

@@ -34,7 +34,7 @@ bool has_text(const std::vector<std::string>& items, std::string_view text) {
 }  // namespace
 
 void ConsolidationAgent::_create_pattern_cluster(const std::vector<NodePtr>& source_nodes) {
-  auto node = std::make_shared<core::MemoryNode>();
+  NodePtr node;
   double confidence = 0.0;
   {
     std::lock_guard guard(graph->access_mutex());
@@ -51,6 +51,8 @@ void ConsolidationAgent::_create_pattern_cluster(const std::vector<NodePtr>& sou
     for (const NodePtr& source : source_nodes) confidence += source->epistemic.confidence;
     confidence = source_nodes.empty() ? 0.9 : confidence / static_cast<double>(source_nodes.size());
 
+    // Through the installed node class, so a host's own record type is kept.
+    node = core::get_node_class().create(Json{{"content", text}});
     node->memory_kind = core::MemoryKind::SEMANTIC;
     node->state = core::NodeState::ACTIVE;
     node->epistemic = core::EpistemicMetadata{};
