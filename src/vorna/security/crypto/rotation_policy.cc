@@ -443,7 +443,10 @@ std::optional<ZonedTime> PolicyEnforcer::get_next_rotation_date(std::string_view
                                                                 const std::optional<ZonedTime>& last_rotated_at) const {
   auto policy = get_policy_for_key(key_id, key_type);
   if (!policy) return std::nullopt;
-  return plus_days(last_rotated_at ? *last_rotated_at : created_at, policy->rotation_interval_days);
+  ZonedTime key_date = last_rotated_at ? *last_rotated_at : created_at;
+  // A date written without a zone is a UTC reading, and the deadline says so.
+  if (!key_date.offset_minutes) key_date.offset_minutes = 0;
+  return plus_days(key_date, policy->rotation_interval_days);
 }
 
 void PolicyEnforcer::_record_violation(PolicyViolation violation) {

@@ -279,6 +279,12 @@ TEST_F(EnforcerTest, KeyDatesAndAges) {
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->instant, at(now, kHour + 90 * kDay));
   EXPECT_EQ(next->offset_minutes, 120);
+  // A zone-less date gets UTC attached before the interval is added.
+  auto next_bare = _enforcer.get_next_rotation_date("k", KeyType::SIGNING, ZonedTime(date, std::nullopt));
+  ASSERT_TRUE(next_bare.has_value());
+  EXPECT_EQ(next_bare->instant, at(now, 10 * kDay - 5 * kHour));
+  EXPECT_EQ(next_bare->offset_minutes, 0);
+  EXPECT_TRUE(format_iso(*next_bare).ends_with("+00:00")) << format_iso(*next_bare);
   EXPECT_FALSE(_enforcer.get_next_rotation_date("k", KeyType::KEM, now).has_value());
 
   // A deadline past the calendar is refused rather than wrapped.
