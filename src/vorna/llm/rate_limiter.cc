@@ -50,6 +50,33 @@ RateLimitConfig default_limiter_config() {
                          .output_token_cost = 0.075};
 }
 
+// Each window is kept in time order (see record_usage), so what has left
+// it is at its front: pruning costs the entries it drops, and each entry
+// is dropped once.
+template <class Window, class TimeOf>
+void drop_front_until(Window& window, double cutoff, TimeOf time_of) {
+  while (!window.empty() && !(time_of(window.front()) > cutoff)) window.pop_front();
+}
+
+// Appends an entry at time `time`, keeping the window in time order: behind
+// a later entry only when the clock was stepped back.
+template <class Window, class Entry, class TimeOf>
+void insert_in_order(Window& window, Entry entry, double time, TimeOf time_of) {
+  if (window.empty() || !(time < time_of(window.back()))) {
+    window.push_back(std::move(entry));
+    return;
+  }
+  const auto at = std::upper_bound(window.begin(), window.end(), time,
+                                   [&](double t, const auto& held) { return t < time_of(held); });
+  window.insert(at, std::move(entry));
+}
+
+double time_of_call(double t) { return t; }
+template <class T>
+double time_of_entry(const std::pair<double, T>& e) {
+  return e.first;
+}
+
 }  // namespace
 
 RateLimitExceeded::RateLimitExceeded(RateLimitStatus status_)
@@ -62,12 +89,10 @@ void RateLimiter::_cleanup_old_entries() { _prune(_clock.now().seconds()); }
 void RateLimiter::_prune(double now) {
   const double minute_cutoff = now - MINUTE_WINDOW_S;
   const double hour_cutoff = now - HOUR_WINDOW_S;
-  // Every entry is tested, not only the front ones: a clock stepped back
-  // leaves later entries ahead of earlier ones.
-  std::erase_if(_call_times, [&](double t) { return !(t > minute_cutoff); });
-  std::erase_if(_minute_tokens, [&](const auto& e) { return !(e.first > minute_cutoff); });
-  std::erase_if(_hour_tokens, [&](const auto& e) { return !(e.first > hour_cutoff); });
-  std::erase_if(_hour_costs, [&](const auto& e) { return !(e.first > hour_cutoff); });
+  drop_front_until(_call_times, minute_cutoff, time_of_call);
+  drop_front_until(_minute_tokens, minute_cutoff, time_of_entry<std::int64_t>);
+  drop_front_until(_hour_tokens, hour_cutoff, time_of_entry<std::int64_t>);
+  drop_front_until(_hour_costs, hour_cutoff, time_of_entry<double>);
 }
 
 bool RateLimiter::can_proceed() {
@@ -88,14 +113,15 @@ void RateLimiter::record_usage(std::int64_t input_tokens, std::int64_t output_to
   const double now = _clock.now().seconds();
   // Pruned here too, so that a limiter that is only recorded into does not
   // keep every entry; the answers of the reading operations are unchanged.
+  // In amortised constant time: each entry is appended once and dropped once.
   _prune(now);
   const std::int64_t total = saturating_add(input_tokens, output_tokens);
-  _call_times.push_back(now);
-  _minute_tokens.emplace_back(now, total);
-  _hour_tokens.emplace_back(now, total);
   const double cost = (static_cast<double>(input_tokens) / 1000.0) * _config.input_token_cost +
                       (static_cast<double>(output_tokens) / 1000.0) * _config.output_token_cost;
-  _hour_costs.emplace_back(now, cost);
+  insert_in_order(_call_times, now, now, time_of_call);
+  insert_in_order(_minute_tokens, std::pair{now, total}, now, time_of_entry<std::int64_t>);
+  insert_in_order(_hour_tokens, std::pair{now, total}, now, time_of_entry<std::int64_t>);
+  insert_in_order(_hour_costs, std::pair{now, cost}, now, time_of_entry<double>);
 }
 
 RateLimitStatus RateLimiter::get_status() {
