@@ -15,6 +15,7 @@
 
 #include "graph_fixtures.h"
 #include "vorna/agents/attention_allocator_test_peer.h"
+#include "vorna/agents/demand_paged_test_support.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
@@ -175,6 +176,21 @@ class AbstractionTest : public ::testing::Test {
   void attach_embedder() {
     graph->set_embedding_provider(std::make_shared<const embeddings::EmbeddingProvider>(embedder));
   }
+
+  // Stores what the graph holds and puts in its place the graph booted from
+  // that store, demand-paged, every memory a stub; make agents after this.
+  void boot_what_is_held() {
+    std::vector<NodePtr> nodes;
+    std::vector<std::shared_ptr<core::MemoryEdge>> edges;
+    {
+      std::lock_guard guard(graph->access_mutex());
+      nodes = graph->all_nodes();
+      edges = graph->all_edges();
+    }
+    paged = vorna::testing::boot_demand_paged(nodes, edges);
+    graph = paged->graph;
+  }
+  std::unique_ptr<vorna::testing::DemandPagedGraph> paged;
 
   // An active user memory with an embedding (none for an empty vector).
   NodePtr memory(const std::string& id, std::vector<float> embedding = {1.0F, 0.0F},
@@ -703,6 +719,14 @@ TEST_F(PhaseOneTest, AnAnswerAboutAnInstanceGoneMeanwhileIsRejected) {
     provider = std::make_shared<ScriptedProvider>();
     bus->clear_history();
     SetUp();
+    boot_what_is_held();
+    {
+      // The instances paged in, as the host's reads leave them (a stub holds
+      // no embedding and is no candidate); the fillers stay stubs.
+      std::lock_guard guard(graph->access_mutex());
+      for (const char* id : {"a1", "a2", "a3", "b1", "b2", "b3"}) ASSERT_TRUE(graph->get_node(id));
+    }
+    ASSERT_TRUE(paged->is_stub("filler0"));
     // The model answers about the first cluster after the host changed a1.
     provider->steps.push_back([this, how = std::string(c.how)] {
       std::lock_guard guard(graph->access_mutex());
@@ -1132,6 +1156,9 @@ TEST_F(PhaseThreeTest, AnAnswerAboutASourceGoneMeanwhileIsRejected) {
     bus->clear_history();
     SetUp();
     add(memory("A-next", {1.0F, 0.0F}, {"dA"}));
+    boot_what_is_held();
+    attach_embedder();
+    ASSERT_TRUE(paged->is_stub("A"));
     // The last of the five paths comes back after the host changed A.
     for (int i = 0; i < 4; ++i) provider->answer(path_answer("Recipes gain structure", 0.8));
     provider->steps.push_back([this, how = std::string(c.how)] {

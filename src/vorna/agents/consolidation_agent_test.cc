@@ -26,8 +26,8 @@
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
 #include "vorna/core/graph_semantics.h"
-#include "vorna/core/workspace.h"
 #include "vorna/core/policy.h"
+#include "vorna/core/workspace.h"
 #include "vorna/events/bus.h"
 #include "vorna/events/types.h"
 

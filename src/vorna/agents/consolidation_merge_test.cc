@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "graph_fixtures.h"
-#include "vorna/agents/demand_paged_test_support.h"
 #include "vorna/agents/attention_allocator_test_peer.h"
 #include "vorna/agents/consolidation_agent.h"
+#include "vorna/agents/demand_paged_test_support.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/time.h"

@@ -173,8 +173,8 @@ std::optional<IndexFieldRow> harvest_row(const std::string& id, const Json& body
   if (!body.is_object()) return std::nullopt;
   HarvestedIndexFields fields = harvest_index_fields(body);
   return IndexFieldRow{id, std::move(fields.domains), std::move(fields.source_project),
-                       std::move(fields.content_fingerprint),
-                         std::move(fields.expires_at), std::move(fields.expiration_policy)};
+                       std::move(fields.content_fingerprint), std::move(fields.expires_at),
+                       std::move(fields.expiration_policy)};
 }
 
 }  // namespace
@@ -488,8 +488,8 @@ std::optional<std::vector<IndexFieldRow>> SQLiteBackend::_index_fields_by_range(
       const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1));
       if (auto fields = read_index_fields(std::string_view(text, size))) {
         part.rows.push_back(IndexFieldRow{std::move(id), std::move(fields->domains), std::move(fields->source_project),
-                                          std::move(fields->content_fingerprint),
-                             std::move(fields->expires_at), std::move(fields->expiration_policy)});
+                                          std::move(fields->content_fingerprint), std::move(fields->expires_at),
+                                          std::move(fields->expiration_policy)});
         return true;
       }
     }
