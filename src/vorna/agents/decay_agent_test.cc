@@ -1057,5 +1057,75 @@ TEST_F(DecayTest, HostThreadsWhileCyclesRun) {
   EXPECT_GE(engine->fast_state().data_points, 1);
 }
 
+// On a graph booted from its store, the passes lower and expire stubs while
+// a host pages memories in, forgets and retracts others, and writes the
+// counters: every memory still held as a stub is stored with the
+// accessibility the graph holds for it, and a record paged in keeps the
+// decay its stub took. The memories the host leaves alone stay stubs.
+TEST_F(DecayTest, StubsDecayAndExpireWhileTheHostPagesInForgetsAndRetracts) {
+  const Timestamp hour_ago = clock.now().plus_seconds(-3600.0);
+  std::vector<NodePtr> nodes;
+  for (int i = 0; i < 300; ++i) {
+    auto node = make_node("s" + std::to_string(i));
+    if (i % 10 == 1) node->set_expiration(hour_ago);
+    if (i % 10 == 2) node->set_expiration(hour_ago, core::ExpirationPolicy::HARD_DELETE);
+    nodes.push_back(node);
+  }
+  auto paged = vorna::testing::boot_demand_paged(nodes);
+  core::MemoryGraph& booted = *paged->graph;
+  DecayAgentConfig config;
+  config.clock = &clock;
+  auto agent = std::make_shared<SeamAgent>(booted, bus, std::move(config));
+
+  std::atomic<bool> done{false};
+  std::thread cycles([&] {
+    for (int i = 0; i < 4; ++i) {
+      agent->_process_expirations();
+      agent->_decay_nodes();
+    }
+    done = true;
+  });
+  std::thread host([&] {
+    for (int i = 0; !done; i = (i + 7) % 300) {
+      const std::string id = "s" + std::to_string(i);
+      std::lock_guard guard(booted.access_mutex());
+      if (i % 10 == 3) {
+        booted.forget(id);
+      } else if (i % 10 == 4 && booted.has_node(id)) {
+        booted.transition_node_state(id, NodeState::RETRACTED);
+      } else if (i % 10 == 5) {
+        (void)booted.get_node(id);
+      }
+      if (i % 5 == 0) booted.flush_access_counters();
+    }
+  });
+  std::thread stats([&] {
+    while (!done) (void)agent->get_decay_stats();
+  });
+  cycles.join();
+  host.join();
+  stats.join();
+
+  std::map<std::string, double> stubs;
+  {
+    std::lock_guard guard(booted.access_mutex());
+    booted.flush_access_counters();
+    for (const std::string& id : booted.node_ids()) {
+      const NodePtr node = booted.get_node_thin(id);
+      EXPECT_LT(node->accessibility, 1.0) << id;  // each pass reached it
+      if (!node->is_materialized()) stubs[id] = node->accessibility;
+    }
+    for (int i = 2; i < 300; i += 10) EXPECT_FALSE(booted.has_node("s" + std::to_string(i)));
+  }
+  for (int i = 0; i < 300; i += 10) EXPECT_TRUE(stubs.contains("s" + std::to_string(i)));
+  const auto restarted = paged->reboot();
+  std::lock_guard guard(restarted->access_mutex());
+  for (const auto& [id, accessibility] : stubs) {
+    const NodePtr stored = restarted->get_node_thin(id);
+    ASSERT_TRUE(stored) << id;
+    EXPECT_DOUBLE_EQ(stored->accessibility, accessibility) << id;
+  }
+}
+
 }  // namespace
 }  // namespace vorna::agents
