@@ -224,6 +224,22 @@ void EmbeddingMatrix::_ensure_capacity(std::size_t needed) {
   _capacity = new_capacity;
 }
 
+void EmbeddingMatrix::reserve(std::size_t rows) {
+  std::unique_lock lock(_guard);
+  if (!_dimension || rows <= _capacity) return;
+  const std::size_t dim = *_dimension;
+  auto store = std::make_unique<float[]>(rows * dim);
+  RowToId table(rows);
+  _id_to_row.reserve(rows);
+  if (_matrix) {
+    std::memcpy(store.get(), _matrix.get(), _capacity * dim * sizeof(float));
+    for (std::size_t r = 0; r < _capacity; ++r) table[r] = std::move(_row_to_id[r]);
+  }
+  _matrix = std::move(store);
+  _row_to_id = std::move(table);
+  _capacity = rows;
+}
+
 bool EmbeddingMatrix::remove(std::string_view node_id) {
   std::unique_lock lock(_guard);
   auto it = _id_to_row.find(node_id);

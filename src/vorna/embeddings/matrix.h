@@ -92,6 +92,13 @@ class EmbeddingMatrix {
     add(node_id, std::span<const float>(embedding));
   }
 
+  // Makes room for `rows` rows in all (free rows included), so that adding
+  // up to that many allocates no more row storage. Before the first vector
+  // has fixed the dimension there is nothing to size, and nothing changes;
+  // neither does a capacity already as large. Rows keep their order, so no
+  // answer changes.
+  void reserve(std::size_t rows);
+
   // Frees the node's row (zero-filled). False when the node has no row. May
   // compact the store afterwards.
   bool remove(std::string_view node_id);

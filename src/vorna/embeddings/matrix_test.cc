@@ -239,6 +239,45 @@ TEST(EmbeddingMatrixTest, GrowsByDoublingFrom128) {
   }
 }
 
+// A matrix sized ahead answers as one that grew row by row: the same rows in
+// the same order, so equal scores fall the same way, and no growth until the
+// room is used up.
+TEST(EmbeddingMatrixTest, ReservingAheadKeepsRowsAndAnswers) {
+  std::mt19937 rng(11);
+  constexpr std::size_t kDim = 4;
+  std::vector<std::vector<double>> vectors;
+  for (int i = 0; i < 300; ++i) {
+    // Every third vector repeats an earlier one, so ties are common.
+    vectors.push_back(i % 3 == 2 ? vectors[static_cast<std::size_t>(i / 2)] : random_vector(rng, kDim));
+  }
+  EmbeddingMatrix grown;
+  for (std::size_t i = 0; i < vectors.size(); ++i) grown.add(id_of(static_cast<int>(i)), vectors[i]);
+
+  EmbeddingMatrix sized;
+  sized.reserve(1000);  // no dimension yet: nothing to size
+  EXPECT_EQ(sized.capacity(), 0u);
+  sized.add(id_of(0), vectors[0]);
+  sized.reserve(300);
+  EXPECT_EQ(sized.capacity(), 300u);
+  sized.reserve(200);  // never shrinks
+  EXPECT_EQ(sized.capacity(), 300u);
+  for (std::size_t i = 1; i < vectors.size(); ++i) sized.add(id_of(static_cast<int>(i)), vectors[i]);
+  EXPECT_EQ(sized.capacity(), 300u);
+  EmbeddingMatrixPeer::check_invariants(sized);
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(EmbeddingMatrixPeer::row_of(sized, id_of(static_cast<int>(i))), std::optional<std::size_t>(i));
+  }
+  for (int q = 0; q < 20; ++q) {
+    SCOPED_TRACE(q);
+    const auto query = to_float(unit(q % 2 == 0 ? vectors[static_cast<std::size_t>(q)] : random_vector(rng, kDim)));
+    EXPECT_EQ(sized.similarity_to_vector(query), grown.similarity_to_vector(query));
+    EXPECT_EQ(sized.similarity_to_vector(query, nullptr, 7), grown.similarity_to_vector(query, nullptr, 7));
+  }
+  sized.add(id_of(300), vectors[0]);  // past the room: grows as before
+  EXPECT_EQ(sized.capacity(), 600u);
+}
+
 TEST(EmbeddingMatrixTest, RemoveFreesAZeroedRowThatIsReusedLastFreedFirst) {
   EmbeddingMatrix m;
   for (int i = 0; i < 5; ++i) m.add(id_of(i), std::vector<double>{1, 1});
