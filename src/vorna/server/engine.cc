@@ -1,5 +1,7 @@
 #include "vorna/server/engine.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -221,19 +223,37 @@ void VornaEngine::_initialize_once(VectorFill fill) {
   // summary alone held the boot back by a tenth of a second or more. Any
   // other backend answers through its summary.
   const bool stored_nodes = sqlite != nullptr ? sqlite->has_any_node() : _storage->get_metadata().node_count > 0;
-  // Set when the stored vectors are left to the background fill.
-  std::optional<std::chrono::steady_clock::time_point> fill_from;
   // The boot's warm-up, chosen at boot and paged in by the background fill
   // thread once the vectors are in: nothing needs it to answer.
   storage::DeferredWarmup warmup;
   // Set when the boot left its index completion to the background too.
   bool indexes_deferred = false;
+  // A background fill runs beside the rest of this start and is told how it
+  // ended: a start that fails stops the fill before the failure leaves (a
+  // retry builds a new embedding service, and the store may close).
+  struct FillRelease {
+    VornaEngine& engine;
+    bool started = false;
+    bool whole = false;
+    ~FillRelease() {
+      if (!started) return;
+      {
+        std::lock_guard fill_guard(engine._fill_mutex);
+        engine._boot_outcome = whole ? BootOutcome::ADMITTED : BootOutcome::FAILED;
+      }
+      engine._fill_ended.notify_all();
+      if (!whole) engine._stop_vector_fill();
+    }
+  } fill_release{*this};
   if (stored_nodes) {
+    using BootClock = std::chrono::steady_clock;
+    const auto boot_started = BootClock::now();
+    // The background fill reads the stored vectors beside the graph's boot:
+    // it reads another column of the store and fills the matrix alone.
+    if (fill == VectorFill::BACKGROUND) fill_release.started = _start_vector_fill();
     // The booted graph becomes the engine's graph: copying it record by
     // record would build a record for every stub and edge row it holds
     // compactly.
-    using BootClock = std::chrono::steady_clock;
-    const auto boot_started = BootClock::now();
     storage::DemandPagedOptions boot_options;
     if (fill == VectorFill::BACKGROUND) {
       boot_options.deferred_warmup = &warmup;
@@ -249,10 +269,8 @@ void VornaEngine::_initialize_once(VectorFill fill) {
       std::lock_guard graph_guard(_graph->access_mutex());
       _graph->clear_pending_changes();
     }
-    if (fill == VectorFill::INLINE) {
-      _fill_vectors(std::stop_token(), graph_admitted);
-    } else {
-      fill_from = graph_admitted;
+    if (fill == VectorFill::INLINE || !fill_release.started) {
+      if (const auto filled = _fill_vectors(std::stop_token())) _log_fill(*filled, graph_admitted);
     }
   }
 
@@ -304,13 +322,11 @@ void VornaEngine::_initialize_once(VectorFill fill) {
     std::lock_guard state_guard(_warmup_mutex);
     _boot_warmup = std::make_unique<storage::DeferredWarmup>(std::move(warmup));
   }
-  if (fill_from || indexes_deferred) {
+  if (indexes_deferred) {
     // Marked running before the engine is initialised, so no verb that
-    // needs the vectors or the indexes slips past their fill.
+    // needs the indexes slips past their completion.
     std::lock_guard fill_guard(_fill_mutex);
-    _fill_running = fill_from.has_value();
-    _fill_failure = nullptr;
-    _indexes_filling = indexes_deferred;
+    _indexes_filling = true;
   }
   _initialized.store(true, std::memory_order_release);
   engine_logger()->info("VornaEngine initialized ({} nodes, provider={}, extension={}, storage={})", node_count,
@@ -340,56 +356,100 @@ void VornaEngine::_initialize_once(VectorFill fill) {
     if (!started) body(std::stop_token());
   }
 
-  if (fill_from) {
-    const auto admitted = *fill_from;
-    auto body = [this, admitted](std::stop_token stop) {
-      set_thread_name("vorna-fill");
-      std::exception_ptr failure;
-      try {
-        if (!_fill_vectors(stop, admitted)) {
-          failure = std::make_exception_ptr(
-              StateError("the engine closed before its stored embeddings were loaded"));
-        }
-      } catch (...) {
-        // Raised by every verb that waits for the fill (the daemon ends on it).
-        failure = std::current_exception();
-      }
-      {
-        std::lock_guard fill_guard(_fill_mutex);
-        _fill_failure = failure;
-        _fill_running = false;
-      }
-      _fill_ended.notify_all();
-      // The warm-up pages nodes in: after the indexes are whole.
-      _wait_indexes_filled();
-      if (!stop.stop_requested()) _page_in_boot_warmup(stop);
-    };
-    std::lock_guard thread_guard(_fill_thread_mutex);
+  // Last: from here on the background fill may touch the engine's graph.
+  fill_release.whole = true;
+}
+
+bool VornaEngine::_start_vector_fill() {
+  {
+    // Marked running before the engine is initialised, so no verb that
+    // needs the vectors slips past their fill.
+    std::lock_guard fill_guard(_fill_mutex);
+    _fill_running = true;
+    _fill_failure = nullptr;
+    _boot_outcome = BootOutcome::RUNNING;
+  }
+  auto body = [this](std::stop_token stop) {
+    set_thread_name("vorna-fill");
+    const auto started = std::chrono::steady_clock::now();
+    std::exception_ptr failure;
+    std::optional<std::int64_t> filled;
     try {
-      _fill_thread = std::jthread(body);
-    } catch (const std::system_error&) {
-      // No thread to be had: the fill runs here, as an inline one would.
-      body(std::stop_token());
+      filled = _fill_vectors(stop);
+    } catch (...) {
+      // Raised by every verb that waits for the fill (the daemon ends on it).
+      failure = std::current_exception();
     }
+    // The vectors are handed over once the engine is whole: until then the
+    // graph is not the engine's, and the warm-up not chosen.
+    BootOutcome outcome = BootOutcome::RUNNING;
+    {
+      std::unique_lock fill_guard(_fill_mutex);
+      _fill_ended.wait(fill_guard, [this] { return _boot_outcome != BootOutcome::RUNNING; });
+      outcome = _boot_outcome;
+    }
+    if (outcome == BootOutcome::ADMITTED && filled) {
+      try {
+        _log_fill(*filled, started);
+      } catch (...) {
+        engine_logger()->debug("VornaEngine: the fill's summary failed: {}", describe_current_failure());
+      }
+    }
+    if (!filled && !failure) {
+      failure = std::make_exception_ptr(StateError("the engine closed before its stored embeddings were loaded"));
+    }
+    {
+      std::lock_guard fill_guard(_fill_mutex);
+      _fill_failure = failure;
+      _fill_running = false;
+    }
+    _fill_ended.notify_all();
+    if (outcome != BootOutcome::ADMITTED) return;
+    // The warm-up pages nodes in: after the indexes are whole.
+    _wait_indexes_filled();
+    if (!stop.stop_requested()) _page_in_boot_warmup(stop);
+    // What the boot read and let go (row pages, decrypted records, the
+    // buffers of its parallel reads) goes back to the system, instead of
+    // staying resident as free heap for the daemon's whole life.
+    if (!stop.stop_requested()) ::malloc_trim(0);
+  };
+  std::lock_guard thread_guard(_fill_thread_mutex);
+  try {
+    _fill_thread = std::jthread(body);
+    return true;
+  } catch (const std::system_error&) {
+    // No thread to be had: the boot goes on alone, and the fill runs here
+    // once the engine is whole.
+    std::lock_guard fill_guard(_fill_mutex);
+    _fill_running = false;
+    return false;
   }
 }
 
-bool VornaEngine::_fill_vectors(std::stop_token stop, std::chrono::steady_clock::time_point graph_admitted) {
-  using BootClock = std::chrono::steady_clock;
-  // Vectors read from the store per hold of the graph mutex: the store is
-  // read with no engine lock held, so readers of the graph wait at most for
-  // one block's additions.
+std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop) {
+  // Vectors read from the store before they are added: each addition takes
+  // the matrix's lock, which searches share.
   constexpr std::size_t FILL_BLOCK = 4096;
   std::int64_t loaded_vectors = 0;
   std::int64_t skipped_vectors = 0;
   auto& matrix = _service->embedding_matrix();
+  // At most one vector per stored node: the matrix is sized for them once,
+  // instead of doubling (and copying) its rows as they come and keeping up
+  // to twice their room. A count that cannot be had leaves it to grow.
+  std::int64_t expected_rows = 0;
+  try {
+    expected_rows = _storage->count_nodes();
+  } catch (const std::exception& error) {
+    engine_logger()->debug("VornaEngine: no node count to size the vectors by: {}", detail::describe_failure(error));
+  }
+  bool sized = false;
   auto cursor = _storage->load_node_embeddings();
   std::optional<std::size_t> dimension;
   std::vector<storage::EmbeddingEntry> block;
   block.reserve(FILL_BLOCK);
   bool ended = false;
   while (!ended) {
-    if (stop.stop_requested()) return false;
+    if (stop.stop_requested()) return std::nullopt;
     block.clear();
     while (block.size() < FILL_BLOCK && !stop.stop_requested()) {
       auto entry = cursor->next();
@@ -399,8 +459,8 @@ bool VornaEngine::_fill_vectors(std::stop_token stop, std::chrono::steady_clock:
       }
       block.push_back(std::move(*entry));
     }
-    // The provider's dimension is asked only once a vector is stored, and
-    // before the graph mutex: asking may start the embedding worker.
+    // The provider's dimension is asked only once a vector is stored: asking
+    // may start the embedding worker.
     if (!dimension && !block.empty()) {
       try {
         dimension = static_cast<std::size_t>(std::max(0, _service->dimension()));
@@ -415,7 +475,6 @@ bool VornaEngine::_fill_vectors(std::stop_token stop, std::chrono::steady_clock:
         dimension = block.front().second.size();
       }
     }
-    std::lock_guard graph_guard(_graph->access_mutex());
     for (auto& entry : block) {
       if (entry.second.size() != *dimension) {
         // One vector of another length never blocks a boot: the node is
@@ -427,13 +486,23 @@ bool VornaEngine::_fill_vectors(std::stop_token stop, std::chrono::steady_clock:
       }
       matrix.add(entry.first, entry.second);
       ++loaded_vectors;
+      // The first vector fixes the matrix's dimension: only then can its
+      // rows be sized.
+      if (!sized) {
+        matrix.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, expected_rows)));
+        sized = true;
+      }
     }
   }
   if (skipped_vectors > 0) {
     engine_logger()->warn("VornaEngine: {} stored embedding(s) skipped for their length", skipped_vectors);
   }
-  engine_logger()->info("VornaEngine: {} embeddings filled in {:.2f}s", loaded_vectors,
-                        std::chrono::duration<double>(BootClock::now() - graph_admitted).count());
+  return loaded_vectors;
+}
+
+void VornaEngine::_log_fill(std::int64_t loaded, std::chrono::steady_clock::time_point started) {
+  engine_logger()->info("VornaEngine: {} embeddings filled in {:.2f}s", loaded,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   // Where the store's loads spent their time (phase names and durations).
   storage::boot_profile::flush();
   std::size_t node_count = 0;
@@ -441,9 +510,7 @@ bool VornaEngine::_fill_vectors(std::stop_token stop, std::chrono::steady_clock:
     std::lock_guard graph_guard(_graph->access_mutex());
     node_count = _graph->node_count();
   }
-  engine_logger()->info("VornaEngine: loaded {} nodes, {} embeddings from {}", node_count, loaded_vectors,
-                        _db_path);
-  return true;
+  engine_logger()->info("VornaEngine: loaded {} nodes, {} embeddings from {}", node_count, loaded, _db_path);
 }
 
 void VornaEngine::_page_in_boot_warmup(std::stop_token stop) noexcept {

@@ -91,11 +91,14 @@ enum class VectorFill { INLINE, BACKGROUND };
 // included, and every read of a node's fields: exclusively, but for
 // recall's reads after its retrieval (its rows and the cross-encoder's
 // look-ups), which take it shared so that recalls read beside each other;
-// component locks (provider, matrix) and the store's lock come after it. Reading verbs take `_lock`
-// only to page in the boot's warm-up (below). The fill reads a block of
-// vectors from the store under no engine lock, then adds it under the graph
-// mutex, so it never holds the graph mutex while it waits for the store;
-// the index completion likewise reads every record under no lock, then
+// component locks (provider, matrix) and the store's lock come after it.
+// Reading verbs take `_lock` only to page in the boot's warm-up (below).
+// The background fill starts beside the graph's boot and reads the stored
+// vectors under no engine lock, adding them under the matrix's own lock
+// alone (it touches no node and no part of the graph), so it never holds
+// the graph mutex at all; it counts as running until the boot is done and
+// every vector is in. The index completion likewise reads every record
+// under no lock, then
 // fills them in under the graph mutex; verbs wait for both (`_fill_mutex`,
 // taken alone) before they take any lock. After the fill and the index
 // completion the fill's thread pages in the boot's warm-up (the recently
@@ -124,8 +127,8 @@ class VornaEngine : public WireEngine {
   // opened itself is closed again); the next call starts over.
   void initialize() override { initialize(VectorFill::INLINE); }
   // The same; with VectorFill::BACKGROUND the stored vectors are filled in
-  // on a thread of their own once the graph is admitted, and the engine is
-  // initialised (and this returns) before they are in. A failure of the
+  // on a thread of their own that starts beside the graph's boot, and the
+  // engine is initialised (and this returns) before they are in. A failure of the
   // fill then leaves the engine initialised: the verbs that wait for the
   // fill raise it (see vector_fill_failure). The boot's warm-up then
   // follows the fill on its thread (an inline boot pages it in before the
@@ -261,10 +264,18 @@ class VornaEngine : public WireEngine {
   void _ensure_indexes();
   void _wait_indexes_filled();
   void _initialize_once(VectorFill fill);
-  // Fills the embedding matrix from the store's vectors, a block at a time
-  // under the graph mutex, and logs the fill and the boot's summary.
-  // Returns false when `stop` ended it early. Errors pass.
-  bool _fill_vectors(std::stop_token stop, std::chrono::steady_clock::time_point graph_admitted);
+  // Fills the embedding matrix from the store's vectors, sized first for
+  // every stored node; the matrix's own lock guards each addition, so the
+  // fill needs neither the graph nor its mutex and may run beside the
+  // graph's boot. Returns the vectors added, or nothing when `stop` ended
+  // it early. Errors pass.
+  std::optional<std::int64_t> _fill_vectors(std::stop_token stop);
+  // Logs a fill that added `loaded` vectors since `started`, and the boot's
+  // summary; takes the graph mutex.
+  void _log_fill(std::int64_t loaded, std::chrono::steady_clock::time_point started);
+  // Starts the background fill's thread, marked running; false when no
+  // thread could be had (nothing then runs).
+  bool _start_vector_fill();
   // Stops a running background fill and index completion and joins them.
   void _stop_vector_fill() noexcept;
   // Pages in the warm-up the boot deferred, once: the fill thread's last
@@ -314,6 +325,12 @@ class VornaEngine : public WireEngine {
   std::condition_variable _fill_ended;
   bool _fill_running = false;
   std::exception_ptr _fill_failure;
+  // How the graph's boot that a background fill runs beside ended (under
+  // `_fill_mutex`, told with `_fill_ended`): the fill hands its vectors over
+  // only once the boot is done, and touches the graph only once it was
+  // admitted.
+  enum class BootOutcome { RUNNING, ADMITTED, FAILED };
+  BootOutcome _boot_outcome = BootOutcome::ADMITTED;
   std::mutex _fill_thread_mutex;  // guards starting and joining the thread
   std::jthread _fill_thread;
   // The background completion of the domain, source-project and content

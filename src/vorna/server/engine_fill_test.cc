@@ -4,6 +4,7 @@
 // and close during the fill stops it cleanly.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -95,6 +96,54 @@ class SlowVectorsBackend : public storage::SQLiteBackend {
   std::mutex _batch_mutex;
   std::condition_variable _batch_done;
   int _large_batches = 0;
+};
+
+// A store whose boot waits, up to a bound, inside its read of the stubs
+// until the vector walk has handed out its first vector, and says whether
+// it came; when `fail_boot` is set, the boot then fails.
+class BootBesideFillBackend : public storage::SQLiteBackend {
+ public:
+  bool fail_boot = false;
+  std::atomic<bool> saw_fill_during_boot{false};
+
+  std::optional<std::vector<storage::BootStub>> load_boot_stubs(const core::NodeClass& node_class) override {
+    {
+      std::unique_lock guard(_mutex);
+      saw_fill_during_boot = _walked.wait_for(guard, 10s, [this] { return _vectors_out; });
+    }
+    if (fail_boot) throw InvalidValueError("the stub read broke");
+    return SQLiteBackend::load_boot_stubs(node_class);
+  }
+
+  storage::RowCursorPtr<storage::EmbeddingEntry> load_node_embeddings(const storage::WalkOptions& options) override {
+    class Cursor final : public storage::RowCursor<storage::EmbeddingEntry> {
+     public:
+      Cursor(BootBesideFillBackend& owner, storage::RowCursorPtr<storage::EmbeddingEntry> inner)
+          : _owner(owner), _inner(std::move(inner)) {}
+      std::optional<storage::EmbeddingEntry> next() override {
+        auto entry = _inner->next();
+        {
+          std::lock_guard guard(_owner._mutex);
+          _owner._vectors_out = true;
+        }
+        _owner._walked.notify_all();
+        return entry;
+      }
+
+     private:
+      BootBesideFillBackend& _owner;
+      storage::RowCursorPtr<storage::EmbeddingEntry> _inner;
+    };
+    return std::make_unique<Cursor>(*this, SQLiteBackend::load_node_embeddings(options));
+  }
+
+ private:
+  friend class storage::SQLiteBackend;
+  using SQLiteBackend::SQLiteBackend;
+
+  std::mutex _mutex;
+  std::condition_variable _walked;
+  bool _vectors_out = false;
 };
 
 class EngineFillTest : public EngineTest {
@@ -238,6 +287,48 @@ TEST_F(EngineFillTest, ReadingVerbsAnswerDuringTheFillAndTheOthersWaitForIt) {
   ASSERT_GE(initialized, 0);
   EXPECT_GT(filled, initialized);
   EXPECT_GT(loaded, filled);
+  engine->close();
+}
+
+// The stored vectors are read while the graph boots, not after it, and the
+// engine answers as after a boot that read them inline; a boot that fails
+// meanwhile stops the fill, and the next start begins afresh.
+TEST_F(EngineFillTest, TheFillRunsBesideTheBootAndAFailedBootStopsIt) {
+  const std::vector<std::string> ids = seed(4200);
+  const std::string reference_path = copy_store("reference");
+  const std::string query = "a stored memory about topic 5 number 2605";
+  Json want_recall;
+  {
+    auto engine = vector_engine(reference_path);
+    engine->initialize();
+    want_recall = engine->recall(query, 5);
+    engine->close();
+  }
+  ASSERT_FALSE(want_recall["nodes"].empty()) << json_dump(want_recall);
+
+  auto boot = std::make_shared<StorageBoot>();
+  auto backend = storage::SQLiteBackend::open<BootBesideFillBackend>(db_path());
+  BootBesideFillBackend* store = backend.get();
+  boot->backend = std::move(backend);
+  auto engine = vector_engine(db_path(), boot);
+
+  store->fail_boot = true;
+  LogCapture capture;
+  EXPECT_THROW(engine->initialize(VectorFill::BACKGROUND), InvalidValueError);
+  EXPECT_TRUE(store->saw_fill_during_boot);
+  EXPECT_FALSE(engine->is_initialized());
+  EXPECT_FALSE(engine->vectors_filling());  // stopped and joined before the failure left
+  EXPECT_FALSE(capture.contains("embeddings filled in"));
+
+  store->fail_boot = false;
+  store->saw_fill_during_boot = false;
+  engine->initialize(VectorFill::BACKGROUND);
+  EXPECT_TRUE(store->saw_fill_during_boot);
+  EXPECT_EQ(engine->recall(query, 5), want_recall);
+  EXPECT_EQ(engine->service().embedding_matrix().count(), ids.size());
+  // Sized once for the stored nodes rather than doubled past them.
+  EXPECT_EQ(engine->service().embedding_matrix().capacity(), ids.size());
+  EXPECT_TRUE(capture.contains("VornaEngine: loaded 4200 nodes, 4200 embeddings from "));
   engine->close();
 }
 
