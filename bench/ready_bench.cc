@@ -1,34 +1,41 @@
 // Time to ready of the daemon as a user starts it: a fresh vorna-server
 // process (mock provider) on an encrypted store made beforehand, from its
-// start until it answers a "ping" on its port, against a fresh process
-// reading every node and edge row of the same file on every core
-// (vorna-bare-read), in alternating rounds of the same run.
+// start until it has answered its first "sdk_recall" on its port, against a
+// fresh process reading every node and edge row of the same file on every
+// core (vorna-bare-read), in alternating rounds of the same run.
 //
 //   vorna_bench --benchmark_filter='BM_DaemonTimeToReadyVsBareRead/100000'
 //
 // The store (N memories with 384-d vectors, two domains and three entities
 // each, 5 edges each) is written once per size through the daemon's own
 // storage boot with VORNA_STORAGE_PASSWORD (a bench passphrase when unset).
-// Both read a file the page cache holds: the baseline runs first in every
-// round. Counters beside the ratio: the daemon's own boot phases as it logs
-// them (stubs_s, indexes_s, edges_s, graph_s, matrix_s) from its last round.
+// Both start on a cold file: before each run the store's files are dropped
+// from the page cache (posix_fadvise DONTNEED on the database, its WAL and
+// its shared-memory index, each synced first so every page is clean and can
+// go). "cached_pct" is the share of the database's pages the cache still
+// held right after the last drop (mincore): near 0 when the drop worked.
+// Counters beside the ratio: the seconds to the first answered "ping"
+// (ping_s, the daemon listening) from the last round, and the daemon's own
+// boot phases as it logs them (stubs_s, indexes_s, edges_s, graph_s,
+// matrix_s) from its last round.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +49,7 @@
 #include "vorna/base/process.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/embeddings/providers.h"
 #include "vorna/server/setup.h"
 #include "vorna/server/storage_boot.h"
 #include "vorna/storage/encryption.h"
@@ -59,21 +67,22 @@ std::string bench_passphrase() {
   return "time-to-ready bench passphrase";
 }
 
-vorna::storage::NodePtr ready_node(std::int64_t i, std::mt19937& rng) {
+std::string ready_content(std::int64_t i) {
+  return "memory " + std::to_string(i) + " about the garden, the weather and the plans for the week";
+}
+
+// A memory as the daemon would have stored it: its vector is the mock
+// provider's embedding of its content, so a recall of that content finds it
+// and spreads from it through its edges, paging its neighbours in.
+vorna::storage::NodePtr ready_node(std::int64_t i, const vorna::embeddings::MockEmbeddingProvider& provider) {
   auto n = std::make_shared<vorna::core::MemoryNode>();
   n->id = "node-" + std::to_string(1000000000 + i);
-  n->content = "memory " + std::to_string(i) + " about the garden, the weather and the plans for the week";
+  n->content = ready_content(i);
   n->context.domain = {"home", "garden-" + std::to_string(i % 40)};
   n->context.entities = {"tomatoes", "rain", "saturday"};
-  std::normal_distribution<float> dist;
-  std::vector<float> v(384);
-  double norm = 0;
-  for (auto& x : v) {
-    x = dist(rng);
-    norm += static_cast<double>(x) * x;
-  }
-  for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
-  n->content_embedding = std::move(v);
+  n->state = vorna::core::NodeState::ACTIVE;
+  const auto v = provider.embed(n->content);
+  n->content_embedding = std::vector<float>(v.begin(), v.end());
   return n;
 }
 
@@ -96,13 +105,13 @@ const fs::path& ready_data_dir(std::int64_t count) {
   auto boot = vorna::server::open_server_storage(db.string(), nullptr, [](std::string_view, bool) {});
   auto* store = dynamic_cast<vorna::storage::SQLiteBackend*>(boot->backend.get());
   if (store == nullptr || !boot->encrypted) std::abort();
-  std::mt19937 rng(7);
+  const vorna::embeddings::MockEmbeddingProvider provider(384);
   constexpr std::int64_t kChunk = 5000;
   std::int64_t edge_no = 0;
   for (std::int64_t start = 0; start < count; start += kChunk) {
     const std::int64_t end = std::min(count, start + kChunk);
     std::vector<vorna::storage::NodePtr> nodes;
-    for (std::int64_t i = start; i < end; ++i) nodes.push_back(ready_node(i, rng));
+    for (std::int64_t i = start; i < end; ++i) nodes.push_back(ready_node(i, provider));
     std::vector<vorna::storage::EdgePtr> edges;
     for (std::int64_t i = start; i < end; ++i) {
       for (int k = 1; k <= kEdgesPerNode; ++k) {
@@ -150,33 +159,106 @@ std::optional<std::string> next_line(int fd, std::string& buf) {
   }
 }
 
-// True once a "ping" to `port` on loopback was answered.
-bool ping(int port) {
+// The answer line to `method` (with `params`, a JSON object text) sent to
+// `port` on loopback; nothing when none came.
+std::optional<std::string> ask(int port, const std::string& method, const std::string& params) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool answered = false;
+  std::optional<std::string> answer;
   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string line = "{\"id\": 1, \"method\": \"ping\"}\n";
+    const std::string line = "{\"id\": 1, \"method\": \"" + method + "\", \"params\": " + params + "}\n";
     if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
       std::string buf;
-      auto answer = next_line(fd, buf);
-      answered = answer && answer->find("\"result\"") != std::string::npos;
+      answer = next_line(fd, buf);
     }
   }
   if (fd >= 0) ::close(fd);
-  return answered;
+  return answer;
+}
+
+// Drops `file` from the page cache. A file that is not there is nothing to
+// drop.
+void drop_from_cache(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Only clean pages can go: what the last writer left dirty is written out
+  // first.
+  ::fsync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// The store's database with its WAL and shared-memory index, cold.
+void drop_store_from_cache(const fs::path& data) {
+  const fs::path db = data / "db" / "vorna_memory.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) drop_from_cache(db.string() + suffix);
+}
+
+// The share (percent) of `file`'s pages the page cache holds; -1 when it
+// cannot be told.
+double cached_percent(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  double percent = -1;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      const long page = ::sysconf(_SC_PAGESIZE);
+      std::vector<unsigned char> in_core((size + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page));
+      if (::mincore(map, size, in_core.data()) == 0) {
+        std::size_t held = 0;
+        for (unsigned char c : in_core) held += c & 1;
+        percent = 100.0 * static_cast<double>(held) / static_cast<double>(in_core.size());
+      }
+      ::munmap(map, size);
+    }
+  }
+  ::close(fd);
+  return percent;
 }
 
 struct Boot {
-  double seconds = 0;
+  double seconds = 0;       // to the first answered recall
+  double ping_seconds = 0;  // to the first answered ping
+  // After the further recalls: the daemon's resident and peak resident
+  // bytes (VmRSS, VmHWM), and whether each recall found its memory first.
+  double resident_bytes = 0;
+  double peak_bytes = 0;
+  bool all_found = true;
   std::string log;  // the daemon's standard error
 };
 
-// Starts vorna-server on `data`; seconds until it answered a ping.
-Boot time_to_ready(const fs::path& data) {
+// A kB figure of /proc/<pid>/status, in bytes; 0 when it cannot be read.
+double status_bytes(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return 1024.0 * std::atof(line.c_str() + key.size() + 1);
+  }
+  return 0;
+}
+
+// Whether `answer` to a recall has the memory `probe` as its first row.
+bool found_first(const std::optional<std::string>& answer, std::int64_t probe) {
+  const std::string first_row = "\"nodes\": [{\"node_id\": \"node-" + std::to_string(1000000000 + probe) + "\"";
+  return answer && answer->find(first_row) != std::string::npos;
+}
+
+std::optional<std::string> recall_of(int port, std::int64_t probe) {
+  return ask(port, "sdk_recall", "{\"query\": \"" + ready_content(probe) + "\", \"limit\": 5}");
+}
+
+// Starts vorna-server on `data` of `count` memories; seconds until it
+// answered a ping, and until it answered its first recall (asked right
+// after the ping) of the content of memory `probe`, with that memory first.
+// Then `further` recalls of other memories, one after another, and the
+// daemon's resident bytes after them.
+Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe, int further = 0) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
   const fs::path log_path = data / "bench-daemon.log";
@@ -201,9 +283,20 @@ Boot time_to_ready(const fs::path& data) {
       break;
     }
   }
-  const bool answered = port > 0 && ping(port);
   Boot boot;
+  const auto pong = port > 0 ? ask(port, "ping", "{}") : std::nullopt;
+  boot.ping_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto recall = pong ? recall_of(port, probe) : std::nullopt;
   boot.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  // The first row is the probe itself: a recall that answered before it
+  // could see the stored vectors would not find it.
+  const bool recalled = found_first(recall, probe);
+  for (int i = 1; recalled && i <= further; ++i) {
+    const std::int64_t other = (probe + static_cast<std::int64_t>(i) * 7919) % count;
+    boot.all_found = found_first(recall_of(port, other), other) && boot.all_found;
+  }
+  boot.resident_bytes = status_bytes(daemon.pid(), "VmRSS");
+  boot.peak_bytes = status_bytes(daemon.pid(), "VmHWM");
   daemon.send_signal(SIGTERM);
   if (!daemon.wait_for(std::chrono::seconds(60))) daemon.kill_and_reap();
   ::close(out[0]);
@@ -211,7 +304,7 @@ Boot time_to_ready(const fs::path& data) {
   std::stringstream text;
   text << in.rdbuf();
   boot.log = text.str();
-  if (!answered) boot.seconds = -1;
+  if (!recalled) boot.seconds = -1;
   return boot;
 }
 
@@ -241,13 +334,17 @@ void BM_DaemonTimeToReadyVsBareRead(benchmark::State& state) {
   const fs::path& data = ready_data_dir(state.range(0));
   std::vector<double> ours, bare;
   Boot last;
+  double cached = -1;
   for (auto _ : state) {
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < 5; ++r) {
+      drop_store_from_cache(data);
       const double b = bare_read(data);
-      last = time_to_ready(data);
+      drop_store_from_cache(data);
+      cached = cached_percent(data / "db" / "vorna_memory.db");
+      last = time_to_ready(data, state.range(0), state.range(0) / 2);
       if (b < 0 || last.seconds < 0) {
         static std::string why;
-        why = "the daemon or the bare read did not finish; see " + (data / "bench-daemon.log").string();
+        why = "the daemon, its recall or the bare read did not finish; see " + (data / "bench-daemon.log").string();
         state.SkipWithError(why.c_str());
         return;
       }
@@ -256,7 +353,13 @@ void BM_DaemonTimeToReadyVsBareRead(benchmark::State& state) {
     }
   }
   vorna::bench::report_ratio(state, vorna::bench::median(ours), vorna::bench::median(bare),
-                             "s to ready, lower is better");
+                             "s to the first answered recall, lower is better");
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / bare[i]);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["ping_s"] = last.ping_seconds;
+  state.counters["cached_pct"] = cached;
   for (const auto& [marker, counter] : {std::pair{std::string(" stubs loaded in "), "stubs_s"},
                                         std::pair{std::string("blob-index completion in "), "indexes_s"},
                                         std::pair{std::string(" edges loaded in "), "edges_s"},
@@ -266,5 +369,48 @@ void BM_DaemonTimeToReadyVsBareRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DaemonTimeToReadyVsBareRead)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Resident bytes per memory of the daemon a user runs: a fresh vorna-server
+// on the same encrypted store, after its boot, its first recall and 200
+// recalls more (each of another memory's content, which it must find
+// first), against the bytes of the stored vectors alone (dimension x 4 per
+// memory). Figures: the median of 5 daemons; "ratio_min"/"ratio_max" over
+// them, "peak_per_memory" the peak resident bytes (VmHWM) of the last,
+// "target_bytes" the 3 KB per memory aimed at.
+//
+//   vorna_bench --benchmark_filter='BM_DaemonResidentPerMemoryVsVectors/100000'
+//
+// arg: memories.
+void BM_DaemonResidentPerMemoryVsVectors(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  const fs::path& data = ready_data_dir(count);
+  constexpr double kVectorBytes = 384.0 * sizeof(float);
+  std::vector<double> per_memory;
+  Boot last;
+  for (auto _ : state) {
+    for (int r = 0; r < 5; ++r) {
+      last = time_to_ready(data, count, (count / 3 + r * 104729) % count, 200);
+      if (last.seconds < 0 || !last.all_found || last.resident_bytes <= 0) {
+        static std::string why;
+        why = "the daemon did not answer every recall with its memory; see " + (data / "bench-daemon.log").string();
+        state.SkipWithError(why.c_str());
+        return;
+      }
+      per_memory.push_back(last.resident_bytes / static_cast<double>(count));
+    }
+  }
+  vorna::bench::report_ratio(state, vorna::bench::median(per_memory), kVectorBytes,
+                             "resident bytes per memory after boot and 200 recalls, lower is better");
+  state.counters["ratio_min"] = *std::min_element(per_memory.begin(), per_memory.end()) / kVectorBytes;
+  state.counters["ratio_max"] = *std::max_element(per_memory.begin(), per_memory.end()) / kVectorBytes;
+  state.counters["peak_per_memory"] = last.peak_bytes / static_cast<double>(count);
+  state.counters["target_bytes"] = 3000;
+}
+BENCHMARK(BM_DaemonResidentPerMemoryVsVectors)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
