@@ -11,6 +11,14 @@
 // confident (0.95) and so a pattern-cluster candidate; creation times are
 // spread over thirty days; every edge's live weight differs from its
 // structural weight, as after a decay cycle, so the EMA writes every edge.
+//
+// Memory: "fixture_mb" is the resident size once the graph is built (every
+// memory a full record), "cycle_peak_mb" the peak resident size while the
+// cycle ran, "<pass>_rss_mb" the resident size after each pass, and
+// "cycle_growth_mb" what the cycle added at its peak. The cycle keeps the
+// RAM circuit breaker's bound ("ram_bound_mb", RAM_CIRCUIT_BREAKER_MB) on
+// that growth; a cycle that grows past it is reported as an error, not as
+// a figure.
 
 #include <algorithm>
 #include <array>
@@ -18,6 +26,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -46,6 +56,16 @@ using vorna::core::MemoryGraph;
 using vorna::core::MemoryNode;
 using vorna::core::NodeState;
 using vorna::core::RelationshipType;
+
+// A kB figure of /proc/self/status, in bytes; 0 when it cannot be read.
+double status_bytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return 1024.0 * std::atof(line.c_str() + key.size() + 1);
+  }
+  return 0;
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -88,7 +108,17 @@ struct PlainGraph {
 struct Fixture {
   std::shared_ptr<MemoryGraph> graph;
   PlainGraph plain;
+  bool complete = true;  // false: the build stopped for want of memory
 };
+
+// Whether the machine's available memory is below the floor the RAM
+// circuit breaker keeps for the consolidation passes: the fixture stops
+// growing there rather than take the machine's last memory.
+bool below_memory_floor() {
+  namespace c = vorna::agents::consolidation;
+  const auto memory = c::_get_system_memory_mb();
+  return memory && memory->first < c::_min_available_mb(memory->second);
+}
 
 Fixture build(std::int64_t count) {
   Fixture fixture;
@@ -110,6 +140,10 @@ Fixture build(std::int64_t count) {
   MemoryGraph& graph = *fixture.graph;
   std::lock_guard guard(graph.access_mutex());
   for (std::int64_t i = 0; i < count; ++i) {
+    if (i % 10000 == 0 && below_memory_floor()) {
+      fixture.complete = false;
+      return fixture;
+    }
     auto node = std::make_shared<MemoryNode>();
     node->id = node_id(i);
     node->content = "memory number " + std::to_string(i) + " of the consolidation benchmark";
@@ -169,12 +203,14 @@ class BenchAgent : public ConsolidationAgent {
 
   std::atomic<int> phase{OTHER};
   std::array<double, PHASES> seconds{};
+  std::array<double, PHASES> resident_after{};  // bytes, after each pass
 
   void timed(Phase which, const auto& pass) {
     phase.store(which);
     const auto start = Clock::now();
     pass();
     seconds[which] += seconds_since(start);
+    resident_after[which] = status_bytes("VmRSS");
     phase.store(OTHER);
   }
 
@@ -404,6 +440,10 @@ void BM_ConsolidationCycle(benchmark::State& state) {
   vorna::configure_logging("WARNING");
   const std::int64_t count = state.range(0);
   Fixture fixture = build(count);
+  if (!fixture.complete) {
+    state.SkipWithError("the machine's available memory fell below the RAM breaker's floor while building the graph");
+    return;
+  }
   auto bus = std::make_shared<vorna::events::EventBus>(1);
   std::mt19937_64 random(7);
   vorna::agents::ConsolidationSettings settings;
@@ -413,6 +453,8 @@ void BM_ConsolidationCycle(benchmark::State& state) {
   double cycle = 0.0;
   double volume = 0.0;
   double edge_ids_hold = 0.0;
+  double fixture_bytes = 0.0;
+  double cycle_peak_bytes = 0.0;
   std::array<double, PHASES> longest{};
   std::array<std::int64_t, PHASES> entries{};
   for (auto _ : state) {
@@ -424,6 +466,10 @@ void BM_ConsolidationCycle(benchmark::State& state) {
       benchmark::DoNotOptimize(fixture.graph->edge_ids());
       edge_ids_hold = seconds_since(start);
     }
+    fixture_bytes = status_bytes("VmRSS");
+    // The peak from here on is the cycle's own ("5": reset the peak
+    // resident size to the current one).
+    std::ofstream("/proc/self/clear_refs") << "5";
     MutexProbe probe(*fixture.graph, agent->phase);
     agent->timed(VOLUME, [&] { benchmark::DoNotOptimize(agent->_compute_consolidation_volume()); });
     volume = agent->seconds[VOLUME];
@@ -432,9 +478,14 @@ void BM_ConsolidationCycle(benchmark::State& state) {
     cycle = seconds_since(start);
     longest = probe.finish();
     entries = probe.entries();
+    cycle_peak_bytes = status_bytes("VmHWM");
   }
   if (agent->seconds[STRUCTURAL] == 0.0) {
     state.SkipWithError("the cycle did not run its passes (the volume gate closed it)");
+    return;
+  }
+  if (cycle_peak_bytes - fixture_bytes > 1e6 * static_cast<double>(vorna::agents::consolidation::RAM_CIRCUIT_BREAKER_MB)) {
+    state.SkipWithError("the cycle grew past the RAM circuit breaker's bound");
     return;
   }
 
@@ -474,6 +525,15 @@ void BM_ConsolidationCycle(benchmark::State& state) {
   state.counters["cluster_anchor_hold_ms"] = agent->longest_anchor_hold * 1e3;
   state.counters["longest_hold_ms"] = std::max(edge_ids_hold, agent->longest_anchor_hold) * 1e3;
   state.counters["cycle_ms"] = cycle * 1e3;
+  state.counters["fixture_mb"] = fixture_bytes / 1e6;
+  state.counters["cycle_peak_mb"] = cycle_peak_bytes / 1e6;
+  const double growth_mb = std::max(0.0, cycle_peak_bytes - fixture_bytes) / 1e6;
+  state.counters["cycle_growth_mb"] = growth_mb;
+  state.counters["ram_bound_mb"] = static_cast<double>(vorna::agents::consolidation::RAM_CIRCUIT_BREAKER_MB);
+  for (int p = VOLUME; p < OTHER; ++p) {
+    const auto u = static_cast<std::size_t>(p);
+    state.counters[std::string(kPhaseNames[u]) + "_rss_mb"] = agent->resident_after[u] / 1e6;
+  }
 }
 BENCHMARK(BM_ConsolidationCycle)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
