@@ -352,12 +352,7 @@ void BM_DaemonTimeToReadyVsBareRead(benchmark::State& state) {
       ours.push_back(last.seconds);
     }
   }
-  vorna::bench::report_ratio(state, vorna::bench::median(ours), vorna::bench::median(bare),
-                             "s to the first answered recall, lower is better");
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / bare[i]);
-  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  vorna::bench::report_ratio_rounds(state, ours, bare, "s to the first answered recall, lower is better");
   state.counters["ping_s"] = last.ping_seconds;
   state.counters["cached_pct"] = cached;
   for (const auto& [marker, counter] : {std::pair{std::string(" stubs loaded in "), "stubs_s"},
@@ -374,9 +369,9 @@ BENCHMARK(BM_DaemonTimeToReadyVsBareRead)->Arg(100000)->Arg(1000000)->Iterations
 // on the same encrypted store, after its boot, its first recall and 200
 // recalls more (each of another memory's content, which it must find
 // first), against the bytes of the stored vectors alone (dimension x 4 per
-// memory). Figures: the median of 5 daemons; "ratio_min"/"ratio_max" over
-// them, "peak_per_memory" the peak resident bytes (VmHWM) of the last,
-// "target_bytes" the 3 KB per memory aimed at.
+// memory). Figures: the median of 5 daemons, with the least, median and
+// most ratio over them; "peak_per_memory" the peak resident bytes (VmHWM)
+// of the last, "target_bytes" the 3 KB per memory aimed at.
 //
 //   vorna_bench --benchmark_filter='BM_DaemonResidentPerMemoryVsVectors/100000'
 //
@@ -399,10 +394,8 @@ void BM_DaemonResidentPerMemoryVsVectors(benchmark::State& state) {
       per_memory.push_back(last.resident_bytes / static_cast<double>(count));
     }
   }
-  vorna::bench::report_ratio(state, vorna::bench::median(per_memory), kVectorBytes,
-                             "resident bytes per memory after boot and 200 recalls, lower is better");
-  state.counters["ratio_min"] = *std::min_element(per_memory.begin(), per_memory.end()) / kVectorBytes;
-  state.counters["ratio_max"] = *std::max_element(per_memory.begin(), per_memory.end()) / kVectorBytes;
+  vorna::bench::report_ratio_rounds(state, per_memory, std::vector<double>(per_memory.size(), kVectorBytes),
+                                    "resident bytes per memory after boot and 200 recalls, lower is better");
   state.counters["peak_per_memory"] = last.peak_bytes / static_cast<double>(count);
   state.counters["target_bytes"] = 3000;
 }
