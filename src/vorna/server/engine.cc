@@ -408,10 +408,19 @@ bool VornaEngine::_start_vector_fill() {
     // The warm-up pages nodes in: after the indexes are whole.
     _wait_indexes_filled();
     if (!stop.stop_requested()) _page_in_boot_warmup(stop);
+    if (stop.stop_requested()) return;
+    // The store's page cache holds the last pages of the walk over every
+    // vector, which nothing reads again soon: it refills as reads need.
+    try {
+      const std::int64_t released = _storage->release_read_cache();
+      engine_logger()->info("VornaEngine: {} bytes of the store's read cache let go after the boot", released);
+    } catch (const std::exception& error) {
+      engine_logger()->debug("VornaEngine: the store kept its read cache: {}", detail::describe_failure(error));
+    }
     // What the boot read and let go (row pages, decrypted records, the
     // buffers of its parallel reads) goes back to the system, instead of
     // staying resident as free heap for the daemon's whole life.
-    if (!stop.stop_requested()) ::malloc_trim(0);
+    ::malloc_trim(0);
   };
   std::lock_guard thread_guard(_fill_thread_mutex);
   try {

@@ -329,6 +329,13 @@ TEST_F(EngineFillTest, TheFillRunsBesideTheBootAndAFailedBootStopsIt) {
   // Sized once for the stored nodes rather than doubled past them.
   EXPECT_EQ(engine->service().embedding_matrix().capacity(), ids.size());
   EXPECT_TRUE(capture.contains("VornaEngine: loaded 4200 nodes, 4200 embeddings from "));
+  // Once the boot is in, the store's page cache no longer holds the pages
+  // of the walk over every vector (6 MB of them and more).
+  for (int waited = 0; waited < 10000 && !capture.contains(" read cache let go after the boot"); ++waited) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(capture.contains(" read cache let go after the boot"));
+  EXPECT_LT(store->read_cache_bytes(), 1'000'000);
   engine->close();
 }
 

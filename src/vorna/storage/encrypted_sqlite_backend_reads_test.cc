@@ -471,6 +471,55 @@ TEST_F(EncryptedReadsTest, TheVectorWalkOpensPagesAheadAndAnswersAsOneByOne) {
   EXPECT_TRUE(warnings[3].starts_with("[i-0118] 3 of 899 stored embeddings are still PLAINTEXT")) << warnings[3];
 }
 
+// Letting the page cache go after a walk over every vector frees what the
+// walk left there and changes nothing read, nor a write still to commit in
+// the same transaction; a closed store has nothing to let go.
+TEST_F(EncryptedReadsTest, LettingTheReadCacheGoKeepsEveryRowAndEveryPendingWrite) {
+  auto vector_node = [](int i) {
+    auto n = node("n" + std::to_string(10000 + i), "memory " + std::to_string(i));
+    std::vector<float> v(384);
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<float>((i * 31 + static_cast<int>(k)) % 97) - 48.0f;
+    n->content_embedding = v;
+    return n;
+  };
+  std::vector<NodePtr> nodes;
+  for (int i = 0; i < 1500; ++i) nodes.push_back(vector_node(i));
+  ASSERT_EQ(_store->save_nodes_bulk(nodes), 1500);
+  auto walk = [&] {
+    std::vector<EmbeddingEntry> entries;
+    auto cursor = _store->load_node_embeddings();
+    while (auto entry = cursor->next()) entries.push_back(std::move(*entry));
+    return entries;
+  };
+  const std::vector<EmbeddingEntry> first = walk();
+  ASSERT_EQ(first.size(), 1500u);
+  const std::int64_t cached = _store->read_cache_bytes();
+  ASSERT_GT(cached, 2'000'000);  // 1500 sealed vectors of 1.5 KB and more
+  EXPECT_GE(_store->release_read_cache(), cached - 200'000);
+  EXPECT_LT(_store->read_cache_bytes(), 200'000);
+  EXPECT_EQ(walk(), first);
+
+  // Inside a write's transaction: the rows written and not yet committed
+  // stay, and the commit keeps them.
+  _store->bulk_write_session([&](BulkWriteSession& session) {
+    session.write_nodes({vector_node(1500), vector_node(1501)});
+    _store->release_read_cache();
+    session.write_nodes({vector_node(1502)});
+  });
+  const std::vector<EmbeddingEntry> after = walk();
+  ASSERT_EQ(after.size(), 1503u);
+  for (int i : {1500, 1501, 1502}) {
+    SCOPED_TRACE(i);
+    const auto& entry = after[static_cast<std::size_t>(i)];
+    EXPECT_EQ(entry.first, "n" + std::to_string(10000 + i));
+    EXPECT_EQ(entry.second, *vector_node(i)->content_embedding);
+  }
+
+  _store->close();
+  EXPECT_EQ(_store->release_read_cache(), 0);
+  EXPECT_EQ(_store->read_cache_bytes(), 0);
+}
+
 TEST_F(EncryptedReadsTest, ArchivedNodesResolveThroughTheSidecarInEveryNodeRead) {
   auto a = node("a", "archived memory");
   a->content_embedding = std::vector<float>{1.0f, 2.0f};

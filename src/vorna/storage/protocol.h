@@ -299,6 +299,12 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend>, publ
   // (id, embedding) of every stored node that has one; the default walks
   // load_all_nodes.
   virtual RowCursorPtr<EmbeddingEntry> load_node_embeddings(const WalkOptions& options = {});
+  // Lets go of what the store keeps in memory only to read faster (pages
+  // of its file that a read left cached), for after a read of every row
+  // that nothing reads again soon; later reads fetch what they need anew.
+  // Changes nothing stored. The bytes let go; the default keeps nothing
+  // and answers 0.
+  virtual std::int64_t release_read_cache() { return 0; }
   // One row per stored node, read in pages of `options.batch_size`. The
   // default yields nothing.
   virtual RowCursorPtr<IndexFieldRow> iter_node_index_fields(const WalkOptions& options = {});

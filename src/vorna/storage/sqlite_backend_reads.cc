@@ -755,6 +755,24 @@ std::int64_t SQLiteBackend::count_nodes() {
   return sql_as_int(_conn.query_value("SELECT COUNT(*) FROM nodes").value_or(SqlValue{})).value_or(0);
 }
 
+std::int64_t SQLiteBackend::read_cache_bytes() {
+  LockScope lock(*_db_lock);
+  if (!_conn.is_open()) return 0;
+  int used = 0;
+  int highwater = 0;
+  if (sqlite3_db_status(_conn.get(), SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0) != SQLITE_OK) return 0;
+  return used;
+}
+
+std::int64_t SQLiteBackend::release_read_cache() {
+  LockScope lock(*_db_lock);
+  if (!_conn.is_open()) return 0;
+  const std::int64_t before = read_cache_bytes();
+  // Only pages no statement holds go; the cache fills again as reads need.
+  sqlite3_db_release_memory(_conn.get());
+  return std::max<std::int64_t>(0, before - read_cache_bytes());
+}
+
 std::int64_t SQLiteBackend::count_edges() {
   LockScope lock(*_db_lock);
   return sql_as_int(_conn.query_value("SELECT COUNT(*) FROM edges").value_or(SqlValue{})).value_or(0);
