@@ -44,6 +44,7 @@
 
 #include "ratio.h"
 #include "temp_dir.h"
+#include "vorna_daemon.h"
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
 #include "vorna/base/process.h"
@@ -136,8 +137,10 @@ const fs::path& ready_data_dir(std::int64_t count) {
 std::vector<std::string> child_env(const fs::path& data) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (const std::string& set : {"VORNA_STORAGE_PASSWORD=" + bench_passphrase(), std::string("VORNA_RERANK=0"),
-                                 std::string("HF_HUB_OFFLINE=1"), std::string("VORNA_BACKUP_DISABLED=1"),
+  // Reranking stays at its default, with the fixture cross-encoder in the
+  // model cache, as a user's daemon loads one.
+  for (const std::string& set : {"VORNA_STORAGE_PASSWORD=" + bench_passphrase(),
+                                 "HF_HOME=" + vorna::testing::fixture_hf_home().string(), std::string("HF_HUB_OFFLINE=1"), std::string("VORNA_BACKUP_DISABLED=1"),
                                  "VORNA_BACKUP_DIR=" + (data / "backups").string()}) {
     env.push_back(set);
   }
@@ -226,10 +229,11 @@ struct Boot {
   double seconds = 0;       // to the first answered recall
   double ping_seconds = 0;  // to the first answered ping
   // After the further recalls: the daemon's resident and peak resident
-  // bytes (VmRSS, VmHWM), and whether each recall found its memory first.
+  // bytes (VmRSS, VmHWM), and whether each recall found its memory.
   double resident_bytes = 0;
   double peak_bytes = 0;
   bool all_found = true;
+  bool cross_encoder = false;  // whether the daemon said reranking is on
   std::string log;  // the daemon's standard error
 };
 
@@ -243,10 +247,11 @@ double status_bytes(pid_t pid, const std::string& key) {
   return 0;
 }
 
-// Whether `answer` to a recall has the memory `probe` as its first row.
-bool found_first(const std::optional<std::string>& answer, std::int64_t probe) {
-  const std::string first_row = "\"nodes\": [{\"node_id\": \"node-" + std::to_string(1000000000 + probe) + "\"";
-  return answer && answer->find(first_row) != std::string::npos;
+// Whether `answer` to a recall holds the memory `probe` among its rows (the
+// cross-encoder may reorder the seeds, the exact match among them).
+bool found(const std::optional<std::string>& answer, std::int64_t probe) {
+  const std::string row = "{\"node_id\": \"node-" + std::to_string(1000000000 + probe) + "\"";
+  return answer && answer->find(row) != std::string::npos;
 }
 
 std::optional<std::string> recall_of(int port, std::int64_t probe) {
@@ -255,7 +260,7 @@ std::optional<std::string> recall_of(int port, std::int64_t probe) {
 
 // Starts vorna-server on `data` of `count` memories; seconds until it
 // answered a ping, and until it answered its first recall (asked right
-// after the ping) of the content of memory `probe`, with that memory first.
+// after the ping) of the content of memory `probe`, with that memory among its rows.
 // Then `further` recalls of other memories, one after another, and the
 // daemon's resident bytes after them.
 Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe, int further = 0) {
@@ -288,12 +293,16 @@ Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe,
   boot.ping_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const auto recall = pong ? recall_of(port, probe) : std::nullopt;
   boot.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  // The first row is the probe itself: a recall that answered before it
-  // could see the stored vectors would not find it.
-  const bool recalled = found_first(recall, probe);
+  // The probe is among the rows: a recall that answered before it could
+  // see the stored vectors would not find it.
+  const bool recalled = found(recall, probe);
   for (int i = 1; recalled && i <= further; ++i) {
     const std::int64_t other = (probe + static_cast<std::int64_t>(i) * 7919) % count;
-    boot.all_found = found_first(recall_of(port, other), other) && boot.all_found;
+    boot.all_found = found(recall_of(port, other), other) && boot.all_found;
+  }
+  if (recalled) {
+    const auto status = ask(port, "sdk_status", "{}");
+    boot.cross_encoder = status && status->find("\"rerank\": \"on\"") != std::string::npos;
   }
   boot.resident_bytes = status_bytes(daemon.pid(), "VmRSS");
   boot.peak_bytes = status_bytes(daemon.pid(), "VmHWM");
@@ -354,6 +363,7 @@ void BM_DaemonTimeToReadyVsBareRead(benchmark::State& state) {
   }
   vorna::bench::report_ratio_rounds(state, ours, bare, "s to the first answered recall, lower is better");
   state.counters["ping_s"] = last.ping_seconds;
+  state.counters["cross_encoder"] = last.cross_encoder ? 1.0 : 0.0;
   state.counters["cached_pct"] = cached;
   for (const auto& [marker, counter] : {std::pair{std::string(" stubs loaded in "), "stubs_s"},
                                         std::pair{std::string("blob-index completion in "), "indexes_s"},
@@ -368,7 +378,7 @@ BENCHMARK(BM_DaemonTimeToReadyVsBareRead)->Arg(100000)->Arg(1000000)->Iterations
 // Resident bytes per memory of the daemon a user runs: a fresh vorna-server
 // on the same encrypted store, after its boot, its first recall and 200
 // recalls more (each of another memory's content, which it must find
-// first), against the bytes of the stored vectors alone (dimension x 4 per
+// among the rows), against the bytes of the stored vectors alone (dimension x 4 per
 // memory). Figures: the median of 5 daemons, with the least, median and
 // most ratio over them; "peak_per_memory" the peak resident bytes (VmHWM)
 // of the last, "target_bytes" the 3 KB per memory aimed at.
@@ -398,6 +408,7 @@ void BM_DaemonResidentPerMemoryVsVectors(benchmark::State& state) {
                                     "resident bytes per memory after boot and 200 recalls, lower is better");
   state.counters["peak_per_memory"] = last.peak_bytes / static_cast<double>(count);
   state.counters["target_bytes"] = 3000;
+  state.counters["cross_encoder"] = last.cross_encoder ? 1.0 : 0.0;
 }
 BENCHMARK(BM_DaemonResidentPerMemoryVsVectors)
     ->Arg(100000)
