@@ -1,6 +1,6 @@
 // Recall as clients of the daemon see it when many of them ask at once:
-// the wire server over an engine (mock provider, the cross-encoder as its
-// default setting leaves it) that booted, demand-paged, the encrypted store
+// the wire server over an engine (mock provider, reranking at its default
+// with the fixture cross-encoder) that booted, demand-paged, the encrypted store
 // it wrote itself through remember_batch, as vorna-server does.
 //
 // - BM_DaemonRecall16ClientsVsOne/memories: recalls per second with 16
@@ -34,6 +34,7 @@
 
 #include "ratio.h"
 #include "temp_dir.h"
+#include "vorna_daemon.h"
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
@@ -86,6 +87,11 @@ std::unique_ptr<RecallServer> recall_server(std::int64_t count) {
   vorna::configure_logging("WARNING");
   ::setenv("VORNA_STORAGE_PASSWORD", passphrase(), 1);
   ::setenv("VORNA_BACKUP_DISABLED", "1", 1);
+  // Reranking at its default, with the fixture cross-encoder in the model
+  // cache where a user's daemon finds its own.
+  ::unsetenv("VORNA_RERANK");
+  ::setenv("HF_HOME", vorna::testing::fixture_hf_home().c_str(), 1);
+  ::setenv("HF_HUB_OFFLINE", "1", 1);
   auto s = std::make_unique<RecallServer>();
   const fs::path db = s->dir.path() / "db" / "vorna_memory.db";
   fs::create_directories(db.parent_path());
