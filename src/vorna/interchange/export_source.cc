@@ -1,5 +1,6 @@
 #include "vorna/interchange/export_source.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
@@ -8,7 +9,10 @@
 
 #include "vorna/base/encoding.h"
 #include "vorna/base/error.h"
+#include "vorna/base/slices.h"
+#include "vorna/base/thread.h"
 #include "vorna/core/sealing.h"
+#include "vorna/interchange/export_format.h"
 #include "vorna/base/env_compat.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/security/crypto/memory_protection.h"
@@ -41,28 +45,20 @@ std::string text_of(const SqlValue& value) { return storage::sql_as_text(value).
 // column). When the store file turns out damaged (SQLite reports corruption,
 // or a row comes back without an id) a cursor that can read one row by id
 // goes on with the ids the id index still lists past the last row read;
-// those that cannot be read are reported through on_lost.
+// those that cannot be read are listed through list_skipped.
 class StatementCursor : public RecordCursor {
  public:
   explicit StatementCursor(Connection& con) : _con(con) {}
 
   std::optional<Json> next() override {
     if (_done) return std::nullopt;
-    if (!_started) {
-      _started = true;
-      auto sql = query();
-      if (!sql) {
-        _done = true;
-        return std::nullopt;
-      }
-      _statement.emplace(_con.get(), *sql);
-    }
+    if (!_started && !start()) return std::nullopt;
     if (_statement) {
       try {
         while (_statement->step()) {
           if (storage::sql_is_null(_statement->column(0))) throw_damage("a row read back without an id");
           _last_id = text_of(_statement->column(0));
-          auto record = on_row(*_statement);
+          auto record = take(_statement->row());
           if (record) return record;
         }
         _statement.reset();
@@ -77,23 +73,132 @@ class StatementCursor : public RecordCursor {
     return next_recovered();
   }
 
+  // The rows of a batch are read here, one after another, and shaped into
+  // lines on the workers; what they leave out is listed afterwards in row
+  // order, so the lines and the list are those of next(). Past damage the
+  // rows are read one by one by id, as next() reads them.
+  std::size_t next_lines(std::string& lines, const LineBatching& batching) override {
+    const std::size_t batch = std::max<std::size_t>(1, batching.batch);
+    std::size_t count = 0;
+    while (count == 0 && !_done) {
+      if (!_started && !start()) break;
+      if (!_statement) {
+        for (std::size_t taken = 0; taken < batch; ++taken) {
+          auto record = next_recovered();
+          if (!record) break;
+          lines += _dumps(*record);
+          lines += '\n';
+          ++count;
+        }
+        continue;
+      }
+      std::vector<storage::SqlRow> rows;
+      rows.reserve(batch);
+      std::optional<std::string> damage;
+      try {
+        while (rows.size() < batch && _statement->step()) {
+          if (storage::sql_is_null(_statement->column(0))) throw_damage("a row read back without an id");
+          _last_id = text_of(_statement->column(0));
+          rows.push_back(_statement->row());
+        }
+        if (rows.size() < batch) {
+          _statement.reset();
+          _done = true;
+        }
+      } catch (const storage::SqliteError& error) {
+        if (!storage::is_damage_error(error) || !point_query()) throw;
+        _statement.reset();
+        damage = error.what();
+      }
+      // The rows read before the damage go out before anything the
+      // recovery lists.
+      count += lay_out(rows, lines, batching.workers == 0 ? usable_cores() : batching.workers);
+      if (damage) start_recovery(*damage);
+    }
+    return count;
+  }
+
  protected:
+  // What one row gives: its record, or the reason it is left out (listed
+  // under the row's id), or neither.
+  struct Shaped {
+    std::optional<Json> record;
+    std::optional<std::string> left_out;
+  };
+
   // The query to run, or nothing when the table holds no records.
   virtual std::optional<std::string> query() = 0;
-  // The record of the current row, or nothing when the row is skipped.
-  virtual std::optional<Json> on_row(const Statement& row) = 0;
+  // What the row (the query's columns) gives. Called from several threads
+  // at once: it reads only what query() set up.
+  virtual Shaped shape(const storage::SqlRow& row) const = 0;
   // The query of one row by id (the columns of query()) and the one listing
   // the ids after a given one, in order; nothing when this cursor cannot go
   // on past damage (its error then propagates).
   virtual std::optional<std::string> point_query() { return std::nullopt; }
   virtual std::string id_list_query() { return {}; }
-  // Reports a row the damaged file does not give.
-  virtual void on_lost(const std::string& /*id*/, const std::string& /*reason*/) {}
+  // Lists a row left out: one that shape() leaves out, or one the damaged
+  // file does not give.
+  virtual void list_skipped(const std::string& /*id*/, std::string /*reason*/) {}
 
   Connection& _con;
 
  private:
+  // Rows a worker takes at a time: enough that taking them costs nothing
+  // beside shaping them, few enough that uneven rows even out.
+  static constexpr std::size_t ROWS_PER_CHUNK = 32;
+
   [[noreturn]] static void throw_damage(const char* what) { throw storage::SqliteError(SQLITE_CORRUPT, SQLITE_CORRUPT, what); }
+
+  // Prepares the query; false (and done) when the table holds no records.
+  bool start() {
+    _started = true;
+    auto sql = query();
+    if (!sql) {
+      _done = true;
+      return false;
+    }
+    _statement.emplace(_con.get(), *sql);
+    return true;
+  }
+
+  std::optional<Json> take(const storage::SqlRow& row) {
+    Shaped shaped = shape(row);
+    if (shaped.left_out) list_skipped(text_of(row[0]), std::move(*shaped.left_out));
+    return std::move(shaped.record);
+  }
+
+  // Appends the lines of `rows` in order, shaped on up to `workers`
+  // threads; answers how many.
+  std::size_t lay_out(const std::vector<storage::SqlRow>& rows, std::string& lines, std::size_t workers) {
+    struct Laid {
+      std::optional<std::string> line;
+      std::optional<std::string> left_out;
+    };
+    std::vector<Laid> laid(rows.size());
+    run_in_chunks(rows.size(), workers, ROWS_PER_CHUNK, "export-rows", [&](std::size_t begin, std::size_t end) {
+      for (std::size_t at = begin; at < end; ++at) {
+        Shaped shaped = shape(rows[at]);
+        if (shaped.record) {
+          std::string line = _dumps(*shaped.record);
+          line += '\n';
+          laid[at].line = std::move(line);
+        }
+        laid[at].left_out = std::move(shaped.left_out);
+      }
+    });
+    std::size_t size = 0;
+    for (const Laid& one : laid) size += one.line ? one.line->size() : 0;
+    lines.reserve(lines.size() + size);
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < rows.size(); ++at) {
+      if (laid[at].left_out) list_skipped(text_of(rows[at][0]), std::move(*laid[at].left_out));
+      if (laid[at].line) {
+        lines += *laid[at].line;
+        ++count;
+      }
+    }
+    return count;
+  }
 
   void start_recovery(const std::string& damage) {
     _damage = damage;
@@ -105,8 +210,8 @@ class StatementCursor : public RecordCursor {
       if (!storage::is_damage_error(error)) throw;
       // The ids past this point cannot even be listed: the export ends
       // with what it read, and an entry without an id tells of the rest.
-      on_lost("", "the store file is damaged: " + _damage + "; the rows after " +
-                      (_last_id.empty() ? std::string("the start") : _last_id) + " could not be listed");
+      list_skipped("", "the store file is damaged: " + _damage + "; the rows after " +
+                           (_last_id.empty() ? std::string("the start") : _last_id) + " could not be listed");
     }
   }
 
@@ -120,12 +225,12 @@ class StatementCursor : public RecordCursor {
         point.bind_all(storage::sql_params(id));
         if (point.step() && !storage::sql_is_null(point.column(0))) {
           read = true;
-          record = on_row(point);
+          record = take(point.row());
         }
       } catch (const storage::SqliteError& error) {
         if (!storage::is_damage_error(error)) throw;
       }
-      if (!read) on_lost(id, "the store file is damaged: " + _damage);
+      if (!read) list_skipped(id, "the store file is damaged: " + _damage);
       if (record) return record;
     }
     _done = true;
@@ -154,23 +259,24 @@ class NodeCursor final : public StatementCursor {
   }
   std::optional<std::string> point_query() override { return "SELECT " + _columns + " FROM nodes WHERE id = ?"; }
   std::string id_list_query() override { return "SELECT id FROM nodes WHERE id > ? ORDER BY id"; }
-  void on_lost(const std::string& id, const std::string& reason) override { _skipped.emplace_back(id, reason); }
+  void list_skipped(const std::string& id, std::string reason) override { _skipped.emplace_back(id, std::move(reason)); }
 
-  std::optional<Json> on_row(const Statement& row) override {
-    std::string id = text_of(row.column(0));
+  // The manager opens records from several threads at once (it takes its
+  // key under a shared lock and each opening keys a cipher context of its
+  // own), and so does unpack_embedding through it.
+  Shaped shape(const storage::SqlRow& row) const override {
+    std::string id = text_of(row[0]);
     Json map;
     try {
-      map = _decode_data(row.column(1), _enc, "nodes", id);
+      map = _decode_data(row[1], _enc, "nodes", id);
     } catch (const StorageEncryptionError& error) {
-      _skipped.emplace_back(id, error.what());
-      return std::nullopt;
+      return {std::nullopt, error.what()};
     } catch (const Error& error) {
       // A stored body that is not a JSON map: left out and listed, so the
       // rest of the store still exports.
-      _skipped.emplace_back(id, error.what());
-      return std::nullopt;
+      return {std::nullopt, error.what()};
     }
-    SqlValue content = row.column(3);
+    const SqlValue& content = row[3];
     if (!map.contains("content") && !storage::sql_is_null(content)) {
       std::string text = text_of(content);
       if (text != core::ENCRYPTED_CONTENT_SENTINEL) map["content"] = std::move(text);
@@ -182,7 +288,7 @@ class NodeCursor final : public StatementCursor {
     }
     Json vector = nullptr;
     if (_include_embeddings) {
-      SqlValue blob = row.column(2);
+      const SqlValue& blob = row[2];
       std::optional<std::string> bytes;
       if (const auto* b = std::get_if<storage::SqlBlob>(&blob)) {
         bytes = b->bytes;
@@ -199,7 +305,7 @@ class NodeCursor final : public StatementCursor {
     }
     map["record"] = "node";
     map["content_embedding"] = std::move(vector);
-    return map;
+    return {std::move(map), std::nullopt};
   }
 
  private:
@@ -225,34 +331,31 @@ class EdgeCursor final : public StatementCursor {
   }
   std::optional<std::string> point_query() override { return "SELECT id, data FROM edges WHERE id = ?"; }
   std::string id_list_query() override { return "SELECT id FROM edges WHERE id > ? ORDER BY id"; }
-  void on_lost(const std::string& id, const std::string& reason) override { _skipped.emplace_back(id, reason); }
+  void list_skipped(const std::string& id, std::string reason) override { _skipped.emplace_back(id, std::move(reason)); }
 
-  std::optional<Json> on_row(const Statement& row) override {
-    std::string id = text_of(row.column(0));
+  Shaped shape(const storage::SqlRow& row) const override {
+    std::string id = text_of(row[0]);
     Json map;
     try {
-      map = _decode_data(row.column(1), _enc, "edges", id);
+      map = _decode_data(row[1], _enc, "edges", id);
     } catch (const StorageEncryptionError& error) {
-      _skipped.emplace_back(id, error.what());
-      return std::nullopt;
+      return {std::nullopt, error.what()};
     } catch (const Error& error) {
-      _skipped.emplace_back(id, error.what());
-      return std::nullopt;
+      return {std::nullopt, error.what()};
     }
     for (const char* end : {"source_node", "target_node"}) {
       const auto it = map.find(end);
       if (it == map.end() || !it->is_string() || !_skipped_nodes.contains(it->get_ref<const std::string&>())) continue;
-      _skipped.emplace_back(id, "links to node " + it->get<std::string>() + ", which was left out");
-      return std::nullopt;
+      return {std::nullopt, "links to node " + it->get<std::string>() + ", which was left out"};
     }
     map["record"] = "edge";
-    return map;
+    return {std::move(map), std::nullopt};
   }
 
  private:
   const StorageEncryptionManager* _enc;
   SkippedRecords& _skipped;
-  std::unordered_set<std::string> _skipped_nodes;
+  std::unordered_set<std::string> _skipped_nodes;  // filled by query(), read only after
 };
 
 class TombstoneCursor final : public StatementCursor {
@@ -265,12 +368,12 @@ class TombstoneCursor final : public StatementCursor {
     return "SELECT node_id, forgotten_at FROM tombstones ORDER BY node_id";
   }
 
-  std::optional<Json> on_row(const Statement& row) override {
+  Shaped shape(const storage::SqlRow& row) const override {
     Json record = Json::object();
     record["record"] = "tombstone";
-    record["id"] = text_of(row.column(0));
-    record["forgotten_at"] = text_of(row.column(1));
-    return record;
+    record["id"] = text_of(row[0]);
+    record["forgotten_at"] = text_of(row[1]);
+    return {std::move(record), std::nullopt};
   }
 };
 
@@ -280,6 +383,17 @@ std::string decode_or_throw(std::optional<std::string> decoded, const char* what
 }
 
 }  // namespace
+
+std::size_t RecordCursor::next_lines(std::string& lines, const LineBatching& batching) {
+  std::size_t count = 0;
+  for (const std::size_t batch = std::max<std::size_t>(1, batching.batch); count < batch; ++count) {
+    auto record = next();
+    if (!record) break;
+    lines += _dumps(*record);
+    lines += '\n';
+  }
+  return count;
+}
 
 Connection _open_readonly(const std::string& db_path) {
   std::error_code ec;

@@ -5,6 +5,7 @@
 // metadata and the environment (never a prompt), and the rows of the nodes,
 // edges and tombstones tables turned into export records one at a time.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,18 +26,34 @@ namespace vorna {
 // first, then edge rows, each in id order.
 using SkippedRecords = std::vector<std::pair<std::string, std::string>>;
 
+// How next_lines takes its rows: at most `batch` rows read and held at a
+// time, their records built on up to `workers` threads (0: every processor
+// the process may run on).
+struct LineBatching {
+  std::size_t batch = 2048;
+  std::size_t workers = 0;
+};
+
 // One export record at a time, in id order. The query runs at the first
-// call of next(); each row is read, decoded and handed out before the next
-// one is read. When the store file is damaged, the node and edge cursors go
-// on with the rows the id index still lists and report the rest as skipped.
+// call of next() or next_lines(); with next() each row is read, decoded and
+// handed out before the next one is read. When the store file is damaged,
+// the node and edge cursors go on with the rows the id index still lists
+// and report the rest as skipped.
 // Owned by the caller; uses the connection it was made over, which must
-// outlive it. Not thread-safe.
+// outlive it. Not thread-safe (next_lines uses threads of its own inside
+// one call, and reads the database only on the calling thread).
 class RecordCursor {
  public:
   virtual ~RecordCursor() = default;
   // The next record, or nothing once the table is done. Errors of the
   // database or of a row that does not parse propagate.
   virtual std::optional<Json> next() = 0;
+  // Appends the export lines (`_dumps` of the record and "\n") of the next
+  // records to `lines` and answers how many, 0 only once the table is done.
+  // The records, their order and what is listed as skipped are those that
+  // calls of next() give. Throws as next(); when several rows fail at once,
+  // which of their errors propagates is not fixed.
+  virtual std::size_t next_lines(std::string& lines, const LineBatching& batching);
 };
 
 // A read-only connection to the store at `db_path` (the plain path, so no

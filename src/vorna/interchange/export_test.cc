@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -796,6 +798,134 @@ TEST_F(EncryptedStoreTest, RowsThatDoNotOpenAreLeftOutAndListed) {
   EXPECT_EQ(imported.dangling_edges_skipped, 0);
 }
 
+// ---- Records laid out in batches on several threads ------------------------------------------------
+
+// The export body as the cursors give it one record at a time, and what they list as skipped.
+std::pair<std::string, SkippedRecords> body_one_record_at_a_time(const std::string& db_path) {
+  storage::Connection con = _open_readonly(db_path);
+  std::unique_ptr<storage::StorageEncryptionManager> enc;
+  if (_is_encrypted_source(con)) enc = _unlock_source(con);
+  SkippedRecords skipped;
+  std::string body;
+  auto nodes = _iter_node_records(con, enc.get(), /*include_embeddings=*/true, skipped);
+  while (auto record = nodes->next()) body += _dumps(*record) + "\n";
+  auto edges = _iter_edge_records(con, enc.get(), skipped);
+  while (auto record = edges->next()) body += _dumps(*record) + "\n";
+  auto tombstones = _iter_tombstone_records(con);
+  while (auto record = tombstones->next()) body += _dumps(*record) + "\n";
+  return {std::move(body), std::move(skipped)};
+}
+
+// Exports `db_path` in memory under several batchings and expects the same
+// text (but for the export time), the same skipped list, and a body equal to
+// the records read one at a time; answers the skipped list.
+SkippedRecords expect_batching_changes_nothing(const std::string& db_path, std::size_t rows) {
+  const auto [reference_body, reference_skipped] = body_one_record_at_a_time(db_path);
+  struct Case {
+    const char* name;
+    LineBatching batching;
+  };
+  const Case cases[] = {
+      {"one thread, one batch", {.batch = rows + 1, .workers = 1}},
+      {"one thread, batches of 5", {.batch = 5, .workers = 1}},
+      {"8 threads, batches of 7", {.batch = 7, .workers = 8}},
+      {"3 threads, batches of 1", {.batch = 1, .workers = 3}},
+      {"every core, batches of 64", {.batch = 64, .workers = 0}},
+  };
+  std::optional<std::string> first_text;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    ExportResult result = _export_still_store_to_memory(db_path, text, /*include_embeddings=*/true, c.batching);
+    EXPECT_EQ(result.skipped, reference_skipped);
+    const std::size_t header_end = text.find('\n') + 1;
+    const std::size_t footer_start = text.rfind('\n', text.size() - 2) + 1;
+    EXPECT_EQ(text.substr(header_end, footer_start - header_end), reference_body);
+    Json header = json_parse(text.substr(0, header_end));
+    EXPECT_EQ(result.node_count + result.edge_count + result.tombstone_count,
+              static_cast<std::int64_t>(std::count(reference_body.begin(), reference_body.end(), '\n')));
+    header["exported_at"] = "";
+    std::string comparable = _dumps(header) + "\n" + text.substr(header_end);
+    if (!first_text) {
+      first_text = comparable;
+    } else {
+      EXPECT_EQ(comparable, *first_text);
+    }
+  }
+  return reference_skipped;
+}
+
+// An encrypted store with embeddings whose rows fail in each way a row can:
+// sealed data that does not open, that opens to text that is not JSON or
+// not a map, a vector that does not open, an edge that does not open and
+// edges to nodes left out.
+class BatchedLayoutTest : public ::testing::Test {
+ protected:
+  static constexpr int NODES = 40;
+
+  void SetUp() override {
+    const std::string uuid = "3c6e0b8a-9c0a-4b1e-8f2d-5a7b9c1d2e3f";
+    const std::string salt = "fedcba9876543210";
+    auto manager = std::make_shared<storage::StorageEncryptionManager>();
+    storage::FirstBootResult boot = manager->first_boot_setup(crypto::PasswordInput::text(kPassphrase), salt,
+                                                              crypto::collect_and_hash(uuid), "off");
+    auto store = storage::EncryptedSQLiteBackend::open(store_path(), manager);
+    for (const auto& [key, value] : boot.metadata_entries()) store->set_meta_value(key, value);
+    store->set_meta_value("encryption_salt", hex_encode(salt));
+    store->set_meta_value("instance_uuid", uuid);
+    for (int i = 0; i < NODES; ++i) {
+      auto node = std::make_shared<core::MemoryNode>();
+      node->id = id_of(i);
+      node->content = fmt::format("sealed note {} über {}", i, std::string(static_cast<std::size_t>(i * 7), 'x'));
+      node->content_embedding = std::vector<float>{0.1f * static_cast<float>(i), -1.5f, 1e-8f, 3.25f};
+      store->save_node(node);
+    }
+    for (int i = 0; i + 1 < NODES; i += 3) {
+      auto edge = std::make_shared<core::MemoryEdge>(id_of(i), id_of(i + 1));
+      edge->id = fmt::format("edge-{:02d}", i);
+      store->save_edge(edge);
+    }
+    store->restore_tombstones({{"gone-a", "2026-02-02T00:00:00+00:00"}, {"gone-b", "2026-02-03T00:00:00+00:00"}},
+                              std::string("2026-01-01T00:00:00+00:00"));
+    // Sealed under the store's key, so they open, to text that is no record.
+    const std::string not_json = manager->encrypt_record("{not json", "nodes", id_of(9));
+    const std::string not_a_map = manager->encrypt_record("[1, 2]", "nodes", id_of(21));
+    store->close();
+
+    auto con = storage::Connection::open(store_path(), 5.0);
+    auto set_data = [&](const std::string& table, const std::string& id, const std::string& data) {
+      con.run("UPDATE " + table + " SET data = ? WHERE id = ?", storage::sql_params(data, id));
+    };
+    auto copy_column = [&](const char* column, const std::string& from, const std::string& to) {
+      con.run(fmt::format("UPDATE nodes SET {0} = (SELECT {0} FROM nodes WHERE id = ?) WHERE id = ?", column),
+              storage::sql_params(from, to));
+    };
+    copy_column("data", id_of(0), id_of(3));  // does not open; edge-03 links it
+    copy_column("data", id_of(0), id_of(17));  // does not open
+    set_data("nodes", id_of(9), not_json);  // edge-09 links it
+    set_data("nodes", id_of(21), not_a_map);  // edge-21 links it
+    set_data("nodes", id_of(38), "plain text where a sealed record belongs");
+    copy_column("embedding", id_of(4), id_of(5));  // exported without its vector
+    con.run("UPDATE edges SET data = (SELECT data FROM edges WHERE id = 'edge-00') WHERE id = 'edge-12'");
+  }
+
+  static std::string id_of(int i) { return fmt::format("node-{:02d}", i); }
+  std::string store_path() const { return (_dir / "enc.db").string(); }
+
+  CleanKeyEnv _env;
+  TempDir _dir;
+};
+
+TEST_F(BatchedLayoutTest, AnEncryptedStoreLaysOutAlikeOnOneThreadAndOnMany) {
+  ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
+  SkippedRecords skipped = expect_batching_changes_nothing(store_path(), NODES);
+  std::vector<std::string> ids;
+  for (const auto& [id, reason] : skipped) ids.push_back(id);
+  EXPECT_THAT(ids, ::testing::ElementsAre("node-03", "node-09", "node-17", "node-21", "node-38", "edge-03",
+                                          "edge-09", "edge-12", "edge-21"));
+  EXPECT_THAT(skipped[5].second, ::testing::HasSubstr("links to node node-03"));
+}
+
 // ---- A store file damaged on disk ------------------------------------------------------------------
 
 class DamagedStoreExportTest : public ::testing::Test {
@@ -855,6 +985,11 @@ TEST_F(DamagedStoreExportTest, EveryReadableRowIsExportedAndTheLostOnesAreListed
     EXPECT_THAT(error.what(), ::testing::HasSubstr("record(s) could not be read, so this backup would be incomplete"));
   }
   EXPECT_FALSE(fs::exists(backup));
+}
+
+TEST_F(DamagedStoreExportTest, BatchesLayOutTheRowsBeforeTheDamageAndTheRecoveredOnesAlike) {
+  SkippedRecords skipped = expect_batching_changes_nothing(store().string(), NODES);
+  EXPECT_FALSE(skipped.empty());
 }
 
 }  // namespace

@@ -125,12 +125,15 @@ fs::path sibling(const std::string& out_path, const std::string& suffix) {
 
 using BodySink = std::function<void(std::string_view)>;
 
-std::int64_t stage(RecordCursor& cursor, const BodySink& body) {
+std::int64_t stage(RecordCursor& cursor, const LineBatching& batching, const BodySink& body) {
   std::int64_t count = 0;
-  while (auto record = cursor.next()) {
-    body(_dumps(*record) + "\n");
-    ++count;
-    interruption_point();
+  std::string lines;
+  while (const std::size_t taken = cursor.next_lines(lines, batching)) {
+    body(lines);
+    lines.clear();
+    count += static_cast<std::int64_t>(taken);
+    // One point per record, whatever the batch.
+    for (std::size_t at = 0; at < taken; ++at) interruption_point();
   }
   return count;
 }
@@ -139,7 +142,7 @@ std::int64_t stage(RecordCursor& cursor, const BodySink& body) {
 // each: nodes, edges, tombstones) and answers the counts and the header
 // that goes before them.
 std::pair<ExportResult, Json> read_records(const std::string& db_path, bool include_embeddings,
-                                           const BodySink& body) {
+                                           const LineBatching& batching, const BodySink& body) {
   storage::Connection con = _open_readonly(db_path);
   std::unique_ptr<storage::StorageEncryptionManager> enc;
   if (_is_encrypted_source(con)) enc = _unlock_source(con);
@@ -149,11 +152,11 @@ std::pair<ExportResult, Json> read_records(const std::string& db_path, bool incl
   if (schema_version.empty()) schema_version = "unknown";
 
   auto nodes = _iter_node_records(con, enc.get(), include_embeddings, result.skipped);
-  result.node_count = stage(*nodes, body);
+  result.node_count = stage(*nodes, batching, body);
   auto edges = _iter_edge_records(con, enc.get(), result.skipped);
-  result.edge_count = stage(*edges, body);
+  result.edge_count = stage(*edges, batching, body);
   auto tombstones = _iter_tombstone_records(con);
-  result.tombstone_count = stage(*tombstones, body);
+  result.tombstone_count = stage(*tombstones, batching, body);
 
   Json header = Json::object();
   header["record"] = "header";
@@ -238,7 +241,7 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
   {
     PrivateFileWriter body(body_path.string());
     std::tie(result, header) =
-        read_records(db_path, include_embeddings, [&body](std::string_view bytes) { body.write(bytes); });
+        read_records(db_path, include_embeddings, {}, [&body](std::string_view bytes) { body.write(bytes); });
     body.close();
   }
 
@@ -284,10 +287,11 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
   return result;
 }
 
-ExportResult _export_still_store_to_memory(const std::string& db_path, std::string& out, bool include_embeddings) {
+ExportResult _export_still_store_to_memory(const std::string& db_path, std::string& out, bool include_embeddings,
+                                           const LineBatching& batching) {
   std::string body;
   auto [result, header] =
-      read_records(db_path, include_embeddings, [&body](std::string_view bytes) { body.append(bytes); });
+      read_records(db_path, include_embeddings, batching, [&body](std::string_view bytes) { body.append(bytes); });
   Sha256Hasher digest;
   digest.update(digest_header_text(header));
   digest.update(body);

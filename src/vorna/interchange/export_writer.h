@@ -54,8 +54,11 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
 
 // Exports a store that nothing writes to into `out` (the plain text, never
 // compressed), writing no file: what a backup seals, so that no part of an
-// encrypted store reaches the disk in the clear. Throws as export_store.
-ExportResult _export_still_store_to_memory(const std::string& db_path, std::string& out, bool include_embeddings);
+// encrypted store reaches the disk in the clear. The records are laid out
+// in batches over `batching`'s threads; the text is the same whatever the
+// batching. Throws as export_store.
+ExportResult _export_still_store_to_memory(const std::string& db_path, std::string& out, bool include_embeddings,
+                                           const LineBatching& batching = {});
 
 // The version of this engine build, "unknown" when none was compiled in.
 std::string _engine_version();
