@@ -40,6 +40,7 @@
 
 #include "daemon_store.h"
 #include "model_fixture.h"
+#include "loopback.h"
 #include "ratio.h"
 #include "temp_dir.h"
 #include "vorna/base/env.h"
@@ -79,15 +80,7 @@ class StubEngine final : public vorna::server::WireEngine {
   Json sdk_bulk_load(const Json&) override { return Json::object(); }
 };
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  return fd;
-}
+using vorna::bench::connect_to;
 
 void send_all(int fd, const std::string& bytes) {
   std::size_t done = 0;

@@ -32,6 +32,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "loopback.h"
 #include "ratio.h"
 #include "temp_dir.h"
 #include "vorna_daemon.h"
@@ -122,15 +123,7 @@ std::unique_ptr<RecallServer> recall_server(std::int64_t count) {
   return s;
 }
 
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  return fd;
-}
+using vorna::bench::connect_to;
 
 bool exchange(int fd, const std::string& line, std::string& buf) {
   std::size_t done = 0;
