@@ -452,7 +452,12 @@ std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop) {
     engine_logger()->debug("VornaEngine: no node count to size the vectors by: {}", detail::describe_failure(error));
   }
   bool sized = false;
-  auto cursor = _storage->load_node_embeddings();
+  // Read and opened on every usable core where the store can read its file
+  // in parts, and handed out in the paged walk's id order all the same.
+  storage::WalkOptions walk;
+  walk.threads = usable_cores();
+  walk.stop = stop;
+  auto cursor = _storage->load_node_embeddings(walk);
   std::optional<std::size_t> dimension;
   std::vector<storage::EmbeddingEntry> block;
   block.reserve(FILL_BLOCK);
@@ -503,6 +508,8 @@ std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop) {
       }
     }
   }
+  // A read on several threads given up at the stop ends like a walk cut short.
+  if (stop.stop_requested()) return std::nullopt;
   if (skipped_vectors > 0) {
     engine_logger()->warn("VornaEngine: {} stored embedding(s) skipped for their length", skipped_vectors);
   }

@@ -22,6 +22,7 @@
 
 #include "vorna/base/log.h"
 #include "vorna/core/graph.h"
+#include "vorna/embeddings/matrix.h"
 #include "vorna/server/engine_test_support.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
 
@@ -650,6 +651,81 @@ TEST_F(EngineFillTest, AnEncryptedStoresReadingVerbsSeeTheWarmUpBeforeTheFillsTh
   const std::vector<std::string> lines = capture.messages("vorna.storage.protocol");
   auto warmed = [](const std::string& line) { return line.find(" warmup nodes materialized") != std::string::npos; };
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), warmed), 1);
+}
+
+// The fill reads an encrypted store's vectors on several threads and fills
+// the matrix as the one-connection walk would: the same rows in the same
+// order (equal scores rank by row, so answers keep their order), the same
+// vectors, past rows stored out of id order, rows without a vector, a
+// vector that does not open and one of another length.
+TEST_F(EngineFillTest, TheFillOnSeveralThreadsFillsTheMatrixAsTheOneConnectionWalk) {
+  auto encrypted_boot = [](const std::string& path) {
+    auto manager = testing::unlocked_manager();
+    auto boot = std::make_shared<StorageBoot>();
+    boot->backend = storage::EncryptedSQLiteBackend::open(path, manager);
+    boot->encryption_manager = manager;
+    boot->encrypted = true;
+    return boot;
+  };
+  // More rows than one part of a parted read holds.
+  constexpr int N = 9000;
+  {
+    auto engine = vector_engine(db_path(), encrypted_boot(db_path()));
+    engine->initialize();
+    const auto dimension = static_cast<std::size_t>(engine->service().dimension());
+    std::vector<NodePtr> nodes;
+    for (int k = 0; k < N; ++k) {
+      const int i = (k * 4099) % N;  // stored far from id order
+      auto node = std::make_shared<core::MemoryNode>();
+      node->id = "node-" + std::to_string(100000 + i);
+      node->content = "memory " + std::to_string(i);
+      node->state = core::NodeState::ACTIVE;
+      // Few distinct vectors: many rows tie.
+      std::vector<float> v(dimension, 0.0f);
+      v[static_cast<std::size_t>(i % 5)] = 1.0f;
+      v[static_cast<std::size_t>(5 + i % 3)] = 0.5f;
+      node->content_embedding = std::move(v);
+      nodes.push_back(std::move(node));
+    }
+    ASSERT_EQ(engine->storage()->save_nodes_bulk(nodes), N);
+    auto* store = dynamic_cast<storage::SQLiteBackend*>(engine->storage().get());
+    ASSERT_NE(store, nullptr);
+    for (const char* none : {"node-100000", "node-104321", "node-108999"}) {
+      store->execute_raw("UPDATE nodes SET embedding = NULL WHERE id = ?", storage::sql_params(none));
+    }
+    store->execute_raw("UPDATE nodes SET embedding = substr(embedding, 1, 30) WHERE id = ?",
+                       storage::sql_params("node-102500"));
+    const float short_vector[4] = {1, 2, 3, 4};
+    const std::string short_blob(reinterpret_cast<const char*>(short_vector), sizeof short_vector);
+    store->execute_raw("UPDATE nodes SET embedding = ? WHERE id = ?",
+                       storage::SqlParams{storage::SqlValue(storage::SqlBlob{short_blob}), std::string("node-106001")});
+    engine->close();
+  }
+
+  // The matrix as the one-connection walk fills it.
+  embeddings::EmbeddingMatrix want;
+  {
+    auto boot = encrypted_boot(db_path());
+    auto cursor = boot->backend->load_node_embeddings();
+    while (auto entry = cursor->next()) want.add(entry->first, entry->second);
+    boot->backend->close();
+  }
+  ASSERT_EQ(want.count(), static_cast<std::size_t>(N - 3 - 1 - 1));
+
+  auto engine = vector_engine(db_path(), encrypted_boot(db_path()));
+  engine->initialize(VectorFill::BACKGROUND);
+  engine->wait_vectors_filled();
+  const embeddings::EmbeddingMatrix& got = engine->service().embedding_matrix();
+  ASSERT_EQ(got.count(), want.count());
+  // A zero query ties every row: the answer lists the rows in order.
+  const std::vector<float> zero(*want.dimension(), 0.0f);
+  const embeddings::ScoredPairs got_rows = got.similarity_to_vector(zero);
+  const embeddings::ScoredPairs want_rows = want.similarity_to_vector(zero);
+  ASSERT_EQ(got_rows, want_rows);
+  for (const auto& [id, score] : want_rows) {
+    ASSERT_EQ(got.get_vector(id), want.get_vector(id)) << id;
+  }
+  engine->close();
 }
 
 }  // namespace

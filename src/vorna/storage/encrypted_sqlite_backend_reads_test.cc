@@ -471,6 +471,101 @@ TEST_F(EncryptedReadsTest, TheVectorWalkOpensPagesAheadAndAnswersAsOneByOne) {
   EXPECT_TRUE(warnings[3].starts_with("[i-0118] 3 of 899 stored embeddings are still PLAINTEXT")) << warnings[3];
 }
 
+// A walk over every vector read in rowid parts on several threads hands out
+// what the paged walk does, in the same (id) order, with the same warnings in
+// the same order, whatever the parts and threads; rows stored out of id
+// order, rows without a vector, blobs that do not open, a plaintext one and
+// one of another length among them. Where the store cannot read in parts it
+// falls back to the paged walk; a stop ends the parted read with nothing.
+TEST_F(EncryptedReadsTest, TheVectorWalkOnSeveralThreadsAnswersAsThePagedWalk) {
+  constexpr int N = 3000;
+  std::vector<NodePtr> nodes;
+  for (int k = 0; k < N; ++k) {
+    // Stored in an order far from id order: rowids do not follow the ids.
+    const int i = (k * 1237) % N;
+    nodes.push_back(node("n" + std::to_string(10000 + i), "memory " + std::to_string(i)));
+    std::vector<float> v(8);
+    for (int d = 0; d < 8; ++d) v[static_cast<std::size_t>(d)] = 0.001f * static_cast<float>(i * 8 + d) - 0.3f;
+    nodes.back()->content_embedding = v;
+  }
+  ASSERT_EQ(_store->save_nodes_bulk(nodes), N);
+  auto set_blob = [&](const std::string& id, const std::string& bytes) {
+    _store->execute_raw("UPDATE nodes SET embedding = ? WHERE id = ?", SqlParams{SqlValue(SqlBlob{bytes}), id});
+  };
+  const float plain[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  set_blob("n10003", std::string(reinterpret_cast<const char*>(plain), sizeof plain));  // plaintext, readable
+  set_blob("n11004", std::string(reinterpret_cast<const char*>(plain), 10));            // not whole floats
+  for (const char* cut : {"n10005", "n12500"}) {  // sealed, cut short: do not open
+    _store->execute_raw("UPDATE nodes SET embedding = substr(embedding, 1, 30) WHERE id = ?", sql_params(cut));
+  }
+  set_blob("n12006", std::string(reinterpret_cast<const char*>(plain), 4 * 4));  // another dimension
+  set_blob("n10007", "");                                                       // empty: passed over
+  for (const char* none : {"n10000", "n10008", "n12999"}) {
+    _store->execute_raw("UPDATE nodes SET embedding = NULL WHERE id = ?", sql_params(none));
+  }
+
+  struct Walked {
+    std::vector<std::string> rows;  // id and the bits of each value
+    std::vector<std::string> warnings;
+    int pages = 0;  // paged reads on the store's own connection
+  };
+  auto walk = [&](WalkOptions options) {
+    Walked out;
+    LogCapture logs;
+    StatementCounter pages(peer().conn(), "SELECT id, embedding FROM nodes WHERE");
+    auto cursor = _store->load_node_embeddings(options);
+    while (auto entry = cursor->next()) {
+      std::string line = entry->first;
+      for (float x : entry->second) line += " " + std::to_string(std::bit_cast<std::uint32_t>(x));
+      out.rows.push_back(line);
+    }
+    for (const auto& record : logs.records()) {
+      if (record.level == "WARNING") out.warnings.push_back(record.message);
+    }
+    out.pages = pages.count();
+    return out;
+  };
+
+  const Walked paged = walk(WalkOptions{.batch_size = 400});
+  ASSERT_EQ(paged.rows.size(), static_cast<std::size_t>(N - 3 - 1 - 2 - 1 - 1));
+  EXPECT_TRUE(std::is_sorted(paged.rows.begin(), paged.rows.end()));
+  ASSERT_EQ(paged.warnings.size(), 5u);
+  EXPECT_TRUE(paged.warnings[4].starts_with("[i-0118] 3 of 2997 stored embeddings are still PLAINTEXT"))
+      << paged.warnings[4];
+  ASSERT_GT(paged.pages, 1);
+
+  struct Case {
+    const char* name;
+    bool ranged;                 // the store reads in rowid parts
+    std::int64_t min_rowids;     // the fewest rowids of a part
+    std::size_t threads;
+    bool in_parts;               // the parted read ran (no paged read)
+  };
+  const Case cases[] = {
+      {"many small parts on three threads", true, 1, 3, true},
+      {"parts of 97 rowids on eight threads", true, 97, 8, true},
+      {"one thread over many parts", true, 1, 1, true},
+      {"a table smaller than one part", true, 4096, 4, true},
+      {"no parted reads: the paged walk", false, 1, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer().set_ranged(c.ranged, c.min_rowids);
+    const Walked got = walk(WalkOptions{.batch_size = 400, .threads = c.threads});
+    EXPECT_EQ(got.rows, paged.rows);
+    EXPECT_EQ(got.warnings, paged.warnings);
+    EXPECT_EQ(got.pages == 0, c.in_parts) << got.pages;
+  }
+
+  // A stop asked before the parted read: it hands out nothing; the paged
+  // walk reads on.
+  peer().set_ranged(true, 1);
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_TRUE(walk(WalkOptions{.threads = 4, .stop = stopped.get_token()}).rows.empty());
+  EXPECT_EQ(walk(WalkOptions{.batch_size = 400, .stop = stopped.get_token()}).rows, paged.rows);
+}
+
 // Letting the page cache go after a walk over every vector frees what the
 // walk left there and changes nothing read, nor a write still to commit in
 // the same transaction; a closed store has nothing to let go.

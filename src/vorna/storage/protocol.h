@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -120,6 +121,14 @@ class EmptyCursor final : public RowCursor<T> {
 // Options of the whole-store walks.
 struct WalkOptions {
   std::int64_t batch_size = 2000;  // rows read per page
+  // For a walk over every stored vector: above 0, a store that can read
+  // its file in rowid parts on connections of their own reads and opens
+  // the vectors there on that many threads, and hands them out in the
+  // order the paged walk gives. 0 for the paged walk alone.
+  std::size_t threads = 0;
+  // Asked between rows by a read on several threads: once stop is
+  // requested it gives up and hands out nothing more.
+  std::stop_token stop = {};
 };
 
 // The warm-up a demand-paged boot chose and left to its caller: the stubs

@@ -516,6 +516,10 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // The stubs of a read of the stub columns, its unreadable rows logged and
   // counted as load_boot_stubs does.
   std::vector<BootStub> _boot_stubs_of(BootStubRead read);
+  // load_node_embeddings over _scan_ranges on options.threads threads, the
+  // vectors opened on them and handed out in id order; nothing when
+  // _scan_ranges gave up, an empty cursor when options.stop ended it.
+  RowCursorPtr<EmbeddingEntry> _embeddings_by_range(const WalkOptions& options);
   // load_all_edge_values over _scan_ranges, decoding in the same pass, as
   // the lists of the parts in rowid order; nothing when _scan_ranges gave up.
   std::optional<std::vector<std::vector<core::EdgeValues>>> _edge_values_by_range();

@@ -1,11 +1,17 @@
 // Embedding and access-counter batches of SQLiteBackend.
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include "vorna/base/log.h"
 #include "vorna/base/slices.h"
 #include "vorna/storage/embedding_crypto.h"
 #include "vorna/storage/sqlite_backend.h"
+#include "vorna/storage/sqlite_range_scan.h"
+#include "vorna/storage/sqlite_util.h"
 
 namespace vorna::storage {
 
@@ -108,9 +114,129 @@ class EmbeddingCursor final : public RowCursor<EmbeddingEntry> {
   std::int64_t _rows = 0;
 };
 
+// One stored vector of a read in rowid parts, opened on the part's thread.
+struct RangedVector {
+  std::string id;
+  std::optional<std::vector<float>> opened;  // what opening it gave quietly
+  std::string blob;                          // kept only when it did not open quietly
+  bool empty = false;                        // an empty blob, passed over
+};
+
+// Hands out the vectors of a read in rowid parts in id order, as the paged
+// walk does: what is left of unpacking (the dimension's check, the warning
+// of a blob that does not open) runs here in that order, so the warnings
+// and the store's dimension come out as that walk's.
+class RangedEmbeddingCursor final : public RowCursor<EmbeddingEntry> {
+ public:
+  using Unpack = std::function<std::optional<std::vector<float>>(const std::string& blob, const std::string& id)>;
+  using Bind = std::function<std::optional<std::vector<float>>(std::vector<float> vector, const std::string& id)>;
+
+  RangedEmbeddingCursor(std::vector<RangedVector> rows, Unpack unpack, Bind bind, std::int64_t plaintext,
+                        std::stop_token stop)
+      : _rows(std::move(rows)),
+        _unpack(std::move(unpack)),
+        _bind(std::move(bind)),
+        _plaintext(plaintext),
+        _stop(std::move(stop)) {}
+
+  std::optional<EmbeddingEntry> next() override {
+    while (_pos < _rows.size() && !_stop.stop_requested()) {
+      RangedVector& row = _rows[_pos++];
+      if (row.empty) continue;
+      auto vector = row.opened ? _bind(std::move(*row.opened), row.id) : _unpack(row.blob, row.id);
+      row.opened.reset();
+      row.blob = std::string();
+      if (!vector) {
+        sqlite_backend_vectors_logger()->debug("Unreadable embedding blob for node {}", row.id);
+        continue;
+      }
+      return EmbeddingEntry{std::move(row.id), std::move(*vector)};
+    }
+    if (!_done && _pos == _rows.size()) {
+      _done = true;
+      if (_plaintext > 0) {
+        sqlite_backend_vectors_logger()->warn(
+            "[i-0118] {} of {} stored embeddings are still PLAINTEXT on an encrypted store -- a readable "
+            "semantic index of encrypted content. Run: vorna maintenance seal-embeddings",
+            _plaintext, _rows.size());
+      }
+    }
+    _rows = std::vector<RangedVector>();
+    _pos = 0;
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<RangedVector> _rows;  // in id order
+  std::size_t _pos = 0;
+  Unpack _unpack;
+  Bind _bind;
+  std::int64_t _plaintext;
+  std::stop_token _stop;
+  bool _done = false;
+};
+
+// A cursor that hands out nothing: for a read given up at its caller's stop.
+class NoEmbeddingCursor final : public RowCursor<EmbeddingEntry> {
+ public:
+  std::optional<EmbeddingEntry> next() override { return std::nullopt; }
+};
+
 }  // namespace
 
+RowCursorPtr<EmbeddingEntry> SQLiteBackend::_embeddings_by_range(const WalkOptions& options) {
+  struct Part {
+    std::vector<RangedVector> rows;
+    std::int64_t plaintext = 0;
+  };
+  const std::stop_token stop = options.stop;
+  const bool sealing = _embedding_enc() != nullptr;
+  RangeScan scan{"nodes", "id, embedding"};
+  scan.where = "embedding IS NOT NULL";
+  read_balanced(scan, options.threads);
+  std::vector<PartState<Part>> parts(scan.parts);
+  scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(parts[at]->rows, rowids); };
+  const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
+    if (stop.stop_requested()) return false;
+    // A row without an id is a damaged page: the paged walk takes over.
+    if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) return false;
+    Part& part = *parts[at];
+    RangedVector row;
+    row.id = sql_as_text(column_value(stmt, 0)).value_or("");
+    std::string blob = sql_as_text(column_value(stmt, 1)).value_or("");
+    if (blob.empty()) {
+      row.empty = true;
+    } else {
+      if (sealing && !is_encrypted_embedding(blob)) ++part.plaintext;
+      row.opened = open_embedding_quietly(blob, _embedding_enc(), row.id);
+      if (!row.opened) row.blob = std::move(blob);
+    }
+    part.rows.push_back(std::move(row));
+    return true;
+  });
+  if (stop.stop_requested()) return std::make_unique<NoEmbeddingCursor>();
+  if (!read) return nullptr;
+  std::int64_t plaintext = 0;
+  for (const PartState<Part>& part : parts) plaintext += part->plaintext;
+  std::vector<RangedVector> rows = join_parts(parts, [](PartState<Part>& part) -> std::vector<RangedVector>& {
+    return part->rows;
+  });
+  // In id order, as the paged walk gives them: the order of the matrix's
+  // rows, and with it the order of equal scores.
+  auto by_id = [](const RangedVector& a, const RangedVector& b) { return a.id < b.id; };
+  if (!std::is_sorted(rows.begin(), rows.end(), by_id)) std::stable_sort(rows.begin(), rows.end(), by_id);
+  return std::make_unique<RangedEmbeddingCursor>(
+      std::move(rows), [this](const std::string& blob, const std::string& id) { return _unpack_embedding(blob, id); },
+      [this](std::vector<float> vector, const std::string& id) {
+        return _bind_embedding_dimension(std::move(vector), id);
+      },
+      plaintext, stop);
+}
+
 RowCursorPtr<EmbeddingEntry> SQLiteBackend::load_node_embeddings(const WalkOptions& options) {
+  if (options.threads > 0) {
+    if (auto ranged = _embeddings_by_range(options)) return ranged;
+  }
   const std::int64_t batch = options.batch_size;
   auto damage = _damage_report(sqlite_backend_vectors_logger());
   return std::make_unique<EmbeddingCursor>(
