@@ -338,10 +338,26 @@ TEST_F(BackupWriteTest, WhatAKilledRunLeftIsRemovedByTheNextRunIntoTheFolder) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child was not stopped mid-write";
   ASSERT_THAT(names_in(killed_out.parent_path()), ::testing::Contains("killed.vornabak.snapshot-tmp.db"));
+  // A container killed before its rename leaves the atomic writer's
+  // temporary (a dead writer's pid), which goes too; one of a process that
+  // still runs, and a name that only looks alike, stay.
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  const fs::path folder = killed_out.parent_path();
+  const std::string dead = "killed.vornabak.tmp-" + std::to_string(gone) + "-0badf00d";
+  const std::string live = "other.vornabak.tmp-" + std::to_string(::getpid()) + "-0badf00d";
+  for (const std::string& name : {dead, live, std::string("notes.tmp-1-x")}) {
+    testing::write_file(folder / name, "partial");
+  }
   // The next backup into the folder, under another name, finds them and
   // takes them away.
   write_backup(store(), out(), kPassphrase);
-  EXPECT_EQ(names_in(out().parent_path()), std::vector<std::string>{"b.vornabak"});
+  EXPECT_THAT(names_in(out().parent_path()),
+              ::testing::UnorderedElementsAre("b.vornabak", live, std::string("notes.tmp-1-x")));
+  fs::remove(folder / live);
+  fs::remove(folder / "notes.tmp-1-x");
 
   struct Case {
     const char* name;

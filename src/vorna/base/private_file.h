@@ -44,6 +44,12 @@ void create_private_file(const std::filesystem::path& path) noexcept;
 void write_private_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                    bool create_parents = true);
 
+// Whether `name` is a temporary that write_private_file_atomically leaves
+// when its writer is killed mid-write ("<file>.tmp-<pid>-<8 hex digits>")
+// and that writer's process is gone. A temporary of a process that may still
+// run is not.
+bool is_dead_writers_temporary(std::string_view name);
+
 // The whole content of the file at `path`. Throws
 // std::filesystem::filesystem_error when it cannot be opened or read
 // (a directory included).

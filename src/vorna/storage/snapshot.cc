@@ -156,7 +156,8 @@ StagingFolder::StagingFolder(const fs::path& dir, const std::vector<fs::path>& k
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path& path = it->path();
-      if (!is_staged_leftover(path.filename().string())) continue;
+      const std::string name = path.filename().string();
+      if (!is_staged_leftover(name) && !is_dead_writers_temporary(name)) continue;
       std::error_code type_ec;
       if (!fs::is_regular_file(fs::symlink_status(path, type_ec)) || type_ec) continue;
       bool kept = false;

@@ -65,7 +65,9 @@ void discard_snapshot(const std::filesystem::path& snapshot_path) noexcept;
 // last is gone. Entering a folder that no other command holds first removes
 // what runs killed outright left there: every regular file named
 // "*.snapshot-tmp.db", "*.snapshot-tmp.db-wal", "-shm" or "-journal", or
-// "*.body-tmp", except the files of `keep` (the store being read). A folder
+// "*.body-tmp", and the temporary of an atomic write whose writer is gone
+// (a backup container killed before its rename), except the files of `keep`
+// (the store being read). A folder
 // held by a running command is swept by nobody, so two commands staging in
 // one folder never remove each other's files. Holding is an advisory lock on
 // the folder itself, shared among holders and released when the holder goes
