@@ -147,6 +147,16 @@ class BootBesideFillBackend : public storage::SQLiteBackend {
   bool _vectors_out = false;
 };
 
+// The boot of an encrypted store at `path`, unlocked with the test key.
+std::shared_ptr<StorageBoot> encrypted_boot(const std::string& path) {
+  auto manager = testing::unlocked_manager();
+  auto boot = std::make_shared<StorageBoot>();
+  boot->backend = storage::EncryptedSQLiteBackend::open(path, manager);
+  boot->encryption_manager = manager;
+  boot->encrypted = true;
+  return boot;
+}
+
 class EngineFillTest : public EngineTest {
  protected:
   // Stores `count` memories with vectors the mock provider would give and
@@ -598,14 +608,6 @@ TEST_F(EngineFillTest, CloseWaitsForTheWarmUpThatAReadingVerbRuns) {
 // must answer them as an inline one does, even before its fill's thread
 // comes to the warm-up.
 TEST_F(EngineFillTest, AnEncryptedStoresReadingVerbsSeeTheWarmUpBeforeTheFillsThreadDoes) {
-  auto encrypted_boot = [](const std::string& path) {
-    auto manager = testing::unlocked_manager();
-    auto boot = std::make_shared<StorageBoot>();
-    boot->backend = storage::EncryptedSQLiteBackend::open(path, manager);
-    boot->encryption_manager = manager;
-    boot->encrypted = true;
-    return boot;
-  };
   std::string shown;
   {
     auto engine = vector_engine(db_path(), encrypted_boot(db_path()));
@@ -659,14 +661,6 @@ TEST_F(EngineFillTest, AnEncryptedStoresReadingVerbsSeeTheWarmUpBeforeTheFillsTh
 // vectors, past rows stored out of id order, rows without a vector, a
 // vector that does not open and one of another length.
 TEST_F(EngineFillTest, TheFillOnSeveralThreadsFillsTheMatrixAsTheOneConnectionWalk) {
-  auto encrypted_boot = [](const std::string& path) {
-    auto manager = testing::unlocked_manager();
-    auto boot = std::make_shared<StorageBoot>();
-    boot->backend = storage::EncryptedSQLiteBackend::open(path, manager);
-    boot->encryption_manager = manager;
-    boot->encrypted = true;
-    return boot;
-  };
   // More rows than one part of a parted read holds.
   constexpr int N = 9000;
   {

@@ -1,8 +1,6 @@
 #include "vorna/storage/json_backend.h"
 
-#include <signal.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -69,13 +67,6 @@ const Json& array_member(const Json& document, const char* key) {
   return *it;
 }
 
-// Whether the process `pid` may still be running (it exists, or we may not
-// ask about it).
-bool process_may_be_alive(long pid) {
-  if (pid <= 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-}
-
 // Removes the atomic writer's temporaries of `store` ("<name>.tmp-<pid>-<hex>")
 // left by a writer that died mid-write: they hold a partial copy of the
 // memories, which a forget must not leave behind. A temporary of a live
@@ -89,11 +80,7 @@ void remove_stale_temporaries(const fs::path& store) {
   for (const fs::directory_entry& entry : it) {
     const std::string name = entry.path().filename().string();
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string rest = name.substr(prefix.size());
-    char* end = nullptr;
-    const long pid = std::strtol(rest.c_str(), &end, 10);
-    if (end == rest.c_str() || *end != '-') continue;
-    if (process_may_be_alive(pid)) continue;
+    if (!is_dead_writers_temporary(name)) continue;
     std::error_code removed;
     if (fs::remove(entry.path(), removed)) {
       get_logger("vorna.storage.json_backend")->warn("Removed a stale temporary file of an interrupted write: {}",
