@@ -43,6 +43,14 @@ void read_everything(vorna::storage::SQLiteBackend& store) {
   while (auto entry = vectors->next()) {
     if (static_cast<std::int64_t>(entry->second.size()) != store.embedding_dimension()) std::abort();
   }
+  // The daemon's fill reads the same vectors in rowid parts on several
+  // threads, and hands them out in the same order.
+  vorna::storage::WalkOptions parted;
+  parted.threads = 2;
+  auto parted_vectors = store.load_node_embeddings(parted);
+  while (auto entry = parted_vectors->next()) {
+    if (static_cast<std::int64_t>(entry->second.size()) != store.embedding_dimension()) std::abort();
+  }
   auto fields = store.iter_node_index_fields(small_pages);
   while (fields->next()) {
   }
