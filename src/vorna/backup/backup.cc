@@ -23,6 +23,7 @@
 #include "vorna/interchange/export_source.h"
 #include "vorna/interchange/export_writer.h"
 #include "vorna/storage/snapshot.h"
+#include "vorna/storage/store_files.h"
 #include "vorna/security/crypto/key_management.h"
 #include "vorna/security/crypto/key_wrap.h"
 #include "vorna/security/crypto/symmetric.h"
@@ -314,52 +315,19 @@ struct WipeOnExit {
   }
 };
 
-// The files a writer of the store at `db_path` keeps: the store, SQLite's
-// side files and the store lock, under the path as given and under the path
-// with its links resolved (SQLite and the lock may name either).
-std::vector<fs::path> store_files(const fs::path& db_path) {
-  std::vector<fs::path> bases = {fs::absolute(db_path).lexically_normal()};
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(db_path, ec);
-  if (!ec && resolved != bases.front()) bases.push_back(resolved);
-  std::vector<fs::path> files;
-  for (const fs::path& base : bases) {
-    files.push_back(base);
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) files.push_back(sibling_with_suffix(base, suffix));
-    files.push_back(StoreLock::lock_path(base));
-  }
-  return files;
-}
-
-// Whether `path` names one of `files`: compared with links resolved, and,
-// when both exist, by identity, so a hard link or a second name is caught.
-bool names_one_of(const fs::path& path, const std::vector<fs::path>& files) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(path, ec);
-  if (ec) resolved = fs::absolute(path).lexically_normal();
-  const bool exists = fs::exists(path, ec);
-  for (const fs::path& file : files) {
-    fs::path other = fs::weakly_canonical(file, ec);
-    if (!ec && other == resolved) return true;
-    if (exists && fs::exists(file, ec) && fs::equivalent(file, path, ec) && !ec) return true;
-  }
-  return false;
-}
-
 // Refuses an output (or the snapshot staged beside it) that would land on
 // the store or one of its files: the rename that finishes a backup would
 // replace the store with its own backup, and the snapshot step clears its
 // path before it writes.
 void refuse_output_on_store(const fs::path& db_path, const fs::path& out_path,
                             const std::optional<fs::path>& snapshot) {
-  const std::vector<fs::path> store = store_files(db_path);
   std::vector<fs::path> written = {out_path};
   if (snapshot) {
     written.push_back(*snapshot);
     for (const char* suffix : {"-wal", "-shm", "-journal"}) written.push_back(sibling_with_suffix(*snapshot, suffix));
   }
   for (const fs::path& path : written) {
-    if (!names_one_of(path, store)) continue;
+    if (!storage::names_store_file(path, db_path)) continue;
     throw BackupError(fmt::format(
         "the backup output {} is the store {} itself (or one of its side files): writing it would replace your "
         "memory with its own backup. Choose another --out path; nothing was written",

@@ -228,6 +228,8 @@ TEST_F(BackupWriteTest, AnOutputOnTheStoreOrItsFilesIsRefusedBeforeAnythingIsWri
       {"its -wal", store(), fs::path(store().string() + "-wal")},
       {"its -shm", store(), fs::path(store().string() + "-shm")},
       {"its lock file", store(), StoreLock::lock_path(store())},
+      {"its cold sidecar", store(), fs::path(store().string() + ".cold")},
+      {"the cold sidecar's -wal", store(), fs::path(store().string() + ".cold-wal")},
       {"a path through ..", store(), store().parent_path() / ".." / "db" / "vorna_memory.db"},
       {"a link to the store", store(), _dir / "links" / "symlinked.db"},
       {"a hard link to the store", store(), _dir / "links" / "hardlinked.db"},

@@ -252,6 +252,28 @@ TEST_F(PlainStoreTest, AnInterruptLeavesNoStagedFile) {
   }
 }
 
+TEST_F(PlainStoreTest, AnOutputOnOneOfTheStoresFilesIsRefusedAndNothingIsWritten) {
+  const std::string store = store_path();
+  const std::string before = testing::read_file(store);
+  for (const std::string& out : {store, store + "-wal", store + "-journal", store + ".lock", store + ".cold",
+                                 store + ".cold-wal", store + ".cold-shm"}) {
+    SCOPED_TRACE(out);
+    const bool existed = fs::exists(out);
+    try {
+      export_store(store, out);
+      ADD_FAILURE() << "exported onto " << out;
+    } catch (const InvalidValueError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "the export output " + out + " is the store " + store +
+                    " itself (or one of its files): writing it would damage your memory. Choose another --out "
+                    "path; nothing was written.");
+    }
+    EXPECT_EQ(fs::exists(out), existed);
+    EXPECT_EQ(testing::read_file(store), before);
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
 TEST_F(PlainStoreTest, AStorePathWithUriCharactersOpensThatFile) {
   fs::path odd = _dir / "odd?mode=rw#x%41.db";
   fs::copy_file(store_path(), odd);
@@ -470,6 +492,34 @@ TEST_F(ImportTest, ANonEmptyTargetIsRefusedAndUntouched) {
     EXPECT_EQ(rows(target, "nodes"), 1);
     EXPECT_FALSE(meta(target, "wrapped_dek").has_value());
   }
+}
+
+TEST_F(ImportTest, ATargetThatIsAnotherStoresFileIsRefusedAndNotCreated) {
+  const std::string store = (_dir / "s.db").string();
+  storage::SQLiteBackend::open(store)->close();
+  const std::string before = testing::read_file(store);
+  std::string in = write("in.jsonl", build_export(Json::object(), {node_record("n1", "one")}));
+  for (const std::string& target : {store + "-wal", store + "-journal", store + ".lock", store + ".cold",
+                                    store + ".cold-wal", store + ".cold-journal"}) {
+    SCOPED_TRACE(target);
+    for (bool with_passphrase : {false, true}) {
+      ImportOptions options = plain();
+      if (with_passphrase) options.passphrase = kPassphrase;
+      try {
+        import_store(target, in, options);
+        ADD_FAILURE() << "imported into " << target;
+      } catch (const ImportRefused& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  target + " is one of the files of the store " + store +
+                      ": a store written there would damage that one. Restoring needs a store of its own: point "
+                      "--db at a new path. Nothing was written.");
+      }
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+  EXPECT_EQ(testing::read_file(store), before);
+  // A name beside the store that no store owns is an ordinary target.
+  EXPECT_EQ(import_store(store + ".restored", in, plain()).node_count, 1);
 }
 
 TEST_F(ImportTest, OnlyTombstonesCountsAsEmptyAndCoverageFollowsTheFile) {

@@ -25,6 +25,7 @@
 #include "vorna/interchange/export_format.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/storage/snapshot.h"
+#include "vorna/storage/store_files.h"
 
 #ifndef VORNA_ENGINE_VERSION
 #define VORNA_ENGINE_VERSION ""
@@ -206,6 +207,18 @@ std::string _engine_version() {
 std::string _now_iso() { return format_iso(Timestamp::now()); }
 
 ExportResult export_store(const std::string& db_path, const std::string& out_path, const ExportOptions& options) {
+  // The snapshot step clears its path before it writes and the rename that
+  // finishes the export replaces its output: neither may be a store's file.
+  std::vector<fs::path> written_paths = {fs::path(out_path)};
+  for (const char* suffix : {".snapshot-tmp.db", ".snapshot-tmp.db-wal", ".snapshot-tmp.db-shm", ".snapshot-tmp.db-journal"}) {
+    written_paths.push_back(sibling(out_path, suffix));
+  }
+  for (const fs::path& written : written_paths) {
+    if (!storage::names_store_file(written, db_path)) continue;
+    throw InvalidValueError("the export output " + out_path + " is the store " + db_path +
+                            " itself (or one of its files): writing it would damage your memory. Choose another --out "
+                            "path; nothing was written.");
+  }
   const fs::path folder = fs::path(out_path).parent_path();
   if (!options.snapshot_first) {
     storage::StagingFolder staging(folder, {fs::path(db_path)});

@@ -21,6 +21,7 @@
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/sqlite_backend.h"
+#include "vorna/storage/store_files.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/storage_key_source.h"
 #include "vorna/storage/unlock.h"
@@ -193,6 +194,11 @@ ImportResult import_verified(const std::string& db_path, VerifiedExport content,
   }
 
   // Every refusal comes before anything is created or written.
+  if (const auto owner = storage::store_owning_side_file(db_path)) {
+    throw ImportRefused(db_path + " is one of the files of the store " + owner->string() +
+                        ": a store written there would damage that one. Restoring needs a store of its own: point "
+                        "--db at a new path. Nothing was written.");
+  }
   const TargetState target = target_state(db_path);
   std::optional<std::string> passphrase = configured_passphrase(options);
   SecureBytes wipe_passphrase;  // takes the text once it is used, so it is wiped however this ends
