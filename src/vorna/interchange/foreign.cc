@@ -12,12 +12,15 @@
 #include <exception>
 #include <fstream>
 #include <map>
+#include <random>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 
 #include "vorna/base/env.h"
+#include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
+#include "vorna/base/time.h"
 #include "vorna/storage/sqlite_util.h"
 
 namespace vorna::interchange {
@@ -34,13 +37,16 @@ constexpr std::array<std::string_view, 10> MEM0_HISTORY_COLUMNS = {
 // mem0 writes every row of one memory with the memory's first created_at
 // and random ids; only updated_at moves. Within one created_at the rows
 // therefore go by updated_at, the first row (whose updated_at is empty)
-// first, then by the change (an add before an update before a delete, the
-// words cleaned as _normalise_event cleans them; others count as updates),
-// and only then by id.
+// first: by the instant it names (its UTC offset may change between two
+// rows, after a clock change or a move to another zone, so its text is no
+// order), a text that names no time before one that does, then by the text;
+// then by the change (an add before an update before a delete, the words
+// cleaned as _normalise_event cleans them; others count as updates), and
+// only then by id.
 constexpr std::string_view MEM0_HISTORY_SQL =
     "SELECT id, memory_id, old_memory, new_memory, event, created_at, updated_at, is_deleted, actor_id, role "
     "FROM history ORDER BY memory_id, created_at, "
-    "CASE WHEN updated_at IS NULL OR updated_at = '' THEN 0 ELSE 1 END, updated_at, "
+    "CASE WHEN updated_at IS NULL OR updated_at = '' THEN 0 ELSE 1 END, vorna_instant(updated_at), updated_at, "
     "CASE lower(trim(event, char(9, 10, 11, 12, 13, 28, 29, 30, 31, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, "
     "8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288))) "
     "WHEN 'add' THEN 0 WHEN 'create' THEN 0 WHEN 'insert' THEN 0 "
@@ -75,6 +81,7 @@ constexpr std::string_view LETTA_PASSAGE_SQL =
 constexpr std::string_view TABLE_NAMES_SQL = "SELECT name FROM sqlite_master WHERE type = 'table'";
 
 constexpr double FOREIGN_BUSY_TIMEOUT_S = 5.0;
+constexpr std::string_view SWITCH_COPY_PREFIX = "vorna-switch.tmp-";
 
 // How often, in virtual-machine steps, a running query checks the bound.
 constexpr int PROGRESS_STEPS = 4000;
@@ -290,19 +297,53 @@ std::pair<std::int64_t, std::int64_t> file_stamp(const fs::path& path) {
   return {static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
+// Removes the private copies that switches killed outright left under the
+// temporary directory: each is a directory of this user's named as
+// write_private_file_atomically names its temporaries, so the name tells
+// whether its process is gone. A copy of a switch still running stays.
+// Never throws.
+void sweep_dead_switch_copies() noexcept {
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return;
+  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(SWITCH_COPY_PREFIX) || !is_dead_writers_temporary(name)) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::error_code remove_ec;
+    fs::remove_all(it->path(), remove_ec);
+  }
+}
+
+// A fresh directory of mode 0700 under the temporary directory, named
+// "vorna-switch.tmp-<pid>-<8 hex digits>" so that a later switch can tell a
+// dead owner's copy from a running one's.
+fs::path make_switch_copy_dir() {
+  const fs::path tmp = fs::temp_directory_path();
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+    const fs::path dir =
+        tmp / (std::string(SWITCH_COPY_PREFIX) + std::to_string(static_cast<long>(::getpid())) + "-" + suffix);
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (errno != EEXIST) {
+      throw std::system_error(errno, std::generic_category(), "cannot make a private directory under " + tmp.string());
+    }
+  }
+  throw std::system_error(EEXIST, std::generic_category(), "cannot make a private directory under " + tmp.string());
+}
+
 // A copy of a WAL store and its log in a fresh directory of mode 0700
 // under the temporary directory, for SQLite to read and index there
 // instead of beside the store. Removed (the directory and all in it) by
-// remove() or at the latest by the destructor.
+// remove() or at the latest by the destructor; when the process is killed
+// first, by the next switch that reads an SQLite store.
 class PrivateCopy {
  public:
   explicit PrivateCopy(const fs::path& source) {
-    std::string pattern = (fs::temp_directory_path() / "vorna-switch-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "cannot make a private directory under " +
-                                                                  fs::temp_directory_path().string());
-    }
-    _dir = pattern;
+    _dir = make_switch_copy_dir();
     _file = _dir / "store.db";
     // In write-ahead mode the store itself changes only when its log is
     // carried into it. A copy taken across such a change could pair the
@@ -342,6 +383,30 @@ class PrivateCopy {
   fs::path _file;
 };
 
+// vorna_instant(text): the microseconds since the epoch of the UTC instant
+// that an ISO-8601 time names, offset applied; NULL for anything else.
+void sql_instant(sqlite3_context* context, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int size = sqlite3_value_bytes(argv[0]);
+  const std::optional<Timestamp> instant =
+      text != nullptr ? parse_iso(std::string_view(text, static_cast<std::size_t>(size))) : std::nullopt;
+  if (instant) {
+    sqlite3_result_int64(context, instant->micros());
+  } else {
+    sqlite3_result_null(context);
+  }
+}
+
+void register_instant_function(sqlite3* db) {
+  const int rc = sqlite3_create_function_v2(db, "vorna_instant", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                            &sql_instant, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw StateError(std::string("cannot set up the time order: ") + sqlite3_errstr(rc));
+}
+
 // One row of a query: its values, read by column name.
 class ForeignRow {
  public:
@@ -375,6 +440,7 @@ class ForeignRow {
 class ForeignDb {
  public:
   ForeignDb(const fs::path& path, ReadBudget& budget) : _budget(budget) {
+    sweep_dead_switch_copies();
     fs::path target = path;
     bool immutable = false;
     if (header_says_wal(path)) {
@@ -388,6 +454,7 @@ class ForeignDb {
     }
     _conn = storage::Connection::open_uri_read_only(_read_only_uri(target, immutable), FOREIGN_BUSY_TIMEOUT_S);
     _budget.watch(_conn.get());
+    register_instant_function(_conn.get());
   }
 
   // Starts the read transaction. The first read opens the copy's log and

@@ -1,6 +1,8 @@
 #include "vorna/interchange/foreign.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -334,6 +336,55 @@ TEST(Mem0ParserTest, AHistoryAsMem0WritesItKeepsEachMemorysChangesInOrder) {
   EXPECT_EQ(writer.links, (std::vector<Link>{{"Bo lives in Rome", "Bo lives in Lyon"},
                                              {"Bo lives in Lyon", "Bo lives in Oslo"},
                                              {"Di runs", "Di runs marathons"}}));
+}
+
+TEST(Mem0ParserTest, RevisionsGoByTheInstantTheirTimesNameWhateverTheirOffsets) {
+  // The hour after a clock change: the later change has the earlier text.
+  TempDir dir;
+  fs::path db = dir / "history.db";
+  make_db(db, kMem0Schema);
+  const char* t0 = "2026-10-30T09:00:00-07:00";
+  insert_mem0_rows(db, {
+                           {"a", "m", nullptr, "Hal drinks tea", "ADD", t0, nullptr, 0},
+                           {"b", "m", "Hal drinks tea", "Hal drinks coffee", "UPDATE", t0,
+                            "2026-11-01T01:50:00-07:00", 0},
+                           {"c", "m", "Hal drinks coffee", "Hal drinks cocoa", "UPDATE", t0,
+                            "2026-11-01T01:20:00-08:00", 0},
+                           // The same instant written in two zones: the change, then the id decide.
+                           {"e", "n", nullptr, "Ida reads", "ADD", t0, nullptr, 0},
+                           {"g", "n", "Ida reads", "Ida reads poems", "UPDATE", t0, "2026-11-01T10:00:00Z", 0},
+                           {"f", "n", "Ida reads poems", "Ida reads novels", "UPDATE", t0,
+                            "2026-11-01T02:00:00-08:00", 0},
+                       });
+  auto records = parse_mem0_store(db);
+  ASSERT_EQ(ids(records), (std::vector<std::string>{"a", "b", "c", "e", "f", "g"}));
+  EXPECT_EQ(records[2].supersedes, "b");
+  EXPECT_EQ(records[2].text, "Hal drinks cocoa");
+}
+
+TEST(ForeignSqliteTest, APrivateCopyADeadSwitchLeftIsSweptAndALiveOnesStays) {
+  TempDir dir;
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  ScopedEnv env("TMPDIR", tmp.c_str());
+  // A pid that is surely gone: a child that has ended and been reaped.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const fs::path dead = tmp / ("vorna-switch.tmp-" + std::to_string(child) + "-0badc0de");
+  const fs::path live = tmp / ("vorna-switch.tmp-" + std::to_string(::getpid()) + "-0000beef");
+  const fs::path other = tmp / "vorna-switch.tmp-notapid-00000000";
+  for (const fs::path& copy : {dead, live, other}) {
+    fs::create_directories(copy);
+    vorna::testing::write_file(copy / "store.db", "the peer's memories in clear");
+  }
+  fs::path db = dir / "history.db";
+  make_db(db, std::string(kMem0Schema) + "INSERT INTO history VALUES ('1','m',NULL,'kept','add','t',NULL,0,NULL,NULL);");
+  ASSERT_EQ(parse_mem0_store(db).size(), 1u);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live / "store.db"));
+  EXPECT_TRUE(fs::exists(other / "store.db"));
 }
 
 // ---- Letta -----------------------------------------------------------------------

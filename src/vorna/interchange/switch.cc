@@ -108,7 +108,11 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
       }
       std::string node_id = writer.remember(content, _context_line(record));
       landed[record.record_id] = node_id;
-      ++report.imported;
+      if (writer.last_remember_was_held()) {
+        ++report.already_held;
+      } else {
+        ++report.imported;
+      }
       if (in_gone) retract_after.push_back(std::move(node_id));
     });
     if (failure) {
@@ -171,6 +175,11 @@ std::vector<std::string> SwitchReport::lines() const {
                   " the source listed without their text (a summary is not the memory).");
   }
   if (skipped_empty != 0) out.push_back("not imported: " + std::to_string(skipped_empty) + " empty records.");
+  if (already_held != 0) {
+    out.push_back("not imported: " + std::to_string(already_held) +
+                  " already held here (an earlier run brought them in, or the same text was there), so each "
+                  "was corroborated, not stored twice.");
+  }
   if (unresolved_predecessors != 0) {
     out.push_back("note       : " + std::to_string(unresolved_predecessors) +
                   " revision link(s) name a memory this file does not contain, so the chain starts mid-way. The "

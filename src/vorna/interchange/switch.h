@@ -50,6 +50,10 @@ struct SwitchReport {
   std::int64_t skipped_deleted = 0;
   std::int64_t skipped_content_absent = 0;
   std::int64_t skipped_empty = 0;
+  // Records whose memory the target already held (the engine corroborated
+  // it instead of storing it again, as on a second run of one switch): not
+  // counted as imported.
+  std::int64_t already_held = 0;
   std::int64_t unresolved_predecessors = 0;
   bool cap_binding = false;
   std::vector<std::string> failures;
@@ -68,6 +72,10 @@ class MemoryWriter {
   // Stores one memory; returns its node id. Throws when it cannot be
   // written (WriteFailed, or the engine's or client's own error).
   virtual std::string remember(const std::string& content, const std::string& context) = 0;
+  // Whether the memory the last remember() answered with was held before
+  // that call (the engine corroborated a memory of the same content instead
+  // of storing a new one). False when the writer cannot tell.
+  virtual bool last_remember_was_held() const { return false; }
   // Whether the link "successor supersedes predecessor" was made.
   virtual bool supersede(const std::string& predecessor_id, const std::string& successor_id) = 0;
   // Whether the memory was retracted.

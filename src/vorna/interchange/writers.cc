@@ -1,12 +1,15 @@
 #include "vorna/interchange/writers.h"
 
 #include <exception>
+#include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "vorna/base/env.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/base/text.h"
+#include "vorna/core/graph.h"
 #include "vorna/embeddings/providers.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/setup.h"
@@ -14,6 +17,8 @@
 #include "vorna/storage/plaintext_gate.h"
 
 namespace vorna::interchange {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -47,6 +52,14 @@ class VornaWritingEngine : public WritingEngine {
   Json retract(const std::string& node_id, const std::string& reason) override {
     return _engine->retract(node_id, reason);
   }
+  std::optional<std::size_t> node_count() override {
+    // The first verb would start the engine: it is started here instead,
+    // as that verb starts it, so the count before it is the stored one.
+    _engine->initialize();
+    core::MemoryGraph& graph = _engine->graph();
+    std::shared_lock guard(graph.access_mutex());
+    return graph.node_count();
+  }
   bool can_close() const override { return true; }
   void close() override { _engine->close(); }
 
@@ -79,6 +92,28 @@ EngineWriter::EngineWriter(std::shared_ptr<WritingEngine> engine, bool owns_engi
     : _engine(std::move(engine)), _owns_engine(owns_engine) {}
 
 std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, const std::string& embedding_provider) {
+  // The store's lock makes the folders it lives in. A refused open leaves
+  // none of the ones it made: a refused switch writes nothing.
+  std::vector<fs::path> made;
+  for (fs::path dir = fs::absolute(db_path).parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(dir, ec) || ec) break;
+    made.push_back(dir);
+    if (dir == dir.root_path()) break;
+  }
+  try {
+    return open_locked(db_path, embedding_provider);
+  } catch (...) {
+    for (const fs::path& dir : made) {
+      std::error_code ec;
+      if (!fs::remove(dir, ec)) break;  // one that is not empty holds what others put there
+    }
+    throw;
+  }
+}
+
+std::unique_ptr<EngineWriter> EngineWriter::open_locked(const std::string& db_path,
+                                                        const std::string& embedding_provider) {
   // One writer per store: a daemon serving it would never see these
   // memories in its graph, and a key command would leave them behind.
   StoreLock store_lock = StoreLock::acquire(db_path);
@@ -132,6 +167,7 @@ std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, con
   }
   server::EngineCollaborators collaborators;
   collaborators.provider = [provider] { return provider; };
+  collaborators.prewarm_reranker = false;
   auto writer = std::make_unique<EngineWriter>(
       std::make_shared<VornaWritingEngine>(db_path, embedding_provider, boot, std::move(collaborators),
                                            deferred.has_value()),
@@ -142,7 +178,11 @@ std::unique_ptr<EngineWriter> EngineWriter::open(const std::string& db_path, con
 }
 
 std::string EngineWriter::remember(const std::string& content, const std::string& context) {
+  _last_was_held = false;
+  const std::optional<std::size_t> before = _engine->node_count();
   Json result = _unwrap(_engine->remember(content, context), "remember");
+  const std::optional<std::size_t> after = _engine->node_count();
+  _last_was_held = before && after && *after == *before;
   for (const char* key : {"node_id", "id"}) {
     if (true_member(result, key)) return text_of(result[key]);
   }

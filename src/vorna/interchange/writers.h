@@ -39,6 +39,8 @@ class WritingEngine {
   virtual Json remember(const std::string& content, const std::string& context) = 0;
   virtual Json supersede(const std::string& predecessor_id, const std::string& successor_id) = 0;
   virtual Json retract(const std::string& node_id, const std::string& reason) = 0;
+  // How many nodes the engine's graph holds, when it can tell.
+  virtual std::optional<std::size_t> node_count() { return std::nullopt; }
   // Whether the engine has a close of its own (an engine without one is
   // left alone by EngineWriter::close).
   virtual bool can_close() const { return false; }
@@ -71,6 +73,9 @@ class EngineWriter : public MemoryWriter {
   // Throws WriteFailed for an error map, an answer that is no map, or one
   // without an id.
   std::string remember(const std::string& content, const std::string& context) override;
+  // True when the engine's graph held as many nodes after the last remember
+  // as before it: the answer named a memory it already held.
+  bool last_remember_was_held() const override { return _last_was_held; }
   // True for a map with a true "linked" and no true "error".
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override;
   // True for a map without a true "error".
@@ -81,10 +86,14 @@ class EngineWriter : public MemoryWriter {
   std::optional<std::string> embedding_deferred() const override { return _embedding_deferred; }
 
  private:
+  // open() once the folders the store needs are known.
+  static std::unique_ptr<EngineWriter> open_locked(const std::string& db_path, const std::string& embedding_provider);
+
   std::optional<StoreLock> _store_lock;  // declared first: released after the engine is gone
   std::shared_ptr<WritingEngine> _engine;
   bool _owns_engine;
   std::optional<std::string> _embedding_deferred;
+  bool _last_was_held = false;
 };
 
 // What a wire client answers for one verb: the attributes the writer reads.

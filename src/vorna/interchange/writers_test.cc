@@ -8,6 +8,7 @@
 #include "key_env.h"
 #include "temp_dir.h"
 #include "vorna/base/env.h"
+#include "vorna/base/log.h"
 #include "vorna/base/store_lock.h"
 #include "vorna/embeddings/providers.h"
 #include "vorna/server/setup.h"
@@ -287,6 +288,54 @@ TEST(EngineWriterStoreTest, AMem0StoreLandsWithItsRevisionsAndDeletions) {
   EXPECT_EQ(report.imported, 2);
   EXPECT_EQ(report.skipped_deleted, 2);
   EXPECT_EQ(capture.ids.count("Bob lives in Oslo"), 0u);
+}
+
+TEST(EngineWriterStoreTest, ASecondRunCountsWhatTheStoreAlreadyHeldApartAndLoadsNoReranker) {
+  vorna::testing::CleanKeyEnv clean;
+  ScopedEnv env;
+  env.set("VORNA_ALLOW_PLAINTEXT", "1");
+  env.set("VORNA_RERANK", "1");
+  vorna::testing::TempDir dir;
+  std::vector<MemoryRecord> records;
+  for (const char* text : {"Fay collects old maps", "Fay moved to Lisbon", "Gus plays chess on Sundays"}) {
+    MemoryRecord r;
+    r.record_id = std::to_string(records.size() + 1);
+    r.text = text;
+    r.source_system = "mem0";
+    records.push_back(std::move(r));
+  }
+  const std::string store = (dir / "db" / "vorna_memory.db").string();
+  LogCapture log;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto writer = EngineWriter::open(store, "mock");
+    SwitchReport report = switch_(records, *writer);
+    writer->close();
+    EXPECT_TRUE(report.ok()) << (report.failures.empty() ? "" : report.failures.front());
+    EXPECT_EQ(report.imported, run == 0 ? 3 : 0);
+    EXPECT_EQ(report.already_held, run == 0 ? 0 : 3);
+    if (run == 1) {
+      EXPECT_THAT(report.lines(), ::testing::Contains(
+                                      "not imported: 3 already held here (an earlier run brought them in, or the same "
+                                      "text was there), so each was corroborated, not stored twice."));
+    }
+  }
+  // A switch never recalls: no reranker model is readied for it.
+  for (const std::string& line : log.messages()) EXPECT_THAT(line, ::testing::Not(HasSubstr("rerank"))) << line;
+}
+
+TEST(EngineWriterStoreTest, ARefusedOpenLeavesNoFolderItMade) {
+  vorna::testing::CleanKeyEnv clean;
+  vorna::testing::TempDir dir;
+  // Neither a passphrase nor the plaintext opt-in: a new store is refused.
+  const fs::path store = dir / "data" / "db" / "vorna_memory.db";
+  EXPECT_THROW(EngineWriter::open(store.string(), "mock"), StateError);
+  EXPECT_FALSE(fs::exists(dir / "data"));
+  // A folder that was there stays.
+  fs::create_directories(dir / "kept");
+  EXPECT_THROW(EngineWriter::open((dir / "kept" / "db" / "vorna_memory.db").string(), "mock"), StateError);
+  EXPECT_TRUE(fs::exists(dir / "kept"));
+  EXPECT_FALSE(fs::exists(dir / "kept" / "db"));
 }
 
 TEST(EngineWriterStoreTest, AStoreThatCannotBeReadIsRefusedUntouched) {

@@ -289,7 +289,8 @@ void VornaEngine::_initialize_once(VectorFill fill) {
   // A retried start keeps the first attempt's reranker while its prewarm
   // thread may still be loading the model.
   if (!_reranker) _reranker = std::make_unique<retrieval::QueryReranker>();
-  if (retrieval::rerank_enabled() && _reranker->available() && !_prewarm_thread.joinable()) {
+  if (_collaborators.prewarm_reranker && retrieval::rerank_enabled() && _reranker->available() &&
+      !_prewarm_thread.joinable()) {
     retrieval::QueryReranker* reranker = _reranker.get();
     _prewarm_thread = std::jthread([reranker] {
       set_thread_name("rerank-prewarm");

@@ -106,6 +106,10 @@ struct EngineCollaborators {
   std::function<std::unique_ptr<RecallRetriever>(EmbeddingService&)> retriever;
   // The embedding provider; empty: the one the engine's provider name selects.
   std::function<embeddings::EmbeddingProvider()> provider;
+  // Whether the start readies the reranker's model ahead of the first
+  // recall. An engine that only writes (a switch) never recalls, so it goes
+  // without and loads no model.
+  bool prewarm_reranker = true;
 };
 
 // The default retriever: GossipRetriever over the engine's embedding
