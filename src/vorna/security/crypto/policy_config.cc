@@ -273,14 +273,50 @@ std::tuple<std::int64_t, std::int64_t, std::string> load_and_apply_policies(
 
 // ---- Writing ------------------------------------------------------------------------------
 
+namespace {
+
+// The text `dump` writes, refused where its loader (`parse`, then
+// validation) would refuse to read it back: past the size bound, or too
+// large or too deep for the parser (or the writer). A file saved is a file
+// that loads.
+template <class Dump, class Parse>
+std::string loadable_text(const std::filesystem::path& path, Dump&& dump, Parse&& parse) {
+  std::string text;
+  try {
+    text = dump();
+  } catch (const Error& e) {
+    throw InvalidValueError("The policies cannot be written as a policy file (" + std::string(e.what()) +
+                            "); nothing was written to " + path_text(path));
+  }
+  if (text.size() > MAX_POLICY_FILE_BYTES) {
+    throw InvalidValueError("The policies would make a policy file of " + std::to_string(text.size()) +
+                            " bytes, larger than the " + std::to_string(MAX_POLICY_FILE_BYTES) +
+                            " bytes a policy file may hold; nothing was written to " + path_text(path));
+  }
+  try {
+    const Json data = parse(text);
+    if (!data.is_null()) validate_config(data);
+  } catch (const Error& e) {
+    throw InvalidValueError("The policies would make a policy file that cannot be read back (" +
+                            std::string(e.what()) + "); nothing was written to " + path_text(path));
+  }
+  return text;
+}
+
+}  // namespace
+
 void save_policies_to_yaml(const PolicyEnforcer& enforcer, const std::filesystem::path& path,
                            bool replace_defaults) {
-  write_policy_file(path, yaml_dump(policy_document(enforcer, replace_defaults)));
+  const Json document = policy_document(enforcer, replace_defaults);
+  write_policy_file(path, loadable_text(path, [&] { return yaml_dump(document); },
+                                        [](const std::string& text) { return yaml_parse(text); }));
 }
 
 void save_policies_to_json(const PolicyEnforcer& enforcer, const std::filesystem::path& path,
                            bool replace_defaults) {
-  write_policy_file(path, json_dump_pretty(policy_document(enforcer, replace_defaults)));
+  const Json document = policy_document(enforcer, replace_defaults);
+  write_policy_file(path, loadable_text(path, [&] { return json_dump_pretty(document); },
+                                        [](const std::string& text) { return json_parse(text); }));
 }
 
 }  // namespace vorna::crypto

@@ -122,7 +122,9 @@ std::tuple<std::int64_t, std::int64_t, std::string> load_and_apply_policies(
 
 // Write every registered policy, in registry order, with the flag, creating
 // missing directories and replacing the file atomically. Throw vorna::Error
-// when a directory or the file cannot be written.
+// when a directory or the file cannot be written, and InvalidValueError,
+// writing nothing, when the loader would refuse the file (larger than
+// MAX_POLICY_FILE_BYTES, or too large or too deep for its parser).
 void save_policies_to_yaml(const PolicyEnforcer& enforcer, const std::filesystem::path& path,
                            bool replace_defaults = false);
 void save_policies_to_json(const PolicyEnforcer& enforcer, const std::filesystem::path& path,

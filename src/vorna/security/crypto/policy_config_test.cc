@@ -1,5 +1,6 @@
 #include "vorna/security/crypto/policy_config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -404,6 +405,49 @@ TEST_F(PolicyFileTest, SavedFilesReadBack) {
   PolicyEnforcer none;
   save_policies_to_yaml(none, _dir / "none.yaml");
   EXPECT_EQ(read_file(_dir / "none.yaml"), "policies: []\nreplace_defaults: false\n");
+}
+
+TEST_F(PolicyFileTest, WhatTheLoaderWouldRefuseIsNotSaved) {
+  Json deep = Json::array();
+  for (int i = 0; i < 600; ++i) deep = Json::array({deep});
+  Json wide = Json::array();
+  for (int i = 0; i < 120'000; ++i) wide.push_back(i);
+  struct Case {
+    const char* name;
+    std::string description;
+    Json metadata;
+  };
+  const Case kCases[] = {
+      {"a description past the size bound", std::string(MAX_POLICY_FILE_BYTES, 'x'), Json::object()},
+      {"metadata nested too deeply", "", Json::object({{"deep", deep}})},
+      {"metadata with too many values", "", Json::object({{"wide", wide}})},
+  };
+  for (const Case& c : kCases) {
+    PolicyEnforcer enforcer;
+    enforcer.add_policy(RotationPolicy({.policy_id = "big",
+                                        .name = "big",
+                                        .key_type = KeyType::KEM,
+                                        .rotation_interval_days = 90,
+                                        .description = c.description,
+                                        .metadata = c.metadata}));
+    for (const char* name : {"p.yaml", "p.json"}) {
+      SCOPED_TRACE(std::string(c.name) + ": " + name);
+      const auto path = _dir / name;
+      write_file(path, "policies: []\n");
+      try {
+        if (path.extension() == ".yaml") {
+          save_policies_to_yaml(enforcer, path);
+        } else {
+          save_policies_to_json(enforcer, path);
+        }
+        // What was saved must load.
+        EXPECT_NO_THROW(load_policies_from_file(path));
+      } catch (const Error& error) {
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("nothing was written to " + path.string()));
+        EXPECT_EQ(read_file(path), "policies: []\n");
+      }
+    }
+  }
 }
 
 TEST_F(PolicyFileTest, TheDefaultPathAsksTheProviderEachTime) {
