@@ -177,6 +177,8 @@ TEST_F(StoreWritersTest, ADaemonCannotStartWhileAKeyCommandHoldsTheStore) {
     const ProgramRun start = _vorna.vorna({"start"}, {"VORNA_STORAGE_PASSWORD=" + passphrase});
     EXPECT_NE(start.status, 0) << start.out << start.err;
     EXPECT_THAT(start.out + start.err, HasSubstr("is in use by process " + std::to_string(child.pid())));
+    EXPECT_THAT(start.out + start.err, HasSubstr("It is 'vorna " + std::string(c.command) + "', which writes the store"));
+    EXPECT_THAT(start.out + start.err, ::testing::Not(HasSubstr("Two daemons")));
     EXPECT_FALSE(_vorna.record().has_value());
 
     for (std::size_t i = 0; i < c.answers.size(); ++i) {

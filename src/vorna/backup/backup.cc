@@ -330,7 +330,7 @@ void refuse_output_on_store(const fs::path& db_path, const fs::path& out_path,
     if (!storage::names_store_file(path, db_path)) continue;
     throw BackupError(fmt::format(
         "the backup output {} is the store {} itself (or one of its side files): writing it would replace your "
-        "memory with its own backup. Choose another --out path; nothing was written",
+        "memory with its own backup. Choose another --out path; nothing was written.",
         out_path.string(), db_path.string()));
   }
 }

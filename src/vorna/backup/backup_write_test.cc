@@ -246,7 +246,7 @@ TEST_F(BackupWriteTest, AnOutputOnTheStoreOrItsFilesIsRefusedBeforeAnythingIsWri
       ADD_FAILURE() << "written";
     } catch (const BackupError& error) {
       EXPECT_THAT(error.what(), HasSubstr("is the store " + c.db.string() + " itself"));
-      EXPECT_THAT(error.what(), HasSubstr("nothing was written"));
+      EXPECT_THAT(error.what(), ::testing::EndsWith("Choose another --out path; nothing was written."));
     }
     EXPECT_EQ(testing::read_file(c.db), before);
     EXPECT_EQ(names_in(fs::canonical(c.db).parent_path()), store_dir);
@@ -268,7 +268,7 @@ TEST_F(BackupWriteTest, AnInterruptAtAnyStepEndsTheCommandWithNothingLeftBehind)
   };
   const Case kCases[] = {
       {"backup", "[error] backup interrupted; nothing was written to " + out().string() +
-                     " and its temporary files were removed\n"},
+                     " and its temporary files were removed.\n"},
       {"verify", "[error] verify interrupted; " + made.string() + " was not checked to the end\n"},
       {"restore", "[error] restore interrupted; nothing was restored into " +
                       (_dir / "restored" / "vorna_memory.db").string() + "\n"},

@@ -197,7 +197,7 @@ int _run_backup_command(CommandArgs& args, Console& console) {
     console.out.flush();
     if (command == "backup") {
       console.err << "[error] backup interrupted; nothing was written to " << args.out.value_or("")
-                  << " and its temporary files were removed\n";
+                  << " and its temporary files were removed.\n";
     } else if (command == "verify") {
       console.err << "[error] verify interrupted; " << args.in_path.value_or("") << " was not checked to the end\n";
     } else {

@@ -1,7 +1,9 @@
 // The export and import commands: the operation, the outcome's lines and
 // the exit status.
 
+#include <filesystem>
 #include <ostream>
+#include <system_error>
 
 #include "vorna/base/error.h"
 #include "vorna/base/secure_bytes.h"
@@ -46,9 +48,30 @@ std::string _target_refusal(std::string_view message, const CommandArgs& args) {
   return text;
 }
 
+namespace {
+
+// Whether `out` names a folder rather than a file to write: an existing
+// directory, or a path that ends in a separator, "." or "..".
+bool names_a_folder(const std::string& out) {
+  if (out.empty() || out.back() == '/') return true;
+  const std::string name = std::filesystem::path(out).filename().string();
+  if (name == "." || name == "..") return true;
+  std::error_code ec;
+  return std::filesystem::is_directory(out, ec);
+}
+
+}  // namespace
+
 int _export_command(CommandArgs& args, Console& console) {
   install_interrupt_handlers();
   std::string out = args.out.value_or("");
+  for (const std::string& path : {out, out + ".gz"}) {
+    if (!names_a_folder(path)) continue;
+    console.err << "[error] --out " << path << " is a folder: give the name of the export file to write (for "
+                << "example " << (std::filesystem::path(out) / "memories.jsonl.gz").string()
+                << "). Nothing was written." << std::endl;
+    return 2;
+  }
   if (!ends_with(out, ".gz")) {
     out += ".gz";
     args.out = out;

@@ -261,8 +261,9 @@ std::optional<CommandArgs> CommandParser::parse(const std::vector<std::string>& 
     if (integer.opt->count() > 0) args.*(integer.field) = integer.opt->as<std::int64_t>();
   }
   for (const auto& flag : bound.flags) args.*(flag.field) = flag.opt->count() > 0;
-  if (args.command == "start" && args.port && (*args.port < 1 || *args.port > 65535)) {
-    status = error("argument --port: " + std::to_string(*args.port) + " is not a port (1-65535)", console);
+  // 0, as when no port is given, leaves the choice to the system.
+  if (args.command == "start" && args.port && (*args.port < 0 || *args.port > 65535)) {
+    status = error("argument --port: " + std::to_string(*args.port) + " is not a port (0-65535)", console);
     return std::nullopt;
   }
   if (args.command == "start" && !args.port) args.port = 0;

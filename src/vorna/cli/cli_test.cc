@@ -4,8 +4,10 @@
 #include "vorna/cli/cli.h"
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "key_env.h"
@@ -158,7 +160,6 @@ TEST(CommandTableTest, ParseFailuresExitTwoBeforeAnyRoutine) {
       {"start", "--port", "80x"},
       {"start", "--port"},
       {"start", "--port", "99999"},
-      {"start", "--port", "0"},
       {"start", "--port", "-1"},
       {"export", "--db", "s"},
       {"restore", "--db", "s"},
@@ -235,6 +236,10 @@ TEST(DispatchTest, LauncherCommandsTakeTheDirectoryAndPortAsParsed) {
   EXPECT_EQ(calls.names, std::vector<std::string>{"start"});
   EXPECT_FALSE(calls.data_dir.has_value());
   EXPECT_EQ(calls.port, 0);
+  Calls chosen;
+  EXPECT_EQ(run_main({"start", "--port", "0"}, fake_routines(chosen)).status, 0);
+  EXPECT_EQ(chosen.names, std::vector<std::string>{"start"});
+  EXPECT_EQ(chosen.port, 0);
   Calls more;
   run_main({"start", "--port", "8123", "--data-dir", "d"}, fake_routines(more));
   EXPECT_EQ(more.port, 8123);
@@ -353,6 +358,38 @@ TEST_F(ExportCommandTest, ImportPrintsItsLineAndRefusesAFullStore) {
     EXPECT_EQ(by_dir.status, 1);
     EXPECT_NE(by_dir.err.find("point --data-dir at a new directory"), std::string::npos) << by_dir.err;
     EXPECT_EQ(by_dir.err.find("--db"), std::string::npos) << by_dir.err;
+  }
+}
+
+TEST_F(ExportCommandTest, AFolderAsTheOutputIsRefusedAndNothingIsWritten) {
+  fs::create_directories(_dir / "folder.gz");
+  struct Case {
+    std::string out;
+    std::string shown;
+  };
+  const Case kCases[] = {
+      {".", "."},
+      {(_dir / "").string(), (_dir / "").string()},
+      {(_dir / "sub" / "..").string(), (_dir / "sub" / "..").string()},
+      {_dir.path().string(), _dir.path().string()},
+      {(_dir / "folder").string(), (_dir / "folder.gz").string()},
+  };
+  const auto before = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(_dir.path())) names.insert(entry.path().string());
+    return names;
+  };
+  const auto names = before();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.out);
+    Outcome o = run({"export", "--db", store_path(), "--out", c.out});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, ::testing::StartsWith("[error] --out " + c.shown + " is a folder: give the name of the "
+                                             "export file to write"));
+    EXPECT_THAT(o.err, ::testing::EndsWith(". Nothing was written.\n"));
+    EXPECT_FALSE(fs::exists("..gz"));
+    EXPECT_EQ(before(), names);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -26,6 +27,35 @@ namespace {
 constexpr const char* USAGE =
     "usage: vorna-pkg download NAME==VERSION... --no-deps -d DIR\n"
     "       vorna-pkg install PACKAGE_FILE...\n";
+
+constexpr const char* HELP =
+    "Fetches Vorna's release packages and installs them into this installation.\n"
+    "\n"
+    "usage: vorna-pkg download NAME==VERSION... --no-deps -d DIR\n"
+    "       vorna-pkg install PACKAGE_FILE...\n"
+    "\n"
+    "  download    fetch each NAME==VERSION package for this platform from the package index into DIR\n"
+    "  install     install the package files into the running installation\n"
+    "  -h, --help  show this help and exit (after a verb: that verb's help)\n";
+
+constexpr const char* DOWNLOAD_HELP =
+    "usage: vorna-pkg download NAME==VERSION... --no-deps -d DIR\n"
+    "\n"
+    "Fetches each package NAME at VERSION, built for this platform, from the package index\n"
+    "(VORNA_PKG_INDEX_URL, else index_url in <prefix>/etc/vorna/pkg.conf) into the folder DIR.\n"
+    "\n"
+    "  -d DIR      the folder the packages are written to\n"
+    "  --no-deps   accepted; packages are always fetched alone\n"
+    "  -h, --help  show this help and exit\n";
+
+constexpr const char* INSTALL_HELP =
+    "usage: vorna-pkg install PACKAGE_FILE...\n"
+    "\n"
+    "Installs the package files into the running installation.\n"
+    "\n"
+    "  -h, --help  show this help and exit\n";
+
+bool asks_for_help(const std::string& word) { return word == "-h" || word == "--help"; }
 
 class UsageError : public PkgError {
  public:
@@ -180,7 +210,15 @@ void download(const std::vector<std::string>& words, std::ostream& out) {
 
 int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   try {
+    if (!args.empty() && asks_for_help(args[0])) {
+      out << HELP;
+      return 0;
+    }
     if (args.empty() || (args[0] != "download" && args[0] != "install")) throw UsageError("give a verb");
+    if (std::any_of(args.begin() + 1, args.end(), asks_for_help)) {
+      out << (args[0] == "download" ? DOWNLOAD_HELP : INSTALL_HELP);
+      return 0;
+    }
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "download") {
       download(rest, out);

@@ -24,6 +24,31 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
+TEST(PkgCommandTest, HelpWorksOnTheProgramAndEveryVerb) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case kCases[] = {
+      {{"--help"}, "Fetches Vorna's release packages and installs them into this installation."},
+      {{"-h"}, "Fetches Vorna's release packages and installs them into this installation."},
+      {{"download", "--help"}, "usage: vorna-pkg download NAME==VERSION... --no-deps -d DIR"},
+      {{"download", "x==1", "-h", "-d", "d"}, "usage: vorna-pkg download NAME==VERSION... --no-deps -d DIR"},
+      {{"install", "--help"}, "usage: vorna-pkg install PACKAGE_FILE..."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    std::ostringstream out, err;
+    EXPECT_EQ(main(c.args, out, err), 0);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(out.str().substr(0, out.str().find('\n')), c.first_line);
+  }
+  // A word that is no verb is still refused.
+  std::ostringstream out, err;
+  EXPECT_EQ(main({"--version"}, out, err), 2);
+  EXPECT_EQ(err.str().rfind("vorna-pkg: error: give a verb\n", 0), 0u) << err.str();
+}
+
 std::vector<TarMember> sample_tree() {
   return {
       TarMember{"bin", true, 0755, ""},

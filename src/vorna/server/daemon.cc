@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <utility>
@@ -77,6 +78,15 @@ bool is_executable_file(const fs::path& path) {
   return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// The command line of process `pid` as /proc records it; empty when it
+// cannot be read (the process is gone, or another user's is hidden).
+std::vector<std::string> command_line_of(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> argv;
+  for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
+  return argv;
+}
+
 }  // namespace
 
 bool is_loopback_host(const std::string& host) {
@@ -132,6 +142,24 @@ class BootHeapSteps {
   static constexpr int DEFAULT_PAD = 128 << 10;  // glibc's own
   bool _growing = true;
 };
+
+std::string _store_holder_advice(const std::vector<std::string>& holder_argv) {
+  std::string program;
+  if (!holder_argv.empty()) program = fs::path(holder_argv.front()).filename().string();
+  if (program == "vorna-server") {
+    return "Another vorna-server serves this data directory, and two daemons on one data directory would serve "
+           "diverging memories: stop the other one first.";
+  }
+  if (program == "vorna" && holder_argv.size() > 1 && !holder_argv[1].starts_with("-")) {
+    return "It is 'vorna " + holder_argv[1] + "', which writes the store: start again once it has finished.";
+  }
+  if (!program.empty()) {
+    return "It is '" + program + "', a program that has the store open for writing: start again once it has let "
+           "the store go.";
+  }
+  return "Start again once its holder has let the store go: a vorna-server to stop, or a command that writes the "
+         "store (import, restore, switch, rotate-key or change-passphrase) to let finish.";
+}
 
 void _apply_offline_decision(const std::string& provider) {
   std::vector<std::string> needed{std::string(embeddings::RERANK_MODEL)};
@@ -201,8 +229,8 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
   try {
     store_lock.emplace(StoreLock::acquire(db_path));
   } catch (const StoreLockedError& e) {
-    std::cerr << kPrefix << "REFUSING TO START: " << e.what()
-              << ". Two daemons on one data directory would serve diverging memories; stop the other one first."
+    std::cerr << kPrefix << "REFUSING TO START: " << e.what() << ". "
+              << _store_holder_advice(e.holder_pid() ? command_line_of(*e.holder_pid()) : std::vector<std::string>{})
               << std::endl;
     return EXIT_ALREADY_RUNNING;
   } catch (const std::exception& e) {

@@ -68,6 +68,31 @@ class FakeScheduler final : public DaemonScheduler {
 
 enum class Factory { NONE, THROWS, START_FAILS, STARTS };
 
+TEST(DaemonRefusalTest, TheStoreHoldersAdviceNamesWhoReallyHoldsIt) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string advice;
+  };
+  const Case kCases[] = {
+      {{"/usr/bin/vorna-server", "--port", "8765"},
+       "Another vorna-server serves this data directory, and two daemons on one data directory would serve "
+       "diverging memories: stop the other one first."},
+      {{"./build/apps/vorna", "rotate-key"},
+       "It is 'vorna rotate-key', which writes the store: start again once it has finished."},
+      {{"vorna", "switch", "--from", "mem0"},
+       "It is 'vorna switch', which writes the store: start again once it has finished."},
+      {{"/opt/host/agent"},
+       "It is 'agent', a program that has the store open for writing: start again once it has let the store go."},
+      {{},
+       "Start again once its holder has let the store go: a vorna-server to stop, or a command that writes the "
+       "store (import, restore, switch, rotate-key or change-passphrase) to let finish."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.argv.empty() ? "unknown" : c.argv.front());
+    EXPECT_EQ(_store_holder_advice(c.argv), c.advice);
+  }
+}
+
 TEST(DaemonSchedulerTest, TheSchedulerStartsWhileServingAndStopsAtShutdown) {
   struct Case {
     const char* name;
