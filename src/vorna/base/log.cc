@@ -83,6 +83,15 @@ class LineFormatter final : public spdlog::formatter {
   }
 };
 
+// The message alone, as a command shows a warning among its own lines.
+class MessageFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    fmt::format_to(std::back_inserter(dest), "{}\n", std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<MessageFormatter>(); }
+};
+
 // A logger with a record floor: records below it are dropped after the
 // level check, so a level set on the logger still applies on top of it.
 class FlooredLogger final : public spdlog::logger {
@@ -176,7 +185,21 @@ void configure_logging(std::string_view level) {
     s.stderr_sink->set_formatter(std::make_unique<LineFormatter>());
     s.fan_out->add_sink(s.stderr_sink);
   }
+  // A command's terminal set-up, if one was made, gives way to the daemon's.
+  s.stderr_sink->set_level(spdlog::level::trace);
+  s.stderr_sink->set_formatter(std::make_unique<LineFormatter>());
   for (auto& [name, logger] : s.loggers) logger->set_level(s.level);
+}
+
+void configure_command_logging() {
+  LogState& s = state();
+  std::lock_guard guard(s.mutex);
+  if (!s.stderr_sink) {
+    s.stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    s.fan_out->add_sink(s.stderr_sink);
+  }
+  s.stderr_sink->set_level(spdlog::level::warn);
+  s.stderr_sink->set_formatter(std::make_unique<MessageFormatter>());
 }
 
 void add_log_file(const std::string& path) {

@@ -38,6 +38,13 @@ spdlog::level::level_enum log_floor(const std::string& name);
 // "ERROR", "CRITICAL"; anything else means INFO). Applies to existing loggers too.
 void configure_logging(std::string_view level = "INFO");
 
+// The logging of a command run by hand ('vorna' and its verbs), whose own
+// lines are its output: records at WARNING and above reach standard error
+// as bare message lines; informational ones are not shown there. Loggers
+// keep their level, so other sinks (a log file, a capture) see what they
+// saw. configure_logging undoes it.
+void configure_command_logging();
+
 // Adds a file sink (appending) with the same format to every logger; a path
 // already added is left as it is. Throws vorna::Error when the file cannot be
 // opened.

@@ -71,6 +71,27 @@ TEST(LogTest, LinesHaveTheDaemonFormat) {
   }
 }
 
+TEST(LogTest, ACommandShowsOnlyWarningsAndAboveAsBareLinesUntilTheDaemonsSetUp) {
+  auto logger = get_logger("vorna.test.command");
+  LogCapture capture;
+  configure_command_logging();
+  ::testing::internal::CaptureStderr();
+  logger->info("[SEC-PQ] an informational line");
+  logger->warn("*** [SOMETHING] act on this");
+  logger->error("it failed");
+  const std::string shown = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(shown, "*** [SOMETHING] act on this\nit failed\n");
+  // Other sinks still see every record at the loggers' level.
+  EXPECT_EQ(capture.messages("vorna.test.command"),
+            (std::vector<std::string>{"[SEC-PQ] an informational line", "*** [SOMETHING] act on this", "it failed"}));
+
+  configure_logging("INFO");
+  ::testing::internal::CaptureStderr();
+  logger->info("plain again");
+  const std::string daemon = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(daemon.ends_with(" INFO vorna.test.command: plain again\n")) << daemon;
+}
+
 TEST(LogTest, AnUnwritableLogFileIsAnError) {
   vorna::testing::TempDir dir;
   vorna::testing::write_file(dir / "file", "x");

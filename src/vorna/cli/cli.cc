@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "vorna/base/interrupt.h"
+#include "vorna/base/log.h"
 #include "vorna/cli/passphrase.h"
 #include "vorna/cli/rotate_key.h"
 #include "vorna/server/setup.h"
@@ -74,7 +75,19 @@ int main(const std::vector<std::string>& argv, Console& console, const Routines&
     if (auto problem = _normalize_store_args(args)) return parser->error(*problem, console);
   }
   if (command == "backup") {
-    if (args.status) return routines.print_backup_status(routines.backup_dest_dir(args));
+    if (args.status) {
+      // Backups of a store are reported beside it: where there is no store,
+      // there is nothing to report on.
+      std::error_code ec;
+      if (!given(args.backup_dir) && args.db && !std::filesystem::exists(*args.db, ec)) {
+        console.err << "[error] there is no store at " << *args.db
+                    << ", so there are no backups of it to report. Give the --data-dir (or --db) of your store, or "
+                       "--backup-dir for a folder of backups."
+                    << std::endl;
+        return 1;
+      }
+      return routines.print_backup_status(routines.backup_dest_dir(args));
+    }
     if (args.scheduled_run) return routines.run_scheduled_backup(args);
     if (!given(args.out)) return parser->error("vorna backup needs --out (or --status to just report)", console);
   }
@@ -89,6 +102,9 @@ int run(int argc, char** argv) {
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   Console console{std::cout, std::cerr};
+  // A command's output is its own lines; what the services log shows only
+  // from warnings up. The scheduled backup run sets up its own logging.
+  configure_command_logging();
   try {
     int code = main(words, console);
     std::cout.flush();

@@ -199,7 +199,7 @@ TEST(DispatchTest, StoreRulesAndRoutinesTable) {
       {{"backup", "--db", "s", "--scheduled-run"}, 0, "run_scheduled_backup", "s"},
       {{"backup", "--status", "--backup-dir", "D"}, 0, "print_backup_status", std::nullopt},
       {{"backup", "--status"}, 2, "", std::nullopt, "a store is required: give --data-dir (or --db)"},
-      {{"backup", "--status", "--out", "f", "--db", "s"}, 0, "print_backup_status", "s"},
+      {{"backup", "--status", "--out", "f", "--db", "s", "--backup-dir", "D"}, 0, "print_backup_status", "s"},
       {{"backup", "--db", "s", "--out", "f"}, 0, "run_backup_command", "s"},
       {{"restore", "--data-dir", "d", "--in", "f"}, 0, "run_backup_command", resolved},
       {{"verify", "--in", "f", "--deep"}, 0, "run_backup_command", std::nullopt},
@@ -228,6 +228,29 @@ TEST(DispatchTest, StoreRulesAndRoutinesTable) {
       EXPECT_EQ(calls.args.db, c.db);
     }
   }
+}
+
+TEST(DispatchTest, ABackupStatusWhereThereIsNoStoreSaysSo) {
+  testing::TempDir dir;
+  const fs::path store = dir / "d" / "db" / "vorna_memory.db";
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"backup", "--status", "--data-dir", (dir / "d").string()},
+        std::vector<std::string>{"backup", "--status", "--db", store.string()}}) {
+    SCOPED_TRACE(argv[2]);
+    Calls calls;
+    Outcome o = run_main(argv, fake_routines(calls));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(calls.names.empty());
+    EXPECT_EQ(o.err, "[error] there is no store at " + store.string() +
+                         ", so there are no backups of it to report. Give the --data-dir (or --db) of your store, or "
+                         "--backup-dir for a folder of backups.\n");
+  }
+  // Beside a store, the report runs.
+  fs::create_directories(store.parent_path());
+  testing::write_file(store, "");
+  Calls calls;
+  EXPECT_EQ(run_main({"backup", "--status", "--data-dir", (dir / "d").string()}, fake_routines(calls)).status, 0);
+  EXPECT_EQ(calls.names, std::vector<std::string>{"print_backup_status"});
 }
 
 TEST(DispatchTest, LauncherCommandsTakeTheDirectoryAndPortAsParsed) {

@@ -1,5 +1,6 @@
 #include "vorna/launcher/launcher.h"
 
+#include "vorna/base/log.h"
 #include "vorna/base/store_lock.h"
 
 #include <fcntl.h>
@@ -569,11 +570,18 @@ int stop(const std::optional<std::string>& data_dir, const Launcher& launcher) {
 
 std::string _backup_line(const fs::path& data_dir) {
   Json verdict;
+  // The verdict is this line: the warnings the status query logs on a
+  // stall would only say it again, unasked, around the report.
+  const std::string ledger_logger = "vorna.backup_schedule";
+  const spdlog::level::level_enum floor = log_floor(ledger_logger);
+  set_log_floor(ledger_logger, spdlog::level::err);
   try {
     verdict = backup_status(default_dest_dir(data_dir));
   } catch (const std::exception& error) {
+    set_log_floor(ledger_logger, floor);
     return std::string("UNKNOWN (") + error.what() + ")";
   }
+  set_log_floor(ledger_logger, floor);
   const Json stalled = verdict.value("stalled", Json(nullptr));
   if (stalled.is_null()) return "UNKNOWN -- " + printed_member(verdict, "reason");
   if (json_truthy(stalled)) return "NONE RECENT -- " + printed_member(verdict, "reason");

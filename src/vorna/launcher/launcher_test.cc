@@ -20,6 +20,7 @@
 
 #include "fake_daemon.h"
 #include "temp_dir.h"
+#include "vorna/base/log.h"
 #include "vorna/base/env.h"
 #include "vorna/base/fd.h"
 #include "vorna/base/time.h"
@@ -966,7 +967,13 @@ TEST(BackupLineTest, TheVerdictInOneLine) {
     write_file(backups / "vorna-memories-1.vornabak", "x");
     write_file(backups / "vorna-memories-2.vornabak", "y");
   };
-  EXPECT_EQ(_backup_line(dir.path()), "NONE RECENT -- no successful backup has ever been recorded");
+  {
+    // The line is the verdict: the status query's stall warning is not
+    // said again around it.
+    LogCapture log;
+    EXPECT_EQ(_backup_line(dir.path()), "NONE RECENT -- no successful backup has ever been recorded");
+    for (const std::string& line : log.messages()) EXPECT_THAT(line, Not(HasSubstr("BACKUP STALL"))) << line;
+  }
   struct Case {
     double hours;
     std::string line;
