@@ -116,6 +116,15 @@ Json node_record(const std::string& id, const std::string& content) {
   return n;
 }
 
+// The names in `dir`, sorted; none when it does not exist.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // A plain store with three nodes (non-ASCII text, a NaN, a nested map), two
 // edges, one forget tombstone and a coverage mark.
 class PlainStoreTest : public ::testing::Test {
@@ -250,6 +259,23 @@ TEST_F(PlainStoreTest, AnInterruptLeavesNoStagedFile) {
     EXPECT_TRUE(leftovers().empty());
     reset_interrupt_for_testing();
   }
+}
+
+TEST_F(PlainStoreTest, TheStagedBodyHasNoNameAKillCouldLeave) {
+  // At every point of the export, the output's folder holds the snapshot
+  // and, once it is written, the output: nothing else.
+  const std::string out_name = fs::path(out_path()).filename().string();
+  std::set<std::string> seen_names;
+  set_interruption_hook_for_testing([&] {
+    for (const auto& name : names_in(_dir / "exports")) seen_names.insert(name);
+  });
+  export_store(store_path(), out_path(), {.include_embeddings = true});
+  reset_interrupt_for_testing();
+  for (const auto& name : seen_names) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(name == out_name || name.rfind(out_name + ".snapshot-tmp.db", 0) == 0);
+  }
+  EXPECT_EQ(names_in(_dir / "exports"), std::vector<std::string>{out_name});
 }
 
 TEST_F(PlainStoreTest, AStorePathWithUriCharactersOpensThatFile) {
@@ -410,15 +436,6 @@ TEST(ExportReaderTest, AnOverInflatingFileIsRefusedWithoutHoldingWhatItInflatesT
     std::_Exit(1);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
-}
-
-// The names in `dir`, sorted; none when it does not exist.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class ImportTest : public ::testing::Test {
