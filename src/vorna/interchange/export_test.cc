@@ -696,6 +696,24 @@ TEST_F(ImportTest, AnInterruptedImportLeavesTheTargetAsItWasAndShowsNoKey) {
       manager.unlock_from_recovery(kept_key, *storage::read_unlock_metadata(kept.string()).wrapped_dek_recovery));
 }
 
+TEST_F(ImportTest, AnImportThroughALinkPutsTheStoreWhereTheLinkPoints) {
+  std::string in = write("in.jsonl", build_export(Json::object(), {node_record("n1", "the quiet harbour")}));
+  fs::create_directories(_dir / "real");
+  fs::create_directories(_dir / "links");
+  const fs::path link = _dir / "links" / "store.db";
+  testing::write_file(_dir / "real" / "store.db", "");
+  fs::create_symlink(_dir / "real" / "store.db", link);
+  ImportOptions options;
+  options.passphrase = kPassphrase;
+  ImportResult result = import_store(link.string(), in, options);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(names_in(_dir / "links"), (std::vector<std::string>{"store.db", "store.db.lock"}));
+  EXPECT_EQ(names_in(_dir / "real"), std::vector<std::string>{"store.db"});
+  storage::StorageEncryptionManager manager;
+  EXPECT_NO_THROW(
+      manager.unlock_from_recovery(*result.recovery_key, *storage::read_unlock_metadata(link.string()).wrapped_dek_recovery));
+}
+
 TEST_F(ImportTest, KilledAtEachStepNoStoreIsLeftAndTheNextRunSweepsTheStagedOne) {
   // A child imports and is killed by SIGKILL at one of the import's points.
   std::string in = write("in.jsonl", build_export(Json::object(), {node_record("n1", "the quiet harbour")}));

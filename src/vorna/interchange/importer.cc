@@ -209,8 +209,8 @@ storage::Connection settle(const fs::path& path) {
 // Puts the finished store at `staged` in the place of `db_path`: its log
 // folded in and its file flushed, the target's side files (empty once
 // settled) removed so none of them is read against the new file, then one
-// rename and a flush of the directory. Throws Error or filesystem_error; up
-// to the rename the target is as it was.
+// rename and a flush of the directory. Throws Error or filesystem_error
+// before the rename, with the target as it was; nothing after it.
 void put_in_place(const fs::path& staged, const fs::path& db_path) {
   settle(staged).close();
   std::error_code ec;
@@ -223,8 +223,14 @@ void put_in_place(const fs::path& staged, const fs::path& db_path) {
   for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(with_suffix(db_path, suffix));
   if (fs::exists(with_suffix(staged, ".cold"))) fs::rename(with_suffix(staged, ".cold"), with_suffix(db_path, ".cold"));
   fs::rename(staged, db_path);
+  // The store is in place now, and the run reports it: a folder that cannot
+  // be flushed is only warned about.
   const fs::path folder = db_path.has_parent_path() ? db_path.parent_path() : fs::path(".");
-  fsync_path(folder, O_RDONLY | O_DIRECTORY);
+  try {
+    fsync_path(folder, O_RDONLY | O_DIRECTORY);
+  } catch (const Error& error) {
+    logger()->warn("{}", error.what());
+  }
 }
 
 // Drops edges whose end is not a node of the export (a salvage export that
@@ -321,7 +327,10 @@ ImportResult import_verified(const std::string& db_path, VerifiedExport content,
   // so a run that stops anywhere before leaves the target as it was and
   // shows no key. Holding the target's lock, this run is its only writer:
   // a staged store found now was left by a run that is gone.
-  const fs::path target_path(db_path);
+  // Through a link, the file it names is the one replaced (and locked).
+  std::error_code link_error;
+  const fs::path target_path =
+      fs::is_symlink(db_path, link_error) ? fs::canonical(db_path) : fs::path(db_path);
   StagedStore staged(staging_path(target_path));
   remove_staged(staged.path());
   const std::string staged_path = staged.path().string();
