@@ -759,8 +759,10 @@ TEST_F(ImportTest, KilledAtEachStepNoStoreIsLeftAndTheNextRunSweepsTheStagedOne)
           EXPECT_EQ(testing::read_file(target.parent_path() / name).find("quiet harbour"), std::string::npos);
         }
       }
-      // The run again completes, removes what the killed one staged, and the
-      // key it shows opens the store it reports.
+      // The run again completes, removes what the killed one staged (and a
+      // cold sidecar an older store left), and the key it shows opens the
+      // store it reports.
+      testing::write_file(target.string() + ".cold", "stale sidecar of an older store");
       std::optional<std::string> shown;
       options.show_recovery_key = [&](const std::string& key) { shown = key; };
       ImportResult result = import_store(target.string(), in, options);

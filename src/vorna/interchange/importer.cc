@@ -209,9 +209,12 @@ storage::Connection settle(const fs::path& path) {
 // Puts the finished store at `staged` in the place of `db_path`: its log
 // folded in and its file flushed, the target's side files (empty once
 // settled) removed so none of them is read against the new file, then one
-// rename and a flush of the directory. Throws Error or filesystem_error
-// before the rename, with the target as it was; nothing after it.
-void put_in_place(const fs::path& staged, const fs::path& db_path) {
+// rename and a flush of the directory. A cold sidecar beside the target is
+// kept only with `keep_cold` (the staged store is a copy of the target, on
+// its key); else one is left of an older store and goes. Throws Error or
+// filesystem_error before the rename, with the target as it was (its stale
+// sidecars aside); nothing after it.
+void put_in_place(const fs::path& staged, const fs::path& db_path, bool keep_cold) {
   settle(staged).close();
   std::error_code ec;
   const fs::path staged_wal = with_suffix(staged, "-wal");
@@ -221,7 +224,11 @@ void put_in_place(const fs::path& staged, const fs::path& db_path) {
   for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(with_suffix(staged, suffix));
   fsync_path(staged, O_RDONLY);
   for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(with_suffix(db_path, suffix));
-  if (fs::exists(with_suffix(staged, ".cold"))) fs::rename(with_suffix(staged, ".cold"), with_suffix(db_path, ".cold"));
+  if (fs::exists(with_suffix(staged, ".cold"))) {
+    fs::rename(with_suffix(staged, ".cold"), with_suffix(db_path, ".cold"));
+  } else if (!keep_cold) {
+    fs::remove(with_suffix(db_path, ".cold"));
+  }
   fs::rename(staged, db_path);
   // The store is in place now, and the run reports it: a folder that cannot
   // be flushed is only warned about.
@@ -326,8 +333,8 @@ ImportResult import_verified(const std::string& db_path, VerifiedExport content,
   // The new store is built under another name and put in place at the end,
   // so a run that stops anywhere before leaves the target as it was and
   // shows no key. Holding the target's lock, this run is its only writer:
-  // a staged store found now was left by a run that is gone.
-  // Through a link, the file it names is the one replaced (and locked).
+  // a staged store found now was left by a run that is gone. Through a
+  // link, the file it names is the one replaced (and locked).
   std::error_code link_error;
   const fs::path target_path =
       fs::is_symlink(db_path, link_error) ? fs::canonical(db_path) : fs::path(db_path);
@@ -391,7 +398,7 @@ ImportResult import_verified(const std::string& db_path, VerifiedExport content,
   // The last point where an interrupt ends the import: past it the store
   // is put in place and the run reports it.
   interruption_point();
-  put_in_place(staged.path(), target_path);
+  put_in_place(staged.path(), target_path, /*keep_cold=*/target.has_envelope);
   staged.placed();
   // Only now does the key open a store at the path the caller reports.
   if (new_recovery_key) {
