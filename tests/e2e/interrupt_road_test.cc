@@ -274,12 +274,19 @@ TEST_F(InterruptRoadTest, RestoreAndImport) {
         EXPECT_EQ(names, (std::vector<std::string>{"vorna_memory.db", "vorna_memory.db.lock"}));
         tally.add("completed (0); left " + left + "; opened by the key shown and the passphrase");
       } else {
-        EXPECT_EQ(run.status, 130) << run.err;
-        EXPECT_THAT(run.err, HasSubstr(step.interrupted_line));
+        // A signal that comes before the command has taken it over (as the
+        // program starts) ends it by the signal, before any work.
+        const bool early = run.status == -sig;
+        if (!early) {
+          EXPECT_EQ(run.status, 130) << run.err;
+          EXPECT_THAT(run.err, HasSubstr(step.interrupted_line));
+        }
         EXPECT_FALSE(key.has_value()) << run.out;
         EXPECT_FALSE(has_envelope(db));
         for (const auto& name : names) EXPECT_EQ(name.find("tmp"), std::string::npos) << name;
-        tally.add("interrupted (130), no key shown, no store; left " + left);
+        tally.add(std::string(early ? "ended by the signal as it started (" + std::to_string(run.status) + ")"
+                                    : "interrupted (130)") +
+                  ", no key shown, no store; left " + left);
       }
     }
     tally.print(step.command);
@@ -446,7 +453,7 @@ TEST_F(InterruptRoadTest, BackupAndExport) {
         if (sig != SIGKILL) {
           EXPECT_TRUE(run.status == 130 || run.status == -sig) << run.status << run.err;
         }
-        if (sig != SIGKILL && std::string(step.command) == "backup") {
+        if (sig != SIGKILL && run.status == 130) {
           EXPECT_THAT(run.err, HasSubstr("[error] backup interrupted; nothing was written to "));
         }
         if (std::string(step.command) == "backup" && sig != SIGKILL) {

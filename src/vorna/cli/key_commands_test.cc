@@ -408,6 +408,10 @@ TEST_F(KeyCommandTest, RotateKeyRollsBackAnInterruptBeforeTheCommitAndEndsWithZe
                                             "is still on its old key"));
       EXPECT_THAT(out.str(), Not(HasSubstr("[ok]")));
       EXPECT_EQ(old_doors, (std::vector<DoorResult>{{"passphrase", true, ""}, {"recovery key", true, ""}}));
+      if (std::string(c.trigger).rfind("[rotate-key]", 0) == 0) {
+        EXPECT_THAT(err_text.str(), HasSubstr("[rotate-key] interrupted: the rotation stops before its commit, and "
+                                              "your memory stays on its old key."));
+      }
     }
   }
 }

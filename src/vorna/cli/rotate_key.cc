@@ -300,8 +300,24 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
       interruption_point();
     });
     Progress progress(err);
+    // The rotation's steps cannot be cut short; an interrupt that comes
+    // during them is said at once, and taken at the notice.
+    bool stopping = false;
+    bool committing = false;
+    const auto report = [&](const std::string& phase, std::int64_t current, std::int64_t total) {
+      progress(phase, current, total);
+      if (phase == "commit") committing = true;
+      if (stopping || committing) return;
+      try {
+        interruption_point();
+      } catch (const InterruptedError&) {
+        stopping = true;
+        err << TAG << " interrupted: the rotation stops before its commit, and your memory stays on its old key.\n"
+            << std::flush;
+      }
+    };
     try {
-      record = scheduler.rotate_dek("user", std::ref(progress));
+      record = scheduler.rotate_dek("user", report);
     } catch (const storage::SiblingCommitError& error) {
       // The store is on the new key, the one shown before the commit.
       record = error.record();
