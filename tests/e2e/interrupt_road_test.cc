@@ -114,6 +114,15 @@ bool passphrase_opens(const fs::path& db, const std::string& passphrase) {
   }
 }
 
+// Opens the store for writing once, as the next start does: a transaction
+// that a killed process left open (a hot journal) is rolled back, which a
+// read-only reader cannot do.
+void open_as_the_next_start_does(const fs::path& db) {
+  if (!fs::exists(db) || fs::file_size(db) == 0) return;
+  auto conn = storage::Connection::open(db.string(), 10.0);
+  conn.query_one("SELECT COUNT(*) FROM sqlite_master");
+}
+
 bool has_envelope(const fs::path& db) {
   if (!fs::exists(db) || fs::file_size(db) == 0) return false;
   try {
@@ -311,8 +320,11 @@ TEST_F(InterruptRoadTest, FirstStart) {
     const RoadRun run = interrupted_run({VORNA_PROGRAM, "start", "--data-dir", data.string()}, env(), data, delay, sig);
     _daemon.vorna({"stop", "--data-dir", data.string()});
     const fs::path db = db_of(data);
+    const bool hot_journal = fs::exists(db.string() + "-journal");
+    open_as_the_next_start_does(db);
     const auto key = key_after(run.out, "FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:");
-    const std::string left = has_envelope(db) ? "an encrypted store" : fs::exists(db) ? "an unsealed store file" : "no store";
+    std::string left = has_envelope(db) ? "an encrypted store" : fs::exists(db) ? "an unsealed store file" : "no store";
+    if (hot_journal) left += " (with the journal of a write cut off after the key, rolled back on opening)";
     if (key) {
       EXPECT_TRUE(recovery_opens(db, *key)) << run.out;
       EXPECT_TRUE(passphrase_opens(db, kPass));
