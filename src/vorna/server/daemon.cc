@@ -261,7 +261,7 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
       std::cerr << e.what() << std::endl;
       return EXIT_STORAGE_REFUSED;
     }
-    // A new recovery key was shown by the boot, before its envelope was committed.
+    // A new recovery key was shown by the boot, once its envelope was committed.
     // The store's and the runtime directories made by an earlier version
     // with wider modes are narrowed, when they hold only this system's files.
     const auto starts = [](std::string_view name, std::string_view prefix) { return name.starts_with(prefix); };
