@@ -455,6 +455,14 @@ struct VornaRpcServer::State {
   }
   void release_control() noexcept { control_connections.fetch_sub(1); }
 
+  void log_buffer_refusal() noexcept {
+    if (!buffer_refusal_logged.exchange(true)) {
+      rpc_logger()->warn(
+          "closed a connection without an answer: the connections' buffers would hold more than {} bytes ({} "
+          "before the token is checked); further ones are not logged",
+          max_buffered_bytes, max_pending_buffered_bytes);
+    }
+  }
   SteadyTime::duration fair_share() const {
     return std::chrono::duration_cast<SteadyTime::duration>(
         std::chrono::duration<double>(std::max(0.0, first_request_timeout_s) * PENDING_FAIR_SHARE));
@@ -980,12 +988,7 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id, St
                               ? read_line_within(conn.get(), buf, line_size, charge)
                               : read_line_within(conn.get(), buf, line_size, charge, first_deadline, idle_timeout_s);
       peak = std::max(peak, charge.peak());
-      if (end == LineEnd::OVER_ALLOWANCE && !buffer_refusal_logged.exchange(true)) {
-        rpc_logger()->warn(
-            "closed a connection without an answer: the connections' buffers would hold more than {} bytes ({} "
-            "before the token is checked); further ones are not logged",
-            max_buffered_bytes, max_pending_buffered_bytes);
-      }
+      if (end == LineEnd::OVER_ALLOWANCE) log_buffer_refusal();
       if (end != LineEnd::LINE) break;
 
       WireRequest request = _read_request(std::string_view(buf.data(), line_size),
@@ -1012,7 +1015,10 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id, St
         if (!charge.move_to(buffered, max_buffered_bytes, 0, buf.capacity())) {
           LineBuffer smaller(buf.begin(), buf.end());
           buf.swap(smaller);
-          if (!charge.move_to(buffered, max_buffered_bytes, 0, buf.capacity())) break;
+          if (!charge.move_to(buffered, max_buffered_bytes, 0, buf.capacity())) {
+            log_buffer_refusal();
+            break;
+          }
         }
       } else if (place == Place::CONTROL && !is_control_verb(request.method)) {
         // A client on the reserve that wants more needs a client place.
