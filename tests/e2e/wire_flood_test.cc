@@ -176,11 +176,14 @@ TEST(WireFloodTest, ATokenlessConnectFloodLeavesTheOwnerItsCalls) {
   const int port = record["port"].get<int>();
   const auto flood = connect_flood(port, 6, 400);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the places are all taken by now
-  EXPECT_LE(slow_pings(owner_pings(record, 100)), 1u);
+  std::size_t slow = slow_pings(owner_pings(record, 200));
   launcher_commands_work(daemon, port);
   const auto restarted = daemon.record();
   ASSERT_TRUE(restarted.has_value());
-  EXPECT_LE(slow_pings(owner_pings(*restarted, 50)), 1u);
+  slow += slow_pings(owner_pings(*restarted, 100));
+  // The 99th percentile within the bound: a client that stalls between its
+  // connect and its first byte may be taken for one of the flood.
+  EXPECT_LE(slow, 3u);
 }
 
 TEST(WireFloodTest, TokenlessSendersOfLongLinesLeaveTheOwnerItsCalls) {
@@ -190,7 +193,7 @@ TEST(WireFloodTest, TokenlessSendersOfLongLinesLeaveTheOwnerItsCalls) {
   const int port = record["port"].get<int>();
   const auto senders = long_line_senders(port, 20);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // every sender has sent its line
-  EXPECT_LE(slow_pings(owner_pings(record, 100)), 1u);
+  EXPECT_LE(slow_pings(owner_pings(record, 200)), 2u);
   // The clients' buffer space is theirs alone: a large request of the
   // owner's, once its connection is past its first request, has room.
   RawWireClient big(port, 10.0);

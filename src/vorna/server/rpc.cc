@@ -782,7 +782,7 @@ void accept_loop(std::shared_ptr<VornaRpcServer::State> state, UniqueFd listener
     };
     SilentConnections::Limits limits;
     limits.places = state->max_pending_connections;
-    limits.surplus = state->max_pending_connections;
+    limits.surplus = 2 * state->max_pending_connections;
     limits.fair_share = state->fair_share();
     limits.deadline = seconds(std::min(state->first_request_timeout_s, state->idle_timeout_s));
     limits.surplus_wait = seconds(SURPLUS_WAIT_S);

@@ -49,8 +49,8 @@ inline constexpr std::int64_t DEFAULT_MAX_PENDING_CONNECTIONS = 128;
 inline constexpr double PENDING_FAIR_SHARE = 0.25;
 // A new connection that finds every place held waits this long at most,
 // without a place, for its first byte (and less when newer ones need the
-// room), so a client that speaks at once is served beside a flood of
-// silent sockets.
+// room: twice as many wait as there are places), so a client that
+// speaks at once is served beside a flood of silent sockets.
 inline constexpr double SURPLUS_WAIT_S = 0.25;
 // Bytes the receive buffers of the clients hold together; a client whose
 // buffer would take them past this is closed unanswered.
@@ -112,7 +112,7 @@ class SilentConnections {
 
   struct Limits {
     std::int64_t places = DEFAULT_MAX_PENDING_CONNECTIONS;
-    std::int64_t surplus = DEFAULT_MAX_PENDING_CONNECTIONS;  // 0: a surplus connection is closed at once
+    std::int64_t surplus = 2 * DEFAULT_MAX_PENDING_CONNECTIONS;  // 0: a surplus connection is closed at once
     Clock::duration fair_share{};
     Clock::duration deadline{};      // of the first request, from the accept
     Clock::duration surplus_wait{};  // of a surplus connection's first byte

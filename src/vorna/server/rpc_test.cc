@@ -429,7 +429,7 @@ TEST_F(RpcServerTest, SilentConnectionsNeverKeepTheOwnerOut) {
   EXPECT_EQ(second.call(request("ping"))["result"]["alive"], true);
   EXPECT_EQ(owner.call(request("ping"))["result"]["alive"], true);
   EXPECT_EQ(_server->connection_count(), 2);
-  EXPECT_LE(_server->pending_count(), 8);
+  EXPECT_LE(_server->pending_count(), 4 + 2 * 4);
   // The first silent connections keep their places: the owner did not need
   // them to go.
   for (std::size_t i = 0; i < 4; ++i) {
