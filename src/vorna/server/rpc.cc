@@ -98,12 +98,14 @@ constexpr std::size_t LINE_BUFFER_LIMIT = MAX_REQUEST_SIZE + RECV_CHUNK;
 // system when it ends (the allocator would keep it otherwise).
 constexpr std::size_t TRIM_AFTER_BYTES = 256 * 1024;
 
-// A connection's share of the buffer allowance all connections draw on:
-// the capacity its receive buffer holds. Given back when it ends.
+// A connection's share of the buffer allowance it draws on: the capacity
+// its receive buffer holds, less the bytes it may hold free of charge.
+// Given back when it ends.
 class BufferCharge {
  public:
   BufferCharge() = default;
-  BufferCharge(std::atomic<std::size_t>& pool, std::size_t limit) : _pool(&pool), _limit(limit) {}
+  BufferCharge(std::atomic<std::size_t>& pool, std::size_t limit, std::size_t free_bytes = 0)
+      : _pool(&pool), _limit(limit), _free(free_bytes) {}
   BufferCharge(const BufferCharge&) = delete;
   BufferCharge& operator=(const BufferCharge&) = delete;
   ~BufferCharge() {
@@ -113,16 +115,31 @@ class BufferCharge {
   // Charges a buffer of `capacity` bytes instead of the one held; false,
   // with nothing changed, when that would take the pool past its limit.
   bool resize(std::size_t capacity) noexcept {
-    if (_pool != nullptr && capacity > _held) {
-      const std::size_t more = capacity - _held;
+    const std::size_t charged = capacity > _free ? capacity - _free : 0;
+    if (_pool != nullptr && charged > _held) {
+      const std::size_t more = charged - _held;
       if (_pool->fetch_add(more) + more > _limit) {
         _pool->fetch_sub(more);
         return false;
       }
     } else if (_pool != nullptr) {
-      _pool->fetch_sub(_held - capacity);
+      _pool->fetch_sub(_held - charged);
     }
-    _held = capacity;
+    _held = charged;
+    _peak = std::max(_peak, capacity);
+    return true;
+  }
+  // Charges the buffer of `capacity` bytes to `pool` instead, giving back
+  // what this pool held; false, with nothing changed, when `pool` refuses.
+  bool move_to(std::atomic<std::size_t>& pool, std::size_t limit, std::size_t free_bytes,
+               std::size_t capacity) noexcept {
+    BufferCharge next(pool, limit, free_bytes);
+    if (!next.resize(capacity)) return false;
+    if (_pool != nullptr) _pool->fetch_sub(_held);
+    _pool = next._pool;
+    _limit = next._limit;
+    _free = next._free;
+    _held = std::exchange(next._held, 0);
     _peak = std::max(_peak, capacity);
     return true;
   }
@@ -131,6 +148,7 @@ class BufferCharge {
  private:
   std::atomic<std::size_t>* _pool = nullptr;
   std::size_t _limit = 0;
+  std::size_t _free = 0;
   std::size_t _held = 0;
   std::size_t _peak = 0;
 };
@@ -250,6 +268,108 @@ void drop_line(LineBuffer& buf, std::size_t line_size, BufferCharge& charge) {
 
 }  // namespace
 
+PendingPlaces::PendingPlaces(std::int64_t places, Clock::duration fair_share)
+    : _places(static_cast<std::size_t>(std::max<std::int64_t>(1, places))), _fair_share(fair_share) {}
+
+PendingPlaces::Admission PendingPlaces::admit(const Entry& entry, Clock::time_point now) {
+  Admission admission;
+  if (full()) {
+    if (now - _held.front().since < _fair_share) return admission;
+    admission.evicted = _held.front();
+    _held.pop_front();
+  }
+  // Kept in the order of arrival: an entry may come in after a later one.
+  const auto at = std::upper_bound(_held.begin(), _held.end(), entry.since,
+                                   [](Clock::time_point since, const Entry& held) { return since < held.since; });
+  _held.insert(at, entry);
+  admission.admitted = true;
+  return admission;
+}
+
+std::optional<PendingPlaces::Entry> PendingPlaces::take(std::uint64_t id) {
+  const auto at = std::find_if(_held.begin(), _held.end(), [id](const Entry& e) { return e.id == id; });
+  if (at == _held.end()) return std::nullopt;
+  Entry entry = *at;
+  _held.erase(at);
+  return entry;
+}
+
+std::optional<PendingPlaces::Entry> PendingPlaces::take_arrived_by(Clock::time_point cutoff) {
+  if (_held.empty() || _held.front().since > cutoff) return std::nullopt;
+  Entry entry = _held.front();
+  _held.pop_front();
+  return entry;
+}
+
+SilentConnections::SilentConnections(const Limits& limits)
+    : _limits(limits), _placed(limits.places, limits.fair_share) {}
+
+std::vector<int> SilentConnections::admit(const Entry& entry, Clock::time_point now) {
+  std::vector<int> to_close;
+  const auto admission = _placed.admit(entry, now);
+  if (admission.evicted) {
+    to_close.push_back(admission.evicted->fd);
+    ++_evicted;
+  }
+  if (admission.admitted) return to_close;
+  if (_limits.surplus <= 0) {
+    to_close.push_back(entry.fd);
+    return to_close;
+  }
+  if (static_cast<std::int64_t>(_surplus.size()) >= _limits.surplus) {
+    to_close.push_back(_surplus.front().fd);
+    _surplus.pop_front();
+  }
+  _surplus.push_back(entry);
+  return to_close;
+}
+
+void SilentConnections::promote(Clock::time_point now) {
+  while (!_surplus.empty() && !_placed.full()) {
+    _placed.admit(_surplus.front(), now);
+    _surplus.pop_front();
+  }
+}
+
+std::optional<SilentConnections::Entry> SilentConnections::take(std::uint64_t id) {
+  if (auto entry = _placed.take(id)) {
+    promote(entry->since);
+    return entry;
+  }
+  const auto at = std::find_if(_surplus.begin(), _surplus.end(), [id](const Entry& e) { return e.id == id; });
+  if (at == _surplus.end()) return std::nullopt;
+  Entry entry = *at;
+  _surplus.erase(at);
+  return entry;
+}
+
+std::vector<int> SilentConnections::expire(Clock::time_point now) {
+  std::vector<int> to_close;
+  while (!_surplus.empty() && _surplus.front().since + _limits.surplus_wait <= now) {
+    to_close.push_back(_surplus.front().fd);
+    _surplus.pop_front();
+  }
+  while (auto entry = _placed.take_arrived_by(now - _limits.deadline)) to_close.push_back(entry->fd);
+  promote(now);
+  return to_close;
+}
+
+std::optional<SilentConnections::Clock::time_point> SilentConnections::next_expiry() const {
+  std::optional<Clock::time_point> next;
+  if (!_placed.entries().empty()) next = _placed.entries().front().since + _limits.deadline;
+  if (!_surplus.empty()) {
+    const auto due = _surplus.front().since + _limits.surplus_wait;
+    if (!next || due < *next) next = due;
+  }
+  return next;
+}
+
+std::vector<SilentConnections::Entry> SilentConnections::all() const {
+  std::vector<Entry> held(_placed.entries().begin(), _placed.entries().end());
+  held.insert(held.end(), _surplus.begin(), _surplus.end());
+  return held;
+}
+
 struct VornaRpcServer::State {
   std::shared_ptr<WireEngine> engine;
   std::string host;
@@ -263,24 +383,24 @@ struct VornaRpcServer::State {
   std::int64_t max_connections = DEFAULT_MAX_CONNECTIONS;
   std::int64_t max_pending_connections = DEFAULT_MAX_PENDING_CONNECTIONS;
   std::size_t max_buffered_bytes = DEFAULT_MAX_BUFFERED_BYTES;
+  std::size_t max_pending_buffered_bytes = DEFAULT_MAX_PENDING_BUFFERED_BYTES;
   std::atomic<std::int64_t> connections{0};
-  std::atomic<std::size_t> buffered{0};
+  std::atomic<std::int64_t> control_connections{0};
+  std::atomic<std::size_t> buffered{0};          // the clients' buffers
+  std::atomic<std::size_t> pending_buffered{0};  // pending connections' buffers beyond their reserve
+  // Connections the accept thread watches before their first byte.
+  std::atomic<std::int64_t> silent_count{0};
   // Each limit's refusal is logged once.
   std::atomic<bool> connection_refusal_logged{false};
   std::atomic<bool> buffer_refusal_logged{false};
   std::atomic<bool> eviction_logged{false};
 
-  // A connection that has not completed its first request yet. While its
-  // entry is here its thread keeps the descriptor open, so an eviction may
-  // shut it down under pending_mutex.
-  struct Pending {
-    int fd;
-    SteadyTime admitted_at;
-  };
+  // Pending connections that read their first line, each on its thread.
+  // While an entry is here its thread keeps the descriptor open, so an
+  // eviction may shut it down under pending_mutex.
   // Leaf lock: nothing is called under it but shutdown(2) on an entry.
   mutable std::mutex pending_mutex;
-  std::condition_variable pending_released;
-  std::map<std::uint64_t, Pending> pending;  // by admission order: the oldest first
+  std::optional<PendingPlaces> reading;
   std::uint64_t next_pending_id = 1;
   // The listening socket; taken out exactly once by stop.
   std::atomic<int> sock{-1};
@@ -312,71 +432,81 @@ struct VornaRpcServer::State {
     throw InvalidValueError("Unknown method: " + shown + " (Vorna serves the locked 11-verb surface)");
   }
 
-  // Counts a new connection in; false (nothing counted, the refusal
-  // logged once) when max_connections are served already.
+  // Counts a new client in; false (nothing counted, the refusal logged
+  // once) when max_connections are served already.
   bool admit_connection() noexcept {
     if (connections.fetch_add(1) < max_connections) return true;
     connections.fetch_sub(1);
     if (!connection_refusal_logged.exchange(true)) {
       rpc_logger()->warn(
-          "refusing connections beyond {} at once (--max-connections): they are closed without an answer; further "
-          "refusals are not logged",
+          "refusing connections beyond {} at once (--max-connections): they are closed without an answer, "
+          "the control verbs excepted; further refusals are not logged",
           max_connections);
     }
     return false;
   }
   void release_connection() noexcept { connections.fetch_sub(1); }
+  // Counts a client of the control verbs in on the reserve; false when
+  // the reserve is taken too.
+  bool admit_control() noexcept {
+    if (control_connections.fetch_add(1) < CONTROL_RESERVE) return true;
+    control_connections.fetch_sub(1);
+    return false;
+  }
+  void release_control() noexcept { control_connections.fetch_sub(1); }
 
-  // Registers `fd` as pending and returns its id. When every pending place
-  // is taken, the connection that has waited longest gives its place up
-  // (shut down, its thread ends it) as soon as it has had the grace time to
-  // send its line; until then the accept thread waits, a burst of clients
-  // being served meanwhile.
-  std::uint64_t admit_pending(int fd) {
-    std::unique_lock lock(pending_mutex);
-    const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(PENDING_EVICTION_GRACE_S));
-    while (static_cast<std::int64_t>(pending.size()) >= max_pending_connections && !stop_event.is_set()) {
-      const auto oldest = pending.begin();
-      const SteadyTime due = oldest->second.admitted_at + grace;
-      if (std::chrono::steady_clock::now() >= due) {
-        ::shutdown(oldest->second.fd, SHUT_RDWR);
-        pending.erase(oldest);
-        if (!eviction_logged.exchange(true)) {
-          rpc_logger()->warn(
-              "{} connections wait for their first request (--first-request-timeout): the one that waited longest is "
-              "closed for each new one; further ones are not logged",
-              max_pending_connections);
-        }
-        break;
-      }
-      pending_released.wait_until(lock, due);
+  void log_buffer_refusal() noexcept {
+    if (!buffer_refusal_logged.exchange(true)) {
+      rpc_logger()->warn(
+          "closed a connection without an answer: the connections' buffers would hold more than {} bytes ({} "
+          "before the token is checked); further ones are not logged",
+          max_buffered_bytes, max_pending_buffered_bytes);
     }
+  }
+  SteadyTime::duration fair_share() const {
+    return std::chrono::duration_cast<SteadyTime::duration>(
+        std::chrono::duration<double>(std::max(0.0, first_request_timeout_s) * PENDING_FAIR_SHARE));
+  }
+  void log_eviction() noexcept {
+    if (!eviction_logged.exchange(true)) {
+      rpc_logger()->warn(
+          "{} connections wait for their first request (--first-request-timeout): new ones are closed, and one "
+          "that waited {:.2f} s gives its place up; further ones are not logged",
+          max_pending_connections, std::max(0.0, first_request_timeout_s) * PENDING_FAIR_SHARE);
+    }
+  }
+
+  // Registers `fd`, accepted at `since`, as a pending connection that reads
+  // its first line; its id, or 0 when every place is taken by one that has
+  // waited less than the fair share (the new one is then to be closed). One
+  // that has waited longer gives its place up: shut down, its thread ends it.
+  std::uint64_t admit_reading(int fd, SteadyTime since) {
+    std::lock_guard lock(pending_mutex);
     const std::uint64_t id = next_pending_id++;
-    pending.emplace(id, Pending{fd, std::chrono::steady_clock::now()});
-    return id;
+    const auto admission = reading->admit(PendingPlaces::Entry{id, fd, since}, std::chrono::steady_clock::now());
+    if (admission.evicted) {
+      ::shutdown(admission.evicted->fd, SHUT_RDWR);
+      log_eviction();
+    }
+    if (!admission.admitted) log_eviction();
+    return admission.admitted ? id : 0;
   }
   // Takes the pending connection `id` out of the registry; false when an
   // eviction took it out first (its socket is shut down). Id 0 is a
   // connection that was never registered.
   bool release_pending(std::uint64_t id) noexcept {
     if (id == 0) return true;
-    bool found = false;
-    {
-      std::lock_guard lock(pending_mutex);
-      found = pending.erase(id) == 1;
-    }
-    if (found) pending_released.notify_all();
-    return found;
+    std::lock_guard lock(pending_mutex);
+    return reading->take(id).has_value();
   }
   std::int64_t pending_count() const noexcept {
     std::lock_guard lock(pending_mutex);
-    return static_cast<std::int64_t>(pending.size());
+    return static_cast<std::int64_t>(reading->size()) + silent_count.load();
   }
 
   Json answer_request(WireRequest& request);
   Json answer_line(std::string_view line, bool& last);
-  void handle_conn(int raw_fd, std::uint64_t pending_id) noexcept;
+  void handle_conn(int raw_fd, std::uint64_t pending_id, SteadyTime accepted_at) noexcept;
   void write_discovery();
 };
 
@@ -402,6 +532,8 @@ VornaRpcServer::VornaRpcServer(std::shared_ptr<WireEngine> engine, RpcServerOpti
   s.max_connections = std::max<std::int64_t>(1, options.max_connections);
   s.max_pending_connections = std::max<std::int64_t>(1, options.max_pending_connections);
   s.max_buffered_bytes = options.max_buffered_bytes;
+  s.max_pending_buffered_bytes = options.max_pending_buffered_bytes;
+  s.reading.emplace(s.max_pending_connections, s.fair_share());
 
   // The engine is held through the state, which every thread shares; the
   // table captures the state weakly to avoid a cycle.
@@ -479,15 +611,19 @@ int VornaRpcServer::port() const noexcept { return _state->port.load(); }
 const std::string& VornaRpcServer::auth_token() const noexcept { return _state->auth_token; }
 fs::path VornaRpcServer::discovery_path() const { return _state->discovery_path(); }
 bool VornaRpcServer::stopped() const noexcept { return _state->stop_event.is_set(); }
-std::int64_t VornaRpcServer::connection_count() const noexcept { return _state->connections.load(); }
+std::int64_t VornaRpcServer::connection_count() const noexcept {
+  return _state->connections.load() + _state->control_connections.load();
+}
 std::int64_t VornaRpcServer::pending_count() const noexcept { return _state->pending_count(); }
-std::size_t VornaRpcServer::buffered_bytes() const noexcept { return _state->buffered.load(); }
+std::size_t VornaRpcServer::buffered_bytes() const noexcept {
+  return _state->buffered.load() + _state->pending_buffered.load();
+}
 bool VornaRpcServer::wait_stopped(double timeout_s) const { return _state->stop_event.wait_for(timeout_s); }
 std::map<std::string, VornaRpcServer::Handler, std::less<>>& VornaRpcServer::_handlers() { return _state->handlers; }
 void VornaRpcServer::stop() noexcept { _state->stop(); }
 Json VornaRpcServer::_dispatch(const Json& method, const Json& params) { return _state->dispatch(method, params); }
 Json VornaRpcServer::_answer_line(std::string_view line, bool& last) { return _state->answer_line(line, last); }
-void VornaRpcServer::_handle_conn(int fd) { _state->handle_conn(fd, 0); }
+void VornaRpcServer::_handle_conn(int fd) { _state->handle_conn(fd, 0, std::chrono::steady_clock::now()); }
 
 void VornaRpcServer::start() {
   State& s = *_state;
@@ -604,47 +740,109 @@ void VornaRpcServer::State::write_discovery() {
 
 namespace {
 
+// Starts the thread that reads the first line of `conn`, which has sent
+// something (or ended), once it has a reading place; else closes it.
+void hand_off(const std::shared_ptr<VornaRpcServer::State>& state, int conn, SteadyTime accepted_at) {
+  // One that ended before a byte needs no thread.
+  char probe = 0;
+  const ssize_t n = ::recv(conn, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    ::close(conn);
+    return;
+  }
+  const std::uint64_t pending_id = state->admit_reading(conn, accepted_at);
+  if (pending_id == 0) {
+    ::close(conn);
+    return;
+  }
+  try {
+    std::thread([state, conn, pending_id, accepted_at]() noexcept {
+      state->handle_conn(conn, pending_id, accepted_at);
+    }).detach();
+  } catch (const std::system_error& e) {
+    state->release_pending(pending_id);
+    ::close(conn);
+    rpc_logger()->warn("could not start a connection thread: {}", e.what());
+  }
+}
+
+// Most connections taken from the accept queue before the others are
+// looked at again.
+constexpr int ACCEPT_BATCH = 64;
+
+// The accept thread: takes new connections at full speed and watches those
+// that have not sent a byte yet, without a thread each; it never waits for
+// a place. After a stop it no longer accepts, and ends once the watched
+// connections have spoken or run out of time.
 void accept_loop(std::shared_ptr<VornaRpcServer::State> state, UniqueFd listener) noexcept {
   set_thread_name("vorna-rpc-accept");
   try {
-    while (!state->stop_event.is_set()) {
-      pollfd p{listener.get(), POLLIN, 0};
-      const int ready = ::poll(&p, 1, 500);
-      if (state->stop_event.is_set()) break;
+    const auto seconds = [](double s) {
+      return std::chrono::duration_cast<SteadyTime::duration>(std::chrono::duration<double>(std::max(0.0, s)));
+    };
+    SilentConnections::Limits limits;
+    limits.places = state->max_pending_connections;
+    limits.surplus = 2 * state->max_pending_connections;
+    limits.fair_share = state->fair_share();
+    limits.deadline = seconds(std::min(state->first_request_timeout_s, state->idle_timeout_s));
+    limits.surplus_wait = seconds(SURPLUS_WAIT_S);
+    SilentConnections silent(limits);
+    std::vector<pollfd> watched;
+    std::vector<SilentConnections::Entry> entries;
+    for (;;) {
+      if (state->stop_event.is_set() && listener) listener.reset();
+      if (!listener && silent.size() == 0) break;
+      entries = silent.all();
+      watched.clear();
+      if (listener) watched.push_back(pollfd{listener.get(), POLLIN, 0});
+      for (const auto& e : entries) watched.push_back(pollfd{e.fd, POLLIN, 0});
+      int wait_ms = 500;
+      if (const auto due = silent.next_expiry()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, wait_ms));
+      }
+      const int ready = ::poll(watched.data(), static_cast<nfds_t>(watched.size()), wait_ms);
       if (ready < 0) {
         if (errno == EINTR) continue;
         rpc_logger()->warn("accept wait failed: {}", errno_text(errno));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      if (ready == 0) continue;
-      const int conn = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) {
-        const int err = errno;
-        if (state->stop_event.is_set() || err == EINVAL) break;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
-        // Out of descriptors or memory: the only way in for new clients,
-        // so wait a little and try again.
-        rpc_logger()->warn("accept failed: {}", errno_text(err));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
+      SteadyTime now = std::chrono::steady_clock::now();
+      const std::size_t first_entry = listener ? 1 : 0;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (watched[first_entry + i].revents == 0) continue;
+        if (const auto entry = silent.take(entries[i].id)) hand_off(state, entry->fd, entry->since);
       }
-      // Answers are single writes that the client waits for; without this a
-      // pipelining client stalls on the delayed ACK after every batch.
-      const int nodelay = 1;
-      if (::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) != 0) {
-        rpc_logger()->warn("TCP_NODELAY failed: {}", errno_text(errno));
+      for (const int fd : silent.expire(now)) ::close(fd);
+
+      if (listener && (watched[0].revents & POLLIN) != 0) {
+        for (int taken = 0; taken < ACCEPT_BATCH && !state->stop_event.is_set(); ++taken) {
+          const int conn = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+          if (conn < 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EINVAL) break;
+            // Out of descriptors or memory: the only way in for new
+            // clients, so wait a little and try again.
+            rpc_logger()->warn("accept failed: {}", errno_text(err));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            break;
+          }
+          // Answers are single writes that the client waits for; without
+          // this a pipelining client stalls on the delayed ACK after every
+          // batch.
+          const int nodelay = 1;
+          if (::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) != 0) {
+            rpc_logger()->warn("TCP_NODELAY failed: {}", errno_text(errno));
+          }
+          now = std::chrono::steady_clock::now();
+          // A connection is pending until its first request passed the
+          // token check; it counts among the clients only from then on.
+          for (const int fd : silent.admit({static_cast<std::uint64_t>(conn), conn, now}, now)) ::close(fd);
+          if (silent.evicted() > 0 || silent.surplus() > 0) state->log_eviction();
+        }
       }
-      // A new connection is pending until its first request passed the
-      // token check; it counts among the clients only from then on.
-      const std::uint64_t pending_id = state->admit_pending(conn);
-      try {
-        std::thread([state, conn, pending_id]() noexcept { state->handle_conn(conn, pending_id); }).detach();
-      } catch (const std::system_error& e) {
-        state->release_pending(pending_id);
-        ::close(conn);
-        rpc_logger()->warn("could not start a connection thread: {}", e.what());
-      }
+      state->silent_count.store(static_cast<std::int64_t>(silent.size()));
     }
   } catch (...) {
     report_thread_failure("vorna-rpc-accept", current_failure());
@@ -751,7 +949,17 @@ Json VornaRpcServer::State::answer_line(std::string_view line, bool& last) {
   return answer_request(request);
 }
 
-void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id) noexcept {
+namespace {
+
+bool is_control_verb(const Json& method) {
+  if (!method.is_string()) return false;
+  const auto& name = method.get_ref<const std::string&>();
+  return name == "ping" || name == "sdk_status" || name == "shutdown";
+}
+
+}  // namespace
+
+void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id, SteadyTime accepted_at) noexcept {
   set_thread_name("vorna-rpc-conn");
   UniqueFd conn(raw_fd);
   // Leaves the registry before the descriptor closes (members end in
@@ -761,27 +969,26 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id) no
     std::uint64_t id;
     ~PendingPlace() { state.release_pending(id); }
   } pending_place{*this, pending_id};
-  bool client = false;  // past the first request, counted in `connections`
+  // Past the first request: counted in `connections`, or on the control
+  // reserve while it asks for control verbs only.
+  enum class Place { PENDING, CLIENT, CONTROL } place = Place::PENDING;
   std::size_t peak = 0;
   try {
     set_socket_timeout(conn.get(), idle_timeout_s);
     const SteadyTime first_deadline =
-        std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(std::max(0.0, first_request_timeout_s)));
-    BufferCharge charge(buffered, max_buffered_bytes);
+        accepted_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(std::max(0.0, first_request_timeout_s)));
+    // Until its token checks, the connection draws on the pending allowance.
+    BufferCharge charge(pending_buffered, max_pending_buffered_bytes, PENDING_RESERVE_BYTES);
     LineBuffer buf;
-    while (!stop_event.is_set()) {
+    // The first line is read also after a stop: it was on its way already.
+    for (bool first = true; first || !stop_event.is_set(); first = false) {
       std::size_t line_size = 0;
-      const LineEnd end = client ? read_line_within(conn.get(), buf, line_size, charge)
-                                 : read_line_within(conn.get(), buf, line_size, charge, first_deadline, idle_timeout_s);
+      const LineEnd end = place != Place::PENDING
+                              ? read_line_within(conn.get(), buf, line_size, charge)
+                              : read_line_within(conn.get(), buf, line_size, charge, first_deadline, idle_timeout_s);
       peak = std::max(peak, charge.peak());
-      if (end == LineEnd::OVER_ALLOWANCE && !buffer_refusal_logged.exchange(true)) {
-        rpc_logger()->warn(
-            "closed a connection without an answer: the connections' buffers would hold more than {} bytes; "
-            "further ones are not logged",
-            max_buffered_bytes);
-      }
+      if (end == LineEnd::OVER_ALLOWANCE) log_buffer_refusal();
       if (end != LineEnd::LINE) break;
 
       WireRequest request = _read_request(std::string_view(buf.data(), line_size),
@@ -793,12 +1000,31 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id) no
         if (_send(conn.get(), *request.refusal)) close_after_refusal(conn.get());
         break;
       }
-      if (!client) {
+      if (place == Place::PENDING) {
         // Evicted while its line came in: the socket is shut down already.
         if (!release_pending(pending_place.id)) break;
         pending_place.id = 0;
+        if (admit_connection()) {
+          place = Place::CLIENT;
+        } else if (is_control_verb(request.method) && admit_control()) {
+          place = Place::CONTROL;
+        } else {
+          break;
+        }
+        // From here on its buffer is a client's.
+        if (!charge.move_to(buffered, max_buffered_bytes, 0, buf.capacity())) {
+          LineBuffer smaller(buf.begin(), buf.end());
+          buf.swap(smaller);
+          if (!charge.move_to(buffered, max_buffered_bytes, 0, buf.capacity())) {
+            log_buffer_refusal();
+            break;
+          }
+        }
+      } else if (place == Place::CONTROL && !is_control_verb(request.method)) {
+        // A client on the reserve that wants more needs a client place.
         if (!admit_connection()) break;
-        client = true;
+        release_control();
+        place = Place::CLIENT;
       }
       const Json answer = answer_request(request);
       if (!_send(conn.get(), answer)) break;
@@ -806,7 +1032,8 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id) no
   } catch (...) {
     report_thread_failure("vorna-rpc-conn", current_failure());
   }
-  if (client) release_connection();
+  if (place == Place::CLIENT) release_connection();
+  if (place == Place::CONTROL) release_control();
   // What a large request left with the heap (its parsed form, its answer)
   // goes back to the system too.
   if (peak >= TRIM_AFTER_BYTES) ::malloc_trim(0);

@@ -3,7 +3,9 @@
 // The daemon's wire server: newline-delimited JSON over a loopback TCP port,
 // guarded by a bearer token published in a discovery file.
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
@@ -33,15 +36,114 @@ inline constexpr double FIRST_REQUEST_TIMEOUT_S = 5.0;
 // Clients served at once, counted from their first request that passed the
 // token check; one more is closed unanswered.
 inline constexpr std::int64_t DEFAULT_MAX_CONNECTIONS = 64;
+// Places beyond those for the control verbs ("ping", "sdk_status",
+// "shutdown") of clients with the token, so the owner and the launcher are
+// answered when every client place is taken.
+inline constexpr std::int64_t CONTROL_RESERVE = 4;
 // Connections that have not yet completed a first request, held apart from
-// the clients above. When all places are taken, a new connection takes the
-// place of the one that has waited longest (once that one had
-// PENDING_EVICTION_GRACE_S to send its line).
-inline constexpr std::int64_t DEFAULT_MAX_PENDING_CONNECTIONS = 32;
-inline constexpr double PENDING_EVICTION_GRACE_S = 0.1;
-// Bytes all connections may hold in their receive buffers together; a
-// connection whose buffer would take it past this is closed unanswered.
+// the clients above: as many that have sent nothing yet, and as many again
+// whose first line is coming in. A connection keeps its place for at least
+// PENDING_FAIR_SHARE of the first-request deadline; while every place is
+// held for less, a new connection is the one closed.
+inline constexpr std::int64_t DEFAULT_MAX_PENDING_CONNECTIONS = 128;
+inline constexpr double PENDING_FAIR_SHARE = 0.25;
+// A new connection that finds every place held waits this long at most,
+// without a place, for its first byte (and less when newer ones need the
+// room: twice as many wait as there are places), so a client that
+// speaks at once is served beside a flood of silent sockets.
+inline constexpr double SURPLUS_WAIT_S = 0.25;
+// Bytes the receive buffers of the clients hold together; a client whose
+// buffer would take them past this is closed unanswered.
 inline constexpr std::size_t DEFAULT_MAX_BUFFERED_BYTES = 64 * 1024 * 1024;
+// Connections whose token is not checked yet draw on an allowance of their
+// own: each may buffer PENDING_RESERVE_BYTES whatever the others hold, and
+// beyond that they share DEFAULT_MAX_PENDING_BUFFERED_BYTES. They never
+// take buffer space from the clients.
+inline constexpr std::size_t PENDING_RESERVE_BYTES = 64 * 1024;
+inline constexpr std::size_t DEFAULT_MAX_PENDING_BUFFERED_BYTES = 16 * 1024 * 1024;
+
+// The places of connections that wait for their first request, in the
+// order of their arrival. Bookkeeping only (no socket is touched), with
+// the time given by the caller. Not thread-safe.
+class PendingPlaces {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::uint64_t id = 0;
+    int fd = -1;
+    Clock::time_point since;  // when the connection was accepted
+  };
+  struct Admission {
+    bool admitted = false;
+    std::optional<Entry> evicted;  // gave its place up to the new entry
+  };
+
+  // `places`: at least 1 (a smaller value counts as 1).
+  PendingPlaces(std::int64_t places, Clock::duration fair_share);
+
+  // A free place is taken. When every place is taken, the entry that has
+  // waited longest gives its place up once it has waited the fair share;
+  // before that the new entry is refused (the newest goes first).
+  Admission admit(const Entry& entry, Clock::time_point now);
+  // Takes entry `id` out; nothing when it is not here.
+  std::optional<Entry> take(std::uint64_t id);
+  // Takes out the entry that has waited longest when it arrived at
+  // `cutoff` or before.
+  std::optional<Entry> take_arrived_by(Clock::time_point cutoff);
+  bool full() const noexcept { return _held.size() >= _places; }
+  std::size_t size() const noexcept { return _held.size(); }
+  const std::deque<Entry>& entries() const noexcept { return _held; }
+
+ private:
+  std::size_t _places;
+  Clock::duration _fair_share;
+  std::deque<Entry> _held;  // by `since`, the oldest first
+};
+
+// The accept thread's connections that have not sent a byte yet: those
+// with a place (PendingPlaces) and, beyond them, surplus ones without a
+// place, each kept at most `surplus_wait` and the oldest closed first when
+// newer ones need the room. A place that frees goes to the oldest surplus
+// connection. Bookkeeping only; the caller closes what it is handed.
+class SilentConnections {
+ public:
+  using Clock = PendingPlaces::Clock;
+  using Entry = PendingPlaces::Entry;
+
+  struct Limits {
+    std::int64_t places = DEFAULT_MAX_PENDING_CONNECTIONS;
+    std::int64_t surplus = 2 * DEFAULT_MAX_PENDING_CONNECTIONS;  // 0: a surplus connection is closed at once
+    Clock::duration fair_share{};
+    Clock::duration deadline{};      // of the first request, from the accept
+    Clock::duration surplus_wait{};  // of a surplus connection's first byte
+  };
+  explicit SilentConnections(const Limits& limits);
+
+  // Takes the connection accepted at `entry.since`; the descriptors to
+  // close now (one that gave its place up, or a surplus one). Counts the
+  // evictions of place holders in `evicted`.
+  std::vector<int> admit(const Entry& entry, Clock::time_point now);
+  // Takes connection `id` out (it has sent something, or ended).
+  std::optional<Entry> take(std::uint64_t id);
+  // Takes out the connections whose wait ran out by `now`: their descriptors.
+  std::vector<int> expire(Clock::time_point now);
+  // When the next wait runs out; nothing when none waits.
+  std::optional<Clock::time_point> next_expiry() const;
+  // Every connection held, with a place or without.
+  std::vector<Entry> all() const;
+  std::size_t placed() const noexcept { return _placed.size(); }
+  std::size_t surplus() const noexcept { return _surplus.size(); }
+  std::size_t size() const noexcept { return placed() + surplus(); }
+  std::uint64_t evicted() const noexcept { return _evicted; }
+
+ private:
+  void promote(Clock::time_point now);
+
+  Limits _limits;
+  PendingPlaces _placed;
+  std::deque<Entry> _surplus;  // by arrival, the oldest first
+  std::uint64_t _evicted = 0;
+};
 
 // A socket or file operation of the wire server's start failed (bind,
 // listen, the discovery file). The text names the step and the cause.
@@ -76,6 +178,7 @@ struct RpcServerOptions {
   // At least 1 (a smaller value counts as 1).
   std::int64_t max_pending_connections = DEFAULT_MAX_PENDING_CONNECTIONS;
   std::size_t max_buffered_bytes = DEFAULT_MAX_BUFFERED_BYTES;
+  std::size_t max_pending_buffered_bytes = DEFAULT_MAX_PENDING_BUFFERED_BYTES;
 };
 
 // Serves one engine to local clients. The daemon owns the server; its
@@ -87,21 +190,33 @@ struct RpcServerOptions {
 // A new connection is pending until its first request line has arrived
 // and passed the token check; it must get there within
 // `first_request_timeout_s` or it is closed unanswered. Pending connections
-// have `max_pending_connections` places of their own: when they are all
-// taken, the connection that has waited longest is closed for the new one,
-// so silent sockets can never keep the owner out, nor take the places of
-// the `max_connections` clients served at once. A client beyond that limit
-// is closed without an answer at its first request (logged once). All
-// receive buffers together hold at most `max_buffered_bytes`: a connection
-// whose buffer would take them past it is closed unanswered, so clients
-// without a token cannot exhaust the daemon's memory. A connection's buffer
-// never holds more than MAX_REQUEST_SIZE + RECV_CHUNK bytes, and memory it
-// grew to is given back when it ends.
+// have places of their own, apart from the `max_connections` clients
+// served at once: `max_pending_connections` for connections that have not
+// sent a byte yet (the accept thread watches them; they have no thread)
+// and as many for those whose first line is coming in (each on its thread).
+// The accept thread never waits: when every place is taken, the one that
+// has waited longest gives it up only once it has had PENDING_FAIR_SHARE of
+// the deadline, and until then the new connection is the one closed (a
+// silent one after a short look for its first byte, SURPLUS_WAIT_S). So
+// silent sockets can never keep the owner out, a pool of clients that
+// connects before it speaks is served, and none of them takes a client's
+// place. A client beyond `max_connections` is closed without an answer at
+// its first request (logged once), unless that request is a control verb:
+// those are served from CONTROL_RESERVE places of their own.
 //
-// The pending connections' registry has a mutex of its own, a leaf: it is
-// held only to admit, evict or release a pending connection. Thread-safety:
-// start is called once; stop may be called any number of times from any
-// thread, also concurrently; the accessors are safe from any thread.
+// Receive buffers: the clients' together hold at most `max_buffered_bytes`;
+// those of pending connections draw on `max_pending_buffered_bytes` beyond
+// PENDING_RESERVE_BYTES each, so connections without a token can never take
+// the clients' space nor keep a small first request out. A connection whose
+// buffer would take its allowance past the limit is closed unanswered. A
+// connection's buffer never holds more than MAX_REQUEST_SIZE + RECV_CHUNK
+// bytes, and memory it grew to is given back when it ends.
+//
+// The registry of pending connections that read a first line has a mutex
+// of its own, a leaf: it is held only to admit, evict or release one.
+// Thread-safety: start is called once; stop may be called any number of
+// times from any thread, also concurrently; the accessors are safe from
+// any thread.
 class VornaRpcServer {
  public:
   // A handler takes the request's params (always an object) and answers the
@@ -136,8 +251,9 @@ class VornaRpcServer {
 
   // Whether the stop event is set.
   bool stopped() const noexcept;
-  // Clients being served now (past their first request), connections
-  // still pending, and the bytes all their buffers hold.
+  // Clients being served now (past their first request, on a client or a
+  // control place), connections still pending, and the bytes all their
+  // buffers hold (counted against the allowances).
   std::int64_t connection_count() const noexcept;
   std::int64_t pending_count() const noexcept;
   std::size_t buffered_bytes() const noexcept;

@@ -116,7 +116,7 @@ class RpcServerTest : public ::testing::Test {
     RpcServerOptions options;
     options.auth = auth;
     options.idle_timeout_s = idle_timeout_s;
-    start_with(std::move(options));
+    start_with(options);
   }
   void start_with(RpcServerOptions options) {
     options.discovery_dir = (_dir / "runtime").string();
@@ -364,63 +364,103 @@ TEST_F(RpcServerTest, LineLimitCountsBufferedBytes) {
 
 // Beyond the connection limit a client is closed unanswered, the refusal
 // logged once; those admitted are served, and a slot that frees is reused.
+// The control verbs are served beyond the limit from a small reserve.
 TEST_F(RpcServerTest, ConnectionsBeyondTheLimitAreClosedUnanswered) {
   RpcServerOptions options;
   options.max_connections = 3;
-  start_with(std::move(options));
+  start_with(options);
   LogCapture capture;
   std::vector<std::unique_ptr<RawWireClient>> admitted;
   for (int i = 0; i < 3; ++i) {
     admitted.push_back(std::make_unique<RawWireClient>(_server->port()));
-    EXPECT_EQ(admitted.back()->call(request("ping"))["result"]["alive"], true);
+    EXPECT_EQ(admitted.back()->call(request("sdk_nodes"))["result"]["verb"], "nodes");
   }
   // Counted at their first request: one beyond the limit is closed then.
   for (int i = 0; i < 2; ++i) {
     RawWireClient beyond(_server->port());
-    beyond.send(line("ping"));
+    beyond.send(line("sdk_nodes"));
     EXPECT_TRUE(beyond.closed_by_server());
   }
   int logged = 0;
   for (const auto& message : capture.messages()) logged += message.find("refusing connections beyond 3") == 0;
   EXPECT_EQ(logged, 1);
+
+  // The control verbs have places of their own, and those only.
+  std::vector<std::unique_ptr<RawWireClient>> control;
+  for (const char* verb : {"ping", "sdk_status", "ping", "ping"}) {
+    control.push_back(std::make_unique<RawWireClient>(_server->port()));
+    EXPECT_TRUE(control.back()->call(request(verb)).contains("result")) << verb;
+  }
+  ASSERT_EQ(static_cast<std::int64_t>(control.size()), CONTROL_RESERVE);
+  EXPECT_EQ(_server->connection_count(), 3 + CONTROL_RESERVE);
+  RawWireClient past_reserve(_server->port());
+  past_reserve.send(line("ping"));
+  EXPECT_TRUE(past_reserve.closed_by_server());
+  // One on the reserve that asks for more needs a client place.
+  control.back()->send(line("sdk_nodes"));
+  EXPECT_TRUE(control.back()->closed_by_server());
+  EXPECT_EQ(control.front()->call(request("ping"))["result"]["alive"], true);
+
   EXPECT_EQ(admitted[0]->call(request("ping"))["result"]["alive"], true);
   admitted[0]->close();
-  ASSERT_TRUE(eventually([&] { return _server->connection_count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return _server->connection_count() == 2 + CONTROL_RESERVE - 1; }));
   RawWireClient next(_server->port());
-  EXPECT_EQ(next.call(request("ping"))["result"]["alive"], true);
+  EXPECT_EQ(next.call(request("sdk_nodes"))["result"]["verb"], "nodes");
 }
 
 // Connections that never send a request cannot keep the owner out: they
-// have places of their own, and a new connection takes the place of the
-// one that has waited longest. A client past its first request is never
-// displaced by them.
+// have places of their own, which they keep for their fair share of the
+// deadline, while the newer ones beyond them are closed after a short look.
+// A client past its first request is never displaced by them.
 TEST_F(RpcServerTest, SilentConnectionsNeverKeepTheOwnerOut) {
   RpcServerOptions options;
   options.max_connections = 2;
   options.max_pending_connections = 4;
   options.first_request_timeout_s = 600;  // nothing here waits for the deadline
-  start_with(std::move(options));
+  start_with(options);
   LogCapture capture;
   RawWireClient owner(_server->port());
   EXPECT_EQ(owner.call(request("ping"))["result"]["alive"], true);
   std::vector<std::unique_ptr<RawWireClient>> silent;
   for (int i = 0; i < 80; ++i) silent.push_back(std::make_unique<RawWireClient>(_server->port()));
-  ASSERT_TRUE(eventually([&] { return silent.front()->closed_by_server(); }));
+  ASSERT_TRUE(eventually([&] { return silent.back()->closed_by_server(); }));
 
   RawWireClient second(_server->port());
   EXPECT_EQ(second.call(request("ping"))["result"]["alive"], true);
   EXPECT_EQ(owner.call(request("ping"))["result"]["alive"], true);
   EXPECT_EQ(_server->connection_count(), 2);
-  EXPECT_LE(_server->pending_count(), 4);
-  // The newest silent connections still wait: the owner did not need a
-  // deadline to pass.
-  pollfd newest{silent.back()->fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&newest, 1, 0), 0);
+  EXPECT_LE(_server->pending_count(), 4 + 2 * 4);
+  // The first silent connections keep their places: the owner did not need
+  // them to go.
+  for (std::size_t i = 0; i < 4; ++i) {
+    pollfd waiting{silent[i]->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << i;
+  }
+  // One that speaks late is still served in its place.
+  EXPECT_EQ(silent[0]->call(request("ping"))["result"]["alive"], true);
   int logged = 0;
   for (const auto& message : capture.messages()) {
     logged += message.find("4 connections wait for their first request") == 0;
   }
   EXPECT_EQ(logged, 1);
+}
+
+// Silent connections keep their places for a fair share of the deadline
+// only: then a new connection takes the place of the one that waited
+// longest.
+TEST_F(RpcServerTest, APlaceIsGivenUpAfterItsFairShare) {
+  RpcServerOptions options;
+  options.max_pending_connections = 2;
+  options.first_request_timeout_s = 2.0;  // a fair share of 0.5 s
+  start_with(options);
+  RawWireClient oldest(_server->port());
+  RawWireClient older(_server->port());
+  ASSERT_TRUE(eventually([&] { return _server->pending_count() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  RawWireClient owner(_server->port());
+  EXPECT_TRUE(oldest.closed_by_server());
+  EXPECT_EQ(owner.call(request("ping"))["result"]["alive"], true);
+  EXPECT_EQ(older.call(request("ping"))["result"]["alive"], true);
 }
 
 // A new connection must complete its first request line by the deadline,
@@ -429,7 +469,7 @@ TEST_F(RpcServerTest, SilentConnectionsNeverKeepTheOwnerOut) {
 TEST_F(RpcServerTest, TheFirstRequestHasADeadline) {
   RpcServerOptions options;
   options.first_request_timeout_s = 0.5;
-  start_with(std::move(options));
+  start_with(options);
   struct Case {
     const char* name;
     std::string trickle;  // sent a byte at a time, 50 ms apart, until the server closes
@@ -471,27 +511,53 @@ TEST_F(RpcServerTest, TheFirstRequestHasADeadline) {
   EXPECT_EQ(owner.read_json()["id"], 2);
 }
 
-// The connections' buffers share one allowance: a connection that would
-// take them past it is closed unanswered, the others are served.
+// The clients' buffers share one allowance: a client that would take them
+// past it is closed unanswered, the others are served. Connections whose
+// token is not checked yet draw on an allowance of their own, beyond a
+// small reserve each, and never on the clients'.
 TEST_F(RpcServerTest, BufferedBytesAreCappedAcrossConnections) {
   RpcServerOptions options;
-  options.max_buffered_bytes = 256 * 1024;
-  start_with(std::move(options));
+  options.max_buffered_bytes = 300 * 1024;
+  options.max_pending_buffered_bytes = 256 * 1024;
+  start_with(options);
   LogCapture capture;
-  RawWireClient holding(_server->port());
-  holding.send(padded_ping(200 * 1024));
+  const auto client = [&] {
+    auto c = std::make_unique<RawWireClient>(_server->port());
+    EXPECT_EQ(c->call(request("ping"))["result"]["alive"], true);
+    return c;
+  };
+  const auto refused = [](RawWireClient& c, std::size_t bytes) {
+    try {
+      c.send(std::string(bytes, ' '));
+    } catch (const Error&) {
+      // Closed while sending: the refusal is what is tested.
+    }
+    return c.closed_by_server();
+  };
+  auto holding = client();
+  auto greedy = client();
+  holding->send(padded_ping(200 * 1024));
   ASSERT_TRUE(eventually([&] { return _server->buffered_bytes() >= 200 * 1024; }));
-  RawWireClient greedy(_server->port());
-  try {
-    greedy.send(std::string(100 * 1024, ' '));
-  } catch (const Error&) {
-    // Closed while sending: the refusal is what is tested.
-  }
-  EXPECT_TRUE(greedy.closed_by_server());
+  EXPECT_TRUE(refused(*greedy, 100 * 1024));
   EXPECT_TRUE(capture.contains("closed a connection without an answer: the connections' buffers would hold more "
-                               "than 262144 bytes"));
-  holding.send("\n");
-  EXPECT_EQ(holding.read_json()["result"]["alive"], true);
+                               "than 307200 bytes (262144 before the token is checked)"));
+
+  // Without a token: the first fills the pending allowance, the next is
+  // refused, and neither keeps the clients' requests out.
+  RawWireClient tokenless(_server->port());
+  tokenless.send(std::string(200 * 1024, ' '));
+  ASSERT_TRUE(eventually([&] { return _server->buffered_bytes() >= 400 * 1024; }));
+  RawWireClient more(_server->port());
+  EXPECT_TRUE(refused(more, 200 * 1024));
+  RawWireClient owner(_server->port());
+  EXPECT_EQ(owner.call(request("ping"))["result"]["alive"], true);
+  RawWireClient owner_request(_server->port());
+  owner_request.send(padded_ping(40 * 1024) + "\n");
+  EXPECT_EQ(owner_request.read_json()["result"]["alive"], true);
+
+  holding->send("\n");
+  EXPECT_EQ(holding->read_json()["result"]["alive"], true);
+  tokenless.close();
   ASSERT_TRUE(eventually([&] { return _server->buffered_bytes() < 1024; }));
 }
 
@@ -504,8 +570,8 @@ long resident_kib() {
 }
 
 // 200 clients without a token, each sending half a MiB without a line
-// feed: at most the connection limit is served, their buffers stay within
-// what they sent, and the memory goes back once they leave.
+// feed: none becomes a client, their buffers stay within the pending
+// allowance, and the memory goes back once they leave.
 TEST_F(RpcServerTest, ManyTokenlessConnectionsHoldBoundedMemoryAndGiveItBack) {
   // Resident memory under a sanitizer's allocator says nothing; the limits still hold there.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -514,9 +580,11 @@ TEST_F(RpcServerTest, ManyTokenlessConnectionsHoldBoundedMemoryAndGiveItBack) {
   constexpr bool MEASURED = true;
 #endif
   constexpr std::size_t SENT = 512 * 1024;
+  constexpr std::size_t BOUND =
+      DEFAULT_MAX_PENDING_BUFFERED_BYTES + static_cast<std::size_t>(DEFAULT_MAX_PENDING_CONNECTIONS) * PENDING_RESERVE_BYTES;
   RpcServerOptions options;
   options.first_request_timeout_s = 600;  // the figures are read while they still wait
-  start_with(std::move(options));
+  start_with(options);
   {
     RawWireClient warm(_server->port());
     EXPECT_EQ(warm.call(request("ping"))["result"]["alive"], true);
@@ -530,20 +598,18 @@ TEST_F(RpcServerTest, ManyTokenlessConnectionsHoldBoundedMemoryAndGiveItBack) {
     try {
       clients.back()->send(payload);
     } catch (const Error&) {
-      // A client beyond the limit is closed while it sends.
+      // A client beyond the allowance is closed while it sends.
     }
   }
-  // Only the pending places hold buffers: none of them became a client.
-  ASSERT_TRUE(eventually([&] {
-    return _server->buffered_bytes() >= static_cast<std::size_t>(DEFAULT_MAX_PENDING_CONNECTIONS) * SENT;
-  })) << _server->buffered_bytes();
+  // The pending allowance is (nearly) used up, and nothing more.
+  ASSERT_TRUE(eventually([&] { return _server->buffered_bytes() >= DEFAULT_MAX_PENDING_BUFFERED_BYTES - SENT; }))
+      << _server->buffered_bytes();
   EXPECT_EQ(_server->connection_count(), 0);
-  EXPECT_EQ(_server->pending_count(), DEFAULT_MAX_PENDING_CONNECTIONS);
-  // A buffer's capacity is at most twice what it holds.
-  EXPECT_LE(_server->buffered_bytes(), static_cast<std::size_t>(DEFAULT_MAX_PENDING_CONNECTIONS) * SENT * 2);
+  EXPECT_LE(_server->pending_count(), 2 * DEFAULT_MAX_PENDING_CONNECTIONS);
+  EXPECT_LE(_server->buffered_bytes(), DEFAULT_MAX_PENDING_BUFFERED_BYTES);
   const long during = resident_kib();
   if (MEASURED) {
-    EXPECT_LT(during - before, static_cast<long>(DEFAULT_MAX_PENDING_CONNECTIONS * SENT / 1024) + 48 * 1024);
+    EXPECT_LT(during - before, static_cast<long>(BOUND / 1024) + 48 * 1024);
   }
   clients.clear();
   ASSERT_TRUE(eventually([&] { return _server->connection_count() == 0 && _server->pending_count() == 0; }));
@@ -764,6 +830,123 @@ TEST(RpcServerConstructionTest, ListeningIsLogged) {
   server.stop();
   EXPECT_TRUE(capture.contains("VornaRpcServer listening on 127.0.0.1:" + std::to_string(server.port()) +
                                " (auth=False, discovery=" + (dir / "r" / ".vorna_daemon.json").string() + ")"));
+}
+
+// ---- the places of connections before their first request, on a clock of the test's own ----
+
+using Clock = PendingPlaces::Clock;
+
+Clock::time_point at_ms(int ms) { return Clock::time_point{} + std::chrono::milliseconds(ms); }
+
+PendingPlaces::Entry entry(std::uint64_t id, int ms) { return {id, static_cast<int>(id), at_ms(ms)}; }
+
+std::vector<std::uint64_t> ids_of(const std::deque<PendingPlaces::Entry>& entries) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& e : entries) ids.push_back(e.id);
+  return ids;
+}
+
+// Places are kept for the fair share: while every holder waited less, the
+// newest goes; then the one that waited longest gives its place up.
+TEST(PendingPlacesTest, ThePlaceOfTheOldestGoesOnlyAfterItsFairShare) {
+  PendingPlaces places(2, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(places.admit(entry(1, 0), at_ms(0)).admitted);
+  EXPECT_TRUE(places.admit(entry(2, 100), at_ms(100)).admitted);
+  EXPECT_TRUE(places.full());
+  struct Case {
+    const char* name;
+    int now_ms;
+    bool admitted;
+    std::optional<std::uint64_t> evicted;
+    std::vector<std::uint64_t> held;
+  };
+  const Case cases[] = {
+      {"all younger than the share", 500, false, std::nullopt, {1, 2}},
+      {"just before the share", 999, false, std::nullopt, {1, 2}},
+      {"the oldest reached it", 1000, true, 1, {2, 3}},
+      {"the next one has not", 1050, false, std::nullopt, {2, 3}},
+      {"then it has", 1100, true, 2, {3, 4}},
+  };
+  std::uint64_t next = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto admission = places.admit(entry(next, c.now_ms), at_ms(c.now_ms));
+    EXPECT_EQ(admission.admitted, c.admitted);
+    EXPECT_EQ(admission.evicted.has_value(), c.evicted.has_value());
+    if (admission.evicted && c.evicted) {
+      EXPECT_EQ(admission.evicted->id, *c.evicted);
+    }
+    EXPECT_EQ(ids_of(places.entries()), c.held);
+    if (admission.admitted) ++next;
+  }
+  EXPECT_EQ(places.take(3)->id, 3u);
+  EXPECT_FALSE(places.take(3).has_value());
+  // An entry that arrived earlier than those held is kept in arrival order.
+  EXPECT_TRUE(places.admit(entry(9, 50), at_ms(1200)).admitted);
+  EXPECT_EQ(ids_of(places.entries()), (std::vector<std::uint64_t>{9, 4}));
+  EXPECT_FALSE(places.take_arrived_by(at_ms(49)).has_value());
+  EXPECT_EQ(places.take_arrived_by(at_ms(50))->id, 9u);
+}
+
+SilentConnections::Limits silent_limits(std::int64_t places, std::int64_t surplus) {
+  SilentConnections::Limits limits;
+  limits.places = places;
+  limits.surplus = surplus;
+  limits.fair_share = std::chrono::milliseconds(1000);
+  limits.deadline = std::chrono::milliseconds(4000);
+  limits.surplus_wait = std::chrono::milliseconds(250);
+  return limits;
+}
+
+// A flood of silent connections: the place holders stay, the surplus
+// turns over oldest first, and each surplus one gets its short look.
+TEST(SilentConnectionsTest, SurplusBeyondThePlacesTurnsOverWithoutTouchingThem) {
+  SilentConnections silent(silent_limits(2, 3));
+  std::vector<int> closed;
+  const auto admit = [&](std::uint64_t id, int ms) {
+    for (int fd : silent.admit(entry(id, ms), at_ms(ms))) closed.push_back(fd);
+  };
+  admit(1, 0);
+  admit(2, 1);
+  for (std::uint64_t id = 3; id <= 10; ++id) admit(id, static_cast<int>(id));
+  EXPECT_EQ(closed, (std::vector<int>{3, 4, 5, 6, 7}));  // the oldest surplus first
+  EXPECT_EQ(silent.placed(), 2u);
+  EXPECT_EQ(silent.surplus(), 3u);
+  EXPECT_EQ(silent.evicted(), 0u);
+  EXPECT_EQ(silent.next_expiry(), at_ms(8 + 250));
+
+  // The one that speaks leaves; a freed place goes to the oldest surplus.
+  EXPECT_EQ(silent.take(9)->id, 9u);
+  EXPECT_EQ(silent.take(1)->id, 1u);
+  EXPECT_EQ(silent.placed(), 2u);
+  EXPECT_EQ(silent.surplus(), 1u);
+  closed.clear();
+  for (int fd : silent.expire(at_ms(300))) closed.push_back(fd);
+  EXPECT_EQ(closed, (std::vector<int>{10}));
+  std::vector<std::uint64_t> held;
+  for (const auto& e : silent.all()) held.push_back(e.id);
+  EXPECT_EQ(held, (std::vector<std::uint64_t>{2, 8}));
+
+  // After the fair share a new one takes the oldest place; at the deadline
+  // the place holders go.
+  closed.clear();
+  admit(11, 1001);
+  EXPECT_EQ(closed, (std::vector<int>{2}));
+  EXPECT_EQ(silent.evicted(), 1u);
+  EXPECT_EQ(silent.next_expiry(), at_ms(8 + 4000));
+  closed.clear();
+  for (int fd : silent.expire(at_ms(5001))) closed.push_back(fd);
+  EXPECT_EQ(closed, (std::vector<int>{8, 11}));
+  EXPECT_EQ(silent.size(), 0u);
+  EXPECT_FALSE(silent.next_expiry().has_value());
+}
+
+TEST(SilentConnectionsTest, WithoutSurplusRoomTheNewestIsClosedAtOnce) {
+  SilentConnections silent(silent_limits(1, 0));
+  EXPECT_TRUE(silent.admit(entry(1, 0), at_ms(0)).empty());
+  EXPECT_EQ(silent.admit(entry(2, 10), at_ms(10)), (std::vector<int>{2}));
+  EXPECT_EQ(silent.admit(entry(3, 1000), at_ms(1000)), (std::vector<int>{1}));
+  EXPECT_EQ(silent.placed(), 1u);
 }
 
 }  // namespace
