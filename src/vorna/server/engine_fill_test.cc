@@ -31,6 +31,7 @@ namespace {
 
 using testing::EngineTest;
 using testing::Gate;
+using testing::encrypted_boot;
 using namespace std::chrono_literals;
 
 // A store whose vector walk stops at row `hold_at` (counted from 1) until
@@ -146,16 +147,6 @@ class BootBesideFillBackend : public storage::SQLiteBackend {
   std::condition_variable _walked;
   bool _vectors_out = false;
 };
-
-// The boot of an encrypted store at `path`, unlocked with the test key.
-std::shared_ptr<StorageBoot> encrypted_boot(const std::string& path) {
-  auto manager = testing::unlocked_manager();
-  auto boot = std::make_shared<StorageBoot>();
-  boot->backend = storage::EncryptedSQLiteBackend::open(path, manager);
-  boot->encryption_manager = manager;
-  boot->encrypted = true;
-  return boot;
-}
 
 class EngineFillTest : public EngineTest {
  protected:

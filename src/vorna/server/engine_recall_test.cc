@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -169,7 +170,9 @@ TEST_F(RecallTest, CutsThePoolToTheLimit) {
   }
 }
 
-TEST_F(RecallTest, RowsDescribeTheirNodesOrFallBack) {
+// A row whose memory is gone by the time the rows are read (forgotten since
+// the retrieval) is left out, and the next row of the pool takes its place.
+TEST_F(RecallTest, RowsDescribeTheirNodesAndLeaveTheGoneOut) {
   auto engine = make_recall_engine();
   auto node = add_memory(*engine, "a described memory", [](auto& n) {
     n.epistemic.classification = core::EpistemicClassification::FACT;
@@ -177,12 +180,16 @@ TEST_F(RecallTest, RowsDescribeTheirNodesOrFallBack) {
     n.superseded_by = "successor-id";
     n.temporal.valid_from = parse_iso("2023-01-01");
   });
+  auto next = add_memory(*engine, "the memory after the gone one");
   _retrieval->rows = RetrievalRows{
       Json{{"node_id", node->id}, {"content", "a described memory"}, {"activation", 0.8123}, {"raw_similarity", 0.66}},
       Json{{"node_id", "gone"}, {"content", "vanished"}, {"activation", 0.5}},
+      Json{{"node_id", next->id}, {"content", "the memory after the gone one"}, {"activation", 0.4}},
   };
-  const Json reply = engine->recall("memory");
-  ASSERT_EQ(reply["nodes"].size(), 2u);
+  const Json reply = engine->recall("memory", 2);
+  ASSERT_EQ(reply["nodes"].size(), 2u) << json_dump(reply);
+  EXPECT_EQ(reply["returned"], 2);
+  EXPECT_EQ(reply["truncated"], false);
   const Json& row = reply["nodes"][0];
   EXPECT_EQ(keys_of(row), (std::vector<std::string>{"node_id", "content", "classification", "confidence", "score",
                                                      "match_strength", "trust_score", "state", "superseded_by",
@@ -194,11 +201,14 @@ TEST_F(RecallTest, RowsDescribeTheirNodesOrFallBack) {
   EXPECT_EQ(row["superseded_by"], "successor-id");
   EXPECT_TRUE(row["valid_at"].is_null());
   EXPECT_EQ(row["valid_from"], "2023-01-01T00:00:00+00:00");
-  EXPECT_EQ(json_dump(reply["nodes"][1]),
-            R"({"node_id": "gone", "content": "vanished", "classification": "unknown", "confidence": 0.0, )"
-            R"("score": 0.5, "match_strength": null, "trust_score": 0.0, "state": "unknown", "superseded_by": "", )"
-            R"("valid_at": null, "observed_at": null, "valid_from": null, "valid_to": null})");
+  EXPECT_EQ(reply["nodes"][1]["node_id"], next->id);
+  EXPECT_EQ(reply["nodes"][1]["state"], "active");
   EXPECT_EQ(json_dump(reply["coverage"]), R"({"verdict": "covered", "best_match_strength": 0.66})");
+  // A pool of gone memories only answers no rows.
+  _retrieval->rows = RetrievalRows{Json{{"node_id", "gone"}, {"content", "vanished"}, {"activation", 0.5}}};
+  const Json empty = engine->recall("memory", 2);
+  EXPECT_EQ(empty["returned"], 0) << json_dump(empty);
+  EXPECT_EQ(empty["truncated"], false);
 }
 
 TEST_F(RecallTest, AnAsOfTimePutsTheValidRowsFirst) {
@@ -443,8 +453,7 @@ TEST_F(EngineTest, ARememberLeavesTheScansMadeBeforeItUsable) {
 // demand-paged by a restarted engine: each query is a memory's own text,
 // and its first row is that memory, described as one recall at a time
 // described it (the score aside, which the recalls' own write-backs move).
-// A forgotten memory's query answers as before its forgetting, without it,
-// or with its row as a memory no longer held.
+// A forgotten memory's query answers as before its forgetting or without it.
 TEST_F(EngineTest, RecallsBesideEachOtherAndAWriterAnswerAsOneRecallDoes) {
   std::vector<std::string> texts;
   std::vector<std::string> ids;
@@ -503,10 +512,8 @@ TEST_F(EngineTest, RecallsBesideEachOtherAndAWriterAnswerAsOneRecallDoes) {
   for (const auto& answers : seen) {
     for (const auto& [i, row] : answers) {
       SCOPED_TRACE(texts[i]);
-      // A forgotten memory's query answers without it, or as before, or,
-      // forgotten between the retrieval and the reading of the rows, with
-      // its row and no record behind it.
-      if (forgotten.contains(i) && (row.value("node_id", "") != ids[i] || row.value("state", "") == "unknown")) continue;
+      // A forgotten memory's query answers without it, or as before.
+      if (forgotten.contains(i) && row.value("node_id", "") != ids[i]) continue;
       EXPECT_EQ(json_dump(row), json_dump(alone[i]));
     }
   }
@@ -514,6 +521,77 @@ TEST_F(EngineTest, RecallsBesideEachOtherAndAWriterAnswerAsOneRecallDoes) {
     SCOPED_TRACE(texts[i]);
     EXPECT_NE(first_row(texts[i]).value("node_id", ""), ids[i]);
   }
+}
+
+// Sixteen recalls at a time on an encrypted store booted demand-paged, beside
+// a writer that forgets, supersedes and remembers: no answer to a recall
+// sent after a forget was answered carries the forgotten memory, and no row
+// describes a memory the graph no longer holds.
+TEST_F(EngineTest, RecallsBesideForgetsNeverAnswerAForgottenMemory) {
+  constexpr int kMemories = 48;
+  std::vector<std::string> texts;
+  std::vector<std::string> ids;
+  {
+    VornaEngine first(db_path(), "mock", testing::encrypted_boot(db_path()));
+    for (int i = 0; i < kMemories; ++i) {
+      texts.push_back("memory " + std::to_string(i) + " of the " + std::to_string(i * 3) + " bells at pier " +
+                      std::to_string(i % 6));
+      const Json reply = first.remember(texts.back());
+      ASSERT_FALSE(reply.contains("error")) << json_dump(reply);
+      ids.push_back(reply["node_id"]);
+    }
+    first.close();
+  }
+  VornaEngine engine(db_path(), "mock", testing::encrypted_boot(db_path()));
+  engine.initialize();
+  // Every third memory is forgotten, one after another; `answered[i]` is set
+  // once the forget of memory i has been answered.
+  std::vector<std::atomic<bool>> answered(kMemories);
+  std::atomic<bool> writer_failed{false};
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < kMemories; i += 3) {
+      if (engine.forget(ids[i]).contains("error")) writer_failed = true;
+      answered[i] = true;
+      const Json note = engine.remember("a note the writer adds after forgetting " + std::to_string(i));
+      if (note.contains("error")) writer_failed = true;
+      if (i + 1 < kMemories && engine.supersede(ids[i + 1], note.value("node_id", "")).contains("error")) {
+        writer_failed = true;
+      }
+    }
+    writing = false;
+  });
+  constexpr int kReaders = 16;
+  std::mutex faults_mutex;
+  std::vector<std::string> faults;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      for (std::size_t k = 0; writing.load() || k < texts.size(); ++k) {
+        const std::size_t i = (k + static_cast<std::size_t>(r) * 7) % texts.size();
+        std::set<std::string> gone;
+        for (int j = 0; j < kMemories; ++j) {
+          if (answered[j].load()) gone.insert(ids[j]);
+        }
+        const Json reply = engine.recall(texts[i], 5);
+        if (reply.contains("error")) {
+          std::lock_guard guard(faults_mutex);
+          faults.push_back("recall failed: " + json_dump(reply));
+          continue;
+        }
+        for (const Json& row : reply["nodes"]) {
+          if (row["state"] == "unknown" || gone.contains(row.value("node_id", ""))) {
+            std::lock_guard guard(faults_mutex);
+            faults.push_back(json_dump(row));
+          }
+        }
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_FALSE(writer_failed.load());
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faulty rows, the first: " << (faults.empty() ? "" : faults[0]);
 }
 
 // The recall roads end to end through the real retriever (not the recording
