@@ -120,7 +120,7 @@ std::int64_t _coverage_rank_limit() {
 }
 
 Json VornaEngine::recall(const Json& query_arg, const Json& limit, const Json& as_of_arg) {
-  _ensure_vectors();
+  _ensure_recall_ready();
   if (json_truthy(query_arg) && !query_arg.is_string()) throw WrongTypeError("query must be text");
   const std::string query = json_truthy(query_arg) ? query_arg.get<std::string>() : std::string();
 
