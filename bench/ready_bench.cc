@@ -96,13 +96,19 @@ vorna::storage::NodePtr ready_node(std::int64_t i, const vorna::embeddings::Mock
 // per size for the process.
 // With VORNA_BENCH_READY_DIR set the stores are made there and kept, and a
 // store already there is used as it is (for profiling the daemon by hand).
-const fs::path& ready_data_dir(std::int64_t count) {
+// The data directory `name`-`count` in VORNA_BENCH_READY_DIR when set, else
+// in a temporary directory of the process.
+fs::path ready_dir_path(const std::string& name, std::int64_t count) {
   static vorna::testing::TempDir temp;
-  static std::map<std::int64_t, fs::path> made;
-  if (auto it = made.find(count); it != made.end()) return it->second;
   const auto kept = vorna::env_get("VORNA_BENCH_READY_DIR");
   const fs::path dir = kept && !kept->empty() ? fs::path(*kept) : temp.path();
-  const fs::path data = dir / ("data-" + std::to_string(count));
+  return dir / (name + "-" + std::to_string(count));
+}
+
+const fs::path& ready_data_dir(std::int64_t count) {
+  static std::map<std::int64_t, fs::path> made;
+  if (auto it = made.find(count); it != made.end()) return it->second;
+  const fs::path data = ready_dir_path("data", count);
   const fs::path db = data / "db" / "vorna_memory.db";
   if (fs::exists(db)) return made.emplace(count, data).first->second;
   fs::create_directories(db.parent_path());
@@ -144,13 +150,10 @@ const fs::path& ready_data_dir(std::int64_t count) {
 // made once per size for the process (kept as above with
 // VORNA_BENCH_READY_DIR). Empty when the writing failed.
 const fs::path& daemon_ready_data_dir(std::int64_t count) {
-  static vorna::testing::TempDir temp;
   static std::map<std::int64_t, fs::path> made;
   static const fs::path none;
   if (auto it = made.find(count); it != made.end()) return it->second;
-  const auto kept = vorna::env_get("VORNA_BENCH_READY_DIR");
-  const fs::path dir = kept && !kept->empty() ? fs::path(*kept) : temp.path();
-  const fs::path data = dir / ("daemon-data-" + std::to_string(count));
+  const fs::path data = ready_dir_path("daemon-data", count);
   const fs::path db = data / "db" / "vorna_memory.db";
   if (fs::exists(db)) return made.emplace(count, data).first->second;
   if (!vorna::bench::write_daemon_store(db, count, "mock", {}, ready_content).empty()) return none;
