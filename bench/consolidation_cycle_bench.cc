@@ -29,7 +29,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -273,18 +275,21 @@ class BenchAgent : public ConsolidationAgent {
 // pass that lets the mutex go and takes it again at once does not let a
 // waiter in (the mutex hands nothing over), so few entries in a long phase
 // mean the waiter starved behind back-to-back holds.
+// Takes the graph mutex again and again while the cycle runs and keeps the
+// longest wait of each phase: exclusively as a write does, or shared as a
+// recall does.
 class MutexProbe {
  public:
-  MutexProbe(MemoryGraph& graph, const std::atomic<int>& phase)
-      : _thread([this, &graph, &phase](std::stop_token stop) {
+  MutexProbe(MemoryGraph& graph, const std::atomic<int>& phase, bool shared)
+      : _thread([this, &graph, &phase, shared](std::stop_token stop) {
           while (!stop.stop_requested()) {
             const auto start = Clock::now();
-            {
+            if (shared) {
+              std::shared_lock guard(graph.access_mutex());
+              note(phase.load(), seconds_since(start));
+            } else {
               std::lock_guard guard(graph.access_mutex());
-              const double waited = seconds_since(start);
-              const int at = phase.load();
-              _longest[at] = std::max(_longest[at], waited);
-              ++_entries[at];
+              note(phase.load(), seconds_since(start));
             }
             std::this_thread::sleep_for(std::chrono::microseconds(20));
           }
@@ -300,6 +305,11 @@ class MutexProbe {
   const std::array<std::int64_t, PHASES>& entries() const { return _entries; }
 
  private:
+  void note(int at, double waited) {
+    _longest[at] = std::max(_longest[at], waited);
+    ++_entries[at];
+  }
+
   std::array<double, PHASES> _longest{};
   std::array<std::int64_t, PHASES> _entries{};
   std::jthread _thread;
@@ -457,6 +467,7 @@ void BM_ConsolidationCycle(benchmark::State& state) {
   double cycle_peak_bytes = 0.0;
   std::array<double, PHASES> longest{};
   std::array<std::int64_t, PHASES> entries{};
+  std::array<double, PHASES> longest_shared{};
   for (auto _ : state) {
     {
       // The structural pass starts by copying every edge id in one hold;
@@ -470,7 +481,8 @@ void BM_ConsolidationCycle(benchmark::State& state) {
     // The peak from here on is the cycle's own ("5": reset the peak
     // resident size to the current one).
     std::ofstream("/proc/self/clear_refs") << "5";
-    MutexProbe probe(*fixture.graph, agent->phase);
+    MutexProbe probe(*fixture.graph, agent->phase, false);
+    MutexProbe reader(*fixture.graph, agent->phase, true);
     agent->timed(VOLUME, [&] { benchmark::DoNotOptimize(agent->_compute_consolidation_volume()); });
     volume = agent->seconds[VOLUME];
     const auto start = Clock::now();
@@ -478,6 +490,7 @@ void BM_ConsolidationCycle(benchmark::State& state) {
     cycle = seconds_since(start);
     longest = probe.finish();
     entries = probe.entries();
+    longest_shared = reader.finish();
     cycle_peak_bytes = status_bytes("VmHWM");
   }
   if (agent->seconds[STRUCTURAL] == 0.0) {
@@ -518,12 +531,20 @@ void BM_ConsolidationCycle(benchmark::State& state) {
     state.counters[std::string(kPhaseNames[u]) + "_entries"] = static_cast<double>(entries[u]);
   }
   state.counters["longest_wait_ms"] = longest_wait * 1e3;
+  // A recall's wait: the shared probe's longest, in any phase.
+  const double recall_wait = *std::max_element(longest_shared.begin(), longest_shared.end());
+  state.counters["recall_wait_ms"] = recall_wait * 1e3;
   // The longest single holds: the structural pass's first one (every edge
   // id copied at once) and a pattern-cluster anchor's; the chunked walks
   // hold it for one chunk of ids at a time.
   state.counters["edge_ids_hold_ms"] = edge_ids_hold * 1e3;
   state.counters["cluster_anchor_hold_ms"] = agent->longest_anchor_hold * 1e3;
-  state.counters["longest_hold_ms"] = std::max(edge_ids_hold, agent->longest_anchor_hold) * 1e3;
+  const double longest_hold = std::max(edge_ids_hold, agent->longest_anchor_hold);
+  state.counters["longest_hold_ms"] = longest_hold * 1e3;
+  // How many of the longest holds a probe waited at worst (about 1 when
+  // every pass lets waiters in between its holds).
+  state.counters["wait_per_hold"] = longest_hold > 0.0 ? longest_wait / longest_hold : 0.0;
+  state.counters["recall_wait_per_hold"] = longest_hold > 0.0 ? recall_wait / longest_hold : 0.0;
   state.counters["cycle_ms"] = cycle * 1e3;
   state.counters["fixture_mb"] = fixture_bytes / 1e6;
   state.counters["cycle_peak_mb"] = cycle_peak_bytes / 1e6;

@@ -14,6 +14,10 @@
 // its shared-memory index, each synced first so every page is clean and can
 // go). "cached_pct" is the share of the database's pages the cache still
 // held right after the last drop (mincore): near 0 when the drop worked.
+// BM_DaemonTimeToReadyOnDaemonStoreVsBareRead does the same on the store a
+// user has: the same memories written through the daemon's batch remember
+// verb (sdk_remember_batch) on an engine booted as vorna-server boots, with
+// only the edges the engine forms itself.
 // Counters beside the ratio: the seconds to the first answered "ping"
 // (ping_s, the daemon listening) from the last round, and the daemon's own
 // boot phases as it logs them (stubs_s, indexes_s, edges_s, graph_s,
@@ -42,6 +46,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "daemon_store.h"
 #include "ratio.h"
 #include "temp_dir.h"
 #include "vorna_daemon.h"
@@ -91,13 +96,19 @@ vorna::storage::NodePtr ready_node(std::int64_t i, const vorna::embeddings::Mock
 // per size for the process.
 // With VORNA_BENCH_READY_DIR set the stores are made there and kept, and a
 // store already there is used as it is (for profiling the daemon by hand).
-const fs::path& ready_data_dir(std::int64_t count) {
+// The data directory `name`-`count` in VORNA_BENCH_READY_DIR when set, else
+// in a temporary directory of the process.
+fs::path ready_dir_path(const std::string& name, std::int64_t count) {
   static vorna::testing::TempDir temp;
-  static std::map<std::int64_t, fs::path> made;
-  if (auto it = made.find(count); it != made.end()) return it->second;
   const auto kept = vorna::env_get("VORNA_BENCH_READY_DIR");
   const fs::path dir = kept && !kept->empty() ? fs::path(*kept) : temp.path();
-  const fs::path data = dir / ("data-" + std::to_string(count));
+  return dir / (name + "-" + std::to_string(count));
+}
+
+const fs::path& ready_data_dir(std::int64_t count) {
+  static std::map<std::int64_t, fs::path> made;
+  if (auto it = made.find(count); it != made.end()) return it->second;
+  const fs::path data = ready_dir_path("data", count);
   const fs::path db = data / "db" / "vorna_memory.db";
   if (fs::exists(db)) return made.emplace(count, data).first->second;
   fs::create_directories(db.parent_path());
@@ -134,12 +145,27 @@ const fs::path& ready_data_dir(std::int64_t count) {
   return made.emplace(count, data).first->second;
 }
 
-std::vector<std::string> child_env(const fs::path& data) {
+// A data directory whose encrypted store holds the same `count` memories
+// written through the engine's batch remember verb (see daemon_store.h),
+// made once per size for the process (kept as above with
+// VORNA_BENCH_READY_DIR). Empty when the writing failed.
+const fs::path& daemon_ready_data_dir(std::int64_t count) {
+  static std::map<std::int64_t, fs::path> made;
+  static const fs::path none;
+  if (auto it = made.find(count); it != made.end()) return it->second;
+  const fs::path data = ready_dir_path("daemon-data", count);
+  const fs::path db = data / "db" / "vorna_memory.db";
+  if (fs::exists(db)) return made.emplace(count, data).first->second;
+  if (!vorna::bench::write_daemon_store(db, count, "mock", {}, ready_content).empty()) return none;
+  return made.emplace(count, data).first->second;
+}
+
+std::vector<std::string> child_env(const fs::path& data, const std::string& passphrase) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   // Reranking stays at its default, with the fixture cross-encoder in the
   // model cache, as a user's daemon loads one.
-  for (const std::string& set : {"VORNA_STORAGE_PASSWORD=" + bench_passphrase(),
+  for (const std::string& set : {"VORNA_STORAGE_PASSWORD=" + passphrase,
                                  "HF_HOME=" + vorna::testing::fixture_hf_home().string(), std::string("HF_HUB_OFFLINE=1"), std::string("VORNA_BACKUP_DISABLED=1"),
                                  "VORNA_BACKUP_DIR=" + (data / "backups").string()}) {
     env.push_back(set);
@@ -248,10 +274,12 @@ double status_bytes(pid_t pid, const std::string& key) {
 }
 
 // Whether `answer` to a recall holds the memory `probe` among its rows (the
-// cross-encoder may reorder the seeds, the exact match among them).
+// cross-encoder may reorder the seeds, the exact match among them), told
+// by its content: the daemon's own writes give their memories ids of its
+// own.
 bool found(const std::optional<std::string>& answer, std::int64_t probe) {
-  const std::string row = "{\"node_id\": \"node-" + std::to_string(1000000000 + probe) + "\"";
-  return answer && answer->find(row) != std::string::npos;
+  const std::string content = "\"content\": \"" + ready_content(probe) + "\"";
+  return answer && answer->find(content) != std::string::npos;
 }
 
 std::optional<std::string> recall_of(int port, std::int64_t probe) {
@@ -263,7 +291,8 @@ std::optional<std::string> recall_of(int port, std::int64_t probe) {
 // after the ping) of the content of memory `probe`, with that memory among its rows.
 // Then `further` recalls of other memories, one after another, and the
 // daemon's resident bytes after them.
-Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe, int further = 0) {
+Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe, int further = 0,
+                   const std::string& passphrase = bench_passphrase()) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
   const fs::path log_path = data / "bench-daemon.log";
@@ -271,7 +300,7 @@ Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe,
   vorna::SpawnOptions options;
   options.argv = {VORNA_SERVER_PROGRAM, "--data-dir", data.string(), "--embedding-provider", "mock", "--no-auth",
                   "--port", "0"};
-  options.env = child_env(data);
+  options.env = child_env(data, passphrase);
   options.stdout_fd = out[1];
   options.stderr_fd = log_fd;
   options.group = vorna::ProcessGroup::NEW_GROUP;
@@ -338,9 +367,10 @@ std::optional<double> logged_seconds(const std::string& log, const std::string& 
   }
 }
 
-// arg: memories.
-void BM_DaemonTimeToReadyVsBareRead(benchmark::State& state) {
-  const fs::path& data = ready_data_dir(state.range(0));
+// The rounds of a time-to-ready benchmark on `data` (of `count` memories,
+// sealed with `passphrase`), with their counters.
+void run_time_to_ready(benchmark::State& state, const fs::path& data, std::int64_t count,
+                       const std::string& passphrase) {
   std::vector<double> ours, bare;
   Boot last;
   double cached = -1;
@@ -350,7 +380,7 @@ void BM_DaemonTimeToReadyVsBareRead(benchmark::State& state) {
       const double b = bare_read(data);
       drop_store_from_cache(data);
       cached = cached_percent(data / "db" / "vorna_memory.db");
-      last = time_to_ready(data, state.range(0), state.range(0) / 2);
+      last = time_to_ready(data, count, count / 2, 0, passphrase);
       if (b < 0 || last.seconds < 0) {
         static std::string why;
         why = "the daemon, its recall or the bare read did not finish; see " + (data / "bench-daemon.log").string();
@@ -365,6 +395,9 @@ void BM_DaemonTimeToReadyVsBareRead(benchmark::State& state) {
   state.counters["ping_s"] = last.ping_seconds;
   state.counters["cross_encoder"] = last.cross_encoder ? 1.0 : 0.0;
   state.counters["cached_pct"] = cached;
+  std::error_code size_error;
+  const auto file_bytes = fs::file_size(data / "db" / "vorna_memory.db", size_error);
+  if (!size_error) state.counters["store_mb"] = static_cast<double>(file_bytes) / 1e6;
   for (const auto& [marker, counter] : {std::pair{std::string(" stubs loaded in "), "stubs_s"},
                                         std::pair{std::string("blob-index completion in "), "indexes_s"},
                                         std::pair{std::string(" edges loaded in "), "edges_s"},
@@ -373,7 +406,28 @@ void BM_DaemonTimeToReadyVsBareRead(benchmark::State& state) {
     if (auto seconds = logged_seconds(last.log, marker)) state.counters[counter] = *seconds;
   }
 }
+
+// arg: memories.
+void BM_DaemonTimeToReadyVsBareRead(benchmark::State& state) {
+  run_time_to_ready(state, ready_data_dir(state.range(0)), state.range(0), bench_passphrase());
+}
 BENCHMARK(BM_DaemonTimeToReadyVsBareRead)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// arg: memories.
+void BM_DaemonTimeToReadyOnDaemonStoreVsBareRead(benchmark::State& state) {
+  const fs::path& data = daemon_ready_data_dir(state.range(0));
+  if (data.empty()) {
+    state.SkipWithError("the daemon's batch remember did not store every memory");
+    return;
+  }
+  run_time_to_ready(state, data, state.range(0), vorna::bench::daemon_store_passphrase());
+}
+BENCHMARK(BM_DaemonTimeToReadyOnDaemonStoreVsBareRead)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // Resident bytes per memory of the daemon a user runs: a fresh vorna-server
 // on the same encrypted store, after its boot, its first recall and 200

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <shared_mutex>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "graph_fixtures.h"
@@ -93,6 +96,33 @@ TEST_F(GraphWalkTest, VisitsUnderTheMutexAndLetsItGoBetweenChunks) {
   EXPECT_EQ(boundaries, (std::vector<std::size_t>{3, 6}));
   EXPECT_EQ(after_saw_free, (std::vector<bool>{true, true}));
   EXPECT_FALSE(result.stopped);
+}
+
+// A recall (shared) or a write (exclusive) that comes during a chunk gets
+// in before the next chunk, however fast the walk comes back for it.
+TEST_F(GraphWalkTest, AWaiterGetsInBeforeTheNextChunk) {
+  for (const bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "a waiting write" : "a waiting recall");
+    std::atomic<bool> waiter_in{false};
+    std::thread waiter;
+    std::vector<bool> saw_waiter_in;
+    walk_node_ids_in_chunks(graph, {.chunk_size = 3}, [&](const std::string&) {
+      saw_waiter_in.push_back(waiter_in.load());
+      if (saw_waiter_in.size() != 1) return;
+      waiter = std::thread([&] {
+        if (exclusive) {
+          std::lock_guard hold(graph.access_mutex());
+          waiter_in = true;
+        } else {
+          std::shared_lock hold(graph.access_mutex());
+          waiter_in = true;
+        }
+      });
+      while (graph.access_mutex().waiting() == 0) std::this_thread::yield();
+    });
+    waiter.join();
+    EXPECT_EQ(saw_waiter_in, (std::vector<bool>{false, false, false, true, true, true, true}));
+  }
 }
 
 TEST_F(GraphWalkTest, TheIdsAreTakenOnceSoARemovalBetweenChunksShiftsNothing) {

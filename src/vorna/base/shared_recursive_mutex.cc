@@ -54,10 +54,24 @@ void SharedRecursiveMutex::lock() {
   if (find_hold(this) != nullptr) {
     throw LockUpgradeError("a thread holding the lock shared asked for it exclusively; release the shared hold first");
   }
+  if (_turn != Turn::NONE) {
+    // The waiters of the last exclusive hold go first.
+    ++_writers_held_back;
+    _changed.wait(guard, [&] { return _turn == Turn::NONE; });
+    --_writers_held_back;
+  }
+  if (exclusive_free()) {
+    enter_exclusive(self);
+    return;
+  }
   ++_writers_waiting;
   _changed.wait(guard, [&] { return exclusive_free(); });
   --_writers_waiting;
   enter_exclusive(self);
+  if (_turn == Turn::WRITERS) {
+    _turn = Turn::NONE;
+    _changed.notify_all();
+  }
 }
 
 bool SharedRecursiveMutex::try_lock() {
@@ -67,7 +81,7 @@ bool SharedRecursiveMutex::try_lock() {
     ++_depth;
     return true;
   }
-  if (find_hold(this) != nullptr || !exclusive_free()) return false;
+  if (find_hold(this) != nullptr || !exclusive_free() || _turn != Turn::NONE) return false;
   enter_exclusive(self);
   return true;
 }
@@ -83,6 +97,13 @@ void SharedRecursiveMutex::unlock() {
     hold->inside_exclusive = false;
     ++_readers;
   }
+  // Held back writers came after the turn began, so a turn is never given
+  // to them here: _turn is NONE whenever an exclusive hold ends.
+  if (_writers_waiting > 0) {
+    _turn = Turn::WRITERS;
+  } else if (_readers_waiting > 0) {
+    _turn = Turn::READERS;
+  }
   _changed.notify_all();
 }
 
@@ -97,7 +118,18 @@ void SharedRecursiveMutex::lock_shared() {
     shared_holds().push_back({this, 1, true});
     return;
   }
-  _changed.wait(guard, [&] { return _owner == std::thread::id() && _writers_waiting == 0; });
+  const auto readable = [&] { return _owner == std::thread::id() && _writers_waiting == 0; };
+  if (!readable()) {
+    ++_readers_waiting;
+    _changed.wait(guard, readable);
+    --_readers_waiting;
+    // The readers' turn ends with the last of them in (no reader starts
+    // waiting during it: nothing can keep one out then).
+    if (_turn == Turn::READERS && _readers_waiting == 0) {
+      _turn = Turn::NONE;
+      _changed.notify_all();
+    }
+  }
   ++_readers;
   shared_holds().push_back({this, 1, false});
 }
@@ -137,5 +169,10 @@ bool SharedRecursiveMutex::held_exclusively() const {
 }
 
 bool SharedRecursiveMutex::held() const { return find_hold(this) != nullptr || held_exclusively(); }
+
+std::size_t SharedRecursiveMutex::waiting() const {
+  std::lock_guard guard(_m);
+  return _writers_waiting + _readers_waiting + _writers_held_back;
+}
 
 }  // namespace vorna

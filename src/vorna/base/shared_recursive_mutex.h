@@ -30,6 +30,12 @@ class LockUpgradeError : public StateError {
 //   not starve it.
 // - An owner that lets its exclusive hold go while it still holds shared
 //   holds taken inside it keeps them as an ordinary shared hold.
+// - Hand-off: when an exclusive hold ends while others wait, those waiters
+//   get in before any thread that comes for the exclusive hold afterwards
+//   (the releasing thread included): a waiting writer first, else every
+//   waiting reader. So a thread that lets go between chunks of a long pass
+//   and takes it straight back holds a waiter back for one chunk, not for
+//   the whole pass. Until the waiters are in, try_lock refuses.
 //
 // Works with std::lock_guard, std::unique_lock and std::scoped_lock (the
 // exclusive side) and std::shared_lock (the shared side). Thread-safety:
@@ -55,6 +61,9 @@ class SharedRecursiveMutex {
   bool held_exclusively() const;
   // Whether the calling thread holds it at all (exclusively or shared).
   bool held() const;
+  // The threads waiting for it now, on either side (a snapshot, for tests
+  // and probes).
+  std::size_t waiting() const;
 
  private:
   // Both require `_m` held.
@@ -67,6 +76,14 @@ class SharedRecursiveMutex {
   std::size_t _depth = 0;            // the owner's exclusive holds, under _m
   std::size_t _readers = 0;          // threads holding it shared on their own, under _m
   std::size_t _writers_waiting = 0;  // under _m
+  std::size_t _readers_waiting = 0;  // under _m
+  // Writers that came while the waiters have their turn; they queue as
+  // writers once it is over. Under _m.
+  std::size_t _writers_held_back = 0;
+  // Who has the turn after an exclusive hold ended with others waiting: no
+  // one, the writers that were waiting then, or the readers. Under _m.
+  enum class Turn { NONE, WRITERS, READERS };
+  Turn _turn = Turn::NONE;
 };
 
 }  // namespace vorna

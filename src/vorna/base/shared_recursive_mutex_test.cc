@@ -170,6 +170,98 @@ TEST(SharedRecursiveMutexTest, AnExclusiveHoldLetGoLeavesTheSharedHoldsInsideIt)
   EXPECT_TRUE(other_thread_gets_exclusive(m));
 }
 
+// A thread that lets its exclusive hold go and takes it straight back, as a
+// chunked pass does between chunks, gets it back only after the threads
+// that were waiting then got in: a writer, or every reader.
+TEST(SharedRecursiveMutexTest, ReleasingBetweenChunksLetsTheWaitersInFirst) {
+  struct Case {
+    const char* name;
+    int readers;
+    int writers;
+    bool retake_shared;  // the releasing thread comes back for a shared hold
+  };
+  const Case cases[] = {
+      {"one waiting reader", 1, 0, false},
+      {"several waiting readers", 4, 0, false},
+      {"a waiting writer", 0, 1, false},
+      {"a waiting writer before a shared retake", 0, 1, true},
+      {"a waiting writer before the waiting readers and the retake", 3, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedRecursiveMutex m;
+    std::atomic<int> entered{0};
+    std::atomic<int> writer_entered{0};
+    std::atomic<int> readers_before_writer{0};
+    m.lock();
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < c.writers; ++i) {
+      waiters.emplace_back([&] {
+        std::lock_guard hold(m);
+        readers_before_writer += entered.load() - writer_entered.load();
+        ++writer_entered;
+        ++entered;
+      });
+    }
+    // The writer waits first, so the readers queue behind it.
+    ASSERT_TRUE(eventually([&] { return m.waiting() == static_cast<std::size_t>(c.writers); }));
+    for (int i = 0; i < c.readers; ++i) {
+      waiters.emplace_back([&] {
+        std::shared_lock hold(m);
+        ++entered;
+      });
+    }
+    const auto all = static_cast<std::size_t>(c.readers + c.writers);
+    ASSERT_TRUE(eventually([&] { return m.waiting() == all; }));
+    m.unlock();
+    if (c.retake_shared) {
+      m.lock_shared();
+    } else {
+      m.lock();
+    }
+    // A writer's turn lets one writer in; the readers queued behind it may
+    // then still wait, as they would behind any writer.
+    const int expected = c.writers > 0 ? 1 : c.readers;
+    EXPECT_GE(entered.load(), expected);
+    EXPECT_EQ(writer_entered.load(), c.writers);
+    EXPECT_EQ(readers_before_writer.load(), 0);
+    if (c.retake_shared) {
+      m.unlock_shared();
+    } else {
+      m.unlock();
+    }
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(entered.load(), c.readers + c.writers);
+    EXPECT_TRUE(other_thread_gets_exclusive(m));
+  }
+}
+
+// Until the waiters of the last exclusive hold are in, nobody else takes it
+// exclusively, not even by trying.
+TEST(SharedRecursiveMutexTest, TheWaitersTurnRefusesATryLock) {
+  SharedRecursiveMutex m;
+  m.lock();
+  std::atomic<bool> let_go{false};
+  std::atomic<bool> inside{false};
+  std::thread reader([&] {
+    std::shared_lock hold(m);
+    inside = true;
+    ASSERT_TRUE(eventually([&] { return let_go.load(); }));
+  });
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
+  m.unlock();
+  // Whether the reader is in yet or only has its turn, the answer is no.
+  EXPECT_FALSE(m.try_lock());
+  EXPECT_FALSE(other_thread_gets_exclusive(m));
+  ASSERT_TRUE(eventually([&] { return inside.load(); }));
+  // A new reader joins the reader that had the turn.
+  EXPECT_TRUE(other_thread_gets_shared(m));
+  let_go = true;
+  reader.join();
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
+}
+
 // Writers change two plain counters together; readers must never see them
 // apart. Under ThreadSanitizer this also shows that the holds order the
 // accesses.

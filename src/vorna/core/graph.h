@@ -149,7 +149,9 @@ using PersistedIds = std::unordered_map<std::string, std::vector<std::string>>;
 //     written ids out of _dirty_nodes, _deleted_nodes and _deleted_edges;
 //   - storage boot and spec backfill: node_map(), materialized_ids(),
 //     is_untouched_stub() and _batch_materialize(), all public;
-//   - recall stages: edge_count_at() and edge_ids_at(), public;
+//   - recall stages: edge_count_at() and edge_ids_at(), public; recall's
+//     page-in beside the mutex: is_untouched_stub() and
+//     install_paged_records(), public;
 //   - merge engine: _cascades_from(), public;
 //   - tests: MemoryGraphTestPeer (core/graph_test_support.h).
 // Host slots the graph holds but never calls: embedding_service() and
@@ -443,6 +445,15 @@ class MemoryGraph : public NodeLookup {
   // stored record in then sets nothing the graph holds back. False for an
   // absent id and for a record already paged in.
   bool is_untouched_stub(std::string_view node_id) const;
+  // Installs stored records of stubs read with the mutex let go (a recall
+  // reads and opens them outside it): each record of `loaded` whose id is
+  // among `asked` and still an untouched stub (is_untouched_stub) is
+  // installed as _batch_materialize installs it. One forgotten, written,
+  // counted or paged in meanwhile is left out: its caller pages it in
+  // under the mutex as before, if it still wants it. Returns the number
+  // installed. Requires the mutex held exclusively.
+  std::int64_t install_paged_records(const std::vector<std::string>& asked,
+                                     const std::vector<std::pair<std::string, NodePtr>>& loaded);
   // Removes, with the edges at them, the stubs that a page-in did not find
   // and whose row the store no longer holds (a record that did not open and
   // was moved aside, or a row deleted by another process), recording no

@@ -137,6 +137,18 @@ std::int64_t MemoryGraph::_batch_materialize(const std::vector<std::string>& nod
   return count;
 }
 
+std::int64_t MemoryGraph::install_paged_records(const std::vector<std::string>& asked,
+                                               const std::vector<std::pair<std::string, NodePtr>>& loaded) {
+  const std::unordered_set<std::string> wanted(asked.begin(), asked.end());
+  std::int64_t count = 0;
+  for (const auto& [id, record] : loaded) {
+    if (!record || !wanted.contains(id) || !is_untouched_stub(id)) continue;
+    install_loaded(id, _nodes.get(id), record);
+    ++count;
+  }
+  return count;
+}
+
 std::int64_t MemoryGraph::drop_vanished_stubs() {
   if (_missed_stub_ids.empty() || !_graph_storage) return 0;
   std::vector<std::string> missed(_missed_stub_ids.begin(), _missed_stub_ids.end());

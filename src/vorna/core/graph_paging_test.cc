@@ -155,6 +155,36 @@ TEST_F(GraphPagingTest, ABatchInstallsOnlyWhatItAskedFor) {
   EXPECT_EQ(storage->batch_loads.size(), 1U);
 }
 
+// Records read with the mutex let go are installed only over stubs that
+// nothing reached meanwhile: a forgotten node stays gone, a written or
+// counted one keeps what the graph holds, one paged in since keeps its
+// record, and an id that was not asked for is not let in.
+TEST_F(GraphPagingTest, RecordsReadBesideTheGraphGoInOnlyOverUntouchedStubs) {
+  for (const char* id : {"kept", "forgotten", "written", "counted", "paged"}) stored_stub(id, std::string("stored ") + id);
+  graph.clear_pending_changes();
+  const std::vector<std::string> asked = {"kept", "forgotten", "written", "counted", "paged"};
+  std::vector<std::pair<std::string, MemoryGraph::NodePtr>> loaded;
+  for (const auto& id : asked) loaded.emplace_back(id, make_node(id, "stored " + id));
+  loaded.emplace_back("stranger", make_node("stranger", "not asked for"));
+  // What writers did while the records were read.
+  graph.remove_node("forgotten");
+  graph.mark_node_for_persist("written");
+  graph.record_node_access("counted");
+  const auto paged = graph.get_node("paged");
+  const std::size_t loads = storage->batch_loads.size() + storage->single_loads.size();
+
+  EXPECT_EQ(graph.install_paged_records(asked, loaded), 1);
+  EXPECT_TRUE(graph.get_node_thin("kept")->_materialized);
+  EXPECT_EQ(graph.get_node_thin("kept")->content, "stored kept");
+  EXPECT_FALSE(graph.has_node("forgotten"));
+  EXPECT_FALSE(graph.has_node("stranger"));
+  EXPECT_FALSE(graph.get_node_thin("written")->_materialized);
+  EXPECT_FALSE(graph.get_node_thin("counted")->_materialized);
+  EXPECT_EQ(graph.get_node_thin("paged").get(), paged.get());
+  // Installing read nothing more from the store.
+  EXPECT_EQ(storage->batch_loads.size() + storage->single_loads.size(), loads);
+}
+
 TEST_F(GraphPagingTest, ColdBlobRowsFillOnlyWhatIsMissing) {
   graph.add_node(make_stub("a"), true);
   graph.add_node(make_stub("p", NodeState::PENDING), true);

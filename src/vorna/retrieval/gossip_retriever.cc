@@ -45,14 +45,18 @@ bool rows_still_retrievable(const RetrievalResult& result, const core::MemoryGra
 // Pages in the stubs among `entries` with one storage call and points each
 // entry at the full record, so provenance, trust and boosts see the node
 // itself rather than a placeholder.
+// `page_in` (RecallInputs::page_in), when set, reads them first with the
+// graph mutex let go.
 template <class Range, class Node>
-void materialize_entries(core::MemoryGraph& graph, Range& entries, Node node_of) {
+void materialize_entries(core::MemoryGraph& graph, Range& entries, Node node_of,
+                         const std::function<void(const std::vector<std::string>&)>& page_in) {
   std::vector<std::string> stubs;
   for (auto& entry : entries) {
     const auto& node = node_of(entry);
     if (node && !node->_materialized) stubs.push_back(node->id);
   }
   if (stubs.empty()) return;
+  if (page_in) page_in(stubs);
   graph._batch_materialize(stubs);
   for (auto& entry : entries) {
     auto& node = node_of(entry);
@@ -161,6 +165,7 @@ struct GossipRetriever::Recall {
   ProjectionActivationCache* proj_cache = nullptr;
   std::optional<std::string> cache_key;
   std::shared_ptr<RetrievalCache> retrieval_cache;
+  std::function<void(const std::vector<std::string>&)> page_in;
 };
 
 GossipRetriever::RecallInputs GossipRetriever::recall_inputs(const std::string& query, const RetrievalContext* context) {
@@ -201,6 +206,7 @@ RetrievalResultPtr GossipRetriever::retrieve(const std::string& query, core::Mem
   logger()->info("[retrieve] START query={}", tag);
 
   Recall r(query, graph);
+  r.page_in = inputs.page_in;
   r.start_time = start_time;
   r.tag = tag;
   const bool aux_seeding = ctx->aux_seeds && !ctx->aux_seeds->empty();
@@ -385,7 +391,7 @@ RetrievalResultPtr GossipRetriever::retrieve(const std::string& query, core::Mem
   if (!r.seeds.empty()) {
     // Seeds may be stubs from the node map: page them in before their
     // provenance and accessibility are read.
-    materialize_entries(graph, r.seeds, [](auto& kv) -> NodePtr& { return kv.second.node; });
+    materialize_entries(graph, r.seeds, [](auto& kv) -> NodePtr& { return kv.second.node; }, inputs.page_in);
     const double t_spread = _clock.monotonic();
     r.resolved_ctx = _cold_start_ctx(r.resolved_ctx, total_candidates);
     r.spread = _spread_activation(r.seeds, graph, r.resolved_ctx, total_candidates, r.effective_dag);
@@ -424,7 +430,7 @@ RetrievalResultPtr GossipRetriever::finish(Recall& r) {
       std::min<std::size_t>(r.activated_nodes.size(), static_cast<std::size_t>(std::max<std::int64_t>(0, ctx.max_results)));
   std::span<ActivatedNode> results(r.activated_nodes.data(), window);
   // The window's nodes may be stubs (fusion entries come from the node map).
-  materialize_entries(graph, results, [](ActivatedNode& e) -> NodePtr& { return e.node; });
+  materialize_entries(graph, results, [](ActivatedNode& e) -> NodePtr& { return e.node; }, r.page_in);
   std::vector<std::string> ids;
   ids.reserve(window);
   for (const auto& entry : results) ids.push_back(entry.node->id);
@@ -593,7 +599,7 @@ RetrievalResultPtr GossipRetriever::retrieve_from_node(const std::string& node_i
   const std::size_t window =
       std::min<std::size_t>(activated.size(), static_cast<std::size_t>(std::max<std::int64_t>(0, resolved.max_results)));
   std::span<ActivatedNode> results(activated.data(), window);
-  materialize_entries(graph, results, [](ActivatedNode& e) -> NodePtr& { return e.node; });
+  materialize_entries(graph, results, [](ActivatedNode& e) -> NodePtr& { return e.node; }, {});
 
   std::int64_t hub_count = 0;
   if (resolved.hub_dampening_enabled && !activated.empty()) {

@@ -167,6 +167,13 @@ class GossipRetriever : public SpreadProgressHost {
     std::optional<RetrievalContext> classified;
     int intent_pattern = 0;  // the deciding pattern's number when classified
     std::string shape_key;
+    // Pages in the stubs named (the seeds', then the result window's) with
+    // the caller's hold of the graph mutex let go while the store reads and
+    // opens their records, or nothing: the retrieval then pages them in
+    // under the hold. What it leaves a stub (one forgotten, written or
+    // paged in meanwhile) is paged in under the hold as before. Called
+    // under the caller's hold; it holds it again when it returns.
+    std::function<void(const std::vector<std::string>&)> page_in = {};
   };
   static RecallInputs recall_inputs(const std::string& query, const RetrievalContext* context);
   // As retrieve above, with `inputs` computed by recall_inputs from the

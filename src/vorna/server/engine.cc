@@ -125,6 +125,17 @@ void VornaEngine::_ensure_vectors() {
   wait_vectors_filled();
 }
 
+void VornaEngine::_ensure_recall_ready() {
+  _ensure();
+  // Recall reads no domain, project or fingerprint index (an extension's
+  // context might: an extension is only built once they are whole), so it
+  // does not wait for their completion. A stub it pages in meanwhile is
+  // indexed from its own record, which the completion then leaves as it is.
+  std::unique_lock guard(_fill_mutex);
+  _fill_ended.wait(guard, [this] { return !_fill_running; });
+  if (_fill_failure) std::rethrow_exception(_fill_failure);
+}
+
 void VornaEngine::_ensure_indexes() {
   _ensure();
   _wait_indexes_filled();

@@ -260,6 +260,8 @@ class VornaEngine : public WireEngine {
   // `_ensure`, then waits for the vector fill and the index completion
   // (see the class comment).
   void _ensure_vectors();
+  // `_ensure`, then waits for the vector fill alone (recall's needs).
+  void _ensure_recall_ready();
   // `_ensure`, then waits for the background index completion alone.
   void _ensure_indexes();
   void _wait_indexes_filled();

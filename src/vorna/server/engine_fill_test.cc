@@ -31,6 +31,7 @@ namespace {
 
 using testing::EngineTest;
 using testing::Gate;
+using testing::encrypted_boot;
 using namespace std::chrono_literals;
 
 // A store whose vector walk stops at row `hold_at` (counted from 1) until
@@ -146,16 +147,6 @@ class BootBesideFillBackend : public storage::SQLiteBackend {
   std::condition_variable _walked;
   bool _vectors_out = false;
 };
-
-// The boot of an encrypted store at `path`, unlocked with the test key.
-std::shared_ptr<StorageBoot> encrypted_boot(const std::string& path) {
-  auto manager = testing::unlocked_manager();
-  auto boot = std::make_shared<StorageBoot>();
-  boot->backend = storage::EncryptedSQLiteBackend::open(path, manager);
-  boot->encryption_manager = manager;
-  boot->encrypted = true;
-  return boot;
-}
 
 class EngineFillTest : public EngineTest {
  protected:
@@ -404,7 +395,7 @@ TEST_F(EngineFillTest, CloseDuringTheFillStopsItBeforeTheStoreCloses) {
   engine->close();  // again: nothing left to stop
 }
 
-TEST_F(EngineFillTest, TheIndexCompletionRunsBesideTheFillAndWhatPagesNodesInWaitsForIt) {
+TEST_F(EngineFillTest, TheIndexCompletionRunsBesideTheFillAndWhatReadsItsIndexesWaitsForIt) {
   // All read lately: the boot's warm-up takes them all.
   const std::vector<std::string> ids = seed(40, [](int i) { return 60.0 * i; }, /*domains=*/true);
   const std::string reference_path = copy_store("reference");
@@ -438,9 +429,15 @@ TEST_F(EngineFillTest, TheIndexCompletionRunsBesideTheFillAndWhatPagesNodesInWai
   auto show = std::async(std::launch::async, [&] { return engine->show(ids[3]); });
   auto nodes = std::async(std::launch::async, [&] { return engine->nodes("", 100); });
   auto search = std::async(std::launch::async, [&] { return engine->search("topic 3", false, 100); });
+  // Recall needs the vectors, not those indexes: it answers meanwhile, as
+  // after a full boot, and the nodes it pages in keep the completion right.
   auto recall = std::async(std::launch::async, [&] { return engine->recall(query, 5); });
+  const bool answered = recall.wait_for(30s) == std::future_status::ready;
+  if (!answered) store->index_gate.open();  // so that the test ends
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(recall.get(), want_recall);
   EXPECT_EQ(show.wait_for(100ms), std::future_status::timeout);
-  for (auto* waiting : {&nodes, &search, &recall}) EXPECT_EQ(waiting->wait_for(0ms), std::future_status::timeout);
+  for (auto* waiting : {&nodes, &search}) EXPECT_EQ(waiting->wait_for(0ms), std::future_status::timeout);
   // The vectors go in meanwhile; the warm-up waits for the completion.
   while (engine->vectors_filling()) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
@@ -450,7 +447,6 @@ TEST_F(EngineFillTest, TheIndexCompletionRunsBesideTheFillAndWhatPagesNodesInWai
   EXPECT_EQ(show.get(), want_show);
   EXPECT_EQ(nodes.get(), want_nodes);
   EXPECT_EQ(search.get(), want_search);
-  EXPECT_EQ(recall.get(), want_recall);
   EXPECT_EQ(in_domain(*engine), want_in_domain);
   EXPECT_TRUE(capture.contains("blob-index completion in "));
   // Then the warm-up runs, over what the verbs above left untouched.

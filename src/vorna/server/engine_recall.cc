@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -119,7 +120,7 @@ std::int64_t _coverage_rank_limit() {
 }
 
 Json VornaEngine::recall(const Json& query_arg, const Json& limit, const Json& as_of_arg) {
-  _ensure_vectors();
+  _ensure_recall_ready();
   if (json_truthy(query_arg) && !query_arg.is_string()) throw WrongTypeError("query must be text");
   const std::string query = json_truthy(query_arg) ? query_arg.get<std::string>() : std::string();
 
@@ -259,39 +260,62 @@ Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
     }
   }
 
-  const std::size_t cut = py_slice_stop(L, pool.size());
+  // The rows are read from the nodes under one hold. A memory gone from the
+  // graph by then (forgotten since the retrieval) is left out of the pool,
+  // and the rows are read again from what is left: the answer is the one a
+  // recall after the forget would give from this pool.
+  std::size_t cut = 0;
   std::vector<std::string> ids;
-  ids.reserve(cut);
-  for (std::size_t i = 0; i < cut; ++i) ids.push_back(pool[i].at("node_id").get<std::string>());
   auto rows_of = [&](const std::vector<NodePtr>& nodes) {
     Json rows = Json::array();
     for (std::size_t i = 0; i < cut; ++i) {
       const Json& ni = pool[i];
-      const NodePtr& node = nodes[i];
+      const core::MemoryNode& node = *nodes[i];
       const auto strength = ni.find("raw_similarity");
       Json row = Json::object();
       row["node_id"] = ids[i];
       row["content"] = ni.contains("content") ? ni.at("content") : Json("");
-      row["classification"] = node ? std::string(to_string(node->epistemic.classification)) : std::string("unknown");
-      row["confidence"] = node ? node->epistemic.confidence : 0.0;
+      row["classification"] = std::string(to_string(node.epistemic.classification));
+      row["confidence"] = node.epistemic.confidence;
       row["score"] = ni.contains("activation") ? ni.at("activation") : Json(nullptr);
       row["match_strength"] = strength != ni.end() ? *strength : Json(nullptr);
-      row["trust_score"] = node ? node->get_trust_score() : 0.0;
-      row["state"] = node ? std::string(to_string(node->state)) : std::string("unknown");
-      row["superseded_by"] = node ? node->superseded_by.value_or("") : std::string();
-      row["valid_at"] = node && as_of ? Json(core::valid_at(node.get(), *as_of)) : Json(nullptr);
-      row["observed_at"] = node ? optional_time(node->temporal.observed_at) : Json(nullptr);
-      row["valid_from"] = node ? optional_time(node->temporal.valid_from) : Json(nullptr);
-      row["valid_to"] = node ? optional_time(node->temporal.valid_to) : Json(nullptr);
+      row["trust_score"] = node.get_trust_score();
+      row["state"] = std::string(to_string(node.state));
+      row["superseded_by"] = node.superseded_by.value_or("");
+      row["valid_at"] = as_of ? Json(core::valid_at(&node, *as_of)) : Json(nullptr);
+      row["observed_at"] = optional_time(node.temporal.observed_at);
+      row["valid_from"] = optional_time(node.temporal.valid_from);
+      row["valid_to"] = optional_time(node.temporal.valid_to);
       rows.push_back(std::move(row));
     }
     return rows;
   };
-  Json rows = with_nodes(*_graph, ids, valid_time_hold.owns_lock(), rows_of);
+  std::optional<Json> rows;
+  while (!rows) {
+    cut = py_slice_stop(L, pool.size());
+    ids.clear();
+    for (std::size_t i = 0; i < cut; ++i) ids.push_back(pool[i].at("node_id").get<std::string>());
+    rows = with_nodes(*_graph, ids, valid_time_hold.owns_lock(), [&](const std::vector<NodePtr>& nodes) {
+      std::vector<bool> gone(cut, false);
+      bool any_gone = false;
+      for (std::size_t i = 0; i < cut; ++i) {
+        gone[i] = nodes[i] == nullptr;
+        any_gone = any_gone || gone[i];
+      }
+      if (!any_gone) return std::optional<Json>(rows_of(nodes));
+      RetrievalRows kept;
+      kept.reserve(pool.size());
+      for (std::size_t i = 0; i < pool.size(); ++i) {
+        if (i >= cut || !gone[i]) kept.push_back(std::move(pool[i]));
+      }
+      pool = std::move(kept);
+      return std::optional<Json>();
+    });
+  }
   if (valid_time_hold.owns_lock()) valid_time_hold.unlock();
   const bool truncated = pool.size() > static_cast<std::size_t>(std::max<std::int64_t>(L, 0)) ||
                          (L < 0 && !pool.empty());
-  return reply_of(std::move(rows), truncated, ordered);
+  return reply_of(std::move(*rows), truncated, ordered);
 }
 
 }  // namespace vorna::server

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -169,7 +171,9 @@ TEST_F(RecallTest, CutsThePoolToTheLimit) {
   }
 }
 
-TEST_F(RecallTest, RowsDescribeTheirNodesOrFallBack) {
+// A row whose memory is gone by the time the rows are read (forgotten since
+// the retrieval) is left out, and the next row of the pool takes its place.
+TEST_F(RecallTest, RowsDescribeTheirNodesAndLeaveTheGoneOut) {
   auto engine = make_recall_engine();
   auto node = add_memory(*engine, "a described memory", [](auto& n) {
     n.epistemic.classification = core::EpistemicClassification::FACT;
@@ -177,12 +181,16 @@ TEST_F(RecallTest, RowsDescribeTheirNodesOrFallBack) {
     n.superseded_by = "successor-id";
     n.temporal.valid_from = parse_iso("2023-01-01");
   });
+  auto next = add_memory(*engine, "the memory after the gone one");
   _retrieval->rows = RetrievalRows{
       Json{{"node_id", node->id}, {"content", "a described memory"}, {"activation", 0.8123}, {"raw_similarity", 0.66}},
       Json{{"node_id", "gone"}, {"content", "vanished"}, {"activation", 0.5}},
+      Json{{"node_id", next->id}, {"content", "the memory after the gone one"}, {"activation", 0.4}},
   };
-  const Json reply = engine->recall("memory");
-  ASSERT_EQ(reply["nodes"].size(), 2u);
+  const Json reply = engine->recall("memory", 2);
+  ASSERT_EQ(reply["nodes"].size(), 2u) << json_dump(reply);
+  EXPECT_EQ(reply["returned"], 2);
+  EXPECT_EQ(reply["truncated"], false);
   const Json& row = reply["nodes"][0];
   EXPECT_EQ(keys_of(row), (std::vector<std::string>{"node_id", "content", "classification", "confidence", "score",
                                                      "match_strength", "trust_score", "state", "superseded_by",
@@ -194,11 +202,14 @@ TEST_F(RecallTest, RowsDescribeTheirNodesOrFallBack) {
   EXPECT_EQ(row["superseded_by"], "successor-id");
   EXPECT_TRUE(row["valid_at"].is_null());
   EXPECT_EQ(row["valid_from"], "2023-01-01T00:00:00+00:00");
-  EXPECT_EQ(json_dump(reply["nodes"][1]),
-            R"({"node_id": "gone", "content": "vanished", "classification": "unknown", "confidence": 0.0, )"
-            R"("score": 0.5, "match_strength": null, "trust_score": 0.0, "state": "unknown", "superseded_by": "", )"
-            R"("valid_at": null, "observed_at": null, "valid_from": null, "valid_to": null})");
+  EXPECT_EQ(reply["nodes"][1]["node_id"], next->id);
+  EXPECT_EQ(reply["nodes"][1]["state"], "active");
   EXPECT_EQ(json_dump(reply["coverage"]), R"({"verdict": "covered", "best_match_strength": 0.66})");
+  // A pool of gone memories only answers no rows.
+  _retrieval->rows = RetrievalRows{Json{{"node_id", "gone"}, {"content", "vanished"}, {"activation", 0.5}}};
+  const Json empty = engine->recall("memory", 2);
+  EXPECT_EQ(empty["returned"], 0) << json_dump(empty);
+  EXPECT_EQ(empty["truncated"], false);
 }
 
 TEST_F(RecallTest, AnAsOfTimePutsTheValidRowsFirst) {
@@ -443,8 +454,7 @@ TEST_F(EngineTest, ARememberLeavesTheScansMadeBeforeItUsable) {
 // demand-paged by a restarted engine: each query is a memory's own text,
 // and its first row is that memory, described as one recall at a time
 // described it (the score aside, which the recalls' own write-backs move).
-// A forgotten memory's query answers as before its forgetting, without it,
-// or with its row as a memory no longer held.
+// A forgotten memory's query answers as before its forgetting or without it.
 TEST_F(EngineTest, RecallsBesideEachOtherAndAWriterAnswerAsOneRecallDoes) {
   std::vector<std::string> texts;
   std::vector<std::string> ids;
@@ -503,10 +513,8 @@ TEST_F(EngineTest, RecallsBesideEachOtherAndAWriterAnswerAsOneRecallDoes) {
   for (const auto& answers : seen) {
     for (const auto& [i, row] : answers) {
       SCOPED_TRACE(texts[i]);
-      // A forgotten memory's query answers without it, or as before, or,
-      // forgotten between the retrieval and the reading of the rows, with
-      // its row and no record behind it.
-      if (forgotten.contains(i) && (row.value("node_id", "") != ids[i] || row.value("state", "") == "unknown")) continue;
+      // A forgotten memory's query answers without it, or as before.
+      if (forgotten.contains(i) && row.value("node_id", "") != ids[i]) continue;
       EXPECT_EQ(json_dump(row), json_dump(alone[i]));
     }
   }
@@ -514,6 +522,233 @@ TEST_F(EngineTest, RecallsBesideEachOtherAndAWriterAnswerAsOneRecallDoes) {
     SCOPED_TRACE(texts[i]);
     EXPECT_NE(first_row(texts[i]).value("node_id", ""), ids[i]);
   }
+}
+
+// Sixteen recalls at a time on an encrypted store booted demand-paged, beside
+// a writer that forgets, supersedes and remembers: no answer to a recall
+// sent after a forget was answered carries the forgotten memory, and no row
+// describes a memory the graph no longer holds.
+TEST_F(EngineTest, RecallsBesideForgetsNeverAnswerAForgottenMemory) {
+  constexpr int kMemories = 48;
+  std::vector<std::string> texts;
+  std::vector<std::string> ids;
+  {
+    VornaEngine first(db_path(), "mock", testing::encrypted_boot(db_path()));
+    for (int i = 0; i < kMemories; ++i) {
+      texts.push_back("memory " + std::to_string(i) + " of the " + std::to_string(i * 3) + " bells at pier " +
+                      std::to_string(i % 6));
+      const Json reply = first.remember(texts.back());
+      ASSERT_FALSE(reply.contains("error")) << json_dump(reply);
+      ids.push_back(reply["node_id"]);
+    }
+    first.close();
+  }
+  VornaEngine engine(db_path(), "mock", testing::encrypted_boot(db_path()));
+  engine.initialize();
+  // Every third memory is forgotten, one after another; `answered[i]` is set
+  // once the forget of memory i has been answered.
+  std::vector<std::atomic<bool>> answered(kMemories);
+  std::atomic<bool> writer_failed{false};
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < kMemories; i += 3) {
+      if (engine.forget(ids[i]).contains("error")) writer_failed = true;
+      answered[i] = true;
+      const Json note = engine.remember("a note the writer adds after forgetting " + std::to_string(i));
+      if (note.contains("error")) writer_failed = true;
+      if (i + 1 < kMemories && engine.supersede(ids[i + 1], note.value("node_id", "")).contains("error")) {
+        writer_failed = true;
+      }
+    }
+    writing = false;
+  });
+  constexpr int kReaders = 16;
+  std::mutex faults_mutex;
+  std::vector<std::string> faults;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      for (std::size_t k = 0; writing.load() || k < texts.size(); ++k) {
+        const std::size_t i = (k + static_cast<std::size_t>(r) * 7) % texts.size();
+        std::set<std::string> gone;
+        for (int j = 0; j < kMemories; ++j) {
+          if (answered[j].load()) gone.insert(ids[j]);
+        }
+        const Json reply = engine.recall(texts[i], 5);
+        if (reply.contains("error")) {
+          std::lock_guard guard(faults_mutex);
+          faults.push_back("recall failed: " + json_dump(reply));
+          continue;
+        }
+        for (const Json& row : reply["nodes"]) {
+          if (row["state"] == "unknown" || gone.contains(row.value("node_id", ""))) {
+            std::lock_guard guard(faults_mutex);
+            faults.push_back(json_dump(row));
+          }
+        }
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_FALSE(writer_failed.load());
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faulty rows, the first: " << (faults.empty() ? "" : faults[0]);
+}
+
+// The answers of the real retriever over one fixed store, booted
+// demand-paged from its encrypted file, reranked and not, row for row: the
+// ids in order with their scores, strengths and states, as the retrieval
+// under one exclusive hold answered them. Each recall's write-backs (access
+// counts, boosts, co-access) move the next answers, so the recalls run in
+// this order.
+TEST_F(EngineTest, RecallAnswersOverAFixedStoreStayAsTheyWere) {
+  const char* topics[] = {"the harbour lanterns", "the mountain railway", "the orchard harvest",
+                          "the violin lessons", "the tax forms"};
+  {
+    VornaEngine first(db_path(), "mock", testing::encrypted_boot(db_path()));
+    constexpr std::int64_t kBase = 1709280000LL * 1000000;  // 2024-03-01T08:00:00Z
+    constexpr std::int64_t kHour = 3600LL * 1000000;
+    for (int i = 0; i < 30; ++i) {
+      const std::string id = "m" + std::to_string(10 + i);
+      add_memory(first, "note " + std::to_string(i) + " on " + topics[i % 5] + " and its " +
+                            std::to_string(i * 3 % 7) + " details",
+                 [&](core::MemoryNode& n) {
+                   n.id = id;
+                   n.temporal.created_at = Timestamp::from_micros(kBase + i * kHour);
+                   n.temporal.last_accessed = Timestamp::from_micros(kBase + (i + 1) * kHour);
+                 });
+    }
+    for (int i = 0; i < 30; ++i) {
+      auto edge = std::make_shared<core::MemoryEdge>("m" + std::to_string(10 + i),
+                                                     "m" + std::to_string(10 + (i * 7 + 5) % 30));
+      edge->id = "e" + std::to_string(10 + i);
+      edge->weight.current = 0.3 + 0.02 * i;
+      std::lock_guard guard(first.graph().access_mutex());
+      first.graph().add_edge(edge);
+      first.storage()->save_edge(edge);
+    }
+    first.close();
+  }
+  VornaEngine engine(db_path(), "mock", testing::encrypted_boot(db_path()));
+  engine.initialize();
+  const std::vector<std::string> queries = {"harbour lanterns", "note 7 on the mountain railway",
+                                            "orchard harvest details", "violin", "tax forms and details",
+                                            "harbour lanterns"};
+  auto answers = [&] {
+    std::string out;
+    for (const std::string& query : queries) {
+      const Json reply = engine.recall(query, 6);
+      out += query + ":";
+      for (const Json& row : reply["nodes"]) {
+        out += " " + row.value("node_id", "") + "/" + json_dump(row["score"]) + "/" +
+               json_dump(row["match_strength"]) + "/" + row.value("state", "");
+      }
+      out += "\n";
+    }
+    return out;
+  };
+  const std::string plain = answers();
+  rerank_on(true);
+  const std::string reranked = answers();
+  if (env_get("VORNA_PRINT_RECALL_ANSWERS")) std::cout << plain << "--\n" << reranked;
+  EXPECT_EQ(plain,
+      "harbour lanterns:"
+      " m35/1.0501/0.645/active"
+      " m30/1.0436/0.6336/active"
+      " m20/0.6816/0.6735/active"
+      " m34/0.6498/0.6421/active"
+      " m15/0.6452/0.6376/active"
+      " m36/0.5692/0.5624/active"
+      "\n"
+      "note 7 on the mountain railway:"
+      " m37/0.6761/0.6681/active"
+      " m17/0.6563/0.6486/active"
+      " m14/0.6396/0.632/active"
+      " m13/0.6104/0.6032/active"
+      " m12/0.6104/0.6032/active"
+      " m32/0.6023/0.5951/active"
+      "\n"
+      "orchard harvest details:"
+      " m30/0.8235/0.5919/active"
+      " m25/0.7271/0.6021/active"
+      " m39/0.6645/0.6566/active"
+      " m29/0.6292/0.6218/active"
+      " m23/0.6119/0.6046/active"
+      " m18/0.6014/0.5943/active"
+      "\n"
+      "violin:"
+      " m33/1.1398/0.7392/active"
+      " m26/1.0468/0.5718/active"
+      " m20/0.7372/0.7284/active"
+      " m11/0.7077/0.6993/active"
+      " m28/0.5926/0.5856/active"
+      " m21/0.5786/0.5717/active"
+      "\n"
+      "tax forms and details:"
+      " m26/1.1251/0.6803/active"
+      " m33/1.0998/0.6337/active"
+      " m38/0.6781/0.67/active"
+      " m20/0.6343/0.6268/active"
+      " m10/0.6312/0.6237/active"
+      " m14/0.6036/0.5964/active"
+      "\n"
+      "harbour lanterns:"
+      " m35/1.0824/0.645/active"
+      " m30/1.0762/0.6336/active"
+      " m15/0.8665/0.6376/active"
+      " m20/0.7937/0.6735/active"
+      " m25/0.6586/0.4865/active"
+      " m34/0.6498/0.6421/active"
+      "\n");
+  EXPECT_EQ(reranked,
+      "harbour lanterns:"
+      " m35/1.0988/0.645/active"
+      " m30/1.0927/0.6336/active"
+      " m20/0.7988/0.6735/active"
+      " m25/0.6846/0.4865/active"
+      " m36/0.5692/0.5624/active"
+      " m15/0.8762/0.6376/active"
+      "\n"
+      "note 7 on the mountain railway:"
+      " m36/0.1378/0.4134/active"
+      " m26/0.1233/0.5277/active"
+      " m31/0.1113/0.4959/active"
+      " m37/0.6761/0.6681/active"
+      " m32/0.6023/0.5951/active"
+      " m27/0.1144/0.4997/active"
+      "\n"
+      "orchard harvest details:"
+      " m25/1.0106/0.6021/active"
+      " m30/1.0051/0.5919/active"
+      " m35/0.4272/0.5308/active"
+      " m20/0.4061/0.5408/active"
+      " m22/0.1068/0.3522/active"
+      " m23/0.6119/0.6046/active"
+      "\n"
+      "violin:"
+      " m26/1.0825/0.5718/active"
+      " m21/0.9465/0.5717/active"
+      " m20/0.7372/0.7284/active"
+      " m25/0.1415/0.5074/active"
+      " m11/0.7077/0.6993/active"
+      " m37/0.4128/0.502/active"
+      "\n"
+      "tax forms and details:"
+      " m26/1.1587/0.6803/active"
+      " m20/0.6343/0.6268/active"
+      " m31/0.1351/0.587/active"
+      " m35/0.1325/0.4163/active"
+      " m25/0.1256/0.5797/active"
+      " m10/0.6312/0.6237/active"
+      "\n"
+      "harbour lanterns:"
+      " m30/1.2362/0.6336/active"
+      " m20/1.2006/0.6735/active"
+      " m35/1.1321/0.645/active"
+      " m25/0.9412/0.4865/active"
+      " m36/0.5692/0.5624/active"
+      " m15/1.0632/0.6376/active"
+      "\n");
 }
 
 // The recall roads end to end through the real retriever (not the recording

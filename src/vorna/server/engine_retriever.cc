@@ -7,14 +7,42 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vorna/retrieval/gossip_retriever.h"
 #include "vorna/core/graph.h"
+#include "vorna/core/graph_storage.h"
 #include "vorna/server/engine_ports.h"
 
 namespace vorna::server {
 
 namespace {
+
+// Pages in the untouched stubs among `ids` (MemoryGraph::is_untouched_stub)
+// with `hold` let go while the store reads and opens their records: what a
+// writer did to one meanwhile (a forget, a write, a page-in) keeps it out,
+// and the retrieval pages whatever it still wants under the hold. A store
+// failure here is left to that page-in, which raises it as before. Returns
+// with `hold` held.
+void page_in_beside(core::MemoryGraph& graph, std::unique_lock<SharedRecursiveMutex>& hold,
+                    const std::vector<std::string>& ids) {
+  const std::shared_ptr<core::GraphStorage> store = graph.graph_storage();
+  if (!store) return;
+  std::vector<std::string> wanted;
+  for (const std::string& id : ids) {
+    if (graph.is_untouched_stub(id)) wanted.push_back(id);
+  }
+  if (wanted.empty()) return;
+  std::vector<std::pair<std::string, std::shared_ptr<core::MemoryNode>>> loaded;
+  hold.unlock();
+  try {
+    loaded = store->load_nodes_batch(wanted);
+  } catch (...) {
+    loaded.clear();
+  }
+  hold.lock();
+  graph.install_paged_records(wanted, loaded);
+}
 
 // Owns one GossipRetriever and hands its rows on as maps.
 class GossipRecallRetriever final : public RecallRetriever {
@@ -46,12 +74,17 @@ class GossipRecallRetriever final : public RecallRetriever {
     // co-access strengthening): it runs under the exclusive hold. What it
     // derives from the query and context alone (the query's log form, the
     // causal intent, the context's shape key) is worked out before the
-    // hold. Its rows are values, so their maps are made once the hold is
-    // let go.
-    const retrieval::GossipRetriever::RecallInputs inputs = retrieval::GossipRetriever::recall_inputs(query, &context);
+    // hold. The stored records of the stubs it pages in (its seeds, its
+    // result window) are read and opened with the hold let go, and
+    // installed under it again. Its rows are values, so their maps are
+    // made once the hold is let go.
+    retrieval::GossipRetriever::RecallInputs inputs = retrieval::GossipRetriever::recall_inputs(query, &context);
     retrieval::RetrievalResultPtr result;
     {
-      std::lock_guard graph_guard(graph.access_mutex());
+      std::unique_lock graph_guard(graph.access_mutex());
+      inputs.page_in = [&graph, &graph_guard](const std::vector<std::string>& ids) {
+        page_in_beside(graph, graph_guard, ids);
+      };
       result = _retriever.retrieve(query, graph, &context, inputs);
     }
     RetrievalRows rows;

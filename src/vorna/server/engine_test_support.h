@@ -20,6 +20,7 @@
 #include "vorna/base/env.h"
 #include "vorna/core/graph.h"
 #include "vorna/server/engine.h"
+#include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/storage.h"
 
@@ -133,6 +134,16 @@ inline std::shared_ptr<storage::StorageEncryptionManager> unlocked_manager() {
   storage::EncryptionManagerInternals::activate_dek(*manager, std::string(32, '\x11'));
   EXPECT_EQ(manager->state(), storage::StorageEncryptionState::UNLOCKED);
   return manager;
+}
+
+// The boot of an encrypted store at `path`, unlocked with the test key.
+inline std::shared_ptr<StorageBoot> encrypted_boot(const std::string& path) {
+  auto manager = unlocked_manager();
+  auto boot = std::make_shared<StorageBoot>();
+  boot->backend = storage::EncryptedSQLiteBackend::open(path, manager);
+  boot->encryption_manager = manager;
+  boot->encrypted = true;
+  return boot;
 }
 
 class EngineTest : public ::testing::Test {
