@@ -580,6 +580,7 @@ void BM_DaemonRecallClientsVsOne(benchmark::State& state) {
   }
   vorna::bench::report_ratio_rounds(state, many, one, "recalls/s, higher is better");
   report_recall_store(state, *s);
+  vorna::bench::report_model_shapes(state, fixture_hub());
 }
 BENCHMARK(BM_DaemonRecallClientsVsOne)
     ->ArgsProduct({{10000, 100000}, {1, 4, 16, 64}})
@@ -602,6 +603,26 @@ vorna::retrieval::CrossEncoderNetwork* in_process_cross_encoder() {
   return network.get();
 }
 
+// The bare work of one recall in process, with no graph and no lock of the
+// engine's: one embedding of `query` (the same model, every core), an
+// exact scan of the engine's matrix for as many rows as recall hands the
+// cross-encoder, and, with `cross`, its scores of that many (query,
+// memory) pairs spread over every core. `salt` picks the memories' texts.
+void bare_recall(const vorna::embeddings::SentenceModel& model, FixtureServer& s,
+                 vorna::retrieval::CrossEncoderNetwork* cross, const std::string& query, std::int64_t salt) {
+  const std::size_t rows = cross != nullptr ? static_cast<std::size_t>(vorna::retrieval::rerank_depth()) : 10;
+  const auto q = model.encode({query}, true);
+  const auto top = s.engine->service().embedding_matrix().similarity_to_vector(q.at(0), nullptr, rows);
+  if (cross != nullptr) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (std::size_t k = 0; k < top.size(); ++k) {
+      pairs.emplace_back(query, fixture_memory(static_cast<std::int64_t>(k * 97) + salt));
+    }
+    benchmark::DoNotOptimize(cross->predict(pairs));
+  }
+  benchmark::DoNotOptimize(top);
+}
+
 // arg: memories. One client's recall p50 against the bare work of one
 // recall: one embedding of a query of the same form (the same model in
 // process, every core), an exact scan of the engine's own matrix for as
@@ -617,7 +638,6 @@ void BM_DaemonRecallP50VsEmbedAndScan(benchmark::State& state) {
     return;
   }
   auto* cross = vorna::retrieval::rerank_enabled() ? in_process_cross_encoder() : nullptr;
-  const std::size_t rows = cross != nullptr ? static_cast<std::size_t>(vorna::retrieval::rerank_depth()) : 10;
   std::vector<double> ours, bare;
   for (auto _ : state) {
     for (int r = 0; r < 6; ++r) {
@@ -627,16 +647,7 @@ void BM_DaemonRecallP50VsEmbedAndScan(benchmark::State& state) {
         // The client's call i, with a serial of its own.
         const std::string query = recall_query(0, i);
         const auto start = Clock::now();
-        const auto q = model->encode({query}, true);
-        const auto top = s->engine->service().embedding_matrix().similarity_to_vector(q.at(0), nullptr, rows);
-        if (cross != nullptr) {
-          std::vector<std::pair<std::string, std::string>> pairs;
-          for (std::size_t k = 0; k < top.size(); ++k) {
-            pairs.emplace_back(query, fixture_memory(static_cast<std::int64_t>(k * 97 + i)));
-          }
-          benchmark::DoNotOptimize(cross->predict(pairs));
-        }
-        benchmark::DoNotOptimize(top);
+        bare_recall(*model, *s, cross, query, i);
         bare_round.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       }
       if (r == 0) continue;  // warm-up
@@ -647,8 +658,50 @@ void BM_DaemonRecallP50VsEmbedAndScan(benchmark::State& state) {
   vorna::bench::report_ratio_rounds(state, ours, bare, "ms p50, lower is better");
   report_recall_store(state, *s);
   state.counters["baseline_cross_encoder"] = cross != nullptr ? 1.0 : 0.0;
+  state.counters["target"] = 1.5;
+  vorna::bench::report_model_shapes(state, fixture_hub());
 }
 BENCHMARK(BM_DaemonRecallP50VsEmbedAndScan)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// arg: memories. Recalls per second of 16 clients against a bare loop of
+// 16 threads, each doing bare_recall one after another: five alternating
+// rounds of 6 recalls per client (or thread) after a warm-up.
+void BM_DaemonRecall16ClientsVsBareLoop(benchmark::State& state) {
+  constexpr int kThreads = 16;
+  constexpr int kCalls = 6;
+  RerankAtDefault rerank;
+  FixtureServer* s = fixture_server(static_cast<std::size_t>(state.range(0)));
+  const auto* model = in_process_model();
+  if (s == nullptr || model == nullptr) {
+    state.SkipWithError("the fixture model could not be generated (/usr/bin/python3 with NumPy needed)");
+    return;
+  }
+  auto* cross = vorna::retrieval::rerank_enabled() ? in_process_cross_encoder() : nullptr;
+  std::vector<double> ours, bare;
+  for (auto _ : state) {
+    for (int r = 0; r < 6; ++r) {
+      const Round a = run_clients(s->daemon->port(), recall_lines(s->token), kThreads, kCalls, false);
+      std::vector<std::thread> threads;
+      const auto start = Clock::now();
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kCalls; ++i) bare_recall(*model, *s, cross, recall_query(t, i), t * kCalls + i);
+        });
+      }
+      for (auto& t : threads) t.join();
+      const double bare_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (r == 0) continue;  // warm-up
+      ours.push_back(static_cast<double>(a.micros.size()) / a.seconds);
+      bare.push_back(kThreads * kCalls / bare_seconds);
+    }
+  }
+  vorna::bench::report_ratio_rounds(state, ours, bare, "recalls/s at 16 clients, higher is better");
+  report_recall_store(state, *s);
+  state.counters["baseline_cross_encoder"] = cross != nullptr ? 1.0 : 0.0;
+  state.counters["target"] = 0.6;
+  vorna::bench::report_model_shapes(state, fixture_hub());
+}
+BENCHMARK(BM_DaemonRecall16ClientsVsBareLoop)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // arg: memories. One client's recall p95 while another connection runs
 // remember after remember, against the same without the writer: five
