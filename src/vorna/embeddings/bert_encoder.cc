@@ -28,9 +28,12 @@ namespace {
 // The most pairs predict runs as one batch.
 constexpr std::size_t PREDICT_BATCH = 32;
 // Pairs fewer than this many full batches per compute thread are cut into
-// smaller batches, about this many per thread: a thread that frees up early
-// takes another while the longest still run.
-constexpr std::size_t PREDICT_BATCH_SHARES = 1;
+// smaller batches, about this many per thread (one recall's 40 pairs on 15
+// threads: one pair each), so that a thread that frees up early takes
+// another while the longest still run. Even a single pair's rows use each
+// weight panel tens of times, so small batches cost no weight traffic
+// worth counting.
+constexpr std::size_t PREDICT_BATCH_SHARES = 4;
 
 int positive_int(const ModelJson& json, const char* key, std::optional<int> fallback = std::nullopt) {
   const std::optional<std::int64_t> v = json.integer(key);
