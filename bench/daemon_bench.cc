@@ -450,6 +450,72 @@ std::string fixture_memory(std::int64_t i) {
          std::to_string(i % 17);
 }
 
+// The process's cross-encoder runtime with a count of what the daemon's
+// recalls hand it: the bare baselines then score as many pairs per recall
+// as the daemon's recalls did (a recall scores the pool it retrieved,
+// which may hold fewer rows than the rerank depth). Installed once; loads
+// through it give networks that count and then predict as ours do.
+class CountingCrossEncoderRuntime final : public vorna::retrieval::CrossEncoderRuntime {
+ public:
+  explicit CountingCrossEncoderRuntime(std::shared_ptr<vorna::retrieval::CrossEncoderRuntime> inner)
+      : _inner(std::move(inner)) {}
+
+  bool probe() const override { return _inner->probe(); }
+  std::unique_ptr<vorna::retrieval::CrossEncoderNetwork> load(const std::string& model_id, bool local_only) override {
+    return std::make_unique<Network>(_inner->load(model_id, local_only), *this);
+  }
+  const std::shared_ptr<vorna::retrieval::CrossEncoderRuntime>& inner() const { return _inner; }
+
+  std::atomic<std::int64_t> predictions{0};
+  std::atomic<std::int64_t> pairs{0};
+
+ private:
+  class Network final : public vorna::retrieval::CrossEncoderNetwork {
+   public:
+    Network(std::unique_ptr<vorna::retrieval::CrossEncoderNetwork> inner, CountingCrossEncoderRuntime& owner)
+        : _inner(std::move(inner)), _owner(owner) {}
+    std::string device_kind() const override { return _inner->device_kind(); }
+    void to_half() override { _inner->to_half(); }
+    std::vector<double> predict(const std::vector<std::pair<std::string, std::string>>& pairs) override {
+      _owner.predictions.fetch_add(1);
+      _owner.pairs.fetch_add(static_cast<std::int64_t>(pairs.size()));
+      return _inner->predict(pairs);
+    }
+
+   private:
+    std::unique_ptr<vorna::retrieval::CrossEncoderNetwork> _inner;
+    CountingCrossEncoderRuntime& _owner;
+  };
+
+  std::shared_ptr<vorna::retrieval::CrossEncoderRuntime> _inner;
+};
+
+CountingCrossEncoderRuntime& counting_runtime() {
+  static const std::shared_ptr<CountingCrossEncoderRuntime> runtime = [] {
+    auto made = std::make_shared<CountingCrossEncoderRuntime>(vorna::retrieval::cross_encoder_runtime());
+    vorna::retrieval::set_cross_encoder_runtime(made);
+    return made;
+  }();
+  return *runtime;
+}
+
+// The cross-encoder's predictions and pairs so far.
+struct PairCount {
+  std::int64_t predictions = 0;
+  std::int64_t pairs = 0;
+};
+
+PairCount pair_count() { return {counting_runtime().predictions.load(), counting_runtime().pairs.load()}; }
+
+// Pairs per prediction between `before` and now (rounded), 0 when the
+// cross-encoder did not run.
+std::size_t pairs_per_recall_since(const PairCount& before) {
+  const PairCount now = pair_count();
+  const std::int64_t calls = now.predictions - before.predictions;
+  if (calls <= 0) return 0;
+  return static_cast<std::size_t>((now.pairs - before.pairs + calls / 2) / calls);
+}
+
 // Started once per size for the whole run (0: an empty store for the
 // writing figures); nullptr when the fixture models cannot be generated.
 // The stored vectors are all in before it returns.
@@ -462,6 +528,7 @@ FixtureServer* fixture_server(std::size_t memories) {
   ::setenv("HUGGINGFACE_HUB_CACHE", hub.c_str(), 1);
   ::setenv("HF_HUB_OFFLINE", "1", 1);
   RerankAtDefault rerank;
+  (void)counting_runtime();  // before the engine loads its cross-encoder
   auto* built = keep_until_exit(std::make_unique<FixtureServer>());
   vorna::server::EngineCollaborators collaborators;
   collaborators.provider = [] {
@@ -580,6 +647,7 @@ void BM_DaemonRecallClientsVsOne(benchmark::State& state) {
   }
   vorna::bench::report_ratio_rounds(state, many, one, "recalls/s, higher is better");
   report_recall_store(state, *s);
+  vorna::bench::report_model_shapes(state, fixture_hub());
 }
 BENCHMARK(BM_DaemonRecallClientsVsOne)
     ->ArgsProduct({{10000, 100000}, {1, 4, 16, 64}})
@@ -588,18 +656,41 @@ BENCHMARK(BM_DaemonRecallClientsVsOne)
     ->UseRealTime();
 
 // The fixture cross-encoder in process, as the model runtime loads it
-// without the reranker around it; null when it cannot be loaded. Requires
-// the fixture hub in place (fixture_server sets it).
+// without the reranker around it (and without the count); null when it
+// cannot be loaded. Requires the fixture hub in place (fixture_server sets
+// it).
 vorna::retrieval::CrossEncoderNetwork* in_process_cross_encoder() {
   static const std::unique_ptr<vorna::retrieval::CrossEncoderNetwork> network =
       []() -> std::unique_ptr<vorna::retrieval::CrossEncoderNetwork> {
     try {
-      return vorna::retrieval::cross_encoder_runtime()->load(std::string(vorna::embeddings::RERANK_MODEL), true);
+      return counting_runtime().inner()->load(std::string(vorna::embeddings::RERANK_MODEL), true);
     } catch (const std::exception&) {
       return nullptr;
     }
   }();
   return network.get();
+}
+
+// The bare work of one recall in process, with no graph and no lock of the
+// engine's: one embedding of `query` (the same model, every core), an
+// exact scan of the engine's matrix for `pairs` rows (10 when 0), and,
+// with `cross` and `pairs` above 0, its scores of that many (query,
+// memory) pairs spread over every core. `salt` picks the memories' texts.
+void bare_recall(const vorna::embeddings::SentenceModel& model, FixtureServer& s,
+                 vorna::retrieval::CrossEncoderNetwork* cross, std::size_t pairs_count, const std::string& query,
+                 std::int64_t salt) {
+  if (pairs_count == 0) cross = nullptr;
+  const std::size_t rows = cross != nullptr ? pairs_count : 10;
+  const auto q = model.encode({query}, true);
+  const auto top = s.engine->service().embedding_matrix().similarity_to_vector(q.at(0), nullptr, rows);
+  if (cross != nullptr) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (std::size_t k = 0; k < top.size(); ++k) {
+      pairs.emplace_back(query, fixture_memory(static_cast<std::int64_t>(k * 97) + salt));
+    }
+    benchmark::DoNotOptimize(cross->predict(pairs));
+  }
+  benchmark::DoNotOptimize(top);
 }
 
 // arg: memories. One client's recall p50 against the bare work of one
@@ -617,26 +708,20 @@ void BM_DaemonRecallP50VsEmbedAndScan(benchmark::State& state) {
     return;
   }
   auto* cross = vorna::retrieval::rerank_enabled() ? in_process_cross_encoder() : nullptr;
-  const std::size_t rows = cross != nullptr ? static_cast<std::size_t>(vorna::retrieval::rerank_depth()) : 10;
+  std::size_t pairs_seen = 0;
   std::vector<double> ours, bare;
   for (auto _ : state) {
     for (int r = 0; r < 6; ++r) {
+      const PairCount before = pair_count();
       const Round a = run_clients(s->daemon->port(), recall_lines(s->token), 1, 40, false);
+      const std::size_t pairs = pairs_per_recall_since(before);
+      pairs_seen = pairs;
       std::vector<double> bare_round;
       for (int i = 0; i < 40; ++i) {
         // The client's call i, with a serial of its own.
         const std::string query = recall_query(0, i);
         const auto start = Clock::now();
-        const auto q = model->encode({query}, true);
-        const auto top = s->engine->service().embedding_matrix().similarity_to_vector(q.at(0), nullptr, rows);
-        if (cross != nullptr) {
-          std::vector<std::pair<std::string, std::string>> pairs;
-          for (std::size_t k = 0; k < top.size(); ++k) {
-            pairs.emplace_back(query, fixture_memory(static_cast<std::int64_t>(k * 97 + i)));
-          }
-          benchmark::DoNotOptimize(cross->predict(pairs));
-        }
-        benchmark::DoNotOptimize(top);
+        bare_recall(*model, *s, cross, pairs, query, i);
         bare_round.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       }
       if (r == 0) continue;  // warm-up
@@ -646,9 +731,59 @@ void BM_DaemonRecallP50VsEmbedAndScan(benchmark::State& state) {
   }
   vorna::bench::report_ratio_rounds(state, ours, bare, "ms p50, lower is better");
   report_recall_store(state, *s);
-  state.counters["baseline_cross_encoder"] = cross != nullptr ? 1.0 : 0.0;
+  state.counters["baseline_cross_encoder"] = cross != nullptr && pairs_seen > 0 ? 1.0 : 0.0;
+  // The pairs the daemon's recalls handed the cross-encoder (last round).
+  state.counters["pairs_per_recall"] = static_cast<double>(pairs_seen);
+  state.counters["target"] = 1.5;
+  vorna::bench::report_model_shapes(state, fixture_hub());
 }
 BENCHMARK(BM_DaemonRecallP50VsEmbedAndScan)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// arg: memories. Recalls per second of 16 clients against a bare loop of
+// 16 threads, each doing bare_recall one after another: five alternating
+// rounds of 6 recalls per client (or thread) after a warm-up.
+void BM_DaemonRecall16ClientsVsBareLoop(benchmark::State& state) {
+  constexpr int kThreads = 16;
+  constexpr int kCalls = 6;
+  RerankAtDefault rerank;
+  FixtureServer* s = fixture_server(static_cast<std::size_t>(state.range(0)));
+  const auto* model = in_process_model();
+  if (s == nullptr || model == nullptr) {
+    state.SkipWithError("the fixture model could not be generated (/usr/bin/python3 with NumPy needed)");
+    return;
+  }
+  auto* cross = vorna::retrieval::rerank_enabled() ? in_process_cross_encoder() : nullptr;
+  std::size_t pairs_seen = 0;
+  std::vector<double> ours, bare;
+  for (auto _ : state) {
+    for (int r = 0; r < 6; ++r) {
+      const PairCount before = pair_count();
+      const Round a = run_clients(s->daemon->port(), recall_lines(s->token), kThreads, kCalls, false);
+      const std::size_t pairs = pairs_per_recall_since(before);
+      pairs_seen = pairs;
+      std::vector<std::thread> threads;
+      const auto start = Clock::now();
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kCalls; ++i) bare_recall(*model, *s, cross, pairs, recall_query(t, i), t * kCalls + i);
+        });
+      }
+      for (auto& t : threads) t.join();
+      const double bare_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (r == 0) continue;  // warm-up
+      ours.push_back(static_cast<double>(a.micros.size()) / a.seconds);
+      bare.push_back(kThreads * kCalls / bare_seconds);
+    }
+  }
+  vorna::bench::report_ratio_rounds(state, ours, bare, "recalls/s at 16 clients, higher is better");
+  report_recall_store(state, *s);
+  state.counters["baseline_cross_encoder"] = cross != nullptr && pairs_seen > 0 ? 1.0 : 0.0;
+  // The pairs the daemon's recalls handed the cross-encoder (last round).
+  state.counters["pairs_per_recall"] = static_cast<double>(pairs_seen);
+  state.counters["target"] = 0.6;
+  vorna::bench::report_model_shapes(state, fixture_hub());
+}
+BENCHMARK(BM_DaemonRecall16ClientsVsBareLoop)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // arg: memories. One client's recall p95 while another connection runs
 // remember after remember, against the same without the writer: five

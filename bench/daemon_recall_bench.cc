@@ -1,7 +1,12 @@
 // Recall as clients of the daemon see it when many of them ask at once:
-// the wire server over an engine (mock provider, reranking at its default
-// with the fixture cross-encoder) that booted, demand-paged, the encrypted store
-// it wrote itself through remember_batch, as vorna-server does.
+// the wire server over an engine that booted, demand-paged, the encrypted
+// store it wrote itself through remember_batch, as vorna-server does, with
+// the models a user's daemon has by default at their real shapes (random
+// weights): the MiniLM-shaped embedder in its embedding worker and
+// reranking at its default with a cross-encoder of
+// ms-marco-MiniLM-L-6-v2's shape. "cross_layers"/"cross_hidden"/
+// "cross_inner" and "embed_*" name the shapes that ran, "cross_encoder" is
+// 1 when the cross-encoder ran.
 //
 // - BM_DaemonRecall16ClientsVsOne/memories: recalls per second with 16
 //   clients on connections of their own, against one client, in
@@ -23,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -32,7 +38,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "daemon_store.h"
 #include "loopback.h"
+#include "model_fixture.h"
 #include "ratio.h"
 #include "temp_dir.h"
 #include "vorna_daemon.h"
@@ -40,10 +48,10 @@
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/thread.h"
+#include "vorna/embeddings/providers.h"
+#include "vorna/embeddings/service.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/rpc.h"
-#include "vorna/server/setup.h"
-#include "vorna/server/storage_boot.h"
 
 namespace {
 
@@ -53,8 +61,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 16;
 constexpr int kRounds = 5;
-
-const char* passphrase() { return "daemon recall bench passphrase"; }
 
 std::string memory_text(std::int64_t i) {
   return "memory " + std::to_string(i) + " about topic " + std::to_string(i / 50) + " and theme " +
@@ -80,40 +86,43 @@ struct RecallServer {
   }
 };
 
+const char* const kEmbeddingModel = "sentence-transformers/all-MiniLM-L6-v2";
+
+// The engine's collaborators as a user's daemon has them: the embedding
+// worker on the MiniLM-shaped model of the model cache.
+vorna::server::EngineCollaborators default_collaborators() {
+  vorna::server::EngineCollaborators collaborators;
+  collaborators.provider = [] {
+    return vorna::embeddings::EmbeddingProvider(
+        std::make_shared<vorna::embeddings::SentenceTransformersProvider>(kEmbeddingModel, "cpu"));
+  };
+  return collaborators;
+}
+
 // A server for `count` memories: the store is written through an engine
 // over the daemon's storage boot, in batches as a client's remember_batch
 // sends them, closed, and booted again by another engine with the vector
 // fill in the background, as a restarted daemon boots it.
 std::unique_ptr<RecallServer> recall_server(std::int64_t count) {
   vorna::configure_logging("WARNING");
-  ::setenv("VORNA_STORAGE_PASSWORD", passphrase(), 1);
   ::setenv("VORNA_BACKUP_DISABLED", "1", 1);
-  // Reranking at its default, with the fixture cross-encoder in the model
-  // cache where a user's daemon finds its own.
+  // Reranking at its default, with both models in the model cache where a
+  // user's daemon finds its own.
   ::unsetenv("VORNA_RERANK");
-  ::setenv("HF_HOME", vorna::testing::fixture_hf_home().c_str(), 1);
+  ::setenv("HF_HOME", vorna::testing::default_shape_hf_home().c_str(), 1);
+  ::unsetenv("HUGGINGFACE_HUB_CACHE");
   ::setenv("HF_HUB_OFFLINE", "1", 1);
   auto s = std::make_unique<RecallServer>();
   const fs::path db = s->dir.path() / "db" / "vorna_memory.db";
-  fs::create_directories(db.parent_path());
-  {
-    auto boot = vorna::server::open_server_storage(db.string(), nullptr, [](std::string_view, bool) {});
-    if (!boot->encrypted) std::abort();
-    vorna::server::VornaEngine writer(db.string(), "mock", boot);
-    writer.initialize();
-    constexpr std::int64_t kBatch = 2000;
-    for (std::int64_t start = 0; start < count; start += kBatch) {
-      Json items = Json::array();
-      for (std::int64_t i = start; i < std::min(count, start + kBatch); ++i) items.push_back({{"content", memory_text(i)}});
-      const Json reply = writer.remember_batch(items);
-      if (reply.contains("error")) std::abort();
-    }
-    writer.close();
+  const std::string failure =
+      vorna::bench::write_daemon_store(db, count, "sentence-transformers", default_collaborators(), memory_text);
+  if (!failure.empty()) {
+    std::fprintf(stderr, "daemon_recall_bench: writing the store failed: %s\n", failure.c_str());
+    std::abort();
   }
-  auto boot = vorna::server::open_server_storage(db.string(), nullptr, [](std::string_view, bool) {});
-  s->engine = std::make_shared<vorna::server::VornaEngine>(db.string(), "mock", boot);
-  s->engine->initialize(vorna::server::VectorFill::BACKGROUND);
+  s->engine = vorna::bench::boot_daemon_engine(db, "sentence-transformers", default_collaborators());
   s->engine->wait_vectors_filled();
+  (void)s->engine->service().embed_text("warm up the worker");
   s->rerank = s->engine->status().value("rerank", std::string("?"));
   vorna::server::RpcServerOptions options;
   options.discovery_dir = (s->dir.path() / "runtime").string();
@@ -145,8 +154,20 @@ bool exchange(int fd, const std::string& line, std::string& buf) {
   }
 }
 
-// A new query text at every call, so no cache answers it.
+// A new query text at every call, so no cache answers it. The fixture
+// embedder's vocabulary has the ten digits but no word pieces after them,
+// so a number of two digits or more is one unknown token: digits spelt
+// one by one keep every query's vector distinct.
 std::atomic<int> query_serial{0};
+
+std::string spelt(int number) {
+  std::string out;
+  for (char digit : std::to_string(number)) {
+    if (!out.empty()) out += ' ';
+    out += digit;
+  }
+  return out;
+}
 
 // The process's CPU time so far, all threads, in seconds.
 double process_cpu_seconds() {
@@ -179,8 +200,8 @@ Round recall_round(const RecallServer& s, int clients, int calls) {
         request["id"] = i;
         request["method"] = "sdk_recall";
         request["auth_token"] = s.token;
-        request["params"] = {{"query", "what about topic " + std::to_string(serial % 2000) + " and theme " +
-                                           std::to_string(c) + " serial " + std::to_string(serial)}};
+        request["params"] = {{"query", "what about topic " + spelt(serial % 2000) + " and theme " + spelt(c) +
+                                           " serial " + spelt(serial)}};
         if (!exchange(fd, vorna::json_dump(request) + "\n", buf)) failed = true;
       }
       ::close(fd);
@@ -204,8 +225,8 @@ void BM_DaemonRecall16ClientsVsOne(benchmark::State& state) {
   std::vector<double> many, one, many_cores, one_cores;
   for (auto _ : state) {
     for (int r = 0; r <= kRounds; ++r) {
-      const Round many_round = recall_round(s, kClients, 24);
-      const Round one_round = recall_round(s, 1, 48);
+      const Round many_round = recall_round(s, kClients, 8);
+      const Round one_round = recall_round(s, 1, 16);
       const double a = many_round.recalls_per_second;
       const double b = one_round.recalls_per_second;
       if (r == 0) continue;  // warm-up: the first recalls page their nodes in
@@ -229,6 +250,8 @@ void BM_DaemonRecall16ClientsVsOne(benchmark::State& state) {
   // threads, so the ratio can reach at most about cores_16 / cores_1.
   state.counters["cores_16"] = vorna::bench::median(many_cores);
   state.counters["cores_1"] = vorna::bench::median(one_cores);
+  state.counters["cross_encoder"] = s.engine->status().value("rerank", std::string()) == "on" ? 1.0 : 0.0;
+  vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
 }
 BENCHMARK(BM_DaemonRecall16ClientsVsOne)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

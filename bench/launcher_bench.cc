@@ -24,6 +24,7 @@
 #include "vorna/launcher/launcher.h"
 #include "vorna/storage/protocol.h"
 #include "vorna/storage/unlock.h"
+#include "model_fixture.h"
 #include "vorna_daemon.h"
 
 namespace {
@@ -34,11 +35,11 @@ using vorna::launcher::Launcher;
 constexpr const char* kPass = "bench passphrase";
 
 // The environment a user's start would have: the passphrase, the fixture
-// models offline, no scheduled backups.
+// models at the default models' shapes offline, no scheduled backups.
 void prepare_environment() {
   static const bool done = [] {
     vorna::configure_logging("WARNING");
-    vorna::env_set("HF_HOME", vorna::testing::fixture_hf_home().string());
+    vorna::env_set("HF_HOME", vorna::testing::default_shape_hf_home().string());
     vorna::env_set("HF_HUB_OFFLINE", "1");
     vorna::env_set("VORNA_STORAGE_PASSWORD", kPass);
     vorna::env_set("VORNA_BACKUP_DISABLED", "1");
@@ -129,6 +130,7 @@ void BM_TimeToReady(benchmark::State& state) {
     }
   }
   state.counters["memories"] = static_cast<double>(state.range(0));
+  vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
 }
 BENCHMARK(BM_TimeToReady)
     ->Args({0, 250})

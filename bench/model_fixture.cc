@@ -1,10 +1,13 @@
 #include "model_fixture.h"
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "vorna/base/env.h"
+#include "vorna/base/json.h"
 #include "vorna/base/error.h"
 #include "vorna/base/process.h"
 
@@ -35,6 +38,32 @@ fs::path fixture_model(std::string_view kind, std::string_view hub_entry, std::s
   }
   fs::remove_all(out);
   return {};
+}
+
+void report_model_shapes(benchmark::State& state, const fs::path& hub) {
+  const auto report = [&](const std::string& entry, const std::string& prefix) {
+    double layers = 0, hidden = 0, inner = 0;
+    std::error_code ec;
+    for (const auto& snapshot : fs::directory_iterator(hub / entry / "snapshots", ec)) {
+      std::ifstream in(snapshot.path() / "config.json");
+      std::stringstream text;
+      text << in.rdbuf();
+      try {
+        const Json config = json_parse(text.str());
+        layers = config.value("num_hidden_layers", 0.0);
+        hidden = config.value("hidden_size", 0.0);
+        inner = config.value("intermediate_size", 0.0);
+      } catch (const std::exception&) {
+        // not a model's config: reported as absent
+      }
+      break;
+    }
+    state.counters[prefix + "_layers"] = layers;
+    state.counters[prefix + "_hidden"] = hidden;
+    state.counters[prefix + "_inner"] = inner;
+  };
+  report("models--cross-encoder--ms-marco-MiniLM-L-6-v2", "cross");
+  report("models--sentence-transformers--all-MiniLM-L6-v2", "embed");
 }
 
 }  // namespace vorna::bench

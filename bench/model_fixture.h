@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include <benchmark/benchmark.h>
+
 namespace vorna::bench {
 
 // The source tree: $VORNA_SOURCE_DIR when set, else the one this file was
@@ -18,5 +20,12 @@ std::filesystem::path source_dir();
 // `dir_name` and reused after. Empty when it cannot be generated
 // (/usr/bin/python3 with NumPy needed).
 std::filesystem::path fixture_model(std::string_view kind, std::string_view hub_entry, std::string_view dir_name);
+
+// Says which models a benchmark ran with, from the config.json of each in
+// the hub cache `hub` (HF_HOME/hub): the cross-encoder's layers, width and
+// inner width as "cross_layers", "cross_hidden", "cross_inner" (the
+// default model's shape is 6, 384, 1536), and the embedder's as
+// "embed_layers", "embed_hidden", "embed_inner". 0 for a model not there.
+void report_model_shapes(benchmark::State& state, const std::filesystem::path& hub);
 
 }  // namespace vorna::bench

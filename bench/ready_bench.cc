@@ -49,6 +49,7 @@
 #include "daemon_store.h"
 #include "ratio.h"
 #include "temp_dir.h"
+#include "model_fixture.h"
 #include "vorna_daemon.h"
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
@@ -163,10 +164,10 @@ const fs::path& daemon_ready_data_dir(std::int64_t count) {
 std::vector<std::string> child_env(const fs::path& data, const std::string& passphrase) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  // Reranking stays at its default, with the fixture cross-encoder in the
-  // model cache, as a user's daemon loads one.
+  // Reranking stays at its default, with a cross-encoder of the default
+  // model's shape in the model cache, as a user's daemon loads one.
   for (const std::string& set : {"VORNA_STORAGE_PASSWORD=" + passphrase,
-                                 "HF_HOME=" + vorna::testing::fixture_hf_home().string(), std::string("HF_HUB_OFFLINE=1"), std::string("VORNA_BACKUP_DISABLED=1"),
+                                 "HF_HOME=" + vorna::testing::default_shape_hf_home().string(), std::string("HF_HUB_OFFLINE=1"), std::string("VORNA_BACKUP_DISABLED=1"),
                                  "VORNA_BACKUP_DIR=" + (data / "backups").string()}) {
     env.push_back(set);
   }
@@ -394,6 +395,7 @@ void run_time_to_ready(benchmark::State& state, const fs::path& data, std::int64
   vorna::bench::report_ratio_rounds(state, ours, bare, "s to the first answered recall, lower is better");
   state.counters["ping_s"] = last.ping_seconds;
   state.counters["cross_encoder"] = last.cross_encoder ? 1.0 : 0.0;
+  vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
   state.counters["cached_pct"] = cached;
   std::error_code size_error;
   const auto file_bytes = fs::file_size(data / "db" / "vorna_memory.db", size_error);
@@ -463,6 +465,7 @@ void BM_DaemonResidentPerMemoryVsVectors(benchmark::State& state) {
   state.counters["peak_per_memory"] = last.peak_bytes / static_cast<double>(count);
   state.counters["target_bytes"] = 3000;
   state.counters["cross_encoder"] = last.cross_encoder ? 1.0 : 0.0;
+  vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
 }
 BENCHMARK(BM_DaemonResidentPerMemoryVsVectors)
     ->Arg(100000)

@@ -15,21 +15,37 @@ namespace vorna::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Runs the fixture script once per (kind, repo) into `dir`.
+void make_fixtures(const fs::path& dir, const std::vector<std::vector<std::string>>& kinds) {
+  const std::string script = std::string(VORNA_SOURCE_DIR) + "/src/vorna/embeddings/testdata/make_fixture.py";
+  for (const auto& kind : kinds) {
+    std::vector<std::string> argv = {"/usr/bin/python3", script, "--out", dir.string(), "--kind"};
+    argv.insert(argv.end(), kind.begin(), kind.end());
+    RunOptions options;
+    options.timeout = std::chrono::seconds(300);
+    const ProcessResult result = run_process(argv, options);
+    if (!result.ok()) throw Error("the fixture model script failed: " + result.err);
+  }
+}
+
+}  // namespace
+
 const fs::path& fixture_hf_home() {
   static const TempDir dir;
   static const bool built = [] {
-    const std::string script = std::string(VORNA_SOURCE_DIR) + "/src/vorna/embeddings/testdata/make_fixture.py";
-    const std::vector<std::vector<std::string>> runs = {
-        {"/usr/bin/python3", script, "--out", dir.path().string(), "--kind", "minilm"},
-        {"/usr/bin/python3", script, "--out", dir.path().string(), "--kind", "cross", "--repo",
-         "cross-encoder/ms-marco-MiniLM-L-6-v2"},
-    };
-    for (const auto& argv : runs) {
-      RunOptions options;
-      options.timeout = std::chrono::seconds(300);
-      const ProcessResult result = run_process(argv, options);
-      if (!result.ok()) throw Error("the fixture model script failed: " + result.err);
-    }
+    make_fixtures(dir.path(), {{"minilm"}, {"cross", "--repo", "cross-encoder/ms-marco-MiniLM-L-6-v2"}});
+    return true;
+  }();
+  (void)built;
+  return dir.path();
+}
+
+const fs::path& default_shape_hf_home() {
+  static const TempDir dir;
+  static const bool built = [] {
+    make_fixtures(dir.path(), {{"minilm"}, {"minilm-cross"}});
     return true;
   }();
   (void)built;

@@ -27,6 +27,12 @@ inline constexpr const char* DAEMON_PASSPHRASE = "correct horse battery";
 // Throws vorna::Error when the fixture script fails.
 const std::filesystem::path& fixture_hf_home();
 
+// The same for benchmarks: both models at the default models' real shapes
+// (the cross-encoder too: 6 layers, 384 wide, 1536 inner), so that what a
+// benchmark measures carries the models' true cost. Built once per process
+// on first use. Throws vorna::Error when the fixture script fails.
+const std::filesystem::path& default_shape_hf_home();
+
 // What one run of a program gave.
 struct ProgramRun {
   int status = 0;  // the exit code, or minus the signal that ended it

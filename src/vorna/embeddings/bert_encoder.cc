@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
-#include <cmath>
+#include <numeric>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
-#include "vorna/base/helper_pool.h"
+#include "vorna/base/thread.h"
 #include "vorna/embeddings/encoder_kernels.h"
 #include "vorna/embeddings/hub_download.h"
 #include "vorna/embeddings/model_files.h"
@@ -19,6 +24,16 @@
 namespace vorna::embeddings {
 
 namespace {
+
+// The most pairs predict runs as one batch.
+constexpr std::size_t PREDICT_BATCH = 32;
+// Pairs fewer than this many full batches per compute thread are cut into
+// smaller batches, about this many per thread (one recall's 40 pairs on 15
+// threads: one pair each), so that a thread that frees up early takes
+// another while the longest still run. Even a single pair's rows use each
+// weight panel tens of times, so small batches cost no weight traffic
+// worth counting.
+constexpr std::size_t PREDICT_BATCH_SHARES = 4;
 
 int positive_int(const ModelJson& json, const char* key, std::optional<int> fallback = std::nullopt) {
   const std::optional<std::int64_t> v = json.integer(key);
@@ -259,6 +274,12 @@ struct BatchJob {
   std::atomic<std::size_t> next{0};
   std::mutex failure_mutex;
   std::exception_ptr failure;
+  // Under the pool's mutex: the workers the call may still take, and those
+  // inside it now.
+  std::size_t helpers_wanted = 0;
+  std::size_t helpers_running = 0;
+
+  bool items_left() const { return next.load(std::memory_order_relaxed) < count; }
 
   // Runs items until none is left. The first failure ends the job: the
   // items not yet started are skipped.
@@ -275,10 +296,88 @@ struct BatchJob {
   }
 };
 
-// The threads that run the encoder's batches beside the calling thread.
-HelperPool& batch_pool() {
-  static HelperPool& pool = *new HelperPool("vornaencode");
-  return pool;
+// The threads that run the encoder's batches beside the calling threads,
+// started as calls first need them and parked between calls, never more
+// than the most helpers one call has asked for (compute_threads() - 1):
+// calls that run at once share them rather than each bringing threads of
+// its own, so that many callers at once do not put several threads on
+// every core. A free worker joins the oldest call that still has items
+// and wants helpers; a call's own thread works on its items from the
+// start, so no call waits for another's whole pass.
+// Never destroyed (a worker may still be inside a call at exit).
+// Lock order: `_mutex` is a leaf; no item runs while it is held.
+class EncoderWorkers {
+ public:
+  // Runs `job` on the calling thread and on up to `helpers` workers.
+  void run(BatchJob& job, std::size_t helpers) {
+    if (helpers > 0) {
+      std::lock_guard lock(_mutex);
+      job.helpers_wanted = helpers;
+      _jobs.push_back(&job);
+      _limit = std::max(_limit, helpers);
+      const std::size_t wanted = std::min(_limit, _busy + helpers_short());
+      while (_started < wanted) {
+        try {
+          std::thread([this] { serve(); }).detach();
+          ++_started;
+        } catch (const std::system_error&) {
+          break;  // no thread to be had: the workers there are, or the caller alone, do the work
+        }
+      }
+    }
+    for (std::size_t i = 0; i < helpers; ++i) _wake.notify_one();
+    {
+      EncoderWorkspace ws;
+      job.take_items(ws);
+    }
+    if (helpers == 0) return;
+    std::unique_lock lock(_mutex);
+    std::erase(_jobs, &job);
+    _left.wait(lock, [&] { return job.helpers_running == 0; });
+  }
+
+ private:
+  // Helpers that the queued jobs still want; under `_mutex`.
+  std::size_t helpers_short() const {
+    std::size_t short_of = 0;
+    for (const BatchJob* job : _jobs) short_of += job->helpers_wanted;
+    return short_of;
+  }
+
+  void serve() {
+    set_thread_name("vornaencode");
+    std::unique_lock lock(_mutex);
+    for (;;) {
+      _wake.wait(lock, [&] { return !_jobs.empty(); });
+      BatchJob* job = _jobs.front();
+      if (--job->helpers_wanted == 0 || !job->items_left()) _jobs.pop_front();
+      ++job->helpers_running;
+      ++_busy;
+      lock.unlock();
+      {
+        EncoderWorkspace ws;
+        job->take_items(ws);
+      }
+      lock.lock();
+      --_busy;
+      // Its items are all taken: no other worker need join it.
+      std::erase(_jobs, job);
+      if (--job->helpers_running == 0) _left.notify_all();
+    }
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  std::condition_variable _left;
+  std::deque<BatchJob*> _jobs;  // jobs that want helpers, oldest first
+  std::size_t _limit = 0;       // the most workers there may be
+  std::size_t _busy = 0;        // workers inside a job
+  std::size_t _started = 0;     // workers started, busy or parked
+};
+
+EncoderWorkers& encoder_workers() {
+  static EncoderWorkers& workers = *new EncoderWorkers();
+  return workers;
 }
 
 }  // namespace
@@ -288,16 +387,7 @@ void run_batches(std::size_t count, const BatchWork& work) {
   BatchJob job;
   job.work = &work;
   job.count = count;
-  if (threads <= 1) {
-    EncoderWorkspace ws;
-    job.take_items(ws);
-  } else {
-    const std::function<void()> share = [&job] {
-      EncoderWorkspace ws;
-      job.take_items(ws);
-    };
-    batch_pool().run(share, threads - 1);
-  }
+  encoder_workers().run(job, threads > 0 ? threads - 1 : 0);
   if (job.failure) std::rethrow_exception(job.failure);
 }
 
@@ -344,18 +434,33 @@ int CrossEncoderModel::num_labels() const { return _encoder->config().num_labels
 
 std::vector<std::vector<float>> CrossEncoderModel::predict(
     const std::vector<std::pair<std::string, std::string>>& pairs) const {
-  constexpr std::size_t kBatch = 32;
+  std::vector<TokenSequence> sequences;
+  sequences.reserve(pairs.size());
+  for (const auto& [first, second] : pairs) sequences.push_back(_tokenizer.encode_pair(first, second, _max_length));
+  // Longest first, so that the last batches to start are the short ones and
+  // the threads end close together.
+  std::vector<std::size_t> order(pairs.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return sequences[a].ids.size() > sequences[b].ids.size(); });
+  // One recall's few dozen pairs are cut into batches of a few pairs, so
+  // that every compute thread gets some: a row's result does not depend on
+  // the rows beside it, so the cut changes no bit of any score.
+  const auto threads = static_cast<std::size_t>(std::max(1, compute_threads()));
+  const std::size_t shares = threads * PREDICT_BATCH_SHARES;
+  const std::size_t per_batch = std::clamp<std::size_t>((order.size() + shares - 1) / shares, 1, PREDICT_BATCH);
+  const std::size_t batches = (order.size() + per_batch - 1) / per_batch;
   std::vector<std::vector<float>> result(pairs.size());
-  run_batches((pairs.size() + kBatch - 1) / kBatch, [&](std::size_t index, EncoderWorkspace& ws) {
-    const std::size_t start = index * kBatch;
+  run_batches(batches, [&](std::size_t index, EncoderWorkspace& ws) {
+    const std::size_t start = index * per_batch;
+    const std::size_t stop = std::min(order.size(), start + per_batch);
     std::vector<TokenSequence> batch;
-    for (std::size_t i = start; i < std::min(pairs.size(), start + kBatch); ++i) {
-      batch.push_back(_tokenizer.encode_pair(pairs[i].first, pairs[i].second, _max_length));
-    }
+    batch.reserve(stop - start);
+    for (std::size_t i = start; i < stop; ++i) batch.push_back(std::move(sequences[order[i]]));
     EncoderOutput& out = ws.output;
     _encoder->forward(batch, ws, out);
     auto logits = _encoder->classify(out);
-    for (std::size_t b = 0; b < logits.size(); ++b) result[start + b] = std::move(logits[b]);
+    for (std::size_t b = 0; b < logits.size(); ++b) result[order[start + b]] = std::move(logits[b]);
   });
   return result;
 }

@@ -59,9 +59,12 @@ struct EncoderWorkspace {
 // compute_threads() threads (the calling thread alone for one item or one
 // thread), each thread with a workspace of its own for the call. The
 // threads beside the caller are kept from call to call and shared by calls
-// that run at once. Items are taken in order as threads free up. When an
-// item throws, the others not yet started are skipped and the first
-// exception is rethrown once every thread ended.
+// that run at once: there are never more of them than compute_threads() - 1
+// at its highest, however many calls run, and the caller works on its own
+// items from the start, so a call never waits for another's whole pass.
+// Items are taken in order as threads free up. When an item throws, the
+// others not yet started are skipped and the first exception is rethrown
+// once every thread ended.
 void run_batches(std::size_t count, const std::function<void(std::size_t, EncoderWorkspace&)>& work);
 
 // A BERT encoder (embeddings, self-attention layers with GELU, layer norm)
@@ -107,7 +110,8 @@ class BertEncoder {
 
 // A cross-encoder: a BERT sequence-classification checkpoint that scores a
 // pair of texts read together ([CLS] a [SEP] b [SEP]).
-// Thread-safety: predict may run on any number of threads at once.
+// Thread-safety: immutable after load; predict may run on any number of
+// threads at once, each call with scratch of its own.
 class CrossEncoderModel {
  public:
   // The model in `dir` (config.json, model.safetensors, vocab.txt,
@@ -119,7 +123,10 @@ class CrossEncoderModel {
                                                  int max_length = 0);
   ~CrossEncoderModel();
 
-  // One row of num_labels logits per pair, in order.
+  // One row of num_labels logits per pair, in order. The pairs are spread
+  // over the compute threads in small batches (see run_batches); each
+  // pair's logits are the same bits whatever the split or the thread count.
+  // Throws what tokenizing or the forward pass throws.
   std::vector<std::vector<float>> predict(const std::vector<std::pair<std::string, std::string>>& pairs) const;
   int num_labels() const;
   int max_length() const { return _max_length; }

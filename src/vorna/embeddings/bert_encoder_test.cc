@@ -451,6 +451,42 @@ TEST(CrossEncoderTest, LogitsMatchTheFloat64Reference) {
   EXPECT_THROW(CrossEncoderModel::load_dir(sentence.snapshot), ModelLoadError);
 }
 
+// One recall's pairs spread over the compute threads in small batches give
+// the bits of the serial pass and of each pair scored alone, whatever the
+// thread count, also while other calls predict at once.
+TEST(CrossEncoderTest, PairsSpreadOverThreadsScoreAsTheSerialPass) {
+  testing::Fixture fixture("cross", Json::array());
+  const auto model = CrossEncoderModel::load_dir(fixture.snapshot);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  const std::vector<std::string> words = {"cats", "the lazy dog", "quick brown fox jumps", "hello", "is it"};
+  for (int i = 0; i < 40; ++i) {
+    std::string text;
+    for (int w = 0; w <= i % 7; ++w) text += words[static_cast<std::size_t>(i + w) % words.size()] + " ";
+    pairs.emplace_back("query about cats " + std::to_string(i % 3), text);
+  }
+  const int before = compute_threads();
+  set_compute_threads(1);
+  const auto serial = model->predict(pairs);
+  ASSERT_EQ(serial.size(), pairs.size());
+  for (std::size_t i : {0u, 13u, 39u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(model->predict({pairs[i]}).at(0), serial[i]);
+  }
+  for (int threads : {2, 5, 15, 64}) {
+    SCOPED_TRACE(threads);
+    set_compute_threads(threads);
+    EXPECT_EQ(model->predict(pairs), serial);
+    std::vector<std::vector<std::vector<float>>> together(4);
+    std::vector<std::thread> callers;
+    for (std::size_t c = 0; c < together.size(); ++c) {
+      callers.emplace_back([&, c] { together[c] = model->predict(pairs); });
+    }
+    for (auto& t : callers) t.join();
+    for (const auto& scores : together) EXPECT_EQ(scores, serial);
+  }
+  set_compute_threads(before);
+}
+
 // ---- safetensors -------------------------------------------------------
 
 std::string safetensors(const std::string& header, const std::string& data) {

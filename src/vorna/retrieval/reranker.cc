@@ -173,7 +173,7 @@ bool QueryReranker::_ensure_model() {
       env_set(name, value);
     }
     const auto runtime = cross_encoder_runtime();
-    std::unique_ptr<CrossEncoderNetwork> model;
+    std::shared_ptr<CrossEncoderNetwork> model;
     try {
       model = runtime->load(_model_name, /*local_only=*/true);
     } catch (const std::exception&) {
@@ -210,36 +210,46 @@ bool QueryReranker::prewarm() {
   return _ensure_model();
 }
 
+std::shared_ptr<CrossEncoderNetwork> QueryReranker::_loaded_model() {
+  // Set once under `_lock` before the flag, never changed after: a reader
+  // that sees the flag reads the pointer without the lock.
+  if (_model_loaded.load()) return _model;
+  std::lock_guard guard(_lock);
+  if (!_ensure_model()) return nullptr;
+  return _model;
+}
+
 std::optional<std::vector<std::string>> QueryReranker::rescore(std::string_view query, const RescoreItems& items) {
   if (items.empty()) return std::vector<std::string>{};
+  // The forward pass runs with no lock held: the network is read-only once
+  // loaded, and any number of recalls score with it at once. This call's
+  // own reference keeps it alive for the pass.
+  const std::shared_ptr<CrossEncoderNetwork> model = _loaded_model();
+  if (!model) return std::nullopt;
   std::vector<std::string> readable_ids;
   std::vector<std::string> unreadable_ids;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [id, text] : items) {
+    if (text.empty() || core::is_unreadable(text)) {
+      unreadable_ids.push_back(id);
+    } else {
+      readable_ids.push_back(id);
+      pairs.emplace_back(std::string(query), text);
+    }
+  }
+  if (pairs.empty()) return std::nullopt;
   std::vector<double> scores;
-  {
-    std::lock_guard guard(_lock);
-    if (!_ensure_model()) return std::nullopt;
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& [id, text] : items) {
-      if (text.empty() || core::is_unreadable(text)) {
-        unreadable_ids.push_back(id);
-      } else {
-        readable_ids.push_back(id);
-        pairs.emplace_back(std::string(query), text);
-      }
+  try {
+    scores = model->predict(pairs);
+    if (scores.size() != pairs.size()) {
+      throw StateError("the cross-encoder gave " + std::to_string(scores.size()) + " scores for " +
+                       std::to_string(pairs.size()) + " pairs");
     }
-    if (pairs.empty()) return std::nullopt;
-    try {
-      scores = _model->predict(pairs);
-      if (scores.size() != pairs.size()) {
-        throw StateError("the cross-encoder gave " + std::to_string(scores.size()) + " scores for " +
-                         std::to_string(pairs.size()) + " pairs");
-      }
-    } catch (const std::exception& e) {
-      // The query is named by its digest: the daemon log is plaintext.
-      logger()->warn("rerank predict failed for query {}; serving the un-reranked order\n{}",
-                     query_log_form(utf8_cut(query, 80)), exception_trace(e));
-      return std::nullopt;
-    }
+  } catch (const std::exception& e) {
+    // The query is named by its digest: the daemon log is plaintext.
+    logger()->warn("rerank predict failed for query {}; serving the un-reranked order\n{}",
+                   query_log_form(utf8_cut(query, 80)), exception_trace(e));
+    return std::nullopt;
   }
   std::vector<std::size_t> order(readable_ids.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -89,7 +89,8 @@ std::vector<std::size_t> rerank_pool(Rescorer& reranker, std::string_view query,
 // ---- Cross-encoder runtime ----------------------------------------------------------
 
 // One loaded cross-encoder network.
-// Thread-safety: the reranker calls it under its own lock, one call at a time.
+// Thread-safety: to_half runs before the network is shared; after that it
+// is read-only, and predict may run on any number of threads at once.
 class CrossEncoderNetwork {
  public:
   virtual ~CrossEncoderNetwork() = default;
@@ -130,9 +131,13 @@ void set_cross_encoder_runtime(std::shared_ptr<CrossEncoderRuntime> runtime);
 // States: unloaded, then ready (model loaded) or failed (a load failed),
 // both final. Owned by the engine (or shared_reranker()).
 // Thread-safety: every method may be called from any thread. `_lock`
-// serialises loading and scoring, so one instance scores one query at a
-// time; available() and model_name() take no lock. `_lock` is a component
-// lock: a caller may hold the graph mutex, never the store's lock.
+// serialises loading only: a rescore that arrives during a load waits for
+// it, and once the model is loaded any number of rescores score at once
+// with no lock held across the forward pass (the network is read-only, each
+// pass has scratch of its own, and each call holds the network by a
+// reference of its own). available() and model_name() take no lock.
+// `_lock` is a component lock: a caller may hold the graph mutex, never
+// the store's lock.
 class QueryReranker : public Rescorer {
  public:
   explicit QueryReranker(std::string model_name = std::string(embeddings::RERANK_MODEL));
@@ -158,11 +163,14 @@ class QueryReranker : public Rescorer {
  private:
   // Loads the model when needed; true when it is loaded. Requires `_lock`.
   bool _ensure_model();
+  // The loaded model, loading it first when needed (under `_lock`); null
+  // when it cannot be loaded.
+  std::shared_ptr<CrossEncoderNetwork> _loaded_model();
   void _log_unavailable_once(std::string_view reason);
 
   const std::string _model_name;
   std::mutex _lock;
-  std::unique_ptr<CrossEncoderNetwork> _model;  // set once under _lock, never cleared
+  std::shared_ptr<CrossEncoderNetwork> _model;  // set once under _lock before _model_loaded, never cleared
   std::atomic<bool> _model_loaded{false};       // _model is set (read without the lock)
   std::atomic<bool> _load_failed{false};
   std::atomic<bool> _unavailable_logged{false};

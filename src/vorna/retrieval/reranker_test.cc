@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "vorna/base/env.h"
@@ -261,6 +264,11 @@ class FakeRuntime : public CrossEncoderRuntime {
       if (_owner.fail_predict) throw StateError("predict broke");
       std::vector<double> out;
       for (const auto& [q, text] : pairs) {
+        if (text == "wait") {
+          _owner.wait_in_predict();
+          out.push_back(0.0);
+          continue;
+        }
         out.push_back(text.rfind("nan", 0) == 0 ? std::nan("") : std::stod(text));
       }
       return out;
@@ -288,6 +296,26 @@ class FakeRuntime : public CrossEncoderRuntime {
     }
     _cv.notify_all();
   }
+  // A prediction of the text "wait" stays in the network until
+  // release_predict(); waiting_in_predict() counts those inside.
+  void wait_in_predict() {
+    std::unique_lock lock(_mutex);
+    ++_waiting;
+    _cv.notify_all();
+    _cv.wait(lock, [&] { return _predict_released; });
+    --_waiting;
+  }
+  bool until_waiting_in_predict(int n) {
+    std::unique_lock lock(_mutex);
+    return _cv.wait_for(lock, std::chrono::seconds(10), [&] { return _waiting >= n; });
+  }
+  void release_predict() {
+    {
+      std::lock_guard lock(_mutex);
+      _predict_released = true;
+    }
+    _cv.notify_all();
+  }
   int load_count() {
     std::lock_guard lock(_mutex);
     return loads;
@@ -302,12 +330,14 @@ class FakeRuntime : public CrossEncoderRuntime {
   bool halved = false;
   std::string device = "cpu";
   int loads = 0;
-  int predictions = 0;
+  std::atomic<int> predictions{0};
   std::vector<std::pair<std::string, bool>> attempts;
 
  private:
   std::mutex _mutex;
   std::condition_variable _cv;
+  int _waiting = 0;
+  bool _predict_released = false;
 };
 
 class QueryRerankerTest : public ::testing::Test {
@@ -466,6 +496,36 @@ TEST_F(QueryRerankerTest, ManyRecallsDuringPrewarmShareOneLoad) {
   EXPECT_EQ(_runtime->load_count(), 1);
   EXPECT_EQ(ranked.load(), 8);
   EXPECT_TRUE(reranker.available());
+}
+
+// The forward pass runs with no lock of the reranker held: recalls score at
+// once, and none waits for another's pass to end.
+TEST_F(QueryRerankerTest, RecallsScoreAtOnceWithNoneWaitingForAnothersPass) {
+  QueryReranker reranker("m");
+  ASSERT_TRUE(reranker.prewarm());
+  std::vector<std::thread> held;
+  std::vector<std::optional<std::vector<std::string>>> held_orders(3);
+  for (int i = 0; i < 3; ++i) {
+    held.emplace_back([&, i] { held_orders[i] = reranker.rescore("q", {{"a", "wait"}, {"b", "1"}}); });
+  }
+  // All three are inside the network together.
+  const bool together = _runtime->until_waiting_in_predict(3);
+  EXPECT_TRUE(together);
+  // A fourth is scored while they still wait.
+  std::atomic<bool> done{false};
+  std::optional<std::vector<std::string>> order;
+  std::thread free([&] {
+    order = reranker.rescore("q", {{"x", "2"}, {"y", "5"}});
+    done = true;
+  });
+  for (int i = 0; i < 1000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done.load()) << "a recall waited for another's forward pass";
+  _runtime->release_predict();
+  free.join();
+  for (auto& t : held) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"y", "x"}));
+  for (const auto& o : held_orders) EXPECT_EQ(o, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(_runtime->predictions.load(), 4);
 }
 
 TEST(SharedRerankerTest, IsOneInstancePerProcessUntilReset) {
