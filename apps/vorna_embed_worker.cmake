@@ -2,7 +2,7 @@
 # provider starts with the model name and the device as its arguments.
 add_executable(vorna-embed-worker ${CMAKE_CURRENT_LIST_DIR}/vorna_embed_worker_main.cc)
 target_compile_options(vorna-embed-worker PRIVATE -Wall -Wextra -Werror)
-target_link_libraries(vorna-embed-worker PRIVATE vorna_embeddings)
+target_link_libraries(vorna-embed-worker PRIVATE vorna_embeddings_model)
 
 # The provider looks for the worker next to the running executable first;
 # programs in the build tree (the tests) find it in this directory.

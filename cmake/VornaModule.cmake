@@ -54,6 +54,22 @@ function(vorna_module name)
   endif()
 endfunction()
 
+# vorna_part(<name> SOURCES file.cc ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+#
+# Builds the static library vorna_<name> from the named .cc files of the
+# calling directory: a part of the directory's module that a program needs
+# without the rest (the module lists the same files under EXCLUDE and links
+# the part). Its tests stay in the module's test program.
+function(vorna_part name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  set(_lib vorna_${name})
+  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  add_library(${_lib} STATIC ${ARG_SOURCES})
+  target_include_directories(${_lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${_lib} PRIVATE -Wall -Wextra -Werror)
+  target_link_libraries(${_lib} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
 # _vorna_unity_names(<file> <out_var> <skip_var>)
 #
 # The names <file> defines at namespace scope, as far as a look at the lines
