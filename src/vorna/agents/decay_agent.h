@@ -210,7 +210,8 @@ class DecayAgent : public events::CognitiveAgent {
   // one hold of the graph mutex, and only when under that hold the graph
   // still holds it, due for a hard delete at `at` (the host may have
   // renewed it, removed its expiry or forgotten it since the pass saw it).
-  // Returns the data of its NODE_EXPIRED event, or nothing when it
+  // The supersession links around it are repaired as a forget repairs
+  // them. Returns the data of its NODE_EXPIRED event, or nothing when it
   // was no longer due. A seam through which tests fail a removal.
   virtual std::optional<Json> _remove_expired_node(const std::string& node_id, Timestamp at);
   // The policy under which `node` expires at `at`: nothing when it has no

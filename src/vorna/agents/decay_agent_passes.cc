@@ -328,6 +328,7 @@ std::optional<Json> DecayAgent::_remove_expired_node(const std::string& node_id,
   if (!node || _due_expiration(*node, at) != core::ExpirationPolicy::HARD_DELETE) return std::nullopt;
   Json data = expired_event_data(graph, *node, core::ExpirationPolicy::HARD_DELETE, to_string(node->state), "deleted",
                                  true);
+  graph.repair_supersessions_before_removal(node_id);
   if (!graph.remove_node(node_id)) return std::nullopt;
   return data;
 }

@@ -786,6 +786,44 @@ TEST_F(DecayTest, HardExpiryDeletesOnlyWhatIsStillDueWhenItIsRemoved) {
   }
 }
 
+// A successor removed by its hard expiry gives its predecessor back, as a
+// forget does: whether the supersession was stored before the boot or made
+// by the host while the walk ran.
+TEST_F(DecayTest, HardExpiryOfASuccessorGivesItsPredecessorBack) {
+  for (const bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "stored" : "made meanwhile");
+    bus->clear_history();
+    auto predecessor = make_node("predecessor");
+    auto successor = make_node("successor");
+    successor->set_expiration(clock.now().plus_seconds(-60.0), core::ExpirationPolicy::HARD_DELETE);
+    if (stored) {
+      predecessor->state = NodeState::HISTORICAL;
+      predecessor->superseded_by = "successor";
+      successor->supersedes = "predecessor";
+    }
+    std::vector<NodePtr> nodes = {predecessor, successor};
+    for (int i = 0; i < 600; ++i) nodes.push_back(make_node("filler" + std::to_string(i)));
+    auto paged = vorna::testing::boot_demand_paged(nodes);
+    core::MemoryGraph& booted = *paged->graph;
+    DecayAgentConfig config;
+    config.clock = &clock;
+    auto agent = std::make_shared<SeamAgent>(booted, bus, std::move(config));
+    agent->after_chunk = [&](std::string_view pass, std::size_t handled) {
+      if (stored || pass != "expirations" || handled != nodes.size()) return;
+      std::lock_guard guard(booted.access_mutex());
+      ASSERT_TRUE(booted.supersede("predecessor", "successor"));
+    };
+    agent->_process_expirations();
+    EXPECT_EQ(agent->_nodes_hard_deleted.load(), 1);
+    std::lock_guard guard(booted.access_mutex());
+    EXPECT_FALSE(booted.has_node("successor"));
+    const auto back = booted.get_node("predecessor");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->state, NodeState::ACTIVE);
+    EXPECT_FALSE(back->superseded_by.has_value());
+  }
+}
+
 // ---- Clusters --------------------------------------------------------------------------
 
 TEST_F(DecayTest, ClustersGoDormantAtTheirPass) {

@@ -577,6 +577,12 @@ class MemoryGraph : public NodeLookup {
   std::vector<std::string> get_supersession_predecessors(std::string_view node_id);
   // Ids of the nodes whose `supersedes` names `node_id`, in map order.
   std::vector<std::string> get_supersession_successors(std::string_view node_id) const;
+  // Repairs the supersession links around `node_id` before it is removed
+  // other than by forget (a hard expiry), as forget repairs them: the
+  // predecessors it retired become ACTIVE again, and the pointers of other
+  // nodes that name it are cleared, all stored through update_node. Returns
+  // the restored ids. Requires the graph mutex, held on to the removal.
+  std::vector<std::string> repair_supersessions_before_removal(std::string_view node_id);
 
   // -- Cascade and erasure --
   // The node and every node derived from it through content-carrying
