@@ -397,6 +397,19 @@ void AttentionAllocator::_restore_all_intervals() {
   }
 }
 
+void AttentionAllocator::_prune_dropped_agents() {
+  std::lock_guard guard(_agents_lock);
+  std::unordered_set<std::string> dropped;
+  std::erase_if(_managed_agents, [&](const auto& entry) {
+    if (!entry.second.expired()) return false;
+    dropped.insert(entry.first);
+    return true;
+  });
+  if (dropped.empty()) return;
+  std::erase_if(_agent_profiles, [&](const auto& entry) { return dropped.contains(entry.first); });
+  for (const std::string& name : dropped) _last_wake_monotonic.erase(name);
+}
+
 std::size_t AttentionAllocator::_registered_agent_count() const {
   std::lock_guard guard(_agents_lock);
   return _managed_agents.size();

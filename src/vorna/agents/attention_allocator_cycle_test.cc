@@ -198,6 +198,28 @@ TEST_F(AllocatorTest, ABaseIntervalThatIsNoNumberOrIsNegativeIsRefusedAtRegistra
   EXPECT_EQ(steered->interval(), 600.0);
 }
 
+TEST_F(AllocatorTest, ACycleForgetsTheAgentsTheHostDropped) {
+  const auto booted = vorna::testing::boot_demand_paged({make_node("n", "a stored memory")});
+  _graph = booted->graph;
+  auto a = make();
+  std::vector<std::shared_ptr<RecordingAgent>> steered;
+  for (int i = 0; i < 200; ++i) {
+    steered.push_back(std::make_shared<RecordingAgent>("agent" + std::to_string(i), _bus, 600.0));
+    a->register_agent(steered.back(), profile("agent" + std::to_string(i), 600.0));
+  }
+  a->process();
+  EXPECT_EQ(a->_registered_agent_count(), 200U);
+  // The host drops all but every tenth between two cycles.
+  for (std::size_t i = 0; i < steered.size(); ++i) {
+    if (i % 10 != 0) steered[i].reset();
+  }
+  a->process();
+  EXPECT_EQ(a->_registered_agent_count(), 20U);
+  steered[10]->set_interval(1.0);
+  a->_restore_all_intervals();
+  EXPECT_EQ(steered[10]->interval(), 600.0);
+}
+
 TEST_F(AllocatorTest, QueriesAnswerFromTheCurrentContextAndHandOutCopies) {
   auto a = make();
   a->_install_context(context({{"work", 0.7, "combined"}, {"home", 0.3, "combined"}}, AttentionUrgency::FOCUSED));
