@@ -552,10 +552,12 @@ ConsolidationAgent::NodePtr ConsolidationAgent::_perform_merge(const NodePtr& no
           short_id(node_a->id), short_id(node_b->id));
       return nullptr;
     }
-    const NodePtr merged_form = _create_merged_node(node_a, node_b);
+    // Every refusal comes before the merged form is built: building it runs
+    // the host's spec policy, which is told only of a merge that happens.
     const auto [survivor, absorbed] = _pick_survivor(node_a, node_b);
-    const auto product_bytes = static_cast<std::int64_t>(utf8_length(merged_form->content));
-    const std::int64_t stored_bytes_added = graph->has_node(survivor->id) ? 0 : product_bytes;
+    // The product carries the survivor's content (the merged form takes it).
+    const std::int64_t stored_bytes_added =
+        graph->has_node(survivor->id) ? 0 : static_cast<std::int64_t>(utf8_length(survivor->content));
     if (stored_bytes_added >= consolidation::NODE_SIZE_ALARM_BYTES) {
       const std::int64_t refused = _merges_skipped_oversize.fetch_add(1, std::memory_order_relaxed) + 1;
       logger()->warn(
@@ -593,6 +595,8 @@ ConsolidationAgent::NodePtr ConsolidationAgent::_perform_merge(const NodePtr& no
           short_id(survivor->id), short_id(absorbed->id), *derived);
       return nullptr;
     }
+    const NodePtr merged_form = _create_merged_node(node_a, node_b);
+    const auto product_bytes = static_cast<std::int64_t>(utf8_length(merged_form->content));
     const std::string content_before = survivor->content;
     _absorb_in_place(*merged_form, survivor, *absorbed);
     _contract_observe("merge_stored_bytes_added", static_cast<double>(stored_bytes_added));

@@ -671,6 +671,31 @@ TEST_F(MergeTest, TheAbsorptionWritesOnlyWhatChangedAndAPolicyMayChangeTheSpec) 
   EXPECT_EQ(held("c")->accessibility, 0.9);
 }
 
+// The pair is taken from the booted store; the host then records that one
+// was derived from the other. The merge is refused before the host's spec
+// policy hears of it, since the policy may change the records it is given.
+TEST_F(MergeTest, ASpecPolicyIsToldOnlyOfAMergeThatPassesEveryRefusal) {
+  auto policy = std::make_shared<ReplacingPolicy>();
+  policies->register_policy("plan", policy);
+  auto planned = make("planned", "a planned survivor, the longer one", at_similarity(0.99));
+  planned->spec = core::NodeSpec();
+  planned->spec->kind = "plan";
+  planned->spec->data = Json{{"steps", 3}};
+  auto source = make("source", "plan", AXIS);
+  boot({planned, source});
+  auto agent = make_agent();
+  const NodePtr a = paged->thin("planned");
+  const NodePtr b = paged->thin("source");
+  {
+    std::lock_guard guard(graph->access_mutex());
+    graph->record_derivation(graph->get_node("planned"), {"source"}, core::DerivationMethod::SYNTHESIS);
+  }
+  EXPECT_FALSE(agent->_perform_merge(a, b, 0.99));
+  EXPECT_EQ(agent->_merges_refused_illegal_supersession.load(), 1);
+  EXPECT_EQ(policy->calls, 0);
+  EXPECT_EQ(held("planned")->spec->data, (Json{{"steps", 3}}));
+}
+
 // ---- Edge transfer ----------------------------------------------------------------
 
 TEST_F(MergeTest, EdgesAreCopiedToTheSurvivorOncePerNeighbour) {
