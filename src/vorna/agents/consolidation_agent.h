@@ -377,10 +377,12 @@ class ConsolidationAgent : public AttentionAwareMixin,
   void _note_prefix_only_evidence(const core::MemoryNode& node_a, const core::MemoryNode& node_b);
   // Identical vectors over different contents.
   static bool _embedding_evidence_is_corrupt(const core::MemoryNode& node_a, const core::MemoryNode& node_b);
-  // How one of the two nodes derives from the other ("x derives from y"),
-  // by its provenance or by a DERIVES_FROM edge between them, either way
-  // round and by any method; nothing when neither does. Call under the
-  // graph mutex.
+  // How one of the two nodes derives from the other ("x derives from y",
+  // "x derives from y in 2 steps"), directly or through up to two
+  // intermediate nodes, by provenance or by DERIVES_FROM edges, either way
+  // round and by any method; nothing when neither does. Pages in the few
+  // intermediate nodes it visits (a stub carries no provenance). Call under
+  // the graph mutex.
   std::optional<std::string> _derivation_between(const core::MemoryNode& node_a, const core::MemoryNode& node_b) const;
   // Copies the absorbed node's edges, derivation edges excepted, onto the
   // survivor; the number added. Call under the graph mutex.
