@@ -275,6 +275,10 @@ class ConsolidationAgent : public AttentionAwareMixin,
   virtual void _detect_corroboration();
   // Assumptions that have earned it become facts.
   virtual void _promote_validated_assumptions();
+  // `candidates` in the attention order (most relevant first, stable), with
+  // their domains read from the graph's domain index so that no stub is
+  // paged in for it; unchanged without a focus. Call under the graph mutex.
+  std::vector<NodePtr> _by_attention_from_domain_index(const std::vector<NodePtr>& candidates) const;
   // The promotion's parts; call under the graph mutex, on paged-in records.
   bool _should_promote(const core::MemoryNode& node);
   // SUPPORTS edges at either end of the node.
