@@ -656,6 +656,35 @@ TEST_F(DecayTest, DecayAndExpiryReachStubsWithoutPagingThemIn) {
   EXPECT_DOUBLE_EQ(restarted->get_node("later")->accessibility, 1.0 * (1 - 0.005));
 }
 
+// A memory that decays at a streaming rate of its own decays at it whether
+// it is held as a stub or paged in: the stub takes the rate from the store
+// at boot. The host reads one of two such memories before the pass.
+TEST_F(DecayTest, AStubDecaysAtItsOwnStreamingRate) {
+  std::vector<NodePtr> nodes;
+  for (const char* id : {"left-a-stub", "read-by-the-host"}) {
+    auto node = make_node(id);
+    node->temporal.streaming_decay_rate = 0.9;
+    nodes.push_back(node);
+  }
+  nodes.push_back(make_node("plain"));
+  auto paged = vorna::testing::boot_demand_paged(nodes);
+  core::MemoryGraph& booted = *paged->graph;
+  {
+    std::lock_guard guard(booted.access_mutex());
+    ASSERT_TRUE(booted.get_node("read-by-the-host"));
+  }
+  ASSERT_TRUE(paged->is_stub("left-a-stub"));
+  DecayAgentConfig config;
+  config.clock = &clock;
+  auto agent = std::make_shared<SeamAgent>(booted, bus, std::move(config));
+  agent->_decay_nodes();
+  const double streaming = 1.0 * (1 - 0.005 * 0.9 / 0.5);
+  EXPECT_DOUBLE_EQ(paged->thin("read-by-the-host")->accessibility, streaming);
+  EXPECT_DOUBLE_EQ(paged->thin("left-a-stub")->accessibility, streaming);
+  EXPECT_DOUBLE_EQ(paged->thin("plain")->accessibility, 1.0 * (1 - 0.005));
+  EXPECT_TRUE(paged->is_stub("left-a-stub"));
+}
+
 // ---- Expirations -----------------------------------------------------------------------
 
 TEST_F(DecayTest, ExpirySoftHardAndTheBoundary) {

@@ -913,8 +913,9 @@ class MemoryGraph : public NodeLookup {
   // node is ACTIVE. The texts it keeps are moved out of the row.
   void complete_cold_blob_row(IndexFieldRow& row, std::uint32_t slot, bool active, ColdBlobCounts& counts);
   // Gives the stub held for the row's node the row's expiry (time and
-  // policy), which a stub row does not carry; nothing for a paged-in node,
-  // a stub that has one, or a time that does not read.
+  // policy) and streaming decay rate, which a stub row does not carry;
+  // nothing for a paged-in node, and neither for a stub that has one, a time
+  // that does not read or a rate outside 0.0 .. 1.0.
   void apply_stored_expiry(const IndexFieldRow& row);
   // apply_stored_expiry and complete_cold_blob_row for each row in order;
   // the rows are left empty.
