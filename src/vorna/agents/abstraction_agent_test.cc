@@ -713,7 +713,12 @@ TEST_F(PhaseOneTest, AnAnswerAboutAnInstanceGoneMeanwhileIsRejected) {
   };
   for (const Case& c : std::vector<Case>{{"forget", "Source a1 is no longer in the graph"},
                                          {"retract", "Source a1 was retracted"},
-                                         {"supersede", "Source a1 is historical"}}) {
+                                         {"supersede", "Source a1 is historical"},
+                                         {"quarantined", "Source a1 is quarantined"},
+                                         {"contested", "Source a1 is contested"},
+                                         {"decayed", "Source a1 is decayed"},
+                                         {"pending", "Source a1 is pending"},
+                                         {"contextual", "Source a1 is contextual"}}) {
     SCOPED_TRACE(c.how);
     graph = std::make_shared<core::MemoryGraph>();
     provider = std::make_shared<ScriptedProvider>();
@@ -735,6 +740,7 @@ TEST_F(PhaseOneTest, AnAnswerAboutAnInstanceGoneMeanwhileIsRejected) {
       if (how == "supersede") {
         EXPECT_TRUE(graph->supersede("a1", "filler0"));
       }
+      if (const auto state = parse<NodeState>(how)) graph->transition_node_state("a1", *state);
       return proposal(0.9, "behavioral", "Odalie walks to the lake daily");
     });
     auto agent = make_agent(Json{{"max_abstractions_per_cycle", 1}});
@@ -1149,7 +1155,12 @@ TEST_F(PhaseThreeTest, AnAnswerAboutASourceGoneMeanwhileIsRejected) {
   };
   for (const Case& c : std::vector<Case>{{"forget", "Source A is no longer in the graph"},
                                          {"retract", "Source A was retracted"},
-                                         {"supersede", "Source A is historical"}}) {
+                                         {"supersede", "Source A is historical"},
+                                         {"quarantined", "Source A is quarantined"},
+                                         {"contested", "Source A is contested"},
+                                         {"decayed", "Source A is decayed"},
+                                         {"pending", "Source A is pending"},
+                                         {"contextual", "Source A is contextual"}}) {
     SCOPED_TRACE(c.how);
     graph = std::make_shared<core::MemoryGraph>();
     provider = std::make_shared<ScriptedProvider>();
@@ -1168,6 +1179,7 @@ TEST_F(PhaseThreeTest, AnAnswerAboutASourceGoneMeanwhileIsRejected) {
       if (how == "supersede") {
         EXPECT_TRUE(graph->supersede("A", "A-next"));
       }
+      if (const auto state = parse<NodeState>(how)) graph->transition_node_state("A", *state);
       return path_answer("Recipes gain structure", 0.8);
     });
     auto agent = make_agent();

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "vorna/agents/attention_allocator_internal.h"
@@ -325,6 +329,10 @@ std::deque<events::Event> AttentionAllocator::_recent_events_copy() const {
 void AttentionAllocator::register_agent(std::shared_ptr<events::CognitiveAgent> agent, AgentAttentionProfile profile) {
   // A missing agent would only fail later, inside a cycle, as a null call.
   if (!agent) throw InvalidValueError("register_agent needs an agent for '" + profile.agent_name + "'");
+  if (std::isnan(profile.base_interval) || profile.base_interval < 0.0) {
+    throw InvalidValueError("register_agent: the base interval of '" + profile.agent_name +
+                            "' must be zero or more seconds, got " + python_float_repr(profile.base_interval));
+  }
   const std::string name = profile.agent_name;
   const double relevance = profile.domain_relevance;
   const bool modulatable = profile.interval_modulatable;
@@ -378,12 +386,33 @@ void AttentionAllocator::unregister_agent(std::string_view agent_name) {
 
 void AttentionAllocator::_restore_all_intervals() {
   std::lock_guard guard(_agents_lock);
+  std::unordered_map<std::string_view, std::size_t> agent_at;
+  agent_at.reserve(_managed_agents.size());
+  for (std::size_t i = 0; i < _managed_agents.size(); ++i) agent_at.emplace(_managed_agents[i].first, i);
   for (const auto& [name, profile] : _agent_profiles) {
-    auto a = std::find_if(_managed_agents.begin(), _managed_agents.end(),
-                          [&name = name](const auto& entry) { return entry.first == name; });
-    if (a == _managed_agents.end() || !profile.interval_modulatable) continue;
-    if (const auto agent = a->second.lock()) agent->set_interval(profile.base_interval);
+    if (!profile.interval_modulatable) continue;
+    const auto a = agent_at.find(name);
+    if (a == agent_at.end()) continue;
+    if (const auto agent = _managed_agents[a->second].second.lock()) agent->set_interval(profile.base_interval);
   }
+}
+
+void AttentionAllocator::_prune_dropped_agents() {
+  std::lock_guard guard(_agents_lock);
+  std::unordered_set<std::string> dropped;
+  std::erase_if(_managed_agents, [&](const auto& entry) {
+    if (!entry.second.expired()) return false;
+    dropped.insert(entry.first);
+    return true;
+  });
+  if (dropped.empty()) return;
+  std::erase_if(_agent_profiles, [&](const auto& entry) { return dropped.contains(entry.first); });
+  for (const std::string& name : dropped) _last_wake_monotonic.erase(name);
+}
+
+std::size_t AttentionAllocator::_registered_agent_count() const {
+  std::lock_guard guard(_agents_lock);
+  return _managed_agents.size();
 }
 
 std::shared_ptr<const AttentionContext> AttentionAllocator::context_snapshot() const {

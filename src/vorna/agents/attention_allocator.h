@@ -295,9 +295,11 @@ class AttentionAllocator : public events::CognitiveAgent {
   void process() override;
 
   // Enters `agent` and `profile` under profile.agent_name, replacing any
-  // earlier entries of that name (their place in the order stays). Checks
-  // nothing else; a null agent is refused (InvalidValueError). The agent
-  // is not kept alive by its registration.
+  // earlier entries of that name (their place in the order stays). A null
+  // agent, and a base interval that is not a number or is negative (every
+  // cycle would fail on it), are refused (InvalidValueError) and change
+  // nothing. The agent is not kept alive by its registration: once it is
+  // gone, the next cycle drops its entries and wake time.
   void register_agent(std::shared_ptr<events::CognitiveAgent> agent, AgentAttentionProfile profile);
   // Removes the name's entries and wake time; when both a profile and an
   // agent were registered (and the agent still exists), sets the agent's
@@ -386,6 +388,11 @@ class AttentionAllocator : public events::CognitiveAgent {
   static double _urgency_to_multiplier(AttentionUrgency urgency, double relevance);
   // Every registered, modulatable agent back on its base interval.
   void _restore_all_intervals();
+  // Drops the entries and wake times of registered agents that no longer
+  // exist; run at the start of every cycle.
+  void _prune_dropped_agents();
+  // How many agents are registered (test seam).
+  std::size_t _registered_agent_count() const;
 
   // The cycle's "[ATTENTION] cycle ..." domains text and contract context
   // text come from this map (domain -> ids found), filled in name order.

@@ -222,15 +222,16 @@ void AttentionAllocator::_modulate_agents(const AttentionContext& context) {
 
 // ---- The cycle ----------------------------------------------------------------------------------------
 
-// One cycle, in order: the four domain signals; merge; selection; urgency
-// and its affect escalation; focus nodes; the new context; damping; the
-// store; focus and urgency events; wake-ups; interval modulation;
+// One cycle, in order: the dropped agents pruned from the registry; the
+// four domain signals; merge; selection; urgency and its affect
+// escalation; focus nodes; the new context; damping; the store; focus and urgency events; wake-ups; interval modulation;
 // statistics; one learning step; the invariant check; the slow-cycle line.
 // A stage that throws ends the cycle there (the base counts it failed): a
 // failure before the store leaves the previous context current.
 void AttentionAllocator::process() {
   const double t_cycle = _clock.monotonic();
   _contract->begin_cycle();
+  _prune_dropped_agents();
 
   const DomainSignal wm_domains = _compute_working_memory_domains();
   const DomainSignal event_domains = _compute_recent_event_domains();

@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "graph_fixtures.h"
+#include "vorna/agents/demand_paged_test_support.h"
 #include "vorna/agents/attention_allocator.h"
 #include "vorna/agents/attention_allocator_test_peer.h"
 #include "vorna/base/log.h"
@@ -170,6 +175,49 @@ TEST_F(AllocatorTest, RegistryReplacesRestoresAndLogs) {
   a->unregister_agent("fixed");  // restored all the same
   EXPECT_EQ(fixed->interval(), 60.0);
   EXPECT_THAT(lines("INFO"), ElementsAre("Unregistered agent 'fixed', restored interval"));
+}
+
+// On the graph a host has, booted demand-paged from its store.
+TEST_F(AllocatorTest, ABaseIntervalThatIsNoNumberOrIsNegativeIsRefusedAtRegistration) {
+  const auto booted = vorna::testing::boot_demand_paged({make_node("n", "a stored memory")});
+  _graph = booted->graph;
+  auto a = make();
+  auto steered = agent("decay", 600.0);
+  for (const double bad : {std::nan(""), -1.0, -std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(a->register_agent(steered, profile("decay", bad)), InvalidValueError);
+  }
+  EXPECT_EQ(a->_registered_agent_count(), 0U);
+  a->register_agent(steered, profile("decay", 0.0));
+  a->register_agent(steered, profile("decay", 600.0));
+  EXPECT_EQ(a->_registered_agent_count(), 1U);
+  // The cycles run, and the host takes the agent back with its interval.
+  a->_install_context(context({{"work", 0.7, "combined"}}, AttentionUrgency::URGENT));
+  EXPECT_NO_THROW(a->process());
+  EXPECT_NO_THROW(a->unregister_agent("decay"));
+  EXPECT_EQ(steered->interval(), 600.0);
+}
+
+TEST_F(AllocatorTest, ACycleForgetsTheAgentsTheHostDropped) {
+  const auto booted = vorna::testing::boot_demand_paged({make_node("n", "a stored memory")});
+  _graph = booted->graph;
+  auto a = make();
+  std::vector<std::shared_ptr<RecordingAgent>> steered;
+  for (int i = 0; i < 200; ++i) {
+    steered.push_back(std::make_shared<RecordingAgent>("agent" + std::to_string(i), _bus, 600.0));
+    a->register_agent(steered.back(), profile("agent" + std::to_string(i), 600.0));
+  }
+  a->process();
+  EXPECT_EQ(a->_registered_agent_count(), 200U);
+  // The host drops all but every tenth between two cycles.
+  for (std::size_t i = 0; i < steered.size(); ++i) {
+    if (i % 10 != 0) steered[i].reset();
+  }
+  a->process();
+  EXPECT_EQ(a->_registered_agent_count(), 20U);
+  steered[10]->set_interval(1.0);
+  a->_restore_all_intervals();
+  EXPECT_EQ(steered[10]->interval(), 600.0);
 }
 
 TEST_F(AllocatorTest, QueriesAnswerFromTheCurrentContextAndHandOutCopies) {

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "graph_fixtures.h"
+#include "vorna/agents/demand_paged_test_support.h"
 #include "vorna/agents/abstraction_agent.h"
 #include "vorna/agents/attention_allocator_test_peer.h"
 #include "vorna/agents/consolidation_agent.h"
 #include "vorna/agents/synthesis_agent.h"
 #include "vorna/base/time.h"
 #include "vorna/core/graph.h"
+#include "vorna/events/agents.h"
 #include "vorna/events/bus.h"
 
 namespace vorna::agents {
@@ -338,6 +340,48 @@ TEST(AttentionOwnershipTest, DroppingTheHostsReferencesFreesGraphAllocatorAndAge
       ASSERT_TRUE(live->start());
       ASSERT_TRUE(live->stop(60.0));
       EXPECT_FALSE(live->is_running());
+    }
+  }
+  for (const auto& agent : agents_seen) EXPECT_TRUE(agent.expired());
+  EXPECT_TRUE(graph_seen.expired());
+}
+
+// A host that drops its agent manager with the agents running, on the
+// graph it booted demand-paged from its store: the manager stops them, and
+// nothing keeps the graph, the allocator or the agents alive after it.
+TEST(AttentionOwnershipTest, DroppingAManagerWithItsAgentsRunningStopsAndFreesThem) {
+  auto bus = std::make_shared<events::EventBus>(1, true);
+  std::weak_ptr<core::MemoryGraph> graph_seen;
+  std::vector<std::weak_ptr<events::CognitiveAgent>> agents_seen;
+  {
+    auto booted = vorna::testing::boot_demand_paged({make_node("stored", "a stored memory")});
+    auto graph = std::move(booted->graph);
+    auto manager = std::make_unique<events::AgentManager>(bus);
+    {
+      auto allocator = std::make_shared<AttentionAllocator>(graph, bus, AttentionConfig{}, 0.01);
+      ConsolidationSettings consolidation_settings;
+      consolidation_settings.attention_allocator = allocator;
+      auto consolidation = std::make_shared<ConsolidationAgent>(graph, bus, consolidation_settings);
+      allocator->register_agent(consolidation, AgentAttentionProfile::create(
+                                                   Json{{"agent_name", consolidation->name}, {"base_interval", 1.0}}));
+      manager->add(allocator);
+      manager->add(consolidation);
+      agents_seen = {allocator, consolidation};
+    }
+    graph_seen = graph;
+    ASSERT_EQ(manager->start_all(), 2);
+    {
+      // The host writes meanwhile.
+      std::lock_guard guard(graph->access_mutex());
+      ASSERT_TRUE(graph->add_node(make_node("written", "written while the agents run")));
+    }
+    for (const auto& agent : agents_seen) EXPECT_TRUE(agent.lock()->is_running());
+    manager.reset();
+    for (const auto& agent : agents_seen) {
+      const auto live = agent.lock();
+      if (live) {
+        EXPECT_FALSE(live->is_running()) << live->name;
+      }
     }
   }
   for (const auto& agent : agents_seen) EXPECT_TRUE(agent.expired());

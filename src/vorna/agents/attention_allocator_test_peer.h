@@ -40,6 +40,7 @@ class AllocatorPeer : public AttentionAllocator {
   using AttentionAllocator::_modulate_agents;
   using AttentionAllocator::_on_event;
   using AttentionAllocator::_recent_events_copy;
+  using AttentionAllocator::_registered_agent_count;
   using AttentionAllocator::_restore_all_intervals;
   using AttentionAllocator::_select_focus_domains;
   using AttentionAllocator::_urgency_to_multiplier;

@@ -275,6 +275,10 @@ class ConsolidationAgent : public AttentionAwareMixin,
   virtual void _detect_corroboration();
   // Assumptions that have earned it become facts.
   virtual void _promote_validated_assumptions();
+  // `candidates` in the attention order (most relevant first, stable), with
+  // their domains read from the graph's domain index so that no stub is
+  // paged in for it; unchanged without a focus. Call under the graph mutex.
+  std::vector<NodePtr> _by_attention_from_domain_index(const std::vector<NodePtr>& candidates) const;
   // The promotion's parts; call under the graph mutex, on paged-in records.
   bool _should_promote(const core::MemoryNode& node);
   // SUPPORTS edges at either end of the node.
@@ -377,10 +381,12 @@ class ConsolidationAgent : public AttentionAwareMixin,
   void _note_prefix_only_evidence(const core::MemoryNode& node_a, const core::MemoryNode& node_b);
   // Identical vectors over different contents.
   static bool _embedding_evidence_is_corrupt(const core::MemoryNode& node_a, const core::MemoryNode& node_b);
-  // How one of the two nodes derives from the other ("x derives from y"),
-  // by its provenance or by a DERIVES_FROM edge between them, either way
-  // round and by any method; nothing when neither does. Call under the
-  // graph mutex.
+  // How one of the two nodes derives from the other ("x derives from y",
+  // "x derives from y in 2 steps"), directly or through up to two
+  // intermediate nodes, by provenance or by DERIVES_FROM edges, either way
+  // round and by any method; nothing when neither does. Pages in the few
+  // intermediate nodes it visits (a stub carries no provenance). Call under
+  // the graph mutex.
   std::optional<std::string> _derivation_between(const core::MemoryNode& node_a, const core::MemoryNode& node_b) const;
   // Copies the absorbed node's edges, derivation edges excepted, onto the
   // survivor; the number added. Call under the graph mutex.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "graph_fixtures.h"
+#include "vorna/agents/attention_allocator.h"
 #include "vorna/agents/demand_paged_test_support.h"
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
@@ -713,6 +714,53 @@ TEST_F(PromotionTest, ACandidateChangedAfterTheScanIsLookedAtAgain) {
     SCOPED_TRACE(id);
     EXPECT_EQ(graph->get_node(id)->epistemic.classification, EpistemicClassification::ASSUMPTION);
   }
+}
+
+// Under an attention focus, on a store booted demand-paged: the candidates
+// are ordered by the domain index, not paged in for it, and once a few
+// pages in a row promote nothing the walk ends. The host forgets a
+// candidate while the promotion orders them.
+class FocusedAllocator : public AttentionAllocator {
+ public:
+  using AttentionAllocator::_install_context;
+  using AttentionAllocator::AttentionAllocator;
+};
+
+TEST_F(PromotionTest, AFocusedPromotionPagesInOnlyTheCandidatesItLooksAt) {
+  std::vector<NodePtr> nodes;
+  for (int i = 0; i < 1000; ++i) {
+    // Their stubs could qualify (verified, at best); their records do not.
+    auto dud = unheld_belief("dud" + std::to_string(1000 + i), {0.65, 0, 10, 12, false});
+    dud->context.domain = {"home"};
+    nodes.push_back(dud);
+  }
+  for (int i = 0; i < 6; ++i) {
+    auto good = unheld_belief("good" + std::to_string(i), {0.65, 0, 10, 12, true});
+    good->context.domain = {"work"};
+    nodes.push_back(good);
+  }
+  boot(nodes);
+  auto allocator = std::make_shared<FocusedAllocator>(graph, bus);
+  auto focus = std::make_shared<AttentionContext>();
+  focus->focus_domains = {DomainFocus{"work", 0.9, "combined"}};
+  focus->urgency = AttentionUrgency::FOCUSED;
+  allocator->_install_context(focus);
+  auto workspace = std::make_shared<MidPromotionWorkspace>();
+  workspace->on_view = [&] {
+    std::lock_guard guard(graph->access_mutex());
+    graph->forget("good5");
+  };
+  auto s = settings();
+  s.attention_allocator = allocator;
+  auto agent = make_agent(s);
+  agent->set_workspace_manager(workspace);
+  agent->run_promotion();
+  std::set<std::string> promoted;
+  for (const auto& event : published(EventType::NODE_PROMOTED)) promoted.insert(event.data()["node_id"]);
+  EXPECT_EQ(promoted, (std::set<std::string>{"good0", "good1", "good2", "good3", "good4"}));
+  std::lock_guard guard(graph->access_mutex());
+  // The first page (the five, then duds) and three pages of duds.
+  EXPECT_LE(graph->materialized_count(), 50U + 3 * 45U);
 }
 
 // ---- Corroboration ---------------------------------------------------------------

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "vorna/agents/consolidation_agent.h"
 #include "vorna/agents/graph_walk.h"
@@ -459,24 +461,69 @@ bool ConsolidationAgent::_absorb_in_place(const core::MemoryNode& merged_form, c
 
 // ---- Edge transfer ----------------------------------------------------------------
 
+namespace {
+
+// How far a merge looks along derivations for a tie between its two nodes:
+// an abstraction over an abstraction of an instance is still not that
+// instance. Bounded, with the nodes it visits (and so pages in), so a dense
+// derivation web costs a merge a bounded walk.
+constexpr int MERGE_DERIVATION_STEPS = 3;
+constexpr std::size_t MERGE_DERIVATION_VISITS = 64;
+
+// The ids `id` was derived from, one step up: the provenance of its record
+// and its outgoing DERIVES_FROM edges. `record` stands in for the graph's
+// record when given; otherwise a stub is paged in, as its provenance is a
+// placeholder. Call under the graph mutex.
+std::vector<std::string> derivation_parents(core::MemoryGraph& graph, const std::string& id,
+                                            const core::MemoryNode* record) {
+  std::vector<std::string> parents;
+  core::MemoryGraph::NodePtr held;
+  if (!record) {
+    held = graph.get_node(id);
+    if (held && held->is_materialized()) record = held.get();
+  }
+  if (record) parents = record->provenance.derived_from;
+  for (const core::MemoryGraph::EdgePtr& edge : graph.get_edges_for_node(id)) {
+    if (edge->relationship.type == core::RelationshipType::DERIVES_FROM && edge->source_node == id) {
+      parents.push_back(edge->target_node);
+    }
+  }
+  return parents;
+}
+
+// The number of derivation steps (1 .. MERGE_DERIVATION_STEPS) from `child`
+// up to `ancestor`, or nothing when it is not reached within them.
+std::optional<int> derivation_steps(core::MemoryGraph& graph, const core::MemoryNode& child,
+                                    const std::string& ancestor) {
+  std::unordered_set<std::string> seen{child.id};
+  std::vector<std::string> level = derivation_parents(graph, child.id, &child);
+  for (int step = 1; step <= MERGE_DERIVATION_STEPS && !level.empty(); ++step) {
+    std::vector<std::string> next;
+    for (const std::string& id : level) {
+      if (id == ancestor) return step;
+      if (seen.size() >= MERGE_DERIVATION_VISITS || !seen.insert(id).second) continue;
+      if (step < MERGE_DERIVATION_STEPS) {
+        for (std::string& parent : derivation_parents(graph, id, nullptr)) next.push_back(std::move(parent));
+      }
+    }
+    level = std::move(next);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> ConsolidationAgent::_derivation_between(const core::MemoryNode& node_a,
                                                                    const core::MemoryNode& node_b) const {
-  const auto cites = [](const core::MemoryNode& child, const core::MemoryNode& parent) {
-    const auto& sources = child.provenance.derived_from;
-    return std::find(sources.begin(), sources.end(), parent.id) != sources.end();
-  };
-  if (cites(node_a, node_b)) return short_id(node_a.id) + " derives from " + short_id(node_b.id);
-  if (cites(node_b, node_a)) return short_id(node_b.id) + " derives from " + short_id(node_a.id);
-  // An edge alone says it too: the edge of a derivation whose record was
-  // written without provenance, or one that an earlier transfer copied.
-  for (const core::MemoryGraph::EdgePtr& edge : graph->get_edges_for_node(node_a.id)) {
-    if (edge->relationship.type != core::RelationshipType::DERIVES_FROM) continue;
-    if (edge->source_node == node_a.id && edge->target_node == node_b.id) {
-      return short_id(node_a.id) + " derives from " + short_id(node_b.id);
-    }
-    if (edge->source_node == node_b.id && edge->target_node == node_a.id) {
-      return short_id(node_b.id) + " derives from " + short_id(node_a.id);
-    }
+  // A derivation may also have been recorded by its edge alone (a record
+  // written without provenance, or an edge an earlier transfer copied);
+  // the walk reads both, either way round.
+  for (const auto& [child, parent] : {std::pair{&node_a, &node_b}, std::pair{&node_b, &node_a}}) {
+    const std::optional<int> steps = derivation_steps(*graph, *child, parent->id);
+    if (!steps) continue;
+    std::string how = short_id(child->id) + " derives from " + short_id(parent->id);
+    if (*steps > 1) how += " in " + std::to_string(*steps) + " steps";
+    return how;
   }
   return std::nullopt;
 }
@@ -552,10 +599,12 @@ ConsolidationAgent::NodePtr ConsolidationAgent::_perform_merge(const NodePtr& no
           short_id(node_a->id), short_id(node_b->id));
       return nullptr;
     }
-    const NodePtr merged_form = _create_merged_node(node_a, node_b);
+    // Every refusal comes before the merged form is built: building it runs
+    // the host's spec policy, which is told only of a merge that happens.
     const auto [survivor, absorbed] = _pick_survivor(node_a, node_b);
-    const auto product_bytes = static_cast<std::int64_t>(utf8_length(merged_form->content));
-    const std::int64_t stored_bytes_added = graph->has_node(survivor->id) ? 0 : product_bytes;
+    // The product carries the survivor's content (the merged form takes it).
+    const std::int64_t stored_bytes_added =
+        graph->has_node(survivor->id) ? 0 : static_cast<std::int64_t>(utf8_length(survivor->content));
     if (stored_bytes_added >= consolidation::NODE_SIZE_ALARM_BYTES) {
       const std::int64_t refused = _merges_skipped_oversize.fetch_add(1, std::memory_order_relaxed) + 1;
       logger()->warn(
@@ -593,6 +642,8 @@ ConsolidationAgent::NodePtr ConsolidationAgent::_perform_merge(const NodePtr& no
           short_id(survivor->id), short_id(absorbed->id), *derived);
       return nullptr;
     }
+    const NodePtr merged_form = _create_merged_node(node_a, node_b);
+    const auto product_bytes = static_cast<std::int64_t>(utf8_length(merged_form->content));
     const std::string content_before = survivor->content;
     _absorb_in_place(*merged_form, survivor, *absorbed);
     _contract_observe("merge_stored_bytes_added", static_cast<double>(stored_bytes_added));

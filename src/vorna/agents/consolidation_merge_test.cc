@@ -496,6 +496,70 @@ TEST_F(MergeTest, AnAbstractionAndItsInstanceStayApart) {
   EXPECT_FALSE(graph->get_edge_between("one", "three"));
 }
 
+// A chain of derivations booted from the store, the nodes between the
+// pair left stubs: the pair two or three steps apart stays apart, four
+// steps apart it may merge. The host records the last link after the pair
+// was taken.
+TEST_F(MergeTest, NodesAFewDerivationsApartStayApart) {
+  struct Case {
+    const char* name;
+    int steps;
+    bool by_edge;  // the stored links are edges alone, no provenance
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"two steps by provenance", 2, false, true}, {"three steps by provenance", 3, false, true},
+      {"two steps by edges", 2, true, true},       {"three steps by edges", 3, true, true},
+      {"four steps", 4, false, false},
+  };
+  std::vector<NodePtr> nodes;
+  std::vector<std::shared_ptr<core::MemoryEdge>> edges;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string tag = std::to_string(i) + "-";
+    // top -> link1 -> ... -> base: each derived from the next one down.
+    nodes.push_back(make(tag + "top", "the longer abstraction at the top of the chain", at_similarity(0.99)));
+    for (int step = 1; step < c.steps; ++step) {
+      auto middle = make(tag + "link" + std::to_string(step), "a link of the chain", at_similarity(0.2, 1.0));
+      const std::string below = step + 1 < c.steps ? tag + "link" + std::to_string(step + 1) : tag + "base";
+      if (c.by_edge) {
+        auto edge = vorna::testing::make_edge(tag + "derives" + std::to_string(step), middle->id, below);
+        edge->relationship.type = core::RelationshipType::DERIVES_FROM;
+        edges.push_back(edge);
+      } else {
+        middle->provenance.derived_from = {below};
+        middle->provenance.derivation_method = core::DerivationMethod::ABSTRACTION;
+      }
+      nodes.push_back(middle);
+    }
+    nodes.push_back(make(tag + "base", "an instance", AXIS));
+  }
+  boot(nodes, edges);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(i) + "-";
+    const NodePtr top = paged->thin(tag + "top");
+    const NodePtr base = paged->thin(tag + "base");
+    ASSERT_TRUE(paged->is_stub(tag + "link1"));
+    {
+      std::lock_guard guard(graph->access_mutex());
+      graph->record_derivation(graph->get_node(tag + "top"), {tag + "link1"}, core::DerivationMethod::ABSTRACTION);
+    }
+    ASSERT_TRUE(paged->is_stub(tag + "link1"));
+    auto agent = make_agent();
+    const NodePtr survivor = agent->_perform_merge(top, base, 0.99);
+    EXPECT_EQ(survivor == nullptr, c.refused);
+    if (c.refused) {
+      EXPECT_EQ(held(tag + "base")->state, NodeState::ACTIVE);
+      EXPECT_TRUE(logged("WARNING", "derives from " + tag + "base in " + std::to_string(c.steps) +
+                                        " steps"));
+    } else {
+      EXPECT_EQ(held(tag + "base")->state, NodeState::HISTORICAL);
+    }
+  }
+}
+
 TEST_F(MergeTest, AStalePairMergesTheGraphsRecordsOrNothing) {
   auto agent = make_agent();
   auto x = add("x", "the node x, somewhat longer", at_similarity(0.99));
@@ -669,6 +733,31 @@ TEST_F(MergeTest, TheAbsorptionWritesOnlyWhatChangedAndAPolicyMayChangeTheSpec) 
   EXPECT_EQ(policy->calls, 1);
   EXPECT_EQ(held("c")->spec->data, (Json{{"merged", true}}));
   EXPECT_EQ(held("c")->accessibility, 0.9);
+}
+
+// The pair is taken from the booted store; the host then records that one
+// was derived from the other. The merge is refused before the host's spec
+// policy hears of it, since the policy may change the records it is given.
+TEST_F(MergeTest, ASpecPolicyIsToldOnlyOfAMergeThatPassesEveryRefusal) {
+  auto policy = std::make_shared<ReplacingPolicy>();
+  policies->register_policy("plan", policy);
+  auto planned = make("planned", "a planned survivor, the longer one", at_similarity(0.99));
+  planned->spec = core::NodeSpec();
+  planned->spec->kind = "plan";
+  planned->spec->data = Json{{"steps", 3}};
+  auto source = make("source", "plan", AXIS);
+  boot({planned, source});
+  auto agent = make_agent();
+  const NodePtr a = paged->thin("planned");
+  const NodePtr b = paged->thin("source");
+  {
+    std::lock_guard guard(graph->access_mutex());
+    graph->record_derivation(graph->get_node("planned"), {"source"}, core::DerivationMethod::SYNTHESIS);
+  }
+  EXPECT_FALSE(agent->_perform_merge(a, b, 0.99));
+  EXPECT_EQ(agent->_merges_refused_illegal_supersession.load(), 1);
+  EXPECT_EQ(policy->calls, 0);
+  EXPECT_EQ(held("planned")->spec->data, (Json{{"steps", 3}}));
 }
 
 // ---- Edge transfer ----------------------------------------------------------------

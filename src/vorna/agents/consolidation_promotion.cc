@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "vorna/agents/consolidation_agent.h"
 #include "vorna/base/log.h"
@@ -21,6 +25,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 constexpr std::size_t STOP_POLL = 500;
+// Pages of candidates in a row that promote nothing before the walk ends.
+constexpr int PROMOTION_FRUITLESS_PAGES = 3;
 constexpr double PROMOTED_CONFIDENCE_FLOOR = 0.85;
 
 }  // namespace
@@ -181,22 +187,24 @@ void ConsolidationAgent::_promote_validated_assumptions() {
       candidates.push_back(std::move(node));
     }
   }
-  // The attention order reads the domains of the records; the workspace
-  // order reads only ids. Under a focus the candidates are paged in first.
-  const auto context = _get_attention_context();
-  if (context && context->is_focused()) {
-    std::lock_guard guard(graph->access_mutex());
-    candidates = graph->materialized_nodes(candidates);
-  }
   {
     std::lock_guard guard(graph->access_mutex());
-    candidates = _prioritize_by_workspace(_prioritize_by_attention(candidates));
+    candidates = _prioritize_by_workspace(_by_attention_from_domain_index(candidates));
   }
   // In order, each page of candidates no larger than the promotions still
-  // allowed: when every candidate qualifies, only those promoted are paged in.
+  // allowed: when every candidate qualifies, only those promoted are paged
+  // in. A run of pages that promote nothing ends the walk: the candidates
+  // left wait for a later cycle instead of all being paged in for nothing.
   std::int64_t promoted = 0;
   std::size_t next = 0;
+  int fruitless_pages = 0;
   while (next < candidates.size() && promoted < MAX_PROMOTIONS_PER_CYCLE) {
+    if (fruitless_pages >= PROMOTION_FRUITLESS_PAGES) {
+      logger()->debug("Promotion walk ended after {} pages without a promotion ({}/{} candidates looked at)",
+                      fruitless_pages, next, candidates.size());
+      break;
+    }
+    const std::int64_t promoted_before = promoted;
     const auto room = static_cast<std::size_t>(MAX_PROMOTIONS_PER_CYCLE - promoted);
     const std::size_t end = std::min(candidates.size(), next + room);
     {
@@ -210,8 +218,41 @@ void ConsolidationAgent::_promote_validated_assumptions() {
     for (std::size_t i = next; i < end && promoted < MAX_PROMOTIONS_PER_CYCLE; ++i) {
       if (_promote_if_still_due(candidates[i]->id)) ++promoted;
     }
+    fruitless_pages = promoted == promoted_before ? fruitless_pages + 1 : 0;
     next = end;
   }
+}
+
+std::vector<ConsolidationAgent::NodePtr> ConsolidationAgent::_by_attention_from_domain_index(
+    const std::vector<NodePtr>& candidates) const {
+  const auto context = _get_attention_context();
+  if (!context || !context->is_focused()) return candidates;
+  // The relevance the attention order gives a record (its best focus-domain
+  // weight, at least 0.8 for a focus node), with the domains read from the
+  // graph's domain index, which the boot fills for stubs too: no candidate
+  // is paged in to be ordered.
+  std::unordered_map<std::string, double> weight_of;
+  for (const DomainFocus& focus : context->focus_domains) {
+    const double weight = context->get_domain_weight(focus.domain);
+    for (const std::string& id : graph->get_active_node_ids_in_domains({focus.domain})) {
+      double& best = weight_of[id];
+      best = std::max(best, weight);
+    }
+  }
+  std::vector<std::pair<double, std::size_t>> scored;
+  scored.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::string& id = candidates[i]->id;
+    const auto found = weight_of.find(id);
+    double relevance = found == weight_of.end() ? 0.0 : found->second;
+    if (context->focus_node_ids.contains(id)) relevance = std::max(relevance, 0.8);
+    scored.emplace_back(relevance, i);
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<NodePtr> out;
+  out.reserve(candidates.size());
+  for (const auto& [relevance, index] : scored) out.push_back(candidates[index]);
+  return out;
 }
 
 }  // namespace vorna::agents

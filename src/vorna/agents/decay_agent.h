@@ -206,9 +206,18 @@ class DecayAgent : public events::CognitiveAgent {
   // a quotient that is not finite.
   bool _should_emit_decay_event(double old_value, double new_value) const;
 
-  // Removes one expired memory from the graph under the graph mutex; a
-  // seam through which tests fail a removal.
-  virtual void _remove_expired_node(const std::string& node_id);
+  // Removes one memory the expiry pass found due for a hard delete, under
+  // one hold of the graph mutex, and only when under that hold the graph
+  // still holds it, due for a hard delete at `at` (the host may have
+  // renewed it, removed its expiry or forgotten it since the pass saw it).
+  // The supersession links around it are repaired as a forget repairs
+  // them. Returns the data of its NODE_EXPIRED event, or nothing when it
+  // was no longer due. A seam through which tests fail a removal.
+  virtual std::optional<Json> _remove_expired_node(const std::string& node_id, Timestamp at);
+  // The policy under which `node` expires at `at`: nothing when it has no
+  // expiry, is not yet due, or was already expired softly. Reads the record
+  // as held (a stub carries its stored expiry).
+  std::optional<core::ExpirationPolicy> _due_expiration(const core::MemoryNode& node, Timestamp at) const;
   // Called after each chunk of the node ("nodes"), edge ("edges") and
   // expiry ("expirations") passes with the number of items handled so
   // far, without the graph mutex; a seam through which tests change the

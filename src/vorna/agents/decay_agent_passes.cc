@@ -286,9 +286,51 @@ void DecayAgent::_decay_edges() {
 
 // ---- Expirations -------------------------------------------------------------------------
 
-void DecayAgent::_remove_expired_node(const std::string& node_id) {
+namespace {
+
+// The data of a NODE_EXPIRED event about `node`, read under the graph mutex.
+Json expired_event_data(const core::MemoryGraph& graph, const core::MemoryNode& node, core::ExpirationPolicy policy,
+                        std::string_view old_state, std::string_view new_state, bool hard) {
+  Json data = Json::object();
+  data["node_id"] = node.id;
+  data["content_preview"] = graph.node_map().content_preview(node.id, 100);
+  data["expires_at"] = node.temporal.expires_at ? Json(format_iso(*node.temporal.expires_at)) : Json(nullptr);
+  data["policy"] = std::string(to_string(policy));
+  data["old_state"] = std::string(old_state);
+  data["new_state"] = std::string(new_state);
+  data["hard_deleted"] = hard;
+  return data;
+}
+
+}  // namespace
+
+std::optional<core::ExpirationPolicy> DecayAgent::_due_expiration(const core::MemoryNode& node, Timestamp at) const {
+  if (!node.has_expiration() || !node.is_expired(at)) return std::nullopt;
+  const core::ExpirationPolicy policy = node.get_expiration_policy();
+  // Already expired: DECAYED at the floor, or a retracted or quarantined
+  // memory at the floor, whose state a soft expiry keeps (it would be
+  // expired and announced again every cycle).
+  if (node.accessibility <= min_accessibility.load() &&
+      (node.state == core::NodeState::DECAYED ||
+       (policy == core::ExpirationPolicy::MARK_DECAYED &&
+        (node.state == core::NodeState::RETRACTED || node.state == core::NodeState::QUARANTINED)))) {
+    return std::nullopt;
+  }
+  return policy;
+}
+
+std::optional<Json> DecayAgent::_remove_expired_node(const std::string& node_id, Timestamp at) {
   std::lock_guard guard(graph.access_mutex());
-  graph.remove_node(node_id);
+  // The walk let the mutex go after it saw the memory: what the host did
+  // since (a renewal, an expiry removed, a forget) decides, and a deletion
+  // cannot be undone.
+  const auto node = graph.get_node_thin(node_id);
+  if (!node || _due_expiration(*node, at) != core::ExpirationPolicy::HARD_DELETE) return std::nullopt;
+  Json data = expired_event_data(graph, *node, core::ExpirationPolicy::HARD_DELETE, to_string(node->state), "deleted",
+                                 true);
+  graph.repair_supersessions_before_removal(node_id);
+  if (!graph.remove_node(node_id)) return std::nullopt;
+  return data;
 }
 
 void DecayAgent::_process_expirations() {
@@ -301,18 +343,14 @@ void DecayAgent::_process_expirations() {
         if (!node) return;  // removed: nothing to expire
         // A stub carries its stored expiry (the boot gives it one); only a
         // stub that expires now is paged in, to be stored with its new state.
-        if (!node->has_expiration() || !node->is_expired(at)) return;
-        const core::ExpirationPolicy policy = node->get_expiration_policy();
-        // Already expired: DECAYED at the floor, or a retracted or quarantined
-        // memory at the floor, whose state a soft expiry keeps (it would be
-        // expired and announced again every cycle).
-        if (node->accessibility <= min_accessibility.load() &&
-            (node->state == core::NodeState::DECAYED ||
-             (policy == core::ExpirationPolicy::MARK_DECAYED &&
-              (node->state == core::NodeState::RETRACTED || node->state == core::NodeState::QUARANTINED)))) {
+        std::optional<core::ExpirationPolicy> policy = _due_expiration(*node, at);
+        if (!policy) return;
+        if (*policy == core::ExpirationPolicy::HARD_DELETE) {
+          // Removed after the walk, each under the hold that checks it again.
+          deletion_ids.push_back(node->id);
           return;
         }
-        if (!node->is_materialized() && policy == core::ExpirationPolicy::MARK_DECAYED) {
+        if (!node->is_materialized() && *policy == core::ExpirationPolicy::MARK_DECAYED) {
           // This record alone: none of its neighbours is paged in with it.
           const auto paged = graph.materialized_nodes({node});
           node = paged.empty() ? nullptr : paged.front();
@@ -320,42 +358,39 @@ void DecayAgent::_process_expirations() {
             logger()->warn("Expiry of node {} deferred: its record could not be paged in", short_id(id));
             return;
           }
+          // Judged again on the record itself, which may say otherwise than
+          // the stub did.
+          policy = _due_expiration(*node, at);
+          if (!policy) return;
         }
         bump(_nodes_expired);
-        const auto event_data = [&](std::string_view old_state, std::string_view new_state, bool hard) {
-          Json data = Json::object();
-          data["node_id"] = node->id;
-          data["content_preview"] = graph.node_map().content_preview(node->id, 100);
-          data["expires_at"] = node->temporal.expires_at ? Json(format_iso(*node->temporal.expires_at)) : Json(nullptr);
-          data["policy"] = std::string(to_string(policy));
-          data["old_state"] = std::string(old_state);
-          data["new_state"] = std::string(new_state);
-          data["hard_deleted"] = hard;
-          return data;
-        };
-        if (policy == core::ExpirationPolicy::MARK_DECAYED) {
+        if (*policy == core::ExpirationPolicy::MARK_DECAYED) {
           const core::NodeState old_state = node->state;
           node->apply_expiration(at);
           graph.update_node(node, false);
-          emit(events::create_event(events::EventType::NODE_EXPIRED,
-                                    event_data(to_string(old_state), to_string(node->state), false), name));
+          emit(events::create_event(
+              events::EventType::NODE_EXPIRED,
+              expired_event_data(graph, *node, *policy, to_string(old_state), to_string(node->state), false), name));
           logger()->debug("Node {} expired (soft): {} -> {}", short_id(node->id), to_string(old_state),
                           to_string(node->state));
-        } else if (policy == core::ExpirationPolicy::HARD_DELETE) {
-          deletion_ids.push_back(node->id);
-          bump(_nodes_hard_deleted);
-          emit(events::create_event(events::EventType::NODE_EXPIRED,
-                                    event_data(to_string(node->state), "deleted", true), name));
-          logger()->info("Node {} expired (hard delete): removing from graph", short_id(node->id));
         }
       },
       [&](std::size_t walked) { _after_chunk("expirations", walked); });
   if (walk.stopped) {
     logger()->info("DecayAgent._process_expirations interrupted by shutdown (scanned {} nodes)", walk.walked);
   }
+  // Only what is removed is counted, announced and observed.
   for (const auto& id : deletion_ids) {
     try {
-      _remove_expired_node(id);
+      std::optional<Json> removed = _remove_expired_node(id, at);
+      if (!removed) {
+        logger()->debug("Node {} no longer due for its hard delete: kept", short_id(id));
+        continue;
+      }
+      bump(_nodes_expired);
+      bump(_nodes_hard_deleted);
+      emit(events::create_event(events::EventType::NODE_EXPIRED, std::move(*removed), name));
+      logger()->info("Node {} expired (hard delete): removing from graph", short_id(id));
       _contract.observe("nodes_destroyed", 1.0);
     } catch (const std::exception& e) {
       logger()->error("Failed to delete expired node {}: {}", short_id(id), e.what());

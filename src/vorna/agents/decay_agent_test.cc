@@ -105,9 +105,9 @@ class SeamAgent : public DecayAgent {
   void request_stop() { _stop_event.set(); }
 
  protected:
-  void _remove_expired_node(const std::string& node_id) override {
+  std::optional<Json> _remove_expired_node(const std::string& node_id, Timestamp at) override {
     if (failing_removals.contains(node_id)) throw StateError("store refused");
-    DecayAgent::_remove_expired_node(node_id);
+    return DecayAgent::_remove_expired_node(node_id, at);
   }
   void _after_chunk(std::string_view pass, std::size_t handled) override {
     if (after_chunk) after_chunk(pass, handled);
@@ -656,6 +656,35 @@ TEST_F(DecayTest, DecayAndExpiryReachStubsWithoutPagingThemIn) {
   EXPECT_DOUBLE_EQ(restarted->get_node("later")->accessibility, 1.0 * (1 - 0.005));
 }
 
+// A memory that decays at a streaming rate of its own decays at it whether
+// it is held as a stub or paged in: the stub takes the rate from the store
+// at boot. The host reads one of two such memories before the pass.
+TEST_F(DecayTest, AStubDecaysAtItsOwnStreamingRate) {
+  std::vector<NodePtr> nodes;
+  for (const char* id : {"left-a-stub", "read-by-the-host"}) {
+    auto node = make_node(id);
+    node->temporal.streaming_decay_rate = 0.9;
+    nodes.push_back(node);
+  }
+  nodes.push_back(make_node("plain"));
+  auto paged = vorna::testing::boot_demand_paged(nodes);
+  core::MemoryGraph& booted = *paged->graph;
+  {
+    std::lock_guard guard(booted.access_mutex());
+    ASSERT_TRUE(booted.get_node("read-by-the-host"));
+  }
+  ASSERT_TRUE(paged->is_stub("left-a-stub"));
+  DecayAgentConfig config;
+  config.clock = &clock;
+  auto agent = std::make_shared<SeamAgent>(booted, bus, std::move(config));
+  agent->_decay_nodes();
+  const double streaming = 1.0 * (1 - 0.005 * 0.9 / 0.5);
+  EXPECT_DOUBLE_EQ(paged->thin("read-by-the-host")->accessibility, streaming);
+  EXPECT_DOUBLE_EQ(paged->thin("left-a-stub")->accessibility, streaming);
+  EXPECT_DOUBLE_EQ(paged->thin("plain")->accessibility, 1.0 * (1 - 0.005));
+  EXPECT_TRUE(paged->is_stub("left-a-stub"));
+}
+
 // ---- Expirations -----------------------------------------------------------------------
 
 TEST_F(DecayTest, ExpirySoftHardAndTheBoundary) {
@@ -684,6 +713,7 @@ TEST_F(DecayTest, ExpirySoftHardAndTheBoundary) {
   EXPECT_EQ(graph.get_node_thin("soft-node-1")->state, NodeState::DECAYED);
   EXPECT_EQ(graph.get_node_thin("soft-node-1")->accessibility, 1e-9);
   EXPECT_EQ(graph.get_node_thin("raised")->accessibility, 1e-9);
+  // A hard expiry is announced once the memory is gone, after the walk.
   const auto expired = events_of(EventType::NODE_EXPIRED);
   ASSERT_EQ(expired.size(), 3u);
   const std::string stamp = format_iso(before);
@@ -691,12 +721,12 @@ TEST_F(DecayTest, ExpirySoftHardAndTheBoundary) {
                                               std::string(100, 'x') + "\", \"expires_at\": \"" + stamp +
                                               "\", \"policy\": \"mark_decayed\", \"old_state\": \"historical\", "
                                               "\"new_state\": \"decayed\", \"hard_deleted\": false}");
-  EXPECT_EQ(json_dump(expired[1].data()), "{\"node_id\": \"hard-node-1\", \"content_preview\": \"\", "
+  EXPECT_EQ(json_dump(expired[2].data()), "{\"node_id\": \"hard-node-1\", \"content_preview\": \"\", "
                                               "\"expires_at\": \"" + stamp +
                                               "\", \"policy\": \"hard_delete\", \"old_state\": \"active\", "
                                               "\"new_state\": \"deleted\", \"hard_deleted\": true}");
-  EXPECT_EQ(expired[2].data()["old_state"], "decayed");
-  EXPECT_EQ(expired[2].data()["new_state"], "decayed");
+  EXPECT_EQ(expired[1].data()["old_state"], "decayed");
+  EXPECT_EQ(expired[1].data()["new_state"], "decayed");
   EXPECT_TRUE(logged("Node soft-nod expired (soft): historical -> decayed"));
   EXPECT_TRUE(logged("Node hard-nod expired (hard delete): removing from graph"));
   EXPECT_EQ(agent->contract().gauges()["nodes_destroyed"], 1);
@@ -715,12 +745,15 @@ TEST_F(DecayTest, ExpiryFailingRemovalAndRetractedMemoryExpiredOnce) {
   EXPECT_TRUE(graph.has_node("first-hard"));
   EXPECT_FALSE(graph.has_node("second-hard"));
   EXPECT_EQ(agent->contract().gauges()["nodes_destroyed"], 1);
-  EXPECT_EQ(agent->_nodes_hard_deleted.load(), 2);
+  // Only the removal that happened is counted and announced.
+  EXPECT_EQ(agent->_nodes_hard_deleted.load(), 1);
+  EXPECT_EQ(agent->_nodes_expired.load(), 2);
   EXPECT_TRUE(logged("Failed to delete expired node first-ha: store refused"));
   EXPECT_EQ(graph.get_node_thin("retracted")->state, NodeState::RETRACTED);
   const auto expired = events_of(EventType::NODE_EXPIRED);
-  ASSERT_EQ(expired.size(), 3u);
-  EXPECT_EQ(expired[2].data()["new_state"], "retracted");  // the state the memory really has
+  ASSERT_EQ(expired.size(), 2u);
+  EXPECT_EQ(expired[0].data()["new_state"], "retracted");  // the state the memory really has
+  EXPECT_EQ(expired[1].data()["node_id"], "second-hard");
 
   // The next cycle expires the retracted memory no more; the hard one whose
   // removal failed comes up again.
@@ -729,7 +762,95 @@ TEST_F(DecayTest, ExpiryFailingRemovalAndRetractedMemoryExpiredOnce) {
   agent->_process_expirations();
   EXPECT_EQ(agent->_nodes_expired.load(), 1);
   EXPECT_FALSE(graph.has_node("first-hard"));
-  EXPECT_EQ(events_of(EventType::NODE_EXPIRED).size(), 4u);
+  EXPECT_EQ(events_of(EventType::NODE_EXPIRED).size(), 3u);
+}
+
+// A store of memories expired a minute ago, booted demand-paged; the host
+// renews one, removes another's expiry and forgets a third after the walk
+// has seen them all and before the deletions run.
+TEST_F(DecayTest, HardExpiryDeletesOnlyWhatIsStillDueWhenItIsRemoved) {
+  const Timestamp minute_ago = clock.now().plus_seconds(-60.0);
+  std::vector<NodePtr> nodes;
+  for (int i = 0; i < 1200; ++i) {
+    auto node = make_node("m" + std::to_string(i));
+    node->set_expiration(minute_ago, core::ExpirationPolicy::HARD_DELETE);
+    nodes.push_back(node);
+  }
+  auto paged = vorna::testing::boot_demand_paged(nodes);
+  core::MemoryGraph& booted = *paged->graph;
+  ASSERT_TRUE(paged->is_stub("m0"));
+  DecayAgentConfig config;
+  config.clock = &clock;
+  auto agent = std::make_shared<SeamAgent>(booted, bus, std::move(config));
+  const Timestamp next_year = clock.now().plus_seconds(365.0 * 86400.0);
+  agent->after_chunk = [&](std::string_view pass, std::size_t handled) {
+    if (pass != "expirations" || handled != nodes.size()) return;
+    std::lock_guard guard(booted.access_mutex());
+    auto renewed = booted.get_node("m0");
+    renewed->set_expiration(next_year, core::ExpirationPolicy::HARD_DELETE);
+    booted.update_node(renewed, false);
+    auto kept = booted.get_node("m1");
+    kept->clear_expiration();
+    booted.update_node(kept, false);
+    booted.forget("m2");
+  };
+  agent->_process_expirations();
+
+  {
+    std::lock_guard guard(booted.access_mutex());
+    EXPECT_TRUE(booted.has_node("m0"));
+    EXPECT_TRUE(booted.has_node("m1"));
+    EXPECT_FALSE(booted.has_node("m2"));
+    EXPECT_EQ(booted.node_count(), 2U);
+  }
+  EXPECT_EQ(agent->_nodes_hard_deleted.load(), 1197);
+  EXPECT_EQ(agent->_nodes_expired.load(), 1197);
+  EXPECT_EQ(agent->contract().gauges()["nodes_destroyed"], 1197);
+  // The history keeps the latest events: none of them names a kept memory.
+  const auto expired = events_of(EventType::NODE_EXPIRED);
+  ASSERT_FALSE(expired.empty());
+  for (const auto& event : expired) {
+    const std::string id = event.data()["node_id"];
+    EXPECT_TRUE(id != "m0" && id != "m1" && id != "m2") << id;
+  }
+}
+
+// A successor removed by its hard expiry gives its predecessor back, as a
+// forget does: whether the supersession was stored before the boot or made
+// by the host while the walk ran.
+TEST_F(DecayTest, HardExpiryOfASuccessorGivesItsPredecessorBack) {
+  for (const bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "stored" : "made meanwhile");
+    bus->clear_history();
+    auto predecessor = make_node("predecessor");
+    auto successor = make_node("successor");
+    successor->set_expiration(clock.now().plus_seconds(-60.0), core::ExpirationPolicy::HARD_DELETE);
+    if (stored) {
+      predecessor->state = NodeState::HISTORICAL;
+      predecessor->superseded_by = "successor";
+      successor->supersedes = "predecessor";
+    }
+    std::vector<NodePtr> nodes = {predecessor, successor};
+    for (int i = 0; i < 600; ++i) nodes.push_back(make_node("filler" + std::to_string(i)));
+    auto paged = vorna::testing::boot_demand_paged(nodes);
+    core::MemoryGraph& booted = *paged->graph;
+    DecayAgentConfig config;
+    config.clock = &clock;
+    auto agent = std::make_shared<SeamAgent>(booted, bus, std::move(config));
+    agent->after_chunk = [&](std::string_view pass, std::size_t handled) {
+      if (stored || pass != "expirations" || handled != nodes.size()) return;
+      std::lock_guard guard(booted.access_mutex());
+      ASSERT_TRUE(booted.supersede("predecessor", "successor"));
+    };
+    agent->_process_expirations();
+    EXPECT_EQ(agent->_nodes_hard_deleted.load(), 1);
+    std::lock_guard guard(booted.access_mutex());
+    EXPECT_FALSE(booted.has_node("successor"));
+    const auto back = booted.get_node("predecessor");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->state, NodeState::ACTIVE);
+    EXPECT_FALSE(back->superseded_by.has_value());
+  }
 }
 
 // ---- Clusters --------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "vorna/agents/derivation_sources.h"
 
+#include <string>
+
 #include "vorna/core/graph.h"
 
 namespace vorna::agents {
@@ -12,6 +14,9 @@ std::optional<std::string> unusable_source_reason(const core::MemoryGraph& graph
     if (!node) return "Source " + id + " is no longer in the graph";
     if (node->state == core::NodeState::RETRACTED) return "Source " + id + " was retracted";
     if (node->state == core::NodeState::HISTORICAL) return "Source " + id + " is historical";
+    // Quarantined, contested, decayed, pending or contextual: not a memory a
+    // scan would have offered, so not one to build an active memory on.
+    if (node->state != core::NodeState::ACTIVE) return "Source " + id + " is " + std::string(to_string(node->state));
   }
   return std::nullopt;
 }

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 
+#include "vorna/agents/derivation_sources.h"
 #include "vorna/agents/graph_walk.h"
 #include "vorna/base/error.h"
 #include "vorna/base/log.h"
@@ -417,6 +420,19 @@ std::vector<std::string> FactDigestionAgent::_extract_facts(const NodePtr& node)
   }
   rate_limiter.record_usage(reply->input_tokens, reply->output_tokens);
 
+  // The answer may come long after the question: nothing is restated from a
+  // source that was forgotten, retracted or taken out of the active
+  // memories meanwhile. The add checks again under its own hold.
+  std::optional<std::string> gone;
+  {
+    std::lock_guard graph_guard(graph->access_mutex());
+    gone = unusable_source_reason(*graph, {node_id});
+  }
+  if (gone) {
+    logger()->info("[fact_digestion] facts of {} dropped: {}", short_id(node_id), *gone);
+    return {};
+  }
+
   if (!reply->success) return {};
   if (!reply->data.is_object()) return {};
   const auto found = reply->data.find("facts");
@@ -449,6 +465,13 @@ bool FactDigestionAgent::_create_fact_node(const std::string& fact_text, const N
   }
 
   std::lock_guard graph_guard(graph->access_mutex());
+  // Checked under the hold that adds the fact, so the source cannot go
+  // between the check and the add. The hash is not remembered: the same
+  // fact may still come from a source that stays.
+  if (const auto gone = unusable_source_reason(*graph, {source->id})) {
+    logger()->info("[fact_digestion] facts of {} dropped: {}", short_id(source->id), *gone);
+    return false;
+  }
   const std::string session_id =
       source->context.session_id && !source->context.session_id->empty() ? *source->context.session_id : "";
   Json values = {

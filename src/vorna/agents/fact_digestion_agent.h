@@ -168,12 +168,16 @@ class FactDigestionAgent : public events::CognitiveAgent {
   bool _is_llm_available() const;
   // The fact texts the provider gives for `node`, in its order. A failing
   // call gives none (one warning); errors after the call returned pass on.
+  // None either (one info line) when, by the time the answer arrives, the
+  // graph no longer holds `node` as an active memory.
   std::vector<std::string> _extract_facts(const NodePtr& node);
   // SHA-256 (lower-case hex) of the lower-cased text with its white space
   // runs collapsed to single blanks.
   static std::string _fact_hash(std::string_view content);
   // Adds `fact_text` as a fact node derived from `source`: true when the
-  // graph took it, false when its hash is known or the graph refused it.
+  // graph took it, false when its hash is known, the graph refused it, or
+  // the graph no longer holds `source` as an active memory (then the hash is
+  // not remembered). Takes the graph mutex.
   bool _create_fact_node(const std::string& fact_text, const NodePtr& source);
   // Records `fact` as extracted from the node `source_id`
   // (MemoryGraph::record_derivation); a seam through which tests fail the

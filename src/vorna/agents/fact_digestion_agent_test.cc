@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "graph_fixtures.h"
+#include "vorna/agents/demand_paged_test_support.h"
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
@@ -20,6 +23,7 @@
 #include "vorna/core/engine_node.h"
 #include "vorna/core/fake_sealer_for_tests.h"
 #include "vorna/core/graph.h"
+#include "vorna/core/graph_semantics.h"
 #include "vorna/events/bus.h"
 #include "vorna/llm/fake_provider_for_tests.h"
 
@@ -866,6 +870,115 @@ TEST_F(FactDigestionTest, TheCacheIsCutOnlyAboveTheLimit) {
     EXPECT_EQ(agent->_fact_hash_count(), 10000U);
     EXPECT_EQ(agent->save_state()["fact_digestion"]["fact_hashes"].front(), restored == 9999U ? "h0" : "h1");
   }
+}
+
+// ---- Late answers ---------------------------------------------------------------------------
+
+// A provider during whose call the host changes the graph: the answer
+// arrives after the source was read.
+class LateProvider : public RecordingProvider {
+ public:
+  std::function<void()> meanwhile;
+  LLMResponse complete_json(const std::string& prompt, const llm::CompleteJsonOptions& options) override {
+    LLMResponse response = RecordingProvider::complete_json(prompt, options);
+    if (meanwhile) meanwhile();
+    return response;
+  }
+};
+
+// The graph a host has: booted demand-paged from its store, each memory a
+// stub until something pages it in.
+class FactDigestionLateAnswerTest : public FactDigestionTest {
+ protected:
+  std::shared_ptr<LateProvider> late = std::make_shared<LateProvider>();
+  std::unique_ptr<vorna::testing::DemandPagedGraph> booted;
+
+  void SetUp() override {
+    booted = vorna::testing::boot_demand_paged({memory("source", 1), memory("other", 2)});
+    graph = booted->graph;
+    provider = late;
+  }
+  // What the host may do to the source while the model thinks.
+  void change(const std::string& how) {
+    std::lock_guard guard(graph->access_mutex());
+    if (how == "forget") {
+      graph->forget("source");
+    } else {
+      graph->transition_node_state("source", *parse<NodeState>(how));
+    }
+  }
+  struct Case {
+    std::string how;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"forget", "Source source is no longer in the graph"},
+      {"retracted", "Source source was retracted"},
+      {"quarantined", "Source source is quarantined"},
+      {"contested", "Source source is contested"},
+  };
+  std::vector<std::string> fact_texts() {
+    std::vector<std::string> out;
+    for (const auto& node : fact_nodes()) out.push_back(node->content);
+    return out;
+  }
+};
+
+TEST_F(FactDigestionLateAnswerTest, AnAnswerAboutASourceGoneMeanwhileMakesNoFact) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    SetUp();
+    capture.clear();
+    ASSERT_TRUE(booted->is_stub("source"));
+    auto s = settings();
+    s.max_digests_per_cycle = 1;
+    auto agent = make_agent(s);
+    late->answer_with(facts({"The user's home address is 12 Elm Street."}));
+    late->meanwhile = [&] { change(c.how); };
+    agent->process();
+    EXPECT_TRUE(fact_texts().empty());
+    EXPECT_EQ(agent->get_digestion_stats()["facts_created"], 0);
+    // The call returned, so it counts, and the source counts as digested.
+    EXPECT_EQ(agent->get_digestion_stats()["llm_calls"], 1);
+    EXPECT_EQ(agent->get_digestion_stats()["sources_digested"], 1);
+    const auto lines = info_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[fact_digestion] facts of source dropped: " + c.reason),
+              lines.end());
+  }
+}
+
+TEST_F(FactDigestionLateAnswerTest, AFactIsAddedOnlyWhileItsSourceIsActive) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    SetUp();
+    auto agent = make_agent();
+    NodePtr source;
+    {
+      std::lock_guard guard(graph->access_mutex());
+      source = graph->get_node("source");
+    }
+    ASSERT_TRUE(source);
+    // The host acts between the answer and the add of its second fact.
+    ASSERT_TRUE(agent->_create_fact_node("Odalie's home country is Sweden.", source));
+    change(c.how);
+    EXPECT_FALSE(agent->_create_fact_node("The user's home address is 12 Elm Street.", source));
+    EXPECT_EQ(fact_texts(), std::vector<std::string>{"Odalie's home country is Sweden."});
+    // Unremembered: the same fact from a source that stays is still taken.
+    NodePtr other;
+    {
+      std::lock_guard guard(graph->access_mutex());
+      other = graph->get_node("other");
+    }
+    EXPECT_TRUE(agent->_create_fact_node("The user's home address is 12 Elm Street.", other));
+  }
+}
+
+TEST_F(FactDigestionLateAnswerTest, AnAnswerAboutAnActiveSourceMakesItsFact) {
+  auto agent = make_agent();
+  late->answer_with(facts({"The user's home address is 12 Elm Street."}));
+  late->answer_with(facts({}));
+  agent->process();
+  EXPECT_EQ(fact_texts(), std::vector<std::string>{"The user's home address is 12 Elm Street."});
 }
 
 // ---- Threads --------------------------------------------------------------------------------

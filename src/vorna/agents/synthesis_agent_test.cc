@@ -656,6 +656,8 @@ class LateAnswerTest : public SynthesisTest {
       if (how == "supersede") {
         ASSERT_TRUE(graph->supersede("src-a", "successor"));
       }
+      // Any other: the state of that name, which no candidate scan takes.
+      if (const auto state = parse<core::NodeState>(how)) graph->transition_node_state("src-a", *state);
     };
   }
   std::unique_ptr<testing::DemandPagedGraph> booted;
@@ -669,6 +671,11 @@ class LateAnswerTest : public SynthesisTest {
       {"forget", "Source src-a is no longer in the graph"},
       {"retract", "Source src-a was retracted"},
       {"supersede", "Source src-a is historical"},
+      {"quarantined", "Source src-a is quarantined"},
+      {"contested", "Source src-a is contested"},
+      {"decayed", "Source src-a is decayed"},
+      {"pending", "Source src-a is pending"},
+      {"contextual", "Source src-a is contextual"},
   };
 
   void expect_dropped(const Peer& agent, const std::string& reason, std::size_t nodes_before) {

@@ -588,6 +588,12 @@ class MemoryGraph : public NodeLookup {
   std::vector<std::string> get_supersession_predecessors(std::string_view node_id);
   // Ids of the nodes whose `supersedes` names `node_id`, in map order.
   std::vector<std::string> get_supersession_successors(std::string_view node_id) const;
+  // Repairs the supersession links around `node_id` before it is removed
+  // other than by forget (a hard expiry), as forget repairs them: the
+  // predecessors it retired become ACTIVE again, and the pointers of other
+  // nodes that name it are cleared, all stored through update_node. Returns
+  // the restored ids. Requires the graph mutex, held on to the removal.
+  std::vector<std::string> repair_supersessions_before_removal(std::string_view node_id);
 
   // -- Cascade and erasure --
   // The node and every node derived from it through content-carrying
@@ -918,8 +924,9 @@ class MemoryGraph : public NodeLookup {
   // node is ACTIVE. The texts it keeps are moved out of the row.
   void complete_cold_blob_row(IndexFieldRow& row, std::uint32_t slot, bool active, ColdBlobCounts& counts);
   // Gives the stub held for the row's node the row's expiry (time and
-  // policy), which a stub row does not carry; nothing for a paged-in node,
-  // a stub that has one, or a time that does not read.
+  // policy) and streaming decay rate, which a stub row does not carry;
+  // nothing for a paged-in node, and neither for a stub that has one, a time
+  // that does not read or a rate outside 0.0 .. 1.0.
   void apply_stored_expiry(const IndexFieldRow& row);
   // apply_stored_expiry and complete_cold_blob_row for each row in order;
   // the rows are left empty.

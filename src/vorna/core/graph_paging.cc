@@ -288,11 +288,18 @@ struct ColdBlobPlan {
 }  // namespace
 
 void MemoryGraph::apply_stored_expiry(const IndexFieldRow& row) {
+  NodePtr held = _nodes.get_raw(row.node_id);
+  // A paged-in record carries its own; a stub given them already keeps them.
+  if (!held || !is_stub(*held)) return;
+  // A rate out of the record's range is left to the record's own reading
+  // when paged in.
+  if (row.streaming_decay_rate && !held->temporal.streaming_decay_rate && *row.streaming_decay_rate >= 0.0 &&
+      *row.streaming_decay_rate <= 1.0) {
+    held->temporal.streaming_decay_rate = *row.streaming_decay_rate;
+  }
+  if (!row.expires_at || held->temporal.expires_at) return;
   const std::optional<Timestamp> at = parse_iso(*row.expires_at);
   if (!at) return;  // a text that is no time: the record's own reading decides when paged in
-  NodePtr held = _nodes.get_raw(row.node_id);
-  // A paged-in record carries its own expiry; a stub given one already keeps it.
-  if (!held || !is_stub(*held) || held->temporal.expires_at) return;
   held->temporal.expires_at = *at;
   if (row.expiration_policy) {
     if (auto policy = parse<ExpirationPolicy>(*row.expiration_policy)) held->temporal.expiration_policy = *policy;
@@ -300,10 +307,11 @@ void MemoryGraph::apply_stored_expiry(const IndexFieldRow& row) {
 }
 
 void MemoryGraph::complete_cold_blob_rows(std::vector<IndexFieldRow>& rows, ColdBlobCounts& counts) {
-  // Few nodes expire: their stubs take the expiry here, before the rows
-  // are filled in (on threads for a large batch).
+  // Few nodes expire or decay at a rate of their own: their stubs take the
+  // expiry and the rate here, before the rows are filled in (on threads for
+  // a large batch).
   for (const IndexFieldRow& row : rows) {
-    if (row.domains && row.expires_at) apply_stored_expiry(row);
+    if (row.domains && (row.expires_at || row.streaming_decay_rate)) apply_stored_expiry(row);
   }
   if (rows.size() >= LARGE_COLD_BLOB_BATCH) {
     complete_large_cold_blob_batch(rows, counts);

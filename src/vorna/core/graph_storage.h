@@ -31,7 +31,8 @@ struct CounterUpdate {
 // One row of iter_node_index_fields: the index fields harvested from one
 // stored node. `domains` is absent when the stored record could not be read.
 // `expires_at` and `expiration_policy` are the stored texts of the node's
-// expiry, so that a stub can expire without being paged in.
+// expiry, so that a stub can expire without being paged in, and
+// `streaming_decay_rate` its stored rate, so that a stub decays at it.
 struct IndexFieldRow {
   std::string node_id;
   std::optional<std::vector<std::string>> domains;
@@ -39,6 +40,7 @@ struct IndexFieldRow {
   std::optional<std::string> content_fingerprint;
   std::optional<std::string> expires_at = std::nullopt;
   std::optional<std::string> expiration_policy = std::nullopt;
+  std::optional<double> streaming_decay_rate = std::nullopt;
 };
 
 // A pull cursor over rows that are read while the store is being walked. The

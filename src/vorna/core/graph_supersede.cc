@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "vorna/base/log.h"
@@ -55,6 +56,16 @@ bool MemoryGraph::supersede(std::string_view predecessor_id, std::string_view su
   _close_valid_window(*predecessor, *successor);
   update_node(predecessor);
   return true;
+}
+
+std::vector<std::string> MemoryGraph::repair_supersessions_before_removal(std::string_view node_id) {
+  const std::string id(node_id);
+  if (!_nodes.contains(id)) return {};
+  const std::unordered_set<std::string> alone{id};
+  std::vector<std::string> cleared;
+  std::vector<std::string> restored = _repair_inbound_supersessions(id, alone, cleared);
+  _clear_outbound_supersedes(id, alone);
+  return restored;
 }
 
 void MemoryGraph::_close_valid_window(MemoryNode& predecessor, const MemoryNode& successor) {

@@ -227,6 +227,8 @@ std::optional<std::int64_t> MaterializationReleasePolicy::_release(const std::st
   }
   stub->context.domain = node->context.domain;
   stub->provenance.source_project = node->provenance.source_project;
+  // The decay agent decays a stub at its own rate, as it did the record.
+  stub->temporal.streaming_decay_rate = node->temporal.streaming_decay_rate;
   const std::int64_t before = _measure_bytes ? _deep_size(*node) : 0;
 
   _graph._index_node_full_remove(node_id);

@@ -405,7 +405,8 @@ class SimpleAgent : public CognitiveAgent {
 
 // A host's agents under unique names, started, stopped and reported on
 // together, in the order they were added. Holds each agent by a shared
-// pointer; starts no thread of its own and never closes the bus.
+// pointer; starts no thread of its own and never closes the bus. Dropping
+// the manager stops the agents it still holds (see the destructor).
 // Thread-safety: every member from any thread. Each operation holds the
 // manager's lock for its whole body, calls into the agents included, so
 // the manager's lock comes before each agent's own lock; nothing called
@@ -413,6 +414,24 @@ class SimpleAgent : public CognitiveAgent {
 class AgentManager {
  public:
   explicit AgentManager(std::shared_ptr<EventBus> bus);
+  // Stops every agent it still holds that runs, each with the default wait,
+  // before letting go of them: a running agent's thread keeps the agent
+  // (and what it holds: its graph, its allocator) alive and cycling, and
+  // nothing else would stop it once the manager is gone. An agent the host
+  // wants to keep running is taken out first with remove(name, false).
+  // Run on one of its agents' threads, it waits out that agent's time-out
+  // (a thread cannot wait for its own end). A failing stop is not
+  // passed on (a destructor does not throw); the other agents are still
+  // stopped.
+  ~AgentManager() {
+    for (const auto& entry : _agents) {
+      try {
+        entry.second->stop();
+      } catch (const std::exception&) {
+        // Already logged by the agent where it could; the rest still stop.
+      }
+    }
+  }
   AgentManager(const AgentManager&) = delete;
   AgentManager& operator=(const AgentManager&) = delete;
 

@@ -189,6 +189,15 @@ TEST(IndexBodyTest, TheFastReaderAgreesWithTheParsedBodyOrStandsAside) {
       {R"({"temporal": {"expires_at": "2026-02-01\t"}})", false},
       {R"({"temporal": {"expires_at": "a"}, "temporal": {"expires_at": "b"}})", false},
       {R"({"temporal": {"expiration_policy": "a", "expiration_policy": "b"}})", false},
+      // The streaming decay rate a stub takes from its stored body.
+      {R"({"temporal": {"streaming_decay_rate": 0.9, "expires_at": null}})", true},
+      {R"({"temporal": {"streaming_decay_rate": 1}})", true},
+      {R"({"temporal": {"streaming_decay_rate": -2.5e-1}})", true},
+      {R"({"temporal": {"streaming_decay_rate": null}})", true},
+      {R"({"temporal": {"streaming_decay_rate": "0.9"}})", true},
+      {R"({"temporal": {"streaming_decay_rate": 1e999}})", false},
+      {R"({"temporal": {"streaming_decay_rate": 123456789012345678901234567890}})", false},
+      {R"({"temporal": {"streaming_decay_rate": 0.1, "streaming_decay_rate": 0.2}})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -203,6 +212,8 @@ TEST(IndexBodyTest, TheFastReaderAgreesWithTheParsedBodyOrStandsAside) {
   ASSERT_TRUE(expiry);
   EXPECT_EQ(expiry->expires_at, "2026-02-01T00:00:00+00:00");
   EXPECT_EQ(expiry->expiration_policy, "hard_delete");
+  EXPECT_EQ(read_index_fields(cases[30].body)->streaming_decay_rate, 0.9);
+  EXPECT_FALSE(read_index_fields(cases[34].body)->streaming_decay_rate);
 }
 
 // The encrypted store's records carry their content: read with it, the

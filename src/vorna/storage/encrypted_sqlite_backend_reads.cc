@@ -989,7 +989,8 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
       if (std::optional<HarvestedIndexFields> fields = read_index_fields(text, ContentMember::READ)) {
         return IndexFieldRow{id, std::move(fields->domains), std::move(fields->source_project),
                              std::move(fields->content_fingerprint),
-                             std::move(fields->expires_at), std::move(fields->expiration_policy)};
+                             std::move(fields->expires_at), std::move(fields->expiration_policy),
+                             fields->streaming_decay_rate};
       }
       map = json_parse(text);
     } catch (const StorageEncryptionError& error) {
@@ -1005,7 +1006,8 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
     HarvestedIndexFields fields = harvest_index_fields(map);
     return IndexFieldRow{id, std::move(fields.domains), std::move(fields.source_project),
                          std::move(fields.content_fingerprint),
-                         std::move(fields.expires_at), std::move(fields.expiration_policy)};
+                         std::move(fields.expires_at), std::move(fields.expiration_policy),
+                         fields.streaming_decay_rate};
   };
   // Safe on several threads at once: the manager is only read.
   auto open_one = [this, open_with](const std::string& id, const std::string& sealed) {

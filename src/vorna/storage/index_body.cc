@@ -1,6 +1,9 @@
 #include "vorna/storage/index_body.h"
 
+#include <charconv>
+#include <cmath>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "vorna/base/json.h"
@@ -99,6 +102,21 @@ class Walk {
       _pos = exp;
       while (digit_at(_pos)) ++_pos;
     }
+    return true;
+  }
+
+  // Whether a number starts here (after white space).
+  bool peek_number() {
+    skip_ws();
+    return _pos < _s.size() && (_s[_pos] == '-' || (_s[_pos] >= '0' && _s[_pos] <= '9'));
+  }
+
+  // A number starting here (after white space); `raw` gets its text.
+  bool number_text(std::string_view& raw) {
+    if (!peek_number()) return false;
+    const std::size_t start = _pos;
+    if (!number()) return false;
+    raw = _s.substr(start, _pos - start);
     return true;
   }
 
@@ -263,7 +281,24 @@ std::optional<HarvestedIndexFields> read_index_fields(std::string_view body, Con
         if (!walk.peek('{')) return walk.skip_value(1);
         bool seen_expires = false;
         bool seen_policy = false;
+        bool seen_rate = false;
         return walk.members(2, [&](std::string_view inner) {
+          if (inner == "streaming_decay_rate") {
+            if (seen_rate) return false;
+            seen_rate = true;
+            // Only a number is taken; a value of another kind is as if absent.
+            if (!walk.peek_number()) return walk.skip_value(2);
+            std::string_view raw;
+            if (!walk.number_text(raw)) return false;
+            // An integer too long for 64 bits is kept exactly by the full
+            // reader, not as a double: that body is left to it.
+            if (raw.find_first_of(".eE") == std::string_view::npos && raw.size() > 18) return false;
+            double value = 0.0;
+            const auto [end, error] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+            if (error != std::errc() || end != raw.data() + raw.size() || !std::isfinite(value)) return false;
+            out.streaming_decay_rate = value;
+            return true;
+          }
           const bool expires = inner == "expires_at";
           if (!expires && inner != "expiration_policy") return walk.skip_value(2);
           bool& seen = expires ? seen_expires : seen_policy;

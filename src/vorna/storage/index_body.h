@@ -18,8 +18,10 @@ enum class ContentMember { REFUSED, READ };
 // harvest_index_fields of `body` parsed, when `body` is a JSON map in the
 // plain form this system writes: ASCII text, no NaN or Infinity tokens, a
 // "context", a "provenance" and a "temporal" member at most once each (and a
-// "domain", a "source_project", an "expires_at", an "expiration_policy" in
-// them at most once, the last two without escapes when texts), the domain a text or a list of
+// "domain", a "source_project", an "expires_at", an "expiration_policy", a
+// "streaming_decay_rate" in them at most once, the expiry's two without
+// escapes when texts, the rate a finite number that is no integer of more
+// than 18 digits), the domain a text or a list of
 // texts and the source project a text, none of them (nor the names of
 // those members) holding an escape. A "content" member refuses the body
 // unless `content` is READ; then it may appear once, and a text (escapes

@@ -198,6 +198,10 @@ HarvestedIndexFields harvest_index_fields(const Json& payload) {
     if (const Json* policy = object_member(*temporal, "expiration_policy"); policy != nullptr && policy->is_string()) {
       out.expiration_policy = policy->get<std::string>();
     }
+    if (const Json* rate = object_member(*temporal, "streaming_decay_rate");
+        rate != nullptr && rate->is_number() && json_big_integer(*rate).empty()) {
+      out.streaming_decay_rate = rate->get<double>();
+    }
   }
   return out;
 }

@@ -167,6 +167,9 @@ struct HarvestedIndexFields {
   // The "temporal" map's "expires_at" and "expiration_policy" when they are texts.
   std::optional<std::string> expires_at = std::nullopt;
   std::optional<std::string> expiration_policy = std::nullopt;
+  // The "temporal" map's "streaming_decay_rate" when it is a number (an
+  // integer too large for 64 bits excepted).
+  std::optional<double> streaming_decay_rate = std::nullopt;
   bool operator==(const HarvestedIndexFields&) const = default;
 };
 
