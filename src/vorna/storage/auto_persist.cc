@@ -39,8 +39,10 @@ void with_error(const std::exception_ptr& failure, const std::function<void(cons
 // Records written per hold of the graph mutex: a recall or an agent waits
 // behind one slice at most, never behind a whole flush.
 constexpr std::size_t SLICE = 256;
-// Access counters copied per hold; they are written without it.
+// Access counters copied (or settled) per hold; they are written without
+// it, COUNTER_WRITE to a store call.
 constexpr std::size_t COUNTER_SLICE = 4096;
+constexpr std::size_t COUNTER_WRITE = 65536;
 
 // The pending sets a node's save or an edge's save settles.
 const std::vector<std::string>& node_keys() {
@@ -255,15 +257,22 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
   // The access counters of memories not otherwise saved (a paged-out
   // memory's decay, an access): copied under the mutex, written without
   // it, and taken off only where they did not change meanwhile.
-  in_slices(counter_ids, COUNTER_SLICE, [&](const std::vector<std::string>& ids) {
+  // A store call (one transaction) takes many slices at once: a page the
+  // rows of two slices share is then written once, not twice.
+  in_slices(counter_ids, COUNTER_WRITE, [&](const std::vector<std::string>& batch) {
+    std::vector<std::vector<CounterUpdate>> slices;
     std::vector<CounterUpdate> updates;
-    {
+    in_slices(batch, COUNTER_SLICE, [&](const std::vector<std::string>& ids) {
       std::lock_guard hold(mutex);
-      updates = graph.access_counter_updates(ids);
-    }
+      slices.push_back(graph.access_counter_updates(ids));
+      updates.insert(updates.end(), slices.back().begin(), slices.back().end());
+    });
     if (!updates.empty()) backend.batch_update_counters(updates);
-    std::lock_guard hold(mutex);
-    graph.settle_access_counters(ids, updates);
+    std::size_t slice = 0;
+    in_slices(batch, COUNTER_SLICE, [&](const std::vector<std::string>& ids) {
+      std::lock_guard hold(mutex);
+      graph.settle_access_counters(ids, slices[slice++]);
+    });
   });
 
   // The rest of the snapshot: the side sets of what no pass above settled
