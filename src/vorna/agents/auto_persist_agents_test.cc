@@ -198,7 +198,8 @@ TEST(AgentsBesideWriteBehindTest, EveryAgentRunsBesideWriteBehindAndARestartHold
 
 // Decay cycles on paged-out memories while the host pages some in,
 // records accesses and forgets others; the persistence manager's flush (or
-// the graph's close, for a host without one) writes the counters, and a
+// the graph's close, for a host without one: it writes the counters of
+// paged-out memories, while a memory held whole is the host's to save) writes the counters, and a
 // restart finds every decay and access, on a plaintext and on a sealed store. The
 // decay writes the counter columns only: a memory's stored body stays as it
 // was, and one paged in after the flush still has its decay.
@@ -257,6 +258,13 @@ TEST(DecayOutlivesARestartTest, AFlushOrTheGraphsCloseKeepsEveryDecayOfPagedOutM
       EXPECT_EQ(graph->pending_access_counter_count(), 0u);
     }
     const auto expected = held(*graph);
+    std::set<std::string> paged_in;  // saved whole by the manager, and by nothing at a close
+    {
+      std::lock_guard guard(graph->access_mutex());
+      for (const auto& [id, values] : expected) {
+        if (graph->get_node_thin(id)->is_materialized()) paged_in.insert(id);
+      }
+    }
     std::size_t decayed = 0;
     for (const auto& [id, values] : expected) decayed += values.second < 1.0 ? 1 : 0;
     EXPECT_GT(decayed, expected.size() / 2);
@@ -271,6 +279,7 @@ TEST(DecayOutlivesARestartTest, AFlushOrTheGraphsCloseKeepsEveryDecayOfPagedOutM
     for (const auto& [id, values] : expected) {
       SCOPED_TRACE(id);
       ASSERT_TRUE(found.contains(id));
+      if (c.by_close && paged_in.contains(id)) continue;
       EXPECT_DOUBLE_EQ(found.at(id).second, values.second);
     }
     // Paged in after the restart, a memory keeps the decay its body lacks.
