@@ -96,6 +96,16 @@ struct DecayAgentConfig {
 // dropping the graph); the registry, the engine and the spec policies are
 // shared with the host.
 //
+// Persistence: the agent writes nothing to the store. A paged-out memory
+// (a stub) decays in place; the graph marks its counters pending
+// (MemoryGraph::update_node_accessibility) only when its accessibility
+// changed, and they reach the store with the next write of pending
+// counters: the persistence manager's flush (storage::AutoPersistManager),
+// the graph's close() or destructor, or a host's flush_access_counters().
+// That write sets the counter columns alone, not the memory's body. A
+// memory held whole is marked dirty (update_node) and saved whole. A host
+// that runs none of these loses the decay of paged-out memories at exit.
+//
 // Thread-safety: process() and its phases run on one thread at a time (the
 // runtime's process lock). The settings are atomics and may be changed from
 // any thread; the counters are relaxed atomics (a reader sees each one

@@ -183,10 +183,14 @@ void DecayAgent::_decay_nodes() {
           _accessibility_after += new_accessibility;
           bump(_nodes_decayed);
           if (new_accessibility <= floor) bump(_nodes_at_floor);
-          if (stub) {
-            graph.update_node_accessibility(node->id, new_accessibility);
-          } else {
-            graph.update_node(node, false);
+          // Only a changed value is marked: each mark is a store write at
+          // the next flush.
+          if (new_accessibility != old_accessibility) {
+            if (stub) {
+              graph.update_node_accessibility(node->id, new_accessibility);
+            } else {
+              graph.update_node(node, false);
+            }
           }
           if (!_should_emit_decay_event(old_accessibility, new_accessibility)) return;
           const bool accelerated = is_accelerated(node->state);

@@ -85,7 +85,17 @@ MemoryGraph::MemoryGraph(std::shared_ptr<events::EventBus> event_bus,
   for (auto& bucket : _edges_by_type) bucket = IdSet(_edge_names);
 }
 
-MemoryGraph::~MemoryGraph() = default;
+MemoryGraph::~MemoryGraph() {
+  // Nobody else holds the graph any more: no lock is needed, and no error
+  // may leave a destructor. A closed store refuses the write; close() first.
+  try {
+    if (!_dirty_access_counters.empty() && _graph_storage) flush_access_counters();
+  } catch (const std::exception& error) {
+    _logger()->debug("Pending access counters not written at close: {}", error.what());
+  } catch (...) {
+    _logger()->debug("Pending access counters not written at close");
+  }
+}
 
 std::uint64_t MemoryGraph::next_instance_id() noexcept {
   static std::atomic<std::uint64_t> counter{0};

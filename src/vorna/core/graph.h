@@ -481,8 +481,10 @@ class MemoryGraph : public NodeLookup {
   // "deleted_edges", "deleted_clusters" and "total".
   Json get_pending_change_counts() const;
   void clear_pending_changes();
-  // Removes exactly the reported ids from the sets named by the keys.
-  void clear_persisted_changes(const PersistedIds& persisted);
+  // Removes exactly the reported ids from the sets named by the keys. With
+  // `compact` false the records built meanwhile are not folded back yet (a
+  // caller clearing in many small steps compacts once at the end).
+  void clear_persisted_changes(const PersistedIds& persisted, bool compact = true);
   void clear_persisted_changes(const PendingChanges& persisted);
   void mark_node_for_persist(std::string_view node_id);
   void mark_edge_for_persist(std::string_view edge_id);
@@ -506,10 +508,29 @@ class MemoryGraph : public NodeLookup {
   std::unordered_set<std::string> get_dirty_access_counter_ids() const {
     return _dirty_access_counters.to_unordered_set();
   }
+  // How many ids have counters pending.
+  std::size_t pending_access_counter_count() const noexcept { return _dirty_access_counters.size(); }
   // Writes the pending counters (access count, last access, accessibility)
   // in one storage call; returns the number of ids taken off the pending set. A storage error reaches the caller and
-  // leaves the pending set as it was.
+  // leaves the pending set as it was. Without a graph storage nothing is
+  // written and the marks stay.
   std::int64_t flush_access_counters();
+  // The counters of the given ids as they stand now, for a caller that
+  // writes them itself (the persistence manager, in slices under short
+  // holds); ids the graph no longer holds are left out.
+  std::vector<CounterUpdate> access_counter_updates(const std::vector<std::string>& node_ids) const;
+  // After `written` reached the store: takes off the pending set each of
+  // `node_ids` whose node is gone or still holds the values written, and
+  // keeps the ones changed meanwhile (their newer values go with the next
+  // flush). Returns how many were taken off.
+  std::int64_t settle_access_counters(const std::vector<std::string>& node_ids,
+                                      const std::vector<CounterUpdate>& written);
+  // Closes the graph for its owner: writes the pending access counters
+  // (flush_access_counters), so that decay and accesses recorded on memories
+  // never saved otherwise outlive the process. The graph stays usable. A
+  // storage error reaches the caller. The destructor does the same and logs
+  // a failure instead; call close() first, while the store is open, to see it.
+  void close();
 
   // ---- Cross-process synchronisation -------------------------------------------------------
 

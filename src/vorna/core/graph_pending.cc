@@ -84,12 +84,13 @@ void MemoryGraph::clear_pending_changes() {
   _release_unused_ids();
 }
 
-void MemoryGraph::clear_persisted_changes(const PersistedIds& persisted) {
+void MemoryGraph::clear_persisted_changes(const PersistedIds& persisted, bool compact) {
   for_each_pending_set(*this, [&](std::string_view key, auto& set) {
     auto it = persisted.find(std::string(key));
     if (it == persisted.end()) return;
     for (const std::string& id : it->second) set.erase(id);
   });
+  if (!compact) return;
   _compact_edge_records();
   _compact_node_records();
   _release_unused_ids();

@@ -1,6 +1,8 @@
 #include "vorna/storage/auto_persist.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <unordered_set>
@@ -34,15 +36,48 @@ void with_error(const std::exception_ptr& failure, const std::function<void(cons
   }
 }
 
-// The ids of one pending set of the snapshot less the ones that were not written.
-std::vector<std::string> ids_less(const std::unordered_set<std::string>& ids,
-                                  const std::unordered_set<std::string>& keep_pending) {
-  std::vector<std::string> out;
-  out.reserve(ids.size());
-  for (const auto& id : ids) {
-    if (keep_pending.count(id) == 0) out.push_back(id);
-  }
+// Records written per hold of the graph mutex: a recall or an agent waits
+// behind one slice at most, never behind a whole flush.
+constexpr std::size_t SLICE = 256;
+// Access counters copied (or settled) per hold; they are written without
+// it, COUNTER_WRITE to a store call.
+constexpr std::size_t COUNTER_SLICE = 4096;
+constexpr std::size_t COUNTER_WRITE = 65536;
+
+// The pending sets a node's save or an edge's save settles.
+const std::vector<std::string>& node_keys() {
+  static const std::vector<std::string> keys = {"dirty_nodes", "added_nodes", "classification_changed",
+                                                "state_changed", "blob_changed"};
+  return keys;
+}
+const std::vector<std::string>& edge_keys() {
+  static const std::vector<std::string> keys = {"dirty_edges", "added_edges", "blob_changed_edges"};
+  return keys;
+}
+
+bool is_one_of(const std::vector<std::string>& keys, const std::string& key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// `ids` under each of `keys`.
+core::PersistedIds under_keys(const std::vector<std::string>& keys, const std::vector<std::string>& ids) {
+  core::PersistedIds out;
+  for (const auto& key : keys) out[key] = ids;
   return out;
+}
+
+std::vector<std::string> as_vector(const std::unordered_set<std::string>& ids) {
+  return std::vector<std::string>(ids.begin(), ids.end());
+}
+
+// Runs `step` over `items` in slices of at most `size`.
+template <class Step>
+void in_slices(const std::vector<std::string>& items, std::size_t size, Step step) {
+  for (std::size_t start = 0; start < items.size(); start += size) {
+    const std::size_t end = std::min(items.size(), start + size);
+    step(std::vector<std::string>(items.begin() + static_cast<std::ptrdiff_t>(start),
+                                  items.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
 }
 
 }  // namespace
@@ -76,6 +111,18 @@ Json AutoPersistStats::to_dict() const {
   return out;
 }
 
+// ---- the interval ----------------------------------------------------------------------
+
+double FlushInterval::checked(double seconds) {
+  // A wait of NaN, of nothing or less, or of more than the clock can count
+  // returns at once: the flush thread would spin a whole core.
+  if (!std::isfinite(seconds) || seconds <= 0.0 || seconds > MAX_SECONDS) {
+    throw InvalidValueError(fmt::format(
+        "flush_interval must be a number of seconds above 0 and at most {}, got {}", MAX_SECONDS, seconds));
+  }
+  return seconds;
+}
+
 // ---- the manager ----------------------------------------------------------------------
 
 AutoPersistManager::AutoPersistManager(core::MemoryGraph& graph_, StorageBackend& backend_, PersistMode mode_,
@@ -103,52 +150,7 @@ FlushResult AutoPersistManager::flush() {
   {
     std::lock_guard lock(_lock);
     try {
-      core::PendingChanges snapshot = graph.get_pending_changes();
-      if (!graph.has_pending_changes()) return result;
-
-      std::unordered_set<std::string> unsaved_nodes;
-      std::unordered_set<std::string> unsaved_edges;
-      for (const auto& id : snapshot.at("dirty_nodes")) {
-        NodePtr node = graph.get_node(id);
-        if (!node) continue;
-        if (backend.save_node(node)) {
-          ++result.nodes_saved;
-        } else {
-          unsaved_nodes.insert(id);
-        }
-      }
-      for (const auto& id : snapshot.at("dirty_edges")) {
-        EdgePtr edge = graph.get_edge(id);
-        if (!edge) continue;
-        if (backend.save_edge(edge)) {
-          ++result.edges_saved;
-        } else {
-          unsaved_edges.insert(id);
-        }
-      }
-      for (const auto& id : snapshot.at("deleted_nodes")) {
-        if (backend.delete_node(id)) ++result.nodes_deleted;
-      }
-      for (const auto& id : snapshot.at("deleted_edges")) {
-        if (backend.delete_edge(id)) ++result.edges_deleted;
-      }
-      result.nodes_unsaved = static_cast<std::int64_t>(unsaved_nodes.size());
-      result.edges_unsaved = static_cast<std::int64_t>(unsaved_edges.size());
-
-      // Only what this flush saw and the store took leaves the pending sets:
-      // a save answered false stays pending, and so does a change made after
-      // the snapshot.
-      static const std::unordered_set<std::string> node_keys = {
-          "dirty_nodes", "added_nodes", "classification_changed", "state_changed", "blob_changed"};
-      static const std::unordered_set<std::string> edge_keys = {"dirty_edges", "added_edges",
-                                                                "blob_changed_edges"};
-      static const std::unordered_set<std::string> none;
-      core::PersistedIds written;
-      for (const auto& [key, ids] : snapshot.sets) {
-        const auto& keep = node_keys.count(key) ? unsaved_nodes : edge_keys.count(key) ? unsaved_edges : none;
-        written[key] = ids_less(ids, keep);
-      }
-      graph.clear_persisted_changes(written);
+      if (!_write_pending(result)) return result;
     } catch (const PermanentPersistError&) {
       failure = std::current_exception();
       permanent = true;
@@ -187,6 +189,114 @@ FlushResult AutoPersistManager::flush() {
   return result;
 }
 
+bool AutoPersistManager::_write_pending(FlushResult& result) {
+  auto& mutex = graph.access_mutex();
+  core::PendingChanges snapshot;
+  std::vector<std::string> counter_ids;
+  {
+    std::lock_guard hold(mutex);
+    const bool pending = graph.has_pending_changes();
+    counter_ids = as_vector(graph.get_dirty_access_counter_ids());
+    if (!pending && counter_ids.empty()) return false;
+    snapshot = graph.get_pending_changes();
+  }
+
+  // Each slice looks its records up, writes them and takes their marks off
+  // under one hold, so a change made between slices is never cleared
+  // unwritten: it is either in a later slice or pending for the next flush.
+  // What a slice found gone from the graph leaves the pending sets as well.
+  std::unordered_set<std::string> unsaved_nodes;
+  std::unordered_set<std::string> unsaved_edges;
+  in_slices(as_vector(snapshot.at("dirty_nodes")), SLICE, [&](const std::vector<std::string>& ids) {
+    std::lock_guard hold(mutex);
+    std::vector<std::string> done;
+    for (const auto& id : ids) {
+      NodePtr node = graph.get_node(id);
+      if (node && !backend.save_node(node)) {
+        unsaved_nodes.insert(id);
+        continue;
+      }
+      if (node) ++result.nodes_saved;
+      done.push_back(id);
+    }
+    graph.clear_persisted_changes(under_keys(node_keys(), done), /*compact=*/false);
+  });
+  in_slices(as_vector(snapshot.at("dirty_edges")), SLICE, [&](const std::vector<std::string>& ids) {
+    std::lock_guard hold(mutex);
+    std::vector<std::string> done;
+    for (const auto& id : ids) {
+      EdgePtr edge = graph.get_edge(id);
+      if (edge && !backend.save_edge(edge)) {
+        unsaved_edges.insert(id);
+        continue;
+      }
+      if (edge) ++result.edges_saved;
+      done.push_back(id);
+    }
+    graph.clear_persisted_changes(under_keys(edge_keys(), done), /*compact=*/false);
+  });
+  // A deletion of an id the graph holds again (removed and added back
+  // since) is not made: the store keeps the record the graph has.
+  in_slices(as_vector(snapshot.at("deleted_nodes")), SLICE, [&](const std::vector<std::string>& ids) {
+    std::lock_guard hold(mutex);
+    for (const auto& id : ids) {
+      if (!graph.has_node(id) && backend.delete_node(id)) ++result.nodes_deleted;
+    }
+    graph.clear_persisted_changes(core::PersistedIds{{"deleted_nodes", ids}}, /*compact=*/false);
+  });
+  in_slices(as_vector(snapshot.at("deleted_edges")), SLICE, [&](const std::vector<std::string>& ids) {
+    std::lock_guard hold(mutex);
+    for (const auto& id : ids) {
+      if (!graph.has_edge(id) && backend.delete_edge(id)) ++result.edges_deleted;
+    }
+    graph.clear_persisted_changes(core::PersistedIds{{"deleted_edges", ids}}, /*compact=*/false);
+  });
+  result.nodes_unsaved = static_cast<std::int64_t>(unsaved_nodes.size());
+  result.edges_unsaved = static_cast<std::int64_t>(unsaved_edges.size());
+
+  // The access counters of memories not otherwise saved (a paged-out
+  // memory's decay, an access): copied under the mutex, written without
+  // it, and taken off only where they did not change meanwhile.
+  // A store call (one transaction) takes many slices at once: a page the
+  // rows of two slices share is then written once, not twice.
+  in_slices(counter_ids, COUNTER_WRITE, [&](const std::vector<std::string>& batch) {
+    std::vector<std::vector<CounterUpdate>> slices;
+    std::vector<CounterUpdate> updates;
+    in_slices(batch, COUNTER_SLICE, [&](const std::vector<std::string>& ids) {
+      std::lock_guard hold(mutex);
+      slices.push_back(graph.access_counter_updates(ids));
+      updates.insert(updates.end(), slices.back().begin(), slices.back().end());
+    });
+    if (!updates.empty()) backend.batch_update_counters(updates);
+    std::size_t slice = 0;
+    in_slices(batch, COUNTER_SLICE, [&](const std::vector<std::string>& ids) {
+      std::lock_guard hold(mutex);
+      graph.settle_access_counters(ids, slices[slice++]);
+    });
+  });
+
+  // The rest of the snapshot: the side sets of what no pass above settled
+  // and the cluster changes the manager does not write. Only what this flush
+  // saw leaves them; what was not saved stays.
+  core::PersistedIds rest;
+  const auto& dirty_nodes = snapshot.at("dirty_nodes");
+  const auto& dirty_edges = snapshot.at("dirty_edges");
+  for (const auto& [key, ids] : snapshot.sets) {
+    if (key == "dirty_nodes" || key == "dirty_edges" || key == "deleted_nodes" || key == "deleted_edges") continue;
+    const bool of_nodes = is_one_of(node_keys(), key);
+    const bool of_edges = is_one_of(edge_keys(), key);
+    std::vector<std::string>& out = rest[key];
+    for (const auto& id : ids) {
+      if (of_nodes && (dirty_nodes.count(id) || unsaved_nodes.count(id))) continue;
+      if (of_edges && (dirty_edges.count(id) || unsaved_edges.count(id))) continue;
+      out.push_back(id);
+    }
+  }
+  std::lock_guard hold(mutex);
+  graph.clear_persisted_changes(rest);
+  return true;
+}
+
 FlushResult AutoPersistManager::close() {
   _stop_background_thread();
   return flush();
@@ -213,7 +323,7 @@ AutoPersistStats AutoPersistManager::get_stats() const {
 }
 
 std::int64_t AutoPersistManager::get_pending_count() {
-  std::lock_guard lock(_lock);
+  std::lock_guard hold(graph.access_mutex());
   Json counts = graph.get_pending_change_counts();
   return counts.value("total", std::int64_t{0});
 }
@@ -266,16 +376,15 @@ void AutoPersistManager::_flush_loop(std::stop_token stop) {
   while (true) {
     {
       std::unique_lock wait(_wait_mutex);
-      const auto interval = std::chrono::duration<double>(flush_interval.load());
+      const auto interval = std::chrono::duration<double>(flush_interval.load());  // checked when set
       _wake.wait_for(wait, stop, interval, [] { return false; });
       if (stop.stop_requested()) break;
     }
     try {
       bool pending;
       {
-        // The graph holds no lock of its own; its readers share the manager's.
-        std::lock_guard lock(_lock);
-        pending = graph.has_pending_changes();
+        std::lock_guard hold(graph.access_mutex());
+        pending = graph.has_pending_changes() || graph.pending_access_counter_count() > 0;
       }
       if (pending) flush();
     } catch (const std::exception& error) {
@@ -313,56 +422,76 @@ void AutoPersistManager::_flush_loop(std::stop_token stop) {
 
 // ---- tracked graph operations ------------------------------------------------------------
 
+// Each change and its write-through write are made under one hold of the
+// graph mutex, so the record written is the one the change left (nothing
+// changes it between); what went wrong is reported after the hold.
+
 void AutoPersistManager::add_node(const NodePtr& node) {
-  bool admitted;
+  std::optional<std::string> failed;
   {
-    std::lock_guard lock(_lock);
-    admitted = graph.add_node(node);
+    std::lock_guard hold(graph.access_mutex());
+    if (!graph.add_node(node) || mode.load() != PersistMode::WRITE_THROUGH) return;
+    failed = _persist_node(node);
   }
-  if (admitted && mode.load() == PersistMode::WRITE_THROUGH) _persist_node(node);
+  if (failed) _fail_write("node", node->id, *failed);
 }
 
 void AutoPersistManager::update_node(const NodePtr& node) {
+  std::optional<std::string> failed;
   {
-    std::lock_guard lock(_lock);
+    std::lock_guard hold(graph.access_mutex());
     graph.update_node(node);
+    if (mode.load() != PersistMode::WRITE_THROUGH) return;
+    failed = _persist_node(node);
   }
-  if (mode.load() == PersistMode::WRITE_THROUGH) _persist_node(node);
+  if (failed) _fail_write("node", node->id, *failed);
 }
 
 NodePtr AutoPersistManager::remove_node(const std::string& node_id) {
   NodePtr removed;
+  std::optional<std::string> failed;
   {
-    std::lock_guard lock(_lock);
+    std::lock_guard hold(graph.access_mutex());
     removed = graph.remove_node(node_id);
+    if (!removed || mode.load() != PersistMode::WRITE_THROUGH) return removed;
+    failed = _delete_node(node_id);
   }
-  if (removed && mode.load() == PersistMode::WRITE_THROUGH) _delete_node(node_id);
+  if (failed) _fail_write("node deletion", node_id, *failed);
   return removed;
 }
 
 void AutoPersistManager::add_edge(const EdgePtr& edge) {
+  std::optional<std::string> failed;
   {
-    std::lock_guard lock(_lock);
+    std::lock_guard hold(graph.access_mutex());
     graph.add_edge(edge);
+    if (mode.load() != PersistMode::WRITE_THROUGH) return;
+    failed = _persist_edge(edge);
   }
-  if (mode.load() == PersistMode::WRITE_THROUGH) _persist_edge(edge);
+  if (failed) _fail_write("edge", edge->id, *failed);
 }
 
 void AutoPersistManager::update_edge(const EdgePtr& edge) {
+  std::optional<std::string> failed;
   {
-    std::lock_guard lock(_lock);
+    std::lock_guard hold(graph.access_mutex());
     graph.update_edge(edge);
+    if (mode.load() != PersistMode::WRITE_THROUGH) return;
+    failed = _persist_edge(edge);
   }
-  if (mode.load() == PersistMode::WRITE_THROUGH) _persist_edge(edge);
+  if (failed) _fail_write("edge", edge->id, *failed);
 }
 
 EdgePtr AutoPersistManager::remove_edge(const std::string& edge_id) {
   EdgePtr removed;
+  std::optional<std::string> failed;
   {
-    std::lock_guard lock(_lock);
+    std::lock_guard hold(graph.access_mutex());
     removed = graph.remove_edge(edge_id);
+    if (!removed || mode.load() != PersistMode::WRITE_THROUGH) return removed;
+    failed = _delete_edge(edge_id);
   }
-  if (removed && mode.load() == PersistMode::WRITE_THROUGH) _delete_edge(edge_id);
+  if (failed) _fail_write("edge deletion", edge_id, *failed);
   return removed;
 }
 
@@ -384,81 +513,58 @@ void AutoPersistManager::_fail_write(std::string_view kind, const std::string& i
   throw error;
 }
 
-// Each writer calls the backend without the manager's lock and takes it
-// only to clear the item's pending mark once the store has the item.
-void AutoPersistManager::_persist_node(const NodePtr& node) {
-  std::string cause;
-  try {
-    if (backend.save_node(node)) {
-      {
-        std::lock_guard lock(_lock);
-        graph._dirty_nodes.erase(node->id);
-      }
-      std::lock_guard state(_state_mutex);
-      _stats.total_nodes_saved += 1;
-      return;
-    }
-  } catch (const std::exception& error) {
-    cause = cause_text(error);
-  }
-  _fail_write("node", node->id, cause);
+void AutoPersistManager::_count_written(std::int64_t AutoPersistStats::*total) {
+  std::lock_guard state(_state_mutex);
+  _stats.*total += 1;
 }
 
-void AutoPersistManager::_persist_edge(const EdgePtr& edge) {
-  std::string cause;
+// Each writer runs under the caller's hold of the graph mutex and takes the
+// item's pending mark off once the store has it.
+std::optional<std::string> AutoPersistManager::_persist_node(const NodePtr& node) {
   try {
-    if (backend.save_edge(edge)) {
-      {
-        std::lock_guard lock(_lock);
-        graph.clear_persisted_changes(core::PersistedIds{
-            {"dirty_edges", {edge->id}}, {"added_edges", {edge->id}}, {"blob_changed_edges", {edge->id}}});
-      }
-      std::lock_guard state(_state_mutex);
-      _stats.total_edges_saved += 1;
-      return;
-    }
+    if (!backend.save_node(node)) return std::string();
   } catch (const std::exception& error) {
-    cause = cause_text(error);
+    return cause_text(error);
   }
-  _fail_write("edge", edge->id, cause);
+  graph._dirty_nodes.erase(node->id);
+  _count_written(&AutoPersistStats::total_nodes_saved);
+  return std::nullopt;
+}
+
+std::optional<std::string> AutoPersistManager::_persist_edge(const EdgePtr& edge) {
+  try {
+    if (!backend.save_edge(edge)) return std::string();
+  } catch (const std::exception& error) {
+    return cause_text(error);
+  }
+  graph.clear_persisted_changes(core::PersistedIds{
+      {"dirty_edges", {edge->id}}, {"added_edges", {edge->id}}, {"blob_changed_edges", {edge->id}}});
+  _count_written(&AutoPersistStats::total_edges_saved);
+  return std::nullopt;
 }
 
 // A deletion the store answers false for had nothing stored; the id stays
 // pending and the next flush asks again. Only a raised error is a failure.
-void AutoPersistManager::_delete_node(const std::string& node_id) {
-  std::string cause;
+std::optional<std::string> AutoPersistManager::_delete_node(const std::string& node_id) {
   try {
-    if (backend.delete_node(node_id)) {
-      {
-        std::lock_guard lock(_lock);
-        graph._deleted_nodes.erase(node_id);
-      }
-      std::lock_guard state(_state_mutex);
-      _stats.total_nodes_deleted += 1;
-    }
-    return;
+    if (!backend.delete_node(node_id)) return std::nullopt;
   } catch (const std::exception& error) {
-    cause = cause_text(error);
+    return cause_text(error);
   }
-  _fail_write("node deletion", node_id, cause);
+  graph._deleted_nodes.erase(node_id);
+  _count_written(&AutoPersistStats::total_nodes_deleted);
+  return std::nullopt;
 }
 
-void AutoPersistManager::_delete_edge(const std::string& edge_id) {
-  std::string cause;
+std::optional<std::string> AutoPersistManager::_delete_edge(const std::string& edge_id) {
   try {
-    if (backend.delete_edge(edge_id)) {
-      {
-        std::lock_guard lock(_lock);
-        graph._deleted_edges.erase(edge_id);
-      }
-      std::lock_guard state(_state_mutex);
-      _stats.total_edges_deleted += 1;
-    }
-    return;
+    if (!backend.delete_edge(edge_id)) return std::nullopt;
   } catch (const std::exception& error) {
-    cause = cause_text(error);
+    return cause_text(error);
   }
-  _fail_write("edge deletion", edge_id, cause);
+  graph._deleted_edges.erase(edge_id);
+  _count_written(&AutoPersistStats::total_edges_deleted);
+  return std::nullopt;
 }
 
 // ---- factory ---------------------------------------------------------------------------

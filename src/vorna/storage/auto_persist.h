@@ -102,16 +102,47 @@ struct AutoPersistStats {
   Json to_dict() const;
 };
 
+// The write-behind flush interval, in seconds: a finite number above 0 and
+// at most MAX_SECONDS. Setting any other value (NaN, 0, a negative or an
+// infinite number, or one past the bound, which the wait could not hold)
+// throws InvalidValueError and keeps the value it had. Lock-free; any
+// thread may read or set it.
+class FlushInterval {
+ public:
+  static constexpr double MAX_SECONDS = 365.0 * 24.0 * 3600.0;
+
+  explicit FlushInterval(double seconds) : _seconds(checked(seconds)) {}
+  FlushInterval& operator=(double seconds) {
+    store(seconds);
+    return *this;
+  }
+  void store(double seconds) { _seconds.store(checked(seconds)); }
+  double load() const { return _seconds.load(); }
+  operator double() const { return load(); }  // NOLINT: reads as the number it holds
+  // The value itself, or InvalidValueError for one the manager refuses.
+  static double checked(double seconds);
+
+ private:
+  std::atomic<double> _seconds;
+};
+
 // Carries one graph's pending changes into one backend. Holds the graph and
 // the backend, owns neither (and never closes the backend); both must
 // outlive the manager.
 //
-// Thread-safety: every member may be called from any thread. `_lock` (plain,
-// not re-entrant) serialises a flush's write phase with the tracked graph
-// operations, so while a manager is in use the host changes its graph only
-// through them. No backend write of a tracked operation and no callback runs
-// under it; callbacks may call back into the manager. The callbacks
-// themselves are set before the manager is shared.
+// Thread-safety: every member may be called from any thread, beside the
+// background agents and any other user of the graph. Every graph read and
+// change, the flush's included, is made under the graph mutex
+// (`MemoryGraph::access_mutex()`), so the host and the agents may change the
+// graph directly as well as through the tracked operations. A flush works
+// in slices: each holds the graph mutex for a few hundred records (their
+// lookup, their store write and the clearing of their marks, so that no
+// change falls between a write and its clear); the access counters are
+// copied under the mutex and written without it. `_lock` (plain, not
+// re-entrant) only serialises flushes; it comes before the graph mutex (see
+// docs/locking.md), so a thread that holds the graph mutex must not call
+// flush() or close(), the two that wait for it. No callback runs under either lock; callbacks may call back into the
+// manager. The callbacks themselves are set before the manager is shared.
 class AutoPersistManager {
  public:
   using FlushCallback = std::function<void(const FlushResult&)>;
@@ -120,7 +151,8 @@ class AutoPersistManager {
   static constexpr const char* THREAD_NAME = "VornaAutoPersist";
 
   // In write-behind mode the flush thread starts here; its first flush
-  // comes one interval later.
+  // comes one interval later. Throws InvalidValueError for an interval
+  // FlushInterval refuses, in any mode.
   AutoPersistManager(core::MemoryGraph& graph, StorageBackend& backend,
                      PersistMode mode = PersistMode::WRITE_BEHIND, double flush_interval = 5.0,
                      FlushCallback on_flush = nullptr, ErrorCallback on_error = nullptr);
@@ -132,13 +164,17 @@ class AutoPersistManager {
   core::MemoryGraph& graph;
   StorageBackend& backend;
   std::atomic<PersistMode> mode;
-  std::atomic<double> flush_interval;  // read before every wait of the flush thread
+  FlushInterval flush_interval;  // read before every wait of the flush thread
   FlushCallback on_flush;
   ErrorCallback on_error;
 
-  // Writes every pending change now, in any mode. Backend errors are reported
+  // Writes every pending change now, in any mode: dirty nodes and edges,
+  // deletions, and the access counters (access count, last access,
+  // accessibility) the graph holds for memories it did not otherwise
+  // change, such as a paged-out memory's decay. Backend errors are reported
   // in the result (and to on_error), never raised; what the store did not
-  // take stays pending. Errors of the callbacks propagate.
+  // take stays pending. Errors of the callbacks propagate. Must not be
+  // called while the caller holds the graph mutex.
   FlushResult flush();
   // Stops the flush thread, then flushes one last time. The manager stays
   // usable afterwards.
@@ -151,15 +187,15 @@ class AutoPersistManager {
   // A copy of the statistics, with is_running as of now.
   AutoPersistStats get_stats() const;
   // Pending changes the graph holds for the store (dirty and deleted nodes,
-  // edges and clusters).
+  // edges and clusters; pending access counters are not counted).
   std::int64_t get_pending_count();
   // "AutoPersistManager(mode=write_behind, pending=3, running=True)".
   std::string to_string();
 
   // ---- tracked graph operations ----
-  // Each changes the graph under the manager's lock; in write-through mode
-  // the change is then written at once and its pending mark taken off when
-  // the store took it. Graph errors propagate. A write the store refused
+  // Each changes the graph under the graph mutex; in write-through mode the
+  // change is then written at once, under the same hold, and its pending
+  // mark taken off when the store took it. Graph errors propagate. A write the store refused
   // (false) or failed (an error) is logged at error level, recorded in
   // last_error, handed to on_error, and then raised as PersistError: the
   // graph change stands and stays pending for the next flush, so the caller
@@ -174,12 +210,18 @@ class AutoPersistManager {
   EdgePtr remove_edge(const std::string& edge_id);
 
  private:
-  // The immediate writers: each returns when the store took the write and
-  // raises PersistError (after logging and on_error) when it did not.
-  void _persist_node(const NodePtr& node);
-  void _persist_edge(const EdgePtr& edge);
-  void _delete_node(const std::string& node_id);
-  void _delete_edge(const std::string& edge_id);
+  // Writes the pending changes in slices (flush's write phase, under
+  // `_lock`); false when nothing was pending. Raises what the store raised.
+  bool _write_pending(FlushResult& result);
+  // The immediate writers, called under the graph mutex: each answers
+  // nothing when the store took the write (or, for a deletion, had nothing
+  // to delete), and otherwise the store's error text, empty when it
+  // answered false; the caller raises after the hold (_fail_write).
+  std::optional<std::string> _persist_node(const NodePtr& node);
+  std::optional<std::string> _persist_edge(const EdgePtr& edge);
+  std::optional<std::string> _delete_node(const std::string& node_id);
+  std::optional<std::string> _delete_edge(const std::string& edge_id);
+  void _count_written(std::int64_t AutoPersistStats::*total);
   // Records a failed write (last_error) and hands it to on_error.
   void _report_write_error(const std::exception& error);
   // Logs, records and reports a write-through write that did not happen,
@@ -191,6 +233,7 @@ class AutoPersistManager {
   void _stop_background_thread();
   void _flush_loop(std::stop_token stop);
 
+  // Serialises flushes; taken before the graph mutex.
   std::mutex _lock;
   // Guards _stats, _fatal_error and _thread (never held across a callback,
   // a backend call or _lock).

@@ -1,6 +1,7 @@
 #include "vorna/storage/auto_persist.h"
 
 #include <chrono>
+#include <limits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -301,6 +302,27 @@ TEST_F(AutoPersistTest, FactoryAcceptsModeNamesInAnyCase) {
   } catch (const InvalidValueError& e) {
     EXPECT_STREQ(e.what(), "Invalid mode: Sometimes. Valid modes: write_through, write_behind, manual");
   }
+}
+
+// An interval the flush thread's wait cannot hold (it would return at once
+// and spin a core) is refused where it is given: at construction, through
+// the factory and when set on a manager, which keeps the value it had.
+TEST_F(AutoPersistTest, AnIntervalTheWaitCannotHoldIsRefusedWhereItIsGiven) {
+  const double refused[] = {std::numeric_limits<double>::quiet_NaN(), -1.0, 0.0, 1e300,
+                            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  AutoPersistManager manual(_graph, _backend, PersistMode::MANUAL, 2.5);
+  for (const double interval : refused) {
+    SCOPED_TRACE(interval);
+    EXPECT_THROW(AutoPersistManager(_graph, _backend, PersistMode::WRITE_BEHIND, interval), InvalidValueError);
+    EXPECT_THROW(create_auto_persist_manager(_graph, _backend, "write_behind", interval), InvalidValueError);
+    EXPECT_THROW(manual.flush_interval = interval, InvalidValueError);
+    EXPECT_EQ(manual.flush_interval.load(), 2.5);
+  }
+  manual.flush_interval = FlushInterval::MAX_SECONDS;
+  EXPECT_EQ(manual.flush_interval.load(), FlushInterval::MAX_SECONDS);
+  AutoPersistManager running(_graph, _backend, PersistMode::WRITE_BEHIND, 0.05);
+  EXPECT_TRUE(running.is_running());
+  EXPECT_EQ(running.get_stats().flush_interval, 0.05);
 }
 
 // ---- the write-behind thread ---------------------------------------------------------------

@@ -377,6 +377,9 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   NodePtr _build_node(const core::SecureContent& opened, const SqlValue& embedding);
   // The same from the opened record's parsed map (leniently validated).
   NodePtr _node_from_opened_map(const nlohmann::ordered_json& map, const SqlValue& embedding) const;
+  // The same for a row of "id, data, embedding" followed by the counter
+  // columns (counter_columns.h), which it takes over the body's copy.
+  NodePtr _node_with_counters(const nlohmann::ordered_json& map, const SqlRow& row) const;
 
   // The close guard: an in-flight call count, re-entrant per thread.
   class CallScope {

@@ -25,6 +25,7 @@
 #include "vorna/core/engine_node.h"
 #include "vorna/storage/boot_profile.h"
 #include "vorna/storage/boot_stub_scan.h"
+#include "vorna/storage/counter_columns.h"
 #include "vorna/storage/edge_body.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/sqlite_range_scan.h"
@@ -129,6 +130,13 @@ NodePtr EncryptedSQLiteBackend::_build_node(const core::SecureContent& opened, c
   return _node_from_opened_map(json_parse(opened.get_str()), embedding);
 }
 
+NodePtr EncryptedSQLiteBackend::_node_with_counters(const Json& map, const SqlRow& row) const {
+  // Rows of "id, data, embedding" and the counter columns.
+  NodePtr node = _node_from_opened_map(map, row.at(2));
+  if (node) take_counter_columns(*node, row.at(3), row.at(4), row.at(5));
+  return node;
+}
+
 NodePtr EncryptedSQLiteBackend::_node_from_opened_map(const Json& map, const SqlValue& embedding) const {
   core::ReadOptions options;
   options.lenient = true;  // rows this system wrote are never lost to a clamped range
@@ -143,7 +151,8 @@ NodePtr EncryptedSQLiteBackend::load_node(const std::string& node_id) {
   {
     LockScope lock(db_lock());
     try {
-      row = conn().query_one("SELECT id, data, embedding FROM nodes WHERE id = ?", sql_params(node_id));
+      row = conn().query_one("SELECT id, data, embedding, " + std::string(COUNTER_COLUMNS) + " FROM nodes WHERE id = ?",
+                             sql_params(node_id));
     } catch (const SqliteError& error) {
       if (is_damage_error(error)) _report_damaged_row("nodes", node_id, error);
       throw;
@@ -161,7 +170,9 @@ NodePtr EncryptedSQLiteBackend::load_node(const std::string& node_id) {
     _report_spared("load_node", spared);
     return nullptr;
   }
-  return _build_node(*opened, row->at(2));
+  NodePtr node = _build_node(*opened, row->at(2));
+  if (node) take_counter_columns(*node, row->at(3), row->at(4), row->at(5));
+  return node;
 }
 
 std::optional<Json> EncryptedSQLiteBackend::load_node_raw_dict(const std::string& node_id) {
@@ -457,7 +468,7 @@ NodeBatch EncryptedSQLiteBackend::load_nodes_batch(const std::vector<std::string
     const auto c0 = SteadyClock::now();
     RowScan scan;
     scan.table = "nodes";
-    scan.columns = "id, data, embedding";
+    scan.columns = "id, data, embedding, " + std::string(COUNTER_COLUMNS);
     scan.filter = std::move(sql);
     scan.params = std::move(params);
     scan.cached = false;
@@ -477,7 +488,7 @@ NodeBatch EncryptedSQLiteBackend::load_nodes_batch(const std::vector<std::string
                 return _dispose_failed_row("nodes", outcomes[i].id, error, rows[i].at(1), spared, here) ==
                        FailureAction::QUARANTINE;
               },
-              [&](const Json& map) { return _node_from_opened_map(map, rows[i].at(2)); })) {
+              [&](const Json& map) { return _node_with_counters(map, rows[i]); })) {
         found[outcomes[i].id] = std::move(node);
       }
     }
@@ -504,7 +515,7 @@ std::vector<NodePtr> EncryptedSQLiteBackend::load_all_nodes() {
   auto damage = _damage_report(encrypted_sqlite_backend_reads_logger());
   RowScan scan;
   scan.table = "nodes";
-  scan.columns = "id, data, embedding";
+  scan.columns = "id, data, embedding, " + std::string(COUNTER_COLUMNS);
   const std::vector<SqlRow> rows = _scan(scan, *damage).rows;
   sums.sql_s = seconds(SteadyClock::now() - t0);
   sums.rows = static_cast<std::int64_t>(rows.size());
@@ -525,7 +536,7 @@ std::vector<NodePtr> EncryptedSQLiteBackend::load_all_nodes() {
           return _dispose_failed_row("nodes", outcomes[i].id, error, rows[i].at(1), spared, here) ==
                  FailureAction::QUARANTINE;
         },
-        [&](const Json& map) { return _node_from_opened_map(map, rows[i].at(2)); });
+        [&](const Json& map) { return _node_with_counters(map, rows[i]); });
     if (node) out.push_back(std::move(node));
   }
   sums.record("load_all_nodes", t0);

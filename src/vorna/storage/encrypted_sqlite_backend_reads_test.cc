@@ -14,6 +14,7 @@
 #include "vorna/base/log.h"
 #include "vorna/core/graph.h"
 #include "vorna/storage/boot_profile.h"
+#include "vorna/storage/counter_columns.h"
 #include "vorna/storage/encrypted_sqlite_backend_test_support.h"
 
 namespace vorna::storage {
@@ -120,7 +121,7 @@ TEST_F(EncryptedReadsTest, ALongBulkWriteLandsAsOneByOneWouldAndRefusesTheSameRo
 
 TEST_F(EncryptedReadsTest, BatchLoadReadsAtMostAThousandIdsPerStatement) {
   const auto ids = save_numbered_nodes(1001);
-  StatementCounter statements(peer().conn(), "SELECT id, data, embedding FROM nodes WHERE id IN");
+  StatementCounter statements(peer().conn(), "SELECT id, data, embedding, " + std::string(COUNTER_COLUMNS) + " FROM nodes WHERE id IN");
   EXPECT_EQ(_store->load_nodes_batch(ids).size(), 1001u);
   EXPECT_EQ(statements.count(), 2);
   EXPECT_EQ(_store->load_nodes_batch(std::vector<std::string>(ids.begin(), ids.begin() + 1000)).size(), 1000u);

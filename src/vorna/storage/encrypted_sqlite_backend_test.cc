@@ -229,18 +229,28 @@ TEST_F(EncryptedBackendTest, RawWritersSealWhatTheyWrite) {
   }
 }
 
-TEST_F(EncryptedBackendTest, CounterWriteBackReSealsBodiesAndSkipsArchivedOnes) {
+// The counter write-back writes the counter columns only: no body is
+// opened or re-sealed (an archived or damaged one included), and a read
+// takes the columns over the body's older copy.
+TEST_F(EncryptedBackendTest, CounterWriteBackWritesColumnsAndLeavesTheSealedBodies) {
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(_store->save_node(node(id, std::string("text ") + id)));
   _store->execute_raw("UPDATE nodes SET data = ? WHERE id = 'b'", sql_params(make_cold_sentinel("b")));
   _store->execute_raw("UPDATE nodes SET data = 'AAAA' || substr(data, 5) WHERE id = 'c'");
+  const std::string sealed_a = *sql_as_text(raw("SELECT data FROM nodes WHERE id = 'a'")[0]);
   const std::string damaged = *sql_as_text(raw("SELECT data FROM nodes WHERE id = 'c'")[0]);
   const std::string when = "2026-01-02T03:04:05+00:00";
-  std::vector<CounterUpdate> updates = {{"a", 7, when}, {"b", 3, when}, {"c", 4, when}, {"zz", 1, when}};
-  EXPECT_EQ(_store->batch_update_counters(updates), 2);  // a synced, c counted with its body unchanged
+  std::vector<CounterUpdate> updates = {{"a", 7, when, 0.375}, {"b", 3, when}, {"c", 4, when}, {"zz", 1, when}};
+  EXPECT_EQ(_store->batch_update_counters(updates), 3);  // every stored row; the absent id none
+  EXPECT_EQ(sql_as_text(raw("SELECT data FROM nodes WHERE id = 'a'")[0]), sealed_a);
   NodePtr a = _store->load_node("a");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->temporal.access_count, 7);
   EXPECT_EQ(format_iso(a->temporal.last_accessed), when);
+  EXPECT_DOUBLE_EQ(a->accessibility, 0.375);
+  auto batch = _store->load_nodes_batch({"a"});
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_DOUBLE_EQ(batch[0].second->accessibility, 0.375);
+  EXPECT_EQ(batch[0].second->temporal.access_count, 7);
   EXPECT_EQ(sql_as_text(raw("SELECT data FROM nodes WHERE id = 'b'")[0]), make_cold_sentinel("b"));
   EXPECT_EQ(sql_as_int(raw("SELECT access_count FROM nodes WHERE id = 'b'")[0]), 3);
   EXPECT_EQ(sql_as_text(raw("SELECT data FROM nodes WHERE id = 'c'")[0]), damaged);
@@ -250,7 +260,7 @@ TEST_F(EncryptedBackendTest, CounterWriteBackReSealsBodiesAndSkipsArchivedOnes) 
 
 // A memory booted demand-paged from the sealed store: its stub takes the
 // stored expiry, and an accessibility changed on the stub reaches the
-// column and the sealed body through the counters, so the next boot sees it.
+// counter column, which a read and the next boot take.
 TEST_F(EncryptedBackendTest, StubsCarryTheirExpiryAndTheirAccessibilityReachesTheStore) {
   const std::string when = "2026-03-04T05:06:07+00:00";
   auto expiring = node("expiring", "a memory with a date to go");

@@ -14,12 +14,6 @@ const std::shared_ptr<spdlog::logger>& encrypted_sqlite_backend_writes_logger() 
   return instance;
 }
 
-bool empty_data(const SqlValue& data) {
-  if (sql_is_null(data)) return true;
-  auto text = sql_as_text(data);
-  return !text || text->empty();
-}
-
 SqlValue optional_text(const std::optional<std::string>& value) {
   return value ? SqlValue(*value) : SqlValue(std::monostate{});
 }
@@ -43,29 +37,9 @@ std::int64_t EncryptedSQLiteBackend::batch_update_counters(const std::vector<Cou
                              SqlParams{update.access_count, last, *update.accessibility, update.node_id})
                 : cursor.run("UPDATE nodes SET access_count = ?, last_accessed = ? WHERE id = ?",
                              SqlParams{update.access_count, last, update.node_id});
+        // The columns only: the sealed body is neither opened nor re-sealed
+        // (the readers take the columns over its copy, counter_columns.h).
         if (changed == 0) continue;
-        auto data = cursor.query_value("SELECT data FROM nodes WHERE id = ?", sql_params(update.node_id));
-        if (data && !empty_data(*data)) {
-          // An archived node's body lives in the cold tier; its columns are enough.
-          if (is_cold_sentinel(*data)) continue;
-          try {
-            const core::SecureContent opened =
-                _enc->decrypt_record(sql_as_text(*data).value_or(""), "nodes", update.node_id);
-            Json map = json_parse(opened.get_str());
-            if (!map.is_object()) throw InvalidValueError("node body is not a map");
-            if (!map.contains("temporal")) map["temporal"] = Json::object();
-            Json& temporal = map["temporal"];
-            if (!temporal.is_object()) throw InvalidValueError("temporal is not a map");
-            temporal["access_count"] = update.access_count;
-            temporal["last_accessed"] = update.last_accessed.empty() ? Json(nullptr) : Json(update.last_accessed);
-            if (update.accessibility) map["accessibility"] = *update.accessibility;
-            cursor.run("UPDATE nodes SET data = ? WHERE id = ?",
-                       sql_params(_enc->encrypt_record(json_dump(map), "nodes", update.node_id), update.node_id));
-          } catch (const std::exception&) {
-            encrypted_sqlite_backend_writes_logger()->debug("Counter data sync failed for node {} (columns updated OK)",
-                                                            update.node_id);
-          }
-        }
         ++count;
       }
       _update_last_modified();

@@ -20,6 +20,7 @@
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/storage/boot_stubs.h"
+#include "vorna/storage/counter_columns.h"
 #include "vorna/storage/edge_body.h"
 #include "vorna/storage/index_body.h"
 #include "vorna/storage/sqlite_backend.h"
@@ -210,14 +211,17 @@ NodePtr SQLiteBackend::load_node(const std::string& node_id) {
   {
     LockScope lock(*_db_lock);
     try {
-      row = _conn.query_one("SELECT data, embedding, content FROM nodes WHERE id = ?", sql_params(node_id));
+      row = _conn.query_one("SELECT data, embedding, content, " + std::string(COUNTER_COLUMNS) + " FROM nodes WHERE id = ?",
+                            sql_params(node_id));
     } catch (const SqliteError& error) {
       if (is_damage_error(error)) _report_damaged_row("nodes", node_id, error);
       throw;
     }
   }
   if (!row) return nullptr;
-  return _node_from_row(row->at(0), row->at(1), row->at(2));
+  NodePtr node = _node_from_row(row->at(0), row->at(1), row->at(2));
+  if (node) take_counter_columns(*node, row->at(3), row->at(4), row->at(5));
+  return node;
 }
 
 std::optional<Json> SQLiteBackend::load_node_raw_dict(const std::string& node_id) {
@@ -238,7 +242,7 @@ std::vector<NodePtr> SQLiteBackend::load_all_nodes() {
   auto damage = _damage_report(sqlite_backend_reads_logger());
   RowScan scan;
   scan.table = "nodes";
-  scan.columns = "data, embedding, content, id";
+  scan.columns = "data, embedding, content, id, " + std::string(COUNTER_COLUMNS);
   scan.id_column = 3;
   const std::vector<SqlRow> rows = _scan(scan, *damage).rows;
   std::vector<NodePtr> out;
@@ -248,7 +252,9 @@ std::vector<NodePtr> SQLiteBackend::load_all_nodes() {
     // One bad row must not fail an export or a full load: it is skipped and
     // logged by id.
     try {
-      out.push_back(_node_from_row(row.at(0), row.at(1), row.at(2)));
+      NodePtr node = _node_from_row(row.at(0), row.at(1), row.at(2));
+      if (node) take_counter_columns(*node, row.at(4), row.at(5), row.at(6));
+      out.push_back(std::move(node));
     } catch (const std::exception& error) {
       ++unreadable;
       sqlite_backend_reads_logger()->warn("Skipping unreadable node {}: {}", row_id(row.at(3)), error.what());
@@ -310,7 +316,7 @@ NodeBatch SQLiteBackend::load_nodes_batch(const std::vector<std::string>& node_i
     sql += ")";
     RowScan scan;
     scan.table = "nodes";
-    scan.columns = "id, data, embedding, content";
+    scan.columns = "id, data, embedding, content, " + std::string(COUNTER_COLUMNS);
     scan.filter = std::move(sql);
     scan.params = std::move(params);
     scan.cached = false;
@@ -325,7 +331,9 @@ NodeBatch SQLiteBackend::load_nodes_batch(const std::vector<std::string>& node_i
       // A row that does not decode or validate is left out so that the rest
       // of the batch (and a boot that relies on it) goes on.
       try {
-        found[id] = _node_from_row(row.at(1), row.at(2), row.at(3));
+        NodePtr node = _node_from_row(row.at(1), row.at(2), row.at(3));
+        if (node) take_counter_columns(*node, row.at(4), row.at(5), row.at(6));
+        found[id] = std::move(node);
       } catch (const std::exception& error) {
         sqlite_backend_reads_logger()->warn("Skipping unreadable node {}: {}", row_id(row.at(0)), error.what());
         ++unreadable;

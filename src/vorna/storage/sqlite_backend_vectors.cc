@@ -290,21 +290,18 @@ std::int64_t SQLiteBackend::batch_update_counters(const std::vector<CounterUpdat
   if (own_transaction) _conn.exec("BEGIN");
   try {
     std::int64_t count = 0;
+    // The counter columns only: the readers take them over the body's copy
+    // (counter_columns.h), so the body is not rewritten for a decay or an
+    // access, and the next save of the node brings it up to date.
     for (const auto& update : updates) {
       SqlValue last = update.last_accessed.empty() ? SqlValue(std::monostate{}) : SqlValue(update.last_accessed);
       if (update.accessibility) {
-        count += _conn.run(
-            "UPDATE nodes SET access_count = ?, last_accessed = ?, accessibility = ?, "
-            "data = json_set(data, '$.temporal.access_count', ?, '$.temporal.last_accessed', ?, "
-            "'$.accessibility', ?) WHERE id = ?",
-            SqlParams{update.access_count, last, *update.accessibility, update.access_count, last,
-                      *update.accessibility, update.node_id});
+        count += _conn.run("UPDATE nodes SET access_count = ?, last_accessed = ?, accessibility = ? WHERE id = ?",
+                           SqlParams{update.access_count, last, *update.accessibility, update.node_id});
         continue;
       }
-      count += _conn.run(
-          "UPDATE nodes SET access_count = ?, last_accessed = ?, "
-          "data = json_set(data, '$.temporal.access_count', ?, '$.temporal.last_accessed', ?) WHERE id = ?",
-          SqlParams{update.access_count, last, update.access_count, last, update.node_id});
+      count += _conn.run("UPDATE nodes SET access_count = ?, last_accessed = ? WHERE id = ?",
+                         SqlParams{update.access_count, last, update.node_id});
     }
     if (own_transaction) _conn.exec("COMMIT");
     return count;

@@ -610,28 +610,43 @@ TEST_F(SqliteRowsTest, EmbeddingUpdateIsAllOrNothing) {
   EXPECT_EQ(_store->get_meta_value("last_modified"), before);
 }
 
-TEST_F(SqliteRowsTest, CounterBatchWritesColumnAndBodyOrNothing) {
+// The counter batch writes the counter columns only (the body stays as the
+// last save wrote it) and every read takes them over the body; a failing
+// row rolls the whole batch back.
+TEST_F(SqliteRowsTest, CounterBatchWritesTheColumnsOrNothing) {
   for (const char* id : {"a", "b"}) ASSERT_TRUE(_store->save_node(node(id)));
+  const auto body_a = text_of(column("nodes", "data", "a"));
   auto before = _store->get_meta_value("last_modified");
   EXPECT_EQ(_store->batch_update_counters({{"a", 7, "2026-02-03T04:05:06+00:00"}, {"ghost", 1, ""}, {"b", 3, ""}}), 2);
+  EXPECT_EQ(text_of(column("nodes", "data", "a")), body_a);
   auto a = _store->load_node("a");
   EXPECT_EQ(a->temporal.access_count, 7);
   EXPECT_EQ(a->temporal.last_accessed, *parse_iso("2026-02-03T04:05:06+00:00"));
   EXPECT_EQ(sql_as_int(column("nodes", "access_count", "a")), 7);
   EXPECT_EQ(text_of(column("nodes", "last_accessed", "a")), "2026-02-03T04:05:06+00:00");
   EXPECT_TRUE(sql_is_null(column("nodes", "last_accessed", "b")));
-  EXPECT_TRUE(_store->load_node_raw_dict("b")->at("temporal").at("last_accessed").is_null());
   EXPECT_EQ(_store->get_meta_value("last_modified"), before);
-  // An accessibility given with the counters is written to both as well.
+  // An accessibility given with the counters is written too, and every
+  // reader of whole records takes it.
   CounterUpdate with_accessibility{"b", 4, "2026-02-03T04:05:06+00:00", 0.125};
   EXPECT_EQ(_store->batch_update_counters({with_accessibility}), 1);
   EXPECT_DOUBLE_EQ(std::get<double>(column("nodes", "accessibility", "b")), 0.125);
   EXPECT_DOUBLE_EQ(_store->load_node("b")->accessibility, 0.125);
   EXPECT_DOUBLE_EQ(_store->load_node("a")->accessibility, 1.0);
+  for (const auto& [id, loaded] : _store->load_nodes_batch({"a", "b"})) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(loaded->temporal.access_count, id == "a" ? 7 : 4);
+  }
+  for (const auto& loaded : _store->load_all_nodes()) {
+    SCOPED_TRACE(loaded->id);
+    EXPECT_DOUBLE_EQ(loaded->accessibility, loaded->id == "b" ? 0.125 : 1.0);
+  }
 
   // A failing update rolls the whole batch back and reaches the caller; the
   // store is left without an open transaction.
-  _store->execute_raw("UPDATE nodes SET data = 'sealed' WHERE id = 'b'");
+  _store->execute_raw(
+      "CREATE TRIGGER refuse_b BEFORE UPDATE OF access_count ON nodes WHEN NEW.id = 'b' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_THROW(_store->batch_update_counters({{"a", 50, ""}, {"b", 50, ""}}), SqliteError);
   EXPECT_EQ(sql_as_int(column("nodes", "access_count", "a")), 7);
   EXPECT_TRUE(_store->save_node(node("c")));

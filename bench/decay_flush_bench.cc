@@ -1,0 +1,169 @@
+// What one decay cycle costs a host that persists with the library's
+// driver: the cycle over 100,000 paged-out memories of an encrypted store
+// plus the flush that carries their new accessibility to the store, against
+// a bare UPDATE of the same rows' counter columns on a plain SQLite
+// connection to the same file, in one transaction.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "ratio.h"
+#include "temp_dir.h"
+#include "vorna/agents/decay_agent.h"
+#include "vorna/base/time.h"
+#include "vorna/core/engine_node.h"
+#include "vorna/core/graph.h"
+#include "vorna/events/bus.h"
+#include "vorna/storage/auto_persist.h"
+#include "vorna/storage/encrypted_sqlite_backend.h"
+#include "vorna/storage/encryption.h"
+#include "vorna/storage/sqlite_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+  }
+}
+
+// The baseline: the counter columns of every given row set in one
+// transaction over a connection of its own, one prepared statement. The
+// connection is opened once, with the store connection's own settings
+// (page cache, memory map, sync level, secure delete), and warmed by one
+// untimed pass, so both sides write through a warm cache.
+class BareUpdate {
+ public:
+  BareUpdate(const std::string& path, vorna::storage::SQLiteBackend& store) {
+    check(sqlite3_open_v2(path.c_str(), &_db, SQLITE_OPEN_READWRITE, nullptr), _db, "open");
+    sqlite3_busy_timeout(_db, 30000);
+    for (const char* pragma : {"cache_size", "mmap_size", "synchronous", "secure_delete", "foreign_keys", "wal_autocheckpoint"}) {
+      const auto rows = store.execute_raw(std::string("PRAGMA ") + pragma);
+      if (rows.empty()) continue;
+      const std::string value = vorna::storage::sql_as_text(rows[0].at(0)).value_or("");
+      check(sqlite3_exec(_db, (std::string("PRAGMA ") + pragma + " = " + value).c_str(), nullptr, nullptr, nullptr),
+            _db, pragma);
+    }
+    check(sqlite3_prepare_v2(_db, "UPDATE nodes SET access_count = ?, last_accessed = ?, accessibility = ? WHERE id = ?",
+                             -1, &_stmt, nullptr),
+          _db, "prepare");
+  }
+  ~BareUpdate() {
+    sqlite3_finalize(_stmt);
+    sqlite3_close(_db);
+  }
+  BareUpdate(const BareUpdate&) = delete;
+  BareUpdate& operator=(const BareUpdate&) = delete;
+
+  // Empties the write-ahead log into the store file (untimed), so that
+  // neither side pays for copying back what the other wrote.
+  void checkpoint() { check(sqlite3_exec(_db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), _db, "checkpoint"); }
+
+  // Writes new values into the rows' counter columns: an accessibility a
+  // little below the one stored and the next access count, so that every
+  // row really changes, as a decay changes it (an UPDATE that writes a row
+  // as it was costs SQLite almost nothing). Neither is a value the next
+  // decay cycle writes, so that cycle changes every row again.
+  double seconds(const std::vector<vorna::core::CounterUpdate>& rows) {
+    checkpoint();
+    const auto start = Clock::now();
+    check(sqlite3_exec(_db, "BEGIN", nullptr, nullptr, nullptr), _db, "begin");
+    for (const auto& row : rows) {
+      sqlite3_bind_int64(_stmt, 1, row.access_count + 1);
+      sqlite3_bind_text(_stmt, 2, row.last_accessed.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_double(_stmt, 3, row.accessibility.value_or(1.0) * 0.9999);
+      sqlite3_bind_text(_stmt, 4, row.node_id.c_str(), -1, SQLITE_TRANSIENT);
+      check(sqlite3_step(_stmt), _db, "update");
+      sqlite3_reset(_stmt);
+    }
+    check(sqlite3_exec(_db, "COMMIT", nullptr, nullptr, nullptr), _db, "commit");
+    return seconds_since(start);
+  }
+
+ private:
+  sqlite3* _db = nullptr;
+  sqlite3_stmt* _stmt = nullptr;
+};
+
+// Arg: memories. Five rounds of (decay cycle + flush) against the bare
+// UPDATE, side by side; the store is written once per process.
+void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  vorna::testing::TempDir dir;
+  const std::string path = (dir / "decay.db").string();
+  auto manager = std::make_shared<vorna::storage::StorageEncryptionManager>();
+  vorna::storage::EncryptionManagerInternals::activate_dek(*manager, std::string(32, 'k'));
+  std::shared_ptr<vorna::storage::SQLiteBackend> store = vorna::storage::EncryptedSQLiteBackend::open(path, manager);
+  {
+    const std::vector<float> vector(384, 0.05f);
+    for (std::int64_t start = 0; start < count; start += 10000) {
+      std::vector<vorna::storage::NodePtr> batch;
+      for (std::int64_t i = start; i < std::min(count, start + 10000); ++i) {
+        auto node = std::make_shared<vorna::core::MemoryNode>();
+        node->id = "node-" + std::to_string(1000000000 + i);
+        node->content = "memory number " + std::to_string(i) + " with a sentence or two of ordinary text in it";
+        node->content_embedding = vector;
+        node->state = vorna::core::NodeState::ACTIVE;
+        batch.push_back(std::move(node));
+      }
+      store->save_nodes_bulk(batch);
+    }
+  }
+  vorna::storage::DemandPagedOptions options;
+  options.extended_warmup = false;
+  std::shared_ptr<vorna::core::MemoryGraph> graph(store->load_graph_demand_paged(options));
+  auto bus = std::make_shared<vorna::events::EventBus>(1, true);
+  vorna::agents::DecayAgentConfig config;
+  config.enable_cluster_decay = false;
+  vorna::agents::DecayAgent agent(*graph, bus, config);
+  auto persist = vorna::storage::create_auto_persist_manager(*graph, *store, "manual");
+
+  auto counters = [&] {
+    std::lock_guard guard(graph->access_mutex());
+    return graph->access_counter_updates(graph->node_ids());
+  };
+  BareUpdate bare(path, *store);
+  bare.seconds(counters());  // warms the bare connection's cache
+  std::vector<double> ours;
+  std::vector<double> baseline;
+  std::vector<double> cycles;
+  std::vector<double> flush_s;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      bare.checkpoint();
+      const auto start = Clock::now();
+      agent.process();
+      cycles.push_back(seconds_since(start));
+      const vorna::storage::FlushResult flushed = persist->flush();
+      ours.push_back(seconds_since(start));
+      flush_s.push_back(flushed.duration_ms / 1000.0);
+      if (!flushed.success()) state.SkipWithError(flushed.to_string().c_str());
+      baseline.push_back(bare.seconds(counters()));
+
+    }
+  }
+  state.counters["memories"] = static_cast<double>(count);
+  state.counters["flush_s"] = vorna::bench::median(flush_s);  // of ours, the flush alone
+  state.counters["cycle_s"] = vorna::bench::median(cycles);  // of ours, the decay cycle alone
+  vorna::bench::report_ratio_rounds(state, ours, baseline, "s per cycle+flush / s per bare UPDATE");
+  persist.reset();
+  graph.reset();
+  store->close();
+}
+
+BENCHMARK(BM_DecayCycleAndFlushEncrypted)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
