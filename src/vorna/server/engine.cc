@@ -611,6 +611,17 @@ void VornaEngine::close() noexcept {
       _backfill_thread.join();
     }
   }
+  if (_graph && _storage) {
+    // The accesses marked on memories held as stubs are written while the
+    // store is still open.
+    try {
+      std::lock_guard graph_guard(_graph->access_mutex());
+      _graph->close();
+    } catch (...) {
+      engine_logger()->warn("VornaEngine could not write the pending access counters: {}",
+                               describe_current_failure());
+    }
+  }
   if (_storage) {
     try {
       _storage->close();

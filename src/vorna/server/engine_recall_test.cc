@@ -408,6 +408,41 @@ TEST_F(EngineTest, TheGossipRetrieverFindsAMemoryByItsContent) {
   EXPECT_GT(engine.graph().get_node(wanted->id)->temporal.access_count, 0);
 }
 
+// The accesses recalls record on memories booted as stubs reach the store
+// when the engine closes, so the next boot has them, on either store.
+TEST_F(EngineTest, AccessesRecordedByRecallsOutliveTheEnginesClose) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plaintext");
+    const std::string path = (_dir / (encrypted ? "sealed.db" : "plain.db")).string();
+    const auto open = [&] {
+      auto engine = std::make_unique<VornaEngine>(path, "mock", encrypted ? testing::encrypted_boot(path) : nullptr);
+      engine->initialize();
+      return engine;
+    };
+    std::string wanted_id;
+    {
+      auto engine = open();
+      wanted_id = add_memory(*engine, "charlie memory about lakes")->id;
+      add_memory(*engine, "delta memory about deserts");
+    }
+    std::int64_t counted = 0;
+    {
+      auto engine = open();
+      for (int i = 0; i < 3; ++i) {
+        const Json reply = engine->recall("charlie memory about lakes", 1);
+        ASSERT_EQ(reply["returned"], 1);
+        ASSERT_EQ(reply["nodes"][0]["node_id"], wanted_id);
+      }
+      std::lock_guard guard(engine->graph().access_mutex());
+      counted = engine->graph().get_node(wanted_id)->temporal.access_count;
+    }
+    ASSERT_GE(counted, 3);
+    auto engine = open();
+    std::lock_guard guard(engine->graph().access_mutex());
+    EXPECT_EQ(engine->graph().get_node(wanted_id)->temporal.access_count, counted);
+  }
+}
+
 // A recall makes its exact scan of the matrix before it takes the graph
 // mutex, and its search under the mutex takes those rows, whatever the
 // limit makes of the seed search.
