@@ -143,20 +143,99 @@ bool scan(const WindowTable& table, const unsigned char* data, std::size_t size)
   return found.load();
 }
 
-}  // namespace
+std::size_t be16(const unsigned char* at) noexcept { return (std::size_t{at[0]} << 8) | at[1]; }
 
-void ErasedBytes::add(std::string_view value) {
-  if (value.size() >= KEY) _values.emplace_back(value);
+// Searches only where a database file can hold bytes of a deleted row: the
+// pages of its free list, and the unused middle of each b-tree page (between
+// its cell pointers and its cells) with its free blocks. Cells hold live
+// rows, and overflow pages are never copied elsewhere: secure_delete zeroes
+// those a deletion frees. A file that is not a database, or whose header
+// makes no sense, is searched whole.
+bool scan_pages(const WindowTable& table, const unsigned char* data, std::size_t size) {
+  constexpr unsigned char MAGIC[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', 0};
+  if (size < 100 || std::memcmp(data, MAGIC, sizeof MAGIC) != 0) return scan(table, data, size);
+  std::size_t page_size = be16(data + 16);
+  if (page_size == 1) page_size = 65536;
+  if (page_size < 512 || (page_size & (page_size - 1)) != 0 || data[20] >= page_size / 2) {
+    return scan(table, data, size);
+  }
+  const std::size_t usable = page_size - data[20];
+  const std::size_t pages = size / page_size;
+  // The free list's pages are searched whole: a connection that once had
+  // secure_delete off left them as they were.
+  std::vector<bool> free_page(pages, false);
+  const auto be32 = [](const unsigned char* at) {
+    return (std::size_t{at[0]} << 24) | (std::size_t{at[1]} << 16) | (std::size_t{at[2]} << 8) | at[3];
+  };
+  for (std::size_t trunk = be32(data + 32), seen = 0; trunk != 0 && trunk <= pages && seen < pages; ++seen) {
+    const unsigned char* at = data + (trunk - 1) * page_size;
+    free_page[trunk - 1] = true;
+    const std::size_t leaves = std::min(be32(at + 4), (usable - 8) / 4);
+    for (std::size_t i = 0; i < leaves; ++i) {
+      const std::size_t leaf = be32(at + 8 + 4 * i);
+      if (leaf != 0 && leaf <= pages) free_page[leaf - 1] = true;
+    }
+    trunk = be32(at);
+  }
+  std::atomic<bool> found{false};
+  const auto region = [&](const unsigned char* from, const unsigned char* to) {
+    for (const unsigned char* at = from; at + KEY <= to; ++at) {
+      if (table.match_at(at, to)) return true;
+    }
+    return false;
+  };
+  const auto run = [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      if ((p & 0xFF) == 0 && found.load(std::memory_order_relaxed)) return;
+      const unsigned char* page = data + p * page_size;
+      if (free_page[p]) {
+        if (region(page, page + page_size)) {
+          found.store(true, std::memory_order_relaxed);
+          return;
+        }
+        continue;
+      }
+      const std::size_t hdr = p == 0 ? 100 : 0;
+      const unsigned char type = page[hdr];
+      if (type != 2 && type != 5 && type != 10 && type != 13) continue;
+      const std::size_t header = hdr + (type == 2 || type == 5 ? 12 : 8);
+      const std::size_t cells_from = header + 2 * be16(page + hdr + 3);
+      std::size_t content = be16(page + hdr + 5);
+      if (content == 0) content = 65536;
+      if (cells_from < std::min(content, usable) && region(page + cells_from, page + std::min(content, usable))) {
+        found.store(true, std::memory_order_relaxed);
+        return;
+      }
+      // Free blocks come in ascending order; their first four bytes hold the chain.
+      std::size_t block = be16(page + hdr + 1);
+      std::size_t previous = 0;
+      while (block > previous && block + 4 <= usable) {
+        const std::size_t end = std::min(block + be16(page + block + 2), usable);
+        if (region(page + block + 4, page + end)) {
+          found.store(true, std::memory_order_relaxed);
+          return;
+        }
+        previous = block;
+        block = be16(page + block);
+      }
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>(usable_cores(), std::max<std::size_t>(1, pages >> 12));
+  if (threads <= 1) {
+    run(0, pages);
+    return found.load();
+  }
+  std::vector<std::jthread> workers;
+  const std::size_t part = (pages + threads - 1) / threads;
+  for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(run, t * part, std::min(pages, (t + 1) * part));
+  run(0, std::min(pages, part));
+  workers.clear();
+  return found.load();
 }
 
-void ErasedBytes::clear() noexcept {
-  _values.clear();
-  _values.shrink_to_fit();
-}
-
-bool ErasedBytes::found_in(const std::vector<std::filesystem::path>& files) const {
+WindowTable windows_of(const std::vector<std::string>& values) {
   WindowTable table;
-  for (const std::string& value : _values) {
+  for (const std::string& value : values) {
     const std::string_view all(value);
     if (all.size() < WINDOW) {
       if (varied(all)) table.add(all);
@@ -169,12 +248,35 @@ bool ErasedBytes::found_in(const std::vector<std::filesystem::path>& files) cons
       if (start == all.size() - WINDOW) break;
     }
   }
+  return table;
+}
+
+}  // namespace
+
+void ErasedBytes::add(std::string_view value) {
+  if (value.size() >= KEY) _values.emplace_back(value);
+}
+
+void ErasedBytes::clear() noexcept {
+  _values.clear();
+  _values.shrink_to_fit();
+}
+
+bool ErasedBytes::found_in(const std::vector<std::filesystem::path>& files) const {
+  const WindowTable table = windows_of(_values);
   if (table.windows.empty()) return false;
   for (const auto& file : files) {
     const MappedFile mapped(file);
     if (scan(table, mapped.data(), mapped.size())) return true;
   }
   return false;
+}
+
+bool ErasedBytes::found_in_database(const std::filesystem::path& file) const {
+  const WindowTable table = windows_of(_values);
+  if (table.windows.empty()) return false;
+  const MappedFile mapped(file);
+  return scan_pages(table, mapped.data(), mapped.size());
 }
 
 }  // namespace vorna::storage

@@ -34,6 +34,11 @@ class ErasedBytes {
   // Missing files are skipped. Reads each file whole, on every usable core.
   // Throws Error when a file that exists cannot be read.
   bool found_in(const std::vector<std::filesystem::path>& files) const;
+  // found_in for one SQLite database file, searching only the unused space
+  // of its b-tree pages and their free blocks: what a row deleted with
+  // secure_delete on can have left, once the file's log is checkpointed into
+  // it. A file that is no database is searched whole. Missing: false.
+  bool found_in_database(const std::filesystem::path& file) const;
 
  private:
   std::vector<std::string> _values;

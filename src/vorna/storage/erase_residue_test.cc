@@ -105,3 +105,43 @@ TEST(EraseNodesTest, AnErasureTheStoreCannotCompleteChangesNothing) {
 
 }  // namespace
 }  // namespace vorna::storage
+
+namespace vorna::storage {
+namespace {
+
+// In a database file only the unused space of pages can hold what a
+// deletion left; a live row holding the same bytes is no leftover.
+TEST(ErasedBytesTest, SearchesADatabaseWhereDeletedRowsCanLinger) {
+  TempDir dir;
+  const std::string value = random_bytes(300, 8);
+  const std::string live = "a live row's text that is kept, long enough to search for it";
+  const auto db = dir / "s.db";
+  std::int64_t root = 0;
+  std::int64_t page_size = 0;
+  {
+    Connection c = Connection::open(db.string(), 5.0);
+    c.exec("CREATE TABLE t (x BLOB)");
+    c.run("INSERT INTO t VALUES (?)", sql_params(live));
+    root = sql_as_int(*c.query_value("SELECT rootpage FROM sqlite_master WHERE name = 't'")).value_or(0);
+    page_size = sql_as_int(*c.query_value("PRAGMA page_size")).value_or(0);
+  }
+  ASSERT_GT(root, 1);
+  ErasedBytes kept;
+  kept.add(live);
+  EXPECT_FALSE(kept.found_in_database(db));
+  EXPECT_TRUE(kept.found_in({db}));
+
+  // The table's one page is nearly all unused space.
+  {
+    std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((root - 1) * page_size + 1500);
+    file.write(value.data(), static_cast<std::streamsize>(value.size()));
+  }
+  ErasedBytes erased;
+  erased.add(value);
+  EXPECT_TRUE(erased.found_in_database(db));
+  EXPECT_FALSE(erased.found_in_database(dir / "missing.db"));
+}
+
+}  // namespace
+}  // namespace vorna::storage

@@ -240,12 +240,12 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // purge_erased.
   std::optional<std::int64_t> erase_nodes(const std::vector<std::string>& node_ids,
                                           const std::vector<NodePtr>& repaired) override;
-  // A truncating checkpoint (every connection deletes with secure_delete, so
-  // the rows and the pages they freed are zeroed), then a search of the file
-  // and its log for the erased values, which page rebuilds may have copied
-  // into the unused space of live pages; only when some are found, or the
-  // log could not be emptied, the whole file is rebuilt (vacuum). Takes
-  // _db_lock; its cost is one read of the file, unless it rebuilds.
+  // A truncating checkpoint (erase_nodes deletes with secure_delete, so the
+  // rows and the pages they freed are zeroed), then a search of the file for
+  // the erased values where page rebuilds may have left copies of them: the
+  // unused space of the b-tree pages and the free list. Only when some are
+  // found, or the log could not be emptied, the whole file is rebuilt
+  // (vacuum). Takes _db_lock; it reads each page's header and unused space.
   bool purge_erased() override;
   ReclaimResult incremental_reclaim(std::int64_t max_pages = DEFAULT_RECLAIM_PAGES_PER_TICK,
                                     std::int64_t min_freelist_pages = DEFAULT_RECLAIM_MIN_FREELIST_PAGES);

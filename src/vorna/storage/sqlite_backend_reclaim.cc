@@ -195,12 +195,12 @@ bool SQLiteBackend::purge_erased() {
   }
   bool clean = false;
   try {
-    // A reader still on an older snapshot keeps the log from being emptied;
-    // the search then covers the log too, and finds the old frames there.
+    // A reader still on an older snapshot keeps the log from being emptied,
+    // and the log may hold frames of the erased rows: the file is rebuilt
+    // then, as it was after every forget before.
     const auto checkpoint = _conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
     const bool log_emptied = checkpoint && !checkpoint->empty() && sql_as_int(checkpoint->at(0)).value_or(1) == 0;
-    const std::filesystem::path file(_path);
-    clean = log_emptied && !_erased.found_in({file, std::filesystem::path(_path + "-wal")});
+    clean = log_emptied && !_erased.found_in_database(_path);
   } catch (const std::exception& error) {
     sqlite_backend_reclaim_logger()->warn("search for erased rows failed: {}", error.what());
   }

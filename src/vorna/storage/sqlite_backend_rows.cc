@@ -568,6 +568,8 @@ struct ErasureRefused {
 std::optional<std::int64_t> SQLiteBackend::erase_nodes(const std::vector<std::string>& node_ids,
                                                        const std::vector<NodePtr>& repaired) {
   LockScope lock(*_db_lock);
+  // Zeroed as they go, whatever a caller set on this connection before.
+  if (!is_memory()) _conn.exec("PRAGMA secure_delete = ON");
   ErasedBytes captured;
   std::int64_t deleted = 0;
   try {
