@@ -7,7 +7,8 @@
 //   round, then 5 measured ones of 8 forgets on each store); "ratio" is the
 //   100k store's median over the 10k store's, with the rounds' own ratios.
 //   A forget that grows with the store (a rewrite of the whole file) shows
-//   as a ratio near 10.
+//   as a ratio near 10; "vacuum_100k_s" is one such rewrite of the 100k
+//   store, timed once after the rounds.
 // - BM_ForgetAndRememberBesideRecall/memories: p95 of forget and of remember
 //   while 16 threads recall without pause (reranking off), against their p95
 //   with nothing else running, in alternating rounds; "ratio" is the forget
@@ -122,7 +123,12 @@ void BM_ForgetAt100kVs10k(benchmark::State& state) {
       all_large.insert(all_large.end(), round_large.begin(), round_large.end());
     }
   }
+  // What each forget cost before: one rebuild of the whole 100k store.
+  const auto vacuum_start = Clock::now();
+  large->engine->storage()->vacuum();
+  const double vacuum_seconds = seconds_since(vacuum_start);
   vorna::bench::report_ratio_rounds(state, at_large, at_small, "s per forget, 100k store over 10k, lower is better");
+  state.counters["vacuum_100k_s"] = vacuum_seconds;
   state.counters["target"] = 3.0;
   state.counters["p95_100k_s"] = p95(all_large);
   state.counters["file_mb_10k"] = static_cast<double>(small->file_bytes) / 1e6;

@@ -57,9 +57,20 @@ struct Window {
 // then by their 16-byte key.
 struct WindowTable {
   std::vector<std::uint64_t> filter = std::vector<std::uint64_t>((std::size_t{1} << FILTER_BITS) / 64, 0);
+  // A first, small filter on a window's first four bytes, which stays in
+  // the processor's nearest cache while most positions are turned away.
+  std::vector<std::uint64_t> head = std::vector<std::uint64_t>((std::size_t{1} << 16) / 64, 0);
   std::unordered_multimap<std::uint64_t, Window> windows;
 
+  static std::size_t head_slot(const unsigned char* at) noexcept {
+    std::uint32_t word = 0;
+    std::memcpy(&word, at, 4);
+    return static_cast<std::size_t>((word * 0x9E3779B1U) >> 16);
+  }
+
   void add(std::string_view window) {
+    const std::size_t first = head_slot(reinterpret_cast<const unsigned char*>(window.data()));
+    head[first / 64] |= std::uint64_t{1} << (first % 64);
     const std::uint64_t key = key_of(reinterpret_cast<const unsigned char*>(window.data()));
     const std::size_t slot = filter_slot(key);
     filter[slot / 64] |= std::uint64_t{1} << (slot % 64);
@@ -67,6 +78,8 @@ struct WindowTable {
   }
 
   bool match_at(const unsigned char* at, const unsigned char* end) const {
+    const std::size_t quick = head_slot(at);
+    if ((head[quick / 64] & (std::uint64_t{1} << (quick % 64))) == 0) return false;
     const std::uint64_t key = key_of(at);
     const std::size_t slot = filter_slot(key);
     if ((filter[slot / 64] & (std::uint64_t{1} << (slot % 64))) == 0) return false;
