@@ -2,7 +2,9 @@
 // vorna::Error (or a file-system error); a store that opened answers every
 // read without crashing, whatever damage its pages hold: every walk ends,
 // every stub has a text id, and every vector handed out has the store's
-// length.
+// length. The search a forget makes for what erased rows left walks the
+// same pages first, and ends without reading outside them.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -12,6 +14,7 @@
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
 #include "vorna/core/graph.h"
+#include "vorna/storage/erase_residue.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace fs = std::filesystem;
@@ -71,6 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code ec;
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(input.string() + suffix, ec);
   vorna::fuzz::write_file(input, vorna::fuzz::as_text(data, size));
+  try {
+    vorna::storage::ErasedBytes erased;
+    erased.add("an erased row's text, looked for in every page");
+    erased.add(vorna::fuzz::as_text(data, std::min<std::size_t>(size, 40)));
+    (void)erased.found_in_database(input);
+  } catch (const vorna::Error&) {
+  }
   try {
     auto store = vorna::storage::SQLiteBackend::open(input);
     try {

@@ -131,8 +131,8 @@ void delete_leaving_residue(storage::StorageBackend& backend, const std::string&
       try {
         sqlite->execute_raw("PRAGMA secure_delete = " + std::to_string(*previous));
       } catch (const std::exception&) {
-        // The connection refused the setting back; the encrypted store sets
-        // it again on each open, and the next VACUUM clears the file anyway.
+        // The connection refused the setting back; every connection sets it
+        // again when it opens, and the next VACUUM clears the file anyway.
       }
     }
   } restore{sqlite, previous};

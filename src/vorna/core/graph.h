@@ -621,17 +621,20 @@ class MemoryGraph : public NodeLookup {
   // derivations, breadth first in order of discovery; the given id first.
   // Pages stub children in before judging them.
   std::vector<std::string> collect_cascade_targets(std::string_view node_id);
-  // Erases the stored row of one node; false when the store refused (and
-  // still holds it). Called under the graph's access_mutex().
-  using StoredErasure = std::function<bool(const std::string& node_id)>;
+  // Erases the stored rows of the nodes and writes the repaired nodes, all or
+  // nothing; false when the store refused (and still holds all of it as it
+  // was). Called under the graph's access_mutex().
+  using StoredErasure =
+      std::function<bool(const std::vector<std::string>& node_ids, const std::vector<NodePtr>& repaired)>;
   // Erases the node (and, with `cascade`, its content-carrying derivations)
   // from the graph: crime evidence is kept and reported, supersession links
   // around each erased node are repaired through update_node, and the
   // retrievable-nodes cache is dropped. An unknown id gives an empty result.
-  // With `erase_stored`, every erasable target is first erased from the
-  // store through it, in order, before the graph changes; at the first
-  // refusal that target and the ones after it stay in the graph untouched
-  // and are listed in `refused_node_ids`.
+  // With `erase_stored`, the erasable targets and the nodes whose links
+  // their erasure repairs go to the store through it in one call before any
+  // node leaves the graph; when it refuses, the repairs are undone, every
+  // erasable target stays in the graph as it was and is listed in
+  // `refused_node_ids`.
   struct ErasureResult forget(std::string_view node_id, bool cascade = false,
                               const StoredErasure& erase_stored = {});
   // Whether `data_type_tags` holds the entry "crime_evidence".

@@ -77,29 +77,62 @@ ErasureResult MemoryGraph::forget(std::string_view node_id, bool cascade, const 
     erasable.emplace_back(nid, std::move(node));
   }
 
-  // The stored rows go first. A refusal keeps that target and every one
-  // after it in the graph, as the store still holds them.
-  std::unordered_set<std::string> also_erasing(targets.begin(), targets.end());
-  if (erase_stored) {
-    for (std::size_t i = 0; i < erasable.size(); ++i) {
-      if (erase_stored(erasable[i].first)) continue;
-      for (std::size_t kept = i; kept < erasable.size(); ++kept) {
-        result.refused_node_ids.push_back(erasable[kept].first);
-        also_erasing.erase(erasable[kept].first);
-      }
-      erasable.resize(i);
-      break;
-    }
-  }
-
+  // The supersession links around each target are repaired first, in memory,
+  // so that the store takes the deletions and the repaired nodes as one
+  // write. A refusal undoes the repairs: each is known by its kind and the
+  // target it was made for.
+  const std::unordered_set<std::string> also_erasing(targets.begin(), targets.end());
+  struct Repair {
+    std::string node_id;
+    std::string erased_id;
+    bool restored;  // retired behind the erased node, else pointing back at it
+  };
+  std::vector<Repair> repairs;
   for (auto& [nid, node] : erasable) {
+    const std::size_t cleared_before = result.cleared_node_ids.size();
     for (std::string& restored : _repair_inbound_supersessions(nid, also_erasing, result.cleared_node_ids)) {
+      repairs.push_back({restored, nid, true});
       result.restored_node_ids.push_back(std::move(restored));
     }
     for (std::string& cleared : _clear_outbound_supersedes(nid, also_erasing)) {
       result.cleared_node_ids.push_back(std::move(cleared));
     }
+    for (std::size_t i = cleared_before; i < result.cleared_node_ids.size(); ++i) {
+      repairs.push_back({result.cleared_node_ids[i], nid, false});
+    }
+  }
 
+  if (erase_stored && !erasable.empty()) {
+    std::vector<std::string> ids;
+    ids.reserve(erasable.size());
+    for (const auto& [nid, node] : erasable) ids.push_back(nid);
+    std::vector<NodePtr> repaired;
+    std::unordered_set<std::string> listed;
+    for (const Repair& repair : repairs) {
+      if (!listed.insert(repair.node_id).second) continue;
+      if (NodePtr held = _nodes.get(repair.node_id)) repaired.push_back(std::move(held));
+    }
+    if (!erase_stored(ids, repaired)) {
+      for (auto it = repairs.rbegin(); it != repairs.rend(); ++it) {
+        NodePtr held = _nodes.get(it->node_id);
+        if (!held) continue;
+        if (it->restored) {
+          held->state = NodeState::HISTORICAL;
+          held->superseded_by = it->erased_id;
+        } else {
+          held->supersedes = it->erased_id;
+        }
+        update_node(held);
+      }
+      result.restored_node_ids.clear();
+      result.cleared_node_ids.clear();
+      result.refused_node_ids = std::move(ids);
+      _retrievable_cache.reset();
+      return result;
+    }
+  }
+
+  for (auto& [nid, node] : erasable) {
     node->content_embedding.reset();
     for (std::string& edge_id : edge_ids_at(nid)) result.erased_edge_ids.push_back(std::move(edge_id));
     NodePtr removed = remove_node(nid);

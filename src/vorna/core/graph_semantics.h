@@ -55,8 +55,8 @@ struct ErasureResult {
   std::vector<std::string> restored_node_ids;
   // Nodes whose `supersedes` pointer named an erased node and was cleared.
   std::vector<std::string> cleared_node_ids;
-  // Targets kept because the store refused to erase the first of them: that
-  // one and every erasable target after it, in processing order.
+  // Targets kept because the store refused their erasure: every erasable
+  // target, in processing order (the store takes them all or none).
   std::vector<std::string> refused_node_ids;
 
   std::int64_t total_erased() const noexcept { return static_cast<std::int64_t>(erased_node_ids.size()); }

@@ -296,8 +296,6 @@ class VornaEngine : public WireEngine {
                        bool valid_time_mode, bool chronological);
   // The reply of remember describing `node`; under the graph mutex.
   Json _remember_reply(const core::MemoryNode& node, std::int64_t connections);
-  // Writes the node whose supersession link an erasure repaired.
-  void _write_through_repaired(const std::string& node_id);
   // The backfill thread's body.
   void _run_embedding_backfill(std::stop_token stop);
 

@@ -60,32 +60,15 @@ Json VornaEngine::retract(const std::string& node_id, const std::string& /*reaso
   }
 }
 
-void VornaEngine::_write_through_repaired(const std::string& node_id) {
-  try {
-    std::lock_guard graph_guard(_graph->access_mutex());
-    const NodePtr node = _graph->get_node_thin(node_id);
-    if (node && !_storage->save_node(node)) {
-      engine_logger()->warn("vorna forget: repaired node {} was not written", short_node_id(node_id));
-    }
-  } catch (...) {
-    engine_logger()->warn("vorna forget: repaired node write-through failed for {}: {}", short_node_id(node_id),
-                          describe_current_failure());
-  }
-}
-
 namespace {
 
 // The backend error of a forget that the store refused: which memory it
-// kept, and how much of a cascade was kept with it or erased before it.
+// kept, and how many memories of a cascade were kept with it.
 Json refused_forget(const core::ErasureResult& result) {
   std::string text = "node delete failed: the store refused to delete " + result.refused_node_ids.front() +
                      ", so it was not forgotten";
   if (result.refused_node_ids.size() > 1) {
-    text += ", nor " + std::to_string(result.refused_node_ids.size() - 1) + " memory(ies) of the cascade after it";
-  }
-  if (!result.erased_node_ids.empty()) {
-    text += "; the " + std::to_string(result.erased_node_ids.size()) +
-            " memory(ies) of the cascade before it were erased";
+    text += ", nor " + std::to_string(result.refused_node_ids.size() - 1) + " memory(ies) of the cascade with it";
   }
   Json error = Json::object();
   error["error"] = text;
@@ -104,27 +87,21 @@ Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason
     const std::optional<std::string>& resolved = unique.id;
     core::ErasureResult result;
     std::int64_t storage_deletions = 0;
-    // The row goes before the graph lets the memory go: a store that cannot
-    // delete it (a full disk) keeps it in both, and the client is told.
-    const auto erase_stored = [&](const std::string& id) {
+    // The rows, their edges and the nodes whose supersession links the
+    // erasure repairs go to the store in one write before the graph lets the
+    // memories go: a store that refuses it (a full disk) keeps all of it, the
+    // graph is left as it was, and the client is told.
+    const auto erase_stored = [&](const std::vector<std::string>& ids, const std::vector<NodePtr>& repaired) {
       try {
-        if (_storage->delete_node(id)) {
-          ++storage_deletions;
+        if (const auto deleted = _storage->erase_nodes(ids, repaired)) {
+          storage_deletions = *deleted;
           return true;
         }
       } catch (...) {
-        engine_logger()->warn("vorna forget: storage delete failed for {}: {}", short_node_id(id),
+        engine_logger()->warn("vorna forget: storage delete failed for {}: {}", short_node_id(ids.front()),
                               describe_current_failure());
       }
-      // False also answers a node that was never stored: only a row that
-      // is still there is a refusal.
-      try {
-        return !_storage->node_exists(id);
-      } catch (...) {
-        engine_logger()->warn("vorna forget: could not tell whether {} is still stored: {}", short_node_id(id),
-                              describe_current_failure());
-        return false;
-      }
+      return false;
     };
     {
       std::lock_guard graph_guard(_graph->access_mutex());
@@ -136,16 +113,8 @@ Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason
     if (!result.refused_node_ids.empty()) {
       engine_logger()->warn("vorna forget: the store refused to delete {}; {} memory(ies) kept",
                             short_node_id(result.refused_node_ids.front()), result.refused_node_ids.size());
-    }
-    if (!result.refused_node_ids.empty() && result.erased_node_ids.empty()) {
       return refused_forget(result);
     }
-
-    // The erasure repaired supersession links in memory; without writing
-    // those nodes a restart would revive a predecessor that an erased
-    // successor had retired.
-    for (const auto& id : result.restored_node_ids) _write_through_repaired(id);
-    for (const auto& id : result.cleared_node_ids) _write_through_repaired(id);
 
     for (const auto& id : result.erased_node_ids) {
       try {
@@ -156,10 +125,13 @@ Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason
       }
     }
 
+    // The store zeroes what it deletes; the purge makes sure no copy of the
+    // erased rows is left in its files, their log or their free pages,
+    // rebuilding the file only when it finds one.
     try {
-      if (!_storage->vacuum()) engine_logger()->debug("vorna forget: VACUUM failed");
+      if (!_storage->purge_erased()) engine_logger()->debug("vorna forget: purge of the erased rows failed");
     } catch (...) {
-      engine_logger()->debug("vorna forget: VACUUM failed: {}", describe_current_failure());
+      engine_logger()->debug("vorna forget: purge of the erased rows failed: {}", describe_current_failure());
     }
 
     storage::record_forget_tombstones(_storage.get(), result.erased_node_ids);
@@ -171,8 +143,6 @@ Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason
         engine_logger()->debug("vorna forget: extension notify failed: {}", describe_current_failure());
       }
     }
-
-    if (!result.refused_node_ids.empty()) return refused_forget(result);
 
     Json previews = Json::object();
     for (const auto& [id, text] : result.content_previews) previews[id] = text;

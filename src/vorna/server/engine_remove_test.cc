@@ -1,6 +1,10 @@
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <thread>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "vorna/core/graph_semantics.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/engine_test_support.h"
+#include "vorna/storage/encrypted_sqlite_backend.h"
 
 namespace vorna::server {
 namespace {
@@ -25,6 +30,7 @@ class FaultyBackend : public storage::SQLiteBackend {
   std::string failing_delete_id;
   std::string refusing_delete_id;
   std::string failing_save_id;
+  std::string refusing_save_id;
 
   bool delete_node(const std::string& node_id) override {
     if (node_id == failing_delete_id) throw Error("disk refused the delete");
@@ -33,6 +39,7 @@ class FaultyBackend : public storage::SQLiteBackend {
   }
   bool save_node(const NodePtr& node) override {
     if (node && node->id == failing_save_id) throw Error("disk refused the write");
+    if (node && node->id == refusing_save_id) return false;
     return SQLiteBackend::save_node(node);
   }
 
@@ -222,7 +229,7 @@ TEST_F(RemoveTest, ADeleteTheStoreRefusesForgetsNothingAndSaysSo) {
   }
 }
 
-TEST_F(RemoveTest, ARefusalInACascadeKeepsTheRefusedMemoryAndWhatFollows) {
+TEST_F(RemoveTest, ARefusalInACascadeKeepsTheWholeCascade) {
   auto engine = make_faulty_engine();
   auto source = add_memory(*engine, "source");
   auto derive = [&](const std::string& content, const std::string& from) {
@@ -236,19 +243,15 @@ TEST_F(RemoveTest, ARefusalInACascadeKeepsTheRefusedMemoryAndWhatFollows) {
   _faulty->failing_delete_id = first->id;
   const Json reply = engine->forget(source->id, "", true);
   EXPECT_EQ(reply["error_type"], "backend_error");
-  EXPECT_EQ(reply["error"], "node delete failed: the store refused to delete " + first->id +
-                                ", so it was not forgotten, nor 1 memory(ies) of the cascade after it; the 1 "
-                                "memory(ies) of the cascade before it were erased");
-  EXPECT_EQ(engine->show(source->id)["error_type"], "not_found");
-  EXPECT_FALSE(engine->storage()->node_exists(source->id));
-  for (const auto& kept : {first, second}) {
+  EXPECT_EQ(reply["error"], "node delete failed: the store refused to delete " + source->id +
+                                ", so it was not forgotten, nor 2 memory(ies) of the cascade with it");
+  // The store took none of it, so the graph keeps all of it.
+  for (const auto& kept : {source, first, second}) {
     EXPECT_EQ(engine->show(kept->id)["id"], kept->id);
     EXPECT_TRUE(engine->storage()->node_exists(kept->id));
+    EXPECT_TRUE(engine->service().embedding_matrix().has(kept->id));
   }
-  // Only the erasure that happened is recorded.
-  const auto tombstones = engine->storage()->load_tombstones();
-  ASSERT_EQ(tombstones.size(), 1u);
-  EXPECT_EQ(tombstones[0].id, source->id);
+  EXPECT_TRUE(engine->storage()->load_tombstones().empty());
 }
 
 TEST_F(RemoveTest, ANodeTheStoreNeverHeldIsStillForgotten) {
@@ -260,6 +263,49 @@ TEST_F(RemoveTest, ANodeTheStoreNeverHeldIsStillForgotten) {
   EXPECT_EQ(reply["storage_deletions"], 0);
   EXPECT_EQ(engine->show(node->id)["error_type"], "not_found");
   EXPECT_EQ(engine->storage()->load_tombstones().size(), 1u);
+}
+
+TEST_F(RemoveTest, AForgetWhoseRepairTheStoreRefusesChangesNothing) {
+  auto engine = make_faulty_engine();
+  struct Case {
+    const char* name;
+    bool throws;  // the predecessor's write raises, or answers false
+  };
+  for (const Case& c : {Case{"repair write raises", true}, Case{"repair write answers false", false}}) {
+    SCOPED_TRACE(c.name);
+    auto old_node = add_memory(*engine, std::string("the office is on floor 2: ") + c.name);
+    auto new_node = add_memory(*engine, std::string("the office is on floor 5: ") + c.name);
+    {
+      std::lock_guard guard(engine->graph().access_mutex());
+      ASSERT_TRUE(engine->graph().supersede(old_node->id, new_node->id));
+      engine->storage()->save_node(old_node);
+      engine->storage()->save_node(new_node);
+    }
+    (c.throws ? _faulty->failing_save_id : _faulty->refusing_save_id) = old_node->id;
+    const Json reply = engine->forget(new_node->id);
+    EXPECT_EQ(reply["error_type"], "backend_error");
+    EXPECT_FALSE(reply.contains("erased_node_ids"));
+    // Neither the store nor the graph took any of it.
+    EXPECT_EQ(engine->show(new_node->id)["id"], new_node->id);
+    EXPECT_TRUE(engine->service().embedding_matrix().has(new_node->id));
+    EXPECT_EQ(engine->show(old_node->id)["state"], "historical");
+    EXPECT_EQ(engine->show(old_node->id)["superseded_by"], new_node->id);
+    EXPECT_TRUE(engine->storage()->node_exists(new_node->id));
+    const NodePtr stored = engine->storage()->load_node(old_node->id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->state, core::NodeState::HISTORICAL);
+    EXPECT_EQ(stored->superseded_by.value_or(""), new_node->id);
+    EXPECT_TRUE(engine->storage()->load_tombstones().empty());
+
+    // Once the store takes the write, the same forget goes through whole.
+    _faulty->failing_save_id.clear();
+    _faulty->refusing_save_id.clear();
+    EXPECT_EQ(engine->forget(new_node->id)["erased_node_ids"], Json::array({new_node->id}));
+    EXPECT_EQ(engine->show(old_node->id)["state"], "active");
+    EXPECT_EQ(engine->storage()->load_node(old_node->id)->state, core::NodeState::ACTIVE);
+    EXPECT_FALSE(engine->storage()->node_exists(new_node->id));
+    engine->storage()->drop_tombstones({new_node->id});
+  }
 }
 
 TEST_F(RemoveTest, ARepairedPredecessorStaysRestoredAfterRestart) {
@@ -286,26 +332,113 @@ TEST_F(RemoveTest, ARepairedPredecessorStaysRestoredAfterRestart) {
   EXPECT_EQ(shown["superseded_by"], "");
 }
 
-TEST_F(RemoveTest, ForgottenContentLeavesNoTraceInTheStoreFiles) {
-  const std::string canary = "CANARY-7f3a9c-secret-content";
-  // Debian's SQLite zeroes deleted rows by default; with that off, only the
-  // rebuild of the file after the erasure keeps the content out of it.
-  auto boot = std::make_shared<StorageBoot>();
-  auto store = std::shared_ptr<storage::SQLiteBackend>(storage::SQLiteBackend::open<storage::SQLiteBackend>(db_path()));
-  store->execute_raw("PRAGMA secure_delete = OFF");
-  const auto pragma = store->execute_raw("PRAGMA secure_delete");
-  ASSERT_EQ(pragma.size(), 1u);
-  ASSERT_EQ(std::get<std::int64_t>(pragma[0][0]), 0);
-  boot->backend = store;
-  auto engine = make_engine(boot);
-  for (int i = 0; i < 20; ++i) add_memory(*engine, "filler memory " + std::to_string(i));
-  auto node = add_memory(*engine, canary);
-  engine->forget(node->id);
-  engine->close();
-  for (const auto& entry : std::filesystem::directory_iterator(_dir.path())) {
-    SCOPED_TRACE(entry.path().string());
-    const std::string bytes = vorna::testing::read_file(entry.path());
-    EXPECT_EQ(bytes.find(canary), std::string::npos);
+constexpr std::size_t PIECE = 24;
+
+// Every piece of `value` of PIECE bytes that starts at a multiple of PIECE,
+// and the last PIECE bytes: a copy of a run of 2 * PIECE bytes holds one.
+std::vector<std::string_view> pieces_of(std::string_view value) {
+  std::vector<std::string_view> pieces;
+  if (value.size() < PIECE) return pieces;
+  for (std::size_t at = 0; at + PIECE <= value.size(); at += PIECE) pieces.push_back(value.substr(at, PIECE));
+  pieces.push_back(value.substr(value.size() - PIECE));
+  return pieces;
+}
+
+TEST_F(RemoveTest, ForgottenMemoriesLeaveNoTraceInTheStoreFiles) {
+  struct Case {
+    const char* name;
+    bool encrypted;
+    bool secure_delete_off;  // a connection that does not zero what it deletes
+  };
+  for (const Case& c : {Case{"plaintext store", false, false}, Case{"encrypted store", true, false},
+                        Case{"plaintext store, secure_delete turned off", false, true}}) {
+    SCOPED_TRACE(c.name);
+    vorna::testing::TempDir dir;
+    const std::string path = (dir / "vorna.db").string();
+    auto boot = std::make_shared<StorageBoot>();
+    std::shared_ptr<storage::SQLiteBackend> store;
+    if (c.encrypted) {
+      auto manager = testing::unlocked_manager();
+      store = storage::EncryptedSQLiteBackend::open(path, manager);
+      boot->encryption_manager = manager;
+      boot->encrypted = true;
+    } else {
+      store = storage::SQLiteBackend::open(path);
+    }
+    if (c.secure_delete_off) store->execute_raw("PRAGMA secure_delete = OFF");
+    boot->backend = store;
+    auto engine = std::make_unique<VornaEngine>(path, "mock", boot, collaborators());
+
+    // Rows of many lengths, written again and again at other lengths (as
+    // tags and state change), so that their pages are split and rebuilt and
+    // copies of moved rows are left in the pages' unused space.
+    std::mt19937 random(7);
+    const auto words = [&](std::size_t n) {
+      std::string out;
+      while (out.size() < n) out += "w" + std::to_string(random() % 100000) + " ";
+      return out;
+    };
+    std::vector<NodePtr> nodes;
+    for (int i = 0; i < 1500; ++i) {
+      nodes.push_back(add_memory(*engine, "memory " + std::to_string(i) + ": " + words(20 + random() % 500)));
+    }
+    std::vector<std::size_t> victims;
+    for (std::size_t i = 50; i < nodes.size(); i += 125) victims.push_back(i);
+    // What each victim's stored row held, at every version written.
+    std::map<std::string, std::vector<std::string>> stored_bytes;
+    const auto keep_stored = [&](const NodePtr& node) {
+      for (const auto& row : store->execute_raw("SELECT data, embedding FROM nodes WHERE id = ?",
+                                                storage::sql_params(node->id))) {
+        for (const auto& value : row) {
+          if (const auto* text = std::get_if<std::string>(&value)) stored_bytes[node->id].push_back(*text);
+          if (const auto* blob = std::get_if<storage::SqlBlob>(&value)) stored_bytes[node->id].push_back(blob->bytes);
+        }
+      }
+    };
+    for (int round = 0; round < 6000; ++round) {
+      const bool victim = round % 4 == 0;
+      const NodePtr& node = nodes[victim ? victims[random() % victims.size()] : random() % nodes.size()];
+      {
+        std::lock_guard guard(engine->graph().access_mutex());
+        node->data_type_tags = {words(random() % 700)};
+        engine->graph().update_node(node);
+        ASSERT_TRUE(store->save_node(node));
+      }
+      if (victim && c.encrypted) keep_stored(node);
+    }
+
+    for (const std::size_t i : victims) {
+      const NodePtr& node = nodes[i];
+      stored_bytes[node->id].push_back(node->content);
+      if (!c.encrypted) {
+        const auto& vector = *node->content_embedding;
+        stored_bytes[node->id].emplace_back(reinterpret_cast<const char*>(vector.data()),
+                                            vector.size() * sizeof(float));
+      }
+      if (c.encrypted) keep_stored(node);
+      ASSERT_EQ(engine->forget(node->id)["erased_node_ids"], Json::array({node->id}));
+    }
+
+    // As the forgets answered: the store is open, nothing closed or rebuilt since.
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      files.emplace_back(entry.path().filename().string(), vorna::testing::read_file(entry.path()));
+    }
+    for (const auto& [id, values] : stored_bytes) {
+      std::unordered_set<std::string_view> pieces;
+      for (const std::string& value : values) {
+        for (const std::string_view piece : pieces_of(value)) pieces.insert(piece);
+      }
+      std::size_t found = 0;
+      for (const auto& [name, bytes] : files) {
+        for (std::size_t at = 0; at + PIECE <= bytes.size(); ++at) {
+          if (pieces.contains(std::string_view(bytes).substr(at, PIECE))) ++found;
+        }
+      }
+      SCOPED_TRACE(id);
+      EXPECT_GT(pieces.size(), 2u);
+      EXPECT_EQ(found, 0u) << "of " << pieces.size() << " pieces";
+    }
   }
 }
 

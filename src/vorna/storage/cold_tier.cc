@@ -185,6 +185,20 @@ bool ColdTier::vacuum() {
   }
 }
 
+bool ColdTier::purge(const ErasedBytes& erased) {
+  std::lock_guard lock(_lock);
+  Connection& conn = _connect();
+  bool clean = false;
+  try {
+    const auto checkpoint = conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+    const bool log_emptied = checkpoint && !checkpoint->empty() && sql_as_int(checkpoint->at(0)).value_or(1) == 0;
+    clean = log_emptied && !erased.found_in_database(_path);
+  } catch (const std::exception& error) {
+    cold_tier_logger()->warn("[cold-tier] search for dropped payloads in {} failed: {}", _path, cause_text(error));
+  }
+  return clean || vacuum();
+}
+
 ColdTierStats ColdTier::stats() {
   std::optional<SqlRow> row;
   {

@@ -15,6 +15,7 @@
 
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
+#include "vorna/storage/erase_residue.h"
 #include "vorna/storage/sqlite_util.h"
 
 namespace vorna::storage {
@@ -72,6 +73,10 @@ class ColdTier {
   // either statement is logged as a warning and answered with false; a
   // failure to open the sidecar propagates.
   bool vacuum();
+  // After drops: truncates the write-ahead log, then searches the sidecar
+  // for `erased` and rewrites it (vacuum) only when some of it is found or
+  // the log could not be emptied. False when that rewrite failed.
+  bool purge(const ErasedBytes& erased);
   ColdTierStats stats();
   // Closes the connection if one is open; idempotent.
   void close();

@@ -297,6 +297,39 @@ ColdTier& EncryptedSQLiteBackend::cold() {
   return *_cold;
 }
 
+std::optional<std::int64_t> EncryptedSQLiteBackend::erase_nodes(const std::vector<std::string>& node_ids,
+                                                                const std::vector<NodePtr>& repaired) {
+  CallScope scope(*this);
+  ErasedBytes payloads;
+  for (const std::string& id : node_ids) {
+    if (!is_archived(id)) continue;
+    try {
+      payloads.add(cold().get(id));
+    } catch (const ColdPayloadMissing&) {
+      // Nothing of it is in the sidecar to be left behind.
+    }
+  }
+  auto deleted = SQLiteBackend::erase_nodes(node_ids, repaired);
+  if (!payloads.empty()) {
+    // Kept also after a refusal: the delete drops a payload before the hot
+    // row's transaction.
+    std::lock_guard lock(_cold_mutex);
+    for (const std::string& value : payloads.values()) _cold_erased.add(value);
+  }
+  return deleted;
+}
+
+bool EncryptedSQLiteBackend::purge_erased() {
+  const bool hot_ok = SQLiteBackend::purge_erased();
+  ErasedBytes dropped;
+  {
+    std::lock_guard lock(_cold_mutex);
+    std::swap(dropped, _cold_erased);
+  }
+  if (dropped.empty()) return hot_ok;
+  return cold().purge(dropped) && hot_ok;
+}
+
 bool EncryptedSQLiteBackend::vacuum() {
   const bool hot_ok = SQLiteBackend::vacuum();
   bool has_tier = false;

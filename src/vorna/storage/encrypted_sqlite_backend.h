@@ -195,6 +195,12 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // The hot store's VACUUM and, when the cold tier is open or its file
   // exists, the sidecar's; true only when both succeeded.
   bool vacuum() override;
+  // The base erasure, with the sidecar payloads of archived nodes kept for
+  // purge_erased.
+  std::optional<std::int64_t> erase_nodes(const std::vector<std::string>& node_ids,
+                                          const std::vector<NodePtr>& repaired) override;
+  // The base purge, then the sidecar's when a payload was dropped from it.
+  bool purge_erased() override;
 
   // Seals and writes one edge in one transaction; false on any failure
   // (logged at debug level), never throws.
@@ -410,6 +416,7 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
  private:
   std::mutex _cold_mutex;
   std::unique_ptr<ColdTier> _cold;
+  ErasedBytes _cold_erased;  // payloads dropped from the sidecar since the last purge; under _cold_mutex
 
   std::mutex _calls_mutex;
   std::condition_variable _calls_cv;

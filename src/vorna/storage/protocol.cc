@@ -87,6 +87,24 @@ std::unordered_set<std::string> StorageBackend::get_recent_node_ids(std::int64_t
 
 bool StorageBackend::vacuum() { return true; }
 
+std::optional<std::int64_t> StorageBackend::erase_nodes(const std::vector<std::string>& node_ids,
+                                                        const std::vector<NodePtr>& repaired) {
+  std::int64_t deleted = 0;
+  for (const std::string& id : node_ids) {
+    if (delete_node(id)) {
+      ++deleted;
+    } else if (node_exists(id)) {
+      return std::nullopt;
+    }
+  }
+  for (const NodePtr& node : repaired) {
+    if (!save_node(node)) return std::nullopt;
+  }
+  return deleted;
+}
+
+bool StorageBackend::purge_erased() { return vacuum(); }
+
 std::int64_t StorageBackend::record_tombstones(const std::vector<TombstoneEntry>&) { return 0; }
 
 std::int64_t StorageBackend::restore_tombstones(const std::vector<TombstoneEntry>&,

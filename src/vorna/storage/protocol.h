@@ -268,6 +268,20 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend>, publ
   // Compacts the store; false when compaction failed.
   virtual bool vacuum();
 
+  // ---- erasure ----
+  // Deletes the stored rows of `node_ids` (each with every edge touching it)
+  // and writes `repaired`, the nodes whose links the erasure changes. Answers
+  // the number of node rows deleted, or nothing when the store refused; a
+  // backend with transactions then keeps every row as it was. An id the
+  // store never held is no refusal. The default deletes and writes one call
+  // at a time and stops at the first refusal.
+  virtual std::optional<std::int64_t> erase_nodes(const std::vector<std::string>& node_ids,
+                                                  const std::vector<NodePtr>& repaired);
+  // Leaves nothing of the rows erase_nodes deleted readable in the store's
+  // files, their log or their free pages; false when it could not make sure.
+  // The default compacts the store (vacuum).
+  virtual bool purge_erased();
+
   // ---- forget tombstones ----
   // Records each pair unless its id already has a tombstone; the number newly recorded.
   virtual std::int64_t record_tombstones(const std::vector<TombstoneEntry>& entries);

@@ -17,6 +17,7 @@
 
 #include "vorna/base/time.h"
 #include "vorna/core/graph_storage.h"
+#include "vorna/storage/erase_residue.h"
 #include "vorna/storage/protocol.h"
 #include "vorna/storage/sqlite_lock.h"
 #include "vorna/storage/sqlite_range_scan.h"
@@ -233,6 +234,19 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // content does not linger in free pages or the write-ahead log. False when
   // it failed (logged).
   bool vacuum() override;
+  // One transaction: the rows and their edges go, the repaired nodes are
+  // written, or nothing changes. An error other than a refusal propagates
+  // after the roll-back. The deleted rows' stored values are kept for
+  // purge_erased.
+  std::optional<std::int64_t> erase_nodes(const std::vector<std::string>& node_ids,
+                                          const std::vector<NodePtr>& repaired) override;
+  // A truncating checkpoint (erase_nodes deletes with secure_delete, so the
+  // rows and the pages they freed are zeroed), then a search of the file for
+  // the erased values where page rebuilds may have left copies of them: the
+  // unused space of the b-tree pages and the free list. Only when some are
+  // found, or the log could not be emptied, the whole file is rebuilt
+  // (vacuum). Takes _db_lock; it reads each page's header and unused space.
+  bool purge_erased() override;
   ReclaimResult incremental_reclaim(std::int64_t max_pages = DEFAULT_RECLAIM_PAGES_PER_TICK,
                                     std::int64_t min_freelist_pages = DEFAULT_RECLAIM_MIN_FREELIST_PAGES);
 
@@ -547,6 +561,7 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   bool _check_same_thread;
   std::int64_t _mmap_size;
   Connection _conn;
+  ErasedBytes _erased;  // values of rows erased since the last purge; under _db_lock
   std::optional<Timestamp> _created_at;
   std::atomic<bool> _incident_write_locked{false};
   std::unique_ptr<InstrumentedRLock> _db_lock;

@@ -184,3 +184,30 @@ AutoVacuumConversion ensure_incremental_autovacuum(const std::filesystem::path& 
 }
 
 }  // namespace vorna::storage
+
+namespace vorna::storage {
+
+bool SQLiteBackend::purge_erased() {
+  LockScope lock(*_db_lock);
+  if (is_memory() || _erased.empty()) {
+    _erased.clear();
+    return true;
+  }
+  bool clean = false;
+  try {
+    // A reader still on an older snapshot keeps the log from being emptied,
+    // and the log may hold frames of the erased rows: the file is rebuilt
+    // then, as it was after every forget before.
+    const auto checkpoint = _conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+    const bool log_emptied = checkpoint && !checkpoint->empty() && sql_as_int(checkpoint->at(0)).value_or(1) == 0;
+    clean = log_emptied && !_erased.found_in_database(_path);
+  } catch (const std::exception& error) {
+    sqlite_backend_reclaim_logger()->warn("search for erased rows failed: {}", error.what());
+  }
+  _erased.clear();
+  if (clean) return true;
+  sqlite_backend_reclaim_logger()->debug("erased rows may have left copies in {}; rebuilding it", file_name(_path));
+  return vacuum();
+}
+
+}  // namespace vorna::storage

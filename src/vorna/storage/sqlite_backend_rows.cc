@@ -10,6 +10,8 @@
 #include "vorna/base/text.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/core/sealing.h"
+#include "vorna/storage/cold_tier.h"
 #include "vorna/storage/embedding_crypto.h"
 #include "vorna/storage/node_body.h"
 #include "vorna/storage/sqlite_backend.h"
@@ -547,6 +549,79 @@ bool SQLiteBackend::delete_node(const std::string& node_id) {
     sqlite_backend_rows_logger()->error("node delete failed for {}: {}", short_id(node_id), cause_text(error));
     return false;
   }
+}
+
+}  // namespace vorna::storage
+
+namespace vorna::storage {
+
+namespace {
+
+// Ends an erasure's transaction when the store answered a step with a
+// refusal rather than an error.
+struct ErasureRefused {
+  std::string what;
+};
+
+}  // namespace
+
+std::optional<std::int64_t> SQLiteBackend::erase_nodes(const std::vector<std::string>& node_ids,
+                                                       const std::vector<NodePtr>& repaired) {
+  LockScope lock(*_db_lock);
+  // Zeroed as they go, whatever a caller set on this connection before.
+  if (!is_memory()) _conn.exec("PRAGMA secure_delete = ON");
+  ErasedBytes captured;
+  std::int64_t deleted = 0;
+  try {
+    _transaction([&](Connection& cursor) {
+      // A failed statement may end the whole transaction (SQLite does so on a
+      // full disk): the steps after it must not go on in autocommit.
+      const auto still_open = [&] {
+        if (!transaction_survived(cursor)) throw ErasureRefused{"the store ended the erasure's transaction"};
+      };
+      for (const std::string& id : node_ids) {
+        cursor.execute_each_uncached("SELECT content, data, embedding FROM nodes WHERE id = ?", sql_params(id),
+                                     [&](SqlRow&& row) {
+                                       const auto text = [&](std::size_t i) -> std::string {
+                                         if (const auto* blob = std::get_if<SqlBlob>(&row.at(i))) return blob->bytes;
+                                         return sql_as_text(row.at(i)).value_or("");
+                                       };
+                                       const std::string content = text(0);
+                                       const bool sealed = content == core::ENCRYPTED_CONTENT_SENTINEL;
+                                       if (!sealed) captured.add(content);
+                                       // A sealed row's data is its whole record; a plain row's
+                                       // data repeats the content beside fields every row shares.
+                                       const std::string data = text(1);
+                                       if (sealed && !data.starts_with(COLD_SENTINEL_PREFIX)) captured.add(data);
+                                       captured.add(text(2));
+                                       // The row's record holds its id followed at once by its
+                                       // content: every older copy of the row, whose sealed data
+                                       // was sealed anew at each write, holds that junction too,
+                                       // and nothing else does (a tombstone or an index holds
+                                       // the id before other bytes).
+                                       if (id.size() >= 16) captured.add(id.substr(id.size() - 16) + content.substr(0, 16));
+                                     });
+        const bool gone = delete_node(id);
+        still_open();
+        if (gone) {
+          ++deleted;
+        } else if (node_exists(id)) {
+          throw ErasureRefused{"the store kept " + short_id(id)};
+        }
+      }
+      for (const NodePtr& node : repaired) {
+        const bool saved = save_node(node);
+        still_open();
+        if (!saved) throw ErasureRefused{"the store did not write " + short_id(node->id)};
+      }
+    });
+  } catch (const ErasureRefused& refusal) {
+    sqlite_backend_rows_logger()->warn("erasure of {} node(s) refused, nothing changed: {}", node_ids.size(),
+                                       refusal.what);
+    return std::nullopt;
+  }
+  for (const std::string& value : captured.values()) _erased.add(value);
+  return deleted;
 }
 
 }  // namespace vorna::storage

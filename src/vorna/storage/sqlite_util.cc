@@ -244,6 +244,10 @@ Connection Connection::open_with_flags(const std::string& path, int flags, doubl
     throw SqliteError(rc & 0xff, extended, message);
   }
   sqlite3_extended_result_codes(conn._db, 1);
+  // Every connection zeroes what it deletes and the pages it frees, whatever
+  // the library's built-in default: a forget relies on it, and so does any
+  // other write that replaces a row.
+  sqlite3_exec(conn._db, "PRAGMA secure_delete = ON", nullptr, nullptr, nullptr);
   double ms = busy_timeout_s * 1000.0;
   sqlite3_busy_timeout(conn._db, ms > 0 ? static_cast<int>(ms) : 0);
   return conn;

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorna::storage {
+
+// The stored bytes of erased rows, kept from their deletion until the files
+// have been searched for what the deletion may have left of them.
+//
+// SQLite with secure_delete zeroes a deleted row and every page it frees,
+// but a page rebuilt when its cells are spread over siblings keeps the old
+// copies of the cells that moved out in its unused middle. A row deleted
+// later leaves those copies behind. They can be found only by their bytes.
+// Not thread-safe: the owning store guards it with its own lock.
+class ErasedBytes {
+ public:
+  // The shortest run of an erased value that a search is sure to find.
+  static constexpr std::size_t MIN_FOUND_RUN = 48;
+
+  // Keeps `value` for the search. Values shorter than a window, and windows
+  // of fewer than eight distinct bytes (padding, zeroed space), are left out:
+  // they would be found where nothing of the row lies.
+  void add(std::string_view value);
+  bool empty() const noexcept { return _values.empty(); }
+  const std::vector<std::string>& values() const noexcept { return _values; }
+  void clear() noexcept;
+
+  // Whether a run of at least MIN_FOUND_RUN bytes (or a whole shorter kept
+  // value of at least one window) of a kept value lies in one of `files`.
+  // Missing files are skipped. Reads each file whole, on every usable core.
+  // Throws Error when a file that exists cannot be read.
+  bool found_in(const std::vector<std::filesystem::path>& files) const;
+  // found_in for one SQLite database file, searching only the unused space
+  // of its b-tree pages and their free blocks: what a row deleted with
+  // secure_delete on can have left, once the file's log is checkpointed into
+  // it. A file that is no database is searched whole. Missing: false.
+  bool found_in_database(const std::filesystem::path& file) const;
+
+ private:
+  std::vector<std::string> _values;
+};
+
+}  // namespace vorna::storage
