@@ -22,8 +22,10 @@
 #include "vorna/base/json.h"
 #include "vorna/base/process.h"
 #include "vorna/base/store_lock.h"
+#include "vorna/storage/encryption.h"
 #include "vorna/storage/sqlite_backend.h"
 #include "vorna/storage/sqlite_util.h"
+#include "vorna/storage/unlock.h"
 
 namespace vorna {
 namespace {
@@ -123,6 +125,9 @@ TEST(BackupCommandTest, SigintOrSigtermEndsTheCommandWithNothingLeftBehind) {
   const fs::path made = backups / "made.vornabak";
   const ProcessResult first = vorna_run({"backup", "--db", db.string(), "--out", made.string()});
   ASSERT_EQ(first.status, 0) << first.err;
+  const fs::path exported = dir / "exports" / "made.jsonl.gz";
+  const ProcessResult export_run = vorna_run({"export", "--db", db.string(), "--out", exported.string()});
+  ASSERT_EQ(export_run.status, 0) << export_run.err;
   const fs::path target = dir / "restored" / "db" / "vorna_memory.db";
 
   struct Case {
@@ -132,18 +137,24 @@ TEST(BackupCommandTest, SigintOrSigtermEndsTheCommandWithNothingLeftBehind) {
   const std::vector<Case> cases = {
       {{"backup", "--db", db.string(), "--out", (backups / "new.vornabak").string()}, "[error] backup interrupted; "},
       {{"verify", "--in", made.string(), "--deep"}, "[error] verify interrupted; "},
-      {{"restore", "--in", made.string(), "--db", target.string()}, "[error] restore interrupted; "},
+      {{"restore", "--in", made.string(), "--db", target.string()},
+       "[error] restore interrupted; nothing was restored into "},
+      {{"import", "--in", exported.string(), "--db", target.string()},
+       "[error] import interrupted; nothing was imported into "},
   };
   for (const Case& c : cases) {
     for (int sig : {SIGINT, SIGTERM}) {
       SCOPED_TRACE(c.args[0] + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
       const fs::path err_path = dir / "err.txt";
+      const fs::path out_path = dir / "out.txt";
       UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       SpawnOptions options;
       options.argv = {VORNA_PROGRAM};
       options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
       options.env = program_env();
       options.stderr_fd = err.get();
+      options.stdout_fd = out.get();
       ChildProcess child(options);
       // The signal goes as soon as the command has taken SIGINT over, so
       // it lands in the middle of its work.
@@ -154,8 +165,18 @@ TEST(BackupCommandTest, SigintOrSigtermEndsTheCommandWithNothingLeftBehind) {
       child.send_signal(sig);
       ASSERT_TRUE(child.wait_for(std::chrono::seconds(120)));
       EXPECT_EQ(*child.poll(), 130);
-      EXPECT_THAT(testing::read_file(err_path), HasSubstr(c.message));
+      const std::string err_text = testing::read_file(err_path);
+      EXPECT_THAT(err_text, HasSubstr(c.message));
+      std::size_t error_lines = 0;
+      for (std::size_t at = err_text.find("[error] "); at != std::string::npos; at = err_text.find("[error] ", at + 1)) {
+        ++error_lines;
+      }
+      EXPECT_EQ(error_lines, 1u) << err_text;
       EXPECT_EQ(names_in(backups), std::vector<std::string>{"made.vornabak"});
+      // What the line says is so: no store was put at the target, and no
+      // recovery key was shown for one.
+      EXPECT_TRUE(!fs::exists(target) || fs::file_size(target) == 0);
+      EXPECT_THAT(testing::read_file(out_path), ::testing::Not(HasSubstr("recovery key")));
       for (const auto& name : names_in(target.parent_path())) {
         SCOPED_TRACE(name);
         EXPECT_EQ(name.find("tmp"), std::string::npos);
@@ -170,10 +191,16 @@ TEST(BackupCommandTest, SigintOrSigtermEndsTheCommandWithNothingLeftBehind) {
       }
     }
   }
-  // The interrupted restore leaves a target that a new restore fills.
+  // The interrupted runs leave a target that a new restore fills; the key
+  // it shows opens that store.
   const ProcessResult restored = vorna_run({"restore", "--in", made.string(), "--db", target.string()});
   EXPECT_EQ(restored.status, 0) << restored.err;
   EXPECT_THAT(restored.out, HasSubstr("[ok] restored 20000 nodes and 0 edges into " + target.string()));
+  const auto key_at = restored.out.find("\n    ", restored.out.find("[IMPORTANT] this store has a NEW recovery key"));
+  ASSERT_NE(key_at, std::string::npos) << restored.out;
+  const std::string key = restored.out.substr(key_at + 5, restored.out.find('\n', key_at + 5) - key_at - 5);
+  storage::StorageEncryptionManager manager;
+  EXPECT_NO_THROW(manager.unlock_from_recovery(key, *storage::read_unlock_metadata(target.string()).wrapped_dek_recovery));
 }
 
 }  // namespace

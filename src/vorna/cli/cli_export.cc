@@ -140,7 +140,10 @@ int _import_command(CommandArgs& args, Console& console) {
     };
     result = import_verified(db, std::move(verified), options);
   } catch (const InterruptedError&) {
-    throw;
+    // The new store was never put in place: the target is as it was.
+    console.out.flush();
+    console.err << "[error] import interrupted; nothing was imported into " << db << std::endl;
+    return INTERRUPTED_STATUS;
   } catch (const ImportRefused& error) {
     console.err << "[error] " << error.what() << std::endl;
     return 2;

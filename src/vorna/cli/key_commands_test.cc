@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include "key_env.h"
 #include "pty_child.h"
 #include "temp_dir.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/base/store_lock.h"
 #include "vorna/base/time.h"
 #include "vorna/cli/passphrase.h"
@@ -329,6 +332,137 @@ TEST_F(KeyCommandTest, TheDoorsOfAStoreWithoutARecoveryEnvelope) {
   EXPECT_EQ(_prove_both_doors(store(), secret(kPassword), "ANY"),
             (std::vector<DoorResult>{{"passphrase", true, ""},
                                      {"recovery key", false, "the store carries no recovery envelope"}}));
+}
+
+// Passes what is written on to `target` and, once `trigger` has gone
+// through, asks for an interrupt as SIGINT would: a ^C that lands right
+// after that line.
+class InterruptAfter : public std::streambuf {
+ public:
+  InterruptAfter(std::streambuf* target, std::string trigger) : _target(target), _trigger(std::move(trigger)) {}
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    const char ch = static_cast<char>(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const std::streamsize written = _target->sputn(s, n);
+    _seen.append(s, static_cast<std::size_t>(n));
+    if (!_fired && _seen.find(_trigger) != std::string::npos) {
+      _fired = true;
+      request_interrupt(SIGINT);
+    }
+    return written;
+  }
+  int sync() override { return _target->pubsync(); }
+
+ private:
+  std::streambuf* _target;
+  std::string _trigger;
+  std::string _seen;
+  bool _fired = false;
+};
+
+TEST_F(KeyCommandTest, RotateKeyRollsBackAnInterruptBeforeTheCommitAndEndsWithZeroAfterIt) {
+  struct Case {
+    const char* trigger;
+    bool committed;
+  };
+  const Case kCases[] = {
+      {"[rotate-key] reading 3 memories under the old key", false},
+      {"[rotate-key] re-encrypting 3 memories", false},
+      {"DATA KEY ROTATION -- YOUR NEW RECOVERY KEY:", false},
+      {"[rotate-key] committing: all of it or none of it", true},
+      {"[rotate-key] committed", true},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.trigger);
+    const fs::path path = _dir / ("r" + std::to_string(n++)) / "vorna_memory.db";
+    const std::string old_recovery = sealed_store(path, 3, 2);
+    std::ostringstream out, err_text;
+    InterruptAfter interrupting(err_text.rdbuf(), c.trigger);
+    std::ostream err(&interrupting);
+    ::testing::internal::CaptureStdout();
+    InterruptAfter interrupting_stdout(std::cout.rdbuf(), c.trigger);
+    std::streambuf* const stdout_buffer = std::cout.rdbuf(&interrupting_stdout);
+    std::optional<int> code;
+    try {
+      code = rotate_store(path, secret(kPassword), &out, &err, false);
+    } catch (const InterruptedError&) {
+    }
+    std::cout.rdbuf(stdout_buffer);
+    std::cout.flush();
+    ::testing::internal::GetCapturedStdout();
+    reset_interrupt_for_testing();
+    const auto old_doors = _prove_both_doors(path, secret(kPassword), old_recovery);
+    if (c.committed) {
+      EXPECT_EQ(code, 0);
+      EXPECT_THAT(out.str(), HasSubstr("[ok] verified: your recovery key opens the memory."));
+      EXPECT_FALSE(std::get<1>(old_doors[1]));  // the old recovery key no longer opens it
+    } else {
+      EXPECT_FALSE(code.has_value());
+      EXPECT_THAT(err_text.str(), HasSubstr("[error] interrupted before the commit: nothing was changed. Your memory "
+                                            "is still on its old key"));
+      EXPECT_THAT(out.str(), Not(HasSubstr("[ok]")));
+      EXPECT_EQ(old_doors, (std::vector<DoorResult>{{"passphrase", true, ""}, {"recovery key", true, ""}}));
+      if (std::string(c.trigger).rfind("[rotate-key]", 0) == 0) {
+        EXPECT_THAT(err_text.str(), HasSubstr("[rotate-key] interrupted: the rotation stops before its commit, and "
+                                              "your memory stays on its old key."));
+      }
+    }
+  }
+}
+
+TEST_F(KeyCommandTest, ChangePassphraseRollsBackAnInterruptBeforeTheCommitAndEndsWithZeroAfterIt) {
+  struct Case {
+    const char* trigger;
+    bool committed;
+  };
+  const Case kCases[] = {
+      {"PASSPHRASE CHANGE -- YOUR NEW RECOVERY KEY:", false},
+      {"[ok] your passphrase has been changed.", true},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.trigger);
+    const fs::path data = _dir / ("c" + std::to_string(n++));
+    const fs::path path = launcher::resolve_paths(data.string()).db_path;
+    sealed_store(path, 2, 1);
+    _env.set("VORNA_STORAGE_PASSWORD", kPassword);
+    const std::string trigger = c.trigger;
+    PtyChild child([&data, &trigger]() -> int {
+      InterruptAfter interrupting(std::cout.rdbuf(), trigger);
+      std::cout.rdbuf(&interrupting);
+      try {
+        const int code = passphrase::change(data.string());
+        std::cout.flush();
+        return code;
+      } catch (const InterruptedError&) {
+        std::cout.flush();
+        return 130;
+      }
+    });
+    ASSERT_TRUE(child.expect("New passphrase (hidden, at least 8 characters): "));
+    child.send("a brand new passphrase\n");
+    ASSERT_TRUE(child.expect("Type it again: "));
+    child.send("a brand new passphrase\n");
+    const int code = child.wait();
+    const std::string now_opens = c.committed ? "a brand new passphrase" : kPassword;
+    EXPECT_NO_THROW(storage::unlock_from_db_metadata(path.string(), PasswordInput::text(now_opens)));
+    if (c.committed) {
+      EXPECT_EQ(code, 0) << child.output();
+      EXPECT_THAT(child.output(), HasSubstr("[note] wherever you keep your passphrase for Vorna to read"));
+    } else {
+      EXPECT_EQ(code, 130) << child.output();
+      EXPECT_THAT(child.output(), HasSubstr("[error] interrupted before the commit: nothing was changed. Your old "
+                                            "passphrase and OLD recovery key still work, and the recovery key shown "
+                                            "above never took over."));
+      EXPECT_THAT(child.output(), Not(HasSubstr("[ok]")));
+    }
+  }
 }
 
 // The change at a terminal, in a child: the current passphrase from the

@@ -108,6 +108,10 @@ int change(const std::optional<std::string>& data_dir) {
     std::cerr << "[error] no new passphrase given; nothing was changed." << std::endl;
     return 1;
   }
+  // From here an interrupt is a request, answered at the next step: up to
+  // the commit it rolls the change back and says so; after the commit it
+  // changes nothing, and the command ends with its own status.
+  install_interrupt_handlers();
   const auto uuid_row = meta.find("instance_uuid");
   const std::string instance_uuid = uuid_row == meta.end() ? std::string() : uuid_row->second;
   const SecureBytes& held = *current;
@@ -116,9 +120,7 @@ int change(const std::optional<std::string>& data_dir) {
       [instance_uuid] { return crypto::collect_and_hash(instance_uuid); });
   bool key_shown = false;
   scheduler.set_recovery_key_notice([&key_shown](const std::string& key) {
-    // From here to the report an interrupt waits, so it cannot fall
-    // between the commit and the line that says the new key took over.
-    install_interrupt_handlers();
+    interruption_point();
     server::print_pending_recovery_banner(key, "PASSPHRASE CHANGE -- YOUR NEW RECOVERY KEY:", std::cout);
     if (!std::cout) throw Error("the new recovery key could not be shown on standard output");
     key_shown = true;
@@ -151,8 +153,8 @@ int change(const std::optional<std::string>& data_dir) {
             << "[note] wherever you keep your passphrase for Vorna to read (VORNA_STORAGE_PASSWORD), update it before "
                "you start again."
             << std::endl;
-  // An interrupt that waited through the commit ends the command now.
-  interruption_point();
+  // An interrupt that came after the commit changed nothing: the change is
+  // done, and the status says so.
   return 0;
 }
 

@@ -257,6 +257,10 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
     return 1;
   }
 
+  // From here an interrupt is a request, answered at the next step: up to
+  // the commit it rolls the rotation back and says so; after the commit it
+  // changes nothing, and the command ends with its own status.
+  install_interrupt_handlers();
   const auto [memories, links, vectors] = _counts(db_path);
   if (memories < 0) {
     err << TAG << " record count unknown (store not readable read-only); proceeding.\n" << std::flush;
@@ -285,18 +289,35 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
         path_text, manager, [&held] { return held.clone(); },
         [instance_uuid] { return crypto::collect_and_hash(instance_uuid); });
     bool key_shown = false;
+    // The notice comes once everything is written, just before the commit:
+    // an interrupt asked for until then (while the records are read and
+    // sealed again) ends the rotation here, rolled back, with no key shown.
     scheduler.set_recovery_key_notice([&key_shown](const std::string& key) {
-      // From here to the report an interrupt waits, so it cannot fall
-      // between the commit and the line that says the new key took over.
-      install_interrupt_handlers();
+      interruption_point();
       server::print_pending_recovery_banner(key, "DATA KEY ROTATION -- YOUR NEW RECOVERY KEY:", std::cout);
       if (!std::cout) throw Error("the new recovery key could not be shown on standard output");
       key_shown = true;
       interruption_point();
     });
     Progress progress(err);
+    // The rotation's steps cannot be cut short; an interrupt that comes
+    // during them is said at once, and taken at the notice.
+    bool stopping = false;
+    bool committing = false;
+    const auto report = [&](const std::string& phase, std::int64_t current, std::int64_t total) {
+      progress(phase, current, total);
+      if (phase == "commit") committing = true;
+      if (stopping || committing) return;
+      try {
+        interruption_point();
+      } catch (const InterruptedError&) {
+        stopping = true;
+        err << TAG << " interrupted: the rotation stops before its commit, and your memory stays on its old key.\n"
+            << std::flush;
+      }
+    };
     try {
-      record = scheduler.rotate_dek("user", std::ref(progress));
+      record = scheduler.rotate_dek("user", report);
     } catch (const storage::SiblingCommitError& error) {
       // The store is on the new key, the one shown before the commit.
       record = error.record();
@@ -337,20 +358,16 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
     err << "[error] keep the recovery key above. Do not start Vorna until you have a backup that verifies: vorna "
            "verify --in <file>."
         << std::endl;
-    interruption_point();
     return 1;
   }
-  if (companion_failure) {
-    interruption_point();
-    return 1;
-  }
+  if (companion_failure) return 1;
   std::cout << "[important] this cannot reach a copy of your memory file taken before now: that copy still opens "
                "with your OLD recovery key. What you store from now on is under a key that copy never had.\n"
             << "[important] backups you already made still open with your OLD passphrase and OLD recovery key, and "
                "always will. Make a fresh backup now so a recent one carries the new key:\n"
             << "    vorna backup --db " << path_text << " --out <file>" << std::endl;
-  // An interrupt that waited through the commit ends the command now.
-  interruption_point();
+  // An interrupt that came after the commit changed nothing: the rotation
+  // is done, and the status says so.
   return 0;
 }
 

@@ -116,6 +116,15 @@ Json node_record(const std::string& id, const std::string& content) {
   return n;
 }
 
+// The names in `dir`, sorted; none when it does not exist.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // A plain store with three nodes (non-ASCII text, a NaN, a nested map), two
 // edges, one forget tombstone and a coverage mark.
 class PlainStoreTest : public ::testing::Test {
@@ -272,6 +281,23 @@ TEST_F(PlainStoreTest, AnOutputOnOneOfTheStoresFilesIsRefusedAndNothingIsWritten
     EXPECT_EQ(testing::read_file(store), before);
     EXPECT_TRUE(leftovers().empty());
   }
+}
+
+TEST_F(PlainStoreTest, TheStagedBodyHasNoNameAKillCouldLeave) {
+  // At every point of the export, the output's folder holds the snapshot
+  // and, once it is written, the output: nothing else.
+  const std::string out_name = fs::path(out_path()).filename().string();
+  std::set<std::string> seen_names;
+  set_interruption_hook_for_testing([&] {
+    for (const auto& name : names_in(_dir / "exports")) seen_names.insert(name);
+  });
+  export_store(store_path(), out_path(), {.include_embeddings = true});
+  reset_interrupt_for_testing();
+  for (const auto& name : seen_names) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(name == out_name || name.rfind(out_name + ".snapshot-tmp.db", 0) == 0);
+  }
+  EXPECT_EQ(names_in(_dir / "exports"), std::vector<std::string>{out_name});
 }
 
 TEST_F(PlainStoreTest, AStorePathWithUriCharactersOpensThatFile) {
@@ -436,6 +462,7 @@ TEST(ExportReaderTest, AnOverInflatingFileIsRefusedWithoutHoldingWhatItInflatesT
 
 class ImportTest : public ::testing::Test {
  protected:
+  void TearDown() override { reset_interrupt_for_testing(); }
   std::string write(const std::string& name, const std::string& text) {
     testing::write_file(_dir / name, text);
     return (_dir / name).string();
@@ -571,20 +598,20 @@ TEST_F(ImportTest, AFailedWriteLeavesTheTargetEmptySoTheImportCanBeRetried) {
   EXPECT_EQ(rows(target, "nodes"), 0);
   EXPECT_EQ(import_store(target, good, plain()).node_count, 1);
 
-  // Encrypted: the envelope stays, the records roll back, and the retry with
-  // the same passphrase writes into it without a second recovery key.
+  // Encrypted: nothing is put in place, so the retry makes the store anew
+  // and its key is the one that opens it.
   std::string sealed = (_dir / "s.db").string();
   ImportOptions options;
   options.passphrase = kPassphrase;
   EXPECT_ANY_THROW(import_store(sealed, bad, options));
-  ASSERT_TRUE(meta(sealed, "wrapped_dek").has_value());
-  ImportOptions wrong;
-  wrong.passphrase = "not the passphrase";
-  EXPECT_THROW(import_store(sealed, good, wrong), storage::StorageEncryptionError);
+  EXPECT_EQ(names_in(_dir.path()), (std::vector<std::string>{"bad.jsonl", "good.jsonl", "t.db", "t.db.lock"}));
   ImportResult retried = import_store(sealed, good, options);
   EXPECT_EQ(retried.node_count, 1);
   EXPECT_EQ(retried.target_backend, "encrypted_sqlite");
-  EXPECT_FALSE(retried.recovery_key.has_value());
+  ASSERT_TRUE(retried.recovery_key.has_value());
+  storage::StorageEncryptionManager manager;
+  EXPECT_NO_THROW(manager.unlock_from_recovery(*retried.recovery_key,
+                                               *storage::read_unlock_metadata(sealed).wrapped_dek_recovery));
   EXPECT_FALSE(in_store_files(sealed, "\"content\": \"one\""));
 }
 
@@ -630,9 +657,10 @@ TEST_F(ImportTest, TheStoreIsEncryptedOrNothingIsWritten) {
     std::string shown;
     options.show_recovery_key = [&](const std::string& key) {
       shown = key;
-      // Shown before the envelope it opens exists (the held store lock
-      // has made the file, still empty).
-      EXPECT_FALSE(fs::exists(target) && fs::file_size(target) > 0 && meta(target, "wrapped_dek").has_value());
+      // Shown once the store it opens is in place, and nothing is staged.
+      storage::StorageEncryptionManager manager;
+      EXPECT_NO_THROW(manager.unlock_from_recovery(key, *storage::read_unlock_metadata(target).wrapped_dek_recovery));
+      EXPECT_FALSE(fs::exists(target + ".import-tmp"));
     };
     const std::string outcome = c.outcome;
     if (outcome != "encrypted" && outcome != "plaintext") {
@@ -678,63 +706,127 @@ TEST_F(ImportTest, TheStoreIsEncryptedOrNothingIsWritten) {
   }
 }
 
-TEST_F(ImportTest, KilledAtEachStepTheKeyWasSeenAndNoPlaintextIsLeft) {
-  // A child imports and is killed by SIGKILL right after the recovery key
-  // was shown, or right after the envelope was written (a record that does
-  // not store ends the write there; the kill comes in its place).
+// The interruption points of one import, in order: before the nodes, the
+// edges and the tombstones are written, and before the store is put in place.
+constexpr int kImportPoints = 4;
+
+TEST_F(ImportTest, AnInterruptedImportLeavesTheTargetAsItWasAndShowsNoKey) {
   std::string in = write("in.jsonl", build_export(Json::object(), {node_record("n1", "the quiet harbour")}));
-  for (bool after_envelope : {false, true}) {
-    SCOPED_TRACE(after_envelope ? "after the envelope" : "after the key was shown");
-    const std::string target = (_dir / (after_envelope ? "b" : "a") / "store.db").string();
-    int seen[2];
-    ASSERT_EQ(::pipe(seen), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(seen[0]);
+  std::string empty = write("empty.jsonl", build_export(Json::object(), {}));
+  // An empty encrypted store with a key of its own, as a first boot leaves one.
+  const fs::path kept = _dir / "kept" / "store.db";
+  ImportOptions options;
+  options.passphrase = kPassphrase;
+  const std::string kept_key = import_store(kept.string(), empty, options).recovery_key.value();
+  for (const fs::path& target : {_dir / "new" / "store.db", kept}) {
+    for (int at = 1; at <= kImportPoints; ++at) {
+      SCOPED_TRACE(target.string() + " interrupted at point " + std::to_string(at));
+      const std::vector<std::string> before = names_in(target.parent_path());
+      int seen = 0;
+      set_interruption_hook_for_testing([&] {
+        if (++seen == at) request_interrupt(SIGINT);
+      });
+      std::optional<std::string> shown;
+      options.show_recovery_key = [&](const std::string& key) { shown = key; };
+      EXPECT_THROW(import_store(target.string(), in, options), InterruptedError);
+      reset_interrupt_for_testing();
+      EXPECT_EQ(seen, at);
+      EXPECT_FALSE(shown.has_value());
+      EXPECT_EQ(names_in(target.parent_path()), before);
+    }
+  }
+  // The empty store still opens with its own key and is filled as it is.
+  options.show_recovery_key = nullptr;
+  ImportResult filled = import_store(kept.string(), in, options);
+  EXPECT_FALSE(filled.recovery_key.has_value());
+  EXPECT_EQ(filled.node_count, 1);
+  EXPECT_EQ(names_in(kept.parent_path()), (std::vector<std::string>{"store.db", "store.db.lock"}));
+  storage::StorageEncryptionManager manager;
+  EXPECT_NO_THROW(
+      manager.unlock_from_recovery(kept_key, *storage::read_unlock_metadata(kept.string()).wrapped_dek_recovery));
+}
+
+TEST_F(ImportTest, AnImportThroughALinkPutsTheStoreWhereTheLinkPoints) {
+  std::string in = write("in.jsonl", build_export(Json::object(), {node_record("n1", "the quiet harbour")}));
+  fs::create_directories(_dir / "real");
+  fs::create_directories(_dir / "links");
+  const fs::path link = _dir / "links" / "store.db";
+  testing::write_file(_dir / "real" / "store.db", "");
+  fs::create_symlink(_dir / "real" / "store.db", link);
+  ImportOptions options;
+  options.passphrase = kPassphrase;
+  ImportResult result = import_store(link.string(), in, options);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(names_in(_dir / "links"), (std::vector<std::string>{"store.db", "store.db.lock"}));
+  EXPECT_EQ(names_in(_dir / "real"), std::vector<std::string>{"store.db"});
+  storage::StorageEncryptionManager manager;
+  EXPECT_NO_THROW(
+      manager.unlock_from_recovery(*result.recovery_key, *storage::read_unlock_metadata(link.string()).wrapped_dek_recovery));
+}
+
+TEST_F(ImportTest, KilledAtEachStepNoStoreIsLeftAndTheNextRunSweepsTheStagedOne) {
+  // A child imports and is killed by SIGKILL at one of the import's points.
+  std::string in = write("in.jsonl", build_export(Json::object(), {node_record("n1", "the quiet harbour")}));
+  for (bool plaintext : {false, true}) {
+    for (int at = 1; at <= kImportPoints; ++at) {
+      SCOPED_TRACE(std::string(plaintext ? "plaintext" : "encrypted") + " killed at point " + std::to_string(at));
+      const fs::path target = _dir / ((plaintext ? "p" : "e") + std::to_string(at)) / "store.db";
       ImportOptions options;
-      options.passphrase = kPassphrase;
-      options.show_recovery_key = [&](const std::string& key) {
-        (void)!::write(seen[1], key.data(), key.size());
-        if (!after_envelope) ::raise(SIGKILL);
-      };
-      try {
-        Json bad = node_record("n2", "two");
-        bad["content_embedding"] = "not a list";
-        import_store(target, write("bad.jsonl", build_export(Json::object(), {node_record("n1", "x"), bad})),
-                     options);
-      } catch (...) {
+      if (plaintext) {
+        options.allow_plaintext = true;
+      } else {
+        options.passphrase = kPassphrase;
       }
-      ::raise(SIGKILL);
-      ::_exit(0);
+      int seen[2];
+      ASSERT_EQ(::pipe(seen), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(seen[0]);
+        int points = 0;
+        set_interruption_hook_for_testing([&] {
+          if (++points == at) ::raise(SIGKILL);
+        });
+        options.show_recovery_key = [&](const std::string& key) { (void)!::write(seen[1], key.data(), key.size()); };
+        try {
+          import_store(target.string(), in, options);
+        } catch (...) {
+        }
+        ::_exit(0);
+      }
+      ::close(seen[1]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      char buffer[256];
+      EXPECT_EQ(::read(seen[0], buffer, sizeof buffer), 0);  // no key was shown
+      ::close(seen[0]);
+      // Only the lock's empty file is at the target; what was staged is beside it.
+      EXPECT_TRUE(!fs::exists(target) || fs::file_size(target) == 0);
+      if (!plaintext) {
+        for (const auto& name : names_in(target.parent_path())) {
+          SCOPED_TRACE(name);
+          EXPECT_EQ(testing::read_file(target.parent_path() / name).find("quiet harbour"), std::string::npos);
+        }
+      }
+      // The run again completes, removes what the killed one staged (and a
+      // cold sidecar an older store left), and the key it shows opens the
+      // store it reports.
+      testing::write_file(target.string() + ".cold", "stale sidecar of an older store");
+      std::optional<std::string> shown;
+      options.show_recovery_key = [&](const std::string& key) { shown = key; };
+      ImportResult result = import_store(target.string(), in, options);
+      EXPECT_EQ(result.node_count, 1);
+      EXPECT_EQ(names_in(target.parent_path()), (std::vector<std::string>{"store.db", "store.db.lock"}));
+      EXPECT_EQ(shown.has_value(), !plaintext);
+      if (!plaintext) {
+        ASSERT_EQ(result.recovery_key, shown);
+        storage::StorageEncryptionManager manager;
+        EXPECT_NO_THROW(
+            manager.unlock_from_recovery(*shown, *storage::read_unlock_metadata(target.string()).wrapped_dek_recovery));
+        EXPECT_FALSE(in_store_files(target.string(), "quiet harbour"));
+      }
     }
-    ::close(seen[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    char buffer[256];
-    const ssize_t got = ::read(seen[0], buffer, sizeof buffer);
-    ::close(seen[0]);
-    ASSERT_GT(got, 0);
-    const std::string key(buffer, static_cast<std::size_t>(got));
-    // Killed before the envelope, the lock's empty store file is all there is.
-    EXPECT_EQ(fs::exists(target) && fs::file_size(target) > 0 && meta(target, "wrapped_dek").has_value(),
-              after_envelope);
-    if (fs::exists(target)) {
-      EXPECT_FALSE(in_store_files(target, "quiet harbour"));
-    }
-    // The run again completes; into the envelope that was left, the key seen
-    // opens the store.
-    ImportOptions options;
-    options.passphrase = kPassphrase;
-    ImportResult result = import_store(target, in, options);
-    EXPECT_EQ(result.recovery_key.has_value(), !after_envelope);
-    if (after_envelope) {
-      storage::StorageEncryptionManager manager;
-      EXPECT_NO_THROW(manager.unlock_from_recovery(
-          key, *storage::read_unlock_metadata(target).wrapped_dek_recovery));
-    }
-    EXPECT_FALSE(in_store_files(target, "quiet harbour"));
   }
 }
 

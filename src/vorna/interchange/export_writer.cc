@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vorna/base/encoding.h"
 #include "vorna/base/error.h"
 #include "vorna/base/fd.h"
 #include "vorna/base/gzip.h"
@@ -22,6 +23,7 @@
 #include "vorna/base/slices.h"
 #include "vorna/base/text.h"
 #include "vorna/base/time.h"
+#include "vorna/base/uuid.h"
 #include "vorna/interchange/export_format.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/storage/snapshot.h"
@@ -55,6 +57,8 @@ class PrivateFileWriter {
     if (::fchmod(_fd.get(), 0600) != 0) throw_io("protect", path, errno);
     _buffer.reserve(COPY_CHUNK);
   }
+  // Writes through `fd`, which it does not own; `name` is for messages.
+  PrivateFileWriter(int fd, std::string name) : _path(std::move(name)), _borrowed(fd) { _buffer.reserve(COPY_CHUNK); }
 
   void write(std::string_view bytes) {
     if (_buffer.size() + bytes.size() > COPY_CHUNK) flush();
@@ -67,10 +71,13 @@ class PrivateFileWriter {
 
   void close() {
     flush();
+    if (_borrowed >= 0) return;
     if (_fd.close_checked() != 0) throw_io("write", _path, errno);
   }
 
  private:
+  int fd() const { return _borrowed >= 0 ? _borrowed : _fd.get(); }
+
   void flush() {
     write_all(_buffer);
     _buffer.clear();
@@ -78,7 +85,7 @@ class PrivateFileWriter {
 
   void write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::write(_fd.get(), bytes.data(), bytes.size());
+      ssize_t n = ::write(fd(), bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         throw_io("write", _path, errno);
@@ -89,23 +96,35 @@ class PrivateFileWriter {
 
   std::string _path;
   UniqueFd _fd;
+  int _borrowed = -1;
   std::string _buffer;
 };
 
-// Removes a file when it goes out of scope, however the scope ends.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(fs::path path) : _path(std::move(path)) {}
-  ~RemoveOnExit() {
-    std::error_code ec;
-    fs::remove(_path, ec);
+// A file in `folder` that no name reaches, read and written through its
+// descriptor and gone with it: however the process ends, even killed, it
+// leaves nothing behind. Made with O_TMPFILE where the file system has it,
+// else created under a fresh name (mode 0600, O_EXCL) that is removed at
+// once. Throws Error when neither can be made.
+UniqueFd unnamed_file(const fs::path& folder) {
+  const fs::path dir = folder.empty() ? fs::path(".") : folder;
+  UniqueFd fd(::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_io("create a staging file in", dir.string(), errno);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const fs::path name = dir / (".vorna-staging-" + std::to_string(::getpid()) + "-" + hex_encode(random_bytes(4)));
+    fd.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd && errno == EEXIST) continue;
+    if (!fd) throw_io("create a staging file in", dir.string(), errno);
+    if (::unlink(name.c_str()) != 0) {
+      const int saved = errno;
+      fd.reset();
+      ::unlink(name.c_str());
+      throw_io("unlink the staging file", name.string(), saved);
+    }
+    return fd;
   }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  fs::path _path;
-};
+  throw Error("could not create a staging file in " + dir.string());
+}
 
 // Discards a snapshot when it goes out of scope.
 class DiscardSnapshotOnExit {
@@ -247,16 +266,19 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
     }
   }
 
-  fs::path body_path = sibling(out_path, ".body-tmp");
-  RemoveOnExit remove_body(body_path);
+  // The body is staged in a file without a name beside the output, so that
+  // no kill leaves the export's records in the clear on disk.
+  const std::string body_name = "the staged body of " + out_path;
+  UniqueFd body_fd = unnamed_file(parent);
   ExportResult result;
   Json header;
   {
-    PrivateFileWriter body(body_path.string());
+    PrivateFileWriter body(body_fd.get(), body_name);
     std::tie(result, header) =
         read_records(db_path, include_embeddings, {}, [&body](std::string_view bytes) { body.write(bytes); });
     body.close();
   }
+  if (::lseek(body_fd.get(), 0, SEEK_SET) != 0) throw_io("rewind", body_name, errno);
 
   Sha256Hasher digest;
   digest.update(digest_header_text(header));
@@ -277,14 +299,12 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
   };
   emit(_dumps(header) + "\n");
 
-  UniqueFd body_in(::open(body_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!body_in) throw_io("read", body_path.string(), errno);
   std::string chunk(COPY_CHUNK, '\0');
   while (true) {
-    ssize_t n = ::read(body_in.get(), chunk.data(), chunk.size());
+    ssize_t n = ::read(body_fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_io("read", body_path.string(), errno);
+      throw_io("read", body_name, errno);
     }
     if (n == 0) break;
     std::string_view piece(chunk.data(), static_cast<std::size_t>(n));
@@ -292,7 +312,7 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
     emit(piece);
     interruption_point();
   }
-  body_in.reset();
+  body_fd.reset();
 
   emit(footer_line(result, digest.hex_digest()));
   if (gzip) gzip->finish();

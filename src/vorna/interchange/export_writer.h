@@ -46,9 +46,10 @@ struct ExportOptions {
 // leaves the partial output (a reader refuses it).
 ExportResult export_store(const std::string& db_path, const std::string& out_path, const ExportOptions& options = {});
 
-// Exports a store that nothing writes to. The staged body (the output's name
-// + ".body-tmp", mode 0600) is removed however the export ends; the output
-// is created with mode 0600. Throws as export_store.
+// Exports a store that nothing writes to. The body is staged in a file
+// without a name in the output's folder (an O_TMPFILE file, or one removed
+// as soon as it is open), so it is gone however the export ends, a kill
+// included; the output is created with mode 0600. Throws as export_store.
 ExportResult _export_still_store(const std::string& db_path, const std::string& out_path, bool include_embeddings,
                                  bool compress);
 

@@ -1,5 +1,10 @@
 #include "vorna/interchange/importer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -21,9 +26,10 @@
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/sqlite_backend.h"
-#include "vorna/storage/store_files.h"
+#include "vorna/storage/snapshot.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/storage_key_source.h"
+#include "vorna/storage/store_files.h"
 #include "vorna/storage/unlock.h"
 
 namespace vorna {
@@ -138,6 +144,103 @@ void write_envelope(const std::string& db_path, const storage::FirstBootResult& 
   }
 }
 
+// Where an import builds the new store, beside the target and on its file
+// system, before it is put in place in one rename: "<store>.import-tmp".
+fs::path staging_path(const fs::path& db_path) {
+  fs::path staged = db_path;
+  staged += ".import-tmp";
+  return staged;
+}
+
+fs::path with_suffix(const fs::path& path, const char* suffix) {
+  fs::path out = path;
+  out += suffix;
+  return out;
+}
+
+// The files SQLite and the encrypted store keep beside a store file.
+constexpr const char* SIDE_SUFFIXES[] = {"-wal", "-shm", "-journal", ".cold"};
+
+// Removes the staged store and its side files, each when it exists. Never
+// throws: a file that cannot be removed is left, and the next one is tried.
+void remove_staged(const fs::path& staged) noexcept {
+  std::error_code ec;
+  fs::remove(staged, ec);
+  for (const char* suffix : SIDE_SUFFIXES) fs::remove(with_suffix(staged, suffix), ec);
+}
+
+// The staged store of this run: removed however the import ends, unless it
+// was put in place.
+class StagedStore {
+ public:
+  explicit StagedStore(fs::path path) : _path(std::move(path)) {}
+  ~StagedStore() {
+    if (!_placed) remove_staged(_path);
+  }
+  StagedStore(const StagedStore&) = delete;
+  StagedStore& operator=(const StagedStore&) = delete;
+  const fs::path& path() const noexcept { return _path; }
+  void placed() noexcept { _placed = true; }
+
+ private:
+  fs::path _path;
+  bool _placed = false;
+};
+
+void fsync_path(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) throw Error("could not open " + path.string() + " to flush it: " + std::strerror(errno));
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) throw Error("could not flush " + path.string() + " to disk: " + std::strerror(saved));
+}
+
+// Folds the write-ahead log of the store at `path` into its main file and
+// empties it, so the main file alone is the whole store; answers the
+// connection, which keeps the log's files while it is open (a read-only
+// reader needs them). The caller holds the store's lock.
+storage::Connection settle(const fs::path& path) {
+  auto conn = storage::Connection::open(path.string(), 30.0);
+  conn.exec("PRAGMA busy_timeout=30000");
+  conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+  return conn;
+}
+
+// Puts the finished store at `staged` in the place of `db_path`: its log
+// folded in and its file flushed, the target's side files (empty once
+// settled) removed so none of them is read against the new file, then one
+// rename and a flush of the directory. A cold sidecar beside the target is
+// kept only with `keep_cold` (the staged store is a copy of the target, on
+// its key); else one is left of an older store and goes. Throws Error or
+// filesystem_error before the rename, with the target as it was (its stale
+// sidecars aside); nothing after it.
+void put_in_place(const fs::path& staged, const fs::path& db_path, bool keep_cold) {
+  settle(staged).close();
+  std::error_code ec;
+  const fs::path staged_wal = with_suffix(staged, "-wal");
+  if (fs::exists(staged_wal, ec) && fs::file_size(staged_wal, ec) > 0) {
+    throw Error("could not fold the write-ahead log of " + staged.string() + " into the store");
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(with_suffix(staged, suffix));
+  fsync_path(staged, O_RDONLY);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(with_suffix(db_path, suffix));
+  if (fs::exists(with_suffix(staged, ".cold"))) {
+    fs::rename(with_suffix(staged, ".cold"), with_suffix(db_path, ".cold"));
+  } else if (!keep_cold) {
+    fs::remove(with_suffix(db_path, ".cold"));
+  }
+  fs::rename(staged, db_path);
+  // The store is in place now, and the run reports it: a folder that cannot
+  // be flushed is only warned about.
+  const fs::path folder = db_path.has_parent_path() ? db_path.parent_path() : fs::path(".");
+  try {
+    fsync_path(folder, O_RDONLY | O_DIRECTORY);
+  } catch (const Error& error) {
+    logger()->warn("{}", error.what());
+  }
+}
+
 // Drops edges whose end is not a node of the export (a salvage export that
 // skipped a damaged node keeps its edges): each would fail the store's
 // foreign key. Answers how many were dropped.
@@ -233,52 +336,81 @@ ImportResult import_verified(const std::string& db_path, VerifiedExport content,
   ImportResult result;
   result.dangling_edges_skipped = drop_dangling_edges(content);
 
+  // The new store is built under another name and put in place at the end,
+  // so a run that stops anywhere before leaves the target as it was and
+  // shows no key. Holding the target's lock, this run is its only writer:
+  // a staged store found now was left by a run that is gone. Through a
+  // link, the file it names is the one replaced (and locked).
+  std::error_code link_error;
+  const fs::path target_path =
+      fs::is_symlink(db_path, link_error) ? fs::canonical(db_path) : fs::path(db_path);
+  StagedStore staged(staging_path(target_path));
+  remove_staged(staged.path());
+  const std::string staged_path = staged.path().string();
+  if (target.exists) {
+    // An empty store is filled as it is (its own key, its tombstones and
+    // metadata): the copy starts from all of it.
+    storage::Connection settled = settle(target_path);
+    storage::snapshot_store(target_path, staged.path());
+    settled.close();
+  }
+
   std::unique_ptr<storage::SQLiteBackend> store;
+  std::optional<std::string> new_recovery_key;
   if (passphrase) {
     wipe_passphrase = SecureBytes::take(*passphrase);
     const auto password = crypto::PasswordInput::text(wipe_passphrase.view().str());
     std::shared_ptr<storage::StorageEncryptionManager> manager;
     if (target.has_envelope) {
-      // An empty encrypted store (a first boot, or an import that stopped
-      // after its envelope): its own key opens it, and it keeps its
-      // recovery key.
-      manager = storage::unlock_from_db_metadata(db_path, password);
+      // An empty encrypted store (a first boot): its own key opens it, and
+      // it keeps its recovery key.
+      manager = storage::unlock_from_db_metadata(staged_path, password);
     } else {
       manager = std::make_shared<storage::StorageEncryptionManager>();
       const std::string salt = manager->generate_salt();
       const std::string instance_uuid = uuid4();
       const std::string fingerprint = crypto::collect_and_hash(instance_uuid);
       storage::FirstBootResult boot = manager->first_boot_setup(password, salt, fingerprint);
-      // Shown before the envelope exists: a run killed from here on has
-      // shown the key to the store it leaves.
-      if (options.show_recovery_key) options.show_recovery_key(boot.recovery_key_display);
-      write_envelope(db_path, boot, salt, instance_uuid);
-      result.recovery_key = boot.recovery_key_display;
+      write_envelope(staged_path, boot, salt, instance_uuid);
+      new_recovery_key = boot.recovery_key_display;
     }
-    store = storage::EncryptedSQLiteBackend::open(db_path, std::move(manager));
+    store = storage::EncryptedSQLiteBackend::open(staged_path, std::move(manager));
     result.target_backend = "encrypted_sqlite";
   } else {
-    store = storage::SQLiteBackend::open(db_path);
+    create_private_file(staged.path());
+    store = storage::SQLiteBackend::open(staged_path);
     result.target_backend = "sqlite";
   }
 
-  CloseOnExit close_store{*store};
-  refuse_unless_empty(*store);
-  // One outer transaction: the raw writers and the tombstones nest in it as
-  // savepoints, so a failing record leaves the target without a record and
-  // the import can be retried.
-  store->bulk_write_session([&](storage::BulkWriteSession&) {
-    interruption_point();
-    result.node_count = store->save_nodes_raw_bulk(content.nodes);
-    interruption_point();
-    result.edge_count = store->save_edges_raw_bulk(content.edges);
-    interruption_point();
-    result.tombstone_count = store->restore_tombstones(entries, coverage);
-    store->set_meta_value(std::string(IMPORT_MARK_KEY), std::string(IMPORT_MARK_VALUE));
-    // A plaintext store written here was asked for explicitly: the gate
-    // records that choice, never an inherited default.
-    if (!passphrase) store->set_meta_value(std::string(storage::PLAINTEXT_ACK_KEY), "1");
-  });
+  {
+    CloseOnExit close_store{*store};
+    refuse_unless_empty(*store);
+    // One outer transaction: the raw writers and the tombstones nest in it
+    // as savepoints, so a failing record leaves nothing to put in place.
+    store->bulk_write_session([&](storage::BulkWriteSession&) {
+      interruption_point();
+      result.node_count = store->save_nodes_raw_bulk(content.nodes);
+      interruption_point();
+      result.edge_count = store->save_edges_raw_bulk(content.edges);
+      interruption_point();
+      result.tombstone_count = store->restore_tombstones(entries, coverage);
+      store->set_meta_value(std::string(IMPORT_MARK_KEY), std::string(IMPORT_MARK_VALUE));
+      // A plaintext store written here was asked for explicitly: the gate
+      // records that choice, never an inherited default.
+      if (!passphrase) store->set_meta_value(std::string(storage::PLAINTEXT_ACK_KEY), "1");
+    });
+    store->close();
+  }
+  // The last point where an interrupt ends the import: past it the store
+  // is put in place and the run reports it.
+  interruption_point();
+  put_in_place(staged.path(), target_path, /*keep_cold=*/target.has_envelope);
+  staged.placed();
+  // Only now does the key open a store at the path the caller reports.
+  if (new_recovery_key) {
+    result.recovery_key = new_recovery_key;
+    if (options.show_recovery_key) options.show_recovery_key(*new_recovery_key);
+  }
   return result;
 }
 

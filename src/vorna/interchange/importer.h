@@ -47,9 +47,9 @@ struct ImportOptions {
   // Write an unencrypted store when no passphrase is available; also on
   // with VORNA_ALLOW_PLAINTEXT, the opt-out the daemon's first boot honours.
   bool allow_plaintext = false;
-  // Called with the new recovery key's display text before the key envelope
-  // it opens is committed, so a run killed later has shown it already.
-  // When absent the key is only returned.
+  // Called with the new recovery key's display text once the store it opens
+  // is in place at the target path, and never for a run that ends before
+  // (the target is then as it was). When absent the key is only returned.
   std::function<void(const std::string& recovery_key)> show_recovery_key;
 };
 
@@ -71,9 +71,10 @@ struct ImportResult {
 // nodes or edges, ImportRefused as above (the target is then untouched, and
 // not created when it did not exist), storage::StorageEncryptionError when
 // the target's passphrase does not open it or sealing fails. Any failure of
-// the writes rolls all of them back and propagates, so the target holds no
-// record and the import can be retried (with the same passphrase when its
-// key envelope was written).
+// the writes, and an interrupt (InterruptedError), propagates with the
+// target as it was: the new store is built beside it as "<db>.import-tmp"
+// (removed however the run ends, and by the next run when a killed one left
+// it) and replaces the target in one rename only when it is complete.
 ImportResult import_store(const std::string& db_path, const std::string& in_path, const ImportOptions& options = {});
 
 // The same for an export already read and verified (a backup's contents);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -324,6 +326,47 @@ std::shared_ptr<StorageBoot> open_encrypted(const std::string& db_path,
   return boot;
 }
 
+volatile std::sig_atomic_t g_deferred_signal = 0;
+
+extern "C" void on_deferred_signal(int signal_number) { g_deferred_signal = signal_number; }
+
+// Holds SIGINT and SIGTERM back while a new key envelope is committed and
+// its key shown, so that no interrupt falls between the two: a signal that
+// comes meanwhile is kept, and raised again when the scope ends (the key
+// out, or the write failed) under the dispositions the process had before,
+// which then end or stop it as they would have. One per process at a time;
+// the boot runs on one thread.
+class DeferInterrupts {
+ public:
+  DeferInterrupts() {
+    g_deferred_signal = 0;
+    struct sigaction action {};
+    action.sa_handler = on_deferred_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &_saved_int);
+    ::sigaction(SIGTERM, &action, &_saved_term);
+  }
+  ~DeferInterrupts() {
+    ::sigaction(SIGINT, &_saved_int, nullptr);
+    ::sigaction(SIGTERM, &_saved_term, nullptr);
+    const int pending = g_deferred_signal;
+    g_deferred_signal = 0;
+    if (pending == 0) return;
+    // What was shown reaches the terminal before the signal takes effect.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::raise(pending);
+  }
+  DeferInterrupts(const DeferInterrupts&) = delete;
+  DeferInterrupts& operator=(const DeferInterrupts&) = delete;
+
+ private:
+  struct sigaction _saved_int {};
+  struct sigaction _saved_term {};
+};
+
 void show_recovery_key(const ShowRecoveryKeyFn& show_key, std::string_view key, bool rebound) {
   if (show_key) {
     show_key(key, rebound);
@@ -340,10 +383,15 @@ std::shared_ptr<StorageBoot> first_boot(const std::string& db_path, const StoreM
   if (instance_uuid.empty()) instance_uuid = uuid4();
   const std::string hw_fp = crypto::collect_and_hash(instance_uuid);
   const auto result = manager->first_boot_setup(as_password(passphrase), salt, hw_fp);
-  show_recovery_key(show_key, result.recovery_key_display, false);
-  _persist_envelope(db_path, result.metadata_entries(),
-                    {{"encryption_salt", hex_encode(salt)}, {"instance_uuid", instance_uuid}},
-                    EnvelopeWrite::FIRST_BOOT);
+  {
+    // The key is shown once the envelope it opens is committed, and a boot
+    // interrupted in between still shows it before it ends.
+    DeferInterrupts defer;
+    _persist_envelope(db_path, result.metadata_entries(),
+                      {{"encryption_salt", hex_encode(salt)}, {"instance_uuid", instance_uuid}},
+                      EnvelopeWrite::FIRST_BOOT);
+    show_recovery_key(show_key, result.recovery_key_display, false);
+  }
   auto boot = open_encrypted(db_path, std::move(manager));
   boot->first_boot = true;
   boot->recovery_key_display = result.recovery_key_display;
@@ -374,8 +422,12 @@ std::shared_ptr<StorageBoot> rebind(const std::string& db_path, const StoreMeta&
   manager->unlock_from_recovery(recovery_key, *wrapped);
   const std::string hw_fp = crypto::collect_and_hash(instance_uuid);
   const auto result = manager->rebind_after_recovery(as_password(*passphrase), *salt, hw_fp);
-  show_recovery_key(show_key, result.recovery_key_display, true);
-  _persist_envelope(db_path, result.metadata_entries(), {}, EnvelopeWrite::REPLACE);
+  {
+    // As at a first boot: shown once committed, and an interrupt waits.
+    DeferInterrupts defer;
+    _persist_envelope(db_path, result.metadata_entries(), {}, EnvelopeWrite::REPLACE);
+    show_recovery_key(show_key, result.recovery_key_display, true);
+  }
   env_unset(ENV_RECOVERY_KEY);
   env_unset(LEGACY_ENV_RECOVERY_KEY);
   setup_logger()->warn(

@@ -101,9 +101,11 @@ using ShowRecoveryKeyFn = std::function<void(std::string_view recovery_key, bool
 
 // Boots the store at `db_path` (see the header comment). A first boot or a
 // rebind shows its new recovery key through `show_key` (the banner on
-// standard output when empty) before the key envelope that the key opens is
-// committed, so a boot killed later (while a plaintext store is sealed in
-// place, say) has shown it already; recovery_key_display still carries it.
+// standard output when empty) as soon as the key envelope that the key
+// opens is committed, before anything else is done (sealing a plaintext
+// store in place, say); recovery_key_display still carries it. A SIGINT or
+// SIGTERM that comes while the envelope is written and the key shown waits
+// until the key is out, then takes effect as it would have.
 // Throws StorageEncryptionError or PlaintextRefused when storage refuses;
 // every other error of the steps passes unchanged; ExitRequest from the
 // prompt.

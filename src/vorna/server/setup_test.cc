@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/storage.h"
+#include "vorna/storage/unlock.h"
 
 namespace vorna::server {
 namespace {
@@ -194,6 +196,46 @@ TEST_F(StorageBootTest, TheRecoveryKeyRebindsAStoreThatNoLongerUnlocks) {
   // The old key no longer opens it.
   _env.set("VORNA_RECOVERY_KEY", key);
   EXPECT_THROW(boot(), StorageEncryptionError);
+}
+
+volatile std::sig_atomic_t g_sigints = 0;
+extern "C" void count_sigint(int) { g_sigints = g_sigints + 1; }
+
+TEST_F(StorageBootTest, TheKeyIsShownOnceItsEnvelopeIsCommittedAndAnInterruptWaitsForIt) {
+  // The process's own SIGINT handler stands for the default action (which
+  // would end it): it must not run before the key is out.
+  struct sigaction counting {};
+  counting.sa_handler = count_sigint;
+  sigemptyset(&counting.sa_mask);
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGINT, &counting, &saved), 0);
+  _env.set("VORNA_STORAGE_PASSWORD", kPass);
+  std::string first_key;
+  for (bool rebind : {false, true}) {
+    SCOPED_TRACE(rebind ? "rebind" : "first boot");
+    if (rebind) {
+      // Another machine binding, and the first key to get back in.
+      set_row(_db, "instance_uuid", "00000000-0000-4000-8000-000000000000");
+      _env.set("VORNA_RECOVERY_KEY", first_key);
+    }
+    g_sigints = 0;
+    std::string shown;
+    int sigints_while_shown = -1;
+    auto result = open_server_storage(_db, nullptr, [&](std::string_view key, bool) {
+      shown = std::string(key);
+      // ^C as the banner appears.
+      ::raise(SIGINT);
+      storage::StorageEncryptionManager manager;
+      EXPECT_NO_THROW(manager.unlock_from_recovery(shown, *storage::read_unlock_metadata(_db).wrapped_dek_recovery));
+      sigints_while_shown = g_sigints;
+    });
+    result->backend->close();
+    EXPECT_EQ(result->recovery_key_display, shown);
+    EXPECT_EQ(sigints_while_shown, 0);
+    EXPECT_EQ(g_sigints, 1);  // raised again once the key was out
+    first_key = shown;
+  }
+  ::sigaction(SIGINT, &saved, nullptr);
 }
 
 TEST_F(StorageBootTest, WithoutAPassphraseTheGateDecides) {

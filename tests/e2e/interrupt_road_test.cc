@@ -1,0 +1,473 @@
+// The user's road with interrupts at every step: restore, import, the first
+// start, rotate-key, change-passphrase, backup and export, each run again
+// and again with the real programs and stopped by SIGINT or SIGTERM at a
+// random moment. After every run what it left must be what it said: a
+// store it reports opens with the key it showed and the passphrase, a run
+// that says it was interrupted left the store as it was (or none), and no
+// plaintext file of ours outlives it. Each step prints what its runs left
+// behind and which secret opened it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pty_child.h"
+#include "temp_dir.h"
+#include "vorna/base/fd.h"
+#include "vorna/base/json.h"
+#include "vorna/base/process.h"
+#include "vorna/security/crypto/memory_protection.h"
+#include "vorna/storage/encryption.h"
+#include "vorna/storage/sqlite_backend.h"
+#include "vorna/storage/sqlite_util.h"
+#include "vorna/storage/unlock.h"
+#include "vorna_daemon.h"
+
+namespace vorna {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::PtyChild;
+using testing::TempDir;
+using testing::VornaDaemon;
+
+constexpr const char* kPass = testing::DAEMON_PASSPHRASE;
+constexpr const char* kNewPass = "a brand new passphrase";
+constexpr const char* kCanary = "CANARY-the-heron-nests-by-the-mill";
+constexpr int kRunsPerStep = 8;
+
+struct RoadRun {
+  int status = 0;  // exit code, or minus the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` and sends `sig` after `delay`; standard streams into files.
+RoadRun interrupted_run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& cwd,
+                    std::chrono::milliseconds delay, int sig) {
+  const fs::path out_path = cwd / "run.out";
+  const fs::path err_path = cwd / "run.err";
+  RoadRun run;
+  {
+    UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    SpawnOptions options;
+    options.argv = argv;
+    options.env = env;
+    options.cwd = cwd;
+    options.stdout_fd = out.get();
+    options.stderr_fd = err.get();
+    options.group = ProcessGroup::NEW_GROUP;
+    ChildProcess child(options);
+    if (!child.wait_for(delay)) child.send_signal(sig);
+    if (!child.wait_for(std::chrono::seconds(180))) ADD_FAILURE() << "still running: " << argv[1];
+    run.status = child.poll().value_or(-SIGKILL);
+  }
+  run.out = testing::read_file(out_path);
+  run.err = testing::read_file(err_path);
+  return run;
+}
+
+// The text of the line that follows the first line holding `marker` and
+// begins with four blanks (the key of a banner), or nothing.
+std::optional<std::string> key_after(const std::string& text, const std::string& marker) {
+  auto at = text.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  at = text.find("\n    ", at);
+  if (at == std::string::npos) return std::nullopt;
+  at += 5;
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+bool recovery_opens(const fs::path& db, const std::string& key) {
+  try {
+    auto meta = storage::read_unlock_metadata(db.string());
+    if (!meta.wrapped_dek_recovery) return false;
+    storage::StorageEncryptionManager manager;
+    manager.unlock_from_recovery(key, *meta.wrapped_dek_recovery);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool passphrase_opens(const fs::path& db, const std::string& passphrase) {
+  try {
+    storage::unlock_from_db_metadata(db.string(), crypto::PasswordInput::text(passphrase));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool has_envelope(const fs::path& db) {
+  if (!fs::exists(db) || fs::file_size(db) == 0) return false;
+  try {
+    return storage::read_unlock_metadata(db.string()).wrapped_dek_recovery.has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : " ") + name;
+  return text.empty() ? "(nothing)" : text;
+}
+
+// Every regular file below `dir` that holds the canary in the clear.
+std::vector<std::string> plaintext_files(const fs::path& dir) {
+  std::vector<std::string> found;
+  if (!fs::exists(dir)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    if (testing::read_file(entry.path()).find(kCanary) != std::string::npos) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+void make_store(const fs::path& path, int count) {
+  fs::create_directories(path.parent_path());
+  auto store = storage::SQLiteBackend::open(path.string());
+  std::vector<Json> nodes;
+  for (int i = 0; i < count; ++i) {
+    Json node = Json::object();
+    node["id"] = "node-" + std::to_string(i);
+    std::string content = std::string(kCanary) + " #" + std::to_string(i) + ":";
+    for (int j = 0; j < 40; ++j) content += " " + std::to_string((i * 7919 + j * 104729) % 1000003);
+    node["content"] = content;
+    nodes.push_back(std::move(node));
+  }
+  store->save_nodes_raw_bulk(nodes);
+  store->close();
+}
+
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// Tallies what one step's runs left, for the step's printed summary.
+struct Tally {
+  std::map<std::string, int> outcomes;
+  void add(const std::string& outcome) { ++outcomes[outcome]; }
+  void print(const std::string& step) const {
+    std::cout << "[road] " << step << ":\n";
+    for (const auto& [outcome, count] : outcomes) std::cout << "[road]   " << count << "x " << outcome << "\n";
+    std::cout.flush();
+  }
+};
+
+class InterruptRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device device;
+    _seed = device();
+    _rng.seed(_seed);
+    std::cout << "[road] seed " << _seed << std::endl;
+    make_store(_source, 3000);
+  }
+
+  int next_signal() { return std::uniform_int_distribution<int>(0, 1)(_rng) == 0 ? SIGINT : SIGTERM; }
+  std::chrono::milliseconds next_delay(std::chrono::milliseconds upto) {
+    return std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(0, upto.count())(_rng));
+  }
+  std::vector<std::string> env(const std::vector<std::string>& changes = {}) const { return _daemon.env(changes); }
+
+  // A full run, timed: its wall time bounds the random delays.
+  std::chrono::milliseconds timed(const std::vector<std::string>& argv, ProcessResult* result = nullptr) const {
+    RunOptions options;
+    options.env = env();
+    options.timeout = std::chrono::seconds(240);
+    const auto started = std::chrono::steady_clock::now();
+    ProcessResult run = run_process(argv, options);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (result) *result = run;
+    return took;
+  }
+
+  // A restored, encrypted data directory and the recovery key it showed.
+  std::pair<fs::path, std::string> restored_data_dir(const std::string& name) {
+    const fs::path data = _dir / name;
+    ProcessResult run;
+    timed({VORNA_PROGRAM, "restore", "--in", backup().string(), "--data-dir", data.string()}, &run);
+    auto key = key_after(run.out, "[IMPORTANT] this store has a NEW recovery key");
+    EXPECT_TRUE(key.has_value()) << run.out;
+    return {data, key.value_or("")};
+  }
+
+  const fs::path& backup() {
+    if (!fs::exists(_backup)) timed({VORNA_PROGRAM, "backup", "--db", _source.string(), "--out", _backup.string()});
+    return _backup;
+  }
+  const fs::path& exported() {
+    if (!fs::exists(_export)) timed({VORNA_PROGRAM, "export", "--db", _source.string(), "--out", _export.string()});
+    return _export;
+  }
+
+  static fs::path db_of(const fs::path& data) { return data / "db" / "vorna_memory.db"; }
+
+  VornaDaemon _daemon{VORNA_PROGRAM};
+  TempDir _dir;
+  fs::path _source = _dir / "source" / "vorna_memory.db";
+  fs::path _backup = _dir / "made" / "made.vornabak";
+  fs::path _export = _dir / "made" / "made.jsonl.gz";
+  unsigned _seed = 0;
+  std::mt19937 _rng;
+};
+
+TEST_F(InterruptRoadTest, RestoreAndImport) {
+  struct Step {
+    const char* command;
+    const char* interrupted_line;
+    const char* key_marker;
+  };
+  const Step kSteps[] = {
+      {"restore", "[error] restore interrupted; nothing was restored into ",
+       "[IMPORTANT] this store has a NEW recovery key"},
+      {"import", "[error] import interrupted; nothing was imported into ",
+       "[important] the restored store is encrypted. Save this recovery key"},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.command);
+    const fs::path in = std::string(step.command) == "restore" ? backup() : exported();
+    const auto full = timed({VORNA_PROGRAM, step.command, "--in", in.string(), "--db",
+                             db_of(_dir / (std::string(step.command) + "-full")).string()});
+    Tally tally;
+    for (int i = 0; i < kRunsPerStep; ++i) {
+      const int sig = next_signal();
+      const auto delay = next_delay(full + full / 2);
+      SCOPED_TRACE(std::string(signal_name(sig)) + " after " + std::to_string(delay.count()) + " ms");
+      const fs::path data = _dir / (std::string(step.command) + std::to_string(i));
+      const fs::path db = db_of(data);
+      fs::create_directories(data);
+      const RoadRun run = interrupted_run({VORNA_PROGRAM, step.command, "--in", in.string(), "--db", db.string()}, env(),
+                                      data, delay, sig);
+      const auto key = key_after(run.out, step.key_marker);
+      const std::vector<std::string> names = names_in(db.parent_path());
+      const std::string left = joined(names);
+      EXPECT_THAT(plaintext_files(db.parent_path()), ::testing::IsEmpty());
+      if (run.status == 0) {
+        ASSERT_TRUE(key.has_value()) << run.out;
+        EXPECT_TRUE(recovery_opens(db, *key));
+        EXPECT_TRUE(passphrase_opens(db, kPass));
+        EXPECT_EQ(names, (std::vector<std::string>{"vorna_memory.db", "vorna_memory.db.lock"}));
+        tally.add("completed (0); left " + left + "; opened by the key shown and the passphrase");
+      } else {
+        // A signal that comes before the command has taken it over (as the
+        // program starts) ends it by the signal, before any work.
+        const bool early = run.status == -sig;
+        if (!early) {
+          EXPECT_EQ(run.status, 130) << run.err;
+          EXPECT_THAT(run.err, HasSubstr(step.interrupted_line));
+        }
+        EXPECT_FALSE(key.has_value()) << run.out;
+        EXPECT_FALSE(has_envelope(db));
+        for (const auto& name : names) EXPECT_EQ(name.find("tmp"), std::string::npos) << name;
+        tally.add(std::string(early ? "ended by the signal as it started (" + std::to_string(run.status) + ")"
+                                    : "interrupted (130)") +
+                  ", no key shown, no store; left " + left);
+      }
+    }
+    tally.print(step.command);
+  }
+}
+
+TEST_F(InterruptRoadTest, FirstStart) {
+  const fs::path full_data = _dir / "start-full";
+  const auto started = std::chrono::steady_clock::now();
+  const testing::ProgramRun full = _daemon.vorna({"start", "--data-dir", full_data.string()});
+  const auto full_time =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(full.status, 0) << full.err;
+  _daemon.vorna({"stop", "--data-dir", full_data.string()});
+  Tally tally;
+  for (int i = 0; i < kRunsPerStep; ++i) {
+    const int sig = next_signal();
+    const auto delay = next_delay(full_time);
+    SCOPED_TRACE(std::string(signal_name(sig)) + " after " + std::to_string(delay.count()) + " ms");
+    const fs::path data = _dir / ("start" + std::to_string(i));
+    fs::create_directories(data);
+    const RoadRun run = interrupted_run({VORNA_PROGRAM, "start", "--data-dir", data.string()}, env(), data, delay, sig);
+    _daemon.vorna({"stop", "--data-dir", data.string()});
+    const fs::path db = db_of(data);
+    const auto key = key_after(run.out, "FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:");
+    const std::string left = has_envelope(db) ? "an encrypted store" : fs::exists(db) ? "an unsealed store file" : "no store";
+    if (key) {
+      EXPECT_TRUE(recovery_opens(db, *key)) << run.out;
+      EXPECT_TRUE(passphrase_opens(db, kPass));
+      tally.add(std::string(run.status == 0 ? "started (0)" : "cut off (" + std::to_string(run.status) + ")") +
+                " after the key was shown; " + left + ", opened by the key shown and the passphrase");
+    } else {
+      // No key shown: no envelope either, so the next start shows the key.
+      EXPECT_FALSE(has_envelope(db)) << run.out;
+      tally.add("cut off (" + std::to_string(run.status) + ") before any key; " + left);
+    }
+  }
+  tally.print("first start");
+}
+
+TEST_F(InterruptRoadTest, RotateKeyAndChangePassphrase) {
+  auto [base, base_key] = restored_data_dir("keys-base");
+  // rotate-key, timed once on a copy.
+  const fs::path full_copy = _dir / "rotate-full";
+  fs::copy(base, full_copy, fs::copy_options::recursive);
+  const auto full = timed({VORNA_PROGRAM, "rotate-key", "--data-dir", full_copy.string()});
+  Tally rotate;
+  for (int i = 0; i < kRunsPerStep; ++i) {
+    const int sig = next_signal();
+    const auto delay = next_delay(full);
+    SCOPED_TRACE(std::string("rotate-key ") + signal_name(sig) + " after " + std::to_string(delay.count()) + " ms");
+    const fs::path data = _dir / ("rotate" + std::to_string(i));
+    fs::copy(base, data, fs::copy_options::recursive);
+    const RoadRun run = interrupted_run({VORNA_PROGRAM, "rotate-key", "--data-dir", data.string()}, env(), data, delay, sig);
+    const fs::path db = db_of(data);
+    const auto key = key_after(run.out, "DATA KEY ROTATION -- YOUR NEW RECOVERY KEY:");
+    EXPECT_TRUE(passphrase_opens(db, kPass));
+    if (run.status == 0) {
+      ASSERT_TRUE(key.has_value());
+      EXPECT_TRUE(recovery_opens(db, *key));
+      EXPECT_FALSE(recovery_opens(db, base_key));
+      rotate.add("rotated (0); opened by the new key shown and the passphrase");
+    } else {
+      EXPECT_EQ(run.status, -sig) << run.err;
+      EXPECT_TRUE(recovery_opens(db, base_key));
+      if (key) {
+        EXPECT_FALSE(recovery_opens(db, *key));
+      }
+      const bool said = run.err.find("[error] interrupted before the commit: nothing was changed.") != std::string::npos;
+      // Before its announcement the command has changed nothing and says nothing.
+      if (run.err.find("interrupted, your memory stays on its old key") != std::string::npos) {
+        EXPECT_TRUE(said) << run.err;
+      }
+      rotate.add(std::string("interrupted (") + signal_name(sig) + ")" + (said ? ", said so" : " before its announcement") +
+                 (key ? ", the key shown never took over" : ", no key shown") +
+                 "; opened by the OLD recovery key and the passphrase");
+    }
+  }
+  rotate.print("rotate-key");
+
+  Tally change;
+  for (int i = 0; i < kRunsPerStep; ++i) {
+    const int sig = next_signal();
+    const auto delay = next_delay(std::chrono::milliseconds(2500));
+    SCOPED_TRACE(std::string("change-passphrase ") + signal_name(sig) + " after " + std::to_string(delay.count()) +
+                 " ms");
+    const fs::path data = _dir / ("change" + std::to_string(i));
+    fs::copy(base, data, fs::copy_options::recursive);
+    PtyChild child({VORNA_PROGRAM, "change-passphrase", "--data-dir", data.string()}, env(), data);
+    ASSERT_TRUE(child.expect("New passphrase (hidden, at least 8 characters): "));
+    child.send(std::string(kNewPass) + "\n");
+    ASSERT_TRUE(child.expect("Type it again: "));
+    child.send(std::string(kNewPass) + "\n");
+    std::this_thread::sleep_for(delay);
+    ::kill(child.pid(), sig);
+    const int status = child.wait(180.0);
+    const fs::path db = db_of(data);
+    const std::string shown = child.output();
+    std::string text = shown;
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    const auto key = key_after(text, "PASSPHRASE CHANGE -- YOUR NEW RECOVERY KEY:");
+    if (status == 0) {
+      ASSERT_TRUE(key.has_value());
+      EXPECT_TRUE(passphrase_opens(db, kNewPass));
+      EXPECT_FALSE(passphrase_opens(db, kPass));
+      EXPECT_TRUE(recovery_opens(db, *key));
+      change.add("changed (0); opened by the new passphrase and the new key shown");
+    } else {
+      EXPECT_EQ(status, -sig) << text;
+      EXPECT_THAT(text, HasSubstr("[error] interrupted before the commit: nothing was changed."));
+      EXPECT_TRUE(passphrase_opens(db, kPass));
+      EXPECT_TRUE(recovery_opens(db, base_key));
+      if (key) {
+        EXPECT_FALSE(recovery_opens(db, *key));
+      }
+      change.add(std::string("interrupted (") + signal_name(sig) + "), said so" +
+                 (key ? ", the key shown never took over" : ", no key shown") +
+                 "; opened by the OLD passphrase and the OLD recovery key");
+    }
+  }
+  change.print("change-passphrase");
+}
+
+TEST_F(InterruptRoadTest, BackupAndExport) {
+  auto [base, base_key] = restored_data_dir("copy-base");
+  const fs::path db = db_of(base);
+  struct Step {
+    const char* command;
+    const char* file;
+  };
+  for (const Step step : {Step{"backup", "b.vornabak"}, Step{"export", "e.jsonl.gz"}}) {
+    SCOPED_TRACE(step.command);
+    const auto full = timed({VORNA_PROGRAM, step.command, "--db", db.string(), "--out",
+                             (_dir / (std::string(step.command) + "-full") / step.file).string()});
+    Tally tally;
+    for (int i = 0; i < kRunsPerStep + 2; ++i) {
+      // The last two runs are killed outright.
+      const int sig = i >= kRunsPerStep ? SIGKILL : next_signal();
+      const auto delay = next_delay(full);
+      SCOPED_TRACE(std::string(sig == SIGKILL ? "SIGKILL" : signal_name(sig)) + " after " +
+                   std::to_string(delay.count()) + " ms");
+      const fs::path folder = _dir / (std::string(step.command) + std::to_string(i));
+      fs::create_directories(folder);
+      const fs::path out = folder / step.file;
+      const RoadRun run = interrupted_run({VORNA_PROGRAM, step.command, "--db", db.string(), "--out", out.string()}, env(),
+                                      folder, delay, sig);
+      std::vector<std::string> left;
+      for (const auto& name : names_in(folder)) {
+        if (name != "run.out" && name != "run.err") left.push_back(name);
+      }
+      EXPECT_THAT(plaintext_files(folder), ::testing::IsEmpty());
+      for (const auto& name : left) EXPECT_EQ(name.find(".body-tmp"), std::string::npos) << name;
+      if (run.status == 0) {
+        EXPECT_EQ(left, std::vector<std::string>{step.file});
+        if (std::string(step.command) == "backup") {
+          RunOptions options;
+          options.env = env({"VORNA_STORAGE_PASSWORD", "VORNA_RECOVERY_KEY=" + base_key});
+          EXPECT_EQ(run_process({VORNA_PROGRAM, "verify", "--in", out.string()}, options).status, 0);
+          tally.add("completed (0); left " + joined(left) + ", opened by the recovery key (and the passphrase)");
+        } else {
+          tally.add("completed (0); left " + joined(left) + " (readable by design)");
+        }
+      } else {
+        if (sig != SIGKILL) {
+          EXPECT_TRUE(run.status == 130 || run.status == -sig) << run.status << run.err;
+        }
+        if (sig != SIGKILL && run.status == 130) {
+          EXPECT_THAT(run.err, HasSubstr("[error] backup interrupted; nothing was written to "));
+        }
+        if (std::string(step.command) == "backup" && sig != SIGKILL) {
+          EXPECT_THAT(left, ::testing::IsEmpty());
+        }
+        tally.add(std::string("stopped by ") + (sig == SIGKILL ? "SIGKILL" : signal_name(sig)) + " (" +
+                  std::to_string(run.status) + "); left " + joined(left));
+      }
+    }
+    tally.print(step.command);
+  }
+  EXPECT_TRUE(passphrase_opens(db, kPass));
+  EXPECT_TRUE(recovery_opens(db, base_key));
+}
+
+}  // namespace
+}  // namespace vorna
