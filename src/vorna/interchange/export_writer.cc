@@ -145,7 +145,9 @@ fs::path sibling(const std::string& out_path, const std::string& suffix) {
 
 using BodySink = std::function<void(std::string_view)>;
 
-std::int64_t stage(RecordCursor& cursor, const LineBatching& batching, const BodySink& body) {
+// `done` counts the records of every table staged so far, for `progress`.
+std::int64_t stage(RecordCursor& cursor, const LineBatching& batching, const BodySink& body, ProgressSink* progress,
+                   std::int64_t& done) {
   std::int64_t count = 0;
   std::string lines;
   while (const std::size_t taken = cursor.next_lines(lines, batching)) {
@@ -154,15 +156,30 @@ std::int64_t stage(RecordCursor& cursor, const LineBatching& batching, const Bod
     count += static_cast<std::int64_t>(taken);
     // One point per record, whatever the batch.
     for (std::size_t at = 0; at < taken; ++at) interruption_point();
+    done += static_cast<std::int64_t>(taken);
+    progress_advance(progress, done);
   }
   return count;
+}
+
+// The rows an export of the store reads: nodes, edges and tombstones.
+std::int64_t row_count(storage::Connection& con) {
+  std::int64_t rows = 0;
+  std::vector<const char*> queries = {"SELECT COUNT(*) FROM nodes", "SELECT COUNT(*) FROM edges"};
+  if (_has_tombstones_table(con)) queries.push_back("SELECT COUNT(*) FROM tombstones");
+  for (const char* sql : queries) {
+    const auto value = con.query_value(sql);
+    if (value) rows += storage::sql_as_int(*value).value_or(0);
+  }
+  return rows;
 }
 
 // Reads every record of the still store at `db_path` into `body` (one line
 // each: nodes, edges, tombstones) and answers the counts and the header
 // that goes before them.
 std::pair<ExportResult, Json> read_records(const std::string& db_path, bool include_embeddings,
-                                           const LineBatching& batching, const BodySink& body) {
+                                           const LineBatching& batching, const BodySink& body,
+                                           ProgressSink* progress) {
   storage::Connection con = _open_readonly(db_path);
   std::unique_ptr<storage::StorageEncryptionManager> enc;
   if (_is_encrypted_source(con)) enc = _unlock_source(con);
@@ -171,12 +188,14 @@ std::pair<ExportResult, Json> read_records(const std::string& db_path, bool incl
   std::string schema_version = _meta(con, "schema_version").value_or("");
   if (schema_version.empty()) schema_version = "unknown";
 
+  if (progress != nullptr) progress->begin("reading the store's records", row_count(con));
+  std::int64_t done = 0;
   auto nodes = _iter_node_records(con, enc.get(), include_embeddings, result.skipped);
-  result.node_count = stage(*nodes, batching, body);
+  result.node_count = stage(*nodes, batching, body, progress, done);
   auto edges = _iter_edge_records(con, enc.get(), result.skipped);
-  result.edge_count = stage(*edges, batching, body);
+  result.edge_count = stage(*edges, batching, body, progress, done);
   auto tombstones = _iter_tombstone_records(con);
-  result.tombstone_count = stage(*tombstones, batching, body);
+  result.tombstone_count = stage(*tombstones, batching, body, progress, done);
 
   Json header = Json::object();
   header["record"] = "header";
@@ -241,7 +260,7 @@ ExportResult export_store(const std::string& db_path, const std::string& out_pat
   const fs::path folder = fs::path(out_path).parent_path();
   if (!options.snapshot_first) {
     storage::StagingFolder staging(folder, {fs::path(db_path)});
-    return _export_still_store(db_path, out_path, options.include_embeddings, options.compress);
+    return _export_still_store(db_path, out_path, options.include_embeddings, options.compress, options.progress);
   }
   std::error_code ec;
   if (!fs::exists(db_path, ec)) throw FileNotFoundError("store not found: " + db_path);
@@ -251,11 +270,12 @@ ExportResult export_store(const std::string& db_path, const std::string& out_pat
   fs::path snapshot_path = sibling(out_path, ".snapshot-tmp.db");
   DiscardSnapshotOnExit discard(snapshot_path);
   storage::snapshot_store(db_path, snapshot_path);
-  return _export_still_store(snapshot_path.string(), out_path, options.include_embeddings, options.compress);
+  return _export_still_store(snapshot_path.string(), out_path, options.include_embeddings, options.compress,
+                             options.progress);
 }
 
 ExportResult _export_still_store(const std::string& db_path, const std::string& out_path, bool include_embeddings,
-                                 bool compress) {
+                                 bool compress, ProgressSink* progress) {
   fs::path out(out_path);
   fs::path parent = out.parent_path();
   if (!parent.empty()) {
@@ -275,7 +295,8 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
   {
     PrivateFileWriter body(body_fd.get(), body_name);
     std::tie(result, header) =
-        read_records(db_path, include_embeddings, {}, [&body](std::string_view bytes) { body.write(bytes); });
+        read_records(db_path, include_embeddings, {}, [&body](std::string_view bytes) { body.write(bytes); },
+                     progress);
     body.close();
   }
   if (::lseek(body_fd.get(), 0, SEEK_SET) != 0) throw_io("rewind", body_name, errno);
@@ -321,10 +342,10 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
 }
 
 ExportResult _export_still_store_to_memory(const std::string& db_path, std::string& out, bool include_embeddings,
-                                           const LineBatching& batching) {
+                                           const LineBatching& batching, ProgressSink* progress) {
   std::string body;
-  auto [result, header] =
-      read_records(db_path, include_embeddings, batching, [&body](std::string_view bytes) { body.append(bytes); });
+  auto [result, header] = read_records(
+      db_path, include_embeddings, batching, [&body](std::string_view bytes) { body.append(bytes); }, progress);
   Sha256Hasher digest;
   digest.update(digest_header_text(header));
   digest.update(body);
