@@ -232,7 +232,7 @@ std::string _lay_out_container(const ContainerInput& input, const std::function<
     header["kdf"] = std::move(kdf);
     header["node_count"] = input.node_count;
     header["payload_salt"] = _b64(payload_salt);
-    header["sha256"] = sha256_hex(input.raw_export);
+    header["sha256"] = input.raw_sha256 ? *input.raw_sha256 : sha256_hex(input.raw_export);
     header["tombstone_count"] = input.tombstone_count;
     header["wrapped_key_passphrase"] = passphrase_door;
     header["wrapped_key_recovery"] =
@@ -366,8 +366,10 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   // The export is built in memory and sealed from there: no plaintext of
   // the store reaches the backup folder, which may be synced or removable.
   ExportResult exported;
-  std::string raw;
-  WipeOnExit wipe_raw{raw};
+  std::string buffer;
+  WipeOnExit wipe_raw{buffer};
+  std::string_view raw;
+  std::string raw_sha256;
   StoreKeyMaterial material;
   {
     std::optional<storage::StagingFolder> staging;
@@ -385,7 +387,11 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
       interruption_point();
     }
     if (!out_path.parent_path().empty()) create_private_directories(out_path.parent_path());
-    exported = _export_still_store_to_memory(source.string(), raw, /*include_embeddings=*/true, {}, options.progress);
+    InMemoryExport laid_out =
+        _export_still_store_in_place(source.string(), buffer, /*include_embeddings=*/true, {}, options.progress);
+    exported = std::move(laid_out.result);
+    raw = laid_out.text;
+    raw_sha256 = std::move(laid_out.sha256);
     if (!exported.skipped.empty()) {
       throw BackupError(fmt::format(
           "{} record(s) could not be read, so this backup would be incomplete; nothing was written",
@@ -408,6 +414,7 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   input.base_key = base_key;
   input.recovery_door = material.recovery_door;
   input.progress = options.progress;
+  input.raw_sha256 = raw_sha256;
   std::string image = _lay_out_container(input);
   base_key.wipe();
   // The last point at which an interrupt leaves the output as it was.

@@ -111,6 +111,7 @@ struct ContainerInput {
   ByteView base_key;
   std::optional<std::string> recovery_door;  // empty text or nothing: no recovery door
   ProgressSink* progress = nullptr;          // told of the records sealed, from the calling thread
+  std::optional<std::string> raw_sha256;     // hex SHA-256 of raw_export when already known
 };
 
 // The whole container image: fresh salts and nonce, the header, the sealed

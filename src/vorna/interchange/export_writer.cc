@@ -1,5 +1,6 @@
 #include "vorna/interchange/export_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <tuple>
 #include <utility>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -339,6 +341,51 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
   if (gzip) gzip->finish();
   file.close();
   return result;
+}
+
+InMemoryExport _export_still_store_in_place(const std::string& db_path, std::string& buffer, bool include_embeddings,
+                                            const LineBatching& batching, ProgressSink* progress) {
+  // The body goes straight into `buffer` behind room for the header line,
+  // which is known only once the body is read: the export is laid out in
+  // one buffer, never copied whole.
+  constexpr std::size_t kHeaderRoom = 64 * 1024;
+  secure_zero(buffer.data(), buffer.size());
+  buffer.assign(kHeaderRoom, '\0');
+  auto [result, header] = read_records(
+      db_path, include_embeddings, batching, [&buffer](std::string_view bytes) { buffer.append(bytes); }, progress);
+  std::string header_line = _dumps(header) + "\n";
+  std::size_t start = 0;
+  if (header_line.size() <= kHeaderRoom) {
+    start = kHeaderRoom - header_line.size();
+    std::copy(header_line.begin(), header_line.end(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
+  } else {
+    buffer.replace(0, kHeaderRoom, header_line);
+  }
+  const std::size_t body_at = start + header_line.size();
+  const std::string_view body(buffer.data() + body_at, buffer.size() - body_at);
+
+  // Two digests over the same body on two threads at once: the export's own
+  // (over the header without its time, for the footer) and the one of the
+  // whole export as it stands, which a container of it carries; the footer
+  // goes into the second once the first is known.
+  Sha256Hasher whole;
+  std::jthread whole_digest([&] {
+    whole.update(header_line);
+    whole.update(body);
+  });
+  Sha256Hasher digest;
+  digest.update(digest_header_text(header));
+  digest.update(body);
+  std::string footer = footer_line(result, digest.hex_digest());
+  whole_digest.join();
+  whole.update(footer);
+  buffer += footer;
+
+  InMemoryExport out;
+  out.result = std::move(result);
+  out.text = std::string_view(buffer.data() + start, buffer.size() - start);
+  out.sha256 = whole.hex_digest();
+  return out;
 }
 
 ExportResult _export_still_store_to_memory(const std::string& db_path, std::string& out, bool include_embeddings,

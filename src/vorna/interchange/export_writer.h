@@ -63,6 +63,20 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
 ExportResult _export_still_store_to_memory(const std::string& db_path, std::string& out, bool include_embeddings,
                                            const LineBatching& batching = {}, ProgressSink* progress = nullptr);
 
+// An export laid out in place in a caller's buffer.
+struct InMemoryExport {
+  ExportResult result;
+  std::string_view text;  // the export's bytes, inside the buffer
+  std::string sha256;     // hex SHA-256 of `text`
+};
+
+// _export_still_store_to_memory without a copy of the export: its text is
+// laid out inside `buffer` (whose earlier contents are wiped), which may
+// hold some zero bytes before it, and its digest is taken beside the
+// export's own. Throws as export_store.
+InMemoryExport _export_still_store_in_place(const std::string& db_path, std::string& buffer, bool include_embeddings,
+                                            const LineBatching& batching = {}, ProgressSink* progress = nullptr);
+
 // The version of this engine build, "unknown" when none was compiled in.
 std::string _engine_version();
 
