@@ -496,6 +496,25 @@ class Handoff {
     return piece;
   }
 
+  // A piece at once if one is there; nothing otherwise.
+  std::optional<std::string> try_pop() {
+    std::lock_guard lock(_mutex);
+    if (_pieces.empty()) return std::nullopt;
+    std::string piece = std::move(_pieces.front());
+    _pieces.pop_front();
+    _changed.notify_all();
+    return piece;
+  }
+
+  // Hands the piece over unless that would wait; false (dropped) then.
+  bool try_push(std::string piece) {
+    std::lock_guard lock(_mutex);
+    if (_stopped || _pieces.size() >= _capacity) return false;
+    _pieces.push_back(std::move(piece));
+    _changed.notify_all();
+    return true;
+  }
+
   void close() {
     std::lock_guard lock(_mutex);
     _closed = true;
@@ -544,21 +563,29 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
 
     Handoff opened_pieces(kPiecesInFlight);
     Handoff inflated_pieces(kPiecesInFlight);
+    // Buffers the hasher is done with (wiped) go back to the inflater, so
+    // that the pieces are not fresh memory each time.
+    Handoff spare_pieces(kPiecesInFlight + 2);
     // Inflates what the opener hands over; after a failure it only drains,
     // so that the tag is still checked to the end first.
     std::jthread inflater([&] {
       set_thread_name("backup-inflate");
       std::string out;
       bool failed = false;
+      auto fresh = [&] {
+        std::optional<std::string> spare = spare_pieces.try_pop();
+        out = spare ? std::move(*spare) : std::string();
+        out.clear();
+        out.reserve(kInflatedPiece + 65536);
+      };
       GzipInflater gunzip(gzip_inflate_limit(opener.size()), [&](std::string_view bytes) {
         out.append(bytes);
         if (out.size() >= kInflatedPiece) {
           inflated_pieces.push(std::move(out));
-          out = std::string();
-          out.reserve(kInflatedPiece + 65536);
+          fresh();
         }
       });
-      out.reserve(kInflatedPiece + 65536);
+      fresh();
       while (std::optional<std::string> piece = opened_pieces.pop()) {
         if (!failed) {
           try {
@@ -590,6 +617,7 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
         line_ends += std::count(piece->begin(), piece->end(), '\n');
         if (keep_raw) opened.raw.append(*piece);
         wipe(*piece);
+        spare_pieces.try_push(std::move(*piece));
         progress_advance(progress, line_ends - 1);
       }
       opened.line_ends = line_ends;
