@@ -173,7 +173,7 @@ int _run_backup_command(CommandArgs& args, Console& console) {
     ProgressLine progress = command_progress(console, "restore");
     BackupContents contents =
         read_backup(args.in_path.value_or(""), secret(passphrase), secret(recovery_key), &progress);
-    VerifiedExport verified = _verify_export_bytes(std::move(contents.raw), args.in_path.value_or(""));
+    VerifiedExport verified = _verify_export_bytes(std::move(contents.raw), args.in_path.value_or(""), &progress);
     std::error_code ec;
     fs::remove(old_restore_staging_path(db_path), ec);
     ImportOptions options;

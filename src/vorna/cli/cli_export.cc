@@ -141,7 +141,8 @@ int _import_command(CommandArgs& args, Console& console) {
   ImportResult result;
   try {
     // The file is checked before anyone is asked for a passphrase.
-    VerifiedExport verified = _read_and_verify(args.in_path.value_or(""));
+    ProgressLine progress = command_progress(console, "import");
+    VerifiedExport verified = _read_and_verify(args.in_path.value_or(""), &progress);
     auto [passphrase, recovery_key] = _secrets_from_env();
     std::optional<NewStoreSecret> secret;
     {
@@ -153,7 +154,6 @@ int _import_command(CommandArgs& args, Console& console) {
     ImportOptions options;
     options.passphrase = secret->passphrase;  // a copy: a moved short text stays behind unwiped
     WipeOnExit wipe_options{options.passphrase};
-    ProgressLine progress = command_progress(console, "import");
     options.progress = &progress;
     options.show_recovery_key = [&console](const std::string& key) {
       console.out << "[important] the restored store is encrypted. Save this recovery key somewhere safe. It is "
