@@ -12,6 +12,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +42,7 @@
 #include "vorna/base/log.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/secure_bytes.h"
+#include "vorna/base/sha256.h"
 #include "vorna/base/slices.h"
 #include "vorna/interchange/export_writer.h"
 #include "vorna/security/crypto/symmetric.h"
@@ -47,6 +51,7 @@
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/sqlite_backend.h"
 #include "vorna/storage/sqlite_util.h"
+#include "vorna/storage/snapshot.h"
 
 namespace {
 
@@ -235,37 +240,54 @@ std::size_t deflate_pieces(std::string_view bytes, int level, std::size_t thread
   return total;
 }
 
-// The pieces of a backup run after its snapshot and export, each timed once
-// as the run does them: unlocking the store for its key material, laying
-// out the container (its door's key derivation, compression and sealing),
-// writing it, and verifying it.
+// The pieces of a backup run, each timed once as the run does them: the
+// snapshot of the store, the export laid out in memory (unlocking, opening
+// and laying out every record, and its digests), unlocking the store for its
+// key material, laying out the container (its door's key derivation,
+// compression and sealing), writing it, and verifying it. What a run takes
+// beyond their sum is reported as "other_s".
 struct RunPieces {
+  double snapshot = 0;
+  double export_ = 0;
   double key_material = 0;
   double container = 0;
   double file = 0;
   double verify = 0;
+  double sum() const { return snapshot + export_ + key_material + container + file + verify; }
 };
 
-RunPieces time_run_pieces(const DaemonStore& store, const vorna::ExportResult& exported, std::string_view raw) {
+RunPieces time_run_pieces(const DaemonStore& store) {
   RunPieces out;
   const std::string passphrase = vorna::bench::daemon_store_passphrase();
+  const fs::path dir = store.dir.path() / "pieces";
+  vorna::create_private_directories(dir);
+  const fs::path snapshot = dir / "snapshot.db";
   auto start = Clock::now();
-  vorna::StoreKeyMaterial material = vorna::_store_key_material(store.path);
+  vorna::storage::snapshot_store(store.path, snapshot);
+  out.snapshot = std::chrono::duration<double>(Clock::now() - start).count();
+  std::string buffer;
+  start = Clock::now();
+  const vorna::InMemoryExport exported =
+      vorna::_export_still_store_in_place(snapshot.string(), buffer, /*include_embeddings=*/true);
+  out.export_ = std::chrono::duration<double>(Clock::now() - start).count();
+  start = Clock::now();
+  vorna::StoreKeyMaterial material = vorna::_store_key_material(snapshot);
   out.key_material = std::chrono::duration<double>(Clock::now() - start).count();
   if (!material.data_key) std::abort();
   vorna::ContainerInput input;
-  input.raw_export = raw;
-  input.node_count = exported.node_count;
-  input.edge_count = exported.edge_count;
-  input.tombstone_count = exported.tombstone_count;
+  input.raw_export = exported.text;
+  input.raw_sha256 = exported.sha256;
+  input.node_count = exported.result.node_count;
+  input.edge_count = exported.result.edge_count;
+  input.tombstone_count = exported.result.tombstone_count;
   input.passphrase = passphrase;
   input.base_key = *material.data_key;
   input.recovery_door = material.recovery_door;
   start = Clock::now();
   const std::string image = vorna::_lay_out_container(input);
   out.container = std::chrono::duration<double>(Clock::now() - start).count();
-  const fs::path dir = store.dir.path() / "pieces";
-  vorna::create_private_directories(dir);
+  vorna::secure_zero(buffer.data(), buffer.size());
+  vorna::storage::discard_snapshot(snapshot);
   const fs::path container = dir / "bench.vornabak";
   start = Clock::now();
   vorna::write_private_file_atomically(container, image);
@@ -338,7 +360,7 @@ void BM_BackupVsDecryptZlib6Seal(benchmark::State& state) {
       compressed_mb = static_cast<double>(compressed) / 1048576.0;
     }
   }
-  const RunPieces pieces_s = time_run_pieces(store, exported, raw);
+  const RunPieces pieces_s = time_run_pieces(store);
   vorna::secure_zero(raw.data(), raw.size());
   vorna::bench::report_ratio_rounds(state, ours, bare, "s, lower is better");
   state.counters["export_MB"] = static_cast<double>(raw.size()) / 1048576.0;
@@ -347,14 +369,115 @@ void BM_BackupVsDecryptZlib6Seal(benchmark::State& state) {
   state.counters["plain_read_s"] = plain_read_s;
   state.counters["write_s"] = vorna::bench::median(write_s);
   state.counters["export_s"] = export_s;  // of the write: unlocking, opening and laying out the export once
+  state.counters["snapshot_s"] = pieces_s.snapshot;
+  state.counters["run_export_s"] = pieces_s.export_;
   state.counters["key_material_s"] = pieces_s.key_material;
   state.counters["container_s"] = pieces_s.container;
   state.counters["file_s"] = pieces_s.file;
   state.counters["verify_s"] = pieces_s.verify;
+  // What the median run takes beyond its timed pieces.
+  state.counters["other_s"] = vorna::bench::median(ours) - pieces_s.sum();
   state.counters["open_threads"] = static_cast<double>(open_threads);
   state.counters["deflate_threads"] = static_cast<double>(deflate_threads);
   state.counters["ok"] = ok ? 1 : 0;
 }
 BENCHMARK(BM_BackupVsDecryptZlib6Seal)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// arg: memories. `vorna verify` of a daemon-written store's container (the
+// file read, the passphrase door's key derivation, the payload opened,
+// inflated and hashed) against its bare work in alternating rounds: the
+// container's compressed payload inflated with plain zlib on one thread
+// while SHA-256 of the inflated bytes is taken on another (the two threads
+// run side by side over pieces, as a pipeline would).
+void BM_VerifyVsInflateSha256(benchmark::State& state) {
+  const DaemonStore& store = daemon_store_of(state.range(0));
+  vorna::ScopedEnv env;
+  env.set("VORNA_STORAGE_PASSWORD", vorna::bench::daemon_store_passphrase());
+  const std::string passphrase = vorna::bench::daemon_store_passphrase();
+  const fs::path dir = store.dir.path() / "verify-bench";
+  vorna::create_private_directories(dir);
+  const fs::path container = dir / "bench.vornabak";
+  vorna::WriteBackupOptions write_options;
+  write_options.engine_version = "bench";
+  const vorna::BackupWriteResult written = vorna::write_backup(store.path, container, passphrase, write_options);
+  // The compressed payload a verify inflates: the export deflated at the
+  // container's level, as the container holds it.
+  std::string raw;
+  vorna::_export_still_store_to_memory(store.path.string(), raw, /*include_embeddings=*/true);
+  std::string compressed;
+  vorna::gzip_compress_pieces(raw, 6, vorna::default_slice_workers(),
+                              [&](std::string_view piece) { compressed.append(piece); });
+  vorna::secure_zero(raw.data(), raw.size());
+  raw.clear();
+  raw.shrink_to_fit();
+
+  std::vector<double> ours;
+  std::vector<double> bare;
+  bool ok = true;
+  for (auto _ : state) {
+    for (int r = 0; r < 5; ++r) {
+      auto start = Clock::now();
+      const Json info = vorna::verify_backup(container, passphrase);
+      ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      ok = ok && info.value("ok", false) == true;
+
+      start = Clock::now();
+      {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<std::string> inflated;
+        bool finished = false;
+        std::thread hasher([&] {
+          vorna::Sha256Hasher digest;
+          for (;;) {
+            std::string piece;
+            {
+              std::unique_lock lock(mutex);
+              changed.wait(lock, [&] { return finished || !inflated.empty(); });
+              if (inflated.empty()) break;
+              piece = std::move(inflated.front());
+              inflated.pop_front();
+            }
+            digest.update(piece);
+          }
+          benchmark::DoNotOptimize(digest.hex_digest());
+        });
+        z_stream zs{};
+        inflateInit2(&zs, 31);
+        zs.next_in = reinterpret_cast<Bytef*>(compressed.data());
+        zs.avail_in = static_cast<uInt>(compressed.size());
+        int rc = Z_OK;
+        while (rc != Z_STREAM_END) {
+          std::string out(1 << 20, '\0');
+          zs.next_out = reinterpret_cast<Bytef*>(out.data());
+          zs.avail_out = static_cast<uInt>(out.size());
+          rc = inflate(&zs, Z_NO_FLUSH);
+          if (rc != Z_OK && rc != Z_STREAM_END) {
+            ok = false;
+            break;
+          }
+          out.resize(out.size() - zs.avail_out);
+          std::lock_guard lock(mutex);
+          inflated.push_back(std::move(out));
+          changed.notify_all();
+        }
+        inflateEnd(&zs);
+        {
+          std::lock_guard lock(mutex);
+          finished = true;
+          changed.notify_all();
+        }
+        hasher.join();
+      }
+      bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  }
+  fs::remove_all(dir);
+  vorna::bench::report_ratio_rounds(state, ours, bare, "s, lower is better");
+  state.counters["container_MB"] = static_cast<double>(written.bytes) / 1048576.0;
+  state.counters["export_MB"] = static_cast<double>(written.raw_bytes) / 1048576.0;
+  state.counters["ok"] = ok ? 1 : 0;
+}
+BENCHMARK(BM_VerifyVsInflateSha256)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "fuzz_support.h"
 #include "vorna/base/error.h"
@@ -17,11 +18,29 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(vorna::fuzz::as_text(data, size));
+  // The inflater that takes a stream in pieces (a backup's payload as it is
+  // opened) gives what the whole-stream inflation gives, or refuses alike.
+  std::string whole;
+  std::string whole_refusal;
   try {
-    const std::string inflated = vorna::gzip_decompress(bytes);
-    if (inflated.size() > vorna::gzip_inflate_limit(bytes.size())) std::abort();
-  } catch (const vorna::Error&) {
+    whole = vorna::gzip_decompress(bytes);
+    if (whole.size() > vorna::gzip_inflate_limit(bytes.size())) std::abort();
+  } catch (const vorna::Error& error) {
+    whole_refusal = error.what();
   }
+  std::string pieces;
+  std::string pieces_refusal;
+  try {
+    vorna::GzipInflater inflater(vorna::gzip_inflate_limit(bytes.size()),
+                                 [&pieces](std::string_view piece) { pieces.append(piece); });
+    const std::size_t cut = size == 0 ? 0 : data[0] % (size + 1);
+    inflater.feed(std::string_view(bytes).substr(0, cut));
+    inflater.feed(std::string_view(bytes).substr(cut));
+    inflater.finish();
+  } catch (const vorna::Error& error) {
+    pieces_refusal = error.what();
+  }
+  if (pieces_refusal != whole_refusal || (whole_refusal.empty() && pieces != whole)) std::abort();
   try {
     (void)vorna::_verify_export_bytes(bytes, "fuzz.jsonl");
   } catch (const vorna::Error&) {

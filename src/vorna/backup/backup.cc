@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -19,7 +23,9 @@
 #include "vorna/base/private_file.h"
 #include "vorna/base/slices.h"
 #include "vorna/base/store_lock.h"
+#include "vorna/base/sha256.h"
 #include "vorna/base/text.h"
+#include "vorna/base/thread.h"
 #include "vorna/interchange/export_source.h"
 #include "vorna/interchange/export_writer.h"
 #include "vorna/storage/snapshot.h"
@@ -226,7 +232,7 @@ std::string _lay_out_container(const ContainerInput& input, const std::function<
     header["kdf"] = std::move(kdf);
     header["node_count"] = input.node_count;
     header["payload_salt"] = _b64(payload_salt);
-    header["sha256"] = sha256_hex(input.raw_export);
+    header["sha256"] = input.raw_sha256 ? *input.raw_sha256 : sha256_hex(input.raw_export);
     header["tombstone_count"] = input.tombstone_count;
     header["wrapped_key_passphrase"] = passphrase_door;
     header["wrapped_key_recovery"] =
@@ -244,9 +250,20 @@ std::string _lay_out_container(const ContainerInput& input, const std::function<
     SecureBytes payload_key = _payload_key(input.base_key, payload_salt);
     sealer.emplace(payload_key, ByteView(header_bytes), image);
   };
+  // The member's header comes first, then one piece per GZIP_PIECE_SIZE of
+  // the export: the pieces sealed give the share of the records sealed.
+  const std::int64_t records = input.node_count + input.edge_count + input.tombstone_count;
+  progress_begin(input.progress, "sealing the records", records);
+  std::size_t sealed_pieces = 0;
+  const std::size_t all_pieces = std::max<std::size_t>(1, (input.raw_export.size() + GZIP_PIECE_SIZE - 1) / GZIP_PIECE_SIZE);
   gzip_compress_pieces(input.raw_export, CONTAINER_GZIP_LEVEL, default_slice_workers(), [&](std::string_view piece) {
     if (!sealer) start_sealing();
     sealer->update(piece);
+    if (input.progress != nullptr && sealed_pieces++ > 0) {
+      const std::size_t pieces = std::min(sealed_pieces - 1, all_pieces);
+      input.progress->advance(static_cast<std::int64_t>(static_cast<double>(records) * static_cast<double>(pieces) /
+                                                        static_cast<double>(all_pieces)));
+    }
   });
   sealer->finish();
   return image;
@@ -349,8 +366,10 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   // The export is built in memory and sealed from there: no plaintext of
   // the store reaches the backup folder, which may be synced or removable.
   ExportResult exported;
-  std::string raw;
-  WipeOnExit wipe_raw{raw};
+  std::string buffer;
+  WipeOnExit wipe_raw{buffer};
+  std::string_view raw;
+  std::string raw_sha256;
   StoreKeyMaterial material;
   {
     std::optional<storage::StagingFolder> staging;
@@ -368,7 +387,11 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
       interruption_point();
     }
     if (!out_path.parent_path().empty()) create_private_directories(out_path.parent_path());
-    exported = _export_still_store_to_memory(source.string(), raw, /*include_embeddings=*/true);
+    InMemoryExport laid_out =
+        _export_still_store_in_place(source.string(), buffer, /*include_embeddings=*/true, {}, options.progress);
+    exported = std::move(laid_out.result);
+    raw = laid_out.text;
+    raw_sha256 = std::move(laid_out.sha256);
     if (!exported.skipped.empty()) {
       throw BackupError(fmt::format(
           "{} record(s) could not be read, so this backup would be incomplete; nothing was written",
@@ -390,6 +413,8 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   input.passphrase = passphrase;
   input.base_key = base_key;
   input.recovery_door = material.recovery_door;
+  input.progress = options.progress;
+  input.raw_sha256 = raw_sha256;
   std::string image = _lay_out_container(input);
   base_key.wipe();
   // The last point at which an interrupt leaves the output as it was.
@@ -439,37 +464,250 @@ ContainerFrame _read_container_frame(std::string_view view, const std::string& n
   return frame;
 }
 
-std::string _open_container_payload(const ContainerFrame& frame, ByteView base_key) {
+namespace {
+
+// A bounded hand-over of pieces from one thread to the next. `close` says no
+// more will come; `stop` makes every wait return at once.
+class Handoff {
+ public:
+  explicit Handoff(std::size_t capacity) : _capacity(capacity) {}
+
+  // False when the hand-over was stopped (the piece is dropped).
+  bool push(std::string piece) {
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [&] { return _stopped || _pieces.size() < _capacity; });
+    if (_stopped) {
+      secure_zero(piece.data(), piece.size());
+      return false;
+    }
+    _pieces.push_back(std::move(piece));
+    _changed.notify_all();
+    return true;
+  }
+
+  // Nothing once closed and empty, or stopped.
+  std::optional<std::string> pop() {
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [&] { return _stopped || _closed || !_pieces.empty(); });
+    if (_stopped || _pieces.empty()) return std::nullopt;
+    std::string piece = std::move(_pieces.front());
+    _pieces.pop_front();
+    _changed.notify_all();
+    return piece;
+  }
+
+  // A piece at once if one is there; nothing otherwise.
+  std::optional<std::string> try_pop() {
+    std::lock_guard lock(_mutex);
+    if (_pieces.empty()) return std::nullopt;
+    std::string piece = std::move(_pieces.front());
+    _pieces.pop_front();
+    _changed.notify_all();
+    return piece;
+  }
+
+  // Hands the piece over unless that would wait; false (dropped) then.
+  bool try_push(std::string piece) {
+    std::lock_guard lock(_mutex);
+    if (_stopped || _pieces.size() >= _capacity) return false;
+    _pieces.push_back(std::move(piece));
+    _changed.notify_all();
+    return true;
+  }
+
+  void close() {
+    std::lock_guard lock(_mutex);
+    _closed = true;
+    _changed.notify_all();
+  }
+
+  void stop() {
+    std::lock_guard lock(_mutex);
+    _stopped = true;
+    for (std::string& piece : _pieces) secure_zero(piece.data(), piece.size());
+    _pieces.clear();
+    _changed.notify_all();
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::deque<std::string> _pieces;
+  std::size_t _capacity;
+  bool _closed = false;
+  bool _stopped = false;
+};
+
+constexpr std::size_t kOpenPiece = 1 << 20;      // ciphertext opened at a time
+constexpr std::size_t kInflatedPiece = 1 << 20;  // inflated bytes handed on at a time
+constexpr std::size_t kPiecesInFlight = 8;
+
+void wipe(std::string& text) {
+  secure_zero(text.data(), text.size());
+  text.clear();
+}
+
+}  // namespace
+
+OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base_key, bool keep_raw,
+                                      ProgressSink* progress, std::int64_t records) {
   const Json& header = frame.header;
-  std::string raw;
+  OpenedPayload opened;
+  Sha256Hasher digest;
+  std::exception_ptr inflate_failure;
   try {
     std::string payload_salt = _unb64(text_member(header, "payload_salt"));
     SecureBytes payload_key = _payload_key(base_key, payload_salt);
-    SecureBytes compressed = crypto::decrypt_aes_gcm(frame.payload, payload_key, ByteView(frame.header_bytes));
-    raw = gzip_decompress(compressed.view().str());
+    crypto::GcmStreamOpener opener(ByteView(frame.payload), payload_key, ByteView(frame.header_bytes));
+    progress_begin(progress, "opening the records", records);
+
+    Handoff opened_pieces(kPiecesInFlight);
+    Handoff inflated_pieces(kPiecesInFlight);
+    // Buffers the hasher is done with (wiped) go back to the inflater, so
+    // that the pieces are not fresh memory each time.
+    Handoff spare_pieces(kPiecesInFlight + 2);
+    // Inflates what the opener hands over; after a failure it only drains,
+    // so that the tag is still checked to the end first.
+    std::jthread inflater([&] {
+      set_thread_name("backup-inflate");
+      std::string out;
+      bool failed = false;
+      auto fresh = [&] {
+        std::optional<std::string> spare = spare_pieces.try_pop();
+        out = spare ? std::move(*spare) : std::string();
+        out.clear();
+        out.reserve(kInflatedPiece + 65536);
+      };
+      GzipInflater gunzip(gzip_inflate_limit(opener.size()), [&](std::string_view bytes) {
+        out.append(bytes);
+        if (out.size() >= kInflatedPiece) {
+          inflated_pieces.push(std::move(out));
+          fresh();
+        }
+      });
+      fresh();
+      while (std::optional<std::string> piece = opened_pieces.pop()) {
+        if (!failed) {
+          try {
+            gunzip.feed(*piece);
+          } catch (...) {
+            inflate_failure = std::current_exception();
+            failed = true;
+          }
+        }
+        wipe(*piece);
+      }
+      if (!failed) {
+        try {
+          gunzip.finish();
+        } catch (...) {
+          inflate_failure = std::current_exception();
+          failed = true;
+        }
+      }
+      if (!failed && !out.empty()) inflated_pieces.push(std::move(out));
+      wipe(out);
+      inflated_pieces.close();
+    });
+    std::jthread hasher([&] {
+      set_thread_name("backup-hash");
+      std::int64_t line_ends = 0;
+      while (std::optional<std::string> piece = inflated_pieces.pop()) {
+        digest.update(*piece);
+        line_ends += std::count(piece->begin(), piece->end(), '\n');
+        if (keep_raw) opened.raw.append(*piece);
+        wipe(*piece);
+        spare_pieces.try_push(std::move(*piece));
+        progress_advance(progress, line_ends - 1);
+      }
+      opened.line_ends = line_ends;
+    });
+    // Stops both workers however the opening ends; they hold references to
+    // everything above.
+    struct StopOnExit {
+      Handoff& a;
+      Handoff& b;
+      std::jthread& first;
+      std::jthread& second;
+      bool finished = false;
+      ~StopOnExit() {
+        if (!finished) {
+          a.stop();
+          b.stop();
+        }
+        if (first.joinable()) first.join();
+        if (second.joinable()) second.join();
+      }
+    } stop_on_exit{opened_pieces, inflated_pieces, inflater, hasher};
+
+    while (opener.left() > 0) {
+      const std::size_t length = std::min(kOpenPiece, opener.left());
+      std::string piece(length, '\0');
+      opener.open_next(length, piece.data());
+      opened_pieces.push(std::move(piece));
+    }
+    opened_pieces.close();
+    // Everything opened is judged by its tag before anything else counts.
+    try {
+      opener.finish();
+    } catch (...) {
+      inflated_pieces.stop();
+      throw;
+    }
+    stop_on_exit.finished = true;
+    inflater.join();
+    hasher.join();
+    if (inflate_failure) std::rethrow_exception(inflate_failure);
   } catch (const std::exception& error) {
+    wipe(opened.raw);
     std::throw_with_nested(
         BackupError(std::string("backup payload could not be read (truncated or altered): ") + error.what()));
   }
 
   auto stored = header.is_object() ? header.find("sha256") : header.end();
   if (!header.is_object() || stored == header.end() || !stored->is_string() ||
-      stored->get_ref<const std::string&>() != sha256_hex(raw)) {
+      stored->get_ref<const std::string&>() != digest.hex_digest()) {
+    wipe(opened.raw);
     throw BackupError("backup contents do not match their own checksum; nothing was restored");
   }
-  return raw;
+  return opened;
 }
 
-BackupContents read_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
-                           std::optional<std::string_view> recovery_key) {
+std::string _open_container_payload(const ContainerFrame& frame, ByteView base_key) {
+  return std::move(_open_payload_pipelined(frame, base_key, /*keep_raw=*/true).raw);
+}
+
+namespace {
+
+// The records a header says its container holds; 0 when it says nothing usable.
+std::int64_t header_records(const Json& header) {
+  try {
+    return count_member(header, "node_count") + count_member(header, "edge_count") +
+           count_member(header, "tombstone_count");
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::pair<Json, OpenedPayload> open_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
+                                           std::optional<std::string_view> recovery_key, bool keep_raw,
+                                           ProgressSink* progress) {
   const std::string data = read_container_file(in_path);
   ContainerFrame frame = _read_container_frame(data, in_path.string());
   interruption_point();
   SecureBytes base_key = _recover_base_key(frame.header, passphrase, recovery_key);
   interruption_point();
-  std::string raw = _open_container_payload(frame, base_key);
+  OpenedPayload opened = _open_payload_pipelined(frame, base_key, keep_raw, progress, header_records(frame.header));
   interruption_point();
-  return {std::move(frame.header), std::move(raw)};
+  return {std::move(frame.header), std::move(opened)};
+}
+
+}  // namespace
+
+BackupContents read_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
+                           std::optional<std::string_view> recovery_key, ProgressSink* progress) {
+  auto [header, opened] = open_backup(in_path, passphrase, recovery_key, /*keep_raw=*/true, progress);
+  return {std::move(header), std::move(opened.raw)};
 }
 
 DanglingEdgeReport _dangling_edges(std::string_view raw, std::size_t sample) {
@@ -515,9 +753,10 @@ DanglingEdgeReport _dangling_edges(std::string_view raw, std::size_t sample) {
 }
 
 Json verify_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
-                   std::optional<std::string_view> recovery_key, bool deep) {
-  BackupContents contents = read_backup(in_path, passphrase, recovery_key);
-  const Json& header = contents.header;
+                   std::optional<std::string_view> recovery_key, bool deep, ProgressSink* progress) {
+  // Only the deep check reads the export's lines; a plain verify keeps none.
+  auto [header, opened] = open_backup(in_path, passphrase, recovery_key, /*keep_raw=*/deep, progress);
+  WipeOnExit wipe_raw{opened.raw};
 
   Json doors = Json::array({"passphrase"});
   if (has_recovery_door(header)) doors.push_back("recovery key");
@@ -537,11 +776,10 @@ Json verify_backup(const fs::path& in_path, std::optional<std::string_view> pass
   auto size = fs::file_size(in_path, ec);
   report["bytes"] = ec ? std::int64_t{0} : static_cast<std::int64_t>(size);
   report["doors"] = std::move(doors);
-  report["records_read"] =
-      static_cast<std::int64_t>(std::count(contents.raw.begin(), contents.raw.end(), '\n'));
+  report["records_read"] = opened.line_ends;
 
   if (deep) {
-    DanglingEdgeReport check = _dangling_edges(contents.raw);
+    DanglingEdgeReport check = _dangling_edges(opened.raw);
     if (check.dangling > 0) {
       std::string examples;
       for (const auto& [source, target] : check.sample) {

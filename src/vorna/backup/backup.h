@@ -28,6 +28,7 @@
 
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
+#include "vorna/base/progress_line.h"
 #include "vorna/base/secure_bytes.h"
 
 namespace vorna {
@@ -61,6 +62,8 @@ struct WriteBackupOptions {
   // Read the store through a snapshot of its own (true), or read `db_path`
   // directly, which the caller keeps unchanged during the call (false).
   bool snapshot_first = true;
+  // Told of the records read and then sealed, from the calling thread.
+  ProgressSink* progress = nullptr;
 };
 
 // Writes the container of the store at `db_path` to `out_path`, whose
@@ -109,7 +112,8 @@ struct BackupContents {
 // Opens the container at `in_path` through exactly one door: the recovery
 // door when `recovery_key` is given (non-empty), else the passphrase door
 // when `passphrase` is given (non-empty). Checks framing, door, payload and
-// checksum; writes nothing. Throws FileNotFoundError for a missing file, the
+// checksum; writes nothing. `progress` hears the records opened, from a
+// worker thread of the call. Throws FileNotFoundError for a missing file, the
 // file system's error for an unreadable one, BackupError for every refusal
 // of the format (bad magic, version, truncated header, header not JSON, no
 // recovery door, no secret, a secret that does not open the door, Argon2id
@@ -119,7 +123,8 @@ struct BackupContents {
 // header that are missing or malformed.
 BackupContents read_backup(const std::filesystem::path& in_path,
                            std::optional<std::string_view> passphrase = std::nullopt,
-                           std::optional<std::string_view> recovery_key = std::nullopt);
+                           std::optional<std::string_view> recovery_key = std::nullopt,
+                           ProgressSink* progress = nullptr);
 
 // Opens the container as read_backup does and reports on it: {"ok": true,
 // "node_count", "edge_count", "tombstone_count", "engine_version", "bytes",
@@ -128,7 +133,8 @@ BackupContents read_backup(const std::filesystem::path& in_path,
 // backup is NOT internally consistent: ...") when the deep check finds an
 // edge to a memory the file does not hold.
 Json verify_backup(const std::filesystem::path& in_path, std::optional<std::string_view> passphrase = std::nullopt,
-                   std::optional<std::string_view> recovery_key = std::nullopt, bool deep = false);
+                   std::optional<std::string_view> recovery_key = std::nullopt, bool deep = false,
+                   ProgressSink* progress = nullptr);
 
 // The deep check over a raw export.
 struct DanglingEdgeReport {

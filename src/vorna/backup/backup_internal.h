@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vorna/base/json.h"
+#include "vorna/base/progress_line.h"
 #include "vorna/base/secure_bytes.h"
 #include "vorna/security/crypto/key_management.h"
 
@@ -82,6 +83,23 @@ ContainerFrame _read_container_frame(std::string_view image, const std::string& 
 // ("backup payload could not be read ..." or the checksum refusal).
 std::string _open_container_payload(const ContainerFrame& frame, ByteView base_key);
 
+// What _open_payload_pipelined found: the raw export (empty unless kept) and
+// the number of its line ends.
+struct OpenedPayload {
+  std::string raw;
+  std::int64_t line_ends = 0;
+};
+
+// _open_container_payload on three threads: the payload is decrypted in
+// pieces on the calling thread while one worker inflates the pieces opened
+// and another hashes and counts what was inflated, so the three overlap.
+// The same refusals in the same order (the payload's tag before the
+// inflation's errors, those before the checksum). `keep_raw` false keeps
+// nothing of the export. `progress` hears the records inflated (the header
+// and footer lines not counted) against `records`, from the hashing thread.
+OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base_key, bool keep_raw,
+                                      ProgressSink* progress = nullptr, std::int64_t records = 0);
+
 // Everything a container is made of besides fresh randomness.
 struct ContainerInput {
   std::string_view raw_export;
@@ -92,6 +110,8 @@ struct ContainerInput {
   std::string_view passphrase;
   ByteView base_key;
   std::optional<std::string> recovery_door;  // empty text or nothing: no recovery door
+  ProgressSink* progress = nullptr;          // told of the records sealed, from the calling thread
+  std::optional<std::string> raw_sha256;     // hex SHA-256 of raw_export when already known
 };
 
 // The whole container image: fresh salts and nonce, the header, the sealed

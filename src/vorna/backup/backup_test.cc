@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,91 @@ TEST_F(BackupContainerTest, RefusesEveryDamagedFileWithItsOwnMessage) {
     }
     // Reading never writes: the case file is the only file in the directory.
     EXPECT_EQ(std::distance(fs::directory_iterator(_dir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+// A frame whose payload seals `payload` (any bytes) under `base_key`, with
+// `raw`'s digest in its header; `flip_tag` alters the payload's tag.
+struct SealedFrame {
+  std::string header_bytes;
+  std::string payload;
+  ContainerFrame frame() const { return {json_parse(header_bytes), header_bytes, payload}; }
+};
+
+SealedFrame seal_frame(const std::string& payload, const std::string& raw, ByteView base_key, bool flip_tag = false) {
+  const std::string salt(_SALT_SIZE, 's');
+  Json header = Json::object();
+  header["payload_salt"] = _b64(salt);
+  header["sha256"] = sha256_hex(raw);
+  SealedFrame out;
+  out.header_bytes = json_dump(header);
+  out.payload = crypto::encrypt_aes_gcm(payload, _payload_key(base_key, salt), ByteView(out.header_bytes));
+  if (flip_tag) out.payload.back() = static_cast<char>(out.payload.back() ^ 1);
+  return out;
+}
+
+class CountingSink final : public ProgressSink {
+ public:
+  void begin(std::string_view, std::int64_t total) override { _total = total; }
+  void advance(std::int64_t done) override {
+    std::lock_guard lock(_mutex);
+    _most = std::max(_most, done);
+  }
+  std::int64_t _total = -1;
+  std::int64_t _most = -1;
+  std::mutex _mutex;
+};
+
+// The payload is opened, inflated and hashed on three threads: the refusals
+// stay those of opening it whole, the tag's first, and what is kept or
+// counted does not depend on how the pieces fall.
+TEST(PipelinedPayloadTest, OpensAsTheWholeOpeningDoesAndRefusesInTheSameOrder) {
+  std::string raw = R"({"record": "header"})" "\n";
+  for (int i = 0; raw.size() < 3'500'000; ++i) raw += node_line("n" + std::to_string(i)) + "\n";
+  raw += R"({"record": "footer"})" "\n";
+  const std::int64_t lines = std::count(raw.begin(), raw.end(), '\n');
+  const SecureBytes key = SecureBytes::random(32);
+  const std::string packed = gzip_compress(raw, 6);
+  const std::string prefix = "backup payload could not be read (truncated or altered): ";
+  struct Case {
+    const char* name;
+    SealedFrame sealed;
+    std::string message;  // empty: opens
+  };
+  const Case cases[] = {
+      {"a sound payload", seal_frame(packed, raw, key), ""},
+      {"two gzip members", seal_frame(gzip_compress(raw.substr(0, 1000), 9) + gzip_compress(raw.substr(1000), 1), raw, key), ""},
+      {"not gzip", seal_frame(raw, raw, key), prefix + "gzip stream is damaged: incorrect header check"},
+      {"a cut gzip stream", seal_frame(packed.substr(0, packed.size() / 2), raw, key), prefix + "gzip stream is truncated"},
+      {"a cut gzip stream under an altered tag", seal_frame(packed.substr(0, packed.size() / 2), raw, key, true),
+       prefix + "Decryption failed: authentication error"},
+      {"not gzip under an altered tag", seal_frame(raw, raw, key, true), prefix + "Decryption failed: authentication error"},
+      {"another export's digest", seal_frame(packed, raw + " ", key),
+       "backup contents do not match their own checksum; nothing was restored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ContainerFrame frame = c.sealed.frame();
+    for (bool keep : {true, false}) {
+      CountingSink sink;
+      try {
+        const OpenedPayload opened = _open_payload_pipelined(frame, key, keep, &sink, lines - 2);
+        EXPECT_EQ(c.message, "");
+        EXPECT_EQ(opened.raw, keep ? raw : std::string());
+        EXPECT_EQ(opened.line_ends, lines);
+        EXPECT_EQ(sink._total, lines - 2);
+        EXPECT_GE(sink._most, lines - 2);
+      } catch (const BackupError& error) {
+        EXPECT_EQ(std::string(error.what()), c.message);
+      }
+      // The whole opening, as read_backup had it, refuses alike.
+      try {
+        EXPECT_EQ(_open_container_payload(frame, key), raw);
+        EXPECT_EQ(c.message, "");
+      } catch (const BackupError& error) {
+        EXPECT_EQ(std::string(error.what()), c.message);
+      }
+    }
   }
 }
 

@@ -531,6 +531,108 @@ std::uint64_t inflate_members(std::string_view bytes, std::uint64_t max_out, Sin
 
 }  // namespace
 
+struct GzipInflater::State {
+  std::uint64_t max_out = 0;
+  GzipWriter::Sink sink;
+  z_stream zs{};
+  bool in_member = false;
+  bool started = false;   // a first member was begun
+  bool ignoring = false;  // past the last member: what follows is not one
+  std::uint64_t total = 0;
+  std::string pending;    // the start of what follows a member, too short to tell
+  std::array<unsigned char, CHUNK> buffer;
+
+  ~State() {
+    if (in_member) inflateEnd(&zs);
+  }
+
+  void end_member() {
+    inflateEnd(&zs);
+    in_member = false;
+  }
+
+  // Inflates from `in` until it is used up or the member ends; answers the
+  // bytes taken.
+  std::size_t inflate_some(std::string_view in) {
+    const std::size_t offered = std::min<std::size_t>(in.size(), std::numeric_limits<uInt>::max());
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(offered);
+    for (;;) {
+      zs.next_out = buffer.data();
+      zs.avail_out = static_cast<uInt>(buffer.size());
+      const int rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        std::string message = zlib_message(zs, rc);
+        end_member();
+        throw GzipError("gzip stream is damaged: " + message);
+      }
+      const std::size_t produced = buffer.size() - zs.avail_out;
+      if (produced > max_out - total) {
+        end_member();
+        throw GzipTooLarge("the compressed data inflates to more than " + std::to_string(max_out) +
+                           " bytes, which is more than a file of its size can honestly hold; refusing it");
+      }
+      total += produced;
+      if (produced > 0) sink(std::string_view(reinterpret_cast<const char*>(buffer.data()), produced));
+      if (rc == Z_STREAM_END) {
+        const std::size_t taken = offered - zs.avail_in;
+        end_member();
+        return taken;
+      }
+      if (zs.avail_in == 0 && zs.avail_out != 0) return offered;
+    }
+  }
+};
+
+GzipInflater::GzipInflater(std::uint64_t max_out, GzipWriter::Sink sink) : _state(std::make_unique<State>()) {
+  _state->max_out = max_out;
+  _state->sink = std::move(sink);
+}
+
+GzipInflater::~GzipInflater() = default;
+
+void GzipInflater::feed(std::string_view bytes) {
+  State& st = *_state;
+  if (st.ignoring) return;
+  std::string joined;
+  if (!st.pending.empty()) {
+    joined = st.pending;
+    joined.append(bytes);
+    st.pending.clear();
+    bytes = joined;
+  }
+  while (!bytes.empty()) {
+    if (!st.in_member) {
+      // The first member begins whatever its bytes; a later one only where
+      // a gzip header starts.
+      if (st.started) {
+        if (bytes.size() < 2) {
+          st.pending.assign(bytes);
+          return;
+        }
+        if (!is_gzip(bytes)) {
+          st.ignoring = true;
+          return;
+        }
+      }
+      st.zs = z_stream{};
+      const int rc = inflateInit2(&st.zs, AUTO_HEADER_WINDOW_BITS);
+      if (rc != Z_OK) throw GzipError("could not start gzip decompression: " + zlib_message(st.zs, rc));
+      st.in_member = true;
+      st.started = true;
+    }
+    bytes.remove_prefix(st.inflate_some(bytes));
+  }
+}
+
+void GzipInflater::finish() {
+  State& st = *_state;
+  if (st.in_member || !st.started) {
+    if (st.in_member) st.end_member();
+    throw GzipError("gzip stream is truncated");
+  }
+}
+
 std::string gzip_decompress(std::string_view bytes, std::uint64_t max_out) {
   // The first pass only counts, so a stream past the cap is refused without
   // ever holding what it inflates to; the second fills a buffer of the exact

@@ -116,4 +116,25 @@ class GzipPiecesWriter {
 std::string gzip_decompress(std::string_view bytes);
 std::string gzip_decompress(std::string_view bytes, std::uint64_t max_out);
 
+// gzip_decompress for a stream given a part at a time: the inflated bytes
+// of every member go to `sink` in order as they come, from feed and finish,
+// with the same refusals as gzip_decompress with `max_out` (GzipTooLarge as
+// soon as the total would pass it, GzipError for a damaged stream, and from
+// finish for a truncated one). Bytes after the last member that do not start
+// another one are ignored. Owned by one caller; not thread-safe.
+class GzipInflater {
+ public:
+  GzipInflater(std::uint64_t max_out, GzipWriter::Sink sink);
+  ~GzipInflater();
+  GzipInflater(const GzipInflater&) = delete;
+  GzipInflater& operator=(const GzipInflater&) = delete;
+
+  void feed(std::string_view bytes);
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> _state;
+};
+
 }  // namespace vorna

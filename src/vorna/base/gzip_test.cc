@@ -178,6 +178,58 @@ TEST(GzipTest, RefusesDamagedAndTruncatedStreams) {
   EXPECT_FALSE(is_gzip("plain text"));
 }
 
+// What a GzipInflater fed `bytes` in pieces of `step` gives: the inflated
+// bytes, or the refusal's message.
+std::string inflate_in_pieces(std::string_view bytes, std::size_t step, std::uint64_t max_out) {
+  std::string out;
+  try {
+    GzipInflater inflater(max_out, [&](std::string_view piece) { out.append(piece); });
+    for (std::size_t at = 0; at < bytes.size(); at += step) inflater.feed(bytes.substr(at, step));
+    inflater.finish();
+  } catch (const GzipError& error) {
+    return std::string(dynamic_cast<const GzipTooLarge*>(&error) ? "too large: " : "refused: ") + error.what();
+  }
+  return out;
+}
+
+std::string inflate_whole(std::string_view bytes, std::uint64_t max_out) {
+  try {
+    return gzip_decompress(bytes, max_out);
+  } catch (const GzipError& error) {
+    return std::string(dynamic_cast<const GzipTooLarge*>(&error) ? "too large: " : "refused: ") + error.what();
+  }
+}
+
+TEST(GzipTest, AnInflaterFedInPiecesGivesWhatDecompressGivesAndRefusesAlike) {
+  const std::string text = sample(300000);
+  const std::string packed = gzip_compress(text, 9);
+  std::string flipped = packed;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x55);
+  const std::string zeros(2'000'000, '\0');
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::uint64_t max_out;
+  } cases[] = {
+      {"one member", packed, 1 << 30},
+      {"three members, one empty", gzip_compress("first\n", 9) + gzip_compress("", 1) + packed, 1 << 30},
+      {"trailing bytes that start no member", packed + "xyz", 1 << 30},
+      {"a trailing half of a gzip magic", packed + "\x1f", 1 << 30},
+      {"empty", "", 1 << 30},
+      {"truncated", packed.substr(0, packed.size() / 2), 1 << 30},
+      {"damaged", flipped, 1 << 30},
+      {"not gzip at all", "plain text, long enough to be read as a header", 1 << 30},
+      {"over the cap", gzip_compress(zeros, 9), 1'999'999},
+      {"at the cap", gzip_compress(zeros, 9), 2'000'000},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, std::size_t{1} << 24}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(step));
+      EXPECT_EQ(inflate_in_pieces(c.bytes, step, c.max_out), inflate_whole(c.bytes, c.max_out));
+    }
+  }
+}
+
 TEST(GzipTest, StopsAtTheSizeCap) {
   // A small stream that inflates a thousandfold, across two members.
   const std::string zeros(4'000'000, '\0');

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vorna/base/progress_line.h"
 #include "vorna/interchange/switch.h"
 
 namespace CLI {
@@ -86,6 +87,16 @@ struct Console {
   std::ostream& out;
   std::ostream& err;
 };
+
+// The progress printer of a long command, tagged "[<command>]": on only when
+// the console's error stream is the process's standard error and that is a
+// terminal, so that scripts and captured streams see none of its lines.
+ProgressLine command_progress(Console& console, const std::string& command);
+
+// The quiet time and the spacing of command_progress's lines, for tests that
+// run the commands on small stores; restored with no arguments.
+void set_progress_timing_for_testing(double quiet_for = ProgressLine::QUIET_SECONDS,
+                                     double every = ProgressLine::EVERY_SECONDS);
 
 // The `vorna` parser. Built afresh for every run; owns the CLI11 parser and
 // the record its values land in. Not thread-safe.

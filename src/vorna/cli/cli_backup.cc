@@ -141,6 +141,8 @@ int _run_backup_command(CommandArgs& args, Console& console) {
     if (command == "backup") {
       WriteBackupOptions options;
       options.engine_version = _engine_version();
+      ProgressLine progress = command_progress(console, "backup");
+      options.progress = &progress;
       BackupWriteResult result = write_backup(args.db.value_or(""), args.out.value_or(""), passphrase, options);
       console.out << "[ok] backed up " << _plural(result.node_count, "node", "nodes") << " and "
                   << _plural(result.edge_count, "edge", "edges") << " to "
@@ -149,7 +151,9 @@ int _run_backup_command(CommandArgs& args, Console& console) {
       return 0;
     }
     if (command == "verify") {
-      Json report = verify_backup(args.in_path.value_or(""), secret(passphrase), secret(recovery_key), args.deep);
+      ProgressLine progress = command_progress(console, "verify");
+      Json report =
+          verify_backup(args.in_path.value_or(""), secret(passphrase), secret(recovery_key), args.deep, &progress);
       std::string version = report["engine_version"].get<std::string>();
       console.out << "[ok] " << args.in_path.value_or("") << " is sound: "
                   << _plural(report["node_count"].get<std::int64_t>(), "node", "nodes") << ", "
@@ -166,13 +170,16 @@ int _run_backup_command(CommandArgs& args, Console& console) {
     NewStoreSecret store_secret = _new_store_passphrase(passphrase, console);
     WipeOnExit wipe_new{store_secret.passphrase};
     if (store_secret.status) return *store_secret.status;
-    BackupContents contents = read_backup(args.in_path.value_or(""), secret(passphrase), secret(recovery_key));
-    VerifiedExport verified = _verify_export_bytes(std::move(contents.raw), args.in_path.value_or(""));
+    ProgressLine progress = command_progress(console, "restore");
+    BackupContents contents =
+        read_backup(args.in_path.value_or(""), secret(passphrase), secret(recovery_key), &progress);
+    VerifiedExport verified = _verify_export_bytes(std::move(contents.raw), args.in_path.value_or(""), &progress);
     std::error_code ec;
     fs::remove(old_restore_staging_path(db_path), ec);
     ImportOptions options;
     options.passphrase = store_secret.passphrase;  // a copy: a moved short text stays behind unwiped
     WipeOnExit wipe_options{options.passphrase};
+    options.progress = &progress;
     options.show_recovery_key = [&console](const std::string& key) {
       console.out << "[IMPORTANT] this store has a NEW recovery key. Save it offline now; it is shown once and we "
                      "cannot reissue it.\n";

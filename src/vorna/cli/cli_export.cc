@@ -2,6 +2,7 @@
 // the exit status.
 
 #include <filesystem>
+#include <iostream>
 #include <ostream>
 #include <system_error>
 
@@ -32,6 +33,23 @@ bool ends_with(const std::string& text, std::string_view suffix) {
 }
 
 }  // namespace
+
+namespace {
+
+std::pair<double, double>& progress_timing() {
+  static std::pair<double, double> timing{ProgressLine::QUIET_SECONDS, ProgressLine::EVERY_SECONDS};
+  return timing;
+}
+
+}  // namespace
+
+void set_progress_timing_for_testing(double quiet_for, double every) { progress_timing() = {quiet_for, every}; }
+
+ProgressLine command_progress(Console& console, const std::string& command) {
+  const auto [quiet_for, every] = progress_timing();
+  return ProgressLine(console.err, "[" + command + "]", &console.err == &std::cerr && stderr_is_terminal(),
+                      system_clock(), quiet_for, every);
+}
 
 std::string _plural(std::int64_t count, std::string_view one, std::string_view many) {
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
@@ -78,7 +96,9 @@ int _export_command(CommandArgs& args, Console& console) {
   }
   ExportResult result;
   try {
-    result = export_store(args.db.value_or(""), out, ExportOptions{.include_embeddings = false});
+    ProgressLine progress = command_progress(console, "export");
+    result = export_store(args.db.value_or(""), out,
+                          ExportOptions{.include_embeddings = false, .progress = &progress});
   } catch (const InterruptedError&) {
     throw;
   } catch (const FileNotFoundError& error) {
@@ -121,7 +141,8 @@ int _import_command(CommandArgs& args, Console& console) {
   ImportResult result;
   try {
     // The file is checked before anyone is asked for a passphrase.
-    VerifiedExport verified = _read_and_verify(args.in_path.value_or(""));
+    ProgressLine progress = command_progress(console, "import");
+    VerifiedExport verified = _read_and_verify(args.in_path.value_or(""), &progress);
     auto [passphrase, recovery_key] = _secrets_from_env();
     std::optional<NewStoreSecret> secret;
     {
@@ -133,6 +154,7 @@ int _import_command(CommandArgs& args, Console& console) {
     ImportOptions options;
     options.passphrase = secret->passphrase;  // a copy: a moved short text stays behind unwiped
     WipeOnExit wipe_options{options.passphrase};
+    options.progress = &progress;
     options.show_recovery_key = [&console](const std::string& key) {
       console.out << "[important] the restored store is encrypted. Save this recovery key somewhere safe. It is "
                      "the only way back in if the hardware changes:\n"

@@ -9,6 +9,7 @@
 
 #include "vorna/base/encoding.h"
 #include "vorna/base/interrupt.h"
+#include "vorna/base/progress_line.h"
 #include "vorna/base/store_lock.h"
 #include "vorna/base/text.h"
 #include "vorna/cli/passphrase.h"
@@ -92,16 +93,7 @@ std::optional<std::string> read_sample(storage::StorageEncryptionManager& manage
 
 // ---- Progress and estimates ----
 
-std::string render_duration(double seconds) {
-  if (!(seconds >= 1)) return "<1s";
-  const auto whole = static_cast<std::int64_t>(round_half_even(seconds));
-  if (whole < 60) return "~" + std::to_string(whole) + "s";
-  if (whole < 3600) {
-    const std::int64_t m = whole / 60, s = whole % 60;
-    return s == 0 ? fmt::format("~{}m", m) : fmt::format("~{}m{:02d}s", m, s);
-  }
-  return fmt::format("~{}h{:02d}m", whole / 3600, (whole % 3600) / 60);
-}
+std::string render_duration(double seconds) { return ::vorna::render_duration(seconds); }
 
 double estimate_seconds(std::int64_t records) {
   return std::max(0.0, static_cast<double>(records) / static_cast<double>(RECORDS_PER_SECOND));
@@ -136,14 +128,14 @@ void Progress::_stride(const std::string& phase, std::int64_t current, std::int6
   const auto last = _last_tenth.find(phase);
   if (tenth <= (last == _last_tenth.end() ? 0 : last->second)) return;
   _last_tenth[phase] = tenth;
-  std::string suffix;
+  std::optional<double> left;
   const auto started = _phase_started.find(phase);
   if (started != _phase_started.end() && current > 0) {
     const double elapsed = std::max(_clock->monotonic() - started->second, 1e-06);
     const double rate = static_cast<double>(current) / elapsed;
-    suffix = ", about " + render_duration(static_cast<double>(total - current) / rate) + " left";
+    left = static_cast<double>(total - current) / rate;
   }
-  _say("  " + std::to_string(current) + "/" + std::to_string(total) + suffix);
+  _say(progress_counts_text(current, total, std::nullopt, left));
 }
 
 // ---- Counts and the proof ----

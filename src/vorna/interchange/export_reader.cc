@@ -1,5 +1,7 @@
 #include "vorna/interchange/export_reader.h"
 
+#include <atomic>
+#include <exception>
 #include <filesystem>
 #include <set>
 #include <string_view>
@@ -9,6 +11,7 @@
 #include "vorna/base/gzip.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/sha256.h"
+#include "vorna/base/slices.h"
 #include "vorna/base/text.h"
 #include "vorna/interchange/export_format.h"
 
@@ -40,6 +43,9 @@ std::vector<std::string_view> retained_lines(std::string_view bytes) {
   }
   return lines;
 }
+
+// Lines a parsing thread takes at a time.
+constexpr std::size_t kParseChunk = 512;
 
 // Decodes and parses one line; a parse failure becomes ExportFileError with
 // `prefix` and the parser's description.
@@ -105,7 +111,7 @@ std::string id_key(const Json& record) {
 
 }  // namespace
 
-VerifiedExport _read_and_verify(const std::string& in_path) {
+VerifiedExport _read_and_verify(const std::string& in_path, ProgressSink* progress) {
   std::error_code ec;
   if (!fs::exists(in_path, ec)) {
     std::string sibling = in_path + ".gz";
@@ -122,10 +128,10 @@ VerifiedExport _read_and_verify(const std::string& in_path) {
   } catch (const fs::filesystem_error& error) {
     throw Error("could not read " + in_path + ": " + error.code().message());
   }
-  return _verify_export_bytes(std::move(bytes), in_path);
+  return _verify_export_bytes(std::move(bytes), in_path, progress);
 }
 
-VerifiedExport _verify_export_bytes(std::string bytes, const std::string& shown_name) {
+VerifiedExport _verify_export_bytes(std::string bytes, const std::string& shown_name, ProgressSink* progress) {
   if (std::string_view(bytes).substr(0, BACKUP_MAGIC.size()) == BACKUP_MAGIC) {
     throw ExportFileError(shown_name +
                           " is a backup, not an export. Backups are encrypted and only Vorna opens them: use "
@@ -162,12 +168,31 @@ VerifiedExport _verify_export_bytes(std::string bytes, const std::string& shown_
     throw ExportFileError("missing or invalid footer (file may be truncated)");
   }
 
+  // The records are parsed on every core the process may use, a chunk of
+  // lines at a time; they are then taken in file order on this thread, so
+  // the first bad line is the one reported, as one line after another.
+  const std::size_t records = lines.size() - 2;
+  progress_begin(progress, "reading the records", static_cast<std::int64_t>(records));
+  std::vector<Json> parsed(records);
+  std::vector<std::exception_ptr> failed(records);
+  std::atomic<std::size_t> done{0};
+  run_in_chunks(records, usable_cores(), kParseChunk, "import-parse", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t at = begin; at < end; ++at) {
+      try {
+        parsed[at] = parse_line(lines[at + 1], "corrupt record line: ");
+      } catch (...) {
+        failed[at] = std::current_exception();
+      }
+    }
+    progress_advance(progress, static_cast<std::int64_t>(done.fetch_add(end - begin) + (end - begin)));
+  });
   Sha256Hasher digest;
   digest.update(digest_header_text(header));
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
     digest.update(lines[i]);
     digest.update("\n");
-    Json record = parse_line(lines[i], "corrupt record line: ");
+    if (failed[i - 1]) std::rethrow_exception(failed[i - 1]);
+    Json record = std::move(parsed[i - 1]);
     std::string kind_shown = quoted(record, "record");
     Json kind = record.contains("record") ? record["record"] : Json(nullptr);
     record.erase("record");

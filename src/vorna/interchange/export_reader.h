@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vorna/base/json.h"
+#include "vorna/base/progress_line.h"
 
 namespace vorna {
 
@@ -30,12 +31,14 @@ struct VerifiedExport {
 // Error for a file that cannot be read, GzipError for a damaged stream,
 // InvalidValueError for a line that is not UTF-8, WrongTypeError for a line
 // whose JSON is not an object. Holds no state; writes nothing.
-VerifiedExport _read_and_verify(const std::string& in_path);
+// `progress` hears of the records parsed, from the parsing threads.
+VerifiedExport _read_and_verify(const std::string& in_path, ProgressSink* progress = nullptr);
 
 // The same checks over the bytes of an export already in memory (a backup's
 // contents), `shown_name` standing for the file in messages. A gzip stream
 // that inflates beyond gzip_inflate_limit of its size is refused with
 // ExportFileError. Reads no file; consumes `bytes`.
-VerifiedExport _verify_export_bytes(std::string bytes, const std::string& shown_name);
+VerifiedExport _verify_export_bytes(std::string bytes, const std::string& shown_name,
+                                    ProgressSink* progress = nullptr);
 
 }  // namespace vorna

@@ -1,6 +1,10 @@
 #include "vorna/interchange/export_source.h"
 
 #include <algorithm>
+#include <exception>
+#include <functional>
+#include <thread>
+#include <utility>
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
@@ -77,43 +81,48 @@ class StatementCursor : public RecordCursor {
   // lines on the workers; what they leave out is listed afterwards in row
   // order, so the lines and the list are those of next(). Past damage the
   // rows are read one by one by id, as next() reads them.
+  //
+  // While the workers shape one batch, this cursor reads the next one on a
+  // thread of its own (the connection is then used by that thread alone),
+  // and hands it out at the next call. A cursor is read either through
+  // next() or through next_lines(), never both.
   std::size_t next_lines(std::string& lines, const LineBatching& batching) override {
     const std::size_t batch = std::max<std::size_t>(1, batching.batch);
+    const std::size_t workers = batching.workers == 0 ? usable_cores() : batching.workers;
     std::size_t count = 0;
-    while (count == 0 && !_done) {
-      if (!_started && !start()) break;
-      if (!_statement) {
-        for (std::size_t taken = 0; taken < batch; ++taken) {
-          auto record = next_recovered();
-          if (!record) break;
-          lines += _dumps(*record);
-          lines += '\n';
-          ++count;
+    while (count == 0) {
+      if (_ahead_failure) std::rethrow_exception(std::exchange(_ahead_failure, nullptr));
+      if (!_ahead) {
+        if (_done) break;
+        if (!_started && !start()) break;
+        if (!_statement) {
+          for (std::size_t taken = 0; taken < batch; ++taken) {
+            auto record = next_recovered();
+            if (!record) break;
+            lines += _dumps(*record);
+            lines += '\n';
+            ++count;
+          }
+          continue;
         }
-        continue;
+        _ahead = read_batch(batch);
       }
-      std::vector<storage::SqlRow> rows;
-      rows.reserve(batch);
-      std::optional<std::string> damage;
-      try {
-        while (rows.size() < batch && _statement->step()) {
-          if (storage::sql_is_null(_statement->column(0))) throw_damage("a row read back without an id");
-          _last_id = text_of(_statement->column(0));
-          rows.push_back(_statement->row());
-        }
-        if (rows.size() < batch) {
-          _statement.reset();
-          _done = true;
-        }
-      } catch (const storage::SqliteError& error) {
-        if (!storage::is_damage_error(error) || !point_query()) throw;
-        _statement.reset();
-        damage = error.what();
+      Batch current = std::move(*_ahead);
+      _ahead.reset();
+      std::function<void()> read_next;
+      if (!current.damage && _statement && !current.rows.empty()) {
+        read_next = [this, batch] {
+          try {
+            _ahead = read_batch(batch);
+          } catch (...) {
+            _ahead_failure = std::current_exception();
+          }
+        };
       }
       // The rows read before the damage go out before anything the
       // recovery lists.
-      count += lay_out(rows, lines, batching.workers == 0 ? usable_cores() : batching.workers);
-      if (damage) start_recovery(*damage);
+      count += lay_out(current.rows, lines, workers, read_next);
+      if (current.damage) start_recovery(*current.damage);
     }
     return count;
   }
@@ -161,6 +170,35 @@ class StatementCursor : public RecordCursor {
     return true;
   }
 
+  // One batch of rows read in order, and the damage that ended it early.
+  struct Batch {
+    std::vector<storage::SqlRow> rows;
+    std::optional<std::string> damage;
+  };
+
+  // Reads up to `batch` rows of the statement; at its end the statement is
+  // dropped and the cursor done; damage drops it and is handed back.
+  Batch read_batch(std::size_t batch) {
+    Batch out;
+    out.rows.reserve(batch);
+    try {
+      while (out.rows.size() < batch && _statement->step()) {
+        if (storage::sql_is_null(_statement->column(0))) throw_damage("a row read back without an id");
+        _last_id = text_of(_statement->column(0));
+        out.rows.push_back(_statement->row());
+      }
+      if (out.rows.size() < batch) {
+        _statement.reset();
+        _done = true;
+      }
+    } catch (const storage::SqliteError& error) {
+      if (!storage::is_damage_error(error) || !point_query()) throw;
+      _statement.reset();
+      out.damage = error.what();
+    }
+    return out;
+  }
+
   std::optional<Json> take(const storage::SqlRow& row) {
     Shaped shaped = shape(row);
     if (shaped.left_out) list_skipped(text_of(row[0]), std::move(*shaped.left_out));
@@ -169,12 +207,22 @@ class StatementCursor : public RecordCursor {
 
   // Appends the lines of `rows` in order, shaped on up to `workers`
   // threads; answers how many.
-  std::size_t lay_out(const std::vector<storage::SqlRow>& rows, std::string& lines, std::size_t workers) {
+  // `beside`, when given, runs on a thread of its own while the rows are
+  // shaped, and has ended before anything is appended.
+  std::size_t lay_out(const std::vector<storage::SqlRow>& rows, std::string& lines, std::size_t workers,
+                      const std::function<void()>& beside = {}) {
     struct Laid {
       std::optional<std::string> line;
       std::optional<std::string> left_out;
     };
     std::vector<Laid> laid(rows.size());
+    std::optional<std::jthread> reader;
+    if (beside) {
+      reader.emplace([&beside] {
+        set_thread_name("export-read");
+        beside();
+      });
+    }
     run_in_chunks(rows.size(), workers, ROWS_PER_CHUNK, "export-rows", [&](std::size_t begin, std::size_t end) {
       for (std::size_t at = begin; at < end; ++at) {
         Shaped shaped = shape(rows[at]);
@@ -186,6 +234,7 @@ class StatementCursor : public RecordCursor {
         laid[at].left_out = std::move(shaped.left_out);
       }
     });
+    if (reader) reader->join();
     std::size_t size = 0;
     for (const Laid& one : laid) size += one.line ? one.line->size() : 0;
     lines.reserve(lines.size() + size);
@@ -240,6 +289,8 @@ class StatementCursor : public RecordCursor {
   bool _started = false;
   bool _done = false;
   std::optional<Statement> _statement;
+  std::optional<Batch> _ahead;          // the batch read while the last one was shaped
+  std::exception_ptr _ahead_failure;    // what reading it threw, for the next call
   std::string _last_id;
   std::string _damage;
   std::vector<std::string> _pending;  // ids listed after damage, read one by one

@@ -988,6 +988,15 @@ SkippedRecords expect_batching_changes_nothing(const std::string& db_path, std::
               static_cast<std::int64_t>(std::count(reference_body.begin(), reference_body.end(), '\n')));
     header["exported_at"] = "";
     std::string comparable = _dumps(header) + "\n" + text.substr(header_end);
+    // Laid out in place, the same export, and the digest of what it is.
+    std::string buffer = "earlier contents";
+    const InMemoryExport in_place = _export_still_store_in_place(db_path, buffer, /*include_embeddings=*/true, c.batching);
+    EXPECT_EQ(in_place.result.skipped, reference_skipped);
+    EXPECT_EQ(in_place.sha256, sha256_hex(in_place.text));
+    const std::string placed(in_place.text);
+    Json placed_header = json_parse(placed.substr(0, placed.find('\n') + 1));
+    placed_header["exported_at"] = "";
+    EXPECT_EQ(_dumps(placed_header) + "\n" + placed.substr(placed.find('\n') + 1), comparable);
     if (!first_text) {
       first_text = comparable;
     } else {

@@ -1,5 +1,6 @@
 #include "vorna/interchange/export_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <tuple>
 #include <utility>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -145,7 +147,9 @@ fs::path sibling(const std::string& out_path, const std::string& suffix) {
 
 using BodySink = std::function<void(std::string_view)>;
 
-std::int64_t stage(RecordCursor& cursor, const LineBatching& batching, const BodySink& body) {
+// `done` counts the records of every table staged so far, for `progress`.
+std::int64_t stage(RecordCursor& cursor, const LineBatching& batching, const BodySink& body, ProgressSink* progress,
+                   std::int64_t& done) {
   std::int64_t count = 0;
   std::string lines;
   while (const std::size_t taken = cursor.next_lines(lines, batching)) {
@@ -154,15 +158,30 @@ std::int64_t stage(RecordCursor& cursor, const LineBatching& batching, const Bod
     count += static_cast<std::int64_t>(taken);
     // One point per record, whatever the batch.
     for (std::size_t at = 0; at < taken; ++at) interruption_point();
+    done += static_cast<std::int64_t>(taken);
+    progress_advance(progress, done);
   }
   return count;
+}
+
+// The rows an export of the store reads: nodes, edges and tombstones.
+std::int64_t row_count(storage::Connection& con) {
+  std::int64_t rows = 0;
+  std::vector<const char*> queries = {"SELECT COUNT(*) FROM nodes", "SELECT COUNT(*) FROM edges"};
+  if (_has_tombstones_table(con)) queries.push_back("SELECT COUNT(*) FROM tombstones");
+  for (const char* sql : queries) {
+    const auto value = con.query_value(sql);
+    if (value) rows += storage::sql_as_int(*value).value_or(0);
+  }
+  return rows;
 }
 
 // Reads every record of the still store at `db_path` into `body` (one line
 // each: nodes, edges, tombstones) and answers the counts and the header
 // that goes before them.
 std::pair<ExportResult, Json> read_records(const std::string& db_path, bool include_embeddings,
-                                           const LineBatching& batching, const BodySink& body) {
+                                           const LineBatching& batching, const BodySink& body,
+                                           ProgressSink* progress) {
   storage::Connection con = _open_readonly(db_path);
   std::unique_ptr<storage::StorageEncryptionManager> enc;
   if (_is_encrypted_source(con)) enc = _unlock_source(con);
@@ -171,12 +190,14 @@ std::pair<ExportResult, Json> read_records(const std::string& db_path, bool incl
   std::string schema_version = _meta(con, "schema_version").value_or("");
   if (schema_version.empty()) schema_version = "unknown";
 
+  if (progress != nullptr) progress->begin("reading the store's records", row_count(con));
+  std::int64_t done = 0;
   auto nodes = _iter_node_records(con, enc.get(), include_embeddings, result.skipped);
-  result.node_count = stage(*nodes, batching, body);
+  result.node_count = stage(*nodes, batching, body, progress, done);
   auto edges = _iter_edge_records(con, enc.get(), result.skipped);
-  result.edge_count = stage(*edges, batching, body);
+  result.edge_count = stage(*edges, batching, body, progress, done);
   auto tombstones = _iter_tombstone_records(con);
-  result.tombstone_count = stage(*tombstones, batching, body);
+  result.tombstone_count = stage(*tombstones, batching, body, progress, done);
 
   Json header = Json::object();
   header["record"] = "header";
@@ -241,7 +262,7 @@ ExportResult export_store(const std::string& db_path, const std::string& out_pat
   const fs::path folder = fs::path(out_path).parent_path();
   if (!options.snapshot_first) {
     storage::StagingFolder staging(folder, {fs::path(db_path)});
-    return _export_still_store(db_path, out_path, options.include_embeddings, options.compress);
+    return _export_still_store(db_path, out_path, options.include_embeddings, options.compress, options.progress);
   }
   std::error_code ec;
   if (!fs::exists(db_path, ec)) throw FileNotFoundError("store not found: " + db_path);
@@ -251,11 +272,12 @@ ExportResult export_store(const std::string& db_path, const std::string& out_pat
   fs::path snapshot_path = sibling(out_path, ".snapshot-tmp.db");
   DiscardSnapshotOnExit discard(snapshot_path);
   storage::snapshot_store(db_path, snapshot_path);
-  return _export_still_store(snapshot_path.string(), out_path, options.include_embeddings, options.compress);
+  return _export_still_store(snapshot_path.string(), out_path, options.include_embeddings, options.compress,
+                             options.progress);
 }
 
 ExportResult _export_still_store(const std::string& db_path, const std::string& out_path, bool include_embeddings,
-                                 bool compress) {
+                                 bool compress, ProgressSink* progress) {
   fs::path out(out_path);
   fs::path parent = out.parent_path();
   if (!parent.empty()) {
@@ -275,7 +297,8 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
   {
     PrivateFileWriter body(body_fd.get(), body_name);
     std::tie(result, header) =
-        read_records(db_path, include_embeddings, {}, [&body](std::string_view bytes) { body.write(bytes); });
+        read_records(db_path, include_embeddings, {}, [&body](std::string_view bytes) { body.write(bytes); },
+                     progress);
     body.close();
   }
   if (::lseek(body_fd.get(), 0, SEEK_SET) != 0) throw_io("rewind", body_name, errno);
@@ -320,11 +343,56 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
   return result;
 }
 
+InMemoryExport _export_still_store_in_place(const std::string& db_path, std::string& buffer, bool include_embeddings,
+                                            const LineBatching& batching, ProgressSink* progress) {
+  // The body goes straight into `buffer` behind room for the header line,
+  // which is known only once the body is read: the export is laid out in
+  // one buffer, never copied whole.
+  constexpr std::size_t kHeaderRoom = 64 * 1024;
+  secure_zero(buffer.data(), buffer.size());
+  buffer.assign(kHeaderRoom, '\0');
+  auto [result, header] = read_records(
+      db_path, include_embeddings, batching, [&buffer](std::string_view bytes) { buffer.append(bytes); }, progress);
+  std::string header_line = _dumps(header) + "\n";
+  std::size_t start = 0;
+  if (header_line.size() <= kHeaderRoom) {
+    start = kHeaderRoom - header_line.size();
+    std::copy(header_line.begin(), header_line.end(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
+  } else {
+    buffer.replace(0, kHeaderRoom, header_line);
+  }
+  const std::size_t body_at = start + header_line.size();
+  const std::string_view body(buffer.data() + body_at, buffer.size() - body_at);
+
+  // Two digests over the same body on two threads at once: the export's own
+  // (over the header without its time, for the footer) and the one of the
+  // whole export as it stands, which a container of it carries; the footer
+  // goes into the second once the first is known.
+  Sha256Hasher whole;
+  std::jthread whole_digest([&] {
+    whole.update(header_line);
+    whole.update(body);
+  });
+  Sha256Hasher digest;
+  digest.update(digest_header_text(header));
+  digest.update(body);
+  std::string footer = footer_line(result, digest.hex_digest());
+  whole_digest.join();
+  whole.update(footer);
+  buffer += footer;
+
+  InMemoryExport out;
+  out.result = std::move(result);
+  out.text = std::string_view(buffer.data() + start, buffer.size() - start);
+  out.sha256 = whole.hex_digest();
+  return out;
+}
+
 ExportResult _export_still_store_to_memory(const std::string& db_path, std::string& out, bool include_embeddings,
-                                           const LineBatching& batching) {
+                                           const LineBatching& batching, ProgressSink* progress) {
   std::string body;
-  auto [result, header] =
-      read_records(db_path, include_embeddings, batching, [&body](std::string_view bytes) { body.append(bytes); });
+  auto [result, header] = read_records(
+      db_path, include_embeddings, batching, [&body](std::string_view bytes) { body.append(bytes); }, progress);
   Sha256Hasher digest;
   digest.update(digest_header_text(header));
   digest.update(body);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vorna/base/json.h"
+#include "vorna/base/progress_line.h"
 #include "vorna/interchange/export_source.h"
 
 namespace vorna {
@@ -31,6 +32,7 @@ struct ExportOptions {
   bool include_embeddings = true;  // node lines carry the stored vectors
   bool compress = true;            // gzip (level 9) or the plain text
   bool snapshot_first = true;      // export an online snapshot, not the store itself
+  ProgressSink* progress = nullptr;  // told of the records read, from the exporting thread
 };
 
 // Exports the store at `db_path` to `out_path` (written in place; no ".gz"
@@ -51,7 +53,7 @@ ExportResult export_store(const std::string& db_path, const std::string& out_pat
 // as soon as it is open), so it is gone however the export ends, a kill
 // included; the output is created with mode 0600. Throws as export_store.
 ExportResult _export_still_store(const std::string& db_path, const std::string& out_path, bool include_embeddings,
-                                 bool compress);
+                                 bool compress, ProgressSink* progress = nullptr);
 
 // Exports a store that nothing writes to into `out` (the plain text, never
 // compressed), writing no file: what a backup seals, so that no part of an
@@ -59,7 +61,21 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
 // in batches over `batching`'s threads; the text is the same whatever the
 // batching. Throws as export_store.
 ExportResult _export_still_store_to_memory(const std::string& db_path, std::string& out, bool include_embeddings,
-                                           const LineBatching& batching = {});
+                                           const LineBatching& batching = {}, ProgressSink* progress = nullptr);
+
+// An export laid out in place in a caller's buffer.
+struct InMemoryExport {
+  ExportResult result;
+  std::string_view text;  // the export's bytes, inside the buffer
+  std::string sha256;     // hex SHA-256 of `text`
+};
+
+// _export_still_store_to_memory without a copy of the export: its text is
+// laid out inside `buffer` (whose earlier contents are wiped), which may
+// hold some zero bytes before it, and its digest is taken beside the
+// export's own. Throws as export_store.
+InMemoryExport _export_still_store_in_place(const std::string& db_path, std::string& buffer, bool include_embeddings,
+                                            const LineBatching& batching = {}, ProgressSink* progress = nullptr);
 
 // The version of this engine build, "unknown" when none was compiled in.
 std::string _engine_version();

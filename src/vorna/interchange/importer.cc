@@ -244,6 +244,29 @@ void put_in_place(const fs::path& staged, const fs::path& db_path, bool keep_col
 // Drops edges whose end is not a node of the export (a salvage export that
 // skipped a damaged node keeps its edges): each would fail the store's
 // foreign key. Answers how many were dropped.
+// The records written a block at a time, so that `progress` hears of them
+// as they go; `records` is consumed. Inside the store's bulk session each
+// block nests as a savepoint, so the whole stays all or nothing.
+constexpr std::size_t kWriteBlock = 4096;
+
+template <typename Write>
+std::int64_t write_in_blocks(std::vector<Json>& records, Write&& write, ProgressSink* progress,
+                             std::int64_t& done) {
+  std::int64_t written = 0;
+  std::vector<Json> block;
+  for (std::size_t at = 0; at < records.size(); at += kWriteBlock) {
+    const std::size_t end = std::min(records.size(), at + kWriteBlock);
+    block.assign(std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(at)),
+                 std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(end)));
+    written += write(block);
+    done += static_cast<std::int64_t>(end - at);
+    progress_advance(progress, done);
+    interruption_point();
+  }
+  records.clear();
+  return written;
+}
+
 std::int64_t drop_dangling_edges(VerifiedExport& content) {
   std::unordered_set<std::string> nodes;
   nodes.reserve(content.nodes.size());
@@ -389,11 +412,19 @@ ImportResult import_verified(const std::string& db_path, VerifiedExport content,
     // as savepoints, so a failing record leaves nothing to put in place.
     store->bulk_write_session([&](storage::BulkWriteSession&) {
       interruption_point();
-      result.node_count = store->save_nodes_raw_bulk(content.nodes);
+      std::int64_t done = 0;
+      progress_begin(options.progress, "writing the new store",
+                     static_cast<std::int64_t>(content.nodes.size() + content.edges.size() + entries.size()));
+      result.node_count = write_in_blocks(
+          content.nodes, [&](const std::vector<Json>& block) { return store->save_nodes_raw_bulk(block); },
+          options.progress, done);
       interruption_point();
-      result.edge_count = store->save_edges_raw_bulk(content.edges);
+      result.edge_count = write_in_blocks(
+          content.edges, [&](const std::vector<Json>& block) { return store->save_edges_raw_bulk(block); },
+          options.progress, done);
       interruption_point();
       result.tombstone_count = store->restore_tombstones(entries, coverage);
+      progress_advance(options.progress, done + static_cast<std::int64_t>(entries.size()));
       store->set_meta_value(std::string(IMPORT_MARK_KEY), std::string(IMPORT_MARK_VALUE));
       // A plaintext store written here was asked for explicitly: the gate
       // records that choice, never an inherited default.

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "vorna/base/progress_line.h"
 #include "vorna/base/json.h"
 #include "vorna/base/secure_bytes.h"
 #include "vorna/interchange/export_format.h"
@@ -51,6 +52,8 @@ struct ImportOptions {
   // is in place at the target path, and never for a run that ends before
   // (the target is then as it was). When absent the key is only returned.
   std::function<void(const std::string& recovery_key)> show_recovery_key;
+  // Told of the records written into the new store, from the calling thread.
+  ProgressSink* progress = nullptr;
 };
 
 struct ImportResult {

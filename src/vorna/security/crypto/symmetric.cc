@@ -299,6 +299,55 @@ void GcmSealer::finish() {
   _finished = true;
 }
 
+struct GcmStreamOpener::Context {
+  CipherCtxPtr ctx;
+};
+
+GcmStreamOpener::GcmStreamOpener(ByteView sealed, ByteView key, AssociatedData associated_data) : _sealed(sealed) {
+  (void)crypto_package();
+  check_cryptography();
+  validate_key(key);
+  check_sealed_length(sealed);
+  _size = sealed.size() - kMinSealed;
+  guard_open([&] {
+    CipherCtxPtr ctx = keyed_context(key);
+    if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, sealed.subview(0, AES_NONCE_SIZE).uchar()) != 1) {
+      throw_openssl_error("EVP_DecryptInit_ex");
+    }
+    if (associated_data) update(ctx.get(), nullptr, *associated_data);
+    _context = std::make_unique<Context>(Context{std::move(ctx)});
+    return std::optional<SecureBytes>(SecureBytes());
+  });
+}
+
+GcmStreamOpener::~GcmStreamOpener() = default;
+
+void GcmStreamOpener::open_next(std::size_t length, char* out) {
+  if (length > left()) throw StateError("the opener has fewer bytes left than asked for");
+  if (length == 0) return;
+  guard_open([&] {
+    update(_context->ctx.get(), reinterpret_cast<unsigned char*>(out), _sealed.subview(AES_NONCE_SIZE + _done, length));
+    return std::optional<SecureBytes>(SecureBytes());
+  });
+  _done += length;
+}
+
+void GcmStreamOpener::finish() {
+  if (left() != 0) throw StateError("the opener has not opened everything yet");
+  guard_open([&]() -> std::optional<SecureBytes> {
+    unsigned char tag_copy[AES_TAG_SIZE];
+    const ByteView tag = _sealed.subview(_sealed.size() - AES_TAG_SIZE);
+    std::copy(tag.uchar(), tag.uchar() + AES_TAG_SIZE, tag_copy);
+    if (EVP_CIPHER_CTX_ctrl(_context->ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(AES_TAG_SIZE), tag_copy) != 1) {
+      throw_openssl_error("EVP_CTRL_GCM_SET_TAG");
+    }
+    int final_len = 0;
+    unsigned char sink[16];
+    if (EVP_DecryptFinal_ex(_context->ctx.get(), sink, &final_len) != 1) return std::nullopt;
+    return SecureBytes();
+  });
+}
+
 struct AESCipher::Context {
   CipherCtxPtr ctx;
 };

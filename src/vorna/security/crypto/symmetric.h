@@ -128,6 +128,35 @@ class GcmOpener {
   std::unique_ptr<Context> _context;
 };
 
+// Opens one sealed message (nonce | ciphertext | tag) a piece at a time, so
+// that what reads the plaintext can start before the whole is open. The
+// pieces are NOT authenticated until `finish` returns: a caller acts on none
+// of them before that. The constructor throws as decrypt_aes_gcm does before
+// it opens anything; `finish` throws what decrypt_aes_gcm throws for bytes
+// that do not open. `sealed` must outlive the opener. Owned by one thread.
+class GcmStreamOpener {
+ public:
+  GcmStreamOpener(ByteView sealed, ByteView key, AssociatedData associated_data = std::nullopt);
+  ~GcmStreamOpener();
+  GcmStreamOpener(const GcmStreamOpener&) = delete;
+  GcmStreamOpener& operator=(const GcmStreamOpener&) = delete;
+
+  // The plaintext's length, and how much of it is still to be opened.
+  std::size_t size() const { return _size; }
+  std::size_t left() const { return _size - _done; }
+  // Opens the next `length` bytes (at most left()) into `out`.
+  void open_next(std::size_t length, char* out);
+  // Checks the tag once everything is opened.
+  void finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> _context;
+  ByteView _sealed;
+  std::size_t _size = 0;
+  std::size_t _done = 0;
+};
+
 // Two layers: the plaintext sealed under `key1` without associated data,
 // that whole layer sealed under `key2` with `associated_data`; n + 56
 // bytes. `key1` is checked first. Errors of either seal pass through.

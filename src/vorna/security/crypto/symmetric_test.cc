@@ -282,6 +282,43 @@ TEST(GcmSealerTest, PiecesSealToTheBytesOfTheWholeAndOpen) {
   EXPECT_TRUE(unused.empty());
 }
 
+TEST(GcmStreamOpenerTest, OpensInPiecesWhatDecryptOpensAndRefusesWhatItRefuses) {
+  std::string plaintext;
+  for (int i = 0; plaintext.size() < 100000; ++i) plaintext += "piece " + std::to_string(i) + "\n";
+  const std::string aad = "the header";
+  const std::string sealed = encrypt_aes_gcm(plaintext, kKey, ByteView(aad));
+  auto open_in_pieces = [&](const std::string& bytes, std::size_t step, std::string_view with_aad) {
+    GcmStreamOpener opener(ByteView(bytes), kKey, ByteView(with_aad));
+    std::string out(opener.size(), '\0');
+    while (opener.left() > 0) {
+      const std::size_t length = std::min(step, opener.left());
+      opener.open_next(length, out.data() + (out.size() - opener.left()));
+    }
+    opener.finish();
+    return out;
+  };
+  for (std::size_t step : {std::size_t{1}, std::size_t{4097}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(open_in_pieces(sealed, step, aad), plaintext);
+    std::string flipped = sealed;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 1);
+    for (const auto& [bytes, with_aad] : {std::pair<std::string, std::string>{flipped, aad}, {sealed, "another"}}) {
+      try {
+        open_in_pieces(bytes, step, with_aad);
+        ADD_FAILURE() << "opened";
+      } catch (const DecryptionError& error) {
+        EXPECT_STREQ(error.what(), "Decryption failed: authentication error");
+      }
+    }
+  }
+  const std::string empty = encrypt_aes_gcm(std::string(), kKey);
+  EXPECT_EQ(open_in_pieces(empty, 1, std::string_view()), "");
+  EXPECT_THROW(GcmStreamOpener(ByteView(std::string(27, 'x')), kKey), DecryptionError);
+  EXPECT_THROW(GcmStreamOpener(ByteView(sealed), std::string(31, 'k')), InvalidKeyError);
+  GcmStreamOpener early(ByteView(sealed), kKey, ByteView(aad));
+  EXPECT_THROW(early.finish(), StateError);
+}
+
 TEST(DoubleLayerTest, SealsTwiceAndChecksKeysInOrder) {
   const std::string k1(32, '1'), k2(32, '2');
   std::string sealed = double_encrypt(std::string("secret"), k1, k2, std::string("ad"));

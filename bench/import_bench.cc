@@ -1,0 +1,189 @@
+// Import and restore of a daemon-written encrypted store against their bare
+// work: inflating the export, parsing its records, sealing them on every
+// core and inserting the sealed rows in one SQLite transaction.
+
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "daemon_store.h"
+#include "ratio.h"
+#include "temp_dir.h"
+#include "vorna/backup/backup.h"
+#include "vorna/base/env.h"
+#include "vorna/base/gzip.h"
+#include "vorna/base/json.h"
+#include "vorna/base/log.h"
+#include "vorna/base/private_file.h"
+#include "vorna/base/secure_bytes.h"
+#include "vorna/base/slices.h"
+#include "vorna/interchange/export_reader.h"
+#include "vorna/interchange/export_writer.h"
+#include "vorna/interchange/importer.h"
+#include "vorna/security/crypto/symmetric.h"
+#include "vorna/storage/sqlite_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct ImportSource {
+  vorna::testing::TempDir dir;
+  fs::path store;
+  fs::path exported;   // what `vorna export` writes: gzip, no vectors
+  fs::path container;  // what `vorna backup` writes
+};
+
+const ImportSource& import_source_of(std::int64_t n) {
+  static std::map<std::int64_t, std::unique_ptr<ImportSource>> sources;
+  auto& slot = sources[n];
+  if (!slot) {
+    vorna::configure_logging("WARNING");
+    auto made = std::make_unique<ImportSource>();
+    made->store = made->dir.path() / "db" / "vorna_memory.db";
+    const std::string failure = vorna::bench::write_daemon_store(made->store, n, "mock", {}, [](std::int64_t i) {
+      return "memory " + std::to_string(i) + " about the garden, the weather and the plans for week " +
+             std::to_string(i % 52) + " of year " + std::to_string(2000 + i / 52);
+    });
+    if (!failure.empty()) {
+      std::fprintf(stderr, "import_bench: writing the store failed: %s\n", failure.c_str());
+      std::abort();
+    }
+    vorna::ScopedEnv env;
+    env.set("VORNA_STORAGE_PASSWORD", vorna::bench::daemon_store_passphrase());
+    made->exported = made->dir.path() / "export.jsonl.gz";
+    vorna::export_store(made->store.string(), made->exported.string(), {.include_embeddings = false});
+    made->container = made->dir.path() / "backup.vornabak";
+    vorna::write_backup(made->store, made->container, vorna::bench::daemon_store_passphrase());
+    slot = std::move(made);
+  }
+  return *slot;
+}
+
+// Every body line of an export: its records, header and footer left out.
+std::vector<std::string_view> body_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (lines.size() >= 2) {
+    lines.erase(lines.begin());
+    lines.pop_back();
+  }
+  return lines;
+}
+
+// The bare work of an import of `gz`: inflating it, parsing every record
+// and sealing its text under one key on `threads` threads, then inserting
+// the sealed rows (id, data) into a fresh table in one SQLite transaction.
+void bare_import(const std::string& gz, const fs::path& db, std::size_t threads, const vorna::SecureBytes& key) {
+  std::string text = vorna::gzip_decompress(gz);
+  const std::vector<std::string_view> lines = body_lines(text);
+  std::vector<std::string> ids(lines.size());
+  std::vector<std::string> sealed(lines.size());
+  std::vector<std::unique_ptr<vorna::crypto::AESCipher>> ciphers;
+  for (std::size_t t = 0; t < threads; ++t) ciphers.push_back(std::make_unique<vorna::crypto::AESCipher>(key));
+  std::atomic<std::size_t> next{0};
+  constexpr std::size_t kBlock = 256;
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (std::size_t block; (block = next.fetch_add(1)) * kBlock < lines.size();) {
+        for (std::size_t i = block * kBlock; i < std::min(lines.size(), (block + 1) * kBlock); ++i) {
+          vorna::Json record = vorna::json_parse(lines[i]);
+          auto id = record.find("id");
+          ids[i] = id != record.end() && id->is_string() ? id->get<std::string>() : std::to_string(i);
+          record.erase("record");
+          sealed[i] = ciphers[t]->encrypt(vorna::ByteView(vorna::json_dump(record)), vorna::ByteView(ids[i]));
+        }
+      }
+    });
+  }
+  for (auto& thread : pool) thread.join();
+  fs::remove(db);
+  auto con = vorna::storage::Connection::open(db.string(), 30.0);
+  con.execute("CREATE TABLE rows (id TEXT PRIMARY KEY, data BLOB NOT NULL)");
+  con.execute("BEGIN");
+  {
+    vorna::storage::Statement insert(con.get(), "INSERT OR REPLACE INTO rows (id, data) VALUES (?, ?)");
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+      insert.bind_all(vorna::storage::sql_params(ids[i], vorna::storage::SqlBlob{std::move(sealed[i])}));
+      insert.step();
+      insert.reset();
+    }
+  }
+  con.execute("COMMIT");
+  con.close();
+}
+
+void remove_store(const fs::path& db) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) fs::remove(db.string() + suffix);
+}
+
+// arg: memories. `vorna import` of the export `vorna export` writes of a
+// daemon-written encrypted store (into a new encrypted store) against its
+// bare work (bare_import on every core), in alternating rounds; `vorna
+// restore` of the same store's backup container is timed beside them in
+// each round ("restore_s"), the container's opening included.
+void BM_ImportVsBareInsert(benchmark::State& state) {
+  const ImportSource& source = import_source_of(state.range(0));
+  vorna::ScopedEnv env;
+  env.set("VORNA_STORAGE_PASSWORD", vorna::bench::daemon_store_passphrase());
+  const std::string gz = vorna::read_whole_file(source.exported);
+  const vorna::SecureBytes key = vorna::SecureBytes::random(32);
+  const std::size_t threads = vorna::all_core_slice_workers();
+  const fs::path target = source.dir.path() / "imported" / "vorna_memory.db";
+  const fs::path restored = source.dir.path() / "restored" / "vorna_memory.db";
+  const fs::path bare_db = source.dir.path() / "bare.db";
+  fs::create_directories(target.parent_path());
+  fs::create_directories(restored.parent_path());
+  vorna::ImportOptions options;
+  options.passphrase = vorna::bench::daemon_store_passphrase();
+  std::vector<double> ours, bare, restore_s;
+  bool ok = true;
+  for (auto _ : state) {
+    for (int r = 0; r < 5; ++r) {
+      remove_store(target);
+      auto start = Clock::now();
+      const vorna::ImportResult imported = vorna::import_store(target.string(), source.exported.string(), options);
+      ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      ok = ok && imported.node_count == state.range(0);
+
+      start = Clock::now();
+      bare_import(gz, bare_db, threads, key);
+      bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+
+      remove_store(restored);
+      start = Clock::now();
+      vorna::BackupContents contents = vorna::read_backup(source.container, vorna::bench::daemon_store_passphrase());
+      vorna::VerifiedExport verified = vorna::_verify_export_bytes(std::move(contents.raw), "bench");
+      const vorna::ImportResult restored_result = vorna::import_verified(restored.string(), std::move(verified), options);
+      restore_s.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      ok = ok && restored_result.node_count == state.range(0);
+    }
+  }
+  vorna::bench::report_ratio_rounds(state, ours, bare, "s, lower is better");
+  state.counters["restore_s"] = vorna::bench::median(restore_s);
+  state.counters["restore_over_bare"] = vorna::bench::median(restore_s) / vorna::bench::median(bare);
+  state.counters["export_MB"] = static_cast<double>(gz.size()) / 1048576.0;
+  state.counters["threads"] = static_cast<double>(threads);
+  state.counters["ok"] = ok ? 1 : 0;
+}
+BENCHMARK(BM_ImportVsBareInsert)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
