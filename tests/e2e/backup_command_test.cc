@@ -132,15 +132,16 @@ TEST(BackupCommandTest, SigintOrSigtermEndsTheCommandWithNothingLeftBehind) {
 
   struct Case {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   };
   const std::vector<Case> cases = {
       {{"backup", "--db", db.string(), "--out", (backups / "new.vornabak").string()}, "[error] backup interrupted; "},
-      {{"verify", "--in", made.string(), "--deep"}, "[error] verify interrupted; "},
+      {{"verify", "--in", made.string(), "--deep"},
+       "[error] verify interrupted; " + made.string() + " was not checked to the end.\n"},
       {{"restore", "--in", made.string(), "--db", target.string()},
-       "[error] restore interrupted; nothing was restored into "},
+       "[error] restore interrupted; nothing was restored into " + target.string() + ".\n"},
       {{"import", "--in", exported.string(), "--db", target.string()},
-       "[error] import interrupted; nothing was imported into "},
+       "[error] import interrupted; nothing was imported into " + target.string() + ".\n"},
   };
   for (const Case& c : cases) {
     for (int sig : {SIGINT, SIGTERM}) {

@@ -199,9 +199,9 @@ int _run_backup_command(CommandArgs& args, Console& console) {
       console.err << "[error] backup interrupted; nothing was written to " << args.out.value_or("")
                   << " and its temporary files were removed.\n";
     } else if (command == "verify") {
-      console.err << "[error] verify interrupted; " << args.in_path.value_or("") << " was not checked to the end\n";
+      console.err << "[error] verify interrupted; " << args.in_path.value_or("") << " was not checked to the end.\n";
     } else {
-      console.err << "[error] restore interrupted; nothing was restored into " << args.db.value_or("") << "\n";
+      console.err << "[error] restore interrupted; nothing was restored into " << args.db.value_or("") << ".\n";
     }
     console.err.flush();
     return INTERRUPTED_STATUS;

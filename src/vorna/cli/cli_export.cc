@@ -142,7 +142,7 @@ int _import_command(CommandArgs& args, Console& console) {
   } catch (const InterruptedError&) {
     // The new store was never put in place: the target is as it was.
     console.out.flush();
-    console.err << "[error] import interrupted; nothing was imported into " << db << std::endl;
+    console.err << "[error] import interrupted; nothing was imported into " << db << "." << std::endl;
     return INTERRUPTED_STATUS;
   } catch (const ImportRefused& error) {
     console.err << "[error] " << error.what() << std::endl;
