@@ -142,7 +142,11 @@ TEST(BackupCommandTest, SigintOrSigtermEndsTheCommandWithNothingLeftBehind) {
        "[error] restore interrupted; nothing was restored into " + target.string() + ".\n"},
       {{"import", "--in", exported.string(), "--db", target.string()},
        "[error] import interrupted; nothing was imported into " + target.string() + ".\n"},
+      {{"export", "--db", db.string(), "--out", exported.string()},
+       "[error] export interrupted; nothing was exported to " + exported.string() +
+           " and its temporary files were removed.\n"},
   };
+  const std::string exported_before = testing::read_file(exported);
   for (const Case& c : cases) {
     for (int sig : {SIGINT, SIGTERM}) {
       SCOPED_TRACE(c.args[0] + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
@@ -174,6 +178,9 @@ TEST(BackupCommandTest, SigintOrSigtermEndsTheCommandWithNothingLeftBehind) {
       }
       EXPECT_EQ(error_lines, 1u) << err_text;
       EXPECT_EQ(names_in(backups), std::vector<std::string>{"made.vornabak"});
+      // An export cut short leaves the older output as it was, and nothing beside it.
+      EXPECT_EQ(names_in(exported.parent_path()), std::vector<std::string>{"made.jsonl.gz"});
+      EXPECT_EQ(testing::read_file(exported), exported_before);
       // What the line says is so: no store was put at the target, and no
       // recovery key was shown for one.
       EXPECT_TRUE(!fs::exists(target) || fs::file_size(target) == 0);

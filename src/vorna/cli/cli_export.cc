@@ -80,7 +80,10 @@ int _export_command(CommandArgs& args, Console& console) {
   try {
     result = export_store(args.db.value_or(""), out, ExportOptions{.include_embeddings = false});
   } catch (const InterruptedError&) {
-    throw;
+    // The export's guards have removed what it staged by now.
+    console.err << "[error] export interrupted; nothing was exported to " << out
+                << " and its temporary files were removed." << std::endl;
+    return INTERRUPTED_STATUS;
   } catch (const FileNotFoundError& error) {
     console.err << "[error] " << error.what() << std::endl;
     return 1;
