@@ -19,6 +19,7 @@
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/storage_key_source.h"
 #include "vorna/storage/unlock.h"
+#include "vorna/storage/store_files.h"
 
 namespace vorna::rotate_key {
 
@@ -236,6 +237,7 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
         << std::endl;
     return 2;
   }
+  storage::sweep_dead_import_staging(db_path, /*lock_held=*/true);
   std::optional<SecureBytes> secret;
   if (passphrase) {
     secret = passphrase->clone();

@@ -29,6 +29,7 @@
 #include "vorna/server/rpc.h"
 #include "vorna/server/setup.h"
 #include "vorna/storage/plaintext_gate.h"
+#include "vorna/storage/store_files.h"
 
 namespace vorna::server {
 
@@ -237,6 +238,9 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
     return EXIT_FAILURE_STATUS;
   }
+  // Under the lock, a store an import was building beside this one was left
+  // by a run that is gone.
+  storage::sweep_dead_import_staging(db_path, /*lock_held=*/true);
 
   std::shared_ptr<VornaEngine> engine;
   std::unique_ptr<VornaRpcServer> server;
