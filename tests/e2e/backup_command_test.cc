@@ -117,6 +117,43 @@ TEST(BackupCommandTest, AnOutputOnTheStoreIsRefusedAndTheStoreStays) {
   EXPECT_EQ(store->count_nodes(), 3);
 }
 
+// What an import killed outright left staged beside a store (its rows,
+// sealed or in the clear) is swept by the next command that opens the
+// store, unless the store's lock is held: then the import may be running.
+TEST(BackupCommandTest, BackupAndExportSweepADeadImportsStagingButNotALiveOnes) {
+  TempDir dir;
+  const fs::path db = dir / "data" / "db" / "vorna_memory.db";
+  make_store(db, 3);
+  const auto staged_left = [&db] {
+    std::vector<std::string> left;
+    for (const auto& name : names_in(db.parent_path())) {
+      if (name.find(".import-tmp") != std::string::npos) left.push_back(name);
+    }
+    return left;
+  };
+  const auto stage = [&db] {
+    for (const char* suffix : {".import-tmp", ".import-tmp-wal", ".import-tmp-shm"}) {
+      testing::write_file(db.string() + suffix, std::string(kCanary) + " staged by a killed import");
+    }
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"backup", "--db", db.string(), "--out", (dir / "out" / "b.vornabak").string()},
+      {"export", "--db", db.string(), "--out", (dir / "out" / "e.jsonl.gz").string()},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    stage();
+    {
+      StoreLock live = StoreLock::acquire(db);
+      vorna_run(args);
+      EXPECT_EQ(staged_left().size(), 3u);
+    }
+    const ProcessResult run = vorna_run(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(staged_left(), ::testing::IsEmpty());
+  }
+}
+
 TEST(BackupCommandTest, SigintOrSigtermEndsTheCommandWithNothingLeftBehind) {
   TempDir dir;
   const fs::path db = dir / "data" / "db" / "vorna_memory.db";

@@ -357,7 +357,6 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
     if (snapshot) {
       std::error_code ec;
       if (!fs::exists(db_path, ec)) throw FileNotFoundError("store not found: " + db_path.string());
-      storage::sweep_dead_import_staging(db_path, /*lock_held=*/false);
       if (!out_path.parent_path().empty()) create_private_directories(out_path.parent_path());
       staging.emplace(out_path.parent_path(), std::vector<fs::path>{db_path});
     }

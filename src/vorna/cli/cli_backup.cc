@@ -30,6 +30,7 @@
 #include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/storage_key_source.h"
 #include "vorna/base/env.h"
+#include "vorna/storage/store_files.h"
 
 namespace vorna::cli {
 
@@ -141,6 +142,9 @@ int _run_backup_command(CommandArgs& args, Console& console) {
     if (command == "backup") {
       WriteBackupOptions options;
       options.engine_version = _engine_version();
+      // What a killed import into the store left beside it goes before this
+      // process opens the store.
+      storage::sweep_dead_import_staging(args.db.value_or(""), /*lock_held=*/false);
       BackupWriteResult result = write_backup(args.db.value_or(""), args.out.value_or(""), passphrase, options);
       console.out << "[ok] backed up " << _plural(result.node_count, "node", "nodes") << " and "
                   << _plural(result.edge_count, "edge", "edges") << " to "

@@ -16,6 +16,7 @@
 #include "vorna/base/interrupt.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/sqlite_util.h"
+#include "vorna/storage/store_files.h"
 
 namespace vorna::cli {
 
@@ -76,6 +77,9 @@ int _export_command(CommandArgs& args, Console& console) {
     out += ".gz";
     args.out = out;
   }
+  // What a killed import into the store left beside it goes before this
+  // process opens the store.
+  storage::sweep_dead_import_staging(args.db.value_or(""), /*lock_held=*/false);
   ExportResult result;
   try {
     result = export_store(args.db.value_or(""), out, ExportOptions{.include_embeddings = false});

@@ -324,9 +324,6 @@ ExportResult export_store(const std::string& db_path, const std::string& out_pat
   }
   std::error_code ec;
   if (!fs::exists(db_path, ec)) throw FileNotFoundError("store not found: " + db_path);
-  // What a killed import into this store left beside it goes before the
-  // store is opened.
-  storage::sweep_dead_import_staging(db_path, /*lock_held=*/false);
   if (!folder.empty()) create_private_directories(folder);
   // Entered before the snapshot exists, so a sweep never takes this run's own.
   storage::StagingFolder staging(folder, {fs::path(db_path)});

@@ -127,6 +127,7 @@ void remove_import_staging(const fs::path& db_path) noexcept {
 
 bool sweep_dead_import_staging(const fs::path& db_path, bool lock_held) noexcept {
   try {
+    if (db_path.empty()) return false;
     bool found = false;
     for (const fs::path& file : import_staging_files(db_path)) {
       std::error_code ec;
