@@ -117,6 +117,43 @@ TEST(BackupCommandTest, AnOutputOnTheStoreIsRefusedAndTheStoreStays) {
   EXPECT_EQ(store->count_nodes(), 3);
 }
 
+// What an import killed outright left staged beside a store (its rows,
+// sealed or in the clear) is swept by the next command that opens the
+// store, unless the store's lock is held: then the import may be running.
+TEST(BackupCommandTest, BackupAndExportSweepADeadImportsStagingButNotALiveOnes) {
+  TempDir dir;
+  const fs::path db = dir / "data" / "db" / "vorna_memory.db";
+  make_store(db, 3);
+  const auto staged_left = [&db] {
+    std::vector<std::string> left;
+    for (const auto& name : names_in(db.parent_path())) {
+      if (name.find(".import-tmp") != std::string::npos) left.push_back(name);
+    }
+    return left;
+  };
+  const auto stage = [&db] {
+    for (const char* suffix : {".import-tmp", ".import-tmp-wal", ".import-tmp-shm"}) {
+      testing::write_file(db.string() + suffix, std::string(kCanary) + " staged by a killed import");
+    }
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"backup", "--db", db.string(), "--out", (dir / "out" / "b.vornabak").string()},
+      {"export", "--db", db.string(), "--out", (dir / "out" / "e.jsonl.gz").string()},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    stage();
+    {
+      StoreLock live = StoreLock::acquire(db);
+      vorna_run(args);
+      EXPECT_EQ(staged_left().size(), 3u);
+    }
+    const ProcessResult run = vorna_run(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(staged_left(), ::testing::IsEmpty());
+  }
+}
+
 TEST(BackupCommandTest, SigintOrSigtermEndsTheCommandWithNothingLeftBehind) {
   TempDir dir;
   const fs::path db = dir / "data" / "db" / "vorna_memory.db";
@@ -132,16 +169,21 @@ TEST(BackupCommandTest, SigintOrSigtermEndsTheCommandWithNothingLeftBehind) {
 
   struct Case {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   };
   const std::vector<Case> cases = {
       {{"backup", "--db", db.string(), "--out", (backups / "new.vornabak").string()}, "[error] backup interrupted; "},
-      {{"verify", "--in", made.string(), "--deep"}, "[error] verify interrupted; "},
+      {{"verify", "--in", made.string(), "--deep"},
+       "[error] verify interrupted; " + made.string() + " was not checked to the end.\n"},
       {{"restore", "--in", made.string(), "--db", target.string()},
-       "[error] restore interrupted; nothing was restored into "},
+       "[error] restore interrupted; nothing was restored into " + target.string() + ".\n"},
       {{"import", "--in", exported.string(), "--db", target.string()},
-       "[error] import interrupted; nothing was imported into "},
+       "[error] import interrupted; nothing was imported into " + target.string() + ".\n"},
+      {{"export", "--db", db.string(), "--out", exported.string()},
+       "[error] export interrupted; nothing was exported to " + exported.string() +
+           " and its temporary files were removed.\n"},
   };
+  const std::string exported_before = testing::read_file(exported);
   for (const Case& c : cases) {
     for (int sig : {SIGINT, SIGTERM}) {
       SCOPED_TRACE(c.args[0] + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
@@ -173,6 +215,9 @@ TEST(BackupCommandTest, SigintOrSigtermEndsTheCommandWithNothingLeftBehind) {
       }
       EXPECT_EQ(error_lines, 1u) << err_text;
       EXPECT_EQ(names_in(backups), std::vector<std::string>{"made.vornabak"});
+      // An export cut short leaves the older output as it was, and nothing beside it.
+      EXPECT_EQ(names_in(exported.parent_path()), std::vector<std::string>{"made.jsonl.gz"});
+      EXPECT_EQ(testing::read_file(exported), exported_before);
       // What the line says is so: no store was put at the target, and no
       // recovery key was shown for one.
       EXPECT_TRUE(!fs::exists(target) || fs::file_size(target) == 0);

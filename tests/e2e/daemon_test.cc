@@ -115,6 +115,9 @@ TEST(DaemonProcessTest, HelpListsTheOptions) {
   EXPECT_EQ(daemon.wait(), 0);
   EXPECT_THAT(daemon.out(), HasSubstr("Engine data directory (holds db/ and runtime/). Default: data/vorna"));
   EXPECT_THAT(daemon.out(), HasSubstr("--allow-plaintext"));
+  // The wire server answers the owner's control calls beyond the limit.
+  EXPECT_THAT(daemon.out(), HasSubstr("Connections served at once; more are closed without an answer, except for an "
+                                      "owner's ping, status and shutdown, served from a small reserve (default 64)"));
 }
 
 TEST(DaemonProcessTest, AMissingWorkerProgramIsStatusFourBeforeTheStoreOpens) {

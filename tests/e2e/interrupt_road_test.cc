@@ -466,10 +466,15 @@ TEST_F(InterruptRoadTest, BackupAndExport) {
           EXPECT_TRUE(run.status == 130 || run.status == -sig) << run.status << run.err;
         }
         if (sig != SIGKILL && run.status == 130) {
-          EXPECT_THAT(run.err, HasSubstr("[error] backup interrupted; nothing was written to "));
+          EXPECT_THAT(run.err, HasSubstr(std::string(step.command) == "backup"
+                                             ? "[error] backup interrupted; nothing was written to "
+                                             : "[error] export interrupted; nothing was exported to "));
         }
-        if (std::string(step.command) == "backup" && sig != SIGKILL) {
+        if (sig != SIGKILL) {
           EXPECT_THAT(left, ::testing::IsEmpty());
+        } else {
+          // A killed export leaves no partial output under the output's name.
+          for (const auto& name : left) EXPECT_NE(name, step.file) << run.err;
         }
         tally.add(std::string("stopped by ") + (sig == SIGKILL ? "SIGKILL" : signal_name(sig)) + " (" +
                   std::to_string(run.status) + "); left " + joined(left));

@@ -269,9 +269,9 @@ TEST_F(BackupWriteTest, AnInterruptAtAnyStepEndsTheCommandWithNothingLeftBehind)
   const Case kCases[] = {
       {"backup", "[error] backup interrupted; nothing was written to " + out().string() +
                      " and its temporary files were removed.\n"},
-      {"verify", "[error] verify interrupted; " + made.string() + " was not checked to the end\n"},
+      {"verify", "[error] verify interrupted; " + made.string() + " was not checked to the end.\n"},
       {"restore", "[error] restore interrupted; nothing was restored into " +
-                      (_dir / "restored" / "vorna_memory.db").string() + "\n"},
+                      (_dir / "restored" / "vorna_memory.db").string() + ".\n"},
   };
   for (const Case& c : kCases) {
     // Interrupt at the first check, then the second, and so on, until the

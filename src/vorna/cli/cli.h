@@ -174,8 +174,8 @@ int run(int argc, char** argv);
 // SIGTERM to the interrupt flag first (interrupt.h).
 
 // The export command: ".gz" appended to `args.out` when missing, the store
-// exported without vectors, the outcome printed. 0, 1 (failed) or 2 (written
-// but records were left out).
+// exported without vectors, the outcome printed. 0, 1 (failed), 2 (written
+// but records were left out) or INTERRUPTED_STATUS after one "[error]" line.
 int _export_command(CommandArgs& args, Console& console);
 
 // The import command: 0 or 1.

@@ -30,6 +30,7 @@
 #include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/storage_key_source.h"
 #include "vorna/base/env.h"
+#include "vorna/storage/store_files.h"
 
 namespace vorna::cli {
 
@@ -141,6 +142,9 @@ int _run_backup_command(CommandArgs& args, Console& console) {
     if (command == "backup") {
       WriteBackupOptions options;
       options.engine_version = _engine_version();
+      // What a killed import into the store left beside it goes before this
+      // process opens the store.
+      storage::sweep_dead_import_staging(args.db.value_or(""), /*lock_held=*/false);
       ProgressLine progress = command_progress(console, "backup");
       options.progress = &progress;
       BackupWriteResult result = write_backup(args.db.value_or(""), args.out.value_or(""), passphrase, options);
@@ -206,9 +210,9 @@ int _run_backup_command(CommandArgs& args, Console& console) {
       console.err << "[error] backup interrupted; nothing was written to " << args.out.value_or("")
                   << " and its temporary files were removed.\n";
     } else if (command == "verify") {
-      console.err << "[error] verify interrupted; " << args.in_path.value_or("") << " was not checked to the end\n";
+      console.err << "[error] verify interrupted; " << args.in_path.value_or("") << " was not checked to the end.\n";
     } else {
-      console.err << "[error] restore interrupted; nothing was restored into " << args.db.value_or("") << "\n";
+      console.err << "[error] restore interrupted; nothing was restored into " << args.db.value_or("") << ".\n";
     }
     console.err.flush();
     return INTERRUPTED_STATUS;

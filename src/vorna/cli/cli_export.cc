@@ -17,6 +17,7 @@
 #include "vorna/base/interrupt.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/sqlite_util.h"
+#include "vorna/storage/store_files.h"
 
 namespace vorna::cli {
 
@@ -94,13 +95,19 @@ int _export_command(CommandArgs& args, Console& console) {
     out += ".gz";
     args.out = out;
   }
+  // What a killed import into the store left beside it goes before this
+  // process opens the store.
+  storage::sweep_dead_import_staging(args.db.value_or(""), /*lock_held=*/false);
   ExportResult result;
   try {
     ProgressLine progress = command_progress(console, "export");
     result = export_store(args.db.value_or(""), out,
                           ExportOptions{.include_embeddings = false, .progress = &progress});
   } catch (const InterruptedError&) {
-    throw;
+    // The export's guards have removed what it staged by now.
+    console.err << "[error] export interrupted; nothing was exported to " << out
+                << " and its temporary files were removed." << std::endl;
+    return INTERRUPTED_STATUS;
   } catch (const FileNotFoundError& error) {
     console.err << "[error] " << error.what() << std::endl;
     return 1;
@@ -164,7 +171,7 @@ int _import_command(CommandArgs& args, Console& console) {
   } catch (const InterruptedError&) {
     // The new store was never put in place: the target is as it was.
     console.out.flush();
-    console.err << "[error] import interrupted; nothing was imported into " << db << std::endl;
+    console.err << "[error] import interrupted; nothing was imported into " << db << "." << std::endl;
     return INTERRUPTED_STATUS;
   } catch (const ImportRefused& error) {
     console.err << "[error] " << error.what() << std::endl;

@@ -395,7 +395,7 @@ TEST_F(KeyCommandTest, RotateKeyRollsBackAnInterruptBeforeTheCommitAndEndsWithZe
     }
     std::cout.rdbuf(stdout_buffer);
     std::cout.flush();
-    ::testing::internal::GetCapturedStdout();
+    const std::string shown = ::testing::internal::GetCapturedStdout();
     reset_interrupt_for_testing();
     const auto old_doors = _prove_both_doors(path, secret(kPassword), old_recovery);
     if (c.committed) {
@@ -408,9 +408,11 @@ TEST_F(KeyCommandTest, RotateKeyRollsBackAnInterruptBeforeTheCommitAndEndsWithZe
                                             "is still on its old key"));
       EXPECT_THAT(out.str(), Not(HasSubstr("[ok]")));
       EXPECT_EQ(old_doors, (std::vector<DoorResult>{{"passphrase", true, ""}, {"recovery key", true, ""}}));
-      if (std::string(c.trigger).rfind("[rotate-key]", 0) == 0) {
-        EXPECT_THAT(err_text.str(), HasSubstr("[rotate-key] interrupted: the rotation stops before its commit, and "
-                                              "your memory stays on its old key."));
+      // An interrupt while the records are read stops the rotation there:
+      // nothing is sealed again and no key is shown.
+      if (std::string(c.trigger).starts_with("[rotate-key] reading")) {
+        EXPECT_THAT(err_text.str(), Not(HasSubstr("re-encrypting")));
+        EXPECT_THAT(shown, Not(HasSubstr("DATA KEY ROTATION")));
       }
     }
   }

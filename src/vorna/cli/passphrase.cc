@@ -13,6 +13,7 @@
 #include "vorna/storage/rotation_scheduler.h"
 #include "vorna/storage/storage_key_source.h"
 #include "vorna/storage/unlock.h"
+#include "vorna/storage/store_files.h"
 
 namespace vorna::passphrase {
 
@@ -76,6 +77,7 @@ int change(const std::optional<std::string>& data_dir) {
               << std::endl;
     return 2;
   }
+  storage::sweep_dead_import_staging(paths.db_path, /*lock_held=*/true);
   std::optional<SecureBytes> current = passphrase_from_sources();
   if (!current) current = server::tty_passphrase_prompt(/*is_first_boot=*/false);
   if (!current || current->empty()) {

@@ -20,6 +20,7 @@
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/storage_key_source.h"
 #include "vorna/storage/unlock.h"
+#include "vorna/storage/store_files.h"
 
 namespace vorna::rotate_key {
 
@@ -228,6 +229,7 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
         << std::endl;
     return 2;
   }
+  storage::sweep_dead_import_staging(db_path, /*lock_held=*/true);
   std::optional<SecureBytes> secret;
   if (passphrase) {
     secret = passphrase->clone();
@@ -282,8 +284,8 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
         [instance_uuid] { return crypto::collect_and_hash(instance_uuid); });
     bool key_shown = false;
     // The notice comes once everything is written, just before the commit:
-    // an interrupt asked for until then (while the records are read and
-    // sealed again) ends the rotation here, rolled back, with no key shown.
+    // an interrupt asked for until then that no report has taken yet ends
+    // the rotation here, rolled back, with no key shown.
     scheduler.set_recovery_key_notice([&key_shown](const std::string& key) {
       interruption_point();
       server::print_pending_recovery_banner(key, "DATA KEY ROTATION -- YOUR NEW RECOVERY KEY:", std::cout);
@@ -292,21 +294,13 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
       interruption_point();
     });
     Progress progress(err);
-    // The rotation's steps cannot be cut short; an interrupt that comes
-    // during them is said at once, and taken at the notice.
-    bool stopping = false;
+    // An interrupt during the steps stops the rotation at the next report,
+    // rolled back; from the commit on it changes nothing.
     bool committing = false;
     const auto report = [&](const std::string& phase, std::int64_t current, std::int64_t total) {
       progress(phase, current, total);
       if (phase == "commit") committing = true;
-      if (stopping || committing) return;
-      try {
-        interruption_point();
-      } catch (const InterruptedError&) {
-        stopping = true;
-        err << TAG << " interrupted: the rotation stops before its commit, and your memory stays on its old key.\n"
-            << std::flush;
-      }
+      if (!committing) interruption_point();
     };
     try {
       record = scheduler.rotate_dek("user", report);

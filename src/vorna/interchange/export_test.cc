@@ -261,6 +261,37 @@ TEST_F(PlainStoreTest, AnInterruptLeavesNoStagedFile) {
   }
 }
 
+TEST_F(PlainStoreTest, AnInterruptAtAnyPointLeavesAnOlderOutputAsItWas) {
+  // Interrupt at the first check, then the second, and so on, until the
+  // export gets through: every step of it is tried once, the writing of
+  // the output included.
+  const std::string out_name = fs::path(out_path()).filename().string();
+  fs::create_directories(_dir / "exports");
+  testing::write_file(out_path(), "an older export that must stay as it was");
+  int interrupted_runs = 0;
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE("interrupted at check " + std::to_string(at));
+    int seen = 0;
+    set_interruption_hook_for_testing([&] {
+      if (++seen == at) request_interrupt(SIGINT);
+    });
+    bool interrupted = false;
+    try {
+      export_store(store_path(), out_path());
+    } catch (const InterruptedError&) {
+      interrupted = true;
+    }
+    reset_interrupt_for_testing();
+    EXPECT_EQ(names_in(_dir / "exports"), std::vector<std::string>{out_name});
+    if (!interrupted) break;
+    ++interrupted_runs;
+    EXPECT_EQ(testing::read_file(out_path()), "an older export that must stay as it was");
+    ASSERT_LT(at, 100);
+  }
+  EXPECT_GT(interrupted_runs, 6);  // the records and the writing of the output
+  EXPECT_EQ(_read_and_verify(out_path()).nodes.size(), 3u);
+}
+
 TEST_F(PlainStoreTest, AnOutputOnOneOfTheStoresFilesIsRefusedAndNothingIsWritten) {
   const std::string store = store_path();
   const std::string before = testing::read_file(store);

@@ -35,17 +35,17 @@ struct ExportOptions {
   ProgressSink* progress = nullptr;  // told of the records read, from the exporting thread
 };
 
-// Exports the store at `db_path` to `out_path` (written in place; no ".gz"
-// is added here). With a snapshot it lives in the output's directory as the
-// output's name + ".snapshot-tmp.db" and is discarded however the export
-// ends. The export holds its folder as a storage::StagingFolder, so the
+// Exports the store at `db_path` to `out_path` (no ".gz" is added here),
+// written beside it under a temporary name and renamed over it once whole.
+// With a snapshot it lives in the output's directory as the output's name +
+// ".snapshot-tmp.db" and is discarded however the export ends. The export holds its folder as a storage::StagingFolder, so the
 // temporaries of runs killed there before are removed first. Throws
 // FileNotFoundError for a missing store, StorageEncryptionError when an
 // encrypted store cannot be unlocked, storage::SqliteError for a store that
 // cannot be read, storage::SnapshotWriteError for a snapshot that cannot be
 // written beside the output, InterruptedError when interrupted, and Error
-// for a file that cannot be written; a failure after the output was opened
-// leaves the partial output (a reader refuses it).
+// for a file that cannot be written. However it fails or is interrupted,
+// nothing is left under the output's name but what was there before.
 ExportResult export_store(const std::string& db_path, const std::string& out_path, const ExportOptions& options = {});
 
 // Exports a store that nothing writes to. The body is staged in a file

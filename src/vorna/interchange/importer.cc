@@ -144,38 +144,20 @@ void write_envelope(const std::string& db_path, const storage::FirstBootResult& 
   }
 }
 
-// Where an import builds the new store, beside the target and on its file
-// system, before it is put in place in one rename: "<store>.import-tmp".
-fs::path staging_path(const fs::path& db_path) {
-  fs::path staged = db_path;
-  staged += ".import-tmp";
-  return staged;
-}
-
 fs::path with_suffix(const fs::path& path, const char* suffix) {
   fs::path out = path;
   out += suffix;
   return out;
 }
 
-// The files SQLite and the encrypted store keep beside a store file.
-constexpr const char* SIDE_SUFFIXES[] = {"-wal", "-shm", "-journal", ".cold"};
-
-// Removes the staged store and its side files, each when it exists. Never
-// throws: a file that cannot be removed is left, and the next one is tried.
-void remove_staged(const fs::path& staged) noexcept {
-  std::error_code ec;
-  fs::remove(staged, ec);
-  for (const char* suffix : SIDE_SUFFIXES) fs::remove(with_suffix(staged, suffix), ec);
-}
-
 // The staged store of this run: removed however the import ends, unless it
 // was put in place.
 class StagedStore {
  public:
-  explicit StagedStore(fs::path path) : _path(std::move(path)) {}
+  // The staging of an import into the store at `target`.
+  explicit StagedStore(const fs::path& target) : _target(target), _path(storage::import_staging_path(target)) {}
   ~StagedStore() {
-    if (!_placed) remove_staged(_path);
+    if (!_placed) storage::remove_import_staging(_target);
   }
   StagedStore(const StagedStore&) = delete;
   StagedStore& operator=(const StagedStore&) = delete;
@@ -183,6 +165,7 @@ class StagedStore {
   void placed() noexcept { _placed = true; }
 
  private:
+  fs::path _target;
   fs::path _path;
   bool _placed = false;
 };
@@ -367,8 +350,8 @@ ImportResult import_verified(const std::string& db_path, VerifiedExport content,
   std::error_code link_error;
   const fs::path target_path =
       fs::is_symlink(db_path, link_error) ? fs::canonical(db_path) : fs::path(db_path);
-  StagedStore staged(staging_path(target_path));
-  remove_staged(staged.path());
+  StagedStore staged(target_path);
+  storage::sweep_dead_import_staging(target_path, /*lock_held=*/true);
   const std::string staged_path = staged.path().string();
   if (target.exists) {
     // An empty store is filled as it is (its own key, its tombstones and

@@ -15,6 +15,7 @@
 #include "vorna/server/setup.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/plaintext_gate.h"
+#include "vorna/storage/store_files.h"
 
 namespace vorna::interchange {
 
@@ -117,6 +118,7 @@ std::unique_ptr<EngineWriter> EngineWriter::open_locked(const std::string& db_pa
   // One writer per store: a daemon serving it would never see these
   // memories in its graph, and a key command would leave them behind.
   StoreLock store_lock = StoreLock::acquire(db_path);
+  storage::sweep_dead_import_staging(db_path, /*lock_held=*/true);
   const server::StoreMeta meta = server::_read_meta(db_path);
   auto wrapped = meta.rows.find("wrapped_dek");
   if (wrapped != meta.rows.end() && !wrapped->second.empty()) {

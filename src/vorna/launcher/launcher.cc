@@ -32,6 +32,7 @@
 #include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/protocol.h"
 #include "vorna/storage/sqlite_util.h"
+#include "vorna/storage/store_files.h"
 
 namespace vorna::launcher {
 
@@ -303,6 +304,7 @@ int _prepare_secrets(const Paths& paths, EnvMap& env, const Launcher& launcher) 
       *launcher.err << "[error] " << refusal.what() << std::endl;
       return 5;
     }
+    storage::sweep_dead_import_staging(paths.db_path, /*lock_held=*/true);
     std::shared_ptr<server::StorageBoot> boot;
     try {
       boot = server::open_server_storage(paths.db_path.string(), nullptr,

@@ -29,6 +29,7 @@
 #include "vorna/server/rpc.h"
 #include "vorna/server/setup.h"
 #include "vorna/storage/plaintext_gate.h"
+#include "vorna/storage/store_files.h"
 
 namespace vorna::server {
 
@@ -191,7 +192,8 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
                 "opt-out, equivalent to VORNA_ALLOW_PLAINTEXT=1).");
   app->add_option("--log-level", opts.log_level);
   app->add_option("--max-connections", opts.max_connections,
-                  "Connections served at once; more are closed without an answer (default 64)")
+                  "Connections served at once; more are closed without an answer, except for an owner's ping, "
+                  "status and shutdown, served from a small reserve (default 64)")
       ->transform(decimal_integer())
       ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 20));
   app->add_option("--first-request-timeout", opts.first_request_timeout_s,
@@ -237,6 +239,9 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
     return EXIT_FAILURE_STATUS;
   }
+  // Under the lock, a store an import was building beside this one was left
+  // by a run that is gone.
+  storage::sweep_dead_import_staging(db_path, /*lock_held=*/true);
 
   std::shared_ptr<VornaEngine> engine;
   std::unique_ptr<VornaRpcServer> server;

@@ -49,10 +49,19 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
   settings.immediate = true;
   MigrationRun run(_db_path, settings);
 
+  // A failing progress printer never stops the rotation. An interrupt the
+  // callback passes on does, up to the commit (rolled back below, so the
+  // reading and sealing of a large store need not run to their end); once
+  // committed, the rotation is done and the request stays with the caller.
+  bool committed = false;
   const auto emit = [&](const char* phase, std::int64_t current = 0, std::int64_t total = 0) {
     if (!progress_callback) return;
     try {
       progress_callback(phase, current, total);
+    } catch (const InterruptedError& error) {
+      if (!committed) throw;
+      rotation_logger()->debug("[SEC-14] progress_callback raised at phase={}; swallowing\n{}", phase,
+                               exception_trace(error));
     } catch (const std::exception& error) {
       rotation_logger()->debug("[SEC-14] progress_callback raised at phase={}; swallowing\n{}", phase,
                                exception_trace(error));
@@ -219,6 +228,7 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
 
     emit("commit");
     run.commit();
+    committed = true;
     emit("committed");
   } catch (const std::exception& error) {
     run.rollback();

@@ -547,6 +547,42 @@ TEST_F(StoreRotationTest, StrideReportsComeAtMultiplesOfFiveHundred) {
   EXPECT_EQ(swallowed, reports.size());
 }
 
+// An interrupt raised by the progress callback is no failure of the
+// printer: before the commit it stops the rotation at that report, rolled
+// back with no key issued; after the commit the rotation is done and
+// returns its record.
+TEST_F(StoreRotationTest, AnInterruptFromTheProgressCallbackStopsTheRotationBeforeItsCommit) {
+  make(1001, 3, 2);
+  const std::string unchanged = dump(path());
+  const auto before = open_everything(path(), *_enc);
+  for (const char* at : {"decrypt_nodes", "derive_new_dek", "reencrypt_nodes", "write_metadata", "commit"}) {
+    SCOPED_TRACE(at);
+    std::vector<std::string> phases;
+    bool noticed = false;
+    auto s = scheduler();
+    s->set_recovery_key_notice([&](const std::string&) { noticed = true; });
+    LogCapture logs;
+    EXPECT_THROW(s->rotate_dek("user",
+                               [&](const std::string& p, std::int64_t, std::int64_t) {
+                                 phases.push_back(p);
+                                 if (p == at) throw InterruptedError(2);
+                               }),
+                 InterruptedError);
+    EXPECT_EQ(phases.back(), at);  // nothing reported after the interrupt
+    EXPECT_EQ(noticed, std::string(at) == "commit");
+    EXPECT_TRUE(_events.empty());
+    EXPECT_FALSE(logs.contains("[SEC-14] DEK rotation FAILED"));
+    EXPECT_EQ(dump(path()), unchanged);
+    EXPECT_EQ(open_everything(path(), *_enc), before);  // the old key is in force again
+  }
+  auto s = scheduler();
+  const auto record = s->rotate_dek("user", [](const std::string& p, std::int64_t, std::int64_t) {
+    if (p == "committed") throw InterruptedError(2);
+  });
+  EXPECT_TRUE(record.success);
+  EXPECT_EQ(open_everything(path(), *unlock_by_recovery(path(), record.recovery_key_display.value())), before);
+}
+
 // A copy of one sealed store per failure case, all opened by one manager.
 TEST_F(StoreRotationTest, AFailedRotationLeavesStoreAndKeyAsTheyWere) {
   make(6, 3, 6);

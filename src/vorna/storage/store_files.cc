@@ -2,6 +2,7 @@
 
 #include <array>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,6 +17,7 @@ namespace {
 
 constexpr std::array<std::string_view, 3> SQLITE_SIDE_SUFFIXES = {"-wal", "-shm", "-journal"};
 constexpr std::string_view COLD_SUFFIX = ".cold";
+constexpr std::string_view IMPORT_STAGING_SUFFIX = ".import-tmp";
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   fs::path out = path;
@@ -51,6 +53,9 @@ std::vector<fs::path> store_owned_files(const fs::path& db_path) {
     add_database_files(base, files);
     files.push_back(StoreLock::lock_path(base));
     add_database_files(with_suffix(base, COLD_SUFFIX), files);
+    const fs::path staged = with_suffix(base, IMPORT_STAGING_SUFFIX);
+    add_database_files(staged, files);
+    files.push_back(with_suffix(staged, COLD_SUFFIX));
   }
   return files;
 }
@@ -83,11 +88,65 @@ std::optional<fs::path> store_owning_side_file(const fs::path& path) {
     if (auto base = strip(suffix)) candidates.push_back(*base);
   }
   if (auto base = strip(COLD_SUFFIX)) candidates.push_back(*base);
+  // An import's staged store, its SQLite side files and its cold sidecar.
+  for (std::string_view suffix : {std::string_view(""), std::string_view("-wal"), std::string_view("-shm"),
+                                  std::string_view("-journal"), COLD_SUFFIX}) {
+    if (auto store = strip(std::string(IMPORT_STAGING_SUFFIX) + std::string(suffix))) candidates.push_back(*store);
+  }
   if (auto base = strip(".lock"); base && StoreLock::lock_path(*base) == path) candidates.push_back(*base);
   for (const fs::path& base : candidates) {
     if (is_sqlite_database(base)) return base;
   }
   return std::nullopt;
+}
+
+fs::path import_staging_path(const fs::path& db_path) { return with_suffix(db_path, IMPORT_STAGING_SUFFIX); }
+
+namespace {
+
+std::vector<fs::path> import_staging_files(const fs::path& db_path) {
+  const fs::path staged = import_staging_path(db_path);
+  std::vector<fs::path> files;
+  add_database_files(staged, files);
+  files.push_back(with_suffix(staged, COLD_SUFFIX));
+  return files;
+}
+
+}  // namespace
+
+void remove_import_staging(const fs::path& db_path) noexcept {
+  try {
+    for (const fs::path& file : import_staging_files(db_path)) {
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
+  } catch (...) {
+    // A path that cannot even be formed names no file to remove.
+  }
+}
+
+bool sweep_dead_import_staging(const fs::path& db_path, bool lock_held) noexcept {
+  try {
+    if (db_path.empty()) return false;
+    bool found = false;
+    for (const fs::path& file : import_staging_files(db_path)) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(file, ec))) found = true;
+    }
+    if (!found) return false;
+    // A store that is not there has no lock to ask: the staging of an
+    // import into a new path is swept by the next import into it.
+    std::error_code ec;
+    if (!lock_held && !fs::exists(db_path, ec)) return false;
+    std::optional<StoreLock> lock;
+    if (!lock_held) lock.emplace(StoreLock::acquire(db_path));
+    remove_import_staging(db_path);
+    return true;
+  } catch (...) {
+    // Held by another (a running import, or a daemon), or not lockable:
+    // nothing is removed.
+    return false;
+  }
 }
 
 }  // namespace vorna::storage

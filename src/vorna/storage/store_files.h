@@ -7,8 +7,10 @@
 namespace vorna::storage {
 
 // The files a store at `db_path` owns: the store itself, SQLite's side files
-// ("-wal", "-shm", "-journal"), the store lock, and the cold archive sidecar
-// (".cold") with its own SQLite side files. Each is listed under the path as
+// ("-wal", "-shm", "-journal"), the store lock, the cold archive sidecar
+// (".cold") with its own SQLite side files, and the store an import or
+// restore builds before it puts it in place (".import-tmp", with its SQLite
+// side files and its cold sidecar). Each is listed under the path as
 // given and, when it differs, under the path with its links resolved
 // (SQLite and the lock may name either). None of them need exist.
 std::vector<std::filesystem::path> store_owned_files(const std::filesystem::path& db_path);
@@ -19,9 +21,30 @@ std::vector<std::filesystem::path> store_owned_files(const std::filesystem::path
 bool names_store_file(const std::filesystem::path& path, const std::filesystem::path& db_path);
 
 // The store that owns `path` as one of its side files (its lock, a SQLite
-// side file, the cold sidecar or one of the sidecar's side files), when that
-// store exists; nothing when `path` is no such file. A store's own path is
+// side file, the cold sidecar or one of the sidecar's side files, an
+// import's staged store or one of its files), when that store exists; nothing when `path` is no such file. A store's own path is
 // not a side file: the answer for it is nothing.
 std::optional<std::filesystem::path> store_owning_side_file(const std::filesystem::path& path);
+
+// Where an import or restore into the store at `db_path` builds the new
+// store, beside it and on its file system: "<db_path>.import-tmp".
+std::filesystem::path import_staging_path(const std::filesystem::path& db_path);
+
+// Removes the staged store of an import or restore into the store at
+// `db_path`, with its side files, each when it exists. Never throws: a file
+// that cannot be removed is left, and the next one is tried.
+void remove_import_staging(const std::filesystem::path& db_path) noexcept;
+
+// Removes what an import or restore into the store at `db_path` that is
+// gone (killed outright) left staged beside it: sealed rows, or the rows in
+// the clear for a plaintext import. An import holds the store's lock for
+// its whole run, so the staging is removed only under that lock: with
+// `lock_held`, the caller holds it; else it is taken here for the sweep
+// alone, and a holder (a running import, or a daemon) leaves everything as
+// it is. Taking the lock here drops this process's SQLite locks on the
+// store when it is released (see StoreLock): without `lock_held`, call it
+// before the store is opened. Answers whether staged files were found and
+// removed. Never throws.
+bool sweep_dead_import_staging(const std::filesystem::path& db_path, bool lock_held) noexcept;
 
 }  // namespace vorna::storage
