@@ -148,13 +148,15 @@ class BootHeapSteps {
 // default glibc gives up to eight arenas a core to threads that allocate at
 // once, and every arena keeps what its threads freed: after the boot's
 // workers and the recall pools' threads, a daemon of 100k memories held
-// hundreds of bytes a memory in arenas beside its live data. Two arenas
-// and four each held some 0.2 KB a memory less than glibc's bound, within
-// 2% of each other; with 16 clients at once, recall over four ran no slower
-// than over glibc's bound, where two was slower in some runs. One arena
-// (every thread in the main heap) held more again, as did jemalloc,
-// mimalloc and tcmalloc preloaded in glibc's place. Set before the daemon
-// starts a thread: a thread is given its arena at its first allocation.
+// hundreds of bytes a memory in arenas beside its live data. Measured on
+// such a daemon after its boot and 200 recalls: four arenas held about
+// 0.6 KB a memory less than glibc's bound with a small cross-encoder (eight
+// and two about as little, one more); with a MiniLM-sized one the bounds
+// from two to glibc's own came within 0.6 KB of each other, four second
+// least. With 16 clients at once, recall over four arenas ran no slower
+// than over glibc's bound. jemalloc, mimalloc and tcmalloc preloaded in
+// glibc's place held more. Set before the daemon starts a thread: a thread
+// is given its arena at its first allocation.
 void _bound_malloc_arenas() {
   constexpr int MALLOC_ARENAS = 4;
   if (env_get("MALLOC_ARENA_MAX")) return;
