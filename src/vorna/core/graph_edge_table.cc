@@ -1,6 +1,7 @@
 #include "vorna/core/graph_edge_table.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <typeinfo>
 #include <utility>
@@ -47,13 +48,39 @@ void EdgeTable::store_numbers(Row& row, const RelationshipMetadata& relationship
   row.type = static_cast<std::uint8_t>(relationship.type);
   row.bidirectional = relationship.bidirectional;
   row.cross_cluster = cross_cluster;
-  row.weight = weight;
+  row.weight_current = weight.current;
+  row.weight_initial = weight.initial;
+  row.weight_peak = weight.peak;
+  row.weight_structural = weight.structural;
   row.created_at = dynamics.created_at.micros();
   row.last_activated = dynamics.last_activated.micros();
   row.activation_count = dynamics.activation_count;
-  row.decay_rate = dynamics.decay_rate;
-  row.adaptive_decay_rate = dynamics.adaptive_decay_rate;
-  row.access_consistency = dynamics.access_consistency;
+}
+
+void EdgeTable::set_tuning(Row& row, const Tuning& tuning) {
+  static const Tuning defaults;
+  if (std::memcmp(&tuning, &defaults, sizeof tuning) == 0) {
+    if (row.tuning != NO_TUNING) {
+      _free_tunings.push_back(row.tuning);
+      row.tuning = NO_TUNING;
+    }
+    return;
+  }
+  if (row.tuning == NO_TUNING) {
+    if (_free_tunings.empty()) {
+      row.tuning = static_cast<std::uint32_t>(_tunings.size());
+      _tunings.emplace_back();
+    } else {
+      row.tuning = _free_tunings.back();
+      _free_tunings.pop_back();
+    }
+  }
+  _tunings[row.tuning] = tuning;
+}
+
+const EdgeTable::Tuning& EdgeTable::tuning(const Row& row) const noexcept {
+  static const Tuning defaults;
+  return row.tuning == NO_TUNING ? defaults : _tunings[row.tuning];
 }
 
 void EdgeTable::store_extras(std::uint32_t slot, std::optional<std::string> subtype,
@@ -73,12 +100,16 @@ void EdgeTable::store_values(std::uint32_t slot, const RelationshipMetadata& rel
                              const WeightMetadata& weight, const DynamicsMetadata& dynamics, bool cross_cluster,
                              const std::optional<std::string>& source_cluster_id,
                              const std::optional<std::string>& target_cluster_id) {
-  store_numbers(_rows[slot], relationship, weight, dynamics, cross_cluster);
+  Row& row = _rows[slot];
+  store_numbers(row, relationship, weight, dynamics, cross_cluster);
+  set_tuning(row, tuning_of(weight, dynamics));
   store_extras(slot, relationship.subtype, source_cluster_id, target_cluster_id);
 }
 
 void EdgeTable::store_values(std::uint32_t slot, EdgeValues&& values) {
-  store_numbers(_rows[slot], values.relationship, values.weight, values.dynamics, values.cross_cluster);
+  Row& row = _rows[slot];
+  store_numbers(row, values.relationship, values.weight, values.dynamics, values.cross_cluster);
+  set_tuning(row, tuning_of(values.weight, values.dynamics));
   store_extras(slot, std::move(values.relationship.subtype), std::move(values.source_cluster_id),
                std::move(values.target_cluster_id));
 }
@@ -125,11 +156,15 @@ void EdgeTable::insert_rows(std::span<const NewRow> rows, std::size_t workers) {
   _rows.make_chunks(std::size_t{highest} + 1, workers);
   const std::size_t base = _order.size();
   _order.resize(base + rows.size(), NO_SLOT);
-  // The rare texts go to the side map on this thread afterwards, in order.
+  // The rare texts go to the side map, and the tunings to theirs, on this
+  // thread afterwards, in order.
   std::mutex texts_mutex;
   std::vector<std::pair<std::size_t, std::vector<std::size_t>>> texts;
+  std::vector<std::pair<std::size_t, std::vector<std::size_t>>> tuned;
   run_in_chunks(rows.size(), workers, std::size_t{1} << 14, "vorna-edge-rows", [&](std::size_t begin, std::size_t end) {
     std::vector<std::size_t> mine;
+    std::vector<std::size_t> mine_tuned;
+    static const Tuning defaults;
     for (std::size_t k = begin; k < end; ++k) {
       const NewRow& added = rows[k];
       EdgeValues& values = *added.values;
@@ -145,11 +180,18 @@ void EdgeTable::insert_rows(std::span<const NewRow> rows, std::size_t workers) {
       store_numbers(row, values.relationship, values.weight, values.dynamics, values.cross_cluster);
       row.committed_weight = values.weight.current;
       if (values.relationship.subtype || values.source_cluster_id || values.target_cluster_id) mine.push_back(k);
+      const Tuning tuning = tuning_of(values.weight, values.dynamics);
+      if (std::memcmp(&tuning, &defaults, sizeof tuning) != 0) mine_tuned.push_back(k);
     }
-    if (mine.empty()) return;
+    if (mine.empty() && mine_tuned.empty()) return;
     const std::lock_guard lock(texts_mutex);
-    texts.emplace_back(begin, std::move(mine));
+    if (!mine.empty()) texts.emplace_back(begin, std::move(mine));
+    if (!mine_tuned.empty()) tuned.emplace_back(begin, std::move(mine_tuned));
   });
+  std::sort(tuned.begin(), tuned.end());
+  for (auto& [begin, ks] : tuned) {
+    for (std::size_t k : ks) set_tuning(_rows[rows[k].slot], tuning_of(rows[k].values->weight, rows[k].values->dynamics));
+  }
   std::sort(texts.begin(), texts.end());
   for (auto& [begin, ks] : texts) {
     for (std::size_t k : ks) {
@@ -180,6 +222,7 @@ void EdgeTable::release_row(std::uint32_t slot) noexcept {
     _extras.erase(slot);
     row.has_extras = false;
   }
+  set_tuning(row, Tuning{});
   let_go(row);
   _node_names->drop_ref(row.source);
   _node_names->drop_ref(row.target);
@@ -214,15 +257,22 @@ EdgePtr EdgeTable::build(std::uint32_t slot) const {
   RelationshipMetadata relationship;
   relationship.type = static_cast<RelationshipType>(row.type);
   relationship.bidirectional = row.bidirectional;
+  const Tuning& tuned = tuning(row);
   DynamicsMetadata dynamics{Timestamp::from_micros(row.created_at), Timestamp::from_micros(row.last_activated),
-                            row.activation_count, row.decay_rate, row.adaptive_decay_rate, row.access_consistency};
+                            row.activation_count, tuned.decay_rate, tuned.adaptive_decay_rate, tuned.access_consistency};
+  WeightMetadata weight;
+  weight.current = row.weight_current;
+  weight.initial = row.weight_initial;
+  weight.peak = row.weight_peak;
+  weight.structural = row.weight_structural;
+  weight.meta = tuned.meta;
   const Extras* extras = nullptr;
   if (row.has_extras) extras = &_extras.find(slot)->second;
   if (extras) relationship.subtype = extras->subtype;
   auto edge = std::make_shared<MemoryEdge>(std::string(_edge_names->name(slot)),
                                            std::string(_node_names->name(row.source)),
                                            std::string(_node_names->name(row.target)), std::move(relationship),
-                                           row.weight, dynamics);
+                                           weight, dynamics);
   edge->cross_cluster = row.cross_cluster;
   if (extras) {
     edge->source_cluster_id = extras->source_cluster_id;
@@ -252,7 +302,7 @@ const EdgePtr* EdgeTable::record(std::uint32_t slot) const {
 
 double EdgeTable::current_weight(std::uint32_t slot) const {
   if (const EdgePtr* edge = record(slot)) return (*edge)->weight.current;
-  return _rows[slot].weight.current;
+  return _rows[slot].weight_current;
 }
 
 void EdgeTable::set_current_weight(std::uint32_t slot, double weight) {
@@ -260,7 +310,7 @@ void EdgeTable::set_current_weight(std::uint32_t slot, double weight) {
   if (row.record != NO_RECORD) {
     _held[row.record].edge->weight.current = weight;
   } else {
-    row.weight.current = weight;
+    row.weight_current = weight;
   }
 }
 
@@ -329,6 +379,8 @@ void EdgeTable::clear() noexcept {
   _record_count = 0;
   _record_floor = 0;
   _extras.clear();
+  std::deque<Tuning>().swap(_tunings);
+  std::vector<std::uint32_t>().swap(_free_tunings);
   _rows.clear();
   std::vector<std::uint32_t>().swap(_order);
   _live = 0;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -146,25 +147,37 @@ class EdgeTable {
  private:
   static constexpr std::uint32_t NO_SLOT = 0xFFFFFFFFU;
   static constexpr std::uint32_t NO_RECORD = 0xFFFFFFFFU;
+  // The numbers an edge rarely moves from their defaults; a row whose
+  // numbers are all at them keeps none.
+  struct Tuning {
+    double meta = 0.0;
+    double decay_rate = 0.01;
+    double adaptive_decay_rate = 0.01;
+    double access_consistency = 0.5;
+  };
+  static constexpr std::uint32_t NO_TUNING = 0xFFFFFFFFU;
   struct Row {
     std::uint32_t source = 0;
     std::uint32_t target = 0;
     std::uint32_t order_pos = 0;
     std::uint32_t record = NO_RECORD;  // position in _held, or NO_RECORD
+    std::uint32_t tuning = NO_TUNING;  // position in _tunings, or NO_TUNING (all at their defaults)
     std::uint8_t type = 0;
-    bool present = false;
-    bool bidirectional = true;
-    bool cross_cluster = false;
-    bool has_extras = false;  // _extras holds texts of the slot
+    bool present : 1 = false;
+    bool bidirectional : 1 = true;
+    bool cross_cluster : 1 = false;
+    bool has_extras : 1 = false;  // _extras holds texts of the slot
     double committed_weight = 0.0;
-    WeightMetadata weight;
+    // WeightMetadata but its `meta`, which is in the tuning.
+    double weight_current = 0.5;
+    double weight_initial = 0.5;
+    double weight_peak = 0.5;
+    double weight_structural = 0.5;
     std::int64_t created_at = 0;
     std::int64_t last_activated = 0;
     std::int64_t activation_count = 1;
-    double decay_rate = 0.01;
-    double adaptive_decay_rate = 0.01;
-    double access_consistency = 0.5;
   };
+  static_assert(sizeof(Row) == 88);
   // The texts an edge rarely carries.
   struct Extras {
     std::optional<std::string> subtype;
@@ -185,8 +198,18 @@ class EdgeTable {
                     const std::optional<std::string>& target_cluster_id);
   // Stores the row's numbers and moves the texts of `values` beside it.
   void store_values(std::uint32_t slot, EdgeValues&& values);
-  void store_numbers(Row& row, const RelationshipMetadata& relationship, const WeightMetadata& weight,
-                     const DynamicsMetadata& dynamics, bool cross_cluster) noexcept;
+  // Stores the row's own numbers; the rest are the tuning the caller keeps
+  // with set_tuning (store_numbers may run on several threads at once, for
+  // different rows; set_tuning may not).
+  static void store_numbers(Row& row, const RelationshipMetadata& relationship, const WeightMetadata& weight,
+                            const DynamicsMetadata& dynamics, bool cross_cluster) noexcept;
+  static Tuning tuning_of(const WeightMetadata& weight, const DynamicsMetadata& dynamics) noexcept {
+    return Tuning{weight.meta, dynamics.decay_rate, dynamics.adaptive_decay_rate, dynamics.access_consistency};
+  }
+  // Keeps `tuning` for the row, or none when every number is at its default
+  // (bit for bit, so that what is built back is what was stored).
+  void set_tuning(Row& row, const Tuning& tuning);
+  const Tuning& tuning(const Row& row) const noexcept;
   // Keeps the rare texts beside the slot's row, or none when all are absent.
   void store_extras(std::uint32_t slot, std::optional<std::string> subtype,
                     std::optional<std::string> source_cluster_id, std::optional<std::string> target_cluster_id);
@@ -206,6 +229,10 @@ class EdgeTable {
   std::vector<Held> _held;
   std::size_t _record_count = 0;
   std::unordered_map<std::uint32_t, Extras> _extras;
+  // Tunings of the rows that have one, with the places of those let go (a
+  // deque: it grows without copying or doubling what it holds).
+  std::deque<Tuning> _tunings;
+  std::vector<std::uint32_t> _free_tunings;
   std::vector<std::uint32_t> _order;  // admission order, NO_SLOT where removed
   std::size_t _live = 0;
   std::size_t _record_floor = 0;  // records kept by the last fold

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
 #include <memory>
 #include <set>
@@ -170,6 +171,95 @@ TEST(EdgeTableTest, RareTextsAreStoredReplacedAndDroppedByFolds) {
       again.reset();
       ASSERT_EQ(table.compact_records(), 1U);
       expect(*table.get("e"), second);
+    }
+  }
+}
+
+// The numbers rows keep apart when off their defaults (the learned bias
+// and the decay and access figures) come back bit for bit, whichever path
+// stored them (a folded record, values, rows filled on several threads),
+// after a row's numbers change and after a removed row's place is reused.
+TEST(EdgeTableTest, NumbersOffTheirDefaultsComeBackBitForBit) {
+  struct Case {
+    const char* name;
+    double meta, decay_rate, adaptive_decay_rate, access_consistency;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", 0.0, 0.01, 0.01, 0.5},
+      {"negative zero bias", -0.0, 0.01, 0.01, 0.5},
+      {"one rate", 0.0, 0.01, 0.0123, 0.5},
+      {"all off", 0.25, 0.2, 0.3, 0.9},
+  };
+  const auto give = [](auto& values, const Case& c) {
+    values.weight.current = 0.7;
+    values.weight.initial = 0.6;
+    values.weight.peak = 0.8;
+    values.weight.structural = 0.4;
+    values.weight.meta = c.meta;
+    values.dynamics.activation_count = 3;
+    values.dynamics.decay_rate = c.decay_rate;
+    values.dynamics.adaptive_decay_rate = c.adaptive_decay_rate;
+    values.dynamics.access_consistency = c.access_consistency;
+  };
+  const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+  const auto expect = [&](const MemoryEdge& edge, const Case& c) {
+    SCOPED_TRACE(edge.id + " as " + c.name);
+    EXPECT_EQ(bits(edge.weight.meta), bits(c.meta));
+    EXPECT_EQ(bits(edge.dynamics.decay_rate), bits(c.decay_rate));
+    EXPECT_EQ(bits(edge.dynamics.adaptive_decay_rate), bits(c.adaptive_decay_rate));
+    EXPECT_EQ(bits(edge.dynamics.access_consistency), bits(c.access_consistency));
+    EXPECT_EQ(edge.weight.current, 0.7);
+    EXPECT_EQ(edge.weight.initial, 0.6);
+    EXPECT_EQ(edge.weight.peak, 0.8);
+    EXPECT_EQ(edge.weight.structural, 0.4);
+    EXPECT_EQ(edge.dynamics.activation_count, 3);
+  };
+  for (const Case& first : cases) {
+    for (const Case& second : cases) {
+      SCOPED_TRACE(std::string(first.name) + " then " + second.name);
+      Tables names;
+      EdgeTable table(names.nodes, names.edges);
+      auto record = make_edge("by-record", "a", "b");
+      give(*record, first);
+      table.insert(record);
+      record.reset();
+      ASSERT_EQ(table.compact_records(), 1U);
+      EdgeValues one = EdgeValues::of(*make_edge("by-values", "a", "b"));
+      give(one, second);
+      table.insert(std::move(one), names.edges->intern("by-values"), names.nodes->intern("a"),
+                   names.nodes->intern("b"));
+      std::vector<EdgeValues> values;
+      std::vector<EdgeTable::NewRow> rows;
+      for (int i = 0; i < 40; ++i) values.push_back(EdgeValues::of(*make_edge("row-" + std::to_string(i), "b", "c")));
+      for (int i = 0; i < 40; ++i) {
+        give(values[i], i % 2 == 0 ? first : second);
+        rows.push_back({&values[i], names.edges->intern(values[i].id), names.nodes->intern("b"),
+                        names.nodes->intern("c")});
+      }
+      table.insert_rows(rows, 4);
+      for (int i = 0; i < 40; ++i) {
+        names.nodes->add_ref(rows[i].source);
+        names.nodes->add_ref(rows[i].target);
+      }
+      expect(*table.get("by-record"), first);
+      expect(*table.get("by-values"), second);
+      for (int i = 0; i < 40; ++i) expect(*table.get("row-" + std::to_string(i)), i % 2 == 0 ? first : second);
+      ASSERT_EQ(table.compact_records(), 42U);
+
+      // The numbers change; a removed row's place goes to a new one.
+      EdgePtr changed = table.get("by-record");
+      give(*changed, second);
+      changed.reset();
+      table.drop(*table.slot_of("row-0"));
+      table.drop(*table.slot_of("by-values"));
+      auto added = make_edge("added", "a", "c");
+      give(*added, first);
+      table.insert(added);
+      added.reset();
+      table.compact_records();
+      expect(*table.get("by-record"), second);
+      expect(*table.get("added"), first);
+      for (int i = 1; i < 40; ++i) expect(*table.get("row-" + std::to_string(i)), i % 2 == 0 ? first : second);
     }
   }
 }

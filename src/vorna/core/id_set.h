@@ -174,12 +174,12 @@ class IdInterner {
 
  private:
   enum class SlotState : std::uint8_t { FREE, LIVE, QUEUED };
-  // One id text in 48 bytes: held inline up to INLINE bytes (a UUID fits),
-  // so that a look-up reads the bucket and one name; a longer text is held
-  // out of line (its pointer and size in the inline room).
+  // One id text in 38 bytes: held inline up to INLINE bytes (a UUID just
+  // fits), so that a look-up reads the bucket and one name; a longer text
+  // is held out of line (its pointer and size in the inline room).
   class Name {
    public:
-    static constexpr std::size_t INLINE = 46;
+    static constexpr std::size_t INLINE = 36;
     Name() = default;
     ~Name() { clear(); }
     Name(const Name&) = delete;
@@ -203,7 +203,7 @@ class IdInterner {
     std::uint16_t _size = 0;  // the inline size, or LONG
     char _bytes[INLINE];
   };
-  static_assert(sizeof(Name) == 48);
+  static_assert(sizeof(Name) == 38);
   struct Released {
     std::uint32_t slot;
     std::uint64_t epoch;

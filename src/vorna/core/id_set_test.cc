@@ -64,7 +64,7 @@ TEST(IdInternerTest, AReleasedSlotIsReusedOnlyOnceNoOlderCopyCanNameIt) {
 // Slots are released and handed out again with the texts swapped round,
 // so a long text lands where a short one was and the reverse.
 TEST(IdInternerTest, TextsOfEveryLengthKeepTheirSlotsAndReadBackWhole) {
-  const std::string at_limit(46, 'a');
+  const std::string at_limit(36, 'a');
   const std::vector<std::string> texts = {
       "",
       "x",

@@ -144,6 +144,28 @@ class BootHeapSteps {
   bool _growing = true;
 };
 
+// Bounds glibc's thread arenas, unless the user chose their own bound
+// (MALLOC_ARENA_MAX, or glibc.malloc.arena_max in GLIBC_TUNABLES). By
+// default glibc gives up to eight arenas a core to threads that allocate at
+// once, and every arena keeps what its threads freed: after the boot's
+// workers and the recall pools' threads, a daemon of 100k memories held
+// hundreds of bytes a memory in arenas beside its live data. Measured on
+// such a daemon after its boot and 200 recalls: four arenas held about
+// 0.6 KB a memory less than glibc's bound with a small cross-encoder (eight
+// and two about as little, one more); with a MiniLM-sized one the bounds
+// from two to glibc's own came within 0.6 KB of each other, four second
+// least. With 16 clients at once, recall over four arenas ran no slower
+// than over glibc's bound. jemalloc, mimalloc and tcmalloc preloaded in
+// glibc's place held more. Set before the daemon starts a thread: a thread
+// is given its arena at its first allocation.
+void _bound_malloc_arenas() {
+  constexpr int MALLOC_ARENAS = 4;
+  if (env_get("MALLOC_ARENA_MAX")) return;
+  const auto tunables = env_get("GLIBC_TUNABLES");
+  if (tunables && tunables->find("glibc.malloc.arena_max") != std::string::npos) return;
+  ::mallopt(M_ARENA_MAX, MALLOC_ARENAS);
+}
+
 std::string _store_holder_advice(const std::vector<std::string>& holder_argv) {
   std::string program;
   if (!holder_argv.empty()) program = fs::path(holder_argv.front()).filename().string();
@@ -171,6 +193,7 @@ void _apply_offline_decision(const std::string& provider) {
 }
 
 int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& scheduler_from_env) {
+  _bound_malloc_arenas();
   // The daemon's start (key derivation, the store's boot) runs no matrix
   // product: the BLAS pool would only spin beside it.
   embeddings::park_blas_threads();
