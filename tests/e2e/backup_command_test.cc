@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "canary_store.h"
 #include "temp_dir.h"
 #include "vorna/base/env.h"
 #include "vorna/base/fd.h"
@@ -35,7 +36,7 @@ using ::testing::HasSubstr;
 using testing::TempDir;
 
 constexpr const char* kPass = "correct horse battery";
-constexpr const char* kCanary = "CANARY-the-heron-nests-by-the-mill";
+constexpr const char* kCanary = testing::STORE_CANARY;
 
 std::vector<std::string> program_env() {
   std::vector<std::string> env;
@@ -54,23 +55,6 @@ ProcessResult vorna_run(const std::vector<std::string>& args) {
   options.env = program_env();
   options.timeout = std::chrono::seconds(120);
   return run_process(argv, options);
-}
-
-// A plaintext store of `count` memories, each carrying the canary.
-void make_store(const fs::path& path, int count) {
-  fs::create_directories(path.parent_path());
-  auto store = storage::SQLiteBackend::open(path.string());
-  std::vector<Json> nodes;
-  for (int i = 0; i < count; ++i) {
-    Json node = Json::object();
-    node["id"] = "node-" + std::to_string(i);
-    std::string content = std::string(kCanary) + " #" + std::to_string(i) + ":";
-    for (int j = 0; j < 40; ++j) content += " " + std::to_string((i * 7919 + j * 104729) % 1000003);
-    node["content"] = content;
-    nodes.push_back(std::move(node));
-  }
-  store->save_nodes_raw_bulk(nodes);
-  store->close();
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -98,7 +82,7 @@ TEST(BackupCommandTest, AnOutputOnTheStoreIsRefusedAndTheStoreStays) {
   TempDir dir;
   const fs::path data = dir / "data";
   const fs::path db = data / "db" / "vorna_memory.db";
-  make_store(db, 3);
+  testing::make_canary_store(db, 3);
   const std::string before = testing::read_file(db);
   fs::create_symlink(db, dir / "link.db");
   for (const fs::path& out : {db, fs::path(db.string() + "-wal"), StoreLock::lock_path(db), dir / "link.db"}) {
@@ -123,7 +107,7 @@ TEST(BackupCommandTest, AnOutputOnTheStoreIsRefusedAndTheStoreStays) {
 TEST(BackupCommandTest, BackupAndExportSweepADeadImportsStagingButNotALiveOnes) {
   TempDir dir;
   const fs::path db = dir / "data" / "db" / "vorna_memory.db";
-  make_store(db, 3);
+  testing::make_canary_store(db, 3);
   const auto staged_left = [&db] {
     std::vector<std::string> left;
     for (const auto& name : names_in(db.parent_path())) {
@@ -157,7 +141,7 @@ TEST(BackupCommandTest, BackupAndExportSweepADeadImportsStagingButNotALiveOnes) 
 TEST(BackupCommandTest, SigintOrSigtermEndsTheCommandWithNothingLeftBehind) {
   TempDir dir;
   const fs::path db = dir / "data" / "db" / "vorna_memory.db";
-  make_store(db, 20000);
+  testing::make_canary_store(db, 20000);
   const fs::path backups = dir / "backups";
   const fs::path made = backups / "made.vornabak";
   const ProcessResult first = vorna_run({"backup", "--db", db.string(), "--out", made.string()});

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "pty_child.h"
+#include "canary_store.h"
 #include "temp_dir.h"
 #include "vorna/base/fd.h"
 #include "vorna/base/json.h"
@@ -47,7 +48,7 @@ using testing::VornaDaemon;
 
 constexpr const char* kPass = testing::DAEMON_PASSPHRASE;
 constexpr const char* kNewPass = "a brand new passphrase";
-constexpr const char* kCanary = "CANARY-the-heron-nests-by-the-mill";
+constexpr const char* kCanary = testing::STORE_CANARY;
 constexpr int kRunsPerStep = 8;
 
 struct RoadRun {
@@ -157,22 +158,6 @@ std::vector<std::string> plaintext_files(const fs::path& dir) {
   return found;
 }
 
-void make_store(const fs::path& path, int count) {
-  fs::create_directories(path.parent_path());
-  auto store = storage::SQLiteBackend::open(path.string());
-  std::vector<Json> nodes;
-  for (int i = 0; i < count; ++i) {
-    Json node = Json::object();
-    node["id"] = "node-" + std::to_string(i);
-    std::string content = std::string(kCanary) + " #" + std::to_string(i) + ":";
-    for (int j = 0; j < 40; ++j) content += " " + std::to_string((i * 7919 + j * 104729) % 1000003);
-    node["content"] = content;
-    nodes.push_back(std::move(node));
-  }
-  store->save_nodes_raw_bulk(nodes);
-  store->close();
-}
-
 const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 // Tallies what one step's runs left, for the step's printed summary.
@@ -193,7 +178,7 @@ class InterruptRoadTest : public ::testing::Test {
     _seed = device();
     _rng.seed(_seed);
     std::cout << "[road] seed " << _seed << std::endl;
-    make_store(_source, 3000);
+    testing::make_canary_store(_source, 3000);
   }
 
   int next_signal() { return std::uniform_int_distribution<int>(0, 1)(_rng) == 0 ? SIGINT : SIGTERM; }
