@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "pty_child.h"
 #include "canary_store.h"
+#include "pty_child.h"
 #include "temp_dir.h"
 #include "vorna/base/fd.h"
 #include "vorna/base/json.h"
@@ -303,6 +303,16 @@ TEST_F(InterruptRoadTest, FirstStart) {
     const fs::path data = _dir / ("start" + std::to_string(i));
     fs::create_directories(data);
     const RoadRun run = interrupted_run({VORNA_PROGRAM, "start", "--data-dir", data.string()}, env(), data, delay, sig);
+    if (run.status != 0) {
+      // A start that was cut off leaves no daemon running or booting behind it.
+      std::this_thread::sleep_for(full_time + std::chrono::seconds(1));
+      EXPECT_EQ(_daemon.vorna({"status", "--data-dir", data.string()}).status, 1) << run.out << run.err;
+      if (run.status > 0) {
+        EXPECT_EQ(run.status, 130);
+        EXPECT_NE(run.err.find("[error] start interrupted; the daemon it began was stopped."), std::string::npos)
+            << run.err;
+      }
+    }
     _daemon.vorna({"stop", "--data-dir", data.string()});
     const fs::path db = db_of(data);
     const bool hot_journal = fs::exists(db.string() + "-journal");

@@ -25,6 +25,7 @@
 #include "vorna/backup/backup_ledger.h"
 #include "vorna/base/env.h"
 #include "vorna/base/fd.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
 #include "vorna/base/time.h"
@@ -448,11 +449,30 @@ int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t
                                  std::to_string(port.value_or(0))});
 
   out << "Starting Vorna..." << std::endl;
+  // From here a ^C or SIGTERM stops the daemon this start began, so that
+  // none is left booting behind a command that ended.
+  install_interrupt_handlers();
   ChildProcess process = _spawn(command, paths.log_path, env, clock);
   const double started_at = clock.monotonic();
   const double deadline = started_at + t.ready_timeout_s;
   bool notified = false;
+  const auto interrupted = [&]() -> std::optional<int> {
+    try {
+      interruption_point();
+    } catch (const InterruptedError&) {
+      process.send_signal(SIGTERM);
+      if (process.wait_for(std::chrono::seconds(60))) {
+        err << "[error] start interrupted; the daemon it began was stopped." << std::endl;
+      } else {
+        err << "[error] start interrupted; the daemon it began (pid " << process.pid()
+            << ") is still stopping. Check on it with 'vorna status'." << std::endl;
+      }
+      return 130;
+    }
+    return std::nullopt;
+  };
   while (clock.monotonic() < deadline) {
+    if (auto code = interrupted()) return *code;
     if (auto info = probe(paths, t.ready_probe_timeout_s)) {
       out << "[ok] Vorna is running.\n"
           << label("Address") << printed_member(*info, "host") << ":" << printed_member(*info, "port") << "\n"
@@ -472,6 +492,7 @@ int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t
       notified = true;
       out << "     still starting; unlocking a store takes a moment." << std::endl;
     }
+    if (auto code = interrupted()) return *code;
     launcher.sleep(t.poll_s);
   }
   err << "[error] Vorna did not answer within " << static_cast<std::int64_t>(t.ready_timeout_s)
