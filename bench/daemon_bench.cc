@@ -582,19 +582,9 @@ std::string wire_line(const std::string& token, const std::string& method, Json 
   return vorna::json_dump(request) + "\n";
 }
 
-// Each query text is new, so no cache answers it.
-// The fixture model's vocabulary has the ten digits but no word pieces after
-// them, so a number of two digits or more is one unknown token: queries that
-// differ only in such numbers embed to one vector, and a recall could reuse an
-// earlier scan. Digits spelt one by one keep every query distinct.
-std::string spelt(int number) {
-  std::string out;
-  for (char digit : std::to_string(number)) {
-    if (!out.empty()) out += ' ';
-    out += digit;
-  }
-  return out;
-}
+// Each query text is new, so no cache answers it; its numbers are spelt
+// digit by digit (vorna::bench::spelt) so that every query embeds apart.
+using vorna::bench::spelt;
 
 // The serials of the recall queries, one run-wide count: no two queries of
 // a run are the same text.

@@ -154,20 +154,10 @@ bool exchange(int fd, const std::string& line, std::string& buf) {
   }
 }
 
-// A new query text at every call, so no cache answers it. The fixture
-// embedder's vocabulary has the ten digits but no word pieces after them,
-// so a number of two digits or more is one unknown token: digits spelt
-// one by one keep every query's vector distinct.
+// A new query text at every call, so no cache answers it; its numbers are
+// spelt digit by digit (vorna::bench::spelt) so that every query embeds apart.
 std::atomic<int> query_serial{0};
-
-std::string spelt(int number) {
-  std::string out;
-  for (char digit : std::to_string(number)) {
-    if (!out.empty()) out += ' ';
-    out += digit;
-  }
-  return out;
-}
+using vorna::bench::spelt;
 
 // The process's CPU time so far, all threads, in seconds.
 double process_cpu_seconds() {

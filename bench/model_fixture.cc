@@ -66,4 +66,13 @@ void report_model_shapes(benchmark::State& state, const fs::path& hub) {
   report("models--sentence-transformers--all-MiniLM-L6-v2", "embed");
 }
 
+std::string spelt(int number) {
+  std::string out;
+  for (char digit : std::to_string(number)) {
+    if (!out.empty()) out += ' ';
+    out += digit;
+  }
+  return out;
+}
+
 }  // namespace vorna::bench

@@ -207,34 +207,31 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
   // What a slice found gone from the graph leaves the pending sets as well.
   std::unordered_set<std::string> unsaved_nodes;
   std::unordered_set<std::string> unsaved_edges;
-  in_slices(as_vector(snapshot.at("dirty_nodes")), SLICE, [&](const std::vector<std::string>& ids) {
-    std::lock_guard hold(mutex);
-    std::vector<std::string> done;
-    for (const auto& id : ids) {
-      NodePtr node = graph.get_node(id);
-      if (node && !backend.save_node(node)) {
-        unsaved_nodes.insert(id);
-        continue;
+  // Saves the records of `ids` that the graph still holds, slice by slice;
+  // a refused one stays pending and is named in `unsaved`.
+  const auto save_in_slices = [&](const std::vector<std::string>& ids, const auto& keys, const auto& find,
+                                  const auto& save, std::int64_t& saved, std::unordered_set<std::string>& unsaved) {
+    in_slices(ids, SLICE, [&](const std::vector<std::string>& slice) {
+      std::lock_guard hold(mutex);
+      std::vector<std::string> done;
+      for (const auto& id : slice) {
+        auto record = find(id);
+        if (record && !save(record)) {
+          unsaved.insert(id);
+          continue;
+        }
+        if (record) ++saved;
+        done.push_back(id);
       }
-      if (node) ++result.nodes_saved;
-      done.push_back(id);
-    }
-    graph.clear_persisted_changes(under_keys(node_keys(), done), /*compact=*/false);
-  });
-  in_slices(as_vector(snapshot.at("dirty_edges")), SLICE, [&](const std::vector<std::string>& ids) {
-    std::lock_guard hold(mutex);
-    std::vector<std::string> done;
-    for (const auto& id : ids) {
-      EdgePtr edge = graph.get_edge(id);
-      if (edge && !backend.save_edge(edge)) {
-        unsaved_edges.insert(id);
-        continue;
-      }
-      if (edge) ++result.edges_saved;
-      done.push_back(id);
-    }
-    graph.clear_persisted_changes(under_keys(edge_keys(), done), /*compact=*/false);
-  });
+      graph.clear_persisted_changes(under_keys(keys, done), /*compact=*/false);
+    });
+  };
+  save_in_slices(
+      as_vector(snapshot.at("dirty_nodes")), node_keys(), [&](const std::string& id) { return graph.get_node(id); },
+      [&](const NodePtr& node) { return backend.save_node(node); }, result.nodes_saved, unsaved_nodes);
+  save_in_slices(
+      as_vector(snapshot.at("dirty_edges")), edge_keys(), [&](const std::string& id) { return graph.get_edge(id); },
+      [&](const EdgePtr& edge) { return backend.save_edge(edge); }, result.edges_saved, unsaved_edges);
   // A deletion of an id the graph holds again (removed and added back
   // since) is not made: the store keeps the record the graph has.
   in_slices(as_vector(snapshot.at("deleted_nodes")), SLICE, [&](const std::vector<std::string>& ids) {
