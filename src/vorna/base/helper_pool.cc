@@ -8,14 +8,23 @@
 
 namespace vorna {
 
+HelperPool::HelperPool(std::string name) : _name(std::move(name)), _max_threads(usable_cores() - 1) {}
+
+HelperPool& helper_pool() {
+  static HelperPool& pool = *new HelperPool("vornahelper");
+  return pool;
+}
+
 void HelperPool::run(const std::function<void()>& share, std::size_t helpers) {
   Call call;
   call.share = &share;
+  helpers = std::min(helpers, _max_threads);
   if (helpers > 0) {
     std::lock_guard lock(_mutex);
     call.helpers_wanted = helpers;
     _calls.push_back(&call);
-    while (_started < _busy + helpers_short()) {
+    const std::size_t wanted = std::min(_max_threads, _busy + helpers_short());
+    while (_started < wanted) {
       try {
         std::thread([this] { serve(); }).detach();
         ++_started;
@@ -53,6 +62,9 @@ void HelperPool::serve() {
     (*call->share)();
     lock.lock();
     --_busy;
+    // Its share returned, so the call's pieces are all taken: a thread
+    // that joined it now would find nothing, where a later call has work.
+    std::erase(_calls, call);
     if (--call->helpers_running == 0) _left.notify_all();
   }
 }

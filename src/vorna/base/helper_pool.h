@@ -13,28 +13,38 @@ namespace vorna {
 // work beside it, started as calls first need them: work cut into short
 // shares (a scan split across cores, a few small encoder batches) then
 // does not wait for threads to start and end. Calls from several threads
-// share the threads: a free thread joins the oldest call still short of
-// helpers. A pool is never destroyed (its destructor is deleted: make one
-// with new and keep it), so that a thread still working while the process
-// exits finds it whole; its parked threads end with the process.
+// share the threads, and there are never more of them than the pool's
+// ceiling (by default one fewer than the cores the process may run on), so
+// that many calls at once do not put several threads on every core. A free
+// thread joins the oldest call that still has work and wants helpers; a
+// call's own thread works on it from the start, so no call waits for
+// another's whole pass. A pool is never destroyed (its destructor is
+// deleted: make one with new and keep it), so that a thread still working
+// while the process exits finds it whole; its parked threads end with the
+// process.
 // Thread-safety: run may be called from any number of threads at once.
 // Lock order: the pool's mutex is a leaf; nothing else is locked under it
 // and no share runs while it is held.
 class HelperPool {
  public:
-  // `name`: what the pool's threads are called.
-  explicit HelperPool(std::string name) : _name(std::move(name)) {}
+  // `name`: what the pool's threads are called. The ceiling is counted
+  // from the cores the constructing thread may run on.
+  explicit HelperPool(std::string name);
+  // `max_threads`: the most threads the pool starts, 0 for none (every
+  // call then runs on its caller alone).
+  HelperPool(std::string name, std::size_t max_threads) : _name(std::move(name)), _max_threads(max_threads) {}
   ~HelperPool() = delete;
   HelperPool(const HelperPool&) = delete;
   HelperPool& operator=(const HelperPool&) = delete;
 
   // Runs `share` on the calling thread and on up to `helpers` of the
   // pool's threads, each of them once, and returns once every thread that
-  // joined has left it. Threads busy with other calls, or that cannot be
-  // started, leave the work to those that came, the caller at the least:
-  // `share` takes pieces of the work until none is left (from an atomic
-  // counter, say) and must not count on any number of threads. It runs on
-  // several threads at once and must not throw.
+  // joined has left it. Threads busy with other calls, beyond the ceiling,
+  // or that cannot be started, leave the work to those that came, the
+  // caller at the least: `share` takes pieces of the work until none is
+  // left (from an atomic counter, say) and must not count on any number of
+  // threads. Once one thread's `share` has returned, no other thread joins
+  // the call. It runs on several threads at once and must not throw.
   void run(const std::function<void()>& share, std::size_t helpers);
 
  private:
@@ -52,12 +62,18 @@ class HelperPool {
   void serve();
 
   const std::string _name;
+  const std::size_t _max_threads;
   std::mutex _mutex;
   std::condition_variable _wake;
   std::condition_variable _left;
-  std::deque<Call*> _calls;  // calls still short of helpers, oldest first
+  std::deque<Call*> _calls;  // calls with work left that are short of helpers, oldest first
   std::size_t _busy = 0;     // threads inside a call
   std::size_t _started = 0;  // threads started, busy or parked
 };
+
+// The process's pool, named "vornahelper", which every piece of work split
+// across cores runs on (the exact scans' ranges, the encoders' batches), so
+// that together they keep to one ceiling.
+HelperPool& helper_pool();
 
 }  // namespace vorna

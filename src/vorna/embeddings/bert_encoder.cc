@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "vorna/base/thread.h"
+#include "vorna/base/helper_pool.h"
 #include "vorna/embeddings/encoder_kernels.h"
 #include "vorna/embeddings/hub_download.h"
 #include "vorna/embeddings/model_files.h"
@@ -262,133 +258,27 @@ void BertEncoder::forward(const std::vector<TokenSequence>& batch, EncoderWorksp
   }
 }
 
-namespace {
-
-using BatchWork = std::function<void(std::size_t, EncoderWorkspace&)>;
-
-// One call of run_batches: its items, taken in order by whichever thread
-// frees up first.
-struct BatchJob {
-  const BatchWork* work = nullptr;
-  std::size_t count = 0;
+void run_batches(std::size_t count, const std::function<void(std::size_t, EncoderWorkspace&)>& work) {
+  const std::size_t threads = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1, compute_threads())));
+  // The items are taken in order by whichever thread frees up first. The
+  // first failure ends the call: the items not yet started are skipped.
   std::atomic<std::size_t> next{0};
   std::mutex failure_mutex;
   std::exception_ptr failure;
-  // Under the pool's mutex: the workers the call may still take, and those
-  // inside it now.
-  std::size_t helpers_wanted = 0;
-  std::size_t helpers_running = 0;
-
-  bool items_left() const { return next.load(std::memory_order_relaxed) < count; }
-
-  // Runs items until none is left. The first failure ends the job: the
-  // items not yet started are skipped.
-  void take_items(EncoderWorkspace& ws) noexcept {
+  const std::function<void()> share = [&]() noexcept {
+    EncoderWorkspace ws;
     for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
       try {
-        (*work)(i, ws);
+        work(i, ws);
       } catch (...) {
         std::lock_guard lock(failure_mutex);
         if (!failure) failure = std::current_exception();
         next.store(count);  // the others stop at their next item
       }
     }
-  }
-};
-
-// The threads that run the encoder's batches beside the calling threads,
-// started as calls first need them and parked between calls, never more
-// than the most helpers one call has asked for (compute_threads() - 1):
-// calls that run at once share them rather than each bringing threads of
-// its own, so that many callers at once do not put several threads on
-// every core. A free worker joins the oldest call that still has items
-// and wants helpers; a call's own thread works on its items from the
-// start, so no call waits for another's whole pass.
-// Never destroyed (a worker may still be inside a call at exit).
-// Lock order: `_mutex` is a leaf; no item runs while it is held.
-class EncoderWorkers {
- public:
-  // Runs `job` on the calling thread and on up to `helpers` workers.
-  void run(BatchJob& job, std::size_t helpers) {
-    if (helpers > 0) {
-      std::lock_guard lock(_mutex);
-      job.helpers_wanted = helpers;
-      _jobs.push_back(&job);
-      _limit = std::max(_limit, helpers);
-      const std::size_t wanted = std::min(_limit, _busy + helpers_short());
-      while (_started < wanted) {
-        try {
-          std::thread([this] { serve(); }).detach();
-          ++_started;
-        } catch (const std::system_error&) {
-          break;  // no thread to be had: the workers there are, or the caller alone, do the work
-        }
-      }
-    }
-    for (std::size_t i = 0; i < helpers; ++i) _wake.notify_one();
-    {
-      EncoderWorkspace ws;
-      job.take_items(ws);
-    }
-    if (helpers == 0) return;
-    std::unique_lock lock(_mutex);
-    std::erase(_jobs, &job);
-    _left.wait(lock, [&] { return job.helpers_running == 0; });
-  }
-
- private:
-  // Helpers that the queued jobs still want; under `_mutex`.
-  std::size_t helpers_short() const {
-    std::size_t short_of = 0;
-    for (const BatchJob* job : _jobs) short_of += job->helpers_wanted;
-    return short_of;
-  }
-
-  void serve() {
-    set_thread_name("vornaencode");
-    std::unique_lock lock(_mutex);
-    for (;;) {
-      _wake.wait(lock, [&] { return !_jobs.empty(); });
-      BatchJob* job = _jobs.front();
-      if (--job->helpers_wanted == 0 || !job->items_left()) _jobs.pop_front();
-      ++job->helpers_running;
-      ++_busy;
-      lock.unlock();
-      {
-        EncoderWorkspace ws;
-        job->take_items(ws);
-      }
-      lock.lock();
-      --_busy;
-      // Its items are all taken: no other worker need join it.
-      std::erase(_jobs, job);
-      if (--job->helpers_running == 0) _left.notify_all();
-    }
-  }
-
-  std::mutex _mutex;
-  std::condition_variable _wake;
-  std::condition_variable _left;
-  std::deque<BatchJob*> _jobs;  // jobs that want helpers, oldest first
-  std::size_t _limit = 0;       // the most workers there may be
-  std::size_t _busy = 0;        // workers inside a job
-  std::size_t _started = 0;     // workers started, busy or parked
-};
-
-EncoderWorkers& encoder_workers() {
-  static EncoderWorkers& workers = *new EncoderWorkers();
-  return workers;
-}
-
-}  // namespace
-
-void run_batches(std::size_t count, const BatchWork& work) {
-  const std::size_t threads = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1, compute_threads())));
-  BatchJob job;
-  job.work = &work;
-  job.count = count;
-  encoder_workers().run(job, threads > 0 ? threads - 1 : 0);
-  if (job.failure) std::rethrow_exception(job.failure);
+  };
+  helper_pool().run(share, threads > 0 ? threads - 1 : 0);
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::vector<std::vector<float>> BertEncoder::classify(const EncoderOutput& out) const {

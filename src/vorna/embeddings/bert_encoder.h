@@ -58,10 +58,10 @@ struct EncoderWorkspace {
 // Runs work(i, workspace) for every i in [0, count) on up to
 // compute_threads() threads (the calling thread alone for one item or one
 // thread), each thread with a workspace of its own for the call. The
-// threads beside the caller are kept from call to call and shared by calls
-// that run at once: there are never more of them than compute_threads() - 1
-// at its highest, however many calls run, and the caller works on its own
-// items from the start, so a call never waits for another's whole pass.
+// threads beside the caller are the process's helper threads (see
+// helper_pool), shared by calls that run at once and never more than one
+// fewer than the cores, however many calls run; the caller works on its
+// own items from the start, so a call never waits for another's whole pass.
 // Items are taken in order as threads free up. When an item throws, the
 // others not yet started are skipped and the first exception is rethrown
 // once every thread ended.

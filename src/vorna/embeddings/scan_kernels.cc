@@ -598,14 +598,8 @@ std::vector<Hit> merge_parts(const std::vector<std::vector<Hit>>& found, std::si
   return merged;
 }
 
-// The threads that scan ranges of a block beside the calling thread.
-HelperPool& part_pool() {
-  static HelperPool& pool = *new HelperPool("vornascan");
-  return pool;
-}
-
 // Runs body(part) for parts 0 .. parts-1 on the calling thread and up to
-// parts-1 of the pool's threads, each part once, taken in order by
+// parts-1 of the process's helper threads, each part once, taken in order by
 // whichever thread comes free (a thread that is late to wake leaves its
 // part to the others), and rethrows the first part's failure.
 template <class Body>
@@ -621,7 +615,7 @@ void run_parts(std::size_t parts, const Body& body) {
       }
     }
   };
-  part_pool().run(share, parts - 1);
+  helper_pool().run(share, parts - 1);
   for (const auto& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
