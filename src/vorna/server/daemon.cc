@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -26,6 +27,7 @@
 #include "vorna/embeddings/hf_egress.h"
 #include "vorna/embeddings/providers.h"
 #include "vorna/server/engine.h"
+#include "vorna/server/lock_holder.h"
 #include "vorna/server/rpc.h"
 #include "vorna/server/setup.h"
 #include "vorna/storage/plaintext_gate.h"
@@ -83,9 +85,8 @@ bool is_executable_file(const fs::path& path) {
 // cannot be read (the process is gone, or another user's is hidden).
 std::vector<std::string> command_line_of(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::vector<std::string> argv;
-  for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
-  return argv;
+  const std::string recorded{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return split_command_line(recorded);
 }
 
 }  // namespace
@@ -164,24 +165,6 @@ void _bound_malloc_arenas() {
   const auto tunables = env_get("GLIBC_TUNABLES");
   if (tunables && tunables->find("glibc.malloc.arena_max") != std::string::npos) return;
   ::mallopt(M_ARENA_MAX, MALLOC_ARENAS);
-}
-
-std::string _store_holder_advice(const std::vector<std::string>& holder_argv) {
-  std::string program;
-  if (!holder_argv.empty()) program = fs::path(holder_argv.front()).filename().string();
-  if (program == "vorna-server") {
-    return "Another vorna-server serves this data directory, and two daemons on one data directory would serve "
-           "diverging memories: stop the other one first.";
-  }
-  if (program == "vorna" && holder_argv.size() > 1 && !holder_argv[1].starts_with("-")) {
-    return "It is 'vorna " + holder_argv[1] + "', which writes the store: start again once it has finished.";
-  }
-  if (!program.empty()) {
-    return "It is '" + program + "', a program that has the store open for writing: start again once it has let "
-           "the store go.";
-  }
-  return "Start again once its holder has let the store go: a vorna-server to stop, or a command that writes the "
-         "store (import, restore, switch, rotate-key or change-passphrase) to let finish.";
 }
 
 void _apply_offline_decision(const std::string& provider) {

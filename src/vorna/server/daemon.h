@@ -63,11 +63,6 @@ std::string _embedding_provider_problem(const std::string& provider);
 // (always the rerank model) is in the local model-hub cache.
 void _apply_offline_decision(const std::string& provider);
 
-// What the daemon says after "REFUSING TO START: <lock refusal>." about the
-// holder of the store's lock, told apart by `holder_argv`, the holder's
-// command line (empty when its pid or command line could not be read).
-std::string _store_holder_advice(const std::vector<std::string>& holder_argv);
-
 // Whether `host` is a loopback address: IPv4 in 127.0.0.0/8, or "localhost".
 bool is_loopback_host(const std::string& host);
 

@@ -3,6 +3,7 @@
 // serves on, and its stop comes with the shutdown whenever one was built.
 
 #include "vorna/server/daemon.h"
+#include "vorna/server/lock_holder.h"
 
 #include <signal.h>
 
@@ -90,6 +91,29 @@ TEST(DaemonRefusalTest, TheStoreHoldersAdviceNamesWhoReallyHoldsIt) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.argv.empty() ? "unknown" : c.argv.front());
     EXPECT_EQ(_store_holder_advice(c.argv), c.advice);
+  }
+}
+
+// The holder's command line as /proc records it: NUL after each argument,
+// the last one perhaps without (a process that wrote over its arguments),
+// empty arguments kept where they stand.
+TEST(DaemonRefusalTest, TheHoldersRecordedCommandLineSplitsIntoItsArguments) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string recorded;
+    std::vector<std::string> argv;
+  };
+  const Case kCases[] = {
+      {"/usr/bin/vorna-server\0--port\0"s + "8765\0"s, {"/usr/bin/vorna-server", "--port", "8765"}},
+      {"vorna\0rotate-key"s, {"vorna", "rotate-key"}},
+      {"vorna-server --data-dir d"s, {"vorna-server --data-dir d"}},
+      {"vorna\0\0switch\0"s, {"vorna", "", "switch"}},
+      {"\0"s, {""}},
+      {""s, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.recorded));
+    EXPECT_EQ(split_command_line(c.recorded), c.argv);
   }
 }
 
