@@ -44,7 +44,7 @@ function(vorna_module name)
   if(VORNA_BUILD_TESTS AND _tests)
     add_executable(${_lib}_test ${_tests})
     target_compile_options(${_lib}_test PRIVATE -Wall -Wextra -Werror)
-    target_link_libraries(${_lib}_test PRIVATE ${_lib} ${ARG_TEST_DEPS} vorna_testing
+    target_link_libraries(${_lib}_test PRIVATE ${_lib} ${ARG_TEST_DEPS} vorna_testing vorna_test_tmpdir
                           GTest::gmock GTest::gtest_main)
     vorna_test_properties(_props)
     gtest_discover_tests(${_lib}_test
