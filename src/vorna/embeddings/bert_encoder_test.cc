@@ -223,7 +223,7 @@ TEST(RunBatchesTest, RunsEveryItemOnceAndHandsOnAFailure) {
 // threads than compute_threads() gave it, and a failure stays with its call.
 TEST(RunBatchesTest, CallsAtOnceShareTheThreadsAndKeepTheirItemsAndFailures) {
   const int before = compute_threads();
-  set_compute_threads(8);  // the pool grows to seven threads beside the caller
+  set_compute_threads(8);  // the pool grows to up to seven threads beside the caller
   run_batches(64, [](std::size_t, EncoderWorkspace&) { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
   set_compute_threads(3);
   constexpr int CALLERS = 6;
