@@ -98,11 +98,21 @@ class BertEncoder {
   std::vector<std::vector<float>> classify(const EncoderOutput& out) const;
 
  private:
-  BertEncoder() = default;
+  friend struct BertEncoderPeer;  // white-box checks in the unit tests
+
+  BertEncoder();
+  // Rows of the token table read from the model file so far.
+  std::size_t token_rows_read() const;
   struct Layer;
+  class TokenTable;
   BertConfig _config;
   bool _has_head = false;
-  std::vector<float> _word, _position, _token_type, _emb_ln_w, _emb_ln_b;
+  // The token embeddings, the largest tensor of a small model (30522 x 384
+  // floats, 47 MB, in the default models), of which a workload reads few
+  // rows: a float32 table is read from the model file a row at a time as
+  // a token first needs it, so only those rows take memory.
+  std::unique_ptr<TokenTable> _word;
+  std::vector<float> _position, _token_type, _emb_ln_w, _emb_ln_b;
   std::vector<Layer> _layers;
   kernels::PackedWeights _pooler_w, _classifier_w;
   std::vector<float> _pooler_b, _classifier_b;
