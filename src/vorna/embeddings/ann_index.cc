@@ -318,18 +318,14 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop) {
       return false;
     }
     std::unordered_map<std::string, std::uint64_t> id_to_label;
-    std::unordered_map<std::uint64_t, std::string> label_to_id;
+    std::vector<const std::string*> label_ids(n);
     id_to_label.reserve(n);
-    label_to_id.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      id_to_label.emplace(valid_ids[i], i);
-      label_to_id.emplace(i, std::move(valid_ids[i]));
-    }
+    for (std::size_t i = 0; i < n; ++i) label_ids[i] = &id_to_label.emplace(std::move(valid_ids[i]), i).first->first;
     _index = std::move(graph);
     _usable.store(true);
     _capacity.store(static_cast<std::int64_t>(capacity));
     _id_to_label = std::move(id_to_label);
-    _label_to_id = std::move(label_to_id);
+    _label_ids = std::move(label_ids);
     _next_label = n;
     _live.store(static_cast<std::int64_t>(n));
     _drift_strikes = 0;
@@ -363,7 +359,7 @@ void HNSWIndex::_retire_locked() {
   _index.reset();
   _usable.store(false);
   _id_to_label = {};
-  _label_to_id = {};
+  _label_ids = {};
   _next_label = 0;
   _capacity.store(0);
   _live.store(0);
@@ -385,8 +381,8 @@ void HNSWIndex::_add_locked(std::string_view node_id, const std::vector<float>& 
   }
   const std::uint64_t label = _next_label++;
   _index->add_items(vec, std::span<const std::uint64_t>(&label, 1));
-  _label_to_id.emplace(label, id);
-  _id_to_label.emplace(std::move(id), label);
+  _label_ids.resize(_next_label, nullptr);
+  _label_ids[label] = &_id_to_label.emplace(std::move(id), label).first->first;
   _live.fetch_add(1);
 }
 
@@ -394,8 +390,8 @@ void HNSWIndex::_remove_locked(std::string_view node_id) {
   auto it = _id_to_label.find(std::string(node_id));
   if (it == _id_to_label.end()) return;
   const std::uint64_t label = it->second;
+  if (label < _label_ids.size()) _label_ids[label] = nullptr;
   _id_to_label.erase(it);
-  _label_to_id.erase(label);
   try {
     _index->mark_deleted(label);
   } catch (const AnnLibraryError&) {
@@ -506,10 +502,11 @@ std::optional<ScoredPairs> HNSWIndex::_query_locked(std::span<const float> query
   }
   ScoredPairs results;
   for (std::size_t i = 0; i < found.labels.size(); ++i) {
-    auto it = _label_to_id.find(found.labels[i]);
-    if (it == _label_to_id.end()) continue;
-    if (node_ids != nullptr && !node_ids->contains(it->second)) continue;
-    results.emplace_back(it->second, 1.0 - static_cast<double>(found.distances[i]));
+    const std::uint64_t label = found.labels[i];
+    const std::string* id = label < _label_ids.size() ? _label_ids[label] : nullptr;
+    if (id == nullptr) continue;
+    if (node_ids != nullptr && !node_ids->contains(*id)) continue;
+    results.emplace_back(*id, 1.0 - static_cast<double>(found.distances[i]));
     if (static_cast<std::int64_t>(results.size()) >= top_k) break;
   }
   return results;
