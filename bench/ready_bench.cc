@@ -270,6 +270,10 @@ struct Boot {
   // first recall.
   bool index_built = false;
   double index_wait_seconds = 0;
+  // The daemon's exit status (minus the signal that ended it) when it ended
+  // before it was told to stop: a daemon the system killed for want of
+  // memory answers no further recall.
+  std::optional<int> ended;
   std::string log;  // the daemon's standard error
 };
 
@@ -281,16 +285,16 @@ std::string file_text(const fs::path& path) {
   return text.str();
 }
 
-// Waits until the daemon whose standard error goes to `log_path` has logged
-// the end of its background index build, or for `limit`; whether the build
-// completed.
-bool wait_for_index_build(const fs::path& log_path, std::chrono::seconds limit) {
+// Waits until `daemon`, whose standard error goes to `log_path`, has logged
+// the end of its background index build, or has ended, or for `limit`;
+// whether the build completed.
+bool wait_for_index_build(vorna::ChildProcess& daemon, const fs::path& log_path, std::chrono::seconds limit) {
   const auto until = Clock::now() + limit;
   for (;;) {
     const std::string log = file_text(log_path);
     if (log.find("Background ANN build complete") != std::string::npos) return true;
     if (log.find("Background ANN build failed") != std::string::npos || Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (daemon.wait_for(std::chrono::milliseconds(500))) return false;
   }
 }
 
@@ -360,7 +364,7 @@ Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe,
   const bool recalled = found(recall, probe);
   if (recalled && wait_for_index) {
     const auto wait_start = Clock::now();
-    boot.index_built = wait_for_index_build(log_path, std::chrono::minutes(30));
+    boot.index_built = wait_for_index_build(daemon, log_path, std::chrono::minutes(30));
     boot.index_wait_seconds = std::chrono::duration<double>(Clock::now() - wait_start).count();
   }
   for (int i = 1; recalled && i <= further; ++i) {
@@ -371,8 +375,9 @@ Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe,
     const auto status = ask(port, "sdk_status", "{}");
     boot.cross_encoder = status && status->find("\"rerank\": \"on\"") != std::string::npos;
   }
-  boot.resident_bytes = status_bytes(daemon.pid(), "VmRSS");
-  boot.peak_bytes = status_bytes(daemon.pid(), "VmHWM");
+  boot.ended = daemon.poll();
+  boot.resident_bytes = boot.ended ? 0 : status_bytes(daemon.pid(), "VmRSS");
+  boot.peak_bytes = boot.ended ? 0 : status_bytes(daemon.pid(), "VmHWM");
   daemon.send_signal(SIGTERM);
   if (!daemon.wait_for(std::chrono::seconds(60))) daemon.kill_and_reap();
   ::close(out[0]);
@@ -493,6 +498,14 @@ void BM_DaemonResidentPerMemoryVsVectors(benchmark::State& state) {
   for (auto _ : state) {
     for (int r = 0; r < 5; ++r) {
       last = time_to_ready(data, count, (count / 3 + r * 104729) % count, 200, bench_passphrase(), wait_for_index);
+      if (last.ended) {
+        static std::string why;
+        why = "the daemon ended with status " + std::to_string(*last.ended) +
+              " before it was told to stop (-9: killed, as the system does when memory runs out); see " +
+              (data / "bench-daemon.log").string();
+        state.SkipWithError(why.c_str());
+        return;
+      }
       if (wait_for_index && !last.index_built) {
         static std::string why;
         why = "the daemon's vector index was not built; see " + (data / "bench-daemon.log").string();
