@@ -249,36 +249,66 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop) {
   };
 
   try {
-    // Snapshot, without the index lock. Nodes removed after the listing
-    // answer nothing and are skipped; the rows go straight into one block.
+    // The listed nodes' vectors, read without the index lock a chunk at a
+    // time, each chunk handed to the graph before the next is read, so
+    // that the build holds one chunk beside the matrix rather than a copy
+    // of it. Nodes removed after the listing answer nothing and are
+    // skipped; a vector changed after the listing is read as it is then,
+    // and the journal replays the change at the swap either way.
     std::vector<std::string> ids;
     {
       NodeIdSet listed = matrix.get_node_ids();
       ids.assign(listed.begin(), listed.end());
     }
+    if (static_cast<std::int64_t>(ids.size()) < _min_size) {
+      release_claim();
+      return false;
+    }
     std::sort(ids.begin(), ids.end());  // byte order, which is code point order for UTF-8
     std::vector<std::string> valid_ids;
     valid_ids.reserve(ids.size());
-    std::vector<float> rows;
+    std::unique_ptr<AnnGraph> graph;
+    std::size_t capacity = 0;
     std::size_t dim = 0;
-    for (auto& id : ids) {
+    std::vector<float> rows;
+    std::vector<std::uint64_t> labels;
+    for (std::size_t at = 0; at < ids.size();) {
+      rows.clear();
+      labels.clear();
+      for (; at < ids.size() && labels.size() < BUILD_CHUNK; ++at) {
+        if (stop.stop_requested()) {
+          release_claim();
+          return false;
+        }
+        auto vec = matrix.get_vector(ids[at]);
+        if (!vec) continue;
+        if (valid_ids.empty()) {
+          dim = vec->size();
+          rows.reserve(std::min(ids.size(), BUILD_CHUNK) * dim);
+        } else if (vec->size() != dim) {
+          throw AnnLibraryError(
+              fmt::format("Wrong dimensionality of the vectors: expected {}, got {}", dim, vec->size()));
+        }
+        rows.insert(rows.end(), vec->begin(), vec->end());
+        labels.push_back(valid_ids.size());
+        valid_ids.push_back(std::move(ids[at]));
+      }
+      if (labels.empty()) continue;
+      if (!graph) {
+        // Sized for every listed node, whether or not its vector is still there.
+        capacity = ids.size() + std::max<std::size_t>(ids.size() / 4, 1024);
+        graph = library->create_index(dim, capacity, static_cast<std::size_t>(HNSW_EF_CONSTRUCTION),
+                                      static_cast<std::size_t>(HNSW_M), static_cast<std::size_t>(HNSW_SEED));
+      }
       if (stop.stop_requested()) {
         release_claim();
         return false;
       }
-      auto vec = matrix.get_vector(id);
-      if (!vec) continue;
-      if (valid_ids.empty()) {
-        dim = vec->size();
-        rows.reserve(ids.size() * dim);
-      } else if (vec->size() != dim) {
-        throw AnnLibraryError(
-            fmt::format("Wrong dimensionality of the vectors: expected {}, got {}", dim, vec->size()));
-      }
-      rows.insert(rows.end(), vec->begin(), vec->end());
-      valid_ids.push_back(std::move(id));
+      graph->add_items(rows, labels);
     }
     ids.clear();
+    rows.clear();
+    rows.shrink_to_fit();
 
     const std::size_t n = valid_ids.size();
     if (static_cast<std::int64_t>(n) < _min_size) {
@@ -286,25 +316,7 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop) {
       return false;
     }
     if (n == 0) throw vorna::Error("cannot build an index from an empty snapshot");
-
-    const std::size_t capacity = n + std::max<std::size_t>(n / 4, 1024);
-    std::unique_ptr<AnnGraph> graph =
-        library->create_index(dim, capacity, static_cast<std::size_t>(HNSW_EF_CONSTRUCTION),
-                              static_cast<std::size_t>(HNSW_M), static_cast<std::size_t>(HNSW_SEED));
-    std::vector<std::uint64_t> labels;
-    for (std::size_t start = 0; start < n; start += BUILD_CHUNK) {
-      if (stop.stop_requested()) {
-        release_claim();
-        return false;
-      }
-      const std::size_t end = std::min(start + BUILD_CHUNK, n);
-      labels.resize(end - start);
-      for (std::size_t i = start; i < end; ++i) labels[i - start] = i;
-      graph->add_items(std::span<const float>(rows.data() + start * dim, (end - start) * dim), labels);
-    }
     graph->set_ef(_ef_query);
-    rows.clear();
-    rows.shrink_to_fit();
     if (stop.stop_requested()) {
       release_claim();
       return false;
