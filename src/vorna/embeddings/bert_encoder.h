@@ -68,7 +68,8 @@ struct EncoderWorkspace {
 void run_batches(std::size_t count, const std::function<void(std::size_t, EncoderWorkspace&)>& work);
 
 // A BERT encoder (embeddings, self-attention layers with GELU, layer norm)
-// with its weights in memory, computing in float32 on the calling thread
+// with its weights in memory (the token embeddings' rows as they are first
+// needed, read from the model file it was loaded from), computing in float32 on the calling thread
 // (parallel work runs whole batches side by side, see run_batches). Also holds
 // the pooler (dense + tanh on the first token) and a classifier head when
 // the checkpoint has them.
