@@ -7,7 +7,8 @@
 //   vorna_bench --benchmark_filter='BM_DaemonTimeToReadyVsBareRead/100000'
 //
 // The store (N memories with 384-d vectors, two domains and three entities
-// each, 5 edges each) is written once per size through the daemon's own
+// each, 5 edges each; or none, for the resident benchmark's edgeless case)
+// is written once per size through the daemon's own
 // storage boot with VORNA_STORAGE_PASSWORD (a bench passphrase when unset).
 // Both start on a cold file: before each run the store's files are dropped
 // from the page cache (posix_fadvise DONTNEED on the database, its WAL and
@@ -42,6 +43,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -56,6 +58,7 @@
 #include "vorna/base/process.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/embeddings/ann_index.h"
 #include "vorna/embeddings/providers.h"
 #include "vorna/server/setup.h"
 #include "vorna/server/storage_boot.h"
@@ -106,12 +109,13 @@ fs::path ready_dir_path(const std::string& name, std::int64_t count) {
   return dir / (name + "-" + std::to_string(count));
 }
 
-const fs::path& ready_data_dir(std::int64_t count) {
-  static std::map<std::int64_t, fs::path> made;
-  if (auto it = made.find(count); it != made.end()) return it->second;
-  const fs::path data = ready_dir_path("data", count);
+// With `edges_per_node` 0 the memories have no edges, in "data-noedges-N".
+const fs::path& ready_data_dir(std::int64_t count, int edges_per_node = kEdgesPerNode) {
+  static std::map<std::pair<std::int64_t, int>, fs::path> made;
+  if (auto it = made.find({count, edges_per_node}); it != made.end()) return it->second;
+  const fs::path data = ready_dir_path(edges_per_node == 0 ? "data-noedges" : "data", count);
   const fs::path db = data / "db" / "vorna_memory.db";
-  if (fs::exists(db)) return made.emplace(count, data).first->second;
+  if (fs::exists(db)) return made.emplace(std::pair{count, edges_per_node}, data).first->second;
   fs::create_directories(db.parent_path());
   vorna::ScopedEnv env;
   env.set("VORNA_STORAGE_PASSWORD", bench_passphrase());
@@ -127,12 +131,12 @@ const fs::path& ready_data_dir(std::int64_t count) {
     for (std::int64_t i = start; i < end; ++i) nodes.push_back(ready_node(i, provider));
     std::vector<vorna::storage::EdgePtr> edges;
     for (std::int64_t i = start; i < end; ++i) {
-      for (int k = 1; k <= kEdgesPerNode; ++k) {
+      for (int k = 1; k <= edges_per_node; ++k) {
         const std::int64_t target = (i * 2654435761LL + k * 40503LL) % end;
         auto e = std::make_shared<vorna::core::MemoryEdge>(nodes[static_cast<std::size_t>(i - start)]->id,
                                                           "node-" + std::to_string(1000000000 + target));
         e->id = "edge-" + std::to_string(1000000000 + edge_no++);
-        e->weight.current = 0.25 + 0.5 * static_cast<double>(k) / kEdgesPerNode;
+        e->weight.current = 0.25 + 0.5 * static_cast<double>(k) / edges_per_node;
         edges.push_back(std::move(e));
       }
     }
@@ -143,7 +147,7 @@ const fs::path& ready_data_dir(std::int64_t count) {
   }
   store->close();
   if (boot->encryption_manager) boot->encryption_manager->lock();
-  return made.emplace(count, data).first->second;
+  return made.emplace(std::pair{count, edges_per_node}, data).first->second;
 }
 
 // A data directory whose encrypted store holds the same `count` memories
@@ -261,8 +265,38 @@ struct Boot {
   double peak_bytes = 0;
   bool all_found = true;
   bool cross_encoder = false;  // whether the daemon said reranking is on
+  // When asked to wait for the background vector index: whether the daemon
+  // logged its build as complete, and the seconds waited for it after the
+  // first recall.
+  bool index_built = false;
+  double index_wait_seconds = 0;
+  // The daemon's exit status (minus the signal that ended it) when it ended
+  // before it was told to stop: a daemon the system killed for want of
+  // memory answers no further recall.
+  std::optional<int> ended;
   std::string log;  // the daemon's standard error
 };
+
+// The whole of the text file at `path`; empty when it cannot be read.
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Waits until `daemon`, whose standard error goes to `log_path`, has logged
+// the end of its background index build, or has ended, or for `limit`;
+// whether the build completed.
+bool wait_for_index_build(vorna::ChildProcess& daemon, const fs::path& log_path, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    const std::string log = file_text(log_path);
+    if (log.find("Background ANN build complete") != std::string::npos) return true;
+    if (log.find("Background ANN build failed") != std::string::npos || Clock::now() > until) return false;
+    if (daemon.wait_for(std::chrono::milliseconds(500))) return false;
+  }
+}
 
 // A kB figure of /proc/<pid>/status, in bytes; 0 when it cannot be read.
 double status_bytes(pid_t pid, const std::string& key) {
@@ -291,9 +325,11 @@ std::optional<std::string> recall_of(int port, std::int64_t probe) {
 // answered a ping, and until it answered its first recall (asked right
 // after the ping) of the content of memory `probe`, with that memory among its rows.
 // Then `further` recalls of other memories, one after another, and the
-// daemon's resident bytes after them.
+// daemon's resident bytes after them. With `wait_for_index` the further
+// recalls wait until the daemon's background vector index, which its first
+// recall of a large store starts, is built (they then search it).
 Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe, int further = 0,
-                   const std::string& passphrase = bench_passphrase()) {
+                   const std::string& passphrase = bench_passphrase(), bool wait_for_index = false) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
   const fs::path log_path = data / "bench-daemon.log";
@@ -326,6 +362,11 @@ Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe,
   // The probe is among the rows: a recall that answered before it could
   // see the stored vectors would not find it.
   const bool recalled = found(recall, probe);
+  if (recalled && wait_for_index) {
+    const auto wait_start = Clock::now();
+    boot.index_built = wait_for_index_build(daemon, log_path, std::chrono::minutes(30));
+    boot.index_wait_seconds = std::chrono::duration<double>(Clock::now() - wait_start).count();
+  }
   for (int i = 1; recalled && i <= further; ++i) {
     const std::int64_t other = (probe + static_cast<std::int64_t>(i) * 7919) % count;
     boot.all_found = found(recall_of(port, other), other) && boot.all_found;
@@ -334,15 +375,13 @@ Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe,
     const auto status = ask(port, "sdk_status", "{}");
     boot.cross_encoder = status && status->find("\"rerank\": \"on\"") != std::string::npos;
   }
-  boot.resident_bytes = status_bytes(daemon.pid(), "VmRSS");
-  boot.peak_bytes = status_bytes(daemon.pid(), "VmHWM");
+  boot.ended = daemon.poll();
+  boot.resident_bytes = boot.ended ? 0 : status_bytes(daemon.pid(), "VmRSS");
+  boot.peak_bytes = boot.ended ? 0 : status_bytes(daemon.pid(), "VmHWM");
   daemon.send_signal(SIGTERM);
   if (!daemon.wait_for(std::chrono::seconds(60))) daemon.kill_and_reap();
   ::close(out[0]);
-  std::ifstream in(log_path);
-  std::stringstream text;
-  text << in.rdbuf();
-  boot.log = text.str();
+  boot.log = file_text(log_path);
   if (!recalled) boot.seconds = -1;
   return boot;
 }
@@ -437,20 +476,42 @@ BENCHMARK(BM_DaemonTimeToReadyOnDaemonStoreVsBareRead)
 // among the rows), against the bytes of the stored vectors alone (dimension x 4 per
 // memory). Figures: the median of 5 daemons, with the least, median and
 // most ratio over them; "peak_per_memory" the peak resident bytes (VmHWM)
-// of the last, "target_bytes" the 3 KB per memory aimed at.
+// of the last, "target_bytes" the bytes per memory aimed at for the case.
+// A store of ANN_MIN_POOL_SEEDS memories or more is searched through the
+// background vector index that its first recall starts: the further
+// recalls wait until the daemon has logged the build as complete
+// ("index_built" 1, "index_wait_s" the seconds waited in the last round),
+// so the figure holds the finished index; a build that failed or took
+// longer than 30 minutes fails the run.
 //
-//   vorna_bench --benchmark_filter='BM_DaemonResidentPerMemoryVsVectors/100000'
+//   vorna_bench --benchmark_filter='BM_DaemonResidentPerMemoryVsVectors/100000/5'
 //
-// arg: memories.
+// args: memories, edges per memory (0: a store without edges).
 void BM_DaemonResidentPerMemoryVsVectors(benchmark::State& state) {
   const std::int64_t count = state.range(0);
-  const fs::path& data = ready_data_dir(count);
+  const int edges = static_cast<int>(state.range(1));
+  const fs::path& data = ready_data_dir(count, edges);
+  const bool wait_for_index = count >= vorna::embeddings::ANN_MIN_POOL_SEEDS;
   constexpr double kVectorBytes = 384.0 * sizeof(float);
   std::vector<double> per_memory;
   Boot last;
   for (auto _ : state) {
     for (int r = 0; r < 5; ++r) {
-      last = time_to_ready(data, count, (count / 3 + r * 104729) % count, 200);
+      last = time_to_ready(data, count, (count / 3 + r * 104729) % count, 200, bench_passphrase(), wait_for_index);
+      if (last.ended) {
+        static std::string why;
+        why = "the daemon ended with status " + std::to_string(*last.ended) +
+              " before it was told to stop (-9: killed, as the system does when memory runs out); see " +
+              (data / "bench-daemon.log").string();
+        state.SkipWithError(why.c_str());
+        return;
+      }
+      if (wait_for_index && !last.index_built) {
+        static std::string why;
+        why = "the daemon's vector index was not built; see " + (data / "bench-daemon.log").string();
+        state.SkipWithError(why.c_str());
+        return;
+      }
       if (last.seconds < 0 || !last.all_found || last.resident_bytes <= 0) {
         static std::string why;
         why = "the daemon did not answer every recall with its memory; see " + (data / "bench-daemon.log").string();
@@ -463,13 +524,18 @@ void BM_DaemonResidentPerMemoryVsVectors(benchmark::State& state) {
   vorna::bench::report_ratio_rounds(state, per_memory, std::vector<double>(per_memory.size(), kVectorBytes),
                                     "resident bytes per memory after boot and 200 recalls, lower is better");
   state.counters["peak_per_memory"] = last.peak_bytes / static_cast<double>(count);
-  state.counters["target_bytes"] = 3000;
+  state.counters["target_bytes"] = wait_for_index ? 4000 : edges == 0 ? 2500 : 3500;
   state.counters["cross_encoder"] = last.cross_encoder ? 1.0 : 0.0;
+  if (wait_for_index) {
+    state.counters["index_built"] = last.index_built ? 1.0 : 0.0;
+    state.counters["index_wait_s"] = last.index_wait_seconds;
+  }
   vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
 }
 BENCHMARK(BM_DaemonResidentPerMemoryVsVectors)
-    ->Arg(100000)
-    ->Arg(1000000)
+    ->Args({100000, kEdgesPerNode})
+    ->Args({100000, 0})
+    ->Args({1000000, kEdgesPerNode})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

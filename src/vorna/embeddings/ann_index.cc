@@ -249,36 +249,66 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop) {
   };
 
   try {
-    // Snapshot, without the index lock. Nodes removed after the listing
-    // answer nothing and are skipped; the rows go straight into one block.
+    // The listed nodes' vectors, read without the index lock a chunk at a
+    // time, each chunk handed to the graph before the next is read, so
+    // that the build holds one chunk beside the matrix rather than a copy
+    // of it. Nodes removed after the listing answer nothing and are
+    // skipped; a vector changed after the listing is read as it is then,
+    // and the journal replays the change at the swap either way.
     std::vector<std::string> ids;
     {
       NodeIdSet listed = matrix.get_node_ids();
       ids.assign(listed.begin(), listed.end());
     }
+    if (static_cast<std::int64_t>(ids.size()) < _min_size) {
+      release_claim();
+      return false;
+    }
     std::sort(ids.begin(), ids.end());  // byte order, which is code point order for UTF-8
     std::vector<std::string> valid_ids;
     valid_ids.reserve(ids.size());
-    std::vector<float> rows;
+    std::unique_ptr<AnnGraph> graph;
+    std::size_t capacity = 0;
     std::size_t dim = 0;
-    for (auto& id : ids) {
+    std::vector<float> rows;
+    std::vector<std::uint64_t> labels;
+    for (std::size_t at = 0; at < ids.size();) {
+      rows.clear();
+      labels.clear();
+      for (; at < ids.size() && labels.size() < BUILD_CHUNK; ++at) {
+        if (stop.stop_requested()) {
+          release_claim();
+          return false;
+        }
+        auto vec = matrix.get_vector(ids[at]);
+        if (!vec) continue;
+        if (valid_ids.empty()) {
+          dim = vec->size();
+          rows.reserve(std::min(ids.size(), BUILD_CHUNK) * dim);
+        } else if (vec->size() != dim) {
+          throw AnnLibraryError(
+              fmt::format("Wrong dimensionality of the vectors: expected {}, got {}", dim, vec->size()));
+        }
+        rows.insert(rows.end(), vec->begin(), vec->end());
+        labels.push_back(valid_ids.size());
+        valid_ids.push_back(std::move(ids[at]));
+      }
+      if (labels.empty()) continue;
+      if (!graph) {
+        // Sized for every listed node, whether or not its vector is still there.
+        capacity = ids.size() + std::max<std::size_t>(ids.size() / 4, 1024);
+        graph = library->create_index(dim, capacity, static_cast<std::size_t>(HNSW_EF_CONSTRUCTION),
+                                      static_cast<std::size_t>(HNSW_M), static_cast<std::size_t>(HNSW_SEED));
+      }
       if (stop.stop_requested()) {
         release_claim();
         return false;
       }
-      auto vec = matrix.get_vector(id);
-      if (!vec) continue;
-      if (valid_ids.empty()) {
-        dim = vec->size();
-        rows.reserve(ids.size() * dim);
-      } else if (vec->size() != dim) {
-        throw AnnLibraryError(
-            fmt::format("Wrong dimensionality of the vectors: expected {}, got {}", dim, vec->size()));
-      }
-      rows.insert(rows.end(), vec->begin(), vec->end());
-      valid_ids.push_back(std::move(id));
+      graph->add_items(rows, labels);
     }
     ids.clear();
+    rows.clear();
+    rows.shrink_to_fit();
 
     const std::size_t n = valid_ids.size();
     if (static_cast<std::int64_t>(n) < _min_size) {
@@ -286,25 +316,7 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop) {
       return false;
     }
     if (n == 0) throw vorna::Error("cannot build an index from an empty snapshot");
-
-    const std::size_t capacity = n + std::max<std::size_t>(n / 4, 1024);
-    std::unique_ptr<AnnGraph> graph =
-        library->create_index(dim, capacity, static_cast<std::size_t>(HNSW_EF_CONSTRUCTION),
-                              static_cast<std::size_t>(HNSW_M), static_cast<std::size_t>(HNSW_SEED));
-    std::vector<std::uint64_t> labels;
-    for (std::size_t start = 0; start < n; start += BUILD_CHUNK) {
-      if (stop.stop_requested()) {
-        release_claim();
-        return false;
-      }
-      const std::size_t end = std::min(start + BUILD_CHUNK, n);
-      labels.resize(end - start);
-      for (std::size_t i = start; i < end; ++i) labels[i - start] = i;
-      graph->add_items(std::span<const float>(rows.data() + start * dim, (end - start) * dim), labels);
-    }
     graph->set_ef(_ef_query);
-    rows.clear();
-    rows.shrink_to_fit();
     if (stop.stop_requested()) {
       release_claim();
       return false;
@@ -318,18 +330,14 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop) {
       return false;
     }
     std::unordered_map<std::string, std::uint64_t> id_to_label;
-    std::unordered_map<std::uint64_t, std::string> label_to_id;
+    std::vector<const std::string*> label_ids(n);
     id_to_label.reserve(n);
-    label_to_id.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      id_to_label.emplace(valid_ids[i], i);
-      label_to_id.emplace(i, std::move(valid_ids[i]));
-    }
+    for (std::size_t i = 0; i < n; ++i) label_ids[i] = &id_to_label.emplace(std::move(valid_ids[i]), i).first->first;
     _index = std::move(graph);
     _usable.store(true);
     _capacity.store(static_cast<std::int64_t>(capacity));
     _id_to_label = std::move(id_to_label);
-    _label_to_id = std::move(label_to_id);
+    _label_ids = std::move(label_ids);
     _next_label = n;
     _live.store(static_cast<std::int64_t>(n));
     _drift_strikes = 0;
@@ -363,7 +371,7 @@ void HNSWIndex::_retire_locked() {
   _index.reset();
   _usable.store(false);
   _id_to_label = {};
-  _label_to_id = {};
+  _label_ids = {};
   _next_label = 0;
   _capacity.store(0);
   _live.store(0);
@@ -385,8 +393,8 @@ void HNSWIndex::_add_locked(std::string_view node_id, const std::vector<float>& 
   }
   const std::uint64_t label = _next_label++;
   _index->add_items(vec, std::span<const std::uint64_t>(&label, 1));
-  _label_to_id.emplace(label, id);
-  _id_to_label.emplace(std::move(id), label);
+  _label_ids.resize(_next_label, nullptr);
+  _label_ids[label] = &_id_to_label.emplace(std::move(id), label).first->first;
   _live.fetch_add(1);
 }
 
@@ -394,8 +402,8 @@ void HNSWIndex::_remove_locked(std::string_view node_id) {
   auto it = _id_to_label.find(std::string(node_id));
   if (it == _id_to_label.end()) return;
   const std::uint64_t label = it->second;
+  if (label < _label_ids.size()) _label_ids[label] = nullptr;
   _id_to_label.erase(it);
-  _label_to_id.erase(label);
   try {
     _index->mark_deleted(label);
   } catch (const AnnLibraryError&) {
@@ -506,10 +514,11 @@ std::optional<ScoredPairs> HNSWIndex::_query_locked(std::span<const float> query
   }
   ScoredPairs results;
   for (std::size_t i = 0; i < found.labels.size(); ++i) {
-    auto it = _label_to_id.find(found.labels[i]);
-    if (it == _label_to_id.end()) continue;
-    if (node_ids != nullptr && !node_ids->contains(it->second)) continue;
-    results.emplace_back(it->second, 1.0 - static_cast<double>(found.distances[i]));
+    const std::uint64_t label = found.labels[i];
+    const std::string* id = label < _label_ids.size() ? _label_ids[label] : nullptr;
+    if (id == nullptr) continue;
+    if (node_ids != nullptr && !node_ids->contains(*id)) continue;
+    results.emplace_back(*id, 1.0 - static_cast<double>(found.distances[i]));
     if (static_cast<std::int64_t>(results.size()) >= top_k) break;
   }
   return results;

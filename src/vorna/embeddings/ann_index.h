@@ -189,7 +189,9 @@ class HNSWIndex {
   std::unique_ptr<AnnGraph> _index;
   std::atomic<bool> _usable{false};  // _index is set; for the lock-free accessors
   std::unordered_map<std::string, std::uint64_t> _id_to_label;
-  std::unordered_map<std::uint64_t, std::string> _label_to_id;
+  // The node id of each label given out (the key of its _id_to_label
+  // entry, which stays in place while the entry lives); null once removed.
+  std::vector<const std::string*> _label_ids;
   std::uint64_t _next_label = 0;
   std::atomic<std::int64_t> _capacity{0};
   std::atomic<std::int64_t> _live{0};

@@ -428,6 +428,36 @@ TEST_F(AnnIndexTest, ClearDropsEverythingAndFencesOffARunningBuild) {
   EXPECT_FALSE(HNSWIndexPeer::building(*index));
 }
 
+// A build reads the matrix a chunk at a time, each chunk after the one
+// before was inserted, rather than copying every vector first: a node
+// removed and a vector changed while the first chunk is inserted are seen
+// by the second, and the index ends as the matrix is.
+TEST_F(AnnIndexTest, ABuildReadsEachChunkOfTheMatrixAfterInsertingTheOneBefore) {
+  constexpr int kRows = 100000 + 50;  // a full chunk and a short one
+  EmbeddingMatrix m;
+  fill(m, 0, kRows, 2, _rng);
+  auto index = fake_index(1000);
+  hold_builds();
+  std::optional<bool> built;
+  auto builder = build_in_background(*index, m, built);
+  wait_until_build_waits();
+  m.remove(id_of(kRows - 2));
+  m.add(id_of(kRows - 1), std::vector<float>{0.0f, 1.0f});
+  index->notify_removed(id_of(kRows - 2));
+  index->notify_added(id_of(kRows - 1), std::vector<float>{0.0f, 1.0f});
+  release_builds();
+  builder.join();
+  ASSERT_EQ(built, true);
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> batches = {{0, 99999}, {100000, 100048}};
+  EXPECT_EQ(_state.batches, batches) << "the second chunk was read before the first was inserted";
+  EXPECT_EQ(index->built_count(), kRows - 1);
+  EXPECT_FALSE(HNSWIndexPeer::label_of(*index, id_of(kRows - 2)));
+  const auto last = HNSWIndexPeer::label_of(*index, id_of(kRows - 1));
+  ASSERT_TRUE(last);
+  ASSERT_NE(fake_graph(*index).vector_of(*last), nullptr);
+  EXPECT_EQ(*fake_graph(*index).vector_of(*last), (std::vector<float>{0.0f, 1.0f}));
+}
+
 TEST_F(AnnIndexTest, RetirementKeepsTheJournalAndTheClaim) {
   EmbeddingMatrix m;
   fill(m, 0, 150, 4, _rng);

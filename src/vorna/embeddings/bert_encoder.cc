@@ -1,8 +1,14 @@
 #include "vorna/embeddings/bert_encoder.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <numeric>
@@ -78,13 +84,101 @@ BertConfig BertConfig::load(const std::filesystem::path& config_json) {
   return c;
 }
 
+// The rows of the token-embedding tensor. A float32 tensor is read on
+// demand: its rows sit in an anonymous mapping whose pages take memory only
+// once written, each row read from the file (through a descriptor of its
+// own, so a model file renamed over meanwhile does not matter) the first
+// time a token needs it. Another dtype is widened whole at load.
+// Thread-safety: row() may run on any number of threads at once; a row is
+// read once, under a mutex, and published through its own ready flag.
+class BertEncoder::TokenTable {
+ public:
+  // The tensor `name` of `file`, of `rows` x `width` values. Throws
+  // ModelLoadError as SafetensorsFile::read_floats does.
+  TokenTable(const SafetensorsFile& file, const std::string& name, std::size_t rows, std::size_t width)
+      : _path(file.path()), _rows(rows), _width(width) {
+    const std::vector<std::int64_t> shape = {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(width)};
+    const TensorInfo& tensor = file.info(name);
+    if (tensor.dtype != "F32" || tensor.shape != shape) {
+      _widened = file.read_floats(name, shape);  // throws for a wrong shape
+      return;
+    }
+    _bytes = rows * width * sizeof(float);
+    if (_bytes == 0) return;
+    void* map = ::mmap(nullptr, _bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) {
+      throw ModelLoadError(fmt::format("{}: no room for the token table: {}", _path.string(), std::strerror(errno)));
+    }
+    _table = static_cast<float*>(map);
+    _ready = std::make_unique<std::atomic<bool>[]>(rows);
+    _offset = tensor.file_offset;
+    try {
+      _fd = file.duplicate_descriptor();
+    } catch (...) {
+      ::munmap(_table, _bytes);
+      throw;
+    }
+  }
+  ~TokenTable() {
+    if (_table != nullptr) ::munmap(_table, _bytes);
+    if (_fd >= 0) ::close(_fd);
+  }
+  TokenTable(const TokenTable&) = delete;
+  TokenTable& operator=(const TokenTable&) = delete;
+
+  // Row `r` (below the row count). Throws ModelLoadError when the file no
+  // longer holds it (cut short since the load).
+  const float* row(std::size_t r) {
+    if (_table == nullptr) return _widened.data() + r * _width;
+    float* at = _table + r * _width;
+    if (_ready[r].load(std::memory_order_acquire)) return at;
+    std::lock_guard guard(_read_lock);
+    if (_ready[r].load(std::memory_order_relaxed)) return at;
+    const std::size_t want = _width * sizeof(float);
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(_fd, reinterpret_cast<char*>(at) + got, want - got,
+                                static_cast<off_t>(_offset + r * want + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        throw ModelLoadError(fmt::format("{}: cannot read row {} of the token table: {}", _path.string(), r,
+                                         n < 0 ? std::strerror(errno) : "the file was cut short since it was loaded"));
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    _ready[r].store(true, std::memory_order_release);
+    return at;
+  }
+
+  // Rows read from the file so far.
+  std::size_t rows_read() const {
+    std::size_t n = 0;
+    for (std::size_t r = 0; _table != nullptr && r < _rows; ++r) n += _ready[r].load(std::memory_order_relaxed) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::filesystem::path _path;
+  std::size_t _rows, _width;
+  std::vector<float> _widened;   // another dtype than float32, widened at load
+  float* _table = nullptr;       // the rows of a float32 tensor, read on demand
+  std::size_t _bytes = 0;
+  std::unique_ptr<std::atomic<bool>[]> _ready;
+  std::mutex _read_lock;
+  std::size_t _offset = 0;       // of the tensor's data in the file
+  int _fd = -1;
+};
+
 struct BertEncoder::Layer {
   kernels::PackedWeights qkv_w;  // query, key and value stacked: 3H × H
   kernels::PackedWeights attn_out_w, inter_w, out_w;
   std::vector<float> qkv_b, attn_out_b, attn_ln_w, attn_ln_b, inter_b, out_b, out_ln_w, out_ln_b;
 };
 
+BertEncoder::BertEncoder() = default;
 BertEncoder::~BertEncoder() = default;
+
+std::size_t BertEncoder::token_rows_read() const { return _word->rows_read(); }
 
 std::unique_ptr<BertEncoder> BertEncoder::load_dir(const std::filesystem::path& dir, bool need_head) {
   std::unique_ptr<BertEncoder> enc(new BertEncoder());
@@ -104,7 +198,8 @@ std::unique_ptr<BertEncoder> BertEncoder::load_dir(const std::filesystem::path& 
   auto packed = [](const std::vector<float>& w, std::int64_t out, std::int64_t in) {
     return kernels::PackedWeights(w.data(), static_cast<int>(out), static_cast<int>(in));
   };
-  enc->_word = read("embeddings.word_embeddings.weight", {c.vocab_size, H});
+  enc->_word = std::make_unique<TokenTable>(file, prefix + "embeddings.word_embeddings.weight",
+                                            static_cast<std::size_t>(c.vocab_size), static_cast<std::size_t>(H));
   enc->_position = read("embeddings.position_embeddings.weight", {c.max_position_embeddings, H});
   enc->_token_type = read("embeddings.token_type_embeddings.weight", {c.type_vocab_size, H});
   enc->_emb_ln_w = read("embeddings.LayerNorm.weight", {H});
@@ -209,7 +304,7 @@ void BertEncoder::forward(const std::vector<TokenSequence>& batch, EncoderWorksp
         throw InvalidValueError(fmt::format("token type {} is outside the model's types", type));
       }
       float* row = x.data() + (out.starts[b] + t) * H;
-      const float* w = _word.data() + static_cast<std::size_t>(id) * H;
+      const float* w = _word->row(static_cast<std::size_t>(id));
       const float* p = _position.data() + t * H;
       const float* tt = _token_type.data() + static_cast<std::size_t>(type) * H;
       for (int i = 0; i < H; ++i) row[i] = w[i] + p[i] + tt[i];

@@ -68,7 +68,8 @@ struct EncoderWorkspace {
 void run_batches(std::size_t count, const std::function<void(std::size_t, EncoderWorkspace&)>& work);
 
 // A BERT encoder (embeddings, self-attention layers with GELU, layer norm)
-// with its weights in memory, computing in float32 on the calling thread
+// with its weights in memory (the token embeddings' rows as they are first
+// needed, read from the model file it was loaded from), computing in float32 on the calling thread
 // (parallel work runs whole batches side by side, see run_batches). Also holds
 // the pooler (dense + tanh on the first token) and a classifier head when
 // the checkpoint has them.
@@ -98,11 +99,21 @@ class BertEncoder {
   std::vector<std::vector<float>> classify(const EncoderOutput& out) const;
 
  private:
-  BertEncoder() = default;
+  friend struct BertEncoderPeer;  // white-box checks in the unit tests
+
+  BertEncoder();
+  // Rows of the token table read from the model file so far.
+  std::size_t token_rows_read() const;
   struct Layer;
+  class TokenTable;
   BertConfig _config;
   bool _has_head = false;
-  std::vector<float> _word, _position, _token_type, _emb_ln_w, _emb_ln_b;
+  // The token embeddings, the largest tensor of a small model (30522 x 384
+  // floats, 47 MB, in the default models), of which a workload reads few
+  // rows: a float32 table is read from the model file a row at a time as
+  // a token first needs it, so only those rows take memory.
+  std::unique_ptr<TokenTable> _word;
+  std::vector<float> _position, _token_type, _emb_ln_w, _emb_ln_b;
   std::vector<Layer> _layers;
   kernels::PackedWeights _pooler_w, _classifier_w;
   std::vector<float> _pooler_b, _classifier_b;

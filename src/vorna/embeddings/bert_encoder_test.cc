@@ -18,6 +18,11 @@
 #include "vorna/embeddings/sentence_model.h"
 
 namespace vorna::embeddings {
+
+struct BertEncoderPeer {
+  static std::size_t token_rows_read(const BertEncoder& encoder) { return encoder.token_rows_read(); }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -449,6 +454,87 @@ TEST(CrossEncoderTest, LogitsMatchTheFloat64Reference) {
   // A sentence model has no classifier head.
   testing::Fixture sentence("sentence", Json::array());
   EXPECT_THROW(CrossEncoderModel::load_dir(sentence.snapshot), ModelLoadError);
+}
+
+// The token table is read a row at a time as tokens first need it: after
+// each batch the rows read are those of the distinct tokens seen so far,
+// and the hidden states are those of an encoder that had the whole table.
+TEST_F(SentenceModelTest, TheEncoderReadsTheTokenRowsItsInputsUseAndNoOthers) {
+  // An encoder that has read every row, a position table's length at a time.
+  const auto whole = BertEncoder::load_dir(_fixture->snapshot);
+  const int vocab = whole->config().vocab_size;
+  for (int at = 0; at < vocab; at += whole->config().max_position_embeddings) {
+    std::vector<TokenSequence> piece(1);
+    for (int id = at; id < std::min(vocab, at + whole->config().max_position_embeddings); ++id) {
+      piece[0].ids.push_back(id);
+    }
+    whole->forward(piece);
+  }
+  ASSERT_EQ(BertEncoderPeer::token_rows_read(*whole), static_cast<std::size_t>(whole->config().vocab_size));
+
+  const auto encoder = BertEncoder::load_dir(_fixture->snapshot);
+  EXPECT_EQ(BertEncoderPeer::token_rows_read(*encoder), 0u);
+  struct Case {
+    const char* name;
+    std::vector<TokenSequence> batch;
+    std::size_t rows_after;
+  };
+  const Case cases[] = {
+      {"one sequence with a repeated token", {{{2, 7, 7, 3}, {}}}, 3},
+      {"tokens seen before", {{{7, 2}, {}}}, 3},
+      {"two sequences, one new token each", {{{2, 9}, {0, 1}}, {{3, 11, 7}, {}}}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EncoderOutput got = encoder->forward(c.batch);
+    EXPECT_EQ(BertEncoderPeer::token_rows_read(*encoder), c.rows_after);
+    EXPECT_EQ(got.states, whole->forward(c.batch).states);
+  }
+}
+
+// The token rows not yet read come from the file as it was at the load,
+// through the load's own descriptor: a model file renamed over since
+// changes no answer, and one cut short since is an error of the batch that
+// needs a row it lost, never a crash, while the rows read before still
+// serve.
+TEST_F(SentenceModelTest, TokenRowsReadAfterTheLoadComeFromTheLoadedFile) {
+  const std::vector<TokenSequence> first = {{{2, 3}, {}}};
+  const std::vector<TokenSequence> later = {{{2, 5, 6}, {}}};
+  const auto reference = BertEncoder::load_dir(_fixture->snapshot);
+  const auto want = reference->forward(later).states;
+  struct Case {
+    const char* name;
+    bool cut_short;  // else renamed over
+  };
+  for (const Case c : {Case{"renamed over", false}, Case{"cut short", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir copy;
+    fs::copy(_fixture->snapshot, copy.path(), fs::copy_options::recursive);
+    const fs::path weights = copy / "model.safetensors";
+    const auto encoder = BertEncoder::load_dir(copy.path());
+    const auto first_states = encoder->forward(first).states;
+    if (c.cut_short) {
+      std::size_t table_at = 0;
+      {
+        const SafetensorsFile file(weights);
+        table_at = file.info("embeddings.word_embeddings.weight").file_offset;
+      }
+      fs::resize_file(weights, table_at);
+      try {
+        encoder->forward(later);
+        ADD_FAILURE() << "a row cut from the file was read";
+      } catch (const ModelLoadError& e) {
+        EXPECT_NE(std::string(e.what()).find("model.safetensors"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("cut short"), std::string::npos) << e.what();
+      }
+    } else {
+      const fs::path other = copy / "other.safetensors";
+      write_file(other, std::string(fs::file_size(weights), '\0'));
+      fs::rename(other, weights);
+      EXPECT_EQ(encoder->forward(later).states, want);
+    }
+    EXPECT_EQ(encoder->forward(first).states, first_states);
+  }
 }
 
 // One recall's pairs spread over the compute threads in small batches give

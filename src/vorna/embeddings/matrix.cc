@@ -183,20 +183,14 @@ void EmbeddingMatrix::add_normalized(std::string_view node_id, std::vector<float
   } else {
     _ensure_capacity(_count + 1);
     row = _count;
-    while (row < _capacity && _row_to_id[row].has_value()) ++row;
+    while (row < _capacity && _row_to_id[row] != nullptr) ++row;
     if (row >= _capacity) _ensure_capacity(row + 1);
   }
   // The maps are changed only once every allocation has succeeded, so a
   // failed add leaves them as they were.
-  std::string id(node_id);
-  auto [pos, inserted] = _id_to_row.emplace(id, row);
+  auto [pos, inserted] = _id_to_row.emplace(std::string(node_id), row);
   (void)inserted;
-  try {
-    _row_to_id[row] = std::move(id);
-  } catch (...) {
-    _id_to_row.erase(pos);
-    throw;
-  }
+  _row_to_id[row] = &pos->first;
   if (reuse) _free_rows.pop_back();
   std::copy(vec.begin(), vec.end(), row_ptr(row));
   // A row right after the last live one leaves every earlier row as it was.
@@ -217,7 +211,7 @@ void EmbeddingMatrix::_ensure_capacity(std::size_t needed) {
   if (_matrix) {
     const std::size_t keep = std::min(_capacity, new_capacity);
     std::memcpy(store.get(), _matrix.get(), keep * dim * sizeof(float));
-    for (std::size_t r = 0; r < keep; ++r) table[r] = std::move(_row_to_id[r]);
+    std::copy_n(_row_to_id.begin(), keep, table.begin());
   }
   _matrix = std::move(store);
   _row_to_id = std::move(table);
@@ -233,7 +227,7 @@ void EmbeddingMatrix::reserve(std::size_t rows) {
   _id_to_row.reserve(rows);
   if (_matrix) {
     std::memcpy(store.get(), _matrix.get(), _capacity * dim * sizeof(float));
-    for (std::size_t r = 0; r < _capacity; ++r) table[r] = std::move(_row_to_id[r]);
+    std::copy_n(_row_to_id.begin(), _capacity, table.begin());
   }
   _matrix = std::move(store);
   _row_to_id = std::move(table);
@@ -246,8 +240,8 @@ bool EmbeddingMatrix::remove(std::string_view node_id) {
   if (it == _id_to_row.end()) return false;
   _free_rows.reserve(_free_rows.size() + 1);  // the push below must not fail half-way
   const std::size_t row = it->second;
+  _row_to_id[row] = nullptr;
   _id_to_row.erase(it);
-  _row_to_id[row].reset();
   if (_matrix) std::fill(row_ptr(row), row_ptr(row) + *_dimension, 0.0f);
   _free_rows.push_back(row);
   --_count;
@@ -303,10 +297,9 @@ void EmbeddingMatrix::rebuild_unlocked() {
   RowToId row_to_id(new_capacity);
   std::size_t next = 0;
   for (std::size_t row = 0; row < _capacity; ++row) {
-    if (!_row_to_id[row]) continue;
+    if (_row_to_id[row] == nullptr) continue;
     std::memcpy(store.get() + next * dim, row_ptr(row), dim * sizeof(float));
-    id_to_row.emplace(*_row_to_id[row], next);
-    row_to_id[next] = *_row_to_id[row];
+    row_to_id[next] = &id_to_row.emplace(*_row_to_id[row], next).first->first;
     ++next;
   }
   _matrix = std::move(store);
@@ -390,7 +383,7 @@ ScoredPairs EmbeddingMatrix::similarity_unlocked(std::span<const float> query, c
   // among the live rows.
   const std::size_t hwm = high_water();
   scan::RowFilter live;
-  if (!_free_rows.empty()) live = [this](std::size_t row) { return _row_to_id[row].has_value(); };
+  if (!_free_rows.empty()) live = [this](std::size_t row) { return _row_to_id[row] != nullptr; };
   for (const scan::Hit& hit :
        _combiner.top_k_rows(isa, _matrix.get(), hwm, dim, query.data(), selection_size(top_k, _count), live)) {
     result.emplace_back(*_row_to_id[hit.index], hit.score);
@@ -419,8 +412,8 @@ std::optional<ScoredPairs> EmbeddingMatrix::_top_k_full_cover(std::span<const fl
   }
   ScoredPairs result;
   for (const scan::Hit& hit : *hits) {
-    const auto& id = _row_to_id[hit.index];
-    if (!id || !node_ids.contains(*id)) continue;
+    const std::string* id = _row_to_id[hit.index];
+    if (id == nullptr || !node_ids.contains(*id)) continue;
     result.emplace_back(*id, hit.score);
     if (result.size() == k) return result;
   }

@@ -180,8 +180,9 @@ class EmbeddingMatrix {
   friend struct EmbeddingMatrixPeer;  // white-box checks in the unit tests
 
   using IdToRow = std::unordered_map<std::string, std::size_t, TransparentStringHash, std::equal_to<>>;
-  // Row table: the node of each row, nothing for a row that is not live.
-  using RowToId = std::vector<std::optional<std::string>>;
+  // Row table: the node of each row (the key of its _id_to_row entry, which
+  // stays in place while the entry lives), null for a row that is not live.
+  using RowToId = std::vector<const std::string*>;
 
   void add_normalized(std::string_view node_id, std::vector<float> vec);
   void _ensure_capacity(std::size_t needed);

@@ -63,13 +63,14 @@ struct EmbeddingMatrixPeer {
       auto it = m._id_to_row.find(*m._row_to_id[row]);
       ASSERT_NE(it, m._id_to_row.end());
       ASSERT_EQ(it->second, row);
+      ASSERT_EQ(&it->first, m._row_to_id[row]) << "row " << row << " names its node by another copy of the id";
     }
     ASSERT_EQ(live, m._count);
     std::set<std::size_t> free(m._free_rows.begin(), m._free_rows.end());
     ASSERT_EQ(free.size(), m._free_rows.size()) << "a row stands on the free list twice";
     const std::size_t hwm = m._count + m._free_rows.size();
     for (std::size_t row = 0; row < m._capacity; ++row) {
-      const bool is_live = m._row_to_id[row].has_value();
+      const bool is_live = m._row_to_id[row] != nullptr;
       if (row < hwm) {
         ASSERT_NE(is_live, free.contains(row)) << "row " << row << " is neither live nor free, or both";
       } else {

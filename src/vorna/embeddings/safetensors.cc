@@ -92,9 +92,13 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : _path(path
     throw fail(fmt::format("the file holds {} bytes, fewer than the 8 of its header length", _size));
   }
   void* map = ::mmap(nullptr, _size, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);  // the mapping keeps the file's pages reachable
-  if (map == MAP_FAILED) throw fail(fmt::format("mmap failed: {}", std::strerror(errno)));
+  if (map == MAP_FAILED) {
+    const int error = errno;
+    ::close(fd);
+    throw fail(fmt::format("mmap failed: {}", std::strerror(error)));
+  }
   _map = map;
+  _fd = fd;
 
   try {
     const auto* bytes = static_cast<const unsigned char*>(_map);
@@ -162,7 +166,8 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : _path(path
         throw fail(fmt::format("tensor '{}' has {} bytes where its dtype and shape need {}", name,
                                info.end - info.begin, elements * element_size));
       }
-      info.data = reinterpret_cast<const std::byte*>(bytes + data_start + info.begin);
+      info.file_offset = data_start + info.begin;
+      info.data = reinterpret_cast<const std::byte*>(bytes + info.file_offset);
       ranges.emplace_back(info.begin, info.end);
       _tensors.emplace(name, std::move(info));
     }
@@ -173,12 +178,23 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : _path(path
   } catch (...) {
     ::munmap(_map, _size);
     _map = nullptr;
+    ::close(_fd);
+    _fd = -1;
     throw;
   }
 }
 
 SafetensorsFile::~SafetensorsFile() {
   if (_map != nullptr) ::munmap(_map, _size);
+  if (_fd >= 0) ::close(_fd);
+}
+
+int SafetensorsFile::duplicate_descriptor() const {
+  const int fd = ::fcntl(_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    throw ModelLoadError(fmt::format("{}: cannot keep the file open: {}", _path.string(), std::strerror(errno)));
+  }
+  return fd;
 }
 
 bool SafetensorsFile::contains(const std::string& name) const { return _tensors.count(name) != 0; }

@@ -16,6 +16,7 @@ struct TensorInfo {
   std::vector<std::int64_t> shape;   // empty for a scalar
   std::size_t begin = 0;             // byte offsets into the data section
   std::size_t end = 0;
+  std::size_t file_offset = 0;       // where the data starts in the file
   const std::byte* data = nullptr;
 
   std::int64_t element_count() const;
@@ -48,9 +49,14 @@ class SafetensorsFile {
                                  const std::vector<std::int64_t>& expected_shape = {}) const;
 
   const std::filesystem::path& path() const { return _path; }
+  // A descriptor of its own (close-on-exec) on the file that was mapped,
+  // for reading tensors later with pread: it reaches the same bytes even
+  // when the path is renamed over meanwhile. Throws ModelLoadError.
+  int duplicate_descriptor() const;
 
  private:
   std::filesystem::path _path;
+  int _fd = -1;
   void* _map = nullptr;
   std::size_t _size = 0;
   std::map<std::string, TensorInfo> _tensors;
