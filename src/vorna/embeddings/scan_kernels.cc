@@ -790,11 +790,15 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
     _rows = rows;
     _n = n;
     _dim = dim;
-    const std::size_t row_bytes = std::max<std::size_t>(1, dim * sizeof(float));
-    _chunk_rows = std::max(BLOCK_ROWS, _chunk_bytes / row_bytes / BLOCK_ROWS * BLOCK_ROWS);
-    _chunks = (n + _chunk_rows - 1) / _chunk_rows;
     _parts = scan_parts(n, dim);
     _cores = usable_cores();
+    // Shares of about `_chunk_bytes`, as many as a multiple of a lone
+    // scan's threads, so that each of them scores as many.
+    const std::size_t bytes = n * dim * sizeof(float);
+    std::size_t shares = std::max<std::size_t>(1, (bytes + _chunk_bytes / 2) / std::max<std::size_t>(1, _chunk_bytes));
+    shares = std::min(n, (shares + _parts - 1) / _parts * _parts);
+    _chunk_rows = (n + shares - 1) / shares;
+    _chunks = (n + _chunk_rows - 1) / _chunk_rows;
   }
   const std::size_t chunks = _chunks;
   request.first = _next;

@@ -143,21 +143,24 @@ inline constexpr std::size_t SHARED_CHUNK_BYTES = std::size_t{2} << 20;
 
 // Lets concurrent scans of one block share their passes over memory, where
 // each scan alone would be bound by the memory's bandwidth. The block is cut
-// into shares of about `chunk_bytes` (whole row blocks), handed out in a
-// ring: a scan that finds none running starts the ring at the first share;
-// a scan that arrives while it runs joins it at once, is scored together
-// with the scans already in it (top_k_rows_together's kernels) from the
-// next share handed out, goes round to the share it joined at and is then
-// answered, while the others go on. The threads scanning are the callers
+// into shares of about `chunk_bytes`, handed out in a ring: a scan that
+// finds none running starts the ring at the first share; a scan that
+// arrives while it runs joins it at once, is scored together with the
+// scans already in it (top_k_rows_together's kernels) on every share
+// handed out after it, goes round to the share it joined at and is then
+// answered, while the others go on. The callers score the shares
 // themselves, with the scan threads a lone scan would take (scan_parts),
-// at most one per core. Every answer is the one top_k_rows gives.
+// at most one thread per core; a caller whose shares are all handed out
+// scores those of later scans until its own are scored. Every answer is
+// the one top_k_rows gives.
 // Requires: the block stays unchanged until the call returns (a caller
 // holds its owner's lock shared, say). A scan over other rows, row count or
 // length than the running ring's goes alone (top_k_rows).
 // Thread-safety: any member from any thread. The mutex is a leaf lock, held
 // only to join a scan, hand out a share and post its scores, never across
 // scoring; a caller waits only for threads that are scoring its shares,
-// which take no lock but the combiner's own.
+// which take no lock but the combiner's own (and the helper pool's, a leaf
+// too, to join and leave).
 class ScanCombiner {
  public:
   explicit ScanCombiner(std::size_t chunk_bytes = SHARED_CHUNK_BYTES) : _chunk_bytes(chunk_bytes) {}

@@ -432,7 +432,7 @@ TEST(ScanKernelsTest, QueriesScannedTogetherAnswerWhatEachAnswersAlone) {
   EXPECT_TRUE(top_k_rows_together(coarse_data.rows.data(), coarse_data.n, coarse_data.dim, {}).empty());
 }
 
-// Shares of three row blocks of 40 floats: the blocks of the tests below
+// Shares of about 192 rows of 40 floats: the blocks of the tests below
 // are cut into many shares, the last one shorter.
 constexpr std::size_t SMALL_SHARE_BYTES = 3 * 64 * 40 * sizeof(float);
 
