@@ -163,6 +163,8 @@ inline constexpr std::size_t SHARED_CHUNK_BYTES = std::size_t{2} << 20;
 // too, to join and leave).
 class ScanCombiner {
  public:
+  // `chunk_bytes`: about how much of a block one share covers; changes no
+  // answer.
   explicit ScanCombiner(std::size_t chunk_bytes = SHARED_CHUNK_BYTES) : _chunk_bytes(chunk_bytes) {}
   ScanCombiner(const ScanCombiner&) = delete;
   ScanCombiner& operator=(const ScanCombiner&) = delete;
