@@ -56,8 +56,8 @@ using ScoredPairs = std::vector<ScoredPair>;
 // A long scan delays a concurrent writer by the length of the scan; a waiting
 // writer goes before readers that arrive after it, so that a steady stream
 // of searches cannot starve the writers. Scans of the whole store that run
-// at the same time share their passes over it (scan::ScanCombiner), each
-// answer the same as alone. Below the reader-writer lock sit two leaf
+// at the same time share their passes over it (scan::ScanCombiner: a scan
+// joins the one running at once), each answer the same as alone. Below the reader-writer lock sit two leaf
 // locks: the combiner's mutex and the mutex of the kept prescans, each held
 // only for its own short stretch.
 class EmbeddingMatrix {

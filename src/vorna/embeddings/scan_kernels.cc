@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -516,11 +517,15 @@ namespace {
 // The k first entries in ranking order among the rows offered to it, block
 // by block in ascending row order. A selection that is a large share of
 // its rows keeps every accepted hit and sorts at the end, where a heap
-// would cost more than a sort; a small one keeps a heap of the k best so
-// far with the worst on top.
+// far with the worst on top. A selection over n rows that is one of several
+// over a block of `block_rows` (merged afterwards) takes its form from the
+// block's share, since the merge wants only k entries from each.
 class Selection {
  public:
-  Selection(std::size_t k, std::size_t n) : _k(k), _all(k >= n / 16) { _hits.reserve(_all ? n : k); }
+  Selection(std::size_t k, std::size_t n, std::size_t block_rows = 0)
+      : _k(k), _all(k >= std::max(n, block_rows) / 16) {
+    _hits.reserve(_all ? n : std::min(k, n));
+  }
 
   // Offers rows first .. first+count-1 with their scores; rows refused by
   // `keep` (when given) are never kept.
@@ -663,20 +668,16 @@ std::vector<Hit> top_k_scores(const float* scores, std::size_t n, std::size_t k)
   return hits;
 }
 
-std::vector<std::vector<Hit>> top_k_rows_together(const float* rows, std::size_t n, std::size_t dim,
-                                                  std::span<const SharedQuery> queries) {
-  return top_k_rows_together_in_parts(rows, n, dim, queries, scan_parts(n, dim));
-}
+namespace {
 
-std::vector<std::vector<Hit>> top_k_rows_together_in_parts(const float* rows, std::size_t n, std::size_t dim,
-                                                           std::span<const SharedQuery> queries,
-                                                           std::size_t parts) {
+// Each query's selection over rows begin .. end-1 of the block (a hit's
+// index is its row in the block). Each block of rows is read from memory
+// once and scored against every query while it is in cache: queries of one
+// form four at a time, the rest one by one.
+std::vector<std::vector<Hit>> scan_range_together(const float* rows, std::size_t begin, std::size_t end,
+                                                  std::size_t dim, std::span<const SharedQuery> queries,
+                                                  std::size_t block_rows = 0) {
   const std::size_t m = queries.size();
-  std::vector<std::vector<Hit>> out(m);
-  if (n == 0 || m == 0) return out;
-  parts = std::clamp<std::size_t>(parts, 1, n);
-  // found[part * m + q]: query q's selection over that part's rows.
-  std::vector<std::vector<Hit>> found(parts * m);
   static const RowFilter every_row;
   const auto keep_of = [&](std::size_t q) -> const RowFilter& {
     return queries[q].keep != nullptr ? *queries[q].keep : every_row;
@@ -694,31 +695,49 @@ std::vector<std::vector<Hit>> top_k_rows_together_in_parts(const float* rows, st
     for (; i + 4 <= of_form.size(); i += 4) fours.push_back({of_form[i], of_form[i + 1], of_form[i + 2], of_form[i + 3]});
     singles.insert(singles.end(), of_form.begin() + static_cast<std::ptrdiff_t>(i), of_form.end());
   }
-  run_parts(parts, [&](std::size_t part) {
-    const std::size_t begin = n * part / parts;
-    const std::size_t end = n * (part + 1) / parts;
-    std::vector<Selection> selections;
-    selections.reserve(m);
-    for (const SharedQuery& q : queries) selections.emplace_back(q.k, end - begin);
-    float scores[4][BLOCK_ROWS];
-    float* const outs[4] = {scores[0], scores[1], scores[2], scores[3]};
-    // Each block of rows is read from memory once and scored against every
-    // query while it is in cache.
-    for (std::size_t start = begin; start < end; start += BLOCK_ROWS) {
-      const std::size_t count = std::min(BLOCK_ROWS, end - start);
-      const float* block = rows + start * dim;
-      for (const auto& four : fours) {
-        const float* const qs[4] = {queries[four[0]].query, queries[four[1]].query, queries[four[2]].query,
-                                    queries[four[3]].query};
-        score_block_four(queries[four[0]].isa, block, count, dim, qs, outs);
-        for (std::size_t i = 0; i < 4; ++i) selections[four[i]].offer(scores[i], start, count, keep_of(four[i]));
-      }
-      for (const std::size_t q : singles) {
-        score_block(queries[q].isa, block, count, dim, queries[q].query, scores[0]);
-        selections[q].offer(scores[0], start, count, keep_of(q));
-      }
+  std::vector<Selection> selections;
+  selections.reserve(m);
+  for (const SharedQuery& q : queries) selections.emplace_back(q.k, end - begin, block_rows);
+  float scores[4][BLOCK_ROWS];
+  float* const outs[4] = {scores[0], scores[1], scores[2], scores[3]};
+  for (std::size_t start = begin; start < end; start += BLOCK_ROWS) {
+    const std::size_t count = std::min(BLOCK_ROWS, end - start);
+    const float* block = rows + start * dim;
+    for (const auto& four : fours) {
+      const float* const qs[4] = {queries[four[0]].query, queries[four[1]].query, queries[four[2]].query,
+                                  queries[four[3]].query};
+      score_block_four(queries[four[0]].isa, block, count, dim, qs, outs);
+      for (std::size_t i = 0; i < 4; ++i) selections[four[i]].offer(scores[i], start, count, keep_of(four[i]));
     }
-    for (std::size_t q = 0; q < m; ++q) found[part * m + q] = selections[q].finish();
+    for (const std::size_t q : singles) {
+      score_block(queries[q].isa, block, count, dim, queries[q].query, scores[0]);
+      selections[q].offer(scores[0], start, count, keep_of(q));
+    }
+  }
+  std::vector<std::vector<Hit>> found(m);
+  for (std::size_t q = 0; q < m; ++q) found[q] = selections[q].finish();
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::vector<Hit>> top_k_rows_together(const float* rows, std::size_t n, std::size_t dim,
+                                                  std::span<const SharedQuery> queries) {
+  return top_k_rows_together_in_parts(rows, n, dim, queries, scan_parts(n, dim));
+}
+
+std::vector<std::vector<Hit>> top_k_rows_together_in_parts(const float* rows, std::size_t n, std::size_t dim,
+                                                           std::span<const SharedQuery> queries,
+                                                           std::size_t parts) {
+  const std::size_t m = queries.size();
+  std::vector<std::vector<Hit>> out(m);
+  if (n == 0 || m == 0) return out;
+  parts = std::clamp<std::size_t>(parts, 1, n);
+  // found[part * m + q]: query q's selection over that part's rows.
+  std::vector<std::vector<Hit>> found(parts * m);
+  run_parts(parts, [&](std::size_t part) {
+    auto of_part = scan_range_together(rows, n * part / parts, n * (part + 1) / parts, dim, queries);
+    for (std::size_t q = 0; q < m; ++q) found[part * m + q] = std::move(of_part[q]);
   });
   std::vector<std::vector<Hit>> per_part(parts);
   for (std::size_t q = 0; q < m; ++q) {
@@ -730,106 +749,155 @@ std::vector<std::vector<Hit>> top_k_rows_together_in_parts(const float* rows, st
 
 // ---- Shared scans ------------------------------------------------------------------------
 
+// One scan in the ring, on its caller's stack. `query` and the ticket range
+// are fixed once it joins; `_mutex` guards the rest, but for found[c],
+// written by the one thread that scores share c for it and read by the
+// caller once `done` counts every share.
 struct ScanCombiner::Request {
-  const float* rows;
-  std::size_t n;
-  std::size_t dim;
   SharedQuery query;
-  std::vector<Hit> result;
+  std::uint64_t first = 0;              // the tickets of its shares: first .. end-1
+  std::uint64_t end = 0;
+  std::vector<std::vector<Hit>> found;  // its selection over each share
+  std::size_t done = 0;                 // shares scored
+  bool working = false;                 // its caller is scoring shares
+  bool shared = false;                  // a share was scored with another scan
   std::exception_ptr error;
-  bool done = false;                // result or error posted
-  std::vector<Request*> batch;      // set when this request leads a shared pass (itself first)
+  std::condition_variable changed;
 };
+
+std::size_t ScanCombiner::_threads_wanted() const {
+  // A lone scan's threads, or every caller in the ring, at most one a core.
+  return std::min(_cores, std::max(_parts, _members));
+}
 
 std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_t n, std::size_t dim,
                                           const float* query, std::size_t k, const RowFilter& keep) {
   if (n == 0 || k == 0) return {};
-  Request request{rows, n, dim, SharedQuery{isa, query, k, keep ? &keep : nullptr}, {}, {}, false, {}};
+  Request request;
+  request.query = SharedQuery{isa, query, k, keep ? &keep : nullptr};
   std::unique_lock lock(_mutex);
-  if (!_busy) {
-    // Alone: the one-query scan, as without a combiner.
-    _busy = true;
+  if (_members > 0 && (rows != _rows || n != _n || dim != _dim)) {
     lock.unlock();
-    try {
-      request.result = scan::top_k_rows(isa, rows, n, dim, query, k, keep);
-    } catch (...) {
-      request.error = std::current_exception();
-    }
-    lock.lock();
-    _hand_over();
-  } else {
-    _queue.push_back(&request);
-    _changed.notify_all();
-    _changed.wait(lock, [&] { return request.done || !request.batch.empty(); });
-    if (!request.done) {
-      const std::vector<Request*> batch = request.batch;
+    return scan::top_k_rows(isa, rows, n, dim, query, k, keep);
+  }
+  if (_members == 0) {
+    _rows = rows;
+    _n = n;
+    _dim = dim;
+    _parts = scan_parts(n, dim);
+    _cores = usable_cores();
+    // Shares of about `_chunk_bytes`, as many as a multiple of a lone
+    // scan's threads, so that each of them scores as many.
+    const std::size_t bytes = n * dim * sizeof(float);
+    std::size_t shares = std::max<std::size_t>(1, (bytes + _chunk_bytes / 2) / std::max<std::size_t>(1, _chunk_bytes));
+    shares = std::min(n, (shares + _parts - 1) / _parts * _parts);
+    _chunk_rows = (n + shares - 1) / shares;
+    _chunks = (n + _chunk_rows - 1) / _chunk_rows;
+  }
+  const std::size_t chunks = _chunks;
+  request.first = _next;
+  request.end = _next + chunks;
+  request.found.resize(chunks);
+  _claiming.push_back(&request);
+  ++_members;
+  const auto caller = std::this_thread::get_id();
+  const std::function<void()> share = [&]() noexcept { _work(request, std::this_thread::get_id() == caller); };
+  while (request.done < chunks) {
+    if (_next < request.end && _workers < _threads_wanted()) {
+      // Score shares (its own and those of every scan in the ring with it)
+      // until its own are all handed out, with the scan threads a lone scan
+      // would take when the ring has too few.
+      ++_workers;
+      request.working = true;
+      const std::size_t helpers = _parts > _workers ? _parts - _workers : 0;
       lock.unlock();
-      _run_batch(batch);
+      part_pool().run(share, helpers);
       lock.lock();
-      for (Request* member : batch) member->done = true;
-      _shared_scans += batch.size();
-      ++_shared_passes;
-      _hand_over();
+      request.working = false;
+      continue;
     }
+    request.changed.wait(lock);
   }
+  --_members;
+  if (request.shared) ++_shared_scans;
+  lock.unlock();
   if (request.error) std::rethrow_exception(request.error);
-  return std::move(request.result);
+  return merge_parts(request.found, k);
 }
 
-void ScanCombiner::_hand_over() {
-  if (_queue.empty()) {
-    _busy = false;
-  } else {
-    // The next pass takes every waiting scan over the first one's block;
-    // scans over another block wait for a pass of their own.
-    Request* lead = _queue.front();
-    std::vector<Request*> batch;
-    std::vector<Request*> rest;
-    for (Request* r : _queue) {
-      (r->rows == lead->rows && r->n == lead->n && r->dim == lead->dim ? batch : rest).push_back(r);
+void ScanCombiner::_work(Request& lead, bool caller) noexcept {
+  std::unique_lock lock(_mutex);
+  if (!caller) {
+    if (_claiming.empty() || lead.done == lead.found.size() || _workers >= _threads_wanted()) return;
+    ++_workers;
+  }
+  std::vector<Request*> members;
+  std::vector<SharedQuery> queries;
+  std::vector<std::exception_ptr> failures;
+  // Until `lead`'s shares are all handed out, and then, while its last ones
+  // are still being scored elsewhere, on the shares of the scans after it
+  // (rather than sleeping, and waking another thread to take them): at most
+  // one share more than its own answer needs. `lead` lives until this
+  // returns (its caller waits for its helpers), and keeps the ring on its
+  // block until it is answered.
+  while (_next < lead.end || (!_claiming.empty() && lead.done < lead.found.size())) {
+    const std::uint64_t ticket = _next++;
+    // Every scan with shares still to hand out is scored on this one; a scan
+    // whose last share this is leaves the claiming list.
+    members.assign(_claiming.begin(), _claiming.end());
+    while (!_claiming.empty() && _claiming.front()->end == _next) _claiming.pop_front();
+    if (members.size() > 1) {
+      for (Request* r : members) r->shared = true;
     }
-    _queue = std::move(rest);
-    lead->batch = std::move(batch);
-  }
-  _changed.notify_all();
-}
+    const std::size_t chunk = static_cast<std::size_t>(ticket % _chunks);
+    const float* rows = _rows;
+    const std::size_t dim = _dim;
+    const std::size_t block_rows = _n;
+    const std::size_t begin = chunk * _chunk_rows;
+    const std::size_t end = std::min(_n, begin + _chunk_rows);
+    lock.unlock();
 
-void ScanCombiner::_run_batch(const std::vector<Request*>& batch) noexcept {
-  const Request& lead = *batch.front();
-  try {
-    std::vector<SharedQuery> queries;
-    queries.reserve(batch.size());
-    for (const Request* r : batch) queries.push_back(r->query);
-    auto results = top_k_rows_together(lead.rows, lead.n, lead.dim, queries);
-    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->result = std::move(results[i]);
-    return;
-  } catch (...) {
-  }
-  // The pass failed (a filter threw, memory or a thread ran out): each
-  // scan runs alone, so each caller meets its own answer or failure.
-  for (Request* r : batch) {
+    queries.clear();
+    for (const Request* r : members) queries.push_back(r->query);
+    failures.assign(members.size(), nullptr);
     try {
-      r->result = scan::top_k_rows(r->query.isa, r->rows, r->n, r->dim, r->query.query, r->query.k,
-                                   r->query.keep != nullptr ? *r->query.keep : RowFilter{});
+      auto found = scan_range_together(rows, begin, end, dim, queries, block_rows);
+      for (std::size_t i = 0; i < members.size(); ++i) members[i]->found[chunk] = std::move(found[i]);
     } catch (...) {
-      r->error = std::current_exception();
+      // A filter threw, or memory ran out: each scan scores this share
+      // alone, so each caller meets its own answer or failure.
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        try {
+          auto alone = scan_range_together(rows, begin, end, dim, {&queries[i], 1}, block_rows);
+          members[i]->found[chunk] = std::move(alone.at(0));
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
+      }
     }
+
+    lock.lock();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      Request& r = *members[i];
+      if (failures[i] && !r.error) r.error = failures[i];
+      if (++r.done == r.found.size()) r.changed.notify_one();
+    }
+  }
+  --_workers;
+  // A thread is free: scans with shares still to hand out may take it.
+  for (Request* r : _claiming) {
+    if (!r->working) r->changed.notify_one();
   }
 }
 
-std::size_t ScanCombiner::waiting() const {
+std::size_t ScanCombiner::scanning() const {
   std::lock_guard lock(_mutex);
-  return _queue.size();
+  return _members;
 }
 
 std::uint64_t ScanCombiner::shared_scans() const {
   std::lock_guard lock(_mutex);
   return _shared_scans;
-}
-
-std::uint64_t ScanCombiner::shared_passes() const {
-  std::lock_guard lock(_mutex);
-  return _shared_passes;
 }
 
 }  // namespace vorna::embeddings::scan

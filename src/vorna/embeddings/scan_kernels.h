@@ -1,8 +1,8 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -137,49 +137,70 @@ std::vector<std::vector<Hit>> top_k_rows_together_in_parts(const float* rows, st
                                                            std::span<const SharedQuery> queries,
                                                            std::size_t parts);
 
+// How much of a block one share of a shared pass covers (see ScanCombiner):
+// a scan that arrives during a pass is scored from the next share on.
+inline constexpr std::size_t SHARED_CHUNK_BYTES = std::size_t{2} << 20;
+
 // Lets concurrent scans of one block share their passes over memory, where
-// each scan alone would be bound by the memory's bandwidth: a scan that
-// finds none running goes alone, exactly as top_k_rows; scans that arrive
-// while one runs wait, and when it ends they are scanned together in one
-// pass (top_k_rows_together) on the thread of the first of them, while
-// later arrivals wait for the pass after. Every answer is the one
-// top_k_rows gives.
+// each scan alone would be bound by the memory's bandwidth. The block is cut
+// into shares of about `chunk_bytes`, handed out in a ring: a scan that
+// finds none running starts the ring at the first share; a scan that
+// arrives while it runs joins it at once, is scored together with the
+// scans already in it (top_k_rows_together's kernels) on every share
+// handed out after it, goes round to the share it joined at and is then
+// answered, while the others go on. The callers score the shares
+// themselves, with the scan threads a lone scan would take (scan_parts),
+// at most one thread per core; a caller whose shares are all handed out
+// scores those of later scans until its own are scored. Every answer is
+// the one top_k_rows gives.
 // Requires: the block stays unchanged until the call returns (a caller
-// holds its owner's lock shared, say); scans of one pass are over the same
-// rows, row count and length, and others wait for a pass of their own.
+// holds its owner's lock shared, say). A scan over other rows, row count or
+// length than the running ring's goes alone (top_k_rows).
 // Thread-safety: any member from any thread. The mutex is a leaf lock, held
-// only to queue a scan, hand a pass over and post its answers, never across
-// a scan; a waiting caller waits only for threads that are scanning, which
-// take no lock.
+// only to join a scan, hand out a share and post its scores, never across
+// scoring; a caller waits only for threads that are scoring its shares,
+// which take no lock but the combiner's own (and the helper pool's, a leaf
+// too, to join and leave).
 class ScanCombiner {
  public:
-  ScanCombiner() = default;
+  // `chunk_bytes`: about how much of a block one share covers; changes no
+  // answer.
+  explicit ScanCombiner(std::size_t chunk_bytes = SHARED_CHUNK_BYTES) : _chunk_bytes(chunk_bytes) {}
   ScanCombiner(const ScanCombiner&) = delete;
   ScanCombiner& operator=(const ScanCombiner&) = delete;
 
-  // As top_k_rows, failures included: when a shared pass fails, each of
-  // its scans is run again alone, so each caller meets its own answer or
-  // failure.
+  // As top_k_rows, failures included: when a share of a scan fails, each of
+  // its scans scores that share alone, so each caller meets its own answer
+  // or failure.
   std::vector<Hit> top_k_rows(Isa isa, const float* rows, std::size_t n, std::size_t dim, const float* query,
                               std::size_t k, const RowFilter& keep = {});
 
-  // Scans waiting for a pass now.
-  std::size_t waiting() const;
-  // Scans answered by shared passes so far, and those passes.
+  // Scans in the ring now, answered or not.
+  std::size_t scanning() const;
+  // Scans answered so far that shared at least one share with another.
   std::uint64_t shared_scans() const;
-  std::uint64_t shared_passes() const;
 
  private:
   struct Request;
-  void _hand_over();
-  static void _run_batch(const std::vector<Request*>& batch) noexcept;
+  std::size_t _threads_wanted() const;
+  void _work(Request& lead, bool caller) noexcept;
 
+  const std::size_t _chunk_bytes;
   mutable std::mutex _mutex;
-  std::condition_variable _changed;
-  bool _busy = false;              // a scan (alone or shared) is running
-  std::vector<Request*> _queue;    // waiting scans, in arrival order
+  // The ring, while `_members` > 0: its block, cut into `_chunks` shares of
+  // `_chunk_rows` rows (the last one shorter), and the threads it may use.
+  const float* _rows = nullptr;
+  std::size_t _n = 0;
+  std::size_t _dim = 0;
+  std::size_t _chunk_rows = 0;
+  std::size_t _chunks = 0;
+  std::size_t _parts = 1;
+  std::size_t _cores = 1;
+  std::uint64_t _next = 0;          // the next share handed out, counted over every ring; share _next % _chunks
+  std::deque<Request*> _claiming;   // scans with shares not yet handed out, in arrival order
+  std::size_t _members = 0;         // scans in the ring
+  std::size_t _workers = 0;         // threads scoring shares
   std::uint64_t _shared_scans = 0;
-  std::uint64_t _shared_passes = 0;
 };
 
 // The `k` first entries in ranking order of (scores[i], i), i < n; all when

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -429,15 +432,20 @@ TEST(ScanKernelsTest, QueriesScannedTogetherAnswerWhatEachAnswersAlone) {
   EXPECT_TRUE(top_k_rows_together(coarse_data.rows.data(), coarse_data.n, coarse_data.dim, {}).empty());
 }
 
-// Holds the first scan of `combiner` inside its scan until `waiters` scans
-// wait behind it, so that those are scanned together when it ends.
+// Shares of about 192 rows of 40 floats: the blocks of the tests below
+// are cut into many shares, the last one shorter.
+constexpr std::size_t SMALL_SHARE_BYTES = 3 * 64 * 40 * sizeof(float);
+
+// Runs a scan of `combiner` that stops inside its first share, at the first
+// row its filter is asked about, until release() (or a minute) has passed.
 class HeldScan {
  public:
-  HeldScan(ScanCombiner& combiner, const CoarseData& d, std::size_t waiters)
-      : _thread([this, &combiner, &d, waiters] {
+  HeldScan(ScanCombiner& combiner, const CoarseData& d)
+      : _thread([this, &combiner, &d] {
           const RowFilter hold = [&](std::size_t) {
             if (!_inside.exchange(true)) {
-              while (combiner.waiting() < waiters) std::this_thread::yield();
+              std::unique_lock lock(_mutex);
+              _released.wait_for(lock, std::chrono::minutes(1), [&] { return _release; });
             }
             return true;
           };
@@ -445,70 +453,95 @@ class HeldScan {
         }) {
     while (!_inside.load()) std::this_thread::yield();
   }
+  void release() {
+    {
+      std::lock_guard lock(_mutex);
+      _release = true;
+    }
+    _released.notify_all();
+  }
   void join() { _thread.join(); }
   std::vector<Hit> result;
 
  private:
   std::atomic<bool> _inside{false};
+  std::mutex _mutex;
+  std::condition_variable _released;
+  bool _release = false;
   std::thread _thread;
 };
 
-// Scans that arrive while one runs wait and are then scanned in one pass
-// per block, each answered as alone; a scan that finds none running goes
-// alone.
-TEST(ScanCombinerTest, ScansArrivingDuringAScanShareOnePassAndAnswerAsAlone) {
+// Scans that arrive while one runs join it at once: each is scored with it
+// on its remaining shares and answered, as alone, while the first one is
+// still held inside its first share. A scan for no rows answers at once
+// without joining; a scan of another block goes alone beside the ring.
+TEST(ScanCombinerTest, ScansArrivingDuringAScanJoinItAtOnceAndAnswerAsAlone) {
+  if (usable_cores() < 2) GTEST_SKIP() << "a joining scan needs a core beside the held one";
   const CoarseData d = fine(3000, 40, 9);
   const CoarseData other = fine(500, 40, 10);
   const std::vector<Spec> specs = mixed_specs(d);
-  const std::vector<Spec> other_specs = {{Isa::PORTABLE, other.query, 4, nullptr}};
-  ScanCombiner combiner;
-  // A scan for no rows answers at once, without waiting for a pass.
-  const auto queued = static_cast<std::size_t>(
+  const Spec other_spec{Isa::PORTABLE, other.query, 4, nullptr};
+  ScanCombiner combiner(SMALL_SHARE_BYTES);
+  const auto joining = static_cast<std::size_t>(
       std::count_if(specs.begin(), specs.end(), [](const Spec& s) { return s.k > 0; }));
   std::vector<std::vector<Hit>> got(specs.size());
   std::vector<Hit> other_got;
-  {
-    HeldScan first(combiner, d, queued + other_specs.size());
-    std::vector<std::thread> waiters;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      waiters.emplace_back([&, i] {
-        const Spec& s = specs[i];
-        got[i] = combiner.top_k_rows(s.isa, d.rows.data(), d.n, d.dim, s.query.data(), s.k,
-                                     s.keep != nullptr ? *s.keep : RowFilter{});
-      });
-    }
-    waiters.emplace_back([&] {
-      other_got = combiner.top_k_rows(Isa::PORTABLE, other.rows.data(), other.n, other.dim, other.query.data(), 4);
+  std::atomic<std::size_t> answered{0};
+  HeldScan first(combiner, d);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    callers.emplace_back([&, i] {
+      const Spec& s = specs[i];
+      got[i] = combiner.top_k_rows(s.isa, d.rows.data(), d.n, d.dim, s.query.data(), s.k,
+                                   s.keep != nullptr ? *s.keep : RowFilter{});
+      answered.fetch_add(1);
     });
-    for (auto& t : waiters) t.join();
-    first.join();
-    expect_same_hits(first.result, alone(d, {Isa::PORTABLE, d.query, 5, nullptr}));
   }
-  expect_specs_answered(d, specs, got);
-  expect_same_hits(other_got, alone(other, other_specs[0]));
-  EXPECT_EQ(combiner.shared_scans(), queued + other_specs.size());
-  EXPECT_EQ(combiner.shared_passes(), 2u);
-  EXPECT_EQ(combiner.waiting(), 0u);
+  callers.emplace_back([&] {
+    other_got = combiner.top_k_rows(Isa::PORTABLE, other.rows.data(), other.n, other.dim, other.query.data(), 4);
+    answered.fetch_add(1);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered.load() < callers.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(answered.load(), callers.size()) << "scans waited for the held one";
+  EXPECT_EQ(combiner.scanning(), 1u);
+  first.release();
+  for (auto& t : callers) t.join();
+  first.join();
 
+  expect_specs_answered(d, specs, got);
+  expect_same_hits(other_got, alone(other, other_spec));
+  expect_same_hits(first.result, alone(d, {Isa::PORTABLE, d.query, 5, nullptr}));
+  // The held scan shared its later shares with the first to join; a scan
+  // that joined once the others' shares were all handed out went round alone.
+  const std::uint64_t shared = combiner.shared_scans();
+  EXPECT_GE(shared, 2u);
+  EXPECT_LE(shared, joining + 1);
+  EXPECT_EQ(combiner.scanning(), 0u);
+
+  // A scan alone afterwards: its own answer, shared with none.
   expect_same_hits(combiner.top_k_rows(Isa::PORTABLE, d.rows.data(), d.n, d.dim, d.query.data(), 3),
                    alone(d, {Isa::PORTABLE, d.query, 3, nullptr}));
-  EXPECT_EQ(combiner.shared_scans(), queued + other_specs.size());
+  EXPECT_EQ(combiner.shared_scans(), shared);
 }
 
-// A scan whose filter throws fails alone or in a shared pass, the other
-// scans of that pass still get their answers, and the next scans run.
+// A scan whose filter throws fails alone or in the ring, the scans scored
+// with it still get their answers, and the next scans run.
 TEST(ScanCombinerTest, AFailingScanFailsAloneAndTheCombinerGoesOn) {
-  const CoarseData d = fine(2000, 16, 3);
+  if (usable_cores() < 2) GTEST_SKIP() << "a joining scan needs a core beside the held one";
+  const CoarseData d = fine(2000, 40, 3);
   const RowFilter refuse = [](std::size_t) -> bool { throw InvalidValueError("refused"); };
-  ScanCombiner combiner;
+  ScanCombiner combiner(SMALL_SHARE_BYTES);
   EXPECT_THROW(combiner.top_k_rows(Isa::PORTABLE, d.rows.data(), d.n, d.dim, d.query.data(), 5, refuse),
                InvalidValueError);
 
   const Spec good{Isa::PORTABLE, random_query(d.dim, 4), 8, nullptr};
   std::vector<Hit> good_got;
-  bool refused = false;
+  std::atomic<bool> refused{false};
   {
-    HeldScan first(combiner, d, 2);
+    HeldScan first(combiner, d);
     std::thread failing([&] {
       try {
         combiner.top_k_rows(Isa::PORTABLE, d.rows.data(), d.n, d.dim, d.query.data(), 5, refuse);
@@ -520,12 +553,13 @@ TEST(ScanCombinerTest, AFailingScanFailsAloneAndTheCombinerGoesOn) {
         [&] { good_got = combiner.top_k_rows(good.isa, d.rows.data(), d.n, d.dim, good.query.data(), good.k); });
     failing.join();
     answering.join();
+    first.release();
     first.join();
+    expect_same_hits(first.result, alone(d, {Isa::PORTABLE, d.query, 5, nullptr}));
   }
   EXPECT_TRUE(refused);
   expect_same_hits(good_got, alone(d, good));
-  EXPECT_EQ(combiner.shared_passes(), 1u);
-  EXPECT_EQ(combiner.waiting(), 0u);
+  EXPECT_EQ(combiner.scanning(), 0u);
   expect_same_hits(combiner.top_k_rows(good.isa, d.rows.data(), d.n, d.dim, good.query.data(), good.k),
                    alone(d, good));
 }
@@ -537,29 +571,74 @@ TEST(ScanCombinerTest, ManyConcurrentCallersEachGetTheirOwnAnswer) {
   const std::vector<Spec> specs = mixed_specs(d);
   std::vector<std::vector<Hit>> expected;
   for (const Spec& s : specs) expected.push_back(alone(d, s));
-  ScanCombiner combiner;
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> callers;
-  for (std::size_t t = 0; t < 8; ++t) {
-    callers.emplace_back([&, t] {
-      for (std::size_t call = 0; call < 25; ++call) {
-        const std::size_t i = (t * 7 + call) % specs.size();
-        const Spec& s = specs[i];
-        const auto got = combiner.top_k_rows(s.isa, d.rows.data(), d.n, d.dim, s.query.data(), s.k,
-                                             s.keep != nullptr ? *s.keep : RowFilter{});
-        bool same = got.size() == expected[i].size();
-        for (std::size_t j = 0; same && j < got.size(); ++j) {
-          same = got[j].index == expected[i][j].index &&
-                 (got[j].score == expected[i][j].score ||
-                  (std::isnan(got[j].score) && std::isnan(expected[i][j].score)));
+  for (const std::size_t share_bytes : {SMALL_SHARE_BYTES, SHARED_CHUNK_BYTES}) {
+    SCOPED_TRACE("share of " + std::to_string(share_bytes) + " bytes");
+    ScanCombiner combiner(share_bytes);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (std::size_t t = 0; t < 8; ++t) {
+      callers.emplace_back([&, t] {
+        for (std::size_t call = 0; call < 25; ++call) {
+          const std::size_t i = (t * 7 + call) % specs.size();
+          const Spec& s = specs[i];
+          const auto got = combiner.top_k_rows(s.isa, d.rows.data(), d.n, d.dim, s.query.data(), s.k,
+                                               s.keep != nullptr ? *s.keep : RowFilter{});
+          bool same = got.size() == expected[i].size();
+          for (std::size_t j = 0; same && j < got.size(); ++j) {
+            same = got[j].index == expected[i][j].index &&
+                   (got[j].score == expected[i][j].score ||
+                    (std::isnan(got[j].score) && std::isnan(expected[i][j].score)));
+          }
+          if (!same) wrong.fetch_add(1);
         }
-        if (!same) wrong.fetch_add(1);
-      }
-    });
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(combiner.scanning(), 0u);
   }
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(combiner.waiting(), 0u);
+}
+
+// A block large enough for a lone scan to split across threads: callers
+// arriving together and one by one share the ring with its scan threads,
+// each answered as alone.
+TEST(ScanCombinerTest, ScansOfABlockThatSplitsAcrossThreadsAnswerAsAlone) {
+  const CoarseData d = fine(2 * PARALLEL_SCAN_BYTES / (64 * sizeof(float)) + 77, 64, 41);
+  struct Case {
+    std::size_t k;
+    const RowFilter* keep;
+  };
+  const Case cases[] = {{1, nullptr}, {100, nullptr}, {100, &not_seven()}, {1500, &even_rows()}};
+  std::vector<Spec> specs;
+  std::vector<std::vector<Hit>> expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    specs.push_back({active_isa(), random_query(d.dim, 60 + static_cast<unsigned>(i)), cases[i].k, cases[i].keep});
+    expected.push_back(alone(d, specs.back()));
+  }
+  ScanCombiner combiner;
+  for (const std::size_t callers : {1u, 6u}) {
+    SCOPED_TRACE(std::to_string(callers) + " callers");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < callers; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t call = 0; call < 4; ++call) {
+          const std::size_t i = (t + call) % specs.size();
+          const Spec& s = specs[i];
+          const auto got = combiner.top_k_rows(s.isa, d.rows.data(), d.n, d.dim, s.query.data(), s.k,
+                                               s.keep != nullptr ? *s.keep : RowFilter{});
+          bool same = got.size() == expected[i].size();
+          for (std::size_t j = 0; same && j < got.size(); ++j) {
+            same = got[j].index == expected[i][j].index && got[j].score == expected[i][j].score;
+          }
+          if (!same) wrong.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
+  EXPECT_EQ(combiner.scanning(), 0u);
 }
 
 }  // namespace
