@@ -811,7 +811,7 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
       request.working = true;
       const std::size_t helpers = _parts > _workers ? _parts - _workers : 0;
       lock.unlock();
-      part_pool().run(share, helpers);
+      helper_pool().run(share, helpers);
       lock.lock();
       request.working = false;
       continue;
