@@ -98,6 +98,18 @@ void BulkWriteSession::write_edges(const std::vector<EdgePtr>& edges) {
   }
 }
 
+std::int64_t BulkWriteSession::write_raw_node_rows(const RawRows& rows) {
+  if (_cursor == nullptr) return 0;
+  _backend._guard_plaintext_record_write("node");
+  return _backend._insert_raw_rows(*_cursor, SQLiteBackend::_NODE_UPSERT_SQL, rows);
+}
+
+std::int64_t BulkWriteSession::write_raw_edge_rows(const RawRows& rows) {
+  if (_cursor == nullptr) return 0;
+  _backend._guard_plaintext_record_write("edge");
+  return _backend._insert_raw_rows(*_cursor, SQLiteBackend::_EDGE_UPSERT_SQL, rows);
+}
+
 void BulkWriteSession::_rollback(const std::exception& error) {
   rolled_back = cause_text(error);
   saved_nodes = 0;
