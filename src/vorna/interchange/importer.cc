@@ -407,7 +407,7 @@ ImportResult import_verified(const std::string& db_path, VerifiedExport content,
     // One outer transaction: the records are written straight on it and the
     // tombstones nest in it as a savepoint, so a failing record leaves
     // nothing to put in place.
-    store->bulk_write_session([&](storage::BulkWriteSession& session) {
+    store->bulk_fill_session([&](storage::BulkWriteSession& session) {
       interruption_point();
       std::int64_t done = 0;
       progress_begin(options.progress, "writing the new store",

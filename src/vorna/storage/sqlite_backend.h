@@ -36,6 +36,9 @@ class BlobCipher;
 
 inline constexpr std::int64_t WAL_AUTOCHECKPOINT_PAGES = 20000;
 inline constexpr std::int64_t PAGE_CACHE_MB = 32;
+// The page cache a fill session may grow to: a store being filled holds
+// every page it writes dirty until its one commit.
+inline constexpr std::int64_t FILL_PAGE_CACHE_MB = 256;
 // What "PRAGMA auto_vacuum" answers for INCREMENTAL (0 is NONE, 1 FULL).
 inline constexpr std::int64_t AUTO_VACUUM_INCREMENTAL = 2;
 inline constexpr std::int64_t DEFAULT_AUTOVACUUM_CONVERT_MAX_BYTES = 4294967296;  // 4 GiB
@@ -290,6 +293,18 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // As above with a session made here; answers it when the body succeeded.
   std::unique_ptr<BulkWriteSession> bulk_write_session(
       const std::function<void(BulkWriteSession&)>& body);
+
+  // A bulk-write session on a store that is being built beside its place:
+  // no other connection opens it, and its file is thrown away unless the
+  // session ends well. Its rollback journal is kept in memory instead of the
+  // write-ahead log for the session, so each page is written to the file
+  // once (not to the log and again by a checkpoint), and its page cache may
+  // grow to FILL_PAGE_CACHE_MB. What a session's body writes and how it ends
+  // are as with bulk_write_session. The log and the cache come back however
+  // the session ends; throws StateError when the log cannot be restored
+  // after a session that ended well (the store is then not to be used).
+  // A store that another connection holds open is filled on its log.
+  void bulk_fill_session(const std::function<void(BulkWriteSession&)>& body);
 
   // A bulk-load window: drops the edge indexes, runs `body` and rebuilds them
   // however it ends (a failed rebuild is logged, never raised; the next open

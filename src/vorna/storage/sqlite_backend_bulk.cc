@@ -156,6 +156,48 @@ std::unique_ptr<BulkWriteSession> SQLiteBackend::bulk_write_session(
   return session;
 }
 
+void SQLiteBackend::bulk_fill_session(const std::function<void(BulkWriteSession&)>& body) {
+  if (is_memory()) {
+    bulk_write_session(body);
+    return;
+  }
+  const auto journal_mode = [this](const char* mode) {
+    const auto rows = _conn.execute_uncached(std::string("PRAGMA journal_mode = ") + mode);
+    return rows.empty() || rows.front().empty() ? std::string() : sql_as_text(rows.front().front()).value_or("");
+  };
+  bool off_log = false;
+  {
+    LockScope lock(*_db_lock);
+    // Refused while another connection has the file open: the session then
+    // runs on the log, as any other.
+    try {
+      off_log = journal_mode("MEMORY") == "memory";
+    } catch (const SqliteError& error) {
+      sqlite_backend_bulk_logger()->debug("{} is filled on its log: {}", _path, error.what());
+    }
+    _conn.exec("PRAGMA cache_size = -" + std::to_string(FILL_PAGE_CACHE_MB * 1000));
+  }
+  const auto restore = [&] {
+    LockScope lock(*_db_lock);
+    _conn.exec("PRAGMA cache_size = -" + std::to_string(PAGE_CACHE_MB * 1000));
+    if (off_log && journal_mode("WAL") != "wal") {
+      throw StateError("could not put the write-ahead log of " + _path + " back after filling it");
+    }
+  };
+  try {
+    auto session = bulk_write_session(body);
+  } catch (...) {
+    try {
+      restore();
+    } catch (const std::exception& error) {
+      // The session's own error is the one the caller needs; this store is thrown away.
+      sqlite_backend_bulk_logger()->warn("after a failed fill of {}: {}", _path, error.what());
+    }
+    throw;
+  }
+  restore();
+}
+
 std::vector<std::string> SQLiteBackend::begin_bulk_load() {
   std::vector<std::string> dropped;
   try {
