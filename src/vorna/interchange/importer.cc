@@ -236,7 +236,10 @@ constexpr std::size_t kWriteBlock = 4096;
 template <typename Build, typename Write>
 std::int64_t write_in_blocks(std::vector<Json>& records, Build&& build, Write&& write, ProgressSink* progress,
                              std::int64_t& done) {
-  const auto build_block = [&](std::size_t at) {
+  // `spent` is a block written before: it is let go here too, off the
+  // writing thread.
+  const auto build_block = [&](std::size_t at, storage::RawRows spent) {
+    spent = {};
     const std::size_t end = std::min(records.size(), at + kWriteBlock);
     const std::span<Json> block(records.data() + at, end - at);
     storage::RawRows rows = build(std::span<const Json>(block));
@@ -246,12 +249,14 @@ std::int64_t write_in_blocks(std::vector<Json>& records, Build&& build, Write&& 
   };
   std::int64_t written = 0;
   std::future<storage::RawRows> next;
-  if (!records.empty()) next = std::async(std::launch::async, build_block, std::size_t{0});
+  if (!records.empty()) next = std::async(std::launch::async, build_block, std::size_t{0}, storage::RawRows{});
+  storage::RawRows spent;
   for (std::size_t at = 0; at < records.size(); at += kWriteBlock) {
-    const storage::RawRows rows = next.get();
+    storage::RawRows rows = next.get();
     const std::size_t following = at + kWriteBlock;
-    if (following < records.size()) next = std::async(std::launch::async, build_block, following);
+    if (following < records.size()) next = std::async(std::launch::async, build_block, following, std::move(spent));
     written += write(rows);
+    spent = std::move(rows);
     done += static_cast<std::int64_t>(std::min(records.size(), following) - at);
     progress_advance(progress, done);
     interruption_point();
