@@ -154,7 +154,7 @@ void BM_ImportVsBareInsert(benchmark::State& state) {
   fs::create_directories(restored.parent_path());
   vorna::ImportOptions options;
   options.passphrase = vorna::bench::daemon_store_passphrase();
-  std::vector<double> ours, bare, restore_s;
+  std::vector<double> ours, bare, restore_s, restore_open_s, restore_verify_s, restore_write_s;
   bool ok = true;
   for (auto _ : state) {
     for (int r = 0; r < 5; ++r) {
@@ -171,14 +171,25 @@ void BM_ImportVsBareInsert(benchmark::State& state) {
       remove_store(restored);
       start = Clock::now();
       vorna::BackupContents contents = vorna::read_backup(source.container, vorna::bench::daemon_store_passphrase());
+      const auto opened = Clock::now();
       vorna::VerifiedExport verified = vorna::_verify_export_bytes(std::move(contents.raw), "bench");
+      const auto checked = Clock::now();
       const vorna::ImportResult restored_result = vorna::import_verified(restored.string(), std::move(verified), options);
-      restore_s.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      const auto end = Clock::now();
+      restore_s.push_back(std::chrono::duration<double>(end - start).count());
+      restore_open_s.push_back(std::chrono::duration<double>(opened - start).count());
+      restore_verify_s.push_back(std::chrono::duration<double>(checked - opened).count());
+      restore_write_s.push_back(std::chrono::duration<double>(end - checked).count());
       ok = ok && restored_result.node_count == state.range(0);
     }
   }
   vorna::bench::report_ratio_rounds(state, ours, bare, "s, lower is better");
   state.counters["restore_s"] = vorna::bench::median(restore_s);
+  // The restore's pieces: opening the container, reading and checking the
+  // export in it, and writing the store.
+  state.counters["restore_open_s"] = vorna::bench::median(restore_open_s);
+  state.counters["restore_verify_s"] = vorna::bench::median(restore_verify_s);
+  state.counters["restore_write_s"] = vorna::bench::median(restore_write_s);
   state.counters["restore_over_bare"] = vorna::bench::median(restore_s) / vorna::bench::median(bare);
   state.counters["export_MB"] = static_cast<double>(gz.size()) / 1048576.0;
   state.counters["threads"] = static_cast<double>(threads);

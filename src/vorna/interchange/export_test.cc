@@ -42,6 +42,7 @@
 #include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/sqlite_util.h"
+#include "vorna/storage/store_files.h"
 #include "vorna/storage/unlock.h"
 #include "vorna/storage/sqlite_backend.h"
 
@@ -644,6 +645,50 @@ TEST_F(ImportTest, AFailedWriteLeavesTheTargetEmptySoTheImportCanBeRetried) {
   EXPECT_NO_THROW(manager.unlock_from_recovery(*retried.recovery_key,
                                                *storage::read_unlock_metadata(sealed).wrapped_dek_recovery));
   EXPECT_FALSE(in_store_files(sealed, "\"content\": \"one\""));
+}
+
+TEST_F(ImportTest, TheFirstRecordTheStoreRefusesIsTheOneReportedWhereverItsBlockIs) {
+  // Records are written a block of several thousand at a time, the next
+  // block built on other threads meanwhile; a fault is either in building
+  // a row (a vector that is no list) or in writing it (a null content).
+  enum class Fault { BUILD, WRITE };
+  const std::string build_message = "content_embedding must be a list of numbers";
+  const std::string write_message = "NOT NULL constraint failed: nodes.content";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, Fault>> faults;
+    const std::string& expected;
+  };
+  const std::vector<Case> cases = {
+      {"a write fault before a build fault of a later block", {{5000, Fault::WRITE}, {9000, Fault::BUILD}},
+       write_message},
+      {"a build fault before a write fault of a later block", {{5000, Fault::BUILD}, {9000, Fault::WRITE}},
+       build_message},
+      {"a write fault before a build fault of its block", {{4200, Fault::WRITE}, {4300, Fault::BUILD}},
+       write_message},
+      {"a build fault before a write fault of its block", {{4200, Fault::BUILD}, {4300, Fault::WRITE}},
+       build_message},
+      {"a fault in the last record", {{9999, Fault::WRITE}}, write_message},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Json> body;
+    for (int i = 0; i < 10000; ++i) body.push_back(node_record("n" + std::to_string(i), "memory " + std::to_string(i)));
+    for (const auto& [at, fault] : c.faults) {
+      if (fault == Fault::BUILD) body[at]["content_embedding"] = "not a list";
+      if (fault == Fault::WRITE) body[at]["content"] = nullptr;
+    }
+    const std::string in = write("faulty.jsonl", build_export(Json::object(), body));
+    const std::string target = (_dir / "t.db").string();
+    try {
+      import_store(target, in, plain());
+      ADD_FAILURE() << "imported";
+    } catch (const std::exception& error) {
+      EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(storage::import_staging_path(target)));
+  }
 }
 
 TEST_F(ImportTest, ARefusedFileLeavesAMissingTargetMissing) {

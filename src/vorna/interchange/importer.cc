@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -224,25 +226,38 @@ void put_in_place(const fs::path& staged, const fs::path& db_path, bool keep_col
   }
 }
 
-// Drops edges whose end is not a node of the export (a salvage export that
-// skipped a damaged node keeps its edges): each would fail the store's
-// foreign key. Answers how many were dropped.
 // The records written a block at a time, so that `progress` hears of them
-// as they go; `records` is consumed. Inside the store's bulk session each
-// block nests as a savepoint, so the whole stays all or nothing.
+// as they go and an interrupt is seen between blocks. The next block is
+// built (serialised and sealed on every core) while the store writes the
+// current one; the blocks are written in order, so the first record the
+// store refuses is still the one reported. `records` is consumed.
 constexpr std::size_t kWriteBlock = 4096;
 
-template <typename Write>
-std::int64_t write_in_blocks(std::vector<Json>& records, Write&& write, ProgressSink* progress,
+template <typename Build, typename Write>
+std::int64_t write_in_blocks(std::vector<Json>& records, Build&& build, Write&& write, ProgressSink* progress,
                              std::int64_t& done) {
-  std::int64_t written = 0;
-  std::vector<Json> block;
-  for (std::size_t at = 0; at < records.size(); at += kWriteBlock) {
+  // `spent` is a block written before: it is let go here too, off the
+  // writing thread.
+  const auto build_block = [&](std::size_t at, storage::RawRows spent) {
+    spent = {};
     const std::size_t end = std::min(records.size(), at + kWriteBlock);
-    block.assign(std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(at)),
-                 std::make_move_iterator(records.begin() + static_cast<std::ptrdiff_t>(end)));
-    written += write(block);
-    done += static_cast<std::int64_t>(end - at);
+    const std::span<Json> block(records.data() + at, end - at);
+    storage::RawRows rows = build(std::span<const Json>(block));
+    // Each record is held once more in its row: the parsed one goes now.
+    for (Json& record : block) Json().swap(record);
+    return rows;
+  };
+  std::int64_t written = 0;
+  std::future<storage::RawRows> next;
+  if (!records.empty()) next = std::async(std::launch::async, build_block, std::size_t{0}, storage::RawRows{});
+  storage::RawRows spent;
+  for (std::size_t at = 0; at < records.size(); at += kWriteBlock) {
+    storage::RawRows rows = next.get();
+    const std::size_t following = at + kWriteBlock;
+    if (following < records.size()) next = std::async(std::launch::async, build_block, following, std::move(spent));
+    written += write(rows);
+    spent = std::move(rows);
+    done += static_cast<std::int64_t>(std::min(records.size(), following) - at);
     progress_advance(progress, done);
     interruption_point();
   }
@@ -250,6 +265,9 @@ std::int64_t write_in_blocks(std::vector<Json>& records, Write&& write, Progress
   return written;
 }
 
+// Drops edges whose end is not a node of the export (a salvage export that
+// skipped a damaged node keeps its edges): each would fail the store's
+// foreign key. Answers how many were dropped.
 std::int64_t drop_dangling_edges(VerifiedExport& content) {
   std::unordered_set<std::string> nodes;
   nodes.reserve(content.nodes.size());
@@ -391,20 +409,21 @@ ImportResult import_verified(const std::string& db_path, VerifiedExport content,
   {
     CloseOnExit close_store{*store};
     refuse_unless_empty(*store);
-    // One outer transaction: the raw writers and the tombstones nest in it
-    // as savepoints, so a failing record leaves nothing to put in place.
-    store->bulk_write_session([&](storage::BulkWriteSession&) {
+    // One outer transaction: the records are written straight on it and the
+    // tombstones nest in it as a savepoint, so a failing record leaves
+    // nothing to put in place.
+    store->bulk_fill_session([&](storage::BulkWriteSession& session) {
       interruption_point();
       std::int64_t done = 0;
       progress_begin(options.progress, "writing the new store",
                      static_cast<std::int64_t>(content.nodes.size() + content.edges.size() + entries.size()));
       result.node_count = write_in_blocks(
-          content.nodes, [&](const std::vector<Json>& block) { return store->save_nodes_raw_bulk(block); },
-          options.progress, done);
+          content.nodes, [&](std::span<const Json> block) { return store->raw_node_rows(block); },
+          [&](const storage::RawRows& rows) { return session.write_raw_node_rows(rows); }, options.progress, done);
       interruption_point();
       result.edge_count = write_in_blocks(
-          content.edges, [&](const std::vector<Json>& block) { return store->save_edges_raw_bulk(block); },
-          options.progress, done);
+          content.edges, [&](std::span<const Json> block) { return store->raw_edge_rows(block); },
+          [&](const storage::RawRows& rows) { return session.write_raw_edge_rows(rows); }, options.progress, done);
       interruption_point();
       result.tombstone_count = store->restore_tombstones(entries, coverage);
       progress_advance(options.progress, done + static_cast<std::int64_t>(entries.size()));

@@ -3,11 +3,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,6 +36,9 @@ class BlobCipher;
 
 inline constexpr std::int64_t WAL_AUTOCHECKPOINT_PAGES = 20000;
 inline constexpr std::int64_t PAGE_CACHE_MB = 32;
+// The page cache a fill session may grow to: a store being filled holds
+// every page it writes dirty until its one commit.
+inline constexpr std::int64_t FILL_PAGE_CACHE_MB = 256;
 // What "PRAGMA auto_vacuum" answers for INCREMENTAL (0 is NONE, 1 FULL).
 inline constexpr std::int64_t AUTO_VACUUM_INCREMENTAL = 2;
 inline constexpr std::int64_t DEFAULT_AUTOVACUUM_CONVERT_MAX_BYTES = 4294967296;  // 4 GiB
@@ -114,6 +119,15 @@ std::int64_t reclaim_file_tail(const std::filesystem::path& path,
 
 class SQLiteBackend;
 
+// The rows of exported records, built (serialised and, by an encrypted
+// store, sealed) ahead of their write: one per record in record order, up
+// to the first record that cannot be stored.
+struct RawRows {
+  std::vector<SqlParams> rows;
+  // Why the record after `rows` cannot be stored; null when every one can.
+  std::exception_ptr refusal;
+};
+
 // The report of one bulk-write session: what landed, what did not and why.
 // Filled by write_nodes / write_edges while its session is open; readable
 // after it ended, also when it ended in an error. Not thread-safe: it is
@@ -127,6 +141,14 @@ class BulkWriteSession {
   // counts as unsaved. Refused rows do not end the session.
   void write_nodes(const std::vector<NodePtr>& nodes);
   void write_edges(const std::vector<EdgePtr>& edges);
+  // Writes rows that raw_node_rows / raw_edge_rows built, in order, on the
+  // session's transaction and with no savepoint of their own, then raises
+  // their refusal when there is one; a row the store refuses raises too.
+  // Either error ends the session, which rolls everything back. Answers the
+  // rows written: 0 once the session has ended or while it is write-locked.
+  // Throws PermanentPersistError when the store refuses plaintext records.
+  std::int64_t write_raw_node_rows(const RawRows& rows);
+  std::int64_t write_raw_edge_rows(const RawRows& rows);
 
   bool write_locked = false;
   std::int64_t saved_nodes = 0;
@@ -272,6 +294,18 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   std::unique_ptr<BulkWriteSession> bulk_write_session(
       const std::function<void(BulkWriteSession&)>& body);
 
+  // A bulk-write session on a store that is being built beside its place:
+  // no other connection opens it, and its file is thrown away unless the
+  // session ends well. Its rollback journal is kept in memory instead of the
+  // write-ahead log for the session, so each page is written to the file
+  // once (not to the log and again by a checkpoint), and its page cache may
+  // grow to FILL_PAGE_CACHE_MB. What a session's body writes and how it ends
+  // are as with bulk_write_session. The log and the cache come back however
+  // the session ends; throws StateError when the log cannot be restored
+  // after a session that ended well (the store is then not to be used).
+  // A store that another connection holds open is filled on its log.
+  void bulk_fill_session(const std::function<void(BulkWriteSession&)>& body);
+
   // A bulk-load window: drops the edge indexes, runs `body` and rebuilds them
   // however it ends (a failed rebuild is logged, never raised; the next open
   // recreates them). The body's error propagates.
@@ -314,11 +348,19 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // Writes exported node maps as they are (all or nothing); answers the
   // count. The guard's refusal and the first failing record propagate.
   std::int64_t save_nodes_raw_bulk(const std::vector<nlohmann::ordered_json>& records);
+  // The rows of exported node maps, as save_nodes_raw_bulk stores them,
+  // built on every core; a refused record is reported in the answer, not
+  // raised. Takes no lock and writes nothing, so it may run beside a write
+  // of this store (not beside close()). Throws only what starting threads
+  // or allocating throws.
+  RawRows raw_node_rows(std::span<const nlohmann::ordered_json> records) const;
 
   // ---- edge writes and deletions ----
   bool save_edge(const EdgePtr& edge) override;
   std::int64_t save_edges_bulk(const std::vector<EdgePtr>& edges) override;
   std::int64_t save_edges_raw_bulk(const std::vector<nlohmann::ordered_json>& records);
+  // The same for exported edge maps.
+  RawRows raw_edge_rows(std::span<const nlohmann::ordered_json> records) const;
   // True when a row was deleted; false when none matched or on an error.
   bool delete_edge(const std::string& edge_id) override;
   // The number of ids whose row was deleted; 0 while write-locked or when
@@ -482,6 +524,10 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // (rows written, refused edges with their causes, in the order found).
   virtual std::pair<std::int64_t, std::vector<EdgeFailure>> _insert_edge_rows(
       Connection& cursor, const std::vector<EdgePtr>& edges);
+
+  // Writes `rows` with `sql` on the open transaction, in order, then raises
+  // their refusal; a failing row raises. Takes no lock and commits nothing.
+  std::int64_t _insert_raw_rows(Connection& cursor, const char* sql, const RawRows& rows);
 
   // ---- row building (row operations) ----
   // The 21 values of a node's row; the encrypted store replaces the body.

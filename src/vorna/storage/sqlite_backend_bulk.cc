@@ -98,6 +98,18 @@ void BulkWriteSession::write_edges(const std::vector<EdgePtr>& edges) {
   }
 }
 
+std::int64_t BulkWriteSession::write_raw_node_rows(const RawRows& rows) {
+  if (_cursor == nullptr) return 0;
+  _backend._guard_plaintext_record_write("node");
+  return _backend._insert_raw_rows(*_cursor, SQLiteBackend::_NODE_UPSERT_SQL, rows);
+}
+
+std::int64_t BulkWriteSession::write_raw_edge_rows(const RawRows& rows) {
+  if (_cursor == nullptr) return 0;
+  _backend._guard_plaintext_record_write("edge");
+  return _backend._insert_raw_rows(*_cursor, SQLiteBackend::_EDGE_UPSERT_SQL, rows);
+}
+
 void BulkWriteSession::_rollback(const std::exception& error) {
   rolled_back = cause_text(error);
   saved_nodes = 0;
@@ -142,6 +154,48 @@ std::unique_ptr<BulkWriteSession> SQLiteBackend::bulk_write_session(
   auto session = std::make_unique<BulkWriteSession>(*this);
   bulk_write_session(*session, body);
   return session;
+}
+
+void SQLiteBackend::bulk_fill_session(const std::function<void(BulkWriteSession&)>& body) {
+  if (is_memory()) {
+    bulk_write_session(body);
+    return;
+  }
+  const auto journal_mode = [this](const char* mode) {
+    const auto rows = _conn.execute_uncached(std::string("PRAGMA journal_mode = ") + mode);
+    return rows.empty() || rows.front().empty() ? std::string() : sql_as_text(rows.front().front()).value_or("");
+  };
+  bool off_log = false;
+  {
+    LockScope lock(*_db_lock);
+    // Refused while another connection has the file open: the session then
+    // runs on the log, as any other.
+    try {
+      off_log = journal_mode("MEMORY") == "memory";
+    } catch (const SqliteError& error) {
+      sqlite_backend_bulk_logger()->debug("{} is filled on its log: {}", _path, error.what());
+    }
+    _conn.exec("PRAGMA cache_size = -" + std::to_string(FILL_PAGE_CACHE_MB * 1000));
+  }
+  const auto restore = [&] {
+    LockScope lock(*_db_lock);
+    _conn.exec("PRAGMA cache_size = -" + std::to_string(PAGE_CACHE_MB * 1000));
+    if (off_log && journal_mode("WAL") != "wal") {
+      throw StateError("could not put the write-ahead log of " + _path + " back after filling it");
+    }
+  };
+  try {
+    auto session = bulk_write_session(body);
+  } catch (...) {
+    try {
+      restore();
+    } catch (const std::exception& error) {
+      // The session's own error is the one the caller needs; this store is thrown away.
+      sqlite_backend_bulk_logger()->warn("after a failed fill of {}: {}", _path, error.what());
+    }
+    throw;
+  }
+  restore();
 }
 
 std::vector<std::string> SQLiteBackend::begin_bulk_load() {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "temp_dir.h"
+#include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/storage/sqlite_test_support.h"
 
@@ -223,6 +226,66 @@ TEST(BulkLoadTest, EdgeIndexesAreDroppedForTheWindowAndRebuilt) {
   }),
                std::runtime_error);
   EXPECT_EQ(edge_indexes(), 3);
+}
+
+// A fill writes the store's file without its write-ahead log and leaves
+// the file on its log again, with the usual page cache, however it ends;
+// a file another connection holds open is filled on its log.
+TEST(FillSessionTest, AFillWritesWithoutTheLogAndPutsTheLogBackHoweverItEnds) {
+  enum class Ending { WELL, BODY_FAILS, A_ROW_FAILS };
+  struct Case {
+    const char* name;
+    Ending ending;
+    bool other_connection;
+    std::int64_t stored;
+  };
+  const std::vector<Case> cases = {
+      {"ends well", Ending::WELL, false, 3000},
+      {"the body fails", Ending::BODY_FAILS, false, 0},
+      {"a row fails", Ending::A_ROW_FAILS, false, 0},
+      {"another connection holds the file", Ending::WELL, true, 3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "f.db";
+    auto store = SQLiteBackend::open(path);
+    std::optional<Connection> other;
+    if (c.other_connection) {
+      other = Connection::open(path.string(), 5.0);
+      other->query_one("SELECT count(*) FROM nodes");
+    }
+    auto pragma = [&](const char* name) { return store->execute_raw(std::string("PRAGMA ") + name).at(0).at(0); };
+    std::vector<Json> records;
+    for (int i = 0; i < 3000; ++i) records.push_back(Json{{"id", "r" + std::to_string(i)}, {"content", "text"}});
+    if (c.ending == Ending::A_ROW_FAILS) records[2000]["content"] = nullptr;
+    const RawRows rows = store->raw_node_rows(records);
+    auto fill = [&] {
+      store->bulk_fill_session([&](BulkWriteSession& session) {
+        EXPECT_EQ(std::get<std::string>(pragma("journal_mode")), c.other_connection ? "wal" : "memory");
+        EXPECT_EQ(std::get<std::int64_t>(pragma("cache_size")), -FILL_PAGE_CACHE_MB * 1000);
+        session.write_raw_node_rows(rows);
+        if (c.ending == Ending::BODY_FAILS) throw std::runtime_error("caller gave up");
+      });
+    };
+    if (c.ending == Ending::WELL) {
+      fill();
+    } else {
+      EXPECT_ANY_THROW(fill());
+    }
+    EXPECT_EQ(std::get<std::string>(pragma("journal_mode")), "wal");
+    EXPECT_EQ(std::get<std::int64_t>(pragma("cache_size")), -PAGE_CACHE_MB * 1000);
+    EXPECT_EQ(store->count_nodes(), c.stored);
+    EXPECT_TRUE(store->save_node(make_node("after")));
+    if (other) other->close();
+    store->close();
+    // The file's header names the log (read and write versions 2).
+    const std::string header = vorna::testing::read_file(path).substr(18, 2);
+    EXPECT_EQ(header, std::string("\x02\x02", 2));
+    auto reopened = SQLiteBackend::open(path);
+    EXPECT_EQ(reopened->count_nodes(), c.stored + 1);
+    reopened->close();
+  }
 }
 
 }  // namespace

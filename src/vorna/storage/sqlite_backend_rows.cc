@@ -98,6 +98,37 @@ SqlParams plain_edge_row(const core::MemoryEdge& edge) {
                     std::move(data));
 }
 
+// Records an exported row builder takes at a time from the shared list.
+constexpr std::size_t RAW_ROWS_PER_CHUNK = 64;
+
+// The rows of `records` built by `row_of` on every core, each record on one
+// thread; the first refusal in record order ends the answer.
+template <class RowOf>
+RawRows build_raw_rows(std::span<const Json> records, RowOf&& row_of) {
+  std::vector<SqlParams> rows(records.size());
+  std::vector<std::exception_ptr> refusals(records.size());
+  run_in_chunks(records.size(), all_core_slice_workers(), RAW_ROWS_PER_CHUNK, "vornarawrows",
+                [&](std::size_t begin, std::size_t end) {
+                  for (std::size_t i = begin; i < end; ++i) {
+                    try {
+                      rows[i] = row_of(records[i]);
+                    } catch (...) {
+                      refusals[i] = std::current_exception();
+                    }
+                  }
+                });
+  RawRows out;
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    if (refusals[i]) {
+      rows.resize(i);
+      out.refusal = refusals[i];
+      break;
+    }
+  }
+  out.rows = std::move(rows);
+  return out;
+}
+
 // Whether the open transaction survived a failed statement. SQLite rolls the
 // whole transaction back on SQLITE_FULL, IOERR, NOMEM and the like; rows
 // retried after that would land in autocommit, outside the caller's
@@ -371,19 +402,44 @@ std::int64_t SQLiteBackend::save_nodes_bulk(const std::vector<NodePtr>& nodes) {
   return saved;
 }
 
+RawRows SQLiteBackend::raw_node_rows(std::span<const Json> records) const {
+  return build_raw_rows(records, [this](const Json& record) {
+    require_map(record);
+    // The body is the record less its vector; most exports carry none, and
+    // those are written as they stand without a copy.
+    std::string body;
+    if (record.contains("content_embedding")) {
+      Json copy = record;
+      copy.erase("content_embedding");
+      body = json_dump(copy);
+    } else {
+      body = json_dump(record);
+    }
+    SqlParams row = _raw_node_columns(record, body);
+    _seal_raw_node_row(row);
+    return row;
+  });
+}
+
+std::int64_t SQLiteBackend::_insert_raw_rows(Connection& cursor, const char* sql, const RawRows& rows) {
+  // One statement for the whole list: the connection's cache would look the
+  // text up again for every row.
+  Statement insert(cursor.get(), sql);
+  for (const auto& row : rows.rows) {
+    insert.bind_all(row);
+    insert.step();
+    insert.reset();
+  }
+  if (rows.refusal) std::rethrow_exception(rows.refusal);
+  return static_cast<std::int64_t>(rows.rows.size());
+}
+
 std::int64_t SQLiteBackend::save_nodes_raw_bulk(const std::vector<Json>& records) {
   if (records.empty() || _incident_write_locked.load()) return 0;
   _guard_plaintext_record_write("node");
+  const RawRows rows = raw_node_rows(records);
   return _transaction([&](Connection& cursor) {
-    std::int64_t count = 0;
-    for (const auto& record : records) {
-      Json body = require_map(record);
-      body.erase("content_embedding");
-      SqlParams row = _raw_node_columns(record, json_dump(body));
-      _seal_raw_node_row(row);
-      cursor.run(_NODE_UPSERT_SQL, row);
-      ++count;
-    }
+    const std::int64_t count = _insert_raw_rows(cursor, _NODE_UPSERT_SQL, rows);
     _update_last_modified();
     return count;
   });
@@ -471,24 +527,25 @@ std::int64_t SQLiteBackend::save_edges_bulk(const std::vector<EdgePtr>& edges) {
   return saved;
 }
 
+RawRows SQLiteBackend::raw_edge_rows(std::span<const Json> records) const {
+  return build_raw_rows(records, [this](const Json& record) {
+    require_map(record);
+    SqlValue id = required_member(record, "id");
+    std::string body = _seal_raw_edge_body(sql_as_text(id).value_or(""), json_dump(record));
+    const Json& relationship = sub_map(record, "relationship");
+    const Json& weight = sub_map(record, "weight");
+    return SqlParams{std::move(id), required_member(record, "source_node"), required_member(record, "target_node"),
+                     member_or(relationship, "type", std::monostate{}), member_or(weight, "current", 0.0),
+                     std::move(body)};
+  });
+}
+
 std::int64_t SQLiteBackend::save_edges_raw_bulk(const std::vector<Json>& records) {
   if (records.empty() || _incident_write_locked.load()) return 0;
   _guard_plaintext_record_write("edge");
+  const RawRows rows = raw_edge_rows(records);
   return _transaction([&](Connection& cursor) {
-    std::int64_t count = 0;
-    for (const auto& record : records) {
-      require_map(record);
-      SqlValue id = required_member(record, "id");
-      std::string body = _seal_raw_edge_body(sql_as_text(id).value_or(""), json_dump(record));
-      const Json& relationship = sub_map(record, "relationship");
-      const Json& weight = sub_map(record, "weight");
-      cursor.run(_EDGE_UPSERT_SQL,
-                 SqlParams{std::move(id), required_member(record, "source_node"),
-                           required_member(record, "target_node"),
-                           member_or(relationship, "type", std::monostate{}),
-                           member_or(weight, "current", 0.0), std::move(body)});
-      ++count;
-    }
+    const std::int64_t count = _insert_raw_rows(cursor, _EDGE_UPSERT_SQL, rows);
     _update_last_modified();
     return count;
   });

@@ -237,6 +237,8 @@ TEST_F(SqliteRowsTest, RawNodeRecordsTakeTheColumnDefaults) {
       {"text time kept", Json{{"id", "r9"}, {"temporal", {{"created_at", "2026-01-01 00:00:00+00:00"}}}},
        "created_at", "2026-01-01 00:00:00+00:00"},
       {"truthy gateway", Json{{"id", "r10"}, {"is_gateway", "yes"}}, "is_gateway", "1"},
+      {"vector kept out of the body", Json{{"id", "r11"}, {"content_embedding", {0.5, 0.25}}, {"content", "x"}},
+       "data", "{\"id\": \"r11\", \"content\": \"x\"}"},
   };
   std::vector<Json> records;
   for (const auto& c : cases) records.push_back(c.record);
