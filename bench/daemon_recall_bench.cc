@@ -17,7 +17,8 @@
 //   "cores_16"/"cores_1": the cores the process kept busy in each kind of
 //   round (median), CPU time over wall time.
 //
-//   vorna_bench --benchmark_filter='BM_DaemonRecall16ClientsVsOne/100000'
+//   vorna_bench --benchmark_filter='BM_DaemonRecall16ClientsVsOne/100000/1'
+//   (/100000/0: the same with the reranker off)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -103,12 +104,17 @@ vorna::server::EngineCollaborators default_collaborators() {
 // over the daemon's storage boot, in batches as a client's remember_batch
 // sends them, closed, and booted again by another engine with the vector
 // fill in the background, as a restarted daemon boots it.
-std::unique_ptr<RecallServer> recall_server(std::int64_t count) {
+// `rerank` false runs it with the reranker off (VORNA_RERANK=0).
+std::unique_ptr<RecallServer> recall_server(std::int64_t count, bool rerank) {
   vorna::configure_logging("WARNING");
   ::setenv("VORNA_BACKUP_DISABLED", "1", 1);
-  // Reranking at its default, with both models in the model cache where a
-  // user's daemon finds its own.
-  ::unsetenv("VORNA_RERANK");
+  // Reranking at its default (or off), with both models in the model cache
+  // where a user's daemon finds its own.
+  if (rerank) {
+    ::unsetenv("VORNA_RERANK");
+  } else {
+    ::setenv("VORNA_RERANK", "0", 1);
+  }
   ::setenv("HF_HOME", vorna::testing::default_shape_hf_home().c_str(), 1);
   ::unsetenv("HUGGINGFACE_HUB_CACHE");
   ::setenv("HF_HUB_OFFLINE", "1", 1);
@@ -208,9 +214,9 @@ Round recall_round(const RecallServer& s, int clients, int calls) {
   return {static_cast<double>(clients) * calls / seconds, cpu / seconds};
 }
 
-// arg: memories.
+// args: memories, and 0 to run with the reranker off (1: at its default).
 void BM_DaemonRecall16ClientsVsOne(benchmark::State& state) {
-  const std::unique_ptr<RecallServer> server = recall_server(state.range(0));
+  const std::unique_ptr<RecallServer> server = recall_server(state.range(0), state.range(1) != 0);
   const RecallServer& s = *server;
   std::vector<double> many, one, many_cores, one_cores;
   for (auto _ : state) {
@@ -243,6 +249,6 @@ void BM_DaemonRecall16ClientsVsOne(benchmark::State& state) {
   state.counters["cross_encoder"] = s.engine->status().value("rerank", std::string()) == "on" ? 1.0 : 0.0;
   vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
 }
-BENCHMARK(BM_DaemonRecall16ClientsVsOne)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DaemonRecall16ClientsVsOne)->Args({10000, 1})->Args({100000, 1})->Args({100000, 0})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

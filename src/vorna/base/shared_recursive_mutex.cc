@@ -44,7 +44,11 @@ void SharedRecursiveMutex::enter_exclusive(std::thread::id self) {
   _depth = 1;
 }
 
-void SharedRecursiveMutex::lock() {
+void SharedRecursiveMutex::lock() { lock_exclusive(false); }
+
+void SharedRecursiveMutex::lock_yielding() { lock_exclusive(true); }
+
+void SharedRecursiveMutex::lock_exclusive(bool yielding) {
   const std::thread::id self = std::this_thread::get_id();
   std::unique_lock guard(_m);
   if (_owner == self) {
@@ -60,13 +64,17 @@ void SharedRecursiveMutex::lock() {
     _changed.wait(guard, [&] { return _turn == Turn::NONE; });
     --_writers_held_back;
   }
-  if (exclusive_free()) {
+  // A yielding caller also waits while a plain one does.
+  const auto free_for_me = [&] { return exclusive_free() && (!yielding || _writers_waiting == _yielders_waiting); };
+  if (free_for_me()) {
     enter_exclusive(self);
     return;
   }
   ++_writers_waiting;
-  _changed.wait(guard, [&] { return exclusive_free(); });
+  if (yielding) ++_yielders_waiting;
+  _changed.wait(guard, free_for_me);
   --_writers_waiting;
+  if (yielding) --_yielders_waiting;
   enter_exclusive(self);
   if (_turn == Turn::WRITERS) {
     _turn = Turn::NONE;

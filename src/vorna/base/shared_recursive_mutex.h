@@ -36,6 +36,13 @@ class LockUpgradeError : public StateError {
 //   waiting reader. So a thread that lets go between chunks of a long pass
 //   and takes it straight back holds a waiter back for one chunk, not for
 //   the whole pass. Until the waiters are in, try_lock refuses.
+// - lock_yielding: exclusive like lock, but it stands back while a thread
+//   waits for it through lock: a hold that only tends the mutex's holders'
+//   own reads (a recall's retrieval) lets a write that waits go first. It
+//   counts as a waiting writer otherwise (new readers wait for it, and it
+//   has its turn after a hold ends), and it goes in once no lock caller
+//   waits; a lock caller that comes back at once after its hold is held
+//   back by the turn like any other, so a yielding caller is not starved.
 //
 // Works with std::lock_guard, std::unique_lock and std::scoped_lock (the
 // exclusive side) and std::shared_lock (the shared side). Thread-safety:
@@ -52,6 +59,8 @@ class SharedRecursiveMutex {
   void lock();
   bool try_lock();
   void unlock();
+  // Released with unlock, like a hold lock took.
+  void lock_yielding();
 
   void lock_shared();
   bool try_lock_shared();
@@ -69,6 +78,7 @@ class SharedRecursiveMutex {
   // Both require `_m` held.
   bool exclusive_free() const { return _owner == std::thread::id() && _readers == 0; }
   void enter_exclusive(std::thread::id self);
+  void lock_exclusive(bool yielding);
 
   mutable std::mutex _m;
   std::condition_variable _changed;  // an exclusive hold ended, or the last reader left
@@ -76,6 +86,7 @@ class SharedRecursiveMutex {
   std::size_t _depth = 0;            // the owner's exclusive holds, under _m
   std::size_t _readers = 0;          // threads holding it shared on their own, under _m
   std::size_t _writers_waiting = 0;  // under _m
+  std::size_t _yielders_waiting = 0;  // those of them in lock_yielding, under _m
   std::size_t _readers_waiting = 0;  // under _m
   // Writers that came while the waiters have their turn; they queue as
   // writers once it is over. Under _m.

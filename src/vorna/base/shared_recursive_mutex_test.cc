@@ -262,6 +262,65 @@ TEST(SharedRecursiveMutexTest, TheWaitersTurnRefusesATryLock) {
   m.unlock();
 }
 
+// A yielding hold stands back for a thread that waits through lock,
+// whichever came first, but is otherwise a waiting writer: it keeps new
+// readers out, and a thread that lets go and comes straight back with lock
+// (a chunked pass) gets in only after it.
+TEST(SharedRecursiveMutexTest, AYieldingHoldLetsAWaitingLockGoFirst) {
+  struct Case {
+    const char* name;
+    bool plain_first;   // the lock caller starts waiting before the yielding one
+    bool plain_waiter;  // false: only the holder comes back, with lock
+  };
+  const Case cases[] = {
+      {"a lock caller waiting before", true, true},
+      {"a lock caller waiting after", false, true},
+      {"the holder coming back between chunks", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedRecursiveMutex m;
+    std::mutex order_mutex;
+    std::vector<char> order;
+    const auto note = [&](char who) {
+      std::lock_guard guard(order_mutex);
+      order.push_back(who);
+    };
+    m.lock();
+    std::vector<std::thread> waiters;
+    const auto start_plain = [&] {
+      waiters.emplace_back([&] {
+        std::lock_guard hold(m);
+        note('L');
+      });
+    };
+    const auto start_yielding = [&] {
+      waiters.emplace_back([&] {
+        m.lock_yielding();
+        note('Y');
+        m.unlock();
+      });
+    };
+    if (c.plain_waiter && c.plain_first) start_plain();
+    ASSERT_TRUE(eventually([&] { return m.waiting() == waiters.size(); }));
+    start_yielding();
+    ASSERT_TRUE(eventually([&] { return m.waiting() == waiters.size(); }));
+    EXPECT_FALSE(other_thread_gets_shared(m)) << "a yielding waiter still keeps new readers out";
+    if (c.plain_waiter && !c.plain_first) start_plain();
+    ASSERT_TRUE(eventually([&] { return m.waiting() == waiters.size(); }));
+    m.unlock();
+    if (!c.plain_waiter) {
+      m.lock();  // straight back, as between chunks
+      note('H');
+      m.unlock();
+    }
+    for (auto& t : waiters) t.join();
+    const std::vector<char> expected = c.plain_waiter ? std::vector<char>{'L', 'Y'} : std::vector<char>{'Y', 'H'};
+    EXPECT_EQ(order, expected);
+    EXPECT_TRUE(other_thread_gets_exclusive(m));
+  }
+}
+
 // Writers change two plain counters together; readers must never see them
 // apart. Under ThreadSanitizer this also shows that the holds order the
 // accesses.

@@ -23,6 +23,7 @@ constexpr std::size_t GROWTH_FACTOR = 2;           // least growth factor of the
 constexpr double FRAGMENTATION_THRESHOLD = 0.25;   // free share above which a removal compacts
 constexpr std::size_t FULL_COVER_SLACK = 64;       // stored rows a candidate set may miss for the shortcut
 constexpr std::size_t FULL_COVER_WINDOW_EXTRA = 80;
+constexpr std::size_t PRESCAN_MARGIN = 32;         // rows a prescan keeps beyond what its search takes
 
 // Scales `vec` to unit length in place; a zero vector (or one whose norm is
 // not a number) is left as it is.
@@ -117,7 +118,8 @@ EmbeddingMatrix::EmbeddingMatrix(EmbeddingMatrix&& other) noexcept {
   _capacity = std::exchange(other._capacity, 0);
   _generation = other._generation;
   _rewrite_generation = other._rewrite_generation;
-  other._rewrite_generation = ++other._generation;
+  _changed_rows = std::move(other._changed_rows);
+  other.forget_changed_rows();
   other._id_to_row.clear();
   other._row_to_id.clear();
   other._free_rows.clear();
@@ -172,7 +174,7 @@ void EmbeddingMatrix::add_normalized(std::string_view node_id, std::vector<float
     float* row = row_ptr(it->second);
     if (std::memcmp(row, vec.data(), dim * sizeof(float)) == 0) return;
     std::copy(vec.begin(), vec.end(), row);
-    _rewrite_generation = ++_generation;
+    note_changed_row(it->second);
     return;
   }
 
@@ -196,8 +198,31 @@ void EmbeddingMatrix::add_normalized(std::string_view node_id, std::vector<float
   // A row right after the last live one leaves every earlier row as it was.
   const bool appended = !reuse && row == _count;
   ++_count;
-  ++_generation;
-  if (!appended) _rewrite_generation = _generation;
+  if (appended) {
+    ++_generation;
+  } else {
+    note_changed_row(row);
+  }
+}
+
+void EmbeddingMatrix::note_changed_row(std::size_t row) {
+  _changed_rows.emplace_back(++_generation, row);
+  if (_changed_rows.size() > CHANGED_ROWS_KEPT) {
+    // A scan older than the oldest change still listed cannot tell what
+    // else changed since.
+    _changed_rows.pop_front();
+    _rewrite_generation = _changed_rows.front().first - 1;
+  }
+}
+
+void EmbeddingMatrix::forget_changed_rows() {
+  _rewrite_generation = ++_generation;
+  _changed_rows.clear();
+}
+
+scan::RowFilter EmbeddingMatrix::live_filter() const {
+  if (_free_rows.empty()) return {};
+  return [this](std::size_t row) { return _row_to_id[row] != nullptr; };
 }
 
 void EmbeddingMatrix::_ensure_capacity(std::size_t needed) {
@@ -245,7 +270,7 @@ bool EmbeddingMatrix::remove(std::string_view node_id) {
   if (_matrix) std::fill(row_ptr(row), row_ptr(row) + *_dimension, 0.0f);
   _free_rows.push_back(row);
   --_count;
-  _rewrite_generation = ++_generation;
+  note_changed_row(row);
   const double fragmentation = static_cast<double>(_free_rows.size()) / static_cast<double>(_capacity);
   if (_count > 0 && _capacity > INITIAL_CAPACITY && fragmentation > FRAGMENTATION_THRESHOLD) {
     rebuild_unlocked();
@@ -280,7 +305,7 @@ void EmbeddingMatrix::rebuild() {
 }
 
 void EmbeddingMatrix::rebuild_unlocked() {
-  _rewrite_generation = ++_generation;
+  forget_changed_rows();
   if (!_matrix || _count == 0) {
     _matrix.reset();
     _id_to_row.clear();
@@ -318,7 +343,7 @@ void EmbeddingMatrix::clear() {
   _count = 0;
   _dimension.reset();
   _capacity = 0;
-  _rewrite_generation = ++_generation;
+  forget_changed_rows();
 }
 
 // ---- Similarity --------------------------------------------------------------
@@ -353,7 +378,7 @@ ScoredPairs EmbeddingMatrix::similarity_unlocked(std::span<const float> query, c
   ScoredPairs result;
 
   if (node_ids != nullptr) {
-    if (top_k > 0 && node_ids->size() + FULL_COVER_SLACK >= _count && _free_rows.empty()) {
+    if (top_k > 0 && node_ids->size() + FULL_COVER_SLACK >= _count) {
       if (auto covered = _top_k_full_cover(query, *node_ids, top_k)) return std::move(*covered);
     }
     std::vector<const std::string*> ids;
@@ -382,8 +407,7 @@ ScoredPairs EmbeddingMatrix::similarity_unlocked(std::span<const float> query, c
   // exactly the live rows. Equal scores rank by row, that is by position
   // among the live rows.
   const std::size_t hwm = high_water();
-  scan::RowFilter live;
-  if (!_free_rows.empty()) live = [this](std::size_t row) { return _row_to_id[row] != nullptr; };
+  const scan::RowFilter live = live_filter();
   for (const scan::Hit& hit :
        _combiner.top_k_rows(isa, _matrix.get(), hwm, dim, query.data(), selection_size(top_k, _count), live)) {
     result.emplace_back(*_row_to_id[hit.index], hit.score);
@@ -399,7 +423,8 @@ std::size_t EmbeddingMatrix::full_cover_fetch(std::int64_t top_k) const {
 std::optional<ScoredPairs> EmbeddingMatrix::_top_k_full_cover(std::span<const float> query,
                                                               const IdSetView& node_ids,
                                                               std::int64_t top_k) const {
-  // Reached only without free rows: rows 0 .. _count-1 are exactly the live rows.
+  // Every live row lies below the high-water mark, where the rows that are
+  // not live hold zeros and are left out (as in the whole-store scan).
   const std::size_t dim = *_dimension;
   const auto k = static_cast<std::uint64_t>(top_k);
   const std::size_t fetch = full_cover_fetch(top_k);
@@ -408,7 +433,7 @@ std::optional<ScoredPairs> EmbeddingMatrix::_top_k_full_cover(std::span<const fl
   if (hits) {
     _prescans_taken.fetch_add(1, std::memory_order_relaxed);
   } else {
-    hits = _combiner.top_k_rows(isa, _matrix.get(), _count, dim, query.data(), fetch);
+    hits = _combiner.top_k_rows(isa, _matrix.get(), high_water(), dim, query.data(), fetch, live_filter());
   }
   ScoredPairs result;
   for (const scan::Hit& hit : *hits) {
@@ -422,12 +447,16 @@ std::optional<ScoredPairs> EmbeddingMatrix::_top_k_full_cover(std::span<const fl
 
 void EmbeddingMatrix::prescan(std::span<const float> query, std::int64_t top_k) const {
   std::shared_lock lock(_guard);
-  if (!_matrix || _count == 0 || top_k <= 0 || !_free_rows.empty() || query.size() != *_dimension) return;
+  if (!_matrix || _count == 0 || top_k <= 0 || query.size() != *_dimension) return;
   const scan::Isa isa = scan::active_isa();
   const std::size_t fetch = full_cover_fetch(top_k);
   if (_kept_prescan(query, isa, fetch)) return;
-  Prescan kept{_generation, _count, isa, std::vector<float>(query.begin(), query.end()),
-               _combiner.top_k_rows(isa, _matrix.get(), _count, *_dimension, query.data(), fetch)};
+  const std::size_t hwm = high_water();
+  // A few rows more than the search takes, so that rows changed in place
+  // before the search leave it enough.
+  Prescan kept{_generation, hwm, _count, isa, std::vector<float>(query.begin(), query.end()),
+               _combiner.top_k_rows(isa, _matrix.get(), hwm, *_dimension, query.data(), fetch + PRESCAN_MARGIN,
+                                    live_filter())};
   std::lock_guard slots(_prescan_mutex);
   std::erase_if(_prescans, [this](const Prescan& p) { return p.generation < _rewrite_generation; });
   if (_prescans.size() >= PRESCAN_SLOTS) _prescans.pop_front();
@@ -439,40 +468,81 @@ std::optional<std::vector<scan::Hit>> EmbeddingMatrix::_kept_prescan(std::span<c
                                                                      std::size_t fetch) const {
   std::vector<scan::Hit> kept;
   std::size_t scanned_rows = 0;
+  std::uint64_t scanned_at = 0;
+  bool whole = false;  // the scan kept every live row it covered
   {
     std::lock_guard slots(_prescan_mutex);
     auto it = _prescans.rbegin();
     for (; it != _prescans.rend(); ++it) {
       // Bytes, not values, are compared: the scan is the same only for the
       // same bits (a NaN equals nothing, -0.0 equals 0.0). Rows added after
-      // the last live one since the scan leave its rows as they were; any
-      // other change makes it stale.
-      if (it->generation < _rewrite_generation || it->rows > _count || it->isa != isa ||
+      // the last live one since the scan leave its rows as they were, and
+      // the rows changed in place since are listed; anything else makes it
+      // stale.
+      if (it->generation < _rewrite_generation || it->rows > high_water() || it->isa != isa ||
           it->query.size() != query.size() ||
           std::memcmp(it->query.data(), query.data(), query.size() * sizeof(float)) != 0) {
         continue;
       }
       // Its first `fetch` rows are the `fetch` first of the rows it covered,
       // unless it kept fewer than that and not all of them.
-      if (it->hits.size() < std::min(fetch, it->rows)) continue;
+      if (it->hits.size() < std::min(fetch, it->live)) continue;
       break;
     }
     if (it == _prescans.rend()) return std::nullopt;
-    const std::size_t take = std::min(fetch, it->hits.size());
-    kept.assign(it->hits.begin(), it->hits.begin() + static_cast<std::ptrdiff_t>(take));
+    kept = it->hits;
     scanned_rows = it->rows;
+    scanned_at = it->generation;
+    whole = it->hits.size() == it->live;
   }
-  if (scanned_rows == _count) return kept;
-  // The rows added since are scanned now, each scored as in a whole scan (a
-  // row's score does not depend on the range it is scanned in), and merged
-  // by the one ranking, a strict total order: the list is the one a whole
-  // scan gives.
-  std::vector<scan::Hit> added =
-      scan::top_k_rows(isa, row_ptr(scanned_rows), _count - scanned_rows, *_dimension, query.data(), fetch);
-  for (scan::Hit& hit : added) hit.index += scanned_rows;
+  const std::size_t dim = *_dimension;
+  // A row's score does not depend on the range it is scanned in, so each
+  // row scanned now scores as in a whole scan, and the lists merge by the
+  // one ranking, a strict total order.
+  std::vector<std::size_t> changed;
+  for (auto c = std::upper_bound(_changed_rows.begin(), _changed_rows.end(), scanned_at,
+                                 [](std::uint64_t g, const auto& entry) { return g < entry.first; });
+       c != _changed_rows.end(); ++c) {
+    if (c->second < scanned_rows) changed.push_back(c->second);
+  }
+  if (changed.empty() && scanned_rows == high_water()) {
+    if (kept.size() > fetch) kept.resize(fetch);
+    return kept;
+  }
+  // Unless the scan kept every live row, the rows it kept that did not
+  // change since are the best unchanged rows down to its last one; where
+  // the rows ranking after that one stand is not known, so none is taken.
+  const std::optional<scan::Hit> last = whole || kept.empty() ? std::nullopt : std::optional(kept.back());
+  std::vector<scan::Hit> fresh;
+  if (!changed.empty()) {
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    std::erase_if(kept,
+                  [&](const scan::Hit& hit) { return std::binary_search(changed.begin(), changed.end(), hit.index); });
+    for (const std::size_t row : changed) {
+      if (!_row_to_id[row]) continue;
+      for (scan::Hit hit : scan::top_k_rows(isa, row_ptr(row), 1, dim, query.data(), 1)) {
+        hit.index += row;
+        fresh.push_back(hit);
+      }
+    }
+  }
+  if (scanned_rows < high_water()) {
+    const scan::RowFilter live = live_filter();
+    scan::RowFilter shifted;
+    if (live) shifted = [&](std::size_t row) { return live(row + scanned_rows); };
+    std::vector<scan::Hit> added =
+        scan::top_k_rows(isa, row_ptr(scanned_rows), high_water() - scanned_rows, dim, query.data(), fetch, shifted);
+    for (scan::Hit& hit : added) hit.index += scanned_rows;
+    fresh.insert(fresh.end(), added.begin(), added.end());
+  }
+  if (last) std::erase_if(fresh, [&](const scan::Hit& hit) { return scan::ranks_before(*last, hit); });
+  std::sort(fresh.begin(), fresh.end(), scan::ranks_before);
   std::vector<scan::Hit> merged;
-  merged.reserve(kept.size() + added.size());
-  std::merge(kept.begin(), kept.end(), added.begin(), added.end(), std::back_inserter(merged), scan::ranks_before);
+  merged.reserve(kept.size() + fresh.size());
+  std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), std::back_inserter(merged), scan::ranks_before);
+  // Short of `fetch` rows when rows it kept changed: a whole scan answers.
+  if (merged.size() < std::min(fetch, _count)) return std::nullopt;
   if (merged.size() > fetch) merged.resize(fetch);
   return merged;
 }

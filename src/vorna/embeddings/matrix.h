@@ -158,12 +158,16 @@ class EmbeddingMatrix {
   // (scanning only the added rows and merging them in) instead of scanning
   // the store, with the same answer. For a caller that must not scan under a lock it holds
   // around the search (a recall under the graph mutex): the scan runs
-  // beforehand, outside that lock, beside other callers' scans. Does
-  // nothing when the shortcut does not apply (free rows, top_k <= 0, an
+  // beforehand, outside that lock, beside other callers' scans. Rows freed,
+  // taken again or given another vector since are scored again on their
+  // own and merged in the same way, as long as the last CHANGED_ROWS_KEPT
+  // such changes reach back to the scan; a rebuild or clear makes it
+  // useless. Does nothing when the shortcut does not apply (top_k <= 0, an
   // empty matrix or a query of another length). The last PRESCAN_SLOTS
-  // scans are kept; any other change of the matrix makes them useless.
+  // scans are kept.
   void prescan(std::span<const float> query, std::int64_t top_k) const;
   static constexpr std::size_t PRESCAN_SLOTS = 128;
+  static constexpr std::size_t CHANGED_ROWS_KEPT = 256;
   // Searches so far that took a prescan's rows instead of scanning.
   std::uint64_t prescans_taken() const { return _prescans_taken.load(std::memory_order_relaxed); }
 
@@ -187,6 +191,12 @@ class EmbeddingMatrix {
   void add_normalized(std::string_view node_id, std::vector<float> vec);
   void _ensure_capacity(std::size_t needed);
   void rebuild_unlocked();
+  // Both require _guard held exclusively. A new generation in which `row`
+  // changed in place; and one in which every row may have moved.
+  void note_changed_row(std::size_t row);
+  void forget_changed_rows();
+  // Keeps the live rows (every row when none is free).
+  scan::RowFilter live_filter() const;
   float* row_ptr(std::size_t row) const { return _matrix.get() + row * *_dimension; }
   std::size_t high_water() const { return _count + _free_rows.size(); }
   void check_query(std::span<const float> query) const;
@@ -202,6 +212,7 @@ class EmbeddingMatrix {
   struct Prescan {
     std::uint64_t generation = 0;
     std::size_t rows = 0;  // the rows scanned: 0 .. rows-1
+    std::size_t live = 0;  // the live rows among them
     scan::Isa isa = scan::Isa::PORTABLE;
     std::vector<float> query;
     std::vector<scan::Hit> hits;  // the `fetch` first rows, in ranking order
@@ -232,10 +243,15 @@ class EmbeddingMatrix {
   std::optional<std::size_t> _dimension;
   std::size_t _capacity = 0;
   std::uint64_t _generation = 0;  // counts the changes; guarded by _guard
-  // The generation of the last change that was not a row added after the
-  // last one (a vector replaced, a row freed or reused, a rebuild): a scan
-  // made since then still holds for the rows it covered. Guarded by _guard.
+  // From this generation on every change of a row other than a row added
+  // after the last one (a vector replaced, a row freed or taken again) is
+  // in _changed_rows: a scan made since then still holds for the rows it
+  // covered but those. A rebuild, a clear or an overflow of the list moves
+  // it. Guarded by _guard.
   std::uint64_t _rewrite_generation = 0;
+  // (generation, row) of those changes, oldest first, at most
+  // CHANGED_ROWS_KEPT. Guarded by _guard.
+  std::deque<std::pair<std::uint64_t, std::size_t>> _changed_rows;
 
   mutable scan::ScanCombiner _combiner;
   mutable std::mutex _prescan_mutex;     // guards _prescans only

@@ -890,8 +890,9 @@ TEST_F(PrescanTest, ASearchAfterAPrescanAnswersAsWithout) {
 }
 
 // The search takes the kept rows only for the same query bits, the same
-// form and a scan at least as long, while the matrix is unchanged (a row
-// stored again as it was changes nothing).
+// form and a scan at least as long, while the matrix is unchanged but for
+// rows added after the last one (a row stored again as it was changes
+// nothing; rows changed in place are below).
 TEST_F(PrescanTest, ASearchTakesAPrescanOnlyWhileItsQueryAndTheMatrixAreUnchanged) {
   struct Case {
     const char* name;
@@ -907,13 +908,6 @@ TEST_F(PrescanTest, ASearchTakesAPrescanOnlyWhileItsQueryAndTheMatrixAreUnchange
       {"a node added after the last", [](EmbeddingMatrix& m, std::vector<float>&, std::int64_t&) {
          m.add("new", std::vector<double>(kDim, 0.5));
        }, true},
-      {"a row freed and taken again", [](EmbeddingMatrix& m, std::vector<float>&, std::int64_t&) {
-         ASSERT_TRUE(m.remove(id_of(11)));
-         m.add("new", std::vector<double>(kDim, 0.5));
-       }, false},
-      {"a vector replaced", [](EmbeddingMatrix& m, std::vector<float>&, std::int64_t&) {
-         m.add(id_of(7), std::vector<double>(kDim, -0.5));
-       }, false},
       {"a vector stored again unchanged", [this](EmbeddingMatrix& m, std::vector<float>&, std::int64_t&) {
          m.add(id_of(7), *_m.get_vector(id_of(7)));
        }, true},
@@ -995,9 +989,87 @@ TEST_F(PrescanTest, RowsAddedAfterAPrescanAreMergedIntoItsRows) {
   }
 }
 
+// Rows freed, taken again or given another vector since a prescan are
+// scored again on their own and merged into the rows it kept: the answer is
+// the whole scan's, bit for bit, whether a changed row was among the kept
+// ones, outranks them or falls behind, and with free rows at the prescan
+// itself. Once more rows changed than are listed, or after a rebuild, the
+// search scans the store instead.
+TEST_F(PrescanTest, RowsChangedSinceAPrescanAreScoredAgainAndMergedIn) {
+  const auto q = query();
+  std::vector<float> opposite(q);
+  for (float& x : opposite) x = -x;
+  const ScoredPairs best = _m.similarity_to_vector(q, &_all, 0);
+  const auto best_id = [&](std::size_t i) { return best.at(i).first; };
+  const std::string last_id = best.back().first;
+  struct Case {
+    const char* name;
+    std::function<void(EmbeddingMatrix&)> before;  // ahead of the prescan
+    std::function<void(EmbeddingMatrix&)> change;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"a kept row freed", {}, [&](EmbeddingMatrix& m) { ASSERT_TRUE(m.remove(best_id(0))); }, true},
+      {"the last-ranked row freed", {}, [&](EmbeddingMatrix& m) { ASSERT_TRUE(m.remove(last_id)); }, true},
+      {"a kept row freed and taken again by the query itself", {},
+       [&](EmbeddingMatrix& m) {
+         ASSERT_TRUE(m.remove(best_id(2)));
+         m.add("new", std::vector<float>(q));
+       },
+       true},
+      {"a kept row given the opposite vector", {}, [&](EmbeddingMatrix& m) { m.add(best_id(1), opposite); }, true},
+      {"the last-ranked row given the query's vector", {}, [&](EmbeddingMatrix& m) { m.add(last_id, q); }, true},
+      {"a tie made with a kept row", {},
+       [&](EmbeddingMatrix& m) { m.add(best_id(30), *m.get_vector(best_id(3))); }, true},
+      {"free rows at the prescan, one taken again after", [&](EmbeddingMatrix& m) {
+         for (int i : {4, 40, 400}) ASSERT_TRUE(m.remove(id_of(i)));
+       },
+       [&](EmbeddingMatrix& m) { m.add("new", std::vector<float>(q)); }, true},
+      {"free rows at the prescan, rows added after the last", [&](EmbeddingMatrix& m) {
+         for (int i : {4, 40}) ASSERT_TRUE(m.remove(id_of(i)));
+       },
+       [&](EmbeddingMatrix& m) {
+         for (int i = 0; i < 3; ++i) m.add("more-" + std::to_string(i), std::vector<float>(q));
+       },
+       true},
+      {"more changes than are listed", {},
+       [&](EmbeddingMatrix& m) {
+         for (std::size_t i = 0; i <= EmbeddingMatrix::CHANGED_ROWS_KEPT; ++i) {
+           m.add(id_of(static_cast<int>(i % 500)), random_vector(_rng, kDim));
+         }
+       },
+       false},
+      {"rebuilt after a row freed", {},
+       [&](EmbeddingMatrix& m) {
+         ASSERT_TRUE(m.remove(best_id(5)));
+         m.rebuild();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    for (std::int64_t k : {1, 10, 950}) {
+      SCOPED_TRACE(std::string(c.name) + ", k=" + std::to_string(k));
+      EmbeddingMatrix m;
+      for (int i = 0; i < 900; ++i) m.add(id_of(i), *_m.get_vector(id_of(i)));
+      if (c.before) c.before(m);
+      m.prescan(q, k);
+      ASSERT_EQ(EmbeddingMatrixPeer::kept_prescans(m), 1u);
+      c.change(m);
+      const NodeIdSet ids = m.get_node_ids();
+      const ScoredPairs got = m.similarity_to_vector(q, &ids, k);
+      EXPECT_EQ(m.prescans_taken(), c.taken ? 1u : 0u);
+      EmbeddingMatrixPeer::drop_prescans(m);
+      EXPECT_EQ(got, m.similarity_to_vector(q, &ids, k));
+      // The whole scan itself ranks as the candidate walk does, by score.
+      const ScoredPairs walked = m.similarity_to_vector(q, &ids, 0);
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, walked.at(i).second);
+    }
+  }
+}
+
 // No prescan is kept where the shortcut would not run; the slots are
-// bounded and a change of the matrix other than an added row empties them
-// at the next prescan.
+// bounded, a rebuild empties them at the next prescan, and a change in
+// place leaves them standing.
 TEST_F(PrescanTest, PrescansAreKeptOnlyWhereTheyServeAndInBoundedNumber) {
   const auto q = query();
   _m.prescan(q, 0);
@@ -1016,12 +1088,12 @@ TEST_F(PrescanTest, PrescansAreKeptOnlyWhereTheyServeAndInBoundedNumber) {
   _m.add("new", std::vector<double>(kDim, 0.5));  // an added row leaves them standing
   _m.prescan(q, 5);
   EXPECT_EQ(EmbeddingMatrixPeer::kept_prescans(_m), EmbeddingMatrix::PRESCAN_SLOTS);
-  _m.add(id_of(8), std::vector<double>(kDim, 0.5));  // a replaced vector does not
+  _m.add(id_of(8), std::vector<double>(kDim, 0.5));  // nor a replaced vector
+  ASSERT_TRUE(_m.remove(id_of(3)));                  // nor a free row
   _m.prescan(q, 5);
-  EXPECT_EQ(EmbeddingMatrixPeer::kept_prescans(_m), 1u);
-
-  ASSERT_TRUE(_m.remove(id_of(3)));  // a free row: the shortcut steps aside
-  _m.prescan(query(), 5);
+  EXPECT_EQ(EmbeddingMatrixPeer::kept_prescans(_m), EmbeddingMatrix::PRESCAN_SLOTS);
+  _m.rebuild();  // a rebuild does
+  _m.prescan(q, 5);
   EXPECT_EQ(EmbeddingMatrixPeer::kept_prescans(_m), 1u);
 }
 

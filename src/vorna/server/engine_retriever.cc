@@ -23,7 +23,7 @@ namespace {
 // writer did to one meanwhile (a forget, a write, a page-in) keeps it out,
 // and the retrieval pages whatever it still wants under the hold. A store
 // failure here is left to that page-in, which raises it as before. Returns
-// with `hold` held.
+// with `hold` held, taken again as retrieve takes it (behind waiting writes).
 void page_in_beside(core::MemoryGraph& graph, std::unique_lock<SharedRecursiveMutex>& hold,
                     const std::vector<std::string>& ids) {
   const std::shared_ptr<core::GraphStorage> store = graph.graph_storage();
@@ -40,7 +40,9 @@ void page_in_beside(core::MemoryGraph& graph, std::unique_lock<SharedRecursiveMu
   } catch (...) {
     loaded.clear();
   }
-  hold.lock();
+  hold.release();
+  graph.access_mutex().lock_yielding();
+  hold = std::unique_lock(graph.access_mutex(), std::adopt_lock);
   graph.install_paged_records(wanted, loaded);
 }
 
@@ -77,11 +79,15 @@ class GossipRecallRetriever final : public RecallRetriever {
     // hold. The stored records of the stubs it pages in (its seeds, its
     // result window) are read and opened with the hold let go, and
     // installed under it again. Its rows are values, so their maps are
-    // made once the hold is let go.
+    // made once the hold is let go. The hold is taken behind the writes
+    // that wait for it (lock_yielding): recalls come one after another
+    // under it, and a remember or forget would otherwise wait for a queue
+    // of them.
     retrieval::GossipRetriever::RecallInputs inputs = retrieval::GossipRetriever::recall_inputs(query, &context);
     retrieval::RetrievalResultPtr result;
     {
-      std::unique_lock graph_guard(graph.access_mutex());
+      graph.access_mutex().lock_yielding();
+      std::unique_lock graph_guard(graph.access_mutex(), std::adopt_lock);
       inputs.page_in = [&graph, &graph_guard](const std::vector<std::string>& ids) {
         page_in_beside(graph, graph_guard, ids);
       };
