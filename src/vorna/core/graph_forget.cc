@@ -3,6 +3,7 @@
 // supersession links around each erased memory repaired.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -158,10 +159,9 @@ std::vector<std::string> MemoryGraph::_repair_inbound_supersessions(const std::s
   // and not saved yet is found in the node map.
   std::vector<std::string> predecessors = get_supersession_predecessors(erased_id);
   std::unordered_set<std::string> listed(predecessors.begin(), predecessors.end());
-  _nodes.for_each([&](std::string_view id, const NodePtr& held) {
-    if (held->superseded_by && *held->superseded_by == erased_id && listed.emplace(id).second) {
-      predecessors.emplace_back(id);
-    }
+  _nodes.for_each_supersession([&](std::string_view id, const std::optional<std::string>& superseded_by,
+                                   const std::optional<std::string>&) {
+    if (superseded_by && *superseded_by == erased_id && listed.emplace(id).second) predecessors.emplace_back(id);
   });
 
   for (const std::string& pred_id : predecessors) {

@@ -172,6 +172,28 @@ class NodeMap {
       }
     }
   }
+  // Calls fn(id, superseded_by, supersedes) for each entry in map order,
+  // with the supersession pointers of its node as readers see it, building
+  // no record of a stub held as a row. The map must not change during the
+  // walk.
+  template <class F>
+  void for_each_supersession(F&& fn) const {
+    if (_sealed) {
+      for (auto [id, node] : _sealed->items()) fn(std::string_view(id), node->superseded_by, node->supersedes);
+      return;
+    }
+    for (std::size_t i = 0; i < _order.size(); ++i) {
+      const std::uint32_t slot = _order[i];
+      if (slot == NO_SLOT) continue;
+      const Entry& entry = _entries[slot];
+      if (entry.record) {
+        fn(_names->name(slot), entry.record->superseded_by, entry.record->supersedes);
+      } else if (entry.row) {
+        const auto [superseded_by, supersedes] = _stubs.supersession(slot);
+        fn(_names->name(slot), superseded_by, supersedes);
+      }
+    }
+  }
 
  private:
   static constexpr std::uint32_t NO_SLOT = 0xFFFFFFFFU;

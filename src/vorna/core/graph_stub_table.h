@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vorna/core/graph_slot_map.h"
@@ -78,6 +79,15 @@ class StubTable {
   const std::string& content(std::uint32_t slot) const { return _rows[slot].content; }
   // The row's last access, in microseconds.
   std::int64_t last_accessed(std::uint32_t slot) const { return _rows[slot].last_accessed; }
+  // The row's supersession pointers, as a build gives them: the node that
+  // superseded it, then the one it supersedes.
+  std::pair<const std::optional<std::string>&, const std::optional<std::string>&> supersession(
+      std::uint32_t slot) const {
+    static const std::optional<std::string> none;
+    if (!_rows[slot].has_extras) return {none, none};
+    const Extras& extras = _extras.at(slot);
+    return {extras.superseded_by, extras.supersedes};
+  }
   // Forgets the slot's row (its texts are freed).
   void erase(std::uint32_t slot) noexcept;
   void clear() noexcept;

@@ -108,6 +108,17 @@ TEST_F(StubRowsTest, RecordsReadBackFromRowsEqualTheAdmittedStubs) {
       EXPECT_EQ(map.last_accessed_at(slot), originals[i]->temporal.last_accessed) << ids[i];
     });
     EXPECT_EQ(walked, ids);
+    // So does the walk of the supersession pointers.
+    std::size_t at = 0;
+    map.for_each_supersession([&](std::string_view id, const std::optional<std::string>& superseded_by,
+                                  const std::optional<std::string>& supersedes) {
+      ASSERT_LT(at, originals.size());
+      EXPECT_EQ(id, ids[at]);
+      EXPECT_EQ(superseded_by, originals[at]->superseded_by) << ids[at];
+      EXPECT_EQ(supersedes, originals[at]->supersedes) << ids[at];
+      ++at;
+    });
+    EXPECT_EQ(at, ids.size());
     EXPECT_EQ(map.record_count(), records);
     for (std::size_t i = 0; i < ids.size(); ++i) {
       SCOPED_TRACE(ids[i]);

@@ -2,6 +2,7 @@
 // contract's window, and the lookups that follow the relation both ways.
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -95,16 +96,18 @@ std::vector<std::string> MemoryGraph::get_supersession_predecessors(std::string_
     }
   }
   std::vector<std::string> predecessors;
-  _nodes.for_each([&](std::string_view id, const NodePtr& node) {
-    if (node->superseded_by && *node->superseded_by == node_id) predecessors.emplace_back(id);
+  _nodes.for_each_supersession([&](std::string_view id, const std::optional<std::string>& superseded_by,
+                                   const std::optional<std::string>&) {
+    if (superseded_by && *superseded_by == node_id) predecessors.emplace_back(id);
   });
   return predecessors;
 }
 
 std::vector<std::string> MemoryGraph::get_supersession_successors(std::string_view node_id) const {
   std::vector<std::string> successors;
-  _nodes.for_each([&](std::string_view id, const NodePtr& node) {
-    if (node->supersedes && *node->supersedes == node_id) successors.emplace_back(id);
+  _nodes.for_each_supersession([&](std::string_view id, const std::optional<std::string>&,
+                                   const std::optional<std::string>& supersedes) {
+    if (supersedes && *supersedes == node_id) successors.emplace_back(id);
   });
   return successors;
 }

@@ -672,6 +672,9 @@ VornaEngine::UniqueId VornaEngine::_resolve_unique_node_id(std::string_view part
   UniqueId found;
   if (wanted.empty()) return found;
   std::lock_guard graph_guard(_graph->access_mutex());
+  // A whole id is found at once: the walk below would build a record of
+  // every stub to compare its id.
+  if (_graph->has_node(wanted)) return UniqueId{wanted, 1};
   std::optional<std::string> first;
   for (const auto& node : _graph->all_nodes()) {
     if (!node) continue;

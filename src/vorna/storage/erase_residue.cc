@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -92,6 +93,35 @@ struct WindowTable {
   }
 };
 
+// A file opened for reading, closed on destruction; a missing file is
+// no error.
+class ReadFile {
+ public:
+  explicit ReadFile(const std::filesystem::path& path) {
+    _fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (_fd < 0) {
+      if (errno == ENOENT) return;
+      throw Error("cannot read " + path.string() + ": " + std::generic_category().message(errno));
+    }
+    struct stat info {};
+    if (::fstat(_fd, &info) != 0) throw Error("cannot read " + path.string());
+    _size = static_cast<std::size_t>(info.st_size);
+  }
+  ~ReadFile() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+
+  bool exists() const noexcept { return _fd >= 0; }
+  int fd() const noexcept { return _fd; }
+  std::size_t size() const noexcept { return _size; }
+
+ private:
+  int _fd = -1;
+  std::size_t _size = 0;
+};
+
 // A file mapped for reading, unmapped and closed on destruction.
 class MappedFile {
  public:
@@ -126,19 +156,63 @@ class MappedFile {
   const unsigned char* _data = nullptr;
 };
 
+// The first byte at or after `from` that is not zero, or `to`.
+const unsigned char* first_nonzero(const unsigned char* from, const unsigned char* to) noexcept {
+  while (from < to && (reinterpret_cast<std::uintptr_t>(from) & 7) != 0) {
+    if (*from != 0) return from;
+    ++from;
+  }
+  for (; from + 8 <= to; from += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, from, 8);
+    if (word != 0) break;
+  }
+  while (from < to && *from == 0) ++from;
+  return from;
+}
+
+// Whether a kept window starts at a position in [from, stop) and lies in
+// the bytes before `to`. A kept window has at least eight distinct bytes in
+// at most WINDOW, so one starts only fewer than WINDOW bytes before a byte
+// that is not zero: the positions before a longer run of zeros are passed
+// over with the run read a word at a time.
+bool search_positions(const WindowTable& table, const unsigned char* from, const unsigned char* stop,
+                      const unsigned char* to) {
+  // stop <= to: no window of a position before `stop` reaches past this.
+  const unsigned char* reach = to - stop > static_cast<std::ptrdiff_t>(WINDOW - 1) ? stop + (WINDOW - 1) : to;
+  const unsigned char* at = from;
+  while (at < stop && to - at >= static_cast<std::ptrdiff_t>(KEY)) {
+    const unsigned char* next = first_nonzero(at, reach);
+    if (next == reach) return false;
+    if (next - at >= static_cast<std::ptrdiff_t>(WINDOW)) at = next - (WINDOW - 1);
+    for (; at <= next && at < stop && to - at >= static_cast<std::ptrdiff_t>(KEY); ++at) {
+      if (table.match_at(at, to)) return true;
+    }
+  }
+  return false;
+}
+
+bool search_region(const WindowTable& table, const unsigned char* from, const unsigned char* to) {
+  return from < to && search_positions(table, from, to, to);
+}
+
 bool scan(const WindowTable& table, const unsigned char* data, std::size_t size) {
   if (size < KEY) return false;
   const std::size_t positions = size - KEY + 1;
   const std::size_t threads = std::min<std::size_t>(usable_cores(), std::max<std::size_t>(1, positions >> 22));
   std::atomic<bool> found{false};
   const auto run = [&](std::size_t from, std::size_t to) {
+    // A window that starts in this part may end in the next one.
     const unsigned char* end = data + size;
-    for (std::size_t at = from; at < to; ++at) {
-      if (table.match_at(data + at, end)) {
+    constexpr std::size_t PIECE = std::size_t{1} << 16;
+    for (std::size_t at = from; at < to; at += PIECE) {
+      if (found.load(std::memory_order_relaxed)) return;
+      const std::size_t last = std::min(to, at + PIECE);
+      // Positions up to `last`; the bytes after them only as a window's tail.
+      if (search_positions(table, data + at, data + last, end)) {
         found.store(true, std::memory_order_relaxed);
         return;
       }
-      if ((at & 0xFFFF) == 0 && found.load(std::memory_order_relaxed)) return;
     }
   };
   if (threads <= 1) {
@@ -158,6 +232,43 @@ bool scan(const WindowTable& table, const unsigned char* data, std::size_t size)
 
 std::size_t be16(const unsigned char* at) noexcept { return (std::size_t{at[0]} << 8) | at[1]; }
 
+std::size_t be32(const unsigned char* at) noexcept {
+  return (std::size_t{at[0]} << 24) | (std::size_t{at[1]} << 16) | (std::size_t{at[2]} << 8) | at[3];
+}
+
+// Whether the first 100 bytes of a file are a database's header with a page
+// size that makes sense.
+bool is_database_header(const unsigned char* header) noexcept {
+  constexpr unsigned char MAGIC[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', 0};
+  if (std::memcmp(header, MAGIC, sizeof MAGIC) != 0) return false;
+  std::size_t page_size = be16(header + 16);
+  if (page_size == 1) page_size = 65536;
+  return page_size >= 512 && (page_size & (page_size - 1)) == 0 && header[20] < page_size / 2;
+}
+
+// Whether the unused middle of the b-tree page `page` (between its cell
+// pointers and its cells) or one of its free blocks holds a kept window.
+// `hdr` is where the page's header starts (100 on the first page).
+bool search_page_space(const WindowTable& table, const unsigned char* page, std::size_t hdr, std::size_t usable) {
+  const unsigned char type = page[hdr];
+  const std::size_t header = hdr + (type == 2 || type == 5 ? 12 : 8);
+  const std::size_t cells_from = header + 2 * be16(page + hdr + 3);
+  std::size_t content = be16(page + hdr + 5);
+  if (content == 0) content = 65536;
+  const std::size_t cells_start = std::min(content, usable);
+  if (cells_from < cells_start && search_region(table, page + cells_from, page + cells_start)) return true;
+  // Free blocks come in ascending order; their first four bytes hold the chain.
+  std::size_t block = be16(page + hdr + 1);
+  std::size_t previous = 0;
+  while (block > previous && block + 4 <= usable) {
+    const std::size_t end = std::min(block + be16(page + block + 2), usable);
+    if (search_region(table, page + block + 4, page + end)) return true;
+    previous = block;
+    block = be16(page + block);
+  }
+  return false;
+}
+
 // Searches only where a database file can hold bytes of a deleted row: the
 // pages of its free list, and the unused middle of each b-tree page (between
 // its cell pointers and its cells) with its free blocks. Cells hold live
@@ -165,21 +276,14 @@ std::size_t be16(const unsigned char* at) noexcept { return (std::size_t{at[0]} 
 // those a deletion frees. A file that is not a database, or whose header
 // makes no sense, is searched whole.
 bool scan_pages(const WindowTable& table, const unsigned char* data, std::size_t size) {
-  constexpr unsigned char MAGIC[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', 0};
-  if (size < 100 || std::memcmp(data, MAGIC, sizeof MAGIC) != 0) return scan(table, data, size);
+  if (size < 100 || !is_database_header(data)) return scan(table, data, size);
   std::size_t page_size = be16(data + 16);
   if (page_size == 1) page_size = 65536;
-  if (page_size < 512 || (page_size & (page_size - 1)) != 0 || data[20] >= page_size / 2) {
-    return scan(table, data, size);
-  }
   const std::size_t usable = page_size - data[20];
   const std::size_t pages = size / page_size;
   // The free list's pages are searched whole: a connection that once had
   // secure_delete off left them as they were.
   std::vector<bool> free_page(pages, false);
-  const auto be32 = [](const unsigned char* at) {
-    return (std::size_t{at[0]} << 24) | (std::size_t{at[1]} << 16) | (std::size_t{at[2]} << 8) | at[3];
-  };
   for (std::size_t trunk = be32(data + 32), seen = 0; trunk != 0 && trunk <= pages && seen < pages; ++seen) {
     const unsigned char* at = data + (trunk - 1) * page_size;
     free_page[trunk - 1] = true;
@@ -191,18 +295,12 @@ bool scan_pages(const WindowTable& table, const unsigned char* data, std::size_t
     trunk = be32(at);
   }
   std::atomic<bool> found{false};
-  const auto region = [&](const unsigned char* from, const unsigned char* to) {
-    for (const unsigned char* at = from; at + KEY <= to; ++at) {
-      if (table.match_at(at, to)) return true;
-    }
-    return false;
-  };
   const auto run = [&](std::size_t first, std::size_t last) {
     for (std::size_t p = first; p < last; ++p) {
       if ((p & 0xFF) == 0 && found.load(std::memory_order_relaxed)) return;
       const unsigned char* page = data + p * page_size;
       if (free_page[p]) {
-        if (region(page, page + page_size)) {
+        if (search_region(table, page, page + page_size)) {
           found.store(true, std::memory_order_relaxed);
           return;
         }
@@ -211,25 +309,9 @@ bool scan_pages(const WindowTable& table, const unsigned char* data, std::size_t
       const std::size_t hdr = p == 0 ? 100 : 0;
       const unsigned char type = page[hdr];
       if (type != 2 && type != 5 && type != 10 && type != 13) continue;
-      const std::size_t header = hdr + (type == 2 || type == 5 ? 12 : 8);
-      const std::size_t cells_from = header + 2 * be16(page + hdr + 3);
-      std::size_t content = be16(page + hdr + 5);
-      if (content == 0) content = 65536;
-      if (cells_from < std::min(content, usable) && region(page + cells_from, page + std::min(content, usable))) {
+      if (search_page_space(table, page, hdr, usable)) {
         found.store(true, std::memory_order_relaxed);
         return;
-      }
-      // Free blocks come in ascending order; their first four bytes hold the chain.
-      std::size_t block = be16(page + hdr + 1);
-      std::size_t previous = 0;
-      while (block > previous && block + 4 <= usable) {
-        const std::size_t end = std::min(block + be16(page + block + 2), usable);
-        if (region(page + block + 4, page + end)) {
-          found.store(true, std::memory_order_relaxed);
-          return;
-        }
-        previous = block;
-        block = be16(page + block);
       }
     }
   };
@@ -245,6 +327,323 @@ bool scan_pages(const WindowTable& table, const unsigned char* data, std::size_t
   workers.clear();
   return found.load();
 }
+
+// What a walk of a database file's b-trees made of it.
+enum class Walk { CLEAN, FOUND, UNSURE };
+
+// The walk over a database file read page by page, which reads only the
+// pages that can hold what a deletion left: its b-tree pages and the pages
+// of its free list. It leaves the overflow pages unread, which are most of a
+// store's file, and is sure of itself only when the b-tree cells' overflow
+// chains, the b-tree pages, the free list and the pointer-map pages make up
+// the whole file as its header counts it; anything else (a file that is
+// damaged, or being written by another process) makes it UNSURE.
+class DatabaseWalk {
+ public:
+  DatabaseWalk(const WindowTable& table, int fd, const unsigned char* header, std::size_t file_size)
+      : _table(table), _fd(fd) {
+    _page_size = be16(header + 16);
+    if (_page_size == 1) _page_size = 65536;
+    _usable = _page_size - header[20];
+    const std::size_t in_file = file_size / _page_size;
+    // The header's count is the database's size only when the same writer
+    // last set it and the change counter.
+    _pages = be32(header + 24) == be32(header + 92) && be32(header + 28) != 0 ? be32(header + 28) : in_file;
+    _consistent = file_size % _page_size == 0 && _pages <= in_file && _pages < (std::size_t{1} << 31);
+    _beyond = in_file - std::min(in_file, _pages);
+    _first_trunk = be32(header + 32);
+    _free_count = be32(header + 36);
+    _auto_vacuum = be32(header + 52) != 0;
+  }
+
+  Walk run() {
+    if (!_consistent) return Walk::UNSURE;
+    _kind.assign(_pages + 1, 0);
+    std::vector<std::uint32_t> whole;
+    if (!_free_list(whole)) return Walk::UNSURE;
+    // Pages past the database's end are none of its own: they are searched whole.
+    for (std::size_t p = _pages + 1; p <= _pages + _beyond; ++p) whole.push_back(static_cast<std::uint32_t>(p));
+    std::vector<std::uint32_t> roots;
+    std::uint64_t btree_pages = 0;
+    std::uint64_t overflow_pages = 0;
+    // The schema's own b-tree first, from its root on the first page; its
+    // rows name the roots of every other.
+    for (const bool schema : {true, false}) {
+      std::vector<std::uint32_t> level = schema ? std::vector<std::uint32_t>{1} : std::move(roots);
+      roots.clear();
+      while (!level.empty()) {
+        for (const std::uint32_t p : level) {
+          if (_kind[p] != 0) return Walk::UNSURE;  // a page in two places
+          _kind[p] = 1;
+        }
+        btree_pages += level.size();
+        Pass pass = _over(level, schema ? Mode::SCHEMA : Mode::BTREE);
+        if (pass.found) return Walk::FOUND;
+        if (pass.unsure) return Walk::UNSURE;
+        overflow_pages += pass.overflow;
+        roots.insert(roots.end(), pass.roots.begin(), pass.roots.end());
+        level = std::move(pass.children);
+      }
+    }
+    const Pass pass = _over(whole, Mode::WHOLE);
+    if (pass.found) return Walk::FOUND;
+    if (pass.unsure) return Walk::UNSURE;
+    const std::uint64_t counted = btree_pages + _free_count + overflow_pages + _unused_pages();
+    return counted == _pages ? Walk::CLEAN : Walk::UNSURE;
+  }
+
+ private:
+  enum class Mode { SCHEMA, BTREE, WHOLE };
+
+  // What one pass over a list of pages learnt, per worker.
+  struct Pass {
+    std::vector<std::uint32_t> children;
+    std::vector<std::uint32_t> roots;
+    std::uint64_t overflow = 0;
+    bool found = false;
+    bool unsure = false;
+  };
+
+  bool _read(std::size_t number, unsigned char* into) const {
+    const auto offset = static_cast<off_t>((number - 1) * _page_size);
+    std::size_t done = 0;
+    while (done < _page_size) {
+      const ssize_t n = ::pread(_fd, into + done, _page_size - done, offset + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Marks the free list's trunk and leaf pages, and lists them to be
+  // searched whole: a connection that once had secure_delete off left them
+  // as they were. False when the list is not as the header counts it.
+  bool _free_list(std::vector<std::uint32_t>& whole) {
+    std::vector<unsigned char> page(_page_size);
+    for (std::size_t trunk = _first_trunk; trunk != 0;) {
+      if (trunk > _pages || _kind[trunk] != 0 || whole.size() >= _free_count || !_read(trunk, page.data())) {
+        return false;
+      }
+      _kind[trunk] = 2;
+      whole.push_back(static_cast<std::uint32_t>(trunk));
+      const std::size_t leaves = be32(page.data() + 4);
+      if (leaves > (_usable - 8) / 4) return false;
+      for (std::size_t i = 0; i < leaves; ++i) {
+        const std::size_t leaf = be32(page.data() + 8 + 4 * i);
+        if (leaf == 0 || leaf > _pages || _kind[leaf] != 0) return false;
+        _kind[leaf] = 2;
+        whole.push_back(static_cast<std::uint32_t>(leaf));
+      }
+      trunk = be32(page.data());
+    }
+    return whole.size() == _free_count;
+  }
+
+  // The pages no b-tree or free list holds by design: the pointer-map pages
+  // of a file that vacuums itself, and the page of the locking byte.
+  std::uint64_t _unused_pages() const {
+    const std::size_t locking = 0x40000000 / _page_size + 1;
+    std::uint64_t count = _pages >= locking ? 1 : 0;
+    if (_auto_vacuum) {
+      const std::size_t per_map = _usable / 5 + 1;
+      for (std::size_t map = 2; map <= _pages; map += per_map) {
+        if ((map == locking ? map + 1 : map) <= _pages) ++count;
+      }
+    }
+    return count;
+  }
+
+  // Searches `numbers` on as many workers as they keep busy and merges what
+  // the workers learnt.
+  Pass _over(const std::vector<std::uint32_t>& numbers, Mode mode) {
+    constexpr std::size_t PAGES_PER_WORKER = 256;
+    constexpr std::size_t BATCH = 16;
+    const std::size_t workers =
+        std::min<std::size_t>(usable_cores(), std::max<std::size_t>(1, numbers.size() / PAGES_PER_WORKER));
+    std::vector<Pass> passes(workers);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    const auto work = [&](Pass& pass) {
+      std::vector<unsigned char> page(_page_size);
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::size_t first = next.fetch_add(BATCH, std::memory_order_relaxed);
+        if (first >= numbers.size()) return;
+        for (std::size_t i = first; i < std::min(numbers.size(), first + BATCH); ++i) {
+          if (!_read(numbers[i], page.data())) {
+            pass.unsure = true;
+          } else if (mode == Mode::WHOLE) {
+            pass.found = search_region(_table, page.data(), page.data() + _page_size);
+          } else {
+            _visit(numbers[i], page.data(), mode == Mode::SCHEMA, pass);
+          }
+          if (pass.found || pass.unsure) {
+            stop.store(true, std::memory_order_relaxed);
+            return;
+          }
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(work, std::ref(passes[t]));
+      work(passes[0]);
+    }
+    Pass merged = std::move(passes[0]);
+    for (std::size_t t = 1; t < workers; ++t) {
+      merged.children.insert(merged.children.end(), passes[t].children.begin(), passes[t].children.end());
+      merged.roots.insert(merged.roots.end(), passes[t].roots.begin(), passes[t].roots.end());
+      merged.overflow += passes[t].overflow;
+      merged.found = merged.found || passes[t].found;
+      merged.unsure = merged.unsure || passes[t].unsure;
+    }
+    return merged;
+  }
+
+  // Reads the varint at `at`, which must end before `end`; advances `at`.
+  static bool varint(const unsigned char*& at, const unsigned char* end, std::uint64_t& value) {
+    value = 0;
+    for (int i = 0; i < 9; ++i) {
+      if (at >= end) return false;
+      const unsigned char byte = *at++;
+      if (i == 8) {
+        value = (value << 8) | byte;
+        return true;
+      }
+      value = (value << 7) | (byte & 0x7F);
+      if ((byte & 0x80) == 0) return true;
+    }
+    return true;
+  }
+
+  // Searches the b-tree page `number`'s unused space, and notes its
+  // children, the overflow pages of its cells and, on a page of the schema's
+  // b-tree, the roots its rows name.
+  void _visit(std::size_t number, const unsigned char* page, bool schema, Pass& pass) const {
+    const std::size_t hdr = number == 1 ? 100 : 0;
+    const unsigned char type = page[hdr];
+    const bool interior = type == 2 || type == 5;
+    const bool index = type == 2 || type == 10;
+    if ((type != 2 && type != 5 && type != 10 && type != 13) || (schema && index)) {
+      pass.unsure = true;
+      return;
+    }
+    if (search_page_space(_table, page, hdr, _usable)) {
+      pass.found = true;
+      return;
+    }
+    const std::size_t header = hdr + (interior ? 12 : 8);
+    const std::size_t cells = be16(page + hdr + 3);
+    if (header + 2 * cells > _usable) {
+      pass.unsure = true;
+      return;
+    }
+    const unsigned char* end = page + _usable;
+    const auto child = [&](std::size_t p) {
+      if (p < 2 || p > _pages) return false;
+      pass.children.push_back(static_cast<std::uint32_t>(p));
+      return true;
+    };
+    if (interior && !child(be32(page + hdr + 8))) {
+      pass.unsure = true;
+      return;
+    }
+    // The most of a payload a cell holds on its page, and the least it
+    // holds there when the rest overflows.
+    const std::uint64_t most = index ? (_usable - 12) * 64 / 255 - 23 : _usable - 35;
+    const std::uint64_t least = (_usable - 12) * 32 / 255 - 23;
+    for (std::size_t i = 0; i < cells; ++i) {
+      const std::size_t offset = be16(page + header + 2 * i);
+      if (offset < header + 2 * cells || offset + 4 > _usable) {
+        pass.unsure = true;
+        return;
+      }
+      const unsigned char* at = page + offset;
+      if (interior) {
+        if (!child(be32(at))) {
+          pass.unsure = true;
+          return;
+        }
+        at += 4;
+      }
+      std::uint64_t payload = 0;
+      std::uint64_t rowid = 0;
+      if (type == 5) {
+        if (!varint(at, end, rowid)) {
+          pass.unsure = true;
+          return;
+        }
+        continue;
+      }
+      if (!varint(at, end, payload) || (type == 13 && !varint(at, end, rowid)) ||
+          payload > std::uint64_t{_pages} * _page_size) {
+        pass.unsure = true;
+        return;
+      }
+      std::uint64_t local = payload;
+      if (payload > most) {
+        const std::uint64_t fill = least + (payload - least) % (_usable - 4);
+        local = fill <= most ? fill : least;
+        pass.overflow += (payload - local + (_usable - 5)) / (_usable - 4);
+      }
+      if (static_cast<std::uint64_t>(end - at) < local + (payload > local ? 4 : 0)) {
+        pass.unsure = true;
+        return;
+      }
+      if (schema && !_schema_root(at, at + local, pass)) {
+        pass.unsure = true;
+        return;
+      }
+    }
+  }
+
+  // Notes the root page a row of the schema names (its fourth column; none
+  // for a view or a trigger). False when the record makes no sense.
+  bool _schema_root(const unsigned char* record, const unsigned char* end, Pass& pass) const {
+    const unsigned char* at = record;
+    std::uint64_t header_size = 0;
+    if (!varint(at, end, header_size) || header_size > static_cast<std::uint64_t>(end - record)) return false;
+    const unsigned char* types_end = record + header_size;
+    std::uint64_t offset = 0;
+    for (int column = 0; column < 4; ++column) {
+      std::uint64_t type = 0;
+      if (!varint(at, types_end, type) || type == 10 || type == 11) return false;
+      static constexpr std::uint64_t SIZES[] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0};
+      const std::uint64_t size = type < 10 ? SIZES[type] : (type - 12 - (type & 1)) / 2;
+      if (column < 3) {
+        offset += size;
+        continue;
+      }
+      if (type == 7 || type >= 10) return false;
+      const auto body = static_cast<std::uint64_t>(end - types_end);
+      if (size > body || offset > body - size) return false;
+      const unsigned char* value = types_end + offset;
+      std::uint64_t bits = type == 9 ? 1 : 0;
+      if (size > 0) {
+        bits = (value[0] & 0x80) != 0 ? ~std::uint64_t{0} : 0;
+        for (std::uint64_t b = 0; b < size; ++b) bits = (bits << 8) | value[b];
+      }
+      const auto root = static_cast<std::int64_t>(bits);
+      if (root == 0) return true;
+      if (root < 2 || static_cast<std::uint64_t>(root) > _pages) return false;
+      pass.roots.push_back(static_cast<std::uint32_t>(root));
+      return true;
+    }
+    return false;
+  }
+
+  const WindowTable& _table;
+  int _fd;
+  std::size_t _page_size = 0;
+  std::size_t _usable = 0;
+  std::size_t _pages = 0;
+  std::size_t _beyond = 0;
+  std::size_t _first_trunk = 0;
+  std::size_t _free_count = 0;
+  bool _auto_vacuum = false;
+  bool _consistent = false;
+  std::vector<unsigned char> _kind;  // by page number: 1 a b-tree's, 2 the free list's
+};
 
 WindowTable windows_of(const std::vector<std::string>& values) {
   WindowTable table;
@@ -285,9 +684,25 @@ bool ErasedBytes::found_in(const std::vector<std::filesystem::path>& files) cons
   return false;
 }
 
-bool ErasedBytes::found_in_database(const std::filesystem::path& file) const {
+std::optional<bool> ErasedBytes::found_in_database_trees(const std::filesystem::path& file) const {
   const WindowTable table = windows_of(_values);
   if (table.windows.empty()) return false;
+  const ReadFile read(file);
+  if (!read.exists()) return false;
+  unsigned char header[100];
+  if (read.size() < sizeof header || ::pread(read.fd(), header, sizeof header, 0) != sizeof header ||
+      !is_database_header(header)) {
+    return std::nullopt;
+  }
+  const Walk walk = DatabaseWalk(table, read.fd(), header, read.size()).run();
+  if (walk == Walk::UNSURE) return std::nullopt;
+  return walk == Walk::FOUND;
+}
+
+bool ErasedBytes::found_in_database(const std::filesystem::path& file) const {
+  if (const std::optional<bool> found = found_in_database_trees(file)) return *found;
+  // Every page, as its first bytes show it, of a file the walk was not sure of.
+  const WindowTable table = windows_of(_values);
   const MappedFile mapped(file);
   return scan_pages(table, mapped.data(), mapped.size());
 }

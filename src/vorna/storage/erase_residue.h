@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,16 @@ class ErasedBytes {
   // of its b-tree pages and their free blocks: what a row deleted with
   // secure_delete on can have left, once the file's log is checkpointed into
   // it. A file that is no database is searched whole. Missing: false.
+  // Reads only the pages that can hold such bytes: the b-tree pages, found
+  // from the schema's roots, and the free list's pages, leaving the overflow
+  // pages unread; when the file is not as its header counts it (damaged, or
+  // written meanwhile by another process), it reads every page as its first
+  // bytes show it.
   bool found_in_database(const std::filesystem::path& file) const;
+  // found_in_database by the b-trees and the free list alone; nothing when
+  // they and the overflow pages of the cells do not make up the file, or
+  // the file is no database.
+  std::optional<bool> found_in_database_trees(const std::filesystem::path& file) const;
 
  private:
   std::vector<std::string> _values;

@@ -1,6 +1,9 @@
 #include "vorna/storage/erase_residue.h"
 
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -33,16 +36,19 @@ TEST(ErasedBytesTest, FindsAnyRunOfTheShortestLengthWhereverItLies) {
     std::size_t from;  // where the run starts in the value
     std::size_t length;
     std::size_t at;  // where it lies in the file
+    bool zeroed = false;  // the rest of the file is zeros, not noise
   };
   const Case cases[] = {
       {"the value's head", 0, ErasedBytes::MIN_FOUND_RUN, 4096},
       {"its middle, off any stride", 333, ErasedBytes::MIN_FOUND_RUN, 77},
       {"its tail", 700 - ErasedBytes::MIN_FOUND_RUN, ErasedBytes::MIN_FOUND_RUN, 9000 - ErasedBytes::MIN_FOUND_RUN},
       {"the whole value", 0, 700, 5},
+      {"amid zeroed space", 100, ErasedBytes::MIN_FOUND_RUN, 4000, true},
+      {"at a zeroed file's end", 0, ErasedBytes::MIN_FOUND_RUN, 9000 - ErasedBytes::MIN_FOUND_RUN, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string file = random_bytes(9000, 2);
+    std::string file = c.zeroed ? std::string(9000, '\0') : random_bytes(9000, 2);
     file.replace(c.at, c.length, value.substr(c.from, c.length));
     write(dir / "store", file);
     ErasedBytes erased;
@@ -141,6 +147,166 @@ TEST(ErasedBytesTest, SearchesADatabaseWhereDeletedRowsCanLinger) {
   erased.add(value);
   EXPECT_TRUE(erased.found_in_database(db));
   EXPECT_FALSE(erased.found_in_database(dir / "missing.db"));
+}
+
+}  // namespace
+}  // namespace vorna::storage
+
+namespace vorna::storage {
+namespace {
+
+std::size_t be16_at(const std::string& file, std::size_t at) {
+  return (std::size_t{static_cast<unsigned char>(file[at])} << 8) | static_cast<unsigned char>(file[at + 1]);
+}
+
+std::size_t be32_at(const std::string& file, std::size_t at) {
+  return (be16_at(file, at) << 16) | be16_at(file, at + 2);
+}
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A store-like database: a table and an index deep enough for interior
+// pages, rows that overflow, free blocks left by rows deleted here and
+// there, and free pages left by a run of rows deleted together.
+struct PagedDatabase {
+  std::string file;
+  std::size_t page_size = 0;
+  std::vector<std::pair<std::size_t, std::string>> pages;  // number, "name kind" (dbstat)
+  std::string live;                                         // bytes of a kept row on an overflow page
+
+  static PagedDatabase make(const std::filesystem::path& db) {
+    PagedDatabase out;
+    out.live = random_bytes(9000, 40);
+    {
+      Connection c = Connection::open(db.string(), 5.0);
+      c.exec("PRAGMA secure_delete = ON");
+      c.exec("CREATE TABLE t (k TEXT, body BLOB)");
+      c.exec("CREATE INDEX t_k ON t (k)");
+      c.exec("BEGIN");
+      for (int i = 0; i < 3000; ++i) {
+        c.run("INSERT INTO t VALUES (?, ?)", sql_params("key " + std::to_string(i * 7919 % 3001) + std::string(30, 'k'),
+                                                       i == 1500 ? out.live : random_bytes(300, 100 + i)));
+      }
+      c.exec("COMMIT");
+      c.exec("DELETE FROM t WHERE rowid % 37 = 0 OR rowid BETWEEN 2000 AND 2600");
+      for (const SqlRow& row : c.execute("SELECT pageno, name, pagetype FROM dbstat")) {
+        out.pages.emplace_back(sql_as_int(row.at(0)).value_or(0),
+                               sql_as_text(row.at(1)).value_or("") + " " + sql_as_text(row.at(2)).value_or(""));
+      }
+      out.page_size = sql_as_int(*c.query_value("PRAGMA page_size")).value_or(0);
+    }
+    out.file = read_all(db);
+    return out;
+  }
+
+  // The offset in the file of page `number`.
+  std::size_t at(std::size_t number) const { return (number - 1) * page_size; }
+
+  // A page of `kind` ("t leaf", "t_k internal", ...) whose unused middle
+  // holds `room` bytes; the file offset of that middle.
+  std::optional<std::size_t> gap(const std::string& kind, std::size_t room) const {
+    for (const auto& [number, what] : pages) {
+      if (what != kind) continue;
+      const std::size_t hdr = at(number) + (number == 1 ? 100 : 0);
+      const bool interior = file[hdr] == 2 || file[hdr] == 5;
+      const std::size_t from = hdr + (interior ? 12 : 8) + 2 * be16_at(file, hdr + 3);
+      const std::size_t to = at(number) + be16_at(file, hdr + 5);
+      if (to >= from + room) return from;
+    }
+    return std::nullopt;
+  }
+
+  // The offset of the first free block of a page of `kind` with `room`
+  // bytes after its chain and size.
+  std::optional<std::size_t> free_block(const std::string& kind, std::size_t room) const {
+    for (const auto& [number, what] : pages) {
+      if (what != kind) continue;
+      const std::size_t block = be16_at(file, at(number) + 1);
+      if (block != 0 && be16_at(file, at(number) + block + 2) >= room + 4) return at(number) + block + 4;
+    }
+    return std::nullopt;
+  }
+};
+
+// The search by the b-trees reads only what can hold a deleted row's bytes,
+// yet finds them wherever the pages-as-they-look search does: in the unused
+// middle of any b-tree page, in free blocks, on free pages and past the
+// database's end; a file whose pages it cannot all account for is left to
+// that search.
+TEST(ErasedBytesTest, TheSearchByTheTreesFindsWhatTheWholeSearchFinds) {
+  TempDir dir;
+  const PagedDatabase base = PagedDatabase::make(dir / "base.db");
+  ASSERT_EQ(base.page_size, 4096U);
+  const std::string value = random_bytes(ErasedBytes::MIN_FOUND_RUN, 41);
+  ErasedBytes erased;
+  erased.add(value);
+  ErasedBytes kept;
+  kept.add(base.live);
+
+  struct Case {
+    const char* name;
+    std::function<bool(std::string&)> plant;  // false: the fixture lacks the place
+    bool found;
+    bool walked;  // the trees and the free list account for every page
+    const ErasedBytes* searched = nullptr;  // the planted value's by default
+  };
+  const auto place = [&](std::optional<std::size_t> at) {
+    return [&value, at](std::string& file) {
+      if (!at) return false;
+      file.replace(*at, value.size(), value);
+      return true;
+    };
+  };
+  const std::size_t first_trunk = be32_at(base.file, 32);
+  const Case cases[] = {
+      {"nothing planted", [](std::string&) { return true; }, false, true},
+      {"a table leaf's unused middle", place(base.gap("t leaf", value.size())), true, true},
+      {"a table interior page's", place(base.gap("t internal", value.size())), true, true},
+      {"an index interior page's", place(base.gap("t_k internal", value.size())), true, true},
+      {"an index leaf's", place(base.gap("t_k leaf", value.size())), true, true},
+      {"the schema's page", place(base.gap("sqlite_schema leaf", value.size())), true, true},
+      {"a free block of a leaf", place(base.free_block("t leaf", value.size())), true, true},
+      {"a free list trunk page", place(first_trunk != 0 ? std::optional(base.at(first_trunk) + 600) : std::nullopt),
+       true, true},
+      {"a free list leaf page",
+       place(first_trunk != 0 && be32_at(base.file, base.at(first_trunk) + 4) > 0
+                 ? std::optional(base.at(be32_at(base.file, base.at(first_trunk) + 8)) + 3000)
+                 : std::nullopt),
+       true, true},
+      {"a page past the database's end",
+       [&](std::string& file) {
+         file += std::string(base.page_size, '\0');
+         file.replace(file.size() - 200, value.size(), value);
+         return true;
+       },
+       true, true},
+      {"a leaf no tree holds, counted in the header",
+       [&](std::string& file) {
+         std::string page(base.page_size, '\0');
+         page[0] = 13;
+         page.replace(2000, value.size(), value);
+         file += page;
+         const std::size_t count = file.size() / base.page_size;
+         for (int b = 0; b < 4; ++b) file[28 + b] = static_cast<char>((count >> (24 - 8 * b)) & 0xFF);
+         return true;
+       },
+       true, false},
+      {"a live row on its overflow pages", [](std::string&) { return true; }, false, true, &kept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = base.file;
+    ASSERT_TRUE(c.plant(file));
+    write(dir / "s.db", file);
+    const ErasedBytes& searched = c.searched != nullptr ? *c.searched : erased;
+    EXPECT_EQ(searched.found_in_database(dir / "s.db"), c.found);
+    const std::optional<bool> by_trees = searched.found_in_database_trees(dir / "s.db");
+    EXPECT_EQ(by_trees.has_value(), c.walked);
+    EXPECT_EQ(by_trees.value_or(c.found), c.found);
+  }
 }
 
 }  // namespace
