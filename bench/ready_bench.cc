@@ -17,7 +17,9 @@
 // BM_DaemonTimeToReadyOnDaemonStoreVsBareRead does the same on the store a
 // user has: the same memories written through the daemon's batch remember
 // verb (sdk_remember_batch) on an engine booted as vorna-server boots, with
-// only the edges the engine forms itself.
+// only the edges the engine forms itself, by the default embedding provider
+// (its worker on a model of the default model's shape), which the daemon
+// then runs too: its first recall embeds the query.
 // Counters beside the ratio: the seconds to the first answered "ping"
 // (ping_s, the daemon listening) from the last round, and the daemon's own
 // boot phases as it logs them (stubs_s, indexes_s, edges_s, graph_s,
@@ -68,6 +70,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kEdgesPerNode = 5;
+// The daemon's default embedding provider and the model it loads.
+constexpr const char* kDefaultProvider = "sentence-transformers";
+constexpr const char* kEmbeddingModel = "sentence-transformers/all-MiniLM-L6-v2";
 
 std::string bench_passphrase() {
   if (auto set = vorna::env_get("VORNA_STORAGE_PASSWORD"); set && !set->empty()) return *set;
@@ -150,14 +155,27 @@ const fs::path& ready_data_dir(std::int64_t count) {
 // written through the engine's batch remember verb (see daemon_store.h),
 // made once per size for the process (kept as above with
 // VORNA_BENCH_READY_DIR). Empty when the writing failed.
+// Its vectors are the default embedding model's (of its shape, from the
+// model cache), as the daemon's default provider writes them.
 const fs::path& daemon_ready_data_dir(std::int64_t count) {
   static std::map<std::int64_t, fs::path> made;
   static const fs::path none;
   if (auto it = made.find(count); it != made.end()) return it->second;
-  const fs::path data = ready_dir_path("daemon-data", count);
+  const fs::path data = ready_dir_path("daemon-model-data", count);
   const fs::path db = data / "db" / "vorna_memory.db";
   if (fs::exists(db)) return made.emplace(count, data).first->second;
-  if (!vorna::bench::write_daemon_store(db, count, "mock", {}, ready_content).empty()) return none;
+  vorna::ScopedEnv env;
+  env.set("HF_HOME", vorna::testing::default_shape_hf_home().string());
+  env.unset("HUGGINGFACE_HUB_CACHE");
+  env.set("HF_HUB_OFFLINE", "1");
+  vorna::server::EngineCollaborators collaborators;
+  collaborators.provider = [] {
+    return vorna::embeddings::EmbeddingProvider(
+        std::make_shared<vorna::embeddings::SentenceTransformersProvider>(kEmbeddingModel, "cpu"));
+  };
+  if (!vorna::bench::write_daemon_store(db, count, kDefaultProvider, collaborators, ready_content).empty()) {
+    return none;
+  }
   return made.emplace(count, data).first->second;
 }
 
@@ -293,13 +311,13 @@ std::optional<std::string> recall_of(int port, std::int64_t probe) {
 // Then `further` recalls of other memories, one after another, and the
 // daemon's resident bytes after them.
 Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe, int further = 0,
-                   const std::string& passphrase = bench_passphrase()) {
+                   const std::string& passphrase = bench_passphrase(), const std::string& provider = "mock") {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
   const fs::path log_path = data / "bench-daemon.log";
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   vorna::SpawnOptions options;
-  options.argv = {VORNA_SERVER_PROGRAM, "--data-dir", data.string(), "--embedding-provider", "mock", "--no-auth",
+  options.argv = {VORNA_SERVER_PROGRAM, "--data-dir", data.string(), "--embedding-provider", provider, "--no-auth",
                   "--port", "0"};
   options.env = child_env(data, passphrase);
   options.stdout_fd = out[1];
@@ -371,7 +389,7 @@ std::optional<double> logged_seconds(const std::string& log, const std::string& 
 // The rounds of a time-to-ready benchmark on `data` (of `count` memories,
 // sealed with `passphrase`), with their counters.
 void run_time_to_ready(benchmark::State& state, const fs::path& data, std::int64_t count,
-                       const std::string& passphrase) {
+                       const std::string& passphrase, const std::string& provider = "mock") {
   std::vector<double> ours, bare;
   Boot last;
   double cached = -1;
@@ -381,7 +399,7 @@ void run_time_to_ready(benchmark::State& state, const fs::path& data, std::int64
       const double b = bare_read(data);
       drop_store_from_cache(data);
       cached = cached_percent(data / "db" / "vorna_memory.db");
-      last = time_to_ready(data, count, count / 2, 0, passphrase);
+      last = time_to_ready(data, count, count / 2, 0, passphrase, provider);
       if (b < 0 || last.seconds < 0) {
         static std::string why;
         why = "the daemon, its recall or the bare read did not finish; see " + (data / "bench-daemon.log").string();
@@ -422,7 +440,7 @@ void BM_DaemonTimeToReadyOnDaemonStoreVsBareRead(benchmark::State& state) {
     state.SkipWithError("the daemon's batch remember did not store every memory");
     return;
   }
-  run_time_to_ready(state, data, state.range(0), vorna::bench::daemon_store_passphrase());
+  run_time_to_ready(state, data, state.range(0), vorna::bench::daemon_store_passphrase(), kDefaultProvider);
 }
 BENCHMARK(BM_DaemonTimeToReadyOnDaemonStoreVsBareRead)
     ->Arg(100000)
