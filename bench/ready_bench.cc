@@ -18,7 +18,9 @@
 // BM_DaemonTimeToReadyOnDaemonStoreVsBareRead does the same on the store a
 // user has: the same memories written through the daemon's batch remember
 // verb (sdk_remember_batch) on an engine booted as vorna-server boots, with
-// only the edges the engine forms itself.
+// only the edges the engine forms itself, by the default embedding provider
+// (its worker on a model of the default model's shape), which the daemon
+// then runs too: its first recall embeds the query.
 // Counters beside the ratio: the seconds to the first answered "ping"
 // (ping_s, the daemon listening) from the last round, and the daemon's own
 // boot phases as it logs them (stubs_s, indexes_s, edges_s, graph_s,
@@ -71,6 +73,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kEdgesPerNode = 5;
+// The daemon's default embedding provider.
+constexpr const char* kDefaultProvider = "sentence-transformers";
 
 std::string bench_passphrase() {
   if (auto set = vorna::env_get("VORNA_STORAGE_PASSWORD"); set && !set->empty()) return *set;
@@ -154,14 +158,22 @@ const fs::path& ready_data_dir(std::int64_t count, int edges_per_node = kEdgesPe
 // written through the engine's batch remember verb (see daemon_store.h),
 // made once per size for the process (kept as above with
 // VORNA_BENCH_READY_DIR). Empty when the writing failed.
+// Its vectors are the default embedding model's (of its shape, from the
+// model cache), as the daemon's default provider writes them.
 const fs::path& daemon_ready_data_dir(std::int64_t count) {
   static std::map<std::int64_t, fs::path> made;
   static const fs::path none;
   if (auto it = made.find(count); it != made.end()) return it->second;
-  const fs::path data = ready_dir_path("daemon-data", count);
+  const fs::path data = ready_dir_path("daemon-model-data", count);
   const fs::path db = data / "db" / "vorna_memory.db";
   if (fs::exists(db)) return made.emplace(count, data).first->second;
-  if (!vorna::bench::write_daemon_store(db, count, "mock", {}, ready_content).empty()) return none;
+  vorna::ScopedEnv env;
+  env.set("HF_HOME", vorna::testing::default_shape_hf_home().string());
+  env.unset("HUGGINGFACE_HUB_CACHE");
+  env.set("HF_HUB_OFFLINE", "1");
+  if (!vorna::bench::write_daemon_store(db, count, kDefaultProvider, {}, ready_content).empty()) {
+    return none;
+  }
   return made.emplace(count, data).first->second;
 }
 
@@ -329,13 +341,14 @@ std::optional<std::string> recall_of(int port, std::int64_t probe) {
 // recalls wait until the daemon's background vector index, which its first
 // recall of a large store starts, is built (they then search it).
 Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe, int further = 0,
-                   const std::string& passphrase = bench_passphrase(), bool wait_for_index = false) {
+                   const std::string& passphrase = bench_passphrase(), bool wait_for_index = false,
+                   const std::string& provider = "mock") {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
   const fs::path log_path = data / "bench-daemon.log";
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   vorna::SpawnOptions options;
-  options.argv = {VORNA_SERVER_PROGRAM, "--data-dir", data.string(), "--embedding-provider", "mock", "--no-auth",
+  options.argv = {VORNA_SERVER_PROGRAM, "--data-dir", data.string(), "--embedding-provider", provider, "--no-auth",
                   "--port", "0"};
   options.env = child_env(data, passphrase);
   options.stdout_fd = out[1];
@@ -360,8 +373,13 @@ Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe,
   const auto recall = pong ? recall_of(port, probe) : std::nullopt;
   boot.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   // The probe is among the rows: a recall that answered before it could
-  // see the stored vectors would not find it.
-  const bool recalled = found(recall, probe);
+  // see the stored vectors would not find it. A random-weight model of the
+  // default model's shape gives these memories, which differ by a number
+  // alone, all but the same vector: the probe ties with others there, so a
+  // recall on the model's vectors is taken when it answered with as many
+  // rows as it was asked for.
+  const bool recalled = provider == "mock" ? found(recall, probe)
+                                           : recall && recall->find("\"returned\": 5,") != std::string::npos;
   if (recalled && wait_for_index) {
     const auto wait_start = Clock::now();
     boot.index_built = wait_for_index_build(daemon, log_path, std::chrono::minutes(30));
@@ -410,7 +428,7 @@ std::optional<double> logged_seconds(const std::string& log, const std::string& 
 // The rounds of a time-to-ready benchmark on `data` (of `count` memories,
 // sealed with `passphrase`), with their counters.
 void run_time_to_ready(benchmark::State& state, const fs::path& data, std::int64_t count,
-                       const std::string& passphrase) {
+                       const std::string& passphrase, const std::string& provider = "mock") {
   std::vector<double> ours, bare;
   Boot last;
   double cached = -1;
@@ -420,7 +438,7 @@ void run_time_to_ready(benchmark::State& state, const fs::path& data, std::int64
       const double b = bare_read(data);
       drop_store_from_cache(data);
       cached = cached_percent(data / "db" / "vorna_memory.db");
-      last = time_to_ready(data, count, count / 2, 0, passphrase);
+      last = time_to_ready(data, count, count / 2, 0, passphrase, false, provider);
       if (b < 0 || last.seconds < 0) {
         static std::string why;
         why = "the daemon, its recall or the bare read did not finish; see " + (data / "bench-daemon.log").string();
@@ -461,7 +479,7 @@ void BM_DaemonTimeToReadyOnDaemonStoreVsBareRead(benchmark::State& state) {
     state.SkipWithError("the daemon's batch remember did not store every memory");
     return;
   }
-  run_time_to_ready(state, data, state.range(0), vorna::bench::daemon_store_passphrase());
+  run_time_to_ready(state, data, state.range(0), vorna::bench::daemon_store_passphrase(), kDefaultProvider);
 }
 BENCHMARK(BM_DaemonTimeToReadyOnDaemonStoreVsBareRead)
     ->Arg(100000)

@@ -257,6 +257,10 @@ bool NodeMap::may_fold(std::uint32_t slot, Verdict& verdict) const {
 }
 
 std::size_t NodeMap::fold() const {
+  // With nothing to fold nothing is let go, and nothing waits for the
+  // records the last large fold let go (the boot's compaction right after
+  // its admission would otherwise wait for all of them).
+  if (_fold_candidates.empty()) return 0;
   // The records the last large fold let go are gone before any more are.
   _stubs.wait_released();
   if (_fold_candidates.size() >= MANY_CANDIDATES) return fold_many();

@@ -396,8 +396,9 @@ TEST(StubTableTest, ALargeFoldFoldsWhatOneByOneWouldAndKeepsHeldAndChangedRecord
 }
 
 // A slot listed more than once waits for one fold, and records let go by a
-// large fold are gone once the next fold starts: a weak pointer to one of
-// them is expired then, unless the table kept the record for reuse.
+// large fold are gone once the next fold that lets any go starts: a weak
+// pointer to one of them is expired then, unless the table kept the record
+// for reuse. A fold with nothing to fold waits for nothing.
 TEST(StubTableTest, ALargeFoldTakesARepeatedListingOnceAndLetsItsRecordsGo) {
   constexpr std::size_t COUNT = 18000;
   std::vector<NodePtr> stubs;
@@ -420,6 +421,9 @@ TEST(StubTableTest, ALargeFoldTakesARepeatedListingOnceAndLetsItsRecordsGo) {
   EXPECT_EQ(map.compact_records(), COUNT);
   EXPECT_EQ(map.record_count(), 0U);
   EXPECT_EQ(map.compact_records(), 0U);
+  // One record read back and let go: the fold that takes it waits first.
+  EXPECT_TRUE(map.get(copies[1]->id));
+  EXPECT_EQ(map.compact_records(), 1U);
   std::size_t live = 0;
   for (const auto& watcher : watchers) live += watcher.expired() ? 0 : 1;
   EXPECT_LE(live, 128U);

@@ -6,12 +6,14 @@
 #include <iterator>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "vorna/base/slices.h"
 #include "vorna/embeddings/scan_kernels.h"
 
 namespace vorna::embeddings {
@@ -27,7 +29,7 @@ constexpr std::size_t PRESCAN_MARGIN = 32;         // rows a prescan keeps beyon
 
 // Scales `vec` to unit length in place; a zero vector (or one whose norm is
 // not a number) is left as it is.
-void normalize_in_place(std::vector<float>& vec) {
+void normalize_in_place(std::span<float> vec) {
   double sum = 0.0;
   for (float x : vec) sum += static_cast<double>(x) * static_cast<double>(x);
   const auto norm = static_cast<float>(std::sqrt(sum));
@@ -160,6 +162,75 @@ void EmbeddingMatrix::add(std::string_view node_id, std::span<const float> embed
 
 void EmbeddingMatrix::add_normalized(std::string_view node_id, std::vector<float> vec) {
   std::unique_lock lock(_guard);
+  add_normalized_unlocked(node_id, std::move(vec));
+}
+
+void EmbeddingMatrix::add_many(std::span<std::pair<std::string, std::vector<float>>> entries) {
+  std::unique_lock lock(_guard);
+  // Rows appended after the live ones, for ids new to the matrix, are what
+  // a boot's fill adds: they are registered in one pass here and scaled and
+  // copied on several threads, each as add scales it. From the first entry
+  // that is not such a row (an id already stored or given earlier in the
+  // batch, a vector of another length or an empty one) on, or with free
+  // rows to reuse, the entries go one after another, as add takes them.
+  const std::size_t n = entries.size();
+  const std::size_t dim = n == 0 ? 0 : entries.front().second.size();
+  std::size_t appendable = 0;
+  if (dim > 0 && _free_rows.empty() && (!_dimension || *_dimension == dim)) {
+    while (appendable < n && entries[appendable].second.size() == dim) ++appendable;
+  }
+  std::size_t added = 0;
+  if (appendable > 0) {
+    if (!_dimension) _dimension = dim;
+    const std::size_t first = _count;
+    _ensure_capacity(first + appendable);
+    // A reserve below the room already made would shrink the table.
+    if (static_cast<double>(_id_to_row.bucket_count()) * _id_to_row.max_load_factor() <
+        static_cast<double>(first + appendable)) {
+      _id_to_row.reserve(first + appendable);
+    }
+    // Each given vector is let go once copied, on the thread that copied it.
+    auto copy_rows = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        std::vector<float>& vector = entries[i].second;
+        float* row = row_ptr(first + i);
+        std::copy(vector.begin(), vector.end(), row);
+        normalize_in_place(std::span<float>(row, dim));
+        std::vector<float>().swap(vector);
+      }
+    };
+    std::exception_ptr failure;
+    try {
+      for (; added < appendable; ++added) {
+        if (_id_to_row.find(entries[added].first) != _id_to_row.end()) break;
+        _row_to_id[first + added] = entries[added].first;
+        try {
+          _id_to_row.emplace(std::move(entries[added].first), first + added);
+        } catch (...) {
+          _row_to_id[first + added].reset();
+          throw;
+        }
+        ++_count;
+        ++_generation;
+      }
+    } catch (...) {
+      // The rows taken before it keep their vectors, as after that many adds.
+      failure = std::current_exception();
+    }
+    try {
+      if (added > 0) run_in_slices(added, default_slice_workers(), 1024, "vorna-rows", copy_rows);
+    } catch (const std::system_error&) {
+      // No threads to be had: the rows are copied here.
+      copy_rows(0, added);
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+  for (std::size_t i = added; i < n; ++i) {
+    if (!entries[i].second.empty()) add_normalized_unlocked(entries[i].first, std::move(entries[i].second));
+  }
+}
+
+void EmbeddingMatrix::add_normalized_unlocked(std::string_view node_id, std::vector<float> vec) {
   const std::size_t dim = vec.size();
   if (!_dimension) {
     _dimension = dim;
@@ -247,7 +318,19 @@ void EmbeddingMatrix::reserve(std::size_t rows) {
   std::unique_lock lock(_guard);
   if (!_dimension || rows <= _capacity) return;
   const std::size_t dim = *_dimension;
-  auto store = std::make_unique<float[]>(rows * dim);
+  // Every row starts as the zero vector. A large room is zeroed on several
+  // threads: its first writing is where its pages are taken, one fault at a
+  // time on one thread otherwise.
+  auto store = std::make_unique_for_overwrite<float[]>(rows * dim);
+  const std::size_t kept = _matrix ? _capacity : 0;
+  auto zero_rows = [&](std::size_t begin, std::size_t end) {
+    std::fill(store.get() + (kept + begin) * dim, store.get() + (kept + end) * dim, 0.0f);
+  };
+  try {
+    run_in_slices(rows - kept, default_slice_workers(), 16384, "vorna-rows", zero_rows);
+  } catch (const std::system_error&) {
+    zero_rows(0, rows - kept);
+  }
   RowToId table(rows);
   _id_to_row.reserve(rows);
   if (_matrix) {

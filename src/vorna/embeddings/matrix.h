@@ -92,6 +92,15 @@ class EmbeddingMatrix {
     add(node_id, std::span<const float>(embedding));
   }
 
+  // Stores every (node id, embedding) of `entries` as add does, one after
+  // another in their order: the same rows, values and errors as that many
+  // adds (an error leaves the entries before it stored), under one hold of
+  // the lock. New rows appended after the live ones are scaled and copied
+  // on several threads; the room made for them may differ from what single
+  // adds would have grown. The entries are taken: what they hold afterwards
+  // is unspecified.
+  void add_many(std::span<std::pair<std::string, std::vector<float>>> entries);
+
   // Makes room for `rows` rows in all (free rows included), so that adding
   // up to that many allocates no more row storage. Before the first vector
   // has fixed the dimension there is nothing to size, and nothing changes;
@@ -189,6 +198,7 @@ class EmbeddingMatrix {
   using RowToId = std::vector<const std::string*>;
 
   void add_normalized(std::string_view node_id, std::vector<float> vec);
+  void add_normalized_unlocked(std::string_view node_id, std::vector<float> vec);
   void _ensure_capacity(std::size_t needed);
   void rebuild_unlocked();
   // Both require _guard held exclusively. A new generation in which `row`

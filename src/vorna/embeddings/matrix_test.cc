@@ -279,6 +279,97 @@ TEST(EmbeddingMatrixTest, ReservingAheadKeepsRowsAndAnswers) {
   EXPECT_EQ(sized.capacity(), 600u);
 }
 
+// A batch is stored as the same adds one after another: the same rows, the
+// same bits in them, the same answers and the same error, whether its rows
+// are appended on several threads or some of them are not new.
+TEST(EmbeddingMatrixTest, AddingManyIsAddingEachInTurn) {
+  using Entry = std::pair<std::string, std::vector<float>>;
+  constexpr std::size_t kDim = 7;
+  std::mt19937 rng(5);
+  auto vector_of = [&rng](std::size_t dim) { return to_float(random_vector(rng, dim)); };
+  auto fresh = [&](int from, int count) {
+    std::vector<Entry> batch;
+    for (int i = from; i < from + count; ++i) batch.emplace_back(id_of(i), vector_of(kDim));
+    return batch;
+  };
+  struct Case {
+    const char* name;
+    int stored;                 // ids 0.. added one by one first
+    std::vector<int> removed;   // then freed
+    std::vector<Entry> batch;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"new ids into an empty matrix", 0, {}, fresh(0, 5000)});
+  cases.push_back({"new ids after stored ones", 40, {}, fresh(40, 3000)});
+  {
+    auto batch = fresh(40, 3000);
+    batch[1800] = Entry{id_of(3), vector_of(kDim)};  // replaces a stored vector
+    cases.push_back({"an id already stored", 40, {}, batch});
+  }
+  {
+    auto batch = fresh(0, 3000);
+    batch[2500] = Entry{id_of(7), vector_of(kDim)};  // the batch's own earlier id
+    cases.push_back({"an id given twice", 0, {}, batch});
+  }
+  {
+    auto batch = fresh(0, 2000);
+    batch[900].second.clear();
+    cases.push_back({"an empty vector", 0, {}, batch});
+  }
+  {
+    auto batch = fresh(10, 2000);
+    batch[1500].second = vector_of(kDim + 1);
+    cases.push_back({"a vector of another length", 10, {}, batch});
+  }
+  cases.push_back({"free rows to reuse", 30, {4, 17, 9}, fresh(30, 1500)});
+  cases.push_back({"an empty batch", 3, {}, {}});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmbeddingMatrix one_by_one;
+    EmbeddingMatrix batched;
+    std::mt19937 stored_rng(9);
+    for (int i = 0; i < c.stored; ++i) {
+      const auto v = to_float(random_vector(stored_rng, kDim));
+      one_by_one.add(id_of(i), v);
+      batched.add(id_of(i), v);
+    }
+    for (int i : c.removed) {
+      one_by_one.remove(id_of(i));
+      batched.remove(id_of(i));
+    }
+    std::string single_error;
+    try {
+      for (const auto& [id, v] : c.batch) one_by_one.add(id, v);
+    } catch (const InvalidValueError& e) {
+      single_error = e.what();
+    }
+    std::string batch_error;
+    try {
+      std::vector<Entry> taken = c.batch;
+      batched.add_many(taken);
+    } catch (const InvalidValueError& e) {
+      batch_error = e.what();
+    }
+    EXPECT_EQ(batch_error, single_error);
+    EmbeddingMatrixPeer::check_invariants(batched);
+    ASSERT_EQ(batched.count(), one_by_one.count());
+    EXPECT_EQ(batched.dimension(), one_by_one.dimension());
+    std::set<std::string> ids;
+    for (int i = 0; i < c.stored; ++i) ids.insert(id_of(i));
+    for (const auto& entry : c.batch) ids.insert(entry.first);
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(EmbeddingMatrixPeer::row_of(batched, id), EmbeddingMatrixPeer::row_of(one_by_one, id));
+      EXPECT_EQ(batched.get_vector(id), one_by_one.get_vector(id));
+    }
+    for (int q = 0; q < 5; ++q) {
+      const auto query = to_float(unit(random_vector(rng, kDim)));
+      EXPECT_EQ(batched.similarity_to_vector(query, nullptr, 10), one_by_one.similarity_to_vector(query, nullptr, 10));
+    }
+  }
+}
+
 TEST(EmbeddingMatrixTest, RemoveFreesAZeroedRowThatIsReusedLastFreedFirst) {
   EmbeddingMatrix m;
   for (int i = 0; i < 5; ++i) m.add(id_of(i), std::vector<double>{1, 1});

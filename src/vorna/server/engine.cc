@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <span>
 #include <system_error>
 #include <typeinfo>
 #include <utility>
@@ -256,6 +258,25 @@ void VornaEngine::_initialize_once(VectorFill fill) {
       if (!whole) engine._stop_vector_fill();
     }
   } fill_release{*this};
+  // The reranker is always created; whether it runs is read at each recall.
+  // Its model is loaded beside the graph's boot, which it does not need, so
+  // that the first recall after the boot finds it loaded. A retried start
+  // keeps the first attempt's reranker while its prewarm thread may still
+  // be loading the model.
+  if (!_reranker) _reranker = std::make_unique<retrieval::QueryReranker>();
+  if (_collaborators.prewarm_reranker && retrieval::rerank_enabled() && _reranker->available() &&
+      !_prewarm_thread.joinable()) {
+    retrieval::QueryReranker* reranker = _reranker.get();
+    _prewarm_thread = std::jthread([reranker] {
+      set_thread_name("rerank-prewarm");
+      try {
+        reranker->prewarm();
+      } catch (...) {
+        engine_logger()->warn("rerank prewarm failed: {}", describe_current_failure());
+      }
+    });
+  }
+
   if (stored_nodes) {
     using BootClock = std::chrono::steady_clock;
     const auto boot_started = BootClock::now();
@@ -295,23 +316,6 @@ void VornaEngine::_initialize_once(VectorFill fill) {
   // retriever; the default pass retriever is registered once per process.
   static std::once_flag deep_recall_registered;
   std::call_once(deep_recall_registered, [] { retrieval::register_default_recall_deep_retriever(); });
-
-  // The reranker is always created; whether it runs is read at each recall.
-  // A retried start keeps the first attempt's reranker while its prewarm
-  // thread may still be loading the model.
-  if (!_reranker) _reranker = std::make_unique<retrieval::QueryReranker>();
-  if (_collaborators.prewarm_reranker && retrieval::rerank_enabled() && _reranker->available() &&
-      !_prewarm_thread.joinable()) {
-    retrieval::QueryReranker* reranker = _reranker.get();
-    _prewarm_thread = std::jthread([reranker] {
-      set_thread_name("rerank-prewarm");
-      try {
-        reranker->prewarm();
-      } catch (...) {
-        engine_logger()->warn("rerank prewarm failed: {}", describe_current_failure());
-      }
-    });
-  }
 
   // An extension is built over the graph as it is: with its indexes whole.
   if (indexes_deferred && _extension_wanted()) {
@@ -448,9 +452,9 @@ bool VornaEngine::_start_vector_fill() {
 }
 
 std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop) {
-  // Vectors read from the store before they are added: each addition takes
-  // the matrix's lock, which searches share.
-  constexpr std::size_t FILL_BLOCK = 4096;
+  // Vectors read from the store before they are added: each block's
+  // addition takes the matrix's lock, which searches share.
+  constexpr std::size_t FILL_BLOCK = 16384;
   std::int64_t loaded_vectors = 0;
   std::int64_t skipped_vectors = 0;
   auto& matrix = _service->embedding_matrix();
@@ -469,6 +473,22 @@ std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop) {
   storage::WalkOptions walk;
   walk.threads = usable_cores();
   walk.stop = stop;
+  // A provider with a worker loads its model while the vectors are read:
+  // the first vector read asks for the dimension, which starts the worker,
+  // instead of the first block handed out after the whole read. The first
+  // recall embeds its query, and finds the worker up. A store without a
+  // stored vector starts no worker here.
+  std::future<int> dimension_ahead;
+  walk.on_first_vector = [&dimension_ahead, provider = _service->provider]() noexcept {
+    try {
+      dimension_ahead = std::async(std::launch::async, [provider] {
+        set_thread_name("vorna-embed-up");
+        return provider.dimension();
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the dimension is asked below, as without it.
+    }
+  };
   auto cursor = _storage->load_node_embeddings(walk);
   std::optional<std::size_t> dimension;
   std::vector<storage::EmbeddingEntry> block;
@@ -485,11 +505,13 @@ std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop) {
       }
       block.push_back(std::move(*entry));
     }
-    // The provider's dimension is asked only once a vector is stored: asking
-    // may start the embedding worker.
+    // The provider's dimension is asked only once a vector is stored (by the
+    // read's first vector, where it could): asking may start the embedding
+    // worker.
     if (!dimension && !block.empty()) {
       try {
-        dimension = static_cast<std::size_t>(std::max(0, _service->dimension()));
+        const int asked = dimension_ahead.valid() ? dimension_ahead.get() : _service->dimension();
+        dimension = static_cast<std::size_t>(std::max(0, asked));
       } catch (const std::exception& error) {
         // Without its model the provider cannot say its dimension. The
         // reading verbs need no model, so the boot goes on with the stored
@@ -501,6 +523,7 @@ std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop) {
         dimension = block.front().second.size();
       }
     }
+    std::size_t kept = 0;
     for (auto& entry : block) {
       if (entry.second.size() != *dimension) {
         // One vector of another length never blocks a boot: the node is
@@ -510,15 +533,22 @@ std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop) {
                               detail::short_node_id(entry.first), entry.second.size(), *dimension);
         continue;
       }
-      matrix.add(entry.first, entry.second);
-      ++loaded_vectors;
-      // The first vector fixes the matrix's dimension: only then can its
-      // rows be sized.
-      if (!sized) {
-        matrix.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, expected_rows)));
-        sized = true;
-      }
+      if (&block[kept] != &entry) block[kept] = std::move(entry);
+      ++kept;
     }
+    block.resize(kept);
+    std::span<storage::EmbeddingEntry> rows(block);
+    // The first vector fixes the matrix's dimension: only then can its
+    // rows be sized.
+    if (!sized && !rows.empty()) {
+      matrix.add(rows.front().first, rows.front().second);
+      matrix.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, expected_rows)));
+      sized = true;
+      rows = rows.subspan(1);
+    }
+    // A block at a time: its rows are scaled and copied on several threads.
+    matrix.add_many(rows);
+    loaded_vectors += static_cast<std::int64_t>(kept);
   }
   // A read on several threads given up at the stop ends like a walk cut short.
   if (stop.stop_requested()) return std::nullopt;

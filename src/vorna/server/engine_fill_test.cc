@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -716,6 +717,112 @@ TEST_F(EngineFillTest, TheFillOnSeveralThreadsFillsTheMatrixAsTheOneConnectionWa
     ASSERT_EQ(got.get_vector(id), want.get_vector(id)) << id;
   }
   engine->close();
+}
+
+// A provider whose dimension, which may start a worker that loads a model,
+// is asked by the fill: it counts the asks.
+class CountingProvider {
+ public:
+  int dimension() {
+    {
+      std::lock_guard guard(_mutex);
+      ++_asks;
+    }
+    _asked.notify_all();
+    return _mock.dimension();
+  }
+  const std::string& model_name() const { return _mock.model_name(); }
+  embeddings::Embedding embed(const std::string& text) const { return _mock.embed(text); }
+  std::vector<embeddings::Embedding> embed_batch(const std::vector<std::string>& texts) const {
+    return _mock.embed_batch(texts);
+  }
+  // Whether the dimension was asked within `wait`.
+  bool asked_within(std::chrono::milliseconds wait) {
+    std::unique_lock guard(_mutex);
+    return _asked.wait_for(guard, wait, [this] { return _asks > 0; });
+  }
+  int asks() {
+    std::lock_guard guard(_mutex);
+    return _asks;
+  }
+
+ private:
+  embeddings::MockEmbeddingProvider _mock;
+  std::mutex _mutex;
+  std::condition_variable _asked;
+  int _asks = 0;
+};
+
+// A store that notes, once its read of every vector has returned and before
+// any is handed out, whether the provider had been asked for its dimension
+// (it waits a little for the ask).
+class AskedDuringReadBackend : public storage::SQLiteBackend {
+ public:
+  std::shared_ptr<CountingProvider> provider;
+  std::chrono::milliseconds wait{0};
+  std::optional<bool> asked_during_read;
+
+  storage::RowCursorPtr<storage::EmbeddingEntry> load_node_embeddings(const storage::WalkOptions& options) override {
+    auto cursor = SQLiteBackend::load_node_embeddings(options);
+    asked_during_read = provider->asked_within(wait);
+    return cursor;
+  }
+
+ private:
+  friend class storage::SQLiteBackend;
+  using SQLiteBackend::SQLiteBackend;
+};
+
+// The fill asks the provider for its dimension (which starts an embedding
+// worker) as soon as its read meets a stored vector, so the model loads
+// while the vectors are read; a store without a stored vector does not ask.
+TEST_F(EngineFillTest, TheFillStartsTheProviderWhileItReadsAStoredVector) {
+  struct Case {
+    const char* name;
+    bool vectors;
+  };
+  for (const Case& c : {Case{"with stored vectors", true}, Case{"without a stored vector", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (_dir / (std::string(c.vectors ? "with" : "without") + ".db")).string();
+    {
+      auto engine = vector_engine(path);
+      engine->initialize();
+      std::vector<NodePtr> nodes;
+      for (int i = 0; i < 50; ++i) {
+        auto node = std::make_shared<core::MemoryNode>();
+        node->id = "node-" + std::to_string(100000 + i);
+        node->content = "memory " + std::to_string(i);
+        node->state = core::NodeState::ACTIVE;
+        if (c.vectors) {
+          const auto embedded = engine->service().embed_text(node->content);
+          node->content_embedding = std::vector<float>(embedded.begin(), embedded.end());
+        }
+        nodes.push_back(std::move(node));
+      }
+      ASSERT_EQ(engine->storage()->save_nodes_bulk(nodes), 50);
+      engine->close();
+    }
+    auto provider = std::make_shared<CountingProvider>();
+    auto boot = std::make_shared<StorageBoot>();
+    auto backend = storage::SQLiteBackend::open<AskedDuringReadBackend>(path);
+    AskedDuringReadBackend* store = backend.get();
+    store->provider = provider;
+    store->wait = c.vectors ? std::chrono::milliseconds(5s) : std::chrono::milliseconds(0);
+    boot->backend = std::move(backend);
+    EngineCollaborators collaborators;
+    collaborators.provider = [provider] { return embeddings::EmbeddingProvider(provider); };
+    VornaEngine engine(path, "mock", boot, collaborators);
+    engine.initialize(VectorFill::BACKGROUND);
+    engine.wait_vectors_filled();
+    if (c.vectors) {
+      EXPECT_EQ(store->asked_during_read, std::optional<bool>(true));
+      EXPECT_EQ(provider->asks(), 1);
+      EXPECT_EQ(engine.service().embedding_matrix().count(), 50u);
+    } else {
+      EXPECT_EQ(provider->asks(), 0);
+    }
+    engine.close();
+  }
 }
 
 }  // namespace

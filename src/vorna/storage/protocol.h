@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -129,6 +130,10 @@ struct WalkOptions {
   // Asked between rows by a read on several threads: once stop is
   // requested it gives up and hands out nothing more.
   std::stop_token stop = {};
+  // Optional: called once by a read on several threads, on the thread that
+  // met it, at the first stored vector it reads, before anything is handed
+  // out. Must not throw.
+  std::function<void()> on_first_vector = nullptr;
 };
 
 // The warm-up a demand-paged boot chose and left to its caller: the stubs

@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <iterator>
+#include <limits>
 
 #include "vorna/base/log.h"
 #include "vorna/base/slices.h"
@@ -122,6 +124,46 @@ struct RangedVector {
   bool empty = false;                        // an empty blob, passed over
 };
 
+// The first eight bytes of `id` as one number whose order is the ids'
+// order (bytes compared unsigned, a shorter id padded with zeros, which
+// sorts it first among those it begins).
+std::uint64_t id_prefix(const std::string& id) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    key = (key << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0U);
+  }
+  return key;
+}
+
+// Puts `rows` in id order (rows of equal ids in the order they came). The
+// ids are compared through their first bytes, kept beside each row's place
+// in one small array, and whole only where those are equal: a sort that
+// compared the rows' own ids would fetch two of them from scattered memory
+// at every comparison, which was most of its time on a large store.
+void sort_by_id(std::vector<RangedVector>& rows) {
+  auto by_id = [](const RangedVector& a, const RangedVector& b) { return a.id < b.id; };
+  if (std::is_sorted(rows.begin(), rows.end(), by_id)) return;
+  if (rows.size() > std::numeric_limits<std::uint32_t>::max()) {
+    std::stable_sort(rows.begin(), rows.end(), by_id);
+    return;
+  }
+  struct Key {
+    std::uint64_t prefix;
+    std::uint32_t at;
+  };
+  std::vector<Key> keys(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) keys[i] = Key{id_prefix(rows[i].id), static_cast<std::uint32_t>(i)};
+  std::sort(keys.begin(), keys.end(), [&rows](const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int order = rows[a.at].id.compare(rows[b.at].id);
+    return order != 0 ? order < 0 : a.at < b.at;
+  });
+  std::vector<RangedVector> sorted;
+  sorted.reserve(rows.size());
+  for (const Key& key : keys) sorted.push_back(std::move(rows[key.at]));
+  rows = std::move(sorted);
+}
+
 // Hands out the vectors of a read in rowid parts in id order, as the paged
 // walk does: what is left of unpacking (the dimension's check, the warning
 // of a blob that does not open) runs here in that order, so the warnings
@@ -195,6 +237,7 @@ RowCursorPtr<EmbeddingEntry> SQLiteBackend::_embeddings_by_range(const WalkOptio
   scan.where = "embedding IS NOT NULL";
   read_balanced(scan, options.threads);
   std::vector<PartState<Part>> parts(scan.parts);
+  std::atomic<bool> met_vector{false};
   scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(parts[at]->rows, rowids); };
   const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
     if (stop.stop_requested()) return false;
@@ -207,6 +250,9 @@ RowCursorPtr<EmbeddingEntry> SQLiteBackend::_embeddings_by_range(const WalkOptio
     if (blob.empty()) {
       row.empty = true;
     } else {
+      if (options.on_first_vector && !met_vector.load(std::memory_order_relaxed) && !met_vector.exchange(true)) {
+        options.on_first_vector();
+      }
       if (sealing && !is_encrypted_embedding(blob)) ++part.plaintext;
       row.opened = open_embedding_quietly(blob, _embedding_enc(), row.id);
       if (!row.opened) row.blob = std::move(blob);
@@ -223,8 +269,7 @@ RowCursorPtr<EmbeddingEntry> SQLiteBackend::_embeddings_by_range(const WalkOptio
   });
   // In id order, as the paged walk gives them: the order of the matrix's
   // rows, and with it the order of equal scores.
-  auto by_id = [](const RangedVector& a, const RangedVector& b) { return a.id < b.id; };
-  if (!std::is_sorted(rows.begin(), rows.end(), by_id)) std::stable_sort(rows.begin(), rows.end(), by_id);
+  sort_by_id(rows);
   return std::make_unique<RangedEmbeddingCursor>(
       std::move(rows), [this](const std::string& blob, const std::string& id) { return _unpack_embedding(blob, id); },
       [this](std::vector<float> vector, const std::string& id) {
