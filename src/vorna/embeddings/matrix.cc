@@ -203,13 +203,8 @@ void EmbeddingMatrix::add_many(std::span<std::pair<std::string, std::vector<floa
     try {
       for (; added < appendable; ++added) {
         if (_id_to_row.find(entries[added].first) != _id_to_row.end()) break;
-        _row_to_id[first + added] = entries[added].first;
-        try {
-          _id_to_row.emplace(std::move(entries[added].first), first + added);
-        } catch (...) {
-          _row_to_id[first + added].reset();
-          throw;
-        }
+        const auto pos = _id_to_row.emplace(std::move(entries[added].first), first + added).first;
+        _row_to_id[first + added] = &pos->first;
         ++_count;
         ++_generation;
       }
