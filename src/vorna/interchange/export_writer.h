@@ -2,9 +2,11 @@
 
 // Writing one store as an export file: an online snapshot of the store
 // beside the output (so a store in use exports consistently), the records
-// read through the read-only layer and staged in a private sibling file so
-// that the header can carry the final counts, then header, body and footer
-// written to the output while the digest is computed.
+// read through the read-only layer, and header, body and footer written to
+// the output with the digest. The header carries the final counts, so the
+// body is staged in a private file beside the output before it: plain, or,
+// compressed, as the gzip pieces made while the records are laid out,
+// behind the header the store's row counts promise.
 
 #include <cstdint>
 #include <string>
