@@ -256,7 +256,7 @@ std::string _lay_out_container(const ContainerInput& input, const std::function<
   progress_begin(input.progress, "sealing the records", records);
   std::size_t sealed_pieces = 0;
   const std::size_t all_pieces = std::max<std::size_t>(1, (input.raw_export.size() + GZIP_PIECE_SIZE - 1) / GZIP_PIECE_SIZE);
-  gzip_compress_pieces(input.raw_export, CONTAINER_GZIP_LEVEL, default_slice_workers(), [&](std::string_view piece) {
+  auto seal = [&](std::string_view piece) {
     if (!sealer) start_sealing();
     sealer->update(piece);
     if (input.progress != nullptr && sealed_pieces++ > 0) {
@@ -264,7 +264,21 @@ std::string _lay_out_container(const ContainerInput& input, const std::function<
       input.progress->advance(static_cast<std::int64_t>(static_cast<double>(records) * static_cast<double>(pieces) /
                                                         static_cast<double>(all_pieces)));
     }
-  });
+  };
+  if (input.compressed_export) {
+    // Compressed already: sealed in parts of a piece's length, the first
+    // standing for the member's header as above.
+    std::string_view rest = *input.compressed_export;
+    seal(rest.substr(0, std::min<std::size_t>(rest.size(), 10)));
+    rest.remove_prefix(std::min<std::size_t>(rest.size(), 10));
+    const std::size_t part = std::max<std::size_t>(1, rest.size() / all_pieces + 1);
+    while (!rest.empty()) {
+      seal(rest.substr(0, part));
+      rest.remove_prefix(std::min(part, rest.size()));
+    }
+  } else {
+    gzip_compress_pieces(input.raw_export, CONTAINER_GZIP_LEVEL, default_slice_workers(), seal);
+  }
   sealer->finish();
   return image;
 }
@@ -370,6 +384,8 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   WipeOnExit wipe_raw{buffer};
   std::string_view raw;
   std::string raw_sha256;
+  std::string compressed;  // the export at the container's level, empty until it is made
+  WipeOnExit wipe_compressed{compressed};
   StoreKeyMaterial material;
   {
     std::optional<storage::StagingFolder> staging;
@@ -387,11 +403,14 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
       interruption_point();
     }
     if (!out_path.parent_path().empty()) create_private_directories(out_path.parent_path());
+    // Compressed at the container's level while it is laid out.
     InMemoryExport laid_out =
-        _export_still_store_in_place(source.string(), buffer, /*include_embeddings=*/true, {}, options.progress);
+        _export_still_store_in_place(source.string(), buffer, /*include_embeddings=*/true, {}, options.progress,
+                                     InPlaceCompression{CONTAINER_GZIP_LEVEL, default_slice_workers()});
     exported = std::move(laid_out.result);
     raw = laid_out.text;
     raw_sha256 = std::move(laid_out.sha256);
+    if (laid_out.compressed) compressed = std::move(*laid_out.compressed);
     if (!exported.skipped.empty()) {
       throw BackupError(fmt::format(
           "{} record(s) could not be read, so this backup would be incomplete; nothing was written",
@@ -415,6 +434,7 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   input.recovery_door = material.recovery_door;
   input.progress = options.progress;
   input.raw_sha256 = raw_sha256;
+  if (!compressed.empty()) input.compressed_export = compressed;
   std::string image = _lay_out_container(input);
   base_key.wipe();
   // The last point at which an interrupt leaves the output as it was.

@@ -234,6 +234,16 @@ void expect_the_level_9_member_of_its_text(const std::string& path, const std::s
   EXPECT_NO_THROW(_read_and_verify(path));
 }
 
+// An export laid out in place and compressed beside it holds the member of
+// its text compressed whole.
+void expect_compressed_as_whole(const InMemoryExport& in_place, const InPlaceCompression& compression) {
+  std::string whole;
+  gzip_compress_pieces(in_place.text, compression.level, compression.workers,
+                       [&whole](std::string_view piece) { whole.append(piece); });
+  EXPECT_EQ(in_place.compressed->size(), whole.size());
+  EXPECT_TRUE(*in_place.compressed == whole) << "compressed beside the layout, the export differs";
+}
+
 TEST_F(PlainStoreTest, AnEmptyStoreIsAHeaderAndAFooter) {
   std::string empty = (_dir / "empty.db").string();
   storage::SQLiteBackend::open(empty)->close();
@@ -923,6 +933,13 @@ TEST(CompressedExportTest, IsTheLevel9MemberOfItsTextWhateverItsSize) {
     if (c.nodes > 1000) {
       EXPECT_GT(gzip_decompress(testing::read_file(out)).size(), 3 * GZIP_PIECE_SIZE);
     }
+    // Laid out in memory, as a backup seals it, and compressed beside.
+    std::string buffer;
+    const InPlaceCompression compression{6, 3};
+    const InMemoryExport in_place =
+        _export_still_store_in_place(store_path.string(), buffer, c.vectors, {}, nullptr, compression);
+    ASSERT_TRUE(in_place.compressed.has_value());
+    expect_compressed_as_whole(in_place, compression);
   }
 }
 
@@ -1077,13 +1094,14 @@ SkippedRecords expect_batching_changes_nothing(const std::string& db_path, std::
   struct Case {
     const char* name;
     LineBatching batching;
+    std::optional<InPlaceCompression> compression;  // of the export laid out in place
   };
   const Case cases[] = {
-      {"one thread, one batch", {.batch = rows + 1, .workers = 1}},
-      {"one thread, batches of 5", {.batch = 5, .workers = 1}},
-      {"8 threads, batches of 7", {.batch = 7, .workers = 8}},
-      {"3 threads, batches of 1", {.batch = 1, .workers = 3}},
-      {"every core, batches of 64", {.batch = 64, .workers = 0}},
+      {"one thread, one batch", {.batch = rows + 1, .workers = 1}, std::nullopt},
+      {"one thread, batches of 5", {.batch = 5, .workers = 1}, InPlaceCompression{6, 1}},
+      {"8 threads, batches of 7", {.batch = 7, .workers = 8}, InPlaceCompression{9, 4}},
+      {"3 threads, batches of 1", {.batch = 1, .workers = 3}, std::nullopt},
+      {"every core, batches of 64", {.batch = 64, .workers = 0}, InPlaceCompression{1, 2}},
   };
   std::optional<std::string> first_text;
   for (const Case& c : cases) {
@@ -1101,9 +1119,12 @@ SkippedRecords expect_batching_changes_nothing(const std::string& db_path, std::
     std::string comparable = _dumps(header) + "\n" + text.substr(header_end);
     // Laid out in place, the same export, and the digest of what it is.
     std::string buffer = "earlier contents";
-    const InMemoryExport in_place = _export_still_store_in_place(db_path, buffer, /*include_embeddings=*/true, c.batching);
+    const InMemoryExport in_place =
+        _export_still_store_in_place(db_path, buffer, /*include_embeddings=*/true, c.batching, nullptr, c.compression);
     EXPECT_EQ(in_place.result.skipped, reference_skipped);
     EXPECT_EQ(in_place.sha256, sha256_hex(in_place.text));
+    EXPECT_EQ(in_place.compressed.has_value(), c.compression.has_value());
+    if (c.compression && in_place.compressed) expect_compressed_as_whole(in_place, *c.compression);
     const std::string placed(in_place.text);
     Json placed_header = json_parse(placed.substr(0, placed.find('\n') + 1));
     placed_header["exported_at"] = "";

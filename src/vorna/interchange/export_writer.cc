@@ -591,15 +591,34 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
 }
 
 InMemoryExport _export_still_store_in_place(const std::string& db_path, std::string& buffer, bool include_embeddings,
-                                            const LineBatching& batching, ProgressSink* progress) {
+                                            const LineBatching& batching, ProgressSink* progress,
+                                            std::optional<InPlaceCompression> compression) {
   // The body goes straight into `buffer` behind room for the header line,
   // which is known only once the body is read: the export is laid out in
   // one buffer, never copied whole.
   constexpr std::size_t kHeaderRoom = 64 * 1024;
   secure_zero(buffer.data(), buffer.size());
   buffer.assign(kHeaderRoom, '\0');
+  // Compressed as it is laid out, behind the header the row counts promise
+  // (as the compressed file export is); the pieces go to `packed`.
+  std::string packed;
+  Json promised;
+  std::optional<GzipPiecesWriter> gzip;
   auto [result, header] = read_records(
-      db_path, include_embeddings, batching, [&buffer](std::string_view bytes) { buffer.append(bytes); }, progress);
+      db_path, include_embeddings, batching,
+      [&](std::string_view bytes) {
+        buffer.append(bytes);
+        if (gzip) gzip->write(bytes);
+      },
+      progress,
+      [&](const Json& expected) {
+        promised = expected;
+        if (!compression || expected.is_null()) return;
+        const std::size_t head_size = _dumps(expected).size() + 1;
+        gzip.emplace([&packed](std::string_view piece) { packed.append(piece); }, compression->level,
+                     compression->workers, head_size);
+        gzip->write(std::string(head_size, '\0'));
+      });
   std::string header_line = _dumps(header) + "\n";
   std::size_t start = 0;
   if (header_line.size() <= kHeaderRoom) {
@@ -632,6 +651,22 @@ InMemoryExport _export_still_store_in_place(const std::string& db_path, std::str
   out.result = std::move(result);
   out.text = std::string_view(buffer.data() + start, buffer.size() - start);
   out.sha256 = whole.hex_digest();
+  if (compression) {
+    if (gzip && header_line.size() == _dumps(promised).size() + 1) {
+      gzip->write(footer);
+      std::string member = gzip->finish_with_head(header_line);
+      member += packed;
+      out.compressed = std::move(member);
+    } else {
+      // The header came out longer or shorter than promised: compressed
+      // again whole, as rarely as that happens.
+      gzip.reset();
+      std::string member;
+      gzip_compress_pieces(out.text, compression->level, compression->workers,
+                           [&member](std::string_view piece) { member.append(piece); });
+      out.compressed = std::move(member);
+    }
+  }
   return out;
 }
 
