@@ -234,9 +234,10 @@ std::size_t deflate_pieces(std::string_view bytes, int level, std::size_t thread
 
 // The pieces of a backup run, each timed once as the run does them: the
 // snapshot of the store, the export laid out in memory (unlocking, opening
-// and laying out every record, and its digests), unlocking the store for its
-// key material, laying out the container (its door's key derivation,
-// compression and sealing), writing it, and verifying it. What a run takes
+// and laying out every record, its digests, and its compression at the
+// container's level beside the layout), unlocking the store for its key
+// material, laying out the container (its door's key derivation and
+// sealing), writing it, and verifying it. What a run takes
 // beyond their sum is reported as "other_s".
 struct RunPieces {
   double snapshot = 0;
@@ -259,8 +260,10 @@ RunPieces time_run_pieces(const DaemonStore& store) {
   out.snapshot = std::chrono::duration<double>(Clock::now() - start).count();
   std::string buffer;
   start = Clock::now();
-  const vorna::InMemoryExport exported =
-      vorna::_export_still_store_in_place(snapshot.string(), buffer, /*include_embeddings=*/true);
+  // Compressed at the container's level as it is laid out, as the run does.
+  const vorna::InMemoryExport exported = vorna::_export_still_store_in_place(
+      snapshot.string(), buffer, /*include_embeddings=*/true, {}, nullptr,
+      vorna::InPlaceCompression{6, vorna::default_slice_workers()});
   out.export_ = std::chrono::duration<double>(Clock::now() - start).count();
   start = Clock::now();
   vorna::StoreKeyMaterial material = vorna::_store_key_material(snapshot);
@@ -275,6 +278,7 @@ RunPieces time_run_pieces(const DaemonStore& store) {
   input.passphrase = passphrase;
   input.base_key = *material.data_key;
   input.recovery_door = material.recovery_door;
+  input.compressed_export = *exported.compressed;
   start = Clock::now();
   const std::string image = vorna::_lay_out_container(input);
   out.container = std::chrono::duration<double>(Clock::now() - start).count();
