@@ -109,6 +109,7 @@ BENCHMARK(BM_BackupRun)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond
 // A store of `n` memories per size as the daemon writes it (sealed at its
 // first boot, filled through the engine's batch remember with the mock
 // provider), kept for the whole run with its data key for the baseline.
+// Scratch files go in a folder of their own beside it.
 struct DaemonStore {
   vorna::testing::TempDir dir;
   fs::path path;
@@ -119,17 +120,8 @@ const DaemonStore& daemon_store_of(std::int64_t n) {
   static std::map<std::int64_t, std::unique_ptr<DaemonStore>> stores;
   auto& slot = stores[n];
   if (!slot) {
-    vorna::configure_logging("WARNING");
     auto made = std::make_unique<DaemonStore>();
-    made->path = made->dir.path() / "db" / "vorna_memory.db";
-    const std::string failure = vorna::bench::write_daemon_store(made->path, n, "mock", {}, [](std::int64_t i) {
-      return "memory " + std::to_string(i) + " about the garden, the weather and the plans for week " +
-             std::to_string(i % 52) + " of year " + std::to_string(2000 + i / 52);
-    });
-    if (!failure.empty()) {
-      std::fprintf(stderr, "backup_bench: writing the store failed: %s\n", failure.c_str());
-      std::abort();
-    }
+    made->path = vorna::bench::garden_daemon_store(n);
     vorna::ScopedEnv env;
     env.set("VORNA_STORAGE_PASSWORD", vorna::bench::daemon_store_passphrase());
     const auto boot = vorna::server::open_server_storage(made->path.string(), nullptr, [](std::string_view, bool) {});
@@ -242,9 +234,10 @@ std::size_t deflate_pieces(std::string_view bytes, int level, std::size_t thread
 
 // The pieces of a backup run, each timed once as the run does them: the
 // snapshot of the store, the export laid out in memory (unlocking, opening
-// and laying out every record, and its digests), unlocking the store for its
-// key material, laying out the container (its door's key derivation,
-// compression and sealing), writing it, and verifying it. What a run takes
+// and laying out every record, its digests, and its compression at the
+// container's level beside the layout), unlocking the store for its key
+// material, laying out the container (its door's key derivation and
+// sealing), writing it, and verifying it. What a run takes
 // beyond their sum is reported as "other_s".
 struct RunPieces {
   double snapshot = 0;
@@ -267,8 +260,10 @@ RunPieces time_run_pieces(const DaemonStore& store) {
   out.snapshot = std::chrono::duration<double>(Clock::now() - start).count();
   std::string buffer;
   start = Clock::now();
-  const vorna::InMemoryExport exported =
-      vorna::_export_still_store_in_place(snapshot.string(), buffer, /*include_embeddings=*/true);
+  // Compressed at the container's level as it is laid out, as the run does.
+  const vorna::InMemoryExport exported = vorna::_export_still_store_in_place(
+      snapshot.string(), buffer, /*include_embeddings=*/true, {}, nullptr,
+      vorna::InPlaceCompression{6, vorna::default_slice_workers()});
   out.export_ = std::chrono::duration<double>(Clock::now() - start).count();
   start = Clock::now();
   vorna::StoreKeyMaterial material = vorna::_store_key_material(snapshot);
@@ -283,6 +278,7 @@ RunPieces time_run_pieces(const DaemonStore& store) {
   input.passphrase = passphrase;
   input.base_key = *material.data_key;
   input.recovery_door = material.recovery_door;
+  input.compressed_export = *exported.compressed;
   start = Clock::now();
   const std::string image = vorna::_lay_out_container(input);
   out.container = std::chrono::duration<double>(Clock::now() - start).count();
@@ -388,7 +384,10 @@ BENCHMARK(BM_BackupVsDecryptZlib6Seal)->Arg(10000)->Arg(100000)->Iterations(1)->
 // inflated and hashed) against its bare work in alternating rounds: the
 // container's compressed payload inflated with plain zlib on one thread
 // while SHA-256 of the inflated bytes is taken on another (the two threads
-// run side by side over pieces, as a pipeline would).
+// run side by side over pieces, as a pipeline would). The bare work has no
+// key derivation: the passphrase door (Argon2id at the container's costs)
+// is timed on its own in each round as "door_s", and "ratio_without_door"
+// gives the rounds' ratios with it taken out of ours (min/median/max).
 void BM_VerifyVsInflateSha256(benchmark::State& state) {
   const DaemonStore& store = daemon_store_of(state.range(0));
   vorna::ScopedEnv env;
@@ -411,8 +410,11 @@ void BM_VerifyVsInflateSha256(benchmark::State& state) {
   raw.clear();
   raw.shrink_to_fit();
 
+  const vorna::ContainerFrame frame =
+      vorna::_read_container_frame(vorna::read_whole_file(container), container.string());
   std::vector<double> ours;
   std::vector<double> bare;
+  std::vector<double> door;
   bool ok = true;
   for (auto _ : state) {
     for (int r = 0; r < 5; ++r) {
@@ -420,6 +422,11 @@ void BM_VerifyVsInflateSha256(benchmark::State& state) {
       const Json info = vorna::verify_backup(container, passphrase);
       ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
       ok = ok && info.value("ok", false) == true;
+
+      start = Clock::now();
+      const vorna::SecureBytes key = vorna::_recover_base_key(frame.header, passphrase, std::nullopt);
+      door.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      benchmark::DoNotOptimize(key.data());
 
       start = Clock::now();
       {
@@ -473,7 +480,14 @@ void BM_VerifyVsInflateSha256(benchmark::State& state) {
     }
   }
   fs::remove_all(dir);
+  std::vector<double> without_door;
+  for (std::size_t r = 0; r < ours.size(); ++r) without_door.push_back((ours[r] - door[r]) / bare[r]);
+  std::sort(without_door.begin(), without_door.end());
   vorna::bench::report_ratio_rounds(state, ours, bare, "s, lower is better");
+  state.counters["door_s"] = vorna::bench::median(door);
+  state.counters["ratio_without_door_min"] = without_door.front();
+  state.counters["ratio_without_door_median"] = vorna::bench::median(without_door);
+  state.counters["ratio_without_door_max"] = without_door.back();
   state.counters["container_MB"] = static_cast<double>(written.bytes) / 1048576.0;
   state.counters["export_MB"] = static_cast<double>(written.raw_bytes) / 1048576.0;
   state.counters["ok"] = ok ? 1 : 0;

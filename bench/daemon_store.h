@@ -8,11 +8,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "temp_dir.h"
+#include "vorna/base/log.h"
 
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
@@ -69,6 +75,34 @@ inline std::string write_daemon_store(const std::filesystem::path& db, std::int6
   }
   engine->close();
   return failure;
+}
+
+// A store of `memories` garden notes as the daemon writes it (mock
+// provider), written once per size for the whole run and removed at its end:
+// the store the backup and export benchmarks share. Aborts when it cannot
+// be written.
+inline const std::filesystem::path& garden_daemon_store(std::int64_t memories) {
+  struct Written {
+    testing::TempDir dir;
+    std::filesystem::path path;
+  };
+  static std::map<std::int64_t, std::unique_ptr<Written>> stores;
+  auto& slot = stores[memories];
+  if (!slot) {
+    configure_logging("WARNING");
+    auto made = std::make_unique<Written>();
+    made->path = made->dir.path() / "db" / "vorna_memory.db";
+    const std::string failure = write_daemon_store(made->path, memories, "mock", {}, [](std::int64_t i) {
+      return "memory " + std::to_string(i) + " about the garden, the weather and the plans for week " +
+             std::to_string(i % 52) + " of year " + std::to_string(2000 + i / 52);
+    });
+    if (!failure.empty()) {
+      std::fprintf(stderr, "writing the daemon store failed: %s\n", failure.c_str());
+      std::abort();
+    }
+    slot = std::move(made);
+  }
+  return slot->path;
 }
 
 }  // namespace vorna::bench

@@ -1,8 +1,8 @@
 // The open export file at 10k and 100k memories with 384-d vectors, from a
 // plain and from an encrypted store: export (with and without gzip level 9,
 // so the share of compression shows), verification and import, beside a
-// bare ordered read of the same rows; and the compressed export of an
-// encrypted store against the uncompressed one, in alternating rounds. Peak
+// bare ordered read of the same rows; and the compressed export of a
+// daemon-written store against its floor, in alternating rounds. Peak
 // resident memory is reported as the growth of the process's high-water
 // mark during the run.
 #include <sys/resource.h>
@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "daemon_store.h"
 #include "ratio.h"
 #include "raw_store.h"
 #include "temp_dir.h"
@@ -100,50 +101,57 @@ BENCHMARK(BM_Export)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-// A compressed export of an encrypted store against the uncompressed export
-// of the same store, in alternating rounds: the share that compression adds.
-// Beside them, "zlib6_all_cores_s" is the time zlib at level 6 takes on the
-// same cores for the same export bytes, compression alone.
-// args: memories
+// The compressed export of a daemon-written, encrypted store against its
+// floor, in alternating rounds of the same run: the larger of the same
+// export uncompressed and deflating its bytes at level 9 (the export's) with
+// gzip_compress_pieces on the same cores, compression alone. The export is
+// that of `vorna export` (online snapshot first), without the vectors as the
+// command writes it, or with them. "uncompressed_s" and "deflate9_s" are the
+// two sides of the floor (medians).
+// args: memories, vectors
 void BM_ExportCompressedVsUncompressed(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const std::int64_t n = state.range(0);
-  const Fixture& f = fixture(n, true);
-  ::setenv("VORNA_STORAGE_PASSWORD", PASSPHRASE, 1);
-  const std::string compressed_out = (f.dir->path() / "vs-compressed.jsonl.gz").string();
-  const std::string plain_out = (f.dir->path() / "vs-plain.jsonl").string();
+  const bool vectors = state.range(1) != 0;
+  const fs::path& store = vorna::bench::garden_daemon_store(n);
+  vorna::testing::TempDir dir;
+  ::setenv("VORNA_STORAGE_PASSWORD", vorna::bench::daemon_store_passphrase().c_str(), 1);
+  const std::string compressed_out = (dir.path() / "vs-compressed.jsonl.gz").string();
+  const std::string plain_out = (dir.path() / "vs-plain.jsonl").string();
+  const std::size_t workers = vorna::all_core_slice_workers();
   std::vector<double> ours;
-  std::vector<double> bare;
+  std::vector<double> floor;
+  std::vector<double> uncompressed;
+  std::vector<double> deflate9;
+  std::size_t raw_size = 0;
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
       auto start = Clock::now();
-      vorna::export_store(f.store, compressed_out, {.include_embeddings = true, .compress = true});
+      vorna::export_store(store.string(), compressed_out, {.include_embeddings = vectors, .compress = true});
       ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
       start = Clock::now();
-      vorna::export_store(f.store, plain_out, {.include_embeddings = true, .compress = false});
-      bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      vorna::export_store(store.string(), plain_out, {.include_embeddings = vectors, .compress = false});
+      uncompressed.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      const std::string raw = vorna::read_whole_file(plain_out);
+      raw_size = raw.size();
+      std::size_t packed = 0;
+      start = Clock::now();
+      vorna::gzip_compress_pieces(raw, 9, workers, [&](std::string_view piece) { packed += piece.size(); });
+      deflate9.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      benchmark::DoNotOptimize(packed);
+      floor.push_back(std::max(uncompressed.back(), deflate9.back()));
     }
   }
   ::unsetenv("VORNA_STORAGE_PASSWORD");
-  const std::string raw = vorna::read_whole_file(plain_out);
-  std::vector<double> zlib6;
-  for (int round = 0; round < 3; ++round) {
-    std::size_t packed = 0;
-    const auto start = Clock::now();
-    vorna::gzip_compress_pieces(raw, 6, vorna::all_core_slice_workers(),
-                                [&](std::string_view piece) { packed += piece.size(); });
-    zlib6.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    benchmark::DoNotOptimize(packed);
-  }
-  vorna::bench::report_ratio_rounds(state, ours, bare, "s, lower is better");
-  state.counters["zlib6_all_cores_s"] = vorna::bench::median(zlib6);
+  vorna::bench::report_ratio_rounds(state, ours, floor, "s, lower is better");
+  state.counters["uncompressed_s"] = vorna::bench::median(uncompressed);
+  state.counters["deflate9_s"] = vorna::bench::median(deflate9);
   state.counters["compressed_MB"] = static_cast<double>(fs::file_size(compressed_out)) / 1048576.0;
-  state.counters["export_MB"] = static_cast<double>(raw.size()) / 1048576.0;
-  state.counters["threads"] = static_cast<double>(vorna::all_core_slice_workers());
+  state.counters["export_MB"] = static_cast<double>(raw_size) / 1048576.0;
+  state.counters["threads"] = static_cast<double>(workers);
 }
 BENCHMARK(BM_ExportCompressedVsUncompressed)
-    ->Arg(10000)
-    ->Arg(100000)
+    ->ArgsProduct({{10000, 100000}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -18,6 +18,7 @@
 
 #include "vorna/backup/backup_internal.h"
 #include "vorna/base/encoding.h"
+#include "vorna/base/fd.h"
 #include "vorna/base/gzip.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/base/private_file.h"
@@ -256,7 +257,7 @@ std::string _lay_out_container(const ContainerInput& input, const std::function<
   progress_begin(input.progress, "sealing the records", records);
   std::size_t sealed_pieces = 0;
   const std::size_t all_pieces = std::max<std::size_t>(1, (input.raw_export.size() + GZIP_PIECE_SIZE - 1) / GZIP_PIECE_SIZE);
-  gzip_compress_pieces(input.raw_export, CONTAINER_GZIP_LEVEL, default_slice_workers(), [&](std::string_view piece) {
+  auto seal = [&](std::string_view piece) {
     if (!sealer) start_sealing();
     sealer->update(piece);
     if (input.progress != nullptr && sealed_pieces++ > 0) {
@@ -264,7 +265,21 @@ std::string _lay_out_container(const ContainerInput& input, const std::function<
       input.progress->advance(static_cast<std::int64_t>(static_cast<double>(records) * static_cast<double>(pieces) /
                                                         static_cast<double>(all_pieces)));
     }
-  });
+  };
+  if (input.compressed_export) {
+    // Compressed already: sealed in parts of a piece's length, the first
+    // standing for the member's header as above.
+    std::string_view rest = *input.compressed_export;
+    seal(rest.substr(0, std::min<std::size_t>(rest.size(), 10)));
+    rest.remove_prefix(std::min<std::size_t>(rest.size(), 10));
+    const std::size_t part = std::max<std::size_t>(1, rest.size() / all_pieces + 1);
+    while (!rest.empty()) {
+      seal(rest.substr(0, part));
+      rest.remove_prefix(std::min(part, rest.size()));
+    }
+  } else {
+    gzip_compress_pieces(input.raw_export, CONTAINER_GZIP_LEVEL, default_slice_workers(), seal);
+  }
   sealer->finish();
   return image;
 }
@@ -370,6 +385,8 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   WipeOnExit wipe_raw{buffer};
   std::string_view raw;
   std::string raw_sha256;
+  std::string compressed;  // the export at the container's level, empty until it is made
+  WipeOnExit wipe_compressed{compressed};
   StoreKeyMaterial material;
   {
     std::optional<storage::StagingFolder> staging;
@@ -387,11 +404,14 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
       interruption_point();
     }
     if (!out_path.parent_path().empty()) create_private_directories(out_path.parent_path());
+    // Compressed at the container's level while it is laid out.
     InMemoryExport laid_out =
-        _export_still_store_in_place(source.string(), buffer, /*include_embeddings=*/true, {}, options.progress);
+        _export_still_store_in_place(source.string(), buffer, /*include_embeddings=*/true, {}, options.progress,
+                                     InPlaceCompression{CONTAINER_GZIP_LEVEL, default_slice_workers()});
     exported = std::move(laid_out.result);
     raw = laid_out.text;
     raw_sha256 = std::move(laid_out.sha256);
+    if (laid_out.compressed) compressed = std::move(*laid_out.compressed);
     if (!exported.skipped.empty()) {
       throw BackupError(fmt::format(
           "{} record(s) could not be read, so this backup would be incomplete; nothing was written",
@@ -415,6 +435,7 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   input.recovery_door = material.recovery_door;
   input.progress = options.progress;
   input.raw_sha256 = raw_sha256;
+  if (!compressed.empty()) input.compressed_export = compressed;
   std::string image = _lay_out_container(input);
   base_key.wipe();
   // The last point at which an interrupt leaves the output as it was.
@@ -689,13 +710,72 @@ std::int64_t header_records(const Json& header) {
   }
 }
 
+// The container's header bytes as the start of the file at `path` holds
+// them, or nothing when they cannot be read whole or do not frame (the
+// full read then says why).
+std::optional<std::string> read_header_bytes(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  auto read_exactly = [&fd](std::string& out, std::size_t length, off_t at) {
+    out.assign(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(fd.get(), out.data() + done, length - done, at + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  std::string framing;
+  if (!read_exactly(framing, kFramingSize, 0) || framing.substr(0, MAGIC.size()) != MAGIC) return std::nullopt;
+  const std::uint32_t length = read_u32_be(std::string_view(framing).substr(MAGIC.size() + 1, 4));
+  std::string header;
+  if (!read_exactly(header, length, static_cast<off_t>(kFramingSize))) return std::nullopt;
+  return header;
+}
+
 std::pair<Json, OpenedPayload> open_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
                                            std::optional<std::string_view> recovery_key, bool keep_raw,
                                            ProgressSink* progress) {
+  // The door's key derivation (Argon2id, the costliest step before the
+  // payload) runs beside the read of the whole file: on the header read
+  // first, and taken only when the whole file frames the same header, so
+  // every refusal comes in the same order as when the steps run one after
+  // the other.
+  std::optional<std::string> early_header = read_header_bytes(in_path);
+  std::optional<Json> early_parsed;
+  if (early_header) {
+    try {
+      early_parsed = json_parse(*early_header);
+    } catch (const JsonError&) {
+      early_header.reset();
+    }
+  }
+  std::optional<SecureBytes> early_key;
+  std::exception_ptr early_failure;
+  std::jthread early_door;
+  if (early_parsed) {
+    early_door = std::jthread([&] {
+      set_thread_name("backup-door");
+      try {
+        early_key = _recover_base_key(*early_parsed, passphrase, recovery_key);
+      } catch (...) {
+        early_failure = std::current_exception();
+      }
+    });
+  }
   const std::string data = read_container_file(in_path);
   ContainerFrame frame = _read_container_frame(data, in_path.string());
   interruption_point();
-  SecureBytes base_key = _recover_base_key(frame.header, passphrase, recovery_key);
+  SecureBytes base_key;
+  if (early_door.joinable()) early_door.join();
+  if (early_header && frame.header_bytes == *early_header) {
+    if (early_failure) std::rethrow_exception(early_failure);
+    base_key = std::move(*early_key);
+  } else {
+    base_key = _recover_base_key(frame.header, passphrase, recovery_key);
+  }
   interruption_point();
   OpenedPayload opened = _open_payload_pipelined(frame, base_key, keep_raw, progress, header_records(frame.header));
   interruption_point();

@@ -112,6 +112,9 @@ struct ContainerInput {
   std::optional<std::string> recovery_door;  // empty text or nothing: no recovery door
   ProgressSink* progress = nullptr;          // told of the records sealed, from the calling thread
   std::optional<std::string> raw_sha256;     // hex SHA-256 of raw_export when already known
+  // The gzip member of raw_export at the container's level, as
+  // gzip_compress_pieces writes it, when already made.
+  std::optional<std::string_view> compressed_export;
 };
 
 // The whole container image: fresh salts and nonce, the header, the sealed

@@ -27,6 +27,7 @@
 #include "vorna/backup/backup.h"
 #include "vorna/backup/backup_internal.h"
 #include "vorna/base/encoding.h"
+#include "vorna/base/gzip.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/base/store_lock.h"
 #include "vorna/cli/cli.h"
@@ -38,6 +39,7 @@
 #include "vorna/server/setup.h"
 #include "vorna/storage/unlock.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
+#include "vorna/security/crypto/symmetric.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/snapshot.h"
 #include "vorna/storage/sqlite_backend.h"
@@ -151,6 +153,37 @@ TEST_F(BackupWriteTest, APlainStoreGetsOnlyThePassphraseDoorAndAFreshBaseKeyEach
   write_backup(store(), second, kPassphrase);
   EXPECT_NE(testing::read_file(second).substr(13, 200), image.substr(13, 200));
   EXPECT_EQ(read_backup(second, kPassphrase).header["sha256"].is_string(), true);
+}
+
+// The export of a store of many pieces is compressed as it is laid out;
+// the sealed payload is still the one member compressing the whole export
+// gives.
+TEST_F(BackupWriteTest, ALargeStoresPayloadIsItsExportCompressedWhole) {
+  const fs::path big = _dir / "big" / "vorna_memory.db";
+  {
+    auto backend = storage::SQLiteBackend::open(big.string());
+    std::vector<Json> nodes;
+    for (int i = 0; i < 3000; ++i) {
+      Json node = Json::object();
+      node["id"] = fmt::format("node-{:05d}", i);
+      node["content"] = fmt::format("note {} {}", i * 7919 % 1013, std::string(600 + i % 700, "xyzw"[i % 4]));
+      nodes.push_back(std::move(node));
+    }
+    backend->save_nodes_raw_bulk(nodes);
+    backend->close();
+  }
+  write_backup(big, out(), kPassphrase);
+  const std::string image = testing::read_file(out());
+  const ContainerFrame frame = _read_container_frame(image, out().string());
+  const SecureBytes base_key = _recover_base_key(frame.header, kPassphrase, std::nullopt);
+  const SecureBytes key = _payload_key(base_key, _unb64(frame.header["payload_salt"].get<std::string>()));
+  const std::string compressed = crypto::decrypt_aes_gcm(frame.payload, key, ByteView(frame.header_bytes)).copy_to_string();
+  const std::string raw = read_backup(out(), kPassphrase).raw;
+  ASSERT_GT(raw.size(), 2 * GZIP_PIECE_SIZE);
+  std::string whole;
+  gzip_compress_pieces(raw, 6, 1, [&whole](std::string_view piece) { whole.append(piece); });
+  EXPECT_EQ(compressed.size(), whole.size());
+  EXPECT_TRUE(compressed == whole);
 }
 
 TEST_F(BackupWriteTest, RefusalsLeaveNoFileBehind) {

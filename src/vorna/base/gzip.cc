@@ -278,6 +278,7 @@ struct GzipPiecesWriter::State {
   struct Job {
     std::string input;
     std::string dictionary;
+    std::uint64_t begin = 0;  // where `input` starts in the member's input
     bool last = false;
     CompressedPiece piece;
   };
@@ -291,8 +292,13 @@ struct GzipPiecesWriter::State {
   std::string window;
   uLong crc = crc32_z(0, nullptr, 0);
   std::uint64_t length = 0;
+  std::uint64_t submitted = 0;  // input cut into pieces so far
   bool header_written = false;
   bool finished = false;
+  // With a head: its length, and the pieces it reaches, held in order
+  // until it is known; the member's header then goes out with them.
+  std::size_t head_size = 0;
+  std::vector<std::unique_ptr<Job>> held;
 
   // Shared with the workers, under `mutex`: the pieces not yet emitted, in
   // order, and how many of them a worker has taken. A job's contents belong
@@ -386,8 +392,14 @@ struct GzipPiecesWriter::State {
       window.append(input);
       if (window.size() > DICTIONARY_SIZE) window.erase(0, window.size() - DICTIONARY_SIZE);
     }
+    job->begin = submitted;
+    submitted += input.size();
     job->input = std::move(input);
     job->last = last;
+    if (job->begin - job->dictionary.size() < head_size) {
+      held.push_back(std::move(job));
+      return;
+    }
     if (workers <= 1) {
       deflate_piece(job->dictionary, job->input, job->last, level, job->piece);
       emit(*job);
@@ -413,12 +425,15 @@ struct GzipPiecesWriter::State {
   }
 };
 
-GzipPiecesWriter::GzipPiecesWriter(GzipWriter::Sink sink, int level, std::size_t workers)
+GzipPiecesWriter::GzipPiecesWriter(GzipWriter::Sink sink, int level, std::size_t workers, std::size_t head_size)
     : _state(std::make_unique<State>()) {
   if (level < 0 || level > 9) throw InvalidValueError("gzip level must be 0 to 9, got " + std::to_string(level));
   _state->sink = std::move(sink);
   _state->level = level;
   _state->workers = workers;
+  _state->head_size = head_size;
+  // The member's header goes out with the held pieces, not through the sink.
+  _state->header_written = head_size > 0;
   _state->current.reserve(GZIP_PIECE_SIZE);
 }
 
@@ -445,6 +460,7 @@ void GzipPiecesWriter::write(std::string_view bytes) {
 void GzipPiecesWriter::finish() {
   State& s = *_state;
   if (s.finished) return;
+  if (s.head_size > 0) throw StateError("a gzip stream with a head is finished with its head");
   s.submit(std::move(s.current), true);
   while (true) {
     {
@@ -464,6 +480,58 @@ void GzipPiecesWriter::finish() {
   }
   s.changed.notify_all();
   s.threads.clear();
+}
+
+std::string GzipPiecesWriter::finish_with_head(std::string_view head) {
+  State& s = *_state;
+  if (s.finished) throw StateError("gzip stream already finished");
+  if (s.head_size == 0) throw StateError("this gzip stream has no head to give");
+  if (head.size() != s.head_size || s.submitted + s.current.size() < s.head_size) {
+    throw InvalidValueError("a gzip stream's head must be the " + std::to_string(s.head_size) +
+                            " bytes written for it, got " + std::to_string(head.size()));
+  }
+  s.submit(std::move(s.current), true);
+  while (true) {
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.jobs.empty()) break;
+    }
+    s.emit_front();
+  }
+  // The stand-ins of the head, in the held pieces' input and in the windows
+  // before them, give way to the head itself.
+  auto patch = [&](std::string& bytes, std::uint64_t begin) {
+    if (begin >= head.size()) return;
+    const std::size_t n = std::min<std::uint64_t>(bytes.size(), head.size() - begin);
+    std::memcpy(bytes.data(), head.data() + begin, n);
+  };
+  const std::array<char, 10> header = member_header(s.level);
+  std::string start(header.data(), header.size());
+  uLong crc = crc32_z(0, nullptr, 0);
+  std::uint64_t length = 0;
+  for (const std::unique_ptr<State::Job>& job : s.held) {
+    patch(job->input, job->begin);
+    patch(job->dictionary, job->begin - job->dictionary.size());
+    deflate_piece(job->dictionary, job->input, job->last, s.level, job->piece);
+    start += job->piece.deflated;
+    crc = crc32_combine(crc, job->piece.crc, static_cast<z_off_t>(job->input.size()));
+    length += job->input.size();
+  }
+  s.held.clear();
+  crc = crc32_combine(crc, s.crc, static_cast<z_off_t>(s.length));
+  length += s.length;
+  std::string trailer;
+  append_u32_le(trailer, static_cast<std::uint32_t>(crc));
+  append_u32_le(trailer, static_cast<std::uint32_t>(length & 0xffffffffu));
+  s.sink(trailer);
+  s.finished = true;
+  {
+    std::lock_guard lock(s.mutex);
+    s.stop = true;
+  }
+  s.changed.notify_all();
+  s.threads.clear();
+  return start;
 }
 
 std::uint64_t gzip_inflate_limit(std::uint64_t compressed_size) noexcept {

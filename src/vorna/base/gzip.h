@@ -90,17 +90,33 @@ void gzip_compress_pieces(std::string_view bytes, int level, std::size_t workers
 // the workers. An error of the sink or of a worker reaches the caller at its
 // next write or finish. Destroying an unfinished writer stops and joins its
 // workers and drops what they held. Owned by one caller; not thread-safe.
+//
+// A writer made with a `head_size` above 0 takes the first `head_size`
+// bytes written as stand-ins for a head that is known only at the end, as
+// a header that counts what follows it. The pieces that the head reaches,
+// by their input or by the window before it, are held uncompressed; the
+// pieces after them are compressed and go to `sink` as they come, without
+// the member's header. finish_with_head then gives the head and returns the
+// member's start (its header and the held pieces, compressed): that start
+// followed by everything `sink` received is, byte for byte, the member
+// gzip_compress_pieces writes for the input with the real head in place.
 class GzipPiecesWriter {
  public:
   // Throws InvalidValueError for a level outside 0..9.
-  GzipPiecesWriter(GzipWriter::Sink sink, int level, std::size_t workers);
+  GzipPiecesWriter(GzipWriter::Sink sink, int level, std::size_t workers, std::size_t head_size = 0);
   ~GzipPiecesWriter();
   GzipPiecesWriter(const GzipPiecesWriter&) = delete;
   GzipPiecesWriter& operator=(const GzipPiecesWriter&) = delete;
 
   void write(std::string_view bytes);
-  // Compresses what is left, writes the member's trailer and joins the workers.
+  // Compresses what is left, writes the member's trailer and joins the
+  // workers. Throws StateError for a writer with a head.
   void finish();
+  // finish for a writer with a head: `head` replaces the stand-ins and the
+  // member's start is returned; the trailer goes to `sink`. Throws
+  // InvalidValueError when `head` is not `head_size` bytes long or fewer
+  // bytes than that were written, StateError for a writer without a head.
+  std::string finish_with_head(std::string_view head);
 
  private:
   struct State;

@@ -145,6 +145,49 @@ TEST(GzipTest, PiecesWriterWritesTheMemberOfTheWholeInput) {
   }
 }
 
+// A writer given its head at the end writes, start and sink together, the
+// member of the input with the head in place: wherever the head ends
+// against the cuts and the 32 KiB window before each piece, however far the
+// input goes past it, on one worker or several.
+TEST(GzipTest, PiecesWriterWithAHeadGivenLastWritesTheMemberOfTheWholeInput) {
+  constexpr std::size_t window = 32768;
+  const std::size_t heads[] = {1, 300, GZIP_PIECE_SIZE - window, GZIP_PIECE_SIZE - window + 1, GZIP_PIECE_SIZE + 5000,
+                               2 * GZIP_PIECE_SIZE + 7};
+  const std::size_t tails[] = {0, 10, 3 * GZIP_PIECE_SIZE + 123};
+  for (std::size_t head_size : heads) {
+    std::string head;
+    for (std::size_t i = 0; head.size() < head_size; ++i) head += "{\"count\": " + std::to_string(i * i) + "}";
+    head.resize(head_size);
+    for (std::size_t tail : tails) {
+      const std::string body = sample(tail);
+      const std::string expected = compress_in_pieces(head + body, 9, 1);
+      for (std::size_t workers : {std::size_t{1}, std::size_t{5}}) {
+        SCOPED_TRACE("a head of " + std::to_string(head_size) + " bytes and " + std::to_string(tail) +
+                     " bytes after it, on " + std::to_string(workers) + " workers");
+        std::string rest;
+        GzipPiecesWriter writer([&](std::string_view piece) { rest.append(piece); }, 9, workers, head_size);
+        writer.write(std::string(head_size, '\0'));
+        for (std::size_t at = 0; at < body.size(); at += 65521) writer.write(std::string_view(body).substr(at, 65521));
+        const std::string start = writer.finish_with_head(head);
+        EXPECT_TRUE(start + rest == expected);
+        EXPECT_EQ(gzip_decompress(start + rest, head_size + tail), head + body);
+      }
+    }
+  }
+}
+
+TEST(GzipTest, PiecesWriterRefusesAHeadThatDoesNotFit) {
+  GzipPiecesWriter short_input([](std::string_view) {}, 9, 1, 10);
+  short_input.write("12345");
+  EXPECT_THROW(short_input.finish_with_head("0123456789"), InvalidValueError);
+  GzipPiecesWriter wrong_length([](std::string_view) {}, 9, 1, 10);
+  wrong_length.write("0123456789abc");
+  EXPECT_THROW(wrong_length.finish_with_head("012"), InvalidValueError);
+  EXPECT_THROW(wrong_length.finish(), StateError);
+  GzipPiecesWriter headless([](std::string_view) {}, 9, 1);
+  EXPECT_THROW(headless.finish_with_head("x"), StateError);
+}
+
 TEST(GzipTest, PiecesWriterStopsItsWorkersWhenTheSinkFails) {
   const std::string bytes = sample(20 * GZIP_PIECE_SIZE);
   int calls = 0;

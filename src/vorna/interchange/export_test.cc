@@ -219,6 +219,32 @@ TEST_F(PlainStoreTest, CompressedAndPlainReadAlikeAndStillBodiesAreEqual) {
   for (std::size_t i = 1; i < la.size(); ++i) EXPECT_EQ(la[i], lb[i]);
 }
 
+// A compressed export is one gzip member at level 9 of its own text, cut
+// into pieces as every writer of the format cuts them: inflated and
+// compressed again whole, it gives the same bytes. The text verifies, and
+// its header carries the time it was made, not before `not_before`.
+void expect_the_level_9_member_of_its_text(const std::string& path, const std::string& not_before) {
+  const std::string packed = testing::read_file(path);
+  const std::string text = gzip_decompress(packed);
+  const Json header = json_parse(text.substr(0, text.find('\n')));
+  EXPECT_GE(header["exported_at"].get<std::string>(), not_before);
+  std::string again;
+  gzip_compress_pieces(text, 9, 1, [&](std::string_view piece) { again.append(piece); });
+  EXPECT_EQ(packed.size(), again.size());
+  EXPECT_TRUE(packed == again) << "the compressed export differs from its text compressed whole";
+  EXPECT_NO_THROW(_read_and_verify(path));
+}
+
+// An export laid out in place and compressed beside it holds the member of
+// its text compressed whole.
+void expect_compressed_as_whole(const InMemoryExport& in_place, const InPlaceCompression& compression) {
+  std::string whole;
+  gzip_compress_pieces(in_place.text, compression.level, compression.workers,
+                       [&whole](std::string_view piece) { whole.append(piece); });
+  EXPECT_EQ(in_place.compressed->size(), whole.size());
+  EXPECT_TRUE(*in_place.compressed == whole) << "compressed beside the layout, the export differs";
+}
+
 TEST_F(PlainStoreTest, AnEmptyStoreIsAHeaderAndAFooter) {
   std::string empty = (_dir / "empty.db").string();
   storage::SQLiteBackend::open(empty)->close();
@@ -907,6 +933,61 @@ TEST_F(ImportTest, KilledAtEachStepNoStoreIsLeftAndTheNextRunSweepsTheStagedOne)
 }
 
 // An encrypted store (first boot bound to this machine) with 13 sealed nodes.
+// Stores whose export runs over many of the compressor's pieces, with and
+// without their vectors, and one of three records.
+TEST(CompressedExportTest, IsTheLevel9MemberOfItsTextWhateverItsSize) {
+  CleanKeyEnv env;
+  TempDir dir;
+  struct Case {
+    const char* name;
+    int nodes;
+    bool vectors;
+  };
+  const Case cases[] = {{"three records", 3, false}, {"many pieces without vectors", 4000, false},
+                        {"many pieces with vectors", 4000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path store_path = dir.path() / c.name / "store.db";
+    {
+      auto store = storage::SQLiteBackend::open(store_path.string());
+      std::vector<Json> nodes;
+      for (int i = 0; i < c.nodes; ++i) {
+        Json node = Json::object();
+        node["id"] = fmt::format("node-{:05d}", i);
+        node["content"] = fmt::format("note {} on the {} garden bed, {}", i * 7919 % 1013, i % 17,
+                                      std::string(static_cast<std::size_t>(500 + i % 1000), "abcdefgh"[i % 8]));
+        Json vector = Json::array();
+        for (int d = 0; d < 64; ++d) vector.push_back(static_cast<double>((i * 31 + d * 17) % 1000) / 997.0);
+        node["content_embedding"] = std::move(vector);
+        nodes.push_back(std::move(node));
+      }
+      store->save_nodes_raw_bulk(nodes);
+      std::vector<Json> edges;
+      for (int i = 0; i + 1 < c.nodes; i += 2) {
+        edges.push_back(json_parse(fmt::format(R"({{"id":"edge-{:05d}","source_node":"node-{:05d}","target_node":"node-{:05d}"}})", i, i, i + 1)));
+      }
+      store->save_edges_raw_bulk(edges);
+      store->close();
+    }
+    const std::string out = (dir.path() / c.name / "out.jsonl.gz").string();
+    const std::string before = _now_iso();
+    ExportResult result = export_store(store_path.string(), out, {.include_embeddings = c.vectors});
+    EXPECT_EQ(result.node_count, c.nodes);
+    EXPECT_EQ(result.edge_count, c.nodes / 2);
+    expect_the_level_9_member_of_its_text(out, before);
+    if (c.nodes > 1000) {
+      EXPECT_GT(gzip_decompress(testing::read_file(out)).size(), 3 * GZIP_PIECE_SIZE);
+    }
+    // Laid out in memory, as a backup seals it, and compressed beside.
+    std::string buffer;
+    const InPlaceCompression compression{6, 3};
+    const InMemoryExport in_place =
+        _export_still_store_in_place(store_path.string(), buffer, c.vectors, {}, nullptr, compression);
+    ASSERT_TRUE(in_place.compressed.has_value());
+    expect_compressed_as_whole(in_place, compression);
+  }
+}
+
 class EncryptedStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -981,6 +1062,22 @@ TEST_F(EncryptedStoreTest, WithoutASecretTheUnlockFailsAndNothingIsLeft) {
   for (const auto& entry : fs::directory_iterator(_dir / "out")) ADD_FAILURE() << entry.path();
 }
 
+// Rows left out change the header from what the store's counts promised:
+// by a digit, or by a count of the same length. The compressed export is
+// still its own text compressed whole, and it verifies.
+TEST_F(EncryptedStoreTest, ACompressedExportIsItsTextCompressedWholeWhateverRowsAreLeftOut) {
+  ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
+  for (int broken : {0, 1, 12}) {
+    SCOPED_TRACE(std::to_string(broken) + " rows that do not open");
+    if (broken > 0) break_rows(broken);
+    const std::string before = _now_iso();
+    ExportResult result = export_store(store_path(), out_path());
+    EXPECT_EQ(result.node_count, 13 - broken);
+    expect_the_level_9_member_of_its_text(out_path(), before);
+    EXPECT_EQ(_read_and_verify(out_path()).header["node_count"], 13 - broken);
+  }
+}
+
 TEST_F(EncryptedStoreTest, RowsThatDoNotOpenAreLeftOutAndListed) {
   break_rows(12);
   ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
@@ -1042,13 +1139,14 @@ SkippedRecords expect_batching_changes_nothing(const std::string& db_path, std::
   struct Case {
     const char* name;
     LineBatching batching;
+    std::optional<InPlaceCompression> compression;  // of the export laid out in place
   };
   const Case cases[] = {
-      {"one thread, one batch", {.batch = rows + 1, .workers = 1}},
-      {"one thread, batches of 5", {.batch = 5, .workers = 1}},
-      {"8 threads, batches of 7", {.batch = 7, .workers = 8}},
-      {"3 threads, batches of 1", {.batch = 1, .workers = 3}},
-      {"every core, batches of 64", {.batch = 64, .workers = 0}},
+      {"one thread, one batch", {.batch = rows + 1, .workers = 1}, std::nullopt},
+      {"one thread, batches of 5", {.batch = 5, .workers = 1}, InPlaceCompression{6, 1}},
+      {"8 threads, batches of 7", {.batch = 7, .workers = 8}, InPlaceCompression{9, 4}},
+      {"3 threads, batches of 1", {.batch = 1, .workers = 3}, std::nullopt},
+      {"every core, batches of 64", {.batch = 64, .workers = 0}, InPlaceCompression{1, 2}},
   };
   std::optional<std::string> first_text;
   for (const Case& c : cases) {
@@ -1066,9 +1164,12 @@ SkippedRecords expect_batching_changes_nothing(const std::string& db_path, std::
     std::string comparable = _dumps(header) + "\n" + text.substr(header_end);
     // Laid out in place, the same export, and the digest of what it is.
     std::string buffer = "earlier contents";
-    const InMemoryExport in_place = _export_still_store_in_place(db_path, buffer, /*include_embeddings=*/true, c.batching);
+    const InMemoryExport in_place =
+        _export_still_store_in_place(db_path, buffer, /*include_embeddings=*/true, c.batching, nullptr, c.compression);
     EXPECT_EQ(in_place.result.skipped, reference_skipped);
     EXPECT_EQ(in_place.sha256, sha256_hex(in_place.text));
+    EXPECT_EQ(in_place.compressed.has_value(), c.compression.has_value());
+    if (c.compression && in_place.compressed) expect_compressed_as_whole(in_place, *c.compression);
     const std::string placed(in_place.text);
     Json placed_header = json_parse(placed.substr(0, placed.find('\n') + 1));
     placed_header["exported_at"] = "";
@@ -1179,11 +1280,13 @@ class DamagedStoreExportTest : public ::testing::Test {
 };
 
 TEST_F(DamagedStoreExportTest, EveryReadableRowIsExportedAndTheLostOnesAreListed) {
-  for (bool snapshot_first : {false, true}) {
-    SCOPED_TRACE(snapshot_first ? "from a snapshot" : "from the store");
-    const fs::path out = _dir / "exports" / (snapshot_first ? "s.jsonl" : "d.jsonl");
+  for (const auto& [snapshot_first, compress] : {std::pair{false, false}, {true, false}, {false, true}}) {
+    SCOPED_TRACE(std::string(snapshot_first ? "from a snapshot" : "from the store") + (compress ? ", compressed" : ""));
+    const fs::path out = _dir / "exports" / (std::string(snapshot_first ? "s" : "d") + (compress ? ".jsonl.gz" : ".jsonl"));
+    const std::string before = _now_iso();
     ExportResult result =
-        export_store(store().string(), out.string(), {.compress = false, .snapshot_first = snapshot_first});
+        export_store(store().string(), out.string(), {.compress = compress, .snapshot_first = snapshot_first});
+    if (compress) expect_the_level_9_member_of_its_text(out.string(), before);
     ASSERT_FALSE(result.skipped.empty());
     std::set<std::string> listed;
     for (const auto& [id, reason] : result.skipped) {

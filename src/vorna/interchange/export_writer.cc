@@ -243,24 +243,55 @@ std::int64_t stage(RecordCursor& cursor, const LineBatching& batching, const Bod
   return count;
 }
 
-// The rows an export of the store reads: nodes, edges and tombstones.
-std::int64_t row_count(storage::Connection& con) {
-  std::int64_t rows = 0;
-  std::vector<const char*> queries = {"SELECT COUNT(*) FROM nodes", "SELECT COUNT(*) FROM edges"};
-  if (_has_tombstones_table(con)) queries.push_back("SELECT COUNT(*) FROM tombstones");
-  for (const char* sql : queries) {
+// How many rows of each table an export of the store reads.
+struct TableCounts {
+  std::int64_t nodes = 0;
+  std::int64_t edges = 0;
+  std::int64_t tombstones = 0;
+  std::int64_t total() const { return nodes + edges + tombstones; }
+};
+
+TableCounts table_counts(storage::Connection& con) {
+  auto count = [&con](const char* sql) {
     const auto value = con.query_value(sql);
-    if (value) rows += storage::sql_as_int(*value).value_or(0);
-  }
-  return rows;
+    return value ? storage::sql_as_int(*value).value_or(0) : 0;
+  };
+  TableCounts counts;
+  counts.nodes = count("SELECT COUNT(*) FROM nodes");
+  counts.edges = count("SELECT COUNT(*) FROM edges");
+  if (_has_tombstones_table(con)) counts.tombstones = count("SELECT COUNT(*) FROM tombstones");
+  return counts;
 }
+
+Json header_map(const ExportResult& result, const std::string& schema_version,
+                const std::optional<std::string>& coverage, const std::string& exported_at) {
+  Json header = Json::object();
+  header["record"] = "header";
+  header["format"] = FORMAT_NAME;
+  header["format_version"] = FORMAT_VERSION;
+  header["engine_version"] = _engine_version();
+  header["exported_at"] = exported_at;
+  header["source_backend"] = result.source_backend;
+  header["schema_version"] = schema_version;
+  header["node_count"] = result.node_count;
+  header["edge_count"] = result.edge_count;
+  header["tombstone_count"] = result.tombstone_count;
+  header["tombstone_coverage_start"] = coverage ? Json(*coverage) : Json(nullptr);
+  return header;
+}
+
+// Told, before the first record is read, of the header the export will
+// get when every row counted then is read, its "exported_at" a stand-in of
+// the length a time with a fraction has; null when the rows could not be
+// counted (a damaged store).
+using ExpectedHeaderSink = std::function<void(const Json&)>;
 
 // Reads every record of the still store at `db_path` into `body` (one line
 // each: nodes, edges, tombstones) and answers the counts and the header
 // that goes before them.
 std::pair<ExportResult, Json> read_records(const std::string& db_path, bool include_embeddings,
                                            const LineBatching& batching, const BodySink& body,
-                                           ProgressSink* progress) {
+                                           ProgressSink* progress, const ExpectedHeaderSink& expected = {}) {
   storage::Connection con = _open_readonly(db_path);
   std::unique_ptr<storage::StorageEncryptionManager> enc;
   if (_is_encrypted_source(con)) enc = _unlock_source(con);
@@ -269,7 +300,28 @@ std::pair<ExportResult, Json> read_records(const std::string& db_path, bool incl
   std::string schema_version = _meta(con, "schema_version").value_or("");
   if (schema_version.empty()) schema_version = "unknown";
 
-  if (progress != nullptr) progress->begin("reading the store's records", row_count(con));
+  std::optional<TableCounts> counts;
+  if (expected || progress != nullptr) {
+    try {
+      counts = table_counts(con);
+    } catch (const storage::SqliteError&) {
+      // A damaged store still exports what can be read; only the expected
+      // header is lost (a progress line counts again below, failing as it may).
+    }
+  }
+  if (expected) {
+    Json header(nullptr);
+    if (counts) {
+      ExportResult whole = result;
+      whole.node_count = counts->nodes;
+      whole.edge_count = counts->edges;
+      whole.tombstone_count = counts->tombstones;
+      header = header_map(whole, schema_version, _meta(con, "tombstone_coverage_start"),
+                          "0000-00-00T00:00:00.000000+00:00");
+    }
+    expected(header);
+  }
+  if (progress != nullptr) progress->begin("reading the store's records", counts ? counts->total() : table_counts(con).total());
   std::int64_t done = 0;
   auto nodes = _iter_node_records(con, enc.get(), include_embeddings, result.skipped);
   result.node_count = stage(*nodes, batching, body, progress, done);
@@ -278,19 +330,7 @@ std::pair<ExportResult, Json> read_records(const std::string& db_path, bool incl
   auto tombstones = _iter_tombstone_records(con);
   result.tombstone_count = stage(*tombstones, batching, body, progress, done);
 
-  Json header = Json::object();
-  header["record"] = "header";
-  header["format"] = FORMAT_NAME;
-  header["format_version"] = FORMAT_VERSION;
-  header["engine_version"] = _engine_version();
-  header["exported_at"] = _now_iso();
-  header["source_backend"] = result.source_backend;
-  header["schema_version"] = schema_version;
-  header["node_count"] = result.node_count;
-  header["edge_count"] = result.edge_count;
-  header["tombstone_count"] = result.tombstone_count;
-  auto coverage = _meta(con, "tombstone_coverage_start");
-  header["tombstone_coverage_start"] = coverage ? Json(*coverage) : Json(nullptr);
+  Json header = header_map(result, schema_version, _meta(con, "tombstone_coverage_start"), _now_iso());
   return {std::move(result), std::move(header)};
 }
 
@@ -355,37 +395,20 @@ ExportResult export_store(const std::string& db_path, const std::string& out_pat
                              options.progress);
 }
 
-ExportResult _export_still_store(const std::string& db_path, const std::string& out_path, bool include_embeddings,
-                                 bool compress, ProgressSink* progress) {
-  fs::path out(out_path);
-  fs::path parent = out.parent_path();
-  if (!parent.empty()) {
-    try {
-      create_private_directories(parent);
-    } catch (const fs::filesystem_error& error) {
-      throw Error("could not create the directory " + parent.string() + ": " + error.code().message());
-    }
-  }
+namespace {
 
-  // The body is staged in a file without a name beside the output, so that
-  // no kill leaves the export's records in the clear on disk.
+// Writes the header, the body staged in `body_fd` (read from its start)
+// and the footer to `out_path`, compressed or plain, taking the digest on
+// the way.
+void write_staged(const std::string& out_path, const ExportResult& result, const Json& header, UniqueFd body_fd,
+                  bool compress) {
   const std::string body_name = "the staged body of " + out_path;
-  UniqueFd body_fd = unnamed_file(parent);
-  ExportResult result;
-  Json header;
-  {
-    PrivateFileWriter body(body_fd.get(), body_name);
-    std::tie(result, header) =
-        read_records(db_path, include_embeddings, {}, [&body](std::string_view bytes) { body.write(bytes); },
-                     progress);
-    body.close();
-  }
   if (::lseek(body_fd.get(), 0, SEEK_SET) != 0) throw_io("rewind", body_name, errno);
 
   Sha256Hasher digest;
   digest.update(digest_header_text(header));
 
-  StagedOutput staged(out);
+  StagedOutput staged{fs::path(out_path)};
   PrivateFileWriter file(staged.fd(), out_path);
   // Compressed on every core the process may use while the body is read on:
   // one gzip member, the same bytes whatever the number of cores.
@@ -421,19 +444,181 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
   if (gzip) gzip->finish();
   file.close();
   staged.put_in_place();
+}
+
+// The plain export: the body staged in a file without a name beside the
+// output (so that no kill leaves the export's records in the clear on
+// disk), then header, body and footer written out.
+ExportResult export_through_staged_body(const std::string& db_path, const std::string& out_path,
+                                        bool include_embeddings, bool compress, ProgressSink* progress) {
+  UniqueFd body_fd = unnamed_file(fs::path(out_path).parent_path());
+  ExportResult result;
+  Json header;
+  {
+    PrivateFileWriter body(body_fd.get(), "the staged body of " + out_path);
+    std::tie(result, header) =
+        read_records(db_path, include_embeddings, {}, [&body](std::string_view bytes) { body.write(bytes); },
+                     progress);
+    body.close();
+  }
+  write_staged(out_path, result, header, std::move(body_fd), compress);
   return result;
 }
 
+// Appends everything `from` holds, from its start, to `to` at its offset.
+void append_file(int from, int to, const std::string& from_name, const std::string& to_name) {
+  off_t at = 0;
+  bool in_kernel = true;
+  std::string chunk;
+  for (;;) {
+    if (in_kernel) {
+      const ssize_t n = ::copy_file_range(from, &at, to, nullptr, 64 * COPY_CHUNK, 0);
+      if (n > 0) {
+        interruption_point();
+        continue;
+      }
+      if (n == 0) return;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) throw_io("write", to_name, errno);
+      in_kernel = false;
+      chunk.resize(COPY_CHUNK);
+    }
+    const ssize_t n = ::pread(from, chunk.data(), chunk.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_io("read", from_name, errno);
+    }
+    if (n == 0) return;
+    std::string_view piece(chunk.data(), static_cast<std::size_t>(n));
+    while (!piece.empty()) {
+      const ssize_t w = ::write(to, piece.data(), piece.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw_io("write", to_name, errno);
+      }
+      piece.remove_prefix(static_cast<std::size_t>(w));
+    }
+    at += n;
+    interruption_point();
+  }
+}
+
+// The compressed export, compressed while the records are laid out. The
+// header's length decides where the member's pieces are cut, and it is
+// known only once the body is read; so the body goes to the compressor
+// behind a stand-in of the header the store's row counts promise, and the
+// pieces the header reaches are compressed last, once it is known. The
+// compressed pieces after them are staged in a file without a name beside
+// the output and copied behind the member's start at the end. The digest
+// is taken as the body goes by, after the promised header's digest text.
+// When the header turns out other than promised (rows that could not be
+// read, a time without a fraction), the staged pieces are dropped and the
+// export is made again through the staged plain body, so the bytes are
+// always those of the plain export compressed whole. When the rows cannot
+// be counted at all, the plain body is staged from the start.
+ExportResult export_compressed_while_laid_out(const std::string& db_path, const std::string& out_path,
+                                              bool include_embeddings, ProgressSink* progress) {
+  const fs::path parent = fs::path(out_path).parent_path();
+  const std::string staged_name = "the staged body of " + out_path;
+  UniqueFd staged_fd = unnamed_file(parent);
+  PrivateFileWriter staged(staged_fd.get(), staged_name);
+  Json expected;
+  std::optional<GzipPiecesWriter> gzip;
+  Sha256Hasher digest;
+  auto [result, header] = read_records(
+      db_path, include_embeddings, {},
+      [&](std::string_view bytes) {
+        if (!gzip) {
+          staged.write(bytes);
+          return;
+        }
+        digest.update(bytes);
+        gzip->write(bytes);
+      },
+      progress,
+      [&](const Json& promised) {
+        expected = promised;
+        if (promised.is_null()) return;
+        const std::size_t head_size = _dumps(promised).size() + 1;
+        gzip.emplace([&staged](std::string_view bytes) { staged.write(bytes); }, EXPORT_GZIP_LEVEL,
+                     all_core_slice_workers(), head_size);
+        gzip->write(std::string(head_size, '\0'));
+        digest.update(digest_header_text(promised));
+      });
+  if (!gzip) {
+    staged.close();
+    write_staged(out_path, result, header, std::move(staged_fd), /*compress=*/true);
+    return result;
+  }
+  const std::string header_line = _dumps(header) + "\n";
+  if (header_line.size() != _dumps(expected).size() + 1 || digest_header_text(header) != digest_header_text(expected)) {
+    gzip.reset();
+    staged_fd.reset();
+    return export_through_staged_body(db_path, out_path, include_embeddings, /*compress=*/true, progress);
+  }
+  gzip->write(footer_line(result, digest.hex_digest()));
+  const std::string start = gzip->finish_with_head(header_line);
+  gzip.reset();
+  staged.close();
+
+  StagedOutput output{fs::path(out_path)};
+  {
+    PrivateFileWriter file(output.fd(), out_path);
+    file.write(start);
+    file.close();
+  }
+  append_file(staged_fd.get(), output.fd(), staged_name, out_path);
+  staged_fd.reset();
+  output.put_in_place();
+  return result;
+}
+
+}  // namespace
+
+ExportResult _export_still_store(const std::string& db_path, const std::string& out_path, bool include_embeddings,
+                                 bool compress, ProgressSink* progress) {
+  fs::path out(out_path);
+  fs::path parent = out.parent_path();
+  if (!parent.empty()) {
+    try {
+      create_private_directories(parent);
+    } catch (const fs::filesystem_error& error) {
+      throw Error("could not create the directory " + parent.string() + ": " + error.code().message());
+    }
+  }
+  if (compress) return export_compressed_while_laid_out(db_path, out_path, include_embeddings, progress);
+  return export_through_staged_body(db_path, out_path, include_embeddings, /*compress=*/false, progress);
+}
+
 InMemoryExport _export_still_store_in_place(const std::string& db_path, std::string& buffer, bool include_embeddings,
-                                            const LineBatching& batching, ProgressSink* progress) {
+                                            const LineBatching& batching, ProgressSink* progress,
+                                            std::optional<InPlaceCompression> compression) {
   // The body goes straight into `buffer` behind room for the header line,
   // which is known only once the body is read: the export is laid out in
   // one buffer, never copied whole.
   constexpr std::size_t kHeaderRoom = 64 * 1024;
   secure_zero(buffer.data(), buffer.size());
   buffer.assign(kHeaderRoom, '\0');
+  // Compressed as it is laid out, behind the header the row counts promise
+  // (as the compressed file export is); the pieces go to `packed`.
+  std::string packed;
+  Json promised;
+  std::optional<GzipPiecesWriter> gzip;
   auto [result, header] = read_records(
-      db_path, include_embeddings, batching, [&buffer](std::string_view bytes) { buffer.append(bytes); }, progress);
+      db_path, include_embeddings, batching,
+      [&](std::string_view bytes) {
+        buffer.append(bytes);
+        if (gzip) gzip->write(bytes);
+      },
+      progress,
+      [&](const Json& expected) {
+        promised = expected;
+        if (!compression || expected.is_null()) return;
+        const std::size_t head_size = _dumps(expected).size() + 1;
+        gzip.emplace([&packed](std::string_view piece) { packed.append(piece); }, compression->level,
+                     compression->workers, head_size);
+        gzip->write(std::string(head_size, '\0'));
+      });
   std::string header_line = _dumps(header) + "\n";
   std::size_t start = 0;
   if (header_line.size() <= kHeaderRoom) {
@@ -466,6 +651,22 @@ InMemoryExport _export_still_store_in_place(const std::string& db_path, std::str
   out.result = std::move(result);
   out.text = std::string_view(buffer.data() + start, buffer.size() - start);
   out.sha256 = whole.hex_digest();
+  if (compression) {
+    if (gzip && header_line.size() == _dumps(promised).size() + 1) {
+      gzip->write(footer);
+      std::string member = gzip->finish_with_head(header_line);
+      member += packed;
+      out.compressed = std::move(member);
+    } else {
+      // The header came out longer or shorter than promised: compressed
+      // again whole, as rarely as that happens.
+      gzip.reset();
+      std::string member;
+      gzip_compress_pieces(out.text, compression->level, compression->workers,
+                           [&member](std::string_view piece) { member.append(piece); });
+      out.compressed = std::move(member);
+    }
+  }
   return out;
 }
 

@@ -2,11 +2,15 @@
 
 // Writing one store as an export file: an online snapshot of the store
 // beside the output (so a store in use exports consistently), the records
-// read through the read-only layer and staged in a private sibling file so
-// that the header can carry the final counts, then header, body and footer
-// written to the output while the digest is computed.
+// read through the read-only layer, and header, body and footer written to
+// the output with the digest. The header carries the final counts, so the
+// body is staged in a private file beside the output before it: plain, or,
+// compressed, as the gzip pieces made while the records are laid out,
+// behind the header the store's row counts promise.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "vorna/base/json.h"
@@ -68,14 +72,25 @@ struct InMemoryExport {
   ExportResult result;
   std::string_view text;  // the export's bytes, inside the buffer
   std::string sha256;     // hex SHA-256 of `text`
+  // When compression was asked for: the gzip member gzip_compress_pieces
+  // writes for `text` at that level.
+  std::optional<std::string> compressed;
+};
+
+// How _export_still_store_in_place compresses the export as it lays it out.
+struct InPlaceCompression {
+  int level = 6;
+  std::size_t workers = 1;  // as gzip_compress_pieces takes them
 };
 
 // _export_still_store_to_memory without a copy of the export: its text is
 // laid out inside `buffer` (whose earlier contents are wiped), which may
 // hold some zero bytes before it, and its digest is taken beside the
-// export's own. Throws as export_store.
+// export's own. With `compression`, the text is also compressed while it is
+// laid out (see InMemoryExport::compressed). Throws as export_store.
 InMemoryExport _export_still_store_in_place(const std::string& db_path, std::string& buffer, bool include_embeddings,
-                                            const LineBatching& batching = {}, ProgressSink* progress = nullptr);
+                                            const LineBatching& batching = {}, ProgressSink* progress = nullptr,
+                                            std::optional<InPlaceCompression> compression = std::nullopt);
 
 // The version of this engine build, "unknown" when none was compiled in.
 std::string _engine_version();
