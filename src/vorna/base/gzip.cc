@@ -356,6 +356,22 @@ struct GzipPiecesWriter::State {
     length += job.input.size();
   }
 
+  // Writes the member's trailer for `crc_of_all` and `length_of_all` and lets the
+  // workers go.
+  void close_member(uLong crc_of_all, std::uint64_t length_of_all) {
+    std::string trailer;
+    append_u32_le(trailer, static_cast<std::uint32_t>(crc_of_all));
+    append_u32_le(trailer, static_cast<std::uint32_t>(length_of_all & 0xffffffffu));
+    sink(trailer);
+    finished = true;
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+    threads.clear();
+  }
+
   // Emits the first pending piece, waiting for it; rethrows a worker's error.
   void emit_front() {
     std::unique_ptr<Job> job;
@@ -469,17 +485,7 @@ void GzipPiecesWriter::finish() {
     }
     s.emit_front();
   }
-  std::string trailer;
-  append_u32_le(trailer, static_cast<std::uint32_t>(s.crc));
-  append_u32_le(trailer, static_cast<std::uint32_t>(s.length & 0xffffffffu));
-  s.sink(trailer);
-  s.finished = true;
-  {
-    std::lock_guard lock(s.mutex);
-    s.stop = true;
-  }
-  s.changed.notify_all();
-  s.threads.clear();
+  s.close_member(s.crc, s.length);
 }
 
 std::string GzipPiecesWriter::finish_with_head(std::string_view head) {
@@ -520,17 +526,7 @@ std::string GzipPiecesWriter::finish_with_head(std::string_view head) {
   s.held.clear();
   crc = crc32_combine(crc, s.crc, static_cast<z_off_t>(s.length));
   length += s.length;
-  std::string trailer;
-  append_u32_le(trailer, static_cast<std::uint32_t>(crc));
-  append_u32_le(trailer, static_cast<std::uint32_t>(length & 0xffffffffu));
-  s.sink(trailer);
-  s.finished = true;
-  {
-    std::lock_guard lock(s.mutex);
-    s.stop = true;
-  }
-  s.changed.notify_all();
-  s.threads.clear();
+  s.close_member(crc, length);
   return start;
 }
 

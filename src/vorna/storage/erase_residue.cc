@@ -122,37 +122,28 @@ class ReadFile {
   std::size_t _size = 0;
 };
 
-// A file mapped for reading, unmapped and closed on destruction.
+// A file mapped for reading, unmapped and closed on destruction; a missing
+// or empty file maps to nothing.
 class MappedFile {
  public:
-  explicit MappedFile(const std::filesystem::path& path) {
-    _fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (_fd < 0) {
-      if (errno == ENOENT) return;
-      throw Error("cannot read " + path.string() + ": " + std::generic_category().message(errno));
-    }
-    struct stat info {};
-    if (::fstat(_fd, &info) != 0) throw Error("cannot read " + path.string());
-    _size = static_cast<std::size_t>(info.st_size);
-    if (_size == 0) return;
-    void* at = ::mmap(nullptr, _size, PROT_READ, MAP_PRIVATE, _fd, 0);
+  explicit MappedFile(const std::filesystem::path& path) : _file(path) {
+    if (!_file.exists() || _file.size() == 0) return;
+    void* at = ::mmap(nullptr, _file.size(), PROT_READ, MAP_PRIVATE, _file.fd(), 0);
     if (at == MAP_FAILED) throw Error("cannot map " + path.string() + ": " + std::generic_category().message(errno));
     _data = static_cast<const unsigned char*>(at);
-    ::madvise(at, _size, MADV_SEQUENTIAL);
+    ::madvise(at, _file.size(), MADV_SEQUENTIAL);
   }
   ~MappedFile() {
-    if (_data != nullptr) ::munmap(const_cast<unsigned char*>(_data), _size);
-    if (_fd >= 0) ::close(_fd);
+    if (_data != nullptr) ::munmap(const_cast<unsigned char*>(_data), _file.size());
   }
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
 
   const unsigned char* data() const noexcept { return _data; }
-  std::size_t size() const noexcept { return _data != nullptr ? _size : 0; }
+  std::size_t size() const noexcept { return _data != nullptr ? _file.size() : 0; }
 
  private:
-  int _fd = -1;
-  std::size_t _size = 0;
+  ReadFile _file;
   const unsigned char* _data = nullptr;
 };
 
