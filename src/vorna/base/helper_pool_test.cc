@@ -38,11 +38,16 @@ TEST(HelperPoolTest, EveryPieceIsDoneOnceBeforeTheCallReturns) {
     const char* name;
     HelperPool* pool;
   };
+  // Pools live as long as the process; held in statics so that the leak
+  // checker sees them reachable, the one without threads included.
+  static HelperPool* const no_threads = new HelperPool("vornatestnone", 0);
+  static HelperPool* const one_thread = new HelperPool("vornatestone", 1);
+  static HelperPool* const three_threads = new HelperPool("vornatestthree", 3);
   const Case cases[] = {
       {"default ceiling", &test_pool()},
-      {"no threads", new HelperPool("vornatestnone", 0)},
-      {"one thread", new HelperPool("vornatestone", 1)},
-      {"three threads", new HelperPool("vornatestthree", 3)},
+      {"no threads", no_threads},
+      {"one thread", one_thread},
+      {"three threads", three_threads},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
