@@ -492,6 +492,11 @@ namespace {
 class Handoff {
  public:
   explicit Handoff(std::size_t capacity) : _capacity(capacity) {}
+  ~Handoff() {
+    for (std::string& piece : _pieces) secure_zero(piece.data(), piece.size());
+  }
+  Handoff(const Handoff&) = delete;
+  Handoff& operator=(const Handoff&) = delete;
 
   // False when the hand-over was stopped (the piece is dropped).
   bool push(std::string piece) {
@@ -568,6 +573,40 @@ void wipe(std::string& text) {
   text.clear();
 }
 
+// Hands a buffer back for reuse as it is (its next piece overwrites it; the
+// hand-over wipes what it still holds when it goes), or wipes it when there
+// is no room for it.
+void give_back(Handoff& spares, std::string& buffer) {
+  if (spares.try_push(std::move(buffer))) return;
+  wipe(buffer);
+}
+
+// A buffer from `spares`, or a new one.
+std::string take_spare(Handoff& spares) {
+  std::optional<std::string> spare = spares.try_pop();
+  return spare ? std::move(*spare) : std::string();
+}
+
+// The '\n' bytes in `bytes`, eight at a time: in a word xored with eight
+// newlines a newline is a zero byte, and a zero byte is one whose low seven
+// bits do not carry into its top bit and whose top bit is clear.
+std::int64_t count_line_ends(std::string_view bytes) {
+  constexpr std::uint64_t kNewlines = 0x0a0a0a0a0a0a0a0aULL;
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  std::int64_t count = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, 8);
+    const std::uint64_t x = word ^ kNewlines;
+    const std::uint64_t zero_tops = ~(((x & kLow7) + kLow7) | x) & ~kLow7;
+    count += static_cast<std::int64_t>(((zero_tops >> 7) * kOnes) >> 56);
+  }
+  for (; at < bytes.size(); ++at) count += bytes[at] == '\n' ? 1 : 0;
+  return count;
+}
+
 }  // namespace
 
 OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base_key, bool keep_raw,
@@ -584,29 +623,20 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
 
     Handoff opened_pieces(kPiecesInFlight);
     Handoff inflated_pieces(kPiecesInFlight);
-    // Buffers the hasher is done with (wiped) go back to the inflater, so
-    // that the pieces are not fresh memory each time.
-    Handoff spare_pieces(kPiecesInFlight + 2);
-    // Inflates what the opener hands over; after a failure it only drains,
-    // so that the tag is still checked to the end first.
+    // Buffers a later stage is done with go back to the one before, so that
+    // the pieces are not fresh memory each time.
+    Handoff spare_opened(kPiecesInFlight + 2);
+    Handoff spare_inflated(kPiecesInFlight + 2);
+    // Inflates what the opener hands over, straight into the pieces the
+    // hasher takes; after a failure it only drains, so that the tag is still
+    // checked to the end first.
     std::jthread inflater([&] {
       set_thread_name("backup-inflate");
-      std::string out;
       bool failed = false;
-      auto fresh = [&] {
-        std::optional<std::string> spare = spare_pieces.try_pop();
-        out = spare ? std::move(*spare) : std::string();
-        out.clear();
-        out.reserve(kInflatedPiece + 65536);
-      };
-      GzipInflater gunzip(gzip_inflate_limit(opener.size()), [&](std::string_view bytes) {
-        out.append(bytes);
-        if (out.size() >= kInflatedPiece) {
-          inflated_pieces.push(std::move(out));
-          fresh();
-        }
+      GzipInflater gunzip(gzip_inflate_limit(opener.size()), kInflatedPiece, [&](std::string piece) {
+        inflated_pieces.push(std::move(piece));
+        return take_spare(spare_inflated);
       });
-      fresh();
       while (std::optional<std::string> piece = opened_pieces.pop()) {
         if (!failed) {
           try {
@@ -616,7 +646,7 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
             failed = true;
           }
         }
-        wipe(*piece);
+        give_back(spare_opened, *piece);
       }
       if (!failed) {
         try {
@@ -626,8 +656,6 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
           failed = true;
         }
       }
-      if (!failed && !out.empty()) inflated_pieces.push(std::move(out));
-      wipe(out);
       inflated_pieces.close();
     });
     std::jthread hasher([&] {
@@ -635,10 +663,9 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
       std::int64_t line_ends = 0;
       while (std::optional<std::string> piece = inflated_pieces.pop()) {
         digest.update(*piece);
-        line_ends += std::count(piece->begin(), piece->end(), '\n');
+        line_ends += count_line_ends(*piece);
         if (keep_raw) opened.raw.append(*piece);
-        wipe(*piece);
-        spare_pieces.try_push(std::move(*piece));
+        give_back(spare_inflated, *piece);
         progress_advance(progress, line_ends - 1);
       }
       opened.line_ends = line_ends;
@@ -663,7 +690,8 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
 
     while (opener.left() > 0) {
       const std::size_t length = std::min(kOpenPiece, opener.left());
-      std::string piece(length, '\0');
+      std::string piece = take_spare(spare_opened);
+      piece.resize(length);
       opener.open_next(length, piece.data());
       opened_pieces.push(std::move(piece));
     }

@@ -325,6 +325,53 @@ TEST(PipelinedPayloadTest, OpensAsTheWholeOpeningDoesAndRefusesInTheSameOrder) {
   }
 }
 
+// The records read are the line ends of the export, counted whatever bytes
+// sit beside them and wherever the pieces fall.
+TEST(PipelinedPayloadTest, CountsEveryLineEndWhateverBytesSitBesideIt) {
+  std::string every_byte;
+  for (int shift = 0; shift < 9; ++shift) {
+    every_byte += std::string(static_cast<std::size_t>(shift), '\n');
+    for (int b = 0; b < 256; ++b) {
+      every_byte.push_back(static_cast<char>(b));
+      every_byte.push_back('\n');
+      every_byte.push_back(static_cast<char>(b ^ 0x80));
+    }
+  }
+  // Pseudo-random bytes (so they do not pack like a bomb), over two pieces
+  // long: line ends among the byte values that lie nearest them, or none.
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  const char near[] = {'\n', '\x0b', '\x09', '\x8a', '\x0a' ^ '\x7f', '\0'};
+  std::string mixed;
+  std::string none;
+  while (mixed.size() < 2'500'000) {
+    mixed.push_back(near[next() % sizeof(near)]);
+    none.push_back(static_cast<char>('\x0b' + next() % 200));
+  }
+  const struct {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"every byte value before and after a line end, at every place in a word", every_byte},
+      {"nothing but line ends", std::string(50'000, '\n')},
+      {"no line end", none},
+      {"a line end last, after a length no multiple of eight", std::string(13, 'a') + "\n"},
+      {"line ends among their neighbouring byte values, across pieces", mixed},
+      {"one byte", "\n"},
+  };
+  const SecureBytes key = SecureBytes::random(32);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SealedFrame sealed = seal_frame(gzip_compress(c.raw, 6), c.raw, key);
+    const OpenedPayload opened = _open_payload_pipelined(sealed.frame(), key, /*keep_raw=*/true);
+    EXPECT_EQ(opened.line_ends, std::count(c.raw.begin(), c.raw.end(), '\n'));
+    EXPECT_EQ(opened.raw, c.raw);
+  }
+}
+
 TEST_F(BackupContainerTest, AMissingFileIsReportedAsTheSystemWordsIt) {
   try {
     read_backup(_dir / "absent.vornabak", kPassphrase);
