@@ -11,7 +11,9 @@
 #include <exception>
 #include <fcntl.h>
 #include <unistd.h>
-#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -818,9 +820,23 @@ BackupContents read_backup(const fs::path& in_path, std::optional<std::string_vi
   return {std::move(header), std::move(opened.raw)};
 }
 
-DanglingEdgeReport _dangling_edges(std::string_view raw, std::size_t sample) {
-  std::set<std::string> held;  // ids as JSON text, so "1" and 1 stay apart
-  std::vector<std::pair<Json, Json>> edges;
+namespace {
+
+// What one part of an export holds for the deep check: the ids of its
+// nodes and tombstones (as JSON text, so "1" and 1 stay apart) and its
+// edges' ends, in file order.
+struct DeepCheckPart {
+  struct Edge {
+    Json source;
+    Json target;
+    std::string source_key;
+    std::string target_key;
+  };
+  std::vector<std::string> held;
+  std::vector<Edge> edges;
+};
+
+void read_deep_check_part(std::string_view raw, DeepCheckPart& part) {
   std::size_t start = 0;
   while (start < raw.size()) {
     std::size_t end = raw.find('\n', start);
@@ -842,20 +858,66 @@ DanglingEdgeReport _dangling_edges(std::string_view raw, std::size_t sample) {
     const auto& name = kind->get_ref<const std::string&>();
     auto value_of = [&](const char* key) {
       auto it = record.find(key);
-      return it == record.end() ? Json(nullptr) : *it;
+      return it == record.end() ? Json(nullptr) : std::move(*it);
     };
     if (name == "node" || name == "tombstone") {
-      held.insert(json_dump(value_of("id")));
+      part.held.push_back(json_dump(value_of("id")));
     } else if (name == "edge") {
-      edges.emplace_back(value_of("source_node"), value_of("target_node"));
+      DeepCheckPart::Edge edge{value_of("source_node"), value_of("target_node"), {}, {}};
+      edge.source_key = json_dump(edge.source);
+      edge.target_key = json_dump(edge.target);
+      part.edges.push_back(std::move(edge));
     }
   }
+}
+
+// Parts of about this many bytes, cut after a line end, are read on every
+// core at once.
+constexpr std::size_t kDeepCheckPart = 1 << 20;
+
+}  // namespace
+
+DanglingEdgeReport _dangling_edges(std::string_view raw, std::size_t sample) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t at = 0; at < raw.size();) {
+    std::size_t end = at + kDeepCheckPart >= raw.size() ? raw.size() : raw.find('\n', at + kDeepCheckPart);
+    end = end == std::string_view::npos ? raw.size() : end + 1;
+    pieces.push_back(raw.substr(at, end - at));
+    at = end;
+  }
+  std::vector<DeepCheckPart> parts(pieces.size());
+  const std::size_t workers = default_slice_workers();
+  run_in_chunks(pieces.size(), workers, 1, "backup-deep", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) read_deep_check_part(pieces[i], parts[i]);
+  });
+
+  std::unordered_set<std::string> held;
+  for (DeepCheckPart& part : parts) {
+    for (std::string& id : part.held) held.insert(std::move(id));
+    part.held = {};
+  }
+  // Each part's dangling edges counted, and its first `sample` kept, on
+  // every core; the report takes them in file order.
+  std::vector<std::int64_t> dangling(parts.size(), 0);
+  std::vector<std::vector<std::size_t>> first_dangling(parts.size());
+  run_in_chunks(parts.size(), workers, 1, "backup-deep", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::vector<DeepCheckPart::Edge>& edges = parts[i].edges;
+      for (std::size_t e = 0; e < edges.size(); ++e) {
+        if (held.count(edges[e].source_key) != 0 && held.count(edges[e].target_key) != 0) continue;
+        ++dangling[i];
+        if (first_dangling[i].size() < sample) first_dangling[i].push_back(e);
+      }
+    }
+  });
   DanglingEdgeReport report;
-  report.edges = static_cast<std::int64_t>(edges.size());
-  for (auto& [source, target] : edges) {
-    if (held.count(json_dump(source)) != 0 && held.count(json_dump(target)) != 0) continue;
-    ++report.dangling;
-    if (report.sample.size() < sample) report.sample.emplace_back(std::move(source), std::move(target));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    report.edges += static_cast<std::int64_t>(parts[i].edges.size());
+    report.dangling += dangling[i];
+    for (std::size_t e : first_dangling[i]) {
+      if (report.sample.size() >= sample) break;
+      report.sample.emplace_back(std::move(parts[i].edges[e].source), std::move(parts[i].edges[e].target));
+    }
   }
   return report;
 }

@@ -465,6 +465,40 @@ TEST(DanglingEdgesTest, CountsEdgesToMemoriesTheFileDoesNotHold) {
   EXPECT_EQ(_dangling_edges(raw, 2).sample.size(), 2u);
 }
 
+// A large export is read in parts on several threads: an id held in one
+// part answers an edge in another, before or after it, and the sample is
+// the first dangling edges in file order whichever parts hold them.
+TEST(DanglingEdgesTest, AnExportOfManyPartsIsCheckedAsOneWhole) {
+  std::vector<std::string> body = {edge_line("n0", "late")};
+  std::vector<std::string> gone;
+  for (int i = 0; i < 80000; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    body.push_back(node_line(id));
+    if (i % 9000 == 0) {
+      gone.push_back("gone" + std::to_string(i));
+      body.push_back(edge_line(id, gone.back()));
+      body.push_back(edge_line("n" + std::to_string((i + 20000) % 80000), id));  // a node further on, or back
+    }
+  }
+  body.push_back(R"({"record": "edge", "source_node": "n1", "target_node": 7})");  // 7 is not "n7" nor "7"
+  body.push_back(node_line("7"));
+  body.push_back(tombstone_line("late"));
+  const std::string raw = export_lines(body);
+  ASSERT_GT(raw.size(), std::size_t{4} << 20);
+  const std::int64_t edges = 2 + 2 * static_cast<std::int64_t>(gone.size());
+  for (std::size_t sample : {std::size_t{0}, std::size_t{2}, std::size_t{5}, std::size_t{40}}) {
+    SCOPED_TRACE("a sample of " + std::to_string(sample));
+    const DanglingEdgeReport report = _dangling_edges(raw, sample);
+    EXPECT_EQ(report.edges, edges);
+    EXPECT_EQ(report.dangling, static_cast<std::int64_t>(gone.size()) + 1);
+    std::vector<std::pair<Json, Json>> expected;
+    for (std::size_t k = 0; k < gone.size(); ++k) expected.emplace_back("n" + std::to_string(k * 9000), gone[k]);
+    expected.emplace_back("n1", 7);
+    expected.resize(std::min(expected.size(), sample));
+    EXPECT_EQ(report.sample, expected);
+  }
+}
+
 TEST_F(BackupContainerTest, ADeepVerifyRefusesAFileWithDanglingLinks) {
   std::vector<std::string> body = {node_line("a"), node_line("b"), edge_line("a", "b"), edge_line("a", "b"),
                                    edge_line("b", "a")};
