@@ -571,16 +571,19 @@ std::uint64_t inflate_members(std::string_view bytes, std::uint64_t max_out, Sin
       zs.next_out = buffer.data();
       zs.avail_out = static_cast<uInt>(buffer.size());
       rc = inflate(&zs, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        std::string message = zlib_message(zs, rc);
-        inflateEnd(&zs);
-        throw GzipError("gzip stream is damaged: " + message);
-      }
+      // The output before an error is the same however the stream was cut,
+      // and zlib may hand out its last part with the error: the cap is
+      // judged on it first, so the refusal does not depend on the cuts.
       const std::size_t produced = buffer.size() - zs.avail_out;
       if (produced > max_out - total) {
         inflateEnd(&zs);
         throw GzipTooLarge("the compressed data inflates to more than " + std::to_string(max_out) +
                            " bytes, which is more than a file of its size can honestly hold; refusing it");
+      }
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        std::string message = zlib_message(zs, rc);
+        inflateEnd(&zs);
+        throw GzipError("gzip stream is damaged: " + message);
       }
       total += produced;
       sink(std::string_view(reinterpret_cast<const char*>(buffer.data()), produced));
@@ -654,16 +657,17 @@ struct GzipInflater::State {
       zs.next_out = reinterpret_cast<Bytef*>(out.data() + filled);
       zs.avail_out = static_cast<uInt>(room);
       const int rc = inflate(&zs, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        std::string message = zlib_message(zs, rc);
-        end_member();
-        throw GzipError("gzip stream is damaged: " + message);
-      }
+      // The cap before the error, as inflate_members judges them.
       const std::size_t produced = room - zs.avail_out;
       if (produced > max_out - total) {
         end_member();
         throw GzipTooLarge("the compressed data inflates to more than " + std::to_string(max_out) +
                            " bytes, which is more than a file of its size can honestly hold; refusing it");
+      }
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        std::string message = zlib_message(zs, rc);
+        end_member();
+        throw GzipError("gzip stream is damaged: " + message);
       }
       total += produced;
       filled += produced;

@@ -315,6 +315,33 @@ TEST(GzipTest, AnInflaterFedInPiecesGivesWhatDecompressGivesAndRefusesAlike) {
   }
 }
 
+// A damaged stream gives the same bytes before its damage shows however it
+// is cut, and zlib may hand out the last of them with the error: whether
+// they pass the cap decides the refusal, wherever the cuts fall.
+TEST(GzipTest, AStreamDamagedPastTheCapIsRefusedAlikeWhereverItIsCut) {
+  std::string packed = gzip_compress(std::string(120000, '\0'), 9);
+  packed[packed.size() - 8] = static_cast<char>(packed[packed.size() - 8] ^ 1);  // the trailer's CRC-32
+  for (std::uint64_t cap : {std::uint64_t{60000}, std::uint64_t{100000}, std::uint64_t{120000}}) {
+    const std::string whole = inflate_whole(packed, cap);
+    EXPECT_EQ(whole.rfind(cap < 120000 ? "too large: " : "refused: ", 0), 0u) << whole;
+    for (std::size_t cut = 0; cut <= packed.size(); ++cut) {
+      SCOPED_TRACE("a cap of " + std::to_string(cap) + ", cut at " + std::to_string(cut));
+      auto refusal = [&](auto&& inflater) {
+        try {
+          inflater.feed(std::string_view(packed).substr(0, cut));
+          inflater.feed(std::string_view(packed).substr(cut));
+          inflater.finish();
+        } catch (const GzipError& error) {
+          return std::string(dynamic_cast<const GzipTooLarge*>(&error) ? "too large: " : "refused: ") + error.what();
+        }
+        return std::string("inflated");
+      };
+      EXPECT_EQ(refusal(GzipInflater(cap, [](std::string_view) {})), whole);
+      EXPECT_EQ(refusal(GzipInflater(cap, std::size_t{1} << 20, [](std::string piece) { return piece; })), whole);
+    }
+  }
+}
+
 TEST(GzipTest, StopsAtTheSizeCap) {
   // A small stream that inflates a thousandfold, across two members.
   const std::string zeros(4'000'000, '\0');
