@@ -568,7 +568,11 @@ class Handoff {
 
 constexpr std::size_t kOpenPiece = 1 << 20;      // ciphertext opened at a time
 constexpr std::size_t kInflatedPiece = 1 << 20;  // inflated bytes handed on at a time
-constexpr std::size_t kPiecesInFlight = 8;
+// Pieces waiting between the stages. Opening is quick, so a few opened
+// pieces keep the inflater fed; more inflated ones let the inflater run on
+// while the hasher's thread is off its core for a moment.
+constexpr std::size_t kOpenedInFlight = 8;
+constexpr std::size_t kInflatedInFlight = 32;
 
 void wipe(std::string& text) {
   secure_zero(text.data(), text.size());
@@ -623,12 +627,12 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
     crypto::GcmStreamOpener opener(ByteView(frame.payload), payload_key, ByteView(frame.header_bytes));
     progress_begin(progress, "opening the records", records);
 
-    Handoff opened_pieces(kPiecesInFlight);
-    Handoff inflated_pieces(kPiecesInFlight);
+    Handoff opened_pieces(kOpenedInFlight);
+    Handoff inflated_pieces(kInflatedInFlight);
     // Buffers a later stage is done with go back to the one before, so that
     // the pieces are not fresh memory each time.
-    Handoff spare_opened(kPiecesInFlight + 2);
-    Handoff spare_inflated(kPiecesInFlight + 2);
+    Handoff spare_opened(kOpenedInFlight + 2);
+    Handoff spare_inflated(kInflatedInFlight + 2);
     // Inflates what the opener hands over, straight into the pieces the
     // hasher takes; after a failure it only drains, so that the tag is still
     // checked to the end first.
