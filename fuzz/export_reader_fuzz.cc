@@ -41,6 +41,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pieces_refusal = error.what();
   }
   if (pieces_refusal != whole_refusal || (whole_refusal.empty() && pieces != whole)) std::abort();
+  // Inflated straight into buffers of a size the input picks: the same
+  // bytes, or a refusal too (the piece may meet damage before the cap that
+  // a smaller chunk meets first, so the two refusals may differ).
+  std::string buffered;
+  bool buffered_refused = false;
+  try {
+    const std::size_t piece_size = size < 2 ? 1 : 1 + (static_cast<std::size_t>(data[1]) << 8 | data[size - 1]);
+    vorna::GzipInflater inflater(vorna::gzip_inflate_limit(bytes.size()), piece_size, [&](std::string piece) {
+      if (piece.empty() || piece.size() > piece_size) std::abort();
+      buffered.append(piece);
+      return piece;
+    });
+    inflater.feed(bytes);
+    inflater.finish();
+  } catch (const vorna::Error&) {
+    buffered_refused = true;
+  }
+  if (buffered_refused != !whole_refusal.empty() || (!buffered_refused && buffered != whole)) std::abort();
   try {
     (void)vorna::_verify_export_bytes(bytes, "fuzz.jsonl");
   } catch (const vorna::Error&) {

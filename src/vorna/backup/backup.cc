@@ -11,7 +11,9 @@
 #include <exception>
 #include <fcntl.h>
 #include <unistd.h>
-#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -492,6 +494,11 @@ namespace {
 class Handoff {
  public:
   explicit Handoff(std::size_t capacity) : _capacity(capacity) {}
+  ~Handoff() {
+    for (std::string& piece : _pieces) secure_zero(piece.data(), piece.size());
+  }
+  Handoff(const Handoff&) = delete;
+  Handoff& operator=(const Handoff&) = delete;
 
   // False when the hand-over was stopped (the piece is dropped).
   bool push(std::string piece) {
@@ -561,11 +568,49 @@ class Handoff {
 
 constexpr std::size_t kOpenPiece = 1 << 20;      // ciphertext opened at a time
 constexpr std::size_t kInflatedPiece = 1 << 20;  // inflated bytes handed on at a time
-constexpr std::size_t kPiecesInFlight = 8;
+// Pieces waiting between the stages. Opening is quick, so a few opened
+// pieces keep the inflater fed; more inflated ones let the inflater run on
+// while the hasher's thread is off its core for a moment.
+constexpr std::size_t kOpenedInFlight = 8;
+constexpr std::size_t kInflatedInFlight = 32;
 
 void wipe(std::string& text) {
   secure_zero(text.data(), text.size());
   text.clear();
+}
+
+// Hands a buffer back for reuse as it is (its next piece overwrites it; the
+// hand-over wipes what it still holds when it goes), or wipes it when there
+// is no room for it.
+void give_back(Handoff& spares, std::string& buffer) {
+  if (spares.try_push(std::move(buffer))) return;
+  wipe(buffer);
+}
+
+// A buffer from `spares`, or a new one.
+std::string take_spare(Handoff& spares) {
+  std::optional<std::string> spare = spares.try_pop();
+  return spare ? std::move(*spare) : std::string();
+}
+
+// The '\n' bytes in `bytes`, eight at a time: in a word xored with eight
+// newlines a newline is a zero byte, and a zero byte is one whose low seven
+// bits do not carry into its top bit and whose top bit is clear.
+std::int64_t count_line_ends(std::string_view bytes) {
+  constexpr std::uint64_t kNewlines = 0x0a0a0a0a0a0a0a0aULL;
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  std::int64_t count = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, 8);
+    const std::uint64_t x = word ^ kNewlines;
+    const std::uint64_t zero_tops = ~(((x & kLow7) + kLow7) | x) & ~kLow7;
+    count += static_cast<std::int64_t>(((zero_tops >> 7) * kOnes) >> 56);
+  }
+  for (; at < bytes.size(); ++at) count += bytes[at] == '\n' ? 1 : 0;
+  return count;
 }
 
 }  // namespace
@@ -582,31 +627,22 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
     crypto::GcmStreamOpener opener(ByteView(frame.payload), payload_key, ByteView(frame.header_bytes));
     progress_begin(progress, "opening the records", records);
 
-    Handoff opened_pieces(kPiecesInFlight);
-    Handoff inflated_pieces(kPiecesInFlight);
-    // Buffers the hasher is done with (wiped) go back to the inflater, so
-    // that the pieces are not fresh memory each time.
-    Handoff spare_pieces(kPiecesInFlight + 2);
-    // Inflates what the opener hands over; after a failure it only drains,
-    // so that the tag is still checked to the end first.
+    Handoff opened_pieces(kOpenedInFlight);
+    Handoff inflated_pieces(kInflatedInFlight);
+    // Buffers a later stage is done with go back to the one before, so that
+    // the pieces are not fresh memory each time.
+    Handoff spare_opened(kOpenedInFlight + 2);
+    Handoff spare_inflated(kInflatedInFlight + 2);
+    // Inflates what the opener hands over, straight into the pieces the
+    // hasher takes; after a failure it only drains, so that the tag is still
+    // checked to the end first.
     std::jthread inflater([&] {
       set_thread_name("backup-inflate");
-      std::string out;
       bool failed = false;
-      auto fresh = [&] {
-        std::optional<std::string> spare = spare_pieces.try_pop();
-        out = spare ? std::move(*spare) : std::string();
-        out.clear();
-        out.reserve(kInflatedPiece + 65536);
-      };
-      GzipInflater gunzip(gzip_inflate_limit(opener.size()), [&](std::string_view bytes) {
-        out.append(bytes);
-        if (out.size() >= kInflatedPiece) {
-          inflated_pieces.push(std::move(out));
-          fresh();
-        }
+      GzipInflater gunzip(gzip_inflate_limit(opener.size()), kInflatedPiece, [&](std::string piece) {
+        inflated_pieces.push(std::move(piece));
+        return take_spare(spare_inflated);
       });
-      fresh();
       while (std::optional<std::string> piece = opened_pieces.pop()) {
         if (!failed) {
           try {
@@ -616,7 +652,7 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
             failed = true;
           }
         }
-        wipe(*piece);
+        give_back(spare_opened, *piece);
       }
       if (!failed) {
         try {
@@ -626,8 +662,6 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
           failed = true;
         }
       }
-      if (!failed && !out.empty()) inflated_pieces.push(std::move(out));
-      wipe(out);
       inflated_pieces.close();
     });
     std::jthread hasher([&] {
@@ -635,10 +669,9 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
       std::int64_t line_ends = 0;
       while (std::optional<std::string> piece = inflated_pieces.pop()) {
         digest.update(*piece);
-        line_ends += std::count(piece->begin(), piece->end(), '\n');
+        line_ends += count_line_ends(*piece);
         if (keep_raw) opened.raw.append(*piece);
-        wipe(*piece);
-        spare_pieces.try_push(std::move(*piece));
+        give_back(spare_inflated, *piece);
         progress_advance(progress, line_ends - 1);
       }
       opened.line_ends = line_ends;
@@ -663,7 +696,8 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
 
     while (opener.left() > 0) {
       const std::size_t length = std::min(kOpenPiece, opener.left());
-      std::string piece(length, '\0');
+      std::string piece = take_spare(spare_opened);
+      piece.resize(length);
       opener.open_next(length, piece.data());
       opened_pieces.push(std::move(piece));
     }
@@ -790,9 +824,23 @@ BackupContents read_backup(const fs::path& in_path, std::optional<std::string_vi
   return {std::move(header), std::move(opened.raw)};
 }
 
-DanglingEdgeReport _dangling_edges(std::string_view raw, std::size_t sample) {
-  std::set<std::string> held;  // ids as JSON text, so "1" and 1 stay apart
-  std::vector<std::pair<Json, Json>> edges;
+namespace {
+
+// What one part of an export holds for the deep check: the ids of its
+// nodes and tombstones (as JSON text, so "1" and 1 stay apart) and its
+// edges' ends, in file order.
+struct DeepCheckPart {
+  struct Edge {
+    Json source;
+    Json target;
+    std::string source_key;
+    std::string target_key;
+  };
+  std::vector<std::string> held;
+  std::vector<Edge> edges;
+};
+
+void read_deep_check_part(std::string_view raw, DeepCheckPart& part) {
   std::size_t start = 0;
   while (start < raw.size()) {
     std::size_t end = raw.find('\n', start);
@@ -814,20 +862,66 @@ DanglingEdgeReport _dangling_edges(std::string_view raw, std::size_t sample) {
     const auto& name = kind->get_ref<const std::string&>();
     auto value_of = [&](const char* key) {
       auto it = record.find(key);
-      return it == record.end() ? Json(nullptr) : *it;
+      return it == record.end() ? Json(nullptr) : std::move(*it);
     };
     if (name == "node" || name == "tombstone") {
-      held.insert(json_dump(value_of("id")));
+      part.held.push_back(json_dump(value_of("id")));
     } else if (name == "edge") {
-      edges.emplace_back(value_of("source_node"), value_of("target_node"));
+      DeepCheckPart::Edge edge{value_of("source_node"), value_of("target_node"), {}, {}};
+      edge.source_key = json_dump(edge.source);
+      edge.target_key = json_dump(edge.target);
+      part.edges.push_back(std::move(edge));
     }
   }
+}
+
+// Parts of about this many bytes, cut after a line end, are read on every
+// core at once.
+constexpr std::size_t kDeepCheckPart = 1 << 20;
+
+}  // namespace
+
+DanglingEdgeReport _dangling_edges(std::string_view raw, std::size_t sample) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t at = 0; at < raw.size();) {
+    std::size_t end = at + kDeepCheckPart >= raw.size() ? raw.size() : raw.find('\n', at + kDeepCheckPart);
+    end = end == std::string_view::npos ? raw.size() : end + 1;
+    pieces.push_back(raw.substr(at, end - at));
+    at = end;
+  }
+  std::vector<DeepCheckPart> parts(pieces.size());
+  const std::size_t workers = default_slice_workers();
+  run_in_chunks(pieces.size(), workers, 1, "backup-deep", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) read_deep_check_part(pieces[i], parts[i]);
+  });
+
+  std::unordered_set<std::string> held;
+  for (DeepCheckPart& part : parts) {
+    for (std::string& id : part.held) held.insert(std::move(id));
+    part.held = {};
+  }
+  // Each part's dangling edges counted, and its first `sample` kept, on
+  // every core; the report takes them in file order.
+  std::vector<std::int64_t> dangling(parts.size(), 0);
+  std::vector<std::vector<std::size_t>> first_dangling(parts.size());
+  run_in_chunks(parts.size(), workers, 1, "backup-deep", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::vector<DeepCheckPart::Edge>& edges = parts[i].edges;
+      for (std::size_t e = 0; e < edges.size(); ++e) {
+        if (held.count(edges[e].source_key) != 0 && held.count(edges[e].target_key) != 0) continue;
+        ++dangling[i];
+        if (first_dangling[i].size() < sample) first_dangling[i].push_back(e);
+      }
+    }
+  });
   DanglingEdgeReport report;
-  report.edges = static_cast<std::int64_t>(edges.size());
-  for (auto& [source, target] : edges) {
-    if (held.count(json_dump(source)) != 0 && held.count(json_dump(target)) != 0) continue;
-    ++report.dangling;
-    if (report.sample.size() < sample) report.sample.emplace_back(std::move(source), std::move(target));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    report.edges += static_cast<std::int64_t>(parts[i].edges.size());
+    report.dangling += dangling[i];
+    for (std::size_t e : first_dangling[i]) {
+      if (report.sample.size() >= sample) break;
+      report.sample.emplace_back(std::move(parts[i].edges[e].source), std::move(parts[i].edges[e].target));
+    }
   }
   return report;
 }

@@ -325,6 +325,53 @@ TEST(PipelinedPayloadTest, OpensAsTheWholeOpeningDoesAndRefusesInTheSameOrder) {
   }
 }
 
+// The records read are the line ends of the export, counted whatever bytes
+// sit beside them and wherever the pieces fall.
+TEST(PipelinedPayloadTest, CountsEveryLineEndWhateverBytesSitBesideIt) {
+  std::string every_byte;
+  for (int shift = 0; shift < 9; ++shift) {
+    every_byte += std::string(static_cast<std::size_t>(shift), '\n');
+    for (int b = 0; b < 256; ++b) {
+      every_byte.push_back(static_cast<char>(b));
+      every_byte.push_back('\n');
+      every_byte.push_back(static_cast<char>(b ^ 0x80));
+    }
+  }
+  // Pseudo-random bytes (so they do not pack like a bomb), over two pieces
+  // long: line ends among the byte values that lie nearest them, or none.
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  const char near[] = {'\n', '\x0b', '\x09', '\x8a', '\x0a' ^ '\x7f', '\0'};
+  std::string mixed;
+  std::string none;
+  while (mixed.size() < 2'500'000) {
+    mixed.push_back(near[next() % sizeof(near)]);
+    none.push_back(static_cast<char>('\x0b' + next() % 200));
+  }
+  const struct {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"every byte value before and after a line end, at every place in a word", every_byte},
+      {"nothing but line ends", std::string(50'000, '\n')},
+      {"no line end", none},
+      {"a line end last, after a length no multiple of eight", std::string(13, 'a') + "\n"},
+      {"line ends among their neighbouring byte values, across pieces", mixed},
+      {"one byte", "\n"},
+  };
+  const SecureBytes key = SecureBytes::random(32);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SealedFrame sealed = seal_frame(gzip_compress(c.raw, 6), c.raw, key);
+    const OpenedPayload opened = _open_payload_pipelined(sealed.frame(), key, /*keep_raw=*/true);
+    EXPECT_EQ(opened.line_ends, std::count(c.raw.begin(), c.raw.end(), '\n'));
+    EXPECT_EQ(opened.raw, c.raw);
+  }
+}
+
 TEST_F(BackupContainerTest, AMissingFileIsReportedAsTheSystemWordsIt) {
   try {
     read_backup(_dir / "absent.vornabak", kPassphrase);
@@ -416,6 +463,40 @@ TEST(DanglingEdgesTest, CountsEdgesToMemoriesTheFileDoesNotHold) {
   EXPECT_EQ(report.sample[0].second, "gone1");
   EXPECT_EQ(report.sample[4].first, "x5");
   EXPECT_EQ(_dangling_edges(raw, 2).sample.size(), 2u);
+}
+
+// A large export is read in parts on several threads: an id held in one
+// part answers an edge in another, before or after it, and the sample is
+// the first dangling edges in file order whichever parts hold them.
+TEST(DanglingEdgesTest, AnExportOfManyPartsIsCheckedAsOneWhole) {
+  std::vector<std::string> body = {edge_line("n0", "late")};
+  std::vector<std::string> gone;
+  for (int i = 0; i < 80000; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    body.push_back(node_line(id));
+    if (i % 9000 == 0) {
+      gone.push_back("gone" + std::to_string(i));
+      body.push_back(edge_line(id, gone.back()));
+      body.push_back(edge_line("n" + std::to_string((i + 20000) % 80000), id));  // a node further on, or back
+    }
+  }
+  body.push_back(R"({"record": "edge", "source_node": "n1", "target_node": 7})");  // 7 is not "n7" nor "7"
+  body.push_back(node_line("7"));
+  body.push_back(tombstone_line("late"));
+  const std::string raw = export_lines(body);
+  ASSERT_GT(raw.size(), std::size_t{4} << 20);
+  const std::int64_t edges = 2 + 2 * static_cast<std::int64_t>(gone.size());
+  for (std::size_t sample : {std::size_t{0}, std::size_t{2}, std::size_t{5}, std::size_t{40}}) {
+    SCOPED_TRACE("a sample of " + std::to_string(sample));
+    const DanglingEdgeReport report = _dangling_edges(raw, sample);
+    EXPECT_EQ(report.edges, edges);
+    EXPECT_EQ(report.dangling, static_cast<std::int64_t>(gone.size()) + 1);
+    std::vector<std::pair<Json, Json>> expected;
+    for (std::size_t k = 0; k < gone.size(); ++k) expected.emplace_back("n" + std::to_string(k * 9000), gone[k]);
+    expected.emplace_back("n1", 7);
+    expected.resize(std::min(expected.size(), sample));
+    EXPECT_EQ(report.sample, expected);
+  }
 }
 
 TEST_F(BackupContainerTest, ADeepVerifyRefusesAFileWithDanglingLinks) {

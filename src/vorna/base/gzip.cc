@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/base/secure_bytes.h"
 #include "vorna/base/thread.h"
 
 namespace vorna {
@@ -570,16 +571,19 @@ std::uint64_t inflate_members(std::string_view bytes, std::uint64_t max_out, Sin
       zs.next_out = buffer.data();
       zs.avail_out = static_cast<uInt>(buffer.size());
       rc = inflate(&zs, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        std::string message = zlib_message(zs, rc);
-        inflateEnd(&zs);
-        throw GzipError("gzip stream is damaged: " + message);
-      }
+      // The output before an error is the same however the stream was cut,
+      // and zlib may hand out its last part with the error: the cap is
+      // judged on it first, so the refusal does not depend on the cuts.
       const std::size_t produced = buffer.size() - zs.avail_out;
       if (produced > max_out - total) {
         inflateEnd(&zs);
         throw GzipTooLarge("the compressed data inflates to more than " + std::to_string(max_out) +
                            " bytes, which is more than a file of its size can honestly hold; refusing it");
+      }
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        std::string message = zlib_message(zs, rc);
+        inflateEnd(&zs);
+        throw GzipError("gzip stream is damaged: " + message);
       }
       total += produced;
       sink(std::string_view(reinterpret_cast<const char*>(buffer.data()), produced));
@@ -597,22 +601,49 @@ std::uint64_t inflate_members(std::string_view bytes, std::uint64_t max_out, Sin
 
 struct GzipInflater::State {
   std::uint64_t max_out = 0;
+  // One of the two: views of each inflated chunk, or whole pieces.
   GzipWriter::Sink sink;
+  PieceSink piece_sink;
+  std::size_t piece_size = CHUNK;
   z_stream zs{};
   bool in_member = false;
   bool started = false;   // a first member was begun
   bool ignoring = false;  // past the last member: what follows is not one
   std::uint64_t total = 0;
   std::string pending;    // the start of what follows a member, too short to tell
-  std::array<unsigned char, CHUNK> buffer;
+  // Where inflating writes: the first `filled` bytes are inflated and not
+  // yet handed on.
+  std::string out;
+  std::size_t filled = 0;
 
   ~State() {
     if (in_member) inflateEnd(&zs);
+    secure_zero(out.data(), out.size());
   }
 
   void end_member() {
     inflateEnd(&zs);
     in_member = false;
+  }
+
+  void make_room() {
+    if (out.size() < piece_size) out.resize(piece_size);
+  }
+
+  // Hands on the bytes inflated so far: as a view at once, or as a piece
+  // when it is full (or `last`).
+  void hand_on(bool last) {
+    if (filled == 0) return;
+    if (!piece_sink) {
+      sink(std::string_view(out.data(), filled));
+      filled = 0;
+      return;
+    }
+    if (filled < piece_size && !last) return;
+    out.resize(filled);
+    filled = 0;
+    out = piece_sink(std::move(out));
+    if (!last) make_room();
   }
 
   // Inflates from `in` until it is used up or the member ends; answers the
@@ -622,22 +653,25 @@ struct GzipInflater::State {
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     zs.avail_in = static_cast<uInt>(offered);
     for (;;) {
-      zs.next_out = buffer.data();
-      zs.avail_out = static_cast<uInt>(buffer.size());
+      const std::size_t room = piece_size - filled;
+      zs.next_out = reinterpret_cast<Bytef*>(out.data() + filled);
+      zs.avail_out = static_cast<uInt>(room);
       const int rc = inflate(&zs, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        std::string message = zlib_message(zs, rc);
-        end_member();
-        throw GzipError("gzip stream is damaged: " + message);
-      }
-      const std::size_t produced = buffer.size() - zs.avail_out;
+      // The cap before the error, as inflate_members judges them.
+      const std::size_t produced = room - zs.avail_out;
       if (produced > max_out - total) {
         end_member();
         throw GzipTooLarge("the compressed data inflates to more than " + std::to_string(max_out) +
                            " bytes, which is more than a file of its size can honestly hold; refusing it");
       }
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        std::string message = zlib_message(zs, rc);
+        end_member();
+        throw GzipError("gzip stream is damaged: " + message);
+      }
       total += produced;
-      if (produced > 0) sink(std::string_view(reinterpret_cast<const char*>(buffer.data()), produced));
+      filled += produced;
+      hand_on(/*last=*/false);
       if (rc == Z_STREAM_END) {
         const std::size_t taken = offered - zs.avail_in;
         end_member();
@@ -651,6 +685,16 @@ struct GzipInflater::State {
 GzipInflater::GzipInflater(std::uint64_t max_out, GzipWriter::Sink sink) : _state(std::make_unique<State>()) {
   _state->max_out = max_out;
   _state->sink = std::move(sink);
+  _state->make_room();
+}
+
+GzipInflater::GzipInflater(std::uint64_t max_out, std::size_t piece_size, PieceSink sink)
+    : _state(std::make_unique<State>()) {
+  if (piece_size == 0) throw InvalidValueError("an inflater's pieces must hold at least one byte");
+  _state->max_out = max_out;
+  _state->piece_sink = std::move(sink);
+  _state->piece_size = std::min<std::size_t>(piece_size, std::numeric_limits<uInt>::max());
+  _state->make_room();
 }
 
 GzipInflater::~GzipInflater() = default;
@@ -695,6 +739,7 @@ void GzipInflater::finish() {
     if (st.in_member) st.end_member();
     throw GzipError("gzip stream is truncated");
   }
+  st.hand_on(/*last=*/true);
 }
 
 std::string gzip_decompress(std::string_view bytes, std::uint64_t max_out) {

@@ -138,9 +138,20 @@ std::string gzip_decompress(std::string_view bytes, std::uint64_t max_out);
 // soon as the total would pass it, GzipError for a damaged stream, and from
 // finish for a truncated one). Bytes after the last member that do not start
 // another one are ignored. Owned by one caller; not thread-safe.
+//
+// Made with a PieceSink, it inflates straight into the caller's buffers
+// instead, with no copy between: each buffer goes to the sink once it holds
+// `piece_size` inflated bytes (the last one, from finish, may hold fewer,
+// and is sized to them), and the sink gives back the buffer to fill next. A
+// buffer given back is grown to `piece_size` when it is shorter and then
+// written over, so one that comes back full-sized costs no clearing.
 class GzipInflater {
  public:
+  using PieceSink = std::function<std::string(std::string piece)>;
+
   GzipInflater(std::uint64_t max_out, GzipWriter::Sink sink);
+  // Throws InvalidValueError for a `piece_size` of 0.
+  GzipInflater(std::uint64_t max_out, std::size_t piece_size, PieceSink sink);
   ~GzipInflater();
   GzipInflater(const GzipInflater&) = delete;
   GzipInflater& operator=(const GzipInflater&) = delete;

@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,42 @@ std::string inflate_in_pieces(std::string_view bytes, std::size_t step, std::uin
   return out;
 }
 
+// inflate_in_pieces for an inflater that fills the caller's buffers of
+// `piece_size`. Every piece but the last must be full; the buffers given
+// back take turns between the one just handed over, a short one and none.
+std::string inflate_into_buffers(std::string_view bytes, std::size_t step, std::uint64_t max_out,
+                                 std::size_t piece_size) {
+  std::string out;
+  std::vector<std::size_t> sizes;
+  try {
+    GzipInflater inflater(max_out, piece_size, [&](std::string piece) {
+      out.append(piece);
+      sizes.push_back(piece.size());
+      switch (sizes.size() % 3) {
+        case 0:
+          return piece;
+        case 1:
+          return std::string(piece_size / 2, 'x');
+        default:
+          return std::string();
+      }
+    });
+    for (std::size_t at = 0; at < bytes.size(); at += step) inflater.feed(bytes.substr(at, step));
+    inflater.finish();
+  } catch (const GzipError& error) {
+    return std::string(dynamic_cast<const GzipTooLarge*>(&error) ? "too large: " : "refused: ") + error.what();
+  }
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    if (i + 1 < sizes.size()) {
+      EXPECT_EQ(sizes[i], piece_size) << "piece " << i;
+    } else {
+      EXPECT_GE(sizes[i], 1u);
+      EXPECT_LE(sizes[i], piece_size);
+    }
+  }
+  return out;
+}
+
 std::string inflate_whole(std::string_view bytes, std::uint64_t max_out) {
   try {
     return gzip_decompress(bytes, max_out);
@@ -268,7 +305,39 @@ TEST(GzipTest, AnInflaterFedInPiecesGivesWhatDecompressGivesAndRefusesAlike) {
   for (const auto& c : cases) {
     for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, std::size_t{1} << 24}) {
       SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(step));
-      EXPECT_EQ(inflate_in_pieces(c.bytes, step, c.max_out), inflate_whole(c.bytes, c.max_out));
+      const std::string whole = inflate_whole(c.bytes, c.max_out);
+      EXPECT_EQ(inflate_in_pieces(c.bytes, step, c.max_out), whole);
+      for (std::size_t piece_size : {std::size_t{1}, std::size_t{4096}, std::size_t{300000}, std::size_t{1} << 20}) {
+        SCOPED_TRACE("into buffers of " + std::to_string(piece_size));
+        EXPECT_EQ(inflate_into_buffers(c.bytes, step, c.max_out, piece_size), whole);
+      }
+    }
+  }
+}
+
+// A damaged stream gives the same bytes before its damage shows however it
+// is cut, and zlib may hand out the last of them with the error: whether
+// they pass the cap decides the refusal, wherever the cuts fall.
+TEST(GzipTest, AStreamDamagedPastTheCapIsRefusedAlikeWhereverItIsCut) {
+  std::string packed = gzip_compress(std::string(120000, '\0'), 9);
+  packed[packed.size() - 8] = static_cast<char>(packed[packed.size() - 8] ^ 1);  // the trailer's CRC-32
+  for (std::uint64_t cap : {std::uint64_t{60000}, std::uint64_t{100000}, std::uint64_t{120000}}) {
+    const std::string whole = inflate_whole(packed, cap);
+    EXPECT_EQ(whole.rfind(cap < 120000 ? "too large: " : "refused: ", 0), 0u) << whole;
+    for (std::size_t cut = 0; cut <= packed.size(); ++cut) {
+      SCOPED_TRACE("a cap of " + std::to_string(cap) + ", cut at " + std::to_string(cut));
+      auto refusal = [&](auto&& inflater) {
+        try {
+          inflater.feed(std::string_view(packed).substr(0, cut));
+          inflater.feed(std::string_view(packed).substr(cut));
+          inflater.finish();
+        } catch (const GzipError& error) {
+          return std::string(dynamic_cast<const GzipTooLarge*>(&error) ? "too large: " : "refused: ") + error.what();
+        }
+        return std::string("inflated");
+      };
+      EXPECT_EQ(refusal(GzipInflater(cap, [](std::string_view) {})), whole);
+      EXPECT_EQ(refusal(GzipInflater(cap, std::size_t{1} << 20, [](std::string piece) { return piece; })), whole);
     }
   }
 }
