@@ -100,6 +100,8 @@ void EmbeddingMatrix::RowLock::lock() {
   if (const int rc = pthread_rwlock_wrlock(&_rw); rc != 0) throw std::system_error(rc, std::generic_category());
 }
 
+bool EmbeddingMatrix::RowLock::try_lock() { return pthread_rwlock_trywrlock(&_rw) == 0; }
+
 void EmbeddingMatrix::RowLock::unlock() { pthread_rwlock_unlock(&_rw); }
 
 void EmbeddingMatrix::RowLock::lock_shared() {
@@ -161,8 +163,12 @@ void EmbeddingMatrix::add(std::string_view node_id, std::span<const float> embed
 }
 
 void EmbeddingMatrix::add_normalized(std::string_view node_id, std::vector<float> vec) {
+  if (std::unique_lock lock(_guard, std::try_to_lock); lock.owns_lock()) {
+    add_normalized_unlocked(node_id, std::move(vec));
+    return;
+  }
   {
-    // A new node's row goes in beside the scans in flight when it can (a
+    // Scans in flight: a new node's row goes in beside them when it can (a
     // remember under the graph mutex then waits for no scan).
     std::shared_lock shared(_guard);
     if (_add_beside_readers(node_id, vec)) return;
@@ -184,9 +190,11 @@ bool EmbeddingMatrix::_add_beside_readers(std::string_view node_id, const std::v
     normalize_in_place(scaled);
     return std::memcmp(row_ptr(it->second), scaled.data(), dim * sizeof(float)) == 0;
   }
-  // A free row to reuse may be in a reader's range; growing moves the store.
-  const std::size_t row = _count.load(std::memory_order_relaxed);
-  if (!_free_rows.empty() || row >= _capacity) return false;
+  // The row after the high-water mark, in room made before: a freed row
+  // lies in the rows a reader covers, and growing moves the store. A freed
+  // row is left for an add under the exclusive hold to take.
+  const std::size_t row = high_water(_count.load(std::memory_order_relaxed));
+  if (row >= _capacity) return false;
   std::string key(node_id);
   // The row lies past every row a reader covers (each covers the rows counted
   // at its start), so it is written while they read; it is scaled in place
@@ -200,7 +208,7 @@ bool EmbeddingMatrix::_add_beside_readers(std::string_view node_id, const std::v
     const auto pos = _id_to_row.emplace(std::move(key), row).first;
     _row_to_id[row] = &pos->first;
     // Published with the count: a reader that counts the row sees it whole.
-    _count.store(row + 1, std::memory_order_release);
+    _count.store(_count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   } catch (...) {
     // Rows past the live ones hold zeros.
     std::fill(target, target + dim, 0.0f);

@@ -43,7 +43,8 @@ using ScoredPairs = std::vector<ScoredPair>;
 // The embedding of every embedded memory node as one float32 unit vector in
 // a single contiguous row-major block, so that a query against all nodes is
 // one matrix-vector product. Rows freed by removals are reused (most recently
-// freed first) before the block grows; when more than a quarter of the rows
+// freed first) before the block grows, by every add but one made beside
+// scans in flight (see below); when more than a quarter of the rows
 // lie free the block is compacted. Row numbers never leave the class.
 //
 // Owned by the embedding service; nothing persists it.
@@ -54,14 +55,15 @@ using ScoredPairs = std::vector<ScoredPair>;
 // get_vector, the searches) take it shared for their whole duration, so a
 // reader sees each change either not at all or whole and no reader ever
 // holds a view into the row store after it returns. Changes take it
-// exclusively, but for one kind: a new node's row appended after the last
-// live one, into room already made, with no free row to reuse. Such an add
-// takes the lock shared, beside the scans in flight: it writes the row past
-// every row a reader may be reading, then publishes it with the row count
-// (under the id map's own lock), so a scan covers the rows counted at its
-// start and never sees a row half written. A re-vectored row, a freed or
-// reused one and every change that moves or grows the store still wait for
-// the scans in flight; a waiting writer goes before readers that arrive
+// exclusively, but for one kind: a new node's row added while scans hold
+// the lock, into room already made. Such an add takes the lock shared,
+// beside the scans: it appends the row after the high-water mark, past
+// every row a reader may be reading (a freed row waiting for reuse is left
+// to the next add made under the exclusive hold), then publishes it with
+// the row count (under the id map's own lock), so a scan covers the rows
+// counted at its start and never sees a row half written. A re-vectored
+// row, a freed or reused one and every change that moves or grows the
+// store still wait for the scans in flight; a waiting writer goes before readers that arrive
 // after it, so that a steady stream of searches cannot starve the writers.
 // Scans of the whole store that run at the same time share their passes
 // over it (scan::ScanCombiner: a scan joins the one running at once), each
@@ -256,6 +258,7 @@ class EmbeddingMatrix {
     RowLock(const RowLock&) = delete;
     RowLock& operator=(const RowLock&) = delete;
     void lock();
+    bool try_lock();
     void unlock();
     void lock_shared();
     void unlock_shared();

@@ -585,10 +585,11 @@ TEST(EmbeddingMatrixTest, ConcurrentReadersNeverSeeATornRow) {
 }
 
 // A new node's row goes in while a scan holds the matrix, into room made
-// before, where no free row waits to be reused; every other change (a new
-// vector for a stored node, a removal, a reuse of a freed row, a growth of
-// the store) waits for the scan. Either way the matrix answers afterwards
-// as one that took the same adds with nothing else running.
+// before (past the high-water mark, where a freed row waits: that row is
+// in the scan's range); every other change (a new vector for a stored node,
+// a removal, a growth of the store) waits for the scan. Either way the
+// matrix answers afterwards as one that took the same adds with nothing
+// else running.
 TEST(EmbeddingMatrixTest, OnlyANewRowAppendedIntoRoomGoesInBesideAScan) {
   constexpr std::size_t kDim = 8;
   auto vector_of = [](unsigned seed) {
@@ -612,7 +613,7 @@ TEST(EmbeddingMatrixTest, OnlyANewRowAppendedIntoRoomGoesInBesideAScan) {
       {"a stored node given another vector", 40, false, [&](EmbeddingMatrix& m) { m.add(id_of(3), vector_of(1000)); },
        false},
       {"a removal", 40, false, [](EmbeddingMatrix& m) { m.remove(id_of(3)); }, false},
-      {"a new node where a freed row waits", 40, true, add_new, false},
+      {"a new node where a freed row waits", 40, true, add_new, true},
       {"a new node with no room left", 128, false, add_new, false},
   };
   for (const Case& c : cases) {
@@ -654,80 +655,96 @@ TEST(EmbeddingMatrixTest, OnlyANewRowAppendedIntoRoomGoesInBesideAScan) {
 }
 
 // Searches beside a writer that appends new nodes' rows (through growths of
-// the store as well) answer as the matrix stood at some moment between
-// their start and their end: exactly, as a matrix of that many of the same
-// adds answers, for whole scans, candidate sets covering the store (with
-// prescans) and partial candidate sets alike.
+// the store as well, and past freed rows) answer as the matrix stood at some
+// moment between their start and their end: exactly, as a matrix of that
+// many of the same adds answers, for whole scans, candidate sets covering
+// the store (with prescans) and partial candidate sets alike.
 TEST(EmbeddingMatrixTest, SearchesBesideAppendedRowsAnswerAsTheMatrixStoodAtSomeMoment) {
   constexpr std::size_t kDim = 16;
   constexpr int kStored = 200;
   constexpr int kAppended = 300;
-  std::mt19937 rng(21);
-  std::vector<std::vector<double>> vectors;
-  for (int i = 0; i < kStored + kAppended; ++i) vectors.push_back(random_vector(rng, kDim));
-  // Some appended rows repeat a stored one: equal scores across the append.
-  for (int i = kStored; i < kStored + kAppended; i += 37) vectors[i] = vectors[i % 11];
-  std::vector<std::vector<float>> queries;
-  for (int q = 0; q < 3; ++q) queries.push_back(to_float(unit(random_vector(rng, kDim))));
-  NodeIdSet all;
-  NodeIdSet some;
-  for (int i = 0; i < kStored + kAppended; ++i) {
-    all.insert(id_of(i));
-    if (i % 3 == 0) some.insert(id_of(i));
-  }
-  // The answers with the first n rows stored, for every n the readers may meet.
-  struct Answers {
-    ScoredPairs whole, covered, partial;
-    bool operator==(const Answers&) const = default;
+  struct Case {
+    const char* name;
+    int freed;  // stored rows removed before the appends
+    bool ties;  // appended rows that repeat a stored one
   };
-  auto answers_of = [&](const EmbeddingMatrix& m, std::size_t q) {
-    return Answers{m.similarity_to_vector(queries[q], nullptr, 6), m.similarity_to_vector(queries[q], &all, 6),
-                   m.similarity_to_vector(queries[q], &some, 6)};
-  };
-  std::vector<std::vector<Answers>> expected(queries.size());
-  EmbeddingMatrix ref;
-  for (int i = 0; i < kStored + kAppended; ++i) {
-    ref.add(id_of(i), vectors[i]);
-    if (i + 1 >= kStored) {
+  // Where rows lie free, an add beside a scan takes another row than one
+  // alone would, so equal scores could rank otherwise: no ties there.
+  for (const Case& c : {Case{"no free rows, equal scores", 0, true}, Case{"free rows", 9, false}}) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(21);
+    std::vector<std::vector<double>> vectors;
+    for (int i = 0; i < kStored + kAppended; ++i) vectors.push_back(random_vector(rng, kDim));
+    if (c.ties) {
+      for (int i = kStored; i < kStored + kAppended; i += 37) vectors[i] = vectors[i % 11];
+    }
+    std::vector<std::vector<float>> queries;
+    for (int q = 0; q < 3; ++q) queries.push_back(to_float(unit(random_vector(rng, kDim))));
+    NodeIdSet all;
+    NodeIdSet some;
+    for (int i = 0; i < kStored + kAppended; ++i) {
+      all.insert(id_of(i));
+      if (i % 3 == 0) some.insert(id_of(i));
+    }
+    struct Answers {
+      ScoredPairs whole, covered, partial;
+      bool operator==(const Answers&) const = default;
+    };
+    auto answers_of = [&](const EmbeddingMatrix& m, std::size_t q) {
+      return Answers{m.similarity_to_vector(queries[q], nullptr, 6), m.similarity_to_vector(queries[q], &all, 6),
+                     m.similarity_to_vector(queries[q], &some, 6)};
+    };
+    auto store = [&](EmbeddingMatrix& m) {
+      for (int i = 0; i < kStored; ++i) m.add(id_of(i), vectors[i]);
+      for (int i = 0; i < c.freed; ++i) m.remove(id_of(10 + 17 * i));
+    };
+    const std::size_t base = static_cast<std::size_t>(kStored - c.freed);
+    // The answers with the first n appended, for every n the readers may meet.
+    std::vector<std::vector<Answers>> expected(queries.size());
+    EmbeddingMatrix ref;
+    store(ref);
+    for (std::size_t q = 0; q < queries.size(); ++q) expected[q].push_back(answers_of(ref, q));
+    for (int i = kStored; i < kStored + kAppended; ++i) {
+      ref.add(id_of(i), vectors[i]);
       for (std::size_t q = 0; q < queries.size(); ++q) expected[q].push_back(answers_of(ref, q));
     }
-  }
 
-  EmbeddingMatrix m;
-  for (int i = 0; i < kStored; ++i) m.add(id_of(i), vectors[i]);
-  std::atomic<bool> done{false};
-  std::atomic<int> wrong{0};
-  std::atomic<int> searched{0};
-  auto reader = [&](std::size_t t) {
-    for (std::size_t call = 0; !done.load() || call < 3; ++call) {
-      const std::size_t q = (t + call) % queries.size();
-      const std::size_t before = m.count();
-      if (call % 2 == 0) m.prescan(queries[q], 6);
-      const Answers got = answers_of(m, q);
-      const std::size_t after = m.count();
-      // Each of the three searches stands at its own moment.
-      bool whole = false, covered = false, partial = false;
-      for (std::size_t n = before; n <= after; ++n) {
-        const Answers& want = expected[q][n - kStored];
-        whole = whole || got.whole == want.whole;
-        covered = covered || got.covered == want.covered;
-        partial = partial || got.partial == want.partial;
+    EmbeddingMatrix m;
+    store(m);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::atomic<int> searched{0};
+    auto reader = [&](std::size_t t) {
+      for (std::size_t call = 0; !done.load() || call < 3; ++call) {
+        const std::size_t q = (t + call) % queries.size();
+        const std::size_t before = m.count();
+        if (call % 2 == 0) m.prescan(queries[q], 6);
+        const Answers got = answers_of(m, q);
+        const std::size_t after = m.count();
+        // Each of the three searches stands at its own moment.
+        bool whole = false, covered = false, partial = false;
+        for (std::size_t n = before; n <= after; ++n) {
+          const Answers& want = expected[q][n - base];
+          whole = whole || got.whole == want.whole;
+          covered = covered || got.covered == want.covered;
+          partial = partial || got.partial == want.partial;
+        }
+        if (!whole || !covered || !partial) wrong.fetch_add(1);
+        searched.fetch_add(1);
       }
-      if (!whole || !covered || !partial) wrong.fetch_add(1);
-      searched.fetch_add(1);
+    };
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; t < 4; ++t) readers.emplace_back(reader, t);
+    for (int i = kStored; i < kStored + kAppended; ++i) {
+      m.add(id_of(i), vectors[i]);
+      if (i % 50 == 0) std::this_thread::yield();
     }
-  };
-  std::vector<std::thread> readers;
-  for (std::size_t t = 0; t < 4; ++t) readers.emplace_back(reader, t);
-  for (int i = kStored; i < kStored + kAppended; ++i) {
-    m.add(id_of(i), vectors[i]);
-    if (i % 50 == 0) std::this_thread::yield();
+    done.store(true);
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0) << "of " << searched.load() << " searches";
+    EmbeddingMatrixPeer::check_invariants(m);
+    for (std::size_t q = 0; q < queries.size(); ++q) EXPECT_EQ(answers_of(m, q), expected[q].back());
   }
-  done.store(true);
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(wrong.load(), 0) << "of " << searched.load() << " searches";
-  EmbeddingMatrixPeer::check_invariants(m);
-  for (std::size_t q = 0; q < queries.size(); ++q) EXPECT_EQ(answers_of(m, q), expected[q].back());
 }
 
 // ---- Exact search ----------------------------------------------------------------
