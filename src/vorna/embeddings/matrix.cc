@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <system_error>
 
@@ -175,6 +176,16 @@ void EmbeddingMatrix::add_normalized(std::string_view node_id, std::vector<float
   }
   std::unique_lock lock(_guard);
   add_normalized_unlocked(node_id, std::move(vec));
+  // Adds come beside scans: room is made ahead, so that the next ones go
+  // in beside them rather than wait (a store filled to its room and then
+  // forgetting and remembering in turn would otherwise wait every time).
+  if (_matrix && high_water() >= _capacity) {
+    try {
+      _grow_to(_capacity + std::max(INITIAL_CAPACITY, _capacity / 8));
+    } catch (const std::bad_alloc&) {
+      // No room to be had: the next adds wait for the scans, as this one did.
+    }
+  }
 }
 
 bool EmbeddingMatrix::_add_beside_readers(std::string_view node_id, const std::vector<float>& vec) {
@@ -346,8 +357,11 @@ scan::RowFilter EmbeddingMatrix::live_filter() const {
 void EmbeddingMatrix::_ensure_capacity(std::size_t needed) {
   if (_matrix && _capacity >= needed) return;
   if (!_dimension) return;
+  _grow_to(std::max({needed, INITIAL_CAPACITY, _capacity * GROWTH_FACTOR}));
+}
+
+void EmbeddingMatrix::_grow_to(std::size_t new_capacity) {
   const std::size_t dim = *_dimension;
-  const std::size_t new_capacity = std::max({needed, INITIAL_CAPACITY, _capacity * GROWTH_FACTOR});
   // Value-initialised, so every row starts as the zero vector.
   auto store = std::make_unique<float[]>(new_capacity * dim);
   RowToId table(new_capacity);

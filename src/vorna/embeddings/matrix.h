@@ -63,7 +63,9 @@ using ScoredPairs = std::vector<ScoredPair>;
 // the row count (under the id map's own lock), so a scan covers the rows
 // counted at its start and never sees a row half written. A re-vectored
 // row, a freed or reused one and every change that moves or grows the
-// store still wait for the scans in flight; a waiting writer goes before readers that arrive
+// store still wait for the scans in flight; an add that waited so leaves
+// room ahead (an eighth more rows) once the rows reach the room's end, so
+// that the adds after it go in beside the scans; a waiting writer goes before readers that arrive
 // after it, so that a steady stream of searches cannot starve the writers.
 // Scans of the whole store that run at the same time share their passes
 // over it (scan::ScanCombiner: a scan joins the one running at once), each
@@ -216,6 +218,9 @@ class EmbeddingMatrix {
   // nothing changed.
   bool _add_beside_readers(std::string_view node_id, const std::vector<float>& vec);
   void _ensure_capacity(std::size_t needed);
+  // Requires _guard held exclusively and the dimension fixed. Moves the
+  // rows to a store of `new_capacity` rows (no fewer than now).
+  void _grow_to(std::size_t new_capacity);
   void rebuild_unlocked();
   // Both require _guard held exclusively. A new generation in which `row`
   // changed in place; and one in which every row may have moved.

@@ -587,9 +587,10 @@ TEST(EmbeddingMatrixTest, ConcurrentReadersNeverSeeATornRow) {
 // A new node's row goes in while a scan holds the matrix, into room made
 // before (past the high-water mark, where a freed row waits: that row is
 // in the scan's range); every other change (a new vector for a stored node,
-// a removal, a growth of the store) waits for the scan. Either way the
-// matrix answers afterwards as one that took the same adds with nothing
-// else running.
+// a removal, a growth of the store) waits for the scan. An add that waited
+// for want of room leaves room, so the next new node's row goes in beside
+// a scan again. Either way the matrix answers afterwards as one that took
+// the same adds with nothing else running.
 TEST(EmbeddingMatrixTest, OnlyANewRowAppendedIntoRoomGoesInBesideAScan) {
   constexpr std::size_t kDim = 8;
   auto vector_of = [](unsigned seed) {
@@ -615,6 +616,7 @@ TEST(EmbeddingMatrixTest, OnlyANewRowAppendedIntoRoomGoesInBesideAScan) {
       {"a removal", 40, false, [](EmbeddingMatrix& m) { m.remove(id_of(3)); }, false},
       {"a new node where a freed row waits", 40, true, add_new, true},
       {"a new node with no room left", 128, false, add_new, false},
+      {"a new node with no room left where a freed row waits", 128, true, add_new, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -637,6 +639,15 @@ TEST(EmbeddingMatrixTest, OnlyANewRowAppendedIntoRoomGoesInBesideAScan) {
         EXPECT_EQ(changed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
             << "the change went in under a scan";
       }
+    }
+    changed.get();
+    // The next new node's row goes in beside a scan.
+    ref.add("next", vector_of(2000));
+    {
+      auto scan = EmbeddingMatrixPeer::hold_as_a_scan(m);
+      changed = std::async(std::launch::async, [&] { m.add("next", vector_of(2000)); });
+      EXPECT_EQ(changed.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+          << "the next add waited for the scan";
     }
     changed.get();
     EmbeddingMatrixPeer::check_invariants(m);
