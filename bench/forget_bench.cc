@@ -205,4 +205,4 @@ using forget_bench::BM_ForgetAndRememberBesideRecall;
 using forget_bench::BM_ForgetAt100kVs10k;
 
 BENCHMARK(BM_ForgetAt100kVs10k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ForgetAndRememberBesideRecall)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ForgetAndRememberBesideRecall)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

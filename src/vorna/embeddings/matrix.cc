@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <system_error>
 
@@ -100,6 +101,8 @@ void EmbeddingMatrix::RowLock::lock() {
   if (const int rc = pthread_rwlock_wrlock(&_rw); rc != 0) throw std::system_error(rc, std::generic_category());
 }
 
+bool EmbeddingMatrix::RowLock::try_lock() { return pthread_rwlock_trywrlock(&_rw) == 0; }
+
 void EmbeddingMatrix::RowLock::unlock() { pthread_rwlock_unlock(&_rw); }
 
 void EmbeddingMatrix::RowLock::lock_shared() {
@@ -115,7 +118,7 @@ EmbeddingMatrix::EmbeddingMatrix(EmbeddingMatrix&& other) noexcept {
   _id_to_row = std::move(other._id_to_row);
   _row_to_id = std::move(other._row_to_id);
   _free_rows = std::move(other._free_rows);
-  _count = std::exchange(other._count, 0);
+  _count.store(other._count.exchange(0));
   _dimension = std::exchange(other._dimension, std::nullopt);
   _capacity = std::exchange(other._capacity, 0);
   _generation = other._generation;
@@ -161,8 +164,68 @@ void EmbeddingMatrix::add(std::string_view node_id, std::span<const float> embed
 }
 
 void EmbeddingMatrix::add_normalized(std::string_view node_id, std::vector<float> vec) {
+  if (std::unique_lock lock(_guard, std::try_to_lock); lock.owns_lock()) {
+    add_normalized_unlocked(node_id, std::move(vec));
+    return;
+  }
+  {
+    // Scans in flight: a new node's row goes in beside them when it can (a
+    // remember under the graph mutex then waits for no scan).
+    std::shared_lock shared(_guard);
+    if (_add_beside_readers(node_id, vec)) return;
+  }
   std::unique_lock lock(_guard);
   add_normalized_unlocked(node_id, std::move(vec));
+  // Adds come beside scans: room is made ahead, so that the next ones go
+  // in beside them rather than wait (a store filled to its room and then
+  // forgetting and remembering in turn would otherwise wait every time).
+  if (_matrix && high_water() >= _capacity) {
+    try {
+      _grow_to(_capacity + std::max(INITIAL_CAPACITY, _capacity / 8));
+    } catch (const std::bad_alloc&) {
+      // No room to be had: the next adds wait for the scans, as this one did.
+    }
+  }
+}
+
+bool EmbeddingMatrix::_add_beside_readers(std::string_view node_id, const std::vector<float>& vec) {
+  if (!_matrix || !_dimension || vec.size() != *_dimension) return false;
+  const std::size_t dim = *_dimension;
+  std::lock_guard appending(_append_mutex);
+  // Only appending adds change the id map under a shared hold, and they
+  // take turns here, so this look-up needs no lock of the map's.
+  if (const auto it = _id_to_row.find(node_id); it != _id_to_row.end()) {
+    // Nothing to do when the row holds this vector already; another vector
+    // is a change in place, which waits for the scans.
+    std::vector<float> scaled = vec;
+    normalize_in_place(scaled);
+    return std::memcmp(row_ptr(it->second), scaled.data(), dim * sizeof(float)) == 0;
+  }
+  // The row after the high-water mark, in room made before: a freed row
+  // lies in the rows a reader covers, and growing moves the store. A freed
+  // row is left for an add under the exclusive hold to take.
+  const std::size_t row = high_water(_count.load(std::memory_order_relaxed));
+  if (row >= _capacity) return false;
+  std::string key(node_id);
+  // The row lies past every row a reader covers (each covers the rows counted
+  // at its start), so it is written while they read; it is scaled in place
+  // as add_normalized_unlocked scales it, so its bits are those of an add
+  // under the exclusive hold.
+  float* target = row_ptr(row);
+  std::copy(vec.begin(), vec.end(), target);
+  normalize_in_place(std::span<float>(target, dim));
+  try {
+    std::unique_lock ids(_ids_lock);
+    const auto pos = _id_to_row.emplace(std::move(key), row).first;
+    _row_to_id[row] = &pos->first;
+    // Published with the count: a reader that counts the row sees it whole.
+    _count.store(_count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  } catch (...) {
+    // Rows past the live ones hold zeros.
+    std::fill(target, target + dim, 0.0f);
+    throw;
+  }
+  return true;
 }
 
 void EmbeddingMatrix::add_many(std::span<std::pair<std::string, std::vector<float>>> entries) {
@@ -294,8 +357,11 @@ scan::RowFilter EmbeddingMatrix::live_filter() const {
 void EmbeddingMatrix::_ensure_capacity(std::size_t needed) {
   if (_matrix && _capacity >= needed) return;
   if (!_dimension) return;
+  _grow_to(std::max({needed, INITIAL_CAPACITY, _capacity * GROWTH_FACTOR}));
+}
+
+void EmbeddingMatrix::_grow_to(std::size_t new_capacity) {
   const std::size_t dim = *_dimension;
-  const std::size_t new_capacity = std::max({needed, INITIAL_CAPACITY, _capacity * GROWTH_FACTOR});
   // Value-initialised, so every row starts as the zero vector.
   auto store = std::make_unique<float[]>(new_capacity * dim);
   RowToId table(new_capacity);
@@ -358,11 +424,13 @@ bool EmbeddingMatrix::remove(std::string_view node_id) {
 
 bool EmbeddingMatrix::has(std::string_view node_id) const {
   std::shared_lock lock(_guard);
+  std::shared_lock ids(_ids_lock);
   return _id_to_row.find(node_id) != _id_to_row.end();
 }
 
 std::optional<std::vector<float>> EmbeddingMatrix::get_vector(std::string_view node_id) const {
   std::shared_lock lock(_guard);
+  std::shared_lock ids(_ids_lock);
   auto it = _id_to_row.find(node_id);
   if (it == _id_to_row.end() || !_matrix) return std::nullopt;
   const float* row = row_ptr(it->second);
@@ -371,6 +439,7 @@ std::optional<std::vector<float>> EmbeddingMatrix::get_vector(std::string_view n
 
 NodeIdSet EmbeddingMatrix::get_node_ids() const {
   std::shared_lock lock(_guard);
+  std::shared_lock map(_ids_lock);
   NodeIdSet ids;
   ids.reserve(_id_to_row.size());
   for (const auto& [id, row] : _id_to_row) ids.insert(id);
@@ -393,7 +462,7 @@ void EmbeddingMatrix::rebuild_unlocked() {
     return;
   }
   const std::size_t dim = *_dimension;
-  const std::size_t new_capacity = std::max(INITIAL_CAPACITY, _count);
+  const std::size_t new_capacity = std::max(INITIAL_CAPACITY, _count.load());
   auto store = std::make_unique<float[]>(new_capacity * dim);
   IdToRow id_to_row;
   id_to_row.reserve(_count);
@@ -449,24 +518,32 @@ ScoredPairs EmbeddingMatrix::similarity_to_vector(std::span<const float> query, 
 
 ScoredPairs EmbeddingMatrix::similarity_unlocked(std::span<const float> query, const IdSetView* node_ids,
                                                  std::int64_t top_k) const {
-  if (!_matrix || _count == 0) return {};
+  // The rows counted now are the rows this search covers (rows appended
+  // beside it come after them).
+  const std::size_t count = live_rows();
+  if (!_matrix || count == 0) return {};
   check_query(query);
   const std::size_t dim = *_dimension;
   const scan::Isa isa = scan::active_isa();
   ScoredPairs result;
 
   if (node_ids != nullptr) {
-    if (top_k > 0 && node_ids->size() + FULL_COVER_SLACK >= _count) {
-      if (auto covered = _top_k_full_cover(query, *node_ids, top_k)) return std::move(*covered);
+    if (top_k > 0 && node_ids->size() + FULL_COVER_SLACK >= count) {
+      if (auto covered = _top_k_full_cover(query, *node_ids, top_k, count)) return std::move(*covered);
     }
     std::vector<const std::string*> ids;
     std::vector<const float*> rows;
-    node_ids->for_each([&](std::string_view id) {
-      auto it = _id_to_row.find(id);
-      if (it == _id_to_row.end()) return;
-      ids.push_back(&it->first);
-      rows.push_back(row_ptr(it->second));
-    });
+    {
+      // A row the map names is whole: an appending add writes it before it
+      // enters the map.
+      std::shared_lock map(_ids_lock);
+      node_ids->for_each([&](std::string_view id) {
+        auto it = _id_to_row.find(id);
+        if (it == _id_to_row.end()) return;
+        ids.push_back(&it->first);
+        rows.push_back(row_ptr(it->second));
+      });
+    }
     if (rows.empty()) return {};
     // The candidates' rows are read in place, neither copied nor padded
     // out to a front block: a row scores the same in any call.
@@ -484,34 +561,34 @@ ScoredPairs EmbeddingMatrix::similarity_unlocked(std::span<const float> query, c
   // rows that would enter the selection. Without free rows the block is
   // exactly the live rows. Equal scores rank by row, that is by position
   // among the live rows.
-  const std::size_t hwm = high_water();
+  const std::size_t hwm = high_water(count);
   const scan::RowFilter live = live_filter();
   for (const scan::Hit& hit :
-       _combiner.top_k_rows(isa, _matrix.get(), hwm, dim, query.data(), selection_size(top_k, _count), live)) {
+       _combiner.top_k_rows(isa, _matrix.get(), hwm, dim, query.data(), selection_size(top_k, count), live)) {
     result.emplace_back(*_row_to_id[hit.index], hit.score);
   }
   return result;
 }
 
-std::size_t EmbeddingMatrix::full_cover_fetch(std::int64_t top_k) const {
+std::size_t EmbeddingMatrix::full_cover_fetch(std::int64_t top_k, std::size_t count) {
   const auto k = static_cast<std::uint64_t>(top_k);
-  return k >= _count ? _count : std::min<std::size_t>(_count, 2 * k + FULL_COVER_WINDOW_EXTRA);
+  return k >= count ? count : std::min<std::size_t>(count, 2 * k + FULL_COVER_WINDOW_EXTRA);
 }
 
 std::optional<ScoredPairs> EmbeddingMatrix::_top_k_full_cover(std::span<const float> query,
                                                               const IdSetView& node_ids,
-                                                              std::int64_t top_k) const {
+                                                              std::int64_t top_k, std::size_t count) const {
   // Every live row lies below the high-water mark, where the rows that are
   // not live hold zeros and are left out (as in the whole-store scan).
   const std::size_t dim = *_dimension;
   const auto k = static_cast<std::uint64_t>(top_k);
-  const std::size_t fetch = full_cover_fetch(top_k);
+  const std::size_t fetch = full_cover_fetch(top_k, count);
   const scan::Isa isa = scan::active_isa();
-  std::optional<std::vector<scan::Hit>> hits = _kept_prescan(query, isa, fetch);
+  std::optional<std::vector<scan::Hit>> hits = _kept_prescan(query, isa, fetch, count);
   if (hits) {
     _prescans_taken.fetch_add(1, std::memory_order_relaxed);
   } else {
-    hits = _combiner.top_k_rows(isa, _matrix.get(), high_water(), dim, query.data(), fetch, live_filter());
+    hits = _combiner.top_k_rows(isa, _matrix.get(), high_water(count), dim, query.data(), fetch, live_filter());
   }
   ScoredPairs result;
   for (const scan::Hit& hit : *hits) {
@@ -525,14 +602,16 @@ std::optional<ScoredPairs> EmbeddingMatrix::_top_k_full_cover(std::span<const fl
 
 void EmbeddingMatrix::prescan(std::span<const float> query, std::int64_t top_k) const {
   std::shared_lock lock(_guard);
-  if (!_matrix || _count == 0 || top_k <= 0 || query.size() != *_dimension) return;
+  const std::size_t count = live_rows();
+  if (!_matrix || count == 0 || top_k <= 0 || query.size() != *_dimension) return;
   const scan::Isa isa = scan::active_isa();
-  const std::size_t fetch = full_cover_fetch(top_k);
-  if (_kept_prescan(query, isa, fetch)) return;
-  const std::size_t hwm = high_water();
+  const std::size_t fetch = full_cover_fetch(top_k, count);
+  if (_kept_prescan(query, isa, fetch, count)) return;
+  const std::size_t hwm = high_water(count);
   // A few rows more than the search takes, so that rows changed in place
-  // before the search leave it enough.
-  Prescan kept{_generation, hwm, _count, isa, std::vector<float>(query.begin(), query.end()),
+  // before the search leave it enough. Rows appended beside it come after
+  // `hwm`, as rows added after it would.
+  Prescan kept{_generation, hwm, count, isa, std::vector<float>(query.begin(), query.end()),
                _combiner.top_k_rows(isa, _matrix.get(), hwm, *_dimension, query.data(), fetch + PRESCAN_MARGIN,
                                     live_filter())};
   std::lock_guard slots(_prescan_mutex);
@@ -541,9 +620,11 @@ void EmbeddingMatrix::prescan(std::span<const float> query, std::int64_t top_k) 
   _prescans.push_back(std::move(kept));
 }
 
-// Called under _guard (shared or exclusive).
+// Called under _guard (shared or exclusive), over the `count` live rows
+// the caller took.
 std::optional<std::vector<scan::Hit>> EmbeddingMatrix::_kept_prescan(std::span<const float> query, scan::Isa isa,
-                                                                     std::size_t fetch) const {
+                                                                     std::size_t fetch, std::size_t count) const {
+  const std::size_t hwm = high_water(count);
   std::vector<scan::Hit> kept;
   std::size_t scanned_rows = 0;
   std::uint64_t scanned_at = 0;
@@ -557,7 +638,7 @@ std::optional<std::vector<scan::Hit>> EmbeddingMatrix::_kept_prescan(std::span<c
       // the last live one since the scan leave its rows as they were, and
       // the rows changed in place since are listed; anything else makes it
       // stale.
-      if (it->generation < _rewrite_generation || it->rows > high_water() || it->isa != isa ||
+      if (it->generation < _rewrite_generation || it->rows > hwm || it->isa != isa ||
           it->query.size() != query.size() ||
           std::memcmp(it->query.data(), query.data(), query.size() * sizeof(float)) != 0) {
         continue;
@@ -583,7 +664,7 @@ std::optional<std::vector<scan::Hit>> EmbeddingMatrix::_kept_prescan(std::span<c
        c != _changed_rows.end(); ++c) {
     if (c->second < scanned_rows) changed.push_back(c->second);
   }
-  if (changed.empty() && scanned_rows == high_water()) {
+  if (changed.empty() && scanned_rows == hwm) {
     if (kept.size() > fetch) kept.resize(fetch);
     return kept;
   }
@@ -605,12 +686,12 @@ std::optional<std::vector<scan::Hit>> EmbeddingMatrix::_kept_prescan(std::span<c
       }
     }
   }
-  if (scanned_rows < high_water()) {
+  if (scanned_rows < hwm) {
     const scan::RowFilter live = live_filter();
     scan::RowFilter shifted;
     if (live) shifted = [&](std::size_t row) { return live(row + scanned_rows); };
     std::vector<scan::Hit> added =
-        scan::top_k_rows(isa, row_ptr(scanned_rows), high_water() - scanned_rows, dim, query.data(), fetch, shifted);
+        scan::top_k_rows(isa, row_ptr(scanned_rows), hwm - scanned_rows, dim, query.data(), fetch, shifted);
     for (scan::Hit& hit : added) hit.index += scanned_rows;
     fresh.insert(fresh.end(), added.begin(), added.end());
   }
@@ -620,7 +701,7 @@ std::optional<std::vector<scan::Hit>> EmbeddingMatrix::_kept_prescan(std::span<c
   merged.reserve(kept.size() + fresh.size());
   std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), std::back_inserter(merged), scan::ranks_before);
   // Short of `fetch` rows when rows it kept changed: a whole scan answers.
-  if (merged.size() < std::min(fetch, _count)) return std::nullopt;
+  if (merged.size() < std::min(fetch, count)) return std::nullopt;
   if (merged.size() > fetch) merged.resize(fetch);
   return merged;
 }
@@ -629,6 +710,7 @@ std::pair<FloatMatrix, std::vector<std::string>> EmbeddingMatrix::pairwise_simil
     const std::vector<std::string>& node_ids) const {
   std::shared_lock lock(_guard);
   if (!_matrix || _count == 0) return {};
+  std::shared_lock ids(_ids_lock);
   std::vector<std::string> valid_ids;
   std::vector<std::size_t> rows;
   for (const auto& id : node_ids) {
@@ -649,6 +731,7 @@ std::pair<FloatMatrix, std::vector<std::string>> EmbeddingMatrix::pairwise_simil
 std::optional<double> EmbeddingMatrix::similarity_between(std::string_view id_a, std::string_view id_b) const {
   std::shared_lock lock(_guard);
   if (!_matrix) return std::nullopt;
+  std::shared_lock ids(_ids_lock);
   auto a = _id_to_row.find(id_a);
   auto b = _id_to_row.find(id_b);
   if (a == _id_to_row.end() || b == _id_to_row.end()) return std::nullopt;

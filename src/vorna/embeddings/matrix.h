@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,24 +43,36 @@ using ScoredPairs = std::vector<ScoredPair>;
 // The embedding of every embedded memory node as one float32 unit vector in
 // a single contiguous row-major block, so that a query against all nodes is
 // one matrix-vector product. Rows freed by removals are reused (most recently
-// freed first) before the block grows; when more than a quarter of the rows
+// freed first) before the block grows, by every add but one made beside
+// scans in flight (see below); when more than a quarter of the rows
 // lie free the block is compacted. Row numbers never leave the class.
 //
 // Owned by the embedding service; nothing persists it.
 //
 // Thread-safety: every public member may be called from any thread. Writers
 // are expected to be serialised by their owner, but the matrix does not rely
-// on it: one reader-writer lock guards the whole state. Changes take it
-// exclusively; reads (accessors, get_vector, the searches) take it shared for
-// their whole duration, so a reader sees each change either not at all or
-// whole and no reader ever holds a view into the row store after it returns.
-// A long scan delays a concurrent writer by the length of the scan; a waiting
-// writer goes before readers that arrive after it, so that a steady stream
-// of searches cannot starve the writers. Scans of the whole store that run
-// at the same time share their passes over it (scan::ScanCombiner: a scan
-// joins the one running at once), each answer the same as alone. Below the reader-writer lock sit two leaf
-// locks: the combiner's mutex and the mutex of the kept prescans, each held
-// only for its own short stretch.
+// on it: one reader-writer lock guards the whole state. Reads (accessors,
+// get_vector, the searches) take it shared for their whole duration, so a
+// reader sees each change either not at all or whole and no reader ever
+// holds a view into the row store after it returns. Changes take it
+// exclusively, but for one kind: a new node's row added while scans hold
+// the lock, into room already made. Such an add takes the lock shared,
+// beside the scans: it appends the row after the high-water mark, past
+// every row a reader may be reading (a freed row waiting for reuse is left
+// to the next add made under the exclusive hold), then publishes it with
+// the row count (under the id map's own lock), so a scan covers the rows
+// counted at its start and never sees a row half written. A re-vectored
+// row, a freed or reused one and every change that moves or grows the
+// store still wait for the scans in flight; an add that waited so leaves
+// room ahead (an eighth more rows) once the rows reach the room's end, so
+// that the adds after it go in beside the scans; a waiting writer goes before readers that arrive
+// after it, so that a steady stream of searches cannot starve the writers.
+// Scans of the whole store that run at the same time share their passes
+// over it (scan::ScanCombiner: a scan joins the one running at once), each
+// answer the same as alone. Below the reader-writer lock sit leaf locks,
+// each held only for its own short stretch: the combiner's mutex, the mutex
+// of the kept prescans, and the appending adds' mutex with the id map's
+// lock under it.
 class EmbeddingMatrix {
  public:
   EmbeddingMatrix() = default;
@@ -199,7 +212,15 @@ class EmbeddingMatrix {
 
   void add_normalized(std::string_view node_id, std::vector<float> vec);
   void add_normalized_unlocked(std::string_view node_id, std::vector<float> vec);
+  // With _guard held shared: appends the new node's row when that needs no
+  // exclusive hold (see the class comment), or finds the same vector stored
+  // for it already. False when the add needs the exclusive hold; then
+  // nothing changed.
+  bool _add_beside_readers(std::string_view node_id, const std::vector<float>& vec);
   void _ensure_capacity(std::size_t needed);
+  // Requires _guard held exclusively and the dimension fixed. Moves the
+  // rows to a store of `new_capacity` rows (no fewer than now).
+  void _grow_to(std::size_t new_capacity);
   void rebuild_unlocked();
   // Both require _guard held exclusively. A new generation in which `row`
   // changed in place; and one in which every row may have moved.
@@ -208,15 +229,21 @@ class EmbeddingMatrix {
   // Keeps the live rows (every row when none is free).
   scan::RowFilter live_filter() const;
   float* row_ptr(std::size_t row) const { return _matrix.get() + row * *_dimension; }
-  std::size_t high_water() const { return _count + _free_rows.size(); }
+  // The live rows now: with _guard held shared the count may grow by rows
+  // appended beside the reader, so a reader takes it once and keeps to it.
+  std::size_t live_rows() const { return _count.load(std::memory_order_acquire); }
+  // The rows below the high-water mark, for `count` live rows.
+  std::size_t high_water(std::size_t count) const { return count + _free_rows.size(); }
+  std::size_t high_water() const { return high_water(live_rows()); }
   void check_query(std::span<const float> query) const;
   ScoredPairs similarity_unlocked(std::span<const float> query, const IdSetView* node_ids,
                                   std::int64_t top_k) const;
+  // `count`: the live rows the caller took (live_rows) and keeps to.
   std::optional<ScoredPairs> _top_k_full_cover(std::span<const float> query, const IdSetView& node_ids,
-                                               std::int64_t top_k) const;
-  std::size_t full_cover_fetch(std::int64_t top_k) const;
+                                               std::int64_t top_k, std::size_t count) const;
+  static std::size_t full_cover_fetch(std::int64_t top_k, std::size_t count);
   std::optional<std::vector<scan::Hit>> _kept_prescan(std::span<const float> query, scan::Isa isa,
-                                                      std::size_t fetch) const;
+                                                      std::size_t fetch, std::size_t count) const;
 
   // A whole-store scan made ahead of its search (see prescan).
   struct Prescan {
@@ -236,6 +263,7 @@ class EmbeddingMatrix {
     RowLock(const RowLock&) = delete;
     RowLock& operator=(const RowLock&) = delete;
     void lock();
+    bool try_lock();
     void unlock();
     void lock_shared();
     void unlock_shared();
@@ -246,10 +274,15 @@ class EmbeddingMatrix {
 
   mutable RowLock _guard;
   std::unique_ptr<float[]> _matrix;  // _capacity rows of *_dimension floats; null when _capacity is 0
+  // Changed by an appending add under _guard held shared, with
+  // _append_mutex and _ids_lock (exclusive) held; a reader under _guard
+  // held shared looks ids up under _ids_lock held shared.
   IdToRow _id_to_row;
   RowToId _row_to_id;                 // sized _capacity
   std::vector<std::size_t> _free_rows;  // in the order they were freed
-  std::size_t _count = 0;
+  // Written under _guard held exclusively, or by an appending add (with
+  // _ids_lock), which publishes its row with it.
+  std::atomic<std::size_t> _count{0};
   std::optional<std::size_t> _dimension;
   std::size_t _capacity = 0;
   std::uint64_t _generation = 0;  // counts the changes; guarded by _guard
@@ -263,6 +296,8 @@ class EmbeddingMatrix {
   // CHANGED_ROWS_KEPT. Guarded by _guard.
   std::deque<std::pair<std::uint64_t, std::size_t>> _changed_rows;
 
+  std::mutex _append_mutex;               // appending adds take turns under _guard held shared
+  mutable std::shared_mutex _ids_lock;    // see _id_to_row
   mutable scan::ScanCombiner _combiner;
   mutable std::mutex _prescan_mutex;     // guards _prescans only
   mutable std::deque<Prescan> _prescans;  // oldest first, at most PRESCAN_SLOTS

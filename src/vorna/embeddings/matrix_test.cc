@@ -9,8 +9,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <future>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +31,7 @@ struct EmbeddingMatrixPeer {
 
   static std::optional<ScoredPairs> full_cover(const EmbeddingMatrix& m, const std::vector<float>& query,
                                                const NodeIdSet& ids, std::int64_t top_k) {
-    return m._top_k_full_cover(query, ids, top_k);
+    return m._top_k_full_cover(query, ids, top_k, m.live_rows());
   }
 
   static std::size_t kept_prescans(const EmbeddingMatrix& m) {
@@ -51,10 +53,15 @@ struct EmbeddingMatrixPeer {
     }
   }
 
+  // A shared hold of the matrix's lock, as a scan in flight has it.
+  static std::shared_lock<EmbeddingMatrix::RowLock> hold_as_a_scan(const EmbeddingMatrix& m) {
+    return std::shared_lock(m._guard);
+  }
+
   // The structural invariants every operation must keep.
   static void check_invariants(const EmbeddingMatrix& m) {
     ASSERT_EQ(m._matrix == nullptr, m._capacity == 0);
-    ASSERT_EQ(m._id_to_row.size(), m._count);
+    ASSERT_EQ(m._id_to_row.size(), m._count.load());
     ASSERT_EQ(m._row_to_id.size(), m._capacity);
     std::size_t live = 0;
     for (std::size_t row = 0; row < m._capacity; ++row) {
@@ -65,7 +72,7 @@ struct EmbeddingMatrixPeer {
       ASSERT_EQ(it->second, row);
       ASSERT_EQ(&it->first, m._row_to_id[row]) << "row " << row << " names its node by another copy of the id";
     }
-    ASSERT_EQ(live, m._count);
+    ASSERT_EQ(live, m._count.load());
     std::set<std::size_t> free(m._free_rows.begin(), m._free_rows.end());
     ASSERT_EQ(free.size(), m._free_rows.size()) << "a row stands on the free list twice";
     const std::size_t hwm = m._count + m._free_rows.size();
@@ -575,6 +582,180 @@ TEST(EmbeddingMatrixTest, ConcurrentReadersNeverSeeATornRow) {
   done.store(true);
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
+}
+
+// A new node's row goes in while a scan holds the matrix, into room made
+// before (past the high-water mark, where a freed row waits: that row is
+// in the scan's range); every other change (a new vector for a stored node,
+// a removal, a growth of the store) waits for the scan. An add that waited
+// for want of room leaves room, so the next new node's row goes in beside
+// a scan again. Either way the matrix answers afterwards as one that took
+// the same adds with nothing else running.
+TEST(EmbeddingMatrixTest, OnlyANewRowAppendedIntoRoomGoesInBesideAScan) {
+  constexpr std::size_t kDim = 8;
+  auto vector_of = [](unsigned seed) {
+    std::mt19937 rng(seed);
+    return random_vector(rng, kDim);
+  };
+  struct Case {
+    const char* name;
+    int stored;   // rows added first: 128 fill the first room exactly
+    bool freed;   // one of them removed (a free row that an add reuses)
+    std::function<void(EmbeddingMatrix&)> change;
+    bool beside;  // goes in while the scan holds the matrix
+  };
+  auto add_new = [&](EmbeddingMatrix& m) { m.add("new", vector_of(1000)); };
+  const std::vector<Case> cases = {
+      {"a new node, room made", 40, false, add_new, true},
+      {"a new node given the vector of a stored one", 40, false,
+       [&](EmbeddingMatrix& m) { m.add("new", vector_of(3)); }, true},
+      {"a stored node given its vector again", 40, false, [&](EmbeddingMatrix& m) { m.add(id_of(3), vector_of(3)); },
+       true},
+      {"a stored node given another vector", 40, false, [&](EmbeddingMatrix& m) { m.add(id_of(3), vector_of(1000)); },
+       false},
+      {"a removal", 40, false, [](EmbeddingMatrix& m) { m.remove(id_of(3)); }, false},
+      {"a new node where a freed row waits", 40, true, add_new, true},
+      {"a new node with no room left", 128, false, add_new, false},
+      {"a new node with no room left where a freed row waits", 128, true, add_new, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The same adds twice: `m` beside a held scan, `ref` with nothing else.
+    EmbeddingMatrix m;
+    EmbeddingMatrix ref;
+    for (EmbeddingMatrix* matrix : {&m, &ref}) {
+      for (int i = 0; i < c.stored; ++i) matrix->add(id_of(i), vector_of(static_cast<unsigned>(i)));
+      if (c.freed) matrix->remove(id_of(7));
+    }
+    c.change(ref);
+    std::future<void> changed;
+    {
+      auto scan = EmbeddingMatrixPeer::hold_as_a_scan(m);
+      changed = std::async(std::launch::async, [&] { c.change(m); });
+      if (c.beside) {
+        EXPECT_EQ(changed.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "the add waited for the scan";
+      } else {
+        EXPECT_EQ(changed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+            << "the change went in under a scan";
+      }
+    }
+    changed.get();
+    // The next new node's row goes in beside a scan.
+    ref.add("next", vector_of(2000));
+    {
+      auto scan = EmbeddingMatrixPeer::hold_as_a_scan(m);
+      changed = std::async(std::launch::async, [&] { m.add("next", vector_of(2000)); });
+      EXPECT_EQ(changed.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+          << "the next add waited for the scan";
+    }
+    changed.get();
+    EmbeddingMatrixPeer::check_invariants(m);
+    EXPECT_EQ(m.count(), ref.count());
+    EXPECT_EQ(m.get_node_ids(), ref.get_node_ids());
+    const NodeIdSet all = ref.get_node_ids();
+    std::mt19937 queries(9);
+    for (int q = 0; q < 4; ++q) {
+      const auto query = to_float(unit(random_vector(queries, kDim)));
+      EXPECT_EQ(m.similarity_to_vector(query, nullptr, 5), ref.similarity_to_vector(query, nullptr, 5));
+      EXPECT_EQ(m.similarity_to_vector(query, &all, 5), ref.similarity_to_vector(query, &all, 5));
+      EXPECT_EQ(m.similarity_to_vector(query), ref.similarity_to_vector(query));
+    }
+    for (const std::string& id : all) EXPECT_EQ(m.get_vector(id), ref.get_vector(id)) << id;
+  }
+}
+
+// Searches beside a writer that appends new nodes' rows (through growths of
+// the store as well, and past freed rows) answer as the matrix stood at some
+// moment between their start and their end: exactly, as a matrix of that
+// many of the same adds answers, for whole scans, candidate sets covering
+// the store (with prescans) and partial candidate sets alike.
+TEST(EmbeddingMatrixTest, SearchesBesideAppendedRowsAnswerAsTheMatrixStoodAtSomeMoment) {
+  constexpr std::size_t kDim = 16;
+  constexpr int kStored = 200;
+  constexpr int kAppended = 300;
+  struct Case {
+    const char* name;
+    int freed;  // stored rows removed before the appends
+    bool ties;  // appended rows that repeat a stored one
+  };
+  // Where rows lie free, an add beside a scan takes another row than one
+  // alone would, so equal scores could rank otherwise: no ties there.
+  for (const Case& c : {Case{"no free rows, equal scores", 0, true}, Case{"free rows", 9, false}}) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(21);
+    std::vector<std::vector<double>> vectors;
+    for (int i = 0; i < kStored + kAppended; ++i) vectors.push_back(random_vector(rng, kDim));
+    if (c.ties) {
+      for (int i = kStored; i < kStored + kAppended; i += 37) vectors[i] = vectors[i % 11];
+    }
+    std::vector<std::vector<float>> queries;
+    for (int q = 0; q < 3; ++q) queries.push_back(to_float(unit(random_vector(rng, kDim))));
+    NodeIdSet all;
+    NodeIdSet some;
+    for (int i = 0; i < kStored + kAppended; ++i) {
+      all.insert(id_of(i));
+      if (i % 3 == 0) some.insert(id_of(i));
+    }
+    struct Answers {
+      ScoredPairs whole, covered, partial;
+      bool operator==(const Answers&) const = default;
+    };
+    auto answers_of = [&](const EmbeddingMatrix& m, std::size_t q) {
+      return Answers{m.similarity_to_vector(queries[q], nullptr, 6), m.similarity_to_vector(queries[q], &all, 6),
+                     m.similarity_to_vector(queries[q], &some, 6)};
+    };
+    auto store = [&](EmbeddingMatrix& m) {
+      for (int i = 0; i < kStored; ++i) m.add(id_of(i), vectors[i]);
+      for (int i = 0; i < c.freed; ++i) m.remove(id_of(10 + 17 * i));
+    };
+    const std::size_t base = static_cast<std::size_t>(kStored - c.freed);
+    // The answers with the first n appended, for every n the readers may meet.
+    std::vector<std::vector<Answers>> expected(queries.size());
+    EmbeddingMatrix ref;
+    store(ref);
+    for (std::size_t q = 0; q < queries.size(); ++q) expected[q].push_back(answers_of(ref, q));
+    for (int i = kStored; i < kStored + kAppended; ++i) {
+      ref.add(id_of(i), vectors[i]);
+      for (std::size_t q = 0; q < queries.size(); ++q) expected[q].push_back(answers_of(ref, q));
+    }
+
+    EmbeddingMatrix m;
+    store(m);
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::atomic<int> searched{0};
+    auto reader = [&](std::size_t t) {
+      for (std::size_t call = 0; !done.load() || call < 3; ++call) {
+        const std::size_t q = (t + call) % queries.size();
+        const std::size_t before = m.count();
+        if (call % 2 == 0) m.prescan(queries[q], 6);
+        const Answers got = answers_of(m, q);
+        const std::size_t after = m.count();
+        // Each of the three searches stands at its own moment.
+        bool whole = false, covered = false, partial = false;
+        for (std::size_t n = before; n <= after; ++n) {
+          const Answers& want = expected[q][n - base];
+          whole = whole || got.whole == want.whole;
+          covered = covered || got.covered == want.covered;
+          partial = partial || got.partial == want.partial;
+        }
+        if (!whole || !covered || !partial) wrong.fetch_add(1);
+        searched.fetch_add(1);
+      }
+    };
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; t < 4; ++t) readers.emplace_back(reader, t);
+    for (int i = kStored; i < kStored + kAppended; ++i) {
+      m.add(id_of(i), vectors[i]);
+      if (i % 50 == 0) std::this_thread::yield();
+    }
+    done.store(true);
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0) << "of " << searched.load() << " searches";
+    EmbeddingMatrixPeer::check_invariants(m);
+    for (std::size_t q = 0; q < queries.size(); ++q) EXPECT_EQ(answers_of(m, q), expected[q].back());
+  }
 }
 
 // ---- Exact search ----------------------------------------------------------------

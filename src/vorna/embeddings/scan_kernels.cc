@@ -776,7 +776,12 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
   Request request;
   request.query = SharedQuery{isa, query, k, keep ? &keep : nullptr};
   std::unique_lock lock(_mutex);
-  if (_members > 0 && (rows != _rows || n != _n || dim != _dim)) {
+  // A block that grew by rows appended after the ring's (its owner appends
+  // beside the scans in flight): the ring's rows are scored in the ring,
+  // the rows after them by this caller alone.
+  const bool longer = _members > 0 && rows == _rows && dim == _dim && n > _n;
+  const std::size_t ring_rows = longer ? _n : n;
+  if (_members > 0 && (rows != _rows || ring_rows != _n || dim != _dim)) {
     lock.unlock();
     return scan::top_k_rows(isa, rows, n, dim, query, k, keep);
   }
@@ -822,6 +827,12 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
   if (request.shared) ++_shared_scans;
   lock.unlock();
   if (request.error) std::rethrow_exception(request.error);
+  if (ring_rows < n) {
+    // A row scores the same in any range, and the lists merge by the one
+    // ranking: the answer is that of one scan over all n rows.
+    request.found.push_back(
+        std::move(scan_range_together(rows, ring_rows, n, dim, {&request.query, 1}, n).front()));
+  }
   return merge_parts(request.found, k);
 }
 

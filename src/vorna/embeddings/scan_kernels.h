@@ -154,8 +154,11 @@ inline constexpr std::size_t SHARED_CHUNK_BYTES = std::size_t{2} << 20;
 // scores those of later scans until its own are scored. Every answer is
 // the one top_k_rows gives.
 // Requires: the block stays unchanged until the call returns (a caller
-// holds its owner's lock shared, say). A scan over other rows, row count or
-// length than the running ring's goes alone (top_k_rows).
+// holds its owner's lock shared, say), but for rows appended after the
+// last row of every scan in flight. A scan of the same block with more rows
+// than the running ring's (rows appended since it began) joins it for the
+// ring's rows and scores the rows after them alone; a scan over other
+// rows, fewer rows or another length goes alone (top_k_rows).
 // Thread-safety: any member from any thread. The mutex is a leaf lock, held
 // only to join a scan, hand out a share and post its scores, never across
 // scoring; a caller waits only for threads that are scoring its shares,

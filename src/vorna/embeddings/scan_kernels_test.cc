@@ -440,8 +440,9 @@ constexpr std::size_t SMALL_SHARE_BYTES = 3 * 64 * 40 * sizeof(float);
 // row its filter is asked about, until release() (or a minute) has passed.
 class HeldScan {
  public:
-  HeldScan(ScanCombiner& combiner, const CoarseData& d)
-      : _thread([this, &combiner, &d] {
+  // Over the first `rows` rows of `d` (0: all of them).
+  HeldScan(ScanCombiner& combiner, const CoarseData& d, std::size_t rows = 0)
+      : _thread([this, &combiner, &d, rows] {
           const RowFilter hold = [&](std::size_t) {
             if (!_inside.exchange(true)) {
               std::unique_lock lock(_mutex);
@@ -449,7 +450,8 @@ class HeldScan {
             }
             return true;
           };
-          result = combiner.top_k_rows(Isa::PORTABLE, d.rows.data(), d.n, d.dim, d.query.data(), 5, hold);
+          result = combiner.top_k_rows(Isa::PORTABLE, d.rows.data(), rows != 0 ? rows : d.n, d.dim, d.query.data(),
+                                       5, hold);
         }) {
     while (!_inside.load()) std::this_thread::yield();
   }
@@ -525,6 +527,55 @@ TEST(ScanCombinerTest, ScansArrivingDuringAScanJoinItAtOnceAndAnswerAsAlone) {
   expect_same_hits(combiner.top_k_rows(Isa::PORTABLE, d.rows.data(), d.n, d.dim, d.query.data(), 3),
                    alone(d, {Isa::PORTABLE, d.query, 3, nullptr}));
   EXPECT_EQ(combiner.shared_scans(), shared);
+}
+
+// Scans of the same block with rows appended after the ring's last one
+// join the ring while it runs, held inside its first share, and answer as a
+// lone scan of all their rows: the rows after the ring's, scored alone, are
+// merged in by the one ranking, ties and filters included.
+TEST(ScanCombinerTest, ScansOverRowsAppendedSinceTheRingBeganJoinItAndAnswerAsAlone) {
+  if (usable_cores() < 2) GTEST_SKIP() << "a joining scan needs a core beside the held one";
+  const CoarseData d = fine(3300, 40, 12);
+  constexpr std::size_t kRing = 3000;
+  const RowFilter odd_rows = [](std::size_t row) { return row % 2 == 1; };
+  struct Case {
+    std::size_t rows;
+    std::size_t k;
+    const RowFilter* keep;
+  };
+  // fine() repeats row 1 every 53 rows, on both sides of the ring's end.
+  const std::vector<Case> cases = {{kRing + 1, 5, nullptr}, {kRing + 37, 40, nullptr}, {kRing + 300, 3300, nullptr},
+                                   {kRing + 300, 9, &odd_rows}, {kRing + 53, 1, nullptr}};
+  ScanCombiner combiner(SMALL_SHARE_BYTES);
+  std::vector<std::vector<Hit>> got(cases.size());
+  std::atomic<std::size_t> answered{0};
+  HeldScan first(combiner, d, kRing);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    callers.emplace_back([&, i] {
+      const Case& c = cases[i];
+      got[i] = combiner.top_k_rows(Isa::PORTABLE, d.rows.data(), c.rows, d.dim, d.query.data(), c.k,
+                                   c.keep != nullptr ? *c.keep : RowFilter{});
+      answered.fetch_add(1);
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered.load() < callers.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(answered.load(), callers.size()) << "scans waited for the held one";
+  first.release();
+  for (auto& t : callers) t.join();
+  first.join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].rows);
+    SCOPED_TRACE(cases[i].k);
+    const Case& c = cases[i];
+    expect_same_hits(got[i], top_k_rows(Isa::PORTABLE, d.rows.data(), c.rows, d.dim, d.query.data(), c.k,
+                                        c.keep != nullptr ? *c.keep : RowFilter{}));
+  }
+  expect_same_hits(first.result, top_k_rows(Isa::PORTABLE, d.rows.data(), kRing, d.dim, d.query.data(), 5));
+  EXPECT_GE(combiner.shared_scans(), 2u) << "the longer scans went alone";
 }
 
 // A scan whose filter throws fails alone or in the ring, the scans scored

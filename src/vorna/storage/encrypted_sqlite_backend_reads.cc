@@ -472,7 +472,9 @@ NodeBatch EncryptedSQLiteBackend::load_nodes_batch(const std::vector<std::string
     scan.filter = std::move(sql);
     scan.params = std::move(params);
     scan.cached = false;
-    const std::vector<SqlRow> rows = _scan(scan, *damage).rows;
+    // A page-in (a recall's, with the graph let go) does not hold the
+    // store's lock against writes while it reads.
+    const std::vector<SqlRow> rows = _scan_beside_writes(scan, *damage).rows;
     sums.sql_s += seconds(SteadyClock::now() - c0);
     sums.rows += static_cast<std::int64_t>(rows.size());
 

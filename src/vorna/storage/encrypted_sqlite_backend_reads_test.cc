@@ -1,11 +1,13 @@
 // Tests of the encrypted store's batch and bulk loads, the index-field walk and cold resolution in reads.
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cctype>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "file_damage.h"
@@ -121,6 +123,8 @@ TEST_F(EncryptedReadsTest, ALongBulkWriteLandsAsOneByOneWouldAndRefusesTheSameRo
 
 TEST_F(EncryptedReadsTest, BatchLoadReadsAtMostAThousandIdsPerStatement) {
   const auto ids = save_numbered_nodes(1001);
+  // The statements counted are those of the store's own connection.
+  peer().set_reads_beside_writes(false);
   StatementCounter statements(peer().conn(), "SELECT id, data, embedding, " + std::string(COUNTER_COLUMNS) + " FROM nodes WHERE id IN");
   EXPECT_EQ(_store->load_nodes_batch(ids).size(), 1001u);
   EXPECT_EQ(statements.count(), 2);
@@ -135,6 +139,69 @@ TEST_F(EncryptedReadsTest, BatchLoadReadsAtMostAThousandIdsPerStatement) {
   EXPECT_TRUE(_store->load_nodes_batch({"", ""}).empty());
   EXPECT_EQ(statements.count(), 3);
   EXPECT_FALSE(phase("load_nodes_batch").has_value());
+}
+
+// A batch load (a recall's page-in) reads on a connection of its own, so a
+// write on the store's connection does not wait for it: it sees every row
+// committed before it, and the rows this thread's own open transaction
+// holds are read through the store's connection. Its connections are
+// closed before the store's, which takes the log files with it.
+TEST_F(EncryptedReadsTest, BatchLoadsReadBesideWritesAndSeeEveryWriteBeforeThem) {
+  const std::string select = "SELECT id, data, embedding, " + std::string(COUNTER_COLUMNS) + " FROM nodes WHERE id IN";
+  auto content_of = [&](const std::string& id) {
+    const auto loaded = _store->load_nodes_batch({id});
+    return loaded.empty() || !loaded.front().second ? std::string("<none>") : loaded.front().second->content;
+  };
+  save_numbered_nodes(3);
+  {
+    SCOPED_TRACE("committed rows");
+    StatementCounter statements(peer().conn(), select);
+    EXPECT_EQ(content_of("n10001"), "memory n10001");
+    ASSERT_TRUE(_store->save_node(node("n10001", "changed")));
+    EXPECT_EQ(content_of("n10001"), "changed");
+    ASSERT_TRUE(_store->delete_node("n10002"));
+    EXPECT_EQ(content_of("n10002"), "<none>");
+    EXPECT_EQ(statements.count(), 0) << "a batch load read on the store's connection";
+  }
+  {
+    SCOPED_TRACE("rows of a transaction open on this thread");
+    StatementCounter statements(peer().conn(), select);
+    std::vector<std::string> seen;
+    _store->bulk_write_session([&](BulkWriteSession& session) {
+      session.write_nodes({node("n20000", "written in the session"), node("n10000", "changed in the session")});
+      seen = {content_of("n20000"), content_of("n10000")};
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"written in the session", "changed in the session"}));
+    EXPECT_EQ(statements.count(), 2);
+  }
+  {
+    SCOPED_TRACE("a write beside loads on other threads");
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+      readers.emplace_back([&] {
+        int last = 0;  // versions only go forward
+        while (!done.load()) {
+          const std::string content = content_of("n10000");
+          if (content == "changed in the session") continue;
+          const int version = content.starts_with("version ") ? std::stoi(content.substr(8)) : -1;
+          if (version < last) wrong.fetch_add(1);
+          last = std::max(last, version);
+        }
+      });
+    }
+    for (int v = 1; v <= 60; ++v) ASSERT_TRUE(_store->save_node(node("n10000", "version " + std::to_string(v))));
+    done.store(true);
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(content_of("n10000"), "version 60");
+  }
+  _store->close();
+  for (const char* companion : {"-wal", "-shm"}) {
+    EXPECT_FALSE(fs::exists(path() + companion)) << companion << " outlived the store";
+  }
+  _store.reset();
 }
 
 TEST_F(EncryptedReadsTest, BatchLoadKeepsAskedOrderPurgesDamageAndRecordsIt) {

@@ -43,6 +43,8 @@ class EncryptedSQLiteBackendTestPeer {
   }
   // Turns the boot's reads started at its start (index fields, edges) on or off.
   void set_boot_reads_ahead(bool on) { _b._boot_reads_ahead = on; }
+  // Turns the batch reads on connections of their own (beside writes) on or off.
+  void set_reads_beside_writes(bool on) { _b._reads_beside_writes = on; }
   // Holds one call in flight on the calling thread until destroyed.
   std::unique_ptr<EncryptedSQLiteBackend::CallScope> enter() {
     return std::make_unique<EncryptedSQLiteBackend::CallScope>(_b);

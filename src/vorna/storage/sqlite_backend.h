@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -593,6 +595,14 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   bool _reads_edges_ahead_at_boot() const override { return _boot_reads_ahead; }
   // Runs `scan` under _db_lock and adds the damage it met to `damage`.
   ScannedRows _scan(const RowScan& scan, DamageReport& damage);
+  // As _scan, on a read-only connection of its own where it can, so that a
+  // write on the store's connection does not wait for the read: on a file
+  // store with no transaction open on the store's connection (the store's
+  // lock is held only to see that), the read sees every write committed
+  // before it. A read there that meets damage or fails is made again
+  // through _scan, which reports it; so is every read when no such
+  // connection can be had.
+  ScannedRows _scan_beside_writes(const RowScan& scan, DamageReport& damage);
   // Tells, in the one warning of a damaged read, that the row `id` of
   // `table` could not be read because of `error`.
   void _report_damaged_row(std::string_view table, const std::string& id, const SqliteError& error);
@@ -616,6 +626,8 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // them off to compare with the keyset walks, or cut small tables finer.
   bool _ranged_reads = true;
   std::int64_t _range_min_rowids_per_part = 4096;
+  // Tests turn the reads beside the writes (_scan_beside_writes) off.
+  bool _reads_beside_writes = true;
   // The boot's reads started at its start (the edges; the index fields of
   // the encrypted store); tests turn them off to compare with the boot that
   // reads step by step.
@@ -628,8 +640,23 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   void _commit_transaction(bool outermost);
   void _rollback_transaction(bool outermost);
 
+  // A read-only connection for _scan_beside_writes, kept for the next read;
+  // nothing when none is to be had (an in-memory store, a closed one).
+  std::optional<Connection> _take_reader();
+  void _give_back_reader(Connection reader) noexcept;
+  // Closes the kept readers once none is in use, and lends none after.
+  void _close_readers() noexcept;
+
   const Clock* _clock;
   int _savepoint_depth = 0;  // nested _transaction blocks open on the connection
+  // The readers of _scan_beside_writes. The mutex is a leaf lock, held only
+  // to take, give back or count them, never while one reads; close()
+  // waits, holding _db_lock, for those lent out (their reads take no lock).
+  std::mutex _readers_mutex;
+  std::condition_variable _readers_back;
+  std::vector<Connection> _idle_readers;
+  std::size_t _readers_out = 0;
+  bool _readers_closed = false;
   // Bound by the metadata, the first vector written or the first read.
   mutable std::atomic<std::int64_t> _embedding_dimension{0};
   // Whether the metadata holds the dimension.

@@ -94,6 +94,9 @@ bool SQLiteBackend::clear_all() {
 
 void SQLiteBackend::close() {
   LockScope lock(*_db_lock);
+  // The readers go first, so that the store's connection is the file's last
+  // and takes its log and shared-memory files with it.
+  _close_readers();
   // Every write commits its own transaction; one still open here is abandoned.
   _conn.close();
 }

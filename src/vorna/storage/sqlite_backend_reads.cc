@@ -748,6 +748,76 @@ ScannedRows SQLiteBackend::_scan(const RowScan& scan, DamageReport& damage) {
   return scanned;
 }
 
+ScannedRows SQLiteBackend::_scan_beside_writes(const RowScan& scan, DamageReport& damage) {
+  if (!_reads_beside_writes || is_memory()) return _scan(scan, damage);
+  {
+    // A transaction open on this thread holds rows another connection
+    // cannot see; one open on another thread ends before the lock is ours.
+    LockScope lock(*_db_lock);
+    if (!_conn.is_open() || _conn.in_transaction()) return _scan(scan, damage);
+  }
+  std::optional<Connection> reader = _take_reader();
+  if (!reader) return _scan(scan, damage);
+  ScannedRows scanned;
+  try {
+    scanned = scan_rows(*reader, scan);
+  } catch (const SqliteError&) {
+    // Busy past the timeout, or the file gone from under it: the store's
+    // own connection reads it, and answers as it would.
+    reader->close();
+    _give_back_reader(std::move(*reader));
+    return _scan(scan, damage);
+  }
+  _give_back_reader(std::move(*reader));
+  // Damage is read and told as the store's own read meets it.
+  if (scanned.damaged()) return _scan(scan, damage);
+  damage.add(scan.table, scanned);
+  return scanned;
+}
+
+std::optional<Connection> SQLiteBackend::_take_reader() {
+  {
+    std::lock_guard lock(_readers_mutex);
+    if (_readers_closed) return std::nullopt;
+    ++_readers_out;
+    if (!_idle_readers.empty()) {
+      Connection reader = std::move(_idle_readers.back());
+      _idle_readers.pop_back();
+      return reader;
+    }
+  }
+  try {
+    return Connection::open_read_only(_path, _timeout);
+  } catch (const std::exception&) {
+    std::lock_guard lock(_readers_mutex);
+    --_readers_out;
+    _readers_back.notify_all();
+    return std::nullopt;
+  }
+}
+
+void SQLiteBackend::_give_back_reader(Connection reader) noexcept {
+  // As many are kept as were ever lent at once, at most this many.
+  constexpr std::size_t KEPT_READERS = 8;
+  std::lock_guard lock(_readers_mutex);
+  --_readers_out;
+  if (!_readers_closed && reader.is_open() && _idle_readers.size() < KEPT_READERS) {
+    _idle_readers.push_back(std::move(reader));
+  } else {
+    reader.close();
+  }
+  _readers_back.notify_all();
+}
+
+void SQLiteBackend::_close_readers() noexcept {
+  std::unique_lock lock(_readers_mutex);
+  _readers_closed = true;
+  // A read lent a reader ends without taking a lock, so this wait ends.
+  _readers_back.wait(lock, [&] { return _readers_out == 0; });
+  for (Connection& reader : _idle_readers) reader.close();
+  _idle_readers.clear();
+}
+
 void SQLiteBackend::_report_damaged_row(std::string_view table, const std::string& id, const SqliteError& error) {
   ScannedRows lost;
   lost.damage = error.what();
