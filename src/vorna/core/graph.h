@@ -893,7 +893,10 @@ class MemoryGraph : public NodeLookup {
   HotNodeCache _hot_cache;
   std::shared_ptr<ProjectionHooks> _projection_layer;
   OrderedMap<std::string, std::string> _content_fingerprints;
-  NodeSlotMap<std::string> _fingerprint_by_node;
+  // The fingerprint each holder in _content_fingerprints holds, as the key of
+  // its entry there (one copy of each fingerprint): an entry is erased only
+  // after its holder's pointer here.
+  NodeSlotMap<const std::string*> _fingerprint_by_node;
   IdSet _dirty_access_counters;
 
   // ---- Semantics ----
