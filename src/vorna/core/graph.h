@@ -877,9 +877,9 @@ class MemoryGraph : public NodeLookup {
   OrderedMap<std::string, IdSet> _nodes_by_primary_domain;
   OrderedMap<std::string, IdSet> _nodes_by_any_domain;
   // Per-node values by node slot.
-  NodeSlotMap<std::vector<std::string>> _domains_by_node;
-  NodeSlotMap<std::string> _primary_domain_by_node;
-  NodeSlotMap<std::string> _source_project_by_node;
+  SharedNodeSlotMap<std::vector<std::string>, TextListHash> _domains_by_node;
+  SharedNodeSlotMap<std::string> _primary_domain_by_node;
+  SharedNodeSlotMap<std::string> _source_project_by_node;
   NodeSlotMap<NodeState> _node_state_snapshot;
   NodeSlotMap<EpistemicClassification> _node_classification_snapshot;
 
