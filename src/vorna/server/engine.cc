@@ -352,7 +352,7 @@ void VornaEngine::_initialize_once(VectorFill fill) {
   if (indexes_deferred) {
     auto body = [this](std::stop_token stop) {
       set_thread_name("vorna-index-fill");
-      storage::complete_deferred_blob_indexes(*_storage, *_graph, stop);
+      storage::complete_deferred_blob_indexes(*_storage, *_graph, stop, nullptr, /*background=*/true);
       {
         std::lock_guard fill_guard(_fill_mutex);
         _indexes_filling = false;
