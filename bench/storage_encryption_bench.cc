@@ -1,10 +1,16 @@
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vorna/base/encoding.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/security/crypto/symmetric.h"
+#include "ratio.h"
 #include "vorna/storage/encryption.h"
 
 // Record and blob sealing through the storage manager against bare
@@ -55,6 +61,56 @@ void BM_OpenEmbeddingBlob(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1536);
 }
 BENCHMARK(BM_OpenEmbeddingBlob)->Threads(1)->Threads(4)->Threads(8);
+
+// A boot's opening of many stored vectors: 20,000 sealed 384-d blobs, each
+// of its own node, split over `threads` threads, opened through one keyed
+// blob opener per thread against decrypt_blob for each (the baseline), in
+// alternating rounds of the same run; lower is better.
+//
+//   vorna_bench --benchmark_filter='BM_OpenEmbeddingBlobsKeyedVsEach'
+//
+// arg: threads.
+void BM_OpenEmbeddingBlobsKeyedVsEach(benchmark::State& state) {
+  constexpr std::size_t kBlobs = 20000;
+  const std::size_t threads = static_cast<std::size_t>(state.range(0));
+  std::vector<std::string> ids(kBlobs);
+  std::vector<std::string> sealed(kBlobs);
+  for (std::size_t i = 0; i < kBlobs; ++i) {
+    ids[i] = "node-" + std::to_string(i);
+    sealed[i] = manager().encrypt_blob(std::string(1536, static_cast<char>('a' + i % 26)), "nodes.embedding", ids[i]);
+  }
+  // Seconds to open every blob, each thread its share, `keyed` through an
+  // opener of its own.
+  auto run = [&](bool keyed) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    std::atomic<std::size_t> opened{0};
+    for (std::size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        std::unique_ptr<vorna::storage::BlobOpener> opener = keyed ? manager().blob_opener() : nullptr;
+        std::size_t mine = 0;
+        for (std::size_t i = t; i < kBlobs; i += threads) {
+          const std::string plain = keyed ? opener->open(sealed[i], "nodes.embedding", ids[i])
+                                          : manager().decrypt_blob(sealed[i], "nodes.embedding", ids[i]);
+          mine += plain.size();
+        }
+        opened += mine;
+      });
+    }
+    for (std::thread& thread : pool) thread.join();
+    if (opened.load() != kBlobs * 1536) state.SkipWithError("a blob did not open");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> ours, bare;
+  for (auto _ : state) {
+    for (int r = 0; r < 7; ++r) {
+      bare.push_back(run(false));
+      ours.push_back(run(true));
+    }
+  }
+  vorna::bench::report_ratio_rounds(state, ours, bare, "s to open 20,000 vectors, lower is better");
+}
+BENCHMARK(BM_OpenEmbeddingBlobsKeyedVsEach)->Arg(1)->Arg(8)->Arg(15)->Iterations(1)->UseRealTime();
 
 void BM_V1FallbackOpen(benchmark::State& state) {
   static StorageEncryptionManager m;

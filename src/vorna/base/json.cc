@@ -799,6 +799,8 @@ std::string json_big_integer(const Json& value) {
   return is_big_integer(value) ? big_integer_text(value) : std::string();
 }
 
+void append_python_float_repr(std::string& out, double value) { append_float_repr(out, value); }
+
 std::string python_float_repr(double value) {
   std::string out;
   append_float_repr(out, value);

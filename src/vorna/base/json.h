@@ -64,6 +64,10 @@ bool json_truthy(const Json& value);
 // "1.5e+20", "nan", "inf", "-inf", "-0.0".
 std::string python_float_repr(double value);
 
+// Appends python_float_repr(value) to `out`, for a finite `value` (what
+// json_dump writes for it).
+void append_python_float_repr(std::string& out, double value);
+
 // The text of a JSON value as Python's repr of the equivalent object writes
 // it ("None", "True", "'text'", "[1, 2.0]", "{'a': 1}"). Used as the text
 // fallback for values that have no JSON form and for messages.

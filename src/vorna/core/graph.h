@@ -877,9 +877,9 @@ class MemoryGraph : public NodeLookup {
   OrderedMap<std::string, IdSet> _nodes_by_primary_domain;
   OrderedMap<std::string, IdSet> _nodes_by_any_domain;
   // Per-node values by node slot.
-  NodeSlotMap<std::vector<std::string>> _domains_by_node;
-  NodeSlotMap<std::string> _primary_domain_by_node;
-  NodeSlotMap<std::string> _source_project_by_node;
+  SharedNodeSlotMap<std::vector<std::string>, TextListHash> _domains_by_node;
+  SharedNodeSlotMap<std::string> _primary_domain_by_node;
+  SharedNodeSlotMap<std::string> _source_project_by_node;
   NodeSlotMap<NodeState> _node_state_snapshot;
   NodeSlotMap<EpistemicClassification> _node_classification_snapshot;
 
@@ -893,7 +893,10 @@ class MemoryGraph : public NodeLookup {
   HotNodeCache _hot_cache;
   std::shared_ptr<ProjectionHooks> _projection_layer;
   OrderedMap<std::string, std::string> _content_fingerprints;
-  NodeSlotMap<std::string> _fingerprint_by_node;
+  // The fingerprint each holder in _content_fingerprints holds, as the key of
+  // its entry there (one copy of each fingerprint): an entry is erased only
+  // after its holder's pointer here.
+  NodeSlotMap<const std::string*> _fingerprint_by_node;
   IdSet _dirty_access_counters;
 
   // ---- Semantics ----

@@ -325,6 +325,70 @@ TEST(GraphSlotMapTest, SparseSlotsKeepTheirValuesAndReferences) {
   EXPECT_EQ(names->live(), 0U);
 }
 
+// A shared per-node map answers as a per-node map does, keeps each
+// distinct value once however many nodes hold it, and lets a value go with
+// its last holder.
+TEST(GraphSlotMapTest, SharedValuesAreHeldOnceAndLetGoWithTheirLastHolder) {
+  using Domains = std::vector<std::string>;
+  auto names = std::make_shared<IdInterner>();
+  std::vector<std::uint32_t> slots;
+  for (int i = 0; i < 3000; ++i) slots.push_back(names->intern("n" + std::to_string(i)));
+  {
+    SharedNodeSlotMap<Domains, TextListHash> map(names);
+    for (int i = 0; i < 3000; i += 3) map.insert_or_assign_slot(slots[i], Domains{"home", "garden-" + std::to_string(i % 4)});
+    EXPECT_EQ(map.size(), 1000U);
+    EXPECT_EQ(map.distinct(), 4U);
+    // Lists that differ only in order or length are other values.
+    map.insert_or_assign("n1", Domains{"garden-0", "home"});
+    map.insert_or_assign("n2", Domains{"home"});
+    EXPECT_EQ(map.distinct(), 6U);
+    EXPECT_EQ(map.at("n0"), (Domains{"home", "garden-0"}));
+    EXPECT_EQ(map.at("n1"), (Domains{"garden-0", "home"}));
+    EXPECT_EQ(map.find_slot(slots[2999]), nullptr);
+    EXPECT_EQ(map.find_slot(5000000), nullptr);
+    EXPECT_FALSE(map.erase_slot(5000000));
+    // The nodes holding a value hold the one copy.
+    EXPECT_EQ(map.find_slot(slots[0]), map.find_slot(slots[12]));
+
+    struct Step {
+      const char* what;
+      std::function<void()> run;
+      std::size_t size;
+      std::size_t distinct;
+    };
+    const Step steps[] = {
+        {"a value given again to its holder", [&] { map.insert_or_assign("n0", Domains{"home", "garden-0"}); }, 1002, 6},
+        {"the one holder of a value takes another", [&] { map.insert_or_assign("n2", Domains{"home", "garden-1"}); },
+         1002, 5},
+        {"a holder of a shared value erased", [&] { EXPECT_TRUE(map.erase("n0")); }, 1001, 5},
+        {"the last holder of a value erased", [&] { EXPECT_TRUE(map.erase("n1")); }, 1000, 4},
+        {"an id that holds nothing erased", [&] { EXPECT_FALSE(map.erase("n1")); }, 1000, 4},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.run();
+      EXPECT_EQ(map.size(), step.size);
+      EXPECT_EQ(map.distinct(), step.distinct);
+    }
+    EXPECT_EQ(map.at("n2"), (Domains{"home", "garden-1"}));
+    EXPECT_EQ(map.at("n12"), (Domains{"home", "garden-0"}));
+    const auto items = map.items();
+    ASSERT_EQ(items.size(), 1000U);
+    EXPECT_EQ(items.front(), (std::pair<std::string, Domains>{"n2", {"home", "garden-1"}}));
+
+    // Only the map's values keep ids alive.
+    EXPECT_EQ(names->reclaim(), 2000U);
+    EXPECT_EQ(names->live(), 1000U);
+    map.clear();
+    EXPECT_EQ(map.size(), 0U);
+    EXPECT_EQ(map.distinct(), 0U);
+    EXPECT_EQ(map.find("n3"), nullptr);
+    map.insert_or_assign("n3", Domains{"back"});
+  }
+  EXPECT_EQ(names->reclaim(), 1000U) << "the destroyed map let its last id go";
+  EXPECT_EQ(names->live(), 0U);
+}
+
 // Links between vertices whose slots lie in different chunks behave as
 // links between neighbours in one chunk do.
 TEST(AdjacencyTest, VerticesFarApartLinkAndLetGo) {

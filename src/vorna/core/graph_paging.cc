@@ -261,7 +261,7 @@ void MemoryGraph::complete_cold_blob_row(IndexFieldRow& row, std::uint32_t slot,
     if (auto [entry, claimed] = _content_fingerprints.try_emplace(std::move(*row.content_fingerprint),
                                                                    std::move(row.node_id));
         claimed) {
-      _fingerprint_by_node.insert_or_assign_slot(slot, entry->first);
+      _fingerprint_by_node.insert_or_assign_slot(slot, &entry->first);
       ++counts.fingerprints_found;
       filled = true;
     }
@@ -445,7 +445,7 @@ void MemoryGraph::complete_large_cold_blob_batch(std::vector<IndexFieldRow>& row
   // Step 3: the claimed fingerprints' entries per node, and the counts.
   for (std::size_t i : candidates) {
     if (plans[i].claimed) {
-      _fingerprint_by_node.insert_or_assign_slot(plans[i].slot, *plans[i].claimed);
+      _fingerprint_by_node.insert_or_assign_slot(plans[i].slot, plans[i].claimed);
       ++counts.fingerprints_found;
     }
   }

@@ -404,7 +404,8 @@ std::string index_picture(const MemoryGraph& graph) {
     out += " state=" + std::string(to_string(*Peer::_node_state_snapshot(graph).find(id)));
     out += " primary=" + text_of(Peer::_primary_domain_by_node(graph).find(id));
     out += " project=" + text_of(Peer::_source_project_by_node(graph).find(id));
-    out += " fingerprint=" + text_of(Peer::_fingerprint_by_node(graph).find(id));
+    const std::string* const* fingerprint = Peer::_fingerprint_by_node(graph).find(id);
+    out += " fingerprint=" + text_of(fingerprint ? *fingerprint : nullptr);
     out += " domains=";
     if (const auto* domains = Peer::_domains_by_node(graph).find(id)) {
       for (const std::string& domain : *domains) out += domain + ",";

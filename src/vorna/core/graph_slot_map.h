@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -175,6 +176,115 @@ class NodeSlotMap {
  private:
   IdInternerPtr _names;
   SlotChunks<std::optional<V>> _values;
+  std::size_t _count = 0;
+};
+
+// The hash of a list of texts, for maps keyed by such lists.
+struct TextListHash {
+  std::size_t operator()(const std::vector<std::string>& texts) const noexcept {
+    std::size_t h = texts.size();
+    for (const std::string& text : texts) h = h * 1000003U ^ std::hash<std::string>{}(text);
+    return h;
+  }
+};
+
+// As NodeSlotMap, for values that many nodes hold alike (domain lists, a
+// primary domain, a project): each distinct value is held once, counted by
+// the nodes that hold it and let go with the last of them, and a node's
+// entry is a pointer to it. A value found stays valid until its node's
+// entry is replaced or erased. Owned by the graph. Thread-safety: none;
+// the graph's owner serialises every call.
+template <class V, class Hash = std::hash<V>>
+class SharedNodeSlotMap {
+ public:
+  explicit SharedNodeSlotMap(IdInternerPtr names) : _names(std::move(names)) {}
+  ~SharedNodeSlotMap() { clear(); }
+  SharedNodeSlotMap(const SharedNodeSlotMap&) = delete;
+  SharedNodeSlotMap& operator=(const SharedNodeSlotMap&) = delete;
+
+  std::size_t size() const noexcept { return _count; }
+  bool empty() const noexcept { return _count == 0; }
+  // Distinct values held.
+  std::size_t distinct() const noexcept { return _values.size(); }
+
+  // ---- by slot ----
+  void insert_or_assign_slot(std::uint32_t slot, V value) {
+    Entry*& held = _slots.ensure(slot);
+    auto [entry, added] = _values.try_emplace(std::move(value), 0);
+    ++entry->second;
+    if (held != nullptr) {
+      drop(held);
+    } else {
+      _names->add_ref(slot);
+      ++_count;
+    }
+    held = &*entry;
+  }
+  const V* find_slot(std::uint32_t slot) const {
+    Entry* const* held = _slots.find(slot);
+    return held && *held ? &(*held)->first : nullptr;
+  }
+  // True when the slot held a value.
+  bool erase_slot(std::uint32_t slot) noexcept {
+    Entry** held = _slots.find(slot);
+    if (!held || !*held) return false;
+    drop(*held);
+    *held = nullptr;
+    --_count;
+    _names->drop_ref(slot);
+    return true;
+  }
+
+  // ---- by node id ----
+  void insert_or_assign(std::string_view node_id, V value) { insert_or_assign_slot(_names->intern(node_id), std::move(value)); }
+  const V* find(std::string_view node_id) const {
+    auto slot = _names->find(node_id);
+    return slot ? find_slot(*slot) : nullptr;
+  }
+  bool contains(std::string_view node_id) const { return find(node_id) != nullptr; }
+  // The value of the id; throws MissingKeyError when none is held.
+  const V& at(std::string_view node_id) const {
+    if (const V* value = find(node_id)) return *value;
+    throw MissingKeyError(std::string(node_id));
+  }
+  bool erase(std::string_view node_id) noexcept {
+    auto slot = _names->find(node_id);
+    return slot && erase_slot(*slot);
+  }
+
+  // (id, value) of every held value, in slot order.
+  std::vector<std::pair<std::string, V>> items() const {
+    std::vector<std::pair<std::string, V>> out;
+    out.reserve(_count);
+    _slots.for_each([&](std::uint32_t slot, Entry* held) {
+      if (held) out.emplace_back(_names->name(slot), held->first);
+    });
+    return out;
+  }
+
+  void clear() noexcept {
+    if (_count != 0) {
+      _slots.for_each([&](std::uint32_t slot, Entry* held) {
+        if (held) _names->drop_ref(slot);
+      });
+    }
+    _slots.clear();
+    _values.clear();
+    _count = 0;
+  }
+
+ private:
+  // Each distinct value and the count of nodes holding it; the map's nodes
+  // never move, so a node's pointer to its entry stays good.
+  using Values = std::unordered_map<V, std::size_t, Hash>;
+  using Entry = typename Values::value_type;
+  void drop(Entry* entry) noexcept {
+    if (--entry->second == 0) _values.erase(_values.find(entry->first));
+  }
+
+  IdInternerPtr _names;
+  Values _values;
+  SlotChunks<Entry*> _slots;
   std::size_t _count = 0;
 };
 

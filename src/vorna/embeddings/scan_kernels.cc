@@ -557,7 +557,10 @@ class Selection {
     }
   }
 
-  // The kept entries in ranking order; the selection is spent.
+  // The kept entries in ranking order; the selection is spent. The answer
+  // holds room for its entries alone: a caller may keep it long after the
+  // scan (the matrix keeps its last scans), and a selection of all rows
+  // had room for every row.
   std::vector<Hit> finish() {
     if (_all) {
       if (_k < _hits.size()) {
@@ -565,6 +568,7 @@ class Selection {
         _hits.resize(_k);
       }
       std::sort(_hits.begin(), _hits.end(), ranks_before);
+      _hits.shrink_to_fit();
     } else {
       std::sort_heap(_hits.begin(), _hits.end(), ranks_before);
     }
@@ -591,13 +595,18 @@ std::vector<Hit> top_k_rows_serial(Isa isa, const float* rows, std::size_t n, st
   return selection.finish();
 }
 
-// The k first of lists that are each in ranking order, in ranking order.
+// The k first of lists that are each in ranking order, in ranking order,
+// in room for those alone (the parts' other entries leave no room behind).
 std::vector<Hit> merge_parts(const std::vector<std::vector<Hit>>& found, std::size_t k) {
+  std::size_t total = 0;
+  for (const auto& hits : found) total += hits.size();
   std::vector<Hit> merged;
+  merged.reserve(total);
   for (const auto& hits : found) merged.insert(merged.end(), hits.begin(), hits.end());
   if (merged.size() > k) {
     std::nth_element(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(k), merged.end(), ranks_before);
     merged.resize(k);
+    merged.shrink_to_fit();
   }
   std::sort(merged.begin(), merged.end(), ranks_before);
   return merged;

@@ -256,11 +256,16 @@ TEST(ScanKernelsTest, ASplitScanAnswersWhatOnePassAnswers) {
                             d.n, d.n + 5}) {
         const RowFilter filter = keep ? *keep : RowFilter{};
         const auto one = top_k_rows_in_parts(isa, d.rows.data(), d.n, d.dim, d.query.data(), k, 1, filter);
+        // An answer may be kept long after its scan (the matrix keeps its
+        // last ones): it holds room for its hits alone, not for every row
+        // or part it was chosen from.
+        EXPECT_EQ(one.capacity(), one.size()) << isa_name(isa) << " k=" << k;
         for (std::size_t parts : {2u, 3u, 7u, 16u, 5000u}) {
           SCOPED_TRACE(std::string(isa_name(isa)) + " k=" + std::to_string(k) + " parts=" + std::to_string(parts) +
                        (keep ? " filtered" : ""));
-          expect_same_hits(top_k_rows_in_parts(isa, d.rows.data(), d.n, d.dim, d.query.data(), k, parts, filter),
-                           one);
+          const auto split = top_k_rows_in_parts(isa, d.rows.data(), d.n, d.dim, d.query.data(), k, parts, filter);
+          expect_same_hits(split, one);
+          EXPECT_EQ(split.capacity(), split.size());
         }
       }
     }

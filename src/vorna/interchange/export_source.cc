@@ -1,6 +1,7 @@
 #include "vorna/interchange/export_source.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -135,11 +136,30 @@ class StatementCursor : public RecordCursor {
     std::optional<std::string> left_out;
   };
 
+  // What one row gives laid out: its line (`_dumps` of its record and
+  // "\n"), or the reason it is left out, or neither.
+  struct ShapedLine {
+    std::optional<std::string> line;
+    std::optional<std::string> left_out;
+  };
+
   // The query to run, or nothing when the table holds no records.
   virtual std::optional<std::string> query() = 0;
   // What the row (the query's columns) gives. Called from several threads
   // at once: it reads only what query() set up.
   virtual Shaped shape(const storage::SqlRow& row) const = 0;
+  // shape() laid out as a line; a cursor may lay its records out without
+  // building them first, to the same bytes. Called as shape() is.
+  virtual ShapedLine shape_line(const storage::SqlRow& row) const {
+    Shaped shaped = shape(row);
+    ShapedLine out;
+    if (shaped.record) {
+      out.line = _dumps(*shaped.record);
+      out.line->push_back('\n');
+    }
+    out.left_out = std::move(shaped.left_out);
+    return out;
+  }
   // The query of one row by id (the columns of query()) and the one listing
   // the ids after a given one, in order; nothing when this cursor cannot go
   // on past damage (its error then propagates).
@@ -211,11 +231,12 @@ class StatementCursor : public RecordCursor {
   // shaped, and has ended before anything is appended.
   std::size_t lay_out(const std::vector<storage::SqlRow>& rows, std::string& lines, std::size_t workers,
                       const std::function<void()>& beside = {}) {
-    struct Laid {
-      std::optional<std::string> line;
-      std::optional<std::string> left_out;
-    };
-    std::vector<Laid> laid(rows.size());
+    // Each chunk of rows is laid out into one text of its own, so a line is
+    // written once where it is made and copied once more, into `lines`.
+    const std::size_t chunks = (rows.size() + ROWS_PER_CHUNK - 1) / ROWS_PER_CHUNK;
+    std::vector<std::string> texts(chunks);
+    std::vector<std::size_t> counts(chunks, 0);
+    std::vector<std::optional<std::string>> left_out(rows.size());
     std::optional<std::jthread> reader;
     if (beside) {
       reader.emplace([&beside] {
@@ -224,27 +245,27 @@ class StatementCursor : public RecordCursor {
       });
     }
     run_in_chunks(rows.size(), workers, ROWS_PER_CHUNK, "export-rows", [&](std::size_t begin, std::size_t end) {
+      const std::size_t chunk = begin / ROWS_PER_CHUNK;
       for (std::size_t at = begin; at < end; ++at) {
-        Shaped shaped = shape(rows[at]);
-        if (shaped.record) {
-          std::string line = _dumps(*shaped.record);
-          line += '\n';
-          laid[at].line = std::move(line);
+        ShapedLine shaped = shape_line(rows[at]);
+        if (shaped.line) {
+          texts[chunk] += *shaped.line;
+          ++counts[chunk];
         }
-        laid[at].left_out = std::move(shaped.left_out);
+        left_out[at] = std::move(shaped.left_out);
       }
     });
     if (reader) reader->join();
     std::size_t size = 0;
-    for (const Laid& one : laid) size += one.line ? one.line->size() : 0;
+    for (const std::string& text : texts) size += text.size();
     lines.reserve(lines.size() + size);
     std::size_t count = 0;
-    for (std::size_t at = 0; at < rows.size(); ++at) {
-      if (laid[at].left_out) list_skipped(text_of(rows[at][0]), std::move(*laid[at].left_out));
-      if (laid[at].line) {
-        lines += *laid[at].line;
-        ++count;
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+      for (std::size_t at = chunk * ROWS_PER_CHUNK; at < std::min(rows.size(), (chunk + 1) * ROWS_PER_CHUNK); ++at) {
+        if (left_out[at]) list_skipped(text_of(rows[at][0]), std::move(*left_out[at]));
       }
+      lines += texts[chunk];
+      count += counts[chunk];
     }
     return count;
   }
@@ -316,28 +337,72 @@ class NodeCursor final : public StatementCursor {
   // key under a shared lock and each opening keys a cipher context of its
   // own), and so does unpack_embedding through it.
   Shaped shape(const storage::SqlRow& row) const override {
-    std::string id = text_of(row[0]);
+    NodeParts parts = parts_of(row);
+    if (parts.left_out) return {std::nullopt, std::move(parts.left_out)};
+    Json vector = nullptr;
+    if (_include_embeddings) {
+      if (parts.unpacked) {
+        vector = Json::array();
+        for (float value : *parts.unpacked) vector.push_back(static_cast<double>(value));
+      } else {
+        vector = std::move(parts.stored_vector);
+      }
+    }
+    parts.map["content_embedding"] = std::move(vector);
+    return {std::move(parts.map), std::nullopt};
+  }
+
+  // A node's vector is most of its line: its numbers are written straight
+  // from the row's floats, without a JSON array of them made and thrown
+  // away for each node.
+  ShapedLine shape_line(const storage::SqlRow& row) const override {
+    NodeParts parts = parts_of(row);
+    if (parts.left_out) return {std::nullopt, std::move(parts.left_out)};
+    if (!_include_embeddings || !parts.unpacked) {
+      parts.map["content_embedding"] = _include_embeddings ? std::move(parts.stored_vector) : Json(nullptr);
+      std::string line = _dumps(parts.map);
+      line.push_back('\n');
+      return {std::move(line), std::nullopt};
+    }
+    return {node_line(parts.map, *parts.unpacked), std::nullopt};
+  }
+
+ private:
+  // A node row before its vector goes into its record: the stored map with
+  // "record" set and without "content_embedding", the vector the row's
+  // column holds, and the map's own vector, which stands in when the column
+  // gives none; or the reason the row is left out.
+  struct NodeParts {
     Json map;
+    std::optional<std::vector<float>> unpacked;
+    Json stored_vector = nullptr;
+    std::optional<std::string> left_out;
+  };
+
+  NodeParts parts_of(const storage::SqlRow& row) const {
+    NodeParts parts;
+    std::string id = text_of(row[0]);
     try {
-      map = _decode_data(row[1], _enc, "nodes", id);
+      parts.map = _decode_data(row[1], _enc, "nodes", id);
     } catch (const StorageEncryptionError& error) {
-      return {std::nullopt, error.what()};
+      parts.left_out = error.what();
+      return parts;
     } catch (const Error& error) {
       // A stored body that is not a JSON map: left out and listed, so the
       // rest of the store still exports.
-      return {std::nullopt, error.what()};
+      parts.left_out = error.what();
+      return parts;
     }
+    Json& map = parts.map;
     const SqlValue& content = row[3];
     if (!map.contains("content") && !storage::sql_is_null(content)) {
       std::string text = text_of(content);
       if (text != core::ENCRYPTED_CONTENT_SENTINEL) map["content"] = std::move(text);
     }
-    Json stored_vector = nullptr;
     if (auto it = map.find("content_embedding"); it != map.end()) {
-      stored_vector = std::move(*it);
+      parts.stored_vector = std::move(*it);
       map.erase(it);
     }
-    Json vector = nullptr;
     if (_include_embeddings) {
       const SqlValue& blob = row[2];
       std::optional<std::string> bytes;
@@ -346,20 +411,58 @@ class NodeCursor final : public StatementCursor {
       } else if (const auto* t = std::get_if<std::string>(&blob)) {
         bytes = *t;
       }
-      auto unpacked = storage::unpack_embedding(bytes, _enc, id);
-      if (unpacked) {
-        vector = Json::array();
-        for (float value : *unpacked) vector.push_back(static_cast<double>(value));
-      } else {
-        vector = std::move(stored_vector);
-      }
+      parts.unpacked = storage::unpack_embedding(bytes, _enc, id);
     }
     map["record"] = "node";
-    map["content_embedding"] = std::move(vector);
-    return {std::move(map), std::nullopt};
+    return parts;
   }
 
- private:
+  // The line `_dumps` gives for `map` with "content_embedding" set to
+  // `vector` (as doubles): members in key order, each value written as it
+  // would be inside the record (at the same depth, so that the depth limit
+  // holds alike), the vector's numbers as json_dump writes them.
+  static std::string node_line(Json& map, const std::vector<float>& vector) {
+    map["content_embedding"] = nullptr;  // its place among the sorted keys
+    auto& members = map.get_ref<Json::object_t&>();
+    std::vector<Json::object_t::value_type*> sorted;
+    sorted.reserve(members.size());
+    for (auto& member : members) sorted.push_back(&member);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::string out;
+    out.reserve(vector.size() * 24 + 1024);
+    out.push_back('{');
+    for (std::size_t at = 0; at < sorted.size(); ++at) {
+      auto& [key, value] = *sorted[at];
+      if (at > 0) out.push_back(',');
+      out += _dumps(Json(key));
+      out.push_back(':');
+      if (key == "content_embedding") {
+        out.push_back('[');
+        for (std::size_t i = 0; i < vector.size(); ++i) {
+          if (i > 0) out.push_back(',');
+          const double number = static_cast<double>(vector[i]);
+          if (std::isfinite(number)) {
+            append_python_float_repr(out, number);
+          } else {
+            out += std::isnan(number) ? "NaN" : (number > 0 ? "Infinity" : "-Infinity");
+          }
+        }
+        out.push_back(']');
+      } else if (value.is_structured()) {
+        // Written as the one item of an array, then the brackets dropped:
+        // one level down, as inside the record.
+        Json holder = Json::array();
+        holder.push_back(std::move(value));
+        const std::string text = _dumps(holder);
+        out.append(text, 1, text.size() - 2);
+      } else {
+        out += _dumps(value);
+      }
+    }
+    out += "}\n";
+    return out;
+  }
+
   const StorageEncryptionManager* _enc;
   bool _include_embeddings;
   SkippedRecords& _skipped;

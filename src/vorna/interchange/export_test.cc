@@ -1254,6 +1254,47 @@ TEST_F(BatchedLayoutTest, AnEncryptedStoreLaysOutAlikeOnOneThreadAndOnMany) {
   EXPECT_THAT(skipped[5].second, ::testing::HasSubstr("links to node node-03"));
 }
 
+// Node lines are laid out straight from the row's vector; they are the bytes
+// `_dumps` gives for the record, whatever the numbers and keys around the
+// vector's place.
+TEST(NodeLineTest, ANodeLaidOutFromItsRowIsItsRecordDumped) {
+  CleanKeyEnv env;
+  TempDir dir;
+  const std::string nested(100, '[');
+  const std::string closing(100, ']');
+  const char* nodes[] = {
+      R"({"id":"n-01","content":"numbers","content_embedding":[NaN,Infinity,-Infinity,-0.0,0.0,1e-08,3.4e+38,1e-45,0.1,-1.5,16777216.0,1e+16]})",
+      R"({"id":"n-02","content":"no numbers","content_embedding":[]})",
+      R"({"id":"n-03","content":"no vector","content_embedding":null})",
+      R"({"id":"n-04","content_embedding":[0.25],"content_embeddinga":1,"contenu":"x","Content_embedding":2,"content":"keys"})",
+      R"({"id":"n-05","content_embedding":[0.5],"\u00e9":"after z","z":"before","\u0001":"control","record":"other"})",
+      R"({"id":"n-06","content_embedding":[0.75],"metadata":{"content_embedding":[1.0,2.0],"b":{"content_embedding":null}}})",
+      R"({"id":"n-07","content_embedding":[1.25],"deep":)"
+      "__NESTED__"
+      R"("bottom")"
+      "__CLOSING__"
+      R"(,"content":"Grüße \"q\" \n"})",
+  };
+  std::vector<Json> maps;
+  for (const char* node : nodes) {
+    std::string text = node;
+    if (auto at = text.find("__NESTED__"); at != std::string::npos) text.replace(at, 10, nested);
+    if (auto at = text.find("__CLOSING__"); at != std::string::npos) text.replace(at, 11, closing);
+    maps.push_back(json_parse(text));
+  }
+  const std::string store_path = (dir.path() / "store.db").string();
+  auto store = storage::SQLiteBackend::open(store_path);
+  store->save_nodes_raw_bulk(maps);
+  store->close();
+  expect_batching_changes_nothing(store_path, maps.size());
+  // And the numbers are those the record holds.
+  std::string text;
+  _export_still_store_to_memory(store_path, text, /*include_embeddings=*/true, {.batch = 64, .workers = 2});
+  EXPECT_THAT(text, ::testing::HasSubstr(R"("content_embedding":[NaN,Infinity,-Infinity,-0.0,0.0,)"
+                                         R"(9.99999993922529e-09,3.3999999521443642e+38,1.401298464324817e-45,)"
+                                         R"(0.10000000149011612,-1.5,16777216.0,1.0000000272564224e+16])"));
+}
+
 // ---- A store file damaged on disk ------------------------------------------------------------------
 
 class DamagedStoreExportTest : public ::testing::Test {

@@ -1,6 +1,9 @@
 #include "vorna/interchange/export_writer.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include "vorna/base/sha256.h"
 #include "vorna/base/slices.h"
 #include "vorna/base/text.h"
+#include "vorna/base/thread.h"
 #include "vorna/base/time.h"
 #include "vorna/base/uuid.h"
 #include "vorna/interchange/export_format.h"
@@ -590,6 +594,98 @@ ExportResult _export_still_store(const std::string& db_path, const std::string& 
   return export_through_staged_body(db_path, out_path, include_embeddings, /*compress=*/false, progress);
 }
 
+namespace {
+
+// Runs `sink` over pieces of text on a thread of its own, in the order they
+// are handed over. The pieces must stay as they are until the follower has
+// caught up. A failure of the sink stops it and is thrown from the next
+// call here; dropped without finish(), it stops as soon as it can.
+class LayoutFollower {
+ public:
+  explicit LayoutFollower(std::function<void(std::string_view)> sink)
+      : _sink(std::move(sink)), _thread([this] { run(); }) {}
+  ~LayoutFollower() {
+    {
+      std::lock_guard lock(_mutex);
+      _stopped = true;
+      _pieces.clear();
+    }
+    _changed.notify_all();
+  }
+  LayoutFollower(const LayoutFollower&) = delete;
+  LayoutFollower& operator=(const LayoutFollower&) = delete;
+
+  void follow(std::string_view piece) {
+    std::lock_guard lock(_mutex);
+    if (_failure) std::rethrow_exception(_failure);
+    _pieces.push_back(piece);
+    _changed.notify_all();
+  }
+
+  // Returns once every piece handed over has gone through the sink.
+  void catch_up() {
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [&] { return _failure || (_pieces.empty() && !_busy); });
+    if (_failure) std::rethrow_exception(_failure);
+  }
+
+  // Catches up and ends the thread.
+  void finish() {
+    catch_up();
+    {
+      std::lock_guard lock(_mutex);
+      _stopped = true;
+    }
+    _changed.notify_all();
+    _thread.join();
+  }
+
+ private:
+  void run() {
+    set_thread_name("export-follow");
+    std::unique_lock lock(_mutex);
+    for (;;) {
+      _changed.wait(lock, [&] { return _stopped || !_pieces.empty(); });
+      if (_pieces.empty()) return;
+      const std::string_view piece = _pieces.front();
+      _pieces.pop_front();
+      _busy = true;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        _sink(piece);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      _busy = false;
+      _changed.notify_all();
+      if (failure) {
+        _failure = failure;
+        _pieces.clear();
+        return;
+      }
+      if (_stopped && _pieces.empty()) return;
+    }
+  }
+
+  std::function<void(std::string_view)> _sink;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::deque<std::string_view> _pieces;
+  bool _busy = false;
+  bool _stopped = false;
+  std::exception_ptr _failure;
+  std::jthread _thread;  // last, so that it starts once the rest is made
+};
+
+std::int64_t count_of(const Json& header, const char* key) {
+  const auto it = header.find(key);
+  return it != header.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+}  // namespace
+
 InMemoryExport _export_still_store_in_place(const std::string& db_path, std::string& buffer, bool include_embeddings,
                                             const LineBatching& batching, ProgressSink* progress,
                                             std::optional<InPlaceCompression> compression) {
@@ -604,21 +700,48 @@ InMemoryExport _export_still_store_in_place(const std::string& db_path, std::str
   std::string packed;
   Json promised;
   std::optional<GzipPiecesWriter> gzip;
+  // The export's digest (after the promised header's digest text) and the
+  // compression follow the layout on a thread of their own, over the lines
+  // as they land in the buffer, so the records are laid out meanwhile.
+  Sha256Hasher streamed;
+  LayoutFollower follower([&](std::string_view bytes) {
+    streamed.update(bytes);
+    if (gzip) gzip->write(bytes);
+  });
+  // Room for the whole export is taken once, from the first lines and the
+  // records the store holds, so that the text is not moved as it grows;
+  // room beyond what is written is never touched. Should it move after
+  // all, the follower first catches up, since it reads the buffer.
+  std::int64_t records = -1;
   auto [result, header] = read_records(
       db_path, include_embeddings, batching,
       [&](std::string_view bytes) {
+        if (records > 0) {
+          const auto lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+          const double per_line = static_cast<double>(bytes.size()) / static_cast<double>(std::max<std::size_t>(lines, 1));
+          buffer.reserve(kHeaderRoom + static_cast<std::size_t>(per_line * 1.25 * static_cast<double>(records)) +
+                         bytes.size() + 65536);
+          records = 0;
+        }
+        if (buffer.size() + bytes.size() > buffer.capacity()) follower.catch_up();
+        const std::size_t at = buffer.size();
         buffer.append(bytes);
-        if (gzip) gzip->write(bytes);
+        if (!promised.is_null()) follower.follow(std::string_view(buffer.data() + at, bytes.size()));
       },
       progress,
       [&](const Json& expected) {
         promised = expected;
-        if (!compression || expected.is_null()) return;
+        if (expected.is_null()) return;
+        records = count_of(expected, "node_count") + count_of(expected, "edge_count") +
+                  count_of(expected, "tombstone_count");
+        streamed.update(digest_header_text(expected));
+        if (!compression) return;
         const std::size_t head_size = _dumps(expected).size() + 1;
         gzip.emplace([&packed](std::string_view piece) { packed.append(piece); }, compression->level,
                      compression->workers, head_size);
         gzip->write(std::string(head_size, '\0'));
       });
+  follower.finish();
   std::string header_line = _dumps(header) + "\n";
   std::size_t start = 0;
   if (header_line.size() <= kHeaderRoom) {
@@ -630,19 +753,26 @@ InMemoryExport _export_still_store_in_place(const std::string& db_path, std::str
   const std::size_t body_at = start + header_line.size();
   const std::string_view body(buffer.data() + body_at, buffer.size() - body_at);
 
-  // Two digests over the same body on two threads at once: the export's own
-  // (over the header without its time, for the footer) and the one of the
-  // whole export as it stands, which a container of it carries; the footer
-  // goes into the second once the first is known.
+  // The digest of the whole export as it stands, which a container of it
+  // carries, starts with the header line, known only now. The export's own
+  // digest (over the header without its time, for the footer) came with the
+  // layout, unless the header is not the one promised; it is then taken
+  // again here, beside the other.
   Sha256Hasher whole;
   std::jthread whole_digest([&] {
     whole.update(header_line);
     whole.update(body);
   });
-  Sha256Hasher digest;
-  digest.update(digest_header_text(header));
-  digest.update(body);
-  std::string footer = footer_line(result, digest.hex_digest());
+  std::string digest_hex;
+  if (!promised.is_null() && digest_header_text(header) == digest_header_text(promised)) {
+    digest_hex = streamed.hex_digest();
+  } else {
+    Sha256Hasher digest;
+    digest.update(digest_header_text(header));
+    digest.update(body);
+    digest_hex = digest.hex_digest();
+  }
+  std::string footer = footer_line(result, digest_hex);
   whole_digest.join();
   whole.update(footer);
   buffer += footer;

@@ -352,7 +352,7 @@ void VornaEngine::_initialize_once(VectorFill fill) {
   if (indexes_deferred) {
     auto body = [this](std::stop_token stop) {
       set_thread_name("vorna-index-fill");
-      storage::complete_deferred_blob_indexes(*_storage, *_graph, stop);
+      storage::complete_deferred_blob_indexes(*_storage, *_graph, stop, nullptr, /*background=*/true);
       {
         std::lock_guard fill_guard(_fill_mutex);
         _indexes_filling = false;
@@ -458,16 +458,6 @@ std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop) {
   std::int64_t loaded_vectors = 0;
   std::int64_t skipped_vectors = 0;
   auto& matrix = _service->embedding_matrix();
-  // At most one vector per stored node: the matrix is sized for them once,
-  // instead of doubling (and copying) its rows as they come and keeping up
-  // to twice their room. A count that cannot be had leaves it to grow.
-  std::int64_t expected_rows = 0;
-  try {
-    expected_rows = _storage->count_nodes();
-  } catch (const std::exception& error) {
-    engine_logger()->debug("VornaEngine: no node count to size the vectors by: {}", detail::describe_failure(error));
-  }
-  bool sized = false;
   // Read and opened on every usable core where the store can read its file
   // in parts, and handed out in the paged walk's id order all the same.
   storage::WalkOptions walk;
@@ -490,6 +480,19 @@ std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop) {
     }
   };
   auto cursor = _storage->load_node_embeddings(walk);
+  // At most one vector per stored node: the matrix is sized for them once,
+  // instead of doubling (and copying) its rows as they come and keeping up
+  // to twice their room. A count that cannot be had leaves it to grow.
+  // Counted once the vectors are read: a read on several threads has
+  // brought the table's pages in by then, where a count before it read
+  // them from the disk on the way to the vectors.
+  std::int64_t expected_rows = 0;
+  try {
+    expected_rows = _storage->count_nodes();
+  } catch (const std::exception& error) {
+    engine_logger()->debug("VornaEngine: no node count to size the vectors by: {}", detail::describe_failure(error));
+  }
+  bool sized = false;
   std::optional<std::size_t> dimension;
   std::vector<storage::EmbeddingEntry> block;
   block.reserve(FILL_BLOCK);

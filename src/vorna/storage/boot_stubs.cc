@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <tuple>
@@ -220,6 +221,53 @@ std::string stub_select_list() {
   return sql;
 }
 
+namespace {
+
+// The first eight bytes of `id` as one number whose order is the ids'
+// order (bytes compared unsigned, a shorter id padded with zeros, which
+// sorts it first among those it begins).
+std::uint64_t id_prefix(const std::string& id) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    key = (key << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0U);
+  }
+  return key;
+}
+
+// Puts `stubs` in id order, stubs of equal ids (and the refused ones, which
+// go first) in the order they came: a stable sort by id. The ids are
+// compared through their first bytes, kept beside each stub's place in one
+// small array, and whole only where those are equal: a sort that compared
+// the records' own ids would fetch two of them from scattered memory at
+// every comparison.
+void sort_stubs_by_id(std::vector<BootStub>& stubs) {
+  struct Key {
+    bool admitted;  // refused stubs (no record) first
+    std::uint64_t prefix;
+    std::size_t at;
+  };
+  std::vector<Key> keys(stubs.size());
+  for (std::size_t i = 0; i < stubs.size(); ++i) {
+    const NodePtr& node = stubs[i].node;
+    keys[i] = Key{node != nullptr, node != nullptr ? id_prefix(node->id) : 0, i};
+  }
+  std::sort(keys.begin(), keys.end(), [&stubs](const Key& a, const Key& b) {
+    if (a.admitted != b.admitted) return !a.admitted;
+    if (a.admitted) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      const int order = stubs[a.at].node->id.compare(stubs[b.at].node->id);
+      if (order != 0) return order < 0;
+    }
+    return a.at < b.at;
+  });
+  std::vector<BootStub> sorted;
+  sorted.reserve(stubs.size());
+  for (const Key& key : keys) sorted.push_back(std::move(stubs[key.at]));
+  stubs = std::move(sorted);
+}
+
+}  // namespace
+
 std::optional<BootStubRead> read_boot_stubs(const core::NodeClass& node_class, const RangedRead& read,
                                             std::size_t threads, std::size_t parts_for) {
   // The stubs come in rowid order; the boot admits them in id order, as the
@@ -280,7 +328,7 @@ std::optional<BootStubRead> read_boot_stubs(const core::NodeClass& node_class, c
     std::move(part.unreadable.begin(), part.unreadable.end(), std::back_inserter(out.unreadable));
   }
   // Rows written in id order need no sorting.
-  if (!sorted) std::stable_sort(out.stubs.begin(), out.stubs.end(), by_id);
+  if (!sorted) sort_stubs_by_id(out.stubs);
   return out;
 }
 

@@ -569,6 +569,41 @@ TEST(RangedBootReadTest, TheRangedReadsGiveWhatTheWalksGiveBadRowsIncluded) {
   core::set_record_clock(nullptr);
 }
 
+// The stubs of a read in rowid parts come in the order of the walk over the
+// id index, however the ids are written: ids that share their first bytes,
+// ids that begin others, bytes above 0x7f, rows written against id order.
+TEST(RangedBootReadTest, TheRangedStubsComeInIdOrderWhereIdsShareTheirBeginnings) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;  // in the order written
+  };
+  const std::vector<Case> cases = {
+      {"a long shared beginning", {"memory-0000-9", "memory-0000-1", "memory-0000-5", "memory-0000-10",
+                                   "memory-0000-0"}},
+      {"ids that begin others", {"node-10", "node-1", "node-100", "node", "node-1000000000"}},
+      {"bytes above 0x7f", {"note-\xc3\xa9", "note-z", "note-\xc3\xa0", "note-a", "note-\xe2\x82\xac"}},
+      {"eight bytes alike, then apart", {"abcdefghZ", "abcdefgh", "abcdefghA", "abcdefgh0", "abcdefg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = SQLiteBackend::open<RangedStore>(dir / "store.db");
+    std::vector<NodePtr> nodes;
+    for (std::size_t i = 0; i < c.ids.size(); ++i) {
+      NodePtr n = stored_node(static_cast<int>(i));
+      n->id = c.ids[i];
+      nodes.push_back(n);
+    }
+    ASSERT_EQ(store->save_nodes_bulk(nodes), static_cast<std::int64_t>(nodes.size()));
+    store->set_ranged(false);
+    const BootReads walked = read_for_boot(*store);
+    store->set_ranged(true);
+    const BootReads ranged = read_for_boot(*store);
+    ASSERT_EQ(walked.stubs.size(), c.ids.size());
+    EXPECT_EQ(ranged.stubs, walked.stubs);
+  }
+}
+
 TEST(RangedBootReadTest, AnOpenTransactionOrAnInMemoryStoreKeepsTheWalk) {
   auto memory = SQLiteBackend::open(MEMORY_PATH);
   EXPECT_FALSE(memory->load_boot_stubs(core::get_node_class()).has_value());

@@ -2,6 +2,10 @@
 // domain, source-project and content-fingerprint indexes are those a boot
 // that completed them itself gives, on the plain and the encrypted store.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,6 +157,25 @@ TEST_P(DeferredBlobIndexesTest, AStoppedCompletionFillsNothingAndAnEmptyStoreLea
   complete_deferred_blob_indexes(*store, *graph, stop.get_token());
   EXPECT_EQ(indexes_of(*graph), before);
   EXPECT_FALSE(logs.contains("blob-index completion"));
+  store->close();
+}
+
+// A completion in the background fills in the same indexes, and leaves the
+// thread that ran it at the weight it had: a thread cannot take back a
+// weight it gave up.
+TEST_P(DeferredBlobIndexesTest, ABackgroundCompletionFillsInTheSameAndKeepsTheCallersWeight) {
+  auto store = open_store("background");
+  ASSERT_EQ(store->save_nodes_bulk(stored_nodes(false)), 7);
+  const Indexes want = indexes_of(*boot(*store, nullptr));
+  bool deferred = false;
+  auto graph = boot(*store, &deferred);
+  ASSERT_TRUE(deferred);
+  errno = 0;
+  const int weight = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  complete_deferred_blob_indexes(*store, *graph, {}, nullptr, /*background=*/true);
+  EXPECT_EQ(indexes_of(*graph), want);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), weight);
   store->close();
 }
 

@@ -112,6 +112,41 @@ std::optional<std::vector<float>> unpack_embedding(const std::optional<std::stri
   return floats_of(raw);
 }
 
+namespace {
+
+class DecryptingOpener final : public BlobOpener {
+ public:
+  explicit DecryptingOpener(const BlobCipher& cipher) : _cipher(cipher) {}
+  std::string open(std::string_view ciphertext, std::string_view record_type, std::string_view record_id) override {
+    return _cipher.decrypt_blob(ciphertext, record_type, record_id);
+  }
+
+ private:
+  const BlobCipher& _cipher;
+};
+
+}  // namespace
+
+std::unique_ptr<BlobOpener> BlobCipher::blob_opener() const { return std::make_unique<DecryptingOpener>(*this); }
+
+std::optional<std::vector<float>> open_embedding_quietly(std::string_view blob, BlobOpener* opener,
+                                                         std::string_view node_id) {
+  if (blob.empty()) return std::nullopt;
+  std::string opened;
+  std::string_view raw = blob;
+  if (is_encrypted_embedding(raw)) {
+    if (opener == nullptr) return std::nullopt;
+    try {
+      opened = opener->open(raw.substr(EMBEDDING_ENVELOPE_MAGIC.size()), EMBEDDING_AAD_RECORD_TYPE, node_id);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    raw = opened;
+  }
+  if (raw.size() % 4 != 0) return std::nullopt;
+  return floats_of(raw);
+}
+
 std::optional<std::vector<float>> open_embedding_quietly(std::string_view blob, const BlobCipher* enc,
                                                          std::string_view node_id) {
   if (blob.empty()) return std::nullopt;

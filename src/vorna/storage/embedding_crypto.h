@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,16 @@ namespace vorna::storage {
 inline constexpr std::string_view EMBEDDING_ENVELOPE_MAGIC{"VEMBv1\0\0", 8};
 inline constexpr std::string_view EMBEDDING_AAD_RECORD_TYPE = "nodes.embedding";
 
+// Opens many blobs in a row on one thread, each with the answer (or the
+// error) of its cipher's decrypt_blob. Owned by one thread; must not outlive
+// its cipher.
+class BlobOpener {
+ public:
+  virtual ~BlobOpener() = default;
+  virtual std::string open(std::string_view ciphertext, std::string_view record_type,
+                           std::string_view record_id) = 0;
+};
+
 // What sealing needs of the store's encryption manager: seal and open raw
 // bytes bound to a record type and id. Opening must fail (throw) for another
 // key, record type or id. The storage encryption manager implements it.
@@ -27,6 +38,9 @@ class BlobCipher {
                                    std::string_view record_id) const = 0;
   virtual std::string decrypt_blob(std::string_view ciphertext, std::string_view record_type,
                                    std::string_view record_id) const = 0;
+  // An opener for a thread that opens many blobs; the default one asks
+  // decrypt_blob for each.
+  virtual std::unique_ptr<BlobOpener> blob_opener() const;
 };
 
 // True when `blob` starts with the sealed layout's magic.
@@ -56,6 +70,10 @@ std::optional<std::vector<float>> unpack_embedding(const std::optional<std::stri
 // warning; nothing for every blob it would warn about or answer nothing
 // for. Never logs; safe on several threads at once when `enc` is.
 std::optional<std::vector<float>> open_embedding_quietly(std::string_view blob, const BlobCipher* enc,
+                                                         std::string_view node_id);
+// As above, opening a sealed blob through `opener` (one of `enc`'s, null
+// without `enc`): the same answers.
+std::optional<std::vector<float>> open_embedding_quietly(std::string_view blob, BlobOpener* opener,
                                                          std::string_view node_id);
 
 }  // namespace vorna::storage

@@ -836,6 +836,44 @@ std::string StorageEncryptionManager::decrypt_blob(std::string_view ciphertext, 
   }
 }
 
+// A blob opener keyed as a RecordOpener is.
+class KeyedBlobOpener final : public BlobOpener {
+ public:
+  explicit KeyedBlobOpener(const StorageEncryptionManager& manager) : _manager(manager) {
+    std::shared_lock lock(manager._mutex);
+    if (manager._state != StorageEncryptionState::UNLOCKED || !manager._dek || !_check_crypto()) return;
+    _epoch = manager._key_epoch.load(std::memory_order_acquire);
+    try {
+      _opener = std::make_unique<crypto::GcmOpener>(manager._dek->view());
+    } catch (const std::exception& error) {
+      // Every blob then goes through decrypt_blob, which reports it.
+      encryption_logger()->debug("blob opener not keyed: {}", error.what());
+    }
+  }
+
+  std::string open(std::string_view ciphertext, std::string_view record_type, std::string_view record_id) override {
+    if (_opener && _manager._key_epoch.load(std::memory_order_acquire) == _epoch) {
+      try {
+        StorageEncryptionManager::_build_aad_into(_aad, record_type, record_id);
+        return _opener->open(ByteView(ciphertext), ByteView(_aad)).copy_to_string();
+      } catch (const std::exception&) {
+        // decrypt_blob below gives this blob's answer or error.
+      }
+    }
+    return _manager.decrypt_blob(ciphertext, record_type, record_id);
+  }
+
+ private:
+  const StorageEncryptionManager& _manager;
+  std::uint64_t _epoch = 0;
+  std::unique_ptr<crypto::GcmOpener> _opener;  // none when the manager held no key
+  std::string _aad;
+};
+
+std::unique_ptr<BlobOpener> StorageEncryptionManager::blob_opener() const {
+  return std::make_unique<KeyedBlobOpener>(*this);
+}
+
 // ---- Internals ----------------------------------------------------------------
 
 SecureBytes EncryptionManagerInternals::dek_bytes(const StorageEncryptionManager& m) {

@@ -257,6 +257,10 @@ class StorageEncryptionManager : public BlobCipher {
                            std::string_view record_id) const override;
   std::string decrypt_blob(std::string_view ciphertext, std::string_view record_type,
                            std::string_view record_id) const override;
+  // Keyed once for its thread (the data key's schedule is set up when it is
+  // made); a blob that does not open so, and every blob once the key has
+  // changed or been dropped since, is opened by decrypt_blob itself.
+  std::unique_ptr<BlobOpener> blob_opener() const override;
   static std::string _build_aad(std::string_view record_type, std::string_view record_id);
   // _build_aad into `aad`, whose room is used again.
   static void _build_aad_into(std::string& aad, std::string_view record_type, std::string_view record_id);
@@ -274,6 +278,7 @@ class StorageEncryptionManager : public BlobCipher {
  private:
   friend class EncryptionManagerInternals;
   friend class RecordOpener;
+  friend class KeyedBlobOpener;
 
   void _activate_dek(ByteView dek, std::optional<ByteView> master_key = std::nullopt);
   void lock_held();

@@ -478,6 +478,61 @@ TEST_F(SealingTest, RecordOpenerAnswersAsDecryptRecordAcrossFailuresAndKeyChange
   }
 }
 
+TEST_F(SealingTest, BlobOpenerAnswersAsDecryptBlobAcrossFailuresAndKeyChanges) {
+  const std::string blob = _m.encrypt_blob("vector bytes", "nodes.embedding", "A");
+  const std::string empty = _m.encrypt_blob("", "nodes.embedding", "A");
+  std::string tampered = blob;
+  tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 1);
+  std::unique_ptr<BlobOpener> opener = _m.blob_opener();
+  // A failed opening in between leaves the next ones as they were.
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* type;
+    const char* id;
+  };
+  const std::vector<Case> cases = {
+      {"blob", blob, "nodes.embedding", "A"},
+      {"other id", blob, "nodes.embedding", "B"},
+      {"other type", blob, "nodes", "A"},
+      {"tampered", tampered, "nodes.embedding", "A"},
+      {"short", std::string(27, 'x'), "nodes.embedding", "A"},
+      {"nothing", "", "nodes.embedding", "A"},
+      {"empty plaintext", empty, "nodes.embedding", "A"},
+      {"blob again", blob, "nodes.embedding", "A"},
+  };
+  auto outcome = [](const std::function<std::string()>& open) {
+    try {
+      return "opened: " + open();
+    } catch (const std::exception& error) {
+      return std::string("error: ") + error.what();
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcome([&] { return opener->open(c.bytes, c.type, c.id); }),
+              outcome([&] { return _m.decrypt_blob(c.bytes, c.type, c.id); }));
+  }
+  EXPECT_EQ(outcome([&] { return opener->open(blob, "nodes.embedding", "A"); }), "opened: vector bytes");
+
+  // A new data key: blobs sealed under it open, those of the old one no
+  // longer do, as with the manager itself.
+  EncryptionManagerInternals::activate_dek(_m, std::string(32, 'N'));
+  const std::string renewed = _m.encrypt_blob("renewed", "nodes.embedding", "A");
+  EXPECT_EQ(outcome([&] { return opener->open(renewed, "nodes.embedding", "A"); }), "opened: renewed");
+  EXPECT_EQ(outcome([&] { return opener->open(blob, "nodes.embedding", "A"); }),
+            outcome([&] { return _m.decrypt_blob(blob, "nodes.embedding", "A"); }));
+  EXPECT_NE(outcome([&] { return opener->open(blob, "nodes.embedding", "A"); }), "opened: vector bytes");
+
+  // Locked: the opener made before refuses as the manager does, and so does one made after.
+  _m.lock();
+  std::unique_ptr<BlobOpener> locked = _m.blob_opener();
+  for (BlobOpener* o : {opener.get(), locked.get()}) {
+    EXPECT_EQ(message_of([&] { o->open(renewed, "nodes.embedding", "A"); }),
+              "Storage encryption not unlocked -- call unlock first");
+  }
+}
+
 TEST_F(SealingTest, EmbeddingsSealThroughTheManagerAsBlobCipher) {
   std::vector<float> v = {0.25f, -1.5f, 3.0f};
   std::string packed = pack_embedding(std::span<const float>(v), &_m, "node-7");

@@ -472,8 +472,13 @@ auto with_backend(StorageBackend& backend, Body&& body) {
 // takes itself (the caller holds no lock of the graph or the store).
 // Nothing is filled in once `stop` is requested. Logs the boot's completion
 // line; a failure is logged and leaves those indexes partial, as at boot.
-// `clock` times it (the system clock when null). Never throws.
+// `clock` times it (the system clock when null). With `background` the
+// rows are read on a thread of its own at the lowest scheduling weight
+// (which the threads it starts for the read take on), so that work of the
+// process that someone waits for, a first recall above all, gets the cores
+// first; the indexes are filled in at the caller's own weight, as they hold
+// the graph's mutex meanwhile. Never throws.
 void complete_deferred_blob_indexes(StorageBackend& store, core::MemoryGraph& graph, std::stop_token stop = {},
-                                    const Clock* clock = nullptr) noexcept;
+                                    const Clock* clock = nullptr, bool background = false) noexcept;
 
 }  // namespace vorna::storage

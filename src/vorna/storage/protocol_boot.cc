@@ -1,6 +1,9 @@
 // The graph-level algorithms of the storage contract: whole-graph load and
 // save, the batch fetch, and the demand-paged boot.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -12,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -499,8 +503,11 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
   return graph;
 }
 
+// The scheduling weight of a background completion's read: the lowest.
+constexpr int BACKGROUND_READ_NICE = 19;
+
 void complete_deferred_blob_indexes(StorageBackend& store, core::MemoryGraph& graph, std::stop_token stop,
-                                    const Clock* clock) noexcept {
+                                    const Clock* clock, bool background) noexcept {
   const Clock& timer = clock != nullptr ? *clock : system_clock();
   const double started = timer.monotonic();
   // The rows, read whole before the graph is locked: their reading and
@@ -529,7 +536,26 @@ void complete_deferred_blob_indexes(StorageBackend& store, core::MemoryGraph& gr
     std::exception_ptr _error;
   };
   try {
-    RowCursorPtr<IndexFieldRow> rows = std::make_unique<ReadRows>(store);
+    RowCursorPtr<IndexFieldRow> rows;
+    if (background) {
+      try {
+        std::thread reader([&] {
+          set_thread_name("vorna-index-read");
+          // The weight is the thread's own, and the threads it starts
+          // take it on. A refusal leaves the read at the caller's weight.
+          (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), BACKGROUND_READ_NICE);
+          try {
+            rows = std::make_unique<ReadRows>(store);
+          } catch (...) {
+            // Only memory: the rows are read below, on this thread.
+          }
+        });
+        reader.join();
+      } catch (const std::system_error&) {
+        // No thread to be had: the rows are read below.
+      }
+    }
+    if (!rows) rows = std::make_unique<ReadRows>(store);
     if (stop.stop_requested()) return;
     std::lock_guard guard(graph.access_mutex());
     complete_blob_indexes(graph, timer, started, [&] { return std::move(rows); });

@@ -123,6 +123,11 @@ SnapshotStats snapshot_store(const fs::path& db_path, const fs::path& snapshot_p
     std::optional<storage::Connection> target;
     try {
       target.emplace(storage::Connection::open(snapshot_path.string(), kBusyTimeoutS));
+      // The copy is a scratch file that its caller discards, also after a
+      // crash: it needs no journal of its own and no flush to the disk
+      // (which took most of the copy's time).
+      target->exec("PRAGMA journal_mode = OFF");
+      target->exec("PRAGMA synchronous = OFF");
       copy_all_pages(source, *target);
       target->close();
     } catch (const SqliteError& error) {

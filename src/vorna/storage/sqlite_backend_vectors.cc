@@ -230,6 +230,7 @@ RowCursorPtr<EmbeddingEntry> SQLiteBackend::_embeddings_by_range(const WalkOptio
   struct Part {
     std::vector<RangedVector> rows;
     std::int64_t plaintext = 0;
+    std::unique_ptr<BlobOpener> opener;  // for the part's thread
   };
   const std::stop_token stop = options.stop;
   const bool sealing = _embedding_enc() != nullptr;
@@ -238,7 +239,10 @@ RowCursorPtr<EmbeddingEntry> SQLiteBackend::_embeddings_by_range(const WalkOptio
   read_balanced(scan, options.threads);
   std::vector<PartState<Part>> parts(scan.parts);
   std::atomic<bool> met_vector{false};
-  scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(parts[at]->rows, rowids); };
+  scan.on_part = [&](std::size_t at, std::int64_t rowids) {
+    reserve_for_part(parts[at]->rows, rowids);
+    if (sealing) parts[at]->opener = _embedding_enc()->blob_opener();
+  };
   const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
     if (stop.stop_requested()) return false;
     // A row without an id is a damaged page: the paged walk takes over.
@@ -254,7 +258,7 @@ RowCursorPtr<EmbeddingEntry> SQLiteBackend::_embeddings_by_range(const WalkOptio
         options.on_first_vector();
       }
       if (sealing && !is_encrypted_embedding(blob)) ++part.plaintext;
-      row.opened = open_embedding_quietly(blob, _embedding_enc(), row.id);
+      row.opened = open_embedding_quietly(blob, part.opener.get(), row.id);
       if (!row.opened) row.blob = std::move(blob);
     }
     part.rows.push_back(std::move(row));
