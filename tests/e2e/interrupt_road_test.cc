@@ -28,6 +28,7 @@
 #include "pty_child.h"
 #include "temp_dir.h"
 #include "vorna/base/fd.h"
+#include "vorna/base/gzip.h"
 #include "vorna/base/json.h"
 #include "vorna/base/process.h"
 #include "vorna/security/crypto/memory_protection.h"
@@ -467,9 +468,16 @@ TEST_F(InterruptRoadTest, BackupAndExport) {
         }
         if (sig != SIGKILL) {
           EXPECT_THAT(left, ::testing::IsEmpty());
-        } else {
-          // A killed export leaves no partial output under the output's name.
-          for (const auto& name : left) EXPECT_NE(name, step.file) << run.err;
+        } else if (std::find(left.begin(), left.end(), step.file) != left.end()) {
+          // A kill that lands after the output was put in place leaves it
+          // whole; a file under the output's name is never a partial one.
+          if (std::string(step.command) == "backup") {
+            RunOptions options;
+            options.env = env({"VORNA_STORAGE_PASSWORD", "VORNA_RECOVERY_KEY=" + base_key});
+            EXPECT_EQ(run_process({VORNA_PROGRAM, "verify", "--in", out.string()}, options).status, 0) << run.err;
+          } else {
+            EXPECT_NO_THROW(vorna::gzip_decompress(testing::read_file(out))) << run.err;
+          }
         }
         tally.add(std::string("stopped by ") + (sig == SIGKILL ? "SIGKILL" : signal_name(sig)) + " (" +
                   std::to_string(run.status) + "); left " + joined(left));
