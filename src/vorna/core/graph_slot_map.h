@@ -97,15 +97,50 @@ class SlotChunks {
   std::vector<std::unique_ptr<T[]>> _chunks;
 };
 
+// The by-id calls of a slot map `Map`: each resolves the id through the
+// map's interner and goes on to Map's slot call of the same name.
+template <class Map, class V>
+class SlotMapById {
+ public:
+  void insert_or_assign(std::string_view node_id, V value) {
+    map().insert_or_assign_slot(_names->intern(node_id), std::move(value));
+  }
+  const V* find(std::string_view node_id) const {
+    auto slot = _names->find(node_id);
+    return slot ? map().find_slot(*slot) : nullptr;
+  }
+  bool contains(std::string_view node_id) const { return find(node_id) != nullptr; }
+  // The value of the id; throws MissingKeyError when none is held.
+  const V& at(std::string_view node_id) const {
+    if (const V* value = find(node_id)) return *value;
+    throw MissingKeyError(std::string(node_id));
+  }
+  bool erase(std::string_view node_id) noexcept {
+    auto slot = _names->find(node_id);
+    return slot && map().erase_slot(*slot);
+  }
+
+ protected:
+  explicit SlotMapById(IdInternerPtr names) : _names(std::move(names)) {}
+  ~SlotMapById() = default;
+  IdInternerPtr _names;
+
+ private:
+  Map& map() { return static_cast<Map&>(*this); }
+  const Map& map() const { return static_cast<const Map&>(*this); }
+};
+
 // At most one value per node, held in slot chunks by the node's slot in the
 // graph's node interner. Every held value holds a reference to its slot,
 // released when the value is erased or the map cleared or destroyed.
 // Owned by the graph. Thread-safety: none; the graph's owner serialises
 // every call.
 template <class V>
-class NodeSlotMap {
+class NodeSlotMap : public SlotMapById<NodeSlotMap<V>, V> {
+  using ById = SlotMapById<NodeSlotMap<V>, V>;
+
  public:
-  explicit NodeSlotMap(IdInternerPtr names) : _names(std::move(names)) {}
+  explicit NodeSlotMap(IdInternerPtr names) : ById(std::move(names)) {}
   ~NodeSlotMap() { clear(); }
   NodeSlotMap(const NodeSlotMap&) = delete;
   NodeSlotMap& operator=(const NodeSlotMap&) = delete;
@@ -136,22 +171,7 @@ class NodeSlotMap {
     return true;
   }
 
-  // ---- by node id ----
-  void insert_or_assign(std::string_view node_id, V value) { insert_or_assign_slot(_names->intern(node_id), std::move(value)); }
-  const V* find(std::string_view node_id) const {
-    auto slot = _names->find(node_id);
-    return slot ? find_slot(*slot) : nullptr;
-  }
-  bool contains(std::string_view node_id) const { return find(node_id) != nullptr; }
-  // The value of the id; throws MissingKeyError when none is held.
-  const V& at(std::string_view node_id) const {
-    if (const V* value = find(node_id)) return *value;
-    throw MissingKeyError(std::string(node_id));
-  }
-  bool erase(std::string_view node_id) noexcept {
-    auto slot = _names->find(node_id);
-    return slot && erase_slot(*slot);
-  }
+  // ---- by node id: see SlotMapById ----
 
   // (id, value) of every held value, in slot order.
   std::vector<std::pair<std::string, V>> items() const {
@@ -174,7 +194,7 @@ class NodeSlotMap {
   }
 
  private:
-  IdInternerPtr _names;
+  using ById::_names;
   SlotChunks<std::optional<V>> _values;
   std::size_t _count = 0;
 };
@@ -195,9 +215,11 @@ struct TextListHash {
 // entry is replaced or erased. Owned by the graph. Thread-safety: none;
 // the graph's owner serialises every call.
 template <class V, class Hash = std::hash<V>>
-class SharedNodeSlotMap {
+class SharedNodeSlotMap : public SlotMapById<SharedNodeSlotMap<V, Hash>, V> {
+  using ById = SlotMapById<SharedNodeSlotMap<V, Hash>, V>;
+
  public:
-  explicit SharedNodeSlotMap(IdInternerPtr names) : _names(std::move(names)) {}
+  explicit SharedNodeSlotMap(IdInternerPtr names) : ById(std::move(names)) {}
   ~SharedNodeSlotMap() { clear(); }
   SharedNodeSlotMap(const SharedNodeSlotMap&) = delete;
   SharedNodeSlotMap& operator=(const SharedNodeSlotMap&) = delete;
@@ -235,22 +257,7 @@ class SharedNodeSlotMap {
     return true;
   }
 
-  // ---- by node id ----
-  void insert_or_assign(std::string_view node_id, V value) { insert_or_assign_slot(_names->intern(node_id), std::move(value)); }
-  const V* find(std::string_view node_id) const {
-    auto slot = _names->find(node_id);
-    return slot ? find_slot(*slot) : nullptr;
-  }
-  bool contains(std::string_view node_id) const { return find(node_id) != nullptr; }
-  // The value of the id; throws MissingKeyError when none is held.
-  const V& at(std::string_view node_id) const {
-    if (const V* value = find(node_id)) return *value;
-    throw MissingKeyError(std::string(node_id));
-  }
-  bool erase(std::string_view node_id) noexcept {
-    auto slot = _names->find(node_id);
-    return slot && erase_slot(*slot);
-  }
+  // ---- by node id: see SlotMapById ----
 
   // (id, value) of every held value, in slot order.
   std::vector<std::pair<std::string, V>> items() const {
@@ -282,7 +289,7 @@ class SharedNodeSlotMap {
     if (--entry->second == 0) _values.erase(_values.find(entry->first));
   }
 
-  IdInternerPtr _names;
+  using ById::_names;
   Values _values;
   SlotChunks<Entry*> _slots;
   std::size_t _count = 0;

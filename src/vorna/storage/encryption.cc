@@ -782,17 +782,23 @@ core::SecureContent StorageEncryptionManager::decrypt_record(std::string_view en
   }
 }
 
-RecordOpener::RecordOpener(const StorageEncryptionManager& manager) : _manager(&manager) {
-  std::shared_lock lock(manager._mutex);
-  if (manager._state != StorageEncryptionState::UNLOCKED || !manager._dek || !_check_crypto()) return;
-  _epoch = manager._key_epoch.load(std::memory_order_acquire);
+std::unique_ptr<crypto::GcmOpener> StorageEncryptionManager::_keyed_opener(std::uint64_t& epoch,
+                                                                          std::string_view what) const {
+  std::shared_lock lock(_mutex);
+  if (_state != StorageEncryptionState::UNLOCKED || !_dek || !_check_crypto()) return nullptr;
+  epoch = _key_epoch.load(std::memory_order_acquire);
   try {
-    _opener = std::make_unique<crypto::GcmOpener>(manager._dek->view());
+    return std::make_unique<crypto::GcmOpener>(_dek->view());
   } catch (const std::exception& error) {
-    // Every record then goes through decrypt_record, which reports it.
-    encryption_logger()->debug("record opener not keyed: {}", error.what());
+    encryption_logger()->debug("{} opener not keyed: {}", what, error.what());
+    return nullptr;
   }
 }
+
+// Without a keyed opener every record goes through decrypt_record, which
+// reports what is wrong.
+RecordOpener::RecordOpener(const StorageEncryptionManager& manager)
+    : _manager(&manager), _opener(manager._keyed_opener(_epoch, "record")) {}
 
 RecordOpener::~RecordOpener() = default;
 RecordOpener::RecordOpener(RecordOpener&&) noexcept = default;
@@ -839,17 +845,9 @@ std::string StorageEncryptionManager::decrypt_blob(std::string_view ciphertext, 
 // A blob opener keyed as a RecordOpener is.
 class KeyedBlobOpener final : public BlobOpener {
  public:
-  explicit KeyedBlobOpener(const StorageEncryptionManager& manager) : _manager(manager) {
-    std::shared_lock lock(manager._mutex);
-    if (manager._state != StorageEncryptionState::UNLOCKED || !manager._dek || !_check_crypto()) return;
-    _epoch = manager._key_epoch.load(std::memory_order_acquire);
-    try {
-      _opener = std::make_unique<crypto::GcmOpener>(manager._dek->view());
-    } catch (const std::exception& error) {
-      // Every blob then goes through decrypt_blob, which reports it.
-      encryption_logger()->debug("blob opener not keyed: {}", error.what());
-    }
-  }
+  // Without a keyed opener every blob goes through decrypt_blob.
+  explicit KeyedBlobOpener(const StorageEncryptionManager& manager)
+      : _manager(manager), _opener(manager._keyed_opener(_epoch, "blob")) {}
 
   std::string open(std::string_view ciphertext, std::string_view record_type, std::string_view record_id) override {
     if (_opener && _manager._key_epoch.load(std::memory_order_acquire) == _epoch) {

@@ -284,6 +284,10 @@ class StorageEncryptionManager : public BlobCipher {
   void lock_held();
   // Opens under the DEK (shared lock held by the caller).
   void check_sealing_ready() const;
+  // An opener keyed with the data key, and in `epoch` the key epoch it was
+  // keyed at; none when no key is held or it cannot be made (`what` names
+  // the opener in that debug line), so its user goes the manager's way.
+  std::unique_ptr<crypto::GcmOpener> _keyed_opener(std::uint64_t& epoch, std::string_view what) const;
 
   const Clock* _clock;
   mutable std::shared_mutex _mutex;
