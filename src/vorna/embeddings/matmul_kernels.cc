@@ -112,9 +112,9 @@ inline void linear_blocked(const float* x, std::size_t n, const PackedWeights& w
       for (; (p + 2) * PANEL <= w.out(); p += 2) {
         const float* b = w.panel(p) + static_cast<std::size_t>(k0) * PANEL;
         const int j0 = p * PANEL;
-        const RowRuns runs(n, WR);
-        for (std::size_t i = 0, r0 = 0; i < runs.count; r0 += runs.rows(i), ++i) {
-          const std::size_t rows = runs.rows(i);
+        const RowRuns wide_runs(n, WR);
+        for (std::size_t i = 0, r0 = 0; i < wide_runs.count; r0 += wide_runs.rows(i), ++i) {
+          const std::size_t rows = wide_runs.rows(i);
           float* c = y + r0 * out + j0;
           const float* init = first ? bias + j0 : c;
           if (residual != nullptr && last) {
