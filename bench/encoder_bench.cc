@@ -4,7 +4,8 @@
 // random weights, built once by the test fixture script into the system's
 // temporary directory. Also the encoder's four matrix products on one
 // thread against the core's measured multiply-add peak, beside OpenBLAS's
-// sgemm at the same shapes.
+// sgemm at the same shapes, and one recall query's pass (alone, and 16
+// encoded together) on one thread against that peak.
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -34,6 +35,7 @@
 #include "vorna/embeddings/matmul_kernels.h"
 #include "vorna/embeddings/scan_kernels.h"
 #include "vorna/embeddings/sentence_model.h"
+#include "vorna/embeddings/tokenizer.h"
 
 #include "model_fixture.h"
 #include "ratio.h"
@@ -381,5 +383,80 @@ void BM_EncoderProductVsFmaPeak(benchmark::State& state) {
 #endif
 }
 BENCHMARK(BM_EncoderProductVsFmaPeak)->ArgName("shape")->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- One query's pass against the core's peak ----------------------------------------------
+
+// What a recall asks of the embedder: the vector of one short query, whose
+// ~26 tokens (the fixture's vocabulary cuts most words into pieces) meet
+// every weight of the model once, 42 MB of them at MiniLM's shapes, more
+// than the last-level cache holds. arg: the queries encoded together as one
+// call (1: a lone recall; 16: what 16 clients waiting together send as one
+// batch). One thread; the ratio is the pass's GFLOP/s (the products' and
+// attention's multiply-adds over the tokens it ran) over the core's
+// multiply-add peak, timed in the same rounds; "ms_per_query" is the median
+// time of a query's share of the call, "tokens" a query's tokens.
+void BM_QueryEncodeVsFmaPeak(benchmark::State& state) {
+#if defined(__x86_64__) || defined(__i386__)
+  const auto* m = model();
+  if (m == nullptr) {
+    state.SkipWithError("the fixture model could not be generated (/usr/bin/python3 with NumPy needed)");
+    return;
+  }
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
+    state.SkipWithError("the peak loop needs AVX2 with FMA");
+    return;
+  }
+  const auto together = static_cast<std::size_t>(state.range(0));
+  const auto tokenizer = vorna::embeddings::WordPieceTokenizer::load_dir(minilm_fixture());
+  // Queries as the recall benchmarks send them: a serial spelt digit by
+  // digit, so that each embeds apart.
+  std::vector<std::vector<std::string>> calls;
+  double flops_per_call = 0.0;
+  double tokens = 0.0;
+  constexpr double kLayers = 6, kHidden = 384, kInner = 1536;
+  for (int c = 0; c < 64; ++c) {
+    std::vector<std::string> texts;
+    double flops = 0.0;
+    for (std::size_t q = 0; q < together; ++q) {
+      const int serial = c * static_cast<int>(together) + static_cast<int>(q);
+      texts.push_back("what about topic " + vorna::bench::spelt(serial % 2000) + " and theme " +
+                      vorna::bench::spelt(serial % 16) + " serial " + vorna::bench::spelt(serial));
+      const auto len = static_cast<double>(tokenizer.encode(texts.back(), m->max_seq_length()).ids.size());
+      tokens += len;
+      flops += 2.0 * kLayers * (len * (4 * kHidden * kHidden + 2 * kHidden * kInner) + 2 * len * len * kHidden);
+    }
+    flops_per_call += flops;
+    calls.push_back(std::move(texts));
+  }
+  flops_per_call /= static_cast<double>(calls.size());
+  vorna::embeddings::set_compute_threads(1);
+  std::vector<double> ours, peak, ms;
+  for (auto _ : state) {
+    for (int r = 0; r < 8; ++r) {  // the first round warms up
+      const double p = fma_peak_flops();
+      std::size_t next = 0;
+      const double s = seconds_per_call([&] {
+        benchmark::DoNotOptimize(m->encode(calls[next], true));
+        next = (next + 1) % calls.size();
+      });
+      if (r == 0) continue;
+      peak.push_back(p / 1e9);
+      ours.push_back(flops_per_call / s / 1e9);
+      ms.push_back(1e3 * s / static_cast<double>(together));
+    }
+  }
+  vorna::embeddings::set_compute_threads(all_cores());
+  vorna::bench::report_ratio_rounds(state, ours, peak,
+                                    "GFLOP/s of " + std::to_string(together) +
+                                        " query(ies) encoded together on one thread over the FMA peak, higher is "
+                                        "better; " + std::string(vorna::embeddings::scan::isa_name(
+                                                         vorna::embeddings::scan::active_isa())));
+  state.counters["ms_per_query"] = vorna::bench::median(ms);
+  state.counters["tokens"] = tokens / static_cast<double>(calls.size() * together);
+#else
+  state.SkipWithError("the peak loop is written for x86 processors");
+#endif
+}
+BENCHMARK(BM_QueryEncodeVsFmaPeak)->ArgName("together")->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

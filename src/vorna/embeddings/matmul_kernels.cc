@@ -75,6 +75,20 @@ constexpr std::array<WideTileFn, sizeof...(R)> wide_tiles_of(std::integer_sequen
   return {&Form::template wide_tile<R + 1>...};
 }
 
+// The rows cut into as few runs of at most `most` as cover them, of sizes
+// that differ by one at most (the longer first). A short batch then has no
+// run of a row or two, whose tile keeps too few sums in flight to hide the
+// multiply-add's latency: 26 rows run as 6 6 5 5 5 rather than 6 6 6 6 2.
+// Which tile a row runs in changes no bit of its sums.
+struct RowRuns {
+  std::size_t count, base, longer;
+  RowRuns(std::size_t n, int most)
+      : count((n + static_cast<std::size_t>(most) - 1) / static_cast<std::size_t>(most)),
+        base(count == 0 ? 0 : n / count),
+        longer(count == 0 ? 0 : n % count) {}
+  std::size_t rows(std::size_t i) const { return base + (i < longer ? 1 : 0); }
+};
+
 // `residual` null: y = bias + x·wᵀ. Otherwise the finished sums are added
 // to `residual` in place, and y holds the partial sums of all but the last
 // input block (it is not touched when one block covers the inputs).
@@ -85,6 +99,7 @@ inline void linear_blocked(const float* x, std::size_t n, const PackedWeights& w
   static constexpr auto tiles = tiles_of<Form>(std::make_integer_sequence<int, MR>());
   const int in = w.in();
   const std::size_t out = static_cast<std::size_t>(w.out());
+  const RowRuns runs(n, MR);
   for (int k0 = 0; k0 < in; k0 += KC) {
     const int kc = std::min(KC, in - k0);
     const bool first = k0 == 0;
@@ -97,8 +112,9 @@ inline void linear_blocked(const float* x, std::size_t n, const PackedWeights& w
       for (; (p + 2) * PANEL <= w.out(); p += 2) {
         const float* b = w.panel(p) + static_cast<std::size_t>(k0) * PANEL;
         const int j0 = p * PANEL;
-        for (std::size_t r0 = 0; r0 < n; r0 += WR) {
-          const std::size_t rows = std::min<std::size_t>(WR, n - r0);
+        const RowRuns wide_runs(n, WR);
+        for (std::size_t i = 0, r0 = 0; i < wide_runs.count; r0 += wide_runs.rows(i), ++i) {
+          const std::size_t rows = wide_runs.rows(i);
           float* c = y + r0 * out + j0;
           const float* init = first ? bias + j0 : c;
           if (residual != nullptr && last) {
@@ -114,8 +130,8 @@ inline void linear_blocked(const float* x, std::size_t n, const PackedWeights& w
       const float* b = w.panel(p) + static_cast<std::size_t>(k0) * PANEL;
       const int j0 = p * PANEL;
       const int cols = std::min(PANEL, w.out() - j0);
-      for (std::size_t r0 = 0; r0 < n; r0 += MR) {
-        const std::size_t rows = std::min<std::size_t>(MR, n - r0);
+      for (std::size_t i = 0, r0 = 0; i < runs.count; r0 += runs.rows(i), ++i) {
+        const std::size_t rows = runs.rows(i);
         float* c = y + r0 * out + j0;
         const float* init = first ? bias + j0 : c;
         if (residual != nullptr && last) {

@@ -15,6 +15,7 @@
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
+#include "vorna/base/thread.h"
 #include "vorna/embeddings/providers_internal.h"
 
 namespace vorna::embeddings {
@@ -142,7 +143,13 @@ SentenceTransformersProvider::SentenceTransformersProvider(std::optional<std::st
       _max_batch(std::max<std::int64_t>(1, parse_int_setting("VORNA_EMBED_MAX_BATCH", "256"))),
       _max_text_chars(std::max<std::int64_t>(0, parse_int_setting("VORNA_EMBED_MAX_TEXT_CHARS", "8000"))),
       _worker_program(env_get("VORNA_EMBED_WORKER")) {
-  const std::int64_t workers = std::clamp<std::int64_t>(parse_int_setting("VORNA_EMBED_WORKERS", "2"), 1, MAX_WORKERS);
+  // Unset, a worker per core this process may run on: each query of a
+  // recall runs its pass alone on one core, so as many run side by side as
+  // there are cores for them.
+  const std::int64_t workers = std::clamp<std::int64_t>(
+      env_get("VORNA_EMBED_WORKERS") ? parse_int_setting("VORNA_EMBED_WORKERS", "")
+                                     : static_cast<std::int64_t>(usable_cores()),
+      1, MAX_WORKERS);
   _workers.reserve(static_cast<std::size_t>(workers));
   for (std::int64_t i = 0; i < workers; ++i) _workers.push_back(std::make_unique<Worker>(static_cast<std::size_t>(i)));
 }

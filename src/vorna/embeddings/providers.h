@@ -179,8 +179,9 @@ std::string find_worker_program(const std::optional<std::string>& configured);
 // when its own process tree reaches the memory ceiling.
 //
 // Settings are read from the environment once, at construction:
-// VORNA_EMBED_DEVICE, VORNA_EMBED_WORKERS (most workers at once, default 2,
-// from 1 to 64), VORNA_EMBED_WORKER_RSS_MAX_MB (default 3072, per worker),
+// VORNA_EMBED_DEVICE, VORNA_EMBED_WORKERS (most workers at once, from 1 to
+// 64; unset, one per core the constructing thread may run on, counted by
+// sched_getaffinity, at most 64), VORNA_EMBED_WORKER_RSS_MAX_MB (default 3072, per worker),
 // VORNA_EMBED_MAX_BATCH (256), VORNA_EMBED_MAX_TEXT_CHARS (8000), and
 // VORNA_EMBED_WORKER (the worker program's path, when not the default).
 //
@@ -240,7 +241,8 @@ class SentenceTransformersProvider {
   // Callers waiting for an exchange to carry their texts. For tests.
   std::size_t waiting_callers();
   // The most workers that may run at once: VORNA_EMBED_WORKERS as read at
-  // construction, below 1 taken as 1 and above MAX_WORKERS as MAX_WORKERS.
+  // construction (unset: the usable cores), below 1 taken as 1 and above
+  // MAX_WORKERS as MAX_WORKERS.
   std::size_t worker_limit() const { return _workers.size(); }
   // How the last memory check of any worker ended: "process_rss",
   // "unmeasured", or nothing before the first.

@@ -1,5 +1,8 @@
 #include "vorna/embeddings/providers.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
+#include "vorna/base/thread.h"
 
 namespace vorna::embeddings {
 namespace {
@@ -226,19 +230,63 @@ TEST(SentenceTransformersProviderTest, RefusesNumericSettingsThatAreNotDecimalIn
   }
 }
 
+// The calling thread kept to the first `count` processors it may run on
+// (all of them when it may run on fewer), as taskset would keep a daemon,
+// and given its own set back when let go.
+class ScopedAffinity {
+ public:
+  explicit ScopedAffinity(std::size_t count) {
+    CPU_ZERO(&_saved);
+    if (::sched_getaffinity(0, sizeof _saved, &_saved) != 0) return;
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    std::size_t kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < count; ++cpu) {
+      if (!CPU_ISSET(cpu, &_saved)) continue;
+      CPU_SET(cpu, &narrowed);
+      ++kept;
+    }
+    _narrowed = ::sched_setaffinity(0, sizeof narrowed, &narrowed) == 0;
+  }
+  ~ScopedAffinity() {
+    if (_narrowed) ::sched_setaffinity(0, sizeof _saved, &_saved);
+  }
+  ScopedAffinity(const ScopedAffinity&) = delete;
+  ScopedAffinity& operator=(const ScopedAffinity&) = delete;
+
+ private:
+  cpu_set_t _saved;
+  bool _narrowed = false;
+};
+
 TEST(SentenceTransformersProviderTest, TheWorkerSettingIsBoundedAndStartsNothing) {
   struct Case {
     std::optional<std::string> value;
+    std::size_t cores;  // the processors the constructing thread may run on; 0: as the test runs
     std::size_t workers;
   };
-  // Below one worker is one; above the most, the most.
-  const Case cases[] = {{std::nullopt, 2}, {"1", 1},   {" 3 ", 3},  {"+4", 4},  {"0", 1},
-                        {"-2", 1},         {"64", 64}, {"65", 64}, {"99999999999999999999999", 64}};
+  const std::size_t all = usable_cores();
+  // Unset: a worker per usable core, at most the most. Below one worker is
+  // one; above the most, the most; a value set holds whatever the cores.
+  const Case cases[] = {{std::nullopt, 1, 1},
+                        {std::nullopt, 3, std::min<std::size_t>(all, 3)},
+                        {std::nullopt, 0, std::min<std::size_t>(all, 64)},
+                        {"1", 0, 1},
+                        {" 3 ", 1, 3},
+                        {"+4", 0, 4},
+                        {"2", 3, 2},
+                        {"0", 0, 1},
+                        {"-2", 0, 1},
+                        {"64", 1, 64},
+                        {"65", 0, 64},
+                        {"99999999999999999999999", 0, 64}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value.value_or("<unset>"));
+    SCOPED_TRACE(c.value.value_or("<unset>") + " on " + std::to_string(c.cores) + " cores");
     ScopedEnv env;
     env.set("VORNA_EMBED_WORKER", "/nonexistent/worker");
     c.value ? env.set("VORNA_EMBED_WORKERS", *c.value) : env.unset("VORNA_EMBED_WORKERS");
+    std::optional<ScopedAffinity> pinned;
+    if (c.cores > 0) pinned.emplace(c.cores);
     SentenceTransformersProvider provider;
     EXPECT_EQ(provider.worker_limit(), c.workers);
     provider.shutdown();  // nothing started: nothing to stop
