@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -252,21 +253,35 @@ void EmbeddingMatrix::add_many(std::span<std::pair<std::string, std::vector<floa
         static_cast<double>(first + appendable)) {
       _id_to_row.reserve(first + appendable);
     }
-    // Each given vector is let go once copied, on the thread that copied it.
+    // The rows are scaled and copied on other threads while this one
+    // registers their ids: the copy needs nothing the registration changes.
     auto copy_rows = [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        std::vector<float>& vector = entries[i].second;
+        const std::vector<float>& vector = entries[i].second;
         float* row = row_ptr(first + i);
         std::copy(vector.begin(), vector.end(), row);
         normalize_in_place(std::span<float>(row, dim));
-        std::vector<float>().swap(vector);
       }
     };
+    auto copy_all = [&] {
+      try {
+        run_in_slices(appendable, default_slice_workers(), 1024, "vorna-rows", copy_rows);
+      } catch (const std::system_error&) {
+        // No threads to be had: the rows are copied on this one.
+        copy_rows(0, appendable);
+      }
+    };
+    std::future<void> copied;
+    try {
+      copied = std::async(std::launch::async, copy_all);
+    } catch (const std::system_error&) {
+      // No thread to copy beside the registration: the copy follows it.
+    }
     std::exception_ptr failure;
     try {
       for (; added < appendable; ++added) {
-        if (_id_to_row.find(entries[added].first) != _id_to_row.end()) break;
-        const auto pos = _id_to_row.emplace(std::move(entries[added].first), first + added).first;
+        const auto [pos, inserted] = _id_to_row.try_emplace(std::move(entries[added].first), first + added);
+        if (!inserted) break;
         _row_to_id[first + added] = &pos->first;
         ++_count;
         ++_generation;
@@ -275,12 +290,14 @@ void EmbeddingMatrix::add_many(std::span<std::pair<std::string, std::vector<floa
       // The rows taken before it keep their vectors, as after that many adds.
       failure = std::current_exception();
     }
-    try {
-      if (added > 0) run_in_slices(added, default_slice_workers(), 1024, "vorna-rows", copy_rows);
-    } catch (const std::system_error&) {
-      // No threads to be had: the rows are copied here.
-      copy_rows(0, added);
+    if (copied.valid()) {
+      copied.get();
+    } else {
+      copy_all();
     }
+    // Rows copied past the first id not taken hold zeros again, as rows past
+    // the live ones do; their entries go on one at a time below.
+    std::fill(row_ptr(first + added), row_ptr(first) + appendable * dim, 0.0f);
     if (failure) std::rethrow_exception(failure);
   }
   for (std::size_t i = added; i < n; ++i) {
