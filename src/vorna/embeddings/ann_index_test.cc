@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -688,6 +689,68 @@ TEST_F(AnnIndexTest, ALabelWhoseRowHoldsAnotherNodeIsLeftOutOfTheAnswer) {
   const auto got = index->search(v, m, 5);
   ASSERT_EQ(got.size(), 5u) << "the counts agree, so the graph answers";
   for (const auto& [id, score] : got) EXPECT_NE(id, id_of(7));
+}
+
+// Holds taken on several threads read each label's whole row, the row of
+// its own node, while a writer grows the matrix, frees rows and renumbers
+// them (compactions and rebuilds) in between.
+TEST(AnnVectorsTest, HoldsOnSeveralThreadsReadTheirNodesRowsWhileTheMatrixRenumbers) {
+  constexpr std::size_t kDim = 8;
+  constexpr int kNodes = 500;
+  // Node i's vector points at the angle i/kNodes of a quarter turn.
+  auto angle_of = [](int i) { return 1.5 * i / kNodes; };
+  auto vector_at = [](double angle) {
+    std::vector<float> v(kDim, 0.0f);
+    v[0] = static_cast<float>(std::cos(angle));
+    v[1] = static_cast<float>(std::sin(angle));
+    return v;
+  };
+  // Rows before the nodes' own, dropped a slice at a time so that each
+  // renumbering moves the nodes' rows.
+  constexpr int kLead = 600;
+  EmbeddingMatrix m;
+  for (int i = 0; i < kLead; ++i) m.add("lead" + std::to_string(i), vector_at(2.0));
+  for (int i = 0; i < kNodes; ++i) m.add(id_of(i), vector_at(angle_of(i)));
+  std::vector<std::string> ids;
+  for (int i = 0; i < kNodes; ++i) ids.push_back(id_of(i));
+  AnnVectors vectors(m, kDim);
+  vectors.reserve(kNodes);
+  {
+    const AnnVectors::Hold hold = vectors.hold();
+    for (int i = 0; i < kNodes; ++i) {
+      const auto label = vectors.add_label(&ids[static_cast<std::size_t>(i)]);
+      ASSERT_TRUE(vectors.point_at_row(hold, label, *hold.rows().row_of(ids[static_cast<std::size_t>(i)])));
+    }
+  }
+  const auto renumbered_before = m.renumberings();
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      while (!done.load()) {
+        const AnnVectors::Hold hold = vectors.hold();
+        for (int k = 0; k < 50; ++k) {
+          const int label = static_cast<int>(rng() % kNodes);
+          const float* v = vectors.vector(static_cast<std::uint64_t>(label));
+          if (std::fabs(std::atan2(v[1], v[0]) - angle_of(label)) > 1e-4 || v[2] != 0.0f) wrong.fetch_add(1);
+          if (!vectors.reads_its_node(hold, static_cast<std::uint64_t>(label))) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 30; ++round) {
+    // Rows added past the end (the storage grows and moves), freed again.
+    for (int i = 0; i < 300; ++i) m.add("extra" + std::to_string(i), vector_at(2.0));
+    for (int i = 0; i < 300; ++i) m.remove("extra" + std::to_string(i));
+    for (int i = round * 20; i < round * 20 + 20; ++i) m.remove("lead" + std::to_string(i));
+    m.rebuild();
+  }
+  done.store(true);
+  readers.clear();
+  EXPECT_GE(m.renumberings(), renumbered_before + 30);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---- Search ---------------------------------------------------------------------------
