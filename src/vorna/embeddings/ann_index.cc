@@ -175,6 +175,10 @@ class HnswGraph final : public AnnGraph {
       }
     }
     if (failure) std::rethrow_exception(failure);
+    // Each inserting thread left a visited list of 2 bytes an element in
+    // the library's pool, and one query at a time needs one: resizing to
+    // the same capacity makes the pool anew with one.
+    library_call([&] { _alg->resizeIndex(_alg->max_elements_); });
   }
 
   void resize_index(std::size_t max_elements) override {
