@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -24,6 +26,12 @@ namespace {
 
 constexpr std::size_t BUILD_CHUNK = 100000;  // most vectors handed to the library in one batch
 constexpr std::int64_t WIDE_PASS_FACTOR = 4;
+// Labels the graph may give out: its items are labels of 4 bytes, and the
+// highest value tags a query.
+constexpr std::size_t QUERY_LABEL_LIMIT = 0xFFFFFFFFu;
+// How far a told vector may lie from the node's row, in each component,
+// for the graph to read the row (the two are one embedding scaled alike).
+constexpr float SAME_VECTOR_SLACK = 1e-6f;
 
 std::shared_ptr<spdlog::logger>& ann_index_logger() {
   static std::shared_ptr<spdlog::logger> log = vorna::get_logger("vorna.embeddings.ann_index");
@@ -60,52 +68,95 @@ auto library_call(F&& f) -> decltype(f()) {
   }
 }
 
-// The library's inner-product space with its distance taken from our own
-// kernels, in the widest form the processor runs (the library's own
-// vector code is chosen when it is compiled, and a portable build would
-// leave it at SSE).
-class DispatchedInnerProductSpace final : public hnswlib::SpaceInterface<float> {
- public:
-  explicit DispatchedInnerProductSpace(std::size_t dim)
-      : _dim(dim), _distance(scan::inner_product_distance(scan::active_isa())) {}
-  std::size_t get_data_size() override { return _dim * sizeof(float); }
-  hnswlib::DISTFUNC<float> get_dist_func() override { return _distance; }
-  void* get_dist_func_param() override { return &_dim; }
-
- private:
-  std::size_t _dim;
-  scan::DistanceFn _distance;
+// A query as the graph's distance sees it: where a stored item is its
+// 4-byte label, a query is this tag followed by the query's floats.
+constexpr std::uint32_t QUERY_TAG = 0xFFFFFFFFu;
+struct QueryRef {
+  std::uint32_t tag = QUERY_TAG;
+  const float* vec = nullptr;
 };
 
-// The library's cosine space: inner product over vectors scaled to unit
-// length on the way in (queries too), so that distance = 1 - cosine.
+// What the distance needs: where the labels' vectors are, and the kernel.
+struct DistanceContext {
+  const AnnVectors* vectors;
+  std::size_t dim;
+  scan::DistanceFn inner;
+};
+
+const float* resolve(const void* item, const AnnVectors& vectors) {
+  std::uint32_t label = 0;
+  std::memcpy(&label, item, sizeof label);
+  if (label != QUERY_TAG) return vectors.vector(label);
+  const float* vec = nullptr;
+  std::memcpy(&vec, static_cast<const char*>(item) + offsetof(QueryRef, vec), sizeof vec);
+  return vec;
+}
+
+// 1 - the inner product of the two items' vectors.
+float label_distance(const void* a, const void* b, const void* param) {
+  const auto* context = static_cast<const DistanceContext*>(param);
+  return context->inner(resolve(a, *context->vectors), resolve(b, *context->vectors), &context->dim);
+}
+
+// The library's inner-product space over labels: each stored item is a
+// label of 4 bytes, whose vector the distance reads from the AnnVectors,
+// with our own kernels in the widest form the processor runs (the
+// library's own vector code is chosen when it is compiled, and a portable
+// build would leave it at SSE).
+class LabelSpace final : public hnswlib::SpaceInterface<float> {
+ public:
+  explicit LabelSpace(const AnnVectors& vectors)
+      : _context{&vectors, vectors.dimension(), scan::inner_product_distance(scan::active_isa())} {}
+  std::size_t get_data_size() override { return sizeof(std::uint32_t); }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return &label_distance; }
+  void* get_dist_func_param() override { return &_context; }
+
+ private:
+  DistanceContext _context;
+};
+
+// The library's cosine space: inner product over unit vectors (the
+// matrix's rows and the index's copies are unit length; queries are scaled
+// on the way in), so that distance = 1 - cosine.
 class HnswGraph final : public AnnGraph {
  public:
-  HnswGraph(std::size_t dim, std::size_t max_elements, std::size_t ef_construction, std::size_t m,
+  HnswGraph(const AnnVectors& vectors, std::size_t max_elements, std::size_t ef_construction, std::size_t m,
             std::size_t random_seed)
-      : _dim(dim), _space(dim) {
+      : _vectors(vectors), _dim(vectors.dimension()), _space(vectors) {
     library_call([&] {
       _alg = std::make_unique<hnswlib::HierarchicalNSW<float>>(&_space, max_elements, m, ef_construction,
                                                                random_seed);
     });
   }
 
-  void add_items(std::span<const float> rows, std::span<const std::uint64_t> labels) override {
+  void add_items(std::span<const std::uint64_t> labels) override {
     const std::size_t n = labels.size();
-    if (rows.size() != n * _dim) throw AnnLibraryError("Wrong dimensionality of the vectors");
-    std::vector<float> data(rows.begin(), rows.end());
-    for (std::size_t i = 0; i < n; ++i) unit_scale(data.data() + i * _dim);
-
+    for (const std::uint64_t label : labels) {
+      if (label >= _vectors.size()) throw AnnLibraryError("A label without a vector");
+    }
     unsigned threads = static_cast<unsigned>(usable_cores());
     if (n <= static_cast<std::size_t>(threads) * 4) threads = 1;
     auto insert = [&](std::size_t i) {
-      library_call([&] { _alg->addPoint(data.data() + i * _dim, static_cast<hnswlib::labeltype>(labels[i])); });
+      const auto label = static_cast<std::uint32_t>(labels[i]);
+      library_call([&] { _alg->addPoint(&label, static_cast<hnswlib::labeltype>(labels[i])); });
+    };
+    // Each thread reads the vectors under holds of a few insertions each,
+    // so that a writer of the matrix waits for those few only.
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+      while (next.load() < n) {
+        const AnnVectors::Hold hold = _vectors.hold();
+        for (std::size_t k = 0; k < INSERTS_PER_HOLD; ++k) {
+          const std::size_t i = next.fetch_add(1);
+          if (i >= n) break;
+          insert(i);
+        }
+      }
     };
     if (threads == 1) {
-      for (std::size_t i = 0; i < n; ++i) insert(i);
+      run();
       return;
     }
-    std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
     std::mutex failure_mutex;
     {
@@ -113,19 +164,21 @@ class HnswGraph final : public AnnGraph {
       workers.reserve(threads);
       for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
-          for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-            try {
-              insert(i);
-            } catch (...) {
-              std::lock_guard g(failure_mutex);
-              if (!failure) failure = std::current_exception();
-              next.store(n);  // the other workers stop at their next row
-            }
+          try {
+            run();
+          } catch (...) {
+            std::lock_guard g(failure_mutex);
+            if (!failure) failure = std::current_exception();
+            next.store(n);  // the other workers stop at their next row
           }
         });
       }
     }
     if (failure) std::rethrow_exception(failure);
+    // Each inserting thread left a visited list of 2 bytes an element in
+    // the library's pool, and one query at a time needs one: resizing to
+    // the same capacity makes the pool anew with one.
+    library_call([&] { _alg->resizeIndex(_alg->max_elements_); });
   }
 
   void resize_index(std::size_t max_elements) override {
@@ -145,7 +198,11 @@ class HnswGraph final : public AnnGraph {
     if (query.size() != _dim) throw AnnLibraryError("Wrong dimensionality of the query");
     std::vector<float> q(query.begin(), query.end());
     unit_scale(q.data());
-    auto found = library_call([&] { return _alg->searchKnn(q.data(), k); });
+    const QueryRef ref{QUERY_TAG, q.data()};
+    auto found = [&] {
+      const AnnVectors::Hold hold = _vectors.hold();
+      return library_call([&] { return _alg->searchKnn(&ref, k); });
+    }();
     if (found.size() != k) {
       throw AnnLibraryError(
           "Cannot return the results in a contiguous 2D array. Probably ef or M is too small");
@@ -163,6 +220,8 @@ class HnswGraph final : public AnnGraph {
   }
 
  private:
+  static constexpr std::size_t INSERTS_PER_HOLD = 8;
+
   void unit_scale(float* v) const {
     float sum = 0.0f;
     for (std::size_t j = 0; j < _dim; ++j) sum += v[j] * v[j];
@@ -170,16 +229,18 @@ class HnswGraph final : public AnnGraph {
     for (std::size_t j = 0; j < _dim; ++j) v[j] *= norm;
   }
 
+  const AnnVectors& _vectors;
   std::size_t _dim;
-  DispatchedInnerProductSpace _space;
+  LabelSpace _space;
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> _alg;
 };
 
 class HnswLibrary final : public AnnLibrary {
  public:
-  std::unique_ptr<AnnGraph> create_index(std::size_t dim, std::size_t max_elements, std::size_t ef_construction,
-                                         std::size_t m, std::size_t random_seed) const override {
-    return std::make_unique<HnswGraph>(dim, max_elements, ef_construction, m, random_seed);
+  std::unique_ptr<AnnGraph> create_index(const AnnVectors& vectors, std::size_t max_elements,
+                                         std::size_t ef_construction, std::size_t m,
+                                         std::size_t random_seed) const override {
+    return std::make_unique<HnswGraph>(vectors, max_elements, ef_construction, m, random_seed);
   }
 };
 
@@ -195,6 +256,109 @@ ScoredPairs exact_scan(const EmbeddingMatrix& matrix, std::span<const float> que
 const AnnLibrary& hnswlib_library() {
   static const HnswLibrary library;
   return library;
+}
+
+// ---- Vectors -------------------------------------------------------------------
+
+AnnVectors::AnnVectors(const EmbeddingMatrix& matrix, std::size_t dimension)
+    : _matrix(matrix), _dimension(dimension), _zeros(dimension, 0.0f), _renumberings(matrix.renumberings()) {}
+
+AnnVectors::Hold::Hold(const AnnVectors& vectors) : _rows(vectors._matrix.read_rows()) {
+  if (_rows.renumberings() != vectors._renumberings.load(std::memory_order_acquire)) {
+    vectors.follow_renumbering(_rows);
+  }
+  // Rows of another length (the matrix cleared and refilled) are never
+  // read: follow_renumbering pointed every label away from them.
+  vectors._rows_base.store(_rows.dimension() == vectors._dimension && vectors._dimension > 0 ? _rows.row(0) : nullptr,
+                           std::memory_order_relaxed);
+}
+
+void AnnVectors::follow_renumbering(const EmbeddingMatrix::RowsView& rows) const {
+  std::lock_guard guard(_renumber_mutex);
+  const std::uint64_t seen = rows.renumberings();
+  if (_renumberings.load(std::memory_order_relaxed) == seen) return;  // another hold did it meanwhile
+  const bool same_length = rows.dimension() == _dimension;
+  for (std::size_t label = 0; label < _handles.size(); ++label) {
+    if (_handles[label] >= OWN_BASE) continue;
+    const std::string* id = _ids[label];
+    const std::optional<std::size_t> row = id != nullptr && same_length ? rows.row_of(*id) : std::nullopt;
+    _handles[label] = row && *row < OWN_BASE ? static_cast<std::uint32_t>(*row) : NONE;
+  }
+  _renumberings.store(seen, std::memory_order_release);
+}
+
+std::uint64_t AnnVectors::add_label(const std::string* id) {
+  if (_handles.size() >= QUERY_LABEL_LIMIT) throw AnnLibraryError("The number of elements exceeds the specified limit");
+  _ids.push_back(id);
+  try {
+    _handles.push_back(NONE);
+  } catch (...) {
+    _ids.pop_back();
+    throw;
+  }
+  return _handles.size() - 1;
+}
+
+void AnnVectors::drop_last_label() {
+  if (_handles.empty()) return;
+  release_own(_handles.back());
+  _handles.pop_back();
+  _ids.pop_back();
+}
+
+void AnnVectors::reserve(std::size_t labels) {
+  _handles.reserve(labels);
+  _ids.reserve(labels);
+}
+
+void AnnVectors::release_own(std::uint32_t handle) {
+  if (handle >= OWN_BASE && handle != NONE) _own_free.push_back(handle - OWN_BASE);
+}
+
+bool AnnVectors::point_at_row(const Hold& hold, std::uint64_t label, std::size_t row) {
+  if (row >= OWN_BASE || hold.rows().dimension() != _dimension) return false;
+  release_own(_handles[label]);
+  _handles[label] = static_cast<std::uint32_t>(row);
+  return true;
+}
+
+void AnnVectors::keep_copy(std::uint64_t label, std::span<const float> vec) {
+  std::uint32_t& handle = _handles[label];
+  std::size_t slot = 0;
+  if (handle >= OWN_BASE && handle != NONE) {
+    slot = handle - OWN_BASE;
+  } else if (!_own_free.empty()) {
+    slot = _own_free.back();
+    _own_free.pop_back();
+  } else {
+    slot = _own.size() / std::max<std::size_t>(_dimension, 1);
+    if (slot >= NONE - OWN_BASE) throw AnnLibraryError("Not enough memory");
+    _own.resize(_own.size() + _dimension);
+  }
+  std::copy(vec.begin(), vec.end(), _own.begin() + static_cast<std::ptrdiff_t>(slot * _dimension));
+  handle = OWN_BASE + static_cast<std::uint32_t>(slot);
+}
+
+void AnnVectors::keep_current(const Hold& hold, std::uint64_t label) {
+  const std::uint32_t handle = _handles[label];
+  if (handle >= OWN_BASE) return;  // a copy already, or nothing to keep
+  const std::string* owner = hold.rows().id_at(handle);
+  const std::string* id = _ids[label];
+  if (owner == nullptr || id == nullptr || *owner != *id || hold.rows().dimension() != _dimension) {
+    _handles[label] = NONE;
+    return;
+  }
+  const float* row = hold.rows().row(handle);
+  keep_copy(label, std::span<const float>(row, _dimension));
+}
+
+bool AnnVectors::reads_its_node(const Hold& hold, std::uint64_t label) const {
+  const std::uint32_t handle = _handles[label];
+  const std::string* id = _ids[label];
+  if (id == nullptr || handle == NONE) return false;
+  if (handle >= OWN_BASE) return true;
+  const std::string* owner = hold.rows().id_at(handle);
+  return owner != nullptr && *owner == *id;
 }
 
 // ---- State, build and lifecycle --------------------------------------------------
@@ -249,66 +413,69 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop) {
   };
 
   try {
-    // The listed nodes' vectors, read without the index lock a chunk at a
-    // time, each chunk handed to the graph before the next is read, so
-    // that the build holds one chunk beside the matrix rather than a copy
-    // of it. Nodes removed after the listing answer nothing and are
-    // skipped; a vector changed after the listing is read as it is then,
-    // and the journal replays the change at the swap either way.
+    // The listed nodes' rows, looked up without the index lock a chunk at a
+    // time, each chunk handed to the graph before the next is looked up;
+    // the graph reads the rows in place. Nodes removed after the listing
+    // have no row and are skipped; a vector changed after the listing is
+    // read as it is then, and the journal replays the change at the swap
+    // either way.
     std::vector<std::string> ids;
     {
       NodeIdSet listed = matrix.get_node_ids();
       ids.assign(listed.begin(), listed.end());
     }
-    if (static_cast<std::int64_t>(ids.size()) < _min_size) {
+    const std::size_t dim = matrix.dimension().value_or(0);
+    if (static_cast<std::int64_t>(ids.size()) < _min_size || dim == 0) {
       release_claim();
       return false;
     }
     std::sort(ids.begin(), ids.end());  // byte order, which is code point order for UTF-8
+    // Sized for every listed node, whether or not its vector is still there.
+    const std::size_t capacity = ids.size() + std::max<std::size_t>(ids.size() / 4, 1024);
+    // The labels' ids point into valid_ids, which never grows past its
+    // reserve, until the swap moves them into the id map.
     std::vector<std::string> valid_ids;
     valid_ids.reserve(ids.size());
+    auto vectors = std::make_unique<AnnVectors>(matrix, dim);
+    vectors->reserve(capacity);
     std::unique_ptr<AnnGraph> graph;
-    std::size_t capacity = 0;
-    std::size_t dim = 0;
-    std::vector<float> rows;
     std::vector<std::uint64_t> labels;
     for (std::size_t at = 0; at < ids.size();) {
-      rows.clear();
       labels.clear();
-      for (; at < ids.size() && labels.size() < BUILD_CHUNK; ++at) {
-        if (stop.stop_requested()) {
-          release_claim();
-          return false;
+      bool stopped = false;
+      {
+        // No other lock is waited for while the hold lasts.
+        const AnnVectors::Hold hold = vectors->hold();
+        for (; at < ids.size() && labels.size() < BUILD_CHUNK; ++at) {
+          if (stop.stop_requested()) {
+            stopped = true;
+            break;
+          }
+          const std::optional<std::size_t> row = hold.rows().row_of(ids[at]);
+          if (!row) continue;
+          valid_ids.push_back(std::move(ids[at]));
+          const std::uint64_t label = vectors->add_label(&valid_ids.back());
+          if (!vectors->point_at_row(hold, label, *row)) vectors->keep_current(hold, label);
+          labels.push_back(label);
         }
-        auto vec = matrix.get_vector(ids[at]);
-        if (!vec) continue;
-        if (valid_ids.empty()) {
-          dim = vec->size();
-          rows.reserve(std::min(ids.size(), BUILD_CHUNK) * dim);
-        } else if (vec->size() != dim) {
-          throw AnnLibraryError(
-              fmt::format("Wrong dimensionality of the vectors: expected {}, got {}", dim, vec->size()));
-        }
-        rows.insert(rows.end(), vec->begin(), vec->end());
-        labels.push_back(valid_ids.size());
-        valid_ids.push_back(std::move(ids[at]));
+      }
+      if (stopped) {
+        release_claim();
+        return false;
       }
       if (labels.empty()) continue;
       if (!graph) {
-        // Sized for every listed node, whether or not its vector is still there.
-        capacity = ids.size() + std::max<std::size_t>(ids.size() / 4, 1024);
-        graph = library->create_index(dim, capacity, static_cast<std::size_t>(HNSW_EF_CONSTRUCTION),
+        graph = library->create_index(*vectors, capacity, static_cast<std::size_t>(HNSW_EF_CONSTRUCTION),
                                       static_cast<std::size_t>(HNSW_M), static_cast<std::size_t>(HNSW_SEED));
       }
       if (stop.stop_requested()) {
         release_claim();
         return false;
       }
-      graph->add_items(rows, labels);
+      graph->add_items(labels);
     }
     ids.clear();
-    rows.clear();
-    rows.shrink_to_fit();
+    ids.shrink_to_fit();
 
     const std::size_t n = valid_ids.size();
     if (static_cast<std::int64_t>(n) < _min_size) {
@@ -330,14 +497,16 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop) {
       return false;
     }
     std::unordered_map<std::string, std::uint64_t> id_to_label;
-    std::vector<const std::string*> label_ids(n);
     id_to_label.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) label_ids[i] = &id_to_label.emplace(std::move(valid_ids[i]), i).first->first;
+    for (std::size_t i = 0; i < n; ++i) {
+      vectors->set_id(i, &id_to_label.emplace(std::move(valid_ids[i]), i).first->first);
+    }
+    // The old graph goes before the vectors it reads.
     _index = std::move(graph);
+    _vectors = std::move(vectors);
     _usable.store(true);
     _capacity.store(static_cast<std::int64_t>(capacity));
     _id_to_label = std::move(id_to_label);
-    _label_ids = std::move(label_ids);
     _next_label = n;
     _live.store(static_cast<std::int64_t>(n));
     _drift_strikes = 0;
@@ -369,9 +538,9 @@ void HNSWIndex::clear() {
 
 void HNSWIndex::_retire_locked() {
   _index.reset();
+  _vectors.reset();
   _usable.store(false);
   _id_to_label = {};
-  _label_ids = {};
   _next_label = 0;
   _capacity.store(0);
   _live.store(0);
@@ -379,22 +548,52 @@ void HNSWIndex::_retire_locked() {
 }
 
 void HNSWIndex::_add_locked(std::string_view node_id, const std::vector<float>& vec) {
+  if (vec.size() != _vectors->dimension()) {
+    throw AnnLibraryError(fmt::format("Wrong dimensionality of the vectors: expected {}, got {}",
+                                      _vectors->dimension(), vec.size()));
+  }
   std::string id(node_id);
-  if (auto it = _id_to_label.find(id); it != _id_to_label.end()) {
-    const std::uint64_t label = it->second;
-    _index->add_items(vec, std::span<const std::uint64_t>(&label, 1));
-    return;
+  auto it = _id_to_label.find(id);
+  const bool known = it != _id_to_label.end();
+  if (!known) {
+    const auto capacity = static_cast<std::uint64_t>(_capacity.load());
+    if (_next_label >= capacity) {
+      const std::uint64_t new_capacity = std::max(capacity * 2, _next_label + 1024);
+      _index->resize_index(new_capacity);
+      _capacity.store(static_cast<std::int64_t>(new_capacity));
+    }
+    it = _id_to_label.emplace(std::move(id), _next_label).first;
+    try {
+      it->second = _vectors->add_label(&it->first);
+    } catch (...) {
+      _id_to_label.erase(it);
+      throw;
+    }
   }
-  const auto capacity = static_cast<std::uint64_t>(_capacity.load());
-  if (_next_label >= capacity) {
-    const std::uint64_t new_capacity = std::max(capacity * 2, _next_label + 1024);
-    _index->resize_index(new_capacity);
-    _capacity.store(static_cast<std::int64_t>(new_capacity));
+  const std::uint64_t label = it->second;
+  try {
+    {
+      // The node's row when it holds this vector (within rounding: both are
+      // the same embedding scaled to unit length), a copy otherwise.
+      const AnnVectors::Hold hold = _vectors->hold();
+      const std::optional<std::size_t> row = hold.rows().row_of(node_id);
+      bool same = row.has_value() && hold.rows().dimension() == vec.size();
+      if (same) {
+        const float* stored = hold.rows().row(*row);
+        for (std::size_t j = 0; j < vec.size() && same; ++j) same = std::fabs(stored[j] - vec[j]) <= SAME_VECTOR_SLACK;
+      }
+      if (!same || !_vectors->point_at_row(hold, label, *row)) _vectors->keep_copy(label, vec);
+    }
+    _index->add_items(std::span<const std::uint64_t>(&label, 1));
+  } catch (...) {
+    if (!known) {
+      _vectors->drop_last_label();
+      _id_to_label.erase(it);
+    }
+    throw;
   }
-  const std::uint64_t label = _next_label++;
-  _index->add_items(vec, std::span<const std::uint64_t>(&label, 1));
-  _label_ids.resize(_next_label, nullptr);
-  _label_ids[label] = &_id_to_label.emplace(std::move(id), label).first->first;
+  if (known) return;
+  ++_next_label;
   _live.fetch_add(1);
 }
 
@@ -402,7 +601,12 @@ void HNSWIndex::_remove_locked(std::string_view node_id) {
   auto it = _id_to_label.find(std::string(node_id));
   if (it == _id_to_label.end()) return;
   const std::uint64_t label = it->second;
-  if (label < _label_ids.size()) _label_ids[label] = nullptr;
+  {
+    // The graph still routes through the node: it keeps the vector it reads.
+    const AnnVectors::Hold hold = _vectors->hold();
+    _vectors->keep_current(hold, label);
+  }
+  _vectors->set_id(label, nullptr);
   _id_to_label.erase(it);
   try {
     _index->mark_deleted(label);
@@ -512,11 +716,14 @@ std::optional<ScoredPairs> HNSWIndex::_query_locked(std::span<const float> query
   } catch (const AnnLibraryError&) {
     return std::nullopt;
   }
+  // A neighbour whose row holds another node by now (the matrix dropped it
+  // before the index was told) is left out.
   ScoredPairs results;
+  const AnnVectors::Hold hold = _vectors->hold();
   for (std::size_t i = 0; i < found.labels.size(); ++i) {
     const std::uint64_t label = found.labels[i];
-    const std::string* id = label < _label_ids.size() ? _label_ids[label] : nullptr;
-    if (id == nullptr) continue;
+    if (label >= _vectors->size() || !_vectors->reads_its_node(hold, label)) continue;
+    const std::string* id = _vectors->id(label);
     if (node_ids != nullptr && !node_ids->contains(*id)) continue;
     results.emplace_back(*id, 1.0 - static_cast<double>(found.distances[i]));
     if (static_cast<std::int64_t>(results.size()) >= top_k) break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -45,17 +46,118 @@ struct KnnResult {
   std::vector<float> distances;
 };
 
-// One HNSW graph in cosine space, as the index uses it. Vectors are compared
-// by the cosine of their angle (a zero vector has cosine 0 with everything).
-// Not thread-safe: the index calls it under its own lock, or before the
-// graph is shared.
+// The vectors of one graph's items, by label, read where they lie: a row
+// of the embedding matrix, named by its number (4 bytes a label), or a copy
+// of its own for a vector the matrix does not hold under the label's node
+// (one told with another vector than its row, or the routing vector of a
+// node removed while the graph still links through it). A label whose
+// vector is known nowhere (its node left the matrix before the index was
+// told) reads as zeros, which is cosine 0 with every query.
+//
+// Owned by the index beside the graph that reads it; it reads `matrix`,
+// which outlives it.
+//
+// Thread-safety: the graph reads vectors under a hold (hold()), which holds
+// the matrix's lock shared, so its rows stay whole and in place; holds may
+// be taken on several threads at once (the build's inserting threads). The
+// first hold after the matrix renumbered its rows looks every label's row
+// up again by its node id, under a mutex of its own (a leaf lock, below the
+// matrix's) while the other holders wait for it. Everything else (labels
+// added, ids or vectors set) is done by one thread while no other holds or
+// reads: the index under its lock, or the build between insertion batches.
+class AnnVectors {
+ public:
+  AnnVectors(const EmbeddingMatrix& matrix, std::size_t dimension);
+  AnnVectors(const AnnVectors&) = delete;
+  AnnVectors& operator=(const AnnVectors&) = delete;
+
+  // A hold on the vectors. Its thread calls no member of the matrix while it
+  // lives.
+  class Hold {
+   public:
+    const EmbeddingMatrix::RowsView& rows() const { return _rows; }
+
+   private:
+    friend class AnnVectors;
+    explicit Hold(const AnnVectors& vectors);
+    EmbeddingMatrix::RowsView _rows;
+  };
+  Hold hold() const { return Hold(*this); }
+
+  std::size_t dimension() const { return _dimension; }
+  // Labels given out: 0 .. size()-1.
+  std::size_t size() const { return _handles.size(); }
+  // The unit vector of `label` (below size()), dimension() floats, valid
+  // while the caller's hold lasts.
+  const float* vector(std::uint64_t label) const {
+    const std::uint32_t handle = _handles[label];
+    if (handle < OWN_BASE) return _rows_base.load(std::memory_order_relaxed) + std::size_t{handle} * _dimension;
+    if (handle == NONE) return _zeros.data();
+    return _own.data() + std::size_t{handle - OWN_BASE} * _dimension;
+  }
+
+  // The next label, for node `id` (a string that stays in place while the
+  // label lives) with no vector yet.
+  std::uint64_t add_label(const std::string* id);
+  // Drops the last label (one whose insertion failed).
+  void drop_last_label();
+  void reserve(std::size_t labels);
+  const std::string* id(std::uint64_t label) const { return _ids[label]; }
+  void set_id(std::uint64_t label, const std::string* id) { _ids[label] = id; }
+  // Points `label` at matrix row `row`, read under `hold`; false, with
+  // nothing changed, for a row number too large to be named.
+  bool point_at_row(const Hold& hold, std::uint64_t label, std::size_t row);
+  // Gives `label` a copy of `vec` (dimension() floats).
+  void keep_copy(std::uint64_t label, std::span<const float> vec);
+  // Keeps the vector `label` reads now as its own copy, so that it survives
+  // the row; zeros when the label's row no longer holds its node (or there
+  // is none), since its vector is then gone.
+  void keep_current(const Hold& hold, std::uint64_t label);
+  // Whether what `label` reads under `hold` is its node's vector: its own
+  // copy, or a row that holds its node. False for a label without a node or
+  // a vector.
+  bool reads_its_node(const Hold& hold, std::uint64_t label) const;
+  // Labels with copies of their own, and vectors held in them.
+  std::size_t own_copies() const { return _own.size() / std::max<std::size_t>(_dimension, 1) - _own_free.size(); }
+
+ private:
+  static constexpr std::uint32_t OWN_BASE = 0x80000000u;  // handles from here name own copies
+  static constexpr std::uint32_t NONE = 0xFFFFFFFFu;      // no vector: zeros
+
+  void release_own(std::uint32_t handle);
+  // Under `rows`: follows a renumbering of the matrix since the last hold.
+  void follow_renumbering(const EmbeddingMatrix::RowsView& rows) const;
+
+  const EmbeddingMatrix& _matrix;
+  const std::size_t _dimension;
+  // Per label: a matrix row below OWN_BASE, an own copy from it, or NONE.
+  // Rewritten by the first hold after a renumbering (see the class comment).
+  mutable std::vector<std::uint32_t> _handles;
+  std::vector<const std::string*> _ids;  // per label, null once its node is removed
+  std::vector<float> _own;               // own copies, dimension() floats each
+  std::vector<std::uint32_t> _own_free;  // own copies no label reads
+  std::vector<float> _zeros;
+  // The matrix's row storage as the holds see it: the same for every hold
+  // in place at once, since the storage moves only under the matrix's
+  // exclusive lock.
+  mutable std::atomic<const float*> _rows_base{nullptr};
+  mutable std::atomic<std::uint64_t> _renumberings;  // the matrix's count the handles follow
+  mutable std::mutex _renumber_mutex;
+};
+
+// One HNSW graph in cosine space, as the index uses it, over the vectors of
+// an AnnVectors (compared by the cosine of their angle: a zero vector has
+// cosine 0 with everything). The graph stores no vector: it reads each
+// under a hold of its AnnVectors, which it takes itself (its callers hold
+// none). Not thread-safe: the index calls it under its own lock, or before
+// the graph is shared.
 class AnnGraph {
  public:
   virtual ~AnnGraph() = default;
-  // Inserts labels.size() rows (row-major, the graph's dimension each) under
-  // the given labels; a label the graph already holds gets the new vector.
-  // Several rows are inserted on all hardware threads. Throws AnnLibraryError.
-  virtual void add_items(std::span<const float> rows, std::span<const std::uint64_t> labels) = 0;
+  // Inserts the items `labels` (whose vectors are set); a label the graph
+  // already holds is placed anew by its vector as it reads now. Several
+  // labels are inserted on all hardware threads. Throws AnnLibraryError.
+  virtual void add_items(std::span<const std::uint64_t> labels) = 0;
   // Raises the element capacity to `max_elements`. Throws AnnLibraryError.
   virtual void resize_index(std::size_t max_elements) = 0;
   // Excludes `label` from later results. Throws AnnLibraryError for an
@@ -72,7 +174,8 @@ class AnnGraph {
 class AnnLibrary {
  public:
   virtual ~AnnLibrary() = default;
-  virtual std::unique_ptr<AnnGraph> create_index(std::size_t dim, std::size_t max_elements,
+  // A graph over `vectors`, which outlives it.
+  virtual std::unique_ptr<AnnGraph> create_index(const AnnVectors& vectors, std::size_t max_elements,
                                                  std::size_t ef_construction, std::size_t m,
                                                  std::size_t random_seed) const = 0;
 };
@@ -85,23 +188,37 @@ using AnnLibraryProbe = std::function<const AnnLibrary*()>;
 
 // An approximate nearest-neighbour index over the embedding matrix, answering
 // top-k cosine queries once the matrix is large. It is built in the
-// background from a snapshot of the matrix (`build`, on the embedding
-// service's "ann-build" thread), follows the changes it is told of
-// (`notify_added`, `notify_removed`; while a build runs they go to a journal
-// that the build replays when it swaps its graph in), and answers by the
-// exact scan of the matrix whenever it cannot be trusted: a small restriction
-// set, a live count that differs from the matrix's (after
-// DRIFT_HEAL_THRESHOLD such searches in a row it retires itself so that it is
-// built anew), or too few neighbours.
+// background over the matrix (`build`, on the embedding service's
+// "ann-build" thread), follows the changes it is told of (`notify_added`,
+// `notify_removed`; while a build runs they go to a journal that the build
+// replays when it swaps its graph in), and answers by the exact scan of the
+// matrix whenever it cannot be trusted: a small restriction set, a live
+// count that differs from the matrix's (after DRIFT_HEAL_THRESHOLD such
+// searches in a row it retires itself so that it is built anew), or too few
+// neighbours.
 //
-// Owned by the embedding service, beside the matrix it shadows.
+// It keeps no copy of the matrix's vectors: its graph reads each node's row
+// of the matrix it was built over (AnnVectors), and keeps a vector of its
+// own only for a node told with another vector than its row, or removed
+// while the graph still routes through it. Told of a removal before the
+// matrix drops the row, it keeps the row's vector for that; told after,
+// the node routes as zeros. A neighbour whose row no longer holds its node
+// is left out of the answer.
+//
+// Owned by the embedding service, beside the matrix it reads, which
+// outlives it.
 //
 // Thread-safety: every member may be called from any thread. One re-entrant
 // lock guards the state; `build` holds it only to claim the build and to
 // swap in and replay, never while it reads the matrix or constructs the
 // graph. The searches hold it for their whole body, exact scans included.
-// is_usable, needs_rebuild, built_count, min_size and to_string take no lock
-// and may lag one operation behind.
+// Lock order: the index's lock before the matrix's; the graph reads the
+// matrix under shared holds that it takes and lets go without calling the
+// matrix otherwise, and the index calls the matrix's searches with no such
+// hold in place. The build's inserting threads take only shared holds of
+// the matrix's lock, a few insertions at a time, so a writer of the matrix
+// waits for those few. is_usable, needs_rebuild, built_count, min_size and
+// to_string take no lock and may lag one operation behind.
 class HNSWIndex {
  public:
   // `probe` finds the index library; by default the compiled-in hnswlib.
@@ -121,8 +238,9 @@ class HNSWIndex {
   // "HNSWIndex(live=0, capacity=0, usable=False)".
   std::string to_string() const;
 
-  // Builds a graph over a snapshot of `matrix` and swaps it in, replaying the
-  // changes told meanwhile. False, with nothing changed, when the library is
+  // Builds a graph over the rows of `matrix` and swaps it in, replaying the
+  // changes told meanwhile; the graph reads `matrix` until it is cleared,
+  // retired or replaced, so `matrix` must outlive that. False, with nothing changed, when the library is
   // absent, the matrix (or what could still be read of it) holds fewer than
   // min_size vectors, another build runs, or clear() was called while this
   // build ran. Errors of the matrix snapshot or the library propagate, with
@@ -137,8 +255,11 @@ class HNSWIndex {
   void clear();
 
   // Inserts the node's unit vector (a zero embedding as zeros) or replaces
-  // it; journals it while a build runs; ignored with no graph. Errors of the
-  // library (a vector of another dimension) propagate.
+  // it; journals it while a build runs; ignored with no graph. The graph
+  // reads the node's row of the matrix when that holds this vector (the
+  // matrix is told first), a copy of it otherwise. Throws AnnLibraryError
+  // for a vector of another dimension than the graph's; errors of the
+  // library propagate.
   void notify_added(std::string_view node_id, std::span<const double> embedding);
   void notify_added(std::string_view node_id, std::span<const float> embedding);
   void notify_added(std::string_view node_id, const std::vector<double>& embedding) {
@@ -147,7 +268,9 @@ class HNSWIndex {
   void notify_added(std::string_view node_id, const std::vector<float>& embedding) {
     notify_added(node_id, std::span<const float>(embedding));
   }
-  // Deletes the node from the graph; journals it while a build runs.
+  // Deletes the node from the graph; journals it while a build runs. The
+  // graph still routes through the node: told before the matrix drops the
+  // node's row, the index keeps a copy of that row for it.
   void notify_removed(std::string_view node_id);
 
   // The `top_k` nodes nearest to `query` (restricted to `node_ids` when
@@ -186,12 +309,14 @@ class HNSWIndex {
 
   mutable std::recursive_mutex _lock;
   const std::int64_t _min_size;
+  // The vectors _index reads, by label; the node id of each label given out
+  // is the key of its _id_to_label entry, which stays in place while the
+  // entry lives (null once removed). Declared before _index, which reads it
+  // until its end.
+  std::unique_ptr<AnnVectors> _vectors;
   std::unique_ptr<AnnGraph> _index;
   std::atomic<bool> _usable{false};  // _index is set; for the lock-free accessors
   std::unordered_map<std::string, std::uint64_t> _id_to_label;
-  // The node id of each label given out (the key of its _id_to_label
-  // entry, which stays in place while the entry lives); null once removed.
-  std::vector<const std::string*> _label_ids;
   std::uint64_t _next_label = 0;
   std::atomic<std::int64_t> _capacity{0};
   std::atomic<std::int64_t> _live{0};

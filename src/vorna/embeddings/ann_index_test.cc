@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -56,6 +58,18 @@ struct HNSWIndexPeer {
   static AnnGraph* graph(HNSWIndex& x) {
     std::lock_guard g(x._lock);
     return x._index.get();
+  }
+  // The vector the graph reads for `label` now, and how many labels read
+  // a copy of the index's own.
+  static std::vector<float> vector_read(HNSWIndex& x, std::uint64_t label) {
+    std::lock_guard g(x._lock);
+    const AnnVectors::Hold hold = x._vectors->hold();
+    const float* v = x._vectors->vector(label);
+    return std::vector<float>(v, v + x._vectors->dimension());
+  }
+  static std::size_t own_copies(HNSWIndex& x) {
+    std::lock_guard g(x._lock);
+    return x._vectors->own_copies();
   }
   static void retire(HNSWIndex& x) {
     std::lock_guard g(x._lock);
@@ -110,13 +124,14 @@ struct FakeLibraryState {
   std::vector<std::pair<std::size_t, std::int64_t>> knn_calls;  // (k, ef in force)
 };
 
+// Exact over the labels it holds, each read from the index's vectors as
+// they are at the query.
 class FakeGraph final : public AnnGraph {
  public:
-  FakeGraph(FakeLibraryState& state, std::size_t dim, std::size_t capacity)
-      : _state(state), _dim(dim), _capacity(capacity) {}
+  FakeGraph(FakeLibraryState& state, const AnnVectors& vectors, std::size_t capacity)
+      : _state(state), _vectors(vectors), _dim(vectors.dimension()), _capacity(capacity) {}
 
-  void add_items(std::span<const float> rows, std::span<const std::uint64_t> labels) override {
-    if (rows.size() != labels.size() * _dim) throw AnnLibraryError("Wrong dimensionality of the vectors");
+  void add_items(std::span<const std::uint64_t> labels) override {
     {
       std::unique_lock lock(_state.mutex);
       if (_state.fail_add) throw AnnLibraryError("injected add failure");
@@ -127,12 +142,14 @@ class FakeGraph final : public AnnGraph {
         _state.cv.wait(lock, [&] { return !_state.hold_build; });
       }
     }
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-      if (!_vectors.contains(labels[i]) && _vectors.size() >= _capacity) {
+    const AnnVectors::Hold hold = _vectors.hold();
+    for (const std::uint64_t label : labels) {
+      if (label >= _vectors.size()) throw AnnLibraryError("A label without a vector");
+      if (!_labels.contains(label) && _labels.size() >= _capacity) {
         throw AnnLibraryError("The number of elements exceeds the specified limit");
       }
-      _vectors[labels[i]] = std::vector<float>(rows.begin() + i * _dim, rows.begin() + (i + 1) * _dim);
-      _deleted.erase(labels[i]);
+      _labels.insert(label);
+      _deleted.erase(label);
     }
   }
   void resize_index(std::size_t max_elements) override {
@@ -145,7 +162,7 @@ class FakeGraph final : public AnnGraph {
       std::lock_guard g(_state.mutex);
       if (_state.fail_mark_deleted) throw AnnLibraryError("injected mark failure");
     }
-    if (!_vectors.contains(label) || _deleted.contains(label)) throw AnnLibraryError("Label not found");
+    if (!_labels.contains(label) || _deleted.contains(label)) throw AnnLibraryError("Label not found");
     _deleted.insert(label);
   }
   void set_ef(std::int64_t ef) override {
@@ -161,11 +178,15 @@ class FakeGraph final : public AnnGraph {
     }
     if (query.size() != _dim) throw AnnLibraryError("Wrong dimensionality of the query");
     std::vector<std::pair<float, std::uint64_t>> all;
-    for (const auto& [label, v] : _vectors) {
-      if (_deleted.contains(label)) continue;
-      float ip = 0.0f;
-      for (std::size_t j = 0; j < _dim; ++j) ip += v[j] * query[j];
-      all.emplace_back(1.0f - ip, label);
+    {
+      const AnnVectors::Hold hold = _vectors.hold();
+      for (const std::uint64_t label : _labels) {
+        if (_deleted.contains(label)) continue;
+        const float* v = _vectors.vector(label);
+        float ip = 0.0f;
+        for (std::size_t j = 0; j < _dim; ++j) ip += v[j] * query[j];
+        all.emplace_back(1.0f - ip, label);
+      }
     }
     if (all.size() < k) throw AnnLibraryError("Cannot return the results in a contiguous 2D array");
     std::sort(all.begin(), all.end());
@@ -177,32 +198,38 @@ class FakeGraph final : public AnnGraph {
     return r;
   }
 
-  const std::vector<float>* vector_of(std::uint64_t label) const {
-    auto it = _vectors.find(label);
-    return it == _vectors.end() || _deleted.contains(label) ? nullptr : &it->second;
+  // The vector the graph reads for `label` now; nothing for a label it does
+  // not hold or holds deleted.
+  std::optional<std::vector<float>> vector_of(std::uint64_t label) const {
+    if (!_labels.contains(label) || _deleted.contains(label)) return std::nullopt;
+    const AnnVectors::Hold hold = _vectors.hold();
+    const float* v = _vectors.vector(label);
+    return std::vector<float>(v, v + _dim);
   }
 
  private:
   FakeLibraryState& _state;
+  const AnnVectors& _vectors;
   std::size_t _dim;
   std::size_t _capacity;
   std::int64_t _ef = 10;
-  std::map<std::uint64_t, std::vector<float>> _vectors;
+  std::set<std::uint64_t> _labels;
   std::set<std::uint64_t> _deleted;
 };
 
 class FakeLibrary final : public AnnLibrary {
  public:
   explicit FakeLibrary(FakeLibraryState& state) : _state(state) {}
-  std::unique_ptr<AnnGraph> create_index(std::size_t dim, std::size_t max_elements, std::size_t ef_construction,
-                                         std::size_t m, std::size_t random_seed) const override {
+  std::unique_ptr<AnnGraph> create_index(const AnnVectors& vectors, std::size_t max_elements,
+                                         std::size_t ef_construction, std::size_t m,
+                                         std::size_t random_seed) const override {
     EXPECT_EQ(ef_construction, 200u);
     EXPECT_EQ(m, 16u);
     EXPECT_EQ(random_seed, 100u);
     std::lock_guard g(_state.mutex);
     ++_state.graphs_created;
     _state.created_capacity = max_elements;
-    return std::make_unique<FakeGraph>(_state, dim, max_elements);
+    return std::make_unique<FakeGraph>(_state, vectors, max_elements);
   }
 
  private:
@@ -311,8 +338,8 @@ TEST_F(AnnIndexTest, LabelsFollowTheByteOrderOfTheIds) {
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     SCOPED_TRACE(sorted[i]);
     EXPECT_EQ(HNSWIndexPeer::label_of(*index, sorted[i]), i);
-    const auto* stored = fake_graph(*index).vector_of(i);
-    ASSERT_NE(stored, nullptr);
+    const auto stored = fake_graph(*index).vector_of(i);
+    ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, *m.get_vector(sorted[i]));
   }
 }
@@ -374,7 +401,7 @@ TEST_F(AnnIndexTest, ChangesDuringABuildAreJournaledAndReplayedAfterTheSwap) {
   EXPECT_FALSE(HNSWIndexPeer::label_of(*index, "tmp").has_value());
   EXPECT_EQ(*fake_graph(*index).vector_of(7), v7);
   EXPECT_EQ(*fake_graph(*index).vector_of(3), std::vector<float>({0.0f, 0.0f, 0.6f, 0.8f}));
-  EXPECT_EQ(fake_graph(*index).vector_of(5), nullptr);
+  EXPECT_FALSE(fake_graph(*index).vector_of(5));
   EXPECT_TRUE(HNSWIndexPeer::journal(*index).empty());
   EXPECT_FALSE(index->needs_rebuild());
 
@@ -454,7 +481,7 @@ TEST_F(AnnIndexTest, ABuildReadsEachChunkOfTheMatrixAfterInsertingTheOneBefore) 
   EXPECT_FALSE(HNSWIndexPeer::label_of(*index, id_of(kRows - 2)));
   const auto last = HNSWIndexPeer::label_of(*index, id_of(kRows - 1));
   ASSERT_TRUE(last);
-  ASSERT_NE(fake_graph(*index).vector_of(*last), nullptr);
+  ASSERT_TRUE(fake_graph(*index).vector_of(*last));
   EXPECT_EQ(*fake_graph(*index).vector_of(*last), (std::vector<float>{0.0f, 1.0f}));
 }
 
@@ -545,8 +572,185 @@ TEST_F(AnnIndexTest, AFailedDeleteMarkStillRemovesTheNodeFromResults) {
 
   EXPECT_THAT(capture.messages("vorna.embeddings.ann_index"), ElementsAre("hnsw: mark_deleted failed for abcdefgh"));
   EXPECT_EQ(index->built_count(), 100);
-  ASSERT_NE(fake_graph(*index).vector_of(*label), nullptr) << "still in the graph";
+  ASSERT_TRUE(fake_graph(*index).vector_of(*label)) << "still in the graph";
   for (const auto& [rid, score] : index->search(v, m, 100)) EXPECT_NE(rid, id);
+}
+
+// The graph reads the matrix's rows, following them through a renumbering,
+// and keeps a vector of its own only where the matrix does not hold the
+// node's: a vector told that differs from the row, and the routing vector
+// of a node removed while the matrix still had its row.
+TEST_F(AnnIndexTest, TheGraphReadsTheMatrixRowsAndCopiesOnlyWhatTheMatrixLacks) {
+  EmbeddingMatrix m;
+  fill(m, 0, 400, 4, _rng);
+  auto index = fake_index(100);
+  ASSERT_TRUE(index->build(m));
+  EXPECT_EQ(HNSWIndexPeer::own_copies(*index), 0u);
+  auto reads_the_matrix = [&](const std::string& id) {
+    const auto label = HNSWIndexPeer::label_of(*index, id);
+    return label && HNSWIndexPeer::vector_read(*index, *label) == *m.get_vector(id);
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::size_t own_copies;
+    std::string reads_its_copy = {};  // the node that reads a copy of its own
+  };
+  const std::vector<float> told = {0, 0, 3, 4};
+  const std::vector<float> told_unit = {0, 0, 0.6f, 0.8f};
+  std::vector<float> removed_row;
+  const Case cases[] = {
+      {"a vector told as the matrix holds it",
+       [&] {
+         const auto v = random_unit(_rng, 4);
+         m.add(id_of(1), v);
+         index->notify_added(id_of(1), v);
+       },
+       0},
+      {"a vector told before the matrix has it",
+       [&] {
+         index->notify_added(id_of(2), told);
+         EXPECT_EQ(HNSWIndexPeer::vector_read(*index, *HNSWIndexPeer::label_of(*index, id_of(2))), told_unit);
+       },
+       1, id_of(2)},
+      {"the matrix catching up, told again",
+       [&] {
+         m.add(id_of(2), told);
+         index->notify_added(id_of(2), told);
+       },
+       0},
+      {"a removal told before the matrix drops the row",
+       [&] {
+         const auto label = *HNSWIndexPeer::label_of(*index, id_of(3));
+         removed_row = *m.get_vector(id_of(3));
+         index->notify_removed(id_of(3));
+         m.remove(id_of(3));
+         const auto v = random_unit(_rng, 4);
+         m.add("reuses-the-row", v);
+         index->notify_added("reuses-the-row", v);
+         EXPECT_EQ(HNSWIndexPeer::vector_read(*index, label), removed_row) << "the routing vector is kept";
+       },
+       1},
+      {"a removal told after the matrix dropped the row",
+       [&] {
+         const auto label = *HNSWIndexPeer::label_of(*index, id_of(4));
+         m.remove(id_of(4));
+         index->notify_removed(id_of(4));
+         EXPECT_EQ(HNSWIndexPeer::vector_read(*index, label), std::vector<float>(4, 0.0f));
+       },
+       1},
+      {"rows renumbered by a rebuild",
+       [&] {
+         for (int i = 10; i < 60; ++i) {
+           index->notify_removed(id_of(i));
+           m.remove(id_of(i));
+         }
+         const auto before = m.renumberings();
+         m.rebuild();
+         EXPECT_GT(m.renumberings(), before);
+       },
+       51},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_EQ(HNSWIndexPeer::own_copies(*index), c.own_copies);
+    EXPECT_EQ(index->built_count(), HNSWIndexPeer::indexed_ids(*index).size());
+    for (const auto& id : m.get_node_ids()) {
+      if (id == c.reads_its_copy) continue;
+      ASSERT_TRUE(reads_the_matrix(id)) << id;
+    }
+    if (!c.reads_its_copy.empty()) continue;
+    // The stand-in graph is exact over what it reads: the matrix's answer.
+    const auto q = random_unit(_rng, 4);
+    const auto got = index->search(q, m, 20);
+    const auto exact = m.similarity_to_vector(q, nullptr, 20);
+    EXPECT_EQ(HNSWIndexPeer::drift_strikes(*index), 0);
+    ASSERT_EQ(got.size(), exact.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, exact[i].first) << "place " << i;
+      EXPECT_NEAR(got[i].second, exact[i].second, 1e-5) << "place " << i;
+    }
+  }
+}
+
+// A node the matrix dropped without the index being told leaves its label
+// live in the graph, reading a row that now holds another node: that label
+// is never answered for the other node's vector.
+TEST_F(AnnIndexTest, ALabelWhoseRowHoldsAnotherNodeIsLeftOutOfTheAnswer) {
+  EmbeddingMatrix m;
+  fill(m, 0, 300, 4, _rng);
+  auto index = fake_index(100);
+  ASSERT_TRUE(index->build(m));
+  const std::vector<float> v = {1, 0, 0, 0};
+  m.remove(id_of(7));
+  m.add("newcomer", v);  // takes the freed row; neither change is told
+  const auto got = index->search(v, m, 5);
+  ASSERT_EQ(got.size(), 5u) << "the counts agree, so the graph answers";
+  for (const auto& [id, score] : got) EXPECT_NE(id, id_of(7));
+}
+
+// Holds taken on several threads read each label's whole row, the row of
+// its own node, while a writer grows the matrix, frees rows and renumbers
+// them (compactions and rebuilds) in between.
+TEST(AnnVectorsTest, HoldsOnSeveralThreadsReadTheirNodesRowsWhileTheMatrixRenumbers) {
+  constexpr std::size_t kDim = 8;
+  constexpr int kNodes = 500;
+  // Node i's vector points at the angle i/kNodes of a quarter turn.
+  auto angle_of = [](int i) { return 1.5 * i / kNodes; };
+  auto vector_at = [](double angle) {
+    std::vector<float> v(kDim, 0.0f);
+    v[0] = static_cast<float>(std::cos(angle));
+    v[1] = static_cast<float>(std::sin(angle));
+    return v;
+  };
+  // Rows before the nodes' own, dropped a slice at a time so that each
+  // renumbering moves the nodes' rows.
+  constexpr int kLead = 600;
+  EmbeddingMatrix m;
+  for (int i = 0; i < kLead; ++i) m.add("lead" + std::to_string(i), vector_at(2.0));
+  for (int i = 0; i < kNodes; ++i) m.add(id_of(i), vector_at(angle_of(i)));
+  std::vector<std::string> ids;
+  for (int i = 0; i < kNodes; ++i) ids.push_back(id_of(i));
+  AnnVectors vectors(m, kDim);
+  vectors.reserve(kNodes);
+  {
+    const AnnVectors::Hold hold = vectors.hold();
+    for (int i = 0; i < kNodes; ++i) {
+      const auto label = vectors.add_label(&ids[static_cast<std::size_t>(i)]);
+      ASSERT_TRUE(vectors.point_at_row(hold, label, *hold.rows().row_of(ids[static_cast<std::size_t>(i)])));
+    }
+  }
+  const auto renumbered_before = m.renumberings();
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      while (!done.load()) {
+        const AnnVectors::Hold hold = vectors.hold();
+        for (int k = 0; k < 50; ++k) {
+          const int label = static_cast<int>(rng() % kNodes);
+          const float* v = vectors.vector(static_cast<std::uint64_t>(label));
+          if (std::fabs(std::atan2(v[1], v[0]) - angle_of(label)) > 1e-4 || v[2] != 0.0f) wrong.fetch_add(1);
+          if (!vectors.reads_its_node(hold, static_cast<std::uint64_t>(label))) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 30; ++round) {
+    // Rows added past the end (the storage grows and moves), freed again.
+    for (int i = 0; i < 300; ++i) m.add("extra" + std::to_string(i), vector_at(2.0));
+    for (int i = 0; i < 300; ++i) m.remove("extra" + std::to_string(i));
+    for (int i = round * 20; i < round * 20 + 20; ++i) m.remove("lead" + std::to_string(i));
+    m.rebuild();
+  }
+  done.store(true);
+  readers.clear();
+  EXPECT_GE(m.renumberings(), renumbered_before + 30);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---- Search ---------------------------------------------------------------------------
@@ -784,6 +988,79 @@ TEST(HnswLibraryTest, StaysInStepWithAMatrixChangedDuringTheBuild) {
   const auto ids = m.get_node_ids();
   EXPECT_EQ(HNSWIndexPeer::indexed_ids(index), std::set<std::string>(ids.begin(), ids.end()));
   EXPECT_GE(recall_at_10(index, m, rng, kDim), 0.9);
+}
+
+// The graph reads the matrix's rows: its recall against the exact scan
+// holds as the matrix renumbers its rows (a rebuild, a compaction after
+// removals), loses nodes and gives nodes new vectors, each change told as
+// the embedding service tells it (a removal to the index first).
+TEST(HnswLibraryTest, RecallHoldsAsTheMatrixRenumbersLosesNodesAndChangesVectors) {
+  if (kUnderThreadSanitizer) GTEST_SKIP() << "hnswlib's own races";
+  std::mt19937 rng(31);
+  constexpr std::size_t kDim = 16;
+  constexpr int kNodes = 3000;
+  EmbeddingMatrix m;
+  fill(m, 0, kNodes, kDim, rng);
+  HNSWIndex index(HNSW_EF_QUERY, 1000);
+  ASSERT_TRUE(index.build(m));
+  auto remove = [&](const std::string& id) {
+    index.notify_removed(id);
+    m.remove(id);
+  };
+  std::vector<std::pair<std::string, std::vector<float>>> replaced;
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool renumbers;
+  };
+  const Step steps[] = {
+      {"as built", [] {}, false},
+      {"a tenth removed, then the rows renumbered by a rebuild",
+       [&] {
+         for (int i = 0; i < kNodes; i += 10) remove(id_of(i));
+         m.rebuild();
+       },
+       true},
+      {"a third more removed, the matrix compacting on its own",
+       [&] {
+         for (int i = 1; i < kNodes; i += 3) {
+           if (m.has(id_of(i))) remove(id_of(i));
+         }
+       },
+       true},
+      {"vectors replaced and nodes added into the freed rows",
+       [&] {
+         for (int i = 2; i < kNodes; i += 7) {
+           if (!m.has(id_of(i))) continue;
+           const auto v = random_unit(rng, kDim);
+           m.add(id_of(i), v);
+           index.notify_added(id_of(i), v);
+           replaced.emplace_back(id_of(i), v);
+         }
+         for (int i = kNodes; i < kNodes + 300; ++i) {
+           const auto v = random_unit(rng, kDim);
+           m.add(id_of(i), v);
+           index.notify_added(id_of(i), v);
+         }
+       },
+       false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto renumbered_before = m.renumberings();
+    step.change();
+    EXPECT_EQ(m.renumberings() > renumbered_before, step.renumbers);
+    ASSERT_EQ(index.built_count(), static_cast<std::int64_t>(m.count()));
+    EXPECT_GE(recall_at_10(index, m, rng, kDim), 0.9);
+    // A node is found by the vector its row holds now.
+    for (std::size_t i = 0; i < replaced.size(); i += 20) {
+      const auto got = index.search(replaced[i].second, m, 1);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].first, replaced[i].first);
+      EXPECT_NEAR(got[0].second, 1.0, 1e-4);
+    }
+  }
 }
 
 }  // namespace

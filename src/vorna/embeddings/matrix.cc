@@ -123,6 +123,7 @@ EmbeddingMatrix::EmbeddingMatrix(EmbeddingMatrix&& other) noexcept {
   _dimension = std::exchange(other._dimension, std::nullopt);
   _capacity = std::exchange(other._capacity, 0);
   _generation = other._generation;
+  _renumberings = other._renumberings++;
   _rewrite_generation = other._rewrite_generation;
   _changed_rows = std::move(other._changed_rows);
   other.forget_changed_rows();
@@ -454,6 +455,19 @@ std::optional<std::vector<float>> EmbeddingMatrix::get_vector(std::string_view n
   return std::vector<float>(row, row + *_dimension);
 }
 
+std::optional<std::size_t> EmbeddingMatrix::RowsView::row_of(std::string_view node_id) const {
+  // Appending adds change the id map under a shared hold too.
+  std::shared_lock ids(_matrix->_ids_lock);
+  auto it = _matrix->_id_to_row.find(node_id);
+  if (it == _matrix->_id_to_row.end() || !_matrix->_matrix) return std::nullopt;
+  return it->second;
+}
+
+std::uint64_t EmbeddingMatrix::renumberings() const {
+  std::shared_lock lock(_guard);
+  return _renumberings;
+}
+
 NodeIdSet EmbeddingMatrix::get_node_ids() const {
   std::shared_lock lock(_guard);
   std::shared_lock map(_ids_lock);
@@ -470,6 +484,7 @@ void EmbeddingMatrix::rebuild() {
 
 void EmbeddingMatrix::rebuild_unlocked() {
   forget_changed_rows();
+  ++_renumberings;
   if (!_matrix || _count == 0) {
     _matrix.reset();
     _id_to_row.clear();
@@ -508,6 +523,7 @@ void EmbeddingMatrix::clear() {
   _dimension.reset();
   _capacity = 0;
   forget_changed_rows();
+  ++_renumberings;
 }
 
 // ---- Similarity --------------------------------------------------------------

@@ -45,7 +45,9 @@ using ScoredPairs = std::vector<ScoredPair>;
 // one matrix-vector product. Rows freed by removals are reused (most recently
 // freed first) before the block grows, by every add but one made beside
 // scans in flight (see below); when more than a quarter of the rows
-// lie free the block is compacted. Row numbers never leave the class.
+// lie free the block is compacted. Row numbers leave the class only through
+// a RowsView (the vector index reads its vectors by row); renumberings()
+// counts the times they change.
 //
 // Owned by the embedding service; nothing persists it.
 //
@@ -132,6 +134,20 @@ class EmbeddingMatrix {
 
   // A new set of the live node ids.
   NodeIdSet get_node_ids() const;
+
+  // A read hold on the rows, for a reader that looks rows up by number (the
+  // vector index): while it lives the matrix cannot change, so the rows it
+  // gives stay whole and in place. It holds the matrix's lock shared: its
+  // holder calls no other member of this matrix meanwhile (a writer waiting
+  // between two shared holds of one thread would keep the second out).
+  class RowsView;
+  RowsView read_rows() const;
+
+  // How often the rows were numbered anew: a compaction (by a removal or
+  // rebuild) or a clear. A row keeps its number between two of them, while
+  // the storage grows too; a row number read before one names nothing after
+  // it.
+  std::uint64_t renumberings() const;
 
   // Compacts the live rows to the front of a store with no spare rows beyond
   // the 128-row floor, keeping their relative order. Without live rows the
@@ -286,6 +302,7 @@ class EmbeddingMatrix {
   std::optional<std::size_t> _dimension;
   std::size_t _capacity = 0;
   std::uint64_t _generation = 0;  // counts the changes; guarded by _guard
+  std::uint64_t _renumberings = 0;  // see renumberings(); guarded by _guard
   // From this generation on every change of a row other than a row added
   // after the last one (a vector replaced, a row freed or taken again) is
   // in _changed_rows: a scan made since then still holds for the rows it
@@ -303,6 +320,34 @@ class EmbeddingMatrix {
   mutable std::deque<Prescan> _prescans;  // oldest first, at most PRESCAN_SLOTS
   mutable std::atomic<std::uint64_t> _prescans_taken{0};
 };
+
+// A read hold on the rows of an EmbeddingMatrix (see read_rows).
+class EmbeddingMatrix::RowsView {
+ public:
+  // The vectors' length; 0 before the first vector.
+  std::size_t dimension() const { return _matrix->_dimension.value_or(0); }
+  // The row `row` (below the capacity) of dimension() floats.
+  const float* row(std::size_t row) const { return _matrix->row_ptr(row); }
+  // The node's row number, or nothing when the node has no row.
+  std::optional<std::size_t> row_of(std::string_view node_id) const;
+  // The node of row `row`, or null for a row that is not live (or beyond
+  // the capacity).
+  const std::string* id_at(std::size_t row) const {
+    // Appending adds write the row table under a shared hold too.
+    std::shared_lock ids(_matrix->_ids_lock);
+    return row < _matrix->_row_to_id.size() ? _matrix->_row_to_id[row] : nullptr;
+  }
+  // How often the rows were numbered anew so far (renumberings()).
+  std::uint64_t renumberings() const { return _matrix->_renumberings; }
+
+ private:
+  friend class EmbeddingMatrix;
+  explicit RowsView(const EmbeddingMatrix& matrix) : _matrix(&matrix), _hold(matrix._guard) {}
+  const EmbeddingMatrix* _matrix;
+  std::shared_lock<RowLock> _hold;
+};
+
+inline EmbeddingMatrix::RowsView EmbeddingMatrix::read_rows() const { return RowsView(*this); }
 
 // ---- Batch pairwise similarity (independent of any matrix) ----------------
 

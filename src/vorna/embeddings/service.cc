@@ -325,8 +325,10 @@ std::int64_t EmbeddingService::build_matrix_from_nodes(std::span<const core::Nod
 }
 
 void EmbeddingService::notify_node_removed(std::string_view node_id) {
-  _embedding_matrix.remove(node_id);
+  // The index first: its graph still routes through the node, and keeps a
+  // copy of the node's row for that while the matrix holds it.
   _ann_index.notify_removed(node_id);
+  _embedding_matrix.remove(node_id);
 }
 
 // ---- Similarity -------------------------------------------------------------------------

@@ -139,7 +139,7 @@ struct ScriptedLibraryState {
 class ScriptedGraph final : public AnnGraph {
  public:
   explicit ScriptedGraph(ScriptedLibraryState& state) : _state(state) {}
-  void add_items(std::span<const float>, std::span<const std::uint64_t> labels) override {
+  void add_items(std::span<const std::uint64_t> labels) override {
     if (labels.size() <= 1) return;
     std::unique_lock lock(_state.mutex);
     _state.entered = true;
@@ -160,7 +160,7 @@ class ScriptedGraph final : public AnnGraph {
 class ScriptedLibrary final : public AnnLibrary {
  public:
   explicit ScriptedLibrary(ScriptedLibraryState& state) : _state(state) {}
-  std::unique_ptr<AnnGraph> create_index(std::size_t, std::size_t, std::size_t, std::size_t,
+  std::unique_ptr<AnnGraph> create_index(const AnnVectors&, std::size_t, std::size_t, std::size_t,
                                          std::size_t) const override {
     std::lock_guard guard(_state.mutex);
     _state.build_threads.push_back(vorna::current_thread_name());
