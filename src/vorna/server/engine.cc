@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 
@@ -77,6 +79,69 @@ ExtensionSlot& extension_slot() {
   static ExtensionSlot slot;
   return slot;
 }
+
+// Lets the vector fill's blocks go once the matrix holds copies of them, on
+// a thread of its own, in the order given. Each vector was opened on one of
+// the read's threads, and letting it go meets that thread's heap, which the
+// boot's other reads use by then: letting them go on the fill's thread took
+// it about as long as copying them on a busy machine, on the way to the
+// first recall. A block it has no thread for is let go at once.
+class BlockRelease {
+ public:
+  using Block = std::vector<storage::EmbeddingEntry>;
+
+  BlockRelease() = default;
+  ~BlockRelease() { finish(); }
+  BlockRelease(const BlockRelease&) = delete;
+  BlockRelease& operator=(const BlockRelease&) = delete;
+
+  void give(Block block) {
+    {
+      std::lock_guard guard(_mutex);
+      if (!_thread.joinable() && !_no_thread) {
+        try {
+          _thread = std::thread([this] { _run(); });
+        } catch (const std::system_error&) {
+          _no_thread = true;
+        }
+      }
+      if (_no_thread) return;  // `block` goes here
+      _blocks.push_back(std::move(block));
+    }
+    _wake.notify_one();
+  }
+
+  // Waits until every block given is let go.
+  void finish() {
+    {
+      std::lock_guard guard(_mutex);
+      _done = true;
+    }
+    _wake.notify_one();
+    if (_thread.joinable()) _thread.join();
+  }
+
+ private:
+  void _run() {
+    set_thread_name("vorna-fill-free");
+    std::unique_lock lock(_mutex);
+    for (;;) {
+      _wake.wait(lock, [this] { return _done || !_blocks.empty(); });
+      if (_blocks.empty()) return;
+      std::vector<Block> taken = std::exchange(_blocks, {});
+      lock.unlock();
+      taken.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex _mutex;  // held for nothing else
+  std::condition_variable _wake;
+  std::vector<Block> _blocks;  // given, not yet let go
+  bool _done = false;
+  bool _no_thread = false;
+  std::thread _thread;
+};
 
 }  // namespace
 
@@ -390,8 +455,9 @@ bool VornaEngine::_start_vector_fill() {
     const auto started = std::chrono::steady_clock::now();
     std::exception_ptr failure;
     std::optional<std::int64_t> filled;
+    BlockRelease release;
     try {
-      filled = _fill_vectors(stop);
+      filled = _fill_vectors(stop, [&release](FilledBlock block) { release.give(std::move(block)); });
     } catch (...) {
       // Raised by every verb that waits for the fill (the daemon ends on it).
       failure = std::current_exception();
@@ -420,6 +486,7 @@ bool VornaEngine::_start_vector_fill() {
       _fill_running = false;
     }
     _fill_ended.notify_all();
+    release.finish();
     if (outcome != BootOutcome::ADMITTED) return;
     // The warm-up pages nodes in: after the indexes are whole.
     _wait_indexes_filled();
@@ -451,7 +518,8 @@ bool VornaEngine::_start_vector_fill() {
   }
 }
 
-std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop) {
+std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop,
+                                                       const std::function<void(FilledBlock)>& let_go) {
   // Vectors read from the store before they are added: each block's
   // addition takes the matrix's lock, which searches share.
   constexpr std::size_t FILL_BLOCK = 16384;
@@ -499,6 +567,10 @@ std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop) {
   bool ended = false;
   while (!ended) {
     if (stop.stop_requested()) return std::nullopt;
+    if (let_go && !block.empty()) {
+      let_go(std::exchange(block, {}));
+      block.reserve(FILL_BLOCK);
+    }
     block.clear();
     while (block.size() < FILL_BLOCK && !stop.stop_requested()) {
       auto entry = cursor->next();
@@ -553,6 +625,7 @@ std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop) {
     matrix.add_many(rows);
     loaded_vectors += static_cast<std::int64_t>(kept);
   }
+  if (let_go && !block.empty()) let_go(std::move(block));
   // A read on several threads given up at the stop ends like a walk cut short.
   if (stop.stop_requested()) return std::nullopt;
   if (skipped_vectors > 0) {

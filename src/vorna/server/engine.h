@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -270,8 +271,11 @@ class VornaEngine : public WireEngine {
   // every stored node; the matrix's own lock guards each addition, so the
   // fill needs neither the graph nor its mutex and may run beside the
   // graph's boot. Returns the vectors added, or nothing when `stop` ended
-  // it early. Errors pass.
-  std::optional<std::int64_t> _fill_vectors(std::stop_token stop);
+  // it early. Errors pass. With `let_go`, each block of vectors read and
+  // added to the matrix is handed to it instead of being let go here.
+  using FilledBlock = std::vector<std::pair<std::string, std::vector<float>>>;
+  std::optional<std::int64_t> _fill_vectors(std::stop_token stop,
+                                            const std::function<void(FilledBlock)>& let_go = nullptr);
   // Logs a fill that added `loaded` vectors since `started`, and the boot's
   // summary; takes the graph mutex.
   void _log_fill(std::int64_t loaded, std::chrono::steady_clock::time_point started);
