@@ -434,13 +434,15 @@ void EmbeddingMatrix::reserve(std::size_t rows) {
 
 bool EmbeddingMatrix::remove(std::string_view node_id) {
   if (std::unique_lock lock(_guard, std::try_to_lock); lock.owns_lock()) return _remove_unlocked(node_id);
-  try {
-    // Scans in flight: the node leaves every answer now and its row waits
-    // for them (a forget does not hold back the readers that come after it).
-    std::shared_lock shared(_guard);
-    return _remove_beside_readers(node_id);
-  } catch (const std::bad_alloc&) {
-    // No room to note the row set aside: the removal waits for the scans.
+  if (_aside_count.load(std::memory_order_relaxed) < ROWS_SET_ASIDE_KEPT) {
+    try {
+      // Scans in flight: the node leaves every answer now and its row waits
+      // for them (a forget does not hold back the readers that come after it).
+      std::shared_lock shared(_guard);
+      return _remove_beside_readers(node_id);
+    } catch (const std::bad_alloc&) {
+      // No room to note the row set aside: the removal waits for the scans.
+    }
   }
   std::unique_lock lock(_guard);
   return _remove_unlocked(node_id);

@@ -137,6 +137,9 @@ class EmbeddingMatrix {
   // gone from every answer at once, and its row is zero-filled and freed by
   // the next change that takes the lock exclusively (see the class comment).
   bool remove(std::string_view node_id);
+  // Rows set aside at most: a removal that finds this many waits for the
+  // scans and frees them all (each search scans that many rows further).
+  static constexpr std::size_t ROWS_SET_ASIDE_KEPT = 256;
 
   bool has(std::string_view node_id) const;
 

@@ -628,6 +628,11 @@ TEST(EmbeddingMatrixTest, OnlyANewRowAppendedIntoRoomGoesInBesideAScan) {
       {"a removal", 40, false, [](EmbeddingMatrix& m) { m.remove(id_of(3)); }, true},
       {"a removal where a freed row waits", 40, true, [](EmbeddingMatrix& m) { m.remove(id_of(3)); }, true},
       {"a removal of a node with no row", 40, false, [](EmbeddingMatrix& m) { m.remove("absent"); }, true},
+      {"a removal with as many rows set aside as are kept", 1200, false,
+       [](EmbeddingMatrix& m) {
+         for (int i = 0; i <= static_cast<int>(EmbeddingMatrix::ROWS_SET_ASIDE_KEPT); ++i) m.remove(id_of(i));
+       },
+       false},
       {"a new node where a freed row waits", 40, true, add_new, true},
       {"a new node with no room left", 128, false, add_new, false},
       {"a new node with no room left where a freed row waits", 128, true, add_new, false},
@@ -648,7 +653,7 @@ TEST(EmbeddingMatrixTest, OnlyANewRowAppendedIntoRoomGoesInBesideAScan) {
       changed = std::async(std::launch::async, [&] { c.change(m); });
       if (c.beside) {
         EXPECT_EQ(changed.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-            << "the add waited for the scan";
+            << "the change waited for the scan";
       } else {
         EXPECT_EQ(changed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
             << "the change went in under a scan";
