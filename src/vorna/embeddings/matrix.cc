@@ -126,6 +126,12 @@ EmbeddingMatrix::EmbeddingMatrix(EmbeddingMatrix&& other) noexcept {
   _renumberings = other._renumberings++;
   _rewrite_generation = other._rewrite_generation;
   _changed_rows = std::move(other._changed_rows);
+  // The rows set aside keep their entries, whose keys the row table names.
+  _aside_rows = std::move(other._aside_rows);
+  _aside_ids = std::move(other._aside_ids);
+  _aside_count.store(other._aside_count.exchange(0));
+  other._aside_rows.clear();
+  other._aside_ids.clear();
   other.forget_changed_rows();
   other._id_to_row.clear();
   other._row_to_id.clear();
@@ -134,7 +140,8 @@ EmbeddingMatrix::EmbeddingMatrix(EmbeddingMatrix&& other) noexcept {
 
 std::size_t EmbeddingMatrix::count() const {
   std::shared_lock lock(_guard);
-  return _count;
+  std::shared_lock ids(_ids_lock);
+  return _count - _aside_rows.size();
 }
 
 std::optional<std::size_t> EmbeddingMatrix::dimension() const {
@@ -167,6 +174,7 @@ void EmbeddingMatrix::add(std::string_view node_id, std::span<const float> embed
 
 void EmbeddingMatrix::add_normalized(std::string_view node_id, std::vector<float> vec) {
   if (std::unique_lock lock(_guard, std::try_to_lock); lock.owns_lock()) {
+    _settle_removals();
     add_normalized_unlocked(node_id, std::move(vec));
     return;
   }
@@ -177,6 +185,7 @@ void EmbeddingMatrix::add_normalized(std::string_view node_id, std::vector<float
     if (_add_beside_readers(node_id, vec)) return;
   }
   std::unique_lock lock(_guard);
+  _settle_removals();
   add_normalized_unlocked(node_id, std::move(vec));
   // Adds come beside scans: room is made ahead, so that the next ones go
   // in beside them rather than wait (a store filled to its room and then
@@ -232,6 +241,7 @@ bool EmbeddingMatrix::_add_beside_readers(std::string_view node_id, const std::v
 
 void EmbeddingMatrix::add_many(std::span<std::pair<std::string, std::vector<float>>> entries) {
   std::unique_lock lock(_guard);
+  _settle_removals();
   // Rows appended after the live ones, for ids new to the matrix, are what
   // a boot's fill adds: they are registered in one pass here and scaled and
   // copied on several threads, each as add scales it. From the first entry
@@ -395,6 +405,7 @@ void EmbeddingMatrix::_grow_to(std::size_t new_capacity) {
 
 void EmbeddingMatrix::reserve(std::size_t rows) {
   std::unique_lock lock(_guard);
+  _settle_removals(false);
   if (!_dimension || rows <= _capacity) return;
   const std::size_t dim = *_dimension;
   // Every row starts as the zero vector. A large room is zeroed on several
@@ -422,7 +433,67 @@ void EmbeddingMatrix::reserve(std::size_t rows) {
 }
 
 bool EmbeddingMatrix::remove(std::string_view node_id) {
+  if (std::unique_lock lock(_guard, std::try_to_lock); lock.owns_lock()) return _remove_unlocked(node_id);
+  if (_aside_count.load(std::memory_order_relaxed) < ROWS_SET_ASIDE_KEPT) {
+    try {
+      // Scans in flight: the node leaves every answer now and its row waits
+      // for them (a forget does not hold back the readers that come after it).
+      std::shared_lock shared(_guard);
+      return _remove_beside_readers(node_id);
+    } catch (const std::bad_alloc&) {
+      // No room to note the row set aside: the removal waits for the scans.
+    }
+  }
   std::unique_lock lock(_guard);
+  return _remove_unlocked(node_id);
+}
+
+bool EmbeddingMatrix::_remove_beside_readers(std::string_view node_id) {
+  // Appending adds look the map up under their mutex alone.
+  std::lock_guard appending(_append_mutex);
+  const auto it = _id_to_row.find(node_id);
+  if (it == _id_to_row.end()) return false;
+  const std::size_t row = it->second;
+  std::unique_lock ids(_ids_lock);
+  // Both lists take the row without failing once room is made (readers
+  // read them under the map's lock).
+  _aside_rows.reserve(_aside_rows.size() + 1);
+  _aside_ids.reserve(_aside_ids.size() + 1);
+  // The entry leaves the map but lives on in the list, so the row table
+  // still names the row's node by its key while readers may read the row.
+  _aside_ids.push_back(_id_to_row.extract(it));
+  _aside_rows.insert(std::upper_bound(_aside_rows.begin(), _aside_rows.end(), row), row);
+  _aside_count.store(_aside_rows.size(), std::memory_order_relaxed);
+  return true;
+}
+
+void EmbeddingMatrix::_settle_removals(bool may_compact) {
+  if (_aside_ids.empty()) return;
+  _free_rows.reserve(_free_rows.size() + _aside_ids.size());
+  for (const IdToRow::node_type& entry : _aside_ids) {
+    const std::size_t row = entry.mapped();
+    _row_to_id[row] = nullptr;
+    std::fill(row_ptr(row), row_ptr(row) + *_dimension, 0.0f);
+    _free_rows.push_back(row);
+    --_count;
+    try {
+      note_changed_row(row);
+    } catch (const std::bad_alloc&) {
+      // The changes can no longer be told apart: no kept scan holds.
+      forget_changed_rows();
+    }
+  }
+  _aside_ids.clear();
+  _aside_rows.clear();
+  _aside_count.store(0, std::memory_order_relaxed);
+  const double fragmentation = static_cast<double>(_free_rows.size()) / static_cast<double>(_capacity);
+  if (may_compact && _count > 0 && _capacity > INITIAL_CAPACITY && fragmentation > FRAGMENTATION_THRESHOLD) {
+    rebuild_unlocked();
+  }
+}
+
+bool EmbeddingMatrix::_remove_unlocked(std::string_view node_id) {
+  _settle_removals(false);
   auto it = _id_to_row.find(node_id);
   if (it == _id_to_row.end()) return false;
   _free_rows.reserve(_free_rows.size() + 1);  // the push below must not fail half-way
@@ -479,6 +550,7 @@ NodeIdSet EmbeddingMatrix::get_node_ids() const {
 
 void EmbeddingMatrix::rebuild() {
   std::unique_lock lock(_guard);
+  _settle_removals(false);
   rebuild_unlocked();
 }
 
@@ -519,6 +591,9 @@ void EmbeddingMatrix::clear() {
   _id_to_row.clear();
   _row_to_id.clear();
   _free_rows.clear();
+  _aside_rows.clear();
+  _aside_ids.clear();
+  _aside_count.store(0, std::memory_order_relaxed);
   _count = 0;
   _dimension.reset();
   _capacity = 0;
@@ -564,28 +639,43 @@ ScoredPairs EmbeddingMatrix::similarity_unlocked(std::span<const float> query, c
     if (top_k > 0 && node_ids->size() + FULL_COVER_SLACK >= count) {
       if (auto covered = _top_k_full_cover(query, *node_ids, top_k, count)) return std::move(*covered);
     }
-    std::vector<const std::string*> ids;
-    std::vector<const float*> rows;
-    {
-      // A row the map names is whole: an appending add writes it before it
-      // enters the map.
-      std::shared_lock map(_ids_lock);
-      node_ids->for_each([&](std::string_view id) {
-        auto it = _id_to_row.find(id);
-        if (it == _id_to_row.end()) return;
-        ids.push_back(&it->first);
-        rows.push_back(row_ptr(it->second));
-      });
+    // Once more when a node chosen was removed meanwhile: the look-up then
+    // finds it gone. Rows of the others are as they were.
+    for (;;) {
+      std::vector<const std::string*> ids;
+      std::vector<const float*> rows;
+      {
+        // A row the map names is whole: an appending add writes it before it
+        // enters the map.
+        std::shared_lock map(_ids_lock);
+        node_ids->for_each([&](std::string_view id) {
+          auto it = _id_to_row.find(id);
+          if (it == _id_to_row.end()) return;
+          ids.push_back(&it->first);
+          rows.push_back(row_ptr(it->second));
+        });
+      }
+      if (rows.empty()) return {};
+      // The candidates' rows are read in place, neither copied nor padded
+      // out to a front block: a row scores the same in any call.
+      std::vector<float> scores(rows.size());
+      scan::dot_rows(isa, rows.data(), rows.size(), dim, query.data(), scores.data());
+      const std::vector<scan::Hit> hits =
+          scan::top_k_scores(scores.data(), scores.size(), selection_size(top_k, rows.size()));
+      bool removed = false;
+      {
+        std::shared_lock map(_ids_lock);
+        for (const scan::Hit& hit : hits) {
+          if (_set_aside(static_cast<std::size_t>(rows[hit.index] - _matrix.get()) / dim)) {
+            removed = true;
+            break;
+          }
+          result.emplace_back(*ids[hit.index], hit.score);
+        }
+      }
+      if (!removed) return result;
+      result.clear();
     }
-    if (rows.empty()) return {};
-    // The candidates' rows are read in place, neither copied nor padded
-    // out to a front block: a row scores the same in any call.
-    std::vector<float> scores(rows.size());
-    scan::dot_rows(isa, rows.data(), rows.size(), dim, query.data(), scores.data());
-    for (const scan::Hit& hit : scan::top_k_scores(scores.data(), scores.size(), selection_size(top_k, rows.size()))) {
-      result.emplace_back(*ids[hit.index], hit.score);
-    }
-    return result;
   }
 
   // Every live row lies below the high-water mark and the rows there that
@@ -594,13 +684,31 @@ ScoredPairs EmbeddingMatrix::similarity_unlocked(std::span<const float> query, c
   // rows that would enter the selection. Without free rows the block is
   // exactly the live rows. Equal scores rank by row, that is by position
   // among the live rows.
+  // Rows set aside by removals beside scans are scored (they stay as they
+  // were) but left out when the rows are mapped back, so a few more rows
+  // than wanted are taken, and more again when they did not suffice.
   const std::size_t hwm = high_water(count);
   const scan::RowFilter live = live_filter();
-  for (const scan::Hit& hit :
-       _combiner.top_k_rows(isa, _matrix.get(), hwm, dim, query.data(), selection_size(top_k, count), live)) {
-    result.emplace_back(*_row_to_id[hit.index], hit.score);
+  const std::size_t want = selection_size(top_k, count);
+  std::size_t fetch = std::min(count, want + _aside_count.load(std::memory_order_relaxed));
+  for (;;) {
+    const std::vector<scan::Hit> hits = _combiner.top_k_rows(isa, _matrix.get(), hwm, dim, query.data(), fetch, live);
+    std::size_t left_out = 0;
+    {
+      std::shared_lock map(_ids_lock);
+      for (const scan::Hit& hit : hits) {
+        if (result.size() == want) break;
+        if (_set_aside(hit.index)) {
+          ++left_out;
+          continue;
+        }
+        result.emplace_back(*_row_to_id[hit.index], hit.score);
+      }
+    }
+    if (result.size() == want || fetch >= count) return result;
+    result.clear();
+    fetch = std::min(count, fetch + std::max<std::size_t>(left_out, 1));
   }
-  return result;
 }
 
 std::size_t EmbeddingMatrix::full_cover_fetch(std::int64_t top_k, std::size_t count) {
@@ -624,9 +732,11 @@ std::optional<ScoredPairs> EmbeddingMatrix::_top_k_full_cover(std::span<const fl
     hits = _combiner.top_k_rows(isa, _matrix.get(), high_water(count), dim, query.data(), fetch, live_filter());
   }
   ScoredPairs result;
+  // A row set aside by a removal beside scans answers nothing.
+  std::shared_lock map(_ids_lock);
   for (const scan::Hit& hit : *hits) {
     const std::string* id = _row_to_id[hit.index];
-    if (id == nullptr || !node_ids.contains(*id)) continue;
+    if (id == nullptr || _set_aside(hit.index) || !node_ids.contains(*id)) continue;
     result.emplace_back(*id, hit.score);
     if (result.size() == k) return result;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -64,11 +65,19 @@ using ScoredPairs = std::vector<ScoredPair>;
 // to the next add made under the exclusive hold), then publishes it with
 // the row count (under the id map's own lock), so a scan covers the rows
 // counted at its start and never sees a row half written. A re-vectored
-// row, a freed or reused one and every change that moves or grows the
-// store still wait for the scans in flight; an add that waited so leaves
+// row, a reused one and every change that moves or grows the store still
+// wait for the scans in flight; an add that waited so leaves
 // room ahead (an eighth more rows) once the rows reach the room's end, so
-// that the adds after it go in beside the scans; a waiting writer goes before readers that arrive
-// after it, so that a steady stream of searches cannot starve the writers.
+// that the adds after it go in beside the scans. A removal made while
+// scans hold the lock goes in beside them too: the node leaves the id map
+// at once (under the id map's lock, with the appending adds' mutex) and its
+// row is set aside, neither zeroed nor free (so no scan in flight sees it
+// change), until the next change that takes the lock exclusively zeroes and
+// frees it; every search maps its
+// rows back to nodes under the id map's lock and leaves a row set aside
+// out (scanning further when that leaves it short), so no search that ends
+// after the removal answers the node. A waiting writer goes before readers that arrive after it, so
+// that a steady stream of searches cannot starve the writers.
 // Scans of the whole store that run at the same time share their passes
 // over it (scan::ScanCombiner: a scan joins the one running at once), each
 // answer the same as alone. Below the reader-writer lock sit leaf locks,
@@ -124,8 +133,13 @@ class EmbeddingMatrix {
   void reserve(std::size_t rows);
 
   // Frees the node's row (zero-filled). False when the node has no row. May
-  // compact the store afterwards.
+  // compact the store afterwards. While scans hold the matrix the node is
+  // gone from every answer at once, and its row is zero-filled and freed by
+  // the next change that takes the lock exclusively (see the class comment).
   bool remove(std::string_view node_id);
+  // Rows set aside at most: a removal that finds this many waits for the
+  // scans and frees them all (each search scans that many rows further).
+  static constexpr std::size_t ROWS_SET_ASIDE_KEPT = 256;
 
   bool has(std::string_view node_id) const;
 
@@ -233,6 +247,21 @@ class EmbeddingMatrix {
   // for it already. False when the add needs the exclusive hold; then
   // nothing changed.
   bool _add_beside_readers(std::string_view node_id, const std::vector<float>& vec);
+  // With _guard held shared: takes the node out of the id map and sets its
+  // row aside (see the class comment). False when the node has no row.
+  bool _remove_beside_readers(std::string_view node_id);
+  // With _guard held exclusively: the removal of the node, its row zeroed
+  // and freed at once.
+  bool _remove_unlocked(std::string_view node_id);
+  // With _guard held exclusively: zeroes and frees the rows set aside by
+  // removals made beside scans, in the order they were removed, then
+  // compacts the store when `may_compact` and too many rows lie free.
+  void _settle_removals(bool may_compact = true);
+  // With _ids_lock held (either way) or _guard exclusively: whether the
+  // row was set aside by a removal beside scans.
+  bool _set_aside(std::size_t row) const {
+    return !_aside_rows.empty() && std::binary_search(_aside_rows.begin(), _aside_rows.end(), row);
+  }
   void _ensure_capacity(std::size_t needed);
   // Requires _guard held exclusively and the dimension fixed. Moves the
   // rows to a store of `new_capacity` rows (no fewer than now).
@@ -245,8 +274,9 @@ class EmbeddingMatrix {
   // Keeps the live rows (every row when none is free).
   scan::RowFilter live_filter() const;
   float* row_ptr(std::size_t row) const { return _matrix.get() + row * *_dimension; }
-  // The live rows now: with _guard held shared the count may grow by rows
-  // appended beside the reader, so a reader takes it once and keeps to it.
+  // The rows taken now (live or set aside): with _guard held shared the
+  // count may grow by rows appended beside the reader, so a reader takes it
+  // once and keeps to it.
   std::size_t live_rows() const { return _count.load(std::memory_order_acquire); }
   // The rows below the high-water mark, for `count` live rows.
   std::size_t high_water(std::size_t count) const { return count + _free_rows.size(); }
@@ -296,8 +326,18 @@ class EmbeddingMatrix {
   IdToRow _id_to_row;
   RowToId _row_to_id;                 // sized _capacity
   std::vector<std::size_t> _free_rows;  // in the order they were freed
-  // Written under _guard held exclusively, or by an appending add (with
-  // _ids_lock), which publishes its row with it.
+  // Rows of nodes removed beside scans and not yet freed, in ascending
+  // order, and the id map's entries taken out for them, in the order of
+  // their removal (the row table still names each row's node by the entry's
+  // key, which lives as long as the entry). Changed under _guard held
+  // exclusively, or under it held shared with _append_mutex and _ids_lock
+  // (exclusive); read under _ids_lock.
+  std::vector<std::size_t> _aside_rows;
+  std::vector<IdToRow::node_type> _aside_ids;
+  std::atomic<std::size_t> _aside_count{0};  // _aside_rows.size(), read with no lock as a hint
+  // The rows taken: live rows and rows set aside. Written under _guard held
+  // exclusively, or by an appending add (with _ids_lock), which publishes
+  // its row with it.
   std::atomic<std::size_t> _count{0};
   std::optional<std::size_t> _dimension;
   std::size_t _capacity = 0;
@@ -333,9 +373,11 @@ class EmbeddingMatrix::RowsView {
   // The node of row `row`, or null for a row that is not live (or beyond
   // the capacity).
   const std::string* id_at(std::size_t row) const {
-    // Appending adds write the row table under a shared hold too.
+    // Appending adds write the row table under a shared hold too, and a
+    // removal beside readers sets rows aside.
     std::shared_lock ids(_matrix->_ids_lock);
-    return row < _matrix->_row_to_id.size() ? _matrix->_row_to_id[row] : nullptr;
+    if (row >= _matrix->_row_to_id.size() || _matrix->_set_aside(row)) return nullptr;
+    return _matrix->_row_to_id[row];
   }
   // How often the rows were numbered anew so far (renumberings()).
   std::uint64_t renumberings() const { return _matrix->_renumberings; }

@@ -53,6 +53,8 @@ struct EmbeddingMatrixPeer {
     }
   }
 
+  static std::size_t rows_set_aside(const EmbeddingMatrix& m) { return m._aside_rows.size(); }
+
   // A shared hold of the matrix's lock, as a scan in flight has it.
   static std::shared_lock<EmbeddingMatrix::RowLock> hold_as_a_scan(const EmbeddingMatrix& m) {
     return std::shared_lock(m._guard);
@@ -61,12 +63,21 @@ struct EmbeddingMatrixPeer {
   // The structural invariants every operation must keep.
   static void check_invariants(const EmbeddingMatrix& m) {
     ASSERT_EQ(m._matrix == nullptr, m._capacity == 0);
-    ASSERT_EQ(m._id_to_row.size(), m._count.load());
+    // Rows set aside by removals beside scans count as taken until freed.
+    ASSERT_EQ(m._id_to_row.size() + m._aside_ids.size(), m._count.load());
+    ASSERT_EQ(m._aside_rows.size(), m._aside_ids.size());
+    ASSERT_TRUE(std::is_sorted(m._aside_rows.begin(), m._aside_rows.end()));
+    ASSERT_EQ(m._aside_count.load(), m._aside_rows.size());
+    for (const auto& entry : m._aside_ids) {
+      ASSERT_TRUE(std::binary_search(m._aside_rows.begin(), m._aside_rows.end(), entry.mapped()));
+      ASSERT_EQ(m._row_to_id[entry.mapped()], &entry.key()) << "a row set aside lost its node's name";
+    }
     ASSERT_EQ(m._row_to_id.size(), m._capacity);
     std::size_t live = 0;
     for (std::size_t row = 0; row < m._capacity; ++row) {
       if (!m._row_to_id[row]) continue;
       ++live;
+      if (m._set_aside(row)) continue;
       auto it = m._id_to_row.find(*m._row_to_id[row]);
       ASSERT_NE(it, m._id_to_row.end());
       ASSERT_EQ(it->second, row);
@@ -586,8 +597,9 @@ TEST(EmbeddingMatrixTest, ConcurrentReadersNeverSeeATornRow) {
 
 // A new node's row goes in while a scan holds the matrix, into room made
 // before (past the high-water mark, where a freed row waits: that row is
-// in the scan's range); every other change (a new vector for a stored node,
-// a removal, a growth of the store) waits for the scan. An add that waited
+// in the scan's range), and so does a removal (its row set aside); every
+// other change (a new vector for a stored node, a growth of the store)
+// waits for the scan. An add that waited
 // for want of room leaves room, so the next new node's row goes in beside
 // a scan again. Either way the matrix answers afterwards as one that took
 // the same adds with nothing else running.
@@ -613,7 +625,14 @@ TEST(EmbeddingMatrixTest, OnlyANewRowAppendedIntoRoomGoesInBesideAScan) {
        true},
       {"a stored node given another vector", 40, false, [&](EmbeddingMatrix& m) { m.add(id_of(3), vector_of(1000)); },
        false},
-      {"a removal", 40, false, [](EmbeddingMatrix& m) { m.remove(id_of(3)); }, false},
+      {"a removal", 40, false, [](EmbeddingMatrix& m) { m.remove(id_of(3)); }, true},
+      {"a removal where a freed row waits", 40, true, [](EmbeddingMatrix& m) { m.remove(id_of(3)); }, true},
+      {"a removal of a node with no row", 40, false, [](EmbeddingMatrix& m) { m.remove("absent"); }, true},
+      {"a removal with as many rows set aside as are kept", 1200, false,
+       [](EmbeddingMatrix& m) {
+         for (int i = 0; i <= static_cast<int>(EmbeddingMatrix::ROWS_SET_ASIDE_KEPT); ++i) m.remove(id_of(i));
+       },
+       false},
       {"a new node where a freed row waits", 40, true, add_new, true},
       {"a new node with no room left", 128, false, add_new, false},
       {"a new node with no room left where a freed row waits", 128, true, add_new, false},
@@ -634,7 +653,7 @@ TEST(EmbeddingMatrixTest, OnlyANewRowAppendedIntoRoomGoesInBesideAScan) {
       changed = std::async(std::launch::async, [&] { c.change(m); });
       if (c.beside) {
         EXPECT_EQ(changed.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-            << "the add waited for the scan";
+            << "the change waited for the scan";
       } else {
         EXPECT_EQ(changed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
             << "the change went in under a scan";
@@ -756,6 +775,115 @@ TEST(EmbeddingMatrixTest, SearchesBesideAppendedRowsAnswerAsTheMatrixStoodAtSome
     EmbeddingMatrixPeer::check_invariants(m);
     for (std::size_t q = 0; q < queries.size(); ++q) EXPECT_EQ(answers_of(m, q), expected[q].back());
   }
+}
+
+// Removals made while a scan holds the matrix go in beside it, and the
+// searches running beside them (whole scans, candidate sets covering the
+// store, with prescans, and partial sets) answer exactly as the matrix
+// stood at some moment between their start and their end: a node whose
+// removal had returned when a search began is never in its answer, though
+// the rows set aside are still scored. The next change that takes the lock
+// alone zeroes and frees them, as removals with nothing running would have.
+TEST(EmbeddingMatrixTest, SearchesBesideRemovalsAnswerAsTheMatrixStoodAtSomeMoment) {
+  constexpr std::size_t kDim = 16;
+  constexpr int kStored = 400;
+  constexpr int kRemoved = 120;
+  std::mt19937 rng(33);
+  std::vector<std::vector<double>> vectors;
+  for (int i = 0; i < kStored; ++i) vectors.push_back(random_vector(rng, kDim));
+  std::vector<int> order(kStored);
+  for (int i = 0; i < kStored; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  order.resize(kRemoved);
+  std::vector<std::vector<float>> queries;
+  for (int q = 0; q < 3; ++q) queries.push_back(to_float(unit(random_vector(rng, kDim))));
+  NodeIdSet all;
+  NodeIdSet some;
+  for (int i = 0; i < kStored; ++i) {
+    all.insert(id_of(i));
+    if (i % 3 == 0) some.insert(id_of(i));
+  }
+  struct Answers {
+    ScoredPairs whole, covered, partial, every;
+    bool operator==(const Answers&) const = default;
+  };
+  auto answers_of = [&](const EmbeddingMatrix& m, std::size_t q) {
+    return Answers{m.similarity_to_vector(queries[q], nullptr, 6), m.similarity_to_vector(queries[q], &all, 6),
+                   m.similarity_to_vector(queries[q], &some, 6), m.similarity_to_vector(queries[q])};
+  };
+  // The answers with the first n removed, one at a time with nothing else running.
+  std::vector<std::vector<Answers>> expected(queries.size());
+  EmbeddingMatrix ref;
+  for (int i = 0; i < kStored; ++i) ref.add(id_of(i), vectors[i]);
+  for (std::size_t q = 0; q < queries.size(); ++q) expected[q].push_back(answers_of(ref, q));
+  for (const int i : order) {
+    ref.remove(id_of(i));
+    for (std::size_t q = 0; q < queries.size(); ++q) expected[q].push_back(answers_of(ref, q));
+  }
+
+  EmbeddingMatrix m;
+  for (int i = 0; i < kStored; ++i) m.add(id_of(i), vectors[i]);
+  std::atomic<int> started{0};   // removals begun
+  std::atomic<int> returned{0};  // removals returned
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::atomic<int> searched{0};
+  auto reader = [&](std::size_t t) {
+    for (std::size_t call = 0; !done.load() || call < 3; ++call) {
+      const std::size_t q = (t + call) % queries.size();
+      const int before = returned.load();
+      if (call % 2 == 0) m.prescan(queries[q], 6);
+      const Answers got = answers_of(m, q);
+      const int after = started.load();
+      // Each of the searches stands at its own moment.
+      bool whole = false, covered = false, partial = false, every = false;
+      for (int n = before; n <= after; ++n) {
+        const Answers& want = expected[q][static_cast<std::size_t>(n)];
+        whole = whole || got.whole == want.whole;
+        covered = covered || got.covered == want.covered;
+        partial = partial || got.partial == want.partial;
+        every = every || got.every == want.every;
+      }
+      if (!whole || !covered || !partial || !every) wrong.fetch_add(1);
+      searched.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (std::size_t t = 0; t < 4; ++t) readers.emplace_back(reader, t);
+  std::future<void> removals;
+  {
+    // A scan holds the matrix for all of it: no removal may wait for it.
+    auto scan = EmbeddingMatrixPeer::hold_as_a_scan(m);
+    removals = std::async(std::launch::async, [&] {
+      for (const int i : order) {
+        started.fetch_add(1);
+        EXPECT_TRUE(m.remove(id_of(i)));
+        returned.fetch_add(1);
+        if (returned.load() % 10 == 0) std::this_thread::yield();
+      }
+    });
+    EXPECT_EQ(removals.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "a removal waited for the scan";
+    done.store(true);
+  }
+  for (auto& t : readers) t.join();
+  removals.get();
+  EXPECT_EQ(wrong.load(), 0) << "of " << searched.load() << " searches";
+  // Only readers ran since: the rows are still set aside.
+  EXPECT_EQ(EmbeddingMatrixPeer::rows_set_aside(m), static_cast<std::size_t>(kRemoved));
+  EmbeddingMatrixPeer::check_invariants(m);
+  EXPECT_EQ(m.count(), ref.count());
+  EXPECT_EQ(m.get_node_ids(), ref.get_node_ids());
+  for (std::size_t q = 0; q < queries.size(); ++q) EXPECT_EQ(answers_of(m, q), expected[q].back());
+  // Nothing runs now: the next add zeroes and frees the rows set aside, and
+  // reuses the last one freed, as the matrix that removed them alone does.
+  m.add("next", vectors[0]);
+  ref.add("next", vectors[0]);
+  EXPECT_EQ(EmbeddingMatrixPeer::rows_set_aside(m), 0u);
+  EmbeddingMatrixPeer::check_invariants(m);  // includes: freed rows hold zeros
+  EXPECT_EQ(EmbeddingMatrixPeer::row_of(m, "next"), EmbeddingMatrixPeer::row_of(ref, "next"));
+  EXPECT_DOUBLE_EQ(m.fragmentation(), ref.fragmentation());
+  for (std::size_t q = 0; q < queries.size(); ++q) EXPECT_EQ(answers_of(m, q), answers_of(ref, q));
 }
 
 // ---- Exact search ----------------------------------------------------------------
