@@ -648,7 +648,7 @@ class NodeCursor final : public StatementCursor {
     for (auto& member : members) sorted.push_back(&member);
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     std::string out;
-    out.reserve(vector.size() * 24 + 1024);
+    out.reserve(vector.size() * (FLOAT_REPR_MAX + 1) + 1024);
     out.push_back('{');
     for (std::size_t at = 0; at < sorted.size(); ++at) {
       auto& [key, value] = *sorted[at];
@@ -656,17 +656,24 @@ class NodeCursor final : public StatementCursor {
       out += _dumps(Json(key));
       out.push_back(':');
       if (key == "content_embedding") {
-        out.push_back('[');
+        // Written through a pointer into room for the longest numbers,
+        // then cut to what was written.
+        const std::size_t at = out.size();
+        out.resize(at + vector.size() * (FLOAT_REPR_MAX + 1) + 2);
+        char* end = out.data() + at;
+        *end++ = '[';
         for (std::size_t i = 0; i < vector.size(); ++i) {
-          if (i > 0) out.push_back(',');
+          if (i > 0) *end++ = ',';
           const double number = static_cast<double>(vector[i]);
           if (std::isfinite(number)) {
-            append_python_float_repr(out, number);
+            end = write_finite_float_repr(end, number);
           } else {
-            out += std::isnan(number) ? "NaN" : (number > 0 ? "Infinity" : "-Infinity");
+            const std::string_view word = std::isnan(number) ? "NaN" : (number > 0 ? "Infinity" : "-Infinity");
+            end = std::copy(word.begin(), word.end(), end);
           }
         }
-        out.push_back(']');
+        *end++ = ']';
+        out.resize(static_cast<std::size_t>(end - out.data()));
       } else if (value.is_structured()) {
         // Written as the one item of an array, then the brackets dropped:
         // one level down, as inside the record.
