@@ -1,6 +1,7 @@
 #include "vorna/interchange/export_source.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
@@ -326,7 +327,7 @@ class StatementCursor : public RecordCursor {
     std::condition_variable changed;
     std::size_t taken = 0;   // parts begun by a reader
     std::size_t handed = 0;  // parts handed out
-    bool stop = false;
+    std::atomic<bool> stop = false;  // also read by the readers between rows
     std::vector<std::jthread> readers;
 
     ~Parts() {
