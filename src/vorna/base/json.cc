@@ -41,11 +41,66 @@ std::string big_integer_text(const Json& value) {
 
 // ---- Writer ---------------------------------------------------------------
 
-// Appends the text of a double as Python's repr writes it. The shortest
-// digits that read back to the same double come from to_chars in scientific
-// form ("d.ddde+XX"); repr lays them out positionally for decimal exponents
-// from -5 to 15 and in scientific form (exponent of at least two digits)
-// outside that range.
+}  // namespace
+
+char* write_finite_float_repr(char* out, double value) {
+  char sci[40];
+  auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = r.ptr;
+  if (*p == '-') {
+    *out++ = '-';
+    ++p;
+  }
+  char digits[24];
+  std::size_t n = 0;
+  while (p < end && *p != 'e') {
+    if (*p != '.') digits[n++] = *p;
+    ++p;
+  }
+  ++p;  // 'e'
+  const bool exp_negative = *p == '-';
+  ++p;  // sign
+  int exponent = 0;
+  for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+  if (exp_negative) exponent = -exponent;
+
+  if (exponent < -4 || exponent >= 16) {
+    *out++ = digits[0];
+    if (n > 1) {
+      *out++ = '.';
+      out = std::copy(digits + 1, digits + n, out);
+    }
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
+    const int a = exponent < 0 ? -exponent : exponent;
+    if (a < 10) *out++ = '0';
+    out = std::to_chars(out, out + 8, a).ptr;
+  } else if (exponent < 0) {
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -exponent - 1, '0');
+    out = std::copy(digits, digits + n, out);
+  } else {
+    const auto int_len = static_cast<std::size_t>(exponent) + 1;
+    if (n <= int_len) {
+      out = std::copy(digits, digits + n, out);
+      out = std::fill_n(out, int_len - n, '0');
+      *out++ = '.';
+      *out++ = '0';
+    } else {
+      out = std::copy(digits, digits + int_len, out);
+      *out++ = '.';
+      out = std::copy(digits + int_len, digits + n, out);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Appends the text of a double as Python's repr writes it (see
+// write_finite_float_repr), "nan", "inf" or "-inf" for the others.
 void append_float_repr(std::string& out, double value) {
   if (std::isnan(value)) {
     out += "nan";
@@ -55,56 +110,8 @@ void append_float_repr(std::string& out, double value) {
     out += value > 0 ? "inf" : "-inf";
     return;
   }
-  char sci[40];
-  auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  const char* p = sci;
-  const char* end = r.ptr;
-  if (*p == '-') {
-    out.push_back('-');
-    ++p;
-  }
-  char digits[24];
-  std::size_t n = 0;
-  while (p < end && *p != 'e') {
-    if (*p != '.') digits[n++] = *p;
-    ++p;
-  }
-  int exponent = 0;
-  ++p;  // 'e'
-  bool exp_negative = *p == '-';
-  ++p;  // sign
-  std::from_chars(p, end, exponent);
-  if (exp_negative) exponent = -exponent;
-
-  if (exponent < -4 || exponent >= 16) {
-    out.push_back(digits[0]);
-    if (n > 1) {
-      out.push_back('.');
-      out.append(digits + 1, n - 1);
-    }
-    out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
-    int a = exponent < 0 ? -exponent : exponent;
-    if (a < 10) out.push_back('0');
-    char buf[8];
-    auto e = std::to_chars(buf, buf + sizeof buf, a);
-    out.append(buf, static_cast<std::size_t>(e.ptr - buf));
-  } else if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out.append(digits, n);
-  } else {
-    auto int_len = static_cast<std::size_t>(exponent) + 1;
-    if (n <= int_len) {
-      out.append(digits, n);
-      out.append(int_len - n, '0');
-      out += ".0";
-    } else {
-      out.append(digits, int_len);
-      out.push_back('.');
-      out.append(digits + int_len, n - int_len);
-    }
-  }
+  char text[FLOAT_REPR_MAX];
+  out.append(text, static_cast<std::size_t>(write_finite_float_repr(text, value) - text));
 }
 
 void append_u_escape(std::string& out, unsigned unit) {

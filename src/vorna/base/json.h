@@ -68,6 +68,17 @@ std::string python_float_repr(double value);
 // json_dump writes for it).
 void append_python_float_repr(std::string& out, double value);
 
+// The most characters python_float_repr gives for a finite double.
+inline constexpr std::size_t FLOAT_REPR_MAX = 32;
+
+// Writes python_float_repr(value) for a finite `value` at `out`, which has
+// room for FLOAT_REPR_MAX characters, and answers the end of what it wrote.
+// The shortest digits that read back to the same double come from to_chars
+// in scientific form ("d.ddde+XX"); repr lays them out positionally for
+// decimal exponents from -4 to 15 and in scientific form (exponent of at
+// least two digits) outside that range.
+char* write_finite_float_repr(char* out, double value);
+
 // The text of a JSON value as Python's repr of the equivalent object writes
 // it ("None", "True", "'text'", "[1, 2.0]", "{'a': 1}"). Used as the text
 // fallback for values that have no JSON form and for messages.

@@ -1,9 +1,12 @@
 #include "vorna/interchange/export_source.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <filesystem>
@@ -91,6 +94,11 @@ class StatementCursor : public RecordCursor {
     const std::size_t batch = std::max<std::size_t>(1, batching.batch);
     const std::size_t workers = batching.workers == 0 ? usable_cores() : batching.workers;
     std::size_t count = 0;
+    if (!_started && start() && workers > 1) read_in_parts(batch, workers);
+    if (_parts) {
+      count = next_parts(lines, batch);
+      if (count > 0) return count;
+    }
     while (count == 0) {
       if (_ahead_failure) std::rethrow_exception(std::exchange(_ahead_failure, nullptr));
       if (!_ahead) {
@@ -165,9 +173,23 @@ class StatementCursor : public RecordCursor {
   // on past damage (its error then propagates).
   virtual std::optional<std::string> point_query() { return std::nullopt; }
   virtual std::string id_list_query() { return {}; }
+  // The queries that let next_lines read the table in parts by id on
+  // several connections: `select` is query() without its order (the
+  // columns FROM the table, to which a condition on "id" and the order by
+  // id are added), `ids` lists every id in order. Nothing when this cursor
+  // is read on one connection only. Asked after query().
+  struct PartQueries {
+    std::string select;
+    std::string ids;
+  };
+  virtual std::optional<PartQueries> part_queries() { return std::nullopt; }
   // Lists a row left out: one that shape() leaves out, or one the damaged
   // file does not give.
   virtual void list_skipped(const std::string& /*id*/, std::string /*reason*/) {}
+
+  // Ends the reading in parts. Every cursor that may read in parts calls it
+  // first thing in its destructor: the readers lay rows out through it.
+  void stop_parts() noexcept { _parts.reset(); }
 
   Connection& _con;
 
@@ -270,6 +292,199 @@ class StatementCursor : public RecordCursor {
     return count;
   }
 
+  // ---- The table read in parts on several connections ----
+  //
+  // The ids are listed first, in order, and cut into parts of consecutive
+  // ids; each part is read on a connection of its own and laid out by the
+  // thread that read it, and the parts are handed out in order, so the lines
+  // and what is listed as skipped are those of one reader. A part that
+  // fails in any way (a damaged page, a row without an id, an error of a
+  // row) is not handed out: the reading in parts stops there and the cursor
+  // goes on from the last row handed out on its own connection, as one
+  // reader, where that failure comes again and is met as it would have been
+  // (damage by the recovery, anything else propagated).
+
+  // One part of the table: the ids from `first` up to the next part's.
+  struct Part {
+    bool ready = false;
+    std::string text;  // its lines
+    std::size_t count = 0;
+    std::vector<std::pair<std::string, std::string>> left_out;  // (id, reason), in row order
+    std::string last_id;
+    bool failed = false;
+  };
+
+  // The parts, the threads that read them and what the consumer waits on.
+  // Parts are taken in order, no further than `window` ahead of the next
+  // one to be handed out, so what waits in memory stays bounded.
+  struct Parts {
+    std::string db_path;
+    std::string select;
+    std::vector<std::string> firsts;  // the first id of each part
+    std::vector<Part> parts;
+    std::size_t window = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t taken = 0;   // parts begun by a reader
+    std::size_t handed = 0;  // parts handed out
+    std::atomic<bool> stop = false;  // also read by the readers between rows
+    std::vector<std::jthread> readers;
+
+    ~Parts() {
+      {
+        std::lock_guard lock(mutex);
+        stop = true;
+      }
+      changed.notify_all();
+      readers.clear();  // joins
+    }
+  };
+
+  // Sets up the reading in parts when the table can be read so: a file on
+  // disk, every id text, and more than one part. Anything that goes wrong
+  // here leaves the one reader as it is.
+  void read_in_parts(std::size_t batch, std::size_t workers) {
+    const std::optional<PartQueries> queries = part_queries();
+    if (!queries) return;
+    const char* file = sqlite3_db_filename(_con.get(), "main");
+    if (file == nullptr || *file == '\0') return;
+    // Small parts even out rows of uneven cost and keep few lines waiting.
+    const std::size_t part_rows = std::min<std::size_t>(batch, 128);
+    auto parts = std::make_unique<Parts>();
+    parts->db_path = file;
+    parts->select = queries->select;
+    try {
+      Statement ids(_con.get(), queries->ids);
+      for (std::size_t row = 0; ids.step(); ++row) {
+        SqlValue id = ids.column(0);
+        // Parts are bounded by text ids; any other id is left to one reader.
+        if (!std::holds_alternative<std::string>(id)) return;
+        if (row % part_rows == 0) parts->firsts.push_back(std::move(std::get<std::string>(id)));
+      }
+    } catch (const storage::SqliteError&) {
+      return;
+    }
+    if (parts->firsts.size() < 2) return;
+    parts->parts.resize(parts->firsts.size());
+    const std::size_t threads = std::min(workers, parts->firsts.size());
+    parts->window = 4 * threads;
+    Parts* shared = parts.get();
+    for (std::size_t at = 0; at < threads; ++at) {
+      try {
+        parts->readers.emplace_back([this, shared, at] { read_parts(*shared, at); });
+      } catch (const std::system_error&) {
+        break;  // the readers started take the parts
+      }
+    }
+    if (parts->readers.empty()) return;
+    _parts = std::move(parts);
+  }
+
+  // A reader's loop: takes the next part, reads it and lays it out.
+  void read_parts(Parts& parts, std::size_t number) const {
+    set_thread_name("export-part" + std::to_string(number));
+    std::optional<Connection> con;
+    std::optional<Statement> middle;
+    std::optional<Statement> last;
+    for (;;) {
+      std::size_t at = 0;
+      {
+        std::unique_lock lock(parts.mutex);
+        parts.changed.wait(lock, [&] { return parts.stop || parts.taken < parts.handed + parts.window; });
+        if (parts.stop || parts.taken == parts.parts.size()) return;
+        at = parts.taken++;
+      }
+      Part part;
+      std::size_t read = 0;
+      try {
+        if (!con) con.emplace(Connection::open_read_only_one_thread(parts.db_path, READ_BUSY_TIMEOUT_S));
+        const bool is_last = at + 1 == parts.firsts.size();
+        std::optional<Statement>& statement = is_last ? last : middle;
+        if (!statement) {
+          statement.emplace(con->get(), parts.select + (is_last ? " WHERE id >= ? ORDER BY id"
+                                                                  : " WHERE id >= ? AND id < ? ORDER BY id"));
+        }
+        statement->reset();
+        statement->bind_all(is_last ? storage::sql_params(parts.firsts[at])
+                                    : storage::sql_params(parts.firsts[at], parts.firsts[at + 1]));
+        while (statement->step()) {
+          if (storage::sql_is_null(statement->column(0))) throw_damage("a row read back without an id");
+          const storage::SqlRow row = statement->row();
+          ++read;
+          part.last_id = text_of(row[0]);
+          ShapedLine shaped = shape_line(row);
+          if (shaped.line) {
+            part.text += *shaped.line;
+            ++part.count;
+          }
+          if (shaped.left_out) part.left_out.emplace_back(part.last_id, std::move(*shaped.left_out));
+          if (parts.stop) return;
+        }
+        statement->reset();
+        if (read == 0) part.failed = true;  // its first id is gone: the table is not as it was listed
+      } catch (...) {
+        part.failed = true;
+        if (middle) middle->reset();
+        if (last) last->reset();
+      }
+      {
+        std::lock_guard lock(parts.mutex);
+        part.ready = true;
+        parts.parts[at] = std::move(part);
+      }
+      parts.changed.notify_all();
+    }
+  }
+
+  // Hands out the parts that are ready, in order, until `batch` rows are
+  // handed out (or the next part is not ready yet) and at least one line;
+  // at the last part's end the cursor is done. A failed part ends the
+  // reading in parts, and the one reader goes on from there.
+  std::size_t next_parts(std::string& lines, std::size_t batch) {
+    Parts& parts = *_parts;
+    std::size_t count = 0;
+    std::size_t rows = 0;
+    for (;;) {
+      if (parts.handed == parts.parts.size()) {
+        _parts.reset();
+        _statement.reset();
+        _done = true;
+        return count;
+      }
+      Part part;
+      {
+        std::unique_lock lock(parts.mutex);
+        if (count > 0 && !parts.parts[parts.handed].ready) return count;
+        parts.changed.wait(lock, [&] { return parts.parts[parts.handed].ready; });
+        part = std::move(parts.parts[parts.handed]);
+        parts.parts[parts.handed] = Part{};
+        if (!part.failed) ++parts.handed;
+      }
+      if (part.failed) {
+        go_on_alone(parts.handed);
+        return count;
+      }
+      parts.changed.notify_all();
+      for (auto& [id, reason] : part.left_out) list_skipped(id, std::move(reason));
+      lines += part.text;
+      count += part.count;
+      rows += part.count + part.left_out.size();
+      _last_id = part.last_id;
+      if (rows >= batch && count > 0) return count;
+    }
+  }
+
+  // Stops the reading in parts before part `at` and lets the one reader go
+  // on after the last row handed out (from the start when none was).
+  void go_on_alone(std::size_t at) {
+    const std::string select = _parts->select;
+    _parts.reset();
+    if (at > 0) {
+      _statement.emplace(_con.get(), select + " WHERE id > ? ORDER BY id");
+      _statement->bind_all(storage::sql_params(_last_id));
+    }
+  }
+
   void start_recovery(const std::string& damage) {
     _damage = damage;
     try {
@@ -310,6 +525,7 @@ class StatementCursor : public RecordCursor {
   bool _started = false;
   bool _done = false;
   std::optional<Statement> _statement;
+  std::unique_ptr<Parts> _parts;        // the reading in parts, while it goes on
   std::optional<Batch> _ahead;          // the batch read while the last one was shaped
   std::exception_ptr _ahead_failure;    // what reading it threw, for the next call
   std::string _last_id;
@@ -322,6 +538,7 @@ class NodeCursor final : public StatementCursor {
  public:
   NodeCursor(Connection& con, const StorageEncryptionManager* enc, bool include_embeddings, SkippedRecords& skipped)
       : StatementCursor(con), _enc(enc), _include_embeddings(include_embeddings), _skipped(skipped) {}
+  ~NodeCursor() override { stop_parts(); }
 
  protected:
   std::optional<std::string> query() override {
@@ -331,6 +548,9 @@ class NodeCursor final : public StatementCursor {
   }
   std::optional<std::string> point_query() override { return "SELECT " + _columns + " FROM nodes WHERE id = ?"; }
   std::string id_list_query() override { return "SELECT id FROM nodes WHERE id > ? ORDER BY id"; }
+  std::optional<PartQueries> part_queries() override {
+    return PartQueries{"SELECT " + _columns + " FROM nodes", "SELECT id FROM nodes ORDER BY id"};
+  }
   void list_skipped(const std::string& id, std::string reason) override { _skipped.emplace_back(id, std::move(reason)); }
 
   // The manager opens records from several threads at once (it takes its
@@ -429,7 +649,7 @@ class NodeCursor final : public StatementCursor {
     for (auto& member : members) sorted.push_back(&member);
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     std::string out;
-    out.reserve(vector.size() * 24 + 1024);
+    out.reserve(vector.size() * (FLOAT_REPR_MAX + 1) + 1024);
     out.push_back('{');
     for (std::size_t at = 0; at < sorted.size(); ++at) {
       auto& [key, value] = *sorted[at];
@@ -437,17 +657,24 @@ class NodeCursor final : public StatementCursor {
       out += _dumps(Json(key));
       out.push_back(':');
       if (key == "content_embedding") {
-        out.push_back('[');
+        // Written through a pointer into room for the longest numbers,
+        // then cut to what was written.
+        const std::size_t at = out.size();
+        out.resize(at + vector.size() * (FLOAT_REPR_MAX + 1) + 2);
+        char* end = out.data() + at;
+        *end++ = '[';
         for (std::size_t i = 0; i < vector.size(); ++i) {
-          if (i > 0) out.push_back(',');
+          if (i > 0) *end++ = ',';
           const double number = static_cast<double>(vector[i]);
           if (std::isfinite(number)) {
-            append_python_float_repr(out, number);
+            end = write_finite_float_repr(end, number);
           } else {
-            out += std::isnan(number) ? "NaN" : (number > 0 ? "Infinity" : "-Infinity");
+            const std::string_view word = std::isnan(number) ? "NaN" : (number > 0 ? "Infinity" : "-Infinity");
+            end = std::copy(word.begin(), word.end(), end);
           }
         }
-        out.push_back(']');
+        *end++ = ']';
+        out.resize(static_cast<std::size_t>(end - out.data()));
       } else if (value.is_structured()) {
         // Written as the one item of an array, then the brackets dropped:
         // one level down, as inside the record.
@@ -473,6 +700,7 @@ class EdgeCursor final : public StatementCursor {
  public:
   EdgeCursor(Connection& con, const StorageEncryptionManager* enc, SkippedRecords& skipped)
       : StatementCursor(con), _enc(enc), _skipped(skipped) {}
+  ~EdgeCursor() override { stop_parts(); }
 
  protected:
   std::optional<std::string> query() override {
@@ -485,6 +713,9 @@ class EdgeCursor final : public StatementCursor {
   }
   std::optional<std::string> point_query() override { return "SELECT id, data FROM edges WHERE id = ?"; }
   std::string id_list_query() override { return "SELECT id FROM edges WHERE id > ? ORDER BY id"; }
+  std::optional<PartQueries> part_queries() override {
+    return PartQueries{"SELECT id, data FROM edges", "SELECT id FROM edges ORDER BY id"};
+  }
   void list_skipped(const std::string& id, std::string reason) override { _skipped.emplace_back(id, std::move(reason)); }
 
   Shaped shape(const storage::SqlRow& row) const override {

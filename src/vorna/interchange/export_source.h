@@ -40,8 +40,11 @@ struct LineBatching {
 // the node and edge cursors go on with the rows the id index still lists
 // and report the rest as skipped.
 // Owned by the caller; uses the connection it was made over, which must
-// outlive it. Not thread-safe (next_lines uses threads of its own inside
-// one call, and reads the database only on the calling thread).
+// outlive it. Not thread-safe. next_lines may read the node and edge tables
+// in parts by id, each on a read-only connection of its own to the same
+// file, on threads of its own that live until the table is done, reading
+// fails or the cursor goes; so the file must be one that nothing writes to
+// meanwhile (a snapshot), as every export reads.
 class RecordCursor {
  public:
   virtual ~RecordCursor() = default;

@@ -1295,6 +1295,45 @@ TEST(NodeLineTest, ANodeLaidOutFromItsRowIsItsRecordDumped) {
                                          R"(0.10000000149011612,-1.5,16777216.0,1.0000000272564224e+16])"));
 }
 
+// The tables are read in parts bounded by ids; the parts meet where one
+// reader's rows meet, whatever the ids: ids that are prefixes of each other,
+// the empty id, bytes past ASCII, and ids that only differ in their last
+// byte. A store with an id that is not text is read by one reader, alike.
+TEST(PartedReadTest, IdsThatShareTheirStartsLayOutAsOneReaderGivesThem) {
+  CleanKeyEnv env;
+  struct Case {
+    const char* name;
+    bool blob_id;
+  };
+  for (const Case& c : {Case{"text ids", false}, Case{"a blob id among them", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string store_path = (dir.path() / "store.db").string();
+    storage::SQLiteBackend::open(store_path)->close();
+    std::vector<std::string> ids = {"", "a", "a-1", "a-10", "a-100", "a-2", "a\x7f", "ab", "b", "\xc3\xa9",
+                                    "\xe6\x97\xa5\xe6\x9c\xac", "z z", "z", "zz"};
+    for (int i = 0; i < 12; ++i) ids.push_back("node-" + std::string(static_cast<std::size_t>(i), '1'));
+    auto con = storage::Connection::open(store_path, 5.0);
+    for (const std::string& id : ids) {
+      Json data = {{"id", id}, {"content", "note " + id}, {"content_embedding", {0.5, -1.25}}};
+      con.run("INSERT INTO nodes (id, content, data) VALUES (?, ?, ?)",
+              storage::sql_params(id, "note " + id, json_dump(data)));
+    }
+    for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+      const std::string id = "e" + ids[i];
+      Json data = {{"id", id}, {"source_node", ids[i]}, {"target_node", ids[i + 1]}};
+      con.run("INSERT INTO edges (id, source_node, target_node, data) VALUES (?, ?, ?, ?)",
+              storage::sql_params(id, ids[i], ids[i + 1], json_dump(data)));
+    }
+    if (c.blob_id) {
+      con.run("INSERT INTO nodes (id, content, data) VALUES (X'6e6f64652d31', 'blob', ?)",
+              storage::sql_params(json_dump(Json{{"id", "blob"}, {"content", "blob"}})));
+    }
+    con.close();
+    expect_batching_changes_nothing(store_path, ids.size() + 1);
+  }
+}
+
 // ---- A store file damaged on disk ------------------------------------------------------------------
 
 class DamagedStoreExportTest : public ::testing::Test {

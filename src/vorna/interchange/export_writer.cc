@@ -773,6 +773,15 @@ InMemoryExport _export_still_store_in_place(const std::string& db_path, std::str
     digest_hex = digest.hex_digest();
   }
   std::string footer = footer_line(result, digest_hex);
+  // The compression made beside the layout is finished (its last pieces and
+  // the ones the header reaches) while the whole digest is taken.
+  std::optional<std::string> compressed;
+  if (compression && gzip && header_line.size() == _dumps(promised).size() + 1) {
+    gzip->write(footer);
+    std::string member = gzip->finish_with_head(header_line);
+    member += packed;
+    compressed = std::move(member);
+  }
   whole_digest.join();
   whole.update(footer);
   buffer += footer;
@@ -782,11 +791,8 @@ InMemoryExport _export_still_store_in_place(const std::string& db_path, std::str
   out.text = std::string_view(buffer.data() + start, buffer.size() - start);
   out.sha256 = whole.hex_digest();
   if (compression) {
-    if (gzip && header_line.size() == _dumps(promised).size() + 1) {
-      gzip->write(footer);
-      std::string member = gzip->finish_with_head(header_line);
-      member += packed;
-      out.compressed = std::move(member);
+    if (compressed) {
+      out.compressed = std::move(compressed);
     } else {
       // The header came out longer or shorter than promised: compressed
       // again whole, as rarely as that happens.
