@@ -376,10 +376,11 @@ void expect_specs_answered(const CoarseData& d, const std::vector<Spec>& specs,
   }
 }
 
-// Queries of one form are scored four at a time in a shared pass: every
-// row's score must still be the one a scan alone gives, bit for bit, for
-// lengths around every vector width and tail, row counts across blocks,
-// forms interleaved in the pass, and counts that leave some queries over.
+// Queries of one form are scored four at a time in a shared pass, and the
+// one, two or three left over together: every row's score must still be
+// the one a scan alone gives, bit for bit, for lengths around every vector
+// width and tail, row counts across blocks, forms interleaved in the pass,
+// and counts that leave each number of queries over.
 TEST(ScanKernelsTest, QueriesScoredFourAtATimeScoreEveryRowAsAlone) {
   std::mt19937 rng(29);
   std::normal_distribution<float> dist;
@@ -388,7 +389,7 @@ TEST(ScanKernelsTest, QueriesScoredFourAtATimeScoreEveryRowAsAlone) {
     for (std::size_t n : {3u, 131u}) {
       std::vector<float> rows(n * dim);
       for (auto& x : rows) x = dist(rng);
-      for (std::size_t per_form : {4u, 6u, 9u}) {
+      for (std::size_t per_form : {2u, 3u, 4u, 6u, 7u, 9u}) {
         std::vector<std::vector<float>> vectors;
         std::vector<SharedQuery> queries;
         for (std::size_t i = 0; i < per_form * isas.size(); ++i) {
