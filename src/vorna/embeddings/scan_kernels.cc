@@ -865,9 +865,13 @@ struct ScanCombiner::Request {
   std::condition_variable changed;
 };
 
+std::size_t ScanCombiner::_lone_threads() const {
+  return _streaming ? std::min(_parts, STREAMING_SCAN_THREADS) : _parts;
+}
+
 std::size_t ScanCombiner::_threads_wanted() const {
   // A lone scan's threads, or every caller in the ring, at most one a core.
-  return std::min(_cores, std::max(_parts, _members));
+  return std::min(_cores, std::max(_lone_threads(), _members));
 }
 
 std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_t n, std::size_t dim,
@@ -875,6 +879,7 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
   if (n == 0 || k == 0) return {};
   Request request;
   request.query = SharedQuery{isa, query, k, keep ? &keep : nullptr};
+  const Clock::time_point began = _now ? _now() : Clock::now();
   std::unique_lock lock(_mutex);
   // A block that grew by rows appended after the ring's (its owner appends
   // beside the scans in flight): the ring's rows are scored in the ring,
@@ -891,6 +896,7 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
     _dim = dim;
     _parts = scan_parts(n, dim);
     _cores = usable_cores();
+    _streaming = _last_ended != Clock::time_point{} && (_now ? _now() : Clock::now()) - _last_ended < _last_scan;
     // Shares of about `_chunk_bytes`, as many as a multiple of a lone
     // scan's threads, so that each of them scores as many.
     const std::size_t bytes = n * dim * sizeof(float);
@@ -898,6 +904,8 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
     shares = std::min(n, (shares + _parts - 1) / _parts * _parts);
     _chunk_rows = (n + shares - 1) / shares;
     _chunks = (n + _chunk_rows - 1) / _chunk_rows;
+  } else {
+    _streaming = true;
   }
   const std::size_t chunks = _chunks;
   request.first = _next;
@@ -914,7 +922,8 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
       // would take when the ring has too few.
       ++_workers;
       request.working = true;
-      const std::size_t helpers = _parts > _workers ? _parts - _workers : 0;
+      const std::size_t lone = _lone_threads();
+      const std::size_t helpers = lone > _workers ? lone - _workers : 0;
       lock.unlock();
       helper_pool().run(share, helpers);
       lock.lock();
@@ -923,7 +932,9 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
     }
     request.changed.wait(lock);
   }
-  --_members;
+  const Clock::time_point ended = _now ? _now() : Clock::now();
+  _last_scan = ended - began;
+  if (--_members == 0) _last_ended = ended;
   if (request.shared) ++_shared_scans;
   lock.unlock();
   if (request.error) std::rethrow_exception(request.error);
