@@ -184,7 +184,8 @@ class ScanCombiner {
   using Clock = std::chrono::steady_clock;
 
   // `chunk_bytes`: about how much of a block one share covers; changes no
-  // answer. `now` (the steady clock when empty) times the rings.
+  // answer. `now` (the steady clock when empty) times the rings; it is
+  // called under the combiner's mutex and must take no lock.
   explicit ScanCombiner(std::size_t chunk_bytes = SHARED_CHUNK_BYTES, std::function<Clock::time_point()> now = {})
       : _chunk_bytes(chunk_bytes), _now(std::move(now)) {}
   ScanCombiner(const ScanCombiner&) = delete;

@@ -724,6 +724,9 @@ TEST(ScanCombinerTest, ScansComingOneAfterAnotherTakeFewerThreadsThanOneAfterAPa
   const RowFilter keep = [&](std::size_t row) {
     thread_local int noted = -1;
     if (row == 0) now_us += 10000;
+    // Slow shares, so that a helper that wakes late on a busy machine still
+    // finds shares left to score.
+    if (row % 2000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
     if (noted != serial.load()) {
       noted = serial.load();
       std::lock_guard lock(seen_mutex);
@@ -749,8 +752,8 @@ TEST(ScanCombinerTest, ScansComingOneAfterAnotherTakeFewerThreadsThanOneAfterAPa
     // 2 ms after the last ring ended, which took 10 ms.
     EXPECT_LE(threads_of_scan_at(now_us.load() + 2000), STREAMING_SCAN_THREADS);
   }
-  // After a pause of a second, a lone scan takes its threads again. A
-  // helper late to wake leaves its shares to the others, so a few tries.
+  // After a pause of a second, a lone scan takes its threads again (a
+  // helper late to wake leaves its shares to the others: a few tries).
   std::size_t most = 0;
   for (int i = 0; i < 5 && most <= STREAMING_SCAN_THREADS; ++i) {
     most = std::max(most, threads_of_scan_at(now_us.load() + 1000000));
