@@ -163,6 +163,30 @@ __attribute__((target("avx2,fma"))) void score_block_four_avx2(const float* rows
   }
 }
 
+// score_block_four_avx2 for N (two or three) queries: a shared pass with
+// fewer than four scans left over after its fours loads each step of a row
+// once for them and runs their chains side by side, each query's sum again
+// through the very operations of its own pass.
+template <int N>
+__attribute__((target("avx2,fma"))) void score_block_some_avx2(const float* rows, std::size_t count, std::size_t dim,
+                                                                const float* const* q, float* const* out) {
+  static_assert(N >= 2 && N <= 3);
+  const std::size_t body = dim & ~std::size_t{7};
+  for (std::size_t r = 0; r < count; ++r) {
+    const float* a = rows + r * dim;
+    __m256 s[N];
+#pragma GCC unroll 4
+    for (int j = 0; j < N; ++j) s[j] = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < body; i += 8) {
+      const __m256 x = _mm256_loadu_ps(a + i);
+#pragma GCC unroll 4
+      for (int j = 0; j < N; ++j) s[j] = _mm256_fmadd_ps(x, _mm256_loadu_ps(q[j] + i), s[j]);
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < N; ++j) out[j][r] = hsum_avx2(s[j]) + tail_avx2(a, q[j], body, dim);
+  }
+}
+
 // The graph's distance: one pair of vectors at a time, mostly from cache,
 // so four partial sums keep the FMA units busy instead of waiting on one
 // chain.
@@ -333,6 +357,47 @@ __attribute__((target("avx2,fma"))) void score_block_four_avx512(const float* ro
   }
 }
 
+// score_block_four_avx512 for N (two or three) queries, as
+// score_block_some_avx2 is for its form.
+template <int N>
+__attribute__((target("avx2,fma"))) void score_block_some_avx512(const float* rows, std::size_t count,
+                                                                  std::size_t dim, const float* const* q,
+                                                                  float* const* out) {
+  static_assert(N >= 2 && N <= 3);
+  const std::size_t body = dim & ~std::size_t{15};
+  const auto rest = static_cast<int>(dim - body);
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i mask_lo = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), lane);
+  const __m256i mask_hi = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest - 8), lane);
+  for (std::size_t r = 0; r < count; ++r) {
+    const float* a = rows + r * dim;
+    __m256 lo[N];
+    __m256 hi[N];
+#pragma GCC unroll 4
+    for (int j = 0; j < N; ++j) lo[j] = hi[j] = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < body; i += 16) {
+      const __m256 xl = _mm256_loadu_ps(a + i);
+      const __m256 xh = _mm256_loadu_ps(a + i + 8);
+#pragma GCC unroll 4
+      for (int j = 0; j < N; ++j) {
+        lo[j] = _mm256_fmadd_ps(xl, _mm256_loadu_ps(q[j] + i), lo[j]);
+        hi[j] = _mm256_fmadd_ps(xh, _mm256_loadu_ps(q[j] + i + 8), hi[j]);
+      }
+    }
+    if (rest != 0) {
+      const __m256 xl = _mm256_maskload_ps(a + body, mask_lo);
+      const __m256 xh = _mm256_maskload_ps(a + body + 8, mask_hi);
+#pragma GCC unroll 4
+      for (int j = 0; j < N; ++j) {
+        lo[j] = _mm256_fmadd_ps(xl, _mm256_maskload_ps(q[j] + body, mask_lo), lo[j]);
+        hi[j] = _mm256_fmadd_ps(xh, _mm256_maskload_ps(q[j] + body + 8, mask_hi), hi[j]);
+      }
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < N; ++j) out[j][r] = hsum_avx2(_mm256_add_ps(lo[j], hi[j]));
+  }
+}
+
 __attribute__((target("avx512f,avx2,fma"))) float distance_avx512(const void* pa, const void* pb,
                                                                     const void* pdim) {
   const auto* a = static_cast<const float*>(pa);
@@ -418,6 +483,26 @@ void score_block_four(Isa isa, const float* rows, std::size_t count, std::size_t
 #endif
     default:
       for (int i = 0; i < 4; ++i) score_block(isa, rows, count, dim, q[i], out[i]);
+  }
+}
+
+// score_block for the `m` (1 to 4) queries q[0..m-1] of form `isa` at once,
+// each score the same bit for bit as its own score_block gives.
+void score_block_group(Isa isa, std::size_t m, const float* rows, std::size_t count, std::size_t dim,
+                       const float* const* q, float* const* out) {
+  if (m == 4) return score_block_four(isa, rows, count, dim, q, out);
+  if (m == 1) return score_block(isa, rows, count, dim, q[0], out[0]);
+  switch (isa) {
+#if VORNA_SCAN_X86
+    case Isa::AVX512:
+      return m == 2 ? score_block_some_avx512<2>(rows, count, dim, q, out)
+                    : score_block_some_avx512<3>(rows, count, dim, q, out);
+    case Isa::AVX2:
+      return m == 2 ? score_block_some_avx2<2>(rows, count, dim, q, out)
+                    : score_block_some_avx2<3>(rows, count, dim, q, out);
+#endif
+    default:
+      for (std::size_t i = 0; i < m; ++i) score_block(isa, rows, count, dim, q[i], out[i]);
   }
 }
 
@@ -682,7 +767,7 @@ namespace {
 // Each query's selection over rows begin .. end-1 of the block (a hit's
 // index is its row in the block). Each block of rows is read from memory
 // once and scored against every query while it is in cache: queries of one
-// form four at a time, the rest one by one.
+// form four at a time, and the two or three left over of a form together.
 std::vector<std::vector<Hit>> scan_range_together(const float* rows, std::size_t begin, std::size_t end,
                                                   std::size_t dim, std::span<const SharedQuery> queries,
                                                   std::size_t block_rows = 0) {
@@ -691,18 +776,26 @@ std::vector<std::vector<Hit>> scan_range_together(const float* rows, std::size_t
   const auto keep_of = [&](std::size_t q) -> const RowFilter& {
     return queries[q].keep != nullptr ? *queries[q].keep : every_row;
   };
-  // The queries that keep rows, by form: fours of one form, and the rest
-  // one by one.
-  std::vector<std::array<std::size_t, 4>> fours;
-  std::vector<std::size_t> singles;
+  // The queries that keep rows, by form, in groups of four of one form and
+  // one group of what is left of each form: a group's queries are scored
+  // together, each row loaded once for them.
+  struct Group {
+    Isa isa;
+    std::size_t size;
+    std::array<std::size_t, 4> members;
+  };
+  std::vector<Group> groups;
   for (Isa isa : {Isa::PORTABLE, Isa::AVX2, Isa::AVX512}) {
-    std::vector<std::size_t> of_form;
+    Group group{isa, 0, {}};
     for (std::size_t q = 0; q < m; ++q) {
-      if (queries[q].k != 0 && queries[q].isa == isa) of_form.push_back(q);
+      if (queries[q].k == 0 || queries[q].isa != isa) continue;
+      group.members[group.size++] = q;
+      if (group.size == 4) {
+        groups.push_back(group);
+        group.size = 0;
+      }
     }
-    std::size_t i = 0;
-    for (; i + 4 <= of_form.size(); i += 4) fours.push_back({of_form[i], of_form[i + 1], of_form[i + 2], of_form[i + 3]});
-    singles.insert(singles.end(), of_form.begin() + static_cast<std::ptrdiff_t>(i), of_form.end());
+    if (group.size > 0) groups.push_back(group);
   }
   std::vector<Selection> selections;
   selections.reserve(m);
@@ -712,15 +805,13 @@ std::vector<std::vector<Hit>> scan_range_together(const float* rows, std::size_t
   for (std::size_t start = begin; start < end; start += BLOCK_ROWS) {
     const std::size_t count = std::min(BLOCK_ROWS, end - start);
     const float* block = rows + start * dim;
-    for (const auto& four : fours) {
-      const float* const qs[4] = {queries[four[0]].query, queries[four[1]].query, queries[four[2]].query,
-                                  queries[four[3]].query};
-      score_block_four(queries[four[0]].isa, block, count, dim, qs, outs);
-      for (std::size_t i = 0; i < 4; ++i) selections[four[i]].offer(scores[i], start, count, keep_of(four[i]));
-    }
-    for (const std::size_t q : singles) {
-      score_block(queries[q].isa, block, count, dim, queries[q].query, scores[0]);
-      selections[q].offer(scores[0], start, count, keep_of(q));
+    for (const Group& group : groups) {
+      const float* qs[4] = {};
+      for (std::size_t i = 0; i < group.size; ++i) qs[i] = queries[group.members[i]].query;
+      score_block_group(group.isa, group.size, block, count, dim, qs, outs);
+      for (std::size_t i = 0; i < group.size; ++i) {
+        selections[group.members[i]].offer(scores[i], start, count, keep_of(group.members[i]));
+      }
     }
   }
   std::vector<std::vector<Hit>> found(m);
@@ -774,9 +865,13 @@ struct ScanCombiner::Request {
   std::condition_variable changed;
 };
 
+std::size_t ScanCombiner::_lone_threads() const {
+  return _streaming ? std::min(_parts, STREAMING_SCAN_THREADS) : _parts;
+}
+
 std::size_t ScanCombiner::_threads_wanted() const {
   // A lone scan's threads, or every caller in the ring, at most one a core.
-  return std::min(_cores, std::max(_parts, _members));
+  return std::min(_cores, std::max(_lone_threads(), _members));
 }
 
 std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_t n, std::size_t dim,
@@ -784,6 +879,7 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
   if (n == 0 || k == 0) return {};
   Request request;
   request.query = SharedQuery{isa, query, k, keep ? &keep : nullptr};
+  const Clock::time_point began = _now ? _now() : Clock::now();
   std::unique_lock lock(_mutex);
   // A block that grew by rows appended after the ring's (its owner appends
   // beside the scans in flight): the ring's rows are scored in the ring,
@@ -800,6 +896,7 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
     _dim = dim;
     _parts = scan_parts(n, dim);
     _cores = usable_cores();
+    _streaming = _last_ended != Clock::time_point{} && (_now ? _now() : Clock::now()) - _last_ended < _last_scan;
     // Shares of about `_chunk_bytes`, as many as a multiple of a lone
     // scan's threads, so that each of them scores as many.
     const std::size_t bytes = n * dim * sizeof(float);
@@ -807,6 +904,8 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
     shares = std::min(n, (shares + _parts - 1) / _parts * _parts);
     _chunk_rows = (n + shares - 1) / shares;
     _chunks = (n + _chunk_rows - 1) / _chunk_rows;
+  } else {
+    _streaming = true;
   }
   const std::size_t chunks = _chunks;
   request.first = _next;
@@ -823,7 +922,8 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
       // would take when the ring has too few.
       ++_workers;
       request.working = true;
-      const std::size_t helpers = _parts > _workers ? _parts - _workers : 0;
+      const std::size_t lone = _lone_threads();
+      const std::size_t helpers = lone > _workers ? lone - _workers : 0;
       lock.unlock();
       helper_pool().run(share, helpers);
       lock.lock();
@@ -832,7 +932,9 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
     }
     request.changed.wait(lock);
   }
-  --_members;
+  const Clock::time_point ended = _now ? _now() : Clock::now();
+  _last_scan = ended - began;
+  if (--_members == 0) _last_ended = ended;
   if (request.shared) ++_shared_scans;
   lock.unlock();
   if (request.error) std::rethrow_exception(request.error);

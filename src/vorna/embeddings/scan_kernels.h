@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorna::embeddings::scan {
@@ -141,6 +143,15 @@ std::vector<std::vector<Hit>> top_k_rows_together_in_parts(const float* rows, st
 // a scan that arrives during a pass is scored from the next share on.
 inline constexpr std::size_t SHARED_CHUNK_BYTES = std::size_t{2} << 20;
 
+// At most this many threads score a lone scan's pass of the combiner while
+// scans come one after another (more join as more scans share the pass):
+// past them a pass mostly waits on memory, and the cores the other threads
+// would spin on are wanted by the callers' other work. Measured (one top-40
+// pass over 100k x 384 rows, AVX2, 15 cores, load 25): 11.6 ms on one
+// thread, 4.4 ms on 4 (15.6 ms of CPU), 4.0 ms on 6 (21.6 ms of CPU) and
+// 3.9 ms on 15 (33.8 ms of CPU).
+inline constexpr std::size_t STREAMING_SCAN_THREADS = 4;
+
 // Lets concurrent scans of one block share their passes over memory, where
 // each scan alone would be bound by the memory's bandwidth. The block is cut
 // into shares of about `chunk_bytes`, handed out in a ring: a scan that
@@ -149,10 +160,14 @@ inline constexpr std::size_t SHARED_CHUNK_BYTES = std::size_t{2} << 20;
 // scans already in it (top_k_rows_together's kernels) on every share
 // handed out after it, goes round to the share it joined at and is then
 // answered, while the others go on. The callers score the shares
-// themselves, with the scan threads a lone scan would take (scan_parts),
-// at most one thread per core; a caller whose shares are all handed out
-// scores those of later scans until its own are scored. Every answer is
-// the one top_k_rows gives.
+// themselves, with the scan threads a lone scan would take (scan_parts) or
+// one per scan in the ring, whichever is more, at most one thread per core.
+// While scans stream in (a ring begins sooner after the last one ended
+// than the last answered scan took, or a scan joins a ring in flight), a
+// lone scan's threads are at most STREAMING_SCAN_THREADS; a scan that comes
+// alone after a pause keeps all of them, and its latency. A caller whose
+// shares are all handed out scores those of later scans until its own are
+// scored. Every answer is the one top_k_rows gives.
 // Requires: the block stays unchanged until the call returns (a caller
 // holds its owner's lock shared, say), but for rows appended after the
 // last row of every scan in flight. A scan of the same block with more rows
@@ -166,9 +181,13 @@ inline constexpr std::size_t SHARED_CHUNK_BYTES = std::size_t{2} << 20;
 // too, to join and leave).
 class ScanCombiner {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // `chunk_bytes`: about how much of a block one share covers; changes no
-  // answer.
-  explicit ScanCombiner(std::size_t chunk_bytes = SHARED_CHUNK_BYTES) : _chunk_bytes(chunk_bytes) {}
+  // answer. `now` (the steady clock when empty) times the rings; it is
+  // called under the combiner's mutex and must take no lock.
+  explicit ScanCombiner(std::size_t chunk_bytes = SHARED_CHUNK_BYTES, std::function<Clock::time_point()> now = {})
+      : _chunk_bytes(chunk_bytes), _now(std::move(now)) {}
   ScanCombiner(const ScanCombiner&) = delete;
   ScanCombiner& operator=(const ScanCombiner&) = delete;
 
@@ -185,10 +204,12 @@ class ScanCombiner {
 
  private:
   struct Request;
+  std::size_t _lone_threads() const;
   std::size_t _threads_wanted() const;
   void _work(Request& lead, bool caller) noexcept;
 
   const std::size_t _chunk_bytes;
+  const std::function<Clock::time_point()> _now;
   mutable std::mutex _mutex;
   // The ring, while `_members` > 0: its block, cut into `_chunks` shares of
   // `_chunk_rows` rows (the last one shorter), and the threads it may use.
@@ -199,6 +220,9 @@ class ScanCombiner {
   std::size_t _chunks = 0;
   std::size_t _parts = 1;
   std::size_t _cores = 1;
+  bool _streaming = false;           // scans stream in: a lone scan takes at most STREAMING_SCAN_THREADS
+  Clock::time_point _last_ended{};   // when the last ring ended
+  Clock::duration _last_scan{};      // how long the last answered scan took
   std::uint64_t _next = 0;          // the next share handed out, counted over every ring; share _next % _chunks
   std::deque<Request*> _claiming;   // scans with shares not yet handed out, in arrival order
   std::size_t _members = 0;         // scans in the ring

@@ -376,10 +376,11 @@ void expect_specs_answered(const CoarseData& d, const std::vector<Spec>& specs,
   }
 }
 
-// Queries of one form are scored four at a time in a shared pass: every
-// row's score must still be the one a scan alone gives, bit for bit, for
-// lengths around every vector width and tail, row counts across blocks,
-// forms interleaved in the pass, and counts that leave some queries over.
+// Queries of one form are scored four at a time in a shared pass, and the
+// one, two or three left over together: every row's score must still be
+// the one a scan alone gives, bit for bit, for lengths around every vector
+// width and tail, row counts across blocks, forms interleaved in the pass,
+// and counts that leave each number of queries over.
 TEST(ScanKernelsTest, QueriesScoredFourAtATimeScoreEveryRowAsAlone) {
   std::mt19937 rng(29);
   std::normal_distribution<float> dist;
@@ -388,7 +389,7 @@ TEST(ScanKernelsTest, QueriesScoredFourAtATimeScoreEveryRowAsAlone) {
     for (std::size_t n : {3u, 131u}) {
       std::vector<float> rows(n * dim);
       for (auto& x : rows) x = dist(rng);
-      for (std::size_t per_form : {4u, 6u, 9u}) {
+      for (std::size_t per_form : {2u, 3u, 4u, 6u, 7u, 9u}) {
         std::vector<std::vector<float>> vectors;
         std::vector<SharedQuery> queries;
         for (std::size_t i = 0; i < per_form * isas.size(); ++i) {
@@ -695,6 +696,70 @@ TEST(ScanCombinerTest, ScansOfABlockThatSplitsAcrossThreadsAnswerAsAlone) {
     EXPECT_EQ(wrong.load(), 0);
   }
   EXPECT_EQ(combiner.scanning(), 0u);
+}
+
+// While scans come one after another, a lone scan's pass is scored on at
+// most STREAMING_SCAN_THREADS threads; a scan that comes after a pause
+// longer than the last scan took splits as a lone scan splits. The clock
+// is the test's: each scan takes 10 ms of it (its filter moves it on when
+// the scan reaches its first row). Every answer is the one top_k_rows gives.
+TEST(ScanCombinerTest, ScansComingOneAfterAnotherTakeFewerThreadsThanOneAfterAPause) {
+  const std::size_t n = 100000;
+  const std::size_t dim = 128;  // 51 MB: a lone scan splits in six
+  const std::size_t parts = std::min(scan_parts(n, dim), usable_cores());
+  if (parts <= STREAMING_SCAN_THREADS) GTEST_SKIP() << "a lone scan splits in too few parts on this machine";
+  std::mt19937 rng(41);
+  std::normal_distribution<float> dist;
+  std::vector<float> rows(n * dim);
+  for (auto& x : rows) x = dist(rng);
+  std::vector<float> query(dim);
+  for (auto& x : query) x = dist(rng);
+
+  using Clock = ScanCombiner::Clock;
+  std::atomic<std::int64_t> now_us{1000000};
+  ScanCombiner combiner(SHARED_CHUNK_BYTES, [&] { return Clock::time_point(std::chrono::microseconds(now_us.load())); });
+  std::mutex seen_mutex;
+  std::vector<std::thread::id> seen;
+  std::atomic<int> serial{0};
+  const RowFilter keep = [&](std::size_t row) {
+    thread_local int noted = -1;
+    if (row == 0) now_us += 10000;
+    // Slow shares, so that a helper that wakes late on a busy machine still
+    // finds shares left to score.
+    if (row % 2000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    if (noted != serial.load()) {
+      noted = serial.load();
+      std::lock_guard lock(seen_mutex);
+      if (std::find(seen.begin(), seen.end(), std::this_thread::get_id()) == seen.end()) {
+        seen.push_back(std::this_thread::get_id());
+      }
+    }
+    return true;
+  };
+  const std::vector<Hit> expected = top_k_rows_in_parts(Isa::PORTABLE, rows.data(), n, dim, query.data(), 40, 1);
+  // The threads one scan starting at `at_us` is scored on.
+  const auto threads_of_scan_at = [&](std::int64_t at_us) {
+    now_us = at_us;
+    ++serial;
+    seen.clear();
+    const auto got = combiner.top_k_rows(Isa::PORTABLE, rows.data(), n, dim, query.data(), 40, keep);
+    expect_same_hits(got, expected);
+    return seen.size();
+  };
+  (void)threads_of_scan_at(1000000);  // the first scan: no ring before it
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("streaming scan " + std::to_string(i));
+    // 2 ms after the last ring ended, which took 10 ms.
+    EXPECT_LE(threads_of_scan_at(now_us.load() + 2000), STREAMING_SCAN_THREADS);
+  }
+  // After a pause of a second, a lone scan takes its threads again (a
+  // helper late to wake leaves its shares to the others: a few tries).
+  std::size_t most = 0;
+  for (int i = 0; i < 5 && most <= STREAMING_SCAN_THREADS; ++i) {
+    most = std::max(most, threads_of_scan_at(now_us.load() + 1000000));
+  }
+  EXPECT_GT(most, STREAMING_SCAN_THREADS);
+  EXPECT_LE(most, parts);
 }
 
 }  // namespace
