@@ -424,6 +424,19 @@ void MemoryGraph::complete_large_cold_blob_batch(std::vector<IndexFieldRow>& row
   };
   std::exception_ptr error;
   {
+    // The references of the fingerprints claimed, taken once the other
+    // thread has ended (it is joined first), however the step ends: every
+    // entry of the map holds its holder's.
+    struct ClaimedRefs {
+      FingerprintMap& map;
+      const std::vector<std::size_t>& candidates;
+      const std::vector<ColdBlobPlan>& plans;
+      ~ClaimedRefs() {
+        for (std::size_t i : candidates) {
+          if (plans[i].claimed) map.take_ref(plans[i].slot);
+        }
+      }
+    } claimed_refs{_content_fingerprints, candidates, plans};
     std::jthread other;
     try {
       other = std::jthread([&] {
@@ -445,7 +458,6 @@ void MemoryGraph::complete_large_cold_blob_batch(std::vector<IndexFieldRow>& row
   // Step 3: the claimed fingerprints' entries per node, and the counts.
   for (std::size_t i : candidates) {
     if (plans[i].claimed) {
-      _content_fingerprints.take_ref(plans[i].slot);
       _fingerprint_by_node.insert_or_assign_slot(plans[i].slot, *plans[i].claimed);
       ++counts.fingerprints_found;
     }
