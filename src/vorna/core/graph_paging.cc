@@ -386,8 +386,8 @@ void MemoryGraph::complete_large_cold_blob_batch(std::vector<IndexFieldRow>& row
     for (std::size_t i : candidates) {
       ColdBlobPlan& plan = plans[i];
       if (holders[plan.slot]) continue;
-      // The entry's reference on the holder is taken in step 3: the other
-      // thread adds references to these slots meanwhile.
+      // The entry's reference on the holder is taken once the other thread
+      // has ended (ClaimedRefs below): it adds references to these slots.
       auto [key, claimed] = _content_fingerprints.try_emplace(*rows[i].content_fingerprint, plan.slot,
                                                               /*take_ref=*/false);
       if (!claimed) continue;
