@@ -76,6 +76,7 @@ MemoryGraph::MemoryGraph(std::shared_ptr<events::EventBus> event_bus,
       // Given the sealing service, the cache never keeps the opened copy of
       // a sealed node, so sealed plaintext lives only in the sealed store.
       _hot_cache(HOT_CACHE_DEFAULT_SIZE, HOT_CACHE_MAX_MEMORY_MB, _encryption_manager.get()),
+      _content_fingerprints(_node_names),
       _fingerprint_by_node(_node_names),
       _dirty_access_counters(_node_names),
       _stub_admission_dirty(_node_names) {

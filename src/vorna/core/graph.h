@@ -32,6 +32,7 @@
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_cluster.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/core/fingerprint_map.h"
 #include "vorna/core/graph_edge_table.h"
 #include "vorna/core/graph_node_map.h"
 #include "vorna/core/graph_slot_map.h"
@@ -811,8 +812,8 @@ class MemoryGraph : public NodeLookup {
   std::size_t edge_count_at(std::string_view node_id) const;
   // Ids of the edges indexed at the node, in edge slot order.
   std::vector<std::string> edge_ids_at(std::string_view node_id) const;
-  // Content fingerprint -> id of the node that holds that content.
-  const OrderedMap<std::string, std::string>& content_fingerprints() const noexcept { return _content_fingerprints; }
+  // Content fingerprint -> the node that holds that content.
+  const FingerprintMap& content_fingerprints() const noexcept { return _content_fingerprints; }
 
  private:
   friend class clustering::ClusterDetector;
@@ -892,11 +893,10 @@ class MemoryGraph : public NodeLookup {
   IdSet _materialized_ids;
   HotNodeCache _hot_cache;
   std::shared_ptr<ProjectionHooks> _projection_layer;
-  OrderedMap<std::string, std::string> _content_fingerprints;
-  // The fingerprint each holder in _content_fingerprints holds, as the key of
-  // its entry there (one copy of each fingerprint): an entry is erased only
-  // after its holder's pointer here.
-  NodeSlotMap<const std::string*> _fingerprint_by_node;
+  FingerprintMap _content_fingerprints;
+  // The fingerprint each holder in _content_fingerprints holds (the one it
+  // claimed last).
+  NodeSlotMap<Fingerprint> _fingerprint_by_node;
   IdSet _dirty_access_counters;
 
   // ---- Semantics ----

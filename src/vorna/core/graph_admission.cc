@@ -23,9 +23,9 @@ bool dedup_eligible(const std::string& stripped) {
 }  // namespace
 
 MemoryGraph::NodePtr MemoryGraph::duplicate_holder(const MemoryNode& node, const std::string& stripped) {
-  const std::string* holder_id = _content_fingerprints.get(_content_fingerprint(stripped));
+  const auto holder_id = _content_fingerprints.get(_content_fingerprint(stripped));
   if (!holder_id || !_nodes.contains(*holder_id)) return nullptr;
-  const std::string id = *holder_id;  // paging may rewrite the fingerprint map
+  const std::string id(*holder_id);  // paging may rewrite the fingerprint map
   NodePtr holder = _nodes.get(id);
   if (is_stub(*holder)) {
     if (NodePtr paged = _ensure_materialized(id)) holder = paged;

@@ -1,6 +1,7 @@
 #include "vorna/core/graph_edge_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <typeinfo>
@@ -96,11 +97,52 @@ void EdgeTable::store_extras(std::uint32_t slot, std::optional<std::string> subt
   }
 }
 
+namespace {
+
+bool same_bits(double a, double b) noexcept { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+}  // namespace
+
+void EdgeTable::keep_committed(std::uint32_t slot, Row& row, double next) {
+  if (row.committed != COMMITTED_CURRENT || same_bits(row.weight_current, next)) return;
+  _committed.insert_or_assign(slot, row.weight_current);
+  row.committed = COMMITTED_APART;
+}
+
+double EdgeTable::committed_weight(std::uint32_t slot) const {
+  const Row& row = _rows[slot];
+  switch (row.committed) {
+    case COMMITTED_CURRENT:
+      return row.weight_current;
+    case COMMITTED_APART:
+      return _committed.at(slot);
+    default:
+      return 0.0;
+  }
+}
+
+void EdgeTable::set_committed_weight(std::uint32_t slot, double weight) {
+  Row& row = _rows[slot];
+  std::uint8_t kind = COMMITTED_APART;
+  if (same_bits(weight, row.weight_current)) {
+    kind = COMMITTED_CURRENT;
+  } else if (same_bits(weight, 0.0)) {
+    kind = COMMITTED_ZERO;
+  }
+  if (kind == COMMITTED_APART) {
+    _committed.insert_or_assign(slot, weight);
+  } else if (row.committed == COMMITTED_APART) {
+    _committed.erase(slot);
+  }
+  row.committed = kind;
+}
+
 void EdgeTable::store_values(std::uint32_t slot, const RelationshipMetadata& relationship,
                              const WeightMetadata& weight, const DynamicsMetadata& dynamics, bool cross_cluster,
                              const std::optional<std::string>& source_cluster_id,
                              const std::optional<std::string>& target_cluster_id) {
   Row& row = _rows[slot];
+  keep_committed(slot, row, weight.current);
   store_numbers(row, relationship, weight, dynamics, cross_cluster);
   set_tuning(row, tuning_of(weight, dynamics));
   store_extras(slot, relationship.subtype, source_cluster_id, target_cluster_id);
@@ -108,6 +150,7 @@ void EdgeTable::store_values(std::uint32_t slot, const RelationshipMetadata& rel
 
 void EdgeTable::store_values(std::uint32_t slot, EdgeValues&& values) {
   Row& row = _rows[slot];
+  keep_committed(slot, row, values.weight.current);
   store_numbers(row, values.relationship, values.weight, values.dynamics, values.cross_cluster);
   set_tuning(row, tuning_of(values.weight, values.dynamics));
   store_extras(slot, std::move(values.relationship.subtype), std::move(values.source_cluster_id),
@@ -178,7 +221,7 @@ void EdgeTable::insert_rows(std::span<const NewRow> rows, std::size_t workers) {
       // Distinct slots: each reference count is this thread's alone.
       _edge_names->add_ref(added.slot);
       store_numbers(row, values.relationship, values.weight, values.dynamics, values.cross_cluster);
-      row.committed_weight = values.weight.current;
+      row.committed = COMMITTED_CURRENT;  // the live weight, just stored
       if (values.relationship.subtype || values.source_cluster_id || values.target_cluster_id) mine.push_back(k);
       const Tuning tuning = tuning_of(values.weight, values.dynamics);
       if (std::memcmp(&tuning, &defaults, sizeof tuning) != 0) mine_tuned.push_back(k);
@@ -223,6 +266,8 @@ void EdgeTable::release_row(std::uint32_t slot) noexcept {
     row.has_extras = false;
   }
   set_tuning(row, Tuning{});
+  if (row.committed == COMMITTED_APART) _committed.erase(slot);
+  row.committed = COMMITTED_ZERO;
   let_go(row);
   _node_names->drop_ref(row.source);
   _node_names->drop_ref(row.target);
@@ -310,6 +355,7 @@ void EdgeTable::set_current_weight(std::uint32_t slot, double weight) {
   if (row.record != NO_RECORD) {
     _held[row.record].edge->weight.current = weight;
   } else {
+    keep_committed(slot, row, weight);
     row.weight_current = weight;
   }
 }
@@ -379,6 +425,7 @@ void EdgeTable::clear() noexcept {
   _record_count = 0;
   _record_floor = 0;
   _extras.clear();
+  _committed.clear();
   std::deque<Tuning>().swap(_tunings);
   std::vector<std::uint32_t>().swap(_free_tunings);
   _rows.clear();

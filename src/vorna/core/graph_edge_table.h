@@ -115,8 +115,8 @@ class EdgeTable {
   // Sets the live weight, on the record when one exists.
   void set_current_weight(std::uint32_t slot, double weight);
   // The weight as last committed (0 until set after admission).
-  double committed_weight(std::uint32_t slot) const { return _rows[slot].committed_weight; }
-  void set_committed_weight(std::uint32_t slot, double weight) { _rows[slot].committed_weight = weight; }
+  double committed_weight(std::uint32_t slot) const;
+  void set_committed_weight(std::uint32_t slot, double weight);
 
   // Calls fn(slot) for every held edge in admission order. The table must
   // not gain or lose edges during the walk.
@@ -156,6 +156,11 @@ class EdgeTable {
     double access_consistency = 0.5;
   };
   static constexpr std::uint32_t NO_TUNING = 0xFFFFFFFFU;
+  // The committed weight of a row: 0 (never set), the bits of the row's
+  // weight_current, or the value in _committed.
+  static constexpr std::uint8_t COMMITTED_ZERO = 0;
+  static constexpr std::uint8_t COMMITTED_CURRENT = 1;
+  static constexpr std::uint8_t COMMITTED_APART = 2;
   struct Row {
     std::uint32_t source = 0;
     std::uint32_t target = 0;
@@ -167,7 +172,9 @@ class EdgeTable {
     bool bidirectional : 1 = true;
     bool cross_cluster : 1 = false;
     bool has_extras : 1 = false;  // _extras holds texts of the slot
-    double committed_weight = 0.0;
+    // Where the committed weight is: most rows' equals their own live
+    // weight, which the row then keeps once.
+    std::uint8_t committed : 2 = COMMITTED_ZERO;
     // WeightMetadata but its `meta`, which is in the tuning.
     double weight_current = 0.5;
     double weight_initial = 0.5;
@@ -177,7 +184,7 @@ class EdgeTable {
     std::int64_t last_activated = 0;
     std::int64_t activation_count = 1;
   };
-  static_assert(sizeof(Row) == 88);
+  static_assert(sizeof(Row) == 80);
   // The texts an edge rarely carries.
   struct Extras {
     std::optional<std::string> subtype;
@@ -219,6 +226,9 @@ class EdgeTable {
   void let_go(Row& row) noexcept;
   EdgePtr build(std::uint32_t slot) const;
   void release_row(std::uint32_t slot) noexcept;
+  // Keeps the committed weight of the slot's row apart before the row's
+  // weight_current becomes `next` when the two were one.
+  void keep_committed(std::uint32_t slot, Row& row, double next);
   void compact_order();
 
   IdInternerPtr _node_names;
@@ -229,6 +239,8 @@ class EdgeTable {
   std::vector<Held> _held;
   std::size_t _record_count = 0;
   std::unordered_map<std::uint32_t, Extras> _extras;
+  // The committed weights that differ from their row's weight_current.
+  std::unordered_map<std::uint32_t, double> _committed;
   // Tunings of the rows that have one, with the places of those let go (a
   // deque: it grows without copying or doubling what it holds).
   std::deque<Tuning> _tunings;

@@ -4,8 +4,12 @@
 
 #include <bit>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
+#include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -260,6 +264,67 @@ TEST(EdgeTableTest, NumbersOffTheirDefaultsComeBackBitForBit) {
       expect(*table.get("by-record"), second);
       expect(*table.get("added"), first);
       for (int i = 1; i < 40; ++i) expect(*table.get("row-" + std::to_string(i)), i % 2 == 0 ? first : second);
+    }
+  }
+}
+
+// A row keeps its committed weight once when it equals the live weight and
+// apart when not: whatever moves the live weight (set on the row or on a
+// record folded back) and however the committed one was set (to the live
+// weight, to zero, -0.0, NaN or another value), the committed weight reads
+// back as set, bit for bit, and a removed edge's slot starts again at 0.
+TEST(EdgeTableTest, TheCommittedWeightReadsBackAsSetWhateverMovesTheLiveWeight) {
+  Tables names;
+  EdgeTable table(names.nodes, names.edges);
+  const std::uint32_t a = names.nodes->intern("a");
+  const std::uint32_t b = names.nodes->intern("b");
+  std::vector<std::uint32_t> slots;
+  for (int i = 0; i < 6; ++i) slots.push_back(names.edges->intern("e" + std::to_string(i)));
+  std::map<std::uint32_t, double> want;  // committed weight of each held slot
+  auto bits = [](double value) { return std::bit_cast<std::uint64_t>(value); };
+  const double weights[] = {0.0, -0.0, 0.25, 0.5, 0.75, std::numeric_limits<double>::quiet_NaN()};
+  std::mt19937 random(7);
+  for (int step = 0; step < 3000; ++step) {
+    const std::uint32_t slot = slots[random() % slots.size()];
+    const double weight = weights[random() % std::size(weights)];
+    const bool held = want.count(slot) != 0;
+    switch (random() % 7) {
+      case 0:
+        if (held) {
+          table.drop(slot);
+          want.erase(slot);
+        } else {
+          EdgeValues values = EdgeValues::of(*make_edge(std::string(names.edges->name(slot)), "a", "b"));
+          values.weight.current = weight;
+          if (random() % 2 == 0) {
+            table.insert(std::move(values), slot, a, b);
+            want[slot] = 0.0;
+          } else {
+            const EdgeTable::NewRow row{&values, slot, a, b};
+            table.insert_rows(std::span(&row, 1), 1);
+            want[slot] = weight;
+          }
+          names.nodes->add_ref(a);
+          names.nodes->add_ref(b);
+        }
+        break;
+      case 1:
+      case 2:
+        if (!held) break;
+        want[slot] = random() % 2 == 0 ? table.current_weight(slot) : weight;
+        table.set_committed_weight(slot, want[slot]);
+        break;
+      case 3:
+        if (held) table.set_current_weight(slot, weight);
+        break;
+      case 4:
+        if (held) table.get(slot)->weight.current = weight;
+        break;
+      default:
+        table.compact_records();
+    }
+    for (const auto& [held_slot, committed] : want) {
+      ASSERT_EQ(bits(table.committed_weight(held_slot)), bits(committed)) << "step " << step << " slot " << held_slot;
     }
   }
 }

@@ -68,7 +68,6 @@ void MemoryGraph::_index_node_add(const NodePtr& node, std::uint32_t slot) {
 }
 
 void MemoryGraph::_index_node_add(const NodePtr& node, std::uint32_t slot, std::optional<std::string> fingerprint) {
-  const std::string& nid = node->id;
   _nodes_by_state[node->state].insert_slot(slot);
   _nodes_by_classification[node->epistemic.classification].insert_slot(slot);
   _nodes_by_kind[node->memory_kind].insert_slot(slot);
@@ -107,8 +106,8 @@ void MemoryGraph::_index_node_add(const NodePtr& node, std::uint32_t slot, std::
   }
 
   if (fingerprint) {
-    if (auto [entry, claimed] = _content_fingerprints.try_emplace(std::move(*fingerprint), nid); claimed) {
-      _fingerprint_by_node.insert_or_assign_slot(slot, &entry->first);
+    if (auto [key, claimed] = _content_fingerprints.try_emplace(*fingerprint, slot); claimed) {
+      _fingerprint_by_node.insert_or_assign_slot(slot, *key);
     }
   }
   if (_projection_layer) _projection_layer->on_node_added(node);
@@ -138,20 +137,18 @@ void MemoryGraph::_index_node_remove(const NodePtr& node) {
   }
   ++_retrievable_version;
 
-  // The node's own entry goes first: its fingerprint is the key of that
-  // entry, which the check of the current content may erase.
   if (found) {
-    if (const std::string* const* fingerprint = _fingerprint_by_node.find_slot(*found)) {
-      const std::string& key = **fingerprint;
+    if (const Fingerprint* fingerprint = _fingerprint_by_node.find_slot(*found)) {
+      const Fingerprint key = *fingerprint;
       _fingerprint_by_node.erase_slot(*found);
-      if (const std::string* holder = _content_fingerprints.get(key); holder && *holder == nid) {
+      if (const auto holder = _content_fingerprints.get(key); holder && *holder == nid) {
         _content_fingerprints.erase(key);
       }
     }
   }
   if (utf8_valid(node->content)) {
     const std::string current = _content_fingerprint(node->content);
-    if (const std::string* holder = _content_fingerprints.get(current); holder && *holder == nid) {
+    if (const auto holder = _content_fingerprints.get(current); holder && *holder == nid) {
       _content_fingerprints.erase(current);
     }
   }
@@ -183,10 +180,10 @@ void MemoryGraph::_index_node_full_remove(std::string_view node_id) {
     _source_project_by_node.erase_slot(slot);
     _primary_domain_by_node.erase_slot(slot);
     _domains_by_node.erase_slot(slot);
-    if (const std::string* const* fingerprint = _fingerprint_by_node.find_slot(slot)) {
-      const std::string& key = **fingerprint;
+    if (const Fingerprint* fingerprint = _fingerprint_by_node.find_slot(slot)) {
+      const Fingerprint key = *fingerprint;
       _fingerprint_by_node.erase_slot(slot);
-      if (const std::string* holder = _content_fingerprints.get(key); holder && *holder == nid) {
+      if (const auto holder = _content_fingerprints.get(key); holder && *holder == nid) {
         _content_fingerprints.erase(key);
       }
     }
@@ -223,7 +220,9 @@ void MemoryGraph::_rebuild_indexes() {
   // sealed node's fingerprint is kept from its first entry).
   for (const std::string& id : _nodes.keys()) _index_node_add(_nodes.get_raw(id));
   _fingerprint_by_node.clear();
-  for (const auto& [fingerprint, id] : _content_fingerprints) _fingerprint_by_node.insert_or_assign(id, &fingerprint);
+  _content_fingerprints.for_each([&](const Fingerprint& fingerprint, std::uint32_t holder, std::string_view) {
+    _fingerprint_by_node.insert_or_assign_slot(holder, fingerprint);
+  });
   // A record's kind is the one its edge is filed under.
   _edges.for_each_slot([&](std::uint32_t slot) {
     if (const EdgePtr* edge = _edges.record(slot)) _edges.set_type(slot, (*edge)->relationship.type);

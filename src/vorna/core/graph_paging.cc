@@ -258,10 +258,8 @@ void MemoryGraph::complete_cold_blob_row(IndexFieldRow& row, std::uint32_t slot,
   }
   // The first node to claim a fingerprint keeps it; only ACTIVE nodes claim.
   if (row.content_fingerprint && active && !_fingerprint_by_node.find_slot(slot)) {
-    if (auto [entry, claimed] = _content_fingerprints.try_emplace(std::move(*row.content_fingerprint),
-                                                                   std::move(row.node_id));
-        claimed) {
-      _fingerprint_by_node.insert_or_assign_slot(slot, &entry->first);
+    if (auto [key, claimed] = _content_fingerprints.try_emplace(*row.content_fingerprint, slot); claimed) {
+      _fingerprint_by_node.insert_or_assign_slot(slot, *key);
       ++counts.fingerprints_found;
       filled = true;
     }
@@ -281,7 +279,7 @@ struct ColdBlobPlan {
   bool primary = false;              // the row has a first domain and the node no primary domain
   bool fingerprint = false;          // the row has a fingerprint, and its node is ACTIVE and holds none
   bool filled = false;               // the row filled a per-node entry other than the fingerprint
-  const std::string* claimed = nullptr;  // the fingerprint the row claimed, as the map holds it
+  std::optional<Fingerprint> claimed;  // the fingerprint the row claimed
   std::string first_domain;          // a copy of the first domain, when `primary`
 };
 
@@ -388,10 +386,12 @@ void MemoryGraph::complete_large_cold_blob_batch(std::vector<IndexFieldRow>& row
     for (std::size_t i : candidates) {
       ColdBlobPlan& plan = plans[i];
       if (holders[plan.slot]) continue;
-      auto [entry, claimed] =
-          _content_fingerprints.try_emplace(std::move(*rows[i].content_fingerprint), std::move(rows[i].node_id));
+      // The entry's reference on the holder is taken once the other thread
+      // has ended (ClaimedRefs below): it adds references to these slots.
+      auto [key, claimed] = _content_fingerprints.try_emplace(*rows[i].content_fingerprint, plan.slot,
+                                                              /*take_ref=*/false);
       if (!claimed) continue;
-      plan.claimed = &entry->first;
+      plan.claimed = key;
       holders[plan.slot] = true;
     }
   };
@@ -424,6 +424,19 @@ void MemoryGraph::complete_large_cold_blob_batch(std::vector<IndexFieldRow>& row
   };
   std::exception_ptr error;
   {
+    // The references of the fingerprints claimed, taken once the other
+    // thread has ended (it is joined first), however the step ends: every
+    // entry of the map holds its holder's.
+    struct ClaimedRefs {
+      FingerprintMap& map;
+      const std::vector<std::size_t>& candidates;
+      const std::vector<ColdBlobPlan>& plans;
+      ~ClaimedRefs() {
+        for (std::size_t i : candidates) {
+          if (plans[i].claimed) map.take_ref(plans[i].slot);
+        }
+      }
+    } claimed_refs{_content_fingerprints, candidates, plans};
     std::jthread other;
     try {
       other = std::jthread([&] {
@@ -445,7 +458,7 @@ void MemoryGraph::complete_large_cold_blob_batch(std::vector<IndexFieldRow>& row
   // Step 3: the claimed fingerprints' entries per node, and the counts.
   for (std::size_t i : candidates) {
     if (plans[i].claimed) {
-      _fingerprint_by_node.insert_or_assign_slot(plans[i].slot, plans[i].claimed);
+      _fingerprint_by_node.insert_or_assign_slot(plans[i].slot, *plans[i].claimed);
       ++counts.fingerprints_found;
     }
   }

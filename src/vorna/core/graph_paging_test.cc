@@ -22,6 +22,9 @@ using graph_testing::make_edge;
 using graph_testing::make_node;
 using graph_testing::make_stub;
 
+// The fingerprint of a content named `name`, as a stored row carries one.
+std::string fp(const std::string& name) { return content_fingerprint("content " + name); }
+
 class GraphPagingTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeGraphStorage> storage = std::make_shared<FakeGraphStorage>();
@@ -191,12 +194,14 @@ TEST_F(GraphPagingTest, ColdBlobRowsFillOnlyWhatIsMissing) {
   graph.add_node(make_node("holder", "content held already"));
   using Row = core::IndexFieldRow;
   using Domains = std::vector<std::string>;
+  const std::string fp_a = content_fingerprint("content of a");
+  const std::string fp_p = content_fingerprint("content of p");
   const std::vector<Row> rows = {
-      {"a", Domains{"", "A", "B"}, "proj", "fp-a"},
-      {"a", Domains{"C"}, "other", "fp-other"},  // second row for a: nothing new
+      {"a", Domains{"", "A", "B"}, "proj", fp_a},
+      {"a", Domains{"C"}, "other", content_fingerprint("other content")},  // second row for a: nothing new
       {"gone", Domains{"A"}, std::nullopt, std::nullopt},
-      {"p", std::nullopt, "proj", "fp-p"},          // unreadable record
-      {"p", Domains{}, std::nullopt, "fp-p"},        // not ACTIVE: no fingerprint
+      {"p", std::nullopt, "proj", fp_p},          // unreadable record
+      {"p", Domains{}, std::nullopt, fp_p},        // not ACTIVE: no fingerprint
       {"holder", Domains{}, std::nullopt, content_fingerprint("content held already")},
   };
   Json counters = graph.complete_cold_blob_indexes(rows);
@@ -205,8 +210,8 @@ TEST_F(GraphPagingTest, ColdBlobRowsFillOnlyWhatIsMissing) {
             "\"fingerprints_found\": 1, \"failures\": 1, \"not_in_graph\": 1}");
   EXPECT_EQ(MemoryGraphTestPeer::_primary_domain_by_node(graph).at("a"), "");
   EXPECT_EQ(MemoryGraphTestPeer::_domains_by_node(graph).at("a"), (Domains{"A", "B"}));
-  EXPECT_EQ(*MemoryGraphTestPeer::_content_fingerprints(graph).get("fp-a"), "a");
-  EXPECT_FALSE(MemoryGraphTestPeer::_content_fingerprints(graph).contains("fp-p"));
+  EXPECT_EQ(*MemoryGraphTestPeer::_content_fingerprints(graph).get(fp_a), "a");
+  EXPECT_FALSE(MemoryGraphTestPeer::_content_fingerprints(graph).contains(fp_p));
 }
 
 // ---- Cross-process pick-up -------------------------------------------------------------------
@@ -404,15 +409,17 @@ std::string index_picture(const MemoryGraph& graph) {
     out += " state=" + std::string(to_string(*Peer::_node_state_snapshot(graph).find(id)));
     out += " primary=" + text_of(Peer::_primary_domain_by_node(graph).find(id));
     out += " project=" + text_of(Peer::_source_project_by_node(graph).find(id));
-    const std::string* const* fingerprint = Peer::_fingerprint_by_node(graph).find(id);
-    out += " fingerprint=" + text_of(fingerprint ? *fingerprint : nullptr);
+    const Fingerprint* fingerprint = Peer::_fingerprint_by_node(graph).find(id);
+    out += " fingerprint=" + (fingerprint ? "\"" + fingerprint->hex() + "\"" : std::string("-"));
     out += " domains=";
     if (const auto* domains = Peer::_domains_by_node(graph).find(id)) {
       for (const std::string& domain : *domains) out += domain + ",";
     }
     out += "\n";
   }
-  for (const auto& [fingerprint, id] : Peer::_content_fingerprints(graph)) out += "fp " + fingerprint + " " + id + "\n";
+  for (const auto& [fingerprint, id] : Peer::_content_fingerprints(graph).items()) {
+    out += "fp " + fingerprint + " " + id + "\n";
+  }
   auto buckets = [&](const char* name, const auto& map) {
     for (const auto& [key, ids] : map) {
       out += std::string(name) + " " + key + ":";
@@ -541,13 +548,13 @@ std::vector<core::IndexFieldRow> index_rows(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::string id = "n" + std::to_string(100000 + i % 6100);  // some ids twice, some not held
     if (i % 19 == 4) {
-      rows.push_back({id, std::nullopt, "proj", "fp-unread"});
+      rows.push_back({id, std::nullopt, "proj", fp("unread")});
       continue;
     }
     std::optional<std::string> project;
     if (i % 4 == 1) project = i % 8 == 1 ? "p1" : "";
     rows.push_back({id, Domains{i % 6 == 0 ? "" : "d" + std::to_string(i % 4), "x"}, project,
-                    i % 9 == 0 ? std::optional<std::string>("fp-shared") : "fp-" + std::to_string(i % 5000)});
+                    i % 9 == 0 ? std::optional<std::string>(fp("shared")) : fp(std::to_string(i % 5000))});
   }
   return rows;
 }
@@ -626,13 +633,13 @@ TEST(GraphBatchAdmissionTest, ALargeBatchOfBlobIndexRowsFillsAsRowsOneByOne) {
   // projects, no domains, unreadable rows, and fingerprints that earlier
   // rows (of ACTIVE and of PENDING nodes) or stored records hold already.
   auto mixed = [](std::size_t i) {
-    if (i % 23 == 9) return Row{stored_id(i), std::nullopt, "p-unread", "fp-unread"};
+    if (i % 23 == 9) return Row{stored_id(i), std::nullopt, "p-unread", fp("unread")};
     Domains domains;
     if (i % 5 != 4) domains = {i % 6 == 0 ? "" : "d" + std::to_string(i % 7), "shared", i % 3 == 0 ? "" : "x"};
     std::optional<std::string> project;
     if (i % 4 == 1) project = i % 8 == 1 ? "p" + std::to_string(i % 3) : "";
     std::optional<std::string> fingerprint;
-    if (i % 10 != 3) fingerprint = i % 11 == 0 ? "fp-shared" : "fp-" + std::to_string(i % 2500);
+    if (i % 10 != 3) fingerprint = i % 11 == 0 ? fp("shared") : fp(std::to_string(i % 2500));
     if (i % 50 == 7) fingerprint = content_fingerprint("content of " + stored_id(i + 1));
     return Row{stored_id(i), domains, project, fingerprint};
   };
@@ -647,7 +654,7 @@ TEST(GraphBatchAdmissionTest, ALargeBatchOfBlobIndexRowsFillsAsRowsOneByOne) {
        [&] {
          std::vector<Row> rows = rows_over_nodes(6000, 0, mixed);
          for (std::size_t i = 0; i < 6000; i += 3) {
-           rows.push_back({stored_id(i), Domains{"late", "d1"}, "p-late", "fp-late-" + std::to_string(i)});
+           rows.push_back({stored_id(i), Domains{"late", "d1"}, "p-late", fp("late-" + std::to_string(i))});
          }
          return rows;
        }(),
@@ -655,14 +662,14 @@ TEST(GraphBatchAdmissionTest, ALargeBatchOfBlobIndexRowsFillsAsRowsOneByOne) {
       {"rows of nodes not in the graph",
        [&] {
          std::vector<Row> rows = rows_over_nodes(5000, 0, mixed);
-         for (std::size_t i = 0; i < 3000; ++i) rows.push_back({"gone-" + std::to_string(i), Domains{"d1"}, "p1", "fp-1"});
+         for (std::size_t i = 0; i < 3000; ++i) rows.push_back({"gone-" + std::to_string(i), Domains{"d1"}, "p1", fp("1")});
          return rows;
        }(),
        {}},
       {"nodes with entries already", rows_over_nodes(6000, 0, mixed),
        rows_over_nodes(2000, 1000, [](std::size_t i) {
          return Row{stored_id(i), i % 2 == 0 ? Domains{"early"} : Domains{"", "early"},
-                    i % 3 == 0 ? std::optional<std::string>("p-early") : std::nullopt, "fp-" + std::to_string(i % 2500)};
+                    i % 3 == 0 ? std::optional<std::string>("p-early") : std::nullopt, fp(std::to_string(i % 2500))};
        })},
   };
   auto one_by_one = [](MemoryGraph& graph, const std::vector<Row>& rows) {

@@ -465,8 +465,8 @@ TEST(DeduplicationSweepTest, TheKeptCopyHoldsTheFingerprintAfterwards) {
   link(graph, "linked", "other");
   graph.deduplicate_sweep(false);
   ASSERT_EQ(graph.get_node_thin("first")->state, NodeState::RETRACTED);
-  const std::string* holder = MemoryGraphTestPeer::_content_fingerprints(graph).get(MemoryGraph::_content_fingerprint(content));
-  ASSERT_NE(holder, nullptr);
+  const auto holder = MemoryGraphTestPeer::_content_fingerprints(graph).get(MemoryGraph::_content_fingerprint(content));
+  ASSERT_TRUE(holder);
   EXPECT_EQ(*holder, "linked");
   EXPECT_FALSE(graph.add_node(make_node("later", content)));
 }

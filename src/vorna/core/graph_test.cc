@@ -128,18 +128,20 @@ void expect_indexes_match_oracle(MemoryGraph& graph) {
 
   // Fingerprints: every holder is a held ACTIVE node whose content gives
   // that fingerprint, the reverse map is the exact inverse and names the
-  // map's own key, and every eligible ACTIVE content has a holder unless its
+  // map's key, and every eligible ACTIVE content has a holder unless its
   // holder left the graph.
-  std::map<std::string, const std::string*> reverse;
-  for (const auto& [fingerprint, holder] : MemoryGraphTestPeer::_content_fingerprints(graph)) {
+  std::map<std::string, std::string> reverse;
+  for (const auto& [fingerprint, holder] : MemoryGraphTestPeer::_content_fingerprints(graph).items()) {
     auto node = graph.get_node_thin(holder);
     ASSERT_TRUE(node) << "fingerprint holder " << holder << " is not held";
     EXPECT_EQ(node->state, NodeState::ACTIVE);
     EXPECT_EQ(content_fingerprint(node->content), fingerprint);
-    reverse[holder] = &fingerprint;
+    reverse[holder] = fingerprint;
   }
-  const auto fingerprint_items = MemoryGraphTestPeer::_fingerprint_by_node(graph).items();
-  std::map<std::string, const std::string*> by_node(fingerprint_items.begin(), fingerprint_items.end());
+  std::map<std::string, std::string> by_node;
+  for (const auto& [holder, fingerprint] : MemoryGraphTestPeer::_fingerprint_by_node(graph).items()) {
+    by_node[holder] = fingerprint.hex();
+  }
   EXPECT_EQ(by_node, reverse);
 
   // get_node answers with the very object the map holds (for a full node;

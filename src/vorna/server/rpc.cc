@@ -32,6 +32,7 @@
 #include "vorna/base/encoding.h"
 #include "vorna/base/event_flag.h"
 #include "vorna/base/fd.h"
+#include "vorna/base/heap_trim.h"
 #include "vorna/base/log.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/thread.h"
@@ -97,6 +98,14 @@ constexpr std::size_t LINE_BUFFER_LIMIT = MAX_REQUEST_SIZE + RECV_CHUNK;
 // A connection whose buffer grew to this size hands free memory back to the
 // system when it ends (the allocator would keep it otherwise).
 constexpr std::size_t TRIM_AFTER_BYTES = 256 * 1024;
+// What the requests leave free on the heap goes back to the system once
+// the daemon's resident bytes have grown by this much since the last time.
+constexpr std::size_t TRIM_STEP_BYTES = 8 << 20;
+
+HeapTrimmer& heap_trimmer() {
+  static HeapTrimmer trimmer(TRIM_STEP_BYTES);
+  return trimmer;
+}
 
 // A connection's share of the buffer allowance it draws on: the capacity
 // its receive buffer holds, less the bytes it may hold free of charge.
@@ -1026,8 +1035,11 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id, St
         release_control();
         place = Place::CLIENT;
       }
-      const Json answer = answer_request(request);
-      if (!_send(conn.get(), answer)) break;
+      {
+        const Json answer = answer_request(request);
+        if (!_send(conn.get(), answer)) break;
+      }
+      heap_trimmer().trim_if_grown();
     }
   } catch (...) {
     report_thread_failure("vorna-rpc-conn", current_failure());

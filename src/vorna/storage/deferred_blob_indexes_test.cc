@@ -43,7 +43,7 @@ Indexes indexes_of(core::MemoryGraph& graph) {
   }
   out.primary_domains = graph.count_nodes_by_primary_domain();
   out.projects = graph.list_source_projects();
-  for (const auto& [fingerprint, holder] : graph.content_fingerprints()) out.fingerprints.emplace_back(fingerprint, holder);
+  out.fingerprints = graph.content_fingerprints().items();
   return out;
 }
 

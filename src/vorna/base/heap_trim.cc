@@ -1,0 +1,55 @@
+#include "vorna/base/heap_trim.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <charconv>
+
+namespace vorna {
+
+std::optional<std::size_t> resident_bytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  // "size resident shared text lib data dt", in pages.
+  const char* const end = text + got;
+  const char* at = text;
+  while (at < end && *at != ' ') ++at;
+  if (at == end) return std::nullopt;
+  ++at;
+  std::size_t pages = 0;
+  const auto [stop, error] = std::from_chars(at, end, pages);
+  if (error != std::errc() || stop == at) return std::nullopt;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return pages * static_cast<std::size_t>(page > 0 ? page : 4096);
+}
+
+void HeapTrimmer::default_trim() { ::malloc_trim(0); }
+
+HeapTrimmer::HeapTrimmer(std::size_t step, Resident resident, Trim trim)
+    : _step(step), _resident(std::move(resident)), _trim(std::move(trim)), _after_last(_resident().value_or(0)) {}
+
+bool HeapTrimmer::trim_if_grown() {
+  const auto now = _resident();
+  if (!now) return false;
+  // The growth counts from the least seen since the last trim: the bytes
+  // may fall after it (or after construction) as memory is let go.
+  std::size_t low = _after_last.load(std::memory_order_relaxed);
+  while (*now < low && !_after_last.compare_exchange_weak(low, *now, std::memory_order_relaxed)) {
+  }
+  if (*now < low + _step) return false;
+  std::unique_lock lock(_trimming, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  // Another caller may have trimmed since the reading above.
+  const auto before = _resident();
+  if (!before || *before < _after_last.load(std::memory_order_relaxed) + _step) return false;
+  _trim();
+  _after_last.store(_resident().value_or(*before), std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace vorna
