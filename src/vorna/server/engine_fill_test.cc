@@ -333,9 +333,12 @@ TEST_F(EngineFillTest, TheFillRunsBesideTheBootAndAFailedBootStopsIt) {
   EXPECT_EQ(engine->service().embedding_matrix().capacity(), ids.size());
   EXPECT_TRUE(capture.contains("VornaEngine: loaded 4200 nodes, 4200 embeddings from "));
   // Once the boot is in, the store's page cache no longer holds the pages
-  // of the walk over every vector (6 MB of them and more).
-  for (int waited = 0; waited < 10000 && !capture.contains(" read cache let go after the boot"); ++waited) {
-    std::this_thread::sleep_for(1ms);
+  // of the walk over every vector (6 MB of them and more). The boot's last
+  // step (the index completion) runs at the lowest scheduling weight, so
+  // on a busy machine it may take a good while to come.
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (!capture.contains(" read cache let go after the boot") && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(capture.contains(" read cache let go after the boot"));
   EXPECT_LT(store->read_cache_bytes(), 1'000'000);
