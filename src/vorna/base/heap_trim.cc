@@ -8,12 +8,10 @@
 
 namespace vorna {
 
-std::optional<std::size_t> resident_bytes() {
-  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<std::size_t> resident_bytes_at(int statm_fd) {
+  if (statm_fd < 0) return std::nullopt;
   char text[128];
-  const ssize_t got = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
+  const ssize_t got = ::pread(statm_fd, text, sizeof text - 1, 0);
   if (got <= 0) return std::nullopt;
   // "size resident shared text lib data dt", in pages.
   const char* const end = text + got;
@@ -26,6 +24,13 @@ std::optional<std::size_t> resident_bytes() {
   if (error != std::errc() || stop == at) return std::nullopt;
   const long page = ::sysconf(_SC_PAGESIZE);
   return pages * static_cast<std::size_t>(page > 0 ? page : 4096);
+}
+
+std::optional<std::size_t> resident_bytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  const auto bytes = resident_bytes_at(fd);
+  if (fd >= 0) ::close(fd);
+  return bytes;
 }
 
 void HeapTrimmer::default_trim() { ::malloc_trim(0); }

@@ -11,6 +11,9 @@ namespace vorna {
 // The process's resident bytes (from /proc/self/statm); nothing when they
 // cannot be read.
 std::optional<std::size_t> resident_bytes();
+// The same, read from /proc/self/statm already open at `statm_fd` (read
+// from its start, so one descriptor serves every reading).
+std::optional<std::size_t> resident_bytes_at(int statm_fd);
 
 // Hands the heap's free pages back to the system (malloc_trim) once the
 // process's resident bytes have grown by `step` since the last trim. The

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "vorna/base/env.h"
+#include "vorna/base/heap_trim.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
 #include "vorna/base/time.h"
@@ -201,15 +202,8 @@ std::size_t record_footprint(const MemoryRecord& record) {
 // This process's resident bytes as /proc/self/statm (open at `fd`) gives
 // them, or -1 when they cannot be read.
 std::int64_t resident_bytes(int fd) {
-  if (fd < 0) return -1;
-  char text[128];
-  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-  if (n <= 0) return -1;
-  text[n] = '\0';
-  long long pages = 0;
-  long long resident = 0;
-  if (std::sscanf(text, "%lld %lld", &pages, &resident) != 2) return -1;
-  return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+  const auto bytes = resident_bytes_at(fd);
+  return bytes ? static_cast<std::int64_t>(*bytes) : -1;
 }
 
 // What one parse holds, against the bound of VORNA_SWITCH_MAX_MB: the rows
