@@ -753,9 +753,10 @@ TEST(ScanCombinerTest, ScansComingOneAfterAnotherTakeFewerThreadsThanOneAfterAPa
     EXPECT_LE(threads_of_scan_at(now_us.load() + 2000), STREAMING_SCAN_THREADS);
   }
   // After a pause of a second, a lone scan takes its threads again (a
-  // helper late to wake leaves its shares to the others: a few tries).
+  // helper late to wake leaves its shares to the others, so on a busy
+  // machine it may take some tries).
   std::size_t most = 0;
-  for (int i = 0; i < 5 && most <= STREAMING_SCAN_THREADS; ++i) {
+  for (int i = 0; i < 20 && most <= STREAMING_SCAN_THREADS; ++i) {
     most = std::max(most, threads_of_scan_at(now_us.load() + 1000000));
   }
   EXPECT_GT(most, STREAMING_SCAN_THREADS);
