@@ -3,14 +3,17 @@
 // and a worker whose tree reached the ceiling is recycled. Each worker is
 // measured and recycled on its own; the ceiling applies to each.
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -35,25 +38,48 @@ struct StatLine {
   std::uint64_t start_ticks = 0;
 };
 
+// The whole of a small /proc file, or nothing when it cannot be read (the
+// process is gone). One read: the kernel builds these files afresh at each
+// read, and after every exchange three of them are read.
+std::optional<std::string_view> read_proc_file(const char* path, std::array<char, 4096>& buffer) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ssize_t n = -1;
+  do {
+    n = ::read(fd, buffer.data(), buffer.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return std::string_view(buffer.data(), static_cast<std::size_t>(n));
+}
+
 // /proc/<pid>/stat, or nothing when the process does not exist (any more).
 std::optional<StatLine> read_stat(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
+  std::array<char, 4096> buffer;
+  const auto line = read_proc_file(fmt::format("/proc/{}/stat", pid).c_str(), buffer);
+  if (!line) return std::nullopt;
   // The command name is in parentheses and may itself hold blanks and
   // parentheses: the fields proper start after the last ')'.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
-  std::vector<std::string> f;
-  std::string token;
-  while (fields >> token) f.push_back(token);
-  // f[0] is field 3 (state), f[1] field 4 (ppid), f[19] field 22 (starttime).
-  if (f.size() < 20) return std::nullopt;
+  const auto close = line->rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  // fields[0] is field 3 (state), fields[1] field 4 (ppid), fields[19]
+  // field 22 (starttime).
+  std::array<std::string_view, 20> fields;
+  std::size_t count = 0;
+  std::string_view rest = line->substr(close + 1);
+  while (count < fields.size()) {
+    const auto start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = std::min(rest.find_first_of(" \n"), rest.size());
+    fields[count++] = rest.substr(0, end);
+    rest.remove_prefix(end);
+  }
+  if (count < fields.size()) return std::nullopt;
   StatLine out;
-  out.state = f[0].empty() ? '?' : f[0][0];
-  out.ppid = std::atoi(f[1].c_str());
-  out.start_ticks = std::strtoull(f[19].c_str(), nullptr, 10);
+  out.state = fields[0].empty() ? '?' : fields[0][0];
+  (void)std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), out.ppid);
+  (void)std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(), out.start_ticks);
   return out;
 }
 
@@ -72,10 +98,14 @@ class ProcMemoryProbe final : public ProcessMemoryProbe {
 
   std::int64_t rss_bytes(const ProcessHandle& process) const override {
     if (!is_running(process)) throw ProcessProbeError(fmt::format("process no longer exists (pid={})", process.pid));
-    std::ifstream in(fmt::format("/proc/{}/statm", process.pid));
-    std::int64_t size = 0;
+    // "size resident shared ...", in pages.
+    std::array<char, 4096> buffer;
+    const auto statm = read_proc_file(fmt::format("/proc/{}/statm", process.pid).c_str(), buffer);
     std::int64_t resident = 0;
-    if (!(in >> size >> resident)) {
+    const auto blank = statm ? statm->find(' ') : std::string_view::npos;
+    const char* const first = blank == std::string_view::npos ? nullptr : statm->data() + blank + 1;
+    const char* const last = statm ? statm->data() + statm->size() : nullptr;
+    if (first == nullptr || std::from_chars(first, last, resident).ec != std::errc()) {
       throw ProcessProbeError(fmt::format("cannot read the memory of pid={}", process.pid));
     }
     return resident * static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));

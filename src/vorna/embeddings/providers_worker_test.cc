@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -935,6 +936,78 @@ TEST_F(FakeWorkerTest, TheRealProbeCountsTheWorkersDescendants) {
   SentenceTransformersProvider heavy("child:512", "cpu");
   EXPECT_EQ(heavy.embed("a"), fake_vector("a"));
   EXPECT_EQ(heavy.recycle_count(), 1);
+}
+
+// What the real probe reads of a process, set against the kernel's own
+// lines read here another way: a process whose name holds blanks and
+// parentheses, a handle of the same pid but another start (a reused pid),
+// and the process once it ended.
+TEST(ProcMemoryProbeTest, ReadsAProcessAsTheKernelListsItAndSeesItEnd) {
+  const auto fields_after_name = [](int pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> fields;
+    std::string field;
+    for (char c : line.substr(line.rfind(')') + 2) + " ") {
+      if (c != ' ') {
+        field += c;
+      } else if (!field.empty()) {
+        fields.push_back(std::move(field));
+        field.clear();
+      }
+    }
+    return fields;  // fields[0] is the state, [1] the parent, [19] the start
+  };
+  const auto pages_resident = [](int pid) {
+    std::ifstream in(fmt::format("/proc/{}/statm", pid));
+    std::int64_t size = 0, resident = 0;
+    in >> size >> resident;
+    return resident * static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+  };
+  const auto probe = proc_memory_probe();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::prctl(PR_SET_NAME, "a) b (c)", 0, 0, 0);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  const ProcessHandle handle = probe->handle(child);
+  const auto fields = fields_after_name(child);
+  ASSERT_GE(fields.size(), 20u);
+  EXPECT_EQ(handle.pid, child);
+  EXPECT_EQ(handle.start_ticks, std::stoull(fields[19]));
+  EXPECT_TRUE(probe->is_running(handle));
+  EXPECT_FALSE(probe->is_running(ProcessHandle{child, handle.start_ticks + 1}));
+  EXPECT_EQ(probe->rss_bytes(handle), pages_resident(child));  // it sleeps: its memory stays
+  EXPECT_GT(probe->rss_bytes(handle), 0);
+  const ProcessHandle self = probe->handle(::getpid());
+  EXPECT_EQ(self.start_ticks, std::stoull(fields_after_name(::getpid())[19]));
+  const auto children = probe->descendants(self);
+  EXPECT_EQ(std::count_if(children.begin(), children.end(),
+                          [&](const ProcessHandle& c) { return c.pid == child && c.start_ticks == handle.start_ticks; }),
+            1);
+
+  ::kill(child, SIGKILL);
+  // Ended but not yet reaped, it is listed as a zombie: not running.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(fields_after_name(child).at(0), "Z");
+  EXPECT_FALSE(probe->is_running(handle));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(probe->is_running(handle));
+  EXPECT_THROW(probe->rss_bytes(handle), ProcessProbeError);
+  EXPECT_THROW(probe->handle(child), ProcessProbeError);
+  EXPECT_THROW(probe->descendants(handle), ProcessProbeError);
 }
 
 // ---- The real worker program ----------------------------------------------------------
