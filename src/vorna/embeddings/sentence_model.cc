@@ -35,14 +35,6 @@ constexpr std::size_t ENCODE_BATCH = 32;
 // about a sixth faster as batches of 3 than as one batch of 9 per thread).
 constexpr std::size_t ENCODE_BATCH_SHARES = 4;
 
-// A call of a few texts runs them as batches of about this many rather than
-// one text a thread. Each batch streams all the weights through the cache
-// once, and they do not fit it: four 26-token queries in one batch took
-// about a tenth less CPU each than four batches of one. A call of a few
-// texts comes from callers that waited together because every worker was
-// busy, so the cores the split would have used are taken anyway.
-constexpr std::size_t ENCODE_SMALL_BATCH = 4;
-
 fs::path home_dir() {
   if (auto home = env_get("HOME"); home && !home->empty()) return fs::path(*home);
   struct passwd pw {};
@@ -239,17 +231,11 @@ std::vector<std::vector<float>> SentenceModel::encode(const std::vector<std::str
 
   std::vector<std::vector<float>> result(texts.size());
   // Fewer texts than ENCODE_BATCH_SHARES full batches per thread are split
-  // into smaller batches, a few per thread, but none below
-  // ENCODE_SMALL_BATCH texts, the batches as even as they come; a row's
-  // result does not depend on the rows beside it, so the split changes no
-  // bit of any vector.
+  // into smaller batches, a few per thread; a row's result does not depend
+  // on the rows beside it, so the split changes no bit of any vector.
   const auto threads = static_cast<std::size_t>(std::max(1, compute_threads()));
   const std::size_t shares = threads * ENCODE_BATCH_SHARES;
-  std::size_t per_batch = std::clamp<std::size_t>((order.size() + shares - 1) / shares, 1, ENCODE_BATCH);
-  if (per_batch < ENCODE_SMALL_BATCH && order.size() > 1) {
-    const std::size_t small = (order.size() + ENCODE_SMALL_BATCH - 1) / ENCODE_SMALL_BATCH;
-    per_batch = (order.size() + small - 1) / small;
-  }
+  const std::size_t per_batch = std::clamp<std::size_t>((order.size() + shares - 1) / shares, 1, ENCODE_BATCH);
   const std::size_t batches = (order.size() + per_batch - 1) / per_batch;
   run_batches(batches, [&](std::size_t index, EncoderWorkspace& ws) {
     const std::size_t start = index * per_batch;
