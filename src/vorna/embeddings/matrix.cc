@@ -276,7 +276,7 @@ void EmbeddingMatrix::add_many(std::span<std::pair<std::string, std::vector<floa
     };
     auto copy_all = [&] {
       try {
-        run_in_slices(appendable, default_slice_workers(), 1024, "vorna-rows", copy_rows);
+        run_in_slices(appendable, all_core_slice_workers(), 1024, "vorna-rows", copy_rows);
       } catch (const std::system_error&) {
         // No threads to be had: the rows are copied on this one.
         copy_rows(0, appendable);
@@ -417,7 +417,7 @@ void EmbeddingMatrix::reserve(std::size_t rows) {
     std::fill(store.get() + (kept + begin) * dim, store.get() + (kept + end) * dim, 0.0f);
   };
   try {
-    run_in_slices(rows - kept, default_slice_workers(), 16384, "vorna-rows", zero_rows);
+    run_in_slices(rows - kept, all_core_slice_workers(), 16384, "vorna-rows", zero_rows);
   } catch (const std::system_error&) {
     zero_rows(0, rows - kept);
   }
