@@ -406,6 +406,23 @@ void EmbeddingMatrix::_grow_to(std::size_t new_capacity) {
 void EmbeddingMatrix::reserve(std::size_t rows) {
   std::unique_lock lock(_guard);
   _settle_removals(false);
+  _reserve_unlocked(rows);
+}
+
+void EmbeddingMatrix::reserve(std::size_t rows, std::size_t dimension) {
+  if (rows == 0 || dimension == 0) return;
+  std::unique_lock lock(_guard);
+  _settle_removals(false);
+  if (!_dimension) {
+    // Only an empty matrix has no dimension.
+    _dimension = dimension;
+  } else if (*_dimension != dimension) {
+    return;
+  }
+  _reserve_unlocked(rows);
+}
+
+void EmbeddingMatrix::_reserve_unlocked(std::size_t rows) {
   if (!_dimension || rows <= _capacity) return;
   const std::size_t dim = *_dimension;
   // Every row starts as the zero vector. A large room is zeroed on several

@@ -131,6 +131,11 @@ class EmbeddingMatrix {
   // neither does a capacity already as large. Rows keep their order, so no
   // answer changes.
   void reserve(std::size_t rows);
+  // The same on a matrix whose dimension is not fixed yet: it is fixed at
+  // `dimension` first, as the first vector of that length would fix it, so
+  // that the room can be made before any vector is at hand. Nothing changes
+  // when the matrix has another dimension, or for no rows or no dimension.
+  void reserve(std::size_t rows, std::size_t dimension);
 
   // Frees the node's row (zero-filled). False when the node has no row. May
   // compact the store afterwards. While scans hold the matrix the node is
@@ -266,6 +271,8 @@ class EmbeddingMatrix {
   // Requires _guard held exclusively and the dimension fixed. Moves the
   // rows to a store of `new_capacity` rows (no fewer than now).
   void _grow_to(std::size_t new_capacity);
+  // Requires _guard held exclusively: the body of reserve.
+  void _reserve_unlocked(std::size_t rows);
   void rebuild_unlocked();
   // Both require _guard held exclusively. A new generation in which `row`
   // changed in place; and one in which every row may have moved.
