@@ -406,7 +406,7 @@ void EmbeddingMatrix::_grow_to(std::size_t new_capacity) {
 void EmbeddingMatrix::reserve(std::size_t rows) {
   std::unique_lock lock(_guard);
   _settle_removals(false);
-  _reserve_unlocked(rows);
+  _reserve_unlocked(rows, true);
 }
 
 void EmbeddingMatrix::reserve(std::size_t rows, std::size_t dimension) {
@@ -419,10 +419,11 @@ void EmbeddingMatrix::reserve(std::size_t rows, std::size_t dimension) {
   } else if (*_dimension != dimension) {
     return;
   }
-  _reserve_unlocked(rows);
+  // Made beside other work: zeroed on this thread alone.
+  _reserve_unlocked(rows, false);
 }
 
-void EmbeddingMatrix::_reserve_unlocked(std::size_t rows) {
+void EmbeddingMatrix::_reserve_unlocked(std::size_t rows, bool spread) {
   if (!_dimension || rows <= _capacity) return;
   const std::size_t dim = *_dimension;
   // Every row starts as the zero vector. A large room is zeroed on several
@@ -434,7 +435,7 @@ void EmbeddingMatrix::_reserve_unlocked(std::size_t rows) {
     std::fill(store.get() + (kept + begin) * dim, store.get() + (kept + end) * dim, 0.0f);
   };
   try {
-    run_in_slices(rows - kept, all_core_slice_workers(), 16384, "vorna-rows", zero_rows);
+    run_in_slices(rows - kept, spread ? all_core_slice_workers() : 1, 16384, "vorna-rows", zero_rows);
   } catch (const std::system_error&) {
     zero_rows(0, rows - kept);
   }

@@ -135,6 +135,8 @@ class EmbeddingMatrix {
   // `dimension` first, as the first vector of that length would fix it, so
   // that the room can be made before any vector is at hand. Nothing changes
   // when the matrix has another dimension, or for no rows or no dimension.
+  // Meant to run beside other work: the room is zeroed on the calling
+  // thread alone.
   void reserve(std::size_t rows, std::size_t dimension);
 
   // Frees the node's row (zero-filled). False when the node has no row. May
@@ -271,8 +273,9 @@ class EmbeddingMatrix {
   // Requires _guard held exclusively and the dimension fixed. Moves the
   // rows to a store of `new_capacity` rows (no fewer than now).
   void _grow_to(std::size_t new_capacity);
-  // Requires _guard held exclusively: the body of reserve.
-  void _reserve_unlocked(std::size_t rows);
+  // Requires _guard held exclusively: the body of reserve; a large room is
+  // zeroed on every usable core when `spread`, else on the calling thread.
+  void _reserve_unlocked(std::size_t rows, bool spread);
   void rebuild_unlocked();
   // Both require _guard held exclusively. A new generation in which `row`
   // changed in place; and one in which every row may have moved.
