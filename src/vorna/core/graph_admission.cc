@@ -98,18 +98,21 @@ std::size_t MemoryGraph::admit_stored_nodes(const std::vector<NodePtr>& nodes) {
   struct Checked {
     bool text_valid = false;
     bool foldable = false;
+    std::uint32_t id_hash = 0;  // where the interner files the id
     std::optional<std::string> fingerprint;
   };
   std::vector<Checked> checked(nodes.size());
-  run_in_slices(nodes.size(), default_slice_workers(), 2048, "vorna-stub-chk", [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const MemoryNode* node = nodes[i].get();
-      if (node == nullptr || !utf8_valid(node->id) || !utf8_valid(node->content)) continue;
-      checked[i].text_valid = true;
-      checked[i].foldable = StubTable::foldable(*node);
-      checked[i].fingerprint = index_fingerprint(*node);
-    }
-  });
+  run_in_slices(nodes.size(), all_core_slice_workers(), 2048, "vorna-stub-chk",
+                [&](std::size_t begin, std::size_t end) {
+                  for (std::size_t i = begin; i < end; ++i) {
+                    const MemoryNode* node = nodes[i].get();
+                    if (node == nullptr || !utf8_valid(node->id) || !utf8_valid(node->content)) continue;
+                    checked[i].text_valid = true;
+                    checked[i].foldable = StubTable::foldable(*node);
+                    checked[i].id_hash = IdInterner::hash(node->id);
+                    checked[i].fingerprint = index_fingerprint(*node);
+                  }
+                });
   // Records that wait for a fold can only be older ones: the caller holds
   // these. A graph that held none before has none waiting.
   const bool fold_after = !_nodes.empty();
@@ -119,12 +122,17 @@ std::size_t MemoryGraph::admit_stored_nodes(const std::vector<NodePtr>& nodes) {
     _node_names->reserve(nodes.size());
     _nodes.reserve(nodes.size());
   }
-  // The interner's table is read at a random place for each id: that read
-  // starts a few nodes ahead.
+  // Each node's record, its id's text and the interner's table at the id's
+  // place lie at scattered places: each starts loading some nodes ahead, the
+  // record's id first, then its text, then the table (found by the hash the
+  // checks worked out).
   constexpr std::size_t AHEAD = 8;
+  const std::size_t count = nodes.size();
   std::size_t admitted = 0;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (i + AHEAD < nodes.size() && checked[i + AHEAD].text_valid) _node_names->prefetch(nodes[i + AHEAD]->id);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + 3 * AHEAD < count && nodes[i + 3 * AHEAD]) __builtin_prefetch(&nodes[i + 3 * AHEAD]->id);
+    if (i + 2 * AHEAD < count && checked[i + 2 * AHEAD].text_valid) __builtin_prefetch(nodes[i + 2 * AHEAD]->id.data());
+    if (i + AHEAD < count && checked[i + AHEAD].text_valid) _node_names->prefetch_hash(checked[i + AHEAD].id_hash);
     const NodePtr& node = nodes[i];
     if (!node) continue;
     // Text that is not valid UTF-8 gets add_node's refusal, with its error.

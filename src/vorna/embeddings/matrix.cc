@@ -276,7 +276,7 @@ void EmbeddingMatrix::add_many(std::span<std::pair<std::string, std::vector<floa
     };
     auto copy_all = [&] {
       try {
-        run_in_slices(appendable, default_slice_workers(), 1024, "vorna-rows", copy_rows);
+        run_in_slices(appendable, all_core_slice_workers(), 1024, "vorna-rows", copy_rows);
       } catch (const std::system_error&) {
         // No threads to be had: the rows are copied on this one.
         copy_rows(0, appendable);
@@ -406,6 +406,24 @@ void EmbeddingMatrix::_grow_to(std::size_t new_capacity) {
 void EmbeddingMatrix::reserve(std::size_t rows) {
   std::unique_lock lock(_guard);
   _settle_removals(false);
+  _reserve_unlocked(rows, true);
+}
+
+void EmbeddingMatrix::reserve(std::size_t rows, std::size_t dimension) {
+  if (rows == 0 || dimension == 0) return;
+  std::unique_lock lock(_guard);
+  _settle_removals(false);
+  if (!_dimension) {
+    // Only an empty matrix has no dimension.
+    _dimension = dimension;
+  } else if (*_dimension != dimension) {
+    return;
+  }
+  // Made beside other work: zeroed on this thread alone.
+  _reserve_unlocked(rows, false);
+}
+
+void EmbeddingMatrix::_reserve_unlocked(std::size_t rows, bool spread) {
   if (!_dimension || rows <= _capacity) return;
   const std::size_t dim = *_dimension;
   // Every row starts as the zero vector. A large room is zeroed on several
@@ -417,7 +435,7 @@ void EmbeddingMatrix::reserve(std::size_t rows) {
     std::fill(store.get() + (kept + begin) * dim, store.get() + (kept + end) * dim, 0.0f);
   };
   try {
-    run_in_slices(rows - kept, default_slice_workers(), 16384, "vorna-rows", zero_rows);
+    run_in_slices(rows - kept, spread ? all_core_slice_workers() : 1, 16384, "vorna-rows", zero_rows);
   } catch (const std::system_error&) {
     zero_rows(0, rows - kept);
   }

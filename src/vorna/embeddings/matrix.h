@@ -131,6 +131,13 @@ class EmbeddingMatrix {
   // neither does a capacity already as large. Rows keep their order, so no
   // answer changes.
   void reserve(std::size_t rows);
+  // The same on a matrix whose dimension is not fixed yet: it is fixed at
+  // `dimension` first, as the first vector of that length would fix it, so
+  // that the room can be made before any vector is at hand. Nothing changes
+  // when the matrix has another dimension, or for no rows or no dimension.
+  // Meant to run beside other work: the room is zeroed on the calling
+  // thread alone.
+  void reserve(std::size_t rows, std::size_t dimension);
 
   // Frees the node's row (zero-filled). False when the node has no row. May
   // compact the store afterwards. While scans hold the matrix the node is
@@ -266,6 +273,9 @@ class EmbeddingMatrix {
   // Requires _guard held exclusively and the dimension fixed. Moves the
   // rows to a store of `new_capacity` rows (no fewer than now).
   void _grow_to(std::size_t new_capacity);
+  // Requires _guard held exclusively: the body of reserve; a large room is
+  // zeroed on every usable core when `spread`, else on the calling thread.
+  void _reserve_unlocked(std::size_t rows, bool spread);
   void rebuild_unlocked();
   // Both require _guard held exclusively. A new generation in which `row`
   // changed in place; and one in which every row may have moved.

@@ -297,6 +297,93 @@ TEST(EmbeddingMatrixTest, ReservingAheadKeepsRowsAndAnswers) {
   EXPECT_EQ(sized.capacity(), 600u);
 }
 
+// Room made before any vector is at hand (the dimension given with it) and
+// filled afterwards answers as room made after the first vector: the same
+// rows in the same order, the same scores, the same error for a vector of
+// another length. A dimension it was not given leaves a matrix as it was.
+TEST(EmbeddingMatrixTest, ReservingBeforeTheFirstVectorAnswersAsReservingAfterIt) {
+  using Entry = std::pair<std::string, std::vector<float>>;
+  std::mt19937 rng(23);
+  constexpr std::size_t kDim = 5;
+  std::vector<std::vector<double>> vectors;
+  for (int i = 0; i < 400; ++i) {
+    vectors.push_back(i % 4 == 3 ? vectors[static_cast<std::size_t>(i / 2)] : random_vector(rng, kDim));
+  }
+  auto batch_of = [&vectors](std::size_t from) {
+    std::vector<Entry> batch;
+    for (std::size_t i = from; i < vectors.size(); ++i) batch.emplace_back(id_of(static_cast<int>(i)), to_float(vectors[i]));
+    return batch;
+  };
+  EmbeddingMatrix late;
+  late.add(id_of(0), vectors[0]);
+  late.reserve(vectors.size());
+  auto late_rest = batch_of(1);
+  late.add_many(late_rest);
+
+  struct Case {
+    const char* name;
+    bool batch;  // the rest in one add_many, else one add at a time
+  };
+  for (const Case& c : {Case{"single adds", false}, Case{"one batch", true}}) {
+    SCOPED_TRACE(c.name);
+    EmbeddingMatrix early;
+    early.reserve(vectors.size(), kDim);
+    EXPECT_EQ(early.dimension(), std::optional<std::size_t>(kDim));
+    EXPECT_EQ(early.capacity(), vectors.size());
+    EXPECT_EQ(early.count(), 0u);
+    EXPECT_TRUE(early.similarity_to_vector(to_float(unit(vectors[0]))).empty());
+    early.add(id_of(0), vectors[0]);
+    if (c.batch) {
+      auto rest = batch_of(1);
+      early.add_many(rest);
+    } else {
+      for (std::size_t i = 1; i < vectors.size(); ++i) early.add(id_of(static_cast<int>(i)), vectors[i]);
+    }
+    EXPECT_EQ(early.capacity(), vectors.size());
+    EmbeddingMatrixPeer::check_invariants(early);
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      ASSERT_EQ(EmbeddingMatrixPeer::row_of(early, id_of(static_cast<int>(i))), std::optional<std::size_t>(i)) << i;
+    }
+    for (int q = 0; q < 20; ++q) {
+      SCOPED_TRACE(q);
+      const auto query = to_float(unit(q % 2 == 0 ? vectors[static_cast<std::size_t>(q)] : random_vector(rng, kDim)));
+      EXPECT_EQ(early.similarity_to_vector(query), late.similarity_to_vector(query));
+      EXPECT_EQ(early.similarity_to_vector(query, nullptr, 7), late.similarity_to_vector(query, nullptr, 7));
+    }
+    EXPECT_THROW(early.add(id_of(900), random_vector(rng, kDim + 1)), InvalidValueError);
+  }
+
+  // Before any vector, a vector of another length than the room's is
+  // refused as one after the first vector is.
+  EmbeddingMatrix early;
+  early.reserve(10, kDim);
+  EXPECT_THROW(early.add(id_of(0), random_vector(rng, kDim - 1)), InvalidValueError);
+  EXPECT_EQ(early.count(), 0u);
+  // Let go, it is the empty matrix again: no room, no dimension.
+  early.clear();
+  EXPECT_EQ(early.capacity(), 0u);
+  EXPECT_EQ(early.dimension(), std::nullopt);
+
+  struct Ignored {
+    const char* name;
+    std::size_t rows;
+    std::size_t dimension;
+  };
+  for (const Ignored& c : {Ignored{"no rows", 0, kDim}, Ignored{"no dimension", 50, 0}}) {
+    SCOPED_TRACE(c.name);
+    EmbeddingMatrix fresh;
+    fresh.reserve(c.rows, c.dimension);
+    EXPECT_EQ(fresh.capacity(), 0u);
+    EXPECT_EQ(fresh.dimension(), std::nullopt);
+  }
+  EmbeddingMatrix other;  // another dimension already fixed
+  other.add(id_of(0), vectors[0]);
+  const std::size_t capacity = other.capacity();
+  other.reserve(1000, kDim + 3);
+  EXPECT_EQ(other.capacity(), capacity);
+  EXPECT_EQ(other.dimension(), std::optional<std::size_t>(kDim));
+}
+
 // A batch is stored as the same adds one after another: the same rows, the
 // same bits in them, the same answers and the same error, whether its rows
 // are appended on several threads or some of them are not new.

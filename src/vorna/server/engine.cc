@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -536,12 +537,39 @@ std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop,
   // instead of the first block handed out after the whole read. The first
   // recall embeds its query, and finds the worker up. A store without a
   // stored vector starts no worker here.
+  //
+  // The same thread then makes the matrix's room for every stored node
+  // (a large allocation whose pages the kernel takes and zeroes one by one)
+  // while the read is still bound by the disk, instead of after it, where
+  // the first block waits for it. A fill that ends without a vector in the
+  // matrix lets that room go: a boot that fails keeps nothing it made.
+  struct EarlyRoom {
+    embeddings::EmbeddingMatrix& matrix;
+    std::atomic<bool> made{false};
+    bool kept = false;
+    ~EarlyRoom() {
+      if (made.load() && !kept && matrix.count() == 0) matrix.clear();
+    }
+  } early_room{matrix};
   std::future<int> dimension_ahead;
-  walk.on_first_vector = [&dimension_ahead, provider = _service->provider]() noexcept {
+  walk.on_first_vector = [&dimension_ahead, &early_room, provider = _service->provider,
+                          storage = _storage]() noexcept {
     try {
-      dimension_ahead = std::async(std::launch::async, [provider] {
+      dimension_ahead = std::async(std::launch::async, [provider, storage, &early_room] {
         set_thread_name("vorna-embed-up");
-        return provider.dimension();
+        const int asked = provider.dimension();
+        try {
+          const std::int64_t rows = storage->count_nodes();
+          if (asked > 0 && rows > 0) {
+            early_room.matrix.reserve(static_cast<std::size_t>(rows), static_cast<std::size_t>(asked));
+            early_room.made.store(true);
+          }
+        } catch (const std::exception& error) {
+          // The room is made after the read, or grows as rows come.
+          engine_logger()->debug("VornaEngine: no room made ahead for the vectors: {}",
+                                 detail::describe_failure(error));
+        }
+        return asked;
       });
     } catch (const std::system_error&) {
       // No thread to be had: the dimension is asked below, as without it.
@@ -628,6 +656,7 @@ std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop,
   if (let_go && !block.empty()) let_go(std::move(block));
   // A read on several threads given up at the stop ends like a walk cut short.
   if (stop.stop_requested()) return std::nullopt;
+  early_room.kept = loaded_vectors > 0;
   if (skipped_vectors > 0) {
     engine_logger()->warn("VornaEngine: {} stored embedding(s) skipped for their length", skipped_vectors);
   }

@@ -372,6 +372,47 @@ TEST_F(EngineFillTest, AFailedFillIsRaisedByTheVerbsThatNeedTheVectors) {
   EXPECT_FALSE(inline_engine->is_initialized());
 }
 
+// The matrix's room for the stored nodes is made while their vectors are
+// read, before the first one is handed out; a fill that fails before its
+// first vector lets that room go, in the background as inline.
+TEST_F(EngineFillTest, TheRoomForTheVectorsIsMadeDuringTheReadAndAFailedFillLetsItGo) {
+  const std::vector<std::string> ids = seed(300);
+  struct Case {
+    const char* name;
+    VectorFill fill;
+  };
+  for (const Case& c : {Case{"background", VectorFill::BACKGROUND}, Case{"inline", VectorFill::INLINE}}) {
+    SCOPED_TRACE(c.name);
+    SlowVectorsBackend* store = nullptr;
+    auto engine = vector_engine(db_path(), slow_boot(db_path(), store));
+    store->hold_at = 1;
+    store->fail = true;
+    std::thread boot([&] {
+      try {
+        engine->initialize(c.fill);
+      } catch (const InvalidValueError&) {
+        // The inline fill raises the walk's failure from initialize.
+      }
+    });
+    store->gate.wait_entered();  // the read is done; no vector handed out yet
+    const auto& matrix = engine->service().embedding_matrix();
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (matrix.capacity() < ids.size() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(matrix.capacity(), ids.size());
+    EXPECT_EQ(matrix.count(), 0u);
+    store->gate.open();
+    boot.join();
+    if (c.fill == VectorFill::BACKGROUND) {
+      EXPECT_THROW(engine->wait_vectors_filled(), InvalidValueError);
+    }
+    EXPECT_EQ(matrix.capacity(), 0u);
+    EXPECT_EQ(matrix.dimension(), std::nullopt);
+    engine->close();
+  }
+}
+
 TEST_F(EngineFillTest, CloseDuringTheFillStopsItBeforeTheStoreCloses) {
   // More vectors than the fill reads per block, held inside the second block.
   const std::vector<std::string> ids = seed(4200);
