@@ -1,6 +1,7 @@
 #include "vorna/backup/backup_run.h"
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "vorna/backup/backup.h"
 #include "vorna/base/log.h"
 #include "vorna/base/private_file.h"
+#include "vorna/base/slices.h"
 #include "vorna/base/text.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/storage/snapshot.h"
@@ -166,6 +168,11 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       for (const char* key : {"node_count", "edge_count", "tombstone_count", "bytes", "raw_bytes", "doors"}) {
         record[key] = written[key];
       }
+      // The snapshot has served once the container is written: it goes
+      // beside the verification (the guard still sees to it on every other
+      // way out).
+      auto discard = [&snapshot] { storage::discard_snapshot(snapshot); };
+      std::future<void> discarding = run_beside("backup-discard", discard);
       Json info = verify(container, passphrase);
       secure_zero(passphrase.data(), passphrase.size());
       bool verified = info.is_object() && info.contains("ok") && json_truthy(info["ok"]);
