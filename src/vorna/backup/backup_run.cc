@@ -41,15 +41,23 @@ BackupVerifier& verifier_slot() {
   return v;
 }
 
-Json verify(const fs::path& container, const std::string& passphrase) {
+// `windows`: what the writer kept of the export for a verification of its
+// pieces side by side.
+Json verify(const fs::path& container, const std::string& passphrase, std::string_view windows) {
   BackupVerifier replacement;
   {
     std::lock_guard guard(verifier_mutex());
     replacement = verifier_slot();
   }
   if (replacement) return replacement(container, passphrase);
-  return verify_backup(container, passphrase);
+  return _verify_backup_in_pieces(container, passphrase, windows);
 }
+
+// Wipes what the writer kept of the export when the run is done with it.
+struct WipeWindows {
+  std::string text;
+  ~WipeWindows() { secure_zero(text.data(), text.size()); }
+};
 
 // "RuntimeError" for the run's own refusals, else the class name without
 // its namespaces ("BackupError", "StorageEncryptionError", "SqliteError").
@@ -161,8 +169,10 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       }
       record["snapshot"] = storage::snapshot_store(db_path, snapshot).to_json();
       auto write_started = std::chrono::steady_clock::now();
-      BackupWriteResult stats =
-          write_backup(snapshot, container, passphrase, {.engine_version = options.engine_version, .snapshot_first = false});
+      WipeWindows windows;
+      BackupWriteResult stats = write_backup(
+          snapshot, container, passphrase,
+          {.engine_version = options.engine_version, .snapshot_first = false, .piece_windows = &windows.text});
       record["write_seconds"] = round_half_even(elapsed_since(write_started), 1);
       Json written = stats.to_json();
       for (const char* key : {"node_count", "edge_count", "tombstone_count", "bytes", "raw_bytes", "doors"}) {
@@ -173,7 +183,7 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       // way out).
       auto discard = [&snapshot] { storage::discard_snapshot(snapshot); };
       std::future<void> discarding = run_beside("backup-discard", discard);
-      Json info = verify(container, passphrase);
+      Json info = verify(container, passphrase, windows.text);
       secure_zero(passphrase.data(), passphrase.size());
       bool verified = info.is_object() && info.contains("ok") && json_truthy(info["ok"]);
       record["verified"] = verified;
