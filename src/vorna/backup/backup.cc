@@ -400,8 +400,9 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   // The export is built in memory and sealed from there: no plaintext of
   // the store reaches the backup folder, which may be synced or removable.
   ExportResult exported;
-  std::string buffer;
-  WipeOnExit wipe_raw{buffer};
+  std::string own_buffer;
+  WipeOnExit wipe_raw{own_buffer};
+  std::string& buffer = options.export_buffer != nullptr ? *options.export_buffer : own_buffer;
   std::string_view raw;
   std::string raw_sha256;
   std::string compressed;  // the export at the container's level, empty until it is made

@@ -67,6 +67,9 @@ struct WriteBackupOptions {
   // When set, given the export's windows for a verification that inflates
   // the container's pieces side by side (see _verify_backup_in_pieces).
   std::string* piece_windows = nullptr;
+  // When set, the export is laid out here and left for the caller to wipe
+  // (a wipe of the whole export may then run beside the caller's next step).
+  std::string* export_buffer = nullptr;
 };
 
 // Writes the container of the store at `db_path` to `out_path`, whose

@@ -53,10 +53,15 @@ Json verify(const fs::path& container, const std::string& passphrase, std::strin
   return _verify_backup_in_pieces(container, passphrase, windows);
 }
 
-// Wipes what the writer kept of the export when the run is done with it.
-struct WipeWindows {
+// Wipes what the writer left of the export when the run is done with it.
+struct WipedText {
   std::string text;
-  ~WipeWindows() { secure_zero(text.data(), text.size()); }
+  ~WipedText() { wipe(); }
+  void wipe() noexcept {
+    secure_zero(text.data(), text.size());
+    text.clear();
+    text.shrink_to_fit();
+  }
 };
 
 // "RuntimeError" for the run's own refusals, else the class name without
@@ -169,20 +174,25 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       }
       record["snapshot"] = storage::snapshot_store(db_path, snapshot).to_json();
       auto write_started = std::chrono::steady_clock::now();
-      WipeWindows windows;
-      BackupWriteResult stats = write_backup(
-          snapshot, container, passphrase,
-          {.engine_version = options.engine_version, .snapshot_first = false, .piece_windows = &windows.text});
+      WipedText windows;
+      WipedText exported;
+      BackupWriteResult stats = write_backup(snapshot, container, passphrase,
+                                             {.engine_version = options.engine_version,
+                                              .snapshot_first = false,
+                                              .piece_windows = &windows.text,
+                                              .export_buffer = &exported.text});
       record["write_seconds"] = round_half_even(elapsed_since(write_started), 1);
       Json written = stats.to_json();
       for (const char* key : {"node_count", "edge_count", "tombstone_count", "bytes", "raw_bytes", "doors"}) {
         record[key] = written[key];
       }
-      // The snapshot has served once the container is written: it goes
-      // beside the verification (the guard still sees to it on every other
-      // way out).
+      // The snapshot and the export have served once the container is
+      // written: the one goes and the other is wiped beside the
+      // verification (their guards still see to both on every other way out).
       auto discard = [&snapshot] { storage::discard_snapshot(snapshot); };
       std::future<void> discarding = run_beside("backup-discard", discard);
+      auto wipe_export = [&exported] { exported.wipe(); };
+      std::future<void> wiping = run_beside("backup-wipe", wipe_export);
       Json info = verify(container, passphrase, windows.text);
       secure_zero(passphrase.data(), passphrase.size());
       bool verified = info.is_object() && info.contains("ok") && json_truthy(info["ok"]);
