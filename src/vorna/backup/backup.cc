@@ -496,6 +496,14 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   // The last point at which an interrupt leaves the output as it was.
   interruption_point();
 
+  // The export has served: it is wiped beside the container's write (a
+  // caller that holds the export's buffer wipes that itself).
+  const std::size_t raw_size = raw.size();
+  auto wipe_export = [&] {
+    wipe(own_buffer);
+    wipe(compressed);
+  };
+  std::future<void> wiping = run_beside("backup-wipe", wipe_export);
   write_private_file_atomically(out_path, image);
 
   BackupWriteResult result;
@@ -503,7 +511,7 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   result.edge_count = exported.edge_count;
   result.tombstone_count = exported.tombstone_count;
   result.bytes = static_cast<std::int64_t>(fs::file_size(out_path));
-  result.raw_bytes = static_cast<std::int64_t>(raw.size());
+  result.raw_bytes = static_cast<std::int64_t>(raw_size);
   result.doors = {"passphrase"};
   if (material.recovery_door && !material.recovery_door->empty()) result.doors.emplace_back("recovery key");
   return result;
