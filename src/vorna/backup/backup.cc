@@ -874,14 +874,11 @@ std::optional<OpenedPayload> _open_payload_in_pieces(const ContainerFrame& frame
   if (starts.size() != count) return std::nullopt;
   starts.push_back(body.size());
 
-  // A piece inflates in about twice the time it takes to hash, so a few
-  // workers keep the hashing fed; more would only take cores from it.
-  const std::size_t workers = std::min<std::size_t>({default_slice_workers(), count, 4});
+  const std::size_t workers = std::min(default_slice_workers(), count);
   const std::size_t ahead = 4 * workers;  // pieces inflated before the hashing takes them
   std::vector<InflatedPiece> pieces(count);
   std::mutex mutex;
-  std::condition_variable ready;  // the piece the hashing waits for is done
-  std::condition_variable room;   // the hashing took a piece, or all stop
+  std::condition_variable changed;
   std::size_t next = 0;
   std::size_t hashed = 0;
   std::vector<char> done(count, 0);
@@ -894,7 +891,7 @@ std::optional<OpenedPayload> _open_payload_in_pieces(const ContainerFrame& frame
       std::size_t i = 0;
       {
         std::unique_lock lock(mutex);
-        room.wait(lock, [&] { return stopped || next >= count || next < hashed + ahead; });
+        changed.wait(lock, [&] { return stopped || next >= count || next < hashed + ahead; });
         if (stopped || next >= count) return;
         i = next++;
         if (!spares.empty()) {
@@ -907,13 +904,13 @@ std::optional<OpenedPayload> _open_payload_in_pieces(const ContainerFrame& frame
                     pieces[i]);
       std::lock_guard lock(mutex);
       done[i] = 1;
-      if (i == hashed) ready.notify_one();
+      changed.notify_all();
     }
   };
   // Stops and joins the workers however this ends, then wipes what they made.
   struct Workers {
     std::mutex& mutex;
-    std::condition_variable& room;
+    std::condition_variable& changed;
     bool& stopped;
     std::vector<InflatedPiece>& pieces;
     std::vector<std::string>& spares;
@@ -923,12 +920,12 @@ std::optional<OpenedPayload> _open_payload_in_pieces(const ContainerFrame& frame
         std::lock_guard lock(mutex);
         stopped = true;
       }
-      room.notify_all();
+      changed.notify_all();
       threads.clear();
       for (InflatedPiece& piece : pieces) wipe(piece.bytes);
       for (std::string& spare : spares) wipe(spare);
     }
-  } pool{mutex, room, stopped, pieces, spares, {}};
+  } pool{mutex, changed, stopped, pieces, spares, {}};
   try {
     for (std::size_t w = 0; w < workers; ++w) pool.threads.emplace_back(inflate_pieces);
   } catch (const std::system_error&) {
@@ -942,7 +939,7 @@ std::optional<OpenedPayload> _open_payload_in_pieces(const ContainerFrame& frame
   for (std::size_t i = 0; i < count; ++i) {
     {
       std::unique_lock lock(mutex);
-      ready.wait(lock, [&] { return done[i] != 0; });
+      changed.wait(lock, [&] { return done[i] != 0; });
     }
     InflatedPiece& piece = pieces[i];
     if (!piece.ok) return std::nullopt;
@@ -962,7 +959,7 @@ std::optional<OpenedPayload> _open_payload_in_pieces(const ContainerFrame& frame
       spares.push_back(std::move(piece.bytes));
       hashed = i + 1;
     }
-    room.notify_one();
+    changed.notify_all();
     interruption_point();
   }
   if (read_u32_le(trailer) != static_cast<std::uint32_t>(crc) ||
