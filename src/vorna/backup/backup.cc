@@ -53,7 +53,6 @@ void wipe(std::string& text) {
   secure_zero(text.data(), text.size());
   text.clear();
 }
-
 constexpr std::size_t kFramingSize = 13;  // magic 8 | version 1 | header length 4
 constexpr const char* kWrongSecret =
     "that secret does not open this backup (wrong passphrase or recovery key, or the file was altered)";
@@ -883,8 +882,6 @@ std::optional<OpenedPayload> _open_payload_in_pieces(const ContainerFrame& frame
   std::size_t hashed = 0;
   std::vector<char> done(count, 0);
   bool stopped = false;
-  // Buffers the hashing is done with, for the next pieces to fill.
-  std::vector<std::string> spares;
   auto inflate_pieces = [&] {
     set_thread_name("backup-inflate");
     for (;;) {
@@ -894,10 +891,6 @@ std::optional<OpenedPayload> _open_payload_in_pieces(const ContainerFrame& frame
         changed.wait(lock, [&] { return stopped || next >= count || next < hashed + ahead; });
         if (stopped || next >= count) return;
         i = next++;
-        if (!spares.empty()) {
-          pieces[i].bytes = std::move(spares.back());
-          spares.pop_back();
-        }
       }
       const std::string_view window = i == 0 ? std::string_view() : windows.substr((i - 1) * kPieceWindow, kPieceWindow);
       inflate_piece(body.substr(starts[i], starts[i + 1] - starts[i]), window, i + 1 == count, GZIP_PIECE_SIZE,
@@ -913,7 +906,6 @@ std::optional<OpenedPayload> _open_payload_in_pieces(const ContainerFrame& frame
     std::condition_variable& changed;
     bool& stopped;
     std::vector<InflatedPiece>& pieces;
-    std::vector<std::string>& spares;
     std::vector<std::jthread> threads;
     ~Workers() {
       {
@@ -923,9 +915,8 @@ std::optional<OpenedPayload> _open_payload_in_pieces(const ContainerFrame& frame
       changed.notify_all();
       threads.clear();
       for (InflatedPiece& piece : pieces) wipe(piece.bytes);
-      for (std::string& spare : spares) wipe(spare);
     }
-  } pool{mutex, changed, stopped, pieces, spares, {}};
+  } pool{mutex, changed, stopped, pieces, {}};
   try {
     for (std::size_t w = 0; w < workers; ++w) pool.threads.emplace_back(inflate_pieces);
   } catch (const std::system_error&) {
@@ -952,11 +943,10 @@ std::optional<OpenedPayload> _open_payload_in_pieces(const ContainerFrame& frame
     crc = crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.bytes.size()));
     length += piece.bytes.size();
     opened.line_ends += piece.line_ends;
+    wipe(piece.bytes);
+    piece.bytes.shrink_to_fit();
     {
-      // Handed back as it is: the next piece overwrites it, and the
-      // workers' end wipes every buffer still held.
       std::lock_guard lock(mutex);
-      spares.push_back(std::move(piece.bytes));
       hashed = i + 1;
     }
     changed.notify_all();
