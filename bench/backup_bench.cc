@@ -237,11 +237,8 @@ std::size_t deflate_pieces(std::string_view bytes, int level, std::size_t thread
 // and laying out every record, its digests, and its compression at the
 // container's level beside the layout), unlocking the store for its key
 // material, laying out the container (its door's key derivation and
-// sealing), writing it, and verifying it (its pieces inflated side by side
-// from the export's windows, as the run verifies). The run reads the key
-// material and derives the door beside the export, so their pieces here
-// count time the run overlaps. What a run takes beyond their sum is
-// reported as "other_s".
+// sealing), writing it, and verifying it. What a run takes
+// beyond their sum is reported as "other_s".
 struct RunPieces {
   double snapshot = 0;
   double export_ = 0;
@@ -268,11 +265,6 @@ RunPieces time_run_pieces(const DaemonStore& store) {
       snapshot.string(), buffer, /*include_embeddings=*/true, {}, nullptr,
       vorna::InPlaceCompression{6, vorna::default_slice_workers()});
   out.export_ = std::chrono::duration<double>(Clock::now() - start).count();
-  // The windows the run's writer keeps for its verification (untimed).
-  std::string windows;
-  for (std::size_t at = vorna::GZIP_PIECE_SIZE; at < exported.text.size(); at += vorna::GZIP_PIECE_SIZE) {
-    windows.append(exported.text.substr(at - 32 * 1024, 32 * 1024));
-  }
   start = Clock::now();
   vorna::StoreKeyMaterial material = vorna::_store_key_material(snapshot);
   out.key_material = std::chrono::duration<double>(Clock::now() - start).count();
@@ -297,9 +289,8 @@ RunPieces time_run_pieces(const DaemonStore& store) {
   vorna::write_private_file_atomically(container, image);
   out.file = std::chrono::duration<double>(Clock::now() - start).count();
   start = Clock::now();
-  const vorna::Json info = vorna::_verify_backup_in_pieces(container, passphrase, windows);
+  const vorna::Json info = vorna::verify_backup(container, passphrase);
   out.verify = std::chrono::duration<double>(Clock::now() - start).count();
-  vorna::secure_zero(windows.data(), windows.size());
   if (info.value("ok", false) != true) std::abort();
   fs::remove_all(dir);
   return out;
