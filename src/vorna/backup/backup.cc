@@ -18,7 +18,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include "vorna/backup/backup_internal.h"
 #include "vorna/base/encoding.h"
@@ -47,12 +46,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int CONTAINER_GZIP_LEVEL = 6;
-constexpr std::size_t kPieceWindow = 32 * 1024;  // the window a compressed piece is primed with
-
-void wipe(std::string& text) {
-  secure_zero(text.data(), text.size());
-  text.clear();
-}
 constexpr std::size_t kFramingSize = 13;  // magic 8 | version 1 | header length 4
 constexpr const char* kWrongSecret =
     "that secret does not open this backup (wrong passphrase or recovery key, or the file was altered)";
@@ -454,13 +447,6 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
       exported = std::move(laid_out.result);
       raw = laid_out.text;
       raw_sha256 = std::move(laid_out.sha256);
-      if (options.piece_windows != nullptr) {
-        std::string& windows = *options.piece_windows;
-        wipe(windows);
-        for (std::size_t at = GZIP_PIECE_SIZE; at < raw.size(); at += GZIP_PIECE_SIZE) {
-          windows.append(raw.substr(at - kPieceWindow, kPieceWindow));
-        }
-      }
       if (laid_out.compressed) compressed = std::move(*laid_out.compressed);
       if (!exported.skipped.empty()) {
         throw BackupError(fmt::format(
@@ -634,6 +620,11 @@ constexpr std::size_t kInflatedPiece = 1 << 20;  // inflated bytes handed on at 
 constexpr std::size_t kOpenedInFlight = 8;
 constexpr std::size_t kInflatedInFlight = 32;
 
+void wipe(std::string& text) {
+  secure_zero(text.data(), text.size());
+  text.clear();
+}
+
 // Hands a buffer back for reuse as it is (its next piece overwrites it; the
 // hand-over wipes what it still holds when it goes), or wipes it when there
 // is no room for it.
@@ -789,183 +780,6 @@ std::string _open_container_payload(const ContainerFrame& frame, ByteView base_k
 
 namespace {
 
-// What one compressed piece of a container's member gave, inflated on its own.
-struct InflatedPiece {
-  std::string bytes;
-  uLong crc = 0;
-  std::int64_t line_ends = 0;
-  bool ok = false;
-};
-
-// Inflates `input`, one raw deflate piece, primed with `window`. Good only
-// when the piece ends where its input ends: a piece before the last one at
-// the end of a block, on a byte's boundary, having given `most` bytes; the
-// last one at the stream's end, having given at most `most`.
-void inflate_piece(std::string_view input, std::string_view window, bool last, std::size_t most, InflatedPiece& piece) {
-  z_stream zs{};
-  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return;
-  struct End {
-    z_stream& zs;
-    ~End() { inflateEnd(&zs); }
-  } end{zs};
-  if (!window.empty() &&
-      inflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(window.data()), static_cast<uInt>(window.size())) != Z_OK) {
-    return;
-  }
-  piece.bytes.resize(most + 1);  // a byte more shows a piece that runs long
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  zs.avail_in = static_cast<uInt>(input.size());
-  zs.next_out = reinterpret_cast<Bytef*>(piece.bytes.data());
-  zs.avail_out = static_cast<uInt>(piece.bytes.size());
-  int rc = Z_OK;
-  while (zs.avail_in > 0 && rc == Z_OK) rc = inflate(&zs, Z_BLOCK);
-  // Stopped at the end of the last block, the stream ends with one more step.
-  if (last && rc == Z_OK && zs.avail_in == 0) rc = inflate(&zs, Z_FINISH);
-  const std::size_t made = piece.bytes.size() - zs.avail_out;
-  piece.bytes.resize(made);
-  if (zs.avail_in != 0 || made > most) return;
-  if (last) {
-    if (rc != Z_STREAM_END) return;
-  } else {
-    // At a block's end (128), not inside the last block (64), with no bits
-    // of the last byte left over (the low three).
-    if (rc != Z_OK || (zs.data_type & (128 | 64 | 7)) != 128 || made != most) return;
-  }
-  piece.crc = crc32_z(0, reinterpret_cast<const Bytef*>(piece.bytes.data()), made);
-  piece.line_ends = count_line_ends(piece.bytes);
-  piece.ok = true;
-}
-
-std::uint32_t read_u32_le(std::string_view bytes) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
-  return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
-}
-
-}  // namespace
-
-std::optional<OpenedPayload> _open_payload_in_pieces(const ContainerFrame& frame, ByteView base_key,
-                                                     std::string_view windows) {
-  if (windows.size() % kPieceWindow != 0) return std::nullopt;
-  SecureBytes member;
-  try {
-    const std::string payload_salt = _unb64(text_member(frame.header, "payload_salt"));
-    const SecureBytes payload_key = _payload_key(base_key, payload_salt);
-    member = crypto::decrypt_aes_gcm(ByteView(frame.payload), payload_key, ByteView(frame.header_bytes));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  const std::string_view whole = member.view().str();
-  // A member as gzip_compress_pieces writes it: a plain ten-byte header,
-  // the pieces, the checksum and length of what they hold.
-  constexpr std::string_view kPlainHeader("\x1f\x8b\x08\x00", 4);
-  if (whole.size() < 18 || whole.substr(0, 4) != kPlainHeader) return std::nullopt;
-  const std::string_view body = whole.substr(10, whole.size() - 18);
-  const std::string_view trailer = whole.substr(whole.size() - 8);
-  // Every piece before the last ends with the empty stored block of a sync
-  // flush; an end found anywhere else leaves too many to tell apart.
-  const std::size_t count = windows.size() / kPieceWindow + 1;
-  constexpr std::string_view kFlushEnd("\0\0\xff\xff", 4);
-  std::vector<std::size_t> starts{0};
-  for (std::size_t at = body.find(kFlushEnd); at != std::string_view::npos; at = body.find(kFlushEnd, at + 1)) {
-    if (starts.size() == count || at + kFlushEnd.size() >= body.size()) return std::nullopt;
-    starts.push_back(at + kFlushEnd.size());
-  }
-  if (starts.size() != count) return std::nullopt;
-  starts.push_back(body.size());
-
-  const std::size_t workers = std::min(default_slice_workers(), count);
-  const std::size_t ahead = 4 * workers;  // pieces inflated before the hashing takes them
-  std::vector<InflatedPiece> pieces(count);
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t next = 0;
-  std::size_t hashed = 0;
-  std::vector<char> done(count, 0);
-  bool stopped = false;
-  auto inflate_pieces = [&] {
-    set_thread_name("backup-inflate");
-    for (;;) {
-      std::size_t i = 0;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stopped || next >= count || next < hashed + ahead; });
-        if (stopped || next >= count) return;
-        i = next++;
-      }
-      const std::string_view window = i == 0 ? std::string_view() : windows.substr((i - 1) * kPieceWindow, kPieceWindow);
-      inflate_piece(body.substr(starts[i], starts[i + 1] - starts[i]), window, i + 1 == count, GZIP_PIECE_SIZE,
-                    pieces[i]);
-      std::lock_guard lock(mutex);
-      done[i] = 1;
-      changed.notify_all();
-    }
-  };
-  // Stops and joins the workers however this ends, then wipes what they made.
-  struct Workers {
-    std::mutex& mutex;
-    std::condition_variable& changed;
-    bool& stopped;
-    std::vector<InflatedPiece>& pieces;
-    std::vector<std::jthread> threads;
-    ~Workers() {
-      {
-        std::lock_guard lock(mutex);
-        stopped = true;
-      }
-      changed.notify_all();
-      threads.clear();
-      for (InflatedPiece& piece : pieces) wipe(piece.bytes);
-    }
-  } pool{mutex, changed, stopped, pieces, {}};
-  try {
-    for (std::size_t w = 0; w < workers; ++w) pool.threads.emplace_back(inflate_pieces);
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-
-  Sha256Hasher digest;
-  uLong crc = crc32_z(0, nullptr, 0);
-  std::uint64_t length = 0;
-  OpenedPayload opened;
-  for (std::size_t i = 0; i < count; ++i) {
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return done[i] != 0; });
-    }
-    InflatedPiece& piece = pieces[i];
-    if (!piece.ok) return std::nullopt;
-    // The window the next piece was inflated from is what this one ends with.
-    if (i + 1 < count && windows.substr(i * kPieceWindow, kPieceWindow) !=
-                             std::string_view(piece.bytes).substr(piece.bytes.size() - kPieceWindow)) {
-      return std::nullopt;
-    }
-    digest.update(piece.bytes);
-    crc = crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.bytes.size()));
-    length += piece.bytes.size();
-    opened.line_ends += piece.line_ends;
-    wipe(piece.bytes);
-    piece.bytes.shrink_to_fit();
-    {
-      std::lock_guard lock(mutex);
-      hashed = i + 1;
-    }
-    changed.notify_all();
-    interruption_point();
-  }
-  if (read_u32_le(trailer) != static_cast<std::uint32_t>(crc) ||
-      read_u32_le(trailer.substr(4)) != static_cast<std::uint32_t>(length & 0xffffffffU)) {
-    return std::nullopt;
-  }
-  auto stored = frame.header.is_object() ? frame.header.find("sha256") : frame.header.end();
-  if (!frame.header.is_object() || stored == frame.header.end() || !stored->is_string() ||
-      stored->get_ref<const std::string&>() != digest.hex_digest()) {
-    return std::nullopt;
-  }
-  return opened;
-}
-
-namespace {
-
 // The records a header says its container holds; 0 when it says nothing usable.
 std::int64_t header_records(const Json& header) {
   try {
@@ -1003,8 +817,7 @@ std::optional<std::string> read_header_bytes(const fs::path& path) {
 
 std::pair<Json, OpenedPayload> open_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
                                            std::optional<std::string_view> recovery_key, bool keep_raw,
-                                           ProgressSink* progress,
-                                           std::optional<std::string_view> windows = std::nullopt) {
+                                           ProgressSink* progress) {
   // The door's key derivation (Argon2id, the costliest step before the
   // payload) runs beside the read of the whole file: on the header read
   // first, and taken only when the whole file frames the same header, so
@@ -1044,11 +857,7 @@ std::pair<Json, OpenedPayload> open_backup(const fs::path& in_path, std::optiona
     base_key = _recover_base_key(frame.header, passphrase, recovery_key);
   }
   interruption_point();
-  std::optional<OpenedPayload> in_pieces;
-  if (windows && !keep_raw) in_pieces = _open_payload_in_pieces(frame, base_key, *windows);
-  OpenedPayload opened = in_pieces ? std::move(*in_pieces)
-                                   : _open_payload_pipelined(frame, base_key, keep_raw, progress,
-                                                             header_records(frame.header));
+  OpenedPayload opened = _open_payload_pipelined(frame, base_key, keep_raw, progress, header_records(frame.header));
   interruption_point();
   return {std::move(frame.header), std::move(opened)};
 }
@@ -1163,13 +972,10 @@ DanglingEdgeReport _dangling_edges(std::string_view raw, std::size_t sample) {
   return report;
 }
 
-namespace {
-
-Json verify_opened(const fs::path& in_path, std::optional<std::string_view> passphrase,
-                   std::optional<std::string_view> recovery_key, bool deep, ProgressSink* progress,
-                   std::optional<std::string_view> windows) {
+Json verify_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
+                   std::optional<std::string_view> recovery_key, bool deep, ProgressSink* progress) {
   // Only the deep check reads the export's lines; a plain verify keeps none.
-  auto [header, opened] = open_backup(in_path, passphrase, recovery_key, /*keep_raw=*/deep, progress, windows);
+  auto [header, opened] = open_backup(in_path, passphrase, recovery_key, /*keep_raw=*/deep, progress);
   WipeOnExit wipe_raw{opened.raw};
 
   Json doors = Json::array({"passphrase"});
@@ -1212,17 +1018,6 @@ Json verify_opened(const fs::path& in_path, std::optional<std::string_view> pass
     report["dangling_edges"] = check.dangling;
   }
   return report;
-}
-
-}  // namespace
-
-Json verify_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
-                   std::optional<std::string_view> recovery_key, bool deep, ProgressSink* progress) {
-  return verify_opened(in_path, passphrase, recovery_key, deep, progress, std::nullopt);
-}
-
-Json _verify_backup_in_pieces(const fs::path& in_path, std::string_view passphrase, std::string_view windows) {
-  return verify_opened(in_path, passphrase, std::nullopt, /*deep=*/false, nullptr, windows);
 }
 
 }  // namespace vorna

@@ -64,9 +64,6 @@ struct WriteBackupOptions {
   bool snapshot_first = true;
   // Told of the records read and then sealed, from the calling thread.
   ProgressSink* progress = nullptr;
-  // When set, given the export's windows for a verification that inflates
-  // the container's pieces side by side (see _verify_backup_in_pieces).
-  std::string* piece_windows = nullptr;
   // When set, the export is laid out here and left for the caller to wipe
   // (a wipe of the whole export may then run beside the caller's next step).
   std::string* export_buffer = nullptr;
@@ -141,20 +138,6 @@ BackupContents read_backup(const std::filesystem::path& in_path,
 Json verify_backup(const std::filesystem::path& in_path, std::optional<std::string_view> passphrase = std::nullopt,
                    std::optional<std::string_view> recovery_key = std::nullopt, bool deep = false,
                    ProgressSink* progress = nullptr);
-
-// verify_backup with the passphrase and without the deep check, for a
-// container just written from an export whose `windows` the writer kept:
-// the 32 KiB of the export before each of its compressed pieces after the
-// first (GZIP_PIECE_SIZE apart), the window each piece was compressed with.
-// The pieces are then inflated on several threads at once, each from its
-// window, while one thread hashes what they give in order. The windows are
-// only a guess that the file itself must bear out: each must equal what
-// the pieces before it inflate to, each piece must end where the next one
-// starts, and the member's checksum, length and the header's digest must
-// hold. When anything does not, the container is verified again the one
-// way (verify_backup), so the answer and its refusals are always that.
-Json _verify_backup_in_pieces(const std::filesystem::path& in_path, std::string_view passphrase,
-                              std::string_view windows);
 
 // The deep check over a raw export.
 struct DanglingEdgeReport {

@@ -112,15 +112,6 @@ struct PassphraseDoor {
 // slow step of laying out a container, so it may run beside other work).
 PassphraseDoor _passphrase_door(std::string_view passphrase, ByteView base_key);
 
-// The payload opened whole, then its member's pieces inflated side by side
-// from the `windows` the writer kept (see _verify_backup_in_pieces), and
-// hashed in order on the calling thread. Nothing when any part of that does
-// not hold (the tag, a piece's end, a window, the member's checksum and
-// length, the header's digest), for the one-way opening to judge; the raw
-// export is not kept.
-std::optional<OpenedPayload> _open_payload_in_pieces(const ContainerFrame& frame, ByteView base_key,
-                                                     std::string_view windows);
-
 // Everything a container is made of besides fresh randomness.
 struct ContainerInput {
   std::string_view raw_export;

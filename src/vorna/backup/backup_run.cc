@@ -41,16 +41,14 @@ BackupVerifier& verifier_slot() {
   return v;
 }
 
-// `windows`: what the writer kept of the export for a verification of its
-// pieces side by side.
-Json verify(const fs::path& container, const std::string& passphrase, std::string_view windows) {
+Json verify(const fs::path& container, const std::string& passphrase) {
   BackupVerifier replacement;
   {
     std::lock_guard guard(verifier_mutex());
     replacement = verifier_slot();
   }
   if (replacement) return replacement(container, passphrase);
-  return _verify_backup_in_pieces(container, passphrase, windows);
+  return verify_backup(container, passphrase);
 }
 
 // Wipes what the writer left of the export when the run is done with it.
@@ -174,12 +172,10 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       }
       record["snapshot"] = storage::snapshot_store(db_path, snapshot).to_json();
       auto write_started = std::chrono::steady_clock::now();
-      WipedText windows;
       WipedText exported;
       BackupWriteResult stats = write_backup(snapshot, container, passphrase,
                                              {.engine_version = options.engine_version,
                                               .snapshot_first = false,
-                                              .piece_windows = &windows.text,
                                               .export_buffer = &exported.text});
       record["write_seconds"] = round_half_even(elapsed_since(write_started), 1);
       Json written = stats.to_json();
@@ -193,7 +189,7 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       std::future<void> discarding = run_beside("backup-discard", discard);
       auto wipe_export = [&exported] { exported.wipe(); };
       std::future<void> wiping = run_beside("backup-wipe", wipe_export);
-      Json info = verify(container, passphrase, windows.text);
+      Json info = verify(container, passphrase);
       secure_zero(passphrase.data(), passphrase.size());
       bool verified = info.is_object() && info.contains("ok") && json_truthy(info["ok"]);
       record["verified"] = verified;

@@ -155,29 +155,23 @@ TEST_F(BackupWriteTest, APlainStoreGetsOnlyThePassphraseDoorAndAFreshBaseKeyEach
   EXPECT_EQ(read_backup(second, kPassphrase).header["sha256"].is_string(), true);
 }
 
-// A store whose export spans several compressed pieces.
-fs::path big_store(const fs::path& dir) {
-  const fs::path big = dir / "big" / "vorna_memory.db";
-  auto backend = storage::SQLiteBackend::open(big.string());
-  std::vector<Json> nodes;
-  for (int i = 0; i < 3000; ++i) {
-    Json node = Json::object();
-    node["id"] = fmt::format("node-{:05d}", i);
-    node["content"] = fmt::format("note {} {}", i * 7919 % 1013, std::string(600 + i % 700, "xyzw"[i % 4]));
-    nodes.push_back(std::move(node));
-  }
-  backend->save_nodes_raw_bulk(nodes);
-  backend->close();
-  return big;
-}
-
-constexpr std::size_t kWindow = 32 * 1024;
-
 // The export of a store of many pieces is compressed as it is laid out;
 // the sealed payload is still the one member compressing the whole export
 // gives.
 TEST_F(BackupWriteTest, ALargeStoresPayloadIsItsExportCompressedWhole) {
-  const fs::path big = big_store(_dir.path());
+  const fs::path big = _dir / "big" / "vorna_memory.db";
+  {
+    auto backend = storage::SQLiteBackend::open(big.string());
+    std::vector<Json> nodes;
+    for (int i = 0; i < 3000; ++i) {
+      Json node = Json::object();
+      node["id"] = fmt::format("node-{:05d}", i);
+      node["content"] = fmt::format("note {} {}", i * 7919 % 1013, std::string(600 + i % 700, "xyzw"[i % 4]));
+      nodes.push_back(std::move(node));
+    }
+    backend->save_nodes_raw_bulk(nodes);
+    backend->close();
+  }
   write_backup(big, out(), kPassphrase);
   const std::string image = testing::read_file(out());
   const ContainerFrame frame = _read_container_frame(image, out().string());
@@ -190,93 +184,6 @@ TEST_F(BackupWriteTest, ALargeStoresPayloadIsItsExportCompressedWhole) {
   gzip_compress_pieces(raw, 6, 1, [&whole](std::string_view piece) { whole.append(piece); });
   EXPECT_EQ(compressed.size(), whole.size());
   EXPECT_TRUE(compressed == whole);
-}
-
-// A container's pieces are inflated side by side only from the windows its
-// writer kept; any other guess is found out and the container verified the
-// one way, with the same answer.
-TEST_F(BackupWriteTest, ItsPiecesInflateSideBySideOnlyFromTheWindowsItsWriterKept) {
-  std::string windows;
-  write_backup(big_store(_dir.path()), out(), kPassphrase, {.engine_version = "", .snapshot_first = true, .piece_windows = &windows});
-  ASSERT_EQ(windows.size() % kWindow, 0u);
-  ASSERT_GE(windows.size(), 2 * kWindow);  // three pieces or more
-  const std::string image = testing::read_file(out());
-  const ContainerFrame frame = _read_container_frame(image, out().string());
-  const SecureBytes base_key = _recover_base_key(frame.header, kPassphrase, std::nullopt);
-  const OpenedPayload one_way = _open_payload_pipelined(frame, base_key, /*keep_raw=*/false);
-  const std::string one_way_report = json_dump(verify_backup(out(), kPassphrase));
-
-  std::string changed = windows;
-  changed[windows.size() - kWindow / 2] ^= 0x20;  // inside the last window
-  struct Case {
-    const char* name;
-    std::string windows;
-    bool side_by_side;
-  };
-  const Case kCases[] = {
-      {"the writer's windows", windows, true},
-      {"a window changed", changed, false},
-      {"a window missing", windows.substr(kWindow), false},
-      {"a window too many", windows + windows.substr(0, kWindow), false},
-      {"no windows", "", false},
-      {"not whole windows", windows.substr(1), false},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const std::optional<OpenedPayload> opened = _open_payload_in_pieces(frame, base_key, c.windows);
-    EXPECT_EQ(opened.has_value(), c.side_by_side);
-    if (opened) {
-      EXPECT_EQ(opened->line_ends, one_way.line_ends);
-      EXPECT_TRUE(opened->raw.empty());
-    }
-    EXPECT_EQ(json_dump(_verify_backup_in_pieces(out(), kPassphrase, c.windows)), one_way_report);
-  }
-}
-
-// With the writer's windows, a container that does not hold is refused
-// just as the one-way verify refuses it.
-TEST_F(BackupWriteTest, AContainerThatDoesNotHoldIsRefusedAsTheOneWayVerifyRefusesIt) {
-  std::string windows;
-  write_backup(big_store(_dir.path()), out(), kPassphrase, {.engine_version = "", .snapshot_first = true, .piece_windows = &windows});
-  const std::string image = testing::read_file(out());
-  const std::string raw = read_backup(out(), kPassphrase).raw;
-  // The same export sealed under a header whose digest is another's.
-  ContainerInput input;
-  input.raw_export = raw;
-  input.passphrase = kPassphrase;
-  const SecureBytes key = SecureBytes::random(32);
-  input.base_key = key;
-  const std::string lying = _lay_out_container(input, [](Json& header) { header["sha256"] = std::string(64, '0'); });
-
-  std::string flipped = image;
-  flipped[image.size() - 100] ^= 0x01;
-  struct Case {
-    const char* name;
-    std::string image;
-  };
-  const Case kCases[] = {
-      {"a byte of the payload changed", flipped},
-      {"cut short", image.substr(0, image.size() - 1000)},
-      {"another export's digest", lying},
-  };
-  const fs::path altered = _dir / "altered.vornabak";
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    testing::write_file(altered, c.image);
-    std::string one_way;
-    try {
-      verify_backup(altered, kPassphrase);
-      ADD_FAILURE() << "verified";
-    } catch (const BackupError& error) {
-      one_way = error.what();
-    }
-    try {
-      _verify_backup_in_pieces(altered, kPassphrase, windows);
-      ADD_FAILURE() << "verified in pieces";
-    } catch (const BackupError& error) {
-      EXPECT_EQ(std::string(error.what()), one_way);
-    }
-  }
 }
 
 TEST_F(BackupWriteTest, RefusalsLeaveNoFileBehind) {
