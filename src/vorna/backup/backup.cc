@@ -378,6 +378,11 @@ void refuse_output_on_store(const fs::path& db_path, const fs::path& out_path,
   }
 }
 
+void wipe(std::string& text) {
+  secure_zero(text.data(), text.size());
+  text.clear();
+}
+
 }  // namespace
 
 BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std::string_view passphrase,
@@ -619,11 +624,6 @@ constexpr std::size_t kInflatedPiece = 1 << 20;  // inflated bytes handed on at 
 // while the hasher's thread is off its core for a moment.
 constexpr std::size_t kOpenedInFlight = 8;
 constexpr std::size_t kInflatedInFlight = 32;
-
-void wipe(std::string& text) {
-  secure_zero(text.data(), text.size());
-  text.clear();
-}
 
 // Hands a buffer back for reuse as it is (its next piece overwrites it; the
 // hand-over wipes what it still holds when it goes), or wipes it when there
