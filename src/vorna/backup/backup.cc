@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <fcntl.h>
 #include <unistd.h>
 #include <string>
@@ -204,6 +205,14 @@ SecureBytes _recover_base_key(const Json& header, std::optional<std::string_view
       "opening a backup needs your passphrase (VORNA_STORAGE_PASSWORD) or your recovery key (VORNA_RECOVERY_KEY)");
 }
 
+PassphraseDoor _passphrase_door(std::string_view passphrase, ByteView base_key) {
+  PassphraseDoor door;
+  door.kdf_salt = crypto::generate_salt(_SALT_SIZE);
+  SecureBytes door_key = _argon2_key(passphrase, door.kdf_salt, _default_argon2_params());
+  door.wrapped_key = _wrap(door_key, base_key);
+  return door;
+}
+
 std::string _lay_out_container(const ContainerInput& input, const std::function<void(Json&)>& edit_header) {
   // The header needs the export's digest and the passphrase door (Argon2id,
   // the slow part), and sealing needs the header as associated data: both are
@@ -215,17 +224,14 @@ std::string _lay_out_container(const ContainerInput& input, const std::function<
   std::string header_bytes;
   std::optional<crypto::GcmSealer> sealer;
   auto start_sealing = [&] {
-    std::string kdf_salt = crypto::generate_salt(_SALT_SIZE);
+    std::optional<PassphraseDoor> derived;
+    if (input.passphrase_door == nullptr) derived = _passphrase_door(input.passphrase, input.base_key);
+    const PassphraseDoor& door = derived ? *derived : *input.passphrase_door;
     std::string payload_salt = crypto::generate_salt(_SALT_SIZE);
-    Json params = _default_argon2_params();
 
-    Json kdf = params;
-    kdf["salt"] = _b64(kdf_salt);
-    std::string passphrase_door;
-    {
-      SecureBytes door_key = _argon2_key(input.passphrase, kdf_salt, params);
-      passphrase_door = _b64(_wrap(door_key, input.base_key));
-    }
+    Json kdf = _default_argon2_params();
+    kdf["salt"] = _b64(door.kdf_salt);
+    const std::string passphrase_door = _b64(door.wrapped_key);
 
     Json header = Json::object();
     header["container_version"] = CONTAINER_VERSION;
@@ -336,6 +342,9 @@ class SnapshotCleanup {
     _snapshot.reset();
   }
 
+  // Leaves the snapshot to whoever discards it instead.
+  void release() noexcept { _snapshot.reset(); }
+
  private:
   std::optional<fs::path> _snapshot;
 };
@@ -369,6 +378,11 @@ void refuse_output_on_store(const fs::path& db_path, const fs::path& out_path,
   }
 }
 
+void wipe(std::string& text) {
+  secure_zero(text.data(), text.size());
+  text.clear();
+}
+
 }  // namespace
 
 BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std::string_view passphrase,
@@ -383,15 +397,22 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   // The export is built in memory and sealed from there: no plaintext of
   // the store reaches the backup folder, which may be synced or removable.
   ExportResult exported;
-  std::string buffer;
-  WipeOnExit wipe_raw{buffer};
+  std::string own_buffer;
+  WipeOnExit wipe_raw{own_buffer};
+  std::string& buffer = options.export_buffer != nullptr ? *options.export_buffer : own_buffer;
   std::string_view raw;
   std::string raw_sha256;
   std::string compressed;  // the export at the container's level, empty until it is made
   WipeOnExit wipe_compressed{compressed};
   StoreKeyMaterial material;
+  SecureBytes base_key;
+  std::optional<PassphraseDoor> door;
+  // The staging folder is held, and the snapshot's removal (which runs
+  // beside the container's layout) waited for, however the write ends.
+  std::optional<storage::StagingFolder> staging;
+  auto discard = [&snapshot] { storage::discard_snapshot(*snapshot); };
+  std::future<void> discarding;
   {
-    std::optional<storage::StagingFolder> staging;
     if (snapshot) {
       std::error_code ec;
       if (!fs::exists(db_path, ec)) throw FileNotFoundError("store not found: " + db_path.string());
@@ -406,26 +427,47 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
       interruption_point();
     }
     if (!out_path.parent_path().empty()) create_private_directories(out_path.parent_path());
-    // Compressed at the container's level while it is laid out.
-    InMemoryExport laid_out =
-        _export_still_store_in_place(source.string(), buffer, /*include_embeddings=*/true, {}, options.progress,
-                                     InPlaceCompression{CONTAINER_GZIP_LEVEL, default_slice_workers()});
-    exported = std::move(laid_out.result);
-    raw = laid_out.text;
-    raw_sha256 = std::move(laid_out.sha256);
-    if (laid_out.compressed) compressed = std::move(*laid_out.compressed);
-    if (!exported.skipped.empty()) {
-      throw BackupError(fmt::format(
-          "{} record(s) could not be read, so this backup would be incomplete; nothing was written",
-          exported.skipped.size()));
+    // The store's key material and the container's passphrase door (an
+    // unlock and a key derivation, each a slow step of its own) are made
+    // beside the export: they need only the still source and the
+    // passphrase. A failure of theirs counts only after the export's own.
+    std::exception_ptr keys_failure;
+    auto make_keys = [&] {
+      try {
+        material = _store_key_material(source);
+        base_key = material.data_key ? std::move(*material.data_key) : SecureBytes::random(_KEY_SIZE);
+        material.data_key.reset();
+        door = _passphrase_door(passphrase, base_key);
+      } catch (...) {
+        keys_failure = std::current_exception();
+      }
+    };
+    {
+      // Waited for however the export ends.
+      std::future<void> keys = run_beside("backup-keys", make_keys);
+      // Compressed at the container's level while it is laid out.
+      InMemoryExport laid_out =
+          _export_still_store_in_place(source.string(), buffer, /*include_embeddings=*/true, {}, options.progress,
+                                       InPlaceCompression{CONTAINER_GZIP_LEVEL, default_slice_workers()});
+      exported = std::move(laid_out.result);
+      raw = laid_out.text;
+      raw_sha256 = std::move(laid_out.sha256);
+      if (laid_out.compressed) compressed = std::move(*laid_out.compressed);
+      if (!exported.skipped.empty()) {
+        throw BackupError(fmt::format(
+            "{} record(s) could not be read, so this backup would be incomplete; nothing was written",
+            exported.skipped.size()));
+      }
     }
     interruption_point();
-    material = _store_key_material(source);
-    cleanup.run();
+    if (keys_failure) std::rethrow_exception(keys_failure);
+    if (snapshot) {
+      discarding = run_beside("backup-discard", discard);
+      cleanup.release();
+    }
   }
   interruption_point();
 
-  SecureBytes base_key = material.data_key ? std::move(*material.data_key) : SecureBytes::random(_KEY_SIZE);
   ContainerInput input;
   input.raw_export = raw;
   input.node_count = exported.node_count;
@@ -438,11 +480,20 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   input.progress = options.progress;
   input.raw_sha256 = raw_sha256;
   if (!compressed.empty()) input.compressed_export = compressed;
+  input.passphrase_door = &*door;
   std::string image = _lay_out_container(input);
   base_key.wipe();
   // The last point at which an interrupt leaves the output as it was.
   interruption_point();
 
+  // The export has served: it is wiped beside the container's write (a
+  // caller that holds the export's buffer wipes that itself).
+  const std::size_t raw_size = raw.size();
+  auto wipe_export = [&] {
+    wipe(own_buffer);
+    wipe(compressed);
+  };
+  std::future<void> wiping = run_beside("backup-wipe", wipe_export);
   write_private_file_atomically(out_path, image);
 
   BackupWriteResult result;
@@ -450,7 +501,7 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   result.edge_count = exported.edge_count;
   result.tombstone_count = exported.tombstone_count;
   result.bytes = static_cast<std::int64_t>(fs::file_size(out_path));
-  result.raw_bytes = static_cast<std::int64_t>(raw.size());
+  result.raw_bytes = static_cast<std::int64_t>(raw_size);
   result.doors = {"passphrase"};
   if (material.recovery_door && !material.recovery_door->empty()) result.doors.emplace_back("recovery key");
   return result;
@@ -573,11 +624,6 @@ constexpr std::size_t kInflatedPiece = 1 << 20;  // inflated bytes handed on at 
 // while the hasher's thread is off its core for a moment.
 constexpr std::size_t kOpenedInFlight = 8;
 constexpr std::size_t kInflatedInFlight = 32;
-
-void wipe(std::string& text) {
-  secure_zero(text.data(), text.size());
-  text.clear();
-}
 
 // Hands a buffer back for reuse as it is (its next piece overwrites it; the
 // hand-over wipes what it still holds when it goes), or wipes it when there

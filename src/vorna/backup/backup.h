@@ -64,6 +64,9 @@ struct WriteBackupOptions {
   bool snapshot_first = true;
   // Told of the records read and then sealed, from the calling thread.
   ProgressSink* progress = nullptr;
+  // When set, the export is laid out here and left for the caller to wipe
+  // (a wipe of the whole export may then run beside the caller's next step).
+  std::string* export_buffer = nullptr;
 };
 
 // Writes the container of the store at `db_path` to `out_path`, whose

@@ -100,6 +100,18 @@ struct OpenedPayload {
 OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base_key, bool keep_raw,
                                       ProgressSink* progress = nullptr, std::int64_t records = 0);
 
+// A container's passphrase door made ahead of the container: the Argon2id
+// salt and the base key wrapped under the key the passphrase derives with
+// it (at the default costs), both raw.
+struct PassphraseDoor {
+  std::string kdf_salt;
+  std::string wrapped_key;
+};
+
+// Derives the door of `passphrase` for `base_key` with a fresh salt (the
+// slow step of laying out a container, so it may run beside other work).
+PassphraseDoor _passphrase_door(std::string_view passphrase, ByteView base_key);
+
 // Everything a container is made of besides fresh randomness.
 struct ContainerInput {
   std::string_view raw_export;
@@ -115,6 +127,9 @@ struct ContainerInput {
   // The gzip member of raw_export at the container's level, as
   // gzip_compress_pieces writes it, when already made.
   std::optional<std::string_view> compressed_export;
+  // The passphrase door of `passphrase` for `base_key`, when made already;
+  // else it is derived here.
+  const PassphraseDoor* passphrase_door = nullptr;
 };
 
 // The whole container image: fresh salts and nonce, the header, the sealed

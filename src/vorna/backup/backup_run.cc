@@ -1,6 +1,7 @@
 #include "vorna/backup/backup_run.h"
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "vorna/backup/backup.h"
 #include "vorna/base/log.h"
 #include "vorna/base/private_file.h"
+#include "vorna/base/slices.h"
 #include "vorna/base/text.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/storage/snapshot.h"
@@ -48,6 +50,17 @@ Json verify(const fs::path& container, const std::string& passphrase) {
   if (replacement) return replacement(container, passphrase);
   return verify_backup(container, passphrase);
 }
+
+// Wipes what the writer left of the export when the run is done with it.
+struct WipedText {
+  std::string text;
+  ~WipedText() { wipe(); }
+  void wipe() noexcept {
+    secure_zero(text.data(), text.size());
+    text.clear();
+    text.shrink_to_fit();
+  }
+};
 
 // "RuntimeError" for the run's own refusals, else the class name without
 // its namespaces ("BackupError", "StorageEncryptionError", "SqliteError").
@@ -159,13 +172,23 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       }
       record["snapshot"] = storage::snapshot_store(db_path, snapshot).to_json();
       auto write_started = std::chrono::steady_clock::now();
-      BackupWriteResult stats =
-          write_backup(snapshot, container, passphrase, {.engine_version = options.engine_version, .snapshot_first = false});
+      WipedText exported;
+      BackupWriteResult stats = write_backup(snapshot, container, passphrase,
+                                             {.engine_version = options.engine_version,
+                                              .snapshot_first = false,
+                                              .export_buffer = &exported.text});
       record["write_seconds"] = round_half_even(elapsed_since(write_started), 1);
       Json written = stats.to_json();
       for (const char* key : {"node_count", "edge_count", "tombstone_count", "bytes", "raw_bytes", "doors"}) {
         record[key] = written[key];
       }
+      // The snapshot and the export have served once the container is
+      // written: the one goes and the other is wiped beside the
+      // verification (their guards still see to both on every other way out).
+      auto discard = [&snapshot] { storage::discard_snapshot(snapshot); };
+      std::future<void> discarding = run_beside("backup-discard", discard);
+      auto wipe_export = [&exported] { exported.wipe(); };
+      std::future<void> wiping = run_beside("backup-wipe", wipe_export);
       Json info = verify(container, passphrase);
       secure_zero(passphrase.data(), passphrase.size());
       bool verified = info.is_object() && info.contains("ok") && json_truthy(info["ok"]);

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -71,6 +72,71 @@ void copy_all_pages(storage::Connection& source, storage::Connection& target) {
   if (finish_rc != SQLITE_OK) storage::throw_sqlite_error(target.get(), finish_rc);
 }
 
+// Copies the main file of `source` to the empty private file at
+// `snapshot_path` as it stands, through the source's own file handle (a
+// descriptor of this process's own would drop the process's SQLite locks
+// on the store when it closes), when that file alone is a consistent
+// state: a store in WAL mode whose log holds no frames, read inside a read
+// transaction. Such a transaction reads the main file only, and while it
+// lasts no checkpoint may write to that file (the checkpoint waits for the
+// readers of the main file), so its bytes are the store as committed;
+// what writers commit meanwhile goes to the log. False, with nothing
+// copied or the copy to be discarded, when the store is not in that state
+// or the copy fails; the online backup is the way then.
+bool copy_still_main_file(storage::Connection& source, const fs::path& source_path, const fs::path& snapshot_path) {
+  try {
+    const auto mode = source.query_value("PRAGMA journal_mode");
+    const auto* mode_text = mode ? std::get_if<std::string>(&*mode) : nullptr;
+    if (mode_text == nullptr || *mode_text != "wal") return false;
+    source.exec("BEGIN");
+    struct EndRead {
+      storage::Connection& con;
+      ~EndRead() {
+        try {
+          con.exec("COMMIT");
+        } catch (const std::exception&) {
+          // Closing the connection ends the read all the same.
+        }
+      }
+    } end_read{source};
+    (void)source.query_value("SELECT COUNT(*) FROM sqlite_master");  // the read starts here
+    // Asked only once the read holds: frames written since then are not
+    // this read's, and a log that held frames before could not have been
+    // emptied while it holds.
+    std::error_code ec;
+    const auto log_size = fs::file_size(with_suffix(source_path, "-wal"), ec);
+    if (!ec && log_size != 0) return false;
+    if (ec && ec != std::errc::no_such_file_or_directory) return false;
+
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(source.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr) {
+      return false;
+    }
+    sqlite3_int64 size = 0;
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return false;
+    UniqueFd out(::open(snapshot_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+    if (!out) return false;
+    constexpr std::size_t kChunk = 4 << 20;
+    std::string chunk(kChunk, '\0');
+    for (sqlite3_int64 at = 0; at < size;) {
+      const int length = static_cast<int>(std::min<sqlite3_int64>(kChunk, size - at));
+      if (file->pMethods->xRead(file, chunk.data(), length, at) != SQLITE_OK) return false;
+      std::string_view piece(chunk.data(), static_cast<std::size_t>(length));
+      while (!piece.empty()) {
+        const ssize_t n = ::write(out.get(), piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        piece.remove_prefix(static_cast<std::size_t>(n));
+      }
+      at += length;
+    }
+    return out.close_checked() == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -117,8 +183,25 @@ SnapshotStats snapshot_store(const fs::path& db_path, const fs::path& snapshot_p
 
   fs::path source_path = fs::canonical(db_path);
   auto started = std::chrono::steady_clock::now();
+  auto finish_stats = [&] {
+    SnapshotStats stats;
+    stats.pages = static_cast<std::int64_t>(fs::file_size(db_path)) / kNominalPageSize;
+    stats.bytes = static_cast<std::int64_t>(fs::file_size(snapshot_path));
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    stats.seconds = round_half_even(elapsed.count(), 1);
+    return stats;
+  };
   {
     storage::Connection source = storage::Connection::open_read_only(source_path.string(), kBusyTimeoutS);
+    // A store whose main file alone holds it is copied as a file (several
+    // times quicker than page by page); any other goes through the backup.
+    if (copy_still_main_file(source, source_path, snapshot_path)) {
+      source.close();
+      return finish_stats();
+    }
+    // Whatever a failed copy wrote goes; the backup starts from no file.
+    fs::remove(snapshot_path);
+    create_private_file(snapshot_path);
     // Declared second so that it closes first, on every path.
     std::optional<storage::Connection> target;
     try {
@@ -136,12 +219,7 @@ SnapshotStats snapshot_store(const fs::path& db_path, const fs::path& snapshot_p
     }
     source.close();
   }
-  SnapshotStats stats;
-  stats.pages = static_cast<std::int64_t>(fs::file_size(db_path)) / kNominalPageSize;
-  stats.bytes = static_cast<std::int64_t>(fs::file_size(snapshot_path));
-  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  stats.seconds = round_half_even(elapsed.count(), 1);
-  return stats;
+  return finish_stats();
 }
 
 void discard_snapshot(const fs::path& snapshot_path) noexcept {

@@ -26,8 +26,11 @@ struct SnapshotStats {
 };
 
 // Copies the live SQLite store at `db_path` (changes held in its write-ahead
-// log included) into a fresh database at `snapshot_path`, through SQLite's
-// online backup in one step, while writers of the store go on. The source is
+// log included) into a fresh database at `snapshot_path` while writers of
+// the store go on: a store in WAL mode whose log holds no frames is copied
+// as its main file, read whole inside one read transaction (which keeps
+// checkpoints off that file); any other through SQLite's online backup in
+// one step. The source is
 // opened read-only on its plain path (no URI, so no character of the path
 // changes what is opened), each connection waiting up to 60 s for a lock.
 // Creates the snapshot's directory (0700 for new ones) and removes any

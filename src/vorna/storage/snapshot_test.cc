@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +67,79 @@ TEST(SnapshotStoreTest, CopiesCommittedRowsStillInTheLogIntoAPrivateFile) {
   writer.run("INSERT INTO nodes VALUES ('late', 'text')");
   EXPECT_EQ(row_count(store), 51);
   EXPECT_EQ(row_count(snap), 50);
+}
+
+// A writer that keeps committing (and folding its log back into the main
+// file, so that the log is often empty) while snapshots are taken: each
+// snapshot is a state some commit left, whole, and no older than the last
+// commit made before it was asked for.
+TEST(SnapshotStoreTest, EachSnapshotOfAStoreBeingWrittenIsACommittedStateAtLeastAsNewAsItsStart) {
+  TempDir dir;
+  const fs::path store = dir / "memory.db";
+  {
+    Connection setup = Connection::open(store.string(), 5.0);
+    setup.exec("PRAGMA journal_mode=WAL; CREATE TABLE nodes (id TEXT PRIMARY KEY, content TEXT);"
+               "CREATE TABLE tally (rows INTEGER); INSERT INTO tally VALUES (0)");
+  }
+  // Pages enough that a copy takes a while next to a commit.
+  const std::int64_t first = 2400;
+  {
+    Connection setup = Connection::open(store.string(), 5.0);
+    setup.exec("BEGIN");
+    for (std::int64_t i = 0; i < first; ++i) {
+      setup.run("INSERT INTO nodes VALUES (?, ?)", storage::sql_params("f" + std::to_string(i), std::string(4000, 'f')));
+    }
+    setup.run("UPDATE tally SET rows = ?", storage::sql_params(first));
+    setup.exec("COMMIT");
+  }
+  std::atomic<std::int64_t> committed{first};
+  std::atomic<bool> stop{false};
+  std::string writer_failure;
+  std::thread writer([&] {
+    try {
+      Connection con = Connection::open(store.string(), 30.0);
+      for (std::int64_t batch = 0; !stop.load() && batch < 5000; ++batch) {
+        con.exec("BEGIN IMMEDIATE");
+        for (int i = 0; i < 8; ++i) {
+          // Rows of a few pages each, so that one commit spans many pages.
+          con.run("INSERT INTO nodes VALUES (?, ?)",
+                  storage::sql_params("n" + std::to_string(batch * 8 + i), std::string(5000 + i * 700, 'a' + i)));
+        }
+        con.run("UPDATE tally SET rows = ?", storage::sql_params(first + batch * 8 + 8));
+        con.exec("COMMIT");
+        committed.store(first + batch * 8 + 8);
+        con.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      }
+    } catch (const std::exception& error) {
+      writer_failure = error.what();
+    }
+  });
+  struct JoinOnExit {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~JoinOnExit() {
+      stop.store(true);
+      thread.join();
+    }
+  } join_on_exit{stop, writer};
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("snapshot " + std::to_string(round));
+    const std::int64_t before = committed.load();
+    const fs::path snap = dir / ("snap-" + std::to_string(round) + ".db");
+    try {
+      snapshot_store(store, snap);
+      Connection copy = Connection::open_read_only(snap.string(), 5.0);
+      EXPECT_EQ(*copy.query_value("PRAGMA integrity_check"), SqlValue(std::string("ok")));
+      const std::int64_t rows = *storage::sql_as_int(*copy.query_value("SELECT COUNT(*) FROM nodes"));
+      EXPECT_EQ(*storage::sql_as_int(*copy.query_value("SELECT rows FROM tally")), rows);
+      EXPECT_GE(rows, before);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+    discard_snapshot(snap);
+  }
+  stop.store(true);
+  EXPECT_EQ(writer_failure, "");
 }
 
 TEST(SnapshotStoreTest, StartsFromNoFileWhenAnEarlierRunLeftItsFilesBehind) {
