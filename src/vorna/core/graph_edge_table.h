@@ -104,9 +104,9 @@ class EdgeTable {
 
   std::uint32_t source_slot(std::uint32_t slot) const { return _rows[slot].source; }
   std::uint32_t target_slot(std::uint32_t slot) const { return _rows[slot].target; }
-  std::string_view source_id(std::uint32_t slot) const { return _node_names->name(_rows[slot].source); }
-  std::string_view target_id(std::uint32_t slot) const { return _node_names->name(_rows[slot].target); }
-  std::string_view id(std::uint32_t slot) const { return _edge_names->name(slot); }
+  IdText source_id(std::uint32_t slot) const { return _node_names->name(_rows[slot].source); }
+  IdText target_id(std::uint32_t slot) const { return _node_names->name(_rows[slot].target); }
+  IdText id(std::uint32_t slot) const { return _edge_names->name(slot); }
   RelationshipType type(std::uint32_t slot) const { return static_cast<RelationshipType>(_rows[slot].type); }
   // The kind the slot is indexed under from now on.
   void set_type(std::uint32_t slot, RelationshipType type) { _rows[slot].type = static_cast<std::uint8_t>(type); }

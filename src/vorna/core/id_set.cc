@@ -17,11 +17,77 @@ namespace vorna::core {
 
 IdInterner::IdInterner() : _chunks(std::make_unique<std::unique_ptr<Name[]>[]>(MAX_CHUNKS)) {}
 
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+constexpr std::size_t UUID_SIZE = 36;
+
+bool is_dash_at(std::size_t at) noexcept { return at == 8 || at == 13 || at == 18 || at == 23; }
+
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // upper case too: it would not be rebuilt as it came
+}
+
+// The 16 bytes of a UUID's lower-case text (8-4-4-4-12 hex digits), or
+// false for any other text.
+bool pack_uuid(std::string_view text, char* bytes) noexcept {
+  if (text.size() != UUID_SIZE) return false;
+  std::size_t out = 0;
+  for (std::size_t at = 0; at < UUID_SIZE;) {
+    if (is_dash_at(at)) {
+      if (text[at] != '-') return false;
+      ++at;
+      continue;
+    }
+    const int high = hex_digit(text[at]);
+    const int low = hex_digit(text[at + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes[out++] = static_cast<char>((high << 4) | low);
+    at += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+IdInterner::Key IdInterner::Name::key_of(std::string_view text) noexcept {
+  Key key{};
+  if (text.size() <= INLINE) {
+    key.tag = static_cast<std::uint8_t>(text.size());
+    std::memcpy(key.bytes, text.data(), text.size());
+  } else if (pack_uuid(text, key.bytes)) {
+    key.tag = PACKED;
+  } else {
+    key.tag = LONG;
+    key.text = text;
+  }
+  return key;
+}
+
+IdText IdInterner::Name::unpacked() const noexcept {
+  IdText out;
+  char* text = out.rebuilt(UUID_SIZE);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (is_dash_at(at)) text[at++] = '-';
+    const auto byte = static_cast<unsigned char>(_bytes[i]);
+    text[at++] = HEX[byte >> 4];
+    text[at++] = HEX[byte & 0x0F];
+  }
+  return out;
+}
+
 void IdInterner::Name::assign(std::string_view text) {
   clear();
   if (text.size() <= INLINE) {
     std::memcpy(_bytes, text.data(), text.size());
-    _size = static_cast<std::uint16_t>(text.size());
+    _tag = static_cast<std::uint8_t>(text.size());
+    return;
+  }
+  if (pack_uuid(text, _bytes)) {
+    _tag = PACKED;
     return;
   }
   auto owned = std::make_unique<char[]>(text.size());
@@ -30,16 +96,16 @@ void IdInterner::Name::assign(std::string_view text) {
   const std::size_t size = text.size();
   std::memcpy(_bytes, &held, sizeof held);
   std::memcpy(_bytes + sizeof held, &size, sizeof size);
-  _size = LONG;
+  _tag = LONG;
 }
 
 void IdInterner::Name::clear() noexcept {
-  if (_size == LONG) {
+  if (_tag == LONG) {
     char* held = nullptr;
     std::memcpy(&held, _bytes, sizeof held);
     std::unique_ptr<char[]> owned(held);
   }
-  _size = 0;
+  _tag = 0;
 }
 
 IdInterner::~IdInterner() = default;
@@ -380,7 +446,8 @@ std::size_t IdInterner::reclaim() {
       _state[slot] = SlotState::LIVE;
       continue;
     }
-    erase_locked(hash_of(name(slot)), slot);
+    const IdText text = name(slot);
+    erase_locked(hash_of(text), slot);
     _state[slot] = SlotState::FREE;
     _released.push_back({slot, _epoch});
     ++released;
