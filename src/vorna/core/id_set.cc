@@ -126,20 +126,20 @@ void IdInterner::insert_locked(std::uint32_t hash, std::uint32_t slot) {
   if ((static_cast<std::size_t>(_ids) + 1) * 4 > _buckets * 3) rehash_locked(std::max(MIN_BUCKETS, _buckets * 2));
   const std::size_t mask = _buckets - 1;
   std::size_t i = hash & mask;
-  while (_table[i].slot != EMPTY) i = (i + 1) & mask;
-  _table[i] = Bucket{hash, slot};
+  while (_table[i].word != EMPTY) i = (i + 1) & mask;
+  _table[i] = bucket_of(hash, slot);
   ++_ids;
 }
 
 void IdInterner::erase_locked(std::uint32_t hash, std::uint32_t slot) noexcept {
   const std::size_t mask = _buckets - 1;
   std::size_t hole = hash & mask;
-  while (_table[hole].slot != slot) hole = (hole + 1) & mask;
+  while (slot_in(_table[hole]) != slot) hole = (hole + 1) & mask;
   // Backward shift: each later pair of the run that may sit in the hole
   // (its home bucket is not between the hole and itself) moves into it, so
   // every remaining pair stays reachable from its home without a gap.
-  for (std::size_t next = (hole + 1) & mask; _table[next].slot != EMPTY; next = (next + 1) & mask) {
-    const std::size_t home = _table[next].hash & mask;
+  for (std::size_t next = (hole + 1) & mask; _table[next].word != EMPTY; next = (next + 1) & mask) {
+    const std::size_t home = hash_at(slot_in(_table[next])) & mask;
     if (((next - home) & mask) >= ((next - hole) & mask)) {
       _table[hole] = _table[next];
       hole = next;
@@ -164,10 +164,10 @@ void IdInterner::rehash_locked(std::size_t buckets) {
   }
   const std::size_t mask = buckets - 1;
   for (std::size_t j = 0; j < _buckets; ++j) {
-    const Bucket& b = _table[j];
-    if (b.slot == EMPTY) continue;
-    std::size_t i = b.hash & mask;
-    while (table[i].slot != EMPTY) i = (i + 1) & mask;
+    const Bucket b = _table[j];
+    if (b.word == EMPTY) continue;
+    std::size_t i = hash_at(slot_in(b)) & mask;
+    while (table[i].word != EMPTY) i = (i + 1) & mask;
     table[i] = b;
   }
   _table = std::move(table);
@@ -183,7 +183,7 @@ void IdInterner::reserve(std::size_t count) {
   if (buckets != _buckets) rehash_locked(buckets);
   // Every chunk a new slot may land in (slots past the last ever handed
   // out; reused ones are in chunks made already).
-  const std::size_t last = std::min<std::size_t>(static_cast<std::size_t>(_count) + count, std::size_t{MAX_CHUNKS} * CHUNK_SIZE);
+  const std::size_t last = std::min<std::size_t>(static_cast<std::size_t>(_count) + count, std::size_t{MAX_SLOTS});
   const auto chunks = static_cast<std::uint32_t>((last + CHUNK_SIZE - 1) >> CHUNK_BITS);
   if (chunks > _chunk_count) {
     run_in_slices(chunks - _chunk_count, default_slice_workers(), 4, "vorna-id-chunks",
@@ -207,7 +207,7 @@ std::vector<std::uint32_t> IdInterner::intern_fresh(std::span<const std::string_
   const std::size_t n = ids.size();
   std::vector<std::uint32_t> slots(n);
   if (n == 0) return slots;
-  if (n > std::size_t{MAX_CHUNKS} * CHUNK_SIZE) throw Error("id interner is full");
+  if (n > MAX_SLOTS) throw Error("id interner is full");
   try {
     fill_fresh_locked(ids, hashes, workers, slots);
   } catch (...) {
@@ -243,12 +243,12 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
     std::size_t i = hash & mask;
     for (;;) {
       Bucket& b = _table[i];
-      if (b.slot == EMPTY) {
-        b = Bucket{hash, at};
+      if (b.word == EMPTY) {
+        b = bucket_of(hash, at);
         return true;
       }
-      if (b.hash == hash && ids[b.slot] == ids[at]) {
-        first_of[at] = b.slot;
+      if (files_hash(b, hash) && ids[slot_in(b)] == ids[at]) {
+        first_of[at] = slot_in(b);
         return true;
       }
       if (++i == until && !wrap) return false;
@@ -349,7 +349,8 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
   // failure to make one leaves the chunks made so far to the release.
   run_in_chunks(_buckets, workers, std::size_t{1} << 16, "vorna-id-fill", [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      if (_table[i].slot != EMPTY) _table[i].slot = slots[_table[i].slot];
+      const Bucket b = _table[i];
+      if (b.word != EMPTY) _table[i].word = (b.word & ~SLOT_MASK) | slots[slot_in(b)];
     }
   });
   const auto chunks = static_cast<std::uint32_t>((std::size_t{count} + CHUNK_SIZE - 1) >> CHUNK_BITS);
@@ -388,8 +389,8 @@ std::uint32_t IdInterner::intern_locked(std::string_view id, std::uint32_t hash)
     _free.pop_back();
   } else {
     slot = _count;
+    if (slot >= MAX_SLOTS) throw Error("id interner is full");
     const std::uint32_t chunk = slot >> CHUNK_BITS;
-    if (chunk >= MAX_CHUNKS) throw Error("id interner is full");
     if (!_chunks[chunk]) {
       _chunks[chunk] = std::make_unique<Name[]>(CHUNK_SIZE);
       _chunk_count = std::max(_chunk_count, chunk + 1);

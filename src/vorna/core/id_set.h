@@ -105,7 +105,7 @@ class IdInterner {
   IdInterner& operator=(const IdInterner&) = delete;
 
   // The slot of `id`, made when new (a released slot is reused first).
-  // Throws vorna::Error past 2^28 ids held at once.
+  // Throws vorna::Error past 2^28 - 1 ids held at once.
   std::uint32_t intern(std::string_view id);
   // The hash the table files `id` under. It reads nothing of the interner,
   // so a writer about to intern many ids may hash them on several threads
@@ -265,6 +265,7 @@ class IdInterner {
     char _bytes[INLINE];
   };
   static_assert(sizeof(Name) == 17);
+  static_assert(CHUNK_BITS * 2 <= 28, "a bucket keeps at least four bits of the hash");
   struct Released {
     std::uint32_t slot;
     std::uint64_t epoch;
@@ -281,19 +282,35 @@ class IdInterner {
   mutable std::shared_mutex _mutex;  // guards every member but the chunks' names
 
   // The id table: open addressing with linear probing over a power-of-two
-  // array of (hash, slot) pairs. A probe compares the stored 32-bit hash
-  // first and reads the id text (in the name chunks) only when it matches.
+  // array of 32-bit buckets, each a slot (the low SLOT_BITS) under the
+  // top bits of its id's hash. A probe compares those bits first and reads
+  // the id text (in the name chunks) only when they match; the full hash of
+  // a filed id, which moving it needs, is worked out again from its name.
   // Released ids leave by backward shift, so no tombstones pile up under
   // churn and a miss stops at the first empty bucket.
-  // A plain pair, so that a large table is laid out on several threads
+  // A plain word, so that a large table is laid out on several threads
   // (rehash_locked) rather than on construction: an empty bucket is
   // NO_BUCKET.
   struct Bucket {
-    std::uint32_t hash;
-    std::uint32_t slot;
+    std::uint32_t word;
   };
   static constexpr std::uint32_t EMPTY = 0xFFFFFFFFU;
-  static constexpr Bucket NO_BUCKET{0, EMPTY};
+  static constexpr std::uint32_t SLOT_BITS = CHUNK_BITS * 2;
+  static constexpr std::uint32_t SLOT_MASK = (1U << SLOT_BITS) - 1;
+  // Slots run below SLOT_MASK: the highest one under the hash bits of all
+  // ones would read as an empty bucket.
+  static constexpr std::uint32_t MAX_SLOTS = SLOT_MASK;
+  static constexpr Bucket NO_BUCKET{EMPTY};
+  static constexpr Bucket bucket_of(std::uint32_t hash, std::uint32_t slot) noexcept {
+    return Bucket{(hash & ~SLOT_MASK) | slot};
+  }
+  static constexpr std::uint32_t slot_in(Bucket b) noexcept { return b.word & SLOT_MASK; }
+  static constexpr bool files_hash(Bucket b, std::uint32_t hash) noexcept { return ((b.word ^ hash) & ~SLOT_MASK) == 0; }
+  // The hash of the id held in `slot` (lock held).
+  std::uint32_t hash_at(std::uint32_t slot) const noexcept {
+    const IdText id = name(slot);
+    return hash_of(id);
+  }
   static constexpr std::size_t MIN_BUCKETS = 64;
   static std::uint32_t hash_of(std::string_view id) noexcept;
   // The slot of `id` (of hash `hash`), or EMPTY (lock held, shared or not);
@@ -304,11 +321,12 @@ class IdInterner {
     const Key key = Name::key_of(id);
     const std::size_t mask = _buckets - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      const Bucket& b = _table[i];
-      if (b.slot == EMPTY) return EMPTY;
-      if (b.hash != hash) continue;
-      candidate(b.slot);
-      if (held(b.slot).holds(key)) return b.slot;
+      const Bucket b = _table[i];
+      if (b.word == EMPTY) return EMPTY;
+      if (!files_hash(b, hash)) continue;
+      const std::uint32_t slot = slot_in(b);
+      candidate(slot);
+      if (held(slot).holds(key)) return slot;
     }
   }
   std::uint32_t find_locked(std::string_view id, std::uint32_t hash) const noexcept {
