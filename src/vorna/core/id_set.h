@@ -39,21 +39,9 @@ class IdText {
   IdText() = default;
   // A view of bytes that outlive the value.
   explicit IdText(std::string_view held) noexcept : _data(held.data()), _size(held.size()) {}
-  // Bytes copied into the value (at most PACKED_SIZE).
-  static IdText copy_of(std::string_view text) noexcept {
-    IdText out;
-    out._size = text.size();
-    std::memcpy(out._text, text.data(), text.size());
-    return out;
-  }
-  char* rebuilt(std::size_t size) noexcept {
-    _data = nullptr;
-    _size = size;
-    return _text;
-  }
   std::string_view view() const& noexcept { return {_data != nullptr ? _data : _text, _size}; }
   std::string_view view() const&& = delete;
-  operator std::string_view() const& noexcept { return view(); }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const& noexcept { return view(); }
   operator std::string_view() const&& = delete;
   std::string str() const { return std::string(view()); }
   std::size_t size() const noexcept { return _size; }
@@ -63,6 +51,15 @@ class IdText {
   friend auto operator<=>(const IdText& a, std::string_view b) noexcept { return a.view() <=> b; }
 
  private:
+  friend class IdInterner;
+  // The value's own room for a text of `size` bytes (at most PACKED_SIZE),
+  // which the caller fills.
+  char* rebuilt(std::size_t size) noexcept {
+    _data = nullptr;
+    _size = size;
+    return _text;
+  }
+
   const char* _data = nullptr;  // null: the text is in _text
   std::size_t _size = 0;
   char _text[PACKED_SIZE];
