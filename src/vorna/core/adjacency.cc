@@ -14,8 +14,8 @@ Adjacency::~Adjacency() { clear(); }
 
 Adjacency::Vertex& Adjacency::ensure_vertex(std::uint32_t slot) {
   Vertex& v = _vertices.ensure(slot);
-  if (!v.present) {
-    v.present = true;
+  if (!v.present()) {
+    v.links.set_flag(true);
     ++_vertex_count;
     _vertex_names->add_ref(slot);
   }
@@ -24,7 +24,7 @@ Adjacency::Vertex& Adjacency::ensure_vertex(std::uint32_t slot) {
 
 Adjacency::Vertex* Adjacency::present(std::uint32_t slot) noexcept {
   Vertex* v = _vertices.find(slot);
-  return v && v->present ? v : nullptr;
+  return v && v->present() ? v : nullptr;
 }
 
 Adjacency::Vertex* Adjacency::vertex(std::string_view id) {
@@ -44,7 +44,7 @@ Adjacency::Link* Adjacency::find_link(Vertex& v, std::uint32_t neighbor) {
 }
 
 void Adjacency::drop_link(Vertex& v, std::uint32_t neighbor) {
-  auto it = std::find_if(v.links.begin(), v.links.end(), [&](const Link& l) { return l.neighbor == neighbor; });
+  const Link* it = std::find_if(v.links.begin(), v.links.end(), [&](const Link& l) { return l.neighbor == neighbor; });
   if (it == v.links.end()) return;
   _edge_names->drop_ref(it->edge);
   v.links.erase(it);
@@ -64,8 +64,8 @@ bool Adjacency::remove_vertex(std::string_view id) {
     _edge_names->drop_ref(link.edge);
     --_link_count;
   }
-  std::vector<Link>().swap(v.links);
-  v.present = false;
+  v.links.clear();
+  v.links.set_flag(false);
   --_vertex_count;
   _vertex_names->drop_ref(*slot);
   return true;
@@ -216,7 +216,7 @@ std::vector<std::string> Adjacency::vertices() const {
   std::vector<std::string> out;
   out.reserve(_vertex_count);
   _vertices.for_each([&](std::uint32_t slot, const Vertex& v) {
-    if (v.present) out.emplace_back(_vertex_names->name(slot));
+    if (v.present()) out.emplace_back(_vertex_names->name(slot));
   });
   return out;
 }
@@ -226,7 +226,7 @@ void Adjacency::for_each_link(
   // One buffer per argument for the whole walk: the names are views.
   std::string a, b, edge_id;
   _vertices.for_each([&](std::uint32_t slot, const Vertex& v) {
-    if (!v.present) return;
+    if (!v.present()) return;
     for (const Link& l : v.links) {
       if (l.neighbor < slot) continue;  // each link once, from its lower end
       a.assign(_vertex_names->name(slot));
@@ -246,7 +246,7 @@ void Adjacency::retarget(Link& link, std::uint32_t edge) {
 
 void Adjacency::clear() noexcept {
   _vertices.for_each([&](std::uint32_t slot, const Vertex& v) {
-    if (!v.present) return;
+    if (!v.present()) return;
     for (const Link& l : v.links) _edge_names->drop_ref(l.edge);
     _vertex_names->drop_ref(slot);
   });

@@ -17,6 +17,7 @@
 
 #include "vorna/core/graph_slot_map.h"
 #include "vorna/core/id_set.h"
+#include "vorna/core/slot_list.h"
 
 namespace vorna::core {
 
@@ -98,9 +99,10 @@ class Adjacency {
     std::uint32_t neighbor;
     std::uint32_t edge;
   };
+  // The links of a slot; the list's flag says the slot is a vertex.
   struct Vertex {
-    bool present = false;
-    std::vector<Link> links;
+    SlotList<Link> links;
+    bool present() const noexcept { return links.flag(); }
   };
   Vertex* vertex(std::string_view id);
   const Vertex* vertex(std::string_view id) const;

@@ -82,13 +82,13 @@ std::pair<std::optional<Fingerprint>, bool> FingerprintMap::try_emplace(const Fi
   return {fingerprint, true};
 }
 
-std::optional<std::string_view> FingerprintMap::get(std::string_view fingerprint) const {
+std::optional<IdText> FingerprintMap::get(std::string_view fingerprint) const {
   const auto parsed = Fingerprint::parse(fingerprint);
   if (!parsed) return std::nullopt;
   return get(*parsed);
 }
 
-std::optional<std::string_view> FingerprintMap::get(const Fingerprint& fingerprint) const {
+std::optional<IdText> FingerprintMap::get(const Fingerprint& fingerprint) const {
   if (_size == 0) return std::nullopt;
   const Entry& entry = _entries[probe(fingerprint)];
   if (entry.slot == EMPTY) return std::nullopt;

@@ -66,8 +66,8 @@ class FingerprintMap {
 
   // The id of the node holding the fingerprint, or nothing. The text lives
   // while the entry does.
-  std::optional<std::string_view> get(std::string_view fingerprint) const;
-  std::optional<std::string_view> get(const Fingerprint& fingerprint) const;
+  std::optional<IdText> get(std::string_view fingerprint) const;
+  std::optional<IdText> get(const Fingerprint& fingerprint) const;
   bool contains(std::string_view fingerprint) const { return get(fingerprint).has_value(); }
   // Erases the entry; whether there was one.
   bool erase(std::string_view fingerprint);
@@ -84,7 +84,9 @@ class FingerprintMap {
   template <class F>
   void for_each(F&& fn) const {
     for (const Entry& entry : _entries) {
-      if (entry.slot != EMPTY) fn(entry.fingerprint, entry.slot, _names->name(entry.slot));
+      if (entry.slot == EMPTY) continue;
+      const IdText holder = _names->name(entry.slot);
+      fn(entry.fingerprint, entry.slot, holder.view());
     }
   }
 

@@ -441,7 +441,7 @@ void EdgesByNode::add(std::uint32_t node_slot, std::uint32_t edge_slot) {
     list.push_back(edge_slot);
     return;
   }
-  auto it = std::lower_bound(list.begin(), list.end(), edge_slot);
+  const std::uint32_t* it = std::lower_bound(list.begin(), list.end(), edge_slot);
   if (it != list.end() && *it == edge_slot) return;
   list.insert(it, edge_slot);
 }
@@ -455,20 +455,19 @@ void EdgesByNode::remove(std::uint32_t node_slot, std::uint32_t edge_slot) {
   auto* found = _lists.find(node_slot);
   if (!found) return;
   auto& list = *found;
-  auto it = std::lower_bound(list.begin(), list.end(), edge_slot);
+  const std::uint32_t* it = std::lower_bound(list.begin(), list.end(), edge_slot);
   if (it == list.end() || *it != edge_slot) return;
   list.erase(it);
-  if (list.empty()) std::vector<std::uint32_t>().swap(list);
 }
 
-const std::vector<std::uint32_t>& EdgesByNode::at(std::uint32_t node_slot) const {
-  static const std::vector<std::uint32_t> none;
+std::span<const std::uint32_t> EdgesByNode::at(std::uint32_t node_slot) const {
   const auto* list = _lists.find(node_slot);
-  return list ? *list : none;
+  if (!list) return {};
+  return list->view();
 }
 
 void EdgesByNode::drop(std::uint32_t node_slot) {
-  if (auto* list = _lists.find(node_slot)) std::vector<std::uint32_t>().swap(*list);
+  if (auto* list = _lists.find(node_slot)) list->clear();
 }
 
 void EdgesByNode::clear() noexcept { _lists.clear(); }

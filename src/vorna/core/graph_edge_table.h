@@ -20,6 +20,7 @@
 #include "vorna/core/edge.h"
 #include "vorna/core/graph_slot_map.h"
 #include "vorna/core/id_set.h"
+#include "vorna/core/slot_list.h"
 
 namespace vorna::core {
 
@@ -104,9 +105,9 @@ class EdgeTable {
 
   std::uint32_t source_slot(std::uint32_t slot) const { return _rows[slot].source; }
   std::uint32_t target_slot(std::uint32_t slot) const { return _rows[slot].target; }
-  std::string_view source_id(std::uint32_t slot) const { return _node_names->name(_rows[slot].source); }
-  std::string_view target_id(std::uint32_t slot) const { return _node_names->name(_rows[slot].target); }
-  std::string_view id(std::uint32_t slot) const { return _edge_names->name(slot); }
+  IdText source_id(std::uint32_t slot) const { return _node_names->name(_rows[slot].source); }
+  IdText target_id(std::uint32_t slot) const { return _node_names->name(_rows[slot].target); }
+  IdText id(std::uint32_t slot) const { return _edge_names->name(slot); }
   RelationshipType type(std::uint32_t slot) const { return static_cast<RelationshipType>(_rows[slot].type); }
   // The kind the slot is indexed under from now on.
   void set_type(std::uint32_t slot, RelationshipType type) { _rows[slot].type = static_cast<std::uint8_t>(type); }
@@ -264,15 +265,16 @@ class EdgesByNode {
   void reserve(std::uint32_t node_slot, std::size_t count);
   // Makes the node slot's list when it has none.
   void make(std::uint32_t node_slot) { _lists.ensure(node_slot); }
-  // The list of the node slot (empty when it has none).
-  const std::vector<std::uint32_t>& at(std::uint32_t node_slot) const;
+  // The list of the node slot (empty when it has none); valid until the
+  // list next changes.
+  std::span<const std::uint32_t> at(std::uint32_t node_slot) const;
   std::size_t count(std::uint32_t node_slot) const { return at(node_slot).size(); }
   // Forgets the node slot's list.
   void drop(std::uint32_t node_slot);
   void clear() noexcept;
 
  private:
-  SlotChunks<std::vector<std::uint32_t>> _lists;  // by node slot
+  SlotChunks<SlotList<std::uint32_t>> _lists;  // by node slot
 };
 
 }  // namespace vorna::core

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <functional>
 #include <limits>
@@ -354,7 +355,8 @@ TEST(EdgeTableTest, SlotsInChunksNeverMadeAreAbsent) {
   EXPECT_TRUE(by_node.at(0).empty());
   EXPECT_TRUE(by_node.at(100000).empty());
   by_node.remove(50000, far);  // a node slot in no chunk: nothing to remove
-  EXPECT_EQ(by_node.at(9000), std::vector<std::uint32_t>{far});
+  EXPECT_EQ(std::vector<std::uint32_t>(by_node.at(9000).begin(), by_node.at(9000).end()),
+            std::vector<std::uint32_t>{far});
 }
 
 // A per-node map keeps a reference per held value wherever its slot lies;
@@ -480,6 +482,177 @@ TEST(AdjacencyTest, VerticesFarApartLinkAndLetGo) {
   edges->reclaim();
   EXPECT_EQ(vertices->live(), 0U);
   EXPECT_EQ(edges->live(), 0U);
+}
+
+// Per-node edge lists through random adds, removes, reservations and drops
+// answer as a plain sorted set per node does: lists pass from empty through
+// the few values kept in place to a block of their own and back.
+TEST(EdgesByNodeTest, ListsAfterChurnAnswerAsAPlainSetPerNode) {
+  struct Case {
+    const char* name;
+    std::uint32_t nodes;
+    std::uint32_t edges;
+    int steps;
+  };
+  const Case kCases[] = {
+      {"a few nodes with long lists", 3, 200, 4000},
+      {"many nodes with short lists", 400, 600, 6000},
+      {"nodes in chunks far apart", 5, 40, 3000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(7);
+    auto node_of = [&](std::uint32_t i) { return c.nodes == 5 ? i * 40000 : i; };
+    EdgesByNode lists;
+    std::map<std::uint32_t, std::set<std::uint32_t>> model;
+    for (int step = 0; step < c.steps; ++step) {
+      const std::uint32_t node = node_of(static_cast<std::uint32_t>(random() % c.nodes));
+      const auto edge = static_cast<std::uint32_t>(random() % c.edges);
+      switch (random() % 10) {
+        case 0:
+          lists.reserve(node, random() % 8);
+          break;
+        case 1:
+          if (random() % 8 == 0) {
+            lists.drop(node);
+            model.erase(node);
+          }
+          break;
+        case 2:
+        case 3:
+        case 4:
+          lists.remove(node, edge);
+          if (model.contains(node)) model[node].erase(edge);
+          break;
+        default:
+          lists.add(node, edge);
+          model[node].insert(edge);
+      }
+      const auto list = lists.at(node);
+      const std::set<std::uint32_t>& want = model[node];
+      ASSERT_EQ(std::vector<std::uint32_t>(list.begin(), list.end()),
+                std::vector<std::uint32_t>(want.begin(), want.end()))
+          << "step " << step << ", node " << node;
+      ASSERT_EQ(lists.count(node), want.size());
+    }
+    for (const auto& [node, want] : model) {
+      const auto list = lists.at(node);
+      EXPECT_EQ(std::vector<std::uint32_t>(list.begin(), list.end()),
+                std::vector<std::uint32_t>(want.begin(), want.end()))
+          << node;
+    }
+  }
+}
+
+// The adjacency through random links, relinks, unlinks and vertex removals
+// answers as a plain list of (neighbour, edge) per vertex in link order
+// does: a relinked pair keeps its place and takes the new edge, and every
+// id it let go of is released.
+TEST(AdjacencyTest, LinksAfterChurnAnswerAsAPlainListPerVertex) {
+  struct Case {
+    const char* name;
+    int vertices;
+    int steps;
+  };
+  const Case kCases[] = {
+      {"a dense few", 4, 3000},
+      {"a sparse many", 60, 5000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto vertex_names = std::make_shared<IdInterner>();
+    auto edge_names = std::make_shared<IdInterner>();
+    std::mt19937 random(11);
+    using Links = std::vector<std::pair<std::string, std::string>>;  // neighbour, edge id
+    std::map<std::string, Links> model;
+    {
+      Adjacency graph(vertex_names, edge_names);
+      auto find = [](Links& links, const std::string& neighbor) {
+        return std::find_if(links.begin(), links.end(), [&](const auto& l) { return l.first == neighbor; });
+      };
+      std::size_t model_links = 0;
+      for (int step = 0; step < c.steps; ++step) {
+        const std::string a = "v" + std::to_string(random() % c.vertices);
+        const std::string b = "v" + std::to_string(random() % c.vertices);
+        const std::string edge = "e" + std::to_string(step);
+        switch (random() % 12) {
+          case 0: {
+            const bool had = model.contains(a);
+            ASSERT_EQ(graph.remove_vertex(a), had);
+            if (!had) break;
+            for (const auto& [neighbor, id] : model[a]) {
+              --model_links;
+              if (neighbor != a) model[neighbor].erase(find(model[neighbor], a));
+            }
+            model.erase(a);
+            break;
+          }
+          case 1:
+          case 2:
+          case 3: {
+            const bool had = model.contains(a) && find(model[a], b) != model[a].end();
+            ASSERT_EQ(graph.remove_link(a, b), had);
+            if (!had) break;
+            model[a].erase(find(model[a], b));
+            if (a != b) model[b].erase(find(model[b], a));
+            --model_links;
+            break;
+          }
+          case 4:
+            if (model.contains(a)) graph.reserve_links(*vertex_names->find(a), random() % 6);
+            break;
+          default: {
+            graph.add_link(a, b, edge);
+            Links& at_a = model[a];
+            if (auto it = find(at_a, b); it != at_a.end()) {
+              it->second = edge;
+              if (a != b) find(model[b], a)->second = edge;
+            } else {
+              at_a.emplace_back(b, edge);
+              if (a != b) model[b].emplace_back(a, edge);
+              ++model_links;
+            }
+          }
+        }
+        ASSERT_EQ(graph.link_count(), model_links) << "step " << step;
+        ASSERT_EQ(graph.vertex_count(), model.size()) << "step " << step;
+        for (const std::string& v : {a, b}) {
+          std::vector<std::string> neighbors;
+          std::size_t degree = 0;
+          if (auto it = model.find(v); it != model.end()) {
+            for (const auto& [neighbor, id] : it->second) {
+              neighbors.push_back(neighbor);
+              degree += neighbor == v ? 2 : 1;
+              ASSERT_EQ(graph.link_edge_id(v, neighbor), id) << "step " << step;
+            }
+          }
+          ASSERT_EQ(graph.neighbors(v), neighbors) << "step " << step << ", vertex " << v;
+          ASSERT_EQ(graph.degree(v), degree) << "step " << step << ", vertex " << v;
+        }
+      }
+      std::size_t walked = 0;
+      graph.for_each_link([&](const std::string& a, const std::string& b, const std::string& edge) {
+        ++walked;
+        auto it = find(model[a], b);
+        ASSERT_NE(it, model[a].end());
+        EXPECT_EQ(it->second, edge);
+      });
+      EXPECT_EQ(walked, model_links);
+      // Only the held links' edges and the present vertices keep ids.
+      vertex_names->reclaim();
+      edge_names->reclaim();
+      std::set<std::string> held_edges;
+      for (const auto& [v, links] : model) {
+        for (const auto& [neighbor, id] : links) held_edges.insert(id);
+      }
+      EXPECT_EQ(vertex_names->live(), model.size());
+      EXPECT_EQ(edge_names->live(), held_edges.size());
+    }
+    vertex_names->reclaim();
+    edge_names->reclaim();
+    EXPECT_EQ(vertex_names->live(), 0U);
+    EXPECT_EQ(edge_names->live(), 0U);
+  }
 }
 
 }  // namespace

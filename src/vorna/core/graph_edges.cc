@@ -476,7 +476,8 @@ MemoryGraph::EdgePtr MemoryGraph::get_edge(std::string_view edge_id) const { ret
 std::vector<std::uint32_t> MemoryGraph::edge_slots_at(std::string_view node_id) const {
   auto slot = _node_names->find(node_id);
   if (!slot) return {};
-  return _edges_by_node.at(*slot);
+  const auto list = _edges_by_node.at(*slot);
+  return {list.begin(), list.end()};
 }
 
 std::size_t MemoryGraph::edge_count_at(std::string_view node_id) const {
@@ -488,7 +489,7 @@ std::vector<std::string> MemoryGraph::edge_ids_at(std::string_view node_id) cons
   std::vector<std::string> out;
   auto slot = _node_names->find(node_id);
   if (!slot) return out;
-  const auto& list = _edges_by_node.at(*slot);
+  const auto list = _edges_by_node.at(*slot);
   out.reserve(list.size());
   for (std::uint32_t edge_slot : list) out.emplace_back(_edges.id(edge_slot));
   return out;
@@ -497,10 +498,9 @@ std::vector<std::string> MemoryGraph::edge_ids_at(std::string_view node_id) cons
 namespace {
 
 // The first slot of the smaller sorted list that the other holds too.
-std::optional<std::uint32_t> first_common_slot(const std::vector<std::uint32_t>& a,
-                                               const std::vector<std::uint32_t>& b) {
-  const auto& smaller = a.size() <= b.size() ? a : b;
-  const auto& larger = &smaller == &a ? b : a;
+std::optional<std::uint32_t> first_common_slot(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+  const auto smaller = a.size() <= b.size() ? a : b;
+  const auto larger = a.size() <= b.size() ? b : a;
   for (std::uint32_t slot : smaller) {
     if (std::binary_search(larger.begin(), larger.end(), slot)) return slot;
   }
@@ -606,7 +606,7 @@ std::vector<MemoryGraph::EdgePtr> MemoryGraph::get_edges_for_node(std::string_vi
   std::vector<EdgePtr> out;
   auto slot = _node_names->find(node_id);
   if (!slot) return out;
-  const auto& list = _edges_by_node.at(*slot);
+  const auto list = _edges_by_node.at(*slot);
   out.reserve(list.size());
   for (std::uint32_t edge_slot : list) out.push_back(_edges.get(edge_slot));
   return out;

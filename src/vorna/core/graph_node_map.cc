@@ -53,7 +53,8 @@ const NodeMap::Entry* NodeMap::entry_of(std::string_view node_id, std::uint32_t 
 NodeMap::NodePtr NodeMap::record_of(std::uint32_t slot) const {
   Entry& entry = _entries[slot];
   if (entry.record || !entry.row) return entry.record;
-  entry.record = _stubs.build(slot, _names->name(slot));
+  const IdText id = _names->name(slot);
+  entry.record = _stubs.build(slot, id);
   ++_records;
   NodePtr out = entry.record;
   note_candidate(slot);
@@ -83,7 +84,8 @@ NodeMap::NodePtr NodeMap::peek(std::string_view node_id) const {
   if (!slot || *slot >= _entries.size() || !_entries[*slot].present) return nullptr;
   const Entry& entry = _entries[*slot];
   if (entry.record || !entry.row) return entry.record;
-  return _stubs.build(*slot, _names->name(*slot), /*reuse_kept=*/false);
+  const IdText name = _names->name(*slot);
+  return _stubs.build(*slot, name, /*reuse_kept=*/false);
 }
 
 NodeMap::NodePtr NodeMap::get_raw(std::string_view node_id) const { return _sealed ? _sealed->get_raw_node(node_id) : get(node_id); }
@@ -108,7 +110,8 @@ std::optional<std::uint32_t> NodeMap::present_slot(std::string_view node_id, std
 
 bool NodeMap::active_at(std::uint32_t slot) const {
   if (_sealed) {
-    NodePtr node = _sealed->get_raw_node(_names->name(slot));
+    const IdText id = _names->name(slot);
+    NodePtr node = _sealed->get_raw_node(id);
     return node && node->state == NodeState::ACTIVE;
   }
   const Entry& entry = _entries[slot];
@@ -118,7 +121,8 @@ bool NodeMap::active_at(std::uint32_t slot) const {
 
 std::optional<Timestamp> NodeMap::last_accessed_at(std::uint32_t slot) const {
   if (_sealed) {
-    NodePtr node = _sealed->get_raw_node(_names->name(slot));
+    const IdText id = _names->name(slot);
+    NodePtr node = _sealed->get_raw_node(id);
     if (!node) return std::nullopt;
     return node->temporal.last_accessed;
   }

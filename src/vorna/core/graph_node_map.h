@@ -90,7 +90,7 @@ class NodeMap {
   // the state; nothing when the entry holds no node.
   std::optional<Timestamp> last_accessed_at(std::uint32_t slot) const;
   // The id of a present slot (valid while the entry is).
-  std::string_view id_at(std::uint32_t slot) const { return _names->name(slot); }
+  IdText id_at(std::uint32_t slot) const { return _names->name(slot); }
   std::size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }
   // Stores the node under the id; a present id keeps its place.
@@ -160,7 +160,9 @@ class NodeMap {
     } else if constexpr (std::is_invocable_v<F&, std::string_view, NodePtr>) {
       for (std::size_t i = 0; i < _order.size(); ++i) {
         const std::uint32_t slot = _order[i];
-        if (slot != NO_SLOT) fn(_names->name(slot), record_of(slot));
+        if (slot == NO_SLOT) continue;
+        const IdText id = _names->name(slot);
+        fn(id.view(), record_of(slot));
       }
     } else {
       std::string id;
@@ -187,10 +189,12 @@ class NodeMap {
       if (slot == NO_SLOT) continue;
       const Entry& entry = _entries[slot];
       if (entry.record) {
-        fn(_names->name(slot), entry.record->superseded_by, entry.record->supersedes);
+        const IdText id = _names->name(slot);
+        fn(id.view(), entry.record->superseded_by, entry.record->supersedes);
       } else if (entry.row) {
         const auto [superseded_by, supersedes] = _stubs.supersession(slot);
-        fn(_names->name(slot), superseded_by, supersedes);
+        const IdText id = _names->name(slot);
+        fn(id.view(), superseded_by, supersedes);
       }
     }
   }

@@ -423,7 +423,7 @@ std::string index_picture(const MemoryGraph& graph) {
   auto buckets = [&](const char* name, const auto& map) {
     for (const auto& [key, ids] : map) {
       out += std::string(name) + " " + key + ":";
-      for (std::string_view id : ids) out += " " + std::string(id);
+      for (const IdText& id : ids) out += " " + id.str();
       out += "\n";
     }
   };
@@ -432,7 +432,7 @@ std::string index_picture(const MemoryGraph& graph) {
   buckets("project", Peer::_nodes_by_source_project(graph));
   auto members = [&](const char* name, const IdSet& ids) {
     out += std::string(name) + ":";
-    for (std::string_view id : ids) out += " " + std::string(id);
+    for (const IdText& id : ids) out += " " + id.str();
     out += "\n";
   };
   members("dirty", Peer::_dirty_nodes(graph));

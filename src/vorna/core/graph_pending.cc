@@ -115,7 +115,7 @@ void MemoryGraph::mark_edge_for_persist(std::string_view edge_id) {
 
 std::vector<MemoryGraph::NodePtr> MemoryGraph::get_dirty_nodes() const {
   std::vector<NodePtr> out;
-  for (std::string_view id : _dirty_nodes) {
+  for (const IdText& id : _dirty_nodes) {
     if (NodePtr node = _nodes.get(id)) out.push_back(std::move(node));
   }
   return out;

@@ -26,7 +26,7 @@ using graph_testing::make_stub;
 
 std::set<std::string> ids_of(const IdSet& set) {
   std::set<std::string> out;
-  for (std::string_view id : set) out.emplace(id);
+  for (const IdText& id : set) out.emplace(id);
   return out;
 }
 

@@ -17,11 +17,77 @@ namespace vorna::core {
 
 IdInterner::IdInterner() : _chunks(std::make_unique<std::unique_ptr<Name[]>[]>(MAX_CHUNKS)) {}
 
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+constexpr std::size_t UUID_SIZE = 36;
+
+bool is_dash_at(std::size_t at) noexcept { return at == 8 || at == 13 || at == 18 || at == 23; }
+
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // upper case too: it would not be rebuilt as it came
+}
+
+// The 16 bytes of a UUID's lower-case text (8-4-4-4-12 hex digits), or
+// false for any other text.
+bool pack_uuid(std::string_view text, char* bytes) noexcept {
+  if (text.size() != UUID_SIZE) return false;
+  std::size_t out = 0;
+  for (std::size_t at = 0; at < UUID_SIZE;) {
+    if (is_dash_at(at)) {
+      if (text[at] != '-') return false;
+      ++at;
+      continue;
+    }
+    const int high = hex_digit(text[at]);
+    const int low = hex_digit(text[at + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes[out++] = static_cast<char>((high << 4) | low);
+    at += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+IdInterner::Key IdInterner::Name::key_of(std::string_view text) noexcept {
+  Key key{};
+  if (text.size() <= INLINE) {
+    key.tag = static_cast<std::uint8_t>(text.size());
+    std::memcpy(key.bytes, text.data(), text.size());
+  } else if (pack_uuid(text, key.bytes)) {
+    key.tag = PACKED;
+  } else {
+    key.tag = LONG;
+    key.text = text;
+  }
+  return key;
+}
+
+IdText IdInterner::Name::unpacked() const noexcept {
+  IdText out;
+  char* text = out.rebuilt(UUID_SIZE);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (is_dash_at(at)) text[at++] = '-';
+    const auto byte = static_cast<unsigned char>(_bytes[i]);
+    text[at++] = HEX[byte >> 4];
+    text[at++] = HEX[byte & 0x0F];
+  }
+  return out;
+}
+
 void IdInterner::Name::assign(std::string_view text) {
   clear();
   if (text.size() <= INLINE) {
     std::memcpy(_bytes, text.data(), text.size());
-    _size = static_cast<std::uint16_t>(text.size());
+    _tag = static_cast<std::uint8_t>(text.size());
+    return;
+  }
+  if (pack_uuid(text, _bytes)) {
+    _tag = PACKED;
     return;
   }
   auto owned = std::make_unique<char[]>(text.size());
@@ -30,16 +96,16 @@ void IdInterner::Name::assign(std::string_view text) {
   const std::size_t size = text.size();
   std::memcpy(_bytes, &held, sizeof held);
   std::memcpy(_bytes + sizeof held, &size, sizeof size);
-  _size = LONG;
+  _tag = LONG;
 }
 
 void IdInterner::Name::clear() noexcept {
-  if (_size == LONG) {
+  if (_tag == LONG) {
     char* held = nullptr;
     std::memcpy(&held, _bytes, sizeof held);
     std::unique_ptr<char[]> owned(held);
   }
-  _size = 0;
+  _tag = 0;
 }
 
 IdInterner::~IdInterner() = default;
@@ -60,20 +126,20 @@ void IdInterner::insert_locked(std::uint32_t hash, std::uint32_t slot) {
   if ((static_cast<std::size_t>(_ids) + 1) * 4 > _buckets * 3) rehash_locked(std::max(MIN_BUCKETS, _buckets * 2));
   const std::size_t mask = _buckets - 1;
   std::size_t i = hash & mask;
-  while (_table[i].slot != EMPTY) i = (i + 1) & mask;
-  _table[i] = Bucket{hash, slot};
+  while (_table[i].word != EMPTY) i = (i + 1) & mask;
+  _table[i] = bucket_of(hash, slot);
   ++_ids;
 }
 
 void IdInterner::erase_locked(std::uint32_t hash, std::uint32_t slot) noexcept {
   const std::size_t mask = _buckets - 1;
   std::size_t hole = hash & mask;
-  while (_table[hole].slot != slot) hole = (hole + 1) & mask;
+  while (slot_in(_table[hole]) != slot) hole = (hole + 1) & mask;
   // Backward shift: each later pair of the run that may sit in the hole
   // (its home bucket is not between the hole and itself) moves into it, so
   // every remaining pair stays reachable from its home without a gap.
-  for (std::size_t next = (hole + 1) & mask; _table[next].slot != EMPTY; next = (next + 1) & mask) {
-    const std::size_t home = _table[next].hash & mask;
+  for (std::size_t next = (hole + 1) & mask; _table[next].word != EMPTY; next = (next + 1) & mask) {
+    const std::size_t home = hash_at(slot_in(_table[next])) & mask;
     if (((next - home) & mask) >= ((next - hole) & mask)) {
       _table[hole] = _table[next];
       hole = next;
@@ -98,10 +164,10 @@ void IdInterner::rehash_locked(std::size_t buckets) {
   }
   const std::size_t mask = buckets - 1;
   for (std::size_t j = 0; j < _buckets; ++j) {
-    const Bucket& b = _table[j];
-    if (b.slot == EMPTY) continue;
-    std::size_t i = b.hash & mask;
-    while (table[i].slot != EMPTY) i = (i + 1) & mask;
+    const Bucket b = _table[j];
+    if (b.word == EMPTY) continue;
+    std::size_t i = hash_at(slot_in(b)) & mask;
+    while (table[i].word != EMPTY) i = (i + 1) & mask;
     table[i] = b;
   }
   _table = std::move(table);
@@ -117,7 +183,7 @@ void IdInterner::reserve(std::size_t count) {
   if (buckets != _buckets) rehash_locked(buckets);
   // Every chunk a new slot may land in (slots past the last ever handed
   // out; reused ones are in chunks made already).
-  const std::size_t last = std::min<std::size_t>(static_cast<std::size_t>(_count) + count, std::size_t{MAX_CHUNKS} * CHUNK_SIZE);
+  const std::size_t last = std::min<std::size_t>(static_cast<std::size_t>(_count) + count, std::size_t{MAX_SLOTS});
   const auto chunks = static_cast<std::uint32_t>((last + CHUNK_SIZE - 1) >> CHUNK_BITS);
   if (chunks > _chunk_count) {
     run_in_slices(chunks - _chunk_count, default_slice_workers(), 4, "vorna-id-chunks",
@@ -141,7 +207,7 @@ std::vector<std::uint32_t> IdInterner::intern_fresh(std::span<const std::string_
   const std::size_t n = ids.size();
   std::vector<std::uint32_t> slots(n);
   if (n == 0) return slots;
-  if (n > std::size_t{MAX_CHUNKS} * CHUNK_SIZE) throw Error("id interner is full");
+  if (n > MAX_SLOTS) throw Error("id interner is full");
   try {
     fill_fresh_locked(ids, hashes, workers, slots);
   } catch (...) {
@@ -177,12 +243,12 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
     std::size_t i = hash & mask;
     for (;;) {
       Bucket& b = _table[i];
-      if (b.slot == EMPTY) {
-        b = Bucket{hash, at};
+      if (b.word == EMPTY) {
+        b = bucket_of(hash, at);
         return true;
       }
-      if (b.hash == hash && ids[b.slot] == ids[at]) {
-        first_of[at] = b.slot;
+      if (files_hash(b, hash) && ids[slot_in(b)] == ids[at]) {
+        first_of[at] = slot_in(b);
         return true;
       }
       if (++i == until && !wrap) return false;
@@ -283,7 +349,8 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
   // failure to make one leaves the chunks made so far to the release.
   run_in_chunks(_buckets, workers, std::size_t{1} << 16, "vorna-id-fill", [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      if (_table[i].slot != EMPTY) _table[i].slot = slots[_table[i].slot];
+      const Bucket b = _table[i];
+      if (b.word != EMPTY) _table[i].word = (b.word & ~SLOT_MASK) | slots[slot_in(b)];
     }
   });
   const auto chunks = static_cast<std::uint32_t>((std::size_t{count} + CHUNK_SIZE - 1) >> CHUNK_BITS);
@@ -322,8 +389,8 @@ std::uint32_t IdInterner::intern_locked(std::string_view id, std::uint32_t hash)
     _free.pop_back();
   } else {
     slot = _count;
+    if (slot >= MAX_SLOTS) throw Error("id interner is full");
     const std::uint32_t chunk = slot >> CHUNK_BITS;
-    if (chunk >= MAX_CHUNKS) throw Error("id interner is full");
     if (!_chunks[chunk]) {
       _chunks[chunk] = std::make_unique<Name[]>(CHUNK_SIZE);
       _chunk_count = std::max(_chunk_count, chunk + 1);
@@ -380,7 +447,8 @@ std::size_t IdInterner::reclaim() {
       _state[slot] = SlotState::LIVE;
       continue;
     }
-    erase_locked(hash_of(name(slot)), slot);
+    const IdText text = name(slot);
+    erase_locked(hash_of(text), slot);
     _state[slot] = SlotState::FREE;
     _released.push_back({slot, _epoch});
     ++released;

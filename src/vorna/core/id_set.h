@@ -6,6 +6,7 @@
 // smaller. A graph of a million nodes thus keeps its many index buckets and
 // the snapshot of its retrievable set in a few bytes per member.
 
+#include <compare>
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
@@ -26,6 +27,43 @@
 #include "vorna/base/string_hash.h"
 
 namespace vorna::core {
+
+// The text of an interned id, as IdInterner::name answers it: a view of
+// the interner's own bytes, or, for an id the interner keeps packed (the
+// lower-case text of a UUID), the text rebuilt inside the value. A view of
+// it is taken from a named value only (the conversions of a temporary are
+// deleted), so that no view outlives the text it reads.
+class IdText {
+ public:
+  static constexpr std::size_t PACKED_SIZE = 36;
+  IdText() = default;
+  // A view of bytes that outlive the value.
+  explicit IdText(std::string_view held) noexcept : _data(held.data()), _size(held.size()) {}
+  std::string_view view() const& noexcept { return {_data != nullptr ? _data : _text, _size}; }
+  std::string_view view() const&& = delete;
+  operator std::string_view() const& noexcept { return view(); }
+  operator std::string_view() const&& = delete;
+  std::string str() const { return std::string(view()); }
+  std::size_t size() const noexcept { return _size; }
+  bool empty() const noexcept { return _size == 0; }
+  friend bool operator==(const IdText& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const IdText& a, const IdText& b) noexcept { return a.view() == b.view(); }
+  friend auto operator<=>(const IdText& a, std::string_view b) noexcept { return a.view() <=> b; }
+
+ private:
+  friend class IdInterner;
+  // The value's own room for a text of `size` bytes (at most PACKED_SIZE),
+  // which the caller fills.
+  char* rebuilt(std::size_t size) noexcept {
+    _data = nullptr;
+    _size = size;
+    return _text;
+  }
+
+  const char* _data = nullptr;  // null: the text is in _text
+  std::size_t _size = 0;
+  char _text[PACKED_SIZE];
+};
 
 // Gives every id text a slot, a small integer, so that sets of ids can be
 // kept as sorted slot vectors or bitsets.
@@ -64,7 +102,7 @@ class IdInterner {
   IdInterner& operator=(const IdInterner&) = delete;
 
   // The slot of `id`, made when new (a released slot is reused first).
-  // Throws vorna::Error past 2^28 ids held at once.
+  // Throws vorna::Error past 2^28 - 1 ids held at once.
   std::uint32_t intern(std::string_view id);
   // The hash the table files `id` under. It reads nothing of the interner,
   // so a writer about to intern many ids may hash them on several threads
@@ -144,11 +182,9 @@ class IdInterner {
   // Starts loading the table bucket where a look-up of `id` begins, for a
   // writer about to intern it (writer only, as writer_find).
   [[gnu::always_inline]] void prefetch(std::string_view id) const noexcept { prefetch_hash(hash_of(id)); }
-  // The id text of a slot that this interner handed out; it stays valid
-  // while the slot is held or pinned (see the class comment).
-  std::string_view name(std::uint32_t slot) const {
-    return _chunks[slot >> CHUNK_BITS][slot & (CHUNK_SIZE - 1)].view();
-  }
+  // The id text of a slot that this interner handed out; a view it holds
+  // stays valid while the slot is held or pinned (see the class comment).
+  IdText name(std::uint32_t slot) const { return _chunks[slot >> CHUNK_BITS][slot & (CHUNK_SIZE - 1)].text(); }
   // The slot range: one past the highest slot in use or waiting for reuse.
   std::uint32_t size() const;
   // Ids interned and not released.
@@ -174,24 +210,46 @@ class IdInterner {
 
  private:
   enum class SlotState : std::uint8_t { FREE, LIVE, QUEUED };
-  // One id text in 38 bytes: held inline up to INLINE bytes (a UUID just
-  // fits), so that a look-up reads the bucket and one name; a longer text
-  // is held out of line (its pointer and size in the inline room).
+  // An id text as the table compares it: the tag and bytes a Name of it
+  // holds, or the text itself for a long one.
+  struct Key {
+    std::uint8_t tag;
+    char bytes[16];
+    std::string_view text;
+  };
+  // One id text in 17 bytes: up to INLINE bytes are held inline; the
+  // lower-case text of a UUID (36 bytes, as the id generator makes it) is
+  // held as its 16 bytes and rebuilt when read; any other text is held out
+  // of line (its pointer and size in the inline room).
   class Name {
    public:
-    static constexpr std::size_t INLINE = 36;
+    static constexpr std::size_t INLINE = 16;
+    static constexpr std::uint8_t PACKED = 0xFE;
+    static constexpr std::uint8_t LONG = 0xFF;
     Name() = default;
     ~Name() { clear(); }
     Name(const Name&) = delete;
     Name& operator=(const Name&) = delete;
-    std::string_view view() const noexcept {
-      if (_size != LONG) return {_bytes, _size};
+    IdText text() const noexcept {
+      if (_tag <= INLINE) return IdText(std::string_view(_bytes, _tag));
+      if (_tag == PACKED) return unpacked();
       const char* text = nullptr;
       std::size_t size = 0;
       std::memcpy(&text, _bytes, sizeof text);
       std::memcpy(&size, _bytes + sizeof text, sizeof size);
-      return {text, size};
+      return IdText(std::string_view(text, size));
     }
+    // True when the name holds the text of `key`.
+    bool holds(const Key& key) const noexcept {
+      if (_tag != key.tag) return false;
+      if (_tag == LONG) {
+        const IdText held = text();
+        return held.view() == key.text;
+      }
+      return std::memcmp(_bytes, key.bytes, _tag == PACKED ? 16 : _tag) == 0;
+    }
+    // The key of `text`.
+    static Key key_of(std::string_view text) noexcept;
     // Replaces the text (throws std::bad_alloc for a long one, leaving it
     // empty).
     void assign(std::string_view text);
@@ -199,11 +257,12 @@ class IdInterner {
     void clear() noexcept;
 
    private:
-    static constexpr std::uint16_t LONG = 0xFFFF;
-    std::uint16_t _size = 0;  // the inline size, or LONG
+    IdText unpacked() const noexcept;
+    std::uint8_t _tag = 0;  // the inline size, PACKED or LONG
     char _bytes[INLINE];
   };
-  static_assert(sizeof(Name) == 38);
+  static_assert(sizeof(Name) == 17);
+  static_assert(CHUNK_BITS * 2 <= 28, "a bucket keeps at least four bits of the hash");
   struct Released {
     std::uint32_t slot;
     std::uint64_t epoch;
@@ -220,19 +279,35 @@ class IdInterner {
   mutable std::shared_mutex _mutex;  // guards every member but the chunks' names
 
   // The id table: open addressing with linear probing over a power-of-two
-  // array of (hash, slot) pairs. A probe compares the stored 32-bit hash
-  // first and reads the id text (in the name chunks) only when it matches.
+  // array of 32-bit buckets, each a slot (the low SLOT_BITS) under the
+  // top bits of its id's hash. A probe compares those bits first and reads
+  // the id text (in the name chunks) only when they match; the full hash of
+  // a filed id, which moving it needs, is worked out again from its name.
   // Released ids leave by backward shift, so no tombstones pile up under
   // churn and a miss stops at the first empty bucket.
-  // A plain pair, so that a large table is laid out on several threads
+  // A plain word, so that a large table is laid out on several threads
   // (rehash_locked) rather than on construction: an empty bucket is
   // NO_BUCKET.
   struct Bucket {
-    std::uint32_t hash;
-    std::uint32_t slot;
+    std::uint32_t word;
   };
   static constexpr std::uint32_t EMPTY = 0xFFFFFFFFU;
-  static constexpr Bucket NO_BUCKET{0, EMPTY};
+  static constexpr std::uint32_t SLOT_BITS = CHUNK_BITS * 2;
+  static constexpr std::uint32_t SLOT_MASK = (1U << SLOT_BITS) - 1;
+  // Slots run below SLOT_MASK: the highest one under the hash bits of all
+  // ones would read as an empty bucket.
+  static constexpr std::uint32_t MAX_SLOTS = SLOT_MASK;
+  static constexpr Bucket NO_BUCKET{EMPTY};
+  static constexpr Bucket bucket_of(std::uint32_t hash, std::uint32_t slot) noexcept {
+    return Bucket{(hash & ~SLOT_MASK) | slot};
+  }
+  static constexpr std::uint32_t slot_in(Bucket b) noexcept { return b.word & SLOT_MASK; }
+  static constexpr bool files_hash(Bucket b, std::uint32_t hash) noexcept { return ((b.word ^ hash) & ~SLOT_MASK) == 0; }
+  // The hash of the id held in `slot` (lock held).
+  std::uint32_t hash_at(std::uint32_t slot) const noexcept {
+    const IdText id = name(slot);
+    return hash_of(id);
+  }
   static constexpr std::size_t MIN_BUCKETS = 64;
   static std::uint32_t hash_of(std::string_view id) noexcept;
   // The slot of `id` (of hash `hash`), or EMPTY (lock held, shared or not);
@@ -240,18 +315,21 @@ class IdInterner {
   template <class F>
   std::uint32_t find_locked(std::string_view id, std::uint32_t hash, F&& candidate) const noexcept {
     if (_buckets == 0) return EMPTY;
+    const Key key = Name::key_of(id);
     const std::size_t mask = _buckets - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      const Bucket& b = _table[i];
-      if (b.slot == EMPTY) return EMPTY;
-      if (b.hash != hash) continue;
-      candidate(b.slot);
-      if (name(b.slot) == id) return b.slot;
+      const Bucket b = _table[i];
+      if (b.word == EMPTY) return EMPTY;
+      if (!files_hash(b, hash)) continue;
+      const std::uint32_t slot = slot_in(b);
+      candidate(slot);
+      if (held(slot).holds(key)) return slot;
     }
   }
   std::uint32_t find_locked(std::string_view id, std::uint32_t hash) const noexcept {
     return find_locked(id, hash, [](std::uint32_t) {});
   }
+  const Name& held(std::uint32_t slot) const noexcept { return _chunks[slot >> CHUNK_BITS][slot & (CHUNK_SIZE - 1)]; }
   static std::optional<std::uint32_t> slot_or_none(std::uint32_t slot) {
     if (slot == EMPTY) return std::nullopt;
     return slot;
@@ -347,10 +425,10 @@ class IdSet {
   class iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = std::string_view;
+    using value_type = IdText;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
-    using reference = std::string_view;
+    using reference = IdText;
     iterator() = default;
     iterator(const IdSet* set, std::size_t pos) : _set(set), _pos(pos) { settle(); }
     reference operator*() const { return _set->_names->name(slot()); }

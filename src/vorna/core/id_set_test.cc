@@ -59,17 +59,35 @@ TEST(IdInternerTest, AReleasedSlotIsReusedOnlyOnceNoOlderCopyCanNameIt) {
   EXPECT_NE(std::find(slots.begin(), slots.end(), gone_slot), slots.end());
 }
 
-// Texts held inline and out of line, at and around the inline limit, and
+// Texts held inline and out of line, at and around the inline limits, and
 // texts that differ from each other only past a prefix or by a NUL byte.
-// Slots are released and handed out again with the texts swapped round,
-// so a long text lands where a short one was and the reverse.
+// The lower-case text of a UUID is kept packed and rebuilt: every text
+// that is almost one (upper case, braces, a dash moved, a digit past f)
+// must come back as it went in and stay an id of its own. Slots are
+// released and handed out again with the texts swapped round, so a long
+// text lands where a short or packed one was and the reverse.
 TEST(IdInternerTest, TextsOfEveryLengthKeepTheirSlotsAndReadBackWhole) {
   const std::string at_limit(36, 'a');
   const std::vector<std::string> texts = {
       "",
       "x",
+      "node-1000000000",
+      std::string(16, 'p'),
+      std::string(17, 'p'),
       "0000123-node-id-of-uuid-length",
       "123e4567-e89b-12d3-a456-426614174000",
+      "123e4567-e89b-12d3-a456-426614174001",
+      "00000000-0000-0000-0000-000000000000",
+      "ffffffff-ffff-ffff-ffff-ffffffffffff",
+      "123E4567-E89B-12D3-A456-426614174000",
+      "123e4567-e89b-12d3-a456-42661417400A",
+      "{123e4567-e89b-12d3-a456-426614174000}",
+      "123e4567e89b-12d3-a456-426614174000-",
+      "123e4567-e89b-12d3-a456-42661417400g",
+      "123e4567-e89b-12d3-a456_426614174000",
+      "123e4567-e89b-12d3-a456-4266141740000",
+      "123e4567-e89b-12d3-a456-42661417400",
+      std::string("123e4567-e89b-12d3-a456-42661417400\0", 36),
       at_limit,
       at_limit + "a",
       at_limit + "b",
@@ -170,7 +188,7 @@ TEST(IdInternerTest, CopiesDroppedOnOtherThreadsWhileTheWriterChurns) {
     auto copy = std::make_shared<const IdSet>(held);
     readers.emplace_back([copy] {
       std::size_t names_seen = 0;
-      for (std::string_view id : *copy) names_seen += id.empty() ? 0 : 1;
+      for (const IdText& id : *copy) names_seen += id.empty() ? 0 : 1;
       EXPECT_EQ(names_seen, copy->size());
     });
     const std::string id = "churn-" + std::to_string(round);

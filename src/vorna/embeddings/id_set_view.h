@@ -71,7 +71,7 @@ class IdSetView {
           } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*set)>, core::IdSet>) {
             // The interner's names are views: one text buffer for the walk.
             std::string text;
-            for (std::string_view id : *set) fn(static_cast<const std::string&>(text.assign(id)));
+            for (const core::IdText& id : *set) fn(static_cast<const std::string&>(text.assign(id)));
           } else {
             for (const std::string& id : *set) fn(id);
           }

@@ -454,7 +454,7 @@ std::pair<std::int64_t, std::int64_t> maintain(LexicalGraph& graph, BM25& index)
   for (const auto& id : gone) index.remove(id);
   std::int64_t added = 0;
   std::string id;
-  for (std::string_view member : *live) {
+  for (const core::IdText& member : *live) {
     id.assign(member);
     if (index.contains(id)) continue;
     auto toks = content_tokens(graph, id);
