@@ -100,9 +100,9 @@ class StubTable {
   StubTable& operator=(StubTable&&) = delete;
 
  private:
+  // The small fields last, the flags as bits: 96 bytes a row.
   struct Row {
     std::string content;
-    std::uint32_t domain = 0;  // index into _domain_lists; 0 is the empty list
     std::int64_t created_at = 0;
     std::int64_t last_accessed = 0;
     std::int64_t consolidated_at = 0;
@@ -110,15 +110,17 @@ class StubTable {
     double salience_score = 0.5;
     double accessibility = 1.0;
     double decay_resistance = 1.0;
+    std::uint32_t domain = 0;  // index into _domain_lists; 0 is the empty list
     std::uint8_t memory_kind = 0;
     std::uint8_t state = 0;
     std::uint8_t classification = 0;
-    bool consolidated = false;
-    bool significant = false;
-    bool is_gateway = false;
-    bool has_spec = false;
-    bool has_extras = false;  // _extras holds the slot
+    bool consolidated : 1 = false;
+    bool significant : 1 = false;
+    bool is_gateway : 1 = false;
+    bool has_spec : 1 = false;
+    bool has_extras : 1 = false;  // _extras holds the slot
   };
+  static_assert(sizeof(std::string) != 32 || sizeof(Row) == 96, "a stub row grew");
   // The texts a stub rarely carries.
   struct Extras {
     std::optional<std::string> superseded_by;

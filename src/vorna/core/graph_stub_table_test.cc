@@ -56,6 +56,14 @@ std::vector<Json> varied_stub_maps() {
            {"supersedes", ""},
            {"content", ""}},
       Json{{"id", "only-cluster"}, {"cluster_id", "c-2"}, {"state", "active"}, {"created_at", "1970-01-01T00:00:00+00:00"}},
+      // Each flag without the others, so that one read back from another's
+      // place shows.
+      Json{{"id", "gateway-only"}, {"is_gateway", true}},
+      Json{{"id", "spec-only"}, {"has_spec", true}, {"access_count", 7}},
+      Json{{"id", "significant-and-consolidated"},
+           {"significant", 1},
+           {"consolidated_at", "2026-03-04T05:06:07+00:00"},
+           {"epistemic_classification", "fact"}},
   };
 }
 

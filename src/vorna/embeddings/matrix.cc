@@ -116,8 +116,7 @@ void EmbeddingMatrix::RowLock::unlock_shared() { pthread_rwlock_unlock(&_rw); }
 EmbeddingMatrix::EmbeddingMatrix(EmbeddingMatrix&& other) noexcept {
   std::unique_lock lock(other._guard);
   _matrix = std::move(other._matrix);
-  _id_to_row = std::move(other._id_to_row);
-  _row_to_id = std::move(other._row_to_id);
+  _row_ids = std::move(other._row_ids);
   _free_rows = std::move(other._free_rows);
   _count.store(other._count.exchange(0));
   _dimension = std::exchange(other._dimension, std::nullopt);
@@ -126,15 +125,14 @@ EmbeddingMatrix::EmbeddingMatrix(EmbeddingMatrix&& other) noexcept {
   _renumberings = other._renumberings++;
   _rewrite_generation = other._rewrite_generation;
   _changed_rows = std::move(other._changed_rows);
-  // The rows set aside keep their entries, whose keys the row table names.
+  // The rows set aside keep their ids in the row table.
   _aside_rows = std::move(other._aside_rows);
-  _aside_ids = std::move(other._aside_ids);
+  _aside_removed = std::move(other._aside_removed);
   _aside_count.store(other._aside_count.exchange(0));
   other._aside_rows.clear();
-  other._aside_ids.clear();
+  other._aside_removed.clear();
   other.forget_changed_rows();
-  other._id_to_row.clear();
-  other._row_to_id.clear();
+  other._row_ids.clear();
   other._free_rows.clear();
 }
 
@@ -205,19 +203,18 @@ bool EmbeddingMatrix::_add_beside_readers(std::string_view node_id, const std::v
   std::lock_guard appending(_append_mutex);
   // Only appending adds change the id map under a shared hold, and they
   // take turns here, so this look-up needs no lock of the map's.
-  if (const auto it = _id_to_row.find(node_id); it != _id_to_row.end()) {
+  if (const auto held = _row_ids.find(node_id)) {
     // Nothing to do when the row holds this vector already; another vector
     // is a change in place, which waits for the scans.
     std::vector<float> scaled = vec;
     normalize_in_place(scaled);
-    return std::memcmp(row_ptr(it->second), scaled.data(), dim * sizeof(float)) == 0;
+    return std::memcmp(row_ptr(*held), scaled.data(), dim * sizeof(float)) == 0;
   }
   // The row after the high-water mark, in room made before: a freed row
   // lies in the rows a reader covers, and growing moves the store. A freed
   // row is left for an add under the exclusive hold to take.
   const std::size_t row = high_water(_count.load(std::memory_order_relaxed));
   if (row >= _capacity) return false;
-  std::string key(node_id);
   // The row lies past every row a reader covers (each covers the rows counted
   // at its start), so it is written while they read; it is scaled in place
   // as add_normalized_unlocked scales it, so its bits are those of an add
@@ -227,8 +224,7 @@ bool EmbeddingMatrix::_add_beside_readers(std::string_view node_id, const std::v
   normalize_in_place(std::span<float>(target, dim));
   try {
     std::unique_lock ids(_ids_lock);
-    const auto pos = _id_to_row.emplace(std::move(key), row).first;
-    _row_to_id[row] = &pos->first;
+    _row_ids.insert(node_id, row);
     // Published with the count: a reader that counts the row sees it whole.
     _count.store(_count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   } catch (...) {
@@ -259,11 +255,7 @@ void EmbeddingMatrix::add_many(std::span<std::pair<std::string, std::vector<floa
     if (!_dimension) _dimension = dim;
     const std::size_t first = _count;
     _ensure_capacity(first + appendable);
-    // A reserve below the room already made would shrink the table.
-    if (static_cast<double>(_id_to_row.bucket_count()) * _id_to_row.max_load_factor() <
-        static_cast<double>(first + appendable)) {
-      _id_to_row.reserve(first + appendable);
-    }
+    _row_ids.reserve(first + appendable);
     // The rows are scaled and copied on other threads while this one
     // registers their ids: the copy needs nothing the registration changes.
     auto copy_rows = [&](std::size_t begin, std::size_t end) {
@@ -291,9 +283,7 @@ void EmbeddingMatrix::add_many(std::span<std::pair<std::string, std::vector<floa
     std::exception_ptr failure;
     try {
       for (; added < appendable; ++added) {
-        const auto [pos, inserted] = _id_to_row.try_emplace(std::move(entries[added].first), first + added);
-        if (!inserted) break;
-        _row_to_id[first + added] = &pos->first;
+        if (!_row_ids.insert(entries[added].first, first + added)) break;
         ++_count;
         ++_generation;
       }
@@ -325,13 +315,13 @@ void EmbeddingMatrix::add_normalized_unlocked(std::string_view node_id, std::vec
   }
   normalize_in_place(vec);
 
-  if (auto it = _id_to_row.find(node_id); it != _id_to_row.end()) {
+  if (const auto held = _row_ids.find(node_id)) {
     // The same vector stored again changes nothing, and so keeps the
     // prescans: bytes are compared, as the prescans compare their queries.
-    float* row = row_ptr(it->second);
+    float* row = row_ptr(*held);
     if (std::memcmp(row, vec.data(), dim * sizeof(float)) == 0) return;
     std::copy(vec.begin(), vec.end(), row);
-    note_changed_row(it->second);
+    note_changed_row(*held);
     return;
   }
 
@@ -342,14 +332,12 @@ void EmbeddingMatrix::add_normalized_unlocked(std::string_view node_id, std::vec
   } else {
     _ensure_capacity(_count + 1);
     row = _count;
-    while (row < _capacity && _row_to_id[row] != nullptr) ++row;
+    while (row < _capacity && _row_ids.holds(row)) ++row;
     if (row >= _capacity) _ensure_capacity(row + 1);
   }
   // The maps are changed only once every allocation has succeeded, so a
   // failed add leaves them as they were.
-  auto [pos, inserted] = _id_to_row.emplace(std::string(node_id), row);
-  (void)inserted;
-  _row_to_id[row] = &pos->first;
+  _row_ids.insert(node_id, row);
   if (reuse) _free_rows.pop_back();
   std::copy(vec.begin(), vec.end(), row_ptr(row));
   // A row right after the last live one leaves every earlier row as it was.
@@ -379,7 +367,7 @@ void EmbeddingMatrix::forget_changed_rows() {
 
 scan::RowFilter EmbeddingMatrix::live_filter() const {
   if (_free_rows.empty()) return {};
-  return [this](std::size_t row) { return _row_to_id[row] != nullptr; };
+  return [this](std::size_t row) { return _row_ids.holds(row); };
 }
 
 void EmbeddingMatrix::_ensure_capacity(std::size_t needed) {
@@ -392,14 +380,13 @@ void EmbeddingMatrix::_grow_to(std::size_t new_capacity) {
   const std::size_t dim = *_dimension;
   // Value-initialised, so every row starts as the zero vector.
   auto store = std::make_unique<float[]>(new_capacity * dim);
-  RowToId table(new_capacity);
+  // Only grows: the rows past the new store hold no ids.
+  _row_ids.resize_rows(std::max(new_capacity, _row_ids.rows()));
   if (_matrix) {
     const std::size_t keep = std::min(_capacity, new_capacity);
     std::memcpy(store.get(), _matrix.get(), keep * dim * sizeof(float));
-    std::copy_n(_row_to_id.begin(), keep, table.begin());
   }
   _matrix = std::move(store);
-  _row_to_id = std::move(table);
   _capacity = new_capacity;
 }
 
@@ -439,14 +426,10 @@ void EmbeddingMatrix::_reserve_unlocked(std::size_t rows, bool spread) {
   } catch (const std::system_error&) {
     zero_rows(0, rows - kept);
   }
-  RowToId table(rows);
-  _id_to_row.reserve(rows);
-  if (_matrix) {
-    std::memcpy(store.get(), _matrix.get(), _capacity * dim * sizeof(float));
-    std::copy_n(_row_to_id.begin(), _capacity, table.begin());
-  }
+  _row_ids.resize_rows(rows);
+  _row_ids.reserve(rows);
+  if (_matrix) std::memcpy(store.get(), _matrix.get(), _capacity * dim * sizeof(float));
   _matrix = std::move(store);
-  _row_to_id = std::move(table);
   _capacity = rows;
 }
 
@@ -469,28 +452,28 @@ bool EmbeddingMatrix::remove(std::string_view node_id) {
 bool EmbeddingMatrix::_remove_beside_readers(std::string_view node_id) {
   // Appending adds look the map up under their mutex alone.
   std::lock_guard appending(_append_mutex);
-  const auto it = _id_to_row.find(node_id);
-  if (it == _id_to_row.end()) return false;
-  const std::size_t row = it->second;
+  const auto held = _row_ids.find(node_id);
+  if (!held) return false;
+  const std::size_t row = *held;
   std::unique_lock ids(_ids_lock);
   // Both lists take the row without failing once room is made (readers
   // read them under the map's lock).
   _aside_rows.reserve(_aside_rows.size() + 1);
-  _aside_ids.reserve(_aside_ids.size() + 1);
-  // The entry leaves the map but lives on in the list, so the row table
-  // still names the row's node by its key while readers may read the row.
-  _aside_ids.push_back(_id_to_row.extract(it));
+  _aside_removed.reserve(_aside_removed.size() + 1);
+  // The id leaves the index, but the row table still names the row's node
+  // while readers may read the row.
+  _row_ids.unlink(node_id);
+  _aside_removed.push_back(row);
   _aside_rows.insert(std::upper_bound(_aside_rows.begin(), _aside_rows.end(), row), row);
   _aside_count.store(_aside_rows.size(), std::memory_order_relaxed);
   return true;
 }
 
 void EmbeddingMatrix::_settle_removals(bool may_compact) {
-  if (_aside_ids.empty()) return;
-  _free_rows.reserve(_free_rows.size() + _aside_ids.size());
-  for (const IdToRow::node_type& entry : _aside_ids) {
-    const std::size_t row = entry.mapped();
-    _row_to_id[row] = nullptr;
+  if (_aside_removed.empty()) return;
+  _free_rows.reserve(_free_rows.size() + _aside_removed.size());
+  for (const std::size_t row : _aside_removed) {
+    _row_ids.release(row);
     std::fill(row_ptr(row), row_ptr(row) + *_dimension, 0.0f);
     _free_rows.push_back(row);
     --_count;
@@ -501,7 +484,7 @@ void EmbeddingMatrix::_settle_removals(bool may_compact) {
       forget_changed_rows();
     }
   }
-  _aside_ids.clear();
+  _aside_removed.clear();
   _aside_rows.clear();
   _aside_count.store(0, std::memory_order_relaxed);
   const double fragmentation = static_cast<double>(_free_rows.size()) / static_cast<double>(_capacity);
@@ -512,12 +495,12 @@ void EmbeddingMatrix::_settle_removals(bool may_compact) {
 
 bool EmbeddingMatrix::_remove_unlocked(std::string_view node_id) {
   _settle_removals(false);
-  auto it = _id_to_row.find(node_id);
-  if (it == _id_to_row.end()) return false;
+  const auto held = _row_ids.find(node_id);
+  if (!held) return false;
   _free_rows.reserve(_free_rows.size() + 1);  // the push below must not fail half-way
-  const std::size_t row = it->second;
-  _row_to_id[row] = nullptr;
-  _id_to_row.erase(it);
+  const std::size_t row = *held;
+  _row_ids.unlink(node_id);
+  _row_ids.release(row);
   if (_matrix) std::fill(row_ptr(row), row_ptr(row) + *_dimension, 0.0f);
   _free_rows.push_back(row);
   --_count;
@@ -532,24 +515,24 @@ bool EmbeddingMatrix::_remove_unlocked(std::string_view node_id) {
 bool EmbeddingMatrix::has(std::string_view node_id) const {
   std::shared_lock lock(_guard);
   std::shared_lock ids(_ids_lock);
-  return _id_to_row.find(node_id) != _id_to_row.end();
+  return _row_ids.find(node_id).has_value();
 }
 
 std::optional<std::vector<float>> EmbeddingMatrix::get_vector(std::string_view node_id) const {
   std::shared_lock lock(_guard);
   std::shared_lock ids(_ids_lock);
-  auto it = _id_to_row.find(node_id);
-  if (it == _id_to_row.end() || !_matrix) return std::nullopt;
-  const float* row = row_ptr(it->second);
+  const auto held = _row_ids.find(node_id);
+  if (!held || !_matrix) return std::nullopt;
+  const float* row = row_ptr(*held);
   return std::vector<float>(row, row + *_dimension);
 }
 
 std::optional<std::size_t> EmbeddingMatrix::RowsView::row_of(std::string_view node_id) const {
   // Appending adds change the id map under a shared hold too.
   std::shared_lock ids(_matrix->_ids_lock);
-  auto it = _matrix->_id_to_row.find(node_id);
-  if (it == _matrix->_id_to_row.end() || !_matrix->_matrix) return std::nullopt;
-  return it->second;
+  const auto held = _matrix->_row_ids.find(node_id);
+  if (!held || !_matrix->_matrix) return std::nullopt;
+  return *held;
 }
 
 std::uint64_t EmbeddingMatrix::renumberings() const {
@@ -561,8 +544,8 @@ NodeIdSet EmbeddingMatrix::get_node_ids() const {
   std::shared_lock lock(_guard);
   std::shared_lock map(_ids_lock);
   NodeIdSet ids;
-  ids.reserve(_id_to_row.size());
-  for (const auto& [id, row] : _id_to_row) ids.insert(id);
+  ids.reserve(_row_ids.size());
+  _row_ids.for_each_filed([&](std::string_view id, std::size_t) { ids.emplace(id); });
   return ids;
 }
 
@@ -577,8 +560,7 @@ void EmbeddingMatrix::rebuild_unlocked() {
   ++_renumberings;
   if (!_matrix || _count == 0) {
     _matrix.reset();
-    _id_to_row.clear();
-    _row_to_id.clear();
+    _row_ids.clear();
     _free_rows.clear();
     _capacity = 0;
     return;
@@ -586,19 +568,19 @@ void EmbeddingMatrix::rebuild_unlocked() {
   const std::size_t dim = *_dimension;
   const std::size_t new_capacity = std::max(INITIAL_CAPACITY, _count.load());
   auto store = std::make_unique<float[]>(new_capacity * dim);
-  IdToRow id_to_row;
-  id_to_row.reserve(_count);
-  RowToId row_to_id(new_capacity);
+  MatrixRowIds row_ids;
+  row_ids.resize_rows(new_capacity);
+  row_ids.reserve(_count);
   std::size_t next = 0;
   for (std::size_t row = 0; row < _capacity; ++row) {
-    if (_row_to_id[row] == nullptr) continue;
+    const std::string* id = _row_ids.id_at(row);
+    if (id == nullptr) continue;
     std::memcpy(store.get() + next * dim, row_ptr(row), dim * sizeof(float));
-    row_to_id[next] = &id_to_row.emplace(*_row_to_id[row], next).first->first;
+    row_ids.insert(*id, next);
     ++next;
   }
   _matrix = std::move(store);
-  _id_to_row = std::move(id_to_row);
-  _row_to_id = std::move(row_to_id);
+  _row_ids = std::move(row_ids);
   _free_rows.clear();
   _capacity = new_capacity;
 }
@@ -606,11 +588,10 @@ void EmbeddingMatrix::rebuild_unlocked() {
 void EmbeddingMatrix::clear() {
   std::unique_lock lock(_guard);
   _matrix.reset();
-  _id_to_row.clear();
-  _row_to_id.clear();
+  _row_ids.clear();
   _free_rows.clear();
   _aside_rows.clear();
-  _aside_ids.clear();
+  _aside_removed.clear();
   _aside_count.store(0, std::memory_order_relaxed);
   _count = 0;
   _dimension.reset();
@@ -667,10 +648,10 @@ ScoredPairs EmbeddingMatrix::similarity_unlocked(std::span<const float> query, c
         // enters the map.
         std::shared_lock map(_ids_lock);
         node_ids->for_each([&](std::string_view id) {
-          auto it = _id_to_row.find(id);
-          if (it == _id_to_row.end()) return;
-          ids.push_back(&it->first);
-          rows.push_back(row_ptr(it->second));
+          const auto held = _row_ids.find(id);
+          if (!held) return;
+          ids.push_back(_row_ids.id_at(*held));
+          rows.push_back(row_ptr(*held));
         });
       }
       if (rows.empty()) return {};
@@ -720,7 +701,7 @@ ScoredPairs EmbeddingMatrix::similarity_unlocked(std::span<const float> query, c
           ++left_out;
           continue;
         }
-        result.emplace_back(*_row_to_id[hit.index], hit.score);
+        result.emplace_back(*_row_ids.id_at(hit.index), hit.score);
       }
     }
     if (result.size() == want || fetch >= count) return result;
@@ -753,7 +734,7 @@ std::optional<ScoredPairs> EmbeddingMatrix::_top_k_full_cover(std::span<const fl
   // A row set aside by a removal beside scans answers nothing.
   std::shared_lock map(_ids_lock);
   for (const scan::Hit& hit : *hits) {
-    const std::string* id = _row_to_id[hit.index];
+    const std::string* id = _row_ids.id_at(hit.index);
     if (id == nullptr || _set_aside(hit.index) || !node_ids.contains(*id)) continue;
     result.emplace_back(*id, hit.score);
     if (result.size() == k) return result;
@@ -840,7 +821,7 @@ std::optional<std::vector<scan::Hit>> EmbeddingMatrix::_kept_prescan(std::span<c
     std::erase_if(kept,
                   [&](const scan::Hit& hit) { return std::binary_search(changed.begin(), changed.end(), hit.index); });
     for (const std::size_t row : changed) {
-      if (!_row_to_id[row]) continue;
+      if (!_row_ids.holds(row)) continue;
       for (scan::Hit hit : scan::top_k_rows(isa, row_ptr(row), 1, dim, query.data(), 1)) {
         hit.index += row;
         fresh.push_back(hit);
@@ -875,10 +856,10 @@ std::pair<FloatMatrix, std::vector<std::string>> EmbeddingMatrix::pairwise_simil
   std::vector<std::string> valid_ids;
   std::vector<std::size_t> rows;
   for (const auto& id : node_ids) {
-    auto it = _id_to_row.find(id);
-    if (it == _id_to_row.end()) continue;
+    const auto held = _row_ids.find(id);
+    if (!held) continue;
     valid_ids.push_back(id);
-    rows.push_back(it->second);
+    rows.push_back(*held);
   }
   if (valid_ids.empty()) return {};
   const std::size_t dim = *_dimension;
@@ -893,10 +874,10 @@ std::optional<double> EmbeddingMatrix::similarity_between(std::string_view id_a,
   std::shared_lock lock(_guard);
   if (!_matrix) return std::nullopt;
   std::shared_lock ids(_ids_lock);
-  auto a = _id_to_row.find(id_a);
-  auto b = _id_to_row.find(id_b);
-  if (a == _id_to_row.end() || b == _id_to_row.end()) return std::nullopt;
-  return static_cast<double>(scan::dot(scan::active_isa(), row_ptr(a->second), row_ptr(b->second), *_dimension));
+  const auto a = _row_ids.find(id_a);
+  const auto b = _row_ids.find(id_b);
+  if (!a || !b) return std::nullopt;
+  return static_cast<double>(scan::dot(scan::active_isa(), row_ptr(*a), row_ptr(*b), *_dimension));
 }
 
 // ---- Batch pairwise similarity ---------------------------------------------------

@@ -21,6 +21,7 @@
 
 #include "vorna/base/string_hash.h"
 #include "vorna/embeddings/id_set_view.h"
+#include "vorna/embeddings/matrix_row_ids.h"
 #include "vorna/embeddings/scan_kernels.h"
 #include "vorna/embeddings/vectors.h"
 
@@ -242,11 +243,6 @@ class EmbeddingMatrix {
  private:
   friend struct EmbeddingMatrixPeer;  // white-box checks in the unit tests
 
-  using IdToRow = std::unordered_map<std::string, std::size_t, TransparentStringHash, std::equal_to<>>;
-  // Row table: the node of each row (the key of its _id_to_row entry, which
-  // stays in place while the entry lives), null for a row that is not live.
-  using RowToId = std::vector<const std::string*>;
-
   void add_normalized(std::string_view node_id, std::vector<float> vec);
   void add_normalized_unlocked(std::string_view node_id, std::vector<float> vec);
   // With _guard held shared: appends the new node's row when that needs no
@@ -330,20 +326,19 @@ class EmbeddingMatrix {
 
   mutable RowLock _guard;
   std::unique_ptr<float[]> _matrix;  // _capacity rows of *_dimension floats; null when _capacity is 0
-  // Changed by an appending add under _guard held shared, with
+  // The node of each row (its table sized _capacity) and the row of each
+  // node. Changed by an appending add under _guard held shared, with
   // _append_mutex and _ids_lock (exclusive) held; a reader under _guard
   // held shared looks ids up under _ids_lock held shared.
-  IdToRow _id_to_row;
-  RowToId _row_to_id;                 // sized _capacity
+  MatrixRowIds _row_ids;
   std::vector<std::size_t> _free_rows;  // in the order they were freed
   // Rows of nodes removed beside scans and not yet freed, in ascending
-  // order, and the id map's entries taken out for them, in the order of
-  // their removal (the row table still names each row's node by the entry's
-  // key, which lives as long as the entry). Changed under _guard held
-  // exclusively, or under it held shared with _append_mutex and _ids_lock
-  // (exclusive); read under _ids_lock.
+  // order, and the same rows in the order of their removal (their ids are
+  // out of the index, but the row table still names each row's node).
+  // Changed under _guard held exclusively, or under it held shared with
+  // _append_mutex and _ids_lock (exclusive); read under _ids_lock.
   std::vector<std::size_t> _aside_rows;
-  std::vector<IdToRow::node_type> _aside_ids;
+  std::vector<std::size_t> _aside_removed;
   std::atomic<std::size_t> _aside_count{0};  // _aside_rows.size(), read with no lock as a hint
   // The rows taken: live rows and rows set aside. Written under _guard held
   // exclusively, or by an appending add (with _ids_lock), which publishes
@@ -364,7 +359,7 @@ class EmbeddingMatrix {
   std::deque<std::pair<std::uint64_t, std::size_t>> _changed_rows;
 
   std::mutex _append_mutex;               // appending adds take turns under _guard held shared
-  mutable std::shared_mutex _ids_lock;    // see _id_to_row
+  mutable std::shared_mutex _ids_lock;    // see _row_ids
   mutable scan::ScanCombiner _combiner;
   mutable std::mutex _prescan_mutex;     // guards _prescans only
   mutable std::deque<Prescan> _prescans;  // oldest first, at most PRESCAN_SLOTS
@@ -386,8 +381,8 @@ class EmbeddingMatrix::RowsView {
     // Appending adds write the row table under a shared hold too, and a
     // removal beside readers sets rows aside.
     std::shared_lock ids(_matrix->_ids_lock);
-    if (row >= _matrix->_row_to_id.size() || _matrix->_set_aside(row)) return nullptr;
-    return _matrix->_row_to_id[row];
+    if (_matrix->_set_aside(row)) return nullptr;
+    return _matrix->_row_ids.id_at(row);
   }
   // How often the rows were numbered anew so far (renumberings()).
   std::uint64_t renumberings() const { return _matrix->_renumberings; }

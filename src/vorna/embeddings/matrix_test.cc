@@ -24,9 +24,7 @@ namespace vorna::embeddings {
 // Reads the matrix's private state for the invariant checks below.
 struct EmbeddingMatrixPeer {
   static std::optional<std::size_t> row_of(const EmbeddingMatrix& m, std::string_view id) {
-    auto it = m._id_to_row.find(id);
-    if (it == m._id_to_row.end()) return std::nullopt;
-    return it->second;
+    return m._row_ids.find(id);
   }
 
   static std::optional<ScoredPairs> full_cover(const EmbeddingMatrix& m, const std::vector<float>& query,
@@ -64,31 +62,30 @@ struct EmbeddingMatrixPeer {
   static void check_invariants(const EmbeddingMatrix& m) {
     ASSERT_EQ(m._matrix == nullptr, m._capacity == 0);
     // Rows set aside by removals beside scans count as taken until freed.
-    ASSERT_EQ(m._id_to_row.size() + m._aside_ids.size(), m._count.load());
-    ASSERT_EQ(m._aside_rows.size(), m._aside_ids.size());
+    ASSERT_EQ(m._row_ids.size() + m._aside_removed.size(), m._count.load());
+    ASSERT_EQ(m._aside_rows.size(), m._aside_removed.size());
     ASSERT_TRUE(std::is_sorted(m._aside_rows.begin(), m._aside_rows.end()));
     ASSERT_EQ(m._aside_count.load(), m._aside_rows.size());
-    for (const auto& entry : m._aside_ids) {
-      ASSERT_TRUE(std::binary_search(m._aside_rows.begin(), m._aside_rows.end(), entry.mapped()));
-      ASSERT_EQ(m._row_to_id[entry.mapped()], &entry.key()) << "a row set aside lost its node's name";
+    for (const std::size_t row : m._aside_removed) {
+      ASSERT_TRUE(std::binary_search(m._aside_rows.begin(), m._aside_rows.end(), row));
+      ASSERT_NE(m._row_ids.id_at(row), nullptr) << "a row set aside lost its node's name";
+      ASSERT_FALSE(m._row_ids.find(*m._row_ids.id_at(row))) << "a row set aside is still found by its id";
     }
-    ASSERT_EQ(m._row_to_id.size(), m._capacity);
+    ASSERT_EQ(m._row_ids.rows(), m._capacity);
     std::size_t live = 0;
     for (std::size_t row = 0; row < m._capacity; ++row) {
-      if (!m._row_to_id[row]) continue;
+      const std::string* id = m._row_ids.id_at(row);
+      if (id == nullptr) continue;
       ++live;
       if (m._set_aside(row)) continue;
-      auto it = m._id_to_row.find(*m._row_to_id[row]);
-      ASSERT_NE(it, m._id_to_row.end());
-      ASSERT_EQ(it->second, row);
-      ASSERT_EQ(&it->first, m._row_to_id[row]) << "row " << row << " names its node by another copy of the id";
+      ASSERT_EQ(m._row_ids.find(*id), row) << "row " << row << " is not found by its node's id";
     }
     ASSERT_EQ(live, m._count.load());
     std::set<std::size_t> free(m._free_rows.begin(), m._free_rows.end());
     ASSERT_EQ(free.size(), m._free_rows.size()) << "a row stands on the free list twice";
     const std::size_t hwm = m._count + m._free_rows.size();
     for (std::size_t row = 0; row < m._capacity; ++row) {
-      const bool is_live = m._row_to_id[row] != nullptr;
+      const bool is_live = m._row_ids.holds(row);
       if (row < hwm) {
         ASSERT_NE(is_live, free.contains(row)) << "row " << row << " is neither live nor free, or both";
       } else {
