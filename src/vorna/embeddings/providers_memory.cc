@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "vorna/base/heap_trim.h"
 #include "vorna/base/json.h"
 #include "vorna/embeddings/providers.h"
 #include "vorna/embeddings/providers_internal.h"
@@ -98,17 +99,11 @@ class ProcMemoryProbe final : public ProcessMemoryProbe {
 
   std::int64_t rss_bytes(const ProcessHandle& process) const override {
     if (!is_running(process)) throw ProcessProbeError(fmt::format("process no longer exists (pid={})", process.pid));
-    // "size resident shared ...", in pages.
-    std::array<char, 4096> buffer;
-    const auto statm = read_proc_file(fmt::format("/proc/{}/statm", process.pid).c_str(), buffer);
-    std::int64_t resident = 0;
-    const auto blank = statm ? statm->find(' ') : std::string_view::npos;
-    const char* const first = blank == std::string_view::npos ? nullptr : statm->data() + blank + 1;
-    const char* const last = statm ? statm->data() + statm->size() : nullptr;
-    if (first == nullptr || std::from_chars(first, last, resident).ec != std::errc()) {
-      throw ProcessProbeError(fmt::format("cannot read the memory of pid={}", process.pid));
-    }
-    return resident * static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+    const int fd = ::open(fmt::format("/proc/{}/statm", process.pid).c_str(), O_RDONLY | O_CLOEXEC);
+    const auto resident = resident_bytes_at(fd);
+    if (fd >= 0) ::close(fd);
+    if (!resident) throw ProcessProbeError(fmt::format("cannot read the memory of pid={}", process.pid));
+    return static_cast<std::int64_t>(*resident);
   }
 
   std::vector<ProcessHandle> descendants(const ProcessHandle& process) const override {
