@@ -683,34 +683,6 @@ TEST_F(EncryptedReadsTest, LettingTheReadCacheGoKeepsEveryRowAndEveryPendingWrit
   EXPECT_EQ(_store->read_cache_bytes(), 0);
 }
 
-// The readers kept for reads beside the writes keep the pages their reads
-// brought in; letting the read cache go empties theirs as well, and what
-// they read next is read as before.
-TEST_F(EncryptedReadsTest, LettingTheReadCacheGoEmptiesTheKeptReadersToo) {
-  std::vector<NodePtr> nodes;
-  std::vector<std::string> ids;
-  for (int i = 0; i < 1500; ++i) {
-    ids.push_back("n" + std::to_string(10000 + i));
-    nodes.push_back(node(ids.back(), "memory " + std::to_string(i) + " " + std::string(1200, 'x')));
-  }
-  ASSERT_EQ(_store->save_nodes_bulk(nodes), 1500);
-  _store->release_read_cache();
-  ASSERT_LT(_store->read_cache_bytes(), 200'000);
-  const auto first = _store->load_nodes_batch(ids);
-  ASSERT_EQ(first.size(), 1500u);
-  const std::int64_t cached = _store->read_cache_bytes();
-  ASSERT_GT(cached, 1'000'000);  // 1500 sealed records of 1.2 KB and more
-  EXPECT_GE(_store->release_read_cache(), cached - 200'000);
-  EXPECT_LT(_store->read_cache_bytes(), 200'000);
-  const auto again = _store->load_nodes_batch(ids);
-  ASSERT_EQ(again.size(), first.size());
-  for (std::size_t i = 0; i < first.size(); ++i) {
-    SCOPED_TRACE(first[i].first);
-    EXPECT_EQ(again[i].first, first[i].first);
-    EXPECT_EQ(again[i].second->content, first[i].second->content);
-  }
-}
-
 TEST_F(EncryptedReadsTest, ArchivedNodesResolveThroughTheSidecarInEveryNodeRead) {
   auto a = node("a", "archived memory");
   a->content_embedding = std::vector<float>{1.0f, 2.0f};

@@ -422,11 +422,9 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // (id, vector) for every stored vector that unpacks, in id order, read in
   // keyset pages of `options.batch_size`.
   RowCursorPtr<EmbeddingEntry> load_node_embeddings(const WalkOptions& options = {}) override;
-  // Frees the unused cached pages (sqlite3_db_release_memory) of the
-  // store's connection and of the readers kept for reads beside the writes.
+  // Frees the connection's unused cached pages (sqlite3_db_release_memory).
   std::int64_t release_read_cache() override;
-  // The bytes the page caches of the store's connection and of its kept
-  // readers hold now; 0 once it is closed.
+  // The bytes the connection's page cache holds now; 0 once it is closed.
   std::int64_t read_cache_bytes();
   // Rewrites the vectors in one transaction; the rows matched, or 0 when
   // write-locked or when anything failed (then nothing is changed).

@@ -833,24 +833,12 @@ std::int64_t SQLiteBackend::count_nodes() {
   return sql_as_int(_conn.query_value("SELECT COUNT(*) FROM nodes").value_or(SqlValue{})).value_or(0);
 }
 
-namespace {
-
-std::int64_t cache_used(Connection& conn) {
-  if (!conn.is_open()) return 0;
-  int used = 0;
-  int highwater = 0;
-  if (sqlite3_db_status(conn.get(), SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0) != SQLITE_OK) return 0;
-  return used;
-}
-
-}  // namespace
-
 std::int64_t SQLiteBackend::read_cache_bytes() {
   LockScope lock(*_db_lock);
   if (!_conn.is_open()) return 0;
-  std::int64_t used = cache_used(_conn);
-  std::lock_guard readers(_readers_mutex);
-  for (Connection& reader : _idle_readers) used += cache_used(reader);
+  int used = 0;
+  int highwater = 0;
+  if (sqlite3_db_status(_conn.get(), SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0) != SQLITE_OK) return 0;
   return used;
 }
 
@@ -860,15 +848,6 @@ std::int64_t SQLiteBackend::release_read_cache() {
   const std::int64_t before = read_cache_bytes();
   // Only pages no statement holds go; the cache fills again as reads need.
   sqlite3_db_release_memory(_conn.get());
-  {
-    // The kept readers' caches too: what a read beside the writes left
-    // there (the boot's warm-up, say) stays otherwise until the store
-    // closes. A kept reader is in no one's hands while it is kept.
-    std::lock_guard readers(_readers_mutex);
-    for (Connection& reader : _idle_readers) {
-      if (reader.is_open()) sqlite3_db_release_memory(reader.get());
-    }
-  }
   return std::max<std::int64_t>(0, before - read_cache_bytes());
 }
 
