@@ -158,15 +158,15 @@ class BootHeapSteps {
 // least. With 16 clients at once, recall over four arenas ran no slower
 // than over glibc's bound. jemalloc, mimalloc and tcmalloc preloaded in
 // glibc's place held more. jemalloc with four arenas and its decay at 0
-// (every freed page handed back at once) held a little less on a store
-// without edges, 2.68-2.69 KB a memory against glibc's 2.64-3.01 over the
-// same boots, but more on a store of 5 edges a memory, 3.59-3.61 KB against
-// 3.50-3.52: its size classes round the edge tables' blocks up. Past the
-// trims the daemon already makes, glibc keeps little it could hand back: a
-// malloc_trim called by hand after the boot and 200 recalls returned at
-// most 0.06 KB a memory, and a lower threshold for mapping blocks on their
-// own (16 or 64 KiB) none. Set before the daemon starts a thread: a thread
-// is given its arena at its first allocation.
+// (every freed page handed back at once), over boots alternated with
+// glibc's on the same stores of 100k memories, held 2.68-2.69 KiB a memory
+// against glibc's 2.64-3.01 without edges, but 3.59-3.61 KiB against
+// 3.50-3.52 with 5 edges a memory. Past the trims the daemon already makes,
+// glibc keeps little it could hand back: a malloc_trim called by hand after
+// the boot and 200 recalls returned at most 0.06 KiB a memory, and a lower
+// threshold for mapping blocks on their own (16 or 64 KiB) about none. Set
+// before the daemon starts a thread: a thread is given its arena at its
+// first allocation.
 void _bound_malloc_arenas() {
   constexpr int MALLOC_ARENAS = 4;
   if (env_get("MALLOC_ARENA_MAX")) return;
