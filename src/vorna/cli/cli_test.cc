@@ -4,6 +4,7 @@
 #include "vorna/cli/cli.h"
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -277,6 +278,31 @@ TEST(DispatchTest, LauncherCommandsTakeTheDirectoryAndPortAsParsed) {
   Calls backup_status;
   run_main({"backup", "--status", "--backup-dir", "D"}, fake_routines(backup_status));
   EXPECT_EQ(backup_status.dest_dir, "dest:D");
+}
+
+// The threads of this process that carry the main thread's name: the main
+// thread and those started with its name, as the BLAS library's workers
+// are when it loads.
+std::size_t threads_named_as_main() {
+  auto name_of = [](const fs::path& comm) {
+    std::ifstream in(comm);
+    std::string name;
+    std::getline(in, name);
+    return name;
+  };
+  const std::string main_name = name_of("/proc/self/comm");
+  std::size_t count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (name_of(task.path() / "comm") == main_name) ++count;
+  }
+  return count;
+}
+
+TEST(DispatchTest, ACommandThatRunsNoMatrixProductEndsTheBlasWorkers) {
+  if (threads_named_as_main() < 2) GTEST_SKIP() << "no BLAS workers run in this process";
+  Calls calls;
+  EXPECT_EQ(run_main({"verify", "--in", "f"}, fake_routines(calls)).status, 0);
+  EXPECT_EQ(threads_named_as_main(), 1u);
 }
 
 TEST(DispatchTest, UpdateRunsTheReleaseUpdater) {
