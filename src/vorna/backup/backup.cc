@@ -1,6 +1,7 @@
 #include "vorna/backup/backup.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -667,6 +668,7 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
   OpenedPayload opened;
   Sha256Hasher digest;
   std::exception_ptr inflate_failure;
+  std::exception_ptr check_failure;
   try {
     std::string payload_salt = _unb64(text_member(header, "payload_salt"));
     SecureBytes payload_key = _payload_key(base_key, payload_salt);
@@ -675,10 +677,14 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
 
     Handoff opened_pieces(kOpenedInFlight);
     Handoff inflated_pieces(kInflatedInFlight);
+    Handoff hashed_pieces(kInflatedInFlight);
     // Buffers a later stage is done with go back to the one before, so that
     // the pieces are not fresh memory each time.
     Handoff spare_opened(kOpenedInFlight + 2);
-    Handoff spare_inflated(kInflatedInFlight + 2);
+    Handoff spare_inflated(2 * kInflatedInFlight + 2);
+    // The gzip member's CRC-32 and length are checked on the last thread,
+    // beside the line count, so that the inflater only inflates.
+    GzipDataCheck data_check;
     // Inflates what the opener hands over, straight into the pieces the
     // hasher takes; after a failure it only drains, so that the tag is still
     // checked to the end first.
@@ -689,6 +695,7 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
         inflated_pieces.push(std::move(piece));
         return take_spare(spare_inflated);
       });
+      gunzip.leave_data_check_to([&data_check](const GzipMemberEnd& end) { data_check.expect(end); });
       while (std::optional<std::string> piece = opened_pieces.pop()) {
         if (!failed) {
           try {
@@ -712,33 +719,44 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
     });
     std::jthread hasher([&] {
       set_thread_name("backup-hash");
-      std::int64_t line_ends = 0;
       while (std::optional<std::string> piece = inflated_pieces.pop()) {
         digest.update(*piece);
+        hashed_pieces.push(std::move(*piece));
+      }
+      hashed_pieces.close();
+    });
+    std::jthread checker([&] {
+      set_thread_name("backup-check");
+      std::int64_t line_ends = 0;
+      while (std::optional<std::string> piece = hashed_pieces.pop()) {
+        data_check.take(*piece);
         line_ends += count_line_ends(*piece);
         if (keep_raw) opened.raw.append(*piece);
         give_back(spare_inflated, *piece);
         progress_advance(progress, line_ends - 1);
       }
       opened.line_ends = line_ends;
+      try {
+        data_check.finish();
+      } catch (...) {
+        check_failure = std::current_exception();
+      }
     });
-    // Stops both workers however the opening ends; they hold references to
+    // Stops every worker however the opening ends; they hold references to
     // everything above.
     struct StopOnExit {
-      Handoff& a;
-      Handoff& b;
-      std::jthread& first;
-      std::jthread& second;
+      std::array<Handoff*, 3> handoffs;
+      std::array<std::jthread*, 3> threads;
       bool finished = false;
       ~StopOnExit() {
         if (!finished) {
-          a.stop();
-          b.stop();
+          for (Handoff* handoff : handoffs) handoff->stop();
         }
-        if (first.joinable()) first.join();
-        if (second.joinable()) second.join();
+        for (std::jthread* thread : threads) {
+          if (thread->joinable()) thread->join();
+        }
       }
-    } stop_on_exit{opened_pieces, inflated_pieces, inflater, hasher};
+    } stop_on_exit{{&opened_pieces, &inflated_pieces, &hashed_pieces}, {&inflater, &hasher, &checker}};
 
     while (opener.left() > 0) {
       const std::size_t length = std::min(kOpenPiece, opener.left());
@@ -753,11 +771,16 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
       opener.finish();
     } catch (...) {
       inflated_pieces.stop();
+      hashed_pieces.stop();
       throw;
     }
     stop_on_exit.finished = true;
     inflater.join();
     hasher.join();
+    checker.join();
+    // A member whose check failed ended before anything the inflater met
+    // after it, as zlib would have stopped there.
+    if (check_failure) std::rethrow_exception(check_failure);
     if (inflate_failure) std::rethrow_exception(inflate_failure);
   } catch (const std::exception& error) {
     wipe(opened.raw);

@@ -90,13 +90,15 @@ struct OpenedPayload {
   std::int64_t line_ends = 0;
 };
 
-// _open_container_payload on three threads: the payload is decrypted in
-// pieces on the calling thread while one worker inflates the pieces opened
-// and another hashes and counts what was inflated, so the three overlap.
-// The same refusals in the same order (the payload's tag before the
-// inflation's errors, those before the checksum). `keep_raw` false keeps
-// nothing of the export. `progress` hears the records inflated (the header
-// and footer lines not counted) against `records`, from the hashing thread.
+// _open_container_payload on four threads: the payload is decrypted in
+// pieces on the calling thread while one worker inflates the pieces opened,
+// the next hashes what was inflated, and the last checks it against the
+// gzip member's CRC-32 and length and counts its lines, so the four
+// overlap. The same refusals in the same order (the payload's tag before
+// the inflation's errors, those before the checksum). `keep_raw` false
+// keeps nothing of the export. `progress` hears the records inflated (the
+// header and footer lines not counted) against `records`, from the last
+// thread.
 OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base_key, bool keep_raw,
                                       ProgressSink* progress = nullptr, std::int64_t records = 0);
 
