@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -64,8 +65,14 @@ SecureBytes _payload_key(ByteView base_key, ByteView salt);
 // The base key through exactly one door (the recovery door when
 // `recovery_key` is non-empty, else the passphrase door). Throws as
 // read_backup says for that step.
+//
+// `known`, when given, is a door this process derived from the same
+// passphrase: where the header's Argon2id salt and costs are the ones it
+// was derived with, its key stands in for the derivation (which would give
+// the same key), and the header's wrapped key is still unwrapped with it.
+struct PassphraseDoor;
 SecureBytes _recover_base_key(const Json& header, std::optional<std::string_view> passphrase,
-                              std::optional<std::string_view> recovery_key);
+                              std::optional<std::string_view> recovery_key, const PassphraseDoor* known = nullptr);
 
 // A container's framing read: its parsed header, the header's bytes (the
 // payload's associated data) and the sealed payload, both views into the
@@ -104,11 +111,19 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
 
 // A container's passphrase door made ahead of the container: the Argon2id
 // salt and the base key wrapped under the key the passphrase derives with
-// it (at the default costs), both raw.
+// it (at the default costs), both raw, and that key.
 struct PassphraseDoor {
   std::string kdf_salt;
   std::string wrapped_key;
+  SecureBytes door_key;
 };
+
+// verify_backup of a container written with `door` (the run that wrote it
+// verifying it): the same checks and report, with the door's key standing
+// in for the passphrase's derivation where the header asks for the same
+// one (see _recover_base_key).
+Json _verify_backup_through(const std::filesystem::path& in_path, std::string_view passphrase,
+                            const PassphraseDoor& door);
 
 // Derives the door of `passphrase` for `base_key` with a fresh salt (the
 // slow step of laying out a container, so it may run beside other work).

@@ -418,6 +418,53 @@ TEST(PipelinedPayloadTest, CountsEveryLineEndWhateverBytesSitBesideIt) {
   }
 }
 
+// The run that wrote a container verifies it through the door it derived:
+// its key stands in for the passphrase's derivation only where the header
+// asks for the same salt and costs, and the header's wrapped key is still
+// what opens.
+TEST(KnownDoorTest, StandsInForTheDerivationOnlyWhereTheHeaderAsksForTheSameOne) {
+  const SecureBytes base = SecureBytes::random(32);
+  const PassphraseDoor door = _passphrase_door(kPassphrase, base);
+  ContainerInput input;
+  const std::string raw = "{\"record\": \"header\"}\n";
+  input.raw_export = raw;
+  input.passphrase = kPassphrase;
+  input.base_key = base;
+  input.passphrase_door = &door;
+  const std::string image = _lay_out_container(input);
+  const Json header = _read_container_frame(image, "c.vornabak").header;
+  // The same door at dearer costs: the same salt, a key derived with them.
+  Json dearer = header;
+  dearer["kdf"]["time_cost"] = crypto::ARGON2_TIME_COST + 1;
+  dearer["wrapped_key_passphrase"] = _b64(_wrap(_argon2_key(kPassphrase, door.kdf_salt, dearer["kdf"]), base));
+  const PassphraseDoor another_key{door.kdf_salt, door.wrapped_key, SecureBytes::random(32)};
+  const PassphraseDoor another_salt{std::string(16, 'x'), door.wrapped_key, SecureBytes::random(32)};
+  struct Case {
+    const char* name;
+    const Json& header;
+    const PassphraseDoor* known;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the door derived for it", header, &door, true},
+      {"no door known", header, nullptr, true},
+      {"a door of its salt and costs with another key", header, &another_key, false},
+      {"a door of another salt", header, &another_salt, true},
+      {"a header that asks for dearer costs", dearer, &door, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const SecureBytes opened = _recover_base_key(c.header, std::string_view(kPassphrase), std::nullopt, c.known);
+      EXPECT_TRUE(c.opens);
+      EXPECT_EQ(opened.view().str(), base.view().str());
+    } catch (const BackupError& error) {
+      EXPECT_FALSE(c.opens);
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("that secret does not open this backup"));
+    }
+  }
+}
+
 TEST_F(BackupContainerTest, AMissingFileIsReportedAsTheSystemWordsIt) {
   try {
     read_backup(_dir / "absent.vornabak", kPassphrase);
