@@ -282,7 +282,7 @@ TEST(DispatchTest, LauncherCommandsTakeTheDirectoryAndPortAsParsed) {
 
 // The threads of this process that carry the main thread's name: the main
 // thread and those started with its name, as the BLAS library's workers
-// are when it loads.
+// are (and a sanitizer's own thread).
 std::size_t threads_named_as_main() {
   auto name_of = [](const fs::path& comm) {
     std::ifstream in(comm);
@@ -298,11 +298,25 @@ std::size_t threads_named_as_main() {
   return count;
 }
 
+}  // namespace
+}  // namespace vorna::cli
+
+// OpenBLAS's pool: started (when not running) and sized through these.
+extern "C" int blas_thread_init(void) __attribute__((weak));
+extern "C" int openblas_get_num_threads(void) __attribute__((weak));
+
+namespace vorna::cli {
+namespace {
+
 TEST(DispatchTest, ACommandThatRunsNoMatrixProductEndsTheBlasWorkers) {
-  if (threads_named_as_main() < 2) GTEST_SKIP() << "no BLAS workers run in this process";
+  if (blas_thread_init == nullptr || openblas_get_num_threads == nullptr) GTEST_SKIP() << "not OpenBLAS";
+  const int workers = openblas_get_num_threads() - 1;
+  if (workers < 1) GTEST_SKIP() << "OpenBLAS runs on one thread here";
+  blas_thread_init();
+  const std::size_t before = threads_named_as_main();
   Calls calls;
   EXPECT_EQ(run_main({"verify", "--in", "f"}, fake_routines(calls)).status, 0);
-  EXPECT_EQ(threads_named_as_main(), 1u);
+  EXPECT_EQ(before - threads_named_as_main(), static_cast<std::size_t>(workers));
 }
 
 TEST(DispatchTest, UpdateRunsTheReleaseUpdater) {
