@@ -236,8 +236,9 @@ std::size_t deflate_pieces(std::string_view bytes, int level, std::size_t thread
 // snapshot of the store, the export laid out in memory (unlocking, opening
 // and laying out every record, its digests, and its compression at the
 // container's level beside the layout), unlocking the store for its key
-// material, laying out the container (its door's key derivation and
-// sealing), writing it, and verifying it. What a run takes
+// material and deriving the passphrase door (beside the export in a run),
+// laying out the container (sealing), writing it, and verifying it through
+// that door, as the run does. What a run takes
 // beyond their sum is reported as "other_s".
 struct RunPieces {
   double snapshot = 0;
@@ -267,8 +268,11 @@ RunPieces time_run_pieces(const DaemonStore& store) {
   out.export_ = std::chrono::duration<double>(Clock::now() - start).count();
   start = Clock::now();
   vorna::StoreKeyMaterial material = vorna::_store_key_material(snapshot);
-  out.key_material = std::chrono::duration<double>(Clock::now() - start).count();
   if (!material.data_key) std::abort();
+  // The passphrase door, which the run derives beside the export with the
+  // key material and verifies through.
+  const vorna::PassphraseDoor door = vorna::_passphrase_door(passphrase, *material.data_key);
+  out.key_material = std::chrono::duration<double>(Clock::now() - start).count();
   vorna::ContainerInput input;
   input.raw_export = exported.text;
   input.raw_sha256 = exported.sha256;
@@ -279,6 +283,7 @@ RunPieces time_run_pieces(const DaemonStore& store) {
   input.base_key = *material.data_key;
   input.recovery_door = material.recovery_door;
   input.compressed_export = *exported.compressed;
+  input.passphrase_door = &door;
   start = Clock::now();
   const std::string image = vorna::_lay_out_container(input);
   out.container = std::chrono::duration<double>(Clock::now() - start).count();
@@ -289,7 +294,7 @@ RunPieces time_run_pieces(const DaemonStore& store) {
   vorna::write_private_file_atomically(container, image);
   out.file = std::chrono::duration<double>(Clock::now() - start).count();
   start = Clock::now();
-  const vorna::Json info = vorna::verify_backup(container, passphrase);
+  const vorna::Json info = vorna::_verify_backup_through(container, passphrase, door);
   out.verify = std::chrono::duration<double>(Clock::now() - start).count();
   if (info.value("ok", false) != true) std::abort();
   fs::remove_all(dir);

@@ -59,6 +59,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     buffered_refused = true;
   }
   if (buffered_refused != !whole_refusal.empty() || (!buffered_refused && buffered != whole)) std::abort();
+  // With the members' data checks left to a check that follows the pieces
+  // (as a backup's verification runs it beside the inflation): the same
+  // bytes, or a refusal too.
+  std::string checked;
+  bool check_refused = false;
+  try {
+    vorna::GzipDataCheck check;
+    vorna::GzipInflater inflater(vorna::gzip_inflate_limit(bytes.size()), 4096, [&](std::string piece) {
+      check.take(piece);
+      checked.append(piece);
+      return piece;
+    });
+    inflater.leave_data_check_to([&check](const vorna::GzipMemberEnd& end) { check.expect(end); });
+    const std::size_t cut = size == 0 ? 0 : data[0] % (size + 1);
+    inflater.feed(std::string_view(bytes).substr(0, cut));
+    inflater.feed(std::string_view(bytes).substr(cut));
+    inflater.finish();
+    check.finish();
+  } catch (const vorna::Error&) {
+    check_refused = true;
+  }
+  if (check_refused != !whole_refusal.empty() || (!check_refused && checked != whole)) std::abort();
   try {
     (void)vorna::_verify_export_bytes(bytes, "fuzz.jsonl");
   } catch (const vorna::Error&) {

@@ -1,6 +1,7 @@
 #include "vorna/backup/backup.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -132,6 +133,17 @@ std::uint32_t kdf_cost(const Json& params, const char* key, std::int64_t most) {
   return cost;
 }
 
+// Whether a header's Argon2id costs are those _passphrase_door derives with.
+bool derived_as_by_default(const Json& kdf) {
+  if (!kdf.is_object()) return false;
+  const Json defaults = _default_argon2_params();
+  for (const char* key : {"memory_cost", "time_cost", "parallelism"}) {
+    auto it = kdf.find(key);
+    if (it == kdf.end() || !it->is_number_integer() || *it != defaults[key]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- Key helpers ------------------------------------------------------------
@@ -183,7 +195,7 @@ SecureBytes _payload_key(ByteView base_key, ByteView salt) {
 }
 
 SecureBytes _recover_base_key(const Json& header, std::optional<std::string_view> passphrase,
-                              std::optional<std::string_view> recovery_key) {
+                              std::optional<std::string_view> recovery_key, const PassphraseDoor* known) {
   if (recovery_key && !recovery_key->empty()) {
     if (!has_recovery_door(header)) {
       throw BackupError(
@@ -197,7 +209,12 @@ SecureBytes _recover_base_key(const Json& header, std::optional<std::string_view
   if (passphrase && !passphrase->empty()) {
     const Json& kdf = member(header, "kdf");
     std::string salt = _unb64(text_member(kdf, "salt"));
-    SecureBytes door_key = _argon2_key(*passphrase, salt, kdf);
+    SecureBytes door_key;
+    if (known != nullptr && salt == known->kdf_salt && derived_as_by_default(kdf)) {
+      door_key = known->door_key.clone();
+    } else {
+      door_key = _argon2_key(*passphrase, salt, kdf);
+    }
     std::string wrapped = _unb64(text_member(header, "wrapped_key_passphrase"));
     return _unwrap(door_key, wrapped);
   }
@@ -208,8 +225,8 @@ SecureBytes _recover_base_key(const Json& header, std::optional<std::string_view
 PassphraseDoor _passphrase_door(std::string_view passphrase, ByteView base_key) {
   PassphraseDoor door;
   door.kdf_salt = crypto::generate_salt(_SALT_SIZE);
-  SecureBytes door_key = _argon2_key(passphrase, door.kdf_salt, _default_argon2_params());
-  door.wrapped_key = _wrap(door_key, base_key);
+  door.door_key = _argon2_key(passphrase, door.kdf_salt, _default_argon2_params());
+  door.wrapped_key = _wrap(door.door_key, base_key);
   return door;
 }
 
@@ -496,6 +513,7 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   std::future<void> wiping = run_beside("backup-wipe", wipe_export);
   write_private_file_atomically(out_path, image);
 
+  if (options.door_out != nullptr) *options.door_out = std::move(*door);
   BackupWriteResult result;
   result.node_count = exported.node_count;
   result.edge_count = exported.edge_count;
@@ -667,6 +685,7 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
   OpenedPayload opened;
   Sha256Hasher digest;
   std::exception_ptr inflate_failure;
+  std::exception_ptr check_failure;
   try {
     std::string payload_salt = _unb64(text_member(header, "payload_salt"));
     SecureBytes payload_key = _payload_key(base_key, payload_salt);
@@ -675,10 +694,14 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
 
     Handoff opened_pieces(kOpenedInFlight);
     Handoff inflated_pieces(kInflatedInFlight);
+    Handoff hashed_pieces(kInflatedInFlight);
     // Buffers a later stage is done with go back to the one before, so that
     // the pieces are not fresh memory each time.
     Handoff spare_opened(kOpenedInFlight + 2);
-    Handoff spare_inflated(kInflatedInFlight + 2);
+    Handoff spare_inflated(2 * kInflatedInFlight + 2);
+    // The gzip member's CRC-32 and length are checked on the last thread,
+    // beside the line count, so that the inflater only inflates.
+    GzipDataCheck data_check;
     // Inflates what the opener hands over, straight into the pieces the
     // hasher takes; after a failure it only drains, so that the tag is still
     // checked to the end first.
@@ -689,6 +712,7 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
         inflated_pieces.push(std::move(piece));
         return take_spare(spare_inflated);
       });
+      gunzip.leave_data_check_to([&data_check](const GzipMemberEnd& end) { data_check.expect(end); });
       while (std::optional<std::string> piece = opened_pieces.pop()) {
         if (!failed) {
           try {
@@ -712,33 +736,44 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
     });
     std::jthread hasher([&] {
       set_thread_name("backup-hash");
-      std::int64_t line_ends = 0;
       while (std::optional<std::string> piece = inflated_pieces.pop()) {
         digest.update(*piece);
+        hashed_pieces.push(std::move(*piece));
+      }
+      hashed_pieces.close();
+    });
+    std::jthread checker([&] {
+      set_thread_name("backup-check");
+      std::int64_t line_ends = 0;
+      while (std::optional<std::string> piece = hashed_pieces.pop()) {
+        data_check.take(*piece);
         line_ends += count_line_ends(*piece);
         if (keep_raw) opened.raw.append(*piece);
         give_back(spare_inflated, *piece);
         progress_advance(progress, line_ends - 1);
       }
       opened.line_ends = line_ends;
+      try {
+        data_check.finish();
+      } catch (...) {
+        check_failure = std::current_exception();
+      }
     });
-    // Stops both workers however the opening ends; they hold references to
+    // Stops every worker however the opening ends; they hold references to
     // everything above.
     struct StopOnExit {
-      Handoff& a;
-      Handoff& b;
-      std::jthread& first;
-      std::jthread& second;
+      std::array<Handoff*, 3> handoffs;
+      std::array<std::jthread*, 3> threads;
       bool finished = false;
       ~StopOnExit() {
         if (!finished) {
-          a.stop();
-          b.stop();
+          for (Handoff* handoff : handoffs) handoff->stop();
         }
-        if (first.joinable()) first.join();
-        if (second.joinable()) second.join();
+        for (std::jthread* thread : threads) {
+          if (thread->joinable()) thread->join();
+        }
       }
-    } stop_on_exit{opened_pieces, inflated_pieces, inflater, hasher};
+    } stop_on_exit{{&opened_pieces, &inflated_pieces, &hashed_pieces}, {&inflater, &hasher, &checker}};
 
     while (opener.left() > 0) {
       const std::size_t length = std::min(kOpenPiece, opener.left());
@@ -753,11 +788,16 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
       opener.finish();
     } catch (...) {
       inflated_pieces.stop();
+      hashed_pieces.stop();
       throw;
     }
     stop_on_exit.finished = true;
     inflater.join();
     hasher.join();
+    checker.join();
+    // A member whose check failed ended before anything the inflater met
+    // after it, as zlib would have stopped there.
+    if (check_failure) std::rethrow_exception(check_failure);
     if (inflate_failure) std::rethrow_exception(inflate_failure);
   } catch (const std::exception& error) {
     wipe(opened.raw);
@@ -817,7 +857,7 @@ std::optional<std::string> read_header_bytes(const fs::path& path) {
 
 std::pair<Json, OpenedPayload> open_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
                                            std::optional<std::string_view> recovery_key, bool keep_raw,
-                                           ProgressSink* progress) {
+                                           ProgressSink* progress, const PassphraseDoor* known = nullptr) {
   // The door's key derivation (Argon2id, the costliest step before the
   // payload) runs beside the read of the whole file: on the header read
   // first, and taken only when the whole file frames the same header, so
@@ -839,7 +879,7 @@ std::pair<Json, OpenedPayload> open_backup(const fs::path& in_path, std::optiona
     early_door = std::jthread([&] {
       set_thread_name("backup-door");
       try {
-        early_key = _recover_base_key(*early_parsed, passphrase, recovery_key);
+        early_key = _recover_base_key(*early_parsed, passphrase, recovery_key, known);
       } catch (...) {
         early_failure = std::current_exception();
       }
@@ -854,7 +894,7 @@ std::pair<Json, OpenedPayload> open_backup(const fs::path& in_path, std::optiona
     if (early_failure) std::rethrow_exception(early_failure);
     base_key = std::move(*early_key);
   } else {
-    base_key = _recover_base_key(frame.header, passphrase, recovery_key);
+    base_key = _recover_base_key(frame.header, passphrase, recovery_key, known);
   }
   interruption_point();
   OpenedPayload opened = _open_payload_pipelined(frame, base_key, keep_raw, progress, header_records(frame.header));
@@ -972,10 +1012,13 @@ DanglingEdgeReport _dangling_edges(std::string_view raw, std::size_t sample) {
   return report;
 }
 
-Json verify_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
-                   std::optional<std::string_view> recovery_key, bool deep, ProgressSink* progress) {
+namespace {
+
+Json verify_through(const fs::path& in_path, std::optional<std::string_view> passphrase,
+                    std::optional<std::string_view> recovery_key, bool deep, ProgressSink* progress,
+                    const PassphraseDoor* known) {
   // Only the deep check reads the export's lines; a plain verify keeps none.
-  auto [header, opened] = open_backup(in_path, passphrase, recovery_key, /*keep_raw=*/deep, progress);
+  auto [header, opened] = open_backup(in_path, passphrase, recovery_key, /*keep_raw=*/deep, progress, known);
   WipeOnExit wipe_raw{opened.raw};
 
   Json doors = Json::array({"passphrase"});
@@ -1018,6 +1061,17 @@ Json verify_backup(const fs::path& in_path, std::optional<std::string_view> pass
     report["dangling_edges"] = check.dangling;
   }
   return report;
+}
+
+}  // namespace
+
+Json verify_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
+                   std::optional<std::string_view> recovery_key, bool deep, ProgressSink* progress) {
+  return verify_through(in_path, passphrase, recovery_key, deep, progress, nullptr);
+}
+
+Json _verify_backup_through(const fs::path& in_path, std::string_view passphrase, const PassphraseDoor& door) {
+  return verify_through(in_path, passphrase, std::nullopt, /*deep=*/false, nullptr, &door);
 }
 
 }  // namespace vorna

@@ -67,6 +67,9 @@ struct WriteBackupOptions {
   // When set, the export is laid out here and left for the caller to wipe
   // (a wipe of the whole export may then run beside the caller's next step).
   std::string* export_buffer = nullptr;
+  // When set, the container's passphrase door is left here, for a
+  // verification of the container by the same run.
+  struct PassphraseDoor* door_out = nullptr;
 };
 
 // Writes the container of the store at `db_path` to `out_path`, whose

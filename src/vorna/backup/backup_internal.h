@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -64,8 +65,14 @@ SecureBytes _payload_key(ByteView base_key, ByteView salt);
 // The base key through exactly one door (the recovery door when
 // `recovery_key` is non-empty, else the passphrase door). Throws as
 // read_backup says for that step.
+//
+// `known`, when given, is a door this process derived from the same
+// passphrase: where the header's Argon2id salt and costs are the ones it
+// was derived with, its key stands in for the derivation (which would give
+// the same key), and the header's wrapped key is still unwrapped with it.
+struct PassphraseDoor;
 SecureBytes _recover_base_key(const Json& header, std::optional<std::string_view> passphrase,
-                              std::optional<std::string_view> recovery_key);
+                              std::optional<std::string_view> recovery_key, const PassphraseDoor* known = nullptr);
 
 // A container's framing read: its parsed header, the header's bytes (the
 // payload's associated data) and the sealed payload, both views into the
@@ -90,23 +97,33 @@ struct OpenedPayload {
   std::int64_t line_ends = 0;
 };
 
-// _open_container_payload on three threads: the payload is decrypted in
-// pieces on the calling thread while one worker inflates the pieces opened
-// and another hashes and counts what was inflated, so the three overlap.
-// The same refusals in the same order (the payload's tag before the
-// inflation's errors, those before the checksum). `keep_raw` false keeps
-// nothing of the export. `progress` hears the records inflated (the header
-// and footer lines not counted) against `records`, from the hashing thread.
+// _open_container_payload on four threads: the payload is decrypted in
+// pieces on the calling thread while one worker inflates the pieces opened,
+// the next hashes what was inflated, and the last checks it against the
+// gzip member's CRC-32 and length and counts its lines, so the four
+// overlap. The same refusals in the same order (the payload's tag before
+// the inflation's errors, those before the checksum). `keep_raw` false
+// keeps nothing of the export. `progress` hears the records inflated (the
+// header and footer lines not counted) against `records`, from the last
+// thread.
 OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base_key, bool keep_raw,
                                       ProgressSink* progress = nullptr, std::int64_t records = 0);
 
 // A container's passphrase door made ahead of the container: the Argon2id
 // salt and the base key wrapped under the key the passphrase derives with
-// it (at the default costs), both raw.
+// it (at the default costs), both raw, and that key.
 struct PassphraseDoor {
   std::string kdf_salt;
   std::string wrapped_key;
+  SecureBytes door_key;
 };
+
+// verify_backup of a container written with `door` (the run that wrote it
+// verifying it): the same checks and report, with the door's key standing
+// in for the passphrase's derivation where the header asks for the same
+// one (see _recover_base_key).
+Json _verify_backup_through(const std::filesystem::path& in_path, std::string_view passphrase,
+                            const PassphraseDoor& door);
 
 // Derives the door of `passphrase` for `base_key` with a fresh salt (the
 // slow step of laying out a container, so it may run beside other work).

@@ -10,6 +10,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include "vorna/backup/backup.h"
+#include "vorna/backup/backup_internal.h"
 #include "vorna/base/log.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/slices.h"
@@ -41,14 +42,16 @@ BackupVerifier& verifier_slot() {
   return v;
 }
 
-Json verify(const fs::path& container, const std::string& passphrase) {
+// The container verified as the user would open it, with the passphrase,
+// through the door the run has just derived for it.
+Json verify(const fs::path& container, const std::string& passphrase, const PassphraseDoor& door) {
   BackupVerifier replacement;
   {
     std::lock_guard guard(verifier_mutex());
     replacement = verifier_slot();
   }
   if (replacement) return replacement(container, passphrase);
-  return verify_backup(container, passphrase);
+  return _verify_backup_through(container, passphrase, door);
 }
 
 // Wipes what the writer left of the export when the run is done with it.
@@ -173,10 +176,12 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       record["snapshot"] = storage::snapshot_store(db_path, snapshot).to_json();
       auto write_started = std::chrono::steady_clock::now();
       WipedText exported;
+      PassphraseDoor door;
       BackupWriteResult stats = write_backup(snapshot, container, passphrase,
                                              {.engine_version = options.engine_version,
                                               .snapshot_first = false,
-                                              .export_buffer = &exported.text});
+                                              .export_buffer = &exported.text,
+                                              .door_out = &door});
       record["write_seconds"] = round_half_even(elapsed_since(write_started), 1);
       Json written = stats.to_json();
       for (const char* key : {"node_count", "edge_count", "tombstone_count", "bytes", "raw_bytes", "doors"}) {
@@ -189,7 +194,7 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       std::future<void> discarding = run_beside("backup-discard", discard);
       auto wipe_export = [&exported] { exported.wipe(); };
       std::future<void> wiping = run_beside("backup-wipe", wipe_export);
-      Json info = verify(container, passphrase);
+      Json info = verify(container, passphrase, door);
       secure_zero(passphrase.data(), passphrase.size());
       bool verified = info.is_object() && info.contains("ok") && json_truthy(info["ok"]);
       record["verified"] = verified;

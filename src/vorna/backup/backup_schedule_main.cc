@@ -12,6 +12,7 @@
 #include "vorna/backup/backup_schedule.h"
 #include "vorna/base/cli_options.h"
 #include "vorna/base/json.h"
+#include "vorna/embeddings/blas_threads.h"
 #include "vorna/interchange/export_writer.h"
 
 namespace vorna {
@@ -72,6 +73,9 @@ std::optional<int> run_as_module(int argc, char** argv) {
   if (argc < 3 || std::string_view(argv[1]) != "-m" || std::string_view(argv[2]) != BACKUP_MODULE) {
     return std::nullopt;
   }
+  // A backup runs no matrix product: the BLAS workers would only spin
+  // beside the export's and the verification's threads.
+  embeddings::park_blas_threads();
   int status;
   try {
     status = main(std::vector<std::string>(argv + 3, argv + argc), std::cout, std::cerr);

@@ -288,8 +288,54 @@ TEST(PipelinedPayloadTest, OpensAsTheWholeOpeningDoesAndRefusesInTheSameOrder) {
     SealedFrame sealed;
     std::string message;  // empty: opens
   };
+  // A byte of a gzip member's eight-byte trailer (its CRC-32, then its
+  // length) changed; `from_end` counts back from the member's end.
+  auto with_trailer_byte_off = [](std::string member, std::size_t from_end) {
+    member[member.size() - from_end] ^= 0x01;
+    return member;
+  };
+  // The member with a header check (FHCRC): the low half of the CRC-32 of
+  // the ten header bytes after them, `off` changing it.
+  auto with_header_check = [](const std::string& member, bool off) {
+    std::string header = member.substr(0, 10);
+    header[3] = static_cast<char>(header[3] | 0x02);
+    std::uint32_t crc = 0xffffffffu;
+    for (unsigned char byte : header) {
+      crc ^= byte;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    crc = ~crc ^ (off ? 1u : 0u);
+    header.push_back(static_cast<char>(crc & 0xff));
+    header.push_back(static_cast<char>((crc >> 8) & 0xff));
+    return header + member.substr(10);
+  };
+  // The first member ends exactly at the end of an inflated piece.
+  const std::string first_piece = raw.substr(0, 1 << 20);
+  const std::string first_member = gzip_compress(first_piece, 6);
+  const std::string second_member = gzip_compress(raw.substr(first_piece.size()), 6);
+  const std::string damaged = prefix + "gzip stream is damaged: ";
   const Case cases[] = {
       {"a sound payload", seal_frame(packed, raw, key), ""},
+      {"a member whose CRC-32 is off", seal_frame(with_trailer_byte_off(packed, 8), raw, key),
+       damaged + "incorrect data check"},
+      {"a member whose length is off", seal_frame(with_trailer_byte_off(packed, 1), raw, key),
+       damaged + "incorrect length check"},
+      {"two members, the first one piece long", seal_frame(first_member + second_member, raw, key), ""},
+      {"two members, the first one piece long with its CRC-32 off",
+       seal_frame(with_trailer_byte_off(first_member, 5) + second_member, raw, key), damaged + "incorrect data check"},
+      {"two members, the second's CRC-32 off",
+       seal_frame(first_member + with_trailer_byte_off(second_member, 6), raw, key), damaged + "incorrect data check"},
+      {"a member whose CRC-32 is off before one that is cut",
+       seal_frame(with_trailer_byte_off(gzip_compress(raw.substr(0, 1000), 6), 7) +
+                      second_member.substr(0, 64),
+                  raw, key),
+       damaged + "incorrect data check"},
+      {"a member with a header check", seal_frame(with_header_check(packed, false), raw, key), ""},
+      {"a member whose header check is off", seal_frame(with_header_check(packed, true), raw, key),
+       damaged + "header crc mismatch"},
+      {"a member with a header check and its CRC-32 off",
+       seal_frame(with_header_check(with_trailer_byte_off(packed, 8), false), raw, key),
+       damaged + "incorrect data check"},
       {"two gzip members", seal_frame(gzip_compress(raw.substr(0, 1000), 9) + gzip_compress(raw.substr(1000), 1), raw, key), ""},
       {"not gzip", seal_frame(raw, raw, key), prefix + "gzip stream is damaged: incorrect header check"},
       {"a cut gzip stream", seal_frame(packed.substr(0, packed.size() / 2), raw, key), prefix + "gzip stream is truncated"},
@@ -369,6 +415,53 @@ TEST(PipelinedPayloadTest, CountsEveryLineEndWhateverBytesSitBesideIt) {
     const OpenedPayload opened = _open_payload_pipelined(sealed.frame(), key, /*keep_raw=*/true);
     EXPECT_EQ(opened.line_ends, std::count(c.raw.begin(), c.raw.end(), '\n'));
     EXPECT_EQ(opened.raw, c.raw);
+  }
+}
+
+// The run that wrote a container verifies it through the door it derived:
+// its key stands in for the passphrase's derivation only where the header
+// asks for the same salt and costs, and the header's wrapped key is still
+// what opens.
+TEST(KnownDoorTest, StandsInForTheDerivationOnlyWhereTheHeaderAsksForTheSameOne) {
+  const SecureBytes base = SecureBytes::random(32);
+  const PassphraseDoor door = _passphrase_door(kPassphrase, base);
+  ContainerInput input;
+  const std::string raw = "{\"record\": \"header\"}\n";
+  input.raw_export = raw;
+  input.passphrase = kPassphrase;
+  input.base_key = base;
+  input.passphrase_door = &door;
+  const std::string image = _lay_out_container(input);
+  const Json header = _read_container_frame(image, "c.vornabak").header;
+  // The same door at dearer costs: the same salt, a key derived with them.
+  Json dearer = header;
+  dearer["kdf"]["time_cost"] = crypto::ARGON2_TIME_COST + 1;
+  dearer["wrapped_key_passphrase"] = _b64(_wrap(_argon2_key(kPassphrase, door.kdf_salt, dearer["kdf"]), base));
+  const PassphraseDoor another_key{door.kdf_salt, door.wrapped_key, SecureBytes::random(32)};
+  const PassphraseDoor another_salt{std::string(16, 'x'), door.wrapped_key, SecureBytes::random(32)};
+  struct Case {
+    const char* name;
+    const Json& header;
+    const PassphraseDoor* known;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the door derived for it", header, &door, true},
+      {"no door known", header, nullptr, true},
+      {"a door of its salt and costs with another key", header, &another_key, false},
+      {"a door of another salt", header, &another_salt, true},
+      {"a header that asks for dearer costs", dearer, &door, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const SecureBytes opened = _recover_base_key(c.header, std::string_view(kPassphrase), std::nullopt, c.known);
+      EXPECT_TRUE(c.opens);
+      EXPECT_EQ(opened.view().str(), base.view().str());
+    } catch (const BackupError& error) {
+      EXPECT_FALSE(c.opens);
+      EXPECT_THAT(error.what(), ::testing::HasSubstr("that secret does not open this backup"));
+    }
   }
 }
 

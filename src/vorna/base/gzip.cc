@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -611,6 +612,9 @@ struct GzipInflater::State {
   bool ignoring = false;  // past the last member: what follows is not one
   std::uint64_t total = 0;
   std::string pending;    // the start of what follows a member, too short to tell
+  MemberSink member_ends;  // told of each member's end, when the caller checks the data
+  bool checked_here = true;  // whether zlib checks the current member's data itself
+  std::string tail;          // the last input bytes the current member took, up to 8
   // Where inflating writes: the first `filled` bytes are inflated and not
   // yet handed on.
   std::string out;
@@ -671,16 +675,67 @@ struct GzipInflater::State {
       }
       total += produced;
       filled += produced;
-      hand_on(/*last=*/false);
+      const std::size_t taken = offered - zs.avail_in;
+      if (rc == Z_STREAM_END && member_ends) {
+        // The member's end is told before the bytes that hold it go on.
+        GzipMemberEnd end;
+        end.end = total;
+        end.checked = checked_here;
+        if (!checked_here) {
+          // The trailer is the last eight bytes the member took.
+          std::string last = tail;
+          last.append(in.substr(taken >= 8 ? taken - 8 : 0, std::min<std::size_t>(taken, 8)));
+          if (last.size() < 8) throw GzipError("gzip stream is damaged: its trailer could not be read");
+          const auto* t = reinterpret_cast<const unsigned char*>(last.data() + last.size() - 8);
+          auto le32 = [](const unsigned char* b) {
+            return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+                   (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+          };
+          end.crc = le32(t);
+          end.length = le32(t + 4);
+        }
+        member_ends(end);
+        // The member's last bytes go on now, so that its check does not
+        // wait for bytes of the members after it.
+        hand_on(/*last=*/true);
+        make_room();
+      } else {
+        hand_on(/*last=*/false);
+      }
       if (rc == Z_STREAM_END) {
-        const std::size_t taken = offered - zs.avail_in;
         end_member();
         return taken;
       }
-      if (zs.avail_in == 0 && zs.avail_out != 0) return offered;
+      if (zs.avail_in == 0 && zs.avail_out != 0) {
+        keep_tail(in.substr(0, taken));
+        return offered;
+      }
     }
   }
+
+  // Keeps the last eight bytes the member took, of which its trailer will
+  // be made when the member ends in a later piece of input.
+  void keep_tail(std::string_view taken) {
+    if (checked_here) return;
+    if (taken.size() >= 8) {
+      tail.assign(taken.substr(taken.size() - 8));
+      return;
+    }
+    tail.append(taken);
+    if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+  }
 };
+
+namespace {
+
+// Whether a member that starts with `bytes` is a gzip member without a
+// header check, whose data check zlib may leave to the caller.
+bool data_check_may_wait(std::string_view bytes) {
+  return bytes.size() >= 4 && is_gzip(bytes) && static_cast<unsigned char>(bytes[2]) == Z_DEFLATED &&
+         (static_cast<unsigned char>(bytes[3]) & 0x02) == 0;
+}
+
+}  // namespace
 
 GzipInflater::GzipInflater(std::uint64_t max_out, GzipWriter::Sink sink) : _state(std::make_unique<State>()) {
   _state->max_out = max_out;
@@ -698,6 +753,8 @@ GzipInflater::GzipInflater(std::uint64_t max_out, std::size_t piece_size, PieceS
 }
 
 GzipInflater::~GzipInflater() = default;
+
+void GzipInflater::leave_data_check_to(MemberSink ends) { _state->member_ends = std::move(ends); }
 
 void GzipInflater::feed(std::string_view bytes) {
   State& st = *_state;
@@ -728,6 +785,9 @@ void GzipInflater::feed(std::string_view bytes) {
       if (rc != Z_OK) throw GzipError("could not start gzip decompression: " + zlib_message(st.zs, rc));
       st.in_member = true;
       st.started = true;
+      st.checked_here = !st.member_ends || !data_check_may_wait(bytes);
+      st.tail.clear();
+      if (!st.checked_here) inflateValidate(&st.zs, 0);
     }
     bytes.remove_prefix(st.inflate_some(bytes));
   }
@@ -740,6 +800,67 @@ void GzipInflater::finish() {
     throw GzipError("gzip stream is truncated");
   }
   st.hand_on(/*last=*/true);
+}
+
+struct GzipDataCheck::State {
+  std::mutex mutex;
+  std::deque<GzipMemberEnd> ends;  // told, not yet reached by the bytes taken
+  std::uint64_t taken = 0;         // bytes taken so far
+  std::uint64_t member_start = 0;  // where the current member's bytes began
+  uLong crc = crc32_z(0L, Z_NULL, 0);
+  std::optional<std::string> failure;  // the first mismatch
+
+  // The member told first, when it ends at or before `until`.
+  std::optional<GzipMemberEnd> next_end(std::uint64_t until) {
+    std::lock_guard lock(mutex);
+    if (ends.empty() || ends.front().end > until) return std::nullopt;
+    GzipMemberEnd end = ends.front();
+    ends.pop_front();
+    return end;
+  }
+
+  void close_member(const GzipMemberEnd& end) {
+    if (!end.checked && !failure) {
+      if (static_cast<std::uint32_t>(crc) != end.crc) {
+        failure = "incorrect data check";
+      } else if (static_cast<std::uint32_t>((end.end - member_start) & 0xffffffffULL) != end.length) {
+        failure = "incorrect length check";
+      }
+    }
+    member_start = end.end;
+    crc = crc32_z(0L, Z_NULL, 0);
+  }
+};
+
+GzipDataCheck::GzipDataCheck() : _state(std::make_unique<State>()) {}
+GzipDataCheck::~GzipDataCheck() = default;
+
+void GzipDataCheck::expect(const GzipMemberEnd& end) {
+  std::lock_guard lock(_state->mutex);
+  _state->ends.push_back(end);
+}
+
+void GzipDataCheck::take(std::string_view bytes) {
+  State& st = *_state;
+  for (;;) {
+    // Members that end where the bytes so far end are closed before the
+    // next byte counts toward another.
+    std::optional<GzipMemberEnd> end = st.next_end(st.taken + bytes.size());
+    const std::size_t part = end ? static_cast<std::size_t>(end->end - st.taken) : bytes.size();
+    if (!st.failure && part > 0) {
+      st.crc = crc32_z(st.crc, reinterpret_cast<const Bytef*>(bytes.data()), part);
+    }
+    st.taken += part;
+    bytes.remove_prefix(part);
+    if (!end) return;
+    st.close_member(*end);
+  }
+}
+
+void GzipDataCheck::finish() {
+  State& st = *_state;
+  take({});
+  if (st.failure) throw GzipError("gzip stream is damaged: " + *st.failure);
 }
 
 std::string gzip_decompress(std::string_view bytes, std::uint64_t max_out) {

@@ -145,9 +145,21 @@ std::string gzip_decompress(std::string_view bytes, std::uint64_t max_out);
 // and is sized to them), and the sink gives back the buffer to fill next. A
 // buffer given back is grown to `piece_size` when it is shorter and then
 // written over, so one that comes back full-sized costs no clearing.
+// How one member of a stream ended: the inflater's output count at its end
+// and, for a gzip member whose check was left to the caller (`checked`
+// false), its trailer's CRC-32 and length (modulo 2^32) of the member's
+// inflated bytes.
+struct GzipMemberEnd {
+  std::uint64_t end = 0;
+  bool checked = true;
+  std::uint32_t crc = 0;
+  std::uint32_t length = 0;
+};
+
 class GzipInflater {
  public:
   using PieceSink = std::function<std::string(std::string piece)>;
+  using MemberSink = std::function<void(const GzipMemberEnd&)>;
 
   GzipInflater(std::uint64_t max_out, GzipWriter::Sink sink);
   // Throws InvalidValueError for a `piece_size` of 0.
@@ -156,7 +168,40 @@ class GzipInflater {
   GzipInflater(const GzipInflater&) = delete;
   GzipInflater& operator=(const GzipInflater&) = delete;
 
+  // Leaves the CRC-32 and length checks of the gzip members that carry no
+  // header check to the caller, so that they may run on another thread
+  // (see GzipDataCheck): `ends` hears of every member's end, from feed, on
+  // the feeding thread, and the member's last inflated bytes are handed on
+  // right after (in a piece that may be short). A zlib member or one with a
+  // header check is still checked here. Call it before the first feed.
+  void leave_data_check_to(MemberSink ends);
+
   void feed(std::string_view bytes);
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> _state;
+};
+
+// The checks a GzipInflater left to its caller, run over its output on a
+// thread of the caller's choosing. `expect` is called from the inflating
+// thread (as the inflater's MemberSink), `take` and `finish` from the
+// checking one; the two may run at once.
+class GzipDataCheck {
+ public:
+  GzipDataCheck();
+  ~GzipDataCheck();
+  GzipDataCheck(const GzipDataCheck&) = delete;
+  GzipDataCheck& operator=(const GzipDataCheck&) = delete;
+
+  void expect(const GzipMemberEnd& end);
+  // The next inflated bytes, in order; only bytes the inflater handed on
+  // after it reported the members that end in or before them.
+  void take(std::string_view bytes);
+  // Once every byte was taken: throws GzipError ("gzip stream is damaged:
+  // incorrect data check", or "... incorrect length check") for the first
+  // member whose bytes do not match its trailer.
   void finish();
 
  private:

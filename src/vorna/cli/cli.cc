@@ -7,6 +7,7 @@
 #include "vorna/base/log.h"
 #include "vorna/cli/passphrase.h"
 #include "vorna/cli/rotate_key.h"
+#include "vorna/embeddings/blas_threads.h"
 #include "vorna/server/setup.h"
 #include "vorna/launcher/launcher.h"
 
@@ -64,6 +65,10 @@ int main(const std::vector<std::string>& argv, Console& console, const Routines&
   if (!parsed) return parse_status;
   CommandArgs& args = *parsed;
   const std::string& command = args.command;
+  // Only the switch may run the embedding model. For every other command the
+  // BLAS workers, started when the library loaded, would only spin beside
+  // the command's own threads for a while.
+  if (command != "switch") embeddings::park_blas_threads();
 
   if (command == "change-passphrase") return routines.change(args.data_dir);
   if (command == "rotate-key") return routines.rotate(args.data_dir);

@@ -4,6 +4,7 @@
 #include "vorna/cli/cli.h"
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -277,6 +278,45 @@ TEST(DispatchTest, LauncherCommandsTakeTheDirectoryAndPortAsParsed) {
   Calls backup_status;
   run_main({"backup", "--status", "--backup-dir", "D"}, fake_routines(backup_status));
   EXPECT_EQ(backup_status.dest_dir, "dest:D");
+}
+
+// The threads of this process that carry the main thread's name: the main
+// thread and those started with its name, as the BLAS library's workers
+// are (and a sanitizer's own thread).
+std::size_t threads_named_as_main() {
+  auto name_of = [](const fs::path& comm) {
+    std::ifstream in(comm);
+    std::string name;
+    std::getline(in, name);
+    return name;
+  };
+  const std::string main_name = name_of("/proc/self/comm");
+  std::size_t count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (name_of(task.path() / "comm") == main_name) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+}  // namespace vorna::cli
+
+// OpenBLAS's pool: started (when not running) and sized through these.
+extern "C" int blas_thread_init(void) __attribute__((weak));
+extern "C" int openblas_get_num_threads(void) __attribute__((weak));
+
+namespace vorna::cli {
+namespace {
+
+TEST(DispatchTest, ACommandThatRunsNoMatrixProductEndsTheBlasWorkers) {
+  if (blas_thread_init == nullptr || openblas_get_num_threads == nullptr) GTEST_SKIP() << "not OpenBLAS";
+  const int workers = openblas_get_num_threads() - 1;
+  if (workers < 1) GTEST_SKIP() << "OpenBLAS runs on one thread here";
+  blas_thread_init();
+  const std::size_t before = threads_named_as_main();
+  Calls calls;
+  EXPECT_EQ(run_main({"verify", "--in", "f"}, fake_routines(calls)).status, 0);
+  EXPECT_EQ(before - threads_named_as_main(), static_cast<std::size_t>(workers));
 }
 
 TEST(DispatchTest, UpdateRunsTheReleaseUpdater) {
