@@ -147,7 +147,6 @@ class EdgeTable {
 
  private:
   static constexpr std::uint32_t NO_SLOT = 0xFFFFFFFFU;
-  static constexpr std::uint32_t NO_RECORD = 0xFFFFFFFFU;
   // The numbers an edge rarely moves from their defaults; a row whose
   // numbers are all at them keeps none.
   struct Tuning {
@@ -156,18 +155,28 @@ class EdgeTable {
     double adaptive_decay_rate = 0.01;
     double access_consistency = 0.5;
   };
-  static constexpr std::uint32_t NO_TUNING = 0xFFFFFFFFU;
+  static constexpr std::uint32_t NO_PLACE = 0xFFFFFFFFU;
   // The committed weight of a row: 0 (never set), the bits of the row's
   // weight_current, or the value in _committed.
   static constexpr std::uint8_t COMMITTED_ZERO = 0;
   static constexpr std::uint8_t COMMITTED_CURRENT = 1;
   static constexpr std::uint8_t COMMITTED_APART = 2;
+  // While a row has a record, the record holds every value but the ends,
+  // the kind and the committed weight (of which weight_current is a part):
+  // the row's other numbers wait unread until the record is folded back,
+  // which stores them all again. So `place` names the record then, and the
+  // tuning otherwise, and a row with a record keeps no tuning and no
+  // activation count apart.
   struct Row {
     std::uint32_t source = 0;
     std::uint32_t target = 0;
     std::uint32_t order_pos = 0;
-    std::uint32_t record = NO_RECORD;  // position in _held, or NO_RECORD
-    std::uint32_t tuning = NO_TUNING;  // position in _tunings, or NO_TUNING (all at their defaults)
+    // With a record: its position in _held. Without: the tuning's position
+    // in _tunings, or NO_PLACE (all at their defaults).
+    std::uint32_t place = NO_PLACE;
+    // The activation count when it lies in 0 .. 2^32 - 1; any other is in
+    // _counts (count_apart).
+    std::uint32_t activation_count = 1;
     std::uint8_t type = 0;
     bool present : 1 = false;
     bool bidirectional : 1 = true;
@@ -176,6 +185,8 @@ class EdgeTable {
     // Where the committed weight is: most rows' equals their own live
     // weight, which the row then keeps once.
     std::uint8_t committed : 2 = COMMITTED_ZERO;
+    bool has_record : 1 = false;
+    bool count_apart : 1 = false;
     // WeightMetadata but its `meta`, which is in the tuning.
     double weight_current = 0.5;
     double weight_initial = 0.5;
@@ -183,9 +194,8 @@ class EdgeTable {
     double weight_structural = 0.5;
     std::int64_t created_at = 0;
     std::int64_t last_activated = 0;
-    std::int64_t activation_count = 1;
   };
-  static_assert(sizeof(Row) == 80);
+  static_assert(sizeof(Row) == 72);
   // The texts an edge rarely carries.
   struct Extras {
     std::optional<std::string> subtype;
@@ -206,22 +216,33 @@ class EdgeTable {
                     const std::optional<std::string>& target_cluster_id);
   // Stores the row's numbers and moves the texts of `values` beside it.
   void store_values(std::uint32_t slot, EdgeValues&& values);
-  // Stores the row's own numbers; the rest are the tuning the caller keeps
-  // with set_tuning (store_numbers may run on several threads at once, for
-  // different rows; set_tuning may not).
+  // Stores the row's own numbers but the activation count, which the caller
+  // keeps with set_count; the rest are the tuning the caller keeps with
+  // set_tuning (store_numbers may run on several threads at once, for
+  // different rows; set_tuning and set_count may not). The row has no
+  // record.
   static void store_numbers(Row& row, const RelationshipMetadata& relationship, const WeightMetadata& weight,
                             const DynamicsMetadata& dynamics, bool cross_cluster) noexcept;
+  static bool count_fits(std::int64_t count) noexcept { return count >= 0 && count <= 0xFFFFFFFFLL; }
+  // Keeps the activation count of the slot's row, in the row when it fits
+  // (the row has no record).
+  void set_count(std::uint32_t slot, Row& row, std::int64_t count);
+  std::int64_t count(std::uint32_t slot, const Row& row) const;
+  // Gives up the tuning and the count kept apart of a row without a record.
+  void drop_numbers_apart(std::uint32_t slot, Row& row) noexcept;
   static Tuning tuning_of(const WeightMetadata& weight, const DynamicsMetadata& dynamics) noexcept {
     return Tuning{weight.meta, dynamics.decay_rate, dynamics.adaptive_decay_rate, dynamics.access_consistency};
   }
   // Keeps `tuning` for the row, or none when every number is at its default
-  // (bit for bit, so that what is built back is what was stored).
+  // (bit for bit, so that what is built back is what was stored). The row
+  // has no record.
   void set_tuning(Row& row, const Tuning& tuning);
   const Tuning& tuning(const Row& row) const noexcept;
   // Keeps the rare texts beside the slot's row, or none when all are absent.
   void store_extras(std::uint32_t slot, std::optional<std::string> subtype,
                     std::optional<std::string> source_cluster_id, std::optional<std::string> target_cluster_id);
-  // Makes `edge` the record of the slot, which has none.
+  // Makes `edge` the record of the slot, which has none; the row's
+  // numbers kept apart are given up (the record holds them).
   void hold(std::uint32_t slot, EdgePtr edge);
   // Lets the slot's record go, if it has one.
   void let_go(Row& row) noexcept;
@@ -230,6 +251,9 @@ class EdgeTable {
   // Keeps the committed weight of the slot's row apart before the row's
   // weight_current becomes `next` when the two were one.
   void keep_committed(std::uint32_t slot, Row& row, double next);
+  // compact_records once the records (with the places of those let go)
+  // have doubled since the last fold, past a slack.
+  void fold_when_doubled();
   void compact_order();
 
   IdInternerPtr _node_names;
@@ -242,6 +266,8 @@ class EdgeTable {
   std::unordered_map<std::uint32_t, Extras> _extras;
   // The committed weights that differ from their row's weight_current.
   std::unordered_map<std::uint32_t, double> _committed;
+  // Activation counts that do not fit a row.
+  std::unordered_map<std::uint32_t, std::int64_t> _counts;
   // Tunings of the rows that have one, with the places of those let go (a
   // deque: it grows without copying or doubling what it holds).
   std::deque<Tuning> _tunings;
