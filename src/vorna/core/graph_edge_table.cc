@@ -379,6 +379,9 @@ EdgePtr EdgeTable::get(std::uint32_t slot) {
   if (row.has_record) return _held[row.place].edge;
   EdgePtr edge = build(slot);
   hold(slot, edge);
+  // Reads build records too (a recall builds those of the edges it walks):
+  // without a fold they would stay until the next change is committed.
+  fold_when_doubled();
   return edge;
 }
 

@@ -33,8 +33,9 @@ namespace vorna::core {
 // live edge, changed in place and committed by the graph) and the row's
 // values wait. `compact_records` folds records nobody else holds back into
 // their rows; the graph calls it where it clears its pending sets, and
-// admission calls it once the records have doubled since the last fold (a
-// bulk admission then keeps few records alive).
+// admission and look-ups call it once the records have doubled since the
+// last fold (a bulk admission or a run of reads then keeps few records
+// alive).
 //
 // Each row also keeps the edge's committed weight: the live weight as of
 // its last admission or commit, against which the next commit judges a
@@ -96,8 +97,9 @@ class EdgeTable {
   // Removes the held slot without building a record.
   void drop(std::uint32_t slot);
 
-  // The record of a held slot, built from the row when none exists and
-  // kept from then on.
+  // The record of a held slot, built from the row when none exists. The
+  // table keeps it while anyone else holds it, and may fold it back into
+  // the row (see compact_records) on any later call that adds a record.
   EdgePtr get(std::uint32_t slot);
   EdgePtr get(std::string_view edge_id);
   // The record when one exists, else null (never builds).

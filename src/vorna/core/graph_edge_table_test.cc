@@ -475,6 +475,46 @@ TEST(EdgeTableTest, ValuesAfterChurnAnswerAsAPlainMap) {
   }
 }
 
+// Reads build records, and a long run of them lets go of those nobody
+// holds, not only a commit: the records stay few, those held elsewhere stay
+// the edges' own, and what was changed through a record let go is kept.
+TEST(EdgeTableTest, ARunOfReadsKeepsOnlyTheRecordsSomeoneHolds) {
+  Tables names;
+  EdgeTable table(names.nodes, names.edges);
+  constexpr int kEdges = 5000;
+  std::vector<EdgeValues> values;
+  std::vector<EdgeTable::NewRow> rows;
+  values.reserve(kEdges);
+  for (int i = 0; i < kEdges; ++i) {
+    values.push_back(EdgeValues::of(*make_edge("e" + std::to_string(i), "a", "b")));
+    values.back().dynamics.activation_count = i % 7 == 0 ? -i : i;
+  }
+  for (int i = 0; i < kEdges; ++i) {
+    rows.push_back({&values[i], names.edges->intern(values[i].id), names.nodes->intern("a"), names.nodes->intern("b")});
+  }
+  table.insert_rows(rows, 2);
+  for (int i = 0; i < kEdges; ++i) {
+    names.nodes->add_ref(rows[i].source);
+    names.nodes->add_ref(rows[i].target);
+  }
+  std::map<int, EdgePtr> kept;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kEdges; ++i) {
+      EdgePtr edge = table.get("e" + std::to_string(i));
+      if (round == 0 && i % 500 == 0) kept[i] = edge;
+      if (round == 0 && i % 3 == 0) edge->weight.peak = 0.25 + i;
+    }
+    EXPECT_LT(table.record_count(), std::size_t{kEdges / 2}) << "round " << round;
+  }
+  for (const auto& [i, edge] : kept) EXPECT_EQ(table.get("e" + std::to_string(i)), edge) << i;
+  for (int i = 0; i < kEdges; ++i) {
+    SCOPED_TRACE(i);
+    const EdgePtr edge = table.get("e" + std::to_string(i));
+    EXPECT_EQ(edge->weight.peak, i % 3 == 0 ? 0.25 + i : 0.5);
+    EXPECT_EQ(edge->dynamics.activation_count, i % 7 == 0 ? -i : i);
+  }
+}
+
 // Slots far apart land in chunks made on demand: a slot in a chunk never
 // made is simply absent, and the committed weight is kept per row.
 TEST(EdgeTableTest, SlotsInChunksNeverMadeAreAbsent) {
