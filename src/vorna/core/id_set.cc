@@ -196,7 +196,6 @@ void IdInterner::reserve(std::size_t count) {
   }
   _refs.reserve(_refs.size() + count);
   _state.reserve(_state.size() + count);
-  _queued.reserve(_queued.size() + count);
 }
 
 std::vector<std::uint32_t> IdInterner::intern_fresh(std::span<const std::string_view> ids,
@@ -405,8 +404,16 @@ std::uint32_t IdInterner::intern_locked(std::string_view id, std::uint32_t hash)
   // set is released by the next reclaim.
   _refs[slot] = 0;
   _state[slot] = SlotState::QUEUED;
-  _queued.push_back(slot);
+  enqueue(slot);
   return slot;
+}
+
+void IdInterner::enqueue(std::uint32_t slot) noexcept {
+  try {
+    _queued.push_back(slot);
+  } catch (const std::bad_alloc&) {
+    _queue_lost = true;
+  }
 }
 
 std::optional<std::uint32_t> IdInterner::find(std::string_view id) const {
@@ -434,26 +441,33 @@ void IdInterner::add_refs_in(std::span<const std::uint32_t> slots, std::uint32_t
 void IdInterner::drop_ref(std::uint32_t slot) {
   if (--_refs[slot] != 0 || _state[slot] != SlotState::LIVE) return;
   _state[slot] = SlotState::QUEUED;
-  _queued.push_back(slot);
+  enqueue(slot);
 }
 
 std::size_t IdInterner::reclaim() {
-  if (_queued.empty() && _released.empty()) return 0;
+  if (_queued.empty() && _released.empty() && !_queue_lost) return 0;
   std::unique_lock lock(_mutex);
   std::size_t released = 0;
-  for (std::uint32_t slot : _queued) {
-    if (_state[slot] != SlotState::QUEUED) continue;  // queued twice, already settled
+  auto settle = [&](std::uint32_t slot) {
+    if (_state[slot] != SlotState::QUEUED) return;  // queued twice, already settled
     if (_refs[slot] != 0) {
       _state[slot] = SlotState::LIVE;
-      continue;
+      return;
     }
     const IdText text = name(slot);
     erase_locked(hash_of(text), slot);
     _state[slot] = SlotState::FREE;
     _released.push_back({slot, _epoch});
     ++released;
+  };
+  for (std::uint32_t slot : _queued) settle(slot);
+  if (_queue_lost) {
+    for (std::uint32_t slot = 0; slot < _count; ++slot) settle(slot);
+    _queue_lost = false;
   }
   _queued.clear();
+  // A boot queues every slot it interns at once; that room is not kept.
+  if (_queued.capacity() > QUEUE_ROOM_KEPT) std::vector<std::uint32_t>().swap(_queued);
   if (released != 0) ++_epoch;
   if (_ids == 0 && _pins.empty()) {
     release_all_locked();
@@ -485,6 +499,7 @@ void IdInterner::release_all_locked() {
   _refs = {};
   _state = {};
   _queued = {};
+  _queue_lost = false;
   _released = {};
   _free = {};
 }

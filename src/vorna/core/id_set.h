@@ -269,6 +269,8 @@ class IdInterner {
   };
   // intern(id) with the exclusive lock held and `hash` = hash_of(id).
   std::uint32_t intern_locked(std::string_view id, std::uint32_t hash);
+  // Puts a slot whose state became QUEUED on the queue; never fails.
+  void enqueue(std::uint32_t slot) noexcept;
   // Moves released slots no live pin can hold onto the free list (lock held).
   void promote_released_locked();
   void release_all_locked();
@@ -350,11 +352,20 @@ class IdInterner {
   // Writer-only bookkeeping, by slot.
   std::vector<std::uint32_t> _refs;
   std::vector<SlotState> _state;
-  std::vector<std::uint32_t> _queued;  // slots whose count fell to zero
+  // Slots whose count fell to zero (or interned and not yet held), for the
+  // next reclaim. The queue grows with the slots queued between two
+  // reclaims, and its room is given back after a large one. A slot whose
+  // place in it could not be had keeps its QUEUED state alone: the next
+  // reclaim then looks over every slot's state (_queue_lost).
+  std::vector<std::uint32_t> _queued;
+  static constexpr std::size_t QUEUE_ROOM_KEPT = 4096;
+  bool _queue_lost = false;
   std::vector<Released> _released;     // released, maybe still pinned
   std::vector<std::uint32_t> _free;    // ready for reuse
   std::uint64_t _epoch = 1;
   std::map<std::uint64_t, std::uint32_t> _pins;  // epoch -> live pins
+
+  friend class IdInternerTestPeer;
 };
 
 using IdInternerPtr = std::shared_ptr<IdInterner>;
