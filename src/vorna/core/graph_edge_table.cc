@@ -35,7 +35,7 @@ EdgeTable::Row& EdgeTable::claim(std::uint32_t slot, std::uint32_t source, std::
   row.present = true;
   row.source = source;
   row.target = target;
-  row.order_pos = static_cast<std::uint32_t>(_order.size());
+  row.order_pos = static_cast<std::uint32_t>(positions());
   _order.push_back(slot);
   _edge_names->add_ref(slot);
   _node_names->add_ref(source);
@@ -233,8 +233,14 @@ void EdgeTable::insert_rows(std::span<const NewRow> rows, std::size_t workers) {
   for (const NewRow& row : rows) highest = std::max(highest, row.slot);
   // The rows' memory is made (and its pages touched) on the threads first.
   _rows.make_chunks(std::size_t{highest} + 1, workers);
-  const std::size_t base = _order.size();
-  _order.resize(base + rows.size(), NO_SLOT);
+  const std::size_t base = positions();
+  bool leading = base == 0;
+  for (std::size_t k = 0; leading && k < rows.size(); ++k) leading = rows[k].slot == k;
+  if (leading) {
+    _leading = static_cast<std::uint32_t>(rows.size());
+  } else {
+    _order.resize(_order.size() + rows.size(), NO_SLOT);
+  }
   // The rare texts go to the side map, and the tunings and the counts that
   // do not fit a row to theirs, on this thread afterwards, in order.
   std::mutex texts_mutex;
@@ -253,7 +259,7 @@ void EdgeTable::insert_rows(std::span<const NewRow> rows, std::size_t workers) {
       row.source = added.source;
       row.target = added.target;
       row.order_pos = static_cast<std::uint32_t>(base + k);
-      _order[base + k] = added.slot;
+      if (!leading) _order[base + k - _leading] = added.slot;
       // Distinct slots: each reference count is this thread's alone.
       _edge_names->add_ref(added.slot);
       store_numbers(row, values.relationship, values.weight, values.dynamics, values.cross_cluster);
@@ -302,7 +308,7 @@ void EdgeTable::replace_record(std::uint32_t slot, const EdgePtr& edge) {
 
 void EdgeTable::release_row(std::uint32_t slot) noexcept {
   Row& row = _rows[slot];
-  _order[row.order_pos] = NO_SLOT;
+  if (row.order_pos >= _leading) _order[row.order_pos - _leading] = NO_SLOT;
   row.present = false;
   --_live;
   if (row.has_extras) {
@@ -330,17 +336,15 @@ EdgePtr EdgeTable::erase(std::uint32_t slot) {
 void EdgeTable::drop(std::uint32_t slot) {
   release_row(slot);
   // Admission order keeps a hole per removed edge until holes are half of it.
-  if (_order.size() >= 64 && _live < _order.size() / 2) compact_order();
+  if (positions() >= 64 && _live < positions() / 2) compact_order();
 }
 
 void EdgeTable::compact_order() {
   std::vector<std::uint32_t> kept;
   kept.reserve(_live);
-  for (std::uint32_t slot : _order) {
-    if (slot == NO_SLOT) continue;
-    _rows[slot].order_pos = static_cast<std::uint32_t>(kept.size());
-    kept.push_back(slot);
-  }
+  for_each_slot([&](std::uint32_t slot) { kept.push_back(slot); });
+  for (std::size_t pos = 0; pos < kept.size(); ++pos) _rows[kept[pos]].order_pos = static_cast<std::uint32_t>(pos);
+  _leading = 0;
   _order = std::move(kept);
 }
 
@@ -427,9 +431,7 @@ std::vector<std::string> EdgeTable::keys() const {
 std::vector<EdgePtr> EdgeTable::values() {
   std::vector<EdgePtr> out;
   out.reserve(_live);
-  for (std::uint32_t slot : _order) {
-    if (slot != NO_SLOT) out.push_back(get(slot));
-  }
+  for_each_slot([&](std::uint32_t slot) { out.push_back(get(slot)); });
   return out;
 }
 
@@ -467,13 +469,12 @@ std::size_t EdgeTable::compact_records() {
 }
 
 void EdgeTable::clear() noexcept {
-  for (std::uint32_t slot : _order) {
-    if (slot == NO_SLOT) continue;
+  for_each_slot([&](std::uint32_t slot) {
     const Row& row = _rows[slot];
     _node_names->drop_ref(row.source);
     _node_names->drop_ref(row.target);
     _edge_names->drop_ref(slot);
-  }
+  });
   std::vector<Held>().swap(_held);
   _record_count = 0;
   _record_floor = 0;
@@ -484,6 +485,7 @@ void EdgeTable::clear() noexcept {
   std::vector<std::uint32_t>().swap(_free_tunings);
   _rows.clear();
   std::vector<std::uint32_t>().swap(_order);
+  _leading = 0;
   _live = 0;
 }
 

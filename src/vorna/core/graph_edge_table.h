@@ -125,6 +125,10 @@ class EdgeTable {
   // not gain or lose edges during the walk.
   template <class F>
   void for_each_slot(F&& fn) const {
+    for (std::uint32_t pos = 0; pos < _leading; ++pos) {
+      const Row& row = _rows[pos];
+      if (row.present && row.order_pos == pos) fn(pos);
+    }
     for (std::uint32_t slot : _order) {
       if (slot != NO_SLOT) fn(slot);
     }
@@ -274,7 +278,15 @@ class EdgeTable {
   // deque: it grows without copying or doubling what it holds).
   std::deque<Tuning> _tunings;
   std::vector<std::uint32_t> _free_tunings;
-  std::vector<std::uint32_t> _order;  // admission order, NO_SLOT where removed
+  // Admission order. A first batch admitted into an empty table takes the
+  // slots 0, 1, 2, ... in order (as a boot interns its edges' ids afresh):
+  // its positions are then held by the slots of the same number, each for
+  // as long as that slot's row is present with that position, and not
+  // listed; the positions from _leading on are listed in _order, NO_SLOT
+  // where removed.
+  std::uint32_t _leading = 0;
+  std::vector<std::uint32_t> _order;
+  std::size_t positions() const noexcept { return _leading + _order.size(); }
   std::size_t _live = 0;
   std::size_t _record_floor = 0;  // records kept by the last fold
 };

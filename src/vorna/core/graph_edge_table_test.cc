@@ -349,10 +349,12 @@ std::string values_of(const MemoryEdge& edge) {
 
 // Under a random mix of admissions (as a record, from values, as rows),
 // changes through records kept or let go, replaced records, folds and
-// removals, every held edge shows the values last given to it (activation
-// counts of any 64-bit value among them, the rare numbers at or off their
-// defaults), a record someone holds stays the edge's, and the table holds
-// a record exactly for the rows that have one.
+// removals, starting from a first batch of rows (whose slots are those of
+// its places in admission order), every held edge shows the values last
+// given to it (activation counts of any 64-bit value among them, the rare
+// numbers at or off their defaults), the edges list in admission order, a
+// record someone holds stays the edge's, and the table holds a record
+// exactly for the rows that have one.
 TEST(EdgeTableTest, ValuesAfterChurnAnswerAsAPlainMap) {
   const std::int64_t counts[] = {0,          1,  7, 0xFFFFFFFFLL, 0x100000000LL, -1, std::numeric_limits<std::int64_t>::min(),
                                  std::numeric_limits<std::int64_t>::max()};
@@ -387,6 +389,29 @@ TEST(EdgeTableTest, ValuesAfterChurnAnswerAsAPlainMap) {
     const std::vector<std::string> ids = {"e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7"};
     std::map<std::string, std::string> want;  // values of each held edge
     std::map<std::string, EdgePtr> held;      // records kept outside the table
+    std::vector<std::string> order;           // admission order
+    {
+      std::vector<EdgeValues> first;
+      std::vector<EdgeTable::NewRow> rows;
+      for (const std::string& id : ids) {
+        auto edge = make_edge(id, "n" + id, "m" + id);
+        vary(*edge);
+        const std::uint32_t slot = names.edges->intern(id);
+        if (slot >= 5) continue;
+        want[id] = values_of(*edge);
+        order.push_back(id);
+        first.push_back(EdgeValues::of(*edge));
+      }
+      for (std::size_t k = 0; k < first.size(); ++k) {
+        rows.push_back({&first[k], static_cast<std::uint32_t>(k), names.nodes->intern(first[k].source_node),
+                        names.nodes->intern(first[k].target_node)});
+      }
+      table.insert_rows(rows, 2);
+      for (const EdgeTable::NewRow& row : rows) {
+        names.nodes->add_ref(row.source);
+        names.nodes->add_ref(row.target);
+      }
+    }
     for (int step = 0; step < 2000; ++step) {
       const std::string& id = pick(ids);
       const bool present = want.count(id) != 0;
@@ -398,11 +423,13 @@ TEST(EdgeTableTest, ValuesAfterChurnAnswerAsAPlainMap) {
             held.erase(id);
             table.drop(*table.slot_of(id));
             want.erase(id);
+            order.erase(std::find(order.begin(), order.end(), id));
             break;
           }
           auto edge = make_edge(id, source, target);
           vary(*edge);
           want[id] = values_of(*edge);
+          order.push_back(id);
           const std::uint32_t slot = names.edges->intern(id);
           const std::uint32_t from = names.nodes->intern(source);
           const std::uint32_t to = names.nodes->intern(target);
@@ -459,6 +486,7 @@ TEST(EdgeTableTest, ValuesAfterChurnAnswerAsAPlainMap) {
           table.compact_records();
       }
       ASSERT_EQ(table.size(), want.size()) << "step " << step;
+      ASSERT_EQ(table.keys(), order) << "step " << step;
       std::size_t with_record = 0;
       table.for_each_slot([&](std::uint32_t slot) { with_record += table.record(slot) != nullptr; });
       ASSERT_EQ(table.record_count(), with_record) << "step " << step;
