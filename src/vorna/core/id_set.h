@@ -350,8 +350,20 @@ class IdInterner {
   std::unique_ptr<std::unique_ptr<Name[]>[]> _chunks;
   std::uint32_t _chunk_count = 0;
   // Writer-only bookkeeping, by slot.
-  std::vector<std::uint32_t> _refs;
-  std::vector<SlotState> _state;
+  // Each slot's word: the count of its counted holders in the low
+  // REFS_BITS, its SlotState above them. The count stays far below 2^30:
+  // an id is held by each edge at it (twice by a self-loop), each
+  // adjacency link end towards it and the graph's few dozen sets, and an
+  // interner holds under 2^28 ids.
+  std::vector<std::uint32_t> _slot_words;
+  static constexpr std::uint32_t REFS_BITS = 30;
+  static constexpr std::uint32_t REFS_MASK = (1U << REFS_BITS) - 1;
+  static constexpr std::uint32_t slot_word(SlotState state) noexcept {
+    return static_cast<std::uint32_t>(state) << REFS_BITS;
+  }
+  static constexpr SlotState state_of(std::uint32_t word) noexcept {
+    return static_cast<SlotState>(word >> REFS_BITS);
+  }
   // Slots whose count fell to zero (or interned and not yet held), for the
   // next reclaim. The queue grows with the slots queued between two
   // reclaims, and its room is given back after a large one. A slot whose
