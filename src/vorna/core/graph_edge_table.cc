@@ -35,7 +35,7 @@ EdgeTable::Row& EdgeTable::claim(std::uint32_t slot, std::uint32_t source, std::
   row.present = true;
   row.source = source;
   row.target = target;
-  row.order_pos = static_cast<std::uint32_t>(_order.size());
+  row.order_pos = static_cast<std::uint32_t>(positions());
   _order.push_back(slot);
   _edge_names->add_ref(slot);
   _node_names->add_ref(source);
@@ -55,33 +55,59 @@ void EdgeTable::store_numbers(Row& row, const RelationshipMetadata& relationship
   row.weight_structural = weight.structural;
   row.created_at = dynamics.created_at.micros();
   row.last_activated = dynamics.last_activated.micros();
-  row.activation_count = dynamics.activation_count;
+}
+
+void EdgeTable::set_count(std::uint32_t slot, Row& row, std::int64_t count) {
+  if (count_fits(count)) {
+    if (row.count_apart) _counts.erase(slot);
+    row.count_apart = false;
+    row.activation_count = static_cast<std::uint32_t>(count);
+    return;
+  }
+  _counts.insert_or_assign(slot, count);
+  row.count_apart = true;
+  row.activation_count = 0;
+}
+
+std::int64_t EdgeTable::count(std::uint32_t slot, const Row& row) const {
+  return row.count_apart ? _counts.at(slot) : row.activation_count;
+}
+
+void EdgeTable::drop_numbers_apart(std::uint32_t slot, Row& row) noexcept {
+  if (row.place != NO_PLACE) {
+    _free_tunings.push_back(row.place);
+    row.place = NO_PLACE;
+  }
+  if (row.count_apart) {
+    _counts.erase(slot);
+    row.count_apart = false;
+  }
 }
 
 void EdgeTable::set_tuning(Row& row, const Tuning& tuning) {
   static const Tuning defaults;
   if (std::memcmp(&tuning, &defaults, sizeof tuning) == 0) {
-    if (row.tuning != NO_TUNING) {
-      _free_tunings.push_back(row.tuning);
-      row.tuning = NO_TUNING;
+    if (row.place != NO_PLACE) {
+      _free_tunings.push_back(row.place);
+      row.place = NO_PLACE;
     }
     return;
   }
-  if (row.tuning == NO_TUNING) {
+  if (row.place == NO_PLACE) {
     if (_free_tunings.empty()) {
-      row.tuning = static_cast<std::uint32_t>(_tunings.size());
+      row.place = static_cast<std::uint32_t>(_tunings.size());
       _tunings.emplace_back();
     } else {
-      row.tuning = _free_tunings.back();
+      row.place = _free_tunings.back();
       _free_tunings.pop_back();
     }
   }
-  _tunings[row.tuning] = tuning;
+  _tunings[row.place] = tuning;
 }
 
 const EdgeTable::Tuning& EdgeTable::tuning(const Row& row) const noexcept {
   static const Tuning defaults;
-  return row.tuning == NO_TUNING ? defaults : _tunings[row.tuning];
+  return row.place == NO_PLACE ? defaults : _tunings[row.place];
 }
 
 void EdgeTable::store_extras(std::uint32_t slot, std::optional<std::string> subtype,
@@ -144,6 +170,7 @@ void EdgeTable::store_values(std::uint32_t slot, const RelationshipMetadata& rel
   Row& row = _rows[slot];
   keep_committed(slot, row, weight.current);
   store_numbers(row, relationship, weight, dynamics, cross_cluster);
+  set_count(slot, row, dynamics.activation_count);
   set_tuning(row, tuning_of(weight, dynamics));
   store_extras(slot, relationship.subtype, source_cluster_id, target_cluster_id);
 }
@@ -152,21 +179,26 @@ void EdgeTable::store_values(std::uint32_t slot, EdgeValues&& values) {
   Row& row = _rows[slot];
   keep_committed(slot, row, values.weight.current);
   store_numbers(row, values.relationship, values.weight, values.dynamics, values.cross_cluster);
+  set_count(slot, row, values.dynamics.activation_count);
   set_tuning(row, tuning_of(values.weight, values.dynamics));
   store_extras(slot, std::move(values.relationship.subtype), std::move(values.source_cluster_id),
                std::move(values.target_cluster_id));
 }
 
 void EdgeTable::hold(std::uint32_t slot, EdgePtr edge) {
-  _rows[slot].record = static_cast<std::uint32_t>(_held.size());
+  Row& row = _rows[slot];
   _held.push_back(Held{std::move(edge), slot});
+  drop_numbers_apart(slot, row);
+  row.place = static_cast<std::uint32_t>(_held.size() - 1);
+  row.has_record = true;
   ++_record_count;
 }
 
 void EdgeTable::let_go(Row& row) noexcept {
-  if (row.record == NO_RECORD) return;
-  _held[row.record].edge.reset();
-  row.record = NO_RECORD;
+  if (!row.has_record) return;
+  _held[row.place].edge.reset();
+  row.place = NO_PLACE;
+  row.has_record = false;
   --_record_count;
 }
 
@@ -181,6 +213,10 @@ void EdgeTable::insert(const EdgePtr& edge, std::uint32_t edge_slot, std::uint32
   Row& row = claim(edge_slot, source_slot, target_slot);
   row.type = static_cast<std::uint8_t>(edge->relationship.type);
   hold(edge_slot, edge);
+  fold_when_doubled();
+}
+
+void EdgeTable::fold_when_doubled() {
   // Places of records let go count too, so that the list is compacted.
   if (_held.size() >= 2 * _record_floor + FOLD_SLACK) compact_records();
 }
@@ -197,10 +233,16 @@ void EdgeTable::insert_rows(std::span<const NewRow> rows, std::size_t workers) {
   for (const NewRow& row : rows) highest = std::max(highest, row.slot);
   // The rows' memory is made (and its pages touched) on the threads first.
   _rows.make_chunks(std::size_t{highest} + 1, workers);
-  const std::size_t base = _order.size();
-  _order.resize(base + rows.size(), NO_SLOT);
-  // The rare texts go to the side map, and the tunings to theirs, on this
-  // thread afterwards, in order.
+  const std::size_t base = positions();
+  bool leading = base == 0;
+  for (std::size_t k = 0; leading && k < rows.size(); ++k) leading = rows[k].slot == k;
+  if (leading) {
+    _leading = static_cast<std::uint32_t>(rows.size());
+  } else {
+    _order.resize(_order.size() + rows.size(), NO_SLOT);
+  }
+  // The rare texts go to the side map, and the tunings and the counts that
+  // do not fit a row to theirs, on this thread afterwards, in order.
   std::mutex texts_mutex;
   std::vector<std::pair<std::size_t, std::vector<std::size_t>>> texts;
   std::vector<std::pair<std::size_t, std::vector<std::size_t>>> tuned;
@@ -217,14 +259,17 @@ void EdgeTable::insert_rows(std::span<const NewRow> rows, std::size_t workers) {
       row.source = added.source;
       row.target = added.target;
       row.order_pos = static_cast<std::uint32_t>(base + k);
-      _order[base + k] = added.slot;
+      if (!leading) _order[base + k - _leading] = added.slot;
       // Distinct slots: each reference count is this thread's alone.
       _edge_names->add_ref(added.slot);
       store_numbers(row, values.relationship, values.weight, values.dynamics, values.cross_cluster);
+      // A count that does not fit is kept apart afterwards.
+      row.count_apart = !count_fits(values.dynamics.activation_count);
+      if (!row.count_apart) row.activation_count = static_cast<std::uint32_t>(values.dynamics.activation_count);
       row.committed = COMMITTED_CURRENT;  // the live weight, just stored
       if (values.relationship.subtype || values.source_cluster_id || values.target_cluster_id) mine.push_back(k);
       const Tuning tuning = tuning_of(values.weight, values.dynamics);
-      if (std::memcmp(&tuning, &defaults, sizeof tuning) != 0) mine_tuned.push_back(k);
+      if (std::memcmp(&tuning, &defaults, sizeof tuning) != 0 || row.count_apart) mine_tuned.push_back(k);
     }
     if (mine.empty() && mine_tuned.empty()) return;
     const std::lock_guard lock(texts_mutex);
@@ -233,7 +278,12 @@ void EdgeTable::insert_rows(std::span<const NewRow> rows, std::size_t workers) {
   });
   std::sort(tuned.begin(), tuned.end());
   for (auto& [begin, ks] : tuned) {
-    for (std::size_t k : ks) set_tuning(_rows[rows[k].slot], tuning_of(rows[k].values->weight, rows[k].values->dynamics));
+    for (std::size_t k : ks) {
+      const EdgeValues& values = *rows[k].values;
+      Row& row = _rows[rows[k].slot];
+      set_tuning(row, tuning_of(values.weight, values.dynamics));
+      if (row.count_apart) set_count(rows[k].slot, row, values.dynamics.activation_count);
+    }
   }
   std::sort(texts.begin(), texts.end());
   for (auto& [begin, ks] : texts) {
@@ -248,27 +298,30 @@ void EdgeTable::insert_rows(std::span<const NewRow> rows, std::size_t workers) {
 
 void EdgeTable::replace_record(std::uint32_t slot, const EdgePtr& edge) {
   Row& row = _rows[slot];
-  if (row.record == NO_RECORD) {
+  if (!row.has_record) {
     hold(slot, edge);
   } else {
-    _held[row.record].edge = edge;
+    _held[row.place].edge = edge;
   }
   row.type = static_cast<std::uint8_t>(edge->relationship.type);
 }
 
 void EdgeTable::release_row(std::uint32_t slot) noexcept {
   Row& row = _rows[slot];
-  _order[row.order_pos] = NO_SLOT;
+  if (row.order_pos >= _leading) _order[row.order_pos - _leading] = NO_SLOT;
   row.present = false;
   --_live;
   if (row.has_extras) {
     _extras.erase(slot);
     row.has_extras = false;
   }
-  set_tuning(row, Tuning{});
+  if (row.has_record) {
+    let_go(row);
+  } else {
+    drop_numbers_apart(slot, row);
+  }
   if (row.committed == COMMITTED_APART) _committed.erase(slot);
   row.committed = COMMITTED_ZERO;
-  let_go(row);
   _node_names->drop_ref(row.source);
   _node_names->drop_ref(row.target);
   _edge_names->drop_ref(slot);
@@ -283,17 +336,15 @@ EdgePtr EdgeTable::erase(std::uint32_t slot) {
 void EdgeTable::drop(std::uint32_t slot) {
   release_row(slot);
   // Admission order keeps a hole per removed edge until holes are half of it.
-  if (_order.size() >= 64 && _live < _order.size() / 2) compact_order();
+  if (positions() >= 64 && _live < positions() / 2) compact_order();
 }
 
 void EdgeTable::compact_order() {
   std::vector<std::uint32_t> kept;
   kept.reserve(_live);
-  for (std::uint32_t slot : _order) {
-    if (slot == NO_SLOT) continue;
-    _rows[slot].order_pos = static_cast<std::uint32_t>(kept.size());
-    kept.push_back(slot);
-  }
+  for_each_slot([&](std::uint32_t slot) { kept.push_back(slot); });
+  for (std::size_t pos = 0; pos < kept.size(); ++pos) _rows[kept[pos]].order_pos = static_cast<std::uint32_t>(pos);
+  _leading = 0;
   _order = std::move(kept);
 }
 
@@ -304,7 +355,7 @@ EdgePtr EdgeTable::build(std::uint32_t slot) const {
   relationship.bidirectional = row.bidirectional;
   const Tuning& tuned = tuning(row);
   DynamicsMetadata dynamics{Timestamp::from_micros(row.created_at), Timestamp::from_micros(row.last_activated),
-                            row.activation_count, tuned.decay_rate, tuned.adaptive_decay_rate, tuned.access_consistency};
+                            count(slot, row), tuned.decay_rate, tuned.adaptive_decay_rate, tuned.access_consistency};
   WeightMetadata weight;
   weight.current = row.weight_current;
   weight.initial = row.weight_initial;
@@ -329,9 +380,12 @@ EdgePtr EdgeTable::build(std::uint32_t slot) const {
 
 EdgePtr EdgeTable::get(std::uint32_t slot) {
   const Row& row = _rows[slot];
-  if (row.record != NO_RECORD) return _held[row.record].edge;
+  if (row.has_record) return _held[row.place].edge;
   EdgePtr edge = build(slot);
   hold(slot, edge);
+  // Reads build records too (a recall builds those of the edges it walks):
+  // without a fold they would stay until the next change is committed.
+  fold_when_doubled();
   return edge;
 }
 
@@ -342,7 +396,7 @@ EdgePtr EdgeTable::get(std::string_view edge_id) {
 
 const EdgePtr* EdgeTable::record(std::uint32_t slot) const {
   const Row& row = _rows[slot];
-  return row.record == NO_RECORD ? nullptr : &_held[row.record].edge;
+  return row.has_record ? &_held[row.place].edge : nullptr;
 }
 
 double EdgeTable::current_weight(std::uint32_t slot) const {
@@ -352,8 +406,8 @@ double EdgeTable::current_weight(std::uint32_t slot) const {
 
 void EdgeTable::set_current_weight(std::uint32_t slot, double weight) {
   Row& row = _rows[slot];
-  if (row.record != NO_RECORD) {
-    _held[row.record].edge->weight.current = weight;
+  if (row.has_record) {
+    _held[row.place].edge->weight.current = weight;
   } else {
     keep_committed(slot, row, weight);
     row.weight_current = weight;
@@ -377,9 +431,7 @@ std::vector<std::string> EdgeTable::keys() const {
 std::vector<EdgePtr> EdgeTable::values() {
   std::vector<EdgePtr> out;
   out.reserve(_live);
-  for (std::uint32_t slot : _order) {
-    if (slot != NO_SLOT) out.push_back(get(slot));
-  }
+  for_each_slot([&](std::uint32_t slot) { out.push_back(get(slot)); });
   return out;
 }
 
@@ -396,14 +448,17 @@ std::size_t EdgeTable::compact_records() {
                           edge.id == _edge_names->name(slot) && edge.source_node == _node_names->name(row.source) &&
                           edge.target_node == _node_names->name(row.target);
     if (foldable) {
+      // The row's numbers come back whole from the record, which is let go
+      // after.
+      row.has_record = false;
+      row.place = NO_PLACE;
       store_values(slot, edge.relationship, edge.weight, edge.dynamics, edge.cross_cluster, edge.source_cluster_id,
                    edge.target_cluster_id);
       _held[i].edge.reset();
-      row.record = NO_RECORD;
       ++folded;
       continue;
     }
-    row.record = static_cast<std::uint32_t>(kept);
+    row.place = static_cast<std::uint32_t>(kept);
     if (kept != i) _held[kept] = std::move(_held[i]);
     ++kept;
   }
@@ -414,22 +469,23 @@ std::size_t EdgeTable::compact_records() {
 }
 
 void EdgeTable::clear() noexcept {
-  for (std::uint32_t slot : _order) {
-    if (slot == NO_SLOT) continue;
+  for_each_slot([&](std::uint32_t slot) {
     const Row& row = _rows[slot];
     _node_names->drop_ref(row.source);
     _node_names->drop_ref(row.target);
     _edge_names->drop_ref(slot);
-  }
+  });
   std::vector<Held>().swap(_held);
   _record_count = 0;
   _record_floor = 0;
   _extras.clear();
   _committed.clear();
+  _counts.clear();
   std::deque<Tuning>().swap(_tunings);
   std::vector<std::uint32_t>().swap(_free_tunings);
   _rows.clear();
   std::vector<std::uint32_t>().swap(_order);
+  _leading = 0;
   _live = 0;
 }
 

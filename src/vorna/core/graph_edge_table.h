@@ -33,8 +33,9 @@ namespace vorna::core {
 // live edge, changed in place and committed by the graph) and the row's
 // values wait. `compact_records` folds records nobody else holds back into
 // their rows; the graph calls it where it clears its pending sets, and
-// admission calls it once the records have doubled since the last fold (a
-// bulk admission then keeps few records alive).
+// admission and look-ups call it once the records have doubled since the
+// last fold (a bulk admission or a run of reads then keeps few records
+// alive).
 //
 // Each row also keeps the edge's committed weight: the live weight as of
 // its last admission or commit, against which the next commit judges a
@@ -96,8 +97,9 @@ class EdgeTable {
   // Removes the held slot without building a record.
   void drop(std::uint32_t slot);
 
-  // The record of a held slot, built from the row when none exists and
-  // kept from then on.
+  // The record of a held slot, built from the row when none exists. The
+  // table keeps it while anyone else holds it, and may fold it back into
+  // the row (see compact_records) on any later call that adds a record.
   EdgePtr get(std::uint32_t slot);
   EdgePtr get(std::string_view edge_id);
   // The record when one exists, else null (never builds).
@@ -123,6 +125,10 @@ class EdgeTable {
   // not gain or lose edges during the walk.
   template <class F>
   void for_each_slot(F&& fn) const {
+    for (std::uint32_t pos = 0; pos < _leading; ++pos) {
+      const Row& row = _rows[pos];
+      if (row.present && row.order_pos == pos) fn(pos);
+    }
     for (std::uint32_t slot : _order) {
       if (slot != NO_SLOT) fn(slot);
     }
@@ -147,7 +153,6 @@ class EdgeTable {
 
  private:
   static constexpr std::uint32_t NO_SLOT = 0xFFFFFFFFU;
-  static constexpr std::uint32_t NO_RECORD = 0xFFFFFFFFU;
   // The numbers an edge rarely moves from their defaults; a row whose
   // numbers are all at them keeps none.
   struct Tuning {
@@ -156,18 +161,28 @@ class EdgeTable {
     double adaptive_decay_rate = 0.01;
     double access_consistency = 0.5;
   };
-  static constexpr std::uint32_t NO_TUNING = 0xFFFFFFFFU;
+  static constexpr std::uint32_t NO_PLACE = 0xFFFFFFFFU;
   // The committed weight of a row: 0 (never set), the bits of the row's
   // weight_current, or the value in _committed.
   static constexpr std::uint8_t COMMITTED_ZERO = 0;
   static constexpr std::uint8_t COMMITTED_CURRENT = 1;
   static constexpr std::uint8_t COMMITTED_APART = 2;
+  // While a row has a record, the record holds every value but the ends,
+  // the kind and the committed weight (of which weight_current is a part):
+  // the row's other numbers wait unread until the record is folded back,
+  // which stores them all again. So `place` names the record then, and the
+  // tuning otherwise, and a row with a record keeps no tuning and no
+  // activation count apart.
   struct Row {
     std::uint32_t source = 0;
     std::uint32_t target = 0;
     std::uint32_t order_pos = 0;
-    std::uint32_t record = NO_RECORD;  // position in _held, or NO_RECORD
-    std::uint32_t tuning = NO_TUNING;  // position in _tunings, or NO_TUNING (all at their defaults)
+    // With a record: its position in _held. Without: the tuning's position
+    // in _tunings, or NO_PLACE (all at their defaults).
+    std::uint32_t place = NO_PLACE;
+    // The activation count when it lies in 0 .. 2^32 - 1; any other is in
+    // _counts (count_apart).
+    std::uint32_t activation_count = 1;
     std::uint8_t type = 0;
     bool present : 1 = false;
     bool bidirectional : 1 = true;
@@ -176,6 +191,8 @@ class EdgeTable {
     // Where the committed weight is: most rows' equals their own live
     // weight, which the row then keeps once.
     std::uint8_t committed : 2 = COMMITTED_ZERO;
+    bool has_record : 1 = false;
+    bool count_apart : 1 = false;
     // WeightMetadata but its `meta`, which is in the tuning.
     double weight_current = 0.5;
     double weight_initial = 0.5;
@@ -183,9 +200,8 @@ class EdgeTable {
     double weight_structural = 0.5;
     std::int64_t created_at = 0;
     std::int64_t last_activated = 0;
-    std::int64_t activation_count = 1;
   };
-  static_assert(sizeof(Row) == 80);
+  static_assert(sizeof(Row) == 72);
   // The texts an edge rarely carries.
   struct Extras {
     std::optional<std::string> subtype;
@@ -206,22 +222,33 @@ class EdgeTable {
                     const std::optional<std::string>& target_cluster_id);
   // Stores the row's numbers and moves the texts of `values` beside it.
   void store_values(std::uint32_t slot, EdgeValues&& values);
-  // Stores the row's own numbers; the rest are the tuning the caller keeps
-  // with set_tuning (store_numbers may run on several threads at once, for
-  // different rows; set_tuning may not).
+  // Stores the row's own numbers but the activation count, which the caller
+  // keeps with set_count; the rest are the tuning the caller keeps with
+  // set_tuning (store_numbers may run on several threads at once, for
+  // different rows; set_tuning and set_count may not). The row has no
+  // record.
   static void store_numbers(Row& row, const RelationshipMetadata& relationship, const WeightMetadata& weight,
                             const DynamicsMetadata& dynamics, bool cross_cluster) noexcept;
+  static bool count_fits(std::int64_t count) noexcept { return count >= 0 && count <= 0xFFFFFFFFLL; }
+  // Keeps the activation count of the slot's row, in the row when it fits
+  // (the row has no record).
+  void set_count(std::uint32_t slot, Row& row, std::int64_t count);
+  std::int64_t count(std::uint32_t slot, const Row& row) const;
+  // Gives up the tuning and the count kept apart of a row without a record.
+  void drop_numbers_apart(std::uint32_t slot, Row& row) noexcept;
   static Tuning tuning_of(const WeightMetadata& weight, const DynamicsMetadata& dynamics) noexcept {
     return Tuning{weight.meta, dynamics.decay_rate, dynamics.adaptive_decay_rate, dynamics.access_consistency};
   }
   // Keeps `tuning` for the row, or none when every number is at its default
-  // (bit for bit, so that what is built back is what was stored).
+  // (bit for bit, so that what is built back is what was stored). The row
+  // has no record.
   void set_tuning(Row& row, const Tuning& tuning);
   const Tuning& tuning(const Row& row) const noexcept;
   // Keeps the rare texts beside the slot's row, or none when all are absent.
   void store_extras(std::uint32_t slot, std::optional<std::string> subtype,
                     std::optional<std::string> source_cluster_id, std::optional<std::string> target_cluster_id);
-  // Makes `edge` the record of the slot, which has none.
+  // Makes `edge` the record of the slot, which has none; the row's
+  // numbers kept apart are given up (the record holds them).
   void hold(std::uint32_t slot, EdgePtr edge);
   // Lets the slot's record go, if it has one.
   void let_go(Row& row) noexcept;
@@ -230,6 +257,9 @@ class EdgeTable {
   // Keeps the committed weight of the slot's row apart before the row's
   // weight_current becomes `next` when the two were one.
   void keep_committed(std::uint32_t slot, Row& row, double next);
+  // compact_records once the records (with the places of those let go)
+  // have doubled since the last fold, past a slack.
+  void fold_when_doubled();
   void compact_order();
 
   IdInternerPtr _node_names;
@@ -242,11 +272,21 @@ class EdgeTable {
   std::unordered_map<std::uint32_t, Extras> _extras;
   // The committed weights that differ from their row's weight_current.
   std::unordered_map<std::uint32_t, double> _committed;
+  // Activation counts that do not fit a row.
+  std::unordered_map<std::uint32_t, std::int64_t> _counts;
   // Tunings of the rows that have one, with the places of those let go (a
   // deque: it grows without copying or doubling what it holds).
   std::deque<Tuning> _tunings;
   std::vector<std::uint32_t> _free_tunings;
-  std::vector<std::uint32_t> _order;  // admission order, NO_SLOT where removed
+  // Admission order. A first batch admitted into an empty table takes the
+  // slots 0, 1, 2, ... in order (as a boot interns its edges' ids afresh):
+  // its positions are then held by the slots of the same number, each for
+  // as long as that slot's row is present with that position, and not
+  // listed; the positions from _leading on are listed in _order, NO_SLOT
+  // where removed.
+  std::uint32_t _leading = 0;
+  std::vector<std::uint32_t> _order;
+  std::size_t positions() const noexcept { return _leading + _order.size(); }
   std::size_t _live = 0;
   std::size_t _record_floor = 0;  // records kept by the last fold
 };

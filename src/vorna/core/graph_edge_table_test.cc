@@ -330,6 +330,219 @@ TEST(EdgeTableTest, TheCommittedWeightReadsBackAsSetWhateverMovesTheLiveWeight) 
   }
 }
 
+// Every value an edge shows, bit for bit, as text.
+std::string values_of(const MemoryEdge& edge) {
+  const auto bits = [](double x) { return std::to_string(std::bit_cast<std::uint64_t>(x)); };
+  std::string out = edge.id + " " + edge.source_node + ">" + edge.target_node + " type " +
+                    std::to_string(static_cast<int>(edge.relationship.type)) + " subtype " +
+                    edge.relationship.subtype.value_or("-") + " bidirectional " +
+                    std::to_string(edge.relationship.bidirectional) + " cross " + std::to_string(edge.cross_cluster) +
+                    " clusters " + edge.source_cluster_id.value_or("-") + "/" + edge.target_cluster_id.value_or("-");
+  for (double x : {edge.weight.current, edge.weight.initial, edge.weight.peak, edge.weight.structural, edge.weight.meta,
+                   edge.dynamics.decay_rate, edge.dynamics.adaptive_decay_rate, edge.dynamics.access_consistency}) {
+    out += " " + bits(x);
+  }
+  return out + " created " + std::to_string(edge.dynamics.created_at.micros()) + " activated " +
+         std::to_string(edge.dynamics.last_activated.micros()) + " count " +
+         std::to_string(edge.dynamics.activation_count);
+}
+
+// Under a random mix of admissions (as a record, from values, as rows),
+// changes through records kept or let go, replaced records, folds and
+// removals, starting from a first batch of rows (whose slots are those of
+// its places in admission order), every held edge shows the values last
+// given to it (activation counts of any 64-bit value among them, the rare
+// numbers at or off their defaults), the edges list in admission order, a
+// record someone holds stays the edge's, and the table holds a record
+// exactly for the rows that have one.
+TEST(EdgeTableTest, ValuesAfterChurnAnswerAsAPlainMap) {
+  const std::int64_t counts[] = {0,          1,  7, 0xFFFFFFFFLL, 0x100000000LL, -1, std::numeric_limits<std::int64_t>::min(),
+                                 std::numeric_limits<std::int64_t>::max()};
+  const double numbers[] = {0.0, -0.0, 0.01, 0.5, 0.7, 1e-300};
+  for (const unsigned seed : {1U, 2U, 3U}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto pick = [&](const auto& from) { return from[random() % std::size(from)]; };
+    // Gives `edge` values of its own; the ends stay.
+    auto vary = [&](MemoryEdge& edge) {
+      edge.relationship.type = static_cast<RelationshipType>(random() % 12);
+      edge.relationship.bidirectional = random() % 2 == 0;
+      edge.relationship.subtype = random() % 4 == 0 ? std::optional<std::string>("sub") : std::nullopt;
+      edge.cross_cluster = random() % 3 == 0;
+      edge.source_cluster_id = random() % 4 == 0 ? std::optional<std::string>("c" + std::to_string(random() % 9))
+                                                 : std::nullopt;
+      edge.weight.current = pick(numbers);
+      edge.weight.initial = pick(numbers);
+      edge.weight.peak = pick(numbers);
+      edge.weight.structural = pick(numbers);
+      const bool tuned = random() % 2 == 0;
+      edge.weight.meta = tuned ? pick(numbers) : 0.0;
+      edge.dynamics.decay_rate = tuned ? pick(numbers) : 0.01;
+      edge.dynamics.adaptive_decay_rate = 0.01;
+      edge.dynamics.access_consistency = tuned ? pick(numbers) : 0.5;
+      edge.dynamics.created_at = Timestamp::from_micros(static_cast<std::int64_t>(random()) * 1000);
+      edge.dynamics.last_activated = Timestamp::from_micros(static_cast<std::int64_t>(random()) * 1000);
+      edge.dynamics.activation_count = pick(counts);
+    };
+    Tables names;
+    EdgeTable table(names.nodes, names.edges);
+    const std::vector<std::string> ids = {"e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7"};
+    std::map<std::string, std::string> want;  // values of each held edge
+    std::map<std::string, EdgePtr> held;      // records kept outside the table
+    std::vector<std::string> order;           // admission order
+    {
+      std::vector<EdgeValues> first;
+      std::vector<EdgeTable::NewRow> rows;
+      for (const std::string& id : ids) {
+        auto edge = make_edge(id, "n" + id, "m" + id);
+        vary(*edge);
+        const std::uint32_t slot = names.edges->intern(id);
+        if (slot >= 5) continue;
+        want[id] = values_of(*edge);
+        order.push_back(id);
+        first.push_back(EdgeValues::of(*edge));
+      }
+      for (std::size_t k = 0; k < first.size(); ++k) {
+        rows.push_back({&first[k], static_cast<std::uint32_t>(k), names.nodes->intern(first[k].source_node),
+                        names.nodes->intern(first[k].target_node)});
+      }
+      table.insert_rows(rows, 2);
+      for (const EdgeTable::NewRow& row : rows) {
+        names.nodes->add_ref(row.source);
+        names.nodes->add_ref(row.target);
+      }
+    }
+    for (int step = 0; step < 2000; ++step) {
+      const std::string& id = pick(ids);
+      const bool present = want.count(id) != 0;
+      const std::string source = "n" + id, target = "m" + id;
+      switch (random() % 8) {
+        case 0:
+        case 1: {
+          if (present) {
+            held.erase(id);
+            table.drop(*table.slot_of(id));
+            want.erase(id);
+            order.erase(std::find(order.begin(), order.end(), id));
+            break;
+          }
+          auto edge = make_edge(id, source, target);
+          vary(*edge);
+          want[id] = values_of(*edge);
+          order.push_back(id);
+          const std::uint32_t slot = names.edges->intern(id);
+          const std::uint32_t from = names.nodes->intern(source);
+          const std::uint32_t to = names.nodes->intern(target);
+          switch (random() % 3) {
+            case 0:
+              table.insert(edge, slot, from, to);
+              if (random() % 2 == 0) held[id] = edge;
+              break;
+            case 1:
+              table.insert(EdgeValues::of(*edge), slot, from, to);
+              break;
+            default: {
+              EdgeValues values = EdgeValues::of(*edge);
+              const EdgeTable::NewRow row{&values, slot, from, to};
+              table.insert_rows(std::span(&row, 1), 1);
+            }
+          }
+          names.nodes->add_ref(from);
+          names.nodes->add_ref(to);
+          break;
+        }
+        case 2:
+        case 3: {
+          if (!present) break;
+          EdgePtr edge = table.get(id);
+          vary(*edge);
+          table.set_type(*table.slot_of(id), edge->relationship.type);
+          want[id] = values_of(*edge);
+          if (random() % 2 == 0) held[id] = edge;
+          break;
+        }
+        case 4:
+          if (present) {
+            auto edge = make_edge(id, source, target);
+            vary(*edge);
+            table.replace_record(*table.slot_of(id), edge);
+            want[id] = values_of(*edge);
+            held[id] = edge;
+          }
+          break;
+        case 5:
+          held.erase(id);
+          break;
+        case 6:
+          if (present) {
+            const double weight = pick(numbers);
+            table.set_current_weight(*table.slot_of(id), weight);
+            EdgePtr edge = table.get(id);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(edge->weight.current), std::bit_cast<std::uint64_t>(weight));
+            want[id] = values_of(*edge);
+          }
+          break;
+        default:
+          table.compact_records();
+      }
+      ASSERT_EQ(table.size(), want.size()) << "step " << step;
+      ASSERT_EQ(table.keys(), order) << "step " << step;
+      std::size_t with_record = 0;
+      table.for_each_slot([&](std::uint32_t slot) { with_record += table.record(slot) != nullptr; });
+      ASSERT_EQ(table.record_count(), with_record) << "step " << step;
+      for (const auto& [held_id, edge] : held) {
+        if (want.count(held_id) != 0) {
+          ASSERT_EQ(table.get(held_id), edge) << "step " << step << " " << held_id;
+        }
+      }
+      if (step % 3 == 0) table.compact_records();  // the check below then reads rows, not records
+      for (const auto& [held_id, values] : want) {
+        ASSERT_EQ(values_of(*table.get(held_id)), values) << "step " << step;
+      }
+    }
+  }
+}
+
+// Reads build records, and a long run of them lets go of those nobody
+// holds, not only a commit: the records stay few, those held elsewhere stay
+// the edges' own, and what was changed through a record let go is kept.
+TEST(EdgeTableTest, ARunOfReadsKeepsOnlyTheRecordsSomeoneHolds) {
+  Tables names;
+  EdgeTable table(names.nodes, names.edges);
+  constexpr int kEdges = 5000;
+  std::vector<EdgeValues> values;
+  std::vector<EdgeTable::NewRow> rows;
+  values.reserve(kEdges);
+  for (int i = 0; i < kEdges; ++i) {
+    values.push_back(EdgeValues::of(*make_edge("e" + std::to_string(i), "a", "b")));
+    values.back().dynamics.activation_count = i % 7 == 0 ? -i : i;
+  }
+  for (int i = 0; i < kEdges; ++i) {
+    rows.push_back({&values[i], names.edges->intern(values[i].id), names.nodes->intern("a"), names.nodes->intern("b")});
+  }
+  table.insert_rows(rows, 2);
+  for (int i = 0; i < kEdges; ++i) {
+    names.nodes->add_ref(rows[i].source);
+    names.nodes->add_ref(rows[i].target);
+  }
+  std::map<int, EdgePtr> kept;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kEdges; ++i) {
+      EdgePtr edge = table.get("e" + std::to_string(i));
+      if (round == 0 && i % 500 == 0) kept[i] = edge;
+      if (round == 0 && i % 3 == 0) edge->weight.peak = 0.25 + i;
+    }
+    EXPECT_LT(table.record_count(), std::size_t{kEdges / 2}) << "round " << round;
+  }
+  for (const auto& [i, edge] : kept) EXPECT_EQ(table.get("e" + std::to_string(i)), edge) << i;
+  for (int i = 0; i < kEdges; ++i) {
+    SCOPED_TRACE(i);
+    const EdgePtr edge = table.get("e" + std::to_string(i));
+    EXPECT_EQ(edge->weight.peak, i % 3 == 0 ? 0.25 + i : 0.5);
+    EXPECT_EQ(edge->dynamics.activation_count, i % 7 == 0 ? -i : i);
+  }
+}
+
 // Slots far apart land in chunks made on demand: a slot in a chunk never
 // made is simply absent, and the committed weight is kept per row.
 TEST(EdgeTableTest, SlotsInChunksNeverMadeAreAbsent) {

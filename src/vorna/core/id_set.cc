@@ -194,9 +194,7 @@ void IdInterner::reserve(std::size_t count) {
                   });
     _chunk_count = chunks;
   }
-  _refs.reserve(_refs.size() + count);
-  _state.reserve(_state.size() + count);
-  _queued.reserve(_queued.size() + count);
+  _slot_words.reserve(_slot_words.size() + count);
 }
 
 std::vector<std::uint32_t> IdInterner::intern_fresh(std::span<const std::string_view> ids,
@@ -306,8 +304,8 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
   for (std::size_t slice = 0; slice < slices; ++slice) numbered[slice + 1] += numbered[slice];
   const auto count = static_cast<std::uint32_t>(numbered[slices]);
   // Each slot is queued at once, in slot order, as intern leaves them. For
-  // a large list on several threads, the counts, the states and the queue
-  // are filled on threads of their own beside the rest of steps 3 and 4,
+  // a large list on several threads, the slots' words and the queue are
+  // filled on threads of their own beside the rest of steps 3 and 4,
   // which touch none of them: faulting in their fresh pages takes as long
   // as one of the steps. On a way out the answers' destruction waits for
   // the threads.
@@ -317,15 +315,13 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
     work();
     return std::future<void>{};
   };
-  auto fill_refs = [this, count] { _refs.assign(count, 0); };
-  auto fill_states = [this, count] { _state.assign(count, SlotState::QUEUED); };
+  auto fill_words = [this, count] { _slot_words.assign(count, slot_word(SlotState::QUEUED)); };
   auto fill_queue = [this, count] {
     const std::size_t queued = _queued.size();
     _queued.resize(queued + count);
     std::iota(_queued.begin() + static_cast<std::ptrdiff_t>(queued), _queued.end(), std::uint32_t{0});
   };
-  std::future<void> refs_filled = beside("vorna-id-refs", fill_refs);
-  std::future<void> states_filled = beside("vorna-id-states", fill_states);
+  std::future<void> words_filled = beside("vorna-id-words", fill_words);
   std::future<void> queue_filled = beside("vorna-id-queue", fill_queue);
   auto listing = std::make_unique_for_overwrite<std::uint32_t[]>(count);  // by slot: the place of its id in `ids`
   run_in_chunks(slices, workers, 1, "vorna-id-fill", [&](std::size_t first, std::size_t last) {
@@ -365,7 +361,7 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
       }
     }
   });
-  for (std::future<void>* filled : {&refs_filled, &states_filled, &queue_filled}) {
+  for (std::future<void>* filled : {&words_filled, &queue_filled}) {
     if (filled->valid()) filled->get();
   }
   _ids = count;
@@ -395,18 +391,24 @@ std::uint32_t IdInterner::intern_locked(std::string_view id, std::uint32_t hash)
       _chunks[chunk] = std::make_unique<Name[]>(CHUNK_SIZE);
       _chunk_count = std::max(_chunk_count, chunk + 1);
     }
-    _refs.push_back(0);
-    _state.push_back(SlotState::FREE);
+    _slot_words.push_back(slot_word(SlotState::FREE));
     ++_count;
   }
   _chunks[slot >> CHUNK_BITS][slot & (CHUNK_SIZE - 1)].assign(id);
   insert_locked(hash, slot);
   // Queued at once: an id interned but never made a member of a counted
   // set is released by the next reclaim.
-  _refs[slot] = 0;
-  _state[slot] = SlotState::QUEUED;
-  _queued.push_back(slot);
+  _slot_words[slot] = slot_word(SlotState::QUEUED);
+  enqueue(slot);
   return slot;
+}
+
+void IdInterner::enqueue(std::uint32_t slot) noexcept {
+  try {
+    _queued.push_back(slot);
+  } catch (const std::bad_alloc&) {
+    _queue_lost = true;
+  }
 }
 
 std::optional<std::uint32_t> IdInterner::find(std::string_view id) const {
@@ -423,37 +425,45 @@ std::uint32_t IdInterner::live() const {
   return _ids;
 }
 
-void IdInterner::add_ref(std::uint32_t slot) { ++_refs[slot]; }
+void IdInterner::add_ref(std::uint32_t slot) { ++_slot_words[slot]; }
 
 void IdInterner::add_refs_in(std::span<const std::uint32_t> slots, std::uint32_t lo, std::uint32_t hi) {
   for (std::uint32_t slot : slots) {
-    if (slot >= lo && slot < hi) ++_refs[slot];
+    if (slot >= lo && slot < hi) ++_slot_words[slot];
   }
 }
 
 void IdInterner::drop_ref(std::uint32_t slot) {
-  if (--_refs[slot] != 0 || _state[slot] != SlotState::LIVE) return;
-  _state[slot] = SlotState::QUEUED;
-  _queued.push_back(slot);
+  if (--_slot_words[slot] != slot_word(SlotState::LIVE)) return;  // still held, or not live
+  _slot_words[slot] = slot_word(SlotState::QUEUED);
+  enqueue(slot);
 }
 
 std::size_t IdInterner::reclaim() {
-  if (_queued.empty() && _released.empty()) return 0;
+  if (_queued.empty() && _released.empty() && !_queue_lost) return 0;
   std::unique_lock lock(_mutex);
   std::size_t released = 0;
-  for (std::uint32_t slot : _queued) {
-    if (_state[slot] != SlotState::QUEUED) continue;  // queued twice, already settled
-    if (_refs[slot] != 0) {
-      _state[slot] = SlotState::LIVE;
-      continue;
+  auto settle = [&](std::uint32_t slot) {
+    const std::uint32_t word = _slot_words[slot];
+    if (state_of(word) != SlotState::QUEUED) return;  // queued twice, already settled
+    if (word != slot_word(SlotState::QUEUED)) {  // held again
+      _slot_words[slot] = (word & REFS_MASK) | slot_word(SlotState::LIVE);
+      return;
     }
     const IdText text = name(slot);
     erase_locked(hash_of(text), slot);
-    _state[slot] = SlotState::FREE;
+    _slot_words[slot] = slot_word(SlotState::FREE);
     _released.push_back({slot, _epoch});
     ++released;
+  };
+  for (std::uint32_t slot : _queued) settle(slot);
+  if (_queue_lost) {
+    for (std::uint32_t slot = 0; slot < _count; ++slot) settle(slot);
+    _queue_lost = false;
   }
   _queued.clear();
+  // A boot queues every slot it interns at once; that room is not kept.
+  if (_queued.capacity() > QUEUE_ROOM_KEPT) std::vector<std::uint32_t>().swap(_queued);
   if (released != 0) ++_epoch;
   if (_ids == 0 && _pins.empty()) {
     release_all_locked();
@@ -482,9 +492,9 @@ void IdInterner::release_all_locked() {
   for (std::uint32_t chunk = 0; chunk < _chunk_count; ++chunk) _chunks[chunk].reset();
   _chunk_count = 0;
   _count = 0;
-  _refs = {};
-  _state = {};
+  _slot_words = {};
   _queued = {};
+  _queue_lost = false;
   _released = {};
   _free = {};
 }

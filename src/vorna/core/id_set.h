@@ -269,6 +269,8 @@ class IdInterner {
   };
   // intern(id) with the exclusive lock held and `hash` = hash_of(id).
   std::uint32_t intern_locked(std::string_view id, std::uint32_t hash);
+  // Puts a slot whose state became QUEUED on the queue; never fails.
+  void enqueue(std::uint32_t slot) noexcept;
   // Moves released slots no live pin can hold onto the free list (lock held).
   void promote_released_locked();
   void release_all_locked();
@@ -348,13 +350,34 @@ class IdInterner {
   std::unique_ptr<std::unique_ptr<Name[]>[]> _chunks;
   std::uint32_t _chunk_count = 0;
   // Writer-only bookkeeping, by slot.
-  std::vector<std::uint32_t> _refs;
-  std::vector<SlotState> _state;
-  std::vector<std::uint32_t> _queued;  // slots whose count fell to zero
+  // Each slot's word: the count of its counted holders in the low
+  // REFS_BITS, its SlotState above them. The count stays far below 2^30:
+  // an id is held by each edge at it (twice by a self-loop), each
+  // adjacency link end towards it and the graph's few dozen sets, and an
+  // interner holds under 2^28 ids.
+  std::vector<std::uint32_t> _slot_words;
+  static constexpr std::uint32_t REFS_BITS = 30;
+  static constexpr std::uint32_t REFS_MASK = (1U << REFS_BITS) - 1;
+  static constexpr std::uint32_t slot_word(SlotState state) noexcept {
+    return static_cast<std::uint32_t>(state) << REFS_BITS;
+  }
+  static constexpr SlotState state_of(std::uint32_t word) noexcept {
+    return static_cast<SlotState>(word >> REFS_BITS);
+  }
+  // Slots whose count fell to zero (or interned and not yet held), for the
+  // next reclaim. The queue grows with the slots queued between two
+  // reclaims, and its room is given back after a large one. A slot whose
+  // place in it could not be had keeps its QUEUED state alone: the next
+  // reclaim then looks over every slot's state (_queue_lost).
+  std::vector<std::uint32_t> _queued;
+  static constexpr std::size_t QUEUE_ROOM_KEPT = 4096;
+  bool _queue_lost = false;
   std::vector<Released> _released;     // released, maybe still pinned
   std::vector<std::uint32_t> _free;    // ready for reuse
   std::uint64_t _epoch = 1;
   std::map<std::uint64_t, std::uint32_t> _pins;  // epoch -> live pins
+
+  friend class IdInternerTestPeer;
 };
 
 using IdInternerPtr = std::shared_ptr<IdInterner>;

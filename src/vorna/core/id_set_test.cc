@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -19,6 +20,17 @@
 #include "vorna/core/graph_test_support.h"
 
 namespace vorna::core {
+
+// Stands for a queue whose pushes failed for want of memory: the entries
+// are gone and only the slots' states say what waits for a reclaim.
+class IdInternerTestPeer {
+ public:
+  static void lose_queue(IdInterner& names) {
+    names._queued.clear();
+    names._queue_lost = true;
+  }
+};
+
 namespace {
 
 using graph_testing::make_edge;
@@ -256,6 +268,78 @@ TEST(IdInternerTest, FindsEveryHeldIdAcrossReleasesAndGrowth) {
       EXPECT_EQ(names->name(slots[static_cast<std::size_t>(i)]), id);
     }
     EXPECT_FALSE(names->find("id-" + std::to_string(3 * c.count)));
+  }
+}
+
+// Under churn of references, whether the release queue keeps its entries
+// or loses them (as when room for one cannot be had), each reclaim
+// releases exactly the ids nobody references, and every other id keeps its
+// slot and name.
+TEST(IdInternerTest, ReclaimReleasesWhatAPlainCountSaysWhateverTheQueueKept) {
+  struct Case {
+    const char* name;
+    int lose_every;  // the queue is lost before every n-th reclaim; 0: never
+  };
+  const Case kCases[] = {{"queue kept", 0}, {"queue lost now and then", 5}, {"queue always lost", 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto names = std::make_shared<IdInterner>();
+    std::mt19937 random(11);
+    std::map<std::string, int> refs;  // references of every id interned since it was last released
+    std::map<std::string, std::uint32_t> slot_of;
+    std::vector<std::unique_ptr<IdSet>> sets;
+    for (int i = 0; i < 6; ++i) sets.push_back(std::make_unique<IdSet>(names));
+    std::vector<std::string> members[6];
+    for (int round = 0; round < 300; ++round) {
+      for (int op = 0; op < 40; ++op) {
+        const std::string id = "id-" + std::to_string(random() % 200);
+        const std::size_t s = random() % sets.size();
+        auto& in = members[s];
+        const auto at = std::find(in.begin(), in.end(), id);
+        switch (random() % 4) {
+          case 0:  // interned alone, never held: released by the next reclaim
+            slot_of[id] = names->intern(id);
+            refs.try_emplace(id, 0);
+            break;
+          case 1:
+          case 2:
+            if (at != in.end()) break;
+            sets[s]->insert(id);
+            in.push_back(id);
+            slot_of[id] = *names->find(id);
+            ++refs[id];
+            break;
+          default:
+            if (at == in.end()) break;
+            sets[s]->erase(id);
+            in.erase(at);
+            --refs[id];
+        }
+      }
+      if (c.lose_every != 0 && round % c.lose_every == 0) IdInternerTestPeer::lose_queue(*names);
+      std::size_t expect_released = 0;
+      for (auto it = refs.begin(); it != refs.end();) {
+        if (it->second == 0) {
+          ++expect_released;
+          slot_of.erase(it->first);
+          it = refs.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      ASSERT_EQ(names->reclaim(), expect_released) << "round " << round;
+      ASSERT_EQ(names->live(), refs.size()) << "round " << round;
+      for (int i = 0; i < 200; ++i) {
+        const std::string id = "id-" + std::to_string(i);
+        const auto found = names->find(id);
+        if (refs.count(id) == 0) {
+          ASSERT_FALSE(found) << "round " << round << " " << id;
+        } else {
+          ASSERT_EQ(found, slot_of.at(id)) << "round " << round << " " << id;
+          ASSERT_EQ(names->name(*found), id);
+        }
+      }
+    }
   }
 }
 
