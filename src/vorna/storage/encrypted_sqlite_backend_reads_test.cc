@@ -683,6 +683,33 @@ TEST_F(EncryptedReadsTest, LettingTheReadCacheGoKeepsEveryRowAndEveryPendingWrit
   EXPECT_EQ(_store->read_cache_bytes(), 0);
 }
 
+// A status counts every stored row. The pages the counts read serve no later
+// read: they do not stay in the page cache after the status, which still
+// counts the rows there are and leaves them all readable.
+TEST_F(EncryptedReadsTest, CountingTheRowsForAStatusKeepsNoPagesCached) {
+  std::vector<NodePtr> nodes;
+  for (int i = 0; i < 3000; ++i) nodes.push_back(node("n" + std::to_string(10000 + i), "memory " + std::to_string(i)));
+  ASSERT_EQ(_store->save_nodes_bulk(nodes), 3000);
+  std::vector<EdgePtr> edges;
+  for (int i = 0; i < 30000; ++i) {
+    edges.push_back(edge("e" + std::to_string(100000 + i), "n" + std::to_string(10000 + i % 3000),
+                         "n" + std::to_string(10000 + (i * 7) % 3000)));
+  }
+  ASSERT_EQ(_store->save_edges_bulk(edges), 30000);
+  _store->release_read_cache();
+  const std::int64_t before = _store->read_cache_bytes();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const StorageMetadata meta = _store->get_metadata();
+    EXPECT_EQ(meta.node_count, 3000);
+    EXPECT_EQ(meta.edge_count, 30000);
+    EXPECT_LE(_store->read_cache_bytes(), before + 64 * 1024);
+  }
+  EXPECT_EQ(_store->load_node("n12999")->content, "memory 2999");
+  ASSERT_NE(_store->load_edge("e129999"), nullptr);
+  EXPECT_EQ(_store->load_edge("e129999")->source_node, "n12999");
+}
+
 TEST_F(EncryptedReadsTest, ArchivedNodesResolveThroughTheSidecarInEveryNodeRead) {
   auto a = node("a", "archived memory");
   a->content_embedding = std::vector<float>{1.0f, 2.0f};

@@ -64,8 +64,18 @@ StorageMetadata SQLiteBackend::get_metadata() {
   StorageMetadata meta;
   meta.backend_type = "sqlite";
   if (!is_memory()) meta.path = _path;
-  meta.node_count = count_nodes();
-  meta.edge_count = count_edges();
+  {
+    // Counting reads every page of each table's smallest index, pages no
+    // later read asks for: on a store of 100k memories and 500k edges they
+    // kept ~10 MB in the page cache after every status. What the counts
+    // brought in goes again (with the other pages no statement holds; the
+    // cache fills again as reads need).
+    LockScope lock(*_db_lock);
+    const std::int64_t cached = read_cache_bytes();
+    meta.node_count = count_nodes();
+    meta.edge_count = count_edges();
+    if (read_cache_bytes() > cached) release_read_cache();
+  }
   meta.created_at = _created_at;
   meta.last_modified = last_modified;
   meta.version = schema_version();
