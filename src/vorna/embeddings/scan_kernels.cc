@@ -604,11 +604,17 @@ namespace {
 // its rows keeps every accepted hit and sorts at the end, where a heap
 // far with the worst on top. A selection over n rows that is one of several
 // over a block of `block_rows` (merged afterwards) takes its form from the
-// block's share, since the merge wants only k entries from each.
+// block's share, since the merge wants only k entries from each. Such a
+// selection may also be given a floor: the rank_key of the k-th entry of
+// another range's full selection of the same query. k entries of the whole
+// block rank at or above it, so a row whose rank_key is below it is in no
+// merged answer and is never kept (entries at the floor are, since they may
+// rank first by their lower index); the merge gives the same list.
 class Selection {
  public:
-  Selection(std::size_t k, std::size_t n, std::size_t block_rows = 0)
-      : _k(k), _all(k >= std::max(n, block_rows) / 16) {
+  Selection(std::size_t k, std::size_t n, std::size_t block_rows = 0,
+            float floor = -std::numeric_limits<float>::infinity())
+      : _k(k), _all(k >= std::max(n, block_rows) / 16), _floor(floor) {
     _hits.reserve(_all ? n : std::min(k, n));
   }
 
@@ -618,6 +624,7 @@ class Selection {
     if (_k == 0) return;
     if (_all) {
       for (std::size_t j = 0; j < count; ++j) {
+        if (rank_key(scores[j]) < _floor) continue;
         if (!keep || keep(first + j)) _hits.push_back({scores[j], first + j});
       }
       return;
@@ -627,6 +634,7 @@ class Selection {
     // worst's.
     std::size_t j = 0;
     for (; j < count && _hits.size() < _k; ++j) {
+      if (rank_key(scores[j]) < _floor) continue;
       if (keep && !keep(first + j)) continue;
       _hits.push_back({scores[j], first + j});
       std::push_heap(_hits.begin(), _hits.end(), ranks_before);
@@ -663,6 +671,7 @@ class Selection {
  private:
   std::size_t _k;
   bool _all;
+  float _floor;
   std::vector<Hit> _hits;
   float _threshold = 0.0f;  // rank_key of the worst kept score, once k are kept (heap form)
 };
@@ -768,9 +777,10 @@ namespace {
 // index is its row in the block). Each block of rows is read from memory
 // once and scored against every query while it is in cache: queries of one
 // form four at a time, and the two or three left over of a form together.
+// `floors`, when given, holds each query's floor (see Selection).
 std::vector<std::vector<Hit>> scan_range_together(const float* rows, std::size_t begin, std::size_t end,
                                                   std::size_t dim, std::span<const SharedQuery> queries,
-                                                  std::size_t block_rows = 0) {
+                                                  std::size_t block_rows = 0, std::span<const float> floors = {}) {
   const std::size_t m = queries.size();
   static const RowFilter every_row;
   const auto keep_of = [&](std::size_t q) -> const RowFilter& {
@@ -799,7 +809,10 @@ std::vector<std::vector<Hit>> scan_range_together(const float* rows, std::size_t
   }
   std::vector<Selection> selections;
   selections.reserve(m);
-  for (const SharedQuery& q : queries) selections.emplace_back(q.k, end - begin, block_rows);
+  for (std::size_t q = 0; q < m; ++q) {
+    selections.emplace_back(queries[q].k, end - begin, block_rows,
+                            floors.empty() ? -std::numeric_limits<float>::infinity() : floors[q]);
+  }
   float scores[4][BLOCK_ROWS];
   float* const outs[4] = {scores[0], scores[1], scores[2], scores[3]};
   for (std::size_t start = begin; start < end; start += BLOCK_ROWS) {
@@ -861,6 +874,9 @@ struct ScanCombiner::Request {
   std::size_t done = 0;                 // shares scored
   bool working = false;                 // its caller is scoring shares
   bool shared = false;                  // a share was scored with another scan
+  // The best rank_key of the k-th entry of a share's full selection so far:
+  // the floor of its shares scored from then on (see Selection).
+  float floor = -std::numeric_limits<float>::infinity();
   std::exception_ptr error;
   std::condition_variable changed;
 };
@@ -955,6 +971,7 @@ void ScanCombiner::_work(Request& lead, bool caller) noexcept {
   }
   std::vector<Request*> members;
   std::vector<SharedQuery> queries;
+  std::vector<float> floors;
   std::vector<std::exception_ptr> failures;
   // Until `lead`'s shares are all handed out, and then, while its last ones
   // are still being scored elsewhere, on the shares of the scans after it
@@ -977,20 +994,24 @@ void ScanCombiner::_work(Request& lead, bool caller) noexcept {
     const std::size_t block_rows = _n;
     const std::size_t begin = chunk * _chunk_rows;
     const std::size_t end = std::min(_n, begin + _chunk_rows);
+    queries.clear();
+    floors.clear();
+    for (const Request* r : members) {
+      queries.push_back(r->query);
+      floors.push_back(r->floor);
+    }
     lock.unlock();
 
-    queries.clear();
-    for (const Request* r : members) queries.push_back(r->query);
     failures.assign(members.size(), nullptr);
     try {
-      auto found = scan_range_together(rows, begin, end, dim, queries, block_rows);
+      auto found = scan_range_together(rows, begin, end, dim, queries, block_rows, floors);
       for (std::size_t i = 0; i < members.size(); ++i) members[i]->found[chunk] = std::move(found[i]);
     } catch (...) {
       // A filter threw, or memory ran out: each scan scores this share
       // alone, so each caller meets its own answer or failure.
       for (std::size_t i = 0; i < members.size(); ++i) {
         try {
-          auto alone = scan_range_together(rows, begin, end, dim, {&queries[i], 1}, block_rows);
+          auto alone = scan_range_together(rows, begin, end, dim, {&queries[i], 1}, block_rows, {&floors[i], 1});
           members[i]->found[chunk] = std::move(alone.at(0));
         } catch (...) {
           failures[i] = std::current_exception();
@@ -1002,6 +1023,8 @@ void ScanCombiner::_work(Request& lead, bool caller) noexcept {
     for (std::size_t i = 0; i < members.size(); ++i) {
       Request& r = *members[i];
       if (failures[i] && !r.error) r.error = failures[i];
+      const std::vector<Hit>& hits = r.found[chunk];
+      if (!failures[i] && hits.size() == r.query.k) r.floor = std::max(r.floor, rank_key(hits.back().score));
       if (++r.done == r.found.size()) r.changed.notify_one();
     }
   }
