@@ -862,23 +862,25 @@ std::vector<std::vector<Hit>> top_k_rows_together_in_parts(const float* rows, st
 
 // ---- Shared scans ------------------------------------------------------------------------
 
-// One scan in the ring, on its caller's stack. `query` and the ticket range
-// are fixed once it joins; `_mutex` guards the rest, but for found[c],
-// written by the one thread that scores share c for it and read by the
-// caller once `done` counts every share.
+// One scan in the ring, on its caller's stack. `query`, the ticket range
+// and `shares` are fixed once it joins; `_mutex` guards the rest.
 struct ScanCombiner::Request {
   SharedQuery query;
   std::uint64_t first = 0;              // the tickets of its shares: first .. end-1
   std::uint64_t end = 0;
-  std::vector<std::vector<Hit>> found;  // its selection over each share
+  std::size_t shares = 0;               // shares it is scored on
+  std::vector<Hit> best;                // the k first of the shares scored so far, in ranking order
   std::size_t done = 0;                 // shares scored
   bool working = false;                 // its caller is scoring shares
   bool shared = false;                  // a share was scored with another scan
-  // The best rank_key of the k-th entry of a share's full selection so far:
-  // the floor of its shares scored from then on (see Selection).
-  float floor = -std::numeric_limits<float>::infinity();
   std::exception_ptr error;
   std::condition_variable changed;
+
+  // The floor of its shares scored from now on (see Selection): the
+  // rank_key of the k-th entry of `best` once it holds k.
+  float floor() const {
+    return best.size() == query.k ? rank_key(best.back().score) : -std::numeric_limits<float>::infinity();
+  }
 };
 
 std::size_t ScanCombiner::_lone_threads() const {
@@ -926,7 +928,8 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
   const std::size_t chunks = _chunks;
   request.first = _next;
   request.end = _next + chunks;
-  request.found.resize(chunks);
+  request.shares = chunks;
+  request.best.reserve(std::min(k, n));
   _claiming.push_back(&request);
   ++_members;
   const auto caller = std::this_thread::get_id();
@@ -957,16 +960,18 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
   if (ring_rows < n) {
     // A row scores the same in any range, and the lists merge by the one
     // ranking: the answer is that of one scan over all n rows.
-    request.found.push_back(
-        std::move(scan_range_together(rows, ring_rows, n, dim, {&request.query, 1}, n).front()));
+    const std::vector<std::vector<Hit>> parts{
+        std::move(request.best),
+        std::move(scan_range_together(rows, ring_rows, n, dim, {&request.query, 1}, n).front())};
+    return merge_parts(parts, k);
   }
-  return merge_parts(request.found, k);
+  return std::move(request.best);
 }
 
 void ScanCombiner::_work(Request& lead, bool caller) noexcept {
   std::unique_lock lock(_mutex);
   if (!caller) {
-    if (_claiming.empty() || lead.done == lead.found.size() || _workers >= _threads_wanted()) return;
+    if (_claiming.empty() || lead.done == lead.shares || _workers >= _threads_wanted()) return;
     ++_workers;
   }
   std::vector<Request*> members;
@@ -979,7 +984,9 @@ void ScanCombiner::_work(Request& lead, bool caller) noexcept {
   // one share more than its own answer needs. `lead` lives until this
   // returns (its caller waits for its helpers), and keeps the ring on its
   // block until it is answered.
-  while (_next < lead.end || (!_claiming.empty() && lead.done < lead.found.size())) {
+  std::vector<std::vector<Hit>> found;
+  std::vector<Hit> merged;
+  while (_next < lead.end || (!_claiming.empty() && lead.done < lead.shares)) {
     const std::uint64_t ticket = _next++;
     // Every scan with shares still to hand out is scored on this one; a scan
     // whose last share this is leaves the claiming list.
@@ -998,21 +1005,21 @@ void ScanCombiner::_work(Request& lead, bool caller) noexcept {
     floors.clear();
     for (const Request* r : members) {
       queries.push_back(r->query);
-      floors.push_back(r->floor);
+      floors.push_back(r->floor());
     }
     lock.unlock();
 
     failures.assign(members.size(), nullptr);
     try {
-      auto found = scan_range_together(rows, begin, end, dim, queries, block_rows, floors);
-      for (std::size_t i = 0; i < members.size(); ++i) members[i]->found[chunk] = std::move(found[i]);
+      found = scan_range_together(rows, begin, end, dim, queries, block_rows, floors);
     } catch (...) {
       // A filter threw, or memory ran out: each scan scores this share
       // alone, so each caller meets its own answer or failure.
+      found.assign(members.size(), {});
       for (std::size_t i = 0; i < members.size(); ++i) {
         try {
           auto alone = scan_range_together(rows, begin, end, dim, {&queries[i], 1}, block_rows, {&floors[i], 1});
-          members[i]->found[chunk] = std::move(alone.at(0));
+          found[i] = std::move(alone.at(0));
         } catch (...) {
           failures[i] = std::current_exception();
         }
@@ -1023,9 +1030,19 @@ void ScanCombiner::_work(Request& lead, bool caller) noexcept {
     for (std::size_t i = 0; i < members.size(); ++i) {
       Request& r = *members[i];
       if (failures[i] && !r.error) r.error = failures[i];
-      const std::vector<Hit>& hits = r.found[chunk];
-      if (!failures[i] && hits.size() == r.query.k) r.floor = std::max(r.floor, rank_key(hits.back().score));
-      if (++r.done == r.found.size()) r.changed.notify_one();
+      const std::vector<Hit>& hits = found[i];
+      if (!hits.empty() && (r.best.size() < r.query.k || ranks_before(hits.front(), r.best.back()))) {
+        // Both lists are in ranking order: the k first of the two.
+        merged.clear();
+        merged.reserve(std::min(r.query.k, r.best.size() + hits.size()));
+        auto a = r.best.cbegin();
+        auto h = hits.cbegin();
+        while (merged.size() < r.query.k && (a != r.best.cend() || h != hits.cend())) {
+          merged.push_back(h == hits.cend() || (a != r.best.cend() && ranks_before(*a, *h)) ? *a++ : *h++);
+        }
+        r.best.swap(merged);
+      }
+      if (++r.done == r.shares) r.changed.notify_one();
     }
   }
   --_workers;
