@@ -605,11 +605,11 @@ namespace {
 // far with the worst on top. A selection over n rows that is one of several
 // over a block of `block_rows` (merged afterwards) takes its form from the
 // block's share, since the merge wants only k entries from each. Such a
-// selection may also be given a floor: the rank_key of the k-th entry of
-// another range's full selection of the same query. k entries of the whole
-// block rank at or above it, so a row whose rank_key is below it is in no
-// merged answer and is never kept (entries at the floor are, since they may
-// rank first by their lower index); the merge gives the same list.
+// selection may also be given a floor: the rank_key of the k-th of k
+// entries of the same query already found in other ranges of the block. A
+// row whose rank_key is below it is in no merged answer and is never kept
+// (rows at the floor are, since they may rank first by their lower index);
+// the merge gives the same list.
 class Selection {
  public:
   Selection(std::size_t k, std::size_t n, std::size_t block_rows = 0,
@@ -1010,13 +1010,14 @@ void ScanCombiner::_work(Request& lead, bool caller) noexcept {
     lock.unlock();
 
     failures.assign(members.size(), nullptr);
+    found.resize(members.size());
     try {
       found = scan_range_together(rows, begin, end, dim, queries, block_rows, floors);
     } catch (...) {
       // A filter threw, or memory ran out: each scan scores this share
       // alone, so each caller meets its own answer or failure.
-      found.assign(members.size(), {});
       for (std::size_t i = 0; i < members.size(); ++i) {
+        found[i].clear();
         try {
           auto alone = scan_range_together(rows, begin, end, dim, {&queries[i], 1}, block_rows, {&floors[i], 1});
           found[i] = std::move(alone.at(0));
@@ -1033,14 +1034,18 @@ void ScanCombiner::_work(Request& lead, bool caller) noexcept {
       const std::vector<Hit>& hits = found[i];
       if (!hits.empty() && (r.best.size() < r.query.k || ranks_before(hits.front(), r.best.back()))) {
         // Both lists are in ranking order: the k first of the two.
-        merged.clear();
-        merged.reserve(std::min(r.query.k, r.best.size() + hits.size()));
-        auto a = r.best.cbegin();
-        auto h = hits.cbegin();
-        while (merged.size() < r.query.k && (a != r.best.cend() || h != hits.cend())) {
-          merged.push_back(h == hits.cend() || (a != r.best.cend() && ranks_before(*a, *h)) ? *a++ : *h++);
+        try {
+          merged.clear();
+          merged.reserve(std::min(r.query.k, r.best.size() + hits.size()));
+          auto a = r.best.cbegin();
+          auto h = hits.cbegin();
+          while (merged.size() < r.query.k && (a != r.best.cend() || h != hits.cend())) {
+            merged.push_back(h == hits.cend() || (a != r.best.cend() && ranks_before(*a, *h)) ? *a++ : *h++);
+          }
+          r.best.swap(merged);
+        } catch (...) {
+          if (!r.error) r.error = std::current_exception();
         }
-        r.best.swap(merged);
       }
       if (++r.done == r.shares) r.changed.notify_one();
     }
