@@ -604,11 +604,17 @@ namespace {
 // its rows keeps every accepted hit and sorts at the end, where a heap
 // far with the worst on top. A selection over n rows that is one of several
 // over a block of `block_rows` (merged afterwards) takes its form from the
-// block's share, since the merge wants only k entries from each.
+// block's share, since the merge wants only k entries from each. Such a
+// selection may also be given a floor: the rank_key of the k-th of k
+// entries of the same query already found in other ranges of the block. A
+// row whose rank_key is below it is in no merged answer and is never kept
+// (rows at the floor are, since they may rank first by their lower index);
+// the merge gives the same list.
 class Selection {
  public:
-  Selection(std::size_t k, std::size_t n, std::size_t block_rows = 0)
-      : _k(k), _all(k >= std::max(n, block_rows) / 16) {
+  Selection(std::size_t k, std::size_t n, std::size_t block_rows = 0,
+            float floor = -std::numeric_limits<float>::infinity())
+      : _k(k), _all(k >= std::max(n, block_rows) / 16), _floor(floor) {
     _hits.reserve(_all ? n : std::min(k, n));
   }
 
@@ -618,6 +624,7 @@ class Selection {
     if (_k == 0) return;
     if (_all) {
       for (std::size_t j = 0; j < count; ++j) {
+        if (rank_key(scores[j]) < _floor) continue;
         if (!keep || keep(first + j)) _hits.push_back({scores[j], first + j});
       }
       return;
@@ -627,6 +634,7 @@ class Selection {
     // worst's.
     std::size_t j = 0;
     for (; j < count && _hits.size() < _k; ++j) {
+      if (rank_key(scores[j]) < _floor) continue;
       if (keep && !keep(first + j)) continue;
       _hits.push_back({scores[j], first + j});
       std::push_heap(_hits.begin(), _hits.end(), ranks_before);
@@ -663,6 +671,7 @@ class Selection {
  private:
   std::size_t _k;
   bool _all;
+  float _floor;
   std::vector<Hit> _hits;
   float _threshold = 0.0f;  // rank_key of the worst kept score, once k are kept (heap form)
 };
@@ -768,9 +777,10 @@ namespace {
 // index is its row in the block). Each block of rows is read from memory
 // once and scored against every query while it is in cache: queries of one
 // form four at a time, and the two or three left over of a form together.
+// `floors`, when given, holds each query's floor (see Selection).
 std::vector<std::vector<Hit>> scan_range_together(const float* rows, std::size_t begin, std::size_t end,
                                                   std::size_t dim, std::span<const SharedQuery> queries,
-                                                  std::size_t block_rows = 0) {
+                                                  std::size_t block_rows = 0, std::span<const float> floors = {}) {
   const std::size_t m = queries.size();
   static const RowFilter every_row;
   const auto keep_of = [&](std::size_t q) -> const RowFilter& {
@@ -799,7 +809,10 @@ std::vector<std::vector<Hit>> scan_range_together(const float* rows, std::size_t
   }
   std::vector<Selection> selections;
   selections.reserve(m);
-  for (const SharedQuery& q : queries) selections.emplace_back(q.k, end - begin, block_rows);
+  for (std::size_t q = 0; q < m; ++q) {
+    selections.emplace_back(queries[q].k, end - begin, block_rows,
+                            floors.empty() ? -std::numeric_limits<float>::infinity() : floors[q]);
+  }
   float scores[4][BLOCK_ROWS];
   float* const outs[4] = {scores[0], scores[1], scores[2], scores[3]};
   for (std::size_t start = begin; start < end; start += BLOCK_ROWS) {
@@ -849,20 +862,25 @@ std::vector<std::vector<Hit>> top_k_rows_together_in_parts(const float* rows, st
 
 // ---- Shared scans ------------------------------------------------------------------------
 
-// One scan in the ring, on its caller's stack. `query` and the ticket range
-// are fixed once it joins; `_mutex` guards the rest, but for found[c],
-// written by the one thread that scores share c for it and read by the
-// caller once `done` counts every share.
+// One scan in the ring, on its caller's stack. `query`, the ticket range
+// and `shares` are fixed once it joins; `_mutex` guards the rest.
 struct ScanCombiner::Request {
   SharedQuery query;
   std::uint64_t first = 0;              // the tickets of its shares: first .. end-1
   std::uint64_t end = 0;
-  std::vector<std::vector<Hit>> found;  // its selection over each share
+  std::size_t shares = 0;               // shares it is scored on
+  std::vector<Hit> best;                // the k first of the shares scored so far, in ranking order
   std::size_t done = 0;                 // shares scored
   bool working = false;                 // its caller is scoring shares
   bool shared = false;                  // a share was scored with another scan
   std::exception_ptr error;
   std::condition_variable changed;
+
+  // The floor of its shares scored from now on (see Selection): the
+  // rank_key of the k-th entry of `best` once it holds k.
+  float floor() const {
+    return best.size() == query.k ? rank_key(best.back().score) : -std::numeric_limits<float>::infinity();
+  }
 };
 
 std::size_t ScanCombiner::_lone_threads() const {
@@ -910,7 +928,8 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
   const std::size_t chunks = _chunks;
   request.first = _next;
   request.end = _next + chunks;
-  request.found.resize(chunks);
+  request.shares = chunks;
+  request.best.reserve(std::min(k, n));
   _claiming.push_back(&request);
   ++_members;
   const auto caller = std::this_thread::get_id();
@@ -941,20 +960,23 @@ std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_
   if (ring_rows < n) {
     // A row scores the same in any range, and the lists merge by the one
     // ranking: the answer is that of one scan over all n rows.
-    request.found.push_back(
-        std::move(scan_range_together(rows, ring_rows, n, dim, {&request.query, 1}, n).front()));
+    const std::vector<std::vector<Hit>> parts{
+        std::move(request.best),
+        std::move(scan_range_together(rows, ring_rows, n, dim, {&request.query, 1}, n).front())};
+    return merge_parts(parts, k);
   }
-  return merge_parts(request.found, k);
+  return std::move(request.best);
 }
 
 void ScanCombiner::_work(Request& lead, bool caller) noexcept {
   std::unique_lock lock(_mutex);
   if (!caller) {
-    if (_claiming.empty() || lead.done == lead.found.size() || _workers >= _threads_wanted()) return;
+    if (_claiming.empty() || lead.done == lead.shares || _workers >= _threads_wanted()) return;
     ++_workers;
   }
   std::vector<Request*> members;
   std::vector<SharedQuery> queries;
+  std::vector<float> floors;
   std::vector<std::exception_ptr> failures;
   // Until `lead`'s shares are all handed out, and then, while its last ones
   // are still being scored elsewhere, on the shares of the scans after it
@@ -962,7 +984,9 @@ void ScanCombiner::_work(Request& lead, bool caller) noexcept {
   // one share more than its own answer needs. `lead` lives until this
   // returns (its caller waits for its helpers), and keeps the ring on its
   // block until it is answered.
-  while (_next < lead.end || (!_claiming.empty() && lead.done < lead.found.size())) {
+  std::vector<std::vector<Hit>> found;
+  std::vector<Hit> merged;
+  while (_next < lead.end || (!_claiming.empty() && lead.done < lead.shares)) {
     const std::uint64_t ticket = _next++;
     // Every scan with shares still to hand out is scored on this one; a scan
     // whose last share this is leaves the claiming list.
@@ -977,21 +1001,26 @@ void ScanCombiner::_work(Request& lead, bool caller) noexcept {
     const std::size_t block_rows = _n;
     const std::size_t begin = chunk * _chunk_rows;
     const std::size_t end = std::min(_n, begin + _chunk_rows);
+    queries.clear();
+    floors.clear();
+    for (const Request* r : members) {
+      queries.push_back(r->query);
+      floors.push_back(r->floor());
+    }
     lock.unlock();
 
-    queries.clear();
-    for (const Request* r : members) queries.push_back(r->query);
     failures.assign(members.size(), nullptr);
+    found.resize(members.size());
     try {
-      auto found = scan_range_together(rows, begin, end, dim, queries, block_rows);
-      for (std::size_t i = 0; i < members.size(); ++i) members[i]->found[chunk] = std::move(found[i]);
+      found = scan_range_together(rows, begin, end, dim, queries, block_rows, floors);
     } catch (...) {
       // A filter threw, or memory ran out: each scan scores this share
       // alone, so each caller meets its own answer or failure.
       for (std::size_t i = 0; i < members.size(); ++i) {
+        found[i].clear();
         try {
-          auto alone = scan_range_together(rows, begin, end, dim, {&queries[i], 1}, block_rows);
-          members[i]->found[chunk] = std::move(alone.at(0));
+          auto alone = scan_range_together(rows, begin, end, dim, {&queries[i], 1}, block_rows, {&floors[i], 1});
+          found[i] = std::move(alone.at(0));
         } catch (...) {
           failures[i] = std::current_exception();
         }
@@ -1002,7 +1031,23 @@ void ScanCombiner::_work(Request& lead, bool caller) noexcept {
     for (std::size_t i = 0; i < members.size(); ++i) {
       Request& r = *members[i];
       if (failures[i] && !r.error) r.error = failures[i];
-      if (++r.done == r.found.size()) r.changed.notify_one();
+      const std::vector<Hit>& hits = found[i];
+      if (!hits.empty() && (r.best.size() < r.query.k || ranks_before(hits.front(), r.best.back()))) {
+        // Both lists are in ranking order: the k first of the two.
+        try {
+          merged.clear();
+          merged.reserve(std::min(r.query.k, r.best.size() + hits.size()));
+          auto a = r.best.cbegin();
+          auto h = hits.cbegin();
+          while (merged.size() < r.query.k && (a != r.best.cend() || h != hits.cend())) {
+            merged.push_back(h == hits.cend() || (a != r.best.cend() && ranks_before(*a, *h)) ? *a++ : *h++);
+          }
+          r.best.swap(merged);
+        } catch (...) {
+          if (!r.error) r.error = std::current_exception();
+        }
+      }
+      if (++r.done == r.shares) r.changed.notify_one();
     }
   }
   --_workers;

@@ -162,6 +162,8 @@ inline constexpr std::size_t STREAMING_SCAN_THREADS = 4;
 // answered, while the others go on. The callers score the shares
 // themselves, with the scan threads a lone scan would take (scan_parts) or
 // one per scan in the ring, whichever is more, at most one thread per core.
+// A scan's scored shares are merged into its k first rows as they come in,
+// and its later shares keep only rows that rank with those.
 // While scans stream in (a ring begins sooner after the last one ended
 // than the last answered scan took, or a scan joins a ring in flight), a
 // lone scan's threads are at most STREAMING_SCAN_THREADS; a scan that comes

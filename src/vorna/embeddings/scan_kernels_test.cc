@@ -621,6 +621,56 @@ TEST(ScanCombinerTest, AFailingScanFailsAloneAndTheCombinerGoesOn) {
                    alone(d, good));
 }
 
+// A scan that joins a ring goes round to the share it joined at, so the
+// first shares of the block are scored last for it, once the later shares
+// have told it how high its k-th score lies at the least: rows of the first
+// shares that only tie that score still rank first by their lower index, and
+// are answered as a lone scan answers them.
+TEST(ScanCombinerTest, AJoiningScanKeepsTiesOfItsFirstSharesScoredLast) {
+  if (usable_cores() < 2) GTEST_SKIP() << "a joining scan needs a core beside the held one";
+  const RowFilter odd_rows = [](std::size_t row) { return row % 2 == 1; };
+  const auto same_rows = [](std::size_t n, std::size_t dim) {
+    CoarseData d = fine(n, dim, 21);
+    for (std::size_t r = 1; r < n; ++r) std::copy_n(d.rows.begin(), dim, d.rows.begin() + r * dim);
+    return d;
+  };
+  const auto rising = [](std::size_t n, std::size_t dim) {
+    // Every row a multiple of the query, larger further on, in runs of
+    // seven equal rows that straddle the shares' edges.
+    CoarseData d = fine(n, dim, 22);
+    for (std::size_t r = 0; r < n; ++r) {
+      const float scale = static_cast<float>(r / 7) / 64.0f;
+      for (std::size_t j = 0; j < dim; ++j) d.rows[r * dim + j] = d.query[j] * scale;
+    }
+    return d;
+  };
+  struct Case {
+    const char* name;
+    CoarseData d;
+    std::size_t k;
+    const RowFilter* keep;
+  };
+  const Case cases[] = {
+      {"every row ties", same_rows(2000, 40), 5, nullptr},
+      {"every row ties, even rows refused", same_rows(2000, 40), 7, &odd_rows},
+      {"a tie nearly the size of a share", same_rows(2000, 40), 192, nullptr},
+      {"scores rise along the block", rising(2000, 40), 12, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Spec spec{Isa::PORTABLE, c.d.query, c.k, c.keep};
+    ScanCombiner combiner(SMALL_SHARE_BYTES);
+    HeldScan first(combiner, c.d);
+    const std::vector<Hit> got = combiner.top_k_rows(spec.isa, c.d.rows.data(), c.d.n, c.d.dim, spec.query.data(),
+                                                     spec.k, c.keep != nullptr ? *c.keep : RowFilter{});
+    first.release();
+    first.join();
+    expect_same_hits(got, alone(c.d, spec));
+    expect_same_hits(first.result, alone(c.d, {Isa::PORTABLE, c.d.query, 5, nullptr}));
+    EXPECT_EQ(combiner.shared_scans(), 2u);
+  }
+}
+
 // Many callers at once, alone or in shared passes as they happen to
 // arrive: each gets the answer of its own scan alone.
 TEST(ScanCombinerTest, ManyConcurrentCallersEachGetTheirOwnAnswer) {
