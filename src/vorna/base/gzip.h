@@ -132,6 +132,17 @@ class GzipPiecesWriter {
 std::string gzip_decompress(std::string_view bytes);
 std::string gzip_decompress(std::string_view bytes, std::uint64_t max_out);
 
+// How one member of a stream ended: the inflater's output count at its end
+// and, for a gzip member whose check was left to the caller (`checked`
+// false), its trailer's CRC-32 and length (modulo 2^32) of the member's
+// inflated bytes.
+struct GzipMemberEnd {
+  std::uint64_t end = 0;
+  bool checked = true;
+  std::uint32_t crc = 0;
+  std::uint32_t length = 0;
+};
+
 // gzip_decompress for a stream given a part at a time: the inflated bytes
 // of every member go to `sink` in order as they come, from feed and finish,
 // with the same refusals as gzip_decompress with `max_out` (GzipTooLarge as
@@ -145,17 +156,6 @@ std::string gzip_decompress(std::string_view bytes, std::uint64_t max_out);
 // and is sized to them), and the sink gives back the buffer to fill next. A
 // buffer given back is grown to `piece_size` when it is shorter and then
 // written over, so one that comes back full-sized costs no clearing.
-// How one member of a stream ended: the inflater's output count at its end
-// and, for a gzip member whose check was left to the caller (`checked`
-// false), its trailer's CRC-32 and length (modulo 2^32) of the member's
-// inflated bytes.
-struct GzipMemberEnd {
-  std::uint64_t end = 0;
-  bool checked = true;
-  std::uint32_t crc = 0;
-  std::uint32_t length = 0;
-};
-
 class GzipInflater {
  public:
   using PieceSink = std::function<std::string(std::string piece)>;

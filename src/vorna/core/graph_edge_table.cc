@@ -73,11 +73,14 @@ std::int64_t EdgeTable::count(std::uint32_t slot, const Row& row) const {
   return row.count_apart ? _counts.at(slot) : row.activation_count;
 }
 
+void EdgeTable::drop_tuning(Row& row) noexcept {
+  if (row.place == NO_PLACE) return;
+  _free_tunings.push_back(row.place);
+  row.place = NO_PLACE;
+}
+
 void EdgeTable::drop_numbers_apart(std::uint32_t slot, Row& row) noexcept {
-  if (row.place != NO_PLACE) {
-    _free_tunings.push_back(row.place);
-    row.place = NO_PLACE;
-  }
+  drop_tuning(row);
   if (row.count_apart) {
     _counts.erase(slot);
     row.count_apart = false;
@@ -87,10 +90,7 @@ void EdgeTable::drop_numbers_apart(std::uint32_t slot, Row& row) noexcept {
 void EdgeTable::set_tuning(Row& row, const Tuning& tuning) {
   static const Tuning defaults;
   if (std::memcmp(&tuning, &defaults, sizeof tuning) == 0) {
-    if (row.place != NO_PLACE) {
-      _free_tunings.push_back(row.place);
-      row.place = NO_PLACE;
-    }
+    drop_tuning(row);
     return;
   }
   if (row.place == NO_PLACE) {

@@ -234,6 +234,8 @@ class EdgeTable {
   // (the row has no record).
   void set_count(std::uint32_t slot, Row& row, std::int64_t count);
   std::int64_t count(std::uint32_t slot, const Row& row) const;
+  // Gives up the tuning of a row without a record, if it has one.
+  void drop_tuning(Row& row) noexcept;
   // Gives up the tuning and the count kept apart of a row without a record.
   void drop_numbers_apart(std::uint32_t slot, Row& row) noexcept;
   static Tuning tuning_of(const WeightMetadata& weight, const DynamicsMetadata& dynamics) noexcept {
