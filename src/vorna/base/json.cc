@@ -43,27 +43,61 @@ std::string big_integer_text(const Json& value) {
 
 }  // namespace
 
+namespace {
+
+// "00" to "99", two characters each.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the decimal digits of `n` (at least one) at `out` and answers how
+// many there are; `out` has room for 20.
+std::size_t write_digits(char* out, std::uint64_t n) {
+  char reversed[20];
+  char* at = reversed + sizeof reversed;
+  while (n >= 100) {
+    const auto pair = static_cast<std::size_t>(n % 100) * 2;
+    n /= 100;
+    *--at = kDigitPairs[pair + 1];
+    *--at = kDigitPairs[pair];
+  }
+  if (n >= 10) {
+    const auto pair = static_cast<std::size_t>(n) * 2;
+    *--at = kDigitPairs[pair + 1];
+    *--at = kDigitPairs[pair];
+  } else {
+    *--at = static_cast<char>('0' + n);
+  }
+  const auto count = static_cast<std::size_t>(reversed + sizeof reversed - at);
+  std::copy(at, reversed + sizeof reversed, out);
+  return count;
+}
+
+}  // namespace
+
 char* write_finite_float_repr(char* out, double value) {
-  char sci[40];
-  auto r = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  const char* p = sci;
-  const char* end = r.ptr;
-  if (*p == '-') {
-    *out++ = '-';
-    ++p;
+  if (std::signbit(value)) *out++ = '-';
+  if (value == 0) {
+    *out++ = '0';
+    *out++ = '.';
+    *out++ = '0';
+    return out;
+  }
+  // The shortest digits that read back to the same double, the one nearest
+  // the value among them (fmt's Dragonbox, which the library builds for
+  // double): value = significand * 10^exponent, with no trailing zeros.
+  auto decimal = fmt::detail::dragonbox::to_decimal(std::fabs(value));
+  std::uint64_t significand = decimal.significand;
+  int decimal_exponent = decimal.exponent;
+  while (significand % 10 == 0) {
+    significand /= 10;
+    ++decimal_exponent;
   }
   char digits[24];
-  std::size_t n = 0;
-  while (p < end && *p != 'e') {
-    if (*p != '.') digits[n++] = *p;
-    ++p;
-  }
-  ++p;  // 'e'
-  const bool exp_negative = *p == '-';
-  ++p;  // sign
-  int exponent = 0;
-  for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
-  if (exp_negative) exponent = -exponent;
+  const std::size_t n = write_digits(digits, significand);
+  // The exponent of the first digit, as scientific notation writes it.
+  const int exponent = decimal_exponent + static_cast<int>(n) - 1;
 
   if (exponent < -4 || exponent >= 16) {
     *out++ = digits[0];
@@ -128,6 +162,18 @@ void append_json_string(std::string& out, std::string_view text, bool ensure_asc
   out.push_back('"');
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // A run of printable ASCII that needs no escape goes out whole.
+    std::size_t plain = pos;
+    while (plain < text.size()) {
+      const auto c = static_cast<unsigned char>(text[plain]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    if (plain > pos) {
+      out.append(text.data() + pos, plain - pos);
+      pos = plain;
+      continue;
+    }
     auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) {
       ++pos;
@@ -792,6 +838,14 @@ std::string json_dump(const Json& value, const JsonFormat& format) {
   std::string out;
   Writer(format, out).write(value, 0);
   return out;
+}
+
+void json_dump_append(std::string& out, const Json& value, const JsonFormat& format, int depth) {
+  Writer(format, out).write(value, depth);
+}
+
+void json_append_string(std::string& out, std::string_view text, bool ensure_ascii) {
+  append_json_string(out, text, ensure_ascii);
 }
 
 std::string json_dump_pretty(const Json& value) {

@@ -40,6 +40,14 @@ class JsonError : public ParseError {
 // binary value, and for nesting deeper than 512 arrays and objects.
 std::string json_dump(const Json& value, const JsonFormat& format = {});
 
+// Appends json_dump(value, format) to `out`, the value written as if it
+// stood `depth` arrays and objects deep inside another (the nesting limit
+// counts from there).
+void json_dump_append(std::string& out, const Json& value, const JsonFormat& format, int depth = 0);
+
+// Appends the JSON string json_dump writes for `text` with `ensure_ascii`.
+void json_append_string(std::string& out, std::string_view text, bool ensure_ascii);
+
 // Indented with two spaces (",", ": " separators), ASCII-only.
 std::string json_dump_pretty(const Json& value);
 
@@ -73,10 +81,10 @@ inline constexpr std::size_t FLOAT_REPR_MAX = 32;
 
 // Writes python_float_repr(value) for a finite `value` at `out`, which has
 // room for FLOAT_REPR_MAX characters, and answers the end of what it wrote.
-// The shortest digits that read back to the same double come from to_chars
-// in scientific form ("d.ddde+XX"); repr lays them out positionally for
-// decimal exponents from -4 to 15 and in scientific form (exponent of at
-// least two digits) outside that range.
+// The digits are the shortest that read back to the same double (the
+// nearest to it among those); repr lays them out positionally for decimal
+// exponents from -4 to 15 and in scientific form ("d.ddde+XX", an exponent
+// of at least two digits) outside that range.
 char* write_finite_float_repr(char* out, double value);
 
 // The text of a JSON value as Python's repr of the equivalent object writes

@@ -1,9 +1,16 @@
 #include "vorna/base/json.h"
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +280,87 @@ TEST(PythonFloatReprTest, FloatTextIsTheShortestRoundTripAsReprWritesIt) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(python_float_repr(c.value), c.expected);
   }
+}
+
+// Python's repr of a finite double from the standard library's shortest
+// scientific text, laid out positionally for exponents -4 to 15.
+std::string repr_from_scientific(double value) {
+  char sci[64];
+  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  std::string out;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  std::string digits;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits += *p;
+  }
+  const int exponent = std::stoi(std::string(p + 1, end));
+  if (exponent < -4 || exponent >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    const int a = std::abs(exponent);
+    out += std::string(exponent < 0 ? "e-" : "e+") + (a < 10 ? "0" : "") + std::to_string(a);
+  } else if (exponent < 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  } else {
+    const auto whole = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+      out += digits + std::string(whole - digits.size(), '0') + ".0";
+    } else {
+      out += digits.substr(0, whole) + "." + digits.substr(whole);
+    }
+  }
+  return out;
+}
+
+TEST(PythonFloatReprTest, WritesWhatTheShortestScientificTextGivesOnManyValues) {
+  std::vector<double> values = {0.0, -0.0, 5e-324, -5e-324, 2.2250738585072009e-308, 2.2250738585072014e-308,
+                                std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
+                                std::numeric_limits<double>::epsilon()};
+  // Powers of two (a narrower interval below), powers of ten and their
+  // neighbours, and the edges where the layout changes.
+  for (int e = -1074; e <= 1023; ++e) values.push_back(std::ldexp(1.0, e));
+  for (int e = -323; e <= 308; ++e) {
+    const double ten = std::strtod(("1e" + std::to_string(e)).c_str(), nullptr);
+    values.insert(values.end(), {ten, std::nextafter(ten, 0.0), std::nextafter(ten, INFINITY), -ten});
+  }
+  for (double edge : {1e-5, 1e-4, 1e15, 1e16, 1e17, 9007199254740992.0}) {
+    double below = edge;
+    double above = edge;
+    for (int step = 0; step < 64; ++step) {
+      below = std::nextafter(below, 0.0);
+      above = std::nextafter(above, INFINITY);
+      values.insert(values.end(), {below, above});
+    }
+  }
+  std::mt19937_64 random(20261229);
+  for (int i = 0; i < 20000; ++i) values.push_back(static_cast<double>(static_cast<std::int64_t>(random() >> (i % 64))));
+  // Single-precision values widened, as the stored vectors are written,
+  // and doubles of every bit pattern.
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (int i = 0; i < 200000; ++i) values.push_back(static_cast<double>(unit(random)));
+  for (int i = 0; i < 100000; ++i) {
+    const auto bits = static_cast<std::uint32_t>(random());
+    values.push_back(static_cast<double>(std::bit_cast<float>(bits)));
+  }
+  for (int i = 0; i < 300000; ++i) values.push_back(std::bit_cast<double>(static_cast<std::uint64_t>(random())));
+
+  std::size_t checked = 0;
+  for (double value : values) {
+    if (!std::isfinite(value)) continue;
+    char text[FLOAT_REPR_MAX];
+    const std::string written(text, write_finite_float_repr(text, value));
+    const std::string expected = repr_from_scientific(value);
+    ++checked;
+    ASSERT_EQ(written, expected);
+    double back = 0;
+    std::from_chars(written.data(), written.data() + written.size(), back);
+    ASSERT_EQ(std::memcmp(&back, &value, sizeof value), 0) << written;
+  }
+  EXPECT_GT(checked, 500000u);
 }
 
 TEST(PythonReprTest, ValuesAreWrittenAsReprWritesThem) {

@@ -33,6 +33,14 @@ class ExportFileError : public Error {
 // JSON cannot hold.
 std::string _dumps(const Json& obj);
 
+// Appends `_dumps(obj)` to `out`, `obj` written as if it stood `depth`
+// arrays and objects deep inside a record (the nesting limit counts from
+// there). Throws as _dumps, `out` then holding part of the text.
+void _dumps_append(std::string& out, const Json& obj, int depth = 0);
+
+// Appends the canonical text of the string `text` (`_dumps` of it).
+void _dumps_string_append(std::string& out, std::string_view text);
+
 // The first part of the digest's input: the canonical text of a copy of
 // `header` whose "exported_at" is "" (added when absent), followed by "\n".
 std::string digest_header_text(const Json& header);

@@ -96,7 +96,7 @@ class StatementCursor : public RecordCursor {
     std::size_t count = 0;
     if (!_started && start() && workers > 1) read_in_parts(batch, workers);
     if (_parts) {
-      count = next_parts(lines, batch);
+      count = next_parts(lines);
       if (count > 0) return count;
     }
     while (count == 0) {
@@ -144,29 +144,35 @@ class StatementCursor : public RecordCursor {
     std::optional<std::string> left_out;
   };
 
-  // What one row gives laid out: its line (`_dumps` of its record and
-  // "\n"), or the reason it is left out, or neither.
-  struct ShapedLine {
-    std::optional<std::string> line;
-    std::optional<std::string> left_out;
-  };
-
   // The query to run, or nothing when the table holds no records.
   virtual std::optional<std::string> query() = 0;
   // What the row (the query's columns) gives. Called from several threads
   // at once: it reads only what query() set up.
   virtual Shaped shape(const storage::SqlRow& row) const = 0;
-  // shape() laid out as a line; a cursor may lay its records out without
-  // building them first, to the same bytes. Called as shape() is.
-  virtual ShapedLine shape_line(const storage::SqlRow& row) const {
+  // shape() laid out: the row's line (`_dumps` of its record and "\n")
+  // appended to `lines` (true), or nothing appended (false), and the reason
+  // the row is left out, if it is, in `left_out`. A cursor may lay its
+  // records out without building them first, to the same bytes. Called as
+  // shape() is; when it throws, `lines` is as it was.
+  virtual bool shape_line(const storage::SqlRow& row, std::string& lines, std::optional<std::string>& left_out) const {
     Shaped shaped = shape(row);
-    ShapedLine out;
-    if (shaped.record) {
-      out.line = _dumps(*shaped.record);
-      out.line->push_back('\n');
+    left_out = std::move(shaped.left_out);
+    if (!shaped.record) return false;
+    append_line(lines, *shaped.record);
+    return true;
+  }
+
+  // Appends `_dumps(record)` and "\n" to `lines`; when it throws, `lines`
+  // is as it was.
+  static void append_line(std::string& lines, const Json& record) {
+    const std::size_t at = lines.size();
+    try {
+      _dumps_append(lines, record);
+    } catch (...) {
+      lines.resize(at);
+      throw;
     }
-    out.left_out = std::move(shaped.left_out);
-    return out;
+    lines.push_back('\n');
   }
   // The query of one row by id (the columns of query()) and the one listing
   // the ids after a given one, in order; nothing when this cursor cannot go
@@ -269,12 +275,7 @@ class StatementCursor : public RecordCursor {
     run_in_chunks(rows.size(), workers, ROWS_PER_CHUNK, "export-rows", [&](std::size_t begin, std::size_t end) {
       const std::size_t chunk = begin / ROWS_PER_CHUNK;
       for (std::size_t at = begin; at < end; ++at) {
-        ShapedLine shaped = shape_line(rows[at]);
-        if (shaped.line) {
-          texts[chunk] += *shaped.line;
-          ++counts[chunk];
-        }
-        left_out[at] = std::move(shaped.left_out);
+        if (shape_line(rows[at], texts[chunk], left_out[at])) ++counts[chunk];
       }
     });
     if (reader) reader->join();
@@ -329,6 +330,7 @@ class StatementCursor : public RecordCursor {
     std::size_t handed = 0;  // parts handed out
     std::atomic<bool> stop = false;  // also read by the readers between rows
     std::vector<std::jthread> readers;
+    std::vector<std::string> spare;  // emptied texts of parts handed out, for the next parts
 
     ~Parts() {
       {
@@ -388,13 +390,17 @@ class StatementCursor : public RecordCursor {
     std::optional<Statement> last;
     for (;;) {
       std::size_t at = 0;
+      Part part;
       {
         std::unique_lock lock(parts.mutex);
         parts.changed.wait(lock, [&] { return parts.stop || parts.taken < parts.handed + parts.window; });
         if (parts.stop || parts.taken == parts.parts.size()) return;
         at = parts.taken++;
+        if (!parts.spare.empty()) {
+          part.text = std::move(parts.spare.back());
+          parts.spare.pop_back();
+        }
       }
-      Part part;
       std::size_t read = 0;
       try {
         if (!con) con.emplace(Connection::open_read_only_one_thread(parts.db_path, READ_BUSY_TIMEOUT_S));
@@ -412,12 +418,9 @@ class StatementCursor : public RecordCursor {
           const storage::SqlRow row = statement->row();
           ++read;
           part.last_id = text_of(row[0]);
-          ShapedLine shaped = shape_line(row);
-          if (shaped.line) {
-            part.text += *shaped.line;
-            ++part.count;
-          }
-          if (shaped.left_out) part.left_out.emplace_back(part.last_id, std::move(*shaped.left_out));
+          std::optional<std::string> left_out;
+          if (shape_line(row, part.text, left_out)) ++part.count;
+          if (left_out) part.left_out.emplace_back(part.last_id, std::move(*left_out));
           if (parts.stop) return;
         }
         statement->reset();
@@ -436,14 +439,13 @@ class StatementCursor : public RecordCursor {
     }
   }
 
-  // Hands out the parts that are ready, in order, until `batch` rows are
-  // handed out (or the next part is not ready yet) and at least one line;
-  // at the last part's end the cursor is done. A failed part ends the
-  // reading in parts, and the one reader goes on from there.
-  std::size_t next_parts(std::string& lines, std::size_t batch) {
+  // Hands out the next part, waiting for it, and the ones after it while
+  // they give no line; a part's text is taken over whole when `lines` is
+  // empty, not copied. At the last part's end the cursor is done. A failed
+  // part ends the reading in parts, and the one reader goes on from there.
+  std::size_t next_parts(std::string& lines) {
     Parts& parts = *_parts;
     std::size_t count = 0;
-    std::size_t rows = 0;
     for (;;) {
       if (parts.handed == parts.parts.size()) {
         _parts.reset();
@@ -466,11 +468,20 @@ class StatementCursor : public RecordCursor {
       }
       parts.changed.notify_all();
       for (auto& [id, reason] : part.left_out) list_skipped(id, std::move(reason));
-      lines += part.text;
+      if (lines.empty()) {
+        lines.swap(part.text);
+      } else {
+        lines += part.text;
+      }
       count += part.count;
-      rows += part.count + part.left_out.size();
       _last_id = part.last_id;
-      if (rows >= batch && count > 0) return count;
+      // What `lines` held before goes back to the readers, emptied.
+      part.text.clear();
+      {
+        std::lock_guard lock(parts.mutex);
+        parts.spare.push_back(std::move(part.text));
+      }
+      if (count > 0) return count;
     }
   }
 
@@ -575,16 +586,25 @@ class NodeCursor final : public StatementCursor {
   // A node's vector is most of its line: its numbers are written straight
   // from the row's floats, without a JSON array of them made and thrown
   // away for each node.
-  ShapedLine shape_line(const storage::SqlRow& row) const override {
+  bool shape_line(const storage::SqlRow& row, std::string& lines, std::optional<std::string>& left_out) const override {
     NodeParts parts = parts_of(row);
-    if (parts.left_out) return {std::nullopt, std::move(parts.left_out)};
+    if (parts.left_out) {
+      left_out = std::move(parts.left_out);
+      return false;
+    }
     if (!_include_embeddings || !parts.unpacked) {
       parts.map["content_embedding"] = _include_embeddings ? std::move(parts.stored_vector) : Json(nullptr);
-      std::string line = _dumps(parts.map);
-      line.push_back('\n');
-      return {std::move(line), std::nullopt};
+      append_line(lines, parts.map);
+      return true;
     }
-    return {node_line(parts.map, *parts.unpacked), std::nullopt};
+    const std::size_t at = lines.size();
+    try {
+      append_node_line(lines, parts.map, *parts.unpacked);
+    } catch (...) {
+      lines.resize(at);
+      throw;
+    }
+    return true;
   }
 
  private:
@@ -637,57 +657,54 @@ class NodeCursor final : public StatementCursor {
     return parts;
   }
 
-  // The line `_dumps` gives for `map` with "content_embedding" set to
+  // Appends the line `_dumps` gives for `map` with "content_embedding" set to
   // `vector` (as doubles): members in key order, each value written as it
   // would be inside the record (at the same depth, so that the depth limit
   // holds alike), the vector's numbers as json_dump writes them.
-  static std::string node_line(Json& map, const std::vector<float>& vector) {
+  static void append_node_line(std::string& out, Json& map, const std::vector<float>& vector) {
     map["content_embedding"] = nullptr;  // its place among the sorted keys
     auto& members = map.get_ref<Json::object_t&>();
     std::vector<Json::object_t::value_type*> sorted;
     sorted.reserve(members.size());
     for (auto& member : members) sorted.push_back(&member);
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-    std::string out;
-    out.reserve(vector.size() * (FLOAT_REPR_MAX + 1) + 1024);
     out.push_back('{');
     for (std::size_t at = 0; at < sorted.size(); ++at) {
-      auto& [key, value] = *sorted[at];
+      const auto& [key, value] = *sorted[at];
       if (at > 0) out.push_back(',');
-      out += _dumps(Json(key));
+      _dumps_string_append(out, key);
       out.push_back(':');
       if (key == "content_embedding") {
-        // Written through a pointer into room for the longest numbers,
-        // then cut to what was written.
-        const std::size_t at = out.size();
-        out.resize(at + vector.size() * (FLOAT_REPR_MAX + 1) + 2);
-        char* end = out.data() + at;
-        *end++ = '[';
-        for (std::size_t i = 0; i < vector.size(); ++i) {
-          if (i > 0) *end++ = ',';
-          const double number = static_cast<double>(vector[i]);
-          if (std::isfinite(number)) {
-            end = write_finite_float_repr(end, number);
-          } else {
-            const std::string_view word = std::isnan(number) ? "NaN" : (number > 0 ? "Infinity" : "-Infinity");
-            end = std::copy(word.begin(), word.end(), end);
-          }
-        }
-        *end++ = ']';
-        out.resize(static_cast<std::size_t>(end - out.data()));
-      } else if (value.is_structured()) {
-        // Written as the one item of an array, then the brackets dropped:
-        // one level down, as inside the record.
-        Json holder = Json::array();
-        holder.push_back(std::move(value));
-        const std::string text = _dumps(holder);
-        out.append(text, 1, text.size() - 2);
+        append_vector(out, vector);
       } else {
-        out += _dumps(value);
+        _dumps_append(out, value, /*depth=*/1);
       }
     }
     out += "}\n";
-    return out;
+  }
+
+  // Appends the numbers of `vector` as doubles, as json_dump writes them, in
+  // brackets: written in blocks on the stack, each appended whole.
+  static void append_vector(std::string& out, const std::vector<float>& vector) {
+    char block[4096];
+    char* end = block;
+    *end++ = '[';
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+      if (end + FLOAT_REPR_MAX + 2 > block + sizeof block) {
+        out.append(block, static_cast<std::size_t>(end - block));
+        end = block;
+      }
+      if (i > 0) *end++ = ',';
+      const double number = static_cast<double>(vector[i]);
+      if (std::isfinite(number)) {
+        end = write_finite_float_repr(end, number);
+      } else {
+        const std::string_view word = std::isnan(number) ? "NaN" : (number > 0 ? "Infinity" : "-Infinity");
+        end = std::copy(word.begin(), word.end(), end);
+      }
+    }
+    *end++ = ']';
+    out.append(block, static_cast<std::size_t>(end - block));
   }
 
   const StorageEncryptionManager* _enc;

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <new>
+#include <span>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -39,6 +41,7 @@
 #include "vorna/interchange/importer.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
+#include "vorna/storage/embedding_crypto.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/sqlite_util.h"
@@ -1293,6 +1296,106 @@ TEST(NodeLineTest, ANodeLaidOutFromItsRowIsItsRecordDumped) {
   EXPECT_THAT(text, ::testing::HasSubstr(R"("content_embedding":[NaN,Infinity,-Infinity,-0.0,0.0,)"
                                          R"(9.99999993922529e-09,3.3999999521443642e+38,1.401298464324817e-45,)"
                                          R"(0.10000000149011612,-1.5,16777216.0,1.0000000272564224e+16])"));
+}
+
+// The lines of records with awkward values are the bytes exports have always
+// had: the order of keys at every depth, escapes and raw text, numbers at the
+// edges of their forms, empty and absent fields, and vectors from the
+// embedding column; laid out on one thread and on several alike.
+TEST(ExportBytesTest, AwkwardRecordsAreWrittenToTheirKnownBytes) {
+  CleanKeyEnv env;
+  TempDir dir;
+  struct NodeCase {
+    const char* data;                  // the stored map
+    std::string content;               // the content column (the map's "content" comes first)
+    std::vector<float> vector;         // the embedding column, empty for none
+    const char* line;                  // the export line
+  };
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float huge = std::numeric_limits<float>::max();
+  const NodeCase nodes[] = {
+      {R"({"id":"n-01","z":1,"a":{"y":[3,{"b":2,"a":1}],"x":{}},"":"empty key","content":"first"})", "column",
+       {0.1f, -0.0f, 0.0f, tiny, -huge, 1.0f, 16777216.0f, 1e-5f, 1e-4f, 0.3f},
+       "{\"\":\"empty key\",\"a\":{\"x\":{},\"y\":[3,{\"a\":1,\"b\":2}]},\"content\":\"first\","
+       "\"content_embedding\":[0.10000000149011612,-0.0,0.0,1.401298464324817e-45,"
+       "-3.4028234663852886e+38,1.0,16777216.0,9.999999747378752e-06,9.999999747378752e-05,"
+       "0.30000001192092896],\"id\":\"n-01\",\"record\":\"node\",\"z\":1}"},
+      {R"({"id":"n-02","content":"q\"b\\s/\u0001\u001f\u007f\t\n\r\b\f é 日本 😀 \u2028"})", "", {},
+       "{\"content\":\"q\\\"b\\\\s/\\u0001\\u001f\x7F\\t\\n\\r\\b\\f \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8\","
+       "\"content_embedding\":null,\"id\":\"n-02\",\"record\":\"node\"}"},
+      {R"({"id":"n-03","f":[1e16,1e15,1e-5,0.0001,5e-324,-0.0,1e22,123456789012345678,1.5e300,0.30000000000000004,2.5,100.0,-1e-7]})",
+       "", {2.5f},
+       "{\"content\":\"\",\"content_embedding\":[2.5],\"f\":[1e+16,1000000000000000.0,"
+       "1e-05,0.0001,5e-324,-0.0,1e+22,123456789012345678,1.5e+300,0.30000000000000004,"
+       "2.5,100.0,-1e-07],\"id\":\"n-03\",\"record\":\"node\"}"},
+      {R"({"id":"n-04","big":123456789012345678901234567890,"neg":-9223372036854775808,"u":18446744073709551615,"t":true,"f":false,"n":null,"s":"","l":[],"m":{}})",
+       "", {},
+       "{\"big\":123456789012345678901234567890,\"content\":\"\",\"content_embedding\":null,"
+       "\"f\":false,\"id\":\"n-04\",\"l\":[],\"m\":{},\"n\":null,\"neg\":-9223372036854775808,"
+       "\"record\":\"node\",\"s\":\"\",\"t\":true,\"u\":18446744073709551615}"},
+      {R"({"id":"n-05","content_embedding":[0.5,NaN,-Infinity],"record":"not a node"})", "", {},
+       "{\"content\":\"\",\"content_embedding\":[0.5,NaN,-Infinity],\"id\":\"n-05\","
+       "\"record\":\"node\"}"},
+      {R"({"id":"n-06","content_embedding":[9.5]})", std::string("bad \xff\xfe utf-8 \xe2\x82"),
+       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -3.0e-39f},
+       "{\"content\":\"bad \xEF\xBF\xBD\xEF\xBF\xBD utf-8 \xEF\xBF\xBD\",\"content_embedding\":[NaN,"
+       "Infinity,-3.000000645916e-39],\"id\":\"n-06\",\"record\":\"node\"}"},
+      {R"({"id":"n-07"})", "", {},
+       "{\"content\":\"\",\"content_embedding\":null,\"id\":\"n-07\",\"record\":\"node\"}"},
+  };
+  struct EdgeCase {
+    const char* data;
+    const char* line;
+  };
+  const EdgeCase edges[] = {
+      {R"({"id":"e-01","source_node":"n-01","target_node":"n-02","weight":0.1,"metadata":{"ü":"ß","a\"b":[1.0,-0.0]}})",
+       "{\"id\":\"e-01\",\"metadata\":{\"a\\\"b\":[1.0,-0.0],\"\xC3\xBC\":\"\xC3\x9F\"},"
+       "\"record\":\"edge\",\"source_node\":\"n-01\",\"target_node\":\"n-02\",\"weight\":0.1}"},
+      {R"({"id":"e-02","source_node":"n-02","target_node":"n-01","weight":1e-300,"relationship_type":""})",
+       "{\"id\":\"e-02\",\"record\":\"edge\",\"relationship_type\":\"\",\"source_node\":\"n-02\","
+       "\"target_node\":\"n-01\",\"weight\":1e-300}"},
+  };
+  const std::string store_path = (dir.path() / "store.db").string();
+  storage::SQLiteBackend::open(store_path)->close();
+  {
+    auto con = storage::Connection::open(store_path, 5.0);
+    for (const NodeCase& node : nodes) {
+      const std::string id = json_parse(node.data)["id"].get<std::string>();
+      std::optional<std::string> blob;
+      if (!node.vector.empty()) blob = storage::pack_embedding(std::span<const float>(node.vector));
+      con.run("INSERT INTO nodes (id, content, data) VALUES (?, ?, ?)",
+              storage::sql_params(id, node.content, std::string(node.data)));
+      if (blob) {
+        con.run("UPDATE nodes SET embedding = ? WHERE id = ?", storage::sql_params(storage::SqlBlob{*blob}, id));
+      }
+    }
+    for (const EdgeCase& edge : edges) {
+      const Json map = json_parse(edge.data);
+      con.run("INSERT INTO edges (id, source_node, target_node, data) VALUES (?, ?, ?, ?)",
+              storage::sql_params(map["id"].get<std::string>(), map["source_node"].get<std::string>(),
+                                  map["target_node"].get<std::string>(), std::string(edge.data)));
+    }
+    con.run("INSERT INTO tombstones (node_id, forgotten_at) VALUES ('gone \"1\"', ''), ('gone-é', 'x\ty')");
+  }
+  std::vector<std::string> expected;
+  for (const NodeCase& node : nodes) expected.emplace_back(node.line);
+  for (const EdgeCase& edge : edges) expected.emplace_back(edge.line);
+  expected.emplace_back(R"({"forgotten_at":"","id":"gone \"1\"","record":"tombstone"})");
+  expected.emplace_back(R"({"forgotten_at":"x\ty","id":"gone-é","record":"tombstone"})");
+  for (const LineBatching batching : {LineBatching{.batch = 64, .workers = 1}, LineBatching{.batch = 2, .workers = 3}}) {
+    SCOPED_TRACE(batching.workers);
+    std::string text;
+    _export_still_store_to_memory(store_path, text, /*include_embeddings=*/true, batching);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), expected.size() + 2);
+    for (std::size_t at = 0; at < expected.size(); ++at) EXPECT_EQ(lines[at + 1], expected[at]) << "line " << at + 1;
+  }
+  expect_batching_changes_nothing(store_path, std::size(nodes) + std::size(edges) + 2);
 }
 
 // The tables are read in parts bounded by ids; the parts meet where one
