@@ -8,7 +8,6 @@
 #include <limits>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -460,11 +459,12 @@ class Parser {
     ++_pos;  // '{'
     Json result = Json::object();
     auto& members = result.get_ref<Json::object_t&>();
-    // ordered_json finds keys by a linear search; large objects get an index
-    // so that reading them stays linear. A repeated key keeps its first
-    // place and takes the last value, as Python's dict does.
-    constexpr std::size_t kIndexFrom = 16;
-    std::unordered_map<std::string, std::size_t> index;
+    // A repeated key keeps its first place and takes the last value, as
+    // Python's dict does. The first members are checked for a repeat as
+    // they come; past them every member is appended, and the repeats of a
+    // large object are folded once it is read, so that reading it stays
+    // far from quadratic.
+    constexpr std::size_t kCheckedAsRead = 16;
     auto member = [&members](std::size_t i) -> Json::object_t::value_type& {
       return *(members.begin() + static_cast<std::ptrdiff_t>(i));
     };
@@ -486,22 +486,12 @@ class Parser {
       Json value = parse_value(depth);
 
       std::size_t found = members.size();
-      if (members.size() < kIndexFrom) {
+      if (members.size() < kCheckedAsRead) {
         for (std::size_t i = 0; i < members.size(); ++i) {
           if (member(i).first == key) {
             found = i;
             break;
           }
-        }
-      } else {
-        if (index.empty()) {
-          for (std::size_t i = 0; i < members.size(); ++i) index.emplace(member(i).first, i);
-        }
-        auto it = index.find(key);
-        if (it != index.end()) {
-          found = it->second;
-        } else {
-          index.emplace(key, members.size());
         }
       }
       if (found < members.size()) {
@@ -513,11 +503,49 @@ class Parser {
       skip_ws();
       if (_pos < _s.size() && _s[_pos] == '}') {
         ++_pos;
+        if (members.size() > kCheckedAsRead) fold_repeated_keys(members);
         return result;
       }
       if (_pos >= _s.size() || _s[_pos] != ',') fail("Expecting ',' delimiter", _pos);
       ++_pos;
     }
+  }
+
+  // Folds the members of `members` that repeat a key into the first of
+  // them, which takes the last one's value; the others keep their order.
+  static void fold_repeated_keys(Json::object_t& members) {
+    const std::size_t n = members.size();
+    auto key = [&members](std::size_t i) -> const std::string& {
+      return (members.begin() + static_cast<std::ptrdiff_t>(i))->first;
+    };
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const int c = key(a).compare(key(b));
+      return c < 0 || (c == 0 && a < b);
+    });
+    bool repeated = false;
+    for (std::size_t i = 1; i < n && !repeated; ++i) repeated = key(order[i]) == key(order[i - 1]);
+    if (!repeated) return;
+    std::vector<bool> dropped(n, false);
+    for (std::size_t first = 0; first < n;) {
+      std::size_t end = first + 1;
+      while (end < n && key(order[end]) == key(order[first])) ++end;
+      if (end - first > 1) {
+        (members.begin() + static_cast<std::ptrdiff_t>(order[first]))->second =
+            std::move((members.begin() + static_cast<std::ptrdiff_t>(order[end - 1]))->second);
+        for (std::size_t at = first + 1; at < end; ++at) dropped[order[at]] = true;
+      }
+      first = end;
+    }
+    Json::object_t kept;
+    kept.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (dropped[i]) continue;
+      auto& m = *(members.begin() + static_cast<std::ptrdiff_t>(i));
+      kept.emplace_back(m.first, std::move(m.second));
+    }
+    members = std::move(kept);
   }
 
   unsigned read_hex4(std::size_t at) const {

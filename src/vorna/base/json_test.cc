@@ -245,6 +245,60 @@ TEST(JsonTest, LargeObjectsKeepOrderAndLastDuplicate) {
   EXPECT_EQ(value["k99"], 99);
 }
 
+// Objects of every size around the point where repeats stop being looked
+// for as the members come, with keys given once, twice and three times:
+// each key stays where it first came and takes its last value.
+TEST(JsonTest, RepeatedKeysKeepTheirFirstPlaceAndLastValueAtEverySize) {
+  struct Case {
+    const char* name;
+    int members;
+    std::vector<int> repeats;  // the key numbers given again, in that order, after all the others
+  };
+  const Case kCases[] = {
+      {"no repeat, small", 5, {}},
+      {"no repeat, large", 40, {}},
+      {"small, one repeat", 5, {2}},
+      {"sixteen, the first again", 16, {0}},
+      {"seventeen, the first again", 17, {0}},
+      {"large, repeats early and late", 40, {0, 39, 15, 16, 0}},
+      {"large, one key three times more", 33, {7, 7, 7}},
+      {"fifteen, repeats found as they come", 15, {14, 3, 14}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "{";
+    std::vector<std::string> expected_keys;
+    std::vector<int> expected_values;
+    int value = 0;
+    for (int i = 0; i < c.members; ++i) {
+      // Keys out of order, so that sorting them would show.
+      const std::string key = "k" + std::to_string((i * 7) % c.members) + "-" + std::to_string(i);
+      text += (i > 0 ? ", \"" : "\"") + key + "\": " + std::to_string(value);
+      expected_keys.push_back(key);
+      expected_values.push_back(value++);
+    }
+    for (int again : c.repeats) {
+      const std::string& key = expected_keys[static_cast<std::size_t>(again)];
+      text += ", \"" + key + "\": {\"v\": " + std::to_string(value) + "}";
+      expected_values[static_cast<std::size_t>(again)] = -value++;
+    }
+    text += "}";
+    const Json parsed = json_parse(text);
+    ASSERT_EQ(parsed.size(), expected_keys.size());
+    std::size_t at = 0;
+    for (const auto& [key, got] : parsed.items()) {
+      EXPECT_EQ(key, expected_keys[at]);
+      const int want = expected_values[at];
+      if (want < 0) {
+        EXPECT_EQ(got, Json({{"v", -want}})) << key;
+      } else {
+        EXPECT_EQ(got, want) << key;
+      }
+      ++at;
+    }
+  }
+}
+
 TEST(PythonFloatReprTest, FloatTextIsTheShortestRoundTripAsReprWritesIt) {
   struct Case {
     double value;

@@ -48,6 +48,40 @@ std::optional<std::string> present_meta(Connection& con, const std::string& key)
 
 std::string text_of(const SqlValue& value) { return storage::sql_as_text(value).value_or(""); }
 
+// The text a column holds, read in place when it is text.
+std::string_view text_view_of(const SqlValue& value, std::string& converted) {
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  converted = text_of(value);
+  return converted;
+}
+
+// The map a row's data opens to (see _decode_data).
+Json map_of(std::string_view text, const std::string& record_type, const std::string& record_id) {
+  Json map = json_parse(text);
+  if (!map.is_object()) throw WrongTypeError("the data of " + record_type + " row " + record_id + " is not a map");
+  return map;
+}
+
+// What a thread that shapes many rows keeps from one row to the next: the
+// openers of sealed records and vectors, each keyed once, at its first use.
+// Owned by that thread; must not outlive the manager they open for.
+struct RowOpeners {
+  std::optional<storage::RecordOpener> record;
+  std::unique_ptr<storage::BlobOpener> blob;
+};
+
+// _decode_data, opening a sealed row through `openers` when there are any:
+// the same answers and errors.
+Json decode_row_data(const SqlValue& raw, const StorageEncryptionManager* enc, RowOpeners* openers,
+                     const std::string& record_type, const std::string& record_id) {
+  if (enc == nullptr || openers == nullptr) return _decode_data(raw, enc, record_type, record_id);
+  std::string converted;
+  const std::string_view text = text_view_of(raw, converted);
+  if (!openers->record) openers->record.emplace(*enc);
+  core::SecureContent opened = openers->record->open(text, record_type, record_id);
+  return map_of(opened.view().str(), record_type, record_id);
+}
+
 // The base class of the three cursors: one statement over the connection,
 // prepared at the first request, its rows in id order (the id in the first
 // column). When the store file turns out damaged (SQLite reports corruption,
@@ -148,14 +182,16 @@ class StatementCursor : public RecordCursor {
   virtual std::optional<std::string> query() = 0;
   // What the row (the query's columns) gives. Called from several threads
   // at once: it reads only what query() set up.
-  virtual Shaped shape(const storage::SqlRow& row) const = 0;
+  // Rows shaped on one thread share `openers` (null for none).
+  virtual Shaped shape(const storage::SqlRow& row, RowOpeners* openers) const = 0;
   // shape() laid out: the row's line (`_dumps` of its record and "\n")
   // appended to `lines` (true), or nothing appended (false), and the reason
   // the row is left out, if it is, in `left_out`. A cursor may lay its
   // records out without building them first, to the same bytes. Called as
   // shape() is; when it throws, `lines` is as it was.
-  virtual bool shape_line(const storage::SqlRow& row, std::string& lines, std::optional<std::string>& left_out) const {
-    Shaped shaped = shape(row);
+  virtual bool shape_line(const storage::SqlRow& row, std::string& lines, std::optional<std::string>& left_out,
+                          RowOpeners* openers) const {
+    Shaped shaped = shape(row, openers);
     left_out = std::move(shaped.left_out);
     if (!shaped.record) return false;
     append_line(lines, *shaped.record);
@@ -248,7 +284,7 @@ class StatementCursor : public RecordCursor {
   }
 
   std::optional<Json> take(const storage::SqlRow& row) {
-    Shaped shaped = shape(row);
+    Shaped shaped = shape(row, nullptr);
     if (shaped.left_out) list_skipped(text_of(row[0]), std::move(*shaped.left_out));
     return std::move(shaped.record);
   }
@@ -274,8 +310,9 @@ class StatementCursor : public RecordCursor {
     }
     run_in_chunks(rows.size(), workers, ROWS_PER_CHUNK, "export-rows", [&](std::size_t begin, std::size_t end) {
       const std::size_t chunk = begin / ROWS_PER_CHUNK;
+      RowOpeners openers;
       for (std::size_t at = begin; at < end; ++at) {
-        if (shape_line(rows[at], texts[chunk], left_out[at])) ++counts[chunk];
+        if (shape_line(rows[at], texts[chunk], left_out[at], &openers)) ++counts[chunk];
       }
     });
     if (reader) reader->join();
@@ -388,6 +425,7 @@ class StatementCursor : public RecordCursor {
     std::optional<Connection> con;
     std::optional<Statement> middle;
     std::optional<Statement> last;
+    RowOpeners openers;
     for (;;) {
       std::size_t at = 0;
       Part part;
@@ -419,7 +457,7 @@ class StatementCursor : public RecordCursor {
           ++read;
           part.last_id = text_of(row[0]);
           std::optional<std::string> left_out;
-          if (shape_line(row, part.text, left_out)) ++part.count;
+          if (shape_line(row, part.text, left_out, &openers)) ++part.count;
           if (left_out) part.left_out.emplace_back(part.last_id, std::move(*left_out));
           if (parts.stop) return;
         }
@@ -567,8 +605,8 @@ class NodeCursor final : public StatementCursor {
   // The manager opens records from several threads at once (it takes its
   // key under a shared lock and each opening keys a cipher context of its
   // own), and so does unpack_embedding through it.
-  Shaped shape(const storage::SqlRow& row) const override {
-    NodeParts parts = parts_of(row);
+  Shaped shape(const storage::SqlRow& row, RowOpeners* openers) const override {
+    NodeParts parts = parts_of(row, openers);
     if (parts.left_out) return {std::nullopt, std::move(parts.left_out)};
     Json vector = nullptr;
     if (_include_embeddings) {
@@ -586,8 +624,9 @@ class NodeCursor final : public StatementCursor {
   // A node's vector is most of its line: its numbers are written straight
   // from the row's floats, without a JSON array of them made and thrown
   // away for each node.
-  bool shape_line(const storage::SqlRow& row, std::string& lines, std::optional<std::string>& left_out) const override {
-    NodeParts parts = parts_of(row);
+  bool shape_line(const storage::SqlRow& row, std::string& lines, std::optional<std::string>& left_out,
+                  RowOpeners* openers) const override {
+    NodeParts parts = parts_of(row, openers);
     if (parts.left_out) {
       left_out = std::move(parts.left_out);
       return false;
@@ -619,11 +658,11 @@ class NodeCursor final : public StatementCursor {
     std::optional<std::string> left_out;
   };
 
-  NodeParts parts_of(const storage::SqlRow& row) const {
+  NodeParts parts_of(const storage::SqlRow& row, RowOpeners* openers) const {
     NodeParts parts;
     std::string id = text_of(row[0]);
     try {
-      parts.map = _decode_data(row[1], _enc, "nodes", id);
+      parts.map = decode_row_data(row[1], _enc, openers, "nodes", id);
     } catch (const StorageEncryptionError& error) {
       parts.left_out = error.what();
       return parts;
@@ -643,18 +682,31 @@ class NodeCursor final : public StatementCursor {
       parts.stored_vector = std::move(*it);
       map.erase(it);
     }
-    if (_include_embeddings) {
-      const SqlValue& blob = row[2];
-      std::optional<std::string> bytes;
-      if (const auto* b = std::get_if<storage::SqlBlob>(&blob)) {
-        bytes = b->bytes;
-      } else if (const auto* t = std::get_if<std::string>(&blob)) {
-        bytes = *t;
-      }
-      parts.unpacked = storage::unpack_embedding(bytes, _enc, id);
-    }
+    if (_include_embeddings) parts.unpacked = vector_of(row[2], openers, id);
     map["record"] = "node";
     return parts;
+  }
+
+  // The vector in the row's embedding column, as unpack_embedding reads it.
+  // With `openers`, it is opened through their blob opener; a vector that
+  // does not open so is read again by unpack_embedding, for its answer and
+  // its warning.
+  std::optional<std::vector<float>> vector_of(const SqlValue& blob, RowOpeners* openers, const std::string& id) const {
+    std::string_view bytes;
+    bool present = true;
+    if (const auto* b = std::get_if<storage::SqlBlob>(&blob)) {
+      bytes = b->bytes;
+    } else if (const auto* t = std::get_if<std::string>(&blob)) {
+      bytes = *t;
+    } else {
+      present = false;
+    }
+    if (openers != nullptr && present) {
+      if (_enc != nullptr && !openers->blob) openers->blob = _enc->blob_opener();
+      auto opened = storage::open_embedding_quietly(bytes, openers->blob.get(), id);
+      if (opened) return opened;
+    }
+    return storage::unpack_embedding(present ? std::optional<std::string>(bytes) : std::nullopt, _enc, id);
   }
 
   // Appends the line `_dumps` gives for `map` with "content_embedding" set to
@@ -735,11 +787,11 @@ class EdgeCursor final : public StatementCursor {
   }
   void list_skipped(const std::string& id, std::string reason) override { _skipped.emplace_back(id, std::move(reason)); }
 
-  Shaped shape(const storage::SqlRow& row) const override {
+  Shaped shape(const storage::SqlRow& row, RowOpeners* openers) const override {
     std::string id = text_of(row[0]);
     Json map;
     try {
-      map = _decode_data(row[1], _enc, "edges", id);
+      map = decode_row_data(row[1], _enc, openers, "edges", id);
     } catch (const StorageEncryptionError& error) {
       return {std::nullopt, error.what()};
     } catch (const Error& error) {
@@ -770,7 +822,7 @@ class TombstoneCursor final : public StatementCursor {
     return "SELECT node_id, forgotten_at FROM tombstones ORDER BY node_id";
   }
 
-  Shaped shape(const storage::SqlRow& row) const override {
+  Shaped shape(const storage::SqlRow& row, RowOpeners* /*openers*/) const override {
     Json record = Json::object();
     record["record"] = "tombstone";
     record["id"] = text_of(row[0]);
@@ -865,15 +917,11 @@ std::unique_ptr<StorageEncryptionManager> _unlock_source(Connection& con) {
 
 Json _decode_data(const SqlValue& raw, const StorageEncryptionManager* enc, const std::string& record_type,
                   const std::string& record_id) {
-  Json map;
-  if (enc == nullptr) {
-    map = json_parse(text_of(raw));
-  } else {
-    core::SecureContent opened = enc->decrypt_record(text_of(raw), record_type, record_id);
-    map = json_parse(opened.view().str());
-  }
-  if (!map.is_object()) throw WrongTypeError("the data of " + record_type + " row " + record_id + " is not a map");
-  return map;
+  std::string converted;
+  const std::string_view text = text_view_of(raw, converted);
+  if (enc == nullptr) return map_of(text, record_type, record_id);
+  core::SecureContent opened = enc->decrypt_record(text, record_type, record_id);
+  return map_of(opened.view().str(), record_type, record_id);
 }
 
 std::unique_ptr<RecordCursor> _iter_node_records(Connection& con, const StorageEncryptionManager* enc,
