@@ -1,10 +1,12 @@
 #include "vorna/base/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -50,27 +52,34 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes the decimal digits of `n` (at least one) at `out` and answers how
-// many there are; `out` has room for 20.
-std::size_t write_digits(char* out, std::uint64_t n) {
-  char reversed[20];
-  char* at = reversed + sizeof reversed;
+// 10^0 to 10^19.
+constexpr std::uint64_t kPowersOfTen[] = {
+    1ULL,           10ULL,           100ULL,           1000ULL,           10000ULL,
+    100000ULL,      1000000ULL,      10000000ULL,      100000000ULL,      1000000000ULL,
+    10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL, 100000000000000ULL,
+    1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL, 1000000000000000000ULL,
+    10000000000000000000ULL};
+
+// How many decimal digits `n` (at least 1) has.
+std::size_t digit_count(std::uint64_t n) {
+  // floor(log10(2) * bits) is the count or one less.
+  const auto guess = static_cast<std::size_t>((std::bit_width(n) * 1233) >> 12);
+  return guess + 1 - (n < kPowersOfTen[guess] ? 1 : 0);
+}
+
+// Writes the decimal digits of `n` so that they end at `end`.
+void write_digits_before(char* end, std::uint64_t n) {
   while (n >= 100) {
-    const auto pair = static_cast<std::size_t>(n % 100) * 2;
+    end -= 2;
+    std::memcpy(end, kDigitPairs + static_cast<std::size_t>(n % 100) * 2, 2);
     n /= 100;
-    *--at = kDigitPairs[pair + 1];
-    *--at = kDigitPairs[pair];
   }
   if (n >= 10) {
-    const auto pair = static_cast<std::size_t>(n) * 2;
-    *--at = kDigitPairs[pair + 1];
-    *--at = kDigitPairs[pair];
+    end -= 2;
+    std::memcpy(end, kDigitPairs + static_cast<std::size_t>(n) * 2, 2);
   } else {
-    *--at = static_cast<char>('0' + n);
+    *--end = static_cast<char>('0' + n);
   }
-  const auto count = static_cast<std::size_t>(reversed + sizeof reversed - at);
-  std::copy(at, reversed + sizeof reversed, out);
-  return count;
 }
 
 }  // namespace
@@ -93,16 +102,19 @@ char* write_finite_float_repr(char* out, double value) {
     significand /= 10;
     ++decimal_exponent;
   }
-  char digits[24];
-  const std::size_t n = write_digits(digits, significand);
+  const std::size_t n = digit_count(significand);
   // The exponent of the first digit, as scientific notation writes it.
   const int exponent = decimal_exponent + static_cast<int>(n) - 1;
 
+  // The digits are written where they go, then moved apart for the point.
   if (exponent < -4 || exponent >= 16) {
-    *out++ = digits[0];
+    write_digits_before(out + 1 + n, significand);
+    out[0] = out[1];
     if (n > 1) {
-      *out++ = '.';
-      out = std::copy(digits + 1, digits + n, out);
+      out[1] = '.';
+      out += n + 1;
+    } else {
+      out += 1;
     }
     *out++ = 'e';
     *out++ = exponent < 0 ? '-' : '+';
@@ -113,18 +125,20 @@ char* write_finite_float_repr(char* out, double value) {
     *out++ = '0';
     *out++ = '.';
     out = std::fill_n(out, -exponent - 1, '0');
-    out = std::copy(digits, digits + n, out);
+    write_digits_before(out + n, significand);
+    out += n;
   } else {
     const auto int_len = static_cast<std::size_t>(exponent) + 1;
+    write_digits_before(out + n, significand);
     if (n <= int_len) {
-      out = std::copy(digits, digits + n, out);
+      out += n;
       out = std::fill_n(out, int_len - n, '0');
       *out++ = '.';
       *out++ = '0';
     } else {
-      out = std::copy(digits, digits + int_len, out);
-      *out++ = '.';
-      out = std::copy(digits + int_len, digits + n, out);
+      std::memmove(out + int_len + 1, out + int_len, n - int_len);
+      out[int_len] = '.';
+      out += n + 1;
     }
   }
   return out;
