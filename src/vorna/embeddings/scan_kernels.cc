@@ -888,8 +888,11 @@ std::size_t ScanCombiner::_lone_threads() const {
 }
 
 std::size_t ScanCombiner::_threads_wanted() const {
-  // A lone scan's threads, or every caller in the ring, at most one a core.
-  return std::min(_cores, std::max(_lone_threads(), _members));
+  // A lone scan's threads, or one per caller in the ring up to
+  // STREAMING_SCAN_THREADS, whichever is more, at most one a core: callers
+  // beyond them wait for their shares to be scored by the threads at work
+  // rather than read the same bytes beside them.
+  return std::min(_cores, std::max(_lone_threads(), std::min(_members, STREAMING_SCAN_THREADS)));
 }
 
 std::vector<Hit> ScanCombiner::top_k_rows(Isa isa, const float* rows, std::size_t n, std::size_t dim,

@@ -143,13 +143,15 @@ std::vector<std::vector<Hit>> top_k_rows_together_in_parts(const float* rows, st
 // a scan that arrives during a pass is scored from the next share on.
 inline constexpr std::size_t SHARED_CHUNK_BYTES = std::size_t{2} << 20;
 
-// At most this many threads score a lone scan's pass of the combiner while
-// scans come one after another (more join as more scans share the pass):
-// past them a pass mostly waits on memory, and the cores the other threads
-// would spin on are wanted by the callers' other work. Measured (one top-40
-// pass over 100k x 384 rows, AVX2, 15 cores, load 25): 11.6 ms on one
-// thread, 4.4 ms on 4 (15.6 ms of CPU), 4.0 ms on 6 (21.6 ms of CPU) and
-// 3.9 ms on 15 (33.8 ms of CPU).
+// At most this many threads score the passes of the combiner while scans
+// come one after another, however many scans share a pass: past them a
+// pass mostly waits on memory, and the cores the other threads would spin
+// on are wanted by the callers' other work. Measured (one top-40 pass over
+// 100k x 384 rows, AVX2, 15 cores, load 25): 11.6 ms on one thread, 4.4 ms
+// on 4 (15.6 ms of CPU), 4.0 ms on 6 (21.6 ms of CPU) and 3.9 ms on 15
+// (33.8 ms of CPU). With a thread for each scan in the ring beyond them
+// instead (16 callers each spending 12 ms of CPU between top-100 scans of
+// 100k x 384 rows, load 4-5): 6.7-7.5 ms of CPU a scan against 5.4-5.6.
 inline constexpr std::size_t STREAMING_SCAN_THREADS = 4;
 
 // Lets concurrent scans of one block share their passes over memory, where
@@ -161,13 +163,15 @@ inline constexpr std::size_t STREAMING_SCAN_THREADS = 4;
 // handed out after it, goes round to the share it joined at and is then
 // answered, while the others go on. The callers score the shares
 // themselves, with the scan threads a lone scan would take (scan_parts) or
-// one per scan in the ring, whichever is more, at most one thread per core.
+// one per scan in the ring up to STREAMING_SCAN_THREADS, whichever is more,
+// at most one thread per core, for all the scans in the ring together.
 // A scan's scored shares are merged into its k first rows as they come in,
 // and its later shares keep only rows that rank with those.
 // While scans stream in (a ring begins sooner after the last one ended
-// than the last answered scan took, or a scan joins a ring in flight), a
-// lone scan's threads are at most STREAMING_SCAN_THREADS; a scan that comes
-// alone after a pause keeps all of them, and its latency. A caller whose
+// than the last answered scan took, or a scan joins a ring in flight), the
+// ring's threads are at most STREAMING_SCAN_THREADS, and callers beyond
+// them wait for their shares; a scan that comes alone after a pause keeps
+// all of a lone scan's threads, and its latency. A caller whose
 // shares are all handed out scores those of later scans until its own are
 // scored. Every answer is the one top_k_rows gives.
 // Requires: the block stays unchanged until the call returns (a caller

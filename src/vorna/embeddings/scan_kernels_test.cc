@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <latch>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -811,6 +812,69 @@ TEST(ScanCombinerTest, ScansComingOneAfterAnotherTakeFewerThreadsThanOneAfterAPa
   }
   EXPECT_GT(most, STREAMING_SCAN_THREADS);
   EXPECT_LE(most, parts);
+}
+
+// While scans stream in, the scans sharing a ring are scored on at most
+// STREAMING_SCAN_THREADS threads together, however many callers wait in
+// it: past a few threads a pass waits on memory, and more threads only
+// spend more CPU on the same bytes. The clock is the test's, as above;
+// the filter counts the threads inside it at once (it sleeps now and then,
+// so a thread scoring a share is mostly found there).
+TEST(ScanCombinerTest, ScansSharingAStreamingRingKeepToTheStreamingThreads) {
+  const std::size_t n = 100000;
+  const std::size_t dim = 128;
+  const std::size_t callers = 8;
+  if (std::min(scan_parts(n, dim), usable_cores()) <= STREAMING_SCAN_THREADS) {
+    GTEST_SKIP() << "a lone scan splits in too few parts on this machine";
+  }
+  std::mt19937 rng(43);
+  std::normal_distribution<float> dist;
+  std::vector<float> rows(n * dim);
+  for (auto& x : rows) x = dist(rng);
+  std::vector<std::vector<float>> queries;
+  for (std::size_t c = 0; c < callers; ++c) queries.push_back(random_query(dim, 90 + static_cast<unsigned>(c)));
+
+  using Clock = ScanCombiner::Clock;
+  std::atomic<std::int64_t> now_us{1000000};
+  ScanCombiner combiner(SHARED_CHUNK_BYTES, [&] { return Clock::time_point(std::chrono::microseconds(now_us.load())); });
+  std::atomic<std::size_t> inside{0};
+  std::atomic<std::size_t> most{0};
+  const RowFilter keep = [&](std::size_t row) {
+    if (row == 0) now_us += 10000;
+    const std::size_t now = inside.fetch_add(1) + 1;
+    for (std::size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    if (row % 1000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    inside.fetch_sub(1);
+    return true;
+  };
+  // Every row is offered to the filter: k is every row.
+  const std::size_t k = n;
+  (void)combiner.top_k_rows(Isa::PORTABLE, rows.data(), n, dim, queries[0].data(), k, keep);
+  most = 0;
+  now_us += 2000;  // 2 ms after the last ring ended, which took 10 ms
+  std::atomic<int> wrong{0};
+  std::latch start(static_cast<std::ptrdiff_t>(callers));
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      start.arrive_and_wait();
+      for (int call = 0; call < 2; ++call) {
+        const auto got = combiner.top_k_rows(Isa::PORTABLE, rows.data(), n, dim, queries[c].data(), k, keep);
+        const auto want = top_k_rows_in_parts(Isa::PORTABLE, rows.data(), n, dim, queries[c].data(), k, 1);
+        bool same = got.size() == want.size();
+        for (std::size_t j = 0; same && j < got.size(); ++j) {
+          same = got[j].index == want[j].index && got[j].score == want[j].score;
+        }
+        if (!same) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(combiner.shared_scans(), 1u);
+  EXPECT_LE(most.load(), STREAMING_SCAN_THREADS);
+  EXPECT_EQ(combiner.scanning(), 0u);
 }
 
 }  // namespace
