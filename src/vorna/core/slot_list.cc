@@ -1,5 +1,7 @@
 #include "vorna/core/slot_list.h"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -9,9 +11,14 @@ namespace vorna::core::slot_blocks {
 namespace {
 
 // A slab holds blocks of one class. It is small, so that a class few lists
-// use keeps little carved ahead of them, and it comes from malloc as one
-// block, so that its header is paid once for every block carved from it.
+// use keeps little carved ahead of them. Slabs are cut from regions mapped
+// for them alone, away from malloc's heaps: the lists' blocks live as long
+// as the graph, and among the short-lived blocks of a boot they would keep
+// the pages those leave from going back. A page of a region is resident
+// once a block on it is carved.
 constexpr std::size_t SLAB_BYTES = std::size_t{16} << 10;
+constexpr std::size_t REGION_BYTES = std::size_t{1} << 20;
+static_assert(REGION_BYTES % SLAB_BYTES == 0);
 constexpr std::size_t CLASSES = POOLED_BYTES / GRAIN;
 static_assert(POOLED_BYTES % GRAIN == 0 && GRAIN >= sizeof(void*) && GRAIN % alignof(void*) == 0);
 
@@ -20,25 +27,33 @@ struct Waiting {
   Waiting* next;
 };
 
-// Slabs are linked through their first word, so that every one stays
-// reachable from the pool.
-struct Slab {
-  Slab* next;
-};
-constexpr std::size_t SLAB_HEAD = GRAIN;
-static_assert(sizeof(Slab) <= SLAB_HEAD);
-
 struct SizeClass {
   std::mutex mutex;
   Waiting* waiting = nullptr;
   char* carve = nullptr;  // the next block of the slab being carved
   char* carve_end = nullptr;
-  Slab* slabs = nullptr;
 };
 
 struct Pool {
   std::array<SizeClass, CLASSES> classes;
+  std::mutex region_mutex;
+  char* region = nullptr;  // the next slab of the region being cut
+  char* region_end = nullptr;
   std::atomic<std::size_t> slab_bytes{0};
+
+  char* new_slab() {
+    const std::lock_guard lock(region_mutex);
+    if (region == region_end) {
+      void* mapped = ::mmap(nullptr, REGION_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED) throw std::bad_alloc();
+      region = static_cast<char*>(mapped);
+      region_end = region + REGION_BYTES;
+    }
+    char* slab = region;
+    region += SLAB_BYTES;
+    slab_bytes.fetch_add(SLAB_BYTES, std::memory_order_relaxed);
+    return slab;
+  }
 };
 
 // Never destroyed: lists of objects destroyed at exit give their blocks
@@ -68,14 +83,9 @@ void* take(std::size_t bytes) {
     return block;
   }
   if (static_cast<std::size_t>(c.carve_end - c.carve) < size) {
-    auto* slab = static_cast<char*>(std::malloc(SLAB_BYTES));
-    if (slab == nullptr) throw std::bad_alloc();
-    auto* head = reinterpret_cast<Slab*>(slab);
-    head->next = c.slabs;
-    c.slabs = head;
-    c.carve = slab + SLAB_HEAD;
-    c.carve_end = c.carve + (SLAB_BYTES - SLAB_HEAD) / size * size;
-    all.slab_bytes.fetch_add(SLAB_BYTES, std::memory_order_relaxed);
+    char* slab = all.new_slab();
+    c.carve = slab;
+    c.carve_end = slab + SLAB_BYTES / size * size;
   }
   void* block = c.carve;
   c.carve += size;

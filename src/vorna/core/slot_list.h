@@ -19,7 +19,8 @@ namespace vorna::core {
 // from slabs, in size classes GRAIN bytes apart, with no header of its own:
 // the list knows its block's size and says it when it gives the block back.
 // A block given back waits in its class for the next block of that class;
-// slabs are kept for the life of the process. Larger blocks are malloc's.
+// slabs, cut from memory mapped for them alone, are kept for the life of
+// the process. Larger blocks are malloc's.
 // Thread-safety: any thread may take and give blocks at once.
 namespace slot_blocks {
 inline constexpr std::size_t GRAIN = 8;
