@@ -3,6 +3,7 @@
 #include "vorna/core/graph_node_map.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 
 #include "vorna/base/slices.h"
@@ -171,7 +172,13 @@ bool NodeMap::set_new(std::uint32_t slot, const NodePtr& node, bool foldable) {
 }
 
 NodeMap::Entry& NodeMap::enter(std::uint32_t slot, bool& added) {
-  if (slot >= _entries.size()) _entries.resize(std::max<std::size_t>(slot + 1, _entries.size() + _entries.size() / 2));
+  if (slot >= _entries.size()) {
+    // Half as many again as held, within the room made: a vector resized
+    // past its room would make room for twice what it held.
+    const std::size_t wanted = std::max<std::size_t>(slot + 1, _entries.size() + _entries.size() / 2);
+    if (slot >= _entries.capacity()) _entries.reserve(std::max(wanted, _entries.capacity() + _entries.capacity() / 2));
+    _entries.resize(std::min(wanted, _entries.capacity()));
+  }
   Entry& entry = _entries[slot];
   added = !entry.present;
   if (added) {
@@ -264,7 +271,10 @@ std::size_t NodeMap::fold() const {
   // With nothing to fold nothing is let go, and nothing waits for the
   // records the last large fold let go (the boot's compaction right after
   // its admission would otherwise wait for all of them).
-  if (_fold_candidates.empty()) return 0;
+  if (_fold_candidates.empty()) {
+    trim_candidate_room();
+    return 0;
+  }
   // The records the last large fold let go are gone before any more are.
   _stubs.wait_released();
   if (_fold_candidates.size() >= MANY_CANDIDATES) return fold_many();
@@ -361,6 +371,23 @@ void NodeMap::keep_candidates(std::size_t kept) const {
   }
   _fold_candidates.erase(std::unique(_fold_candidates.begin(), _fold_candidates.end()), _fold_candidates.end());
   _fold_floor = _fold_candidates.size();
+  trim_candidate_room();
+}
+
+void NodeMap::trim_candidate_room() const noexcept {
+  // The room of the next rounds of lookups is kept, not that of a large
+  // batch (a boot's) that was folded.
+  constexpr std::size_t ROOM_KEPT = 4096;
+  if (_fold_candidates.capacity() > std::max(ROOM_KEPT, 4 * _fold_candidates.size())) {
+    try {
+      std::vector<std::uint32_t> room;
+      room.reserve(std::max(ROOM_KEPT, 2 * _fold_candidates.size()));
+      room.assign(_fold_candidates.begin(), _fold_candidates.end());
+      _fold_candidates.swap(room);
+    } catch (const std::bad_alloc&) {
+      // The list keeps the room it has.
+    }
+  }
 }
 
 std::size_t NodeMap::compact_records() { return _sealed ? 0 : fold(); }

@@ -234,6 +234,9 @@ class NodeMap {
   std::size_t fold_many() const;
   // Keeps the first `kept` candidates, each once, in slot order.
   void keep_candidates(std::size_t kept) const;
+  // Gives back the candidates' room when it is far more than they fill.
+  void trim_candidate_room() const noexcept;
+  friend class NodeMapTestPeer;
   void release(std::uint32_t slot) noexcept;
   void compact_order();
 

@@ -11,10 +11,19 @@
 #include "vorna/base/log.h"
 #include "vorna/core/fake_sealer_for_tests.h"
 #include "vorna/core/graph.h"
+#include "vorna/core/graph_node_map.h"
+#include "vorna/core/graph_test_peer.h"
 #include "vorna/core/graph_test_support.h"
 #include "temp_dir.h"
 
 namespace vorna::core {
+
+class NodeMapTestPeer {
+ public:
+  static std::size_t entry_room(const NodeMap& map) { return map._entries.capacity(); }
+  static std::size_t candidate_room(const NodeMap& map) { return map._fold_candidates.capacity(); }
+};
+
 namespace {
 
 using vorna::testing::FakeGraphStorage;
@@ -500,6 +509,47 @@ TEST(GraphBatchAdmissionTest, StoredNodesAdmittedTogetherAreAdmittedAsOneByOne) 
     if (node) empty_one_by_one.add_node(node, true, false);
   }
   EXPECT_EQ(index_picture(empty_together), index_picture(empty_one_by_one));
+}
+
+// A boot admits its stubs in batches and folds their records once they
+// are in: the node map then keeps room for about the nodes it holds, not
+// twice that, nor the fold's list of a whole batch.
+TEST(GraphBatchAdmissionTest, StubsAdmittedInBatchesLeaveTheRoomTheyFillAndAnswerAll) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> batches;
+  };
+  const std::vector<Case> cases = {
+      {"equal batches", std::vector<std::size_t>(12, 2500)},
+      {"a large first batch, then small ones", {20000, 700, 700, 700, 700, 700, 700, 700, 700, 700, 700}},
+      {"growing batches", {500, 1000, 2000, 4000, 8000, 16000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryGraph graph;
+    std::size_t total = 0;
+    for (std::size_t batch : c.batches) {
+      std::vector<NodePtr> nodes;
+      for (std::size_t i = 0; i < batch; ++i, ++total) {
+        const std::string id = "m" + std::to_string(100000 + total);
+        NodePtr node = make_node(id, "content of " + id, NodeState::ACTIVE, {"d" + std::to_string(total % 5)});
+        node->_materialized = false;
+        nodes.push_back(std::move(node));
+      }
+      ASSERT_EQ(graph.admit_stored_nodes(nodes), batch);
+    }
+    graph.clear_pending_changes();
+    ASSERT_EQ(graph.node_count(), total);
+    for (std::size_t i = 0; i < total; i += 7) {
+      const std::string id = "m" + std::to_string(100000 + i);
+      const NodePtr node = graph.get_node_thin(id);
+      ASSERT_TRUE(node) << id;
+      EXPECT_EQ(node->content, "content of " + id);
+    }
+    const NodeMap& map = MemoryGraphTestPeer::_nodes(graph);
+    EXPECT_LE(NodeMapTestPeer::entry_room(map), total * 3 / 2 + 16);
+    EXPECT_LE(NodeMapTestPeer::candidate_room(map), std::size_t{8192});
+  }
 }
 
 TEST(GraphBatchAdmissionTest, ARefusedNodeStopsTheBatchWithAddNodesErrorKeepingThoseBefore) {

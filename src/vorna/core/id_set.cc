@@ -120,27 +120,37 @@ std::uint32_t IdInterner::hash_of(std::string_view id) noexcept {
   return static_cast<std::uint32_t>(h);
 }
 
+std::size_t IdInterner::buckets_for(std::size_t ids) noexcept {
+  // A bucket in each cache line's worth beside the count, at most.
+  constexpr std::size_t LINE = 64 / sizeof(Bucket);
+  const std::size_t buckets = std::max(MIN_BUCKETS, (ids * 10 + 6) / 7);
+  return (buckets + LINE - 1) / LINE * LINE;
+}
+
 void IdInterner::insert_locked(std::uint32_t hash, std::uint32_t slot) {
-  // At most three quarters full: a miss then walks a few buckets of one or
+  // At most four fifths full: a miss then walks a few buckets of one or
   // two cache lines.
-  if ((static_cast<std::size_t>(_ids) + 1) * 4 > _buckets * 3) rehash_locked(std::max(MIN_BUCKETS, _buckets * 2));
-  const std::size_t mask = _buckets - 1;
-  std::size_t i = hash & mask;
-  while (_table[i].word != EMPTY) i = (i + 1) & mask;
+  if (over_full(static_cast<std::size_t>(_ids) + 1, _buckets)) {
+    rehash_locked(std::max(buckets_for(static_cast<std::size_t>(_ids) + 1), _buckets + _buckets / 2));
+  }
+  std::size_t i = home_of(hash, _buckets);
+  while (_table[i].word != EMPTY) i = next_of(i, _buckets);
   _table[i] = bucket_of(hash, slot);
   ++_ids;
 }
 
 void IdInterner::erase_locked(std::uint32_t hash, std::uint32_t slot) noexcept {
-  const std::size_t mask = _buckets - 1;
-  std::size_t hole = hash & mask;
-  while (slot_in(_table[hole]) != slot) hole = (hole + 1) & mask;
+  const std::size_t buckets = _buckets;
+  std::size_t hole = home_of(hash, buckets);
+  while (slot_in(_table[hole]) != slot) hole = next_of(hole, buckets);
+  // Buckets from `from` on to `to`, round the end of the table.
+  auto distance = [buckets](std::size_t from, std::size_t to) { return to >= from ? to - from : to + buckets - from; };
   // Backward shift: each later pair of the run that may sit in the hole
   // (its home bucket is not between the hole and itself) moves into it, so
   // every remaining pair stays reachable from its home without a gap.
-  for (std::size_t next = (hole + 1) & mask; _table[next].word != EMPTY; next = (next + 1) & mask) {
-    const std::size_t home = hash_at(slot_in(_table[next])) & mask;
-    if (((next - home) & mask) >= ((next - hole) & mask)) {
+  for (std::size_t next = next_of(hole, buckets); _table[next].word != EMPTY; next = next_of(next, buckets)) {
+    const std::size_t home = home_of(hash_at(slot_in(_table[next])), buckets);
+    if (distance(home, next) >= distance(hole, next)) {
       _table[hole] = _table[next];
       hole = next;
     }
@@ -162,12 +172,11 @@ void IdInterner::rehash_locked(std::size_t buckets) {
   } catch (const std::system_error&) {
     empty(0, buckets);
   }
-  const std::size_t mask = buckets - 1;
   for (std::size_t j = 0; j < _buckets; ++j) {
     const Bucket b = _table[j];
     if (b.word == EMPTY) continue;
-    std::size_t i = hash_at(slot_in(b)) & mask;
-    while (table[i].word != EMPTY) i = (i + 1) & mask;
+    std::size_t i = home_of(hash_at(slot_in(b)), buckets);
+    while (table[i].word != EMPTY) i = next_of(i, buckets);
     table[i] = b;
   }
   _table = std::move(table);
@@ -177,10 +186,9 @@ void IdInterner::rehash_locked(std::size_t buckets) {
 void IdInterner::reserve(std::size_t count) {
   std::unique_lock lock(_mutex);
   const std::size_t wanted = static_cast<std::size_t>(_ids) + count;
-  std::size_t buckets = std::max(MIN_BUCKETS, _buckets);
-  // As full as insert_locked lets a table grow: three quarters.
-  while (wanted * 4 > buckets * 3) buckets *= 2;
-  if (buckets != _buckets) rehash_locked(buckets);
+  // A table that would grow before `count` more ids are in is made for
+  // them instead.
+  if (_buckets == 0 || over_full(wanted, _buckets)) rehash_locked(std::max(buckets_for(wanted), _buckets));
   // Every chunk a new slot may land in (slots past the last ever handed
   // out; reused ones are in chunks made already).
   const std::size_t last = std::min<std::size_t>(static_cast<std::size_t>(_count) + count, std::size_t{MAX_SLOTS});
@@ -219,12 +227,8 @@ std::vector<std::uint32_t> IdInterner::intern_fresh(std::span<const std::string_
 void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::span<const std::uint32_t> hashes,
                                    std::size_t workers, std::vector<std::uint32_t>& slots) {
   const std::size_t n = ids.size();
-  {
-    std::size_t buckets = std::max(MIN_BUCKETS, _buckets);
-    while (n * 4 > buckets * 3) buckets *= 2;
-    if (buckets != _buckets) rehash_locked(buckets);
-  }
-  const std::size_t mask = _buckets - 1;
+  if (_buckets == 0 || over_full(n, _buckets)) rehash_locked(std::max(buckets_for(n), _buckets));
+  const std::size_t buckets = _buckets;
 
   // Until step 4 a bucket holds the place in `ids` of the id it files.
   // `first_of` notes a repeat's first listing.
@@ -238,7 +242,7 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
   // reaches `until` first (never when `until` is _buckets and `wrap`).
   auto file = [&](std::uint32_t at, std::size_t until, bool wrap) {
     const std::uint32_t hash = hashes[at];
-    std::size_t i = hash & mask;
+    std::size_t i = home_of(hash, buckets);
     for (;;) {
       Bucket& b = _table[i];
       if (b.word == EMPTY) {
@@ -250,7 +254,7 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
         return true;
       }
       if (++i == until && !wrap) return false;
-      i &= mask;
+      if (i == buckets) i = 0;
     }
   };
 
@@ -263,16 +267,18 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
   // listing's home and probe, so it meets that listing on the way, or is
   // left for step 2 after it.
   constexpr std::size_t RUNS_PER_THREAD = 4;
-  std::size_t runs = 1;  // a power of two, as the bucket count is
-  while (runs < workers * RUNS_PER_THREAD && runs * 2 * MIN_BUCKETS <= _buckets) runs *= 2;
-  const int run_shift = std::countr_zero(_buckets) - std::countr_zero(runs);
+  std::size_t runs = 1;
+  while (runs < workers * RUNS_PER_THREAD && runs * 2 * MIN_BUCKETS <= buckets) runs *= 2;
+  // Run r holds the buckets from run_end(r - 1) to run_end(r): those whose
+  // place times `runs` over `buckets` rounds down to r.
+  auto run_end = [&](std::size_t run) { return ((run + 1) * buckets + runs - 1) / runs; };
   const RunSort by_run = sort_into_runs(n, runs, workers, "vorna-id-fill", [&](std::size_t at, auto&& add) {
-    add((hashes[at] & mask) >> run_shift);
+    add(home_of(hashes[at], buckets) * runs / buckets);
   });
   std::vector<std::vector<std::uint32_t>> left(runs);
   run_in_chunks(runs, workers, 1, "vorna-id-fill", [&](std::size_t first, std::size_t last) {
     for (std::size_t run = first; run < last; ++run) {
-      const std::size_t high = (run + 1) << run_shift;
+      const std::size_t high = run_end(run);
       for (std::size_t i = by_run.begin[run]; i < by_run.begin[run + 1]; ++i) {
         const std::uint32_t at = by_run.items[i];
         if (!file(at, high, false)) left[run].push_back(at);
@@ -280,7 +286,7 @@ void IdInterner::fill_fresh_locked(std::span<const std::string_view> ids, std::s
     }
   });
   // Step 2: the ids left over, in list order, probing on past the runs
-  // (the table is at most three quarters full, so each finds a bucket).
+  // (the table is at most four fifths full, so each finds a bucket).
   std::vector<std::uint32_t> rest;
   for (const auto& run : left) rest.insert(rest.end(), run.begin(), run.end());
   std::sort(rest.begin(), rest.end());

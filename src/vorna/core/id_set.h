@@ -177,7 +177,7 @@ class IdInterner {
   // and in the prefetches built on it: GCC judges a call that only
   // prefetches to have no effect and drops it.
   [[gnu::always_inline]] void prefetch_hash(std::uint32_t hash) const noexcept {
-    if (_buckets != 0) __builtin_prefetch(&_table[hash & (_buckets - 1)]);
+    if (_buckets != 0) __builtin_prefetch(&_table[home_of(hash, _buckets)]);
   }
   // Starts loading the table bucket where a look-up of `id` begins, for a
   // writer about to intern it (writer only, as writer_find).
@@ -280,11 +280,14 @@ class IdInterner {
 
   mutable std::shared_mutex _mutex;  // guards every member but the chunks' names
 
-  // The id table: open addressing with linear probing over a power-of-two
-  // array of 32-bit buckets, each a slot (the low SLOT_BITS) under the
-  // top bits of its id's hash. A probe compares those bits first and reads
-  // the id text (in the name chunks) only when they match; the full hash of
-  // a filed id, which moving it needs, is worked out again from its name.
+  // The id table: open addressing with linear probing over an array of
+  // 32-bit buckets, each a slot (the low SLOT_BITS) under the top bits of
+  // its id's hash. An id's home bucket scales the low SLOT_BITS of its hash
+  // to the bucket count, which need not be a power of two: a table made for
+  // a known number of ids is made for that number, not for the next power
+  // of two above it. A probe compares the top bits first and reads the id
+  // text (in the name chunks) only when they match; the full hash of a
+  // filed id, which moving it needs, is worked out again from its name.
   // Released ids leave by backward shift, so no tombstones pile up under
   // churn and a miss stops at the first empty bucket.
   // A plain word, so that a large table is laid out on several threads
@@ -311,6 +314,17 @@ class IdInterner {
     return hash_of(id);
   }
   static constexpr std::size_t MIN_BUCKETS = 64;
+  // The home bucket of a hash in a table of `buckets` buckets.
+  static std::size_t home_of(std::uint32_t hash, std::size_t buckets) noexcept {
+    return static_cast<std::size_t>((std::uint64_t{hash & SLOT_MASK} * buckets) >> SLOT_BITS);
+  }
+  // The bucket after `i` in a table of `buckets` buckets.
+  static std::size_t next_of(std::size_t i, std::size_t buckets) noexcept { return i + 1 == buckets ? 0 : i + 1; }
+  // A table grows once an insert would take it past four fifths full, by
+  // half again; a table made for a known number of ids is made seven
+  // tenths full, so that some ids more fit before it grows.
+  static bool over_full(std::size_t ids, std::size_t buckets) noexcept { return ids * 5 > buckets * 4; }
+  static std::size_t buckets_for(std::size_t ids) noexcept;
   static std::uint32_t hash_of(std::string_view id) noexcept;
   // The slot of `id` (of hash `hash`), or EMPTY (lock held, shared or not);
   // candidate(slot) is called for each slot of a matching hash.
@@ -318,8 +332,7 @@ class IdInterner {
   std::uint32_t find_locked(std::string_view id, std::uint32_t hash, F&& candidate) const noexcept {
     if (_buckets == 0) return EMPTY;
     const Key key = Name::key_of(id);
-    const std::size_t mask = _buckets - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = home_of(hash, _buckets);; i = next_of(i, _buckets)) {
       const Bucket b = _table[i];
       if (b.word == EMPTY) return EMPTY;
       if (!files_hash(b, hash)) continue;
@@ -342,7 +355,7 @@ class IdInterner {
   void erase_locked(std::uint32_t hash, std::uint32_t slot) noexcept;
   void rehash_locked(std::size_t buckets);
   std::unique_ptr<Bucket[]> _table;
-  std::size_t _buckets = 0;    // a power of two, or 0 before the first id
+  std::size_t _buckets = 0;    // 0 before the first id
   std::uint32_t _ids = 0;      // pairs in the table: ids interned and not released
   std::uint32_t _count = 0;  // slot range
   // Fixed directory of name chunks: a chunk never moves once made, so

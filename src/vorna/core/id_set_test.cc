@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -29,6 +30,7 @@ class IdInternerTestPeer {
     names._queued.clear();
     names._queue_lost = true;
   }
+  static std::size_t buckets(const IdInterner& names) { return names._buckets; }
 };
 
 namespace {
@@ -410,6 +412,97 @@ TEST(IdInternerTest, InterningAFreshListAtOnceEqualsInterningItInOrder) {
       ASSERT_EQ(fresh->intern(id), one_by_one->intern(id)) << id;
     }
     for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(fresh->find(ids[i]), one_by_one->find(ids[i])) << ids[i];
+  }
+}
+
+// A table made for a number of ids (by reserve, or by interning a fresh
+// list) is made for that number, and stays a table that finds exactly what
+// a plain map holds while ids come and go and it grows past the fill it was
+// made for.
+TEST(IdInternerTest, ATableMadeForItsIdsAnswersAsAPlainMapThroughChurnAndGrowth) {
+  struct Case {
+    const char* name;
+    int made_for;  // ids the table is made for first
+    bool fresh;    // made by interning them at once, else by reserve
+    int steps;
+  };
+  const Case kCases[] = {
+      {"reserved, small", 100, false, 20000},
+      {"reserved, larger", 30000, false, 120000},
+      {"a fresh list, small", 200, true, 20000},
+      {"a fresh list, larger", 50000, true, 150000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(17);
+    auto names = std::make_shared<IdInterner>();
+    // The held ids and their slots, and the place of each in `held`.
+    std::vector<std::pair<std::string, std::uint32_t>> held;
+    std::unordered_map<std::string, std::size_t> model;
+    auto hold = [&](const std::string& id, std::uint32_t slot) {
+      names->add_ref(slot);
+      model[id] = held.size();
+      held.emplace_back(id, slot);
+    };
+    std::vector<std::string> texts;
+    for (int i = 0; i < c.made_for; ++i) texts.push_back("edge-" + std::to_string(1000000000 + i));
+    if (c.fresh) {
+      std::vector<std::string_view> ids(texts.begin(), texts.end());
+      std::vector<std::uint32_t> hashes;
+      for (std::string_view id : ids) hashes.push_back(IdInterner::hash(id));
+      const auto slots = names->intern_fresh(ids, hashes, 4);
+      for (std::size_t i = 0; i < texts.size(); ++i) hold(texts[i], slots[i]);
+    } else {
+      names->reserve(static_cast<std::size_t>(c.made_for));
+      for (const std::string& id : texts) hold(id, names->intern(id));
+    }
+    // Made for its ids, some more to spare: not the next power of two up.
+    const std::size_t made = IdInternerTestPeer::buckets(*names);
+    EXPECT_GE(made * 4, static_cast<std::size_t>(c.made_for) * 5);
+    EXPECT_LE(made * 7, static_cast<std::size_t>(c.made_for) * 10 + 7 * 80);
+
+    int next = c.made_for;
+    std::size_t most = model.size();
+    for (int step = 0; step < c.steps; ++step) {
+      const auto roll = random() % 10;
+      if (roll < 5 || model.empty()) {
+        // Mostly new ids, so the table grows past what it was made for.
+        const std::string id = "edge-" + std::to_string(1000000000 + next++);
+        hold(id, names->intern(id));
+      } else if (roll < 8) {
+        const std::size_t at = random() % held.size();
+        names->drop_ref(held[at].second);
+        model.erase(held[at].first);
+        if (at + 1 != held.size()) {
+          held[at] = std::move(held.back());
+          model[held[at].first] = at;
+        }
+        held.pop_back();
+      } else {
+        names->reclaim();
+      }
+      most = std::max(most, model.size());
+      if (step % 4999 == 0) {
+        const std::string absent = "edge-" + std::to_string(1000000000 + next + 1 + random() % 1000);
+        ASSERT_FALSE(names->find(absent)) << absent;
+        names->reclaim();
+        ASSERT_EQ(names->live(), model.size()) << "step " << step;
+        for (const auto& [id, slot] : held) ASSERT_EQ(names->find(id), slot) << id << " at step " << step;
+      }
+    }
+    names->reclaim();
+    ASSERT_EQ(names->live(), model.size());
+    for (const auto& [id, slot] : held) {
+      ASSERT_EQ(names->find(id), slot) << id;
+      ASSERT_EQ(names->name(slot), id);
+    }
+    // Every id interned but not held now is gone.
+    for (int i = 0; i < next; ++i) {
+      const std::string id = "edge-" + std::to_string(1000000000 + i);
+      ASSERT_EQ(names->find(id).has_value(), model.contains(id)) << id;
+    }
+    // Growing, it was never more than four fifths full.
+    EXPECT_GE(IdInternerTestPeer::buckets(*names) * 4, most * 5);
   }
 }
 

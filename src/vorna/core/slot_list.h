@@ -15,9 +15,29 @@
 
 namespace vorna::core {
 
+// The heap blocks of every SlotList. A block of up to POOLED_BYTES is carved
+// from slabs, in size classes GRAIN bytes apart, with no header of its own:
+// the list knows its block's size and says it when it gives the block back.
+// A block given back waits in its class for the next block of that class;
+// slabs, cut from memory mapped for them alone, are kept for the life of
+// the process. Larger blocks are malloc's.
+// Thread-safety: any thread may take and give blocks at once.
+namespace slot_blocks {
+inline constexpr std::size_t GRAIN = 8;
+inline constexpr std::size_t POOLED_BYTES = 256;
+// A block of at least `bytes` bytes (more than 0), aligned for a pointer;
+// throws std::bad_alloc.
+void* take(std::size_t bytes);
+// Gives back a block that take(bytes) answered.
+void give(void* block, std::size_t bytes) noexcept;
+// Bytes of the slabs carved so far (those of blocks in use and those
+// waiting in their classes).
+std::size_t slab_bytes() noexcept;
+}  // namespace slot_blocks
+
 // Up to INLINE values are kept in place; more in one heap block of the
 // capacity reserved (or half as much again as it held, when a push finds it
-// full). Emptying the list frees its block. The top bit of the capacity word
+// full), which slot_blocks hands out. Emptying the list frees its block. The top bit of the capacity word
 // is a flag the owner may keep with the list (`flag`, `set_flag`), so that a
 // slot table of lists needs no byte of its own beside each.
 // Thread-safety: none.
@@ -93,15 +113,14 @@ class SlotList {
   }
   void grow_to(std::size_t count) {
     if (count > CAP_MASK) throw std::bad_alloc();
-    auto* block = static_cast<T*>(std::malloc(count * sizeof(T)));
-    if (block == nullptr) throw std::bad_alloc();
+    auto* block = static_cast<T*>(slot_blocks::take(count * sizeof(T)));
     std::memcpy(block, data(), _size * sizeof(T));
     free_block();
     _in.block = block;
     _cap = (_cap & FLAG) | static_cast<std::uint32_t>(count);
   }
   void free_block() noexcept {
-    if (capacity() > INLINE) std::free(_in.block);
+    if (capacity() > INLINE) slot_blocks::give(_in.block, capacity() * sizeof(T));
   }
 
   union In {
