@@ -770,8 +770,13 @@ TEST(ScanCombinerTest, ScansComingOneAfterAnotherTakeFewerThreadsThanOneAfterAPa
   std::atomic<std::int64_t> now_us{1000000};
   ScanCombiner combiner(SHARED_CHUNK_BYTES, [&] { return Clock::time_point(std::chrono::microseconds(now_us.load())); });
   std::mutex seen_mutex;
+  std::condition_variable more_seen;
   std::vector<std::thread::id> seen;
   std::atomic<int> serial{0};
+  // After a pause, each thread's first row waits a while for more threads
+  // than a streaming pass may take, so that helpers that wake late on a busy
+  // machine are still counted; a pass held to fewer threads just waits.
+  std::atomic<bool> wait_for_more{false};
   const RowFilter keep = [&](std::size_t row) {
     thread_local int noted = -1;
     if (row == 0) now_us += 10000;
@@ -780,9 +785,13 @@ TEST(ScanCombinerTest, ScansComingOneAfterAnotherTakeFewerThreadsThanOneAfterAPa
     if (row % 2000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
     if (noted != serial.load()) {
       noted = serial.load();
-      std::lock_guard lock(seen_mutex);
+      std::unique_lock lock(seen_mutex);
       if (std::find(seen.begin(), seen.end(), std::this_thread::get_id()) == seen.end()) {
         seen.push_back(std::this_thread::get_id());
+        more_seen.notify_all();
+      }
+      if (wait_for_more.load()) {
+        more_seen.wait_for(lock, std::chrono::milliseconds(200), [&] { return seen.size() > STREAMING_SCAN_THREADS; });
       }
     }
     return true;
@@ -806,6 +815,7 @@ TEST(ScanCombinerTest, ScansComingOneAfterAnotherTakeFewerThreadsThanOneAfterAPa
   // After a pause of a second, a lone scan takes its threads again (a
   // helper late to wake leaves its shares to the others, so on a busy
   // machine it may take some tries).
+  wait_for_more = true;
   std::size_t most = 0;
   for (int i = 0; i < 20 && most <= STREAMING_SCAN_THREADS; ++i) {
     most = std::max(most, threads_of_scan_at(now_us.load() + 1000000));
