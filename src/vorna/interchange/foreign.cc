@@ -528,31 +528,7 @@ std::vector<std::string> missing_tables(const std::vector<std::string>& found,
 
 }  // namespace
 
-std::string _read_only_uri(const fs::path& path, bool immutable) {
-  const std::string text = path.string();
-  std::string uri = "file:";
-  // An absolute path goes behind an empty authority, so that a path that
-  // begins with "//" is not read as a host name.
-  if (!text.empty() && text.front() == '/') uri += "//";
-  for (char c : text) {
-    switch (c) {
-      case '%':
-        uri += "%25";
-        break;
-      case '?':
-        uri += "%3f";
-        break;
-      case '#':
-        uri += "%23";
-        break;
-      default:
-        uri += c;
-    }
-  }
-  uri += "?mode=ro";
-  if (immutable) uri += "&immutable=1";
-  return uri;
-}
+std::string _read_only_uri(const fs::path& path, bool immutable) { return storage::read_only_uri(path, immutable); }
 
 std::int64_t _switch_read_limit() {
   const std::string raw = py_strip(env_get(SWITCH_MAX_MB_ENV).value_or(""));

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,41 +74,56 @@ void copy_all_pages(storage::Connection& source, storage::Connection& target) {
   if (finish_rc != SQLITE_OK) storage::throw_sqlite_error(target.get(), finish_rc);
 }
 
-// Copies the main file of `source` to the empty private file at
-// `snapshot_path` as it stands, through the source's own file handle (a
-// descriptor of this process's own would drop the process's SQLite locks
-// on the store when it closes), when that file alone is a consistent
-// state: a store in WAL mode whose log holds no frames, read inside a read
-// transaction. Such a transaction reads the main file only, and while it
-// lasts no checkpoint may write to that file (the checkpoint waits for the
-// readers of the main file), so its bytes are the store as committed;
-// what writers commit meanwhile goes to the log. False, with nothing
-// copied or the copy to be discarded, when the store is not in that state
-// or the copy fails; the online backup is the way then.
-bool copy_still_main_file(storage::Connection& source, const fs::path& source_path, const fs::path& snapshot_path) {
+// Ends a read transaction of `source`.
+void end_read(storage::Connection& source) noexcept {
   try {
-    const auto mode = source.query_value("PRAGMA journal_mode");
-    const auto* mode_text = mode ? std::get_if<std::string>(&*mode) : nullptr;
-    if (mode_text == nullptr || *mode_text != "wal") return false;
-    source.exec("BEGIN");
-    struct EndRead {
-      storage::Connection& con;
-      ~EndRead() {
-        try {
-          con.exec("COMMIT");
-        } catch (const std::exception&) {
-          // Closing the connection ends the read all the same.
-        }
-      }
-    } end_read{source};
+    source.exec("COMMIT");
+  } catch (const std::exception&) {
+    // Closing the connection ends the read all the same.
+  }
+}
+
+// Begins a read transaction on `source` (the store at `source_path`) in
+// which its main file alone is a consistent state: a store in WAL mode
+// whose log holds no frames once the read holds. Such a read reads the main
+// file only, and while it lasts no checkpoint may write to that file (the
+// checkpoint waits for the readers of the main file), so its bytes are the
+// store as committed; what writers commit meanwhile goes to the log. False,
+// with no read left open, when the store is not in that state.
+bool begin_still_read(storage::Connection& source, const fs::path& source_path) {
+  const auto mode = source.query_value("PRAGMA journal_mode");
+  const auto* mode_text = mode ? std::get_if<std::string>(&*mode) : nullptr;
+  if (mode_text == nullptr || *mode_text != "wal") return false;
+  source.exec("BEGIN");
+  bool still = false;
+  try {
     (void)source.query_value("SELECT COUNT(*) FROM sqlite_master");  // the read starts here
     // Asked only once the read holds: frames written since then are not
     // this read's, and a log that held frames before could not have been
     // emptied while it holds.
     std::error_code ec;
     const auto log_size = fs::file_size(with_suffix(source_path, "-wal"), ec);
-    if (!ec && log_size != 0) return false;
-    if (ec && ec != std::errc::no_such_file_or_directory) return false;
+    still = ec ? ec == std::errc::no_such_file_or_directory : log_size == 0;
+  } catch (const std::exception&) {
+    still = false;
+  }
+  if (!still) end_read(source);
+  return still;
+}
+
+// Copies the main file of `source` to the empty private file at
+// `snapshot_path` as it stands, through the source's own file handle (a
+// descriptor of this process's own would drop the process's SQLite locks
+// on the store when it closes), inside a still read (begin_still_read).
+// False, with nothing copied or the copy to be discarded, when the store is
+// not in that state or the copy fails; the online backup is the way then.
+bool copy_still_main_file(storage::Connection& source, const fs::path& source_path, const fs::path& snapshot_path) {
+  try {
+    if (!begin_still_read(source, source_path)) return false;
+    struct EndRead {
+      storage::Connection& con;
+      ~EndRead() { end_read(con); }
+    } end_read_on_exit{source};
 
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(source.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
@@ -221,6 +238,47 @@ SnapshotStats snapshot_store(const fs::path& db_path, const fs::path& snapshot_p
   }
   return finish_stats();
 }
+
+std::unique_ptr<HeldMainFile> HeldMainFile::hold(const fs::path& db_path) noexcept {
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    const fs::path source_path = fs::canonical(db_path);
+    // The file the path names before the connection opens and once its read
+    // holds is the one read: the file the connections on the URI open.
+    struct stat opened {};
+    if (::stat(source_path.c_str(), &opened) != 0) return nullptr;
+    storage::Connection source = storage::Connection::open_read_only(source_path.string(), kBusyTimeoutS);
+    if (!begin_still_read(source, source_path)) return nullptr;
+    struct stat file {};
+    if (::stat(source_path.c_str(), &file) != 0 || file.st_dev != opened.st_dev || file.st_ino != opened.st_ino) {
+      end_read(source);
+      return nullptr;
+    }
+    return std::unique_ptr<HeldMainFile>(new HeldMainFile(std::move(source), source_path.string(),
+                                                          read_only_uri(source_path, /*immutable=*/true),
+                                                          file.st_dev, file.st_ino,
+                                                          std::chrono::duration<double>(
+                                                              std::chrono::steady_clock::now() - started)
+                                                              .count()));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+SnapshotStats HeldMainFile::stats() const {
+  SnapshotStats stats;
+  stats.bytes = static_cast<std::int64_t>(fs::file_size(_path));
+  stats.pages = stats.bytes / kNominalPageSize;
+  stats.seconds = round_half_even(_seconds, 1);
+  return stats;
+}
+
+bool HeldMainFile::still_in_place() const noexcept {
+  struct stat file {};
+  return ::stat(_path.c_str(), &file) == 0 && file.st_dev == _device && file.st_ino == _inode;
+}
+
+HeldMainFile::~HeldMainFile() { end_read(_source); }
 
 void discard_snapshot(const fs::path& snapshot_path) noexcept {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {

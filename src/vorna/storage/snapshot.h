@@ -4,14 +4,18 @@
 // safekeeping (a backup, a backup run, an export) reads such a copy instead
 // of the store the daemon keeps writing.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "vorna/base/error.h"
 #include "vorna/base/fd.h"
 #include "vorna/base/json.h"
+#include "vorna/storage/sqlite_util.h"
 
 namespace vorna::storage {
 
@@ -47,6 +51,57 @@ struct SnapshotStats {
 // snapshots of one store may run at once into different paths.
 SnapshotStats snapshot_store(const std::filesystem::path& db_path,
                              const std::filesystem::path& snapshot_path);
+
+// The store's main file held as it stands, for reading in place of a
+// snapshot: a read transaction on the store, begun while its write-ahead log
+// held no frames, keeps every checkpoint off the main file while it lasts
+// (what writers commit meanwhile stays in the log), so the main file's bytes
+// are the store as committed when the hold began, as a snapshot would copy
+// them. Connections opened on uri() (read-only and immutable: they read the
+// main file alone, never the log, and take no lock of their own) read that
+// state, and only while the hold lasts; they close before it ends. They are
+// SQLite's own connections, which leave the hold's locks in place when they
+// close. Holding does not stop the store's writers; its log only grows
+// until the hold ends. One owner; not movable.
+class HeldMainFile {
+ public:
+  // The hold, or null when the store is not in that state (not in WAL mode,
+  // or its log holds frames) or cannot be opened or read: a snapshot is the
+  // way then, and it reports what is wrong with the store.
+  static std::unique_ptr<HeldMainFile> hold(const std::filesystem::path& db_path) noexcept;
+  ~HeldMainFile();
+  HeldMainFile(const HeldMainFile&) = delete;
+  HeldMainFile& operator=(const HeldMainFile&) = delete;
+
+  // The SQLite URI that opens the held main file read-only and immutable.
+  const std::string& uri() const noexcept { return _uri; }
+
+  // What a snapshot of the held main file would have been: its pages and
+  // bytes (those of the main file, as a copy of it holds them) and the
+  // seconds the hold took to take, rounded to 0.1 s.
+  SnapshotStats stats() const;
+
+  // Whether the store's path still names the file held: false once another
+  // file took its place (a connection opened on uri() since may have read
+  // that one), or when the path cannot be looked up.
+  bool still_in_place() const noexcept;
+
+ private:
+  HeldMainFile(Connection source, std::string path, std::string uri, dev_t device, ino_t inode, double seconds)
+      : _source(std::move(source)),
+        _path(std::move(path)),
+        _uri(std::move(uri)),
+        _device(device),
+        _inode(inode),
+        _seconds(seconds) {}
+
+  Connection _source;  // holds the read
+  std::string _path;
+  std::string _uri;
+  dev_t _device;
+  ino_t _inode;
+  double _seconds;  // taking the hold
+};
 
 // The snapshot could not be written: its folder is full, or the file cannot
 // be created or written there. The message names the snapshot's path, so

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -140,6 +141,115 @@ TEST(SnapshotStoreTest, EachSnapshotOfAStoreBeingWrittenIsACommittedStateAtLeast
   }
   stop.store(true);
   EXPECT_EQ(writer_failure, "");
+}
+
+// A writer that keeps committing and folding its log back into the main
+// file while the store is held: every connection opened on the hold's URI,
+// early or late, reads the state committed when the hold began, whole, and
+// the writer never waits on the hold.
+TEST(HeldMainFileTest, ReadsTheStateCommittedWhenTheHoldBeganWhileWritersGoOn) {
+  TempDir dir;
+  const fs::path store = dir / "memory.db";
+  {
+    Connection setup = Connection::open(store.string(), 5.0);
+    setup.exec("PRAGMA journal_mode=WAL; CREATE TABLE nodes (id TEXT PRIMARY KEY, content TEXT);"
+               "CREATE TABLE tally (rows INTEGER); INSERT INTO tally VALUES (0); BEGIN");
+    for (int i = 0; i < 600; ++i) {
+      setup.run("INSERT INTO nodes VALUES (?, ?)", storage::sql_params("f" + std::to_string(i), std::string(4000, 'f')));
+    }
+    setup.exec("UPDATE tally SET rows = 600; COMMIT; PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::unique_ptr<HeldMainFile> held = HeldMainFile::hold(store);
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(held->still_in_place());
+  auto held_state = [&] {
+    Connection reader = Connection::open_uri_read_only(held->uri(), 5.0);
+    EXPECT_EQ(*reader.query_value("PRAGMA integrity_check"), SqlValue(std::string("ok")));
+    const std::int64_t rows = *storage::sql_as_int(*reader.query_value("SELECT COUNT(*) FROM nodes"));
+    EXPECT_EQ(*storage::sql_as_int(*reader.query_value("SELECT rows FROM tally")), rows);
+    return rows;
+  };
+  Connection early = Connection::open_uri_read_only(held->uri(), 5.0);
+  std::atomic<std::int64_t> committed{600};
+  std::string writer_failure;
+  std::thread writer([&] {
+    try {
+      Connection con = Connection::open(store.string(), 0.0);
+      for (std::int64_t batch = 0; batch < 40; ++batch) {
+        con.exec("BEGIN IMMEDIATE");
+        for (int i = 0; i < 8; ++i) {
+          con.run("INSERT INTO nodes VALUES (?, ?)",
+                  storage::sql_params("n" + std::to_string(batch * 8 + i), std::string(5000 + i * 700, 'a' + i)));
+          con.run("UPDATE nodes SET content = ? WHERE id = ?",
+                  storage::sql_params(std::string(3000, 'u'), "f" + std::to_string(batch * 8 + i)));
+        }
+        con.run("UPDATE tally SET rows = ?", storage::sql_params(600 + batch * 8 + 8));
+        con.exec("COMMIT");
+        committed.store(600 + batch * 8 + 8);
+        try {
+          con.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        } catch (const SqliteError&) {
+          // Busy while the hold lasts.
+        }
+      }
+    } catch (const std::exception& error) {
+      writer_failure = error.what();
+    }
+  });
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("read " + std::to_string(round));
+    EXPECT_EQ(held_state(), 600);
+    EXPECT_EQ(*storage::sql_as_int(*early.query_value("SELECT COUNT(*) FROM nodes WHERE length(content) = 4000")), 600);
+  }
+  writer.join();
+  EXPECT_EQ(writer_failure, "");
+  EXPECT_EQ(held_state(), 600);
+  EXPECT_EQ(row_count(store), 600 + 320);
+  // Once the hold ends, the log folds back into the main file.
+  early.close();
+  held.reset();
+  Connection con = Connection::open(store.string(), 5.0);
+  con.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(fs::file_size(dir / "memory.db-wal"), 0u);
+  Connection plain = Connection::open_uri_read_only(read_only_uri(store, /*immutable=*/true), 5.0);
+  EXPECT_EQ(*storage::sql_as_int(*plain.query_value("SELECT COUNT(*) FROM nodes")), 920);
+}
+
+// Where the main file alone is not the store, or there is no store to read,
+// there is no hold: a snapshot is taken instead.
+TEST(HeldMainFileTest, IsRefusedWhereTheMainFileAloneIsNotTheStore) {
+  TempDir dir;
+  const fs::path logged = dir / "logged.db";
+  Connection writer = open_wal_store(logged);
+  writer.run("INSERT INTO nodes VALUES ('a', 'text')");
+  ASSERT_GT(fs::file_size(dir / "logged.db-wal"), 0u);
+  const fs::path journaled = dir / "journaled.db";
+  {
+    Connection con = Connection::open(journaled.string(), 5.0);
+    con.exec("PRAGMA journal_mode=DELETE; CREATE TABLE nodes (id TEXT)");
+  }
+  write_file(dir / "text.db", std::string(8192, 'x'));
+  for (const fs::path& path : {logged, journaled, dir / "text.db", dir / "missing.db"}) {
+    SCOPED_TRACE(path.filename().string());
+    EXPECT_EQ(HeldMainFile::hold(path), nullptr);
+  }
+  // A refused hold leaves no read behind: the log still folds back.
+  writer.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(fs::file_size(dir / "logged.db-wal"), 0u);
+}
+
+TEST(HeldMainFileTest, KnowsWhenAnotherFileTookTheStoresPlace) {
+  TempDir dir;
+  const fs::path store = dir / "memory.db";
+  { Connection writer = open_wal_store(store); }
+  { Connection other = open_wal_store(dir / "other.db"); }
+  std::unique_ptr<HeldMainFile> held = HeldMainFile::hold(store);
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(held->still_in_place());
+  fs::rename(dir / "other.db", store);
+  EXPECT_FALSE(held->still_in_place());
+  fs::remove(store);
+  EXPECT_FALSE(held->still_in_place());
 }
 
 TEST(SnapshotStoreTest, StartsFromNoFileWhenAnEarlierRunLeftItsFilesBehind) {

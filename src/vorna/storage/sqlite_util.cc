@@ -98,6 +98,32 @@ std::string cause_text(const std::exception& error) {
   return kind + ": " + error.what();
 }
 
+std::string read_only_uri(const std::filesystem::path& path, bool immutable) {
+  const std::string text = path.string();
+  std::string uri = "file:";
+  // An absolute path goes behind an empty authority, so that a path that
+  // begins with "//" is not read as a host name.
+  if (!text.empty() && text.front() == '/') uri += "//";
+  for (char c : text) {
+    switch (c) {
+      case '%':
+        uri += "%25";
+        break;
+      case '?':
+        uri += "%3f";
+        break;
+      case '#':
+        uri += "%23";
+        break;
+      default:
+        uri += c;
+    }
+  }
+  uri += "?mode=ro";
+  if (immutable) uri += "&immutable=1";
+  return uri;
+}
+
 // ---- Statement ------------------------------------------------------------
 
 Statement::Statement(sqlite3* db, std::string_view sql) : _db(db) {
@@ -225,6 +251,10 @@ Connection Connection::open_read_only_one_thread(const std::string& path, double
 
 Connection Connection::open_uri_read_only(const std::string& uri, double busy_timeout_s) {
   return open_with_flags(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, busy_timeout_s);
+}
+
+Connection Connection::open_uri_read_only_one_thread(const std::string& uri, double busy_timeout_s) {
+  return open_with_flags(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, busy_timeout_s);
 }
 
 Connection Connection::open_with_flags(const std::string& path, int flags, double busy_timeout_s) {

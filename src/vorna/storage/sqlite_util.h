@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,6 +92,11 @@ bool is_damage_error(const SqliteError& error);
 // and its message, the form in which bulk writes report a failed record.
 std::string cause_text(const std::exception& error);
 
+// The SQLite URI that opens `path` read-only: "file:" and the path with
+// "%", "?" and "#" percent-encoded (an absolute path behind an empty
+// authority), then "?mode=ro", and "&immutable=1" when `immutable`.
+std::string read_only_uri(const std::filesystem::path& path, bool immutable);
+
 // The value of column `index` of the row `stmt` stands on, as the database
 // typed it; all its columns.
 SqlValue column_value(sqlite3_stmt* stmt, int index);
@@ -150,6 +156,9 @@ class Connection {
   // with SQLITE_OPEN_READONLY | SQLITE_OPEN_URI: the caller has encoded
   // the path so that no character of it reaches the query. Throws SqliteError.
   static Connection open_uri_read_only(const std::string& uri, double busy_timeout_s);
+  // As open_uri_read_only, for a connection that only the calling thread
+  // uses for its whole life (as open_read_only_one_thread).
+  static Connection open_uri_read_only_one_thread(const std::string& uri, double busy_timeout_s);
   ~Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
