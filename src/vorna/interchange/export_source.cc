@@ -357,6 +357,7 @@ class StatementCursor : public RecordCursor {
   // one to be handed out, so what waits in memory stays bounded.
   struct Parts {
     std::string db_path;
+    bool immutable = false;  // opened as the cursor's connection is: the main file alone, as it stands
     std::string select;
     std::vector<std::string> firsts;  // the first id of each part
     std::vector<Part> parts;
@@ -391,6 +392,7 @@ class StatementCursor : public RecordCursor {
     const std::size_t part_rows = std::min<std::size_t>(batch, 128);
     auto parts = std::make_unique<Parts>();
     parts->db_path = file;
+    parts->immutable = sqlite3_uri_boolean(file, "immutable", 0) != 0;
     parts->select = queries->select;
     try {
       Statement ids(_con.get(), queries->ids);
@@ -441,7 +443,11 @@ class StatementCursor : public RecordCursor {
       }
       std::size_t read = 0;
       try {
-        if (!con) con.emplace(Connection::open_read_only_one_thread(parts.db_path, READ_BUSY_TIMEOUT_S));
+        if (!con) {
+          con.emplace(parts.immutable ? Connection::open_uri_read_only_one_thread(
+                                            storage::read_only_uri(parts.db_path, /*immutable=*/true), READ_BUSY_TIMEOUT_S)
+                                      : Connection::open_read_only_one_thread(parts.db_path, READ_BUSY_TIMEOUT_S));
+        }
         const bool is_last = at + 1 == parts.firsts.size();
         std::optional<Statement>& statement = is_last ? last : middle;
         if (!statement) {
@@ -854,6 +860,8 @@ Connection _open_readonly(const std::string& db_path) {
   if (!std::filesystem::exists(db_path, ec)) throw FileNotFoundError("source store not found: " + db_path);
   return Connection::open_read_only(db_path, READ_BUSY_TIMEOUT_S);
 }
+
+Connection _open_readonly_uri(const std::string& uri) { return Connection::open_uri_read_only(uri, READ_BUSY_TIMEOUT_S); }
 
 std::set<std::string> _table_columns(Connection& con, const std::string& table) {
   std::set<std::string> names;

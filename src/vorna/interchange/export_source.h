@@ -64,6 +64,8 @@ class RecordCursor {
 // Throws FileNotFoundError "source store not found: " + db_path when
 // nothing exists there; storage::SqliteError when it cannot be opened.
 storage::Connection _open_readonly(const std::string& db_path);
+// Opens the SQLite URI `uri` read-only, as _open_readonly opens a path.
+storage::Connection _open_readonly_uri(const std::string& uri);
 
 // The column names of `table` (one of the store's own tables).
 std::set<std::string> _table_columns(storage::Connection& con, const std::string& table);

@@ -44,6 +44,7 @@
 #include "vorna/storage/embedding_crypto.h"
 #include "vorna/storage/encrypted_sqlite_backend.h"
 #include "vorna/storage/plaintext_gate.h"
+#include "vorna/storage/snapshot.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/store_files.h"
 #include "vorna/storage/unlock.h"
@@ -1435,6 +1436,66 @@ TEST(PartedReadTest, IdsThatShareTheirStartsLayOutAsOneReaderGivesThem) {
     con.close();
     expect_batching_changes_nothing(store_path, ids.size() + 1);
   }
+}
+
+// ---- A store read in place, held still -------------------------------------------------------------
+
+// The records an export's text holds, after its header line (which carries
+// the time it was made).
+std::string_view after_header(std::string_view text) { return text.substr(text.find('\n') + 1); }
+
+// An export through the URI of a held store, read on several connections in
+// parts, reads the state committed when the hold began, whatever writers
+// commit to the store meanwhile, on every connection.
+TEST(HeldStoreExportTest, EveryConnectionReadsTheStateCommittedWhenTheHoldBegan) {
+  CleanKeyEnv env;
+  TempDir dir;
+  const fs::path store_path = dir.path() / "store.db";
+  {
+    auto store = storage::SQLiteBackend::open(store_path.string());
+    std::vector<Json> nodes;
+    for (int i = 0; i < 600; ++i) {
+      nodes.push_back(Json{{"id", fmt::format("node-{:04d}", i)},
+                           {"content", fmt::format("note {}", i)},
+                           {"content_embedding", {0.25 * i, -0.5}}});
+    }
+    store->save_nodes_raw_bulk(nodes);
+    std::vector<Json> edges;
+    for (int i = 0; i + 1 < 600; i += 3) {
+      edges.push_back(Json{{"id", fmt::format("edge-{:04d}", i)},
+                           {"source_node", fmt::format("node-{:04d}", i)},
+                           {"target_node", fmt::format("node-{:04d}", i + 1)}});
+    }
+    store->save_edges_raw_bulk(edges);
+    store->close();
+  }
+  const LineBatching batching{.batch = 2048, .workers = 4};
+  std::string before;
+  _export_still_store_to_memory(store_path.string(), before, /*include_embeddings=*/true, batching);
+
+  std::unique_ptr<storage::HeldMainFile> held = storage::HeldMainFile::hold(store_path);
+  ASSERT_NE(held, nullptr);
+  {
+    auto writer = storage::Connection::open(store_path.string(), 0.0);
+    writer.exec("DELETE FROM nodes WHERE id LIKE '%5'; DELETE FROM edges WHERE id LIKE '%3';"
+                "UPDATE nodes SET data = json_set(data, '$.content', 'changed')");
+    try {
+      writer.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const storage::SqliteError&) {
+      // Busy while the hold lasts.
+    }
+  }
+  std::string buffer;
+  const InMemoryExport in_place = _export_still_store_in_place(store_path.string(), buffer, /*include_embeddings=*/true,
+                                                               batching, nullptr, std::nullopt, held->uri());
+  EXPECT_EQ(in_place.result.node_count, 600);
+  EXPECT_EQ(in_place.result.edge_count, 200);
+  EXPECT_TRUE(after_header(in_place.text) == after_header(before)) << "the held store exported otherwise";
+  held.reset();
+  std::string after;
+  EXPECT_EQ(_export_still_store_to_memory(store_path.string(), after, /*include_embeddings=*/true, batching).node_count,
+            540);
+  EXPECT_NE(after.find("\"changed\""), std::string::npos);
 }
 
 // ---- A store file damaged on disk ------------------------------------------------------------------

@@ -295,8 +295,9 @@ using ExpectedHeaderSink = std::function<void(const Json&)>;
 // that goes before them.
 std::pair<ExportResult, Json> read_records(const std::string& db_path, bool include_embeddings,
                                            const LineBatching& batching, const BodySink& body,
-                                           ProgressSink* progress, const ExpectedHeaderSink& expected = {}) {
-  storage::Connection con = _open_readonly(db_path);
+                                           ProgressSink* progress, const ExpectedHeaderSink& expected = {},
+                                           const std::string& open_uri = {}) {
+  storage::Connection con = open_uri.empty() ? _open_readonly(db_path) : _open_readonly_uri(open_uri);
   std::unique_ptr<storage::StorageEncryptionManager> enc;
   if (_is_encrypted_source(con)) enc = _unlock_source(con);
   ExportResult result;
@@ -688,7 +689,8 @@ std::int64_t count_of(const Json& header, const char* key) {
 
 InMemoryExport _export_still_store_in_place(const std::string& db_path, std::string& buffer, bool include_embeddings,
                                             const LineBatching& batching, ProgressSink* progress,
-                                            std::optional<InPlaceCompression> compression) {
+                                            std::optional<InPlaceCompression> compression,
+                                            const std::string& open_uri) {
   // The body goes straight into `buffer` behind room for the header line,
   // which is known only once the body is read: the export is laid out in
   // one buffer, never copied whole.
@@ -740,7 +742,8 @@ InMemoryExport _export_still_store_in_place(const std::string& db_path, std::str
         gzip.emplace([&packed](std::string_view piece) { packed.append(piece); }, compression->level,
                      compression->workers, head_size);
         gzip->write(std::string(head_size, '\0'));
-      });
+      },
+      open_uri);
   follower.finish();
   std::string header_line = _dumps(header) + "\n";
   std::size_t start = 0;

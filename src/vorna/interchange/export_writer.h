@@ -87,10 +87,14 @@ struct InPlaceCompression {
 // laid out inside `buffer` (whose earlier contents are wiped), which may
 // hold some zero bytes before it, and its digest is taken beside the
 // export's own. With `compression`, the text is also compressed while it is
-// laid out (see InMemoryExport::compressed). Throws as export_store.
+// laid out (see InMemoryExport::compressed). With `open_uri`, the store is
+// opened through that SQLite URI (read-only; storage::HeldMainFile gives
+// one), on every connection the export reads it with, and `db_path` only
+// names it. Throws as export_store.
 InMemoryExport _export_still_store_in_place(const std::string& db_path, std::string& buffer, bool include_embeddings,
                                             const LineBatching& batching = {}, ProgressSink* progress = nullptr,
-                                            std::optional<InPlaceCompression> compression = std::nullopt);
+                                            std::optional<InPlaceCompression> compression = std::nullopt,
+                                            const std::string& open_uri = {});
 
 // The version of this engine build, "unknown" when none was compiled in.
 std::string _engine_version();
