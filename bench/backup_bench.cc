@@ -233,13 +233,13 @@ std::size_t deflate_pieces(std::string_view bytes, int level, std::size_t thread
 }
 
 // The pieces of a backup run, each timed once as the run does them: the
-// snapshot of the store, the export laid out in memory (unlocking, opening
-// and laying out every record, its digests, and its compression at the
-// container's level beside the layout), unlocking the store for its key
-// material and deriving the passphrase door (beside the export in a run),
-// laying out the container (sealing), writing it, and verifying it through
-// that door, as the run does. What a run takes
-// beyond their sum is reported as "other_s".
+// hold of the store's main file (its snapshot where it cannot be held), the
+// export laid out in memory (unlocking, opening and laying out every record,
+// its digests, and its compression at the container's level beside the
+// layout), unlocking the store for its key material and deriving the
+// passphrase door (beside the export in a run), laying out the container
+// (sealing), writing it, and verifying it through that door, as the run
+// does. What a run takes beyond their sum is reported as "other_s".
 struct RunPieces {
   double snapshot = 0;
   double export_ = 0;
@@ -257,17 +257,27 @@ RunPieces time_run_pieces(const DaemonStore& store) {
   vorna::create_private_directories(dir);
   const fs::path snapshot = dir / "snapshot.db";
   auto start = Clock::now();
-  vorna::storage::snapshot_store(store.path, snapshot);
+  // The store is read as the run reads it: in place, held still, when its
+  // main file alone holds it, else through a snapshot.
+  std::unique_ptr<vorna::storage::HeldMainFile> held = vorna::storage::HeldMainFile::hold(store.path);
+  fs::path source = store.path;
+  std::string source_uri;
+  if (held) {
+    source_uri = held->uri();
+  } else {
+    vorna::storage::snapshot_store(store.path, snapshot);
+    source = snapshot;
+  }
   out.snapshot = std::chrono::duration<double>(Clock::now() - start).count();
   std::string buffer;
   start = Clock::now();
   // Compressed at the container's level as it is laid out, as the run does.
   const vorna::InMemoryExport exported = vorna::_export_still_store_in_place(
-      snapshot.string(), buffer, /*include_embeddings=*/true, {}, nullptr,
-      vorna::InPlaceCompression{6, vorna::default_slice_workers()});
+      source.string(), buffer, /*include_embeddings=*/true, {}, nullptr,
+      vorna::InPlaceCompression{6, vorna::default_slice_workers()}, source_uri);
   out.export_ = std::chrono::duration<double>(Clock::now() - start).count();
   start = Clock::now();
-  vorna::StoreKeyMaterial material = vorna::_store_key_material(snapshot);
+  vorna::StoreKeyMaterial material = vorna::_store_key_material(source, source_uri);
   if (!material.data_key) std::abort();
   // The passphrase door, which the run derives beside the export with the
   // key material and verifies through.
@@ -288,6 +298,7 @@ RunPieces time_run_pieces(const DaemonStore& store) {
   const std::string image = vorna::_lay_out_container(input);
   out.container = std::chrono::duration<double>(Clock::now() - start).count();
   vorna::secure_zero(buffer.data(), buffer.size());
+  held.reset();
   vorna::storage::discard_snapshot(snapshot);
   const fs::path container = dir / "bench.vornabak";
   start = Clock::now();

@@ -322,8 +322,8 @@ Json BackupWriteResult::to_json() const {
   return out;
 }
 
-StoreKeyMaterial _store_key_material(const fs::path& db_path) {
-  storage::Connection con = _open_readonly(db_path.string());
+StoreKeyMaterial _store_key_material(const fs::path& db_path, const std::string& open_uri) {
+  storage::Connection con = open_uri.empty() ? _open_readonly(db_path.string()) : _open_readonly_uri(open_uri);
   StoreKeyMaterial material;
   if (!_is_encrypted_source(con)) return material;
   material.recovery_door = _meta(con, "wrapped_dek_recovery");
@@ -438,9 +438,23 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
     }
     SnapshotCleanup cleanup(snapshot);
     fs::path source = db_path;
+    // Read in place while the store's main file is held still, which ends
+    // once the export and the key material are read (below, before the
+    // container); copied to the snapshot otherwise.
+    std::unique_ptr<storage::HeldMainFile> own_hold;
+    const storage::HeldMainFile* held = options.snapshot_first ? nullptr : options.held;
+    std::string source_uri = held != nullptr ? held->uri() : std::string();
     if (snapshot) {
-      storage::snapshot_store(db_path, *snapshot);
-      source = *snapshot;
+      own_hold = storage::HeldMainFile::hold(db_path);
+      held = own_hold.get();
+      if (held != nullptr) {
+        source_uri = held->uri();
+        cleanup.release();
+        snapshot.reset();
+      } else {
+        storage::snapshot_store(db_path, *snapshot);
+        source = *snapshot;
+      }
       interruption_point();
     }
     if (!out_path.parent_path().empty()) create_private_directories(out_path.parent_path());
@@ -451,7 +465,7 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
     std::exception_ptr keys_failure;
     auto make_keys = [&] {
       try {
-        material = _store_key_material(source);
+        material = _store_key_material(source, source_uri);
         base_key = material.data_key ? std::move(*material.data_key) : SecureBytes::random(_KEY_SIZE);
         material.data_key.reset();
         door = _passphrase_door(passphrase, base_key);
@@ -465,7 +479,7 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
       // Compressed at the container's level while it is laid out.
       InMemoryExport laid_out =
           _export_still_store_in_place(source.string(), buffer, /*include_embeddings=*/true, {}, options.progress,
-                                       InPlaceCompression{CONTAINER_GZIP_LEVEL, default_slice_workers()});
+                                       InPlaceCompression{CONTAINER_GZIP_LEVEL, default_slice_workers()}, source_uri);
       exported = std::move(laid_out.result);
       raw = laid_out.text;
       raw_sha256 = std::move(laid_out.sha256);
@@ -478,6 +492,12 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
     }
     interruption_point();
     if (keys_failure) std::rethrow_exception(keys_failure);
+    if (held != nullptr && !held->still_in_place()) {
+      throw BackupError(fmt::format(
+          "the store {} was replaced by another file while the backup read it; nothing was written. Take the "
+          "backup again.",
+          db_path.string()));
+    }
     if (snapshot) {
       discarding = run_beside("backup-discard", discard);
       cleanup.release();

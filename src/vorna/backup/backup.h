@@ -33,6 +33,10 @@
 
 namespace vorna {
 
+namespace storage {
+class HeldMainFile;
+}  // namespace storage
+
 inline constexpr std::string_view MAGIC = "VORNABAK";
 inline constexpr int CONTAINER_VERSION = 1;
 inline constexpr std::array<int, 1> SUPPORTED_VERSIONS = {1};
@@ -62,6 +66,10 @@ struct WriteBackupOptions {
   // Read the store through a snapshot of its own (true), or read `db_path`
   // directly, which the caller keeps unchanged during the call (false).
   bool snapshot_first = true;
+  // Without snapshot_first: the hold of `db_path`'s main file through which
+  // the store is read, when the caller holds it still; a store replaced on
+  // its path meanwhile is refused as below.
+  const storage::HeldMainFile* held = nullptr;
   // Told of the records read and then sealed, from the calling thread.
   ProgressSink* progress = nullptr;
   // When set, the export is laid out here and left for the caller to wipe
@@ -74,9 +82,12 @@ struct WriteBackupOptions {
 
 // Writes the container of the store at `db_path` to `out_path`, whose
 // passphrase door opens with `passphrase`. With `snapshot_first` the store is
-// read through "<out name>.snapshot-tmp.db" beside the output, so a daemon may
-// go on writing it; it is removed on every path, and the output's folder is
-// held as a storage::StagingFolder (what runs killed there left goes first). The export is built in
+// read as it stood when the backup began, so a daemon may go on writing it:
+// where its main file alone holds it (WAL mode, an empty log), in place,
+// held still (storage::HeldMainFile) until the export is read; otherwise
+// through "<out name>.snapshot-tmp.db" beside the output, which is removed
+// on every path. Either way the output's folder is held as a
+// storage::StagingFolder (what runs killed there left goes first). The export is built in
 // memory and sealed from there, so no plaintext of the store is written to
 // the backup folder. The container goes to a 0600 temporary
 // sibling that is renamed into place, so a failure leaves a file already at
@@ -104,10 +115,11 @@ struct StoreKeyMaterial {
   std::optional<std::string> recovery_door;
 };
 
-// Reads `db_path`'s key material over a read-only connection, unlocking an
-// encrypted store as the command-line tool does for a source store. Throws
-// the opener's and the unlock's errors.
-StoreKeyMaterial _store_key_material(const std::filesystem::path& db_path);
+// Reads `db_path`'s key material over a read-only connection (opened
+// through the SQLite URI `open_uri` when given), unlocking an encrypted
+// store as the command-line tool does for a source store. Throws the
+// opener's and the unlock's errors.
+StoreKeyMaterial _store_key_material(const std::filesystem::path& db_path, const std::string& open_uri = {});
 
 // An opened container: its parsed header and the raw export it carried.
 struct BackupContents {

@@ -173,15 +173,28 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
             "no storage passphrase is configured, so the container could not be encrypted; there is no unencrypted "
             "backup by design");
       }
-      record["snapshot"] = storage::snapshot_store(db_path, snapshot).to_json();
+      // Where the store's main file alone holds it, the run reads the store
+      // in place while it holds that file still, and its snapshot's name is
+      // taken by an empty file all the same: that file is how the scheduler
+      // and the status know a run is in flight. Otherwise the store is
+      // copied to the snapshot and read there.
+      std::unique_ptr<storage::HeldMainFile> held = storage::HeldMainFile::hold(db_path);
+      if (held) {
+        create_private_file(snapshot);
+        std::error_code marked;
+        if (!fs::is_regular_file(snapshot, marked)) held.reset();
+      }
+      record["snapshot"] = held ? held->stats().to_json() : storage::snapshot_store(db_path, snapshot).to_json();
       auto write_started = std::chrono::steady_clock::now();
       WipedText exported;
       PassphraseDoor door;
-      BackupWriteResult stats = write_backup(snapshot, container, passphrase,
+      BackupWriteResult stats = write_backup(held ? db_path : snapshot, container, passphrase,
                                              {.engine_version = options.engine_version,
                                               .snapshot_first = false,
+                                              .held = held.get(),
                                               .export_buffer = &exported.text,
                                               .door_out = &door});
+      held.reset();
       record["write_seconds"] = round_half_even(elapsed_since(write_started), 1);
       Json written = stats.to_json();
       for (const char* key : {"node_count", "edge_count", "tombstone_count", "bytes", "raw_bytes", "doors"}) {

@@ -1,18 +1,23 @@
 #include "vorna/backup/backup_run.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
 #include "vorna/base/log.h"
 #include "vorna/cli/cli_backup.h"
+#include "vorna/backup/backup.h"
 #include "vorna/storage/sqlite_backend.h"
+#include "vorna/storage/sqlite_util.h"
 
 namespace vorna {
 namespace {
@@ -81,6 +86,70 @@ TEST_F(BackupRunTest, ASuccessfulRunRecordsEveryStepInOrder) {
   sorted.sort_keys = true;
   EXPECT_EQ(json_dump(read_ledger(dest()).front(), sorted), json_dump(record, sorted));
   EXPECT_TRUE(_capture.contains("[BACKUP] vorna-memories-20260101T000000Z.vornabak: 2 nodes, 1 edges, 0.0 MB, verified in 0s"));
+}
+
+// A run of a store being written, each commit a memory and a link from it,
+// its log now and then emptied (so that a run reads the store in place or
+// through a copy, as it finds it): each container is one committed state,
+// whole (no link to a memory it does not hold).
+TEST_F(BackupRunTest, EachRunOfAStoreBeingWrittenHoldsOneCommittedState) {
+  {
+    auto store = storage::SQLiteBackend::open(store_path().string());
+    std::vector<Json> nodes;
+    for (int i = 0; i < 3000; ++i) {
+      nodes.push_back(Json{{"id", fmt::format("m-{:05d}", i)}, {"content", fmt::format("memory {} {}", i, std::string(200, 'm'))}});
+    }
+    store->save_nodes_raw_bulk(nodes);
+    store->close();
+  }
+  std::atomic<bool> stop{false};
+  std::string writer_failure;
+  std::thread writer([&] {
+    try {
+      auto con = storage::Connection::open(store_path().string(), 30.0);
+      auto folder = storage::Connection::open(store_path().string(), 0.0);
+      for (int i = 0; !stop.load(); ++i) {
+        const std::string id = fmt::format("w-{:06d}", i);
+        con.exec("BEGIN IMMEDIATE");
+        con.run("INSERT INTO nodes (id, content, data) VALUES (?, 'w', ?)",
+                storage::sql_params(id, json_dump(Json{{"id", id}, {"content", "w"}})));
+        con.run("INSERT INTO edges (id, source_node, target_node, data) VALUES (?, ?, 'a', ?)",
+                storage::sql_params(id, id, json_dump(Json{{"id", id}, {"source_node", id}, {"target_node", "a"}})));
+        con.exec("COMMIT");
+        if (i % 8 != 0) continue;
+        try {
+          folder.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        } catch (const storage::SqliteError&) {
+          // Busy while a run reads the main file.
+        }
+      }
+    } catch (const std::exception& error) {
+      writer_failure = error.what();
+    }
+  });
+  struct StopOnExit {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~StopOnExit() {
+      stop.store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } stop_on_exit{stop, writer};
+  set_backup_verifier_for_testing([&](const fs::path& container, const std::string& passphrase) {
+    return verify_backup(container, passphrase, std::nullopt, /*deep=*/true);
+  });
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("run " + std::to_string(round));
+    const fs::path dest_dir = _dir / ("runs-" + std::to_string(round));
+    const Json record = run_backup_inline(store_path(), dest_dir, options("pass"));
+    ASSERT_EQ(record["ok"], true) << json_dump(record);
+    // Every memory the writer added came with its link.
+    EXPECT_EQ(record["node_count"].get<std::int64_t>() - 3002, record["edge_count"].get<std::int64_t>() - 1);
+    EXPECT_EQ(names_in(dest_dir), (std::vector<std::string>{"backup_ledger.jsonl", "vorna-memories-20260101T000000Z.vornabak"}));
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_EQ(writer_failure, "");
 }
 
 TEST_F(BackupRunTest, NoPassphraseTakesNoSnapshotAndWritesOnlyTheRow) {

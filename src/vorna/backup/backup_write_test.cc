@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -115,6 +116,19 @@ std::optional<std::string> meta_of(const fs::path& store, const std::string& key
   return storage::sql_as_text(*value);
 }
 
+// Keeps a frame in the store's write-ahead log while it lives (the main
+// file stays as it was), so that the store cannot be read in place and a
+// backup of it goes through a snapshot.
+class FrameInTheLog {
+ public:
+  explicit FrameInTheLog(const fs::path& db) : _con(storage::Connection::open(db.string(), 5.0)) {
+    _con.exec("PRAGMA wal_autocheckpoint=0; PRAGMA user_version = 7");
+  }
+
+ private:
+  storage::Connection _con;
+};
+
 class BackupWriteTest : public ::testing::Test {
  protected:
   CleanKeyEnv _env;
@@ -213,12 +227,103 @@ TEST_F(BackupWriteTest, RefusalsLeaveNoFileBehind) {
 TEST_F(BackupWriteTest, WithoutSnapshotFirstTheStoreIsReadDirectly) {
   // A directory where the snapshot would go makes any snapshot attempt fail.
   fs::create_directories(_dir / "backups" / "b.vornabak.snapshot-tmp.db" / "blocker");
+  FrameInTheLog snapshot_needed(store());
   EXPECT_ANY_THROW(write_backup(store(), out(), kPassphrase));
   EXPECT_FALSE(fs::exists(out()));
   BackupWriteResult result = write_backup(store(), out(), kPassphrase, {.engine_version = "", .snapshot_first = false});
   EXPECT_EQ(result.node_count, 3);
   EXPECT_TRUE(fs::exists(_dir / "backups" / "b.vornabak.snapshot-tmp.db" / "blocker"));
   EXPECT_FALSE(fs::exists(_dir / "backups" / "b.vornabak.export-tmp"));
+}
+
+// Runs `step` at the first record the export reports read, on the
+// backup's own thread, and notes what the output's folder then holds.
+class FirstRecordsRead : public vorna::ProgressSink {
+ public:
+  FirstRecordsRead(fs::path folder, std::function<void()> step) : _folder(std::move(folder)), _step(std::move(step)) {}
+  void begin(std::string_view /*what*/, std::int64_t /*total*/) override {}
+  void advance(std::int64_t /*done*/) override {
+    if (_ran) return;
+    _ran = true;
+    _folder_then = names_in(_folder);
+    _step();
+  }
+  bool ran() const { return _ran; }
+  const std::vector<std::string>& folder_then() const { return _folder_then; }
+
+ private:
+  fs::path _folder;
+  std::function<void()> _step;
+  bool _ran = false;
+  std::vector<std::string> _folder_then;
+};
+
+// The records of each kind in an export's text.
+std::map<std::string, int> records_in(std::string_view raw) {
+  std::map<std::string, int> kinds;
+  for (std::size_t at = 0; at < raw.size();) {
+    std::size_t end = raw.find('\n', at);
+    if (end == std::string_view::npos) end = raw.size();
+    const Json record = json_parse(raw.substr(at, end - at));
+    ++kinds[record["record"].get<std::string>()];
+    at = end + 1;
+  }
+  return kinds;
+}
+
+// A store whose log is empty is read in place, held still: no snapshot file
+// is made, what writers commit (and try to fold into the main file) while
+// the backup reads is not in it, and a store replaced meanwhile is refused.
+TEST_F(BackupWriteTest, AStoreWithAnEmptyLogIsReadInPlaceAsItStoodWhenTheBackupBegan) {
+  struct Case {
+    const char* name;
+    std::function<void(storage::Connection&)> meanwhile;
+    std::optional<std::string> refusal;
+  };
+  const fs::path other = _dir / "other.db";
+  const std::vector<Case> kCases = {
+      {"commits and a checkpoint",
+       [](storage::Connection& writer) {
+         writer.exec("DELETE FROM edges; DELETE FROM nodes WHERE id = 'n-c'; DELETE FROM tombstones");
+         try {
+           (void)writer.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+         } catch (const storage::SqliteError&) {
+           // Busy: the read held keeps it off the main file.
+         }
+       },
+       std::nullopt},
+      {"another file renamed over the store",
+       [&](storage::Connection&) { fs::rename(other, store()); },
+       "the store " + store().string() +
+           " was replaced by another file while the backup read it; nothing was written. Take the backup again."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(_dir / "data");
+    fs::remove_all(out().parent_path());
+    fs::create_directories(store().parent_path());
+    make_plain_store(store());
+    make_plain_store(other);
+    storage::Connection writer = storage::Connection::open(store().string(), 0.0);
+    FirstRecordsRead sink(out().parent_path(), [&] { c.meanwhile(writer); });
+    std::optional<std::string> failure;
+    try {
+      write_backup(store(), out(), kPassphrase, {.engine_version = "", .progress = &sink});
+    } catch (const BackupError& error) {
+      failure = error.what();
+    }
+    ASSERT_TRUE(sink.ran());
+    EXPECT_EQ(sink.folder_then(), std::vector<std::string>{});
+    EXPECT_EQ(failure, c.refusal);
+    if (c.refusal) {
+      EXPECT_EQ(names_in(out().parent_path()), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(names_in(out().parent_path()), std::vector<std::string>{"b.vornabak"});
+    const std::map<std::string, int> expected = {{"edge", 2}, {"footer", 1}, {"header", 1}, {"node", 3}, {"tombstone", 1}};
+    EXPECT_EQ(records_in(read_backup(out(), kPassphrase).raw), expected);
+    EXPECT_EQ(std::get<std::int64_t>(*writer.query_value("SELECT COUNT(*) FROM nodes")), 2);
+  }
 }
 
 struct CommandRun {
@@ -357,6 +462,7 @@ TEST_F(BackupWriteTest, WhatAKilledRunLeftIsRemovedByTheNextRunIntoTheFolder) {
   // snapshot beside its output: its snapshot and SQLite's journal stay.
   const fs::path killed_out = _dir / "backups" / "killed.vornabak";
   fs::create_directories(killed_out.parent_path());
+  std::optional<FrameInTheLog> snapshot_needed(store());
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -373,6 +479,7 @@ TEST_F(BackupWriteTest, WhatAKilledRunLeftIsRemovedByTheNextRunIntoTheFolder) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child was not stopped mid-write";
   ASSERT_THAT(names_in(killed_out.parent_path()), ::testing::Contains("killed.vornabak.snapshot-tmp.db"));
+  snapshot_needed.reset();
   // A container killed before its rename leaves the atomic writer's
   // temporary (a dead writer's pid), which goes too; one of a process that
   // still runs, and a name that only looks alike, stay.
@@ -434,6 +541,7 @@ TEST_F(BackupWriteTest, AFullDestinationIsReportedAsTheDestinations) {
   small.fill();
   ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
   const std::string before = testing::read_file(store());
+  FrameInTheLog snapshot_needed(store());
 
   cli::CommandArgs backup = args_for("backup");
   backup.db = store().string();
