@@ -446,7 +446,7 @@ class ForeignDb {
         immutable = true;
       }
     }
-    _conn = storage::Connection::open_uri_read_only(_read_only_uri(target, immutable), FOREIGN_BUSY_TIMEOUT_S);
+    _conn = storage::Connection::open_uri_read_only(storage::read_only_uri(target, immutable), FOREIGN_BUSY_TIMEOUT_S);
     _budget.watch(_conn.get());
     register_instant_function(_conn.get());
   }
@@ -527,8 +527,6 @@ std::vector<std::string> missing_tables(const std::vector<std::string>& found,
 }
 
 }  // namespace
-
-std::string _read_only_uri(const fs::path& path, bool immutable) { return storage::read_only_uri(path, immutable); }
 
 std::int64_t _switch_read_limit() {
   const std::string raw = py_strip(env_get(SWITCH_MAX_MB_ENV).value_or(""));

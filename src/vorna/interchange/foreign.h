@@ -108,11 +108,6 @@ std::string _supermemory_classify(const Json& obj);
 std::vector<MemoryRecord> _supermemory_v4_entry(const Json& entry);
 MemoryRecord _supermemory_v3_document(const Json& doc);
 
-// The SQLite URI that opens `path` read-only: "file:" and the path with
-// "%", "?" and "#" percent-encoded (an absolute path behind an empty
-// authority), then "?mode=ro", and "&immutable=1" when `immutable`.
-std::string _read_only_uri(const std::filesystem::path& path, bool immutable);
-
 // The most one parse may hold in memory, in MiB, and its default.
 inline constexpr std::string_view SWITCH_MAX_MB_ENV = "VORNA_SWITCH_MAX_MB";
 inline constexpr std::int64_t DEFAULT_SWITCH_MAX_MB = 2048;

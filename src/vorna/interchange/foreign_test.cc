@@ -691,9 +691,9 @@ TEST(ForeignSqliteTest, ReservedCharactersNameTheFileAndNothingChanges) {
 }
 
 TEST(ForeignSqliteTest, UriEncodingAndWalWithPendingLog) {
-  EXPECT_EQ(_read_only_uri("/a/b?c#d%e", false), "file:///a/b%3fc%23d%25e?mode=ro");
-  EXPECT_EQ(_read_only_uri("rel/x.db", true), "file:rel/x.db?mode=ro&immutable=1");
-  EXPECT_EQ(_read_only_uri("//host/x", false), "file:////host/x?mode=ro");
+  EXPECT_EQ(storage::read_only_uri("/a/b?c#d%e", false), "file:///a/b%3fc%23d%25e?mode=ro");
+  EXPECT_EQ(storage::read_only_uri("rel/x.db", true), "file:rel/x.db?mode=ro&immutable=1");
+  EXPECT_EQ(storage::read_only_uri("//host/x", false), "file:////host/x?mode=ro");
 
   // A WAL store with its -wal still there (its writer is open) shows what
   // the log holds.
