@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "vorna/base/gzip.h"
@@ -104,6 +105,26 @@ void check_count(const Json& header, const Json& footer, const char* key, std::s
   }
 }
 
+enum class RecordKind { NODE, EDGE, TOMBSTONE, OTHER };
+
+// The kind a body line's "record" names; for a known kind the member is
+// taken out of `record`, for any other it stays to be shown.
+RecordKind take_kind(Json& record) {
+  auto it = record.find("record");
+  if (it == record.end() || !it->is_string()) return RecordKind::OTHER;
+  const std::string& kind = it->get_ref<const std::string&>();
+  RecordKind found = RecordKind::OTHER;
+  if (kind == "node") {
+    found = RecordKind::NODE;
+  } else if (kind == "edge") {
+    found = RecordKind::EDGE;
+  } else if (kind == "tombstone") {
+    found = RecordKind::TOMBSTONE;
+  }
+  if (found != RecordKind::OTHER) record.erase(it);
+  return found;
+}
+
 std::string id_key(const Json& record) {
   auto it = record.find("id");
   return it == record.end() ? std::string("null") : _dumps(*it);
@@ -168,42 +189,52 @@ VerifiedExport _verify_export_bytes(std::string bytes, const std::string& shown_
     throw ExportFileError("missing or invalid footer (file may be truncated)");
   }
 
-  // The records are parsed on every core the process may use, a chunk of
-  // lines at a time; they are then taken in file order on this thread, so
-  // the first bad line is the one reported, as one line after another.
+  // The records are parsed and sorted by kind on every core the process
+  // may use, a chunk of lines at a time, while one more thread takes the
+  // digest over the lines; they are then taken in file order on this
+  // thread, so the first bad line is the one reported, as one line after
+  // another.
   const std::size_t records = lines.size() - 2;
   progress_begin(progress, "reading the records", static_cast<std::int64_t>(records));
   std::vector<Json> parsed(records);
+  std::vector<RecordKind> kinds(records, RecordKind::OTHER);
   std::vector<std::exception_ptr> failed(records);
   std::atomic<std::size_t> done{0};
-  run_in_chunks(records, usable_cores(), kParseChunk, "import-parse", [&](std::size_t begin, std::size_t end) {
-    for (std::size_t at = begin; at < end; ++at) {
-      try {
-        parsed[at] = parse_line(lines[at + 1], "corrupt record line: ");
-      } catch (...) {
-        failed[at] = std::current_exception();
-      }
-    }
-    progress_advance(progress, static_cast<std::int64_t>(done.fetch_add(end - begin) + (end - begin)));
-  });
   Sha256Hasher digest;
-  digest.update(digest_header_text(header));
-  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-    digest.update(lines[i]);
-    digest.update("\n");
-    if (failed[i - 1]) std::rethrow_exception(failed[i - 1]);
-    Json record = std::move(parsed[i - 1]);
-    std::string kind_shown = quoted(record, "record");
-    Json kind = record.contains("record") ? record["record"] : Json(nullptr);
-    record.erase("record");
-    if (kind == "node") {
-      out.nodes.push_back(std::move(record));
-    } else if (kind == "edge") {
-      out.edges.push_back(std::move(record));
-    } else if (kind == "tombstone") {
-      out.tombstones.push_back(std::move(record));
-    } else {
-      throw ExportFileError("unknown record type " + kind_shown);
+  {
+    std::jthread digesting([&] {
+      digest.update(digest_header_text(header));
+      for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        digest.update(lines[i]);
+        digest.update("\n");
+      }
+    });
+    run_in_chunks(records, usable_cores(), kParseChunk, "import-parse", [&](std::size_t begin, std::size_t end) {
+      for (std::size_t at = begin; at < end; ++at) {
+        try {
+          parsed[at] = parse_line(lines[at + 1], "corrupt record line: ");
+          kinds[at] = take_kind(parsed[at]);
+        } catch (...) {
+          failed[at] = std::current_exception();
+        }
+      }
+      progress_advance(progress, static_cast<std::int64_t>(done.fetch_add(end - begin) + (end - begin)));
+    });
+  }
+  for (std::size_t at = 0; at < records; ++at) {
+    if (failed[at]) std::rethrow_exception(failed[at]);
+    switch (kinds[at]) {
+      case RecordKind::NODE:
+        out.nodes.push_back(std::move(parsed[at]));
+        break;
+      case RecordKind::EDGE:
+        out.edges.push_back(std::move(parsed[at]));
+        break;
+      case RecordKind::TOMBSTONE:
+        out.tombstones.push_back(std::move(parsed[at]));
+        break;
+      case RecordKind::OTHER:
+        throw ExportFileError("unknown record type " + quoted(parsed[at], "record"));
     }
   }
   const Json& stated = footer["sha256"];
@@ -218,9 +249,12 @@ VerifiedExport _verify_export_bytes(std::string bytes, const std::string& shown_
   std::set<std::string> tombstone_ids;
   for (const auto& record : out.tombstones) tombstone_ids.insert(id_key(record));
   std::set<std::string> both;
-  for (const auto& record : out.nodes) {
-    std::string key = id_key(record);
-    if (tombstone_ids.count(key) > 0) both.insert(key);
+  // Without tombstones no node can contradict one.
+  if (!tombstone_ids.empty()) {
+    for (const auto& record : out.nodes) {
+      std::string key = id_key(record);
+      if (tombstone_ids.count(key) > 0) both.insert(key);
+    }
   }
   if (!both.empty()) {
     throw ExportFileError(std::to_string(both.size()) +

@@ -375,13 +375,14 @@ TEST(ExportReaderTest, RefusalsInOrderOfChecking) {
   Json tomb = json_parse(R"({"record":"tombstone","id":"t1","forgotten_at":"2026-01-01T00:00:00+00:00"})");
   std::string good = build_export(Json::object(), {node, tomb});
   std::vector<std::string> good_lines = lines_of(good);
-  auto with_line = [&](std::size_t index, const std::string& line) {
+  auto with_lines = [&](const std::vector<std::pair<std::size_t, std::string>>& changes) {
     std::vector<std::string> lines = good_lines;
-    lines[index] = line;
+    for (const auto& [index, line] : changes) lines[index] = line;
     std::string text;
     for (const auto& l : lines) text += l + "\n";
     return text;
   };
+  auto with_line = [&](std::size_t index, const std::string& line) { return with_lines({{index, line}}); };
   Json edited_time = json_parse(good_lines[0]);
   edited_time["exported_at"] = "1999-01-01T00:00:00+00:00";
   Json edited_version = json_parse(good_lines[0]);
@@ -418,6 +419,12 @@ TEST(ExportReaderTest, RefusalsInOrderOfChecking) {
       {"body line not JSON", with_line(1, "{broken"), "corrupt record line: "},
       {"kind cluster", with_line(1, R"({"record":"cluster","id":"c"})"), "unknown record type 'cluster'"},
       {"no kind", with_line(1, R"({"id":"c"})"), "unknown record type None"},
+      {"kind not text", with_line(1, R"({"record":5,"id":"c"})"), "unknown record type 5"},
+      // Lines are judged in file order, whichever thread read them.
+      {"an unknown kind before a broken line", with_lines({{1, R"({"record":"cluster","id":"c"})"}, {2, "{broken"}}),
+       "unknown record type 'cluster'"},
+      {"a broken line before an unknown kind", with_lines({{1, "{broken"}, {2, R"({"record":"cluster","id":"c"})"}}),
+       "corrupt record line: "},
       {"edited exported_at", with_line(0, _dumps(edited_time)), ""},
       {"edited engine_version", with_line(0, _dumps(edited_version)),
        "content digest mismatch: the file is corrupt or was tampered with, so nothing was imported"},
