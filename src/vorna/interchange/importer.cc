@@ -19,6 +19,7 @@
 #include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
 #include "vorna/base/private_file.h"
+#include "vorna/base/slices.h"
 #include "vorna/base/store_lock.h"
 #include "vorna/base/text.h"
 #include "vorna/base/uuid.h"
@@ -232,19 +233,27 @@ void put_in_place(const fs::path& staged, const fs::path& db_path, bool keep_col
 // current one; the blocks are written in order, so the first record the
 // store refuses is still the one reported. `records` is consumed.
 constexpr std::size_t kWriteBlock = 4096;
+// Records (and rows) a thread lets go of at a time.
+constexpr std::size_t kReleaseChunk = 256;
 
 template <typename Build, typename Write>
 std::int64_t write_in_blocks(std::vector<Json>& records, Build&& build, Write&& write, ProgressSink* progress,
                              std::int64_t& done) {
   // `spent` is a block written before: it is let go here too, off the
-  // writing thread.
+  // writing thread. Letting go of a block's parsed trees and rows costs as
+  // much as building its rows, so it is spread over every core as well.
   const auto build_block = [&](std::size_t at, storage::RawRows spent) {
-    spent = {};
     const std::size_t end = std::min(records.size(), at + kWriteBlock);
     const std::span<Json> block(records.data() + at, end - at);
     storage::RawRows rows = build(std::span<const Json>(block));
     // Each record is held once more in its row: the parsed one goes now.
-    for (Json& record : block) Json().swap(record);
+    run_in_chunks(std::max(block.size(), spent.rows.size()), all_core_slice_workers(), kReleaseChunk,
+                  "import-release", [&](std::size_t begin, std::size_t stop) {
+                    for (std::size_t i = begin; i < stop; ++i) {
+                      if (i < block.size()) Json().swap(block[i]);
+                      if (i < spent.rows.size()) storage::SqlParams().swap(spent.rows[i]);
+                    }
+                  });
     return rows;
   };
   std::int64_t written = 0;
@@ -269,6 +278,7 @@ std::int64_t write_in_blocks(std::vector<Json>& records, Build&& build, Write&& 
 // skipped a damaged node keeps its edges): each would fail the store's
 // foreign key. Answers how many were dropped.
 std::int64_t drop_dangling_edges(VerifiedExport& content) {
+  if (content.edges.empty()) return 0;
   std::unordered_set<std::string> nodes;
   nodes.reserve(content.nodes.size());
   for (const auto& node : content.nodes) nodes.insert(member_key(node, "id"));

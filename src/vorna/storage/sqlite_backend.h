@@ -39,8 +39,10 @@ class BlobCipher;
 inline constexpr std::int64_t WAL_AUTOCHECKPOINT_PAGES = 20000;
 inline constexpr std::int64_t PAGE_CACHE_MB = 32;
 // The page cache a fill session may grow to: a store being filled holds
-// every page it writes dirty until its one commit.
-inline constexpr std::int64_t FILL_PAGE_CACHE_MB = 256;
+// every page it writes dirty until its one commit, and its node and edge
+// tables are read whole once more for each index built at the end, so the
+// cache holds the tables of a store of a few hundred thousand memories.
+inline constexpr std::int64_t FILL_PAGE_CACHE_MB = 1024;
 // What "PRAGMA auto_vacuum" answers for INCREMENTAL (0 is NONE, 1 FULL).
 inline constexpr std::int64_t AUTO_VACUUM_INCREMENTAL = 2;
 inline constexpr std::int64_t DEFAULT_AUTOVACUUM_CONVERT_MAX_BYTES = 4294967296;  // 4 GiB
@@ -301,11 +303,14 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // session ends well. Its rollback journal is kept in memory instead of the
   // write-ahead log for the session, so each page is written to the file
   // once (not to the log and again by a checkpoint), and its page cache may
-  // grow to FILL_PAGE_CACHE_MB. What a session's body writes and how it ends
+  // grow to FILL_PAGE_CACHE_MB. The node and edge tables' own indexes are
+  // dropped before the body and made again from their definitions after it,
+  // in the same transaction. What a session's body writes and how it ends
   // are as with bulk_write_session. The log and the cache come back however
   // the session ends; throws StateError when the log cannot be restored
   // after a session that ended well (the store is then not to be used).
-  // A store that another connection holds open is filled on its log.
+  // A store that another connection holds open is filled on its log, with
+  // its indexes kept.
   void bulk_fill_session(const std::function<void(BulkWriteSession&)>& body);
 
   // A bulk-load window: drops the edge indexes, runs `body` and rebuilds them

@@ -32,6 +32,29 @@ std::vector<std::pair<std::string, std::vector<const EdgePtr*>>> group_by_cause(
 }
 
 
+// Drops every index of the node and edge tables that has a definition of
+// its own (the keys' automatic indexes stay, the writes and the foreign keys
+// need them) and answers their definitions in the order the schema lists
+// them. Runs on `cursor`'s open transaction.
+std::vector<std::string> drop_record_indexes(Connection& cursor) {
+  std::vector<std::pair<std::string, std::string>> indexes;
+  cursor.execute_each(
+      "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND tbl_name IN ('nodes', "
+      "'edges') ORDER BY rowid",
+      {}, [&](SqlRow&& row) {
+        indexes.emplace_back(sql_as_text(row.at(0)).value_or(""), sql_as_text(row.at(1)).value_or(""));
+      });
+  std::vector<std::string> definitions;
+  definitions.reserve(indexes.size());
+  for (auto& [name, definition] : indexes) {
+    std::string quoted;
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    cursor.exec("DROP INDEX \"" + quoted + "\"");
+    definitions.push_back(std::move(definition));
+  }
+  return definitions;
+}
+
 }  // namespace
 
 std::string unsavable_edge_tally(const std::vector<EdgeFailure>& failures) {
@@ -185,7 +208,16 @@ void SQLiteBackend::bulk_fill_session(const std::function<void(BulkWriteSession&
     }
   };
   try {
-    auto session = bulk_write_session(body);
+    auto session = bulk_write_session([&](BulkWriteSession& filling) {
+      // A file of our own is filled with its record tables' secondary
+      // indexes dropped and made again from their own definitions at the
+      // end, in the same transaction: each is then built from one sorted
+      // pass over its table instead of one search and insertion a row.
+      const std::vector<std::string> deferred =
+          off_log ? drop_record_indexes(*filling._cursor) : std::vector<std::string>{};
+      body(filling);
+      for (const auto& definition : deferred) filling._cursor->exec(definition);
+    });
   } catch (...) {
     try {
       restore();

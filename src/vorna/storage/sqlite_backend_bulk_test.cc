@@ -230,7 +230,9 @@ TEST(BulkLoadTest, EdgeIndexesAreDroppedForTheWindowAndRebuilt) {
 
 // A fill writes the store's file without its write-ahead log and leaves
 // the file on its log again, with the usual page cache, however it ends;
-// a file another connection holds open is filled on its log.
+// a file another connection holds open is filled on its log. The node and
+// edge tables' own indexes are away while the body runs and come back as
+// they were (the same definitions, every row in them) however it ends.
 TEST(FillSessionTest, AFillWritesWithoutTheLogAndPutsTheLogBackHoweverItEnds) {
   enum class Ending { WELL, BODY_FAILS, A_ROW_FAILS };
   struct Case {
@@ -256,6 +258,13 @@ TEST(FillSessionTest, AFillWritesWithoutTheLogAndPutsTheLogBackHoweverItEnds) {
       other->query_one("SELECT count(*) FROM nodes");
     }
     auto pragma = [&](const char* name) { return store->execute_raw(std::string("PRAGMA ") + name).at(0).at(0); };
+    const auto record_indexes = [&] {
+      return store->execute_raw(
+          "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND tbl_name IN "
+          "('nodes', 'edges') ORDER BY name");
+    };
+    const auto indexes_before = record_indexes();
+    ASSERT_GE(indexes_before.size(), 8u);
     std::vector<Json> records;
     for (int i = 0; i < 3000; ++i) records.push_back(Json{{"id", "r" + std::to_string(i)}, {"content", "text"}});
     if (c.ending == Ending::A_ROW_FAILS) records[2000]["content"] = nullptr;
@@ -264,6 +273,7 @@ TEST(FillSessionTest, AFillWritesWithoutTheLogAndPutsTheLogBackHoweverItEnds) {
       store->bulk_fill_session([&](BulkWriteSession& session) {
         EXPECT_EQ(std::get<std::string>(pragma("journal_mode")), c.other_connection ? "wal" : "memory");
         EXPECT_EQ(std::get<std::int64_t>(pragma("cache_size")), -FILL_PAGE_CACHE_MB * 1000);
+        EXPECT_EQ(record_indexes().size(), c.other_connection ? indexes_before.size() : 0u);
         session.write_raw_node_rows(rows);
         if (c.ending == Ending::BODY_FAILS) throw std::runtime_error("caller gave up");
       });
@@ -276,6 +286,14 @@ TEST(FillSessionTest, AFillWritesWithoutTheLogAndPutsTheLogBackHoweverItEnds) {
     EXPECT_EQ(std::get<std::string>(pragma("journal_mode")), "wal");
     EXPECT_EQ(std::get<std::int64_t>(pragma("cache_size")), -PAGE_CACHE_MB * 1000);
     EXPECT_EQ(store->count_nodes(), c.stored);
+    EXPECT_EQ(record_indexes(), indexes_before);
+    // The check reads every index against its table: a row missing from
+    // one, or one too many, fails it.
+    EXPECT_EQ(std::get<std::string>(pragma("integrity_check")), "ok");
+    EXPECT_EQ(store->execute_raw("SELECT count(*) FROM nodes INDEXED BY idx_nodes_state WHERE state IS NULL")
+                  .at(0)
+                  .at(0),
+              SqlValue(c.stored));
     EXPECT_TRUE(store->save_node(make_node("after")));
     if (other) other->close();
     store->close();

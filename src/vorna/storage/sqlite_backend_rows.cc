@@ -424,9 +424,10 @@ RawRows SQLiteBackend::raw_node_rows(std::span<const Json> records) const {
 std::int64_t SQLiteBackend::_insert_raw_rows(Connection& cursor, const char* sql, const RawRows& rows) {
   // One statement for the whole list: the connection's cache would look the
   // text up again for every row.
+  // The rows outlive each step, so their texts are bound where they are.
   Statement insert(cursor.get(), sql);
   for (const auto& row : rows.rows) {
-    insert.bind_all(row);
+    insert.bind_all_borrowed(row);
     insert.step();
     insert.reset();
   }

@@ -151,7 +151,12 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-void Statement::bind_all(const SqlParams& params) {
+void Statement::bind_all(const SqlParams& params) { bind_params(params, /*copy=*/true); }
+
+void Statement::bind_all_borrowed(const SqlParams& params) { bind_params(params, /*copy=*/false); }
+
+void Statement::bind_params(const SqlParams& params, bool copy) {
+  const sqlite3_destructor_type keep = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
   int expected = sqlite3_bind_parameter_count(_stmt);
   if (expected != static_cast<int>(params.size())) {
     throw SqliteError(SQLITE_RANGE, SQLITE_RANGE,
@@ -169,9 +174,9 @@ void Statement::bind_all(const SqlParams& params) {
     } else if (const auto* d = std::get_if<double>(&v)) {
       rc = sqlite3_bind_double(_stmt, i + 1, *d);
     } else if (const auto* s = std::get_if<std::string>(&v)) {
-      rc = sqlite3_bind_text64(_stmt, i + 1, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(_stmt, i + 1, s->data(), s->size(), keep, SQLITE_UTF8);
     } else if (const auto* b = std::get_if<SqlBlob>(&v)) {
-      rc = sqlite3_bind_blob64(_stmt, i + 1, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob64(_stmt, i + 1, b->bytes.data(), b->bytes.size(), keep);
     }
     if (rc != SQLITE_OK) throw_sqlite_error(_db, rc);
   }

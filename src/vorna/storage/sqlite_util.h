@@ -116,6 +116,9 @@ class Statement {
   // Binds `params` to placeholders 1..n. Throws SqliteError when the count
   // does not match the statement's placeholders.
   void bind_all(const SqlParams& params);
+  // The same without copying texts and blobs: SQLite reads them where they
+  // are, so `params` must stay unchanged until the next reset.
+  void bind_all_borrowed(const SqlParams& params);
   // Advances; true when a row is ready, false when the statement is done.
   // Throws SqliteError (and resets the statement) on failure.
   bool step();
@@ -128,6 +131,8 @@ class Statement {
   sqlite3_stmt* get() const { return _stmt; }
 
  private:
+  void bind_params(const SqlParams& params, bool copy);
+
   sqlite3* _db = nullptr;
   sqlite3_stmt* _stmt = nullptr;
 };
