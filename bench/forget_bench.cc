@@ -135,8 +135,13 @@ void BM_ForgetAt100kVs10k(benchmark::State& state) {
   state.counters["file_mb_100k"] = static_cast<double>(large->file_bytes) / 1e6;
 }
 
-// One round: 12 forgets and 12 remembers, one after another, with
-// `recallers` threads recalling meanwhile. Their latencies go into the lists.
+// Forgets and remembers a round: enough that a round's p95 is its third
+// slowest, not its slowest alone.
+constexpr int kWritesPerRound = 60;
+
+// One round: kWritesPerRound forgets and as many remembers, one after
+// another, with `recallers` threads recalling meanwhile. Their latencies go
+// into the lists.
 bool write_round(ForgetStore& s, int recallers, int round, std::vector<double>& forgets,
                  std::vector<double>& remembers) {
   std::atomic<bool> done{false};
@@ -152,7 +157,7 @@ bool write_round(ForgetStore& s, int recallers, int round, std::vector<double>& 
   }
   if (recallers > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   bool ok = true;
-  for (int i = 0; i < 12 && ok; ++i) {
+  for (int i = 0; i < kWritesPerRound && ok; ++i) {
     const double f = timed_forget(s);
     const auto start = Clock::now();
     const Json reply = s.engine->remember("a new memory of round " + std::to_string(round) + " number " +
