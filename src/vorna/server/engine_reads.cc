@@ -32,7 +32,8 @@ Json optional_time(const std::optional<Timestamp>& t) { return t ? Json(format_i
 Json VornaEngine::status() {
   _ensure_vectors();
   try {
-    const storage::StorageMetadata metadata = _storage->get_metadata();
+    // The counts come from the graph: the store counts no table for them.
+    const storage::StorageMetadata metadata = _storage->get_metadata_uncounted();
     const std::string backend_type = metadata.backend_type.empty() ? "sqlite" : metadata.backend_type;
     Json storage_path = metadata.path && !metadata.path->empty() ? Json(*metadata.path) : Json(nullptr);
 

@@ -197,8 +197,13 @@ void EncryptedSQLiteBackend::_store_encryption_metadata() {
   });
 }
 
-StorageMetadata EncryptedSQLiteBackend::get_metadata() {
-  StorageMetadata out = SQLiteBackend::get_metadata();
+StorageMetadata EncryptedSQLiteBackend::get_metadata() { return _encrypted_metadata(SQLiteBackend::get_metadata()); }
+
+StorageMetadata EncryptedSQLiteBackend::get_metadata_uncounted() {
+  return _encrypted_metadata(SQLiteBackend::get_metadata_uncounted());
+}
+
+StorageMetadata EncryptedSQLiteBackend::_encrypted_metadata(StorageMetadata out) {
   out.extra["encrypted"] = "true";
   auto version = _enc->envelope_version();
   out.extra["encryption_version"] =

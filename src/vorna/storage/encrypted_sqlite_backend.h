@@ -186,6 +186,8 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // The plain report with extra "encrypted" = "true" and "encryption_version"
   // (the manager's envelope version, "2.0" when it has none), version "2.1.0".
   StorageMetadata get_metadata() override;
+  // The same report with node_count and edge_count 0, counting no table.
+  StorageMetadata get_metadata_uncounted() override;
   // Whether the "encrypted" metadata value is exactly "true".
   bool is_encrypted_database();
   // Waits for calls in flight, then wipes the manager (a failure is logged
@@ -414,6 +416,9 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   std::function<void(const std::string&)> _before_purge_hook;
 
  private:
+  // `out` with the encrypted store's extras and version.
+  StorageMetadata _encrypted_metadata(StorageMetadata out);
+
   std::mutex _cold_mutex;
   std::unique_ptr<ColdTier> _cold;
   ErasedBytes _cold_erased;  // payloads dropped from the sidecar since the last purge; under _cold_mutex

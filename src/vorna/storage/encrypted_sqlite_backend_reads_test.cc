@@ -683,9 +683,9 @@ TEST_F(EncryptedReadsTest, LettingTheReadCacheGoKeepsEveryRowAndEveryPendingWrit
   EXPECT_EQ(_store->read_cache_bytes(), 0);
 }
 
-// A status counts every stored row. The pages the counts read serve no later
-// read: they do not stay in the page cache after the status, which still
-// counts the rows there are and leaves them all readable.
+// The full report counts every stored row. The pages the counts read serve
+// no later read: they do not stay in the page cache after the report, which
+// still counts the rows there are and leaves them all readable.
 TEST_F(EncryptedReadsTest, CountingTheRowsForAStatusKeepsNoPagesCached) {
   std::vector<NodePtr> nodes;
   for (int i = 0; i < 3000; ++i) nodes.push_back(node("n" + std::to_string(10000 + i), "memory " + std::to_string(i)));
@@ -708,6 +708,24 @@ TEST_F(EncryptedReadsTest, CountingTheRowsForAStatusKeepsNoPagesCached) {
   EXPECT_EQ(_store->load_node("n12999")->content, "memory 2999");
   ASSERT_NE(_store->load_edge("e129999"), nullptr);
   EXPECT_EQ(_store->load_edge("e129999")->source_node, "n12999");
+}
+
+// The report without counts is the full report with its two counts left 0:
+// the encrypted store's extras and version included.
+TEST_F(EncryptedReadsTest, TheUncountedReportIsTheReportWithoutItsCounts) {
+  ASSERT_EQ(_store->save_nodes_bulk({node("n1", "one"), node("n2", "two")}), 2);
+  ASSERT_EQ(_store->save_edges_bulk({edge("e1", "n1", "n2")}), 1);
+  const StorageMetadata counted = _store->get_metadata();
+  ASSERT_EQ(counted.node_count, 2);
+  ASSERT_EQ(counted.edge_count, 1);
+  ASSERT_EQ(counted.extra.at("encrypted"), "true");
+  const StorageMetadata uncounted = _store->get_metadata_uncounted();
+  EXPECT_EQ(uncounted.node_count, 0);
+  EXPECT_EQ(uncounted.edge_count, 0);
+  auto expected = counted.to_dict();
+  expected["node_count"] = 0;
+  expected["edge_count"] = 0;
+  EXPECT_EQ(uncounted.to_dict(), expected);
 }
 
 TEST_F(EncryptedReadsTest, ArchivedNodesResolveThroughTheSidecarInEveryNodeRead) {

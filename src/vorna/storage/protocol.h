@@ -363,6 +363,10 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend>, publ
                                                      bool clear_existing = false);
 
   virtual StorageMetadata get_metadata() = 0;
+  // get_metadata for a caller that needs what the store is and where, not
+  // how many rows it holds: a backend that counts its tables on each call
+  // may leave node_count and edge_count 0 here and read no table for them.
+  virtual StorageMetadata get_metadata_uncounted() { return get_metadata(); }
   // Releases connections and files, first writing out anything still unwritten.
   virtual void close() = 0;
 

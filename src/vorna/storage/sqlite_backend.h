@@ -237,6 +237,8 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // mismatch. An empty name answers nothing and records nothing.
   std::optional<std::string> assert_embedding_model(const std::string& model_name);
   StorageMetadata get_metadata() override;
+  // get_metadata with node_count and edge_count 0, counting no table.
+  StorageMetadata get_metadata_uncounted() override;
   // The number of values this store's vectors hold: recorded in the store,
   // else taken from the first vector read or written; 0 while unknown.
   std::int64_t embedding_dimension() const noexcept { return _embedding_dimension.load(); }
@@ -640,6 +642,9 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
 
  private:
   friend class BulkWriteSession;
+
+  // get_metadata, with the row counts when `counted`.
+  StorageMetadata _metadata(bool counted);
 
   bool _begin_transaction();
   void _commit_transaction(bool outermost);

@@ -50,7 +50,11 @@ std::optional<std::string> SQLiteBackend::assert_embedding_model(const std::stri
   return recorded;
 }
 
-StorageMetadata SQLiteBackend::get_metadata() {
+StorageMetadata SQLiteBackend::get_metadata() { return _metadata(/*counted=*/true); }
+
+StorageMetadata SQLiteBackend::get_metadata_uncounted() { return _metadata(/*counted=*/false); }
+
+StorageMetadata SQLiteBackend::_metadata(bool counted) {
   std::optional<Timestamp> last_modified;
   {
     LockScope lock(*_db_lock);
@@ -64,10 +68,10 @@ StorageMetadata SQLiteBackend::get_metadata() {
   StorageMetadata meta;
   meta.backend_type = "sqlite";
   if (!is_memory()) meta.path = _path;
-  {
+  if (counted) {
     // Counting reads every page of each table's smallest index, pages no
     // later read asks for: on a store of 100k memories and 500k edges they
-    // kept ~10 MB in the page cache after every status. What the counts
+    // kept ~10 MB in the page cache after every call. What the counts
     // brought in goes again (with the other pages no statement holds; the
     // cache fills again as reads need).
     LockScope lock(*_db_lock);
