@@ -180,8 +180,27 @@ class NodeMap {
   // walk.
   template <class F>
   void for_each_supersession(F&& fn) const {
+    _walk_supersessions(false, fn);
+  }
+  // for_each_supersession over the entries whose node has a supersession
+  // pointer only: the others are passed over without reading their id.
+  template <class F>
+  void for_each_supersession_link(F&& fn) const {
+    _walk_supersessions(true, fn);
+  }
+
+ private:
+  template <class F>
+  void _walk_supersessions(bool links_only, F& fn) const {
+    const auto wanted = [links_only](const auto& superseded_by, const auto& supersedes) {
+      return !links_only || superseded_by || supersedes;
+    };
     if (_sealed) {
-      for (auto [id, node] : _sealed->items()) fn(std::string_view(id), node->superseded_by, node->supersedes);
+      for (auto [id, node] : _sealed->items()) {
+        if (wanted(node->superseded_by, node->supersedes)) {
+          fn(std::string_view(id), node->superseded_by, node->supersedes);
+        }
+      }
       return;
     }
     for (std::size_t i = 0; i < _order.size(); ++i) {
@@ -189,17 +208,18 @@ class NodeMap {
       if (slot == NO_SLOT) continue;
       const Entry& entry = _entries[slot];
       if (entry.record) {
+        if (!wanted(entry.record->superseded_by, entry.record->supersedes)) continue;
         const IdText id = _names->name(slot);
         fn(id.view(), entry.record->superseded_by, entry.record->supersedes);
       } else if (entry.row) {
         const auto [superseded_by, supersedes] = _stubs.supersession(slot);
+        if (!wanted(superseded_by, supersedes)) continue;
         const IdText id = _names->name(slot);
         fn(id.view(), superseded_by, supersedes);
       }
     }
   }
 
- private:
   static constexpr std::uint32_t NO_SLOT = 0xFFFFFFFFU;
   struct Entry {
     NodePtr record;  // null while the stub is held only as a row

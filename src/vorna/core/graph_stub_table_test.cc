@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -127,6 +128,23 @@ TEST_F(StubRowsTest, RecordsReadBackFromRowsEqualTheAdmittedStubs) {
       ++at;
     });
     EXPECT_EQ(at, ids.size());
+    // The walk of the links alone: the same, less the nodes with neither pointer.
+    std::vector<std::string> linked;
+    for (const NodePtr& original : originals) {
+      if (original->superseded_by || original->supersedes) linked.push_back(original->id);
+    }
+    ASSERT_FALSE(linked.empty());
+    ASSERT_LT(linked.size(), ids.size());
+    std::vector<std::string> walked_links;
+    map.for_each_supersession_link([&](std::string_view id, const std::optional<std::string>& superseded_by,
+                                       const std::optional<std::string>& supersedes) {
+      walked_links.emplace_back(id);
+      const auto i = std::find(ids.begin(), ids.end(), id) - ids.begin();
+      ASSERT_LT(static_cast<std::size_t>(i), originals.size());
+      EXPECT_EQ(superseded_by, originals[i]->superseded_by) << id;
+      EXPECT_EQ(supersedes, originals[i]->supersedes) << id;
+    });
+    EXPECT_EQ(walked_links, linked);
     EXPECT_EQ(map.record_count(), records);
     for (std::size_t i = 0; i < ids.size(); ++i) {
       SCOPED_TRACE(ids[i]);

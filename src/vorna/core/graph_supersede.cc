@@ -96,8 +96,8 @@ std::vector<std::string> MemoryGraph::get_supersession_predecessors(std::string_
     }
   }
   std::vector<std::string> predecessors;
-  _nodes.for_each_supersession([&](std::string_view id, const std::optional<std::string>& superseded_by,
-                                   const std::optional<std::string>&) {
+  _nodes.for_each_supersession_link([&](std::string_view id, const std::optional<std::string>& superseded_by,
+                                        const std::optional<std::string>&) {
     if (superseded_by && *superseded_by == node_id) predecessors.emplace_back(id);
   });
   return predecessors;
@@ -105,8 +105,8 @@ std::vector<std::string> MemoryGraph::get_supersession_predecessors(std::string_
 
 std::vector<std::string> MemoryGraph::get_supersession_successors(std::string_view node_id) const {
   std::vector<std::string> successors;
-  _nodes.for_each_supersession([&](std::string_view id, const std::optional<std::string>&,
-                                   const std::optional<std::string>& supersedes) {
+  _nodes.for_each_supersession_link([&](std::string_view id, const std::optional<std::string>&,
+                                        const std::optional<std::string>& supersedes) {
     if (supersedes && *supersedes == node_id) successors.emplace_back(id);
   });
   return successors;
