@@ -18,8 +18,10 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "vorna/base/error.h"
+#include "vorna/base/fd.h"
 #include "vorna/base/thread.h"
 
 namespace vorna::storage {
@@ -395,11 +397,13 @@ class DatabaseWalk {
     bool unsure = false;
   };
 
-  bool _read(std::size_t number, unsigned char* into) const {
+  bool _read(std::size_t number, unsigned char* into) const { return _read(_fd, number, into); }
+
+  bool _read(int fd, std::size_t number, unsigned char* into) const {
     const auto offset = static_cast<off_t>((number - 1) * _page_size);
     std::size_t done = 0;
     while (done < _page_size) {
-      const ssize_t n = ::pread(_fd, into + done, _page_size - done, offset + static_cast<off_t>(done));
+      const ssize_t n = ::pread(fd, into + done, _page_size - done, offset + static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
@@ -455,13 +459,14 @@ class DatabaseWalk {
     std::vector<Pass> passes(workers);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
-    const auto work = [&](Pass& pass) {
+    while (_worker_fds.size() + 1 < workers) _worker_fds.push_back(_reopened());
+    const auto work = [&](Pass& pass, int fd) {
       std::vector<unsigned char> page(_page_size);
       while (!stop.load(std::memory_order_relaxed)) {
         const std::size_t first = next.fetch_add(BATCH, std::memory_order_relaxed);
         if (first >= numbers.size()) return;
         for (std::size_t i = first; i < std::min(numbers.size(), first + BATCH); ++i) {
-          if (!_read(numbers[i], page.data())) {
+          if (!_read(fd, numbers[i], page.data())) {
             pass.unsure = true;
           } else if (mode == Mode::WHOLE) {
             pass.found = search_region(_table, page.data(), page.data() + _page_size);
@@ -477,8 +482,11 @@ class DatabaseWalk {
     };
     {
       std::vector<std::jthread> threads;
-      for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(work, std::ref(passes[t]));
-      work(passes[0]);
+      for (std::size_t t = 1; t < workers; ++t) {
+        const int fd = _worker_fds[t - 1].get() >= 0 ? _worker_fds[t - 1].get() : _fd;
+        threads.emplace_back(work, std::ref(passes[t]), fd);
+      }
+      work(passes[0], _fd);
     }
     Pass merged = std::move(passes[0]);
     for (std::size_t t = 1; t < workers; ++t) {
@@ -623,8 +631,20 @@ class DatabaseWalk {
     return false;
   }
 
+  // The same file as the shared descriptor's (by the descriptor, not the
+  // name, which may meanwhile name another file), opened anew: a worker's
+  // own, closed with the walk, since reads through one descriptor shared by
+  // many threads spend much of their time counting references on it. Not
+  // valid when it could not be opened; the worker reads through the shared
+  // one then.
+  UniqueFd _reopened() const {
+    const std::string self = "/proc/self/fd/" + std::to_string(_fd);
+    return UniqueFd(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  }
+
   const WindowTable& _table;
   int _fd;
+  std::vector<UniqueFd> _worker_fds;  // opened for the first pass that needs them
   std::size_t _page_size = 0;
   std::size_t _usable = 0;
   std::size_t _pages = 0;

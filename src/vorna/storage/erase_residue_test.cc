@@ -309,5 +309,53 @@ TEST(ErasedBytesTest, TheSearchByTheTreesFindsWhatTheWholeSearchFinds) {
   }
 }
 
+// A table whose leaf level is wide enough to be read by several workers at
+// once: a value left in the unused middle of any leaf is found by the walk,
+// whichever worker reads that page, and a clean file is walked whole.
+TEST(ErasedBytesTest, TheSearchByTheTreesReadsEveryLeafOfAWideLevel) {
+  TempDir dir;
+  const auto db = dir / "wide.db";
+  std::vector<std::size_t> leaves;
+  {
+    Connection c = Connection::open(db.string(), 5.0);
+    c.exec("PRAGMA secure_delete = ON");
+    c.exec("CREATE TABLE t (body BLOB)");
+    c.exec("BEGIN");
+    for (int i = 0; i < 40000; ++i) c.run("INSERT INTO t VALUES (?)", sql_params(random_bytes(380, 7000 + i)));
+    c.exec("COMMIT");
+    for (const SqlRow& row : c.execute("SELECT pageno FROM dbstat WHERE name = 't' AND pagetype = 'leaf' "
+                                       "ORDER BY pageno")) {
+      leaves.push_back(static_cast<std::size_t>(sql_as_int(row.at(0)).value_or(0)));
+    }
+  }
+  ASSERT_GE(leaves.size(), 3072U);  // more than the first worker reads before the others start
+  const std::string base = read_all(db);
+  const std::string value = random_bytes(ErasedBytes::MIN_FOUND_RUN, 43);
+  ErasedBytes erased;
+  erased.add(value);
+  // Where the unused middle of leaf `number` starts, when it can hold the value.
+  const auto gap = [&](std::size_t number) -> std::optional<std::size_t> {
+    const std::size_t at = (number - 1) * 4096;
+    const std::size_t from = at + 8 + 2 * be16_at(base, at + 3);
+    return at + be16_at(base, at + 5) >= from + value.size() ? std::optional(from) : std::nullopt;
+  };
+  const std::optional<std::size_t> nowhere;
+  std::vector<std::pair<const char*, std::optional<std::size_t>>> cases = {{"nothing planted", nowhere}};
+  for (const auto& [name, from] : {std::pair{"the first leaf", std::size_t{0}}, {"a middle leaf", leaves.size() / 2},
+                                   {"the last leaf", leaves.size() - 1}}) {
+    std::optional<std::size_t> at;
+    for (std::size_t i = from; i < leaves.size() && !at; ++i) at = gap(leaves[i]);
+    ASSERT_TRUE(at.has_value()) << name;
+    cases.emplace_back(name, at);
+  }
+  for (const auto& [name, at] : cases) {
+    SCOPED_TRACE(name);
+    std::string file = base;
+    if (at) file.replace(*at, value.size(), value);
+    write(dir / "s.db", file);
+    EXPECT_EQ(erased.found_in_database_trees(dir / "s.db"), std::optional<bool>(at.has_value()));
+  }
+}
+
 }  // namespace
 }  // namespace vorna::storage
