@@ -44,6 +44,14 @@ void SharedRecursiveMutex::enter_exclusive(std::thread::id self) {
   _depth = 1;
 }
 
+void SharedRecursiveMutex::wake_a_writer() {
+  if (_writers_waiting > _yielders_waiting) {
+    _writer_free.notify_one();
+  } else if (_yielders_waiting > 0) {
+    _yielder_free.notify_one();
+  }
+}
+
 void SharedRecursiveMutex::lock() { lock_exclusive(false); }
 
 void SharedRecursiveMutex::lock_yielding() { lock_exclusive(true); }
@@ -58,27 +66,29 @@ void SharedRecursiveMutex::lock_exclusive(bool yielding) {
   if (find_hold(this) != nullptr) {
     throw LockUpgradeError("a thread holding the lock shared asked for it exclusively; release the shared hold first");
   }
-  if (_turn != Turn::NONE) {
-    // The waiters of the last exclusive hold go first.
+  if (_turn != Turn::NONE && (yielding || _turn_giver == self)) {
+    // The waiters of the last exclusive hold go first: before the thread
+    // that let it go and before every yielding caller. Another plain
+    // caller queues as a waiting writer at once; the waiters of a turn may
+    // not be running yet on a busy machine, and a write would otherwise
+    // wait for them to be scheduled as well as for their holds.
     ++_writers_held_back;
-    _changed.wait(guard, [&] { return _turn == Turn::NONE; });
+    _turn_over.wait(guard, [&] { return _turn == Turn::NONE; });
     --_writers_held_back;
   }
   // A yielding caller also waits while a plain one does.
   const auto free_for_me = [&] { return exclusive_free() && (!yielding || _writers_waiting == _yielders_waiting); };
-  if (free_for_me()) {
-    enter_exclusive(self);
-    return;
+  if (!free_for_me()) {
+    ++_writers_waiting;
+    if (yielding) ++_yielders_waiting;
+    (yielding ? _yielder_free : _writer_free).wait(guard, free_for_me);
+    --_writers_waiting;
+    if (yielding) --_yielders_waiting;
   }
-  ++_writers_waiting;
-  if (yielding) ++_yielders_waiting;
-  _changed.wait(guard, free_for_me);
-  --_writers_waiting;
-  if (yielding) --_yielders_waiting;
   enter_exclusive(self);
   if (_turn == Turn::WRITERS) {
     _turn = Turn::NONE;
-    _changed.notify_all();
+    _turn_over.notify_all();
   }
 }
 
@@ -106,13 +116,18 @@ void SharedRecursiveMutex::unlock() {
     ++_readers;
   }
   // Held back writers came after the turn began, so a turn is never given
-  // to them here: _turn is NONE whenever an exclusive hold ends.
+  // to them here. _turn is NONE when an exclusive hold ends, or READERS
+  // when a lock caller went in during the readers' turn: those readers are
+  // still waiting, and have their turn again unless a writer waits.
   if (_writers_waiting > 0) {
     _turn = Turn::WRITERS;
+    _turn_giver = self;
+    wake_a_writer();
   } else if (_readers_waiting > 0) {
     _turn = Turn::READERS;
+    _turn_giver = self;
+    _reader_free.notify_all();
   }
-  _changed.notify_all();
 }
 
 void SharedRecursiveMutex::lock_shared() {
@@ -129,13 +144,13 @@ void SharedRecursiveMutex::lock_shared() {
   const auto readable = [&] { return _owner == std::thread::id() && _writers_waiting == 0; };
   if (!readable()) {
     ++_readers_waiting;
-    _changed.wait(guard, readable);
+    _reader_free.wait(guard, readable);
     --_readers_waiting;
     // The readers' turn ends with the last of them in (no reader starts
     // waiting during it: nothing can keep one out then).
     if (_turn == Turn::READERS && _readers_waiting == 0) {
       _turn = Turn::NONE;
-      _changed.notify_all();
+      _turn_over.notify_all();
     }
   }
   ++_readers;
@@ -167,7 +182,7 @@ void SharedRecursiveMutex::unlock_shared() {
   drop_hold(this);
   if (inside_exclusive) return;
   std::lock_guard guard(_m);
-  if (--_readers == 0) _changed.notify_all();
+  if (--_readers == 0) wake_a_writer();
 }
 
 bool SharedRecursiveMutex::held_exclusively() const {

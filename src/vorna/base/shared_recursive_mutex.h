@@ -31,11 +31,17 @@ class LockUpgradeError : public StateError {
 // - An owner that lets its exclusive hold go while it still holds shared
 //   holds taken inside it keeps them as an ordinary shared hold.
 // - Hand-off: when an exclusive hold ends while others wait, those waiters
-//   get in before any thread that comes for the exclusive hold afterwards
-//   (the releasing thread included): a waiting writer first, else every
-//   waiting reader. So a thread that lets go between chunks of a long pass
-//   and takes it straight back holds a waiter back for one chunk, not for
-//   the whole pass. Until the waiters are in, try_lock refuses.
+//   get in before the releasing thread comes back for the exclusive hold,
+//   and before any lock_yielding caller that comes afterwards: a waiting
+//   writer first, else every waiting reader. So a thread that lets go
+//   between chunks of a long pass and takes it straight back holds a waiter
+//   back for one chunk, not for the whole pass. Until the waiters are in,
+//   try_lock refuses. Another thread that comes through lock meanwhile is
+//   not held back: it waits as a writer at once, so it goes in before
+//   yielding waiters and keeps readers that are not in yet waiting, as any
+//   waiting writer does. (Waiters that have the turn may not be running
+//   yet on a machine with more busy threads than cores; a write that had to
+//   wait for them to be scheduled would wait that much longer.)
 // - lock_yielding: exclusive like lock, but it stands back while a thread
 //   waits for it through lock: a hold that only tends the mutex's holders'
 //   own reads (a recall's retrieval) lets a write that waits go first. It
@@ -80,8 +86,21 @@ class SharedRecursiveMutex {
   void enter_exclusive(std::thread::id self);
   void lock_exclusive(bool yielding);
 
+  // Under `_m`: wakes one waiting writer when the exclusive hold may be
+  // free for one, a plain one before a yielding one.
+  void wake_a_writer();
+
   mutable std::mutex _m;
-  std::condition_variable _changed;  // an exclusive hold ended, or the last reader left
+  // Each kind of waiter sleeps on its own condition, and a change wakes only
+  // those that it can let in: one writer (only one can go in), or every
+  // reader. Waking every waiter at each release would send a crowd of
+  // threads that must wait on back to sleep, and a machine with more busy
+  // threads than cores then schedules the one that can go in that much
+  // later.
+  std::condition_variable _writer_free;   // plain writers: the hold may be free
+  std::condition_variable _yielder_free;  // yielding writers: the hold may be free
+  std::condition_variable _reader_free;   // readers: an exclusive hold ended with no writer waiting
+  std::condition_variable _turn_over;     // held back writers: the waiters' turn ended
   std::thread::id _owner;            // under _m
   std::size_t _depth = 0;            // the owner's exclusive holds, under _m
   std::size_t _readers = 0;          // threads holding it shared on their own, under _m
@@ -95,6 +114,7 @@ class SharedRecursiveMutex {
   // one, the writers that were waiting then, or the readers. Under _m.
   enum class Turn { NONE, WRITERS, READERS };
   Turn _turn = Turn::NONE;
+  std::thread::id _turn_giver;  // the thread whose release began the turn, under _m
 };
 
 }  // namespace vorna

@@ -321,6 +321,42 @@ TEST(SharedRecursiveMutexTest, AYieldingHoldLetsAWaitingLockGoFirst) {
   }
 }
 
+// The turn after a hold holds back the thread that let go and the yielding
+// callers, not another lock caller: that one queues as a waiting writer at
+// once and, as such, goes in before the yielding waiter that has the turn.
+// The yielding waiter is kept from going in by a shared hold that the
+// holder took inside its exclusive one and keeps after letting that go.
+TEST(SharedRecursiveMutexTest, AnotherLockCallerGoesAheadOfAYieldingWaitersTurn) {
+  SharedRecursiveMutex m;
+  std::mutex order_mutex;
+  std::vector<char> order;
+  const auto note = [&](char who) {
+    std::lock_guard guard(order_mutex);
+    order.push_back(who);
+  };
+  m.lock();
+  m.lock_shared();
+  std::thread yielding([&] {
+    m.lock_yielding();
+    note('Y');
+    m.unlock();
+  });
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 1; }));
+  m.unlock();  // the turn is the yielding waiter's; the shared hold stays
+  EXPECT_FALSE(m.try_lock());
+  std::thread plain([&] {
+    std::lock_guard hold(m);
+    note('L');
+  });
+  ASSERT_TRUE(eventually([&] { return m.waiting() == 2; }));
+  EXPECT_FALSE(other_thread_gets_shared(m)) << "the waiting writers keep new readers out";
+  m.unlock_shared();
+  yielding.join();
+  plain.join();
+  EXPECT_EQ(order, (std::vector<char>{'L', 'Y'}));
+  EXPECT_TRUE(other_thread_gets_exclusive(m));
+}
+
 // Writers change two plain counters together; readers must never see them
 // apart. Under ThreadSanitizer this also shows that the holds order the
 // accesses.
