@@ -171,7 +171,9 @@ VornaEngine::VornaEngine(std::string db_path, std::string embedding_provider,
     : storage_boot(std::move(storage_boot)),
       _db_path(std::move(db_path)),
       _embedding_provider_name(std::move(embedding_provider)),
-      _collaborators(std::move(collaborators)) {}
+      _collaborators(std::move(collaborators)),
+      _recall_places(static_cast<std::ptrdiff_t>(
+          std::clamp<std::size_t>(usable_cores(), 1, static_cast<std::size_t>(MAX_RECALL_PLACES)))) {}
 
 VornaEngine::~VornaEngine() {
   // The fill first: a backfill waiting for it is released by its end.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -313,6 +314,14 @@ class VornaEngine : public WireEngine {
   std::shared_ptr<storage::StorageBackend> _storage;
   std::unique_ptr<EmbeddingService> _service;
   std::unique_ptr<RecallRetriever> _retriever;
+  // Places for recalls at work in this process (scanning the matrix,
+  // retrieving, reading their rows): one per usable core. A recall waits
+  // for one after its query is embedded, so that many clients at once do
+  // not put several recall threads on every core, where a write's thread
+  // would wait for a turn on a core at each step. Taken with no lock held,
+  // and held across no wait for a lock but the graph mutex and the store's.
+  static constexpr std::ptrdiff_t MAX_RECALL_PLACES = 1024;
+  std::counting_semaphore<MAX_RECALL_PLACES> _recall_places;
   std::unique_ptr<retrieval::QueryReranker> _reranker;
   std::unique_ptr<EngineExtension> _extension;
   std::jthread _prewarm_thread;

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -15,6 +17,7 @@
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
+#include "vorna/base/thread.h"
 #include "vorna/retrieval/reranker.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/engine_test_support.h"
@@ -446,6 +449,65 @@ TEST_F(EngineTest, AccessesRecordedByRecallsOutliveTheEnginesClose) {
 // A recall makes its exact scan of the matrix before it takes the graph
 // mutex, and its search under the mutex takes those rows, whatever the
 // limit makes of the seed search.
+// Recalls at work in the process (scanning, retrieving) are at most the
+// usable cores; the ones beyond wait with their queries already embedded,
+// and go on as places free up.
+TEST_F(EngineTest, RecallsAtWorkAreAtMostTheUsableCores) {
+  struct Counts {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int embedded = 0;
+    int at_work = 0;
+    int most_at_work = 0;
+    bool open = false;
+  };
+  class HeldRetriever final : public RecallRetriever {
+   public:
+    explicit HeldRetriever(std::shared_ptr<Counts> counts) : _counts(std::move(counts)) {}
+    void embed_query(const std::string&) override {
+      std::lock_guard lock(_counts->mutex);
+      ++_counts->embedded;
+      _counts->changed.notify_all();
+    }
+    RetrievalRows retrieve(const std::string&, core::MemoryGraph&, const RetrievalContext&) override {
+      std::unique_lock lock(_counts->mutex);
+      _counts->most_at_work = std::max(_counts->most_at_work, ++_counts->at_work);
+      _counts->changed.notify_all();
+      _counts->changed.wait(lock, [&] { return _counts->open; });
+      --_counts->at_work;
+      return {};
+    }
+
+   private:
+    std::shared_ptr<Counts> _counts;
+  };
+  auto counts = std::make_shared<Counts>();
+  EngineCollaborators c;
+  c.retriever = [counts](EmbeddingService&) { return std::make_unique<HeldRetriever>(counts); };
+  VornaEngine engine(db_path(), "mock", nullptr, c);
+  add_memory(engine, "a memory to recall");
+  const int places = static_cast<int>(usable_cores());
+  const int recalls = places + 3;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < recalls; ++i) threads.emplace_back([&engine, i] { engine.recall("query " + std::to_string(i), 5); });
+  {
+    std::unique_lock lock(counts->mutex);
+    ASSERT_TRUE(counts->changed.wait_for(lock, std::chrono::seconds(30), [&] {
+      return counts->embedded == recalls && counts->at_work == places;
+    })) << counts->embedded << " embedded, " << counts->at_work << " at work";
+    // The others stay out while every place is taken.
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lock.lock();
+    EXPECT_EQ(counts->at_work, places);
+    counts->open = true;
+    counts->changed.notify_all();
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counts->most_at_work, places);
+  EXPECT_EQ(counts->at_work, 0);
+}
+
 TEST_F(EngineTest, ARecallScansTheMatrixBeforeItTakesTheGraphMutex) {
   VornaEngine engine(db_path(), "mock");
   for (int i = 0; i < 30; ++i) {

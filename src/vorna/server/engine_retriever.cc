@@ -52,6 +52,10 @@ class GossipRecallRetriever final : public RecallRetriever {
   explicit GossipRecallRetriever(EmbeddingService& service)
       : _service(service), _retriever(std::make_shared<retrieval::EmbeddingServiceAdapter>(service)) {}
 
+  void embed_query(const std::string& query) override {
+    if (!query.empty()) (void)_service.embed_text(query);
+  }
+
   void prepare(const std::string& query, const RetrievalContext& context) override {
     // The provider keeps the texts it embedded lately: embedding the query
     // here, outside the graph mutex, lets the recall's own embed answer
