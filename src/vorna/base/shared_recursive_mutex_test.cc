@@ -28,6 +28,16 @@ bool eventually(F done) {
   return true;
 }
 
+// The order in which threads got in, noted from any of them.
+struct EntryOrder {
+  std::mutex mutex;
+  std::vector<char> order;
+  void note(char who) {
+    std::lock_guard guard(mutex);
+    order.push_back(who);
+  }
+};
+
 // Whether another thread could take the mutex exclusively / shared now.
 bool other_thread_gets_exclusive(SharedRecursiveMutex& m) {
   bool got = false;
@@ -280,12 +290,8 @@ TEST(SharedRecursiveMutexTest, AYieldingHoldLetsAWaitingLockGoFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SharedRecursiveMutex m;
-    std::mutex order_mutex;
-    std::vector<char> order;
-    const auto note = [&](char who) {
-      std::lock_guard guard(order_mutex);
-      order.push_back(who);
-    };
+    EntryOrder entries;
+    const auto note = [&](char who) { entries.note(who); };
     m.lock();
     std::vector<std::thread> waiters;
     const auto start_plain = [&] {
@@ -316,7 +322,7 @@ TEST(SharedRecursiveMutexTest, AYieldingHoldLetsAWaitingLockGoFirst) {
     }
     for (auto& t : waiters) t.join();
     const std::vector<char> expected = c.plain_waiter ? std::vector<char>{'L', 'Y'} : std::vector<char>{'Y', 'H'};
-    EXPECT_EQ(order, expected);
+    EXPECT_EQ(entries.order, expected);
     EXPECT_TRUE(other_thread_gets_exclusive(m));
   }
 }
@@ -328,12 +334,8 @@ TEST(SharedRecursiveMutexTest, AYieldingHoldLetsAWaitingLockGoFirst) {
 // holder took inside its exclusive one and keeps after letting that go.
 TEST(SharedRecursiveMutexTest, AnotherLockCallerGoesAheadOfAYieldingWaitersTurn) {
   SharedRecursiveMutex m;
-  std::mutex order_mutex;
-  std::vector<char> order;
-  const auto note = [&](char who) {
-    std::lock_guard guard(order_mutex);
-    order.push_back(who);
-  };
+  EntryOrder entries;
+  const auto note = [&](char who) { entries.note(who); };
   m.lock();
   m.lock_shared();
   std::thread yielding([&] {
@@ -353,7 +355,7 @@ TEST(SharedRecursiveMutexTest, AnotherLockCallerGoesAheadOfAYieldingWaitersTurn)
   m.unlock_shared();
   yielding.join();
   plain.join();
-  EXPECT_EQ(order, (std::vector<char>{'L', 'Y'}));
+  EXPECT_EQ(entries.order, (std::vector<char>{'L', 'Y'}));
   EXPECT_TRUE(other_thread_gets_exclusive(m));
 }
 
