@@ -314,8 +314,8 @@ class VornaEngine : public WireEngine {
   std::shared_ptr<storage::StorageBackend> _storage;
   std::unique_ptr<EmbeddingService> _service;
   std::unique_ptr<RecallRetriever> _retriever;
-  // Places for recalls at work in this process (scanning the matrix,
-  // retrieving, reading their rows): one per usable core. A recall waits
+  // Places for recalls at work in this process (scanning the matrix and
+  // retrieving): one per usable core. A recall waits
   // for one after its query is embedded, so that many clients at once do
   // not put several recall threads on every core, where a write's thread
   // would wait for a turn on a core at each step. Taken with no lock held,

@@ -488,8 +488,22 @@ TEST_F(EngineTest, RecallsAtWorkAreAtMostTheUsableCores) {
   add_memory(engine, "a memory to recall");
   const int places = static_cast<int>(usable_cores());
   const int recalls = places + 3;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < recalls; ++i) threads.emplace_back([&engine, i] { engine.recall("query " + std::to_string(i), 5); });
+  // However the test ends, the held recalls are let go and joined.
+  struct Recalls {
+    Counts& counts;
+    std::vector<std::thread> threads;
+    ~Recalls() {
+      {
+        std::lock_guard lock(counts.mutex);
+        counts.open = true;
+        counts.changed.notify_all();
+      }
+      for (auto& t : threads) t.join();
+    }
+  } held{*counts, {}};
+  for (int i = 0; i < recalls; ++i) {
+    held.threads.emplace_back([&engine, i] { engine.recall("query " + std::to_string(i), 5); });
+  }
   {
     std::unique_lock lock(counts->mutex);
     ASSERT_TRUE(counts->changed.wait_for(lock, std::chrono::seconds(30), [&] {
@@ -503,7 +517,8 @@ TEST_F(EngineTest, RecallsAtWorkAreAtMostTheUsableCores) {
     counts->open = true;
     counts->changed.notify_all();
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : held.threads) t.join();
+  held.threads.clear();
   EXPECT_EQ(counts->most_at_work, places);
   EXPECT_EQ(counts->at_work, 0);
 }
