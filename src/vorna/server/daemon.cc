@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "vorna/base/private_file.h"
 #include "vorna/base/process.h"
 #include "vorna/base/store_lock.h"
+#include "vorna/base/thread.h"
 #include "vorna/embeddings/blas_threads.h"
 #include "vorna/embeddings/hf_egress.h"
 #include "vorna/embeddings/providers.h"
@@ -145,34 +147,30 @@ class BootHeapSteps {
   bool _growing = true;
 };
 
-// Bounds glibc's thread arenas, unless the user chose their own bound
-// (MALLOC_ARENA_MAX, or glibc.malloc.arena_max in GLIBC_TUNABLES). By
-// default glibc gives up to eight arenas a core to threads that allocate at
-// once, and every arena keeps what its threads freed: after the boot's
-// workers and the recall pools' threads, a daemon of 100k memories held
-// hundreds of bytes a memory in arenas beside its live data. Measured on
-// such a daemon after its boot and 200 recalls: four arenas held about
-// 0.6 KB a memory less than glibc's bound with a small cross-encoder (eight
-// and two about as little, one more); with a MiniLM-sized one the bounds
-// from two to glibc's own came within 0.6 KB of each other, four second
-// least. With 16 clients at once, recall over four arenas ran no slower
-// than over glibc's bound. jemalloc, mimalloc and tcmalloc preloaded in
-// glibc's place held more. jemalloc with four arenas and its decay at 0
-// (every freed page handed back at once), over boots alternated with
-// glibc's on the same stores of 100k memories, held 2.68-2.69 KiB a memory
-// against glibc's 2.64-3.01 without edges, but 3.59-3.61 KiB against
-// 3.50-3.52 with 5 edges a memory. Past the trims the daemon already makes,
-// glibc keeps little it could hand back: a malloc_trim called by hand after
-// the boot and 200 recalls returned at most 0.06 KiB a memory, and a lower
-// threshold for mapping blocks on their own (16 or 64 KiB) about none. Set
+// Bounds glibc's thread arenas to two for each core the process may run on,
+// unless the user chose their own bound (MALLOC_ARENA_MAX, or
+// glibc.malloc.arena_max in GLIBC_TUNABLES). By default glibc gives up to
+// eight arenas a core to threads that allocate at once, and every arena
+// keeps what its threads freed. Too few arenas cost more: the boot's
+// threads all allocate at once, and past the bound they share arenas and
+// queue on their locks. Measured on a daemon of 100k memories booting its
+// store (AMD EPYC, 15 cores): with four arenas about a quarter of the boot's
+// processor time went to waiting on those locks and waking their waiters,
+// and its first recall was answered after 0.85-0.98 s; with 15 arenas after
+// 0.74-0.75 s, with 30 after 0.63 s.
+// After its boot and 200 recalls the daemon held about as much with 15 or
+// 30 arenas as with glibc's bound, and less than with four: 3.39-3.40 KB a
+// memory against 3.47-3.50 with 5 edges a memory, 2.73-2.76 against
+// 2.99-3.02 without edges. On 6 cores, 4, 6 and 15 arenas held within
+// 0.1 KB a memory of each other. (Earlier, jemalloc, mimalloc and tcmalloc
+// preloaded in glibc's place held more than glibc with four arenas.) Set
 // before the daemon starts a thread: a thread is given its arena at its
 // first allocation.
 void _bound_malloc_arenas() {
-  constexpr int MALLOC_ARENAS = 4;
   if (env_get("MALLOC_ARENA_MAX")) return;
   const auto tunables = env_get("GLIBC_TUNABLES");
   if (tunables && tunables->find("glibc.malloc.arena_max") != std::string::npos) return;
-  ::mallopt(M_ARENA_MAX, MALLOC_ARENAS);
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::min<std::size_t>(2 * usable_cores(), 1024)));
 }
 
 void _apply_offline_decision(const std::string& provider) {
