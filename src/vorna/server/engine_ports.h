@@ -56,8 +56,8 @@ class RecallRetriever {
   // errors pass.
   virtual void embed_query(const std::string& /*query*/) {}
   // Work that must not run under the graph mutex before a recall of
-  // `query` with `context` (embedding the query, so the provider's text
-  // cache answers the recall, and the recall's exact scan of the matrix).
+  // `query` with `context` (the recall's exact scan of the matrix, with the
+  // query's vector that embed_query left in the provider's text cache).
   // Called without any engine lock; errors pass.
   virtual void prepare(const std::string& /*query*/, const RetrievalContext& /*context*/) {}
   // The rows of one recall in ranking order, at most context.max_results.

@@ -446,9 +446,6 @@ TEST_F(EngineTest, AccessesRecordedByRecallsOutliveTheEnginesClose) {
   }
 }
 
-// A recall makes its exact scan of the matrix before it takes the graph
-// mutex, and its search under the mutex takes those rows, whatever the
-// limit makes of the seed search.
 // Recalls at work in the process (scanning, retrieving) are at most the
 // usable cores; the ones beyond wait with their queries already embedded,
 // and go on as places free up.
@@ -523,6 +520,9 @@ TEST_F(EngineTest, RecallsAtWorkAreAtMostTheUsableCores) {
   EXPECT_EQ(counts->at_work, 0);
 }
 
+// A recall makes its exact scan of the matrix before it takes the graph
+// mutex, and its search under the mutex takes those rows, whatever the
+// limit makes of the seed search.
 TEST_F(EngineTest, ARecallScansTheMatrixBeforeItTakesTheGraphMutex) {
   VornaEngine engine(db_path(), "mock");
   for (int i = 0; i < 30; ++i) {

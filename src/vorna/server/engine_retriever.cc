@@ -57,14 +57,14 @@ class GossipRecallRetriever final : public RecallRetriever {
   }
 
   void prepare(const std::string& query, const RetrievalContext& context) override {
-    // The provider keeps the texts it embedded lately: embedding the query
-    // here, outside the graph mutex, lets the recall's own embed answer
-    // from that cache instead of waiting for the model under the mutex.
-    // The recall's one search over the whole retrievable set (the coverage
-    // ranking when it harvests, else the seed search) scans the matrix
-    // here as well, beside other recalls' scans; under the mutex the search
-    // then takes the rows while the matrix is unchanged. A domain-scoped
-    // search reads only its scope's rows: it is only embedded.
+    // The query was embedded by embed_query, so its vector comes from the
+    // provider's text cache here and in the recall's own embed under the
+    // mutex, which then does not wait for the model. The recall's one
+    // search over the whole retrievable set (the coverage ranking when it
+    // harvests, else the seed search) scans the matrix here, beside other
+    // recalls' scans; under the mutex the search then takes the rows while
+    // the matrix is unchanged. A domain-scoped search reads only its
+    // scope's rows: it is only embedded.
     if (query.empty()) return;
     std::int64_t top_k = context.seed_count;
     if (context.coverage_harvest) {
