@@ -838,10 +838,10 @@ std::optional<std::vector<scan::Hit>> EmbeddingMatrix::_kept_prescan(std::span<c
     fresh.insert(fresh.end(), added.begin(), added.end());
   }
   if (last) std::erase_if(fresh, [&](const scan::Hit& hit) { return scan::ranks_before(*last, hit); });
-  std::sort(fresh.begin(), fresh.end(), scan::ranks_before);
+  std::sort(fresh.begin(), fresh.end(), scan::RanksBefore{});
   std::vector<scan::Hit> merged;
   merged.reserve(kept.size() + fresh.size());
-  std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), std::back_inserter(merged), scan::ranks_before);
+  std::merge(kept.begin(), kept.end(), fresh.begin(), fresh.end(), std::back_inserter(merged), scan::RanksBefore{});
   // Short of `fetch` rows when rows it kept changed: a whole scan answers.
   if (merged.size() < std::min(fetch, count)) return std::nullopt;
   if (merged.size() > fetch) merged.resize(fetch);

@@ -637,15 +637,15 @@ class Selection {
       if (rank_key(scores[j]) < _floor) continue;
       if (keep && !keep(first + j)) continue;
       _hits.push_back({scores[j], first + j});
-      std::push_heap(_hits.begin(), _hits.end(), ranks_before);
+      std::push_heap(_hits.begin(), _hits.end(), RanksBefore{});
       if (_hits.size() == _k) _threshold = rank_key(_hits.front().score);
     }
     for (; j < count; ++j) {
       if (!(scores[j] > _threshold)) continue;
       if (keep && !keep(first + j)) continue;
-      std::pop_heap(_hits.begin(), _hits.end(), ranks_before);
+      std::pop_heap(_hits.begin(), _hits.end(), RanksBefore{});
       _hits.back() = {scores[j], first + j};
-      std::push_heap(_hits.begin(), _hits.end(), ranks_before);
+      std::push_heap(_hits.begin(), _hits.end(), RanksBefore{});
       _threshold = rank_key(_hits.front().score);
     }
   }
@@ -657,13 +657,13 @@ class Selection {
   std::vector<Hit> finish() {
     if (_all) {
       if (_k < _hits.size()) {
-        std::nth_element(_hits.begin(), _hits.begin() + static_cast<std::ptrdiff_t>(_k), _hits.end(), ranks_before);
+        std::nth_element(_hits.begin(), _hits.begin() + static_cast<std::ptrdiff_t>(_k), _hits.end(), RanksBefore{});
         _hits.resize(_k);
       }
-      std::sort(_hits.begin(), _hits.end(), ranks_before);
+      std::sort(_hits.begin(), _hits.end(), RanksBefore{});
       _hits.shrink_to_fit();
     } else {
-      std::sort_heap(_hits.begin(), _hits.end(), ranks_before);
+      std::sort_heap(_hits.begin(), _hits.end(), RanksBefore{});
     }
     return std::move(_hits);
   }
@@ -698,11 +698,11 @@ std::vector<Hit> merge_parts(const std::vector<std::vector<Hit>>& found, std::si
   merged.reserve(total);
   for (const auto& hits : found) merged.insert(merged.end(), hits.begin(), hits.end());
   if (merged.size() > k) {
-    std::nth_element(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(k), merged.end(), ranks_before);
+    std::nth_element(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(k), merged.end(), RanksBefore{});
     merged.resize(k);
     merged.shrink_to_fit();
   }
-  std::sort(merged.begin(), merged.end(), ranks_before);
+  std::sort(merged.begin(), merged.end(), RanksBefore{});
   return merged;
 }
 
@@ -764,10 +764,10 @@ std::vector<Hit> top_k_scores(const float* scores, std::size_t n, std::size_t k)
   std::vector<Hit> hits(n);
   for (std::size_t i = 0; i < n; ++i) hits[i] = {scores[i], i};
   if (k < n) {
-    std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), ranks_before);
+    std::nth_element(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), RanksBefore{});
     hits.resize(k);
   }
-  std::sort(hits.begin(), hits.end(), ranks_before);
+  std::sort(hits.begin(), hits.end(), RanksBefore{});
   return hits;
 }
 

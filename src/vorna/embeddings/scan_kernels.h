@@ -78,6 +78,11 @@ inline bool ranks_before(const Hit& a, const Hit& b) {
   const float kb = rank_key(b.score);
   return ka > kb || (ka == kb && a.index < b.index);
 }
+// ranks_before as a function object: the sorts and heaps of a selection
+// call it for every comparison, and a function pointer is not inlined there.
+struct RanksBefore {
+  bool operator()(const Hit& a, const Hit& b) const { return ranks_before(a, b); }
+};
 
 // Row filter of top_k_rows: true keeps the row. Asked only about rows whose
 // score would enter the current selection.
