@@ -19,6 +19,15 @@
 //
 //   vorna_bench --benchmark_filter='BM_DaemonRecall16ClientsVsOne/100000/1'
 //   (/100000/0: the same with the reranker off)
+// - BM_DaemonForgetAndRememberBesideRecall/memories: the p95 of a client's
+//   sdk_forget and of its sdk_remember while 16 other clients recall without
+//   pause, against their p95 with no recall running, in alternating rounds
+//   (a warm-up round, then 5 measured ones of 60 of each); "ratio" is the
+//   forget p95's, "remember_ratio" the remember p95's, and "forget_p95_*_s",
+//   "remember_p95_*_s" the p95s themselves (medians of the rounds).
+//
+//   vorna_bench --benchmark_filter='BM_DaemonForgetAndRememberBesideRecall/100000/1'
+//   (/100000/0: the same with the reranker off)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -53,6 +62,7 @@
 #include "vorna/embeddings/service.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/rpc.h"
+#include "vorna/storage/protocol.h"
 
 namespace {
 
@@ -140,7 +150,9 @@ std::unique_ptr<RecallServer> recall_server(std::int64_t count, bool rerank) {
 
 using vorna::bench::connect_to;
 
-bool exchange(int fd, const std::string& line, std::string& buf) {
+// Sends one request line and reads its answer line into `answer`; false
+// when the connection failed.
+bool exchange_line(int fd, const std::string& line, std::string& buf, std::string& answer) {
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
@@ -150,9 +162,9 @@ bool exchange(int fd, const std::string& line, std::string& buf) {
   char chunk[8192];
   for (;;) {
     if (const auto nl = buf.find('\n'); nl != std::string::npos) {
-      const bool answered = buf.find("\"result\"") < nl;
+      answer.assign(buf, 0, nl);
       buf.erase(0, nl + 1);
-      return answered;
+      return true;
     }
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
@@ -160,10 +172,28 @@ bool exchange(int fd, const std::string& line, std::string& buf) {
   }
 }
 
+// One request; true when it was answered with a result.
+bool exchange(int fd, const std::string& line, std::string& buf) {
+  std::string answer;
+  return exchange_line(fd, line, buf, answer) && answer.find("\"result\"") != std::string::npos;
+}
+
 // A new query text at every call, so no cache answers it; its numbers are
 // spelt digit by digit (vorna::bench::spelt) so that every query embeds apart.
 std::atomic<int> query_serial{0};
 using vorna::bench::spelt;
+
+// The next unique recall query of client `c`.
+Json recall_request(const RecallServer& s, int c, int id) {
+  const int serial = query_serial.fetch_add(1);
+  Json request = Json::object();
+  request["id"] = id;
+  request["method"] = "sdk_recall";
+  request["auth_token"] = s.token;
+  request["params"] = {{"query", "what about topic " + spelt(serial % 2000) + " and theme " + spelt(c) +
+                                     " serial " + spelt(serial)}};
+  return request;
+}
 
 // The process's CPU time so far, all threads, in seconds.
 double process_cpu_seconds() {
@@ -191,14 +221,7 @@ Round recall_round(const RecallServer& s, int clients, int calls) {
       ready.fetch_add(1);
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < calls; ++i) {
-        const int serial = query_serial.fetch_add(1);
-        Json request = Json::object();
-        request["id"] = i;
-        request["method"] = "sdk_recall";
-        request["auth_token"] = s.token;
-        request["params"] = {{"query", "what about topic " + spelt(serial % 2000) + " and theme " + spelt(c) +
-                                           " serial " + spelt(serial)}};
-        if (!exchange(fd, vorna::json_dump(request) + "\n", buf)) failed = true;
+        if (!exchange(fd, vorna::json_dump(recall_request(s, c, i)) + "\n", buf)) failed = true;
       }
       ::close(fd);
     });
@@ -250,5 +273,117 @@ void BM_DaemonRecall16ClientsVsOne(benchmark::State& state) {
   vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
 }
 BENCHMARK(BM_DaemonRecall16ClientsVsOne)->Args({10000, 1})->Args({100000, 1})->Args({100000, 0})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+constexpr int kWritesPerRound = 60;
+
+// One round: kWritesPerRound forgets, each followed by a remember, sent by
+// one client while `recallers` other clients recall without pause. The
+// latencies go into the lists; false when a call failed or a forget erased
+// nothing.
+bool write_round(const RecallServer& s, std::vector<std::string>& ids, int recallers, int round,
+                 std::vector<double>& forgets, std::vector<double>& remembers) {
+  std::atomic<bool> done{false};
+  std::atomic<bool> failed{false};
+  std::atomic<int> connected{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < recallers; ++c) {
+    threads.emplace_back([&, c] {
+      const int fd = connect_to(s.daemon->port());
+      std::string buf;
+      connected.fetch_add(1);
+      for (int i = 0; !done.load(); ++i) {
+        if (!exchange(fd, vorna::json_dump(recall_request(s, c, i)) + "\n", buf)) failed = true;
+      }
+      ::close(fd);
+    });
+  }
+  while (connected.load() < recallers) std::this_thread::yield();
+  if (recallers > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int fd = connect_to(s.daemon->port());
+  std::string buf;
+  std::string answer;
+  bool ok = true;
+  for (int i = 0; i < kWritesPerRound && ok && !ids.empty(); ++i) {
+    Json forget = Json::object();
+    forget["id"] = 2 * i;
+    forget["method"] = "sdk_forget";
+    forget["auth_token"] = s.token;
+    forget["params"] = {{"node_id", ids.back()}};
+    ids.pop_back();
+    auto start = Clock::now();
+    ok = exchange_line(fd, vorna::json_dump(forget) + "\n", buf, answer);
+    forgets.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (ok) {
+      const Json reply = vorna::json_parse(answer);
+      const Json& result = reply.value("result", Json::object());
+      ok = result.contains("erased_node_ids") && result["erased_node_ids"].size() == 1;
+    }
+    Json remember = Json::object();
+    remember["id"] = 2 * i + 1;
+    remember["method"] = "sdk_remember";
+    remember["auth_token"] = s.token;
+    remember["params"] = {{"content", "a new memory of round " + spelt(round) + " number " + spelt(i) + " with " +
+                                          spelt(recallers) + " clients recalling beside it"}};
+    start = Clock::now();
+    ok = ok && exchange_line(fd, vorna::json_dump(remember) + "\n", buf, answer);
+    remembers.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    ok = ok && answer.find("\"node_id\"") != std::string::npos && answer.find("\"error\"") == std::string::npos;
+  }
+  ::close(fd);
+  done = true;
+  for (auto& t : threads) t.join();
+  return ok && !failed.load() && static_cast<int>(forgets.size()) == kWritesPerRound;
+}
+
+// args: memories, and 0 to run with the reranker off (1: at its default).
+void BM_DaemonForgetAndRememberBesideRecall(benchmark::State& state) {
+  const std::unique_ptr<RecallServer> server = recall_server(state.range(0), state.range(1) != 0);
+  const RecallServer& s = *server;
+  const auto recent = s.engine->storage()->get_recent_node_ids(2 * (kRounds + 1) * kWritesPerRound);
+  std::vector<std::string> ids(recent.begin(), recent.end());
+  std::vector<double> forget_busy, forget_alone, remember_busy, remember_alone;
+  for (auto _ : state) {
+    for (int r = 0; r <= kRounds; ++r) {
+      std::vector<double> fb, fa, mb, ma;
+      if (!write_round(s, ids, kClients, r, fb, mb) || !write_round(s, ids, 0, r, fa, ma)) {
+        state.SkipWithError("a forget, a remember or a recall failed");
+        return;
+      }
+      if (r == 0) continue;  // warm-up
+      forget_busy.push_back(vorna::bench::p95(fb));
+      forget_alone.push_back(vorna::bench::p95(fa));
+      remember_busy.push_back(vorna::bench::p95(mb));
+      remember_alone.push_back(vorna::bench::p95(ma));
+    }
+  }
+  vorna::bench::report_ratio_rounds(state, forget_busy, forget_alone,
+                                    "s, forget p95 beside 16 recalling clients over none, lower is better; rerank " +
+                                        s.rerank);
+  state.counters["target"] = 3.0;
+  state.counters["forget_p95_busy_s"] = vorna::bench::median(forget_busy);
+  state.counters["forget_p95_alone_s"] = vorna::bench::median(forget_alone);
+  const double alone = vorna::bench::median(remember_alone);
+  state.counters["remember_p95_busy_s"] = vorna::bench::median(remember_busy);
+  state.counters["remember_p95_alone_s"] = alone;
+  state.counters["remember_ratio"] = alone > 0.0 ? vorna::bench::median(remember_busy) / alone : 0.0;
+  std::vector<double> remember_ratios;
+  for (std::size_t i = 0; i < remember_busy.size() && i < remember_alone.size(); ++i) {
+    if (remember_alone[i] > 0.0) remember_ratios.push_back(remember_busy[i] / remember_alone[i]);
+  }
+  if (!remember_ratios.empty()) {
+    state.counters["remember_ratio_min"] = *std::min_element(remember_ratios.begin(), remember_ratios.end());
+    state.counters["remember_ratio_median"] = vorna::bench::median(remember_ratios);
+    state.counters["remember_ratio_max"] = *std::max_element(remember_ratios.begin(), remember_ratios.end());
+  }
+  state.counters["cross_encoder"] = s.rerank == "on" ? 1.0 : 0.0;
+  vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
+}
+BENCHMARK(BM_DaemonForgetAndRememberBesideRecall)
+    ->Args({10000, 1})
+    ->Args({100000, 1})
+    ->Args({100000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -50,11 +50,7 @@ std::string memory_text(std::int64_t i) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double p95(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(0.95 * static_cast<double>(values.size())))];
-}
+using vorna::bench::p95;
 
 // A store of `memories` written and booted as the daemon does, with the ids
 // it holds in a random order for the forgets to take.

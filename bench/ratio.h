@@ -88,6 +88,13 @@ inline double median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[mid] : 0.5 * (values[mid - 1] + values[mid]);
 }
 
+// The 95th percentile of a list of timings: of 60, the third slowest.
+inline double p95(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(0.95 * static_cast<double>(values.size())))];
+}
+
 inline void report_ratio_rounds(benchmark::State& state, const std::vector<double>& ours,
                                 const std::vector<double>& baseline, const std::string& unit) {
   report_ratio(state, median(ours), median(baseline), unit);

@@ -1,6 +1,10 @@
 #include "vorna/base/helper_pool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -8,11 +12,30 @@
 
 namespace vorna {
 
+namespace {
+
+// The pool whose thread this is, if any.
+thread_local const HelperPool* serving_pool = nullptr;
+
+}  // namespace
+
 HelperPool::HelperPool(std::string name) : _name(std::move(name)), _max_threads(usable_cores() - 1) {}
 
 HelperPool& helper_pool() {
   static HelperPool& pool = *new HelperPool("vornahelper");
   return pool;
+}
+
+void HelperPool::start_threads() {
+  const std::size_t wanted = std::min(_max_threads, _busy + helpers_short());
+  while (_started < wanted) {
+    try {
+      std::thread([this] { serve(); }).detach();
+      ++_started;
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the threads there are, or the caller alone, do the work
+    }
+  }
 }
 
 void HelperPool::run(const std::function<void()>& share, std::size_t helpers) {
@@ -23,15 +46,7 @@ void HelperPool::run(const std::function<void()>& share, std::size_t helpers) {
     std::lock_guard lock(_mutex);
     call.helpers_wanted = helpers;
     _calls.push_back(&call);
-    const std::size_t wanted = std::min(_max_threads, _busy + helpers_short());
-    while (_started < wanted) {
-      try {
-        std::thread([this] { serve(); }).detach();
-        ++_started;
-      } catch (const std::system_error&) {
-        break;  // no thread to be had: the threads there are, or the caller alone, do the work
-      }
-    }
+    start_threads();
   }
   // As many threads as the call wants: a wake-up of every parked thread
   // would have most of them queue for the mutex only to find nothing.
@@ -43,6 +58,30 @@ void HelperPool::run(const std::function<void()>& share, std::size_t helpers) {
   _left.wait(lock, [&] { return call.helpers_running == 0; });
 }
 
+void HelperPool::run_on_helpers(const std::function<void()>& share, std::size_t helpers) {
+  helpers = std::min(helpers, _max_threads);
+  if (helpers == 0 || serving_pool == this) {
+    share();
+    return;
+  }
+  Call call;
+  call.share = &share;
+  call.helpers_wanted = helpers;
+  std::unique_lock lock(_mutex);
+  _calls.push_back(&call);
+  start_threads();
+  if (_started == 0) {
+    std::erase(_calls, &call);
+    lock.unlock();
+    share();
+    return;
+  }
+  for (std::size_t i = 0; i < helpers; ++i) _wake.notify_one();
+  // Once a helper's share has returned the call is off the queue, so no
+  // thread joins it after the last one that joined has left.
+  _left.wait(lock, [&] { return call.helpers_joined > 0 && call.helpers_running == 0; });
+}
+
 std::size_t HelperPool::helpers_short() const {
   std::size_t short_of = 0;
   for (const Call* call : _calls) short_of += call->helpers_wanted - call->helpers_joined;
@@ -51,6 +90,17 @@ std::size_t HelperPool::helpers_short() const {
 
 void HelperPool::serve() {
   set_thread_name(_name);
+  serving_pool = this;
+  // A nice value is set whole, so the pool's is added to the one this
+  // thread started with (a daemon started under nice keeps its own below
+  // it). Raising it needs no privilege; where the system forbids it the
+  // thread serves at the priority it has.
+  if (_nice > 0) {
+    const auto self = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int started_with = ::getpriority(PRIO_PROCESS, self);
+    if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(19, started_with + _nice));
+  }
   std::unique_lock lock(_mutex);
   for (;;) {
     _wake.wait(lock, [&] { return !_calls.empty(); });

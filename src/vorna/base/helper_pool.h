@@ -31,8 +31,12 @@ class HelperPool {
   // from the cores the constructing thread may run on.
   explicit HelperPool(std::string name);
   // `max_threads`: the most threads the pool starts, 0 for none (every
-  // call then runs on its caller alone).
-  HelperPool(std::string name, std::size_t max_threads) : _name(std::move(name)), _max_threads(max_threads) {}
+  // call then runs on its caller alone). `nice`: how much lower than the
+  // process's the scheduling priority of the pool's threads is (their nice
+  // value raised by it), for long work that should give way to the threads
+  // that answer short requests.
+  HelperPool(std::string name, std::size_t max_threads, int nice = 0)
+      : _name(std::move(name)), _max_threads(max_threads), _nice(nice) {}
   ~HelperPool() = delete;
   HelperPool(const HelperPool&) = delete;
   HelperPool& operator=(const HelperPool&) = delete;
@@ -47,6 +51,15 @@ class HelperPool {
   // the call. It runs on several threads at once and must not throw.
   void run(const std::function<void()>& share, std::size_t helpers);
 
+  // As run, but the calling thread only waits while up to `helpers` of the
+  // pool's threads run `share`: work that would otherwise keep a core from
+  // the threads that serve other requests (a write's, say) stays within the
+  // pool's ceiling however many callers there are. The caller runs `share`
+  // itself when the pool has no thread to give (a ceiling of 0, none could
+  // be started) and when it is one of the pool's own threads, so a call
+  // from inside a share cannot wait for threads that wait for it.
+  void run_on_helpers(const std::function<void()>& share, std::size_t helpers);
+
  private:
   // One call of run. The calling thread owns it; the pool's threads hold
   // it only between joining and leaving, both under `_mutex`.
@@ -59,10 +72,13 @@ class HelperPool {
 
   // Helpers that the queued calls still want, under `_mutex`.
   std::size_t helpers_short() const;
+  // Starts threads, up to the ceiling, for the calls queued; under `_mutex`.
+  void start_threads();
   void serve();
 
   const std::string _name;
   const std::size_t _max_threads;
+  const int _nice = 0;
   std::mutex _mutex;
   std::condition_variable _wake;
   std::condition_variable _left;

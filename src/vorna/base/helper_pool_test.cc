@@ -1,8 +1,11 @@
 #include "vorna/base/helper_pool.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,12 +29,13 @@ HelperPool& test_pool() {
 }
 
 // Each call's pieces are done once each, by whichever threads came, and
-// all of it is done when run returns: the pieces are plain ints written by
-// one thread each and read by the caller afterwards, so a helper still
-// writing after the return is a race that ThreadSanitizer reports. Calls
-// run from several threads at once, wanting fewer, as many or more helpers
-// than there are pieces, or none, on pools whose ceiling is below, at or
-// above what the calls want together.
+// all of it is done when run (or run_on_helpers) returns: the pieces are
+// plain ints written by one thread each and read by the caller afterwards,
+// so a helper still writing after the return is a race that
+// ThreadSanitizer reports. Calls of both kinds run from several threads at
+// once, wanting fewer, as many or more helpers than there are pieces, or
+// none, on pools whose ceiling is below, at or above what the calls want
+// together, or that have no thread at all.
 TEST(HelperPoolTest, EveryPieceIsDoneOnceBeforeTheCallReturns) {
   constexpr std::size_t kHelpers[] = {0, 1, 3, 8, 40};
   struct Case {
@@ -65,7 +69,12 @@ TEST(HelperPoolTest, EveryPieceIsDoneOnceBeforeTheCallReturns) {
               ++done[i];
             }
           };
-          c.pool->run(share, kHelpers[(caller + round) % std::size(kHelpers)]);
+          const std::size_t helpers = kHelpers[(caller + round) % std::size(kHelpers)];
+          if ((caller + round / 5) % 2 == 0) {
+            c.pool->run(share, helpers);
+          } else {
+            c.pool->run_on_helpers(share, helpers);
+          }
           for (const int d : done) {
             if (d != 1) ++wrong;
           }
@@ -320,6 +329,43 @@ TEST(HelperPoolTest, HelpersComeUnderThePoolsNameAndAreWaitedFor) {
   EXPECT_EQ(inside.load(), 3);
   EXPECT_EQ(left.load(), 3);
   EXPECT_EQ(names, (std::set<std::string>{"vornatestcall", "vornatestpool"}));
+}
+
+// run_on_helpers leaves the work to the pool's threads: the caller does no
+// piece of it, and they run at the pool's lower priority. A share that
+// itself calls run_on_helpers on the same pool does its pieces on its own
+// thread rather than wait for threads that are all busy with the outer call.
+TEST(HelperPoolTest, RunOnHelpersLeavesTheWorkToThePoolsLowerPriorityThreads) {
+  constexpr int kNice = 3;
+  HelperPool& pool = *new HelperPool("vornatestnice", 2, kNice);
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  if (own + kNice > 19) GTEST_SKIP() << "the process already runs at the lowest priority";
+  std::mutex m;
+  std::set<std::thread::id> workers;
+  std::set<int> priorities;
+  std::atomic<int> inner_done{0};
+  std::atomic<std::size_t> next{0};
+  const std::function<void()> share = [&] {
+    for (std::size_t i = next.fetch_add(1); i < 12; i = next.fetch_add(1)) {
+      std::atomic<std::size_t> inner_next{0};
+      const std::function<void()> inner = [&] {
+        for (std::size_t j = inner_next.fetch_add(1); j < 3; j = inner_next.fetch_add(1)) ++inner_done;
+      };
+      pool.run_on_helpers(inner, 2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard lock(m);
+      workers.insert(std::this_thread::get_id());
+      priorities.insert(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+    }
+  };
+  pool.run_on_helpers(share, 2);
+  EXPECT_EQ(next.load() >= 12, true);
+  EXPECT_EQ(inner_done.load(), 12 * 3);
+  EXPECT_EQ(workers.count(std::this_thread::get_id()), 0u) << "the caller did a piece";
+  EXPECT_FALSE(workers.empty());
+  EXPECT_EQ(priorities, (std::set<int>{own + kNice}));
 }
 
 }  // namespace

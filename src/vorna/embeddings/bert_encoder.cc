@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "vorna/base/helper_pool.h"
+#include "vorna/base/thread.h"
 #include "vorna/embeddings/encoder_kernels.h"
 #include "vorna/embeddings/hub_download.h"
 #include "vorna/embeddings/model_files.h"
@@ -353,7 +354,13 @@ void BertEncoder::forward(const std::vector<TokenSequence>& batch, EncoderWorksp
   }
 }
 
-void run_batches(std::size_t count, const std::function<void(std::size_t, EncoderWorkspace&)>& work) {
+HelperPool& cross_encoder_pool() {
+  static HelperPool& pool = *new HelperPool("vornarerank", usable_cores(), RERANK_THREAD_NICE);
+  return pool;
+}
+
+void run_batches(std::size_t count, const std::function<void(std::size_t, EncoderWorkspace&)>& work,
+                 HelperPool* on_pool) {
   const std::size_t threads = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1, compute_threads())));
   // The items are taken in order by whichever thread frees up first. The
   // first failure ends the call: the items not yet started are skipped.
@@ -372,7 +379,11 @@ void run_batches(std::size_t count, const std::function<void(std::size_t, Encode
       }
     }
   };
-  helper_pool().run(share, threads > 0 ? threads - 1 : 0);
+  if (on_pool != nullptr && threads > 1) {
+    on_pool->run_on_helpers(share, threads);
+  } else {
+    helper_pool().run(share, threads > 0 ? threads - 1 : 0);
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -446,7 +457,7 @@ std::vector<std::vector<float>> CrossEncoderModel::predict(
     _encoder->forward(batch, ws, out);
     auto logits = _encoder->classify(out);
     for (std::size_t b = 0; b < logits.size(); ++b) result[order[start + b]] = std::move(logits[b]);
-  });
+  }, &cross_encoder_pool());
   return result;
 }
 

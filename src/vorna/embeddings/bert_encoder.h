@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/base/helper_pool.h"
 #include "vorna/embeddings/matmul_kernels.h"
 #include "vorna/embeddings/tokenizer.h"
 
@@ -64,8 +65,21 @@ struct EncoderWorkspace {
 // own items from the start, so a call never waits for another's whole pass.
 // Items are taken in order as threads free up. When an item throws, the
 // others not yet started are skipped and the first exception is rethrown
-// once every thread ended.
-void run_batches(std::size_t count, const std::function<void(std::size_t, EncoderWorkspace&)>& work);
+// once every thread ended. With `on_pool`, the work runs on up to
+// compute_threads() of that pool's threads while the caller waits
+// (HelperPool::run_on_helpers) instead, so that however many callers there
+// are, the work keeps to that pool's threads and their priority.
+void run_batches(std::size_t count, const std::function<void(std::size_t, EncoderWorkspace&)>& work,
+                 HelperPool* on_pool = nullptr);
+
+// The pool the cross-encoder's passes run on, named "vornarerank": one
+// thread for each usable core, at a nice value RERANK_THREAD_NICE above
+// the process's. A recall's rescoring is the longest computation the
+// daemon does while it answers; at that lower priority it takes whatever
+// the cores have to spare, and a write or a recall's own short steps beside
+// it are not kept waiting behind every pass at once.
+constexpr int RERANK_THREAD_NICE = 5;
+HelperPool& cross_encoder_pool();
 
 // A BERT encoder (embeddings, self-attention layers with GELU, layer norm)
 // with its weights in memory (the token embeddings' rows as they are first
