@@ -366,15 +366,7 @@ void BM_DaemonForgetAndRememberBesideRecall(benchmark::State& state) {
   state.counters["remember_p95_busy_s"] = vorna::bench::median(remember_busy);
   state.counters["remember_p95_alone_s"] = alone;
   state.counters["remember_ratio"] = alone > 0.0 ? vorna::bench::median(remember_busy) / alone : 0.0;
-  std::vector<double> remember_ratios;
-  for (std::size_t i = 0; i < remember_busy.size() && i < remember_alone.size(); ++i) {
-    if (remember_alone[i] > 0.0) remember_ratios.push_back(remember_busy[i] / remember_alone[i]);
-  }
-  if (!remember_ratios.empty()) {
-    state.counters["remember_ratio_min"] = *std::min_element(remember_ratios.begin(), remember_ratios.end());
-    state.counters["remember_ratio_median"] = vorna::bench::median(remember_ratios);
-    state.counters["remember_ratio_max"] = *std::max_element(remember_ratios.begin(), remember_ratios.end());
-  }
+  vorna::bench::report_round_ratios(state, "remember_ratio", remember_busy, remember_alone);
   state.counters["cross_encoder"] = s.rerank == "on" ? 1.0 : 0.0;
   vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
 }

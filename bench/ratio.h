@@ -95,18 +95,27 @@ inline double p95(std::vector<double> values) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(0.95 * static_cast<double>(values.size())))];
 }
 
-inline void report_ratio_rounds(benchmark::State& state, const std::vector<double>& ours,
-                                const std::vector<double>& baseline, const std::string& unit) {
-  report_ratio(state, median(ours), median(baseline), unit);
+// The rounds' own ratios, ours over the baseline, as "<prefix>_min",
+// "<prefix>_median" and "<prefix>_max"; the number of rounds.
+inline std::size_t report_round_ratios(benchmark::State& state, const std::string& prefix,
+                                       const std::vector<double>& ours, const std::vector<double>& baseline) {
   std::vector<double> ratios;
   for (std::size_t i = 0; i < ours.size() && i < baseline.size(); ++i) {
     if (baseline[i] > 0.0) ratios.push_back(ours[i] / baseline[i]);
   }
-  if (ratios.empty()) return;
-  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_median"] = median(ratios);
-  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-  state.counters["rounds"] = static_cast<double>(ratios.size());
+  if (ratios.empty()) return 0;
+  state.counters[prefix + "_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters[prefix + "_median"] = median(ratios);
+  state.counters[prefix + "_max"] = *std::max_element(ratios.begin(), ratios.end());
+  return ratios.size();
+}
+
+inline void report_ratio_rounds(benchmark::State& state, const std::vector<double>& ours,
+                                const std::vector<double>& baseline, const std::string& unit) {
+  report_ratio(state, median(ours), median(baseline), unit);
+  if (const std::size_t rounds = report_round_ratios(state, "ratio", ours, baseline); rounds > 0) {
+    state.counters["rounds"] = static_cast<double>(rounds);
+  }
 }
 
 }  // namespace vorna::bench

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -361,7 +361,7 @@ TEST(HelperPoolTest, RunOnHelpersLeavesTheWorkToThePoolsLowerPriorityThreads) {
     }
   };
   pool.run_on_helpers(share, 2);
-  EXPECT_EQ(next.load() >= 12, true);
+  EXPECT_GE(next.load(), 12u);
   EXPECT_EQ(inner_done.load(), 12 * 3);
   EXPECT_EQ(workers.count(std::this_thread::get_id()), 0u) << "the caller did a piece";
   EXPECT_FALSE(workers.empty());

@@ -68,7 +68,9 @@ struct EncoderWorkspace {
 // once every thread ended. With `on_pool`, the work runs on up to
 // compute_threads() of that pool's threads while the caller waits
 // (HelperPool::run_on_helpers) instead, so that however many callers there
-// are, the work keeps to that pool's threads and their priority.
+// are, the work keeps to that pool's threads and their priority. Calls then
+// take the pool's threads in the order they came: a call starts once the
+// calls before it have handed out their last items, not at once.
 void run_batches(std::size_t count, const std::function<void(std::size_t, EncoderWorkspace&)>& work,
                  HelperPool* on_pool = nullptr);
 
