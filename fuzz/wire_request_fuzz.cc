@@ -67,7 +67,13 @@ void answer_every_line(VornaRpcServer& server, const std::string& bytes) {
     buf = std::move(rest);
     if (!line) break;
     bool last = false;
-    const Json answer = server._answer_line(*line, last);
+    const auto answered = server._answer_line(*line, last);
+    // Ends unanswered: only the last line may.
+    if (!answered) {
+      if (!last) std::abort();
+      break;
+    }
+    const Json& answer = *answered;
     if (!answer.is_object() || !answer.contains("id") || answer.contains("result") == answer.contains("error")) {
       std::abort();
     }

@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +64,10 @@ void set_socket_timeout(int fd, double seconds) {
 
 Json error_answer(const Json& id, int code, const std::string& message) {
   return Json{{"id", id}, {"error", Json{{"code", code}, {"message", message}}}};
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // Whether the request's token is the server's, compared in constant time.
@@ -220,28 +226,46 @@ bool wait_readable(int fd, SteadyTime deadline, double idle_timeout_s) {
   }
 }
 
+// Asked for room when the allowance a line buffer draws on refuses its
+// growth, and told of each growth. Used on the reading thread alone.
+class RoomMaker {
+ public:
+  virtual ~RoomMaker() = default;
+  // Tries to free room for a buffer of `held` bytes that needs `capacity`;
+  // whether the growth is worth trying again.
+  virtual bool make_room(std::size_t held, std::size_t capacity) = 0;
+  // The buffer now holds `capacity` bytes.
+  virtual void grown(std::size_t capacity) = 0;
+};
+
 // Makes room in `buf` for `need` bytes: the capacity doubles up to
 // LINE_BUFFER_LIMIT and is allocated at that size (a string's own growth
-// could double past it). False when the allowance refuses the growth.
-bool make_room(LineBuffer& buf, std::size_t need, BufferCharge& charge) {
+// could double past it). False when the allowance refuses the growth and
+// `maker` (when given) finds no room either.
+bool make_room(LineBuffer& buf, std::size_t need, BufferCharge& charge, RoomMaker* maker) {
   if (need <= buf.capacity()) return true;
   const std::size_t capacity = std::min(std::max(need, 2 * buf.capacity()), LINE_BUFFER_LIMIT);
-  if (!charge.resize(capacity)) return false;
+  while (!charge.resize(capacity)) {
+    if (maker == nullptr || !maker->make_room(buf.capacity(), capacity)) return false;
+  }
   LineBuffer grown;
   grown.reserve(capacity);
   grown.append(buf);
   buf.swap(grown);
+  if (maker != nullptr) maker->grown(buf.capacity());
   return true;
 }
 
 // Receives into `buf` until it holds a line feed (see
 // VornaRpcServer::_read_line), its capacity charged to `charge`. With a
 // `deadline`, the whole line must be there by then (each wait also bounded
-// by `idle_timeout_s`; the socket's own time-out bounds the others). On
+// by `idle_timeout_s`; the socket's own time-out bounds the others), and
+// `maker` is asked for room when the allowance refuses a growth. On
 // LINE the line is the first `line_size` bytes of `buf`, its line feed
 // next; drop_line takes them out once the line was used.
 LineEnd read_line_within(int fd, LineBuffer& buf, std::size_t& line_size, BufferCharge& charge,
-                         std::optional<SteadyTime> deadline = std::nullopt, double idle_timeout_s = 0) {
+                         std::optional<SteadyTime> deadline = std::nullopt, double idle_timeout_s = 0,
+                         RoomMaker* maker = nullptr) {
   char chunk[RECV_CHUNK];
   std::size_t scanned = 0;  // bytes already searched for a line feed
   for (;;) {
@@ -259,7 +283,7 @@ LineEnd read_line_within(int fd, LineBuffer& buf, std::size_t& line_size, Buffer
       n = ::recv(fd, chunk, room, 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return LineEnd::CLOSED;
-    if (!make_room(buf, buf.size() + static_cast<std::size_t>(n), charge)) return LineEnd::OVER_ALLOWANCE;
+    if (!make_room(buf, buf.size() + static_cast<std::size_t>(n), charge, maker)) return LineEnd::OVER_ALLOWANCE;
     buf.append(chunk, static_cast<std::size_t>(n));
   }
 }
@@ -277,22 +301,20 @@ void drop_line(LineBuffer& buf, std::size_t line_size, BufferCharge& charge) {
 
 }  // namespace
 
-PendingPlaces::PendingPlaces(std::int64_t places, Clock::duration fair_share)
-    : _places(static_cast<std::size_t>(std::max<std::int64_t>(1, places))), _fair_share(fair_share) {}
+PendingPlaces::PendingPlaces(std::int64_t places)
+    : _places(static_cast<std::size_t>(std::max<std::int64_t>(1, places))) {}
 
-PendingPlaces::Admission PendingPlaces::admit(const Entry& entry, Clock::time_point now) {
-  Admission admission;
+std::optional<PendingPlaces::Entry> PendingPlaces::admit(const Entry& entry) {
+  std::optional<Entry> evicted;
   if (full()) {
-    if (now - _held.front().since < _fair_share) return admission;
-    admission.evicted = _held.front();
+    evicted = _held.front();
     _held.pop_front();
   }
-  // Kept in the order of arrival: an entry may come in after a later one.
+  // Kept in the order of `since`: an entry may come in with an earlier one.
   const auto at = std::upper_bound(_held.begin(), _held.end(), entry.since,
                                    [](Clock::time_point since, const Entry& held) { return since < held.since; });
   _held.insert(at, entry);
-  admission.admitted = true;
-  return admission;
+  return evicted;
 }
 
 std::optional<PendingPlaces::Entry> PendingPlaces::take(std::uint64_t id) {
@@ -303,80 +325,62 @@ std::optional<PendingPlaces::Entry> PendingPlaces::take(std::uint64_t id) {
   return entry;
 }
 
-std::optional<PendingPlaces::Entry> PendingPlaces::take_arrived_by(Clock::time_point cutoff) {
-  if (_held.empty() || _held.front().since > cutoff) return std::nullopt;
-  Entry entry = _held.front();
-  _held.pop_front();
+void PendingPlaces::set_bytes(std::uint64_t id, std::size_t bytes) {
+  const auto at = std::find_if(_held.begin(), _held.end(), [id](const Entry& e) { return e.id == id; });
+  if (at != _held.end()) at->bytes = bytes;
+}
+
+std::optional<PendingPlaces::Entry> PendingPlaces::take_largest(std::uint64_t except, std::size_t at_least) {
+  auto largest = _held.end();
+  for (auto it = _held.begin(); it != _held.end(); ++it) {
+    if (it->id == except || it->bytes < at_least) continue;
+    if (largest == _held.end() || it->bytes > largest->bytes) largest = it;
+  }
+  if (largest == _held.end()) return std::nullopt;
+  Entry entry = *largest;
+  _held.erase(largest);
   return entry;
 }
 
-SilentConnections::SilentConnections(const Limits& limits)
-    : _limits(limits), _placed(limits.places, limits.fair_share) {}
-
-std::vector<int> SilentConnections::admit(const Entry& entry, Clock::time_point now) {
-  std::vector<int> to_close;
-  const auto admission = _placed.admit(entry, now);
-  if (admission.evicted) {
-    to_close.push_back(admission.evicted->fd);
-    ++_evicted;
-  }
-  if (admission.admitted) return to_close;
-  if (_limits.surplus <= 0) {
-    to_close.push_back(entry.fd);
-    return to_close;
-  }
-  if (static_cast<std::int64_t>(_surplus.size()) >= _limits.surplus) {
-    to_close.push_back(_surplus.front().fd);
-    _surplus.pop_front();
-  }
-  _surplus.push_back(entry);
-  return to_close;
+SilentConnections::SilentConnections(const Limits& limits) : _limits(limits) {
+  _limits.places = std::max<std::int64_t>(1, _limits.places);
 }
 
-void SilentConnections::promote(Clock::time_point now) {
-  while (!_surplus.empty() && !_placed.full()) {
-    _placed.admit(_surplus.front(), now);
-    _surplus.pop_front();
+std::optional<SilentConnections::Entry> SilentConnections::admit(const Entry& entry) {
+  std::optional<Entry> evicted;
+  if (static_cast<std::int64_t>(_held.size()) >= _limits.places) {
+    evicted = _held.front();
+    _by_id.erase(evicted->id);
+    _held.pop_front();
+    ++_evicted;
   }
+  _held.push_back(entry);
+  _by_id[entry.id] = std::prev(_held.end());
+  return evicted;
 }
 
 std::optional<SilentConnections::Entry> SilentConnections::take(std::uint64_t id) {
-  if (auto entry = _placed.take(id)) {
-    promote(entry->since);
-    return entry;
-  }
-  const auto at = std::find_if(_surplus.begin(), _surplus.end(), [id](const Entry& e) { return e.id == id; });
-  if (at == _surplus.end()) return std::nullopt;
-  Entry entry = *at;
-  _surplus.erase(at);
+  const auto found = _by_id.find(id);
+  if (found == _by_id.end()) return std::nullopt;
+  Entry entry = *found->second;
+  _held.erase(found->second);
+  _by_id.erase(found);
   return entry;
 }
 
-std::vector<int> SilentConnections::expire(Clock::time_point now) {
-  std::vector<int> to_close;
-  while (!_surplus.empty() && _surplus.front().since + _limits.surplus_wait <= now) {
-    to_close.push_back(_surplus.front().fd);
-    _surplus.pop_front();
+std::vector<SilentConnections::Entry> SilentConnections::expire(Clock::time_point now) {
+  std::vector<Entry> expired;
+  while (!_held.empty() && _held.front().since + _limits.deadline <= now) {
+    expired.push_back(_held.front());
+    _by_id.erase(_held.front().id);
+    _held.pop_front();
   }
-  while (auto entry = _placed.take_arrived_by(now - _limits.deadline)) to_close.push_back(entry->fd);
-  promote(now);
-  return to_close;
+  return expired;
 }
 
 std::optional<SilentConnections::Clock::time_point> SilentConnections::next_expiry() const {
-  std::optional<Clock::time_point> next;
-  if (!_placed.entries().empty()) next = _placed.entries().front().since + _limits.deadline;
-  if (!_surplus.empty()) {
-    const auto due = _surplus.front().since + _limits.surplus_wait;
-    if (!next || due < *next) next = due;
-  }
-  return next;
-}
-
-std::vector<SilentConnections::Entry> SilentConnections::all() const {
-  std::vector<Entry> held(_placed.entries().begin(), _placed.entries().end());
-  held.insert(held.end(), _surplus.begin(), _surplus.end());
-  return held;
+  if (_held.empty()) return std::nullopt;
+  return _held.front().since + _limits.deadline;
 }
 
 struct VornaRpcServer::State {
@@ -391,6 +395,7 @@ struct VornaRpcServer::State {
   double first_request_timeout_s = FIRST_REQUEST_TIMEOUT_S;
   std::int64_t max_connections = DEFAULT_MAX_CONNECTIONS;
   std::int64_t max_pending_connections = DEFAULT_MAX_PENDING_CONNECTIONS;
+  std::int64_t max_silent_connections = DEFAULT_MAX_SILENT_CONNECTIONS;
   std::size_t max_buffered_bytes = DEFAULT_MAX_BUFFERED_BYTES;
   std::size_t max_pending_buffered_bytes = DEFAULT_MAX_PENDING_BUFFERED_BYTES;
   std::atomic<std::int64_t> connections{0};
@@ -403,6 +408,8 @@ struct VornaRpcServer::State {
   std::atomic<bool> connection_refusal_logged{false};
   std::atomic<bool> buffer_refusal_logged{false};
   std::atomic<bool> eviction_logged{false};
+  std::atomic<bool> room_eviction_logged{false};
+  std::atomic<bool> unanswered_reported{false};
 
   // Pending connections that read their first line, each on its thread.
   // While an entry is here its thread keeps the descriptor open, so an
@@ -411,6 +418,11 @@ struct VornaRpcServer::State {
   mutable std::mutex pending_mutex;
   std::optional<PendingPlaces> reading;
   std::uint64_t next_pending_id = 1;
+  // Counts the pending connections that gave their buffers back (ended, or
+  // moved them to the clients' allowance), so one that evicted another for
+  // room waits for the room itself. Under pending_mutex.
+  std::uint64_t pending_returns = 0;
+  std::condition_variable pending_returned;
   // The listening socket; taken out exactly once by stop.
   std::atomic<int> sock{-1};
   EventFlag stop_event;
@@ -464,6 +476,14 @@ struct VornaRpcServer::State {
   }
   void release_control() noexcept { control_connections.fetch_sub(1); }
 
+  // A connection ended unanswered for `reason`: written to standard error
+  // as a failure of its thread, the first time only, since connections
+  // without a token could otherwise fill the daemon's log.
+  void report_unanswered(const std::string& reason) noexcept {
+    if (!unanswered_reported.exchange(true)) {
+      report_thread_failure("vorna-rpc-conn", reason + " (further ones are not reported)");
+    }
+  }
   void log_buffer_refusal() noexcept {
     if (!buffer_refusal_logged.exchange(true)) {
       rpc_logger()->warn(
@@ -472,33 +492,28 @@ struct VornaRpcServer::State {
           max_buffered_bytes, max_pending_buffered_bytes);
     }
   }
-  SteadyTime::duration fair_share() const {
-    return std::chrono::duration_cast<SteadyTime::duration>(
-        std::chrono::duration<double>(std::max(0.0, first_request_timeout_s) * PENDING_FAIR_SHARE));
-  }
   void log_eviction() noexcept {
     if (!eviction_logged.exchange(true)) {
       rpc_logger()->warn(
-          "{} connections wait for their first request (--first-request-timeout): new ones are closed, and one "
-          "that waited {:.2f} s gives its place up; further ones are not logged",
-          max_pending_connections, std::max(0.0, first_request_timeout_s) * PENDING_FAIR_SHARE);
+          "every place for connections before their first request is taken ({} that sent nothing, {} that "
+          "send their first line): the one that waited longest is closed for each new one; further ones are "
+          "not logged",
+          max_silent_connections, max_pending_connections);
     }
   }
 
-  // Registers `fd`, accepted at `since`, as a pending connection that reads
-  // its first line; its id, or 0 when every place is taken by one that has
-  // waited less than the fair share (the new one is then to be closed). One
-  // that has waited longer gives its place up: shut down, its thread ends it.
-  std::uint64_t admit_reading(int fd, SteadyTime since) {
+  // Gives `fd`, which has sent something, a place to read its first line
+  // on; its id. When every place is taken, the connection that took its
+  // place first gives it up: shut down, its thread ends it.
+  std::uint64_t admit_reading(int fd) {
     std::lock_guard lock(pending_mutex);
     const std::uint64_t id = next_pending_id++;
-    const auto admission = reading->admit(PendingPlaces::Entry{id, fd, since}, std::chrono::steady_clock::now());
-    if (admission.evicted) {
-      ::shutdown(admission.evicted->fd, SHUT_RDWR);
+    const auto evicted = reading->admit(PendingPlaces::Entry{id, fd, std::chrono::steady_clock::now(), 0});
+    if (evicted) {
+      ::shutdown(evicted->fd, SHUT_RDWR);
       log_eviction();
     }
-    if (!admission.admitted) log_eviction();
-    return admission.admitted ? id : 0;
+    return id;
   }
   // Takes the pending connection `id` out of the registry; false when an
   // eviction took it out first (its socket is shut down). Id 0 is a
@@ -508,13 +523,50 @@ struct VornaRpcServer::State {
     std::lock_guard lock(pending_mutex);
     return reading->take(id).has_value();
   }
+  // A pending connection gave its buffer back to the pending allowance.
+  void pending_buffer_returned() noexcept {
+    {
+      std::lock_guard lock(pending_mutex);
+      ++pending_returns;
+    }
+    pending_returned.notify_all();
+  }
+  void set_pending_bytes(std::uint64_t id, std::size_t bytes) {
+    std::lock_guard lock(pending_mutex);
+    reading->set_bytes(id, bytes);
+  }
+  // For pending connection `id`, whose buffer of `held` bytes cannot grow
+  // within the pending allowance: shuts down the pending connection with
+  // the largest buffer of at least `held` bytes, and waits (a bounded
+  // time) until a pending buffer is given back. False, at once, when there
+  // is none such or `id` was evicted itself: then `id` is the one to close.
+  bool make_pending_room(std::uint64_t id, std::size_t held) {
+    constexpr auto RETURN_WAIT = std::chrono::milliseconds(200);
+    std::unique_lock lock(pending_mutex);
+    const auto& held_entries = reading->entries();
+    if (std::none_of(held_entries.begin(), held_entries.end(), [id](const auto& e) { return e.id == id; })) {
+      return false;
+    }
+    const auto victim = reading->take_largest(id, held);
+    if (!victim) return false;
+    ::shutdown(victim->fd, SHUT_RDWR);
+    if (!room_eviction_logged.exchange(true)) {
+      rpc_logger()->warn(
+          "the buffers of connections before their first request would hold more than {} bytes: the one "
+          "with the largest buffer is closed to make room; further ones are not logged",
+          max_pending_buffered_bytes);
+    }
+    const std::uint64_t seen = pending_returns;
+    pending_returned.wait_for(lock, RETURN_WAIT, [&] { return pending_returns != seen; });
+    return true;
+  }
   std::int64_t pending_count() const noexcept {
     std::lock_guard lock(pending_mutex);
     return static_cast<std::int64_t>(reading->size()) + silent_count.load();
   }
 
   Json answer_request(WireRequest& request);
-  Json answer_line(std::string_view line, bool& last);
+  std::optional<Json> answer_line(std::string_view line, bool& last);
   void handle_conn(int raw_fd, std::uint64_t pending_id, SteadyTime accepted_at) noexcept;
   void write_discovery();
 };
@@ -522,6 +574,29 @@ struct VornaRpcServer::State {
 namespace {
 
 void accept_loop(std::shared_ptr<VornaRpcServer::State> state, UniqueFd listener) noexcept;
+
+// Descriptors kept for what is not a silent connection: the store, the
+// logs, the models, the worker processes' pipes.
+constexpr std::int64_t DESCRIPTOR_RESERVE = 256;
+constexpr rlim_t DESCRIPTOR_TARGET = 65536;
+
+// The silent places the process's descriptors allow, `wanted` at most:
+// half of those left beyond the reserve and the `others` connections, so
+// a flood of silent sockets is closed by the server before the accepts run
+// out of descriptors. Raises the soft limit towards the hard one first,
+// since each silent connection holds one.
+std::int64_t silent_places_within_descriptors(std::int64_t wanted, std::int64_t others) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < DESCRIPTOR_TARGET) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? DESCRIPTOR_TARGET : std::min(limit.rlim_max, DESCRIPTOR_TARGET);
+    if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const auto total = static_cast<std::int64_t>(std::min<rlim_t>(limit.rlim_cur, DESCRIPTOR_TARGET));
+  return std::clamp<std::int64_t>((total - DESCRIPTOR_RESERVE - others) / 2, 1, wanted);
+}
 
 }  // namespace
 
@@ -540,9 +615,10 @@ VornaRpcServer::VornaRpcServer(std::shared_ptr<WireEngine> engine, RpcServerOpti
   s.first_request_timeout_s = options.first_request_timeout_s;
   s.max_connections = std::max<std::int64_t>(1, options.max_connections);
   s.max_pending_connections = std::max<std::int64_t>(1, options.max_pending_connections);
+  s.max_silent_connections = std::max<std::int64_t>(1, options.max_silent_connections);
   s.max_buffered_bytes = options.max_buffered_bytes;
   s.max_pending_buffered_bytes = options.max_pending_buffered_bytes;
-  s.reading.emplace(s.max_pending_connections, s.fair_share());
+  s.reading.emplace(s.max_pending_connections);
 
   // The engine is held through the state, which every thread shares; the
   // table captures the state weakly to avoid a cycle.
@@ -631,7 +707,7 @@ bool VornaRpcServer::wait_stopped(double timeout_s) const { return _state->stop_
 std::map<std::string, VornaRpcServer::Handler, std::less<>>& VornaRpcServer::_handlers() { return _state->handlers; }
 void VornaRpcServer::stop() noexcept { _state->stop(); }
 Json VornaRpcServer::_dispatch(const Json& method, const Json& params) { return _state->dispatch(method, params); }
-Json VornaRpcServer::_answer_line(std::string_view line, bool& last) { return _state->answer_line(line, last); }
+std::optional<Json> VornaRpcServer::_answer_line(std::string_view line, bool& last) { return _state->answer_line(line, last); }
 void VornaRpcServer::_handle_conn(int fd) { _state->handle_conn(fd, 0, std::chrono::steady_clock::now()); }
 
 void VornaRpcServer::start() {
@@ -678,6 +754,8 @@ void VornaRpcServer::start() {
   // must not overflow the queue and wait out a SYN retransmit.
   if (::listen(sock.get(), SOMAXCONN) != 0) throw WireServerError("listen failed: " + errno_text(errno));
 
+  s.max_silent_connections = silent_places_within_descriptors(s.max_silent_connections,
+                                                              s.max_pending_connections + s.max_connections);
   // The accept thread works on a duplicate, so the descriptor it polls is
   // never closed under it or reused by another file while it runs.
   UniqueFd accept_fd(::fcntl(sock.get(), F_DUPFD_CLOEXEC, 0));
@@ -750,7 +828,8 @@ void VornaRpcServer::State::write_discovery() {
 namespace {
 
 // Starts the thread that reads the first line of `conn`, which has sent
-// something (or ended), once it has a reading place; else closes it.
+// something (or ended); it takes a reading place, for which the one that
+// has read longest may be closed.
 void hand_off(const std::shared_ptr<VornaRpcServer::State>& state, int conn, SteadyTime accepted_at) {
   // One that ended before a byte needs no thread.
   char probe = 0;
@@ -759,11 +838,7 @@ void hand_off(const std::shared_ptr<VornaRpcServer::State>& state, int conn, Ste
     ::close(conn);
     return;
   }
-  const std::uint64_t pending_id = state->admit_reading(conn, accepted_at);
-  if (pending_id == 0) {
-    ::close(conn);
-    return;
-  }
+  const std::uint64_t pending_id = state->admit_reading(conn);
   try {
     std::thread([state, conn, pending_id, accepted_at]() noexcept {
       state->handle_conn(conn, pending_id, accepted_at);
@@ -778,6 +853,40 @@ void hand_off(const std::shared_ptr<VornaRpcServer::State>& state, int conn, Ste
 // Most connections taken from the accept queue before the others are
 // looked at again.
 constexpr int ACCEPT_BATCH = 64;
+// Most readiness events taken from one wait.
+constexpr int EVENT_BATCH = 256;
+
+// Watches descriptors for input with epoll; each is known by itself.
+class Watcher {
+ public:
+  Watcher() : _epoll(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (!_epoll) throw WireServerError("epoll_create1 failed: " + errno_text(errno));
+  }
+  bool add(int fd) noexcept {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return ::epoll_ctl(_epoll.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+  void remove(int fd) noexcept { ::epoll_ctl(_epoll.get(), EPOLL_CTL_DEL, fd, nullptr); }
+  // The descriptors with input (or an end) within `wait_ms`; empty when
+  // none, also when the wait was interrupted.
+  std::vector<int>& wait(int wait_ms) {
+    _ready.clear();
+    epoll_event events[EVENT_BATCH];
+    const int n = ::epoll_wait(_epoll.get(), events, EVENT_BATCH, wait_ms);
+    if (n < 0 && errno != EINTR) {
+      rpc_logger()->warn("accept wait failed: {}", errno_text(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int i = 0; i < n; ++i) _ready.push_back(events[i].data.fd);
+    return _ready;
+  }
+
+ private:
+  UniqueFd _epoll;
+  std::vector<int> _ready;
+};
 
 // The accept thread: takes new connections at full speed and watches those
 // that have not sent a byte yet, without a thread each; it never waits for
@@ -790,42 +899,40 @@ void accept_loop(std::shared_ptr<VornaRpcServer::State> state, UniqueFd listener
       return std::chrono::duration_cast<SteadyTime::duration>(std::chrono::duration<double>(std::max(0.0, s)));
     };
     SilentConnections::Limits limits;
-    limits.places = state->max_pending_connections;
-    limits.surplus = 2 * state->max_pending_connections;
-    limits.fair_share = state->fair_share();
+    limits.places = state->max_silent_connections;
     limits.deadline = seconds(std::min(state->first_request_timeout_s, state->idle_timeout_s));
-    limits.surplus_wait = seconds(SURPLUS_WAIT_S);
     SilentConnections silent(limits);
-    std::vector<pollfd> watched;
-    std::vector<SilentConnections::Entry> entries;
+    Watcher watcher;
+    if (!watcher.add(listener.get())) throw WireServerError("epoll_ctl failed: " + errno_text(errno));
+    const auto drop = [&](const SilentConnections::Entry& e) {
+      watcher.remove(e.fd);
+      ::close(e.fd);
+    };
     for (;;) {
-      if (state->stop_event.is_set() && listener) listener.reset();
+      if (state->stop_event.is_set() && listener) {
+        watcher.remove(listener.get());
+        listener.reset();
+      }
       if (!listener && silent.size() == 0) break;
-      entries = silent.all();
-      watched.clear();
-      if (listener) watched.push_back(pollfd{listener.get(), POLLIN, 0});
-      for (const auto& e : entries) watched.push_back(pollfd{e.fd, POLLIN, 0});
       int wait_ms = 500;
       if (const auto due = silent.next_expiry()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
         wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, wait_ms));
       }
-      const int ready = ::poll(watched.data(), static_cast<nfds_t>(watched.size()), wait_ms);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        rpc_logger()->warn("accept wait failed: {}", errno_text(errno));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
+      bool accept_ready = false;
+      // Every ready one is handled before any descriptor is closed, so
+      // none in the list can have been closed and reused meanwhile.
+      for (const int fd : watcher.wait(wait_ms)) {
+        if (listener && fd == listener.get()) {
+          accept_ready = true;
+        } else if (const auto entry = silent.take(static_cast<std::uint64_t>(fd))) {
+          watcher.remove(fd);
+          hand_off(state, entry->fd, entry->since);
+        }
       }
-      SteadyTime now = std::chrono::steady_clock::now();
-      const std::size_t first_entry = listener ? 1 : 0;
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (watched[first_entry + i].revents == 0) continue;
-        if (const auto entry = silent.take(entries[i].id)) hand_off(state, entry->fd, entry->since);
-      }
-      for (const int fd : silent.expire(now)) ::close(fd);
+      for (const auto& e : silent.expire(std::chrono::steady_clock::now())) drop(e);
 
-      if (listener && (watched[0].revents & POLLIN) != 0) {
+      if (listener && accept_ready) {
         for (int taken = 0; taken < ACCEPT_BATCH && !state->stop_event.is_set(); ++taken) {
           const int conn = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
           if (conn < 0) {
@@ -844,11 +951,18 @@ void accept_loop(std::shared_ptr<VornaRpcServer::State> state, UniqueFd listener
           if (::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) != 0) {
             rpc_logger()->warn("TCP_NODELAY failed: {}", errno_text(errno));
           }
-          now = std::chrono::steady_clock::now();
+          const SteadyTime now = std::chrono::steady_clock::now();
           // A connection is pending until its first request passed the
           // token check; it counts among the clients only from then on.
-          for (const int fd : silent.admit({static_cast<std::uint64_t>(conn), conn, now}, now)) ::close(fd);
-          if (silent.evicted() > 0 || silent.surplus() > 0) state->log_eviction();
+          if (const auto evicted = silent.admit({static_cast<std::uint64_t>(conn), conn, now, 0})) {
+            drop(*evicted);
+            state->log_eviction();
+          }
+          if (!watcher.add(conn)) {
+            rpc_logger()->warn("epoll_ctl failed: {}", errno_text(errno));
+            silent.take(static_cast<std::uint64_t>(conn));
+            ::close(conn);
+          }
         }
       }
       state->silent_count.store(static_cast<std::int64_t>(silent.size()));
@@ -917,8 +1031,16 @@ WireRequest VornaRpcServer::_read_request(std::string_view line, std::optional<s
   if (const auto params = request.find("params"); params != request.end() && params->is_object()) {
     read.params = std::move(*params);
   }
-  if (auth_token && !token_matches(request.value("auth_token", Json("")), *auth_token)) {
-    read.refusal = error_answer(read.id, AUTH_ERROR_CODE, "Authentication required");
+  if (auth_token) {
+    const Json given = request.value("auth_token", Json(""));
+    // The token is compared as ASCII text; other text is no token a client
+    // could have been given, and the connection ends without an answer.
+    if (given.is_string() && !is_ascii(given.get_ref<const std::string&>())) {
+      read.unanswered = true;
+      read.unanswered_reason = "TypeError: comparing strings with non-ASCII characters is not supported";
+    } else if (!token_matches(given, *auth_token)) {
+      read.refusal = error_answer(read.id, AUTH_ERROR_CODE, "Authentication required");
+    }
   }
   return read;
 }
@@ -949,8 +1071,12 @@ Json VornaRpcServer::State::answer_request(WireRequest& request) {
   }
 }
 
-Json VornaRpcServer::State::answer_line(std::string_view line, bool& last) {
+std::optional<Json> VornaRpcServer::State::answer_line(std::string_view line, bool& last) {
   WireRequest request = _read_request(line, auth ? std::optional<std::string_view>(auth_token) : std::nullopt);
+  if (request.unanswered) {
+    last = true;
+    return std::nullopt;
+  }
   if (request.refusal) {
     last = true;
     return std::move(*request.refusal);
@@ -976,8 +1102,24 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id, St
   struct PendingPlace {
     State& state;
     std::uint64_t id;
-    ~PendingPlace() { state.release_pending(id); }
+    bool returned = false;  // its buffer left the pending allowance
+    ~PendingPlace() {
+      state.release_pending(id);
+      if (!returned) state.pending_buffer_returned();
+    }
   } pending_place{*this, pending_id};
+  // Room in the pending allowance is made by closing the largest pending
+  // buffer; the registry learns this one's size as it grows.
+  struct PendingRoom final : RoomMaker {
+    PendingPlace& place;
+    explicit PendingRoom(PendingPlace& p) : place(p) {}
+    bool make_room(std::size_t held, std::size_t) override {
+      return place.id != 0 && place.state.make_pending_room(place.id, held);
+    }
+    void grown(std::size_t capacity) override {
+      if (place.id != 0) place.state.set_pending_bytes(place.id, capacity);
+    }
+  } pending_room{pending_place};
   // Past the first request: counted in `connections`, or on the control
   // reserve while it asks for control verbs only.
   enum class Place { PENDING, CLIENT, CONTROL } place = Place::PENDING;
@@ -993,9 +1135,9 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id, St
     // The first line is read also after a stop: it was on its way already.
     for (bool first = true; first || !stop_event.is_set(); first = false) {
       std::size_t line_size = 0;
-      const LineEnd end = place != Place::PENDING
-                              ? read_line_within(conn.get(), buf, line_size, charge)
-                              : read_line_within(conn.get(), buf, line_size, charge, first_deadline, idle_timeout_s);
+      const LineEnd end = place != Place::PENDING ? read_line_within(conn.get(), buf, line_size, charge)
+                                                  : read_line_within(conn.get(), buf, line_size, charge,
+                                                                     first_deadline, idle_timeout_s, &pending_room);
       peak = std::max(peak, charge.peak());
       if (end == LineEnd::OVER_ALLOWANCE) log_buffer_refusal();
       if (end != LineEnd::LINE) break;
@@ -1003,6 +1145,10 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id, St
       WireRequest request = _read_request(std::string_view(buf.data(), line_size),
                                           auth ? std::optional<std::string_view>(auth_token) : std::nullopt);
       drop_line(buf, line_size, charge);
+      if (request.unanswered) {
+        report_unanswered(request.unanswered_reason);
+        break;
+      }
       if (request.refusal) {
         // A refused line is answered and ends the connection; a pending
         // one keeps its pending place meanwhile.
@@ -1029,6 +1175,8 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id, St
             break;
           }
         }
+        pending_place.returned = true;
+        pending_buffer_returned();
       } else if (place == Place::CONTROL && !is_control_verb(request.method)) {
         // A client on the reserve that wants more needs a client place.
         if (!admit_connection()) break;

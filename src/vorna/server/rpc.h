@@ -8,11 +8,13 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,108 +42,96 @@ inline constexpr std::int64_t DEFAULT_MAX_CONNECTIONS = 64;
 // "shutdown") of clients with the token, so the owner and the launcher are
 // answered when every client place is taken.
 inline constexpr std::int64_t CONTROL_RESERVE = 4;
-// Connections that have not yet completed a first request, held apart from
-// the clients above: as many that have sent nothing yet, and as many again
-// whose first line is coming in. A connection keeps its place for at least
-// PENDING_FAIR_SHARE of the first-request deadline; while every place is
-// held for less, a new connection is the one closed.
+// Connections that have not yet completed a first request are held apart
+// from the clients above, in two sets. Those that have sent nothing yet
+// cost the daemon a descriptor and no thread: DEFAULT_MAX_SILENT_CONNECTIONS
+// of them are watched (fewer when the descriptor limit is low). Those whose
+// first line is coming in each have a thread:
+// DEFAULT_MAX_PENDING_CONNECTIONS of them read at once. When a set is full,
+// the connection that has been in it longest is closed to make room: a new
+// connection is never the one turned away for places that connections
+// without a token hold.
 inline constexpr std::int64_t DEFAULT_MAX_PENDING_CONNECTIONS = 128;
-inline constexpr double PENDING_FAIR_SHARE = 0.25;
-// A new connection that finds every place held waits this long at most,
-// without a place, for its first byte (and less when newer ones need the
-// room: twice as many wait as there are places), so a client that
-// speaks at once is served beside a flood of silent sockets.
-inline constexpr double SURPLUS_WAIT_S = 0.25;
+inline constexpr std::int64_t DEFAULT_MAX_SILENT_CONNECTIONS = 8192;
 // Bytes the receive buffers of the clients hold together; a client whose
 // buffer would take them past this is closed unanswered.
 inline constexpr std::size_t DEFAULT_MAX_BUFFERED_BYTES = 64 * 1024 * 1024;
 // Connections whose token is not checked yet draw on an allowance of their
 // own: each may buffer PENDING_RESERVE_BYTES whatever the others hold, and
 // beyond that they share DEFAULT_MAX_PENDING_BUFFERED_BYTES. They never
-// take buffer space from the clients.
+// take buffer space from the clients. When a first line needs more of the
+// shared allowance than is free, the pending connection with the largest
+// buffer (at least as large as the one that grows) is closed to make room.
 inline constexpr std::size_t PENDING_RESERVE_BYTES = 64 * 1024;
 inline constexpr std::size_t DEFAULT_MAX_PENDING_BUFFERED_BYTES = 16 * 1024 * 1024;
 
-// The places of connections that wait for their first request, in the
-// order of their arrival. Bookkeeping only (no socket is touched), with
-// the time given by the caller. Not thread-safe.
+// The places of connections that read their first line, in the order in
+// which they took them, with the buffer each holds. Bookkeeping only (no
+// socket is touched). Not thread-safe.
 class PendingPlaces {
  public:
   using Clock = std::chrono::steady_clock;
   struct Entry {
     std::uint64_t id = 0;
     int fd = -1;
-    Clock::time_point since;  // when the connection was accepted
-  };
-  struct Admission {
-    bool admitted = false;
-    std::optional<Entry> evicted;  // gave its place up to the new entry
+    Clock::time_point since;  // when it took its place
+    std::size_t bytes = 0;    // the capacity of its receive buffer
   };
 
   // `places`: at least 1 (a smaller value counts as 1).
-  PendingPlaces(std::int64_t places, Clock::duration fair_share);
+  explicit PendingPlaces(std::int64_t places);
 
-  // A free place is taken. When every place is taken, the entry that has
-  // waited longest gives its place up once it has waited the fair share;
-  // before that the new entry is refused (the newest goes first).
-  Admission admit(const Entry& entry, Clock::time_point now);
+  // Gives `entry` a place. When every place is taken, the entry that took
+  // its place first gives it up: that one is returned.
+  std::optional<Entry> admit(const Entry& entry);
   // Takes entry `id` out; nothing when it is not here.
   std::optional<Entry> take(std::uint64_t id);
-  // Takes out the entry that has waited longest when it arrived at
-  // `cutoff` or before.
-  std::optional<Entry> take_arrived_by(Clock::time_point cutoff);
+  // Records the buffer capacity of entry `id` (nothing when it is not here).
+  void set_bytes(std::uint64_t id, std::size_t bytes);
+  // Takes out the entry other than `except` whose buffer is the largest
+  // (of equal ones, the one placed first), when it holds `at_least` bytes.
+  std::optional<Entry> take_largest(std::uint64_t except, std::size_t at_least);
   bool full() const noexcept { return _held.size() >= _places; }
   std::size_t size() const noexcept { return _held.size(); }
   const std::deque<Entry>& entries() const noexcept { return _held; }
 
  private:
   std::size_t _places;
-  Clock::duration _fair_share;
-  std::deque<Entry> _held;  // by `since`, the oldest first
+  std::deque<Entry> _held;  // by `since`, the first placed first
 };
 
-// The accept thread's connections that have not sent a byte yet: those
-// with a place (PendingPlaces) and, beyond them, surplus ones without a
-// place, each kept at most `surplus_wait` and the oldest closed first when
-// newer ones need the room. A place that frees goes to the oldest surplus
-// connection. Bookkeeping only; the caller closes what it is handed.
+// The accept thread's connections that have not sent a byte yet, in the
+// order of their accept, each kept until its first-request deadline. When
+// every place is held, the one accepted first is closed for a new one.
+// Bookkeeping only; the caller closes what it is handed. Not thread-safe.
 class SilentConnections {
  public:
   using Clock = PendingPlaces::Clock;
   using Entry = PendingPlaces::Entry;
 
   struct Limits {
-    std::int64_t places = DEFAULT_MAX_PENDING_CONNECTIONS;
-    std::int64_t surplus = 2 * DEFAULT_MAX_PENDING_CONNECTIONS;  // 0: a surplus connection is closed at once
-    Clock::duration fair_share{};
-    Clock::duration deadline{};      // of the first request, from the accept
-    Clock::duration surplus_wait{};  // of a surplus connection's first byte
+    std::int64_t places = DEFAULT_MAX_SILENT_CONNECTIONS;  // at least 1
+    Clock::duration deadline{};                            // of the first request, from the accept
   };
   explicit SilentConnections(const Limits& limits);
 
-  // Takes the connection accepted at `entry.since`; the descriptors to
-  // close now (one that gave its place up, or a surplus one). Counts the
-  // evictions of place holders in `evicted`.
-  std::vector<int> admit(const Entry& entry, Clock::time_point now);
+  // Takes the connection accepted at `entry.since` (later than or with all
+  // held ones); the one that gave its place up for it, when every place was
+  // held. Counts those in `evicted`.
+  std::optional<Entry> admit(const Entry& entry);
   // Takes connection `id` out (it has sent something, or ended).
   std::optional<Entry> take(std::uint64_t id);
-  // Takes out the connections whose wait ran out by `now`: their descriptors.
-  std::vector<int> expire(Clock::time_point now);
-  // When the next wait runs out; nothing when none waits.
+  // Takes out the connections whose deadline passed by `now`.
+  std::vector<Entry> expire(Clock::time_point now);
+  // When the next deadline passes; nothing when none waits.
   std::optional<Clock::time_point> next_expiry() const;
-  // Every connection held, with a place or without.
-  std::vector<Entry> all() const;
-  std::size_t placed() const noexcept { return _placed.size(); }
-  std::size_t surplus() const noexcept { return _surplus.size(); }
-  std::size_t size() const noexcept { return placed() + surplus(); }
+  std::size_t size() const noexcept { return _held.size(); }
   std::uint64_t evicted() const noexcept { return _evicted; }
 
  private:
-  void promote(Clock::time_point now);
-
   Limits _limits;
-  PendingPlaces _placed;
-  std::deque<Entry> _surplus;  // by arrival, the oldest first
+  std::list<Entry> _held;  // by accept, the first accepted first
+  std::unordered_map<std::uint64_t, std::list<Entry>::iterator> _by_id;
   std::uint64_t _evicted = 0;
 };
 
@@ -153,12 +143,17 @@ class WireServerError : public StateError {
 };
 
 // One received line read as a request: its id, method and params, or the
-// error answer that refuses it (after which the connection closes).
+// error answer that refuses it (after which the connection closes), or
+// neither when the connection is to end without an answer.
 struct WireRequest {
   Json id = nullptr;
   Json method = "";
   Json params = Json::object();  // always an object
   std::optional<Json> refusal;   // {"id", "error": {"code", "message"}}
+  // A token that is text outside ASCII: the connection ends unanswered,
+  // with `unanswered_reason` for the daemon's standard error.
+  bool unanswered = false;
+  std::string unanswered_reason;
 };
 
 // The constructor's named options.
@@ -175,8 +170,12 @@ struct RpcServerOptions {
   double first_request_timeout_s = FIRST_REQUEST_TIMEOUT_S;
   // At least 1 (a smaller value counts as 1).
   std::int64_t max_connections = DEFAULT_MAX_CONNECTIONS;
-  // At least 1 (a smaller value counts as 1).
+  // Connections that read their first line at once; at least 1 (a
+  // smaller value counts as 1).
   std::int64_t max_pending_connections = DEFAULT_MAX_PENDING_CONNECTIONS;
+  // Connections that have sent nothing yet; at least 1, and at most half
+  // the descriptors the process may open beyond a reserve for the rest.
+  std::int64_t max_silent_connections = DEFAULT_MAX_SILENT_CONNECTIONS;
   std::size_t max_buffered_bytes = DEFAULT_MAX_BUFFERED_BYTES;
   std::size_t max_pending_buffered_bytes = DEFAULT_MAX_PENDING_BUFFERED_BYTES;
 };
@@ -191,29 +190,33 @@ struct RpcServerOptions {
 // and passed the token check; it must get there within
 // `first_request_timeout_s` or it is closed unanswered. Pending connections
 // have places of their own, apart from the `max_connections` clients
-// served at once: `max_pending_connections` for connections that have not
+// served at once: `max_silent_connections` for connections that have not
 // sent a byte yet (the accept thread watches them; they have no thread)
-// and as many for those whose first line is coming in (each on its thread).
-// The accept thread never waits: when every place is taken, the one that
-// has waited longest gives it up only once it has had PENDING_FAIR_SHARE of
-// the deadline, and until then the new connection is the one closed (a
-// silent one after a short look for its first byte, SURPLUS_WAIT_S). So
-// silent sockets can never keep the owner out, a pool of clients that
-// connects before it speaks is served, and none of them takes a client's
-// place. A client beyond `max_connections` is closed without an answer at
-// its first request (logged once), unless that request is a control verb:
-// those are served from CONTROL_RESERVE places of their own.
+// and `max_pending_connections` for those whose first line is coming in
+// (each on its thread). The accept thread never waits, and a new
+// connection is never refused for those places: when a set is full, the
+// one that has been in it longest is closed to make room. A client that
+// speaks when it connects is read within moments, and one that connects
+// first and speaks later keeps its silent place for as long as it takes
+// the connections behind it to fill them all; none of them takes a
+// client's place. A client beyond `max_connections` is closed without an
+// answer at its first request (logged once), unless that request is a
+// control verb: those are served from CONTROL_RESERVE places of their own.
 //
 // Receive buffers: the clients' together hold at most `max_buffered_bytes`;
 // those of pending connections draw on `max_pending_buffered_bytes` beyond
 // PENDING_RESERVE_BYTES each, so connections without a token can never take
-// the clients' space nor keep a small first request out. A connection whose
-// buffer would take its allowance past the limit is closed unanswered. A
-// connection's buffer never holds more than MAX_REQUEST_SIZE + RECV_CHUNK
-// bytes, and memory it grew to is given back when it ends.
+// the clients' space. A pending connection that needs more than is free
+// closes the pending one with the largest buffer, if that holds at least as
+// much as its own, and takes the room once it is given back; else it is the
+// one closed. A client whose buffer would take its allowance past the limit
+// is closed unanswered. A connection's buffer never holds more than
+// MAX_REQUEST_SIZE + RECV_CHUNK bytes, and memory it grew to is given back
+// when it ends.
 //
 // The registry of pending connections that read a first line has a mutex
-// of its own, a leaf: it is held only to admit, evict or release one.
+// of its own, a leaf: it is held only to admit, evict, size or release one,
+// or to wait for an evicted one's release.
 // Thread-safety: start is called once; stop may be called any number of
 // times from any thread, also concurrently; the accessors are safe from
 // any thread.
@@ -271,7 +274,8 @@ class VornaRpcServer {
   // Reads one line (without its line feed) as a request, in the order of
   // the wire's checks: JSON (else -3 "Invalid JSON: ..."), an object (else
   // -3 "request must be an object"), then, when `auth_token` is given, its
-  // token (else -4 "Authentication required"). Never throws.
+  // token: text outside ASCII ends the connection unanswered, any other
+  // mismatch is -4 "Authentication required". Never throws.
   static WireRequest _read_request(std::string_view line, std::optional<std::string_view> auth_token);
   // Writes `response` as one ASCII JSON line. False when the socket failed
   // or timed out; throws JsonError for a value that cannot be written.
@@ -283,8 +287,9 @@ class VornaRpcServer {
   // The answer to one received line (without its line feed): the
   // handler's result, the -1 answer of a failing or unknown method, or the
   // refusal of _read_request, after which `last` is set and the connection
-  // closes. Never throws.
-  Json _answer_line(std::string_view line, bool& last);
+  // closes; nothing (and `last` set) when the connection is to end
+  // unanswered. Never throws.
+  std::optional<Json> _answer_line(std::string_view line, bool& last);
 
   // Serves one accepted connection until it ends, then closes it. Runs on
   // the connection's thread; nothing escapes it.

@@ -209,7 +209,6 @@ TEST_F(RpcServerTest, EveryRequestMustCarryTheToken) {
       {"a number", 12, "ping", "seven"},
       {"wrong", std::string(64, 'a'), "ping", nullptr},
       {"other case", upper, "ping", 7},
-      {"non-ASCII", "caf\xc3\xa9", "ping", 7},
       {"unknown method, wrong token", "nope", "no_such_method", 7},
       {"shutdown without token", nullptr, "shutdown", 7},
   };
@@ -226,6 +225,38 @@ TEST_F(RpcServerTest, EveryRequestMustCarryTheToken) {
   EXPECT_FALSE(_server->stopped());
   RawWireClient fresh(_server->port());
   EXPECT_EQ(fresh.call(request("ping"))["result"]["engine"], "vorna");
+}
+
+// A token that is text outside ASCII is no token a client was given: the
+// connection ends without an answer (reported on standard error once),
+// and the server goes on.
+TEST_F(RpcServerTest, ANonAsciiTokenEndsTheConnectionUnanswered) {
+  start();
+  ::testing::internal::CaptureStderr();
+  const std::string cases[] = {
+      "{\"id\": 7, \"method\": \"ping\", \"auth_token\": \"caf\xc3\xa9\"}\n",
+      "{\"id\": 7, \"method\": \"no_such_method\", \"auth_token\": \"caf\\u00e9\"}\n",
+      "{\"id\": 7, \"method\": \"ping\", \"auth_token\": \"" + std::string(63, 'a') + "\xc3\xa9\"}\n",
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes);
+    RawWireClient client(_server->port());
+    client.send(bytes + line("ping"));
+    EXPECT_FALSE(client.read_line().has_value());
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("Exception in thread vorna-rpc-conn: TypeError: comparing strings with non-ASCII"));
+  EXPECT_EQ(err.find("Exception in thread"), err.rfind("Exception in thread")) << err;
+  RawWireClient fresh(_server->port());
+  EXPECT_EQ(fresh.call(request("ping"))["result"]["engine"], "vorna");
+  // Without auth the member is not read at all.
+  bool last = false;
+  VornaRpcServer open_server(_engine, RpcServerOptions{.auth = false});
+  const auto answer = open_server._answer_line(cases[0].substr(0, cases[0].size() - 1), last);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["result"]["alive"], true);
+  EXPECT_FALSE(last);
 }
 
 TEST_F(RpcServerTest, WithoutAuthTheTokenIsIgnored) {
@@ -409,13 +440,13 @@ TEST_F(RpcServerTest, ConnectionsBeyondTheLimitAreClosedUnanswered) {
 }
 
 // Connections that never send a request cannot keep the owner out: they
-// have places of their own, which they keep for their fair share of the
-// deadline, while the newer ones beyond them are closed after a short look.
-// A client past its first request is never displaced by them.
+// have places of their own, and when those are full the one that waited
+// longest is closed for the newcomer. A client past its first request is
+// never displaced by them.
 TEST_F(RpcServerTest, SilentConnectionsNeverKeepTheOwnerOut) {
   RpcServerOptions options;
   options.max_connections = 2;
-  options.max_pending_connections = 4;
+  options.max_silent_connections = 4;
   options.first_request_timeout_s = 600;  // nothing here waits for the deadline
   start_with(options);
   LogCapture capture;
@@ -423,44 +454,60 @@ TEST_F(RpcServerTest, SilentConnectionsNeverKeepTheOwnerOut) {
   EXPECT_EQ(owner.call(request("ping"))["result"]["alive"], true);
   std::vector<std::unique_ptr<RawWireClient>> silent;
   for (int i = 0; i < 80; ++i) silent.push_back(std::make_unique<RawWireClient>(_server->port()));
-  ASSERT_TRUE(eventually([&] { return silent.back()->closed_by_server(); }));
+  ASSERT_TRUE(eventually([&] { return silent[75]->closed_by_server(); }));
 
   RawWireClient second(_server->port());
   EXPECT_EQ(second.call(request("ping"))["result"]["alive"], true);
   EXPECT_EQ(owner.call(request("ping"))["result"]["alive"], true);
   EXPECT_EQ(_server->connection_count(), 2);
-  EXPECT_LE(_server->pending_count(), 4 + 2 * 4);
-  // The first silent connections keep their places: the owner did not need
-  // them to go.
-  for (std::size_t i = 0; i < 4; ++i) {
+  EXPECT_LE(_server->pending_count(), 4);
+  // The newest silent connections keep their places, and one that speaks
+  // late is served in its place.
+  for (std::size_t i = 77; i < 80; ++i) {
     pollfd waiting{silent[i]->fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&waiting, 1, 0), 0) << i;
   }
-  // One that speaks late is still served in its place.
-  EXPECT_EQ(silent[0]->call(request("ping"))["result"]["alive"], true);
+  EXPECT_EQ(silent[79]->call(request("ping"))["result"]["alive"], true);
   int logged = 0;
   for (const auto& message : capture.messages()) {
-    logged += message.find("4 connections wait for their first request") == 0;
+    logged += message.find("every place for connections before their first request is taken (4 that sent nothing") == 0;
   }
   EXPECT_EQ(logged, 1);
 }
 
-// Silent connections keep their places for a fair share of the deadline
-// only: then a new connection takes the place of the one that waited
-// longest.
-TEST_F(RpcServerTest, APlaceIsGivenUpAfterItsFairShare) {
+// Connections that sent a fragment of a line and stall hold the places of
+// those that read a first line. A newcomer is never the one refused for
+// them: the one that took its place first is closed, whatever the flood.
+TEST_F(RpcServerTest, StalledFirstLinesGiveTheirPlacesToNewcomers) {
   RpcServerOptions options;
   options.max_pending_connections = 2;
-  options.first_request_timeout_s = 2.0;  // a fair share of 0.5 s
+  options.first_request_timeout_s = 600;
   start_with(options);
-  RawWireClient oldest(_server->port());
-  RawWireClient older(_server->port());
-  ASSERT_TRUE(eventually([&] { return _server->pending_count() == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  RawWireClient owner(_server->port());
-  EXPECT_TRUE(oldest.closed_by_server());
-  EXPECT_EQ(owner.call(request("ping"))["result"]["alive"], true);
-  EXPECT_EQ(older.call(request("ping"))["result"]["alive"], true);
+  struct Case {
+    const char* name;
+    std::string fragment;
+  };
+  const Case cases[] = {
+      {"one byte", "{"},
+      {"just under the reserve", std::string(65000, ' ')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawWireClient>> stalled;
+    for (int i = 0; i < 2; ++i) {
+      stalled.push_back(std::make_unique<RawWireClient>(_server->port()));
+      stalled.back()->send(c.fragment);
+    }
+    ASSERT_TRUE(eventually([&] { return _server->pending_count() == 2; }));
+    RawWireClient owner(_server->port());
+    EXPECT_EQ(owner.call(request("ping"))["result"]["alive"], true);
+    EXPECT_TRUE(stalled[0]->closed_by_server());
+    // The other one still has its place and is served when its line ends.
+    stalled[1]->send("\n" + line("ping"));
+    EXPECT_EQ(stalled[1]->read_json()["error"]["code"], -3);
+    owner.close();
+    ASSERT_TRUE(eventually([&] { return _server->pending_count() == 0 && _server->connection_count() == 0; }));
+  }
 }
 
 // A new connection must complete its first request line by the deadline,
@@ -542,13 +589,26 @@ TEST_F(RpcServerTest, BufferedBytesAreCappedAcrossConnections) {
   EXPECT_TRUE(capture.contains("closed a connection without an answer: the connections' buffers would hold more "
                                "than 307200 bytes (262144 before the token is checked)"));
 
-  // Without a token: the first fills the pending allowance, the next is
-  // refused, and neither keeps the clients' requests out.
+  // Without a token: the first fills the pending allowance. A first line
+  // that needs more closes the largest pending buffer, if that is at least
+  // as large as its own (so a large first request of the owner's is read
+  // beside them), else it is closed itself. Neither keeps the clients'
+  // requests out.
   RawWireClient tokenless(_server->port());
   tokenless.send(std::string(200 * 1024, ' '));
   ASSERT_TRUE(eventually([&] { return _server->buffered_bytes() >= 400 * 1024; }));
-  RawWireClient more(_server->port());
-  EXPECT_TRUE(refused(more, 200 * 1024));
+  RawWireClient large_first(_server->port());
+  large_first.send(padded_ping(200 * 1024) + "\n");
+  EXPECT_EQ(large_first.read_json()["result"]["alive"], true);
+  EXPECT_TRUE(tokenless.closed_by_server());
+  RawWireClient small(_server->port());
+  small.send(std::string(100 * 1024, ' '));
+  RawWireClient greedier(_server->port());
+  greedier.send(std::string(200 * 1024, ' '));
+  ASSERT_TRUE(eventually([&] { return _server->pending_count() == 2; }));
+  EXPECT_TRUE(refused(greedier, 100 * 1024));
+  small.send("\n");
+  EXPECT_EQ(small.read_json()["error"]["code"], -3);
   RawWireClient owner(_server->port());
   EXPECT_EQ(owner.call(request("ping"))["result"]["alive"], true);
   RawWireClient owner_request(_server->port());
@@ -838,7 +898,9 @@ using Clock = PendingPlaces::Clock;
 
 Clock::time_point at_ms(int ms) { return Clock::time_point{} + std::chrono::milliseconds(ms); }
 
-PendingPlaces::Entry entry(std::uint64_t id, int ms) { return {id, static_cast<int>(id), at_ms(ms)}; }
+PendingPlaces::Entry entry(std::uint64_t id, int ms, std::size_t bytes = 0) {
+  return {id, static_cast<int>(id), at_ms(ms), bytes};
+}
 
 std::vector<std::uint64_t> ids_of(const std::deque<PendingPlaces::Entry>& entries) {
   std::vector<std::uint64_t> ids;
@@ -846,107 +908,88 @@ std::vector<std::uint64_t> ids_of(const std::deque<PendingPlaces::Entry>& entrie
   return ids;
 }
 
-// Places are kept for the fair share: while every holder waited less, the
-// newest goes; then the one that waited longest gives its place up.
-TEST(PendingPlacesTest, ThePlaceOfTheOldestGoesOnlyAfterItsFairShare) {
-  PendingPlaces places(2, std::chrono::milliseconds(1000));
-  EXPECT_TRUE(places.admit(entry(1, 0), at_ms(0)).admitted);
-  EXPECT_TRUE(places.admit(entry(2, 100), at_ms(100)).admitted);
+// A full set of places never refuses: the one placed first gives its place
+// up, however short a time it held it.
+TEST(PendingPlacesTest, TheFirstPlacedGivesItsPlaceUpToANewcomer) {
+  PendingPlaces places(2);
+  EXPECT_FALSE(places.admit(entry(1, 0)).has_value());
+  EXPECT_FALSE(places.admit(entry(2, 1)).has_value());
   EXPECT_TRUE(places.full());
-  struct Case {
-    const char* name;
-    int now_ms;
-    bool admitted;
-    std::optional<std::uint64_t> evicted;
-    std::vector<std::uint64_t> held;
-  };
-  const Case cases[] = {
-      {"all younger than the share", 500, false, std::nullopt, {1, 2}},
-      {"just before the share", 999, false, std::nullopt, {1, 2}},
-      {"the oldest reached it", 1000, true, 1, {2, 3}},
-      {"the next one has not", 1050, false, std::nullopt, {2, 3}},
-      {"then it has", 1100, true, 2, {3, 4}},
-  };
-  std::uint64_t next = 3;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto admission = places.admit(entry(next, c.now_ms), at_ms(c.now_ms));
-    EXPECT_EQ(admission.admitted, c.admitted);
-    EXPECT_EQ(admission.evicted.has_value(), c.evicted.has_value());
-    if (admission.evicted && c.evicted) {
-      EXPECT_EQ(admission.evicted->id, *c.evicted);
-    }
-    EXPECT_EQ(ids_of(places.entries()), c.held);
-    if (admission.admitted) ++next;
-  }
+  EXPECT_EQ(places.admit(entry(3, 2))->id, 1u);
+  EXPECT_EQ(ids_of(places.entries()), (std::vector<std::uint64_t>{2, 3}));
   EXPECT_EQ(places.take(3)->id, 3u);
   EXPECT_FALSE(places.take(3).has_value());
-  // An entry that arrived earlier than those held is kept in arrival order.
-  EXPECT_TRUE(places.admit(entry(9, 50), at_ms(1200)).admitted);
-  EXPECT_EQ(ids_of(places.entries()), (std::vector<std::uint64_t>{9, 4}));
-  EXPECT_FALSE(places.take_arrived_by(at_ms(49)).has_value());
-  EXPECT_EQ(places.take_arrived_by(at_ms(50))->id, 9u);
+  // An entry placed earlier than those held is kept in that order.
+  EXPECT_FALSE(places.admit(entry(9, 0)).has_value());
+  EXPECT_EQ(ids_of(places.entries()), (std::vector<std::uint64_t>{9, 2}));
 }
 
-SilentConnections::Limits silent_limits(std::int64_t places, std::int64_t surplus) {
+// Room in the buffer allowance is taken from the largest buffer, and only
+// from one at least as large as the grower's.
+TEST(PendingPlacesTest, TheLargestBufferGivesWayOnlyToOneAsLarge) {
+  PendingPlaces places(8);
+  places.admit(entry(1, 0, 4096));
+  places.admit(entry(2, 1, 1 << 20));
+  places.admit(entry(3, 2, 1 << 20));
+  places.admit(entry(4, 3, 1 << 18));
+  places.set_bytes(4, 1 << 19);
+  places.set_bytes(99, 1);  // not here: nothing changes
+  struct Case {
+    const char* name;
+    std::uint64_t grower;
+    std::size_t held;
+    std::optional<std::uint64_t> taken;
+  };
+  const Case cases[] = {
+      {"larger than every other", 2, 2 << 20, std::nullopt},
+      {"of equal ones, the first placed", 4, 1 << 19, 2},
+      {"the grower itself is never taken", 3, 1 << 19, 4},
+      {"the next largest", 1, 4096, 3},
+      {"nothing as large is left", 1, 8192, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto taken = places.take_largest(c.grower, c.held);
+    ASSERT_EQ(taken.has_value(), c.taken.has_value());
+    if (taken) {
+      EXPECT_EQ(taken->id, *c.taken);
+    }
+  }
+  EXPECT_EQ(ids_of(places.entries()), (std::vector<std::uint64_t>{1}));
+}
+
+SilentConnections::Limits silent_limits(std::int64_t places) {
   SilentConnections::Limits limits;
   limits.places = places;
-  limits.surplus = surplus;
-  limits.fair_share = std::chrono::milliseconds(1000);
   limits.deadline = std::chrono::milliseconds(4000);
-  limits.surplus_wait = std::chrono::milliseconds(250);
   return limits;
 }
 
-// A flood of silent connections: the place holders stay, the surplus
-// turns over oldest first, and each surplus one gets its short look.
-TEST(SilentConnectionsTest, SurplusBeyondThePlacesTurnsOverWithoutTouchingThem) {
-  SilentConnections silent(silent_limits(2, 3));
+// A flood of silent connections turns the places over oldest first; one
+// that speaks leaves, and the rest go at their deadline.
+TEST(SilentConnectionsTest, AFloodTurnsThePlacesOverOldestFirst) {
+  SilentConnections silent(silent_limits(3));
   std::vector<int> closed;
-  const auto admit = [&](std::uint64_t id, int ms) {
-    for (int fd : silent.admit(entry(id, ms), at_ms(ms))) closed.push_back(fd);
-  };
-  admit(1, 0);
-  admit(2, 1);
-  for (std::uint64_t id = 3; id <= 10; ++id) admit(id, static_cast<int>(id));
-  EXPECT_EQ(closed, (std::vector<int>{3, 4, 5, 6, 7}));  // the oldest surplus first
-  EXPECT_EQ(silent.placed(), 2u);
-  EXPECT_EQ(silent.surplus(), 3u);
-  EXPECT_EQ(silent.evicted(), 0u);
-  EXPECT_EQ(silent.next_expiry(), at_ms(8 + 250));
+  for (std::uint64_t id = 1; id <= 8; ++id) {
+    if (const auto evicted = silent.admit(entry(id, static_cast<int>(id)))) closed.push_back(evicted->fd);
+  }
+  EXPECT_EQ(closed, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(silent.size(), 3u);
+  EXPECT_EQ(silent.evicted(), 5u);
+  EXPECT_EQ(silent.next_expiry(), at_ms(6 + 4000));
 
-  // The one that speaks leaves; a freed place goes to the oldest surplus.
+  EXPECT_EQ(silent.take(7)->id, 7u);
+  EXPECT_FALSE(silent.take(7).has_value());
+  EXPECT_FALSE(silent.take(1).has_value());
+  EXPECT_FALSE(silent.admit(entry(9, 9)).has_value());  // the freed place
+  EXPECT_TRUE(silent.expire(at_ms(6 + 3999)).empty());
+  std::vector<std::uint64_t> expired;
+  for (const auto& e : silent.expire(at_ms(8 + 4000))) expired.push_back(e.id);
+  EXPECT_EQ(expired, (std::vector<std::uint64_t>{6, 8}));
+  EXPECT_EQ(silent.next_expiry(), at_ms(9 + 4000));
   EXPECT_EQ(silent.take(9)->id, 9u);
-  EXPECT_EQ(silent.take(1)->id, 1u);
-  EXPECT_EQ(silent.placed(), 2u);
-  EXPECT_EQ(silent.surplus(), 1u);
-  closed.clear();
-  for (int fd : silent.expire(at_ms(300))) closed.push_back(fd);
-  EXPECT_EQ(closed, (std::vector<int>{10}));
-  std::vector<std::uint64_t> held;
-  for (const auto& e : silent.all()) held.push_back(e.id);
-  EXPECT_EQ(held, (std::vector<std::uint64_t>{2, 8}));
-
-  // After the fair share a new one takes the oldest place; at the deadline
-  // the place holders go.
-  closed.clear();
-  admit(11, 1001);
-  EXPECT_EQ(closed, (std::vector<int>{2}));
-  EXPECT_EQ(silent.evicted(), 1u);
-  EXPECT_EQ(silent.next_expiry(), at_ms(8 + 4000));
-  closed.clear();
-  for (int fd : silent.expire(at_ms(5001))) closed.push_back(fd);
-  EXPECT_EQ(closed, (std::vector<int>{8, 11}));
   EXPECT_EQ(silent.size(), 0u);
   EXPECT_FALSE(silent.next_expiry().has_value());
-}
-
-TEST(SilentConnectionsTest, WithoutSurplusRoomTheNewestIsClosedAtOnce) {
-  SilentConnections silent(silent_limits(1, 0));
-  EXPECT_TRUE(silent.admit(entry(1, 0), at_ms(0)).empty());
-  EXPECT_EQ(silent.admit(entry(2, 10), at_ms(10)), (std::vector<int>{2}));
-  EXPECT_EQ(silent.admit(entry(3, 1000), at_ms(1000)), (std::vector<int>{1}));
-  EXPECT_EQ(silent.placed(), 1u);
 }
 
 }  // namespace
