@@ -1,5 +1,6 @@
 // The real daemon beside other local users' sockets: a connect flood
-// without a token, token-less senders of endless lines, a pool of
+// without a token, token-less senders of endless lines, connections that
+// send a fragment and stall, floods from several processes, a pool of
 // clients that connects before it speaks, and a full set of busy clients.
 // The owner's calls and the launcher's commands must go on as without
 // them. The floods are scaled down from what one user can open, but each
@@ -7,7 +8,10 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -16,8 +20,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +40,7 @@ namespace vorna {
 namespace {
 
 using ::testing::StartsWith;
+using testing::ProgramRun;
 using testing::RawWireClient;
 using testing::VornaDaemon;
 
@@ -260,6 +268,229 @@ TEST(WireFloodTest, StatusAndStopAnswerBesideAFullSetOfBusyClients) {
   const auto stop = daemon.stop();
   EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
   EXPECT_EQ(stop.out, "[ok] Vorna is stopped.\n");
+}
+
+// ---- floods from processes of their own ---------------------------------------------------
+
+extern "C" char** environ;
+
+// Processes of vorna-wire-flood, ended (SIGTERM, then waited for) when the
+// object ends.
+class FloodProcesses {
+ public:
+  FloodProcesses(int port, const std::string& kind, double rate, int processes) {
+    for (int i = 0; i < processes; ++i) {
+      std::vector<std::string> args = {VORNA_WIRE_FLOOD_PROGRAM, std::to_string(port), kind,
+                                       std::to_string(rate), "0"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      pid_t pid = 0;
+      if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0) {
+        _pids.push_back(pid);
+      } else {
+        ADD_FAILURE() << "could not start " << argv[0];
+      }
+    }
+  }
+  ~FloodProcesses() {
+    for (const pid_t pid : _pids) ::kill(pid, SIGTERM);
+    for (const pid_t pid : _pids) ::waitpid(pid, nullptr, 0);
+  }
+  FloodProcesses(const FloodProcesses&) = delete;
+  FloodProcesses& operator=(const FloodProcesses&) = delete;
+
+ private:
+  std::vector<pid_t> _pids;
+};
+
+// A process's resident memory (KiB) and threads, from /proc.
+struct ProcessFigures {
+  long rss_kib = 0;
+  long threads = 0;
+};
+
+ProcessFigures figures_of(std::int64_t pid) {
+  ProcessFigures figures;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") status >> figures.rss_kib;
+    if (key == "Threads:") status >> figures.threads;
+    std::string rest;
+    std::getline(status, rest);
+  }
+  return figures;
+}
+
+// Seconds of each flood; longer runs for measurements come from the
+// environment.
+double flood_seconds() {
+  const char* given = std::getenv("VORNA_FLOOD_SECONDS");
+  const double seconds = given != nullptr ? std::atof(given) : 0.0;
+  return seconds > 0 ? seconds : 4.0;
+}
+
+// The owner's pings on a new connection every 0.1 s for `seconds`, each
+// with a time-out of 5 s: how long each answered one took, and how many
+// went unanswered.
+struct PingRun {
+  std::vector<double> answered;
+  int unanswered = 0;
+  int total() const { return static_cast<int>(answered.size()) + unanswered; }
+  double p99() const {
+    if (answered.empty()) return 0;
+    std::vector<double> sorted = answered;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[std::min(sorted.size() - 1, (sorted.size() * 99) / 100)];
+  }
+};
+
+PingRun owner_pings_for(const Json& record, double seconds) {
+  const std::string token = record["auth_token"].get<std::string>();
+  const int port = record["port"].get<int>();
+  PingRun run;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0;; ++i) {
+    const auto due = begin + std::chrono::milliseconds(100 * i);
+    if (due > begin + std::chrono::duration<double>(seconds)) break;
+    std::this_thread::sleep_until(due);
+    const auto sent = std::chrono::steady_clock::now();
+    try {
+      const Json answer = launcher::wire_call("127.0.0.1", port, token, "ping", Json::object(), 5.0);
+      if (answer.contains("result")) {
+        run.answered.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+        continue;
+      }
+    } catch (const Error&) {
+      // counted as unanswered
+    }
+    ++run.unanswered;
+  }
+  return run;
+}
+
+// Each flood at 1000 connections a second (20 long-line senders), from one
+// process and shared among four: the owner's pings are answered, `vorna
+// status` and `vorna stop` work in the middle of it, and the daemon's
+// memory and threads come back once it ends. The figures go to the output.
+TEST(WireFloodTest, TheOwnerIsServedBesideEveryTokenlessFlood) {
+  struct Case {
+    const char* kind;
+    double rate;  // for all processes together
+    int processes;
+  };
+  const Case cases[] = {
+      {"silent", 1000, 1},   {"silent", 1000, 4},   {"byte", 1000, 1},     {"byte", 1000, 4},
+      {"half", 1000, 1},     {"half", 1000, 4},     {"fragment", 1000, 1}, {"fragment", 1000, 4},
+      {"long", 20, 1},       {"long", 20, 4},
+  };
+  const double seconds = flood_seconds();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " x" + std::to_string(c.processes));
+    VornaDaemon daemon(VORNA_PROGRAM);
+    const Json record = daemon.start();
+    ASSERT_TRUE(record.contains("port"));
+    const int port = record["port"].get<int>();
+    const std::int64_t pid = record["pid"].get<std::int64_t>();
+    ASSERT_TRUE(owner_pings_for(record, 0.3).unanswered == 0);
+    const ProcessFigures before = figures_of(pid);
+    PingRun pings;
+    ProgramRun status;
+    {
+      FloodProcesses flood(port, c.kind, c.rate / c.processes, c.processes);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the places are taken by now
+      pings = owner_pings_for(record, seconds);
+      status = daemon.vorna({"status"});
+    }
+    EXPECT_EQ(status.status, 0) << status.out << status.err;
+    EXPECT_THAT(status.out, StartsWith("Vorna is running.\n"));
+    // At most one in a hundred may miss its 5 s: a client that stalls
+    // between its connect and its first byte may be taken for the flood.
+    EXPECT_LE(pings.unanswered * 100, pings.total()) << pings.unanswered << " of " << pings.total();
+
+    // Once the flood has gone, memory and threads come back (the deadline
+    // of the flood's last first requests is 5 s).
+    ProcessFigures after = figures_of(pid);
+    for (int i = 0; i < 150; ++i) {
+      after = figures_of(pid);
+      if (after.threads * 10 <= before.threads * 11 + 10 && after.rss_kib * 10 <= before.rss_kib * 11) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LE(after.threads * 10, before.threads * 11 + 10) << before.threads << " -> " << after.threads;
+    EXPECT_LE(after.rss_kib * 10, before.rss_kib * 11) << before.rss_kib << " -> " << after.rss_kib;
+
+    // And the launcher stops the daemon in the middle of a flood.
+    FloodProcesses again(port, c.kind, c.rate / c.processes, c.processes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto stop_begin = std::chrono::steady_clock::now();
+    const auto stop = daemon.stop();
+    const double stop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_begin).count();
+    EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+    EXPECT_EQ(stop.out, "[ok] Vorna is stopped.\n");
+    EXPECT_EQ(stop.err, "");  // asked, not ended by a signal
+    std::cout << "flood " << c.kind << " x" << c.processes << " for " << seconds << " s: owner pings "
+              << pings.answered.size() << " of " << pings.total() << " answered, p99 " << pings.p99()
+              << " s; status rc " << status.status << "; stop " << stop_s << " s; rss " << before.rss_kib
+              << " -> " << after.rss_kib << " KiB; threads " << before.threads << " -> " << after.threads
+              << std::endl;
+  }
+}
+
+// Beside token-less senders of 3.9 MiB lines, an owner whose first line on
+// a new connection is a request of 1 MB (its token last, as the project's
+// client writes it) is answered every time.
+TEST(WireFloodTest, AnOwnersLargeFirstRequestIsAnsweredBesideLongLines) {
+  VornaDaemon daemon(VORNA_PROGRAM);
+  const Json record = daemon.start();
+  ASSERT_TRUE(record.contains("port"));
+  const int port = record["port"].get<int>();
+  FloodProcesses flood(port, "long", 20, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // every sender has sent its line
+  int answered = 0;
+  constexpr int TRIES = 34;
+  for (int i = 0; i < TRIES; ++i) {
+    RawWireClient owner(port, 10.0);
+    Json request = Json::object();
+    request["id"] = i;
+    request["method"] = "sdk_status";
+    request["params"] = Json{{"pad", std::string(1000 * 1000, 'p')}};
+    request["auth_token"] = record["auth_token"];
+    owner.send(json_dump(request) + "\n");
+    const auto line = owner.read_line();
+    answered += line.has_value() && json_parse(*line).contains("result");
+  }
+  EXPECT_EQ(answered, TRIES);
+}
+
+// A pool of 64 clients with the token that connects at once and speaks a
+// second later is served in full beside floods of silent and of one-byte
+// connections at 1000 a second.
+TEST(WireFloodTest, APoolThatSpeaksASecondLateIsServedBesideAFlood) {
+  constexpr int POOL = 64;
+  VornaDaemon daemon(VORNA_PROGRAM);
+  const Json record = daemon.start();
+  ASSERT_TRUE(record.contains("port"));
+  const int port = record["port"].get<int>();
+  const std::string token = record["auth_token"].get<std::string>();
+  for (const char* kind : {"silent", "byte"}) {
+    SCOPED_TRACE(kind);
+    FloodProcesses flood(port, kind, 1000, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<std::unique_ptr<RawWireClient>> pool;
+    for (int i = 0; i < POOL; ++i) pool.push_back(std::make_unique<RawWireClient>(port, 10.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    for (int i = 0; i < POOL; ++i) {
+      pool[static_cast<std::size_t>(i)]->send(json_dump(Json{{"id", i}, {"method", "ping"}, {"auth_token", token}}) +
+                                              "\n");
+    }
+    int served = 0;
+    for (auto& client : pool) {
+      const auto line = client->read_line();
+      served += line.has_value() && json_parse(*line).contains("result");
+    }
+    EXPECT_EQ(served, POOL);
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -240,13 +241,20 @@ class RoomMaker {
 
 // Makes room in `buf` for `need` bytes: the capacity doubles up to
 // LINE_BUFFER_LIMIT and is allocated at that size (a string's own growth
-// could double past it). False when the allowance refuses the growth and
-// `maker` (when given) finds no room either.
+// could double past it). A buffer with a `maker` (a pending connection's)
+// starts at the reserve it holds free of charge, taken from the system, so
+// that only the pages it fills are resident and none of it is left with
+// the heap when a flood of them ends. False when the allowance refuses the
+// growth and `maker` (when given) finds no room either.
 bool make_room(LineBuffer& buf, std::size_t need, BufferCharge& charge, RoomMaker* maker) {
   if (need <= buf.capacity()) return true;
-  const std::size_t capacity = std::min(std::max(need, 2 * buf.capacity()), LINE_BUFFER_LIMIT);
-  while (!charge.resize(capacity)) {
-    if (maker == nullptr || !maker->make_room(buf.capacity(), capacity)) return false;
+  const std::size_t least = maker != nullptr ? PENDING_RESERVE_BYTES : 0;
+  const std::size_t capacity = std::min(std::max({need, 2 * buf.capacity(), least}), LINE_BUFFER_LIMIT);
+  // Each round frees room or ends; the bound only guards against a holder
+  // that never gives its buffer back.
+  constexpr int MAX_ROUNDS = 64;
+  for (int round = 0; !charge.resize(capacity); ++round) {
+    if (maker == nullptr || round == MAX_ROUNDS || !maker->make_room(buf.capacity(), capacity)) return false;
   }
   LineBuffer grown;
   grown.reserve(capacity);
@@ -420,8 +428,10 @@ struct VornaRpcServer::State {
   std::uint64_t next_pending_id = 1;
   // Counts the pending connections that gave their buffers back (ended, or
   // moved them to the clients' allowance), so one that evicted another for
-  // room waits for the room itself. Under pending_mutex.
+  // room waits for the room itself; and the ones evicted for room that
+  // have not given theirs back yet. Under pending_mutex.
   std::uint64_t pending_returns = 0;
+  std::unordered_set<std::uint64_t> evicted_for_room;
   std::condition_variable pending_returned;
   // The listening socket; taken out exactly once by stop.
   std::atomic<int> sock{-1};
@@ -523,11 +533,12 @@ struct VornaRpcServer::State {
     std::lock_guard lock(pending_mutex);
     return reading->take(id).has_value();
   }
-  // A pending connection gave its buffer back to the pending allowance.
-  void pending_buffer_returned() noexcept {
+  // Pending connection `id` gave its buffer back to the pending allowance.
+  void pending_buffer_returned(std::uint64_t id) noexcept {
     {
       std::lock_guard lock(pending_mutex);
       ++pending_returns;
+      evicted_for_room.erase(id);
     }
     pending_returned.notify_all();
   }
@@ -538,8 +549,11 @@ struct VornaRpcServer::State {
   // For pending connection `id`, whose buffer of `held` bytes cannot grow
   // within the pending allowance: shuts down the pending connection with
   // the largest buffer of at least `held` bytes, and waits (a bounded
-  // time) until a pending buffer is given back. False, at once, when there
-  // is none such or `id` was evicted itself: then `id` is the one to close.
+  // time) until a pending buffer is given back. While one evicted for room
+  // has not given its buffer back, it waits for that instead: the room is
+  // on its way, and the registry alone would show the largest buffers gone.
+  // False, at once, when there is none such or `id` was evicted itself:
+  // then `id` is the one to close.
   bool make_pending_room(std::uint64_t id, std::size_t held) {
     constexpr auto RETURN_WAIT = std::chrono::milliseconds(200);
     std::unique_lock lock(pending_mutex);
@@ -547,9 +561,12 @@ struct VornaRpcServer::State {
     if (std::none_of(held_entries.begin(), held_entries.end(), [id](const auto& e) { return e.id == id; })) {
       return false;
     }
-    const auto victim = reading->take_largest(id, held);
-    if (!victim) return false;
-    ::shutdown(victim->fd, SHUT_RDWR);
+    if (evicted_for_room.empty()) {
+      const auto victim = reading->take_largest(id, held);
+      if (!victim) return false;
+      ::shutdown(victim->fd, SHUT_RDWR);
+      evicted_for_room.insert(victim->id);
+    }
     if (!room_eviction_logged.exchange(true)) {
       rpc_logger()->warn(
           "the buffers of connections before their first request would hold more than {} bytes: the one "
@@ -1105,7 +1122,7 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id, St
     bool returned = false;  // its buffer left the pending allowance
     ~PendingPlace() {
       state.release_pending(id);
-      if (!returned) state.pending_buffer_returned();
+      if (!returned) state.pending_buffer_returned(id);
     }
   } pending_place{*this, pending_id};
   // Room in the pending allowance is made by closing the largest pending
@@ -1176,7 +1193,7 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id, St
           }
         }
         pending_place.returned = true;
-        pending_buffer_returned();
+        pending_buffer_returned(0);
       } else if (place == Place::CONTROL && !is_control_verb(request.method)) {
         // A client on the reserve that wants more needs a client place.
         if (!admit_connection()) break;
