@@ -561,20 +561,23 @@ struct VornaRpcServer::State {
     if (std::none_of(held_entries.begin(), held_entries.end(), [id](const auto& e) { return e.id == id; })) {
       return false;
     }
+    bool evicted = false;
     if (evicted_for_room.empty()) {
       const auto victim = reading->take_largest(id, held);
       if (!victim) return false;
       ::shutdown(victim->fd, SHUT_RDWR);
       evicted_for_room.insert(victim->id);
+      evicted = true;
     }
-    if (!room_eviction_logged.exchange(true)) {
+    const std::uint64_t seen = pending_returns;
+    pending_returned.wait_for(lock, RETURN_WAIT, [&] { return pending_returns != seen; });
+    lock.unlock();
+    if (evicted && !room_eviction_logged.exchange(true)) {
       rpc_logger()->warn(
           "the buffers of connections before their first request would hold more than {} bytes: the one "
           "with the largest buffer is closed to make room; further ones are not logged",
           max_pending_buffered_bytes);
     }
-    const std::uint64_t seen = pending_returns;
-    pending_returned.wait_for(lock, RETURN_WAIT, [&] { return pending_returns != seen; });
     return true;
   }
   std::int64_t pending_count() const noexcept {
