@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -468,6 +469,13 @@ TEST(WireFloodTest, AnOwnersLargeFirstRequestIsAnsweredBesideLongLines) {
 // connections at 1000 a second.
 TEST(WireFloodTest, APoolThatSpeaksASecondLateIsServedBesideAFlood) {
   constexpr int POOL = 64;
+  // The daemon holds as many silent connections as half its descriptors
+  // allow: a second of a flood at 1000 a second needs a few thousand.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 4096) {
+    GTEST_SKIP() << "the descriptor limit (" << limit.rlim_max << ") is too low for the flood";
+  }
   VornaDaemon daemon(VORNA_PROGRAM);
   const Json record = daemon.start();
   ASSERT_TRUE(record.contains("port"));

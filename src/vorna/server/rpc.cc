@@ -858,6 +858,14 @@ void hand_off(const std::shared_ptr<VornaRpcServer::State>& state, int conn, Ste
     ::close(conn);
     return;
   }
+  // Answers are single writes that the client waits for; without this a
+  // pipelining client stalls on the delayed ACK after every batch. Set
+  // here rather than at the accept, which a flood of silent sockets keeps
+  // busy.
+  const int nodelay = 1;
+  if (::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) != 0) {
+    rpc_logger()->warn("TCP_NODELAY failed: {}", errno_text(errno));
+  }
   const std::uint64_t pending_id = state->admit_reading(conn);
   try {
     std::thread([state, conn, pending_id, accepted_at]() noexcept {
@@ -924,10 +932,9 @@ void accept_loop(std::shared_ptr<VornaRpcServer::State> state, UniqueFd listener
     SilentConnections silent(limits);
     Watcher watcher;
     if (!watcher.add(listener.get())) throw WireServerError("epoll_ctl failed: " + errno_text(errno));
-    const auto drop = [&](const SilentConnections::Entry& e) {
-      watcher.remove(e.fd);
-      ::close(e.fd);
-    };
+    // Closing a descriptor takes it out of the epoll set too (none is
+    // duplicated), which saves the accept thread a call per eviction.
+    const auto drop = [](const SilentConnections::Entry& e) { ::close(e.fd); };
     for (;;) {
       if (state->stop_event.is_set() && listener) {
         watcher.remove(listener.get());
@@ -963,13 +970,6 @@ void accept_loop(std::shared_ptr<VornaRpcServer::State> state, UniqueFd listener
             rpc_logger()->warn("accept failed: {}", errno_text(err));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             break;
-          }
-          // Answers are single writes that the client waits for; without
-          // this a pipelining client stalls on the delayed ACK after every
-          // batch.
-          const int nodelay = 1;
-          if (::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay) != 0) {
-            rpc_logger()->warn("TCP_NODELAY failed: {}", errno_text(errno));
           }
           const SteadyTime now = std::chrono::steady_clock::now();
           // A connection is pending until its first request passed the
