@@ -176,6 +176,7 @@ VornaEngine::VornaEngine(std::string db_path, std::string embedding_provider,
           std::clamp<std::size_t>(usable_cores(), 1, static_cast<std::size_t>(MAX_RECALL_PLACES)))) {}
 
 VornaEngine::~VornaEngine() {
+  _stop_purge_retry();
   // The fill first: a backfill waiting for it is released by its end.
   _stop_vector_fill();
   if (_backfill_thread.joinable()) {
@@ -416,6 +417,16 @@ void VornaEngine::_initialize_once(VectorFill fill) {
   engine_logger()->info("VornaEngine initialized ({} nodes, provider={}, extension={}, storage={})", node_count,
                         _embedding_provider_name, _extension ? "on" : "off",
                         storage_boot && storage_boot->encrypted ? "encrypted" : "plaintext");
+  // A purge that an earlier run could not do (a full disk, a crash before
+  // it) is owed from the start.
+  try {
+    if (const std::int64_t owed = _storage->pending_purge_count(); owed > 0) {
+      engine_logger()->warn("VornaEngine: {} forgotten memory(ies) still await their purge; retrying", owed);
+      _nudge_purge_retry();
+    }
+  } catch (...) {
+    engine_logger()->warn("VornaEngine: could not read the pending purges: {}", describe_current_failure());
+  }
 
   if (indexes_deferred) {
     auto body = [this](std::stop_token stop) {
@@ -738,6 +749,12 @@ std::unique_ptr<EngineExtension> VornaEngine::_load_extension() {
 }
 
 void VornaEngine::close() noexcept {
+  // The retry of pending purges works on the store: it ends before the
+  // store closes (what it has not done stays recorded for the next start).
+  _stop_purge_retry();
+  // The model's load is let finish: the reranker outlives it, and a process
+  // that ends must not leave the thread behind.
+  if (_prewarm_thread.joinable()) _prewarm_thread.join();
   // The fill reads the store: it ends before the store closes.
   _stop_vector_fill();
   {

@@ -148,8 +148,20 @@ class VornaEngine : public WireEngine {
 
   // Closes the store and locks the boot's encryption manager; never throws.
   // Repeatable. Fields stay as they are, so later verbs do not reopen. Stops
-  // the embedding backfill first.
+  // the embedding backfill, the retry of pending purges and the reranker's
+  // prewarm first.
   void close() noexcept;
+
+  // ---- Pending purges ---------------------------------------------------------------------------
+  // A forget whose purge the store could not do yet (a full disk, a reader
+  // holding its log) answers "purge_pending" and leaves the purge to a
+  // thread of its own, which tries it again every PURGE_RETRY_INTERVAL,
+  // at once after each later write, and at the start of an engine whose
+  // store records one; it ends once the store owes none. The retry takes
+  // the store's lock alone, never the writer lock or the graph mutex.
+  static constexpr std::chrono::milliseconds PURGE_RETRY_INTERVAL{1000};
+  // One attempt now: true when the store owes no purge afterwards.
+  bool retry_pending_purge();
 
   // ---- Embedding backfill (engine_backfill.cc) ------------------------------------------------
   // Starts, once, a background thread that embeds every memory of the graph
@@ -291,6 +303,17 @@ class VornaEngine : public WireEngine {
   void _page_in_boot_warmup(std::stop_token stop) noexcept;
   // Drops a warm-up not yet begun and waits for one under way to end.
   void _drop_boot_warmup() noexcept;
+  // Starts the retry thread of pending purges when none runs, or wakes it.
+  void _nudge_purge_retry();
+  // Wakes a running retry thread of pending purges; a no-op when none runs.
+  void _after_write() noexcept;
+  void _run_purge_retry(std::stop_token stop);
+  // Calls _after_write when it goes, after the verb's locks.
+  struct PurgeRetryAfterWrite {
+    VornaEngine& engine;
+    ~PurgeRetryAfterWrite() { engine._after_write(); }
+  };
+  void _stop_purge_retry() noexcept;
   std::unique_ptr<EngineExtension> _load_extension();
   // Whether _load_extension would build one (it is enabled and registered).
   static bool _extension_wanted();
@@ -358,6 +381,15 @@ class VornaEngine : public WireEngine {
   std::condition_variable _warmup_done;
   std::unique_ptr<storage::DeferredWarmup> _boot_warmup;
   bool _warmup_running = false;
+
+  // The retry of pending purges: `_purge_retrying` while its thread runs,
+  // `_purge_nudged` when a write or a forget asked for a try now; both
+  // under `_purge_mutex`, which is taken alone.
+  std::mutex _purge_mutex;
+  std::condition_variable_any _purge_wake;
+  bool _purge_retrying = false;
+  bool _purge_nudged = false;
+  std::jthread _purge_thread;
 
   std::atomic<std::int64_t> _backfill_waiting{0};
   std::atomic<bool> _vectors_deferred{false};
