@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <shared_mutex>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -809,12 +810,17 @@ Json VornaEngine::_not_found(std::string_view node_id) {
 }
 
 std::optional<std::string> VornaEngine::_resolve_node_id(std::string_view partial) {
-  const std::string wanted = py_strip(lower_id(partial));
-  if (wanted.empty()) return std::nullopt;
+  const std::string stripped = py_strip(std::string(partial));
+  if (stripped.empty()) return std::nullopt;
+  {
+    // A whole id is found at once, beside recalls: the walk below holds the
+    // graph exclusively over every id.
+    std::shared_lock shared_guard(_graph->access_mutex());
+    if (_graph->has_node(stripped)) return stripped;
+  }
+  const std::string wanted = lower_id(stripped);
   std::lock_guard graph_guard(_graph->access_mutex());
-  for (const auto& node : _graph->all_nodes()) {
-    if (!node) continue;
-    const std::string& id = node->id;
+  for (const std::string& id : _graph->node_ids()) {
     if (id.size() < wanted.size()) continue;
     if (starts_with(lower_id(id), wanted)) return id;
   }
@@ -822,26 +828,36 @@ std::optional<std::string> VornaEngine::_resolve_node_id(std::string_view partia
 }
 
 VornaEngine::UniqueId VornaEngine::_resolve_unique_node_id(std::string_view partial) {
-  const std::string wanted = py_strip(lower_id(partial));
+  const std::string stripped = py_strip(std::string(partial));
   UniqueId found;
-  if (wanted.empty()) return found;
+  if (stripped.empty()) return found;
+  {
+    // An id that matches a memory byte for byte is that memory, found at
+    // once: the walk below holds the graph exclusively over every id.
+    std::shared_lock shared_guard(_graph->access_mutex());
+    if (_graph->has_node(stripped)) return UniqueId{stripped, 1};
+  }
+  const std::string wanted = lower_id(stripped);
   std::lock_guard graph_guard(_graph->access_mutex());
-  // A whole id is found at once: the walk below would build a record of
-  // every stub to compare its id.
-  if (_graph->has_node(wanted)) return UniqueId{wanted, 1};
   std::optional<std::string> first;
-  for (const auto& node : _graph->all_nodes()) {
-    if (!node) continue;
-    const std::string& id = node->id;
+  std::optional<std::string> whole;
+  std::size_t wholes = 0;
+  for (const std::string& id : _graph->node_ids()) {
     if (id.size() < wanted.size()) continue;
     const std::string lowered = lower_id(id);
-    // An exact id wins over every longer id it begins.
-    if (lowered == wanted) return UniqueId{id, 1};
-    if (starts_with(lowered, wanted)) {
+    if (lowered == wanted) {
+      // A whole id in another case: it names the memory only when no other
+      // id is the same but for case.
+      if (!whole) whole = id;
+      ++wholes;
+    } else if (starts_with(lowered, wanted)) {
       if (!first) first = id;
       ++found.matches;
     }
   }
+  // An exact id (case aside) wins over every longer id it begins.
+  if (wholes == 1) return UniqueId{whole, 1};
+  if (wholes > 1) return UniqueId{std::nullopt, wholes};
   if (found.matches == 1) found.id = std::move(first);
   return found;
 }

@@ -231,11 +231,14 @@ class VornaEngine : public WireEngine {
   static Json _backend_error(const std::exception& error);
   // {"error": "Node not found: " + node_id, "error_type": "not_found"}.
   static Json _not_found(std::string_view node_id);
-  // The id of the first node (in node-map order) whose lower-cased id begins
-  // with the lower-cased, stripped text; nothing for blank text or no match.
+  // The node whose id is the stripped text byte for byte, else the first
+  // node (in node-map order) whose lower-cased id begins with the
+  // lower-cased, stripped text; nothing for blank text or no match.
   std::optional<std::string> _resolve_node_id(std::string_view partial);
-  // For the verbs that change or erase: the node whose id equals the text
-  // (case aside), else the one node whose id begins with it. `matches`
+  // For the verbs that change or erase: the node whose id is the stripped
+  // text byte for byte; else the one node whose id equals it case aside
+  // (two or more such: none, `matches` counting them, so the caller answers
+  // ambiguous_id); else the one node whose id begins with it. `matches`
   // counts the nodes the prefix names when that is not exactly one.
   struct UniqueId {
     std::optional<std::string> id;

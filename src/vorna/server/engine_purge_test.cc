@@ -30,14 +30,14 @@ namespace {
 using testing::EngineTest;
 namespace fs = std::filesystem;
 
-constexpr std::size_t PIECE = 24;
+constexpr std::size_t RESIDUE_PIECE = 24;
 
-// The pieces of `value` of PIECE bytes at every multiple of PIECE, and its
-// last PIECE bytes: any copy of a run of 2 * PIECE bytes of it holds one.
+// The pieces of `value` of RESIDUE_PIECE bytes at every multiple of RESIDUE_PIECE, and its
+// last RESIDUE_PIECE bytes: any copy of a run of 2 * RESIDUE_PIECE bytes of it holds one.
 void add_pieces(std::string_view value, std::unordered_set<std::string>& pieces) {
-  if (value.size() < PIECE) return;
-  for (std::size_t at = 0; at + PIECE <= value.size(); at += PIECE) pieces.emplace(value.substr(at, PIECE));
-  pieces.emplace(value.substr(value.size() - PIECE));
+  if (value.size() < RESIDUE_PIECE) return;
+  for (std::size_t at = 0; at + RESIDUE_PIECE <= value.size(); at += RESIDUE_PIECE) pieces.emplace(value.substr(at, RESIDUE_PIECE));
+  pieces.emplace(value.substr(value.size() - RESIDUE_PIECE));
 }
 
 // How many of `pieces` lie in the files of `dir` (the store, its log, its
@@ -47,14 +47,14 @@ std::size_t pieces_in_files(const fs::path& dir, const std::unordered_set<std::s
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (!entry.is_regular_file() || entry.path().filename() == "filler") continue;
     const std::string bytes = vorna::testing::read_file(entry.path());
-    for (std::size_t at = 0; at + PIECE <= bytes.size(); ++at) {
-      if (pieces.contains(bytes.substr(at, PIECE))) ++found;
+    for (std::size_t at = 0; at + RESIDUE_PIECE <= bytes.size(); ++at) {
+      if (pieces.contains(bytes.substr(at, RESIDUE_PIECE))) ++found;
     }
   }
   return found;
 }
 
-std::string words(std::mt19937& random, std::size_t n) {
+std::string filler_words(std::mt19937& random, std::size_t n) {
   std::string out;
   while (out.size() < n) out += "q" + std::to_string(random() % 1000000) + " ";
   return out;
@@ -146,8 +146,8 @@ TEST_F(PurgeTest, AForgetBesideAHeldReaderAnswersPendingAndIsPurgedOnceTheReader
     std::string victim_id;
     {
       auto engine = engine_at(path, encrypted);
-      for (int i = 0; i < 200; ++i) add_memory(*engine, "memory " + std::to_string(i) + ": " + words(random, 200));
-      const NodePtr victim = add_memory(*engine, "the victim: " + words(random, 600));
+      for (int i = 0; i < 200; ++i) add_memory(*engine, "memory " + std::to_string(i) + ": " + filler_words(random, 200));
+      const NodePtr victim = add_memory(*engine, "the victim: " + filler_words(random, 600));
       victim_id = victim->id;
       pieces = stored_pieces(*engine, victim);
       ASSERT_GT(pieces.size(), 10u);
@@ -190,8 +190,8 @@ TEST_F(PurgeTest, APendingPurgeOutlivesARestartAndIsDoneByTheNextStart) {
   std::string victim_id;
   {
     auto engine = engine_at(path, true);
-    for (int i = 0; i < 100; ++i) add_memory(*engine, "memory " + std::to_string(i) + ": " + words(random, 300));
-    const NodePtr victim = add_memory(*engine, "the victim: " + words(random, 600));
+    for (int i = 0; i < 100; ++i) add_memory(*engine, "memory " + std::to_string(i) + ": " + filler_words(random, 300));
+    const NodePtr victim = add_memory(*engine, "the victim: " + filler_words(random, 600));
     victim_id = victim->id;
     pieces = stored_pieces(*engine, victim);
     dynamic_cast<storage::SQLiteBackend*>(engine->storage().get())->execute_raw("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -228,11 +228,11 @@ TEST_F(PurgeTest, AForgetOnAFullDiskNeverAnswersAPurgeItDidNotDo) {
     const fs::path path = dir / "disk" / "vorna.db";
     std::mt19937 random(3);
     auto engine = engine_at(path, c.encrypted);
-    for (int i = 0; i < 600; ++i) add_memory(*engine, "memory " + std::to_string(i) + ": " + words(random, 300));
+    for (int i = 0; i < 600; ++i) add_memory(*engine, "memory " + std::to_string(i) + ": " + filler_words(random, 300));
     std::vector<NodePtr> victims;
     std::vector<std::unordered_set<std::string>> pieces;
     for (int i = 0; i < 3; ++i) {
-      victims.push_back(add_memory(*engine, "distinctive memory " + std::to_string(i) + ": " + words(random, 600)));
+      victims.push_back(add_memory(*engine, "distinctive memory " + std::to_string(i) + ": " + filler_words(random, 600)));
       pieces.push_back(stored_pieces(*engine, victims.back()));
     }
     disk->fill_until(c.left);

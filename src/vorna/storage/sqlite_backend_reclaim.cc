@@ -336,7 +336,7 @@ bool SQLiteBackend::purge_erased() {
                                                 file_name(_path));
           return false;
         }
-        sqlite_backend_reclaim_logger()->debug("erased rows may have left copies in {}; rebuilding it",
+        sqlite_backend_reclaim_logger()->info("erased rows may have left copies in {}; rebuilding it",
                                                file_name(_path));
         if (!vacuum()) return false;
       }
