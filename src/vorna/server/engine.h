@@ -387,7 +387,8 @@ class VornaEngine : public WireEngine {
 
   // The retry of pending purges: `_purge_retrying` while its thread runs,
   // `_purge_nudged` when a write or a forget asked for a try now; both
-  // under `_purge_mutex`, which is taken alone.
+  // under `_purge_mutex`, a leaf (a forget takes it under the writer lock;
+  // nothing is taken under it, and the retry lets it go before it purges).
   std::mutex _purge_mutex;
   std::condition_variable_any _purge_wake;
   bool _purge_retrying = false;
