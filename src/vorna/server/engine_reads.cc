@@ -73,9 +73,9 @@ Json VornaEngine::status() {
     // Memories still waiting for a vector, and whether the model answers.
     reply["embedding_backlog"] = embedding_backlog();
     reply["embedding_available"] = !embedding_error.has_value();
+    if (embedding_error) reply["embedding_error"] = *embedding_error;
     // Forgotten memories whose bytes the store's files may still hold.
     reply["pending_purges"] = _storage->pending_purge_count();
-    if (embedding_error) reply["embedding_error"] = *embedding_error;
     return reply;
   } catch (const std::exception& error) {
     engine_logger()->warn("vorna status failed: {}", detail::describe_failure(error));
