@@ -28,11 +28,22 @@
 //
 //   vorna_bench --benchmark_filter='BM_DaemonForgetAndRememberBesideRecall/100000/1'
 //   (/100000/0: the same with the reranker off)
+// - BM_DaemonForgetAndRememberBesideBackup/memories: the p95 of a client's
+//   sdk_forget and of its sdk_remember sent from 1 s into a `vorna backup`
+//   of the daemon's store (the real program, in a process of its own),
+//   against their p95 with no backup, in alternating rounds (a warm-up,
+//   then 5 measured ones of 20 of each); counters as above, and
+//   "calls_beside_backup": the measured calls answered while a backup ran.
+//
+//   vorna_bench --benchmark_filter='BM_DaemonForgetAndRememberBesideBackup/100000'
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -377,5 +388,148 @@ BENCHMARK(BM_DaemonForgetAndRememberBesideRecall)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// ---- Writes beside a backup ------------------------------------------------------------------
+
+#ifdef VORNA_CLI_PROGRAM
+
+constexpr int kWritesBesideBackup = 20;
+
+// `vorna backup` of the store at `db` into `out`, started as a user starts
+// it, with its output let go; its process id, or -1.
+pid_t start_backup(const fs::path& db, const fs::path& out) {
+  const std::string program = VORNA_CLI_PROGRAM;
+  std::vector<std::string> args = {program, "backup", "--db", db.string(), "--out", out.string()};
+  std::vector<std::string> env = {"VORNA_STORAGE_PASSWORD=" + vorna::bench::daemon_store_passphrase(),
+                                  "VORNA_BACKUP_DISABLED=1", "HOME=" + out.parent_path().string(),
+                                  "PATH=/usr/bin:/bin"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Whether the child `pid` has ended (its exit status in `status`).
+bool child_ended(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHANG) == pid; }
+
+// One round: a forget and then a remember, kWritesBesideBackup times, sent
+// by one client; with `backup`, starting 1 s into a `vorna backup` of the
+// store. Latencies go into the lists; `beside` counts the calls answered
+// while the backup still ran. False when a call or the backup failed.
+bool backup_round(const RecallServer& s, const fs::path& db, std::vector<std::string>& ids, bool backup, int round,
+                  std::vector<double>& forgets, std::vector<double>& remembers, int& beside) {
+  pid_t child = -1;
+  int status = 0;
+  bool child_done = false;
+  const fs::path out = s.dir.path() / "backups" / ("round-" + std::to_string(round) + ".vbak");
+  if (backup) {
+    fs::create_directories(out.parent_path());
+    child = start_backup(db, out);
+    if (child < 0) return false;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const int fd = connect_to(s.daemon->port());
+  std::string buf;
+  std::string answer;
+  bool ok = true;
+  for (int i = 0; i < kWritesBesideBackup && ok && !ids.empty(); ++i) {
+    Json forget = Json::object();
+    forget["id"] = 2 * i;
+    forget["method"] = "sdk_forget";
+    forget["auth_token"] = s.token;
+    forget["params"] = {{"node_id", ids.back()}};
+    ids.pop_back();
+    auto start = Clock::now();
+    ok = exchange_line(fd, vorna::json_dump(forget) + "\n", buf, answer);
+    forgets.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (ok) {
+      const Json reply = vorna::json_parse(answer);
+      const Json& result = reply.value("result", Json::object());
+      ok = result.contains("erased_node_ids") && result["erased_node_ids"].size() == 1;
+    }
+    Json remember = Json::object();
+    remember["id"] = 2 * i + 1;
+    remember["method"] = "sdk_remember";
+    remember["auth_token"] = s.token;
+    remember["params"] = {{"content", "a new memory of round " + spelt(round) + " number " + spelt(i) +
+                                          (backup ? " beside a backup" : " with no backup")}};
+    start = Clock::now();
+    ok = ok && exchange_line(fd, vorna::json_dump(remember) + "\n", buf, answer);
+    remembers.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    ok = ok && answer.find("\"node_id\"") != std::string::npos && answer.find("\"error\"") == std::string::npos;
+    if (backup && !child_done) {
+      child_done = child_ended(child, status);
+      if (!child_done) beside += 2;
+    }
+  }
+  ::close(fd);
+  if (backup && !child_done) ok = ::waitpid(child, &status, 0) == child && ok;
+  if (backup) ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::error_code ec;
+  fs::remove(out, ec);
+  return ok && static_cast<int>(forgets.size()) == kWritesBesideBackup;
+}
+
+// args: memories.
+void BM_DaemonForgetAndRememberBesideBackup(benchmark::State& state) {
+  const std::unique_ptr<RecallServer> server = recall_server(state.range(0), true);
+  const RecallServer& s = *server;
+  const fs::path db = s.dir.path() / "db" / "vorna_memory.db";
+  const auto recent = s.engine->storage()->get_recent_node_ids(2 * (kRounds + 1) * kWritesBesideBackup);
+  std::vector<std::string> ids(recent.begin(), recent.end());
+  std::vector<double> forget_busy, forget_alone, remember_busy, remember_alone;
+  int beside = 0;
+  for (auto _ : state) {
+    for (int r = 0; r <= kRounds; ++r) {
+      std::vector<double> fb, fa, mb, ma;
+      int round_beside = 0;
+      int unused = 0;
+      if (!backup_round(s, db, ids, true, r, fb, mb, round_beside) ||
+          !backup_round(s, db, ids, false, r, fa, ma, unused)) {
+        state.SkipWithError("a forget, a remember or the backup failed");
+        return;
+      }
+      if (r == 0) continue;  // warm-up
+      beside += round_beside;
+      forget_busy.push_back(vorna::bench::p95(fb));
+      forget_alone.push_back(vorna::bench::p95(fa));
+      remember_busy.push_back(vorna::bench::p95(mb));
+      remember_alone.push_back(vorna::bench::p95(ma));
+    }
+  }
+  vorna::bench::report_ratio_rounds(state, forget_busy, forget_alone,
+                                    "s, forget p95 beside a running vorna backup over none, lower is better");
+  state.counters["target"] = 2.0;
+  state.counters["forget_p95_busy_s"] = vorna::bench::median(forget_busy);
+  state.counters["forget_p95_alone_s"] = vorna::bench::median(forget_alone);
+  const double alone = vorna::bench::median(remember_alone);
+  state.counters["remember_p95_busy_s"] = vorna::bench::median(remember_busy);
+  state.counters["remember_p95_alone_s"] = alone;
+  state.counters["remember_ratio"] = alone > 0.0 ? vorna::bench::median(remember_busy) / alone : 0.0;
+  vorna::bench::report_round_ratios(state, "remember_ratio", remember_busy, remember_alone);
+  // How many of the measured calls were answered while a backup still ran.
+  state.counters["calls_beside_backup"] = beside;
+  state.counters["calls_per_side"] = kRounds * 2 * kWritesBesideBackup;
+  vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
+}
+BENCHMARK(BM_DaemonForgetAndRememberBesideBackup)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+#endif  // VORNA_CLI_PROGRAM
 
 }  // namespace

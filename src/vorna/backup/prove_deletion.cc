@@ -1,5 +1,6 @@
 #include "vorna/backup/prove_deletion.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -62,6 +63,43 @@ void checkpoint(storage::StorageBackend& backend) noexcept {
     // A checkpoint that cannot run (the store busy, closed) leaves the log
     // as it is; the probes then read it as it stands.
   }
+}
+
+// Windows of the canary's row as the store holds it (its sealed record and
+// sealed vector), one every SEALED_WINDOW bytes: a copy of any run of twice
+// that many bytes of them holds one whole. Windows of few distinct bytes
+// (padding) are left out, as they would be found where nothing of the row
+// lies. Empty for a backend without an SQLite connection.
+constexpr std::size_t SEALED_WINDOW = 32;
+
+std::vector<std::string> sealed_windows_of(storage::StorageBackend& backend, const std::string& node_id) {
+  std::vector<std::string> windows;
+  auto* sqlite = dynamic_cast<storage::SQLiteBackend*>(&backend);
+  if (sqlite == nullptr) return windows;
+  for (const auto& row : sqlite->execute_raw("SELECT data, embedding FROM nodes WHERE id = ?",
+                                             storage::sql_params(node_id))) {
+    for (const auto& value : row) {
+      std::string bytes;
+      if (const auto* text = std::get_if<std::string>(&value)) bytes = *text;
+      if (const auto* blob = std::get_if<storage::SqlBlob>(&value)) bytes = blob->bytes;
+      for (std::size_t at = 0; at + SEALED_WINDOW <= bytes.size(); at += SEALED_WINDOW) {
+        std::string window = bytes.substr(at, SEALED_WINDOW);
+        std::sort(window.begin(), window.end());
+        if (std::unique(window.begin(), window.end()) - window.begin() < 8) continue;
+        windows.push_back(bytes.substr(at, SEALED_WINDOW));
+      }
+    }
+  }
+  return windows;
+}
+
+// How many of `windows` lie in the probed files of the store at `db_path`.
+std::int64_t windows_in_files(const std::string& db_path, const std::vector<std::string>& windows) {
+  std::int64_t found = 0;
+  for (const std::string& window : windows) {
+    if (_scan_files(db_path, window, "sealed").present()) ++found;
+  }
+  return found;
 }
 
 std::int64_t edge_count(storage::StorageBackend& backend, const std::string& node_id) noexcept {
@@ -168,7 +206,7 @@ bool DeletionProof::passed() const {
 }
 
 std::string DeletionProof::one_line() const {
-  return passed() ? "delete means gone: content unrecoverable after forget+VACUUM; the one remainder is an id-only "
+  return passed() ? "delete means gone: content unrecoverable after forget+purge; the one remainder is an id-only "
                     "tombstone, and dropping it leaves zero trace"
                   : "DELETION NOT PROVEN -- residue detected (see checks)";
 }
@@ -192,13 +230,13 @@ std::string DeletionProof::to_report() const {
       "  canary ID in raw files:        " + hits_map(before_id_scan) + "  (total " +
           std::to_string(before_id_scan.total()) + ")",
       "",
-      "-- FORGET (real path: graph.forget cascade + delete + VACUUM) ----------",
+      "-- FORGET (real path: graph.forget cascade + delete + purge) -----------",
       "  erased node ids:               " + id_list(erased_node_ids),
       "  erased edge count:             " + std::to_string(erased_edge_count),
       "  blocked (crime-exception):     " + id_list(blocked_node_ids),
       "  storage row deletions:         " + std::to_string(storage_deletions),
       "",
-      "-- AFTER forget+VACUUM -------------------------------------------------",
+      "-- AFTER forget+purge --------------------------------------------------",
       "  node present (show):           " + truth(after_shows) + "   (want False)",
       "  peer still present:            " + truth(after_peer_shows) + "   (want True)",
       "  peer edges (orphan check):     " + std::to_string(after_peer_edge_count) + "   (want 0)",
@@ -270,9 +308,19 @@ DeletionProof prove_deletion(server::VornaEngine& engine, const std::optional<st
   proof.before_edge_count = edge_count(storage, proof.node_id);
   proof.before_content_scan = _scan_files(db, proof.canary, "canary-content");
   proof.before_id_scan = _scan_files(db, proof.node_id, "canary-id");
+  // An encrypted store holds the canary sealed: what a forget must leave
+  // nothing of is the sealed row and vector, searched for by their bytes.
+  std::vector<std::string> sealed;
+  if (proof.encrypted) {
+    sealed = sealed_windows_of(storage, proof.node_id);
+    proof.sealed_windows = static_cast<std::int64_t>(sealed.size());
+    proof.before_sealed_found = windows_in_files(db, sealed);
+  }
 
   Json forgotten = engine.forget(proof.node_id, "PRD-1 demonstrator", true);
+  proof.purge_pending = forgotten.is_object() && forgotten.value("purge_pending", false);
   checkpoint(storage);
+  if (proof.encrypted) proof.after_sealed_found = windows_in_files(db, sealed);
 
   proof.after_shows = shows(engine, proof.node_id);
   proof.after_peer_shows = shows(engine, proof.peer_id);
@@ -323,6 +371,7 @@ DeletionProof prove_deletion(server::VornaEngine& engine, const std::optional<st
   checks.emplace_back("forget: node erased in result", erased);
   checks.emplace_back("forget: >=1 edge cascaded", proof.erased_edge_count >= 1);
   checks.emplace_back("forget: storage row deleted", proof.storage_deletions >= 1);
+  checks.emplace_back("forget: purge of the erased rows done (not pending)", !proof.purge_pending);
   checks.emplace_back("after: node gone (show)", !proof.after_shows);
   checks.emplace_back("after: peer preserved (no over-delete)", proof.after_peer_shows);
   checks.emplace_back("after: peer not orphaned (0 dangling edges)", proof.after_peer_edge_count == 0);
@@ -335,6 +384,11 @@ DeletionProof prove_deletion(server::VornaEngine& engine, const std::optional<st
     checks.emplace_back("after: canary CONTENT absent from ALL on-disk bytes", !proof.after_content_scan.present());
     checks.emplace_back("control: residue lingers after delete-without-VACUUM", proof.control_residue_after_delete);
     checks.emplace_back("control: residue reclaimed after VACUUM", proof.control_clean_after_vacuum);
+  } else {
+    checks.emplace_back("before: canary's sealed row found in raw bytes (probe has teeth)",
+                        proof.sealed_windows > 0 && proof.before_sealed_found > 0);
+    checks.emplace_back("after: no window of the canary's sealed row or vector in ANY on-disk bytes",
+                        proof.sealed_windows > 0 && proof.after_sealed_found == 0);
   }
   return proof;
 }

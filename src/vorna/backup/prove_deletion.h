@@ -54,6 +54,14 @@ struct DeletionProof {
   ResidueScan after_tombstone_drop_id_scan;
   bool control_residue_after_delete = false;
   bool control_clean_after_vacuum = false;
+  // The forget answered that its purge from the store's files was not done yet.
+  bool purge_pending = false;
+  // Of an encrypted store: the 32-byte windows taken from the canary's
+  // sealed row and sealed vector as stored before the forget, and how many
+  // of them the probed files held before and after it.
+  std::int64_t sealed_windows = 0;
+  std::int64_t before_sealed_found = 0;
+  std::int64_t after_sealed_found = 0;
   std::vector<std::pair<std::string, bool>> checks;  // in the order they were made; names unique
 
   // Every check true, and at least one check.

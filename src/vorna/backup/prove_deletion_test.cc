@@ -90,17 +90,17 @@ TEST(DeletionProofReportTest, KeepsItsLayoutWhateverTheValues) {
 
 class ProveDeletionTest : public server::testing::EngineTest {};
 
-TEST_F(ProveDeletionTest, APlaintextStorePassesEverySixteenChecks) {
+TEST_F(ProveDeletionTest, APlaintextStorePassesEverySeventeenChecks) {
   auto engine = make_engine();
   DeletionProof proof = prove_deletion(*engine);
   std::string report = proof.to_report();
-  ASSERT_EQ(proof.checks.size(), 16u) << report;
+  ASSERT_EQ(proof.checks.size(), 17u) << report;
   EXPECT_TRUE(proof.passed()) << report;
   EXPECT_EQ(proof.canary.size(), 44u);
   EXPECT_THAT(proof.canary, ::testing::StartsWith("PRD1-CANARY-"));
   EXPECT_FALSE(proof.encrypted);
   std::vector<std::string> lines = lines_of(report);
-  EXPECT_EQ(lines.size(), 37u + 16u + 3u);
+  EXPECT_EQ(lines.size(), 37u + 17u + 3u);
   EXPECT_EQ(lines[37], "  [PASS] before: node present");
 
   // Only the peer is left, in the engine as in the store.
@@ -108,6 +108,22 @@ TEST_F(ProveDeletionTest, APlaintextStorePassesEverySixteenChecks) {
   for (const auto& node : engine->graph().all_nodes()) {
     EXPECT_EQ(node->content.find("PRD1-"), std::string::npos) << node->id;
   }
+}
+
+TEST_F(ProveDeletionTest, AnEncryptedStoreIsSearchedForTheSealedBytesOfTheErasedRow) {
+  auto engine = make_engine(server::testing::encrypted_boot(db_path()));
+  DeletionProof proof = prove_deletion(*engine);
+  const std::string report = proof.to_report();
+  EXPECT_TRUE(proof.encrypted);
+  EXPECT_TRUE(proof.passed()) << report;
+  EXPECT_GT(proof.sealed_windows, 10);
+  // A window that spans two overflow pages is split by the link between them.
+  EXPECT_GT(proof.before_sealed_found, proof.sealed_windows * 9 / 10);
+  EXPECT_EQ(proof.after_sealed_found, 0);
+  std::vector<std::string> names;
+  for (const auto& [name, ok] : proof.checks) names.push_back(name);
+  EXPECT_THAT(names, ::testing::Contains("after: no window of the canary's sealed row or vector in ANY on-disk bytes"));
+  EXPECT_THAT(names, ::testing::Contains("forget: purge of the erased rows done (not pending)"));
 }
 
 TEST_F(ProveDeletionTest, AGivenCanaryIsPlantedUnchangedAndTheControlIsAlwaysFresh) {

@@ -659,6 +659,12 @@ int status(const std::optional<std::string>& data_dir, const Launcher& launcher)
       const std::int64_t waiting = backlog->get<std::int64_t>();
       out << label("Waiting") << waiting << (waiting == 1 ? " memory is" : " memories are") << " being embedded\n";
     }
+    if (auto owed = detail.find("pending_purges");
+        owed != detail.end() && owed->is_number_integer() && owed->get<std::int64_t>() > 0) {
+      const std::int64_t pending = owed->get<std::int64_t>();
+      out << label("Purging") << pending << (pending == 1 ? " forgotten memory awaits its" : " forgotten memories await their")
+          << " purge from the store's files\n";
+    }
     if (auto available = detail.find("embedding_available");
         available != detail.end() && available->is_boolean() && !available->get<bool>()) {
       out << label("Model") << "unavailable: " << printed_member(detail, "embedding_error") << "\n";

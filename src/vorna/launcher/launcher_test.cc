@@ -931,6 +931,13 @@ TEST_F(LauncherTest, StatusOfARunningDaemon) {
        FakeDaemon::result(Json{{"node_count", 1}, {"edge_count", 0}, {"storage_path", nullptr},
                                {"embedding_backlog", 1}, {"embedding_available", true}}),
        "     Memories 1\n     Links    0\n     Waiting  1 memory is being embedded\n" + plain_store},
+      {"forgotten memories awaiting their purge",
+       FakeDaemon::result(Json{{"node_count", 5}, {"edge_count", 0}, {"storage_path", nullptr}, {"pending_purges", 2}}),
+       "     Memories 5\n     Links    0\n     Purging  2 forgotten memories await their purge from the store's files\n" +
+           plain_store},
+      {"none awaiting", FakeDaemon::result(Json{{"node_count", 5}, {"edge_count", 0}, {"storage_path", nullptr},
+                                                {"pending_purges", 0}}),
+       "     Memories 5\n     Links    0\n" + plain_store},
       {"an engine error", FakeDaemon::result(Json{{"error", "boom"}, {"error_type", "backend_error"}}), plain_store},
       {"an error answer", std::string(R"({"id": 1, "error": {"code": -1, "message": "x"}})") + "\n", plain_store},
       {"hung up", std::string(""), plain_store},

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <shared_mutex>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -176,6 +177,7 @@ VornaEngine::VornaEngine(std::string db_path, std::string embedding_provider,
           std::clamp<std::size_t>(usable_cores(), 1, static_cast<std::size_t>(MAX_RECALL_PLACES)))) {}
 
 VornaEngine::~VornaEngine() {
+  _stop_purge_retry();
   // The fill first: a backfill waiting for it is released by its end.
   _stop_vector_fill();
   if (_backfill_thread.joinable()) {
@@ -416,6 +418,16 @@ void VornaEngine::_initialize_once(VectorFill fill) {
   engine_logger()->info("VornaEngine initialized ({} nodes, provider={}, extension={}, storage={})", node_count,
                         _embedding_provider_name, _extension ? "on" : "off",
                         storage_boot && storage_boot->encrypted ? "encrypted" : "plaintext");
+  // A purge that an earlier run could not do (a full disk, a crash before
+  // it) is owed from the start.
+  try {
+    if (const std::int64_t owed = _storage->pending_purge_count(); owed > 0) {
+      engine_logger()->warn("VornaEngine: {} forgotten memory(ies) still await their purge; retrying", owed);
+      _nudge_purge_retry();
+    }
+  } catch (...) {
+    engine_logger()->warn("VornaEngine: could not read the pending purges: {}", describe_current_failure());
+  }
 
   if (indexes_deferred) {
     auto body = [this](std::stop_token stop) {
@@ -738,6 +750,12 @@ std::unique_ptr<EngineExtension> VornaEngine::_load_extension() {
 }
 
 void VornaEngine::close() noexcept {
+  // The retry of pending purges works on the store: it ends before the
+  // store closes (what it has not done stays recorded for the next start).
+  _stop_purge_retry();
+  // The model's load is let finish: the reranker outlives it, and a process
+  // that ends must not leave the thread behind.
+  if (_prewarm_thread.joinable()) _prewarm_thread.join();
   // The fill reads the store: it ends before the store closes.
   _stop_vector_fill();
   {
@@ -792,12 +810,17 @@ Json VornaEngine::_not_found(std::string_view node_id) {
 }
 
 std::optional<std::string> VornaEngine::_resolve_node_id(std::string_view partial) {
-  const std::string wanted = py_strip(lower_id(partial));
-  if (wanted.empty()) return std::nullopt;
+  const std::string stripped = py_strip(std::string(partial));
+  if (stripped.empty()) return std::nullopt;
+  {
+    // A whole id is found at once, beside recalls: the walk below holds the
+    // graph exclusively over every id.
+    std::shared_lock shared_guard(_graph->access_mutex());
+    if (_graph->has_node(stripped)) return stripped;
+  }
+  const std::string wanted = lower_id(stripped);
   std::lock_guard graph_guard(_graph->access_mutex());
-  for (const auto& node : _graph->all_nodes()) {
-    if (!node) continue;
-    const std::string& id = node->id;
+  for (const std::string& id : _graph->node_ids()) {
     if (id.size() < wanted.size()) continue;
     if (starts_with(lower_id(id), wanted)) return id;
   }
@@ -805,26 +828,36 @@ std::optional<std::string> VornaEngine::_resolve_node_id(std::string_view partia
 }
 
 VornaEngine::UniqueId VornaEngine::_resolve_unique_node_id(std::string_view partial) {
-  const std::string wanted = py_strip(lower_id(partial));
+  const std::string stripped = py_strip(std::string(partial));
   UniqueId found;
-  if (wanted.empty()) return found;
+  if (stripped.empty()) return found;
+  {
+    // An id that matches a memory byte for byte is that memory, found at
+    // once: the walk below holds the graph exclusively over every id.
+    std::shared_lock shared_guard(_graph->access_mutex());
+    if (_graph->has_node(stripped)) return UniqueId{stripped, 1};
+  }
+  const std::string wanted = lower_id(stripped);
   std::lock_guard graph_guard(_graph->access_mutex());
-  // A whole id is found at once: the walk below would build a record of
-  // every stub to compare its id.
-  if (_graph->has_node(wanted)) return UniqueId{wanted, 1};
   std::optional<std::string> first;
-  for (const auto& node : _graph->all_nodes()) {
-    if (!node) continue;
-    const std::string& id = node->id;
+  std::optional<std::string> whole;
+  std::size_t wholes = 0;
+  for (const std::string& id : _graph->node_ids()) {
     if (id.size() < wanted.size()) continue;
     const std::string lowered = lower_id(id);
-    // An exact id wins over every longer id it begins.
-    if (lowered == wanted) return UniqueId{id, 1};
-    if (starts_with(lowered, wanted)) {
+    if (lowered == wanted) {
+      // A whole id in another case: it names the memory only when no other
+      // id is the same but for case.
+      if (!whole) whole = id;
+      ++wholes;
+    } else if (starts_with(lowered, wanted)) {
       if (!first) first = id;
       ++found.matches;
     }
   }
+  // An exact id (case aside) wins over every longer id it begins.
+  if (wholes == 1) return UniqueId{whole, 1};
+  if (wholes > 1) return UniqueId{std::nullopt, wholes};
   if (found.matches == 1) found.id = std::move(first);
   return found;
 }

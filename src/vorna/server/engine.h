@@ -148,8 +148,20 @@ class VornaEngine : public WireEngine {
 
   // Closes the store and locks the boot's encryption manager; never throws.
   // Repeatable. Fields stay as they are, so later verbs do not reopen. Stops
-  // the embedding backfill first.
+  // the embedding backfill, the retry of pending purges and the reranker's
+  // prewarm first.
   void close() noexcept;
+
+  // ---- Pending purges ---------------------------------------------------------------------------
+  // A forget whose purge the store could not do yet (a full disk, a reader
+  // holding its log) answers "purge_pending" and leaves the purge to a
+  // thread of its own, which tries it again every PURGE_RETRY_INTERVAL,
+  // at once after each later write, and at the start of an engine whose
+  // store records one; it ends once the store owes none. The retry takes
+  // the store's lock alone, never the writer lock or the graph mutex.
+  static constexpr std::chrono::milliseconds PURGE_RETRY_INTERVAL{1000};
+  // One attempt now: true when the store owes no purge afterwards.
+  bool retry_pending_purge();
 
   // ---- Embedding backfill (engine_backfill.cc) ------------------------------------------------
   // Starts, once, a background thread that embeds every memory of the graph
@@ -219,11 +231,14 @@ class VornaEngine : public WireEngine {
   static Json _backend_error(const std::exception& error);
   // {"error": "Node not found: " + node_id, "error_type": "not_found"}.
   static Json _not_found(std::string_view node_id);
-  // The id of the first node (in node-map order) whose lower-cased id begins
-  // with the lower-cased, stripped text; nothing for blank text or no match.
+  // The node whose id is the stripped text byte for byte, else the first
+  // node (in node-map order) whose lower-cased id begins with the
+  // lower-cased, stripped text; nothing for blank text or no match.
   std::optional<std::string> _resolve_node_id(std::string_view partial);
-  // For the verbs that change or erase: the node whose id equals the text
-  // (case aside), else the one node whose id begins with it. `matches`
+  // For the verbs that change or erase: the node whose id is the stripped
+  // text byte for byte; else the one node whose id equals it case aside
+  // (two or more such: none, `matches` counting them, so the caller answers
+  // ambiguous_id); else the one node whose id begins with it. `matches`
   // counts the nodes the prefix names when that is not exactly one.
   struct UniqueId {
     std::optional<std::string> id;
@@ -291,6 +306,17 @@ class VornaEngine : public WireEngine {
   void _page_in_boot_warmup(std::stop_token stop) noexcept;
   // Drops a warm-up not yet begun and waits for one under way to end.
   void _drop_boot_warmup() noexcept;
+  // Starts the retry thread of pending purges when none runs, or wakes it.
+  void _nudge_purge_retry();
+  // Wakes a running retry thread of pending purges; a no-op when none runs.
+  void _after_write() noexcept;
+  void _run_purge_retry(std::stop_token stop);
+  // Calls _after_write when it goes, after the verb's locks.
+  struct PurgeRetryAfterWrite {
+    VornaEngine& engine;
+    ~PurgeRetryAfterWrite() { engine._after_write(); }
+  };
+  void _stop_purge_retry() noexcept;
   std::unique_ptr<EngineExtension> _load_extension();
   // Whether _load_extension would build one (it is enabled and registered).
   static bool _extension_wanted();
@@ -358,6 +384,16 @@ class VornaEngine : public WireEngine {
   std::condition_variable _warmup_done;
   std::unique_ptr<storage::DeferredWarmup> _boot_warmup;
   bool _warmup_running = false;
+
+  // The retry of pending purges: `_purge_retrying` while its thread runs,
+  // `_purge_nudged` when a write or a forget asked for a try now; both
+  // under `_purge_mutex`, a leaf (a forget takes it under the writer lock;
+  // nothing is taken under it, and the retry lets it go before it purges).
+  std::mutex _purge_mutex;
+  std::condition_variable_any _purge_wake;
+  bool _purge_retrying = false;
+  bool _purge_nudged = false;
+  std::jthread _purge_thread;
 
   std::atomic<std::int64_t> _backfill_waiting{0};
   std::atomic<bool> _vectors_deferred{false};

@@ -141,6 +141,7 @@ bool is_embeddable(const core::MemoryNode& node) {
 }  // namespace
 
 Json VornaEngine::remember_batch(const Json& items) {
+  const PurgeRetryAfterWrite after_write{*this};
   _ensure_vectors();
   if (!items.is_array()) return error_map("items must be a list");
   if (items.empty()) return error_map("items is empty");

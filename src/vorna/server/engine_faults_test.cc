@@ -133,6 +133,35 @@ TEST_F(EngineFaultTest, ChangingVerbsRefuseAPrefixThatNamesSeveralMemories) {
   EXPECT_EQ(engine->show("ab")["id"], "abc-1");
 }
 
+TEST_F(EngineFaultTest, AnIdThatDiffersOnlyInCaseNamesItsOwnMemory) {
+  auto engine = make_engine();
+  const auto shaped = [](const std::string& id) { return [id](core::MemoryNode& n) { n.id = id; }; };
+  const std::string upper = "ABCDEF01-0000-4000-8000-00000000000A";
+  const std::string lower = "abcdef01-0000-4000-8000-00000000000a";
+  add_memory(*engine, "the upper-case memory", shaped(upper));
+  add_memory(*engine, "the lower-case memory", shaped(lower));
+  add_memory(*engine, "a memory alone in its case", shaped("Lone-0001"));
+
+  // Byte for byte, each id is its own memory, for reading and changing verbs.
+  EXPECT_EQ(engine->show(upper)["content"], "the upper-case memory");
+  EXPECT_EQ(engine->show(lower)["content"], "the lower-case memory");
+  EXPECT_EQ(engine->retract(upper)["node_id"], upper);
+  EXPECT_EQ(engine->show(lower)["state"], "active");
+  // Matching neither exactly, and both case aside: no guess.
+  const std::string mixed = "AbCdEf01-0000-4000-8000-00000000000a";
+  for (const Json& reply : {engine->forget(mixed), engine->retract(mixed), engine->supersede(mixed, "Lone-0001"),
+                            engine->connect("Lone-0001", mixed)}) {
+    SCOPED_TRACE(json_dump(reply));
+    EXPECT_EQ(reply["error_type"], "ambiguous_id");
+  }
+  // A whole id in another case names the one memory it matches.
+  EXPECT_EQ(engine->retract("lone-0001")["node_id"], "Lone-0001");
+  const Json forgotten = engine->forget(upper);
+  EXPECT_EQ(forgotten["erased_node_ids"], Json::array({upper}));
+  EXPECT_EQ(engine->show(lower)["content"], "the lower-case memory");
+  EXPECT_EQ(engine->show(upper)["content"], "the lower-case memory");  // the one left that matches, case aside
+}
+
 // ---- wire types ----------------------------------------------------------------------------------------
 
 TEST_F(EngineFaultTest, IdsOfTheWrongTypeGetTheVerbsOwnAnswers) {

@@ -74,6 +74,8 @@ Json VornaEngine::status() {
     reply["embedding_backlog"] = embedding_backlog();
     reply["embedding_available"] = !embedding_error.has_value();
     if (embedding_error) reply["embedding_error"] = *embedding_error;
+    // Forgotten memories whose bytes the store's files may still hold.
+    reply["pending_purges"] = _storage->pending_purge_count();
     return reply;
   } catch (const std::exception& error) {
     engine_logger()->warn("vorna status failed: {}", detail::describe_failure(error));

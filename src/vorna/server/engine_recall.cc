@@ -323,8 +323,15 @@ Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
     });
   }
   if (valid_time_hold.owns_lock()) valid_time_hold.unlock();
-  const bool truncated = pool.size() > static_cast<std::size_t>(std::max<std::int64_t>(L, 0)) ||
-                         (L < 0 && !pool.empty());
+  // Cut off only when a memory past the cut still exists: rows of memories
+  // forgotten since the retrieval are no answer that was held back.
+  bool truncated = false;
+  if (cut < pool.size()) {
+    std::shared_lock shared_guard(_graph->access_mutex());
+    for (std::size_t i = cut; i < pool.size() && !truncated; ++i) {
+      truncated = _graph->has_node(pool[i].at("node_id").get<std::string>());
+    }
+  }
   return reply_of(std::move(*rows), truncated, ordered);
 }
 

@@ -215,6 +215,34 @@ TEST_F(RecallTest, RowsDescribeTheirNodesAndLeaveTheGoneOut) {
   EXPECT_EQ(empty["truncated"], false);
 }
 
+TEST_F(RecallTest, TruncatedCountsOnlyMemoriesPastTheCutThatStillExist) {
+  auto engine = make_recall_engine();
+  const std::string a = add_memory(*engine, "memory a")->id;
+  const std::string b = add_memory(*engine, "memory b")->id;
+  const std::string c = add_memory(*engine, "memory c")->id;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pool;
+    Json limit;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"only a gone memory past the cut", {a, b, "gone"}, 2, false},
+      {"gone ones on both sides of the cut", {a, "gone", b, "gone too"}, 2, false},
+      {"a gone memory before the cut, a live one past it", {a, "gone", b, c}, 2, true},
+      {"a live memory past the cut", {a, b, c}, 2, true},
+      {"a negative limit drops only a gone memory", {a, b, "gone"}, -1, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RetrievalRows rows;
+    for (const std::string& id : k.pool) rows.push_back(Json{{"node_id", id}, {"content", "x"}, {"activation", 0.5}});
+    _retrieval->rows = rows;
+    const Json reply = engine->recall("memory", k.limit);
+    EXPECT_EQ(reply["truncated"], k.truncated) << json_dump(reply);
+  }
+}
+
 TEST_F(RecallTest, AnAsOfTimePutsTheValidRowsFirst) {
   auto engine = make_recall_engine();
   auto later = add_memory(*engine, "valid only from 2025", [](auto& n) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "vorna/base/thread.h"
 #include "vorna/core/graph.h"
 #include "vorna/core/graph_semantics.h"
 #include "vorna/server/engine.h"
@@ -127,11 +128,18 @@ Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason
 
     // The store zeroes what it deletes; the purge makes sure no copy of the
     // erased rows is left in its files, their log or their free pages,
-    // rebuilding the file only when it finds one.
+    // rebuilding the file only when it finds one. One it cannot do yet
+    // stays recorded in the store, is answered as pending, and is retried.
+    bool purged = false;
     try {
-      if (!_storage->purge_erased()) engine_logger()->debug("vorna forget: purge of the erased rows failed");
+      purged = _storage->purge_erased();
     } catch (...) {
-      engine_logger()->debug("vorna forget: purge of the erased rows failed: {}", describe_current_failure());
+      engine_logger()->warn("vorna forget: purge of the erased rows failed: {}", describe_current_failure());
+    }
+    if (!purged && !result.erased_node_ids.empty()) {
+      engine_logger()->warn("vorna forget: {} erased, its purge from the store's files is pending",
+                            short_node_id(result.erased_node_ids.front()));
+      _nudge_purge_retry();
     }
 
     storage::record_forget_tombstones(_storage.get(), result.erased_node_ids);
@@ -155,10 +163,84 @@ Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason
     reply["unreadable_node_ids"] = result.unreadable_node_ids;
     reply["content_previews"] = std::move(previews);
     reply["storage_deletions"] = storage_deletions;
+    if (!purged && !result.erased_node_ids.empty()) {
+      // The memories are gone from the graph and their rows deleted, but
+      // their bytes may still be read from the store's files until the
+      // purge is done.
+      reply["purge_pending"] = true;
+    }
     return reply;
   } catch (const std::exception& error) {
     engine_logger()->warn("vorna forget failed: {}", detail::describe_failure(error));
     return _backend_error(error);
+  }
+}
+
+// ---- Pending purges ---------------------------------------------------------------------------
+
+bool VornaEngine::retry_pending_purge() {
+  _ensure();
+  try {
+    if (_storage->purge_erased()) return _storage->pending_purge_count() == 0;
+  } catch (...) {
+    engine_logger()->warn("vorna forget: retried purge failed: {}", describe_current_failure());
+  }
+  return false;
+}
+
+void VornaEngine::_nudge_purge_retry() {
+  std::lock_guard guard(_purge_mutex);
+  _purge_nudged = true;
+  if (_purge_retrying) {
+    _purge_wake.notify_all();
+    return;
+  }
+  // A thread that ended on its own is joined before the next one starts.
+  if (_purge_thread.joinable()) _purge_thread.join();
+  _purge_retrying = true;
+  try {
+    _purge_thread = std::jthread([this](std::stop_token stop) { _run_purge_retry(stop); });
+  } catch (...) {
+    _purge_retrying = false;
+    engine_logger()->warn("vorna forget: no thread for the retry of pending purges: {}", describe_current_failure());
+  }
+}
+
+void VornaEngine::_after_write() noexcept {
+  std::lock_guard guard(_purge_mutex);
+  if (!_purge_retrying) return;
+  _purge_nudged = true;
+  _purge_wake.notify_all();
+}
+
+void VornaEngine::_run_purge_retry(std::stop_token stop) {
+  set_thread_name("purge-retry");
+  std::unique_lock guard(_purge_mutex);
+  while (!stop.stop_requested()) {
+    _purge_wake.wait_for(guard, stop, PURGE_RETRY_INTERVAL, [this] { return _purge_nudged; });
+    if (stop.stop_requested()) break;
+    _purge_nudged = false;
+    guard.unlock();
+    const bool done = retry_pending_purge();
+    guard.lock();
+    // A forget that left a purge pending meanwhile has nudged: try again.
+    if (done && !_purge_nudged) {
+      engine_logger()->info("vorna forget: pending purges done");
+      break;
+    }
+  }
+  _purge_retrying = false;
+}
+
+void VornaEngine::_stop_purge_retry() noexcept {
+  std::jthread thread;
+  {
+    std::lock_guard guard(_purge_mutex);
+    thread = std::move(_purge_thread);
+  }
+  if (thread.joinable()) {
+    thread.request_stop();
+    thread.join();
   }
 }
 

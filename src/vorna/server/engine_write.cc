@@ -88,6 +88,9 @@ Json VornaEngine::remember(const Json& content_arg, const Json& /*context*/, con
                            const Json& classification, const Json& confidence, const Json& observed_at,
                            const Json& valid_from, const Json& valid_to) {
   _ensure_vectors();
+  // A purge left pending is tried again after each write, once this one
+  // has let its locks go.
+  const PurgeRetryAfterWrite after_write{*this};
   if (json_truthy(content_arg) && !content_arg.is_string()) throw WrongTypeError("content must be text");
   const std::string content = json_truthy(content_arg) ? content_arg.get<std::string>() : std::string();
   if (py_strip(content).empty()) {

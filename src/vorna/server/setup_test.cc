@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "pty_child.h"
 #include "temp_dir.h"
@@ -317,6 +319,93 @@ TEST_F(StorageBootTest, ReadMetaTellsAbsenceFromFailure) {
   LogCapture capture;
   EXPECT_TRUE(_read_meta(_db).read_failed);
   EXPECT_TRUE(capture.contains("could not read metadata from " + _db));
+}
+
+// Runs `body` in a child process that ends by SIGKILL (at the latest once
+// `body` returns); `reported` gets what the child wrote to its pipe.
+template <class Body>
+void run_until_killed(Body body, std::string& reported, int kill_after_report_ms = -1) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    body(fds[1]);
+    ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  ::close(fds[1]);
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    reported.append(buffer, static_cast<std::size_t>(n));
+    if (kill_after_report_ms >= 0 && reported.find('\n') != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_report_ms));
+      ::kill(child, SIGKILL);
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST_F(StorageBootTest, AFirstBootKilledAtAnyStepLeavesAStoreTheShownKeyOpensOrNone) {
+  _env.set("VORNA_STORAGE_PASSWORD", kPass);
+  struct Case {
+    const char* name;
+    int kill_after_banner_ms;  // -1: the child kills itself inside a write to the new store
+  };
+  for (const Case& c : {Case{"inside the store's first write", -1}, Case{"at the banner", 0},
+                        Case{"1 ms after the banner", 1}, Case{"3 ms after the banner", 3},
+                        Case{"10 ms after the banner", 10}, Case{"20 ms after the banner", 20}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fs::path(_db).parent_path());
+    std::string reported;
+    run_until_killed(
+        [&](int fd) {
+          auto shown = [fd](std::string_view key, bool) {
+            const std::string line = std::string(key) + "\n";
+            (void)!::write(fd, line.data(), line.size());
+          };
+          auto booted = open_server_storage(_db, nullptr, shown);
+          if (c.kill_after_banner_ms >= 0) {
+            booted->backend->close();
+            return;
+          }
+          // Cut off in the middle of a transaction in rollback-journal mode,
+          // as a first boot is while it lays the store out: its pages spill
+          // into the file before the commit, so a hot journal is left.
+          booted->backend->close();
+          auto conn = storage::Connection::open(_db, 5.0);
+          conn.exec("PRAGMA journal_mode = DELETE");
+          conn.exec("PRAGMA cache_size = 2");
+          conn.exec("BEGIN IMMEDIATE");
+          conn.exec("CREATE TABLE spill (x BLOB)");
+          for (int i = 0; i < 64; ++i) conn.exec("INSERT INTO spill VALUES (randomblob(3000))");
+          conn.exec("UPDATE metadata SET value = 'torn' WHERE key = 'wrapped_dek_recovery'");
+          ::raise(SIGKILL);
+        },
+        reported, c.kill_after_banner_ms);
+    if (c.kill_after_banner_ms < 0) {
+      ASSERT_TRUE(fs::exists(_db + "-journal"));
+    }
+
+    const StoreMeta meta = _read_meta(_db);
+    EXPECT_FALSE(meta.read_failed);
+    const std::string key = reported.substr(0, reported.find('\n'));
+    auto next = open_server_storage(_db);
+    if (key.empty()) {
+      EXPECT_TRUE(next->encrypted);
+    } else {
+      // The store the banner's key was shown for is the one the next start serves.
+      EXPECT_FALSE(next->first_boot);
+      storage::StorageEncryptionManager manager;
+      EXPECT_NO_THROW(manager.unlock_from_recovery(key, *storage::read_unlock_metadata(_db).wrapped_dek_recovery));
+    }
+    next->backend->close();
+  }
 }
 
 TEST_F(StorageBootTest, PersistEnvelopeKeepsAPostQuantumEnvelopeAndRefusesToReplaceOne) {

@@ -1,4 +1,5 @@
 #include "vorna/storage/cold_tier.h"
+#include "vorna/storage/sqlite_backend.h"
 
 #include <filesystem>
 
@@ -176,7 +177,10 @@ bool ColdTier::vacuum() {
   Connection& conn = _connect();
   try {
     conn.exec("VACUUM");
-    conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!checkpoint_without_waiting(conn)) {
+      cold_tier_logger()->info("[cold-tier] VACUUM of {} left in its log: a reader holds it", _path);
+      return false;
+    }
     return true;
   } catch (const std::exception& error) {
     cold_tier_logger()->warn("[cold-tier] VACUUM failed on {} -- rows are gone but their pages are NOT reclaimed: {}",
@@ -188,15 +192,16 @@ bool ColdTier::vacuum() {
 bool ColdTier::purge(const ErasedBytes& erased) {
   std::lock_guard lock(_lock);
   Connection& conn = _connect();
-  bool clean = false;
   try {
-    const auto checkpoint = conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
-    const bool log_emptied = checkpoint && !checkpoint->empty() && sql_as_int(checkpoint->at(0)).value_or(1) == 0;
-    clean = log_emptied && !erased.found_in_database(_path);
+    // A reader that keeps the log from being emptied would keep a rebuild
+    // there too: the purge is tried again later instead.
+    if (!checkpoint_without_waiting(conn)) return false;
+    if (!erased.found_in_database(_path)) return true;
   } catch (const std::exception& error) {
     cold_tier_logger()->warn("[cold-tier] search for dropped payloads in {} failed: {}", _path, cause_text(error));
+    return false;
   }
-  return clean || vacuum();
+  return vacuum();
 }
 
 ColdTierStats ColdTier::stats() {

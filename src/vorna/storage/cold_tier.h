@@ -70,12 +70,14 @@ class ColdTier {
   // True when a row was deleted; a missing id is false, not an error.
   bool drop(std::string_view node_id);
   // Rewrites the sidecar and truncates its write-ahead log. A failure of
-  // either statement is logged as a warning and answered with false; a
-  // failure to open the sidecar propagates.
+  // either statement is logged as a warning and answered with false, and so
+  // is a log that a reader keeps from being emptied (the checkpoint does not
+  // wait for readers); a failure to open the sidecar propagates.
   bool vacuum();
-  // After drops: truncates the write-ahead log, then searches the sidecar
-  // for `erased` and rewrites it (vacuum) only when some of it is found or
-  // the log could not be emptied. False when that rewrite failed.
+  // After drops: truncates the write-ahead log without waiting for readers,
+  // then searches the sidecar for `erased` and rewrites it (vacuum) only
+  // when some of it is found. False when the log could not be emptied, the
+  // search failed or the rewrite failed: the caller tries again later.
   bool purge(const ErasedBytes& erased);
   ColdTierStats stats();
   // Closes the connection if one is open; idempotent.

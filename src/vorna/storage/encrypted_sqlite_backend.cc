@@ -324,15 +324,18 @@ std::optional<std::int64_t> EncryptedSQLiteBackend::erase_nodes(const std::vecto
   return deleted;
 }
 
-bool EncryptedSQLiteBackend::purge_erased() {
-  const bool hot_ok = SQLiteBackend::purge_erased();
+bool EncryptedSQLiteBackend::_purge_beside_store() {
   ErasedBytes dropped;
   {
     std::lock_guard lock(_cold_mutex);
     std::swap(dropped, _cold_erased);
   }
-  if (dropped.empty()) return hot_ok;
-  return cold().purge(dropped) && hot_ok;
+  if (dropped.empty()) return true;
+  if (cold().purge(dropped)) return true;
+  // Kept for the next purge, beside what was dropped meanwhile.
+  std::lock_guard lock(_cold_mutex);
+  for (const std::string& value : dropped.values()) _cold_erased.add(value);
+  return false;
 }
 
 bool EncryptedSQLiteBackend::vacuum() {

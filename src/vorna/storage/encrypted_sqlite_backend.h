@@ -201,8 +201,6 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
   // purge_erased.
   std::optional<std::int64_t> erase_nodes(const std::vector<std::string>& node_ids,
                                           const std::vector<NodePtr>& repaired) override;
-  // The base purge, then the sidecar's when a payload was dropped from it.
-  bool purge_erased() override;
 
   // Seals and writes one edge in one transaction; false on any failure
   // (logged at debug level), never throws.
@@ -421,6 +419,9 @@ class EncryptedSQLiteBackend : public SQLiteBackend {
 
   std::mutex _cold_mutex;
   std::unique_ptr<ColdTier> _cold;
+  // The sidecar's purge when a payload was dropped from it; what it could
+  // not purge yet is kept for the next purge.
+  bool _purge_beside_store() override;
   ErasedBytes _cold_erased;  // payloads dropped from the sidecar since the last purge; under _cold_mutex
 
   std::mutex _calls_mutex;

@@ -104,6 +104,7 @@ std::optional<std::int64_t> StorageBackend::erase_nodes(const std::vector<std::s
 }
 
 bool StorageBackend::purge_erased() { return vacuum(); }
+std::int64_t StorageBackend::pending_purge_count() { return 0; }
 
 std::int64_t StorageBackend::record_tombstones(const std::vector<TombstoneEntry>&) { return 0; }
 

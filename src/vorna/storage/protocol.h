@@ -283,9 +283,14 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend>, publ
   virtual std::optional<std::int64_t> erase_nodes(const std::vector<std::string>& node_ids,
                                                   const std::vector<NodePtr>& repaired);
   // Leaves nothing of the rows erase_nodes deleted readable in the store's
-  // files, their log or their free pages; false when it could not make sure.
-  // The default compacts the store (vacuum).
+  // files, their log or their free pages; false when it could not make sure
+  // yet (the purge then stays pending: pending_purge_count counts it and a
+  // later call tries again). The default compacts the store (vacuum).
   virtual bool purge_erased();
+  // The memories whose rows were erased but whose purge has not been done
+  // yet (a full disk, or a reader that keeps the log from being emptied).
+  // The record survives a restart. The default keeps no record: 0.
+  virtual std::int64_t pending_purge_count();
 
   // ---- forget tombstones ----
   // Records each pair unless its id already has a tombstone; the number newly recorded.

@@ -121,6 +121,12 @@ AutoVacuumConversion ensure_incremental_autovacuum(
 std::int64_t reclaim_file_tail(const std::filesystem::path& path,
                                std::int64_t min_tail_bytes = DEFAULT_MIN_TAIL_BYTES);
 
+// A truncating checkpoint of `conn`'s store that waits for no reader (its
+// busy time-out is 0 for the checkpoint and set back after): true when the
+// log was emptied, false when a reader kept frames in it. Throws
+// SqliteError when the checkpoint fails (a full disk).
+bool checkpoint_without_waiting(Connection& conn);
+
 class SQLiteBackend;
 
 // The rows of exported records, built (serialised and, by an encrypted
@@ -260,7 +266,8 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // ---- space reclaim ----
   // VACUUM, then (file stores) a truncating checkpoint so that erased
   // content does not linger in free pages or the write-ahead log. False when
-  // it failed (logged).
+  // it failed (logged) or when a reader kept the checkpoint from emptying
+  // the log (the checkpoint does not wait for readers).
   bool vacuum() override;
   // One transaction: the rows and their edges go, the repaired nodes are
   // written, or nothing changes. An error other than a refusal propagates
@@ -272,9 +279,18 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // rows and the pages they freed are zeroed), then a search of the file for
   // the erased values where page rebuilds may have left copies of them: the
   // unused space of the b-tree pages and the free list. Only when some are
-  // found, or the log could not be emptied, the whole file is rebuilt
-  // (vacuum). Takes _db_lock; it reads each page's header and unused space.
+  // found, or when the values of a pending erasure are not known (it was
+  // made before this store was opened), the whole file is rebuilt (vacuum).
+  // erase_nodes records the erased ids in the store in the transaction of
+  // the delete; a purge that succeeds removes that record. The purge waits
+  // for no reader: when one keeps the log from being emptied, when the disk
+  // has no room for the checkpoint to grow the file or for a rebuild, or
+  // when a step fails, it answers false, leaves the store as it found it
+  // and keeps the record and the values for the next call. Takes _db_lock;
+  // it reads each page's header and unused space.
   bool purge_erased() override;
+  // The ids in the store's record of erasures whose purge has not been done.
+  std::int64_t pending_purge_count() override;
   ReclaimResult incremental_reclaim(std::int64_t max_pages = DEFAULT_RECLAIM_PAGES_PER_TICK,
                                     std::int64_t min_freelist_pages = DEFAULT_RECLAIM_MIN_FREELIST_PAGES);
 
@@ -616,6 +632,14 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
 
   std::string _now_iso() const;
   const Clock& clock() const { return *_clock; }
+  // What purge_erased must also purge beside the store's own file (the
+  // encrypted store's cold sidecar): false when it could not yet. Called
+  // under _db_lock once the file itself is clean, before the record goes.
+  virtual bool _purge_beside_store() { return true; }
+  // The ids of the store's record of pending purges. Requires _db_lock.
+  std::vector<std::string> _pending_purge_ids();
+  // Adds `ids` to that record, on `conn`'s open transaction.
+  void _add_pending_purge(Connection& conn, const std::vector<std::string>& ids);
   // The connection for code that already holds _db_lock.
   Connection& conn() { return _conn; }
 
@@ -625,6 +649,10 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   std::int64_t _mmap_size;
   Connection _conn;
   ErasedBytes _erased;  // values of rows erased since the last purge; under _db_lock
+  std::set<std::string> _erased_ids;  // the ids whose values _erased holds; under _db_lock
+  // The purge was done but its record could not be removed: the next purge
+  // only removes it. Under _db_lock.
+  bool _purge_record_outdated = false;
   std::optional<Timestamp> _created_at;
   std::atomic<bool> _incident_write_locked{false};
   std::unique_ptr<InstrumentedRLock> _db_lock;

@@ -1,8 +1,12 @@
 // Space reclamation of SQLiteBackend: vacuum and incremental reclaim.
 
+#include <sys/statvfs.h>
+
 #include <chrono>
+#include <set>
 #include <system_error>
 
+#include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/storage/sqlite_backend.h"
 
@@ -34,7 +38,10 @@ bool SQLiteBackend::vacuum() {
     _conn.exec("VACUUM");
     // The rewritten pages sit in the write-ahead log until a checkpoint;
     // truncating it there means no erased content lingers in the log either.
-    if (!is_memory()) _conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!is_memory() && !checkpoint_without_waiting(_conn)) {
+      sqlite_backend_reclaim_logger()->info("vacuum of {} left in its log: a reader holds it", file_name(_path));
+      return false;
+    }
     return true;
   } catch (const std::exception& error) {
     sqlite_backend_reclaim_logger()->warn("vacuum failed: {}", error.what());
@@ -69,7 +76,9 @@ ReclaimResult SQLiteBackend::incremental_reclaim(std::int64_t max_pages, std::in
       _conn.execute_uncached("PRAGMA incremental_vacuum(" + std::to_string(max_pages) + ")");
       if (!was_open && _conn.in_transaction()) _conn.exec("COMMIT");
       after = pragma_int(_conn, "PRAGMA freelist_count");
-      _conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      // A reader that holds the log keeps the freed pages' frames there
+      // until a later tick; no write waits for it.
+      (void)checkpoint_without_waiting(_conn);
     } catch (const std::exception& error) {
       sqlite_backend_reclaim_logger()->warn("[IBA-2] incremental reclaim failed: {}", error.what());
       return {false, "error"};
@@ -187,27 +196,165 @@ AutoVacuumConversion ensure_incremental_autovacuum(const std::filesystem::path& 
 
 namespace vorna::storage {
 
+namespace {
+
+// The metadata key of the record of erasures whose purge is still owed: a
+// JSON array of node ids (ids only; the tombstones name them too).
+constexpr const char* PENDING_PURGE_KEY = "pending_purge";
+
+// Beside the pages a rebuild writes, what it must leave free on the disk.
+constexpr std::int64_t REBUILD_MARGIN_BYTES = 1 << 20;
+
+// The bytes the store's folder may still take, or nothing when that cannot
+// be told.
+std::optional<std::int64_t> free_bytes_beside(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::absolute(std::filesystem::path(path)).parent_path();
+  struct statvfs stats {};
+  if (::statvfs(folder.c_str(), &stats) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(stats.f_bavail) * static_cast<std::int64_t>(stats.f_frsize);
+}
+
+std::int64_t size_of(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+// The bytes of the store as its newest commit holds it, whether in its
+// main file or still in its log.
+std::int64_t image_bytes(Connection& conn) {
+  return pragma_int(conn, "PRAGMA page_count") * pragma_int(conn, "PRAGMA page_size");
+}
+
+}  // namespace
+
+bool checkpoint_without_waiting(Connection& conn) {
+  const std::int64_t timeout_ms = pragma_int(conn, "PRAGMA busy_timeout");
+  conn.exec("PRAGMA busy_timeout = 0");
+  struct RestoreTimeout {
+    Connection& c;
+    std::int64_t ms;
+    ~RestoreTimeout() {
+      try {
+        c.exec("PRAGMA busy_timeout = " + std::to_string(ms));
+      } catch (const std::exception&) {
+        // A pragma that sets a connection field does not fail once the
+        // connection is open.
+      }
+    }
+  } restore{conn, timeout_ms};
+  const auto checkpoint = conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+  return checkpoint && checkpoint->size() == 3 && sql_as_int(checkpoint->at(0)).value_or(1) == 0;
+}
+
+std::vector<std::string> SQLiteBackend::_pending_purge_ids() {
+  std::vector<std::string> ids;
+  const auto row = _conn.query_one("SELECT value FROM metadata WHERE key = ?", sql_params(PENDING_PURGE_KEY));
+  if (!row) return ids;
+  const std::string text = sql_as_text(row->at(0)).value_or("");
+  try {
+    const Json parsed = json_parse(text);
+    if (parsed.is_array()) {
+      for (const Json& id : parsed) {
+        if (id.is_string()) ids.push_back(id.get<std::string>());
+      }
+      return ids;
+    }
+  } catch (const std::exception&) {
+    // Fall through: a record that cannot be read still says a purge is owed.
+  }
+  // Counted as one memory whose values are unknown, so the purge rebuilds.
+  ids.emplace_back();
+  return ids;
+}
+
+void SQLiteBackend::_add_pending_purge(Connection& conn, const std::vector<std::string>& ids) {
+  std::vector<std::string> all = _pending_purge_ids();
+  std::set<std::string> known(all.begin(), all.end());
+  for (const std::string& id : ids) {
+    if (known.insert(id).second) all.push_back(id);
+  }
+  Json record = Json::array();
+  for (const std::string& id : all) record.push_back(id);
+  conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
+           sql_params(PENDING_PURGE_KEY, json_dump(record)));
+}
+
+std::int64_t SQLiteBackend::pending_purge_count() {
+  if (is_memory()) return 0;
+  LockScope lock(*_db_lock);
+  try {
+    return static_cast<std::int64_t>(_pending_purge_ids().size());
+  } catch (const std::exception& error) {
+    sqlite_backend_reclaim_logger()->warn("could not read the record of pending purges: {}", error.what());
+    return 0;
+  }
+}
+
 bool SQLiteBackend::purge_erased() {
   LockScope lock(*_db_lock);
-  if (is_memory() || _erased.empty()) {
+  if (is_memory()) {
     _erased.clear();
+    _erased_ids.clear();
     return true;
   }
-  bool clean = false;
+  // Inside a caller's transaction nothing of it can be checkpointed yet.
+  if (_conn.in_transaction()) return false;
   try {
-    // A reader still on an older snapshot keeps the log from being emptied,
-    // and the log may hold frames of the erased rows: the file is rebuilt
-    // then, as it was after every forget before.
-    const auto checkpoint = _conn.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
-    const bool log_emptied = checkpoint && !checkpoint->empty() && sql_as_int(checkpoint->at(0)).value_or(1) == 0;
-    clean = log_emptied && !_erased.found_in_database(_path);
+    std::vector<std::string> pending = _pending_purge_ids();
+    if (pending.empty() && _erased.empty()) {
+      _purge_record_outdated = false;
+      return true;
+    }
+    if (!_purge_record_outdated) {
+      // A checkpoint that must grow the main file and meets a full disk
+      // fails part way, leaving the file grown: it is not tried without room.
+      const std::int64_t growth = image_bytes(_conn) - size_of(_path);
+      const auto room = free_bytes_beside(_path);
+      if (growth > 0 && room && *room < growth) {
+        sqlite_backend_reclaim_logger()->info("purge of erased rows pending: no room to checkpoint {}",
+                                              file_name(_path));
+        return false;
+      }
+      // A reader still on an older state of the store keeps the log, which
+      // may hold frames of the erased rows, from being emptied: the purge
+      // waits for no reader and is tried again once it has gone.
+      if (!checkpoint_without_waiting(_conn)) {
+        sqlite_backend_reclaim_logger()->info("purge of erased rows pending: the log of {} could not be emptied",
+                                              file_name(_path));
+        return false;
+      }
+      bool values_known = true;
+      for (const std::string& id : pending) values_known = values_known && _erased_ids.contains(id);
+      if (!values_known || _erased.found_in_database(_path)) {
+        // The rebuild writes every page in use to the log before the
+        // checkpoint folds it back in a file no larger than now.
+        const std::int64_t needed = image_bytes(_conn) + REBUILD_MARGIN_BYTES;
+        const auto free_now = free_bytes_beside(_path);
+        if (free_now && *free_now < needed) {
+          sqlite_backend_reclaim_logger()->info("purge of erased rows pending: no room to rebuild {}",
+                                                file_name(_path));
+          return false;
+        }
+        sqlite_backend_reclaim_logger()->info("erased rows may have left copies in {}; rebuilding it",
+                                               file_name(_path));
+        if (!vacuum()) return false;
+      }
+      if (!_purge_beside_store()) return false;
+      _erased.clear();
+      _erased_ids.clear();
+      _purge_record_outdated = true;
+    }
+    _conn.run("DELETE FROM metadata WHERE key = ?", sql_params(PENDING_PURGE_KEY));
+    _purge_record_outdated = false;
+    // The record's deletion is the only frame left in the log; it holds
+    // nothing of the erased rows, so a reader that keeps it there is no harm.
+    (void)checkpoint_without_waiting(_conn);
+    return true;
   } catch (const std::exception& error) {
-    sqlite_backend_reclaim_logger()->warn("search for erased rows failed: {}", error.what());
+    sqlite_backend_reclaim_logger()->warn("purge of erased rows failed, left pending: {}", error.what());
+    return false;
   }
-  _erased.clear();
-  if (clean) return true;
-  sqlite_backend_reclaim_logger()->debug("erased rows may have left copies in {}; rebuilding it", file_name(_path));
-  return vacuum();
 }
 
 }  // namespace vorna::storage

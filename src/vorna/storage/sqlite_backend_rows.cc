@@ -630,6 +630,7 @@ std::optional<std::int64_t> SQLiteBackend::erase_nodes(const std::vector<std::st
   if (!is_memory()) _conn.exec("PRAGMA secure_delete = ON");
   ErasedBytes captured;
   std::int64_t deleted = 0;
+  std::vector<std::string> gone_ids;
   try {
     _transaction([&](Connection& cursor) {
       // A failed statement may end the whole transaction (SQLite does so on a
@@ -663,6 +664,7 @@ std::optional<std::int64_t> SQLiteBackend::erase_nodes(const std::vector<std::st
         still_open();
         if (gone) {
           ++deleted;
+          gone_ids.push_back(id);
         } else if (node_exists(id)) {
           throw ErasureRefused{"the store kept " + short_id(id)};
         }
@@ -672,6 +674,13 @@ std::optional<std::int64_t> SQLiteBackend::erase_nodes(const std::vector<std::st
         still_open();
         if (!saved) throw ErasureRefused{"the store did not write " + short_id(node->id)};
       }
+      // The purge that makes the deletion final is owed from the moment the
+      // rows go: recorded with them, so a crash or a full disk before it is
+      // done leaves it to the next purge.
+      if (!is_memory() && !gone_ids.empty()) {
+        _add_pending_purge(cursor, gone_ids);
+        still_open();
+      }
     });
   } catch (const ErasureRefused& refusal) {
     sqlite_backend_rows_logger()->warn("erasure of {} node(s) refused, nothing changed: {}", node_ids.size(),
@@ -679,6 +688,7 @@ std::optional<std::int64_t> SQLiteBackend::erase_nodes(const std::vector<std::st
     return std::nullopt;
   }
   for (const std::string& value : captured.values()) _erased.add(value);
+  _erased_ids.insert(gone_ids.begin(), gone_ids.end());
   return deleted;
 }
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
 
 namespace vorna::storage {
@@ -246,11 +247,37 @@ Connection Connection::open(const std::string& path, double busy_timeout_s) {
                          busy_timeout_s);
 }
 
+namespace {
+
+// A writer killed inside a transaction of a store in rollback-journal mode
+// (a first boot cut off while it lays the store out) leaves a hot journal
+// beside it, which SQLite rolls back at the next read, and which a
+// read-only connection may not roll back: every read-only open would then
+// fail for good. The roll-back brings back the store as last committed, so
+// it is done here on a read-write connection of its own before such an
+// open. Failing that (a read-only file system, a store held by a writer),
+// the read-only open goes on and reports what it meets.
+void recover_hot_journal(const std::string& path, double busy_timeout_s) noexcept {
+  std::error_code ec;
+  const auto journal_size = std::filesystem::file_size(path + "-journal", ec);
+  if (ec || journal_size == 0) return;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, static_cast<int>(busy_timeout_s * 1000));
+    (void)sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+}
+
+}  // namespace
+
 Connection Connection::open_read_only(const std::string& path, double busy_timeout_s) {
+  recover_hot_journal(path, busy_timeout_s);
   return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, busy_timeout_s);
 }
 
 Connection Connection::open_read_only_one_thread(const std::string& path, double busy_timeout_s) {
+  recover_hot_journal(path, busy_timeout_s);
   return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, busy_timeout_s);
 }
 

@@ -150,7 +150,9 @@ class Connection {
   // Opens the existing database at `path` read-only (SQLITE_OPEN_READONLY,
   // the plain path, never a URI: no character of the path changes the open)
   // with a busy timeout of `busy_timeout_s` seconds. A missing file is an
-  // error and is not created. Throws SqliteError.
+  // error and is not created. A hot journal that a writer killed mid-way
+  // left beside it is rolled back first, on a read-write connection of its
+  // own, since a read-only one may not. Throws SqliteError.
   static Connection open_read_only(const std::string& path, double busy_timeout_s);
   // As open_read_only, for a connection that only the calling thread uses
   // for its whole life (SQLITE_OPEN_NOMUTEX): SQLite then takes no mutex of
