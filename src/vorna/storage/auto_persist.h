@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "vorna/base/json.h"
 #include "vorna/base/time.h"
@@ -221,6 +223,23 @@ class AutoPersistManager {
   std::optional<std::string> _persist_edge(const EdgePtr& edge);
   std::optional<std::string> _delete_node(const std::string& node_id);
   std::optional<std::string> _delete_edge(const std::string& edge_id);
+  // The node passes of a flush, each called under one hold of the graph
+  // mutex: a slice of the snapshot's dirty nodes (and the deletions made
+  // since the snapshot), and a slice of its deletions. Their marks come off
+  // for what the store took; a refused save is named in `unsaved`.
+  struct NodeSlice;
+  void _save_node_slice(const std::vector<std::string>& ids, const std::unordered_set<std::string>& snapshot_deleted,
+                        std::unordered_set<std::string>& written, FlushResult& result,
+                        std::unordered_set<std::string>& unsaved);
+  void _delete_node_slice(const std::vector<std::string>& ids, std::unordered_set<std::string>& written,
+                          FlushResult& result, std::unordered_set<std::string>& unsaved);
+  // Saves the node as the graph holds it, after the pending successor it
+  // names; false when the store refused it or that successor.
+  bool _save_named_first(NodeSlice& slice, const std::string& id);
+  // Deletes a memory the graph no longer holds, after the stored memories
+  // naming it as their successor; false when one of them could not be
+  // written (the deletion then stays pending).
+  bool _delete_unnamed(NodeSlice& slice, const std::string& id);
   void _count_written(std::int64_t AutoPersistStats::*total);
   // Records a failed write (last_error) and hands it to on_error.
   void _report_write_error(const std::exception& error);
