@@ -90,6 +90,12 @@ std::size_t MemoryGraph::observe_loaded_supersessions() {
       dangling.emplace_back(id, *superseded_by);
     }
   });
+  // A memory retracted after its retirement keeps the pointer, inert: only
+  // a retired (historical) one stands behind its successor.
+  std::erase_if(dangling, [&](const auto& link) {
+    const NodePtr held = _nodes.get(link.first);
+    return !held || held->state != NodeState::HISTORICAL;
+  });
   for (const auto& [id, successor] : dangling) {
     _supersession_contract.observe("dangling_supersessions", 1);
     _logger()->warn("supersession: {} was loaded retired behind absent successor {}", short_id(id), short_id(successor));

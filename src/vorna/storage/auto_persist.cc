@@ -141,9 +141,33 @@ AutoPersistManager::AutoPersistManager(core::MemoryGraph& graph_, StorageBackend
   }
 }
 
-AutoPersistManager::~AutoPersistManager() { _stop_background_thread(); }
+AutoPersistManager::~AutoPersistManager() {
+  bool joins;
+  {
+    std::lock_guard state(_state_mutex);
+    joins = _thread.joinable() && _thread.get_id() != std::this_thread::get_id();
+  }
+  if (joins && graph.access_mutex().held()) {
+    auto_persist_logger()->critical(
+        "AutoPersistManager destroyed by a thread that holds the graph mutex while its flush thread runs: the join "
+        "would wait for ever behind a flush that waits for that mutex (the flush lock comes before the graph mutex); "
+        "release the graph mutex before destroying the manager");
+    std::terminate();
+  }
+  _stop_background_thread();
+}
+
+void AutoPersistManager::_refuse_under_graph_mutex(std::string_view call) const {
+  if (!graph.access_mutex().held()) return;
+  throw LockOrderError(fmt::format(
+      "AutoPersistManager.{}() called by a thread that holds the graph mutex: it waits for the flush thread, whose "
+      "flush takes the graph mutex after the flush lock, so it would wait for ever; release the graph mutex "
+      "(MemoryGraph::access_mutex()) before calling it",
+      call));
+}
 
 FlushResult AutoPersistManager::flush() {
+  _refuse_under_graph_mutex("flush");
   const double start = monotonic_seconds();
   FlushResult result;
   std::exception_ptr failure;
@@ -407,16 +431,19 @@ bool AutoPersistManager::_delete_unnamed(NodeSlice& slice, const std::string& id
 }
 
 FlushResult AutoPersistManager::close() {
+  _refuse_under_graph_mutex("close");
   _stop_background_thread();
   return flush();
 }
 
 void AutoPersistManager::pause() {
+  _refuse_under_graph_mutex("pause");
   if (!is_running()) return;
   _stop_background_thread();
 }
 
 void AutoPersistManager::resume() {
+  _refuse_under_graph_mutex("resume");
   if (mode.load() != PersistMode::WRITE_BEHIND || is_running()) return;
   _stop_background_thread();  // joins a thread that halted on its own
   _start_background_thread();

@@ -39,6 +39,14 @@ class PersistError : public StateError {
   using StateError::StateError;
 };
 
+// A call that waits for the flush thread, made by a thread that holds the
+// graph mutex: it would wait for ever behind a flush that waits for that
+// mutex. Raised at once, before anything is done.
+class LockOrderError : public StateError {
+ public:
+  using StateError::StateError;
+};
+
 // How a manager persists the graph's changes.
 enum class PersistMode { WRITE_THROUGH, WRITE_BEHIND, MANUAL };
 
@@ -142,9 +150,14 @@ class FlushInterval {
 // change falls between a write and its clear); the access counters are
 // copied under the mutex and written without it. `_lock` (plain, not
 // re-entrant) only serialises flushes; it comes before the graph mutex (see
-// docs/locking.md), so a thread that holds the graph mutex must not call
-// flush() or close(), the two that wait for it. No callback runs under either lock; callbacks may call back into the
-// manager. The callbacks themselves are set before the manager is shared.
+// docs/locking.md). So a thread that holds the graph mutex (exclusively or
+// shared) must not call flush(), close(), pause() or resume(), which wait
+// for a flush in progress or for the flush thread to end: each raises
+// LockOrderError at once when called so. Nor may such a thread destroy a
+// manager whose flush thread runs: the destructor cannot raise, so it logs
+// the rule and ends the process rather than wait for ever. No callback
+// runs under either lock; callbacks may call back into the manager. The
+// callbacks themselves are set before the manager is shared.
 class AutoPersistManager {
  public:
   using FlushCallback = std::function<void(const FlushResult&)>;
@@ -158,7 +171,9 @@ class AutoPersistManager {
   AutoPersistManager(core::MemoryGraph& graph, StorageBackend& backend,
                      PersistMode mode = PersistMode::WRITE_BEHIND, double flush_interval = 5.0,
                      FlushCallback on_flush = nullptr, ErrorCallback on_error = nullptr);
-  // Stops the flush thread without a final flush (close() flushes).
+  // Stops the flush thread without a final flush (close() flushes). Called
+  // by a thread that holds the graph mutex while the flush thread runs, it
+  // logs the rule and calls std::terminate (see the class comment).
   ~AutoPersistManager();
   AutoPersistManager(const AutoPersistManager&) = delete;
   AutoPersistManager& operator=(const AutoPersistManager&) = delete;
@@ -175,15 +190,17 @@ class AutoPersistManager {
   // accessibility) the graph holds for memories it did not otherwise
   // change, such as a paged-out memory's decay. Backend errors are reported
   // in the result (and to on_error), never raised; what the store did not
-  // take stays pending. Errors of the callbacks propagate. Must not be
-  // called while the caller holds the graph mutex.
+  // take stays pending. Errors of the callbacks propagate. Throws
+  // LockOrderError, writing nothing, when the caller holds the graph mutex.
   FlushResult flush();
   // Stops the flush thread, then flushes one last time. The manager stays
-  // usable afterwards.
+  // usable afterwards. LockOrderError as flush().
   FlushResult close();
   // Stops a running flush thread (waits for a flush in progress); no flush.
+  // LockOrderError as flush().
   void pause();
   // Write-behind only: starts a new flush thread when none is running.
+  // LockOrderError as flush() (it joins a thread that halted on its own).
   void resume();
   bool is_running() const;
   // A copy of the statistics, with is_running as of now.
@@ -248,6 +265,9 @@ class AutoPersistManager {
   // the store answered false.
   [[noreturn]] void _fail_write(std::string_view kind, const std::string& id, const std::string& cause);
 
+  // Raises LockOrderError naming `call` when the calling thread holds the
+  // graph mutex.
+  void _refuse_under_graph_mutex(std::string_view call) const;
   void _start_background_thread();
   void _stop_background_thread();
   void _flush_loop(std::stop_token stop);

@@ -330,6 +330,62 @@ TEST_F(AutoPersistTest, AnIntervalTheWaitCannotHoldIsRefusedWhereItIsGiven) {
 
 // ---- the write-behind thread ---------------------------------------------------------------
 
+// Each call that waits for the flush thread refuses at once a caller that
+// holds the graph mutex, exclusively or shared, whether or not a flush
+// runs: waiting would never end when one is under way. Nothing is written
+// and the thread keeps running.
+TEST_F(AutoPersistTest, CallsThatWaitForTheFlushThreadRefuseACallerHoldingTheGraphMutex) {
+  AutoPersistManager manager(_graph, _backend, PersistMode::WRITE_BEHIND, 3600.0);
+  manager.add_node(node("a"));
+  struct Call {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Call calls[] = {
+      {"flush", [&] { manager.flush(); }},
+      {"close", [&] { manager.close(); }},
+      {"pause", [&] { manager.pause(); }},
+      {"resume", [&] { manager.resume(); }},
+  };
+  for (const bool shared : {false, true}) {
+    for (const Call& call : calls) {
+      SCOPED_TRACE(std::string(call.name) + (shared ? ", shared hold" : ", exclusive hold"));
+      std::optional<std::string> refusal;
+      {
+        auto& mutex = _graph.access_mutex();
+        if (shared) mutex.lock_shared(); else mutex.lock();
+        try {
+          call.run();
+        } catch (const LockOrderError& error) {
+          refusal = error.what();
+        }
+        if (shared) mutex.unlock_shared(); else mutex.unlock();
+      }
+      ASSERT_TRUE(refusal) << "the call went ahead under the graph mutex";
+      EXPECT_NE(refusal->find(std::string("AutoPersistManager.") + call.name + "() called by a thread that holds the graph mutex"),
+                std::string::npos) << *refusal;
+      EXPECT_TRUE(manager.is_running());
+      EXPECT_EQ(_backend.node_count(), 0u);
+    }
+  }
+  EXPECT_EQ(manager.close().nodes_saved, 1);  // without the hold
+}
+
+TEST_F(AutoPersistTest, DestroyingARunningManagerUnderTheGraphMutexEndsTheProcessNamingTheRule) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto manager = std::make_unique<AutoPersistManager>(_graph, _backend, PersistMode::WRITE_BEHIND, 3600.0);
+        std::lock_guard hold(_graph.access_mutex());
+        manager.reset();
+      },
+      "destroyed by a thread that holds the graph mutex while its flush thread runs");
+  // A manager with no thread to join may go under the hold.
+  auto manual = std::make_unique<AutoPersistManager>(_graph, _backend, PersistMode::MANUAL);
+  std::lock_guard hold(_graph.access_mutex());
+  manual.reset();
+}
+
 TEST_F(AutoPersistTest, APermanentErrorHaltsTheThreadAgainAfterResume) {
   _backend.permanent_failure = true;
   LogCapture capture;
