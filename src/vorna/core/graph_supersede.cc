@@ -98,7 +98,8 @@ std::size_t MemoryGraph::observe_loaded_supersessions() {
   });
   for (const auto& [id, successor] : dangling) {
     _supersession_contract.observe("dangling_supersessions", 1);
-    _logger()->warn("supersession: {} was loaded retired behind absent successor {}", short_id(id), short_id(successor));
+    _logger()->warn("supersession: {} was loaded retired behind absent successor {}", short_id(id),
+                    short_id(successor));
   }
   return dangling.size();
 }

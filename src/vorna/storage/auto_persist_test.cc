@@ -353,17 +353,26 @@ TEST_F(AutoPersistTest, CallsThatWaitForTheFlushThreadRefuseACallerHoldingTheGra
       std::optional<std::string> refusal;
       {
         auto& mutex = _graph.access_mutex();
-        if (shared) mutex.lock_shared(); else mutex.lock();
+        if (shared) {
+          mutex.lock_shared();
+        } else {
+          mutex.lock();
+        }
         try {
           call.run();
         } catch (const LockOrderError& error) {
           refusal = error.what();
         }
-        if (shared) mutex.unlock_shared(); else mutex.unlock();
+        if (shared) {
+          mutex.unlock_shared();
+        } else {
+          mutex.unlock();
+        }
       }
       ASSERT_TRUE(refusal) << "the call went ahead under the graph mutex";
-      EXPECT_NE(refusal->find(std::string("AutoPersistManager.") + call.name + "() called by a thread that holds the graph mutex"),
-                std::string::npos) << *refusal;
+      const std::string rule =
+          std::string("AutoPersistManager.") + call.name + "() called by a thread that holds the graph mutex";
+      EXPECT_NE(refusal->find(rule), std::string::npos) << *refusal;
       EXPECT_TRUE(manager.is_running());
       EXPECT_EQ(_backend.node_count(), 0u);
     }
@@ -577,7 +586,9 @@ TEST(AutoPersistSqliteTest, AFlushEndedByTheProcessLeavesNoSupersessionHalfWritt
     TempDir dir;
     std::shared_ptr<HookedStore> store = SQLiteBackend::open<HookedStore>(dir / "store.db");
     std::vector<NodePtr> stored;
-    for (int i = 0; i < 800 - PAIRS; ++i) stored.push_back(node("m" + std::to_string(i), "memory " + std::to_string(i)));
+    for (int i = 0; i < 800 - PAIRS; ++i) {
+      stored.push_back(node("m" + std::to_string(i), "memory " + std::to_string(i)));
+    }
     for (int i = 0; i < PAIRS; ++i) {
       const std::string p = "p" + std::to_string(i);
       const std::string s = "s" + std::to_string(i);
