@@ -41,9 +41,13 @@ void with_error(const std::exception_ptr& failure, const std::function<void(cons
 // behind one slice at most, never behind a whole flush.
 constexpr std::size_t SLICE = 256;
 // Access counters copied (or settled) per hold; they are written without
-// it, COUNTER_WRITE to a store call.
+// it, COUNTER_WRITE to a store call. A store call is one transaction under
+// the store's lock, and a host or an agent that pages a memory in waits
+// for that lock while it holds the graph mutex, with every other graph user
+// behind it: a call of a few hundred rows keeps that wait to tens of
+// milliseconds, where one of tens of thousands held the graph for seconds.
 constexpr std::size_t COUNTER_SLICE = 4096;
-constexpr std::size_t COUNTER_WRITE = 65536;
+constexpr std::size_t COUNTER_WRITE = 512;
 
 // The pending sets a node's save or an edge's save settles.
 const std::vector<std::string>& node_keys() {
@@ -281,9 +285,8 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
 
   // The access counters of memories not otherwise saved (a paged-out
   // memory's decay, an access): copied under the mutex, written without
-  // it, and taken off only where they did not change meanwhile.
-  // A store call (one transaction) takes many slices at once: a page the
-  // rows of two slices share is then written once, not twice.
+  // it, and taken off only where they did not change meanwhile, one store
+  // call (one transaction) of COUNTER_WRITE rows at a time.
   in_slices(counter_ids, COUNTER_WRITE, [&](const std::vector<std::string>& batch) {
     std::vector<std::vector<CounterUpdate>> slices;
     std::vector<CounterUpdate> updates;
