@@ -135,7 +135,7 @@ AutoPersistManager::AutoPersistManager(core::MemoryGraph& graph_, StorageBackend
     : graph(graph_),
       backend(backend_),
       mode(mode_),
-      flush_interval(flush_interval_),
+      flush_interval(flush_interval_, /*check=*/mode_ == PersistMode::WRITE_BEHIND),
       on_flush(std::move(on_flush_)),
       on_error(std::move(on_error_)),
       _stats(mode_) {
@@ -448,6 +448,7 @@ void AutoPersistManager::pause() {
 void AutoPersistManager::resume() {
   _refuse_under_graph_mutex("resume");
   if (mode.load() != PersistMode::WRITE_BEHIND || is_running()) return;
+  FlushInterval::checked(flush_interval.load());  // the wait must hold it
   _stop_background_thread();  // joins a thread that halted on its own
   _start_background_thread();
 }

@@ -115,13 +115,17 @@ struct AutoPersistStats {
 // The write-behind flush interval, in seconds: a finite number above 0 and
 // at most MAX_SECONDS. Setting any other value (NaN, 0, a negative or an
 // infinite number, or one past the bound, which the wait could not hold)
-// throws InvalidValueError and keeps the value it had. Lock-free; any
-// thread may read or set it.
+// throws InvalidValueError and keeps the value it had. Only the first value
+// of a manager that does not write behind goes unchecked: that manager
+// never waits on it (resume() checks it before a thread would). Lock-free;
+// any thread may read or set it.
 class FlushInterval {
  public:
   static constexpr double MAX_SECONDS = 365.0 * 24.0 * 3600.0;
 
   explicit FlushInterval(double seconds) : _seconds(checked(seconds)) {}
+  // With `check` false, the value is held as given.
+  FlushInterval(double seconds, bool check) : _seconds(check ? checked(seconds) : seconds) {}
   FlushInterval& operator=(double seconds) {
     store(seconds);
     return *this;
@@ -167,7 +171,8 @@ class AutoPersistManager {
 
   // In write-behind mode the flush thread starts here; its first flush
   // comes one interval later. Throws InvalidValueError for an interval
-  // FlushInterval refuses, in any mode.
+  // FlushInterval refuses in write-behind mode; the other modes never wait
+  // on it and take any value.
   AutoPersistManager(core::MemoryGraph& graph, StorageBackend& backend,
                      PersistMode mode = PersistMode::WRITE_BEHIND, double flush_interval = 5.0,
                      FlushCallback on_flush = nullptr, ErrorCallback on_error = nullptr);
@@ -200,7 +205,9 @@ class AutoPersistManager {
   // LockOrderError as flush().
   void pause();
   // Write-behind only: starts a new flush thread when none is running.
-  // LockOrderError as flush() (it joins a thread that halted on its own).
+  // LockOrderError as flush() (it joins a thread that halted on its own);
+  // InvalidValueError, starting nothing, for an interval FlushInterval
+  // refuses (one a manager made in another mode was given).
   void resume();
   bool is_running() const;
   // A copy of the statistics, with is_running as of now.

@@ -328,6 +328,28 @@ TEST_F(AutoPersistTest, AnIntervalTheWaitCannotHoldIsRefusedWhereItIsGiven) {
   EXPECT_EQ(running.get_stats().flush_interval, 0.05);
 }
 
+// A manager that does not write behind never waits on its interval: any
+// value builds it, and its statistics leave the interval absent. Switched
+// to write-behind, resume() refuses a value the wait cannot hold and starts
+// no thread.
+TEST_F(AutoPersistTest, OnlyAWriteBehindManagerChecksItsInterval) {
+  for (const PersistMode mode : {PersistMode::MANUAL, PersistMode::WRITE_THROUGH}) {
+    for (const double interval : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+      SCOPED_TRACE(std::string(core::to_string(mode)) + " " + std::to_string(interval));
+      std::unique_ptr<AutoPersistManager> manager;
+      ASSERT_NO_THROW(manager = std::make_unique<AutoPersistManager>(_graph, _backend, mode, interval));
+      EXPECT_FALSE(manager->get_stats().flush_interval);
+      EXPECT_FALSE(manager->is_running());
+      manager->mode = PersistMode::WRITE_BEHIND;
+      EXPECT_THROW(manager->resume(), InvalidValueError);
+      EXPECT_FALSE(manager->is_running());
+      manager->flush_interval = 0.05;
+      manager->resume();
+      EXPECT_TRUE(manager->is_running());
+    }
+  }
+}
+
 // ---- the write-behind thread ---------------------------------------------------------------
 
 // Each call that waits for the flush thread refuses at once a caller that
