@@ -2,7 +2,10 @@
 // driver: the cycle over 100,000 paged-out memories of an encrypted store
 // plus the flush that carries their new accessibility to the store, against
 // a bare UPDATE of the same rows' counter columns on a plain SQLite
-// connection to the same file, in one transaction.
+// connection to the same file, in one transaction. Beside each flush a
+// host thread pages a paged-out memory in every 5 ms; the longest such
+// page-in (its wait for the graph mutex included) is reported beside the
+// longest with no flush running.
 
 #include <sqlite3.h>
 
@@ -11,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -98,6 +103,41 @@ class BareUpdate {
   sqlite3_stmt* _stmt = nullptr;
 };
 
+// A host thread that pages one memory in every 5 ms, under the graph
+// mutex as a host does, and keeps the longest page-in it saw.
+class PageInProbe {
+ public:
+  PageInProbe(vorna::core::MemoryGraph& graph, const std::vector<std::string>& ids) : _graph(graph), _ids(ids) {}
+  void start() {
+    _longest = 0.0;
+    _thread = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        const std::string& id = _ids[_next++ % _ids.size()];
+        const auto start = Clock::now();
+        {
+          std::lock_guard guard(_graph.access_mutex());
+          benchmark::DoNotOptimize(_graph.get_node(id));
+        }
+        _longest = std::max(_longest, seconds_since(start));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  // Stops the thread; the longest page-in since start(), in seconds.
+  double stop() {
+    _thread.request_stop();
+    _thread.join();
+    return _longest;
+  }
+
+ private:
+  vorna::core::MemoryGraph& _graph;
+  const std::vector<std::string>& _ids;
+  std::size_t _next = 0;
+  double _longest = 0.0;  // written by the thread, read after the join
+  std::jthread _thread;
+};
+
 // Arg: memories. Five rounds of (decay cycle + flush) against the bare
 // UPDATE, side by side; the store is written once per process.
 void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
@@ -137,6 +177,13 @@ void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
   };
   BareUpdate bare(path, *store);
   bare.seconds(counters());  // warms the bare connection's cache
+  std::vector<std::string> page_ins;  // every 7th memory, each paged in once at most
+  for (std::int64_t i = 0; i < count; i += 7) page_ins.push_back("node-" + std::to_string(1000000000 + i));
+  PageInProbe probe(*graph, page_ins);
+  probe.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double idle_page_in = probe.stop();
+  std::vector<double> page_in_waits;
   std::vector<double> ours;
   std::vector<double> baseline;
   std::vector<double> cycles;
@@ -147,8 +194,10 @@ void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
       const auto start = Clock::now();
       agent.process();
       cycles.push_back(seconds_since(start));
+      probe.start();
       const vorna::storage::FlushResult flushed = persist->flush();
       ours.push_back(seconds_since(start));
+      page_in_waits.push_back(probe.stop());
       flush_s.push_back(flushed.duration_ms / 1000.0);
       if (!flushed.success()) state.SkipWithError(flushed.to_string().c_str());
       baseline.push_back(bare.seconds(counters()));
@@ -158,6 +207,10 @@ void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
   state.counters["memories"] = static_cast<double>(count);
   state.counters["flush_s"] = vorna::bench::median(flush_s);  // of ours, the flush alone
   state.counters["cycle_s"] = vorna::bench::median(cycles);  // of ours, the decay cycle alone
+  // The longest page-in beside a flush, over the rounds, and with none running.
+  state.counters["page_in_max_ms"] = *std::max_element(page_in_waits.begin(), page_in_waits.end()) * 1000.0;
+  state.counters["page_in_median_round_max_ms"] = vorna::bench::median(page_in_waits) * 1000.0;
+  state.counters["page_in_idle_max_ms"] = idle_page_in * 1000.0;
   vorna::bench::report_ratio_rounds(state, ours, baseline, "s per cycle+flush / s per bare UPDATE");
   persist.reset();
   graph.reset();

@@ -582,6 +582,7 @@ AbstractionAgent::NodePtr AbstractionAgent::_create_abstract_node(const Abstract
     std::lock_guard graph_guard(graph->access_mutex());
     gone = unusable_source_reason(*graph, candidate.instance_node_ids);
     if (!gone) {
+      inherit_hard_expiry(*graph, candidate.instance_node_ids, *node);
       if (!graph->add_node(node)) return nullptr;
       graph->record_derivation(node, candidate.instance_node_ids, core::DerivationMethod::ABSTRACTION);
       return node;
@@ -778,6 +779,7 @@ AbstractionAgent::NodePtr AbstractionAgent::_create_correlation_node(const Cross
   stamp_derived(*node, {match.node_a_id, match.node_b_id});
   try {
     std::lock_guard graph_guard(graph->access_mutex());
+    inherit_hard_expiry(*graph, {match.node_a_id, match.node_b_id}, *node);
     if (!graph->add_node(node)) return nullptr;
     for (const std::string& source : {match.node_a_id, match.node_b_id}) {
       core::RelationshipMetadata relationship;
@@ -924,6 +926,7 @@ AbstractionAgent::NodePtr AbstractionAgent::_create_hypothesis_node(const Hypoth
     return nullptr;
   }
   stamp_derived(*node, candidate.source_node_ids);
+  inherit_hard_expiry(*graph, candidate.source_node_ids, *node);
   try {
     if (!graph->add_node(node)) return nullptr;
     for (const std::string& source : candidate.source_node_ids) {

@@ -4,11 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -114,6 +124,46 @@ struct Store {
   }
 };
 
+// The five agents (and the memory optimiser) on one graph, as a host runs
+// them, each waking every 0.05 s.
+struct RunningAgents {
+  std::shared_ptr<events::EventBus> bus = std::make_shared<events::EventBus>(2, true);
+  std::shared_ptr<embeddings::EmbeddingService> service = std::make_shared<embeddings::EmbeddingService>(
+      embeddings::EmbeddingProvider(std::make_shared<embeddings::MockEmbeddingProvider>(DIM)));
+  std::shared_ptr<llm::RecordingProvider> provider = std::make_shared<llm::RecordingProvider>();
+  events::AgentManager agents{bus};
+
+  explicit RunningAgents(const std::shared_ptr<core::MemoryGraph>& graph) {
+    service->attach_graph(graph.get());
+    events::AgentOptions fast;
+    fast.continuous = true;
+    fast.min_wake_interval = 0.01;
+    DecayAgentConfig decay;
+    decay.interval = 0.05;
+    decay.node_decay_rate = 0.05;
+    ConsolidationSettings consolidation;
+    consolidation.interval = 0.05;
+    consolidation.embedding_service = service;
+    SynthesisSettings synthesis;
+    synthesis.interval = 0.05;
+    synthesis.llm_provider = provider;
+    AbstractionAgentOptions abstraction;
+    abstraction.interval = 0.05;
+    abstraction.llm_provider = provider;
+    FactDigestionSettings digestion;
+    digestion.interval = 0.05;
+    digestion.llm_provider = provider;
+
+    auto consolidator = std::make_shared<ConsolidationAgent>(graph, bus, consolidation, fast);
+    agents.add(std::make_shared<DecayAgent>(*graph, bus, decay, fast));
+    agents.add(consolidator);
+    agents.add(std::make_shared<ContinuousMemoryOptimizer>(consolidator, bus, 0.05, fast));
+    agents.add(std::make_shared<SynthesisAgent>(graph, bus, synthesis, fast));
+    agents.add(std::make_shared<AbstractionAgent>(graph, bus, abstraction, fast));
+    agents.add(std::make_shared<FactDigestionAgent>(graph, bus, digestion, fast));
+  }
+};
+
 // Every agent runs on the booted graph, beside write-behind persistence,
 // while the host forgets, retracts and adds memories: nothing races
 // (ThreadSanitizer watches this test), and after the last flush a restart
@@ -122,39 +172,8 @@ struct Store {
 TEST(AgentsBesideWriteBehindTest, EveryAgentRunsBesideWriteBehindAndARestartHoldsTheGraph) {
   auto store = std::make_shared<Store>(false, memories(240));
   std::shared_ptr<core::MemoryGraph> graph = store->boot();
-  auto bus = std::make_shared<events::EventBus>(2, true);
-  auto service = std::make_shared<embeddings::EmbeddingService>(
-      embeddings::EmbeddingProvider(std::make_shared<embeddings::MockEmbeddingProvider>(DIM)));
-  service->attach_graph(graph.get());
-  auto provider = std::make_shared<llm::RecordingProvider>();
-
-  events::AgentOptions fast;
-  fast.continuous = true;
-  fast.min_wake_interval = 0.01;
-  DecayAgentConfig decay;
-  decay.interval = 0.05;
-  decay.node_decay_rate = 0.05;
-  ConsolidationSettings consolidation;
-  consolidation.interval = 0.05;
-  consolidation.embedding_service = service;
-  SynthesisSettings synthesis;
-  synthesis.interval = 0.05;
-  synthesis.llm_provider = provider;
-  AbstractionAgentOptions abstraction;
-  abstraction.interval = 0.05;
-  abstraction.llm_provider = provider;
-  FactDigestionSettings digestion;
-  digestion.interval = 0.05;
-  digestion.llm_provider = provider;
-
-  auto consolidator = std::make_shared<ConsolidationAgent>(graph, bus, consolidation, fast);
-  events::AgentManager agents(bus);
-  agents.add(std::make_shared<DecayAgent>(*graph, bus, decay, fast));
-  agents.add(consolidator);
-  agents.add(std::make_shared<ContinuousMemoryOptimizer>(consolidator, bus, 0.05, fast));
-  agents.add(std::make_shared<SynthesisAgent>(graph, bus, synthesis, fast));
-  agents.add(std::make_shared<AbstractionAgent>(graph, bus, abstraction, fast));
-  agents.add(std::make_shared<FactDigestionAgent>(graph, bus, digestion, fast));
+  RunningAgents running(graph);
+  events::AgentManager& agents = running.agents;
 
   auto persist = storage::create_auto_persist_manager(*graph, *store->backend, "write_behind", 0.2);
   EXPECT_EQ(agents.start_all(), static_cast<int>(agents.size()));
@@ -321,6 +340,129 @@ TEST(DecayOutlivesARestartTest, OnlyAChangedAccessibilityIsMarked) {
     EXPECT_EQ(pending.size(), rate == 0.0 ? 0u : 25u);
     for (int i = 0; i < 50; i += 2) EXPECT_FALSE(pending.contains("m" + std::to_string(i)));
   }
+}
+
+// ---- a host killed while it runs -----------------------------------------------------------
+
+constexpr const char* KILLED_HOST_STORE = "VORNA_TEST_KILLED_HOST_STORE";
+
+// The host of the test below, in a process of its own that the test ends
+// with SIGKILL: it boots the store the environment names demand-paged, runs
+// every agent beside write-behind persistence every 0.1 s, and remembers,
+// supersedes, forgets and retracts until it is killed. Skipped when run on
+// its own.
+TEST(KilledHostTest, HostThatRunsUntilKilled) {
+  const char* path = std::getenv(KILLED_HOST_STORE);
+  if (path == nullptr) GTEST_SKIP() << "the host of KilledHostTest.EveryStoreAKilledHostLeavesHoldsItsSuccessors";
+  std::shared_ptr<storage::SQLiteBackend> backend = storage::SQLiteBackend::open(path);
+  storage::DemandPagedOptions options;
+  options.extended_warmup = false;
+  std::shared_ptr<core::MemoryGraph> graph(backend->load_graph_demand_paged(options));
+  RunningAgents running(graph);
+  auto persist = storage::create_auto_persist_manager(*graph, *backend, "write_behind", 0.1);
+  ASSERT_EQ(running.agents.start_all(), static_cast<int>(running.agents.size()));
+  std::ofstream(std::string(path) + ".running") << "up\n";
+
+  std::mt19937 random(static_cast<std::uint32_t>(::getpid()));
+  std::vector<std::string> corrections;
+  const auto pick = [&] {
+    if (!corrections.empty() && random() % 3 == 0) return corrections[random() % corrections.size()];
+    return "m" + std::to_string(random() % 3000);
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // the test kills it long before
+  for (int k = 0; std::chrono::steady_clock::now() < until; ++k) {
+    const std::string id = pick();
+    try {
+      if (k % 4 == 0) {
+        persist->add_node(memory(100000 + k));
+      } else if (k % 4 == 1) {
+        std::lock_guard guard(graph->access_mutex());
+        const NodePtr held = graph->get_node_thin(id);
+        if (held && held->state == NodeState::ACTIVE) {
+          NodePtr correction = memory(200000 + k);
+          correction->content = "a correction of " + id;
+          if (graph->add_node(correction) && graph->supersede(id, correction->id)) {
+            corrections.push_back(correction->id);
+          }
+        }
+      } else if (k % 4 == 2) {
+        std::lock_guard guard(graph->access_mutex());
+        if (graph->has_node(id)) graph->forget(id);
+      } else {
+        std::lock_guard guard(graph->access_mutex());
+        if (graph->has_node(id)) graph->transition_node_state(id, NodeState::RETRACTED);
+      }
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::_Exit(0);
+}
+
+// A host killed at a random moment while the agents and write-behind
+// persistence run, round after round: the store it leaves never holds a
+// retired memory behind a successor the store lacks (the loader counts
+// each such pointer in the supersession check), while the retirements it
+// made survive.
+TEST(KilledHostTest, EveryStoreAKilledHostLeavesHoldsItsSuccessors) {
+  if (std::getenv(KILLED_HOST_STORE) != nullptr) GTEST_SKIP();
+  std::mt19937 random(20261230);
+  std::uniform_int_distribution<int> kill_after_ms(1500, 4000);
+  std::size_t retired = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    vorna::testing::TempDir dir;
+    const std::string path = (dir / "store.db").string();
+    {
+      auto store = storage::SQLiteBackend::open(path);
+      ASSERT_EQ(store->save_nodes_bulk(memories(3000)), 3000);
+      store->close();
+    }
+    const std::string variable = std::string(KILLED_HOST_STORE) + "=" + path;
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+    environment.push_back(const_cast<char*>(variable.c_str()));
+    environment.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=KilledHostTest.HostThatRunsUntilKilled";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (dir / "host.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t host = 0;
+    ASSERT_EQ(posix_spawn(&host, self.c_str(), &actions, nullptr, argv, environment.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!std::filesystem::exists(path + ".running") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool up = std::filesystem::exists(path + ".running");
+    if (up) std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms(random)));
+    ::kill(host, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    ASSERT_TRUE(up) << "the host did not come up";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the host ended before it was killed";
+
+    std::shared_ptr<storage::SQLiteBackend> store = storage::SQLiteBackend::open(path);
+    storage::DemandPagedOptions options;
+    options.extended_warmup = false;
+    std::shared_ptr<core::MemoryGraph> rebooted(store->load_graph_demand_paged(options));
+    std::lock_guard guard(rebooted->access_mutex());
+    EXPECT_EQ(rebooted->check_supersession_invariant(), std::vector<std::string>{});
+    for (const std::string& id : rebooted->node_ids()) {
+      const NodePtr held = rebooted->get_node_thin(id);
+      // A memory retracted after its retirement keeps an inert pointer.
+      if (held->state != NodeState::HISTORICAL || !held->superseded_by) continue;
+      ++retired;
+      EXPECT_TRUE(rebooted->has_node(*held->superseded_by)) << id << " retired behind absent " << *held->superseded_by;
+    }
+  }
+  EXPECT_GT(retired, 0u) << "the hosts' retirements must reach the stores for this test to mean anything";
 }
 
 }  // namespace

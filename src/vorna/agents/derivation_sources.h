@@ -12,6 +12,7 @@
 
 namespace vorna::core {
 class MemoryGraph;
+struct MemoryNode;
 }
 
 namespace vorna::agents {
@@ -27,5 +28,15 @@ namespace vorna::agents {
 // add it guards.
 std::optional<std::string> unusable_source_reason(const core::MemoryGraph& graph,
                                                   const std::vector<std::string>& source_ids);
+
+// Gives `derived` the earliest hard expiry among its sources (its time and
+// the HARD_DELETE policy) unless it has an earlier hard expiry itself; it
+// replaces a soft expiry of its own (a memory holds one). What is
+// made from a memory the system deletes at a set time does not keep that
+// memory's content past it. Sources with no hard expiry, and ids the graph
+// does not hold, change nothing. Reads the held records as they are.
+// Requires the graph mutex, held on to the add of `derived`.
+void inherit_hard_expiry(const core::MemoryGraph& graph, const std::vector<std::string>& source_ids,
+                         core::MemoryNode& derived);
 
 }  // namespace vorna::agents

@@ -485,6 +485,7 @@ bool FactDigestionAgent::_create_fact_node(const std::string& fact_text, const N
         {"entities", Json::array({"fact_digestion"})}}},
   };
   const NodePtr node = core::get_node_class().create(values);
+  inherit_hard_expiry(*graph, {source->id}, *node);
   const bool added = graph->add_node(node);
   {
     // Refused facts are remembered too, so they are not offered again.

@@ -728,6 +728,48 @@ TEST_F(FactDigestionTest, AFactNodeIsAnActiveSemanticFactDerivedFromItsSource) {
   EXPECT_FALSE(agent->_is_salient(*made[0]));
 }
 
+// A fact restated from a memory the system deletes at a set time is
+// deleted with it: it takes its source's hard expiry. A soft expiry, or
+// none, leaves the fact without one.
+TEST_F(FactDigestionTest, AFactTakesTheHardExpiryOfItsSource) {
+  const Timestamp soon = Timestamp::now().plus_seconds(2.0);
+  struct Case {
+    const char* name;
+    std::optional<Timestamp> expires_at;
+    core::ExpirationPolicy policy;
+    bool inherited;
+  };
+  const Case cases[] = {
+      {"hard expiry", soon, core::ExpirationPolicy::HARD_DELETE, true},
+      {"soft expiry", soon, core::ExpirationPolicy::MARK_DECAYED, false},
+      {"no expiry", std::nullopt, core::ExpirationPolicy::MARK_DECAYED, false},
+  };
+  auto agent = make_agent(settings());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = memory(std::string("source-") + std::to_string(n), 10 + n);
+    source->content = "the one-time door code is 4417, valid for two seconds only " + std::to_string(n);
+    source->temporal.expires_at = c.expires_at;
+    source->temporal.expiration_policy = c.policy;
+    add(source);
+    const std::string fact = "The user's one-time door code is 4417, case " + std::to_string(n++) + ".";
+    ASSERT_TRUE(agent->_create_fact_node(fact, source));
+    std::lock_guard guard(graph->access_mutex());
+    NodePtr made;
+    for (const auto& node : fact_nodes()) {
+      if (node->content == fact) made = node;
+    }
+    ASSERT_TRUE(made);
+    if (c.inherited) {
+      EXPECT_EQ(made->temporal.expires_at, c.expires_at);
+      EXPECT_EQ(made->temporal.expiration_policy, core::ExpirationPolicy::HARD_DELETE);
+    } else {
+      EXPECT_FALSE(made->temporal.expires_at);
+    }
+  }
+}
+
 TEST_F(FactDigestionTest, ARefusedFactIsRememberedAndNotOfferedAgain) {
   auto source = add_memory("m", 1);
   auto existing = vorna::testing::make_node("existing", "Odalie's home country is Sweden.");

@@ -937,6 +937,7 @@ SynthesisAgent::NodePtr SynthesisAgent::_create_synthesized_node(const std::stri
     for (const auto& source : source_nodes) source_ids.push_back(source->id);
     gone = unusable_source_reason(*graph, source_ids);
     if (!gone) {
+      inherit_hard_expiry(*graph, source_ids, *node);
       if (!graph->add_node(node)) return nullptr;
       for (const std::string& source_id : source_ids) {
         core::RelationshipMetadata relationship;

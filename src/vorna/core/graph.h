@@ -604,6 +604,12 @@ class MemoryGraph : public NodeLookup {
   // Closes the supersession contract's window: the names of the breached
   // invariants, in declaration order; the gauges start again at 0.
   std::vector<std::string> check_supersession_invariant();
+  // Counts, in the contract's window, every retired (historical) memory
+  // whose `superseded_by` names a memory the graph does not hold (and logs each
+  // by id): the loaders call it once the store's memories are in, so a
+  // dangling pointer read back from a store is reported like one written.
+  // The number found. Requires the graph mutex, as every read does.
+  std::size_t observe_loaded_supersessions();
   // Ids of the nodes whose `superseded_by` names `node_id`: from the store
   // when it offers the lookup (a failing lookup gives an empty list),
   // otherwise from the node map in map order.

@@ -82,6 +82,28 @@ std::vector<std::string> MemoryGraph::check_supersession_invariant() {
   return breached;
 }
 
+std::size_t MemoryGraph::observe_loaded_supersessions() {
+  std::vector<std::pair<std::string, std::string>> dangling;
+  _nodes.for_each_supersession_link([&](std::string_view id, const std::optional<std::string>& superseded_by,
+                                        const std::optional<std::string>&) {
+    if (superseded_by && !superseded_by->empty() && !_nodes.contains(*superseded_by)) {
+      dangling.emplace_back(id, *superseded_by);
+    }
+  });
+  // A memory retracted after its retirement keeps the pointer, inert: only
+  // a retired (historical) one stands behind its successor.
+  std::erase_if(dangling, [&](const auto& link) {
+    const NodePtr held = _nodes.get(link.first);
+    return !held || held->state != NodeState::HISTORICAL;
+  });
+  for (const auto& [id, successor] : dangling) {
+    _supersession_contract.observe("dangling_supersessions", 1);
+    _logger()->warn("supersession: {} was loaded retired behind absent successor {}", short_id(id),
+                    short_id(successor));
+  }
+  return dangling.size();
+}
+
 std::vector<std::string> MemoryGraph::get_supersession_predecessors(std::string_view node_id) {
   if (node_id.empty()) return {};
   // The graph's storage view offers the lookup when its store has an

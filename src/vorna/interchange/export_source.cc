@@ -24,6 +24,7 @@
 #include "vorna/base/env_compat.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
 #include "vorna/security/crypto/memory_protection.h"
+#include "vorna/storage/counter_columns.h"
 #include "vorna/storage/embedding_crypto.h"
 #include "vorna/storage/storage_key_source.h"
 
@@ -597,8 +598,13 @@ class NodeCursor final : public StatementCursor {
 
  protected:
   std::optional<std::string> query() override {
-    bool has_embedding = _table_columns(_con, "nodes").count("embedding") > 0;
-    _columns = has_embedding ? "id, data, embedding, content" : "id, data, NULL, content";
+    const std::set<std::string> columns = _table_columns(_con, "nodes");
+    _columns = columns.count("embedding") > 0 ? "id, data, embedding, content" : "id, data, NULL, content";
+    // The counter write-back writes these columns only; a store older than
+    // them reads NULLs, and the body's values stand.
+    for (const char* counter : {"accessibility", "access_count", "last_accessed"}) {
+      _columns += columns.count(counter) > 0 ? std::string(", ") + counter : std::string(", NULL");
+    }
     return "SELECT " + _columns + " FROM nodes ORDER BY id";
   }
   std::optional<std::string> point_query() override { return "SELECT " + _columns + " FROM nodes WHERE id = ?"; }
@@ -688,6 +694,7 @@ class NodeCursor final : public StatementCursor {
       parts.stored_vector = std::move(*it);
       map.erase(it);
     }
+    storage::take_counter_columns(map, row[4], row[5], row[6]);
     if (_include_embeddings) parts.unpacked = vector_of(row[2], openers, id);
     map["record"] = "node";
     return parts;

@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <new>
 #include <span>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -35,6 +37,7 @@
 #include "vorna/cli/cli.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/core/graph.h"
 #include "vorna/interchange/export_format.h"
 #include "vorna/interchange/export_reader.h"
 #include "vorna/interchange/export_writer.h"
@@ -1042,6 +1045,114 @@ class EncryptedStoreTest : public ::testing::Test {
   TempDir _dir;
   std::string _recovery_key;
 };
+
+// Decay of paged-out memories and accesses reach the store through the
+// counter write-back, which writes the counter columns only. The export
+// takes them over the stored bodies, on a plaintext and on a sealed store,
+// so the file and a store imported from it hold the counters the graph
+// held; a memory the write-back never touched is exported byte for byte as
+// before it.
+TEST(CounterExportTest, TheExportCarriesTheCountersTheWriteBackWrote) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "sealed" : "plaintext");
+    CleanKeyEnv env;
+    TempDir dir;
+    const std::string path = (dir / "store.db").string();
+    std::shared_ptr<storage::SQLiteBackend> store;
+    if (encrypted) {
+      const std::string salt = "0123456789abcdef";
+      const std::string uuid = "8f14e45f-ceea-467f-a0a6-1f7e3b1c2d3e";
+      auto manager = std::make_shared<storage::StorageEncryptionManager>();
+      storage::FirstBootResult boot = manager->first_boot_setup(crypto::PasswordInput::text(kPassphrase), salt,
+                                                                crypto::collect_and_hash(uuid), "off");
+      std::shared_ptr<storage::EncryptedSQLiteBackend> sealed = storage::EncryptedSQLiteBackend::open(path, manager);
+      for (const auto& [key, value] : boot.metadata_entries()) sealed->set_meta_value(key, value);
+      sealed->set_meta_value("encryption_salt", hex_encode(salt));
+      sealed->set_meta_value("instance_uuid", uuid);
+      store = sealed;
+    } else {
+      store = storage::SQLiteBackend::open(path);
+    }
+    std::vector<std::shared_ptr<core::MemoryNode>> nodes;
+    for (int i = 0; i < 120; ++i) {
+      auto node = std::make_shared<core::MemoryNode>();
+      node->id = fmt::format("m{:03}", i);
+      node->content = "a remembered thing " + std::to_string(i);
+      node->temporal.access_count = i % 3;
+      node->accessibility = 0.9;
+      nodes.push_back(node);
+    }
+    ASSERT_EQ(store->save_nodes_bulk(nodes), 120);
+    std::optional<ScopedEnv> password;
+    if (encrypted) password.emplace("VORNA_STORAGE_PASSWORD", kPassphrase);
+    const std::string before = (dir / "before.jsonl").string();
+    export_store(path, before, {.compress = false});
+
+    storage::DemandPagedOptions options;
+    options.extended_warmup = false;
+    std::unique_ptr<core::MemoryGraph> graph = store->load_graph_demand_paged(options);
+    std::map<std::string, std::tuple<double, std::int64_t, Timestamp>> held;
+    std::set<std::string> untouched;
+    {
+      std::lock_guard guard(graph->access_mutex());
+      for (int i = 0; i < 120; ++i) {
+        const std::string id = fmt::format("m{:03}", i);
+        if (i % 4 == 0) graph->record_node_access(id);
+        if (i % 3 == 0) graph->update_node_accessibility(id, 0.5 - 0.001 * i);
+        if (i % 4 != 0 && i % 3 != 0) untouched.insert(id);
+        const auto node = graph->get_node_thin(id);
+        ASSERT_FALSE(node->is_materialized());
+        held[id] = {node->accessibility, node->temporal.access_count, node->temporal.last_accessed};
+      }
+      ASSERT_EQ(graph->flush_access_counters(), 120 - static_cast<std::int64_t>(untouched.size()));
+    }
+    const std::string after = (dir / "after.jsonl.gz").string();
+    ExportResult exported = export_store(path, after);
+    ASSERT_EQ(exported.node_count, 120);
+
+    const auto compare = [&](const std::string& id, double accessibility, std::int64_t count, Timestamp last) {
+      SCOPED_TRACE(id);
+      const auto& [want_accessibility, want_count, want_last] = held.at(id);
+      EXPECT_DOUBLE_EQ(accessibility, want_accessibility);
+      EXPECT_EQ(count, want_count);
+      EXPECT_EQ(last, want_last);
+    };
+    const VerifiedExport read = _read_and_verify(after);
+    ASSERT_EQ(read.nodes.size(), 120u);
+    for (const Json& node : read.nodes) {
+      compare(node["id"].get<std::string>(), node["accessibility"].get<double>(),
+              node["temporal"]["access_count"].get<std::int64_t>(),
+              *parse_iso(node["temporal"]["last_accessed"].get<std::string>()));
+    }
+    // Untouched memories: the same line as before the write-back.
+    std::map<std::string, std::string> before_lines;
+    for (const std::string& line : lines_of(text_of(before))) {
+      for (const std::string& id : untouched) {
+        if (line.find("\"id\":\"" + id + "\"") != std::string::npos) before_lines[id] = line;
+      }
+    }
+    ASSERT_EQ(before_lines.size(), untouched.size());
+    std::size_t same = 0;
+    for (const std::string& line : lines_of(text_of(after))) {
+      for (const auto& [id, old_line] : before_lines) same += line == old_line ? 1 : 0;
+    }
+    EXPECT_EQ(same, untouched.size());
+
+    const std::string target = (dir / "imported.db").string();
+    ImportOptions plain;
+    plain.allow_plaintext = true;
+    password.reset();
+    ASSERT_EQ(import_store(target, after, plain).node_count, 120);
+    auto imported = storage::SQLiteBackend::open(target);
+    for (const auto& [id, values] : held) {
+      const auto node = imported->load_node(id);
+      ASSERT_TRUE(node) << id;
+      compare(id, node->accessibility, node->temporal.access_count, node->temporal.last_accessed);
+    }
+    graph.reset();
+    store->close();
+  }
+}
 
 TEST_F(EncryptedStoreTest, ExportsWithThePassphraseOrTheRecoveryKey) {
   {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "vorna/base/log.h"
@@ -40,9 +41,13 @@ void with_error(const std::exception_ptr& failure, const std::function<void(cons
 // behind one slice at most, never behind a whole flush.
 constexpr std::size_t SLICE = 256;
 // Access counters copied (or settled) per hold; they are written without
-// it, COUNTER_WRITE to a store call.
+// it, COUNTER_WRITE to a store call. A store call is one transaction under
+// the store's lock, and a host or an agent that pages a memory in waits
+// for that lock while it holds the graph mutex, with every other graph user
+// behind it: a call of a few hundred rows keeps that wait to tens of
+// milliseconds, where one of tens of thousands held the graph for seconds.
 constexpr std::size_t COUNTER_SLICE = 4096;
-constexpr std::size_t COUNTER_WRITE = 65536;
+constexpr std::size_t COUNTER_WRITE = 512;
 
 // The pending sets a node's save or an edge's save settles.
 const std::vector<std::string>& node_keys() {
@@ -130,7 +135,7 @@ AutoPersistManager::AutoPersistManager(core::MemoryGraph& graph_, StorageBackend
     : graph(graph_),
       backend(backend_),
       mode(mode_),
-      flush_interval(flush_interval_),
+      flush_interval(flush_interval_, /*check=*/mode_ == PersistMode::WRITE_BEHIND),
       on_flush(std::move(on_flush_)),
       on_error(std::move(on_error_)),
       _stats(mode_) {
@@ -140,9 +145,33 @@ AutoPersistManager::AutoPersistManager(core::MemoryGraph& graph_, StorageBackend
   }
 }
 
-AutoPersistManager::~AutoPersistManager() { _stop_background_thread(); }
+AutoPersistManager::~AutoPersistManager() {
+  bool joins;
+  {
+    std::lock_guard state(_state_mutex);
+    joins = _thread.joinable() && _thread.get_id() != std::this_thread::get_id();
+  }
+  if (joins && graph.access_mutex().held()) {
+    auto_persist_logger()->critical(
+        "AutoPersistManager destroyed by a thread that holds the graph mutex while its flush thread runs: the join "
+        "would wait for ever behind a flush that waits for that mutex (the flush lock comes before the graph mutex); "
+        "release the graph mutex before destroying the manager");
+    std::terminate();
+  }
+  _stop_background_thread();
+}
+
+void AutoPersistManager::_refuse_under_graph_mutex(std::string_view call) const {
+  if (!graph.access_mutex().held()) return;
+  throw LockOrderError(fmt::format(
+      "AutoPersistManager.{}() called by a thread that holds the graph mutex: it waits for the flush thread, whose "
+      "flush takes the graph mutex after the flush lock, so it would wait for ever; release the graph mutex "
+      "(MemoryGraph::access_mutex()) before calling it",
+      call));
+}
 
 FlushResult AutoPersistManager::flush() {
+  _refuse_under_graph_mutex("flush");
   const double start = monotonic_seconds();
   FlushResult result;
   std::exception_ptr failure;
@@ -226,9 +255,15 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
       graph.clear_persisted_changes(under_keys(keys, done), /*compact=*/false);
     });
   };
-  save_in_slices(
-      as_vector(snapshot.at("dirty_nodes")), node_keys(), [&](const std::string& id) { return graph.get_node(id); },
-      [&](const NodePtr& node) { return backend.save_node(node); }, result.nodes_saved, unsaved_nodes);
+  // A slice writes its nodes as the graph holds them now, which may name
+  // a memory made or forgotten since the snapshot; _save_node_slice writes
+  // what such a node names first, so the store never holds a pointer to a
+  // memory it lacks, however the flush ends.
+  std::unordered_set<std::string> written;
+  in_slices(as_vector(snapshot.at("dirty_nodes")), SLICE, [&](const std::vector<std::string>& slice) {
+    std::lock_guard hold(mutex);
+    _save_node_slice(slice, snapshot.at("deleted_nodes"), written, result, unsaved_nodes);
+  });
   save_in_slices(
       as_vector(snapshot.at("dirty_edges")), edge_keys(), [&](const std::string& id) { return graph.get_edge(id); },
       [&](const EdgePtr& edge) { return backend.save_edge(edge); }, result.edges_saved, unsaved_edges);
@@ -236,10 +271,7 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
   // since) is not made: the store keeps the record the graph has.
   in_slices(as_vector(snapshot.at("deleted_nodes")), SLICE, [&](const std::vector<std::string>& ids) {
     std::lock_guard hold(mutex);
-    for (const auto& id : ids) {
-      if (!graph.has_node(id) && backend.delete_node(id)) ++result.nodes_deleted;
-    }
-    graph.clear_persisted_changes(core::PersistedIds{{"deleted_nodes", ids}}, /*compact=*/false);
+    _delete_node_slice(ids, written, result, unsaved_nodes);
   });
   in_slices(as_vector(snapshot.at("deleted_edges")), SLICE, [&](const std::vector<std::string>& ids) {
     std::lock_guard hold(mutex);
@@ -253,9 +285,8 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
 
   // The access counters of memories not otherwise saved (a paged-out
   // memory's decay, an access): copied under the mutex, written without
-  // it, and taken off only where they did not change meanwhile.
-  // A store call (one transaction) takes many slices at once: a page the
-  // rows of two slices share is then written once, not twice.
+  // it, and taken off only where they did not change meanwhile, one store
+  // call (one transaction) of COUNTER_WRITE rows at a time.
   in_slices(counter_ids, COUNTER_WRITE, [&](const std::vector<std::string>& batch) {
     std::vector<std::vector<CounterUpdate>> slices;
     std::vector<CounterUpdate> updates;
@@ -294,18 +325,130 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
   return true;
 }
 
+// What one slice of a flush has written and settled, under one hold of
+// the graph mutex.
+struct AutoPersistManager::NodeSlice {
+  std::unordered_set<std::string>& written;  // saved by this flush
+  FlushResult& result;
+  std::unordered_set<std::string>& unsaved;
+  // Whether each node this slice reached was saved (true while it is being
+  // saved, so that a successor naming its predecessor ends the walk).
+  std::unordered_map<std::string, bool> outcome;
+  std::unordered_set<std::string> deleting;
+  std::vector<std::string> saved;    // their pending marks come off
+  std::vector<std::string> deleted;  // their pending deletions come off
+};
+
+void AutoPersistManager::_save_node_slice(const std::vector<std::string>& ids,
+                                          const std::unordered_set<std::string>& snapshot_deleted,
+                                          std::unordered_set<std::string>& written, FlushResult& result,
+                                          std::unordered_set<std::string>& unsaved) {
+  NodeSlice slice{written, result, unsaved, {}, {}, {}, {}};
+  for (const auto& id : ids) {
+    // Saved earlier in this flush as a memory another one named, and not
+    // changed since.
+    if (written.count(id) && !graph._dirty_nodes.contains(id)) continue;
+    _save_named_first(slice, id);
+  }
+  // A memory forgotten since the snapshot goes now, together with the
+  // versions of the memories that no longer name it: otherwise a memory
+  // restored by the forget would be stored active beside the correction
+  // that retired it until the next flush.
+  std::vector<std::string> fresh;
+  for (const core::IdText id : graph._deleted_nodes) {
+    const std::string text = id.str();
+    if (!snapshot_deleted.count(text) && !graph.has_node(text)) fresh.push_back(text);
+  }
+  for (const auto& id : fresh) {
+    if (_delete_unnamed(slice, id)) slice.deleted.push_back(id);
+  }
+  graph.clear_persisted_changes(under_keys(node_keys(), slice.saved), /*compact=*/false);
+  if (!slice.deleted.empty()) {
+    graph.clear_persisted_changes(core::PersistedIds{{"deleted_nodes", slice.deleted}}, /*compact=*/false);
+  }
+}
+
+void AutoPersistManager::_delete_node_slice(const std::vector<std::string>& ids,
+                                            std::unordered_set<std::string>& written, FlushResult& result,
+                                            std::unordered_set<std::string>& unsaved) {
+  NodeSlice slice{written, result, unsaved, {}, {}, {}, {}};
+  for (const auto& id : ids) {
+    if (_delete_unnamed(slice, id)) slice.deleted.push_back(id);
+  }
+  graph.clear_persisted_changes(under_keys(node_keys(), slice.saved), /*compact=*/false);
+  graph.clear_persisted_changes(core::PersistedIds{{"deleted_nodes", slice.deleted}}, /*compact=*/false);
+}
+
+bool AutoPersistManager::_save_named_first(NodeSlice& slice, const std::string& id) {
+  if (auto it = slice.outcome.find(id); it != slice.outcome.end()) return it->second;
+  slice.outcome.emplace(id, true);
+  const NodePtr node = graph.get_node(id);
+  if (!node) {
+    slice.saved.push_back(id);  // gone from the graph: it leaves the pending sets
+    return true;
+  }
+  // A pending successor goes to the store before the memory that names it,
+  // so that no moment of the store holds the pointer without its target.
+  bool named_stored = true;
+  const auto pending = [&](const std::optional<std::string>& other) {
+    return other && !other->empty() && *other != id && graph._dirty_nodes.contains(*other) && graph.has_node(*other);
+  };
+  if (pending(node->superseded_by)) named_stored = _save_named_first(slice, *node->superseded_by);
+  if (!named_stored || !backend.save_node(node)) {
+    slice.outcome[id] = false;
+    slice.unsaved.insert(id);
+    return false;
+  }
+  ++slice.result.nodes_saved;
+  slice.written.insert(id);
+  slice.saved.push_back(id);
+  // The predecessor it retired follows in the same slice, so that the
+  // store does not hold the correction beside a still active belief for
+  // longer than the slice.
+  if (pending(node->supersedes)) _save_named_first(slice, *node->supersedes);
+  return true;
+}
+
+bool AutoPersistManager::_delete_unnamed(NodeSlice& slice, const std::string& id) {
+  // A deletion of an id the graph holds again (removed and added back
+  // since) is not made: the store keeps the record the graph has.
+  if (graph.has_node(id)) return true;
+  if (!slice.deleting.insert(id).second) return true;
+  // Stored memories that name it as their successor are written first in
+  // the versions the graph holds (the forget restored them), or deleted
+  // first when they are gone too; a deletion whose namer the store refused
+  // waits for the next flush.
+  if (core::SupersessionPredecessorLookup* lookup = backend.supersession_predecessor_lookup()) {
+    for (const auto& named_by : lookup->find_supersession_predecessors(id)) {
+      if (named_by == id) continue;
+      if (!graph.has_node(named_by)) {
+        if (!_delete_unnamed(slice, named_by)) return false;
+        if (graph._deleted_nodes.contains(named_by)) slice.deleted.push_back(named_by);
+      } else if (graph._dirty_nodes.contains(named_by) && !_save_named_first(slice, named_by)) {
+        return false;
+      }
+    }
+  }
+  if (backend.delete_node(id)) ++slice.result.nodes_deleted;
+  return true;
+}
+
 FlushResult AutoPersistManager::close() {
+  _refuse_under_graph_mutex("close");
   _stop_background_thread();
   return flush();
 }
 
 void AutoPersistManager::pause() {
+  _refuse_under_graph_mutex("pause");
   if (!is_running()) return;
   _stop_background_thread();
 }
 
 void AutoPersistManager::resume() {
+  _refuse_under_graph_mutex("resume");
   if (mode.load() != PersistMode::WRITE_BEHIND || is_running()) return;
+  FlushInterval::checked(flush_interval.load());  // the wait must hold it
   _stop_background_thread();  // joins a thread that halted on its own
   _start_background_thread();
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "vorna/base/json.h"
 #include "vorna/base/time.h"
@@ -33,6 +35,14 @@ namespace vorna::storage {
 // raised). Raised by a tracked operation after its graph change: the change
 // stands in the graph and stays pending for the next flush.
 class PersistError : public StateError {
+ public:
+  using StateError::StateError;
+};
+
+// A call that waits for the flush thread, made by a thread that holds the
+// graph mutex: it would wait for ever behind a flush that waits for that
+// mutex. Raised at once, before anything is done.
+class LockOrderError : public StateError {
  public:
   using StateError::StateError;
 };
@@ -105,13 +115,17 @@ struct AutoPersistStats {
 // The write-behind flush interval, in seconds: a finite number above 0 and
 // at most MAX_SECONDS. Setting any other value (NaN, 0, a negative or an
 // infinite number, or one past the bound, which the wait could not hold)
-// throws InvalidValueError and keeps the value it had. Lock-free; any
-// thread may read or set it.
+// throws InvalidValueError and keeps the value it had. Only the first value
+// of a manager that does not write behind goes unchecked: that manager
+// never waits on it (resume() checks it before a thread would). Lock-free;
+// any thread may read or set it.
 class FlushInterval {
  public:
   static constexpr double MAX_SECONDS = 365.0 * 24.0 * 3600.0;
 
   explicit FlushInterval(double seconds) : _seconds(checked(seconds)) {}
+  // With `check` false, the value is held as given.
+  FlushInterval(double seconds, bool check) : _seconds(check ? checked(seconds) : seconds) {}
   FlushInterval& operator=(double seconds) {
     store(seconds);
     return *this;
@@ -140,9 +154,14 @@ class FlushInterval {
 // change falls between a write and its clear); the access counters are
 // copied under the mutex and written without it. `_lock` (plain, not
 // re-entrant) only serialises flushes; it comes before the graph mutex (see
-// docs/locking.md), so a thread that holds the graph mutex must not call
-// flush() or close(), the two that wait for it. No callback runs under either lock; callbacks may call back into the
-// manager. The callbacks themselves are set before the manager is shared.
+// docs/locking.md). So a thread that holds the graph mutex (exclusively or
+// shared) must not call flush(), close(), pause() or resume(), which wait
+// for a flush in progress or for the flush thread to end: each raises
+// LockOrderError at once when called so. Nor may such a thread destroy a
+// manager whose flush thread runs: the destructor cannot raise, so it logs
+// the rule and ends the process rather than wait for ever. No callback
+// runs under either lock; callbacks may call back into the manager. The
+// callbacks themselves are set before the manager is shared.
 class AutoPersistManager {
  public:
   using FlushCallback = std::function<void(const FlushResult&)>;
@@ -152,11 +171,14 @@ class AutoPersistManager {
 
   // In write-behind mode the flush thread starts here; its first flush
   // comes one interval later. Throws InvalidValueError for an interval
-  // FlushInterval refuses, in any mode.
+  // FlushInterval refuses in write-behind mode; the other modes never wait
+  // on it and take any value.
   AutoPersistManager(core::MemoryGraph& graph, StorageBackend& backend,
                      PersistMode mode = PersistMode::WRITE_BEHIND, double flush_interval = 5.0,
                      FlushCallback on_flush = nullptr, ErrorCallback on_error = nullptr);
-  // Stops the flush thread without a final flush (close() flushes).
+  // Stops the flush thread without a final flush (close() flushes). Called
+  // by a thread that holds the graph mutex while the flush thread runs, it
+  // logs the rule and calls std::terminate (see the class comment).
   ~AutoPersistManager();
   AutoPersistManager(const AutoPersistManager&) = delete;
   AutoPersistManager& operator=(const AutoPersistManager&) = delete;
@@ -173,15 +195,19 @@ class AutoPersistManager {
   // accessibility) the graph holds for memories it did not otherwise
   // change, such as a paged-out memory's decay. Backend errors are reported
   // in the result (and to on_error), never raised; what the store did not
-  // take stays pending. Errors of the callbacks propagate. Must not be
-  // called while the caller holds the graph mutex.
+  // take stays pending. Errors of the callbacks propagate. Throws
+  // LockOrderError, writing nothing, when the caller holds the graph mutex.
   FlushResult flush();
   // Stops the flush thread, then flushes one last time. The manager stays
-  // usable afterwards.
+  // usable afterwards. LockOrderError as flush().
   FlushResult close();
   // Stops a running flush thread (waits for a flush in progress); no flush.
+  // LockOrderError as flush().
   void pause();
   // Write-behind only: starts a new flush thread when none is running.
+  // LockOrderError as flush() (it joins a thread that halted on its own);
+  // InvalidValueError, starting nothing, for an interval FlushInterval
+  // refuses (one a manager made in another mode was given).
   void resume();
   bool is_running() const;
   // A copy of the statistics, with is_running as of now.
@@ -221,6 +247,23 @@ class AutoPersistManager {
   std::optional<std::string> _persist_edge(const EdgePtr& edge);
   std::optional<std::string> _delete_node(const std::string& node_id);
   std::optional<std::string> _delete_edge(const std::string& edge_id);
+  // The node passes of a flush, each called under one hold of the graph
+  // mutex: a slice of the snapshot's dirty nodes (and the deletions made
+  // since the snapshot), and a slice of its deletions. Their marks come off
+  // for what the store took; a refused save is named in `unsaved`.
+  struct NodeSlice;
+  void _save_node_slice(const std::vector<std::string>& ids, const std::unordered_set<std::string>& snapshot_deleted,
+                        std::unordered_set<std::string>& written, FlushResult& result,
+                        std::unordered_set<std::string>& unsaved);
+  void _delete_node_slice(const std::vector<std::string>& ids, std::unordered_set<std::string>& written,
+                          FlushResult& result, std::unordered_set<std::string>& unsaved);
+  // Saves the node as the graph holds it, after the pending successor it
+  // names; false when the store refused it or that successor.
+  bool _save_named_first(NodeSlice& slice, const std::string& id);
+  // Deletes a memory the graph no longer holds, after the stored memories
+  // naming it as their successor; false when one of them could not be
+  // written (the deletion then stays pending).
+  bool _delete_unnamed(NodeSlice& slice, const std::string& id);
   void _count_written(std::int64_t AutoPersistStats::*total);
   // Records a failed write (last_error) and hands it to on_error.
   void _report_write_error(const std::exception& error);
@@ -229,6 +272,9 @@ class AutoPersistManager {
   // the store answered false.
   [[noreturn]] void _fail_write(std::string_view kind, const std::string& id, const std::string& cause);
 
+  // Raises LockOrderError naming `call` when the calling thread holds the
+  // graph mutex.
+  void _refuse_under_graph_mutex(std::string_view call) const;
   void _start_background_thread();
   void _stop_background_thread();
   void _flush_loop(std::stop_token stop);

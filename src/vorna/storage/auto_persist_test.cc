@@ -3,6 +3,8 @@
 #include <chrono>
 #include <limits>
 #include <condition_variable>
+#include <functional>
+#include <set>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
+#include "vorna/core/graph_semantics.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace vorna::storage {
@@ -325,7 +328,94 @@ TEST_F(AutoPersistTest, AnIntervalTheWaitCannotHoldIsRefusedWhereItIsGiven) {
   EXPECT_EQ(running.get_stats().flush_interval, 0.05);
 }
 
+// A manager that does not write behind never waits on its interval: any
+// value builds it, and its statistics leave the interval absent. Switched
+// to write-behind, resume() refuses a value the wait cannot hold and starts
+// no thread.
+TEST_F(AutoPersistTest, OnlyAWriteBehindManagerChecksItsInterval) {
+  for (const PersistMode mode : {PersistMode::MANUAL, PersistMode::WRITE_THROUGH}) {
+    for (const double interval : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+      SCOPED_TRACE(std::string(core::to_string(mode)) + " " + std::to_string(interval));
+      std::unique_ptr<AutoPersistManager> manager;
+      ASSERT_NO_THROW(manager = std::make_unique<AutoPersistManager>(_graph, _backend, mode, interval));
+      EXPECT_FALSE(manager->get_stats().flush_interval);
+      EXPECT_FALSE(manager->is_running());
+      manager->mode = PersistMode::WRITE_BEHIND;
+      EXPECT_THROW(manager->resume(), InvalidValueError);
+      EXPECT_FALSE(manager->is_running());
+      manager->flush_interval = 0.05;
+      manager->resume();
+      EXPECT_TRUE(manager->is_running());
+    }
+  }
+}
+
 // ---- the write-behind thread ---------------------------------------------------------------
+
+// Each call that waits for the flush thread refuses at once a caller that
+// holds the graph mutex, exclusively or shared, whether or not a flush
+// runs: waiting would never end when one is under way. Nothing is written
+// and the thread keeps running.
+TEST_F(AutoPersistTest, CallsThatWaitForTheFlushThreadRefuseACallerHoldingTheGraphMutex) {
+  AutoPersistManager manager(_graph, _backend, PersistMode::WRITE_BEHIND, 3600.0);
+  manager.add_node(node("a"));
+  struct Call {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Call calls[] = {
+      {"flush", [&] { manager.flush(); }},
+      {"close", [&] { manager.close(); }},
+      {"pause", [&] { manager.pause(); }},
+      {"resume", [&] { manager.resume(); }},
+  };
+  for (const bool shared : {false, true}) {
+    for (const Call& call : calls) {
+      SCOPED_TRACE(std::string(call.name) + (shared ? ", shared hold" : ", exclusive hold"));
+      std::optional<std::string> refusal;
+      {
+        auto& mutex = _graph.access_mutex();
+        if (shared) {
+          mutex.lock_shared();
+        } else {
+          mutex.lock();
+        }
+        try {
+          call.run();
+        } catch (const LockOrderError& error) {
+          refusal = error.what();
+        }
+        if (shared) {
+          mutex.unlock_shared();
+        } else {
+          mutex.unlock();
+        }
+      }
+      ASSERT_TRUE(refusal) << "the call went ahead under the graph mutex";
+      const std::string rule =
+          std::string("AutoPersistManager.") + call.name + "() called by a thread that holds the graph mutex";
+      EXPECT_NE(refusal->find(rule), std::string::npos) << *refusal;
+      EXPECT_TRUE(manager.is_running());
+      EXPECT_EQ(_backend.node_count(), 0u);
+    }
+  }
+  EXPECT_EQ(manager.close().nodes_saved, 1);  // without the hold
+}
+
+TEST_F(AutoPersistTest, DestroyingARunningManagerUnderTheGraphMutexEndsTheProcessNamingTheRule) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto manager = std::make_unique<AutoPersistManager>(_graph, _backend, PersistMode::WRITE_BEHIND, 3600.0);
+        std::lock_guard hold(_graph.access_mutex());
+        manager.reset();
+      },
+      "destroyed by a thread that holds the graph mutex while its flush thread runs");
+  // A manager with no thread to join may go under the hold.
+  auto manual = std::make_unique<AutoPersistManager>(_graph, _backend, PersistMode::MANUAL);
+  std::lock_guard hold(_graph.access_mutex());
+  manual.reset();
+}
 
 TEST_F(AutoPersistTest, APermanentErrorHaltsTheThreadAgainAfterResume) {
   _backend.permanent_failure = true;
@@ -459,6 +549,149 @@ TEST(AutoPersistSqliteTest, AFullStoreNeverAcknowledgesAWrite) {
   for (const auto& id : acknowledged) EXPECT_TRUE(store->node_exists(id)) << id;
   EXPECT_EQ(store->count_nodes(), static_cast<std::int64_t>(acknowledged.size()));
   EXPECT_EQ(manager.get_pending_count(), refused);
+}
+
+// ---- supersessions made while a flush runs ----------------------------------------------------
+
+// A store that lets the host in at one save of a flush, as a host thread
+// gets in between two slices; it names the memories saved before it.
+class HookedStore : public SQLiteBackend {
+ public:
+  HookedStore(const std::filesystem::path& path, const SQLiteBackendOptions& options) : SQLiteBackend(path, options) {}
+  bool save_node(const NodePtr& node) override {
+    saved.insert(node->id);
+    if (++_saves == hook_at && hook) hook();
+    return SQLiteBackend::save_node(node);
+  }
+  std::function<void()> hook;
+  int hook_at = -1;
+  std::set<std::string> saved;
+
+ private:
+  int _saves = 0;
+};
+
+// The supersession links a graph holds that a store must never hand back:
+// a memory retired behind a successor it lacks, and a correction held
+// beside a predecessor that is not retired behind it.
+std::vector<std::string> broken_links(core::MemoryGraph& graph) {
+  std::vector<std::string> out;
+  std::lock_guard guard(graph.access_mutex());
+  for (const auto& id : graph.node_ids()) {
+    const NodePtr held = graph.get_node(id);
+    if (held->superseded_by && !graph.has_node(*held->superseded_by)) {
+      out.push_back(id + " retired behind absent " + *held->superseded_by);
+    }
+    if (held->supersedes && graph.has_node(*held->supersedes)) {
+      const NodePtr predecessor = graph.get_node(*held->supersedes);
+      if (predecessor->superseded_by != id) out.push_back(id + " held beside unretired " + *held->supersedes);
+    }
+  }
+  return out;
+}
+
+// A flush of 800 dirty memories in slices, with the host let in after the
+// first slice: it retires memories the flush has not reached behind new
+// corrections, or forgets the corrections of memories the flush has not
+// reached. The process then ends before the next flush. The store it
+// leaves holds no pointer to a memory it lacks and no correction beside an
+// active belief it retired, whatever the host did.
+TEST(AutoPersistSqliteTest, AFlushEndedByTheProcessLeavesNoSupersessionHalfWritten) {
+  struct Case {
+    const char* name;
+    bool forget_corrections;  // else: supersede behind new memories
+  };
+  const Case cases[] = {{"a correction made mid-flush", false}, {"a correction forgotten mid-flush", true}};
+  constexpr int PAIRS = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::shared_ptr<HookedStore> store = SQLiteBackend::open<HookedStore>(dir / "store.db");
+    std::vector<NodePtr> stored;
+    for (int i = 0; i < 800 - PAIRS; ++i) {
+      stored.push_back(node("m" + std::to_string(i), "memory " + std::to_string(i)));
+    }
+    for (int i = 0; i < PAIRS; ++i) {
+      const std::string p = "p" + std::to_string(i);
+      const std::string s = "s" + std::to_string(i);
+      auto belief = node(p, "belief " + std::to_string(i));
+      auto correction = node(s, "correction " + std::to_string(i));
+      if (c.forget_corrections) {
+        belief->mark_historical(s);
+        correction->supersedes = p;
+        stored.push_back(correction);
+      }
+      stored.push_back(belief);
+    }
+    ASSERT_EQ(store->save_nodes_bulk(stored), static_cast<std::int64_t>(stored.size()));
+    std::shared_ptr<core::MemoryGraph> graph(store->load_graph_demand_paged());
+    {
+      std::lock_guard guard(graph->access_mutex());
+      for (const NodePtr& n : stored) {
+        if (n->id[0] == 's') continue;
+        NodePtr held = graph->get_node(n->id);
+        held->content += " (seen again)";
+        graph->update_node(held);
+      }
+    }
+    int reached = 0;
+    store->hook_at = 257;  // the first save of the second slice
+    store->hook = [&] {
+      std::lock_guard guard(graph->access_mutex());
+      for (int i = 0; i < PAIRS; ++i) {
+        const std::string p = "p" + std::to_string(i);
+        if (store->saved.count(p)) continue;
+        ++reached;
+        const std::string s = "s" + std::to_string(i);
+        if (c.forget_corrections) {
+          graph->forget(s);
+        } else {
+          ASSERT_TRUE(graph->add_node(node(s, "correction " + std::to_string(i))));
+          ASSERT_TRUE(graph->supersede(p, s));
+        }
+      }
+    };
+    AutoPersistManager manager(*graph, *store, PersistMode::MANUAL);
+    const FlushResult result = manager.flush();
+    EXPECT_FALSE(result.error) << result.to_string();
+    ASSERT_GT(reached, 0) << "the host must get in before the flush reaches a belief";
+
+    // The process ends here, with whatever is still pending lost.
+    store->hook = nullptr;
+    storage::DemandPagedOptions options;
+    options.extended_warmup = false;
+    std::shared_ptr<core::MemoryGraph> rebooted(store->load_graph_demand_paged(options));
+    EXPECT_EQ(broken_links(*rebooted), std::vector<std::string>{});
+    std::lock_guard guard(rebooted->access_mutex());
+    EXPECT_EQ(rebooted->check_supersession_invariant(), std::vector<std::string>{});
+  }
+}
+
+// A store that holds a memory retired behind a successor it lacks is
+// reported by the invariant check of a graph loaded from it, by either
+// loader, as one written by a host would be.
+TEST(AutoPersistSqliteTest, ALoadedDanglingSupersessionIsReported) {
+  TempDir dir;
+  auto store = SQLiteBackend::open(dir / "store.db");
+  auto retired = node("retired", "a belief retired behind a lost correction");
+  retired->mark_historical("lost");
+  ASSERT_TRUE(store->save_node(retired));
+  ASSERT_TRUE(store->save_node(node("fine", "a memory with no successor")));
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<core::MemoryGraph>()> load;
+  };
+  const Case cases[] = {
+      {"demand-paged", [&] { return store->load_graph_demand_paged(); }},
+      {"loaded whole", [&] { return store->load_graph(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<core::MemoryGraph> graph = c.load();
+    std::lock_guard guard(graph->access_mutex());
+    EXPECT_EQ(graph->check_supersession_invariant(), std::vector<std::string>{"dangling_supersessions"});
+    EXPECT_EQ(graph->check_supersession_invariant(), std::vector<std::string>{});  // a new window
+  }
 }
 
 }  // namespace

@@ -388,6 +388,7 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph() {
       graph->add_edge(edge, /*emit_created=*/false);
     }
   }
+  graph->observe_loaded_supersessions();
   return graph;
 }
 
@@ -497,6 +498,7 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
   // moved aside by the store: it leaves the graph with its edges, so it is
   // neither served nor counted.
   log_left_out(graph->drop_vanished_stubs());
+  graph->observe_loaded_supersessions();
   const double t4 = clock.monotonic();
   log->info("  Demand-paged: {} edges loaded in {:.2f}s. Total boot: {:.2f}s", graph->edge_count(), edges_seconds,
             t4 - t0);
