@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,17 @@ class GcmSealer {
   std::string& _out;
   bool _finished = false;
 };
+
+// The tag AES-256-GCM gives a ciphertext of `ciphertext_size` bytes sealed
+// under `key` with `associated_data`, from the tag `tag` that the same
+// ciphertext got sealed with `sealed_with` instead, under any nonce. The
+// ciphertext does not depend on the associated data, only the tag does: so
+// a sealer may start before its associated data is final, and its tag is
+// made again here once it is, without the ciphertext being read again.
+// Throws InvalidKeyError, and EncryptionError for a tag that is not
+// AES_TAG_SIZE bytes long or a cipher that cannot be keyed.
+std::string retag_aes_gcm(ByteView key, ByteView tag, ByteView sealed_with, ByteView associated_data,
+                          std::uint64_t ciphertext_size);
 
 // Opens sealed bytes under one key, many in a row: the key schedule is set
 // up once, and each opening sets only the nonce in the same context.

@@ -282,6 +282,47 @@ TEST(GcmSealerTest, PiecesSealToTheBytesOfTheWholeAndOpen) {
   EXPECT_TRUE(unused.empty());
 }
 
+// A tag made again for other associated data is the tag a seal with that
+// data gives, across lengths that end inside a block, on one, and cross
+// the associated data's and the ciphertext's blocks.
+TEST(GcmRetagTest, GivesTheTagOfASealWithTheOtherAssociatedData) {
+  struct Case {
+    std::size_t sealed_with;
+    std::size_t wanted;
+    std::size_t plaintext;
+  };
+  const std::string nonce(AES_NONCE_SIZE, 'n');
+  for (const Case& c : std::vector<Case>{{0, 0, 0},
+                                         {0, 13, 1},
+                                         {13, 0, 15},
+                                         {16, 16, 16},
+                                         {17, 17, 17},
+                                         {700, 700, 100000},
+                                         {31, 65, 4097},
+                                         {64, 3, 33}}) {
+    SCOPED_TRACE(::testing::Message() << c.sealed_with << " -> " << c.wanted << ", " << c.plaintext << " bytes");
+    std::string plaintext(c.plaintext, '\0');
+    for (std::size_t i = 0; i < plaintext.size(); ++i) plaintext[i] = static_cast<char>(i * 131 + 7);
+    std::string sealed_with(c.sealed_with, 'a');
+    std::string wanted(c.wanted, 'a');
+    // Data that differs in its first, middle and last byte where it can.
+    for (std::size_t at : {std::size_t{0}, c.wanted / 2, c.wanted == 0 ? 0 : c.wanted - 1}) {
+      if (at < wanted.size()) wanted[at] = 'z';
+    }
+    const std::string first = encrypt_aes_gcm(plaintext, kKey, ByteView(sealed_with), ByteView(nonce));
+    const std::string second = encrypt_aes_gcm(plaintext, kKey, ByteView(wanted), ByteView(nonce));
+    ASSERT_EQ(first.substr(0, first.size() - AES_TAG_SIZE), second.substr(0, second.size() - AES_TAG_SIZE));
+    const std::string tag = retag_aes_gcm(kKey, ByteView(first).subview(first.size() - AES_TAG_SIZE),
+                                          ByteView(sealed_with), ByteView(wanted), plaintext.size());
+    EXPECT_EQ(tag, second.substr(second.size() - AES_TAG_SIZE));
+    const std::string retagged = first.substr(0, first.size() - AES_TAG_SIZE) + tag;
+    EXPECT_EQ(str(decrypt_aes_gcm(retagged, kKey, ByteView(wanted))), plaintext);
+  }
+  EXPECT_THROW(retag_aes_gcm(kKey, ByteView(std::string(15, 't')), ByteView(std::string()), ByteView(std::string()), 0), EncryptionError);
+  EXPECT_THROW(retag_aes_gcm(std::string(31, 'k'), ByteView(std::string(16, 't')), ByteView(std::string()), ByteView(std::string()), 0),
+               InvalidKeyError);
+}
+
 TEST(GcmStreamOpenerTest, OpensInPiecesWhatDecryptOpensAndRefusesWhatItRefuses) {
   std::string plaintext;
   for (int i = 0; plaintext.size() < 100000; ++i) plaintext += "piece " + std::to_string(i) + "\n";
