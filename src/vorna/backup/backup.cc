@@ -12,6 +12,7 @@
 #include <exception>
 #include <future>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 #include <unordered_set>
@@ -912,7 +913,33 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
   try {
     std::string payload_salt = _unb64(text_member(header, "payload_salt"));
     SecureBytes payload_key = _payload_key(base_key, payload_salt);
-    crypto::GcmStreamOpener opener(ByteView(frame.payload), payload_key, ByteView(frame.header_bytes));
+    // The payload is opened from the frame's bytes, or read from its file a
+    // piece at a time as it is opened.
+    const bool from_file = frame.payload_fd >= 0;
+    auto read_at = [&frame](std::uint64_t at, std::size_t length, char* out) {
+      std::size_t done = 0;
+      while (done < length) {
+        const ssize_t n = ::pread(frame.payload_fd, out + done, length - done,
+                                  static_cast<off_t>(frame.payload_offset + at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(std::string("could not read the backup file: ") + std::strerror(errno));
+        if (n == 0) throw Error("the backup file ended early");
+        done += static_cast<std::size_t>(n);
+      }
+    };
+    std::optional<crypto::GcmStreamOpener> opened_from;
+    if (from_file) {
+      std::string nonce(crypto::AES_NONCE_SIZE, '\0');
+      std::string tag(crypto::AES_TAG_SIZE, '\0');
+      read_at(0, nonce.size(), nonce.data());
+      read_at(frame.payload_size - tag.size(), tag.size(), tag.data());
+      opened_from.emplace(ByteView(nonce), ByteView(tag),
+                          static_cast<std::size_t>(frame.payload_size - nonce.size() - tag.size()), payload_key,
+                          ByteView(frame.header_bytes));
+    } else {
+      opened_from.emplace(ByteView(frame.payload), payload_key, ByteView(frame.header_bytes));
+    }
+    crypto::GcmStreamOpener& opener = *opened_from;
     progress_begin(progress, "opening the records", records);
 
     Handoff opened_pieces(kOpenedInFlight);
@@ -998,11 +1025,18 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
       }
     } stop_on_exit{{&opened_pieces, &inflated_pieces, &hashed_pieces}, {&inflater, &hasher, &checker}};
 
+    std::string ciphertext;
     while (opener.left() > 0) {
       const std::size_t length = std::min(kOpenPiece, opener.left());
       std::string piece = take_spare(spare_opened);
       piece.resize(length);
-      opener.open_next(length, piece.data());
+      if (from_file) {
+        ciphertext.resize(length);
+        read_at(crypto::AES_NONCE_SIZE + (opener.size() - opener.left()), length, ciphertext.data());
+        opener.open_next(ByteView(ciphertext), piece.data());
+      } else {
+        opener.open_next(length, piece.data());
+      }
       opened_pieces.push(std::move(piece));
     }
     opened_pieces.close();
@@ -1078,6 +1112,36 @@ std::optional<std::string> read_header_bytes(const fs::path& path) {
   return header;
 }
 
+// Sealed payloads shorter than this (nonce and tag) are refused by the
+// opener before it reads anything.
+constexpr std::uint64_t kMinSealedPayload = crypto::AES_NONCE_SIZE + crypto::AES_TAG_SIZE;
+
+// The start of a container file: its framing and header as far as the file
+// holds them (all of a shorter file), which is what framing it reads.
+// Throws Error when the file cannot be read.
+std::string read_prefix(int fd, std::uint64_t file_size) {
+  auto read_more = [&](std::string& out, std::size_t upto) {
+    while (out.size() < upto) {
+      const std::size_t at = out.size();
+      out.resize(upto);
+      const ssize_t n = ::pread(fd, out.data() + at, upto - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) {
+        out.resize(at);
+        continue;
+      }
+      if (n < 0) throw Error(std::string("could not read the backup file: ") + std::strerror(errno));
+      out.resize(at + static_cast<std::size_t>(n));
+      if (n == 0) return;
+    }
+  };
+  std::string prefix;
+  read_more(prefix, static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kFramingSize)));
+  if (prefix.size() < kFramingSize) return prefix;
+  const std::uint64_t header_length = read_u32_be(std::string_view(prefix).substr(MAGIC.size() + 1, 4));
+  read_more(prefix, static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kFramingSize + header_length)));
+  return prefix;
+}
+
 std::pair<Json, OpenedPayload> open_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
                                            std::optional<std::string_view> recovery_key, bool keep_raw,
                                            ProgressSink* progress, const PassphraseDoor* known = nullptr) {
@@ -1108,8 +1172,40 @@ std::pair<Json, OpenedPayload> open_backup(const fs::path& in_path, std::optiona
       }
     });
   }
-  const std::string data = read_container_file(in_path);
+  // A regular file is framed from its start and its payload read from it
+  // a piece at a time as it is opened, so the container is never held
+  // whole; anything else is read whole, as its refusal needs.
+  std::string data;
+  UniqueFd file;
+  std::uint64_t file_size = 0;
+  {
+    std::error_code ec;
+    if (fs::is_regular_file(in_path, ec)) {
+      file.reset(::open(in_path.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat info {};
+      if (file && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+        file_size = static_cast<std::uint64_t>(info.st_size);
+      } else {
+        file.reset();
+      }
+    }
+  }
+  if (file) {
+    data = read_prefix(file.get(), file_size);
+  } else {
+    data = read_container_file(in_path);
+  }
   ContainerFrame frame = _read_container_frame(data, in_path.string());
+  if (file && file_size - data.size() + frame.payload.size() >= kMinSealedPayload) {
+    frame.payload_fd = file.get();
+    frame.payload_offset = data.size() - frame.payload.size();
+    frame.payload_size = file_size - frame.payload_offset;
+    frame.payload = {};
+  } else if (file && data.size() < file_size) {
+    // Too short to open: read whole, so its refusal is the one it always got.
+    data = read_container_file(in_path);
+    frame = _read_container_frame(data, in_path.string());
+  }
   interruption_point();
   SecureBytes base_key;
   if (early_door.joinable()) early_door.join();

@@ -429,9 +429,41 @@ GcmStreamOpener::GcmStreamOpener(ByteView sealed, ByteView key, AssociatedData a
   });
 }
 
+GcmStreamOpener::GcmStreamOpener(ByteView nonce, ByteView tag, std::size_t ciphertext_size, ByteView key,
+                                 AssociatedData associated_data)
+    : _tag(tag.str()), _size(ciphertext_size) {
+  (void)crypto_package();
+  check_cryptography();
+  validate_key(key);
+  if (nonce.size() != AES_NONCE_SIZE || tag.size() != AES_TAG_SIZE) {
+    throw DecryptionError("Decryption failed: a nonce of " + std::to_string(AES_NONCE_SIZE) + " and a tag of " +
+                          std::to_string(AES_TAG_SIZE) + " bytes are needed");
+  }
+  guard_open([&] {
+    CipherCtxPtr ctx = keyed_context(key);
+    if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce.uchar()) != 1) {
+      throw_openssl_error("EVP_DecryptInit_ex");
+    }
+    if (associated_data) update(ctx.get(), nullptr, *associated_data);
+    _context = std::make_unique<Context>(Context{std::move(ctx)});
+    return std::optional<SecureBytes>(SecureBytes());
+  });
+}
+
 GcmStreamOpener::~GcmStreamOpener() = default;
 
+void GcmStreamOpener::open_next(ByteView ciphertext, char* out) {
+  if (ciphertext.size() > left()) throw StateError("the opener has fewer bytes left than handed over");
+  if (ciphertext.empty()) return;
+  guard_open([&] {
+    update(_context->ctx.get(), reinterpret_cast<unsigned char*>(out), ciphertext);
+    return std::optional<SecureBytes>(SecureBytes());
+  });
+  _done += ciphertext.size();
+}
+
 void GcmStreamOpener::open_next(std::size_t length, char* out) {
+  if (!_tag.empty()) throw StateError("this opener is handed its ciphertext");
   if (length > left()) throw StateError("the opener has fewer bytes left than asked for");
   if (length == 0) return;
   guard_open([&] {
@@ -445,7 +477,7 @@ void GcmStreamOpener::finish() {
   if (left() != 0) throw StateError("the opener has not opened everything yet");
   guard_open([&]() -> std::optional<SecureBytes> {
     unsigned char tag_copy[AES_TAG_SIZE];
-    const ByteView tag = _sealed.subview(_sealed.size() - AES_TAG_SIZE);
+    const ByteView tag = _tag.empty() ? _sealed.subview(_sealed.size() - AES_TAG_SIZE) : ByteView(_tag);
     std::copy(tag.uchar(), tag.uchar() + AES_TAG_SIZE, tag_copy);
     if (EVP_CIPHER_CTX_ctrl(_context->ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(AES_TAG_SIZE), tag_copy) != 1) {
       throw_openssl_error("EVP_CTRL_GCM_SET_TAG");

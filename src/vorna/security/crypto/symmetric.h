@@ -149,6 +149,13 @@ class GcmOpener {
 class GcmStreamOpener {
  public:
   GcmStreamOpener(ByteView sealed, ByteView key, AssociatedData associated_data = std::nullopt);
+  // Opens a message whose ciphertext is handed over piece by piece (read
+  // from a file as it is opened, say) rather than held: `nonce` and `tag`
+  // as the layout holds them, `ciphertext_size` bytes between them. Only
+  // the ciphertext-taking open_next may be used. Throws as the other
+  // constructor, DecryptionError for a nonce or tag of the wrong length.
+  GcmStreamOpener(ByteView nonce, ByteView tag, std::size_t ciphertext_size, ByteView key,
+                  AssociatedData associated_data = std::nullopt);
   ~GcmStreamOpener();
   GcmStreamOpener(const GcmStreamOpener&) = delete;
   GcmStreamOpener& operator=(const GcmStreamOpener&) = delete;
@@ -158,6 +165,9 @@ class GcmStreamOpener {
   std::size_t left() const { return _size - _done; }
   // Opens the next `length` bytes (at most left()) into `out`.
   void open_next(std::size_t length, char* out);
+  // Opens the next `ciphertext.size()` bytes (at most left()), handed over
+  // by the caller, into `out`.
+  void open_next(ByteView ciphertext, char* out);
   // Checks the tag once everything is opened.
   void finish();
 
@@ -165,6 +175,7 @@ class GcmStreamOpener {
   struct Context;
   std::unique_ptr<Context> _context;
   ByteView _sealed;
+  std::string _tag;  // when the ciphertext is handed over
   std::size_t _size = 0;
   std::size_t _done = 0;
 };
