@@ -12,8 +12,8 @@
 // it is 1 by construction). "seconds" and "seconds_100k" are the medians of
 // the times beside it, and "MB_per_s" the command's input read per second.
 // The commands: 0 backup, 1 verify, 2 restore, 3 export, 4 import (of that
-// export). The 1M sizes write a store of about 5 GB first (some minutes)
-// and are not run in CI.
+// export, which holds no vectors, as the command writes it). The 1M sizes
+// write a store of about 5 GB first (some minutes) and are not run in CI.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -208,8 +208,11 @@ void BM_LongCommandPeakVs100k(benchmark::State& state) {
       static_cast<double>(input_bytes(command, inputs)) / 1048576.0 / vorna::bench::median(seconds);
   state.counters["ok"] = ok ? 1 : 0;
 }
+// At 1M only the commands that stream the store: restore and import still
+// hold the whole export (about 9 GB at 1M) and are measured at 100k.
 BENCHMARK(BM_LongCommandPeakVs100k)
-    ->ArgsProduct({{100000, 1000000}, {0, 1, 2, 3, 4}})
+    ->ArgsProduct({{100000}, {0, 1, 2, 3, 4}})
+    ->ArgsProduct({{1000000}, {0, 1, 3}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
