@@ -13,7 +13,8 @@
 // the times beside it, and "MB_per_s" the command's input read per second.
 // The commands: 0 backup, 1 verify, 2 restore, 3 export, 4 import (of that
 // export, which holds no vectors, as the command writes it). The 1M sizes
-// write a store of about 5 GB first (some minutes) and are not run in CI.
+// write a store of about 5 GB first (some minutes, in a process of its own)
+// and are not run in CI.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -149,9 +150,21 @@ const CommandInputs& inputs_of(std::int64_t memories) {
   vorna::configure_logging("WARNING");
   auto inputs = std::make_unique<CommandInputs>();
   inputs->store = inputs->dir.path() / "db" / "vorna_memory.db";
-  const std::string failure = vorna::bench::write_random_unit_daemon_store(inputs->store, memories);
-  if (!failure.empty()) {
-    std::fprintf(stderr, "long_command_bench: writing the store failed: %s\n", failure.c_str());
+  // Written in a process of its own, so that what the writing engine held
+  // (some GB at 1M) is given back before the commands run beside this one.
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    const std::string failure = vorna::bench::write_random_unit_daemon_store(inputs->store, memories);
+    if (!failure.empty()) std::fprintf(stderr, "long_command_bench: writing the store failed: %s\n", failure.c_str());
+    std::fflush(stderr);
+    ::_exit(failure.empty() ? 0 : 1);
+  }
+  int written = -1;
+  while (writer > 0 && ::waitpid(writer, &written, 0) < 0 && errno == EINTR) {
+  }
+  if (writer < 0 || !WIFEXITED(written) || WEXITSTATUS(written) != 0) {
+    std::fprintf(stderr, "long_command_bench: the store of %lld memories was not written\n",
+                 static_cast<long long>(memories));
     std::abort();
   }
   inputs->container = inputs->dir.path() / "input.vornabak";
