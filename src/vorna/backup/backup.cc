@@ -958,7 +958,11 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
     std::jthread inflater([&] {
       set_thread_name("backup-inflate");
       bool failed = false;
-      GzipInflater gunzip(gzip_inflate_limit(opener.size()), kInflatedPiece, [&](std::string piece) {
+      // What is kept is bounded as a whole; what is only checked, by the
+      // ratio alone, so that a large store's backup verifies.
+      const std::uint64_t inflate_limit =
+          keep_raw ? gzip_inflate_limit(opener.size()) : gzip_inflate_ratio_limit(opener.size());
+      GzipInflater gunzip(inflate_limit, kInflatedPiece, [&](std::string piece) {
         inflated_pieces.push(std::move(piece));
         return take_spare(spare_inflated);
       });
