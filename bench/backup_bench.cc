@@ -107,8 +107,8 @@ void BM_BackupRun(benchmark::State& state) {
 BENCHMARK(BM_BackupRun)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A store of `n` memories per size as the daemon writes it (sealed at its
-// first boot, filled through the engine's batch remember with the mock
-// provider), kept for the whole run with its data key for the baseline.
+// first boot, filled through the engine's batch remember with random unit
+// vectors), kept for the whole run with its data key for the baseline.
 // Scratch files go in a folder of their own beside it.
 struct DaemonStore {
   vorna::testing::TempDir dir;
@@ -374,7 +374,8 @@ void BM_BackupVsDecryptZlib6Seal(benchmark::State& state) {
   }
   const RunPieces pieces_s = time_run_pieces(store);
   vorna::secure_zero(raw.data(), raw.size());
-  vorna::bench::report_ratio_rounds(state, ours, bare, "s, lower is better");
+  vorna::bench::report_ratio_rounds(state, ours, bare,
+                                    std::string("s, lower is better; ") + vorna::bench::random_unit_store_label());
   state.counters["export_MB"] = static_cast<double>(raw.size()) / 1048576.0;
   state.counters["compressed_MB"] = compressed_mb;
   state.counters["records"] = static_cast<double>(records.size());
@@ -499,7 +500,8 @@ void BM_VerifyVsInflateSha256(benchmark::State& state) {
   std::vector<double> without_door;
   for (std::size_t r = 0; r < ours.size(); ++r) without_door.push_back((ours[r] - door[r]) / bare[r]);
   std::sort(without_door.begin(), without_door.end());
-  vorna::bench::report_ratio_rounds(state, ours, bare, "s, lower is better");
+  vorna::bench::report_ratio_rounds(state, ours, bare,
+                                    std::string("s, lower is better; ") + vorna::bench::random_unit_store_label());
   state.counters["door_s"] = vorna::bench::median(door);
   state.counters["ratio_without_door_min"] = without_door.front();
   state.counters["ratio_without_door_median"] = vorna::bench::median(without_door);

@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <cmath>
+#include <random>
+#include <vector>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,6 +25,7 @@
 
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
+#include "vorna/embeddings/providers.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/setup.h"
 
@@ -77,10 +81,62 @@ inline std::string write_daemon_store(const std::filesystem::path& db, std::int6
   return failure;
 }
 
-// A store of `memories` garden notes as the daemon writes it (mock
-// provider), written once per size for the whole run and removed at its end:
-// the store the backup and export benchmarks share. Aborts when it cannot
-// be written.
+// Vectors as a model's look to a compressor: each text's is a random unit
+// vector (normal values, normalised) drawn from a seed its text gives, so
+// equal texts give equal vectors and no two texts share a pattern. The
+// mock provider's vectors repeat a 32-value pattern and deflate about ten
+// times better than real ones. Immutable; any thread may call it.
+class RandomUnitProvider {
+ public:
+  explicit RandomUnitProvider(int dimension = 384) : _dimension(dimension) {}
+  int dimension() const { return _dimension; }
+  std::string model_name() const { return "random-unit-" + std::to_string(_dimension) + "d"; }
+  std::vector<double> embed(const std::string& text) const {
+    std::mt19937_64 rng(std::hash<std::string>{}(text));
+    std::normal_distribution<double> normal;
+    std::vector<double> values(static_cast<std::size_t>(_dimension));
+    double sum = 0;
+    for (double& v : values) {
+      v = normal(rng);
+      sum += v * v;
+    }
+    const double norm = std::sqrt(sum);
+    for (double& v : values) v /= norm;
+    return values;
+  }
+  std::vector<std::vector<double>> embed_batch(const std::vector<std::string>& texts) const {
+    std::vector<std::vector<double>> out;
+    out.reserve(texts.size());
+    for (const std::string& text : texts) out.push_back(embed(text));
+    return out;
+  }
+
+ private:
+  int _dimension;
+};
+
+// What the daemon-written stores below hold, for a benchmark's label.
+inline const char* random_unit_store_label() {
+  return "daemon-written encrypted store, random unit 384-d vectors";
+}
+
+// Writes `memories` garden notes into the store at `db` as write_daemon_store
+// does, their vectors from RandomUnitProvider. Returns what went wrong, or
+// an empty text.
+inline std::string write_random_unit_daemon_store(const std::filesystem::path& db, std::int64_t memories) {
+  server::EngineCollaborators collaborators;
+  collaborators.provider = [] { return embeddings::EmbeddingProvider(std::make_shared<RandomUnitProvider>()); };
+  collaborators.prewarm_reranker = false;
+  return write_daemon_store(db, memories, "mock", std::move(collaborators), [](std::int64_t i) {
+    return "memory " + std::to_string(i) + " about the garden, the weather and the plans for week " +
+           std::to_string(i % 52) + " of year " + std::to_string(2000 + i / 52);
+  });
+}
+
+// A store of `memories` garden notes as the daemon writes it (vectors from
+// RandomUnitProvider), written once per size for the whole run and removed
+// at its end: the store the backup and export benchmarks share. Aborts when
+// it cannot be written.
 inline const std::filesystem::path& garden_daemon_store(std::int64_t memories) {
   struct Written {
     testing::TempDir dir;
@@ -92,10 +148,7 @@ inline const std::filesystem::path& garden_daemon_store(std::int64_t memories) {
     configure_logging("WARNING");
     auto made = std::make_unique<Written>();
     made->path = made->dir.path() / "db" / "vorna_memory.db";
-    const std::string failure = write_daemon_store(made->path, memories, "mock", {}, [](std::int64_t i) {
-      return "memory " + std::to_string(i) + " about the garden, the weather and the plans for week " +
-             std::to_string(i % 52) + " of year " + std::to_string(2000 + i / 52);
-    });
+    const std::string failure = write_random_unit_daemon_store(made->path, memories);
     if (!failure.empty()) {
       std::fprintf(stderr, "writing the daemon store failed: %s\n", failure.c_str());
       std::abort();

@@ -143,7 +143,9 @@ void BM_ExportCompressedVsUncompressed(benchmark::State& state) {
     }
   }
   ::unsetenv("VORNA_STORAGE_PASSWORD");
-  vorna::bench::report_ratio_rounds(state, ours, floor, "s, lower is better");
+  vorna::bench::report_ratio_rounds(state, ours, floor,
+                                    std::string("s, lower is better; ") + vorna::bench::random_unit_store_label() +
+                                        (vectors ? ", vectors exported" : ", no vectors"));
   state.counters["uncompressed_s"] = vorna::bench::median(uncompressed);
   state.counters["deflate9_s"] = vorna::bench::median(deflate9);
   state.counters["compressed_MB"] = static_cast<double>(fs::file_size(compressed_out)) / 1048576.0;

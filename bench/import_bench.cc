@@ -52,10 +52,7 @@ const ImportSource& import_source_of(std::int64_t n) {
     vorna::configure_logging("WARNING");
     auto made = std::make_unique<ImportSource>();
     made->store = made->dir.path() / "db" / "vorna_memory.db";
-    const std::string failure = vorna::bench::write_daemon_store(made->store, n, "mock", {}, [](std::int64_t i) {
-      return "memory " + std::to_string(i) + " about the garden, the weather and the plans for week " +
-             std::to_string(i % 52) + " of year " + std::to_string(2000 + i / 52);
-    });
+    const std::string failure = vorna::bench::write_random_unit_daemon_store(made->store, n);
     if (!failure.empty()) {
       std::fprintf(stderr, "import_bench: writing the store failed: %s\n", failure.c_str());
       std::abort();
@@ -183,7 +180,8 @@ void BM_ImportVsBareInsert(benchmark::State& state) {
       ok = ok && restored_result.node_count == state.range(0);
     }
   }
-  vorna::bench::report_ratio_rounds(state, ours, bare, "s, lower is better");
+  vorna::bench::report_ratio_rounds(state, ours, bare,
+                                    std::string("s, lower is better; ") + vorna::bench::random_unit_store_label());
   state.counters["restore_s"] = vorna::bench::median(restore_s);
   // The restore's pieces: opening the container, reading and checking the
   // export in it, and writing the store.

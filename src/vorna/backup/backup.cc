@@ -12,6 +12,7 @@
 #include <exception>
 #include <future>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 #include <unordered_set>
@@ -27,6 +28,7 @@
 #include "vorna/base/interrupt.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/slices.h"
+#include "vorna/base/staged_output.h"
 #include "vorna/base/store_lock.h"
 #include "vorna/base/sha256.h"
 #include "vorna/base/text.h"
@@ -230,6 +232,38 @@ PassphraseDoor _passphrase_door(std::string_view passphrase, ByteView base_key) 
   return door;
 }
 
+namespace {
+
+// A container's header: the export's counts and digest, the passphrase
+// door (and the recovery door when there is one) and the payload's salt.
+Json container_header(std::int64_t node_count, std::int64_t edge_count, std::int64_t tombstone_count,
+                      std::string_view engine_version, const PassphraseDoor& door, const std::string& payload_salt,
+                      const std::string& raw_sha256, const std::optional<std::string>& recovery_door) {
+  Json kdf = _default_argon2_params();
+  kdf["salt"] = _b64(door.kdf_salt);
+  Json header = Json::object();
+  header["container_version"] = CONTAINER_VERSION;
+  header["edge_count"] = edge_count;
+  header["engine_version"] = std::string(engine_version);
+  header["format"] = "vorna-backup";
+  header["kdf"] = std::move(kdf);
+  header["node_count"] = node_count;
+  header["payload_salt"] = _b64(payload_salt);
+  header["sha256"] = raw_sha256;
+  header["tombstone_count"] = tombstone_count;
+  header["wrapped_key_passphrase"] = _b64(door.wrapped_key);
+  header["wrapped_key_recovery"] = recovery_door && !recovery_door->empty() ? Json(*recovery_door) : Json(nullptr);
+  return header;
+}
+
+std::string header_text(const Json& header) {
+  JsonFormat format;
+  format.sort_keys = true;
+  return json_dump(header, format);
+}
+
+}  // namespace
+
 std::string _lay_out_container(const ContainerInput& input, const std::function<void(Json&)>& edit_header) {
   // The header needs the export's digest and the passphrase door (Argon2id,
   // the slow part), and sealing needs the header as associated data: both are
@@ -246,23 +280,10 @@ std::string _lay_out_container(const ContainerInput& input, const std::function<
     const PassphraseDoor& door = derived ? *derived : *input.passphrase_door;
     std::string payload_salt = crypto::generate_salt(_SALT_SIZE);
 
-    Json kdf = _default_argon2_params();
-    kdf["salt"] = _b64(door.kdf_salt);
-    const std::string passphrase_door = _b64(door.wrapped_key);
-
-    Json header = Json::object();
-    header["container_version"] = CONTAINER_VERSION;
-    header["edge_count"] = input.edge_count;
-    header["engine_version"] = std::string(input.engine_version);
-    header["format"] = "vorna-backup";
-    header["kdf"] = std::move(kdf);
-    header["node_count"] = input.node_count;
-    header["payload_salt"] = _b64(payload_salt);
-    header["sha256"] = input.raw_sha256 ? *input.raw_sha256 : sha256_hex(input.raw_export);
-    header["tombstone_count"] = input.tombstone_count;
-    header["wrapped_key_passphrase"] = passphrase_door;
-    header["wrapped_key_recovery"] =
-        input.recovery_door && !input.recovery_door->empty() ? Json(*input.recovery_door) : Json(nullptr);
+    Json header = container_header(input.node_count, input.edge_count, input.tombstone_count,
+                                   input.engine_version, door, payload_salt,
+                                   input.raw_sha256 ? *input.raw_sha256 : sha256_hex(input.raw_export),
+                                   input.recovery_door);
     if (edit_header) edit_header(header);
 
     JsonFormat format;
@@ -308,6 +329,92 @@ std::string _lay_out_container(const ContainerInput& input, const std::function<
   sealer->finish();
   return image;
 }
+
+namespace {
+
+// A bounded hand-over of pieces from one thread to the next. `close` says no
+// more will come; `stop` makes every wait return at once.
+class Handoff {
+ public:
+  explicit Handoff(std::size_t capacity) : _capacity(capacity) {}
+  ~Handoff() {
+    for (std::string& piece : _pieces) secure_zero(piece.data(), piece.size());
+  }
+  Handoff(const Handoff&) = delete;
+  Handoff& operator=(const Handoff&) = delete;
+
+  // False when the hand-over was stopped (the piece is dropped).
+  bool push(std::string piece) {
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [&] { return _stopped || _pieces.size() < _capacity; });
+    if (_stopped) {
+      secure_zero(piece.data(), piece.size());
+      return false;
+    }
+    _pieces.push_back(std::move(piece));
+    _changed.notify_all();
+    return true;
+  }
+
+  // Nothing once closed and empty, or stopped.
+  std::optional<std::string> pop() {
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [&] { return _stopped || _closed || !_pieces.empty(); });
+    if (_stopped || _pieces.empty()) return std::nullopt;
+    std::string piece = std::move(_pieces.front());
+    _pieces.pop_front();
+    _changed.notify_all();
+    return piece;
+  }
+
+  // A piece at once if one is there; nothing otherwise.
+  std::optional<std::string> try_pop() {
+    std::lock_guard lock(_mutex);
+    if (_pieces.empty()) return std::nullopt;
+    std::string piece = std::move(_pieces.front());
+    _pieces.pop_front();
+    _changed.notify_all();
+    return piece;
+  }
+
+  // Hands the piece over unless that would wait; false (dropped) then.
+  bool try_push(std::string piece) {
+    std::lock_guard lock(_mutex);
+    if (_stopped || _pieces.size() >= _capacity) return false;
+    _pieces.push_back(std::move(piece));
+    _changed.notify_all();
+    return true;
+  }
+
+  void close() {
+    std::lock_guard lock(_mutex);
+    _closed = true;
+    _changed.notify_all();
+  }
+
+  bool stopped() {
+    std::lock_guard lock(_mutex);
+    return _stopped;
+  }
+
+  void stop() {
+    std::lock_guard lock(_mutex);
+    _stopped = true;
+    for (std::string& piece : _pieces) secure_zero(piece.data(), piece.size());
+    _pieces.clear();
+    _changed.notify_all();
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::deque<std::string> _pieces;
+  std::size_t _capacity;
+  bool _closed = false;
+  bool _stopped = false;
+};
+
+}  // namespace
 
 // ---- Writing ----------------------------------------------------------------
 
@@ -402,6 +509,192 @@ void wipe(std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// Parts of the export waiting for the container's thread: a few batches of
+// records, so that reading and sealing overlap.
+constexpr std::size_t kExportPartsInFlight = 3;
+
+// The container written while the export is read. The export's parts go
+// over a bounded hand-over to a thread of its own, which takes the export's
+// digest, compresses it at the container's level on the compression
+// workers and seals what that gives straight into the staged output, behind
+// a header that stands in for the real one. The real header differs from
+// the stand-in only in the export's digest, which has the same length, so
+// at the end it is written over the stand-in and the seal's tag is made
+// again for it (crypto::retag_aes_gcm). No plaintext reaches the disk, and
+// what is held is a few parts of the export and the compressors' pieces,
+// whatever the store's size. Sealing waits for the keys (`keys_ready`);
+// when they failed, the export is still read to its end and dropped, so
+// that its own failure counts first. Owned by the writing thread; the
+// container's thread lives until finish() or destruction.
+class ContainerStream {
+ public:
+  // What the header takes besides the export: read once `keys_ready`
+  // returns, which it does once they are made or failed (`failed`).
+  struct Keys {
+    const SecureBytes* base_key = nullptr;
+    const std::optional<PassphraseDoor>* door = nullptr;
+    const std::optional<std::string>* recovery_door = nullptr;
+    const std::exception_ptr* failed = nullptr;
+  };
+
+  ContainerStream(int fd, std::string name, std::string_view engine_version, std::function<void()> keys_ready,
+                  Keys keys)
+      : _fd(fd),
+        _name(std::move(name)),
+        _engine_version(engine_version),
+        _keys_ready(std::move(keys_ready)),
+        _keys(keys),
+        _parts(kExportPartsInFlight),
+        _gzip([this](std::string_view compressed) { seal(compressed); }, CONTAINER_GZIP_LEVEL,
+              default_slice_workers()),
+        _thread([this] { run(); }) {}
+  ~ContainerStream() {
+    _parts.stop();
+    if (_thread.joinable()) _thread.join();
+    wipe(_sealed);
+  }
+  ContainerStream(const ContainerStream&) = delete;
+  ContainerStream& operator=(const ContainerStream&) = delete;
+
+  // The counts the header gives; told before the first part.
+  void set_counts(std::int64_t nodes, std::int64_t edges, std::int64_t tombstones) {
+    _nodes = nodes;
+    _edges = edges;
+    _tombstones = tombstones;
+  }
+
+  // Hands a part of the export over (copied). Throws what stopped the
+  // container's thread.
+  void take(std::string_view part) {
+    if (!_parts.push(std::string(part))) rethrow();
+  }
+
+  // Ends the export: everything handed over is compressed and sealed, and
+  // the real header and tag are written. Returns false, having written
+  // neither, when the keys failed. Throws what failed on the container's
+  // thread, and Error for a file that cannot be written.
+  bool finish() {
+    _parts.close();
+    _thread.join();
+    rethrow();
+    if (!_sealer) return false;
+    const std::string tag = _sealed.substr(_sealed.size() - crypto::AES_TAG_SIZE);
+    _sealed.resize(_sealed.size() - crypto::AES_TAG_SIZE);
+    write_out(_sealed);
+    wipe(_sealed);
+    const std::string header = header_text(container_header(_nodes, _edges, _tombstones, _engine_version,
+                                                             **_keys.door, _payload_salt, _digest.hex_digest(),
+                                                             *_keys.recovery_door));
+    if (header.size() != _stand_in.size()) throw Error("the header of " + _name + " changed its length");
+    write_out(crypto::retag_aes_gcm(_seal_key, tag, ByteView(_stand_in), ByteView(header), _ciphertext_size));
+    std::string_view rest = header;
+    off_t at = static_cast<off_t>(kFramingSize);
+    while (!rest.empty()) {
+      const ssize_t n = ::pwrite(_fd, rest.data(), rest.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Error("could not write " + _name + ": " + std::strerror(errno));
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      at += n;
+    }
+    _seal_key.wipe();
+    return true;
+  }
+
+  std::uint64_t raw_size() const { return _raw_size; }
+
+ private:
+  void run() {
+    set_thread_name("backup-seal");
+    try {
+      std::optional<std::string> part;
+      while ((part = _parts.pop())) {
+        _digest.update(*part);
+        _raw_size += part->size();
+        _gzip.write(*part);
+        wipe(*part);
+      }
+      if (_parts.stopped()) return;
+      _gzip.finish();
+      if (_sealer) _sealer->finish();
+    } catch (...) {
+      _failure = std::current_exception();
+      _parts.stop();
+    }
+  }
+
+  void seal(std::string_view compressed) {
+    if (!_sealer && !start_sealing()) return;
+    _sealer->update(ByteView(compressed));
+    _ciphertext_size += compressed.size();
+    write_out(_sealed);
+    _sealed.clear();
+  }
+
+  // Writes the framing and the stand-in header and starts the seal; false
+  // when the keys failed (what follows is then dropped).
+  bool start_sealing() {
+    if (_keys_failed) return false;
+    _keys_ready();
+    if (*_keys.failed) {
+      _keys_failed = true;
+      return false;
+    }
+    _payload_salt = crypto::generate_salt(_SALT_SIZE);
+    _stand_in = header_text(container_header(_nodes, _edges, _tombstones, _engine_version, **_keys.door,
+                                             _payload_salt, std::string(64, '0'), *_keys.recovery_door));
+    std::string framing(MAGIC);
+    framing.push_back(static_cast<char>(CONTAINER_VERSION));
+    append_u32_be(framing, static_cast<std::uint32_t>(_stand_in.size()));
+    framing += _stand_in;
+    write_out(framing);
+    _seal_key = _payload_key(*_keys.base_key, _payload_salt);
+    _sealer.emplace(_seal_key, ByteView(_stand_in), _sealed);
+    write_out(_sealed);
+    _sealed.clear();
+    return true;
+  }
+
+  void write_out(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(_fd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Error("could not write " + _name + ": " + std::strerror(errno));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  void rethrow() {
+    if (_failure) std::rethrow_exception(_failure);
+  }
+
+  int _fd;
+  std::string _name;
+  std::string_view _engine_version;
+  std::function<void()> _keys_ready;
+  Keys _keys;
+  std::int64_t _nodes = 0;
+  std::int64_t _edges = 0;
+  std::int64_t _tombstones = 0;
+  // Read and written on the container's thread until it is joined.
+  Sha256Hasher _digest;
+  std::uint64_t _raw_size = 0;
+  std::uint64_t _ciphertext_size = 0;
+  bool _keys_failed = false;
+  std::string _payload_salt;
+  std::string _stand_in;
+  SecureBytes _seal_key;
+  std::string _sealed;  // the sealer's output, written out as it comes
+  std::optional<crypto::GcmSealer> _sealer;
+  std::exception_ptr _failure;
+  Handoff _parts;
+  GzipPiecesWriter _gzip;
+  std::jthread _thread;  // last, so that it starts once the rest is made
+};
+
+}  // namespace
+
 BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path, std::string_view passphrase,
                                const WriteBackupOptions& options) {
   if (passphrase.empty()) {
@@ -411,24 +704,21 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
   if (options.snapshot_first) snapshot = sibling_with_suffix(out_path, ".snapshot-tmp.db");
   refuse_output_on_store(db_path, out_path, snapshot);
 
-  // The export is built in memory and sealed from there: no plaintext of
-  // the store reaches the backup folder, which may be synced or removable.
+  // The export is compressed and sealed as it is read, into the staged
+  // output: no plaintext of the store reaches the backup folder, which may
+  // be synced or removable, and no more of it is held than a few batches.
   ExportResult exported;
-  std::string own_buffer;
-  WipeOnExit wipe_raw{own_buffer};
-  std::string& buffer = options.export_buffer != nullptr ? *options.export_buffer : own_buffer;
-  std::string_view raw;
-  std::string raw_sha256;
-  std::string compressed;  // the export at the container's level, empty until it is made
-  WipeOnExit wipe_compressed{compressed};
+  std::uint64_t raw_size = 0;
   StoreKeyMaterial material;
   SecureBytes base_key;
   std::optional<PassphraseDoor> door;
+  std::exception_ptr keys_failure;
   // The staging folder is held, and the snapshot's removal (which runs
-  // beside the container's layout) waited for, however the write ends.
+  // beside the output's last flush) waited for, however the write ends.
   std::optional<storage::StagingFolder> staging;
   auto discard = [&snapshot] { storage::discard_snapshot(*snapshot); };
   std::future<void> discarding;
+  std::optional<StagedOutput> output;
   {
     if (snapshot) {
       std::error_code ec;
@@ -439,8 +729,8 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
     SnapshotCleanup cleanup(snapshot);
     fs::path source = db_path;
     // Read in place while the store's main file is held still, which ends
-    // once the export and the key material are read (below, before the
-    // container); copied to the snapshot otherwise.
+    // once the export and the key material are read; copied to the
+    // snapshot otherwise.
     std::unique_ptr<storage::HeldMainFile> own_hold;
     const storage::HeldMainFile* held = options.snapshot_first ? nullptr : options.held;
     std::string source_uri = held != nullptr ? held->uri() : std::string();
@@ -458,11 +748,12 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
       interruption_point();
     }
     if (!out_path.parent_path().empty()) create_private_directories(out_path.parent_path());
+    output.emplace(out_path);
     // The store's key material and the container's passphrase door (an
     // unlock and a key derivation, each a slow step of its own) are made
-    // beside the export: they need only the still source and the
-    // passphrase. A failure of theirs counts only after the export's own.
-    std::exception_ptr keys_failure;
+    // beside the export's first records: they need only the still source
+    // and the passphrase. A failure of theirs counts only after the
+    // export's own.
     auto make_keys = [&] {
       try {
         material = _store_key_material(source, source_uri);
@@ -475,23 +766,38 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
     };
     {
       // Waited for however the export ends.
-      std::future<void> keys = run_beside("backup-keys", make_keys);
-      // Compressed at the container's level while it is laid out.
-      InMemoryExport laid_out =
-          _export_still_store_in_place(source.string(), buffer, /*include_embeddings=*/true, {}, options.progress,
-                                       InPlaceCompression{CONTAINER_GZIP_LEVEL, default_slice_workers()}, source_uri);
-      exported = std::move(laid_out.result);
-      raw = laid_out.text;
-      raw_sha256 = std::move(laid_out.sha256);
-      if (laid_out.compressed) compressed = std::move(*laid_out.compressed);
+      std::shared_future<void> keys = run_beside("backup-keys", make_keys).share();
+      StreamedExport streamed;
+      bool sealed = false;
+      {
+        ContainerStream container(output->fd(), out_path.string(), options.engine_version, [keys] { keys.wait(); },
+                                  {&base_key, &door, &material.recovery_door, &keys_failure});
+        streamed = _export_still_store_streamed(
+            source.string(), /*include_embeddings=*/true, [&container](std::string_view part) { container.take(part); },
+            {}, options.progress, source_uri, [&container](const Json& header) {
+              container.set_counts(header.value("node_count", std::int64_t{0}),
+                                   header.value("edge_count", std::int64_t{0}),
+                                   header.value("tombstone_count", std::int64_t{0}));
+            });
+        if (streamed.result.skipped.empty() && streamed.holds_together) sealed = container.finish();
+        raw_size = container.raw_size();
+      }
+      exported = std::move(streamed.result);
       if (!exported.skipped.empty()) {
         throw BackupError(fmt::format(
             "{} record(s) could not be read, so this backup would be incomplete; nothing was written",
             exported.skipped.size()));
       }
+      if (!streamed.holds_together) {
+        throw BackupError(fmt::format(
+            "the store {} changed while the backup read it; nothing was written. Take the backup again.",
+            db_path.string()));
+      }
+      keys.wait();
+      if (keys_failure) std::rethrow_exception(keys_failure);
+      if (!sealed) throw StateError("the backup's container was not sealed");
     }
     interruption_point();
-    if (keys_failure) std::rethrow_exception(keys_failure);
     if (held != nullptr && !held->still_in_place()) {
       throw BackupError(fmt::format(
           "the store {} was replaced by another file while the backup read it; nothing was written. Take the "
@@ -503,35 +809,10 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
       cleanup.release();
     }
   }
-  interruption_point();
-
-  ContainerInput input;
-  input.raw_export = raw;
-  input.node_count = exported.node_count;
-  input.edge_count = exported.edge_count;
-  input.tombstone_count = exported.tombstone_count;
-  input.engine_version = options.engine_version;
-  input.passphrase = passphrase;
-  input.base_key = base_key;
-  input.recovery_door = material.recovery_door;
-  input.progress = options.progress;
-  input.raw_sha256 = raw_sha256;
-  if (!compressed.empty()) input.compressed_export = compressed;
-  input.passphrase_door = &*door;
-  std::string image = _lay_out_container(input);
   base_key.wipe();
   // The last point at which an interrupt leaves the output as it was.
   interruption_point();
-
-  // The export has served: it is wiped beside the container's write (a
-  // caller that holds the export's buffer wipes that itself).
-  const std::size_t raw_size = raw.size();
-  auto wipe_export = [&] {
-    wipe(own_buffer);
-    wipe(compressed);
-  };
-  std::future<void> wiping = run_beside("backup-wipe", wipe_export);
-  write_private_file_atomically(out_path, image);
+  output->put_in_place();
 
   if (options.door_out != nullptr) *options.door_out = std::move(*door);
   BackupWriteResult result;
@@ -577,83 +858,6 @@ ContainerFrame _read_container_frame(std::string_view view, const std::string& n
 }
 
 namespace {
-
-// A bounded hand-over of pieces from one thread to the next. `close` says no
-// more will come; `stop` makes every wait return at once.
-class Handoff {
- public:
-  explicit Handoff(std::size_t capacity) : _capacity(capacity) {}
-  ~Handoff() {
-    for (std::string& piece : _pieces) secure_zero(piece.data(), piece.size());
-  }
-  Handoff(const Handoff&) = delete;
-  Handoff& operator=(const Handoff&) = delete;
-
-  // False when the hand-over was stopped (the piece is dropped).
-  bool push(std::string piece) {
-    std::unique_lock lock(_mutex);
-    _changed.wait(lock, [&] { return _stopped || _pieces.size() < _capacity; });
-    if (_stopped) {
-      secure_zero(piece.data(), piece.size());
-      return false;
-    }
-    _pieces.push_back(std::move(piece));
-    _changed.notify_all();
-    return true;
-  }
-
-  // Nothing once closed and empty, or stopped.
-  std::optional<std::string> pop() {
-    std::unique_lock lock(_mutex);
-    _changed.wait(lock, [&] { return _stopped || _closed || !_pieces.empty(); });
-    if (_stopped || _pieces.empty()) return std::nullopt;
-    std::string piece = std::move(_pieces.front());
-    _pieces.pop_front();
-    _changed.notify_all();
-    return piece;
-  }
-
-  // A piece at once if one is there; nothing otherwise.
-  std::optional<std::string> try_pop() {
-    std::lock_guard lock(_mutex);
-    if (_pieces.empty()) return std::nullopt;
-    std::string piece = std::move(_pieces.front());
-    _pieces.pop_front();
-    _changed.notify_all();
-    return piece;
-  }
-
-  // Hands the piece over unless that would wait; false (dropped) then.
-  bool try_push(std::string piece) {
-    std::lock_guard lock(_mutex);
-    if (_stopped || _pieces.size() >= _capacity) return false;
-    _pieces.push_back(std::move(piece));
-    _changed.notify_all();
-    return true;
-  }
-
-  void close() {
-    std::lock_guard lock(_mutex);
-    _closed = true;
-    _changed.notify_all();
-  }
-
-  void stop() {
-    std::lock_guard lock(_mutex);
-    _stopped = true;
-    for (std::string& piece : _pieces) secure_zero(piece.data(), piece.size());
-    _pieces.clear();
-    _changed.notify_all();
-  }
-
- private:
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  std::deque<std::string> _pieces;
-  std::size_t _capacity;
-  bool _closed = false;
-  bool _stopped = false;
-};
 
 constexpr std::size_t kOpenPiece = 1 << 20;      // ciphertext opened at a time
 constexpr std::size_t kInflatedPiece = 1 << 20;  // inflated bytes handed on at a time
@@ -709,7 +913,33 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
   try {
     std::string payload_salt = _unb64(text_member(header, "payload_salt"));
     SecureBytes payload_key = _payload_key(base_key, payload_salt);
-    crypto::GcmStreamOpener opener(ByteView(frame.payload), payload_key, ByteView(frame.header_bytes));
+    // The payload is opened from the frame's bytes, or read from its file a
+    // piece at a time as it is opened.
+    const bool from_file = frame.payload_fd >= 0;
+    auto read_at = [&frame](std::uint64_t at, std::size_t length, char* out) {
+      std::size_t done = 0;
+      while (done < length) {
+        const ssize_t n = ::pread(frame.payload_fd, out + done, length - done,
+                                  static_cast<off_t>(frame.payload_offset + at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(std::string("could not read the backup file: ") + std::strerror(errno));
+        if (n == 0) throw Error("the backup file ended early");
+        done += static_cast<std::size_t>(n);
+      }
+    };
+    std::optional<crypto::GcmStreamOpener> opened_from;
+    if (from_file) {
+      std::string nonce(crypto::AES_NONCE_SIZE, '\0');
+      std::string tag(crypto::AES_TAG_SIZE, '\0');
+      read_at(0, nonce.size(), nonce.data());
+      read_at(frame.payload_size - tag.size(), tag.size(), tag.data());
+      opened_from.emplace(ByteView(nonce), ByteView(tag),
+                          static_cast<std::size_t>(frame.payload_size - nonce.size() - tag.size()), payload_key,
+                          ByteView(frame.header_bytes));
+    } else {
+      opened_from.emplace(ByteView(frame.payload), payload_key, ByteView(frame.header_bytes));
+    }
+    crypto::GcmStreamOpener& opener = *opened_from;
     progress_begin(progress, "opening the records", records);
 
     Handoff opened_pieces(kOpenedInFlight);
@@ -728,7 +958,11 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
     std::jthread inflater([&] {
       set_thread_name("backup-inflate");
       bool failed = false;
-      GzipInflater gunzip(gzip_inflate_limit(opener.size()), kInflatedPiece, [&](std::string piece) {
+      // What is kept is bounded as a whole; what is only checked, by the
+      // ratio alone, so that a large store's backup verifies.
+      const std::uint64_t inflate_limit =
+          keep_raw ? gzip_inflate_limit(opener.size()) : gzip_inflate_ratio_limit(opener.size());
+      GzipInflater gunzip(inflate_limit, kInflatedPiece, [&](std::string piece) {
         inflated_pieces.push(std::move(piece));
         return take_spare(spare_inflated);
       });
@@ -795,11 +1029,18 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
       }
     } stop_on_exit{{&opened_pieces, &inflated_pieces, &hashed_pieces}, {&inflater, &hasher, &checker}};
 
+    std::string ciphertext;
     while (opener.left() > 0) {
       const std::size_t length = std::min(kOpenPiece, opener.left());
       std::string piece = take_spare(spare_opened);
       piece.resize(length);
-      opener.open_next(length, piece.data());
+      if (from_file) {
+        ciphertext.resize(length);
+        read_at(crypto::AES_NONCE_SIZE + (opener.size() - opener.left()), length, ciphertext.data());
+        opener.open_next(ByteView(ciphertext), piece.data());
+      } else {
+        opener.open_next(length, piece.data());
+      }
       opened_pieces.push(std::move(piece));
     }
     opened_pieces.close();
@@ -875,6 +1116,36 @@ std::optional<std::string> read_header_bytes(const fs::path& path) {
   return header;
 }
 
+// Sealed payloads shorter than this (nonce and tag) are refused by the
+// opener before it reads anything.
+constexpr std::uint64_t kMinSealedPayload = crypto::AES_NONCE_SIZE + crypto::AES_TAG_SIZE;
+
+// The start of a container file: its framing and header as far as the file
+// holds them (all of a shorter file), which is what framing it reads.
+// Throws Error when the file cannot be read.
+std::string read_prefix(int fd, std::uint64_t file_size) {
+  auto read_more = [&](std::string& out, std::size_t upto) {
+    while (out.size() < upto) {
+      const std::size_t at = out.size();
+      out.resize(upto);
+      const ssize_t n = ::pread(fd, out.data() + at, upto - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) {
+        out.resize(at);
+        continue;
+      }
+      if (n < 0) throw Error(std::string("could not read the backup file: ") + std::strerror(errno));
+      out.resize(at + static_cast<std::size_t>(n));
+      if (n == 0) return;
+    }
+  };
+  std::string prefix;
+  read_more(prefix, static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kFramingSize)));
+  if (prefix.size() < kFramingSize) return prefix;
+  const std::uint64_t header_length = read_u32_be(std::string_view(prefix).substr(MAGIC.size() + 1, 4));
+  read_more(prefix, static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kFramingSize + header_length)));
+  return prefix;
+}
+
 std::pair<Json, OpenedPayload> open_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
                                            std::optional<std::string_view> recovery_key, bool keep_raw,
                                            ProgressSink* progress, const PassphraseDoor* known = nullptr) {
@@ -905,8 +1176,40 @@ std::pair<Json, OpenedPayload> open_backup(const fs::path& in_path, std::optiona
       }
     });
   }
-  const std::string data = read_container_file(in_path);
+  // A regular file is framed from its start and its payload read from it
+  // a piece at a time as it is opened, so the container is never held
+  // whole; anything else is read whole, as its refusal needs.
+  std::string data;
+  UniqueFd file;
+  std::uint64_t file_size = 0;
+  {
+    std::error_code ec;
+    if (fs::is_regular_file(in_path, ec)) {
+      file.reset(::open(in_path.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat info {};
+      if (file && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+        file_size = static_cast<std::uint64_t>(info.st_size);
+      } else {
+        file.reset();
+      }
+    }
+  }
+  if (file) {
+    data = read_prefix(file.get(), file_size);
+  } else {
+    data = read_container_file(in_path);
+  }
   ContainerFrame frame = _read_container_frame(data, in_path.string());
+  if (file && file_size - data.size() + frame.payload.size() >= kMinSealedPayload) {
+    frame.payload_fd = file.get();
+    frame.payload_offset = data.size() - frame.payload.size();
+    frame.payload_size = file_size - frame.payload_offset;
+    frame.payload = {};
+  } else if (file && data.size() < file_size) {
+    // Too short to open: read whole, so its refusal is the one it always got.
+    data = read_container_file(in_path);
+    frame = _read_container_frame(data, in_path.string());
+  }
   interruption_point();
   SecureBytes base_key;
   if (early_door.joinable()) early_door.join();

@@ -70,11 +70,9 @@ struct WriteBackupOptions {
   // the store is read, when the caller holds it still; a store replaced on
   // its path meanwhile is refused as below.
   const storage::HeldMainFile* held = nullptr;
-  // Told of the records read and then sealed, from the calling thread.
+  // Told of the records read (and sealed as they are read), from the
+  // calling thread.
   ProgressSink* progress = nullptr;
-  // When set, the export is laid out here and left for the caller to wipe
-  // (a wipe of the whole export may then run beside the caller's next step).
-  std::string* export_buffer = nullptr;
   // When set, the container's passphrase door is left here, for a
   // verification of the container by the same run.
   struct PassphraseDoor* door_out = nullptr;
@@ -87,10 +85,12 @@ struct WriteBackupOptions {
 // held still (storage::HeldMainFile) until the export is read; otherwise
 // through "<out name>.snapshot-tmp.db" beside the output, which is removed
 // on every path. Either way the output's folder is held as a
-// storage::StagingFolder (what runs killed there left goes first). The export is built in
-// memory and sealed from there, so no plaintext of the store is written to
-// the backup folder. The container goes to a 0600 temporary
-// sibling that is renamed into place, so a failure leaves a file already at
+// storage::StagingFolder (what runs killed there left goes first). The export
+// is compressed and sealed as it is read, so no plaintext of the store is
+// written to the backup folder and the memory the write holds does not grow
+// with the store. The container goes to a 0600 staged file without a name
+// (or a temporary sibling where the file system has none) that is renamed
+// into place once whole, so a failure, or a kill, leaves a file already at
 // `out_path` as it was. The store is unlocked (for an encrypted one) with the
 // configured key source or VORNA_RECOVERY_KEY, never with `passphrase`.
 // Checks for an interrupt between its steps (InterruptedError; the output
@@ -99,7 +99,8 @@ struct WriteBackupOptions {
 // set VORNA_STORAGE_PASSWORD" before anything is touched; an output, or its
 // snapshot, that names the store, its -wal, -shm, -journal or lock file,
 // links resolved, before anything is touched; "N record(s) could not be
-// read, so this backup would be incomplete; nothing was written"),
+// read, so this backup would be incomplete; nothing was written"; a store
+// whose records are not the ones counted when the read began),
 // FileNotFoundError for a missing store, and the errors of the snapshot, the
 // export, unlocking (storage::StorageEncryptionError), the crypto primitives
 // and the file system unchanged.

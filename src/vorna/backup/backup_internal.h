@@ -82,6 +82,12 @@ struct ContainerFrame {
   Json header;
   std::string_view header_bytes;
   std::string_view payload;
+  // When the payload is read from a file as it is opened rather than held:
+  // the descriptor (not owned, open while the frame is used), where the
+  // payload starts in it and its length; `payload` is then empty.
+  int payload_fd = -1;
+  std::uint64_t payload_offset = 0;
+  std::uint64_t payload_size = 0;
 };
 ContainerFrame _read_container_frame(std::string_view image, const std::string& name);
 

@@ -54,17 +54,6 @@ Json verify(const fs::path& container, const std::string& passphrase, const Pass
   return _verify_backup_through(container, passphrase, door);
 }
 
-// Wipes what the writer left of the export when the run is done with it.
-struct WipedText {
-  std::string text;
-  ~WipedText() { wipe(); }
-  void wipe() noexcept {
-    secure_zero(text.data(), text.size());
-    text.clear();
-    text.shrink_to_fit();
-  }
-};
-
 // "RuntimeError" for the run's own refusals, else the class name without
 // its namespaces ("BackupError", "StorageEncryptionError", "SqliteError").
 std::string kind_name(const std::exception& error) {
@@ -186,13 +175,11 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       }
       record["snapshot"] = held ? held->stats().to_json() : storage::snapshot_store(db_path, snapshot).to_json();
       auto write_started = std::chrono::steady_clock::now();
-      WipedText exported;
       PassphraseDoor door;
       BackupWriteResult stats = write_backup(held ? db_path : snapshot, container, passphrase,
                                              {.engine_version = options.engine_version,
                                               .snapshot_first = false,
                                               .held = held.get(),
-                                              .export_buffer = &exported.text,
                                               .door_out = &door});
       held.reset();
       record["write_seconds"] = round_half_even(elapsed_since(write_started), 1);
@@ -200,13 +187,11 @@ Json run_backup_inline(const fs::path& db_path, const fs::path& dest_dir, const 
       for (const char* key : {"node_count", "edge_count", "tombstone_count", "bytes", "raw_bytes", "doors"}) {
         record[key] = written[key];
       }
-      // The snapshot and the export have served once the container is
-      // written: the one goes and the other is wiped beside the
-      // verification (their guards still see to both on every other way out).
+      // The snapshot has served once the container is written: it goes
+      // beside the verification (its guard still sees to it on every other
+      // way out).
       auto discard = [&snapshot] { storage::discard_snapshot(snapshot); };
       std::future<void> discarding = run_beside("backup-discard", discard);
-      auto wipe_export = [&exported] { exported.wipe(); };
-      std::future<void> wiping = run_beside("backup-wipe", wipe_export);
       Json info = verify(container, passphrase, door);
       secure_zero(passphrase.data(), passphrase.size());
       bool verified = info.is_object() && info.contains("ok") && json_truthy(info["ok"]);

@@ -537,6 +537,12 @@ std::uint64_t gzip_inflate_limit(std::uint64_t compressed_size) noexcept {
   return std::min(GZIP_MAX_INFLATED, compressed_size * GZIP_MAX_RATIO + GZIP_RATIO_ALLOWANCE);
 }
 
+std::uint64_t gzip_inflate_ratio_limit(std::uint64_t compressed_size) noexcept {
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  if (compressed_size >= (most - GZIP_RATIO_ALLOWANCE) / GZIP_MAX_RATIO) return most;
+  return compressed_size * GZIP_MAX_RATIO + GZIP_RATIO_ALLOWANCE;
+}
+
 std::string gzip_decompress(std::string_view bytes) { return gzip_decompress(bytes, gzip_inflate_limit(bytes.size())); }
 
 namespace {

@@ -67,6 +67,11 @@ inline constexpr std::uint64_t GZIP_MAX_INFLATED = 8ULL << 30;  // 8 GiB
 // The most `compressed_size` bytes may inflate to under the bounds above.
 std::uint64_t gzip_inflate_limit(std::uint64_t compressed_size) noexcept;
 
+// The most `compressed_size` bytes may inflate to under the ratio alone:
+// for a reader that hands on what it inflates and holds none of it (a
+// backup of a million memories inflates past GZIP_MAX_INFLATED honestly).
+std::uint64_t gzip_inflate_ratio_limit(std::uint64_t compressed_size) noexcept;
+
 // The input length of each piece gzip_compress_pieces compresses on its own.
 inline constexpr std::size_t GZIP_PIECE_SIZE = 1 << 20;
 

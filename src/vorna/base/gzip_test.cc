@@ -369,6 +369,19 @@ TEST(GzipTest, RefusesAStreamThatInflatesFarBeyondItsSize) {
   EXPECT_EQ(gzip_decompress(gzip_compress("twelve bytes", 9), 12), "twelve bytes");
   EXPECT_EQ(gzip_inflate_limit(1000), 1000 * GZIP_MAX_RATIO + GZIP_RATIO_ALLOWANCE);
   EXPECT_EQ(gzip_inflate_limit(std::uint64_t{1} << 40), GZIP_MAX_INFLATED);
+  // Without the whole-output bound: a 4 GB payload that honestly holds
+  // 10 GB passes, the ratio still bounds it, and a huge size saturates.
+  struct Case {
+    std::uint64_t compressed;
+    std::uint64_t limit;
+  };
+  for (const Case& c : {Case{1000, 1000 * GZIP_MAX_RATIO + GZIP_RATIO_ALLOWANCE},
+                        Case{std::uint64_t{4} << 30, (std::uint64_t{4} << 30) * GZIP_MAX_RATIO + GZIP_RATIO_ALLOWANCE},
+                        Case{~std::uint64_t{0} / 10, ~std::uint64_t{0}}}) {
+    SCOPED_TRACE(c.compressed);
+    EXPECT_EQ(gzip_inflate_ratio_limit(c.compressed), c.limit);
+  }
+  EXPECT_GT(gzip_inflate_ratio_limit(std::uint64_t{4} << 30), std::uint64_t{10} << 30);
 }
 
 TEST(GzipTest, ARefusedStreamCostsAChunkNotWhatItInflatesTo) {

@@ -1296,6 +1296,30 @@ SkippedRecords expect_batching_changes_nothing(const std::string& db_path, std::
     Json placed_header = json_parse(placed.substr(0, placed.find('\n') + 1));
     placed_header["exported_at"] = "";
     EXPECT_EQ(_dumps(placed_header) + "\n" + placed.substr(placed.find('\n') + 1), comparable);
+    // Streamed, header first: the same export where every row was read,
+    // and one that says it does not hold together where rows were left out.
+    std::string streamed_text;
+    std::size_t parts = 0;
+    Json told;
+    const StreamedExport streamed = _export_still_store_streamed(
+        db_path, /*include_embeddings=*/true,
+        [&](std::string_view part) {
+          streamed_text.append(part);
+          ++parts;
+        },
+        c.batching, nullptr, {}, [&](const Json& header) { told = header; });
+    EXPECT_EQ(streamed.result.skipped, reference_skipped);
+    EXPECT_EQ(streamed.holds_together, reference_skipped.empty());
+    EXPECT_EQ(_dumps(told) + "\n", streamed_text.substr(0, streamed_text.find('\n') + 1));
+    const std::size_t streamed_body = streamed_text.find('\n') + 1;
+    const std::size_t streamed_footer = streamed_text.rfind('\n', streamed_text.size() - 2) + 1;
+    EXPECT_EQ(streamed_text.substr(streamed_body, streamed_footer - streamed_body), reference_body);
+    EXPECT_GE(parts, 2U);
+    if (reference_skipped.empty()) {
+      Json streamed_header = json_parse(streamed_text.substr(0, streamed_body));
+      streamed_header["exported_at"] = "";
+      EXPECT_EQ(_dumps(streamed_header) + "\n" + streamed_text.substr(streamed_body), comparable);
+    }
     if (!first_text) {
       first_text = comparable;
     } else {

@@ -26,6 +26,7 @@
 #include "vorna/base/secure_bytes.h"
 #include "vorna/base/sha256.h"
 #include "vorna/base/slices.h"
+#include "vorna/base/staged_output.h"
 #include "vorna/base/text.h"
 #include "vorna/base/thread.h"
 #include "vorna/base/time.h"
@@ -131,85 +132,6 @@ UniqueFd unnamed_file(const fs::path& folder) {
   }
   throw Error("could not create a staging file in " + dir.string());
 }
-
-// The export's output while it is written: a file without a name in the
-// output's folder (O_TMPFILE), linked under a fresh temporary name and
-// renamed over the output only once it is whole. An export cut short, even
-// killed, leaves no partial output under the output's name and no copy of
-// its records under any other, and an older output stays as it was. Where
-// the file system has no O_TMPFILE, the file is written under the temporary
-// name from the start ("<out>.tmp-<pid>-<8 hex digits>", an atomic write's
-// temporary, which the staging folder's sweep removes once a killed run is
-// gone) and removed however the export fails.
-class StagedOutput {
- public:
-  explicit StagedOutput(const fs::path& out) : _out(out) {
-    // Written through a link, the file the link names is replaced, as an
-    // open of the output would have written it.
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(_out, ec))) {
-      const fs::path target = fs::read_symlink(_out, ec);
-      if (!ec) _out = target.is_absolute() ? target : _out.parent_path() / target;
-    }
-    const fs::path dir = _out.parent_path().empty() ? fs::path(".") : _out.parent_path();
-    _fd.reset(::open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
-    if (_fd) return;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_io("create a staging file in", dir.string(), errno);
-    for (int attempt = 0; attempt < 16 && !_fd; ++attempt) {
-      fs::path temp = temporary_name();
-      _fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (!_fd && errno != EEXIST) throw_io("create", temp.string(), errno);
-      if (_fd) _temp = std::move(temp);
-    }
-    if (!_fd) throw Error("could not create a staging file beside " + _out.string());
-  }
-  ~StagedOutput() {
-    if (_temp.empty()) return;
-    std::error_code ignored;
-    fs::remove(_temp, ignored);
-  }
-  StagedOutput(const StagedOutput&) = delete;
-  StagedOutput& operator=(const StagedOutput&) = delete;
-
-  // The descriptor to write through; it stays owned here.
-  int fd() const { return _fd.get(); }
-
-  // Flushes the whole file and renames it over the output, then flushes
-  // the folder so the rename survives a crash. Throws Error.
-  void put_in_place() {
-    if (::fsync(_fd.get()) != 0 && errno != EINVAL) throw_io("flush", _out.string(), errno);
-    if (_temp.empty()) {
-      // The unnamed file gets its name: through its /proc entry, or by its
-      // descriptor where /proc is missing and the process may do that.
-      const std::string self = "/proc/self/fd/" + std::to_string(_fd.get());
-      for (int attempt = 0; attempt < 16 && _temp.empty(); ++attempt) {
-        fs::path temp = temporary_name();
-        int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
-        if (rc != 0 && errno == ENOENT) rc = ::linkat(_fd.get(), "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH);
-        if (rc != 0 && errno != EEXIST) throw_io("name the staged output", temp.string(), errno);
-        if (rc == 0) _temp = std::move(temp);
-      }
-      if (_temp.empty()) throw Error("could not name the staged output beside " + _out.string());
-    }
-    if (_fd.close_checked() != 0) throw_io("write", _temp.string(), errno);
-    if (::rename(_temp.c_str(), _out.c_str()) != 0) throw_io("put in place", _out.string(), errno);
-    _temp.clear();
-    const fs::path dir = _out.parent_path().empty() ? fs::path(".") : _out.parent_path();
-    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd) (void)::fsync(dir_fd.get());
-  }
-
- private:
-  fs::path temporary_name() const {
-    fs::path temp = _out;
-    temp += ".tmp-" + std::to_string(::getpid()) + "-" + hex_encode(random_bytes(4));
-    return temp;
-  }
-
-  fs::path _out;
-  fs::path _temp;  // the staged file's name, once it has one
-  UniqueFd _fd;
-};
 
 // Discards a snapshot when it goes out of scope.
 class DiscardSnapshotOnExit {
@@ -806,6 +728,41 @@ InMemoryExport _export_still_store_in_place(const std::string& db_path, std::str
       out.compressed = std::move(member);
     }
   }
+  return out;
+}
+
+StreamedExport _export_still_store_streamed(const std::string& db_path, bool include_embeddings,
+                                            const std::function<void(std::string_view)>& sink,
+                                            const LineBatching& batching, ProgressSink* progress,
+                                            const std::string& open_uri,
+                                            const std::function<void(const Json&)>& told_header) {
+  Json promised;
+  Sha256Hasher digest;
+  auto [result, header] = read_records(
+      db_path, include_embeddings, batching,
+      [&](std::string_view bytes) {
+        digest.update(bytes);
+        sink(bytes);
+      },
+      progress,
+      [&](const Json& expected) {
+        if (expected.is_null()) {
+          throw Error("could not count the records of " + db_path + ": the store may be damaged");
+        }
+        promised = expected;
+        promised["exported_at"] = _now_iso();
+        digest.update(digest_header_text(promised));
+        if (told_header) told_header(promised);
+        sink(_dumps(promised) + "\n");
+      },
+      open_uri);
+  StreamedExport out;
+  out.holds_together = result.skipped.empty() && result.node_count == count_of(promised, "node_count") &&
+                       result.edge_count == count_of(promised, "edge_count") &&
+                       result.tombstone_count == count_of(promised, "tombstone_count") &&
+                       digest_header_text(header) == digest_header_text(promised);
+  sink(footer_line(result, digest.hex_digest()));
+  out.result = std::move(result);
   return out;
 }
 

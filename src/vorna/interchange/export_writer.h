@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -95,6 +96,31 @@ InMemoryExport _export_still_store_in_place(const std::string& db_path, std::str
                                             const LineBatching& batching = {}, ProgressSink* progress = nullptr,
                                             std::optional<InPlaceCompression> compression = std::nullopt,
                                             const std::string& open_uri = {});
+
+// An export handed over in order as it is read, header first.
+struct StreamedExport {
+  ExportResult result;
+  // Whether the records read are the ones the header, written before them,
+  // promised from the store's row counts: false when rows could not be read
+  // (see ExportResult::skipped), and the export then does not hold together.
+  bool holds_together = false;
+};
+
+// Reads the still store at `db_path` as an export into `sink`, one part at
+// a time in file order (the header line, batches of record lines, the
+// footer line), holding no more of it than a batch. The header is made
+// before the records are read, so it counts the rows the store holds then
+// and its "exported_at" is when the read began; its digest text and the
+// footer are those of the export with that header, which `told_header`,
+// when given, is shown before it goes to `sink`. `open_uri` and
+// `batching` as _export_still_store_in_place takes them. Throws as
+// export_store, and Error when the store's rows cannot be counted; what
+// `sink` throws passes through.
+StreamedExport _export_still_store_streamed(const std::string& db_path, bool include_embeddings,
+                                            const std::function<void(std::string_view)>& sink,
+                                            const LineBatching& batching = {}, ProgressSink* progress = nullptr,
+                                            const std::string& open_uri = {},
+                                            const std::function<void(const Json&)>& told_header = {});
 
 // The version of this engine build, "unknown" when none was compiled in.
 std::string _engine_version();

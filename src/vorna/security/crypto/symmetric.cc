@@ -299,6 +299,115 @@ void GcmSealer::finish() {
   _finished = true;
 }
 
+namespace {
+
+// A GCM block as two big-endian halves: `hi` holds bytes 0..7, so bit 0 of
+// the block (the first bit of byte 0) is the top bit of `hi`.
+struct GcmBlock {
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+};
+
+GcmBlock load_block(const unsigned char* bytes, std::size_t length) {
+  unsigned char padded[16] = {};
+  std::copy(bytes, bytes + length, padded);
+  GcmBlock block;
+  for (int i = 0; i < 8; ++i) {
+    block.hi = (block.hi << 8) | padded[i];
+    block.lo = (block.lo << 8) | padded[8 + i];
+  }
+  return block;
+}
+
+GcmBlock xor_blocks(GcmBlock a, GcmBlock b) { return {a.hi ^ b.hi, a.lo ^ b.lo}; }
+
+// The product in GHASH's field (GF(2^128), reflected bit order, reduced by
+// x^128 + x^7 + x^2 + x + 1), bit by bit. Used for a handful of blocks
+// only, so it needs no tables.
+GcmBlock gf_multiply(GcmBlock x, GcmBlock y) {
+  GcmBlock z;
+  GcmBlock v = y;
+  for (int i = 0; i < 128; ++i) {
+    const std::uint64_t bit = i < 64 ? (x.hi >> (63 - i)) & 1U : (x.lo >> (127 - i)) & 1U;
+    if (bit != 0) z = xor_blocks(z, v);
+    const bool carry = (v.lo & 1U) != 0;
+    v.lo = (v.lo >> 1) | (v.hi << 63);
+    v.hi >>= 1;
+    if (carry) v.hi ^= 0xE100000000000000ULL;
+  }
+  return z;
+}
+
+GcmBlock gf_power(GcmBlock base, std::uint64_t exponent) {
+  GcmBlock result{0x8000000000000000ULL, 0};  // the field's one
+  while (exponent > 0) {
+    if ((exponent & 1U) != 0) result = gf_multiply(result, base);
+    base = gf_multiply(base, base);
+    exponent >>= 1;
+  }
+  return result;
+}
+
+// GHASH's running value over `data` alone, zero-padded to whole blocks:
+// the sum of its blocks, the i-th of m times H^(m-i+1).
+GcmBlock ghash_of(GcmBlock h, ByteView data) {
+  GcmBlock y;
+  for (std::size_t at = 0; at < data.size(); at += 16) {
+    y = gf_multiply(xor_blocks(y, load_block(data.uchar() + at, std::min<std::size_t>(16, data.size() - at))), h);
+  }
+  return y;
+}
+
+}  // namespace
+
+std::string retag_aes_gcm(ByteView key, ByteView tag, ByteView sealed_with, ByteView associated_data,
+                          std::uint64_t ciphertext_size) {
+  (void)crypto_package();
+  check_cryptography();
+  validate_key(key);
+  if (tag.size() != AES_TAG_SIZE) {
+    throw EncryptionError("Encryption failed: a GCM tag is " + std::to_string(AES_TAG_SIZE) + " bytes, got " +
+                          std::to_string(tag.size()));
+  }
+  return guard_seal([&] {
+    // GHASH sums the associated data's blocks times H to the powers above
+    // the ciphertext's blocks and the length block, and the ciphertext's
+    // blocks times powers that do not depend on the associated data at
+    // all. So the tags of two seals of one ciphertext differ by the
+    // associated data's sums times H^(n+1) (n ciphertext blocks) and by
+    // the length blocks times H; E(K, J0) cancels out.
+    unsigned char h_bytes[16] = {};
+    {
+      CipherCtxPtr ecb = detail::new_cipher_ctx();
+      static const unsigned char kZero[16] = {};
+      int written = 0;
+      if (EVP_EncryptInit_ex(ecb.get(), EVP_aes_256_ecb(), nullptr, key.uchar(), nullptr) != 1) {
+        throw_openssl_error("EVP_EncryptInit_ex");
+      }
+      EVP_CIPHER_CTX_set_padding(ecb.get(), 0);
+      if (EVP_EncryptUpdate(ecb.get(), h_bytes, &written, kZero, 16) != 1 || written != 16) {
+        throw_openssl_error("EVP_EncryptUpdate");
+      }
+    }
+    const GcmBlock h = load_block(h_bytes, 16);
+    secure_zero(h_bytes, sizeof h_bytes);
+    const std::uint64_t blocks = (ciphertext_size + 15) / 16;
+    const GcmBlock aad_change = xor_blocks(ghash_of(h, sealed_with), ghash_of(h, associated_data));
+    const GcmBlock length_change{(static_cast<std::uint64_t>(sealed_with.size()) * 8) ^
+                                     (static_cast<std::uint64_t>(associated_data.size()) * 8),
+                                 0};
+    const GcmBlock change =
+        xor_blocks(gf_multiply(aad_change, gf_power(h, blocks + 1)), gf_multiply(length_change, h));
+    GcmBlock out = xor_blocks(load_block(tag.uchar(), AES_TAG_SIZE), change);
+    std::string bytes(AES_TAG_SIZE, '\0');
+    for (int i = 0; i < 8; ++i) {
+      bytes[static_cast<std::size_t>(i)] = static_cast<char>((out.hi >> (56 - 8 * i)) & 0xff);
+      bytes[static_cast<std::size_t>(8 + i)] = static_cast<char>((out.lo >> (56 - 8 * i)) & 0xff);
+    }
+    return bytes;
+  });
+}
+
 struct GcmStreamOpener::Context {
   CipherCtxPtr ctx;
 };
@@ -320,9 +429,41 @@ GcmStreamOpener::GcmStreamOpener(ByteView sealed, ByteView key, AssociatedData a
   });
 }
 
+GcmStreamOpener::GcmStreamOpener(ByteView nonce, ByteView tag, std::size_t ciphertext_size, ByteView key,
+                                 AssociatedData associated_data)
+    : _tag(tag.str()), _size(ciphertext_size) {
+  (void)crypto_package();
+  check_cryptography();
+  validate_key(key);
+  if (nonce.size() != AES_NONCE_SIZE || tag.size() != AES_TAG_SIZE) {
+    throw DecryptionError("Decryption failed: a nonce of " + std::to_string(AES_NONCE_SIZE) + " and a tag of " +
+                          std::to_string(AES_TAG_SIZE) + " bytes are needed");
+  }
+  guard_open([&] {
+    CipherCtxPtr ctx = keyed_context(key);
+    if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce.uchar()) != 1) {
+      throw_openssl_error("EVP_DecryptInit_ex");
+    }
+    if (associated_data) update(ctx.get(), nullptr, *associated_data);
+    _context = std::make_unique<Context>(Context{std::move(ctx)});
+    return std::optional<SecureBytes>(SecureBytes());
+  });
+}
+
 GcmStreamOpener::~GcmStreamOpener() = default;
 
+void GcmStreamOpener::open_next(ByteView ciphertext, char* out) {
+  if (ciphertext.size() > left()) throw StateError("the opener has fewer bytes left than handed over");
+  if (ciphertext.empty()) return;
+  guard_open([&] {
+    update(_context->ctx.get(), reinterpret_cast<unsigned char*>(out), ciphertext);
+    return std::optional<SecureBytes>(SecureBytes());
+  });
+  _done += ciphertext.size();
+}
+
 void GcmStreamOpener::open_next(std::size_t length, char* out) {
+  if (!_tag.empty()) throw StateError("this opener is handed its ciphertext");
   if (length > left()) throw StateError("the opener has fewer bytes left than asked for");
   if (length == 0) return;
   guard_open([&] {
@@ -336,7 +477,7 @@ void GcmStreamOpener::finish() {
   if (left() != 0) throw StateError("the opener has not opened everything yet");
   guard_open([&]() -> std::optional<SecureBytes> {
     unsigned char tag_copy[AES_TAG_SIZE];
-    const ByteView tag = _sealed.subview(_sealed.size() - AES_TAG_SIZE);
+    const ByteView tag = _tag.empty() ? _sealed.subview(_sealed.size() - AES_TAG_SIZE) : ByteView(_tag);
     std::copy(tag.uchar(), tag.uchar() + AES_TAG_SIZE, tag_copy);
     if (EVP_CIPHER_CTX_ctrl(_context->ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(AES_TAG_SIZE), tag_copy) != 1) {
       throw_openssl_error("EVP_CTRL_GCM_SET_TAG");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,17 @@ class GcmSealer {
   bool _finished = false;
 };
 
+// The tag AES-256-GCM gives a ciphertext of `ciphertext_size` bytes sealed
+// under `key` with `associated_data`, from the tag `tag` that the same
+// ciphertext got sealed with `sealed_with` instead, under any nonce. The
+// ciphertext does not depend on the associated data, only the tag does: so
+// a sealer may start before its associated data is final, and its tag is
+// made again here once it is, without the ciphertext being read again.
+// Throws InvalidKeyError, and EncryptionError for a tag that is not
+// AES_TAG_SIZE bytes long or a cipher that cannot be keyed.
+std::string retag_aes_gcm(ByteView key, ByteView tag, ByteView sealed_with, ByteView associated_data,
+                          std::uint64_t ciphertext_size);
+
 // Opens sealed bytes under one key, many in a row: the key schedule is set
 // up once, and each opening sets only the nonce in the same context.
 // Openings give what decrypt_aes_gcm gives with the key and throw what it
@@ -137,6 +149,13 @@ class GcmOpener {
 class GcmStreamOpener {
  public:
   GcmStreamOpener(ByteView sealed, ByteView key, AssociatedData associated_data = std::nullopt);
+  // Opens a message whose ciphertext is handed over piece by piece (read
+  // from a file as it is opened, say) rather than held: `nonce` and `tag`
+  // as the layout holds them, `ciphertext_size` bytes between them. Only
+  // the ciphertext-taking open_next may be used. Throws as the other
+  // constructor, DecryptionError for a nonce or tag of the wrong length.
+  GcmStreamOpener(ByteView nonce, ByteView tag, std::size_t ciphertext_size, ByteView key,
+                  AssociatedData associated_data = std::nullopt);
   ~GcmStreamOpener();
   GcmStreamOpener(const GcmStreamOpener&) = delete;
   GcmStreamOpener& operator=(const GcmStreamOpener&) = delete;
@@ -146,6 +165,9 @@ class GcmStreamOpener {
   std::size_t left() const { return _size - _done; }
   // Opens the next `length` bytes (at most left()) into `out`.
   void open_next(std::size_t length, char* out);
+  // Opens the next `ciphertext.size()` bytes (at most left()), handed over
+  // by the caller, into `out`.
+  void open_next(ByteView ciphertext, char* out);
   // Checks the tag once everything is opened.
   void finish();
 
@@ -153,6 +175,7 @@ class GcmStreamOpener {
   struct Context;
   std::unique_ptr<Context> _context;
   ByteView _sealed;
+  std::string _tag;  // when the ciphertext is handed over
   std::size_t _size = 0;
   std::size_t _done = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,23 +283,82 @@ TEST(GcmSealerTest, PiecesSealToTheBytesOfTheWholeAndOpen) {
   EXPECT_TRUE(unused.empty());
 }
 
+// A tag made again for other associated data is the tag a seal with that
+// data gives, across lengths that end inside a block, on one, and cross
+// the associated data's and the ciphertext's blocks.
+TEST(GcmRetagTest, GivesTheTagOfASealWithTheOtherAssociatedData) {
+  struct Case {
+    std::size_t sealed_with;
+    std::size_t wanted;
+    std::size_t plaintext;
+  };
+  const std::string nonce(AES_NONCE_SIZE, 'n');
+  for (const Case& c : std::vector<Case>{{0, 0, 0},
+                                         {0, 13, 1},
+                                         {13, 0, 15},
+                                         {16, 16, 16},
+                                         {17, 17, 17},
+                                         {700, 700, 100000},
+                                         {31, 65, 4097},
+                                         {64, 3, 33}}) {
+    SCOPED_TRACE(::testing::Message() << c.sealed_with << " -> " << c.wanted << ", " << c.plaintext << " bytes");
+    std::string plaintext(c.plaintext, '\0');
+    for (std::size_t i = 0; i < plaintext.size(); ++i) plaintext[i] = static_cast<char>(i * 131 + 7);
+    std::string sealed_with(c.sealed_with, 'a');
+    std::string wanted(c.wanted, 'a');
+    // Data that differs in its first, middle and last byte where it can.
+    for (std::size_t at : {std::size_t{0}, c.wanted / 2, c.wanted == 0 ? 0 : c.wanted - 1}) {
+      if (at < wanted.size()) wanted[at] = 'z';
+    }
+    const std::string first = encrypt_aes_gcm(plaintext, kKey, ByteView(sealed_with), ByteView(nonce));
+    const std::string second = encrypt_aes_gcm(plaintext, kKey, ByteView(wanted), ByteView(nonce));
+    ASSERT_EQ(first.substr(0, first.size() - AES_TAG_SIZE), second.substr(0, second.size() - AES_TAG_SIZE));
+    const std::string tag = retag_aes_gcm(kKey, ByteView(first).subview(first.size() - AES_TAG_SIZE),
+                                          ByteView(sealed_with), ByteView(wanted), plaintext.size());
+    EXPECT_EQ(tag, second.substr(second.size() - AES_TAG_SIZE));
+    const std::string retagged = first.substr(0, first.size() - AES_TAG_SIZE) + tag;
+    EXPECT_EQ(str(decrypt_aes_gcm(retagged, kKey, ByteView(wanted))), plaintext);
+  }
+  EXPECT_THROW(retag_aes_gcm(kKey, ByteView(std::string(15, 't')), ByteView(std::string()), ByteView(std::string()), 0), EncryptionError);
+  EXPECT_THROW(retag_aes_gcm(std::string(31, 'k'), ByteView(std::string(16, 't')), ByteView(std::string()), ByteView(std::string()), 0),
+               InvalidKeyError);
+}
+
 TEST(GcmStreamOpenerTest, OpensInPiecesWhatDecryptOpensAndRefusesWhatItRefuses) {
   std::string plaintext;
   for (int i = 0; plaintext.size() < 100000; ++i) plaintext += "piece " + std::to_string(i) + "\n";
   const std::string aad = "the header";
   const std::string sealed = encrypt_aes_gcm(plaintext, kKey, ByteView(aad));
+  // Either with the sealed bytes held, or with the ciphertext handed over
+  // a piece at a time as a file read would.
+  bool handed_over = false;
   auto open_in_pieces = [&](const std::string& bytes, std::size_t step, std::string_view with_aad) {
-    GcmStreamOpener opener(ByteView(bytes), kKey, ByteView(with_aad));
+    const ByteView view(bytes);
+    std::optional<GcmStreamOpener> made;
+    if (handed_over) {
+      made.emplace(view.subview(0, AES_NONCE_SIZE), view.subview(bytes.size() - AES_TAG_SIZE),
+                   bytes.size() - AES_NONCE_SIZE - AES_TAG_SIZE, kKey, ByteView(with_aad));
+    } else {
+      made.emplace(view, kKey, ByteView(with_aad));
+    }
+    GcmStreamOpener& opener = *made;
     std::string out(opener.size(), '\0');
     while (opener.left() > 0) {
       const std::size_t length = std::min(step, opener.left());
-      opener.open_next(length, out.data() + (out.size() - opener.left()));
+      const std::size_t at = out.size() - opener.left();
+      if (handed_over) {
+        opener.open_next(view.subview(AES_NONCE_SIZE + at, length), out.data() + at);
+      } else {
+        opener.open_next(length, out.data() + at);
+      }
     }
     opener.finish();
     return out;
   };
-  for (std::size_t step : {std::size_t{1}, std::size_t{4097}, std::size_t{1} << 20}) {
-    SCOPED_TRACE(step);
+  for (const auto& [step, handed] : std::vector<std::pair<std::size_t, bool>>{
+           {1, false}, {4097, false}, {std::size_t{1} << 20, false}, {1, true}, {4097, true}, {std::size_t{1} << 20, true}}) {
+    SCOPED_TRACE(::testing::Message() << step << (handed ? ", handed over" : ", held"));
+    handed_over = handed;
     EXPECT_EQ(open_in_pieces(sealed, step, aad), plaintext);
     std::string flipped = sealed;
     flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 1);
@@ -317,6 +377,13 @@ TEST(GcmStreamOpenerTest, OpensInPiecesWhatDecryptOpensAndRefusesWhatItRefuses) 
   EXPECT_THROW(GcmStreamOpener(ByteView(sealed), std::string(31, 'k')), InvalidKeyError);
   GcmStreamOpener early(ByteView(sealed), kKey, ByteView(aad));
   EXPECT_THROW(early.finish(), StateError);
+  GcmStreamOpener handed(ByteView(sealed).subview(0, AES_NONCE_SIZE),
+                         ByteView(sealed).subview(sealed.size() - AES_TAG_SIZE), 10, kKey, ByteView(aad));
+  std::string out(16, '\0');
+  EXPECT_THROW(handed.open_next(ByteView(sealed).subview(AES_NONCE_SIZE, 11), out.data()), StateError);
+  EXPECT_THROW(handed.open_next(10, out.data()), StateError);
+  EXPECT_THROW(GcmStreamOpener(ByteView(sealed).subview(0, 11), ByteView(sealed).subview(0, 16), 0, kKey),
+               DecryptionError);
 }
 
 TEST(DoubleLayerTest, SealsTwiceAndChecksKeysInOrder) {
