@@ -14,17 +14,26 @@
 //   ones); "ratio" is 16 clients' median rate over one client's, with the
 //   rounds' own ratios (min, median, max) beside it, and "usable_cores"
 //   (the cores the process may run on) and "target" (half of them), and
-//   "cores_16"/"cores_1": the cores the process kept busy in each kind of
-//   round (median), CPU time over wall time.
+//   "cores_16"/"cores_1": the cores the process and its embedding worker
+//   kept busy in each kind of round (median), CPU time over wall time.
+//   "rows" is the rows of one recall's answer (with the reranker on, the
+//   pairs the cross-encoder scored).
 //
 //   vorna_bench --benchmark_filter='BM_DaemonRecall16ClientsVsOne/100000/1'
 //   (/100000/0: the same with the reranker off)
+// - BM_DaemonRecallFillingRerankDepth16ClientsVsOne/memories: the same with
+//   the reranker on and each recall asking for RERANK_DEPTH (40) rows, so
+//   the cross-encoder scores the whole depth, 40 pairs, for every recall.
 // - BM_DaemonForgetAndRememberBesideRecall/memories: the p95 of a client's
 //   sdk_forget and of its sdk_remember while 16 other clients recall without
 //   pause, against their p95 with no recall running, in alternating rounds
 //   (a warm-up round, then 5 measured ones of 60 of each); "ratio" is the
 //   forget p95's, "remember_ratio" the remember p95's, and "forget_p95_*_s",
-//   "remember_p95_*_s" the p95s themselves (medians of the rounds).
+//   "remember_p95_*_s" the p95s themselves (medians of the rounds). Over
+//   every measured call of a side: "forget_p50_*_s"/"remember_p50_*_s" the
+//   median, "forget_tail_*_s"/"remember_tail_*_s" the p95, and
+//   "forget_p50_ratio"/"remember_p50_ratio" the medians' ratio, busy over
+//   alone.
 //
 //   vorna_bench --benchmark_filter='BM_DaemonForgetAndRememberBesideRecall/100000/1'
 //   (/100000/0: the same with the reranker off)
@@ -51,6 +60,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -69,6 +79,7 @@
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/thread.h"
+#include "vorna/retrieval/reranker.h"
 #include "vorna/embeddings/providers.h"
 #include "vorna/embeddings/service.h"
 #include "vorna/server/engine.h"
@@ -194,6 +205,9 @@ bool exchange(int fd, const std::string& line, std::string& buf) {
 std::atomic<int> query_serial{0};
 using vorna::bench::spelt;
 
+// The number of rows each recall asks for: 0 leaves the default.
+std::atomic<int> recall_limit{0};
+
 // The next unique recall query of client `c`.
 Json recall_request(const RecallServer& s, int c, int id) {
   const int serial = query_serial.fetch_add(1);
@@ -203,15 +217,44 @@ Json recall_request(const RecallServer& s, int c, int id) {
   request["auth_token"] = s.token;
   request["params"] = {{"query", "what about topic " + spelt(serial % 2000) + " and theme " + spelt(c) +
                                      " serial " + spelt(serial)}};
+  if (const int limit = recall_limit.load(); limit > 0) request["params"]["limit"] = limit;
   return request;
 }
 
-// The process's CPU time so far, all threads, in seconds.
+// The CPU time so far, all threads, in seconds, of the process and of its
+// running children (the model's embedding worker, which embeds every
+// recall's query), each read from its /proc/<pid>/stat.
 double process_cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  double total = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  const pid_t self = ::getpid();
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::FILE* stat = std::fopen((entry.path() / "stat").c_str(), "r");
+    if (stat == nullptr) continue;
+    char line[1024];
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    if (!read) continue;
+    // pid (comm) state ppid ... utime (14th) stime (15th); comm may hold
+    // spaces, so the fields are read after its closing parenthesis.
+    const char* rest = std::strrchr(line, ')');
+    if (rest == nullptr) continue;
+    char state = 0;
+    long ppid = 0;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(rest + 1, " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &state, &ppid, &utime,
+                    &stime) != 4) {
+      continue;
+    }
+    if (ppid == self) total += static_cast<double>(utime + stime) / tick;
+  }
+  return total;
 }
 
 struct Round {
@@ -248,9 +291,25 @@ Round recall_round(const RecallServer& s, int clients, int calls) {
   return {static_cast<double>(clients) * calls / seconds, cpu / seconds};
 }
 
+// The rows of one more recall's answer: with the reranker on, the pairs
+// the cross-encoder scored for it.
+double rows_of_one_recall(const RecallServer& s) {
+  const int fd = connect_to(s.daemon->port());
+  std::string buf;
+  std::string answer;
+  const bool ok = exchange_line(fd, vorna::json_dump(recall_request(s, 0, 0)) + "\n", buf, answer);
+  ::close(fd);
+  if (!ok) return 0.0;
+  const Json reply = vorna::json_parse(answer);
+  const Json& nodes = reply.value("result", Json::object()).value("nodes", Json::array());
+  return static_cast<double>(nodes.size());
+}
+
 // args: memories, and 0 to run with the reranker off (1: at its default).
-void BM_DaemonRecall16ClientsVsOne(benchmark::State& state) {
-  const std::unique_ptr<RecallServer> server = recall_server(state.range(0), state.range(1) != 0);
+// `limit`: the rows each recall asks for (0: the default).
+void recall_clients_vs_one(benchmark::State& state, bool rerank, int limit) {
+  recall_limit = limit;
+  const std::unique_ptr<RecallServer> server = recall_server(state.range(0), rerank);
   const RecallServer& s = *server;
   std::vector<double> many, one, many_cores, one_cores;
   for (auto _ : state) {
@@ -275,15 +334,29 @@ void BM_DaemonRecall16ClientsVsOne(benchmark::State& state) {
   const auto cores = static_cast<double>(vorna::usable_cores());
   state.counters["usable_cores"] = cores;
   state.counters["target"] = 0.5 * cores;
-  // The cores the process kept busy (the clients' own threads included):
+  // The cores the process and its worker kept busy (the clients' own
+  // threads included):
   // one client's recall already spreads its matrix scan over helper
   // threads, so the ratio can reach at most about cores_16 / cores_1.
   state.counters["cores_16"] = vorna::bench::median(many_cores);
   state.counters["cores_1"] = vorna::bench::median(one_cores);
   state.counters["cross_encoder"] = s.engine->status().value("rerank", std::string()) == "on" ? 1.0 : 0.0;
+  state.counters["rows"] = rows_of_one_recall(s);
   vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
 }
+
+void BM_DaemonRecall16ClientsVsOne(benchmark::State& state) { recall_clients_vs_one(state, state.range(1) != 0, 0); }
 BENCHMARK(BM_DaemonRecall16ClientsVsOne)->Args({10000, 1})->Args({100000, 1})->Args({100000, 0})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// args: memories. Reranking on, each recall asking for RERANK_DEPTH rows.
+void BM_DaemonRecallFillingRerankDepth16ClientsVsOne(benchmark::State& state) {
+  recall_clients_vs_one(state, true, static_cast<int>(vorna::retrieval::RERANK_DEPTH));
+}
+BENCHMARK(BM_DaemonRecallFillingRerankDepth16ClientsVsOne)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 constexpr int kWritesPerRound = 60;
 
@@ -353,6 +426,8 @@ void BM_DaemonForgetAndRememberBesideRecall(benchmark::State& state) {
   const auto recent = s.engine->storage()->get_recent_node_ids(2 * (kRounds + 1) * kWritesPerRound);
   std::vector<std::string> ids(recent.begin(), recent.end());
   std::vector<double> forget_busy, forget_alone, remember_busy, remember_alone;
+  // Every measured call of each side, for its median and tail over all rounds.
+  std::vector<double> all_fb, all_fa, all_mb, all_ma;
   for (auto _ : state) {
     for (int r = 0; r <= kRounds; ++r) {
       std::vector<double> fb, fa, mb, ma;
@@ -365,6 +440,10 @@ void BM_DaemonForgetAndRememberBesideRecall(benchmark::State& state) {
       forget_alone.push_back(vorna::bench::p95(fa));
       remember_busy.push_back(vorna::bench::p95(mb));
       remember_alone.push_back(vorna::bench::p95(ma));
+      all_fb.insert(all_fb.end(), fb.begin(), fb.end());
+      all_fa.insert(all_fa.end(), fa.begin(), fa.end());
+      all_mb.insert(all_mb.end(), mb.begin(), mb.end());
+      all_ma.insert(all_ma.end(), ma.begin(), ma.end());
     }
   }
   vorna::bench::report_ratio_rounds(state, forget_busy, forget_alone,
@@ -378,6 +457,19 @@ void BM_DaemonForgetAndRememberBesideRecall(benchmark::State& state) {
   state.counters["remember_p95_alone_s"] = alone;
   state.counters["remember_ratio"] = alone > 0.0 ? vorna::bench::median(remember_busy) / alone : 0.0;
   vorna::bench::report_round_ratios(state, "remember_ratio", remember_busy, remember_alone);
+  // The median and the tail (p95) of each side over every measured call,
+  // so a round whose few slowest calls fell either way does not decide it.
+  const auto side = [&state](const std::string& name, const std::vector<double>& busy, const std::vector<double>& idle) {
+    const double busy_p50 = vorna::bench::median(busy);
+    const double idle_p50 = vorna::bench::median(idle);
+    state.counters[name + "_p50_busy_s"] = busy_p50;
+    state.counters[name + "_p50_alone_s"] = idle_p50;
+    state.counters[name + "_tail_busy_s"] = vorna::bench::p95(busy);
+    state.counters[name + "_tail_alone_s"] = vorna::bench::p95(idle);
+    state.counters[name + "_p50_ratio"] = idle_p50 > 0.0 ? busy_p50 / idle_p50 : 0.0;
+  };
+  side("forget", all_fb, all_fa);
+  side("remember", all_mb, all_ma);
   state.counters["cross_encoder"] = s.rerank == "on" ? 1.0 : 0.0;
   vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
 }

@@ -7,8 +7,7 @@
 //   vorna_bench --benchmark_filter='BM_DaemonTimeToReadyVsBareRead/100000'
 //
 // The store (N memories with 384-d vectors, two domains and three entities
-// each, 5 edges each; or none, for the resident benchmark's edgeless case)
-// is written once per size through the daemon's own
+// each, 5 edges each) is written once per size through the daemon's own
 // storage boot with VORNA_STORAGE_PASSWORD (a bench passphrase when unset).
 // Both start on a cold file: before each run the store's files are dropped
 // from the page cache (posix_fadvise DONTNEED on the database, its WAL and
@@ -25,6 +24,8 @@
 // (ping_s, the daemon listening) from the last round, and the daemon's own
 // boot phases as it logs them (stubs_s, indexes_s, edges_s, graph_s,
 // matrix_s) from its last round.
+// BM_DaemonResidentPerMemoryVsVectors and BM_DaemonRecallDuringIndexBuild
+// run the daemon on that store a user has too (see each below).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -275,6 +276,8 @@ struct Boot {
   // bytes (VmRSS, VmHWM), and whether each recall found its memory.
   double resident_bytes = 0;
   double peak_bytes = 0;
+  // The resident bytes of the daemon's children (its embedding worker).
+  double worker_resident_bytes = 0;
   bool all_found = true;
   bool cross_encoder = false;  // whether the daemon said reranking is on
   // When asked to wait for the background vector index: whether the daemon
@@ -310,14 +313,30 @@ bool wait_for_index_build(vorna::ChildProcess& daemon, const fs::path& log_path,
   }
 }
 
-// A kB figure of /proc/<pid>/status, in bytes; 0 when it cannot be read.
-double status_bytes(pid_t pid, const std::string& key) {
+// A figure of /proc/<pid>/status as written there; 0 when it cannot be read.
+double status_number(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return 1024.0 * std::atof(line.c_str() + key.size() + 1);
+    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1);
   }
   return 0;
+}
+
+// A kB figure of /proc/<pid>/status, in bytes; 0 when it cannot be read.
+double status_bytes(pid_t pid, const std::string& key) { return 1024.0 * status_number(pid, key); }
+
+// The resident bytes (VmRSS) of the running children of `parent`, added up.
+double children_resident_bytes(pid_t parent) {
+  double total = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+    if (status_number(pid, "PPid") == static_cast<double>(parent)) total += status_bytes(pid, "VmRSS");
+  }
+  return total;
 }
 
 // Whether `answer` to a recall holds the memory `probe` among its rows (the
@@ -387,7 +406,10 @@ Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe,
   }
   for (int i = 1; recalled && i <= further; ++i) {
     const std::int64_t other = (probe + static_cast<std::int64_t>(i) * 7919) % count;
-    boot.all_found = found(recall_of(port, other), other) && boot.all_found;
+    const auto answer = recall_of(port, other);
+    const bool hit = provider == "mock" ? found(answer, other)
+                                        : answer && answer->find("\"returned\": 5,") != std::string::npos;
+    boot.all_found = hit && boot.all_found;
   }
   if (recalled) {
     const auto status = ask(port, "sdk_status", "{}");
@@ -396,6 +418,7 @@ Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe,
   boot.ended = daemon.poll();
   boot.resident_bytes = boot.ended ? 0 : status_bytes(daemon.pid(), "VmRSS");
   boot.peak_bytes = boot.ended ? 0 : status_bytes(daemon.pid(), "VmHWM");
+  boot.worker_resident_bytes = boot.ended ? 0 : children_resident_bytes(daemon.pid());
   daemon.send_signal(SIGTERM);
   if (!daemon.wait_for(std::chrono::seconds(60))) daemon.kill_and_reap();
   ::close(out[0]);
@@ -489,12 +512,16 @@ BENCHMARK(BM_DaemonTimeToReadyOnDaemonStoreVsBareRead)
     ->UseRealTime();
 
 // Resident bytes per memory of the daemon a user runs: a fresh vorna-server
-// on the same encrypted store, after its boot, its first recall and 200
-// recalls more (each of another memory's content, which it must find
-// among the rows), against the bytes of the stored vectors alone (dimension x 4 per
-// memory). Figures: the median of 5 daemons, with the least, median and
-// most ratio over them; "peak_per_memory" the peak resident bytes (VmHWM)
-// of the last, "target_bytes" the bytes per memory aimed at for the case.
+// on the store a user has (daemon_ready_data_dir: written through the
+// daemon's batch remember with the MiniLM-shaped embedder, which the daemon
+// runs too, in its embedding worker), after its boot, its first recall and
+// 200 recalls more (each of another memory's content, answered with the
+// rows asked for), the daemon's resident bytes and its worker's together,
+// against the bytes of the stored vectors alone (dimension x 4 per memory).
+// Figures: the median of 5 daemons, with the least, median and most ratio
+// over them; "server_per_memory" and "worker_per_memory" the two parts
+// (last daemon), "peak_per_memory" the daemon's peak resident bytes
+// (VmHWM) of the last, "target_bytes" the bytes per memory aimed at.
 // A store of ANN_MIN_POOL_SEEDS memories or more is searched through the
 // background vector index that its first recall starts: the further
 // recalls wait until the daemon has logged the build as complete
@@ -502,20 +529,24 @@ BENCHMARK(BM_DaemonTimeToReadyOnDaemonStoreVsBareRead)
 // so the figure holds the finished index; a build that failed or took
 // longer than 30 minutes fails the run.
 //
-//   vorna_bench --benchmark_filter='BM_DaemonResidentPerMemoryVsVectors/100000/5'
+//   vorna_bench --benchmark_filter='BM_DaemonResidentPerMemoryVsVectors/100000'
 //
-// args: memories, edges per memory (0: a store without edges).
+// arg: memories.
 void BM_DaemonResidentPerMemoryVsVectors(benchmark::State& state) {
   const std::int64_t count = state.range(0);
-  const int edges = static_cast<int>(state.range(1));
-  const fs::path& data = ready_data_dir(count, edges);
+  const fs::path& data = daemon_ready_data_dir(count);
+  if (data.empty()) {
+    state.SkipWithError("the daemon's batch remember did not store every memory");
+    return;
+  }
   const bool wait_for_index = count >= vorna::embeddings::ANN_MIN_POOL_SEEDS;
   constexpr double kVectorBytes = 384.0 * sizeof(float);
   std::vector<double> per_memory;
   Boot last;
   for (auto _ : state) {
     for (int r = 0; r < 5; ++r) {
-      last = time_to_ready(data, count, (count / 3 + r * 104729) % count, 200, bench_passphrase(), wait_for_index);
+      last = time_to_ready(data, count, (count / 3 + r * 104729) % count, 200,
+                           vorna::bench::daemon_store_passphrase(), wait_for_index, kDefaultProvider);
       if (last.ended) {
         static std::string why;
         why = "the daemon ended with status " + std::to_string(*last.ended) +
@@ -530,19 +561,23 @@ void BM_DaemonResidentPerMemoryVsVectors(benchmark::State& state) {
         state.SkipWithError(why.c_str());
         return;
       }
-      if (last.seconds < 0 || !last.all_found || last.resident_bytes <= 0) {
+      if (last.seconds < 0 || !last.all_found || last.resident_bytes <= 0 || last.worker_resident_bytes <= 0) {
         static std::string why;
-        why = "the daemon did not answer every recall with its memory; see " + (data / "bench-daemon.log").string();
+        why = "the daemon or its embedding worker did not answer every recall; see " +
+              (data / "bench-daemon.log").string();
         state.SkipWithError(why.c_str());
         return;
       }
-      per_memory.push_back(last.resident_bytes / static_cast<double>(count));
+      per_memory.push_back((last.resident_bytes + last.worker_resident_bytes) / static_cast<double>(count));
     }
   }
   vorna::bench::report_ratio_rounds(state, per_memory, std::vector<double>(per_memory.size(), kVectorBytes),
-                                    "resident bytes per memory after boot and 200 recalls, lower is better");
+                                    "resident bytes per memory of the daemon and its worker after boot and 200 "
+                                    "recalls, lower is better");
+  state.counters["server_per_memory"] = last.resident_bytes / static_cast<double>(count);
+  state.counters["worker_per_memory"] = last.worker_resident_bytes / static_cast<double>(count);
   state.counters["peak_per_memory"] = last.peak_bytes / static_cast<double>(count);
-  state.counters["target_bytes"] = wait_for_index ? 4000 : edges == 0 ? 2500 : 3500;
+  state.counters["target_bytes"] = wait_for_index ? 4000 : 3500;
   state.counters["cross_encoder"] = last.cross_encoder ? 1.0 : 0.0;
   if (wait_for_index) {
     state.counters["index_built"] = last.index_built ? 1.0 : 0.0;
@@ -551,11 +586,153 @@ void BM_DaemonResidentPerMemoryVsVectors(benchmark::State& state) {
   vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
 }
 BENCHMARK(BM_DaemonResidentPerMemoryVsVectors)
-    ->Args({100000, kEdgesPerNode})
-    ->Args({100000, 0})
-    ->Args({1000000, kEdgesPerNode})
+    ->Arg(100000)
+    ->Arg(1000000)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+
+// One client's recalls while the daemon builds its background vector index,
+// against the same client's after the build: a fresh vorna-server on the
+// store a user has (daemon_ready_data_dir: written through the daemon's
+// batch remember with the MiniLM-shaped embedder, which the daemon runs
+// too), whose first recall starts the build (a store of ANN_MIN_POOL_SEEDS
+// memories or more). The client then recalls one memory's content after
+// another, each as soon as the last answered, until the daemon logs the
+// build complete, and 100 more after it. "ratio" is the p95 of the recalls
+// during the build over the p95 of those after it ("target" 3), with the
+// rounds' own ratios (min, median, max) beside it; "p50_during_s",
+// "p95_during_s", "p50_after_s", "p95_after_s" the medians of the rounds'
+// figures. "build_s" is the build's own logged time with the client
+// recalling beside it, "build_alone_s" that of a daemon left alone
+// meanwhile (one more boot each round), and "build_ratio" the first over
+// the second ("build_target" 1.5).
+//
+//   vorna_bench --benchmark_filter='BM_DaemonRecallDuringIndexBuild/1000000'
+//
+// arg: memories.
+struct BuildRound {
+  std::vector<double> during, after;
+  double build_seconds = -1;
+  std::string why;  // empty when the round ran
+};
+
+BuildRound recall_beside_build(const fs::path& data, std::int64_t count, bool recall_during) {
+  BuildRound round;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  const fs::path log_path = data / "bench-daemon.log";
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  vorna::SpawnOptions options;
+  options.argv = {VORNA_SERVER_PROGRAM, "--data-dir", data.string(), "--embedding-provider", kDefaultProvider,
+                  "--no-auth", "--port", "0"};
+  options.env = child_env(data, vorna::bench::daemon_store_passphrase());
+  options.stdout_fd = out[1];
+  options.stderr_fd = log_fd;
+  options.group = vorna::ProcessGroup::NEW_GROUP;
+  vorna::ChildProcess daemon(options);
+  ::close(out[1]);
+  ::close(log_fd);
+  std::string buf;
+  int port = 0;
+  while (auto line = next_line(out[0], buf)) {
+    if (const auto at = line->find("listening on "); at != std::string::npos) {
+      port = std::atoi(line->c_str() + line->find(':', at) + 1);
+      break;
+    }
+  }
+  const auto timed_recall = [&](std::int64_t probe) {
+    const auto start = Clock::now();
+    const auto answer = recall_of(port, probe);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return answer && answer->find("\"result\"") != std::string::npos ? seconds : -1.0;
+  };
+  const auto done = [&] {
+    const std::string log = file_text(log_path);
+    if (log.find("Background ANN build complete") != std::string::npos) return 1;
+    if (log.find("Background ANN build failed") != std::string::npos) return -1;
+    return 0;
+  };
+  if (port <= 0 || timed_recall(count / 2) < 0) {
+    round.why = "the daemon did not answer its first recall";
+  } else if (recall_during) {
+    const auto until = Clock::now() + std::chrono::minutes(60);
+    int state = 0;
+    for (std::int64_t i = 1; (state = done()) == 0 && Clock::now() < until; ++i) {
+      const double seconds = timed_recall((count / 3 + i * 7919) % count);
+      if (seconds < 0) {
+        round.why = "a recall during the build was not answered";
+        break;
+      }
+      round.during.push_back(seconds);
+    }
+    if (round.why.empty() && state != 1) round.why = "the vector index was not built";
+    for (int i = 0; round.why.empty() && i < 100; ++i) {
+      const double seconds = timed_recall((count / 5 + i * 104729) % count);
+      if (seconds < 0) round.why = "a recall after the build was not answered";
+      round.after.push_back(seconds);
+    }
+  } else if (!wait_for_index_build(daemon, log_path, std::chrono::minutes(60))) {
+    round.why = "the vector index was not built";
+  }
+  daemon.send_signal(SIGTERM);
+  if (!daemon.wait_for(std::chrono::seconds(60))) daemon.kill_and_reap();
+  ::close(out[0]);
+  if (auto seconds = logged_seconds(file_text(log_path), "Background ANN build complete: ")) {
+    round.build_seconds = *seconds;
+  }
+  if (round.why.empty() && round.build_seconds < 0) round.why = "the build's time was not logged";
+  return round;
+}
+
+void BM_DaemonRecallDuringIndexBuild(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  if (count < vorna::embeddings::ANN_MIN_POOL_SEEDS) {
+    state.SkipWithError("below ANN_MIN_POOL_SEEDS the daemon builds no vector index");
+    return;
+  }
+  const fs::path& data = daemon_ready_data_dir(count);
+  if (data.empty()) {
+    state.SkipWithError("the daemon's batch remember did not store every memory");
+    return;
+  }
+  std::vector<double> p95_during, p95_after, p50_during, p50_after, build, build_alone;
+  for (auto _ : state) {
+    for (int r = 0; r < 3; ++r) {
+      const BuildRound beside = recall_beside_build(data, count, true);
+      const BuildRound alone = beside.why.empty() ? recall_beside_build(data, count, false) : BuildRound{};
+      for (const BuildRound* round : {&beside, &alone}) {
+        if (!round->why.empty()) {
+          static std::string why;
+          why = round->why + "; see " + (data / "bench-daemon.log").string();
+          state.SkipWithError(why.c_str());
+          return;
+        }
+      }
+      p95_during.push_back(vorna::bench::p95(beside.during));
+      p95_after.push_back(vorna::bench::p95(beside.after));
+      p50_during.push_back(vorna::bench::median(beside.during));
+      p50_after.push_back(vorna::bench::median(beside.after));
+      build.push_back(beside.build_seconds);
+      build_alone.push_back(alone.build_seconds);
+    }
+  }
+  vorna::bench::report_ratio_rounds(state, p95_during, p95_after,
+                                    "s, one client's recall p95 during the index build over after it, lower is better");
+  state.counters["target"] = 3.0;
+  state.counters["p50_during_s"] = vorna::bench::median(p50_during);
+  state.counters["p95_during_s"] = vorna::bench::median(p95_during);
+  state.counters["p50_after_s"] = vorna::bench::median(p50_after);
+  state.counters["p95_after_s"] = vorna::bench::median(p95_after);
+  const double alone_s = vorna::bench::median(build_alone);
+  state.counters["build_s"] = vorna::bench::median(build);
+  state.counters["build_alone_s"] = alone_s;
+  state.counters["build_ratio"] = alone_s > 0 ? vorna::bench::median(build) / alone_s : 0.0;
+  vorna::bench::report_round_ratios(state, "build_ratio", build, build_alone);
+  state.counters["build_target"] = 1.5;
+  vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
+}
+BENCHMARK(BM_DaemonRecallDuringIndexBuild)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

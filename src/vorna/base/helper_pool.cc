@@ -91,16 +91,8 @@ std::size_t HelperPool::helpers_short() const {
 void HelperPool::serve() {
   set_thread_name(_name);
   serving_pool = this;
-  // A nice value is set whole, so the pool's is added to the one this
-  // thread started with (a daemon started under nice keeps its own below
-  // it). Raising it needs no privilege; where the system forbids it the
-  // thread serves at the priority it has.
-  if (_nice > 0) {
-    const auto self = static_cast<id_t>(::gettid());
-    errno = 0;
-    const int started_with = ::getpriority(PRIO_PROCESS, self);
-    if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(19, started_with + _nice));
-  }
+  // The pool's nice value is added to the one this thread started with.
+  lower_thread_priority(_nice);
   std::unique_lock lock(_mutex);
   for (;;) {
     _wake.wait(lock, [&] { return !_calls.empty(); });

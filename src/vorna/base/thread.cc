@@ -1,8 +1,12 @@
 #include "vorna/base/thread.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -42,6 +46,14 @@ std::size_t usable_cores() {
   }
   const unsigned processors = std::thread::hardware_concurrency();
   return processors == 0 ? 1 : processors;
+}
+
+void lower_thread_priority(int by) {
+  if (by <= 0) return;
+  const auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int started_with = ::getpriority(PRIO_PROCESS, self);
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(19, started_with + by));
 }
 
 }  // namespace vorna

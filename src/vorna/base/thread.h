@@ -19,4 +19,13 @@ std::string current_thread_name();
 // be barred from.
 std::size_t usable_cores();
 
+// Raises the calling thread's nice value by `by` (to at most 19): its
+// scheduling priority drops that much below the one it had, so it takes
+// the cores the others leave. A nice value is set whole, so `by` is added
+// to the one the thread has (a daemon started under nice keeps its own
+// below it). Threads the caller starts afterwards inherit it. Raising it
+// needs no privilege; where the system forbids it the thread keeps the
+// priority it has. Nothing for `by` <= 0.
+void lower_thread_priority(int by);
+
 }  // namespace vorna

@@ -110,8 +110,11 @@ using PersistedIds = std::unordered_map<std::string, std::vector<std::string>>;
 // change the hot-node cache, build records and page stubs in, so a call
 // needs the mutex held exclusively (std::lock_guard) unless it is one of
 // the shared-safe calls: size, node_count, contains, has_node, peek_node,
-// retrievable_ids (an IdSet locks itself) and the reading of the fields
-// of a node record already in hand. Those may run under a shared hold
+// retrievable_ids (an IdSet locks itself), retrievable_ids_snapshot,
+// peek_edges_for_node, edge_count_at, get_cluster_boundary, graph_storage
+// and the reading of the fields of a node record already in hand, and,
+// on a thread where a NodeMap::PeekScope lives, get_cluster_for_node,
+// is_untouched_stub and the node_map()'s look-ups. Those may run under a shared hold
 // (std::shared_lock), beside other shared holders, since they change
 // nothing; a shared holder never asks for the exclusive hold (refused with
 // LockUpgradeError: let the shared hold go first). The id lists and
@@ -361,7 +364,7 @@ class MemoryGraph : public NodeLookup {
   const IdSet& retrievable_ids() const noexcept { return _retrievable_node_ids; }
   std::int64_t retrievable_version() const noexcept { return _retrievable_version; }
   // An immutable copy of the retrievable set, shared between reads until
-  // the set's version or size changes.
+  // the set's version or size changes. Safe under a shared hold.
   std::shared_ptr<const IdSet> retrievable_ids_snapshot();
 
   // ---- Update, state transition and removal -------------------------------------------
@@ -427,6 +430,10 @@ class MemoryGraph : public NodeLookup {
   std::vector<NodePtr> get_neighbors(std::string_view node_id) const;
   // The edges at the node, either direction.
   std::vector<EdgePtr> get_edges_for_node(std::string_view node_id) const;
+  // The same edges, each the record held when one exists, else a record of
+  // the caller's own built from its row and not kept: nothing the graph
+  // holds changes. Safe under a shared hold.
+  std::vector<EdgePtr> peek_edges_for_node(std::string_view node_id) const;
   // The node's degree in the adjacency (a self-link counts twice).
   std::size_t get_connection_count(std::string_view node_id) const { return _graph.degree(node_id); }
 
@@ -455,6 +462,14 @@ class MemoryGraph : public NodeLookup {
   // installed. Requires the mutex held exclusively.
   std::int64_t install_paged_records(const std::vector<std::string>& asked,
                                      const std::vector<std::pair<std::string, NodePtr>>& loaded);
+  // Reads the stored records of the untouched stubs among `node_ids`
+  // (is_untouched_stub) as a page-in would install them, without
+  // installing them or changing anything else the graph holds: for a
+  // reader under a shared hold of the mutex, which hands them to
+  // install_paged_records under the exclusive hold later. An id that is
+  // not an untouched stub, or whose record the store does not hold, is
+  // left out. Storage errors reach the caller. Safe under a shared hold.
+  std::vector<std::pair<std::string, NodePtr>> read_stubs_beside(const std::vector<std::string>& node_ids) const;
   // Removes, with the edges at them, the stubs that a page-in did not find
   // and whose row the store no longer holds (a record that did not open and
   // was moved aside, or a row deleted by another process), recording no
@@ -994,6 +1009,9 @@ class MemoryGraph : public NodeLookup {
     std::shared_ptr<const IdSet> ids;
   };
   std::optional<RetrievableSnapshot> _retrievable_ids_snapshot_cache;
+  // Guards the snapshot cache, which readers under a shared hold fill; a
+  // leaf, held only to read or replace it.
+  mutable std::mutex _snapshot_mutex;
   std::optional<std::int64_t> _sync_disk_count;
   // Stubs whose only pending write is their admission: paging them in
   // replaces that write; any later write keeps them dirty.

@@ -394,6 +394,11 @@ EdgePtr EdgeTable::get(std::string_view edge_id) {
   return slot ? get(*slot) : nullptr;
 }
 
+EdgePtr EdgeTable::peek(std::uint32_t slot) const {
+  if (const EdgePtr* held = record(slot)) return *held;
+  return build(slot);
+}
+
 const EdgePtr* EdgeTable::record(std::uint32_t slot) const {
   const Row& row = _rows[slot];
   return row.has_record ? &_held[row.place].edge : nullptr;

@@ -104,6 +104,10 @@ class EdgeTable {
   EdgePtr get(std::string_view edge_id);
   // The record when one exists, else null (never builds).
   const EdgePtr* record(std::uint32_t slot) const;
+  // The record when one exists, else one built from the row that the
+  // table does not keep: it changes nothing, so several threads may peek
+  // at once while nothing else calls the table.
+  EdgePtr peek(std::uint32_t slot) const;
 
   std::uint32_t source_slot(std::uint32_t slot) const { return _rows[slot].source; }
   std::uint32_t target_slot(std::uint32_t slot) const { return _rows[slot].target; }

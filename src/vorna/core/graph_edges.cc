@@ -612,4 +612,14 @@ std::vector<MemoryGraph::EdgePtr> MemoryGraph::get_edges_for_node(std::string_vi
   return out;
 }
 
+std::vector<MemoryGraph::EdgePtr> MemoryGraph::peek_edges_for_node(std::string_view node_id) const {
+  std::vector<EdgePtr> out;
+  auto slot = _node_names->find(node_id);
+  if (!slot) return out;
+  const auto list = _edges_by_node.at(*slot);
+  out.reserve(list.size());
+  for (std::uint32_t edge_slot : list) out.push_back(_edges.peek(edge_slot));
+  return out;
+}
+
 }  // namespace vorna::core

@@ -28,6 +28,7 @@ MemoryGraph::NodePtr MemoryGraph::get_node_or_raise(std::string_view node_id) {
 std::shared_ptr<const IdSet> MemoryGraph::retrievable_ids_snapshot() {
   const std::int64_t version = _retrievable_version;
   const std::size_t size = _retrievable_node_ids.size();
+  std::lock_guard guard(_snapshot_mutex);
   if (_retrievable_ids_snapshot_cache && _retrievable_ids_snapshot_cache->version == version &&
       _retrievable_ids_snapshot_cache->size == size) {
     return _retrievable_ids_snapshot_cache->ids;

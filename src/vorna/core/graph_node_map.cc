@@ -13,6 +13,8 @@
 namespace vorna::core {
 
 namespace {
+// Whether this thread's look-ups only peek (NodeMap::PeekScope).
+thread_local bool peeking_now = false;
 // Candidates that may wait before a fold runs outside the pending-set clear.
 constexpr std::size_t FOLD_SLACK = 64;
 // Candidates from which a fold checks them, and stores their rows, on
@@ -71,8 +73,15 @@ void NodeMap::fold_when_due() {
   if (!_sealed && _fold_candidates.size() >= 2 * _fold_floor + FOLD_SLACK) fold();
 }
 
+NodeMap::PeekScope::PeekScope() noexcept : _outer(peeking_now) { peeking_now = true; }
+
+NodeMap::PeekScope::~PeekScope() { peeking_now = _outer; }
+
+bool NodeMap::peeking() noexcept { return peeking_now; }
+
 NodeMap::NodePtr NodeMap::get(std::string_view node_id) const {
   if (_sealed) return _sealed->get(node_id);
+  if (peeking_now) return peek(node_id);
   std::uint32_t slot = 0;
   return entry_of(node_id, slot) ? record_of(slot) : nullptr;
 }

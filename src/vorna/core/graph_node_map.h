@@ -66,6 +66,25 @@ class NodeMap {
   bool encrypted() const noexcept { return static_cast<bool>(_sealed); }
   EncryptedNodeStore* encrypted_store() const noexcept { return _sealed.get(); }
 
+  // While one lives on a thread, that thread's get and get_raw of every
+  // plain node map answer as peek does: a stub kept as a row comes out as a
+  // record of the caller's own and nothing the map holds changes. So code
+  // that looks nodes up through a map (a search resolving its hits, a
+  // cluster look-up) may run beside other readers under a shared hold of
+  // the graph mutex. Scopes nest.
+  class PeekScope {
+   public:
+    PeekScope() noexcept;
+    ~PeekScope();
+    PeekScope(const PeekScope&) = delete;
+    PeekScope& operator=(const PeekScope&) = delete;
+
+   private:
+    bool _outer;
+  };
+  // True while a PeekScope lives on the calling thread.
+  static bool peeking() noexcept;
+
   // The node as readers see it, or null.
   NodePtr get(std::string_view node_id) const;
   // The held object (a sealed copy keeps its placeholder), or null.

@@ -149,6 +149,32 @@ std::int64_t MemoryGraph::install_paged_records(const std::vector<std::string>& 
   return count;
 }
 
+std::vector<std::pair<std::string, MemoryGraph::NodePtr>> MemoryGraph::read_stubs_beside(
+    const std::vector<std::string>& node_ids) const {
+  std::vector<std::pair<std::string, NodePtr>> out;
+  if (!_graph_storage) return out;
+  NodeMap::PeekScope peeking;
+  std::vector<std::string> wanted;
+  for (const std::string& id : node_ids) {
+    if (is_untouched_stub(id)) wanted.push_back(id);
+  }
+  if (wanted.empty()) return out;
+  std::vector<std::pair<std::string, NodePtr>> loaded = _graph_storage->load_nodes_batch(wanted);
+  const std::unordered_set<std::string> asked(wanted.begin(), wanted.end());
+  out.reserve(loaded.size());
+  for (auto& [id, record] : loaded) {
+    if (!record || !asked.contains(id)) continue;
+    const NodePtr stub = _nodes.peek(id);
+    if (!stub) continue;
+    // As install_loaded leaves it; its counters are the stored ones, since
+    // an untouched stub has none pending.
+    _apply_stub_authority(*stub, *record);
+    record->_materialized = true;
+    out.emplace_back(id, std::move(record));
+  }
+  return out;
+}
+
 std::int64_t MemoryGraph::drop_vanished_stubs() {
   if (_missed_stub_ids.empty() || !_graph_storage) return 0;
   std::vector<std::string> missed(_missed_stub_ids.begin(), _missed_stub_ids.end());

@@ -207,6 +207,10 @@ void EmbeddingService::build_ann_index_background() {
 void EmbeddingService::run_ann_build(std::stop_token stop) noexcept {
   try {
     set_thread_name("ann-build");
+    // The build yields the cores to recalls: at this lower priority its
+    // threads (the inserting threads inherit it) take what the recalls
+    // leave, so a recall beside a long build is not slowed by it.
+    lower_thread_priority(ANN_BUILD_THREAD_NICE);
     const auto start = Clock::now();
     _ann_index.build(_embedding_matrix, stop);
     service_logger()->info("[S865] Background ANN build complete: {:.1f}s, {} clusters",

@@ -89,9 +89,13 @@ class EmbeddingService {
   // Starts building the index on the thread "ann-build" and returns at once,
   // unless a build is running, the matrix holds fewer vectors than the
   // index's min_size, or the index is usable. Only one build thread is
-  // started at a time. Throws vorna::Error when the thread cannot be
-  // started (the build flag is cleared first, so later calls may try again).
+  // started at a time. The build's threads run at a nice value
+  // ANN_BUILD_THREAD_NICE above the process's, so recalls (which search by
+  // the exact scan meanwhile) come first on the cores. Throws vorna::Error
+  // when the thread cannot be started (the build flag is cleared first, so
+  // later calls may try again).
   void build_ann_index_background();
+  static constexpr int ANN_BUILD_THREAD_NICE = 10;
 
   // ---- Provider --------------------------------------------------------------
 

@@ -1,5 +1,8 @@
 #include "vorna/embeddings/service.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -134,6 +137,7 @@ struct ScriptedLibraryState {
   bool fail_create = false;
   int graphs_created = 0;
   std::vector<std::string> build_threads;
+  std::vector<int> build_nice;  // the nice value each build ran at
 };
 
 class ScriptedGraph final : public AnnGraph {
@@ -164,6 +168,7 @@ class ScriptedLibrary final : public AnnLibrary {
                                          std::size_t) const override {
     std::lock_guard guard(_state.mutex);
     _state.build_threads.push_back(vorna::current_thread_name());
+    _state.build_nice.push_back(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
     if (_state.fail_create) throw AnnLibraryError("injected build failure");
     ++_state.graphs_created;
     return std::make_unique<ScriptedGraph>(_state);
@@ -890,6 +895,10 @@ TEST_F(FindSimilarTest, TheIndexServesFromItsMinimumSizeAtTheRealConstants) {
   EXPECT_TRUE(s->ann_index().is_usable());
   std::lock_guard guard(_library_state.mutex);
   EXPECT_THAT(_library_state.build_threads, ElementsAre("ann-build"));
+  // Below the priority of the thread that asked, so recalls come first.
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  EXPECT_THAT(_library_state.build_nice,
+              ElementsAre(std::min(19, own + EmbeddingService::ANN_BUILD_THREAD_NICE)));
 }
 
 // ---- Background build ---------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "vorna/core/cognitive.h"
 #include "vorna/core/graph.h"
 #include "vorna/embeddings/service.h"
+#include "vorna/retrieval/gossip_retriever_walk.h"
 #include "vorna/retrieval/hubness.h"
 
 namespace vorna::retrieval {
@@ -46,16 +47,29 @@ bool rows_still_retrievable(const RetrievalResult& result, const core::MemoryGra
 // entry at the full record, so provenance, trust and boosts see the node
 // itself rather than a placeholder.
 // `page_in` (RecallInputs::page_in), when set, reads them first with the
-// graph mutex let go.
+// graph mutex let go. With `walk` (a recall under a shared hold) the
+// records are read into the walk's own instead, and the graph is left as
+// it is.
 template <class Range, class Node>
 void materialize_entries(core::MemoryGraph& graph, Range& entries, Node node_of,
-                         const std::function<void(const std::vector<std::string>&)>& page_in) {
+                         const std::function<void(const std::vector<std::string>&)>& page_in,
+                         SharedWalk* walk = nullptr) {
   std::vector<std::string> stubs;
   for (auto& entry : entries) {
     const auto& node = node_of(entry);
     if (node && !node->_materialized) stubs.push_back(node->id);
   }
   if (stubs.empty()) return;
+  if (walk != nullptr) {
+    walk->read_stubs(stubs);
+    for (auto& entry : entries) {
+      auto& node = node_of(entry);
+      if (node && !node->_materialized) {
+        if (auto full = walk->get_node(node->id)) node = std::move(full);
+      }
+    }
+    return;
+  }
   if (page_in) page_in(stubs);
   graph._batch_materialize(stubs);
   for (auto& entry : entries) {
@@ -166,6 +180,12 @@ struct GossipRetriever::Recall {
   std::optional<std::string> cache_key;
   std::shared_ptr<RetrievalCache> retrieval_cache;
   std::function<void(const std::vector<std::string>&)> page_in;
+  // A recall under a shared hold: its reads, the scope that keeps its
+  // node-map look-ups from changing the map, and the hand-over to the
+  // exclusive hold (RecallInputs::exclusive).
+  SharedWalk* walk = nullptr;
+  std::optional<core::NodeMap::PeekScope> peeking;
+  const std::function<void()>* exclusive = nullptr;
 };
 
 GossipRetriever::RecallInputs GossipRetriever::recall_inputs(const std::string& query, const RetrievalContext* context) {
@@ -194,6 +214,23 @@ RetrievalResultPtr GossipRetriever::retrieve(const std::string& query, core::Mem
 RetrievalResultPtr GossipRetriever::retrieve(const std::string& query, core::MemoryGraph& graph,
                                              const RetrievalContext* context, const RecallInputs& inputs,
                                              ConsensusDagPtr consensus_dag) {
+  if (!inputs.exclusive) return retrieve_once(query, graph, context, inputs, std::move(consensus_dag), nullptr);
+  {
+    SharedWalk walk(graph, *this, *_learning_monitor);
+    try {
+      return retrieve_once(query, graph, context, inputs, consensus_dag, &walk);
+    } catch (const SharedWalkRefused&) {
+      // A stub with changes pending, or one the store no longer holds: the
+      // exclusive path pages it in as it always has.
+    }
+  }
+  inputs.exclusive();
+  return retrieve_once(query, graph, context, inputs, std::move(consensus_dag), nullptr);
+}
+
+RetrievalResultPtr GossipRetriever::retrieve_once(const std::string& query, core::MemoryGraph& graph,
+                                                  const RetrievalContext* context, const RecallInputs& inputs,
+                                                  ConsensusDagPtr consensus_dag, SharedWalk* walk) {
   const double start_time = _clock.monotonic();
   const std::string& tag = inputs.tag;
   std::optional<RetrievalContext> defaults;
@@ -207,6 +244,11 @@ RetrievalResultPtr GossipRetriever::retrieve(const std::string& query, core::Mem
 
   Recall r(query, graph);
   r.page_in = inputs.page_in;
+  if (walk != nullptr) {
+    r.walk = walk;
+    r.peeking.emplace();
+    r.exclusive = &inputs.exclusive;
+  }
   r.start_time = start_time;
   r.tag = tag;
   const bool aux_seeding = ctx->aux_seeds && !ctx->aux_seeds->empty();
@@ -391,10 +433,10 @@ RetrievalResultPtr GossipRetriever::retrieve(const std::string& query, core::Mem
   if (!r.seeds.empty()) {
     // Seeds may be stubs from the node map: page them in before their
     // provenance and accessibility are read.
-    materialize_entries(graph, r.seeds, [](auto& kv) -> NodePtr& { return kv.second.node; }, inputs.page_in);
+    materialize_entries(graph, r.seeds, [](auto& kv) -> NodePtr& { return kv.second.node; }, inputs.page_in, r.walk);
     const double t_spread = _clock.monotonic();
     r.resolved_ctx = _cold_start_ctx(r.resolved_ctx, total_candidates);
-    r.spread = _spread_activation(r.seeds, graph, r.resolved_ctx, total_candidates, r.effective_dag);
+    r.spread = _spread_activation(r.seeds, graph, r.resolved_ctx, total_candidates, r.effective_dag, r.walk);
     logger()->info("[retrieve] spread: {:.1f}s ({} iterations, {} activated)", seconds_since(_clock, t_spread),
                    r.spread.iterations, r.spread.activation_map.size());
     const double t_harvest = _clock.monotonic();
@@ -430,42 +472,10 @@ RetrievalResultPtr GossipRetriever::finish(Recall& r) {
       std::min<std::size_t>(r.activated_nodes.size(), static_cast<std::size_t>(std::max<std::int64_t>(0, ctx.max_results)));
   std::span<ActivatedNode> results(r.activated_nodes.data(), window);
   // The window's nodes may be stubs (fusion entries come from the node map).
-  materialize_entries(graph, results, [](ActivatedNode& e) -> NodePtr& { return e.node; }, r.page_in);
+  materialize_entries(graph, results, [](ActivatedNode& e) -> NodePtr& { return e.node; }, r.page_in, r.walk);
   std::vector<std::string> ids;
   ids.reserve(window);
   for (const auto& entry : results) ids.push_back(entry.node->id);
-
-  std::int64_t hub_count = 0;
-  if (ctx.hub_dampening_enabled && !r.activated_nodes.empty()) {
-    if (auto tracker = _hubness_tracker.load()) {
-      tracker->record_retrieval(ids);
-      for (const auto& id : ids) {
-        if (tracker->get_dampening_factor(id) < 1.0) ++hub_count;
-      }
-    }
-  }
-
-  std::int64_t strengthened = 0;
-  auto boost = [&](const ActivatedNode& entry, double amount) {
-    // The record the map holds: a sealed node's opened copy would lose it.
-    if (auto held = graph.node_map().get_raw(entry.node->id)) held->boost_accessibility(amount);
-  };
-  if (ctx.strengthen_on_retrieval && r.activated_nodes.size() > 1) {
-    strengthened = graph.record_co_access(ids, ctx.strengthen_amount, false);
-    for (const auto& entry : results) boost(entry, entry.rescued ? ctx.rescue_restore_boost : ctx.strengthen_amount);
-  } else if (ctx.strengthen_on_retrieval) {
-    for (const auto& entry : results) {
-      if (entry.rescued) boost(entry, ctx.rescue_restore_boost);
-    }
-  }
-
-  std::vector<std::string> clusters;
-  {
-    std::unordered_set<std::string> seen;
-    for (const auto& entry : results) {
-      if (entry.node->cluster_id && seen.insert(*entry.node->cluster_id).second) clusters.push_back(*entry.node->cluster_id);
-    }
-  }
 
   const double build_start = _clock.monotonic();
   const double elapsed_ms = (build_start - r.start_time) * 1000.0;
@@ -505,6 +515,52 @@ RetrievalResultPtr GossipRetriever::finish(Recall& r) {
           "[retrieve] raw-similarity backfill FAILED for query {}; the affected rows report raw_similarity=None "
           "(unknown) ({})",
           tag, e.what());
+    }
+  }
+
+  if (r.walk != nullptr) {
+    // The reads are done: the write-backs need the exclusive hold. The
+    // window's records are looked up again under it (those the walk read
+    // are installed first), as the exclusive path pages them in.
+    r.peeking.reset();
+    (*r.exclusive)();
+    r.walk->hand_over(*_learning_monitor);
+    for (auto& entry : results) {
+      if (entry.node->_materialized && !r.walk->owns(entry.node)) continue;
+      if (auto held = graph.get_node(entry.node->id)) entry.node = std::move(held);
+    }
+    r.walk = nullptr;
+  }
+
+  std::int64_t hub_count = 0;
+  if (ctx.hub_dampening_enabled && !r.activated_nodes.empty()) {
+    if (auto tracker = _hubness_tracker.load()) {
+      tracker->record_retrieval(ids);
+      for (const auto& id : ids) {
+        if (tracker->get_dampening_factor(id) < 1.0) ++hub_count;
+      }
+    }
+  }
+
+  std::int64_t strengthened = 0;
+  auto boost = [&](const ActivatedNode& entry, double amount) {
+    // The record the map holds: a sealed node's opened copy would lose it.
+    if (auto held = graph.node_map().get_raw(entry.node->id)) held->boost_accessibility(amount);
+  };
+  if (ctx.strengthen_on_retrieval && r.activated_nodes.size() > 1) {
+    strengthened = graph.record_co_access(ids, ctx.strengthen_amount, false);
+    for (const auto& entry : results) boost(entry, entry.rescued ? ctx.rescue_restore_boost : ctx.strengthen_amount);
+  } else if (ctx.strengthen_on_retrieval) {
+    for (const auto& entry : results) {
+      if (entry.rescued) boost(entry, ctx.rescue_restore_boost);
+    }
+  }
+
+  std::vector<std::string> clusters;
+  {
+    std::unordered_set<std::string> seen;
+    for (const auto& entry : results) {
+      if (entry.node->cluster_id && seen.insert(*entry.node->cluster_id).second) clusters.push_back(*entry.node->cluster_id);
     }
   }
 

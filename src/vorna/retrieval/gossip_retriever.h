@@ -127,9 +127,13 @@ class EmbeddingServiceAdapter : public EmbeddingServiceProtocol {
 // Thread-safety and lock order: a recall reads and changes the graph, so
 // the caller holds the graph's access_mutex() exclusively across retrieve and
 // retrieve_from_node (embed the query first so the provider's text cache
-// answers the recall's embeds). The arms live in shared slots: attaching
+// answers the recall's embeds), or, for retrieve with
+// RecallInputs::exclusive, shared until the retrieval trades it for the
+// exclusive hold before its write-backs; several recalls then walk at once. The arms live in shared slots: attaching
 // or detaching from any thread is safe, and each use loads the arm once. The learning monitor, the result cache and the hub tracker
 // lock themselves (component locks, taken after the graph mutex).
+class SharedWalk;
+
 class GossipRetriever : public SpreadProgressHost {
  public:
   // `clock` (null: the system clock) times the recall (its monotonic
@@ -174,6 +178,19 @@ class GossipRetriever : public SpreadProgressHost {
     // paged in meanwhile) is paged in under the hold as before. Called
     // under the caller's hold; it holds it again when it returns.
     std::function<void(const std::vector<std::string>&)> page_in = {};
+    // When set, the caller holds the graph mutex shared, not exclusively:
+    // the retrieval reads the graph beside other readers, changing nothing
+    // it holds (the stubs it needs whole are read from the store into
+    // records of its own), and calls this once before its write-backs
+    // (paging those records in, the access counts, co-access
+    // strengthening, the hub tracker's record): it lets the shared hold go
+    // and takes the mutex exclusively, which the caller then holds until
+    // the retrieval returns. A recall that needs nothing written back
+    // (a cached answer, no seeds) returns under the shared hold, and one
+    // that meets a stub with changes pending trades the hold first and
+    // runs under the exclusive hold from its start. Then `page_in` serves
+    // as above.
+    std::function<void()> exclusive = {};
   };
   static RecallInputs recall_inputs(const std::string& query, const RetrievalContext* context);
   // As retrieve above, with `inputs` computed by recall_inputs from the
@@ -203,6 +220,9 @@ class GossipRetriever : public SpreadProgressHost {
   double _consensus_factor(const std::string& node_id, const ConsensusDag* consensus_dag,
                            std::optional<double> floor) const;
   bool _should_continue_retrieving(double current_volume, const RetrievalContext& context) override;
+  // The volume test on `monitor` (the retriever's own, or a recall's copy).
+  bool continue_retrieving(const core::LearningRateMonitor& monitor, double current_volume,
+                           const RetrievalContext& context) const;
   void record_retrieval_progress(std::int64_t iteration, std::int64_t new_activations, std::int64_t total_activated,
                                  std::int64_t total_candidates) override;
   static double _compute_understanding_from_iteration(std::int64_t new_activations, std::int64_t remaining_candidates);
@@ -222,9 +242,11 @@ class GossipRetriever : public SpreadProgressHost {
       const RetrievalContext& context,
       std::unordered_map<std::string, std::optional<std::string>>& cluster_cache) const;
   static RetrievalContext _cold_start_ctx(const RetrievalContext& ctx, std::int64_t total_candidates);
+  // With `walk`, the graph is read through it (see SharedWalk), beside
+  // other readers under a shared hold.
   SpreadOutcome _spread_activation(const ActivationMap& seeds, core::MemoryGraph& graph,
                                    const RetrievalContext& context, std::int64_t total_candidates = 0,
-                                   const ConsensusDag* consensus_dag = nullptr);
+                                   const ConsensusDag* consensus_dag = nullptr, SharedWalk* walk = nullptr);
   SpreadOutcome _spread_activation_kernel(const ActivationMap& seeds, core::MemoryGraph& graph,
                                           const RetrievalContext& context, std::int64_t total_candidates = 0);
   // `retrievable` (when given) leaves out nodes a recall may not return.
@@ -252,6 +274,8 @@ class GossipRetriever : public SpreadProgressHost {
 
  private:
   struct Recall;
+  RetrievalResultPtr retrieve_once(const std::string& query, core::MemoryGraph& graph, const RetrievalContext* context,
+                                   const RecallInputs& inputs, ConsensusDagPtr consensus_dag, SharedWalk* walk);
   RetrievalResultPtr finish(Recall& r);
 
   std::shared_ptr<EmbeddingServiceProtocol> embedding_service;

@@ -12,6 +12,7 @@
 #include "vorna/base/text.h"
 #include "vorna/core/cognitive.h"
 #include "vorna/core/graph.h"
+#include "vorna/retrieval/gossip_retriever_walk.h"
 #include "vorna/retrieval/hubness.h"
 
 namespace vorna::retrieval {
@@ -116,10 +117,14 @@ void GossipRetriever::record_retrieval_progress(std::int64_t iteration, std::int
 }
 
 bool GossipRetriever::_should_continue_retrieving(double current_volume, const RetrievalContext& context) {
+  return continue_retrieving(*_learning_monitor, current_volume, context);
+}
+
+bool GossipRetriever::continue_retrieving(const core::LearningRateMonitor& monitor, double current_volume,
+                                          const RetrievalContext& context) const {
   if (!context.use_volume_termination) return true;
   const core::VolumeTarget target(context.volume_target);
-  auto [go_on, reason] =
-      core::should_continue_learning(current_volume, target, *_learning_monitor, _allow_dark_spot_override);
+  auto [go_on, reason] = core::should_continue_learning(current_volume, target, monitor, _allow_dark_spot_override);
   if (!go_on) logger()->debug("Veroviv'a Vevo termination: {}", reason);
   return go_on;
 }
@@ -315,13 +320,16 @@ SpreadOutcome GossipRetriever::_spread_activation_kernel(const ActivationMap& se
 
 SpreadOutcome GossipRetriever::_spread_activation(const ActivationMap& seeds, core::MemoryGraph& graph,
                                                   const RetrievalContext& context, std::int64_t total_candidates,
-                                                  const ConsensusDag* consensus_dag) {
+                                                  const ConsensusDag* consensus_dag, SharedWalk* walk) {
   const auto kernel = _spread_kernel.load();
   const auto tracker = _hubness_tracker.load();
+  SpreadProgressHost& host = walk != nullptr ? static_cast<SpreadProgressHost&>(*walk) : *this;
   if (kernel && consensus_dag == nullptr && !tracker && !is_directional(context.causal_intent) &&
       context.edge_type_weights.empty() && kernel->matches_degree_normalization(context)) {
-    return spread_activation_kernel(kernel.get(), seeds, graph, context, total_candidates, *this);
+    core::NodeLookup& lookup = walk != nullptr ? static_cast<core::NodeLookup&>(*walk) : graph;
+    return spread_activation_kernel(kernel.get(), seeds, lookup, context, total_candidates, host);
   }
+  auto node_of = [&](const std::string& id) { return walk != nullptr ? walk->get_node(id) : graph.get_node(id); };
   // One hub map for the whole walk; factors come from it without locks.
   std::shared_ptr<const retrieval::HubMap> hubs;
   if (context.hub_dampening_enabled && tracker) hubs = tracker->hub_snapshot();
@@ -363,7 +371,7 @@ SpreadOutcome GossipRetriever::_spread_activation(const ActivationMap& seeds, co
       if (record == nullptr || !record->node) continue;
       if (is_terminal(record->node->state)) continue;
       const double w_s = core::stamp_retrieval_weight(*record->node);
-      const auto edges = graph.get_edges_for_node(source_id);
+      const auto edges = walk != nullptr ? graph.peek_edges_for_node(source_id) : graph.get_edges_for_node(source_id);
       if (context.degree_normalization) degree_cache[source_id] = edges.size();
       for (const auto& edge : edges) {
         const auto neighbour = edge->other_node(source_id);
@@ -449,7 +457,7 @@ SpreadOutcome GossipRetriever::_spread_activation(const ActivationMap& seeds, co
         }
         continue;
       }
-      auto node = graph.get_node(target_id);
+      auto node = node_of(target_id);
       if (!node) continue;
       std::int64_t min_hops = 0;
       bool found = false;
@@ -476,12 +484,12 @@ SpreadOutcome GossipRetriever::_spread_activation(const ActivationMap& seeds, co
 
     if (total_candidates > 0) {
       const auto size = static_cast<std::int64_t>(activated.size());
-      record_retrieval_progress(i + 1, row.new_activations, size, total_candidates);
+      host.record_retrieval_progress(i + 1, row.new_activations, size, total_candidates);
       double sum = 0.0;
       for (const auto& [id, entry] : activated) sum += entry.activation;
       const double avg = size > 0 ? sum / static_cast<double>(size) : 0.0;
       row.volume = _compute_retrieval_volume(size, total_candidates, avg);
-      if (!_should_continue_retrieving(row.volume, context)) {
+      if (!host._should_continue_retrieving(row.volume, context)) {
         out.cross_cluster_spreads += row.cross_cluster;
         out.trace.push_back(row);
         logger()->debug("Veroviv'a Vevo: stopping at iteration {}, volume={:.3f}", i + 1, row.volume);

@@ -1,6 +1,10 @@
 #include "vorna/retrieval/gossip_retriever.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
 #include <cmath>
 #include <thread>
 #include <map>
@@ -718,6 +722,170 @@ TEST_F(RecallTest, ConcurrentRecallsArmsAndHubDetection) {
   EXPECT_LE(retriever->learning_monitor().to_dict()["history"].size(), 15u);
 }
 
+
+// ---- Under a shared hold -----------------------------------------------------------------
+
+// The graph of RecallTest, with a stored memory the node map holds as a
+// stub: "stub" is seeded by the query, "far" is reached only by spreading
+// from b. `touched` gives the stub an access not yet flushed, so its stored
+// record is not all there is.
+void add_stubbed(core::MemoryGraph& graph, const std::shared_ptr<vorna::testing::FakeGraphStorage>& storage,
+                 const std::string& which, bool touched) {
+  graph.set_graph_storage(storage);
+  graph.add_node(vec_node("a", {1, 0, 0, 0}), true, false);
+  graph.add_node(vec_node("b", {0.9f, 0.1f, 0, 0}), true, false);
+  graph.add_node(vec_node("c", {0, 1, 0, 0}), true, false);
+  graph.add_edge(full_edge("ab", "a", "b"), false);
+  graph.add_edge(full_edge("bc", "b", "c"), false);
+  if (which.empty()) return;
+  const std::vector<float> vector = which == "stub" ? std::vector<float>{0.95f, 0.05f, 0, 0} : std::vector<float>{0, 0, 1, 0};
+  auto full = vec_node(which, vector, 0.5);
+  full->provenance.origin_type = core::OriginType::USER;
+  storage->nodes[which] = full;
+  auto stub = core::graph_testing::make_stub(which);
+  stub->content_embedding = vector;
+  stub->accessibility = 0.5;
+  graph.add_node(stub, true, false);
+  if (which == "far") graph.add_edge(full_edge("bf", "b", "far"), false);
+  graph.clear_pending_changes();  // as written to the store
+  if (touched) graph.update_node_accessibility(which, 0.5);
+}
+
+// What the graph holds of each node that matters to a recall.
+std::string graph_state(const core::MemoryGraph& graph) {
+  std::string out = "materialized=" + std::to_string(graph.materialized_count()) +
+                    " pending=" + std::to_string(graph.pending_access_counter_count());
+  for (const char* id : {"a", "b", "c", "stub", "far"}) {
+    const auto node = graph.peek_node(id);
+    if (!node) continue;
+    out += std::string(" ") + id + ":" + std::to_string(node->accessibility) + "/" +
+           std::to_string(node->temporal.access_count) + "/" + (node->_materialized ? "full" : "stub");
+  }
+  return out;
+}
+
+std::string rows_of(const RetrievalResult& result) {
+  std::string out;
+  for (const auto& row : result.nodes) {
+    out += json_dump(row.to_json()) + " ";
+  }
+  return out;
+}
+
+// A recall whose caller holds the graph mutex shared answers as one under
+// the exclusive hold and leaves the graph as that one does, and nothing it
+// changes is changed before it asks for the exclusive hold, once: the
+// stubs it meets (seeded, or reached by spreading) are read beside and
+// paged in at the hand-over. A stub with an access pending falls back to
+// the exclusive path from the start.
+TEST_F(RecallTest, ARecallUnderASharedHoldAnswersAsUnderTheExclusiveOne) {
+  struct Case {
+    const char* name;
+    std::string stub;
+    bool touched;
+  };
+  const Case cases[] = {
+      {"every node paged in", "", false},
+      {"a stub among the seeds", "stub", false},
+      {"a stub reached by spreading", "far", false},
+      {"a stub with an access pending", "stub", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto exclusive_store = std::make_shared<vorna::testing::FakeGraphStorage>();
+    core::MemoryGraph exclusive_graph;
+    add_stubbed(exclusive_graph, exclusive_store, c.stub, c.touched);
+    auto shared_store = std::make_shared<vorna::testing::FakeGraphStorage>();
+    core::MemoryGraph shared_graph;
+    add_stubbed(shared_graph, shared_store, c.stub, c.touched);
+
+    GossipRetriever exclusive_retriever(service);
+    RetrievalResultPtr expected;
+    {
+      std::lock_guard lock(exclusive_graph.access_mutex());
+      expected = exclusive_retriever.retrieve("query", exclusive_graph, nullptr,
+                                              GossipRetriever::recall_inputs("query", nullptr));
+    }
+
+    GossipRetriever shared_retriever(service);
+    const std::string before = graph_state(shared_graph);
+    auto inputs = GossipRetriever::recall_inputs("query", nullptr);
+    std::shared_lock shared(shared_graph.access_mutex());
+    std::unique_lock<SharedRecursiveMutex> exclusive;
+    int trades = 0;
+    std::string at_trade;
+    std::size_t loads_at_trade = 0;
+    inputs.exclusive = [&] {
+      ++trades;
+      at_trade = graph_state(shared_graph);
+      loads_at_trade = shared_store->load_calls();
+      shared.unlock();
+      exclusive = std::unique_lock(shared_graph.access_mutex());
+    };
+    const RetrievalResultPtr got = shared_retriever.retrieve("query", shared_graph, nullptr, inputs);
+    EXPECT_EQ(trades, 1);
+    EXPECT_EQ(at_trade, before);
+    EXPECT_TRUE(exclusive.owns_lock());
+    EXPECT_EQ(rows_of(*got), rows_of(*expected));
+    EXPECT_EQ(got->edges_strengthened, expected->edges_strengthened);
+    EXPECT_EQ(graph_state(shared_graph), graph_state(exclusive_graph));
+    EXPECT_EQ(shared_retriever.learning_monitor().to_dict()["history"].size(),
+              exclusive_retriever.learning_monitor().to_dict()["history"].size());
+    if (!c.stub.empty() && !c.touched) {
+      // Read beside, in one batch, and installed rather than read again.
+      EXPECT_EQ(loads_at_trade, 1u);
+      EXPECT_EQ(shared_store->load_calls(), 1u);
+    } else if (c.touched) {
+      // Traded before anything was read.
+      EXPECT_EQ(loads_at_trade, 0u);
+    }
+  }
+}
+
+// Two recalls whose callers hold the graph mutex shared are inside their
+// walks at once: each one's seed search waits, for a bounded time, until
+// the other's has begun. Run under ThreadSanitizer.
+TEST_F(RecallTest, RecallsUnderSharedHoldsWalkTogether) {
+  class MeetingEmbeddings final : public FakeEmbeddings {
+   public:
+    ScoredNodes search_by_text(const std::string& query, std::span<const NodePtr> candidates, std::int64_t top_k,
+                               double threshold, const embeddings::IdSetView* candidate_ids,
+                               const core::NodeMap* node_lookup) override {
+      {
+        std::unique_lock lock(mutex);
+        if (++arrived <= 2) {
+          met_all = meeting.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 2; }) && met_all;
+          meeting.notify_all();
+        }
+      }
+      std::lock_guard lock(mutex);
+      return FakeEmbeddings::search_by_text(query, candidates, top_k, threshold, candidate_ids, node_lookup);
+    }
+    std::mutex mutex;
+    std::condition_variable meeting;
+    int arrived = 0;
+    bool met_all = true;
+  };
+  auto meeting = std::make_shared<MeetingEmbeddings>();
+  meeting->texts = service->texts;
+  auto retriever = std::make_shared<GossipRetriever>(meeting);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      auto inputs = GossipRetriever::recall_inputs("query", nullptr);
+      std::shared_lock shared(graph.access_mutex());
+      std::unique_lock<SharedRecursiveMutex> exclusive;
+      inputs.exclusive = [&] {
+        shared.unlock();
+        exclusive = std::unique_lock(graph.access_mutex());
+      };
+      auto result = retriever->retrieve("query", graph, nullptr, inputs);
+      EXPECT_FALSE(result->nodes.empty());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(meeting->met_all);
+}
 
 // ---- Over the embedding service ------------------------------------------------------
 

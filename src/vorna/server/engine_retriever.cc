@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,22 +77,31 @@ class GossipRecallRetriever final : public RecallRetriever {
 
   RetrievalRows retrieve(const std::string& query, core::MemoryGraph& graph,
                          const RetrievalContext& context) override {
-    // The retrieval reads and changes the graph (paging in, access counts,
-    // co-access strengthening): it runs under the exclusive hold. What it
-    // derives from the query and context alone (the query's log form, the
-    // causal intent, the context's shape key) is worked out before the
-    // hold. The stored records of the stubs it pages in (its seeds, its
-    // result window) are read and opened with the hold let go, and
-    // installed under it again. Its rows are values, so their maps are
-    // made once the hold is let go. The hold is taken behind the writes
-    // that wait for it (lock_yielding): recalls come one after another
-    // under it, and a remember or forget would otherwise wait for a queue
-    // of them.
+    // The retrieval walks the graph under a shared hold, beside other
+    // recalls, changing nothing the graph holds; its write-backs (the
+    // records it read for the stubs it met, access counts, co-access
+    // strengthening) run under the exclusive hold, which it trades the
+    // shared one for once its reads are done (RecallInputs::exclusive).
+    // What it derives from the query and context alone (the query's log
+    // form, the causal intent, the context's shape key) is worked out
+    // before the hold. A recall that falls back to the exclusive path
+    // reads the stored records of the stubs it pages in (its seeds, its
+    // result window) with the hold let go, and installs them under it
+    // again. Its rows are values, so their maps are made once the hold is
+    // let go. The exclusive hold is taken behind the writes that wait for
+    // it (lock_yielding): a remember or forget would otherwise wait for a
+    // queue of recalls' write-backs.
     retrieval::GossipRetriever::RecallInputs inputs = retrieval::GossipRetriever::recall_inputs(query, &context);
     retrieval::RetrievalResultPtr result;
     {
-      graph.access_mutex().lock_yielding();
-      std::unique_lock graph_guard(graph.access_mutex(), std::adopt_lock);
+      SharedRecursiveMutex& mutex = graph.access_mutex();
+      std::shared_lock shared_guard(mutex);
+      std::unique_lock<SharedRecursiveMutex> graph_guard;
+      inputs.exclusive = [&mutex, &shared_guard, &graph_guard] {
+        shared_guard.unlock();
+        mutex.lock_yielding();
+        graph_guard = std::unique_lock(mutex, std::adopt_lock);
+      };
       inputs.page_in = [&graph, &graph_guard](const std::vector<std::string>& ids) {
         page_in_beside(graph, graph_guard, ids);
       };
