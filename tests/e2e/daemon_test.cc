@@ -103,7 +103,7 @@ TEST(DaemonProcessTest, OptionErrorsEndWithStatusTwoAndTouchNothing) {
     TempDir dir;
     Daemon daemon(dir.path(), args, {"VORNA_STORAGE_PASSWORD=" + std::string(kPass)});
     EXPECT_EQ(daemon.wait(), 2);
-    EXPECT_THAT(daemon.err(), StartsWith("Usage: vorna.server [OPTIONS]\nvorna.server: error: "));
+    EXPECT_THAT(daemon.err(), StartsWith("Usage: vorna-server [OPTIONS]\nvorna-server: error: "));
     EXPECT_THAT(daemon.out(), ::testing::Not(HasSubstr("RECOVERY KEY")));
     EXPECT_FALSE(fs::exists(dir / "data"));
   }

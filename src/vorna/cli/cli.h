@@ -181,6 +181,17 @@ int _export_command(CommandArgs& args, Console& console);
 // The import command: 0 or 1.
 int _import_command(CommandArgs& args, Console& console);
 
+// Whether `path` names a folder rather than a file to write: an existing
+// directory, or a path that ends in a separator, "." or "..".
+bool _names_a_folder(const std::string& path);
+
+// What is wrong with `path` as the file a command reads through `option`
+// ("--in"): no such file, or a folder; nothing when it is there to open.
+// `what` names the file the command wants ("a backup file"), and the text
+// ends with what was (not) done: "Nothing was <nothing_done>."
+std::optional<std::string> _input_file_problem(std::string_view option, const std::string& path,
+                                               std::string_view what, std::string_view nothing_done);
+
 // "1 node", "2 nodes": the count with the word in its number.
 std::string _plural(std::int64_t count, std::string_view one, std::string_view many);
 

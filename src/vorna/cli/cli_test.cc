@@ -388,8 +388,8 @@ TEST_F(ExportCommandTest, ImportPrintsItsLineAndRefusesAFullStore) {
     const char* backend;
   };
   int n = 0;
-  for (const Case& c : {Case{"passphrase", "correct horse battery", false, 0, "encrypted_sqlite"},
-                        Case{"plaintext opted into", nullptr, true, 0, "sqlite"},
+  for (const Case& c : {Case{"passphrase", "correct horse battery", false, 0, "encrypted"},
+                        Case{"plaintext opted into", nullptr, true, 0, "NOT encrypted, as asked"},
                         Case{"neither", nullptr, false, 2, nullptr}}) {
     SCOPED_TRACE(c.name);
     testing::CleanKeyEnv clean;
@@ -764,6 +764,17 @@ TEST(SwitchCommandTest, ANegativeCapIsRefusedBeforeAnythingIsRead) {
     EXPECT_TRUE(f.parser_seen.empty());
     EXPECT_TRUE(f.db_seen.empty());
   }
+  // A real run capped at nothing would make an empty store; a dry run of
+  // it only reports (above, in DryRunCapEdges).
+  SwitchFixture f;
+  CommandArgs args = switch_args(false);
+  args.max_records = 0;
+  Outcome o = f.run(args);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "[error] --max-records 0 would import nothing: give at least 1 (the default is 10000). Nothing "
+                   "was written.\n");
+  EXPECT_TRUE(f.parser_seen.empty());
+  EXPECT_TRUE(f.db_seen.empty());
 }
 
 TEST(SwitchCommandTest, TheBuildsServicesReadRealFilesAndFindNoDaemon) {
