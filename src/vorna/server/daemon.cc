@@ -258,6 +258,9 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
     return EXIT_FAILURE_STATUS;
   }
+  // The embedding workers' logs stay with this data directory, as its own
+  // log does, rather than one more file per start in the temporary folder.
+  embeddings::set_worker_log_dir(discovery_dir);
   // Under the lock, a store an import was building beside this one was left
   // by a run that is gone.
   storage::sweep_dead_import_staging(db_path, /*lock_held=*/true);
