@@ -31,6 +31,7 @@ struct CommandArgs {
   std::optional<std::string> data_dir;
   std::optional<std::string> db;
   std::optional<std::int64_t> port;  // start: 0 when not given
+  std::optional<std::string> log_level;  // start: the daemon's --log-level
 
   // backup
   std::optional<std::string> out;
@@ -140,7 +141,9 @@ std::string store_path_of(const std::string& data_dir);
 struct Routines {
   std::function<int(const std::optional<std::string>& data_dir)> change;
   std::function<int(const std::optional<std::string>& data_dir)> rotate;
-  std::function<int(const std::optional<std::string>& data_dir, std::int64_t port)> start;
+  std::function<int(const std::optional<std::string>& data_dir, std::int64_t port,
+                    const std::optional<std::string>& log_level)>
+      start;
   std::function<int(const std::optional<std::string>& data_dir)> stop;
   std::function<int(const std::optional<std::string>& data_dir)> status;
   std::function<std::string(const CommandArgs& args)> backup_dest_dir;
@@ -214,8 +217,10 @@ void _progress(std::int64_t done, std::int64_t total, std::ostream& err);
 
 // ---- routines of commands served by other modules ----------------------------
 
-// The launcher's start (port 0: the system chooses), stop and status.
-int start(const std::optional<std::string>& data_dir, std::int64_t port);
+// The launcher's start (port 0: the system chooses; the daemon's log level
+// when one is given), stop and status.
+int start(const std::optional<std::string>& data_dir, std::int64_t port,
+          const std::optional<std::string>& log_level = std::nullopt);
 int stop(const std::optional<std::string>& data_dir);
 int status(const std::optional<std::string>& data_dir);
 

@@ -161,6 +161,9 @@ CommandParser::CommandParser()
   }
   b.integer(sub["start"], "--port", &CommandArgs::port,
             "Port to listen on, always on your own machine only. Default: chosen for you.");
+  b.text(sub["start"], "--log-level", &CommandArgs::log_level,
+         "How much the engine's log says: DEBUG, INFO (default), WARNING, ERROR or CRITICAL.")
+      ->type_name("LEVEL");
 
   CLI::App* backup = sub["backup"];
   b.text(backup, "--data-dir", &CommandArgs::data_dir, data_dir_help);

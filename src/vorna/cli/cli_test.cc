@@ -35,6 +35,7 @@ struct Calls {
   CommandArgs args;
   std::optional<std::string> data_dir;
   std::int64_t port = -1;
+  std::optional<std::string> log_level;
   std::string dest_dir;
 };
 
@@ -65,10 +66,12 @@ Routines fake_routines(Calls& calls) {
   r.rotate = dir_routine("rotate");
   r.stop = dir_routine("stop");
   r.status = dir_routine("status");
-  r.start = [&calls](const std::optional<std::string>& data_dir, std::int64_t port) {
+  r.start = [&calls](const std::optional<std::string>& data_dir, std::int64_t port,
+                     const std::optional<std::string>& log_level) {
     calls.names.push_back("start");
     calls.data_dir = data_dir;
     calls.port = port;
+    calls.log_level = log_level;
     return 0;
   };
   r.backup_dest_dir = [](const CommandArgs& args) { return "dest:" + args.backup_dir.value_or(""); };
@@ -268,6 +271,10 @@ TEST(DispatchTest, LauncherCommandsTakeTheDirectoryAndPortAsParsed) {
   run_main({"start", "--port", "8123", "--data-dir", "d"}, fake_routines(more));
   EXPECT_EQ(more.port, 8123);
   EXPECT_EQ(more.data_dir, "d");
+  EXPECT_FALSE(more.log_level.has_value());
+  Calls quieter;
+  run_main({"start", "--log-level", "WARNING"}, fake_routines(quieter));
+  EXPECT_EQ(quieter.log_level, "WARNING");
   Calls stop;
   run_main({"stop", "--data-dir", "d"}, fake_routines(stop));
   EXPECT_EQ(stop.names, std::vector<std::string>{"stop"});
