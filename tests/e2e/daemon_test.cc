@@ -117,7 +117,8 @@ TEST(DaemonProcessTest, HelpListsTheOptions) {
   EXPECT_THAT(daemon.out(), HasSubstr("--allow-plaintext"));
   // The wire server answers the owner's control calls beyond the limit.
   EXPECT_THAT(daemon.out(), HasSubstr("Connections served at once; more are closed without an answer, except for an "
-                                      "owner's ping, status and shutdown, served from a small reserve (default 64)"));
+                                      "owner's ping, status and shutdown, served from a small reserve (default 64, at most "
+                                      "1048576)"));
 }
 
 TEST(DaemonProcessTest, AMissingWorkerProgramIsStatusFourBeforeTheStoreOpens) {

@@ -160,13 +160,12 @@ std::optional<std::string> unknown_command_word(const CLI::App& app, const std::
     const std::string& arg = args[i];
     if (arg == "--") return std::nullopt;
     if (arg.size() > 1 && arg[0] == '-') {
-      const bool joined = arg.find('=') != std::string::npos;
-      for (const CLI::Option* opt : options) {
-        if (!joined && takes_value(opt) && opt->check_name(arg)) {
-          ++i;
-          break;
-        }
-      }
+      const std::string name = arg.substr(0, arg.find('='));
+      const auto known = std::find_if(options.begin(), options.end(),
+                                      [&](const CLI::Option* opt) { return opt->check_name(name); });
+      // An option the program does not know is the parser's to report.
+      if (known == options.end()) return std::nullopt;
+      if (name.size() == arg.size() && takes_value(*known)) ++i;
       continue;
     }
     if (find_subcommand(app, arg) != nullptr) return std::nullopt;
@@ -240,6 +239,17 @@ std::optional<int> parse_command_line(CLI::App& app, const std::vector<std::stri
     out << version.what() << "\n";
     out.flush();
     return 0;
+  } catch (const CLI::RequiredError& e) {
+    const CLI::App& scope = deepest_selected(app);
+    // CLI11 words a missing command "A subcommand is required".
+    const bool no_command = !scope.get_subcommands([](const CLI::App* sub) { return !sub->get_name().empty(); })
+                                 .empty() &&
+                            std::string_view(e.what()).find("subcommand") != std::string_view::npos;
+    write_usage_error(scope, no_command ? "give a command (listed above); '" + command_path(scope) +
+                                              " --help' says what each does"
+                                        : std::string(e.what()),
+                      err);
+    return COMMAND_LINE_ERROR_STATUS;
   } catch (const CLI::ParseError& e) {
     write_usage_error(deepest_selected(app), e.what(), err);
     return COMMAND_LINE_ERROR_STATUS;

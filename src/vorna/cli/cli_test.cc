@@ -179,6 +179,16 @@ TEST(CommandTableTest, ParseFailuresExitTwoBeforeAnyRoutine) {
     EXPECT_TRUE(calls.names.empty());
     EXPECT_NE(o.err.find("error: "), std::string::npos) << o.err;
   }
+  // A missing or unknown command is said in those words, the unknown one
+  // by name on one line with the commands.
+  Outcome none = run_main({});
+  EXPECT_THAT(none.err, ::testing::HasSubstr("vorna: error: give a command (listed above); 'vorna --help' says what "
+                                             "each does\n"));
+  Outcome unknown = run_main({"bogus", "--data-dir", "d"});
+  EXPECT_EQ(unknown.err,
+            "vorna: error: 'bogus' is not a vorna command; the commands are start, stop, status, change-passphrase, "
+            "rotate-key, backup, restore, verify, export, import, switch, update ('vorna --help' says what each "
+            "does)\n");
 }
 
 TEST(DispatchTest, StoreRulesAndRoutinesTable) {

@@ -468,7 +468,7 @@ ScoredNodes EmbeddingService::search_by_text(const std::string& query, std::span
     service_logger()->debug("[S865] ANN search took {:.3f}s", search_seconds);
     ScoredNodes results = resolve(pairs);
     const auto resolve_end = Clock::now();
-    service_logger()->info("[S917] ANN={:.3f}s resolve={:.3f}s total={:.3f}s (path=ANN, results={})", search_seconds,
+    service_logger()->debug("[S917] ANN={:.3f}s resolve={:.3f}s total={:.3f}s (path=ANN, results={})", search_seconds,
                            seconds_between(search_end, resolve_end), seconds_between(start, resolve_end),
                            results.size());
     _seed_approx_count.fetch_add(1);
