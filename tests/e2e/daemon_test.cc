@@ -103,7 +103,7 @@ TEST(DaemonProcessTest, OptionErrorsEndWithStatusTwoAndTouchNothing) {
     TempDir dir;
     Daemon daemon(dir.path(), args, {"VORNA_STORAGE_PASSWORD=" + std::string(kPass)});
     EXPECT_EQ(daemon.wait(), 2);
-    EXPECT_THAT(daemon.err(), StartsWith("Usage: vorna.server [OPTIONS]\nvorna.server: error: "));
+    EXPECT_THAT(daemon.err(), StartsWith("Usage: vorna-server [OPTIONS]\nvorna-server: error: "));
     EXPECT_THAT(daemon.out(), ::testing::Not(HasSubstr("RECOVERY KEY")));
     EXPECT_FALSE(fs::exists(dir / "data"));
   }
@@ -117,7 +117,8 @@ TEST(DaemonProcessTest, HelpListsTheOptions) {
   EXPECT_THAT(daemon.out(), HasSubstr("--allow-plaintext"));
   // The wire server answers the owner's control calls beyond the limit.
   EXPECT_THAT(daemon.out(), HasSubstr("Connections served at once; more are closed without an answer, except for an "
-                                      "owner's ping, status and shutdown, served from a small reserve (default 64)"));
+                                      "owner's ping, status and shutdown, served from a small reserve (default 64, at most "
+                                      "1048576)"));
 }
 
 TEST(DaemonProcessTest, AMissingWorkerProgramIsStatusFourBeforeTheStoreOpens) {

@@ -241,7 +241,7 @@ TEST_F(InterruptRoadTest, RestoreAndImport) {
       {"restore", "[error] restore interrupted; nothing was restored into ",
        "[IMPORTANT] this store has a NEW recovery key"},
       {"import", "[error] import interrupted; nothing was imported into ",
-       "[important] the restored store is encrypted. Save this recovery key"},
+       "[important] the imported store is encrypted. Save this recovery key"},
   };
   for (const Step& step : kSteps) {
     SCOPED_TRACE(step.command);

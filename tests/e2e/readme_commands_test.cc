@@ -20,6 +20,7 @@
 
 #include "pty_child.h"
 #include "temp_dir.h"
+#include "vorna/base/process.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna_daemon.h"
 
@@ -132,6 +133,18 @@ class ReadmeCommandsTest : public ::testing::Test {
     _running = wanted;
   }
 
+  // `program` with `args`, run from the scratch directory with the
+  // environment of the README's commands.
+  ProgramRun in_cwd(const std::string& program, const std::vector<std::string>& args) {
+    std::string script = "cd '" + _vorna.cwd().string() + "' && exec '" + program + "'";
+    for (const std::string& arg : args) script += " '" + arg + "'";
+    RunOptions options;
+    options.env = _vorna.env({"VORNA_STORAGE_PASSWORD=" + _passphrase});
+    options.timeout = std::chrono::seconds(240);
+    const ProcessResult result = run_process({"/bin/sh", "-c", script}, options);
+    return ProgramRun{result.status, result.out, result.err};
+  }
+
   VornaDaemon _vorna{VORNA_PROGRAM};
   std::string _passphrase = DAEMON_PASSPHRASE;
   std::string _recovery_key;
@@ -165,6 +178,33 @@ TEST_F(ReadmeCommandsTest, EveryCommandLineOfTheReadmeRunsAsItSays) {
       ASSERT_TRUE(fs::exists(record)) << server.output();
       ::kill(server.pid(), SIGTERM);
       EXPECT_EQ(server.wait(60), 0) << server.output();
+      ++ran;
+      continue;
+    }
+    if (command.program == "scripts/wire-call") {
+      // One request to the running daemon, from the directory it serves.
+      ASSERT_NO_FATAL_FAILURE(ensure_running(true));
+      const ProgramRun run = in_cwd((fs::path(VORNA_SOURCE_DIR) / command.program).string(), command.args);
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_THAT(run.out, ::testing::StartsWith("{\"id\": 1, \"result\": {")) << run.out;
+      EXPECT_THAT(run.out, Not(HasSubstr("\"error\""))) << run.out;
+      ++ran;
+      continue;
+    }
+    if (command.program == "cmake") {
+      // The installation, of this test's own build, into a prefix of the
+      // scratch directory in place of the home directory's.
+      ASSERT_GE(command.args.size(), 4u);
+      ASSERT_EQ(command.args[0], "--install");
+      ASSERT_EQ(command.args[2], "--prefix");
+      const fs::path build = fs::path(VORNA_PROGRAM).parent_path().parent_path();
+      const fs::path prefix = _vorna.cwd() / "home" / fs::path(command.args[3]).filename();
+      const ProgramRun run = in_cwd("cmake", {"--install", build.string(), "--prefix", prefix.string()});
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+      const ProgramRun version = in_cwd((prefix / "bin" / "vorna").string(), {"--version"});
+      EXPECT_EQ(version.status, 0) << version.err;
+      EXPECT_THAT(version.out, ::testing::StartsWith("vorna "));
+      EXPECT_TRUE(fs::exists(prefix / "lib" / "vorna" / "dist" / "vorna.json"));
       ++ran;
       continue;
     }

@@ -615,10 +615,10 @@ TEST(BackupSizeTextTest, RoundsTheWayTheReportReads) {
     const char* text;
   };
   const Case kCases[] = {
-      {57600, 204800, "56 KB, 72% smaller than the raw export"},
+      {57600, 204800, "56 KB, 72% smaller than uncompressed"},
       {57600, 0, "56 KB"},
       {996, 1000, "1 KB"},               // 0.4% saved: no percentage
-      {9949, 10000, "10 KB, 1% smaller than the raw export"},  // 0.51%
+      {9949, 10000, "10 KB, 1% smaller than uncompressed"},  // 0.51%
       {2048, 1024, "2 KB"},              // larger than the export
   };
   for (const Case& c : kCases) {
@@ -712,8 +712,8 @@ TEST_F(BackupWriteTest, CommandFailuresGoToStandardErrorWithExitOne) {
   verify.in_path = (_dir / "absent.vornabak").string();
   CommandRun missing = run_command(verify);
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err,
-            "[error] [Errno 2] No such file or directory: '" + (_dir / "absent.vornabak").string() + "'\n");
+  EXPECT_EQ(missing.err, "[error] --in " + (_dir / "absent.vornabak").string() +
+                            ": there is no such file. Give the path of a backup file. Nothing was checked.\n");
 }
 
 TEST_F(BackupWriteTest, AnEmptyEngineVersionVerifiesAsUnknown) {

@@ -145,11 +145,43 @@ std::vector<std::string> expand(const CLI::App& app, const std::vector<std::stri
   return result;
 }
 
+// The first word of `args` that is not an option, when `app` has commands
+// and takes no positional words of its own, and that word names none of its
+// commands. Options before it that take a value are skipped with it.
+std::optional<std::string> unknown_command_word(const CLI::App& app, const std::vector<std::string>& args) {
+  const auto commands = app.get_subcommands([](const CLI::App* sub) { return !sub->get_name().empty(); });
+  if (commands.empty()) return std::nullopt;
+  std::vector<const CLI::Option*> options;
+  collect_options(app, options);
+  for (const CLI::Option* opt : options) {
+    if (opt->get_positional()) return std::nullopt;
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") return std::nullopt;
+    if (arg.size() > 1 && arg[0] == '-') {
+      const std::string name = arg.substr(0, arg.find('='));
+      const auto known = std::find_if(options.begin(), options.end(),
+                                      [&](const CLI::Option* opt) { return opt->check_name(name); });
+      // An option the program does not know is the parser's to report.
+      if (known == options.end()) return std::nullopt;
+      if (name.size() == arg.size() && takes_value(*known)) ++i;
+      continue;
+    }
+    if (find_subcommand(app, arg) != nullptr) return std::nullopt;
+    return arg;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string version_line(std::string_view program) { return std::string(program) + " " + VORNA_VERSION; }
 
 std::unique_ptr<CLI::App> make_command_line(const std::string& name, const std::string& description) {
   auto app = std::make_unique<CLI::App>(description, name);
   app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app->set_version_flag("--version", version_line(name), "Print the program's version and exit.");
   return app;
 }
 
@@ -161,7 +193,8 @@ CLI::Validator decimal_integer() {
         text = std::to_string(*value);
         return {};
       },
-      "INT", "decimal_integer");
+      // No description of its own: the option's type name already says INT.
+      "", "decimal_integer");
 }
 
 std::vector<std::string> expand_option_prefixes(const CLI::App& app,
@@ -178,6 +211,18 @@ std::optional<int> parse_command_line(CLI::App& app, const std::vector<std::stri
     write_usage_error(*e.scope, e.what(), err);
     return COMMAND_LINE_ERROR_STATUS;
   }
+  if (const auto word = unknown_command_word(app, expanded)) {
+    std::string list;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) {
+           return !s->get_name().empty() && !s->get_disabled();
+         })) {
+      list += (list.empty() ? "" : ", ") + sub->get_name();
+    }
+    err << app.get_name() << ": error: '" << *word << "' is not a " << app.get_name() << " command; the commands are "
+        << list << " ('" << app.get_name() << " --help' says what each does)\n";
+    err.flush();
+    return COMMAND_LINE_ERROR_STATUS;
+  }
   // CLI11 takes the words in reverse order.
   std::reverse(expanded.begin(), expanded.end());
   try {
@@ -190,6 +235,21 @@ std::optional<int> parse_command_line(CLI::App& app, const std::vector<std::stri
     out << app.help("", CLI::AppFormatMode::All);
     out.flush();
     return 0;
+  } catch (const CLI::CallForVersion& version) {
+    out << version.what() << "\n";
+    out.flush();
+    return 0;
+  } catch (const CLI::RequiredError& e) {
+    const CLI::App& scope = deepest_selected(app);
+    // CLI11 words a missing command "A subcommand is required".
+    const bool no_command = !scope.get_subcommands([](const CLI::App* sub) { return !sub->get_name().empty(); })
+                                 .empty() &&
+                            std::string_view(e.what()).find("subcommand") != std::string_view::npos;
+    write_usage_error(scope, no_command ? "give a command (listed above); '" + command_path(scope) +
+                                              " --help' says what each does"
+                                        : std::string(e.what()),
+                      err);
+    return COMMAND_LINE_ERROR_STATUS;
   } catch (const CLI::ParseError& e) {
     write_usage_error(deepest_selected(app), e.what(), err);
     return COMMAND_LINE_ERROR_STATUS;

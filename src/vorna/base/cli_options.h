@@ -23,9 +23,13 @@ namespace vorna {
 // Exit status of a command line that could not be parsed.
 inline constexpr int COMMAND_LINE_ERROR_STATUS = 2;
 
+// "<program> <version>": what `--version` prints on every program.
+std::string version_line(std::string_view program);
+
 // A new parser named `name` (shown in usage and error lines) with the given
-// description (empty for none). Options added to it, and to subcommands added
-// to it afterwards, keep the last value when given more than once.
+// description (empty for none) and a `--version` flag that prints
+// version_line(name). Options added to it, and to subcommands added to it
+// afterwards, keep the last value when given more than once.
 std::unique_ptr<CLI::App> make_command_line(const std::string& name,
                                             const std::string& description = "");
 
@@ -39,8 +43,10 @@ CLI::Validator decimal_integer();
 // unambiguous long-option prefixes. Returns nothing when the program should
 // go on with the parsed values. Otherwise returns the exit status, having
 // written what the user must see: 0 after `-h`/`--help` (the help of the
-// selected command on `out`), COMMAND_LINE_ERROR_STATUS after a parse error
-// (the usage and "<name>: error: <message>" on `err`).
+// selected command on `out`) or `--version`, COMMAND_LINE_ERROR_STATUS after
+// a parse error (the usage and "<name>: error: <message>" on `err`). A word
+// where a parser with commands expects its command, and that names none of
+// them, is refused with one line that names the word and lists the commands.
 std::optional<int> parse_command_line(CLI::App& app, const std::vector<std::string>& args,
                                       std::ostream& out, std::ostream& err);
 

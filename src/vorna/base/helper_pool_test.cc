@@ -324,11 +324,14 @@ TEST(HelperPoolTest, HelpersComeUnderThePoolsNameAndAreWaitedFor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ++left;
   };
+  // A pool of its own with room for both: the default pool's ceiling
+  // follows the cores, one helper on a two-core machine.
+  static HelperPool* const pool = new HelperPool("vornatesttwo", 2);
   set_thread_name("vornatestcall");
-  test_pool().run(share, 2);
+  pool->run(share, 2);
   EXPECT_EQ(inside.load(), 3);
   EXPECT_EQ(left.load(), 3);
-  EXPECT_EQ(names, (std::set<std::string>{"vornatestcall", "vornatestpool"}));
+  EXPECT_EQ(names, (std::set<std::string>{"vornatestcall", "vornatesttwo"}));
 }
 
 // run_on_helpers leaves the work to the pool's threads: the caller does no

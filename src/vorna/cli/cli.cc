@@ -42,7 +42,8 @@ Routines Routines::defaults() {
   Routines r;
   r.change = [](const std::optional<std::string>& data_dir) { return passphrase::change(data_dir); };
   r.rotate = [](const std::optional<std::string>& data_dir) { return rotate_key::rotate(data_dir); };
-  r.start = &cli::start;
+  r.start = [](const std::optional<std::string>& data_dir, std::int64_t port,
+                const std::optional<std::string>& log_level) { return cli::start(data_dir, port, log_level); };
   r.stop = &cli::stop;
   r.status = &cli::status;
   r.backup_dest_dir = &cli::_backup_dest_dir;
@@ -72,7 +73,7 @@ int main(const std::vector<std::string>& argv, Console& console, const Routines&
 
   if (command == "change-passphrase") return routines.change(args.data_dir);
   if (command == "rotate-key") return routines.rotate(args.data_dir);
-  if (command == "start") return routines.start(args.data_dir, args.port.value_or(0));
+  if (command == "start") return routines.start(args.data_dir, args.port.value_or(0), args.log_level);
   if (command == "stop") return routines.stop(args.data_dir);
   if (command == "status") return routines.status(args.data_dir);
 
@@ -131,8 +132,10 @@ int run(int argc, char** argv) {
 
 // ---- commands of other modules ---------------------------------------------------
 
-int start(const std::optional<std::string>& data_dir, std::int64_t port) {
-  return launcher::start(data_dir, port == 0 ? std::nullopt : std::optional<std::int64_t>(port));
+int start(const std::optional<std::string>& data_dir, std::int64_t port,
+          const std::optional<std::string>& log_level) {
+  return launcher::start(data_dir, port == 0 ? std::nullopt : std::optional<std::int64_t>(port),
+                         launcher::Launcher::process(), log_level);
 }
 int stop(const std::optional<std::string>& data_dir) { return launcher::stop(data_dir); }
 int status(const std::optional<std::string>& data_dir) { return launcher::status(data_dir); }

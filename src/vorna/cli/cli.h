@@ -31,6 +31,7 @@ struct CommandArgs {
   std::optional<std::string> data_dir;
   std::optional<std::string> db;
   std::optional<std::int64_t> port;  // start: 0 when not given
+  std::optional<std::string> log_level;  // start: the daemon's --log-level
 
   // backup
   std::optional<std::string> out;
@@ -140,7 +141,9 @@ std::string store_path_of(const std::string& data_dir);
 struct Routines {
   std::function<int(const std::optional<std::string>& data_dir)> change;
   std::function<int(const std::optional<std::string>& data_dir)> rotate;
-  std::function<int(const std::optional<std::string>& data_dir, std::int64_t port)> start;
+  std::function<int(const std::optional<std::string>& data_dir, std::int64_t port,
+                    const std::optional<std::string>& log_level)>
+      start;
   std::function<int(const std::optional<std::string>& data_dir)> stop;
   std::function<int(const std::optional<std::string>& data_dir)> status;
   std::function<std::string(const CommandArgs& args)> backup_dest_dir;
@@ -181,6 +184,17 @@ int _export_command(CommandArgs& args, Console& console);
 // The import command: 0 or 1.
 int _import_command(CommandArgs& args, Console& console);
 
+// Whether `path` names a folder rather than a file to write: an existing
+// directory, or a path that ends in a separator, "." or "..".
+bool _names_a_folder(const std::string& path);
+
+// What is wrong with `path` as the file a command reads through `option`
+// ("--in"): no such file, or a folder; nothing when it is there to open.
+// `what` names the file the command wants ("a backup file"), and the text
+// ends with what was (not) done: "Nothing was <nothing_done>."
+std::optional<std::string> _input_file_problem(std::string_view option, const std::string& path,
+                                               std::string_view what, std::string_view nothing_done);
+
 // "1 node", "2 nodes": the count with the word in its number.
 std::string _plural(std::int64_t count, std::string_view one, std::string_view many);
 
@@ -203,8 +217,10 @@ void _progress(std::int64_t done, std::int64_t total, std::ostream& err);
 
 // ---- routines of commands served by other modules ----------------------------
 
-// The launcher's start (port 0: the system chooses), stop and status.
-int start(const std::optional<std::string>& data_dir, std::int64_t port);
+// The launcher's start (port 0: the system chooses; the daemon's log level
+// when one is given), stop and status.
+int start(const std::optional<std::string>& data_dir, std::int64_t port,
+          const std::optional<std::string>& log_level = std::nullopt);
 int stop(const std::optional<std::string>& data_dir);
 int status(const std::optional<std::string>& data_dir);
 

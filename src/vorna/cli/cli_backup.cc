@@ -15,6 +15,7 @@
 
 #include "vorna/backup/backup.h"
 #include "vorna/backup/backup_run.h"
+#include "vorna/base/log.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
 #include "vorna/cli/cli.h"
@@ -68,6 +69,31 @@ std::optional<std::string_view> secret(const std::string& text) {
 }
 
 }  // namespace
+
+MadeFolders::MadeFolders(const std::string& store_path) {
+  if (store_path.empty()) return;
+  std::error_code ec;
+  for (fs::path dir = fs::absolute(fs::path(store_path), ec).parent_path(); !dir.empty() && !ec;
+       dir = dir.parent_path()) {
+    if (fs::exists(dir, ec) || dir == dir.parent_path()) break;
+    _missing.push_back(dir.string());
+  }
+}
+
+MadeFolders::~MadeFolders() {
+  for (const std::string& dir : _missing) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec) || !fs::is_empty(dir, ec) || ec) return;
+    fs::remove(dir, ec);
+  }
+}
+
+QuietLogger::QuietLogger(std::string name, int floor)
+    : _name(std::move(name)), _before(static_cast<int>(log_floor(_name))) {
+  set_log_floor(_name, static_cast<spdlog::level::level_enum>(floor));
+}
+
+QuietLogger::~QuietLogger() { set_log_floor(_name, static_cast<spdlog::level::level_enum>(_before)); }
 
 std::pair<std::string, std::string> _secrets_from_env() {
   // Built in place and returned as is: a moved short string would leave
@@ -129,7 +155,7 @@ NewStoreSecret _new_store_passphrase(const std::string& configured, Console& con
 std::string _backup_size_text(std::int64_t bytes, std::int64_t raw_bytes) {
   double saved = raw_bytes != 0 ? 1.0 - static_cast<double>(bytes) / static_cast<double>(raw_bytes) : 0.0;
   std::string text = fmt::format("{:.0f} KB", static_cast<double>(bytes) / 1024.0);
-  if (saved > 0.005) text += fmt::format(", {:.0f}% smaller than the raw export", saved * 100.0);
+  if (saved > 0.005) text += fmt::format(", {:.0f}% smaller than uncompressed", saved * 100.0);
   return text;
 }
 
@@ -138,6 +164,23 @@ int _run_backup_command(CommandArgs& args, Console& console) {
   auto [passphrase, recovery_key] = _secrets_from_env();
   WipeSecrets wipe{passphrase, recovery_key};
   const std::string& command = args.command;
+  std::optional<MadeFolders> made_folders;
+  // A path that names no file to read, or a folder where the backup file
+  // goes, is said in those words before any work.
+  if (command == "backup" && _names_a_folder(args.out.value_or(""))) {
+    const std::string out = args.out.value_or("");
+    console.err << "[error] --out " << out << " is a folder: give the name of the backup file to write (for example "
+                << (fs::path(out) / "memories.vbak").string() << "). Nothing was written.\n";
+    return 2;
+  }
+  if (command == "verify" || command == "restore") {
+    if (auto problem = _input_file_problem("--in", args.in_path.value_or(""),
+                                           "a backup file",
+                                           command == "verify" ? "checked" : "restored")) {
+      console.err << "[error] " << *problem << "\n";
+      return 1;
+    }
+  }
   try {
     if (command == "backup") {
       WriteBackupOptions options;
@@ -171,6 +214,7 @@ int _run_backup_command(CommandArgs& args, Console& console) {
     // opened: without one (and without the plaintext opt-out) nothing is
     // read or written.
     const fs::path db_path = args.db.value_or("");
+    made_folders.emplace(db_path.string());
     NewStoreSecret store_secret = _new_store_passphrase(passphrase, console);
     WipeOnExit wipe_new{store_secret.passphrase};
     if (store_secret.status) return *store_secret.status;
@@ -190,7 +234,13 @@ int _run_backup_command(CommandArgs& args, Console& console) {
       console.out << "    " << key << "\n";
       console.out.flush();
     };
-    ImportResult imported = import_verified(db_path.string(), std::move(verified), options);
+    ImportResult imported;
+    {
+      // A failed write is this command's own [error] line below.
+      QuietLogger quiet(std::string(BULK_WRITE_LOGGER), spdlog::level::critical);
+      imported = import_verified(db_path.string(), std::move(verified), options);
+    }
+    made_folders->dismiss();
     console.out << "[ok] restored " << _plural(imported.node_count, "node", "nodes") << " and "
                 << _plural(imported.edge_count, "edge", "edges") << " into " << db_path.string()
                 << (imported.target_backend == "encrypted_sqlite" ? " (encrypted)" : " (NOT encrypted, as asked)")

@@ -8,7 +8,9 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vorna/base/secure_bytes.h"
 #include "vorna/base/time.h"
@@ -38,6 +40,41 @@ struct WipeOnExit {
   }
 };
 
+// The folders above a store that import or restore is about to create that
+// do not exist yet. When the command ends without keeping its store
+// (dismiss() not called), each of them that holds nothing is removed,
+// deepest first, so a refused, failed or interrupted run leaves no empty
+// folder behind; a folder that holds anything stays.
+class MadeFolders {
+ public:
+  explicit MadeFolders(const std::string& store_path);
+  ~MadeFolders();
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  void dismiss() noexcept { _missing.clear(); }
+
+ private:
+  std::vector<std::string> _missing;  // deepest first
+};
+
+// The logger of the store's bulk writes, which logs a failed write session.
+inline constexpr std::string_view BULK_WRITE_LOGGER = "vorna.storage.sqlite_backend";
+
+// Keeps the records of the logger `name` below `floor` out of every sink
+// while it lives: a command that reports a failure in its own words keeps
+// the service's log line of the same failure off the console.
+class QuietLogger {
+ public:
+  QuietLogger(std::string name, int floor);
+  ~QuietLogger();
+  QuietLogger(const QuietLogger&) = delete;
+  QuietLogger& operator=(const QuietLogger&) = delete;
+
+ private:
+  std::string _name;
+  int _before;
+};
+
 // The passphrase of a store that import or restore is about to create.
 struct NewStoreSecret {
   std::optional<std::string> passphrase;  // nothing: plaintext was opted into
@@ -57,7 +94,7 @@ NewStoreSecret _new_store_passphrase(const std::string& configured, Console& con
 using NewPassphrasePrompt = std::function<std::optional<SecureBytes>()>;
 void set_new_passphrase_prompt_for_testing(NewPassphrasePrompt prompt);
 
-// "56 KB, 72% smaller than the raw export"; the percentage only when more
+// "56 KB, 72% smaller than uncompressed"; the percentage only when more
 // than half a percent was saved.
 std::string _backup_size_text(std::int64_t bytes, std::int64_t raw_bytes);
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vorna/backup/backup_ledger.h"
+#include "vorna/base/log.h"
 #include "vorna/cli/cli.h"
 #include "vorna/cli/cli_backup.h"
 
@@ -36,7 +37,21 @@ std::string _backup_dest_dir(const CommandArgs& args) {
 }
 
 int _print_backup_status(const std::string& dest, std::ostream& out, std::optional<Timestamp> now) {
-  Json status = backup_status(dest, STALE_AFTER_HOURS, now);
+  Json status;
+  {
+    // The report below tells a stall itself: the verdict's warning of the
+    // same news would only say it a second time, on the other stream.
+    constexpr const char* kVerdictLogger = "vorna.backup_schedule";
+    const spdlog::level::level_enum before = log_floor(kVerdictLogger);
+    set_log_floor(kVerdictLogger, spdlog::level::err);
+    try {
+      status = backup_status(dest, STALE_AFTER_HOURS, now);
+    } catch (...) {
+      set_log_floor(kVerdictLogger, before);
+      throw;
+    }
+    set_log_floor(kVerdictLogger, before);
+  }
   out << "Backups   " << dest << "\n";
   const Json& stalled = status["stalled"];
   if (stalled.is_null()) {

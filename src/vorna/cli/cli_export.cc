@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "vorna/base/error.h"
+#include "vorna/base/log.h"
 #include "vorna/base/secure_bytes.h"
 #include "vorna/cli/cli.h"
 #include "vorna/cli/cli_backup.h"
@@ -67,11 +68,7 @@ std::string _target_refusal(std::string_view message, const CommandArgs& args) {
   return text;
 }
 
-namespace {
-
-// Whether `out` names a folder rather than a file to write: an existing
-// directory, or a path that ends in a separator, "." or "..".
-bool names_a_folder(const std::string& out) {
+bool _names_a_folder(const std::string& out) {
   if (out.empty() || out.back() == '/') return true;
   const std::string name = std::filesystem::path(out).filename().string();
   if (name == "." || name == "..") return true;
@@ -79,13 +76,26 @@ bool names_a_folder(const std::string& out) {
   return std::filesystem::is_directory(out, ec);
 }
 
-}  // namespace
+std::optional<std::string> _input_file_problem(std::string_view option, const std::string& path,
+                                               std::string_view what, std::string_view nothing_done) {
+  std::error_code ec;
+  const std::filesystem::file_status found = std::filesystem::status(path, ec);
+  std::string text = std::string(option) + " " + path;
+  if (std::filesystem::is_directory(found)) {
+    text += " is a folder: give the path of " + std::string(what) + " in it.";
+  } else if (!std::filesystem::exists(found)) {
+    text += ": there is no such file. Give the path of " + std::string(what) + ".";
+  } else {
+    return std::nullopt;
+  }
+  return text + " Nothing was " + std::string(nothing_done) + ".";
+}
 
 int _export_command(CommandArgs& args, Console& console) {
   install_interrupt_handlers();
   std::string out = args.out.value_or("");
   for (const std::string& path : {out, out + ".gz"}) {
-    if (!names_a_folder(path)) continue;
+    if (!_names_a_folder(path)) continue;
     console.err << "[error] --out " << path << " is a folder: give the name of the export file to write (for "
                 << "example " << (std::filesystem::path(out) / "memories.jsonl.gz").string()
                 << "). Nothing was written." << std::endl;
@@ -145,7 +155,13 @@ int _export_command(CommandArgs& args, Console& console) {
 int _import_command(CommandArgs& args, Console& console) {
   install_interrupt_handlers();
   std::string db = args.db.value_or("");
+  if (auto problem = _input_file_problem("--in", args.in_path.value_or(""), "an export file",
+                                         "imported")) {
+    console.err << "[error] " << *problem << std::endl;
+    return 1;
+  }
   ImportResult result;
+  MadeFolders made_folders(db);
   try {
     // The file is checked before anyone is asked for a passphrase.
     ProgressLine progress = command_progress(console, "import");
@@ -163,10 +179,12 @@ int _import_command(CommandArgs& args, Console& console) {
     WipeOnExit wipe_options{options.passphrase};
     options.progress = &progress;
     options.show_recovery_key = [&console](const std::string& key) {
-      console.out << "[important] the restored store is encrypted. Save this recovery key somewhere safe. It is "
+      console.out << "[important] the imported store is encrypted. Save this recovery key somewhere safe. It is "
                      "the only way back in if the hardware changes:\n"
                   << "    " << key << std::endl;
     };
+    // A failed write is this command's own [error] line below.
+    QuietLogger quiet(std::string(BULK_WRITE_LOGGER), spdlog::level::critical);
     result = import_verified(db, std::move(verified), options);
   } catch (const InterruptedError&) {
     // The new store was never put in place: the target is as it was.
@@ -186,9 +204,11 @@ int _import_command(CommandArgs& args, Console& console) {
     console.err << "[error] import failed: " << error.what() << std::endl;
     return 1;
   }
+  made_folders.dismiss();
   console.out << "[ok] imported " << _plural(result.node_count, "node", "nodes") << " and "
               << _plural(result.edge_count, "edge", "edges") << tombstone_note(result.tombstone_count) << " into "
-              << db << " (" << result.target_backend << ")" << std::endl;
+              << db << (result.target_backend == "encrypted_sqlite" ? " (encrypted)" : " (NOT encrypted, as asked)")
+              << std::endl;
   if (result.dangling_edges_skipped > 0) {
     console.err << "[warning] " << result.dangling_edges_skipped
                 << " link(s) to memories the file does not hold were left out" << std::endl;

@@ -161,6 +161,9 @@ CommandParser::CommandParser()
   }
   b.integer(sub["start"], "--port", &CommandArgs::port,
             "Port to listen on, always on your own machine only. Default: chosen for you.");
+  b.text(sub["start"], "--log-level", &CommandArgs::log_level,
+         "How much the engine's log says: DEBUG, INFO (default), WARNING, ERROR or CRITICAL.")
+      ->type_name("LEVEL");
 
   CLI::App* backup = sub["backup"];
   b.text(backup, "--data-dir", &CommandArgs::data_dir, data_dir_help);
@@ -204,9 +207,13 @@ CommandParser::CommandParser()
   std::vector<std::string> choices;
   for (const auto& source : _SWITCH_SOURCES) choices.emplace_back(source.key);
   std::sort(choices.begin(), choices.end());
-  b.text(switch_, "--from", &CommandArgs::source_system, "Which system the store was written by.")
+  std::string from_help = "Which system the store was written by: ";
+  for (std::size_t i = 0; i < choices.size(); ++i) from_help += (i ? ", " : "") + choices[i];
+  from_help += ".";
+  b.text(switch_, "--from", &CommandArgs::source_system, from_help)
       ->required()
-      ->check(CLI::IsMember(choices));
+      ->type_name("SYSTEM")
+      ->check(CLI::IsMember(choices).description(""));
   b.text(switch_, "--path", &CommandArgs::path,
          "Path to the source store (a file or a directory; see --help for each system).")
       ->required();

@@ -8,6 +8,7 @@
 #include "vorna/base/error.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/cli/cli.h"
+#include "vorna/cli/cli_backup.h"
 #include "vorna/interchange/foreign.h"
 #include "vorna/interchange/writers.h"
 #include "vorna/launcher/memory_client.h"
@@ -119,13 +120,20 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
     console.err << "[error] --max-records cannot be negative (got " << max_records << ")" << std::endl;
     return 2;
   }
+  if (max_records == 0 && !args.dry_run) {
+    // A run capped at nothing would only make an empty store.
+    console.err << "[error] --max-records 0 would import nothing: give at least 1 (the default is "
+                << interchange::DEFAULT_MAX_RECORDS << "). Nothing was written." << std::endl;
+    return 2;
+  }
 
   install_interrupt_handlers();
   std::vector<interchange::MemoryRecord> records;
   try {
     records = services.parse(parser_name, path);
   } catch (const InterruptedError&) {
-    throw;
+    console.err << "[error] switch interrupted while reading " << path << "; nothing was imported." << std::endl;
+    return INTERRUPTED_STATUS;
   } catch (const FileNotFoundError& error) {
     console.err << "[error] " << error.what() << std::endl;
     return 1;
@@ -142,7 +150,10 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
     writer = args.wire ? services.connect_wire_writer(args.discovery_dir)
                        : services.open_engine_writer(args.db.value_or(""));
   } catch (const InterruptedError&) {
-    throw;
+    console.err << "[error] switch interrupted before any memory was imported; run the same command again to "
+                   "bring them in."
+                << std::endl;
+    return INTERRUPTED_STATUS;
   } catch (const std::exception& error) {
     std::string where = args.wire ? std::string("the running engine") : "the store at " + args.db.value_or("");
     console.err << "[error] could not open " << where << ": " << error.what() << std::endl;
@@ -150,15 +161,35 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
   }
 
   interchange::SwitchReport report;
-  {
+  std::int64_t handled = 0;
+  std::int64_t total = 0;
+  try {
     CloseWriter close{*writer};
     report = services.run(records, *writer, args.include_deleted, max_records,
-                          [&console](std::int64_t done, std::int64_t total) {
-                            _progress(done, total, console.err);
+                          [&](std::int64_t done, std::int64_t of) {
+                            handled = done;
+                            total = of;
+                            _progress(done, of, console.err);
                             // Between two records: an interrupt ends the run here,
                             // after the record's write, outside the run's guards.
                             interruption_point();
                           });
+  } catch (const InterruptedError&) {
+    // What was written stays: each memory is whole, and a run of the same
+    // command finds the ones already held and brings in only the rest.
+    console.out.flush();
+    const std::string where = args.wire ? std::string("the running engine") : args.db.value_or("");
+    if (handled == 0) {
+      console.err << "[error] switch interrupted before any memory was imported into " << where
+                  << "; run the same command again to bring them in." << std::endl;
+    } else {
+      console.err << "[error] switch interrupted after " << handled << " of " << total
+                  << " records: the memories among them are imported into " << where
+                  << "; run the same command again to bring in the rest (the ones already here are not imported "
+                     "twice)."
+                  << std::endl;
+    }
+    return INTERRUPTED_STATUS;
   }
 
   if (!report.failures.empty() && report.imported == 0) {

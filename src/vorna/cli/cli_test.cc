@@ -35,6 +35,7 @@ struct Calls {
   CommandArgs args;
   std::optional<std::string> data_dir;
   std::int64_t port = -1;
+  std::optional<std::string> log_level;
   std::string dest_dir;
 };
 
@@ -65,10 +66,12 @@ Routines fake_routines(Calls& calls) {
   r.rotate = dir_routine("rotate");
   r.stop = dir_routine("stop");
   r.status = dir_routine("status");
-  r.start = [&calls](const std::optional<std::string>& data_dir, std::int64_t port) {
+  r.start = [&calls](const std::optional<std::string>& data_dir, std::int64_t port,
+                     const std::optional<std::string>& log_level) {
     calls.names.push_back("start");
     calls.data_dir = data_dir;
     calls.port = port;
+    calls.log_level = log_level;
     return 0;
   };
   r.backup_dest_dir = [](const CommandArgs& args) { return "dest:" + args.backup_dir.value_or(""); };
@@ -176,6 +179,16 @@ TEST(CommandTableTest, ParseFailuresExitTwoBeforeAnyRoutine) {
     EXPECT_TRUE(calls.names.empty());
     EXPECT_NE(o.err.find("error: "), std::string::npos) << o.err;
   }
+  // A missing or unknown command is said in those words, the unknown one
+  // by name on one line with the commands.
+  Outcome none = run_main({});
+  EXPECT_THAT(none.err, ::testing::HasSubstr("vorna: error: give a command (listed above); 'vorna --help' says what "
+                                             "each does\n"));
+  Outcome unknown = run_main({"bogus", "--data-dir", "d"});
+  EXPECT_EQ(unknown.err,
+            "vorna: error: 'bogus' is not a vorna command; the commands are start, stop, status, change-passphrase, "
+            "rotate-key, backup, restore, verify, export, import, switch, update ('vorna --help' says what each "
+            "does)\n");
 }
 
 TEST(DispatchTest, StoreRulesAndRoutinesTable) {
@@ -268,6 +281,10 @@ TEST(DispatchTest, LauncherCommandsTakeTheDirectoryAndPortAsParsed) {
   run_main({"start", "--port", "8123", "--data-dir", "d"}, fake_routines(more));
   EXPECT_EQ(more.port, 8123);
   EXPECT_EQ(more.data_dir, "d");
+  EXPECT_FALSE(more.log_level.has_value());
+  Calls quieter;
+  run_main({"start", "--log-level", "WARNING"}, fake_routines(quieter));
+  EXPECT_EQ(quieter.log_level, "WARNING");
   Calls stop;
   run_main({"stop", "--data-dir", "d"}, fake_routines(stop));
   EXPECT_EQ(stop.names, std::vector<std::string>{"stop"});
@@ -388,8 +405,8 @@ TEST_F(ExportCommandTest, ImportPrintsItsLineAndRefusesAFullStore) {
     const char* backend;
   };
   int n = 0;
-  for (const Case& c : {Case{"passphrase", "correct horse battery", false, 0, "encrypted_sqlite"},
-                        Case{"plaintext opted into", nullptr, true, 0, "sqlite"},
+  for (const Case& c : {Case{"passphrase", "correct horse battery", false, 0, "encrypted"},
+                        Case{"plaintext opted into", nullptr, true, 0, "NOT encrypted, as asked"},
                         Case{"neither", nullptr, false, 2, nullptr}}) {
     SCOPED_TRACE(c.name);
     testing::CleanKeyEnv clean;
@@ -764,6 +781,17 @@ TEST(SwitchCommandTest, ANegativeCapIsRefusedBeforeAnythingIsRead) {
     EXPECT_TRUE(f.parser_seen.empty());
     EXPECT_TRUE(f.db_seen.empty());
   }
+  // A real run capped at nothing would make an empty store; a dry run of
+  // it only reports (above, in DryRunCapEdges).
+  SwitchFixture f;
+  CommandArgs args = switch_args(false);
+  args.max_records = 0;
+  Outcome o = f.run(args);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "[error] --max-records 0 would import nothing: give at least 1 (the default is 10000). Nothing "
+                   "was written.\n");
+  EXPECT_TRUE(f.parser_seen.empty());
+  EXPECT_TRUE(f.db_seen.empty());
 }
 
 TEST(SwitchCommandTest, TheBuildsServicesReadRealFilesAndFindNoDaemon) {

@@ -170,6 +170,14 @@ class WorkerProcess;
 // file. Throws ProcessError (ENOENT) when there is none.
 std::string find_worker_program(const std::optional<std::string>& configured);
 
+// Where the embedding workers' standard-error logs go from now on: into
+// `dir`, one log per worker slot named without the process id
+// ("vorna_embed_worker.stderr.log", "vorna_embed_worker_1.stderr.log"), for
+// a daemon whose runtime folder only it writes; with an empty `dir` (the
+// default) into the system's temporary folder under the process id.
+// Workers already running keep their log. Thread-safe.
+void set_worker_log_dir(const std::filesystem::path& dir);
+
 // Real embeddings from a sentence-embedding model that runs in worker child
 // processes (vorna-embed-worker), each spoken to over its standard input and
 // output. A worker starts when it is first needed (the first request or the

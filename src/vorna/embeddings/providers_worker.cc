@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "vorna/embeddings/rerank_model.h"
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
+#include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
 #include "vorna/embeddings/hf_egress.h"
 #include "vorna/embeddings/providers.h"
@@ -31,6 +33,32 @@
 #include "vorna/embeddings/providers_internal.h"
 
 namespace vorna::embeddings {
+
+namespace {
+
+struct WorkerLogDir {
+  std::mutex mutex;
+  std::filesystem::path dir;
+};
+
+WorkerLogDir& worker_log_setting() {
+  static WorkerLogDir setting;
+  return setting;
+}
+
+std::filesystem::path worker_log_dir() {
+  WorkerLogDir& s = worker_log_setting();
+  std::lock_guard lock(s.mutex);
+  return s.dir;
+}
+
+}  // namespace
+
+void set_worker_log_dir(const std::filesystem::path& dir) {
+  WorkerLogDir& s = worker_log_setting();
+  std::lock_guard lock(s.mutex);
+  s.dir = dir;
+}
 
 namespace fs = std::filesystem;
 
@@ -250,10 +278,16 @@ void SentenceTransformersProvider::_ensure_subprocess(Worker& worker) {
   subprocess_logger()->info("Starting embedding subprocess: {} (device={})...", _model_name, _device);
 
   // One log per worker slot, so that a start empties only its own worker's.
-  worker.stderr_path =
-      fs::temp_directory_path() / (worker.index == 0
-                                       ? fmt::format("vorna_embed_worker_{}.stderr.log", ::getpid())
-                                       : fmt::format("vorna_embed_worker_{}_{}.stderr.log", ::getpid(), worker.index));
+  if (const fs::path dir = worker_log_dir(); !dir.empty()) {
+    create_private_directories(dir);
+    worker.stderr_path = dir / (worker.index == 0 ? std::string("vorna_embed_worker.stderr.log")
+                                                  : fmt::format("vorna_embed_worker_{}.stderr.log", worker.index));
+  } else {
+    worker.stderr_path =
+        fs::temp_directory_path() / (worker.index == 0
+                                         ? fmt::format("vorna_embed_worker_{}.stderr.log", ::getpid())
+                                         : fmt::format("vorna_embed_worker_{}_{}.stderr.log", ::getpid(), worker.index));
+  }
   const fs::path& stderr_path = worker.stderr_path;
   // Emptied when present, owner-only when new, and never through a link.
   UniqueFd log(::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -368,6 +368,23 @@ TEST_F(FakeWorkerTest, AFailedStartReportsTheTailOfTheWorkersStderr) {
   EXPECT_EQ(fs::status(stderr_log()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// A daemon keeps its workers' logs in its runtime folder, one per worker
+// slot without the process id; the temporary folder gets none of them.
+TEST_F(FakeWorkerTest, AWorkerLogFolderTakesTheLogsInPlaceOfTheTemporaryFolder) {
+  TempDir dir;
+  const fs::path runtime = dir / "data" / "runtime";
+  std::error_code ec;
+  fs::remove(stderr_log(), ec);
+  set_worker_log_dir(runtime);
+  {
+    SentenceTransformersProvider provider("fail-start:3", "cpu");
+    EXPECT_THROW(provider.dimension(), EmbeddingWorkerError);
+  }
+  set_worker_log_dir({});
+  EXPECT_EQ(read_file(runtime / "vorna_embed_worker.stderr.log"), "stderr line 1\nstderr line 2\nstderr line 3\n");
+  EXPECT_FALSE(fs::exists(stderr_log()));
+}
+
 TEST_F(FakeWorkerTest, BrokenFramesAreRetriedOnceThenReported) {
   struct Case {
     std::string mode;

@@ -416,9 +416,9 @@ ScoredNodes EmbeddingService::search_by_text(const std::string& query, std::span
                                              const IdSetView* candidate_ids, const core::NodeMap* node_lookup) {
   if (top_k <= 0) return {};
   const auto start = Clock::now();
-  service_logger()->info("[search_by_text] embedding query...");
+  service_logger()->debug("[search_by_text] embedding query...");
   const Embedding query_embedding = provider.embed(query);
-  service_logger()->info("[search_by_text] embed() took {:.3f}s", seconds_between(start, Clock::now()));
+  service_logger()->debug("[search_by_text] embed() took {:.3f}s", seconds_between(start, Clock::now()));
 
   if (_embedding_matrix.count() == 0) return direct_scan(query_embedding, candidates, top_k, threshold, nullptr);
   const std::vector<float> query_vec = unit_float32(query_embedding);
@@ -427,7 +427,7 @@ ScoredNodes EmbeddingService::search_by_text(const std::string& query, std::span
   CandidateSet set;
   if (candidate_ids != nullptr && node_lookup != nullptr) {
     set.use_given(candidate_ids, node_lookup);
-    service_logger()->info("[S869] candidate_set (fast): {} in {:.6f}s", set.ids->size(),
+    service_logger()->debug("[S869] candidate_set (fast): {} in {:.6f}s", set.ids->size(),
                            seconds_between(set_start, Clock::now()));
   } else {
     // has() per candidate, under the matrix's own lock: a vector added
@@ -437,7 +437,7 @@ ScoredNodes EmbeddingService::search_by_text(const std::string& query, std::span
       if (node && _embedding_matrix.has(node->id)) set.add(node);
     }
     set.finish_built();
-    service_logger()->info("[S865] candidate_set: {}/{} in {:.3f}s", set.ids->size(), candidates.size(),
+    service_logger()->debug("[S865] candidate_set: {}/{} in {:.3f}s", set.ids->size(), candidates.size(),
                            seconds_between(set_start, Clock::now()));
   }
   if (set.ids->empty()) return direct_scan(query_embedding, candidates, top_k, threshold, nullptr);
@@ -460,7 +460,7 @@ ScoredNodes EmbeddingService::search_by_text(const std::string& query, std::span
     if (_ann_index.is_usable()) {
       approximate = true;
     } else {
-      service_logger()->info("[S865] ANN not usable, falling through to brute force");
+      service_logger()->debug("[S865] ANN not usable, falling through to brute force");
     }
   }
 
@@ -469,10 +469,10 @@ ScoredNodes EmbeddingService::search_by_text(const std::string& query, std::span
     const ScoredPairs pairs = _ann_index.search(query_vec, _embedding_matrix, top_k, *set.ids);
     const auto search_end = Clock::now();
     const double search_seconds = seconds_between(search_start, search_end);
-    service_logger()->info("[S865] ANN search took {:.3f}s", search_seconds);
+    service_logger()->debug("[S865] ANN search took {:.3f}s", search_seconds);
     ScoredNodes results = resolve(pairs);
     const auto resolve_end = Clock::now();
-    service_logger()->info("[S917] ANN={:.3f}s resolve={:.3f}s total={:.3f}s (path=ANN, results={})", search_seconds,
+    service_logger()->debug("[S917] ANN={:.3f}s resolve={:.3f}s total={:.3f}s (path=ANN, results={})", search_seconds,
                            seconds_between(search_end, resolve_end), seconds_between(start, resolve_end),
                            results.size());
     _seed_approx_count.fetch_add(1);
@@ -482,7 +482,7 @@ ScoredNodes EmbeddingService::search_by_text(const std::string& query, std::span
   _seed_exact_count.fetch_add(1);  // before the scan: a scan that fails is counted too
   const auto scan_start = Clock::now();
   const ScoredPairs pairs = _embedding_matrix.similarity_to_vector(query_vec, *set.ids, top_k);
-  service_logger()->info("[S865] Brute-force similarity took {:.3f}s", seconds_between(scan_start, Clock::now()));
+  service_logger()->debug("[S865] Brute-force similarity took {:.3f}s", seconds_between(scan_start, Clock::now()));
   return resolve(pairs);
 }
 

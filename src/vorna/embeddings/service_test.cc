@@ -720,9 +720,32 @@ TEST_F(TextSearchTest, TheExactPathRanksTheCandidateSetAndResolvesHeldRecords) {
   EXPECT_TRUE(s->search_by_text("east", all, 0).empty());
 }
 
+// Lets the service's debug lines through while it lives.
+struct ServiceDebugLog {
+  std::shared_ptr<spdlog::logger> logger = get_logger("vorna.embeddings.service");
+  spdlog::level::level_enum before = logger->level();
+  ServiceDebugLog() { logger->set_level(spdlog::level::debug); }
+  ~ServiceDebugLog() { logger->set_level(before); }
+  ServiceDebugLog(const ServiceDebugLog&) = delete;
+  ServiceDebugLog& operator=(const ServiceDebugLog&) = delete;
+};
+
+// The levels of the service's lines other than those of an index build.
+std::vector<std::string> query_line_levels(const LogCapture& capture) {
+  std::vector<std::string> levels;
+  for (const LogRecord& record : capture.records()) {
+    if (record.logger != "vorna.embeddings.service" || record.message.find("ANN build") != std::string::npos) continue;
+    levels.push_back(record.level);
+  }
+  return levels;
+}
+
+// Each query's lines are detail for a debug log: at DEBUG, so that a daemon
+// logging at INFO writes none of them per recall.
 TEST_F(TextSearchTest, EachPathLogsItsLines) {
   const std::string embedding = "[search_by_text] embedding query...";
   const std::string embedded = "[search_by_text] embed() took #.###s";
+  const ServiceDebugLog debug_log;
 
   auto s = service({.min_pool_seeds = 4, .min_size = 4, .probe = scripted_probe()});
   s->build_matrix_from_nodes(all);
@@ -749,6 +772,7 @@ TEST_F(TextSearchTest, EachPathLogsItsLines) {
                                           "[S865] ANN not usable, falling through to brute force",
                                           "[S865] Brute-force similarity took #.###s",
                                       }));
+    EXPECT_EQ(query_line_levels(capture), std::vector<std::string>(10, "DEBUG"));
     capture.clear();
     release_builds();
     EmbeddingServicePeer::join_build(*s);
@@ -761,6 +785,7 @@ TEST_F(TextSearchTest, EachPathLogsItsLines) {
   EXPECT_THAT(service_lines(capture),
               ElementsAre(embedding, embedded, "[S865] candidate_set: 4/5 in #.###s", "[S865] ANN search took #.###s",
                           "[S917] ANN=#.###s resolve=#.###s total=#.###s (path=ANN, results=2)"));
+  EXPECT_EQ(query_line_levels(capture), std::vector<std::string>(5, "DEBUG"));
   EXPECT_EQ(json_dump(s->seed_path_state()), R"({"mode": "mixed", "exact_queries": 2, "approximate_queries": 1})");
   EXPECT_EQ(s->retrieval_path(), "mixed");
 }
@@ -768,6 +793,7 @@ TEST_F(TextSearchTest, EachPathLogsItsLines) {
 TEST_F(TextSearchTest, WithoutTheIndexLibraryNoBuildStarts) {
   auto s = service({.min_pool_seeds = 4, .min_size = 4, .probe = [] { return static_cast<const AnnLibrary*>(nullptr); }});
   s->build_matrix_from_nodes(all);
+  const ServiceDebugLog debug_log;
   LogCapture capture;
   EXPECT_EQ(ids_of(s->search_by_text("east", all, 1)), std::vector<std::string>{"a"});
   EXPECT_TRUE(capture.contains("[S865] ANN not usable, falling through to brute force"));

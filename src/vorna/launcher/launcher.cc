@@ -411,7 +411,40 @@ Launcher Launcher::process() {
   return l;
 }
 
-int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t> port, const Launcher& launcher) {
+namespace {
+
+// The "[warning]" line of a started daemon that cannot embed, or nothing:
+// from its "sdk_status" (an answer that does not come, or says nothing of
+// the model, gives nothing).
+std::optional<std::string> model_warning(const Json& info, double timeout_s) {
+  Json status;
+  try {
+    const ConnectionValues c = connection_values(info);
+    status = wire_call(c.host, c.port, c.token, "sdk_status", Json::object(), timeout_s);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  const auto result = status.find("result");
+  if (result == status.end() || !result->is_object()) return std::nullopt;
+  const auto available = result->find("embedding_available");
+  if (available == result->end() || !available->is_boolean() || available->get<bool>()) return std::nullopt;
+  // The error's last line is the cause ("... is not in the model cache at
+  // DIR, and HF_HUB_OFFLINE is set"); the lines above it are how it was met.
+  std::string why = printed_member(*result, "embedding_error");
+  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+  if (const auto at = why.rfind('\n'); at != std::string::npos) why = why.substr(at + 1);
+  constexpr std::string_view worker_prefix = "vorna-embed-worker: error: ";
+  if (why.rfind(worker_prefix, 0) == 0) why = why.substr(worker_prefix.size());
+  return "[warning] the embedding model " + printed_member(*result, "embedding_model") +
+         " could not be loaded, so new memories cannot be stored until it is (" + why +
+         "). Put the model into the model cache ($HF_HOME/hub; see the README's Models), or let this machine reach "
+         "the model hub, then run 'vorna stop' and 'vorna start'.";
+}
+
+}  // namespace
+
+int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t> port, const Launcher& launcher,
+          const std::optional<std::string>& log_level) {
   std::ostream& out = *launcher.out;
   std::ostream& err = *launcher.err;
   const Clock& clock = *launcher.clock;
@@ -447,6 +480,7 @@ int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t
   }
   command.insert(command.end(), {"--data-dir", paths.data_dir.string(), "--port",
                                  std::to_string(port.value_or(0))});
+  if (log_level) command.insert(command.end(), {"--log-level", *log_level});
 
   out << "Starting Vorna..." << std::endl;
   // From here a ^C or SIGTERM stops the daemon this start began, so that
@@ -479,6 +513,7 @@ int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t
           << label("Store") << paths.db_path.string() << "\n"
           << label("Log") << paths.log_path.string() << "\n"
           << "Stop it with 'vorna stop'. Check on it with 'vorna status'." << std::endl;
+      if (const auto warning = model_warning(*info, t.call_timeout_s)) err << *warning << std::endl;
       return 0;
     }
     if (auto code = process.poll()) {

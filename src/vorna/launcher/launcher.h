@@ -223,9 +223,13 @@ std::string _log_tail(const std::filesystem::path& log_path, int lines = 25);
 // time, or when a live daemon holds the directory without answering (its
 // record is kept and what was found is said), or the foreground unlock's
 // code. Only a stale record is deleted. The spawned daemon is never
-// stopped here. An error of the spawn itself passes to the caller.
+// stopped here. An error of the spawn itself passes to the caller. With
+// `log_level` the daemon is started with that --log-level. Once it answers,
+// a daemon that cannot load its embedding model is named with a
+// "[warning]" line saying why and what to do (nothing is said when it does
+// not answer "sdk_status" in time).
 int start(const std::optional<std::string>& data_dir, std::optional<std::int64_t> port,
-          const Launcher& launcher = Launcher::process());
+          const Launcher& launcher = Launcher::process(), const std::optional<std::string>& log_level = std::nullopt);
 
 // `vorna stop`: "shutdown", a wait, and SIGTERM to the recorded process
 // when the daemon keeps answering or stays alive. A live daemon that does

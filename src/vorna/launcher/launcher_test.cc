@@ -693,6 +693,57 @@ TEST_F(LauncherTest, StartWaitsForTheFirstAnswer) {
   EXPECT_EQ(t.err.str(), "");
 }
 
+// Once the daemon answers, its status says whether it can embed: one that
+// cannot is named with the cause and what to do; one that can, or whose
+// status says nothing of it, adds nothing. A log level goes to the daemon.
+TEST_F(LauncherTest, StartSaysWhenTheDaemonCannotLoadItsModel) {
+  const std::string cause = "model 'all-MiniLM-L6-v2' is not in the model cache at /h/hub, and HF_HUB_OFFLINE is set";
+  struct Case {
+    const char* name;
+    Json status;  // the answer's result to "sdk_status"
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no model",
+       Json{{"embedding_model", "all-MiniLM-L6-v2"},
+            {"embedding_available", false},
+            {"embedding_error", "Embedding subprocess failed to start; its stderr ends:\nvorna-embed-worker: error: " +
+                                    cause}},
+       "[warning] the embedding model all-MiniLM-L6-v2 could not be loaded, so new memories cannot be stored until "
+       "it is (" +
+           cause +
+           "). Put the model into the model cache ($HF_HOME/hub; see the README's Models), or let this machine reach "
+           "the model hub, then run 'vorna stop' and 'vorna start'.\n"},
+      {"model loaded", Json{{"embedding_model", "all-MiniLM-L6-v2"}, {"embedding_available", true}}, ""},
+      {"status without the member", Json{{"alive", true}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(_paths.data_dir);
+    fs::create_directories(_paths.discovery_dir);
+    FakeDaemon daemon([&](const Json& request) {
+      if (request.value("method", "") == "sdk_status") return FakeDaemon::result(c.status);
+      return FakeDaemon::result(Json{{"alive", true}});
+    });
+    const fs::path record = _dir / "record.json";
+    write_file(record, json_dump(record_for(daemon.port())));
+    const fs::path pid_file = _dir / "pid";
+    const fs::path args_file = _dir / "args";
+    TestLauncher t;
+    t.command = {"/bin/sh", "-c",
+                 "echo $$ > " + pid_file.string() + "; echo \"$*\" > " + args_file.string() + "; cp " +
+                     record.string() + " \"$2/runtime/.vorna_daemon.json\"; exec sleep 600",
+                 "vorna-server"};
+    t.sleep_for_real();
+    EXPECT_EQ(start(_paths.data_dir.string(), std::nullopt, t.launcher, "WARNING"), 0);
+    ::kill(wait_for_pid(pid_file), SIGKILL);
+    EXPECT_EQ(t.err.str(), c.err);
+    EXPECT_THAT(t.out.str(), HasSubstr("[ok] Vorna is running.\n"));
+    EXPECT_EQ(read_file(args_file), "--data-dir " + _paths.data_dir.string() + " --port 0 --log-level WARNING\n");
+    fs::remove(pid_file);
+  }
+}
+
 TEST_F(LauncherTest, StartGivesUpAfterTheDeadlineWithOneNoticeAndLeavesTheChild) {
   const fs::path pid_file = _dir / "pid";
   TestLauncher t;

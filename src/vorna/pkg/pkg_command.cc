@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "vorna/base/cli_options.h"
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
 #include "vorna/base/text.h"
@@ -214,7 +215,16 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       out << HELP;
       return 0;
     }
-    if (args.empty() || (args[0] != "download" && args[0] != "install")) throw UsageError("give a verb");
+    if (!args.empty() && args[0] == "--version") {
+      out << version_line("vorna-pkg") << "\n";
+      return 0;
+    }
+    if (args.empty()) throw UsageError("give a verb: download or install");
+    if (args[0] != "download" && args[0] != "install") {
+      // The line names every verb: no usage below it.
+      err << "vorna-pkg: error: '" << args[0] << "' is not a vorna-pkg verb; the verbs are download and install\n";
+      return 2;
+    }
     if (std::any_of(args.begin() + 1, args.end(), asks_for_help)) {
       out << (args[0] == "download" ? DOWNLOAD_HELP : INSTALL_HELP);
       return 0;

@@ -487,7 +487,17 @@ void install_packages(const std::vector<fs::path>& files, const fs::path& prefix
   remove_dead_staging(prefix);
   std::vector<Package> packages;
   for (const fs::path& file : files) {
-    if (!fs::is_regular_file(file)) throw PkgError(fmt::format("{}: not a package file", file.string()));
+    std::error_code ec;
+    const fs::file_status found = fs::status(file, ec);
+    if (!fs::exists(found)) {
+      throw PkgError(fmt::format("{}: no such file; give the path of a .vpkg package file. Nothing was installed",
+                                 file.string()));
+    }
+    if (fs::is_directory(found)) {
+      throw PkgError(fmt::format("{} is a folder: give the path of a .vpkg package file in it. Nothing was installed",
+                                 file.string()));
+    }
+    if (!fs::is_regular_file(found)) throw PkgError(fmt::format("{}: not a package file", file.string()));
     Package package;
     try {
       package = read_package(read_whole_file(file));

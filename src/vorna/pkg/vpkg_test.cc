@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "http_stub.h"
+#include "vorna/base/cli_options.h"
 #include "temp_dir.h"
 #include "vorna/base/fd.h"
 #include "vorna/base/gzip.h"
@@ -35,6 +36,7 @@ TEST(PkgCommandTest, HelpWorksOnTheProgramAndEveryVerb) {
       {{"download", "--help"}, "usage: vorna-pkg download NAME==VERSION... --no-deps -d DIR"},
       {{"download", "x==1", "-h", "-d", "d"}, "usage: vorna-pkg download NAME==VERSION... --no-deps -d DIR"},
       {{"install", "--help"}, "usage: vorna-pkg install PACKAGE_FILE..."},
+      {{"--version"}, "vorna-pkg " + version_line("x").substr(2)},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -43,10 +45,14 @@ TEST(PkgCommandTest, HelpWorksOnTheProgramAndEveryVerb) {
     EXPECT_EQ(err.str(), "");
     EXPECT_EQ(out.str().substr(0, out.str().find('\n')), c.first_line);
   }
-  // A word that is no verb is still refused.
+  // A word that is no verb is refused by name.
   std::ostringstream out, err;
-  EXPECT_EQ(main({"--version"}, out, err), 2);
-  EXPECT_EQ(err.str().rfind("vorna-pkg: error: give a verb\n", 0), 0u) << err.str();
+  EXPECT_EQ(main({"frobnicate"}, out, err), 2);
+  EXPECT_EQ(err.str().rfind("vorna-pkg: error: 'frobnicate' is not a vorna-pkg verb; the verbs are download and "
+                            "install\n",
+                            0),
+            0u)
+      << err.str();
 }
 
 std::vector<TarMember> sample_tree() {

@@ -240,7 +240,7 @@ RetrievalResultPtr GossipRetriever::retrieve_once(const std::string& query, core
     logger()->debug("[retrieve] CRT-2 classified causal_intent={} pattern={}", core::to_string(ctx->causal_intent),
                     inputs.intent_pattern);
   }
-  logger()->info("[retrieve] START query={}", tag);
+  logger()->debug("[retrieve] START query={}", tag);
 
   Recall r(query, graph);
   r.page_in = inputs.page_in;
@@ -258,7 +258,7 @@ RetrievalResultPtr GossipRetriever::retrieve_once(const std::string& query, core
     r.cache_key = sha256_hex(query + std::string(1, '\0') + r.shape_key).substr(0, 16);
     if (auto hit = r.proj_cache->get_cached_activation(*r.cache_key)) {
       if (rows_still_retrievable(*hit, graph)) {
-        logger()->info("[retrieve] MP-4 cache HIT query={} shape={}", tag, r.shape_key);
+        logger()->debug("[retrieve] MP-4 cache HIT query={} shape={}", tag, r.shape_key);
         return hit;
       }
     }
@@ -270,7 +270,7 @@ RetrievalResultPtr GossipRetriever::retrieve_once(const std::string& query, core
       r.pf2_embedding = embedding_service->embed_text(query);
       auto hit = r.retrieval_cache->lookup(std::span<const double>(*r.pf2_embedding), r.shape_key);
       if (hit && rows_still_retrievable(*hit, graph)) {
-        logger()->info("[retrieve] PF-2 cache HIT query={} stats={}", tag, json_dump(r.retrieval_cache->stats()));
+        logger()->debug("[retrieve] PF-2 cache HIT query={} stats={}", tag, json_dump(r.retrieval_cache->stats()));
         return hit;
       }
     } catch (const std::exception& e) {
@@ -280,7 +280,7 @@ RetrievalResultPtr GossipRetriever::retrieve_once(const std::string& query, core
   }
 
   r.effective_dag = consensus_dag ? consensus_dag.get() : _consensus_dag.get();
-  logger()->info("[retrieve] getting candidates...");
+  logger()->debug("[retrieve] getting candidates...");
   // The candidate set is the graph's retrievable set. Every search below is
   // given it as an id set with the node map, so the searches never read a
   // candidate list: the recall counts the set instead of asking the graph
@@ -288,7 +288,7 @@ RetrievalResultPtr GossipRetriever::retrieve_once(const std::string& query, core
   // up every id after each write (a cost growing with the graph).
   const core::IdSet& retrievable = graph.retrievable_ids();
   const auto total_candidates = static_cast<std::int64_t>(retrievable.size());
-  logger()->info("[retrieve] got {} candidates in {:.1f}s", total_candidates, seconds_since(_clock, start_time));
+  logger()->debug("[retrieve] got {} candidates in {:.1f}s", total_candidates, seconds_since(_clock, start_time));
   if (total_candidates == 0) {
     auto empty = std::make_shared<RetrievalResult>();
     empty->query = query;
@@ -296,10 +296,10 @@ RetrievalResultPtr GossipRetriever::retrieve_once(const std::string& query, core
     return empty;
   }
 
-  logger()->info("[retrieve] resolving adaptive params...");
+  logger()->debug("[retrieve] resolving adaptive params...");
   r.adaptive_result = _resolve_adaptive_params(*ctx, r.effective_dag, total_candidates);
   r.resolved_ctx = _apply_adaptive_params(*ctx, r.adaptive_result);
-  logger()->info("[retrieve] adaptive params resolved");
+  logger()->debug("[retrieve] adaptive params resolved");
 
   std::int64_t seed_candidate_count = total_candidates;
   std::optional<embeddings::NodeIdSet> scope_set;
@@ -341,14 +341,14 @@ RetrievalResultPtr GossipRetriever::retrieve_once(const std::string& query, core
   const std::span<const NodePtr> seed_candidates(candidate_nodes);
 
   // ---- Seeding stage ----
-  logger()->info("[retrieve] finding seeds ({} candidates)...", seed_candidate_count);
+  logger()->debug("[retrieve] finding seeds ({} candidates)...", seed_candidate_count);
   std::int64_t cov_limit = 0;
   if (r.resolved_ctx.coverage_harvest) {
     cov_limit = r.resolved_ctx.coverage_rank_limit != 0 ? r.resolved_ctx.coverage_rank_limit : r.resolved_ctx.max_results;
     r.coverage_scored = embedding_service->search_by_text(query, seed_candidates,
                                                           std::max(r.resolved_ctx.seed_count, cov_limit), 0.0,
                                                           r.cand_ids, &node_map);
-    logger()->info("[retrieve] CAH global ranking: {} nodes (limit {})", r.coverage_scored->size(), cov_limit);
+    logger()->debug("[retrieve] CAH global ranking: {} nodes (limit {})", r.coverage_scored->size(), cov_limit);
   }
   if (r.resolved_ctx.coverage_harvest && r.resolved_ctx.coverage_lexical) {
     try {
@@ -379,7 +379,7 @@ RetrievalResultPtr GossipRetriever::retrieve_once(const std::string& query, core
           auto it = sim_by_id.find(id);
           lexical.emplace_back(std::move(node), it == sim_by_id.end() ? 0.0 : it->second);
         }
-        logger()->info("[retrieve] lexical channel: {} BM25 candidates (limit {})", lexical.size(), cov_limit);
+        logger()->debug("[retrieve] lexical channel: {} BM25 candidates (limit {})", lexical.size(), cov_limit);
         r.lexical_scored = std::move(lexical);
       }
     } catch (const std::exception& e) {
@@ -393,7 +393,7 @@ RetrievalResultPtr GossipRetriever::retrieve_once(const std::string& query, core
 
   r.seeds = _find_seeds(query, seed_candidates, r.resolved_ctx, r.cand_ids, &node_map,
                         r.coverage_scored ? &*r.coverage_scored : nullptr);
-  logger()->info("[retrieve] found {} seeds in {:.1f}s", r.seeds.size(), seconds_since(_clock, start_time));
+  logger()->debug("[retrieve] found {} seeds in {:.1f}s", r.seeds.size(), seconds_since(_clock, start_time));
 
   if (aux_seeding) {
     std::int64_t merged = 0;
@@ -409,7 +409,7 @@ RetrievalResultPtr GossipRetriever::retrieve_once(const std::string& query, core
       r.seeds.insert_or_assign(id, std::move(entry));
       ++merged;
     }
-    if (merged > 0) logger()->info("[retrieve] GWL-3 merged {} workspace aux seed(s)", merged);
+    if (merged > 0) logger()->debug("[retrieve] GWL-3 merged {} workspace aux seed(s)", merged);
   }
 
   const bool has_coverage = r.coverage_scored && !r.coverage_scored->empty();
@@ -437,12 +437,12 @@ RetrievalResultPtr GossipRetriever::retrieve_once(const std::string& query, core
     const double t_spread = _clock.monotonic();
     r.resolved_ctx = _cold_start_ctx(r.resolved_ctx, total_candidates);
     r.spread = _spread_activation(r.seeds, graph, r.resolved_ctx, total_candidates, r.effective_dag, r.walk);
-    logger()->info("[retrieve] spread: {:.1f}s ({} iterations, {} activated)", seconds_since(_clock, t_spread),
+    logger()->debug("[retrieve] spread: {:.1f}s ({} iterations, {} activated)", seconds_since(_clock, t_spread),
                    r.spread.iterations, r.spread.activation_map.size());
     const double t_harvest = _clock.monotonic();
     r.activated_nodes = _harvest_results(r.spread.activation_map, r.seeds, r.resolved_ctx, r.effective_dag,
                                          &graph.retrievable_ids());
-    logger()->info("[retrieve] harvest: {:.3f}s ({} nodes)", seconds_since(_clock, t_harvest), r.activated_nodes.size());
+    logger()->debug("[retrieve] harvest: {:.3f}s ({} nodes)", seconds_since(_clock, t_harvest), r.activated_nodes.size());
   }
   return finish(r);
 }
@@ -464,7 +464,7 @@ RetrievalResultPtr GossipRetriever::finish(Recall& r) {
     r.activated_nodes = std::move(fused.fused);
     coverage_only = fused.coverage_only;
     lexical_only = fused.lexical_only;
-    logger()->info("[retrieve] CAH fusion: {} nodes ({} coverage-only, {} lexical-only)", r.activated_nodes.size(),
+    logger()->debug("[retrieve] CAH fusion: {} nodes ({} coverage-only, {} lexical-only)", r.activated_nodes.size(),
                    coverage_only, lexical_only);
   }
 
@@ -596,7 +596,7 @@ RetrievalResultPtr GossipRetriever::finish(Recall& r) {
   result->coverage_only_added = coverage_only;
   result->lexical_channel_applied = lexical_applied;
   result->lexical_only_added = lexical_only;
-  logger()->info("[retrieve] build: {:.3f}s, total: {:.1f}s", seconds_since(_clock, build_start), elapsed_ms / 1000.0);
+  logger()->debug("[retrieve] build: {:.3f}s, total: {:.1f}s", seconds_since(_clock, build_start), elapsed_ms / 1000.0);
 
   RetrievalResultPtr out = result;
   if (r.retrieval_cache && r.pf2_embedding) {

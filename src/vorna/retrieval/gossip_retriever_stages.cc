@@ -158,10 +158,10 @@ ActivationMap GossipRetriever::_find_seeds(const std::string& query, std::span<c
   std::vector<std::pair<NodePtr, double>> ranked;
   if (prescored == nullptr) {
     const std::size_t candidate_count = candidate_ids != nullptr ? candidate_ids->size() : candidates.size();
-    logger()->info("[_find_seeds] calling search_by_text ({} candidates)...", candidate_count);
+    logger()->debug("[_find_seeds] calling search_by_text ({} candidates)...", candidate_count);
     searched = embedding_service->search_by_text(query, candidates, context.seed_count, context.seed_threshold,
                                                  candidate_ids, node_lookup);
-    logger()->info("[_find_seeds] search_by_text returned {} results", searched.size());
+    logger()->debug("[_find_seeds] search_by_text returned {} results", searched.size());
     ranked = std::move(searched);
   } else {
     for (const auto& pair : *prescored) {

@@ -188,30 +188,37 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
   embeddings::park_blas_threads();
   // 1-2. Options.
   DaemonOptions opts;
-  auto app = make_command_line("vorna.server");
+  auto app = make_command_line("vorna-server");
   app->add_option("--data-dir", opts.data_dir,
-                  "Engine data directory (holds db/ and runtime/). Default: data/vorna");
-  app->add_option("--host", opts.host, "Bind host (default: loopback)");
+                  "Engine data directory (holds db/ and runtime/). Default: data/vorna")
+      ->type_name("DIR");
+  app->add_option("--host", opts.host, "Bind host (default: loopback)")->type_name("HOST");
   // Checked here, with every other option, before the store is touched.
-  app->add_option("--port", opts.port, "Bind port (0 = OS-assigned)")
+  app->add_option("--port", opts.port, "Bind port, 0 to 65535 (0 = OS-assigned)")
       ->transform(decimal_integer())
-      ->check(CLI::Range(std::int64_t{0}, std::int64_t{65535}));
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{65535}).description(""))
+      ->type_name("INT");
   app->add_option("--embedding-provider", opts.embedding_provider,
-                  "'sentence-transformers' (default) or 'mock'");
+                  "'sentence-transformers' (default) or 'mock'")
+      ->type_name("PROVIDER");
   app->add_flag("--no-auth", opts.no_auth, "Disable the bearer-token check (loopback-only convenience).");
   app->add_flag("--allow-plaintext", opts.allow_plaintext,
                 "Explicitly run WITHOUT storage encryption (ALB-5: encryption is on by default; this is the loud "
                 "opt-out, equivalent to VORNA_ALLOW_PLAINTEXT=1).");
-  app->add_option("--log-level", opts.log_level);
+  app->add_option("--log-level", opts.log_level,
+                  "How much the log says: DEBUG, INFO (default), WARNING, ERROR or CRITICAL")
+      ->type_name("LEVEL");
   app->add_option("--max-connections", opts.max_connections,
                   "Connections served at once; more are closed without an answer, except for an owner's ping, "
-                  "status and shutdown, served from a small reserve (default 64)")
+                  "status and shutdown, served from a small reserve (default 64, at most 1048576)")
       ->transform(decimal_integer())
-      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 20));
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 20).description(""))
+      ->type_name("INT");
   app->add_option("--first-request-timeout", opts.first_request_timeout_s,
                   "Seconds a new connection has to send its first request (with its token) before it is closed "
-                  "(default 5)")
-      ->check(CLI::Range(0.01, 3600.0));
+                  "(default 5; 0.01 to 3600)")
+      ->check(CLI::Range(0.01, 3600.0).description(""))
+      ->type_name("SECONDS");
   if (const auto status = parse_command_line(*app, args, std::cout, std::cerr)) return *status;
   if (opts.no_auth && !is_loopback_host(opts.host)) {
     return report_command_line_error(
@@ -251,6 +258,9 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
     std::cerr << "vorna-server: fatal error: " << exception_trace(e) << std::endl;
     return EXIT_FAILURE_STATUS;
   }
+  // The embedding workers' logs stay with this data directory, as its own
+  // log does, rather than one more file per start in the temporary folder.
+  embeddings::set_worker_log_dir(discovery_dir);
   // Under the lock, a store an import was building beside this one was left
   // by a run that is gone.
   storage::sweep_dead_import_staging(db_path, /*lock_held=*/true);

@@ -39,6 +39,14 @@ const std::shared_ptr<spdlog::logger>& engine_logger() {
 }
 
 std::string describe_failure(const std::exception& error) {
+  // A value the caller sent that the verb refuses: its message quotes the
+  // value, which is the client's text and stays out of the log. The caller
+  // reads the message in its answer.
+  if (dynamic_cast<const InvalidValueError*>(&error) != nullptr ||
+      dynamic_cast<const WrongTypeError*>(&error) != nullptr ||
+      dynamic_cast<const MissingKeyError*>(&error) != nullptr) {
+    return demangled_type_name(typeid(error)) + ": the request was refused for one of its values";
+  }
   return demangled_type_name(typeid(error)) + ": " + error.what();
 }
 

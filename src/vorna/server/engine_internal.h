@@ -17,7 +17,10 @@ namespace vorna::server::detail {
 // The engine's logger, "vorna.server.engine".
 const std::shared_ptr<spdlog::logger>& engine_logger();
 
-// "<exception type>: <message>", the failure's details for a log line.
+// "<exception type>: <message>", the failure's details for a log line; for
+// a refused value of the request (InvalidValueError, WrongTypeError,
+// MissingKeyError) the type and that the request was refused, without the
+// message, which quotes what the client sent.
 std::string describe_failure(const std::exception& error);
 // The same for whatever is in flight inside a catch block.
 std::string describe_current_failure();

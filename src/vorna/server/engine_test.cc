@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -236,6 +237,30 @@ TEST_F(EngineTest, AStoredVectorOfAnotherLengthIsSkippedNotFatal) {
 TEST_F(EngineTest, ErrorMapsHaveTheirShapes) {
   EXPECT_EQ(json_dump(VornaEngine::_not_found("abc")), R"({"error": "Node not found: abc", "error_type": "not_found"})");
   EXPECT_EQ(json_dump(VornaEngine::_backend_error(Error(""))), R"({"error": "", "error_type": "backend_error"})");
+}
+
+// A value of a request that a verb refuses is answered with its reason,
+// and logged as a refusal without the client's text.
+TEST_F(EngineTest, ARefusedValueIsLoggedWithoutTheClientsText) {
+  auto engine = make_engine();
+  engine->remember(Json("The heron nests by the old mill."), Json(""));
+  struct Case {
+    const char* verb;
+    std::function<Json()> call;
+  };
+  const Case cases[] = {
+      {"nodes", [&] { return engine->nodes("all", "client-text-1"); }},
+      {"recall", [&] { return engine->recall("heron", "client-text-2"); }},
+      {"search", [&] { return engine->search("heron", false, "client-text-3"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    LogCapture capture;
+    const Json reply = c.call();
+    ASSERT_TRUE(reply.contains("error")) << json_dump(reply);
+    EXPECT_NE(reply["error"].get<std::string>().find("client-text-"), std::string::npos) << json_dump(reply);
+    for (const std::string& message : capture.messages()) EXPECT_EQ(message.find("client-text-"), std::string::npos) << message;
+  }
 }
 
 TEST_F(EngineTest, ResolvesLeadingPartsOfIdsInAnyCase) {

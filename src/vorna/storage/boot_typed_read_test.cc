@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
+#include "vorna/base/slices.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/time.h"
@@ -563,7 +564,13 @@ TEST(RangedBootReadTest, TheRangedReadsGiveWhatTheWalksGiveBadRowsIncluded) {
   // In parts, the same edges in the same order.
   EXPECT_EQ(walked.edge_parts, walked.edges);
   EXPECT_EQ(ranged.edge_parts, walked.edges);
-  EXPECT_GT(ranged.parts, 1u);
+  // The reads split over as many workers as the process has cores: one
+  // core reads the tables in one part.
+  if (default_slice_workers() > 1) {
+    EXPECT_GT(ranged.parts, 1u);
+  } else {
+    EXPECT_EQ(ranged.parts, 1u);
+  }
   EXPECT_EQ(ranged.unreadable, walked.unreadable);
   EXPECT_EQ(ranged.warnings, walked.warnings);
   core::set_record_clock(nullptr);

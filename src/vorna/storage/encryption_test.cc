@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -42,6 +43,14 @@ std::string unhex(std::string_view hex) {
   return out;
 }
 
+// The liboqs test double's folder in the build tree, found from the test
+// program's own folder.
+std::string oqs_double_dir() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / VORNA_OQS_DOUBLE_FROM_TEST)
+      .lexically_normal()
+      .string();
+}
+
 void reset_pq() {
   crypto::testing_hooks::reset_oqs_loader();
   crypto::LIBOQS_AVAILABLE.reset_for_tests();
@@ -51,7 +60,7 @@ void reset_pq() {
 class PqScope {
  public:
   explicit PqScope(bool with_double)
-      : _env("OQS_INSTALL_PATH", with_double ? std::string(VORNA_OQS_DOUBLE_DIR) : _empty.path().string()) {
+      : _env("OQS_INSTALL_PATH", with_double ? oqs_double_dir() : _empty.path().string()) {
     reset_pq();
   }
   ~PqScope() { reset_pq(); }

@@ -6,11 +6,13 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <ostream>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "vorna/base/cli_options.h"
 #include "vorna/base/text.h"
 #include "vorna/storage/sqlite_util.h"
 
@@ -253,7 +255,12 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
           << "  db          path to the SQLite store\n\n"
           << "options:\n"
           << "  -h, --help  show this help message and exit\n"
+          << "  --version   show the program's version and exit\n"
           << "  --top TOP   oversized nodes to name\n";
+      return 0;
+    }
+    if (!options_done && arg == "--version") {
+      out << version_line(kProgram) << "\n";
       return 0;
     }
     if (!options_done && arg == "--") {
@@ -280,11 +287,34 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
     db = arg;
   }
   if (!db) return usage_error(err, "the following arguments are required: db");
+  // A path that names no store file is said as such, before SQLite's own
+  // words for it ("unable to open database file") would be.
+  const std::filesystem::path path(*db);
+  std::error_code ec;
+  const std::filesystem::file_status found = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(found)) {
+    err << "[error] " << *db << ": no such file. Give the path of a store file (a data directory keeps it at "
+        << "<data-dir>/db/vorna_memory.db).\n";
+    return 3;
+  }
+  if (std::filesystem::is_directory(found)) {
+    err << "[error] " << *db << " is a folder: give the path of the store file (in a data directory, "
+        << (path / "db" / "vorna_memory.db").string() << ").\n";
+    return 3;
+  }
   StoreHealth h;
   try {
     h = measure_store_health(*db, top);
+  } catch (const SqliteError& error) {
+    if (error.code() == SQLITE_NOTADB) {
+      err << "[error] " << *db << " is not a store file (a backup is read by 'vorna verify', an export by "
+          << "'vorna import').\n";
+    } else {
+      err << "[error] could not read the store " << *db << ": " << error.what() << ".\n";
+    }
+    return 3;
   } catch (const std::exception& error) {
-    err << "[error] " << cause_text(error) << "\n";
+    err << "[error] could not measure the store " << *db << ": " << error.what() << "\n";
     return 3;
   }
   out << format_report(h) << "\n";

@@ -14,7 +14,12 @@
 // the real loader and adapter, pointed at the test double or at nothing.
 namespace vorna::crypto::testing_support {
 
-inline std::filesystem::path oqs_double_dir() { return VORNA_OQS_DOUBLE_DIR; }
+// The liboqs test double's folder in the build tree, found from the test
+// program's own folder.
+inline std::filesystem::path oqs_double_dir() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / VORNA_OQS_DOUBLE_FROM_TEST)
+      .lexically_normal();
+}
 
 using vorna::ScopedEnv;
 
