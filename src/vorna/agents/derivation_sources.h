@@ -12,7 +12,7 @@
 
 namespace vorna::core {
 class MemoryGraph;
-struct MemoryNode;
+class MemoryNode;
 }
 
 namespace vorna::agents {
