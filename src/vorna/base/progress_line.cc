@@ -37,19 +37,23 @@ std::string progress_counts_text(std::int64_t current, std::int64_t total, std::
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 ProgressLine::ProgressLine(std::ostream& err, std::string tag, bool enabled, const Clock& clock, double quiet_for,
-                           double every)
+                           double every, ProgressRateSample sample, std::vector<std::string> stages)
     : _err(&err),
       _tag(std::move(tag)),
       _enabled(enabled),
       _clock(&clock),
       _quiet_for(quiet_for),
       _every(every),
+      _sample(sample),
+      _stages(std::move(stages)),
       _started(clock.monotonic()) {}
 
 void ProgressLine::begin(std::string_view what, std::int64_t total) {
   if (!_enabled) return;
   std::lock_guard lock(_mutex);
   _what.assign(what);
+  const auto stage = std::find(_stages.begin(), _stages.end(), _what);
+  _stage = stage == _stages.end() ? 0 : static_cast<std::size_t>(stage - _stages.begin()) + 1;
   _total = std::max<std::int64_t>(total, 0);
   _stretch_started = _clock->monotonic();
   _named = false;
@@ -66,16 +70,22 @@ void ProgressLine::advance(std::int64_t done) {
   const std::int64_t shown = std::clamp<std::int64_t>(done, 0, _total);
   if (!_named) {
     _named = true;
-    if (!_what.empty()) *_err << _tag << " " << _what << "\n";
+    if (_stage != 0) {
+      *_err << _tag << " stage " << _stage << " of " << _stages.size() << ": " << _what << "\n";
+    } else if (!_what.empty()) {
+      *_err << _tag << " " << _what << "\n";
+    }
   }
   std::optional<double> rate;
   std::optional<double> left;
   const double elapsed = std::max(now - _stretch_started, 1e-06);
-  if (shown > 0) {
+  if (shown > 0 && shown >= _sample.records && elapsed >= _sample.seconds) {
     rate = static_cast<double>(shown) / elapsed;
     left = static_cast<double>(_total - shown) / *rate;
   }
-  *_err << _tag << " " << progress_counts_text(shown, _total, rate, left) << "\n" << std::flush;
+  std::string counts = progress_counts_text(shown, _total, rate, left);
+  if (left && _stage != 0) counts += " in this stage";
+  *_err << _tag << " " << counts << "\n" << std::flush;
 }
 
 }  // namespace vorna

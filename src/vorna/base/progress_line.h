@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorna/base/time.h"
 
@@ -48,21 +49,35 @@ inline void progress_advance(ProgressSink* sink, std::int64_t done) {
 // Whether standard error is a terminal.
 bool stderr_is_terminal();
 
+// The least sample of a stretch a progress line gives a rate from.
+struct ProgressRateSample {
+  double seconds = 1.0;
+  std::int64_t records = 100;
+};
+
 // The terminal printer of a command's progress. Off (`enabled` false, as
 // for a standard error that is no terminal) it prints nothing at all. On, it
 // prints nothing until the command has run for `quiet_for` seconds, then at
 // most one line every `every` seconds: before the first counts line of a
 // stretch "<tag> <what>", then "<tag>   done/total, N records/s, about ~Xs
 // left", the rate and the time left measured from the start of the stretch.
-// Every line is flushed at once. Thread-safe; the stream's errors are not
-// caught.
+// The rate and the time left are left out until the stretch has run for
+// `sample.seconds` and done `sample.records`: a shorter sample (the first
+// piece of a stretch can come from a buffer at once) says nothing of the
+// rate. `stages` names the stretches the command runs, in their order: a
+// stretch of one of them is named "<tag> stage k of n: <what>" and its time
+// left is "about ~Xs left in this stage", so that nobody takes the end of
+// one stage for the end of the command; a stretch of another name has no
+// number. Every line is flushed at once. Thread-safe; the stream's errors
+// are not caught.
 class ProgressLine final : public ProgressSink {
  public:
   static constexpr double QUIET_SECONDS = 2.0;
   static constexpr double EVERY_SECONDS = 2.0;
 
   ProgressLine(std::ostream& err, std::string tag, bool enabled, const Clock& clock = system_clock(),
-               double quiet_for = QUIET_SECONDS, double every = EVERY_SECONDS);
+               double quiet_for = QUIET_SECONDS, double every = EVERY_SECONDS, ProgressRateSample sample = {},
+               std::vector<std::string> stages = {});
 
   void begin(std::string_view what, std::int64_t total) override;
   void advance(std::int64_t done) override;
@@ -74,10 +89,13 @@ class ProgressLine final : public ProgressSink {
   const Clock* _clock;
   double _quiet_for;
   double _every;
+  ProgressRateSample _sample;
   std::mutex _mutex;
+  std::vector<std::string> _stages;
   double _started;                       // monotonic seconds at construction
   std::optional<double> _last_line;      // when the last counts line was printed
   std::string _what;                     // the stretch's name
+  std::size_t _stage = 0;                // 1-based among _stages; 0: not one of them
   std::int64_t _total = -1;              // -1: no stretch
   double _stretch_started = 0;
   bool _named = false;                   // the stretch's name line is out

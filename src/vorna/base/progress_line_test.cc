@@ -63,7 +63,7 @@ TEST(ProgressLineTest, OffItPrintsNothingAndShortWorkPrintsNothing) {
 TEST(ProgressLineTest, ANewStretchIsNamedAndTimedAfresh) {
   FakeClock clock;
   std::ostringstream err;
-  ProgressLine line(err, "[restore]", true, clock, 0.0, 0.0);
+  ProgressLine line(err, "[restore]", true, clock, 0.0, 0.0, {.seconds = 0.0, .records = 0});
   line.begin("opening the records", 10);
   clock.advance(1.0);
   line.advance(20);  // shown as the total at most
@@ -77,10 +77,52 @@ TEST(ProgressLineTest, ANewStretchIsNamedAndTimedAfresh) {
             "[restore]   5/10, 3 records/s, about ~2s left\n");
 }
 
+TEST(ProgressLineTest, NoRateUntilTheStretchHasASecondAndAHundredRecords) {
+  struct Case {
+    double after;
+    std::int64_t done;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0.01, 8192, "[import]   8192/100000\n"},
+      {0.99, 50000, "[import]   50000/100000\n"},
+      {5.0, 99, "[import]   99/100000\n"},
+      {1.0, 100, "[import]   100/100000, 100 records/s, about ~16m39s left\n"},
+      {2.0, 50000, "[import]   50000/100000, 25000 records/s, about ~2s left\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    FakeClock clock;
+    std::ostringstream err;
+    ProgressLine line(err, "[import]", true, clock, 0.0, 0.0);
+    line.begin("", 100000);
+    clock.advance(c.after);
+    line.advance(c.done);
+    EXPECT_EQ(err.str(), c.line);
+  }
+}
+
+TEST(ProgressLineTest, AStageIsNumberedAmongTheCommandsStagesAndSoIsItsTimeLeft) {
+  FakeClock clock;
+  std::ostringstream err;
+  ProgressLine line(err, "[import]", true, clock, 0.0, 0.0, {}, {"reading the records", "writing the new store"});
+  line.begin("writing the new store", 1000);
+  clock.advance(2.0);
+  line.advance(500);
+  line.begin("something else", 10);  // not one of the stages: no number
+  clock.advance(2.0);
+  line.advance(5);
+  EXPECT_EQ(err.str(),
+            "[import] stage 2 of 2: writing the new store\n"
+            "[import]   500/1000, 250 records/s, about ~2s left in this stage\n"
+            "[import] something else\n"
+            "[import]   5/10\n");
+}
+
 TEST(ProgressLineTest, ReportsFromManyThreadsGiveWholeLines) {
   FakeClock clock;
   std::ostringstream err;
-  ProgressLine line(err, "[verify]", true, clock, 0.0, 0.0);
+  ProgressLine line(err, "[verify]", true, clock, 0.0, 0.0, {.seconds = 0.0, .records = 0});
   line.begin("", 4000);
   clock.advance(1.0);
   std::vector<std::thread> threads;

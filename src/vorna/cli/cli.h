@@ -92,12 +92,16 @@ struct Console {
 // The progress printer of a long command, tagged "[<command>]": on only when
 // the console's error stream is the process's standard error and that is a
 // terminal, so that scripts and captured streams see none of its lines.
-ProgressLine command_progress(Console& console, const std::string& command);
+// `stages` names the stretches the command runs, in their order, so that
+// each is shown as "stage k of n".
+ProgressLine command_progress(Console& console, const std::string& command, std::vector<std::string> stages);
 
-// The quiet time and the spacing of command_progress's lines, for tests that
-// run the commands on small stores; restored with no arguments.
+// The quiet time, the spacing of command_progress's lines and the least
+// sample a rate is given from, for tests that run the commands on small
+// stores; restored with no arguments.
 void set_progress_timing_for_testing(double quiet_for = ProgressLine::QUIET_SECONDS,
-                                     double every = ProgressLine::EVERY_SECONDS);
+                                     double every = ProgressLine::EVERY_SECONDS,
+                                     ProgressRateSample sample = {});
 
 // The `vorna` parser. Built afresh for every run; owns the CLI11 parser and
 // the record its values land in. Not thread-safe.

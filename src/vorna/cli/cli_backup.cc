@@ -188,7 +188,7 @@ int _run_backup_command(CommandArgs& args, Console& console) {
       // What a killed import into the store left beside it goes before this
       // process opens the store.
       storage::sweep_dead_import_staging(args.db.value_or(""), /*lock_held=*/false);
-      ProgressLine progress = command_progress(console, "backup");
+      ProgressLine progress = command_progress(console, "backup", {"reading the store's records"});
       options.progress = &progress;
       BackupWriteResult result = write_backup(args.db.value_or(""), args.out.value_or(""), passphrase, options);
       console.out << "[ok] backed up " << _plural(result.node_count, "node", "nodes") << " and "
@@ -198,7 +198,7 @@ int _run_backup_command(CommandArgs& args, Console& console) {
       return 0;
     }
     if (command == "verify") {
-      ProgressLine progress = command_progress(console, "verify");
+      ProgressLine progress = command_progress(console, "verify", {"opening the records"});
       Json report =
           verify_backup(args.in_path.value_or(""), secret(passphrase), secret(recovery_key), args.deep, &progress);
       std::string version = report["engine_version"].get<std::string>();
@@ -218,7 +218,8 @@ int _run_backup_command(CommandArgs& args, Console& console) {
     NewStoreSecret store_secret = _new_store_passphrase(passphrase, console);
     WipeOnExit wipe_new{store_secret.passphrase};
     if (store_secret.status) return *store_secret.status;
-    ProgressLine progress = command_progress(console, "restore");
+    ProgressLine progress = command_progress(console, "restore",
+                                            {"opening the records", "reading the records", "writing the new store"});
     BackupContents contents =
         read_backup(args.in_path.value_or(""), secret(passphrase), secret(recovery_key), &progress);
     VerifiedExport verified = _verify_export_bytes(std::move(contents.raw), args.in_path.value_or(""), &progress);

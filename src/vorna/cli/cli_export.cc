@@ -38,19 +38,27 @@ bool ends_with(const std::string& text, std::string_view suffix) {
 
 namespace {
 
-std::pair<double, double>& progress_timing() {
-  static std::pair<double, double> timing{ProgressLine::QUIET_SECONDS, ProgressLine::EVERY_SECONDS};
+struct ProgressTiming {
+  double quiet_for = ProgressLine::QUIET_SECONDS;
+  double every = ProgressLine::EVERY_SECONDS;
+  ProgressRateSample sample;
+};
+
+ProgressTiming& progress_timing() {
+  static ProgressTiming timing;
   return timing;
 }
 
 }  // namespace
 
-void set_progress_timing_for_testing(double quiet_for, double every) { progress_timing() = {quiet_for, every}; }
+void set_progress_timing_for_testing(double quiet_for, double every, ProgressRateSample sample) {
+  progress_timing() = {quiet_for, every, sample};
+}
 
-ProgressLine command_progress(Console& console, const std::string& command) {
-  const auto [quiet_for, every] = progress_timing();
+ProgressLine command_progress(Console& console, const std::string& command, std::vector<std::string> stages) {
+  const ProgressTiming& timing = progress_timing();
   return ProgressLine(console.err, "[" + command + "]", &console.err == &std::cerr && stderr_is_terminal(),
-                      system_clock(), quiet_for, every);
+                      system_clock(), timing.quiet_for, timing.every, timing.sample, std::move(stages));
 }
 
 std::string _plural(std::int64_t count, std::string_view one, std::string_view many) {
@@ -110,7 +118,7 @@ int _export_command(CommandArgs& args, Console& console) {
   storage::sweep_dead_import_staging(args.db.value_or(""), /*lock_held=*/false);
   ExportResult result;
   try {
-    ProgressLine progress = command_progress(console, "export");
+    ProgressLine progress = command_progress(console, "export", {"reading the store's records"});
     result = export_store(args.db.value_or(""), out,
                           ExportOptions{.include_embeddings = false, .progress = &progress});
   } catch (const InterruptedError&) {
@@ -164,7 +172,7 @@ int _import_command(CommandArgs& args, Console& console) {
   MadeFolders made_folders(db);
   try {
     // The file is checked before anyone is asked for a passphrase.
-    ProgressLine progress = command_progress(console, "import");
+    ProgressLine progress = command_progress(console, "import", {"reading the records", "writing the new store"});
     VerifiedExport verified = _read_and_verify(args.in_path.value_or(""), &progress);
     auto [passphrase, recovery_key] = _secrets_from_env();
     std::optional<NewStoreSecret> secret;

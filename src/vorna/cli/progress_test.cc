@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <iostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "temp_dir.h"
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
+#include "vorna/base/progress_line.h"
+#include "vorna/base/time.h"
 #include "vorna/cli/cli.h"
 #include "vorna/storage/sqlite_backend.h"
 
@@ -37,6 +41,7 @@ struct Step {
   std::string command;
   std::vector<std::string> args;
   std::string total;  // "/<records>, " as the counts line shows it
+  std::vector<std::string> stages;  // the stage lines, in order
 };
 
 class CommandProgressTest : public ::testing::Test {
@@ -64,11 +69,24 @@ class CommandProgressTest : public ::testing::Test {
   std::vector<Step> steps(const std::string& run) const {
     const std::string records = "/" + std::to_string(kNodes + kEdges) + ", ";
     return {
-        {"export", {"export", "--db", path("store.db"), "--out", path(run + "-export.jsonl.gz")}, records},
-        {"import", {"import", "--in", path(run + "-export.jsonl.gz"), "--db", path(run + "-imported.db")}, records},
-        {"backup", {"backup", "--db", path("store.db"), "--out", path(run + ".vornabak")}, records},
-        {"verify", {"verify", "--in", path(run + ".vornabak")}, records},
-        {"restore", {"restore", "--in", path(run + ".vornabak"), "--db", path(run + "-restored.db")}, records},
+        {"export",
+         {"export", "--db", path("store.db"), "--out", path(run + "-export.jsonl.gz")},
+         records,
+         {"stage 1 of 1: reading the store's records"}},
+        {"import",
+         {"import", "--in", path(run + "-export.jsonl.gz"), "--db", path(run + "-imported.db")},
+         records,
+         {"stage 1 of 2: reading the records", "stage 2 of 2: writing the new store"}},
+        {"backup",
+         {"backup", "--db", path("store.db"), "--out", path(run + ".vornabak")},
+         records,
+         {"stage 1 of 1: reading the store's records"}},
+        {"verify", {"verify", "--in", path(run + ".vornabak")}, records, {"stage 1 of 1: opening the records"}},
+        {"restore",
+         {"restore", "--in", path(run + ".vornabak"), "--db", path(run + "-restored.db")},
+         records,
+         {"stage 1 of 3: opening the records", "stage 2 of 3: reading the records",
+          "stage 3 of 3: writing the new store"}},
     };
   }
 
@@ -82,7 +100,7 @@ class CommandProgressTest : public ::testing::Test {
 // timing is put to zero.
 int run_command(const Step& step, int err_fd) {
   if (err_fd >= 0) ::dup2(err_fd, STDERR_FILENO);
-  set_progress_timing_for_testing(0.0, 0.0);
+  set_progress_timing_for_testing(0.0, 0.0, {.seconds = 0.0, .records = 0});
   Console console{std::cout, std::cerr};
   const int status = main(step.args, console);
   std::cout.flush();
@@ -98,8 +116,16 @@ TEST_F(CommandProgressTest, EachLongCommandShowsItsCountsOnATerminal) {
     const std::string tag = "[" + step.command + "]";
     EXPECT_THAT(child.output(), HasSubstr(tag + "   "));
     EXPECT_THAT(child.output(), HasSubstr(step.total)) << child.output();
-    EXPECT_THAT(child.output(), ::testing::ContainsRegex(" [0-9]+ records/s, about [^ ]+ left"));
+    EXPECT_THAT(child.output(), ::testing::ContainsRegex(" [0-9]+ records/s, about [^ ]+ left in this stage"));
     EXPECT_THAT(child.output(), HasSubstr("[ok] "));
+    // Every stretch the command runs is one of its stages, numbered in turn.
+    std::vector<std::string> named;
+    std::istringstream lines(child.output());
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind(tag + " ", 0) == 0 && line.rfind(tag + "  ", 0) != 0) named.push_back(line.substr(tag.size() + 1));
+    }
+    EXPECT_EQ(named, step.stages) << child.output();
   }
 }
 
@@ -119,6 +145,117 @@ TEST_F(CommandProgressTest, NoProgressLineWhereStandardErrorIsNoTerminal) {
     EXPECT_THAT(err, Not(HasSubstr(tag))) << err;
     EXPECT_THAT(child.output(), Not(HasSubstr(tag))) << child.output();
     EXPECT_THAT(child.output(), HasSubstr("[ok] "));
+  }
+}
+
+// A stage of a fixture command: its first `burst` records come at once (read
+// ahead from a buffer), the rest at a steady `rate`.
+struct TimedStage {
+  std::string name;
+  std::int64_t total;
+  std::int64_t burst;
+  double rate;  // records per second after the burst
+};
+
+constexpr double kReportEvery = 0.05;  // seconds of the fake clock between reports
+
+// The seconds a stage still takes once `done` of its records are done.
+double stage_time_left(const TimedStage& stage, std::int64_t done) {
+  return static_cast<double>(stage.total - std::max(done, stage.burst)) / stage.rate;
+}
+
+// The seconds a rendered time left stands for at most: "<1s" is under one.
+double rendered_seconds(const std::string& text) {
+  if (text == "<1s") return 1.0;
+  double seconds = 0;
+  std::smatch part;
+  std::string rest = text.substr(1);  // past the "~"
+  const std::regex unit("^([0-9]+)([hms])");
+  while (std::regex_search(rest, part, unit)) {
+    const double n = std::stod(part[1].str());
+    seconds += part[2] == "h" ? n * 3600 : part[2] == "m" ? n * 60 : n;
+    rest = part.suffix();
+  }
+  return seconds;
+}
+
+// A command of three timed stages on a fake clock, printed on a terminal:
+// every stage line is numbered in turn, no time left a line gives is less
+// than half of what its stage then still takes, and the first report of a
+// stage (its read-ahead, a twentieth of a second in) gives no rate.
+TEST(StagedProgressTest, TheTimeLeftHoldsForTheStageAndATinySampleGivesNoRate) {
+  const std::vector<TimedStage> stages = {
+      {"opening the records", 100000, 8192, 15000.0},
+      {"reading the records", 100000, 8192, 40000.0},
+      {"writing the new store", 100000, 8192, 20000.0},
+  };
+  struct Case {
+    const char* name;
+    double quiet_for, every;
+  };
+  const Case cases[] = {
+      {"as a user sees it", ProgressLine::QUIET_SECONDS, ProgressLine::EVERY_SECONDS},
+      {"a line at every report", 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyChild child([&stages, &c] {
+      FakeClock clock;
+      std::vector<std::string> names;
+      for (const TimedStage& stage : stages) names.push_back(stage.name);
+      ProgressLine line(std::cerr, "[restore]", stderr_is_terminal(), clock, c.quiet_for, c.every, {}, names);
+      for (const TimedStage& stage : stages) {
+        line.begin(stage.name, stage.total);
+        for (std::int64_t done = 0; done < stage.total;) {
+          clock.advance(kReportEvery);
+          const auto step = static_cast<std::int64_t>(kReportEvery * stage.rate);
+          done = done == 0 ? stage.burst : std::min<std::int64_t>(stage.total, done + step);
+          line.advance(done);
+        }
+      }
+      std::cerr.flush();
+      return 0;
+    });
+    ASSERT_EQ(child.wait(), 0) << child.output();
+
+    const std::regex counts(
+        R"(^\[restore\]   ([0-9]+)/([0-9]+)(, ([0-9]+) records/s, about (\S+) left( in this stage)?)?$)");
+    const std::regex named(R"(^\[restore\] stage ([0-9]+) of ([0-9]+): (.*)$)");
+    std::istringstream lines(child.output());
+    int stage = -1;
+    bool first_of_stage = false;
+    int estimates = 0;
+    for (std::string text; std::getline(lines, text);) {
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+      SCOPED_TRACE(text);
+      std::smatch m;
+      if (std::regex_match(text, m, named)) {
+        ASSERT_GT(std::stoi(m[1].str()) - 1, stage);
+        stage = std::stoi(m[1].str()) - 1;
+        ASSERT_LT(stage, static_cast<int>(stages.size()));
+        EXPECT_EQ(m[2].str(), std::to_string(stages.size()));
+        EXPECT_EQ(m[3].str(), stages[stage].name);
+        first_of_stage = true;
+        continue;
+      }
+      ASSERT_TRUE(std::regex_match(text, m, counts)) << child.output();
+      ASSERT_GE(stage, 0) << "a counts line before any stage line";
+      const std::int64_t done = std::stoll(m[1].str());
+      const TimedStage& at = stages[stage];
+      if (first_of_stage && c.every == 0.0) {
+        // The burst alone, a twentieth of a second in: no rate from that.
+        EXPECT_EQ(done, at.burst);
+        EXPECT_FALSE(m[3].matched);
+      }
+      first_of_stage = false;
+      if (!m[3].matched) continue;
+      ++estimates;
+      EXPECT_TRUE(m[6].matched) << "the time left does not say it is the stage's";
+      const double shown = rendered_seconds(m[5].str());
+      EXPECT_GE(2.0 * shown, stage_time_left(at, done));
+    }
+    EXPECT_EQ(stage, static_cast<int>(stages.size()) - 1) << child.output();
+    EXPECT_GT(estimates, 3) << child.output();
   }
 }
 
