@@ -521,7 +521,11 @@ BENCHMARK(BM_DaemonTimeToReadyOnDaemonStoreVsBareRead)
 // Figures: the median of 5 daemons, with the least, median and most ratio
 // over them; "server_per_memory" and "worker_per_memory" the two parts
 // (last daemon), "peak_per_memory" the daemon's peak resident bytes
-// (VmHWM) of the last, "target_bytes" the bytes per memory aimed at.
+// (VmHWM) of the last, "target_bytes" the bytes per memory aimed at,
+// "peak_over_settled" the daemon's peak resident bytes over its resident
+// bytes after the 200 recalls (median of the 5 daemons, with
+// peak_over_settled_min and _max beside it; "peak_target" 1.5): the boot's
+// peak is what a machine must have free to start the daemon.
 // A store of ANN_MIN_POOL_SEEDS memories or more is searched through the
 // background vector index that its first recall starts: the further
 // recalls wait until the daemon has logged the build as complete
@@ -542,6 +546,7 @@ void BM_DaemonResidentPerMemoryVsVectors(benchmark::State& state) {
   const bool wait_for_index = count >= vorna::embeddings::ANN_MIN_POOL_SEEDS;
   constexpr double kVectorBytes = 384.0 * sizeof(float);
   std::vector<double> per_memory;
+  std::vector<double> peak_over_settled;
   Boot last;
   for (auto _ : state) {
     for (int r = 0; r < 5; ++r) {
@@ -569,6 +574,7 @@ void BM_DaemonResidentPerMemoryVsVectors(benchmark::State& state) {
         return;
       }
       per_memory.push_back((last.resident_bytes + last.worker_resident_bytes) / static_cast<double>(count));
+      peak_over_settled.push_back(last.peak_bytes / last.resident_bytes);
     }
   }
   vorna::bench::report_ratio_rounds(state, per_memory, std::vector<double>(per_memory.size(), kVectorBytes),
@@ -578,6 +584,11 @@ void BM_DaemonResidentPerMemoryVsVectors(benchmark::State& state) {
   state.counters["worker_per_memory"] = last.worker_resident_bytes / static_cast<double>(count);
   state.counters["peak_per_memory"] = last.peak_bytes / static_cast<double>(count);
   state.counters["target_bytes"] = wait_for_index ? 4000 : 3500;
+  std::sort(peak_over_settled.begin(), peak_over_settled.end());
+  state.counters["peak_over_settled"] = peak_over_settled[peak_over_settled.size() / 2];
+  state.counters["peak_over_settled_min"] = peak_over_settled.front();
+  state.counters["peak_over_settled_max"] = peak_over_settled.back();
+  state.counters["peak_target"] = 1.5;
   state.counters["cross_encoder"] = last.cross_encoder ? 1.0 : 0.0;
   if (wait_for_index) {
     state.counters["index_built"] = last.index_built ? 1.0 : 0.0;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -332,6 +333,59 @@ TEST(RangeScanTest, PartsCoverEveryRowOnceInRowidOrder) {
     if (threads != 0) {
       EXPECT_LE(all_readers.size(), threads);
     }
+  }
+}
+
+// The file-backed pages this process has resident (RssFile), in bytes.
+std::int64_t resident_file_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("RssFile:", 0) == 0) return 1024 * std::stoll(line.substr(8));
+  }
+  return -1;
+}
+
+// A reader lets go of the pages it mapped for a part once the part is read:
+// over a whole read it holds no more of the file than a part or two, not the
+// whole table it walked.
+TEST(RangeScanTest, AReaderHoldsNoMoreOfTheFileThanItsPart) {
+  TempDir dir;
+  const std::string path = (dir / "t.db").string();
+  constexpr int kRows = 12000;
+  constexpr std::int64_t kRowBytes = 2048;
+  {
+    Connection conn = wal_table(path, "v BLOB");
+    conn.exec("BEGIN");
+    for (int i = 0; i < kRows; ++i) conn.run("INSERT INTO t (v) VALUES (randomblob(?))", sql_params(kRowBytes));
+    conn.exec("COMMIT");
+    // The rows in the database file itself, where a reader maps them.
+    conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  if (resident_file_bytes() < 0) GTEST_SKIP() << "no RssFile figure in /proc/self/status";
+  const std::int64_t table_bytes = kRows * kRowBytes;
+  // (parts, threads)
+  const std::pair<std::size_t, std::size_t> cases[] = {{64, 1}, {64, 4}};
+  for (const auto& [parts, threads] : cases) {
+    SCOPED_TRACE(std::to_string(parts) + " parts, " + std::to_string(threads) + " threads");
+    RangeScan scan{"t", "length(v)"};
+    scan.parts = parts;
+    scan.threads = threads;
+    scan.min_rowids_per_part = 1;
+    const std::int64_t before = resident_file_bytes();
+    std::atomic<std::int64_t> most{before};
+    std::atomic<std::int64_t> rows{0};
+    scan.on_part = [&](std::size_t, std::int64_t) {
+      const std::int64_t now = resident_file_bytes();
+      for (std::int64_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+    };
+    ASSERT_TRUE(scan_rowid_ranges(path, scan, [&](std::size_t, sqlite3_stmt* stmt) {
+      rows += sqlite3_column_int64(stmt, 0) == kRowBytes ? 1 : 0;
+      return true;
+    }));
+    EXPECT_EQ(rows.load(), kRows);
+    EXPECT_LT(most.load() - before, table_bytes / 4) << "resident file bytes grew from " << before << " to " << most.load();
   }
 }
 

@@ -149,6 +149,15 @@ bool scan_rowid_ranges(const std::string& path, const RangeScan& scan, const Ran
         bool kept = true;
         while (kept && stmt->step()) kept = on_row(part, stmt->get());
         finished[part] = kept ? 1 : 0;
+        // Every page a mapping touched stays resident in this process until
+        // it is unmapped: a reader that kept its map over the whole read
+        // would hold the table's pages as well as the rows made of them,
+        // and readers of two tables at once held twice the file. Once its
+        // statement holds no page, the reader unmaps what its part
+        // touched; the next part maps the file again as it reads.
+        stmt->reset();
+        conn->exec("PRAGMA mmap_size=0");
+        conn->exec("PRAGMA mmap_size=" + std::to_string(MAP_AT_MOST));
       } catch (const SqliteError&) {
         finished[part] = 0;
       }
