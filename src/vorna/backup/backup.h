@@ -41,6 +41,13 @@ inline constexpr std::string_view MAGIC = "VORNABAK";
 inline constexpr int CONTAINER_VERSION = 1;
 inline constexpr std::array<int, 1> SUPPORTED_VERSIONS = {1};
 
+// How much lower than the process's a backup program runs its threads (a
+// nice value added). A backup is bulk work that often runs beside a daemon
+// answering its clients: `vorna backup` and the scheduled backup's child
+// give the cores to the daemon's verbs first. On an idle machine it changes
+// nothing; the backup only waits where a client's call needs the core.
+inline constexpr int BACKUP_THREAD_NICE = 10;
+
 // The one refusal of the container's writer and reader; its message is the
 // text shown to the user.
 class BackupError : public Error {

@@ -13,6 +13,7 @@
 #include "vorna/base/cli_options.h"
 #include "vorna/base/json.h"
 #include "vorna/embeddings/blas_threads.h"
+#include "vorna/base/thread.h"
 #include "vorna/interchange/export_writer.h"
 
 namespace vorna {
@@ -64,6 +65,8 @@ int main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& 
   options.keep = keep;
   options.engine_version = engine_version_or_empty();
   options.label = label;
+  // Before the backup starts its threads, which take this priority.
+  lower_thread_priority(BACKUP_THREAD_NICE);
   Json record = run_backup_inline(db, dest, options);
   if (json) print_record(record, out);
   return record["ok"] == true ? 0 : 1;

@@ -15,6 +15,7 @@
 
 #include "vorna/backup/backup.h"
 #include "vorna/backup/backup_run.h"
+#include "vorna/base/thread.h"
 #include "vorna/base/log.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
@@ -190,6 +191,8 @@ int _run_backup_command(CommandArgs& args, Console& console) {
       storage::sweep_dead_import_staging(args.db.value_or(""), /*lock_held=*/false);
       ProgressLine progress = command_progress(console, "backup", {"reading the store's records"});
       options.progress = &progress;
+      // Before the backup starts its threads, which take this priority.
+      lower_thread_priority(BACKUP_THREAD_NICE);
       BackupWriteResult result = write_backup(args.db.value_or(""), args.out.value_or(""), passphrase, options);
       console.out << "[ok] backed up " << _plural(result.node_count, "node", "nodes") << " and "
                   << _plural(result.edge_count, "edge", "edges") << " to "
