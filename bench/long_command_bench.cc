@@ -221,11 +221,8 @@ void BM_LongCommandPeakVs100k(benchmark::State& state) {
       static_cast<double>(input_bytes(command, inputs)) / 1048576.0 / vorna::bench::median(seconds);
   state.counters["ok"] = ok ? 1 : 0;
 }
-// At 1M only the commands that stream the store: restore and import still
-// hold the whole export (about 9 GB at 1M) and are measured at 100k.
 BENCHMARK(BM_LongCommandPeakVs100k)
-    ->ArgsProduct({{100000}, {0, 1, 2, 3, 4}})
-    ->ArgsProduct({{1000000}, {0, 1, 3}})
+    ->ArgsProduct({{100000, 1000000}, {0, 1, 2, 3, 4}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

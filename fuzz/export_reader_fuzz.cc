@@ -81,9 +81,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_refused = true;
   }
   if (check_refused != !whole_refusal.empty() || (!check_refused && checked != whole)) std::abort();
+  std::string verified_refusal;
+  std::size_t verified_records = 0;
   try {
-    (void)vorna::_verify_export_bytes(bytes, "fuzz.jsonl");
-  } catch (const vorna::Error&) {
+    vorna::VerifiedExport verified = vorna::_verify_export_bytes(bytes, "fuzz.jsonl");
+    verified_records = verified.nodes.size() + verified.edges.size() + verified.tombstones.size();
+  } catch (const vorna::Error& error) {
+    verified_refusal = error.what();
+  }
+  // The same text read as a stream, cut in two where the input says: the
+  // same refusal, or the same records.
+  if (bytes.substr(0, 8) == "VORNABAK" || (vorna::is_gzip(bytes) && !whole_refusal.empty())) return 0;
+  const std::string& text = vorna::is_gzip(bytes) ? whole : bytes;
+  std::string streamed_refusal;
+  std::size_t streamed_records = 0;
+  try {
+    vorna::ExportStreamReader reader("fuzz.jsonl", [&](std::vector<vorna::ExportRecord>& batch, const vorna::Json&) {
+      streamed_records += batch.size();
+    });
+    const std::size_t cut = text.empty() ? 0 : data[0] % (text.size() + 1);
+    reader.feed(std::string_view(text).substr(0, cut));
+    reader.feed(std::string_view(text).substr(cut));
+    reader.finish();
+  } catch (const vorna::Error& error) {
+    streamed_refusal = error.what();
+  }
+  if (streamed_refusal != verified_refusal || (verified_refusal.empty() && streamed_records != verified_records)) {
+    std::abort();
   }
   return 0;
 }

@@ -26,6 +26,7 @@
 #include "vorna/base/fd.h"
 #include "vorna/base/gzip.h"
 #include "vorna/base/interrupt.h"
+#include "vorna/interchange/export_format.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/slices.h"
 #include "vorna/base/staged_output.h"
@@ -904,12 +905,16 @@ std::int64_t count_line_ends(std::string_view bytes) {
 }  // namespace
 
 OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base_key, bool keep_raw,
-                                      ProgressSink* progress, std::int64_t records) {
+                                      ProgressSink* progress, std::int64_t records,
+                                      const std::function<void(std::string_view)>& consume) {
   const Json& header = frame.header;
   OpenedPayload opened;
   Sha256Hasher digest;
   std::exception_ptr inflate_failure;
   std::exception_ptr check_failure;
+  std::exception_ptr consume_failure;
+  const bool consuming = static_cast<bool>(consume);
+  if (consuming) keep_raw = false;
   try {
     std::string payload_salt = _unb64(text_member(header, "payload_salt"));
     SecureBytes payload_key = _payload_key(base_key, payload_salt);
@@ -945,6 +950,7 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
     Handoff opened_pieces(kOpenedInFlight);
     Handoff inflated_pieces(kInflatedInFlight);
     Handoff hashed_pieces(kInflatedInFlight);
+    Handoff checked_pieces(kInflatedInFlight);
     // Buffers a later stage is done with go back to the one before, so that
     // the pieces are not fresh memory each time.
     Handoff spare_opened(kOpenedInFlight + 2);
@@ -1003,9 +1009,14 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
         data_check.take(*piece);
         line_ends += count_line_ends(*piece);
         if (keep_raw) opened.raw.append(*piece);
-        give_back(spare_inflated, *piece);
-        progress_advance(progress, line_ends - 1);
+        if (!consuming) {
+          give_back(spare_inflated, *piece);
+          progress_advance(progress, line_ends - 1);
+        } else {
+          checked_pieces.push(std::move(*piece));
+        }
       }
+      checked_pieces.close();
       opened.line_ends = line_ends;
       try {
         data_check.finish();
@@ -1016,8 +1027,8 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
     // Stops every worker however the opening ends; they hold references to
     // everything above.
     struct StopOnExit {
-      std::array<Handoff*, 3> handoffs;
-      std::array<std::jthread*, 3> threads;
+      std::array<Handoff*, 4> handoffs;
+      std::array<std::jthread*, 4> threads;
       bool finished = false;
       ~StopOnExit() {
         if (!finished) {
@@ -1027,8 +1038,12 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
           if (thread->joinable()) thread->join();
         }
       }
-    } stop_on_exit{{&opened_pieces, &inflated_pieces, &hashed_pieces}, {&inflater, &hasher, &checker}};
+    };
+    std::jthread opening;
+    StopOnExit stop_on_exit{{&opened_pieces, &inflated_pieces, &hashed_pieces, &checked_pieces},
+                            {&inflater, &hasher, &checker, &opening}};
 
+    auto open_all = [&] {
     std::string ciphertext;
     while (opener.left() > 0) {
       const std::size_t length = std::min(kOpenPiece, opener.left());
@@ -1041,7 +1056,7 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
       } else {
         opener.open_next(length, piece.data());
       }
-      opened_pieces.push(std::move(piece));
+      if (!opened_pieces.push(std::move(piece))) return;
     }
     opened_pieces.close();
     // Everything opened is judged by its tag before anything else counts.
@@ -1050,7 +1065,44 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
     } catch (...) {
       inflated_pieces.stop();
       hashed_pieces.stop();
+      checked_pieces.stop();
       throw;
+    }
+    };
+    if (!consuming) {
+      open_all();
+    } else {
+      // The export goes to `consume` on this thread while the payload is
+      // opened on another; after a failure of its own it is only drained,
+      // so that the container is still judged to its end first.
+      std::exception_ptr open_failure;
+      opening = std::jthread([&] {
+        set_thread_name("backup-open");
+        try {
+          open_all();
+        } catch (...) {
+          open_failure = std::current_exception();
+          opened_pieces.stop();
+          inflated_pieces.stop();
+          hashed_pieces.stop();
+          checked_pieces.stop();
+        }
+      });
+      while (std::optional<std::string> piece = checked_pieces.pop()) {
+        if (!consume_failure) {
+          try {
+            consume(*piece);
+          } catch (const InterruptedError&) {
+            for (Handoff* handoff : stop_on_exit.handoffs) handoff->stop();
+            throw;
+          } catch (...) {
+            consume_failure = std::current_exception();
+          }
+        }
+        give_back(spare_inflated, *piece);
+      }
+      opening.join();
+      if (open_failure) std::rethrow_exception(open_failure);
     }
     stop_on_exit.finished = true;
     inflater.join();
@@ -1060,6 +1112,9 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
     // after it, as zlib would have stopped there.
     if (check_failure) std::rethrow_exception(check_failure);
     if (inflate_failure) std::rethrow_exception(inflate_failure);
+  } catch (const InterruptedError&) {
+    wipe(opened.raw);
+    throw;
   } catch (const std::exception& error) {
     wipe(opened.raw);
     std::throw_with_nested(
@@ -1072,6 +1127,7 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
     wipe(opened.raw);
     throw BackupError("backup contents do not match their own checksum; nothing was restored");
   }
+  if (consume_failure) std::rethrow_exception(consume_failure);
   return opened;
 }
 
@@ -1146,9 +1202,13 @@ std::string read_prefix(int fd, std::uint64_t file_size) {
   return prefix;
 }
 
+// How the payload of a container whose door opened is read.
+using PayloadReading = std::function<OpenedPayload(const ContainerFrame& frame, ByteView base_key)>;
+
 std::pair<Json, OpenedPayload> open_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
                                            std::optional<std::string_view> recovery_key, bool keep_raw,
-                                           ProgressSink* progress, const PassphraseDoor* known = nullptr) {
+                                           ProgressSink* progress, const PassphraseDoor* known = nullptr,
+                                           const PayloadReading& read_payload = {}) {
   // The door's key derivation (Argon2id, the costliest step before the
   // payload) runs beside the read of the whole file: on the header read
   // first, and taken only when the whole file frames the same header, so
@@ -1220,12 +1280,44 @@ std::pair<Json, OpenedPayload> open_backup(const fs::path& in_path, std::optiona
     base_key = _recover_base_key(frame.header, passphrase, recovery_key, known);
   }
   interruption_point();
+  // A payload read by the caller's own reading may have ended in work put
+  // in place: it is not interrupted after.
+  if (read_payload) return {std::move(frame.header), read_payload(frame, base_key)};
   OpenedPayload opened = _open_payload_pipelined(frame, base_key, keep_raw, progress, header_records(frame.header));
   interruption_point();
   return {std::move(frame.header), std::move(opened)};
 }
 
 }  // namespace
+
+void stream_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
+                   std::optional<std::string_view> recovery_key,
+                   const std::function<void(const BackupRecordsFeed& feed)>& with_records) {
+  open_backup(in_path, passphrase, recovery_key, /*keep_raw=*/false, nullptr, nullptr,
+              [&](const ContainerFrame& frame, ByteView base_key) {
+                OpenedPayload opened;
+                with_records([&](const ExportStreamReader::Sink& sink) {
+                  ExportStreamReader reader(in_path.string(), sink);
+                  bool first = true;
+                  opened = _open_payload_pipelined(frame, base_key, /*keep_raw=*/false, nullptr, 0,
+                                                   [&](std::string_view piece) {
+                                                     // An export inside a backup is never itself a backup.
+                                                     if (first && piece.substr(0, MAGIC.size()) == MAGIC) {
+                                                       throw ExportFileError(
+                                                           in_path.string() +
+                                                           " is a backup, not an export. Backups are encrypted and "
+                                                           "only Vorna opens them: use 'vorna restore' for this "
+                                                           "file.");
+                                                     }
+                                                     first = false;
+                                                     reader.feed(piece);
+                                                   });
+                  reader.finish();
+                  return reader.header();
+                });
+                return opened;
+              });
+}
 
 BackupContents read_backup(const fs::path& in_path, std::optional<std::string_view> passphrase,
                            std::optional<std::string_view> recovery_key, ProgressSink* progress) {

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 #include "vorna/base/json.h"
 #include "vorna/base/progress_line.h"
 #include "vorna/base/secure_bytes.h"
+#include "vorna/interchange/export_reader.h"
 
 namespace vorna {
 
@@ -151,6 +153,21 @@ BackupContents read_backup(const std::filesystem::path& in_path,
                            std::optional<std::string_view> passphrase = std::nullopt,
                            std::optional<std::string_view> recovery_key = std::nullopt,
                            ProgressSink* progress = nullptr);
+
+// An export's records read through `sink` in file order, throwing every
+// refusal of the export (after the sink has heard of records) and of the
+// payload it is in; answers the export's header.
+using BackupRecordsFeed = std::function<Json(const ExportStreamReader::Sink& sink)>;
+
+// Opens the container as read_backup does up to its payload (every refusal
+// of the file and its door made first), then calls `with_records` with a
+// feed that reads the export inside as the payload is opened, a piece at a
+// time: nothing of the export is held whole. The feed throws what
+// read_backup throws for the payload first, then what _verify_export_bytes
+// throws for its contents; it is to be called once.
+void stream_backup(const std::filesystem::path& in_path, std::optional<std::string_view> passphrase,
+                   std::optional<std::string_view> recovery_key,
+                   const std::function<void(const BackupRecordsFeed& feed)>& with_records);
 
 // Opens the container as read_backup does and reports on it: {"ok": true,
 // "node_count", "edge_count", "tombstone_count", "engine_version", "bytes",

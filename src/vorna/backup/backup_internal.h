@@ -111,9 +111,14 @@ struct OpenedPayload {
 // the inflation's errors, those before the checksum). `keep_raw` false
 // keeps nothing of the export. `progress` hears the records inflated (the
 // header and footer lines not counted) against `records`, from the last
-// thread.
+// thread. With `consume`, the calling thread hands each piece of the
+// export to it in order as it is inflated (keeping nothing; the payload is
+// then opened on a thread of its own), and what it throws is thrown only
+// after the container's own refusals, which still come first (an
+// InterruptedError at once).
 OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base_key, bool keep_raw,
-                                      ProgressSink* progress = nullptr, std::int64_t records = 0);
+                                      ProgressSink* progress = nullptr, std::int64_t records = 0,
+                                      const std::function<void(std::string_view)>& consume = {});
 
 // A container's passphrase door made ahead of the container: the Argon2id
 // salt and the base key wrapped under the key the passphrase derives with

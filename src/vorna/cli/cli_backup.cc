@@ -221,13 +221,8 @@ int _run_backup_command(CommandArgs& args, Console& console) {
     NewStoreSecret store_secret = _new_store_passphrase(passphrase, console);
     WipeOnExit wipe_new{store_secret.passphrase};
     if (store_secret.status) return *store_secret.status;
-    ProgressLine progress = command_progress(console, "restore",
-                                            {"opening the records", "reading the records", "writing the new store"});
-    BackupContents contents =
-        read_backup(args.in_path.value_or(""), secret(passphrase), secret(recovery_key), &progress);
-    VerifiedExport verified = _verify_export_bytes(std::move(contents.raw), args.in_path.value_or(""), &progress);
-    std::error_code ec;
-    fs::remove(old_restore_staging_path(db_path), ec);
+    // The backup is opened and its records written in one pass: one stage.
+    ProgressLine progress = command_progress(console, "restore", {"writing the new store"});
     ImportOptions options;
     options.passphrase = store_secret.passphrase;  // a copy: a moved short text stays behind unwiped
     WipeOnExit wipe_options{options.passphrase};
@@ -242,7 +237,14 @@ int _run_backup_command(CommandArgs& args, Console& console) {
     {
       // A failed write is this command's own [error] line below.
       QuietLogger quiet(std::string(BULK_WRITE_LOGGER), spdlog::level::critical);
-      imported = import_verified(db_path.string(), std::move(verified), options);
+      // The records are written as the backup is opened; the new store is
+      // put in place only once the whole of it has been checked.
+      stream_backup(args.in_path.value_or(""), secret(passphrase), secret(recovery_key),
+                    [&](const BackupRecordsFeed& feed) {
+                      std::error_code ec;
+                      fs::remove(old_restore_staging_path(db_path), ec);
+                      imported = import_streamed(db_path.string(), feed, options);
+                    });
     }
     made_folders->dismiss();
     console.out << "[ok] restored " << _plural(imported.node_count, "node", "nodes") << " and "

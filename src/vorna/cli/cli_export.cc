@@ -173,7 +173,8 @@ int _import_command(CommandArgs& args, Console& console) {
   try {
     // The file is checked before anyone is asked for a passphrase.
     ProgressLine progress = command_progress(console, "import", {"reading the records", "writing the new store"});
-    VerifiedExport verified = _read_and_verify(args.in_path.value_or(""), &progress);
+    // Nothing of it is kept: it is read again as it is written.
+    _stream_export_file(args.in_path.value_or(""), {}, &progress);
     auto [passphrase, recovery_key] = _secrets_from_env();
     std::optional<NewStoreSecret> secret;
     {
@@ -193,7 +194,7 @@ int _import_command(CommandArgs& args, Console& console) {
     };
     // A failed write is this command's own [error] line below.
     QuietLogger quiet(std::string(BULK_WRITE_LOGGER), spdlog::level::critical);
-    result = import_verified(db, std::move(verified), options);
+    result = import_streamed_file(db, args.in_path.value_or(""), options);
   } catch (const InterruptedError&) {
     // The new store was never put in place: the target is as it was.
     console.out.flush();

@@ -85,8 +85,7 @@ class CommandProgressTest : public ::testing::Test {
         {"restore",
          {"restore", "--in", path(run + ".vornabak"), "--db", path(run + "-restored.db")},
          records,
-         {"stage 1 of 3: opening the records", "stage 2 of 3: reading the records",
-          "stage 3 of 3: writing the new store"}},
+         {"stage 1 of 1: writing the new store"}},
     };
   }
 

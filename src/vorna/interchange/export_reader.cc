@@ -1,6 +1,14 @@
 #include "vorna/interchange/export_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <unordered_set>
 #include <exception>
 #include <filesystem>
 #include <set>
@@ -9,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "vorna/base/fd.h"
 #include "vorna/base/gzip.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/sha256.h"
@@ -30,19 +39,6 @@ bool is_blank(std::string_view line) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return false;
   }
   return true;
-}
-
-std::vector<std::string_view> retained_lines(std::string_view bytes) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= bytes.size()) {
-    std::size_t end = bytes.find('\n', start);
-    if (end == std::string_view::npos) end = bytes.size();
-    std::string_view piece = bytes.substr(start, end - start);
-    if (!piece.empty() && !is_blank(piece)) lines.push_back(piece);
-    start = end + 1;
-  }
-  return lines;
 }
 
 // Lines a parsing thread takes at a time.
@@ -132,17 +128,263 @@ std::string id_key(const Json& record) {
 
 }  // namespace
 
-VerifiedExport _read_and_verify(const std::string& in_path, ProgressSink* progress) {
-  std::error_code ec;
-  if (!fs::exists(in_path, ec)) {
-    std::string sibling = in_path + ".gz";
-    if (fs::exists(sibling, ec)) {
-      throw ExportFileError("import file not found: " + in_path + ". There is a " +
-                            fs::path(sibling).filename().string() +
-                            " next to it: an export is always compressed. Try --in " + sibling);
+namespace {
+
+std::string refused_name_message(const std::string& shown_name) {
+  return shown_name +
+         " is a backup, not an export. Backups are encrypted and only Vorna opens them: use 'vorna restore' for "
+         "this file.";
+}
+
+// Body lines parsed together, on every core.
+constexpr std::size_t kParseBatch = 2048;
+// Text read from an export file at a time.
+constexpr std::size_t kReadPiece = 1 << 20;
+
+}  // namespace
+
+struct ExportStreamReader::State {
+  std::string shown_name;
+  Sink sink;
+  ProgressSink* progress = nullptr;
+
+  std::string partial;               // the bytes after the last line end
+  std::optional<std::string> first;  // the header line, kept until a second line shows
+  std::optional<std::string> held;   // the last retained line: the footer, or a body line
+  bool header_checked = false;
+  Json header;
+
+  std::vector<std::string> batch;  // body lines not yet parsed
+  std::exception_ptr body_failure;  // the first bad body line's refusal
+  Sha256Hasher digest;
+  std::size_t nodes = 0;
+  std::size_t edges = 0;
+  std::size_t tombstones = 0;
+  std::int64_t parsed = 0;
+  std::unordered_set<std::string> node_ids;
+  std::set<std::string> tombstone_ids;
+
+  void check_header() {
+    header = parse_line(*first, "header line is not valid JSON: ");
+    first.reset();
+    if (!is_text(header, "record", "header") || !is_text(header, "format", FORMAT_NAME)) {
+      throw ExportFileError("not an vorna-export file (bad or missing header)");
     }
-    throw ExportFileError("import file not found: " + in_path);
+    bool supported = false;
+    for (auto version : SUPPORTED_IMPORT_VERSIONS) supported = supported || is_text(header, "format_version", version);
+    if (!supported) {
+      std::string versions;
+      for (auto version : SUPPORTED_IMPORT_VERSIONS) versions += (versions.empty() ? "" : ", ") + std::string(version);
+      throw ExportFileError("unsupported format version " + quoted(header, "format_version") +
+                            "; this tool reads versions " + versions);
+    }
+    header_checked = true;
+    digest.update(digest_header_text(header));
+    std::int64_t stated = 0;
+    for (const char* key : {"node_count", "edge_count", "tombstone_count"}) {
+      auto count = count_value(header, key, true);
+      if (count && *count > 0 && *count < 1e15) stated += static_cast<std::int64_t>(*count);
+    }
+    progress_begin(progress, "reading the records", stated);
   }
+
+  // Parses the batch on every core and hands its records on in order, up
+  // to the first bad line.
+  void parse_batch() {
+    if (batch.empty()) return;
+    std::vector<ExportRecord> records(batch.size());
+    std::vector<RecordKind> kinds(batch.size(), RecordKind::OTHER);
+    std::vector<std::exception_ptr> failed(batch.size());
+    run_in_chunks(batch.size(), usable_cores(), kParseChunk, "import-parse", [&](std::size_t begin, std::size_t end) {
+      for (std::size_t at = begin; at < end; ++at) {
+        try {
+          records[at].value = parse_line(batch[at], "corrupt record line: ");
+          kinds[at] = take_kind(records[at].value);
+        } catch (...) {
+          failed[at] = std::current_exception();
+        }
+      }
+    });
+    batch.clear();
+    std::size_t kept = 0;
+    for (; kept < records.size(); ++kept) {
+      if (failed[kept]) {
+        body_failure = failed[kept];
+        break;
+      }
+      ExportRecord& record = records[kept];
+      switch (kinds[kept]) {
+        case RecordKind::NODE:
+          record.kind = ExportRecordKind::NODE;
+          ++nodes;
+          node_ids.insert(id_key(record.value));
+          break;
+        case RecordKind::EDGE:
+          record.kind = ExportRecordKind::EDGE;
+          ++edges;
+          break;
+        case RecordKind::TOMBSTONE:
+          record.kind = ExportRecordKind::TOMBSTONE;
+          ++tombstones;
+          tombstone_ids.insert(id_key(record.value));
+          break;
+        case RecordKind::OTHER:
+          body_failure = std::make_exception_ptr(
+              ExportFileError("unknown record type " + quoted(record.value, "record")));
+          break;
+      }
+      if (body_failure) break;
+    }
+    records.resize(kept);
+    parsed += static_cast<std::int64_t>(kept);
+    if (!records.empty() && sink) sink(records, header);
+    progress_advance(progress, parsed);
+  }
+
+  void body_line(std::string line) {
+    if (body_failure) return;
+    digest.update(line);
+    digest.update("\n");
+    batch.push_back(std::move(line));
+    if (batch.size() >= kParseBatch) parse_batch();
+  }
+
+  void line(std::string_view piece) {
+    if (piece.empty() || is_blank(piece)) return;
+    if (!first && !header_checked) {
+      first.emplace(piece);
+      return;
+    }
+    if (!header_checked) check_header();
+    if (held) body_line(std::move(*held));
+    held.emplace(piece);
+  }
+};
+
+ExportStreamReader::ExportStreamReader(std::string shown_name, Sink sink, ProgressSink* progress)
+    : _state(std::make_unique<State>()) {
+  _state->shown_name = std::move(shown_name);
+  _state->sink = std::move(sink);
+  _state->progress = progress;
+}
+
+ExportStreamReader::~ExportStreamReader() = default;
+
+const Json& ExportStreamReader::header() const { return _state->header; }
+
+void ExportStreamReader::feed(std::string_view bytes) {
+  State& state = *_state;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    if (end == std::string_view::npos) {
+      state.partial.append(bytes);
+      return;
+    }
+    if (state.partial.empty()) {
+      state.line(bytes.substr(0, end));
+    } else {
+      state.partial.append(bytes.substr(0, end));
+      std::string whole = std::move(state.partial);
+      state.partial.clear();
+      state.line(whole);
+    }
+    bytes.remove_prefix(end + 1);
+  }
+}
+
+void ExportStreamReader::finish() {
+  State& state = *_state;
+  if (!state.partial.empty()) {
+    std::string rest = std::move(state.partial);
+    state.partial.clear();
+    state.line(rest);
+  }
+  if (!state.held) throw ExportFileError("import file is empty or truncated (no header/footer)");
+  Json footer = parse_line(*state.held, "footer line is not valid JSON: ");
+  state.held.reset();
+  if (!is_text(footer, "record", "footer") || !footer.contains("sha256")) {
+    throw ExportFileError("missing or invalid footer (file may be truncated)");
+  }
+  state.parse_batch();
+  if (state.body_failure) std::rethrow_exception(state.body_failure);
+  const Json& stated = footer["sha256"];
+  if (!stated.is_string() || stated.get_ref<const std::string&>() != state.digest.hex_digest()) {
+    throw ExportFileError("content digest mismatch: the file is corrupt or was tampered with, so nothing was imported");
+  }
+  const Json& header = state.header;
+  check_count(header, footer, "node_count", state.nodes, "node", false);
+  check_count(header, footer, "edge_count", state.edges, "edge", false);
+  check_count(header, footer, "tombstone_count", state.tombstones, "tombstone", true);
+  std::size_t both = 0;
+  for (const auto& key : state.tombstone_ids) both += state.node_ids.count(key);
+  if (both != 0) {
+    throw ExportFileError(std::to_string(both) +
+                          " id(s) appear as BOTH a node and a tombstone -- the file is contradictory, so nothing was "
+                          "imported");
+  }
+}
+
+namespace {
+
+void refuse_missing(const std::string& in_path) {
+  std::error_code ec;
+  if (fs::exists(in_path, ec)) return;
+  std::string sibling = in_path + ".gz";
+  if (fs::exists(sibling, ec)) {
+    throw ExportFileError("import file not found: " + in_path + ". There is a " +
+                          fs::path(sibling).filename().string() +
+                          " next to it: an export is always compressed. Try --in " + sibling);
+  }
+  throw ExportFileError("import file not found: " + in_path);
+}
+
+}  // namespace
+
+Json _stream_export_file(const std::string& in_path, const ExportStreamReader::Sink& sink, ProgressSink* progress) {
+  refuse_missing(in_path);
+  UniqueFd fd(::open(in_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw Error("could not read " + in_path + ": " + std::strerror(errno));
+  struct stat info {};
+  const std::uint64_t size = ::fstat(fd.get(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  auto read_piece = [&](std::string& out) {
+    out.resize(kReadPiece);
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), out.data(), out.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Error("could not read " + in_path + ": " + std::strerror(errno));
+      out.resize(static_cast<std::size_t>(n));
+      return n > 0;
+    }
+  };
+  std::string piece;
+  // The first bytes say what the file is: a piece holds them unless the
+  // file is shorter.
+  std::string start;
+  while (start.size() < BACKUP_MAGIC.size() && read_piece(piece)) start += piece;
+  if (std::string_view(start).substr(0, BACKUP_MAGIC.size()) == BACKUP_MAGIC) {
+    throw ExportFileError(refused_name_message(in_path));
+  }
+  ExportStreamReader reader(in_path, sink, progress);
+  if (!is_gzip(start)) {
+    reader.feed(start);
+    while (read_piece(piece)) reader.feed(piece);
+    reader.finish();
+    return reader.header();
+  }
+  try {
+    GzipInflater gunzip(gzip_inflate_ratio_limit(size), [&reader](std::string_view bytes) { reader.feed(bytes); });
+    gunzip.feed(start);
+    while (read_piece(piece)) gunzip.feed(piece);
+    gunzip.finish();
+  } catch (const GzipTooLarge& error) {
+    throw ExportFileError(in_path + " is refused: " + error.what());
+  }
+  reader.finish();
+  return reader.header();
+}
+
+VerifiedExport _read_and_verify(const std::string& in_path, ProgressSink* progress) {
+  refuse_missing(in_path);
   std::string bytes;
   try {
     bytes = read_whole_file(in_path);
@@ -154,9 +396,7 @@ VerifiedExport _read_and_verify(const std::string& in_path, ProgressSink* progre
 
 VerifiedExport _verify_export_bytes(std::string bytes, const std::string& shown_name, ProgressSink* progress) {
   if (std::string_view(bytes).substr(0, BACKUP_MAGIC.size()) == BACKUP_MAGIC) {
-    throw ExportFileError(shown_name +
-                          " is a backup, not an export. Backups are encrypted and only Vorna opens them: use "
-                          "'vorna restore' for this file.");
+    throw ExportFileError(refused_name_message(shown_name));
   }
   if (is_gzip(bytes)) {
     try {
@@ -165,102 +405,28 @@ VerifiedExport _verify_export_bytes(std::string bytes, const std::string& shown_
       throw ExportFileError(shown_name + " is refused: " + error.what());
     }
   }
-
-  std::vector<std::string_view> lines = retained_lines(bytes);
-  if (lines.size() < 2) throw ExportFileError("import file is empty or truncated (no header/footer)");
-
   VerifiedExport out;
-  out.header = parse_line(lines.front(), "header line is not valid JSON: ");
-  const Json& header = out.header;
-  if (!is_text(header, "record", "header") || !is_text(header, "format", FORMAT_NAME)) {
-    throw ExportFileError("not an vorna-export file (bad or missing header)");
-  }
-  bool supported = false;
-  for (auto version : SUPPORTED_IMPORT_VERSIONS) supported = supported || is_text(header, "format_version", version);
-  if (!supported) {
-    std::string versions;
-    for (auto version : SUPPORTED_IMPORT_VERSIONS) versions += (versions.empty() ? "" : ", ") + std::string(version);
-    throw ExportFileError("unsupported format version " + quoted(header, "format_version") +
-                          "; this tool reads versions " + versions);
-  }
-
-  Json footer = parse_line(lines.back(), "footer line is not valid JSON: ");
-  if (!is_text(footer, "record", "footer") || !footer.contains("sha256")) {
-    throw ExportFileError("missing or invalid footer (file may be truncated)");
-  }
-
-  // The records are parsed and sorted by kind on every core the process
-  // may use, a chunk of lines at a time, while one more thread takes the
-  // digest over the lines; they are then taken in file order on this
-  // thread, so the first bad line is the one reported, as one line after
-  // another.
-  const std::size_t records = lines.size() - 2;
-  progress_begin(progress, "reading the records", static_cast<std::int64_t>(records));
-  std::vector<Json> parsed(records);
-  std::vector<RecordKind> kinds(records, RecordKind::OTHER);
-  std::vector<std::exception_ptr> failed(records);
-  std::atomic<std::size_t> done{0};
-  Sha256Hasher digest;
-  {
-    std::jthread digesting([&] {
-      digest.update(digest_header_text(header));
-      for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
-        digest.update(lines[i]);
-        digest.update("\n");
-      }
-    });
-    run_in_chunks(records, usable_cores(), kParseChunk, "import-parse", [&](std::size_t begin, std::size_t end) {
-      for (std::size_t at = begin; at < end; ++at) {
-        try {
-          parsed[at] = parse_line(lines[at + 1], "corrupt record line: ");
-          kinds[at] = take_kind(parsed[at]);
-        } catch (...) {
-          failed[at] = std::current_exception();
+  ExportStreamReader reader(
+      shown_name,
+      [&out](std::vector<ExportRecord>& batch, const Json&) {
+        for (ExportRecord& record : batch) {
+          switch (record.kind) {
+            case ExportRecordKind::NODE:
+              out.nodes.push_back(std::move(record.value));
+              break;
+            case ExportRecordKind::EDGE:
+              out.edges.push_back(std::move(record.value));
+              break;
+            case ExportRecordKind::TOMBSTONE:
+              out.tombstones.push_back(std::move(record.value));
+              break;
+          }
         }
-      }
-      progress_advance(progress, static_cast<std::int64_t>(done.fetch_add(end - begin) + (end - begin)));
-    });
-  }
-  for (std::size_t at = 0; at < records; ++at) {
-    if (failed[at]) std::rethrow_exception(failed[at]);
-    switch (kinds[at]) {
-      case RecordKind::NODE:
-        out.nodes.push_back(std::move(parsed[at]));
-        break;
-      case RecordKind::EDGE:
-        out.edges.push_back(std::move(parsed[at]));
-        break;
-      case RecordKind::TOMBSTONE:
-        out.tombstones.push_back(std::move(parsed[at]));
-        break;
-      case RecordKind::OTHER:
-        throw ExportFileError("unknown record type " + quoted(parsed[at], "record"));
-    }
-  }
-  const Json& stated = footer["sha256"];
-  if (!stated.is_string() || stated.get_ref<const std::string&>() != digest.hex_digest()) {
-    throw ExportFileError("content digest mismatch: the file is corrupt or was tampered with, so nothing was imported");
-  }
-
-  check_count(header, footer, "node_count", out.nodes.size(), "node", false);
-  check_count(header, footer, "edge_count", out.edges.size(), "edge", false);
-  check_count(header, footer, "tombstone_count", out.tombstones.size(), "tombstone", true);
-
-  std::set<std::string> tombstone_ids;
-  for (const auto& record : out.tombstones) tombstone_ids.insert(id_key(record));
-  std::set<std::string> both;
-  // Without tombstones no node can contradict one.
-  if (!tombstone_ids.empty()) {
-    for (const auto& record : out.nodes) {
-      std::string key = id_key(record);
-      if (tombstone_ids.count(key) > 0) both.insert(key);
-    }
-  }
-  if (!both.empty()) {
-    throw ExportFileError(std::to_string(both.size()) +
-                          " id(s) appear as BOTH a node and a tombstone -- the file is contradictory, so nothing was "
-                          "imported");
-  }
+      },
+      progress);
+  reader.feed(bytes);
+  reader.finish();
+  out.header = reader.header();
   return out;
 }
 

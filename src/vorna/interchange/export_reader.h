@@ -5,7 +5,12 @@
 // accepted), header and footer checks, the digest over the canonical header
 // and the body lines, the counts, and the node/tombstone contradiction.
 
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorna/base/json.h"
@@ -40,5 +45,50 @@ VerifiedExport _read_and_verify(const std::string& in_path, ProgressSink* progre
 // ExportFileError. Reads no file; consumes `bytes`.
 VerifiedExport _verify_export_bytes(std::string bytes, const std::string& shown_name,
                                     ProgressSink* progress = nullptr);
+
+enum class ExportRecordKind { NODE, EDGE, TOMBSTONE };
+
+// One body record of an export: its object without "record".
+struct ExportRecord {
+  ExportRecordKind kind = ExportRecordKind::NODE;
+  Json value;
+};
+
+// The checks of _verify_export_bytes over an export's text given a part at
+// a time, holding only the lines not yet parsed: the records go to `sink`
+// in file order, a batch at a time, as they are parsed (on every core), and
+// the refusals come from `finish` in the order the whole-file check gives
+// them (a bad header once a second line shows the file is not cut short;
+// a bad body line only once the footer is known to be sound). The sink
+// hears of records before the digest is checked: what it does with them
+// must be undone when `finish` throws. What the sink throws propagates at
+// once from feed or finish. Not thread-safe.
+class ExportStreamReader {
+ public:
+  using Sink = std::function<void(std::vector<ExportRecord>& batch, const Json& header)>;
+
+  ExportStreamReader(std::string shown_name, Sink sink, ProgressSink* progress = nullptr);
+  ~ExportStreamReader();
+  ExportStreamReader(const ExportStreamReader&) = delete;
+  ExportStreamReader& operator=(const ExportStreamReader&) = delete;
+
+  // The export's text (already inflated).
+  void feed(std::string_view bytes);
+  // Ends the text and runs the checks that need all of it.
+  void finish();
+  // The header, once a second line has been fed; null before.
+  const Json& header() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> _state;
+};
+
+// Reads the export file at `in_path` (gzip or plain text) a part at a time
+// through an ExportStreamReader, with the refusals of _read_and_verify. A
+// gzip file inflates at most by the ratio bound, as nothing is kept.
+// Answers the header.
+Json _stream_export_file(const std::string& in_path, const ExportStreamReader::Sink& sink,
+                         ProgressSink* progress = nullptr);
 
 }  // namespace vorna

@@ -660,6 +660,68 @@ TEST_F(ImportTest, EdgesToNodesTheFileDoesNotHoldAreSkippedAndCounted) {
   }
 }
 
+TEST_F(ImportTest, AnEdgeBeforeItsEndsIsWrittenOnceTheyComeAndOneToNoNodeIsSkipped) {
+  Json early = json_parse(R"({"record":"edge","id":"e1","source_node":"n1","target_node":"n2"})");
+  Json dangling = json_parse(R"({"record":"edge","id":"e2","source_node":"n2","target_node":"missing"})");
+  std::string in = write("in.jsonl", build_export(Json::object(), {early, dangling, node_record("n1", "one"),
+                                                                   node_record("n2", "two")}));
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted);
+    std::string target = (_dir / (encrypted ? "e.db" : "p.db")).string();
+    ImportOptions options = plain();
+    if (encrypted) options.passphrase = kPassphrase;
+    ImportResult result = import_streamed_file(target, in, options);
+    EXPECT_EQ(result.node_count, 2);
+    EXPECT_EQ(result.edge_count, 1);
+    EXPECT_EQ(result.dangling_edges_skipped, 1);
+  }
+}
+
+TEST_F(ImportTest, AReadThatWritesAsItGoesAndFindsAFaultAtTheEndLeavesNothing) {
+  // Thousands of records are written before the fault is read; the store
+  // they went into is never put in place.
+  std::vector<Json> body;
+  for (int i = 0; i < 10000; ++i) body.push_back(node_record("n" + std::to_string(i), "memory " + std::to_string(i)));
+  const std::string sound = build_export(Json::object(), body);
+  std::vector<Json> contradicted = body;
+  contradicted.push_back(json_parse(R"({"record":"tombstone","id":"n3","forgotten_at":"2026-01-01T00:00:00+00:00"})"));
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* expected;
+  };
+  const std::string last_line_cut = sound.substr(0, sound.rfind('\n', sound.size() - 2) + 1);
+  std::string altered = sound;
+  altered.replace(altered.rfind("memory 9999"), 11, "memory 9990");
+  const std::vector<Case> cases = {
+      {"a body line altered near the end", altered, "content digest mismatch"},
+      {"the footer cut off", last_line_cut, "missing or invalid footer"},
+      {"counts that do not match", build_export(json_parse(R"({"node_count":10001})"), body), "node count mismatch"},
+      {"a tombstone for a node it holds", build_export(Json::object(), contradicted), "BOTH a node and a tombstone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool encrypted : {false, true}) {
+      SCOPED_TRACE(encrypted);
+      const std::string in = write("faulty.jsonl", c.text);
+      const std::string target = (_dir / "t.db").string();
+      ImportOptions options = plain();
+      if (encrypted) options.passphrase = kPassphrase;
+      bool shown = false;
+      options.show_recovery_key = [&shown](const std::string&) { shown = true; };
+      try {
+        import_streamed_file(target, in, options);
+        ADD_FAILURE() << "imported";
+      } catch (const ExportFileError& error) {
+        EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
+      }
+      EXPECT_FALSE(shown);
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_FALSE(fs::exists(storage::import_staging_path(target)));
+    }
+  }
+}
+
 TEST_F(ImportTest, AFailedWriteLeavesTheTargetEmptySoTheImportCanBeRetried) {
   std::string target = (_dir / "t.db").string();
   Json bad_node = node_record("n2", "two");

@@ -274,33 +274,122 @@ std::int64_t write_in_blocks(std::vector<Json>& records, Build&& build, Write&& 
   return written;
 }
 
-// Drops edges whose end is not a node of the export (a salvage export that
-// skipped a damaged node keeps its edges): each would fail the store's
-// foreign key. Answers how many were dropped.
-std::int64_t drop_dangling_edges(VerifiedExport& content) {
-  if (content.edges.empty()) return 0;
-  std::unordered_set<std::string> nodes;
-  nodes.reserve(content.nodes.size());
-  for (const auto& node : content.nodes) nodes.insert(member_key(node, "id"));
-  std::vector<Json> kept;
-  kept.reserve(content.edges.size());
-  std::int64_t dropped = 0;
-  for (auto& edge : content.edges) {
-    if (nodes.count(member_key(edge, "source_node")) != 0 && nodes.count(member_key(edge, "target_node")) != 0) {
-      kept.push_back(std::move(edge));
-      continue;
+// The records of an export as they stream in, written into the store in
+// blocks: nodes as they come, an edge once both its ends have come (the
+// store's foreign key needs them first), and edges whose ends had not come
+// by then once the whole export is read, the ones to a node the export does
+// not hold (a salvage export that skipped a damaged node keeps its edges)
+// dropped then. Tombstones are kept for the end.
+class StreamedWrites {
+ public:
+  StreamedWrites(storage::SQLiteBackend& store, storage::BulkWriteSession& session, ProgressSink* progress)
+      : _store(store), _session(session), _progress(progress) {}
+
+  void take(std::vector<ExportRecord>& batch, const Json& header) {
+    if (!_begun) {
+      _begun = true;
+      std::int64_t stated = 0;
+      for (const char* key : {"node_count", "edge_count", "tombstone_count"}) {
+        auto it = header.find(key);
+        if (it != header.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
+          stated += it->get<std::int64_t>();
+        }
+      }
+      progress_begin(_progress, "writing the new store", stated);
     }
-    if (dropped < 5) logger()->warn("skipping edge {}: one of its ends is not in the import", member_key(edge, "id"));
-    ++dropped;
+    for (ExportRecord& record : batch) {
+      switch (record.kind) {
+        case ExportRecordKind::NODE:
+          _node_ids.insert(member_key(record.value, "id"));
+          _nodes.push_back(std::move(record.value));
+          if (_nodes.size() >= kWriteBlock) write_nodes();
+          break;
+        case ExportRecordKind::EDGE:
+          if (ends_known(record.value)) {
+            _edges.push_back(std::move(record.value));
+            if (_edges.size() >= kWriteBlock) write_edges();
+          } else {
+            _waiting_edges.push_back(std::move(record.value));
+          }
+          break;
+        case ExportRecordKind::TOMBSTONE:
+          _tombstones.emplace_back(required_text(record.value, "id", "tombstone"),
+                                   required_text(record.value, "forgotten_at", "tombstone"));
+          break;
+      }
+    }
   }
-  if (dropped > 0) {
-    logger()->warn("skipped {} edge(s) whose source or target is not in the import (a salvage export leaves such "
-                   "nodes out)",
-                   dropped);
+
+  // Writes what is still held once the export has been read and checked
+  // whole; answers the edges dropped.
+  std::int64_t finish(ImportResult& result, const Json& header) {
+    if (!_begun) progress_begin(_progress, "writing the new store", 0);
+    write_nodes();
+    std::int64_t dropped = 0;
+    for (Json& edge : _waiting_edges) {
+      if (ends_known(edge)) {
+        _edges.push_back(std::move(edge));
+        if (_edges.size() >= kWriteBlock) write_edges();
+        continue;
+      }
+      if (dropped < 5) logger()->warn("skipping edge {}: one of its ends is not in the import", member_key(edge, "id"));
+      ++dropped;
+    }
+    _waiting_edges.clear();
+    if (dropped > 0) {
+      logger()->warn("skipped {} edge(s) whose source or target is not in the import (a salvage export leaves such "
+                     "nodes out)",
+                     dropped);
+    }
+    write_edges();
+    interruption_point();
+    std::optional<std::string> coverage;
+    if (auto it = header.find("tombstone_coverage_start"); it != header.end() && !it->is_null()) {
+      coverage = it->is_string() ? it->get<std::string>() : json_dump(*it);
+    }
+    result.node_count = _written_nodes;
+    result.edge_count = _written_edges;
+    result.tombstone_count = _store.restore_tombstones(_tombstones, coverage);
+    _done += static_cast<std::int64_t>(_tombstones.size());
+    progress_advance(_progress, _done);
+    return dropped;
   }
-  content.edges = std::move(kept);
-  return dropped;
-}
+
+ private:
+  bool ends_known(const Json& edge) const {
+    return _node_ids.count(member_key(edge, "source_node")) != 0 &&
+           _node_ids.count(member_key(edge, "target_node")) != 0;
+  }
+
+  void write_nodes() {
+    if (_nodes.empty()) return;
+    _written_nodes += write_in_blocks(
+        _nodes, [&](std::span<const Json> block) { return _store.raw_node_rows(block); },
+        [&](const storage::RawRows& rows) { return _session.write_raw_node_rows(rows); }, _progress, _done);
+  }
+
+  void write_edges() {
+    if (_edges.empty()) return;
+    // An edge's ends are written before it.
+    write_nodes();
+    _written_edges += write_in_blocks(
+        _edges, [&](std::span<const Json> block) { return _store.raw_edge_rows(block); },
+        [&](const storage::RawRows& rows) { return _session.write_raw_edge_rows(rows); }, _progress, _done);
+  }
+
+  storage::SQLiteBackend& _store;
+  storage::BulkWriteSession& _session;
+  ProgressSink* _progress;
+  bool _begun = false;
+  std::int64_t _done = 0;
+  std::int64_t _written_nodes = 0;
+  std::int64_t _written_edges = 0;
+  std::unordered_set<std::string> _node_ids;
+  std::vector<Json> _nodes;
+  std::vector<Json> _edges;
+  std::vector<Json> _waiting_edges;
+  std::vector<storage::TombstoneEntry> _tombstones;
+};
 
 }  // namespace
 
@@ -316,20 +405,42 @@ Json ImportResult::to_json() const {
 }
 
 ImportResult import_store(const std::string& db_path, const std::string& in_path, const ImportOptions& options) {
-  return import_verified(db_path, _read_and_verify(in_path), options);
+  // A file that is refused is refused before anything is created; the
+  // writing read checks it once more, so a file changed between the two
+  // leaves nothing either.
+  _stream_export_file(in_path, {}, options.progress);
+  return import_streamed_file(db_path, in_path, options);
+}
+
+ImportResult import_streamed_file(const std::string& db_path, const std::string& in_path,
+                                  const ImportOptions& options) {
+  return import_streamed(
+      db_path, [&in_path](const ExportStreamReader::Sink& sink) { return _stream_export_file(in_path, sink); },
+      options);
 }
 
 ImportResult import_verified(const std::string& db_path, VerifiedExport content, const ImportOptions& options) {
-  std::vector<storage::TombstoneEntry> entries;
-  entries.reserve(content.tombstones.size());
-  for (const auto& record : content.tombstones) {
-    entries.emplace_back(required_text(record, "id", "tombstone"), required_text(record, "forgotten_at", "tombstone"));
-  }
-  std::optional<std::string> coverage;
-  if (auto it = content.header.find("tombstone_coverage_start"); it != content.header.end() && !it->is_null()) {
-    coverage = it->is_string() ? it->get<std::string>() : json_dump(*it);
-  }
+  return import_streamed(
+      db_path,
+      [&content](const ExportStreamReader::Sink& sink) {
+        for (auto [kind, records] : {std::pair{ExportRecordKind::NODE, &content.nodes},
+                                     std::pair{ExportRecordKind::EDGE, &content.edges},
+                                     std::pair{ExportRecordKind::TOMBSTONE, &content.tombstones}}) {
+          for (std::size_t at = 0; at < records->size(); at += kWriteBlock) {
+            std::vector<ExportRecord> batch;
+            const std::size_t end = std::min(records->size(), at + kWriteBlock);
+            batch.reserve(end - at);
+            for (std::size_t i = at; i < end; ++i) batch.push_back({kind, std::move((*records)[i])});
+            sink(batch, content.header);
+          }
+          records->clear();
+        }
+        return content.header;
+      },
+      options);
+}
 
+ImportResult import_streamed(const std::string& db_path, const ExportFeed& feed, const ImportOptions& options) {
   // Every refusal comes before anything is created or written.
   if (const auto owner = storage::store_owning_side_file(db_path)) {
     throw ImportRefused(db_path + " is one of the files of the store " + owner->string() +
@@ -368,7 +479,6 @@ ImportResult import_verified(const std::string& db_path, VerifiedExport content,
   }
 
   ImportResult result;
-  result.dangling_edges_skipped = drop_dangling_edges(content);
 
   // The new store is built under another name and put in place at the end,
   // so a run that stops anywhere before leaves the target as it was and
@@ -424,19 +534,12 @@ ImportResult import_verified(const std::string& db_path, VerifiedExport content,
     // nothing to put in place.
     store->bulk_fill_session([&](storage::BulkWriteSession& session) {
       interruption_point();
-      std::int64_t done = 0;
-      progress_begin(options.progress, "writing the new store",
-                     static_cast<std::int64_t>(content.nodes.size() + content.edges.size() + entries.size()));
-      result.node_count = write_in_blocks(
-          content.nodes, [&](std::span<const Json> block) { return store->raw_node_rows(block); },
-          [&](const storage::RawRows& rows) { return session.write_raw_node_rows(rows); }, options.progress, done);
-      interruption_point();
-      result.edge_count = write_in_blocks(
-          content.edges, [&](std::span<const Json> block) { return store->raw_edge_rows(block); },
-          [&](const storage::RawRows& rows) { return session.write_raw_edge_rows(rows); }, options.progress, done);
-      interruption_point();
-      result.tombstone_count = store->restore_tombstones(entries, coverage);
-      progress_advance(options.progress, done + static_cast<std::int64_t>(entries.size()));
+      StreamedWrites writes(*store, session, options.progress);
+      const Json header = feed([&writes](std::vector<ExportRecord>& batch, const Json& header) {
+        writes.take(batch, header);
+        interruption_point();
+      });
+      result.dangling_edges_skipped = writes.finish(result, header);
       store->set_meta_value(std::string(IMPORT_MARK_KEY), std::string(IMPORT_MARK_VALUE));
       // A plaintext store written here was asked for explicitly: the gate
       // records that choice, never an inherited default.

@@ -17,10 +17,9 @@
 #include "vorna/base/json.h"
 #include "vorna/base/secure_bytes.h"
 #include "vorna/interchange/export_format.h"
+#include "vorna/interchange/export_reader.h"
 
 namespace vorna {
-
-struct VerifiedExport;
 
 // An import that refuses before it writes anything: no passphrase and no
 // opt-out, a passphrase that is too short, an encrypted target without its
@@ -80,8 +79,25 @@ struct ImportResult {
 // it) and replaces the target in one rename only when it is complete.
 ImportResult import_store(const std::string& db_path, const std::string& in_path, const ImportOptions& options = {});
 
+// import_store for a file already checked whole (by _stream_export_file):
+// it is read once more, its records written as they come, and checked again
+// before the new store is put in place.
+ImportResult import_streamed_file(const std::string& db_path, const std::string& in_path,
+                                  const ImportOptions& options = {});
+
 // The same for an export already read and verified (a backup's contents);
 // `content` is consumed.
 ImportResult import_verified(const std::string& db_path, VerifiedExport content, const ImportOptions& options = {});
+
+// Runs an export's records through `sink` in file order, throwing every
+// refusal of its reader (after the sink has heard of records, as a streamed
+// read finds a fault only at the end); answers the export's header.
+using ExportFeed = std::function<Json(const ExportStreamReader::Sink& sink)>;
+
+// The same for an export read as it is written: its records are written
+// into the new store as they come, and one whose reading fails anywhere,
+// up to the last check, leaves the target as it was. The refusals of the
+// export come only once every refusal of the target has been made.
+ImportResult import_streamed(const std::string& db_path, const ExportFeed& feed, const ImportOptions& options = {});
 
 }  // namespace vorna
