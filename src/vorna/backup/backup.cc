@@ -603,6 +603,7 @@ class ContainerStream {
     return true;
   }
 
+  // The export's size in bytes; read once finish() has returned.
   std::uint64_t raw_size() const { return _raw_size; }
 
  private:
@@ -780,8 +781,11 @@ BackupWriteResult write_backup(const fs::path& db_path, const fs::path& out_path
                                    header.value("edge_count", std::int64_t{0}),
                                    header.value("tombstone_count", std::int64_t{0}));
             });
-        if (streamed.result.skipped.empty() && streamed.holds_together) sealed = container.finish();
-        raw_size = container.raw_size();
+        // The container's thread counts the raw size until finish() joins it.
+        if (streamed.result.skipped.empty() && streamed.holds_together) {
+          sealed = container.finish();
+          raw_size = container.raw_size();
+        }
       }
       exported = std::move(streamed.result);
       if (!exported.skipped.empty()) {
