@@ -204,6 +204,20 @@ TEST_F(EncryptedReadsTest, BatchLoadsReadBesideWritesAndSeeEveryWriteBeforeThem)
   _store.reset();
 }
 
+// The encrypted store's counter write copies the log back beside its
+// commit as the plain store's does, and leaves the automatic checkpoint on.
+TEST_F(EncryptedReadsTest, CounterWriteCopiesTheLogBackBesideItsCommit) {
+  ASSERT_TRUE(_store->save_node(node("a", "text a")));
+  _store->execute_raw("PRAGMA wal_checkpoint(TRUNCATE)");
+  peer().set_checkpoint_frames(1);
+  EXPECT_EQ(_store->batch_update_counters({{"a", 7, ""}}), 1);
+  Connection file = Connection::open_uri_read_only(read_only_uri(path(), /*immutable=*/true), 1.0);
+  auto row = file.query_one("SELECT access_count FROM nodes WHERE id = 'a'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(sql_as_int(row->at(0)), 7);
+  EXPECT_EQ(count("PRAGMA wal_autocheckpoint"), WAL_AUTOCHECKPOINT_PAGES);
+}
+
 TEST_F(EncryptedReadsTest, BatchLoadKeepsAskedOrderPurgesDamageAndRecordsIt) {
   const auto ids = save_numbered_nodes(500);
   tamper_node(ids[7]);

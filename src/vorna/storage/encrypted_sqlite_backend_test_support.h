@@ -45,6 +45,8 @@ class EncryptedSQLiteBackendTestPeer {
   void set_boot_reads_ahead(bool on) { _b._boot_reads_ahead = on; }
   // Turns the batch reads on connections of their own (beside writes) on or off.
   void set_reads_beside_writes(bool on) { _b._reads_beside_writes = on; }
+  // The log's size in frames from which a counter write copies it back.
+  void set_checkpoint_frames(std::int64_t frames) { _b._checkpoint_frames = frames; }
   // Holds one call in flight on the calling thread until destroyed.
   std::unique_ptr<EncryptedSQLiteBackend::CallScope> enter() {
     return std::make_unique<EncryptedSQLiteBackend::CallScope>(_b);

@@ -26,7 +26,7 @@ std::int64_t EncryptedSQLiteBackend::batch_update_counters(const std::vector<Cou
   if (updates.empty()) return 0;
   CallScope scope(*this);
   try {
-    return _transaction([&](Connection& cursor) {
+    const auto write = [&](Connection& cursor) {
       std::int64_t count = 0;
       for (const auto& update : updates) {
         const SqlValue last =
@@ -44,7 +44,8 @@ std::int64_t EncryptedSQLiteBackend::batch_update_counters(const std::vector<Cou
       }
       _update_last_modified();
       return count;
-    });
+    };
+    return _write_beside_checkpoint([&] { return _transaction(write); });
   } catch (const std::exception& error) {
     // Raised, not answered: the caller keeps the counters pending only when
     // the write raises, so a count here would drop them.

@@ -458,6 +458,19 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   std::int64_t batch_update_counters(const std::vector<CounterUpdate>& updates) override;
 
  protected:
+  // Runs `write` (one store call's transaction, counter writes) under
+  // _db_lock with the connection's automatic checkpoint held back, so that
+  // its commit does not copy the write-ahead log back while the lock is
+  // held: a page-in waits for that lock under the graph mutex, and such a
+  // copy takes a second or more. Once the lock is let go, a log that holds
+  // _checkpoint_frames frames or more is copied back by a passive
+  // checkpoint on a read-write connection of its own, which takes no lock
+  // of this process and lets the store's writes and reads go on beside it.
+  // Inside a transaction already open on this thread the commit is not
+  // this call's: `write` just runs.
+  std::int64_t _write_beside_checkpoint(const std::function<std::int64_t()>& write);
+  // batch_update_counters' rows, under _db_lock.
+  std::int64_t _write_counters(const std::vector<CounterUpdate>& updates);
   static constexpr const char* TOMBSTONE_COVERAGE_KEY = "tombstone_coverage_start";
 
   SQLiteBackend(const std::filesystem::path& path, const SQLiteBackendOptions& options);
@@ -661,6 +674,9 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // them off to compare with the keyset walks, or cut small tables finer.
   bool _ranged_reads = true;
   std::int64_t _range_min_rowids_per_part = 4096;
+  // The log's size in frames from which _write_beside_checkpoint copies it
+  // back; tests make it small.
+  std::int64_t _checkpoint_frames = WAL_AUTOCHECKPOINT_PAGES;
   // Tests turn the reads beside the writes (_scan_beside_writes) off.
   bool _reads_beside_writes = true;
   // The boot's reads started at its start (the edges; the index fields of

@@ -330,8 +330,53 @@ std::int64_t SQLiteBackend::update_embeddings_bulk(const std::vector<EmbeddingEn
   }
 }
 
+namespace {
+
+// Keeps the log's size in frames after each commit, in place of the
+// automatic checkpoint's hook.
+int keep_wal_frames(void* frames, sqlite3*, const char*, int count) {
+  *static_cast<int*>(frames) = count;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+std::int64_t SQLiteBackend::_write_beside_checkpoint(const std::function<std::int64_t()>& write) {
+  int frames = 0;
+  std::int64_t result = 0;
+  {
+    LockScope lock(*_db_lock);
+    sqlite3* db = _conn.get();
+    if (is_memory() || !db || _conn.in_transaction()) return write();
+    sqlite3_wal_hook(db, &keep_wal_frames, &frames);
+    struct Restore {
+      sqlite3* db;
+      ~Restore() { sqlite3_wal_autocheckpoint(db, static_cast<int>(WAL_AUTOCHECKPOINT_PAGES)); }
+    } restore{db};
+    result = write();
+  }
+  if (frames < _checkpoint_frames) return result;
+  // A connection that may not create the file: a store removed meanwhile is
+  // not made again. PASSIVE waits for no reader or writer; what it cannot
+  // copy now (a reader still on it) the next such write copies, or the
+  // store connection's own checkpoint.
+  sqlite3* beside = nullptr;
+  if (sqlite3_open_v2(_path.c_str(), &beside, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK) {
+    const int rc = sqlite3_exec(beside, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+      sqlite_backend_vectors_logger()->debug("Checkpoint beside the counter writes failed: {}", sqlite3_errmsg(beside));
+    }
+  }
+  sqlite3_close_v2(beside);
+  return result;
+}
+
 std::int64_t SQLiteBackend::batch_update_counters(const std::vector<CounterUpdate>& updates) {
   if (updates.empty()) return 0;
+  return _write_beside_checkpoint([&] { return _write_counters(updates); });
+}
+
+std::int64_t SQLiteBackend::_write_counters(const std::vector<CounterUpdate>& updates) {
   LockScope lock(*_db_lock);
   // Inside a caller's open transaction the batch joins it and leaves the
   // commit to its owner; otherwise it is one transaction of its own.

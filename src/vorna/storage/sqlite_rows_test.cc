@@ -612,6 +612,48 @@ TEST_F(SqliteRowsTest, EmbeddingUpdateIsAllOrNothing) {
   EXPECT_EQ(_store->get_meta_value("last_modified"), before);
 }
 
+// A store whose counter writes copy the log back from a size the test sets.
+class CheckpointingStore : public SQLiteBackend {
+ public:
+  CheckpointingStore(const std::filesystem::path& path, const SQLiteBackendOptions& options)
+      : SQLiteBackend(path, options) {}
+  void set_checkpoint_frames(std::int64_t frames) { _checkpoint_frames = frames; }
+};
+
+// The access count of `id` as the store's file holds it, the log left out.
+std::optional<std::int64_t> count_in_file(const std::filesystem::path& path, const std::string& id) {
+  Connection file = Connection::open_uri_read_only(read_only_uri(path, /*immutable=*/true), 1.0);
+  auto row = file.query_one("SELECT access_count FROM nodes WHERE id = ?", sql_params(id));
+  return row ? sql_as_int(row->at(0)) : std::nullopt;
+}
+
+// A counter write commits with the connection's automatic checkpoint held
+// back and copies the log back into the file beside it once the log has
+// grown past its mark; the automatic checkpoint is in force again after it.
+TEST(CounterWriteCheckpointTest, CopiesTheLogBackPastItsMarkOnly) {
+  struct Case {
+    const char* name;
+    std::int64_t frames;
+    bool copied;
+  };
+  for (const Case& c : {Case{"past the mark", 1, true}, Case{"below the mark", 1 << 20, false}}) {
+    SCOPED_TRACE(c.name);
+    vorna::testing::TempDir dir;
+    const auto path = dir / "store.db";
+    auto store = SQLiteBackend::open<CheckpointingStore>(path);
+    store->set_checkpoint_frames(c.frames);
+    ASSERT_TRUE(store->save_node(node("a")));
+    store->execute_raw("PRAGMA wal_checkpoint(TRUNCATE)");
+    const auto before = count_in_file(path, "a");
+    ASSERT_NE(before, 7);
+    EXPECT_EQ(store->batch_update_counters({{"a", 7, ""}}), 1);
+    EXPECT_EQ(count_in_file(path, "a"), c.copied ? 7 : before);
+    EXPECT_EQ(store->load_node("a")->temporal.access_count, 7);
+    EXPECT_EQ(sql_as_int(store->execute_raw("PRAGMA wal_autocheckpoint").at(0).at(0)), WAL_AUTOCHECKPOINT_PAGES);
+    store->close();
+  }
+}
+
 // The counter batch writes the counter columns only (the body stays as the
 // last save wrote it) and every read takes them over the body; a failing
 // row rolls the whole batch back.
