@@ -360,6 +360,40 @@ BENCHMARK(BM_DaemonRecallFillingRerankDepth16ClientsVsOne)
 
 constexpr int kWritesPerRound = 60;
 
+// One writer's step over its connection `fd`: an sdk_forget of the last of
+// `ids` (taken off it), then an sdk_remember of `content`, each timed into
+// `forgets` and `remembers`. True when the forget erased that one memory and
+// the remember answered with a node id.
+bool forget_then_remember(const RecallServer& s, int fd, std::vector<std::string>& ids, int i,
+                          const std::string& content, std::string& buf, std::string& answer,
+                          std::vector<double>& forgets, std::vector<double>& remembers) {
+  bool ok = true;
+  Json forget = Json::object();
+  forget["id"] = 2 * i;
+  forget["method"] = "sdk_forget";
+  forget["auth_token"] = s.token;
+  forget["params"] = {{"node_id", ids.back()}};
+  ids.pop_back();
+  auto start = Clock::now();
+  ok = exchange_line(fd, vorna::json_dump(forget) + "\n", buf, answer);
+  forgets.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  if (ok) {
+    const Json reply = vorna::json_parse(answer);
+    const Json& result = reply.value("result", Json::object());
+    ok = result.contains("erased_node_ids") && result["erased_node_ids"].size() == 1;
+  }
+  Json remember = Json::object();
+  remember["id"] = 2 * i + 1;
+  remember["method"] = "sdk_remember";
+  remember["auth_token"] = s.token;
+  remember["params"] = {{"content", content}};
+  start = Clock::now();
+  ok = ok && exchange_line(fd, vorna::json_dump(remember) + "\n", buf, answer);
+  remembers.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  ok = ok && answer.find("\"node_id\"") != std::string::npos && answer.find("\"error\"") == std::string::npos;
+  return ok;
+}
+
 // One round: kWritesPerRound forgets, each followed by a remember, sent by
 // one client while `recallers` other clients recall without pause. The
 // latencies go into the lists; false when a call failed or a forget erased
@@ -388,30 +422,10 @@ bool write_round(const RecallServer& s, std::vector<std::string>& ids, int recal
   std::string answer;
   bool ok = true;
   for (int i = 0; i < kWritesPerRound && ok && !ids.empty(); ++i) {
-    Json forget = Json::object();
-    forget["id"] = 2 * i;
-    forget["method"] = "sdk_forget";
-    forget["auth_token"] = s.token;
-    forget["params"] = {{"node_id", ids.back()}};
-    ids.pop_back();
-    auto start = Clock::now();
-    ok = exchange_line(fd, vorna::json_dump(forget) + "\n", buf, answer);
-    forgets.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    if (ok) {
-      const Json reply = vorna::json_parse(answer);
-      const Json& result = reply.value("result", Json::object());
-      ok = result.contains("erased_node_ids") && result["erased_node_ids"].size() == 1;
-    }
-    Json remember = Json::object();
-    remember["id"] = 2 * i + 1;
-    remember["method"] = "sdk_remember";
-    remember["auth_token"] = s.token;
-    remember["params"] = {{"content", "a new memory of round " + spelt(round) + " number " + spelt(i) + " with " +
-                                          spelt(recallers) + " clients recalling beside it"}};
-    start = Clock::now();
-    ok = ok && exchange_line(fd, vorna::json_dump(remember) + "\n", buf, answer);
-    remembers.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    ok = ok && answer.find("\"node_id\"") != std::string::npos && answer.find("\"error\"") == std::string::npos;
+    ok = forget_then_remember(s, fd, ids, i,
+                              "a new memory of round " + spelt(round) + " number " + spelt(i) + " with " +
+                                  spelt(recallers) + " clients recalling beside it",
+                              buf, answer, forgets, remembers);
   }
   ::close(fd);
   done = true;
@@ -536,30 +550,10 @@ bool backup_round(const RecallServer& s, const fs::path& db, std::vector<std::st
   std::string answer;
   bool ok = true;
   for (int i = 0; i < kWritesBesideBackup && ok && !ids.empty(); ++i) {
-    Json forget = Json::object();
-    forget["id"] = 2 * i;
-    forget["method"] = "sdk_forget";
-    forget["auth_token"] = s.token;
-    forget["params"] = {{"node_id", ids.back()}};
-    ids.pop_back();
-    auto start = Clock::now();
-    ok = exchange_line(fd, vorna::json_dump(forget) + "\n", buf, answer);
-    forgets.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    if (ok) {
-      const Json reply = vorna::json_parse(answer);
-      const Json& result = reply.value("result", Json::object());
-      ok = result.contains("erased_node_ids") && result["erased_node_ids"].size() == 1;
-    }
-    Json remember = Json::object();
-    remember["id"] = 2 * i + 1;
-    remember["method"] = "sdk_remember";
-    remember["auth_token"] = s.token;
-    remember["params"] = {{"content", "a new memory of round " + spelt(round) + " number " + spelt(i) +
-                                          (backup ? " beside a backup" : " with no backup")}};
-    start = Clock::now();
-    ok = ok && exchange_line(fd, vorna::json_dump(remember) + "\n", buf, answer);
-    remembers.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    ok = ok && answer.find("\"node_id\"") != std::string::npos && answer.find("\"error\"") == std::string::npos;
+    ok = forget_then_remember(s, fd, ids, i,
+                              "a new memory of round " + spelt(round) + " number " + spelt(i) +
+                                  (backup ? " beside a backup" : " with no backup"),
+                              buf, answer, forgets, remembers);
     if (backup && !child_done) {
       child_done = child_ended(child, status);
       if (!child_done) beside += 2;
