@@ -267,8 +267,29 @@ bool _store_is_encrypted(const fs::path& db_path) {
   }
 }
 
+namespace {
+
+// Whether the store keeps a recovery key that its first boot was cut off
+// before showing (see server::UNSHOWN_RECOVERY_KEY_ROW); false on every
+// database error, as for _store_is_encrypted.
+bool _store_keeps_an_unshown_recovery_key(const fs::path& db_path) {
+  try {
+    auto conn = storage::Connection::open_read_only(db_path.string(), 10.0);
+    return conn.query_value("SELECT 1 FROM metadata WHERE key = ?",
+                            storage::SqlParams{std::string(server::UNSHOWN_RECOVERY_KEY_ROW)})
+        .has_value();
+  } catch (const storage::SqliteError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 int _prepare_secrets(const Paths& paths, EnvMap& env, const Launcher& launcher) {
   const bool encrypted = _store_is_encrypted(paths.db_path);
+  // The daemon would show such a key only into its log: the unlock that
+  // shows it runs here, where the user sees it.
+  const bool key_unshown = encrypted && _store_keeps_an_unshown_recovery_key(paths.db_path);
 
   std::string recovery;
   if (auto it = env.find(std::string(server::ENV_RECOVERY_KEY)); it != env.end() && !it->second.empty()) {
@@ -291,7 +312,7 @@ int _prepare_secrets(const Paths& paths, EnvMap& env, const Launcher& launcher) 
   }
 
   const bool first_boot = !encrypted && passphrase.has_value();
-  if (first_boot || recovering) {
+  if (first_boot || recovering || (key_unshown && passphrase)) {
     // The storage boot resolves the passphrase itself, from this process's
     // environment (or the key command again).
     if (passphrase) env_set(STORAGE_PASSWORD, passphrase->view().str());

@@ -192,7 +192,9 @@ struct Launcher {
 // into `env` as VORNA_STORAGE_PASSWORD. A first boot, or a recovery (a
 // non-blank VORNA_RECOVERY_KEY, else KELO_RECOVERY_KEY, in `env`), runs the
 // storage boot here and prints its recovery banner on `launcher.out`; the
-// store is closed again. Then both recovery variables leave `env`. Returns
+// store is closed again. So does an unlock with a passphrase of a store
+// whose first boot was cut off before it showed its recovery key: the
+// banner shows that key. Then both recovery variables leave `env`. Returns
 // 0, or 3 after printing a storage refusal on `launcher.err`. An
 // ExitRequest of the prompt passes to the caller; so does any other error
 // of the storage step. Sets VORNA_STORAGE_PASSWORD in this process's

@@ -26,6 +26,7 @@
 #include "vorna/base/time.h"
 #include "vorna/storage/protocol.h"
 #include "vorna/storage/sqlite_util.h"
+#include "vorna/storage/unlock.h"
 
 namespace vorna::launcher {
 namespace {
@@ -549,6 +550,43 @@ TEST_F(PrepareSecretsTest, AFailingKeyCommandFallsBackToThePromptSilently) {
   EXPECT_EQ(t.prompts, std::vector<bool>{false});
   EXPECT_EQ(child["VORNA_STORAGE_PASSWORD"], kPass);
   EXPECT_EQ(t.err.str(), "");
+}
+
+TEST_F(PrepareSecretsTest, AKeyAFirstBootDidNotShowIsShownHereNotIntoTheDaemonsLog) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env_password;
+    std::optional<std::string> typed;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"from the environment", kPass, std::nullopt, true},
+      {"typed", std::nullopt, kPass, true},
+      {"no passphrase: the daemon refuses, the key stays kept", std::nullopt, std::nullopt, false},
+  };
+  const std::string row(server::UNSHOWN_RECOVERY_KEY_ROW);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(_paths.data_dir);
+    ScopedEnv env;
+    env.unset("VORNA_STORAGE_PASSWORD").unset("VORNA_RECOVERY_KEY");
+    // What a first boot cut off between its commit and its banner leaves.
+    const std::string key = encrypted_store();
+    {
+      auto manager = storage::unlock_from_db_metadata(_paths.db_path.string(), crypto::PasswordInput::text(kPass));
+      set_meta(_paths.db_path, row, manager->encrypt_record(key, "metadata", row));
+    }
+    if (c.env_password) env.set("VORNA_STORAGE_PASSWORD", *c.env_password);
+    EnvMap child = env_snapshot();
+    TestLauncher t;
+    t.typed = c.typed;
+    EXPECT_EQ(_prepare_secrets(_paths, child, t.launcher), 0) << t.err.str();
+    EXPECT_EQ(t.out.str().find(key) != std::string::npos, c.shown) << t.out.str();
+    if (c.shown) {
+      EXPECT_THAT(t.out.str(), HasSubstr("FIRST BOOT -- SAVE THIS OFFLINE RECOVERY KEY:"));
+    }
+    EXPECT_EQ(server::_read_meta(_paths.db_path.string()).rows.count(row), c.shown ? 0u : 1u);
+  }
 }
 
 TEST_F(PrepareSecretsTest, ARefusedFirstBootPrintsOnlyTheRefusal) {

@@ -270,6 +270,9 @@ void _persist_envelope(const std::string& db_path, const storage::MetadataEntrie
         storage::refuse_password_keyed_store(db_path);
       }
     }
+    // A key kept for showing is the old door's: the lists carry the new
+    // door's own when it has one.
+    conn.run("DELETE FROM metadata WHERE key = ?", storage::SqlParams{std::string(UNSHOWN_RECOVERY_KEY_ROW)});
     for (const auto* list : {&entries, &extra}) {
       for (const auto& [key, value] : *list) {
         conn.run("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)", storage::SqlParams{key, value});
@@ -375,6 +378,68 @@ void show_recovery_key(const ShowRecoveryKeyFn& show_key, std::string_view key, 
   }
 }
 
+// The sealing of the kept recovery key names its row, so the sealed text
+// opens nowhere else.
+constexpr std::string_view kUnshownKeyRecordType = "metadata";
+
+// Deletes the kept copy of a recovery key once it is out. A failure leaves
+// the copy, and the next unlock shows the same key again: warned, not
+// thrown, since the store itself is sound.
+void forget_unshown_recovery_key(const std::string& db_path) noexcept {
+  try {
+    auto conn = storage::Connection::open(db_path, 30.0);
+    conn.exec("PRAGMA busy_timeout=30000");
+    conn.run("DELETE FROM metadata WHERE key = ?", storage::SqlParams{std::string(UNSHOWN_RECOVERY_KEY_ROW)});
+  } catch (const std::exception& e) {
+    try {
+      setup_logger()->warn(
+          "could not delete the kept copy of the recovery key just shown from {}: {}; the next start shows the "
+          "same key again",
+          db_path, e.what());
+    } catch (...) {
+    }
+  }
+}
+
+// Shows the recovery key that an earlier first boot kept because it was cut
+// off before showing it, then deletes the kept copy. The key is shown only
+// when it opens the store's recovery door to the data key `manager` holds;
+// otherwise (a key rotation or rebind replaced the door since) the copy is
+// deleted unshown. Returns the key shown, if one was.
+std::optional<std::string> show_unshown_recovery_key(const std::string& db_path, const StoreMeta& meta,
+                                                     const storage::StorageEncryptionManager& manager,
+                                                     const ShowRecoveryKeyFn& show_key) {
+  std::optional<core::SecureContent> key;
+  try {
+    key.emplace(manager.decrypt_record(meta_value(meta, std::string(UNSHOWN_RECOVERY_KEY_ROW)),
+                                       kUnshownKeyRecordType, UNSHOWN_RECOVERY_KEY_ROW));
+    const auto wrapped = base64_decode(meta_value(meta, "wrapped_dek_recovery"));
+    if (!wrapped) throw ParseError("the stored wrapped_dek_recovery is not base64");
+    storage::StorageEncryptionManager door;
+    door.unlock_from_recovery(key->text(), *wrapped);
+    if (!(door.get_dek_bytes() == manager.get_dek_bytes())) {
+      throw StorageEncryptionError("the recovery door leads to another data key");
+    }
+  } catch (const Error& e) {
+    setup_logger()->warn(
+        "{} kept a recovery key that was never shown, but it does not open the store's recovery door ({}); "
+        "it is dropped unshown",
+        db_path, e.what());
+    forget_unshown_recovery_key(db_path);
+    return std::nullopt;
+  }
+  setup_logger()->warn(
+      "the first boot of {} was cut off before it showed the store's recovery key; that same key is shown "
+      "now, once",
+      db_path);
+  {
+    DeferInterrupts defer;
+    show_recovery_key(show_key, key->text(), false);
+    forget_unshown_recovery_key(db_path);
+  }
+  return key->get_str();
+}
+
 std::shared_ptr<StorageBoot> first_boot(const std::string& db_path, const StoreMeta& meta,
                                         const SecureBytes& passphrase, const ShowRecoveryKeyFn& show_key) {
   auto manager = std::make_shared<storage::StorageEncryptionManager>();
@@ -385,12 +450,20 @@ std::shared_ptr<StorageBoot> first_boot(const std::string& db_path, const StoreM
   const auto result = manager->first_boot_setup(as_password(passphrase), salt, hw_fp);
   {
     // The key is shown once the envelope it opens is committed, and a boot
-    // interrupted in between still shows it before it ends.
+    // interrupted in between still shows it before it ends. Against a kill
+    // or a power cut in between, the envelope's transaction also keeps the
+    // key sealed under the data key until it is out: the next unlock shows
+    // that same key, and never replaces a door whose key may have been seen.
     DeferInterrupts defer;
     _persist_envelope(db_path, result.metadata_entries(),
-                      {{"encryption_salt", hex_encode(salt)}, {"instance_uuid", instance_uuid}},
+                      {{"encryption_salt", hex_encode(salt)},
+                       {"instance_uuid", instance_uuid},
+                       {std::string(UNSHOWN_RECOVERY_KEY_ROW),
+                        manager->encrypt_record(result.recovery_key_display, kUnshownKeyRecordType,
+                                                UNSHOWN_RECOVERY_KEY_ROW)}},
                       EnvelopeWrite::FIRST_BOOT);
     show_recovery_key(show_key, result.recovery_key_display, false);
+    forget_unshown_recovery_key(db_path);
   }
   auto boot = open_encrypted(db_path, std::move(manager));
   boot->first_boot = true;
@@ -480,6 +553,15 @@ std::shared_ptr<StorageBoot> open_server_storage(const std::string& db_path, con
   if (!passphrase && prompt) passphrase = prompt(false);
   if (!recovery_key.empty()) return rebind(db_path, meta, passphrase, recovery_key, show_key);
   if (!passphrase) throw _refuse_locked(db_path);
+  if (meta.rows.contains(std::string(UNSHOWN_RECOVERY_KEY_ROW))) {
+    // Rare (a first boot cut off before its banner): the key is shown and
+    // its copy deleted before any scan reads the store beside that write.
+    auto manager = storage::unlock_from_db_metadata(db_path, as_password(*passphrase));
+    std::optional<std::string> shown = show_unshown_recovery_key(db_path, meta, *manager, show_key);
+    auto boot = open_encrypted(db_path, std::move(manager));
+    boot->recovery_key_display = std::move(shown);
+    return boot;
+  }
   // The self-heal's read of the store needs no key, nor does the boot's read
   // of the stubs: both run while the key is derived. A refused key ends them
   // unused; they write nothing.

@@ -76,6 +76,12 @@ struct StoreMeta {
 };
 StoreMeta _read_meta(const std::string& db_path);
 
+// The metadata row that holds a first boot's recovery key, sealed under the
+// store's data key, from the commit of its envelope until the key has been
+// shown. Its presence at a later unlock means the boot that made the key was
+// cut off before the key was out: that unlock shows the same key.
+inline constexpr std::string_view UNSHOWN_RECOVERY_KEY_ROW = "unshown_recovery_key";
+
 // How _persist_envelope treats an envelope already in the store.
 enum class EnvelopeWrite {
   FIRST_BOOT,  // refuse when the store already holds a key hierarchy
@@ -84,7 +90,9 @@ enum class EnvelopeWrite {
 
 // Writes `entries`, then `extra`, into the store's metadata table in one
 // transaction and deletes the post-quantum rows a non-"3.0" envelope makes
-// stale (logging the downgrade warning). Creates the store's directory
+// stale (logging the downgrade warning), and an UNSHOWN_RECOVERY_KEY_ROW
+// that neither list carries (the new envelope's recovery door no longer
+// opens with the key it holds). Creates the store's directory
 // (0700) and the store file (0600) when missing. With FIRST_BOOT it
 // re-checks inside the transaction that the store holds no wrapped data key
 // and is no password-keyed store, and throws StorageEncryptionError, having
@@ -105,7 +113,11 @@ using ShowRecoveryKeyFn = std::function<void(std::string_view recovery_key, bool
 // opens is committed, before anything else is done (sealing a plaintext
 // store in place, say); recovery_key_display still carries it. A SIGINT or
 // SIGTERM that comes while the envelope is written and the key shown waits
-// until the key is out, then takes effect as it would have.
+// until the key is out, then takes effect as it would have. A first boot
+// keeps its key sealed in UNSHOWN_RECOVERY_KEY_ROW until it is shown, so an
+// unlock by passphrase that finds the row shows that same key (the
+// first-boot banner) and then deletes the row; a row whose key no longer
+// opens the store's recovery door is deleted unshown, with a warning.
 // Throws StorageEncryptionError or PlaintextRefused when storage refuses;
 // every other error of the steps passes unchanged; ExitRequest from the
 // prompt.

@@ -353,24 +353,45 @@ void run_until_killed(Body body, std::string& reported, int kill_after_report_ms
 
 TEST_F(StorageBootTest, AFirstBootKilledAtAnyStepLeavesAStoreTheShownKeyOpensOrNone) {
   _env.set("VORNA_STORAGE_PASSWORD", kPass);
+  enum class Cut {
+    IN_FIRST_WRITE,  // the child kills itself inside a write to the new store
+    BEFORE_BANNER,   // the envelope is committed, nothing of the banner out yet
+    AFTER_BANNER,    // the banner is out, the boot goes no further
+    AFTER_REPORT,    // killed `kill_after_banner_ms` after the banner reached the parent
+  };
   struct Case {
     const char* name;
-    int kill_after_banner_ms;  // -1: the child kills itself inside a write to the new store
+    Cut cut;
+    int kill_after_banner_ms = -1;
   };
-  for (const Case& c : {Case{"inside the store's first write", -1}, Case{"at the banner", 0},
-                        Case{"1 ms after the banner", 1}, Case{"3 ms after the banner", 3},
-                        Case{"10 ms after the banner", 10}, Case{"20 ms after the banner", 20}}) {
+  const Case cases[] = {
+      {"inside the store's first write", Cut::IN_FIRST_WRITE},
+      {"between the envelope's commit and the banner", Cut::BEFORE_BANNER},
+      {"just after the banner", Cut::AFTER_BANNER},
+      {"at the banner", Cut::AFTER_REPORT, 0},
+      {"1 ms after the banner", Cut::AFTER_REPORT, 1},
+      {"3 ms after the banner", Cut::AFTER_REPORT, 3},
+      {"10 ms after the banner", Cut::AFTER_REPORT, 10},
+      {"20 ms after the banner", Cut::AFTER_REPORT, 20},
+  };
+  constexpr std::string_view kUnshown = "unshown ";
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(fs::path(_db).parent_path());
+    const fs::path dir = fs::path(_db).parent_path();
+    fs::remove_all(dir);
     std::string reported;
     run_until_killed(
         [&](int fd) {
-          auto shown = [fd](std::string_view key, bool) {
-            const std::string line = std::string(key) + "\n";
+          auto shown = [fd, &c, kUnshown](std::string_view key, bool) {
+            // The parent learns a key that was never shown only to check
+            // that it is nowhere on disk in the clear.
+            const std::string line =
+                (c.cut == Cut::BEFORE_BANNER ? std::string(kUnshown) : std::string()) + std::string(key) + "\n";
             (void)!::write(fd, line.data(), line.size());
+            if (c.cut == Cut::BEFORE_BANNER || c.cut == Cut::AFTER_BANNER) ::raise(SIGKILL);
           };
           auto booted = open_server_storage(_db, nullptr, shown);
-          if (c.kill_after_banner_ms >= 0) {
+          if (c.cut != Cut::IN_FIRST_WRITE) {
             booted->backend->close();
             return;
           }
@@ -388,24 +409,101 @@ TEST_F(StorageBootTest, AFirstBootKilledAtAnyStepLeavesAStoreTheShownKeyOpensOrN
           ::raise(SIGKILL);
         },
         reported, c.kill_after_banner_ms);
-    if (c.kill_after_banner_ms < 0) {
+    if (c.cut == Cut::IN_FIRST_WRITE) {
       ASSERT_TRUE(fs::exists(_db + "-journal"));
     }
-
-    const StoreMeta meta = _read_meta(_db);
-    EXPECT_FALSE(meta.read_failed);
-    const std::string key = reported.substr(0, reported.find('\n'));
-    auto next = open_server_storage(_db);
-    if (key.empty()) {
-      EXPECT_TRUE(next->encrypted);
-    } else {
-      // The store the banner's key was shown for is the one the next start serves.
-      EXPECT_FALSE(next->first_boot);
-      storage::StorageEncryptionManager manager;
-      EXPECT_NO_THROW(manager.unlock_from_recovery(key, *storage::read_unlock_metadata(_db).wrapped_dek_recovery));
+    std::string line = reported.substr(0, reported.find('\n'));
+    const bool was_shown = !line.empty() && line.rfind(kUnshown, 0) != 0;
+    const std::string made = was_shown ? line : line.substr(std::min(line.size(), kUnshown.size()));
+    ASSERT_FALSE(made.empty());
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      SCOPED_TRACE(entry.path().string());
+      EXPECT_EQ(vorna::testing::read_file(entry.path()).find(made), std::string::npos);
     }
+
+    EXPECT_FALSE(_read_meta(_db).read_failed);
+    std::vector<std::string> shown_next;
+    auto record_shown = [&shown_next](std::string_view key, bool rebound) {
+      EXPECT_FALSE(rebound);
+      shown_next.emplace_back(key);
+    };
+    auto next = open_server_storage(_db, nullptr, record_shown);
+    ASSERT_TRUE(next->encrypted);
+    ASSERT_LE(shown_next.size(), 1u);
+    // A key that was shown stays the store's key; one that was not is shown now.
+    std::string held = was_shown ? made : "";
+    if (was_shown) {
+      EXPECT_FALSE(next->first_boot);
+      if (!shown_next.empty()) {
+        EXPECT_EQ(shown_next[0], made);
+      }
+    } else if (!shown_next.empty()) {
+      held = shown_next[0];
+    }
+    ASSERT_FALSE(held.empty()) << "the store is served, but no start showed its recovery key";
+    const SecureBytes dek = next->encryption_manager->get_dek_bytes();
     next->backend->close();
+
+    // Shown once it is shown: the start after says nothing more.
+    shown_next.clear();
+    open_server_storage(_db, nullptr, record_shown)->backend->close();
+    EXPECT_TRUE(shown_next.empty());
+
+    // The key the user holds opens the store's data: a rebind with it works.
+    _env.set("VORNA_RECOVERY_KEY", held);
+    auto rebound = open_server_storage(_db, nullptr, [](std::string_view, bool) {});
+    EXPECT_TRUE(rebound->rebound);
+    EXPECT_TRUE(rebound->encryption_manager->get_dek_bytes() == dek);
+    rebound->backend->close();
+    _env.unset("VORNA_RECOVERY_KEY");
   }
+}
+
+TEST_F(StorageBootTest, AKeptRecoveryKeyIsShownOnlyWhileItOpensTheStore) {
+  const std::string key = first_boot_key();
+  const std::string row(UNSHOWN_RECOVERY_KEY_ROW);
+  EXPECT_EQ(_read_meta(_db).rows.count(row), 0u);  // shown, so not kept
+  auto sealed_under_store_key = [&](const std::string& text) {
+    auto manager = storage::unlock_from_db_metadata(_db, crypto::PasswordInput::text(kPass));
+    return manager->encrypt_record(text, "metadata", row);
+  };
+  const std::string other_key = storage::StorageEncryptionManager::generate_recovery_key().second;
+  struct Case {
+    const char* name;
+    std::string kept;
+    std::string shown;  // "" for nothing
+  };
+  const Case cases[] = {
+      {"the key of the store's door", sealed_under_store_key(key), key},
+      {"a key the door does not open", sealed_under_store_key(other_key), ""},
+      {"a copy that does not open", "bm90IHNlYWxlZA==", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_row(_db, row, c.kept);
+    LogCapture capture;
+    std::vector<std::string> shown;
+    auto booted = open_server_storage(_db, nullptr, [&](std::string_view k, bool rebound) {
+      EXPECT_FALSE(rebound);
+      shown.emplace_back(k);
+    });
+    EXPECT_TRUE(booted->encrypted);
+    EXPECT_FALSE(booted->first_boot);
+    booted->backend->close();
+    EXPECT_EQ(shown, c.shown.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.shown});
+    EXPECT_EQ(booted->recovery_key_display.value_or(""), c.shown);
+    EXPECT_EQ(capture.contains("it is dropped unshown"), c.shown.empty());
+    EXPECT_FALSE(capture.contains(key));
+    EXPECT_EQ(_read_meta(_db).rows.count(row), 0u);
+  }
+
+  // A new door drops a kept key with the old one.
+  set_row(_db, row, sealed_under_store_key(key));
+  _env.set("VORNA_RECOVERY_KEY", key);
+  auto rebound = open_server_storage(_db, nullptr, [](std::string_view, bool) {});
+  EXPECT_TRUE(rebound->rebound);
+  rebound->backend->close();
+  EXPECT_EQ(_read_meta(_db).rows.count(row), 0u);
 }
 
 TEST_F(StorageBootTest, PersistEnvelopeKeepsAPostQuantumEnvelopeAndRefusesToReplaceOne) {
