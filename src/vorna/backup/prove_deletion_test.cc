@@ -70,7 +70,11 @@ TEST(DeletionProofReportTest, KeepsItsLayoutWhateverTheValues) {
   EXPECT_EQ(empty[11], "  edges on canary:               -1");
   EXPECT_EQ(empty[12],
             "  canary CONTENT in raw files:   {'vorna_memory.db': 1, 'vorna_memory.db-wal': 2}  (total 3)");
+  // The headings name what the forget runs: a purge, which rebuilds the
+  // file only where its bytes are found.
+  EXPECT_EQ(empty[15], "-- FORGET (real path: graph.forget cascade + delete + purge) -----------");
   EXPECT_EQ(empty[16], "  erased node ids:               []");
+  EXPECT_EQ(empty[21], "-- AFTER forget+purge --------------------------------------------------");
   EXPECT_EQ(empty[25], "  canary CONTENT in raw files:   {}  (total 0, want 0)");
   EXPECT_EQ(empty[36], "-- CHECKS --------------------------------------------------------------");
   EXPECT_EQ(empty[37], "");
@@ -82,7 +86,8 @@ TEST(DeletionProofReportTest, KeepsItsLayoutWhateverTheValues) {
   std::vector<std::string> full = lines_of(proof.to_report());
   ASSERT_EQ(full.size(), 42u);
   EXPECT_EQ(full[37], "  [PASS] one");
-  EXPECT_THAT(full[40], ::testing::StartsWith("  VERDICT: PROVEN -- delete means gone"));
+  EXPECT_THAT(full[40], ::testing::StartsWith("  VERDICT: PROVEN -- delete means gone: content unrecoverable after "
+                                              "forget+purge;"));
   proof.checks.emplace_back("three", false);
   EXPECT_EQ(lines_of(proof.to_report())[39], "  [FAIL] three");
   EXPECT_NE(proof.to_report().back(), '\n');
