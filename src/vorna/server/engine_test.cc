@@ -1,15 +1,22 @@
 #include "vorna/server/engine.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
 #include "vorna/server/engine_test_support.h"
@@ -385,6 +392,57 @@ TEST_F(EngineTest, StatusReportsInItsKeyOrder) {
   EXPECT_EQ(filled["rerank"], "unavailable");
   _cross_encoder->present = true;
   EXPECT_EQ(engine->status()["rerank"], "on");
+}
+
+// A cross-encoder whose model takes a while to load, as a real one does.
+class SlowLoadingCrossEncoder final : public retrieval::CrossEncoderRuntime {
+ public:
+  bool probe() const override { return true; }
+  std::unique_ptr<retrieval::CrossEncoderNetwork> load(const std::string& model_id, bool) override {
+    {
+      std::lock_guard lock(_mutex);
+      _entered = true;
+    }
+    _cv.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finished = true;
+    throw StateError("no cross-encoder " + model_id);
+  }
+  bool until_entered() {
+    std::unique_lock lock(_mutex);
+    return _cv.wait_for(lock, std::chrono::seconds(10), [&] { return _entered; });
+  }
+  std::atomic<bool> finished{false};
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _cv;
+  bool _entered = false;
+};
+
+// How many of this process's threads carry `name` (as cut to 15 bytes).
+int threads_named(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = vorna::testing::read_file(task.path() / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name.substr(0, 15)) ++count;
+  }
+  return count;
+}
+
+TEST_F(EngineTest, CloseEndsTheRerankModelsPrewarmThread) {
+  auto runtime = std::make_shared<SlowLoadingCrossEncoder>();
+  retrieval::set_cross_encoder_runtime(runtime);
+  _rerank_env.set(retrieval::RERANK_ENV, "1");
+  auto engine = make_engine();
+  engine->initialize();
+  ASSERT_TRUE(runtime->until_entered());
+  EXPECT_EQ(threads_named("rerank-prewarm"), 1);
+  engine->close();
+  // The load was let finish, and its thread is gone before the engine is.
+  EXPECT_TRUE(runtime->finished);
+  EXPECT_EQ(threads_named("rerank-prewarm"), 0);
 }
 
 TEST_F(EngineTest, NodesListsPreviewsWithPythonSlicing) {
