@@ -3,8 +3,11 @@
 
 The model is written in the model hub's cache layout (blobs named by their
 SHA-256, snapshot files as relative symbolic links, refs/main), with the
-tensor names of real checkpoints and a vocabulary whose special tokens sit
-at unusual ids. For the texts given in a JSON file it writes reference
+tensor names of real checkpoints. The small kinds (sentence, cross) have a
+vocabulary whose special tokens sit at unusual ids; the default-shape kinds
+(minilm, minilm-cross) have the real checkpoints' shapes and a vocabulary
+of the real one's size that keeps common English words whole, so that a
+text costs them about the tokens it costs the real models. For the texts given in a JSON file it writes reference
 outputs computed independently of the C++ runtime: a plain Python WordPiece
 tokenizer and a float64 NumPy forward pass, one text at a time, unpadded.
 
@@ -70,21 +73,313 @@ def build_vocab(size):
     return vocab
 
 
-def build_synthetic_vocab(size):
-    """A vocabulary of real-model size for benchmarks: specials at the usual
-    ids, single characters, then made-up word pieces."""
-    base = ["[PAD]"] + ["[unused%d]" % i for i in range(99)] + ["[UNK]", "[CLS]", "[SEP]", "[MASK]"]
-    letters = [chr(c) for c in range(ord("a"), ord("z") + 1)]
-    chars = [chr(c) for c in range(33, 127) if not chr(c).isupper()]
-    vocab = base + chars + ["##" + c for c in letters] + WORDS + BENCH_WORDS
+# Common English words for the vocabulary of the default-shape models, written
+# out here so that the fixture depends on nothing outside this file. Their
+# plural, past and -ing forms are derived below.
+COMMON_WORDS = """
+a ability able about above absence absolutely academic accept accident according account accurate
+achieve acquire across act action active activity actor actual actually adapt add adding addition
+address adjust admin administration administrator admit adopt adult advance advantage adventure
+advice advise affair affect afford afraid after afternoon again against age agency agenda agent
+agents ago agree agreement ahead aid aim air airport alarm album alcohol alert alive all allergies
+allergy alliance allow almost alone along already alright also alter alternative although always am
+amazing ambition american among amount an analysis ancient and anger angle angry animal anniversary
+announce annoy annual another answer anxiety any anybody anymore anyone anything anyway anywhere
+apart apartment apologize app apparently appeal appear appearance appetite apple application apply
+appointment appointments appreciate approach approve april are area argue arise arisen arm army
+arose around arrange arrangement arrest arrival arrive art article artist as aside ask asked asleep
+aspect assembly assess asset assign assignment assist assistance assistant assistants association
+assume assumption at ate atmosphere attach attack attempt attend attention attitude attorney attract
+audience august author authority automatic autumn available avenue average avoid award aware away
+awful baby back background backup bad bag balance ball ban banana band bandwidth bank bar barrier
+base basic basically basis basket batch bathroom battery battle be beach bean bear beat beautiful
+beauty became because become bed bedroom bee beef been beer before beg began begin beginning begun
+behave behavior behaviour behind being belief believe belong below bend beneath benefit bent berry
+beside besides best bet better between beyond bicycle big bike bill billion bind bird birth birthday
+bit bite bits bitten black blade blame blank blanket bless block blood blow blue board boat body
+boil bond bone bonus book booking books border born borrow boss both bother bottle bottom bought
+bounce bound boundary bow bowl box boy brain brand bread break breakfast breath breathe bred breed
+brick bridge brief bright bring broke broken brother brought brown browser brush bucket budget
+buffer bug build building built bunch burden burn burnt burst bury bus business busy but butter
+button buy by byte bytes cabinet cable cache cafe cake calculate calendar call calm came camera camp
+campaign can canal cancel cancer candidate candy capacity capital captain car card care career
+carpet carrot carry case cash cat catch category caught cause ceiling celebrate cell cent center
+central century certain certainly chair challenge champion chance change channel chapter character
+charge charity chart chase chat cheap cheat check cheer cheese chef chest chew chicken child
+children chocolate choice choose chose chosen church circle circumstance citizen city civil claim
+clap class clean clear clearly client clients climate climb clock close closed cloth cloud club clue
+coach coal coast coat code coffee cold collapse colleague collect collection college color colour
+column combination combine come comfort command comment commercial commission commit commitment
+committee common communicate communication community company compare comparison compete competition
+complain complaint complete completely complex component compose computer concentrate concept
+concern concert conclude conclusion condition conduct conference confidence confirm conflict confuse
+confusion congress connect connection consequence consider consideration constant construct consult
+consumer contact contain content contest context continue contract contribute contribution control
+conversation conversations convert convince cook cookie cool copy corn corner correct cost cotton
+could council count counter country couple courage course court cousin cover cow crash crawl crazy
+create creature credit crew crime crisis criteria critic critical crop cross crowd crucial crush cry
+cultural culture cup cure current currently curve customer cut cycle dad daily damage dance danger
+dangerous dare dark data database date daughter day dead deadline deadlines deal dealer dealt death
+debate debt decade december decide decision declare decline decorate deep deer defeat defend defense
+define definitely definition degree delay delete deliver delivery demand democrat democratic dentist
+deny department depend deploy deposit depth derive describe description desert deserve design
+designer desire desk despite destroy detail detect determine develop developer development device
+did die diet difference different difficult difficulty dig digital dimension dinner dip direct
+direction directly director directory dirty disagree disappear disaster discipline discount discover
+discuss discussion disease dish disk dislike display distance distinction distribute district divide
+division do doctor document does dog doing dollar domestic done door double doubt down dozen draft
+drag drama draw drawer drawn dream dreamt dress drew drift drink drive driven driver drop drove
+drown drug dry duck dump during duty each ear early earn earth ease easily east easy eat eaten
+economic economy edge edit editor educate education effect effort egg eggs eight eighteen eighth
+eighty either elder elect election electricity electronic element elephant eleven eliminate else
+email emails embrace emerge emergency emotion emphasis emphasize employ employee employer employment
+empty enable encounter encourage encryption end ending enemy energy engage engine engineer enhance
+enjoy enough ensure enter entertain entertainment enthusiasm entire entirely entrance entry
+environment environmental episode equipment era error escape especially essential establish estate
+estimate euro evaluate even evening event eventually ever every everybody everyone everything
+everywhere evidence exact exactly exam examination examine example exceed except exchange excite
+excitement exclude excuse execute executive exercise exhibition exist existence expand expansion
+expect expectation expense expensive experience experiment expert explain explanation explore export
+expose express expression extend extension extent external extreme eye eyes face facility fact
+factor fade fail failure faith fall fallen false familiar family fan far farm farmer fashion fast
+fate father fault favor favorite favour favourite fear feature february fed federal fee feed
+feedback feel feeling feet fell felt fence fetch fever few fiction field fifteen fifth fifty fight
+figure file fill film final finally financial find finding fine finger finish fire firm first fish
+fit fitness five fix fixed flash flat fled flew flight flights float flood floor flow flower flown
+fly focus fog fold folder follow food foot for force foreign forest forgave forget forgive forgiven
+forgot forgotten fork form format former formula fortune forty forward fought found foundation four
+fourteen fourth fox frame free freedom freeze frequency frequently fresh friday fridge friend
+friendly friendship frighten frog from front froze frozen fruit fuel full fully fun function fund
+funeral funny furniture future gain game gap garage garden gardens gas gate gather gave gear general
+generally generate generation get gift girl give given glad glance glass global glove glow go goal
+goat god gold golden golf gone good got gotten govern government grab grace grade grandfather
+grandmother grant grape grass gray great green greet grew grey grind ground group grow grown growth
+guarantee guard guess guest guidance guide guitar gun guy gym habit habits had hair half hall hand
+handle hang happen happy hard hardly hardware harm harmony has hat hate have having he head health
+healthy hear heard heart heat heaven heavy height held hell hello help her here hero heron hers
+herself hid hidden hide high highlight highly highway hill him himself hire his historical history
+hit hobby hold holiday home honey honor honour hope horror horse hospital host hot hotel hour house
+household housing how however huge human hundred hung hunt hurry husband i ice idea identify
+identity if ignore illegal illness illusion illustrate image imagine immediately impact implement
+imply import important impossible impress impression improve improvement in inbox incident include
+including income increase indeed independence index indicate indication indirect individual industry
+inflation influence inform information initiative injure injury input insect insert inside insight
+insist inspect inspection inspire install instance instead institution instruction insurance integer
+intend intention interaction interest interesting interface internal international internet
+interrupt interview into introduce introduction invent invest investigate investment invitation
+invite involve iron is island issue it item its itself jacket january job join joint journal journey
+joy judge judgment juice july jump jumps june just justify keep kept key keyboard kick kid kill kind
+king kiss kitchen knee knelt knew knife knock know knowledge known lab label laboratory lack ladder
+laid lake lamp land landscape language laptop large last late latency later laugh launch law lawyer
+lay layer lazy lead leader leadership leaf league lean leap learn learnt least leather leave leaves
+lecture led left leg legal lemon lend length lent less lesson let letter level library license lick
+lie life lifestyle lift light lightning like likely limit line link lion lip list listen lists
+literature little live load loan local locate location lock log logic login long look loop lord lose
+loss lost lot loud love lovely low luck lunch machine made magazine mail main mainly maintain
+maintenance major majority make man manage management manager manner manual manufacture many map
+march margin mark market marriage marry mass master match material matter maximum may maybe me meal
+mean meaning means meant meanwhile measure meat media medical medicine meet meeting member
+membership memories memory men mention menu merely merge mess message met metal method middle
+midnight might military milk mill million mind mine minimum minister minor minority minute mirror
+miss mission mistake mistaken mix mixture mode model modern modify module mom moment monday money
+monitor monkey month monthly mood moon more morning most mostly mother motion motor mount mountain
+mouse mouth move movement movie movies mr mrs much mud murder muscle museum music must my myself
+mystery name narrative narrow nation national native natural nature near nearly necessary neck need
+negative negotiate negotiation neighbor neither nerve nests network never new news newspaper next
+nice night nine nineteen ninety ninth no nobody nod noise none noon noone nor norm normal normally
+north nose not note notes nothing notice novel november now nowhere number numbers nurse object
+objective obligation observation observe obtain obviously occasion occupy occur ocean october of off
+offer office officer official offline often oh oil ok okay old on once one ones onion online only
+onto open operate operation operator opinion opportunity oppose opposition option or orange order
+organization organize origin original other others otherwise ought our ours ourselves out outcome
+outline output outside oven over overcame overcome owe own owner pack package page paid pain paint
+painting pair palace pan panel paper parent park parking parser part participant participate
+particular particularly partly partner partnership party pass passage passenger passion passive
+password past pasta path patience patient pattern pause pay payment peace penalty pension people
+pepper per percentage perception perfect perform performance perhaps period permission permit person
+personal personality perspective persuade phase philosophy phone photo phrase physical physics piano
+pick picture pie piece pig pilot pin pink pitch place plan plane planet plans plant plastic plate
+platform play player playlist please pleasure plenty plot plug pm pocket podcast poem poet poetry
+point police policy political politics poor popular population pork port portion position positive
+possess possession possibility possible possibly post poster pot potato potential pound pour poverty
+power practice praise pray prayer predict prefer preference preferences prefers preparation prepare
+presence present presentation preserve president press pressure pretend pretty prevent prevention
+previous price pride priest primary prince princess principle print priority prison privacy private
+prize probably problem procedure proceed process produce product production profession professional
+professor profile profit program programme programmer progress project promise promote promotion
+proof proper properly property proportion proposal propose prospect protect protection protest
+protocol proud prove provide provision psychology public publication publish pull punch punish
+purchase purple purpose pursue push put qualify quality quantity quarter quarterly queen query
+question questions queue quick quickly quiet quietly quit quite rabbit race radio rain raise ran
+range rank rarely rat rate rather ratio reach react reaction read reader ready real realise reality
+realize really reason recall recalling receive recent recently recipe recipes recognition recognize
+recommend recommendation record recording recover recruit red reduce reduction refer reference
+reflect reflection reform refresh refuse region register regret reject relate relation relationship
+relax release relief religion religious rely remain remark remedy remember remembers remind reminder
+reminders removal remove rent repair repeat replace replacement reply report represent
+representative reproduce republican reputation request require requirement rescue research
+researcher reservation reserve resident resist resistance resolution resolve resource respect
+respond response responsibility rest restaurant restore restriction result retire retirement return
+reveal revenue review revolution reward rhythm rice rich ridden ride right ring rise risen risk
+river road rob rock rode role roll roof room rose rotate rough round rounds routine row royal rub
+ruin rule run rural rush sad safe safety said salad salary sale salt sam same sample sand sang sat
+satisfy saturday save saw say scale scan scare scene schedule scheduled scheme school science
+scientific scientist scope score scratch scream screen script sea seal search season seat second
+secondary secret secretary section sector secure security see seek seem seemed seen select selection
+sell send senior sense sent sentence separate september sequence serial series serious seriously
+serve server service session set setting settings settle seven seventeen seventh seventy several
+severe sew sex sexual shadow shake shaken shall shallow shame shape share shark sharp she shed sheep
+shelf shelter shift shine ship shock shoe shone shook shoot shop short shot should shoulder shout
+show shows shut sick side sigh sign signal signature significant silence silver similar simple
+simply since sing singer single sink sister sit site situation six sixteen sixth sixty size sketch
+skill skin skip sky sleep slept slice slid slide slip slope slow slowly small smash smell smile
+smoke smooth snack snake snap sniff snow so social society socket soft software soil sold soldier
+solution solve some somebody someone something sometimes somewhere son song songs soon sorry sort
+sought sound soup source south southern space spare spark speak speaker special specific specify
+sped speech speed spell spend spent spider spill spin spirit split spoil spoke spoken sponsor spoon
+sport spot sprang spread spring sprung spun square squeeze stack staff stage stake stand standard
+star stare stars start state statement station statistics status stay steal steel steer step stick
+still stir stock stole stolen stomach stone stood stop storage store storm story strange stranger
+strategy stream street strength stress stretch strike string strong struck structure struggle stuck
+student study stuff stung style subject submit substance substitute succeed success successful such
+suck suddenly suffer sugar suggest suggestion suit sum summary summer sun sunday sung sunshine
+supper supply support suppose sure surface surgery surprise surround survey survive suspect swallow
+swam swear sweep swept swim swing switch swum swung symbol sympathy system table tackle take taken
+talent talk tap target task tasks taste taught tax tea teach teacher team tear tease technical
+technique technology teen teenager teeth telephone television tell temperature temple ten tend
+tendency tension tenth term terrible terrify territory test text than thank that the their theirs
+them theme themes themselves then theory therapy there therefore these they thick thin thing things
+think third thirteen thirty this those though thought thousand thread threat three threw through
+throughout throughput throw thrown thunder thursday thus ticket tickets tie tiger till time timeout
+tiny tip tired title to today todo toe together token told tolerate tomato tomorrow tone tongue
+tonight too took tool tooth top topic topics total touch tough tour tourist tournament toward
+towards tower town trace track trade tradition traditional traffic tragedy train training transfer
+transform transition translate transport trap travel treat treatment tree trend trial trick trigger
+trillion trip triple trips trouble truck true truly trust truth try tuesday tune turn tutorial tv
+twelve twenty twice twist two type typically ugly unable under undergo underneath understand
+understood undertook undo union unique unit unite universe university unless unlikely unlock until
+unto up update upgrade upload upon urban urge us use used user username usual usually vacation
+valley value vanish variety various vary vegan vegetable vegetarian vehicle venture version very via
+victim victory video view village violence virus vision visit visitor visual voice volume volunteer
+vote wait waiter wake walk wall wander want war warm warn warning was wash waste watch water wave
+way we weak wealth weapon wear weather web website wedding wednesday week weekend weekly weeks weigh
+weight welcome welfare well went wept were west western wet whale what whatever wheel when whenever
+where whereas wherever whether which whichever while whisper white who whoever whole whom whose why
+wide widen width wife wild will win wind window wine wing winner winter wipe wisdom wish with
+withdraw withdrew within without witness woke woken wolf woman women won wonder wonderful wood woods
+wool word words wore work worker workout workshop world worn worry worse worst would wound wrap
+wrestle write writer written wrong wrote yard yeah year yell yellow yes yesterday yet yield you
+young your yours yourself yourselves youth zero zone zoom
+""".split()
+
+# Endings a word may carry after a stem, as continuation pieces: a word
+# missing from the vocabulary then splits into a stem and an ending or two,
+# as it would with a real vocabulary.
+SUFFIXES = [
+    "s", "es", "d", "ed", "ing", "ings", "er", "ers", "est", "ly", "y", "ies", "ied", "ness", "ment", "ments",
+    "tion", "tions", "sion", "sions", "ation", "ations", "able", "ible", "al", "ial", "ally", "ful", "less",
+    "ity", "ities", "ive", "ous", "ious", "ism", "ist", "ists", "ize", "ized", "izes", "izing", "ise", "ised",
+    "ance", "ence", "ant", "ent", "ants", "ents", "ship", "hood", "ward", "wards", "wise", "like", "ic", "ics",
+    "ical", "ish", "en", "an", "ian", "ians", "ary", "ory", "ery", "ty", "th", "or", "ors", "let", "ling",
+    "um", "us", "a", "o", "i", "e", "ee", "ees", "age", "ages", "dom", "fy", "ify", "ified", "ure", "ures",
+]
+
+
+def _doubles_final(word):
+    """A short word ending in one vowel and one consonant doubles that
+    consonant before an ending that starts with a vowel (plan, planned)."""
+    vowels = "aeiou"
+    return (3 <= len(word) <= 4 and word[-1] not in vowels + "wxy" and word[-2] in vowels
+            and word[-3] not in vowels)
+
+
+def inflections(word):
+    """The plural (or third person), past and -ing forms of `word` by the
+    regular rules; a form that is no word costs a vocabulary entry and
+    nothing else."""
+    if len(word) < 3:
+        return []
+    vowels = "aeiou"
+    if word.endswith(("s", "x", "z", "ch", "sh")):
+        plural = word + "es"
+    elif word.endswith("y") and word[-2] not in vowels:
+        plural = word[:-1] + "ies"
+    else:
+        plural = word + "s"
+    if word.endswith("e"):
+        past, ing = word + "d", (word if word.endswith(("ee", "ye", "oe")) else word[:-1]) + "ing"
+    elif word.endswith("y") and word[-2] not in vowels:
+        past, ing = word[:-1] + "ied", word + "ing"
+    elif _doubles_final(word):
+        past, ing = word + word[-1] + "ed", word + word[-1] + "ing"
+    else:
+        past, ing = word + "ed", word + "ing"
+    return [plural, past, ing]
+
+
+def word_characters():
+    """The single characters of the vocabulary: printable ASCII (upper case
+    is lowered before look-up), then the lower-case letters of Latin-1 and
+    Latin Extended-A that keep no accent to strip, Greek, Cyrillic, the kana
+    and the first 2,000 CJK unified ideographs."""
+    ascii_chars = [chr(c) for c in range(33, 127) if not chr(c).isupper()]
+    letters = []
+    for lo, hi in ((0xDF, 0x100), (0x100, 0x180), (0x3B1, 0x3CA), (0x430, 0x460), (0x3041, 0x3097),
+                   (0x30A1, 0x30FB)):
+        for c in range(lo, hi):
+            ch = chr(c)
+            plain = "".join(x for x in unicodedata.normalize("NFD", ch) if unicodedata.category(x) != "Mn")
+            if plain == ch and ch.lower() == ch and unicodedata.category(ch).startswith("L"):
+                letters.append(ch)
+    cjk = [chr(c) for c in range(0x4E00, 0x4E00 + 2000)] + list("日本語文")
+    return ascii_chars, letters, cjk
+
+
+def fragments(words, size):
+    """The `size` most frequent pieces that the words break into: their
+    beginnings as word-start pieces and their later parts as continuation
+    pieces, two to six characters long, most frequent first, ties in
+    alphabetical order."""
+    counts = {}
+    for word in words:
+        for start in range(len(word)):
+            for length in range(2, 7):
+                if start + length > len(word) or (start == 0 and start + length == len(word)):
+                    continue
+                piece = word[start:start + length]
+                key = piece if start == 0 else "##" + piece
+                counts[key] = counts.get(key, 0) + 1
+    ranked = sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))
+    return [piece for piece, _ in ranked[:size]]
+
+
+def build_english_vocab(size):
+    """A vocabulary of `size` entries shaped like a real uncased English
+    WordPiece vocabulary: the special tokens at their usual ids, common
+    English words whole with their regular forms, the numbers to 2030 whole,
+    single characters with their continuation forms, common endings and the
+    pieces common words break into, so that plain English text costs about
+    the tokens a real vocabulary would give it and any text still
+    tokenizes."""
+    vocab = ["[PAD]"] + ["[unused%d]" % i for i in range(99)] + ["[UNK]", "[CLS]", "[SEP]", "[MASK]"]
+    ascii_chars, letters, cjk = word_characters()
+    vocab += ascii_chars + letters + cjk
+    vocab += ["##" + c for c in ascii_chars + letters if c.isalnum()]
+    words = list(dict.fromkeys(COMMON_WORDS + BENCH_WORDS))
+    derived = [form for w in words for form in inflections(w)]
+    vocab += words + derived
+    vocab += [str(n) for n in range(2031)]
+    vocab += ["##%02d" % n for n in range(100)]
+    vocab += ["##" + s for s in SUFFIXES]
     vocab = list(dict.fromkeys(vocab))
-    syllables = [a + b for a in "bcdfghjklmnprstvwz" for b in "aeiou"]
-    i = 0
+    have = set(vocab)
+    extra = [p for p in fragments(list(dict.fromkeys(words + derived)), size) if p not in have]
+    vocab += extra[: max(size - len(vocab), 0)]
+    filler = 99
     while len(vocab) < size:
-        s = syllables[i % len(syllables)] + syllables[(i // len(syllables)) % len(syllables)]
-        vocab.append(s if i % 2 == 0 else "##" + s)
-        i += 1
-    return list(dict.fromkeys(vocab))[:size]
+        vocab.append("[unused%d]" % filler)
+        filler += 1
+    return vocab[:size]
 
 
 # ----------------------------------------------------------------- tokenizer
@@ -332,7 +627,7 @@ def main():
     rng = np.random.default_rng(args.seed)
 
     if args.kind in ("minilm", "minilm-cross"):
-        vocab = build_synthetic_vocab(30522)
+        vocab = build_english_vocab(30522)
         cfg = dict(vocab_size=30522, hidden_size=384, num_hidden_layers=6, num_attention_heads=12,
                    intermediate_size=1536, max_position_embeddings=512, type_vocab_size=2)
         if args.kind == "minilm":
