@@ -387,14 +387,14 @@ BENCHMARK(BM_EncoderProductVsFmaPeak)->ArgName("shape")->DenseRange(0, 3)->Itera
 // ---- One query's pass against the core's peak ----------------------------------------------
 
 // What a recall asks of the embedder: the vector of one short query, whose
-// ~26 tokens (the fixture's vocabulary cuts most words into pieces) meet
-// every weight of the model once, 42 MB of them at MiniLM's shapes, more
-// than the last-level cache holds. arg: the queries encoded together as one
-// call (1: a lone recall; 16: what 16 clients waiting together send as one
-// batch). One thread; the ratio is the pass's GFLOP/s (the products' and
-// attention's multiply-adds over the tokens it ran) over the core's
-// multiply-add peak, timed in the same rounds; "ms_per_query" is the median
-// time of a query's share of the call, "tokens" a query's tokens.
+// 13 to 15 tokens (its two special ones included) meet every weight of the
+// model once, 42 MB of them at MiniLM's shapes, more than the last-level
+// cache holds. arg: the queries encoded together as one call (1: a lone
+// recall; 16: what 16 clients waiting together send as one batch). One
+// thread; the ratio is the pass's GFLOP/s (the products' and attention's
+// multiply-adds over the tokens it ran) over the core's multiply-add peak,
+// timed in the same rounds; "ms_per_query" is the median time of a query's
+// share of the call, "tokens" a query's tokens.
 void BM_QueryEncodeVsFmaPeak(benchmark::State& state) {
 #if defined(__x86_64__) || defined(__i386__)
   const auto* m = model();

@@ -10,6 +10,7 @@
 #include "vorna/base/json.h"
 #include "vorna/base/error.h"
 #include "vorna/base/process.h"
+#include "vorna/base/text.h"
 
 namespace vorna::bench {
 
@@ -21,17 +22,21 @@ fs::path source_dir() {
 }
 
 fs::path fixture_model(std::string_view kind, std::string_view hub_entry, std::string_view dir_name) {
-  const fs::path out = fs::temp_directory_path() / dir_name;
+  const fs::path script = source_dir() / "src/vorna/embeddings/testdata/make_fixture.py";
+  // A model made by another version of the script is never reused: the cache
+  // is named by a digest of the script that makes it.
+  std::ifstream in(script, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const fs::path out = fs::temp_directory_path() / (std::string(dir_name) + "-" + sha256_hex(text.str()).substr(0, 16));
   const fs::path snapshot = out / "hub" / hub_entry / "snapshots" / "0123456789abcdef0123456789abcdef01234567";
   if (fs::exists(snapshot / "model.safetensors")) return snapshot;
   fs::remove_all(out);
   RunOptions options;
   options.timeout = std::chrono::minutes(10);
   try {
-    const auto run = run_process({"/usr/bin/python3",
-                                  (source_dir() / "src/vorna/embeddings/testdata/make_fixture.py").string(), "--out",
-                                  out.string(), "--kind", std::string(kind)},
-                                 options);
+    const auto run =
+        run_process({"/usr/bin/python3", script.string(), "--out", out.string(), "--kind", std::string(kind)}, options);
     if (run.ok()) return snapshot;
   } catch (const Error&) {
     // no interpreter: no fixture

@@ -18,8 +18,9 @@ std::filesystem::path source_dir();
 // The snapshot directory of the fixture model `kind` (make_fixture.py
 // --kind), cached as the hub entry `hub_entry` ("models--org--name"),
 // generated on first use into the system's temporary directory under
-// `dir_name` and reused after. Empty when it cannot be generated
-// (/usr/bin/python3 with NumPy needed).
+// `dir_name` and a digest of the script, and reused after by runs of the
+// same script. Empty when it cannot be generated (/usr/bin/python3 with
+// NumPy needed).
 std::filesystem::path fixture_model(std::string_view kind, std::string_view hub_entry, std::string_view dir_name);
 
 // Says which models a benchmark ran with, from the config.json of each in
@@ -29,11 +30,10 @@ std::filesystem::path fixture_model(std::string_view kind, std::string_view hub_
 // "embed_layers", "embed_hidden", "embed_inner". 0 for a model not there.
 void report_model_shapes(benchmark::State& state, const std::filesystem::path& hub);
 
-// `number` with its digits spelt one by one ("1 2 3"). The fixture
-// embedder's vocabulary has the ten digits but no word pieces after them, so
-// a number of two digits or more is one unknown token: queries that differ
-// only in such numbers would embed to one vector, and a recall could reuse an
-// earlier scan. Spelt digits keep every query's vector distinct.
+// `number` with its digits spelt one by one ("1 2 3"), a token each, so
+// that queries that differ only in such numbers embed to distinct vectors
+// (a recall could otherwise reuse an earlier scan) whatever a vocabulary
+// makes of the number written whole.
 std::string spelt(int number);
 
 }  // namespace vorna::bench

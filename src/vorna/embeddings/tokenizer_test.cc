@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,51 @@ TEST(TokenizerLoadTest, AMissingVocabularyIsALoadError) {
   vorna::testing::write_file(dir / "vocab.txt", "[UNK]\n[CLS]\n[SEP]\n");
   vorna::testing::write_file(dir / "tokenizer_config.json", "{not json");
   EXPECT_THROW(WordPieceTokenizer::load_dir(dir.path()), ModelLoadError);
+}
+
+// The benchmarks' default-shape embedder has a vocabulary of the real
+// model's size that keeps common English words whole and splits rarer ones
+// into a few pieces, as a real uncased vocabulary does, so that their texts
+// cost the encoder about the tokens a user's model gives them (a vocabulary
+// that spells words out letter by letter costs two to three times as many).
+// Our tokenizer must agree with the script's on it.
+TEST(DefaultShapeFixtureTest, KeepsCommonEnglishWholeAndTokenizesAsTheReference) {
+  const std::vector<std::string> english = {
+      "memory 48213 about the garden, the weather and the plans for week 17 of year 2092",
+      "what about topic 1 2 and theme 7 serial 9 8 7",
+      "The heron nests by the old mill.",
+      "When is the meeting with Sam about the parser bug? She asked me to move it to Friday afternoon.",
+      "Each recall rescores its best candidates with the cross-encoder, which costs most of a recall's time.",
+  };
+  const std::vector<std::string> other = {"gardening unbelievably xylophone", "Caf\u00e9 na\u00efve",
+                                          "\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8", "emoji \U0001F600 day"};
+  Json texts = Json::array();
+  for (const auto& t : english) texts.push_back(t);
+  for (const auto& t : other) texts.push_back(t);
+  const testing::Fixture fixture("minilm", texts);
+  const auto tok = WordPieceTokenizer::load_dir(fixture.snapshot);
+  EXPECT_EQ(tok.vocab_size(), 30522u);
+
+  const auto& items = fixture.reference["items"];
+  ASSERT_EQ(items.size(), texts.size());
+  const int max_len = fixture.reference["max_seq_length"].get<int>();
+  std::size_t words = 0;
+  std::size_t pieces = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string text = texts[i].get<std::string>();
+    SCOPED_TRACE(json_dump(Json(text)));
+    const Tokens tokens = tok.tokenize(text);
+    EXPECT_EQ(tokens, items[i]["tokens"].get<Tokens>());
+    EXPECT_EQ(tok.encode(text, max_len).ids, items[i]["ids"].get<std::vector<std::int32_t>>());
+    if (i < english.size()) {
+      words += static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) + 1;
+      pieces += tokens.size();
+      EXPECT_EQ(std::count(tokens.begin(), tokens.end(), "[UNK]"), 0);
+    }
+  }
+  // A real uncased vocabulary gives about 1.1 to 1.3 pieces a word on such
+  // text, its punctuation included.
+  EXPECT_LE(static_cast<double>(pieces), 1.3 * static_cast<double>(words)) << pieces << " pieces of " << words << " words";
 }
 
 }  // namespace
