@@ -9,16 +9,18 @@
 //   A forget that grows with the store (a rewrite of the whole file) shows
 //   as a ratio near 10; "vacuum_100k_s" is one such rewrite of the 100k
 //   store, timed once after the rounds.
-// - BM_ForgetAt1MVs100k: the same with a store of 1M memories against one of
-//   100k (about 5 GB and 0.5 GB of disk). With VORNA_BENCH_STORE_DIR set,
-//   the stores are written there once ("forget_100000", "forget_1000000")
-//   and booted again by later runs; left there for the caller to remove.
+// - BM_ForgetAt1MVs100k/1000000: the same with a store of 1M memories
+//   against one of 100k (about 5 GB and 0.5 GB of disk). With
+//   VORNA_BENCH_STORE_DIR set, the stores are written there once
+//   ("forget_100000", "forget_1000000") and booted again by later runs;
+//   they are left there for the caller to remove.
 // - BM_ForgetAndRememberBesideRecall/memories: p95 of forget and of remember
 //   while 16 threads recall without pause (reranking off), against their p95
 //   with nothing else running, in alternating rounds; "ratio" is the forget
 //   p95's, "remember_ratio" the remember p95's.
 //
 //   vorna_bench --benchmark_filter='BM_Forget'
+//   VORNA_BENCH_STORE_DIR=/tmp/stores vorna_bench --benchmark_filter='BM_ForgetAt1MVs100k/1000000'
 
 #include <algorithm>
 #include <atomic>
@@ -162,7 +164,7 @@ void BM_ForgetAt100kVs10k(benchmark::State& state) {
 }
 
 void BM_ForgetAt1MVs100k(benchmark::State& state) {
-  (void)forget_large_vs_small(state, 100000, 1000000, "100k", "1M");
+  (void)forget_large_vs_small(state, 100000, state.range(0), "100k", "1M");
 }
 
 // Forgets and remembers a round: enough that a round's p95 is its third
@@ -241,5 +243,5 @@ using forget_bench::BM_ForgetAt100kVs10k;
 using forget_bench::BM_ForgetAt1MVs100k;
 
 BENCHMARK(BM_ForgetAt100kVs10k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ForgetAt1MVs100k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ForgetAt1MVs100k)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ForgetAndRememberBesideRecall)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
