@@ -9,17 +9,26 @@
 //   A forget that grows with the store (a rewrite of the whole file) shows
 //   as a ratio near 10; "vacuum_100k_s" is one such rewrite of the 100k
 //   store, timed once after the rounds.
+// - BM_ForgetAt1MVs100k/1000000: the same with a store of 1M memories
+//   against one of 100k (about 5 GB and 0.5 GB of disk). With
+//   VORNA_BENCH_STORE_DIR set, the stores are written there once
+//   ("forget_100000", "forget_1000000") and booted again by later runs;
+//   they are left there for the caller to remove.
 // - BM_ForgetAndRememberBesideRecall/memories: p95 of forget and of remember
 //   while 16 threads recall without pause (reranking off), against their p95
 //   with nothing else running, in alternating rounds; "ratio" is the forget
 //   p95's, "remember_ratio" the remember p95's.
 //
 //   vorna_bench --benchmark_filter='BM_Forget'
+//   VORNA_BENCH_STORE_DIR=/tmp/stores vorna_bench --benchmark_filter='BM_ForgetAt1MVs100k/1000000'
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -55,7 +64,7 @@ using vorna::bench::p95;
 // A store of `memories` written and booted as the daemon does, with the ids
 // it holds in a random order for the forgets to take.
 struct ForgetStore {
-  vorna::testing::TempDir dir;
+  std::optional<vorna::testing::TempDir> dir;
   std::shared_ptr<vorna::server::VornaEngine> engine;
   std::vector<std::string> ids;
   std::int64_t file_bytes = 0;
@@ -69,8 +78,20 @@ struct ForgetStore {
 
 std::unique_ptr<ForgetStore> forget_store(std::int64_t memories) {
   auto s = std::make_unique<ForgetStore>();
-  const auto db = s->dir.path() / "db" / "vorna_memory.db";
-  if (!vorna::bench::write_daemon_store(db, memories, "mock", {}, memory_text).empty()) return nullptr;
+  std::filesystem::path folder;
+  if (const auto kept = vorna::env_get("VORNA_BENCH_STORE_DIR"); kept && !kept->empty()) {
+    folder = std::filesystem::path(*kept) / ("forget_" + std::to_string(memories));
+  } else {
+    folder = s->dir.emplace().path();
+  }
+  const auto db = folder / "db" / "vorna_memory.db";
+  // A kept store is complete once its marker is there.
+  const auto written = folder / "written";
+  if (!std::filesystem::exists(written)) {
+    std::filesystem::remove_all(folder / "db");
+    if (!vorna::bench::write_daemon_store(db, memories, "mock", {}, memory_text).empty()) return nullptr;
+    std::ofstream(written) << memories << "\n";
+  }
   s->engine = vorna::bench::boot_daemon_engine(db, "mock");
   s->engine->wait_vectors_filled();
   const auto recent = s->engine->storage()->get_recent_node_ids(4000);
@@ -90,14 +111,18 @@ double timed_forget(ForgetStore& s) {
   return erased != reply.end() && erased->size() == 1 ? took : -1.0;
 }
 
-void BM_ForgetAt100kVs10k(benchmark::State& state) {
+// One forget on a store of `large_n` memories against one on a store of
+// `small_n`, in alternating rounds; the names name the sizes in the
+// counters. Returns the large store, or nothing when the run failed.
+std::unique_ptr<ForgetStore> forget_large_vs_small(benchmark::State& state, std::int64_t small_n, std::int64_t large_n,
+                           const std::string& small_name, const std::string& large_name) {
   vorna::ScopedEnv env;
   env.set("VORNA_RERANK", "0");
-  const auto small = forget_store(10000);
-  const auto large = forget_store(100000);
+  const auto small = forget_store(small_n);
+  auto large = forget_store(large_n);
   if (!small || !large) {
     state.SkipWithError("a store could not be written");
-    return;
+    return nullptr;
   }
   std::vector<double> at_large, at_small, all_large;
   for (auto _ : state) {
@@ -108,7 +133,7 @@ void BM_ForgetAt100kVs10k(benchmark::State& state) {
         const double b = timed_forget(*small);
         if (a < 0.0 || b < 0.0) {
           state.SkipWithError("a forget did not erase its memory");
-          return;
+          return nullptr;
         }
         round_large.push_back(a);
         round_small.push_back(b);
@@ -119,16 +144,27 @@ void BM_ForgetAt100kVs10k(benchmark::State& state) {
       all_large.insert(all_large.end(), round_large.begin(), round_large.end());
     }
   }
+  vorna::bench::report_ratio_rounds(state, at_large, at_small,
+                                    "s per forget, " + large_name + " store over " + small_name +
+                                        ", lower is better; daemon-written encrypted stores, mock provider");
+  state.counters["target"] = 3.0;
+  state.counters["p95_" + large_name + "_s"] = p95(all_large);
+  state.counters["file_mb_" + small_name] = static_cast<double>(small->file_bytes) / 1e6;
+  state.counters["file_mb_" + large_name] = static_cast<double>(large->file_bytes) / 1e6;
+  return large;
+}
+
+void BM_ForgetAt100kVs10k(benchmark::State& state) {
+  const auto large = forget_large_vs_small(state, 10000, 100000, "10k", "100k");
+  if (!large) return;
   // What each forget cost before: one rebuild of the whole 100k store.
   const auto vacuum_start = Clock::now();
   large->engine->storage()->vacuum();
-  const double vacuum_seconds = seconds_since(vacuum_start);
-  vorna::bench::report_ratio_rounds(state, at_large, at_small, "s per forget, 100k store over 10k, lower is better");
-  state.counters["vacuum_100k_s"] = vacuum_seconds;
-  state.counters["target"] = 3.0;
-  state.counters["p95_100k_s"] = p95(all_large);
-  state.counters["file_mb_10k"] = static_cast<double>(small->file_bytes) / 1e6;
-  state.counters["file_mb_100k"] = static_cast<double>(large->file_bytes) / 1e6;
+  state.counters["vacuum_100k_s"] = seconds_since(vacuum_start);
+}
+
+void BM_ForgetAt1MVs100k(benchmark::State& state) {
+  (void)forget_large_vs_small(state, 100000, state.range(0), "100k", "1M");
 }
 
 // Forgets and remembers a round: enough that a round's p95 is its third
@@ -204,6 +240,8 @@ void BM_ForgetAndRememberBesideRecall(benchmark::State& state) {
 
 using forget_bench::BM_ForgetAndRememberBesideRecall;
 using forget_bench::BM_ForgetAt100kVs10k;
+using forget_bench::BM_ForgetAt1MVs100k;
 
 BENCHMARK(BM_ForgetAt100kVs10k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ForgetAt1MVs100k)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ForgetAndRememberBesideRecall)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -146,3 +146,38 @@ TEST_F(ProveDeletionTest, AGivenCanaryIsPlantedUnchangedAndTheControlIsAlwaysFre
 
 }  // namespace
 }  // namespace vorna
+
+namespace vorna {
+namespace {
+
+// After the first proof on a store, each purge searches again only the
+// pages written since the last one: every later proof on the same store,
+// with memories remembered and forgotten between them, still finds no byte
+// of its canary.
+void prove_again_and_again(server::VornaEngine& engine, bool sealed) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("proof " + std::to_string(round));
+    std::vector<std::string> ids;
+    for (int i = 0; i < 20; ++i) {
+      ids.push_back(engine.remember("note " + std::to_string(round) + "-" + std::to_string(i) +
+                                    " about the shed, the roses and the plans for the week")["node_id"]);
+    }
+    for (std::size_t i = 0; i < ids.size(); i += 3) EXPECT_FALSE(engine.forget(ids[i]).contains("error"));
+    const DeletionProof proof = prove_deletion(engine);
+    EXPECT_TRUE(proof.passed()) << proof.to_report();
+    EXPECT_EQ(proof.encrypted, sealed);
+  }
+}
+
+TEST_F(ProveDeletionTest, EveryLaterProofOnTheSamePlaintextStoreFindsNoByteOfItsCanary) {
+  auto engine = make_engine();
+  prove_again_and_again(*engine, false);
+}
+
+TEST_F(ProveDeletionTest, EveryLaterProofOnTheSameEncryptedStoreFindsNoByteOfItsCanary) {
+  auto engine = make_engine(server::testing::encrypted_boot(db_path()));
+  prove_again_and_again(*engine, true);
+}
+
+}  // namespace
+}  // namespace vorna

@@ -324,17 +324,115 @@ bool scan_pages(const WindowTable& table, const unsigned char* data, std::size_t
 // What a walk of a database file's b-trees made of it.
 enum class Walk { CLEAN, FOUND, UNSURE };
 
+// The unused space of a page from `from` to `to` as a search needs it: the
+// part from WINDOW - 1 bytes before its first byte that is not zero to
+// WINDOW bytes after its last. A kept window has eight distinct bytes, so
+// every one the whole space holds lies in that part. Nothing when the space
+// is all zeros.
+void keep_space(const unsigned char* from, const unsigned char* to, std::vector<std::string>& regions) {
+  const unsigned char* first = first_nonzero(from, to);
+  if (first == to) return;
+  const unsigned char* last = to - 1;
+  while (*last == 0) --last;
+  const unsigned char* start = first - from > static_cast<std::ptrdiff_t>(WINDOW - 1) ? first - (WINDOW - 1) : from;
+  const unsigned char* end = to - last > static_cast<std::ptrdiff_t>(WINDOW) ? last + WINDOW : to;
+  regions.emplace_back(reinterpret_cast<const char*>(start), static_cast<std::size_t>(end - start));
+}
+
+}  // namespace
+
+// What a page's bytes alone tell a walk: its role, what it names, and the
+// unused space a search must look through. What also depends on the file's
+// size (whether the pages named lie in it) is checked where it is used.
+struct PageFacts {
+  enum Role : std::uint8_t { NONE, SCHEMA, BTREE, WHOLE, TRUNK };
+  // Rarer parts, kept apart so a page with none costs no more than this.
+  struct Links {
+    std::vector<std::uint32_t> pages;  // children, or a trunk's leaves
+    std::vector<std::int64_t> roots;   // the roots a schema page's rows name; a trunk's next trunk
+  };
+  std::uint64_t max_payload = 0;
+  std::uint32_t overflow = 0;
+  Role role = NONE;
+  bool unsure = false;  // the bytes make no sense as a page of this role
+  std::unique_ptr<Links> links;
+  std::unique_ptr<std::vector<std::string>> regions;  // unused space with bytes not zero
+
+  Links& linked() {
+    if (!links) links = std::make_unique<Links>();
+    return *links;
+  }
+};
+
+struct PageMemo::Impl {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::size_t page_size = 0;
+  std::size_t usable = 0;
+  std::vector<std::uint32_t> slot;  // by page number: 1 + the index of its facts, or 0
+  std::vector<PageFacts> facts;
+
+  const PageFacts* find(std::size_t page, PageFacts::Role role) const {
+    if (page >= slot.size() || slot[page] == 0) return nullptr;
+    const PageFacts& f = facts[slot[page] - 1];
+    const bool fits = f.role == role || (role == PageFacts::WHOLE && f.role == PageFacts::TRUNK);
+    return fits ? &f : nullptr;
+  }
+  void forget(std::size_t page) {
+    if (page < slot.size() && slot[page] != 0) facts[slot[page] - 1] = PageFacts{};
+  }
+  void keep(std::size_t page, PageFacts&& learnt) {
+    if (page >= slot.size()) slot.resize(page + 1, 0);
+    if (slot[page] == 0) {
+      facts.push_back(std::move(learnt));
+      slot[page] = static_cast<std::uint32_t>(facts.size());
+    } else {
+      facts[slot[page] - 1] = std::move(learnt);
+    }
+  }
+};
+
+PageMemo::PageMemo() = default;
+PageMemo::~PageMemo() = default;
+PageMemo::PageMemo(PageMemo&&) noexcept = default;
+PageMemo& PageMemo::operator=(PageMemo&&) noexcept = default;
+
+void PageMemo::clear() noexcept { _impl.reset(); }
+
+bool PageMemo::empty() const noexcept { return !_impl; }
+
+std::size_t PageMemo::pages() const noexcept {
+  if (!_impl) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(_impl->facts.begin(), _impl->facts.end(), [](const PageFacts& f) { return f.role != PageFacts::NONE; }));
+}
+
+std::size_t PageMemo::kept_bytes() const noexcept {
+  std::size_t bytes = 0;
+  if (!_impl) return bytes;
+  for (const PageFacts& f : _impl->facts) {
+    if (!f.regions) continue;
+    for (const std::string& region : *f.regions) bytes += region.size();
+  }
+  return bytes;
+}
+
+namespace {
+
 // The walk over a database file read page by page, which reads only the
 // pages that can hold what a deletion left: its b-tree pages and the pages
 // of its free list. It leaves the overflow pages unread, which are most of a
 // store's file, and is sure of itself only when the b-tree cells' overflow
 // chains, the b-tree pages, the free list and the pointer-map pages make up
 // the whole file as its header counts it; anything else (a file that is
-// damaged, or being written by another process) makes it UNSURE.
+// damaged, or being written by another process) makes it UNSURE. With a
+// memo it takes what the memo holds of a page in place of reading it, and
+// keeps there what it learns of the pages it reads.
 class DatabaseWalk {
  public:
-  DatabaseWalk(const WindowTable& table, int fd, const unsigned char* header, std::size_t file_size)
-      : _table(table), _fd(fd) {
+  DatabaseWalk(const WindowTable& table, int fd, const unsigned char* header, std::size_t file_size,
+               PageMemo::Impl* memo = nullptr)
+      : _table(table), _fd(fd), _memo(memo) {
     _page_size = be16(header + 16);
     if (_page_size == 1) _page_size = 65536;
     _usable = _page_size - header[20];
@@ -349,9 +447,12 @@ class DatabaseWalk {
     _auto_vacuum = be32(header + 52) != 0;
   }
 
+  std::size_t page_size() const noexcept { return _page_size; }
+  std::size_t usable() const noexcept { return _usable; }
+
   Walk run() {
     if (!_consistent) return Walk::UNSURE;
-    _kind.assign(_pages + 1, 0);
+    _kind.assign(_pages + _beyond + 1, 0);
     std::vector<std::uint32_t> whole;
     if (!_free_list(whole)) return Walk::UNSURE;
     // Pages past the database's end are none of its own: they are searched whole.
@@ -370,7 +471,7 @@ class DatabaseWalk {
           _kind[p] = 1;
         }
         btree_pages += level.size();
-        Pass pass = _over(level, schema ? Mode::SCHEMA : Mode::BTREE);
+        Pass pass = _over(level, schema ? PageFacts::SCHEMA : PageFacts::BTREE);
         if (pass.found) return Walk::FOUND;
         if (pass.unsure) return Walk::UNSURE;
         overflow_pages += pass.overflow;
@@ -378,7 +479,7 @@ class DatabaseWalk {
         level = std::move(pass.children);
       }
     }
-    const Pass pass = _over(whole, Mode::WHOLE);
+    const Pass pass = _over(whole, PageFacts::WHOLE);
     if (pass.found) return Walk::FOUND;
     if (pass.unsure) return Walk::UNSURE;
     const std::uint64_t counted = btree_pages + _free_count + overflow_pages + _unused_pages();
@@ -386,8 +487,6 @@ class DatabaseWalk {
   }
 
  private:
-  enum class Mode { SCHEMA, BTREE, WHOLE };
-
   // What one pass over a list of pages learnt, per worker.
   struct Pass {
     std::vector<std::uint32_t> children;
@@ -395,6 +494,7 @@ class DatabaseWalk {
     std::uint64_t overflow = 0;
     bool found = false;
     bool unsure = false;
+    std::vector<std::pair<std::uint32_t, PageFacts>> learnt;  // for the memo
   };
 
   bool _read(std::size_t number, unsigned char* into) const { return _read(_fd, number, into); }
@@ -411,26 +511,54 @@ class DatabaseWalk {
     return true;
   }
 
+  // The facts of a free list's trunk page: its leaves, the next trunk, and
+  // the page's bytes for the whole search every free page gets.
+  PageFacts _learn_trunk(const unsigned char* page) const {
+    PageFacts facts;
+    facts.role = PageFacts::TRUNK;
+    const std::size_t leaves = be32(page + 4);
+    if (leaves > (_usable - 8) / 4) {
+      facts.unsure = true;
+      return facts;
+    }
+    PageFacts::Links& links = facts.linked();
+    links.roots.push_back(static_cast<std::int64_t>(be32(page)));
+    for (std::size_t i = 0; i < leaves; ++i) links.pages.push_back(static_cast<std::uint32_t>(be32(page + 8 + 4 * i)));
+    _keep_whole(page, facts);
+    return facts;
+  }
+
+  void _keep_whole(const unsigned char* page, PageFacts& facts) const {
+    std::vector<std::string> regions;
+    keep_space(page, page + _page_size, regions);
+    if (!regions.empty()) facts.regions = std::make_unique<std::vector<std::string>>(std::move(regions));
+  }
+
   // Marks the free list's trunk and leaf pages, and lists them to be
   // searched whole: a connection that once had secure_delete off left them
   // as they were. False when the list is not as the header counts it.
   bool _free_list(std::vector<std::uint32_t>& whole) {
     std::vector<unsigned char> page(_page_size);
     for (std::size_t trunk = _first_trunk; trunk != 0;) {
-      if (trunk > _pages || _kind[trunk] != 0 || whole.size() >= _free_count || !_read(trunk, page.data())) {
-        return false;
+      if (trunk > _pages || _kind[trunk] != 0 || whole.size() >= _free_count) return false;
+      const PageFacts* known = _memo != nullptr ? _memo->find(trunk, PageFacts::TRUNK) : nullptr;
+      PageFacts learnt;
+      if (known == nullptr) {
+        if (!_read(trunk, page.data())) return false;
+        learnt = _learn_trunk(page.data());
+        known = &learnt;
       }
+      if (known->unsure) return false;
       _kind[trunk] = 2;
       whole.push_back(static_cast<std::uint32_t>(trunk));
-      const std::size_t leaves = be32(page.data() + 4);
-      if (leaves > (_usable - 8) / 4) return false;
-      for (std::size_t i = 0; i < leaves; ++i) {
-        const std::size_t leaf = be32(page.data() + 8 + 4 * i);
+      for (const std::uint32_t leaf : known->links->pages) {
         if (leaf == 0 || leaf > _pages || _kind[leaf] != 0) return false;
         _kind[leaf] = 2;
-        whole.push_back(static_cast<std::uint32_t>(leaf));
+        whole.push_back(leaf);
       }
-      trunk = be32(page.data());
+      const std::size_t next = static_cast<std::size_t>(known->links->roots.front());
+      if (known == &learnt && _memo != nullptr) _memo->keep(trunk, std::move(learnt));
+      trunk = next;
     }
     return whole.size() == _free_count;
   }
@@ -449,9 +577,9 @@ class DatabaseWalk {
     return count;
   }
 
-  // Searches `numbers` on as many workers as they keep busy and merges what
-  // the workers learnt.
-  Pass _over(const std::vector<std::uint32_t>& numbers, Mode mode) {
+  // Searches `numbers` in the role `role` on as many workers as they keep
+  // busy and merges what the workers learnt.
+  Pass _over(const std::vector<std::uint32_t>& numbers, PageFacts::Role role) {
     constexpr std::size_t PAGES_PER_WORKER = 256;
     constexpr std::size_t BATCH = 16;
     const std::size_t workers =
@@ -466,12 +594,19 @@ class DatabaseWalk {
         const std::size_t first = next.fetch_add(BATCH, std::memory_order_relaxed);
         if (first >= numbers.size()) return;
         for (std::size_t i = first; i < std::min(numbers.size(), first + BATCH); ++i) {
-          if (!_read(fd, numbers[i], page.data())) {
+          const std::uint32_t number = numbers[i];
+          if (const PageFacts* known = _memo != nullptr ? _memo->find(number, role) : nullptr) {
+            _apply(*known, pass);
+          } else if (!_read(fd, number, page.data())) {
             pass.unsure = true;
-          } else if (mode == Mode::WHOLE) {
-            pass.found = search_region(_table, page.data(), page.data() + _page_size);
           } else {
-            _visit(numbers[i], page.data(), mode == Mode::SCHEMA, pass);
+            PageFacts learnt = role == PageFacts::WHOLE ? PageFacts{} : _learn(number, page.data(), role);
+            if (role == PageFacts::WHOLE) {
+              learnt.role = PageFacts::WHOLE;
+              _keep_whole(page.data(), learnt);
+            }
+            _apply(learnt, pass);
+            if (_memo != nullptr) pass.learnt.emplace_back(number, std::move(learnt));
           }
           if (pass.found || pass.unsure) {
             stop.store(true, std::memory_order_relaxed);
@@ -495,8 +630,49 @@ class DatabaseWalk {
       merged.overflow += passes[t].overflow;
       merged.found = merged.found || passes[t].found;
       merged.unsure = merged.unsure || passes[t].unsure;
+      for (auto& learnt : passes[t].learnt) merged.learnt.push_back(std::move(learnt));
+    }
+    if (_memo != nullptr) {
+      for (auto& [number, facts] : merged.learnt) _memo->keep(number, std::move(facts));
+      merged.learnt.clear();
     }
     return merged;
+  }
+
+  // Searches a page's unused space as its facts keep it, and notes the
+  // pages it names; what the facts name outside the file makes the walk
+  // unsure.
+  void _apply(const PageFacts& facts, Pass& pass) const {
+    if (facts.unsure || facts.max_payload > std::uint64_t{_pages} * _page_size) {
+      pass.unsure = true;
+      return;
+    }
+    if (facts.regions) {
+      for (const std::string& region : *facts.regions) {
+        const auto* at = reinterpret_cast<const unsigned char*>(region.data());
+        if (search_region(_table, at, at + region.size())) {
+          pass.found = true;
+          return;
+        }
+      }
+    }
+    if (facts.role == PageFacts::WHOLE || facts.role == PageFacts::TRUNK) return;
+    pass.overflow += facts.overflow;
+    if (!facts.links) return;
+    for (const std::uint32_t p : facts.links->pages) {
+      if (p < 2 || p > _pages) {
+        pass.unsure = true;
+        return;
+      }
+      pass.children.push_back(p);
+    }
+    for (const std::int64_t root : facts.links->roots) {
+      if (root < 2 || static_cast<std::uint64_t>(root) > _pages) {
+        pass.unsure = true;
+        return;
+      }
+      pass.roots.push_back(static_cast<std::uint32_t>(root));
+    }
   }
 
   // Reads the varint at `at`, which must end before `end`; advances `at`.
@@ -515,38 +691,50 @@ class DatabaseWalk {
     return true;
   }
 
-  // Searches the b-tree page `number`'s unused space, and notes its
-  // children, the overflow pages of its cells and, on a page of the schema's
-  // b-tree, the roots its rows name.
-  void _visit(std::size_t number, const unsigned char* page, bool schema, Pass& pass) const {
+  // What the b-tree page `number`'s bytes tell: its unused space, its
+  // children, the overflow pages of its cells and, on a page of the
+  // schema's b-tree, the roots its rows name.
+  PageFacts _learn(std::size_t number, const unsigned char* page, PageFacts::Role role) const {
+    PageFacts facts;
+    facts.role = role;
+    const bool schema = role == PageFacts::SCHEMA;
     const std::size_t hdr = number == 1 ? 100 : 0;
     const unsigned char type = page[hdr];
     const bool interior = type == 2 || type == 5;
     const bool index = type == 2 || type == 10;
     if ((type != 2 && type != 5 && type != 10 && type != 13) || (schema && index)) {
-      pass.unsure = true;
-      return;
+      facts.unsure = true;
+      return facts;
     }
-    if (search_page_space(_table, page, hdr, _usable)) {
-      pass.found = true;
-      return;
+    {
+      // The unused middle (between the cell pointers and the cells) and the
+      // free blocks, which come in ascending order with their chain in
+      // their first four bytes.
+      std::vector<std::string> regions;
+      const std::size_t header = hdr + (interior ? 12 : 8);
+      const std::size_t cells_from = header + 2 * be16(page + hdr + 3);
+      std::size_t content = be16(page + hdr + 5);
+      if (content == 0) content = 65536;
+      const std::size_t cells_start = std::min(content, _usable);
+      if (cells_from < cells_start) keep_space(page + cells_from, page + cells_start, regions);
+      std::size_t block = be16(page + hdr + 1);
+      std::size_t previous = 0;
+      while (block > previous && block + 4 <= _usable) {
+        const std::size_t end = std::min(block + be16(page + block + 2), _usable);
+        if (block + 4 < end) keep_space(page + block + 4, page + end, regions);
+        previous = block;
+        block = be16(page + block);
+      }
+      if (!regions.empty()) facts.regions = std::make_unique<std::vector<std::string>>(std::move(regions));
     }
     const std::size_t header = hdr + (interior ? 12 : 8);
     const std::size_t cells = be16(page + hdr + 3);
     if (header + 2 * cells > _usable) {
-      pass.unsure = true;
-      return;
+      facts.unsure = true;
+      return facts;
     }
     const unsigned char* end = page + _usable;
-    const auto child = [&](std::size_t p) {
-      if (p < 2 || p > _pages) return false;
-      pass.children.push_back(static_cast<std::uint32_t>(p));
-      return true;
-    };
-    if (interior && !child(be32(page + hdr + 8))) {
-      pass.unsure = true;
-      return;
-    }
+    if (interior) facts.linked().pages.push_back(static_cast<std::uint32_t>(be32(page + hdr + 8)));
     // The most of a payload a cell holds on its page, and the least it
     // holds there when the rest overflows.
     const std::uint64_t most = index ? (_usable - 12) * 64 / 255 - 23 : _usable - 35;
@@ -554,51 +742,49 @@ class DatabaseWalk {
     for (std::size_t i = 0; i < cells; ++i) {
       const std::size_t offset = be16(page + header + 2 * i);
       if (offset < header + 2 * cells || offset + 4 > _usable) {
-        pass.unsure = true;
-        return;
+        facts.unsure = true;
+        return facts;
       }
       const unsigned char* at = page + offset;
       if (interior) {
-        if (!child(be32(at))) {
-          pass.unsure = true;
-          return;
-        }
+        facts.linked().pages.push_back(static_cast<std::uint32_t>(be32(at)));
         at += 4;
       }
       std::uint64_t payload = 0;
       std::uint64_t rowid = 0;
       if (type == 5) {
         if (!varint(at, end, rowid)) {
-          pass.unsure = true;
-          return;
+          facts.unsure = true;
+          return facts;
         }
         continue;
       }
-      if (!varint(at, end, payload) || (type == 13 && !varint(at, end, rowid)) ||
-          payload > std::uint64_t{_pages} * _page_size) {
-        pass.unsure = true;
-        return;
+      if (!varint(at, end, payload) || (type == 13 && !varint(at, end, rowid))) {
+        facts.unsure = true;
+        return facts;
       }
+      facts.max_payload = std::max(facts.max_payload, payload);
       std::uint64_t local = payload;
       if (payload > most) {
         const std::uint64_t fill = least + (payload - least) % (_usable - 4);
         local = fill <= most ? fill : least;
-        pass.overflow += (payload - local + (_usable - 5)) / (_usable - 4);
+        facts.overflow += static_cast<std::uint32_t>((payload - local + (_usable - 5)) / (_usable - 4));
       }
       if (static_cast<std::uint64_t>(end - at) < local + (payload > local ? 4 : 0)) {
-        pass.unsure = true;
-        return;
+        facts.unsure = true;
+        return facts;
       }
-      if (schema && !_schema_root(at, at + local, pass)) {
-        pass.unsure = true;
-        return;
+      if (schema && !_schema_root(at, at + local, facts)) {
+        facts.unsure = true;
+        return facts;
       }
     }
+    return facts;
   }
 
   // Notes the root page a row of the schema names (its fourth column; none
   // for a view or a trigger). False when the record makes no sense.
-  bool _schema_root(const unsigned char* record, const unsigned char* end, Pass& pass) const {
+  static bool _schema_root(const unsigned char* record, const unsigned char* end, PageFacts& facts) {
     const unsigned char* at = record;
     std::uint64_t header_size = 0;
     if (!varint(at, end, header_size) || header_size > static_cast<std::uint64_t>(end - record)) return false;
@@ -623,9 +809,7 @@ class DatabaseWalk {
         for (std::uint64_t b = 0; b < size; ++b) bits = (bits << 8) | value[b];
       }
       const auto root = static_cast<std::int64_t>(bits);
-      if (root == 0) return true;
-      if (root < 2 || static_cast<std::uint64_t>(root) > _pages) return false;
-      pass.roots.push_back(static_cast<std::uint32_t>(root));
+      if (root != 0) facts.linked().roots.push_back(root);
       return true;
     }
     return false;
@@ -644,6 +828,7 @@ class DatabaseWalk {
 
   const WindowTable& _table;
   int _fd;
+  PageMemo::Impl* _memo;
   std::vector<UniqueFd> _worker_fds;  // opened for the first pass that needs them
   std::size_t _page_size = 0;
   std::size_t _usable = 0;
@@ -708,6 +893,44 @@ std::optional<bool> ErasedBytes::found_in_database_trees(const std::filesystem::
   const Walk walk = DatabaseWalk(table, read.fd(), header, read.size()).run();
   if (walk == Walk::UNSURE) return std::nullopt;
   return walk == Walk::FOUND;
+}
+
+bool ErasedBytes::found_in_database(const std::filesystem::path& file, PageMemo& memo,
+                                    const std::vector<std::uint32_t>& written) const {
+  if (memo._impl) {
+    for (const std::uint32_t page : written) memo._impl->forget(page);
+  }
+  const WindowTable table = windows_of(_values);
+  if (table.windows.empty()) return false;
+  const ReadFile read(file);
+  if (!read.exists()) {
+    memo.clear();
+    return false;
+  }
+  unsigned char header[100];
+  struct stat info {};
+  if (read.size() >= sizeof header && ::pread(read.fd(), header, sizeof header, 0) == sizeof header &&
+      is_database_header(header) && ::fstat(read.fd(), &info) == 0) {
+    if (!memo._impl) memo._impl = std::make_unique<PageMemo::Impl>();
+    PageMemo::Impl& kept = *memo._impl;
+    DatabaseWalk walk(table, read.fd(), header, read.size(), &kept);
+    // What was learnt of another file, or of pages of another size, tells
+    // nothing of this one.
+    if (kept.device != info.st_dev || kept.inode != info.st_ino || kept.page_size != walk.page_size() ||
+        kept.usable != walk.usable()) {
+      kept = PageMemo::Impl{};
+      kept.device = info.st_dev;
+      kept.inode = info.st_ino;
+      kept.page_size = walk.page_size();
+      kept.usable = walk.usable();
+    }
+    const Walk result = walk.run();
+    if (result == Walk::CLEAN) return false;
+    memo.clear();
+    if (result == Walk::FOUND) return true;
+  }
+  memo.clear();
+  return found_in_database(file);
 }
 
 bool ErasedBytes::found_in_database(const std::filesystem::path& file) const {

@@ -1,13 +1,39 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vorna::storage {
+
+// What a search of a database file for erased rows learnt of its pages: for
+// each b-tree and free-list page, the pages it names and the bytes of its
+// unused space that are not all zeros. A later search of the same file
+// takes the pages no one wrote since from here, unread. Not thread-safe.
+class PageMemo {
+ public:
+  PageMemo();
+  ~PageMemo();
+  PageMemo(PageMemo&&) noexcept;
+  PageMemo& operator=(PageMemo&&) noexcept;
+
+  void clear() noexcept;
+  bool empty() const noexcept;
+  // The pages it holds, and the bytes of unused space it keeps of them.
+  std::size_t pages() const noexcept;
+  std::size_t kept_bytes() const noexcept;
+
+  struct Impl;
+
+ private:
+  friend class ErasedBytes;
+  std::unique_ptr<Impl> _impl;
+};
 
 // The stored bytes of erased rows, kept from their deletion until the files
 // have been searched for what the deletion may have left of them.
@@ -49,6 +75,14 @@ class ErasedBytes {
   // they and the overflow pages of the cells do not make up the file, or
   // the file is no database.
   std::optional<bool> found_in_database_trees(const std::filesystem::path& file) const;
+  // found_in_database, taking each page `memo` holds from it unread but for
+  // those in `written` (ascending page numbers), and leaving in `memo` what
+  // this search learnt of the file. The caller must know that no page
+  // outside `written` was written since `memo` learnt of it; an empty memo
+  // makes it a whole search. A find, or a file not as its header counts
+  // it, leaves the memo empty.
+  bool found_in_database(const std::filesystem::path& file, PageMemo& memo,
+                         const std::vector<std::uint32_t>& written) const;
 
  private:
   std::vector<std::string> _values;

@@ -306,7 +306,57 @@ TEST(ErasedBytesTest, TheSearchByTheTreesFindsWhatTheWholeSearchFinds) {
     const std::optional<bool> by_trees = searched.found_in_database_trees(dir / "s.db");
     EXPECT_EQ(by_trees.has_value(), c.walked);
     EXPECT_EQ(by_trees.value_or(c.found), c.found);
+
+    // The same search leaning on what a search of the file before the
+    // planting learnt, told only which pages were written since.
+    write(dir / "m.db", base.file);
+    PageMemo memo;
+    ASSERT_FALSE(searched.found_in_database(dir / "m.db", memo, {}));
+    ASSERT_FALSE(memo.empty());
+    write(dir / "m.db", file);  // in place: the same file
+    std::vector<std::uint32_t> written;
+    for (std::size_t p = 0; p * base.page_size < file.size(); ++p) {
+      const std::size_t at = p * base.page_size;
+      if (at >= base.file.size() || file.compare(at, base.page_size, base.file, at, base.page_size) != 0) {
+        written.push_back(static_cast<std::uint32_t>(p + 1));
+      }
+    }
+    EXPECT_EQ(searched.found_in_database(dir / "m.db", memo, written), c.found);
+    EXPECT_EQ(memo.empty(), c.found || !c.walked);
   }
+}
+
+// What a search keeps of a file is taken only for the pages no one wrote
+// since, and only for that file: a page written since is read again, and
+// another file under the same name (a store put in place of the other) is
+// searched whole.
+TEST(ErasedBytesTest, ASearchLeansOnWhatItKeptOnlyForPagesNotWrittenSince) {
+  TempDir dir;
+  const PagedDatabase base = PagedDatabase::make(dir / "base.db");
+  const std::string value = random_bytes(ErasedBytes::MIN_FOUND_RUN, 42);
+  ErasedBytes erased;
+  erased.add(value);
+  const std::optional<std::size_t> at = base.gap("t leaf", value.size());
+  ASSERT_TRUE(at);
+  const auto page = static_cast<std::uint32_t>(*at / base.page_size + 1);
+  std::string planted = base.file;
+  planted.replace(*at, value.size(), value);
+
+  PageMemo memo;
+  write(dir / "s.db", base.file);
+  ASSERT_FALSE(erased.found_in_database(dir / "s.db", memo, {}));
+  const std::size_t learnt = memo.pages();
+  EXPECT_GT(learnt, 10U);
+  write(dir / "s.db", planted);
+  // Told of no write, the search takes the page as it kept it.
+  EXPECT_FALSE(erased.found_in_database(dir / "s.db", memo, {}));
+  EXPECT_EQ(memo.pages(), learnt);
+  EXPECT_TRUE(erased.found_in_database(dir / "s.db", memo, {page}));
+  EXPECT_TRUE(memo.empty());
+
+  ASSERT_FALSE(erased.found_in_database(dir / "base.db", memo, {}));
+  std::filesystem::rename(dir / "s.db", dir / "base.db");
+  EXPECT_TRUE(erased.found_in_database(dir / "base.db", memo, {}));
 }
 
 // A table whose leaf level is wide enough to be read by several workers at
@@ -354,6 +404,81 @@ TEST(ErasedBytesTest, TheSearchByTheTreesReadsEveryLeafOfAWideLevel) {
     if (at) file.replace(*at, value.size(), value);
     write(dir / "s.db", file);
     EXPECT_EQ(erased.found_in_database_trees(dir / "s.db"), std::optional<bool>(at.has_value()));
+  }
+}
+
+}  // namespace
+}  // namespace vorna::storage
+
+namespace vorna::storage {
+namespace {
+
+std::string random_text(std::size_t n, std::mt19937& random) {
+  std::string out(n, ' ');
+  for (char& c : out) c = static_cast<char>('a' + random() % 26);
+  return out;
+}
+
+// A purge searches again only the pages written since its last search, and
+// the rest in what that search kept. A row rewritten longer by a connection
+// with secure_delete off leaves its old cell, with the row's bytes, in its
+// page's unused space: the row's later erasure must still leave no byte of
+// it in the file, whether the store's own checkpoints brought the rewritten
+// page in or another connection's did, unseen.
+TEST(ErasePurgeTest, AnErasedRowIsGoneFromTheFileWhoeverCheckpointedThePagesWrittenSinceTheLastPurge) {
+  enum class Between { NOTHING, ANOTHER_CONNECTION_CHECKPOINTS, ANOTHER_CONNECTION_REWRITES };
+  const struct Case {
+    const char* name;
+    Between between;
+  } cases[] = {
+      {"rewritten by the store, its own checkpoints", Between::NOTHING},
+      {"rewritten by the store, another connection's checkpoint", Between::ANOTHER_CONNECTION_CHECKPOINTS},
+      {"rewritten and checkpointed by another connection", Between::ANOTHER_CONNECTION_REWRITES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir / "s.db";
+    auto store = SQLiteBackend::open(db);
+    std::mt19937 random(7);
+    constexpr int NODES = 16;  // a page or two of rows, with room to grow in place
+    std::vector<std::string> contents(NODES);
+    const auto id_of = [](int i) { return "node-" + std::to_string(i); };
+    for (int i = 0; i < NODES; ++i) {
+      contents[i] = random_text(60 + random() % 60, random);
+      ASSERT_TRUE(store->save_node(testing::make_node(id_of(i), contents[i])));
+    }
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      // A purge that finds nothing (after the last round's rebuild): what
+      // it keeps of the pages is what the next purge leans on.
+      ASSERT_EQ(store->erase_nodes({id_of(NODES - 1 - round)}, {}), 1);
+      ASSERT_TRUE(store->purge_erased());
+      const int rewritten = 2 * round + 1;
+      if (c.between == Between::ANOTHER_CONNECTION_REWRITES) {
+        Connection other = Connection::open(db.string(), 5.0);
+        other.exec("PRAGMA secure_delete = OFF");
+        other.run("UPDATE nodes SET cluster_id = ? WHERE id = ?",
+                  sql_params(random_text(300, random), id_of(rewritten)));
+        other.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      } else {
+        store->execute_raw("PRAGMA secure_delete = OFF");
+        auto node = testing::make_node(id_of(rewritten), contents[rewritten]);
+        node->data_type_tags = {random_text(300, random)};
+        ASSERT_TRUE(store->save_node(node));
+        if (c.between == Between::ANOTHER_CONNECTION_CHECKPOINTS) {
+          Connection::open(db.string(), 5.0).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        }
+      }
+      // The store writes on, into a log that may have started again.
+      ASSERT_TRUE(store->save_node(testing::make_node("written-on-" + std::to_string(round), "more")));
+      ErasedBytes erased;
+      erased.add(contents[rewritten]);
+      ASSERT_TRUE(erased.found_in({db, db.string() + "-wal"})) << "the old cell was not left";
+      ASSERT_EQ(store->erase_nodes({id_of(rewritten)}, {}), 1);
+      ASSERT_TRUE(store->purge_erased());
+      EXPECT_FALSE(erased.found_in({db, db.string() + "-wal"}));
+    }
   }
 }
 

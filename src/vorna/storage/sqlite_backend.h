@@ -649,6 +649,13 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // encrypted store's cold sidecar): false when it could not yet. Called
   // under _db_lock once the file itself is clean, before the record goes.
   virtual bool _purge_beside_store() { return true; }
+  // A checkpoint of the log into the file, as checkpoint_without_waiting,
+  // that first notes the pages the log's frames carry, for the next search
+  // for erased rows to read again. When pages may have reached the file
+  // without being noted (a log restarted by another checkpoint, or written
+  // by another connection meanwhile), the next search reads every page.
+  // Requires _db_lock.
+  bool _checkpoint_noting_pages();
   // The ids of the store's record of pending purges. Requires _db_lock.
   std::vector<std::string> _pending_purge_ids();
   // Adds `ids` to that record, on `conn`'s open transaction.
@@ -666,6 +673,15 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // The purge was done but its record could not be removed: the next purge
   // only removes it. Under _db_lock.
   bool _purge_record_outdated = false;
+  // What the last search for erased rows learnt of the file's pages, the
+  // pages written into the file since (ascending), and whether others may
+  // have been written unseen. Under _db_lock.
+  PageMemo _page_memo;
+  std::vector<std::uint32_t> _pages_written;
+  bool _pages_unseen = true;
+  // The salt the log's frames are written under when the log has not been
+  // restarted since it was last read (checkpoint_noting_pages).
+  std::optional<std::uint32_t> _log_salt;
   std::optional<Timestamp> _created_at;
   std::atomic<bool> _incident_write_locked{false};
   std::unique_ptr<InstrumentedRLock> _db_lock;

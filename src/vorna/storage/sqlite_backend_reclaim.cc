@@ -2,13 +2,16 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <set>
 #include <system_error>
 
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/storage/sqlite_backend.h"
+#include "vorna/storage/wal_pages.h"
 
 namespace vorna::storage {
 
@@ -247,6 +250,35 @@ bool checkpoint_without_waiting(Connection& conn) {
   return checkpoint && checkpoint->size() == 3 && sql_as_int(checkpoint->at(0)).value_or(1) == 0;
 }
 
+bool SQLiteBackend::_checkpoint_noting_pages() {
+  // Another connection's commit between the log's reading and its emptying
+  // would reach the file unnoted: the store's data version tells of one.
+  const std::int64_t version = pragma_int(_conn, "PRAGMA data_version");
+  const std::optional<WalPages> log = read_wal_pages(_path + "-wal");
+  const bool emptied = checkpoint_without_waiting(_conn);
+  const bool alone = pragma_int(_conn, "PRAGMA data_version") == version;
+  const bool framed = log && log->has_header && log->page_size == pragma_int(_conn, "PRAGMA page_size");
+  // Each restart of the log adds one to its salt: the salt expected means
+  // every frame since the last reading is still in the file.
+  if (framed && _log_salt == log->salt1 && (alone || !emptied)) {
+    std::vector<std::uint32_t> all;
+    all.reserve(_pages_written.size() + log->pages.size());
+    std::set_union(_pages_written.begin(), _pages_written.end(), log->pages.begin(), log->pages.end(),
+                   std::back_inserter(all));
+    _pages_written = std::move(all);
+  } else {
+    _pages_unseen = true;
+  }
+  if (!framed) {
+    _log_salt.reset();
+  } else if (emptied) {
+    _log_salt = alone ? std::optional<std::uint32_t>(log->salt1 + 1) : std::nullopt;
+  } else {
+    _log_salt = log->salt1;
+  }
+  return emptied;
+}
+
 std::vector<std::string> SQLiteBackend::_pending_purge_ids() {
   std::vector<std::string> ids;
   const auto row = _conn.query_one("SELECT value FROM metadata WHERE key = ?", sql_params(PENDING_PURGE_KEY));
@@ -319,14 +351,20 @@ bool SQLiteBackend::purge_erased() {
       // A reader still on an older state of the store keeps the log, which
       // may hold frames of the erased rows, from being emptied: the purge
       // waits for no reader and is tried again once it has gone.
-      if (!checkpoint_without_waiting(_conn)) {
+      if (!_checkpoint_noting_pages()) {
         sqlite_backend_reclaim_logger()->info("purge of erased rows pending: the log of {} could not be emptied",
                                               file_name(_path));
         return false;
       }
       bool values_known = true;
       for (const std::string& id : pending) values_known = values_known && _erased_ids.contains(id);
-      if (!values_known || _erased.found_in_database(_path)) {
+      // Only the pages written since the last search can hold new copies;
+      // the rest are searched in what that search kept of them.
+      if (_pages_unseen) _page_memo.clear();
+      const bool found = values_known && _erased.found_in_database(_path, _page_memo, _pages_written);
+      _pages_written.clear();
+      _pages_unseen = !values_known;
+      if (!values_known || found) {
         // The rebuild writes every page in use to the log before the
         // checkpoint folds it back in a file no larger than now.
         const std::int64_t needed = image_bytes(_conn) + REBUILD_MARGIN_BYTES;
@@ -349,7 +387,7 @@ bool SQLiteBackend::purge_erased() {
     _purge_record_outdated = false;
     // The record's deletion is the only frame left in the log; it holds
     // nothing of the erased rows, so a reader that keeps it there is no harm.
-    (void)checkpoint_without_waiting(_conn);
+    (void)_checkpoint_noting_pages();
     return true;
   } catch (const std::exception& error) {
     sqlite_backend_reclaim_logger()->warn("purge of erased rows failed, left pending: {}", error.what());
