@@ -372,10 +372,11 @@ TEST_F(EngineFillTest, AFailedFillIsRaisedByTheVerbsThatNeedTheVectors) {
   EXPECT_FALSE(inline_engine->is_initialized());
 }
 
-// The matrix's room for the stored nodes is made while their vectors are
-// read, before the first one is handed out; a fill that fails before its
-// first vector lets that room go, in the background as inline.
-TEST_F(EngineFillTest, TheRoomForTheVectorsIsMadeDuringTheReadAndAFailedFillLetsItGo) {
+// The read holds the stored vectors in rows of its own, which the matrix
+// takes as they are: while the read holds them the matrix makes no room of
+// its own beside them, and a fill that fails before its first vector keeps
+// none, in the background as inline.
+TEST_F(EngineFillTest, TheMatrixMakesNoRoomBesideTheReadsVectorsAndAFailedFillKeepsNone) {
   const std::vector<std::string> ids = seed(300);
   struct Case {
     const char* name;
@@ -396,11 +397,9 @@ TEST_F(EngineFillTest, TheRoomForTheVectorsIsMadeDuringTheReadAndAFailedFillLets
     });
     store->gate.wait_entered();  // the read is done; no vector handed out yet
     const auto& matrix = engine->service().embedding_matrix();
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (matrix.capacity() < ids.size() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(2ms);
-    }
-    EXPECT_EQ(matrix.capacity(), ids.size());
+    // Time for the provider's start, which the read's first vector asked for.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(matrix.capacity(), 0u);
     EXPECT_EQ(matrix.count(), 0u);
     store->gate.open();
     boot.join();
