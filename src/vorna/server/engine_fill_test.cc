@@ -412,6 +412,54 @@ TEST_F(EngineFillTest, TheMatrixMakesNoRoomBesideTheReadsVectorsAndAFailedFillKe
   }
 }
 
+// Stored vectors of another length than the provider's are each skipped
+// with a warning, whether the read hands them over as one block of rows or
+// one by one, and a boot on them keeps no room for them.
+TEST_F(EngineFillTest, StoredVectorsOfAnotherLengthAreSkippedOneByOne) {
+  {
+    auto store = storage::SQLiteBackend::open(db_path());
+    std::vector<NodePtr> nodes;
+    for (int i = 0; i < 30; ++i) {
+      auto node = std::make_shared<core::MemoryNode>();
+      node->id = "node-" + std::to_string(100000 + (i * 7) % 30);
+      node->content = "memory " + std::to_string(i);
+      node->state = core::NodeState::ACTIVE;
+      node->content_embedding = std::vector<float>(8, 0.5f + static_cast<float>(i));
+      nodes.push_back(std::move(node));
+    }
+    ASSERT_EQ(store->save_nodes_bulk(nodes), 30);
+    store->close();
+  }
+  struct Case {
+    const char* name;
+    bool one_by_one;  // a store whose walk hides its table
+  };
+  for (const Case& c : {Case{"as one block", false}, Case{"one by one", true}}) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<StorageBoot> boot;
+    if (c.one_by_one) {
+      SlowVectorsBackend* store = nullptr;
+      boot = slow_boot(db_path(), store);
+      store->gate.open();
+    }
+    LogCapture capture;
+    auto engine = vector_engine(db_path(), boot);
+    engine->initialize(VectorFill::INLINE);
+    EXPECT_EQ(engine->service().embedding_matrix().count(), 0u);
+    EXPECT_EQ(engine->service().embedding_matrix().capacity(), 0u);
+    int skipped = 0;
+    for (const auto& record : capture.records()) {
+      // Named by the id's first eight characters.
+      if (record.message == "VornaEngine: skipped stored embedding of node-100 (length 8, provider dimension 384)") {
+        ++skipped;
+      }
+    }
+    EXPECT_EQ(skipped, 30);
+    EXPECT_TRUE(capture.contains("VornaEngine: 30 stored embedding(s) skipped for their length"));
+    engine->close();
+  }
+}
+
 TEST_F(EngineFillTest, CloseDuringTheFillStopsItBeforeTheStoreCloses) {
   // More vectors than the fill reads per block, held inside the second block.
   const std::vector<std::string> ids = seed(4200);
