@@ -306,6 +306,60 @@ void EmbeddingMatrix::add_many(std::span<std::pair<std::string, std::vector<floa
   }
 }
 
+void EmbeddingMatrix::add_rows(std::vector<std::string> ids, std::unique_ptr<float[]> rows, std::size_t capacity,
+                               std::size_t dimension) {
+  const std::size_t n = ids.size();
+  if (n == 0) return;
+  if (dimension == 0 || capacity < n || !rows) throw InvalidValueError("a block of rows smaller than its ids");
+  {
+    std::unique_lock lock(_guard);
+    _settle_removals();
+    if (_count == 0 && _free_rows.empty() && (!_dimension || *_dimension == dimension)) {
+      MatrixRowIds row_ids;
+      row_ids.resize_rows(capacity);
+      row_ids.reserve(n);
+      bool distinct = true;
+      for (std::size_t i = 0; i < n && distinct; ++i) distinct = row_ids.insert_owned(std::move(ids[i]), i);
+      if (distinct) {
+        float* block = rows.get();
+        auto scale_rows = [&](std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) {
+            normalize_in_place(std::span<float>(block + i * dimension, dimension));
+          }
+        };
+        try {
+          run_in_slices(n, all_core_slice_workers(), 1024, "vorna-rows", scale_rows);
+        } catch (const std::system_error&) {
+          // No threads to be had: the rows are scaled on this one.
+          scale_rows(0, n);
+        }
+        _dimension = dimension;
+        _matrix = std::move(rows);
+        _capacity = capacity;
+        _row_ids = std::move(row_ids);
+        _count.store(n, std::memory_order_release);
+        _generation += n;
+        return;
+      }
+      // An id given twice: the texts taken go back, for the adds below.
+      for (std::size_t i = 0; i < n; ++i) {
+        if (const std::string* taken = row_ids.id_at(i)) ids[i] = *taken;
+      }
+    }
+  }
+  // Copied as that many adds in blocks, the block's rows let go of at the end.
+  constexpr std::size_t BLOCK = 16384;
+  std::vector<std::pair<std::string, std::vector<float>>> entries;
+  for (std::size_t begin = 0; begin < n; begin += BLOCK) {
+    entries.clear();
+    for (std::size_t i = begin; i < std::min(n, begin + BLOCK); ++i) {
+      const float* row = rows.get() + i * dimension;
+      entries.emplace_back(std::move(ids[i]), std::vector<float>(row, row + dimension));
+    }
+    add_many(entries);
+  }
+}
+
 void EmbeddingMatrix::add_normalized_unlocked(std::string_view node_id, std::vector<float> vec) {
   const std::size_t dim = vec.size();
   if (!_dimension) {

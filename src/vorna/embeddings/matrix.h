@@ -125,6 +125,15 @@ class EmbeddingMatrix {
   // adds would have grown. The entries are taken: what they hold afterwards
   // is unspecified.
   void add_many(std::span<std::pair<std::string, std::vector<float>>> entries);
+  // The same for a block of rows: `rows` holds ids.size() rows of
+  // `dimension` values (node ids[i]'s in row i), with room for `capacity`
+  // rows, zeros past the last id. A matrix without a row yet (of that
+  // dimension or none) takes the block itself as its rows, scaled in place,
+  // and the ids' texts, so that no second copy of the vectors is made; any
+  // other matrix, or ids given twice, stores them as add_many of those
+  // entries would.
+  void add_rows(std::vector<std::string> ids, std::unique_ptr<float[]> rows, std::size_t capacity,
+                std::size_t dimension);
 
   // Makes room for `rows` rows in all (free rows included), so that adding
   // up to that many allocates no more row storage. Before the first vector

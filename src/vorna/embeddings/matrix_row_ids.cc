@@ -91,17 +91,18 @@ void MatrixRowIds::rehash(std::size_t slots) {
   _index = std::move(index);
 }
 
-bool MatrixRowIds::insert(std::string_view id, std::size_t row) {
+bool MatrixRowIds::insert(std::string_view id, std::size_t row) { return insert_owned(std::string(id), row); }
+
+bool MatrixRowIds::insert_owned(std::string&& id, std::size_t row) {
   if (row >= _ids.size()) throw std::out_of_range("the matrix's row index has no such row");
   const std::uint32_t tag = tag_of(id);
   if (_filed > 0 && _index[probe(id, tag)] != 0) return false;
-  // Everything that may fail comes first: the text, then the index's room.
-  std::string text(id);
+  // What may fail (the index's room) comes first.
   if (slots_for(_filed + 1) > _index.size()) rehash(std::max(slots_for(_filed + 1), _index.size() * 2));
   _index[probe(id, tag)] = (static_cast<std::uint64_t>(tag) << 32) | static_cast<std::uint64_t>(row + 1);
   ++_filed;
-  _ids[row] = std::move(text);
   if (id.empty()) _holds_empty[row] = 1;
+  _ids[row] = std::move(id);
   return true;
 }
 

@@ -48,6 +48,8 @@ class MatrixRowIds {
   // changes, when the id is filed already; a failure to allocate changes
   // nothing either.
   bool insert(std::string_view id, std::size_t row);
+  // The same, taking the text of `id` (left as it was when it is not filed).
+  bool insert_owned(std::string&& id, std::size_t row);
   // Takes `id` out of the index; its row still holds it (until release).
   // The row, or nothing when the id was not filed.
   std::optional<std::size_t> unlink(std::string_view id) noexcept;

@@ -559,45 +559,80 @@ std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop,
   // instead of the first block handed out after the whole read. The first
   // recall embeds its query, and finds the worker up. A store without a
   // stored vector starts no worker here.
-  //
-  // The same thread then makes the matrix's room for every stored node
-  // (a large allocation whose pages the kernel takes and zeroes one by one)
-  // while the read is still bound by the disk, instead of after it, where
-  // the first block waits for it. A fill that ends without a vector in the
-  // matrix lets that room go: a boot that fails keeps nothing it made.
-  struct EarlyRoom {
-    embeddings::EmbeddingMatrix& matrix;
-    std::atomic<bool> made{false};
-    bool kept = false;
-    ~EarlyRoom() {
-      if (made.load() && !kept && matrix.count() == 0) matrix.clear();
-    }
-  } early_room{matrix};
   std::future<int> dimension_ahead;
-  walk.on_first_vector = [&dimension_ahead, &early_room, provider = _service->provider,
-                          storage = _storage]() noexcept {
+  walk.on_first_vector = [&dimension_ahead, provider = _service->provider]() noexcept {
     try {
-      dimension_ahead = std::async(std::launch::async, [provider, storage, &early_room] {
+      dimension_ahead = std::async(std::launch::async, [provider] {
         set_thread_name("vorna-embed-up");
-        const int asked = provider.dimension();
-        try {
-          const std::int64_t rows = storage->count_nodes();
-          if (asked > 0 && rows > 0) {
-            early_room.matrix.reserve(static_cast<std::size_t>(rows), static_cast<std::size_t>(asked));
-            early_room.made.store(true);
-          }
-        } catch (const std::exception& error) {
-          // The room is made after the read, or grows as rows come.
-          engine_logger()->debug("VornaEngine: no room made ahead for the vectors: {}",
-                                 detail::describe_failure(error));
-        }
-        return asked;
+        return provider.dimension();
       });
     } catch (const std::system_error&) {
       // No thread to be had: the dimension is asked below, as without it.
     }
   };
   auto cursor = _storage->load_node_embeddings(walk);
+  // The provider's dimension is asked only once a vector is stored (by the
+  // read's first vector, where it could): asking may start the embedding
+  // worker.
+  std::optional<std::size_t> dimension;
+  auto dimension_for = [&](std::size_t first_length) {
+    if (dimension) return *dimension;
+    try {
+      const int asked = dimension_ahead.valid() ? dimension_ahead.get() : _service->dimension();
+      dimension = static_cast<std::size_t>(std::max(0, asked));
+    } catch (const std::exception& error) {
+      // Without its model the provider cannot say its dimension. The
+      // reading verbs need no model, so the boot goes on with the stored
+      // vectors at the first one's length; embedding fails on its own.
+      engine_logger()->warn(
+          "VornaEngine: the embedding model is unavailable; stored embeddings are loaded at their own "
+          "length: {}",
+          detail::describe_failure(error));
+      dimension = first_length;
+    }
+    return *dimension;
+  };
+  auto skip = [&](const std::string& id, std::size_t length) {
+    // One vector of another length never blocks a boot: the node is
+    // embedded again on its next write.
+    ++skipped_vectors;
+    engine_logger()->warn("VornaEngine: skipped stored embedding of {} (length {}, provider dimension {})",
+                          detail::short_node_id(id), length, *dimension);
+  };
+  // A read that holds its vectors in one block of rows, in their order,
+  // hands the block itself to the matrix: the vectors are never held twice.
+  if (auto* whole = dynamic_cast<storage::EmbeddingTableCursor*>(cursor.get())) {
+    if (std::optional<storage::EmbeddingTable> table = whole->take_table()) {
+      if (stop.stop_requested()) return std::nullopt;
+      const bool rows_first =
+          !table->ids.empty() && (table->others.empty() || table->ids.front() < table->others.front().first);
+      if (!table->ids.empty() || !table->others.empty()) {
+        dimension_for(rows_first ? table->dimension : table->others.front().second.size());
+      }
+      if (!table->ids.empty() && table->dimension != *dimension) {
+        for (const std::string& id : table->ids) skip(id, table->dimension);
+      } else if (!table->ids.empty()) {
+        loaded_vectors += static_cast<std::int64_t>(table->ids.size());
+        matrix.add_rows(std::move(table->ids), std::move(table->rows), table->capacity, table->dimension);
+      }
+      table->rows.reset();
+      std::vector<storage::EmbeddingEntry> others;
+      for (storage::EmbeddingEntry& entry : table->others) {
+        if (entry.second.size() != *dimension) {
+          skip(entry.first, entry.second.size());
+        } else {
+          others.push_back(std::move(entry));
+        }
+      }
+      matrix.add_many(others);
+      loaded_vectors += static_cast<std::int64_t>(others.size());
+      if (stop.stop_requested()) return std::nullopt;
+      if (skipped_vectors > 0) {
+        engine_logger()->warn("VornaEngine: {} stored embedding(s) skipped for their length", skipped_vectors);
+      }
+      return loaded_vectors;
+    }
+  }
   // At most one vector per stored node: the matrix is sized for them once,
   // instead of doubling (and copying) its rows as they come and keeping up
   // to twice their room. A count that cannot be had leaves it to grow.
@@ -611,7 +646,6 @@ std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop,
     engine_logger()->debug("VornaEngine: no node count to size the vectors by: {}", detail::describe_failure(error));
   }
   bool sized = false;
-  std::optional<std::size_t> dimension;
   std::vector<storage::EmbeddingEntry> block;
   block.reserve(FILL_BLOCK);
   bool ended = false;
@@ -630,32 +664,11 @@ std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop,
       }
       block.push_back(std::move(*entry));
     }
-    // The provider's dimension is asked only once a vector is stored (by the
-    // read's first vector, where it could): asking may start the embedding
-    // worker.
-    if (!dimension && !block.empty()) {
-      try {
-        const int asked = dimension_ahead.valid() ? dimension_ahead.get() : _service->dimension();
-        dimension = static_cast<std::size_t>(std::max(0, asked));
-      } catch (const std::exception& error) {
-        // Without its model the provider cannot say its dimension. The
-        // reading verbs need no model, so the boot goes on with the stored
-        // vectors at the first one's length; embedding fails on its own.
-        engine_logger()->warn(
-            "VornaEngine: the embedding model is unavailable; stored embeddings are loaded at their own "
-            "length: {}",
-            detail::describe_failure(error));
-        dimension = block.front().second.size();
-      }
-    }
+    if (!block.empty()) dimension_for(block.front().second.size());
     std::size_t kept = 0;
     for (auto& entry : block) {
       if (entry.second.size() != *dimension) {
-        // One vector of another length never blocks a boot: the node is
-        // embedded again on its next write.
-        ++skipped_vectors;
-        engine_logger()->warn("VornaEngine: skipped stored embedding of {} (length {}, provider dimension {})",
-                              detail::short_node_id(entry.first), entry.second.size(), *dimension);
+        skip(entry.first, entry.second.size());
         continue;
       }
       if (&block[kept] != &entry) block[kept] = std::move(entry);
@@ -678,7 +691,6 @@ std::optional<std::int64_t> VornaEngine::_fill_vectors(std::stop_token stop,
   if (let_go && !block.empty()) let_go(std::move(block));
   // A read on several threads given up at the stop ends like a walk cut short.
   if (stop.stop_requested()) return std::nullopt;
-  early_room.kept = loaded_vectors > 0;
   if (skipped_vectors > 0) {
     engine_logger()->warn("VornaEngine: {} stored embedding(s) skipped for their length", skipped_vectors);
   }

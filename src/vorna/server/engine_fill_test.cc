@@ -372,10 +372,11 @@ TEST_F(EngineFillTest, AFailedFillIsRaisedByTheVerbsThatNeedTheVectors) {
   EXPECT_FALSE(inline_engine->is_initialized());
 }
 
-// The matrix's room for the stored nodes is made while their vectors are
-// read, before the first one is handed out; a fill that fails before its
-// first vector lets that room go, in the background as inline.
-TEST_F(EngineFillTest, TheRoomForTheVectorsIsMadeDuringTheReadAndAFailedFillLetsItGo) {
+// The read holds the stored vectors in rows of its own, which the matrix
+// takes as they are: while the read holds them the matrix makes no room of
+// its own beside them, and a fill that fails before its first vector keeps
+// none, in the background as inline.
+TEST_F(EngineFillTest, TheMatrixMakesNoRoomBesideTheReadsVectorsAndAFailedFillKeepsNone) {
   const std::vector<std::string> ids = seed(300);
   struct Case {
     const char* name;
@@ -396,11 +397,9 @@ TEST_F(EngineFillTest, TheRoomForTheVectorsIsMadeDuringTheReadAndAFailedFillLets
     });
     store->gate.wait_entered();  // the read is done; no vector handed out yet
     const auto& matrix = engine->service().embedding_matrix();
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (matrix.capacity() < ids.size() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(2ms);
-    }
-    EXPECT_EQ(matrix.capacity(), ids.size());
+    // Time for the provider's start, which the read's first vector asked for.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(matrix.capacity(), 0u);
     EXPECT_EQ(matrix.count(), 0u);
     store->gate.open();
     boot.join();
@@ -409,6 +408,54 @@ TEST_F(EngineFillTest, TheRoomForTheVectorsIsMadeDuringTheReadAndAFailedFillLets
     }
     EXPECT_EQ(matrix.capacity(), 0u);
     EXPECT_EQ(matrix.dimension(), std::nullopt);
+    engine->close();
+  }
+}
+
+// Stored vectors of another length than the provider's are each skipped
+// with a warning, whether the read hands them over as one block of rows or
+// one by one, and a boot on them keeps no room for them.
+TEST_F(EngineFillTest, StoredVectorsOfAnotherLengthAreSkippedOneByOne) {
+  {
+    auto store = storage::SQLiteBackend::open(db_path());
+    std::vector<NodePtr> nodes;
+    for (int i = 0; i < 30; ++i) {
+      auto node = std::make_shared<core::MemoryNode>();
+      node->id = "node-" + std::to_string(100000 + (i * 7) % 30);
+      node->content = "memory " + std::to_string(i);
+      node->state = core::NodeState::ACTIVE;
+      node->content_embedding = std::vector<float>(8, 0.5f + static_cast<float>(i));
+      nodes.push_back(std::move(node));
+    }
+    ASSERT_EQ(store->save_nodes_bulk(nodes), 30);
+    store->close();
+  }
+  struct Case {
+    const char* name;
+    bool one_by_one;  // a store whose walk hides its table
+  };
+  for (const Case& c : {Case{"as one block", false}, Case{"one by one", true}}) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<StorageBoot> boot;
+    if (c.one_by_one) {
+      SlowVectorsBackend* store = nullptr;
+      boot = slow_boot(db_path(), store);
+      store->gate.open();
+    }
+    LogCapture capture;
+    auto engine = vector_engine(db_path(), boot);
+    engine->initialize(VectorFill::INLINE);
+    EXPECT_EQ(engine->service().embedding_matrix().count(), 0u);
+    EXPECT_EQ(engine->service().embedding_matrix().capacity(), 0u);
+    int skipped = 0;
+    for (const auto& record : capture.records()) {
+      // Named by the id's first eight characters.
+      if (record.message == "VornaEngine: skipped stored embedding of node-100 (length 8, provider dimension 384)") {
+        ++skipped;
+      }
+    }
+    EXPECT_EQ(skipped, 30);
+    EXPECT_TRUE(capture.contains("VornaEngine: 30 stored embedding(s) skipped for their length"));
     engine->close();
   }
 }

@@ -129,10 +129,14 @@ class DecryptingOpener final : public BlobOpener {
 
 std::unique_ptr<BlobOpener> BlobCipher::blob_opener() const { return std::make_unique<DecryptingOpener>(*this); }
 
-std::optional<std::vector<float>> open_embedding_quietly(std::string_view blob, BlobOpener* opener,
-                                                         std::string_view node_id) {
+namespace {
+
+// The plain bytes of `blob` as open_embedding_quietly reads them: `blob`
+// itself, or what `opener` opened, kept in `opened`; nothing where that
+// function answers nothing.
+std::optional<std::string_view> plain_bytes_quietly(std::string_view blob, BlobOpener* opener,
+                                                    std::string_view node_id, std::string& opened) {
   if (blob.empty()) return std::nullopt;
-  std::string opened;
   std::string_view raw = blob;
   if (is_encrypted_embedding(raw)) {
     if (opener == nullptr) return std::nullopt;
@@ -144,7 +148,31 @@ std::optional<std::vector<float>> open_embedding_quietly(std::string_view blob, 
     raw = opened;
   }
   if (raw.size() % 4 != 0) return std::nullopt;
-  return floats_of(raw);
+  return raw;
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> open_embedding_quietly(std::string_view blob, BlobOpener* opener,
+                                                         std::string_view node_id) {
+  std::string opened;
+  const auto raw = plain_bytes_quietly(blob, opener, node_id, opened);
+  if (!raw) return std::nullopt;
+  return floats_of(*raw);
+}
+
+OpenedInto open_embedding_into(std::string_view blob, BlobOpener* opener, std::string_view node_id,
+                               std::span<float> row) {
+  std::string opened;
+  const auto raw = plain_bytes_quietly(blob, opener, node_id, opened);
+  if (!raw) return {};
+  if (raw->size() != row.size_bytes()) return OpenedInto{false, floats_of(*raw)};
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!row.empty()) std::memcpy(row.data(), raw->data(), raw->size());
+  } else {
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = read_le(raw->data() + 4 * i);
+  }
+  return OpenedInto{true, std::nullopt};
 }
 
 std::optional<std::vector<float>> open_embedding_quietly(std::string_view blob, const BlobCipher* enc,

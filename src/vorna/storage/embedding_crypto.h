@@ -76,4 +76,16 @@ std::optional<std::vector<float>> open_embedding_quietly(std::string_view blob, 
 std::optional<std::vector<float>> open_embedding_quietly(std::string_view blob, BlobOpener* opener,
                                                          std::string_view node_id);
 
+// What open_embedding_into gave: the vector written into the row, a vector
+// of another length, or nothing when the blob does not open quietly.
+struct OpenedInto {
+  bool written = false;
+  std::optional<std::vector<float>> other;
+};
+// As open_embedding_quietly through `opener`, but a vector of row.size()
+// values is written straight into `row` (which is left as it was
+// otherwise), so that no vector of its own is made for it.
+OpenedInto open_embedding_into(std::string_view blob, BlobOpener* opener, std::string_view node_id,
+                               std::span<float> row);
+
 }  // namespace vorna::storage

@@ -1041,7 +1041,9 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
     RangeScan scan{"nodes", "id, data"};
     // The boot reads the fields after the edges, beside their admission,
     // which mostly takes one core.
-    scan.parts = all_core_slice_workers();
+    // In many parts a thread: each unmaps the file's pages it read once its
+    // part ends, so the read holds a few parts' pages at once, not the file.
+    read_balanced(scan, all_core_slice_workers());
     struct PartRead {
       std::vector<OpenedRow> rows;
       // Each part opens its rows with an opener of its own, keyed once.

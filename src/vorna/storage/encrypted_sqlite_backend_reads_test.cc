@@ -607,6 +607,40 @@ TEST_F(EncryptedReadsTest, TheVectorWalkOnSeveralThreadsAnswersAsThePagedWalk) {
     out.pages = pages.count();
     return out;
   };
+  // The same walk taken as one table: its block's rows and its others,
+  // merged by id. Nothing when the walk holds no table.
+  auto walk_table = [&](WalkOptions options) -> std::optional<Walked> {
+    Walked out;
+    LogCapture logs;
+    auto cursor = _store->load_node_embeddings(options);
+    auto* whole = dynamic_cast<EmbeddingTableCursor*>(cursor.get());
+    if (whole == nullptr) return std::nullopt;
+    std::optional<EmbeddingTable> table = whole->take_table();
+    if (!table) return std::nullopt;
+    EXPECT_FALSE(whole->take_table().has_value());
+    EXPECT_EQ(cursor->next(), std::nullopt);
+    auto line_of = [](const std::string& id, const float* values, std::size_t n) {
+      std::string line = id;
+      for (std::size_t i = 0; i < n; ++i) line += " " + std::to_string(std::bit_cast<std::uint32_t>(values[i]));
+      return line;
+    };
+    for (std::size_t row = 0; row < table->ids.size(); ++row) {
+      out.rows.push_back(line_of(table->ids[row], table->rows.get() + row * table->dimension, table->dimension));
+    }
+    for (const auto& [id, vector] : table->others) out.rows.push_back(line_of(id, vector.data(), vector.size()));
+    std::sort(out.rows.begin(), out.rows.end());
+    // Rows past the last id hold zeros.
+    for (std::size_t at = table->ids.size() * table->dimension; at < table->capacity * table->dimension; ++at) {
+      if (table->rows[at] != 0.0f) {
+        ADD_FAILURE() << "a spare row's value at " << at << " is not zero";
+        break;
+      }
+    }
+    for (const auto& record : logs.records()) {
+      if (record.level == "WARNING") out.warnings.push_back(record.message);
+    }
+    return out;
+  };
 
   const Walked paged = walk(WalkOptions{.batch_size = 400});
   ASSERT_EQ(paged.rows.size(), static_cast<std::size_t>(N - 3 - 1 - 2 - 1 - 1));
@@ -637,6 +671,12 @@ TEST_F(EncryptedReadsTest, TheVectorWalkOnSeveralThreadsAnswersAsThePagedWalk) {
     EXPECT_EQ(got.rows, paged.rows);
     EXPECT_EQ(got.warnings, paged.warnings);
     EXPECT_EQ(got.pages == 0, c.in_parts) << got.pages;
+    const std::optional<Walked> taken = walk_table(WalkOptions{.batch_size = 400, .threads = c.threads});
+    ASSERT_EQ(taken.has_value(), c.in_parts);
+    if (taken) {
+      EXPECT_EQ(taken->rows, paged.rows);
+      EXPECT_EQ(taken->warnings, paged.warnings);
+    }
   }
 
   // A stop asked before the parted read: it hands out nothing; the paged

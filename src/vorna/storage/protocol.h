@@ -105,12 +105,35 @@ struct Tombstone {
 // (node id, vector).
 using EmbeddingEntry = std::pair<std::string, std::vector<float>>;
 
+// The stored vectors a walk holds, as one block of rows: the vectors of
+// `dimension` values in `rows` (row i is ids[i]'s, ids.size() rows of room
+// `capacity` rows; rows past the last id hold zeros), and in `others` every
+// vector of another length, each in the walk's order among those. Together
+// they are what the walk would hand out entry by entry, in its order once
+// both are merged by id.
+struct EmbeddingTable {
+  std::vector<std::string> ids;
+  std::size_t dimension = 0;
+  std::unique_ptr<float[]> rows;
+  std::size_t capacity = 0;
+  std::vector<EmbeddingEntry> others;
+};
+
 // Nodes fetched by id, in the order the ids were asked for; an id that is not
 // stored is absent, an id asked twice appears once.
 using NodeBatch = std::vector<std::pair<std::string, NodePtr>>;
 
 template <class T>
 using RowCursorPtr = std::unique_ptr<RowCursor<T>>;
+
+// A walk over the stored vectors that holds them in one block of rows: its
+// taker adopts that block where it would copy each vector handed out.
+class EmbeddingTableCursor : public RowCursor<EmbeddingEntry> {
+ public:
+  // What next() has still to hand out, once, as a table; next() hands out
+  // nothing after. Nothing once next() has handed out a vector.
+  virtual std::optional<EmbeddingTable> take_table() = 0;
+};
 
 // A cursor that yields nothing.
 template <class T>

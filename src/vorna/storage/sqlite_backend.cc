@@ -352,13 +352,18 @@ std::optional<std::vector<float>> SQLiteBackend::_unpack_embedding(
 std::optional<std::vector<float>> SQLiteBackend::_bind_embedding_dimension(std::optional<std::vector<float>> vector,
                                                                            const std::string& node_id) const {
   if (!vector || vector->empty()) return vector;
-  const auto n = static_cast<std::int64_t>(vector->size());
+  if (_bound_to_dimension(vector->size(), node_id)) return vector;
+  return std::nullopt;
+}
+
+bool SQLiteBackend::_bound_to_dimension(std::size_t length, const std::string& node_id) const {
+  const auto n = static_cast<std::int64_t>(length);
   std::int64_t bound = 0;
-  if (_embedding_dimension.compare_exchange_strong(bound, n) || bound == n) return vector;
+  if (_embedding_dimension.compare_exchange_strong(bound, n) || bound == n) return true;
   _unreadable_vectors.fetch_add(1);
   sqlite_backend_logger()->warn("embedding of node {} holds {} values, not this store's {} -- its vector is unreadable",
                                 utf8_sanitize(node_id.empty() ? "<unknown>" : node_id), n, bound);
-  return std::nullopt;
+  return false;
 }
 
 void SQLiteBackend::_load_embedding_dimension() {

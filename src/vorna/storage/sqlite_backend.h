@@ -522,6 +522,9 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // The dimension step of _unpack_embedding for a vector already unpacked.
   std::optional<std::vector<float>> _bind_embedding_dimension(std::optional<std::vector<float>> vector,
                                                               const std::string& node_id) const;
+  // The same step for node_id's vector of `length` values (above 0), kept
+  // elsewhere: whether it is readable.
+  bool _bound_to_dimension(std::size_t length, const std::string& node_id) const;
   // Reads the recorded vector dimension; a missing or malformed value leaves
   // it unknown. Called by initialize().
   void _load_embedding_dimension();

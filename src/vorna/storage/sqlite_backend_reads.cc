@@ -483,7 +483,9 @@ std::optional<std::vector<IndexFieldRow>> SQLiteBackend::_index_fields_by_range(
     std::int64_t failures = 0;
   };
   RangeScan scan{"nodes", "id, data"};
-  scan.parts = default_slice_workers();
+  // In many parts a thread: each unmaps the file's pages it read once its
+  // part ends, so the read holds a few parts' pages at once, not the file.
+  read_balanced(scan, default_slice_workers());
   std::vector<PartState<Part>> parts(scan.parts);
   scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(parts[at]->rows, rowids); };
   const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {

@@ -7,6 +7,8 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <mutex>
+#include <span>
 
 #include "vorna/base/log.h"
 #include "vorna/base/slices.h"
@@ -116,106 +118,109 @@ class EmbeddingCursor final : public RowCursor<EmbeddingEntry> {
   std::int64_t _rows = 0;
 };
 
-// One stored vector of a read in rowid parts, opened on the part's thread.
-struct RangedVector {
-  std::string id;
-  std::optional<std::vector<float>> opened;  // what opening it gave quietly
-  std::string blob;                          // kept only when it did not open quietly
-  bool empty = false;                        // an empty blob, passed over
+// Where each stored node's vector goes in a read in rowid parts: the ids in
+// id order, read from the id index before the rows, and each row's place
+// among them by rowid. With them every part opens its vectors straight into
+// their rows of one block, in id order, as the paged walk hands them out.
+struct VectorPlaces {
+  std::vector<std::string> ids;  // in id order
+  // (rowid, place in `ids`), by rowid.
+  std::vector<std::pair<std::int64_t, std::size_t>> by_rowid;
+
+  std::optional<std::size_t> place_of(std::int64_t rowid) const {
+    const auto at = std::lower_bound(by_rowid.begin(), by_rowid.end(), rowid,
+                                     [](const auto& entry, std::int64_t key) { return entry.first < key; });
+    if (at == by_rowid.end() || at->first != rowid) return std::nullopt;
+    return at->second;
+  }
 };
 
-// The first eight bytes of `id` as one number whose order is the ids'
-// order (bytes compared unsigned, a shorter id padded with zeros, which
-// sorts it first among those it begins).
-std::uint64_t id_prefix(const std::string& id) {
-  std::uint64_t key = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    key = (key << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0U);
+// The places of every node of `db`'s nodes table, from its id index (rowid
+// and id alone, which the index holds); nothing when an id is not a text
+// (the index's order is then not the ids' byte order) or the read fails.
+std::optional<VectorPlaces> read_vector_places(Connection& db) {
+  VectorPlaces places;
+  try {
+    Statement stmt(db.get(), "SELECT rowid, id FROM nodes ORDER BY id");
+    while (stmt.step()) {
+      sqlite3_stmt* row = stmt.get();
+      if (sqlite3_column_type(row, 1) != SQLITE_TEXT) return std::nullopt;
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(row, 1));
+      places.by_rowid.emplace_back(sqlite3_column_int64(row, 0), places.ids.size());
+      places.ids.emplace_back(text, size);
+    }
+  } catch (const SqliteError&) {
+    return std::nullopt;
   }
-  return key;
+  std::sort(places.by_rowid.begin(), places.by_rowid.end());
+  return places;
 }
 
-// Puts `rows` in id order (rows of equal ids in the order they came). The
-// ids are compared through their first bytes, kept beside each row's place
-// in one small array, and whole only where those are equal: a sort that
-// compared the rows' own ids would fetch two of them from scattered memory
-// at every comparison, which was most of its time on a large store.
-void sort_by_id(std::vector<RangedVector>& rows) {
-  auto by_id = [](const RangedVector& a, const RangedVector& b) { return a.id < b.id; };
-  if (std::is_sorted(rows.begin(), rows.end(), by_id)) return;
-  if (rows.size() > std::numeric_limits<std::uint32_t>::max()) {
-    std::stable_sort(rows.begin(), rows.end(), by_id);
-    return;
+// What a read in rowid parts found at each place.
+enum class Found : std::uint8_t {
+  NOTHING,   // no row with a vector (or an empty blob, passed over)
+  IN_BLOCK,  // opened into its row of the block
+  ASIDE,     // kept aside: a vector of another length, or a blob that did not open quietly
+};
+
+// A vector kept aside by a part, at its place.
+struct AsideVector {
+  std::size_t place = 0;
+  std::optional<std::vector<float>> opened;  // what opening it gave quietly
+  std::string blob;                          // kept only when it did not open quietly
+};
+
+// The bytes of column `index` of `stmt` as the paged walk reads them (as
+// text): a text or blob in place, in `copy` otherwise.
+std::string_view column_bytes(sqlite3_stmt* stmt, int index, std::string& copy) {
+  const int type = sqlite3_column_type(stmt, index);
+  if (type == SQLITE_BLOB || type == SQLITE_TEXT) {
+    const void* bytes = sqlite3_column_blob(stmt, index);
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, index));
+    return size == 0 ? std::string_view() : std::string_view(static_cast<const char*>(bytes), size);
   }
-  struct Key {
-    std::uint64_t prefix;
-    std::uint32_t at;
-  };
-  std::vector<Key> keys(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) keys[i] = Key{id_prefix(rows[i].id), static_cast<std::uint32_t>(i)};
-  std::sort(keys.begin(), keys.end(), [&rows](const Key& a, const Key& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const int order = rows[a.at].id.compare(rows[b.at].id);
-    return order != 0 ? order < 0 : a.at < b.at;
-  });
-  std::vector<RangedVector> sorted;
-  sorted.reserve(rows.size());
-  for (const Key& key : keys) sorted.push_back(std::move(rows[key.at]));
-  rows = std::move(sorted);
+  copy = sql_as_text(column_value(stmt, index)).value_or("");
+  return copy;
 }
 
-// Hands out the vectors of a read in rowid parts in id order, as the paged
-// walk does: what is left of unpacking (the dimension's check, the warning
-// of a blob that does not open) runs here in that order, so the warnings
-// and the store's dimension come out as that walk's.
-class RangedEmbeddingCursor final : public RowCursor<EmbeddingEntry> {
+// Hands out a table's vectors one by one, the block's rows and the others
+// merged by id, for a taker that does not adopt the table whole.
+class TableEmbeddingCursor final : public EmbeddingTableCursor {
  public:
-  using Unpack = std::function<std::optional<std::vector<float>>(const std::string& blob, const std::string& id)>;
-  using Bind = std::function<std::optional<std::vector<float>>(std::vector<float> vector, const std::string& id)>;
+  TableEmbeddingCursor(EmbeddingTable table, std::stop_token stop)
+      : _table(std::move(table)), _stop(std::move(stop)) {}
 
-  RangedEmbeddingCursor(std::vector<RangedVector> rows, Unpack unpack, Bind bind, std::int64_t plaintext,
-                        std::stop_token stop)
-      : _rows(std::move(rows)),
-        _unpack(std::move(unpack)),
-        _bind(std::move(bind)),
-        _plaintext(plaintext),
-        _stop(std::move(stop)) {}
+  std::optional<EmbeddingTable> take_table() override {
+    if (_taken || _row > 0 || _other > 0) return std::nullopt;
+    _taken = true;
+    return std::move(_table);
+  }
 
   std::optional<EmbeddingEntry> next() override {
-    while (_pos < _rows.size() && !_stop.stop_requested()) {
-      RangedVector& row = _rows[_pos++];
-      if (row.empty) continue;
-      auto vector = row.opened ? _bind(std::move(*row.opened), row.id) : _unpack(row.blob, row.id);
-      row.opened.reset();
-      row.blob = std::string();
-      if (!vector) {
-        sqlite_backend_vectors_logger()->debug("Unreadable embedding blob for node {}", row.id);
-        continue;
-      }
-      return EmbeddingEntry{std::move(row.id), std::move(*vector)};
+    if (_taken || _stop.stop_requested()) return std::nullopt;
+    const bool rows_left = _row < _table.ids.size();
+    const bool others_left = _other < _table.others.size();
+    if (!rows_left && !others_left) {
+      _table = EmbeddingTable();
+      _taken = true;
+      return std::nullopt;
     }
-    if (!_done && _pos == _rows.size()) {
-      _done = true;
-      if (_plaintext > 0) {
-        sqlite_backend_vectors_logger()->warn(
-            "[i-0118] {} of {} stored embeddings are still PLAINTEXT on an encrypted store -- a readable "
-            "semantic index of encrypted content. Run: vorna maintenance seal-embeddings",
-            _plaintext, _rows.size());
-      }
+    if (others_left && (!rows_left || _table.others[_other].first < _table.ids[_row])) {
+      return std::move(_table.others[_other++]);
     }
-    _rows = std::vector<RangedVector>();
-    _pos = 0;
-    return std::nullopt;
+    const float* row = _table.rows.get() + _row * _table.dimension;
+    EmbeddingEntry entry{std::move(_table.ids[_row]), std::vector<float>(row, row + _table.dimension)};
+    ++_row;
+    return entry;
   }
 
  private:
-  std::vector<RangedVector> _rows;  // in id order
-  std::size_t _pos = 0;
-  Unpack _unpack;
-  Bind _bind;
-  std::int64_t _plaintext;
+  EmbeddingTable _table;
   std::stop_token _stop;
-  bool _done = false;
+  std::size_t _row = 0;
+  std::size_t _other = 0;
+  bool _taken = false;
 };
 
 // A cursor that hands out nothing: for a read given up at its caller's stop.
@@ -227,59 +232,171 @@ class NoEmbeddingCursor final : public RowCursor<EmbeddingEntry> {
 }  // namespace
 
 RowCursorPtr<EmbeddingEntry> SQLiteBackend::_embeddings_by_range(const WalkOptions& options) {
+  const std::stop_token stop = options.stop;
+  if (!_can_scan_ranges()) return nullptr;
+  // The places come from a read before the rows': the same state of the
+  // file only when nothing was committed from its start to the rows' end.
+  Connection control;
+  std::optional<std::int64_t> version_before;
+  std::optional<VectorPlaces> places;
+  try {
+    control = Connection::open_read_only(_path, _timeout);
+    version_before = data_version(control);
+    if (version_before) places = read_vector_places(control);
+  } catch (const SqliteError&) {
+    return nullptr;
+  }
+  if (!places) return nullptr;
+  std::vector<std::string>& ids = places->ids;
+  const std::size_t room = ids.size();
+
+  // The block of rows, made once the vectors' length is known: the store's
+  // when it has one, else the first vector's that a part opens. Its pages
+  // are taken as the parts write their rows.
+  std::mutex block_mutex;
+  std::unique_ptr<float[]> block;
+  std::atomic<float*> rows{nullptr};
+  std::size_t dimension = 0;
+  auto make_block = [&](std::size_t length) {
+    block = std::make_unique_for_overwrite<float[]>(room * length);
+    dimension = length;
+    rows.store(block.get(), std::memory_order_release);
+  };
+  if (const std::int64_t bound = _embedding_dimension.load(); bound > 0) make_block(static_cast<std::size_t>(bound));
+
   struct Part {
-    std::vector<RangedVector> rows;
+    std::vector<AsideVector> aside;  // in rowid order
     std::int64_t plaintext = 0;
+    std::int64_t rows = 0;
     std::unique_ptr<BlobOpener> opener;  // for the part's thread
   };
-  const std::stop_token stop = options.stop;
+  std::vector<Found> found(room, Found::NOTHING);
   const bool sealing = _embedding_enc() != nullptr;
-  RangeScan scan{"nodes", "id, embedding"};
+  RangeScan scan{"nodes", "id, embedding, rowid"};
   scan.where = "embedding IS NOT NULL";
   read_balanced(scan, options.threads);
   std::vector<PartState<Part>> parts(scan.parts);
   std::atomic<bool> met_vector{false};
-  scan.on_part = [&](std::size_t at, std::int64_t rowids) {
-    reserve_for_part(parts[at]->rows, rowids);
-    if (sealing) parts[at]->opener = _embedding_enc()->blob_opener();
+  scan.on_part = [&](std::size_t at, std::int64_t) {
+    if (sealing && !parts[at]->opener) parts[at]->opener = _embedding_enc()->blob_opener();
   };
   const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
     if (stop.stop_requested()) return false;
-    // A row without an id is a damaged page: the paged walk takes over.
-    if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) return false;
+    // A row without an id is a damaged page, and one the id index does
+    // not place as the row says a damaged index: the paged walk takes over.
+    if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) return false;
+    const auto place = places->place_of(sqlite3_column_int64(stmt, 2));
+    if (!place) return false;
+    const std::string& id = ids[*place];
+    const auto* id_text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    if (std::string_view(id_text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0))) != id) return false;
     Part& part = *parts[at];
-    RangedVector row;
-    row.id = sql_as_text(column_value(stmt, 0)).value_or("");
-    std::string blob = sql_as_text(column_value(stmt, 1)).value_or("");
-    if (blob.empty()) {
-      row.empty = true;
-    } else {
-      if (options.on_first_vector && !met_vector.load(std::memory_order_relaxed) && !met_vector.exchange(true)) {
-        options.on_first_vector();
-      }
-      if (sealing && !is_encrypted_embedding(blob)) ++part.plaintext;
-      row.opened = open_embedding_quietly(blob, part.opener.get(), row.id);
-      if (!row.opened) row.blob = std::move(blob);
+    ++part.rows;
+    std::string copy;
+    const std::string_view blob = column_bytes(stmt, 1, copy);
+    if (blob.empty()) return true;
+    if (options.on_first_vector && !met_vector.load(std::memory_order_relaxed) && !met_vector.exchange(true)) {
+      options.on_first_vector();
     }
-    part.rows.push_back(std::move(row));
+    if (sealing && !is_encrypted_embedding(blob)) ++part.plaintext;
+    AsideVector aside;
+    aside.place = *place;
+    float* into = rows.load(std::memory_order_acquire);
+    if (into == nullptr) {
+      aside.opened = open_embedding_quietly(blob, part.opener.get(), id);
+      std::lock_guard guard(block_mutex);
+      if (!block && aside.opened && !aside.opened->empty()) make_block(aside.opened->size());
+      into = block.get();
+      if (into != nullptr && aside.opened && aside.opened->size() == dimension) {
+        std::copy(aside.opened->begin(), aside.opened->end(), into + *place * dimension);
+        found[*place] = Found::IN_BLOCK;
+        return true;
+      }
+    } else {
+      OpenedInto opened = open_embedding_into(blob, part.opener.get(), id,
+                                              std::span<float>(into + *place * dimension, dimension));
+      if (opened.written) {
+        found[*place] = Found::IN_BLOCK;
+        return true;
+      }
+      aside.opened = std::move(opened.other);
+    }
+    if (!aside.opened) aside.blob = std::string(blob);
+    found[*place] = Found::ASIDE;
+    part.aside.push_back(std::move(aside));
     return true;
   });
   if (stop.stop_requested()) return std::make_unique<NoEmbeddingCursor>();
   if (!read) return nullptr;
+  try {
+    if (data_version(control) != version_before) return nullptr;
+  } catch (const SqliteError&) {
+    return nullptr;
+  }
+  control = Connection();
+  places->by_rowid = {};
+
   std::int64_t plaintext = 0;
-  for (const PartState<Part>& part : parts) plaintext += part->plaintext;
-  std::vector<RangedVector> rows = join_parts(parts, [](PartState<Part>& part) -> std::vector<RangedVector>& {
-    return part->rows;
-  });
-  // In id order, as the paged walk gives them: the order of the matrix's
-  // rows, and with it the order of equal scores.
-  sort_by_id(rows);
-  return std::make_unique<RangedEmbeddingCursor>(
-      std::move(rows), [this](const std::string& blob, const std::string& id) { return _unpack_embedding(blob, id); },
-      [this](std::vector<float> vector, const std::string& id) {
-        return _bind_embedding_dimension(std::move(vector), id);
-      },
-      plaintext, stop);
+  std::int64_t read_rows = 0;
+  for (const PartState<Part>& part : parts) {
+    plaintext += part->plaintext;
+    read_rows += part->rows;
+  }
+  std::vector<AsideVector> aside =
+      join_parts(parts, [](PartState<Part>& part) -> std::vector<AsideVector>& { return part->aside; });
+  std::sort(aside.begin(), aside.end(), [](const AsideVector& a, const AsideVector& b) { return a.place < b.place; });
+
+  // In id order, as the paged walk hands them out: the store's dimension
+  // is bound and each unreadable vector reported in that order. The rows
+  // kept close up towards the block's start.
+  EmbeddingTable table;
+  table.dimension = dimension;
+  std::size_t kept = 0;
+  auto keep_row = [&](std::size_t place, const float* values) {
+    float* row = block.get() + kept * dimension;
+    if (values != row) std::memmove(row, values, dimension * sizeof(float));
+    if (kept != place) ids[kept] = std::move(ids[place]);
+    ++kept;
+  };
+  auto next_aside = aside.begin();
+  for (std::size_t place = 0; place < room; ++place) {
+    if (found[place] == Found::NOTHING) continue;
+    if (stop.stop_requested()) return std::make_unique<NoEmbeddingCursor>();
+    std::optional<std::vector<float>> vector;
+    if (found[place] == Found::IN_BLOCK) {
+      if (_bound_to_dimension(dimension, ids[place])) {
+        keep_row(place, block.get() + place * dimension);
+        continue;
+      }
+    } else {
+      AsideVector& held = *next_aside++;
+      vector = held.opened ? _bind_embedding_dimension(std::move(*held.opened), ids[place])
+                           : _unpack_embedding(held.blob, ids[place]);
+      held = AsideVector();
+      if (vector && block && vector->size() == dimension) {
+        keep_row(place, vector->data());
+        continue;
+      }
+      if (vector) {
+        table.others.emplace_back(std::move(ids[place]), std::move(*vector));
+        continue;
+      }
+    }
+    sqlite_backend_vectors_logger()->debug("Unreadable embedding blob for node {}", ids[place]);
+  }
+  if (plaintext > 0) {
+    sqlite_backend_vectors_logger()->warn(
+        "[i-0118] {} of {} stored embeddings are still PLAINTEXT on an encrypted store -- a readable "
+        "semantic index of encrypted content. Run: vorna maintenance seal-embeddings",
+        plaintext, read_rows);
+  }
+  // Rows past the kept ones hold zeros, as a matrix's spare rows do.
+  if (block) std::fill(block.get() + kept * dimension, block.get() + room * dimension, 0.0f);
+  ids.resize(kept);
+  table.ids = std::move(ids);
+  table.rows = std::move(block);
+  table.capacity = table.rows ? room : 0;
+  return std::make_unique<TableEmbeddingCursor>(std::move(table), stop);
 }
 
 RowCursorPtr<EmbeddingEntry> SQLiteBackend::load_node_embeddings(const WalkOptions& options) {
