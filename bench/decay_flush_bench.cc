@@ -5,7 +5,8 @@
 // connection to the same file, in one transaction. Beside each flush a
 // host thread pages a paged-out memory in every 5 ms; the longest such
 // page-in (its wait for the graph mutex included) is reported beside the
-// longest with no flush running.
+// longest with no flush running, with the longest wait for the graph
+// mutex, for the store's lock and for the read itself apart.
 
 #include <sqlite3.h>
 
@@ -15,8 +16,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <stop_token>
-#include <thread>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -104,27 +106,47 @@ class BareUpdate {
 };
 
 // A host thread that pages one memory in every 5 ms, under the graph
-// mutex as a host does, and keeps the longest page-in it saw.
+// mutex as a host does, and keeps the longest page-in it saw, and the
+// longest of each of its parts: the wait for the graph mutex, the wait for
+// the store's lock inside the page-in, and the rest (the read itself).
 class PageInProbe {
  public:
-  PageInProbe(vorna::core::MemoryGraph& graph, const std::vector<std::string>& ids) : _graph(graph), _ids(ids) {}
+  struct Longest {
+    double total = 0.0;
+    double graph_wait = 0.0;
+    double store_wait = 0.0;
+    double read = 0.0;
+  };
+  PageInProbe(vorna::core::MemoryGraph& graph, const std::vector<std::string>& ids,
+              vorna::storage::InstrumentedRLock& store_lock)
+      : _graph(graph), _ids(ids), _store_lock(store_lock) {}
   void start() {
-    _longest = 0.0;
+    _longest = Longest{};
     _thread = std::jthread([this](std::stop_token stop) {
+      _store_lock.measure_current_thread();
       while (!stop.stop_requested()) {
         const std::string& id = _ids[_next++ % _ids.size()];
         const auto start = Clock::now();
+        double graph_wait = 0.0;
+        double store_wait = 0.0;
         {
           std::lock_guard guard(_graph.access_mutex());
+          graph_wait = seconds_since(start);
+          const double before = std::get<0>(_store_lock.thread_totals());
           benchmark::DoNotOptimize(_graph.get_node(id));
+          store_wait = std::get<0>(_store_lock.thread_totals()) - before;
         }
-        _longest = std::max(_longest, seconds_since(start));
+        const double total = seconds_since(start);
+        _longest.total = std::max(_longest.total, total);
+        _longest.graph_wait = std::max(_longest.graph_wait, graph_wait);
+        _longest.store_wait = std::max(_longest.store_wait, store_wait);
+        _longest.read = std::max(_longest.read, total - graph_wait - store_wait);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
   }
-  // Stops the thread; the longest page-in since start(), in seconds.
-  double stop() {
+  // Stops the thread; the longest page-in (and parts) since start(), in seconds.
+  Longest stop() {
     _thread.request_stop();
     _thread.join();
     return _longest;
@@ -133,8 +155,9 @@ class PageInProbe {
  private:
   vorna::core::MemoryGraph& _graph;
   const std::vector<std::string>& _ids;
+  vorna::storage::InstrumentedRLock& _store_lock;
   std::size_t _next = 0;
-  double _longest = 0.0;  // written by the thread, read after the join
+  Longest _longest;  // written by the thread, read after the join
   std::jthread _thread;
 };
 
@@ -179,11 +202,12 @@ void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
   bare.seconds(counters());  // warms the bare connection's cache
   std::vector<std::string> page_ins;  // every 7th memory, each paged in once at most
   for (std::int64_t i = 0; i < count; i += 7) page_ins.push_back("node-" + std::to_string(1000000000 + i));
-  PageInProbe probe(*graph, page_ins);
+  PageInProbe probe(*graph, page_ins, store->db_lock());
   probe.start();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double idle_page_in = probe.stop();
+  const double idle_page_in = probe.stop().total;
   std::vector<double> page_in_waits;
+  PageInProbe::Longest parts;
   std::vector<double> ours;
   std::vector<double> baseline;
   std::vector<double> cycles;
@@ -197,7 +221,11 @@ void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
       probe.start();
       const vorna::storage::FlushResult flushed = persist->flush();
       ours.push_back(seconds_since(start));
-      page_in_waits.push_back(probe.stop());
+      const PageInProbe::Longest longest = probe.stop();
+      page_in_waits.push_back(longest.total);
+      parts.graph_wait = std::max(parts.graph_wait, longest.graph_wait);
+      parts.store_wait = std::max(parts.store_wait, longest.store_wait);
+      parts.read = std::max(parts.read, longest.read);
       flush_s.push_back(flushed.duration_ms / 1000.0);
       if (!flushed.success()) state.SkipWithError(flushed.to_string().c_str());
       baseline.push_back(bare.seconds(counters()));
@@ -209,7 +237,13 @@ void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
   state.counters["cycle_s"] = vorna::bench::median(cycles);  // of ours, the decay cycle alone
   // The longest page-in beside a flush, over the rounds, and with none running.
   state.counters["page_in_max_ms"] = *std::max_element(page_in_waits.begin(), page_in_waits.end()) * 1000.0;
+  state.counters["page_in_min_round_max_ms"] = *std::min_element(page_in_waits.begin(), page_in_waits.end()) * 1000.0;
   state.counters["page_in_median_round_max_ms"] = vorna::bench::median(page_in_waits) * 1000.0;
+  // Where the longest waits were, over the rounds (each the longest of its
+  // kind, not necessarily of the same page-in).
+  state.counters["page_in_graph_wait_max_ms"] = parts.graph_wait * 1000.0;
+  state.counters["page_in_store_wait_max_ms"] = parts.store_wait * 1000.0;
+  state.counters["page_in_read_max_ms"] = parts.read * 1000.0;
   state.counters["page_in_idle_max_ms"] = idle_page_in * 1000.0;
   vorna::bench::report_ratio_rounds(state, ours, baseline, "s per cycle+flush / s per bare UPDATE");
   persist.reset();

@@ -42,10 +42,11 @@ void with_error(const std::exception_ptr& failure, const std::function<void(cons
 constexpr std::size_t SLICE = 256;
 // Access counters copied (or settled) per hold; they are written without
 // it, COUNTER_WRITE to a store call. A store call is one transaction under
-// the store's lock, and a host or an agent that pages a memory in waits
-// for that lock while it holds the graph mutex, with every other graph user
-// behind it: a call of a few hundred rows keeps that wait to tens of
-// milliseconds, where one of tens of thousands held the graph for seconds.
+// the store's lock; a page-in reads beside it, but a host or an agent that
+// writes a memory waits for that lock while it holds the graph mutex, with
+// every other graph user behind it: a call of a few hundred rows keeps
+// that wait to tens of milliseconds, where one of tens of thousands held
+// the graph for seconds.
 constexpr std::size_t COUNTER_SLICE = 4096;
 constexpr std::size_t COUNTER_WRITE = 512;
 
@@ -236,23 +237,35 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
   // What a slice found gone from the graph leaves the pending sets as well.
   std::unordered_set<std::string> unsaved_nodes;
   std::unordered_set<std::string> unsaved_edges;
+  // Runs one slice under the graph mutex. Its commits do not copy the
+  // store's log back into the file (a second or more on a large store,
+  // with every graph user waiting): that is done once the mutex is let go.
+  const auto under_hold = [&](const auto& step) {
+    {
+      std::lock_guard hold(mutex);
+      const CheckpointHold checkpoints_held = backend.hold_checkpoints();
+      step();
+    }
+    backend.checkpoint_beside_writes();
+  };
   // Saves the records of `ids` that the graph still holds, slice by slice;
   // a refused one stays pending and is named in `unsaved`.
   const auto save_in_slices = [&](const std::vector<std::string>& ids, const auto& keys, const auto& find,
                                   const auto& save, std::int64_t& saved, std::unordered_set<std::string>& unsaved) {
     in_slices(ids, SLICE, [&](const std::vector<std::string>& slice) {
-      std::lock_guard hold(mutex);
-      std::vector<std::string> done;
-      for (const auto& id : slice) {
-        auto record = find(id);
-        if (record && !save(record)) {
-          unsaved.insert(id);
-          continue;
+      under_hold([&] {
+        std::vector<std::string> done;
+        for (const auto& id : slice) {
+          auto record = find(id);
+          if (record && !save(record)) {
+            unsaved.insert(id);
+            continue;
+          }
+          if (record) ++saved;
+          done.push_back(id);
         }
-        if (record) ++saved;
-        done.push_back(id);
-      }
-      graph.clear_persisted_changes(under_keys(keys, done), /*compact=*/false);
+        graph.clear_persisted_changes(under_keys(keys, done), /*compact=*/false);
+      });
     });
   };
   // A slice writes its nodes as the graph holds them now, which may name
@@ -261,8 +274,7 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
   // memory it lacks, however the flush ends.
   std::unordered_set<std::string> written;
   in_slices(as_vector(snapshot.at("dirty_nodes")), SLICE, [&](const std::vector<std::string>& slice) {
-    std::lock_guard hold(mutex);
-    _save_node_slice(slice, snapshot.at("deleted_nodes"), written, result, unsaved_nodes);
+    under_hold([&] { _save_node_slice(slice, snapshot.at("deleted_nodes"), written, result, unsaved_nodes); });
   });
   save_in_slices(
       as_vector(snapshot.at("dirty_edges")), edge_keys(), [&](const std::string& id) { return graph.get_edge(id); },
@@ -270,15 +282,15 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
   // A deletion of an id the graph holds again (removed and added back
   // since) is not made: the store keeps the record the graph has.
   in_slices(as_vector(snapshot.at("deleted_nodes")), SLICE, [&](const std::vector<std::string>& ids) {
-    std::lock_guard hold(mutex);
-    _delete_node_slice(ids, written, result, unsaved_nodes);
+    under_hold([&] { _delete_node_slice(ids, written, result, unsaved_nodes); });
   });
   in_slices(as_vector(snapshot.at("deleted_edges")), SLICE, [&](const std::vector<std::string>& ids) {
-    std::lock_guard hold(mutex);
-    for (const auto& id : ids) {
-      if (!graph.has_edge(id) && backend.delete_edge(id)) ++result.edges_deleted;
-    }
-    graph.clear_persisted_changes(core::PersistedIds{{"deleted_edges", ids}}, /*compact=*/false);
+    under_hold([&] {
+      for (const auto& id : ids) {
+        if (!graph.has_edge(id) && backend.delete_edge(id)) ++result.edges_deleted;
+      }
+      graph.clear_persisted_changes(core::PersistedIds{{"deleted_edges", ids}}, /*compact=*/false);
+    });
   });
   result.nodes_unsaved = static_cast<std::int64_t>(unsaved_nodes.size());
   result.edges_unsaved = static_cast<std::int64_t>(unsaved_edges.size());

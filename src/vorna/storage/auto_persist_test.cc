@@ -1,9 +1,13 @@
 #include "vorna/storage/auto_persist.h"
 
+#include <atomic>
 #include <chrono>
-#include <limits>
 #include <condition_variable>
+#include <cstdint>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <limits>
 #include <set>
 #include <map>
 #include <mutex>
@@ -17,6 +21,7 @@
 #include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
 #include "vorna/core/graph_semantics.h"
+#include "vorna/storage/encrypted_sqlite_backend_test_support.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace vorna::storage {
@@ -692,6 +697,166 @@ TEST(AutoPersistSqliteTest, ALoadedDanglingSupersessionIsReported) {
     EXPECT_EQ(graph->check_supersession_invariant(), std::vector<std::string>{"dangling_supersessions"});
     EXPECT_EQ(graph->check_supersession_invariant(), std::vector<std::string>{});  // a new window
   }
+}
+
+// ---- page-ins and checkpoints beside a flush ---------------------------------------------------
+
+// Waits (a while at most) until `flag` is set; whether it was.
+bool wait_for(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 10000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return flag.load();
+}
+
+// A page-in holds the graph mutex, and every graph user waits behind it, so
+// its read never waits for the store's lock: it ends while another thread
+// holds that lock inside a write transaction (a bulk session writing the
+// memory's counters, as a flush's counter write does with the mutex let
+// go). What it reads is the last commit, never the open transaction's
+// rows, and what the graph admits is what the graph holds: its counters
+// still pending win over the stored ones.
+TEST(AutoPersistSqliteTest, APageInEndsWhileAWriteHoldsTheStoreLock) {
+  struct Store {
+    const char* name;
+    std::function<std::shared_ptr<SQLiteBackend>(const std::filesystem::path&)> open;
+  };
+  const Store stores[] = {
+      {"plaintext", [](const std::filesystem::path& path) { return SQLiteBackend::open(path); }},
+      {"encrypted",
+       [](const std::filesystem::path& path) {
+         return EncryptedSQLiteBackend::open(path, enc_testing::passphrase_manager());
+       }},
+  };
+  struct Read {
+    const char* name;
+    // The access count the read gives for "m".
+    std::function<std::int64_t(core::MemoryGraph&, SQLiteBackend&)> access_count;
+    std::int64_t expected;
+  };
+  constexpr std::int64_t STORED = 5;
+  constexpr std::int64_t ACCESSES = 3;  // recorded on the stub, pending in the graph
+  const Read reads[] = {
+      {"a graph page-in under the graph mutex",
+       [](core::MemoryGraph& graph, SQLiteBackend&) {
+         std::lock_guard guard(graph.access_mutex());
+         const NodePtr paged = graph.get_node("m");
+         return paged && paged->_materialized ? paged->temporal.access_count : -1;
+       },
+       STORED + ACCESSES},
+      {"a single read",
+       [](core::MemoryGraph&, SQLiteBackend& store) {
+         const NodePtr read = store.load_node("m");
+         return read ? read->temporal.access_count : -1;
+       },
+       STORED},
+      {"a batch read",
+       [](core::MemoryGraph&, SQLiteBackend& store) {
+         const auto read = store.load_nodes_batch({"m"});
+         return read.size() == 1 ? read[0].second->temporal.access_count : -1;
+       },
+       STORED},
+  };
+  for (const Store& kind : stores) {
+    for (const Read& read : reads) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + read.name);
+      _reset_purge_bookkeeping_for_tests();
+      TempDir dir;
+      std::shared_ptr<SQLiteBackend> store = kind.open(dir / "store.db");
+      auto stored = node("m", "a memory paged out");
+      stored->temporal.access_count = STORED;
+      ASSERT_TRUE(store->save_node(stored));
+      ASSERT_TRUE(store->save_node(node("other", "a memory that stays paged out")));
+      DemandPagedOptions options;
+      options.extended_warmup = false;
+      std::shared_ptr<core::MemoryGraph> graph(store->load_graph_demand_paged(options));
+      {
+        std::lock_guard guard(graph->access_mutex());
+        ASSERT_TRUE(graph->is_untouched_stub("m"));
+        for (int i = 0; i < ACCESSES; ++i) graph->record_node_access("m");
+      }
+
+      std::promise<void> holding;
+      std::atomic<bool> read_done{false};
+      std::atomic<bool> ended_while_held{false};
+      std::thread writer([&] {
+        store->bulk_write_session([&](BulkWriteSession&) {
+          store->batch_update_counters({{"m", 99, "2026-06-01T00:00:00+00:00", 0.25}});
+          holding.set_value();
+          ended_while_held = wait_for(read_done);
+        });
+      });
+      holding.get_future().wait();
+      const std::int64_t seen = read.access_count(*graph, *store);
+      read_done = true;
+      writer.join();
+      EXPECT_TRUE(ended_while_held) << "the read waited for the write's transaction";
+      EXPECT_EQ(seen, read.expected);
+
+      // The graph's counters are the ones its next flush writes.
+      AutoPersistManager manager(*graph, *store, PersistMode::MANUAL);
+      EXPECT_FALSE(manager.flush().error);
+      const NodePtr after = store->load_node("m");
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->temporal.access_count, STORED + ACCESSES);
+      graph.reset();
+      store->close();
+    }
+  }
+}
+
+// The checkpoint sequence of a store's write-ahead log: it moves on each
+// time the log starts over, after a checkpoint copied all of it back.
+std::uint32_t checkpoint_sequence(const std::filesystem::path& store_path) {
+  std::ifstream wal(store_path.string() + "-wal", std::ios::binary);
+  unsigned char header[16] = {};
+  if (!wal.read(reinterpret_cast<char*>(header), sizeof(header))) return 0;
+  return (std::uint32_t{header[12]} << 24) | (std::uint32_t{header[13]} << 16) | (std::uint32_t{header[14]} << 8) |
+         std::uint32_t{header[15]};
+}
+
+// A store that notes, at each save, the log's checkpoint sequence, and
+// copies its log back from the first frame on.
+class CheckpointWatchingStore : public SQLiteBackend {
+ public:
+  CheckpointWatchingStore(const std::filesystem::path& path, const SQLiteBackendOptions& options)
+      : SQLiteBackend(path, options) {
+    _checkpoint_frames = 1;
+  }
+  bool save_node(const NodePtr& node) override {
+    const bool saved = SQLiteBackend::save_node(node);
+    sequences.push_back(checkpoint_sequence(path()));
+    return saved;
+  }
+  std::vector<std::uint32_t> sequences;
+};
+
+// A flush's slice writes under the graph mutex, so its commits never copy
+// the store's log back (a second or more on a large store, with every graph
+// user waiting): that is done between slices, with the mutex let go. The
+// store checkpoints at every commit otherwise.
+TEST(AutoPersistSqliteTest, AFlushCopiesTheLogBackOnlyBetweenItsSlices) {
+  TempDir dir;
+  std::shared_ptr<CheckpointWatchingStore> store = SQLiteBackend::open<CheckpointWatchingStore>(dir / "store.db");
+  store->execute_raw("PRAGMA wal_autocheckpoint = 1");
+  core::MemoryGraph graph;
+  AutoPersistManager manager(graph, *store, PersistMode::MANUAL);
+  for (int i = 0; i < 600; ++i) manager.add_node(node("n" + std::to_string(i), "memory " + std::to_string(i)));
+  const FlushResult result = manager.flush();
+  ASSERT_EQ(result.nodes_saved, 600) << result.to_string();
+  const std::vector<std::uint32_t>& seen = store->sequences;
+  ASSERT_EQ(seen.size(), 600u);
+  // Slices of 256: no copy back within one, one between each two.
+  for (const auto& [first, end] : {std::pair{0, 256}, std::pair{256, 512}, std::pair{512, 600}}) {
+    SCOPED_TRACE("the slice from save " + std::to_string(first));
+    EXPECT_EQ(std::set<std::uint32_t>(seen.begin() + first, seen.begin() + end).size(), 1u);
+  }
+  EXPECT_NE(seen[255], seen[256]);
+  EXPECT_NE(seen[511], seen[512]);
+
+  // Outside a flush the store's own setting holds again.
+  const std::uint32_t before = checkpoint_sequence(dir / "store.db");
+  ASSERT_TRUE(store->save_node(node("late", "a memory saved on its own")));
+  ASSERT_TRUE(store->save_node(node("later", "another one")));
+  EXPECT_NE(checkpoint_sequence(dir / "store.db"), before);
 }
 
 }  // namespace

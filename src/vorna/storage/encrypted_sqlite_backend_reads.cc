@@ -147,17 +147,18 @@ NodePtr EncryptedSQLiteBackend::_node_from_opened_map(const Json& map, const Sql
 
 NodePtr EncryptedSQLiteBackend::load_node(const std::string& node_id) {
   CallScope scope(*this);
-  std::optional<SqlRow> row;
-  {
+  // A page-in, under the graph mutex: read beside the writes, so that it
+  // does not wait for a write's transaction with every graph user behind it.
+  const std::string sql = "SELECT id, data, embedding, " + std::string(COUNTER_COLUMNS) + " FROM nodes WHERE id = ?";
+  const std::optional<SqlRow> row = _row_beside_writes(sql, sql_params(node_id), [&] {
     LockScope lock(db_lock());
     try {
-      row = conn().query_one("SELECT id, data, embedding, " + std::string(COUNTER_COLUMNS) + " FROM nodes WHERE id = ?",
-                             sql_params(node_id));
+      return conn().query_one(sql, sql_params(node_id));
     } catch (const SqliteError& error) {
       if (is_damage_error(error)) _report_damaged_row("nodes", node_id, error);
       throw;
     }
-  }
+  });
   if (!row) return nullptr;
   const std::string id = text_of(row->at(0));
   const std::string sealed = _resolve_node_data(id, row->at(1));

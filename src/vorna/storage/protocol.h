@@ -218,6 +218,24 @@ std::int64_t run_deferred_warmup(core::MemoryGraph& graph, const DeferredWarmup&
 // calls it before anything is written.
 void require_storable_text(const core::MemoryNode& node);
 
+// A store's automatic checkpoint held back (StorageBackend::hold_checkpoints)
+// until this is destroyed. Move-only; an empty one holds nothing back.
+class CheckpointHold {
+ public:
+  CheckpointHold() = default;
+  explicit CheckpointHold(std::function<void()> release) : _release(std::move(release)) {}
+  ~CheckpointHold() {
+    if (_release) _release();
+  }
+  CheckpointHold(CheckpointHold&& other) noexcept : _release(std::exchange(other._release, nullptr)) {}
+  CheckpointHold& operator=(CheckpointHold&&) = delete;
+  CheckpointHold(const CheckpointHold&) = delete;
+  CheckpointHold& operator=(const CheckpointHold&) = delete;
+
+ private:
+  std::function<void()> _release;  // noexcept
+};
+
 // The one interface through which the graph, the engine, the persistence
 // driver and the store tools reach a store. A backend is open from its
 // construction until close(). The contract keeps no state and takes no
@@ -256,6 +274,17 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend>, publ
   // it has none (the graph then scans its node map). The graph's storage
   // adapter forwards it.
   virtual core::SupersessionPredecessorLookup* supersession_predecessor_lookup() { return nullptr; }
+  // While the returned hold lives, no commit of the store copies its log
+  // back into its file (the automatic checkpoint, a second or more on a
+  // large store); the copy is left to checkpoint_beside_writes. For a caller
+  // that writes under a lock other threads wait for (a flush's slice under
+  // the graph mutex). Holds nest. By default nothing is held back.
+  virtual CheckpointHold hold_checkpoints() { return {}; }
+  // Copies back the log that commits made under a hold grew past the
+  // automatic checkpoint's mark, beside the store's reads and writes (it
+  // waits for none of them). Called holding no lock that others wait for.
+  // By default nothing to do.
+  virtual void checkpoint_beside_writes() {}
 
   // ---- staging queue: a persistent priority queue offered to hosts ----
   virtual bool staging_enqueue(const std::string& task_id, std::int64_t priority,

@@ -186,9 +186,11 @@ class BulkWriteSession {
 // Built through open(), which connects and completes the schema before the
 // object is shared. One autocommit connection (serialized mode, busy timeout
 // 30000 ms for file stores) and one re-entrant lock, _db_lock, per store:
-// every statement after construction runs while the calling thread holds
-// _db_lock, directly or through _transaction(). Thread-safety: every public
-// member may be called from any thread.
+// every statement on it after construction runs while the calling thread
+// holds _db_lock, directly or through _transaction(); the node reads of a
+// page-in go to read-only connections of their own instead, taking no lock
+// (_scan_beside_writes). Thread-safety: every public member may be called
+// from any thread.
 // Also the graph's supersession predecessor lookup: the graph's storage
 // adapter offers it, so erasure asks the store's indexed column.
 class SQLiteBackend : public StorageBackend, public core::SupersessionPredecessorLookup {
@@ -456,18 +458,23 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // each node in one transaction; the rows matched. An empty last_accessed
   // stores NULL. A failure rolls the batch back and propagates.
   std::int64_t batch_update_counters(const std::vector<CounterUpdate>& updates) override;
+  // On a file store: the connection's automatic checkpoint is off while a
+  // hold lives (whichever thread commits meanwhile), and the log's size
+  // after each commit is kept for checkpoint_beside_writes, which copies a
+  // log of _checkpoint_frames frames or more back by a passive checkpoint
+  // on a read-write connection of its own, taking no lock of this process.
+  CheckpointHold hold_checkpoints() override;
+  void checkpoint_beside_writes() override;
 
  protected:
   // Runs `write` (one store call's transaction, counter writes) under
   // _db_lock with the connection's automatic checkpoint held back, so that
   // its commit does not copy the write-ahead log back while the lock is
-  // held: a page-in waits for that lock under the graph mutex, and such a
-  // copy takes a second or more. Once the lock is let go, a log that holds
-  // _checkpoint_frames frames or more is copied back by a passive
-  // checkpoint on a read-write connection of its own, which takes no lock
-  // of this process and lets the store's writes and reads go on beside it.
-  // Inside a transaction already open on this thread the commit is not
-  // this call's: `write` just runs.
+  // held: such a copy takes a second or more, and a write under the graph
+  // mutex may wait for the lock. Once the lock is let go, the log is copied
+  // back beside the writes (checkpoint_beside_writes). Inside a transaction
+  // already open on this thread the commit is not this call's: `write`
+  // just runs.
   std::int64_t _write_beside_checkpoint(const std::function<std::int64_t()>& write);
   // batch_update_counters' rows, under _db_lock.
   std::int64_t _write_counters(const std::vector<CounterUpdate>& updates);
@@ -634,14 +641,23 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   bool _reads_edges_ahead_at_boot() const override { return _boot_reads_ahead; }
   // Runs `scan` under _db_lock and adds the damage it met to `damage`.
   ScannedRows _scan(const RowScan& scan, DamageReport& damage);
-  // As _scan, on a read-only connection of its own where it can, so that a
-  // write on the store's connection does not wait for the read: on a file
-  // store with no transaction open on the store's connection (the store's
-  // lock is held only to see that), the read sees every write committed
-  // before it. A read there that meets damage or fails is made again
-  // through _scan, which reports it; so is every read when no such
-  // connection can be had.
+  // As _scan, on a read-only connection of its own where it can, so that
+  // neither the read nor a write on the store's connection waits for the
+  // other: on a file store, unless the calling thread has a transaction
+  // open on the store's connection, the read takes no lock of this process
+  // and sees every write committed before it (and no part of one another
+  // thread has not committed yet). A read there that meets damage or fails
+  // is made again through _scan, which reports it; so is every read when
+  // no such connection can be had.
   ScannedRows _scan_beside_writes(const RowScan& scan, DamageReport& damage);
+  // As _scan_beside_writes for one row of `sql`; `on_store` reads it under
+  // the store's lock instead (and reports damage) where that read would.
+  std::optional<SqlRow> _row_beside_writes(const std::string& sql, const SqlParams& params,
+                                           const std::function<std::optional<SqlRow>()>& on_store);
+  // Whether a read may go to a read-only connection of its own: a file
+  // store, and no transaction of the calling thread open on the store's
+  // connection. Waits for no lock.
+  bool _may_read_beside_writes();
   // Tells, in the one warning of a damaged read, that the row `id` of
   // `table` could not be read because of `error`.
   void _report_damaged_row(std::string_view table, const std::string& id, const SqliteError& error);
@@ -693,9 +709,18 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // them off to compare with the keyset walks, or cut small tables finer.
   bool _ranged_reads = true;
   std::int64_t _range_min_rowids_per_part = 4096;
-  // The log's size in frames from which _write_beside_checkpoint copies it
+  // The log's size in frames from which checkpoint_beside_writes copies it
   // back; tests make it small.
   std::int64_t _checkpoint_frames = WAL_AUTOCHECKPOINT_PAGES;
+  // The holds of hold_checkpoints that live, under _db_lock, the
+  // connection whose automatic checkpoint they turned off and the mark it
+  // had.
+  int _checkpoint_holds = 0;
+  sqlite3* _held_connection = nullptr;
+  int _held_autocheckpoint_pages = static_cast<int>(WAL_AUTOCHECKPOINT_PAGES);
+  // The log's size in frames after the last commit made under a hold; set
+  // by the commit's thread, taken by checkpoint_beside_writes.
+  std::atomic<int> _held_log_frames{0};
   // Tests turn the reads beside the writes (_scan_beside_writes) off.
   bool _reads_beside_writes = true;
   // The boot's reads started at its start (the edges; the index fields of

@@ -207,17 +207,18 @@ NodePtr SQLiteBackend::_reattach_embedding(NodePtr node, const SqlValue& blob) c
 // ---- node reads ------------------------------------------------------------------
 
 NodePtr SQLiteBackend::load_node(const std::string& node_id) {
-  std::optional<SqlRow> row;
-  {
+  // A page-in, under the graph mutex: read beside the writes, so that it
+  // does not wait for a write's transaction with every graph user behind it.
+  const std::string sql = "SELECT data, embedding, content, " + std::string(COUNTER_COLUMNS) + " FROM nodes WHERE id = ?";
+  const std::optional<SqlRow> row = _row_beside_writes(sql, sql_params(node_id), [&] {
     LockScope lock(*_db_lock);
     try {
-      row = _conn.query_one("SELECT data, embedding, content, " + std::string(COUNTER_COLUMNS) + " FROM nodes WHERE id = ?",
-                            sql_params(node_id));
+      return _conn.query_one(sql, sql_params(node_id));
     } catch (const SqliteError& error) {
       if (is_damage_error(error)) _report_damaged_row("nodes", node_id, error);
       throw;
     }
-  }
+  });
   if (!row) return nullptr;
   NodePtr node = _node_from_row(row->at(0), row->at(1), row->at(2));
   if (node) take_counter_columns(*node, row->at(3), row->at(4), row->at(5));
@@ -320,7 +321,8 @@ NodeBatch SQLiteBackend::load_nodes_batch(const std::vector<std::string>& node_i
     scan.filter = std::move(sql);
     scan.params = std::move(params);
     scan.cached = false;
-    const std::vector<SqlRow> rows = _scan(scan, *damage).rows;
+    // A page-in does not wait for a write's transaction (load_node).
+    const std::vector<SqlRow> rows = _scan_beside_writes(scan, *damage).rows;
     for (const auto& row : rows) {
       std::string id = sql_as_text(row.at(0)).value_or("");
       if (empty_data(row.at(1))) {
@@ -750,14 +752,23 @@ ScannedRows SQLiteBackend::_scan(const RowScan& scan, DamageReport& damage) {
   return scanned;
 }
 
+bool SQLiteBackend::_may_read_beside_writes() {
+  if (!_reads_beside_writes || is_memory()) return false;
+  // Every transaction on the store's connection is opened and ended by a
+  // thread that holds the store's lock throughout, so only this thread's
+  // own can be open here without the lock being another's. That one holds
+  // rows no other connection sees: the read goes through the store's
+  // connection (the lock is this thread's already, so nothing is awaited).
+  // A transaction another thread has open is not waited for: the read sees
+  // the store as that transaction's commit leaves it or as it was before,
+  // as a read made a moment later or earlier would.
+  if (!_db_lock->held_by_current_thread()) return true;
+  LockScope lock(*_db_lock);
+  return _conn.is_open() && !_conn.in_transaction();
+}
+
 ScannedRows SQLiteBackend::_scan_beside_writes(const RowScan& scan, DamageReport& damage) {
-  if (!_reads_beside_writes || is_memory()) return _scan(scan, damage);
-  {
-    // A transaction open on this thread holds rows another connection
-    // cannot see; one open on another thread ends before the lock is ours.
-    LockScope lock(*_db_lock);
-    if (!_conn.is_open() || _conn.in_transaction()) return _scan(scan, damage);
-  }
+  if (!_may_read_beside_writes()) return _scan(scan, damage);
   std::optional<Connection> reader = _take_reader();
   if (!reader) return _scan(scan, damage);
   ScannedRows scanned;
@@ -775,6 +786,25 @@ ScannedRows SQLiteBackend::_scan_beside_writes(const RowScan& scan, DamageReport
   if (scanned.damaged()) return _scan(scan, damage);
   damage.add(scan.table, scanned);
   return scanned;
+}
+
+std::optional<SqlRow> SQLiteBackend::_row_beside_writes(const std::string& sql, const SqlParams& params,
+                                                        const std::function<std::optional<SqlRow>()>& on_store) {
+  if (!_may_read_beside_writes()) return on_store();
+  std::optional<Connection> reader = _take_reader();
+  if (!reader) return on_store();
+  std::optional<SqlRow> row;
+  try {
+    row = reader->query_one(sql, params);
+  } catch (const SqliteError&) {
+    // Busy, gone or damaged: the store's own read answers, and reports
+    // damage, as it would.
+    reader->close();
+    _give_back_reader(std::move(*reader));
+    return on_store();
+  }
+  _give_back_reader(std::move(*reader));
+  return row;
 }
 
 std::optional<Connection> SQLiteBackend::_take_reader() {

@@ -452,39 +452,61 @@ namespace {
 // Keeps the log's size in frames after each commit, in place of the
 // automatic checkpoint's hook.
 int keep_wal_frames(void* frames, sqlite3*, const char*, int count) {
-  *static_cast<int*>(frames) = count;
+  static_cast<std::atomic<int>*>(frames)->store(count, std::memory_order_relaxed);
   return SQLITE_OK;
 }
 
 }  // namespace
 
-std::int64_t SQLiteBackend::_write_beside_checkpoint(const std::function<std::int64_t()>& write) {
-  int frames = 0;
-  std::int64_t result = 0;
-  {
-    LockScope lock(*_db_lock);
-    sqlite3* db = _conn.get();
-    if (is_memory() || !db || _conn.in_transaction()) return write();
-    sqlite3_wal_hook(db, &keep_wal_frames, &frames);
-    struct Restore {
-      sqlite3* db;
-      ~Restore() { sqlite3_wal_autocheckpoint(db, static_cast<int>(WAL_AUTOCHECKPOINT_PAGES)); }
-    } restore{db};
-    result = write();
+CheckpointHold SQLiteBackend::hold_checkpoints() {
+  LockScope lock(*_db_lock);
+  sqlite3* db = _conn.get();
+  if (is_memory() || !db) return {};
+  if (_checkpoint_holds++ == 0) {
+    // The mark the connection's automatic checkpoint had, to set it back.
+    _held_autocheckpoint_pages = static_cast<int>(
+        sql_as_int(_conn.query_value("PRAGMA wal_autocheckpoint").value_or(SqlValue(std::monostate{})))
+            .value_or(WAL_AUTOCHECKPOINT_PAGES));
+    _held_connection = db;
+    sqlite3_wal_hook(db, &keep_wal_frames, &_held_log_frames);
   }
-  if (frames < _checkpoint_frames) return result;
+  return CheckpointHold([this] {
+    LockScope lock(*_db_lock);
+    if (--_checkpoint_holds != 0) return;
+    // A connection closed (or opened again) since keeps its own settings.
+    if (_held_connection != nullptr && _held_connection == _conn.get()) {
+      sqlite3_wal_autocheckpoint(_held_connection, _held_autocheckpoint_pages);
+    }
+    _held_connection = nullptr;
+  });
+}
+
+void SQLiteBackend::checkpoint_beside_writes() {
+  if (_held_log_frames.load(std::memory_order_relaxed) < _checkpoint_frames) return;
+  _held_log_frames.store(0, std::memory_order_relaxed);  // the next commit tells the log's size again
   // A connection that may not create the file: a store removed meanwhile is
   // not made again. PASSIVE waits for no reader or writer; what it cannot
-  // copy now (a reader still on it) the next such write copies, or the
-  // store connection's own checkpoint.
+  // copy now (a reader still on it) the next call copies, or the store
+  // connection's own checkpoint.
   sqlite3* beside = nullptr;
   if (sqlite3_open_v2(_path.c_str(), &beside, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK) {
     const int rc = sqlite3_exec(beside, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
-      sqlite_backend_vectors_logger()->debug("Checkpoint beside the counter writes failed: {}", sqlite3_errmsg(beside));
+      sqlite_backend_vectors_logger()->debug("Checkpoint beside the writes failed: {}", sqlite3_errmsg(beside));
     }
   }
   sqlite3_close_v2(beside);
+}
+
+std::int64_t SQLiteBackend::_write_beside_checkpoint(const std::function<std::int64_t()>& write) {
+  std::int64_t result = 0;
+  {
+    LockScope lock(*_db_lock);
+    if (is_memory() || !_conn.get() || _conn.in_transaction()) return write();
+    const CheckpointHold held = hold_checkpoints();
+    result = write();
+  }
+  checkpoint_beside_writes();
   return result;
 }
 
