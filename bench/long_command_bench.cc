@@ -15,6 +15,10 @@
 // export, which holds no vectors, as the command writes it). The 1M sizes
 // write a store of about 5 GB first (some minutes, in a process of its own)
 // and are not run in CI.
+// With VORNA_BENCH_LONG_DIR set, each size's store, backup and export are
+// made in "long-N" there and kept, and those already there are used as
+// they are, so that several runs (or one command at a time) share one 1M
+// store; remove the folder when done.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -37,6 +41,7 @@
 #include "daemon_store.h"
 #include "ratio.h"
 #include "temp_dir.h"
+#include "vorna/base/env.h"
 
 #ifndef VORNA_CLI_PROGRAM
 #define VORNA_CLI_PROGRAM ""
@@ -56,7 +61,8 @@ constexpr int kRounds = 3;
 // A store of the size and the files its commands read, made once per size:
 // a backup of it and an export of it, as the commands write them.
 struct CommandInputs {
-  vorna::testing::TempDir dir;
+  vorna::testing::TempDir temp;
+  fs::path dir;
   fs::path store;
   fs::path container;
   fs::path exported;
@@ -149,7 +155,19 @@ const CommandInputs& inputs_of(std::int64_t memories) {
   if (slot) return *slot;
   vorna::configure_logging("WARNING");
   auto inputs = std::make_unique<CommandInputs>();
-  inputs->store = inputs->dir.path() / "db" / "vorna_memory.db";
+  const auto kept = vorna::env_get("VORNA_BENCH_LONG_DIR");
+  inputs->dir = kept && !kept->empty() ? fs::path(*kept) / ("long-" + std::to_string(memories)) : inputs->temp.path();
+  inputs->store = inputs->dir / "db" / "vorna_memory.db";
+  inputs->container = inputs->dir / "input.vornabak";
+  inputs->exported = inputs->dir / "input.jsonl.gz";
+  // A kept folder is whole once its export is there: the export is made
+  // last, after the store and its backup.
+  if (fs::exists(inputs->exported)) {
+    slot = std::move(inputs);
+    return *slot;
+  }
+  std::error_code cleared;
+  if (kept && !kept->empty()) fs::remove_all(inputs->dir, cleared);
   // Written in a process of its own, so that what the writing engine held
   // (some GB at 1M) is given back before the commands run beside this one.
   const pid_t writer = ::fork();
@@ -167,10 +185,9 @@ const CommandInputs& inputs_of(std::int64_t memories) {
                  static_cast<long long>(memories));
     std::abort();
   }
-  inputs->container = inputs->dir.path() / "input.vornabak";
-  inputs->exported = inputs->dir.path() / "input.jsonl.gz";
   if (!run_program({"backup", "--db", inputs->store.string(), "--out", inputs->container.string()}).ok ||
-      !run_program({"export", "--db", inputs->store.string(), "--out", inputs->exported.string()}).ok) {
+      !run_program({"export", "--db", inputs->store.string(), "--out", (inputs->dir / "input.part.jsonl.gz").string()}).ok ||
+      (fs::rename(inputs->dir / "input.part.jsonl.gz", inputs->exported, cleared), cleared)) {
     std::fprintf(stderr, "long_command_bench: the input backup or export failed\n");
     std::abort();
   }
@@ -195,7 +212,7 @@ void BM_LongCommandPeakVs100k(benchmark::State& state) {
   }
   const CommandInputs& small = inputs_of(100000);
   const CommandInputs& inputs = inputs_of(memories);
-  const fs::path scratch = inputs.dir.path() / "scratch";
+  const fs::path scratch = inputs.dir / "scratch";
   std::vector<double> peaks;
   std::vector<double> peaks_100k;
   std::vector<double> seconds;
