@@ -13,7 +13,10 @@
 // the times beside it, and "MB_per_s" the command's input read per second.
 // The commands: 0 backup, 1 verify, 2 restore, 3 export, 4 import (of that
 // export, which holds no vectors, as the command writes it), 5 verify
-// --deep (every link of the export checked against the memories it holds).
+// --deep (every link of the export checked against the memories it holds),
+// 6 the scheduled backup's child (`vorna -m vorna.backup_schedule`, as the
+// daemon starts it: a backup run with its verification, ledger row and
+// pruning).
 // Restore and import are also timed against their floor in each round:
 // the bare work of an import of the same export at the size (inflating it,
 // parsing and sealing every record on every core, inserting the sealed rows
@@ -67,7 +70,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kCommandNames[] = {"backup", "verify", "restore", "export", "import", "verify --deep"};
+constexpr const char* kCommandNames[] = {"backup", "verify", "restore", "export", "import", "verify --deep",
+                                         "-m vorna.backup_schedule"};
 constexpr int kRounds = 3;
 
 // A store of the size and the files its commands read, made once per size:
@@ -147,6 +151,10 @@ Outcome run_command(int index, const CommandInputs& inputs, const fs::path& scra
       break;
     case 5:
       out = run_program({"verify", "--in", inputs.container.string(), "--deep"});
+      break;
+    case 6:
+      out = run_program({"-m", "vorna.backup_schedule", "--db", inputs.store.string(), "--dest",
+                         (scratch / "scheduled").string(), "--json"});
       break;
     case 2:
       out = run_program({"restore", "--in", inputs.container.string(), "--db",
@@ -273,7 +281,7 @@ void BM_LongCommandPeakVs100k(benchmark::State& state) {
   state.counters["ok"] = ok ? 1 : 0;
 }
 BENCHMARK(BM_LongCommandPeakVs100k)
-    ->ArgsProduct({{100000, 1000000}, {0, 1, 2, 3, 4, 5}})
+    ->ArgsProduct({{100000, 1000000}, {0, 1, 2, 3, 4, 5, 6}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
