@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
-#include <unordered_set>
 #include <vector>
 #include <system_error>
 
