@@ -705,6 +705,9 @@ std::int64_t peak_growth_kib(const std::function<void()>& run) {
 // (few memories, long texts) is checked deeply within what the plain
 // verify of it needs, and far below the export's size.
 TEST_F(BackupContainerTest, ADeepVerifyHoldsNoMoreOfTheExportThanThePlainOne) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident bytes under a sanitizer's shadow memory say nothing of the verify's own";
+#endif
   fs::path path;
   std::int64_t raw_kib = 0;
   {
