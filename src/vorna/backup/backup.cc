@@ -19,12 +19,12 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "vorna/backup/backup_internal.h"
 #include "vorna/base/encoding.h"
 #include "vorna/base/fd.h"
 #include "vorna/base/gzip.h"
+#include "vorna/base/id_print_set.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/interchange/export_format.h"
 #include "vorna/base/private_file.h"
@@ -1331,78 +1331,6 @@ BackupContents read_backup(const fs::path& in_path, std::optional<std::string_vi
 
 namespace {
 
-// An id as the deep check keeps it: the first 16 bytes of the SHA-256 of
-// its JSON text (so "1" and 1 stay apart). All zero stands for an empty
-// slot of the table below, so that value is moved aside.
-struct IdPrint {
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
-  bool operator==(const IdPrint&) const = default;
-};
-
-IdPrint print_of(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 16) {
-    throw Error("could not hash an id of the export");
-  }
-  IdPrint print;
-  std::memcpy(&print.high, digest, 8);
-  std::memcpy(&print.low, digest + 8, 8);
-  if (print.high == 0 && print.low == 0) print.low = 1;
-  return print;
-}
-
-// The ids held, in an open-addressed table kept at most half full.
-class IdPrintSet {
- public:
-  // Sized for `expected` ids up front (as far as kMostPresized slots), so
-  // that a table of a million is not copied as it fills.
-  explicit IdPrintSet(std::uint64_t expected) {
-    constexpr std::size_t kMostPresized = std::size_t{1} << 22;
-    std::size_t slots = 1024;
-    while (slots < 2 * expected && slots < kMostPresized) slots *= 2;
-    _slots.assign(slots, IdPrint{});
-  }
-
-  void insert(const IdPrint& print) {
-    if (2 * (_size + 1) > _slots.size()) grow();
-    if (place(_slots, print)) ++_size;
-  }
-
-  bool contains(const IdPrint& print) const {
-    const std::size_t mask = _slots.size() - 1;
-    for (std::size_t at = print.low & mask;; at = (at + 1) & mask) {
-      if (_slots[at] == print) return true;
-      if (_slots[at] == IdPrint{}) return false;
-    }
-  }
-
- private:
-  // Puts `print` in `slots` unless it is there; whether it was new.
-  static bool place(std::vector<IdPrint>& slots, const IdPrint& print) {
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t at = print.low & mask;; at = (at + 1) & mask) {
-      if (slots[at] == print) return false;
-      if (slots[at] == IdPrint{}) {
-        slots[at] = print;
-        return true;
-      }
-    }
-  }
-
-  void grow() {
-    std::vector<IdPrint> bigger(_slots.size() * 2);
-    for (const IdPrint& print : _slots) {
-      if (!(print == IdPrint{})) place(bigger, print);
-    }
-    _slots = std::move(bigger);
-  }
-
-  std::vector<IdPrint> _slots;
-  std::size_t _size = 0;
-};
-
 // What one part of an export holds for the deep check: the ids of its
 // nodes and tombstones and its edges' ends, in file order.
 struct DeepCheckPart {
@@ -1441,11 +1369,11 @@ void read_deep_check_part(std::string_view raw, DeepCheckPart& part) {
       return it == record.end() ? Json(nullptr) : std::move(*it);
     };
     if (name == "node" || name == "tombstone") {
-      part.held.push_back(print_of(json_dump(value_of("id"))));
+      part.held.push_back(id_print(json_dump(value_of("id"))));
     } else if (name == "edge") {
       DeepCheckPart::Edge edge{value_of("source_node"), value_of("target_node"), {}, {}};
-      edge.source_print = print_of(json_dump(edge.source));
-      edge.target_print = print_of(json_dump(edge.target));
+      edge.source_print = id_print(json_dump(edge.source));
+      edge.target_print = id_print(json_dump(edge.target));
       part.edges.push_back(std::move(edge));
     }
   }
