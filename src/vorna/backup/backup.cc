@@ -1332,7 +1332,8 @@ BackupContents read_backup(const fs::path& in_path, std::optional<std::string_vi
 namespace {
 
 // What one part of an export holds for the deep check: the ids of its
-// nodes and tombstones and its edges' ends, in file order.
+// nodes and tombstones and its edges' ends, in file order, each as the
+// print of its JSON text (so "1" and 1 stay apart).
 struct DeepCheckPart {
   struct Edge {
     Json source;
