@@ -236,7 +236,8 @@ void BM_LongCommandPeakVs100k(benchmark::State& state) {
   }
   const CommandInputs& small = inputs_of(100000);
   const CommandInputs& inputs = inputs_of(memories);
-  const fs::path scratch = inputs.dir / "scratch";
+  // A folder of this process's own: two runs may share a kept folder.
+  const fs::path scratch = inputs.dir / ("scratch-" + std::to_string(::getpid()));
   std::vector<double> peaks;
   std::vector<double> peaks_100k;
   std::vector<double> seconds;
