@@ -910,7 +910,8 @@ std::int64_t count_line_ends(std::string_view bytes) {
 
 OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base_key, bool keep_raw,
                                       ProgressSink* progress, std::int64_t records,
-                                      const std::function<void(std::string_view)>& consume) {
+                                      const std::function<void(std::string_view)>& consume,
+                                      std::size_t inflated_in_flight) {
   const Json& header = frame.header;
   OpenedPayload opened;
   Sha256Hasher digest;
@@ -952,13 +953,14 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
     progress_begin(progress, "opening the records", records);
 
     Handoff opened_pieces(kOpenedInFlight);
-    Handoff inflated_pieces(kInflatedInFlight);
-    Handoff hashed_pieces(kInflatedInFlight);
-    Handoff checked_pieces(kInflatedInFlight);
+    const std::size_t in_flight = inflated_in_flight == 0 ? kInflatedInFlight : inflated_in_flight;
+    Handoff inflated_pieces(in_flight);
+    Handoff hashed_pieces(in_flight);
+    Handoff checked_pieces(in_flight);
     // Buffers a later stage is done with go back to the one before, so that
     // the pieces are not fresh memory each time.
     Handoff spare_opened(kOpenedInFlight + 2);
-    Handoff spare_inflated(2 * kInflatedInFlight + 2);
+    Handoff spare_inflated(2 * in_flight + 2);
     // The gzip member's CRC-32 and length are checked on the last thread,
     // beside the line count, so that the inflater only inflates.
     GzipDataCheck data_check;
@@ -1383,6 +1385,9 @@ void read_deep_check_part(std::string_view raw, DeepCheckPart& part) {
 // Parts of about this many bytes, cut after a line end, are read on every
 // core at once, as many at a time as there are threads.
 constexpr std::size_t kDeepCheckPart = 1 << 20;
+// The inflated pieces the deep verify lets wait between two stages of the
+// opening.
+constexpr std::size_t kDeepCheckInFlight = 4;
 
 }  // namespace
 
@@ -1509,9 +1514,12 @@ Json verify_through(const fs::path& in_path, std::optional<std::string_view> pas
         ids = 0;
       }
       check.emplace(ids);
+      // The check reads at its own even pace, slower than the opening: a
+      // few pieces a stage keep it fed, and more would only wait there.
       OpenedPayload opened = _open_payload_pipelined(frame, base_key, /*keep_raw=*/false, progress,
                                                      header_records(frame.header),
-                                                     [&](std::string_view piece) { check->feed(piece); });
+                                                     [&](std::string_view piece) { check->feed(piece); },
+                                                     kDeepCheckInFlight);
       interruption_point();
       return opened;
     };
