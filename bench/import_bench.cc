@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bare_import.h"
 #include "daemon_store.h"
 #include "ratio.h"
 #include "temp_dir.h"
@@ -68,66 +69,6 @@ const ImportSource& import_source_of(std::int64_t n) {
   return *slot;
 }
 
-// Every body line of an export: its records, header and footer left out.
-std::vector<std::string_view> body_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  if (lines.size() >= 2) {
-    lines.erase(lines.begin());
-    lines.pop_back();
-  }
-  return lines;
-}
-
-// The bare work of an import of `gz`: inflating it, parsing every record
-// and sealing its text under one key on `threads` threads, then inserting
-// the sealed rows (id, data) into a fresh table in one SQLite transaction.
-void bare_import(const std::string& gz, const fs::path& db, std::size_t threads, const vorna::SecureBytes& key) {
-  std::string text = vorna::gzip_decompress(gz);
-  const std::vector<std::string_view> lines = body_lines(text);
-  std::vector<std::string> ids(lines.size());
-  std::vector<std::string> sealed(lines.size());
-  std::vector<std::unique_ptr<vorna::crypto::AESCipher>> ciphers;
-  for (std::size_t t = 0; t < threads; ++t) ciphers.push_back(std::make_unique<vorna::crypto::AESCipher>(key));
-  std::atomic<std::size_t> next{0};
-  constexpr std::size_t kBlock = 256;
-  std::vector<std::thread> pool;
-  for (std::size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      for (std::size_t block; (block = next.fetch_add(1)) * kBlock < lines.size();) {
-        for (std::size_t i = block * kBlock; i < std::min(lines.size(), (block + 1) * kBlock); ++i) {
-          vorna::Json record = vorna::json_parse(lines[i]);
-          auto id = record.find("id");
-          ids[i] = id != record.end() && id->is_string() ? id->get<std::string>() : std::to_string(i);
-          record.erase("record");
-          sealed[i] = ciphers[t]->encrypt(vorna::ByteView(vorna::json_dump(record)), vorna::ByteView(ids[i]));
-        }
-      }
-    });
-  }
-  for (auto& thread : pool) thread.join();
-  fs::remove(db);
-  auto con = vorna::storage::Connection::open(db.string(), 30.0);
-  con.execute("CREATE TABLE rows (id TEXT PRIMARY KEY, data BLOB NOT NULL)");
-  con.execute("BEGIN");
-  {
-    vorna::storage::Statement insert(con.get(), "INSERT OR REPLACE INTO rows (id, data) VALUES (?, ?)");
-    for (std::size_t i = 0; i < sealed.size(); ++i) {
-      insert.bind_all(vorna::storage::sql_params(ids[i], vorna::storage::SqlBlob{std::move(sealed[i])}));
-      insert.step();
-      insert.reset();
-    }
-  }
-  con.execute("COMMIT");
-  con.close();
-}
-
 void remove_store(const fs::path& db) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) fs::remove(db.string() + suffix);
 }
@@ -162,7 +103,7 @@ void BM_ImportVsBareInsert(benchmark::State& state) {
       ok = ok && imported.node_count == state.range(0);
 
       start = Clock::now();
-      bare_import(gz, bare_db, threads, key);
+      vorna::bench::bare_import(gz, bare_db, threads, key);
       bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());
 
       remove_store(restored);

@@ -12,9 +12,25 @@
 // it is 1 by construction). "seconds" and "seconds_100k" are the medians of
 // the times beside it, and "MB_per_s" the command's input read per second.
 // The commands: 0 backup, 1 verify, 2 restore, 3 export, 4 import (of that
-// export, which holds no vectors, as the command writes it). The 1M sizes
-// write a store of about 5 GB first (some minutes, in a process of its own)
-// and are not run in CI.
+// export, which holds no vectors, as the command writes it), 5 verify
+// --deep (every link of the export checked against the memories it holds),
+// 6 the scheduled backup's child (`vorna -m vorna.backup_schedule`, as the
+// daemon starts it: a backup run with its verification, ledger row and
+// pruning).
+// Restore and import are also timed against their floor in each round:
+// the bare work of an import of the same export at the size (inflating it,
+// parsing and sealing every record on every core, inserting the sealed rows
+// in one transaction; bare_import.h, as BM_ImportVsBareInsert sets it):
+// "floor_s" its median, and the rounds' own seconds over their floor as
+// "over_floor_min", "over_floor_median" and "over_floor_max"
+// ("floor_target" 3). The restore's floor leaves out the vectors, which the
+// export does not carry and the restore writes. The 1M sizes write a store
+// of about 5 GB first (some minutes, in a process of its own) and are not
+// run in CI.
+// With VORNA_BENCH_LONG_DIR set, each size's store, backup and export are
+// made in "long-N" there and kept, and those already there are used as
+// they are, so that several runs (or one command at a time) share one 1M
+// store; remove the folder when done.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -34,9 +50,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bare_import.h"
 #include "daemon_store.h"
 #include "ratio.h"
 #include "temp_dir.h"
+#include "vorna/base/env.h"
+#include "vorna/base/private_file.h"
+#include "vorna/base/slices.h"
 
 #ifndef VORNA_CLI_PROGRAM
 #define VORNA_CLI_PROGRAM ""
@@ -50,13 +70,15 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kCommandNames[] = {"backup", "verify", "restore", "export", "import"};
+constexpr const char* kCommandNames[] = {"backup", "verify", "restore", "export", "import", "verify --deep",
+                                         "-m vorna.backup_schedule"};
 constexpr int kRounds = 3;
 
 // A store of the size and the files its commands read, made once per size:
 // a backup of it and an export of it, as the commands write them.
 struct CommandInputs {
-  vorna::testing::TempDir dir;
+  vorna::testing::TempDir temp;
+  fs::path dir;
   fs::path store;
   fs::path container;
   fs::path exported;
@@ -127,6 +149,13 @@ Outcome run_command(int index, const CommandInputs& inputs, const fs::path& scra
     case 1:
       out = run_program({"verify", "--in", inputs.container.string()});
       break;
+    case 5:
+      out = run_program({"verify", "--in", inputs.container.string(), "--deep"});
+      break;
+    case 6:
+      out = run_program({"-m", "vorna.backup_schedule", "--db", inputs.store.string(), "--dest",
+                         (scratch / "scheduled").string(), "--json"});
+      break;
     case 2:
       out = run_program({"restore", "--in", inputs.container.string(), "--db",
                          (scratch / "restored" / "db" / "vorna_memory.db").string()});
@@ -149,7 +178,19 @@ const CommandInputs& inputs_of(std::int64_t memories) {
   if (slot) return *slot;
   vorna::configure_logging("WARNING");
   auto inputs = std::make_unique<CommandInputs>();
-  inputs->store = inputs->dir.path() / "db" / "vorna_memory.db";
+  const auto kept = vorna::env_get("VORNA_BENCH_LONG_DIR");
+  inputs->dir = kept && !kept->empty() ? fs::path(*kept) / ("long-" + std::to_string(memories)) : inputs->temp.path();
+  inputs->store = inputs->dir / "db" / "vorna_memory.db";
+  inputs->container = inputs->dir / "input.vornabak";
+  inputs->exported = inputs->dir / "input.jsonl.gz";
+  // A kept folder is whole once its export is there: the export is made
+  // last, after the store and its backup.
+  if (fs::exists(inputs->exported)) {
+    slot = std::move(inputs);
+    return *slot;
+  }
+  std::error_code cleared;
+  if (kept && !kept->empty()) fs::remove_all(inputs->dir, cleared);
   // Written in a process of its own, so that what the writing engine held
   // (some GB at 1M) is given back before the commands run beside this one.
   const pid_t writer = ::fork();
@@ -167,10 +208,9 @@ const CommandInputs& inputs_of(std::int64_t memories) {
                  static_cast<long long>(memories));
     std::abort();
   }
-  inputs->container = inputs->dir.path() / "input.vornabak";
-  inputs->exported = inputs->dir.path() / "input.jsonl.gz";
   if (!run_program({"backup", "--db", inputs->store.string(), "--out", inputs->container.string()}).ok ||
-      !run_program({"export", "--db", inputs->store.string(), "--out", inputs->exported.string()}).ok) {
+      !run_program({"export", "--db", inputs->store.string(), "--out", (inputs->dir / "input.part.jsonl.gz").string()}).ok ||
+      (fs::rename(inputs->dir / "input.part.jsonl.gz", inputs->exported, cleared), cleared)) {
     std::fprintf(stderr, "long_command_bench: the input backup or export failed\n");
     std::abort();
   }
@@ -180,7 +220,8 @@ const CommandInputs& inputs_of(std::int64_t memories) {
 
 std::uintmax_t input_bytes(int index, const CommandInputs& inputs) {
   std::error_code ec;
-  const fs::path& path = index == 1 || index == 2 ? inputs.container : index == 4 ? inputs.exported : inputs.store;
+  const fs::path& path =
+      index == 1 || index == 2 || index == 5 ? inputs.container : index == 4 ? inputs.exported : inputs.store;
   const std::uintmax_t size = fs::file_size(path, ec);
   return ec ? 0 : size;
 }
@@ -195,11 +236,17 @@ void BM_LongCommandPeakVs100k(benchmark::State& state) {
   }
   const CommandInputs& small = inputs_of(100000);
   const CommandInputs& inputs = inputs_of(memories);
-  const fs::path scratch = inputs.dir.path() / "scratch";
+  // A folder of this process's own: two runs may share a kept folder.
+  const fs::path scratch = inputs.dir / ("scratch-" + std::to_string(::getpid()));
   std::vector<double> peaks;
   std::vector<double> peaks_100k;
   std::vector<double> seconds;
   std::vector<double> seconds_100k;
+  std::vector<double> floor;
+  const bool has_floor = command == 2 || command == 4;
+  std::string gz;
+  if (has_floor) gz = vorna::read_whole_file(inputs.exported);
+  const vorna::SecureBytes key = vorna::SecureBytes::random(32);
   bool ok = true;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
@@ -210,6 +257,14 @@ void BM_LongCommandPeakVs100k(benchmark::State& state) {
       peaks_100k.push_back(at_100k.peak_mb);
       seconds.push_back(at_size.seconds);
       seconds_100k.push_back(at_100k.seconds);
+      if (has_floor) {
+        fs::remove_all(scratch);
+        fs::create_directories(scratch);
+        const auto start = Clock::now();
+        vorna::bench::bare_import(gz, scratch / "bare.db", vorna::all_core_slice_workers(), key);
+        floor.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        fs::remove_all(scratch);
+      }
     }
   }
   vorna::bench::report_ratio_rounds(state, peaks, peaks_100k,
@@ -219,10 +274,15 @@ void BM_LongCommandPeakVs100k(benchmark::State& state) {
   state.counters["seconds_100k"] = vorna::bench::median(seconds_100k);
   state.counters["MB_per_s"] =
       static_cast<double>(input_bytes(command, inputs)) / 1048576.0 / vorna::bench::median(seconds);
+  if (has_floor) {
+    state.counters["floor_s"] = vorna::bench::median(floor);
+    vorna::bench::report_round_ratios(state, "over_floor", seconds, floor);
+    state.counters["floor_target"] = 3.0;
+  }
   state.counters["ok"] = ok ? 1 : 0;
 }
 BENCHMARK(BM_LongCommandPeakVs100k)
-    ->ArgsProduct({{100000, 1000000}, {0, 1, 2, 3, 4}})
+    ->ArgsProduct({{100000, 1000000}, {0, 1, 2, 3, 4, 5, 6}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

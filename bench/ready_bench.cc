@@ -34,9 +34,12 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -167,14 +170,31 @@ const fs::path& daemon_ready_data_dir(std::int64_t count) {
   if (auto it = made.find(count); it != made.end()) return it->second;
   const fs::path data = ready_dir_path("daemon-model-data", count);
   const fs::path db = data / "db" / "vorna_memory.db";
-  if (fs::exists(db)) return made.emplace(count, data).first->second;
-  vorna::ScopedEnv env;
-  env.set("HF_HOME", vorna::testing::default_shape_hf_home().string());
-  env.unset("HUGGINGFACE_HUB_CACHE");
-  env.set("HF_HUB_OFFLINE", "1");
-  if (!vorna::bench::write_daemon_store(db, count, kDefaultProvider, {}, ready_content).empty()) {
-    return none;
+  // A store is whole once its writer has left this mark beside it.
+  const fs::path written = data / "written";
+  if (fs::exists(written)) return made.emplace(count, data).first->second;
+  std::error_code cleared;
+  fs::remove_all(data, cleared);
+  const fs::path& hf_home = vorna::testing::default_shape_hf_home();
+  // Written in a process of its own, so that what the writing engine held
+  // (some GB at a million memories) is given back before the daemons the
+  // benchmark starts run beside this process.
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    vorna::ScopedEnv env;
+    env.set("HF_HOME", hf_home.string());
+    env.unset("HUGGINGFACE_HUB_CACHE");
+    env.set("HF_HUB_OFFLINE", "1");
+    const std::string failure = vorna::bench::write_daemon_store(db, count, kDefaultProvider, {}, ready_content);
+    if (!failure.empty()) std::fprintf(stderr, "ready_bench: writing the store failed: %s\n", failure.c_str());
+    std::fflush(stderr);
+    ::_exit(failure.empty() ? 0 : 1);
   }
+  int status = -1;
+  while (writer > 0 && ::waitpid(writer, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (writer < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return none;
+  std::ofstream(written) << count << "\n";
   return made.emplace(count, data).first->second;
 }
 
@@ -727,6 +747,15 @@ void BM_DaemonRecallDuringIndexBuild(benchmark::State& state) {
       p50_after.push_back(vorna::bench::median(beside.after));
       build.push_back(beside.build_seconds);
       build_alone.push_back(alone.build_seconds);
+      // A round takes two builds of some minutes each: each is told as it ends.
+      std::fprintf(stderr,
+                   "BM_DaemonRecallDuringIndexBuild/%lld round %d: %zu recalls during the build, p50 %.3f s, p95 "
+                   "%.3f s; after it p50 %.3f s, p95 %.3f s (ratio %.2f); build %.1f s beside the client, %.1f s "
+                   "alone (ratio %.2f); load %.2f\n",
+                   static_cast<long long>(count), r + 1, beside.during.size(), p50_during.back(), p95_during.back(),
+                   p50_after.back(), p95_after.back(), p95_during.back() / p95_after.back(), build.back(),
+                   build_alone.back(), build.back() / build_alone.back(), vorna::bench::load_average());
+      std::fflush(stderr);
     }
   }
   vorna::bench::report_ratio_rounds(state, p95_during, p95_after,

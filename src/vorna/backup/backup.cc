@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
-#include <unordered_set>
 #include <vector>
 #include <system_error>
 
@@ -25,6 +24,7 @@
 #include "vorna/base/encoding.h"
 #include "vorna/base/fd.h"
 #include "vorna/base/gzip.h"
+#include "vorna/base/id_print_set.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/interchange/export_format.h"
 #include "vorna/base/private_file.h"
@@ -910,7 +910,8 @@ std::int64_t count_line_ends(std::string_view bytes) {
 
 OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base_key, bool keep_raw,
                                       ProgressSink* progress, std::int64_t records,
-                                      const std::function<void(std::string_view)>& consume) {
+                                      const std::function<void(std::string_view)>& consume,
+                                      std::size_t inflated_in_flight) {
   const Json& header = frame.header;
   OpenedPayload opened;
   Sha256Hasher digest;
@@ -952,13 +953,14 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
     progress_begin(progress, "opening the records", records);
 
     Handoff opened_pieces(kOpenedInFlight);
-    Handoff inflated_pieces(kInflatedInFlight);
-    Handoff hashed_pieces(kInflatedInFlight);
-    Handoff checked_pieces(kInflatedInFlight);
+    const std::size_t in_flight = inflated_in_flight == 0 ? kInflatedInFlight : inflated_in_flight;
+    Handoff inflated_pieces(in_flight);
+    Handoff hashed_pieces(in_flight);
+    Handoff checked_pieces(in_flight);
     // Buffers a later stage is done with go back to the one before, so that
     // the pieces are not fresh memory each time.
     Handoff spare_opened(kOpenedInFlight + 2);
-    Handoff spare_inflated(2 * kInflatedInFlight + 2);
+    Handoff spare_inflated(2 * in_flight + 2);
     // The gzip member's CRC-32 and length are checked on the last thread,
     // beside the line count, so that the inflater only inflates.
     GzipDataCheck data_check;
@@ -1013,9 +1015,9 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
         data_check.take(*piece);
         line_ends += count_line_ends(*piece);
         if (keep_raw) opened.raw.append(*piece);
+        progress_advance(progress, line_ends - 1);
         if (!consuming) {
           give_back(spare_inflated, *piece);
-          progress_advance(progress, line_ends - 1);
         } else {
           checked_pieces.push(std::move(*piece));
         }
@@ -1332,16 +1334,16 @@ BackupContents read_backup(const fs::path& in_path, std::optional<std::string_vi
 namespace {
 
 // What one part of an export holds for the deep check: the ids of its
-// nodes and tombstones (as JSON text, so "1" and 1 stay apart) and its
-// edges' ends, in file order.
+// nodes and tombstones and its edges' ends, in file order, each as the
+// print of its JSON text (so "1" and 1 stay apart).
 struct DeepCheckPart {
   struct Edge {
     Json source;
     Json target;
-    std::string source_key;
-    std::string target_key;
+    IdPrint source_print;
+    IdPrint target_print;
   };
-  std::vector<std::string> held;
+  std::vector<IdPrint> held;
   std::vector<Edge> edges;
 };
 
@@ -1370,65 +1372,127 @@ void read_deep_check_part(std::string_view raw, DeepCheckPart& part) {
       return it == record.end() ? Json(nullptr) : std::move(*it);
     };
     if (name == "node" || name == "tombstone") {
-      part.held.push_back(json_dump(value_of("id")));
+      part.held.push_back(id_print(json_dump(value_of("id"))));
     } else if (name == "edge") {
       DeepCheckPart::Edge edge{value_of("source_node"), value_of("target_node"), {}, {}};
-      edge.source_key = json_dump(edge.source);
-      edge.target_key = json_dump(edge.target);
+      edge.source_print = id_print(json_dump(edge.source));
+      edge.target_print = id_print(json_dump(edge.target));
       part.edges.push_back(std::move(edge));
     }
   }
 }
 
 // Parts of about this many bytes, cut after a line end, are read on every
-// core at once.
+// core at once, as many at a time as there are threads.
 constexpr std::size_t kDeepCheckPart = 1 << 20;
+// The inflated pieces the deep verify lets wait between two stages of the
+// opening.
+constexpr std::size_t kDeepCheckInFlight = 4;
 
 }  // namespace
 
-DanglingEdgeReport _dangling_edges(std::string_view raw, std::size_t sample) {
-  std::vector<std::string_view> pieces;
-  for (std::size_t at = 0; at < raw.size();) {
-    std::size_t end = at + kDeepCheckPart >= raw.size() ? raw.size() : raw.find('\n', at + kDeepCheckPart);
-    end = end == std::string_view::npos ? raw.size() : end + 1;
-    pieces.push_back(raw.substr(at, end - at));
-    at = end;
+// The export is cut into parts after a line end; a batch of parts is read
+// on every core, then its ids go into the table and each of its edges is
+// judged against the ids met so far. An edge one of whose ends has not
+// been met yet (it comes before its node, or its end is a tombstone, which
+// an export writes last) waits beside the table until the end.
+struct DanglingEdgeCheck::State {
+  State(std::int64_t expected_ids, std::size_t kept)
+      : held(static_cast<std::uint64_t>(std::max<std::int64_t>(expected_ids, 0))), sample(kept) {
+    carry.reserve(2 * kDeepCheckPart);
   }
-  std::vector<DeepCheckPart> parts(pieces.size());
-  const std::size_t workers = default_slice_workers();
-  run_in_chunks(pieces.size(), workers, 1, "backup-deep", [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) read_deep_check_part(pieces[i], parts[i]);
-  });
 
-  std::unordered_set<std::string> held;
-  for (DeepCheckPart& part : parts) {
-    for (std::string& id : part.held) held.insert(std::move(id));
-    part.held = {};
-  }
-  // Each part's dangling edges counted, and its first `sample` kept, on
-  // every core; the report takes them in file order.
-  std::vector<std::int64_t> dangling(parts.size(), 0);
-  std::vector<std::vector<std::size_t>> first_dangling(parts.size());
-  run_in_chunks(parts.size(), workers, 1, "backup-deep", [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::vector<DeepCheckPart::Edge>& edges = parts[i].edges;
-      for (std::size_t e = 0; e < edges.size(); ++e) {
-        if (held.count(edges[e].source_key) != 0 && held.count(edges[e].target_key) != 0) continue;
-        ++dangling[i];
-        if (first_dangling[i].size() < sample) first_dangling[i].push_back(e);
+  void read_batch() {
+    if (batch.empty()) return;
+    std::vector<DeepCheckPart> parts(batch.size());
+    run_in_chunks(batch.size(), workers, 1, "backup-deep", [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) read_deep_check_part(batch[i], parts[i]);
+    });
+    for (std::string& text : batch) wipe(text);
+    batch.clear();
+    for (const DeepCheckPart& part : parts) {
+      for (const IdPrint& print : part.held) held.insert(print);
+    }
+    for (DeepCheckPart& part : parts) {
+      for (DeepCheckPart::Edge& edge : part.edges) {
+        ++edges;
+        if (held.contains(edge.source_print) && held.contains(edge.target_print)) continue;
+        waiting.push_back(std::move(edge));
       }
     }
-  });
-  DanglingEdgeReport report;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    report.edges += static_cast<std::int64_t>(parts[i].edges.size());
-    report.dangling += dangling[i];
-    for (std::size_t e : first_dangling[i]) {
-      if (report.sample.size() >= sample) break;
-      report.sample.emplace_back(std::move(parts[i].edges[e].source), std::move(parts[i].edges[e].target));
-    }
   }
+
+  void take_part(std::string text) {
+    batch.push_back(std::move(text));
+    if (batch.size() >= workers) read_batch();
+  }
+
+  IdPrintSet held;
+  std::size_t sample;
+  std::size_t workers = default_slice_workers();
+  std::string carry;               // the part being gathered
+  std::vector<std::string> batch;  // parts gathered, not yet read
+  std::vector<DeepCheckPart::Edge> waiting;  // file order
+  std::int64_t edges = 0;
+  bool finished = false;
+};
+
+DanglingEdgeCheck::DanglingEdgeCheck(std::int64_t expected_ids, std::size_t sample)
+    : _state(std::make_unique<State>(expected_ids, sample)) {}
+
+DanglingEdgeCheck::~DanglingEdgeCheck() {
+  if (!_state) return;
+  wipe(_state->carry);
+  for (std::string& text : _state->batch) wipe(text);
+}
+
+void DanglingEdgeCheck::feed(std::string_view bytes) {
+  State& state = *_state;
+  if (state.finished) throw StateError("the deep check was already finished");
+  while (!bytes.empty()) {
+    if (state.carry.size() + bytes.size() < kDeepCheckPart) {
+      state.carry.append(bytes);
+      return;
+    }
+    // The part ends at the first line end at or past its size.
+    const std::size_t from = state.carry.size() >= kDeepCheckPart ? 0 : kDeepCheckPart - state.carry.size() - 1;
+    const std::size_t line_end = bytes.find('\n', from);
+    if (line_end == std::string_view::npos) {
+      state.carry.append(bytes);
+      return;
+    }
+    state.carry.append(bytes.substr(0, line_end + 1));
+    bytes.remove_prefix(line_end + 1);
+    std::string part = std::exchange(state.carry, std::string());
+    // Room for a part and the piece that ends it, so that the bytes are
+    // not copied (and left behind unwiped) as it grows.
+    state.carry.reserve(2 * kDeepCheckPart);
+    state.take_part(std::move(part));
+  }
+}
+
+DanglingEdgeReport DanglingEdgeCheck::finish() {
+  State& state = *_state;
+  if (state.finished) throw StateError("the deep check was already finished");
+  state.finished = true;
+  if (!state.carry.empty()) state.batch.push_back(std::move(state.carry));
+  state.carry = {};
+  state.read_batch();
+  DanglingEdgeReport report;
+  report.edges = state.edges;
+  for (DeepCheckPart::Edge& edge : state.waiting) {
+    if (state.held.contains(edge.source_print) && state.held.contains(edge.target_print)) continue;
+    ++report.dangling;
+    if (report.sample.size() < state.sample) report.sample.emplace_back(std::move(edge.source), std::move(edge.target));
+  }
+  state.waiting = {};
   return report;
+}
+
+DanglingEdgeReport _dangling_edges(std::string_view raw, std::size_t sample) {
+  DanglingEdgeCheck check(0, sample);
+  check.feed(raw);
+  return check.finish();
 }
 
 namespace {
@@ -1436,9 +1500,32 @@ namespace {
 Json verify_through(const fs::path& in_path, std::optional<std::string_view> passphrase,
                     std::optional<std::string_view> recovery_key, bool deep, ProgressSink* progress,
                     const PassphraseDoor* known) {
-  // Only the deep check reads the export's lines; a plain verify keeps none.
-  auto [header, opened] = open_backup(in_path, passphrase, recovery_key, /*keep_raw=*/deep, progress, known);
-  WipeOnExit wipe_raw{opened.raw};
+  // Only the deep check reads the export's lines, as they are opened; no
+  // verify keeps them.
+  std::optional<DanglingEdgeCheck> check;
+  PayloadReading read_payload;
+  if (deep) {
+    read_payload = [&](const ContainerFrame& frame, ByteView base_key) {
+      const Json& counts = frame.header;
+      std::int64_t ids = 0;
+      try {
+        ids = count_member(counts, "node_count") + count_member(counts, "tombstone_count");
+      } catch (const std::exception&) {
+        ids = 0;
+      }
+      check.emplace(ids);
+      // The check reads at its own even pace, slower than the opening: a
+      // few pieces a stage keep it fed, and more would only wait there.
+      OpenedPayload opened = _open_payload_pipelined(frame, base_key, /*keep_raw=*/false, progress,
+                                                     header_records(frame.header),
+                                                     [&](std::string_view piece) { check->feed(piece); },
+                                                     kDeepCheckInFlight);
+      interruption_point();
+      return opened;
+    };
+  }
+  auto [header, opened] = open_backup(in_path, passphrase, recovery_key, /*keep_raw=*/false, progress, known,
+                                      read_payload);
 
   Json doors = Json::array({"passphrase"});
   if (has_recovery_door(header)) doors.push_back("recovery key");
@@ -1461,10 +1548,10 @@ Json verify_through(const fs::path& in_path, std::optional<std::string_view> pas
   report["records_read"] = opened.line_ends;
 
   if (deep) {
-    DanglingEdgeReport check = _dangling_edges(opened.raw);
-    if (check.dangling > 0) {
+    const DanglingEdgeReport found = check->finish();
+    if (found.dangling > 0) {
       std::string examples;
-      for (const auto& [source, target] : check.sample) {
+      for (const auto& [source, target] : found.sample) {
         if (!examples.empty()) examples += ", ";
         examples += "(" + python_repr(source) + ", " + python_repr(target) + ")";
       }
@@ -1473,11 +1560,11 @@ Json verify_through(const fs::path& in_path, std::optional<std::string_view> pas
           "(for example [{}]). That is what a backup taken while the engine was writing looks like -- it "
           "decrypts and checksums perfectly and is still missing pieces. Take a fresh one; do not restore from "
           "this.",
-          check.dangling, check.edges, examples));
+          found.dangling, found.edges, examples));
     }
     report["deep"] = true;
-    report["edges_checked"] = check.edges;
-    report["dangling_edges"] = check.dangling;
+    report["edges_checked"] = found.edges;
+    report["dangling_edges"] = found.dangling;
   }
   return report;
 }

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -190,5 +191,27 @@ struct DanglingEdgeReport {
 // tombstone of the export, keeping the first `sample` of them. Lines that are
 // not JSON objects are skipped.
 DanglingEdgeReport _dangling_edges(std::string_view raw, std::size_t sample = 5);
+
+// The same check over an export fed a piece at a time, cut anywhere, as it
+// is opened: nothing of the export is held past the part being read. What
+// it keeps grows with the store by 16 bytes a slot of a table of the ids
+// held (a SHA-256 prefix of each, sized from `expected_ids` when the header
+// gives it), and by the edges met before both their ends (their ends as
+// written, for the report). Owned by one caller; not thread-safe.
+class DanglingEdgeCheck {
+ public:
+  explicit DanglingEdgeCheck(std::int64_t expected_ids = 0, std::size_t sample = 5);
+  ~DanglingEdgeCheck();
+  DanglingEdgeCheck(const DanglingEdgeCheck&) = delete;
+  DanglingEdgeCheck& operator=(const DanglingEdgeCheck&) = delete;
+
+  void feed(std::string_view bytes);
+  // Reads what is left and answers the report; the check is done after.
+  DanglingEdgeReport finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> _state;
+};
 
 }  // namespace vorna

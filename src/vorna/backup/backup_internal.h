@@ -115,10 +115,13 @@ struct OpenedPayload {
 // export to it in order as it is inflated (keeping nothing; the payload is
 // then opened on a thread of its own), and what it throws is thrown only
 // after the container's own refusals, which still come first (an
-// InterruptedError at once).
+// InterruptedError at once). `inflated_in_flight` (0: the default of 32)
+// bounds the inflated pieces of a MiB waiting between each two stages: a
+// consumer slower than the opening holds that many a stage.
 OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base_key, bool keep_raw,
                                       ProgressSink* progress = nullptr, std::int64_t records = 0,
-                                      const std::function<void(std::string_view)>& consume = {});
+                                      const std::function<void(std::string_view)>& consume = {},
+                                      std::size_t inflated_in_flight = 0);
 
 // A container's passphrase door made ahead of the container: the Argon2id
 // salt and the base key wrapped under the key the passphrase derives with

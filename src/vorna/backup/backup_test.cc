@@ -1,6 +1,10 @@
 #include "vorna/backup/backup.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -609,6 +613,134 @@ TEST_F(BackupContainerTest, ADeepVerifyRefusesAFileWithDanglingLinks) {
               "backup taken while the engine was writing looks like -- it decrypts and checksums perfectly and is "
               "still missing pieces. Take a fresh one; do not restore from this.");
   }
+}
+
+// The deep check reads the export as it is opened: a damaged container
+// gets the refusal the plain verify gives, and a sound one with links to
+// memories it does not hold only the deep one refuses.
+TEST_F(BackupContainerTest, ADeepVerifyRefusesWhatThePlainOneRefusesAndDanglingLinksBeside) {
+  std::vector<std::string> body;
+  for (int i = 0; i < 30000; ++i) body.push_back(node_line("n" + std::to_string(i)));
+  body.push_back(edge_line("n1", "n29999"));
+  body.push_back(edge_line("n2", "gone"));
+  const std::string raw = export_lines(body);
+  const std::string sound = build(raw).image;
+  std::string altered = sound;
+  altered[altered.size() / 2] ^= 0x20;
+  const std::string cut = sound.substr(0, sound.size() - 100);
+  const std::string wrong_sum = build(raw, nullptr, [](Json& header) { header["sha256"] = std::string(64, '0'); }).image;
+  const std::string payload_refusal = "backup payload could not be read (truncated or altered): ";
+  const std::string dangling =
+      "this backup is NOT internally consistent: 1 of 2 link(s) point at memories the file does not hold (for "
+      "example [('n2', 'gone')]). That is what a backup taken while the engine was writing looks like -- it "
+      "decrypts and checksums perfectly and is still missing pieces. Take a fresh one; do not restore from this.";
+  struct Case {
+    const char* name;
+    const std::string& image;
+    std::string plain;  // what the plain verify says: empty when it verifies
+    std::string deep;   // the start of what the deep one says
+  };
+  const Case cases[] = {
+      {"a sound container with a dangling link", sound, "", dangling},
+      {"a byte of the payload altered", altered, payload_refusal, payload_refusal},
+      {"the file cut short", cut, payload_refusal, payload_refusal},
+      {"a checksum the contents do not match", wrong_sum,
+       "backup contents do not match their own checksum; nothing was restored",
+       "backup contents do not match their own checksum; nothing was restored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = put("case.vornabak", c.image);
+    std::string plain_said;
+    try {
+      const Json report = verify_backup(path, kPassphrase);
+      EXPECT_EQ(report["records_read"], static_cast<int>(body.size()) + 2);
+    } catch (const BackupError& error) {
+      plain_said = error.what();
+    }
+    EXPECT_THAT(plain_said, StartsWith(c.plain));
+    EXPECT_EQ(plain_said.empty(), c.plain.empty());
+    try {
+      verify_backup(path, kPassphrase, std::nullopt, /*deep=*/true);
+      ADD_FAILURE() << "verified";
+    } catch (const BackupError& error) {
+      EXPECT_THAT(std::string(error.what()), StartsWith(c.deep));
+      if (!c.plain.empty()) {
+        EXPECT_EQ(std::string(error.what()), plain_said);
+      }
+    }
+  }
+}
+
+// A KiB figure of this process's /proc status (VmRSS, VmHWM); 0 where it
+// cannot be read.
+std::int64_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key));
+  }
+  return 0;
+}
+
+// Starts the peak resident bytes (VmHWM) afresh from what is resident now;
+// whether the system let it.
+bool reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.close();
+  return clear.good() && status_kib("VmHWM:") <= status_kib("VmRSS:") + 1024;
+}
+
+// The growth of the peak resident bytes over what was resident before `run`.
+std::int64_t peak_growth_kib(const std::function<void()>& run) {
+  if (!reset_peak()) return -1;
+  const std::int64_t before = status_kib("VmRSS:");
+  run();
+  return status_kib("VmHWM:") - before;
+}
+
+// The deep check reads each part of the export as it is opened and keeps
+// no more of it than the plain verify does: a container of a 200 MB export
+// (few memories, long texts) is checked deeply within what the plain
+// verify of it needs, and far below the export's size.
+TEST_F(BackupContainerTest, ADeepVerifyHoldsNoMoreOfTheExportThanThePlainOne) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident bytes under a sanitizer's shadow memory say nothing of the verify's own";
+#endif
+  fs::path path;
+  std::int64_t raw_kib = 0;
+  {
+    std::vector<std::string> body;
+    // Each text partly random, so that the export deflates about as a real
+    // one does and well within the ratio a container may honestly hold.
+    const std::string filler(1800, 'w');
+    std::uint64_t state = 88172645463325252ULL;
+    for (int i = 0; i < 100000; ++i) {
+      std::string noise;
+      for (int k = 0; k < 256; ++k) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        noise.push_back("0123456789abcdef"[state & 15]);
+      }
+      body.push_back(R"({"record": "node", "id": "n)" + std::to_string(i) + R"(", "content": ")" + noise + filler +
+                     R"("})");
+    }
+    body.push_back(edge_line("n1", "n2"));
+    std::string raw = export_lines(body);
+    raw_kib = static_cast<std::int64_t>(raw.size() / 1024);
+    path = put("big.vornabak", build(raw).image);
+  }
+  Json plain, deep;
+  const std::int64_t plain_kib = peak_growth_kib([&] { plain = verify_backup(path, kPassphrase); });
+  const std::int64_t deep_kib =
+      peak_growth_kib([&] { deep = verify_backup(path, kPassphrase, std::nullopt, /*deep=*/true); });
+  if (plain_kib < 0 || deep_kib < 0) GTEST_SKIP() << "this system does not let a process reset its peak resident bytes";
+  EXPECT_EQ(deep["records_read"], plain["records_read"]);
+  EXPECT_EQ(deep["edges_checked"], 1);
+  EXPECT_EQ(deep["dangling_edges"], 0);
+  EXPECT_LT(deep_kib, plain_kib + raw_kib / 4) << "deep " << deep_kib << " KiB, plain " << plain_kib << " KiB, export " << raw_kib << " KiB";
 }
 
 TEST(Unb64Test, DropsCharactersOutsideTheAlphabetAndRefusesTheRest) {

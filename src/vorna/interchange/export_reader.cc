@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <unordered_set>
 #include <exception>
 #include <filesystem>
-#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -19,6 +18,7 @@
 
 #include "vorna/base/fd.h"
 #include "vorna/base/gzip.h"
+#include "vorna/base/id_print_set.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/sha256.h"
 #include "vorna/base/slices.h"
@@ -161,8 +161,10 @@ struct ExportStreamReader::State {
   std::size_t edges = 0;
   std::size_t tombstones = 0;
   std::int64_t parsed = 0;
-  std::unordered_set<std::string> node_ids;
-  std::set<std::string> tombstone_ids;
+  // The ids met, as prints: an export of a million memories is read
+  // without holding each id as text.
+  IdPrintSet node_ids;
+  std::vector<IdPrint> tombstone_ids;
 
   void check_header() {
     header = parse_line(*first, "header line is not valid JSON: ");
@@ -184,6 +186,9 @@ struct ExportStreamReader::State {
     for (const char* key : {"node_count", "edge_count", "tombstone_count"}) {
       auto count = count_value(header, key, true);
       if (count && *count > 0 && *count < 1e15) stated += static_cast<std::int64_t>(*count);
+    }
+    if (auto count = count_value(header, "node_count", true); count && *count > 0 && *count < 1e15) {
+      node_ids = IdPrintSet(static_cast<std::uint64_t>(*count));
     }
     progress_begin(progress, "reading the records", stated);
   }
@@ -217,7 +222,7 @@ struct ExportStreamReader::State {
         case RecordKind::NODE:
           record.kind = ExportRecordKind::NODE;
           ++nodes;
-          node_ids.insert(id_key(record.value));
+          node_ids.insert(id_print(id_key(record.value)));
           break;
         case RecordKind::EDGE:
           record.kind = ExportRecordKind::EDGE;
@@ -226,7 +231,7 @@ struct ExportStreamReader::State {
         case RecordKind::TOMBSTONE:
           record.kind = ExportRecordKind::TOMBSTONE;
           ++tombstones;
-          tombstone_ids.insert(id_key(record.value));
+          tombstone_ids.push_back(id_print(id_key(record.value)));
           break;
         case RecordKind::OTHER:
           body_failure = std::make_exception_ptr(
@@ -316,7 +321,12 @@ void ExportStreamReader::finish() {
   check_count(header, footer, "edge_count", state.edges, "edge", false);
   check_count(header, footer, "tombstone_count", state.tombstones, "tombstone", true);
   std::size_t both = 0;
-  for (const auto& key : state.tombstone_ids) both += state.node_ids.count(key);
+  std::vector<IdPrint>& tombstone_ids = state.tombstone_ids;
+  std::sort(tombstone_ids.begin(), tombstone_ids.end(), [](const IdPrint& a, const IdPrint& b) {
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
+  });
+  tombstone_ids.erase(std::unique(tombstone_ids.begin(), tombstone_ids.end()), tombstone_ids.end());
+  for (const IdPrint& print : tombstone_ids) both += state.node_ids.contains(print) ? 1 : 0;
   if (both != 0) {
     throw ExportFileError(std::to_string(both) +
                           " id(s) appear as BOTH a node and a tombstone -- the file is contradictory, so nothing was "

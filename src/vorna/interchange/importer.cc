@@ -10,12 +10,13 @@
 #include <memory>
 #include <span>
 #include <system_error>
-#include <unordered_set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "vorna/base/encoding.h"
 #include "vorna/base/env.h"
+#include "vorna/base/id_print_set.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
 #include "vorna/base/private_file.h"
@@ -293,6 +294,7 @@ class StreamedWrites {
         auto it = header.find(key);
         if (it != header.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
           stated += it->get<std::int64_t>();
+          if (std::string_view(key) == "node_count") _node_ids = IdPrintSet(it->get<std::uint64_t>());
         }
       }
       progress_begin(_progress, "writing the new store", stated);
@@ -300,7 +302,7 @@ class StreamedWrites {
     for (ExportRecord& record : batch) {
       switch (record.kind) {
         case ExportRecordKind::NODE:
-          _node_ids.insert(member_key(record.value, "id"));
+          _node_ids.insert(id_print(member_key(record.value, "id")));
           _nodes.push_back(std::move(record.value));
           if (_nodes.size() >= kWriteBlock) write_nodes();
           break;
@@ -357,8 +359,8 @@ class StreamedWrites {
 
  private:
   bool ends_known(const Json& edge) const {
-    return _node_ids.count(member_key(edge, "source_node")) != 0 &&
-           _node_ids.count(member_key(edge, "target_node")) != 0;
+    return _node_ids.contains(id_print(member_key(edge, "source_node"))) &&
+           _node_ids.contains(id_print(member_key(edge, "target_node")));
   }
 
   void write_nodes() {
@@ -384,7 +386,7 @@ class StreamedWrites {
   std::int64_t _done = 0;
   std::int64_t _written_nodes = 0;
   std::int64_t _written_edges = 0;
-  std::unordered_set<std::string> _node_ids;
+  IdPrintSet _node_ids;  // as prints, so that a million are not held as text
   std::vector<Json> _nodes;
   std::vector<Json> _edges;
   std::vector<Json> _waiting_edges;

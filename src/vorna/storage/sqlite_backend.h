@@ -38,11 +38,14 @@ class BlobCipher;
 
 inline constexpr std::int64_t WAL_AUTOCHECKPOINT_PAGES = 20000;
 inline constexpr std::int64_t PAGE_CACHE_MB = 32;
-// The page cache a fill session may grow to: a store being filled holds
-// every page it writes dirty until its one commit, and its node and edge
-// tables are read whole once more for each index built at the end, so the
-// cache holds the tables of a store of a few hundred thousand memories.
-inline constexpr std::int64_t FILL_PAGE_CACHE_MB = 1024;
+// The page cache a fill session may grow to: its node and edge tables are
+// read whole once more for each index built at the end, so the cache holds
+// the tables of a store of about a hundred thousand memories with their
+// vectors. A larger store's pages go to the file as the cache fills (its
+// rollback journal holds next to nothing: a new store's pages are all new),
+// so that a restore or import of a million memories needs no more memory
+// than one of a hundred thousand.
+inline constexpr std::int64_t FILL_PAGE_CACHE_MB = 512;
 // What "PRAGMA auto_vacuum" answers for INCREMENTAL (0 is NONE, 1 FULL).
 inline constexpr std::int64_t AUTO_VACUUM_INCREMENTAL = 2;
 inline constexpr std::int64_t DEFAULT_AUTOVACUUM_CONVERT_MAX_BYTES = 4294967296;  // 4 GiB
