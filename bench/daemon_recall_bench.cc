@@ -69,6 +69,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "build_tree.h"
 #include "daemon_store.h"
 #include "loopback.h"
 #include "model_fixture.h"
@@ -504,7 +505,7 @@ constexpr int kWritesBesideBackup = 20;
 // `vorna backup` of the store at `db` into `out`, started as a user starts
 // it, with its output let go; its process id, or -1.
 pid_t start_backup(const fs::path& db, const fs::path& out) {
-  const std::string program = VORNA_CLI_PROGRAM;
+  const std::string program = vorna::testing::built(VORNA_CLI_PROGRAM);
   std::vector<std::string> args = {program, "backup", "--db", db.string(), "--out", out.string()};
   std::vector<std::string> env = {"VORNA_STORAGE_PASSWORD=" + vorna::bench::daemon_store_passphrase(),
                                   "VORNA_BACKUP_DISABLED=1", "HOME=" + out.parent_path().string(),
