@@ -5,9 +5,9 @@ target_compile_options(vorna-embed-worker PRIVATE -Wall -Wextra -Werror)
 target_link_libraries(vorna-embed-worker PRIVATE vorna_embeddings_model)
 
 # The provider looks for the worker next to the running executable first;
-# programs in the build tree (the tests) find it in this directory.
-target_compile_definitions(vorna_embeddings PRIVATE
-  VORNA_APPS_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+# programs in a build tree (the tests) find it in that build tree, by its
+# place from the tree's top.
+vorna_built_program_paths(vorna_embeddings VORNA_WORKER_IN_BUILD_TREE=vorna-embed-worker)
 
 if(VORNA_BUILD_TESTS AND TARGET vorna_embeddings_test)
   # A stand-in worker for the provider's tests: speaks the worker protocol
@@ -17,7 +17,6 @@ if(VORNA_BUILD_TESTS AND TARGET vorna_embeddings_test)
   target_compile_options(vorna-fake-embed-worker PRIVATE -Wall -Wextra -Werror)
   target_link_libraries(vorna-fake-embed-worker PRIVATE vorna_embeddings vorna_base)
   add_dependencies(vorna_embeddings_test vorna-fake-embed-worker vorna-embed-worker)
-  target_compile_definitions(vorna_embeddings_test PRIVATE
-    VORNA_FAKE_EMBED_WORKER="$<TARGET_FILE:vorna-fake-embed-worker>"
-    VORNA_EMBED_WORKER_PROGRAM="$<TARGET_FILE:vorna-embed-worker>")
+  vorna_built_program_paths(vorna_embeddings_test VORNA_FAKE_EMBED_WORKER=vorna-fake-embed-worker
+                            VORNA_EMBED_WORKER_PROGRAM=vorna-embed-worker)
 endif()

@@ -45,6 +45,21 @@
 //   "calls_beside_backup": the measured calls answered while a backup ran.
 //
 //   vorna_bench --benchmark_filter='BM_DaemonForgetAndRememberBesideBackup/100000'
+// - BM_DaemonRecallP50RerankedVsNot/memories: the median time of one
+//   client's recall of 5 with reranking at its default, against the same
+//   recalls with VORNA_RERANK=0, in alternating rounds (a warm-up, then 5
+//   measured ones of 30 recalls each); "p50_reranked_ms" and
+//   "p50_not_reranked_ms" are the medians of the rounds.
+//
+//   vorna_bench --benchmark_filter='BM_DaemonRecallP50RerankedVsNot/5880'
+// - BM_DaemonEmbeddingAfterImportVsBareEmbed/memories: the daemon's
+//   background embedding of a store's memories that have no vectors (as an
+//   import leaves them), from its start to its end on a freshly booted copy
+//   of the store, against the bare embedding of the same texts in blocks of
+//   the same size by a worker of the same model, in 5 rounds;
+//   "memories_per_s" is the daemon's rate.
+//
+//   vorna_bench --benchmark_filter='BM_DaemonEmbeddingAfterImportVsBareEmbed/10000'
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -69,6 +84,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "build_tree.h"
 #include "daemon_store.h"
 #include "loopback.h"
 #include "model_fixture.h"
@@ -504,7 +520,7 @@ constexpr int kWritesBesideBackup = 20;
 // `vorna backup` of the store at `db` into `out`, started as a user starts
 // it, with its output let go; its process id, or -1.
 pid_t start_backup(const fs::path& db, const fs::path& out) {
-  const std::string program = VORNA_CLI_PROGRAM;
+  const std::string program = vorna::testing::built(VORNA_CLI_PROGRAM);
   std::vector<std::string> args = {program, "backup", "--db", db.string(), "--out", out.string()};
   std::vector<std::string> env = {"VORNA_STORAGE_PASSWORD=" + vorna::bench::daemon_store_passphrase(),
                                   "VORNA_BACKUP_DISABLED=1", "HOME=" + out.parent_path().string(),
@@ -617,5 +633,137 @@ BENCHMARK(BM_DaemonForgetAndRememberBesideBackup)
     ->UseRealTime();
 
 #endif  // VORNA_CLI_PROGRAM
+
+constexpr int kLatencyRecalls = 30;
+
+// The median time of `calls` recalls of `limit` rows by one client, one
+// after the other; 0 when one was not answered.
+double recall_p50(const RecallServer& s, int calls, int limit) {
+  recall_limit = limit;
+  const int fd = connect_to(s.daemon->port());
+  std::string buf;
+  std::vector<double> times;
+  bool ok = true;
+  for (int i = 0; i < calls && ok; ++i) {
+    const auto start = Clock::now();
+    ok = exchange(fd, vorna::json_dump(recall_request(s, 0, i)) + "\n", buf);
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  ::close(fd);
+  recall_limit = 0;
+  return ok ? vorna::bench::median(times) : 0.0;
+}
+
+// args: memories. One client's recall of 5 with reranking at its default
+// against the same recalls with VORNA_RERANK=0, which the engine reads at
+// every recall, in alternating rounds on one daemon (between rounds, so no
+// recall is running while the environment changes).
+void BM_DaemonRecallP50RerankedVsNot(benchmark::State& state) {
+  const std::unique_ptr<RecallServer> server = recall_server(state.range(0), true);
+  const RecallServer& s = *server;
+  std::vector<double> reranked, plain;
+  for (auto _ : state) {
+    for (int r = 0; r <= kRounds; ++r) {
+      ::unsetenv("VORNA_RERANK");
+      const double on = recall_p50(s, kLatencyRecalls, 5);
+      ::setenv("VORNA_RERANK", "0", 1);
+      const double off = recall_p50(s, kLatencyRecalls, 5);
+      ::unsetenv("VORNA_RERANK");
+      if (r == 0) continue;  // warm-up: the first recalls page their nodes in
+      if (on <= 0.0 || off <= 0.0) {
+        state.SkipWithError("a recall was not answered");
+        return;
+      }
+      reranked.push_back(on);
+      plain.push_back(off);
+    }
+  }
+  vorna::bench::report_ratio_rounds(state, reranked, plain,
+                                    "s, p50 of a recall of 5 reranked over not reranked, lower is better");
+  state.counters["p50_reranked_ms"] = 1000.0 * vorna::bench::median(reranked);
+  state.counters["p50_not_reranked_ms"] = 1000.0 * vorna::bench::median(plain);
+  state.counters["cross_encoder"] = s.engine->status().value("rerank", std::string()) == "on" ? 1.0 : 0.0;
+  vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
+}
+BENCHMARK(BM_DaemonRecallP50RerankedVsNot)->Arg(5880)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// args: memories. The daemon's embedding of memories that reached its
+// store without vectors, as an import (or a switch with no model) leaves
+// them: each round boots a fresh copy of such a store of `memories`
+// memories with the MiniLM-shaped model in its worker and times its
+// background embedding from its start to its end. The bare baseline in the
+// same round embeds the same texts in blocks of the same size through a
+// worker of the same model and nothing else. "memories_per_s" is the
+// daemon's rate (median of the rounds).
+void BM_DaemonEmbeddingAfterImportVsBareEmbed(benchmark::State& state) {
+  const std::int64_t memories = state.range(0);
+  vorna::configure_logging("WARNING");
+  ::setenv("VORNA_BACKUP_DISABLED", "1", 1);
+  ::setenv("VORNA_RERANK", "0", 1);
+  ::setenv("HF_HOME", vorna::testing::default_shape_hf_home().c_str(), 1);
+  ::unsetenv("HUGGINGFACE_HUB_CACHE");
+  ::setenv("HF_HUB_OFFLINE", "1", 1);
+  vorna::testing::TempDir dir;
+  const fs::path source = dir.path() / "source" / "db" / "vorna_memory.db";
+  {
+    auto engine = vorna::bench::boot_daemon_engine(source, "sentence-transformers", default_collaborators());
+    engine->defer_vectors();
+    for (std::int64_t i = 0; i < memories; ++i) {
+      const Json reply = engine->remember(Json(memory_text(i)));
+      if (reply.contains("error")) {
+        state.SkipWithError(("writing the store failed: " + vorna::json_dump(reply)).c_str());
+        return;
+      }
+    }
+    engine->close();
+  }
+  std::vector<std::string> texts;
+  for (std::int64_t i = 0; i < memories; ++i) texts.push_back(memory_text(i));
+  const vorna::embeddings::EmbeddingProvider bare = default_collaborators().provider();
+  (void)bare.embed_batch({"warm up the worker"});
+
+  std::vector<double> ours, baseline;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      const fs::path copy = dir.path() / ("round" + std::to_string(r));
+      fs::copy(source.parent_path().parent_path(), copy, fs::copy_options::recursive);
+      auto engine = vorna::bench::boot_daemon_engine(copy / "db" / "vorna_memory.db", "sentence-transformers",
+                                                     default_collaborators());
+      engine->wait_vectors_filled();
+      (void)engine->service().embed_text("warm up the worker");
+      auto start = Clock::now();
+      engine->start_embedding_backfill();
+      engine->wait_embedding_backfill();
+      ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      const std::size_t embedded = engine->service().embedding_matrix().count();
+      engine->close();
+      engine.reset();
+      fs::remove_all(copy);
+      if (embedded != static_cast<std::size_t>(memories)) {
+        state.SkipWithError(("the backfill embedded " + std::to_string(embedded) + " memories").c_str());
+        return;
+      }
+
+      start = Clock::now();
+      for (std::size_t at = 0; at < texts.size(); at += vorna::server::EMBED_CHUNK) {
+        const auto end = std::min(texts.size(), at + static_cast<std::size_t>(vorna::server::EMBED_CHUNK));
+        benchmark::DoNotOptimize(bare.embed_batch(std::vector<std::string>(texts.begin() + static_cast<long>(at),
+                                                                           texts.begin() + static_cast<long>(end))));
+      }
+      baseline.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  }
+  vorna::bench::report_ratio_rounds(state, ours, baseline,
+                                    "s, the daemon's embedding of an import over the bare embedding, lower is better");
+  state.counters["memories_per_s"] = static_cast<double>(memories) / vorna::bench::median(ours);
+  state.counters["bare_memories_per_s"] = static_cast<double>(memories) / vorna::bench::median(baseline);
+  vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
+}
+BENCHMARK(BM_DaemonEmbeddingAfterImportVsBareEmbed)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -51,6 +51,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bare_import.h"
+#include "build_tree.h"
 #include "daemon_store.h"
 #include "ratio.h"
 #include "temp_dir.h"
@@ -94,7 +95,7 @@ struct Outcome {
 // environment, its output thrown away, through vorna-peak-rss, and waits
 // for it.
 Outcome run_program(const std::vector<std::string>& args) {
-  std::vector<std::string> owned = {VORNA_PEAK_RSS, VORNA_CLI_PROGRAM};
+  std::vector<std::string> owned = {vorna::testing::built(VORNA_PEAK_RSS), vorna::testing::built(VORNA_CLI_PROGRAM)};
   owned.insert(owned.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : owned) argv.push_back(arg.data());

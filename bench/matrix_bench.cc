@@ -24,6 +24,7 @@
 
 #include <unistd.h>
 
+#include "build_tree.h"
 #include "vorna/base/thread.h"
 #include "vorna/base/process.h"
 #include "vorna/embeddings/ann_index.h"
@@ -452,12 +453,11 @@ void BM_HnswBuildVsBare(benchmark::State& state) {
 
       vorna::RunOptions options;
       options.timeout = std::chrono::minutes(30);
-      const auto bare = vorna::run_process({VORNA_HNSW_BARE, file, std::to_string(threads),
-                                            std::to_string(vorna::embeddings::HNSW_M),
-                                            std::to_string(vorna::embeddings::HNSW_EF_CONSTRUCTION),
-                                            std::to_string(vorna::embeddings::HNSW_EF_QUERY),
-                                            std::to_string(vorna::embeddings::HNSW_SEED)},
-                                           options);
+      const auto bare = vorna::run_process(
+          {vorna::testing::built(VORNA_HNSW_BARE), file, std::to_string(threads),
+           std::to_string(vorna::embeddings::HNSW_M), std::to_string(vorna::embeddings::HNSW_EF_CONSTRUCTION),
+           std::to_string(vorna::embeddings::HNSW_EF_QUERY), std::to_string(vorna::embeddings::HNSW_SEED)},
+          options);
       double bare_s = 0.0;
       if (!bare.ok() || std::sscanf(bare.out.c_str(), "build_s=%lf recall=%lf", &bare_s, &bare_recall) != 2) {
         std::remove(file.c_str());

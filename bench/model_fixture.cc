@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "build_tree.h"
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
 #include "vorna/base/error.h"
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 fs::path source_dir() {
   if (auto dir = env_get("VORNA_SOURCE_DIR"); dir && !dir->empty()) return *dir;
-  return fs::path(__FILE__).parent_path().parent_path();
+  return vorna::testing::source_tree();
 }
 
 fs::path fixture_model(std::string_view kind, std::string_view hub_entry, std::string_view dir_name) {

@@ -11,8 +11,8 @@
 
 namespace vorna::bench {
 
-// The source tree: $VORNA_SOURCE_DIR when set, else the one this file was
-// built from.
+// The source tree: $VORNA_SOURCE_DIR when set, else the one the running
+// program's build tree was configured from.
 std::filesystem::path source_dir();
 
 // The snapshot directory of the fixture model `kind` (make_fixture.py

@@ -54,6 +54,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "build_tree.h"
 #include "daemon_store.h"
 #include "ratio.h"
 #include "temp_dir.h"
@@ -387,8 +388,8 @@ Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe,
   const fs::path log_path = data / "bench-daemon.log";
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   vorna::SpawnOptions options;
-  options.argv = {VORNA_SERVER_PROGRAM, "--data-dir", data.string(), "--embedding-provider", provider, "--no-auth",
-                  "--port", "0"};
+  options.argv = {vorna::testing::built(VORNA_SERVER_PROGRAM), "--data-dir", data.string(), "--embedding-provider",
+                  provider, "--no-auth", "--port", "0"};
   options.env = child_env(data, passphrase);
   options.stdout_fd = out[1];
   options.stderr_fd = log_fd;
@@ -451,7 +452,8 @@ double bare_read(const fs::path& data) {
   vorna::RunOptions options;
   options.timeout = std::chrono::minutes(20);
   const auto start = Clock::now();
-  const auto run = vorna::run_process({VORNA_BARE_READ, (data / "db" / "vorna_memory.db").string()}, options);
+  const auto run =
+      vorna::run_process({vorna::testing::built(VORNA_BARE_READ), (data / "db" / "vorna_memory.db").string()}, options);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return run.ok() ? seconds : -1;
 }
@@ -656,8 +658,8 @@ BuildRound recall_beside_build(const fs::path& data, std::int64_t count, bool re
   const fs::path log_path = data / "bench-daemon.log";
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   vorna::SpawnOptions options;
-  options.argv = {VORNA_SERVER_PROGRAM, "--data-dir", data.string(), "--embedding-provider", kDefaultProvider,
-                  "--no-auth", "--port", "0"};
+  options.argv = {vorna::testing::built(VORNA_SERVER_PROGRAM), "--data-dir", data.string(), "--embedding-provider",
+                  kDefaultProvider, "--no-auth", "--port", "0"};
   options.env = child_env(data, vorna::bench::daemon_store_passphrase());
   options.stdout_fd = out[1];
   options.stderr_fd = log_fd;

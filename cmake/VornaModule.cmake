@@ -251,3 +251,19 @@ function(vorna_unity_groups)
     set_target_properties(${_target} PROPERTIES UNITY_BUILD_MODE GROUP)
   endforeach()
 endfunction()
+
+# vorna_built_program_paths(<target> <NAME>=<program target> ...)
+#
+# Gives <target> the compile definition NAME="<the program's path from the
+# build tree's top>" for each pair ("apps/vorna"); the test or benchmark
+# finds the program at run time in the build tree it runs from
+# (tests/support/build_tree.h). A clone's absolute path in a compile line
+# would keep every other clone from sharing the compiler cache.
+function(vorna_built_program_paths target)
+  foreach(_pair IN LISTS ARGN)
+    string(REGEX REPLACE "=.*" "" _name "${_pair}")
+    string(REGEX REPLACE "^[^=]*=" "" _program "${_pair}")
+    target_compile_definitions(${target} PRIVATE
+      ${_name}="$<PATH:RELATIVE_PATH,$<TARGET_FILE:${_program}>,${PROJECT_BINARY_DIR}>")
+  endforeach()
+endfunction()

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_tree.h"
 #include "canary_store.h"
 #include "temp_dir.h"
 #include "vorna/base/env.h"
@@ -49,7 +50,7 @@ std::vector<std::string> program_env() {
 }
 
 ProcessResult vorna_run(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {VORNA_PROGRAM};
+  std::vector<std::string> argv = {testing::built(VORNA_PROGRAM)};
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions options;
   options.env = program_env();
@@ -176,7 +177,7 @@ TEST(BackupCommandTest, SigintOrSigtermEndsTheCommandWithNothingLeftBehind) {
       UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       SpawnOptions options;
-      options.argv = {VORNA_PROGRAM};
+      options.argv = {testing::built(VORNA_PROGRAM)};
       options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
       options.env = program_env();
       options.stderr_fd = err.get();

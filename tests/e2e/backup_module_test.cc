@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "build_tree.h"
 #include "temp_dir.h"
 #include "vorna/backup/backup.h"
 #include "vorna/backup/backup_children.h"
@@ -25,7 +26,7 @@ using ::testing::HasSubstr;
 using testing::TempDir;
 
 TEST(BackupModuleProgramTest, TheFallbackChildCommandTakesAVerifiedBackup) {
-  for (const char* program : {VORNA_PROGRAM, VORNA_SERVER_PROGRAM}) {
+  for (const std::string& program : {testing::built(VORNA_PROGRAM), testing::built(VORNA_SERVER_PROGRAM)}) {
     SCOPED_TRACE(program);
     TempDir dir;
     const fs::path db = dir.path() / "db" / "vorna_memory.db";
@@ -77,9 +78,9 @@ TEST(BackupModuleProgramTest, TheProgramsReportTheModulesOwnStatuses) {
       {{"--db", "x.db", "--dest", (dir.path() / "file" / "b").string()}, 1, "[error] "},
   };
   testing::write_file(dir.path() / "file", "not a directory");
-  for (const char* program : {VORNA_PROGRAM, VORNA_SERVER_PROGRAM}) {
+  for (const std::string& program : {testing::built(VORNA_PROGRAM), testing::built(VORNA_SERVER_PROGRAM)}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(program) + " " + ::testing::PrintToString(c.args));
+      SCOPED_TRACE(program + " " + ::testing::PrintToString(c.args));
       std::vector<std::string> argv = {program, "-m", "vorna.backup_schedule"};
       argv.insert(argv.end(), c.args.begin(), c.args.end());
       ProcessResult result = run_process(argv);

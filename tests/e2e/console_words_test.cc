@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_tree.h"
 #include "canary_store.h"
 #include "small_fs.h"
 #include "temp_dir.h"
@@ -90,7 +91,7 @@ class ConsoleWordsTest : public ::testing::Test {
     return run_process(argv, options);
   }
   ProcessResult vorna(std::vector<std::string> args) {
-    args.insert(args.begin(), VORNA_PROGRAM);
+    args.insert(args.begin(), testing::built(VORNA_PROGRAM));
     return run(args);
   }
 
@@ -103,7 +104,7 @@ class ConsoleWordsTest : public ::testing::Test {
       UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       SpawnOptions options;
-      options.argv = {VORNA_PROGRAM};
+      options.argv = {testing::built(VORNA_PROGRAM)};
       options.argv.insert(options.argv.end(), args.begin(), args.end());
       options.env = program_env(_dir / "home");
       options.stdout_fd = out.get();
@@ -146,27 +147,33 @@ TEST_F(ConsoleWordsTest, ARefusedFileOrArgumentIsOneLineThatNamesIt) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {{VORNA_PROGRAM, "verify", "--in", nope}, 1, "[error] --in " + nope + ": there is no such file."},
-      {{VORNA_PROGRAM, "restore", "--data-dir", target.string(), "--in", nope},
+      {{testing::built(VORNA_PROGRAM), "verify", "--in", nope}, 1, "[error] --in " + nope + ": there is no such file."},
+      {{testing::built(VORNA_PROGRAM), "restore", "--data-dir", target.string(), "--in", nope},
        1,
        "[error] --in " + nope + ": there is no such file. Give the path of a backup file. Nothing was restored."},
-      {{VORNA_PROGRAM, "verify", "--in", adir}, 1, "[error] --in " + adir + " is a folder"},
-      {{VORNA_PROGRAM, "restore", "--data-dir", target.string(), "--in", adir}, 1, "[error] --in " + adir + " is a folder"},
-      {{VORNA_PROGRAM, "import", "--data-dir", target.string(), "--in", nope}, 1, "there is no such file"},
-      {{VORNA_PROGRAM, "import", "--data-dir", target.string(), "--in", adir}, 1, "is a folder"},
-      {{VORNA_PROGRAM, "backup", "--db", _db.string(), "--out", adir},
+      {{testing::built(VORNA_PROGRAM), "verify", "--in", adir}, 1, "[error] --in " + adir + " is a folder"},
+      {{testing::built(VORNA_PROGRAM), "restore", "--data-dir", target.string(), "--in", adir},
+       1,
+       "[error] --in " + adir + " is a folder"},
+      {{testing::built(VORNA_PROGRAM), "import", "--data-dir", target.string(), "--in", nope},
+       1,
+       "there is no such file"},
+      {{testing::built(VORNA_PROGRAM), "import", "--data-dir", target.string(), "--in", adir}, 1, "is a folder"},
+      {{testing::built(VORNA_PROGRAM), "backup", "--db", _db.string(), "--out", adir},
        2,
        "[error] --out " + adir + " is a folder: give the name of the backup file to write"},
-      {{VORNA_STORE_HEALTH_PROGRAM, (_dir / "nope.db").string()}, 3, "nope.db: no such file."},
-      {{VORNA_STORE_HEALTH_PROGRAM, adir}, 3, adir + " is a folder: give the path of the store file"},
-      {{VORNA_STORE_HEALTH_PROGRAM, backup().string()}, 3, backup().string() + " is not a store file"},
-      {{VORNA_PKG_PROGRAM, "install", (_dir / "nope-1.0.vpkg").string()}, 1, "nope-1.0.vpkg: no such file"},
-      {{VORNA_PKG_PROGRAM, "frobnicate"}, 2, "'frobnicate' is not a vorna-pkg verb"},
-      {{VORNA_PROGRAM, "frobnicate"},
+      {{testing::built(VORNA_STORE_HEALTH_PROGRAM), (_dir / "nope.db").string()}, 3, "nope.db: no such file."},
+      {{testing::built(VORNA_STORE_HEALTH_PROGRAM), adir}, 3, adir + " is a folder: give the path of the store file"},
+      {{testing::built(VORNA_STORE_HEALTH_PROGRAM), backup().string()}, 3, backup().string() + " is not a store file"},
+      {{testing::built(VORNA_PKG_PROGRAM), "install", (_dir / "nope-1.0.vpkg").string()},
+       1,
+       "nope-1.0.vpkg: no such file"},
+      {{testing::built(VORNA_PKG_PROGRAM), "frobnicate"}, 2, "'frobnicate' is not a vorna-pkg verb"},
+      {{testing::built(VORNA_PROGRAM), "frobnicate"},
        2,
        "vorna: error: 'frobnicate' is not a vorna command; the commands are start, stop, status,"},
-      {{VORNA_PROGRAM, "switch", "--from", "mem0", "--path", nope, "--data-dir", target.string(), "--max-records",
-        "0"},
+      {{testing::built(VORNA_PROGRAM), "switch", "--from", "mem0", "--path", nope, "--data-dir", target.string(),
+        "--max-records", "0"},
        2,
        "[error] --max-records 0 would import nothing"},
   };
@@ -183,7 +190,8 @@ TEST_F(ConsoleWordsTest, ARefusedFileOrArgumentIsOneLineThatNamesIt) {
 // --version on every program; the help screens name the program as it is
 // called and show each option's value as one word.
 TEST_F(ConsoleWordsTest, EveryProgramSaysItsVersionAndItsHelpShowsPlainValueNames) {
-  for (const char* program : {VORNA_PROGRAM, VORNA_SERVER_PROGRAM, VORNA_STORE_HEALTH_PROGRAM, VORNA_PKG_PROGRAM}) {
+  for (const char* relative : {VORNA_PROGRAM, VORNA_SERVER_PROGRAM, VORNA_STORE_HEALTH_PROGRAM, VORNA_PKG_PROGRAM}) {
+    const std::string program = testing::built(relative);
     const std::string name = fs::path(program).filename().string();
     SCOPED_TRACE(name);
     const ProcessResult result = run({program, "--version"});
@@ -192,9 +200,9 @@ TEST_F(ConsoleWordsTest, EveryProgramSaysItsVersionAndItsHelpShowsPlainValueName
     EXPECT_THAT(result.out, ::testing::MatchesRegex(name + " [0-9]+\\.[0-9]+\\.[0-9]+\n"));
   }
   const std::vector<std::vector<std::string>> helps = {
-      {VORNA_PROGRAM, "start", "--help"},
-      {VORNA_PROGRAM, "switch", "--help"},
-      {VORNA_SERVER_PROGRAM, "--help"},
+      {testing::built(VORNA_PROGRAM), "start", "--help"},
+      {testing::built(VORNA_PROGRAM), "switch", "--help"},
+      {testing::built(VORNA_SERVER_PROGRAM), "--help"},
   };
   for (const auto& argv : helps) {
     SCOPED_TRACE(argv[1]);
@@ -202,7 +210,7 @@ TEST_F(ConsoleWordsTest, EveryProgramSaysItsVersionAndItsHelpShowsPlainValueName
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_FALSE(std::regex_search(result.out, std::regex(R"([A-Z]+:[A-Z{]|:\{)"))) << result.out;
   }
-  const ProcessResult server = run({VORNA_SERVER_PROGRAM, "--help"});
+  const ProcessResult server = run({testing::built(VORNA_SERVER_PROGRAM), "--help"});
   EXPECT_EQ(server.out.rfind("Usage: vorna-server [OPTIONS]", 0), 0u) << server.out;
   EXPECT_THAT(server.out, HasSubstr("--log-level LEVEL"));
   EXPECT_THAT(server.out, HasSubstr("DEBUG, INFO (default), WARNING, ERROR or CRITICAL"));

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_tree.h"
 #include "small_fs.h"
 #include "temp_dir.h"
 #include "vorna/base/env.h"
@@ -49,7 +50,7 @@ class Daemon {
     env.push_back("HF_HUB_OFFLINE=1");
     env.push_back("VORNA_BACKUP_DISABLED=1");
     for (auto& e : extra_env) env.push_back(std::move(e));
-    args.insert(args.begin(), VORNA_SERVER_PROGRAM);
+    args.insert(args.begin(), testing::built(VORNA_SERVER_PROGRAM));
     UniqueFd out(::open(_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     UniqueFd err(::open(_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     SpawnOptions options;
@@ -244,7 +245,7 @@ TEST(DaemonProcessTest, AForgetThatAFullDiskRefusesKeepsTheMemory) {
 // two cannot drift apart: each request line, with the discovery file's token
 // put in for TOKEN, gets an answer of the shape the README shows.
 TEST(ReadmeExampleTest, TheReadmesRequestsGetTheAnswersItShows) {
-  const std::string readme = testing::read_file(fs::path(VORNA_SOURCE_DIR) / "README.md");
+  const std::string readme = testing::read_file(testing::source_tree() / "README.md");
   const auto marker = readme.find("<!-- readme-example-requests -->");
   ASSERT_NE(marker, std::string::npos);
   const auto begin = readme.find("```json\n", marker);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_tree.h"
 #include "canary_store.h"
 #include "pty_child.h"
 #include "temp_dir.h"
@@ -205,24 +206,28 @@ class InterruptRoadTest : public ::testing::Test {
   std::pair<fs::path, std::string> restored_data_dir(const std::string& name) {
     const fs::path data = _dir / name;
     ProcessResult run;
-    timed({VORNA_PROGRAM, "restore", "--in", backup().string(), "--data-dir", data.string()}, &run);
+    timed({testing::built(VORNA_PROGRAM), "restore", "--in", backup().string(), "--data-dir", data.string()}, &run);
     auto key = key_after(run.out, "[IMPORTANT] this store has a NEW recovery key");
     EXPECT_TRUE(key.has_value()) << run.out;
     return {data, key.value_or("")};
   }
 
   const fs::path& backup() {
-    if (!fs::exists(_backup)) timed({VORNA_PROGRAM, "backup", "--db", _source.string(), "--out", _backup.string()});
+    if (!fs::exists(_backup)) {
+      timed({testing::built(VORNA_PROGRAM), "backup", "--db", _source.string(), "--out", _backup.string()});
+    }
     return _backup;
   }
   const fs::path& exported() {
-    if (!fs::exists(_export)) timed({VORNA_PROGRAM, "export", "--db", _source.string(), "--out", _export.string()});
+    if (!fs::exists(_export)) {
+      timed({testing::built(VORNA_PROGRAM), "export", "--db", _source.string(), "--out", _export.string()});
+    }
     return _export;
   }
 
   static fs::path db_of(const fs::path& data) { return data / "db" / "vorna_memory.db"; }
 
-  VornaDaemon _daemon{VORNA_PROGRAM};
+  VornaDaemon _daemon{testing::built(VORNA_PROGRAM)};
   TempDir _dir;
   fs::path _source = _dir / "source" / "vorna_memory.db";
   fs::path _backup = _dir / "made" / "made.vornabak";
@@ -246,7 +251,7 @@ TEST_F(InterruptRoadTest, RestoreAndImport) {
   for (const Step& step : kSteps) {
     SCOPED_TRACE(step.command);
     const fs::path in = std::string(step.command) == "restore" ? backup() : exported();
-    const auto full = timed({VORNA_PROGRAM, step.command, "--in", in.string(), "--db",
+    const auto full = timed({testing::built(VORNA_PROGRAM), step.command, "--in", in.string(), "--db",
                              db_of(_dir / (std::string(step.command) + "-full")).string()});
     Tally tally;
     for (int i = 0; i < kRunsPerStep; ++i) {
@@ -256,8 +261,9 @@ TEST_F(InterruptRoadTest, RestoreAndImport) {
       const fs::path data = _dir / (std::string(step.command) + std::to_string(i));
       const fs::path db = db_of(data);
       fs::create_directories(data);
-      const RoadRun run = interrupted_run({VORNA_PROGRAM, step.command, "--in", in.string(), "--db", db.string()}, env(),
-                                      data, delay, sig);
+      const RoadRun run =
+          interrupted_run({testing::built(VORNA_PROGRAM), step.command, "--in", in.string(), "--db", db.string()},
+                          env(), data, delay, sig);
       const auto key = key_after(run.out, step.key_marker);
       const std::vector<std::string> names = names_in(db.parent_path());
       const std::string left = joined(names);
@@ -303,7 +309,8 @@ TEST_F(InterruptRoadTest, FirstStart) {
     SCOPED_TRACE(std::string(signal_name(sig)) + " after " + std::to_string(delay.count()) + " ms");
     const fs::path data = _dir / ("start" + std::to_string(i));
     fs::create_directories(data);
-    const RoadRun run = interrupted_run({VORNA_PROGRAM, "start", "--data-dir", data.string()}, env(), data, delay, sig);
+    const RoadRun run =
+        interrupted_run({testing::built(VORNA_PROGRAM), "start", "--data-dir", data.string()}, env(), data, delay, sig);
     if (run.status != 0) {
       // A start that was cut off leaves no daemon running or booting behind it.
       std::this_thread::sleep_for(full_time + std::chrono::seconds(1));
@@ -340,7 +347,7 @@ TEST_F(InterruptRoadTest, RotateKeyAndChangePassphrase) {
   // rotate-key, timed once on a copy.
   const fs::path full_copy = _dir / "rotate-full";
   fs::copy(base, full_copy, fs::copy_options::recursive);
-  const auto full = timed({VORNA_PROGRAM, "rotate-key", "--data-dir", full_copy.string()});
+  const auto full = timed({testing::built(VORNA_PROGRAM), "rotate-key", "--data-dir", full_copy.string()});
   Tally rotate;
   for (int i = 0; i < kRunsPerStep; ++i) {
     const int sig = next_signal();
@@ -348,7 +355,8 @@ TEST_F(InterruptRoadTest, RotateKeyAndChangePassphrase) {
     SCOPED_TRACE(std::string("rotate-key ") + signal_name(sig) + " after " + std::to_string(delay.count()) + " ms");
     const fs::path data = _dir / ("rotate" + std::to_string(i));
     fs::copy(base, data, fs::copy_options::recursive);
-    const RoadRun run = interrupted_run({VORNA_PROGRAM, "rotate-key", "--data-dir", data.string()}, env(), data, delay, sig);
+    const RoadRun run = interrupted_run({testing::built(VORNA_PROGRAM), "rotate-key", "--data-dir", data.string()},
+                                        env(), data, delay, sig);
     const fs::path db = db_of(data);
     const auto key = key_after(run.out, "DATA KEY ROTATION -- YOUR NEW RECOVERY KEY:");
     EXPECT_TRUE(passphrase_opens(db, kPass));
@@ -383,7 +391,7 @@ TEST_F(InterruptRoadTest, RotateKeyAndChangePassphrase) {
                  " ms");
     const fs::path data = _dir / ("change" + std::to_string(i));
     fs::copy(base, data, fs::copy_options::recursive);
-    PtyChild child({VORNA_PROGRAM, "change-passphrase", "--data-dir", data.string()}, env(), data);
+    PtyChild child({testing::built(VORNA_PROGRAM), "change-passphrase", "--data-dir", data.string()}, env(), data);
     ASSERT_TRUE(child.expect("New passphrase (hidden, at least 8 characters): "));
     child.send(std::string(kNewPass) + "\n");
     ASSERT_TRUE(child.expect("Type it again: "));
@@ -427,7 +435,7 @@ TEST_F(InterruptRoadTest, BackupAndExport) {
   };
   for (const Step step : {Step{"backup", "b.vornabak"}, Step{"export", "e.jsonl.gz"}}) {
     SCOPED_TRACE(step.command);
-    const auto full = timed({VORNA_PROGRAM, step.command, "--db", db.string(), "--out",
+    const auto full = timed({testing::built(VORNA_PROGRAM), step.command, "--db", db.string(), "--out",
                              (_dir / (std::string(step.command) + "-full") / step.file).string()});
     Tally tally;
     for (int i = 0; i < kRunsPerStep + 2; ++i) {
@@ -439,8 +447,9 @@ TEST_F(InterruptRoadTest, BackupAndExport) {
       const fs::path folder = _dir / (std::string(step.command) + std::to_string(i));
       fs::create_directories(folder);
       const fs::path out = folder / step.file;
-      const RoadRun run = interrupted_run({VORNA_PROGRAM, step.command, "--db", db.string(), "--out", out.string()}, env(),
-                                      folder, delay, sig);
+      const RoadRun run =
+          interrupted_run({testing::built(VORNA_PROGRAM), step.command, "--db", db.string(), "--out", out.string()},
+                          env(), folder, delay, sig);
       std::vector<std::string> left;
       for (const auto& name : names_in(folder)) {
         if (name != "run.out" && name != "run.err") left.push_back(name);
@@ -452,7 +461,7 @@ TEST_F(InterruptRoadTest, BackupAndExport) {
         if (std::string(step.command) == "backup") {
           RunOptions options;
           options.env = env({"VORNA_STORAGE_PASSWORD", "VORNA_RECOVERY_KEY=" + base_key});
-          EXPECT_EQ(run_process({VORNA_PROGRAM, "verify", "--in", out.string()}, options).status, 0);
+          EXPECT_EQ(run_process({testing::built(VORNA_PROGRAM), "verify", "--in", out.string()}, options).status, 0);
           tally.add("completed (0); left " + joined(left) + ", opened by the recovery key (and the passphrase)");
         } else {
           tally.add("completed (0); left " + joined(left) + " (readable by design)");
@@ -474,7 +483,8 @@ TEST_F(InterruptRoadTest, BackupAndExport) {
           if (std::string(step.command) == "backup") {
             RunOptions options;
             options.env = env({"VORNA_STORAGE_PASSWORD", "VORNA_RECOVERY_KEY=" + base_key});
-            EXPECT_EQ(run_process({VORNA_PROGRAM, "verify", "--in", out.string()}, options).status, 0) << run.err;
+            EXPECT_EQ(run_process({testing::built(VORNA_PROGRAM), "verify", "--in", out.string()}, options).status, 0)
+                << run.err;
           } else {
             EXPECT_NO_THROW(vorna::gzip_decompress(testing::read_file(out))) << run.err;
           }

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "build_tree.h"
 #include "fake_daemon.h"
 #include "pty_child.h"
 #include "temp_dir.h"
@@ -59,9 +60,9 @@ bool eventually(Done done) {
 }
 
 TEST(LauncherTest, FirstStartAtATerminalThenStatusASecondStartAndStop) {
-  VornaDaemon daemon(VORNA_PROGRAM);
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
   {
-    PtyChild pty({VORNA_PROGRAM, "start"}, daemon.env({"VORNA_STORAGE_PASSWORD"}), daemon.cwd());
+    PtyChild pty({testing::built(VORNA_PROGRAM), "start"}, daemon.env({"VORNA_STORAGE_PASSWORD"}), daemon.cwd());
     ASSERT_TRUE(pty.expect("New storage passphrase (hidden): ")) << pty.output();
     pty.send(std::string(DAEMON_PASSPHRASE) + "\n");
     ASSERT_TRUE(pty.expect("Confirm passphrase: ")) << pty.output();
@@ -102,13 +103,13 @@ TEST(LauncherTest, FirstStartAtATerminalThenStatusASecondStartAndStop) {
 }
 
 TEST(LauncherTest, RestartsUnlockAtATerminalOrFromTheEnvironment) {
-  VornaDaemon daemon(VORNA_PROGRAM);
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
   daemon.start();
   const Json stored = daemon.call("sdk_remember", {{"content", "the heron nests by the old mill"}});
   ASSERT_TRUE(stored["result"].contains("node_id")) << json_dump(stored);
   ASSERT_EQ(daemon.stop().status, 0);
   {
-    PtyChild pty({VORNA_PROGRAM, "start"}, daemon.env({"VORNA_STORAGE_PASSWORD"}), daemon.cwd());
+    PtyChild pty({testing::built(VORNA_PROGRAM), "start"}, daemon.env({"VORNA_STORAGE_PASSWORD"}), daemon.cwd());
     ASSERT_TRUE(pty.expect("Storage passphrase (hidden): ")) << pty.output();
     pty.send(std::string(DAEMON_PASSPHRASE) + "\n");
     ASSERT_TRUE(pty.expect("[ok] Vorna is running.")) << pty.output();
@@ -127,10 +128,10 @@ TEST(LauncherTest, RestartsUnlockAtATerminalOrFromTheEnvironment) {
 }
 
 TEST(LauncherTest, AWrongTypedPassphraseShowsTheDaemonsRefusal) {
-  VornaDaemon daemon(VORNA_PROGRAM);
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
   daemon.start();
   ASSERT_EQ(daemon.stop().status, 0);
-  PtyChild pty({VORNA_PROGRAM, "start"}, daemon.env({"VORNA_STORAGE_PASSWORD"}), daemon.cwd());
+  PtyChild pty({testing::built(VORNA_PROGRAM), "start"}, daemon.env({"VORNA_STORAGE_PASSWORD"}), daemon.cwd());
   ASSERT_TRUE(pty.expect("Storage passphrase (hidden): ")) << pty.output();
   pty.send("not the passphrase at all\n");
   ASSERT_TRUE(pty.expect("[error] Vorna did not start (exit code 3).")) << pty.output();
@@ -143,7 +144,7 @@ TEST(LauncherTest, AWrongTypedPassphraseShowsTheDaemonsRefusal) {
 }
 
 TEST(LauncherTest, AKilledDaemonLeavesARecordThatStopClears) {
-  VornaDaemon daemon(VORNA_PROGRAM);
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
   const Json record = daemon.start();
   ASSERT_TRUE(record.contains("pid"));
   const int port = record["port"].get<int>();
@@ -247,7 +248,7 @@ bool still_waiting(const RawWireClient& client) {
 // trickling connection is closed at the first-request deadline, and the
 // record stays until the daemon itself goes.
 TEST(LauncherTest, SilentAndTricklingConnectionsNeverKeepTheOwnerOut) {
-  VornaDaemon daemon(VORNA_PROGRAM);
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
   const Json record = daemon.start();
   ASSERT_TRUE(record.contains("port"));
   const int port = record["port"].get<int>();
@@ -306,7 +307,7 @@ std::optional<long> unread_by_server(int port, int client_port) {
 // one more chunk, and a line feed in it is answered.
 TEST(LauncherTest, TheDaemonAnswersALineEndingInTheChunkAfterTheLimit) {
   constexpr std::size_t LIMIT = 4194304;
-  VornaDaemon daemon(VORNA_PROGRAM);
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
   const Json record = daemon.start();
   ASSERT_TRUE(record.contains("port"));
   const int port = record["port"].get<int>();
@@ -340,7 +341,7 @@ TEST(LauncherTest, TheDaemonAnswersALineEndingInTheChunkAfterTheLimit) {
 // nothing, stop sends SIGTERM and keeps the record while the process
 // still holds the store; once it may run again it goes by itself.
 TEST(LauncherTest, ADaemonThatDoesNotAnswerKeepsItsRecord) {
-  VornaDaemon daemon(VORNA_PROGRAM);
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
   const Json record = daemon.start();
   ASSERT_TRUE(record.contains("pid"));
   const auto pid = static_cast<pid_t>(record["pid"].get<std::int64_t>());
@@ -389,7 +390,7 @@ TEST(LauncherTest, ADaemonThatDoesNotAnswerKeepsItsRecord) {
 // A listener that answers with an endless line: `vorna status` reads a
 // bounded amount of it, counts it as no daemon and ends.
 TEST(LauncherTest, StatusEndsBesideAnEndlessAnswer) {
-  VornaDaemon daemon(VORNA_PROGRAM);
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
   testing::EndlessAnswer endless(std::size_t{1} << 32);
   fs::create_directories(daemon.discovery_path().parent_path());
   testing::write_file(daemon.discovery_path(),
@@ -402,7 +403,7 @@ TEST(LauncherTest, StatusEndsBesideAnEndlessAnswer) {
 }
 
 TEST(LauncherTest, TheDefaultProviderRemembersAndRecallsThroughTheDaemon) {
-  VornaDaemon daemon(VORNA_PROGRAM);
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
   daemon.start();
   const Json stored = daemon.call("sdk_remember", {{"content", "the heron nests by the old mill"}});
   ASSERT_TRUE(stored["result"].contains("node_id")) << json_dump(stored);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_tree.h"
 #include "pty_child.h"
 #include "temp_dir.h"
 #include "vorna/base/process.h"
@@ -145,14 +146,14 @@ class ReadmeCommandsTest : public ::testing::Test {
     return ProgramRun{result.status, result.out, result.err};
   }
 
-  VornaDaemon _vorna{VORNA_PROGRAM};
+  VornaDaemon _vorna{testing::built(VORNA_PROGRAM)};
   std::string _passphrase = DAEMON_PASSPHRASE;
   std::string _recovery_key;
   bool _running = false;
 };
 
 TEST_F(ReadmeCommandsTest, EveryCommandLineOfTheReadmeRunsAsItSays) {
-  const auto commands = readme_commands(testing::read_file(fs::path(VORNA_SOURCE_DIR) / "README.md"));
+  const auto commands = readme_commands(testing::read_file(testing::source_tree() / "README.md"));
   ASSERT_GE(commands.size(), 15u);
   write_mem0_history(_vorna.cwd() / "history.db");
   std::size_t ran = 0;
@@ -170,7 +171,7 @@ TEST_F(ReadmeCommandsTest, EveryCommandLineOfTheReadmeRunsAsItSays) {
     }
     if (command.program == "build/apps/vorna-server") {
       // The foreground smoke test: it serves until it is stopped.
-      std::vector<std::string> argv = {VORNA_SERVER_PROGRAM};
+      std::vector<std::string> argv = {testing::built(VORNA_SERVER_PROGRAM)};
       argv.insert(argv.end(), command.args.begin(), command.args.end());
       PtyChild server(argv, _vorna.env({"VORNA_STORAGE_PASSWORD=" + _passphrase}), _vorna.cwd());
       const fs::path record = _vorna.cwd() / command.args.back() / "runtime" / ".vorna_daemon.json";
@@ -184,7 +185,7 @@ TEST_F(ReadmeCommandsTest, EveryCommandLineOfTheReadmeRunsAsItSays) {
     if (command.program == "scripts/wire-call") {
       // One request to the running daemon, from the directory it serves.
       ASSERT_NO_FATAL_FAILURE(ensure_running(true));
-      const ProgramRun run = in_cwd((fs::path(VORNA_SOURCE_DIR) / command.program).string(), command.args);
+      const ProgramRun run = in_cwd((testing::source_tree() / command.program).string(), command.args);
       EXPECT_EQ(run.status, 0) << run.out << run.err;
       EXPECT_THAT(run.out, ::testing::StartsWith("{\"id\": 1, \"result\": {")) << run.out;
       EXPECT_THAT(run.out, Not(HasSubstr("\"error\""))) << run.out;
@@ -197,7 +198,7 @@ TEST_F(ReadmeCommandsTest, EveryCommandLineOfTheReadmeRunsAsItSays) {
       ASSERT_GE(command.args.size(), 4u);
       ASSERT_EQ(command.args[0], "--install");
       ASSERT_EQ(command.args[2], "--prefix");
-      const fs::path build = fs::path(VORNA_PROGRAM).parent_path().parent_path();
+      const fs::path build = testing::build_tree();
       const fs::path prefix = _vorna.cwd() / "home" / fs::path(command.args[3]).filename();
       const ProgramRun run = in_cwd("cmake", {"--install", build.string(), "--prefix", prefix.string()});
       ASSERT_EQ(run.status, 0) << run.out << run.err;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_tree.h"
 #include "pty_child.h"
 #include "temp_dir.h"
 #include "vorna/base/process.h"
@@ -94,8 +95,13 @@ class StoreWritersTest : public ::testing::Test {
   fs::path db() const { return _vorna.data_dir() / "db" / "vorna_memory.db"; }
   // `vorna-server` itself, as the launcher would run it, on the daemon's data directory.
   ProgramRun server(const std::vector<std::string>& args, double timeout_s = 60.0) const {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", _vorna.cwd().string(),
-                                     VORNA_SERVER_PROGRAM, "--data-dir", _vorna.data_dir().string()};
+    std::vector<std::string> argv = {"/bin/sh",
+                                     "-c",
+                                     "cd \"$0\" && exec \"$@\"",
+                                     _vorna.cwd().string(),
+                                     testing::built(VORNA_SERVER_PROGRAM),
+                                     "--data-dir",
+                                     _vorna.data_dir().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions options;
     options.env = _vorna.env();
@@ -118,7 +124,7 @@ class StoreWritersTest : public ::testing::Test {
                     _vorna.env(env_changes), _vorna.cwd());
   }
 
-  VornaDaemon _vorna{VORNA_PROGRAM};
+  VornaDaemon _vorna{testing::built(VORNA_PROGRAM)};
 };
 
 TEST_F(StoreWritersTest, ASwitchIntoANewDirectorySealsTheStore) {

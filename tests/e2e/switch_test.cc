@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "build_tree.h"
 #include "temp_dir.h"
 #include "vorna/base/json.h"
 #include "vorna/storage/sqlite_util.h"
@@ -35,7 +36,7 @@ Json matches(const VornaDaemon& daemon, const std::string& pattern) {
 }
 
 TEST(SwitchProgramTest, AMem0StoreReachesTheRunningDaemon) {
-  VornaDaemon daemon(VORNA_PROGRAM);
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
   daemon.start();
   const fs::path history = daemon.cwd() / "history.db";
   write_mem0_history(history);
@@ -71,7 +72,7 @@ TEST(SwitchProgramTest, AMem0StoreReachesTheRunningDaemon) {
 }
 
 TEST(SwitchProgramTest, WithoutADaemonTheWireRunOpensNothing) {
-  VornaDaemon daemon(VORNA_PROGRAM);
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
   const fs::path history = daemon.cwd() / "history.db";
   write_mem0_history(history);
   auto run = daemon.vorna({"switch", "--from", "mem0", "--path", history.string(), "--wire"});

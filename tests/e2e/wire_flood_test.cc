@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_tree.h"
 #include "vorna/base/error.h"
 #include "vorna/base/fd.h"
 #include "vorna/base/json.h"
@@ -179,7 +180,7 @@ void launcher_commands_work(VornaDaemon& daemon, int port) {
 }
 
 TEST(WireFloodTest, ATokenlessConnectFloodLeavesTheOwnerItsCalls) {
-  VornaDaemon daemon(VORNA_PROGRAM);
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
   const Json record = daemon.start();
   ASSERT_TRUE(record.contains("port"));
   const int port = record["port"].get<int>();
@@ -196,7 +197,7 @@ TEST(WireFloodTest, ATokenlessConnectFloodLeavesTheOwnerItsCalls) {
 }
 
 TEST(WireFloodTest, TokenlessSendersOfLongLinesLeaveTheOwnerItsCalls) {
-  VornaDaemon daemon(VORNA_PROGRAM);
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
   const Json record = daemon.start();
   ASSERT_TRUE(record.contains("port"));
   const int port = record["port"].get<int>();
@@ -220,7 +221,7 @@ TEST(WireFloodTest, TokenlessSendersOfLongLinesLeaveTheOwnerItsCalls) {
 // its first lines over the next second: every one is served.
 TEST(WireFloodTest, APoolThatConnectsBeforeItSpeaksIsServed) {
   constexpr int POOL = 64;
-  VornaDaemon daemon(VORNA_PROGRAM);
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
   const Json record = daemon.start();
   ASSERT_TRUE(record.contains("port"));
   const int port = record["port"].get<int>();
@@ -244,7 +245,7 @@ TEST(WireFloodTest, APoolThatConnectsBeforeItSpeaksIsServed) {
 // With every client place taken by clients that stay, the launcher's
 // status and stop still get their answers.
 TEST(WireFloodTest, StatusAndStopAnswerBesideAFullSetOfBusyClients) {
-  VornaDaemon daemon(VORNA_PROGRAM);
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
   const Json record = daemon.start();
   ASSERT_TRUE(record.contains("port"));
   const int port = record["port"].get<int>();
@@ -281,7 +282,7 @@ class FloodProcesses {
  public:
   FloodProcesses(int port, const std::string& kind, double rate, int processes) {
     for (int i = 0; i < processes; ++i) {
-      std::vector<std::string> args = {VORNA_WIRE_FLOOD_PROGRAM, std::to_string(port), kind,
+      std::vector<std::string> args = {testing::built(VORNA_WIRE_FLOOD_PROGRAM), std::to_string(port), kind,
                                        std::to_string(rate), "0"};
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -389,7 +390,7 @@ TEST(WireFloodTest, TheOwnerIsServedBesideEveryTokenlessFlood) {
   const double seconds = flood_seconds();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " x" + std::to_string(c.processes));
-    VornaDaemon daemon(VORNA_PROGRAM);
+    VornaDaemon daemon(testing::built(VORNA_PROGRAM));
     const Json record = daemon.start();
     ASSERT_TRUE(record.contains("port"));
     const int port = record["port"].get<int>();
@@ -442,7 +443,7 @@ TEST(WireFloodTest, TheOwnerIsServedBesideEveryTokenlessFlood) {
 // a new connection is a request of 1 MB (its token last, as the project's
 // client writes it) is answered every time.
 TEST(WireFloodTest, AnOwnersLargeFirstRequestIsAnsweredBesideLongLines) {
-  VornaDaemon daemon(VORNA_PROGRAM);
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
   const Json record = daemon.start();
   ASSERT_TRUE(record.contains("port"));
   const int port = record["port"].get<int>();
@@ -476,7 +477,7 @@ TEST(WireFloodTest, APoolThatSpeaksASecondLateIsServedBesideAFlood) {
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 4096) {
     GTEST_SKIP() << "the descriptor limit (" << limit.rlim_max << ") is too low for the flood";
   }
-  VornaDaemon daemon(VORNA_PROGRAM);
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
   const Json record = daemon.start();
   ASSERT_TRUE(record.contains("port"));
   const int port = record["port"].get<int>();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <utility>
 
+#include "build_tree.h"
 #include "vorna/base/env.h"
 #include "vorna/base/error.h"
 #include "vorna/base/process.h"
@@ -19,7 +20,7 @@ namespace {
 
 // Runs the fixture script once per (kind, repo) into `dir`.
 void make_fixtures(const fs::path& dir, const std::vector<std::vector<std::string>>& kinds) {
-  const std::string script = std::string(VORNA_SOURCE_DIR) + "/src/vorna/embeddings/testdata/make_fixture.py";
+  const std::string script = (source_tree() / "src/vorna/embeddings/testdata/make_fixture.py").string();
   for (const auto& kind : kinds) {
     std::vector<std::string> argv = {"/usr/bin/python3", script, "--out", dir.string(), "--kind"};
     argv.insert(argv.end(), kind.begin(), kind.end());

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "build_tree.h"
 #include "vorna/base/json.h"
 
 namespace vorna::core {
@@ -154,7 +156,8 @@ TEST(ArithmeticClaimTest, AgreesWithPythonOnRandomClaims) {
   std::string interpreter = python ? python : "/usr/bin/python3";
   if (std::system((interpreter + " -c 0 >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "no python3";
   const char* source_dir = std::getenv("VORNA_SOURCE_DIR");
-  const std::string oracle = std::string(source_dir ? source_dir : ".") + "/src/vorna/core/testdata/arith_oracle.py";
+  const std::string oracle = (source_dir ? std::filesystem::path(source_dir) : vorna::testing::source_tree()).string() +
+                             "/src/vorna/core/testdata/arith_oracle.py";
 
   std::mt19937_64 rng(20261217);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };

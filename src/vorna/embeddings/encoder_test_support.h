@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "build_tree.h"
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
 #include "vorna/base/text.h"
@@ -26,8 +27,7 @@ namespace vorna::embeddings::testing {
 
 inline std::filesystem::path source_dir() {
   if (auto dir = vorna::env_get("VORNA_SOURCE_DIR"); dir && !dir->empty()) return *dir;
-  // src/vorna/embeddings/<this file> -> the repository root.
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+  return vorna::testing::source_tree();
 }
 
 inline std::filesystem::path testdata_dir() { return source_dir() / "src/vorna/embeddings/testdata"; }

@@ -132,9 +132,20 @@ std::string find_worker_program(const std::optional<std::string>& configured) {
   if (!ec && is_executable_file(self.parent_path() / kWorkerProgram)) {
     return (self.parent_path() / kWorkerProgram).string();
   }
-#ifdef VORNA_APPS_BINARY_DIR
-  if (is_executable_file(fs::path(VORNA_APPS_BINARY_DIR) / kWorkerProgram)) {
-    return (fs::path(VORNA_APPS_BINARY_DIR) / kWorkerProgram).string();
+#ifdef VORNA_WORKER_IN_BUILD_TREE
+  // A program in a build tree (a test) runs the worker of that build: the
+  // tree is the nearest folder above the program that holds CMake's cache.
+  // An installed program has none above it.
+  if (!ec) {
+    for (fs::path dir = self.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      std::error_code missing;
+      if (fs::is_regular_file(dir / "CMakeCache.txt", missing)) {
+        const fs::path worker = dir / VORNA_WORKER_IN_BUILD_TREE;
+        if (is_executable_file(worker)) return worker.lexically_normal().string();
+        break;
+      }
+      if (dir == dir.root_path()) break;
+    }
   }
 #endif
   const std::string path = env_get("PATH").value_or("");

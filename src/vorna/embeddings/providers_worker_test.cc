@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "build_tree.h"
 #include "temp_dir.h"
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
@@ -60,7 +61,7 @@ class FakeWorkerTest : public ::testing::Test {
   LogCapture _log;
 
   void SetUp() override {
-    _env.set("VORNA_EMBED_WORKER", VORNA_FAKE_EMBED_WORKER)
+    _env.set("VORNA_EMBED_WORKER", vorna::testing::built(VORNA_FAKE_EMBED_WORKER))
         .set("VORNA_FAKE_WORKER_STATE", _state.path().string())
         .set("HUGGINGFACE_HUB_CACHE", _cache.path().string())
         .unset("HF_HUB_OFFLINE")
@@ -1032,7 +1033,7 @@ TEST(ProcMemoryProbeTest, ReadsAProcessAsTheKernelListsItAndSeesItEnd) {
 TEST(RealEmbedWorkerTest, AModelMissingOfflineFailsTheStartWithTheWorkersOwnError) {
   TempDir cache;
   ScopedEnv env;
-  env.set("VORNA_EMBED_WORKER", VORNA_EMBED_WORKER_PROGRAM)
+  env.set("VORNA_EMBED_WORKER", vorna::testing::built(VORNA_EMBED_WORKER_PROGRAM))
       .set("HUGGINGFACE_HUB_CACHE", cache.path().string())
       .set("HF_HUB_OFFLINE", "1");
   SentenceTransformersProvider provider("org/not-cached-model", "cpu");
@@ -1051,7 +1052,7 @@ TEST(RealEmbedWorkerTest, EmbedsWithAFixtureModelAsTheRuntimeDoesInProcess) {
                                        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", ""};
   const testing::Fixture fixture("sentence", Json::array({"hello world"}), "test-org/tiny-sentence");
   ScopedEnv env;
-  env.set("VORNA_EMBED_WORKER", VORNA_EMBED_WORKER_PROGRAM)
+  env.set("VORNA_EMBED_WORKER", vorna::testing::built(VORNA_EMBED_WORKER_PROGRAM))
       .set("HUGGINGFACE_HUB_CACHE", fixture.hub.string())
       .unset("HF_HUB_OFFLINE")
       .unset("VORNA_EMBED_MAX_BATCH")

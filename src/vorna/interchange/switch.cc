@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "vorna/base/interrupt.h"
 #include "vorna/base/text.h"
@@ -29,6 +31,96 @@ std::optional<std::string> guarded(Step&& step) {
     return std::string(error.what());
   }
 }
+
+// The memories an earlier run carried across as revisions. A record's
+// memory is found from the top of its chain down: the memory its successor
+// record is held as now (a revision found the same way, else the current
+// memory of the successor's content), and below that the memory of the
+// record's content that it supersedes. Each record is looked up once; a
+// loop of revision links finds nothing where it closes.
+class HeldRevisions {
+ public:
+  HeldRevisions(const std::vector<MemoryRecord>& records, std::size_t walked, MemoryWriter& writer,
+                const std::function<bool(const MemoryRecord&)>& imported,
+                std::function<std::string(const MemoryRecord&)> content_of)
+      : _records(records), _writer(writer), _content_of(std::move(content_of)), _state(walked, State::UNKNOWN),
+        _found(walked) {
+    for (std::size_t i = 0; i < walked; ++i) {
+      if (has_link(records[i]) && imported(records[i])) _successors[*records[i].supersedes].push_back(i);
+    }
+  }
+
+  // The memory record `index` was carried across as, superseded by the
+  // memory of a later revision; nothing when it is none.
+  std::optional<std::string> revision(std::size_t index) {
+    for (std::size_t successor : successors(index)) held_now(successor);
+    return below(index);
+  }
+
+  // Whether `predecessor_id` was found held as superseded by `successor_id`.
+  bool linked(const std::string& predecessor_id, const std::string& successor_id) const {
+    return _links.count({predecessor_id, successor_id}) > 0;
+  }
+
+ private:
+  enum class State { UNKNOWN, LOOKING, DONE };
+
+  const std::vector<std::size_t>& successors(std::size_t index) const {
+    static const std::vector<std::size_t> none;
+    auto it = _successors.find(_records[index].record_id);
+    return it == _successors.end() ? none : it->second;
+  }
+
+  // The revision of record `index` below the memory a decided successor is
+  // held as.
+  std::optional<std::string> below(std::size_t index) {
+    const std::vector<std::size_t>& above = successors(index);
+    if (above.empty()) return std::nullopt;
+    const std::string content = _content_of(_records[index]);
+    for (std::size_t successor : above) {
+      if (successor == index || _state[successor] != State::DONE || !_found[successor]) continue;
+      if (std::optional<std::string> found = _writer.find_revision(content, *_found[successor])) {
+        _links.emplace(*found, *_found[successor]);
+        return found;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The memory record `start` is held as now. Up the chain depth first,
+  // without recursion: one memory's chain of revisions may be long.
+  std::optional<std::string> held_now(std::size_t start) {
+    if (_state[start] != State::UNKNOWN) return _found[start];
+    std::vector<std::size_t> path{start};
+    _state[start] = State::LOOKING;
+    while (!path.empty()) {
+      const std::size_t index = path.back();
+      const std::vector<std::size_t>& above = successors(index);
+      auto next = std::find_if(above.begin(), above.end(),
+                               [&](std::size_t successor) { return _state[successor] == State::UNKNOWN; });
+      if (next != above.end()) {
+        _state[*next] = State::LOOKING;
+        path.push_back(*next);
+        continue;
+      }
+      std::optional<std::string> found = below(index);
+      if (!found) found = _writer.find_current(_content_of(_records[index]));
+      _found[index] = std::move(found);
+      _state[index] = State::DONE;
+      path.pop_back();
+    }
+    return _found[start];
+  }
+
+  const std::vector<MemoryRecord>& _records;
+  MemoryWriter& _writer;
+  std::function<std::string(const MemoryRecord&)> _content_of;
+  std::unordered_map<std::string, std::vector<std::size_t>> _successors;
+  std::vector<State> _state;
+  // What each DONE record is held as (nothing also while it is LOOKING).
+  std::vector<std::optional<std::string>> _found;
+  std::set<std::pair<std::string, std::string>> _links;
+};
 
 }  // namespace
 
@@ -88,6 +180,18 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
   }
   const auto total = static_cast<std::int64_t>(walked);
 
+  const auto content_of = [&](const MemoryRecord& record) {
+    std::string content = py_strip(record.text);
+    if (content.empty() && gone.count(record.record_id) > 0) {
+      content = "[deleted in " + record.source_system + "] the source recorded that memory " + record.record_id +
+                " was deleted and did not keep its text";
+    }
+    return content;
+  };
+  HeldRevisions held(records, walked, writer, [&](const MemoryRecord& record) {
+    return !_should_skip(record, include_deleted, gone).has_value();
+  }, content_of);
+
   std::unordered_map<std::string, std::string> landed;
   std::vector<std::string> retract_after;
   for (std::size_t i = 0; i < walked; ++i) {
@@ -100,19 +204,20 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
         if (*reason == "empty") ++report.skipped_empty;
         return;
       }
-      std::string content = py_strip(record.text);
       const bool in_gone = gone.count(record.record_id) > 0;
-      if (content.empty() && in_gone) {
-        content = "[deleted in " + record.source_system + "] the source recorded that memory " + record.record_id +
-                  " was deleted and did not keep its text";
-      }
-      std::string node_id = writer.remember(content, _context_line(record));
-      landed[record.record_id] = node_id;
-      if (writer.last_remember_was_held()) {
+      std::string node_id;
+      if (std::optional<std::string> revision = held.revision(i)) {
+        node_id = std::move(*revision);
         ++report.already_held;
       } else {
-        ++report.imported;
+        node_id = writer.remember(content_of(record), _context_line(record));
+        if (writer.last_remember_was_held()) {
+          ++report.already_held;
+        } else {
+          ++report.imported;
+        }
       }
+      landed[record.record_id] = node_id;
       if (in_gone) retract_after.push_back(std::move(node_id));
     });
     if (failure) {
@@ -132,6 +237,7 @@ SwitchReport switch_(const std::vector<MemoryRecord>& records, MemoryWriter& wri
       continue;
     }
     if (predecessor->second == successor->second) continue;
+    if (held.linked(predecessor->second, successor->second)) continue;
     bool linked = false;
     auto failure = guarded([&] { linked = writer.supersede(predecessor->second, successor->second); });
     if (failure) {
@@ -177,8 +283,8 @@ std::vector<std::string> SwitchReport::lines() const {
   if (skipped_empty != 0) out.push_back("not imported: " + std::to_string(skipped_empty) + " empty records.");
   if (already_held != 0) {
     out.push_back("not imported: " + std::to_string(already_held) +
-                  " already held here (an earlier run brought them in, or the same text was there), so each "
-                  "was corroborated, not stored twice.");
+                  " already held here (an earlier run brought them in, or the same text was there), so none "
+                  "was stored twice.");
   }
   if (unresolved_predecessors != 0) {
     out.push_back("note       : " + std::to_string(unresolved_predecessors) +

@@ -51,8 +51,8 @@ struct SwitchReport {
   std::int64_t skipped_content_absent = 0;
   std::int64_t skipped_empty = 0;
   // Records whose memory the target already held (the engine corroborated
-  // it instead of storing it again, as on a second run of one switch): not
-  // counted as imported.
+  // it instead of storing it again, or an earlier run of one switch carried
+  // it across as a revision): not counted as imported.
   std::int64_t already_held = 0;
   std::int64_t unresolved_predecessors = 0;
   bool cap_binding = false;
@@ -76,6 +76,17 @@ class MemoryWriter {
   // that call (the engine corroborated a memory of the same content instead
   // of storing a new one). False when the writer cannot tell.
   virtual bool last_remember_was_held() const { return false; }
+  // The node id of the current memory of `content` that remember() would
+  // corroborate instead of storing anew, or nothing: none is held, or the
+  // writer cannot tell. Writes nothing.
+  virtual std::optional<std::string> find_current(const std::string& /*content*/) { return std::nullopt; }
+  // The node id of a memory of `content` that the memory `successor_id`
+  // supersedes (a revision an earlier run carried across), or nothing:
+  // none is held, or the writer cannot tell. Writes nothing.
+  virtual std::optional<std::string> find_revision(const std::string& /*content*/,
+                                                   const std::string& /*successor_id*/) {
+    return std::nullopt;
+  }
   // Whether the link "successor supersedes predecessor" was made.
   virtual bool supersede(const std::string& predecessor_id, const std::string& successor_id) = 0;
   // Whether the memory was retracted.
@@ -94,7 +105,12 @@ using SwitchProgress = std::function<void(std::int64_t done, std::int64_t total)
 
 // Replays `records` through `writer`: all remembers (at most `max_records`
 // records walked), then the revision links, then the retractions of the
-// records brought in with `include_deleted`. A failed write becomes one
+// records brought in with `include_deleted`. A record that an earlier run
+// carried across as a revision is not remembered again: when the memory
+// its successor record lands on (found through the writer, up the chain
+// to its current revision) is held as superseding a memory of the
+// record's content, that memory is the record's, counted as already held,
+// and the link between them is not made again. A failed write becomes one
 // line of the report's failures and the run goes on. What `progress`
 // throws ends the run (no report); so does an interrupt. `max_records`
 // must not be negative.

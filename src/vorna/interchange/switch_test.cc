@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
 #include "vorna/base/error.h"
 #include "vorna/base/interrupt.h"
 
@@ -203,6 +208,53 @@ TEST(SwitchRunTest, LinksAndFailuresAreCountedApart) {
   EXPECT_EQ(report.lines()[4],
             "note       : 3 revision link(s) name a memory this file does not contain, so the chain starts mid-way. "
             "The export is partial, not wrong.");
+}
+
+// A store an earlier run wrote: its current memories by content, and the
+// revisions below each memory by (content, successor id).
+class HeldStoreWriter : public RecordingWriter {
+ public:
+  std::map<std::string, std::string> current;
+  std::map<std::pair<std::string, std::string>, std::string> revisions;
+
+  std::optional<std::string> find_current(const std::string& content) override {
+    auto it = current.find(content);
+    return it == current.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  std::optional<std::string> find_revision(const std::string& content, const std::string& successor_id) override {
+    auto it = revisions.find({content, successor_id});
+    return it == revisions.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+};
+
+TEST(SwitchRunTest, HeldRevisionsAreFoundDownALongChainAndALoopEndsTheSearch) {
+  // One memory revised 100,000 times, every revision held as an earlier run
+  // linked it: found down the chain without a deeper call per revision.
+  const int revisions = 100000;
+  std::vector<MemoryRecord> records;
+  HeldStoreWriter writer;
+  for (int i = 0; i < revisions; ++i) {
+    const std::string text = "revision number " + std::to_string(i);
+    records.push_back(record(std::to_string(i), text, i == 0 ? std::nullopt : std::optional(std::to_string(i - 1))));
+    if (i + 1 < revisions) writer.revisions[{text, "m" + std::to_string(i + 1)}] = "m" + std::to_string(i);
+  }
+  writer.current["revision number " + std::to_string(revisions - 1)] = "m" + std::to_string(revisions - 1);
+  writer.ids["revision number " + std::to_string(revisions - 1)] = "m" + std::to_string(revisions - 1);
+  // Two records naming each other: neither is held, and the search ends.
+  records.push_back(record("a", "loop side a", "b"));
+  records.push_back(record("b", "loop side b", "a"));
+
+  SwitchReport report = switch_(records, writer, false, static_cast<std::int64_t>(records.size()));
+  EXPECT_TRUE(report.ok());
+  // The current revision is remembered (this writer never says it held it).
+  EXPECT_EQ(report.imported, 3);
+  EXPECT_EQ(report.already_held, revisions - 1);
+  EXPECT_EQ(report.superseded, 2);                // the loop's two links; the held ones are not made again
+  std::vector<std::string> remembered;
+  for (const auto& call : writer.calls) {
+    if (call.rfind("remember", 0) == 0) remembered.push_back(call.substr(9, call.find(" | ") - 9));
+  }
+  EXPECT_THAT(remembered, ElementsAre("revision number " + std::to_string(revisions - 1), "loop side a", "loop side b"));
 }
 
 TEST(SwitchRunTest, RefusalsAndErrorsOfTheLaterPasses) {

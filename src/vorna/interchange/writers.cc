@@ -9,6 +9,7 @@
 #include "vorna/base/env.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/base/text.h"
+#include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
 #include "vorna/embeddings/providers.h"
 #include "vorna/server/engine.h"
@@ -60,6 +61,29 @@ class VornaWritingEngine : public WritingEngine {
     core::MemoryGraph& graph = _engine->graph();
     std::shared_lock guard(graph.access_mutex());
     return graph.node_count();
+  }
+  std::optional<std::string> find_current(const std::string& content) override {
+    _engine->initialize();
+    // A probe built as remember builds its node: the graph's own test for
+    // a duplicate decides, so this finds what remember would corroborate.
+    const core::MemoryGraph::NodePtr probe =
+        core::get_node_class().create(Json{{"content", content}, {"state", "active"}});
+    core::MemoryGraph& graph = _engine->graph();
+    std::unique_lock guard(graph.access_mutex());
+    const core::MemoryGraph::NodePtr holder = graph.find_active_duplicate(*probe);
+    if (!holder) return std::nullopt;
+    return holder->id;
+  }
+  std::optional<std::string> find_revision(const std::string& content, const std::string& successor_id) override {
+    _engine->initialize();
+    const std::string wanted = py_strip(content);
+    core::MemoryGraph& graph = _engine->graph();
+    std::unique_lock guard(graph.access_mutex());
+    for (const std::string& id : graph.get_supersession_predecessors(successor_id)) {
+      const core::MemoryGraph::NodePtr node = graph.get_node(id);
+      if (node && node->superseded_by == successor_id && py_strip(node->content) == wanted) return node->id;
+    }
+    return std::nullopt;
   }
   bool can_close() const override { return true; }
   void close() override { _engine->close(); }

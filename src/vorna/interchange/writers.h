@@ -41,6 +41,13 @@ class WritingEngine {
   virtual Json retract(const std::string& node_id, const std::string& reason) = 0;
   // How many nodes the engine's graph holds, when it can tell.
   virtual std::optional<std::size_t> node_count() { return std::nullopt; }
+  // What MemoryWriter::find_current and find_revision answer, when the
+  // engine can tell.
+  virtual std::optional<std::string> find_current(const std::string& /*content*/) { return std::nullopt; }
+  virtual std::optional<std::string> find_revision(const std::string& /*content*/,
+                                                   const std::string& /*successor_id*/) {
+    return std::nullopt;
+  }
   // Whether the engine has a close of its own (an engine without one is
   // left alone by EngineWriter::close).
   virtual bool can_close() const { return false; }
@@ -76,6 +83,16 @@ class EngineWriter : public MemoryWriter {
   // True when the engine's graph held as many nodes after the last remember
   // as before it: the answer named a memory it already held.
   bool last_remember_was_held() const override { return _last_was_held; }
+  // The engine's ACTIVE memory of the same content and no domains (the one
+  // its remember corroborates).
+  std::optional<std::string> find_current(const std::string& content) override {
+    return _engine->find_current(content);
+  }
+  // A memory whose `superseded_by` names `successor_id` and whose content,
+  // stripped, is `content`.
+  std::optional<std::string> find_revision(const std::string& content, const std::string& successor_id) override {
+    return _engine->find_revision(content, successor_id);
+  }
   // True for a map with a true "linked" and no true "error".
   bool supersede(const std::string& predecessor_id, const std::string& successor_id) override;
   // True for a map without a true "error".

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "key_env.h"
 #include "temp_dir.h"
 #include "vorna/base/env.h"
 #include "vorna/base/log.h"
 #include "vorna/base/store_lock.h"
+#include "vorna/core/graph.h"
 #include "vorna/embeddings/providers.h"
 #include "vorna/server/setup.h"
 #include "vorna/storage/encryption.h"
@@ -317,11 +320,96 @@ TEST(EngineWriterStoreTest, ASecondRunCountsWhatTheStoreAlreadyHeldApartAndLoads
     if (run == 1) {
       EXPECT_THAT(report.lines(), ::testing::Contains(
                                       "not imported: 3 already held here (an earlier run brought them in, or the same "
-                                      "text was there), so each was corroborated, not stored twice."));
+                                      "text was there), so none was stored twice."));
     }
   }
   // A switch never recalls: no reranker model is readied for it.
   for (const std::string& line : log.messages()) EXPECT_THAT(line, ::testing::Not(HasSubstr("rerank"))) << line;
+}
+
+// A record of one mem0 memory's chain: `supersedes` names the record it revised.
+MemoryRecord revision(const std::string& id, const std::string& text, const std::string& supersedes = "") {
+  MemoryRecord r;
+  r.record_id = id;
+  r.text = text;
+  r.source_system = "mem0";
+  if (!supersedes.empty()) r.supersedes = supersedes;
+  return r;
+}
+
+TEST(EngineWriterStoreTest, ARerunStoresNoRevisionTwiceWhetherOrNotTheChainGrew) {
+  vorna::testing::CleanKeyEnv clean;
+  ScopedEnv env;
+  env.set("VORNA_ALLOW_PLAINTEXT", "1");
+  env.set("VORNA_RERANK", "0");
+  const MemoryRecord oslo = revision("1", "Bob lives in Oslo");
+  const MemoryRecord bergen = revision("2", "Bob lives in Bergen", "1");
+  const MemoryRecord tromso = revision("3", "Bob lives in Tromso", "2");
+  const MemoryRecord cat = revision("4", "Bob has a grey cat");
+  struct Counts {
+    std::int64_t imported, already_held, superseded;
+  };
+  struct Case {
+    std::string name;
+    std::vector<MemoryRecord> first, second;
+    Counts counts;  // of the second run
+    // Each content's successor's content after both runs ("" for a current one).
+    std::map<std::string, std::string> successor_of;
+  };
+  const Case cases[] = {
+      {"the same chain twice", {oslo, bergen}, {oslo, bergen}, {0, 2, 0},
+       {{oslo.text, bergen.text}, {bergen.text, ""}}},
+      {"the same three revisions twice", {oslo, bergen, tromso}, {oslo, bergen, tromso}, {0, 3, 0},
+       {{oslo.text, bergen.text}, {bergen.text, tromso.text}, {tromso.text, ""}}},
+      {"the chain grew by a revision", {oslo, bergen, cat}, {oslo, bergen, tromso, cat}, {1, 3, 1},
+       {{oslo.text, bergen.text}, {bergen.text, tromso.text}, {tromso.text, ""}, {cat.text, ""}}},
+      {"a lone memory gained a revision", {oslo}, {oslo, bergen}, {1, 1, 1},
+       {{oslo.text, bergen.text}, {bergen.text, ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorna::testing::TempDir dir;
+    const std::string store = (dir / "db" / "vorna_memory.db").string();
+    SwitchReport report;
+    for (const auto* records : {&c.first, &c.second}) {
+      auto writer = EngineWriter::open(store, "mock");
+      report = switch_(*records, *writer);
+      writer->close();
+      ASSERT_TRUE(report.ok()) << report.failures.front();
+    }
+    EXPECT_EQ(report.imported, c.counts.imported);
+    EXPECT_EQ(report.already_held, c.counts.already_held);
+    EXPECT_EQ(report.superseded, c.counts.superseded);
+
+    server::VornaEngine engine(store, "mock");
+    engine.initialize();
+    std::map<std::string, std::vector<core::MemoryGraph::NodePtr>> by_content;
+    {
+      core::MemoryGraph& graph = engine.graph();
+      std::unique_lock guard(graph.access_mutex());
+      for (const std::string& id : graph.node_ids()) {
+        core::MemoryGraph::NodePtr node = graph.get_node(id);
+        by_content[node->content].push_back(node);
+      }
+    }
+    EXPECT_EQ(by_content.size(), c.successor_of.size());
+    for (const auto& [content, successor] : c.successor_of) {
+      SCOPED_TRACE(content);
+      EXPECT_EQ(by_content[content].size(), 1u);
+      if (by_content[content].size() != 1) continue;
+      const auto& node = by_content[content].front();
+      if (successor.empty()) {
+        EXPECT_EQ(node->state, core::NodeState::ACTIVE);
+        EXPECT_FALSE(node->superseded_by.has_value());
+      } else {
+        EXPECT_EQ(node->state, core::NodeState::HISTORICAL);
+        if (by_content[successor].size() == 1) {
+          EXPECT_EQ(node->superseded_by, by_content[successor].front()->id);
+        }
+      }
+    }
+    engine.close();
+  }
 }
 
 TEST(EngineWriterStoreTest, ARefusedOpenLeavesNoFolderItMade) {

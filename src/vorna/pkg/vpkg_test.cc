@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_tree.h"
 #include "http_stub.h"
 #include "vorna/base/cli_options.h"
 #include "temp_dir.h"
@@ -224,7 +225,7 @@ class VornaPkgProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(prefix / "bin");
-    fs::copy_file(VORNA_PKG_PROGRAM, program);
+    fs::copy_file(testing::built(VORNA_PKG_PROGRAM), program);
   }
   ProcessResult run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), program.string());

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "build_tree.h"
 #include "key_env.h"
 #include "pty_child.h"
 #include "update_test_support.h"
@@ -262,7 +263,7 @@ TEST(UpdateCommandTest, TheRealCommandRefusesWhatItCannotVerify) {
                                          "VORNA_UPDATE_BASE_URL=http://127.0.0.1:9/"};
   {
     SCOPED_TRACE("a build tree has no dist record");
-    ProcessResult r = run_process({VORNA_PROGRAM, "update", "--check"}, options);
+    ProcessResult r = run_process({testing::built(VORNA_PROGRAM), "update", "--check"}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
@@ -285,8 +286,8 @@ TEST(UpdateCommandTest, TheRealCommandRefusesWhatItCannotVerify) {
     const fs::path prefix = dir / "prefix";
     fs::create_directories(prefix / "bin");
     fs::create_directories(prefix / "lib" / "vorna" / "dist");
-    fs::copy_file(VORNA_PROGRAM, prefix / "bin" / "vorna");
-    fs::copy_file(VORNA_PKG_PROGRAM, prefix / "bin" / "vorna-pkg");
+    fs::copy_file(testing::built(VORNA_PROGRAM), prefix / "bin" / "vorna");
+    fs::copy_file(testing::built(VORNA_PKG_PROGRAM), prefix / "bin" / "vorna-pkg");
     testing::write_file(prefix / "lib" / "vorna" / "dist" / "vorna.json", R"({"name":"vorna","version":"0.1.0"})");
     fs::create_directories(dir / "tmp");
     RunOptions hosted = options;
@@ -313,7 +314,7 @@ TEST(UpdateCommandTest, TheRealCommandRefusesWhatItCannotVerify) {
     EXPECT_FALSE(fs::exists(prefix / "share"));
     EXPECT_EQ(pkg::installed_version(prefix / "lib" / "vorna" / "dist", "vorna"), "0.1.0");
   }
-  ProcessResult both = run_process({VORNA_PROGRAM, "update", "--data-dir", "d", "--db", "s"}, options);
+  ProcessResult both = run_process({testing::built(VORNA_PROGRAM), "update", "--data-dir", "d", "--db", "s"}, options);
   EXPECT_EQ(both.status, 2);
   EXPECT_NE(both.err.find("give either --data-dir or --db, not both"), std::string::npos);
 }

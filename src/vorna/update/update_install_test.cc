@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_tree.h"
 #include "update_test_support.h"
 #include "vorna/base/text.h"
 #include "vorna/pkg/vpkg.h"
@@ -49,7 +50,8 @@ class UpdateInstallTest : public ::testing::Test {
   // The real vorna-pkg in bin/ of the temporary prefix.
   std::vector<std::string> real_installer() {
     fs::create_directories(prefix / "bin");
-    fs::copy_file(VORNA_PKG_PROGRAM, prefix / "bin" / "vorna-pkg", fs::copy_options::overwrite_existing);
+    fs::copy_file(testing::built(VORNA_PKG_PROGRAM), prefix / "bin" / "vorna-pkg",
+                  fs::copy_options::overwrite_existing);
     return {(prefix / "bin" / "vorna-pkg").string()};
   }
   UpdateArgs no_backup() {
