@@ -360,8 +360,9 @@ HelperPool& cross_encoder_pool() {
 }
 
 void run_batches(std::size_t count, const std::function<void(std::size_t, EncoderWorkspace&)>& work,
-                 HelperPool* on_pool) {
-  const std::size_t threads = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1, compute_threads())));
+                 HelperPool* on_pool, std::size_t max_threads) {
+  std::size_t threads = std::min<std::size_t>(count, static_cast<std::size_t>(std::max(1, compute_threads())));
+  if (max_threads > 0) threads = std::min(threads, max_threads);
   // The items are taken in order by whichever thread frees up first. The
   // first failure ends the call: the items not yet started are skipped.
   std::atomic<std::size_t> next{0};

@@ -71,8 +71,9 @@ struct EncoderWorkspace {
 // are, the work keeps to that pool's threads and their priority. Calls then
 // take the pool's threads in the order they came: a call starts once the
 // calls before it have handed out their last items, not at once.
+// `max_threads`, when not 0, lowers the thread count below compute_threads().
 void run_batches(std::size_t count, const std::function<void(std::size_t, EncoderWorkspace&)>& work,
-                 HelperPool* on_pool = nullptr);
+                 HelperPool* on_pool = nullptr, std::size_t max_threads = 0);
 
 // The pool the cross-encoder's passes run on, named "vornarerank": one
 // thread for each usable core, at a nice value RERANK_THREAD_NICE above

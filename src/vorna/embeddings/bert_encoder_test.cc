@@ -162,8 +162,9 @@ TEST_F(SentenceModelTest, ParallelBatchesGiveTheSameRowsInOrder) {
 // A text's vector is the same bits alone, in any batch beside any other
 // texts, and whichever number of threads computes it: embeddings that
 // arrive together may be encoded together. The calls' sizes cover one text,
-// fewer texts than threads, a few per thread (split into small batches) and
-// more than full batches on every thread.
+// fewer texts than threads, a few per thread (one batch each) and more than
+// full batches on every thread; each call runs on every compute thread and
+// again on the one or two threads a caller may give it.
 TEST_F(SentenceModelTest, ATextsVectorDoesNotDependOnTheBatchItIsEncodedIn) {
   const auto model = SentenceModel::load_dir(_fixture->snapshot);
   std::vector<std::string> texts;
@@ -185,14 +186,17 @@ TEST_F(SentenceModelTest, ATextsVectorDoesNotDependOnTheBatchItIsEncodedIn) {
       // texts of other lengths in another order.
       std::vector<std::string> call;
       for (std::size_t i = 0; i < n; ++i) call.push_back(texts[(i * 11 + n) % texts.size()]);
-      const auto together = model->encode(call, true);
-      const auto raw = model->encode(call, false);
-      ASSERT_EQ(together.size(), n);
-      ASSERT_EQ(raw.size(), n);
-      for (std::size_t i = 0; i < n; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(together[i], alone[(i * 11 + n) % texts.size()]);
-        EXPECT_EQ(raw[i], alone_raw[(i * 11 + n) % texts.size()]);
+      for (int given : {0, 1, 2}) {
+        SCOPED_TRACE(::testing::Message() << given << " threads given");
+        const auto together = model->encode(call, true, given);
+        const auto raw = model->encode(call, false, given);
+        ASSERT_EQ(together.size(), n);
+        ASSERT_EQ(raw.size(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+          SCOPED_TRACE(i);
+          EXPECT_EQ(together[i], alone[(i * 11 + n) % texts.size()]);
+          EXPECT_EQ(raw[i], alone_raw[(i * 11 + n) % texts.size()]);
+        }
       }
     }
   }

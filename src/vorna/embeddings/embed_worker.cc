@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -50,6 +52,19 @@ void write_rows(std::FILE* out, const std::vector<std::vector<float>>& rows) {
   write_frame(out, header, payload.data(), payload.size() * sizeof(float));
 }
 
+// A request's "threads" as a thread count: a positive integer (at most
+// MAX_REQUEST_THREADS), else 0, the runtime's own count.
+constexpr std::uint64_t MAX_REQUEST_THREADS = 1024;
+int thread_count(const Json& value) {
+  if (value.is_number_unsigned()) {
+    return static_cast<int>(std::min(value.get<std::uint64_t>(), MAX_REQUEST_THREADS));
+  }
+  if (value.is_number_integer() && value.get<std::int64_t>() > 0) {
+    return static_cast<int>(std::min(static_cast<std::uint64_t>(value.get<std::int64_t>()), MAX_REQUEST_THREADS));
+  }
+  return 0;
+}
+
 }  // namespace
 
 void write_frame(std::FILE* out, const Json& header, const void* payload, std::size_t payload_bytes) {
@@ -79,12 +94,14 @@ void serve_embed_requests(std::FILE* in, std::FILE* out, const EncodeFn& encode)
     const std::string cmd = cmd_it != request.end() && cmd_it->is_string() ? cmd_it->get<std::string>() : "";
     const auto normalize_it = request.find("normalize");
     const bool normalize = normalize_it == request.end() || json_truthy(*normalize_it);
+    const auto threads_it = request.find("threads");
+    const int threads = threads_it == request.end() ? 0 : thread_count(*threads_it);
 
     if (cmd == "embed") {
       const auto text = request.find("text");
       if (text == request.end()) throw WorkerError("\"embed\" request without \"text\"");
       if (!text->is_string()) throw WorkerError("\"text\" is not a string");
-      const auto rows = encode({text->get<std::string>()}, normalize);
+      const auto rows = encode({text->get<std::string>()}, normalize, threads);
       if (rows.size() != 1) throw WorkerError("the model returned no vector");
       write_rows(out, rows);
     } else if (cmd == "embed_batch") {
@@ -97,7 +114,7 @@ void serve_embed_requests(std::FILE* in, std::FILE* out, const EncodeFn& encode)
         if (!t.is_string()) throw WorkerError("\"texts\" holds a value that is not a string");
         texts.push_back(t.get<std::string>());
       }
-      const auto rows = encode(texts, normalize);
+      const auto rows = encode(texts, normalize, threads);
       if (rows.size() != texts.size()) throw WorkerError("the model returned a vector count unlike the text count");
       write_rows(out, rows);
     } else if (cmd == "shutdown") {
@@ -145,8 +162,8 @@ int run_embed_worker(int argc, char** argv) {
     ready["bytes"] = 0;
     write_frame(stdout, ready, nullptr, 0);
 
-    serve_embed_requests(stdin, stdout, [&model](const std::vector<std::string>& texts, bool normalize) {
-      return model->encode(texts, normalize);
+    serve_embed_requests(stdin, stdout, [&model](const std::vector<std::string>& texts, bool normalize, int threads) {
+      return model->encode(texts, normalize, threads);
     });
     return 0;
   } catch (const std::exception& e) {

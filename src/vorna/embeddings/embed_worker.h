@@ -16,8 +16,10 @@ namespace vorna::embeddings {
 // the first failure (the model cannot be loaded, a request is unreadable).
 int run_embed_worker(int argc, char** argv);
 
-// Encodes texts into one float32 row each, unit length when asked.
-using EncodeFn = std::function<std::vector<std::vector<float>>(const std::vector<std::string>& texts, bool normalize)>;
+// Encodes texts into one float32 row each, unit length when asked, on at
+// most `threads` threads (0: as many as the model runtime uses).
+using EncodeFn = std::function<std::vector<std::vector<float>>(const std::vector<std::string>& texts, bool normalize,
+                                                               int threads)>;
 
 // Writes one frame: the header line and `payload_bytes` raw bytes, through
 // the one stream buffer and flushed once, after the payload.
@@ -25,7 +27,10 @@ void write_frame(std::FILE* out, const Json& header, const void* payload, std::s
 
 // The worker's request loop over `in`: "embed" and "embed_batch" are
 // answered with a frame on `out`; blank lines and unknown commands get no
-// reply; "shutdown" or the end of input return. Throws on a line that is not
+// reply; "shutdown" or the end of input return. A request's "threads", a
+// positive integer, is the most threads its encode runs on (the cores its
+// sender gives it while other workers encode beside it); absent or of any
+// other value, the runtime's own count. Throws on a line that is not
 // UTF-8 or not a JSON object, on a missing "text"/"texts" and on any error
 // of `encode`, having written nothing for that line.
 void serve_embed_requests(std::FILE* in, std::FILE* out, const EncodeFn& encode);

@@ -146,9 +146,10 @@ SentenceTransformersProvider::SentenceTransformersProvider(std::optional<std::st
   // Unset, a worker per core this process may run on: each query of a
   // recall runs its pass alone on one core, so as many run side by side as
   // there are cores for them.
+  _cores = std::max<std::size_t>(1, usable_cores());
   const std::int64_t workers = std::clamp<std::int64_t>(
       env_get("VORNA_EMBED_WORKERS") ? parse_int_setting("VORNA_EMBED_WORKERS", "")
-                                     : static_cast<std::int64_t>(usable_cores()),
+                                     : static_cast<std::int64_t>(_cores),
       1, MAX_WORKERS);
   _workers.reserve(static_cast<std::size_t>(workers));
   for (std::int64_t i = 0; i < workers; ++i) _workers.push_back(std::make_unique<Worker>(static_cast<std::size_t>(i)));
@@ -234,11 +235,12 @@ Embedding SentenceTransformersProvider::embed(const std::string& text) {
   return vector;
 }
 
-Embedding SentenceTransformersProvider::_embed_one(Worker& worker, const std::string& text) {
+Embedding SentenceTransformersProvider::_embed_one(Worker& worker, const std::string& text, int threads) {
   Json request = Json::object();
   request["cmd"] = "embed";
   request["text"] = text;
   request["normalize"] = _normalize;
+  if (threads > 0) request["threads"] = threads;
   const Reply reply = _send_recv(worker, request, 1);
   if (!reply.has_vectors || reply.rows < 1) {
     throw EmbeddingWorkerError("Embedding subprocess returned no vector");
@@ -255,28 +257,29 @@ struct SentenceTransformersProvider::Waiter {
   bool done = false;  // guarded by _queue_lock
 };
 
-void SentenceTransformersProvider::_serve_alone(Worker& worker, Waiter& waiter) noexcept {
+void SentenceTransformersProvider::_serve_alone(Worker& worker, Waiter& waiter, int threads) noexcept {
   try {
     if (waiter.single) {
       waiter.vectors.clear();
-      waiter.vectors.push_back(_embed_one(worker, waiter.texts->front()));
+      waiter.vectors.push_back(_embed_one(worker, waiter.texts->front(), threads));
     } else {
-      waiter.vectors = _embed_chunk(worker, *waiter.texts);
+      waiter.vectors = _embed_chunk(worker, *waiter.texts, threads);
     }
   } catch (...) {
     waiter.error = std::current_exception();
   }
 }
 
-void SentenceTransformersProvider::_serve_group(Worker& worker, const std::vector<Waiter*>& group) noexcept {
+void SentenceTransformersProvider::_serve_group(Worker& worker, const std::vector<Waiter*>& group,
+                                                int threads) noexcept {
   if (group.size() == 1) {
-    _serve_alone(worker, *group.front());
+    _serve_alone(worker, *group.front(), threads);
     return;
   }
   try {
     std::vector<std::string> texts;
     for (const Waiter* w : group) texts.insert(texts.end(), w->texts->begin(), w->texts->end());
-    std::vector<Embedding> vectors = _embed_chunk(worker, texts);
+    std::vector<Embedding> vectors = _embed_chunk(worker, texts, threads);
     auto next = vectors.begin();
     for (Waiter* w : group) {
       const auto end = next + static_cast<std::ptrdiff_t>(w->texts->size());
@@ -290,8 +293,15 @@ void SentenceTransformersProvider::_serve_group(Worker& worker, const std::vecto
   }
   for (Waiter* w : group) {
     w->vectors.clear();
-    _serve_alone(worker, *w);
+    _serve_alone(worker, *w, threads);
   }
+}
+
+int SentenceTransformersProvider::_exchange_threads_locked() const {
+  std::size_t busy = 0;
+  for (const auto& worker : _workers) busy += worker->busy ? 1 : 0;
+  if (busy <= 1) return 0;
+  return static_cast<int>(std::max<std::size_t>(1, _cores / busy));
 }
 
 SentenceTransformersProvider::Worker* SentenceTransformersProvider::_idle_worker_locked() {
@@ -340,8 +350,12 @@ std::vector<Embedding> SentenceTransformersProvider::_embed_together(const std::
       _waiting.pop_front();
     }
     worker->busy = true;
+    // Workers that encode at once share the cores: each runs on its share
+    // (its texts then go as one pass a thread, see SentenceModel::encode),
+    // rather than every worker putting a thread on every core.
+    const int threads = _exchange_threads_locked();
     lock.unlock();
-    _serve_group(*worker, group);
+    _serve_group(*worker, group, threads);
     lock.lock();
     for (Waiter* w : group) w->done = true;
     worker->busy = false;
@@ -357,11 +371,13 @@ std::size_t SentenceTransformersProvider::waiting_callers() {
 }
 
 std::vector<Embedding> SentenceTransformersProvider::_embed_chunk(Worker& worker,
-                                                                  const std::vector<std::string>& texts) {
+                                                                  const std::vector<std::string>& texts,
+                                                                  int threads) {
   Json request = Json::object();
   request["cmd"] = "embed_batch";
   request["texts"] = texts;
   request["normalize"] = _normalize;
+  if (threads > 0) request["threads"] = threads;
   const Reply reply = _send_recv(worker, request, texts.size());
   if (!reply.has_vectors || static_cast<std::size_t>(reply.rows) != texts.size()) {
     throw EmbeddingWorkerError(fmt::format("Embedding subprocess returned {} vectors for {} texts",

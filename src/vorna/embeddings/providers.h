@@ -271,7 +271,8 @@ class SentenceTransformersProvider {
   Reply _send_recv(Worker& worker, const nlohmann::ordered_json& request, std::size_t expected_rows);
   Reply _exchange_locked(Worker& worker, const std::string& line, std::size_t expected_rows);
   void _stop_worker_locked(Worker& worker) noexcept;
-  std::vector<Embedding> _embed_chunk(Worker& worker, const std::vector<std::string>& texts);
+  // `threads`: the most threads the worker encodes on (0: its own count).
+  std::vector<Embedding> _embed_chunk(Worker& worker, const std::vector<std::string>& texts, int threads);
   // The vectors of `texts` (at most the batch setting), carried to a worker
   // together with those of every other caller waiting then.
   // `single`: one text, sent as a single-text request when it goes alone.
@@ -279,9 +280,13 @@ class SentenceTransformersProvider {
   // The idle worker a carrier takes (a running one first), or nullptr when
   // every worker is busy. Requires _queue_lock.
   Worker* _idle_worker_locked();
-  void _serve_group(Worker& worker, const std::vector<Waiter*>& group) noexcept;
-  void _serve_alone(Worker& worker, Waiter& waiter) noexcept;
-  Embedding _embed_one(Worker& worker, const std::string& text);
+  // The threads an exchange that starts now may encode on: the cores over
+  // the workers busy with it, at least 1; 0 (the worker's own count, every
+  // core) when it is the only one. Requires _queue_lock.
+  int _exchange_threads_locked() const;
+  void _serve_group(Worker& worker, const std::vector<Waiter*>& group, int threads) noexcept;
+  void _serve_alone(Worker& worker, Waiter& waiter, int threads) noexcept;
+  Embedding _embed_one(Worker& worker, const std::string& text, int threads);
 
   std::string _model_name;
   std::string _device;
@@ -290,6 +295,8 @@ class SentenceTransformersProvider {
   // a slot's process starts when the slot is first used. Each slot's own
   // state is guarded by its lock, its `busy` flag by _queue_lock.
   std::vector<std::unique_ptr<Worker>> _workers;
+  // The cores the constructing thread may run on, which the busy workers share.
+  std::size_t _cores = 1;
   std::atomic<int> _dimension{-1};  // -1 until a ready frame set it; read without a lock once set
 
   // Callers waiting for a worker, oldest first. A component lock taken

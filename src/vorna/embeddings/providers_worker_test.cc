@@ -31,6 +31,7 @@
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/process.h"
+#include "vorna/base/thread.h"
 #include "vorna/embeddings/embed_worker.h"
 #include "vorna/embeddings/encoder_test_support.h"
 #include "vorna/embeddings/providers.h"
@@ -724,6 +725,27 @@ TEST_F(FakeWorkerTest, ACallerFindingAWorkerBusyIsServedByAnotherStartedOnlyThen
   EXPECT_EQ(worker_pids().size(), 3u);
 }
 
+// Workers that encode at once share the cores: a request sent while other
+// workers are busy carries its share ("threads": the cores over the busy
+// workers, at least 1), and one sent while no other worker is busy carries
+// none, so that its worker encodes on every core.
+TEST_F(FakeWorkerTest, ARequestBesideBusyWorkersCarriesItsShareOfTheCores) {
+  _env.set("VORNA_EMBED_WORKERS", "3");
+  const auto cores = static_cast<int>(usable_cores());
+  SentenceTransformersProvider provider("ok", "cpu");
+  EXPECT_EQ(provider.embed("a"), fake_vector("a"));
+  {
+    HeldWorker first(provider, _state.path());
+    HeldWorker second(provider, _state.path(), "-1");
+    EXPECT_EQ(without_waiting_for(first, [&] { return provider.embed_batch({"b", "c"}); }),
+              (std::vector<Embedding>{fake_vector("b"), fake_vector("c")}));
+  }
+  EXPECT_EQ(provider.embed("d"), fake_vector("d"));
+  EXPECT_EQ(requests(), (std::vector<std::vector<std::string>>{{"a"}, {"hold"}, {"hold-1"}, {"b", "c"}, {"d"}}));
+  EXPECT_EQ(state_lines("threads"), (std::vector<std::string>{"0", "0", std::to_string(std::max(1, cores / 2)),
+                                                              std::to_string(std::max(1, cores / 3)), "0"}));
+}
+
 TEST_F(FakeWorkerTest, AWorkerThatDiedIsRestartedWhileTheOtherKeepsServing) {
   _env.set("VORNA_EMBED_WORKERS", "2");
   SentenceTransformersProvider provider("ok", "cpu");
@@ -1090,13 +1112,16 @@ struct Frame {
 
 // Runs the loop over `input` with an encoder that records its calls, and
 // reads back every frame written.
-std::vector<Frame> serve(const std::string& input, std::vector<std::pair<std::vector<std::string>, bool>>* calls) {
+std::vector<Frame> serve(const std::string& input, std::vector<std::pair<std::vector<std::string>, bool>>* calls,
+                         std::vector<int>* threads = nullptr) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::tmpfile(), &std::fclose);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), &std::fclose);
   std::fwrite(input.data(), 1, input.size(), in.get());
   std::rewind(in.get());
-  serve_embed_requests(in.get(), out.get(), [calls](const std::vector<std::string>& texts, bool normalize) {
+  serve_embed_requests(in.get(), out.get(), [calls, threads](const std::vector<std::string>& texts, bool normalize,
+                                                             int given) {
     calls->emplace_back(texts, normalize);
+    if (threads != nullptr) threads->push_back(given);
     std::vector<std::vector<float>> rows;
     for (std::size_t i = 0; i < texts.size(); ++i) rows.push_back({static_cast<float>(i), 0.5f, -1.0f});
     return rows;
@@ -1133,6 +1158,35 @@ TEST(EmbedWorkerLoopTest, AnswersEmbedRequestsWithFramesAndSkipsTheRest) {
   EXPECT_EQ(json_dump(frames[1].header), "{\"rows\": 1, \"dim\": 3, \"bytes\": 12}");
   EXPECT_EQ(json_dump(frames[2].header), "{\"rows\": 3, \"dim\": 3, \"bytes\": 36}");
   EXPECT_EQ(frames[2].payload, (std::vector<float>{0, 0.5f, -1, 1, 0.5f, -1, 2, 0.5f, -1}));
+}
+
+// A request's "threads" reaches the encoder when it is a positive integer;
+// any other value, or none, leaves the runtime's own count (0).
+TEST(EmbedWorkerLoopTest, PassesARequestsThreadCountToTheEncoder) {
+  const struct {
+    const char* member;
+    int threads;
+  } cases[] = {
+      {"", 0},
+      {", \"threads\": 1", 1},
+      {", \"threads\": 3", 3},
+      {", \"threads\": 0", 0},
+      {", \"threads\": -2", 0},
+      {", \"threads\": 2.5", 0},
+      {", \"threads\": \"4\"", 0},
+      {", \"threads\": null", 0},
+      {", \"threads\": 18446744073709551615", 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    for (const char* request : {"{\"cmd\": \"embed\", \"text\": \"a\"", "{\"cmd\": \"embed_batch\", \"texts\": [\"a\", \"b\"]"}) {
+      std::vector<std::pair<std::vector<std::string>, bool>> calls;
+      std::vector<int> threads;
+      const auto frames = serve(std::string(request) + c.member + "}\n", &calls, &threads);
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(threads, std::vector<int>{c.threads});
+    }
+  }
 }
 
 TEST(EmbedWorkerLoopTest, StopsAtTheFirstUnreadableRequestWithoutAReply) {

@@ -216,7 +216,8 @@ int SentenceModel::dimension() const { return _impl->encoder->config().hidden_si
 
 int SentenceModel::max_seq_length() const { return _impl->max_seq_length; }
 
-std::vector<std::vector<float>> SentenceModel::encode(const std::vector<std::string>& texts, bool normalize) const {
+std::vector<std::vector<float>> SentenceModel::encode(const std::vector<std::string>& texts, bool normalize,
+                                                      int threads_given) const {
   const Impl& m = *_impl;
   const int H = dimension();
   std::vector<TokenSequence> sequences;
@@ -232,10 +233,22 @@ std::vector<std::vector<float>> SentenceModel::encode(const std::vector<std::str
   std::vector<std::vector<float>> result(texts.size());
   // Fewer texts than ENCODE_BATCH_SHARES full batches per thread are split
   // into smaller batches, a few per thread; a row's result does not depend
-  // on the rows beside it, so the split changes no bit of any vector.
-  const auto threads = static_cast<std::size_t>(std::max(1, compute_threads()));
+  // on the rows beside it, so the split changes no bit of any vector. Texts
+  // no more than ENCODE_BATCH_SHARES a thread (the queries of recalls that
+  // waited together) go as one batch per thread: a pass reads every weight
+  // of the model once, however many texts it carries (42 MB at MiniLM's
+  // shapes, more than the last-level cache holds), so a thread's texts in
+  // one pass cost less than a pass for each (the MiniLM-shaped fixture on
+  // one pinned core of a busy machine: a query alone 8.4 ms at best and 12
+  // to 15 ms while other work streamed memory, against 7.0 to 7.6 ms a
+  // query for 4 to 8 queries in one pass).
+  int threads_wanted = std::max(1, compute_threads());
+  if (threads_given > 0) threads_wanted = std::min(threads_wanted, threads_given);
+  const auto threads = static_cast<std::size_t>(threads_wanted);
   const std::size_t shares = threads * ENCODE_BATCH_SHARES;
-  const std::size_t per_batch = std::clamp<std::size_t>((order.size() + shares - 1) / shares, 1, ENCODE_BATCH);
+  const std::size_t per_batch =
+      order.size() <= shares ? std::max<std::size_t>(1, (order.size() + threads - 1) / threads)
+                             : std::clamp<std::size_t>((order.size() + shares - 1) / shares, 1, ENCODE_BATCH);
   const std::size_t batches = (order.size() + per_batch - 1) / per_batch;
   run_batches(batches, [&](std::size_t index, EncoderWorkspace& ws) {
     const std::size_t start = index * per_batch;
@@ -267,7 +280,7 @@ std::vector<std::vector<float>> SentenceModel::encode(const std::vector<std::str
       }
       result[order[i]] = std::move(vec);
     }
-  });
+  }, nullptr, threads);
   return result;
 }
 

@@ -38,7 +38,11 @@ class SentenceModel {
   int max_seq_length() const;
 
   // One row per text, in order; normalize scales each row to unit length.
-  std::vector<std::vector<float>> encode(const std::vector<std::string>& texts, bool normalize) const;
+  // `threads`: the most threads the call runs on, at most compute_threads()
+  // (0: compute_threads()). How the texts are cut into batches changes no
+  // bit of any row.
+  std::vector<std::vector<float>> encode(const std::vector<std::string>& texts, bool normalize,
+                                         int threads = 0) const;
 
  private:
   SentenceModel();

@@ -166,13 +166,15 @@ int main(int argc, char** argv) {
   const vorna::embeddings::MockEmbeddingProvider mock(dim);
   if (mode == "noisy-ready") write_line("loading the model...");
   ready(dim);
-  vorna::embeddings::serve_embed_requests(stdin, stdout, [&](const std::vector<std::string>& texts, bool normalize) {
+  vorna::embeddings::serve_embed_requests(stdin, stdout, [&](const std::vector<std::string>& texts, bool normalize,
+                                                              int threads) {
     if (mode == "die-every") ::raise(SIGKILL);
     if (mode == "die-at" && count_lines("requests") + 1 == std::atoi(arg.c_str()) && count_lines("died") == 0) {
       append("died", "1");
       ::raise(SIGKILL);
     }
     append("requests", vorna::json_dump(Json(texts)));
+    append("threads", std::to_string(threads));
     for (const auto& text : texts) {
       if (text == "poison") ::raise(SIGKILL);
       if (text.starts_with("hold") && !g_state.empty()) {
