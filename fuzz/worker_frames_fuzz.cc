@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::FILE* in = ::fmemopen(input.data(), input.size(), "r");
   std::FILE* out = std::tmpfile();
   if (in == nullptr || out == nullptr) std::abort();
-  const auto encode = [](const std::vector<std::string>& texts, bool normalize) {
+  const auto encode = [](const std::vector<std::string>& texts, bool normalize, int /*threads*/) {
     return std::vector<std::vector<float>>(texts.size(), std::vector<float>(4, normalize ? 0.5f : 1.0f));
   };
   try {
