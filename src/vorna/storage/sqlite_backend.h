@@ -702,8 +702,10 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   std::vector<std::uint32_t> _pages_written;
   bool _pages_unseen = true;
   // The salt the log's frames are written under when the log has not been
-  // restarted since it was last read (checkpoint_noting_pages).
+  // restarted since it was last read (checkpoint_noting_pages), and how many
+  // of its first frames, all committed, that reading took in.
   std::optional<std::uint32_t> _log_salt;
+  std::uint64_t _log_frames_read = 0;
   std::optional<Timestamp> _created_at;
   std::atomic<bool> _incident_write_locked{false};
   std::unique_ptr<InstrumentedRLock> _db_lock;

@@ -254,13 +254,17 @@ bool SQLiteBackend::_checkpoint_noting_pages() {
   // Another connection's commit between the log's reading and its emptying
   // would reach the file unnoted: the store's data version tells of one.
   const std::int64_t version = pragma_int(_conn, "PRAGMA data_version");
-  const std::optional<WalPages> log = read_wal_pages(_path + "-wal");
+  // A log a reader keeps from being emptied grows with every write beside
+  // it: the frames the last reading took in are not read again.
+  const std::uint64_t first_frame = _log_salt ? _log_frames_read : 0;
+  const std::optional<WalPages> log = read_wal_pages(_path + "-wal", first_frame);
   const bool emptied = checkpoint_without_waiting(_conn);
   const bool alone = pragma_int(_conn, "PRAGMA data_version") == version;
   const bool framed = log && log->has_header && log->page_size == pragma_int(_conn, "PRAGMA page_size");
   // Each restart of the log adds one to its salt: the salt expected means
-  // every frame since the last reading is still in the file.
-  if (framed && _log_salt == log->salt1 && (alone || !emptied)) {
+  // every frame since the last reading is still in the file, and the pages
+  // of the frames read then were noted then.
+  if (framed && _log_salt == log->salt1 && log->frames >= first_frame && (alone || !emptied)) {
     std::vector<std::uint32_t> all;
     all.reserve(_pages_written.size() + log->pages.size());
     std::set_union(_pages_written.begin(), _pages_written.end(), log->pages.begin(), log->pages.end(),
@@ -269,12 +273,14 @@ bool SQLiteBackend::_checkpoint_noting_pages() {
   } else {
     _pages_unseen = true;
   }
+  _log_frames_read = 0;
   if (!framed) {
     _log_salt.reset();
   } else if (emptied) {
     _log_salt = alone ? std::optional<std::uint32_t>(log->salt1 + 1) : std::nullopt;
   } else {
     _log_salt = log->salt1;
+    _log_frames_read = log->committed_frames;
   }
   return emptied;
 }

@@ -28,7 +28,8 @@ std::uint32_t be32(const unsigned char* at) noexcept {
 }  // namespace
 
 std::optional<WalPages> wal_pages(std::uint64_t size,
-                                  const std::function<bool(std::uint64_t, unsigned char*, std::size_t)>& read) {
+                                  const std::function<bool(std::uint64_t, unsigned char*, std::size_t)>& read,
+                                  std::uint64_t first_frame) {
   WalPages log;
   if (size == 0) return log;
   unsigned char header[HEADER_BYTES];
@@ -44,10 +45,19 @@ std::optional<WalPages> wal_pages(std::uint64_t size,
   log.salt1 = be32(header + 16);
   const std::uint64_t frame_bytes = FRAME_HEADER_BYTES + page_size;
   const std::uint64_t frames = (size - HEADER_BYTES) / frame_bytes;
-  log.pages.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(frames, 1 << 20)));
-  for (std::uint64_t i = 0; i < frames; ++i) {
+  log.frames = frames;
+  log.committed_frames = std::min(first_frame, frames);
+  if (first_frame >= frames) return log;
+  log.pages.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(frames - first_frame, 1 << 20)));
+  const std::uint32_t salt2 = be32(header + 20);
+  bool present = true;
+  for (std::uint64_t i = first_frame; i < frames; ++i) {
     unsigned char frame[FRAME_HEADER_BYTES];
     if (!read(HEADER_BYTES + i * frame_bytes, frame, sizeof frame)) return std::nullopt;
+    // The frames of the present log carry its salts; the first that does
+    // not is an older log's, and so is every frame after it.
+    present = present && be32(frame + 8) == log.salt1 && be32(frame + 12) == salt2;
+    if (present && be32(frame + 4) != 0) log.committed_frames = i + 1;
     // A frame of page 0 is none SQLite wrote; it ends what a checkpoint
     // would read, but the frames after it are counted all the same.
     if (const std::uint32_t page = be32(frame); page != 0) log.pages.push_back(page);
@@ -57,7 +67,7 @@ std::optional<WalPages> wal_pages(std::uint64_t size,
   return log;
 }
 
-std::optional<WalPages> read_wal_pages(const std::filesystem::path& path) {
+std::optional<WalPages> read_wal_pages(const std::filesystem::path& path, std::uint64_t first_frame) {
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return errno == ENOENT ? std::optional<WalPages>(WalPages{}) : std::nullopt;
   const int fd = file.get();
@@ -73,7 +83,7 @@ std::optional<WalPages> read_wal_pages(const std::filesystem::path& path) {
       done += static_cast<std::size_t>(n);
     }
     return true;
-  });
+  }, first_frame);
 }
 
 }  // namespace vorna::storage

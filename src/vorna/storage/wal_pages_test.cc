@@ -1,5 +1,6 @@
 #include "vorna/storage/wal_pages.h"
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -47,6 +48,45 @@ TEST(WalPagesTest, ALogNamesThePagesItsCommitsWroteAndARestartMovesItsSalt) {
     ASSERT_TRUE(after && after->has_header);
     EXPECT_EQ(after->salt1, salt + 1);
   }
+}
+
+// A reading that goes on from the frames an earlier one found committed
+// still meets every page written since, also where a commit writes over
+// the frames of a transaction that was rolled back.
+TEST(WalPagesTest, AReadingFromTheCommittedFramesOnMeetsEveryPageWrittenSince) {
+  TempDir dir;
+  const auto db = dir / "s.db";
+  const std::string wal = db.string() + "-wal";
+  Connection writer = Connection::open(db.string(), 5.0);
+  writer.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; PRAGMA cache_size = 10");
+  writer.exec("CREATE TABLE a (x BLOB); CREATE TABLE b (x BLOB)");
+  const auto first = read_wal_pages(wal);
+  ASSERT_TRUE(first && first->has_header);
+  EXPECT_EQ(first->committed_frames, first->frames);
+
+  // A transaction too large for the cache spills its pages into the log,
+  // and its rollback leaves them there, past the last commit.
+  writer.exec("BEGIN");
+  for (int i = 0; i < 200; ++i) writer.run("INSERT INTO a VALUES (?)", sql_params(std::string(1000, 'a')));
+  writer.exec("ROLLBACK");
+  const auto spilled = read_wal_pages(wal, first->committed_frames);
+  ASSERT_TRUE(spilled && spilled->has_header);
+  ASSERT_GT(spilled->frames, first->frames);
+  EXPECT_EQ(spilled->committed_frames, first->committed_frames);
+
+  // The next commit is written over the rolled-back frames.
+  writer.run("INSERT INTO b VALUES (?)", sql_params(std::string(10, 'b')));
+  const std::int64_t b_root =
+      sql_as_int(*writer.query_value("SELECT rootpage FROM sqlite_master WHERE name = 'b'")).value_or(0);
+  const auto after = read_wal_pages(wal, spilled->committed_frames);
+  ASSERT_TRUE(after && after->has_header);
+  EXPECT_EQ(after->frames, spilled->frames);
+  EXPECT_GT(after->committed_frames, spilled->committed_frames);
+  EXPECT_TRUE(std::binary_search(after->pages.begin(), after->pages.end(), static_cast<std::uint32_t>(b_root)));
+  // Read from where the file ended instead, the commit would go unseen.
+  const auto from_end = read_wal_pages(wal, spilled->frames);
+  ASSERT_TRUE(from_end);
+  EXPECT_TRUE(from_end->pages.empty());
 }
 
 TEST(WalPagesTest, BytesThatAreNoLogAreRefused) {
