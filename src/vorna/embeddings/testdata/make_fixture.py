@@ -274,7 +274,7 @@ sixty size sketch skill skin skip sky sleep slept slice slid slide slip slope sl
 smallest smash smell smile smoke smooth snack snake snap snapshot sniff snow so social society
 socket soft software soil sold soldier sole solution solve some somebody someone something sometimes
 somewhat somewhere son song songs soon sophisticated sorry sort sought sound soup source south
-southern space spare spark sparse speak speaker special specific specification specify sped speech
+southern space spare spark sparse speak speaker special specific specify sped speech
 speed spell spend spent spider spill spin spirit split spoil spoke spoken sponsor spontaneous spoon
 sport spot sprang spread spring sprung spun square squeeze stable stack staff stage stake stand
 standard star stare stars start state statement static station statistic statistical statistics
