@@ -373,16 +373,23 @@ std::optional<std::string> recall_of(int port, std::int64_t probe) {
   return ask(port, "sdk_recall", "{\"query\": \"" + ready_content(probe) + "\", \"limit\": 5}");
 }
 
-// Starts vorna-server on `data` of `count` memories; seconds until it
-// answered a ping, and until it answered its first recall (asked right
-// after the ping) of the content of memory `probe`, with that memory among its rows.
-// Then `further` recalls of other memories, one after another, and the
-// daemon's resident bytes after them. With `wait_for_index` the further
-// recalls wait until the daemon's background vector index, which its first
-// recall of a large store starts, is built (they then search it).
-Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe, int further = 0,
-                   const std::string& passphrase = bench_passphrase(), bool wait_for_index = false,
-                   const std::string& provider = "mock") {
+// A daemon started on `data`: its log's path, the port its stdout named
+// once it listened (0 when it never said), and the read end of that stdout.
+struct BenchDaemon {
+  vorna::ChildProcess process;
+  fs::path log_path;
+  int port = 0;
+  int out = -1;
+
+  // Asks it to stop, and kills it after a minute.
+  void stop() {
+    process.send_signal(SIGTERM);
+    if (!process.wait_for(std::chrono::seconds(60))) process.kill_and_reap();
+    ::close(out);
+  }
+};
+
+BenchDaemon start_daemon(const fs::path& data, const std::string& provider, const std::string& passphrase) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
   const fs::path log_path = data / "bench-daemon.log";
@@ -394,19 +401,34 @@ Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe,
   options.stdout_fd = out[1];
   options.stderr_fd = log_fd;
   options.group = vorna::ProcessGroup::NEW_GROUP;
-  const auto start = Clock::now();
-  vorna::ChildProcess daemon(options);
+  BenchDaemon daemon{vorna::ChildProcess(options), log_path, 0, out[0]};
   ::close(out[1]);
   ::close(log_fd);
   std::string buf;
-  int port = 0;
   while (auto line = next_line(out[0], buf)) {
     if (const auto at = line->find("listening on "); at != std::string::npos) {
-      const auto colon = line->find(':', at);
-      port = std::atoi(line->c_str() + colon + 1);
+      daemon.port = std::atoi(line->c_str() + line->find(':', at) + 1);
       break;
     }
   }
+  return daemon;
+}
+
+// Starts vorna-server on `data` of `count` memories; seconds until it
+// answered a ping, and until it answered its first recall (asked right
+// after the ping) of the content of memory `probe`, with that memory among its rows.
+// Then `further` recalls of other memories, one after another, and the
+// daemon's resident bytes after them. With `wait_for_index` the further
+// recalls wait until the daemon's background vector index, which its first
+// recall of a large store starts, is built (they then search it).
+Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe, int further = 0,
+                   const std::string& passphrase = bench_passphrase(), bool wait_for_index = false,
+                   const std::string& provider = "mock") {
+  const auto start = Clock::now();
+  BenchDaemon started = start_daemon(data, provider, passphrase);
+  vorna::ChildProcess& daemon = started.process;
+  const fs::path& log_path = started.log_path;
+  const int port = started.port;
   Boot boot;
   const auto pong = port > 0 ? ask(port, "ping", "{}") : std::nullopt;
   boot.ping_seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -440,9 +462,7 @@ Boot time_to_ready(const fs::path& data, std::int64_t count, std::int64_t probe,
   boot.resident_bytes = boot.ended ? 0 : status_bytes(daemon.pid(), "VmRSS");
   boot.peak_bytes = boot.ended ? 0 : status_bytes(daemon.pid(), "VmHWM");
   boot.worker_resident_bytes = boot.ended ? 0 : children_resident_bytes(daemon.pid());
-  daemon.send_signal(SIGTERM);
-  if (!daemon.wait_for(std::chrono::seconds(60))) daemon.kill_and_reap();
-  ::close(out[0]);
+  started.stop();
   boot.log = file_text(log_path);
   if (!recalled) boot.seconds = -1;
   return boot;
@@ -653,28 +673,10 @@ struct BuildRound {
 
 BuildRound recall_beside_build(const fs::path& data, std::int64_t count, bool recall_during) {
   BuildRound round;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
-  const fs::path log_path = data / "bench-daemon.log";
-  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  vorna::SpawnOptions options;
-  options.argv = {vorna::testing::built(VORNA_SERVER_PROGRAM), "--data-dir", data.string(), "--embedding-provider",
-                  kDefaultProvider, "--no-auth", "--port", "0"};
-  options.env = child_env(data, vorna::bench::daemon_store_passphrase());
-  options.stdout_fd = out[1];
-  options.stderr_fd = log_fd;
-  options.group = vorna::ProcessGroup::NEW_GROUP;
-  vorna::ChildProcess daemon(options);
-  ::close(out[1]);
-  ::close(log_fd);
-  std::string buf;
-  int port = 0;
-  while (auto line = next_line(out[0], buf)) {
-    if (const auto at = line->find("listening on "); at != std::string::npos) {
-      port = std::atoi(line->c_str() + line->find(':', at) + 1);
-      break;
-    }
-  }
+  BenchDaemon started = start_daemon(data, kDefaultProvider, vorna::bench::daemon_store_passphrase());
+  vorna::ChildProcess& daemon = started.process;
+  const fs::path& log_path = started.log_path;
+  const int port = started.port;
   const auto timed_recall = [&](std::int64_t probe) {
     const auto start = Clock::now();
     const auto answer = recall_of(port, probe);
@@ -709,9 +711,7 @@ BuildRound recall_beside_build(const fs::path& data, std::int64_t count, bool re
   } else if (!wait_for_index_build(daemon, log_path, std::chrono::minutes(60))) {
     round.why = "the vector index was not built";
   }
-  daemon.send_signal(SIGTERM);
-  if (!daemon.wait_for(std::chrono::seconds(60))) daemon.kill_and_reap();
-  ::close(out[0]);
+  started.stop();
   if (auto seconds = logged_seconds(file_text(log_path), "Background ANN build complete: ")) {
     round.build_seconds = *seconds;
   }
