@@ -28,7 +28,6 @@
 #include <new>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -309,14 +308,21 @@ void drop_line(LineBuffer& buf, std::size_t line_size, BufferCharge& charge) {
 
 }  // namespace
 
-PendingPlaces::PendingPlaces(std::int64_t places)
-    : _places(static_cast<std::size_t>(std::max<std::int64_t>(1, places))) {}
+PendingPlaces::PendingPlaces(std::int64_t places, std::size_t free_bytes)
+    : _places(static_cast<std::size_t>(std::max<std::int64_t>(1, places))), _free_bytes(free_bytes) {}
+
+void PendingPlaces::leave(const Entry& entry, bool for_room) {
+  _leaving[entry.id] = Leaving{entry.bytes, for_room};
+}
 
 std::optional<PendingPlaces::Entry> PendingPlaces::admit(const Entry& entry) {
   std::optional<Entry> evicted;
   if (full()) {
-    evicted = _held.front();
-    _held.pop_front();
+    auto first = std::find_if(_held.begin(), _held.end(), [](const Entry& e) { return !e.line_in; });
+    if (first == _held.end()) first = _held.begin();
+    evicted = *first;
+    _held.erase(first);
+    leave(*evicted, false);
   }
   // Kept in the order of `since`: an entry may come in with an earlier one.
   const auto at = std::upper_bound(_held.begin(), _held.end(), entry.since,
@@ -330,6 +336,7 @@ std::optional<PendingPlaces::Entry> PendingPlaces::take(std::uint64_t id) {
   if (at == _held.end()) return std::nullopt;
   Entry entry = *at;
   _held.erase(at);
+  leave(entry, false);
   return entry;
 }
 
@@ -338,10 +345,17 @@ void PendingPlaces::set_bytes(std::uint64_t id, std::size_t bytes) {
   if (at != _held.end()) at->bytes = bytes;
 }
 
+bool PendingPlaces::set_line_in(std::uint64_t id) {
+  const auto at = std::find_if(_held.begin(), _held.end(), [id](const Entry& e) { return e.id == id; });
+  if (at == _held.end()) return false;
+  at->line_in = true;
+  return true;
+}
+
 std::optional<PendingPlaces::Entry> PendingPlaces::take_largest(std::uint64_t except, std::size_t at_least) {
   auto largest = _held.end();
   for (auto it = _held.begin(); it != _held.end(); ++it) {
-    if (it->id == except || it->bytes < at_least) continue;
+    if (it->id == except || it->line_in || it->bytes < at_least) continue;
     if (largest == _held.end() || it->bytes > largest->bytes) largest = it;
   }
   if (largest == _held.end()) return std::nullopt;
@@ -349,6 +363,25 @@ std::optional<PendingPlaces::Entry> PendingPlaces::take_largest(std::uint64_t ex
   _held.erase(largest);
   return entry;
 }
+
+PendingPlaces::Room PendingPlaces::room_for(std::uint64_t grower, std::size_t held) {
+  if (std::none_of(_held.begin(), _held.end(), [grower](const Entry& e) { return e.id == grower; })) {
+    return Room{RoomStep::CLOSE, std::nullopt};
+  }
+  if (std::any_of(_leaving.begin(), _leaving.end(), [](const auto& l) { return l.second.for_room; })) {
+    return Room{RoomStep::WAIT, std::nullopt};
+  }
+  if (auto victim = take_largest(grower, held)) {
+    leave(*victim, true);
+    return Room{RoomStep::EVICT, std::move(victim)};
+  }
+  const bool coming_back =
+      std::any_of(_leaving.begin(), _leaving.end(), [this](const auto& l) { return l.second.bytes > _free_bytes; }) ||
+      std::any_of(_held.begin(), _held.end(), [this](const Entry& e) { return e.line_in && e.bytes > _free_bytes; });
+  return Room{coming_back ? RoomStep::WAIT : RoomStep::CLOSE, std::nullopt};
+}
+
+void PendingPlaces::returned(std::uint64_t id) { _leaving.erase(id); }
 
 SilentConnections::SilentConnections(const Limits& limits) : _limits(limits) {
   _limits.places = std::max<std::int64_t>(1, _limits.places);
@@ -427,11 +460,9 @@ struct VornaRpcServer::State {
   std::optional<PendingPlaces> reading;
   std::uint64_t next_pending_id = 1;
   // Counts the pending connections that gave their buffers back (ended, or
-  // moved them to the clients' allowance), so one that evicted another for
-  // room waits for the room itself; and the ones evicted for room that
-  // have not given theirs back yet. Under pending_mutex.
+  // moved them to the clients' allowance), so one that waits for room
+  // wakes when some may have come. Under pending_mutex.
   std::uint64_t pending_returns = 0;
-  std::unordered_set<std::uint64_t> evicted_for_room;
   std::condition_variable pending_returned;
   // The listening socket; taken out exactly once by stop.
   std::atomic<int> sock{-1};
@@ -533,12 +564,13 @@ struct VornaRpcServer::State {
     std::lock_guard lock(pending_mutex);
     return reading->take(id).has_value();
   }
-  // Pending connection `id` gave its buffer back to the pending allowance.
+  // Pending connection `id` gave its buffer back to the pending allowance
+  // (or moved it to the clients').
   void pending_buffer_returned(std::uint64_t id) noexcept {
     {
       std::lock_guard lock(pending_mutex);
       ++pending_returns;
-      evicted_for_room.erase(id);
+      reading->returned(id);
     }
     pending_returned.notify_all();
   }
@@ -546,33 +578,41 @@ struct VornaRpcServer::State {
     std::lock_guard lock(pending_mutex);
     reading->set_bytes(id, bytes);
   }
+  // Pending connection `id`, its line read, holds a buffer of `bytes`
+  // now: what it gave back may be the room another waits for.
+  void pending_buffer_shrunk(std::uint64_t id, std::size_t bytes) noexcept {
+    {
+      std::lock_guard lock(pending_mutex);
+      ++pending_returns;
+      reading->set_bytes(id, bytes);
+    }
+    pending_returned.notify_all();
+  }
+  // Pending connection `id` has its first line whole, in a buffer of
+  // `bytes`; false when it was evicted first.
+  bool pending_line_in(std::uint64_t id, std::size_t bytes) {
+    std::lock_guard lock(pending_mutex);
+    reading->set_bytes(id, bytes);
+    return reading->set_line_in(id);
+  }
   // For pending connection `id`, whose buffer of `held` bytes cannot grow
-  // within the pending allowance: shuts down the pending connection with
-  // the largest buffer of at least `held` bytes, and waits (a bounded
-  // time) until a pending buffer is given back. While one evicted for room
-  // has not given its buffer back, it waits for that instead: the room is
-  // on its way, and the registry alone would show the largest buffers gone.
-  // False, at once, when there is none such or `id` was evicted itself:
-  // then `id` is the one to close.
-  bool make_pending_room(std::uint64_t id, std::size_t held) {
+  // within the pending allowance: what PendingPlaces::room_for decides.
+  // Shuts the victim down when there is one, then waits until a pending
+  // buffer is given back (a bounded time, and never past `deadline`).
+  // False, at once, when `id` is the one to close, and when `deadline`
+  // has passed.
+  bool make_pending_room(std::uint64_t id, std::size_t held, SteadyTime deadline) {
     constexpr auto RETURN_WAIT = std::chrono::milliseconds(200);
     std::unique_lock lock(pending_mutex);
-    const auto& held_entries = reading->entries();
-    if (std::none_of(held_entries.begin(), held_entries.end(), [id](const auto& e) { return e.id == id; })) {
-      return false;
-    }
-    bool evicted = false;
-    if (evicted_for_room.empty()) {
-      const auto victim = reading->take_largest(id, held);
-      if (!victim) return false;
-      ::shutdown(victim->fd, SHUT_RDWR);
-      evicted_for_room.insert(victim->id);
-      evicted = true;
-    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const PendingPlaces::Room room = reading->room_for(id, held);
+    if (room.step == PendingPlaces::RoomStep::CLOSE) return false;
+    if (room.victim) ::shutdown(room.victim->fd, SHUT_RDWR);
     const std::uint64_t seen = pending_returns;
-    pending_returned.wait_for(lock, RETURN_WAIT, [&] { return pending_returns != seen; });
+    pending_returned.wait_until(lock, std::min(now + RETURN_WAIT, deadline), [&] { return pending_returns != seen; });
     lock.unlock();
-    if (evicted && !room_eviction_logged.exchange(true)) {
+    if (room.victim && !room_eviction_logged.exchange(true)) {
       rpc_logger()->warn(
           "the buffers of connections before their first request would hold more than {} bytes: the one "
           "with the largest buffer is closed to make room; further ones are not logged",
@@ -638,7 +678,7 @@ VornaRpcServer::VornaRpcServer(std::shared_ptr<WireEngine> engine, RpcServerOpti
   s.max_silent_connections = std::max<std::int64_t>(1, options.max_silent_connections);
   s.max_buffered_bytes = options.max_buffered_bytes;
   s.max_pending_buffered_bytes = options.max_pending_buffered_bytes;
-  s.reading.emplace(s.max_pending_connections);
+  s.reading.emplace(s.max_pending_connections, PENDING_RESERVE_BYTES);
 
   // The engine is held through the state, which every thread shares; the
   // table captures the state weakly to avoid a cycle.
@@ -873,6 +913,7 @@ void hand_off(const std::shared_ptr<VornaRpcServer::State>& state, int conn, Ste
     }).detach();
   } catch (const std::system_error& e) {
     state->release_pending(pending_id);
+    state->pending_buffer_returned(pending_id);
     ::close(conn);
     rpc_logger()->warn("could not start a connection thread: {}", e.what());
   }
@@ -1122,33 +1163,35 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id, St
   struct PendingPlace {
     State& state;
     std::uint64_t id;
+    bool placed = id != 0;  // its entry is in the registry, unless evicted
     bool returned = false;  // its buffer left the pending allowance
     ~PendingPlace() {
-      state.release_pending(id);
+      if (placed) state.release_pending(id);
       if (!returned) state.pending_buffer_returned(id);
     }
   } pending_place{*this, pending_id};
+  const SteadyTime first_deadline =
+      accepted_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(std::max(0.0, first_request_timeout_s)));
   // Room in the pending allowance is made by closing the largest pending
   // buffer; the registry learns this one's size as it grows.
   struct PendingRoom final : RoomMaker {
     PendingPlace& place;
-    explicit PendingRoom(PendingPlace& p) : place(p) {}
+    SteadyTime deadline;
+    PendingRoom(PendingPlace& p, SteadyTime d) : place(p), deadline(d) {}
     bool make_room(std::size_t held, std::size_t) override {
-      return place.id != 0 && place.state.make_pending_room(place.id, held);
+      return place.placed && place.state.make_pending_room(place.id, held, deadline);
     }
     void grown(std::size_t capacity) override {
-      if (place.id != 0) place.state.set_pending_bytes(place.id, capacity);
+      if (place.placed) place.state.set_pending_bytes(place.id, capacity);
     }
-  } pending_room{pending_place};
+  } pending_room{pending_place, first_deadline};
   // Past the first request: counted in `connections`, or on the control
   // reserve while it asks for control verbs only.
   enum class Place { PENDING, CLIENT, CONTROL } place = Place::PENDING;
   std::size_t peak = 0;
   try {
     set_socket_timeout(conn.get(), idle_timeout_s);
-    const SteadyTime first_deadline =
-        accepted_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                          std::chrono::duration<double>(std::max(0.0, first_request_timeout_s)));
     // Until its token checks, the connection draws on the pending allowance.
     BufferCharge charge(pending_buffered, max_pending_buffered_bytes, PENDING_RESERVE_BYTES);
     LineBuffer buf;
@@ -1161,10 +1204,15 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id, St
       peak = std::max(peak, charge.peak());
       if (end == LineEnd::OVER_ALLOWANCE) log_buffer_refusal();
       if (end != LineEnd::LINE) break;
+      // From here its buffer grows no more, and no other's growth closes
+      // it: reading a long line takes a while, and the room it holds comes
+      // back once it is read.
+      if (pending_place.placed && !pending_line_in(pending_place.id, buf.capacity())) break;
 
       WireRequest request = _read_request(std::string_view(buf.data(), line_size),
                                           auth ? std::optional<std::string_view>(auth_token) : std::nullopt);
       drop_line(buf, line_size, charge);
+      if (pending_place.placed) pending_buffer_shrunk(pending_place.id, buf.capacity());
       if (request.unanswered) {
         report_unanswered(request.unanswered_reason);
         break;
@@ -1177,8 +1225,8 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id, St
       }
       if (place == Place::PENDING) {
         // Evicted while its line came in: the socket is shut down already.
+        pending_place.placed = false;
         if (!release_pending(pending_place.id)) break;
-        pending_place.id = 0;
         if (admit_connection()) {
           place = Place::CLIENT;
         } else if (is_control_verb(request.method) && admit_control()) {
@@ -1196,7 +1244,7 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id, St
           }
         }
         pending_place.returned = true;
-        pending_buffer_returned(0);
+        pending_buffer_returned(pending_place.id);
       } else if (place == Place::CONTROL && !is_control_verb(request.method)) {
         // A client on the reserve that wants more needs a client place.
         if (!admit_connection()) break;

@@ -61,13 +61,20 @@ inline constexpr std::size_t DEFAULT_MAX_BUFFERED_BYTES = 64 * 1024 * 1024;
 // beyond that they share DEFAULT_MAX_PENDING_BUFFERED_BYTES. They never
 // take buffer space from the clients. When a first line needs more of the
 // shared allowance than is free, the pending connection with the largest
-// buffer (at least as large as the one that grows) is closed to make room.
+// buffer (at least as large as the one that grows, its line still coming
+// in) is closed to make room.
 inline constexpr std::size_t PENDING_RESERVE_BYTES = 64 * 1024;
 inline constexpr std::size_t DEFAULT_MAX_PENDING_BUFFERED_BYTES = 16 * 1024 * 1024;
 
 // The places of connections that read their first line, in the order in
-// which they took them, with the buffer each holds. Bookkeeping only (no
+// which they took them, with the buffer each holds, and the buffers of
+// those that left and have not been given back yet. Bookkeeping only (no
 // socket is touched). Not thread-safe.
+//
+// An entry whose first line is in is read and answered (or refused) next:
+// its buffer grows no more and leaves the pending allowance soon, so it is
+// neither taken for room nor made to give its place up; closing it would
+// free nothing sooner and lose a line that is whole.
 class PendingPlaces {
  public:
   using Clock = std::chrono::steady_clock;
@@ -76,28 +83,68 @@ class PendingPlaces {
     int fd = -1;
     Clock::time_point since;  // when it took its place
     std::size_t bytes = 0;    // the capacity of its receive buffer
+    bool line_in = false;     // its first line is whole in the buffer
   };
 
-  // `places`: at least 1 (a smaller value counts as 1).
-  explicit PendingPlaces(std::int64_t places);
+  // What a grower whose buffer the allowance refuses does next.
+  enum class RoomStep {
+    EVICT,  // close `victim`, then try again once a buffer is given back
+    WAIT,   // room is on its way back: try again once a buffer is given back
+    CLOSE,  // no room is coming: the grower is the one closed
+  };
+  struct Room {
+    RoomStep step = RoomStep::CLOSE;
+    std::optional<Entry> victim;  // for EVICT, taken out already
+  };
+
+  // `places`: at least 1 (a smaller value counts as 1). `free_bytes`: what
+  // each buffer holds free of the shared allowance, so a buffer no larger
+  // gives nothing back to it.
+  explicit PendingPlaces(std::int64_t places, std::size_t free_bytes = 0);
 
   // Gives `entry` a place. When every place is taken, the entry that took
-  // its place first gives it up: that one is returned.
+  // its place first gives it up (passing over those whose line is in,
+  // unless every one's is): that one is returned.
   std::optional<Entry> admit(const Entry& entry);
   // Takes entry `id` out; nothing when it is not here.
   std::optional<Entry> take(std::uint64_t id);
   // Records the buffer capacity of entry `id` (nothing when it is not here).
   void set_bytes(std::uint64_t id, std::size_t bytes);
+  // Entry `id`'s first line is whole; false when it is not here (it was
+  // taken out: its socket is closed for it).
+  bool set_line_in(std::uint64_t id);
   // Takes out the entry other than `except` whose buffer is the largest
-  // (of equal ones, the one placed first), when it holds `at_least` bytes.
+  // (of equal ones, the one placed first), when it holds `at_least` bytes
+  // and its line is still coming in.
   std::optional<Entry> take_largest(std::uint64_t except, std::size_t at_least);
+  // For entry `grower`, whose buffer of `held` bytes the allowance
+  // refuses: CLOSE when it is not here (it was taken out itself); WAIT
+  // while a buffer taken for room earlier is not back; else EVICT the one
+  // take_largest(grower, held) takes; else WAIT while a buffer beyond the
+  // free bytes is on its way back (its entry taken out and not given back,
+  // or holding a whole line), since that room comes without closing
+  // anyone; else CLOSE.
+  Room room_for(std::uint64_t grower, std::size_t held);
+  // The connection of entry `id` (here or taken out) gave its buffer back
+  // to the allowance, or moved it to another.
+  void returned(std::uint64_t id);
+
   bool full() const noexcept { return _held.size() >= _places; }
   std::size_t size() const noexcept { return _held.size(); }
   const std::deque<Entry>& entries() const noexcept { return _held; }
 
  private:
+  struct Leaving {
+    std::size_t bytes = 0;
+    bool for_room = false;  // taken by room_for
+  };
+  void leave(const Entry& entry, bool for_room);
+
   std::size_t _places;
+  std::size_t _free_bytes;
   std::deque<Entry> _held;  // by `since`, the first placed first
+  // Taken out, buffer not given back yet, by id.
+  std::unordered_map<std::uint64_t, Leaving> _leaving;
 };
 
 // The accept thread's connections that have not sent a byte yet, in the
@@ -195,7 +242,8 @@ struct RpcServerOptions {
 // and `max_pending_connections` for those whose first line is coming in
 // (each on its thread). The accept thread never waits, and a new
 // connection is never refused for those places: when a set is full, the
-// one that has been in it longest is closed to make room. A client that
+// one that has been in it longest is closed to make room (of the reading
+// ones, the longest whose line is still coming in). A client that
 // speaks when it connects is read within moments, and one that connects
 // first and speaks later keeps its silent place for as long as it takes
 // the connections behind it to fill them all; none of them takes a
@@ -207,9 +255,11 @@ struct RpcServerOptions {
 // those of pending connections draw on `max_pending_buffered_bytes` beyond
 // PENDING_RESERVE_BYTES each, so connections without a token can never take
 // the clients' space. A pending connection that needs more than is free
-// closes the pending one with the largest buffer, if that holds at least as
-// much as its own, and takes the room once it is given back; else it is the
-// one closed. A client whose buffer would take its allowance past the limit
+// closes the pending one with the largest buffer whose line is still coming
+// in, if that holds at least as much as its own, and takes the room once it
+// is given back; with none such, it waits while room is on its way back (a
+// buffer whose line is whole, or of a connection that ended), within its
+// first-request deadline; else it is the one closed. A client whose buffer would take its allowance past the limit
 // is closed unanswered. A connection's buffer never holds more than
 // MAX_REQUEST_SIZE + RECV_CHUNK bytes, and memory it grew to is given back
 // when it ends.

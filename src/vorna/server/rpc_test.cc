@@ -958,6 +958,74 @@ TEST(PendingPlacesTest, TheLargestBufferGivesWayOnlyToOneAsLarge) {
   EXPECT_EQ(ids_of(places.entries()), (std::vector<std::uint64_t>{1}));
 }
 
+// Room for a grower comes from the largest buffer whose line is still
+// coming in. A whole line is spared (it is read next, and its room comes
+// back then); while room is on its way back the grower waits; only when
+// none is coming is the grower itself closed.
+TEST(PendingPlacesTest, AGrowerWaitsForRoomOnItsWayBackAndSparesWholeLines) {
+  using Step = PendingPlaces::RoomStep;
+  constexpr std::size_t FREE = 64 * 1024;
+  PendingPlaces places(8, FREE);
+  places.admit(entry(1, 0, 1 << 20));  // a whole line, read next
+  ASSERT_TRUE(places.set_line_in(1));
+  places.admit(entry(2, 1, 1 << 20));
+  places.admit(entry(3, 2, 1 << 19));
+  places.admit(entry(4, 3, 1 << 19));
+  places.admit(entry(5, 4, FREE));
+  EXPECT_FALSE(places.set_line_in(99));
+  // Before each row's question: nothing, an entry taken out (its line
+  // read, or ended), or a taken one's buffer given back.
+  enum class Before { NOTHING, TAKE, RETURNED };
+  struct Row {
+    const char* name;
+    Before before;
+    std::uint64_t subject;
+    std::uint64_t grower;
+    std::size_t held;
+    Step step;
+    std::optional<std::uint64_t> victim;
+  };
+  const Row rows[] = {
+      {"the largest still coming in, not the whole line", Before::NOTHING, 0, 3, 1 << 19, Step::EVICT, 2},
+      {"room taken for another is not back yet", Before::NOTHING, 0, 4, 1 << 19, Step::WAIT, std::nullopt},
+      {"once it is back, the next largest", Before::RETURNED, 2, 4, 1 << 19, Step::EVICT, 3},
+      {"only a whole line is as large: its room is coming", Before::RETURNED, 3, 4, 1 << 19, Step::WAIT,
+       std::nullopt},
+      {"the line is read: its buffer is on its way", Before::TAKE, 1, 4, 1 << 19, Step::WAIT, std::nullopt},
+      {"nothing is coming: the grower is closed", Before::RETURNED, 1, 4, 1 << 19, Step::CLOSE, std::nullopt},
+      {"one that holds only its free bytes brings no room", Before::TAKE, 5, 4, 1 << 19, Step::CLOSE,
+       std::nullopt},
+      {"a grower taken out itself is closed", Before::NOTHING, 0, 5, FREE, Step::CLOSE, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.before == Before::TAKE) {
+      ASSERT_TRUE(places.take(r.subject).has_value());
+    }
+    if (r.before == Before::RETURNED) places.returned(r.subject);
+    const auto room = places.room_for(r.grower, r.held);
+    EXPECT_EQ(room.step, r.step);
+    ASSERT_EQ(room.victim.has_value(), r.victim.has_value());
+    if (room.victim) {
+      EXPECT_EQ(room.victim->id, *r.victim);
+    }
+  }
+  EXPECT_EQ(ids_of(places.entries()), (std::vector<std::uint64_t>{4}));
+}
+
+// A newcomer takes the place of the first placed whose line is still
+// coming in; only when every held line is whole does the first placed go.
+TEST(PendingPlacesTest, AWholeLineKeepsItsPlaceAgainstNewcomers) {
+  PendingPlaces places(2);
+  places.admit(entry(1, 0));
+  places.admit(entry(2, 1));
+  ASSERT_TRUE(places.set_line_in(1));
+  EXPECT_EQ(places.admit(entry(3, 2))->id, 2u);
+  ASSERT_TRUE(places.set_line_in(3));
+  EXPECT_EQ(places.admit(entry(4, 3))->id, 1u);
+  EXPECT_EQ(ids_of(places.entries()), (std::vector<std::uint64_t>{3, 4}));
+}
+
 SilentConnections::Limits silent_limits(std::int64_t places) {
   SilentConnections::Limits limits;
   limits.places = places;
