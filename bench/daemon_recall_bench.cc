@@ -42,7 +42,10 @@
 //   of the daemon's store (the real program, in a process of its own),
 //   against their p95 with no backup, in alternating rounds (a warm-up,
 //   then 5 measured ones of 20 of each); counters as above, and
-//   "calls_beside_backup": the measured calls answered while a backup ran.
+//   "calls_beside_backup": the measured calls answered while a backup ran,
+//   and "forgets_pending_beside_backup" ("forgets_pending_alone") the
+//   measured forgets answered with their purge pending, beside a backup (with
+//   none).
 //
 //   vorna_bench --benchmark_filter='BM_DaemonForgetAndRememberBesideBackup/100000'
 // - BM_DaemonRecallP50RerankedVsNot/memories: the median time of one
@@ -382,7 +385,7 @@ constexpr int kWritesPerRound = 60;
 // the remember answered with a node id.
 bool forget_then_remember(const RecallServer& s, int fd, std::vector<std::string>& ids, int i,
                           const std::string& content, std::string& buf, std::string& answer,
-                          std::vector<double>& forgets, std::vector<double>& remembers) {
+                          std::vector<double>& forgets, std::vector<double>& remembers, int* pending = nullptr) {
   bool ok = true;
   Json forget = Json::object();
   forget["id"] = 2 * i;
@@ -397,6 +400,7 @@ bool forget_then_remember(const RecallServer& s, int fd, std::vector<std::string
     const Json reply = vorna::json_parse(answer);
     const Json& result = reply.value("result", Json::object());
     ok = result.contains("erased_node_ids") && result["erased_node_ids"].size() == 1;
+    if (pending != nullptr && result.value("purge_pending", false)) ++*pending;
   }
   Json remember = Json::object();
   remember["id"] = 2 * i + 1;
@@ -550,7 +554,7 @@ bool child_ended(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHAN
 // store. Latencies go into the lists; `beside` counts the calls answered
 // while the backup still ran. False when a call or the backup failed.
 bool backup_round(const RecallServer& s, const fs::path& db, std::vector<std::string>& ids, bool backup, int round,
-                  std::vector<double>& forgets, std::vector<double>& remembers, int& beside) {
+                  std::vector<double>& forgets, std::vector<double>& remembers, int& beside, int& pending) {
   pid_t child = -1;
   int status = 0;
   bool child_done = false;
@@ -569,7 +573,7 @@ bool backup_round(const RecallServer& s, const fs::path& db, std::vector<std::st
     ok = forget_then_remember(s, fd, ids, i,
                               "a new memory of round " + spelt(round) + " number " + spelt(i) +
                                   (backup ? " beside a backup" : " with no backup"),
-                              buf, answer, forgets, remembers);
+                              buf, answer, forgets, remembers, &pending);
     if (backup && !child_done) {
       child_done = child_ended(child, status);
       if (!child_done) beside += 2;
@@ -592,18 +596,24 @@ void BM_DaemonForgetAndRememberBesideBackup(benchmark::State& state) {
   std::vector<std::string> ids(recent.begin(), recent.end());
   std::vector<double> forget_busy, forget_alone, remember_busy, remember_alone;
   int beside = 0;
+  int pending_beside = 0;
+  int pending_alone = 0;
   for (auto _ : state) {
     for (int r = 0; r <= kRounds; ++r) {
       std::vector<double> fb, fa, mb, ma;
       int round_beside = 0;
       int unused = 0;
-      if (!backup_round(s, db, ids, true, r, fb, mb, round_beside) ||
-          !backup_round(s, db, ids, false, r, fa, ma, unused)) {
+      int round_pending_beside = 0;
+      int round_pending_alone = 0;
+      if (!backup_round(s, db, ids, true, r, fb, mb, round_beside, round_pending_beside) ||
+          !backup_round(s, db, ids, false, r, fa, ma, unused, round_pending_alone)) {
         state.SkipWithError("a forget, a remember or the backup failed");
         return;
       }
       if (r == 0) continue;  // warm-up
       beside += round_beside;
+      pending_beside += round_pending_beside;
+      pending_alone += round_pending_alone;
       forget_busy.push_back(vorna::bench::p95(fb));
       forget_alone.push_back(vorna::bench::p95(fa));
       remember_busy.push_back(vorna::bench::p95(mb));
@@ -622,6 +632,10 @@ void BM_DaemonForgetAndRememberBesideBackup(benchmark::State& state) {
   vorna::bench::report_round_ratios(state, "remember_ratio", remember_busy, remember_alone);
   // How many of the measured calls were answered while a backup still ran.
   state.counters["calls_beside_backup"] = beside;
+  // The measured forgets answered with their purge still pending: beside a
+  // backup that reads the store in place, its purge waits for the backup.
+  state.counters["forgets_pending_beside_backup"] = pending_beside;
+  state.counters["forgets_pending_alone"] = pending_alone;
   state.counters["calls_per_side"] = kRounds * 2 * kWritesBesideBackup;
   vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
 }

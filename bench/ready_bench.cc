@@ -24,8 +24,9 @@
 // (ping_s, the daemon listening) from the last round, and the daemon's own
 // boot phases as it logs them (stubs_s, indexes_s, edges_s, graph_s,
 // matrix_s) from its last round.
-// BM_DaemonResidentPerMemoryVsVectors and BM_DaemonRecallDuringIndexBuild
-// run the daemon on that store a user has too (see each below).
+// BM_DaemonResidentPerMemoryVsVectors, BM_DaemonRecallDuringIndexBuild and
+// BM_DaemonForgetAt1MVs100k run the daemon on that store a user has too (see
+// each below; the last on copies of it).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -47,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -776,5 +778,146 @@ void BM_DaemonRecallDuringIndexBuild(benchmark::State& state) {
   vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
 }
 BENCHMARK(BM_DaemonRecallDuringIndexBuild)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The daemon's forget at a million memories against at 100k: a fresh
+// vorna-server on a copy of each store a user has (daemon_ready_data_dir:
+// written through the daemon's batch remember with the MiniLM-shaped
+// embedder, which the daemon runs too), both running; one client sends
+// sdk_forget of a memory spread through the store, one after another, in
+// alternating rounds on the two daemons (a warm-up round, then 5 measured
+// ones of 8 forgets on each). "ratio" is the median forget at 1M over the
+// median at 100k, with the rounds' own ratios (min, median, max) beside it
+// ("target" 3); "p95_ratio" is the same of the rounds' p95s, and
+// "p50_<size>_s", "p95_<size>_s" the medians of the rounds' figures. Each
+// copy goes once the benchmark ends: the store in VORNA_BENCH_READY_DIR is
+// never changed.
+//
+//   VORNA_BENCH_READY_DIR=... vorna_bench --benchmark_filter='BM_DaemonForgetAt1MVs100k/1000000'
+constexpr int kForgetRounds = 5;
+constexpr int kForgetsPerRound = 8;
+
+struct ForgetDaemon {
+  vorna::testing::TempDir dir;
+  std::optional<BenchDaemon> daemon;
+  std::vector<std::string> ids;  // memories not forgotten yet, spread through the store
+  std::size_t next = 0;
+  int pending = 0;  // forgets answered with their purge pending
+};
+
+// A daemon on a copy of the store of `data` (of `count` memories), with
+// `wanted` memories' ids to forget; nothing when it could not be started.
+std::unique_ptr<ForgetDaemon> forget_daemon(const fs::path& data, std::int64_t count, int wanted) {
+  auto made = std::make_unique<ForgetDaemon>();
+  std::error_code ec;
+  fs::copy(data / "db", made->dir.path() / "db", fs::copy_options::recursive, ec);
+  if (ec) return nullptr;
+  {
+    // Ids only: the store keeps them in the clear, its records sealed.
+    auto con = vorna::storage::Connection::open_read_only((made->dir.path() / "db" / "vorna_memory.db").string(), 30.0);
+    const std::int64_t stride = std::max<std::int64_t>(1, count / wanted);
+    for (const auto& row : con.execute("SELECT id FROM nodes WHERE rowid % ? = 0 LIMIT ?",
+                                       vorna::storage::sql_params(stride, static_cast<std::int64_t>(wanted)))) {
+      if (auto id = vorna::storage::sql_as_text(row.at(0))) made->ids.push_back(*id);
+    }
+  }
+  // Forgotten in an order that walks the whole file, not from its start on.
+  std::mt19937 shuffle(static_cast<unsigned>(count));
+  std::shuffle(made->ids.begin(), made->ids.end(), shuffle);
+  made->daemon.emplace(start_daemon(made->dir.path(), kDefaultProvider, vorna::bench::daemon_store_passphrase()));
+  if (made->daemon->port <= 0 || static_cast<int>(made->ids.size()) < wanted) {
+    made->daemon->stop();
+    return nullptr;
+  }
+  return made;
+}
+
+// The seconds of one sdk_forget of the next memory of `d`, or -1 when it
+// was not answered with that memory erased.
+double timed_forget(ForgetDaemon& d) {
+  if (d.next >= d.ids.size()) return -1;
+  const std::string& id = d.ids[d.next++];
+  const auto start = Clock::now();
+  const auto answer = ask(d.daemon->port, "sdk_forget", "{\"node_id\": \"" + id + "\"}");
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!answer || answer->find("\"erased_node_ids\": [\"" + id + "\"]") == std::string::npos) return -1;
+  if (answer->find("\"purge_pending\": true") != std::string::npos) ++d.pending;
+  return seconds;
+}
+
+void BM_DaemonForgetAt1MVs100k(benchmark::State& state) {
+  const std::int64_t large_count = state.range(0);
+  const std::int64_t small_count = large_count / 10;
+  const fs::path& large_data = daemon_ready_data_dir(large_count);
+  const fs::path& small_data = daemon_ready_data_dir(small_count);
+  if (large_data.empty() || small_data.empty()) {
+    state.SkipWithError("the daemon's batch remember did not store every memory");
+    return;
+  }
+  // One more per store for the first forget, which waits for the boot's
+  // vector fill.
+  const int wanted = (kForgetRounds + 1) * kForgetsPerRound + 1;
+  std::unique_ptr<ForgetDaemon> large = forget_daemon(large_data, large_count, wanted);
+  std::unique_ptr<ForgetDaemon> small = large ? forget_daemon(small_data, small_count, wanted) : nullptr;
+  const auto stop = [&] {
+    for (ForgetDaemon* d : {large.get(), small.get()}) {
+      if (d != nullptr && d->daemon) {
+        d->daemon->stop();
+        d->daemon.reset();
+      }
+    }
+  };
+  if (!small || timed_forget(*large) < 0 || timed_forget(*small) < 0) {
+    stop();
+    state.SkipWithError("a daemon did not start or did not forget");
+    return;
+  }
+  std::vector<double> p50_large, p50_small, p95_large, p95_small;
+  for (auto _ : state) {
+    for (int r = 0; r <= kForgetRounds; ++r) {
+      std::vector<double> at_large, at_small;
+      for (int i = 0; i < kForgetsPerRound; ++i) {
+        const double a = timed_forget(*large);
+        const double b = timed_forget(*small);
+        if (a < 0 || b < 0) {
+          stop();
+          state.SkipWithError("a forget was not answered with its memory erased");
+          return;
+        }
+        at_large.push_back(a);
+        at_small.push_back(b);
+      }
+      if (r == 0) continue;  // warm-up: the first forgets page their neighbourhoods in
+      p50_large.push_back(vorna::bench::median(at_large));
+      p50_small.push_back(vorna::bench::median(at_small));
+      p95_large.push_back(vorna::bench::p95(at_large));
+      p95_small.push_back(vorna::bench::p95(at_small));
+      std::fprintf(stderr, "BM_DaemonForgetAt1MVs100k round %d: median %.1f ms against %.1f ms (%.2f), p95 %.1f ms "
+                   "against %.1f ms; load %.2f\n",
+                   r, 1000 * p50_large.back(), 1000 * p50_small.back(), p50_large.back() / p50_small.back(),
+                   1000 * p95_large.back(), 1000 * p95_small.back(), vorna::bench::load_average());
+    }
+  }
+  const int pending = large->pending + small->pending;
+  stop();
+  vorna::bench::report_ratio_rounds(state, p50_large, p50_small,
+                                    "s, the daemon's sdk_forget at 1M memories over at 100k (median), lower is better");
+  state.counters["target"] = 3.0;
+  state.counters["p50_1M_s"] = vorna::bench::median(p50_large);
+  state.counters["p50_100k_s"] = vorna::bench::median(p50_small);
+  state.counters["p95_1M_s"] = vorna::bench::median(p95_large);
+  state.counters["p95_100k_s"] = vorna::bench::median(p95_small);
+  const double small_p95 = vorna::bench::median(p95_small);
+  state.counters["p95_ratio"] = small_p95 > 0 ? vorna::bench::median(p95_large) / small_p95 : 0.0;
+  vorna::bench::report_round_ratios(state, "p95_ratio", p95_large, p95_small);
+  // Forgets answered with their purge still pending (none expected: no
+  // reader holds either store).
+  state.counters["purge_pending"] = pending;
+  vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
+}
+BENCHMARK(BM_DaemonForgetAt1MVs100k)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vorna/storage/cold_tier.h"
 #include "vorna/storage/sqlite_backend.h"
 
+#include <fcntl.h>
 #include <filesystem>
 
 #include "vorna/base/log.h"
@@ -130,6 +131,7 @@ Connection& ColdTier::_connect() {
   Connection conn = Connection::open(_path, _busy_timeout_s);
   conn.exec("PRAGMA journal_mode=WAL");
   conn.exec(kCreateColdNodes);
+  if (!_file_for_search) _file_for_search.reset(::open(_path.c_str(), O_RDONLY | O_CLOEXEC));
   _conn = std::move(conn);
   return _conn;
 }
@@ -196,7 +198,8 @@ bool ColdTier::purge(const ErasedBytes& erased) {
     // A reader that keeps the log from being emptied would keep a rebuild
     // there too: the purge is tried again later instead.
     if (!checkpoint_without_waiting(conn)) return false;
-    if (!erased.found_in_database(_path)) return true;
+    if (!_file_for_search) throw Error("the sidecar's file is not open for the search");
+    if (!erased.found_in_database(_file_for_search.get())) return true;
   } catch (const std::exception& error) {
     cold_tier_logger()->warn("[cold-tier] search for dropped payloads in {} failed: {}", _path, cause_text(error));
     return false;
@@ -222,6 +225,7 @@ ColdTierStats ColdTier::stats() {
 void ColdTier::close() {
   std::lock_guard lock(_lock);
   _conn.close();
+  _file_for_search.reset();
 }
 
 // ---- sentinels -------------------------------------------------------------

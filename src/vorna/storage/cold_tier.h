@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vorna/base/error.h"
+#include "vorna/base/fd.h"
 #include "vorna/base/json.h"
 #include "vorna/storage/erase_residue.h"
 #include "vorna/storage/sqlite_util.h"
@@ -90,6 +91,11 @@ class ColdTier {
   std::string _path;
   double _busy_timeout_s;
   std::recursive_mutex _lock;
+  // A descriptor of the sidecar's file that its search for dropped payloads
+  // reads through, opened with the connection and closed only after it
+  // (declared first, it is destroyed last): closing a descriptor of the
+  // file would end this process's SQLite locks on it.
+  UniqueFd _file_for_search;
   Connection _conn;
 };
 

@@ -96,10 +96,10 @@ struct WindowTable {
 };
 
 // A file opened for reading, closed on destruction; a missing file is
-// no error.
+// no error. Or a descriptor its caller keeps open, which is left open.
 class ReadFile {
  public:
-  explicit ReadFile(const std::filesystem::path& path) {
+  explicit ReadFile(const std::filesystem::path& path) : _owned(true) {
     _fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (_fd < 0) {
       if (errno == ENOENT) return;
@@ -109,8 +109,13 @@ class ReadFile {
     if (::fstat(_fd, &info) != 0) throw Error("cannot read " + path.string());
     _size = static_cast<std::size_t>(info.st_size);
   }
+  explicit ReadFile(int kept) : _fd(kept), _owned(false) {
+    struct stat info {};
+    if (_fd < 0 || ::fstat(_fd, &info) != 0) throw Error("cannot read the store's file through its descriptor");
+    _size = static_cast<std::size_t>(info.st_size);
+  }
   ~ReadFile() {
-    if (_fd >= 0) ::close(_fd);
+    if (_owned && _fd >= 0) ::close(_fd);
   }
   ReadFile(const ReadFile&) = delete;
   ReadFile& operator=(const ReadFile&) = delete;
@@ -118,23 +123,25 @@ class ReadFile {
   bool exists() const noexcept { return _fd >= 0; }
   int fd() const noexcept { return _fd; }
   std::size_t size() const noexcept { return _size; }
+  // Whether this may open the file anew beside the descriptor: not for a
+  // caller's, whose file this process's SQLite connections may hold locks
+  // on, and a descriptor of it opened and closed here would end them all
+  // (such locks belong to the process, and go with any of its descriptors
+  // of the file).
+  bool may_reopen() const noexcept { return _owned; }
 
  private:
   int _fd = -1;
   std::size_t _size = 0;
+  bool _owned;
 };
 
-// A file mapped for reading, unmapped and closed on destruction; a missing
-// or empty file maps to nothing.
+// A file mapped for reading, unmapped (and closed, when it opened the file
+// itself) on destruction; a missing or empty file maps to nothing.
 class MappedFile {
  public:
-  explicit MappedFile(const std::filesystem::path& path) : _file(path) {
-    if (!_file.exists() || _file.size() == 0) return;
-    void* at = ::mmap(nullptr, _file.size(), PROT_READ, MAP_PRIVATE, _file.fd(), 0);
-    if (at == MAP_FAILED) throw Error("cannot map " + path.string() + ": " + std::generic_category().message(errno));
-    _data = static_cast<const unsigned char*>(at);
-    ::madvise(at, _file.size(), MADV_SEQUENTIAL);
-  }
+  explicit MappedFile(const std::filesystem::path& path) : _file(path) { _map(); }
+  explicit MappedFile(int kept) : _file(kept) { _map(); }
   ~MappedFile() {
     if (_data != nullptr) ::munmap(const_cast<unsigned char*>(_data), _file.size());
   }
@@ -145,6 +152,14 @@ class MappedFile {
   std::size_t size() const noexcept { return _data != nullptr ? _file.size() : 0; }
 
  private:
+  void _map() {
+    if (!_file.exists() || _file.size() == 0) return;
+    void* at = ::mmap(nullptr, _file.size(), PROT_READ, MAP_PRIVATE, _file.fd(), 0);
+    if (at == MAP_FAILED) throw Error("cannot map a searched file: " + std::generic_category().message(errno));
+    _data = static_cast<const unsigned char*>(at);
+    ::madvise(at, _file.size(), MADV_SEQUENTIAL);
+  }
+
   ReadFile _file;
   const unsigned char* _data = nullptr;
 };
@@ -431,8 +446,8 @@ namespace {
 class DatabaseWalk {
  public:
   DatabaseWalk(const WindowTable& table, int fd, const unsigned char* header, std::size_t file_size,
-               PageMemo::Impl* memo = nullptr)
-      : _table(table), _fd(fd), _memo(memo) {
+               PageMemo::Impl* memo = nullptr, bool may_reopen = true)
+      : _table(table), _fd(fd), _memo(memo), _may_reopen(may_reopen) {
     _page_size = be16(header + 16);
     if (_page_size == 1) _page_size = 65536;
     _usable = _page_size - header[20];
@@ -822,6 +837,7 @@ class DatabaseWalk {
   // valid when it could not be opened; the worker reads through the shared
   // one then.
   UniqueFd _reopened() const {
+    if (!_may_reopen) return UniqueFd();
     const std::string self = "/proc/self/fd/" + std::to_string(_fd);
     return UniqueFd(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
   }
@@ -829,6 +845,7 @@ class DatabaseWalk {
   const WindowTable& _table;
   int _fd;
   PageMemo::Impl* _memo;
+  bool _may_reopen;
   std::vector<UniqueFd> _worker_fds;  // opened for the first pass that needs them
   std::size_t _page_size = 0;
   std::size_t _usable = 0;
@@ -880,40 +897,33 @@ bool ErasedBytes::found_in(const std::vector<std::filesystem::path>& files) cons
   return false;
 }
 
-std::optional<bool> ErasedBytes::found_in_database_trees(const std::filesystem::path& file) const {
-  const WindowTable table = windows_of(_values);
-  if (table.windows.empty()) return false;
-  const ReadFile read(file);
+namespace {
+
+std::optional<bool> found_by_the_trees(const WindowTable& table, const ReadFile& read) {
   if (!read.exists()) return false;
   unsigned char header[100];
   if (read.size() < sizeof header || ::pread(read.fd(), header, sizeof header, 0) != sizeof header ||
       !is_database_header(header)) {
     return std::nullopt;
   }
-  const Walk walk = DatabaseWalk(table, read.fd(), header, read.size()).run();
+  const Walk walk = DatabaseWalk(table, read.fd(), header, read.size(), nullptr, read.may_reopen()).run();
   if (walk == Walk::UNSURE) return std::nullopt;
   return walk == Walk::FOUND;
 }
 
-bool ErasedBytes::found_in_database(const std::filesystem::path& file, PageMemo& memo,
-                                    const std::vector<std::uint32_t>& written) const {
-  if (memo._impl) {
-    for (const std::uint32_t page : written) memo._impl->forget(page);
-  }
-  const WindowTable table = windows_of(_values);
-  if (table.windows.empty()) return false;
-  const ReadFile read(file);
-  if (!read.exists()) {
-    memo.clear();
-    return false;
-  }
+// The search with a memo through `read` (see found_in_database): false
+// when the memo's walk is sure the file is clean, true when it found a
+// copy; nothing when it was not sure, which leaves the memo empty and the
+// whole search to the caller.
+std::optional<bool> found_with_memo(const WindowTable& table, const ReadFile& read,
+                                    std::unique_ptr<PageMemo::Impl>& impl, PageMemo& memo) {
   unsigned char header[100];
   struct stat info {};
   if (read.size() >= sizeof header && ::pread(read.fd(), header, sizeof header, 0) == sizeof header &&
       is_database_header(header) && ::fstat(read.fd(), &info) == 0) {
-    if (!memo._impl) memo._impl = std::make_unique<PageMemo::Impl>();
-    PageMemo::Impl& kept = *memo._impl;
-    DatabaseWalk walk(table, read.fd(), header, read.size(), &kept);
+    if (!impl) impl = std::make_unique<PageMemo::Impl>();
+    PageMemo::Impl& kept = *impl;
+    DatabaseWalk walk(table, read.fd(), header, read.size(), &kept, read.may_reopen());
     // What was learnt of another file, or of pages of another size, tells
     // nothing of this one.
     if (kept.device != info.st_dev || kept.inode != info.st_ino || kept.page_size != walk.page_size() ||
@@ -930,14 +940,60 @@ bool ErasedBytes::found_in_database(const std::filesystem::path& file, PageMemo&
     if (result == Walk::FOUND) return true;
   }
   memo.clear();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<bool> ErasedBytes::found_in_database_trees(const std::filesystem::path& file) const {
+  const WindowTable table = windows_of(_values);
+  if (table.windows.empty()) return false;
+  const ReadFile read(file);
+  return found_by_the_trees(table, read);
+}
+
+bool ErasedBytes::found_in_database(const std::filesystem::path& file, PageMemo& memo,
+                                    const std::vector<std::uint32_t>& written) const {
+  if (memo._impl) {
+    for (const std::uint32_t page : written) memo._impl->forget(page);
+  }
+  const WindowTable table = windows_of(_values);
+  if (table.windows.empty()) return false;
+  const ReadFile read(file);
+  if (!read.exists()) {
+    memo.clear();
+    return false;
+  }
+  if (const std::optional<bool> found = found_with_memo(table, read, memo._impl, memo)) return *found;
   return found_in_database(file);
 }
 
-bool ErasedBytes::found_in_database(const std::filesystem::path& file) const {
-  if (const std::optional<bool> found = found_in_database_trees(file)) return *found;
-  // Every page, as its first bytes show it, of a file the walk was not sure of.
+bool ErasedBytes::found_in_database(int fd, PageMemo& memo, const std::vector<std::uint32_t>& written) const {
+  if (memo._impl) {
+    for (const std::uint32_t page : written) memo._impl->forget(page);
+  }
   const WindowTable table = windows_of(_values);
+  if (table.windows.empty()) return false;
+  const ReadFile read(fd);
+  if (const std::optional<bool> found = found_with_memo(table, read, memo._impl, memo)) return *found;
+  return found_in_database(fd);
+}
+
+bool ErasedBytes::found_in_database(const std::filesystem::path& file) const {
+  const WindowTable table = windows_of(_values);
+  if (table.windows.empty()) return false;
+  const ReadFile read(file);
+  if (const std::optional<bool> found = found_by_the_trees(table, read)) return *found;
   const MappedFile mapped(file);
+  return scan_pages(table, mapped.data(), mapped.size());
+}
+
+bool ErasedBytes::found_in_database(int fd) const {
+  const WindowTable table = windows_of(_values);
+  if (table.windows.empty()) return false;
+  const ReadFile read(fd);
+  if (const std::optional<bool> found = found_by_the_trees(table, read)) return *found;
+  const MappedFile mapped(fd);
   return scan_pages(table, mapped.data(), mapped.size());
 }
 

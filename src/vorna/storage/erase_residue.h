@@ -83,6 +83,17 @@ class ErasedBytes {
   // it, leaves the memo empty.
   bool found_in_database(const std::filesystem::path& file, PageMemo& memo,
                          const std::vector<std::uint32_t>& written) const;
+  // The two searches above through `fd`, a descriptor of the database file
+  // that the caller keeps open, and that is never opened anew here. A
+  // store's own search of its file must go this way: SQLite's locks on a
+  // file belong to the process, and closing any descriptor of the file the
+  // process opened ends them all, so a search that opened the file and
+  // closed it would leave the store's connections holding no lock on it
+  // (another process would then take the store for unused and remove its
+  // log and shared-memory index from under it). Throws Error when `fd`
+  // cannot be read.
+  bool found_in_database(int fd) const;
+  bool found_in_database(int fd, PageMemo& memo, const std::vector<std::uint32_t>& written) const;
 
  private:
   std::vector<std::string> _values;

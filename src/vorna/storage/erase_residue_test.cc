@@ -1,5 +1,9 @@
 #include "vorna/storage/erase_residue.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -10,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
+#include "vorna/storage/cold_tier.h"
 #include "vorna/storage/sqlite_test_support.h"
 
 namespace vorna::storage {
@@ -479,6 +484,78 @@ TEST(ErasePurgeTest, AnErasedRowIsGoneFromTheFileWhoeverCheckpointedThePagesWrit
       ASSERT_TRUE(store->purge_erased());
       EXPECT_FALSE(erased.found_in({db, db.string() + "-wal"}));
     }
+  }
+}
+
+// Whether a process other than this one sees a lock of this process's on
+// the byte range of `file` from `start` on: a child looks (a process never
+// conflicts with its own locks, and a child shares none of its parent's).
+bool another_process_sees_a_lock(const std::filesystem::path& file, off_t start, off_t length) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = start;
+    probe.l_len = length;
+    if (fd < 0 || ::fcntl(fd, F_GETLK, &probe) != 0) ::_exit(2);
+    ::_exit(probe.l_type == F_UNLCK ? 1 : 0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
+  return WEXITSTATUS(status) == 0;
+}
+
+// SQLite's shared lock on a database file in write-ahead-log mode, which
+// each of its connections holds while it is open: it tells another process
+// that the file, its log and its shared-memory index are in use.
+constexpr off_t SHARED_LOCK_FIRST = 1073741826;
+constexpr off_t SHARED_LOCK_SIZE = 510;
+
+TEST(ErasePurgeTest, APurgeLeavesTheConnectionsLockOnTheFileItSearched) {
+  const struct Case {
+    const char* name;
+    // Erases one row of the file at `db` and purges it; the lock to look
+    // for is held by what it keeps open in `held`.
+    std::function<void(const std::filesystem::path& db, std::shared_ptr<void>& held)> erase_and_purge;
+  } cases[] = {
+      {"the store's file",
+       [](const std::filesystem::path& db, std::shared_ptr<void>& held) {
+         std::shared_ptr<SQLiteBackend> store = SQLiteBackend::open(db);
+         held = store;
+         std::mt19937 random(3);
+         const std::string content = random_text(200, random);
+         ASSERT_TRUE(store->save_node(testing::make_node("node-1", content)));
+         ASSERT_TRUE(store->save_node(testing::make_node("node-2", random_text(200, random))));
+         ASSERT_EQ(store->erase_nodes({"node-1"}, {}), 1);
+         ASSERT_TRUE(store->purge_erased());
+       }},
+      {"the cold sidecar's file",
+       [](const std::filesystem::path& db, std::shared_ptr<void>& held) {
+         auto cold = std::make_shared<ColdTier>(db.string());
+         held = cold;
+         std::mt19937 random(5);
+         const std::string payload = random_text(300, random);
+         cold->put("node-1", payload);
+         cold->put("node-2", random_text(300, random));
+         ASSERT_TRUE(cold->drop("node-1"));
+         ErasedBytes dropped;
+         dropped.add(payload);
+         ASSERT_TRUE(cold->purge(dropped));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir / "s.db";
+    std::shared_ptr<void> held;
+    c.erase_and_purge(db, held);
+    ASSERT_TRUE(held);
+    // Without it another process's connection, when it closes, takes itself
+    // for the file's last, checkpoints it and deletes the log and the
+    // shared-memory index that this process's connection still writes.
+    EXPECT_TRUE(another_process_sees_a_lock(db, SHARED_LOCK_FIRST, SHARED_LOCK_SIZE));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "vorna/storage/sqlite_backend.h"
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <charconv>
 #include <system_error>
@@ -124,6 +126,9 @@ void SQLiteBackend::_connect() {
     tighten_store_file_modes(_path);
   }
   _conn = Connection::open(_path, _timeout);
+  // Opened once and kept: closing a descriptor of the file would end this
+  // process's SQLite locks on it (see ErasedBytes::found_in_database).
+  if (!is_memory()) _file_for_search.reset(::open(_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!is_memory() && _is_new_database()) {
     // Before the first table, so the new file takes the mode without a VACUUM.
     _conn.exec("PRAGMA auto_vacuum = INCREMENTAL");

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/base/fd.h"
 #include "vorna/base/time.h"
 #include "vorna/core/graph_storage.h"
 #include "vorna/storage/erase_residue.h"
@@ -689,6 +690,10 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   double _timeout;
   bool _check_same_thread;
   std::int64_t _mmap_size;
+  // A descriptor of the store's file that the search for erased rows reads
+  // through, opened with the connection and closed only after it: declared
+  // before the connection, so that it also outlives it on destruction.
+  UniqueFd _file_for_search;
   Connection _conn;
   ErasedBytes _erased;  // values of rows erased since the last purge; under _db_lock
   std::set<std::string> _erased_ids;  // the ids whose values _erased holds; under _db_lock

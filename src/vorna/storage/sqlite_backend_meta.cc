@@ -113,6 +113,7 @@ void SQLiteBackend::close() {
   _close_readers();
   // Every write commits its own transaction; one still open here is abandoned.
   _conn.close();
+  _file_for_search.reset();
 }
 
 }  // namespace vorna::storage

@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "vorna/base/error.h"
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/storage/sqlite_backend.h"
@@ -367,7 +368,9 @@ bool SQLiteBackend::purge_erased() {
       // Only the pages written since the last search can hold new copies;
       // the rest are searched in what that search kept of them.
       if (_pages_unseen) _page_memo.clear();
-      const bool found = values_known && _erased.found_in_database(_path, _page_memo, _pages_written);
+      if (values_known && !_file_for_search) throw Error("the store's file is not open for the search");
+      const bool found =
+          values_known && _erased.found_in_database(_file_for_search.get(), _page_memo, _pages_written);
       _pages_written.clear();
       _pages_unseen = !values_known;
       if (!values_known || found) {
