@@ -70,11 +70,14 @@ StubRow with(StubRow row, const std::map<std::string, SqlValue>& changes) {
   return row;
 }
 
+// The stub's record as text: the one it holds, or the one its values
+// stand for.
 std::string record_text(const BootStub& stub) {
-  if (!stub.node) return "null";
-  return json_dump(stub.node->to_dict()) + " has_spec=" + std::to_string(stub.node->_has_spec) +
-         " materialized=" + std::to_string(stub.node->_materialized) +
-         " never_accessed=" + std::to_string(stub.never_accessed) + " spec=" + std::to_string(stub.has_spec);
+  const NodePtr node = stub.compact ? core::StubTable::record_of(stub.values) : stub.node;
+  if (!node) return "null";
+  return json_dump(node->to_dict()) + " has_spec=" + std::to_string(node->_has_spec) +
+         " materialized=" + std::to_string(node->_materialized) + " never_accessed=" +
+         std::to_string(stub.never_accessed) + " spec=" + std::to_string(stub.has_spec);
 }
 
 TEST(TypedBootStubTest, TypedColumnsGiveTheRecordsFromStubGives) {
@@ -139,10 +142,15 @@ TEST(TypedBootStubTest, TypedColumnsGiveTheRecordsFromStubGives) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(stmt.step());
     const BootStub from_map = boot_stub_from_map(stub_map_from_row(row_values(stmt.get())), core::get_node_class());
-    std::optional<BootStub> typed = typed_boot_stub(stmt.get(), core::get_node_class());
-    ASSERT_EQ(typed.has_value(), c.typed);
-    if (typed) {
-      EXPECT_EQ(record_text(*typed), record_text(from_map));
+    // As the record, and as the values a stub table row holds.
+    for (const bool as_values : {false, true}) {
+      SCOPED_TRACE(as_values ? "as values" : "as a record");
+      std::optional<BootStub> typed = typed_boot_stub(stmt.get(), core::get_node_class(), as_values);
+      ASSERT_EQ(typed.has_value(), c.typed);
+      if (typed) {
+        EXPECT_EQ(typed->compact, as_values);
+        EXPECT_EQ(record_text(*typed), record_text(from_map));
+      }
     }
   }
   core::set_record_clock(nullptr);

@@ -79,29 +79,53 @@ struct StubPass {
 };
 
 // Admits the stubs in the pass's order. Records from the default stub
-// builder are admitted together (their checks share threads); a host's
+// builder are admitted together (their checks share threads), and so are
+// stubs held as their values, which the graph takes as rows; a host's
 // records one by one, as its node class may not be safe to read from other
 // threads. Answers the records, which the stubs no longer hold: as long as
 // the caller holds them the graph keeps them as they are (StubTable).
 std::vector<NodePtr> admit_stub_batch(core::MemoryGraph& graph, StubPass& pass, std::vector<BootStub>& stubs,
                                       bool together) {
   std::vector<NodePtr> nodes;
-  nodes.reserve(stubs.size());
+  std::vector<core::StoredStub*> values;
+  // A run of stubs of one form is admitted at once, in the pass's order.
+  auto admit_run = [&] {
+    if (!values.empty()) {
+      pass.count += static_cast<std::int64_t>(graph.admit_stored_stubs(values));
+      values.clear();
+    }
+    if (nodes.empty()) return;
+    if (together) {
+      pass.count += static_cast<std::int64_t>(graph.admit_stored_nodes(nodes));
+      return;
+    }
+    for (const NodePtr& node : nodes) {
+      graph.add_node(node, /*skip_dedup=*/true, /*emit_created=*/false);
+      ++pass.count;
+    }
+  };
+  std::vector<NodePtr> held;
   for (BootStub& stub : stubs) {
-    if (!stub.node) continue;
-    if (stub.never_accessed) pass.never_accessed.insert(stub.node->id);
-    if (stub.has_spec) pass.spec_ids.push_back(stub.node->id);
-    nodes.push_back(std::move(stub.node));
+    const std::string* id = stub.id();
+    if (id == nullptr) continue;
+    if (stub.never_accessed) pass.never_accessed.insert(*id);
+    if (stub.has_spec) pass.spec_ids.push_back(*id);
+    if (stub.compact) {
+      if (!nodes.empty()) {
+        admit_run();
+        held.insert(held.end(), std::make_move_iterator(nodes.begin()), std::make_move_iterator(nodes.end()));
+        nodes.clear();
+      }
+      values.push_back(&stub.values);
+    } else {
+      if (!values.empty()) admit_run();
+      nodes.push_back(std::move(stub.node));
+    }
   }
-  if (together) {
-    pass.count += static_cast<std::int64_t>(graph.admit_stored_nodes(nodes));
-    return nodes;
-  }
-  for (const NodePtr& node : nodes) {
-    graph.add_node(node, /*skip_dedup=*/true, /*emit_created=*/false);
-    ++pass.count;
-  }
-  return nodes;
+  admit_run();
+  if (held.empty()) return nodes;
+  held.insert(held.end(), std::make_move_iterator(nodes.begin()), std::make_move_iterator(nodes.end()));
+  return held;
 }
 
 // Step 1: every stored node enters the graph as a stub. Duplicate refusal
@@ -134,7 +158,8 @@ StubPass admit_stubs(StorageBackend& store, core::MemoryGraph& graph) {
   std::vector<NodePtr> held;  // the records of the chunk admitted last
   chunk.reserve(CHUNK);
   auto admit_chunk = [&] {
-    built.assign(chunk.size(), BootStub{});
+    built.clear();
+    built.resize(chunk.size());
     run_in_slices(chunk.size(), workers, 512, "vorna-stubs", [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) built[i] = boot_stub_from_map(chunk[i], node_class);
     });
