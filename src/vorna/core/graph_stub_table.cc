@@ -270,17 +270,6 @@ std::shared_ptr<MemoryNode> StubTable::record_of(const StoredStub& stub) {
   return node;
 }
 
-StoredStub StubTable::stub_of(const MemoryNode& node) {
-  StoredStub stub;
-  stub.id = node.id;
-  stub.row.content = node.content;
-  store_values(stub.row, node);
-  if (node.superseded_by || node.supersedes || node.cluster_id || node.sensitivity) {
-    stub.extras = std::make_unique<Extras>(Extras{node.superseded_by, node.supersedes, node.cluster_id, node.sensitivity});
-  }
-  return stub;
-}
-
 void StubTable::erase(std::uint32_t slot) noexcept {
   if (Row* row = _rows.find(slot)) {
     drop_domain(row->domain);

@@ -20,6 +20,7 @@
 namespace vorna::core {
 
 class MemoryNode;
+struct StoredStub;
 
 // Stub rows by node slot. A row holds exactly what a stub made by the
 // default node class's from_stub holds (enumerations as bytes, times as
@@ -29,8 +30,6 @@ class MemoryNode;
 // stored, field for field.
 // Owned by the node map. Thread-safety: none; the graph's owner serialises
 // every call.
-struct StoredStub;
-
 class StubTable {
  public:
   // A row: the small fields last, the flags as bits, 96 bytes.
@@ -99,8 +98,6 @@ class StubTable {
   // The record `stub` stands for: what a table holding its values as a row
   // builds (a stub of the default node class's from_stub).
   static std::shared_ptr<MemoryNode> record_of(const StoredStub& stub);
-  // The values of `node`, foldable and listing no domain, as a stub.
-  static StoredStub stub_of(const MemoryNode& node);
   // A new record of the slot's row under `id`. The slot must hold a row.
   // With `reuse_kept` false no kept record is taken, so the call only
   // reads the table: several threads may build at once while nothing

@@ -78,54 +78,56 @@ struct StubPass {
   std::unordered_set<std::string> never_accessed;
 };
 
-// Admits the stubs in the pass's order. Records from the default stub
-// builder are admitted together (their checks share threads), and so are
-// stubs held as their values, which the graph takes as rows; a host's
-// records one by one, as its node class may not be safe to read from other
-// threads. Answers the records, which the stubs no longer hold: as long as
-// the caller holds them the graph keeps them as they are (StubTable).
+// Admits the stubs in the pass's order. Stubs held as their values are
+// admitted together as rows, and so are records from the default stub
+// builder (their checks share threads); a host's records one by one, as its
+// node class may not be safe to read from other threads. Answers the
+// records, which the stubs no longer hold: as long as the caller holds them
+// the graph keeps them as they are (StubTable).
 std::vector<NodePtr> admit_stub_batch(core::MemoryGraph& graph, StubPass& pass, std::vector<BootStub>& stubs,
                                       bool together) {
-  std::vector<NodePtr> nodes;
+  std::vector<NodePtr> records;
   std::vector<core::StoredStub*> values;
-  // A run of stubs of one form is admitted at once, in the pass's order.
-  auto admit_run = [&] {
-    if (!values.empty()) {
-      pass.count += static_cast<std::int64_t>(graph.admit_stored_stubs(values));
-      values.clear();
-    }
-    if (nodes.empty()) return;
-    if (together) {
-      pass.count += static_cast<std::int64_t>(graph.admit_stored_nodes(nodes));
+  // The records from `first` on, then the values, each run in order.
+  auto admit_records = [&](std::size_t first) {
+    if (together && first == 0) {
+      pass.count += static_cast<std::int64_t>(graph.admit_stored_nodes(records));
       return;
     }
-    for (const NodePtr& node : nodes) {
-      graph.add_node(node, /*skip_dedup=*/true, /*emit_created=*/false);
+    if (together) {
+      const std::vector<NodePtr> run(records.begin() + static_cast<std::ptrdiff_t>(first), records.end());
+      pass.count += static_cast<std::int64_t>(graph.admit_stored_nodes(run));
+      return;
+    }
+    for (std::size_t i = first; i < records.size(); ++i) {
+      graph.add_node(records[i], /*skip_dedup=*/true, /*emit_created=*/false);
       ++pass.count;
     }
   };
-  std::vector<NodePtr> held;
+  auto admit_values = [&] {
+    pass.count += static_cast<std::int64_t>(graph.admit_stored_stubs(values));
+    values.clear();
+  };
+  std::size_t run_start = 0;  // where the records not admitted yet begin
   for (BootStub& stub : stubs) {
     const std::string* id = stub.id();
     if (id == nullptr) continue;
     if (stub.never_accessed) pass.never_accessed.insert(*id);
     if (stub.has_spec) pass.spec_ids.push_back(*id);
     if (stub.compact) {
-      if (!nodes.empty()) {
-        admit_run();
-        held.insert(held.end(), std::make_move_iterator(nodes.begin()), std::make_move_iterator(nodes.end()));
-        nodes.clear();
+      if (run_start < records.size()) {
+        admit_records(run_start);
+        run_start = records.size();
       }
       values.push_back(&stub.values);
     } else {
-      if (!values.empty()) admit_run();
-      nodes.push_back(std::move(stub.node));
+      if (!values.empty()) admit_values();
+      records.push_back(std::move(stub.node));
     }
   }
-  admit_run();
-  if (held.empty()) return nodes;
-  held.insert(held.end(), std::make_move_iterator(nodes.begin()), std::make_move_iterator(nodes.end()));
-  return held;
+  if (!values.empty()) admit_values();
+  if (run_start < records.size()) admit_records(run_start);
+  return records;
 }
 
 // Step 1: every stored node enters the graph as a stub. Duplicate refusal
