@@ -512,6 +512,10 @@ struct NodeClass {
 // scores, flags, links). Throws what the factory throws.
 NodePtr make_blank_stub(const NodeClass& node_class);
 
+// Whether a node in `state` may be retrieved: not RETRACTED, PENDING or
+// QUARANTINED.
+bool state_is_retrievable(NodeState state) noexcept;
+
 // MemoryNode's own class descriptor.
 const NodeClass& memory_node_class();
 // The installed node class (atomic slot; starts as MemoryNode's).
@@ -597,7 +601,7 @@ class MemoryNode : public Model {
   void mark_contested() { state = NodeState::CONTESTED; }
   void retract() { state = NodeState::RETRACTED; }
   void decay() { state = NodeState::DECAYED; }
-  // False for RETRACTED, PENDING and QUARANTINED.
+  // False for RETRACTED, PENDING and QUARANTINED (state_is_retrievable).
   bool is_retrievable() const;
 
   // ---- Kind queries ----

@@ -346,9 +346,11 @@ void MemoryNode::mark_historical(const std::string& superseded_by_id) {
   superseded_by = superseded_by_id;
 }
 
-bool MemoryNode::is_retrievable() const {
+bool state_is_retrievable(NodeState state) noexcept {
   return state != NodeState::RETRACTED && state != NodeState::PENDING && state != NodeState::QUARANTINED;
 }
+
+bool MemoryNode::is_retrievable() const { return state_is_retrievable(state); }
 
 void MemoryNode::set_user_provenance(const std::optional<std::string>& session_id) {
   provenance.origin_type = OriginType::USER;

@@ -292,6 +292,8 @@ class MemoryGraph : public NodeLookup {
   // content, or nothing (not ACTIVE, or content that has none: too short,
   // sealed, not valid UTF-8). Never throws.
   static std::optional<std::string> index_fingerprint(const MemoryNode& node);
+  // The same for a node of `state` holding `content`.
+  static std::optional<std::string> index_fingerprint(NodeState state, std::string_view content);
   // Takes a node out by the values it carries now.
   void _index_node_remove(const NodePtr& node);
   // Takes an id out of every index, through the reverse maps, without its node.
@@ -323,6 +325,12 @@ class MemoryGraph : public NodeLookup {
   // threads first, so the nodes must not change during the call. Throws as
   // add_node does, at the first node it refuses: the nodes before it stay.
   std::size_t admit_stored_nodes(const std::vector<NodePtr>& nodes);
+  // Admits stored stubs in order, each as admit_stored_nodes admits its
+  // record (StubTable::record_of), and answers how many. A plain node map
+  // takes each stub's values as its row, so no record is made for it (its
+  // content and texts are taken; its id stays). Throws as
+  // admit_stored_nodes does.
+  std::size_t admit_stored_stubs(const std::vector<StoredStub*>& stubs);
   // The ACTIVE node that holds `node`'s content under the same domain set
   // (a stub holder is paged in first), or null.
   NodePtr find_active_duplicate(const MemoryNode& node);
@@ -996,6 +1004,9 @@ class MemoryGraph : public NodeLookup {
   // The admission's changes after its checks, for a node whose id has the
   // interned slot `slot` and that the node map holds already.
   void enter_admitted(const NodePtr& node, std::uint32_t slot, std::optional<std::string> fingerprint);
+  // enter_admitted of a stub the node map holds as a row of `values`.
+  void enter_admitted_stub(std::string_view id, const StubTable::Row& values, std::uint32_t slot,
+                           std::optional<std::string> fingerprint);
   // Removes a node that storage no longer holds, recording no deletion.
   void evict_ghost(const std::string& node_id);
 

@@ -2,6 +2,7 @@
 
 #include "vorna/core/graph.h"
 
+#include <algorithm>
 #include <set>
 
 #include "vorna/base/log.h"
@@ -151,6 +152,118 @@ std::size_t MemoryGraph::admit_stored_nodes(const std::vector<NodePtr>& nodes) {
     ++admitted;
   }
   if (fold_after) _nodes.fold_when_due();
+  return admitted;
+}
+
+void MemoryGraph::enter_admitted_stub(std::string_view id, const StubTable::Row& values, std::uint32_t slot,
+                                      std::optional<std::string> fingerprint) {
+  // enter_admitted and _index_node_add of the stub's record, which holds
+  // no vector, spec, source project or domain and is not materialized.
+  const auto state = static_cast<NodeState>(values.state);
+  const auto classification = static_cast<EpistemicClassification>(values.classification);
+  _graph.add_vertex_slot(slot);
+  _node_state_snapshot.insert_or_assign_slot(slot, state);
+  _node_classification_snapshot.insert_or_assign_slot(slot, classification);
+  _nodes_by_state[state].insert_slot(slot);
+  _nodes_by_classification[classification].insert_slot(slot);
+  _nodes_by_kind[static_cast<MemoryKind>(values.memory_kind)].insert_slot(slot);
+  if (state_is_retrievable(state)) {
+    _retrievable_node_ids.insert_slot(slot);
+    ++_retrievable_version;
+  }
+  if (values.is_gateway) _gateway_node_ids.insert_slot(slot);
+  if (!values.consolidated) _unconsolidated_node_ids.insert_slot(slot);
+  _primary_domain_by_node.erase_slot(slot);
+  _source_project_by_node.erase_slot(slot);
+  _domains_by_node.erase_slot(slot);
+  if (fingerprint) {
+    if (auto [key, claimed] = _content_fingerprints.try_emplace(*fingerprint, slot); claimed) {
+      _fingerprint_by_node.insert_or_assign_slot(slot, *key);
+    }
+  }
+  _dirty_nodes.insert_slot(slot);
+  _stub_admission_dirty.insert_slot(slot);
+  _deleted_nodes.erase_slot(slot);
+  if (_change_tracker) _change_tracker->notify_created(std::string(id));
+}
+
+std::size_t MemoryGraph::admit_stored_stubs(const std::vector<StoredStub*>& stubs) {
+  // A sealed map keeps records, and a projection layer is told of each
+  // node's record: their stubs are admitted as records, a batch at a time.
+  if (_nodes.encrypted() || _projection_layer) {
+    constexpr std::size_t BATCH = 8192;
+    std::size_t admitted = 0;
+    std::vector<NodePtr> records;
+    for (std::size_t begin = 0; begin < stubs.size(); begin += BATCH) {
+      const std::size_t end = std::min(stubs.size(), begin + BATCH);
+      records.clear();
+      for (std::size_t i = begin; i < end; ++i) {
+        records.push_back(stubs[i] != nullptr ? StubTable::record_of(*stubs[i]) : nullptr);
+      }
+      admitted += admit_stored_nodes(records);
+    }
+    records.clear();
+    _nodes.fold_when_due();
+    return admitted;
+  }
+  // What each stub's admission needs that only reads the stub itself.
+  struct Checked {
+    bool text_valid = false;
+    std::uint32_t id_hash = 0;  // where the interner files the id
+    std::optional<std::string> fingerprint;
+  };
+  const std::size_t count = stubs.size();
+  std::vector<Checked> checked(count);
+  run_in_slices(count, all_core_slice_workers(), 2048, "vorna-stub-chk", [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const StoredStub* stub = stubs[i];
+      if (stub == nullptr || !utf8_valid(stub->id) || !utf8_valid(stub->row.content)) continue;
+      checked[i].text_valid = true;
+      checked[i].id_hash = IdInterner::hash(stub->id);
+      checked[i].fingerprint = index_fingerprint(static_cast<NodeState>(stub->row.state), stub->row.content);
+    }
+  });
+  // Room made ahead only for a batch that at least doubles the graph, as
+  // admit_stored_nodes makes it; the rows' memory for the slots the batch
+  // is about to take, on several threads.
+  if (count >= _nodes.size()) {
+    _node_names->reserve(count);
+    _nodes.reserve(count);
+    _nodes.make_rows_below(_node_names->size() + count, all_core_slice_workers());
+  }
+  // Each stub's id text and the interner's table at the id's place lie at
+  // scattered places: each starts loading some stubs ahead.
+  constexpr std::size_t AHEAD = 8;
+  std::size_t admitted = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + 2 * AHEAD < count && checked[i + 2 * AHEAD].text_valid) __builtin_prefetch(stubs[i + 2 * AHEAD]->id.data());
+    if (i + AHEAD < count && checked[i + AHEAD].text_valid) _node_names->prefetch_hash(checked[i + AHEAD].id_hash);
+    StoredStub* stub = stubs[i];
+    if (stub == nullptr) continue;
+    // Text that is not valid UTF-8 gets add_node's refusal, with its error.
+    if (!checked[i].text_valid) {
+      if (admit_node(StubTable::record_of(*stub), /*skip_dedup=*/true, /*emit_created=*/false, /*stamp_project=*/true)) {
+        ++admitted;
+      }
+      continue;
+    }
+    // An id the map holds was interned before, so interning it first makes
+    // no slot that the refusal would leave behind.
+    const std::uint32_t slot = _node_names->intern(stub->id);
+    // The row's own values, which the map takes with its content.
+    const StubTable::Row values = [&] {
+      StubTable::Row copy;
+      copy.memory_kind = stub->row.memory_kind;
+      copy.state = stub->row.state;
+      copy.classification = stub->row.classification;
+      copy.consolidated = stub->row.consolidated;
+      copy.is_gateway = stub->row.is_gateway;
+      return copy;
+    }();
+    if (!_nodes.set_new_row(slot, *stub)) throw InvalidValueError("Node with ID " + stub->id + " already exists");
+    enter_admitted_stub(stub->id, values, slot, std::move(checked[i].fingerprint));
+    ++admitted;
+  }
   return admitted;
 }
 

@@ -32,9 +32,13 @@ void erase_from_bucket(OrderedMap<std::string, IdSet>& map, std::string_view key
 }  // namespace
 
 std::optional<std::string> MemoryGraph::index_fingerprint(const MemoryNode& node) {
+  return index_fingerprint(node.state, node.content);
+}
+
+std::optional<std::string> MemoryGraph::index_fingerprint(NodeState state, std::string_view content) {
   // Never throws, so index maintenance never stops half-way.
-  if (node.state != NodeState::ACTIVE || !utf8_valid(node.content)) return std::nullopt;
-  const std::string_view stripped = py_strip_view(node.content);
+  if (state != NodeState::ACTIVE || !utf8_valid(content)) return std::nullopt;
+  const std::string_view stripped = py_strip_view(content);
   if (is_unreadable(stripped) || utf8_length(stripped) < MemoryGraph::MIN_FINGERPRINT_CHARS) return std::nullopt;
   return content_fingerprint(stripped);
 }

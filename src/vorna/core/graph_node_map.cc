@@ -180,6 +180,24 @@ bool NodeMap::set_new(std::uint32_t slot, const NodePtr& node, bool foldable) {
   return true;
 }
 
+bool NodeMap::set_new_row(std::uint32_t slot, StoredStub& stub) {
+  if (_sealed) {
+    if (_sealed->contains(stub.id)) return false;
+    _sealed->set(stub.id, StubTable::record_of(stub));
+    return true;
+  }
+  bool added = false;
+  Entry& entry = enter(slot, added);
+  if (!added) return false;
+  _stubs.put(slot, stub);
+  entry.row = true;
+  return true;
+}
+
+void NodeMap::make_rows_below(std::size_t slots, std::size_t workers) {
+  if (!_sealed) _stubs.make_rows_below(slots, workers);
+}
+
 NodeMap::Entry& NodeMap::enter(std::uint32_t slot, bool& added) {
   if (slot >= _entries.size()) {
     // Half as many again as held, within the room made: a vector resized

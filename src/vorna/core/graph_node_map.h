@@ -121,6 +121,13 @@ class NodeMap {
   // records holds them meanwhile, so a fold could not take them); such a
   // caller calls fold_when_due once done.
   bool set_new(std::uint32_t slot, const NodePtr& node, bool foldable);
+  // Stores `stub` under its id, which the caller interned as `slot`, as a
+  // row of the plain form when the map does not hold that id (taking the
+  // stub's content and texts); false (nothing changed) when it does.
+  bool set_new_row(std::uint32_t slot, StoredStub& stub);
+  // Makes the rows of every slot below `slots` now, on up to `workers`
+  // threads, for a batch of set_new_row calls.
+  void make_rows_below(std::size_t slots, std::size_t workers);
   // Folds when enough records wait for it, as a lookup would.
   void fold_when_due();
   // Room for `count` more entries.

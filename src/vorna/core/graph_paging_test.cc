@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -450,6 +453,17 @@ std::string index_picture(const MemoryGraph& graph) {
   members("retrievable", Peer::_retrievable_node_ids(graph));
   members("active", Peer::_nodes_by_state(graph)[NodeState::ACTIVE]);
   members("pending", Peer::_nodes_by_state(graph)[NodeState::PENDING]);
+  members("retracted", Peer::_nodes_by_state(graph)[NodeState::RETRACTED]);
+  members("quarantined", Peer::_nodes_by_state(graph)[NodeState::QUARANTINED]);
+  members("decayed", Peer::_nodes_by_state(graph)[NodeState::DECAYED]);
+  members("assumption", Peer::_nodes_by_classification(graph)[EpistemicClassification::ASSUMPTION]);
+  members("fact", Peer::_nodes_by_classification(graph)[EpistemicClassification::FACT]);
+  members("semantic", Peer::_nodes_by_kind(graph)[MemoryKind::SEMANTIC]);
+  members("episodic", Peer::_nodes_by_kind(graph)[MemoryKind::EPISODIC]);
+  members("procedural", Peer::_nodes_by_kind(graph)[MemoryKind::PROCEDURAL]);
+  members("gateway", Peer::_gateway_node_ids(graph));
+  members("unconsolidated", Peer::_unconsolidated_node_ids(graph));
+  members("with-vectors", Peer::_nodes_with_embeddings(graph));
   out += "count " + std::to_string(graph.node_count()) + "\n";
   return out;
 }
@@ -764,6 +778,144 @@ TEST(GraphBatchAdmissionTest, AWalkThatFailsKeepsWhatCameBefore) {
   expected.admit_stored_nodes(stored_nodes(6000));
   expected.complete_cold_blob_indexes(std::vector<core::IndexFieldRow>(rows.begin(), rows.begin() + 17000));
   EXPECT_EQ(index_picture(failed), index_picture(expected));
+}
+
+// Stored stubs as the boot's read gives them, enough that the checks run on
+// several threads: every state, kind and classification, gateways,
+// consolidated ones, the rarely present texts, shared, short and empty
+// content.
+std::vector<StoredStub> stored_stubs(std::size_t count) {
+  constexpr std::array STATES = {NodeState::ACTIVE, NodeState::PENDING, NodeState::RETRACTED, NodeState::QUARANTINED,
+                                 NodeState::DECAYED};
+  constexpr std::array KINDS = {MemoryKind::SEMANTIC, MemoryKind::EPISODIC, MemoryKind::PROCEDURAL};
+  constexpr std::array CLASSES = {EpistemicClassification::ASSUMPTION, EpistemicClassification::FACT};
+  std::vector<StoredStub> out(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    StoredStub& stub = out[i];
+    stub.id = "s" + std::to_string(200000 + (i * 7919) % 100000);
+    StubTable::Row& row = stub.row;
+    row.content = i % 13 == 0 ? "shared content of many rows" : i % 17 == 0 ? "short" : i % 19 == 0 ? "" : "content of " + stub.id;
+    row.state = static_cast<std::uint8_t>(STATES[i % STATES.size()]);
+    row.memory_kind = static_cast<std::uint8_t>(KINDS[i % KINDS.size()]);
+    row.classification = static_cast<std::uint8_t>(CLASSES[i % CLASSES.size()]);
+    row.created_at = 1767225600000000 + static_cast<std::int64_t>(i);
+    row.last_accessed = row.created_at + 5;
+    row.consolidated = i % 4 == 1;
+    row.consolidated_at = row.consolidated ? row.created_at + 9 : 0;
+    row.access_count = static_cast<std::int64_t>(i % 6);
+    row.salience_score = 0.25;
+    row.is_gateway = i % 23 == 2;
+    row.significant = i % 29 == 3;
+    if (i % 31 == 4) stub.extras = std::make_unique<StubTable::Extras>(StubTable::Extras{"s1", std::nullopt, "c-2", "private"});
+  }
+  return out;
+}
+
+std::vector<StoredStub*> pointers_to(std::vector<StoredStub>& stubs) {
+  std::vector<StoredStub*> out;
+  for (StoredStub& stub : stubs) out.push_back(&stub);
+  return out;
+}
+
+// Every node's record as text, in map order.
+std::string records_picture(MemoryGraph& graph) {
+  std::string out;
+  for (const std::string& id : graph.node_map().keys()) {
+    const NodePtr node = graph.get_node_thin(id);
+    out += json_dump(node->to_dict()) + " materialized=" + std::to_string(node->_materialized) + "\n";
+  }
+  return out;
+}
+
+TEST(GraphBatchAdmissionTest, StoredStubsAreAdmittedAsTheirRecordsAre) {
+  struct Case {
+    const char* name;
+    bool sealed;  // the node map keeps records, sealed
+    bool held;    // the graph holds a node before
+  };
+  const std::vector<Case> cases = {
+      {"an empty graph", false, false},
+      {"a graph holding a node that claims a shared content", false, true},
+      {"the encrypted node form", true, true},
+  };
+  // The first difference of two pictures, line by line.
+  auto first_difference = [](const std::string& a, const std::string& b) {
+    std::istringstream in_a(a);
+    std::istringstream in_b(b);
+    std::string line_a;
+    std::string line_b;
+    while (true) {
+      const bool more_a = static_cast<bool>(std::getline(in_a, line_a));
+      const bool more_b = static_cast<bool>(std::getline(in_b, line_b));
+      if (!more_a && !more_b) return std::string();
+      if (more_a != more_b || line_a != line_b) return line_a + "\n  against\n" + line_b;
+    }
+  };
+  const NodePtr held = make_node("a-held", "shared content of many rows");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto make_graph = [&] {
+      auto graph = c.sealed ? std::make_unique<MemoryGraph>(nullptr, std::make_shared<testing::FakeSealer>())
+                            : std::make_unique<MemoryGraph>();
+      if (c.held) graph->add_node(std::make_shared<MemoryNode>(*held));
+      return graph;
+    };
+    auto as_stubs = make_graph();
+    auto as_records = make_graph();
+    std::vector<StoredStub> stubs = stored_stubs(6000);
+    std::vector<NodePtr> records;
+    for (const StoredStub& stub : stubs) records.push_back(StubTable::record_of(stub));
+    std::vector<StoredStub*> admitted = pointers_to(stubs);
+    admitted.insert(admitted.begin() + 100, nullptr);  // a refused stub is passed over
+    EXPECT_EQ(as_stubs->admit_stored_stubs(admitted), stubs.size());
+    EXPECT_EQ(as_records->admit_stored_nodes(records), stubs.size());
+    records.clear();
+    EXPECT_EQ(first_difference(index_picture(*as_stubs), index_picture(*as_records)), "");
+    EXPECT_EQ(first_difference(records_picture(*as_stubs), records_picture(*as_records)), "");
+    EXPECT_EQ(as_stubs->materialized_ids().size(), as_records->materialized_ids().size());
+    // Paging a stub in reads its record from the graph's storage: without
+    // one, both give the same answer.
+    EXPECT_EQ(as_stubs->get_node("s200000") != nullptr, as_records->get_node("s200000") != nullptr);
+  }
+}
+
+// A stub the graph refuses stops the admission there, with add_node's
+// error, as its record would; the stubs before it stay.
+TEST(GraphBatchAdmissionTest, AStoredStubRefusedStopsTheAdmissionAsItsRecordWould) {
+  struct Case {
+    const char* name;
+    std::function<void(StoredStub&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"an id held already", [](StoredStub& stub) { stub.id = "s200000"; }},
+      {"content that is not UTF-8", [](StoredStub& stub) { stub.row.content = "bad \xC3\x28 text"; }},
+      {"an id that is not UTF-8", [](StoredStub& stub) { stub.id = "s\xFF"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<StoredStub> stubs = stored_stubs(3000);
+    c.spoil(stubs[2500]);
+    std::vector<NodePtr> records;
+    for (const StoredStub& stub : stubs) records.push_back(StubTable::record_of(stub));
+    MemoryGraph as_stubs;
+    MemoryGraph as_records;
+    std::string stub_error;
+    std::string record_error;
+    try {
+      as_stubs.admit_stored_stubs(pointers_to(stubs));
+    } catch (const InvalidValueError& error) {
+      stub_error = error.what();
+    }
+    try {
+      as_records.admit_stored_nodes(records);
+    } catch (const InvalidValueError& error) {
+      record_error = error.what();
+    }
+    EXPECT_FALSE(stub_error.empty());
+    EXPECT_EQ(stub_error, record_error);
+    EXPECT_EQ(as_stubs.node_count(), 2500U);
+    EXPECT_EQ(index_picture(as_stubs), index_picture(as_records));
+  }
 }
 
 }  // namespace

@@ -201,21 +201,10 @@ void StubTable::wait_released() {
 
 StubTable::~StubTable() { wait_released(); }
 
-std::shared_ptr<MemoryNode> StubTable::build(std::uint32_t slot, std::string_view id, bool reuse_kept) const {
-  const Row& row = _rows[slot];
-  // A kept record differs from the blank only in what is set below.
-  std::shared_ptr<MemoryNode> node;
-  const bool reused = reuse_kept && !_kept.empty();
-  if (reused) {
-    node = std::move(_kept.back());
-    _kept.pop_back();
-  } else {
-    node = std::make_shared<MemoryNode>(blank_stub());
-  }
-  MemoryNode& n = *node;
-  n.id = id;
+void StubTable::set_values(MemoryNode& n, const Row& row, const std::vector<std::string>& domain,
+                           const Extras* extras) {
   n.content = row.content;
-  n.context.domain = _domain_lists[row.domain].texts;
+  n.context.domain = domain;
   n.temporal.created_at = Timestamp::from_micros(row.created_at);
   n.temporal.last_accessed = Timestamp::from_micros(row.last_accessed);
   if (row.consolidated) {
@@ -233,19 +222,51 @@ std::shared_ptr<MemoryNode> StubTable::build(std::uint32_t slot, std::string_vie
   n.significant = row.significant;
   n.is_gateway = row.is_gateway;
   n._has_spec = row.has_spec;
-  if (row.has_extras) {
-    const Extras& extras = _extras.at(slot);
-    n.superseded_by = extras.superseded_by;
-    n.supersedes = extras.supersedes;
-    n.cluster_id = extras.cluster_id;
-    n.sensitivity = extras.sensitivity;
+  if (extras != nullptr) {
+    n.superseded_by = extras->superseded_by;
+    n.supersedes = extras->supersedes;
+    n.cluster_id = extras->cluster_id;
+    n.sensitivity = extras->sensitivity;
   } else {
     n.superseded_by.reset();
     n.supersedes.reset();
     n.cluster_id.reset();
     n.sensitivity.reset();
   }
-  if (!reused) share_node_fields_set(n);
+}
+
+std::shared_ptr<MemoryNode> StubTable::build(std::uint32_t slot, std::string_view id, bool reuse_kept) const {
+  const Row& row = _rows[slot];
+  // A kept record differs from the blank only in what is set below.
+  std::shared_ptr<MemoryNode> node;
+  const bool reused = reuse_kept && !_kept.empty();
+  if (reused) {
+    node = std::move(_kept.back());
+    _kept.pop_back();
+  } else {
+    node = std::make_shared<MemoryNode>(blank_stub());
+  }
+  node->id = id;
+  set_values(*node, row, _domain_lists[row.domain].texts, row.has_extras ? &_extras.at(slot) : nullptr);
+  if (!reused) share_node_fields_set(*node);
+  return node;
+}
+
+void StubTable::put(std::uint32_t slot, StoredStub& stub) {
+  Row& row = _rows.ensure(slot);
+  row = std::move(stub.row);
+  row.domain = 0;
+  row.has_extras = stub.extras != nullptr;
+  if (stub.extras) _extras[slot] = std::move(*stub.extras);
+  stub.extras.reset();
+}
+
+std::shared_ptr<MemoryNode> StubTable::record_of(const StoredStub& stub) {
+  auto node = std::make_shared<MemoryNode>(blank_stub());
+  node->id = stub.id;
+  static const std::vector<std::string> no_domain;
+  set_values(*node, stub.row, no_domain, stub.extras.get());
+  share_node_fields_set(*node);
   return node;
 }
 

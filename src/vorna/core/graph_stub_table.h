@@ -20,6 +20,7 @@
 namespace vorna::core {
 
 class MemoryNode;
+struct StoredStub;
 
 // Stub rows by node slot. A row holds exactly what a stub made by the
 // default node class's from_stub holds (enumerations as bytes, times as
@@ -31,6 +32,35 @@ class MemoryNode;
 // every call.
 class StubTable {
  public:
+  // A row: the small fields last, the flags as bits, 96 bytes.
+  struct Row {
+    std::string content;
+    std::int64_t created_at = 0;
+    std::int64_t last_accessed = 0;
+    std::int64_t consolidated_at = 0;
+    std::int64_t access_count = 1;
+    double salience_score = 0.5;
+    double accessibility = 1.0;
+    double decay_resistance = 1.0;
+    std::uint32_t domain = 0;  // index into _domain_lists; 0 is the empty list
+    std::uint8_t memory_kind = 0;
+    std::uint8_t state = 0;
+    std::uint8_t classification = 0;
+    bool consolidated : 1 = false;
+    bool significant : 1 = false;
+    bool is_gateway : 1 = false;
+    bool has_spec : 1 = false;
+    bool has_extras : 1 = false;  // _extras holds the slot
+  };
+  static_assert(sizeof(std::string) != 32 || sizeof(Row) == 96, "a stub row grew");
+  // The texts a stub rarely carries.
+  struct Extras {
+    std::optional<std::string> superseded_by;
+    std::optional<std::string> supersedes;
+    std::optional<std::string> cluster_id;
+    std::optional<std::string> sensitivity;
+  };
+
   // True when `node` can be stored as a row and rebuilt exactly: a stub
   // (not materialized) of dynamic type exactly MemoryNode, with the shared
   // fields-set, and with every field a row does not hold at the value the
@@ -59,6 +89,15 @@ class StubTable {
   void finish_fold(std::uint32_t slot, std::shared_ptr<MemoryNode>& record, bool shared);
   void release_folded();
   void wait_released();
+  // Makes the rows of every slot below `slots` now, on up to `workers`
+  // threads (their memory made and touched ahead of a batch of puts).
+  void make_rows_below(std::size_t slots, std::size_t workers) { _rows.make_chunks(slots, workers); }
+  // Stores `stub`'s values as the slot's row, taking its content and texts
+  // (its id stays). The slot holds no row. The stub's row lists no domain.
+  void put(std::uint32_t slot, StoredStub& stub);
+  // The record `stub` stands for: what a table holding its values as a row
+  // builds (a stub of the default node class's from_stub).
+  static std::shared_ptr<MemoryNode> record_of(const StoredStub& stub);
   // A new record of the slot's row under `id`. The slot must hold a row.
   // With `reuse_kept` false no kept record is taken, so the call only
   // reads the table: several threads may build at once while nothing
@@ -100,35 +139,6 @@ class StubTable {
   StubTable& operator=(StubTable&&) = delete;
 
  private:
-  // The small fields last, the flags as bits: 96 bytes a row.
-  struct Row {
-    std::string content;
-    std::int64_t created_at = 0;
-    std::int64_t last_accessed = 0;
-    std::int64_t consolidated_at = 0;
-    std::int64_t access_count = 1;
-    double salience_score = 0.5;
-    double accessibility = 1.0;
-    double decay_resistance = 1.0;
-    std::uint32_t domain = 0;  // index into _domain_lists; 0 is the empty list
-    std::uint8_t memory_kind = 0;
-    std::uint8_t state = 0;
-    std::uint8_t classification = 0;
-    bool consolidated : 1 = false;
-    bool significant : 1 = false;
-    bool is_gateway : 1 = false;
-    bool has_spec : 1 = false;
-    bool has_extras : 1 = false;  // _extras holds the slot
-  };
-  static_assert(sizeof(std::string) != 32 || sizeof(Row) == 96, "a stub row grew");
-  // The texts a stub rarely carries.
-  struct Extras {
-    std::optional<std::string> superseded_by;
-    std::optional<std::string> supersedes;
-    std::optional<std::string> cluster_id;
-    std::optional<std::string> sensitivity;
-  };
-
   // A distinct domain list, shared by the rows that carry it.
   struct DomainList {
     std::vector<std::string> texts;
@@ -138,6 +148,11 @@ class StubTable {
   // Stores the values of `node` that are the row's own (all but the
   // content and the parts shared with the table: domain list and texts).
   static void store_values(Row& row, const MemoryNode& node) noexcept;
+  // Sets the values of `row` on `node`, a copy of the blank stub or a
+  // record built from one, with `domain` as its domain list and `extras`
+  // as its rarely present texts (null: none).
+  static void set_values(MemoryNode& node, const Row& row, const std::vector<std::string>& domain,
+                         const Extras* extras);
   // Stores the domain list and the rarely present texts of `node` in the
   // slot's row, whose chunk exists.
   void store_shared(std::uint32_t slot, Row& row, const MemoryNode& node);
@@ -165,6 +180,18 @@ class StubTable {
   // over before: nothing else holds them, so the thread needs no lock.
   std::vector<std::shared_ptr<MemoryNode>> _folded;
   std::thread _releasing;
+};
+
+// A stub as the values a table row holds, made outside any table (a boot's
+// read builds them straight from the stored rows, so that no record is
+// made for a stub that is only admitted): its id, its row's values (listing
+// no domain) and the texts it rarely carries (null when it carries none).
+// StubTable::record_of gives its record; the values are exactly those of
+// the stub from_stub makes of the same stored row.
+struct StoredStub {
+  std::string id;
+  StubTable::Row row;
+  std::unique_ptr<StubTable::Extras> extras;
 };
 
 }  // namespace vorna::core

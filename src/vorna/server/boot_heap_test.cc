@@ -1,7 +1,9 @@
-// The heap a boot holds while it fills the matrix with the stored vectors:
-// every allocation of this program through operator new is counted (which
-// is why it is a program of its own), and the most held at once during the
-// fill is compared with the bytes of the vectors themselves.
+// The heap a boot holds while it fills the matrix with the stored vectors,
+// and while it reads and admits the stored nodes' stubs: every allocation
+// of this program through operator new is counted (which is why it is a
+// program of its own), and the most held at once during the fill is
+// compared with the bytes of the vectors themselves, during the stub pass
+// with what the booted graph then holds.
 
 #include <malloc.h>
 
@@ -22,6 +24,7 @@
 
 #include "vorna/base/env.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/core/graph.h"
 #include "vorna/embeddings/matrix.h"
 #include "vorna/retrieval/reranker.h"
 #include "vorna/server/engine.h"
@@ -184,6 +187,82 @@ TEST(BootHeapTest, TheFillHoldsTheStoredVectorsOnceAndGivesThePagedWalksRows) {
     EXPECT_EQ(differing, 0);
   }
   engine->close();
+}
+
+// A store that notes the heap held when the boot starts its read of the
+// stubs, and from then on the most held at once.
+class CountedStubsBackend : public storage::SQLiteBackend {
+ public:
+  std::optional<std::int64_t> live_at_stubs;
+
+  std::optional<std::vector<storage::BootStub>> load_boot_stubs(const core::NodeClass& node_class) override {
+    live_at_stubs = g_live.load();
+    g_peak.store(*live_at_stubs);
+    return SQLiteBackend::load_boot_stubs(node_class);
+  }
+
+ private:
+  friend class storage::SQLiteBackend;
+  using SQLiteBackend::SQLiteBackend;
+};
+
+TEST(BootHeapTest, TheStubPassHoldsAboutWhatTheGraphKeepsOfItsStubs) {
+  vorna::testing::TempDir dir;
+  const std::string path = (dir / "vorna.db").string();
+  // Stored in an order their ids do not follow (the read sorts them), some
+  // inactive, some superseded.
+  constexpr int COUNT = 20000;
+  {
+    auto store = storage::SQLiteBackend::open(path);
+    std::vector<storage::NodePtr> nodes;
+    for (int i = 0; i < COUNT; ++i) {
+      auto node = std::make_shared<core::MemoryNode>();
+      node->id = "node-" + std::to_string((i * 7919) % 100000 + 100000);
+      node->content = "memory " + std::to_string(i) + " about the garden, the weather and the plans for the week";
+      node->state = i % 9 == 4 ? core::NodeState::DECAYED : core::NodeState::ACTIVE;
+      if (i % 50 == 7) node->superseded_by = "node-" + std::to_string(i);
+      nodes.push_back(std::move(node));
+    }
+    ASSERT_EQ(store->save_nodes_bulk(nodes), COUNT);
+    store->close();
+  }
+
+  auto backend = storage::SQLiteBackend::open<CountedStubsBackend>(path);
+  // As the daemon boots: the index fields are read once it serves; no
+  // warm-up pages nodes in here.
+  bool indexes_deferred = false;
+  storage::DemandPagedOptions options;
+  options.extended_warmup = false;
+  options.deferred_blob_indexes = &indexes_deferred;
+  std::unique_ptr<core::MemoryGraph> graph = backend->load_graph_demand_paged(options);
+  ASSERT_TRUE(backend->live_at_stubs.has_value());
+  const std::int64_t kept = g_live.load() - *backend->live_at_stubs;
+  const std::int64_t held = g_peak.load() - *backend->live_at_stubs;
+  // The graph keeps a stub as a row of its values, its id and its index
+  // entries; the pass holds those and, until they are admitted, the stubs
+  // as read (and, for a moment, two lists of them). A pass that read each
+  // stub as a whole record held some six times what the graph keeps.
+  EXPECT_LT(static_cast<double>(held), 2.0 * static_cast<double>(kept))
+      << "held " << held << " bytes at most for the " << kept << " bytes the graph keeps of " << COUNT << " stubs";
+
+  // Every stub is in, unmaterialized, and pages in as stored.
+  ASSERT_EQ(graph->node_count(), static_cast<std::size_t>(COUNT));
+  EXPECT_EQ(graph->materialized_ids().size(), 0U);
+  for (const int i : {0, 4, 7, COUNT - 1}) {
+    SCOPED_TRACE(i);
+    const std::string id = "node-" + std::to_string((i * 7919) % 100000 + 100000);
+    const core::NodePtr stub = graph->get_node_thin(id);
+    ASSERT_NE(stub, nullptr);
+    EXPECT_FALSE(stub->_materialized);
+    EXPECT_EQ(stub->state, i % 9 == 4 ? core::NodeState::DECAYED : core::NodeState::ACTIVE);
+    EXPECT_EQ(stub->superseded_by.has_value(), i % 50 == 7);
+    const core::NodePtr paged = graph->get_node(id);
+    ASSERT_NE(paged, nullptr);
+    EXPECT_TRUE(paged->_materialized);
+    EXPECT_EQ(paged->content, "memory " + std::to_string(i) + " about the garden, the weather and the plans for the week");
+  }
+  graph.reset();
+  backend->close();
 }
 
 }  // namespace

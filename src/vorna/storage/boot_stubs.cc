@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "vorna/base/text.h"
 #include "vorna/base/time.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/core/graph_stub_table.h"
 #include "vorna/storage/sqlite_backend.h"
 
 namespace vorna::storage {
@@ -152,7 +155,20 @@ Json stub_map_from_row(const SqlRow& row) {
   return stub;
 }
 
-std::optional<BootStub> typed_boot_stub(sqlite3_stmt* stmt, const core::NodeClass& node_class) {
+bool boot_stubs_as_values(const core::NodeClass& node_class) {
+  if (node_class.custom_from_stub) return false;
+  try {
+    NodePtr blank = make_blank_stub(node_class);
+    blank->_materialized = false;
+    core::share_node_fields_set(*blank);
+    return core::StubTable::foldable(*blank);
+  } catch (const std::exception&) {
+    // The factory's failure is met again, and raised, at the first row.
+    return false;
+  }
+}
+
+std::optional<BootStub> typed_boot_stub(sqlite3_stmt* stmt, const core::NodeClass& node_class, bool as_values) {
   std::array<int, COLUMN_COUNT> types{};
   for (int c = 0; c < COLUMN_COUNT; ++c) {
     types[c] = sqlite3_column_type(stmt, c);
@@ -166,6 +182,39 @@ std::optional<BootStub> typed_boot_stub(sqlite3_stmt* stmt, const core::NodeClas
   const Timestamp created_at = row.time(CREATED_AT).value_or(record_now());
   const Timestamp last_accessed = row.time(LAST_ACCESSED).value_or(created_at);
   const std::optional<Timestamp> consolidated_at = row.time(CONSOLIDATED_AT);
+
+  BootStub out;
+  out.never_accessed = row.null(LAST_ACCESSED);
+  out.has_spec = row.flag(HAS_SPEC);
+  if (as_values) {
+    // The values a row of the stub table holds for the record built below.
+    StoredStub& stub = out.values;
+    StubTable::Row& values = stub.row;
+    stub.id = std::string(row.text(ID));
+    if (!row.null(CONTENT)) values.content = std::string(row.text(CONTENT));
+    values.memory_kind = static_cast<std::uint8_t>(row.member(MEMORY_KIND, MemoryKind::SEMANTIC));
+    values.state = static_cast<std::uint8_t>(row.member(STATE, NodeState::PENDING));
+    values.classification =
+        static_cast<std::uint8_t>(row.member(EPISTEMIC_CLASSIFICATION, EpistemicClassification::ASSUMPTION));
+    values.created_at = created_at.micros();
+    values.last_accessed = last_accessed.micros();
+    values.consolidated = consolidated_at.has_value();
+    values.consolidated_at = consolidated_at ? consolidated_at->micros() : 0;
+    values.access_count = row.null(ACCESS_COUNT) ? 1 : sqlite3_column_int64(stmt, ACCESS_COUNT);
+    values.salience_score = row.number(SALIENCE_SCORE, 0.5);
+    values.accessibility = row.number(ACCESSIBILITY, 1.0);
+    values.decay_resistance = row.number(DECAY_RESISTANCE, 1.0);
+    values.significant = row.flag(SIGNIFICANT);
+    values.is_gateway = row.flag(IS_GATEWAY);
+    values.has_spec = out.has_spec;
+    if (!row.null(SUPERSEDED_BY) || !row.null(SUPERSEDES) || !row.null(CLUSTER_ID) || !row.null(SENSITIVITY)) {
+      stub.extras = std::make_unique<StubTable::Extras>(StubTable::Extras{
+          row.optional_text(SUPERSEDED_BY), row.optional_text(SUPERSEDES), row.optional_text(CLUSTER_ID),
+          row.optional_text(SENSITIVITY)});
+    }
+    out.compact = true;
+    return out;
+  }
 
   NodePtr node = make_blank_stub(node_class);
   MemoryNode& n = *node;
@@ -191,13 +240,9 @@ std::optional<BootStub> typed_boot_stub(sqlite3_stmt* stmt, const core::NodeClas
   n.sensitivity = row.optional_text(SENSITIVITY);
 
   n._materialized = false;
-  n._has_spec = row.flag(HAS_SPEC);
+  n._has_spec = out.has_spec;
   share_node_fields_set(n);
-
-  BootStub out;
   out.node = std::move(node);
-  out.never_accessed = row.null(LAST_ACCESSED);
-  out.has_spec = row.flag(HAS_SPEC);
   return out;
 }
 
@@ -238,8 +283,9 @@ std::uint64_t id_prefix(const std::string& id) {
 // go first) in the order they came: a stable sort by id. The ids are
 // compared through their first bytes, kept beside each stub's place in one
 // small array, and whole only where those are equal: a sort that compared
-// the records' own ids would fetch two of them from scattered memory at
-// every comparison.
+// the stubs' own ids would fetch two of them from scattered memory at
+// every comparison. The stubs are then moved to their places in place, so
+// that no second list of them is made.
 void sort_stubs_by_id(std::vector<BootStub>& stubs) {
   struct Key {
     bool admitted;  // refused stubs (no record) first
@@ -248,22 +294,36 @@ void sort_stubs_by_id(std::vector<BootStub>& stubs) {
   };
   std::vector<Key> keys(stubs.size());
   for (std::size_t i = 0; i < stubs.size(); ++i) {
-    const NodePtr& node = stubs[i].node;
-    keys[i] = Key{node != nullptr, node != nullptr ? id_prefix(node->id) : 0, i};
+    const std::string* id = stubs[i].id();
+    keys[i] = Key{id != nullptr, id != nullptr ? id_prefix(*id) : 0, i};
   }
   std::sort(keys.begin(), keys.end(), [&stubs](const Key& a, const Key& b) {
     if (a.admitted != b.admitted) return !a.admitted;
     if (a.admitted) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      const int order = stubs[a.at].node->id.compare(stubs[b.at].node->id);
+      const int order = stubs[a.at].id()->compare(*stubs[b.at].id());
       if (order != 0) return order < 0;
     }
     return a.at < b.at;
   });
-  std::vector<BootStub> sorted;
-  sorted.reserve(stubs.size());
-  for (const Key& key : keys) sorted.push_back(std::move(stubs[key.at]));
-  stubs = std::move(sorted);
+  // Place i takes the stub at keys[i].at: each cycle of the permutation is
+  // walked once, its first stub held aside.
+  constexpr std::size_t PLACED = static_cast<std::size_t>(-1);
+  for (std::size_t start = 0; start < keys.size(); ++start) {
+    if (keys[start].at == PLACED || keys[start].at == start) continue;
+    BootStub held = std::move(stubs[start]);
+    std::size_t place = start;
+    for (;;) {
+      const std::size_t from = keys[place].at;
+      keys[place].at = PLACED;
+      if (from == start) {
+        stubs[place] = std::move(held);
+        break;
+      }
+      stubs[place] = std::move(stubs[from]);
+      place = from;
+    }
+  }
 }
 
 }  // namespace
@@ -274,14 +334,19 @@ std::optional<BootStubRead> read_boot_stubs(const core::NodeClass& node_class, c
   // keyset walk gives them.
   auto by_id = [](const BootStub& a, const BootStub& b) {
     // A stub its class refused (an id that is not text) is never admitted.
-    if (!a.node || !b.node) return !a.node && b.node;
-    return a.node->id < b.node->id;
+    const std::string* a_id = a.id();
+    const std::string* b_id = b.id();
+    if (a_id == nullptr || b_id == nullptr) return a_id == nullptr && b_id != nullptr;
+    return *a_id < *b_id;
   };
   struct Part {
     std::vector<BootStub> stubs;
     std::vector<std::string> unreadable;  // ids of rows whose text is not UTF-8, in row order
     bool sorted = true;                   // the stubs are in id order
   };
+  // The stubs a stub table holds as rows are read as their values: the
+  // boot admits them without making a record for each.
+  const bool as_values = boot_stubs_as_values(node_class);
   RangeScan scan{"nodes", stub_select_list()};
   read_balanced(scan, std::max(threads, parts_for));
   scan.threads = std::max<std::size_t>(1, threads);
@@ -301,7 +366,7 @@ std::optional<BootStubRead> read_boot_stubs(const core::NodeClass& node_class, c
         return true;
       }
     }
-    if (auto stub = typed_boot_stub(stmt, node_class)) {
+    if (auto stub = typed_boot_stub(stmt, node_class, as_values)) {
       part.stubs.push_back(std::move(*stub));
     } else {
       part.stubs.push_back(boot_stub_from_map(stub_map_from_row(row_values(stmt)), node_class));
@@ -326,6 +391,9 @@ std::optional<BootStubRead> read_boot_stubs(const core::NodeClass& node_class, c
     }
     std::move(part.stubs.begin(), part.stubs.end(), std::back_inserter(out.stubs));
     std::move(part.unreadable.begin(), part.unreadable.end(), std::back_inserter(out.unreadable));
+    // Each part's room goes once its stubs have moved on, so the stubs are
+    // held in one list at a time.
+    std::vector<BootStub>().swap(part.stubs);
   }
   // Rows written in id order need no sorting.
   if (!sorted) sort_stubs_by_id(out.stubs);

@@ -22,15 +22,22 @@ struct NodeClass;
 
 namespace vorna::storage {
 
-// The stub record of the node row `stmt` stands on, its columns selected in
-// the order of SQLiteBackend::_STUB_COLUMNS, with exactly the values
+// Whether the boot's stubs of `node_class` (a class without its own stub
+// builder) may be held as their values (BootStub::compact): its blank stub
+// is one a stub table row rebuilds exactly (StubTable::foldable).
+bool boot_stubs_as_values(const core::NodeClass& node_class);
+
+// The stub of the node row `stmt` stands on, its columns selected in the
+// order of SQLiteBackend::_STUB_COLUMNS, with exactly the values
 // `node_class.from_stub` gives for the row's stub map (a node class without
-// its own stub builder). Nothing when a column holds a kind of value the
-// store does not write there (a number in a text column, text in a number
-// column, an id that is not text): the caller then builds the stub map and
-// asks from_stub. The caller has checked that the row's text is valid UTF-8.
+// its own stub builder): as those values (compact) with `as_values`, which
+// the caller sets only where boot_stubs_as_values(node_class) holds, else
+// as the record. Nothing when a column holds a kind of value the store does
+// not write there (a number in a text column, text in a number column, an
+// id that is not text): the caller then builds the stub map and asks
+// from_stub. The caller has checked that the row's text is valid UTF-8.
 // Throws what the node class's factory throws.
-std::optional<BootStub> typed_boot_stub(sqlite3_stmt* stmt, const core::NodeClass& node_class);
+std::optional<BootStub> typed_boot_stub(sqlite3_stmt* stmt, const core::NodeClass& node_class, bool as_values);
 
 // The stub map of a node row read as the store's stub columns, in the order
 // of SQLiteBackend::_STUB_COLUMNS: each value exactly as stored (NULL as

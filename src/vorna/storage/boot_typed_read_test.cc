@@ -25,6 +25,7 @@
 #include "vorna/base/time.h"
 #include "vorna/core/edge.h"
 #include "vorna/core/engine_node.h"
+#include "vorna/core/graph.h"
 #include "vorna/storage/boot_stub_scan.h"
 #include "vorna/storage/boot_stubs.h"
 #include "vorna/storage/index_body.h"
@@ -70,11 +71,14 @@ StubRow with(StubRow row, const std::map<std::string, SqlValue>& changes) {
   return row;
 }
 
+// The stub's record as text: the one it holds, or the one its values
+// stand for.
 std::string record_text(const BootStub& stub) {
-  if (!stub.node) return "null";
-  return json_dump(stub.node->to_dict()) + " has_spec=" + std::to_string(stub.node->_has_spec) +
-         " materialized=" + std::to_string(stub.node->_materialized) +
-         " never_accessed=" + std::to_string(stub.never_accessed) + " spec=" + std::to_string(stub.has_spec);
+  const NodePtr node = stub.compact ? core::StubTable::record_of(stub.values) : stub.node;
+  if (!node) return "null";
+  return json_dump(node->to_dict()) + " has_spec=" + std::to_string(node->_has_spec) +
+         " materialized=" + std::to_string(node->_materialized) + " never_accessed=" +
+         std::to_string(stub.never_accessed) + " spec=" + std::to_string(stub.has_spec);
 }
 
 TEST(TypedBootStubTest, TypedColumnsGiveTheRecordsFromStubGives) {
@@ -139,10 +143,15 @@ TEST(TypedBootStubTest, TypedColumnsGiveTheRecordsFromStubGives) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(stmt.step());
     const BootStub from_map = boot_stub_from_map(stub_map_from_row(row_values(stmt.get())), core::get_node_class());
-    std::optional<BootStub> typed = typed_boot_stub(stmt.get(), core::get_node_class());
-    ASSERT_EQ(typed.has_value(), c.typed);
-    if (typed) {
-      EXPECT_EQ(record_text(*typed), record_text(from_map));
+    // As the record, and as the values a stub table row holds.
+    for (const bool as_values : {false, true}) {
+      SCOPED_TRACE(as_values ? "as values" : "as a record");
+      std::optional<BootStub> typed = typed_boot_stub(stmt.get(), core::get_node_class(), as_values);
+      ASSERT_EQ(typed.has_value(), c.typed);
+      if (typed) {
+        EXPECT_EQ(typed->compact, as_values);
+        EXPECT_EQ(record_text(*typed), record_text(from_map));
+      }
     }
   }
   core::set_record_clock(nullptr);
@@ -627,6 +636,57 @@ TEST(RangedBootReadTest, TheRangedReadsGiveWhatTheWalksGiveBadRowsIncluded) {
   }
   EXPECT_EQ(ranged.unreadable, walked.unreadable);
   EXPECT_EQ(ranged.warnings, walked.warnings);
+  core::set_record_clock(nullptr);
+}
+
+// The graph a boot admits from the ranged read, whose stubs come as the
+// values the graph keeps as rows (and, for a row the typed reader leaves
+// to the stub map, as a record among them), is the graph the walk's
+// records give: the same nodes in the same order, records alike, none
+// paged in but the warm-up's, the same edges.
+TEST(RangedBootReadTest, TheGraphBootedFromTheRangedReadIsTheOneTheWalkBoots) {
+  TempDir dir;
+  FakeClock clock;
+  core::set_record_clock(&clock);
+  auto store = SQLiteBackend::open<RangedStore>(dir / "store.db");
+  std::vector<NodePtr> nodes;
+  std::vector<EdgePtr> edges;
+  for (int i = 0; i < 300; ++i) {
+    NodePtr node = stored_node(i);
+    if (i % 7 == 3) node->superseded_by = "node-1000";
+    if (i % 11 == 5) node->is_gateway = true;
+    nodes.push_back(std::move(node));
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto e = std::make_shared<core::MemoryEdge>(nodes[i % 300]->id, nodes[(i * 13 + 1) % 300]->id);
+    e->id = "edge-" + std::to_string(5000 - i);
+    edges.push_back(e);
+  }
+  ASSERT_EQ(store->save_nodes_bulk(nodes), 300);
+  ASSERT_EQ(store->save_edges_bulk(edges), 200);
+  // Rows the typed reader leaves to the stub map, and one nobody reads.
+  store->execute_raw("UPDATE nodes SET salience_score = 'high' WHERE id IN (?, ?)",
+                     sql_params(nodes[4]->id, nodes[150]->id));
+  store->execute_raw("UPDATE nodes SET content = CAST(X'61ff62' AS TEXT) WHERE id = ?", sql_params(nodes[9]->id));
+
+  auto picture = [&](bool ranged) {
+    store->set_ranged(ranged);
+    storage::DemandPagedOptions options;
+    options.extended_warmup = false;
+    std::unique_ptr<core::MemoryGraph> graph = store->load_graph_demand_paged(options);
+    std::string out;
+    for (const std::string& id : graph->node_map().keys()) {
+      const NodePtr node = graph->get_node_thin(id);
+      out += json_dump(node->to_dict()) + " materialized=" + std::to_string(node->_materialized) + "\n";
+    }
+    out += "materialized " + std::to_string(graph->materialized_ids().size()) + " edges " +
+           std::to_string(graph->edge_count()) + "\n";
+    return out;
+  };
+  const std::string walked = picture(false);
+  const std::string ranged = picture(true);
+  EXPECT_NE(walked.find("materialized 0 edges"), std::string::npos);
+  EXPECT_EQ(ranged, walked);
   core::set_record_clock(nullptr);
 }
 

@@ -149,6 +149,8 @@ RowCursorPtr<Json> StorageBackend::iter_node_stubs(const WalkOptions&) {
   return std::make_unique<VectorCursor<Json>>(load_node_stubs());
 }
 
+const std::string* BootStub::id() const noexcept { return compact ? &values.id : node ? &node->id : nullptr; }
+
 std::optional<std::vector<BootStub>> StorageBackend::load_boot_stubs(const core::NodeClass&) { return std::nullopt; }
 
 RowCursorPtr<EmbeddingEntry> StorageBackend::load_node_embeddings(const WalkOptions&) {

@@ -21,6 +21,7 @@
 #include "vorna/base/error.h"
 #include "vorna/base/time.h"
 #include "vorna/core/graph_storage.h"
+#include "vorna/core/graph_stub_table.h"
 
 namespace vorna {
 class Clock;
@@ -75,12 +76,19 @@ struct StorageMetadata {
   nlohmann::ordered_json to_dict() const;
 };
 
-// One node of the boot's stub pass: its stub record and what the pass learns
-// beside it.
+// One node of the boot's stub pass: its stub record, or the values that
+// stand for it, and what the pass learns beside it.
 struct BootStub {
-  NodePtr node;                 // null when the node class refused the stub
+  NodePtr node;  // null when `values` stand for the record, or when the node class refused the stub
+  // When `compact`: the stub's values, which the graph takes as its row
+  // without a record being made (StubTable::record_of gives the record).
+  core::StoredStub values;
+  bool compact = false;
   bool never_accessed = false;  // the stored row holds no last access
   bool has_spec = false;        // the stored row says the node holds a spec
+
+  // The stub's id; null when the node class refused it.
+  const std::string* id() const noexcept;
 };
 
 // One task handed out by staging_drain.

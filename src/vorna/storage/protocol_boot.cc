@@ -78,30 +78,56 @@ struct StubPass {
   std::unordered_set<std::string> never_accessed;
 };
 
-// Admits the stubs in the pass's order. Records from the default stub
-// builder are admitted together (their checks share threads); a host's
-// records one by one, as its node class may not be safe to read from other
-// threads. Answers the records, which the stubs no longer hold: as long as
-// the caller holds them the graph keeps them as they are (StubTable).
+// Admits the stubs in the pass's order. Stubs held as their values are
+// admitted together as rows, and so are records from the default stub
+// builder (their checks share threads); a host's records one by one, as its
+// node class may not be safe to read from other threads. Answers the
+// records, which the stubs no longer hold: as long as the caller holds them
+// the graph keeps them as they are (StubTable).
 std::vector<NodePtr> admit_stub_batch(core::MemoryGraph& graph, StubPass& pass, std::vector<BootStub>& stubs,
                                       bool together) {
-  std::vector<NodePtr> nodes;
-  nodes.reserve(stubs.size());
+  std::vector<NodePtr> records;
+  std::vector<core::StoredStub*> values;
+  // The records from `first` on, then the values, each run in order.
+  auto admit_records = [&](std::size_t first) {
+    if (together && first == 0) {
+      pass.count += static_cast<std::int64_t>(graph.admit_stored_nodes(records));
+      return;
+    }
+    if (together) {
+      const std::vector<NodePtr> run(records.begin() + static_cast<std::ptrdiff_t>(first), records.end());
+      pass.count += static_cast<std::int64_t>(graph.admit_stored_nodes(run));
+      return;
+    }
+    for (std::size_t i = first; i < records.size(); ++i) {
+      graph.add_node(records[i], /*skip_dedup=*/true, /*emit_created=*/false);
+      ++pass.count;
+    }
+  };
+  auto admit_values = [&] {
+    pass.count += static_cast<std::int64_t>(graph.admit_stored_stubs(values));
+    values.clear();
+  };
+  std::size_t run_start = 0;  // where the records not admitted yet begin
   for (BootStub& stub : stubs) {
-    if (!stub.node) continue;
-    if (stub.never_accessed) pass.never_accessed.insert(stub.node->id);
-    if (stub.has_spec) pass.spec_ids.push_back(stub.node->id);
-    nodes.push_back(std::move(stub.node));
+    const std::string* id = stub.id();
+    if (id == nullptr) continue;
+    if (stub.never_accessed) pass.never_accessed.insert(*id);
+    if (stub.has_spec) pass.spec_ids.push_back(*id);
+    if (stub.compact) {
+      if (run_start < records.size()) {
+        admit_records(run_start);
+        run_start = records.size();
+      }
+      values.push_back(&stub.values);
+    } else {
+      if (!values.empty()) admit_values();
+      records.push_back(std::move(stub.node));
+    }
   }
-  if (together) {
-    pass.count += static_cast<std::int64_t>(graph.admit_stored_nodes(nodes));
-    return nodes;
-  }
-  for (const NodePtr& node : nodes) {
-    graph.add_node(node, /*skip_dedup=*/true, /*emit_created=*/false);
-    ++pass.count;
-  }
-  return nodes;
+  if (!values.empty()) admit_values();
+  if (run_start < records.size()) admit_records(run_start);
+  return records;
 }
 
 // Step 1: every stored node enters the graph as a stub. Duplicate refusal
@@ -134,7 +160,8 @@ StubPass admit_stubs(StorageBackend& store, core::MemoryGraph& graph) {
   std::vector<NodePtr> held;  // the records of the chunk admitted last
   chunk.reserve(CHUNK);
   auto admit_chunk = [&] {
-    built.assign(chunk.size(), BootStub{});
+    built.clear();
+    built.resize(chunk.size());
     run_in_slices(chunk.size(), workers, 512, "vorna-stubs", [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) built[i] = boot_stub_from_map(chunk[i], node_class);
     });
