@@ -91,7 +91,10 @@ class EmbeddingService {
   // index's min_size, or the index is usable. Only one build thread is
   // started at a time. The build's threads run at a nice value
   // ANN_BUILD_THREAD_NICE above the process's, so recalls (which search by
-  // the exact scan meanwhile) come first on the cores. Throws vorna::Error
+  // the exact scan meanwhile) come first on the cores, and while a text
+  // search's exact scan runs, all but one of its inserting threads wait
+  // (BuildYield), so that the scan has the cores and the memory bandwidth
+  // to itself. Throws vorna::Error
   // when the thread cannot be started (the build flag is cleared first, so
   // later calls may try again).
   void build_ann_index_background();
