@@ -842,9 +842,10 @@ TEST(BuildYieldTest, WhileAScanIsMarkedOnlyTheFirstInsertingThreadInserts) {
     EXPECT_EQ(yield.waiting(), 0u);
     std::lock_guard guard(mutex);
     const std::size_t marked_stretch = std::min({c.scan_ends_after, c.fails_at, kItems});
-    for (std::size_t i = 0; i < marked_stretch; ++i) {
-      ASSERT_EQ(inserted_by[i], first) << "item " << i << " was inserted beside the scan by another thread";
-    }
+    const auto beside = std::find_if(inserted_by.begin(), inserted_by.begin() + static_cast<std::ptrdiff_t>(marked_stretch),
+                                     [&](const std::thread::id& by) { return by != first; });
+    EXPECT_EQ(beside - inserted_by.begin(), static_cast<std::ptrdiff_t>(marked_stretch))
+        << "an item was inserted beside the scan by another thread";
     if (c.fails_at == kNever) {
       EXPECT_EQ(inserted, kItems);
     }

@@ -208,8 +208,9 @@ void EmbeddingService::run_ann_build(std::stop_token stop) noexcept {
   try {
     set_thread_name("ann-build");
     // The build yields the cores to recalls: at this lower priority its
-    // threads (the inserting threads inherit it) take what the recalls
-    // leave, so a recall beside a long build is not slowed by it.
+    // threads (the inserting threads inherit it) take what the recall's
+    // walk leaves and share the cores with its reranking, and they wait
+    // for its scans (BuildYield).
     lower_thread_priority(ANN_BUILD_THREAD_NICE);
     const auto start = Clock::now();
     _ann_index.build(_embedding_matrix, stop);
