@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -289,7 +290,13 @@ void run_insertion_threads(std::size_t n, std::size_t threads, const BuildYield*
   {
     std::vector<std::jthread> workers;
     workers.reserve(threads > 0 ? threads - 1 : 0);
-    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(run, t);
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        workers.emplace_back(run, t);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the threads there are do the work
+      }
+    }
     run(0);
   }
   if (failure) std::rethrow_exception(failure);

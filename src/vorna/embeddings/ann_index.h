@@ -204,7 +204,8 @@ class BuildYield {
 };
 
 // Runs a build's insertions of `n` items on `threads` threads, the calling
-// thread the first of them (alone for 1). Each thread calls `stretch`,
+// thread the first of them (alone for 1; threads that cannot be started
+// leave the work to the others). Each thread calls `stretch`,
 // which takes item numbers from `next` (a number at or past `n` is none)
 // for a few insertions and returns, until every item is taken; before each
 // call it gives way through `yield` when one is given. The first error of
