@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -129,52 +130,25 @@ class HnswGraph final : public AnnGraph {
     });
   }
 
-  void add_items(std::span<const std::uint64_t> labels) override {
+  void add_items(std::span<const std::uint64_t> labels, const BuildYield* yield) override {
     const std::size_t n = labels.size();
     for (const std::uint64_t label : labels) {
       if (label >= _vectors.size()) throw AnnLibraryError("A label without a vector");
     }
-    unsigned threads = static_cast<unsigned>(usable_cores());
-    if (n <= static_cast<std::size_t>(threads) * 4) threads = 1;
-    auto insert = [&](std::size_t i) {
-      const auto label = static_cast<std::uint32_t>(labels[i]);
-      library_call([&] { _alg->addPoint(&label, static_cast<hnswlib::labeltype>(labels[i])); });
-    };
+    std::size_t threads = usable_cores();
+    if (n <= threads * 4) threads = 1;
     // Each thread reads the vectors under holds of a few insertions each,
     // so that a writer of the matrix waits for those few only.
-    std::atomic<std::size_t> next{0};
-    auto run = [&] {
-      while (next.load() < n) {
-        const AnnVectors::Hold hold = _vectors.hold();
-        for (std::size_t k = 0; k < INSERTS_PER_HOLD; ++k) {
-          const std::size_t i = next.fetch_add(1);
-          if (i >= n) break;
-          insert(i);
-        }
+    run_insertion_threads(n, threads, yield, [&](std::atomic<std::size_t>& next) {
+      const AnnVectors::Hold hold = _vectors.hold();
+      for (std::size_t k = 0; k < INSERTS_PER_HOLD; ++k) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= n) break;
+        const auto label = static_cast<std::uint32_t>(labels[i]);
+        library_call([&] { _alg->addPoint(&label, static_cast<hnswlib::labeltype>(labels[i])); });
       }
-    };
-    if (threads == 1) {
-      run();
-      return;
-    }
-    std::exception_ptr failure;
-    std::mutex failure_mutex;
-    {
-      std::vector<std::jthread> workers;
-      workers.reserve(threads);
-      for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back([&] {
-          try {
-            run();
-          } catch (...) {
-            std::lock_guard g(failure_mutex);
-            if (!failure) failure = std::current_exception();
-            next.store(n);  // the other workers stop at their next row
-          }
-        });
-      }
-    }
-    if (failure) std::rethrow_exception(failure);
+    });
+    if (threads == 1) return;
     // Each inserting thread left a visited list of 2 bytes an element in
     // the library's pool, and one query at a time needs one: resizing to
     // the same capacity makes the pool anew with one.
@@ -256,6 +230,76 @@ ScoredPairs exact_scan(const EmbeddingMatrix& matrix, std::span<const float> que
 const AnnLibrary& hnswlib_library() {
   static const HnswLibrary library;
   return library;
+}
+
+// ---- Giving way to scans ---------------------------------------------------------
+
+BuildYield::Mark::Mark(BuildYield& yield) : _yield(yield) {
+  _yield._marks_taken.fetch_add(1);
+  _yield._marked.fetch_add(1);
+}
+
+BuildYield::Mark::~Mark() {
+  if (_yield._marked.fetch_sub(1) != 1) return;
+  // Under the mutex, so that a thread that saw the mark and is about to
+  // wait cannot miss this.
+  std::lock_guard guard(_yield._mutex);
+  _yield._clear.notify_all();
+}
+
+std::size_t BuildYield::waiting() const {
+  std::lock_guard guard(_mutex);
+  return _waiting;
+}
+
+void BuildYield::give_way(std::size_t index, const std::function<bool()>& finished) const {
+  if (index < BUILD_THREADS_BESIDE_SCAN || _marked.load() == 0) return;
+  std::unique_lock lock(_mutex);
+  ++_waiting;
+  _clear.wait(lock, [&] { return _marked.load() == 0 || finished(); });
+  --_waiting;
+}
+
+void BuildYield::wake() const {
+  std::lock_guard guard(_mutex);
+  _clear.notify_all();
+}
+
+void run_insertion_threads(std::size_t n, std::size_t threads, const BuildYield* yield,
+                           const std::function<void(std::atomic<std::size_t>& next)>& stretch) {
+  std::atomic<std::size_t> next{0};
+  const std::function<bool()> finished = [&] { return next.load() >= n; };
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto run = [&](std::size_t index) {
+    try {
+      while (!finished()) {
+        if (yield != nullptr) yield->give_way(index, finished);
+        if (finished()) break;
+        stretch(next);
+      }
+    } catch (...) {
+      std::lock_guard g(failure_mutex);
+      if (!failure) failure = std::current_exception();
+      next.store(n);  // the other threads stop before their next stretch
+    }
+    // Threads that wait for the scans to end wait no longer once every
+    // item is taken.
+    if (yield != nullptr) yield->wake();
+  };
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(threads > 0 ? threads - 1 : 0);
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        workers.emplace_back(run, t);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the threads there are do the work
+      }
+    }
+    run(0);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 // ---- Vectors -------------------------------------------------------------------
@@ -472,7 +516,7 @@ bool HNSWIndex::build(const EmbeddingMatrix& matrix, std::stop_token stop) {
         release_claim();
         return false;
       }
-      graph->add_items(labels);
+      graph->add_items(labels, &_build_yield);
     }
     ids.clear();
     ids.shrink_to_fit();
@@ -584,7 +628,7 @@ void HNSWIndex::_add_locked(std::string_view node_id, const std::vector<float>& 
       }
       if (!same || !_vectors->point_at_row(hold, label, *row)) _vectors->keep_copy(label, vec);
     }
-    _index->add_items(std::span<const std::uint64_t>(&label, 1));
+    _index->add_items(std::span<const std::uint64_t>(&label, 1), nullptr);
   } catch (...) {
     if (!known) {
       _vectors->drop_last_label();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -145,6 +146,74 @@ class AnnVectors {
   mutable std::mutex _renumber_mutex;
 };
 
+// The text searches that scan the whole matrix now (recalls while the
+// index is being built), as the build's inserting threads see them. A
+// search marks itself for the length of its scan; while any is marked, the
+// inserting threads but the first BUILD_THREADS_BESIDE_SCAN wait before
+// their next few insertions until none is, so that the scan has the cores
+// and the memory bandwidth to itself, while the build goes on at a slower
+// pace and never stops. The threads' lower priority leaves the recall's
+// other work the cores in the same way, without a mark.
+//
+// Thread-safety: every member may be called from any thread. Its mutex is
+// a leaf, held only to wait, to count waiters and to wake them; no thread
+// waits here while it holds a lock (the inserting threads give way outside
+// their holds of the matrix).
+class BuildYield {
+ public:
+  // Inserting threads kept at work while a scan is marked.
+  static constexpr std::size_t BUILD_THREADS_BESIDE_SCAN = 1;
+
+  BuildYield() = default;
+  BuildYield(const BuildYield&) = delete;
+  BuildYield& operator=(const BuildYield&) = delete;
+
+  // A scan in flight, for as long as the mark lives.
+  class Mark {
+   public:
+    explicit Mark(BuildYield& yield);
+    ~Mark();
+    Mark(const Mark&) = delete;
+    Mark& operator=(const Mark&) = delete;
+
+   private:
+    BuildYield& _yield;
+  };
+
+  // Scans marked now.
+  std::size_t marked() const { return _marked.load(); }
+  // Marks taken so far.
+  std::uint64_t marks_taken() const { return _marks_taken.load(); }
+  // Inserting threads waiting now.
+  std::size_t waiting() const;
+
+  // Called by inserting thread `index` (0 for the first) before its next
+  // few insertions: returns at once for a kept thread or while no scan is
+  // marked; otherwise waits until none is, or until `finished` answers
+  // true (checked under the mutex, after every wake()).
+  void give_way(std::size_t index, const std::function<bool()>& finished) const;
+  // Wakes the waiting threads to check their `finished` again.
+  void wake() const;
+
+ private:
+  std::atomic<std::size_t> _marked{0};
+  std::atomic<std::uint64_t> _marks_taken{0};
+  mutable std::mutex _mutex;
+  mutable std::condition_variable _clear;
+  mutable std::size_t _waiting = 0;  // under _mutex
+};
+
+// Runs a build's insertions of `n` items on `threads` threads, the calling
+// thread the first of them (alone for 1; threads that cannot be started
+// leave the work to the others). Each thread calls `stretch`,
+// which takes item numbers from `next` (a number at or past `n` is none)
+// for a few insertions and returns, until every item is taken; before each
+// call it gives way through `yield` when one is given. The first error of
+// a thread is rethrown once every thread has ended: the others stop before
+// their next stretch.
+void run_insertion_threads(std::size_t n, std::size_t threads, const BuildYield* yield,
+                           const std::function<void(std::atomic<std::size_t>& next)>& stretch);
+
 // One HNSW graph in cosine space, as the index uses it, over the vectors of
 // an AnnVectors (compared by the cosine of their angle: a zero vector has
 // cosine 0 with everything). The graph stores no vector: it reads each
@@ -156,8 +225,10 @@ class AnnGraph {
   virtual ~AnnGraph() = default;
   // Inserts the items `labels` (whose vectors are set); a label the graph
   // already holds is placed anew by its vector as it reads now. Several
-  // labels are inserted on all hardware threads. Throws AnnLibraryError.
-  virtual void add_items(std::span<const std::uint64_t> labels) = 0;
+  // labels are inserted on every core the process may run on
+  // (run_insertion_threads), giving way through `yield` when one is given.
+  // Throws AnnLibraryError.
+  virtual void add_items(std::span<const std::uint64_t> labels, const BuildYield* yield) = 0;
   // Raises the element capacity to `max_elements`. Throws AnnLibraryError.
   virtual void resize_index(std::size_t max_elements) = 0;
   // Excludes `label` from later results. Throws AnnLibraryError for an
@@ -217,7 +288,8 @@ using AnnLibraryProbe = std::function<const AnnLibrary*()>;
 // matrix otherwise, and the index calls the matrix's searches with no such
 // hold in place. The build's inserting threads take only shared holds of
 // the matrix's lock, a few insertions at a time, so a writer of the matrix
-// waits for those few. is_usable, needs_rebuild, built_count, min_size and
+// waits for those few; they give way to the marked scans (BuildYield)
+// outside those holds. is_usable, needs_rebuild, built_count, min_size and
 // to_string take no lock and may lag one operation behind.
 class HNSWIndex {
  public:
@@ -253,6 +325,10 @@ class HNSWIndex {
 
   // Drops the graph and the journal.
   void clear();
+
+  // The scans a running build gives way to: a text search that scans the
+  // whole matrix while no graph serves it marks itself here.
+  BuildYield& build_yield() const noexcept { return _build_yield; }
 
   // Inserts the node's unit vector (a zero embedding as zeros) or replaces
   // it; journals it while a build runs; ignored with no graph. The graph
@@ -328,6 +404,7 @@ class HNSWIndex {
   // nor resets the claim of a later build.
   std::uint64_t _generation = 0;
   AnnLibraryProbe _probe;
+  mutable BuildYield _build_yield;  // marking a scan changes nothing of the index
 };
 
 }  // namespace vorna::embeddings

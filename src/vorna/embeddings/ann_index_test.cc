@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,7 +135,7 @@ class FakeGraph final : public AnnGraph {
   FakeGraph(FakeLibraryState& state, const AnnVectors& vectors, std::size_t capacity)
       : _state(state), _vectors(vectors), _dim(vectors.dimension()), _capacity(capacity) {}
 
-  void add_items(std::span<const std::uint64_t> labels) override {
+  void add_items(std::span<const std::uint64_t> labels, const BuildYield* /*yield*/) override {
     {
       std::unique_lock lock(_state.mutex);
       if (_state.fail_add) throw AnnLibraryError("injected add failure");
@@ -751,6 +755,104 @@ TEST(AnnVectorsTest, HoldsOnSeveralThreadsReadTheirNodesRowsWhileTheMatrixRenumb
   readers.clear();
   EXPECT_GE(m.renumberings(), renumbered_before + 30);
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- Giving way to scans ------------------------------------------------------------
+
+// Whether `done` answers true within a minute: a guard that turns a hang
+// into a failure, not a measure of time.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// While a scan is marked, the build's inserting threads but the first wait
+// before their next stretch, and the first goes on: the items are inserted
+// by that thread alone until the mark ends, and the others join in once it
+// has. Work that ends (all taken, or failed) while the scan lasts lets the
+// waiting threads go, so the build returns and reports its failure.
+TEST(BuildYieldTest, WhileAScanIsMarkedOnlyTheFirstInsertingThreadInserts) {
+  constexpr std::size_t kItems = 400;
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kNever = kItems + 1;
+  struct Case {
+    const char* name;
+    std::size_t scan_ends_after;  // items inserted when the mark ends
+    std::size_t fails_at;         // the item whose insertion throws
+  };
+  const Case cases[] = {
+      {"the scan ends midway", 200, kNever},
+      {"the scan outlasts the build", kNever, kNever},
+      {"an insertion fails during the scan", kNever, 50},
+  };
+  static_assert(BuildYield::BUILD_THREADS_BESIDE_SCAN == 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildYield yield;
+    std::optional<BuildYield::Mark> scan;
+    scan.emplace(yield);
+    std::mutex mutex;
+    std::vector<std::thread::id> inserted_by(kItems);  // under mutex
+    std::size_t inserted = 0;                          // under mutex
+    std::thread::id first;                             // the thread that took item 0
+    bool others_waited = false;
+    bool others_joined = false;
+    auto stretch = [&](std::atomic<std::size_t>& next) {
+      for (int k = 0; k < 8; ++k) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= kItems) return;
+        if (i == 0) {
+          first = std::this_thread::get_id();
+          others_waited = eventually([&] { return yield.waiting() == kThreads - 1; });
+        }
+        if (i == c.fails_at) throw std::runtime_error("injected insertion failure");
+        std::size_t done = 0;
+        {
+          std::lock_guard guard(mutex);
+          inserted_by[i] = std::this_thread::get_id();
+          done = ++inserted;
+        }
+        if (done == c.scan_ends_after) {
+          scan.reset();
+          others_joined = eventually([&] {
+            std::lock_guard guard(mutex);
+            return std::any_of(inserted_by.begin(), inserted_by.end(), [&](const std::thread::id& by) {
+              return by != std::thread::id() && by != first;
+            });
+          });
+        }
+      }
+    };
+    auto built = std::async(std::launch::async, [&] { run_insertion_threads(kItems, kThreads, &yield, stretch); });
+    if (built.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+      ADD_FAILURE() << "the build did not return while the scan lasted";
+      if (c.scan_ends_after == kNever) scan.reset();
+      built.wait();
+    }
+    if (c.fails_at == kNever) {
+      EXPECT_NO_THROW(built.get());
+    } else {
+      EXPECT_THROW(built.get(), std::runtime_error);
+    }
+    EXPECT_TRUE(others_waited) << "the other threads did not wait for the scan";
+    EXPECT_EQ(yield.waiting(), 0u);
+    std::lock_guard guard(mutex);
+    const std::size_t marked_stretch = std::min({c.scan_ends_after, c.fails_at, kItems});
+    const auto beside = std::find_if(inserted_by.begin(), inserted_by.begin() + static_cast<std::ptrdiff_t>(marked_stretch),
+                                     [&](const std::thread::id& by) { return by != first; });
+    EXPECT_EQ(beside - inserted_by.begin(), static_cast<std::ptrdiff_t>(marked_stretch))
+        << "an item was inserted beside the scan by another thread";
+    if (c.fails_at == kNever) {
+      EXPECT_EQ(inserted, kItems);
+    }
+    if (c.scan_ends_after != kNever) {
+      EXPECT_TRUE(others_joined) << "the other threads stayed away after the scan";
+    }
+  }
 }
 
 // ---- Search ---------------------------------------------------------------------------

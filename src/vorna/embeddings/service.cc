@@ -208,8 +208,9 @@ void EmbeddingService::run_ann_build(std::stop_token stop) noexcept {
   try {
     set_thread_name("ann-build");
     // The build yields the cores to recalls: at this lower priority its
-    // threads (the inserting threads inherit it) take what the recalls
-    // leave, so a recall beside a long build is not slowed by it.
+    // threads (the inserting threads inherit it) take what the recall's
+    // walk leaves and share the cores with its reranking, and they wait
+    // for its scans (BuildYield).
     lower_thread_priority(ANN_BUILD_THREAD_NICE);
     const auto start = Clock::now();
     _ann_index.build(_embedding_matrix, stop);
@@ -242,6 +243,8 @@ void EmbeddingService::prepare_text_search(const std::string& query, std::int64_
   if (top_k <= 0 || _embedding_matrix.count() == 0) return;
   // From this size the search asks the index once it is usable.
   if (static_cast<std::int64_t>(_embedding_matrix.count()) >= _tuning.min_pool_seeds && _ann_index.is_usable()) return;
+  // A running index build gives the cores to this scan.
+  const BuildYield::Mark scanning(_ann_index.build_yield());
   _embedding_matrix.prescan(unit_float32(embedding), top_k);
 }
 
@@ -481,7 +484,10 @@ ScoredNodes EmbeddingService::search_by_text(const std::string& query, std::span
 
   _seed_exact_count.fetch_add(1);  // before the scan: a scan that fails is counted too
   const auto scan_start = Clock::now();
-  const ScoredPairs pairs = _embedding_matrix.similarity_to_vector(query_vec, *set.ids, top_k);
+  const ScoredPairs pairs = [&] {
+    const BuildYield::Mark scanning(_ann_index.build_yield());
+    return _embedding_matrix.similarity_to_vector(query_vec, *set.ids, top_k);
+  }();
   service_logger()->debug("[S865] Brute-force similarity took {:.3f}s", seconds_between(scan_start, Clock::now()));
   return resolve(pairs);
 }

@@ -89,13 +89,19 @@ class EmbeddingService {
   // Starts building the index on the thread "ann-build" and returns at once,
   // unless a build is running, the matrix holds fewer vectors than the
   // index's min_size, or the index is usable. Only one build thread is
-  // started at a time. The build's threads run at a nice value
-  // ANN_BUILD_THREAD_NICE above the process's, so recalls (which search by
-  // the exact scan meanwhile) come first on the cores. Throws vorna::Error
+  // started at a time. While a text search's exact scan runs (a recall
+  // searches by it meanwhile), all but one of the build's inserting threads
+  // wait (BuildYield), so that the scan has the cores and the memory
+  // bandwidth to itself. The build's threads run at a nice value
+  // ANN_BUILD_THREAD_NICE above the process's, as the cross-encoder's pool
+  // does, so the recall's other work comes first on the cores and its
+  // reranking shares them evenly with the build: a lower priority still
+  // would leave a build beside a recalling client a small part of the
+  // cores. Throws vorna::Error
   // when the thread cannot be started (the build flag is cleared first, so
   // later calls may try again).
   void build_ann_index_background();
-  static constexpr int ANN_BUILD_THREAD_NICE = 10;
+  static constexpr int ANN_BUILD_THREAD_NICE = 5;
 
   // ---- Provider --------------------------------------------------------------
 

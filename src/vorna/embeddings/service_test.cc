@@ -138,14 +138,16 @@ struct ScriptedLibraryState {
   int graphs_created = 0;
   std::vector<std::string> build_threads;
   std::vector<int> build_nice;  // the nice value each build ran at
+  std::vector<const BuildYield*> build_yields;  // what each build batch gives way through
 };
 
 class ScriptedGraph final : public AnnGraph {
  public:
   explicit ScriptedGraph(ScriptedLibraryState& state) : _state(state) {}
-  void add_items(std::span<const std::uint64_t> labels) override {
+  void add_items(std::span<const std::uint64_t> labels, const BuildYield* yield) override {
     if (labels.size() <= 1) return;
     std::unique_lock lock(_state.mutex);
+    _state.build_yields.push_back(yield);
     _state.entered = true;
     _state.cv.notify_all();
     _state.cv.wait(lock, [&] { return !_state.hold; });
@@ -788,6 +790,45 @@ TEST_F(TextSearchTest, EachPathLogsItsLines) {
   EXPECT_EQ(query_line_levels(capture), std::vector<std::string>(5, "DEBUG"));
   EXPECT_EQ(json_dump(s->seed_path_state()), R"({"mode": "mixed", "exact_queries": 2, "approximate_queries": 1})");
   EXPECT_EQ(s->retrieval_path(), "mixed");
+}
+
+// A text search that scans the whole matrix marks its scan for the build
+// to give way to (ahead of the search, as the recall prescans, and in it),
+// and the build's insertions give way through the index's marks. Once the
+// index serves the searches nothing is marked.
+TEST_F(TextSearchTest, ABuildGivesWayToTheExactScansOfTextSearches) {
+  auto s = service({.min_pool_seeds = 4, .min_size = 4, .probe = scripted_probe()});
+  s->build_matrix_from_nodes(all);
+  const BuildYield& yield = s->ann_index().build_yield();
+  hold_builds();
+  struct Step {
+    const char* name;
+    std::function<void()> search;
+  };
+  const Step exact_steps[] = {
+      {"the search that starts the build", [&] { EXPECT_EQ(s->search_by_text("east", all, 1).size(), 1u); }},
+      {"a prescan beside the build", [&] { s->prepare_text_search("north", 2); }},
+      {"a search beside the build", [&] { EXPECT_EQ(s->search_by_text("north", all, 2).size(), 2u); }},
+  };
+  for (const Step& step : exact_steps) {
+    SCOPED_TRACE(step.name);
+    const std::uint64_t before = yield.marks_taken();
+    step.search();
+    EXPECT_EQ(yield.marks_taken(), before + 1);
+    EXPECT_EQ(yield.marked(), 0u);
+  }
+  wait_until_build_holds();
+  release_builds();
+  EmbeddingServicePeer::join_build(*s);
+  ASSERT_TRUE(s->ann_index().is_usable());
+  {
+    std::lock_guard guard(_library_state.mutex);
+    EXPECT_THAT(_library_state.build_yields, ElementsAre(&yield));
+  }
+  const std::uint64_t before = yield.marks_taken();
+  s->prepare_text_search("north", 2);
+  EXPECT_EQ(ids_of(s->search_by_text("east", all, 2)), (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(yield.marks_taken(), before);
 }
 
 TEST_F(TextSearchTest, WithoutTheIndexLibraryNoBuildStarts) {
