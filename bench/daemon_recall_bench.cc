@@ -15,7 +15,11 @@
 //   rounds' own ratios (min, median, max) beside it, and "usable_cores"
 //   (the cores the process may run on) and "target" (half of them), and
 //   "cores_16"/"cores_1": the cores the process and its embedding worker
-//   kept busy in each kind of round (median), CPU time over wall time.
+//   kept busy in each kind of round (median), CPU time over wall time, and
+//   "cpu_ms_16"/"cpu_ms_1" the CPU time of one recall (median of the
+//   rounds), "worker_cpu_ms_16"/"worker_cpu_ms_1" the embedding workers'
+//   part of it: on a loaded machine, where the cores a round gets vary, the
+//   work a recall costs at each concurrency.
 //   "rows" is the rows of one recall's answer (with the reranker on, the
 //   pairs the cross-encoder scored).
 //
@@ -276,9 +280,19 @@ double process_cpu_seconds() {
   return total;
 }
 
+// The CPU time so far, all threads, of the process alone, in seconds.
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 struct Round {
   double recalls_per_second = 0.0;  // 0 when a recall was not answered
   double cores_busy = 0.0;          // the process's CPU time over the wall time
+  double cpu_ms = 0.0;              // CPU time a recall, the workers' included
+  double worker_cpu_ms = 0.0;       // the workers' part of it
 };
 
 // `clients` clients making `calls` recalls each.
@@ -301,13 +315,16 @@ Round recall_round(const RecallServer& s, int clients, int calls) {
   }
   while (ready.load() < clients) std::this_thread::yield();
   const auto start = Clock::now();
+  const double own_start = own_cpu_seconds();
   const double cpu_start = process_cpu_seconds();
   go.store(true);
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double own = own_cpu_seconds() - own_start;
   const double cpu = process_cpu_seconds() - cpu_start;
   if (failed.load()) return {};
-  return {static_cast<double>(clients) * calls / seconds, cpu / seconds};
+  const double recalls = static_cast<double>(clients) * calls;
+  return {recalls / seconds, cpu / seconds, 1e3 * cpu / recalls, 1e3 * (cpu - own) / recalls};
 }
 
 // The rows of one more recall's answer: with the reranker on, the pairs
@@ -330,7 +347,7 @@ void recall_clients_vs_one(benchmark::State& state, bool rerank, int limit) {
   recall_limit = limit;
   const std::unique_ptr<RecallServer> server = recall_server(state.range(0), rerank);
   const RecallServer& s = *server;
-  std::vector<double> many, one, many_cores, one_cores;
+  std::vector<double> many, one, many_cores, one_cores, many_cpu, one_cpu, many_worker, one_worker;
   for (auto _ : state) {
     for (int r = 0; r <= kRounds; ++r) {
       const Round many_round = recall_round(s, kClients, 8);
@@ -346,6 +363,10 @@ void recall_clients_vs_one(benchmark::State& state, bool rerank, int limit) {
       one.push_back(b);
       many_cores.push_back(many_round.cores_busy);
       one_cores.push_back(one_round.cores_busy);
+      many_cpu.push_back(many_round.cpu_ms);
+      one_cpu.push_back(one_round.cpu_ms);
+      many_worker.push_back(many_round.worker_cpu_ms);
+      one_worker.push_back(one_round.worker_cpu_ms);
     }
   }
   vorna::bench::report_ratio_rounds(state, many, one,
@@ -359,6 +380,10 @@ void recall_clients_vs_one(benchmark::State& state, bool rerank, int limit) {
   // threads, so the ratio can reach at most about cores_16 / cores_1.
   state.counters["cores_16"] = vorna::bench::median(many_cores);
   state.counters["cores_1"] = vorna::bench::median(one_cores);
+  state.counters["cpu_ms_16"] = vorna::bench::median(many_cpu);
+  state.counters["cpu_ms_1"] = vorna::bench::median(one_cpu);
+  state.counters["worker_cpu_ms_16"] = vorna::bench::median(many_worker);
+  state.counters["worker_cpu_ms_1"] = vorna::bench::median(one_worker);
   state.counters["cross_encoder"] = s.engine->status().value("rerank", std::string()) == "on" ? 1.0 : 0.0;
   state.counters["rows"] = rows_of_one_recall(s);
   vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");

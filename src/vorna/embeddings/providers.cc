@@ -297,14 +297,30 @@ void SentenceTransformersProvider::_serve_group(Worker& worker, const std::vecto
   }
 }
 
-int SentenceTransformersProvider::_exchange_threads_locked() const {
+int SentenceTransformersProvider::_exchange_threads_locked(std::size_t texts, std::size_t callers) const {
   std::size_t busy = 0;
   for (const auto& worker : _workers) busy += worker->busy ? 1 : 0;
-  if (busy <= 1) return 0;
-  return static_cast<int>(std::max<std::size_t>(1, _cores / busy));
+  const std::size_t share = busy <= 1 ? _cores : std::max<std::size_t>(1, _cores / busy);
+  // The queries of recalls that waited together: a pass for each thread's
+  // few texts, not a thread for each text, as the worker would split them.
+  if (callers > 1) {
+    const std::size_t passes = std::max<std::size_t>(1, (texts + QUERY_PASS_TEXTS - 1) / QUERY_PASS_TEXTS);
+    if (passes < share) return static_cast<int>(passes);
+  }
+  return busy <= 1 ? 0 : static_cast<int>(share);
 }
 
 SentenceTransformersProvider::Worker* SentenceTransformersProvider::_idle_worker_locked() {
+  // Beside enough short exchanges, texts that do not fill a pass wait for
+  // one of them to end: its worker then carries them with the texts that
+  // came meanwhile. A long exchange (a bulk embedding) is never waited for.
+  std::size_t short_busy = 0;
+  for (const auto& worker : _workers) short_busy += worker->busy && worker->carrying <= SHORT_EXCHANGE_TEXTS ? 1 : 0;
+  if (short_busy >= std::max(SHORT_EXCHANGES_BESIDE, _cores / 4)) {
+    std::size_t waiting = 0;
+    for (const Waiter* w : _waiting) waiting += w->texts->size();
+    if (waiting < QUERY_PASS_TEXTS) return nullptr;
+  }
   // A running worker first; a worker that has to be started only when every
   // running one is busy, so a lone caller never starts a second process.
   Worker* unstarted = nullptr;
@@ -350,15 +366,17 @@ std::vector<Embedding> SentenceTransformersProvider::_embed_together(const std::
       _waiting.pop_front();
     }
     worker->busy = true;
+    worker->carrying = total;
     // Workers that encode at once share the cores: each runs on its share
     // (its texts then go as one pass a thread, see SentenceModel::encode),
     // rather than every worker putting a thread on every core.
-    const int threads = _exchange_threads_locked();
+    const int threads = _exchange_threads_locked(total, group.size());
     lock.unlock();
     _serve_group(*worker, group, threads);
     lock.lock();
     for (Waiter* w : group) w->done = true;
     worker->busy = false;
+    worker->carrying = 0;
     _queue_changed.notify_all();
   }
   if (me.error) std::rethrow_exception(me.error);

@@ -196,14 +196,21 @@ void set_worker_log_dir(const std::filesystem::path& dir);
 // Thread-safety: every public member may be called from any thread. Each
 // worker has a lock of its own (`Worker::lock`), under which all traffic
 // with it runs, one exchange at a time. A caller takes an idle worker when
-// there is one, preferring a running one to starting another. Callers that
-// find every worker busy wait in one queue; the next worker to become free
-// carries all their texts (up to the batch setting) as one batch, and each
-// caller gets its own vectors, the same bits it would get alone. When such
-// a shared exchange fails, its callers are served one at a time, so each
-// gets the answer or error its own texts give. The single-text cache has a
-// lock of its own, so a cache hit never waits for an exchange in progress.
-// Where these locks sit in the process's lock order: see `_queue_lock`.
+// there is one, preferring a running one to starting another, but for one
+// case: while SHORT_EXCHANGES_BESIDE (or a quarter of the cores, when more)
+// exchanges of a few texts each (at most SHORT_EXCHANGE_TEXTS) run, a
+// caller waits for one of them to end unless the waiting texts fill a pass
+// (QUERY_PASS_TEXTS), so that the queries of recalls arriving together are
+// encoded together rather than each in a pass of its own. Callers that
+// cannot start an exchange wait in one queue; the next worker to become
+// free carries all their texts (up to the batch setting) as one batch, and
+// each caller gets its own vectors, the same bits it would get alone. A
+// batch of several callers' texts goes on no more threads than gives each
+// thread a pass of QUERY_PASS_TEXTS. When such a shared exchange fails,
+// its callers are served one at a time, so each gets the answer or error
+// its own texts give. The single-text cache has a lock of its own, so a
+// cache hit never waits for an exchange in progress. Where these locks sit
+// in the process's lock order: see `_queue_lock`.
 class SentenceTransformersProvider {
  public:
   static constexpr std::string_view DEFAULT_MODEL = "all-MiniLM-L6-v2";
@@ -211,6 +218,18 @@ class SentenceTransformersProvider {
   static constexpr std::size_t OVERSIZE_CHARS = 5000000;
   // The most workers VORNA_EMBED_WORKERS may ask for.
   static constexpr std::int64_t MAX_WORKERS = 64;
+  // The texts one thread's encoding pass of callers waiting together is
+  // given: a pass reads every weight of the model once, whatever it
+  // carries. Measured (the MiniLM-shaped fixture's worker on one pinned
+  // core of a machine at load 43, queries of 13 tokens): 3.7-4.4 ms of CPU
+  // a query alone, 3.1 in twos, 2.5-2.75 in fours, 2.4 in sixteens.
+  static constexpr std::size_t QUERY_PASS_TEXTS = 4;
+  // An exchange of at most this many texts ends within a pass or two; a
+  // caller may wait for one (see the class comment), never for a longer one.
+  static constexpr std::size_t SHORT_EXCHANGE_TEXTS = 2 * QUERY_PASS_TEXTS;
+  // Short exchanges that run before a caller of fewer texts than a pass
+  // waits for one of them, on a machine of up to 4 x this many cores.
+  static constexpr std::size_t SHORT_EXCHANGES_BESIDE = 3;
 
   // `model_name`: none or empty selects DEFAULT_MODEL. `device`: used as
   // given; none reads VORNA_EMBED_DEVICE. Starts nothing. Throws
@@ -278,12 +297,15 @@ class SentenceTransformersProvider {
   // `single`: one text, sent as a single-text request when it goes alone.
   std::vector<Embedding> _embed_together(const std::vector<std::string>& texts, bool single);
   // The idle worker a carrier takes (a running one first), or nullptr when
-  // every worker is busy. Requires _queue_lock.
+  // every worker is busy or the waiting texts are to wait for a short
+  // exchange in flight (see the class comment). Requires _queue_lock.
   Worker* _idle_worker_locked();
   // The threads an exchange that starts now may encode on: the cores over
   // the workers busy with it, at least 1; 0 (the worker's own count, every
   // core) when it is the only one. Requires _queue_lock.
-  int _exchange_threads_locked() const;
+  // `texts`, `callers`: the group the exchange carries; a group of several
+  // callers goes on at most a thread for each QUERY_PASS_TEXTS of its texts.
+  int _exchange_threads_locked(std::size_t texts, std::size_t callers) const;
   void _serve_group(Worker& worker, const std::vector<Waiter*>& group, int threads) noexcept;
   void _serve_alone(Worker& worker, Waiter& waiter, int threads) noexcept;
   Embedding _embed_one(Worker& worker, const std::string& text, int threads);

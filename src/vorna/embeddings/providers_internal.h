@@ -115,9 +115,10 @@ struct SentenceTransformersProvider::Worker {
   std::vector<ProcessHandle> guard_tree;
   int guard_tree_checks = 0;
 
-  // A carrier holds this worker for its group. Guarded by the provider's
-  // _queue_lock.
+  // A carrier holds this worker for its group, of `carrying` texts. Both
+  // guarded by the provider's _queue_lock.
   bool busy = false;
+  std::size_t carrying = 0;
   // Whether a process ran at the end of the last use of this worker: lets
   // the choice of an idle worker, made under the queue lock, prefer one that
   // needs no start without taking this worker's lock. Only a hint.

@@ -525,12 +525,15 @@ TEST_F(FakeWorkerTest, ConcurrentCallersEachGetTheirOwnVectors) {
 // until release(); the FIFO is made on first use.
 class HeldWorker {
  public:
-  HeldWorker(SentenceTransformersProvider& provider, const fs::path& state, const std::string& suffix = "")
+  // `more`: texts sent after the held one in the same request.
+  HeldWorker(SentenceTransformersProvider& provider, const fs::path& state, const std::string& suffix = "",
+             std::vector<std::string> more = {})
       : _gate(state / ("gate" + suffix)) {
     if (!fs::exists(_gate)) {
       EXPECT_EQ(::mkfifo(_gate.c_str(), 0600), 0);
     }
-    _holder = std::jthread([&provider, this, suffix] { _vectors = provider.embed_batch({"hold" + suffix}); });
+    more.insert(more.begin(), "hold" + suffix);
+    _holder = std::jthread([&provider, this, texts = std::move(more)] { _vectors = provider.embed_batch(texts); });
     _writer = ::open(_gate.c_str(), O_WRONLY);  // returns once the worker waits at the gate
     EXPECT_GE(_writer, 0);
   }
@@ -744,6 +747,91 @@ TEST_F(FakeWorkerTest, ARequestBesideBusyWorkersCarriesItsShareOfTheCores) {
   EXPECT_EQ(requests(), (std::vector<std::vector<std::string>>{{"a"}, {"hold"}, {"hold-1"}, {"b", "c"}, {"d"}}));
   EXPECT_EQ(state_lines("threads"), (std::vector<std::string>{"0", "0", std::to_string(std::max(1, cores / 2)),
                                                               std::to_string(std::max(1, cores / 3)), "0"}));
+}
+
+// Beside enough exchanges of a few texts, callers whose texts do not fill
+// a pass wait for one of those exchanges to end, and its worker then
+// carries them together, on a thread for each pass's worth of texts; texts
+// that fill a pass start at once, and so does any caller beside fewer
+// short exchanges or beside long ones (a bulk embedding is never waited
+// for).
+TEST_F(FakeWorkerTest, CallersBesideShortExchangesWaitToBeEncodedTogether) {
+  const std::size_t beside =
+      std::max(SentenceTransformersProvider::SHORT_EXCHANGES_BESIDE, std::max<std::size_t>(1, usable_cores()) / 4);
+  const std::vector<std::string> long_tail(SentenceTransformersProvider::SHORT_EXCHANGE_TEXTS, "tail");
+  struct Case {
+    const char* name;
+    std::size_t short_held;
+    std::size_t long_held;
+    std::vector<std::vector<std::string>> callers;
+    bool wait;
+  };
+  const std::vector<Case> cases = {
+      {"a few texts beside enough short exchanges", beside, 0, {{"a"}, {"b", "c"}}, true},
+      {"a pass's texts beside enough short exchanges", beside, 0, {{"p", "q", "r", "s"}}, false},
+      {"a few texts beside one short exchange fewer", beside - 1, 0, {{"a"}}, false},
+      {"a few texts beside long exchanges", 0, beside, {{"a"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(_state / "requests");
+    fs::remove(_state / "threads");
+    ScopedEnv env;
+    env.set("VORNA_EMBED_WORKERS", std::to_string(c.short_held + c.long_held + 2));
+    SentenceTransformersProvider provider("ok", "cpu");
+    ASSERT_EQ(provider.dimension(), 4);
+    std::vector<std::unique_ptr<HeldWorker>> held;
+    for (std::size_t i = 0; i < c.short_held + c.long_held; ++i) {
+      held.push_back(std::make_unique<HeldWorker>(provider, _state.path(), fmt::format("-{}", i),
+                                                  i < c.short_held ? std::vector<std::string>{} : long_tail));
+    }
+    std::vector<std::vector<Embedding>> got(c.callers.size());
+    auto call_all = [&] {
+      std::vector<std::jthread> threads;
+      for (std::size_t i = 0; i < c.callers.size(); ++i) {
+        threads.emplace_back([&, i] { got[i] = provider.embed_batch(c.callers[i]); });
+      }
+      if (c.wait) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (provider.waiting_callers() < c.callers.size() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(provider.waiting_callers(), c.callers.size());
+        held.front()->release();  // the next worker free carries every waiting caller
+      }
+      threads.clear();
+      return true;
+    };
+    if (c.wait) {
+      call_all();
+    } else {
+      without_waiting_for(*held.front(), call_all);
+    }
+    for (std::size_t i = 0; i < c.callers.size(); ++i) {
+      std::vector<Embedding> want;
+      for (const std::string& text : c.callers[i]) want.push_back(fake_vector(text));
+      EXPECT_EQ(got[i], want) << i;
+    }
+    held.clear();
+    const auto sent = requests();
+    const auto threads = state_lines("threads");
+    ASSERT_EQ(sent.size(), threads.size());
+    std::vector<std::string> texts;
+    for (const auto& caller : c.callers) texts.insert(texts.end(), caller.begin(), caller.end());
+    std::sort(texts.begin(), texts.end());
+    bool found = false;
+    for (std::size_t r = 0; r < sent.size(); ++r) {
+      std::vector<std::string> request = sent[r];
+      std::sort(request.begin(), request.end());
+      if (request != texts) continue;
+      found = true;
+      // The waiting callers go as one pass on one thread, not a thread each.
+      if (c.wait) {
+        EXPECT_EQ(threads[r], "1");
+      }
+    }
+    EXPECT_TRUE(found) << ::testing::PrintToString(sent);
+  }
 }
 
 TEST_F(FakeWorkerTest, AWorkerThatDiedIsRestartedWhileTheOtherKeepsServing) {
