@@ -593,6 +593,69 @@ TEST_F(ImportTest, ANonEmptyTargetIsRefusedAndUntouched) {
   }
 }
 
+TEST_F(ImportTest, AOnePassImportReportsARefusedFileBeforeTheTargetsRefusalAndWritesNothing) {
+  // Read once as it is written, the file's own fault is still the one
+  // reported, and the import otherwise ends as one that checked it first.
+  std::vector<Json> body;
+  for (int i = 0; i < 10000; ++i) body.push_back(node_record("n" + std::to_string(i), "memory " + std::to_string(i)));
+  const std::string sound = build_export(Json::object(), body);
+  std::string altered = sound;
+  altered.replace(altered.rfind("memory 9999"), 11, "memory 9990");
+  Json stored_fault = node_record("n2", "two");
+  stored_fault["content"] = nullptr;
+  const std::string full = (_dir / "full.db").string();
+  {
+    auto store = storage::SQLiteBackend::open(full);
+    store->save_nodes_raw_bulk({json_parse(R"({"id":"kept","content":"mine"})")});
+    store->close();
+  }
+  const std::string full_before = testing::read_file(full);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string target;
+    std::optional<std::string> passphrase;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"an altered file into a store with memories", altered, full, std::nullopt, "content digest mismatch"},
+      {"an altered file with a passphrase too short", altered, (_dir / "short.db").string(), "short",
+       "content digest mismatch"},
+      {"a file of no export into a store with memories", "not an export\n", full, std::nullopt,
+       "empty or truncated"},
+      {"a record the store refuses in an altered file",
+       [&] {
+         std::string text = build_export(Json::object(), {node_record("n1", "one"), stored_fault});
+         return text.replace(text.find("\"one\""), 5, "\"onf\"");
+       }(),
+       (_dir / "t.db").string(), std::nullopt, "content digest mismatch"},
+      {"a sound file into a store with memories", sound, full, std::nullopt, "already has memories in it"},
+      {"a record the store refuses", build_export(Json::object(), {node_record("n1", "one"), stored_fault}),
+       (_dir / "t.db").string(), std::nullopt, "NOT NULL constraint failed: nodes.content"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = write("in.jsonl", c.text);
+    ImportOptions options = plain();
+    options.passphrase = c.passphrase;
+    try {
+      import_file_in_one_pass(c.target, in, options);
+      ADD_FAILURE() << "imported";
+    } catch (const std::exception& error) {
+      EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(testing::read_file(full), full_before);
+    EXPECT_FALSE(fs::exists(storage::import_staging_path(c.target)));
+    if (c.target != full) {
+      EXPECT_FALSE(fs::exists(c.target));
+    }
+  }
+  // A sound file goes in whole, as import_store puts it.
+  const ImportResult result = import_file_in_one_pass((_dir / "t.db").string(), write("in.jsonl", sound), plain());
+  EXPECT_EQ(result.node_count, 10000);
+  EXPECT_EQ(rows((_dir / "t.db").string(), "nodes"), 10000);
+}
+
 TEST_F(ImportTest, ATargetThatIsAnotherStoresFileIsRefusedAndNotCreated) {
   const std::string store = (_dir / "s.db").string();
   storage::SQLiteBackend::open(store)->close();
