@@ -239,7 +239,7 @@ void put_in_place(const fs::path& staged, const fs::path& db_path, bool keep_col
 
 // Records a block of the writes holds: `progress` hears of them a block at
 // a time, and an interrupt is seen between blocks.
-constexpr std::size_t kWriteBlock = 4096;
+constexpr std::size_t kWriteBlock = 2048;
 // Records (and rows) a thread lets go of at a time.
 constexpr std::size_t kReleaseChunk = 256;
 // Blocks that wait between two stages of the writes: a stage runs this far
