@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -985,6 +986,37 @@ TEST_F(ImportTest, AnInterruptedImportLeavesTheTargetAsItWasAndShowsNoKey) {
   storage::StorageEncryptionManager manager;
   EXPECT_NO_THROW(
       manager.unlock_from_recovery(kept_key, *storage::read_unlock_metadata(kept.string()).wrapped_dek_recovery));
+}
+
+TEST_F(ImportTest, AnImportInterruptedAmongItsBlocksStopsEveryStageAndLeavesNothing) {
+  // Thousands of records: the reading, the building and the writing are
+  // under way on their threads when the interrupt comes, seen by whichever
+  // of them reaches a point first.
+  std::vector<Json> body;
+  for (int i = 0; i < 20000; ++i) body.push_back(node_record("n" + std::to_string(i), "memory " + std::to_string(i)));
+  const std::string in = write("in.jsonl", build_export(Json::object(), body));
+  const fs::path target = _dir / "new" / "store.db";
+  ImportOptions options;
+  options.passphrase = kPassphrase;
+  for (int at : {2, 4, 7, 11}) {
+    for (bool one_pass : {false, true}) {
+      SCOPED_TRACE(std::to_string(at) + (one_pass ? " one pass" : " checked first"));
+      std::atomic<int> seen{0};
+      set_interruption_hook_for_testing([&] {
+        if (++seen == at) request_interrupt(SIGINT);
+      });
+      bool shown = false;
+      options.show_recovery_key = [&shown](const std::string&) { shown = true; };
+      EXPECT_THROW(one_pass ? import_file_in_one_pass(target.string(), in, options)
+                            : import_store(target.string(), in, options),
+                   InterruptedError);
+      reset_interrupt_for_testing();
+      EXPECT_GE(seen.load(), at);
+      EXPECT_FALSE(shown);
+      EXPECT_FALSE(fs::exists(storage::import_staging_path(target)));
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
 }
 
 TEST_F(ImportTest, AnImportThroughALinkPutsTheStoreWhereTheLinkPoints) {
