@@ -1,5 +1,6 @@
 #include "vorna/base/interrupt.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -11,7 +12,10 @@ namespace vorna {
 
 namespace {
 
-volatile std::sig_atomic_t g_signal = 0;
+// Written by the signal handler (or a test) and read by every thread that
+// reaches an interruption point: a lock-free atomic is safe for both.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 std::function<void()>& hook_slot() {
   static std::function<void()> hook;
@@ -38,7 +42,7 @@ void request_interrupt(int signal_number) noexcept { g_signal = signal_number; }
 
 void interruption_point() {
   if (auto& hook = hook_slot()) hook();
-  int signal_number = g_signal;
+  const int signal_number = g_signal.load();
   if (signal_number != 0) throw InterruptedError(signal_number);
 }
 

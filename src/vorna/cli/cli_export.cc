@@ -6,6 +6,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "vorna/base/env.h"
 #include "vorna/base/error.h"
 #include "vorna/base/log.h"
 #include "vorna/base/secure_bytes.h"
@@ -17,6 +18,7 @@
 #include "vorna/interchange/importer.h"
 #include "vorna/base/interrupt.h"
 #include "vorna/storage/encryption.h"
+#include "vorna/storage/plaintext_gate.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna/storage/store_files.h"
 
@@ -171,11 +173,16 @@ int _import_command(CommandArgs& args, Console& console) {
   ImportResult result;
   MadeFolders made_folders(db);
   try {
-    // The file is checked before anyone is asked for a passphrase.
-    ProgressLine progress = command_progress(console, "import", {"reading the records", "writing the new store"});
-    // Nothing of it is kept: it is read again as it is written.
-    _stream_export_file(args.in_path.value_or(""), {}, &progress);
     auto [passphrase, recovery_key] = _secrets_from_env();
+    WipeSecrets wipe_read{passphrase, recovery_key};  // also when the file is refused
+    // The file is checked before anyone is asked for a passphrase; when
+    // none is to be asked for, it is checked as it is written.
+    const bool asks = passphrase.empty() && !storage::_truthy(env_get(storage::ENV_ALLOW_PLAINTEXT));
+    ProgressLine progress =
+        asks ? command_progress(console, "import", {"reading the records", "writing the new store"})
+             : command_progress(console, "import", {"writing the new store"});
+    // Nothing of it is kept: it is read again as it is written.
+    if (asks) _stream_export_file(args.in_path.value_or(""), {}, &progress);
     std::optional<NewStoreSecret> secret;
     {
       WipeSecrets wipe{passphrase, recovery_key};
@@ -194,7 +201,8 @@ int _import_command(CommandArgs& args, Console& console) {
     };
     // A failed write is this command's own [error] line below.
     QuietLogger quiet(std::string(BULK_WRITE_LOGGER), spdlog::level::critical);
-    result = import_streamed_file(db, args.in_path.value_or(""), options);
+    result = asks ? import_streamed_file(db, args.in_path.value_or(""), options)
+                  : import_file_in_one_pass(db, args.in_path.value_or(""), options);
   } catch (const InterruptedError&) {
     // The new store was never put in place: the target is as it was.
     console.out.flush();

@@ -76,7 +76,7 @@ class CommandProgressTest : public ::testing::Test {
         {"import",
          {"import", "--in", path(run + "-export.jsonl.gz"), "--db", path(run + "-imported.db")},
          records,
-         {"stage 1 of 2: reading the records", "stage 2 of 2: writing the new store"}},
+         {"stage 1 of 1: writing the new store"}},
         {"backup",
          {"backup", "--db", path("store.db"), "--out", path(run + ".vornabak")},
          records,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "vorna/base/sha256.h"
 #include "vorna/base/slices.h"
 #include "vorna/base/text.h"
+#include "vorna/base/thread.h"
 #include "vorna/interchange/export_format.h"
 
 namespace vorna {
@@ -141,6 +143,16 @@ constexpr std::size_t kParseBatch = 2048;
 // Text read from an export file at a time.
 constexpr std::size_t kReadPiece = 1 << 20;
 
+// A batch's lines as parsed, on every core: each record (less its kind's
+// member), its kind, the print of its id for a node or a tombstone, and
+// the refusal of a line that is not a record.
+struct ParsedBatch {
+  std::vector<ExportRecord> records;
+  std::vector<RecordKind> kinds;
+  std::vector<IdPrint> prints;
+  std::vector<std::exception_ptr> failed;
+};
+
 }  // namespace
 
 struct ExportStreamReader::State {
@@ -160,7 +172,8 @@ struct ExportStreamReader::State {
   std::size_t nodes = 0;
   std::size_t edges = 0;
   std::size_t tombstones = 0;
-  std::int64_t parsed = 0;
+  std::int64_t parsed_count = 0;
+  std::future<ParsedBatch> pending;  // the parse of the last batch, while the next one is read
   // The ids met, as prints: an export of a million memories is read
   // without holding each id as text.
   IdPrintSet node_ids;
@@ -193,36 +206,83 @@ struct ExportStreamReader::State {
     progress_begin(progress, "reading the records", stated);
   }
 
-  // Parses the batch on every core and hands its records on in order, up
-  // to the first bad line.
-  void parse_batch() {
-    if (batch.empty()) return;
-    std::vector<ExportRecord> records(batch.size());
-    std::vector<RecordKind> kinds(batch.size(), RecordKind::OTHER);
-    std::vector<std::exception_ptr> failed(batch.size());
-    run_in_chunks(batch.size(), usable_cores(), kParseChunk, "import-parse", [&](std::size_t begin, std::size_t end) {
+  // Parses `lines` on every core. With `keep` false the records themselves
+  // are let go of there (only their kinds and ids are needed), save one
+  // of no known kind, which its refusal shows.
+  static ParsedBatch parse_lines(std::vector<std::string> lines, bool keep) {
+    ParsedBatch out;
+    out.records.resize(lines.size());
+    out.kinds.assign(lines.size(), RecordKind::OTHER);
+    out.prints.resize(lines.size());
+    out.failed.resize(lines.size());
+    run_in_chunks(lines.size(), usable_cores(), kParseChunk, "import-parse", [&](std::size_t begin, std::size_t end) {
       for (std::size_t at = begin; at < end; ++at) {
         try {
-          records[at].value = parse_line(batch[at], "corrupt record line: ");
-          kinds[at] = take_kind(records[at].value);
+          Json& value = out.records[at].value;
+          value = parse_line(lines[at], "corrupt record line: ");
+          const RecordKind kind = take_kind(value);
+          out.kinds[at] = kind;
+          if (kind == RecordKind::NODE || kind == RecordKind::TOMBSTONE) out.prints[at] = id_print(id_key(value));
+          if (!keep && kind != RecordKind::OTHER) Json().swap(value);
         } catch (...) {
-          failed[at] = std::current_exception();
+          out.failed[at] = std::current_exception();
         }
+        std::string().swap(lines[at]);
       }
     });
-    batch.clear();
+    return out;
+  }
+
+  // Starts the parse of the batch beside the handing on of the batch
+  // before it and the reading of the lines after it.
+  void parse_batch() {
+    if (batch.empty()) return;
+    if (body_failure) {
+      batch.clear();
+      return;
+    }
+    std::vector<std::string> lines = std::exchange(batch, {});
+    batch.reserve(kParseBatch);
+    const bool keep = static_cast<bool>(sink);
+    std::future<ParsedBatch> before = std::move(pending);
+    try {
+      pending = std::async(std::launch::async, [lines = std::move(lines), keep]() mutable {
+        set_thread_name("import-parse");
+        return parse_lines(std::move(lines), keep);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: parsed here, in order.
+      if (before.valid()) deliver(before.get());
+      deliver(parse_lines(std::move(lines), keep));
+      return;
+    }
+    if (before.valid()) deliver(before.get());
+  }
+
+  // Hands on the batch whose parse was started last, once it is done.
+  void deliver_pending() {
+    if (!pending.valid()) return;
+    std::future<ParsedBatch> done = std::move(pending);
+    deliver(done.get());
+  }
+
+  // Counts a parsed batch's records and hands them on in order, up to the
+  // first bad line; nothing of a batch after a bad line is handed on.
+  void deliver(ParsedBatch parsed) {
+    if (body_failure) return;
+    std::vector<ExportRecord>& records = parsed.records;
     std::size_t kept = 0;
     for (; kept < records.size(); ++kept) {
-      if (failed[kept]) {
-        body_failure = failed[kept];
+      if (parsed.failed[kept]) {
+        body_failure = parsed.failed[kept];
         break;
       }
       ExportRecord& record = records[kept];
-      switch (kinds[kept]) {
+      switch (parsed.kinds[kept]) {
         case RecordKind::NODE:
           record.kind = ExportRecordKind::NODE;
           ++nodes;
-          node_ids.insert(id_print(id_key(record.value)));
+          node_ids.insert(parsed.prints[kept]);
           break;
         case RecordKind::EDGE:
           record.kind = ExportRecordKind::EDGE;
@@ -231,7 +291,7 @@ struct ExportStreamReader::State {
         case RecordKind::TOMBSTONE:
           record.kind = ExportRecordKind::TOMBSTONE;
           ++tombstones;
-          tombstone_ids.push_back(id_print(id_key(record.value)));
+          tombstone_ids.push_back(parsed.prints[kept]);
           break;
         case RecordKind::OTHER:
           body_failure = std::make_exception_ptr(
@@ -241,9 +301,9 @@ struct ExportStreamReader::State {
       if (body_failure) break;
     }
     records.resize(kept);
-    parsed += static_cast<std::int64_t>(kept);
+    parsed_count += static_cast<std::int64_t>(kept);
     if (!records.empty() && sink) sink(records, header);
-    progress_advance(progress, parsed);
+    progress_advance(progress, parsed_count);
   }
 
   void body_line(std::string line) {
@@ -311,6 +371,7 @@ void ExportStreamReader::finish() {
     throw ExportFileError("missing or invalid footer (file may be truncated)");
   }
   state.parse_batch();
+  state.deliver_pending();
   if (state.body_failure) std::rethrow_exception(state.body_failure);
   const Json& stated = footer["sha256"];
   if (!stated.is_string() || stated.get_ref<const std::string&>() != state.digest.hex_digest()) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -593,6 +594,69 @@ TEST_F(ImportTest, ANonEmptyTargetIsRefusedAndUntouched) {
   }
 }
 
+TEST_F(ImportTest, AOnePassImportReportsARefusedFileBeforeTheTargetsRefusalAndWritesNothing) {
+  // Read once as it is written, the file's own fault is still the one
+  // reported, and the import otherwise ends as one that checked it first.
+  std::vector<Json> body;
+  for (int i = 0; i < 10000; ++i) body.push_back(node_record("n" + std::to_string(i), "memory " + std::to_string(i)));
+  const std::string sound = build_export(Json::object(), body);
+  std::string altered = sound;
+  altered.replace(altered.rfind("memory 9999"), 11, "memory 9990");
+  Json stored_fault = node_record("n2", "two");
+  stored_fault["content"] = nullptr;
+  const std::string full = (_dir / "full.db").string();
+  {
+    auto store = storage::SQLiteBackend::open(full);
+    store->save_nodes_raw_bulk({json_parse(R"({"id":"kept","content":"mine"})")});
+    store->close();
+  }
+  const std::string full_before = testing::read_file(full);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string target;
+    std::optional<std::string> passphrase;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"an altered file into a store with memories", altered, full, std::nullopt, "content digest mismatch"},
+      {"an altered file with a passphrase too short", altered, (_dir / "short.db").string(), "short",
+       "content digest mismatch"},
+      {"a file of no export into a store with memories", "not an export\n", full, std::nullopt,
+       "empty or truncated"},
+      {"a record the store refuses in an altered file",
+       [&] {
+         std::string text = build_export(Json::object(), {node_record("n1", "one"), stored_fault});
+         return text.replace(text.find("\"one\""), 5, "\"onf\"");
+       }(),
+       (_dir / "t.db").string(), std::nullopt, "content digest mismatch"},
+      {"a sound file into a store with memories", sound, full, std::nullopt, "already has memories in it"},
+      {"a record the store refuses", build_export(Json::object(), {node_record("n1", "one"), stored_fault}),
+       (_dir / "t.db").string(), std::nullopt, "NOT NULL constraint failed: nodes.content"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = write("in.jsonl", c.text);
+    ImportOptions options = plain();
+    options.passphrase = c.passphrase;
+    try {
+      import_file_in_one_pass(c.target, in, options);
+      ADD_FAILURE() << "imported";
+    } catch (const std::exception& error) {
+      EXPECT_NE(std::string(error.what()).find(c.expected), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(testing::read_file(full), full_before);
+    EXPECT_FALSE(fs::exists(storage::import_staging_path(c.target)));
+    if (c.target != full) {
+      EXPECT_FALSE(fs::exists(c.target));
+    }
+  }
+  // A sound file goes in whole, as import_store puts it.
+  const ImportResult result = import_file_in_one_pass((_dir / "t.db").string(), write("in.jsonl", sound), plain());
+  EXPECT_EQ(result.node_count, 10000);
+  EXPECT_EQ(rows((_dir / "t.db").string(), "nodes"), 10000);
+}
+
 TEST_F(ImportTest, ATargetThatIsAnotherStoresFileIsRefusedAndNotCreated) {
   const std::string store = (_dir / "s.db").string();
   storage::SQLiteBackend::open(store)->close();
@@ -922,6 +986,37 @@ TEST_F(ImportTest, AnInterruptedImportLeavesTheTargetAsItWasAndShowsNoKey) {
   storage::StorageEncryptionManager manager;
   EXPECT_NO_THROW(
       manager.unlock_from_recovery(kept_key, *storage::read_unlock_metadata(kept.string()).wrapped_dek_recovery));
+}
+
+TEST_F(ImportTest, AnImportInterruptedAmongItsBlocksStopsEveryStageAndLeavesNothing) {
+  // Thousands of records: the reading, the building and the writing are
+  // under way on their threads when the interrupt comes, seen by whichever
+  // of them reaches a point first.
+  std::vector<Json> body;
+  for (int i = 0; i < 20000; ++i) body.push_back(node_record("n" + std::to_string(i), "memory " + std::to_string(i)));
+  const std::string in = write("in.jsonl", build_export(Json::object(), body));
+  const fs::path target = _dir / "new" / "store.db";
+  ImportOptions options;
+  options.passphrase = kPassphrase;
+  for (int at : {2, 4, 7, 11}) {
+    for (bool one_pass : {false, true}) {
+      SCOPED_TRACE(std::to_string(at) + (one_pass ? " one pass" : " checked first"));
+      std::atomic<int> seen{0};
+      set_interruption_hook_for_testing([&] {
+        if (++seen == at) request_interrupt(SIGINT);
+      });
+      bool shown = false;
+      options.show_recovery_key = [&shown](const std::string&) { shown = true; };
+      EXPECT_THROW(one_pass ? import_file_in_one_pass(target.string(), in, options)
+                            : import_store(target.string(), in, options),
+                   InterruptedError);
+      reset_interrupt_for_testing();
+      EXPECT_GE(seen.load(), at);
+      EXPECT_FALSE(shown);
+      EXPECT_FALSE(fs::exists(storage::import_staging_path(target)));
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
 }
 
 TEST_F(ImportTest, AnImportThroughALinkPutsTheStoreWhereTheLinkPoints) {

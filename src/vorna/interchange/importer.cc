@@ -4,9 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -23,6 +31,7 @@
 #include "vorna/base/slices.h"
 #include "vorna/base/store_lock.h"
 #include "vorna/base/text.h"
+#include "vorna/base/thread.h"
 #include "vorna/base/uuid.h"
 #include "vorna/interchange/export_reader.h"
 #include "vorna/security/crypto/hardware_fingerprint.h"
@@ -228,51 +237,123 @@ void put_in_place(const fs::path& staged, const fs::path& db_path, bool keep_col
   }
 }
 
-// The records written a block at a time, so that `progress` hears of them
-// as they go and an interrupt is seen between blocks. The next block is
-// built (serialised and sealed on every core) while the store writes the
-// current one; the blocks are written in order, so the first record the
-// store refuses is still the one reported. `records` is consumed.
-constexpr std::size_t kWriteBlock = 4096;
+// Records a block of the writes holds: `progress` hears of them a block at
+// a time, and an interrupt is seen between blocks.
+constexpr std::size_t kWriteBlock = 2048;
 // Records (and rows) a thread lets go of at a time.
 constexpr std::size_t kReleaseChunk = 256;
+// Blocks that wait between two stages of the writes: a stage runs this far
+// ahead of the next, no farther. A block of parsed records holds several
+// times what its rows hold.
+constexpr std::size_t kRecordBlocksAhead = 1;
+constexpr std::size_t kRowBlocksAhead = 2;
 
-template <typename Build, typename Write>
-std::int64_t write_in_blocks(std::vector<Json>& records, Build&& build, Write&& write, ProgressSink* progress,
-                             std::int64_t& done) {
-  // `spent` is a block written before: it is let go here too, off the
-  // writing thread. Letting go of a block's parsed trees and rows costs as
-  // much as building its rows, so it is spread over every core as well.
-  const auto build_block = [&](std::size_t at, storage::RawRows spent) {
-    const std::size_t end = std::min(records.size(), at + kWriteBlock);
-    const std::span<Json> block(records.data() + at, end - at);
-    storage::RawRows rows = build(std::span<const Json>(block));
-    // Each record is held once more in its row: the parsed one goes now.
-    run_in_chunks(std::max(block.size(), spent.rows.size()), all_core_slice_workers(), kReleaseChunk,
-                  "import-release", [&](std::size_t begin, std::size_t stop) {
-                    for (std::size_t i = begin; i < stop; ++i) {
-                      if (i < block.size()) Json().swap(block[i]);
-                      if (i < spent.rows.size()) storage::SqlParams().swap(spent.rows[i]);
-                    }
-                  });
-    return rows;
-  };
-  std::int64_t written = 0;
-  std::future<storage::RawRows> next;
-  if (!records.empty()) next = std::async(std::launch::async, build_block, std::size_t{0}, storage::RawRows{});
-  storage::RawRows spent;
-  for (std::size_t at = 0; at < records.size(); at += kWriteBlock) {
-    storage::RawRows rows = next.get();
-    const std::size_t following = at + kWriteBlock;
-    if (following < records.size()) next = std::async(std::launch::async, build_block, following, std::move(spent));
-    written += write(rows);
-    spent = std::move(rows);
-    done += static_cast<std::int64_t>(std::min(records.size(), following) - at);
-    progress_advance(progress, done);
-    interruption_point();
+// One block of records read from the export, nodes' or edges'.
+struct RecordBlock {
+  bool edges = false;
+  std::vector<Json> records;
+};
+
+// One block of rows built for the store: nodes' or edges', standing for
+// `records` records of the export (every row, and the refused one after
+// them when there is a refusal).
+struct BuiltBlock {
+  bool edges = false;
+  std::size_t records = 0;
+  storage::RawRows rows;
+};
+
+// Thrown in a stage once the stage after it has stopped taking.
+struct WritingStopped {};
+
+// The blocks between two stages of the writes, in order, with room for
+// `room` of them; and the rows already written, handed back to be
+// let go of off the writing thread.
+template <class Block>
+class BlockLine {
+ public:
+  explicit BlockLine(std::size_t room) : _room(room) {}
+
+  // Waits for room; throws WritingStopped once the taker has stopped.
+  void put(Block block) {
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [this] { return _stopped || _blocks.size() < _room; });
+    if (_stopped) throw WritingStopped{};
+    _blocks.push_back(std::move(block));
+    _changed.notify_all();
   }
-  records.clear();
-  return written;
+  // The putting is over: `failure` is what ended it, null when it ended well.
+  void close(std::exception_ptr failure) {
+    std::lock_guard lock(_mutex);
+    _closed = true;
+    _failure = std::move(failure);
+    _changed.notify_all();
+  }
+  // The next block, or nothing once the putting is over and every block
+  // put has been taken, or once the taker has stopped.
+  std::optional<Block> take() {
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [this] { return _closed || _stopped || !_blocks.empty(); });
+    if (_stopped || _blocks.empty()) return std::nullopt;
+    Block block = std::move(_blocks.front());
+    _blocks.pop_front();
+    _changed.notify_all();
+    return block;
+  }
+  // The taker takes no more: a waiting put throws, and so does every later one.
+  void stop() {
+    std::lock_guard lock(_mutex);
+    _stopped = true;
+    _changed.notify_all();
+  }
+  std::exception_ptr failure() {
+    std::lock_guard lock(_mutex);
+    return _failure;
+  }
+  void give_back(storage::RawRows rows) {
+    std::lock_guard lock(_mutex);
+    _spent.push_back(std::move(rows));
+  }
+  // Rows written since the last call, to be let go of.
+  std::vector<storage::RawRows> spent() {
+    std::lock_guard lock(_mutex);
+    return std::exchange(_spent, {});
+  }
+
+ private:
+  const std::size_t _room;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::deque<Block> _blocks;
+  std::vector<storage::RawRows> _spent;
+  std::exception_ptr _failure;
+  bool _closed = false;
+  bool _stopped = false;
+};
+
+// Lets go of the parsed records of a block whose rows are built (each is
+// held once more in its row) and of rows already written. Letting go of
+// them costs as much as building the rows, so it is spread over every core
+// as well.
+void release(std::span<Json> records, std::vector<storage::RawRows>& spent) {
+  std::size_t spent_rows = 0;
+  for (const storage::RawRows& rows : spent) spent_rows += rows.rows.size();
+  run_in_chunks(std::max(records.size(), spent_rows), all_core_slice_workers(), kReleaseChunk, "import-release",
+                [&](std::size_t begin, std::size_t stop) {
+                  for (std::size_t i = begin; i < stop; ++i) {
+                    if (i < records.size()) Json().swap(records[i]);
+                    if (i >= spent_rows) continue;
+                    std::size_t row = i;
+                    for (storage::RawRows& rows : spent) {
+                      if (row < rows.rows.size()) {
+                        storage::SqlParams().swap(rows.rows[row]);
+                        break;
+                      }
+                      row -= rows.rows.size();
+                    }
+                  }
+                });
+  spent.clear();
 }
 
 // The records of an export as they stream in, written into the store in
@@ -281,51 +362,79 @@ std::int64_t write_in_blocks(std::vector<Json>& records, Build&& build, Write&& 
 // by then once the whole export is read, the ones to a node the export does
 // not hold (a salvage export that skipped a damaged node keeps its edges)
 // dropped then. Tombstones are kept for the end.
+// The writes run in three stages, each on a thread of its own: the export
+// is read (and parsed) on one, the rows of its blocks are built (serialised
+// and sealed on every core) on another, and the thread that opened the
+// session writes them, in order; so the store's writes wait neither for
+// the reading nor for the building, and the first record the store refuses
+// is still the one reported.
 class StreamedWrites {
  public:
   StreamedWrites(storage::SQLiteBackend& store, storage::BulkWriteSession& session, ProgressSink* progress)
       : _store(store), _session(session), _progress(progress) {}
 
-  void take(std::vector<ExportRecord>& batch, const Json& header) {
-    if (!_begun) {
-      _begun = true;
-      std::int64_t stated = 0;
-      for (const char* key : {"node_count", "edge_count", "tombstone_count"}) {
-        auto it = header.find(key);
-        if (it != header.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
-          stated += it->get<std::int64_t>();
-          if (std::string_view(key) == "node_count") _node_ids = IdPrintSet(it->get<std::uint64_t>());
+  // Runs `feed` on a reading thread, builds the rows of what it hands on on
+  // a building one and writes them here; answers the export's header. What
+  // the reading or the building throws comes after every block before it
+  // was written; what the writing throws (an interrupt included) stops the
+  // other stages first.
+  Json read(const ExportFeed& feed) {
+    BlockLine<RecordBlock> unbuilt(kRecordBlocksAhead);
+    BlockLine<BuiltBlock> built(kRowBlocksAhead);
+    Json header;
+    std::thread reader;
+    std::thread builder;
+    const auto stop = [&] {
+      built.stop();
+      unbuilt.stop();
+      if (reader.joinable()) reader.join();
+      if (builder.joinable()) builder.join();
+      _unbuilt = nullptr;
+    };
+    _unbuilt = &unbuilt;
+    try {
+      builder = std::thread([&] {
+        set_thread_name("import-build");
+        build_stage(unbuilt, built);
+      });
+      reader = std::thread([&] {
+        set_thread_name("import-read");
+        try {
+          header = feed([this](std::vector<ExportRecord>& batch, const Json& stated) {
+            take(batch, stated);
+            interruption_point();
+          });
+          unbuilt.close(nullptr);
+        } catch (...) {
+          unbuilt.close(std::current_exception());
         }
-      }
-      progress_begin(_progress, "writing the new store", stated);
+      });
+    } catch (const std::system_error&) {
+      stop();
+      // No threads to be had: the reading builds and writes its blocks itself.
+      return feed([this](std::vector<ExportRecord>& batch, const Json& stated) {
+        take(batch, stated);
+        interruption_point();
+      });
     }
-    for (ExportRecord& record : batch) {
-      switch (record.kind) {
-        case ExportRecordKind::NODE:
-          _node_ids.insert(id_print(member_key(record.value, "id")));
-          _nodes.push_back(std::move(record.value));
-          if (_nodes.size() >= kWriteBlock) write_nodes();
-          break;
-        case ExportRecordKind::EDGE:
-          if (ends_known(record.value)) {
-            _edges.push_back(std::move(record.value));
-            if (_edges.size() >= kWriteBlock) write_edges();
-          } else {
-            _waiting_edges.push_back(std::move(record.value));
-          }
-          break;
-        case ExportRecordKind::TOMBSTONE:
-          _tombstones.emplace_back(required_text(record.value, "id", "tombstone"),
-                                   required_text(record.value, "forgotten_at", "tombstone"));
-          break;
+    try {
+      while (std::optional<BuiltBlock> block = built.take()) {
+        write_block(*block);
+        built.give_back(std::move(block->rows));
       }
+    } catch (...) {
+      stop();
+      throw;
     }
+    stop();
+    if (std::exception_ptr failure = built.failure()) std::rethrow_exception(failure);
+    return header;
   }
 
   // Writes what is still held once the export has been read and checked
-  // whole; answers the edges dropped.
+  // whole; answers the edges dropped. On the writing thread, after read.
   std::int64_t finish(ImportResult& result, const Json& header) {
-    if (!_begun) progress_begin(_progress, "writing the new store", 0);
+    announce();
     write_nodes();
     std::int64_t dropped = 0;
     for (Json& edge : _waiting_edges) {
@@ -358,31 +467,130 @@ class StreamedWrites {
   }
 
  private:
+  // On the reading thread.
+  void take(std::vector<ExportRecord>& batch, const Json& header) {
+    if (!_begun) {
+      _begun = true;
+      for (const char* key : {"node_count", "edge_count", "tombstone_count"}) {
+        auto it = header.find(key);
+        if (it != header.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
+          _stated += it->get<std::int64_t>();
+          if (std::string_view(key) == "node_count") _node_ids = IdPrintSet(it->get<std::uint64_t>());
+        }
+      }
+    }
+    for (ExportRecord& record : batch) {
+      switch (record.kind) {
+        case ExportRecordKind::NODE:
+          _node_ids.insert(id_print(member_key(record.value, "id")));
+          _nodes.push_back(std::move(record.value));
+          if (_nodes.size() >= kWriteBlock) write_nodes();
+          break;
+        case ExportRecordKind::EDGE:
+          if (ends_known(record.value)) {
+            _edges.push_back(std::move(record.value));
+            if (_edges.size() >= kWriteBlock) write_edges();
+          } else {
+            _waiting_edges.push_back(std::move(record.value));
+          }
+          break;
+        case ExportRecordKind::TOMBSTONE:
+          _tombstones.emplace_back(required_text(record.value, "id", "tombstone"),
+                                   required_text(record.value, "forgotten_at", "tombstone"));
+          break;
+      }
+    }
+  }
+
   bool ends_known(const Json& edge) const {
     return _node_ids.contains(id_print(member_key(edge, "source_node"))) &&
            _node_ids.contains(id_print(member_key(edge, "target_node")));
   }
 
+  // The writing thread's first word to `progress`, with the records the
+  // header states.
+  void announce() {
+    if (_announced) return;
+    _announced = true;
+    progress_begin(_progress, "writing the new store", _stated);
+  }
+
   void write_nodes() {
     if (_nodes.empty()) return;
-    _written_nodes += write_in_blocks(
-        _nodes, [&](std::span<const Json> block) { return _store.raw_node_rows(block); },
-        [&](const storage::RawRows& rows) { return _session.write_raw_node_rows(rows); }, _progress, _done);
+    send_blocks(_nodes, false);
   }
 
   void write_edges() {
     if (_edges.empty()) return;
     // An edge's ends are written before it.
     write_nodes();
-    _written_edges += write_in_blocks(
-        _edges, [&](std::span<const Json> block) { return _store.raw_edge_rows(block); },
-        [&](const storage::RawRows& rows) { return _session.write_raw_edge_rows(rows); }, _progress, _done);
+    send_blocks(_edges, true);
+  }
+
+  // Hands `records` to the building stage a block at a time, or builds
+  // and writes each block here when there is no such stage. `records` is
+  // consumed.
+  void send_blocks(std::vector<Json>& records, bool edges) {
+    for (std::size_t at = 0; at < records.size(); at += kWriteBlock) {
+      const std::size_t end = std::min(records.size(), at + kWriteBlock);
+      if (_unbuilt != nullptr) {
+        RecordBlock block{edges, {}};
+        block.records.reserve(end - at);
+        std::move(records.begin() + static_cast<std::ptrdiff_t>(at), records.begin() + static_cast<std::ptrdiff_t>(end),
+                  std::back_inserter(block.records));
+        _unbuilt->put(std::move(block));
+        continue;
+      }
+      const std::span<Json> block(records.data() + at, end - at);
+      BuiltBlock built{edges, block.size(), build(edges, block)};
+      release(block, _spent);
+      write_block(built);
+      _spent.push_back(std::move(built.rows));
+    }
+    records.clear();
+  }
+
+  storage::RawRows build(bool edges, std::span<const Json> records) const {
+    return edges ? _store.raw_edge_rows(records) : _store.raw_node_rows(records);
+  }
+
+  // The building stage: the rows of each block the reading hands on, built
+  // in order and handed to the writing thread.
+  void build_stage(BlockLine<RecordBlock>& unbuilt, BlockLine<BuiltBlock>& built) {
+    try {
+      while (std::optional<RecordBlock> block = unbuilt.take()) {
+        BuiltBlock rows{block->edges, block->records.size(), build(block->edges, block->records)};
+        std::vector<storage::RawRows> spent = built.spent();
+        release(block->records, spent);
+        built.put(std::move(rows));
+      }
+      built.close(unbuilt.failure());
+    } catch (const WritingStopped&) {
+      unbuilt.stop();
+    } catch (...) {
+      unbuilt.stop();
+      built.close(std::current_exception());
+    }
+  }
+
+  // On the writing thread.
+  void write_block(const BuiltBlock& block) {
+    announce();
+    const std::int64_t written =
+        block.edges ? _session.write_raw_edge_rows(block.rows) : _session.write_raw_node_rows(block.rows);
+    (block.edges ? _written_edges : _written_nodes) += written;
+    _done += static_cast<std::int64_t>(block.records);
+    progress_advance(_progress, _done);
+    interruption_point();
   }
 
   storage::SQLiteBackend& _store;
   storage::BulkWriteSession& _session;
   ProgressSink* _progress;
+  BlockLine<RecordBlock>* _unbuilt = nullptr;  // while the export is read on a thread of its own
   bool _begun = false;
+  bool _announced = false;
+  std::int64_t _stated = 0;
   std::int64_t _done = 0;
   std::int64_t _written_nodes = 0;
   std::int64_t _written_edges = 0;
@@ -391,6 +599,7 @@ class StreamedWrites {
   std::vector<Json> _edges;
   std::vector<Json> _waiting_edges;
   std::vector<storage::TombstoneEntry> _tombstones;
+  std::vector<storage::RawRows> _spent;  // written here, to be let go of with the next block
 };
 
 }  // namespace
@@ -419,6 +628,20 @@ ImportResult import_streamed_file(const std::string& db_path, const std::string&
   return import_streamed(
       db_path, [&in_path](const ExportStreamReader::Sink& sink) { return _stream_export_file(in_path, sink); },
       options);
+}
+
+ImportResult import_file_in_one_pass(const std::string& db_path, const std::string& in_path,
+                                     const ImportOptions& options) {
+  try {
+    return import_streamed_file(db_path, in_path, options);
+  } catch (const InterruptedError&) {
+    throw;
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    // The file's own refusal, when it has one, is the one to report.
+    _stream_export_file(in_path, {});
+    std::rethrow_exception(failure);
+  }
 }
 
 ImportResult import_verified(const std::string& db_path, VerifiedExport content, const ImportOptions& options) {
@@ -537,10 +760,7 @@ ImportResult import_streamed(const std::string& db_path, const ExportFeed& feed,
     store->bulk_fill_session([&](storage::BulkWriteSession& session) {
       interruption_point();
       StreamedWrites writes(*store, session, options.progress);
-      const Json header = feed([&writes](std::vector<ExportRecord>& batch, const Json& header) {
-        writes.take(batch, header);
-        interruption_point();
-      });
+      const Json header = writes.read(feed);
       result.dangling_edges_skipped = writes.finish(result, header);
       store->set_meta_value(std::string(IMPORT_MARK_KEY), std::string(IMPORT_MARK_VALUE));
       // A plaintext store written here was asked for explicitly: the gate

@@ -85,6 +85,14 @@ ImportResult import_store(const std::string& db_path, const std::string& in_path
 ImportResult import_streamed_file(const std::string& db_path, const std::string& in_path,
                                   const ImportOptions& options = {});
 
+// import_store in one reading of the file: its records are written as they
+// are read, and checked before the new store is put in place. A run that
+// fails for any cause but an interrupt reads the file once more, without
+// writing, so that a refused file is reported before any refusal of the
+// target, as import_store reports it; the target is as it was either way.
+ImportResult import_file_in_one_pass(const std::string& db_path, const std::string& in_path,
+                                     const ImportOptions& options = {});
+
 // The same for an export already read and verified (a backup's contents);
 // `content` is consumed.
 ImportResult import_verified(const std::string& db_path, VerifiedExport content, const ImportOptions& options = {});

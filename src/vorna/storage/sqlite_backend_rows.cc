@@ -98,6 +98,26 @@ SqlParams plain_edge_row(const core::MemoryEdge& edge) {
                     std::move(data));
 }
 
+// json_dump of the object `record` with its member `key` erased (the same
+// text when it has none), written without a copy of the record.
+std::string dump_without_member(const Json& record, std::string_view key) {
+  if (!record.contains(key)) return json_dump(record);
+  const JsonFormat format;
+  std::string out;
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [name, value] : record.get_ref<const Json::object_t&>()) {
+    if (name == key) continue;
+    if (!first) out += ", ";
+    first = false;
+    json_append_string(out, name, format.ensure_ascii);
+    out += ": ";
+    json_dump_append(out, value, format, 1);
+  }
+  out.push_back('}');
+  return out;
+}
+
 // Records an exported row builder takes at a time from the shared list.
 constexpr std::size_t RAW_ROWS_PER_CHUNK = 64;
 
@@ -405,16 +425,9 @@ std::int64_t SQLiteBackend::save_nodes_bulk(const std::vector<NodePtr>& nodes) {
 RawRows SQLiteBackend::raw_node_rows(std::span<const Json> records) const {
   return build_raw_rows(records, [this](const Json& record) {
     require_map(record);
-    // The body is the record less its vector; most exports carry none, and
-    // those are written as they stand without a copy.
-    std::string body;
-    if (record.contains("content_embedding")) {
-      Json copy = record;
-      copy.erase("content_embedding");
-      body = json_dump(copy);
-    } else {
-      body = json_dump(record);
-    }
+    // The body is the record less its vector, written as json_dump writes
+    // the record with that member erased, without a copy of the record.
+    const std::string body = dump_without_member(record, "content_embedding");
     SqlParams row = _raw_node_columns(record, body);
     _seal_raw_node_row(row);
     return row;

@@ -239,6 +239,12 @@ TEST_F(SqliteRowsTest, RawNodeRecordsTakeTheColumnDefaults) {
       {"truthy gateway", Json{{"id", "r10"}, {"is_gateway", "yes"}}, "is_gateway", "1"},
       {"vector kept out of the body", Json{{"id", "r11"}, {"content_embedding", {0.5, 0.25}}, {"content", "x"}},
        "data", "{\"id\": \"r11\", \"content\": \"x\"}"},
+      {"null vector first, nested text", Json{{"content_embedding", nullptr}, {"id", "r12"}, {"x", {{"k", "\u00e9"}}}},
+       "data", "{\"id\": \"r12\", \"x\": {\"k\": \"\\u00e9\"}}"},
+      {"vector last", Json{{"id", "r13"}, {"tags", Json::array({1, 2.5})}, {"content_embedding", {1.0}}}, "data",
+       "{\"id\": \"r13\", \"tags\": [1, 2.5]}"},
+      {"no vector", Json{{"id", "r14"}, {"e", Json::object()}, {"f", Json::array()}}, "data",
+       "{\"id\": \"r14\", \"e\": {}, \"f\": []}"},
   };
   std::vector<Json> records;
   for (const auto& c : cases) records.push_back(c.record);
