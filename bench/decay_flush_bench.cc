@@ -6,12 +6,15 @@
 // host thread pages a paged-out memory in every 5 ms; the longest such
 // page-in (its wait for the graph mutex included) is reported beside the
 // longest with no flush running, with the longest wait for the graph
-// mutex, for the store's lock and for the read itself apart.
+// mutex, for the store's lock and for the read itself apart. A second
+// variant also writes a new memory every 5 ms beside the flush, as a
+// write-through host does, and reports its longest write the same way.
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -105,10 +108,11 @@ class BareUpdate {
   sqlite3_stmt* _stmt = nullptr;
 };
 
-// A host thread that pages one memory in every 5 ms, under the graph
-// mutex as a host does, and keeps the longest page-in it saw, and the
-// longest of each of its parts: the wait for the graph mutex, the wait for
-// the store's lock inside the page-in, and the rest (the read itself).
+// A host thread that, every 5 ms, does one thing under the graph mutex as
+// a host does (pages one memory in, or writes one), and keeps the longest
+// such call it saw, and the longest of each of its parts: the wait for the
+// graph mutex, the wait for the store's lock inside the call, and the rest
+// (the read or the write itself).
 class PageInProbe {
  public:
   struct Longest {
@@ -117,15 +121,16 @@ class PageInProbe {
     double store_wait = 0.0;
     double read = 0.0;
   };
-  PageInProbe(vorna::core::MemoryGraph& graph, const std::vector<std::string>& ids,
+  // `step(i)` is the i-th call's work, run under the graph mutex.
+  PageInProbe(vorna::core::MemoryGraph& graph, std::function<void(std::size_t)> step,
               vorna::storage::InstrumentedRLock& store_lock)
-      : _graph(graph), _ids(ids), _store_lock(store_lock) {}
+      : _graph(graph), _step(std::move(step)), _store_lock(store_lock) {}
   void start() {
     _longest = Longest{};
     _thread = std::jthread([this](std::stop_token stop) {
       _store_lock.measure_current_thread();
       while (!stop.stop_requested()) {
-        const std::string& id = _ids[_next++ % _ids.size()];
+        const std::size_t call = _next++;
         const auto start = Clock::now();
         double graph_wait = 0.0;
         double store_wait = 0.0;
@@ -133,7 +138,7 @@ class PageInProbe {
           std::lock_guard guard(_graph.access_mutex());
           graph_wait = seconds_since(start);
           const double before = std::get<0>(_store_lock.thread_totals());
-          benchmark::DoNotOptimize(_graph.get_node(id));
+          _step(call);
           store_wait = std::get<0>(_store_lock.thread_totals()) - before;
         }
         const double total = seconds_since(start);
@@ -154,17 +159,22 @@ class PageInProbe {
 
  private:
   vorna::core::MemoryGraph& _graph;
-  const std::vector<std::string>& _ids;
+  std::function<void(std::size_t)> _step;
   vorna::storage::InstrumentedRLock& _store_lock;
   std::size_t _next = 0;
   Longest _longest;  // written by the thread, read after the join
   std::jthread _thread;
 };
 
-// Arg: memories. Five rounds of (decay cycle + flush) against the bare
-// UPDATE, side by side; the store is written once per process.
+// Args: memories, and whether a second host thread writes a new memory
+// every 5 ms beside the flush, under the graph mutex as a write-through
+// remember does (its longest write is reported as the page-in's is, and
+// the page-ins wait behind it as well). Five rounds of (decay cycle +
+// flush) against the bare UPDATE, side by side; the store is written once
+// per process.
 void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
   const std::int64_t count = state.range(0);
+  const bool writes = state.range(1) != 0;
   vorna::testing::TempDir dir;
   const std::string path = (dir / "decay.db").string();
   auto manager = std::make_shared<vorna::storage::StorageEncryptionManager>();
@@ -202,10 +212,26 @@ void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
   bare.seconds(counters());  // warms the bare connection's cache
   std::vector<std::string> page_ins;  // every 7th memory, each paged in once at most
   for (std::int64_t i = 0; i < count; i += 7) page_ins.push_back("node-" + std::to_string(1000000000 + i));
-  PageInProbe probe(*graph, page_ins, store->db_lock());
+  PageInProbe probe(
+      *graph, [&](std::size_t call) { benchmark::DoNotOptimize(graph->get_node(page_ins[call % page_ins.size()])); },
+      store->db_lock());
+  const std::vector<float> written_vector(384, 0.04f);
+  PageInProbe writer(
+      *graph,
+      [&](std::size_t call) {
+        auto node = std::make_shared<vorna::core::MemoryNode>();
+        node->id = "written-" + std::to_string(call);
+        node->content = "a memory the host writes beside the flush, number " + std::to_string(call);
+        node->content_embedding = written_vector;
+        node->state = vorna::core::NodeState::ACTIVE;
+        if (!store->save_node(node)) throw std::runtime_error("the probe's write was refused");
+      },
+      store->db_lock());
   probe.start();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double idle_page_in = probe.stop().total;
+  std::vector<double> write_waits;
+  PageInProbe::Longest write_parts;
   std::vector<double> page_in_waits;
   PageInProbe::Longest parts;
   std::vector<double> ours;
@@ -219,9 +245,16 @@ void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
       agent.process();
       cycles.push_back(seconds_since(start));
       probe.start();
+      if (writes) writer.start();
       const vorna::storage::FlushResult flushed = persist->flush();
       ours.push_back(seconds_since(start));
       const PageInProbe::Longest longest = probe.stop();
+      if (writes) {
+        const PageInProbe::Longest written = writer.stop();
+        write_waits.push_back(written.total);
+        write_parts.graph_wait = std::max(write_parts.graph_wait, written.graph_wait);
+        write_parts.store_wait = std::max(write_parts.store_wait, written.store_wait);
+      }
       page_in_waits.push_back(longest.total);
       parts.graph_wait = std::max(parts.graph_wait, longest.graph_wait);
       parts.store_wait = std::max(parts.store_wait, longest.store_wait);
@@ -245,12 +278,25 @@ void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
   state.counters["page_in_store_wait_max_ms"] = parts.store_wait * 1000.0;
   state.counters["page_in_read_max_ms"] = parts.read * 1000.0;
   state.counters["page_in_idle_max_ms"] = idle_page_in * 1000.0;
+  if (writes) {
+    // The longest node write beside a flush, over the rounds, and where its
+    // longest waits were.
+    state.counters["write_max_ms"] = *std::max_element(write_waits.begin(), write_waits.end()) * 1000.0;
+    state.counters["write_median_round_max_ms"] = vorna::bench::median(write_waits) * 1000.0;
+    state.counters["write_graph_wait_max_ms"] = write_parts.graph_wait * 1000.0;
+    state.counters["write_store_wait_max_ms"] = write_parts.store_wait * 1000.0;
+  }
   vorna::bench::report_ratio_rounds(state, ours, baseline, "s per cycle+flush / s per bare UPDATE");
   persist.reset();
   graph.reset();
   store->close();
 }
 
-BENCHMARK(BM_DecayCycleAndFlushEncrypted)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DecayCycleAndFlushEncrypted)
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -34,12 +35,30 @@ class OwnedRecursiveMutex {
   bool is_locked() const;
   // Acquisitions of the current owner not yet released (0 when free).
   std::size_t depth() const;
+  // Whether another thread waits for it now (a snapshot).
+  bool others_waiting() const;
+  // For the owning thread, between two steps of a long hold: when another
+  // thread waits for it, lets every level the caller holds go, waits until
+  // a waiting thread has taken it (or none waits any more), and takes it
+  // back at the depth it had; true then. False at once, changing nothing,
+  // when none waits. Throws LockOwnershipError when the caller does not
+  // hold it. (A plain release and re-take would most often take it straight
+  // back before the woken waiter runs.)
+  bool hand_over();
 
  private:
+  // Waits, under `guard`, for the lock to be free, counting the caller
+  // among the waiters meanwhile; false when `deadline` passed first.
+  bool wait_free(std::unique_lock<std::mutex>& guard,
+                 const std::chrono::steady_clock::time_point* deadline = nullptr);
+
   mutable std::mutex _m;
   std::condition_variable _cv;
+  std::condition_variable _taken;  // a waiter took the lock, or one stopped waiting
   std::thread::id _owner;
   std::size_t _depth = 0;
+  std::size_t _waiting = 0;            // under _m
+  std::uint64_t _taken_by_waiters = 0;  // under _m
 };
 
 }  // namespace vorna

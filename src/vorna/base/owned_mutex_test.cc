@@ -1,6 +1,7 @@
 #include "vorna/base/owned_mutex.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <thread>
@@ -91,6 +92,39 @@ TEST(OwnedRecursiveMutexTest, ExcludesOtherThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter, 8000);
+  EXPECT_FALSE(m.is_locked());
+}
+
+// A hand-over lets a thread that waits in before the owner goes on, and
+// gives the owner the lock back at the depth it had; with no one waiting
+// it changes nothing. Checked by order: the waiter notes the owner's step
+// it got in at.
+TEST(OwnedRecursiveMutexTest, AHandOverLetsAWaiterInBeforeTheOwnerGoesOn) {
+  OwnedRecursiveMutex m;
+  EXPECT_THROW(m.hand_over(), LockOwnershipError);
+  m.lock();
+  m.lock();
+  EXPECT_FALSE(m.others_waiting());
+  EXPECT_FALSE(m.hand_over());  // no one waits
+  EXPECT_EQ(m.depth(), 2u);
+
+  int step = 0;  // changed only by the thread that holds the lock
+  int got_in_at = -1;
+  std::thread waiter([&] {
+    std::lock_guard guard(m);
+    got_in_at = step;
+  });
+  for (int i = 0; i < 10000 && !m.others_waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(m.others_waiting());
+  step = 1;
+  EXPECT_TRUE(m.hand_over());
+  EXPECT_EQ(got_in_at, 1);  // in and out again before the owner went on
+  EXPECT_TRUE(m.held_by_current_thread());
+  EXPECT_EQ(m.depth(), 2u);
+  step = 2;
+  m.unlock();
+  m.unlock();
+  waiter.join();
   EXPECT_FALSE(m.is_locked());
 }
 

@@ -40,15 +40,13 @@ void with_error(const std::exception_ptr& failure, const std::function<void(cons
 // Records written per hold of the graph mutex: a recall or an agent waits
 // behind one slice at most, never behind a whole flush.
 constexpr std::size_t SLICE = 256;
-// Access counters copied (or settled) per hold; they are written without
-// it, COUNTER_WRITE to a store call. A store call is one transaction under
-// the store's lock; a page-in reads beside it, but a host or an agent that
-// writes a memory waits for that lock while it holds the graph mutex, with
-// every other graph user behind it: a call of a few hundred rows keeps
-// that wait to tens of milliseconds, where one of tens of thousands held
-// the graph for seconds.
+// Access counters copied, written (one store call) and settled per step:
+// the copy and the settle each hold the mutex for a few milliseconds. The
+// store call holds the store's lock, not the mutex; a host or an agent
+// that writes a memory waits for that lock while it holds the graph mutex,
+// with every other graph user behind it, so the store lets such a waiter
+// in between rows (batch_update_counters) rather than after the call.
 constexpr std::size_t COUNTER_SLICE = 4096;
-constexpr std::size_t COUNTER_WRITE = 512;
 
 // The pending sets a node's save or an edge's save settles.
 const std::vector<std::string>& node_keys() {
@@ -219,17 +217,41 @@ FlushResult AutoPersistManager::flush() {
   return result;
 }
 
+// What one slice of a flush has written, under one hold of the graph
+// mutex; it counts only once the slice's transaction is committed.
+struct AutoPersistManager::NodeSlice {
+  explicit NodeSlice(const std::unordered_set<std::string>& written_) : written(written_) {}
+  const std::unordered_set<std::string>& written;  // saved by the earlier slices of this flush
+  std::unordered_set<std::string> written_here;
+  std::int64_t nodes_saved = 0;
+  std::int64_t nodes_deleted = 0;
+  std::vector<std::string> refused;  // saves the store refused
+  // Whether each node this slice reached was saved (true while it is being
+  // saved, so that a successor naming its predecessor ends the walk).
+  std::unordered_map<std::string, bool> outcome;
+  std::unordered_set<std::string> deleting;
+  std::vector<std::string> saved;    // their pending marks come off
+  std::vector<std::string> deleted;  // their pending deletions come off
+};
+
 bool AutoPersistManager::_write_pending(FlushResult& result) {
   auto& mutex = graph.access_mutex();
   core::PendingChanges snapshot;
   std::vector<std::string> counter_ids;
+  bool pending = false;
   {
     std::lock_guard hold(mutex);
-    const bool pending = graph.has_pending_changes();
-    counter_ids = as_vector(graph.get_dirty_access_counter_ids());
-    if (!pending && counter_ids.empty()) return false;
+    pending = graph.has_pending_changes();
     snapshot = graph.get_pending_changes();
   }
+  {
+    // Apart from the snapshot: a decay cycle leaves every memory's counters
+    // pending, and one hold for both copies held the graph for as long as
+    // a slice of writes.
+    std::lock_guard hold(mutex);
+    counter_ids = graph._dirty_access_counters.to_vector();
+  }
+  if (!pending && counter_ids.empty()) return false;
 
   // Each slice looks its records up, writes them and takes their marks off
   // under one hold, so a change made between slices is never cleared
@@ -237,83 +259,109 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
   // What a slice found gone from the graph leaves the pending sets as well.
   std::unordered_set<std::string> unsaved_nodes;
   std::unordered_set<std::string> unsaved_edges;
-  // Runs one slice under the graph mutex. Its commits do not copy the
-  // store's log back into the file (a second or more on a large store,
-  // with every graph user waiting): that is done once the mutex is let go.
-  const auto under_hold = [&](const auto& step) {
+  // The store's automatic checkpoint is held back for the whole write
+  // phase, so that no commit made meanwhile copies back the log this flush
+  // grows: neither a slice's (under the graph mutex) nor a counter write's
+  // (under the store lock) nor one a host makes under the graph mutex
+  // between them, such as a write-through remember, which otherwise paid
+  // for copying back the frames of the flush's last writes (up to hundreds
+  // of milliseconds, with every graph user waiting). The log is copied back
+  // beside the writes after each slice and each counter write, with no
+  // lock held, and once more when the flush's writes are done.
+  std::optional<CheckpointHold> held_back(backend.hold_checkpoints());
+  // Runs one slice under the graph mutex: `write` makes its store writes,
+  // all in one transaction (one commit for the slice, where one per record
+  // held the mutex several times as long), then `settle` takes off, under
+  // the same hold, the marks of what that commit stored. A commit that
+  // failed stored nothing of the slice, so its whole slice stays pending,
+  // whatever each write answered. The commit does not copy the store's log
+  // back into the file (a second or more on a large store, with every
+  // graph user waiting): that is done once the mutex is let go.
+  const auto slice_under_hold = [&](const auto& write, const auto& settle) {
     {
       std::lock_guard hold(mutex);
-      const CheckpointHold checkpoints_held = backend.hold_checkpoints();
-      step();
+      settle(backend.write_together(write));
     }
     backend.checkpoint_beside_writes();
   };
-  // Saves the records of `ids` that the graph still holds, slice by slice;
-  // a refused one stays pending and is named in `unsaved`.
-  const auto save_in_slices = [&](const std::vector<std::string>& ids, const auto& keys, const auto& find,
-                                  const auto& save, std::int64_t& saved, std::unordered_set<std::string>& unsaved) {
-    in_slices(ids, SLICE, [&](const std::vector<std::string>& slice) {
-      under_hold([&] {
-        std::vector<std::string> done;
-        for (const auto& id : slice) {
-          auto record = find(id);
-          if (record && !save(record)) {
-            unsaved.insert(id);
-            continue;
-          }
-          if (record) ++saved;
-          done.push_back(id);
-        }
-        graph.clear_persisted_changes(under_keys(keys, done), /*compact=*/false);
-      });
-    });
+  const auto add_all = [](std::unordered_set<std::string>& to, const std::vector<std::string>& ids) {
+    to.insert(ids.begin(), ids.end());
   };
   // A slice writes its nodes as the graph holds them now, which may name
   // a memory made or forgotten since the snapshot; _save_node_slice writes
-  // what such a node names first, so the store never holds a pointer to a
-  // memory it lacks, however the flush ends.
+  // what such a node names first, in the same transaction, so the store
+  // never holds a pointer to a memory it lacks, however the flush ends.
   std::unordered_set<std::string> written;
-  in_slices(as_vector(snapshot.at("dirty_nodes")), SLICE, [&](const std::vector<std::string>& slice) {
-    under_hold([&] { _save_node_slice(slice, snapshot.at("deleted_nodes"), written, result, unsaved_nodes); });
+  in_slices(as_vector(snapshot.at("dirty_nodes")), SLICE, [&](const std::vector<std::string>& ids) {
+    NodeSlice slice(written);
+    slice_under_hold([&] { _save_node_slice(slice, ids, snapshot.at("deleted_nodes")); },
+                     [&](bool committed) { _settle_node_slice(slice, committed, ids, written, result, unsaved_nodes); });
   });
-  save_in_slices(
-      as_vector(snapshot.at("dirty_edges")), edge_keys(), [&](const std::string& id) { return graph.get_edge(id); },
-      [&](const EdgePtr& edge) { return backend.save_edge(edge); }, result.edges_saved, unsaved_edges);
+  // The edges the graph still holds; a refused one stays pending.
+  in_slices(as_vector(snapshot.at("dirty_edges")), SLICE, [&](const std::vector<std::string>& ids) {
+    std::vector<std::string> done;
+    std::vector<std::string> refused;
+    std::int64_t saved = 0;
+    slice_under_hold(
+        [&] {
+          for (const auto& id : ids) {
+            const EdgePtr edge = graph.get_edge(id);
+            if (edge && !backend.save_edge(edge)) {
+              refused.push_back(id);
+              continue;
+            }
+            if (edge) ++saved;
+            done.push_back(id);
+          }
+        },
+        [&](bool committed) {
+          if (!committed) return add_all(unsaved_edges, ids);
+          add_all(unsaved_edges, refused);
+          result.edges_saved += saved;
+          graph.clear_persisted_changes(under_keys(edge_keys(), done), /*compact=*/false);
+        });
+  });
   // A deletion of an id the graph holds again (removed and added back
   // since) is not made: the store keeps the record the graph has.
   in_slices(as_vector(snapshot.at("deleted_nodes")), SLICE, [&](const std::vector<std::string>& ids) {
-    under_hold([&] { _delete_node_slice(ids, written, result, unsaved_nodes); });
+    NodeSlice slice(written);
+    slice_under_hold([&] { _delete_node_slice(slice, ids); },
+                     [&](bool committed) { _settle_node_slice(slice, committed, ids, written, result, unsaved_nodes); });
   });
   in_slices(as_vector(snapshot.at("deleted_edges")), SLICE, [&](const std::vector<std::string>& ids) {
-    under_hold([&] {
-      for (const auto& id : ids) {
-        if (!graph.has_edge(id) && backend.delete_edge(id)) ++result.edges_deleted;
-      }
-      graph.clear_persisted_changes(core::PersistedIds{{"deleted_edges", ids}}, /*compact=*/false);
-    });
+    std::int64_t deleted = 0;
+    slice_under_hold(
+        [&] {
+          for (const auto& id : ids) {
+            if (!graph.has_edge(id) && backend.delete_edge(id)) ++deleted;
+          }
+        },
+        [&](bool committed) {
+          if (!committed) return add_all(unsaved_edges, ids);
+          result.edges_deleted += deleted;
+          graph.clear_persisted_changes(core::PersistedIds{{"deleted_edges", ids}}, /*compact=*/false);
+        });
   });
   result.nodes_unsaved = static_cast<std::int64_t>(unsaved_nodes.size());
   result.edges_unsaved = static_cast<std::int64_t>(unsaved_edges.size());
 
   // The access counters of memories not otherwise saved (a paged-out
-  // memory's decay, an access): copied under the mutex, written without
-  // it, and taken off only where they did not change meanwhile, one store
-  // call (one transaction) of COUNTER_WRITE rows at a time.
-  in_slices(counter_ids, COUNTER_WRITE, [&](const std::vector<std::string>& batch) {
-    std::vector<std::vector<CounterUpdate>> slices;
+  // memory's decay, an access): COUNTER_SLICE of them at a time, copied
+  // under one hold of the mutex, written in one store call without it, and
+  // taken off under one hold only where they did not change meanwhile.
+  in_slices(counter_ids, COUNTER_SLICE, [&](const std::vector<std::string>& ids) {
     std::vector<CounterUpdate> updates;
-    in_slices(batch, COUNTER_SLICE, [&](const std::vector<std::string>& ids) {
+    {
       std::lock_guard hold(mutex);
-      slices.push_back(graph.access_counter_updates(ids));
-      updates.insert(updates.end(), slices.back().begin(), slices.back().end());
-    });
+      updates = graph.access_counter_updates(ids);
+    }
     if (!updates.empty()) backend.batch_update_counters(updates);
-    std::size_t slice = 0;
-    in_slices(batch, COUNTER_SLICE, [&](const std::vector<std::string>& ids) {
-      std::lock_guard hold(mutex);
-      graph.settle_access_counters(ids, slices[slice++]);
-    });
+    std::lock_guard hold(mutex);
+    graph.settle_access_counters(ids, updates);
   });
+
+  held_back.reset();
+  backend.checkpoint_beside_writes();
 
   // The rest of the snapshot: the side sets of what no pass above settled
   // and the cluster changes the manager does not write. Only what this flush
@@ -337,29 +385,12 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
   return true;
 }
 
-// What one slice of a flush has written and settled, under one hold of
-// the graph mutex.
-struct AutoPersistManager::NodeSlice {
-  std::unordered_set<std::string>& written;  // saved by this flush
-  FlushResult& result;
-  std::unordered_set<std::string>& unsaved;
-  // Whether each node this slice reached was saved (true while it is being
-  // saved, so that a successor naming its predecessor ends the walk).
-  std::unordered_map<std::string, bool> outcome;
-  std::unordered_set<std::string> deleting;
-  std::vector<std::string> saved;    // their pending marks come off
-  std::vector<std::string> deleted;  // their pending deletions come off
-};
-
-void AutoPersistManager::_save_node_slice(const std::vector<std::string>& ids,
-                                          const std::unordered_set<std::string>& snapshot_deleted,
-                                          std::unordered_set<std::string>& written, FlushResult& result,
-                                          std::unordered_set<std::string>& unsaved) {
-  NodeSlice slice{written, result, unsaved, {}, {}, {}, {}};
+void AutoPersistManager::_save_node_slice(NodeSlice& slice, const std::vector<std::string>& ids,
+                                          const std::unordered_set<std::string>& snapshot_deleted) {
   for (const auto& id : ids) {
     // Saved earlier in this flush as a memory another one named, and not
     // changed since.
-    if (written.count(id) && !graph._dirty_nodes.contains(id)) continue;
+    if (slice.written.count(id) && !graph._dirty_nodes.contains(id)) continue;
     _save_named_first(slice, id);
   }
   // A memory forgotten since the snapshot goes now, together with the
@@ -374,21 +405,34 @@ void AutoPersistManager::_save_node_slice(const std::vector<std::string>& ids,
   for (const auto& id : fresh) {
     if (_delete_unnamed(slice, id)) slice.deleted.push_back(id);
   }
+}
+
+void AutoPersistManager::_delete_node_slice(NodeSlice& slice, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    if (_delete_unnamed(slice, id)) slice.deleted.push_back(id);
+  }
+}
+
+void AutoPersistManager::_settle_node_slice(NodeSlice& slice, bool committed, const std::vector<std::string>& ids,
+                                            std::unordered_set<std::string>& written, FlushResult& result,
+                                            std::unordered_set<std::string>& unsaved) {
+  if (!committed) {
+    // Nothing of the slice reached the store: every record it reached
+    // stays pending, the ones whose writes answered true as well.
+    unsaved.insert(ids.begin(), ids.end());
+    unsaved.insert(slice.saved.begin(), slice.saved.end());
+    unsaved.insert(slice.deleted.begin(), slice.deleted.end());
+    unsaved.insert(slice.refused.begin(), slice.refused.end());
+    return;
+  }
+  written.insert(slice.written_here.begin(), slice.written_here.end());
+  result.nodes_saved += slice.nodes_saved;
+  result.nodes_deleted += slice.nodes_deleted;
+  unsaved.insert(slice.refused.begin(), slice.refused.end());
   graph.clear_persisted_changes(under_keys(node_keys(), slice.saved), /*compact=*/false);
   if (!slice.deleted.empty()) {
     graph.clear_persisted_changes(core::PersistedIds{{"deleted_nodes", slice.deleted}}, /*compact=*/false);
   }
-}
-
-void AutoPersistManager::_delete_node_slice(const std::vector<std::string>& ids,
-                                            std::unordered_set<std::string>& written, FlushResult& result,
-                                            std::unordered_set<std::string>& unsaved) {
-  NodeSlice slice{written, result, unsaved, {}, {}, {}, {}};
-  for (const auto& id : ids) {
-    if (_delete_unnamed(slice, id)) slice.deleted.push_back(id);
-  }
-  graph.clear_persisted_changes(under_keys(node_keys(), slice.saved), /*compact=*/false);
-  graph.clear_persisted_changes(core::PersistedIds{{"deleted_nodes", slice.deleted}}, /*compact=*/false);
 }
 
 bool AutoPersistManager::_save_named_first(NodeSlice& slice, const std::string& id) {
@@ -408,11 +452,11 @@ bool AutoPersistManager::_save_named_first(NodeSlice& slice, const std::string& 
   if (pending(node->superseded_by)) named_stored = _save_named_first(slice, *node->superseded_by);
   if (!named_stored || !backend.save_node(node)) {
     slice.outcome[id] = false;
-    slice.unsaved.insert(id);
+    slice.refused.push_back(id);
     return false;
   }
-  ++slice.result.nodes_saved;
-  slice.written.insert(id);
+  ++slice.nodes_saved;
+  slice.written_here.insert(id);
   slice.saved.push_back(id);
   // The predecessor it retired follows in the same slice, so that the
   // store does not hold the correction beside a still active belief for
@@ -441,7 +485,7 @@ bool AutoPersistManager::_delete_unnamed(NodeSlice& slice, const std::string& id
       }
     }
   }
-  if (backend.delete_node(id)) ++slice.result.nodes_deleted;
+  if (backend.delete_node(id)) ++slice.nodes_deleted;
   return true;
 }
 

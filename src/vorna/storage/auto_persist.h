@@ -151,8 +151,11 @@ class FlushInterval {
 // graph directly as well as through the tracked operations. A flush works
 // in slices: each holds the graph mutex for a few hundred records (their
 // lookup, their store write and the clearing of their marks, so that no
-// change falls between a write and its clear); the access counters are
-// copied under the mutex and written without it. `_lock` (plain, not
+// change falls between a write and its clear). A slice's writes are one
+// transaction of the store (StorageBackend::write_together): a slice whose
+// commit fails leaves every one of its records pending, and none is
+// marked written that the store lacks. The access counters are copied
+// under the mutex and written without it. `_lock` (plain, not
 // re-entrant) only serialises flushes; it comes before the graph mutex (see
 // docs/locking.md). So a thread that holds the graph mutex (exclusively or
 // shared) must not call flush(), close(), pause() or resume(), which wait
@@ -248,15 +251,19 @@ class AutoPersistManager {
   std::optional<std::string> _delete_node(const std::string& node_id);
   std::optional<std::string> _delete_edge(const std::string& edge_id);
   // The node passes of a flush, each called under one hold of the graph
-  // mutex: a slice of the snapshot's dirty nodes (and the deletions made
-  // since the snapshot), and a slice of its deletions. Their marks come off
-  // for what the store took; a refused save is named in `unsaved`.
+  // mutex and inside one transaction of the store (write_together): a
+  // slice of the snapshot's dirty nodes (and the deletions made since the
+  // snapshot), and a slice of its deletions. They write and note what they
+  // wrote in `slice`; _settle_node_slice, under the same hold, then takes
+  // the marks off what the store took, or, when the slice's commit failed,
+  // leaves every record of the slice pending and named in `unsaved`.
   struct NodeSlice;
-  void _save_node_slice(const std::vector<std::string>& ids, const std::unordered_set<std::string>& snapshot_deleted,
-                        std::unordered_set<std::string>& written, FlushResult& result,
-                        std::unordered_set<std::string>& unsaved);
-  void _delete_node_slice(const std::vector<std::string>& ids, std::unordered_set<std::string>& written,
-                          FlushResult& result, std::unordered_set<std::string>& unsaved);
+  void _save_node_slice(NodeSlice& slice, const std::vector<std::string>& ids,
+                        const std::unordered_set<std::string>& snapshot_deleted);
+  void _delete_node_slice(NodeSlice& slice, const std::vector<std::string>& ids);
+  void _settle_node_slice(NodeSlice& slice, bool committed, const std::vector<std::string>& ids,
+                          std::unordered_set<std::string>& written, FlushResult& result,
+                          std::unordered_set<std::string>& unsaved);
   // Saves the node as the graph holds it, after the pending successor it
   // names; false when the store refused it or that successor.
   bool _save_named_first(NodeSlice& slice, const std::string& id);

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
@@ -56,6 +58,33 @@ class FakeBackend : public StorageBackend {
     std::lock_guard lock(mutex);
     return edges.erase(id) > 0;
   }
+  // Writes made together land together, as in a store with transactions:
+  // an error of the body, or the commit of the together call numbered
+  // `fail_commit_on_call` (counted from 1), undoes every write it made.
+  bool write_together(const std::function<void()>& body) override {
+    std::map<std::string, std::string> nodes_before;
+    std::set<std::string> edges_before;
+    bool fails;
+    {
+      std::lock_guard lock(mutex);
+      nodes_before = nodes;
+      edges_before = edges;
+      fails = ++together_calls == fail_commit_on_call;
+    }
+    const auto undo = [&] {
+      std::lock_guard lock(mutex);
+      nodes = std::move(nodes_before);
+      edges = std::move(edges_before);
+    };
+    try {
+      body();
+    } catch (...) {
+      undo();
+      throw;
+    }
+    if (fails) undo();
+    return !fails;
+  }
   std::size_t node_count() {
     std::lock_guard lock(mutex);
     return nodes.size();
@@ -85,6 +114,8 @@ class FakeBackend : public StorageBackend {
   std::set<std::string> refuse;
   int node_save_calls = 0;
   int fail_on_save_call = -1;
+  int together_calls = 0;
+  int fail_commit_on_call = -1;
   bool permanent_failure = false;
 };
 
@@ -182,14 +213,17 @@ TEST_F(AutoPersistTest, ABackendErrorMidFlushLeavesEverythingPending) {
   _backend.fail_on_save_call = 3;
 
   FlushResult result = manager.flush();
-  EXPECT_EQ(result.nodes_saved, 2);
+  // The two saves before the error were made in the same slice, which the
+  // error undid with them.
+  EXPECT_EQ(result.nodes_saved, 0);
+  EXPECT_EQ(_backend.node_count(), 0u);
   EXPECT_EQ(result.edges_saved, 0);
   EXPECT_EQ(result.error, "disk on fire");
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(manager.get_pending_count(), 7);
   auto stats = manager.get_stats();
   EXPECT_EQ(stats.flush_count, 1);
-  EXPECT_EQ(stats.total_nodes_saved, 2);
+  EXPECT_EQ(stats.total_nodes_saved, 0);
   EXPECT_EQ(stats.last_error, "disk on fire");
 
   result = manager.flush();
@@ -198,6 +232,76 @@ TEST_F(AutoPersistTest, ABackendErrorMidFlushLeavesEverythingPending) {
   EXPECT_EQ(result.edges_saved, 1);
   EXPECT_EQ(manager.get_pending_count(), 0);
   EXPECT_EQ(_backend.node_count(), 6u);
+}
+
+// A flush writes each slice of records in one transaction. A slice whose
+// commit fails stored nothing, though each of its writes answered true: the
+// whole slice stays pending, with nothing marked written that the store
+// lacks, the flush does not answer success, and the next flush writes it.
+TEST_F(AutoPersistTest, ASliceWhoseCommitFailedStaysPendingWhole) {
+  struct Case {
+    const char* name;
+    int stored_nodes;  // written by a flush before the one that fails
+    int new_nodes;
+    int new_edges;     // between stored nodes
+    int removed_nodes;  // of the stored ones
+    int failing_commit;  // of the flush's slices, counted from 1
+    std::int64_t left_pending;
+    std::int64_t stored_after_failure;  // nodes
+  };
+  const Case cases[] = {
+      {"the second slice of node saves", 0, 600, 0, 0, 2, 256, 344},
+      {"the last slice of node saves", 0, 600, 0, 0, 3, 88, 512},
+      {"the second slice of edge saves", 300, 0, 300, 0, 2, 44, 300},
+      {"the first slice of node deletions", 300, 0, 0, 300, 1, 256, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::MemoryGraph graph;
+    FakeBackend backend;
+    AutoPersistManager manager(graph, backend, PersistMode::MANUAL);
+    for (int i = 0; i < c.stored_nodes; ++i) manager.add_node(node("s" + std::to_string(i)));
+    ASSERT_TRUE(manager.flush().success());
+    for (int i = 0; i < c.new_nodes; ++i) manager.add_node(node("n" + std::to_string(i)));
+    for (int i = 0; i < c.new_edges; ++i) {
+      manager.add_edge(edge("e" + std::to_string(i), "s" + std::to_string(i), "s" + std::to_string((i + 1) % 300)));
+    }
+    for (int i = 0; i < c.removed_nodes; ++i) manager.remove_node("s" + std::to_string(i));
+    backend.fail_commit_on_call = backend.together_calls + c.failing_commit;
+
+    FlushResult result = manager.flush();
+    EXPECT_FALSE(result.success()) << result.to_string();
+    EXPECT_EQ(manager.get_pending_count(), c.left_pending);
+    EXPECT_EQ(result.nodes_unsaved + result.edges_unsaved, c.left_pending);
+    EXPECT_EQ(static_cast<std::int64_t>(backend.node_count()), c.stored_after_failure);
+    {
+      // What is no longer pending is what the store holds.
+      std::lock_guard guard(graph.access_mutex());
+      const core::PendingChanges pending = graph.get_pending_changes();
+      for (const auto& id : graph.node_ids()) {
+        if (!pending.at("dirty_nodes").count(id)) {
+          EXPECT_EQ(backend.nodes.count(id), 1u) << id;
+        }
+      }
+      for (const auto& [id, content] : backend.nodes) {
+        if (!pending.at("deleted_nodes").count(id)) {
+          EXPECT_TRUE(graph.has_node(id)) << id;
+        }
+      }
+      for (const auto& id : graph.edge_ids()) {
+        if (!pending.at("dirty_edges").count(id)) {
+          EXPECT_EQ(backend.edges.count(id), 1u) << id;
+        }
+      }
+    }
+
+    result = manager.flush();
+    EXPECT_TRUE(result.success()) << result.to_string();
+    EXPECT_EQ(result.total_operations(), c.left_pending);
+    EXPECT_EQ(manager.get_pending_count(), 0);
+    EXPECT_EQ(static_cast<std::int64_t>(backend.node_count()), c.stored_nodes - c.removed_nodes + c.new_nodes);
+    EXPECT_EQ(static_cast<std::int64_t>(backend.edges.size()), c.new_edges);
+  }
 }
 
 TEST_F(AutoPersistTest, ASaveTheStoreRefusedStaysPending) {
@@ -803,6 +907,90 @@ TEST(AutoPersistSqliteTest, APageInEndsWhileAWriteHoldsTheStoreLock) {
   }
 }
 
+// A plain store whose connection a test may reach, to watch its statements.
+class WatchedStore : public SQLiteBackend {
+ public:
+  WatchedStore(const std::filesystem::path& path, const SQLiteBackendOptions& options) : SQLiteBackend(path, options) {}
+  using SQLiteBackend::conn;
+  // Runs `on_call` each time an SQL statement on the store's connection
+  // calls `name()`.
+  void watch(const char* name, std::function<void()> on_call) {
+    auto& call = _calls.emplace_back(std::make_unique<std::function<void()>>(std::move(on_call)));
+    LockScope lock(db_lock());
+    sqlite3_create_function(
+        conn().get(), name, 0, SQLITE_UTF8, call.get(),
+        [](sqlite3_context* context, int, sqlite3_value**) {
+          (*static_cast<std::function<void()>*>(sqlite3_user_data(context)))();
+          sqlite3_result_null(context);
+        },
+        nullptr, nullptr);
+  }
+
+ private:
+  std::vector<std::unique_ptr<std::function<void()>>> _calls;
+};
+
+// A host's write under the graph mutex waits for the store's lock, with
+// every graph user behind it. A flush's counter write holds that lock
+// without the graph mutex for a few thousand rows, and lets such a write
+// in between its rows rather than at its end. Checked by order: the
+// host's row is stored before the counter write reaches its last row.
+TEST(AutoPersistSqliteTest, AHostsWriteGoesInBetweenTheRowsOfAFlushsCounterWrite) {
+  TempDir dir;
+  std::shared_ptr<WatchedStore> store = SQLiteBackend::open<WatchedStore>(dir / "store.db");
+  constexpr int COUNT = 1000;
+  std::vector<NodePtr> stored;
+  for (int i = 0; i < COUNT; ++i) stored.push_back(node("m" + std::to_string(i), "memory " + std::to_string(i)));
+  ASSERT_EQ(store->save_nodes_bulk(stored), COUNT);
+  DemandPagedOptions options;
+  options.extended_warmup = false;
+  std::shared_ptr<core::MemoryGraph> graph(store->load_graph_demand_paged(options));
+  {
+    // A decay of every paged-out memory: counters only.
+    std::lock_guard guard(graph->access_mutex());
+    for (int i = 0; i < COUNT; ++i) graph->update_node_accessibility("m" + std::to_string(i), 0.5);
+  }
+
+  std::atomic<int> rows{0};
+  std::atomic<bool> host_in{false};
+  bool in_before_last_row = false;
+  std::promise<void> start_host;
+  store->watch("counter_row", [&] {
+    const int row = ++rows;
+    if (row == 10) {
+      start_host.set_value();
+      for (int i = 0; i < 10000 && !store->db_lock().others_waiting(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    if (row == COUNT) in_before_last_row = host_in.load();
+  });
+  store->watch("host_row", [&] { host_in = true; });
+  store->execute_raw("CREATE TEMP TRIGGER watch_counters AFTER UPDATE OF access_count ON nodes BEGIN "
+                     "SELECT counter_row(); END");
+  store->execute_raw("CREATE TEMP TRIGGER watch_host AFTER INSERT ON nodes WHEN NEW.id = 'host' BEGIN "
+                     "SELECT host_row(); END");
+  std::thread host([&] {
+    start_host.get_future().wait();
+    std::lock_guard guard(graph->access_mutex());
+    EXPECT_TRUE(store->save_node(node("host", "a memory the host writes beside the flush")));
+  });
+  AutoPersistManager manager(*graph, *store, PersistMode::MANUAL);
+  const FlushResult result = manager.flush();
+  host.join();
+  EXPECT_FALSE(result.error) << result.to_string();
+  EXPECT_EQ(rows.load(), COUNT);
+  EXPECT_TRUE(in_before_last_row) << "the host's write waited for the whole counter write";
+  EXPECT_TRUE(store->node_exists("host"));
+  {
+    std::lock_guard guard(graph->access_mutex());
+    EXPECT_EQ(graph->pending_access_counter_count(), 0u);
+  }
+  for (const char* id : {"m0", "m500", "m999"}) EXPECT_EQ(store->load_node(id)->accessibility, 0.5) << id;
+  graph.reset();
+  store->close();
+}
+
 // The checkpoint sequence of a store's write-ahead log: it moves on each
 // time the log starts over, after a checkpoint copied all of it back.
 std::uint32_t checkpoint_sequence(const std::filesystem::path& store_path) {
@@ -813,8 +1001,10 @@ std::uint32_t checkpoint_sequence(const std::filesystem::path& store_path) {
          std::uint32_t{header[15]};
 }
 
-// A store that notes, at each save, the log's checkpoint sequence, and
-// copies its log back from the first frame on.
+// A store that notes, at each save and after each commit of writes made
+// together, the size of its file, which in write-ahead mode only a
+// checkpoint (a copy of the log back into the file) changes; it copies its
+// log back from the first frame on.
 class CheckpointWatchingStore : public SQLiteBackend {
  public:
   CheckpointWatchingStore(const std::filesystem::path& path, const SQLiteBackendOptions& options)
@@ -823,13 +1013,20 @@ class CheckpointWatchingStore : public SQLiteBackend {
   }
   bool save_node(const NodePtr& node) override {
     const bool saved = SQLiteBackend::save_node(node);
-    sequences.push_back(checkpoint_sequence(path()));
+    if (!slices.empty()) slices.back().push_back(std::filesystem::file_size(path()));
     return saved;
   }
-  std::vector<std::uint32_t> sequences;
+  bool write_together(const std::function<void()>& body) override {
+    slices.emplace_back();
+    const bool committed = SQLiteBackend::write_together(body);
+    slices.back().push_back(std::filesystem::file_size(path()));
+    return committed;
+  }
+  // Per slice: the file's size at each save, then after the commit.
+  std::vector<std::vector<std::uintmax_t>> slices;
 };
 
-// A flush's slice writes under the graph mutex, so its commits never copy
+// A flush's slice writes under the graph mutex, so its commit never copies
 // the store's log back (a second or more on a large store, with every graph
 // user waiting): that is done between slices, with the mutex let go. The
 // store checkpoints at every commit otherwise.
@@ -842,15 +1039,18 @@ TEST(AutoPersistSqliteTest, AFlushCopiesTheLogBackOnlyBetweenItsSlices) {
   for (int i = 0; i < 600; ++i) manager.add_node(node("n" + std::to_string(i), "memory " + std::to_string(i)));
   const FlushResult result = manager.flush();
   ASSERT_EQ(result.nodes_saved, 600) << result.to_string();
-  const std::vector<std::uint32_t>& seen = store->sequences;
-  ASSERT_EQ(seen.size(), 600u);
-  // Slices of 256: no copy back within one, one between each two.
-  for (const auto& [first, end] : {std::pair{0, 256}, std::pair{256, 512}, std::pair{512, 600}}) {
-    SCOPED_TRACE("the slice from save " + std::to_string(first));
-    EXPECT_EQ(std::set<std::uint32_t>(seen.begin() + first, seen.begin() + end).size(), 1u);
+  // Slices of 256: no copy back within one, its commit included; one
+  // between each two.
+  const auto& seen = store->slices;
+  ASSERT_EQ(seen.size(), 3u);
+  for (std::size_t slice = 0; slice < seen.size(); ++slice) {
+    SCOPED_TRACE("slice " + std::to_string(slice));
+    EXPECT_EQ(seen[slice].size(), slice < 2 ? 257u : 89u);
+    EXPECT_EQ(std::set<std::uintmax_t>(seen[slice].begin(), seen[slice].end()).size(), 1u);
+    if (slice > 0) {
+      EXPECT_NE(seen[slice - 1].back(), seen[slice].front());
+    }
   }
-  EXPECT_NE(seen[255], seen[256]);
-  EXPECT_NE(seen[511], seen[512]);
 
   // Outside a flush the store's own setting holds again.
   const std::uint32_t before = checkpoint_sequence(dir / "store.db");

@@ -26,26 +26,11 @@ std::int64_t EncryptedSQLiteBackend::batch_update_counters(const std::vector<Cou
   if (updates.empty()) return 0;
   CallScope scope(*this);
   try {
-    const auto write = [&](Connection& cursor) {
-      std::int64_t count = 0;
-      for (const auto& update : updates) {
-        const SqlValue last =
-            update.last_accessed.empty() ? SqlValue(std::monostate{}) : SqlValue(update.last_accessed);
-        const std::int64_t changed =
-            update.accessibility
-                ? cursor.run("UPDATE nodes SET access_count = ?, last_accessed = ?, accessibility = ? WHERE id = ?",
-                             SqlParams{update.access_count, last, *update.accessibility, update.node_id})
-                : cursor.run("UPDATE nodes SET access_count = ?, last_accessed = ? WHERE id = ?",
-                             SqlParams{update.access_count, last, update.node_id});
-        // The columns only: the sealed body is neither opened nor re-sealed
-        // (the readers take the columns over its copy, counter_columns.h).
-        if (changed == 0) continue;
-        ++count;
-      }
-      _update_last_modified();
-      return count;
-    };
-    return _write_beside_checkpoint([&] { return _transaction(write); });
+    // The columns only, as in the plain store: the sealed body is neither
+    // opened nor re-sealed (the readers take the columns over its copy,
+    // counter_columns.h).
+    const bool hands_over = !db_lock().held_by_current_thread();
+    return _write_beside_checkpoint([&] { return _write_counters(updates, /*stamp=*/true, hands_over); });
   } catch (const std::exception& error) {
     // Raised, not answered: the caller keeps the counters pending only when
     // the write raises, so a count here would drop them.

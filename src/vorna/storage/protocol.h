@@ -293,6 +293,22 @@ class StorageBackend : public std::enable_shared_from_this<StorageBackend>, publ
   // waits for none of them). Called holding no lock that others wait for.
   // By default nothing to do.
   virtual void checkpoint_beside_writes() {}
+  // Runs `body` on the calling thread with the node and edge writes it
+  // makes through this backend (saves and deletions) landing together: one
+  // commit once it returns, in place of one per write, for a caller that
+  // writes many records under a lock other threads wait for. True when
+  // that commit was made. False when it failed, or when the store ended
+  // the transaction before the body was done (a full disk): then nothing
+  // the body wrote is stored, whatever each write answered, and the writes
+  // made after such an end answer false rather than land on their own. An
+  // error of the body undoes its writes and propagates. Inside a
+  // transaction the calling thread already has open, the writes join it
+  // and the commit is its owner's (true). By default the body just runs,
+  // each write landing on its own, and the answer is true.
+  virtual bool write_together(const std::function<void()>& body) {
+    body();
+    return true;
+  }
 
   // ---- staging queue: a persistent priority queue offered to hosts ----
   virtual bool staging_enqueue(const std::string& task_id, std::int64_t priority,

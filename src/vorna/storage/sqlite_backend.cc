@@ -296,6 +296,7 @@ std::string SQLiteBackend::_now_iso() const { return format_iso(_clock->now()); 
 
 bool SQLiteBackend::_begin_transaction() {
   if (!_conn.in_transaction()) {
+    _refuse_after_lost_transaction();
     _conn.exec("BEGIN IMMEDIATE");
     _savepoint_depth = 0;
     return true;
@@ -317,6 +318,59 @@ void SQLiteBackend::_commit_transaction(bool outermost) {
   }
   _conn.exec("RELEASE vorna_txn_" + std::to_string(_savepoint_depth));
   --_savepoint_depth;
+}
+
+void SQLiteBackend::_refuse_after_lost_transaction() const {
+  if (!_writing_together) return;
+  // A write on its own now would be committed at once, though the writes
+  // before it in the same body were undone: a record could then name one
+  // the store lost.
+  throw StateError("the store ended the transaction these writes belong to; nothing more is written in it");
+}
+
+bool SQLiteBackend::write_together(const std::function<void()>& body) {
+  LockScope lock(*_db_lock);
+  if (_conn.in_transaction()) {
+    body();
+    return true;
+  }
+  try {
+    _conn.exec("BEGIN IMMEDIATE");
+  } catch (const std::exception& error) {
+    sqlite_backend_logger()->error("writes made together could not begin their transaction: {}", cause_text(error));
+    return false;
+  }
+  _writing_together = true;
+  try {
+    body();
+  } catch (...) {
+    _writing_together = false;
+    _end_lost_transaction();
+    throw;
+  }
+  _writing_together = false;
+  if (!_conn.in_transaction()) {
+    sqlite_backend_logger()->error("the store ended the transaction of writes made together before their commit; "
+                                   "none of them is stored");
+    return false;
+  }
+  try {
+    _conn.exec("COMMIT");
+    return true;
+  } catch (const std::exception& error) {
+    sqlite_backend_logger()->error("the commit of writes made together failed; none of them is stored: {}",
+                                   cause_text(error));
+    _end_lost_transaction();
+    return false;
+  }
+}
+
+void SQLiteBackend::_end_lost_transaction() noexcept {
+  try {
+    if (_conn.is_open() && _conn.in_transaction()) _conn.exec("ROLLBACK");
+  } catch (const std::exception& error) {
+    sqlite_backend_logger()->error("rollback of writes made together failed: {}", cause_text(error));
+  }
 }
 
 void SQLiteBackend::_rollback_transaction(bool outermost) {

@@ -458,9 +458,16 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // Rewrites the vectors in one transaction; the rows matched, or 0 when
   // write-locked or when anything failed (then nothing is changed).
   std::int64_t update_embeddings_bulk(const std::vector<EmbeddingEntry>& embeddings) override;
-  // Sets access_count and last_accessed in the columns and the JSON body of
-  // each node in one transaction; the rows matched. An empty last_accessed
-  // stores NULL. A failure rolls the batch back and propagates.
+  // Sets the counter columns (access count, last access, accessibility
+  // when given) of each node; the rows matched. An empty last_accessed
+  // stores NULL. One transaction, unless another thread waits for the
+  // store's lock meanwhile: then the rows so far are committed and the
+  // waiter goes in (every COUNTER_ROWS_BEFORE_HAND_OVER rows at most)
+  // before the rest follow in a transaction of their own. A failure rolls
+  // back the transaction it met and propagates; rows committed before it
+  // stay written (the caller keeps every counter of the batch pending, and
+  // writes them again). Inside a transaction the caller has open, the rows
+  // join it whole.
   std::int64_t batch_update_counters(const std::vector<CounterUpdate>& updates) override;
   // On a file store: the connection's automatic checkpoint is off while a
   // hold lives (whichever thread commits meanwhile), and the log's size
@@ -469,6 +476,9 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // on a read-write connection of its own, taking no lock of this process.
   CheckpointHold hold_checkpoints() override;
   void checkpoint_beside_writes() override;
+  // One transaction under _db_lock for the whole body (its writes nest in
+  // it as savepoints), so no other thread's statement comes between them.
+  bool write_together(const std::function<void()>& body) override;
 
  protected:
   // Runs `write` (one store call's transaction, counter writes) under
@@ -480,8 +490,12 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // already open on this thread the commit is not this call's: `write`
   // just runs.
   std::int64_t _write_beside_checkpoint(const std::function<std::int64_t()>& write);
-  // batch_update_counters' rows, under _db_lock.
-  std::int64_t _write_counters(const std::vector<CounterUpdate>& updates);
+  // batch_update_counters' rows, under _db_lock; `stamp` stamps
+  // last_modified in each transaction, and `hands_over` lets a waiting
+  // thread in between rows as batch_update_counters says (for a call that
+  // held no level of the lock before).
+  std::int64_t _write_counters(const std::vector<CounterUpdate>& updates, bool stamp, bool hands_over);
+  static constexpr std::size_t COUNTER_ROWS_BEFORE_HAND_OVER = 64;
   static constexpr const char* TOMBSTONE_COVERAGE_KEY = "tombstone_coverage_start";
 
   SQLiteBackend(const std::filesystem::path& path, const SQLiteBackendOptions& options);
@@ -747,6 +761,14 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   bool _begin_transaction();
   void _commit_transaction(bool outermost);
   void _rollback_transaction(bool outermost);
+  // Throws StateError when a write_together body is running and its
+  // transaction has ended (SQLite rolled it back): a transaction of a
+  // write's own would commit it apart from the body's others. Requires
+  // _db_lock.
+  void _refuse_after_lost_transaction() const;
+  // Rolls back whatever transaction is still open; logs a failure.
+  // Requires _db_lock.
+  void _end_lost_transaction() noexcept;
 
   // A read-only connection for _scan_beside_writes, kept for the next read;
   // nothing when none is to be had (an in-memory store, a closed one).
@@ -757,6 +779,8 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
 
   const Clock* _clock;
   int _savepoint_depth = 0;  // nested _transaction blocks open on the connection
+  // A write_together body runs on the thread that holds _db_lock; under it.
+  bool _writing_together = false;
   // The readers of _scan_beside_writes. The mutex is a leaf lock, held only
   // to take, give back or count them, never while one reads; close()
   // waits, holding _db_lock, for those lent out (their reads take no lock).

@@ -4,6 +4,7 @@
 
 #include "temp_dir.h"
 #include "vorna/base/time.h"
+#include "vorna/core/engine_node.h"
 #include "vorna/storage/sqlite_test_support.h"
 
 namespace vorna::storage {
@@ -125,6 +126,67 @@ TEST(LastModifiedStampTest, OneRowUpdatedByEachCommitAndKeptOnRollback) {
   }),
                std::runtime_error);
   EXPECT_EQ(stored(), second);
+}
+
+NodePtr plain_node(const std::string& id) {
+  auto node = std::make_shared<core::MemoryNode>();
+  node->id = id;
+  node->content = "the memory " + id;
+  return node;
+}
+
+// Writes made together land at one commit or not at all: a commit the
+// store refuses, a transaction the store ends before the body is done and
+// an error of the body each leave none of them stored, whatever each write
+// answered, and no write after such an end lands on its own. The store
+// writes as before afterwards.
+TEST(WriteTogetherTest, TheWritesLandTogetherOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> fault;  // statements run before the writes
+    bool throws;                     // the body raises after its writes
+    bool committed;
+    std::vector<bool> answers;  // of the saves of a, b and c
+  };
+  const Case cases[] = {
+      {"no fault", {}, false, true, {true, true, true}},
+      {"a commit the store refuses",
+       {"CREATE TABLE fault_parent (id TEXT PRIMARY KEY)",
+        "CREATE TABLE fault_child (ref TEXT REFERENCES fault_parent (id) DEFERRABLE INITIALLY DEFERRED)",
+        "CREATE TRIGGER fault AFTER INSERT ON nodes WHEN NEW.id = 'b' BEGIN "
+        "INSERT INTO fault_child VALUES ('missing'); END"},
+       false, false, {true, true, true}},
+      {"a transaction the store ends midway",
+       {"CREATE TRIGGER fault BEFORE INSERT ON nodes WHEN NEW.id = 'b' BEGIN "
+        "SELECT RAISE(ROLLBACK, 'the store gave up'); END"},
+       false, false, {true, false, false}},
+      {"an error of the body", {}, true, false, {true, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = SQLiteBackend::open(dir / "s.db");
+    for (const char* statement : c.fault) store->execute_raw(statement);
+    std::vector<bool> answers;
+    bool committed = false;
+    const auto write = [&] {
+      committed = store->write_together([&] {
+        for (const char* id : {"a", "b", "c"}) answers.push_back(store->save_node(plain_node(id)));
+        if (c.throws) throw std::runtime_error("the body failed");
+      });
+    };
+    if (c.throws) {
+      EXPECT_THROW(write(), std::runtime_error);
+    } else {
+      write();
+    }
+    EXPECT_EQ(committed, c.committed);
+    EXPECT_EQ(answers, c.answers);
+    for (const char* id : {"a", "b", "c"}) EXPECT_EQ(store->node_exists(id), c.committed) << id;
+    // Nothing is left open: the next write lands on its own.
+    EXPECT_TRUE(store->save_node(plain_node("after")));
+    EXPECT_TRUE(SQLiteBackend::open(dir / "s.db")->node_exists("after"));
+  }
 }
 
 }  // namespace

@@ -512,22 +512,44 @@ std::int64_t SQLiteBackend::_write_beside_checkpoint(const std::function<std::in
 
 std::int64_t SQLiteBackend::batch_update_counters(const std::vector<CounterUpdate>& updates) {
   if (updates.empty()) return 0;
-  return _write_beside_checkpoint([&] { return _write_counters(updates); });
+  const bool hands_over = !_db_lock->held_by_current_thread();
+  return _write_beside_checkpoint([&] { return _write_counters(updates, /*stamp=*/false, hands_over); });
 }
 
-std::int64_t SQLiteBackend::_write_counters(const std::vector<CounterUpdate>& updates) {
+std::int64_t SQLiteBackend::_write_counters(const std::vector<CounterUpdate>& updates, bool stamp,
+                                            bool hands_over) {
   LockScope lock(*_db_lock);
   // Inside a caller's open transaction the batch joins it and leaves the
-  // commit to its owner; otherwise it is one transaction of its own.
+  // commit to its owner; otherwise it is one transaction of its own, cut
+  // where another thread waits for the lock.
   const bool own_transaction = !_conn.in_transaction();
-  if (own_transaction) _conn.exec("BEGIN");
+  const auto begin = [&] {
+    _refuse_after_lost_transaction();
+    _conn.exec("BEGIN IMMEDIATE");
+  };
+  const auto commit = [&] {
+    if (stamp) _update_last_modified();
+    _conn.exec("COMMIT");
+  };
+  if (own_transaction) begin();
   try {
     std::int64_t count = 0;
-    // The counter columns only: the readers take them over the body's copy
-    // (counter_columns.h), so the body is not rewritten for a decay or an
-    // access, and the next save of the node brings it up to date.
-    for (const auto& update : updates) {
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+      // A thread waiting for the lock may hold the graph mutex (a host's
+      // write), with every graph user behind it: it goes in after at most
+      // COUNTER_ROWS_BEFORE_HAND_OVER rows, not after the whole batch.
+      if (hands_over && own_transaction && i > 0 && i % COUNTER_ROWS_BEFORE_HAND_OVER == 0 &&
+          _db_lock->others_waiting()) {
+        commit();
+        _db_lock->hand_over();
+        begin();
+      }
+      const CounterUpdate& update = updates[i];
       SqlValue last = update.last_accessed.empty() ? SqlValue(std::monostate{}) : SqlValue(update.last_accessed);
+      // The counter columns only: the readers take them over the body's
+      // copy (counter_columns.h), so the body is neither rewritten (nor,
+      // sealed, opened) for a decay or an access, and the next save of the
+      // node brings it up to date.
       if (update.accessibility) {
         count += _conn.run("UPDATE nodes SET access_count = ?, last_accessed = ?, accessibility = ? WHERE id = ?",
                            SqlParams{update.access_count, last, *update.accessibility, update.node_id});
@@ -536,7 +558,11 @@ std::int64_t SQLiteBackend::_write_counters(const std::vector<CounterUpdate>& up
       count += _conn.run("UPDATE nodes SET access_count = ?, last_accessed = ? WHERE id = ?",
                          SqlParams{update.access_count, last, update.node_id});
     }
-    if (own_transaction) _conn.exec("COMMIT");
+    if (own_transaction) {
+      commit();
+    } else if (stamp) {
+      _update_last_modified();
+    }
     return count;
   } catch (...) {
     if (own_transaction && _conn.is_open() && _conn.in_transaction()) {

@@ -50,6 +50,10 @@ class InstrumentedRLock {
   std::tuple<double, double, std::int64_t> thread_totals() const;
 
   bool held_by_current_thread() const { return _lock.held_by_current_thread(); }
+  // OwnedRecursiveMutex::others_waiting and hand_over; a hand-over counts
+  // as one hold in the calling thread's timing.
+  bool others_waiting() const { return _lock.others_waiting(); }
+  bool hand_over() { return _lock.hand_over(); }
 
   // Lockable, so std::unique_lock / std::scoped_lock can guard a scope.
   void lock() { acquire(); }
