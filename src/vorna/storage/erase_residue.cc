@@ -957,15 +957,13 @@ bool ErasedBytes::found_in_database(const std::filesystem::path& file, PageMemo&
   if (memo._impl) {
     for (const std::uint32_t page : written) memo._impl->forget(page);
   }
-  const WindowTable table = windows_of(_values);
-  if (table.windows.empty()) return false;
-  const ReadFile read(file);
-  if (!read.exists()) {
+  if (windows_of(_values).windows.empty()) return false;
+  const ReadFile owner(file);
+  if (!owner.exists()) {
     memo.clear();
     return false;
   }
-  if (const std::optional<bool> found = found_with_memo(table, read, memo._impl, memo)) return *found;
-  return found_in_database(file);
+  return found_in_database(owner.fd(), memo, {});
 }
 
 bool ErasedBytes::found_in_database(int fd, PageMemo& memo, const std::vector<std::uint32_t>& written) const {
@@ -980,12 +978,9 @@ bool ErasedBytes::found_in_database(int fd, PageMemo& memo, const std::vector<st
 }
 
 bool ErasedBytes::found_in_database(const std::filesystem::path& file) const {
-  const WindowTable table = windows_of(_values);
-  if (table.windows.empty()) return false;
-  const ReadFile read(file);
-  if (const std::optional<bool> found = found_by_the_trees(table, read)) return *found;
-  const MappedFile mapped(file);
-  return scan_pages(table, mapped.data(), mapped.size());
+  if (windows_of(_values).windows.empty()) return false;
+  const ReadFile owner(file);
+  return owner.exists() && found_in_database(owner.fd());
 }
 
 bool ErasedBytes::found_in_database(int fd) const {
