@@ -13,6 +13,7 @@
 #include "fuzz_support.h"
 #include "vorna/base/error.h"
 #include "vorna/base/json.h"
+#include "vorna/core/engine_node.h"
 #include "vorna/core/graph.h"
 #include "vorna/storage/erase_residue.h"
 #include "vorna/storage/sqlite_backend.h"
@@ -32,6 +33,14 @@ void read_everything(vorna::storage::SQLiteBackend& store) {
   (void)store.load_all_nodes();
   (void)store.load_all_edges();
   (void)store.load_node_stubs();
+  // The boot's one-read form of the stub pass, which builds the default
+  // class's stubs straight from the typed columns (as values where the
+  // class allows it).
+  if (auto boot = store.load_boot_stubs(vorna::core::get_node_class())) {
+    for (const auto& stub : *boot) {
+      if (stub.compact && stub.id() == nullptr) std::abort();
+    }
+  }
 
   vorna::storage::WalkOptions small_pages;
   small_pages.batch_size = 3;
