@@ -67,6 +67,9 @@
 //   "memories_per_s" is the daemon's rate.
 //
 //   vorna_bench --benchmark_filter='BM_DaemonEmbeddingAfterImportVsBareEmbed/10000'
+//
+// With VORNA_BENCH_READY_DIR set, the stores the recall benchmarks write are
+// kept there ("recall-data-<memories>") and each run recalls from a copy.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -84,6 +87,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -155,6 +159,38 @@ vorna::server::EngineCollaborators default_collaborators() {
   return collaborators;
 }
 
+// Writes the store of `count` memories at `db` (see recall_server), or
+// aborts. With VORNA_BENCH_READY_DIR set, the store is written once into
+// "recall-data-<count>" there and kept, and each run copies it (the copy's
+// file, closed, is the store as written), so that the recalls of one run
+// change nothing another run meets.
+void write_recall_store(const fs::path& db, std::int64_t count) {
+  const auto write = [count](const fs::path& at) {
+    const std::string failure =
+        vorna::bench::write_daemon_store(at, count, "sentence-transformers", default_collaborators(), memory_text);
+    if (!failure.empty()) {
+      std::fprintf(stderr, "daemon_recall_bench: writing the store failed: %s\n", failure.c_str());
+      std::abort();
+    }
+  };
+  const auto kept = vorna::env_get("VORNA_BENCH_READY_DIR");
+  if (!kept || kept->empty()) {
+    write(db);
+    return;
+  }
+  const fs::path data = fs::path(*kept) / ("recall-data-" + std::to_string(count));
+  // A store is whole once its writer has left this mark beside it.
+  const fs::path written = data / "written";
+  if (!fs::exists(written)) {
+    std::error_code cleared;
+    fs::remove_all(data, cleared);
+    write(data / "db" / "vorna_memory.db");
+    std::ofstream(written) << count << "\n";
+  }
+  fs::create_directories(db.parent_path());
+  fs::copy(data / "db", db.parent_path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
 // A server for `count` memories: the store is written through an engine
 // over the daemon's storage boot, in batches as a client's remember_batch
 // sends them, closed, and booted again by another engine with the vector
@@ -175,12 +211,7 @@ std::unique_ptr<RecallServer> recall_server(std::int64_t count, bool rerank) {
   ::setenv("HF_HUB_OFFLINE", "1", 1);
   auto s = std::make_unique<RecallServer>();
   const fs::path db = s->dir.path() / "db" / "vorna_memory.db";
-  const std::string failure =
-      vorna::bench::write_daemon_store(db, count, "sentence-transformers", default_collaborators(), memory_text);
-  if (!failure.empty()) {
-    std::fprintf(stderr, "daemon_recall_bench: writing the store failed: %s\n", failure.c_str());
-    std::abort();
-  }
+  write_recall_store(db, count);
   s->engine = vorna::bench::boot_daemon_engine(db, "sentence-transformers", default_collaborators());
   s->engine->wait_vectors_filled();
   (void)s->engine->service().embed_text("warm up the worker");

@@ -340,12 +340,16 @@ class VornaEngine : public WireEngine {
   std::shared_ptr<storage::StorageBackend> _storage;
   std::unique_ptr<EmbeddingService> _service;
   std::unique_ptr<RecallRetriever> _retriever;
-  // Places for recalls at work in this process (scanning the matrix and
-  // retrieving): one per usable core. A recall waits
-  // for one after its query is embedded, so that many clients at once do
-  // not put several recall threads on every core, where a write's thread
-  // would wait for a turn on a core at each step. Taken with no lock held,
-  // and held across no wait for a lock but the graph mutex and the store's.
+  // Places for recalls retrieving in this process: one per usable core. A
+  // recall waits for one after its query is embedded and its exact scan of
+  // the matrix made, so that many clients at once do not put several recall
+  // threads on every core, where a write's thread would wait for a turn on a
+  // core at each step. The scans are not held back: scans that run at once
+  // share their passes over the matrix (scan::ScanCombiner), on at most a
+  // thread a core, and a recall waiting for its share sleeps; holding
+  // scans back would only leave each pass with fewer scans to serve.
+  // Taken with no lock held, and held across no wait for a lock but the
+  // graph mutex and the store's.
   static constexpr std::ptrdiff_t MAX_RECALL_PLACES = 1024;
   std::counting_semaphore<MAX_RECALL_PLACES> _recall_places;
   std::unique_ptr<retrieval::QueryReranker> _reranker;

@@ -51,9 +51,9 @@ class RecallRetriever {
   virtual ~RecallRetriever() = default;
   // Embeds `query` ahead of its recall, so that the provider's text cache
   // answers the recall's own embedding: with the model in a worker process
-  // this is mostly waiting, and the engine runs it before the recall takes
-  // one of its places for recalls at work. Called without any engine lock;
-  // errors pass.
+  // this is mostly waiting, and the engine runs it (and prepare) before the
+  // recall takes one of its places for recalls at work. Called without any
+  // engine lock; errors pass.
   virtual void embed_query(const std::string& /*query*/) {}
   // Work that must not run under the graph mutex before a recall of
   // `query` with `context` (the recall's exact scan of the matrix, with the

@@ -215,9 +215,11 @@ Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
   // mutex is taken. The retriever holds the mutex exclusively across the
   // retrieval (it reads and changes the graph); what follows only reads,
   // under shared holds, so recalls read their rows beside each other. The
-  // cross-encoder runs under no hold. The scan and the retrieval run in one
-  // of the engine's places for recalls, taken once the query is embedded.
+  // cross-encoder runs under no hold. The retrieval runs in one of the
+  // engine's places for recalls, taken once the query is embedded and the
+  // matrix scanned for it (beside every other recall's scan).
   _retriever->embed_query(query);
+  _retriever->prepare(query, *context);
   RetrievalRows pool;
   {
     _recall_places.acquire();
@@ -225,7 +227,6 @@ Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
       std::counting_semaphore<MAX_RECALL_PLACES>& places;
       ~Leave() { places.release(); }
     } leave{_recall_places};
-    _retriever->prepare(query, *context);
     pool = _retriever->retrieve(query, *_graph, *context);
   }
   if (pool.empty()) return reply_of(Json::array(), false, false);

@@ -474,14 +474,17 @@ TEST_F(EngineTest, AccessesRecordedByRecallsOutliveTheEnginesClose) {
   }
 }
 
-// Recalls at work in the process (scanning, retrieving) are at most the
-// usable cores; the ones beyond wait with their queries already embedded,
-// and go on as places free up.
+// Recalls retrieving in the process are at most the usable cores; the ones
+// beyond wait with their queries already embedded and their scans made
+// (scans that run at once share their passes over the matrix, so every
+// recall waiting beside the places scans with the others), and go on as
+// places free up.
 TEST_F(EngineTest, RecallsAtWorkAreAtMostTheUsableCores) {
   struct Counts {
     std::mutex mutex;
     std::condition_variable changed;
     int embedded = 0;
+    int prepared = 0;
     int at_work = 0;
     int most_at_work = 0;
     bool open = false;
@@ -492,6 +495,11 @@ TEST_F(EngineTest, RecallsAtWorkAreAtMostTheUsableCores) {
     void embed_query(const std::string&) override {
       std::lock_guard lock(_counts->mutex);
       ++_counts->embedded;
+      _counts->changed.notify_all();
+    }
+    void prepare(const std::string&, const RetrievalContext&) override {
+      std::lock_guard lock(_counts->mutex);
+      ++_counts->prepared;
       _counts->changed.notify_all();
     }
     RetrievalRows retrieve(const std::string&, core::MemoryGraph&, const RetrievalContext&) override {
@@ -532,8 +540,8 @@ TEST_F(EngineTest, RecallsAtWorkAreAtMostTheUsableCores) {
   {
     std::unique_lock lock(counts->mutex);
     ASSERT_TRUE(counts->changed.wait_for(lock, std::chrono::seconds(30), [&] {
-      return counts->embedded == recalls && counts->at_work == places;
-    })) << counts->embedded << " embedded, " << counts->at_work << " at work";
+      return counts->embedded == recalls && counts->prepared == recalls && counts->at_work == places;
+    })) << counts->embedded << " embedded, " << counts->prepared << " prepared, " << counts->at_work << " at work";
     // The others stay out while every place is taken.
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
