@@ -45,7 +45,13 @@ class EmbedPool {
   EmbedPool()
       : _worker([this](std::stop_token stop) { run(stop); }) {}
   ~EmbedPool() {
-    _worker.request_stop();
+    {
+      // Under the mutex, so that the request cannot fall between the
+      // worker's check of it and its wait, where the wake-up would be lost
+      // and the join below would wait for ever.
+      std::lock_guard guard(_mutex);
+      _worker.request_stop();
+    }
     _wake.notify_all();
   }
   EmbedPool(const EmbedPool&) = delete;
