@@ -39,10 +39,11 @@ class BlobCipher;
 
 inline constexpr std::int64_t WAL_AUTOCHECKPOINT_PAGES = 20000;
 inline constexpr std::int64_t PAGE_CACHE_MB = 32;
-// The page cache a fill session may grow to: its node and edge tables are
-// read whole once more for each index built at the end, so the cache holds
-// the tables of a store of about a hundred thousand memories with their
-// vectors. A larger store's pages go to the file as the cache fills (its
+// The page cache a fill session may grow to: it holds the node table's
+// indexes as they are kept up (about 130 MB at a million memories) beside
+// the pages being written, and the edge table of a store of some hundred
+// thousand memories, which is read again for each edge index made at the
+// end. A larger store's pages go to the file as the cache fills (its
 // rollback journal holds next to nothing: a new store's pages are all new),
 // so that a restore or import of a million memories needs no more memory
 // than one of a hundred thousand.
@@ -322,19 +323,19 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   std::unique_ptr<BulkWriteSession> bulk_write_session(
       const std::function<void(BulkWriteSession&)>& body);
 
-  // A bulk-write session on a store that is being built beside its place:
-  // no other connection opens it, and its file is thrown away unless the
-  // session ends well. Its rollback journal is kept in memory instead of the
-  // write-ahead log for the session, so each page is written to the file
-  // once (not to the log and again by a checkpoint), and its page cache may
-  // grow to FILL_PAGE_CACHE_MB. The node and edge tables' own indexes are
-  // dropped before the body and made again from their definitions after it,
-  // in the same transaction. What a session's body writes and how it ends
-  // are as with bulk_write_session. The log and the cache come back however
-  // the session ends; throws StateError when the log cannot be restored
-  // after a session that ended well (the store is then not to be used).
-  // A store that another connection holds open is filled on its log, with
-  // its indexes kept.
+  // A bulk-write session on a store that is being built beside its place: no
+  // other connection opens it, and its file is thrown away unless the session
+  // ends well. Its rollback journal is kept in memory instead of the
+  // write-ahead log for the session, so each page is written to the file once
+  // (not to the log and again by a checkpoint), and its page cache may grow to
+  // FILL_PAGE_CACHE_MB. The edge table's own indexes are dropped before the
+  // body and made again from their definitions after it, in the same
+  // transaction; the node table's are kept up as its rows go in. What a
+  // session's body writes and how it ends are as with bulk_write_session. The
+  // log and the cache come back however the session ends; throws StateError
+  // when the log cannot be restored after a session that ended well (the store
+  // is then not to be used). A store that another connection holds open is
+  // filled on its log, with its indexes kept.
   void bulk_fill_session(const std::function<void(BulkWriteSession&)>& body);
 
   // A bulk-load window: drops the edge indexes, runs `body` and rebuilds them

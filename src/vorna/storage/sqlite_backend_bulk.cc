@@ -32,15 +32,15 @@ std::vector<std::pair<std::string, std::vector<const EdgePtr*>>> group_by_cause(
 }
 
 
-// Drops every index of the node and edge tables that has a definition of
-// its own (the keys' automatic indexes stay, the writes and the foreign keys
-// need them) and answers their definitions in the order the schema lists
-// them. Runs on `cursor`'s open transaction.
-std::vector<std::string> drop_record_indexes(Connection& cursor) {
+// Drops every index of the edge table that has a definition of its own
+// (the key's automatic index stays, the writes need it) and answers their
+// definitions in the order the schema lists them. Runs on `cursor`'s open
+// transaction.
+std::vector<std::string> drop_edge_indexes(Connection& cursor) {
   std::vector<std::pair<std::string, std::string>> indexes;
   cursor.execute_each(
-      "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND tbl_name IN ('nodes', "
-      "'edges') ORDER BY rowid",
+      "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND tbl_name = 'edges' "
+      "ORDER BY rowid",
       {}, [&](SqlRow&& row) {
         indexes.emplace_back(sql_as_text(row.at(0)).value_or(""), sql_as_text(row.at(1)).value_or(""));
       });
@@ -209,12 +209,18 @@ void SQLiteBackend::bulk_fill_session(const std::function<void(BulkWriteSession&
   };
   try {
     auto session = bulk_write_session([&](BulkWriteSession& filling) {
-      // A file of our own is filled with its record tables' secondary
-      // indexes dropped and made again from their own definitions at the
-      // end, in the same transaction: each is then built from one sorted
-      // pass over its table instead of one search and insertion a row.
+      // A file of our own is filled with the edge table's secondary indexes
+      // dropped and made again from their own definitions at the end, in the
+      // same transaction: edge rows are small, many to a page, so each index is
+      // built from one sorted pass over a table that reads little, instead of
+      // one search and insertion a row. The node table keeps its indexes up as
+      // the rows go in: a node row (its whole record, sealed) fills most of a
+      // page, so a pass for each index would read the whole table again, page
+      // by page, on this one thread after the writes; filing each row in the
+      // indexes, which stay in the page cache, costs less and is done while the
+      // next rows are still being read and sealed.
       const std::vector<std::string> deferred =
-          off_log ? drop_record_indexes(*filling._cursor) : std::vector<std::string>{};
+          off_log ? drop_edge_indexes(*filling._cursor) : std::vector<std::string>{};
       body(filling);
       for (const auto& definition : deferred) filling._cursor->exec(definition);
     });

@@ -230,9 +230,10 @@ TEST(BulkLoadTest, EdgeIndexesAreDroppedForTheWindowAndRebuilt) {
 
 // A fill writes the store's file without its write-ahead log and leaves
 // the file on its log again, with the usual page cache, however it ends;
-// a file another connection holds open is filled on its log. The node and
-// edge tables' own indexes are away while the body runs and come back as
-// they were (the same definitions, every row in them) however it ends.
+// a file another connection holds open is filled on its log. The edge
+// table's own indexes are away while the body runs, the node table's stay,
+// and all of them are as they were after it (the same definitions, every
+// row in them) however it ends.
 TEST(FillSessionTest, AFillWritesWithoutTheLogAndPutsTheLogBackHoweverItEnds) {
   enum class Ending { WELL, BODY_FAILS, A_ROW_FAILS };
   struct Case {
@@ -258,13 +259,17 @@ TEST(FillSessionTest, AFillWritesWithoutTheLogAndPutsTheLogBackHoweverItEnds) {
       other->query_one("SELECT count(*) FROM nodes");
     }
     auto pragma = [&](const char* name) { return store->execute_raw(std::string("PRAGMA ") + name).at(0).at(0); };
-    const auto record_indexes = [&] {
+    const auto indexes_of = [&](const std::string& tables) {
       return store->execute_raw(
-          "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND tbl_name IN "
-          "('nodes', 'edges') ORDER BY name");
+          "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND tbl_name IN (" +
+          tables + ") ORDER BY name");
     };
+    const auto record_indexes = [&] { return indexes_of("'nodes', 'edges'"); };
     const auto indexes_before = record_indexes();
-    ASSERT_GE(indexes_before.size(), 8u);
+    const auto node_indexes_before = indexes_of("'nodes'");
+    ASSERT_GE(node_indexes_before.size(), 8u);
+    const auto edge_indexes_before = indexes_of("'edges'");
+    ASSERT_GE(edge_indexes_before.size(), 3u);
     std::vector<Json> records;
     for (int i = 0; i < 3000; ++i) records.push_back(Json{{"id", "r" + std::to_string(i)}, {"content", "text"}});
     if (c.ending == Ending::A_ROW_FAILS) records[2000]["content"] = nullptr;
@@ -273,7 +278,8 @@ TEST(FillSessionTest, AFillWritesWithoutTheLogAndPutsTheLogBackHoweverItEnds) {
       store->bulk_fill_session([&](BulkWriteSession& session) {
         EXPECT_EQ(std::get<std::string>(pragma("journal_mode")), c.other_connection ? "wal" : "memory");
         EXPECT_EQ(std::get<std::int64_t>(pragma("cache_size")), -FILL_PAGE_CACHE_MB * 1000);
-        EXPECT_EQ(record_indexes().size(), c.other_connection ? indexes_before.size() : 0u);
+        EXPECT_EQ(indexes_of("'nodes'"), node_indexes_before);
+        EXPECT_EQ(indexes_of("'edges'").size(), c.other_connection ? edge_indexes_before.size() : 0u);
         session.write_raw_node_rows(rows);
         if (c.ending == Ending::BODY_FAILS) throw std::runtime_error("caller gave up");
       });
