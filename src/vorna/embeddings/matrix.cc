@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -782,7 +783,8 @@ std::optional<ScoredPairs> EmbeddingMatrix::_top_k_full_cover(std::span<const fl
   if (hits) {
     _prescans_taken.fetch_add(1, std::memory_order_relaxed);
   } else {
-    hits = _combiner.top_k_rows(isa, _matrix.get(), high_water(count), dim, query.data(), fetch, live_filter());
+    hits = _narrow_top_k(query, isa, fetch, count);
+    if (!hits) hits = _combiner.top_k_rows(isa, _matrix.get(), high_water(count), dim, query.data(), fetch, live_filter());
   }
   ScoredPairs result;
   // A row set aside by a removal beside scans answers nothing.
@@ -807,9 +809,12 @@ void EmbeddingMatrix::prescan(std::span<const float> query, std::int64_t top_k) 
   // A few rows more than the search takes, so that rows changed in place
   // before the search leave it enough. Rows appended beside it come after
   // `hwm`, as rows added after it would.
-  Prescan kept{_generation, hwm, count, isa, std::vector<float>(query.begin(), query.end()),
-               _combiner.top_k_rows(isa, _matrix.get(), hwm, *_dimension, query.data(), fetch + PRESCAN_MARGIN,
-                                    live_filter())};
+  std::optional<std::vector<scan::Hit>> hits = _narrow_top_k(query, isa, fetch + PRESCAN_MARGIN, count);
+  if (!hits) {
+    hits = _combiner.top_k_rows(isa, _matrix.get(), hwm, *_dimension, query.data(), fetch + PRESCAN_MARGIN,
+                                live_filter());
+  }
+  Prescan kept{_generation, hwm, count, isa, std::vector<float>(query.begin(), query.end()), std::move(*hits)};
   std::lock_guard slots(_prescan_mutex);
   std::erase_if(_prescans, [this](const Prescan& p) { return p.generation < _rewrite_generation; });
   if (_prescans.size() >= PRESCAN_SLOTS) _prescans.pop_front();
@@ -900,6 +905,286 @@ std::optional<std::vector<scan::Hit>> EmbeddingMatrix::_kept_prescan(std::span<c
   if (merged.size() < std::min(fetch, count)) return std::nullopt;
   if (merged.size() > fetch) merged.resize(fetch);
   return merged;
+}
+
+// ---- The narrow copy ------------------------------------------------------------
+
+void EmbeddingMatrix::keep_narrow_rows(bool keep) {
+  {
+    std::lock_guard narrow(_narrow_mutex);
+    _narrow_wanted = keep;
+    if (!keep) {
+      _narrow.reset();
+      return;
+    }
+  }
+  std::shared_lock lock(_guard);
+  _narrow_current();
+}
+
+bool EmbeddingMatrix::has_narrow_rows() const {
+  std::lock_guard narrow(_narrow_mutex);
+  return _narrow != nullptr;
+}
+
+std::shared_ptr<const EmbeddingMatrix::NarrowRows> EmbeddingMatrix::_make_narrow() const {
+  const std::size_t hwm = high_water();
+  if (!_matrix || !_dimension || hwm == 0) return nullptr;
+  const std::size_t dim = *_dimension;
+  auto made = std::make_shared<NarrowRows>();
+  made->generation = _generation;
+  made->rows = hwm;
+  made->dim = dim;
+  // The offset is the mean of a sample of the rows. Any offset and any
+  // direction give a sound bound; these give a tight one.
+  const std::size_t stride = std::max<std::size_t>(1, hwm / 65536);
+  std::vector<double> sum(dim, 0.0);
+  std::size_t sampled = 0;
+  for (std::size_t row = 0; row < hwm; row += stride) {
+    const float* r = row_ptr(row);
+    if (!std::all_of(r, r + dim, [](float x) { return std::isfinite(x); })) continue;
+    for (std::size_t j = 0; j < dim; ++j) sum[j] += r[j];
+    ++sampled;
+  }
+  made->offset.resize(dim, 0.0f);
+  double offset_sq = 0.0;
+  for (std::size_t j = 0; j < dim; ++j) {
+    made->offset[j] = sampled == 0 ? 0.0f : static_cast<float>(sum[j] / static_cast<double>(sampled));
+    offset_sq += static_cast<double>(made->offset[j]) * made->offset[j];
+  }
+  made->offset_norm = std::sqrt(offset_sq);
+  made->direction.assign(dim, 0.0);
+  if (made->offset_norm > 0.0) {
+    for (std::size_t j = 0; j < dim; ++j) made->direction[j] = made->offset[j] / made->offset_norm;
+  }
+  made->codes.reset(new std::int8_t[hwm * dim]);
+  made->scale.resize(hwm);
+  made->along.resize(hwm);
+  made->across.resize(hwm);
+  std::mutex merge;
+  auto narrow_rows = [&](std::size_t begin, std::size_t end) {
+    const float* offset = made->offset.data();
+    const double* direction = made->direction.data();
+    std::vector<double> spread(dim);
+    std::vector<std::size_t> odd;
+    double norm_max = 0.0;
+    double spread_max = 0.0;
+    double error_max = 0.0;
+    for (std::size_t row = begin; row < end; ++row) {
+      const float* r = row_ptr(row);
+      std::int8_t* codes = made->codes.get() + row * dim;
+      double peak = 0.0;
+      double norm_sq = 0.0;
+      double spread_sq = 0.0;
+      bool finite = true;
+      for (std::size_t j = 0; j < dim; ++j) {
+        finite = finite && std::isfinite(r[j]);
+        // A difference of two floats is exact in double.
+        spread[j] = static_cast<double>(r[j]) - offset[j];
+        peak = std::max(peak, std::abs(spread[j]));
+        norm_sq += static_cast<double>(r[j]) * r[j];
+        spread_sq += spread[j] * spread[j];
+      }
+      if (!finite || !std::isfinite(peak)) {
+        std::fill(codes, codes + dim, std::int8_t{0});
+        made->scale[row] = made->along[row] = made->across[row] = 0.0f;
+        odd.push_back(row);
+        continue;
+      }
+      const float scale = static_cast<float>(peak / 127.0);
+      // What the codes leave out, e, is spread[] once the codes are taken:
+      // a code times a float is exact in double.
+      double along = 0.0;
+      double error_sq = 0.0;
+      for (std::size_t j = 0; j < dim; ++j) {
+        const double c = scale > 0.0f ? std::clamp(std::nearbyint(spread[j] / scale), -127.0, 127.0) : 0.0;
+        codes[j] = static_cast<std::int8_t>(c);
+        spread[j] -= c * static_cast<double>(scale);
+        along += spread[j] * direction[j];
+        error_sq += spread[j] * spread[j];
+      }
+      double across_sq = 0.0;
+      for (std::size_t j = 0; j < dim; ++j) {
+        const double rest = spread[j] - along * direction[j];
+        across_sq += rest * rest;
+      }
+      // Rounded up, and a little more for the double arithmetic above.
+      const double across = std::sqrt(across_sq) * (1.0 + 1e-9) + 1e-30;
+      made->scale[row] = scale;
+      made->along[row] = static_cast<float>(along);
+      made->across[row] = std::nextafter(static_cast<float>(across), std::numeric_limits<float>::infinity());
+      norm_max = std::max(norm_max, std::sqrt(norm_sq));
+      spread_max = std::max(spread_max, std::sqrt(spread_sq));
+      error_max = std::max(error_max, std::sqrt(error_sq));
+    }
+    std::lock_guard merged(merge);
+    made->odd_rows.insert(made->odd_rows.end(), odd.begin(), odd.end());
+    made->row_norm_max = std::max(made->row_norm_max, norm_max);
+    made->spread_max = std::max(made->spread_max, spread_max);
+    made->error_max = std::max(made->error_max, error_max);
+  };
+  try {
+    run_in_slices(hwm, all_core_slice_workers(), 4096, "vorna-narrow", narrow_rows);
+  } catch (const std::system_error&) {
+    // No threads to be had: the rows are narrowed on this one.
+    made->odd_rows.clear();
+    narrow_rows(0, hwm);
+  }
+  std::sort(made->odd_rows.begin(), made->odd_rows.end());
+  return made;
+}
+
+std::shared_ptr<const EmbeddingMatrix::NarrowRows> EmbeddingMatrix::_narrow_current() const {
+  std::shared_ptr<const NarrowRows> held;
+  {
+    std::lock_guard narrow(_narrow_mutex);
+    if (!_narrow_wanted) return nullptr;
+    held = _narrow;
+  }
+  // Every change since its generation to a row it covers is listed, and
+  // the rows after it were added since.
+  if (held && held->generation >= _rewrite_generation && held->rows <= high_water()) return held;
+  bool idle = false;
+  if (!_narrow_making.compare_exchange_strong(idle, true)) return nullptr;
+  {
+    // The copy out of date goes first, so that two are not held at once.
+    std::lock_guard narrow(_narrow_mutex);
+    if (_narrow == held) _narrow.reset();
+  }
+  held.reset();
+  try {
+    held = _make_narrow();
+    std::lock_guard narrow(_narrow_mutex);
+    if (_narrow_wanted) {
+      _narrow = held;
+    } else {
+      held.reset();
+    }
+  } catch (const std::bad_alloc&) {
+    // No room for a copy: the scans read the rows, as without one.
+    held.reset();
+  }
+  _narrow_making.store(false);
+  return held;
+}
+
+std::optional<std::vector<scan::Hit>> EmbeddingMatrix::_narrow_top_k(std::span<const float> query, scan::Isa isa,
+                                                                     std::size_t fetch, std::size_t count) const {
+  if (fetch == 0 || count == 0) return std::nullopt;
+  // The rows the first pass keeps: as many more than the answer as make a
+  // bound that settles it likely, few enough to score again in a moment.
+  const std::size_t kept = 4 * fetch + 1024;
+  {
+    std::lock_guard narrow(_narrow_mutex);
+    if (!_narrow_wanted) return std::nullopt;
+  }
+  if (8 * kept > count) return std::nullopt;
+  double query_sq = 0.0;
+  for (const float x : query) {
+    if (!std::isfinite(x)) return std::nullopt;
+    query_sq += static_cast<double>(x) * x;
+  }
+  const double query_norm = std::sqrt(query_sq);
+  if (!std::isfinite(query_norm)) return std::nullopt;
+  if (_narrow_readers.fetch_add(1) >= NARROW_SCANS_AT_ONCE) {
+    _narrow_readers.fetch_sub(1);
+    return std::nullopt;
+  }
+  struct Leave {
+    std::atomic<std::size_t>& readers;
+    ~Leave() { readers.fetch_sub(1); }
+  } leave{_narrow_readers};
+  const std::shared_ptr<const NarrowRows> narrow = _narrow_current();
+  if (!narrow) return std::nullopt;
+
+  const std::size_t dim = *_dimension;
+  const std::size_t hwm = high_water(count);
+  const std::size_t covered = narrow->rows;
+  // Rows changed since the copy, and rows it has no codes for, are scored
+  // from the rows alone.
+  std::vector<std::size_t> exact_rows(narrow->odd_rows);
+  for (auto c = std::upper_bound(_changed_rows.begin(), _changed_rows.end(), narrow->generation,
+                                 [](std::uint64_t g, const auto& entry) { return g < entry.first; });
+       c != _changed_rows.end(); ++c) {
+    if (c->second < covered) exact_rows.push_back(c->second);
+  }
+  std::sort(exact_rows.begin(), exact_rows.end());
+  exact_rows.erase(std::unique(exact_rows.begin(), exact_rows.end()), exact_rows.end());
+  const scan::RowFilter live = live_filter();
+  scan::RowFilter keep;
+  if (live || !exact_rows.empty()) {
+    keep = [&](std::size_t row) {
+      return (!live || live(row)) && !std::binary_search(exact_rows.begin(), exact_rows.end(), row);
+    };
+  }
+  // The query's terms (see scan::NarrowQuery), its part across the
+  // direction rounded up.
+  double base = 0.0;
+  double along = 0.0;
+  for (std::size_t j = 0; j < dim; ++j) {
+    base += static_cast<double>(query[j]) * narrow->offset[j];
+    along += static_cast<double>(query[j]) * narrow->direction[j];
+  }
+  double across_sq = 0.0;
+  for (std::size_t j = 0; j < dim; ++j) {
+    const double rest = static_cast<double>(query[j]) - along * narrow->direction[j];
+    across_sq += rest * rest;
+  }
+  const double across = std::sqrt(across_sq) * (1.0 + 1e-9) + 1e-30;
+  const scan::NarrowQuery terms{query.data(), static_cast<float>(base), static_cast<float>(along),
+                                std::nextafter(static_cast<float>(across), std::numeric_limits<float>::infinity())};
+  const scan::NarrowBlock block{narrow->codes.get(), narrow->scale.data(), narrow->along.data(),
+                                narrow->across.data(), covered, dim};
+  const std::vector<scan::Hit> bounds = scan::top_k_narrow_bounds(isa, block, terms, kept, keep);
+
+  // Every row that may be answered, scored as the whole-store scan scores it.
+  std::vector<scan::Hit> scored;
+  scored.reserve(bounds.size() + exact_rows.size() + fetch);
+  auto score_row = [&](std::size_t row) {
+    for (scan::Hit hit : scan::top_k_rows(isa, row_ptr(row), 1, dim, query.data(), 1)) {
+      hit.index = row;
+      scored.push_back(hit);
+    }
+  };
+  for (const scan::Hit& hit : bounds) score_row(hit.index);
+  for (const std::size_t row : exact_rows) {
+    if (!live || live(row)) score_row(row);
+  }
+  if (covered < hwm) {
+    scan::RowFilter shifted;
+    if (live) shifted = [&](std::size_t row) { return live(row + covered); };
+    for (scan::Hit hit : scan::top_k_rows(isa, row_ptr(covered), hwm - covered, dim, query.data(), fetch, shifted)) {
+      hit.index += covered;
+      scored.push_back(hit);
+    }
+  }
+  std::sort(scored.begin(), scored.end(), scan::RanksBefore{});
+  if (bounds.size() == kept) {
+    // Rows the first pass did not keep score at most the last kept bound
+    // plus the rounding of the float arithmetic on both sides. Every dot
+    // kernel sums in eight lanes or more, so a sum of dim terms goes through
+    // at most L = dim/8 + 24 roundings and is off by at most gamma =
+    // L u / (1 - L u) times the sum of its terms' magnitudes: the row's
+    // score by gamma |q| |row|, the codes' by gamma |q| (|row - offset| +
+    // |e|). The bound's other steps are single roundings of terms of at most
+    // |q| (|offset| + |row - offset| + 4 |e|). Twice all that.
+    const double u = std::ldexp(1.0, -24);
+    const double terms_l = static_cast<double>(dim / 8 + 24);
+    const double gamma = terms_l * u / (1.0 - terms_l * u);
+    const double slack =
+        2.0 * query_norm *
+            (gamma * (narrow->row_norm_max + narrow->spread_max + narrow->error_max) +
+             8.0 * u * (narrow->offset_norm + narrow->spread_max + 4.0 * narrow->error_max)) +
+        1e-12 * query_norm + 1e-30;
+    const double ceiling = static_cast<double>(bounds.back().score) + slack;
+    if (scored.size() < fetch || !(static_cast<double>(scan::rank_key(scored[fetch - 1].score)) > ceiling)) {
+      _narrow_fallbacks.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+  }
+  if (scored.size() > fetch) scored.resize(fetch);
+  _narrow_answered.fetch_add(1, std::memory_order_relaxed);
+  return scored;
 }
 
 std::pair<FloatMatrix, std::vector<std::string>> EmbeddingMatrix::pairwise_similarity(

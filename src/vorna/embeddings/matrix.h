@@ -240,6 +240,31 @@ class EmbeddingMatrix {
   // Searches so far that took a prescan's rows instead of scanning.
   std::uint64_t prescans_taken() const { return _prescans_taken.load(std::memory_order_relaxed); }
 
+  // Keeps (true) or drops (false) a narrow copy of the rows, for an owner
+  // whose searches must scan a large store whole for a while (a vector
+  // index not built yet): one int8 value a column and two floats a row, a
+  // quarter of the rows' bytes. While it is kept, the scans of the
+  // full-cover shortcut and the prescans read it first, take the best rows
+  // by a bound on their scores and score those again from the rows, and
+  // answer when the bound shows that no other row can be among the rows
+  // they keep; otherwise they scan the rows as without it. Their answers
+  // are the same bit for bit either way. The copy is made at once (under a
+  // shared hold, beside the scans) and made again by the first scan that
+  // finds it out of date after a rebuild, a clear or more changed rows
+  // than are listed; rows added after it, and rows changed since, are
+  // scored from the rows. Dropping it frees it once no scan reads it.
+  void keep_narrow_rows(bool keep);
+  // Whether a narrow copy is held now.
+  bool has_narrow_rows() const;
+  // Scans so far answered through the narrow copy, and scans that read it
+  // and then scanned the rows because its bound did not settle the answer.
+  std::uint64_t narrow_scans() const { return _narrow_answered.load(std::memory_order_relaxed); }
+  std::uint64_t narrow_fallbacks() const { return _narrow_fallbacks.load(std::memory_order_relaxed); }
+  // At most this many scans read the narrow copy at once; the others scan
+  // the rows and share their passes (a shared pass over the rows serves
+  // more scans than this for the bytes of one).
+  static constexpr std::size_t NARROW_SCANS_AT_ONCE = 4;
+
   // All-against-all dot products of the given nodes that have a row (an id
   // given twice is taken twice): entry [i][j] belongs to the i-th and j-th
   // kept id. Empty matrix and no ids when none is kept.
@@ -304,6 +329,43 @@ class EmbeddingMatrix {
                                                std::int64_t top_k, std::size_t count) const;
   static std::size_t full_cover_fetch(std::int64_t top_k, std::size_t count);
   std::optional<std::vector<scan::Hit>> _kept_prescan(std::span<const float> query, scan::Isa isa,
+                                                      std::size_t fetch, std::size_t count) const;
+
+  // The narrow copy of rows 0 .. rows-1 as they were at `generation` (see
+  // keep_narrow_rows and scan::NarrowBlock): the offset is about the mean
+  // row and the direction the offset's; the rows crowd about it, and so
+  // does a query, so most of a row's rounding error lies in the one term
+  // along it, which is kept exactly. Rows that are not finite have no
+  // codes; they are listed and always scored from the rows. Never changed
+  // once made.
+  struct NarrowRows {
+    std::uint64_t generation = 0;
+    std::size_t rows = 0;
+    std::size_t dim = 0;
+    std::vector<float> offset;
+    std::vector<double> direction;  // unit, or zero with a zero offset
+    std::unique_ptr<std::int8_t[]> codes;
+    std::vector<float> scale;
+    std::vector<float> along;
+    std::vector<float> across;
+    std::vector<std::size_t> odd_rows;  // ascending
+    double offset_norm = 0.0;
+    double row_norm_max = 0.0;   // of the rows
+    double spread_max = 0.0;     // of row - offset
+    double error_max = 0.0;      // of e_i
+  };
+  // With _guard held: a copy made now of the rows below the high-water mark.
+  std::shared_ptr<const NarrowRows> _make_narrow() const;
+  // With _guard held: the narrow copy when one is wanted and up to date,
+  // made again first when it is out of date (by one caller at a time; the
+  // others get none meanwhile); null otherwise.
+  std::shared_ptr<const NarrowRows> _narrow_current() const;
+  // With _guard held: the `fetch` first rows among the `count` live rows
+  // the caller took, as _combiner.top_k_rows over the block with
+  // live_filter() gives them, found through the narrow copy; nothing when
+  // there is none, it is not worth reading or its bound does not settle
+  // the answer.
+  std::optional<std::vector<scan::Hit>> _narrow_top_k(std::span<const float> query, scan::Isa isa,
                                                       std::size_t fetch, std::size_t count) const;
 
   // A whole-store scan made ahead of its search (see prescan).
@@ -373,6 +435,15 @@ class EmbeddingMatrix {
   mutable std::mutex _prescan_mutex;     // guards _prescans only
   mutable std::deque<Prescan> _prescans;  // oldest first, at most PRESCAN_SLOTS
   mutable std::atomic<std::uint64_t> _prescans_taken{0};
+  // The narrow copy and whether one is wanted: a leaf lock, held only to
+  // read or set them. A scan keeps the copy it took alive until it returns.
+  mutable std::mutex _narrow_mutex;
+  mutable std::shared_ptr<const NarrowRows> _narrow;
+  bool _narrow_wanted = false;
+  mutable std::atomic<bool> _narrow_making{false};     // a copy is being made
+  mutable std::atomic<std::size_t> _narrow_readers{0};  // scans reading the copy now
+  mutable std::atomic<std::uint64_t> _narrow_answered{0};
+  mutable std::atomic<std::uint64_t> _narrow_fallbacks{0};
 };
 
 // A read hold on the rows of an EmbeddingMatrix (see read_rows).

@@ -1619,5 +1619,240 @@ TEST_F(PrescanTest, ConcurrentSearchesAndPrescansAnswerAsAlone) {
   for (auto& t : threads) t.join();
 }
 
+// ---- The narrow copy -------------------------------------------------------------
+
+// Stores of a size where the narrow copy is read (the first pass keeps
+// thousands of rows, and reads the copy only for a store eight times that),
+// each filled in two matrices alike, one of them keeping the copy.
+class NarrowRowsTest : public ::testing::Test {
+ public:  // the cases' fillers take the fixture
+  static constexpr std::size_t kRows = 16000;
+  std::mt19937 _rng{11};
+
+  struct Pair {
+    EmbeddingMatrix narrow;
+    EmbeddingMatrix plain;
+    NodeIdSet all;
+    void add(const std::string& id, const std::vector<double>& v) {
+      narrow.add(id, v);
+      plain.add(id, v);
+      all.insert(id);
+    }
+    bool remove(const std::string& id) {
+      all.erase(id);
+      const bool a = narrow.remove(id);
+      const bool b = plain.remove(id);
+      EXPECT_EQ(a, b);
+      return a;
+    }
+  };
+
+  // Rows spread over the sphere.
+  std::vector<double> spread(std::size_t dim) { return random_vector(_rng, dim); }
+  // Rows crowded about one direction, as a sentence model's vectors crowd.
+  std::vector<double> crowded(const std::vector<double>& centre, double noise) {
+    std::vector<double> v = random_vector(_rng, centre.size());
+    for (std::size_t j = 0; j < v.size(); ++j) v[j] = centre[j] + noise * v[j];
+    return v;
+  }
+
+  // Every search shape a text search makes over the whole store, with the
+  // narrow copy and without, bit for bit.
+  static void expect_same(Pair& p, const std::vector<float>& q, std::int64_t k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(p.narrow.similarity_to_vector(q, &p.all, k), p.plain.similarity_to_vector(q, &p.all, k));
+    p.narrow.prescan(q, k);
+    p.plain.prescan(q, k);
+    EXPECT_EQ(p.narrow.similarity_to_vector(q, &p.all, k), p.plain.similarity_to_vector(q, &p.all, k));
+  }
+};
+
+TEST_F(NarrowRowsTest, AnswersAsTheFloatRowsBitForBit) {
+  struct Case {
+    const char* name;
+    std::size_t dim;
+    // Fills the pair; returns whether the copy's bound should settle the
+    // answers (false: it cannot, and every scan must fall back).
+    std::function<bool(NarrowRowsTest&, Pair&)> fill;
+  };
+  const std::vector<Case> cases = {
+      {"spread rows", 24,
+       [](NarrowRowsTest& t, Pair& p) {
+         for (std::size_t i = 0; i < kRows; ++i) p.add(id_of(static_cast<int>(i)), t.spread(24));
+         return true;
+       }},
+      {"rows crowded about one direction, a length no kernel lane divides", 37,
+       [](NarrowRowsTest& t, Pair& p) {
+         const std::vector<double> centre = unit(t.spread(37));
+         for (std::size_t i = 0; i < kRows; ++i) p.add(id_of(static_cast<int>(i)), t.crowded(centre, 0.01));
+         return true;
+       }},
+      {"rows repeated three times and zero rows: ties rank by row", 16,
+       [](NarrowRowsTest& t, Pair& p) {
+         std::vector<double> v;
+         for (std::size_t i = 0; i < kRows; ++i) {
+           if (i % 3 == 0) v = t.spread(16);
+           p.add(id_of(static_cast<int>(i)), i % 101 == 7 ? std::vector<double>(16, 0.0) : v);
+         }
+         return true;
+       }},
+      {"one row stored again and again: no bound can settle it", 16,
+       [](NarrowRowsTest& t, Pair& p) {
+         const std::vector<double> v = t.spread(16);
+         for (std::size_t i = 0; i < kRows; ++i) p.add(id_of(static_cast<int>(i)), v);
+         return false;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    const bool settles = c.fill(*this, p);
+    p.narrow.keep_narrow_rows(true);
+    ASSERT_TRUE(p.narrow.has_narrow_rows());
+    const std::uint64_t answered = p.narrow.narrow_scans();
+    const std::uint64_t fallbacks = p.narrow.narrow_fallbacks();
+    for (int probe = 0; probe < 4; ++probe) {
+      // A stored row as the query (its own row scores highest), and others.
+      const std::vector<float> q = probe == 0 ? *p.plain.get_vector(id_of(1234)) : to_float(unit(spread(c.dim)));
+      for (std::int64_t k : {1, 5, 40}) expect_same(p, q, k);
+      // More rows than the first pass would keep a share of: the rows alone.
+      expect_same(p, q, static_cast<std::int64_t>(kRows));
+    }
+    if (settles) {
+      EXPECT_GT(p.narrow.narrow_scans(), answered);
+      EXPECT_EQ(p.narrow.narrow_fallbacks(), fallbacks);
+    } else {
+      EXPECT_EQ(p.narrow.narrow_scans(), answered);
+      EXPECT_GT(p.narrow.narrow_fallbacks(), fallbacks);
+    }
+  }
+}
+
+// Rows removed (freed, then reused), given another vector or added after
+// the copy was made are scored from the rows: rows made to match the query
+// after the copy must be answered first, as without it.
+TEST_F(NarrowRowsTest, RowsChangedSinceTheCopyAreScoredFromTheRows) {
+  constexpr std::size_t kDim = 20;
+  Pair p;
+  const std::vector<double> centre = unit(spread(kDim));
+  for (std::size_t i = 0; i < kRows; ++i) p.add(id_of(static_cast<int>(i)), crowded(centre, 0.05));
+  p.narrow.keep_narrow_rows(true);
+  const std::vector<double> target = crowded(centre, 0.05);
+  const std::vector<float> q = to_float(unit(target));
+  struct Step {
+    const char* name;
+    std::function<void(Pair&)> change;
+    std::vector<std::string> first;  // the ids the answer must start with
+  };
+  const std::vector<Step> steps = {
+      {"a row given the query's vector", [&](Pair& s) { s.add(id_of(9000), target); }, {id_of(9000)}},
+      {"rows removed: their rows lie free and zeroed",
+       [&](Pair& s) {
+         for (int i = 100; i < 140; ++i) s.remove(id_of(i));
+         s.remove(id_of(9000));
+       },
+       {}},
+      {"a new node in a freed row", [&](Pair& s) { s.add("reused", target); }, {"reused"}},
+      {"a new node after the last row", [&](Pair& s) { s.add("appended", target); }, {"appended", "reused"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(p);
+    // Kept prescans would answer from their own rows, merged with the
+    // changed ones: the searches here scan.
+    EmbeddingMatrixPeer::drop_prescans(p.narrow);
+    EmbeddingMatrixPeer::drop_prescans(p.plain);
+    const std::uint64_t answered = p.narrow.narrow_scans();
+    for (std::int64_t k : {1, 5, 40}) expect_same(p, q, k);
+    EXPECT_GT(p.narrow.narrow_scans(), answered) << "the copy was not read";
+    const ScoredPairs got = p.narrow.similarity_to_vector(q, &p.all, 5);
+    ASSERT_GE(got.size(), step.first.size());
+    for (std::size_t i = 0; i < step.first.size(); ++i) EXPECT_EQ(got[i].first, step.first[i]) << i;
+    for (const auto& [id, score] : got) EXPECT_TRUE(p.all.contains(id)) << id << " was removed";
+  }
+}
+
+// The copy goes when dropped, and one out of date (the rows renumbered by
+// a rebuild) is made anew by the next scan, whose answer is the rows'.
+TEST_F(NarrowRowsTest, TheCopyIsDroppedOrMadeAnewAndAnswersStayTheRows) {
+  constexpr std::size_t kDim = 16;
+  Pair p;
+  for (std::size_t i = 0; i < kRows; ++i) p.add(id_of(static_cast<int>(i)), spread(kDim));
+  EXPECT_FALSE(p.narrow.has_narrow_rows()) << "a copy made unasked";
+  p.narrow.keep_narrow_rows(true);
+  ASSERT_TRUE(p.narrow.has_narrow_rows());
+  for (std::size_t i = 0; i < kRows; i += 50) p.remove(id_of(static_cast<int>(i)));
+  p.narrow.rebuild();
+  p.plain.rebuild();
+  ASSERT_GE(p.narrow.renumberings(), 1u);
+  const std::vector<float> q = to_float(unit(spread(kDim)));
+  const std::uint64_t answered = p.narrow.narrow_scans();
+  expect_same(p, q, 10);
+  EXPECT_GT(p.narrow.narrow_scans(), answered);
+  EXPECT_TRUE(p.narrow.has_narrow_rows());
+  p.narrow.keep_narrow_rows(false);
+  EXPECT_FALSE(p.narrow.has_narrow_rows());
+  const std::uint64_t before = p.narrow.narrow_scans();
+  expect_same(p, q, 10);
+  EXPECT_EQ(p.narrow.narrow_scans(), before) << "a dropped copy was read";
+  EXPECT_FALSE(p.narrow.has_narrow_rows()) << "a dropped copy was made again";
+}
+
+// Searches, prescans, appends and removals side by side with the copy
+// kept: every answer lists live rows in the float rows' order with their
+// float scores (the rows the search saw are a moment's; the scores and
+// order are the rows' own).
+TEST_F(NarrowRowsTest, ScansBesideAddsAndRemovalsAnswerFromTheRows) {
+  constexpr std::size_t kDim = 16;
+  EmbeddingMatrix m;
+  NodeIdSet all;
+  std::vector<std::vector<double>> vectors;
+  for (std::size_t i = 0; i < kRows + 2000; ++i) vectors.push_back(spread(kDim));
+  for (std::size_t i = 0; i < kRows; ++i) {
+    m.add(id_of(static_cast<int>(i)), vectors[i]);
+    all.insert(id_of(static_cast<int>(i)));
+  }
+  // Room ahead, so the adds go in beside the scans.
+  m.reserve(kRows + 4000);
+  for (std::size_t i = kRows; i < kRows + 2000; ++i) all.insert(id_of(static_cast<int>(i)));
+  m.keep_narrow_rows(true);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (std::size_t i = kRows; i < kRows + 2000 && !stop; ++i) {
+      m.add(id_of(static_cast<int>(i)), vectors[i]);
+      if (i % 5 == 0) m.remove(id_of(static_cast<int>(i - kRows)));
+    }
+  });
+  std::vector<std::thread> readers;
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(100 + t);
+      for (int i = 0; i < 30; ++i) {
+        const std::vector<float> q = to_float(unit(random_vector(rng, kDim)));
+        if (i % 2 == 0) m.prescan(q, 5);
+        const ScoredPairs got = m.similarity_to_vector(q, &all, 5);
+        for (std::size_t j = 0; j < got.size(); ++j) {
+          const auto v = m.get_vector(got[j].first);
+          const bool ordered = j == 0 || got[j - 1].second >= got[j].second;
+          // A node removed after the search may have no vector left.
+          const bool scored = !v || static_cast<double>(scan::dot(scan::active_isa(), v->data(), q.data(), kDim)) ==
+                                        got[j].second;
+          if (!ordered || !scored) {
+            std::lock_guard lock(failures_mutex);
+            failures.push_back(got[j].first);
+          }
+        }
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " answers out of order or off their rows' scores";
+  EXPECT_GT(m.narrow_scans(), 0u);
+}
+
 }  // namespace
 }  // namespace vorna::embeddings

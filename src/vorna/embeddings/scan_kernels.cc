@@ -773,6 +773,121 @@ std::vector<Hit> top_k_scores(const float* scores, std::size_t n, std::size_t k)
 
 namespace {
 
+// ---- Narrow rows ---------------------------------------------------------------
+// query . codes for int8 codes: each code widened to float32 and multiplied
+// into the sum. The sum's rounding differs between the forms; the caller's
+// slack covers any order of a dim-term sum.
+
+float narrow_dot_portable(const std::int8_t* c, const float* q, std::size_t dim) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= dim; i += 8) {
+    for (int j = 0; j < 8; ++j) acc[j] += static_cast<float>(c[i + j]) * q[i + j];
+  }
+  float tail = 0.0f;
+  for (; i < dim; ++i) tail += static_cast<float>(c[i]) * q[i];
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7])) + tail;
+}
+
+#if VORNA_SCAN_X86
+
+// GCC's AVX-512 headers trip its uninitialised-value warnings, as above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+__attribute__((target("avx2,fma"))) float narrow_dot_avx2(const std::int8_t* c, const float* q, std::size_t dim) {
+  __m256 s0 = _mm256_setzero_ps();
+  __m256 s1 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= dim; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+    s0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b)), _mm256_loadu_ps(q + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(b, 8))), _mm256_loadu_ps(q + i + 8),
+                         s1);
+  }
+  float tail = 0.0f;
+  for (; i < dim; ++i) tail += static_cast<float>(c[i]) * q[i];
+  return hsum_avx2(_mm256_add_ps(s0, s1)) + tail;
+}
+
+__attribute__((target("avx512f,avx2,fma"))) float narrow_dot_avx512(const std::int8_t* c, const float* q,
+                                                                     std::size_t dim) {
+  __m512 s0 = _mm512_setzero_ps();
+  __m512 s1 = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= dim; i += 32) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i + 16));
+    s0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(b0)), _mm512_loadu_ps(q + i), s0);
+    s1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(b1)), _mm512_loadu_ps(q + i + 16), s1);
+  }
+  for (; i + 16 <= dim; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+    s0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(b)), _mm512_loadu_ps(q + i), s0);
+  }
+  float tail = 0.0f;
+  for (; i < dim; ++i) tail += static_cast<float>(c[i]) * q[i];
+  return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1)) + tail;
+}
+
+#pragma GCC diagnostic pop
+
+#endif  // VORNA_SCAN_X86
+
+using NarrowDot = float (*)(const std::int8_t*, const float*, std::size_t);
+
+NarrowDot narrow_dot(Isa isa) {
+  switch (isa) {
+#if VORNA_SCAN_X86
+    case Isa::AVX512:
+      return narrow_dot_avx512;
+    case Isa::AVX2:
+      return narrow_dot_avx2;
+#endif
+    default:
+      return narrow_dot_portable;
+  }
+}
+
+std::vector<Hit> narrow_bounds_serial(NarrowDot dot, const NarrowBlock& rows, std::size_t begin, std::size_t end,
+                                      const NarrowQuery& query, std::size_t k, const RowFilter& keep) {
+  const std::size_t n = end - begin;
+  if (n == 0 || k == 0) return {};
+  Selection selection(k, n);
+  float bounds[BLOCK_ROWS];
+  for (std::size_t start = begin; start < end; start += BLOCK_ROWS) {
+    const std::size_t count = std::min(BLOCK_ROWS, end - start);
+    for (std::size_t r = 0; r < count; ++r) {
+      const std::size_t row = start + r;
+      bounds[r] = query.base + rows.scale[row] * dot(rows.codes + row * rows.dim, query.query, rows.dim) +
+                  query.along * rows.along[row] + query.across * rows.across[row];
+    }
+    selection.offer(bounds, start, count, keep);
+  }
+  return selection.finish();
+}
+
+}  // namespace
+
+std::vector<Hit> top_k_narrow_bounds(Isa isa, const NarrowBlock& rows, const NarrowQuery& query, std::size_t k,
+                                     const RowFilter& keep) {
+  if (rows.n == 0 || k == 0) return {};
+  const NarrowDot dot = narrow_dot(isa);
+  // Split as a float block of a quarter of the rows would be: the same bytes.
+  const std::size_t parts = std::clamp<std::size_t>(scan_parts((rows.n + 3) / 4, rows.dim), 1, rows.n);
+  if (parts == 1) return narrow_bounds_serial(dot, rows, 0, rows.n, query, k, keep);
+  std::vector<std::vector<Hit>> found(parts);
+  run_parts(parts, [&](std::size_t part) {
+    found[part] = narrow_bounds_serial(dot, rows, rows.n * part / parts, rows.n * (part + 1) / parts, query, k, keep);
+  });
+  return merge_parts(found, k);
+}
+
+namespace {
+
 // Each query's selection over rows begin .. end-1 of the block (a hit's
 // index is its row in the block). Each block of rows is read from memory
 // once and scored against every query while it is in cache: queries of one

@@ -241,6 +241,43 @@ class ScanCombiner {
   std::uint64_t _shared_scans = 0;
 };
 
+// A narrow copy of `n` rows of `dim` values for a first pass over a large
+// block: row i is offset + scale[i] * codes[i] (dim int8 codes) + e_i, where
+// e_i's component along a unit `direction` is along[i] and the norm of the
+// rest of it is at most across[i]. Only read here; its owner keeps the
+// arrays alive and unchanged during a call.
+struct NarrowBlock {
+  const std::int8_t* codes = nullptr;  // n * dim, row after row
+  const float* scale = nullptr;        // n
+  const float* along = nullptr;        // n
+  const float* across = nullptr;       // n
+  std::size_t n = 0;
+  std::size_t dim = 0;
+};
+
+// The terms of a query's bound that do not depend on the row: `base` is
+// query . offset, `along` query . direction and `across` at least the norm
+// of the query's part orthogonal to the direction.
+struct NarrowQuery {
+  const float* query = nullptr;
+  float base = 0.0f;
+  float along = 0.0f;
+  float across = 0.0f;
+};
+
+// For each row i a bound above its score against the query:
+//   base + scale[i] * (query . codes[i]) + along * along[i] + across * across[i]
+// (the row's score is that with across * across[i] replaced by the dot
+// product of the query's and e_i's orthogonal parts, which it bounds). The
+// dot product with the codes is rounded as float32 sums round, in eight
+// lanes or more, so a caller widens the bound by the rounding slack of such
+// a sum. The `k` first rows in ranking order of those bounds (Hit::score
+// holds the bound), rows refused by `keep` left out. A large block is split
+// across threads as top_k_rows splits one; `keep` must then be safe to call
+// from several threads at once.
+std::vector<Hit> top_k_narrow_bounds(Isa isa, const NarrowBlock& rows, const NarrowQuery& query, std::size_t k,
+                                     const RowFilter& keep = {});
+
 // The `k` first entries in ranking order of (scores[i], i), i < n; all when
 // k >= n, nothing when k is 0.
 std::vector<Hit> top_k_scores(const float* scores, std::size_t n, std::size_t k);

@@ -887,5 +887,62 @@ TEST(ScanCombinerTest, ScansSharingAStreamingRingKeepToTheStreamingThreads) {
   EXPECT_EQ(combiner.scanning(), 0u);
 }
 
+// The narrow first pass's bounds, in every form and for lengths each
+// kernel's lanes leave a tail of: each row's bound is the sum of its terms
+// (to float rounding), the rows answered are the k with the highest bounds,
+// and rows refused by the filter never come.
+TEST(NarrowBoundsTest, EveryFormBoundsEachRowByItsTermsAndKeepsTheHighest) {
+  for (const std::size_t dim : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{16}, std::size_t{17},
+                                std::size_t{33}, std::size_t{384}}) {
+    constexpr std::size_t kRows = 700;
+    std::mt19937 rng(static_cast<unsigned>(dim));
+    std::uniform_int_distribution<int> code(-127, 127);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::vector<std::int8_t> codes(kRows * dim);
+    for (auto& c : codes) c = static_cast<std::int8_t>(code(rng));
+    std::vector<float> scale(kRows), along(kRows), across(kRows);
+    for (std::size_t r = 0; r < kRows; ++r) {
+      scale[r] = 1e-3f * (1.0f + unit(rng));
+      along[r] = 1e-3f * unit(rng);
+      across[r] = 1e-3f * (1.0f + unit(rng));
+    }
+    const std::vector<float> q = random_query(dim, 3);
+    const NarrowBlock block{codes.data(), scale.data(), along.data(), across.data(), kRows, dim};
+    const NarrowQuery terms{q.data(), 0.25f, 0.5f, 0.75f};
+    std::vector<double> reference(kRows);
+    for (std::size_t r = 0; r < kRows; ++r) {
+      double sum = 0.0;
+      for (std::size_t j = 0; j < dim; ++j) sum += static_cast<double>(q[j]) * codes[r * dim + j];
+      reference[r] = 0.25 + scale[r] * sum + 0.5 * along[r] + 0.75 * across[r];
+    }
+    const RowFilter odd_rows_out = [](std::size_t row) { return row % 2 == 0; };
+    for (const Isa isa : available_isas()) {
+      SCOPED_TRACE(std::string(isa_name(isa)) + " dim " + std::to_string(dim));
+      const std::vector<Hit> all = top_k_narrow_bounds(isa, block, terms, kRows);
+      ASSERT_EQ(all.size(), kRows);
+      for (const Hit& hit : all) {
+        ASSERT_LT(hit.index, kRows);
+        EXPECT_NEAR(hit.score, reference[hit.index], 1e-5) << "row " << hit.index;
+      }
+      for (const std::size_t k : {std::size_t{1}, std::size_t{40}}) {
+        const std::vector<Hit> best = top_k_narrow_bounds(isa, block, terms, k, odd_rows_out);
+        ASSERT_EQ(best.size(), k);
+        double lowest = std::numeric_limits<double>::infinity();
+        std::vector<bool> taken(kRows, false);
+        for (const Hit& hit : best) {
+          EXPECT_EQ(hit.index % 2, 0u) << "a refused row came";
+          lowest = std::min(lowest, reference[hit.index]);
+          taken[hit.index] = true;
+        }
+        for (std::size_t r = 0; r < kRows; r += 2) {
+          if (!taken[r]) {
+            EXPECT_LE(reference[r], lowest + 1e-5) << "row " << r << " was passed over";
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorna::embeddings::scan

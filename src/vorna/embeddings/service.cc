@@ -213,6 +213,12 @@ void EmbeddingService::run_ann_build(std::stop_token stop) noexcept {
     // for its scans (BuildYield).
     lower_thread_priority(ANN_BUILD_THREAD_NICE);
     const auto start = Clock::now();
+    // Until the index is built, a store this large answers text searches
+    // by scanning it whole: a narrow copy of the rows makes those scans
+    // read a quarter of the bytes, and goes once the build ends.
+    if (static_cast<std::int64_t>(_embedding_matrix.count()) >= _tuning.min_pool_seeds) {
+      _embedding_matrix.keep_narrow_rows(true);
+    }
     _ann_index.build(_embedding_matrix, stop);
     service_logger()->info("[S865] Background ANN build complete: {:.1f}s, {} clusters",
                            seconds_between(start, Clock::now()), _ann_index.cluster_count());
@@ -226,6 +232,10 @@ void EmbeddingService::run_ann_build(std::stop_token stop) noexcept {
       service_logger()->warn("[S865] Background ANN build failed: unknown error");
     } catch (...) {  // as above
     }
+  }
+  try {
+    _embedding_matrix.keep_narrow_rows(false);
+  } catch (...) {  // nothing may escape the thread; the flag is cleared below
   }
   _ann_build_in_progress.store(false);
 }
@@ -245,7 +255,11 @@ void EmbeddingService::prepare_text_search(const std::string& query, std::int64_
   if (static_cast<std::int64_t>(_embedding_matrix.count()) >= _tuning.min_pool_seeds && _ann_index.is_usable()) return;
   // A running index build gives the cores to this scan.
   const BuildYield::Mark scanning(_ann_index.build_yield());
+  const auto start = Clock::now();
   _embedding_matrix.prescan(unit_float32(embedding), top_k);
+  service_logger()->debug(
+      "[prepare_text_search] prescan took {:.3f}s; scans through the narrow rows so far: {} answered, {} not settled",
+      seconds_between(start, Clock::now()), _embedding_matrix.narrow_scans(), _embedding_matrix.narrow_fallbacks());
 }
 
 // ---- Node vectors --------------------------------------------------------------------

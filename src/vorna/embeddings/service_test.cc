@@ -831,6 +831,32 @@ TEST_F(TextSearchTest, ABuildGivesWayToTheExactScansOfTextSearches) {
   EXPECT_EQ(yield.marks_taken(), before);
 }
 
+// A store that text searches scan whole until its index is built (from
+// min_pool_seeds vectors) keeps a narrow copy of its rows while the build
+// runs and drops it when the build ends; a smaller store, which text
+// searches scan whole anyway, never gets one.
+TEST_F(TextSearchTest, ABuildKeepsANarrowCopyOfTheRowsOnlyForAStoreSearchedWholeUntilItEnds) {
+  struct Case {
+    const char* name;
+    std::int64_t min_pool_seeds;
+    bool copied;
+  };
+  for (const Case& c : {Case{"the index will serve text searches", 4, true},
+                        Case{"text searches scan the store whatever the index", 100, false}}) {
+    SCOPED_TRACE(c.name);
+    auto s = service({.min_pool_seeds = c.min_pool_seeds, .min_size = 4, .probe = scripted_probe()});
+    s->build_matrix_from_nodes(all);
+    hold_builds();
+    s->build_ann_index_background();
+    wait_until_build_holds();
+    EXPECT_EQ(s->embedding_matrix().has_narrow_rows(), c.copied);
+    release_builds();
+    EmbeddingServicePeer::join_build(*s);
+    ASSERT_TRUE(s->ann_index().is_usable());
+    EXPECT_FALSE(s->embedding_matrix().has_narrow_rows());
+  }
+}
+
 TEST_F(TextSearchTest, WithoutTheIndexLibraryNoBuildStarts) {
   auto s = service({.min_pool_seeds = 4, .min_size = 4, .probe = [] { return static_cast<const AnnLibrary*>(nullptr); }});
   s->build_matrix_from_nodes(all);
