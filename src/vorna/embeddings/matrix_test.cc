@@ -1696,6 +1696,16 @@ TEST_F(NarrowRowsTest, AnswersAsTheFloatRowsBitForBit) {
          }
          return true;
        }},
+      // The two clusters set the code step; within each, rows differ by far
+      // less than it, so the first pass keeps a near-arbitrary share of the
+      // leading cluster and only the fallback finds its best rows.
+      {"two clusters, each ranked by differences finer than a code step", 16,
+       [](NarrowRowsTest& t, Pair& p) {
+         const std::vector<double> a = unit(t.spread(16));
+         const std::vector<double> b = unit(t.spread(16));
+         for (std::size_t i = 0; i < kRows; ++i) p.add(id_of(static_cast<int>(i)), t.crowded(i % 2 ? a : b, 1e-4));
+         return false;
+       }},
       {"one row stored again and again: no bound can settle it", 16,
        [](NarrowRowsTest& t, Pair& p) {
          const std::vector<double> v = t.spread(16);
