@@ -139,9 +139,10 @@ class HnswGraph final : public AnnGraph {
     if (n <= threads * 4) threads = 1;
     // Each thread reads the vectors under holds of a few insertions each,
     // so that a writer of the matrix waits for those few only.
-    run_insertion_threads(n, threads, yield, [&](std::atomic<std::size_t>& next) {
+    run_insertion_threads(n, threads, yield, [&](std::atomic<std::size_t>& next, const std::function<bool()>& yielding) {
       const AnnVectors::Hold hold = _vectors.hold();
       for (std::size_t k = 0; k < INSERTS_PER_HOLD; ++k) {
+        if (yielding()) break;
         const std::size_t i = next.fetch_add(1);
         if (i >= n) break;
         const auto label = static_cast<std::uint32_t>(labels[i]);
@@ -265,18 +266,20 @@ void BuildYield::wake() const {
   _clear.notify_all();
 }
 
-void run_insertion_threads(std::size_t n, std::size_t threads, const BuildYield* yield,
-                           const std::function<void(std::atomic<std::size_t>& next)>& stretch) {
+void run_insertion_threads(
+    std::size_t n, std::size_t threads, const BuildYield* yield,
+    const std::function<void(std::atomic<std::size_t>& next, const std::function<bool()>& yielding)>& stretch) {
   std::atomic<std::size_t> next{0};
   const std::function<bool()> finished = [&] { return next.load() >= n; };
   std::exception_ptr failure;
   std::mutex failure_mutex;
   auto run = [&](std::size_t index) {
+    const std::function<bool()> yielding = [&, index] { return yield != nullptr && yield->should_give_way(index); };
     try {
       while (!finished()) {
         if (yield != nullptr) yield->give_way(index, finished);
         if (finished()) break;
-        stretch(next);
+        stretch(next, yielding);
       }
     } catch (...) {
       std::lock_guard g(failure_mutex);

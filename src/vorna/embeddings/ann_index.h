@@ -146,14 +146,16 @@ class AnnVectors {
   mutable std::mutex _renumber_mutex;
 };
 
-// The text searches that scan the whole matrix now (recalls while the
-// index is being built), as the build's inserting threads see them. A
-// search marks itself for the length of its scan; while any is marked, the
+// The recalls' heavy stretches in flight now, as the build's inserting
+// threads see them: the text searches that scan the whole matrix (recalls
+// while the index is being built) and the cross-encoder's reranking of a
+// recall's rows. Each marks itself for its length; while any is marked, the
 // inserting threads but the first BUILD_THREADS_BESIDE_SCAN wait before
-// their next few insertions until none is, so that the scan has the cores
+// their next few insertions until none is, so that the recall has the cores
 // and the memory bandwidth to itself, while the build goes on at a slower
 // pace and never stops. The threads' lower priority leaves the recall's
-// other work the cores in the same way, without a mark.
+// other work (the query's embedding, the walk) the cores in the same way,
+// without a mark.
 //
 // Thread-safety: every member may be called from any thread. Its mutex is
 // a leaf, held only to wait, to count waiters and to wake them; no thread
@@ -168,7 +170,7 @@ class BuildYield {
   BuildYield(const BuildYield&) = delete;
   BuildYield& operator=(const BuildYield&) = delete;
 
-  // A scan in flight, for as long as the mark lives.
+  // A scan or a reranking in flight, for as long as the mark lives.
   class Mark {
    public:
     explicit Mark(BuildYield& yield);
@@ -192,6 +194,11 @@ class BuildYield {
   // marked; otherwise waits until none is, or until `finished` answers
   // true (checked under the mutex, after every wake()).
   void give_way(std::size_t index, const std::function<bool()>& finished) const;
+  // Whether inserting thread `index` should give way now: a scan is
+  // marked and the thread is not one of those kept at work.
+  bool should_give_way(std::size_t index) const noexcept {
+    return index >= BUILD_THREADS_BESIDE_SCAN && _marked.load(std::memory_order_relaxed) != 0;
+  }
   // Wakes the waiting threads to check their `finished` again.
   void wake() const;
 
@@ -208,11 +215,15 @@ class BuildYield {
 // leave the work to the others). Each thread calls `stretch`,
 // which takes item numbers from `next` (a number at or past `n` is none)
 // for a few insertions and returns, until every item is taken; before each
-// call it gives way through `yield` when one is given. The first error of
-// a thread is rethrown once every thread has ended: the others stop before
-// their next stretch.
-void run_insertion_threads(std::size_t n, std::size_t threads, const BuildYield* yield,
-                           const std::function<void(std::atomic<std::size_t>& next)>& stretch);
+// call it gives way through `yield` when one is given. A stretch asks
+// `yielding` before each insertion and returns at once when it answers
+// true (a scan was marked meanwhile and the thread is one that gives way),
+// so that the thread gives way within one insertion instead of a stretch.
+// The first error of a thread is rethrown once every thread has ended: the
+// others stop before their next stretch.
+void run_insertion_threads(
+    std::size_t n, std::size_t threads, const BuildYield* yield,
+    const std::function<void(std::atomic<std::size_t>& next, const std::function<bool()>& yielding)>& stretch);
 
 // One HNSW graph in cosine space, as the index uses it, over the vectors of
 // an AnnVectors (compared by the cosine of their angle: a zero vector has

@@ -801,7 +801,7 @@ TEST(BuildYieldTest, WhileAScanIsMarkedOnlyTheFirstInsertingThreadInserts) {
     std::thread::id first;                             // the thread that took item 0
     bool others_waited = false;
     bool others_joined = false;
-    auto stretch = [&](std::atomic<std::size_t>& next) {
+    auto stretch = [&](std::atomic<std::size_t>& next, const std::function<bool()>& /*yielding*/) {
       for (int k = 0; k < 8; ++k) {
         const std::size_t i = next.fetch_add(1);
         if (i >= kItems) return;
@@ -853,6 +853,59 @@ TEST(BuildYieldTest, WhileAScanIsMarkedOnlyTheFirstInsertingThreadInserts) {
       EXPECT_TRUE(others_joined) << "the other threads stayed away after the scan";
     }
   }
+}
+
+// A scan marked while the threads are inside their stretches: each thread
+// that gives way is told so before its next insertion and gives way within
+// the one insertion it may have begun, not at the end of its stretch; the
+// first thread is never told to, and goes on inserting beside the scan.
+TEST(BuildYieldTest, AScanMarkedMidStretchIsGivenWayWithinOneInsertion) {
+  constexpr std::size_t kItems = 400;
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kMarkAt = 40;  // items inserted when the scan begins
+  BuildYield yield;
+  std::optional<BuildYield::Mark> scan;
+  std::atomic<bool> marked{false};
+  std::atomic<std::size_t> inserted{0};
+  std::mutex mutex;
+  std::map<std::thread::id, std::size_t> begun_while_marked;  // under mutex
+  std::thread::id first;  // the thread that runs the build is the first
+  auto stretch = [&](std::atomic<std::size_t>& next, const std::function<bool()>& yielding) {
+    for (int k = 0; k < 8; ++k) {
+      if (yielding()) return;
+      const std::size_t i = next.fetch_add(1);
+      if (i >= kItems) return;
+      if (marked.load()) {
+        std::lock_guard guard(mutex);
+        ++begun_while_marked[std::this_thread::get_id()];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // an insertion takes a while
+      inserted.fetch_add(1);
+    }
+  };
+  auto built = std::async(std::launch::async, [&] {
+    first = std::this_thread::get_id();
+    run_insertion_threads(kItems, kThreads, &yield, stretch);
+  });
+  ASSERT_TRUE(eventually([&] { return inserted.load() >= kMarkAt; }));
+  scan.emplace(yield);
+  marked.store(true);
+  EXPECT_TRUE(eventually([&] { return yield.waiting() == kThreads - 1; }))
+      << "the other threads did not give way to the scan";
+  // The first thread inserts on while the others wait.
+  const std::size_t while_waiting = inserted.load();
+  EXPECT_TRUE(eventually([&] { return inserted.load() >= while_waiting + 5 || inserted.load() == kItems; }));
+  marked.store(false);
+  scan.reset();
+  ASSERT_EQ(built.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  built.get();
+  EXPECT_EQ(inserted.load(), kItems);
+  std::lock_guard guard(mutex);
+  for (const auto& [thread, begun] : begun_while_marked) {
+    if (thread == first) continue;
+    EXPECT_LE(begun, 1u) << "a thread that gives way went on with its stretch beside the scan";
+  }
+  EXPECT_GE(begun_while_marked[first], 5u);
 }
 
 // ---- Search ---------------------------------------------------------------------------

@@ -14,6 +14,8 @@
 #include "vorna/core/coverage.h"
 #include "vorna/core/graph.h"
 #include "vorna/core/valid_time.h"
+#include "vorna/embeddings/ann_index.h"
+#include "vorna/embeddings/service.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/engine_internal.h"
 
@@ -242,6 +244,9 @@ Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
                           return nodes[0] ? std::make_shared<core::MemoryNode>(*nodes[0]) : nullptr;
                         });
     };
+    // A running index build gives the cores to the cross-encoder as it does
+    // to the scan: at the build's priority the two would share them evenly.
+    const embeddings::BuildYield::Mark reranking(_service->ann_index().build_yield());
     const std::vector<std::size_t> order = retrieval::rerank_pool(*_reranker, query, pool, lookup, penalty);
     RetrievalRows reordered;
     reordered.reserve(order.size());

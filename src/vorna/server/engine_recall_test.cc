@@ -18,6 +18,7 @@
 #include "vorna/base/json.h"
 #include "vorna/base/log.h"
 #include "vorna/base/thread.h"
+#include "vorna/embeddings/ann_index.h"
 #include "vorna/retrieval/reranker.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/engine_test_support.h"
@@ -350,6 +351,30 @@ TEST_F(RecallTest, RerankReordersThePoolButKeepsTheScores) {
   _rerank_env.set(retrieval::RERANK_ENV, "no");
   EXPECT_EQ(engine->recall("q")["nodes"][0]["node_id"], a->id);
   EXPECT_EQ(engine->status()["rerank"], "off");
+}
+
+// A running index build gives the cores to a recall's reranking as it does
+// to its scan: the reranking is marked for as long as the cross-encoder
+// scores, and no longer.
+TEST_F(RecallTest, ABuildGivesWayWhileTheCrossEncoderScores) {
+  auto engine = make_recall_engine();
+  auto a = add_memory(*engine, "first");
+  auto b = add_memory(*engine, "second");
+  _retrieval->rows = RetrievalRows{
+      Json{{"node_id", a->id}, {"content", "first"}, {"activation", 0.9}, {"raw_similarity", 0.8}},
+      Json{{"node_id", b->id}, {"content", "second"}, {"activation", 0.4}, {"raw_similarity", 0.3}},
+  };
+  rerank_on(/*present=*/true);
+  const embeddings::BuildYield& yield = engine->service().ann_index().build_yield();
+  std::atomic<std::size_t> marked_while_scoring{0};
+  _cross_encoder->beside_predict = [&] { marked_while_scoring = yield.marked(); };
+  const int predictions = _cross_encoder->predictions;
+  const std::uint64_t marks = yield.marks_taken();
+  EXPECT_EQ(engine->recall("q")["nodes"][0]["node_id"], b->id);
+  EXPECT_GT(_cross_encoder->predictions, predictions);
+  EXPECT_EQ(marked_while_scoring, 1u);
+  EXPECT_EQ(yield.marks_taken(), marks + 1);
+  EXPECT_EQ(yield.marked(), 0u);
 }
 
 TEST_F(EngineTest, SubjectEdgesListsBothDirections) {

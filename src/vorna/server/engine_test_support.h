@@ -70,6 +70,7 @@ class FakeCrossEncoderRuntime final : public retrieval::CrossEncoderRuntime {
     void to_half() override {}
     std::vector<double> predict(const std::vector<std::pair<std::string, std::string>>& pairs) override {
       ++_owner.predictions;
+      if (_owner.beside_predict) _owner.beside_predict();
       std::vector<double> scores;
       for (const auto& pair : pairs) scores.push_back(static_cast<double>(pair.second.size()));
       return scores;
@@ -87,6 +88,7 @@ class FakeCrossEncoderRuntime final : public retrieval::CrossEncoderRuntime {
 
   std::atomic<bool> present{false};
   std::atomic<int> predictions{0};
+  std::function<void()> beside_predict;  // called as each prediction starts; set before the recall
 };
 
 // An engine over a file store in a temporary directory with the mock
