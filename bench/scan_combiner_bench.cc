@@ -151,17 +151,18 @@ BENCHMARK(BM_CombinedScansVsEachAlone)
 
 // The multiply-adds of a shared pass against the core's peak: `queries`
 // top-100 scans of 25,000 rows of 384 floats (more than the last-level cache
-// holds, as the store's rows are) scored together on one thread, as one
-// thread of the combiner's ring scores its shares, in rounds with the peak
-// loop of the same width timed in each (the sixteen-lane loop for the
-// AVX-512 form, else the eight-lane one). The ratio is the pass's GFLOP/s
-// (two a row, a query and a float) over that peak; "ms_per_query" is a
-// query's share of a pass, "avx2_peak_GFLOPs" the eight-lane peak.
+// holds, as the store's rows are) scored together on one thread in the form
+// `isa` (1: AVX2, 2: AVX-512), as one thread of the combiner's ring scores
+// its shares, in rounds with the peak loop of the same width timed in each
+// (the sixteen-lane loop for the AVX-512 form, else the eight-lane one).
+// The ratio is the pass's GFLOP/s (two a row, a query and a float) over
+// that peak; "ms_per_query" is a query's share of a pass,
+// "avx2_peak_GFLOPs" the eight-lane peak.
 void BM_TogetherScanVsFmaPeak(benchmark::State& state) {
 #if defined(__x86_64__) || defined(__i386__)
-  const scan::Isa isa = scan::active_isa();
-  if (isa == scan::Isa::PORTABLE) {
-    state.SkipWithError("the peak loop needs AVX2 with FMA");
+  const auto isa = static_cast<scan::Isa>(state.range(1));
+  if (isa == scan::Isa::PORTABLE || !scan::isa_available(isa)) {
+    state.SkipWithError("this processor lacks the form, or the peak loop's AVX2 with FMA");
     return;
   }
   const auto m = static_cast<std::size_t>(state.range(0));
@@ -199,12 +200,8 @@ void BM_TogetherScanVsFmaPeak(benchmark::State& state) {
 #endif
 }
 BENCHMARK(BM_TogetherScanVsFmaPeak)
-    ->ArgName("queries")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(16)
+    ->ArgNames({"queries", "isa"})
+    ->ArgsProduct({{1, 2, 4, 8, 16}, {static_cast<int>(scan::Isa::AVX2), static_cast<int>(scan::Isa::AVX512)}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -136,57 +136,87 @@ __attribute__((target("avx2,fma"))) void score_block_avx2(const float* rows, std
   }
 }
 
-// score_block_avx2 for four queries at once (q[0..3], scores to out[0..3]):
-// each step of a row is loaded once for the four, while each query's sum
-// goes through the very operations of its own pass, so every score is the
-// same bit for bit. In a shared pass the block is in cache after its first
-// query, and four chains of FMAs side by side, instead of one, keep the
-// multiply-add units busy on it.
-__attribute__((target("avx2,fma"))) void score_block_four_avx2(const float* rows, std::size_t count,
-                                                                std::size_t dim, const float* const* q,
-                                                                float* const* out) {
-  const std::size_t body = dim & ~std::size_t{7};
-  for (std::size_t r = 0; r < count; ++r) {
-    const float* a = rows + r * dim;
-    __m256 s0 = _mm256_setzero_ps();
-    __m256 s1 = _mm256_setzero_ps();
-    __m256 s2 = _mm256_setzero_ps();
-    __m256 s3 = _mm256_setzero_ps();
-    for (std::size_t i = 0; i < body; i += 8) {
-      const __m256 x = _mm256_loadu_ps(a + i);
-      s0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(q[0] + i), s0);
-      s1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(q[1] + i), s1);
-      s2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(q[2] + i), s2);
-      s3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(q[3] + i), s3);
+// A tile of the shared pass in the eight-lane form, as score_tile_avx512
+// is in the sixteen-lane one: R rows (a row length apart from `a`) against
+// J queries, one eight-lane sum for each pair held in registers, each step
+// of the rows and queries loaded once for all of them and the rows
+// TILE_AHEAD on prefetched. A pair's sum takes the very FMAs of
+// score_block_avx2 and the same final sum and tail, so its score is the one
+// a scan alone gives, bit for bit. The sixteen registers of the form hold
+// three rows by four queries with the loads beside them.
+template <int R, int J>
+__attribute__((target("avx2,fma"))) inline void score_tile_avx2(const float* a, std::size_t dim, std::size_t body,
+                                                                const float* const* q, float* const* out,
+                                                                std::size_t at) {
+  __m256 s[R][J];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int j = 0; j < J; ++j) s[r][j] = _mm256_setzero_ps();
+  }
+  for (std::size_t i = 0; i < body; i += 8) {
+    __m256 x[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      // One prefetch a cache line: every other step (see score_tile_avx512
+      // for the integer address).
+      if (i % 16 == 0) {
+        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(a + r * dim + i) +
+                                                   TILE_AHEAD * dim * sizeof(float)),
+                     _MM_HINT_T0);
+      }
+      x[r] = _mm256_loadu_ps(a + r * dim + i);
     }
-    out[0][r] = hsum_avx2(s0) + tail_avx2(a, q[0], body, dim);
-    out[1][r] = hsum_avx2(s1) + tail_avx2(a, q[1], body, dim);
-    out[2][r] = hsum_avx2(s2) + tail_avx2(a, q[2], body, dim);
-    out[3][r] = hsum_avx2(s3) + tail_avx2(a, q[3], body, dim);
+#pragma GCC unroll 4
+    for (int j = 0; j < J; ++j) {
+      const __m256 y = _mm256_loadu_ps(q[j] + i);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) s[r][j] = _mm256_fmadd_ps(x[r], y, s[r][j]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int j = 0; j < J; ++j) out[j][at + r] = hsum_avx2(s[r][j]) + tail_avx2(a + r * dim, q[j], body, dim);
   }
 }
 
-// score_block_four_avx2 for N (two or three) queries: a shared pass with
-// fewer than four scans left over after its fours loads each step of a row
-// once for them and runs their chains side by side, each query's sum again
-// through the very operations of its own pass.
-template <int N>
-__attribute__((target("avx2,fma"))) void score_block_some_avx2(const float* rows, std::size_t count, std::size_t dim,
-                                                                const float* const* q, float* const* out) {
-  static_assert(N >= 2 && N <= 3);
+// The tiles of one R-row stretch against `m` queries, four at a time and
+// the one to three left over.
+template <int R>
+__attribute__((target("avx2,fma"))) inline void score_tiles_avx2(const float* a, std::size_t dim, std::size_t body,
+                                                                 const float* const* q, std::size_t m,
+                                                                 float* const* out, std::size_t at) {
+  std::size_t j = 0;
+  for (; j + 4 <= m; j += 4) score_tile_avx2<R, 4>(a, dim, body, q + j, out + j, at);
+  switch (m - j) {
+    case 3:
+      return score_tile_avx2<R, 3>(a, dim, body, q + j, out + j, at);
+    case 2:
+      return score_tile_avx2<R, 2>(a, dim, body, q + j, out + j, at);
+    case 1:
+      return score_tile_avx2<R, 1>(a, dim, body, q + j, out + j, at);
+    default:
+      return;
+  }
+}
+
+// score_block_avx2 for the `m` queries q[0..m-1] at once, their scores to
+// out[0..m-1], each the same bit for bit as its own pass gives: three rows
+// at a time against every query, as score_block_many_avx512 goes.
+__attribute__((target("avx2,fma"))) void score_block_many_avx2(const float* rows, std::size_t count,
+                                                                std::size_t dim, const float* const* q,
+                                                                std::size_t m, float* const* out) {
   const std::size_t body = dim & ~std::size_t{7};
-  for (std::size_t r = 0; r < count; ++r) {
-    const float* a = rows + r * dim;
-    __m256 s[N];
-#pragma GCC unroll 4
-    for (int j = 0; j < N; ++j) s[j] = _mm256_setzero_ps();
-    for (std::size_t i = 0; i < body; i += 8) {
-      const __m256 x = _mm256_loadu_ps(a + i);
-#pragma GCC unroll 4
-      for (int j = 0; j < N; ++j) s[j] = _mm256_fmadd_ps(x, _mm256_loadu_ps(q[j] + i), s[j]);
-    }
-#pragma GCC unroll 4
-    for (int j = 0; j < N; ++j) out[j][r] = hsum_avx2(s[j]) + tail_avx2(a, q[j], body, dim);
+  std::size_t r = 0;
+  for (; r + 3 <= count; r += 3) score_tiles_avx2<3>(rows + r * dim, dim, body, q, m, out, r);
+  switch (count - r) {
+    case 2:
+      return score_tiles_avx2<2>(rows + r * dim, dim, body, q, m, out, r);
+    case 1:
+      return score_tiles_avx2<1>(rows + r * dim, dim, body, q, m, out, r);
+    default:
+      return;
   }
 }
 
@@ -490,9 +520,8 @@ void score_block(Isa isa, const float* rows, std::size_t count, std::size_t dim,
 
 // score_block for the `m` queries q[0..m-1] of form `isa` at once (m at
 // least 1), their scores to out[0..m-1], each the same bit for bit as its
-// own score_block gives: the sixteen-lane form in tiles of rows and
-// queries, the eight-lane form four queries at a time and the two or three
-// left over together, the portable form one by one.
+// own score_block gives: the vector forms in tiles of rows by queries, the
+// portable form one by one.
 void score_block_group(Isa isa, std::size_t m, const float* rows, std::size_t count, std::size_t dim,
                        const float* const* q, float* const* out) {
   if (m == 1) return score_block(isa, rows, count, dim, q[0], out[0]);
@@ -500,20 +529,8 @@ void score_block_group(Isa isa, std::size_t m, const float* rows, std::size_t co
 #if VORNA_SCAN_X86
     case Isa::AVX512:
       return score_block_many_avx512(rows, count, dim, q, m, out);
-    case Isa::AVX2: {
-      std::size_t j = 0;
-      for (; j + 4 <= m; j += 4) score_block_four_avx2(rows, count, dim, q + j, out + j);
-      switch (m - j) {
-        case 3:
-          return score_block_some_avx2<3>(rows, count, dim, q + j, out + j);
-        case 2:
-          return score_block_some_avx2<2>(rows, count, dim, q + j, out + j);
-        case 1:
-          return score_block_avx2(rows, count, dim, q[j], out[j]);
-        default:
-          return;
-      }
-    }
+    case Isa::AVX2:
+      return score_block_many_avx2(rows, count, dim, q, m, out);
 #endif
     default:
       for (std::size_t i = 0; i < m; ++i) score_block(isa, rows, count, dim, q[i], out[i]);

@@ -377,10 +377,9 @@ void expect_specs_answered(const CoarseData& d, const std::vector<Spec>& specs,
   }
 }
 
-// Queries of one form are scored together in a shared pass: four at a time
-// and the two or three left over in the eight-lane form, in tiles of four
-// rows by four queries (and the rows and queries left over) in the
-// sixteen-lane one, as many as a group holds at once. Every row's score must
+// Queries of one form are scored together in a shared pass, in tiles of a
+// few rows by four queries (and the rows and queries left over), as many
+// queries as a group holds at once. Every row's score must
 // still be the one a scan alone gives, bit for bit, for lengths around every
 // vector width and tail, row counts that leave each number of rows over a
 // tile, inside the first block and after whole ones, forms interleaved in
