@@ -1,7 +1,8 @@
 // Concurrent exact scans of one block of rows, as concurrent recalls make
 // them: every thread scanning on its own (each scan split across the cores
 // as a lone scan splits it) against the same threads going through one
-// scan::ScanCombiner.
+// scan::ScanCombiner; and the multiply-adds of scans scored together, as one
+// thread of the combiner scores them, against the core's peak.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 #include "vorna/base/thread.h"
 #include "vorna/embeddings/scan_kernels.h"
 
+#include "fma_peak.h"
 #include "ratio.h"
 
 namespace {
@@ -146,5 +148,62 @@ BENCHMARK(BM_CombinedScansVsEachAlone)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The multiply-adds of a shared pass against the core's peak: `queries`
+// top-100 scans of 25,000 rows of 384 floats (more than the last-level cache
+// holds, as the store's rows are) scored together on one thread in the form
+// `isa` (1: AVX2, 2: AVX-512), as one thread of the combiner's ring scores
+// its shares, in rounds with the peak loop of the same width timed in each
+// (the sixteen-lane loop for the AVX-512 form, else the eight-lane one).
+// The ratio is the pass's GFLOP/s (two a row, a query and a float) over
+// that peak; "ms_per_query" is a query's share of a pass,
+// "avx2_peak_GFLOPs" the eight-lane peak.
+void BM_TogetherScanVsFmaPeak(benchmark::State& state) {
+#if defined(__x86_64__) || defined(__i386__)
+  const auto isa = static_cast<scan::Isa>(state.range(1));
+  if (isa == scan::Isa::PORTABLE || !scan::isa_available(isa)) {
+    state.SkipWithError("this processor lacks the form, or the peak loop's AVX2 with FMA");
+    return;
+  }
+  const auto m = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kRows = 25000;
+  const std::vector<float>& block = block_of(kRows);
+  const auto qs = unit_queries(m);
+  std::vector<scan::SharedQuery> shared;
+  for (const auto& q : qs) shared.push_back({isa, q.data(), kFetch, nullptr});
+  const double flops = 2.0 * static_cast<double>(kRows * kDim * m);
+  std::size_t sink = 0;
+  std::vector<double> ours, peak, narrow_peak, ms;
+  for (auto _ : state) {
+    for (int r = 0; r < 6; ++r) {  // the first round warms up
+      const double p8 = vorna::bench::fma_peak_flops();
+      const double p = isa == scan::Isa::AVX512 ? vorna::bench::fma512_peak_flops() : p8;
+      const double s = vorna::bench::seconds_per_call([&] {
+        sink += scan::top_k_rows_together_in_parts(block.data(), kRows, kDim, shared, 1).size();
+      });
+      if (r == 0) continue;
+      peak.push_back(p / 1e9);
+      narrow_peak.push_back(p8 / 1e9);
+      ours.push_back(flops / s / 1e9);
+      ms.push_back(1e3 * s / static_cast<double>(m));
+    }
+  }
+  benchmark::DoNotOptimize(sink);
+  vorna::bench::report_ratio_rounds(state, ours, peak,
+                                    "GFLOP/s of " + std::to_string(m) +
+                                        " scan(s) together on one thread over the FMA peak, higher is better; " +
+                                        std::string(scan::isa_name(isa)));
+  state.counters["ms_per_query"] = vorna::bench::median(ms);
+  state.counters["avx2_peak_GFLOPs"] = vorna::bench::median(narrow_peak);
+#else
+  state.SkipWithError("the peak loop is written for x86 processors");
+#endif
+}
+BENCHMARK(BM_TogetherScanVsFmaPeak)
+    ->ArgNames({"queries", "isa"})
+    ->ArgsProduct({{1, 2, 4, 8, 16}, {static_cast<int>(scan::Isa::AVX2), static_cast<int>(scan::Isa::AVX512)}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

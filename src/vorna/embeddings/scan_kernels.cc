@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -26,6 +27,8 @@ namespace vorna::embeddings::scan {
 namespace {
 
 constexpr std::size_t BLOCK_ROWS = 64;  // rows scored per kernel call of a fused scan
+constexpr std::size_t GROUP_QUERIES = 16;  // queries of one form a shared pass scores together
+constexpr std::size_t TILE_AHEAD = 16;     // rows ahead a tile of a shared pass prefetches
 
 // ---- Portable form -----------------------------------------------------------
 // Eight partial sums in fixed lanes: the compiler vectorises the inner loop
@@ -133,57 +136,87 @@ __attribute__((target("avx2,fma"))) void score_block_avx2(const float* rows, std
   }
 }
 
-// score_block_avx2 for four queries at once (q[0..3], scores to out[0..3]):
-// each step of a row is loaded once for the four, while each query's sum
-// goes through the very operations of its own pass, so every score is the
-// same bit for bit. In a shared pass the block is in cache after its first
-// query, and four chains of FMAs side by side, instead of one, keep the
-// multiply-add units busy on it.
-__attribute__((target("avx2,fma"))) void score_block_four_avx2(const float* rows, std::size_t count,
-                                                                std::size_t dim, const float* const* q,
-                                                                float* const* out) {
-  const std::size_t body = dim & ~std::size_t{7};
-  for (std::size_t r = 0; r < count; ++r) {
-    const float* a = rows + r * dim;
-    __m256 s0 = _mm256_setzero_ps();
-    __m256 s1 = _mm256_setzero_ps();
-    __m256 s2 = _mm256_setzero_ps();
-    __m256 s3 = _mm256_setzero_ps();
-    for (std::size_t i = 0; i < body; i += 8) {
-      const __m256 x = _mm256_loadu_ps(a + i);
-      s0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(q[0] + i), s0);
-      s1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(q[1] + i), s1);
-      s2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(q[2] + i), s2);
-      s3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(q[3] + i), s3);
+// A tile of the shared pass in the eight-lane form, as score_tile_avx512
+// is in the sixteen-lane one: R rows (a row length apart from `a`) against
+// J queries, one eight-lane sum for each pair held in registers, each step
+// of the rows and queries loaded once for all of them and the rows
+// TILE_AHEAD on prefetched. A pair's sum takes the very FMAs of
+// score_block_avx2 and the same final sum and tail, so its score is the one
+// a scan alone gives, bit for bit. The sixteen registers of the form hold
+// three rows by four queries with the loads beside them.
+template <int R, int J>
+__attribute__((target("avx2,fma"))) inline void score_tile_avx2(const float* a, std::size_t dim, std::size_t body,
+                                                                const float* const* q, float* const* out,
+                                                                std::size_t at) {
+  __m256 s[R][J];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int j = 0; j < J; ++j) s[r][j] = _mm256_setzero_ps();
+  }
+  for (std::size_t i = 0; i < body; i += 8) {
+    __m256 x[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      // One prefetch a cache line: every other step (see score_tile_avx512
+      // for the integer address).
+      if (i % 16 == 0) {
+        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(a + r * dim + i) +
+                                                   TILE_AHEAD * dim * sizeof(float)),
+                     _MM_HINT_T0);
+      }
+      x[r] = _mm256_loadu_ps(a + r * dim + i);
     }
-    out[0][r] = hsum_avx2(s0) + tail_avx2(a, q[0], body, dim);
-    out[1][r] = hsum_avx2(s1) + tail_avx2(a, q[1], body, dim);
-    out[2][r] = hsum_avx2(s2) + tail_avx2(a, q[2], body, dim);
-    out[3][r] = hsum_avx2(s3) + tail_avx2(a, q[3], body, dim);
+#pragma GCC unroll 4
+    for (int j = 0; j < J; ++j) {
+      const __m256 y = _mm256_loadu_ps(q[j] + i);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) s[r][j] = _mm256_fmadd_ps(x[r], y, s[r][j]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int j = 0; j < J; ++j) out[j][at + r] = hsum_avx2(s[r][j]) + tail_avx2(a + r * dim, q[j], body, dim);
   }
 }
 
-// score_block_four_avx2 for N (two or three) queries: a shared pass with
-// fewer than four scans left over after its fours loads each step of a row
-// once for them and runs their chains side by side, each query's sum again
-// through the very operations of its own pass.
-template <int N>
-__attribute__((target("avx2,fma"))) void score_block_some_avx2(const float* rows, std::size_t count, std::size_t dim,
-                                                                const float* const* q, float* const* out) {
-  static_assert(N >= 2 && N <= 3);
+// The tiles of one R-row stretch against `m` queries, four at a time and
+// the one to three left over.
+template <int R>
+__attribute__((target("avx2,fma"))) inline void score_tiles_avx2(const float* a, std::size_t dim, std::size_t body,
+                                                                 const float* const* q, std::size_t m,
+                                                                 float* const* out, std::size_t at) {
+  std::size_t j = 0;
+  for (; j + 4 <= m; j += 4) score_tile_avx2<R, 4>(a, dim, body, q + j, out + j, at);
+  switch (m - j) {
+    case 3:
+      return score_tile_avx2<R, 3>(a, dim, body, q + j, out + j, at);
+    case 2:
+      return score_tile_avx2<R, 2>(a, dim, body, q + j, out + j, at);
+    case 1:
+      return score_tile_avx2<R, 1>(a, dim, body, q + j, out + j, at);
+    default:
+      return;
+  }
+}
+
+// score_block_avx2 for the `m` queries q[0..m-1] at once, their scores to
+// out[0..m-1], each the same bit for bit as its own pass gives: three rows
+// at a time against every query, as score_block_many_avx512 goes.
+__attribute__((target("avx2,fma"))) void score_block_many_avx2(const float* rows, std::size_t count,
+                                                                std::size_t dim, const float* const* q,
+                                                                std::size_t m, float* const* out) {
   const std::size_t body = dim & ~std::size_t{7};
-  for (std::size_t r = 0; r < count; ++r) {
-    const float* a = rows + r * dim;
-    __m256 s[N];
-#pragma GCC unroll 4
-    for (int j = 0; j < N; ++j) s[j] = _mm256_setzero_ps();
-    for (std::size_t i = 0; i < body; i += 8) {
-      const __m256 x = _mm256_loadu_ps(a + i);
-#pragma GCC unroll 4
-      for (int j = 0; j < N; ++j) s[j] = _mm256_fmadd_ps(x, _mm256_loadu_ps(q[j] + i), s[j]);
-    }
-#pragma GCC unroll 4
-    for (int j = 0; j < N; ++j) out[j][r] = hsum_avx2(s[j]) + tail_avx2(a, q[j], body, dim);
+  std::size_t r = 0;
+  for (; r + 3 <= count; r += 3) score_tiles_avx2<3>(rows + r * dim, dim, body, q, m, out, r);
+  switch (count - r) {
+    case 2:
+      return score_tiles_avx2<2>(rows + r * dim, dim, body, q, m, out, r);
+    case 1:
+      return score_tiles_avx2<1>(rows + r * dim, dim, body, q, m, out, r);
+    default:
+      return;
   }
 }
 
@@ -311,90 +344,106 @@ __attribute__((target("avx2,fma"))) void score_block_avx512(const float* rows, s
   }
 }
 
-// score_block_avx512 for four queries at once, as score_block_four_avx2
-// is for its form: the same two eight-lane sums per query, the same masked
-// last step, the same final sum.
-__attribute__((target("avx2,fma"))) void score_block_four_avx512(const float* rows, std::size_t count,
-                                                                  std::size_t dim, const float* const* q,
-                                                                  float* const* out) {
-  const std::size_t body = dim & ~std::size_t{15};
-  const auto rest = static_cast<int>(dim - body);
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i mask_lo = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), lane);
-  const __m256i mask_hi = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest - 8), lane);
-  for (std::size_t r = 0; r < count; ++r) {
-    const float* a = rows + r * dim;
-    __m256 lo0 = _mm256_setzero_ps(), hi0 = lo0, lo1 = lo0, hi1 = lo0;
-    __m256 lo2 = lo0, hi2 = lo0, lo3 = lo0, hi3 = lo0;
-    for (std::size_t i = 0; i < body; i += 16) {
-      const __m256 xl = _mm256_loadu_ps(a + i);
-      const __m256 xh = _mm256_loadu_ps(a + i + 8);
-      lo0 = _mm256_fmadd_ps(xl, _mm256_loadu_ps(q[0] + i), lo0);
-      hi0 = _mm256_fmadd_ps(xh, _mm256_loadu_ps(q[0] + i + 8), hi0);
-      lo1 = _mm256_fmadd_ps(xl, _mm256_loadu_ps(q[1] + i), lo1);
-      hi1 = _mm256_fmadd_ps(xh, _mm256_loadu_ps(q[1] + i + 8), hi1);
-      lo2 = _mm256_fmadd_ps(xl, _mm256_loadu_ps(q[2] + i), lo2);
-      hi2 = _mm256_fmadd_ps(xh, _mm256_loadu_ps(q[2] + i + 8), hi2);
-      lo3 = _mm256_fmadd_ps(xl, _mm256_loadu_ps(q[3] + i), lo3);
-      hi3 = _mm256_fmadd_ps(xh, _mm256_loadu_ps(q[3] + i + 8), hi3);
+// A tile of the shared pass in the sixteen-lane form: R rows (a row
+// length apart from `a`) against J queries, one sixteen-lane sum for each
+// of the R x J pairs, held in registers while each step of the R rows and
+// the J queries is loaded once for all of them. Lanes 0-7 of a sum take the
+// very FMAs of score_block_avx512's `lo` and lanes 8-15 those of its `hi`,
+// in the same order, the masked last step included, and the final sum is
+// the same: every pair's score is the one a scan alone gives, bit for bit.
+// With many queries in the pass the step's loads, not the multiply-adds,
+// bound a kernel that holds one row's sums only; R rows at once share
+// each query's load among them.
+template <int R, int J>
+__attribute__((target("avx512f,avx2,fma"))) inline void score_tile_avx512(const float* a, std::size_t dim,
+                                                                          std::size_t body, __mmask16 tail,
+                                                                          const float* const* q, float* const* out,
+                                                                          std::size_t at) {
+  __m512 s[R][J];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int j = 0; j < J; ++j) s[r][j] = _mm512_setzero_ps();
+  }
+  for (std::size_t i = 0; i < body; i += 16) {
+    __m512 x[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      // The rows TILE_AHEAD on, while the multiply-adds run: the tile reads
+      // R streams a row apart, which the hardware prefetcher follows poorly.
+      // The address is made as an integer, since it may lie past the block,
+      // where a prefetch reads nothing and never faults.
+      _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(a + r * dim + i) +
+                                                 TILE_AHEAD * dim * sizeof(float)),
+                   _MM_HINT_T0);
+      x[r] = _mm512_loadu_ps(a + r * dim + i);
     }
-    if (rest != 0) {
-      const __m256 xl = _mm256_maskload_ps(a + body, mask_lo);
-      const __m256 xh = _mm256_maskload_ps(a + body + 8, mask_hi);
-      lo0 = _mm256_fmadd_ps(xl, _mm256_maskload_ps(q[0] + body, mask_lo), lo0);
-      hi0 = _mm256_fmadd_ps(xh, _mm256_maskload_ps(q[0] + body + 8, mask_hi), hi0);
-      lo1 = _mm256_fmadd_ps(xl, _mm256_maskload_ps(q[1] + body, mask_lo), lo1);
-      hi1 = _mm256_fmadd_ps(xh, _mm256_maskload_ps(q[1] + body + 8, mask_hi), hi1);
-      lo2 = _mm256_fmadd_ps(xl, _mm256_maskload_ps(q[2] + body, mask_lo), lo2);
-      hi2 = _mm256_fmadd_ps(xh, _mm256_maskload_ps(q[2] + body + 8, mask_hi), hi2);
-      lo3 = _mm256_fmadd_ps(xl, _mm256_maskload_ps(q[3] + body, mask_lo), lo3);
-      hi3 = _mm256_fmadd_ps(xh, _mm256_maskload_ps(q[3] + body + 8, mask_hi), hi3);
+#pragma GCC unroll 4
+    for (int j = 0; j < J; ++j) {
+      const __m512 y = _mm512_loadu_ps(q[j] + i);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) s[r][j] = _mm512_fmadd_ps(x[r], y, s[r][j]);
     }
-    out[0][r] = hsum_avx2(_mm256_add_ps(lo0, hi0));
-    out[1][r] = hsum_avx2(_mm256_add_ps(lo1, hi1));
-    out[2][r] = hsum_avx2(_mm256_add_ps(lo2, hi2));
-    out[3][r] = hsum_avx2(_mm256_add_ps(lo3, hi3));
+  }
+  if (tail != 0) {
+    __m512 x[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) x[r] = _mm512_maskz_loadu_ps(tail, a + r * dim + body);
+#pragma GCC unroll 4
+    for (int j = 0; j < J; ++j) {
+      const __m512 y = _mm512_maskz_loadu_ps(tail, q[j] + body);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) s[r][j] = _mm512_fmadd_ps(x[r], y, s[r][j]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int j = 0; j < J; ++j) out[j][at + r] = hsum_avx512(s[r][j]);
   }
 }
 
-// score_block_four_avx512 for N (two or three) queries, as
-// score_block_some_avx2 is for its form.
-template <int N>
-__attribute__((target("avx2,fma"))) void score_block_some_avx512(const float* rows, std::size_t count,
-                                                                  std::size_t dim, const float* const* q,
-                                                                  float* const* out) {
-  static_assert(N >= 2 && N <= 3);
+// The tiles of one R-row stretch against `m` queries, four at a time and
+// the one to three left over.
+template <int R>
+__attribute__((target("avx512f,avx2,fma"))) inline void score_tiles_avx512(const float* a, std::size_t dim,
+                                                                           std::size_t body, __mmask16 tail,
+                                                                           const float* const* q, std::size_t m,
+                                                                           float* const* out, std::size_t at) {
+  std::size_t j = 0;
+  for (; j + 4 <= m; j += 4) score_tile_avx512<R, 4>(a, dim, body, tail, q + j, out + j, at);
+  switch (m - j) {
+    case 3:
+      return score_tile_avx512<R, 3>(a, dim, body, tail, q + j, out + j, at);
+    case 2:
+      return score_tile_avx512<R, 2>(a, dim, body, tail, q + j, out + j, at);
+    case 1:
+      return score_tile_avx512<R, 1>(a, dim, body, tail, q + j, out + j, at);
+    default:
+      return;
+  }
+}
+
+// score_block_avx512 for the `m` queries q[0..m-1] at once, their scores
+// to out[0..m-1], each the same bit for bit as its own pass gives. The rows
+// go four at a time against every query, so those four rows and the
+// queries stay in the first-level cache while all their pairs are scored.
+__attribute__((target("avx512f,avx2,fma"))) void score_block_many_avx512(const float* rows, std::size_t count,
+                                                                          std::size_t dim, const float* const* q,
+                                                                          std::size_t m, float* const* out) {
   const std::size_t body = dim & ~std::size_t{15};
-  const auto rest = static_cast<int>(dim - body);
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i mask_lo = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest), lane);
-  const __m256i mask_hi = _mm256_cmpgt_epi32(_mm256_set1_epi32(rest - 8), lane);
-  for (std::size_t r = 0; r < count; ++r) {
-    const float* a = rows + r * dim;
-    __m256 lo[N];
-    __m256 hi[N];
-#pragma GCC unroll 4
-    for (int j = 0; j < N; ++j) lo[j] = hi[j] = _mm256_setzero_ps();
-    for (std::size_t i = 0; i < body; i += 16) {
-      const __m256 xl = _mm256_loadu_ps(a + i);
-      const __m256 xh = _mm256_loadu_ps(a + i + 8);
-#pragma GCC unroll 4
-      for (int j = 0; j < N; ++j) {
-        lo[j] = _mm256_fmadd_ps(xl, _mm256_loadu_ps(q[j] + i), lo[j]);
-        hi[j] = _mm256_fmadd_ps(xh, _mm256_loadu_ps(q[j] + i + 8), hi[j]);
-      }
-    }
-    if (rest != 0) {
-      const __m256 xl = _mm256_maskload_ps(a + body, mask_lo);
-      const __m256 xh = _mm256_maskload_ps(a + body + 8, mask_hi);
-#pragma GCC unroll 4
-      for (int j = 0; j < N; ++j) {
-        lo[j] = _mm256_fmadd_ps(xl, _mm256_maskload_ps(q[j] + body, mask_lo), lo[j]);
-        hi[j] = _mm256_fmadd_ps(xh, _mm256_maskload_ps(q[j] + body + 8, mask_hi), hi[j]);
-      }
-    }
-#pragma GCC unroll 4
-    for (int j = 0; j < N; ++j) out[j][r] = hsum_avx2(_mm256_add_ps(lo[j], hi[j]));
+  const auto tail = static_cast<__mmask16>((1u << (dim - body)) - 1u);
+  std::size_t r = 0;
+  for (; r + 4 <= count; r += 4) score_tiles_avx512<4>(rows + r * dim, dim, body, tail, q, m, out, r);
+  switch (count - r) {
+    case 3:
+      return score_tiles_avx512<3>(rows + r * dim, dim, body, tail, q, m, out, r);
+    case 2:
+      return score_tiles_avx512<2>(rows + r * dim, dim, body, tail, q, m, out, r);
+    case 1:
+      return score_tiles_avx512<1>(rows + r * dim, dim, body, tail, q, m, out, r);
+    default:
+      return;
   }
 }
 
@@ -469,37 +518,19 @@ void score_block(Isa isa, const float* rows, std::size_t count, std::size_t dim,
   }
 }
 
-// score_block for the four queries q[0..3] of form `isa` at once, their
-// scores to out[0..3], each the same bit for bit as its own score_block
-// gives; a form without a four-query kernel scores them one by one.
-void score_block_four(Isa isa, const float* rows, std::size_t count, std::size_t dim, const float* const* q,
-                      float* const* out) {
-  switch (isa) {
-#if VORNA_SCAN_X86
-    case Isa::AVX512:
-      return score_block_four_avx512(rows, count, dim, q, out);
-    case Isa::AVX2:
-      return score_block_four_avx2(rows, count, dim, q, out);
-#endif
-    default:
-      for (int i = 0; i < 4; ++i) score_block(isa, rows, count, dim, q[i], out[i]);
-  }
-}
-
-// score_block for the `m` (1 to 4) queries q[0..m-1] of form `isa` at once,
-// each score the same bit for bit as its own score_block gives.
+// score_block for the `m` queries q[0..m-1] of form `isa` at once (m at
+// least 1), their scores to out[0..m-1], each the same bit for bit as its
+// own score_block gives: the vector forms in tiles of rows by queries, the
+// portable form one by one.
 void score_block_group(Isa isa, std::size_t m, const float* rows, std::size_t count, std::size_t dim,
                        const float* const* q, float* const* out) {
-  if (m == 4) return score_block_four(isa, rows, count, dim, q, out);
   if (m == 1) return score_block(isa, rows, count, dim, q[0], out[0]);
   switch (isa) {
 #if VORNA_SCAN_X86
     case Isa::AVX512:
-      return m == 2 ? score_block_some_avx512<2>(rows, count, dim, q, out)
-                    : score_block_some_avx512<3>(rows, count, dim, q, out);
+      return score_block_many_avx512(rows, count, dim, q, m, out);
     case Isa::AVX2:
-      return m == 2 ? score_block_some_avx2<2>(rows, count, dim, q, out)
-                    : score_block_some_avx2<3>(rows, count, dim, q, out);
+      return score_block_many_avx2(rows, count, dim, q, m, out);
 #endif
     default:
       for (std::size_t i = 0; i < m; ++i) score_block(isa, rows, count, dim, q[i], out[i]);
@@ -890,8 +921,8 @@ namespace {
 
 // Each query's selection over rows begin .. end-1 of the block (a hit's
 // index is its row in the block). Each block of rows is read from memory
-// once and scored against every query while it is in cache: queries of one
-// form four at a time, and the two or three left over of a form together.
+// once and scored against every query while it is in cache, the queries of
+// one form together (see score_block_group).
 // `floors`, when given, holds each query's floor (see Selection).
 std::vector<std::vector<Hit>> scan_range_together(const float* rows, std::size_t begin, std::size_t end,
                                                   std::size_t dim, std::span<const SharedQuery> queries,
@@ -901,13 +932,13 @@ std::vector<std::vector<Hit>> scan_range_together(const float* rows, std::size_t
   const auto keep_of = [&](std::size_t q) -> const RowFilter& {
     return queries[q].keep != nullptr ? *queries[q].keep : every_row;
   };
-  // The queries that keep rows, by form, in groups of four of one form and
-  // one group of what is left of each form: a group's queries are scored
-  // together, each row loaded once for them.
+  // The queries that keep rows, by form, in groups of up to GROUP_QUERIES
+  // of one form: a group's queries are scored together, each row loaded
+  // once for them.
   struct Group {
     Isa isa;
     std::size_t size;
-    std::array<std::size_t, 4> members;
+    std::array<std::size_t, GROUP_QUERIES> members;
   };
   std::vector<Group> groups;
   for (Isa isa : {Isa::PORTABLE, Isa::AVX2, Isa::AVX512}) {
@@ -915,7 +946,7 @@ std::vector<std::vector<Hit>> scan_range_together(const float* rows, std::size_t
     for (std::size_t q = 0; q < m; ++q) {
       if (queries[q].k == 0 || queries[q].isa != isa) continue;
       group.members[group.size++] = q;
-      if (group.size == 4) {
+      if (group.size == GROUP_QUERIES) {
         groups.push_back(group);
         group.size = 0;
       }
@@ -928,13 +959,14 @@ std::vector<std::vector<Hit>> scan_range_together(const float* rows, std::size_t
     selections.emplace_back(queries[q].k, end - begin, block_rows,
                             floors.empty() ? -std::numeric_limits<float>::infinity() : floors[q]);
   }
-  float scores[4][BLOCK_ROWS];
-  float* const outs[4] = {scores[0], scores[1], scores[2], scores[3]};
+  float scores[GROUP_QUERIES][BLOCK_ROWS];
+  float* outs[GROUP_QUERIES];
+  for (std::size_t i = 0; i < GROUP_QUERIES; ++i) outs[i] = scores[i];
   for (std::size_t start = begin; start < end; start += BLOCK_ROWS) {
     const std::size_t count = std::min(BLOCK_ROWS, end - start);
     const float* block = rows + start * dim;
     for (const Group& group : groups) {
-      const float* qs[4] = {};
+      const float* qs[GROUP_QUERIES] = {};
       for (std::size_t i = 0; i < group.size; ++i) qs[i] = queries[group.members[i]].query;
       score_block_group(group.isa, group.size, block, count, dim, qs, outs);
       for (std::size_t i = 0; i < group.size; ++i) {

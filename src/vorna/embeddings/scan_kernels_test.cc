@@ -377,20 +377,23 @@ void expect_specs_answered(const CoarseData& d, const std::vector<Spec>& specs,
   }
 }
 
-// Queries of one form are scored four at a time in a shared pass, and the
-// one, two or three left over together: every row's score must still be
-// the one a scan alone gives, bit for bit, for lengths around every vector
-// width and tail, row counts across blocks, forms interleaved in the pass,
-// and counts that leave each number of queries over.
+// Queries of one form are scored together in a shared pass, in tiles of a
+// few rows by four queries (and the rows and queries left over), as many
+// queries as a group holds at once. Every row's score must
+// still be the one a scan alone gives, bit for bit, for lengths around every
+// vector width and tail, row counts that leave each number of rows over a
+// tile, inside the first block and after whole ones, forms interleaved in
+// the pass, and counts that leave each number of queries over, and that
+// fill a group and spill into the next.
 TEST(ScanKernelsTest, QueriesScoredFourAtATimeScoreEveryRowAsAlone) {
   std::mt19937 rng(29);
   std::normal_distribution<float> dist;
   const std::vector<Isa> isas = available_isas();
   for (std::size_t dim : {1u, 7u, 8u, 9u, 16u, 17u, 24u, 31u, 37u, 384u, 390u}) {
-    for (std::size_t n : {3u, 131u}) {
+    for (std::size_t n : {1u, 2u, 3u, 6u, 129u, 130u, 131u}) {
       std::vector<float> rows(n * dim);
       for (auto& x : rows) x = dist(rng);
-      for (std::size_t per_form : {2u, 3u, 4u, 6u, 7u, 9u}) {
+      for (std::size_t per_form : {2u, 3u, 4u, 5u, 6u, 7u, 9u, 16u, 17u}) {
         std::vector<std::vector<float>> vectors;
         std::vector<SharedQuery> queries;
         for (std::size_t i = 0; i < per_form * isas.size(); ++i) {
