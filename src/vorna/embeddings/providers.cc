@@ -316,7 +316,7 @@ SentenceTransformersProvider::Worker* SentenceTransformersProvider::_idle_worker
   // came meanwhile. A long exchange (a bulk embedding) is never waited for.
   std::size_t short_busy = 0;
   for (const auto& worker : _workers) short_busy += worker->busy && worker->carrying <= SHORT_EXCHANGE_TEXTS ? 1 : 0;
-  if (short_busy >= std::max(SHORT_EXCHANGES_BESIDE, _cores / 4)) {
+  if (short_busy >= std::max(SHORT_EXCHANGES_BESIDE, _cores / SHORT_EXCHANGE_CORES)) {
     std::size_t waiting = 0;
     for (const Waiter* w : _waiting) waiting += w->texts->size();
     if (waiting < QUERY_PASS_TEXTS) return nullptr;

@@ -197,7 +197,7 @@ void set_worker_log_dir(const std::filesystem::path& dir);
 // worker has a lock of its own (`Worker::lock`), under which all traffic
 // with it runs, one exchange at a time. A caller takes an idle worker when
 // there is one, preferring a running one to starting another, but for one
-// case: while SHORT_EXCHANGES_BESIDE (or a quarter of the cores, when more)
+// case: while SHORT_EXCHANGES_BESIDE (or half of the cores, when more)
 // exchanges of a few texts each (at most SHORT_EXCHANGE_TEXTS) run, a
 // caller waits for one of them to end unless the waiting texts fill a pass
 // (QUERY_PASS_TEXTS), so that the queries of recalls arriving together are
@@ -222,14 +222,22 @@ class SentenceTransformersProvider {
   // given: a pass reads every weight of the model once, whatever it
   // carries. Measured (the MiniLM-shaped fixture's worker on one pinned
   // core of a machine at load 43, queries of 13 tokens): 3.7-4.4 ms of CPU
-  // a query alone, 3.1 in twos, 2.5-2.75 in fours, 2.4 in sixteens.
-  static constexpr std::size_t QUERY_PASS_TEXTS = 4;
+  // a query alone, 3.1 in twos, 2.5-2.75 in fours, 2.4 in sixteens. Yet a
+  // recall whose query waits for three others waits longer than the pass
+  // saves: 16 clients recalling on 15 cores (reranking off, 100k
+  // memories) got 5-12 % more recalls a second from passes of two than
+  // from passes of four, for about 0.8 ms more of the worker's CPU a query.
+  static constexpr std::size_t QUERY_PASS_TEXTS = 2;
   // An exchange of at most this many texts ends within a pass or two; a
   // caller may wait for one (see the class comment), never for a longer one.
   static constexpr std::size_t SHORT_EXCHANGE_TEXTS = 2 * QUERY_PASS_TEXTS;
   // Short exchanges that run before a caller of fewer texts than a pass
-  // waits for one of them, on a machine of up to 4 x this many cores.
+  // waits for one of them, on a machine of up to SHORT_EXCHANGE_CORES x
+  // this many cores; on a larger one, one for every SHORT_EXCHANGE_CORES
+  // cores. With one for every four cores, 16 clients recalling on 15 left
+  // about half of the cores idle while their queries waited.
   static constexpr std::size_t SHORT_EXCHANGES_BESIDE = 3;
+  static constexpr std::size_t SHORT_EXCHANGE_CORES = 2;
 
   // `model_name`: none or empty selects DEFAULT_MODEL. `device`: used as
   // given; none reads VORNA_EMBED_DEVICE. Starts nothing. Throws

@@ -751,13 +751,14 @@ TEST_F(FakeWorkerTest, ARequestBesideBusyWorkersCarriesItsShareOfTheCores) {
 
 // Beside enough exchanges of a few texts, callers whose texts do not fill
 // a pass wait for one of those exchanges to end, and its worker then
-// carries them together, on a thread for each pass's worth of texts; texts
-// that fill a pass start at once, and so does any caller beside fewer
-// short exchanges or beside long ones (a bulk embedding is never waited
-// for).
+// carries them, on a thread for each pass's worth of texts; texts that
+// fill a pass start at once, as one exchange also when they come from
+// callers that waited together, and so does any caller beside fewer short
+// exchanges or beside long ones (a bulk embedding is never waited for).
 TEST_F(FakeWorkerTest, CallersBesideShortExchangesWaitToBeEncodedTogether) {
   const std::size_t beside =
-      std::max(SentenceTransformersProvider::SHORT_EXCHANGES_BESIDE, std::max<std::size_t>(1, usable_cores()) / 4);
+      std::max(SentenceTransformersProvider::SHORT_EXCHANGES_BESIDE,
+               std::max<std::size_t>(1, usable_cores()) / SentenceTransformersProvider::SHORT_EXCHANGE_CORES);
   const std::vector<std::string> long_tail(SentenceTransformersProvider::SHORT_EXCHANGE_TEXTS, "tail");
   struct Case {
     const char* name;
@@ -766,8 +767,17 @@ TEST_F(FakeWorkerTest, CallersBesideShortExchangesWaitToBeEncodedTogether) {
     std::vector<std::vector<std::string>> callers;
     bool wait;
   };
+  const std::size_t pass = SentenceTransformersProvider::QUERY_PASS_TEXTS;
+  ASSERT_GE(pass, 2u);
+  std::vector<std::string> fewer_than_a_pass;
+  std::vector<std::vector<std::string>> one_text_each;
+  for (std::size_t i = 0; i < pass; ++i) {
+    if (i + 1 < pass) fewer_than_a_pass.push_back(fmt::format("few-{}", i));
+    one_text_each.push_back({fmt::format("one-{}", i)});
+  }
   const std::vector<Case> cases = {
-      {"a few texts beside enough short exchanges", beside, 0, {{"a"}, {"b", "c"}}, true},
+      {"fewer texts than a pass beside enough short exchanges", beside, 0, {fewer_than_a_pass}, true},
+      {"callers whose texts together fill a pass, beside enough short exchanges", beside, 0, one_text_each, false},
       {"a pass's texts beside enough short exchanges", beside, 0, {{"p", "q", "r", "s"}}, false},
       {"a few texts beside one short exchange fewer", beside - 1, 0, {{"a"}}, false},
       {"a few texts beside long exchanges", 0, beside, {{"a"}}, false},
@@ -825,8 +835,9 @@ TEST_F(FakeWorkerTest, CallersBesideShortExchangesWaitToBeEncodedTogether) {
       std::sort(request.begin(), request.end());
       if (request != texts) continue;
       found = true;
-      // The waiting callers go as one pass on one thread, not a thread each.
-      if (c.wait) {
+      // Callers that waited together go as one pass on one thread, not a
+      // thread each.
+      if (c.callers.size() > 1 && texts.size() <= pass) {
         EXPECT_EQ(threads[r], "1");
       }
     }
