@@ -345,21 +345,28 @@ class PassTeam {
   };
 
   // fn(piece) for each piece of [0, count), then a wait for the pieces the
-  // other threads took.
-  template <class Fn>
-  static void step(Member& m, std::size_t count, const Fn& fn) {
+  // other threads took; `last` runs once, on the thread that ends the last
+  // piece, after every piece, before any thread goes on.
+  template <class Fn, class Last>
+  static void step(Member& m, std::size_t count, const Fn& fn, const Last& last) {
     if (m.team == nullptr) {
       for (std::size_t i = 0; i < count; ++i) fn(i);
+      last();
       return;
     }
     Counters& c = m.team->_steps[m.step++];
     for (std::size_t i = c.claimed.fetch_add(1); i < count; i = c.claimed.fetch_add(1)) {
       fn(i);
-      c.done.fetch_add(1, std::memory_order_release);
+      // The piece that ends the step sees every other piece's writes (the
+      // counter's increments form one release sequence).
+      if (c.done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+        last();
+        c.ended.store(true, std::memory_order_release);
+      }
     }
     // The pieces left are in the hands of threads at work: a short spin,
     // then the core is given up while it lasts.
-    for (int spins = 0; c.done.load(std::memory_order_acquire) < count; ++spins) {
+    for (int spins = 0; !c.ended.load(std::memory_order_acquire); ++spins) {
       if (spins < 4000) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
@@ -369,11 +376,16 @@ class PassTeam {
       }
     }
   }
+  template <class Fn>
+  static void step(Member& m, std::size_t count, const Fn& fn) {
+    step(m, count, fn, [] {});
+  }
 
  private:
   struct alignas(64) Counters {
     std::atomic<std::size_t> claimed{0};
     std::atomic<std::size_t> done{0};
+    std::atomic<bool> ended{false};
   };
   std::size_t _threads;
   std::vector<Counters> _steps;
@@ -394,18 +406,9 @@ kernels::PanelRange panel_piece(const PassTeam::Member& m, int panels, std::size
   return {begin, std::min(panels, begin + width)};
 }
 
-// Rows cut for a team: about two pieces a thread.
-std::size_t row_pieces(const PassTeam::Member& m, std::size_t rows) {
-  return m.team == nullptr ? 1 : std::min(rows, 2 * m.team->threads());
-}
-std::pair<std::size_t, std::size_t> row_piece(const PassTeam::Member& m, std::size_t rows, std::size_t piece) {
-  const std::size_t pieces = row_pieces(m, rows);
-  return {rows * piece / pieces, rows * (piece + 1) / pieces};
-}
-
 }  // namespace
 
-std::size_t BertEncoder::_steps_of_a_pass() const { return _layers.size() * 7; }
+std::size_t BertEncoder::_steps_of_a_pass() const { return _layers.size() * 5; }
 
 void BertEncoder::_run_layers(const std::vector<TokenSequence>& batch, EncoderWorkspace& ws, EncoderOutput& out,
                               void* member) const {
@@ -455,15 +458,17 @@ void BertEncoder::_run_layers(const std::vector<TokenSequence>& batch, EncoderWo
         kernels::attention_head(q, q + H, q + 2 * H, 3 * H, len, d, scale, dst, H, scores);
       }
     });
+    // Each product into the residual ends with its norm over the rows, on
+    // the thread that ends the product: the few rows of a short batch take
+    // less than a step of their own would keep the others waiting.
     const int attn_panels = layer.attn_out_w.panels();
-    PassTeam::step(m, panel_pieces(m, attn_panels), [&](std::size_t piece) {
-      kernels::linear_add(ctx, N, layer.attn_out_w, layer.attn_out_b.data(), x, tmp,
-                          panel_piece(m, attn_panels, piece));
-    });
-    PassTeam::step(m, row_pieces(m, N), [&](std::size_t piece) {
-      const auto [r0, r1] = row_piece(m, N, piece);
-      kernels::layer_norm_rows(x + r0 * H, r1 - r0, H, layer.attn_ln_w.data(), layer.attn_ln_b.data(), eps);
-    });
+    PassTeam::step(
+        m, panel_pieces(m, attn_panels),
+        [&](std::size_t piece) {
+          kernels::linear_add(ctx, N, layer.attn_out_w, layer.attn_out_b.data(), x, tmp,
+                              panel_piece(m, attn_panels, piece));
+        },
+        [&] { kernels::layer_norm_rows(x, N, H, layer.attn_ln_w.data(), layer.attn_ln_b.data(), eps); });
 
     // The intermediate product and its GELU, which works value by value,
     // on the same outputs.
@@ -480,13 +485,12 @@ void BertEncoder::_run_layers(const std::vector<TokenSequence>& batch, EncoderWo
       for (std::size_t r = 0; r < N; ++r) kernels::gelu(inter + r * I + j0, static_cast<std::size_t>(j1 - j0));
     });
     const int out_panels = layer.out_w.panels();
-    PassTeam::step(m, panel_pieces(m, out_panels), [&](std::size_t piece) {
-      kernels::linear_add(inter, N, layer.out_w, layer.out_b.data(), x, tmp, panel_piece(m, out_panels, piece));
-    });
-    PassTeam::step(m, row_pieces(m, N), [&](std::size_t piece) {
-      const auto [r0, r1] = row_piece(m, N, piece);
-      kernels::layer_norm_rows(x + r0 * H, r1 - r0, H, layer.out_ln_w.data(), layer.out_ln_b.data(), eps);
-    });
+    PassTeam::step(
+        m, panel_pieces(m, out_panels),
+        [&](std::size_t piece) {
+          kernels::linear_add(inter, N, layer.out_w, layer.out_b.data(), x, tmp, panel_piece(m, out_panels, piece));
+        },
+        [&] { kernels::layer_norm_rows(x, N, H, layer.out_ln_w.data(), layer.out_ln_b.data(), eps); });
   }
 }
 
