@@ -5,7 +5,8 @@
 // temporary directory. Also the encoder's four matrix products on one
 // thread against the core's measured multiply-add peak, beside OpenBLAS's
 // sgemm at the same shapes, and one recall query's pass (alone, and 16
-// encoded together) on one thread against that peak.
+// encoded together) on one thread against that peak, and a lone query's
+// pass shared by several threads against its pass on one.
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -13,6 +14,7 @@
 #include <immintrin.h>
 #endif
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -328,6 +330,35 @@ BENCHMARK(BM_EncoderProductVsFmaPeak)->ArgName("shape")->DenseRange(0, 3)->Itera
 
 // ---- One query's pass against the core's peak ----------------------------------------------
 
+// 64 calls of `together` queries each, as the recall benchmarks send them:
+// a serial spelt digit by digit, so that each embeds apart. `flops_per_call`
+// (the products' and attention's multiply-adds, counted as two operations
+// each) and `tokens` (all the calls' tokens) are set.
+std::vector<std::vector<std::string>> query_calls(const vorna::embeddings::SentenceModel& m, std::size_t together,
+                                                  double& flops_per_call, double& tokens) {
+  const auto tokenizer = vorna::embeddings::WordPieceTokenizer::load_dir(minilm_fixture());
+  std::vector<std::vector<std::string>> calls;
+  flops_per_call = 0.0;
+  tokens = 0.0;
+  constexpr double kLayers = 6, kHidden = 384, kInner = 1536;
+  for (int c = 0; c < 64; ++c) {
+    std::vector<std::string> texts;
+    double flops = 0.0;
+    for (std::size_t q = 0; q < together; ++q) {
+      const int serial = c * static_cast<int>(together) + static_cast<int>(q);
+      texts.push_back("what about topic " + vorna::bench::spelt(serial % 2000) + " and theme " +
+                      vorna::bench::spelt(serial % 16) + " serial " + vorna::bench::spelt(serial));
+      const auto len = static_cast<double>(tokenizer.encode(texts.back(), m.max_seq_length()).ids.size());
+      tokens += len;
+      flops += 2.0 * kLayers * (len * (4 * kHidden * kHidden + 2 * kHidden * kInner) + 2 * len * len * kHidden);
+    }
+    flops_per_call += flops;
+    calls.push_back(std::move(texts));
+  }
+  flops_per_call /= static_cast<double>(calls.size());
+  return calls;
+}
+
 // What a recall asks of the embedder: the vector of one short query, whose
 // 13 to 15 tokens (its two special ones included) meet every weight of the
 // model once, 42 MB of them at MiniLM's shapes, more than the last-level
@@ -349,28 +380,9 @@ void BM_QueryEncodeVsFmaPeak(benchmark::State& state) {
     return;
   }
   const auto together = static_cast<std::size_t>(state.range(0));
-  const auto tokenizer = vorna::embeddings::WordPieceTokenizer::load_dir(minilm_fixture());
-  // Queries as the recall benchmarks send them: a serial spelt digit by
-  // digit, so that each embeds apart.
-  std::vector<std::vector<std::string>> calls;
   double flops_per_call = 0.0;
   double tokens = 0.0;
-  constexpr double kLayers = 6, kHidden = 384, kInner = 1536;
-  for (int c = 0; c < 64; ++c) {
-    std::vector<std::string> texts;
-    double flops = 0.0;
-    for (std::size_t q = 0; q < together; ++q) {
-      const int serial = c * static_cast<int>(together) + static_cast<int>(q);
-      texts.push_back("what about topic " + vorna::bench::spelt(serial % 2000) + " and theme " +
-                      vorna::bench::spelt(serial % 16) + " serial " + vorna::bench::spelt(serial));
-      const auto len = static_cast<double>(tokenizer.encode(texts.back(), m->max_seq_length()).ids.size());
-      tokens += len;
-      flops += 2.0 * kLayers * (len * (4 * kHidden * kHidden + 2 * kHidden * kInner) + 2 * len * len * kHidden);
-    }
-    flops_per_call += flops;
-    calls.push_back(std::move(texts));
-  }
-  flops_per_call /= static_cast<double>(calls.size());
+  const std::vector<std::vector<std::string>> calls = query_calls(*m, together, flops_per_call, tokens);
   vorna::embeddings::set_compute_threads(1);
   std::vector<double> ours, peak, ms;
   for (auto _ : state) {
@@ -400,5 +412,65 @@ void BM_QueryEncodeVsFmaPeak(benchmark::State& state) {
 #endif
 }
 BENCHMARK(BM_QueryEncodeVsFmaPeak)->ArgName("together")->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A lone recall's query on a machine otherwise idle, as the embedding
+// worker gets it (no thread count given: every core is the call's), whose
+// pass the threads share, against the same query's pass on one thread,
+// in alternating rounds (a warm-up, then 7 measured). "ratio" is the time
+// on one thread over the shared pass's (higher is better),
+// "ms_shared"/"ms_one_thread" the medians, and "cpu_ratio" the CPU time of
+// a shared pass (all its threads) over one thread's: what the shorter wait
+// costs the cores.
+void BM_QueryEncodeSharedVsOneThread(benchmark::State& state) {
+  const auto* m = model();
+  if (m == nullptr) {
+    state.SkipWithError("the fixture model could not be generated (/usr/bin/python3 with NumPy needed)");
+    return;
+  }
+  double flops_per_call = 0.0;
+  double tokens = 0.0;
+  const std::vector<std::vector<std::string>> calls = query_calls(*m, 1, flops_per_call, tokens);
+  const auto cpu_seconds = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  vorna::embeddings::set_compute_threads(all_cores());
+  std::vector<double> shared, alone, shared_ms, alone_ms, cpu_ratio;
+  for (auto _ : state) {
+    for (int r = 0; r < 8; ++r) {  // the first round warms up
+      std::size_t next = 0;
+      const auto timed = [&](int threads, double& cpu_per_call) {
+        const double c0 = cpu_seconds();
+        std::size_t n = 0;
+        const double s = seconds_per_call([&] {
+          benchmark::DoNotOptimize(m->encode(calls[next], true, threads));
+          next = (next + 1) % calls.size();
+          ++n;
+        });
+        cpu_per_call = (cpu_seconds() - c0) / static_cast<double>(std::max<std::size_t>(1, n));
+        return s;
+      };
+      double cpu_shared = 0.0, cpu_alone = 0.0;
+      const double a = timed(0, cpu_shared);
+      const double b = timed(1, cpu_alone);
+      if (r == 0) continue;
+      shared.push_back(1.0 / a);
+      alone.push_back(1.0 / b);
+      shared_ms.push_back(1e3 * a);
+      alone_ms.push_back(1e3 * b);
+      if (cpu_alone > 0.0) cpu_ratio.push_back(cpu_shared / cpu_alone);
+    }
+  }
+  vorna::bench::report_ratio_rounds(state, shared, alone,
+                                    "queries/s of a lone query's shared pass over its pass on one thread, higher "
+                                    "is better; " + std::to_string(all_cores()) + " usable cores");
+  state.counters["ms_shared"] = vorna::bench::median(shared_ms);
+  state.counters["ms_one_thread"] = vorna::bench::median(alone_ms);
+  state.counters["cpu_ratio"] = vorna::bench::median(cpu_ratio);
+  state.counters["tokens"] = tokens / static_cast<double>(calls.size());
+}
+BENCHMARK(BM_QueryEncodeSharedVsOneThread)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -256,7 +257,7 @@ EncoderOutput BertEncoder::forward(const std::vector<TokenSequence>& batch) cons
   return out;
 }
 
-void BertEncoder::forward(const std::vector<TokenSequence>& batch, EncoderWorkspace& ws, EncoderOutput& out) const {
+bool BertEncoder::_prepare(const std::vector<TokenSequence>& batch, EncoderWorkspace& ws, EncoderOutput& out) const {
   const BertConfig& c = _config;
   const int H = c.hidden_size;
   const int heads = c.num_attention_heads;
@@ -269,7 +270,7 @@ void BertEncoder::forward(const std::vector<TokenSequence>& batch, EncoderWorksp
   out.starts.assign(1, 0);
   if (batch.empty()) {
     out.states.clear();
-    return;
+    return false;
   }
   int L = 0;
   for (const auto& seq : batch) {
@@ -318,40 +319,204 @@ void BertEncoder::forward(const std::vector<TokenSequence>& batch, EncoderWorksp
   ws.tmp.resize(N * H);
   ws.inter.resize(N * I);
   ws.scores.resize(kernels::attention_scratch(L, d));
+  return true;
+}
+
+namespace {
+
+// The steps of one forward pass, each cut into pieces that the threads of
+// a team take from a counter: a thread that finds none left waits for those
+// still being worked on, then goes on to the next step. Every thread runs
+// the same steps in the same order; one that joins late passes through the
+// steps already done. So the pass needs no number of threads: the caller
+// alone finishes it when no helper comes. A piece's work is the same
+// whichever thread does it, so the pass gives the bits of a pass on one
+// thread.
+class PassTeam {
+ public:
+  PassTeam(std::size_t threads, std::size_t steps) : _threads(threads), _steps(steps) {}
+  std::size_t threads() const { return _threads; }
+
+  // One thread of the team; `step` counts the steps it has passed.
+  struct Member {
+    PassTeam* team = nullptr;  // none: a pass on one thread, one piece a step
+    std::size_t step = 0;
+    float* scores = nullptr;   // its attention scratch
+  };
+
+  // fn(piece) for each piece of [0, count), then a wait for the pieces the
+  // other threads took; `last` runs once, on the thread that ends the last
+  // piece, after every piece, before any thread goes on.
+  template <class Fn, class Last>
+  static void step(Member& m, std::size_t count, const Fn& fn, const Last& last) {
+    if (m.team == nullptr) {
+      for (std::size_t i = 0; i < count; ++i) fn(i);
+      last();
+      return;
+    }
+    Counters& c = m.team->_steps[m.step++];
+    for (std::size_t i = c.claimed.fetch_add(1); i < count; i = c.claimed.fetch_add(1)) {
+      fn(i);
+      // The piece that ends the step sees every other piece's writes (the
+      // counter's increments form one release sequence).
+      if (c.done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+        last();
+        c.ended.store(true, std::memory_order_release);
+      }
+    }
+    // The pieces left are in the hands of threads at work: a short spin,
+    // then the core is given up while it lasts.
+    for (int spins = 0; !c.ended.load(std::memory_order_acquire); ++spins) {
+      if (spins < 4000) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+  template <class Fn>
+  static void step(Member& m, std::size_t count, const Fn& fn) {
+    step(m, count, fn, [] {});
+  }
+
+ private:
+  struct alignas(64) Counters {
+    std::atomic<std::size_t> claimed{0};
+    std::atomic<std::size_t> done{0};
+    std::atomic<bool> ended{false};
+  };
+  std::size_t _threads;
+  std::vector<Counters> _steps;
+};
+
+// The pieces a product's output panels are cut into for a team: pairs of
+// panels (the wide tile's width) while they give each thread a few, else
+// single panels; a pass on one thread takes them all at once.
+std::size_t panel_pieces(const PassTeam::Member& m, int panels) {
+  if (m.team == nullptr) return 1;
+  const auto p = static_cast<std::size_t>(panels);
+  return p >= 6 * m.team->threads() ? (p + 1) / 2 : p;
+}
+kernels::PanelRange panel_piece(const PassTeam::Member& m, int panels, std::size_t piece) {
+  if (m.team == nullptr) return {};
+  const int width = static_cast<std::size_t>(panels) == panel_pieces(m, panels) ? 1 : 2;
+  const int begin = static_cast<int>(piece) * width;
+  return {begin, std::min(panels, begin + width)};
+}
+
+}  // namespace
+
+std::size_t BertEncoder::_steps_of_a_pass() const { return _layers.size() * 5; }
+
+void BertEncoder::_run_layers(const std::vector<TokenSequence>& batch, EncoderWorkspace& ws, EncoderOutput& out,
+                              void* member) const {
+  PassTeam::Member& m = *static_cast<PassTeam::Member*>(member);
+  const BertConfig& c = _config;
+  const int H = c.hidden_size;
+  const int heads = c.num_attention_heads;
+  const int d = H / heads;
+  const int I = c.intermediate_size;
+  const auto eps = static_cast<float>(c.layer_norm_eps);
+  const int B = out.batch;
+  const std::size_t N = out.starts.back();
+  float* x = out.states.data();
   float* qkv = ws.qkv.data();
   float* ctx = ws.ctx.data();
   float* tmp = ws.tmp.data();
   float* inter = ws.inter.data();
-  float* scores = ws.scores.data();
+  float* scores = m.scores;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  const std::size_t heads_in_all = static_cast<std::size_t>(B) * heads;
 
   for (const Layer& layer : _layers) {
-    kernels::linear(x.data(), N, layer.qkv_w, layer.qkv_b.data(), qkv);
-    for (int b = 0; b < B; ++b) {
-      const int len = static_cast<int>(batch[b].ids.size());
-      const float* base = qkv + out.starts[b] * 3 * H;
-      // A batch's queries, keys and values outgrow the second-level cache,
-      // and a head reads its keys across the rows: the next sequence's rows
-      // are fetched while this one's heads run.
-      if (b + 1 < B) {
-        const float* next = base + static_cast<std::size_t>(len) * 3 * H;
-        const int next_len = static_cast<int>(batch[b + 1].ids.size());
-        for (std::size_t f = 0; f < static_cast<std::size_t>(next_len) * 3 * H; f += 16) __builtin_prefetch(next + f);
-      }
-      for (int h = 0; h < heads; ++h) {
+    const int qkv_panels = layer.qkv_w.panels();
+    PassTeam::step(m, panel_pieces(m, qkv_panels), [&](std::size_t piece) {
+      kernels::linear(x, N, layer.qkv_w, layer.qkv_b.data(), qkv, panel_piece(m, qkv_panels, piece));
+    });
+    // Attention, a head of a sequence a piece (all of them at once on one thread).
+    const std::size_t head_pieces = m.team == nullptr ? 1 : heads_in_all;
+    PassTeam::step(m, head_pieces, [&](std::size_t piece) {
+      const std::size_t first = m.team == nullptr ? 0 : piece;
+      const std::size_t last = m.team == nullptr ? heads_in_all : piece + 1;
+      for (std::size_t bh = first; bh < last; ++bh) {
+        const int b = static_cast<int>(bh / heads);
+        const int h = static_cast<int>(bh % heads);
+        const int len = static_cast<int>(batch[b].ids.size());
+        const float* base = qkv + out.starts[b] * 3 * H;
+        // A batch's queries, keys and values outgrow the second-level cache,
+        // and a head reads its keys across the rows: the next sequence's rows
+        // are fetched while this one's heads run.
+        if (h == 0 && m.team == nullptr && b + 1 < B) {
+          const float* next = base + static_cast<std::size_t>(len) * 3 * H;
+          const int next_len = static_cast<int>(batch[b + 1].ids.size());
+          for (std::size_t f = 0; f < static_cast<std::size_t>(next_len) * 3 * H; f += 16) __builtin_prefetch(next + f);
+        }
         const float* q = base + h * d;
         float* dst = ctx + out.starts[b] * H + h * d;
         kernels::attention_head(q, q + H, q + 2 * H, 3 * H, len, d, scale, dst, H, scores);
       }
-    }
-    kernels::linear_add(ctx, N, layer.attn_out_w, layer.attn_out_b.data(), x.data(), tmp);
-    kernels::layer_norm_rows(x.data(), N, H, layer.attn_ln_w.data(), layer.attn_ln_b.data(), eps);
+    });
+    // Each product into the residual ends with its norm over the rows, on
+    // the thread that ends the product: the few rows of a short batch take
+    // less than a step of their own would keep the others waiting.
+    const int attn_panels = layer.attn_out_w.panels();
+    PassTeam::step(
+        m, panel_pieces(m, attn_panels),
+        [&](std::size_t piece) {
+          kernels::linear_add(ctx, N, layer.attn_out_w, layer.attn_out_b.data(), x, tmp,
+                              panel_piece(m, attn_panels, piece));
+        },
+        [&] { kernels::layer_norm_rows(x, N, H, layer.attn_ln_w.data(), layer.attn_ln_b.data(), eps); });
 
-    kernels::linear(x.data(), N, layer.inter_w, layer.inter_b.data(), inter);
-    kernels::gelu(inter, N * I);
-    kernels::linear_add(inter, N, layer.out_w, layer.out_b.data(), x.data(), tmp);
-    kernels::layer_norm_rows(x.data(), N, H, layer.out_ln_w.data(), layer.out_ln_b.data(), eps);
+    // The intermediate product and its GELU, which works value by value,
+    // on the same outputs.
+    const int inter_panels = layer.inter_w.panels();
+    PassTeam::step(m, panel_pieces(m, inter_panels), [&](std::size_t piece) {
+      const kernels::PanelRange range = panel_piece(m, inter_panels, piece);
+      kernels::linear(x, N, layer.inter_w, layer.inter_b.data(), inter, range);
+      if (m.team == nullptr) {
+        kernels::gelu(inter, N * I);
+        return;
+      }
+      const int j0 = range.begin * kernels::PackedWeights::PANEL;
+      const int j1 = std::min(I, range.end * kernels::PackedWeights::PANEL);
+      for (std::size_t r = 0; r < N; ++r) kernels::gelu(inter + r * I + j0, static_cast<std::size_t>(j1 - j0));
+    });
+    const int out_panels = layer.out_w.panels();
+    PassTeam::step(
+        m, panel_pieces(m, out_panels),
+        [&](std::size_t piece) {
+          kernels::linear_add(inter, N, layer.out_w, layer.out_b.data(), x, tmp, panel_piece(m, out_panels, piece));
+        },
+        [&] { kernels::layer_norm_rows(x, N, H, layer.out_ln_w.data(), layer.out_ln_b.data(), eps); });
   }
+}
+
+void BertEncoder::forward(const std::vector<TokenSequence>& batch, EncoderWorkspace& ws, EncoderOutput& out) const {
+  if (!_prepare(batch, ws, out)) return;
+  PassTeam::Member alone{nullptr, 0, ws.scores.data()};
+  _run_layers(batch, ws, out, &alone);
+}
+
+void BertEncoder::forward_shared(const std::vector<TokenSequence>& batch, EncoderWorkspace& ws, EncoderOutput& out,
+                                 std::size_t threads) const {
+  if (threads <= 1) return forward(batch, ws, out);
+  if (!_prepare(batch, ws, out)) return;
+  // Pieces a step are too few for more threads than this to take any.
+  const std::size_t most = std::max<std::size_t>(1, static_cast<std::size_t>(out.batch) * _config.num_attention_heads);
+  threads = std::min(threads, most);
+  PassTeam team(threads, _steps_of_a_pass());
+  std::vector<std::vector<float>> scratch(threads - 1, std::vector<float>(ws.scores.size()));
+  std::atomic<std::size_t> joined{0};
+  const std::function<void()> share = [&]() noexcept {
+    const std::size_t index = joined.fetch_add(1);
+    if (index >= threads) return;
+    PassTeam::Member member{&team, 0, index == 0 ? ws.scores.data() : scratch[index - 1].data()};
+    _run_layers(batch, ws, out, &member);
+  };
+  helper_pool().run(share, threads - 1);
 }
 
 HelperPool& cross_encoder_pool() {

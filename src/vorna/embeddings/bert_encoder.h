@@ -110,6 +110,16 @@ class BertEncoder {
   EncoderOutput forward(const std::vector<TokenSequence>& batch) const;
   // The same into `out`, whose buffer is reused, with the scratch of `ws`.
   void forward(const std::vector<TokenSequence>& batch, EncoderWorkspace& ws, EncoderOutput& out) const;
+  // As forward, as one pass run by up to `threads` threads together (the
+  // calling thread and the process's helper threads): each product's
+  // outputs, each sequence's heads and the rows of each norm are shared
+  // out, so every weight is still read once for the batch, and the bits are
+  // those of forward. For a few short sequences (the queries of recalls),
+  // whose pass on one thread mostly waits on the weights coming from
+  // memory. The validation errors are forward's, thrown before any thread
+  // starts.
+  void forward_shared(const std::vector<TokenSequence>& batch, EncoderWorkspace& ws, EncoderOutput& out,
+                      std::size_t threads) const;
 
   // Pooler and classifier on the first token of each sequence:
   // batch × num_labels logits. Requires has_head().
@@ -121,6 +131,14 @@ class BertEncoder {
   BertEncoder();
   // Rows of the token table read from the model file so far.
   std::size_t token_rows_read() const;
+  // Checks the batch, lays out `out` with the embeddings' normed rows and
+  // sizes the scratch of `ws`; false for an empty batch (nothing to run).
+  bool _prepare(const std::vector<TokenSequence>& batch, EncoderWorkspace& ws, EncoderOutput& out) const;
+  // The layers, as one thread of a pass (`member`: a PassTeam::Member).
+  void _run_layers(const std::vector<TokenSequence>& batch, EncoderWorkspace& ws, EncoderOutput& out,
+                   void* member) const;
+  // The shared steps of one pass.
+  std::size_t _steps_of_a_pass() const;
   struct Layer;
   class TokenTable;
   BertConfig _config;

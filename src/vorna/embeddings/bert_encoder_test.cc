@@ -163,8 +163,9 @@ TEST_F(SentenceModelTest, ParallelBatchesGiveTheSameRowsInOrder) {
 // texts, and whichever number of threads computes it: embeddings that
 // arrive together may be encoded together. The calls' sizes cover one text,
 // fewer texts than threads, a few per thread (one batch each) and more than
-// full batches on every thread; each call runs on every compute thread and
-// again on the one or two threads a caller may give it.
+// full batches on every thread; each call runs on every compute thread (where
+// no more texts than threads go as one pass the threads share) and again on
+// the one or two threads a caller may give it.
 TEST_F(SentenceModelTest, ATextsVectorDoesNotDependOnTheBatchItIsEncodedIn) {
   const auto model = SentenceModel::load_dir(_fixture->snapshot);
   std::vector<std::string> texts;

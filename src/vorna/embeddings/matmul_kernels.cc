@@ -92,9 +92,10 @@ struct RowRuns {
 // `residual` null: y = bias + x·wᵀ. Otherwise the finished sums are added
 // to `residual` in place, and y holds the partial sums of all but the last
 // input block (it is not touched when one block covers the inputs).
+// Only the outputs of panels [p_begin, p_end) are computed and stored.
 template <class Form>
 inline void linear_blocked(const float* x, std::size_t n, const PackedWeights& w, const float* bias, float* y,
-                           float* residual) {
+                           float* residual, int p_begin, int p_end) {
   constexpr int MR = Form::MR;
   static constexpr auto tiles = tiles_of<Form>(std::make_integer_sequence<int, MR>());
   const int in = w.in();
@@ -104,12 +105,12 @@ inline void linear_blocked(const float* x, std::size_t n, const PackedWeights& w
     const int kc = std::min(KC, in - k0);
     const bool first = k0 == 0;
     const bool last = k0 + kc == in;
-    int p = 0;
+    int p = p_begin;
     if constexpr (requires { Form::WIDE_MR; }) {
       constexpr int WR = Form::WIDE_MR;
       static constexpr auto wide = wide_tiles_of<Form>(std::make_integer_sequence<int, WR>());
       const std::size_t ldb = static_cast<std::size_t>(in) * PANEL;
-      for (; (p + 2) * PANEL <= w.out(); p += 2) {
+      for (; p + 2 <= p_end && (p + 2) * PANEL <= w.out(); p += 2) {
         const float* b = w.panel(p) + static_cast<std::size_t>(k0) * PANEL;
         const int j0 = p * PANEL;
         const RowRuns wide_runs(n, WR);
@@ -126,7 +127,7 @@ inline void linear_blocked(const float* x, std::size_t n, const PackedWeights& w
         }
       }
     }
-    for (; p < w.panels(); ++p) {
+    for (; p < p_end; ++p) {
       const float* b = w.panel(p) + static_cast<std::size_t>(k0) * PANEL;
       const int j0 = p * PANEL;
       const int cols = std::min(PANEL, w.out() - j0);
@@ -369,29 +370,32 @@ struct Avx512 {
 
 namespace {
 
-void linear_any(const float* x, std::size_t n, const PackedWeights& w, const float* bias, float* y, float* residual) {
-  if (n == 0) return;
+void linear_any(const float* x, std::size_t n, const PackedWeights& w, const float* bias, float* y, float* residual,
+                PanelRange panels) {
+  const int p_begin = std::clamp(panels.begin, 0, w.panels());
+  const int p_end = std::clamp(panels.end, p_begin, w.panels());
+  if (n == 0 || p_begin == p_end) return;
   switch (scan::active_isa()) {
 #if defined(__x86_64__) || defined(__i386__)
     case scan::Isa::AVX512:
-      return linear_blocked<Avx512>(x, n, w, bias, y, residual);
+      return linear_blocked<Avx512>(x, n, w, bias, y, residual, p_begin, p_end);
     case scan::Isa::AVX2:
-      return linear_blocked<Avx2>(x, n, w, bias, y, residual);
+      return linear_blocked<Avx2>(x, n, w, bias, y, residual, p_begin, p_end);
 #endif
     default:
-      return linear_blocked<Portable>(x, n, w, bias, y, residual);
+      return linear_blocked<Portable>(x, n, w, bias, y, residual, p_begin, p_end);
   }
 }
 
 }  // namespace
 
-void linear(const float* x, std::size_t n, const PackedWeights& w, const float* bias, float* y) {
-  linear_any(x, n, w, bias, y, nullptr);
+void linear(const float* x, std::size_t n, const PackedWeights& w, const float* bias, float* y, PanelRange panels) {
+  linear_any(x, n, w, bias, y, nullptr, panels);
 }
 
 void linear_add(const float* x, std::size_t n, const PackedWeights& w, const float* bias, float* residual,
-                float* scratch) {
-  linear_any(x, n, w, bias, scratch, residual);
+                float* scratch, PanelRange panels) {
+  linear_any(x, n, w, bias, scratch, residual, panels);
 }
 
 }  // namespace vorna::embeddings::kernels

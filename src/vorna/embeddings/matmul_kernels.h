@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace vorna::embeddings::kernels {
@@ -32,20 +33,33 @@ class PackedWeights {
   std::vector<float> _data;
 };
 
+// The panels [begin, end) of a weight matrix: outputs begin·PANEL up to
+// end·PANEL (or the last one). The whole matrix by default; a range beyond
+// the panels is cut to them. The products of one call can be split into
+// ranges run on several threads: every output's sum is the same bits
+// whichever range it falls in.
+struct PanelRange {
+  int begin = 0;
+  int end = std::numeric_limits<int>::max();
+};
+
 // y[n × out] = bias + x[n × in] · wᵀ, for `n` rows of x (`in` floats each,
 // rows `in` apart) and y (rows `out` apart); `bias` holds out floats. The
 // form of scan::active_isa() runs; each form sums a row's products in the
 // same order for every n, so a row's result does not depend on the rows
 // beside it. y must not overlap x. Thread-safe for distinct outputs.
-void linear(const float* x, std::size_t n, const PackedWeights& w, const float* bias, float* y);
+// Only the outputs of `panels` are stored; the rest of y is not touched.
+void linear(const float* x, std::size_t n, const PackedWeights& w, const float* bias, float* y,
+            PanelRange panels = {});
 
 // residual[i] += y[i] for the y linear computes, without storing y: each
 // finished sum is added to its place of `residual` (rows `out` apart) while
 // it is still in a register, giving the bits of linear followed by the
 // addition. `scratch` holds n × out floats for the partial sums of a long
 // input row (more than one block of the blocked loop); it is unused
-// otherwise. Neither may overlap x.
+// otherwise. Neither may overlap x. Only the outputs of `panels` (their
+// places of residual and scratch) are touched.
 void linear_add(const float* x, std::size_t n, const PackedWeights& w, const float* bias, float* residual,
-                float* scratch);
+                float* scratch, PanelRange panels = {});
 
 }  // namespace vorna::embeddings::kernels

@@ -85,6 +85,71 @@ TEST(MatmulKernelsTest, ARowsResultDoesNotDependOnTheRowsBesideIt) {
   }
 }
 
+// Outputs computed a range of panels at a time, on cuts that split a pair of
+// panels and that leave the last partial panel alone, are the bits of the
+// whole product, and a range touches no output outside it: a pass split by
+// outputs over threads gives each text the vector it gets alone.
+TEST(MatmulKernelsTest, PanelRangesGiveTheWholeProductsBitsAndTouchNothingElse) {
+  struct Case {
+    Shape shape;
+    std::vector<int> cuts;  // range boundaries after 0, before the end
+  };
+  const Case cases[] = {
+      {{13, 384, 1152}, {1, 4, 17, 35}},  // odd cuts split pairs of panels
+      {{26, 1536, 384}, {2, 6, 10}},      // several input blocks
+      {{5, 37, 100}, {1, 3}},             // the last panel partial
+      {{1, 384, 64}, {1}},
+  };
+  std::mt19937 rng(17);
+  for (const Case& c : cases) {
+    const Shape& s = c.shape;
+    const auto x = random_floats(s.n * s.in, rng);
+    const auto w = random_floats(static_cast<std::size_t>(s.out) * s.in, rng);
+    const auto bias = random_floats(s.out, rng);
+    const auto start = random_floats(s.n * s.out, rng);
+    const PackedWeights packed(w.data(), s.out, s.in);
+    std::vector<int> bounds{0};
+    bounds.insert(bounds.end(), c.cuts.begin(), c.cuts.end());
+    bounds.push_back(packed.panels());
+    for (scan::Isa isa : scan::available_isas()) {
+      SCOPED_TRACE(std::string(scan::isa_name(isa)) + " " + std::to_string(s.n) + "x" + std::to_string(s.in) + "x" +
+                   std::to_string(s.out));
+      scan::ScopedIsaOverride force(isa);
+      std::vector<float> whole(s.n * s.out);
+      linear(x.data(), s.n, packed, bias.data(), whole.data());
+      std::vector<float> whole_added = start;
+      std::vector<float> scratch(s.n * s.out);
+      linear_add(x.data(), s.n, packed, bias.data(), whole_added.data(), scratch.data());
+
+      const float untouched = -12345.0f;
+      std::vector<float> pieces(s.n * s.out, untouched);
+      std::vector<float> added = start;
+      std::vector<float> piece_scratch(s.n * s.out);
+      for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
+        const PanelRange range{bounds[b], bounds[b + 1]};
+        std::vector<float> one(s.n * s.out, untouched);
+        linear(x.data(), s.n, packed, bias.data(), one.data(), range);
+        for (std::size_t r = 0; r < s.n; ++r) {
+          for (int o = 0; o < s.out; ++o) {
+            const bool inside = o >= range.begin * PackedWeights::PANEL && o < range.end * PackedWeights::PANEL;
+            const float v = one[r * s.out + o];
+            if (inside) {
+              pieces[r * s.out + o] = v;
+            } else {
+              ASSERT_EQ(std::bit_cast<std::uint32_t>(v), std::bit_cast<std::uint32_t>(untouched)) << r << "," << o;
+            }
+          }
+        }
+        linear_add(x.data(), s.n, packed, bias.data(), added.data(), piece_scratch.data(), range);
+      }
+      for (std::size_t i = 0; i < whole.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(pieces[i]), std::bit_cast<std::uint32_t>(whole[i])) << i;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(added[i]), std::bit_cast<std::uint32_t>(whole_added[i])) << i;
+      }
+    }
+  }
+}
+
 // The residual form gives the bits of the product followed by the addition,
 // for one input block and for several, whatever the residual holds.
 TEST(MatmulKernelsTest, LinearAddIsTheProductThenTheAddition) {

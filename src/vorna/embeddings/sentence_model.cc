@@ -35,6 +35,14 @@ constexpr std::size_t ENCODE_BATCH = 32;
 // about a sixth faster as batches of 3 than as one batch of 9 per thread).
 constexpr std::size_t ENCODE_BATCH_SHARES = 4;
 
+// The threads one pass of a text alone is shared by when the whole machine
+// is the call's: each of them reads a quarter of the weights, so the pass
+// waits on memory a quarter as long (a recall's query of 13 tokens, MiniLM's
+// shapes, 15 idle cores: 1.4-1.9 ms to embed it over the worker's pipe on 4,
+// 1.2-1.4 on 6 or 8, against 4.1-5.1 on one). Beyond a few threads the
+// steps' pieces get too small for what a thread's start and waits cost.
+constexpr std::size_t LONE_TEXT_PASS_THREADS = 4;
+
 fs::path home_dir() {
   if (auto home = env_get("HOME"); home && !home->empty()) return fs::path(*home);
   struct passwd pw {};
@@ -249,14 +257,25 @@ std::vector<std::vector<float>> SentenceModel::encode(const std::vector<std::str
   const std::size_t per_batch =
       order.size() <= shares ? std::max<std::size_t>(1, (order.size() + threads - 1) / threads)
                              : std::clamp<std::size_t>((order.size() + shares - 1) / shares, 1, ENCODE_BATCH);
-  const std::size_t batches = (order.size() + per_batch - 1) / per_batch;
+  std::size_t batches = (order.size() + per_batch - 1) / per_batch;
+  // A call given the whole machine with no more texts than threads (a
+  // recall's query, a memory being remembered): one pass for all of them,
+  // its work shared out over the threads, rather than a pass for each text
+  // on a thread of its own, each reading every weight. A caller that gives
+  // a count (a worker beside others that are busy) keeps a pass a thread.
+  std::size_t team = 1;
+  if (threads_given <= 0 && threads > 1 && order.size() <= threads && order.size() <= ENCODE_BATCH) {
+    team = std::min(threads, order.size() == 1 ? LONE_TEXT_PASS_THREADS : order.size());
+    batches = 1;
+  }
+  const std::size_t in_batch = batches == 1 ? order.size() : per_batch;
   run_batches(batches, [&](std::size_t index, EncoderWorkspace& ws) {
-    const std::size_t start = index * per_batch;
-    const std::size_t stop = std::min(order.size(), start + per_batch);
+    const std::size_t start = index * in_batch;
+    const std::size_t stop = std::min(order.size(), start + in_batch);
     std::vector<TokenSequence> batch;
     for (std::size_t i = start; i < stop; ++i) batch.push_back(std::move(sequences[order[i]]));
     EncoderOutput& out = ws.output;
-    m.encoder->forward(batch, ws, out);
+    m.encoder->forward_shared(batch, ws, out, team);
     std::vector<double> acc(H);
     for (std::size_t i = start; i < stop; ++i) {
       const int b = static_cast<int>(i - start);

@@ -40,7 +40,9 @@ class SentenceModel {
   // One row per text, in order; normalize scales each row to unit length.
   // `threads`: the most threads the call runs on, at most compute_threads()
   // (0: compute_threads()). How the texts are cut into batches changes no
-  // bit of any row.
+  // bit of any row. With 0 and no more texts than threads, the texts go as
+  // one pass whose work the threads share (BertEncoder::forward_shared);
+  // with a count given, each thread runs passes of its own.
   std::vector<std::vector<float>> encode(const std::vector<std::string>& texts, bool normalize,
                                          int threads = 0) const;
 
