@@ -257,13 +257,25 @@ EncoderOutput BertEncoder::forward(const std::vector<TokenSequence>& batch) cons
   return out;
 }
 
+namespace {
+
+// The sizes a forward pass works with, from the model's shape.
+struct PassShape {
+  int hidden, heads, head_width, inner;
+  float eps;
+  static PassShape of(const BertConfig& c) {
+    return {c.hidden_size, c.num_attention_heads, c.hidden_size / c.num_attention_heads, c.intermediate_size,
+            static_cast<float>(c.layer_norm_eps)};
+  }
+};
+
+}  // namespace
+
 bool BertEncoder::_prepare(const std::vector<TokenSequence>& batch, EncoderWorkspace& ws, EncoderOutput& out) const {
   const BertConfig& c = _config;
-  const int H = c.hidden_size;
-  const int heads = c.num_attention_heads;
-  const int d = H / heads;
-  const int I = c.intermediate_size;
-  const auto eps = static_cast<float>(c.layer_norm_eps);
+  const PassShape shape = PassShape::of(c);
+  const int H = shape.hidden, d = shape.head_width, I = shape.inner;
+  const float eps = shape.eps;
 
   out.batch = static_cast<int>(batch.size());
   out.hidden = H;
@@ -414,11 +426,9 @@ void BertEncoder::_run_layers(const std::vector<TokenSequence>& batch, EncoderWo
                               void* member) const {
   PassTeam::Member& m = *static_cast<PassTeam::Member*>(member);
   const BertConfig& c = _config;
-  const int H = c.hidden_size;
-  const int heads = c.num_attention_heads;
-  const int d = H / heads;
-  const int I = c.intermediate_size;
-  const auto eps = static_cast<float>(c.layer_norm_eps);
+  const PassShape shape = PassShape::of(c);
+  const int H = shape.hidden, heads = shape.heads, d = shape.head_width, I = shape.inner;
+  const float eps = shape.eps;
   const int B = out.batch;
   const std::size_t N = out.starts.back();
   float* x = out.states.data();
