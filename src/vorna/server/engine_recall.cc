@@ -220,7 +220,13 @@ Json VornaEngine::_recall_guarded(const std::string& query, const Json& limit,
   // cross-encoder runs under no hold. The retrieval runs in one of the
   // engine's places for recalls, taken once the query is embedded and the
   // matrix scanned for it (beside every other recall's scan).
-  _retriever->embed_query(query);
+  {
+    // The query's pass in the embedding worker takes a few cores while the
+    // machine is otherwise idle: a running index build gives them way as it
+    // does to the scan and to the cross-encoder.
+    const embeddings::BuildYield::Mark embedding(_service->ann_index().build_yield());
+    _retriever->embed_query(query);
+  }
   _retriever->prepare(query, *context);
   RetrievalRows pool;
   {

@@ -353,10 +353,10 @@ TEST_F(RecallTest, RerankReordersThePoolButKeepsTheScores) {
   EXPECT_EQ(engine->status()["rerank"], "off");
 }
 
-// A running index build gives the cores to a recall's reranking as it does
-// to its scan: the reranking is marked for as long as the cross-encoder
-// scores, and no longer.
-TEST_F(RecallTest, ABuildGivesWayWhileTheCrossEncoderScores) {
+// A running index build gives the cores to a recall's query embedding and
+// its reranking as it does to its scan: each is marked for as long as it
+// runs, and no longer.
+TEST_F(RecallTest, ABuildGivesWayWhileTheQueryIsEmbeddedAndTheCrossEncoderScores) {
   auto engine = make_recall_engine();
   auto a = add_memory(*engine, "first");
   auto b = add_memory(*engine, "second");
@@ -367,13 +367,16 @@ TEST_F(RecallTest, ABuildGivesWayWhileTheCrossEncoderScores) {
   rerank_on(/*present=*/true);
   const embeddings::BuildYield& yield = engine->service().ann_index().build_yield();
   std::atomic<std::size_t> marked_while_scoring{0};
+  std::atomic<std::size_t> marked_while_embedding{0};
   _cross_encoder->beside_predict = [&] { marked_while_scoring = yield.marked(); };
+  _retrieval->beside_embed = [&] { marked_while_embedding = yield.marked(); };
   const int predictions = _cross_encoder->predictions;
   const std::uint64_t marks = yield.marks_taken();
   EXPECT_EQ(engine->recall("q")["nodes"][0]["node_id"], b->id);
   EXPECT_GT(_cross_encoder->predictions, predictions);
+  EXPECT_EQ(marked_while_embedding, 1u);
   EXPECT_EQ(marked_while_scoring, 1u);
-  EXPECT_EQ(yield.marks_taken(), marks + 1);
+  EXPECT_EQ(yield.marks_taken(), marks + 2);
   EXPECT_EQ(yield.marked(), 0u);
 }
 

@@ -35,8 +35,13 @@ class RecordingRetriever final : public RecallRetriever {
     std::vector<RetrievalContext> contexts;
     std::vector<std::string> queries;
     std::optional<RetrievalRows> rows;
+    std::function<void()> beside_embed;  // called as the query is embedded; set before the recall
   };
   explicit RecordingRetriever(std::shared_ptr<Shared> shared) : _shared(std::move(shared)) {}
+
+  void embed_query(const std::string& /*query*/) override {
+    if (_shared->beside_embed) _shared->beside_embed();
+  }
 
   RetrievalRows retrieve(const std::string& query, core::MemoryGraph& graph,
                          const RetrievalContext& context) override {
