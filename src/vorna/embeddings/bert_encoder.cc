@@ -418,9 +418,12 @@ kernels::PanelRange panel_piece(const PassTeam::Member& m, int panels, std::size
   return {begin, std::min(panels, begin + width)};
 }
 
-}  // namespace
+// The PassTeam steps of one layer in _run_layers: its query-key-value
+// product, its attention, the attention's output product with its norm, the
+// intermediate product with its GELU, and the output product with its norm.
+constexpr std::size_t STEPS_A_LAYER = 5;
 
-std::size_t BertEncoder::_steps_of_a_pass() const { return _layers.size() * 5; }
+}  // namespace
 
 void BertEncoder::_run_layers(const std::vector<TokenSequence>& batch, EncoderWorkspace& ws, EncoderOutput& out,
                               void* member) const {
@@ -517,7 +520,7 @@ void BertEncoder::forward_shared(const std::vector<TokenSequence>& batch, Encode
   // Pieces a step are too few for more threads than this to take any.
   const std::size_t most = std::max<std::size_t>(1, static_cast<std::size_t>(out.batch) * _config.num_attention_heads);
   threads = std::min(threads, most);
-  PassTeam team(threads, _steps_of_a_pass());
+  PassTeam team(threads, _layers.size() * STEPS_A_LAYER);
   std::vector<std::vector<float>> scratch(threads - 1, std::vector<float>(ws.scores.size()));
   std::atomic<std::size_t> joined{0};
   const std::function<void()> share = [&]() noexcept {

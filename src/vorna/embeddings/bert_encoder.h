@@ -137,8 +137,6 @@ class BertEncoder {
   // The layers, as one thread of a pass (`member`: a PassTeam::Member).
   void _run_layers(const std::vector<TokenSequence>& batch, EncoderWorkspace& ws, EncoderOutput& out,
                    void* member) const;
-  // The shared steps of one pass.
-  std::size_t _steps_of_a_pass() const;
   struct Layer;
   class TokenTable;
   BertConfig _config;
