@@ -282,6 +282,15 @@ class VornaEngine : public WireEngine {
   // `_ensure`, then waits for the background index completion alone.
   void _ensure_indexes();
   void _wait_indexes_filled();
+  // For a client's verb, before it waits for the index completion: a
+  // completion still reading at the background's low weight is stopped and
+  // run here instead, at the caller's own weight (which the threads of its
+  // read take on), so that no client waits on work that yields to every
+  // other program. Returns once the indexes are whole or another caller
+  // completes them; takes `_fill_mutex` alone and holds no lock while it
+  // reads. Does nothing once the completion has read its rows (it then
+  // fills them in at the engine's own weight).
+  void _complete_indexes_here();
   void _initialize_once(VectorFill fill);
   // Fills the embedding matrix from the store's vectors, sized first for
   // every stored node; the matrix's own lock guards each addition, so the
@@ -378,8 +387,15 @@ class VornaEngine : public WireEngine {
   std::jthread _fill_thread;
   // The background completion of the domain, source-project and content
   // fingerprint indexes that the boot left to it: `_indexes_filling` (under
-  // `_fill_mutex`, ended with `_fill_ended`) until it ends.
+  // `_fill_mutex`, ended with `_fill_ended`) until it ends. The background
+  // thread reads at the lowest weight; `_index_fill_claimed` (under
+  // `_fill_mutex`) once it has read its rows and fills them in, or once a
+  // client's verb has taken the completion over (`_index_fill_taken`), after
+  // stopping the background read through `_index_read_stop`.
   bool _indexes_filling = false;
+  bool _index_fill_claimed = false;
+  bool _index_fill_taken = false;
+  std::stop_source _index_read_stop{std::nostopstate};
   std::jthread _index_thread;
   // The boot's deferred warm-up while it is still to run (null once taken
   // or dropped) and whether one is under way, both under `_warmup_mutex`,
