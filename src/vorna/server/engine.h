@@ -83,9 +83,12 @@ enum class VectorFill { INLINE, BACKGROUND };
 // content-fingerprint indexes that the stubs cannot give are completed from
 // the stored records, when the boot left that to it (a boot that pages
 // spec nodes in, or one an extension is built over, completes them before
-// initialize returns). show, search and nodes wait for that completion, as
+// initialize returns). show, search and nodes need that completion, as
 // they page nodes in, and so do the verbs that wait for the fill; its
-// failure is logged and leaves those indexes partial, as at boot.
+// failure is logged and leaves those indexes partial, as at boot. Its read
+// runs at the lowest scheduling weight, which the thread cannot take back,
+// so the first of those verbs to come while it reads stops it and runs the
+// completion itself at its own weight; the others wait for that one.
 //
 // Locks, in the process's order: `_lock` (re-entrant) serialises the writing
 // verbs and is held across their embedding and store work; the graph mutex
