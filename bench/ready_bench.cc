@@ -941,8 +941,11 @@ namespace {
 // each per write. "ratio" is the median busy write over the median idle
 // one, with the rounds' own ratios (min, median, max) beside it ("target"
 // 3); "<write>_ratio" the same for each write, "<write>_idle_s" and
-// "<write>_busy_s" their medians. The copy goes once the benchmark ends:
-// the store in VORNA_BENCH_READY_DIR is never changed.
+// "<write>_busy_s" their medians; "index_busy_s" the daemon's logged index
+// completion of the last busy round, and "taken_over" the busy rounds whose
+// write found that completion still reading and ran it itself. The copy
+// goes once the benchmark ends: the store in VORNA_BENCH_READY_DIR is never
+// changed.
 //
 //   VORNA_BENCH_READY_DIR=... vorna_bench --benchmark_filter='BM_DaemonFirstWriteBusyVsIdle/100000$'
 constexpr int kFirstWriteRounds = 3;
@@ -1059,6 +1062,7 @@ void BM_DaemonFirstWriteBusyVsIdle(benchmark::State& state) {
   std::size_t next_id = 0;
   const std::size_t loops = BusyCores::usable();
   std::string last_log;
+  int taken_over = 0;  // busy rounds whose write ran the index completion itself
   for (auto _ : state) {
     for (int r = 0; r < kFirstWriteRounds; ++r) {
       for (Write& write : writes) {
@@ -1092,7 +1096,10 @@ void BM_DaemonFirstWriteBusyVsIdle(benchmark::State& state) {
           }
           (busy ? write.busy : write.idle).push_back(timed.seconds);
           (busy ? all_busy : all_idle).push_back(timed.seconds);
-          if (busy) last_log = timed.log;
+          if (busy) {
+            last_log = timed.log;
+            taken_over += timed.log.find("index completion is run for a waiting request") != std::string::npos;
+          }
         }
         std::fprintf(stderr,
                      "BM_DaemonFirstWriteBusyVsIdle/%lld round %d: first %s %.3f s with %zu cores busy, %.3f s idle "
@@ -1117,6 +1124,7 @@ void BM_DaemonFirstWriteBusyVsIdle(benchmark::State& state) {
     vorna::bench::report_round_ratios(state, name + "_ratio", write.busy, write.idle);
   }
   if (auto seconds = logged_seconds(last_log, "blob-index completion in ")) state.counters["index_busy_s"] = *seconds;
+  state.counters["taken_over"] = taken_over;
   vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
 }
 BENCHMARK(BM_DaemonFirstWriteBusyVsIdle)
