@@ -202,7 +202,6 @@ void VornaEngine::_ensure() {
 
 void VornaEngine::_ensure_vectors() {
   _ensure();
-  _complete_indexes_here();
   wait_vectors_filled();
 }
 
@@ -226,6 +225,11 @@ void VornaEngine::_ensure_indexes() {
 }
 
 void VornaEngine::wait_vectors_filled() {
+  _complete_indexes_here();
+  _wait_fill_and_indexes();
+}
+
+void VornaEngine::_wait_fill_and_indexes() {
   std::unique_lock guard(_fill_mutex);
   _fill_ended.wait(guard, [this] { return !_fill_running && !_indexes_filling; });
   if (_fill_failure) std::rethrow_exception(_fill_failure);

@@ -142,7 +142,8 @@ class VornaEngine : public WireEngine {
 
   // Blocks until no vector fill and no index completion runs; raises the
   // failure of a fill that did not finish (StateError when it was stopped
-  // by close).
+  // by close). An index completion still reading in the background is run
+  // on the calling thread instead (see _complete_indexes_here).
   void wait_vectors_filled();
   // Whether a background fill is still running.
   bool vectors_filling() const;
@@ -285,6 +286,9 @@ class VornaEngine : public WireEngine {
   // `_ensure`, then waits for the background index completion alone.
   void _ensure_indexes();
   void _wait_indexes_filled();
+  // wait_vectors_filled without taking the index completion over: for the
+  // engine's own background work.
+  void _wait_fill_and_indexes();
   // For a client's verb, before it waits for the index completion: a
   // completion still reading at the background's low weight is stopped and
   // run here instead, at the caller's own weight (which the threads of its

@@ -559,6 +559,10 @@ TEST_F(EngineFillTest, TheIndexCompletionRunsBesideTheFillAndRecallAndTheWarmUpW
   EXPECT_TRUE(capture.contains("blob-index completion in "));
   EXPECT_EQ(in_domain(*engine), want_in_domain);
   engine->close();
+  // Only the background thread read the fields: recall and the engine's own
+  // threads (the fill's, which waits for it) never take the completion over.
+  ASSERT_EQ(store->index_reads().size(), 1u);
+  EXPECT_EQ(store->index_reads().front().nice, 19);
 }
 
 // A verb that needs the indexes does not wait for a background read that
