@@ -947,7 +947,7 @@ namespace {
 // goes once the benchmark ends: the store in VORNA_BENCH_READY_DIR is never
 // changed.
 //
-//   VORNA_BENCH_READY_DIR=... vorna_bench --benchmark_filter='BM_DaemonFirstWriteBusyVsIdle/100000$'
+//   VORNA_BENCH_READY_DIR=... vorna_bench --benchmark_filter='BM_DaemonFirstWriteBusyVsIdle/100000/'
 constexpr int kFirstWriteRounds = 3;
 
 // Busy loops at normal priority, one pinned to each core this process may
