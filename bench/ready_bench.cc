@@ -24,13 +24,15 @@
 // (ping_s, the daemon listening) from the last round, and the daemon's own
 // boot phases as it logs them (stubs_s, indexes_s, edges_s, graph_s,
 // matrix_s) from its last round.
-// BM_DaemonResidentPerMemoryVsVectors, BM_DaemonRecallDuringIndexBuild and
-// BM_DaemonForgetAt1MVs100k run the daemon on that store a user has too (see
-// each below; the last on copies of it).
+// BM_DaemonResidentPerMemoryVsVectors, BM_DaemonRecallDuringIndexBuild,
+// BM_DaemonForgetAt1MVs100k and BM_DaemonFirstWriteBusyVsIdle run the daemon
+// on that store a user has too (see each below; the last two on copies of
+// it).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -919,5 +921,217 @@ void BM_DaemonForgetAt1MVs100k(benchmark::State& state) {
   vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
 }
 BENCHMARK(BM_DaemonForgetAt1MVs100k)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The first write after a restart with every core the daemon may use busy
+// at normal priority, against the same write with those cores idle: a
+// fresh vorna-server on a copy of the store a user has
+// (daemon_ready_data_dir: written through the daemon's batch remember with
+// the MiniLM-shaped embedder, which the daemon runs too, its worker
+// included), asked "ping" as soon as it listens and then, at once, one
+// write: sdk_remember of a new memory, sdk_forget of a stored one, or
+// sdk_supersede of one stored memory by another. Only the write is timed.
+// For a busy round, one busy loop per core of this process's affinity mask
+// (which the daemon inherits), each pinned to its core, runs at the nice
+// value of this process from before the daemon starts until it has
+// stopped, as a user's build would. Rounds alternate idle and busy, 3 of
+// each per write. "ratio" is the median busy write over the median idle
+// one, with the rounds' own ratios (min, median, max) beside it ("target"
+// 3); "<write>_ratio" the same for each write, "<write>_idle_s" and
+// "<write>_busy_s" their medians; "index_busy_s" the daemon's logged index
+// completion of the last busy round, and "taken_over" the busy rounds whose
+// write found that completion still reading and ran it itself. The copy
+// goes once the benchmark ends: the store in VORNA_BENCH_READY_DIR is never
+// changed.
+//
+//   VORNA_BENCH_READY_DIR=... vorna_bench --benchmark_filter='BM_DaemonFirstWriteBusyVsIdle/100000/'
+constexpr int kFirstWriteRounds = 3;
+
+// Busy loops at normal priority, one pinned to each core this process may
+// run on, until the value goes.
+class BusyCores {
+ public:
+  BusyCores() {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &usable)) continue;
+      const pid_t child = ::fork();
+      if (child == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        (void)::sched_setaffinity(0, sizeof one, &one);
+        volatile std::uint64_t spins = 0;
+        for (;;) spins = spins + 1;
+      }
+      if (child > 0) _children.push_back(child);
+    }
+  }
+  ~BusyCores() {
+    for (const pid_t child : _children) ::kill(child, SIGKILL);
+    for (const pid_t child : _children) {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+  // The cores it keeps busy.
+  static std::size_t usable() {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    return ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? static_cast<std::size_t>(CPU_COUNT(&usable)) : 0;
+  }
+
+ private:
+  std::vector<pid_t> _children;
+};
+
+struct FirstWrite {
+  double seconds = -1;  // -1 when the write was not answered as done
+  std::string log;      // the daemon's standard error
+};
+
+// Starts vorna-server on `data`, busy cores beside it when `busy`, and times
+// its first write `method` with `params` once it has answered a ping; the
+// answer must hold `expect`.
+FirstWrite first_write(const fs::path& data, bool busy, const std::string& method, const std::string& params,
+                       const std::string& expect) {
+  std::optional<BusyCores> loops;
+  if (busy) loops.emplace();
+  BenchDaemon started = start_daemon(data, kDefaultProvider, vorna::bench::daemon_store_passphrase());
+  FirstWrite out;
+  if (started.port > 0 && ask(started.port, "ping", "{}")) {
+    const auto start = Clock::now();
+    const auto answer = ask(started.port, method, params);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (answer && answer->find(expect) != std::string::npos && answer->find("\"error\"") == std::string::npos) {
+      out.seconds = seconds;
+    } else {
+      std::fprintf(stderr, "BM_DaemonFirstWriteBusyVsIdle: %s answered %s\n", method.c_str(),
+                   answer ? answer->c_str() : "nothing");
+    }
+  }
+  started.stop();
+  loops.reset();
+  out.log = file_text(started.log_path);
+  return out;
+}
+
+void BM_DaemonFirstWriteBusyVsIdle(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
+  const fs::path& source = daemon_ready_data_dir(count);
+  if (source.empty()) {
+    state.SkipWithError("the daemon's batch remember did not store every memory");
+    return;
+  }
+  vorna::testing::TempDir copy;
+  std::error_code ec;
+  fs::copy(source / "db", copy.path() / "db", fs::copy_options::recursive, ec);
+  if (ec) {
+    state.SkipWithError("the store could not be copied");
+    return;
+  }
+  // Stored memories to forget and to supersede, spread through the store:
+  // one forgotten and one pair linked each round.
+  const int wanted = 2 * kFirstWriteRounds * 3;
+  std::vector<std::string> ids;
+  {
+    auto con = vorna::storage::Connection::open_read_only((copy.path() / "db" / "vorna_memory.db").string(), 30.0);
+    const std::int64_t stride = std::max<std::int64_t>(1, count / wanted);
+    for (const auto& row : con.execute("SELECT id FROM nodes WHERE rowid % ? = 0 LIMIT ?",
+                                       vorna::storage::sql_params(stride, static_cast<std::int64_t>(wanted)))) {
+      if (auto id = vorna::storage::sql_as_text(row.at(0))) ids.push_back(*id);
+    }
+  }
+  if (static_cast<int>(ids.size()) < wanted) {
+    state.SkipWithError("the store holds too few memories");
+    return;
+  }
+  struct Write {
+    const char* name;
+    std::vector<double> idle, busy;
+  };
+  std::vector<Write> writes = {{"remember", {}, {}}, {"forget", {}, {}}, {"supersede", {}, {}}};
+  std::vector<double> all_idle, all_busy;
+  std::size_t next_id = 0;
+  const std::size_t loops = BusyCores::usable();
+  std::string last_log;
+  int taken_over = 0;  // busy rounds whose write ran the index completion itself
+  for (auto _ : state) {
+    for (int r = 0; r < kFirstWriteRounds; ++r) {
+      for (Write& write : writes) {
+        for (const bool busy : {false, true}) {
+          std::string method, params, expect;
+          const std::string which(write.name);
+          if (which == "remember") {
+            method = "sdk_remember";
+            params = "{\"content\": \"the first note after restart " + std::to_string(r) + (busy ? " busy" : " idle") +
+                     " about the pond and the frogs\"}";
+            expect = "\"node_id\"";
+          } else if (which == "forget") {
+            const std::string& id = ids[next_id++];
+            method = "sdk_forget";
+            params = "{\"node_id\": \"" + id + "\"}";
+            expect = "\"erased_node_ids\": [\"" + id + "\"]";
+          } else {
+            const std::string& older = ids[next_id++];
+            const std::string& newer = ids[next_id++];
+            method = "sdk_supersede";
+            params = "{\"predecessor_id\": \"" + older + "\", \"successor_id\": \"" + newer + "\"}";
+            expect = "\"result\"";
+          }
+          const FirstWrite timed = first_write(copy.path(), busy, method, params, expect);
+          if (timed.seconds < 0) {
+            static std::string why;
+            why = std::string("the first ") + write.name + " was not answered as done; see the daemon's log in " +
+                  copy.path().string();
+            state.SkipWithError(why.c_str());
+            return;
+          }
+          (busy ? write.busy : write.idle).push_back(timed.seconds);
+          (busy ? all_busy : all_idle).push_back(timed.seconds);
+          if (busy) {
+            last_log = timed.log;
+            taken_over += timed.log.find("index completion is run for a waiting request") != std::string::npos;
+          }
+        }
+        std::fprintf(stderr,
+                     "BM_DaemonFirstWriteBusyVsIdle/%lld round %d: first %s %.3f s with %zu cores busy, %.3f s idle "
+                     "(%.2f); load %.2f\n",
+                     static_cast<long long>(count), r + 1, write.name, write.busy.back(), loops, write.idle.back(),
+                     write.busy.back() / write.idle.back(), vorna::bench::load_average());
+        std::fflush(stderr);
+      }
+    }
+  }
+  vorna::bench::report_ratio_rounds(state, all_busy, all_idle,
+                                    "s, the first write after a restart with every usable core busy over idle, lower "
+                                    "is better");
+  state.counters["target"] = 3.0;
+  state.counters["busy_loops"] = static_cast<double>(loops);
+  for (const Write& write : writes) {
+    const std::string name(write.name);
+    const double idle = vorna::bench::median(write.idle);
+    state.counters[name + "_idle_s"] = idle;
+    state.counters[name + "_busy_s"] = vorna::bench::median(write.busy);
+    state.counters[name + "_ratio"] = idle > 0 ? vorna::bench::median(write.busy) / idle : 0.0;
+    vorna::bench::report_round_ratios(state, name + "_ratio", write.busy, write.idle);
+  }
+  if (auto seconds = logged_seconds(last_log, "blob-index completion in ")) state.counters["index_busy_s"] = *seconds;
+  state.counters["taken_over"] = taken_over;
+  vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
+}
+BENCHMARK(BM_DaemonFirstWriteBusyVsIdle)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -218,12 +218,18 @@ void VornaEngine::_ensure_recall_ready() {
 
 void VornaEngine::_ensure_indexes() {
   _ensure();
+  _complete_indexes_here();
   _wait_indexes_filled();
   // These verbs read stubs as they are: what the boot pages in shows.
   _page_in_boot_warmup(std::stop_token());
 }
 
 void VornaEngine::wait_vectors_filled() {
+  _complete_indexes_here();
+  _wait_fill_and_indexes();
+}
+
+void VornaEngine::_wait_fill_and_indexes() {
   std::unique_lock guard(_fill_mutex);
   _fill_ended.wait(guard, [this] { return !_fill_running && !_indexes_filling; });
   if (_fill_failure) std::rethrow_exception(_fill_failure);
@@ -232,6 +238,28 @@ void VornaEngine::wait_vectors_filled() {
 void VornaEngine::_wait_indexes_filled() {
   std::unique_lock guard(_fill_mutex);
   _fill_ended.wait(guard, [this] { return !_indexes_filling; });
+}
+
+void VornaEngine::_complete_indexes_here() {
+  std::stop_source background;
+  {
+    std::lock_guard guard(_fill_mutex);
+    if (!_indexes_filling || _index_fill_claimed) return;
+    _index_fill_claimed = true;
+    _index_fill_taken = true;
+    background = _index_read_stop;
+  }
+  // The background read gives up at its next row, whenever its low weight
+  // lets it run; nothing here waits for that. Its thread then fills
+  // nothing in, and close() still joins it.
+  if (background.stop_possible()) background.request_stop();
+  engine_logger()->info("VornaEngine: the index completion is run for a waiting request at its own weight");
+  storage::complete_deferred_blob_indexes(*_storage, *_graph);
+  {
+    std::lock_guard guard(_fill_mutex);
+    _indexes_filling = false;
+  }
+  _fill_ended.notify_all();
 }
 
 bool VornaEngine::vectors_filling() const {
@@ -421,6 +449,9 @@ void VornaEngine::_initialize_once(VectorFill fill) {
     // needs the indexes slips past their completion.
     std::lock_guard fill_guard(_fill_mutex);
     _indexes_filling = true;
+    _index_fill_claimed = false;
+    _index_fill_taken = false;
+    _index_read_stop = std::stop_source();
   }
   _initialized.store(true, std::memory_order_release);
   engine_logger()->info("VornaEngine initialized ({} nodes, provider={}, extension={}, storage={})", node_count,
@@ -438,11 +469,30 @@ void VornaEngine::_initialize_once(VectorFill fill) {
   }
 
   if (indexes_deferred) {
-    auto body = [this](std::stop_token stop) {
+    std::stop_source read_stop;
+    {
+      std::lock_guard fill_guard(_fill_mutex);
+      read_stop = _index_read_stop;
+    }
+    auto body = [this, read_stop](std::stop_token stop) {
       set_thread_name("vorna-index-fill");
-      storage::complete_deferred_blob_indexes(*_storage, *_graph, stop, nullptr, /*background=*/true);
+      // Ended by close() through the thread's own stop, or by a verb that
+      // takes the completion over through `_index_read_stop`.
+      std::stop_callback on_close(stop, [read_stop]() mutable { read_stop.request_stop(); });
+      // Filled in only when no client's verb took the completion over
+      // meanwhile (it then stopped this read and fills them in itself).
+      auto may_fill_in = [this] {
+        std::lock_guard fill_guard(_fill_mutex);
+        if (_index_fill_claimed) return false;
+        _index_fill_claimed = true;
+        return true;
+      };
+      storage::complete_deferred_blob_indexes(*_storage, *_graph, read_stop.get_token(), nullptr,
+                                              /*background=*/true, may_fill_in);
       {
         std::lock_guard fill_guard(_fill_mutex);
+        // A verb that took the completion over ends it itself.
+        if (_index_fill_taken) return;
         _indexes_filling = false;
       }
       _fill_ended.notify_all();

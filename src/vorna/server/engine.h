@@ -83,9 +83,12 @@ enum class VectorFill { INLINE, BACKGROUND };
 // content-fingerprint indexes that the stubs cannot give are completed from
 // the stored records, when the boot left that to it (a boot that pages
 // spec nodes in, or one an extension is built over, completes them before
-// initialize returns). show, search and nodes wait for that completion, as
+// initialize returns). show, search and nodes need that completion, as
 // they page nodes in, and so do the verbs that wait for the fill; its
-// failure is logged and leaves those indexes partial, as at boot.
+// failure is logged and leaves those indexes partial, as at boot. Its read
+// runs at the lowest scheduling weight, which the thread cannot take back,
+// so the first of those verbs to come while it reads stops it and runs the
+// completion itself at its own weight; the others wait for that one.
 //
 // Locks, in the process's order: `_lock` (re-entrant) serialises the writing
 // verbs and is held across their embedding and store work; the graph mutex
@@ -139,7 +142,8 @@ class VornaEngine : public WireEngine {
 
   // Blocks until no vector fill and no index completion runs; raises the
   // failure of a fill that did not finish (StateError when it was stopped
-  // by close).
+  // by close). An index completion still reading in the background is run
+  // on the calling thread instead (see _complete_indexes_here).
   void wait_vectors_filled();
   // Whether a background fill is still running.
   bool vectors_filling() const;
@@ -282,6 +286,18 @@ class VornaEngine : public WireEngine {
   // `_ensure`, then waits for the background index completion alone.
   void _ensure_indexes();
   void _wait_indexes_filled();
+  // wait_vectors_filled without taking the index completion over: for the
+  // engine's own background work.
+  void _wait_fill_and_indexes();
+  // For a client's verb, before it waits for the index completion: a
+  // completion still reading at the background's low weight is stopped and
+  // run here instead, at the caller's own weight (which the threads of its
+  // read take on), so that no client waits on work that yields to every
+  // other program. Returns once the indexes are whole or another caller
+  // completes them; takes `_fill_mutex` alone and holds no lock while it
+  // reads. Does nothing once the completion has read its rows (it then
+  // fills them in at the engine's own weight).
+  void _complete_indexes_here();
   void _initialize_once(VectorFill fill);
   // Fills the embedding matrix from the store's vectors, sized first for
   // every stored node; the matrix's own lock guards each addition, so the
@@ -378,8 +394,15 @@ class VornaEngine : public WireEngine {
   std::jthread _fill_thread;
   // The background completion of the domain, source-project and content
   // fingerprint indexes that the boot left to it: `_indexes_filling` (under
-  // `_fill_mutex`, ended with `_fill_ended`) until it ends.
+  // `_fill_mutex`, ended with `_fill_ended`) until it ends. The background
+  // thread reads at the lowest weight; `_index_fill_claimed` (under
+  // `_fill_mutex`) once it has read its rows and fills them in, or once a
+  // client's verb has taken the completion over (`_index_fill_taken`), after
+  // stopping the background read through `_index_read_stop`.
   bool _indexes_filling = false;
+  bool _index_fill_claimed = false;
+  bool _index_fill_taken = false;
+  std::stop_source _index_read_stop{std::nostopstate};
   std::jthread _index_thread;
   // The boot's deferred warm-up while it is still to run (null once taken
   // or dropped) and whether one is under way, both under `_warmup_mutex`,

@@ -53,9 +53,10 @@ void VornaEngine::wait_embedding_backfill() {
 void VornaEngine::_run_embedding_backfill(std::stop_token stop) {
   // Which memories lack a vector is known once the stored ones are in. A
   // fill that failed or was stopped is reported by the verbs and the
-  // daemon; the backfill then has nothing to add.
+  // daemon; the backfill then has nothing to add. Background work itself,
+  // it waits for the index completion as that runs, at whatever weight.
   try {
-    wait_vectors_filled();
+    _wait_fill_and_indexes();
   } catch (...) {
     return;
   }

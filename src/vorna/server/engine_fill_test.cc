@@ -19,6 +19,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "vorna/base/log.h"
@@ -46,10 +49,28 @@ class SlowVectorsBackend : public storage::SQLiteBackend {
   // Stops the first large batch read (the warm-up's) once armed.
   Gate batch_gate;
   Gate index_gate;
+  // Each read of the index fields: the thread it ran on, that thread's
+  // nice value, and whether it had been asked to stop once past the gate.
+  struct IndexRead {
+    pid_t thread = 0;
+    int nice = 0;
+    bool stopped = false;
+  };
 
   storage::RowCursorPtr<storage::IndexFieldRow> iter_node_index_fields(const storage::WalkOptions& options) override {
+    IndexRead read{::gettid(), ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), false};
     index_gate.pass();
+    read.stopped = options.stop.stop_requested();
+    {
+      std::lock_guard guard(_batch_mutex);
+      _index_reads.push_back(read);
+    }
     return SQLiteBackend::iter_node_index_fields(options);
+  }
+
+  std::vector<IndexRead> index_reads() {
+    std::lock_guard guard(_batch_mutex);
+    return _index_reads;
   }
 
   storage::NodeBatch load_nodes_batch(const std::vector<std::string>& node_ids) override {
@@ -99,6 +120,7 @@ class SlowVectorsBackend : public storage::SQLiteBackend {
   std::mutex _batch_mutex;
   std::condition_variable _batch_done;
   int _large_batches = 0;
+  std::vector<IndexRead> _index_reads;
 };
 
 // A store whose boot waits, up to a bound, inside its read of the stubs
@@ -203,13 +225,20 @@ class EngineFillTest : public EngineTest {
 
   // An engine over this test's store, its vectors free to fill, initialised
   // in the background and held inside the read of the index fields.
-  std::unique_ptr<VornaEngine> held_at_index_read(SlowVectorsBackend*& store) {
-    auto engine = vector_engine(db_path(), slow_boot(db_path(), store));
+  std::unique_ptr<VornaEngine> held_at_index_read(SlowVectorsBackend*& store, std::string path = {}) {
+    if (path.empty()) path = db_path();
+    auto engine = vector_engine(path, slow_boot(path, store));
     store->gate.open();
     store->index_gate.arm();
     engine->initialize(VectorFill::BACKGROUND);
     store->index_gate.wait_entered();
     return engine;
+  }
+
+  // The active nodes of the domain "topic 3", as its index holds them.
+  static std::unordered_set<std::string> in_domain(VornaEngine& engine) {
+    std::lock_guard guard(engine.graph().access_mutex());
+    return engine.graph().get_active_node_ids_in_domains({"topic 3"});
   }
 
   static std::shared_ptr<StorageBoot> slow_boot(const std::string& path, SlowVectorsBackend*& store) {
@@ -487,24 +516,17 @@ TEST_F(EngineFillTest, CloseDuringTheFillStopsItBeforeTheStoreCloses) {
   engine->close();  // again: nothing left to stop
 }
 
-TEST_F(EngineFillTest, TheIndexCompletionRunsBesideTheFillAndWhatReadsItsIndexesWaitsForIt) {
+TEST_F(EngineFillTest, TheIndexCompletionRunsBesideTheFillAndRecallAndTheWarmUpWaitForIt) {
   // All read lately: the boot's warm-up takes them all.
   const std::vector<std::string> ids = seed(40, [](int i) { return 60.0 * i; }, /*domains=*/true);
   const std::string reference_path = copy_store("reference");
   const std::string query = "a stored memory about topic 3";
-  auto in_domain = [](VornaEngine& engine) {
-    std::lock_guard guard(engine.graph().access_mutex());
-    return engine.graph().get_active_node_ids_in_domains({"topic 3"});
-  };
 
-  Json want_show, want_nodes, want_search, want_recall;
+  Json want_recall;
   std::unordered_set<std::string> want_in_domain;
   {
     auto engine = vector_engine(reference_path);
     engine->initialize();
-    want_show = engine->show(ids[3]);
-    want_nodes = engine->nodes("", 100);
-    want_search = engine->search("topic 3", false, 100);
     want_recall = engine->recall(query, 5);
     want_in_domain = in_domain(*engine);
     engine->close();
@@ -518,9 +540,6 @@ TEST_F(EngineFillTest, TheIndexCompletionRunsBesideTheFillAndWhatReadsItsIndexes
   EXPECT_TRUE(engine->is_initialized());
   EXPECT_TRUE(in_domain(*engine).empty());
 
-  auto show = std::async(std::launch::async, [&] { return engine->show(ids[3]); });
-  auto nodes = std::async(std::launch::async, [&] { return engine->nodes("", 100); });
-  auto search = std::async(std::launch::async, [&] { return engine->search("topic 3", false, 100); });
   // Recall needs the vectors, not those indexes: it answers meanwhile, as
   // after a full boot, and the nodes it pages in keep the completion right.
   auto recall = std::async(std::launch::async, [&] { return engine->recall(query, 5); });
@@ -528,23 +547,98 @@ TEST_F(EngineFillTest, TheIndexCompletionRunsBesideTheFillAndWhatReadsItsIndexes
   if (!answered) store->index_gate.open();  // so that the test ends
   EXPECT_TRUE(answered);
   EXPECT_EQ(recall.get(), want_recall);
-  EXPECT_EQ(show.wait_for(100ms), std::future_status::timeout);
-  for (auto* waiting : {&nodes, &search}) EXPECT_EQ(waiting->wait_for(0ms), std::future_status::timeout);
   // The vectors go in meanwhile; the warm-up waits for the completion.
   while (engine->vectors_filling()) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(capture.contains("warmup"));
 
   store->index_gate.open();
-  EXPECT_EQ(show.get(), want_show);
-  EXPECT_EQ(nodes.get(), want_nodes);
-  EXPECT_EQ(search.get(), want_search);
-  EXPECT_EQ(in_domain(*engine), want_in_domain);
-  EXPECT_TRUE(capture.contains("blob-index completion in "));
-  // Then the warm-up runs, over what the verbs above left untouched.
+  // Then the warm-up runs, once the completion has filled the indexes in.
   for (int waited = 0; waited < 10000 && !capture.contains("warmup"); ++waited) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(capture.contains(" warmup nodes materialized in "));
+  EXPECT_TRUE(capture.contains("blob-index completion in "));
+  EXPECT_EQ(in_domain(*engine), want_in_domain);
   engine->close();
+  // Only the background thread read the fields: recall and the engine's own
+  // threads (the fill's, which waits for it) never take the completion over.
+  ASSERT_EQ(store->index_reads().size(), 1u);
+  EXPECT_EQ(store->index_reads().front().nice, 19);
+}
+
+// A verb that needs the indexes does not wait for a background read that
+// yields to every other program: it stops that read and completes the
+// indexes itself, at its own weight, and answers as after a full boot while
+// the background read is still held.
+TEST_F(EngineFillTest, AVerbThatNeedsTheIndexesCompletesThemAtItsOwnWeight) {
+  const std::vector<std::string> ids = seed(40, [](int i) { return 60.0 * i; }, /*domains=*/true);
+  struct Case {
+    const char* verb;
+    std::function<Json(VornaEngine&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"remember", [](VornaEngine& e) { return e.remember("a memory written first after the restart"); }},
+      {"remember_batch", [](VornaEngine& e) { return e.remember_batch(Json::array({"one after", "two after"})); }},
+      {"supersede", [&](VornaEngine& e) { return e.supersede(ids[1], ids[2]); }},
+      {"forget", [&](VornaEngine& e) { return e.forget(ids[4]); }},
+      {"retract", [&](VornaEngine& e) { return e.retract(ids[5], "wrong"); }},
+      {"show", [&](VornaEngine& e) { return e.show(ids[3]); }},
+      {"nodes", [](VornaEngine& e) { return e.nodes("", 100); }},
+      {"search", [](VornaEngine& e) { return e.search("topic 3", false, 100); }},
+  };
+  std::vector<std::string> paths;
+  for (const Case& c : cases) paths.push_back(copy_store(c.verb));
+  // What each verb answers and leaves in a domain's index after a full boot.
+  std::vector<std::unordered_set<std::string>> want_in_domain;
+  std::vector<Json> want;
+  for (const Case& c : cases) {
+    auto engine = vector_engine(copy_store(std::string("reference-") + c.verb));
+    engine->initialize();
+    ASSERT_EQ(in_domain(*engine).size(), 6u);
+    want.push_back(c.call(*engine));
+    want_in_domain.push_back(in_domain(*engine));
+    engine->close();
+  }
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.verb);
+    SlowVectorsBackend* store = nullptr;
+    LogCapture capture;
+    auto engine = held_at_index_read(store, paths[i]);
+    std::atomic<pid_t> verb_thread{0};
+    std::atomic<int> verb_nice{0};
+    auto answer = std::async(std::launch::async, [&] {
+      verb_thread = ::gettid();
+      verb_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+      return c.call(*engine);
+    });
+    const bool answered = answer.wait_for(30s) == std::future_status::ready;
+    store->index_gate.open();  // the background read, still held when the verb answered
+    EXPECT_TRUE(answered);
+    const Json reply = answer.get();
+    EXPECT_FALSE(reply.contains("error")) << json_dump(reply);
+    // The reading verbs answer exactly so; the writing ones with ids of their own.
+    if (std::string_view(c.verb) == "show" || std::string_view(c.verb) == "nodes" ||
+        std::string_view(c.verb) == "search") {
+      EXPECT_EQ(reply, want[i]);
+    }
+    EXPECT_EQ(in_domain(*engine), want_in_domain[i]);
+    engine->close();  // joins the background thread, which was told to stop
+
+    const auto reads = store->index_reads();
+    ASSERT_EQ(reads.size(), 2u);
+    const auto own = std::find_if(reads.begin(), reads.end(), [&](const auto& r) { return r.thread == verb_thread; });
+    ASSERT_NE(own, reads.end());
+    EXPECT_EQ(own->nice, verb_nice.load());
+    EXPECT_FALSE(own->stopped);
+    const auto& background = own == reads.begin() ? reads.back() : reads.front();
+    EXPECT_EQ(background.nice, 19);
+    EXPECT_TRUE(background.stopped);
+    // Filled in once, by the verb: the stopped read fills nothing in.
+    std::size_t completions = 0;
+    for (const std::string& line : capture.messages()) completions += line.find("blob-index completion in ") != std::string::npos;
+    EXPECT_EQ(completions, 1u);
+  }
 }
 
 TEST_F(EngineFillTest, CloseDuringTheIndexCompletionJoinsItAndFillsNothingIn) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,38 @@ TEST_P(DeferredBlobIndexesTest, AStoppedCompletionFillsNothingAndAnEmptyStoreLea
   stop.request_stop();
   LogCapture logs;
   complete_deferred_blob_indexes(*store, *graph, stop.get_token());
+  EXPECT_EQ(indexes_of(*graph), before);
+  EXPECT_FALSE(logs.contains("blob-index completion"));
+  store->close();
+}
+
+// A completion that another has taken over (it stopped this one's read, or
+// claimed the indexes once the rows were read) fills nothing in, and a read
+// of the index fields asked to stop hands out nothing: it is not made again
+// another way.
+TEST_P(DeferredBlobIndexesTest, ACompletionTakenOverFillsNothingAndAStoppedReadHandsOutNothing) {
+  auto store = open_store("taken over");
+  ASSERT_EQ(store->save_nodes_bulk(stored_nodes(false)), 7);
+  std::stop_source stop;
+  stop.request_stop();
+  WalkOptions walk;
+  walk.stop = stop.get_token();
+  EXPECT_FALSE(store->iter_node_index_fields(walk)->next().has_value());
+  EXPECT_TRUE(store->iter_node_index_fields()->next().has_value());
+
+  bool deferred = false;
+  auto graph = boot(*store, &deferred);
+  ASSERT_TRUE(deferred);
+  const Indexes before = indexes_of(*graph);
+  int asked = 0;
+  LogCapture logs;
+  for (const bool background : {false, true}) {
+    complete_deferred_blob_indexes(*store, *graph, {}, nullptr, background, [&] {
+      ++asked;
+      return false;
+    });
+  }
+  EXPECT_EQ(asked, 2);
   EXPECT_EQ(indexes_of(*graph), before);
   EXPECT_FALSE(logs.contains("blob-index completion"));
   store->close();

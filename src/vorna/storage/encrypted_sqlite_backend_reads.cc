@@ -1053,6 +1053,7 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
     std::vector<PartState<PartRead>> parts(scan.parts);
     scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(parts[at]->rows, rowids); };
     const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
+      if (options.stop.stop_requested()) return false;
       if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT || sqlite3_column_bytes(stmt, 0) == 0) return false;
       // Text is read where the statement holds it; any other value as a copy.
       std::optional<SqlValue> data;
@@ -1087,6 +1088,10 @@ RowCursorPtr<IndexFieldRow> EncryptedSQLiteBackend::iter_node_index_fields(const
     return rows;
   };
   if (auto ranged = by_range()) return std::make_unique<SealedIndexFieldCursor>(std::move(*ranged), damage);
+  // A read given up at its caller's asking is not made again another way.
+  if (options.stop.stop_requested()) {
+    return std::make_unique<SealedIndexFieldCursor>(std::vector<SealedIndexFieldCursor::OpenedRow>(), damage);
+  }
   return std::make_unique<SealedIndexFieldCursor>(
       [this, batch, damage](const std::string& last_id) {
         CallScope scope(*this);

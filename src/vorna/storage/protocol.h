@@ -562,8 +562,15 @@ auto with_backend(StorageBackend& backend, Body&& body) {
 // (which the threads it starts for the read take on), so that work of the
 // process that someone waits for, a first recall above all, gets the cores
 // first; the indexes are filled in at the caller's own weight, as they hold
-// the graph's mutex meanwhile. Never throws.
+// the graph's mutex meanwhile. A thread cannot lift a weight it gave up
+// (that takes a privilege a user's daemon lacks), so one who must not wait
+// for a background completion stops it and runs one of its own instead:
+// `stop` also ends the read at its next row. `may_fill_in`, when given, is
+// asked once the rows are read, before the graph's mutex is taken: false
+// leaves the indexes as they are (another completion has taken them over).
+// Never throws.
 void complete_deferred_blob_indexes(StorageBackend& store, core::MemoryGraph& graph, std::stop_token stop = {},
-                                    const Clock* clock = nullptr, bool background = false) noexcept;
+                                    const Clock* clock = nullptr, bool background = false,
+                                    const std::function<bool()>& may_fill_in = {}) noexcept;
 
 }  // namespace vorna::storage

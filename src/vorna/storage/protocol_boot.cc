@@ -536,7 +536,8 @@ std::unique_ptr<core::MemoryGraph> StorageBackend::load_graph_demand_paged(const
 constexpr int BACKGROUND_READ_NICE = 19;
 
 void complete_deferred_blob_indexes(StorageBackend& store, core::MemoryGraph& graph, std::stop_token stop,
-                                    const Clock* clock, bool background) noexcept {
+                                    const Clock* clock, bool background,
+                                    const std::function<bool()>& may_fill_in) noexcept {
   const Clock& timer = clock != nullptr ? *clock : system_clock();
   const double started = timer.monotonic();
   // The rows, read whole before the graph is locked: their reading and
@@ -545,10 +546,17 @@ void complete_deferred_blob_indexes(StorageBackend& store, core::MemoryGraph& gr
   // in, then the failure is logged, as at boot.
   class ReadRows final : public RowCursor<IndexFieldRow> {
    public:
-    explicit ReadRows(StorageBackend& store) {
+    // Once `stop` is requested the read ends at the next row.
+    ReadRows(StorageBackend& store, std::stop_token stop) {
       try {
-        RowCursorPtr<IndexFieldRow> rows = store.iter_node_index_fields();
-        while (std::optional<IndexFieldRow> row = rows->next()) _rows.push_back(std::move(*row));
+        WalkOptions walk;
+        walk.stop = stop;
+        RowCursorPtr<IndexFieldRow> rows = store.iter_node_index_fields(walk);
+        while (!stop.stop_requested()) {
+          std::optional<IndexFieldRow> row = rows->next();
+          if (!row) break;
+          _rows.push_back(std::move(*row));
+        }
       } catch (...) {
         _error = std::current_exception();
       }
@@ -574,7 +582,7 @@ void complete_deferred_blob_indexes(StorageBackend& store, core::MemoryGraph& gr
           // take it on. A refusal leaves the read at the caller's weight.
           (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), BACKGROUND_READ_NICE);
           try {
-            rows = std::make_unique<ReadRows>(store);
+            rows = std::make_unique<ReadRows>(store, stop);
           } catch (...) {
             // Only memory: the rows are read below, on this thread.
           }
@@ -584,8 +592,10 @@ void complete_deferred_blob_indexes(StorageBackend& store, core::MemoryGraph& gr
         // No thread to be had: the rows are read below.
       }
     }
-    if (!rows) rows = std::make_unique<ReadRows>(store);
     if (stop.stop_requested()) return;
+    if (!rows) rows = std::make_unique<ReadRows>(store, stop);
+    if (stop.stop_requested()) return;
+    if (may_fill_in && !may_fill_in()) return;
     std::lock_guard guard(graph.access_mutex());
     complete_blob_indexes(graph, timer, started, [&] { return std::move(rows); });
   } catch (...) {

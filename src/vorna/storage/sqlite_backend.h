@@ -654,8 +654,9 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   std::vector<core::EdgeValues> _edge_values_by_scan();
   // iter_node_index_fields' rows over _scan_ranges, in id order, with the
   // number of unreadable bodies among them in `unreadable`; nothing when
-  // _scan_ranges gave up.
-  std::optional<std::vector<IndexFieldRow>> _index_fields_by_range(std::int64_t& unreadable);
+  // _scan_ranges gave up or `stop` was requested while it ran.
+  std::optional<std::vector<IndexFieldRow>> _index_fields_by_range(std::int64_t& unreadable,
+                                                                   const std::stop_token& stop);
   // Every read may run beside another (each takes the lock it needs).
   bool _reads_edges_ahead_at_boot() const override { return _boot_reads_ahead; }
   // Runs `scan` under _db_lock and adds the damage it met to `damage`.

@@ -442,11 +442,13 @@ std::vector<BootStub> SQLiteBackend::_boot_stubs_of(BootStubRead read) {
 
 RowCursorPtr<IndexFieldRow> SQLiteBackend::iter_node_index_fields(const WalkOptions& options) {
   std::int64_t unreadable = 0;
-  if (auto ranged = _index_fields_by_range(unreadable)) {
+  if (auto ranged = _index_fields_by_range(unreadable, options.stop)) {
     return std::make_unique<ListCursor<IndexFieldRow>>(std::move(*ranged), [unreadable] {
       if (unreadable > 0) log_unreadable_bodies(unreadable);
     });
   }
+  // A read given up at its caller's asking is not made again another way.
+  if (options.stop.stop_requested()) return std::make_unique<ListCursor<IndexFieldRow>>(std::vector<IndexFieldRow>(), nullptr);
   const std::int64_t batch = options.batch_size;
   auto failures = std::make_shared<std::atomic<std::int64_t>>(0);
   auto damage = _damage_report(sqlite_backend_reads_logger());
@@ -478,7 +480,8 @@ RowCursorPtr<IndexFieldRow> SQLiteBackend::iter_node_index_fields(const WalkOpti
       /*parallel=*/true);
 }
 
-std::optional<std::vector<IndexFieldRow>> SQLiteBackend::_index_fields_by_range(std::int64_t& unreadable) {
+std::optional<std::vector<IndexFieldRow>> SQLiteBackend::_index_fields_by_range(std::int64_t& unreadable,
+                                                                                 const std::stop_token& stop) {
   struct Part {
     std::vector<IndexFieldRow> rows;
     std::vector<std::pair<std::string, std::string>> warnings;  // (id, error), in row order
@@ -491,6 +494,7 @@ std::optional<std::vector<IndexFieldRow>> SQLiteBackend::_index_fields_by_range(
   std::vector<PartState<Part>> parts(scan.parts);
   scan.on_part = [&](std::size_t at, std::int64_t rowids) { reserve_for_part(parts[at]->rows, rowids); };
   const bool read = _scan_ranges(scan, [&](std::size_t at, sqlite3_stmt* stmt) {
+    if (stop.stop_requested()) return false;
     Part& part = *parts[at];
     // A row without an id is a damaged page: the checked read takes over.
     if (sqlite3_column_type(stmt, 0) == SQLITE_NULL) return false;
