@@ -321,6 +321,7 @@ TEST(ReadmeExampleTest, TheReadmesRequestsGetTheAnswersItShows) {
     SCOPED_TRACE(f.method);
     open.send(json_dump(Json{{"id", 9}, {"method", f.method}, {"params", f.params}, {"auth_token", token}}) + "\n");
     const Json answer = open.read_json();
+    ASSERT_TRUE(answer.contains("error")) << json_dump(answer);
     EXPECT_EQ(answer["error"]["code"], -1) << json_dump(answer);
     EXPECT_EQ(answer["error"]["message"], f.message);
   }
