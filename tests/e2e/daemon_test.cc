@@ -299,6 +299,33 @@ TEST(ReadmeExampleTest, TheReadmesRequestsGetTheAnswersItShows) {
     const Json answer = refused.read_json();
     EXPECT_EQ(answer["error"]["code"], code) << json_dump(answer);
   }
+  // "-1 anything else (an unknown method, a parameter of the wrong type)",
+  // in the engine's own words, on a connection that stays open.
+  struct Failed {
+    const char* method;
+    Json params;
+    std::string message;
+  };
+  const Failed failed[] = {
+      {"sdk_nodes", Json{{"limit", "abc"}}, "limit must be a whole number, not the text \"abc\""},
+      {"sdk_recall", Json{{"query", "heron"}, {"limit", Json::array({3})}}, "limit must be a whole number, not a list"},
+      {"sdk_search", Json{{"pattern", 7}}, "pattern must be text, not the number 7"},
+      {"sdk_show", Json{{"node_id", Json::object()}}, "node_id must be text, not an object"},
+      {"sdk_forget", Json{{"node_id", true}}, "node_id must be text, not true"},
+      {"sdk_remember_batch", Json{{"items", "one"}}, "items must be a list, not the text \"one\""},
+      {"sdk_connect", Json{{"source_id", "a"}, {"target_id", "b"}, {"relation", nullptr}},
+       "relation must be text, not null"},
+  };
+  RawWireClient open(record["port"].get<int>());
+  for (const Failed& f : failed) {
+    SCOPED_TRACE(f.method);
+    open.send(json_dump(Json{{"id", 9}, {"method", f.method}, {"params", f.params}, {"auth_token", token}}) + "\n");
+    const Json answer = open.read_json();
+    ASSERT_TRUE(answer.contains("error")) << json_dump(answer);
+    EXPECT_EQ(answer["error"]["code"], -1) << json_dump(answer);
+    EXPECT_EQ(answer["error"]["message"], f.message);
+  }
+  EXPECT_EQ(call(record, "sdk_status")["result"]["node_count"], 1);
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0);
 }

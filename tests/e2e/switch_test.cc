@@ -81,5 +81,43 @@ TEST(SwitchProgramTest, WithoutADaemonTheWireRunOpensNothing) {
   EXPECT_FALSE(fs::exists(daemon.data_dir() / "db"));
 }
 
+// A run the record cap stops has not done its work: it says INCOMPLETE, ends
+// with 1 and names the cap that brings in the rest; a run with that cap
+// brings them in without bringing in twice the ones already there.
+TEST(SwitchProgramTest, ARunTheCapStoppedIsIncompleteAndTheCapItNamesBringsInTheRest) {
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
+  const fs::path history = daemon.cwd() / "history.db";
+  {
+    auto conn = storage::Connection::open(history.string(), 5.0);
+    conn.exec(
+        "CREATE TABLE history (id TEXT, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, "
+        "created_at TEXT, updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT)");
+    for (int i = 0; i < 12; ++i) {
+      conn.run("INSERT INTO history VALUES (?, ?, NULL, ?, 'add', 't1', NULL, 0, NULL, NULL)",
+               storage::sql_params(std::to_string(i), "m" + std::to_string(i),
+                                   "remembered thing number " + std::to_string(i)));
+    }
+  }
+  const std::vector<std::string> command = {"switch", "--from", "mem0", "--path", history.string(), "--data-dir",
+                                            daemon.data_dir().string(), "--max-records"};
+  auto capped = command;
+  capped.push_back("10");
+  auto first = daemon.vorna(capped);
+  EXPECT_EQ(first.status, 1) << first.out << first.err;
+  EXPECT_THAT(first.out, HasSubstr("Switch from mem0 INCOMPLETE:\n"));
+  EXPECT_THAT(first.out, HasSubstr("  imported   : 10 memories\n"));
+  EXPECT_THAT(first.err, HasSubstr("[error] the record cap (10) stopped this run after 10 of 12 records: 2 were not "
+                                   "brought in. Run it again with --max-records 12 (or more)"));
+  auto whole = command;
+  whole.push_back("12");
+  auto second = daemon.vorna(whole);
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_THAT(second.out, HasSubstr("Switch from mem0 complete:\n"));
+
+  daemon.start();
+  EXPECT_EQ(daemon.call("sdk_status").at("result").at("node_count"), 12);
+  EXPECT_EQ(matches(daemon, "remembered thing number").size(), 12u);
+}
+
 }  // namespace
 }  // namespace vorna

@@ -565,6 +565,59 @@ TEST_F(BackupWriteTest, AFullDestinationIsReportedAsTheDestinations) {
   EXPECT_EQ(testing::read_file(store()), before);
 }
 
+// A first start killed once it had committed the store's key envelope,
+// before it laid out the tables: the metadata table alone, in rollback
+// mode, or (killed earlier still) an empty file.
+TEST_F(BackupWriteTest, AStoreWhoseFirstStartDidNotFinishIsRefusedInOneLine) {
+  ScopedEnv password("VORNA_STORAGE_PASSWORD", kPassphrase);
+  struct Case {
+    const char* name;
+    bool envelope;
+    bool by_data_dir;
+  };
+  const Case kCases[] = {
+      {"envelope only, by --data-dir", true, true},
+      {"envelope only, by --db", true, false},
+      {"empty file, by --data-dir", false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path data = dir / "my data";
+    const fs::path db = data / "db" / "vorna_memory.db";
+    fs::create_directories(db.parent_path());
+    if (c.envelope) {
+      storage::Connection con = storage::Connection::open(db.string(), 5.0);
+      con.exec("CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT)");
+      con.run("INSERT INTO metadata (key, value) VALUES ('encrypted', 'true'), ('wrapped_dek', 'AAAA')");
+    } else {
+      testing::write_file(db, "");
+    }
+    const std::string before = testing::read_file(db);
+    const std::string expected_start = "vorna start --data-dir '" + data.string() + "'";
+    for (const char* command : {"backup", "export"}) {
+      SCOPED_TRACE(command);
+      cli::CommandArgs args = args_for(command);
+      if (c.by_data_dir) args.data_dir = data.string();
+      args.db = db.string();
+      args.out = (dir / (std::string(command) + ".out")).string();
+      std::ostringstream out, err;
+      cli::Console console{out, err};
+      const int status = std::string(command) == "backup" ? cli::_run_backup_command(args, console)
+                                                          : cli::_export_command(args, console);
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(out.str(), "");
+      EXPECT_EQ(err.str(), "[error] " + db.string() +
+                               ": the store's first start did not finish, so it holds no memories yet; nothing "
+                               "was " +
+                               (std::string(command) == "backup" ? "written" : "exported") +
+                               ". Starting Vorna on it completes it: " + expected_start + "\n");
+      EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"my data"}));
+    }
+    EXPECT_EQ(testing::read_file(db), before);
+  }
+}
+
 class EncryptedBackupTest : public ::testing::Test {
  protected:
   CleanKeyEnv _env;

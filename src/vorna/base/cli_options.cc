@@ -197,6 +197,15 @@ CLI::Validator decimal_integer() {
       "", "decimal_integer");
 }
 
+CLI::Validator one_of_words(std::function<bool(const std::string&)> accepts, std::string what, std::string choices) {
+  return CLI::Validator(
+      [accepts = std::move(accepts), what = std::move(what), choices = std::move(choices)](std::string& text) {
+        return accepts(text) ? std::string() : "'" + text + "' is not " + what + "; give " + choices;
+      },
+      // No description of its own: the option's help names the words.
+      "", "one_of_words");
+}
+
 std::vector<std::string> expand_option_prefixes(const CLI::App& app,
                                                 const std::vector<std::string>& args) {
   return expand(app, args);

@@ -6,6 +6,7 @@
 // last value, and every parse error ends in the usage and an error line on
 // standard error with exit status 2.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -63,6 +64,11 @@ int report_command_line_error(const CLI::App& app, std::string_view message, std
 // point of the list (the program, then each subcommand as its word
 // appears). Throws InvalidValueError ("ambiguous option: --d could match
 // --data-dir, --db") for a prefix that fits several options.
+// A check for an option whose value must be one of a few words: `accepts`
+// says whether a text is one; any other text is refused with
+// "'<text>' is not <what>; give <choices>" (the option's name before it).
+CLI::Validator one_of_words(std::function<bool(const std::string&)> accepts, std::string what, std::string choices);
+
 std::vector<std::string> expand_option_prefixes(const CLI::App& app,
                                                 const std::vector<std::string>& args);
 

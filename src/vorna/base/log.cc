@@ -14,6 +14,7 @@
 #include <typeinfo>
 #include <iterator>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
@@ -46,17 +47,22 @@ const char* level_name(spdlog::level::level_enum level) {
   }
 }
 
-spdlog::level::level_enum parse_level(std::string_view text) {
+std::optional<spdlog::level::level_enum> level_named(std::string_view text) {
   std::string upper(text);
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   if (upper == "NOTSET") return spdlog::level::trace;
   if (upper == "DEBUG") return spdlog::level::debug;
+  if (upper == "INFO") return spdlog::level::info;
   if (upper == "WARNING" || upper == "WARN") return spdlog::level::warn;
   if (upper == "ERROR") return spdlog::level::err;
   if (upper == "CRITICAL" || upper == "FATAL") return spdlog::level::critical;
-  return spdlog::level::info;
+  return std::nullopt;
+}
+
+spdlog::level::level_enum parse_level(std::string_view text) {
+  return level_named(text).value_or(spdlog::level::info);
 }
 
 // "2026-01-02 03:04:05,678 WARNING vorna.core.graph: text", local time with
@@ -175,6 +181,8 @@ spdlog::level::level_enum log_floor(const std::string& name) {
   auto it = s.loggers.find(name);
   return it == s.loggers.end() ? spdlog::level::trace : it->second->floor();
 }
+
+bool is_log_level_name(std::string_view text) { return level_named(text).has_value(); }
 
 void configure_logging(std::string_view level) {
   LogState& s = state();

@@ -32,10 +32,19 @@ void set_log_floor(const std::string& name, spdlog::level::level_enum floor);
 // The floor of the logger `name`: spdlog::level::trace when it has none.
 spdlog::level::level_enum log_floor(const std::string& name);
 
+// The level names a user is offered, as help and refusals list them.
+inline constexpr std::string_view LOG_LEVEL_CHOICES = "DEBUG, INFO, WARNING, ERROR or CRITICAL";
+
+// Whether `text` names a level, in any letter case: DEBUG, INFO, WARNING
+// (or WARN), ERROR, CRITICAL (or FATAL), or NOTSET (every record).
+bool is_log_level_name(std::string_view text);
+
 // Sets the process-wide line format to the daemon's:
 //   2026-01-02 03:04:05,678 WARNING vorna.core.graph: text
 // written to standard error, and the level ("DEBUG", "INFO", "WARNING",
-// "ERROR", "CRITICAL"; anything else means INFO). Applies to existing loggers too.
+// "ERROR", "CRITICAL"; anything else means INFO: the programs refuse such a
+// name on their command line, see is_log_level_name). Applies to existing
+// loggers too.
 void configure_logging(std::string_view level = "INFO");
 
 // The logging of a command run by hand ('vorna' and its verbs), whose own

@@ -116,6 +116,11 @@ double clamp(double value, double lo, double hi);
 
 // ---- Misc ------------------------------------------------------------------
 
+// `word` as a POSIX shell reads it back as one word: unchanged when it is
+// made only of letters, digits and "_./:=@%+,-" (and not empty), else in
+// single quotes, each quote in it written '\''.
+std::string shell_word(std::string_view word);
+
 std::string ascii_lower(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);

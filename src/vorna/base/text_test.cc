@@ -350,5 +350,21 @@ TEST(MiscTextTest, AsciiHelpersLeaveOtherBytesAlone) {
   EXPECT_FALSE(ends_with("json", "file.json"));
 }
 
+TEST(ShellWordTest, QuotesOnlyWhatAShellWouldSplitOrExpand) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"data/vorna", "data/vorna"},
+      {"/home/a-b/c_d.e", "/home/a-b/c_d.e"},
+      {"my memories", "'my memories'"},
+      {"it's", "'it'\\''s'"},
+      {"$HOME", "'$HOME'"},
+      {"~/x", "'~/x'"},
+      {"", "''"},
+  };
+  for (const auto& [word, shown] : cases) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(shell_word(word), shown);
+  }
+}
+
 }  // namespace
 }  // namespace vorna

@@ -199,6 +199,11 @@ bool _names_a_folder(const std::string& path);
 std::optional<std::string> _input_file_problem(std::string_view option, const std::string& path,
                                                std::string_view what, std::string_view nothing_done);
 
+// The one line that refuses a store whose first start did not finish:
+// "nothing was <nothing_done>", and last the start that completes it (of
+// the data directory the store was named by, or lies in).
+std::string _unfinished_store_refusal(const CommandArgs& args, std::string_view nothing_done);
+
 // "1 node", "2 nodes": the count with the word in its number.
 std::string _plural(std::int64_t count, std::string_view one, std::string_view many);
 

@@ -23,6 +23,7 @@
 #include "vorna/cli/cli_backup.h"
 #include "vorna/base/env_compat.h"
 #include "vorna/interchange/export_format.h"
+#include "vorna/interchange/export_source.h"
 #include "vorna/interchange/export_reader.h"
 #include "vorna/interchange/export_writer.h"
 #include "vorna/interchange/importer.h"
@@ -274,6 +275,8 @@ int _run_backup_command(CommandArgs& args, Console& console) {
     return INTERRUPTED_STATUS;
   } catch (const BackupError& error) {
     console.err << "[error] " << error.what() << "\n";
+  } catch (const UnfinishedStoreError&) {
+    console.err << _unfinished_store_refusal(args, "written") << "\n";
   } catch (const FileNotFoundError& error) {
     console.err << "[error] " << error.what() << "\n";
   } catch (const ExportFileError& error) {

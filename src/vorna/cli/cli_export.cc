@@ -14,6 +14,8 @@
 #include "vorna/cli/cli_backup.h"
 #include "vorna/interchange/export_reader.h"
 #include "vorna/interchange/export_format.h"
+#include "vorna/interchange/export_source.h"
+#include "vorna/launcher/launcher.h"
 #include "vorna/interchange/export_writer.h"
 #include "vorna/interchange/importer.h"
 #include "vorna/base/interrupt.h"
@@ -101,6 +103,16 @@ std::optional<std::string> _input_file_problem(std::string_view option, const st
   return text + " Nothing was " + std::string(nothing_done) + ".";
 }
 
+std::string _unfinished_store_refusal(const CommandArgs& args, std::string_view nothing_done) {
+  std::optional<std::string> data_dir = args.data_dir;
+  const std::filesystem::path db(args.db.value_or(""));
+  if ((!data_dir || data_dir->empty()) && db.filename() == "vorna_memory.db" && db.parent_path().filename() == "db") {
+    data_dir = db.parent_path().parent_path().string();
+  }
+  return "[error] " + db.string() + ": " + UnfinishedStoreError().what() + "; nothing was " +
+         std::string(nothing_done) + ". Starting Vorna on it completes it: " + launcher::command_for("start", data_dir);
+}
+
 int _export_command(CommandArgs& args, Console& console) {
   install_interrupt_handlers();
   std::string out = args.out.value_or("");
@@ -130,6 +142,9 @@ int _export_command(CommandArgs& args, Console& console) {
     return INTERRUPTED_STATUS;
   } catch (const FileNotFoundError& error) {
     console.err << "[error] " << error.what() << std::endl;
+    return 1;
+  } catch (const UnfinishedStoreError&) {
+    console.err << _unfinished_store_refusal(args, "exported") << std::endl;
     return 1;
   } catch (const storage::StorageEncryptionError& error) {
     console.err << "[error] could not unlock the source store: " << error.what() << std::endl;

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "vorna/base/cli_options.h"
+#include "vorna/base/log.h"
 #include "vorna/cli/cli.h"
 
 namespace vorna::cli {
@@ -52,7 +53,9 @@ constexpr CommandText COMMANDS[] = {
     {"backup", "Make an encrypted backup of your memories.",
      "Write an encrypted, compressed backup of a memory store to one file. It is protected by the same two "
      "secrets as the store itself: your passphrase, or your recovery key, and either one opens it on any machine. "
-     "Taking a backup never changes the store."},
+     "Taking a backup leaves your memories as they are. The one change it may make comes first: a write that a "
+     "crash left unfinished beside the store (its -journal file) is rolled back, as the engine's next start would "
+     "roll it back."},
     {"restore", "Restore a backup into a new store.",
      "Restore a backup file into a fresh (empty) store. Open it with your passphrase (VORNA_STORAGE_PASSWORD) or "
      "your recovery key (VORNA_RECOVERY_KEY); either works, on any machine. The whole file is checked before a "
@@ -63,8 +66,10 @@ constexpr CommandText COMMANDS[] = {
      "any good'."},
     {"export", "Export your memories to an open file another tool can read.",
      "Export a whole memory store to an open JSONL file, for taking your memories somewhere else. The file is "
-     "READABLE by anyone who has it, which is the point of it. The store is read through a strictly read-only "
-     "connection, so exporting never changes it. It is one compressed file; expand it and any tool can read it. "
+     "READABLE by anyone who has it, which is the point of it. The store is read through a read-only connection "
+     "and your memories stay as they are; the one change it may make comes first: a write that a crash left "
+     "unfinished beside the store (its -journal file) is rolled back, as the engine's next start would roll it "
+     "back. It is one compressed file; expand it and any tool can read it. "
      "To protect your memories rather than move them, use 'backup'."},
     {"import", "Restore an export file into a fresh, empty store.",
      "Restore an export file into a FRESH (empty) store, preserving every record exactly. The file is fully "
@@ -163,7 +168,8 @@ CommandParser::CommandParser()
             "Port to listen on, always on your own machine only. Default: chosen for you.");
   b.text(sub["start"], "--log-level", &CommandArgs::log_level,
          "How much the engine's log says: DEBUG, INFO (default), WARNING, ERROR or CRITICAL.")
-      ->type_name("LEVEL");
+      ->type_name("LEVEL")
+      ->check(one_of_words(is_log_level_name, "a log level", std::string(LOG_LEVEL_CHOICES)));
 
   CLI::App* backup = sub["backup"];
   b.text(backup, "--data-dir", &CommandArgs::data_dir, data_dir_help);
@@ -214,9 +220,12 @@ CommandParser::CommandParser()
       ->required()
       ->type_name("SYSTEM")
       ->check(CLI::IsMember(choices).description(""));
-  b.text(switch_, "--path", &CommandArgs::path,
-         "Path to the source store (a file or a directory; see --help for each system).")
-      ->required();
+  std::string path_help = "Path to the source store: ";
+  for (std::size_t i = 0; i < std::size(_SWITCH_SOURCES); ++i) {
+    path_help += std::string(i ? "; " : "") + std::string(_SWITCH_SOURCES[i].key) + ", " +
+                 std::string(_SWITCH_SOURCES[i].description);
+  }
+  b.text(switch_, "--path", &CommandArgs::path, path_help + ".")->required();
   b.text(switch_, "--data-dir", &CommandArgs::data_dir,
          "Write straight into the store under this directory (no host running). " + data_dir_help)
       ->group("target");

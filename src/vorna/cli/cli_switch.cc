@@ -196,6 +196,8 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
     console.out << "Switch from " << source << " IMPORTED NOTHING:\n";
   } else if (!report.failures.empty()) {
     console.out << "Switch from " << source << " finished WITH ERRORS:\n";
+  } else if (report.cap_binding) {
+    console.out << "Switch from " << source << " INCOMPLETE:\n";
   } else {
     console.out << "Switch from " << source << " complete:\n";
   }
@@ -208,6 +210,7 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
   }
   console.out.flush();
 
+  int status = 0;
   if (!report.failures.empty()) {
     console.err << "\n[error] " << report.failures.size() << " record(s) failed:\n";
     for (std::size_t i = 0; i < report.failures.size() && i < FAILURES_SHOWN; ++i) {
@@ -217,9 +220,18 @@ int _run_switch(const CommandArgs& args, Console& console, const interchange::Sw
       console.err << "  ... and " << report.failures.size() - FAILURES_SHOWN << " more\n";
     }
     console.err.flush();
-    return 1;
+    status = 1;
   }
-  return 0;
+  if (report.cap_binding) {
+    // Records left behind are work not done, not a success: the run says
+    // how many and how to bring them in.
+    console.err << "[error] the record cap (" << max_records << ") stopped this run after " << max_records << " of "
+                << report.records_read << " records: " << report.records_read - max_records
+                << " were not brought in. Run it again with --max-records " << report.records_read
+                << " (or more); the memories already brought in are not imported twice." << std::endl;
+    status = 1;
+  }
+  return status;
 }
 
 }  // namespace vorna::cli

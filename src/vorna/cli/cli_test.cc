@@ -132,7 +132,20 @@ TEST(CommandTableTest, CommandHelpShowsItsTextsAndHidesTheHiddenOptions) {
     Outcome o = run_main({command, "--help"});
     EXPECT_NE(o.out.find(std::string(_DB_HELP) + " Must be empty."), std::string::npos) << command;
   }
+  // What backup and export may change is said, not denied.
+  for (const char* command : {"backup", "export"}) {
+    Outcome o = run_main({command, "--help"});
+    EXPECT_NE(o.out.find("a write that a crash left unfinished beside the store (its -journal file) is rolled back"),
+              std::string::npos)
+        << command << "\n" << o.out;
+    EXPECT_EQ(o.out.find("never changes"), std::string::npos) << command;
+  }
   Outcome sw = run_main({"switch", "--help"});
+  EXPECT_NE(sw.out.find("Path to the source store: mem0, the mem0 sqlite history file; letta, the Letta data "
+                        "directory or sqlite file; tencentdb, the TencentDB agent-memory data directory; "
+                        "supermemory, a supermemory export JSON file."),
+            std::string::npos)
+      << sw.out;
   EXPECT_NE(sw.out.find("Write straight into the store under this directory (no host running). " +
                         std::string(_DATA_DIR_HELP)),
             std::string::npos);
@@ -224,6 +237,9 @@ TEST(DispatchTest, StoreRulesAndRoutinesTable) {
       {{"switch", "--from", "letta", "--path", "p", "--data-dir", "d"}, 0, "switch", resolved},
       {{"change-passphrase", "--data-dir", "d"}, 0, "change", std::nullopt},
       {{"rotate-key"}, 0, "rotate", std::nullopt},
+      {{"start", "--log-level", "LOUD"}, 2, "", std::nullopt,
+       "--log-level: 'LOUD' is not a log level; give DEBUG, INFO, WARNING, ERROR or CRITICAL\n"},
+      {{"start", "--log-level", "debug"}, 0, "start", std::nullopt},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -652,28 +668,40 @@ TEST(SwitchCommandTest, HeadingsFailureListsAndStatuses) {
     int failures;
     std::string heading;
     int status;
+    bool cap_bound = false;
   };
   const Case cases[] = {
       {"clean", 3, 0, "Switch from mem0 complete:\n", 0},
       {"nothing imported, nothing failed", 0, 0, "Switch from mem0 complete:\n", 0},
       {"nothing imported, failures", 0, 25, "Switch from mem0 IMPORTED NOTHING:\n", 1},
       {"some imported, failures", 4, 20, "Switch from mem0 finished WITH ERRORS:\n", 1},
+      // Records the cap left behind are not a success.
+      {"the cap bound", 10, 0, "Switch from mem0 INCOMPLETE:\n", 1, true},
+      {"the cap bound, failures", 4, 20, "Switch from mem0 finished WITH ERRORS:\n", 1, true},
   };
+  const std::string cap_line =
+      "[error] the record cap (10) stopped this run after 10 of 12 records: 2 were not brought in. Run it again "
+      "with --max-records 12 (or more); the memories already brought in are not imported twice.\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SwitchFixture f;
-    f.records.push_back(record("r1", "t"));
+    const int read = c.cap_bound ? 12 : 1;
+    for (int i = 0; i < read; ++i) f.records.push_back(record("r" + std::to_string(i), "t"));
     f.report.source_system = "mem0";
-    f.report.records_read = 1;
+    f.report.records_read = read;
+    f.report.cap_binding = c.cap_bound;
     f.report.imported = c.imported;
     for (int i = 0; i < c.failures; ++i) f.report.failures.push_back("import mem0:r" + std::to_string(i) + ": boom");
-    Outcome o = f.run(switch_args());
+    CommandArgs args = switch_args();
+    if (c.cap_bound) args.max_records = 10;
+    Outcome o = f.run(args);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.out.rfind(c.heading, 0), 0u) << o.out;
-    EXPECT_NE(o.out.find("  read       : 1 records from mem0\n"), std::string::npos);
+    EXPECT_NE(o.out.find("  read       : " + std::to_string(read) + " records from mem0\n"), std::string::npos);
     EXPECT_EQ(f.closes, 1);
+    EXPECT_EQ(o.err.find(cap_line) != std::string::npos, c.cap_bound) << o.err;
     if (c.failures == 0) {
-      EXPECT_EQ(o.err, "");
+      EXPECT_EQ(o.err, c.cap_bound ? cap_line : "");
       continue;
     }
     std::string err = o.err;

@@ -215,17 +215,25 @@ TEST_F(KeyCommandTest, BothCommandsRefuseWhatTheyCannotWorkOn) {
 
 TEST_F(KeyCommandTest, ARunningDaemonRefusesWithTwoBeforeTheStoreIsRead) {
   FakeDaemon daemon([](const Json&) { return FakeDaemon::result(Json{{"pong", true}}); });
-  fs::create_directories(paths().discovery_dir);
-  vorna::testing::write_file(paths().discovery_path,
-                             json_dump(Json{{"host", "127.0.0.1"}, {"port", daemon.port()}, {"auth_token", "t"}}));
-  Outcome change = capture([&] { return passphrase::change((_dir / "data").string()); });
-  EXPECT_EQ(change.code, 2);
-  EXPECT_EQ(change.err, "[error] Vorna is running. Stop it first, then change your passphrase:\n    vorna stop\n");
-  Outcome rot = capture([&] { return rotate((_dir / "data").string()); });
-  EXPECT_EQ(rot.code, 2);
-  EXPECT_EQ(rot.err, "[error] Vorna is running. Stop it first, then rotate the data key:\n    vorna stop\n");
-  EXPECT_FALSE(fs::exists(store()));
-  EXPECT_EQ(daemon.methods(), (std::vector<std::string>{"ping", "ping"}));
+  // The advice names the data directory the user gave, as a shell reads it.
+  for (const std::string name : {"data", "my data"}) {
+    SCOPED_TRACE(name);
+    const std::string data_dir = (_dir / name).string();
+    const launcher::Paths at = launcher::resolve_paths(data_dir);
+    fs::create_directories(at.discovery_dir);
+    vorna::testing::write_file(at.discovery_path,
+                               json_dump(Json{{"host", "127.0.0.1"}, {"port", daemon.port()}, {"auth_token", "t"}}));
+    const std::string stop = name == "data" ? "vorna stop --data-dir " + data_dir
+                                            : "vorna stop --data-dir '" + data_dir + "'";
+    Outcome change = capture([&] { return passphrase::change(data_dir); });
+    EXPECT_EQ(change.code, 2);
+    EXPECT_EQ(change.err, "[error] Vorna is running. Stop it first, then change your passphrase:\n    " + stop + "\n");
+    Outcome rot = capture([&] { return rotate(data_dir); });
+    EXPECT_EQ(rot.code, 2);
+    EXPECT_EQ(rot.err, "[error] Vorna is running. Stop it first, then rotate the data key:\n    " + stop + "\n");
+    EXPECT_FALSE(fs::exists(at.db_path));
+  }
+  EXPECT_EQ(daemon.methods(), (std::vector<std::string>{"ping", "ping", "ping", "ping"}));
 }
 
 TEST_F(KeyCommandTest, AStoreSomeoneElseHoldsIsRefusedWithTwo) {

@@ -53,7 +53,8 @@ int change(const std::optional<std::string>& data_dir) {
   const launcher::Paths paths = launcher::resolve_paths(data_dir);
   const std::string db_path = paths.db_path.string();
   if (launcher::probe(paths)) {
-    std::cerr << "[error] Vorna is running. Stop it first, then change your passphrase:\n    vorna stop" << std::endl;
+    std::cerr << "[error] Vorna is running. Stop it first, then change your passphrase:\n    "
+              << launcher::command_for("stop", data_dir) << std::endl;
     return 2;
   }
   const auto meta = _meta(paths.db_path);

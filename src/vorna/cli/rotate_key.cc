@@ -360,7 +360,8 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
 int rotate(const std::optional<std::string>& data_dir) {
   const launcher::Paths paths = launcher::resolve_paths(data_dir);
   if (launcher::probe(paths)) {
-    std::cerr << "[error] Vorna is running. Stop it first, then rotate the data key:\n    vorna stop" << std::endl;
+    std::cerr << "[error] Vorna is running. Stop it first, then rotate the data key:\n    "
+              << launcher::command_for("stop", data_dir) << std::endl;
     return 2;
   }
   return rotate_store(paths.db_path);

@@ -174,7 +174,8 @@ std::string find_worker_program(const std::optional<std::string>& configured);
 // `dir`, one log per worker slot named without the process id
 // ("vorna_embed_worker.stderr.log", "vorna_embed_worker_1.stderr.log"), for
 // a daemon whose runtime folder only it writes; with an empty `dir` (the
-// default) into the system's temporary folder under the process id.
+// default) into files of the system's temporary folder that have no name,
+// so that nothing is left there.
 // Workers already running keep their log. Thread-safe.
 void set_worker_log_dir(const std::filesystem::path& dir);
 

@@ -109,7 +109,8 @@ struct SentenceTransformersProvider::Worker {
   // only the provider's leaf _memory_lock is taken under it.
   std::mutex lock;
   std::unique_ptr<WorkerProcess> proc;  // guarded by lock
-  std::filesystem::path stderr_path;    // guarded by lock; set at every start
+  std::filesystem::path stderr_path;    // guarded by lock; set at every start, empty for a nameless log
+  UniqueFd stderr_log;                  // guarded by lock; a nameless log's own descriptor, else none
   // Memory ceiling state of this worker, guarded by lock.
   int requests_since_check = 0;
   std::vector<ProcessHandle> guard_tree;

@@ -97,13 +97,49 @@ std::int64_t header_int(const Json& value, std::string_view name) {
                                            python_repr(value)));
 }
 
-std::string log_tail(const fs::path& path) {
+// The whole of the log at `path`; empty when it cannot be read.
+std::string read_log(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
   std::stringstream content;
   content << in.rdbuf();
   if (!in && !in.eof()) return "";
-  const std::string text = utf8_sanitize(content.str());
+  return content.str();
+}
+
+// The whole of the file open on `fd`, from its start whatever its offset;
+// what could be read when a read fails.
+std::string read_from_start(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A new file in `dir` with no name, open for reading and writing, owner
+// only: made nameless where the file system can (O_TMPFILE), else made
+// with a fresh name that is removed at once.
+UniqueFd nameless_log(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  for (int attempt = 0;; ++attempt) {
+    const fs::path path = dir / fmt::format("vorna_embed_worker_{}_{}.stderr.log", ::getpid(), attempt);
+    fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) {
+      ::unlink(path.c_str());
+      return fd;
+    }
+    if (errno != EEXIST || attempt >= 100) throw_errno(fmt::format("cannot open a log in {}", dir.string()));
+  }
+}
+
+// The last 8 lines of a log's text (UTF-8 made valid), joined by "\n".
+std::string last_lines(const std::string& content) {
+  const std::string text = utf8_sanitize(content);
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -289,20 +325,25 @@ void SentenceTransformersProvider::_ensure_subprocess(Worker& worker) {
   subprocess_logger()->info("Starting embedding subprocess: {} (device={})...", _model_name, _device);
 
   // One log per worker slot, so that a start empties only its own worker's.
+  UniqueFd log;
+  worker.stderr_log.reset();
   if (const fs::path dir = worker_log_dir(); !dir.empty()) {
     create_private_directories(dir);
     worker.stderr_path = dir / (worker.index == 0 ? std::string("vorna_embed_worker.stderr.log")
                                                   : fmt::format("vorna_embed_worker_{}.stderr.log", worker.index));
+    // Emptied when present, owner-only when new, and never through a link.
+    log.reset(::open(worker.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!log) throw_errno(fmt::format("cannot open {}", worker.stderr_path.string()));
   } else {
-    worker.stderr_path =
-        fs::temp_directory_path() / (worker.index == 0
-                                         ? fmt::format("vorna_embed_worker_{}.stderr.log", ::getpid())
-                                         : fmt::format("vorna_embed_worker_{}_{}.stderr.log", ::getpid(), worker.index));
+    // Without a folder of its own, the log is a file of the temporary
+    // folder that has no name: it goes with the last descriptor on it, so
+    // no run leaves one behind, whether it ends or is killed. The provider
+    // keeps one, to read the tail of a failed start.
+    worker.stderr_path.clear();
+    log = nameless_log(fs::temp_directory_path());
+    worker.stderr_log.reset(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
+    if (!worker.stderr_log) throw_errno("cannot keep the embedding worker's log");
   }
-  const fs::path& stderr_path = worker.stderr_path;
-  // Emptied when present, owner-only when new, and never through a link.
-  UniqueFd log(::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!log) throw_errno(fmt::format("cannot open {}", stderr_path.string()));
 
   // The worker needs no secret: the storage passphrase and the recovery key
   // stay out of its environment (readable in /proc/<pid>/environ).
@@ -329,12 +370,14 @@ void SentenceTransformersProvider::_ensure_subprocess(Worker& worker) {
       proc->terminate();
       proc->wait_for(kShutdownWait);
     }
-    const std::string tail = log_tail(stderr_path);
+    const std::string tail =
+        last_lines(worker.stderr_log ? read_from_start(worker.stderr_log.get()) : read_log(worker.stderr_path));
     if (!py_strip(tail).empty()) {
       throw EmbeddingWorkerError("Embedding subprocess failed to start; its stderr ends:\n" + tail);
     }
-    throw EmbeddingWorkerError("Embedding subprocess failed to start and wrote no stderr (" + stderr_path.string() +
-                               ")");
+    if (worker.stderr_log) throw EmbeddingWorkerError("Embedding subprocess failed to start and wrote no stderr");
+    throw EmbeddingWorkerError("Embedding subprocess failed to start and wrote no stderr (" +
+                               worker.stderr_path.string() + ")");
   }
   std::int64_t dim = 0;
   try {

@@ -96,9 +96,7 @@ class FakeWorkerTest : public ::testing::Test {
     for (const auto& line : log_lines()) n += line.find(fragment) != std::string::npos;
     return n;
   }
-  static fs::path stderr_log() {
-    return fs::temp_directory_path() / fmt::format("vorna_embed_worker_{}.stderr.log", ::getpid());
-  }
+
 };
 
 TEST_F(FakeWorkerTest, EmbedsThroughTheWorkerAndTextsArriveUnchanged) {
@@ -336,8 +334,7 @@ TEST_F(FakeWorkerTest, AFailedStartReportsTheTailOfTheWorkersStderr) {
     std::string mode;
     std::string message;
   };
-  const std::string no_stderr =
-      "Embedding subprocess failed to start and wrote no stderr (" + stderr_log().string() + ")";
+  const std::string no_stderr = "Embedding subprocess failed to start and wrote no stderr";
   const Case cases[] = {
       {"fail-start:12",
        "Embedding subprocess failed to start; its stderr ends:\nstderr line 5\nstderr line 6\nstderr line 7\n"
@@ -362,21 +359,31 @@ TEST_F(FakeWorkerTest, AFailedStartReportsTheTailOfTheWorkersStderr) {
     EXPECT_EQ(log_count("Embedding subprocess died (rc=3) -- restarting"), 1u);
     EXPECT_EQ(log_count("Starting embedding subprocess"), 2u);
   }
-  // Every start empties the shared log: it holds the latest worker's lines only.
-  SentenceTransformersProvider provider("fail-start:3", "cpu");
-  EXPECT_THROW(provider.dimension(), EmbeddingWorkerError);
-  EXPECT_THROW(provider.dimension(), EmbeddingWorkerError);
-  EXPECT_EQ(read_file(stderr_log()), "stderr line 1\nstderr line 2\nstderr line 3\n");
-  EXPECT_EQ(fs::status(stderr_log()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Without a log folder, the workers' logs leave nothing in the temporary
+// folder: not after a worker that served, nor after one that failed, nor
+// while a worker runs.
+TEST_F(FakeWorkerTest, WorkersWithoutALogFolderLeaveNothingInTheTemporaryFolder) {
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  {
+    SentenceTransformersProvider served("ok:4", "cpu");
+    EXPECT_EQ(served.embed("x"), fake_vector("x", 4));
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    SentenceTransformersProvider failed("fail-start:3", "cpu");
+    EXPECT_THROW(failed.dimension(), EmbeddingWorkerError);
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 // A daemon keeps its workers' logs in its runtime folder, one per worker
 // slot without the process id; the temporary folder gets none of them.
 TEST_F(FakeWorkerTest, AWorkerLogFolderTakesTheLogsInPlaceOfTheTemporaryFolder) {
   TempDir dir;
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
   const fs::path runtime = dir / "data" / "runtime";
-  std::error_code ec;
-  fs::remove(stderr_log(), ec);
   set_worker_log_dir(runtime);
   {
     SentenceTransformersProvider provider("fail-start:3", "cpu");
@@ -384,7 +391,7 @@ TEST_F(FakeWorkerTest, AWorkerLogFolderTakesTheLogsInPlaceOfTheTemporaryFolder) 
   }
   set_worker_log_dir({});
   EXPECT_EQ(read_file(runtime / "vorna_embed_worker.stderr.log"), "stderr line 1\nstderr line 2\nstderr line 3\n");
-  EXPECT_FALSE(fs::exists(stderr_log()));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST_F(FakeWorkerTest, BrokenFramesAreRetriedOnceThenReported) {

@@ -862,6 +862,15 @@ std::size_t RecordCursor::next_lines(std::string& lines, const LineBatching& bat
   return count;
 }
 
+UnfinishedStoreError::UnfinishedStoreError()
+    : StateError("the store's first start did not finish, so it holds no memories yet") {}
+
+void _require_finished_store(Connection& con) {
+  if (!con.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'nodes'")) {
+    throw UnfinishedStoreError();
+  }
+}
+
 Connection _open_readonly(const std::string& db_path) {
   std::error_code ec;
   if (!std::filesystem::exists(db_path, ec)) throw FileNotFoundError("source store not found: " + db_path);

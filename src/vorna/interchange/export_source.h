@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorna/base/error.h"
 #include "vorna/base/json.h"
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/sqlite_util.h"
@@ -58,6 +59,18 @@ class RecordCursor {
   // which of their errors propagates is not fixed.
   virtual std::size_t next_lines(std::string& lines, const LineBatching& batching);
 };
+
+// A store whose first start was cut off before it laid out its tables
+// (only its key envelope, or nothing, is in it): it holds no memory yet,
+// and the next start of the engine on it completes it.
+class UnfinishedStoreError : public StateError {
+ public:
+  UnfinishedStoreError();
+};
+
+// Throws UnfinishedStoreError when the store open on `con` has no nodes
+// table; storage::SqliteError when it cannot be asked.
+void _require_finished_store(storage::Connection& con);
 
 // A read-only connection to the store at `db_path` (the plain path, so no
 // character of it changes which file is opened; busy time-out 30 s).

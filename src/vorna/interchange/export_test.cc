@@ -1280,6 +1280,10 @@ TEST(CounterExportTest, TheExportCarriesTheCountersTheWriteBackWrote) {
       compare(node["id"].get<std::string>(), node["accessibility"].get<double>(),
               node["temporal"]["access_count"].get<std::int64_t>(),
               *parse_iso(node["temporal"]["last_accessed"].get<std::string>()));
+      // The one form every time of a node map is written in, also where
+      // the write-back changed it.
+      const std::string last = node["temporal"]["last_accessed"].get<std::string>();
+      EXPECT_EQ(last, format_iso_blank(*parse_iso(last))) << node["id"];
     }
     // Untouched memories: the same line as before the write-back.
     std::map<std::string, std::string> before_lines;

@@ -220,6 +220,8 @@ std::pair<ExportResult, Json> read_records(const std::string& db_path, bool incl
                                            ProgressSink* progress, const ExpectedHeaderSink& expected = {},
                                            const std::string& open_uri = {}) {
   storage::Connection con = open_uri.empty() ? _open_readonly(db_path) : _open_readonly_uri(open_uri);
+  // Said as such, before the reads below would name a missing table.
+  _require_finished_store(con);
   std::unique_ptr<storage::StorageEncryptionManager> enc;
   if (_is_encrypted_source(con)) enc = _unlock_source(con);
   ExportResult result;

@@ -270,14 +270,6 @@ class ReadBudget {
 
 // ---- SQLite sources ----------------------------------------------------------------
 
-// Whether the file's header says WAL (write and read versions 2).
-bool header_says_wal(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::array<char, 20> header{};
-  if (!in.read(header.data(), header.size())) return false;
-  return header[18] == 2 && header[19] == 2;
-}
-
 fs::path with_suffix(const fs::path& path, const char* suffix) {
   fs::path out = path;
   out += suffix;
@@ -437,7 +429,7 @@ class ForeignDb {
     sweep_dead_switch_copies();
     fs::path target = path;
     bool immutable = false;
-    if (header_says_wal(path)) {
+    if (storage::header_says_wal(path)) {
       std::error_code ec;
       if (fs::exists(with_suffix(path, "-wal"), ec)) {
         _copy = std::make_unique<PrivateCopy>(path);

@@ -159,6 +159,12 @@ Paths resolve_paths(const std::optional<std::string>& data_dir) {
   return p;
 }
 
+std::string command_for(std::string_view verb, const std::optional<std::string>& data_dir) {
+  std::string command = "vorna " + std::string(verb);
+  if (data_dir && !data_dir->empty()) command += " --data-dir " + shell_word(*data_dir);
+  return command;
+}
+
 Json wire_call(const std::string& host, int port, const std::string& token, const std::string& method,
                const Json& params, double timeout_s) {
   Json request = Json::object();

@@ -64,6 +64,11 @@ struct Paths {
 // Touches nothing on disk.
 Paths resolve_paths(const std::optional<std::string>& data_dir = std::nullopt);
 
+// "vorna <verb>", followed by "--data-dir <dir>" when a data directory was
+// given and is not empty (quoted for a shell where it needs it): the
+// command a message asks the user to run on the same store.
+std::string command_for(std::string_view verb, const std::optional<std::string>& data_dir);
+
 // The launcher's own error: a daemon answer that cannot be used, or no
 // daemon program to start. Carries its message only.
 class ServiceError : public StateError {

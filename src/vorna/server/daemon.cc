@@ -100,6 +100,11 @@ bool is_loopback_host(const std::string& host) {
   return (ntohl(addr.s_addr) >> 24) == 127;
 }
 
+bool _is_embedding_provider_name(const std::string& name) {
+  // "mock_embedding" is the engine's other name for the mock.
+  return name == kLibraryProvider || name == "mock" || name == "mock_embedding";
+}
+
 std::string _embedding_provider_problem(const std::string& provider) {
   if (provider != kLibraryProvider) return {};
   try {
@@ -198,16 +203,20 @@ int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& sc
       ->transform(decimal_integer())
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{65535}).description(""))
       ->type_name("INT");
+  // Refused here rather than read as the default: a misspelt provider
+  // would otherwise start an engine on a model nobody asked for.
   app->add_option("--embedding-provider", opts.embedding_provider,
                   "'sentence-transformers' (default) or 'mock'")
-      ->type_name("PROVIDER");
+      ->type_name("PROVIDER")
+      ->check(one_of_words(_is_embedding_provider_name, "an embedding provider", "sentence-transformers or mock"));
   app->add_flag("--no-auth", opts.no_auth, "Disable the bearer-token check (loopback-only convenience).");
   app->add_flag("--allow-plaintext", opts.allow_plaintext,
                 "Explicitly run WITHOUT storage encryption (ALB-5: encryption is on by default; this is the loud "
                 "opt-out, equivalent to VORNA_ALLOW_PLAINTEXT=1).");
   app->add_option("--log-level", opts.log_level,
                   "How much the log says: DEBUG, INFO (default), WARNING, ERROR or CRITICAL")
-      ->type_name("LEVEL");
+      ->type_name("LEVEL")
+      ->check(one_of_words(is_log_level_name, "a log level", std::string(LOG_LEVEL_CHOICES)));
   app->add_option("--max-connections", opts.max_connections,
                   "Connections served at once; more are closed without an answer, except for an owner's ping, "
                   "status and shutdown, served from a small reserve (default 64, at most 1048576)")

@@ -55,6 +55,10 @@ inline constexpr int EXIT_ALREADY_RUNNING = 5;  // another process holds the dat
 // the passphrase prompt passes to the caller.
 int daemon_main(const std::vector<std::string>& args, const SchedulerFactory& scheduler_from_env = {});
 
+// Whether `name` is a provider the daemon offers: "sentence-transformers",
+// "mock", or the engine's other name for the mock, "mock_embedding".
+bool _is_embedding_provider_name(const std::string& name);
+
 // The refusal text when `provider` is "sentence-transformers" and the
 // embedding worker program cannot be found; empty otherwise.
 std::string _embedding_provider_problem(const std::string& provider);

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,49 @@ TEST(DaemonRefusalTest, TheHoldersRecordedCommandLineSplitsIntoItsArguments) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.recorded));
     EXPECT_EQ(split_command_line(c.recorded), c.argv);
+  }
+}
+
+TEST(DaemonRefusalTest, AProviderOrLogLevelItDoesNotKnowIsRefusedBeforeTheStoreIsTouched) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string error;  // empty: accepted by the parser
+  };
+  const Case kCases[] = {
+      {{"--embedding-provider", "gpt"},
+       "vorna-server: error: --embedding-provider: 'gpt' is not an embedding provider; give sentence-transformers or "
+       "mock\n"},
+      {{"--embedding-provider", "Mock"},
+       "vorna-server: error: --embedding-provider: 'Mock' is not an embedding provider; give sentence-transformers or "
+       "mock\n"},
+      {{"--log-level", "LOUD"},
+       "vorna-server: error: --log-level: 'LOUD' is not a log level; give DEBUG, INFO, WARNING, ERROR or CRITICAL\n"},
+      {{"--log-level", ""},
+       "vorna-server: error: --log-level: '' is not a log level; give DEBUG, INFO, WARNING, ERROR or CRITICAL\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+    TempDir dir;
+    std::vector<std::string> args = {"--data-dir", (dir / "data").string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ::testing::internal::CaptureStderr();
+    const int status = daemon_main(args);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 2);
+    // The usage, then the one line that names the allowed values.
+    EXPECT_THAT(err, ::testing::EndsWith("\n" + c.error));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    EXPECT_FALSE(fs::exists(dir / "data"));
+  }
+  // Every name the daemon offers passes the check, in any case for levels.
+  for (const char* provider : {"sentence-transformers", "mock", "mock_embedding"}) {
+    EXPECT_TRUE(_is_embedding_provider_name(provider)) << provider;
+  }
+  for (const char* level : {"DEBUG", "debug", "Info", "WARNING", "warn", "ERROR", "CRITICAL", "fatal", "NOTSET"}) {
+    EXPECT_TRUE(is_log_level_name(level)) << level;
+  }
+  for (const char* level : {"LOUD", "", " INFO", "INFO ", "TRACE", "chatty"}) {
+    EXPECT_FALSE(is_log_level_name(level)) << level;
   }
 }
 

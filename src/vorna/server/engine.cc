@@ -927,15 +927,22 @@ VornaEngine::UniqueId VornaEngine::_resolve_unique_node_id(std::string_view part
   }
   // An exact id (case aside) wins over every longer id it begins.
   if (wholes == 1) return UniqueId{whole, 1};
-  if (wholes > 1) return UniqueId{std::nullopt, wholes};
+  if (wholes > 1) return UniqueId{std::nullopt, wholes, /*case_only=*/true};
   if (found.matches == 1) found.id = std::move(first);
   return found;
 }
 
-Json VornaEngine::_ambiguous(std::string_view node_id, std::size_t matches) {
+Json VornaEngine::_ambiguous(std::string_view node_id, const UniqueId& found) {
   Json reply = Json::object();
-  reply["error"] = "Node id prefix '" + std::string(node_id) + "' is ambiguous: it matches " +
-                   std::to_string(matches) + " memories; give more of the id";
+  if (found.case_only) {
+    // No more of a whole id can be given: only its exact case tells them apart.
+    reply["error"] = "Node id '" + std::string(node_id) + "' matches " + std::to_string(found.matches) +
+                     " memories whose ids differ only in letter case; give the exact id, in its own case, to name "
+                     "one of them";
+  } else {
+    reply["error"] = "Node id prefix '" + std::string(node_id) + "' is ambiguous: it matches " +
+                     std::to_string(found.matches) + " memories; give more of the id";
+  }
   reply["error_type"] = "ambiguous_id";
   return reply;
 }

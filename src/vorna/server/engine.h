@@ -210,10 +210,12 @@ class VornaEngine : public WireEngine {
   Json bulk_load(const Json& state = "status");
 
   // ---- The wire's verbs (engine_wire.cc) ----------------------------------------------------
-  // The verbs above with every parameter as the client sent it. A null node
-  // id reads as the empty text (not found); a node id or relation of another
-  // type gets the backend-error map; a reason that is neither text nor null
-  // is thrown as WrongTypeError.
+  // The verbs above with every parameter as the client sent it. A parameter
+  // of a type its verb cannot use is thrown as WrongTypeError before the
+  // verb runs ("limit must be a whole number, not the text \"abc\""): node
+  // ids, the content, query, pattern, filter type and reason must be text
+  // or null (null reads as the empty text: an id names no node), the
+  // relation text, a limit a whole number, the items a list or null.
   Json sdk_remember(const Json& content, const Json& context, const Json& origin, const Json& classification,
                     const Json& confidence, const Json& observed_at, const Json& valid_from,
                     const Json& valid_to) override;
@@ -247,11 +249,15 @@ class VornaEngine : public WireEngine {
   struct UniqueId {
     std::optional<std::string> id;
     std::size_t matches = 0;
+    // The matches are whole ids that differ from the text, and from each
+    // other, only in letter case.
+    bool case_only = false;
   };
   UniqueId _resolve_unique_node_id(std::string_view partial);
   // {"error": "Node id prefix '<text>' is ambiguous: it matches N memories;
-  // give more of the id", "error_type": "ambiguous_id"}.
-  static Json _ambiguous(std::string_view node_id, std::size_t matches);
+  // give more of the id", "error_type": "ambiguous_id"}; for matches that
+  // differ only in case, the error says so and that the exact id resolves it.
+  static Json _ambiguous(std::string_view node_id, const UniqueId& found);
   // The usable times among the three write parameters, in the order
   // observed_at, valid_from, valid_to ("valid_to" read as the end of the
   // period it names), or the invalid_param map of the first unusable one.

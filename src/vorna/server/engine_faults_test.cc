@@ -147,12 +147,16 @@ TEST_F(EngineFaultTest, AnIdThatDiffersOnlyInCaseNamesItsOwnMemory) {
   EXPECT_EQ(engine->show(lower)["content"], "the lower-case memory");
   EXPECT_EQ(engine->retract(upper)["node_id"], upper);
   EXPECT_EQ(engine->show(lower)["state"], "active");
-  // Matching neither exactly, and both case aside: no guess.
+  // Matching neither exactly, and both case aside: no guess, and the
+  // refusal says what tells them apart (no more of a whole id can be given).
   const std::string mixed = "AbCdEf01-0000-4000-8000-00000000000a";
   for (const Json& reply : {engine->forget(mixed), engine->retract(mixed), engine->supersede(mixed, "Lone-0001"),
                             engine->connect("Lone-0001", mixed)}) {
     SCOPED_TRACE(json_dump(reply));
     EXPECT_EQ(reply["error_type"], "ambiguous_id");
+    EXPECT_EQ(reply["error"], "Node id '" + mixed +
+                                  "' matches 2 memories whose ids differ only in letter case; give the exact id, in "
+                                  "its own case, to name one of them");
   }
   // A whole id in another case names the one memory it matches.
   EXPECT_EQ(engine->retract("lone-0001")["node_id"], "Lone-0001");
@@ -164,36 +168,62 @@ TEST_F(EngineFaultTest, AnIdThatDiffersOnlyInCaseNamesItsOwnMemory) {
 
 // ---- wire types ----------------------------------------------------------------------------------------
 
-TEST_F(EngineFaultTest, IdsOfTheWrongTypeGetTheVerbsOwnAnswers) {
+// A parameter of a type its verb cannot use is refused before the verb
+// runs, so that the wire answers it as a failed request; null reads as
+// none (an id that names no memory).
+TEST_F(EngineFaultTest, ParametersOfTheWrongTypeAreRefusedBeforeTheVerbRuns) {
   auto engine = make_engine();
   auto node = add_memory(*engine, "a memory to point at");
   const Json number = 7;
   const Json list = Json::array({node->id});
-  struct Case {
+  struct Refused {
     const char* name;
     std::function<Json()> call;
-    const char* error_type;
+    std::string message;
   };
-  const Case cases[] = {
-      {"show null", [&] { return engine->sdk_show(nullptr); }, "not_found"},
-      {"show number", [&] { return engine->sdk_show(number); }, "backend_error"},
-      {"retract null", [&] { return engine->sdk_retract(nullptr, nullptr); }, "not_found"},
-      {"retract list", [&] { return engine->sdk_retract(list, ""); }, "backend_error"},
-      {"forget number", [&] { return engine->sdk_forget(number, "", false); }, "backend_error"},
-      {"supersede null", [&] { return engine->sdk_supersede(nullptr, node->id); }, "not_found"},
-      {"supersede number", [&] { return engine->sdk_supersede(node->id, number); }, "backend_error"},
-      {"connect null source", [&] { return engine->sdk_connect(nullptr, node->id, "semantic"); }, "not_found"},
-      {"connect list target", [&] { return engine->sdk_connect(node->id, list, "semantic"); }, "backend_error"},
-      {"connect null relation", [&] { return engine->sdk_connect(node->id, node->id, nullptr); }, "backend_error"},
+  const Refused refused[] = {
+      {"show number", [&] { return engine->sdk_show(number); }, "node_id must be text, not the number 7"},
+      {"retract list", [&] { return engine->sdk_retract(list, ""); }, "node_id must be text, not a list"},
+      {"retract reason", [&] { return engine->sdk_retract(node->id, number); }, "reason must be text, not the number 7"},
+      {"forget number", [&] { return engine->sdk_forget(number, "", false); }, "node_id must be text, not the number 7"},
+      {"supersede number", [&] { return engine->sdk_supersede(node->id, number); },
+       "successor_id must be text, not the number 7"},
+      {"connect list target", [&] { return engine->sdk_connect(node->id, list, "semantic"); },
+       "target_id must be text, not a list"},
+      {"connect null relation", [&] { return engine->sdk_connect(node->id, node->id, nullptr); },
+       "relation must be text, not null"},
       {"connect number relation", [&] { return engine->sdk_connect(node->id, node->id, number); },
-       "backend_error"},
+       "relation must be text, not the number 7"},
+      {"nodes limit text", [&] { return engine->sdk_nodes("", "abc"); },
+       "limit must be a whole number, not the text \"abc\""},
+      {"nodes limit null", [&] { return engine->sdk_nodes("", nullptr); }, "limit must be a whole number, not null"},
+      {"nodes filter", [&] { return engine->sdk_nodes(number, 20); }, "filter_type must be text, not the number 7"},
+      {"recall limit", [&] { return engine->sdk_recall("memory", Json::object(), ""); },
+       "limit must be a whole number, not an object"},
+      {"recall query", [&] { return engine->sdk_recall(list, 5, ""); }, "query must be text, not a list"},
+      {"search limit", [&] { return engine->sdk_search("memory", false, "five"); },
+       "limit must be a whole number, not the text \"five\""},
+      {"search pattern", [&] { return engine->sdk_search(false, false, 5); }, "pattern must be text, not false"},
+      {"remember content", [&] { return engine->sdk_remember(Json(0), "", "user", "", nullptr, "", "", ""); },
+       "content must be text, not the number 0"},
+      {"batch items", [&] { return engine->sdk_remember_batch("one"); }, "items must be a list, not the text \"one\""},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    Json reply;
-    ASSERT_NO_THROW(reply = c.call());
-    EXPECT_EQ(reply["error_type"], c.error_type);
+    try {
+      c.call();
+      ADD_FAILURE() << "not refused";
+    } catch (const WrongTypeError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
   }
+  // Null ids name no memory; values that read as a whole number serve.
+  for (const Json& reply : {engine->sdk_show(nullptr), engine->sdk_retract(nullptr, nullptr),
+                            engine->sdk_supersede(nullptr, node->id), engine->sdk_connect(nullptr, node->id, "semantic")}) {
+    EXPECT_EQ(reply["error_type"], "not_found") << json_dump(reply);
+  }
+  EXPECT_EQ(engine->sdk_nodes(nullptr, "5")["total"], 1);
+  EXPECT_EQ(engine->sdk_nodes("all", 2.0)["nodes"].size(), 1u);
   EXPECT_EQ(engine->show(node->id)["state"], "active");
   EXPECT_EQ(engine->status()["edge_count"], 0);
 }

@@ -21,7 +21,7 @@ Json VornaEngine::retract(const std::string& node_id, const std::string& /*reaso
   try {
     std::lock_guard writer(_lock);
     const UniqueId resolved = _resolve_unique_node_id(node_id);
-    if (!resolved.id) return resolved.matches > 1 ? _ambiguous(node_id, resolved.matches) : _not_found(node_id);
+    if (!resolved.id) return resolved.matches > 1 ? _ambiguous(node_id, resolved) : _not_found(node_id);
     std::lock_guard graph_guard(_graph->access_mutex());
     const NodePtr node = _graph->get_node(*resolved.id);
     if (!node) return _not_found(node_id);
@@ -84,7 +84,7 @@ Json VornaEngine::forget(const std::string& node_id, const std::string& /*reason
   try {
     std::lock_guard writer(_lock);
     const UniqueId unique = _resolve_unique_node_id(node_id);
-    if (!unique.id) return unique.matches > 1 ? _ambiguous(node_id, unique.matches) : _not_found(node_id);
+    if (!unique.id) return unique.matches > 1 ? _ambiguous(node_id, unique) : _not_found(node_id);
     const std::optional<std::string>& resolved = unique.id;
     core::ErasureResult result;
     std::int64_t storage_deletions = 0;

@@ -229,11 +229,11 @@ Json VornaEngine::supersede(const std::string& predecessor_id, const std::string
     std::lock_guard writer(_lock);
     const UniqueId pred_found = _resolve_unique_node_id(predecessor_id);
     if (!pred_found.id) {
-      return pred_found.matches > 1 ? _ambiguous(predecessor_id, pred_found.matches) : _not_found(predecessor_id);
+      return pred_found.matches > 1 ? _ambiguous(predecessor_id, pred_found) : _not_found(predecessor_id);
     }
     const UniqueId succ_found = _resolve_unique_node_id(successor_id);
     if (!succ_found.id) {
-      return succ_found.matches > 1 ? _ambiguous(successor_id, succ_found.matches) : _not_found(successor_id);
+      return succ_found.matches > 1 ? _ambiguous(successor_id, succ_found) : _not_found(successor_id);
     }
     const std::optional<std::string>& pred = pred_found.id;
     const std::optional<std::string>& succ = succ_found.id;
@@ -287,11 +287,11 @@ Json VornaEngine::connect(const std::string& source_id, const std::string& targe
     std::lock_guard writer(_lock);
     const UniqueId source_found = _resolve_unique_node_id(source_id);
     if (!source_found.id) {
-      return source_found.matches > 1 ? _ambiguous(source_id, source_found.matches) : _not_found(source_id);
+      return source_found.matches > 1 ? _ambiguous(source_id, source_found) : _not_found(source_id);
     }
     const UniqueId target_found = _resolve_unique_node_id(target_id);
     if (!target_found.id) {
-      return target_found.matches > 1 ? _ambiguous(target_id, target_found.matches) : _not_found(target_id);
+      return target_found.matches > 1 ? _ambiguous(target_id, target_found) : _not_found(target_id);
     }
     const std::optional<std::string>& source = source_found.id;
     const std::optional<std::string>& target = target_found.id;

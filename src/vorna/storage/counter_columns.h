@@ -72,7 +72,8 @@ inline void take_counter_columns(Json& body, const SqlValue& accessibility, cons
     if (std::optional<Timestamp> at = parse_iso(*text)) {
       auto held = temporal->find("last_accessed");
       if (held != temporal->end() && held->is_string() && parse_iso(held->get<std::string>()) != at) {
-        *held = format_iso(*at);
+        // The blank form every time of a node map is written in.
+        *held = format_iso_blank(*at);
       }
     }
   }

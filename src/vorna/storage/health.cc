@@ -13,12 +13,15 @@
 #include <fmt/format.h>
 
 #include "vorna/base/cli_options.h"
+#include "vorna/base/error.h"
 #include "vorna/base/text.h"
 #include "vorna/storage/sqlite_util.h"
 
 namespace vorna::storage {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // How long the measurement waits for a store another process is writing.
 constexpr double kHealthBusyTimeoutS = 5.0;
@@ -78,6 +81,37 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
   return value;
 }
 
+// A read-only connection to the store at `db_path` that creates nothing
+// beside it and writes nothing to it. A store in WAL mode with no log beside
+// it holds everything in its main file and opens immutable: a plain
+// read-only open would create its -wal and -shm. Beside a log and its index
+// (a daemon runs on it, or one was killed) it opens read-only over them, so
+// what is only in the log is measured too. A log without its index cannot
+// be read without making one, and is refused unless it is empty. A store in
+// rollback mode opens read-only; a hot journal beside it is left for the
+// engine to roll back, and the read then fails with SQLite's words for it.
+Connection open_without_trace(const std::string& db_path) {
+  const fs::path path(db_path);
+  bool immutable = false;
+  if (header_says_wal(path)) {
+    std::error_code ec;
+    const fs::path log = fs::path(db_path + "-wal");
+    const bool has_log = fs::exists(log, ec);
+    const bool has_index = fs::exists(fs::path(db_path + "-shm"), ec);
+    if (!has_log) {
+      immutable = true;
+    } else if (!has_index) {
+      if (fs::file_size(log, ec) != 0 || ec) {
+        throw StateError("its write-ahead log " + log.string() +
+                         " lies beside it without the log's index (-shm), and reading it would create one; start "
+                         "and stop Vorna on the store once to fold the log in");
+      }
+      immutable = true;
+    }
+  }
+  return Connection::open_uri_read_only(read_only_uri(path, immutable), kHealthBusyTimeoutS);
+}
+
 int usage_error(std::ostream& err, const std::string& message) {
   err << kUsage << "\n" << kProgram << ": error: " << message << "\n";
   return 2;
@@ -85,10 +119,21 @@ int usage_error(std::ostream& err, const std::string& message) {
 
 }  // namespace
 
-bool StoreHealth::alarming() const { return concentration_pct >= CONCENTRATION_ALARM_PCT; }
+bool StoreHealth::too_small_to_judge() const { return active_count > 0 && active_count < MIN_ACTIVE_TO_JUDGE; }
+
+bool StoreHealth::alarming() const {
+  return !too_small_to_judge() && concentration_pct >= CONCENTRATION_ALARM_PCT;
+}
 
 std::string StoreHealth::verdict() const {
   if (node_count == 0) return "[STORE-HEALTH] empty store";
+  if (too_small_to_judge()) {
+    return fmt::format(
+        "[STORE-HEALTH] too small to judge -- {} ACTIVE node{} of {:.0f} MB: the largest of fewer than {} always "
+        "holds {:.0f}% or more, so concentration is judged from {} on",
+        active_count, active_count == 1 ? "" : "s", mb(active_bytes), MIN_ACTIVE_TO_JUDGE, CONCENTRATION_ALARM_PCT,
+        MIN_ACTIVE_TO_JUDGE);
+  }
   const std::int64_t k = top_count(static_cast<std::size_t>(std::max<std::int64_t>(0, active_count)));
   std::string head = fmt::format("CONCENTRATION {:.1f}% -- the largest {} of {} ACTIVE nodes hold {:.1f}% of {:.0f} MB",
                                  concentration_pct, k, active_count, concentration_pct, mb(active_bytes));
@@ -162,7 +207,7 @@ StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n)
   std::vector<std::int64_t> active_sizes;
   std::vector<StoreHealthEntry> oversized;
   {
-    Connection conn = Connection::open_read_only(db_path, kHealthBusyTimeoutS);
+    Connection conn = open_without_trace(db_path);
     const auto rows = conn.execute_uncached("SELECT rowid, id, state FROM nodes");
     all_sizes.reserve(rows.size());
     for (const auto& row : rows) {

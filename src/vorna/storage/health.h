@@ -19,6 +19,10 @@ inline constexpr double TOP_FRACTION = 0.001;
 // Share of the active bytes held by the top of the active nodes at which the
 // store is alarming (reached at exactly this value).
 inline constexpr double CONCENTRATION_ALARM_PCT = 25.0;
+// Fewest active nodes whose concentration is judged: the largest of fewer
+// holds at least CONCENTRATION_ALARM_PCT of their bytes however evenly
+// they are sized, so such a store never alarms.
+inline constexpr std::int64_t MIN_ACTIVE_TO_JUDGE = static_cast<std::int64_t>(100.0 / CONCENTRATION_ALARM_PCT) + 1;
 // Size at or above which a node counts as oversized.
 inline constexpr std::int64_t NODE_SIZE_ALARM_BYTES = 1000000;
 
@@ -58,7 +62,10 @@ struct StoreHealth {
   std::vector<std::string> quarantined_node_ids;  // the first `top_n`, by id
   double elapsed_s = 0.0;
 
-  // Whether `concentration_pct` reached CONCENTRATION_ALARM_PCT.
+  // Whether the store has active nodes, but fewer than MIN_ACTIVE_TO_JUDGE.
+  bool too_small_to_judge() const;
+  // Whether `concentration_pct` reached CONCENTRATION_ALARM_PCT in a store
+  // not too small to judge.
   bool alarming() const;
   // The one-line concentration verdict.
   std::string verdict() const;
@@ -70,9 +77,11 @@ struct StoreHealth {
 };
 
 // Sweeps the store file at `db_path`, opened read-only (never created,
-// never written, no lock of the store engine taken), and returns its
-// figures; `largest` keeps at most `top_n` entries. Throws SqliteError when
-// the store cannot be opened or has no nodes table with a state column.
+// never written, nothing made beside it, no lock of the store engine
+// taken), and returns its figures; `largest` keeps at most `top_n` entries.
+// Throws SqliteError when the store cannot be opened or has no nodes table
+// with a state column, StateError when a write-ahead log lies beside it
+// without its index.
 StoreHealth measure_store_health(const std::string& db_path, std::int64_t top_n = 10);
 
 // The quarantine table's figures of the store open on `conn` into `h` (none

@@ -1,12 +1,16 @@
 #include "vorna/storage/health.h"
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
 #include "vorna/base/json.h"
+#include "vorna/base/text.h"
 #include "vorna/storage/sqlite_schema.h"
 #include "vorna/storage/sqlite_util.h"
 
@@ -51,16 +55,50 @@ TEST_F(HealthTest, EmptyStoreKeepsEveryDefault) {
             "  [RETENTION] no retained history");
 }
 
-TEST_F(HealthTest, FourEqualActiveRowsAlarmAtExactly25) {
-  for (int i = 0; i < 4; ++i) add("n" + std::to_string(i), 500000);
+TEST_F(HealthTest, FiveActiveRowsAreJudgedAndAlarmAtExactly25) {
+  for (int i = 0; i < 4; ++i) add("n" + std::to_string(i), 375000);
+  add("big", 500000);
   StoreHealth h = measure();
   EXPECT_DOUBLE_EQ(h.concentration_pct, 25.0);
+  EXPECT_FALSE(h.too_small_to_judge());
   EXPECT_TRUE(h.alarming());
   EXPECT_EQ(h.verdict(),
-            "[STORE-HEALTH ALARM] CONCENTRATION 25.0% -- the largest 1 of 4 ACTIVE nodes hold 25.0% of 2 MB, "
+            "[STORE-HEALTH ALARM] CONCENTRATION 25.0% -- the largest 1 of 5 ACTIVE nodes hold 25.0% of 2 MB, "
             "past the 25% line. A few nodes holding most of the bytes is the S1480 signature: consolidation "
             "folding a cluster into one node, which grows, stays a merge candidate, and compounds. Node COUNT "
             "reads green throughout (it FALLS). Check the largest nodes below before the next merge cycle.");
+}
+
+// The largest of one to four memories holds a quarter of their bytes or
+// more however they are sized: such a store is said to be too small, and
+// the command ends with 0, whatever else it holds.
+TEST_F(HealthTest, OneToFourActiveRowsAreTooSmallToJudge) {
+  struct Case {
+    int active;
+    std::string verdict;
+  };
+  const Case kCases[] = {
+      {1, "[STORE-HEALTH] too small to judge -- 1 ACTIVE node of 2 MB: the largest of fewer than 5 always holds 25% "
+          "or more, so concentration is judged from 5 on"},
+      {4, "[STORE-HEALTH] too small to judge -- 4 ACTIVE nodes of 2 MB: the largest of fewer than 5 always holds "
+          "25% or more, so concentration is judged from 5 on"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.active);
+    _conn.exec("DELETE FROM nodes");
+    add("big", 2000000 - 10 * (c.active - 1));
+    for (int i = 1; i < c.active; ++i) add("n" + std::to_string(i), 10);
+    add("old", 5000000, std::string("historical"));
+    StoreHealth h = measure();
+    EXPECT_TRUE(h.too_small_to_judge());
+    EXPECT_FALSE(h.alarming());
+    EXPECT_FALSE(h.as_dict()["alarming"].get<bool>());
+    EXPECT_EQ(h.verdict(), c.verdict);
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(main({path()}, out, err), 0);
+    EXPECT_EQ(out.str().rfind(c.verdict + "\n  store: ", 0), 0u) << out.str();
+  }
 }
 
 TEST_F(HealthTest, ZeroSizedAndMissingActiveRowsDoNotAlarm) {
@@ -159,7 +197,9 @@ TEST_F(HealthTest, AsDictHasSeventeenKeysInOrderThenTheQuarantine) {
   EXPECT_EQ(d["largest_active_mb"].get<double>(), 1.235);
   EXPECT_EQ(d["historical_over_alarm_mb"].get<double>(), 2.5);
   EXPECT_EQ(d["total_mb"].get<double>(), 3.7);
-  EXPECT_TRUE(d["alarming"].get<bool>());
+  EXPECT_FALSE(d["alarming"].get<bool>());  // one active node is too few to judge
+  for (int i = 0; i < 4; ++i) add("s" + std::to_string(i), 10);
+  EXPECT_TRUE(measure().as_dict()["alarming"].get<bool>());
 }
 
 TEST_F(HealthTest, ReportListsOversizedNodesRightAligned) {
@@ -229,6 +269,76 @@ TEST_F(HealthTest, MissingStoreFailsAndIsNotCreated) {
   EXPECT_EQ(err.str().rfind("[error] ", 0), 0u);
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_THROW(measure_store_health(missing), SqliteError);
+}
+
+// What lies beside the store before a measurement is what lies there
+// after it, and nothing more: the sweep creates no log or index, and the
+// store, its log and its journal keep their bytes (a log's index is the
+// readers' shared scratch, whose marks any reader moves).
+TEST_F(HealthTest, NothingIsCreatedOrChangedBesideTheStore) {
+  _conn.close();
+  const auto listing = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(_dir.path())) {
+      const std::string name = entry.path().filename().string();
+      files[name] = name.ends_with("-shm") ? "" : sha256_hex(vorna::testing::read_file(entry.path()));
+    }
+    return files;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;
+    std::int64_t node_count;  // -1: the sweep fails
+  };
+  std::optional<Connection> writer;
+  const Case kCases[] = {
+      {"WAL mode, closed", [&] {}, 5},
+      {"WAL mode, a writer holding rows only in its log",
+       [&] {
+         writer.emplace(Connection::open(path(), 1.0));
+         writer->exec("PRAGMA wal_autocheckpoint = 0");
+         writer->run("INSERT INTO nodes (id, content, state, data) VALUES ('late', 'c', 'active', 'xyz')");
+       },
+       6},
+      {"WAL mode, a log without its index",
+       [&] {
+         writer.reset();
+         vorna::testing::write_file(path() + "-wal", "not empty");
+       },
+       -1},
+      {"rollback mode beside a hot journal",
+       [&] {
+         fs::remove(path() + "-wal");
+         {
+           Connection plain = Connection::open(path(), 1.0);
+           plain.exec("PRAGMA journal_mode = DELETE");
+         }
+         vorna::testing::write_file(path() + "-journal", std::string(512, '\x01'));
+       },
+       -1},
+  };
+  {
+    Connection wal = Connection::open(path(), 1.0);
+    wal.exec("PRAGMA journal_mode = WAL");
+    for (int i = 0; i < 5; ++i) {
+      wal.run("INSERT INTO nodes (id, content, state, data) VALUES (?, 'c', 'active', 'abc')",
+              sql_params("w" + std::to_string(i)));
+    }
+  }
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.set_up();
+    const auto before = listing();
+    if (c.node_count >= 0) {
+      EXPECT_EQ(measure().node_count, c.node_count);
+    } else {
+      std::ostringstream out;
+      std::ostringstream err;
+      EXPECT_EQ(main({path()}, out, err), 3);
+      EXPECT_EQ(err.str().rfind("[error] ", 0), 0u) << err.str();
+    }
+    EXPECT_EQ(listing(), before);
+  }
 }
 
 TEST_F(HealthTest, PathCharactersDoNotChangeTheOpen) {

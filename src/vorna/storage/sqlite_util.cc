@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 namespace vorna::storage {
@@ -123,6 +125,13 @@ std::string read_only_uri(const std::filesystem::path& path, bool immutable) {
   uri += "?mode=ro";
   if (immutable) uri += "&immutable=1";
   return uri;
+}
+
+bool header_says_wal(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<char, 20> header{};
+  if (!in.read(header.data(), header.size())) return false;
+  return header[18] == 2 && header[19] == 2;
 }
 
 // ---- Statement ------------------------------------------------------------
@@ -256,13 +265,18 @@ namespace {
 // fail for good. The roll-back brings back the store as last committed, so
 // it is done here on a read-write connection of its own before such an
 // open. Failing that (a read-only file system, a store held by a writer),
-// the read-only open goes on and reports what it meets.
+// the read-only open goes on and reports what it meets. The roll-back is
+// all that connection changes: beside a write-ahead log (a stray journal
+// next to a store in WAL mode), the last connection's close would fold the
+// whole log into the main file and remove it, so this one closes without.
 void recover_hot_journal(const std::string& path, double busy_timeout_s) noexcept {
   std::error_code ec;
   const auto journal_size = std::filesystem::file_size(path + "-journal", ec);
   if (ec || journal_size == 0) return;
+  const bool beside_log = std::filesystem::exists(path + "-wal", ec);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    if (beside_log) (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_timeout(db, static_cast<int>(busy_timeout_s * 1000));
     (void)sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   }

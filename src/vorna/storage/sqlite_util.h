@@ -97,6 +97,10 @@ std::string cause_text(const std::exception& error);
 // authority), then "?mode=ro", and "&immutable=1" when `immutable`.
 std::string read_only_uri(const std::filesystem::path& path, bool immutable);
 
+// Whether the SQLite file at `path` says in its header that it is in WAL
+// mode (write and read versions 2); false when it cannot be read.
+bool header_says_wal(const std::filesystem::path& path);
+
 // The value of column `index` of the row `stmt` stands on, as the database
 // typed it; all its columns.
 SqlValue column_value(sqlite3_stmt* stmt, int index);

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "temp_dir.h"
 
 namespace vorna::storage {
 namespace {
@@ -24,6 +30,35 @@ TEST(SqliteConnectionTest, AllocationStatisticsAreOffFromTheFirstConnection) {
         std::exit(sqlite3_memory_used() == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A store in WAL mode whose last writer was killed keeps its committed rows
+// in its log. A stray journal beside it is rolled back before a read-only
+// open, and that leaves the log as it was: nothing of it is folded into the
+// main file, and the read sees every row.
+TEST(ReadOnlyOpenTest, RollingBackAStrayJournalLeavesTheLogWhereItWas) {
+  vorna::testing::TempDir dir;
+  const std::string db = (dir / "store.db").string();
+  {
+    Connection writer = Connection::open(db, 1.0);
+    writer.exec("PRAGMA journal_mode = WAL");
+    writer.exec("PRAGMA wal_autocheckpoint = 0");
+    writer.exec("CREATE TABLE t (x TEXT)");
+    for (int i = 0; i < 50; ++i) writer.run("INSERT INTO t VALUES (?)", sql_params(std::string(400, 'a' + i % 26)));
+    // Closed as a killed writer leaves it: the rows only in the log.
+    ASSERT_EQ(sqlite3_db_config(writer.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  }
+  const std::string main_before = vorna::testing::read_file(db);
+  const std::string log_before = vorna::testing::read_file(db + "-wal");
+  ASSERT_GT(log_before.size(), 20000u);
+  vorna::testing::write_file(db + "-journal", std::string(512, '\x01'));
+  {
+    Connection reader = Connection::open_read_only(db, 1.0);
+    EXPECT_EQ(std::get<std::int64_t>(*reader.query_value("SELECT COUNT(*) FROM t")), 50);
+  }
+  EXPECT_EQ(vorna::testing::read_file(db), main_before);
+  ASSERT_TRUE(std::filesystem::exists(db + "-wal"));
+  EXPECT_EQ(vorna::testing::read_file(db + "-wal"), log_before);
 }
 
 }  // namespace
