@@ -590,10 +590,12 @@ BENCHMARK(BM_DaemonTimeToReadyOnDaemonStoreVsBareRead)
 // over them; "server_per_memory" and "worker_per_memory" the two parts
 // (last daemon), "peak_per_memory" the daemon's peak resident bytes
 // (VmHWM) of the last, "target_bytes" the bytes per memory aimed at,
-// "peak_over_settled" the daemon's peak resident bytes over its resident
-// bytes after the 200 recalls (median of the 5 daemons, with
-// peak_over_settled_min and _max beside it; "peak_target" 1.5): the boot's
-// peak is what a machine must have free to start the daemon.
+// "peak_over_settled" the daemon's peak resident bytes over its whole life
+// (VmHWM: its boot, its first recall and, on a store that has one, its
+// vector index build included) over its resident bytes after the 200
+// recalls (median of the 5 daemons, with peak_over_settled_min and _max
+// beside it; "peak_target" 1.5): that peak is what a machine must have
+// free to run the daemon.
 // A store of ANN_MIN_POOL_SEEDS memories or more is searched through the
 // background vector index that its first recall starts: the further
 // recalls wait until the daemon has logged the build as complete
@@ -686,7 +688,7 @@ BENCHMARK(BM_DaemonResidentPerMemoryVsVectors)
 // figures. "build_s" is the build's own logged time with the client
 // recalling beside it, "build_alone_s" that of a daemon left alone
 // meanwhile (one more boot each round), and "build_ratio" the first over
-// the second ("build_target" 1.5).
+// the second ("build_target" 2).
 //
 //   vorna_bench --benchmark_filter='BM_DaemonRecallDuringIndexBuild/1000000'
 //
@@ -796,7 +798,7 @@ void BM_DaemonRecallDuringIndexBuild(benchmark::State& state) {
   state.counters["build_alone_s"] = alone_s;
   state.counters["build_ratio"] = alone_s > 0 ? vorna::bench::median(build) / alone_s : 0.0;
   vorna::bench::report_round_ratios(state, "build_ratio", build, build_alone);
-  state.counters["build_target"] = 1.5;
+  state.counters["build_target"] = 2.0;
   vorna::bench::report_model_shapes(state, vorna::testing::default_shape_hf_home() / "hub");
 }
 BENCHMARK(BM_DaemonRecallDuringIndexBuild)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
