@@ -209,8 +209,9 @@ void EmbeddingService::run_ann_build(std::stop_token stop) noexcept {
     set_thread_name("ann-build");
     // The build yields the cores to recalls: at this lower priority its
     // threads (the inserting threads inherit it) take what the recall's
-    // embedding and walk leave, and they wait for its scans and its
-    // reranking (BuildYield).
+    // walk leaves, and a share of them in proportion to the recalls' scans,
+    // query embeddings and rerankings in flight waits for those
+    // (BuildYield).
     lower_thread_priority(ANN_BUILD_THREAD_NICE);
     const auto start = Clock::now();
     // Until the index is built, a store this large answers text searches
