@@ -18,15 +18,18 @@
 // daemon starts it: a backup run with its verification, ledger row and
 // pruning).
 // Restore and import are also timed against their floor in each round:
-// the bare work of an import of the same export at the size (inflating it,
-// parsing and sealing every record on every core, inserting the sealed rows
-// in one transaction; bare_import.h, as BM_ImportVsBareInsert sets it):
-// "floor_s" its median, and the rounds' own seconds over their floor as
-// "over_floor_min", "over_floor_median" and "over_floor_max"
-// ("floor_target" 3). The restore's floor leaves out the vectors, which the
-// export does not carry and the restore writes. The 1M sizes write a store
-// of about 5 GB first (some minutes, in a process of its own) and are not
-// run in CI.
+// the import's is the bare work of an import of the same export at the
+// size (inflating it, parsing and sealing every record on every core,
+// inserting the sealed rows in one transaction; bare_import.h, as
+// BM_ImportVsBareInsert sets it), "floor_target" 3; the restore's is the
+// bare work of a restore of the same backup (bare_restore: the container
+// read, its door opened, its payload decrypted and inflated, every record
+// parsed and sealed with its vector on every core, the rows inserted in one
+// transaction), "floor_target" 2. "floor_s" is the floor's median, and the
+// rounds' own seconds over their floor "over_floor_min",
+// "over_floor_median" and "over_floor_max". The 1M sizes write a store of
+// about 5 GB first (some minutes, in a process of its own) and are not run
+// in CI.
 // With VORNA_BENCH_LONG_DIR set, each size's store, backup and export are
 // made in "long-N" there and kept, and those already there are used as
 // they are, so that several runs (or one command at a time) share one 1M
@@ -246,7 +249,7 @@ void BM_LongCommandPeakVs100k(benchmark::State& state) {
   std::vector<double> floor;
   const bool has_floor = command == 2 || command == 4;
   std::string gz;
-  if (has_floor) gz = vorna::read_whole_file(inputs.exported);
+  if (command == 4) gz = vorna::read_whole_file(inputs.exported);
   const vorna::SecureBytes key = vorna::SecureBytes::random(32);
   bool ok = true;
   for (auto _ : state) {
@@ -262,7 +265,12 @@ void BM_LongCommandPeakVs100k(benchmark::State& state) {
         fs::remove_all(scratch);
         fs::create_directories(scratch);
         const auto start = Clock::now();
-        vorna::bench::bare_import(gz, scratch / "bare.db", vorna::all_core_slice_workers(), key);
+        if (command == 2) {
+          vorna::bench::bare_restore(inputs.container, vorna::bench::daemon_store_passphrase(), scratch / "bare.db",
+                                     vorna::all_core_slice_workers(), key);
+        } else {
+          vorna::bench::bare_import(gz, scratch / "bare.db", vorna::all_core_slice_workers(), key);
+        }
         floor.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         fs::remove_all(scratch);
       }
@@ -278,7 +286,7 @@ void BM_LongCommandPeakVs100k(benchmark::State& state) {
   if (has_floor) {
     state.counters["floor_s"] = vorna::bench::median(floor);
     vorna::bench::report_round_ratios(state, "over_floor", seconds, floor);
-    state.counters["floor_target"] = 3.0;
+    state.counters["floor_target"] = command == 2 ? 2.0 : 3.0;
   }
   state.counters["ok"] = ok ? 1 : 0;
 }

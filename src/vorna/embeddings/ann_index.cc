@@ -241,11 +241,11 @@ BuildYield::Mark::Mark(BuildYield& yield) : _yield(yield) {
 }
 
 BuildYield::Mark::~Mark() {
-  if (_yield._marked.fetch_sub(1) != 1) return;
+  _yield._marked.fetch_sub(1);
   // Under the mutex, so that a thread that saw the mark and is about to
-  // wait cannot miss this.
+  // wait cannot miss this. Every end counts: each lets more threads work.
   std::lock_guard guard(_yield._mutex);
-  _yield._clear.notify_all();
+  if (_yield._waiting != 0) _yield._fewer.notify_all();
 }
 
 std::size_t BuildYield::waiting() const {
@@ -253,17 +253,17 @@ std::size_t BuildYield::waiting() const {
   return _waiting;
 }
 
-void BuildYield::give_way(std::size_t index, const std::function<bool()>& finished) const {
-  if (index < BUILD_THREADS_BESIDE_SCAN || _marked.load() == 0) return;
+void BuildYield::give_way(std::size_t index, std::size_t threads, const std::function<bool()>& finished) const {
+  if (!should_give_way(index, threads)) return;
   std::unique_lock lock(_mutex);
   ++_waiting;
-  _clear.wait(lock, [&] { return _marked.load() == 0 || finished(); });
+  _fewer.wait(lock, [&] { return !should_give_way(index, threads) || finished(); });
   --_waiting;
 }
 
 void BuildYield::wake() const {
   std::lock_guard guard(_mutex);
-  _clear.notify_all();
+  _fewer.notify_all();
 }
 
 void run_insertion_threads(
@@ -274,10 +274,12 @@ void run_insertion_threads(
   std::exception_ptr failure;
   std::mutex failure_mutex;
   auto run = [&](std::size_t index) {
-    const std::function<bool()> yielding = [&, index] { return yield != nullptr && yield->should_give_way(index); };
+    const std::function<bool()> yielding = [&, index] {
+      return yield != nullptr && yield->should_give_way(index, threads);
+    };
     try {
       while (!finished()) {
-        if (yield != nullptr) yield->give_way(index, finished);
+        if (yield != nullptr) yield->give_way(index, threads, finished);
         if (finished()) break;
         stretch(next, yielding);
       }

@@ -148,14 +148,17 @@ class AnnVectors {
 
 // The recalls' heavy stretches in flight now, as the build's inserting
 // threads see them: the text searches that scan the whole matrix (recalls
-// while the index is being built) and the cross-encoder's reranking of a
-// recall's rows. Each marks itself for its length; while any is marked, the
-// inserting threads but the first BUILD_THREADS_BESIDE_SCAN wait before
-// their next few insertions until none is, so that the recall has the cores
-// and the memory bandwidth to itself, while the build goes on at a slower
-// pace and never stops. The threads' lower priority leaves the recall's
-// other work (the query's embedding, the walk) the cores in the same way,
-// without a mark.
+// while the index is being built), the embedding of a recall's query and
+// the cross-encoder's reranking of a recall's rows. Each marks itself for
+// its length. The build gives way in proportion to them: each stretch
+// marked takes a third of the inserting threads (at least one) away from
+// the build, and those threads wait before their next few insertions
+// until fewer stretches are marked, while the others go on; at least one
+// always does (threads_kept). So the recall has cores and memory bandwidth
+// for itself, and a client that recalls without pause, whose marks are up
+// nearly all the time, still leaves the build most of its threads. The
+// threads' lower priority leaves the recall's other work (the walk) the
+// cores in the same way, without a mark.
 //
 // Thread-safety: every member may be called from any thread. Its mutex is
 // a leaf, held only to wait, to count waiters and to wake them; no thread
@@ -163,14 +166,23 @@ class AnnVectors {
 // their holds of the matrix).
 class BuildYield {
  public:
-  // Inserting threads kept at work while a scan is marked.
-  static constexpr std::size_t BUILD_THREADS_BESIDE_SCAN = 1;
-
   BuildYield() = default;
   BuildYield(const BuildYield&) = delete;
   BuildYield& operator=(const BuildYield&) = delete;
 
-  // A scan or a reranking in flight, for as long as the mark lives.
+  // Of a build's `threads` inserting threads, those kept at work while
+  // `marked` stretches are marked: every one with none marked, else a third
+  // of them (at least one) fewer for each marked stretch, and never fewer
+  // than one. Threads 0 .. threads_kept-1 are the ones kept.
+  static constexpr std::size_t threads_kept(std::size_t threads, std::size_t marked) noexcept {
+    if (marked == 0 || threads <= 1) return threads;
+    const std::size_t given_each = std::max<std::size_t>(1, threads / 3);
+    const std::size_t given = marked >= threads ? threads : marked * given_each;
+    return given >= threads ? 1 : std::max<std::size_t>(1, threads - given);
+  }
+
+  // A scan, an embedding or a reranking in flight, for as long as the mark
+  // lives.
   class Mark {
    public:
     explicit Mark(BuildYield& yield);
@@ -182,22 +194,23 @@ class BuildYield {
     BuildYield& _yield;
   };
 
-  // Scans marked now.
+  // Stretches marked now.
   std::size_t marked() const { return _marked.load(); }
   // Marks taken so far.
   std::uint64_t marks_taken() const { return _marks_taken.load(); }
   // Inserting threads waiting now.
   std::size_t waiting() const;
 
-  // Called by inserting thread `index` (0 for the first) before its next
-  // few insertions: returns at once for a kept thread or while no scan is
-  // marked; otherwise waits until none is, or until `finished` answers
-  // true (checked under the mutex, after every wake()).
-  void give_way(std::size_t index, const std::function<bool()>& finished) const;
-  // Whether inserting thread `index` should give way now: a scan is
-  // marked and the thread is not one of those kept at work.
-  bool should_give_way(std::size_t index) const noexcept {
-    return index >= BUILD_THREADS_BESIDE_SCAN && _marked.load(std::memory_order_relaxed) != 0;
+  // Called by inserting thread `index` (0 for the first) of `threads`
+  // before its next few insertions: returns at once while the thread is
+  // one of those kept at work for the stretches marked now; otherwise
+  // waits until it is (fewer are marked), or until `finished` answers true
+  // (checked under the mutex, after every wake()).
+  void give_way(std::size_t index, std::size_t threads, const std::function<bool()>& finished) const;
+  // Whether inserting thread `index` of `threads` should give way now: it
+  // is not one of those kept at work for the stretches marked now.
+  bool should_give_way(std::size_t index, std::size_t threads) const noexcept {
+    return index >= threads_kept(threads, _marked.load(std::memory_order_relaxed));
   }
   // Wakes the waiting threads to check their `finished` again.
   void wake() const;
@@ -206,7 +219,7 @@ class BuildYield {
   std::atomic<std::size_t> _marked{0};
   std::atomic<std::uint64_t> _marks_taken{0};
   mutable std::mutex _mutex;
-  mutable std::condition_variable _clear;
+  mutable std::condition_variable _fewer;  // a mark ended
   mutable std::size_t _waiting = 0;  // under _mutex
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -770,67 +771,94 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// While a scan is marked, the build's inserting threads but the first wait
-// before their next stretch, and the first goes on: the items are inserted
-// by that thread alone until the mark ends, and the others join in once it
-// has. Work that ends (all taken, or failed) while the scan lasts lets the
-// waiting threads go, so the build returns and reports its failure.
-TEST(BuildYieldTest, WhileAScanIsMarkedOnlyTheFirstInsertingThreadInserts) {
+// While stretches of recalls are marked, the build gives way in
+// proportion: a third of its inserting threads (at least one) wait for each
+// marked stretch before their next stretch of insertions, and the others
+// go on inserting; at least one always does. Only the threads kept insert
+// while the marks last, and the others join in once the marks end. Work
+// that ends (all taken, or failed) while the marks last lets the waiting
+// threads go, so the build returns and reports its failure.
+TEST(BuildYieldTest, WhileStretchesAreMarkedTheBuildKeepsAShareOfItsThreadsInProportion) {
   constexpr std::size_t kItems = 400;
-  constexpr std::size_t kThreads = 4;
   constexpr std::size_t kNever = kItems + 1;
   struct Case {
     const char* name;
-    std::size_t scan_ends_after;  // items inserted when the mark ends
+    std::size_t threads;
+    std::size_t marks;
+    std::size_t kept;             // inserting threads at work beside the marks
+    std::size_t marks_end_after;  // items inserted when the marks end
     std::size_t fails_at;         // the item whose insertion throws
   };
   const Case cases[] = {
-      {"the scan ends midway", 200, kNever},
-      {"the scan outlasts the build", kNever, kNever},
-      {"an insertion fails during the scan", kNever, 50},
+      {"one recall beside six threads, which ends midway", 6, 1, 4, 200, kNever},
+      {"two recalls beside six threads, which outlast the build", 6, 2, 2, kNever, kNever},
+      {"three recalls beside six threads leave one, and an insertion fails", 6, 3, 1, kNever, 50},
+      {"one recall beside four threads", 4, 1, 3, 200, kNever},
+      {"one recall beside two threads", 2, 1, 1, 200, kNever},
+      {"one recall beside fifteen threads", 15, 1, 10, 200, kNever},
   };
-  static_assert(BuildYield::BUILD_THREADS_BESIDE_SCAN == 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BuildYield yield;
-    std::optional<BuildYield::Mark> scan;
-    scan.emplace(yield);
+    std::deque<BuildYield::Mark> marks;
+    for (std::size_t m = 0; m < c.marks; ++m) marks.emplace_back(yield);
     std::mutex mutex;
-    std::vector<std::thread::id> inserted_by(kItems);  // under mutex
-    std::size_t inserted = 0;                          // under mutex
-    std::thread::id first;                             // the thread that took item 0
-    bool others_waited = false;
-    bool others_joined = false;
+    std::condition_variable changed;
+    bool opened = false;   // the first insertions may go on
+    bool joined = false;   // a thread outside those kept inserted after the marks
+    bool ended = false;    // the marks ended
+    std::size_t at_gate = 0;
+    std::size_t inserted = 0;
+    std::set<std::thread::id> beside_marks;  // the threads that inserted while marked
+    // Waits under `lock` for `done`, for a minute at most: a guard that
+    // turns a hang into a failure.
+    const auto await = [&](std::unique_lock<std::mutex>& lock, const std::function<bool()>& done) {
+      return changed.wait_for(lock, std::chrono::minutes(1), done);
+    };
     auto stretch = [&](std::atomic<std::size_t>& next, const std::function<bool()>& /*yielding*/) {
       for (int k = 0; k < 8; ++k) {
         const std::size_t i = next.fetch_add(1);
         if (i >= kItems) return;
-        if (i == 0) {
-          first = std::this_thread::get_id();
-          others_waited = eventually([&] { return yield.waiting() == kThreads - 1; });
-        }
+        std::unique_lock lock(mutex);
+        // Every thread that inserts first waits here until the test has
+        // seen how many threads insert and how many give way.
+        ++at_gate;
+        changed.notify_all();
+        await(lock, [&] { return opened; });
         if (i == c.fails_at) throw std::runtime_error("injected insertion failure");
-        std::size_t done = 0;
-        {
-          std::lock_guard guard(mutex);
-          inserted_by[i] = std::this_thread::get_id();
-          done = ++inserted;
+        const auto self = std::this_thread::get_id();
+        if (!ended) {
+          beside_marks.insert(self);
+        } else if (!beside_marks.contains(self)) {
+          joined = true;
+          changed.notify_all();
+        } else if (!joined) {
+          // The threads kept wait for one of the others, so that the
+          // items are not all gone before those wake.
+          await(lock, [&] { return joined; });
         }
-        if (done == c.scan_ends_after) {
-          scan.reset();
-          others_joined = eventually([&] {
-            std::lock_guard guard(mutex);
-            return std::any_of(inserted_by.begin(), inserted_by.end(), [&](const std::thread::id& by) {
-              return by != std::thread::id() && by != first;
-            });
-          });
+        if (++inserted == c.marks_end_after) {
+          ended = true;
+          lock.unlock();
+          marks.clear();
         }
       }
     };
-    auto built = std::async(std::launch::async, [&] { run_insertion_threads(kItems, kThreads, &yield, stretch); });
+    auto built = std::async(std::launch::async, [&] { run_insertion_threads(kItems, c.threads, &yield, stretch); });
+    const bool shares_seen = eventually([&] {
+      std::lock_guard guard(mutex);
+      return at_gate == c.kept && yield.waiting() == c.threads - c.kept;
+    });
+    {
+      std::lock_guard guard(mutex);
+      opened = true;
+      changed.notify_all();
+    }
+    EXPECT_TRUE(shares_seen) << c.kept << " threads should insert and " << c.threads - c.kept
+                             << " wait, found " << at_gate << " at work and " << yield.waiting() << " waiting";
     if (built.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
-      ADD_FAILURE() << "the build did not return while the scan lasted";
-      if (c.scan_ends_after == kNever) scan.reset();
+      ADD_FAILURE() << "the build did not return while the marks lasted";
+      if (c.marks_end_after == kNever) marks.clear();
       built.wait();
     }
     if (c.fails_at == kNever) {
@@ -838,19 +866,14 @@ TEST(BuildYieldTest, WhileAScanIsMarkedOnlyTheFirstInsertingThreadInserts) {
     } else {
       EXPECT_THROW(built.get(), std::runtime_error);
     }
-    EXPECT_TRUE(others_waited) << "the other threads did not wait for the scan";
     EXPECT_EQ(yield.waiting(), 0u);
     std::lock_guard guard(mutex);
-    const std::size_t marked_stretch = std::min({c.scan_ends_after, c.fails_at, kItems});
-    const auto beside = std::find_if(inserted_by.begin(), inserted_by.begin() + static_cast<std::ptrdiff_t>(marked_stretch),
-                                     [&](const std::thread::id& by) { return by != first; });
-    EXPECT_EQ(beside - inserted_by.begin(), static_cast<std::ptrdiff_t>(marked_stretch))
-        << "an item was inserted beside the scan by another thread";
+    EXPECT_LE(beside_marks.size(), c.kept) << "more threads inserted beside the marks than were kept";
     if (c.fails_at == kNever) {
       EXPECT_EQ(inserted, kItems);
     }
-    if (c.scan_ends_after != kNever) {
-      EXPECT_TRUE(others_joined) << "the other threads stayed away after the scan";
+    if (c.marks_end_after != kNever && c.kept < c.threads) {
+      EXPECT_TRUE(joined) << "the threads that gave way stayed away after the marks";
     }
   }
 }
@@ -862,9 +885,10 @@ TEST(BuildYieldTest, WhileAScanIsMarkedOnlyTheFirstInsertingThreadInserts) {
 TEST(BuildYieldTest, AScanMarkedMidStretchIsGivenWayWithinOneInsertion) {
   constexpr std::size_t kItems = 400;
   constexpr std::size_t kThreads = 4;
-  constexpr std::size_t kMarkAt = 40;  // items inserted when the scan begins
+  constexpr std::size_t kMarkAt = 40;  // items inserted when the scans begin
   BuildYield yield;
-  std::optional<BuildYield::Mark> scan;
+  // Three stretches marked at once: of four threads, they leave the first.
+  std::deque<BuildYield::Mark> scans;
   std::atomic<bool> marked{false};
   std::atomic<std::size_t> inserted{0};
   std::mutex mutex;
@@ -888,7 +912,7 @@ TEST(BuildYieldTest, AScanMarkedMidStretchIsGivenWayWithinOneInsertion) {
     run_insertion_threads(kItems, kThreads, &yield, stretch);
   });
   ASSERT_TRUE(eventually([&] { return inserted.load() >= kMarkAt; }));
-  scan.emplace(yield);
+  for (int m = 0; m < 3; ++m) scans.emplace_back(yield);
   marked.store(true);
   EXPECT_TRUE(eventually([&] { return yield.waiting() == kThreads - 1; }))
       << "the other threads did not give way to the scan";
@@ -896,7 +920,7 @@ TEST(BuildYieldTest, AScanMarkedMidStretchIsGivenWayWithinOneInsertion) {
   const std::size_t while_waiting = inserted.load();
   EXPECT_TRUE(eventually([&] { return inserted.load() >= while_waiting + 5 || inserted.load() == kItems; }));
   marked.store(false);
-  scan.reset();
+  scans.clear();
   ASSERT_EQ(built.wait_for(std::chrono::minutes(2)), std::future_status::ready);
   built.get();
   EXPECT_EQ(inserted.load(), kItems);

@@ -209,8 +209,9 @@ void EmbeddingService::run_ann_build(std::stop_token stop) noexcept {
     set_thread_name("ann-build");
     // The build yields the cores to recalls: at this lower priority its
     // threads (the inserting threads inherit it) take what the recall's
-    // embedding and walk leave, and they wait for its scans and its
-    // reranking (BuildYield).
+    // walk leaves, and a share of them in proportion to the recalls' scans,
+    // query embeddings and rerankings in flight waits for those
+    // (BuildYield).
     lower_thread_priority(ANN_BUILD_THREAD_NICE);
     const auto start = Clock::now();
     // Until the index is built, a store this large answers text searches
@@ -219,9 +220,17 @@ void EmbeddingService::run_ann_build(std::stop_token stop) noexcept {
     if (static_cast<std::int64_t>(_embedding_matrix.count()) >= _tuning.min_pool_seeds) {
       _embedding_matrix.keep_narrow_rows(true);
     }
-    _ann_index.build(_embedding_matrix, stop);
-    service_logger()->info("[S865] Background ANN build complete: {:.1f}s, {} clusters",
-                           seconds_between(start, Clock::now()), _ann_index.cluster_count());
+    const bool built = _ann_index.build(_embedding_matrix, stop);
+    // A build the stop cut short built nothing: it must not read as one
+    // that ended (a build declined for want of vectors or of the library
+    // ends as complete, with nothing to wait for).
+    if (!built && stop.stop_requested()) {
+      service_logger()->info("[S865] Background ANN build stopped: {:.1f}s, no index built",
+                             seconds_between(start, Clock::now()));
+    } else {
+      service_logger()->info("[S865] Background ANN build complete: {:.1f}s, {} clusters",
+                             seconds_between(start, Clock::now()), _ann_index.cluster_count());
+    }
   } catch (const std::exception& e) {
     try {
       service_logger()->warn("[S865] Background ANN build failed: {}", e.what());

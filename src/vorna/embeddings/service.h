@@ -90,9 +90,10 @@ class EmbeddingService {
   // unless a build is running, the matrix holds fewer vectors than the
   // index's min_size, or the index is usable. Only one build thread is
   // started at a time. While a text search's exact scan runs (a recall
-  // searches by it meanwhile) or a recall's rows are reranked, all but one
-  // of the build's inserting threads wait (BuildYield), so that the recall
-  // has the cores and the memory bandwidth to itself. The build's threads
+  // searches by it meanwhile), a recall's query is embedded or its rows are
+  // reranked, a share of the build's inserting threads in proportion to
+  // those stretches waits (BuildYield), so that the recall has cores and
+  // memory bandwidth of its own while the build keeps most of its pace. The build's threads
   // run at a nice value ANN_BUILD_THREAD_NICE above the process's, so the
   // recall's other work comes first on the cores: a lower priority still
   // would leave a build beside a recalling client a small part of the

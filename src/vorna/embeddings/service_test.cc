@@ -1099,7 +1099,12 @@ TEST_F(EmbeddingServiceTest, DestroyingTheServiceStopsARunningBuild) {
   // the build must then give up before touching the index again.
   std::stop_callback release(EmbeddingServicePeer::build_stop_token(*s), [this] { release_builds(); });
   s.reset();
-  EXPECT_TRUE(capture.contains("[S865] Background ANN build complete"));
+  // A build cut short says so: the line of a build that ended is what a
+  // reader of the log waits for before it takes the index as built.
+  const auto lines = service_lines(capture);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "[S865] Background ANN build stopped: #.#s, no index built");
+  EXPECT_FALSE(capture.contains("Background ANN build complete"));
 }
 
 // ---- find_clusters -------------------------------------------------------------------------
