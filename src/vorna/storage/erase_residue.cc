@@ -64,8 +64,6 @@ struct WindowTable {
   // the processor's nearest cache while most positions are turned away.
   std::vector<std::uint64_t> head = std::vector<std::uint64_t>((std::size_t{1} << 16) / 64, 0);
   std::unordered_multimap<std::uint64_t, Window> windows;
-  // Whether a kept window is shorter than WINDOW (a whole short value).
-  bool short_windows = false;
 
   static std::size_t head_slot(const unsigned char* at) noexcept {
     std::uint32_t word = 0;
@@ -358,11 +356,12 @@ void keep_space(const unsigned char* from, const unsigned char* to, std::vector<
 
 // The anchors of kept space: of each run of ANCHOR_SPAN consecutive GRAM-
 // byte grams, the key of the rightmost least one. Two byte strings that
-// share a run of WINDOW bytes pick the same gram of it, so the space kept of
-// a page is filed under its anchors, and a window of an erased value is
-// looked up by its one anchor instead of searching all the space kept.
+// share a run of KEY bytes pick the same gram of it, so the space kept of a
+// page is filed under its anchors, and a window of an erased value (at
+// least KEY bytes) is looked up by its first anchor instead of searching
+// all the space kept.
 constexpr std::size_t GRAM = 8;
-constexpr std::size_t ANCHOR_SPAN = WINDOW - GRAM + 1;
+constexpr std::size_t ANCHOR_SPAN = KEY - GRAM + 1;
 
 std::uint32_t gram_key(const unsigned char* at) noexcept {
   std::uint64_t word = 0;
@@ -372,9 +371,9 @@ std::uint32_t gram_key(const unsigned char* at) noexcept {
 }
 
 // Appends the anchors of the `size` bytes at `from` (none when shorter than
-// WINDOW), each once per run of picks.
+// KEY), each once per run of picks.
 void anchors_of(const unsigned char* from, std::size_t size, std::vector<std::uint32_t>& out) {
-  if (size < WINDOW) return;
+  if (size < KEY) return;
   const std::size_t grams = size - GRAM + 1;
   // Positions of a sliding least key: keys rise from front to back, and of
   // equal keys only the rightmost stays.
@@ -428,18 +427,22 @@ struct PageMemo::Impl {
   std::size_t usable = 0;
   std::vector<std::uint32_t> slot;  // by page number: 1 + the index of its facts, or 0
   std::vector<PageFacts> facts;
-  // The pages whose kept space holds each anchor (a page once per anchor).
-  std::unordered_multimap<std::uint32_t, std::uint32_t> anchors;
 
   // The file's trees and free list as the last walk sure of the whole file
   // found them, kept up to date by the searches since (`shape_known`): a
   // search whose written pages leave every tree's pages as they were needs
-  // no walk of the trees.
+  // no walk of the trees. While it is known, the pages' kept space is filed
+  // by its anchors: (anchor << 32 | page) in order, and those of the pages
+  // kept since in `anchors_since`. A page kept anew or forgotten may still
+  // be listed under what it held: a look-up answers pages to search, never
+  // less than those holding the anchor.
   bool shape_known = false;
   std::vector<unsigned char> kind;  // by page number: 1 a b-tree's, 2 the free list's
   std::vector<std::uint32_t> free_pages;
   std::uint64_t btree_pages = 0;
   std::uint64_t overflow_pages = 0;
+  std::vector<std::uint64_t> anchors;
+  std::unordered_multimap<std::uint32_t, std::uint32_t> anchors_since;
 
   const PageFacts* find(std::size_t page, PageFacts::Role role) const {
     const PageFacts* f = held(page);
@@ -452,10 +455,7 @@ struct PageMemo::Impl {
     return &facts[slot[page] - 1];
   }
   void forget(std::size_t page) {
-    if (page < slot.size() && slot[page] != 0) {
-      file_anchors(page, false);
-      facts[slot[page] - 1] = PageFacts{};
-    }
+    if (page < slot.size() && slot[page] != 0) facts[slot[page] - 1] = PageFacts{};
   }
   void keep(std::size_t page, PageFacts&& learnt) {
     if (page >= slot.size()) slot.resize(page + 1, 0);
@@ -463,37 +463,55 @@ struct PageMemo::Impl {
       facts.push_back(std::move(learnt));
       slot[page] = static_cast<std::uint32_t>(facts.size());
     } else {
-      file_anchors(page, false);
       facts[slot[page] - 1] = std::move(learnt);
     }
-    file_anchors(page, true);
+    if (!shape_known) return;
+    for (const std::uint32_t key : anchors_at(page)) anchors_since.emplace(key, static_cast<std::uint32_t>(page));
+    // Filed again in order once those kept since are a good share of all:
+    // each page's anchors are worked out a bounded number of times over.
+    if (anchors_since.size() > std::max<std::size_t>(8192, anchors.size() / 4)) file_anchors();
+  }
+  // Files every kept page by its anchors anew.
+  void file_anchors() {
+    anchors_since.clear();
+    anchors.clear();
+    for (std::size_t page = 0; page < slot.size(); ++page) {
+      if (slot[page] == 0) continue;
+      for (const std::uint32_t key : anchors_at(page)) anchors.push_back((std::uint64_t{key} << 32) | page);
+    }
+    std::sort(anchors.begin(), anchors.end());
+    anchors.shrink_to_fit();
+  }
+  void drop_shape() {
+    shape_known = false;
+    kind = {};
+    free_pages = {};
+    anchors = {};
+    anchors_since = {};
+  }
+  // Appends the pages filed under `key`.
+  void pages_under(std::uint32_t key, std::vector<std::uint32_t>& out) const {
+    const std::uint64_t first = std::uint64_t{key} << 32;
+    for (auto it = std::lower_bound(anchors.begin(), anchors.end(), first);
+         it != anchors.end() && (*it >> 32) == key; ++it) {
+      out.push_back(static_cast<std::uint32_t>(*it & 0xFFFFFFFFU));
+    }
+    auto [it, end] = anchors_since.equal_range(key);
+    for (; it != end; ++it) out.push_back(it->second);
   }
 
  private:
-  // Files (or unfiles) the page's kept space under its anchors.
-  void file_anchors(std::size_t page, bool add) {
-    const PageFacts& f = facts[slot[page] - 1];
-    if (!f.regions) return;
+  // The distinct anchors of the page's kept space.
+  std::vector<std::uint32_t> anchors_at(std::size_t page) const {
     std::vector<std::uint32_t> keys;
+    const PageFacts& f = facts[slot[page] - 1];
+    if (!f.regions) return keys;
     for (const std::string& region : *f.regions) {
       anchors_of(reinterpret_cast<const unsigned char*>(region.data()), region.size(), keys);
     }
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    const auto number = static_cast<std::uint32_t>(page);
-    for (const std::uint32_t key : keys) {
-      if (add) {
-        anchors.emplace(key, number);
-        continue;
-      }
-      auto [it, end] = anchors.equal_range(key);
-      for (; it != end; ++it) {
-        if (it->second == number) {
-          anchors.erase(it);
-          break;
-        }
-      }
-    }
+    return keys;
   }
 };
 
@@ -595,6 +613,7 @@ class DatabaseWalk {
       _memo->free_pages = std::move(whole);
       _memo->btree_pages = btree_pages;
       _memo->overflow_pages = overflow_pages;
+      _memo->file_anchors();
     }
     return Walk::CLEAN;
   }
@@ -604,17 +623,17 @@ class DatabaseWalk {
   // read again, and the pages not written are searched only where an
   // anchor of a window of the erased values lies in what the memo kept of
   // them. Nothing when the memo cannot answer so (a tree gained or lost a
-  // page, the free list or the count of pages does not add up, a kept
-  // window is shorter than WINDOW): the caller walks the trees then. The
-  // memo takes what was read only when the answer is CLEAN.
+  // page, the free list or the count of pages does not add up): the memo
+  // forgets the shape and the caller walks the trees. The memo takes what
+  // was read only when the answer is CLEAN.
   std::optional<Walk> run_known(const std::vector<std::uint32_t>& written) {
     PageMemo::Impl& memo = *_memo;
-    if (!_consistent || _beyond != 0 || !memo.shape_known || _table.short_windows) return std::nullopt;
-    if (memo.kind.size() > _pages + 1) return std::nullopt;
     const auto give_up = [&memo]() -> std::optional<Walk> {
-      memo.shape_known = false;
+      memo.drop_shape();
       return std::nullopt;
     };
+    if (!memo.shape_known) return std::nullopt;
+    if (!_consistent || _beyond != 0 || memo.kind.size() > _pages + 1) return give_up();
     const auto rewritten = [&written](std::size_t number) {
       return std::binary_search(written.begin(), written.end(), static_cast<std::uint32_t>(number));
     };
@@ -696,10 +715,7 @@ class DatabaseWalk {
     for (const auto& [key, window] : _table.windows) {
       anchor.clear();
       anchors_of(reinterpret_cast<const unsigned char*>(window.bytes.data()), window.bytes.size(), anchor);
-      for (const std::uint32_t a : anchor) {
-        auto [it, end] = memo.anchors.equal_range(a);
-        for (; it != end; ++it) candidates.push_back(it->second);
-      }
+      if (!anchor.empty()) memo.pages_under(anchor.front(), candidates);
     }
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
@@ -1085,10 +1101,7 @@ WindowTable windows_of(const std::vector<std::string>& values) {
   for (const std::string& value : values) {
     const std::string_view all(value);
     if (all.size() < WINDOW) {
-      if (varied(all)) {
-        table.add(all);
-        table.short_windows = true;
-      }
+      if (varied(all)) table.add(all);
       continue;
     }
     for (std::size_t at = 0;; at += STRIDE) {
@@ -1198,7 +1211,7 @@ bool ErasedBytes::found_in_database(int fd, PageMemo& memo, const std::vector<st
   if (table.windows.empty()) {
     if (memo._impl) {
       for (const std::uint32_t page : written) memo._impl->forget(page);
-      memo._impl->shape_known = false;
+      memo._impl->drop_shape();
     }
     return false;
   }
