@@ -37,6 +37,7 @@
 #include "vorna/core/graph_node_map.h"
 #include "vorna/core/graph_slot_map.h"
 #include "vorna/core/graph_storage.h"
+#include "vorna/core/graph_supersession_links.h"
 #include "vorna/core/hot_cache.h"
 #include "vorna/core/id_set.h"
 #include "vorna/core/invariants.h"
@@ -635,9 +636,13 @@ class MemoryGraph : public NodeLookup {
   std::size_t observe_loaded_supersessions();
   // Ids of the nodes whose `superseded_by` names `node_id`: from the store
   // when it offers the lookup (a failing lookup gives an empty list),
-  // otherwise from the node map in map order.
+  // otherwise from the node map in map order. The graph finds a node's
+  // pointers by what it filed when the node was added, admitted, paged or
+  // last stored through update_node: a pointer changed in place counts once
+  // update_node has stored it.
   std::vector<std::string> get_supersession_predecessors(std::string_view node_id);
-  // Ids of the nodes whose `supersedes` names `node_id`, in map order.
+  // Ids of the nodes whose `supersedes` names `node_id`, in map order, found
+  // as get_supersession_predecessors finds them in the node map.
   std::vector<std::string> get_supersession_successors(std::string_view node_id) const;
   // Repairs the supersession links around `node_id` before it is removed
   // other than by forget (a hard expiry), as forget repairs them: the
@@ -681,6 +686,10 @@ class MemoryGraph : public NodeLookup {
   std::vector<NodePtr> get_expectation_nodes() const;
   std::vector<NodePtr> get_capability_nodes() const;
   std::int64_t count_unconsolidated_nodes() const;
+  // Ids of that class, stubs included, read from the class index without
+  // building or paging in a record. Throws NotFoundError for a value
+  // outside the enumeration.
+  std::int64_t count_nodes_by_classification(EpistemicClassification classification) const;
   // Primary domain -> number of ids, for non-empty buckets, in bucket order.
   std::vector<std::pair<std::string, std::int64_t>> count_nodes_by_primary_domain() const;
   // Ids of the ACTIVE nodes the graph holds that carry one of `domains`.
@@ -895,6 +904,10 @@ class MemoryGraph : public NodeLookup {
   EnumMap<EpistemicClassification, IdSet> _nodes_by_classification;
   EnumMap<MemoryKind, IdSet> _nodes_by_kind;
   EnumMap<RelationshipType, IdSet> _edges_by_type;
+  // The nodes whose supersession pointers name each id, filed as the node
+  // indexes are: a forget finds the links around a memory without walking
+  // every node.
+  SupersessionLinks _supersession_links;
   // Edge slots at each node slot.
   EdgesByNode _edges_by_node;
   IdSet _retrievable_node_ids;
@@ -943,6 +956,10 @@ class MemoryGraph : public NodeLookup {
   // active again and clears its successor's back pointer, both through
   // update_node. Returns the restored ids; appends the cleared successor
   // to `cleared_ids`.
+  // Ids of the nodes the map holds whose `superseded_by` (`successors`
+  // false) or `supersedes` (`successors` true) is `target`, in map order,
+  // from the link index (the sealed map form is walked).
+  std::vector<std::string> _nodes_pointing_at(std::string_view target, bool successors) const;
   std::vector<std::string> _repair_inbound_supersessions(const std::string& erased_id,
                                                          const std::unordered_set<std::string>& also_erasing,
                                                          std::vector<std::string>& cleared_ids);

@@ -167,6 +167,7 @@ void MemoryGraph::enter_admitted_stub(std::string_view id, const StubTable::Row&
   _nodes_by_state[state].insert_slot(slot);
   _nodes_by_classification[classification].insert_slot(slot);
   _nodes_by_kind[static_cast<MemoryKind>(values.memory_kind)].insert_slot(slot);
+  if (const auto links = _nodes.supersession_at(slot)) _supersession_links.set(slot, links->first, links->second);
   if (state_is_retrievable(state)) {
     _retrievable_node_ids.insert_slot(slot);
     ++_retrievable_version;

@@ -159,10 +159,9 @@ std::vector<std::string> MemoryGraph::_repair_inbound_supersessions(const std::s
   // and not saved yet is found in the node map.
   std::vector<std::string> predecessors = get_supersession_predecessors(erased_id);
   std::unordered_set<std::string> listed(predecessors.begin(), predecessors.end());
-  _nodes.for_each_supersession_link([&](std::string_view id, const std::optional<std::string>& superseded_by,
-                                        const std::optional<std::string>&) {
-    if (superseded_by && *superseded_by == erased_id && listed.emplace(id).second) predecessors.emplace_back(id);
-  });
+  for (std::string& id : _nodes_pointing_at(erased_id, /*successors=*/false)) {
+    if (listed.insert(id).second) predecessors.push_back(std::move(id));
+  }
 
   for (const std::string& pred_id : predecessors) {
     if (also_erasing.contains(pred_id) || !_nodes.contains(pred_id)) continue;

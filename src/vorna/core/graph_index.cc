@@ -72,6 +72,7 @@ void MemoryGraph::_index_node_add(const NodePtr& node, std::uint32_t slot) {
 }
 
 void MemoryGraph::_index_node_add(const NodePtr& node, std::uint32_t slot, std::optional<std::string> fingerprint) {
+  _supersession_links.set(slot, node->superseded_by, node->supersedes);
   _nodes_by_state[node->state].insert_slot(slot);
   _nodes_by_classification[node->epistemic.classification].insert_slot(slot);
   _nodes_by_kind[node->memory_kind].insert_slot(slot);
@@ -122,6 +123,7 @@ void MemoryGraph::_index_node_remove(const NodePtr& node) {
   auto found = _node_names->find(nid);
   if (found) {
     const std::uint32_t slot = *found;
+    _supersession_links.erase(slot);
     _nodes_by_state[node->state].erase_slot(slot);
     _nodes_by_classification[node->epistemic.classification].erase_slot(slot);
     _nodes_by_kind[node->memory_kind].erase_slot(slot);
@@ -164,6 +166,7 @@ void MemoryGraph::_index_node_full_remove(std::string_view node_id) {
   auto found = _node_names->find(nid);
   if (found) {
     const std::uint32_t slot = *found;
+    _supersession_links.erase(slot);
     for (auto& bucket : _nodes_by_state) bucket.erase_slot(slot);
     for (auto& bucket : _nodes_by_classification) bucket.erase_slot(slot);
     for (auto& bucket : _nodes_by_kind) bucket.erase_slot(slot);
@@ -197,6 +200,7 @@ void MemoryGraph::_index_node_full_remove(std::string_view node_id) {
 }
 
 void MemoryGraph::_clear_indexes() {
+  _supersession_links.clear();
   for (auto& bucket : _nodes_by_state) bucket.clear();
   for (auto& bucket : _nodes_by_classification) bucket.clear();
   for (auto& bucket : _nodes_by_kind) bucket.clear();

@@ -129,6 +129,16 @@ bool NodeMap::active_at(std::uint32_t slot) const {
   return entry.row && static_cast<NodeState>(_stubs.state(slot)) == NodeState::ACTIVE;
 }
 
+std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> NodeMap::supersession_at(
+    std::uint32_t slot) const {
+  if (_sealed || slot >= _entries.size() || !_entries[slot].present) return std::nullopt;
+  const Entry& entry = _entries[slot];
+  if (entry.record) return std::pair{entry.record->superseded_by, entry.record->supersedes};
+  if (!entry.row) return std::nullopt;
+  const auto [superseded_by, supersedes] = _stubs.supersession(slot);
+  return std::pair{superseded_by, supersedes};
+}
+
 std::optional<Timestamp> NodeMap::last_accessed_at(std::uint32_t slot) const {
   if (_sealed) {
     const IdText id = _names->name(slot);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vorna/base/time.h"
@@ -110,6 +111,14 @@ class NodeMap {
   std::optional<Timestamp> last_accessed_at(std::uint32_t slot) const;
   // The id of a present slot (valid while the entry is).
   IdText id_at(std::uint32_t slot) const { return _names->name(slot); }
+  // The supersession pointers (superseded_by, then supersedes) of the node
+  // at `slot` as for_each_supersession gives them, building no record of a
+  // stub held as a row; nothing when the slot holds no entry. The plain
+  // form only.
+  std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> supersession_at(
+      std::uint32_t slot) const;
+  // The place of a present slot's entry in map order. The plain form only.
+  std::uint32_t order_place(std::uint32_t slot) const { return _entries[slot].order_pos; }
   std::size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }
   // Stores the node under the id; a present id keeps its place.

@@ -15,6 +15,7 @@
 #include "vorna/core/fake_sealer_for_tests.h"
 #include "vorna/core/graph.h"
 #include "vorna/core/graph_node_map.h"
+#include "vorna/core/graph_semantics.h"
 #include "vorna/core/graph_test_peer.h"
 #include "vorna/core/graph_test_support.h"
 #include "temp_dir.h"
@@ -916,6 +917,97 @@ TEST(GraphBatchAdmissionTest, AStoredStubRefusedStopsTheAdmissionAsItsRecordWoul
     EXPECT_EQ(as_stubs.node_count(), 2500U);
     EXPECT_EQ(index_picture(as_stubs), index_picture(as_records));
   }
+}
+
+// The nodes whose supersession pointers name an id, as the node map holds
+// them: what the graph's link index must answer, walked the slow way.
+std::vector<std::string> walked_pointing_at(const MemoryGraph& graph, const std::string& target, bool successors) {
+  std::vector<std::string> found;
+  MemoryGraphTestPeer::_nodes(graph).for_each_supersession_link(
+      [&](std::string_view id, const std::optional<std::string>& superseded_by,
+          const std::optional<std::string>& supersedes) {
+        const std::optional<std::string>& pointer = successors ? supersedes : superseded_by;
+        if (pointer && *pointer == target) found.emplace_back(id);
+      });
+  return found;
+}
+
+// The links around a memory are looked up by the id they name, not found by
+// walking every node: the look-ups must keep agreeing with such a walk, in
+// map order, as stubs are admitted as rows, paged in, changed, superseded,
+// removed and forgotten, and once the graph is cleared.
+TEST_F(GraphPagingTest, SupersessionLinksAreFoundByTheIdTheyNameAsNodesChange) {
+  const std::vector<std::string> targets = {"t1", "t2", "r3", "absent", ""};
+  const auto expect_agreement = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (const std::string& target : targets) {
+      SCOPED_TRACE(target);
+      EXPECT_EQ(graph.get_supersession_successors(target), walked_pointing_at(graph, target, true));
+      if (!target.empty()) {
+        EXPECT_EQ(graph.get_supersession_predecessors(target), walked_pointing_at(graph, target, false));
+      }
+    }
+  };
+  graph.add_node(make_node("t1"));
+  graph.add_node(make_node("t2"));
+  // Stubs held as rows, their pointers in the rows' extras; each one's
+  // stored record has the same pointers, for paging it in.
+  std::vector<StoredStub> stubs(10);
+  for (std::size_t i = 0; i < stubs.size(); ++i) {
+    StoredStub& stub = stubs[i];
+    stub.id = "r" + std::to_string(i);
+    stub.row.content = "row " + stub.id;
+    std::optional<std::string> superseded_by = i % 2 == 0 ? std::optional<std::string>("t1") : std::nullopt;
+    std::optional<std::string> supersedes =
+        i % 3 == 0 ? std::optional<std::string>("t2") : i == 5 ? std::optional<std::string>("r3") : std::nullopt;
+    if (superseded_by) stub.row.state = static_cast<std::uint8_t>(NodeState::HISTORICAL);
+    if (superseded_by || supersedes) {
+      stub.extras = std::make_unique<StubTable::Extras>(StubTable::Extras{superseded_by, supersedes, {}, {}});
+    }
+    auto stored = make_node(stub.id, stub.row.content, static_cast<NodeState>(stub.row.state));
+    stored->superseded_by = superseded_by;
+    stored->supersedes = supersedes;
+    storage->nodes[stub.id] = stored;
+  }
+  ASSERT_EQ(graph.admit_stored_stubs(pointers_to(stubs)), stubs.size());
+  auto retired = make_node("m1", "retired record", NodeState::HISTORICAL);
+  retired->superseded_by = "t1";
+  graph.add_node(retired);
+  auto pointing_back = make_node("m2", "pointing back");
+  pointing_back->supersedes = "t1";
+  graph.add_node(pointing_back);
+  expect_agreement("admitted");
+
+  graph.add_node(make_node("a"));
+  ASSERT_TRUE(graph.supersede("a", "t1"));
+  expect_agreement("superseded");
+
+  ASSERT_TRUE(graph.get_node("r2"));
+  ASSERT_TRUE(graph.get_node("r5"));
+  expect_agreement("paged in");
+
+  retired->superseded_by = "t2";
+  graph.update_node(retired);
+  NodePtr r5 = graph.get_node("r5");
+  r5->supersedes.reset();
+  graph.update_node(r5);
+  expect_agreement("changed");
+
+  graph.remove_node("r4");
+  graph.remove_node("r3");
+  expect_agreement("removed");
+
+  const ErasureResult erased = graph.forget("t1");
+  ASSERT_EQ(erased.erased_node_ids, std::vector<std::string>{"t1"});
+  EXPECT_EQ(erased.restored_node_ids, (std::vector<std::string>{"r0", "r2", "r6", "r8", "a"}));
+  EXPECT_EQ(erased.cleared_node_ids, std::vector<std::string>{"m2"});
+  expect_agreement("forgotten");
+  EXPECT_TRUE(graph.get_supersession_predecessors("t1").empty());
+
+  graph.clear();
+  graph.add_node(make_node("t1"));
+  expect_agreement("cleared");
+  EXPECT_TRUE(graph.get_supersession_successors("t2").empty());
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ std::vector<MemoryGraph::NodePtr> MemoryGraph::get_expectation_nodes() const {
 
 std::vector<MemoryGraph::NodePtr> MemoryGraph::get_capability_nodes() const { return nodes_of_spec_kind("capability"); }
 
+std::int64_t MemoryGraph::count_nodes_by_classification(EpistemicClassification classification) const {
+  return static_cast<std::int64_t>(enum_bucket(_nodes_by_classification, classification).size());
+}
+
 std::int64_t MemoryGraph::count_unconsolidated_nodes() const {
   return static_cast<std::int64_t>(_unconsolidated_node_ids.size());
 }

@@ -488,6 +488,7 @@ TEST(ForgetTest, OtherHoldersOfABackPointerAreClearedWithALogLine) {
   add(graph, make_node("s"));
   auto t = add(graph, make_node("tttttttt-holder"));
   t->supersedes = "s";
+  graph.update_node(t);
   ASSERT_TRUE(graph.supersede("p", "s"));
   LogCapture capture;
   const ErasureResult result = graph.forget("s");

@@ -1,6 +1,7 @@
 // Supersession: retiring a memory behind its successor, the supersession
 // contract's window, and the lookups that follow the relation both ways.
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -117,21 +118,45 @@ std::vector<std::string> MemoryGraph::get_supersession_predecessors(std::string_
       return {};
     }
   }
-  std::vector<std::string> predecessors;
-  _nodes.for_each_supersession_link([&](std::string_view id, const std::optional<std::string>& superseded_by,
-                                        const std::optional<std::string>&) {
-    if (superseded_by && *superseded_by == node_id) predecessors.emplace_back(id);
-  });
-  return predecessors;
+  return _nodes_pointing_at(node_id, /*successors=*/false);
 }
 
 std::vector<std::string> MemoryGraph::get_supersession_successors(std::string_view node_id) const {
-  std::vector<std::string> successors;
-  _nodes.for_each_supersession_link([&](std::string_view id, const std::optional<std::string>&,
-                                        const std::optional<std::string>& supersedes) {
-    if (supersedes && *supersedes == node_id) successors.emplace_back(id);
-  });
-  return successors;
+  return _nodes_pointing_at(node_id, /*successors=*/true);
+}
+
+std::vector<std::string> MemoryGraph::_nodes_pointing_at(std::string_view target, bool successors) const {
+  std::vector<std::string> found;
+  if (_nodes.encrypted()) {
+    _nodes.for_each_supersession_link([&](std::string_view id, const std::optional<std::string>& superseded_by,
+                                          const std::optional<std::string>& supersedes) {
+      const std::optional<std::string>& pointer = successors ? supersedes : superseded_by;
+      if (pointer && *pointer == target) found.emplace_back(id);
+    });
+    return found;
+  }
+  std::vector<std::uint32_t> candidates;
+  if (successors) {
+    _supersession_links.holders_superseding(target, candidates);
+  } else {
+    _supersession_links.holders_superseded_by(target, candidates);
+  }
+  // The index answers by a hash of the id: each candidate's own pointer,
+  // as the map holds it now, decides.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> matching;  // (map place, slot)
+  for (const std::uint32_t slot : candidates) {
+    const auto links = _nodes.supersession_at(slot);
+    if (!links) continue;
+    const std::optional<std::string>& pointer = successors ? links->second : links->first;
+    if (pointer && *pointer == target) matching.emplace_back(_nodes.order_place(slot), slot);
+  }
+  std::sort(matching.begin(), matching.end());
+  found.reserve(matching.size());
+  for (const auto& [place, slot] : matching) {
+    const IdText id = _nodes.id_at(slot);
+    found.emplace_back(id.view());
+  }
+  return found;
 }
 
 }  // namespace vorna::core

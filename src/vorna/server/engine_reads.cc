@@ -62,10 +62,13 @@ Json VornaEngine::status() {
     reply["embedding_dimension"] = dimension;
     reply["embedded_count"] = _service->embedding_matrix().count();
     {
+      // From the class index: listing the nodes would page every stub of a
+      // demand-paged graph in, and hold the mutex for as long.
+      using core::EpistemicClassification;
       std::lock_guard graph_guard(_graph->access_mutex());
-      reply["facts"] = _graph->get_facts().size();
-      reply["assumptions"] = _graph->get_assumptions().size();
-      reply["speculations"] = _graph->get_speculations().size();
+      reply["facts"] = _graph->count_nodes_by_classification(EpistemicClassification::FACT);
+      reply["assumptions"] = _graph->count_nodes_by_classification(EpistemicClassification::ASSUMPTION);
+      reply["speculations"] = _graph->count_nodes_by_classification(EpistemicClassification::SPECULATION);
     }
     reply["rerank"] = _rerank_state();
     const auto path = _service->retrieval_path();

@@ -394,6 +394,82 @@ TEST_F(EngineTest, StatusReportsInItsKeyOrder) {
   EXPECT_EQ(engine->status()["rerank"], "on");
 }
 
+// The class counts of a demand-paged store come from the class index: the
+// status pages no memory in, and its counts follow every change of class.
+TEST_F(EngineTest, StatusCountsClassesWithoutPagingMemoriesIn) {
+  using core::EpistemicClassification;
+  const std::vector<EpistemicClassification> classes = {EpistemicClassification::FACT, EpistemicClassification::ASSUMPTION,
+                                                        EpistemicClassification::SPECULATION};
+  std::vector<std::string> ids;
+  {
+    auto first = make_engine();
+    // More than a boot pages in ahead of use.
+    for (int i = 0; i < 660; ++i) {
+      ids.push_back(add_memory(*first, "stored memory number " + std::to_string(i), [&](auto& n) {
+                      n.epistemic.classification = classes[static_cast<std::size_t>(i) % classes.size()];
+                    })->id);
+    }
+    first->close();
+  }
+  auto engine = make_engine();
+  engine->initialize();
+  engine->wait_vectors_filled();
+  // What each class holds, counted by listing it (which pages in); taken
+  // only once the status has answered.
+  const auto listed = [&] {
+    std::lock_guard guard(engine->graph().access_mutex());
+    return std::vector<std::size_t>{engine->graph().get_facts().size(), engine->graph().get_assumptions().size(),
+                                    engine->graph().get_speculations().size()};
+  };
+  const auto counted = [](const Json& status) {
+    return std::vector<std::size_t>{status["facts"].get<std::size_t>(), status["assumptions"].get<std::size_t>(),
+                                    status["speculations"].get<std::size_t>()};
+  };
+  std::size_t records_before = 0;
+  std::size_t materialized_before = 0;
+  {
+    std::lock_guard guard(engine->graph().access_mutex());
+    records_before = engine->graph().node_map().record_count();
+    materialized_before = engine->graph().materialized_count();
+  }
+  ASSERT_LT(records_before, ids.size());  // the boot left stubs to page in
+  const Json booted = engine->status();
+  {
+    std::lock_guard guard(engine->graph().access_mutex());
+    EXPECT_EQ(engine->graph().node_map().record_count(), records_before);
+    EXPECT_EQ(engine->graph().materialized_count(), materialized_before);
+  }
+  EXPECT_EQ(counted(booted), (std::vector<std::size_t>{220, 220, 220}));
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  std::string remembered;
+  const std::vector<Step> steps = {
+      {"remember a fact",
+       [&] { remembered = engine->remember("a newly remembered fact", "", "user", "fact")["node_id"]; }},
+      {"supersede", [&] { EXPECT_FALSE(engine->supersede(ids[0], ids[3]).contains("error")); }},
+      {"retract", [&] { EXPECT_FALSE(engine->retract(ids[1]).contains("error")); }},
+      {"forget", [&] { EXPECT_FALSE(engine->forget(ids[2]).contains("error")); }},
+      {"forget a stub never paged in", [&] { EXPECT_FALSE(engine->forget(ids[5]).contains("error")); }},
+      {"change class",
+       [&] {
+         std::lock_guard guard(engine->graph().access_mutex());
+         auto node = engine->graph().get_node(ids[4]);
+         ASSERT_TRUE(node);
+         node->epistemic.classification = EpistemicClassification::SPECULATION;
+         engine->graph().update_node(node);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const Json status = engine->status();
+    EXPECT_EQ(counted(status), listed());
+  }
+}
+
 // A cross-encoder whose model takes a while to load, as a real one does.
 class SlowLoadingCrossEncoder final : public retrieval::CrossEncoderRuntime {
  public:

@@ -354,6 +354,47 @@ void keep_space(const unsigned char* from, const unsigned char* to, std::vector<
   regions.emplace_back(reinterpret_cast<const char*>(start), static_cast<std::size_t>(end - start));
 }
 
+// The anchors of kept space: of each run of ANCHOR_SPAN consecutive GRAM-
+// byte grams, the key of the rightmost least one. Two byte strings that
+// share a run of KEY bytes pick the same gram of it, so the space kept of a
+// page is filed under its anchors, and a window of an erased value (at
+// least KEY bytes) is looked up by its first anchor instead of searching
+// all the space kept.
+constexpr std::size_t GRAM = 8;
+constexpr std::size_t ANCHOR_SPAN = KEY - GRAM + 1;
+
+std::uint32_t gram_key(const unsigned char* at) noexcept {
+  std::uint64_t word = 0;
+  std::memcpy(&word, at, GRAM);
+  word ^= word >> 31;
+  return static_cast<std::uint32_t>((word * 0x9E3779B97F4A7C15ULL) >> 32);
+}
+
+// Appends the anchors of the `size` bytes at `from` (none when shorter than
+// KEY), each once per run of picks.
+void anchors_of(const unsigned char* from, std::size_t size, std::vector<std::uint32_t>& out) {
+  if (size < KEY) return;
+  const std::size_t grams = size - GRAM + 1;
+  // Positions of a sliding least key: keys rise from front to back, and of
+  // equal keys only the rightmost stays.
+  std::vector<std::size_t> rising;
+  std::size_t front = 0;
+  std::size_t last_pick = grams;
+  std::vector<std::uint32_t> keys(grams);
+  for (std::size_t i = 0; i < grams; ++i) keys[i] = gram_key(from + i);
+  for (std::size_t i = 0; i < grams; ++i) {
+    while (rising.size() > front && keys[rising.back()] >= keys[i]) rising.pop_back();
+    rising.push_back(i);
+    if (i + 1 < ANCHOR_SPAN) continue;
+    const std::size_t start = i + 1 - ANCHOR_SPAN;
+    while (rising[front] < start) ++front;
+    if (rising[front] != last_pick) {
+      last_pick = rising[front];
+      out.push_back(keys[last_pick]);
+    }
+  }
+}
+
 }  // namespace
 
 // What a page's bytes alone tell a walk: its role, what it names, and the
@@ -387,11 +428,31 @@ struct PageMemo::Impl {
   std::vector<std::uint32_t> slot;  // by page number: 1 + the index of its facts, or 0
   std::vector<PageFacts> facts;
 
+  // The file's trees and free list as the last walk sure of the whole file
+  // found them, kept up to date by the searches since (`shape_known`): a
+  // search whose written pages leave every tree's pages as they were needs
+  // no walk of the trees. While it is known, the pages' kept space is filed
+  // by its anchors: (anchor << 32 | page) in order, and those of the pages
+  // kept since in `anchors_since`. A page kept anew or forgotten may still
+  // be listed under what it held: a look-up answers pages to search, never
+  // less than those holding the anchor.
+  bool shape_known = false;
+  std::vector<unsigned char> kind;  // by page number: 1 a b-tree's, 2 the free list's
+  std::vector<std::uint32_t> free_pages;
+  std::uint64_t btree_pages = 0;
+  std::uint64_t overflow_pages = 0;
+  std::vector<std::uint64_t> anchors;
+  std::unordered_multimap<std::uint32_t, std::uint32_t> anchors_since;
+
   const PageFacts* find(std::size_t page, PageFacts::Role role) const {
+    const PageFacts* f = held(page);
+    if (f == nullptr) return nullptr;
+    const bool fits = f->role == role || (role == PageFacts::WHOLE && f->role == PageFacts::TRUNK);
+    return fits ? f : nullptr;
+  }
+  const PageFacts* held(std::size_t page) const {
     if (page >= slot.size() || slot[page] == 0) return nullptr;
-    const PageFacts& f = facts[slot[page] - 1];
-    const bool fits = f.role == role || (role == PageFacts::WHOLE && f.role == PageFacts::TRUNK);
-    return fits ? &f : nullptr;
+    return &facts[slot[page] - 1];
   }
   void forget(std::size_t page) {
     if (page < slot.size() && slot[page] != 0) facts[slot[page] - 1] = PageFacts{};
@@ -404,6 +465,53 @@ struct PageMemo::Impl {
     } else {
       facts[slot[page] - 1] = std::move(learnt);
     }
+    if (!shape_known) return;
+    for (const std::uint32_t key : anchors_at(page)) anchors_since.emplace(key, static_cast<std::uint32_t>(page));
+    // Filed again in order once those kept since are a good share of all:
+    // each page's anchors are worked out a bounded number of times over.
+    if (anchors_since.size() > std::max<std::size_t>(8192, anchors.size() / 4)) file_anchors();
+  }
+  // Files every kept page by its anchors anew.
+  void file_anchors() {
+    anchors_since.clear();
+    anchors.clear();
+    for (std::size_t page = 0; page < slot.size(); ++page) {
+      if (slot[page] == 0) continue;
+      for (const std::uint32_t key : anchors_at(page)) anchors.push_back((std::uint64_t{key} << 32) | page);
+    }
+    std::sort(anchors.begin(), anchors.end());
+    anchors.shrink_to_fit();
+  }
+  void drop_shape() {
+    shape_known = false;
+    kind = {};
+    free_pages = {};
+    anchors = {};
+    anchors_since = {};
+  }
+  // Appends the pages filed under `key`.
+  void pages_under(std::uint32_t key, std::vector<std::uint32_t>& out) const {
+    const std::uint64_t first = std::uint64_t{key} << 32;
+    for (auto it = std::lower_bound(anchors.begin(), anchors.end(), first);
+         it != anchors.end() && (*it >> 32) == key; ++it) {
+      out.push_back(static_cast<std::uint32_t>(*it & 0xFFFFFFFFU));
+    }
+    auto [it, end] = anchors_since.equal_range(key);
+    for (; it != end; ++it) out.push_back(it->second);
+  }
+
+ private:
+  // The distinct anchors of the page's kept space.
+  std::vector<std::uint32_t> anchors_at(std::size_t page) const {
+    std::vector<std::uint32_t> keys;
+    const PageFacts& f = facts[slot[page] - 1];
+    if (!f.regions) return keys;
+    for (const std::string& region : *f.regions) {
+      anchors_of(reinterpret_cast<const unsigned char*>(region.data()), region.size(), keys);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
   }
 };
 
@@ -498,7 +606,129 @@ class DatabaseWalk {
     if (pass.found) return Walk::FOUND;
     if (pass.unsure) return Walk::UNSURE;
     const std::uint64_t counted = btree_pages + _free_count + overflow_pages + _unused_pages();
-    return counted == _pages ? Walk::CLEAN : Walk::UNSURE;
+    if (counted != _pages) return Walk::UNSURE;
+    if (_memo != nullptr && _beyond == 0) {
+      _memo->shape_known = true;
+      _memo->kind = _kind;
+      _memo->free_pages = std::move(whole);
+      _memo->btree_pages = btree_pages;
+      _memo->overflow_pages = overflow_pages;
+      _memo->file_anchors();
+    }
+    return Walk::CLEAN;
+  }
+
+  // The search of a file whose trees the memo knows, told the pages written
+  // since (ascending): the written pages of the trees and the free list are
+  // read again, and the pages not written are searched only where an
+  // anchor of a window of the erased values lies in what the memo kept of
+  // them. Nothing when the memo cannot answer so (a tree gained or lost a
+  // page, the free list or the count of pages does not add up): the memo
+  // forgets the shape and the caller walks the trees. The memo takes what
+  // was read only when the answer is CLEAN.
+  std::optional<Walk> run_known(const std::vector<std::uint32_t>& written) {
+    PageMemo::Impl& memo = *_memo;
+    const auto give_up = [&memo]() -> std::optional<Walk> {
+      memo.drop_shape();
+      return std::nullopt;
+    };
+    if (!memo.shape_known) return std::nullopt;
+    if (!_consistent || _beyond != 0 || memo.kind.size() > _pages + 1) return give_up();
+    const auto rewritten = [&written](std::size_t number) {
+      return std::binary_search(written.begin(), written.end(), static_cast<std::uint32_t>(number));
+    };
+    const auto holds_window = [this](const PageFacts& facts) {
+      if (!facts.regions) return false;
+      for (const std::string& region : *facts.regions) {
+        const auto* at = reinterpret_cast<const unsigned char*>(region.data());
+        if (search_region(_table, at, at + region.size())) return true;
+      }
+      return false;
+    };
+    memo.kind.resize(_pages + 1, 0);
+    std::vector<unsigned char> page(_page_size);
+    std::vector<std::pair<std::uint32_t, PageFacts>> learnt;
+    std::uint64_t overflow = memo.overflow_pages;
+    // The written pages of the trees, each in its role, naming what it named.
+    for (const std::uint32_t number : written) {
+      if (number > _pages || memo.kind[number] != 1) continue;
+      const PageFacts* before = memo.held(number);
+      if (before == nullptr || (before->role != PageFacts::SCHEMA && before->role != PageFacts::BTREE)) {
+        return give_up();
+      }
+      if (!_read(number, page.data())) return give_up();
+      PageFacts now = _learn(number, page.data(), before->role);
+      if (now.unsure || now.max_payload > std::uint64_t{_pages} * _page_size || !same_links(*before, now)) {
+        return give_up();
+      }
+      overflow = overflow - before->overflow + now.overflow;
+      if (holds_window(now)) return Walk::FOUND;
+      learnt.emplace_back(number, std::move(now));
+    }
+    // The free list as the header has it now; its written pages are read
+    // again and searched whole.
+    for (const std::uint32_t number : memo.free_pages) {
+      if (number < memo.kind.size() && memo.kind[number] == 2) memo.kind[number] = 0;
+    }
+    std::vector<std::uint32_t> free_now;
+    std::vector<std::uint32_t> leaves;
+    for (std::size_t trunk = _first_trunk; trunk != 0;) {
+      if (trunk > _pages || memo.kind[trunk] != 0 || free_now.size() >= _free_count) return give_up();
+      const PageFacts* known = rewritten(trunk) ? nullptr : memo.find(trunk, PageFacts::TRUNK);
+      PageFacts fresh;
+      if (known == nullptr) {
+        if (!_read(trunk, page.data())) return give_up();
+        fresh = _learn_trunk(page.data());
+        known = &fresh;
+      }
+      if (known->unsure) return give_up();
+      memo.kind[trunk] = 2;
+      free_now.push_back(static_cast<std::uint32_t>(trunk));
+      for (const std::uint32_t leaf : known->links->pages) {
+        if (leaf == 0 || leaf > _pages || memo.kind[leaf] != 0) return give_up();
+        memo.kind[leaf] = 2;
+        free_now.push_back(leaf);
+        leaves.push_back(leaf);
+      }
+      const std::size_t next = static_cast<std::size_t>(known->links->roots.front());
+      if (known == &fresh) {
+        if (holds_window(fresh)) return Walk::FOUND;
+        learnt.emplace_back(static_cast<std::uint32_t>(trunk), std::move(fresh));
+      }
+      trunk = next;
+    }
+    if (free_now.size() != _free_count) return give_up();
+    for (const std::uint32_t leaf : leaves) {
+      if (!rewritten(leaf) && memo.find(leaf, PageFacts::WHOLE) != nullptr) continue;
+      if (!_read(leaf, page.data())) return give_up();
+      PageFacts whole;
+      whole.role = PageFacts::WHOLE;
+      _keep_whole(page.data(), whole);
+      if (holds_window(whole)) return Walk::FOUND;
+      learnt.emplace_back(leaf, std::move(whole));
+    }
+    if (memo.btree_pages + _free_count + overflow + _unused_pages() != _pages) return give_up();
+    // The pages not written: only those whose kept space holds an anchor of
+    // a window can hold the window.
+    std::vector<std::uint32_t> candidates;
+    std::vector<std::uint32_t> anchor;
+    for (const auto& [key, window] : _table.windows) {
+      anchor.clear();
+      anchors_of(reinterpret_cast<const unsigned char*>(window.bytes.data()), window.bytes.size(), anchor);
+      if (!anchor.empty()) memo.pages_under(anchor.front(), candidates);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (const std::uint32_t number : candidates) {
+      if (number > _pages || memo.kind[number] == 0 || rewritten(number)) continue;
+      const PageFacts* kept = memo.held(number);
+      if (kept != nullptr && holds_window(*kept)) return Walk::FOUND;
+    }
+    for (const std::uint32_t number : written) memo.forget(number);
+    for (auto& [number, facts] : learnt) memo.keep(number, std::move(facts));
+    memo.free_pages = std::move(free_now);
+    memo.overflow_pages = overflow;
+    return Walk::CLEAN;
   }
 
  private:
@@ -688,6 +918,14 @@ class DatabaseWalk {
       }
       pass.roots.push_back(static_cast<std::uint32_t>(root));
     }
+  }
+
+  // Whether two facts of one page name the same pages (children, roots).
+  static bool same_links(const PageFacts& a, const PageFacts& b) {
+    static const PageFacts::Links none;
+    const PageFacts::Links& x = a.links ? *a.links : none;
+    const PageFacts::Links& y = b.links ? *b.links : none;
+    return x.pages == y.pages && x.roots == y.roots;
   }
 
   // Reads the varint at `at`, which must end before `end`; advances `at`.
@@ -916,7 +1154,8 @@ std::optional<bool> found_by_the_trees(const WindowTable& table, const ReadFile&
 // copy; nothing when it was not sure, which leaves the memo empty and the
 // whole search to the caller.
 std::optional<bool> found_with_memo(const WindowTable& table, const ReadFile& read,
-                                    std::unique_ptr<PageMemo::Impl>& impl, PageMemo& memo) {
+                                    std::unique_ptr<PageMemo::Impl>& impl, PageMemo& memo,
+                                    const std::vector<std::uint32_t>& written) {
   unsigned char header[100];
   struct stat info {};
   if (read.size() >= sizeof header && ::pread(read.fd(), header, sizeof header, 0) == sizeof header &&
@@ -933,7 +1172,12 @@ std::optional<bool> found_with_memo(const WindowTable& table, const ReadFile& re
       kept.inode = info.st_ino;
       kept.page_size = walk.page_size();
       kept.usable = walk.usable();
+    } else if (const std::optional<Walk> known = walk.run_known(written)) {
+      if (*known == Walk::CLEAN) return false;
+      memo.clear();
+      return true;
     }
+    for (const std::uint32_t page : written) kept.forget(page);
     const Walk result = walk.run();
     if (result == Walk::CLEAN) return false;
     memo.clear();
@@ -954,26 +1198,25 @@ std::optional<bool> ErasedBytes::found_in_database_trees(const std::filesystem::
 
 bool ErasedBytes::found_in_database(const std::filesystem::path& file, PageMemo& memo,
                                     const std::vector<std::uint32_t>& written) const {
-  if (memo._impl) {
-    for (const std::uint32_t page : written) memo._impl->forget(page);
-  }
-  if (windows_of(_values).windows.empty()) return false;
   const ReadFile owner(file);
   if (!owner.exists()) {
     memo.clear();
     return false;
   }
-  return found_in_database(owner.fd(), memo, {});
+  return found_in_database(owner.fd(), memo, written);
 }
 
 bool ErasedBytes::found_in_database(int fd, PageMemo& memo, const std::vector<std::uint32_t>& written) const {
-  if (memo._impl) {
-    for (const std::uint32_t page : written) memo._impl->forget(page);
-  }
   const WindowTable table = windows_of(_values);
-  if (table.windows.empty()) return false;
+  if (table.windows.empty()) {
+    if (memo._impl) {
+      for (const std::uint32_t page : written) memo._impl->forget(page);
+      memo._impl->drop_shape();
+    }
+    return false;
+  }
   const ReadFile read(fd);
-  if (const std::optional<bool> found = found_with_memo(table, read, memo._impl, memo)) return *found;
+  if (const std::optional<bool> found = found_with_memo(table, read, memo._impl, memo, written)) return *found;
   return found_in_database(fd);
 }
 

@@ -364,6 +364,53 @@ TEST(ErasedBytesTest, ASearchLeansOnWhatItKeptOnlyForPagesNotWrittenSince) {
   EXPECT_TRUE(erased.found_in_database(dir / "base.db", memo, {}));
 }
 
+// A page no one wrote since the last search may hold what was live then and
+// is erased now: the search finds it in what it kept of the page, wherever
+// the run lies in the page's unused space and in the erased value, and finds
+// nothing there of a value the file does not hold.
+TEST(ErasedBytesTest, ASearchFindsInPagesNotWrittenSinceWhatWasErasedAfterIt) {
+  TempDir dir;
+  const PagedDatabase base = PagedDatabase::make(dir / "base.db");
+  const std::string value = random_bytes(600, 43);
+  const std::optional<std::size_t> leaf_gap = base.gap("t leaf", 200);
+  const std::optional<std::size_t> index_gap = base.gap("t_k leaf", 200);
+  const std::optional<std::size_t> block = base.free_block("t leaf", ErasedBytes::MIN_FOUND_RUN + 8);
+  ASSERT_TRUE(leaf_gap && index_gap && block);
+  std::string file = base.file;
+  // Runs of the value as an earlier rebuild of the pages could have left them.
+  file.replace(*leaf_gap + 3, 150, value.substr(0, 150));
+  file.replace(*index_gap + 17, 120, value.substr(333, 120));
+  file.replace(*block + 4, ErasedBytes::MIN_FOUND_RUN, value.substr(501, ErasedBytes::MIN_FOUND_RUN));
+  write(dir / "s.db", file);
+
+  struct Case {
+    const char* name;
+    std::string searched;
+    bool found;
+  };
+  const Case cases[] = {
+      {"the whole value", value, true},
+      {"a run at the head of a leaf's gap", value.substr(0, ErasedBytes::MIN_FOUND_RUN), true},
+      {"a run off every stride, in an index leaf", value.substr(341, ErasedBytes::MIN_FOUND_RUN + 5), true},
+      {"a run in a free block", value.substr(501, ErasedBytes::MIN_FOUND_RUN), true},
+      {"the value's part the file does not hold", value.substr(160, 160), false},
+      {"another value", random_bytes(600, 44), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The memo learns the file while something else is searched for.
+    ErasedBytes unrelated;
+    unrelated.add(random_bytes(300, 45));
+    PageMemo memo;
+    ASSERT_FALSE(unrelated.found_in_database(dir / "s.db", memo, {}));
+    ASSERT_FALSE(unrelated.found_in_database(dir / "s.db", memo, {1}));
+    ErasedBytes erased;
+    erased.add(c.searched);
+    EXPECT_EQ(erased.found_in_database(dir / "s.db", memo, {}), c.found);
+    EXPECT_EQ(memo.empty(), c.found);
+  }
+}
+
 // A table whose leaf level is wide enough to be read by several workers at
 // once: a value left in the unused middle of any leaf is found by the walk,
 // whichever worker reads that page, and a clean file is walked whole.
