@@ -22,11 +22,19 @@ class InterruptedError : public Error {
   int _signal_number;
 };
 
+// The exit status of a command that SIGINT or SIGTERM ended between steps,
+// after its one "[error]" line.
+inline constexpr int INTERRUPTED_STATUS = 130;
+
 // Routes SIGINT and SIGTERM to the flag. Called once by the program's entry.
 void install_interrupt_handlers();
 
 // Sets the flag as the signal handler does (async-signal-safe).
 void request_interrupt(int signal_number) noexcept;
+
+// The signal an interrupt was requested by, or 0: for a step that cannot
+// throw (a prompt's read loop) or must word its own end.
+int interrupt_requested() noexcept;
 
 // A point between two records: runs the test hook when one is set, then
 // throws InterruptedError when an interrupt was requested.
