@@ -540,6 +540,8 @@ TEST_F(InterruptRoadTest, EveryLongCommandStopsAtEachOfThreePoints) {
   if (const char* wanted = std::getenv("VORNA_INTERRUPT_ROAD_RECORDS")) records = std::max(100, std::atoi(wanted));
   const fs::path big = _dir / "big" / "vorna_memory.db";
   testing::make_canary_store(big, records);
+  // The switch embeds each memory it brings in, so its source is smaller
+  // for a run of about the same length.
   const fs::path history = _dir / "big" / "history.db";
   {
     auto conn = storage::Connection::open(history.string(), 5.0);
@@ -547,7 +549,7 @@ TEST_F(InterruptRoadTest, EveryLongCommandStopsAtEachOfThreePoints) {
         "CREATE TABLE history (id TEXT, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, "
         "created_at TEXT, updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT)");
     conn.exec("BEGIN");
-    for (int i = 0; i < std::min(records, 300); ++i) {
+    for (int i = 0; i < std::max(100, records / 80); ++i) {
       conn.run("INSERT INTO history VALUES (?, ?, NULL, ?, 'add', 't1', NULL, 0, NULL, NULL)",
                storage::sql_params(std::to_string(i), "m" + std::to_string(i),
                                    std::string(kCanary) + " number " + std::to_string(i)));
@@ -704,7 +706,8 @@ TEST_F(InterruptRoadTest, EveryLongCommandStopsAtEachOfThreePoints) {
         EXPECT_EQ(run.status, INTERRUPTED_STATUS) << run.out << run.err;
         ASSERT_EQ(error_lines.size(), 1u) << run.err;
         EXPECT_THAT(error_lines[0], HasSubstr(command.interrupted_line));
-        outcome = "interrupted (130), ended " + std::to_string(run.ended_after.count()) + " ms after the signal";
+        outcome = "interrupted (" + std::to_string(run.status) + "), ended " +
+                  std::to_string(run.ended_after.count()) + " ms after the signal";
       }
       EXPECT_THAT(plaintext_files(folder), ::testing::IsEmpty());
       const fs::path db = db_in(folder);
