@@ -3,8 +3,8 @@
 // Interruption of long commands: SIGINT and SIGTERM set a flag that the
 // record loops check between records. The check throws InterruptedError,
 // which every cleanup guard lets pass after doing its work and which no
-// command catches as an ordinary failure; the program then ends with the
-// signal's own status.
+// command catches as an ordinary failure; the command then says in one line
+// what it left and ends with INTERRUPTED_STATUS.
 
 #include <functional>
 
