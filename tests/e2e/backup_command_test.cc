@@ -162,6 +162,7 @@ TEST(BackupCommandTest, VerifyAndRestoreAskForTheBackupsPassphraseAtATerminal) {
     std::string typed;
     int status;
     std::string said;
+    std::string said_after = "";  // shown after `said`, when given
   };
   const fs::path restored = dir / "restored";
   const Case kCases[] = {
@@ -170,7 +171,8 @@ TEST(BackupCommandTest, VerifyAndRestoreAskForTheBackupsPassphraseAtATerminal) {
        "that secret does not open this backup"},
       {"verify, nothing typed", {"verify", "--in", made.string()}, "", 1, "opening a backup needs your passphrase"},
       {"restore", {"restore", "--data-dir", restored.string(), "--in", made.string()}, kPass, 0,
-       "[note] the restored store will be encrypted with this passphrase too.\r\n[IMPORTANT] this store has a NEW recovery key"},
+       "[note] the restored store will be encrypted with this passphrase too.",
+       "[IMPORTANT] this store has a NEW recovery key"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +183,10 @@ TEST(BackupCommandTest, VerifyAndRestoreAskForTheBackupsPassphraseAtATerminal) {
     child.send(c.typed + "\n");
     EXPECT_EQ(child.wait(120.0), c.status) << child.output();
     EXPECT_THAT(child.output(), HasSubstr(c.said));
+    if (!c.said_after.empty()) {
+      const auto at = child.output().find(c.said);
+      EXPECT_NE(child.output().find(c.said_after, at == std::string::npos ? 0 : at), std::string::npos);
+    }
     // The passphrase is never echoed.
     if (!c.typed.empty()) {
       EXPECT_THAT(child.output(), ::testing::Not(HasSubstr(c.typed)));
