@@ -18,6 +18,7 @@
 
 #include "build_tree.h"
 #include "canary_store.h"
+#include "pty_child.h"
 #include "temp_dir.h"
 #include "vorna/base/env.h"
 #include "vorna/base/fd.h"
@@ -27,6 +28,7 @@
 #include "vorna/storage/encryption.h"
 #include "vorna/storage/sqlite_backend.h"
 #include "vorna/storage/sqlite_util.h"
+#include "vorna/security/crypto/memory_protection.h"
 #include "vorna/storage/unlock.h"
 
 namespace vorna {
@@ -137,6 +139,69 @@ TEST(BackupCommandTest, BackupAndExportSweepADeadImportsStagingButNotALiveOnes) 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(staged_left(), ::testing::IsEmpty());
   }
+}
+
+// With neither secret set, verify and restore ask for the backup's
+// passphrase at a terminal, as the start asks for the store's; a restore
+// encrypts the new store with it and says so before it writes. Away from
+// a terminal they still refuse with the words that name both variables.
+TEST(BackupCommandTest, VerifyAndRestoreAskForTheBackupsPassphraseAtATerminal) {
+  TempDir dir;
+  const fs::path db = dir / "data" / "db" / "vorna_memory.db";
+  testing::make_canary_store(db, 20);
+  const fs::path made = dir / "made.vbak";
+  ASSERT_EQ(vorna_run({"backup", "--db", db.string(), "--out", made.string()}).status, 0);
+  std::vector<std::string> env;
+  for (const std::string& entry : program_env()) {
+    if (!entry.starts_with("VORNA_STORAGE_PASSWORD=")) env.push_back(entry);
+  }
+  const std::string program = testing::built(VORNA_PROGRAM);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string typed;
+    int status;
+    std::string said;
+    std::string said_after = "";  // shown after `said`, when given
+  };
+  const fs::path restored = dir / "restored";
+  const Case kCases[] = {
+      {"verify", {"verify", "--in", made.string()}, kPass, 0, "[ok] " + made.string() + " is sound: 20 nodes"},
+      {"verify, a wrong passphrase", {"verify", "--in", made.string()}, "not the passphrase", 1,
+       "that secret does not open this backup"},
+      {"verify, nothing typed", {"verify", "--in", made.string()}, "", 1, "opening a backup needs your passphrase"},
+      {"restore", {"restore", "--data-dir", restored.string(), "--in", made.string()}, kPass, 0,
+       "[note] the restored store will be encrypted with this passphrase too.",
+       "[IMPORTANT] this store has a NEW recovery key"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testing::PtyChild child(argv, env, dir.path());
+    ASSERT_TRUE(child.expect("Passphrase of the backup (hidden): ")) << child.output();
+    child.send(c.typed + "\n");
+    EXPECT_EQ(child.wait(120.0), c.status) << child.output();
+    EXPECT_THAT(child.output(), HasSubstr(c.said));
+    if (!c.said_after.empty()) {
+      const auto at = child.output().find(c.said);
+      EXPECT_NE(child.output().find(c.said_after, at == std::string::npos ? 0 : at), std::string::npos);
+    }
+    // The passphrase is never echoed.
+    if (!c.typed.empty()) {
+      EXPECT_THAT(child.output(), ::testing::Not(HasSubstr(c.typed)));
+    }
+  }
+  const fs::path restored_db = restored / "db" / "vorna_memory.db";
+  EXPECT_NO_THROW(storage::unlock_from_db_metadata(restored_db.string(), crypto::PasswordInput::text(kPass)));
+
+  RunOptions options;
+  options.env = env;
+  options.timeout = std::chrono::seconds(120);
+  const ProcessResult away = run_process({program, "verify", "--in", made.string()}, options);
+  EXPECT_EQ(away.status, 1);
+  EXPECT_THAT(away.err, HasSubstr("opening a backup needs your passphrase (VORNA_STORAGE_PASSWORD) or your recovery "
+                                  "key (VORNA_RECOVERY_KEY)"));
 }
 
 TEST(BackupCommandTest, SigintOrSigtermEndsTheCommandWithNothingLeftBehind) {

@@ -15,11 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,7 @@
 #include "temp_dir.h"
 #include "vorna/base/fd.h"
 #include "vorna/base/gzip.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/base/json.h"
 #include "vorna/base/process.h"
 #include "vorna/security/crypto/memory_protection.h"
@@ -83,6 +87,22 @@ RoadRun interrupted_run(const std::vector<std::string>& argv, const std::vector<
   run.out = testing::read_file(out_path);
   run.err = testing::read_file(err_path);
   return run;
+}
+
+// Whether process `pid` catches SIGINT now (its handler is installed), as
+// /proc says; waits for it up to `limit`, and gives up once it has ended.
+bool catches_sigint(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string status = testing::read_file(path);
+    const auto at = status.find("SigCgt:\t");
+    if (at == std::string::npos || status.find("State:\tZ") != std::string::npos) return false;
+    const std::uint64_t caught = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    if (caught & (std::uint64_t{1} << (SIGINT - 1))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 // The text of the line that follows the first line holding `marker` and
@@ -366,17 +386,26 @@ TEST_F(InterruptRoadTest, RotateKeyAndChangePassphrase) {
       EXPECT_FALSE(recovery_opens(db, base_key));
       rotate.add("rotated (0); opened by the new key shown and the passphrase");
     } else {
-      EXPECT_EQ(run.status, -sig) << run.err;
+      // Only a signal that comes as the program starts, before the command
+      // has taken the signals over, ends it by itself, before any output.
+      const bool as_it_starts = run.status == -sig;
+      if (as_it_starts) {
+        EXPECT_EQ(run.err, "");
+      } else {
+        EXPECT_EQ(run.status, INTERRUPTED_STATUS) << run.err;
+      }
       EXPECT_TRUE(recovery_opens(db, base_key));
       if (key) {
         EXPECT_FALSE(recovery_opens(db, *key));
       }
       const bool said = run.err.find("[error] interrupted before the commit: nothing was changed.") != std::string::npos;
-      // Before its announcement the command has changed nothing and says nothing.
-      if (run.err.find("interrupted, your memory stays on its old key") != std::string::npos) {
-        EXPECT_TRUE(said) << run.err;
+      const bool before_start = run.err.find("[error] rotate-key interrupted before it began: nothing was changed.") !=
+                                std::string::npos;
+      if (!as_it_starts) {
+        EXPECT_TRUE(said || before_start) << run.err;
       }
-      rotate.add(std::string("interrupted (") + signal_name(sig) + ")" + (said ? ", said so" : " before its announcement") +
+      rotate.add(std::string("interrupted (") + signal_name(sig) + ", " + std::to_string(run.status) + ")" +
+                 (said ? ", said so" : before_start ? " before it began, said so" : " as it started") +
                  (key ? ", the key shown never took over" : ", no key shown") +
                  "; opened by the OLD recovery key and the passphrase");
     }
@@ -411,7 +440,7 @@ TEST_F(InterruptRoadTest, RotateKeyAndChangePassphrase) {
       EXPECT_TRUE(recovery_opens(db, *key));
       change.add("changed (0); opened by the new passphrase and the new key shown");
     } else {
-      EXPECT_EQ(status, -sig) << text;
+      EXPECT_EQ(status, INTERRUPTED_STATUS) << text;
       EXPECT_THAT(text, HasSubstr("[error] interrupted before the commit: nothing was changed."));
       EXPECT_TRUE(passphrase_opens(db, kPass));
       EXPECT_TRUE(recovery_opens(db, base_key));
@@ -497,6 +526,237 @@ TEST_F(InterruptRoadTest, BackupAndExport) {
   }
   EXPECT_TRUE(passphrase_opens(db, kPass));
   EXPECT_TRUE(recovery_opens(db, base_key));
+}
+
+
+// Every long command stopped by ^C early, mid-way and late in its run. Each
+// ends at its next step with one "[error]" line and status 130 (or, a late
+// one, finished with 0), and leaves what it says: nothing written, no
+// store, or the store on the keys the output names. How long each took from
+// the signal to its end is printed beside; VORNA_INTERRUPT_ROAD_RECORDS
+// sets the store's size for a run at a user's scale (100000).
+TEST_F(InterruptRoadTest, EveryLongCommandStopsAtEachOfThreePoints) {
+  int records = 25000;
+  if (const char* wanted = std::getenv("VORNA_INTERRUPT_ROAD_RECORDS")) records = std::max(100, std::atoi(wanted));
+  const fs::path big = _dir / "big" / "vorna_memory.db";
+  testing::make_canary_store(big, records);
+  // The switch embeds each memory it brings in, so its source is smaller
+  // for a run of about the same length.
+  const fs::path history = _dir / "big" / "history.db";
+  {
+    auto conn = storage::Connection::open(history.string(), 5.0);
+    conn.exec(
+        "CREATE TABLE history (id TEXT, memory_id TEXT, old_memory TEXT, new_memory TEXT, event TEXT, "
+        "created_at TEXT, updated_at TEXT, is_deleted INTEGER, actor_id TEXT, role TEXT)");
+    conn.exec("BEGIN");
+    for (int i = 0; i < std::max(100, records / 80); ++i) {
+      conn.run("INSERT INTO history VALUES (?, ?, NULL, ?, 'add', 't1', NULL, 0, NULL, NULL)",
+               storage::sql_params(std::to_string(i), "m" + std::to_string(i),
+                                   std::string(kCanary) + " number " + std::to_string(i)));
+    }
+    conn.exec("COMMIT");
+  }
+  const std::string program = testing::built(VORNA_PROGRAM);
+  const fs::path made = _dir / "big-made";
+  fs::create_directories(made);
+  const fs::path backup_file = made / "big.vornabak";
+  const fs::path export_file = made / "big.jsonl.gz";
+  timed({program, "backup", "--db", big.string(), "--out", backup_file.string()});
+  timed({program, "export", "--db", big.string(), "--out", export_file.string()});
+  ProcessResult restored;
+  const fs::path keys_base = _dir / "big-keys";
+  timed({program, "restore", "--in", backup_file.string(), "--data-dir", keys_base.string()}, &restored);
+  const std::string base_key = key_after(restored.out, "[IMPORTANT] this store has a NEW recovery key").value_or("");
+  ASSERT_FALSE(base_key.empty()) << restored.out;
+
+  // What a run left, judged by its command; `folder` is the run's own.
+  enum class Leaves { NOTHING_WRITTEN, NO_STORE, KEEPS_WHAT_IT_IMPORTED, OLD_KEYS };
+  struct Command {
+    const char* name;
+    std::function<std::vector<std::string>(const fs::path& folder)> argv;
+    const char* interrupted_line;
+    Leaves leaves;
+    bool at_terminal = false;
+  };
+  const auto db_in = [](const fs::path& folder) { return db_of(folder / "data"); };
+  const std::vector<Command> commands = {
+      {"backup", [&](const fs::path& f) { return std::vector<std::string>{program, "backup", "--db", big.string(), "--out", (f / "b.vornabak").string()}; },
+       "[error] backup interrupted; nothing was written to ", Leaves::NOTHING_WRITTEN},
+      {"export", [&](const fs::path& f) { return std::vector<std::string>{program, "export", "--db", big.string(), "--out", (f / "e.jsonl.gz").string()}; },
+       "[error] export interrupted; nothing was exported to ", Leaves::NOTHING_WRITTEN},
+      {"verify", [&](const fs::path&) { return std::vector<std::string>{program, "verify", "--in", backup_file.string()}; },
+       "[error] verify interrupted; ", Leaves::NOTHING_WRITTEN},
+      {"verify --deep", [&](const fs::path&) { return std::vector<std::string>{program, "verify", "--deep", "--in", backup_file.string()}; },
+       "[error] verify interrupted; ", Leaves::NOTHING_WRITTEN},
+      {"restore", [&](const fs::path& f) { return std::vector<std::string>{program, "restore", "--in", backup_file.string(), "--db", db_in(f).string()}; },
+       "[error] restore interrupted; nothing was restored into ", Leaves::NO_STORE},
+      {"import", [&](const fs::path& f) { return std::vector<std::string>{program, "import", "--in", export_file.string(), "--db", db_in(f).string()}; },
+       "[error] import interrupted; nothing was imported into ", Leaves::NO_STORE},
+      {"switch", [&](const fs::path& f) { return std::vector<std::string>{program, "switch", "--from", "mem0", "--path", history.string(), "--db", db_in(f).string()}; },
+       "[error] switch interrupted", Leaves::KEEPS_WHAT_IT_IMPORTED},
+      {"rotate-key", [&](const fs::path& f) { return std::vector<std::string>{program, "rotate-key", "--data-dir", (f / "data").string()}; },
+       "interrupted before ", Leaves::OLD_KEYS},
+      {"change-passphrase", [&](const fs::path& f) { return std::vector<std::string>{program, "change-passphrase", "--data-dir", (f / "data").string()}; },
+       "interrupted before ", Leaves::OLD_KEYS, true},
+  };
+  struct Run {
+    int status = 0;
+    std::string err;  // what the command wrote to its standard error (all of it at a terminal)
+    std::string out;
+    std::chrono::milliseconds ended_after{0};  // from the signal to the end
+  };
+  // One run of `command` in `folder`, given SIGINT `delay` after it began
+  // its work (at a terminal: after the new passphrase was typed twice);
+  // no delay, a full run.
+  const auto run_in = [&](const Command& command, const fs::path& folder,
+                          std::optional<std::chrono::milliseconds> delay) {
+    fs::create_directories(folder);
+    if (command.leaves == Leaves::OLD_KEYS) fs::copy(keys_base, folder / "data", fs::copy_options::recursive);
+    Run run;
+    auto begun = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point signalled = begun;
+    if (command.at_terminal) {
+      PtyChild child(command.argv(folder), env(), folder);
+      EXPECT_TRUE(child.expect("New passphrase (hidden, at least 8 characters): ")) << child.output();
+      child.send(std::string(kNewPass) + "\n");
+      EXPECT_TRUE(child.expect("Type it again: ")) << child.output();
+      child.send(std::string(kNewPass) + "\n");
+      begun = std::chrono::steady_clock::now();
+      signalled = begun;
+      if (delay) {
+        std::this_thread::sleep_for(*delay);
+        signalled = std::chrono::steady_clock::now();
+        ::kill(child.pid(), SIGINT);
+      }
+      run.status = child.wait(180.0);
+      run.err = child.output();
+      run.err.erase(std::remove(run.err.begin(), run.err.end(), '\r'), run.err.end());
+      run.out = run.err;
+    } else {
+      // The points count from the moment the command has taken the signal
+      // over: one sent before that ends a program by the signal itself.
+      const fs::path out_path = folder / "run.out";
+      const fs::path err_path = folder / "run.err";
+      {
+        UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        SpawnOptions options;
+        options.argv = command.argv(folder);
+        options.env = env();
+        options.cwd = folder;
+        options.stdout_fd = out.get();
+        options.stderr_fd = err.get();
+        options.group = ProcessGroup::NEW_GROUP;
+        ChildProcess child(options);
+        EXPECT_TRUE(catches_sigint(child.pid(), std::chrono::seconds(30)));
+        begun = std::chrono::steady_clock::now();
+        signalled = begun;
+        if (delay) {
+          if (!child.wait_for(*delay)) {
+            signalled = std::chrono::steady_clock::now();
+            child.send_signal(SIGINT);
+          }
+        }
+        if (!child.wait_for(std::chrono::seconds(180))) ADD_FAILURE() << "still running: " << command.name;
+        run.status = child.poll().value_or(-SIGKILL);
+      }
+      run.out = testing::read_file(out_path);
+      run.err = testing::read_file(err_path);
+      std::error_code ec;
+      fs::remove(out_path, ec);
+      fs::remove(err_path, ec);
+    }
+    run.ended_after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    return run;
+  };
+  struct Point {
+    const char* name;
+    double at;  // the share of a full run's time
+  };
+  const Point kPoints[] = {{"early", 0.1}, {"mid-way", 0.5}, {"late", 0.85}};
+  for (const Command& command : commands) {
+    SCOPED_TRACE(command.name);
+    const Run full = run_in(command, _dir / (std::string(command.name) + "-full"), std::nullopt);
+    ASSERT_EQ(full.status, 0) << full.out << full.err;
+    const auto full_time = full.ended_after;
+    int n = 0;
+    for (const Point& point : kPoints) {
+      const auto delay = std::chrono::milliseconds(static_cast<std::int64_t>(point.at * full_time.count()));
+      SCOPED_TRACE(std::string(point.name) + ", SIGINT after " + std::to_string(delay.count()) + " ms of " +
+                   std::to_string(full_time.count()));
+      const fs::path folder = _dir / (std::string(command.name) + "-" + std::to_string(n++));
+      const Run run = run_in(command, folder, delay);
+      std::vector<std::string> error_lines;
+      {
+        std::istringstream lines(run.err);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.starts_with("[error]")) error_lines.push_back(line);
+        }
+      }
+      std::string outcome;
+      if (run.status == 0) {
+        // A signal after the work (or the commit) is too late to change
+        // anything: the command finishes as it says. The early one always
+        // comes first.
+        EXPECT_STRNE(point.name, "early") << run.err;
+        EXPECT_THAT(error_lines, ::testing::IsEmpty());
+        outcome = "finished before the signal (0)";
+      } else {
+        EXPECT_EQ(run.status, INTERRUPTED_STATUS) << run.out << run.err;
+        ASSERT_EQ(error_lines.size(), 1u) << run.err;
+        EXPECT_THAT(error_lines[0], HasSubstr(command.interrupted_line));
+        outcome = "interrupted (" + std::to_string(run.status) + "), ended " +
+                  std::to_string(run.ended_after.count()) + " ms after the signal";
+      }
+      EXPECT_THAT(plaintext_files(folder), ::testing::IsEmpty());
+      const fs::path db = db_in(folder);
+      switch (command.leaves) {
+        case Leaves::NOTHING_WRITTEN: {
+          std::vector<std::string> left;
+          for (const auto& name : names_in(folder)) left.push_back(name);
+          if (run.status != 0) {
+            EXPECT_THAT(left, ::testing::IsEmpty());
+          }
+          break;
+        }
+        case Leaves::NO_STORE:
+          if (run.status != 0) {
+            EXPECT_FALSE(fs::exists(folder / "data")) << joined(names_in(folder / "data"));
+            EXPECT_FALSE(key_after(run.out, "recovery key").has_value()) << run.out;
+          }
+          break;
+        case Leaves::KEEPS_WHAT_IT_IMPORTED:
+          // What it imported stays whole and opens with the passphrase.
+          if (has_envelope(db)) {
+            EXPECT_TRUE(passphrase_opens(db, kPass));
+          }
+          break;
+        case Leaves::OLD_KEYS: {
+          const bool changing = command.at_terminal;
+          const auto key = key_after(run.out, changing ? "PASSPHRASE CHANGE -- YOUR NEW RECOVERY KEY:"
+                                                       : "DATA KEY ROTATION -- YOUR NEW RECOVERY KEY:");
+          if (run.status == 0) {
+            ASSERT_TRUE(key.has_value()) << run.out;
+            EXPECT_TRUE(recovery_opens(db, *key));
+            EXPECT_TRUE(passphrase_opens(db, changing ? kNewPass : kPass));
+            outcome += "; opened by the new key shown";
+          } else {
+            EXPECT_TRUE(recovery_opens(db, base_key));
+            EXPECT_TRUE(passphrase_opens(db, kPass));
+            if (key) {
+              EXPECT_FALSE(recovery_opens(db, *key));
+            }
+            outcome += std::string("; ") + (key ? "the key shown never took over, " : "no key shown, ") +
+                       "opened by the old passphrase and the old recovery key";
+          }
+          break;
+        }
+      }
+      std::cout << "[road] " << records << " records, " << command.name << " " << point.name << " ("
+                << delay.count() << " of " << full_time.count() << " ms): " << outcome << std::endl;
+    }
+  }
 }
 
 }  // namespace

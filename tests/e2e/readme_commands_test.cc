@@ -1,7 +1,12 @@
 // Every command line of the README's shell blocks, read from the README
-// itself and run in order as a user runs them in a scratch directory
-// (offline, the fixture models in a temporary model cache), so an example
-// that stops working fails here.
+// itself and run in its order as a new user runs them: in a fresh copy of
+// the repository's files (what a clone holds, nothing built), at a
+// terminal, from the copy's top folder, with only the variables the README
+// sets on the line itself. A passphrase is typed when a program asks for
+// one. The machine's own settings stay: the model cache is the fixture one
+// (offline), the home folder a scratch one, the compiler cache the user's.
+// So an example that needs a variable, a program or a step the README does
+// not give fails here, at its line.
 
 #include <signal.h>
 
@@ -21,6 +26,7 @@
 #include "build_tree.h"
 #include "pty_child.h"
 #include "temp_dir.h"
+#include "vorna/base/env.h"
 #include "vorna/base/process.h"
 #include "vorna/storage/sqlite_util.h"
 #include "vorna_daemon.h"
@@ -31,15 +37,15 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::DAEMON_PASSPHRASE;
 using testing::ProgramRun;
 using testing::PtyChild;
 using testing::VornaDaemon;
 
-// One command line of the README: its variable assignments, its program
-// and its arguments, the comment cut off.
+// One command line of the README: the text as typed (the comment cut off),
+// its variable assignments, its program and its arguments.
 struct ReadmeCommand {
   std::string line;
+  std::string command;
   std::vector<std::pair<std::string, std::string>> assignments;
   std::string program;
   std::vector<std::string> args;
@@ -79,7 +85,7 @@ std::vector<ReadmeCommand> readme_commands(const std::string& readme) {
       const std::string command = line.substr(0, line.find(" #"));
       std::vector<std::string> words = words_of(command);
       if (words.empty()) continue;
-      ReadmeCommand parsed{line, {}, {}, {}};
+      ReadmeCommand parsed{line, command, {}, {}, {}};
       std::size_t i = 0;
       for (; i < words.size(); ++i) {
         const auto eq = words[i].find('=');
@@ -98,6 +104,14 @@ std::vector<ReadmeCommand> readme_commands(const std::string& readme) {
 
 bool has(const std::vector<std::string>& args, std::string_view word) {
   return std::find(args.begin(), args.end(), word) != args.end();
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
 // The last recovery key any banner in `text` showed.
@@ -119,63 +133,139 @@ void write_mem0_history(const fs::path& path) {
   conn.close();
 }
 
+// The prompts a program of ours shows at a terminal, and what is typed.
+enum class Answer { PASSPHRASE, NEW_PASSPHRASE };
+struct Prompt {
+  const char* text;
+  Answer answer;
+};
+constexpr Prompt kPrompts[] = {
+    {"New storage passphrase (hidden): ", Answer::PASSPHRASE},
+    {"Confirm passphrase: ", Answer::PASSPHRASE},
+    {"Storage passphrase (hidden): ", Answer::PASSPHRASE},
+    {"Passphrase of the backup (hidden): ", Answer::PASSPHRASE},
+    {"New passphrase (hidden, at least 8 characters): ", Answer::NEW_PASSPHRASE},
+    {"Type it again: ", Answer::NEW_PASSPHRASE},
+};
+
 class ReadmeCommandsTest : public ::testing::Test {
  protected:
-  ProgramRun vorna(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-    env.push_back("VORNA_STORAGE_PASSWORD=" + _passphrase);
-    ProgramRun run = _vorna.vorna(args, env);
+  void SetUp() override {
+    // The repository's files as a clone holds them: the tracked ones and
+    // the new ones git would take, nothing it ignores (no build, no data).
+    const fs::path source = testing::source_tree();
+    RunOptions options;
+    options.timeout = std::chrono::seconds(120);
+    const ProcessResult copy = run_process(
+        {"/bin/sh", "-c",
+         "cd '" + source.string() + "' && mkdir -p '" + _clone.string() +
+             "' && git ls-files -z --cached --others --exclude-standard | "
+             "xargs -0 sh -c 'for f; do [ -e \"$f\" ] || [ -L \"$f\" ] && printf \"%s\\0\" \"$f\"; done' sh | "
+             "xargs -0 cp -P --parents -t '" + _clone.string() + "'"},
+        options);
+    ASSERT_EQ(copy.status, 0) << copy.out << copy.err;
+    ASSERT_TRUE(fs::exists(_clone / "scripts" / "start"));
+    ASSERT_FALSE(fs::exists(_clone / "build"));
+    fs::create_directories(_home);
+    std::vector<std::string> changes = {"VORNA_STORAGE_PASSWORD", "HOME=" + _home.string(), "TERM=dumb"};
+    // The machine's build settings are the user's own, not the README's:
+    // how many cores a build takes and where the compiler cache lies (the
+    // home folder is a scratch one here).
+    if (const auto jobs = env_get("VORNA_JOBS")) changes.push_back("VORNA_JOBS=" + *jobs);
+    if (!env_get("CCACHE_DIR")) {
+      const ProcessResult dir = run_process({"/bin/sh", "-c", "ccache -k cache_dir 2>/dev/null"}, options);
+      std::string cache_dir = dir.out.substr(0, dir.out.find('\n'));
+      if (dir.status == 0 && !cache_dir.empty()) changes.push_back("CCACHE_DIR=" + cache_dir);
+    }
+    _env = _machine.env(changes);
+  }
+
+  void TearDown() override {
+    // A daemon a failed line left running in the copy.
+    const fs::path vorna = _clone / "build" / "apps" / "vorna";
+    if (fs::exists(vorna)) {
+      for (const char* dir : {"data/vorna", "data/smoke", "fresh", "restored"}) {
+        run_line(std::string("build/apps/vorna stop --data-dir ") + dir, 120.0);
+      }
+    }
+  }
+
+  // `command` run by the shell at a terminal in the copy's top folder with
+  // the README's environment; each prompt of ours is answered with the
+  // passphrase (or, asked for a new one, the next passphrase).
+  ProgramRun run_line(const std::string& command, double timeout_s = 600.0) {
+    PtyChild child({"/bin/bash", "-c", command}, _env, _clone);
+    std::vector<std::string> texts;
+    for (const Prompt& prompt : kPrompts) texts.emplace_back(prompt.text);
+    for (int found; (found = child.expect_any(texts, timeout_s)) >= 0;) {
+      const Prompt& prompt = kPrompts[found];
+      child.send((prompt.answer == Answer::PASSPHRASE ? _passphrase : next_passphrase()) + "\n");
+    }
+    ProgramRun run;
+    run.status = child.wait(timeout_s);
+    run.out = child.output();
     if (const auto key = last_key(run.out)) _recovery_key = *key;
     return run;
   }
+
+  std::string next_passphrase() const { return _passphrase + " again"; }
+
+  // Brings the daemon of data/vorna to `wanted` with the README's own
+  // lines, where its prose asks for it (a running daemon for wire-call and
+  // --wire, a stopped one for moving and protecting the memories).
   void ensure_running(bool wanted) {
     if (_running == wanted) return;
-    const ProgramRun run = vorna({wanted ? "start" : "stop"});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const ProgramRun run = run_line(wanted ? "build/apps/vorna start" : "build/apps/vorna stop");
+    ASSERT_EQ(run.status, 0) << run.out;
     _running = wanted;
   }
 
-  // `program` with `args`, run from the scratch directory with the
-  // environment of the README's commands.
-  ProgramRun in_cwd(const std::string& program, const std::vector<std::string>& args) {
-    std::string script = "cd '" + _vorna.cwd().string() + "' && exec '" + program + "'";
-    for (const std::string& arg : args) script += " '" + arg + "'";
-    RunOptions options;
-    options.env = _vorna.env({"VORNA_STORAGE_PASSWORD=" + _passphrase});
-    options.timeout = std::chrono::seconds(240);
-    const ProcessResult result = run_process({"/bin/sh", "-c", script}, options);
-    return ProgramRun{result.status, result.out, result.err};
-  }
-
-  VornaDaemon _vorna{testing::built(VORNA_PROGRAM)};
-  std::string _passphrase = DAEMON_PASSPHRASE;
+  VornaDaemon _machine{testing::built(VORNA_PROGRAM)};
+  testing::TempDir _dir;
+  fs::path _clone = _dir / "vorna";
+  fs::path _home = _dir / "home";
+  std::vector<std::string> _env;
+  std::string _passphrase = "a passphrase for the README";
   std::string _recovery_key;
   bool _running = false;
 };
 
-TEST_F(ReadmeCommandsTest, EveryCommandLineOfTheReadmeRunsAsItSays) {
-  const auto commands = readme_commands(testing::read_file(testing::source_tree() / "README.md"));
+TEST_F(ReadmeCommandsTest, EveryCommandLineOfTheReadmeRunsAsTypedInItsOrder) {
+  const auto commands = readme_commands(testing::read_file(_clone / "README.md"));
   ASSERT_GE(commands.size(), 15u);
-  write_mem0_history(_vorna.cwd() / "history.db");
+  write_mem0_history(_clone / "history.db");
   std::size_t ran = 0;
   for (const ReadmeCommand& command : commands) {
     SCOPED_TRACE(command.line);
-    // The build and test commands are what runs this test.
+    // The build and test command is what runs this test.
     if (command.program == "scripts/test") continue;
+    std::string typed = command.command;
+    if (typed.find("<your recovery key>") != std::string::npos) {
+      ASSERT_FALSE(_recovery_key.empty());
+      typed = replaced(typed, "<your recovery key>", _recovery_key);
+    }
+    typed = replaced(typed, "<passphrase>", _passphrase);
+
     if (command.program == "scripts/start") {
-      // Builds once, then runs the start command the README names.
-      const ProgramRun run = vorna({"start"});
-      ASSERT_EQ(run.status, 0) << run.out << run.err;
+      // The set-up: installs, builds and starts, asking for the passphrase.
+      const ProgramRun run = run_line(typed, 1800.0);
+      ASSERT_EQ(run.status, 0) << run.out;
       _running = true;
       ++ran;
       continue;
     }
     if (command.program == "build/apps/vorna-server") {
       // The foreground smoke test: it serves until it is stopped.
-      std::vector<std::string> argv = {testing::built(VORNA_SERVER_PROGRAM)};
-      argv.insert(argv.end(), command.args.begin(), command.args.end());
-      PtyChild server(argv, _vorna.env({"VORNA_STORAGE_PASSWORD=" + _passphrase}), _vorna.cwd());
-      const fs::path record = _vorna.cwd() / command.args.back() / "runtime" / ".vorna_daemon.json";
-      for (int i = 0; i < 600 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      PtyChild server({"/bin/bash", "-c", "exec " + typed}, _env, _clone);
+      ASSERT_TRUE(server.expect("New storage passphrase (hidden): ")) << server.output();
+      server.send(_passphrase + "\n");
+      ASSERT_TRUE(server.expect("Confirm passphrase: ")) << server.output();
+      server.send(_passphrase + "\n");
+      const fs::path record = _clone / command.args.back() / "runtime" / ".vorna_daemon.json";
+      for (int i = 0; i < 600 && !fs::exists(record); ++i) {
+        server.expect("\n", 0.1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
       ASSERT_TRUE(fs::exists(record)) << server.output();
       ::kill(server.pid(), SIGTERM);
       EXPECT_EQ(server.wait(60), 0) << server.output();
@@ -185,77 +275,56 @@ TEST_F(ReadmeCommandsTest, EveryCommandLineOfTheReadmeRunsAsItSays) {
     if (command.program == "scripts/wire-call") {
       // One request to the running daemon, from the directory it serves.
       ASSERT_NO_FATAL_FAILURE(ensure_running(true));
-      const ProgramRun run = in_cwd((testing::source_tree() / command.program).string(), command.args);
-      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      const ProgramRun run = run_line(typed);
+      EXPECT_EQ(run.status, 0) << run.out;
       EXPECT_THAT(run.out, ::testing::StartsWith("{\"id\": 1, \"result\": {")) << run.out;
       EXPECT_THAT(run.out, Not(HasSubstr("\"error\""))) << run.out;
       ++ran;
       continue;
     }
     if (command.program == "cmake") {
-      // The installation, of this test's own build, into a prefix of the
-      // scratch directory in place of the home directory's.
-      ASSERT_GE(command.args.size(), 4u);
-      ASSERT_EQ(command.args[0], "--install");
-      ASSERT_EQ(command.args[2], "--prefix");
-      const fs::path build = testing::build_tree();
-      const fs::path prefix = _vorna.cwd() / "home" / fs::path(command.args[3]).filename();
-      const ProgramRun run = in_cwd("cmake", {"--install", build.string(), "--prefix", prefix.string()});
-      ASSERT_EQ(run.status, 0) << run.out << run.err;
-      const ProgramRun version = in_cwd((prefix / "bin" / "vorna").string(), {"--version"});
-      EXPECT_EQ(version.status, 0) << version.err;
-      EXPECT_THAT(version.out, ::testing::StartsWith("vorna "));
+      // The installation into the (scratch) home folder.
+      const ProgramRun run = run_line(typed);
+      ASSERT_EQ(run.status, 0) << run.out;
+      const fs::path prefix = _home / ".local";
+      for (const char* name : {"vorna", "vorna-server", "vorna-store-health", "vorna-pkg"}) {
+        SCOPED_TRACE(name);
+        const ProgramRun version = run_line("'" + (prefix / "bin" / name).string() + "' --version");
+        EXPECT_EQ(version.status, 0) << version.out;
+      }
       EXPECT_TRUE(fs::exists(prefix / "lib" / "vorna" / "dist" / "vorna.json"));
       ++ran;
       continue;
     }
     ASSERT_EQ(command.program, "build/apps/vorna") << "a README command this test does not know how to run";
     const std::string& verb = command.args.front();
-    std::vector<std::string> env;
-    for (const auto& [name, value] : command.assignments) {
-      if (value == "<your recovery key>") {
-        ASSERT_FALSE(_recovery_key.empty());
-        env.push_back(name + "=" + _recovery_key);
-      } else if (value == "<passphrase>") {
-        env.push_back(name + "=" + _passphrase);
-      } else {
-        env.push_back(name + "=" + value);
-      }
-    }
     // status and stop report on the daemon, --wire writes through it; the
-    // rest want it stopped.
+    // rest want it stopped, as the README's prose says.
     ASSERT_NO_FATAL_FAILURE(ensure_running(verb == "status" || verb == "stop" || has(command.args, "--wire")));
 
-    ProgramRun run;
-    if (verb == "change-passphrase") {
-      // The new passphrase is asked for twice on the terminal.
-      const std::string next = _passphrase + " again";
-      std::vector<std::string> argv = {_vorna.program().string()};
-      argv.insert(argv.end(), command.args.begin(), command.args.end());
-      PtyChild child(argv, _vorna.env({"VORNA_STORAGE_PASSWORD=" + _passphrase}), _vorna.cwd());
-      ASSERT_TRUE(child.expect("New passphrase (hidden, at least 8 characters): ")) << child.output();
-      child.send(next + "\n");
-      ASSERT_TRUE(child.expect("Type it again: ")) << child.output();
-      child.send(next + "\n");
-      run.status = child.wait(120);
-      run.out = child.output();
-      if (const auto key = last_key(run.out)) _recovery_key = *key;
-      if (run.status == 0) _passphrase = next;
-    } else {
-      run = vorna(command.args, env);
-    }
+    const ProgramRun run = run_line(typed);
     if (verb == "start") _running = run.status == 0;
     if (verb == "stop" && run.status == 0) _running = false;
+    if (verb == "change-passphrase" && run.status == 0) _passphrase = next_passphrase();
 
     if (verb == "backup" && has(command.args, "--status")) {
       // It exits 0 only while the automatic backups keep up; none ran here.
-      EXPECT_THAT(run.status, ::testing::AnyOf(0, 1)) << run.out << run.err;
-      EXPECT_THAT(run.out, ::testing::StartsWith("Backups ")) << run.out;
+      EXPECT_THAT(run.status, ::testing::AnyOf(0, 1)) << run.out;
+      EXPECT_THAT(run.out, HasSubstr("Backups ")) << run.out;
     } else {
-      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_EQ(run.status, 0) << run.out;
+    }
+    if (command.line.find("every program says its version:") != std::string::npos) {
+      // The programs the line's comment names answer the same way.
+      for (const char* name : {"vorna-server", "vorna-store-health", "vorna-pkg"}) {
+        SCOPED_TRACE(name);
+        const ProgramRun version = run_line(std::string("build/apps/") + name + " --version");
+        EXPECT_EQ(version.status, 0) << version.out;
+        EXPECT_THAT(version.out, HasSubstr(name)) << version.out;
+      }
     }
     // A command's output is its own lines, not its services' log.
-    EXPECT_THAT(run.out + run.err, Not(HasSubstr(" INFO vorna."))) << run.out << run.err;
+    EXPECT_THAT(run.out, Not(HasSubstr(" INFO vorna."))) << run.out;
     ++ran;
   }
   EXPECT_GE(ran, commands.size() - 1);

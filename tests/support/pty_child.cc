@@ -80,6 +80,29 @@ bool PtyChild::expect(std::string_view text, double timeout_s) {
   }
 }
 
+int PtyChild::expect_any(const std::vector<std::string>& texts, double timeout_s) {
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(timeout_s));
+  for (;;) {
+    int first = -1;
+    std::size_t first_at = std::string::npos;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const auto found = _output.find(texts[i], _mark);
+      if (found < first_at) {
+        first_at = found;
+        first = static_cast<int>(i);
+      }
+    }
+    if (first >= 0) {
+      _mark = first_at + texts[static_cast<std::size_t>(first)].size();
+      return first;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return -1;
+    if (read_some(static_cast<int>(std::min<long>(left, 200))) < 0) return -1;
+  }
+}
+
 void PtyChild::send(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -31,6 +31,10 @@ class PtyChild {
   // Reads the terminal until `text` has appeared after the last expect
   // (true), or the child closed the terminal or `timeout_s` passed (false).
   bool expect(std::string_view text, double timeout_s = 60.0);
+  // Reads the terminal until one of `texts` has appeared after the last
+  // expect: the index of the one that came first (the mark moves past it),
+  // or -1 when the child closed the terminal or `timeout_s` passed.
+  int expect_any(const std::vector<std::string>& texts, double timeout_s = 60.0);
   // Types `bytes` at the terminal ("\x03" is Ctrl-C).
   void send(std::string_view bytes);
   // Reads what is left and waits for the end: the exit code, or minus the

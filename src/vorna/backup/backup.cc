@@ -1045,6 +1045,9 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
         }
       }
     };
+    // Outlives the opening thread, which may still set it while an
+    // interrupt unwinds this function.
+    std::exception_ptr open_failure;
     std::jthread opening;
     StopOnExit stop_on_exit{{&opened_pieces, &inflated_pieces, &hashed_pieces, &checked_pieces},
                             {&inflater, &hasher, &checker, &opening}};
@@ -1052,6 +1055,9 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
     auto open_all = [&] {
     std::string ciphertext;
     while (opener.left() > 0) {
+      // Between two pieces, so that ^C ends a verify of any size at once
+      // instead of after the whole file; the guard above stops the rest.
+      interruption_point();
       const std::size_t length = std::min(kOpenPiece, opener.left());
       std::string piece = take_spare(spare_opened);
       piece.resize(length);
@@ -1081,7 +1087,6 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
       // The export goes to `consume` on this thread while the payload is
       // opened on another; after a failure of its own it is only drained,
       // so that the container is still judged to its end first.
-      std::exception_ptr open_failure;
       opening = std::jthread([&] {
         set_thread_name("backup-open");
         try {
@@ -1097,6 +1102,9 @@ OpenedPayload _open_payload_pipelined(const ContainerFrame& frame, ByteView base
       while (std::optional<std::string> piece = checked_pieces.pop()) {
         if (!consume_failure) {
           try {
+            // The consumer may be the slowest stage (the deep check), with
+            // the opener waiting on it: the interrupt is seen here too.
+            interruption_point();
             consume(*piece);
           } catch (const InterruptedError&) {
             for (Handoff* handoff : stop_on_exit.handoffs) handoff->stop();

@@ -1,6 +1,7 @@
 #include "vorna/backup/backup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +20,8 @@
 #include "temp_dir.h"
 #include "vorna/backup/backup_internal.h"
 #include "vorna/base/gzip.h"
+#include "vorna/base/interrupt.h"
+#include "vorna/base/progress_line.h"
 #include "vorna/base/text.h"
 #include "vorna/security/crypto/symmetric.h"
 #include "vorna/storage/encryption.h"
@@ -741,6 +746,52 @@ TEST_F(BackupContainerTest, ADeepVerifyHoldsNoMoreOfTheExportThanThePlainOne) {
   EXPECT_EQ(deep["edges_checked"], 1);
   EXPECT_EQ(deep["dangling_edges"], 0);
   EXPECT_LT(deep_kib, plain_kib + raw_kib / 4) << "deep " << deep_kib << " KiB, plain " << plain_kib << " KiB, export " << raw_kib << " KiB";
+}
+
+// Asks for an interrupt at the first record the verify reports, as ^C
+// does, and keeps the furthest count reported after it.
+class InterruptAtFirstRecord : public ProgressSink {
+ public:
+  void begin(std::string_view, std::int64_t) override {}
+  void advance(std::int64_t done) override {
+    if (done > 0 && !_asked.exchange(true)) request_interrupt(SIGINT);
+    std::int64_t seen = _furthest.load();
+    while (done > seen && !_furthest.compare_exchange_weak(seen, done)) {
+    }
+  }
+  std::int64_t furthest() const { return _furthest.load(); }
+
+ private:
+  std::atomic<bool> _asked{false};
+  std::atomic<std::int64_t> _furthest{0};
+};
+
+// ^C while a verify reads the file ends it there, plain and deep alike: the
+// records after the interrupt are not opened, and no report comes.
+TEST_F(BackupContainerTest, AVerifyInterruptedEarlyStopsThereInsteadOfReadingTheWholeFile) {
+  std::vector<std::string> body;
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  for (int i = 0; i < 40000; ++i) {
+    std::string noise;
+    for (int k = 0; k < 900; ++k) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      noise.push_back("0123456789abcdef"[state & 15]);
+    }
+    body.push_back(R"({"record": "node", "id": "n)" + std::to_string(i) + R"(", "content": ")" + noise + R"("})");
+  }
+  const fs::path path = put("long.vornabak", build(export_lines(body)).image);
+  for (const bool deep : {false, true}) {
+    SCOPED_TRACE(deep ? "verify --deep" : "verify");
+    reset_interrupt_for_testing();
+    InterruptAtFirstRecord sink;
+    EXPECT_THROW(verify_backup(path, kPassphrase, std::nullopt, deep, &sink), InterruptedError);
+    reset_interrupt_for_testing();
+    // A few pieces in flight may still be counted; the rest of the file is
+    // never reached.
+    EXPECT_LT(sink.furthest(), static_cast<std::int64_t>(body.size() / 4)) << "of " << body.size() << " lines";
+  }
 }
 
 TEST(Unb64Test, DropsCharactersOutsideTheAlphabetAndRefusesTheRest) {

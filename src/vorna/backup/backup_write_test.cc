@@ -436,7 +436,7 @@ TEST_F(BackupWriteTest, AnInterruptAtAnyStepEndsTheCommandWithNothingLeftBehind)
         break;
       }
       ++interrupted_runs;
-      EXPECT_EQ(run.status, cli::INTERRUPTED_STATUS);
+      EXPECT_EQ(run.status, INTERRUPTED_STATUS);
       EXPECT_EQ(run.err, c.message);
       EXPECT_EQ(left, (std::vector<std::string>{"b.vornabak", "made.vornabak"}));
       EXPECT_EQ(testing::read_file(out()), out_before);

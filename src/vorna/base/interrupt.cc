@@ -40,6 +40,8 @@ void install_interrupt_handlers() {
 
 void request_interrupt(int signal_number) noexcept { g_signal = signal_number; }
 
+int interrupt_requested() noexcept { return g_signal.load(); }
+
 void interruption_point() {
   if (auto& hook = hook_slot()) hook();
   const int signal_number = g_signal.load();

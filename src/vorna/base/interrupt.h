@@ -3,8 +3,8 @@
 // Interruption of long commands: SIGINT and SIGTERM set a flag that the
 // record loops check between records. The check throws InterruptedError,
 // which every cleanup guard lets pass after doing its work and which no
-// command catches as an ordinary failure; the program then ends with the
-// signal's own status.
+// command catches as an ordinary failure; the command then says in one line
+// what it left and ends with INTERRUPTED_STATUS.
 
 #include <functional>
 
@@ -22,11 +22,19 @@ class InterruptedError : public Error {
   int _signal_number;
 };
 
+// The exit status of a command that SIGINT or SIGTERM ended between steps,
+// after its one "[error]" line.
+inline constexpr int INTERRUPTED_STATUS = 130;
+
 // Routes SIGINT and SIGTERM to the flag. Called once by the program's entry.
 void install_interrupt_handlers();
 
 // Sets the flag as the signal handler does (async-signal-safe).
 void request_interrupt(int signal_number) noexcept;
+
+// The signal an interrupt was requested by, or 0: for a step that cannot
+// throw (a prompt's read loop) or must word its own end.
+int interrupt_requested() noexcept;
 
 // A point between two records: runs the test hook when one is set, then
 // throws InterruptedError when an interrupt was requested.

@@ -119,10 +119,12 @@ int run(int argc, char** argv) {
     std::cout.flush();
     std::cerr.flush();
     return request.status;
-  } catch (const InterruptedError& interrupted) {
+  } catch (const InterruptedError&) {
+    // Each long command words its own interruption; one that did not still
+    // ends as they do, with one line and the interrupted status.
     std::cout.flush();
-    std::cerr.flush();
-    end_with_signal(interrupted.signal_number());
+    std::cerr << "[error] interrupted before the command finished." << std::endl;
+    return INTERRUPTED_STATUS;
   } catch (const std::exception& error) {
     std::cout.flush();
     std::cerr << "[error] " << error.what() << std::endl;

@@ -170,9 +170,9 @@ int main(const std::vector<std::string>& argv, Console& console, const Routines&
 // The program entry: runs main on the process's streams, reports an
 // escaping error as "[error] " and its message on standard error with
 // status 1, ends with the status of an ExitRequest (a mismatched
-// first-boot entry of `start`), and ends a run interrupted inside a command that checks for
-// interrupts (export, import) with the signal's own status, after that
-// command removed its staged files.
+// first-boot entry of `start`), and ends a run interrupted inside a command
+// that checks for interrupts and did not word it itself with one "[error]"
+// line and INTERRUPTED_STATUS, after that command removed its staged files.
 int run(int argc, char** argv);
 
 // ---- command routines of this module -----------------------------------------

@@ -182,6 +182,24 @@ int _run_backup_command(CommandArgs& args, Console& console) {
       console.err << "[error] " << *problem << "\n";
       return 1;
     }
+    // Neither secret set: asked for at a terminal, as the start asks for
+    // the store's. A restore encrypts the new store with it too, as it does
+    // with VORNA_STORAGE_PASSWORD.
+    if (passphrase.empty() && recovery_key.empty() && ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO)) {
+      std::optional<SecureBytes> typed = server::read_hidden("Passphrase of the backup (hidden): ");
+      if (interrupt_requested() != 0) {
+        console.err << "[error] " << command << " interrupted; nothing was "
+                    << (command == "verify" ? "checked" : "restored") << ".\n";
+        return INTERRUPTED_STATUS;
+      }
+      if (typed && !typed->empty()) {
+        passphrase.assign(typed->view().str());
+        if (command == "restore") {
+          console.out << "[note] the restored store will be encrypted with this passphrase too.\n";
+          console.out.flush();
+        }
+      }
+    }
   }
   try {
     if (command == "backup") {

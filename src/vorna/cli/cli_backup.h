@@ -98,9 +98,6 @@ void set_new_passphrase_prompt_for_testing(NewPassphrasePrompt prompt);
 // than half a percent was saved.
 std::string _backup_size_text(std::int64_t bytes, std::int64_t raw_bytes);
 
-// The exit status of a command that SIGINT or SIGTERM ended between steps.
-inline constexpr int INTERRUPTED_STATUS = 130;
-
 // backup (to --out), verify (--in, --deep) and restore (--in into the store):
 // "[ok]"/"[note]" lines on `console.out`, one "[error] " line on
 // `console.err` for a failure. Returns 0 or 1. Routes SIGINT and SIGTERM to

@@ -396,11 +396,7 @@ TEST_F(KeyCommandTest, RotateKeyRollsBackAnInterruptBeforeTheCommitAndEndsWithZe
     ::testing::internal::CaptureStdout();
     InterruptAfter interrupting_stdout(std::cout.rdbuf(), c.trigger);
     std::streambuf* const stdout_buffer = std::cout.rdbuf(&interrupting_stdout);
-    std::optional<int> code;
-    try {
-      code = rotate_store(path, secret(kPassword), &out, &err, false);
-    } catch (const InterruptedError&) {
-    }
+    const int code = rotate_store(path, secret(kPassword), &out, &err, false);
     std::cout.rdbuf(stdout_buffer);
     std::cout.flush();
     const std::string shown = ::testing::internal::GetCapturedStdout();
@@ -411,7 +407,7 @@ TEST_F(KeyCommandTest, RotateKeyRollsBackAnInterruptBeforeTheCommitAndEndsWithZe
       EXPECT_THAT(out.str(), HasSubstr("[ok] verified: your recovery key opens the memory."));
       EXPECT_FALSE(std::get<1>(old_doors[1]));  // the old recovery key no longer opens it
     } else {
-      EXPECT_FALSE(code.has_value());
+      EXPECT_EQ(code, 130);
       EXPECT_THAT(err_text.str(), HasSubstr("[error] interrupted before the commit: nothing was changed. Your memory "
                                             "is still on its old key"));
       EXPECT_THAT(out.str(), Not(HasSubstr("[ok]")));
@@ -446,14 +442,9 @@ TEST_F(KeyCommandTest, ChangePassphraseRollsBackAnInterruptBeforeTheCommitAndEnd
     PtyChild child([&data, &trigger]() -> int {
       InterruptAfter interrupting(std::cout.rdbuf(), trigger);
       std::cout.rdbuf(&interrupting);
-      try {
-        const int code = passphrase::change(data.string());
-        std::cout.flush();
-        return code;
-      } catch (const InterruptedError&) {
-        std::cout.flush();
-        return 130;
-      }
+      const int code = passphrase::change(data.string());
+      std::cout.flush();
+      return code;
     });
     ASSERT_TRUE(child.expect("New passphrase (hidden, at least 8 characters): "));
     child.send("a brand new passphrase\n");

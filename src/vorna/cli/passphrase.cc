@@ -52,6 +52,17 @@ std::optional<SecureBytes> _prompt_new(bool confirm_prompt) {
 int change(const std::optional<std::string>& data_dir) {
   const launcher::Paths paths = launcher::resolve_paths(data_dir);
   const std::string db_path = paths.db_path.string();
+  // From the start an interrupt is a request, answered at the next step:
+  // up to the commit it ends the change with nothing changed and says so;
+  // after the commit it changes nothing, and the command ends with its own
+  // status. Only a signal before this line ends the program by itself.
+  install_interrupt_handlers();
+  const auto interrupted_before_start = [] {
+    std::cerr << "[error] change-passphrase interrupted before it began: nothing was changed. Your passphrase and "
+                 "recovery key still work."
+              << std::endl;
+    return INTERRUPTED_STATUS;
+  };
   if (launcher::probe(paths)) {
     std::cerr << "[error] Vorna is running. Stop it first, then change your passphrase:\n    "
               << launcher::command_for("stop", data_dir) << std::endl;
@@ -81,6 +92,7 @@ int change(const std::optional<std::string>& data_dir) {
   storage::sweep_dead_import_staging(paths.db_path, /*lock_held=*/true);
   std::optional<SecureBytes> current = passphrase_from_sources();
   if (!current) current = server::tty_passphrase_prompt(/*is_first_boot=*/false);
+  if (interrupt_requested() != 0) return interrupted_before_start();
   if (!current || current->empty()) {
     std::cerr << "[error] your current passphrase is needed to change it. Set VORNA_STORAGE_PASSWORD, or run this "
                  "where you can type."
@@ -99,6 +111,9 @@ int change(const std::optional<std::string>& data_dir) {
     storage::StorageEncryptionManager& m;
     ~LockOnExit() { m.lock(); }
   } lock_on_exit{*manager};
+  // The key derivation takes a moment and cannot stop part-way: an
+  // interrupt during it is answered here.
+  if (interrupt_requested() != 0) return interrupted_before_start();
 
   std::optional<SecureBytes> fresh;
   try {
@@ -107,14 +122,11 @@ int change(const std::optional<std::string>& data_dir) {
     std::cerr << "[error] " << error.what() << std::endl;
     return 1;
   }
+  if (interrupt_requested() != 0) return interrupted_before_start();
   if (!fresh || fresh->empty()) {
     std::cerr << "[error] no new passphrase given; nothing was changed." << std::endl;
     return 1;
   }
-  // From here an interrupt is a request, answered at the next step: up to
-  // the commit it rolls the change back and says so; after the commit it
-  // changes nothing, and the command ends with its own status.
-  install_interrupt_handlers();
   const auto uuid_row = meta.find("instance_uuid");
   const std::string instance_uuid = uuid_row == meta.end() ? std::string() : uuid_row->second;
   const SecureBytes& held = *current;
@@ -137,7 +149,7 @@ int change(const std::optional<std::string>& data_dir) {
     std::cerr << "[error] interrupted before the commit: nothing was changed. Your old passphrase and OLD recovery "
                  "key still work"
               << (key_shown ? ", and the recovery key shown above never took over." : ".") << std::endl;
-    throw;
+    return INTERRUPTED_STATUS;
   } catch (const storage::StorageEncryptionError& error) {
     std::cerr << "[error] the change failed and was rolled back: " << error.what()
               << ". Your old passphrase and recovery key still work."

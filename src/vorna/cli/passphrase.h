@@ -39,7 +39,9 @@ std::optional<SecureBytes> _prompt_new(bool confirm_prompt = true);
 
 // The command: 0 when the passphrase was changed, 2 while a daemon answers
 // on the data directory (DEFAULT_DATA_DIR when absent or empty), 1 for every
-// other refusal or failure. Lines on standard output and standard error.
+// other refusal or failure, INTERRUPTED_STATUS after one "[error]" line when
+// SIGINT or SIGTERM came before the commit (the signals are routed to the
+// interrupt flag first). Lines on standard output and standard error.
 int change(const std::optional<std::string>& data_dir = std::nullopt);
 
 }  // namespace vorna::passphrase

@@ -208,6 +208,17 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
   std::ostream& out = out_stream ? *out_stream : std::cout;
   std::ostream& err = err_stream ? *err_stream : std::cerr;
   const std::string path_text = db_path.string();
+  // From the start an interrupt is a request, answered at the next step:
+  // up to the commit it ends the rotation with nothing changed and says so;
+  // after the commit it changes nothing, and the command ends with its own
+  // status. Only a signal before this line ends the program by itself.
+  install_interrupt_handlers();
+  const auto interrupted_before_start = [&err] {
+    err << "[error] rotate-key interrupted before it began: nothing was changed. Your memory is still on its old "
+           "key; your passphrase and recovery key still work."
+        << std::endl;
+    return INTERRUPTED_STATUS;
+  };
   const auto meta = passphrase::_meta(db_path);
   if (meta.empty()) {
     err << "[error] no memory store at " << path_text << "." << std::endl;
@@ -237,6 +248,7 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
     secret = passphrase_from_sources();
     if (!secret && prompt) secret = server::tty_passphrase_prompt(/*is_first_boot=*/false);
   }
+  if (interrupt_requested() != 0) return interrupted_before_start();
   if (!secret || secret->empty()) {
     err << "[error] your passphrase is needed to rotate the data key. Set VORNA_STORAGE_PASSWORD, or run this where "
            "you can type."
@@ -250,11 +262,12 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
     err << "[error] that passphrase does not open this memory: " << error.what() << std::endl;
     return 1;
   }
-
-  // From here an interrupt is a request, answered at the next step: up to
-  // the commit it rolls the rotation back and says so; after the commit it
-  // changes nothing, and the command ends with its own status.
-  install_interrupt_handlers();
+  // The key derivation takes a moment and cannot stop part-way: an
+  // interrupt during it is answered here.
+  if (interrupt_requested() != 0) {
+    manager->lock();
+    return interrupted_before_start();
+  }
   const auto [memories, links, vectors] = _counts(db_path);
   if (memories < 0) {
     err << TAG << " record count unknown (store not readable read-only); proceeding.\n" << std::flush;
@@ -312,7 +325,7 @@ int rotate_store(const fs::path& db_path, const std::optional<SecureBytes>& pass
       err << "[error] interrupted before the commit: nothing was changed. Your memory is still on its old key; "
              "your passphrase and OLD recovery key still work"
           << (key_shown ? ", and the recovery key shown above never took over." : ".") << std::endl;
-      throw;
+      return INTERRUPTED_STATUS;
     } catch (const storage::StorageEncryptionError& error) {
       err << "[error] the rotation failed and was rolled back: " << error.what()
           << ". Your memory is still on its old key; your passphrase and recovery key still work."

@@ -75,7 +75,9 @@ std::vector<DoorResult> _prove_both_doors(const std::filesystem::path& db_path, 
 // `prompt`) the terminal. Success and proof lines go to `out`, errors, the
 // announcement and progress to `err` (null: the process's streams); the
 // recovery-key banner and the closing notes always to standard output.
-// Returns 0 on success with both doors proven, else 1.
+// Returns 0 on success with both doors proven, INTERRUPTED_STATUS after one
+// "[error]" line when SIGINT or SIGTERM came before the commit (the signals
+// are routed to the interrupt flag first, nothing is changed), else 1.
 int rotate_store(const std::filesystem::path& db_path, const std::optional<SecureBytes>& passphrase = std::nullopt,
                  std::ostream* out = nullptr, std::ostream* err = nullptr, bool prompt = true);
 

@@ -15,6 +15,7 @@
 
 #include "vorna/base/encoding.h"
 #include "vorna/base/env.h"
+#include "vorna/base/interrupt.h"
 #include "vorna/base/log.h"
 #include "vorna/base/private_file.h"
 #include "vorna/base/text.h"
@@ -107,7 +108,10 @@ std::optional<SecureBytes> read_hidden(std::string_view prompt) {
     // read would have started.
     pollfd p{STDIN_FILENO, POLLIN, 0};
     const int ready = ::poll(&p, 1, 200);
-    if (g_prompt_interrupted.load()) {
+    // SIGTERM (and SIGINT outside this guard) goes to the command's own
+    // interrupt flag when it has taken the signals over: the prompt ends as
+    // for Ctrl-C, and the command says it was interrupted.
+    if (g_prompt_interrupted.load() || interrupt_requested() != 0) {
       SecureBytes::take(line);
       return std::nullopt;
     }

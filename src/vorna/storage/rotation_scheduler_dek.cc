@@ -118,7 +118,11 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
     Opened vectors;
     {
       const auto rows = conn.execute("SELECT id, embedding FROM nodes WHERE embedding IS NOT NULL");
+      std::int64_t i = 0;
       for (const auto& row : rows) {
+        // The vectors have no reports of their own; an interrupt is still
+        // answered between them, as between the records.
+        if (++i % PROGRESS_STRIDE == 0) interruption_point();
         const auto blob = sql_as_text(row.at(1));
         if (!blob || !is_encrypted_embedding(*blob)) continue;  // stored unsealed: left as it is
         std::string id = sql_as_text(row.at(0)).value_or("");
@@ -194,7 +198,9 @@ StorageRotationRecord RotationScheduler::rotate_dek(const std::string& reason,
            "reencrypt_nodes_done");
     reseal(edges, "edges", "UPDATE edges SET data = ? WHERE id = ?", "reencrypt_edges_begin", "reencrypt_edges",
            "reencrypt_edges_done");
+    std::int64_t resealed = 0;
     for (const auto& [id, raw] : vectors) {
+      if (++resealed % PROGRESS_STRIDE == 0) interruption_point();
       std::string sealed(EMBEDDING_ENVELOPE_MAGIC);
       sealed += _enc->encrypt_blob(raw.view().str(), EMBEDDING_AAD_RECORD_TYPE, id);
       conn.run("UPDATE nodes SET embedding = ? WHERE id = ?", sql_params(SqlBlob{std::move(sealed)}, id));

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 
@@ -581,6 +582,29 @@ TEST_F(StoreRotationTest, AnInterruptFromTheProgressCallbackStopsTheRotationBefo
   });
   EXPECT_TRUE(record.success);
   EXPECT_EQ(open_everything(path(), *unlock_by_recovery(path(), record.recovery_key_display.value())), before);
+}
+
+// The vector passes have no reports of their own, yet an interrupt asked
+// for (as ^C does) just before one of them stops the rotation inside it,
+// rolled back, instead of after the whole pass (or not at all).
+TEST_F(StoreRotationTest, AnInterruptAskedForBeforeAVectorPassStopsTheRotationInsideIt) {
+  make(1200, 0, 1200);
+  const std::string unchanged = dump(path());
+  for (const char* at : {"decrypt_edges_done", "reencrypt_edges_done"}) {
+    SCOPED_TRACE(at);
+    std::vector<std::string> phases;
+    reset_interrupt_for_testing();
+    EXPECT_THROW(scheduler()->rotate_dek("user",
+                                         [&](const std::string& p, std::int64_t, std::int64_t) {
+                                           phases.push_back(p);
+                                           if (p == at) request_interrupt(SIGINT);
+                                         }),
+                 InterruptedError);
+    reset_interrupt_for_testing();
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.back(), at);  // the pass after it was not finished
+    EXPECT_EQ(dump(path()), unchanged);
+  }
 }
 
 // A copy of one sealed store per failure case, all opened by one manager.
