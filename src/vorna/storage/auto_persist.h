@@ -250,27 +250,22 @@ class AutoPersistManager {
   std::optional<std::string> _persist_edge(const EdgePtr& edge);
   std::optional<std::string> _delete_node(const std::string& node_id);
   std::optional<std::string> _delete_edge(const std::string& edge_id);
-  // The node passes of a flush, each called under one hold of the graph
-  // mutex and inside one transaction of the store (write_together): a
-  // slice of the snapshot's dirty nodes (and the deletions made since the
-  // snapshot), and a slice of its deletions. They write and note what they
-  // wrote in `slice`; _settle_node_slice, under the same hold, then takes
-  // the marks off what the store took, or, when the slice's commit failed,
-  // leaves every record of the slice pending and named in `unsaved`.
+  // The node pass of a flush: the snapshot's deletions, then its dirty
+  // nodes, walked with an explicit work list (NodeWalk) that carries over
+  // from slice to slice, so that a chain of revisions of any length is cut
+  // across slices instead of written in one hold. _node_slice makes one
+  // slice's writes, under one hold of the graph mutex and inside one
+  // transaction of the store (write_together), and notes them in `slice`;
+  // _settle_node_slice, under the same hold, then takes the marks off what
+  // the store took, or, when the slice's commit failed, leaves every record
+  // of the slice pending and named in `unsaved`.
   struct NodeSlice;
-  void _save_node_slice(NodeSlice& slice, const std::vector<std::string>& ids,
-                        const std::unordered_set<std::string>& snapshot_deleted);
-  void _delete_node_slice(NodeSlice& slice, const std::vector<std::string>& ids);
-  void _settle_node_slice(NodeSlice& slice, bool committed, const std::vector<std::string>& ids,
-                          std::unordered_set<std::string>& written, FlushResult& result,
+  struct NodeWalk;
+  void _node_slice(NodeWalk& walk, NodeSlice& slice);
+  // One step of the walk's top frame; false when the walk has no work left.
+  bool _node_step(NodeWalk& walk, NodeSlice& slice);
+  void _settle_node_slice(NodeWalk& walk, NodeSlice& slice, bool committed, FlushResult& result,
                           std::unordered_set<std::string>& unsaved);
-  // Saves the node as the graph holds it, after the pending successor it
-  // names; false when the store refused it or that successor.
-  bool _save_named_first(NodeSlice& slice, const std::string& id);
-  // Deletes a memory the graph no longer holds, after the stored memories
-  // naming it as their successor; false when one of them could not be
-  // written (the deletion then stays pending).
-  bool _delete_unnamed(NodeSlice& slice, const std::string& id);
   void _count_written(std::int64_t AutoPersistStats::*total);
   // Records a failed write (last_error) and hands it to on_error.
   void _report_write_error(const std::exception& error);
