@@ -1,6 +1,7 @@
-// A flush killed at each of its write calls, in a process of its own: the
-// store it leaves holds both halves of every supersession pair, whatever the
-// forgets made before and during the flush.
+// What each commit of a flush puts in the store: a flush killed at each of
+// its write calls, in a process of its own, leaves both halves of every
+// supersession pair, whatever the forgets made before and during it; and a
+// chain of revisions of any length is cut across slices.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,7 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -97,7 +103,6 @@ class KillingStore : public StorageBackend {
     write_call();
     return _inner.batch_update_counters(updates);
   }
-  bool write_together(const std::function<void()>& body) override { return _inner.write_together(body); }
   CheckpointHold hold_checkpoints() override { return _inner.hold_checkpoints(); }
   void checkpoint_beside_writes() override { _inner.checkpoint_beside_writes(); }
   core::SupersessionPredecessorLookup* supersession_predecessor_lookup() override {
@@ -119,7 +124,15 @@ class KillingStore : public StorageBackend {
   StorageMetadata get_metadata() override { return _inner.get_metadata(); }
   void close() override {}
 
+  bool write_together(const std::function<void()>& body) override {
+    const int before = calls;
+    const bool committed = _inner.write_together(body);
+    most_in_one_commit = std::max(most_in_one_commit, calls - before);
+    return committed;
+  }
+
   int calls = 0;
+  int most_in_one_commit = 0;  // write calls inside one write_together
   int kill_at = -1;
   int hook_at = -1;
   std::function<void()> hook;
@@ -298,6 +311,95 @@ TEST(FlushKillTest, EveryWriteCallOfAFlushKilledLeavesBothHalvesWhole) {
       if (torn_stores > 3) FAIL() << "stopped after 4 torn stores";
     }
   }
+}
+
+// Takes the graph mutex every 2 ms while it runs and keeps the longest wait
+// for it, in milliseconds.
+class Bystander {
+ public:
+  explicit Bystander(core::MemoryGraph& graph)
+      : _thread([this, &graph](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const auto asked = std::chrono::steady_clock::now();
+            { std::lock_guard hold(graph.access_mutex()); }
+            const double waited =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+            if (waited > longest_ms.load()) longest_ms.store(waited);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  std::atomic<double> longest_ms{0.0};
+
+ private:
+  std::jthread _thread;
+};
+
+// A host that corrects one value 200,000 times, each revision retiring the
+// one before, and flushes once; then forgets every revision and flushes
+// again. Each flush ends (the walk is no recursion as deep as the chain),
+// stores every link whole, and cuts the chain into commits of a slice's
+// size, so a memory user beside it waits for one slice at most.
+TEST(FlushChainTest, AChainOfRevisionsIsWrittenAndDeletedInSlices) {
+  constexpr int LINKS = 200000;
+  TempDir dir;
+  std::shared_ptr<SQLiteBackend> inner = SQLiteBackend::open(dir / "store.db");
+  DemandPagedOptions options;
+  options.extended_warmup = false;
+  std::shared_ptr<core::MemoryGraph> graph(inner->load_graph_demand_paged(options));
+  const auto link = [](int i) { return "v" + std::to_string(i); };
+  for (int start = 0; start < LINKS; start += 5000) {
+    std::lock_guard guard(graph->access_mutex());
+    for (int i = start; i < std::min(LINKS, start + 5000); ++i) {
+      ASSERT_TRUE(graph->add_node(memory(link(i), "the value is " + std::to_string(i))));
+      if (i > 0) {
+        ASSERT_TRUE(graph->supersede(link(i - 1), link(i)));
+      }
+    }
+  }
+  KillingStore store(*inner);
+  AutoPersistManager manager(*graph, store, PersistMode::MANUAL);
+  // The most write calls one commit may hold: a slice's, and the belief a
+  // correction that ends the slice retired.
+  constexpr int MOST_PER_COMMIT = 257;
+
+  FlushResult saved;
+  double saved_wait_ms = 0.0;
+  {
+    Bystander bystander(*graph);
+    saved = manager.flush();
+    saved_wait_ms = bystander.longest_ms.load();
+  }
+  ASSERT_TRUE(saved.success()) << saved.to_string();
+  EXPECT_EQ(saved.nodes_saved, LINKS);
+  EXPECT_LE(store.most_in_one_commit, MOST_PER_COMMIT);
+  EXPECT_EQ(inner->count_nodes(), LINKS);
+  EXPECT_EQ(torn_pairs(*inner), std::vector<std::string>{});
+  const NodePtr newest = inner->load_node(link(LINKS - 1));
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->state, core::NodeState::ACTIVE);
+  EXPECT_EQ(newest->supersedes, link(LINKS - 2));
+
+  for (int start = 0; start < LINKS; start += 5000) {
+    std::lock_guard guard(graph->access_mutex());
+    for (int i = start; i < std::min(LINKS, start + 5000); ++i) ASSERT_TRUE(graph->remove_node(link(i)));
+  }
+  store.most_in_one_commit = 0;
+  FlushResult deleted;
+  double deleted_wait_ms = 0.0;
+  {
+    Bystander bystander(*graph);
+    deleted = manager.flush();
+    deleted_wait_ms = bystander.longest_ms.load();
+  }
+  ASSERT_TRUE(deleted.success()) << deleted.to_string();
+  EXPECT_EQ(deleted.nodes_deleted, LINKS);
+  EXPECT_LE(store.most_in_one_commit, MOST_PER_COMMIT);
+  EXPECT_EQ(inner->count_nodes(), 0);
+  // Measured, not asserted: the machine's load decides it.
+  std::cout << "longest wait of a graph user beside the flushes: " << saved_wait_ms << " ms (save), "
+            << deleted_wait_ms << " ms (delete)\n";
+  RecordProperty("longest_wait_ms_save", std::to_string(saved_wait_ms));
+  RecordProperty("longest_wait_ms_delete", std::to_string(deleted_wait_ms));
 }
 
 }  // namespace
