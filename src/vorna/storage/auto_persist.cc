@@ -87,6 +87,32 @@ void in_slices(const std::vector<std::string>& items, std::size_t size, Step ste
   }
 }
 
+// The flush thread's flush given up because its owner is destroyed under
+// the graph mutex.
+class FlushAbandoned : public StateError {
+ public:
+  using StateError::StateError;
+};
+
+// A hold of the graph mutex: a plain lock, or with `abandon` one that gives
+// up (FlushAbandoned) once it is requested.
+class GraphHold {
+ public:
+  GraphHold(SharedRecursiveMutex& mutex, const std::stop_token* abandon) : _mutex(mutex) {
+    if (abandon == nullptr) {
+      _mutex.lock();
+    } else if (!_mutex.lock_unless_stopped(*abandon)) {
+      throw FlushAbandoned("the manager was destroyed under the graph mutex");
+    }
+  }
+  ~GraphHold() { _mutex.unlock(); }
+  GraphHold(const GraphHold&) = delete;
+  GraphHold& operator=(const GraphHold&) = delete;
+
+ private:
+  SharedRecursiveMutex& _mutex;
+};
+
 }  // namespace
 
 // ---- records ------------------------------------------------------------------------
@@ -148,19 +174,30 @@ AutoPersistManager::AutoPersistManager(core::MemoryGraph& graph_, StorageBackend
 }
 
 AutoPersistManager::~AutoPersistManager() {
-  bool joins;
-  {
+  // A thread that holds the graph mutex would wait for ever for a flush
+  // thread waiting for that mutex: the thread is told to give such waits up.
+  if (graph.access_mutex().held()) {
     std::lock_guard state(_state_mutex);
-    joins = _thread.joinable() && _thread.get_id() != std::this_thread::get_id();
-  }
-  if (joins && graph.access_mutex().held()) {
-    auto_persist_logger()->critical(
-        "AutoPersistManager destroyed by a thread that holds the graph mutex while its flush thread runs: the join "
-        "would wait for ever behind a flush that waits for that mutex (the flush lock comes before the graph mutex); "
-        "release the graph mutex before destroying the manager");
-    std::terminate();
+    _abandon.request_stop();
   }
   _stop_background_thread();
+  std::string abandoned;
+  {
+    std::lock_guard state(_state_mutex);
+    abandoned = _abandoned;
+  }
+  if (abandoned.empty()) return;
+  const std::string message =
+      "AutoPersistManager destroyed by a thread that holds the graph mutex while its flush thread flushed: the "
+      "flush stopped between two slices (" + abandoned + "); what it had not written stays pending in the graph";
+  auto_persist_logger()->warn("{}", message);
+  try {
+    if (on_error) on_error(StateError(message));
+  } catch (const std::exception& error) {
+    auto_persist_logger()->error("on_error raised {} in the manager's destructor", cause_text(error));
+  } catch (...) {
+    auto_persist_logger()->error("on_error raised in the manager's destructor");
+  }
 }
 
 void AutoPersistManager::_refuse_under_graph_mutex(std::string_view call) const {
@@ -174,21 +211,49 @@ void AutoPersistManager::_refuse_under_graph_mutex(std::string_view call) const 
 
 FlushResult AutoPersistManager::flush() {
   _refuse_under_graph_mutex("flush");
+  return _flush(nullptr);
+}
+
+FlushResult AutoPersistManager::_flush(const std::stop_token* abandon) {
   const double start = monotonic_seconds();
   FlushResult result;
   std::exception_ptr failure;
   bool permanent = false;
   {
-    std::lock_guard lock(_lock);
-    try {
-      if (!_write_pending(result)) return result;
-    } catch (const PermanentPersistError&) {
-      failure = std::current_exception();
-      permanent = true;
-    } catch (...) {
-      failure = std::current_exception();
+    std::unique_lock turn(_turn_mutex);
+    if (abandon == nullptr) {
+      _turn_free.wait(turn, [&] { return !_flushing; });
+    } else if (!_turn_free.wait(turn, *abandon, [&] { return !_flushing; })) {
+      return result;  // nothing begun
     }
+    _flushing = true;
   }
+  const auto end_turn = [&] {
+    {
+      std::lock_guard turn(_turn_mutex);
+      _flushing = false;
+    }
+    _turn_free.notify_all();
+  };
+  try {
+    if (!_write_pending(result, abandon)) {
+      end_turn();
+      return result;
+    }
+  } catch (const FlushAbandoned& cut) {
+    end_turn();
+    result.error = cut.what();
+    std::lock_guard state(_state_mutex);
+    _abandoned = fmt::format("{} nodes and {} edges saved, {} nodes and {} edges deleted", result.nodes_saved,
+                             result.edges_saved, result.nodes_deleted, result.edges_deleted);
+    return result;
+  } catch (const PermanentPersistError&) {
+    failure = std::current_exception();
+    permanent = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  end_turn();
 
   if (failure) {
     with_error(failure, [&](const std::exception& error) {
@@ -278,13 +343,13 @@ struct AutoPersistManager::NodeSlice {
   std::vector<std::string> deleted;  // their pending deletions come off
 };
 
-bool AutoPersistManager::_write_pending(FlushResult& result) {
+bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_token* abandon) {
   auto& mutex = graph.access_mutex();
   core::PendingChanges snapshot;
   std::vector<std::string> counter_ids;
   bool pending = false;
   {
-    std::lock_guard hold(mutex);
+    GraphHold hold(mutex, abandon);
     pending = graph.has_pending_changes();
     snapshot = graph.get_pending_changes();
   }
@@ -292,7 +357,7 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
     // Apart from the snapshot: a decay cycle leaves every memory's counters
     // pending, and one hold for both copies held the graph for as long as
     // a slice of writes.
-    std::lock_guard hold(mutex);
+    GraphHold hold(mutex, abandon);
     counter_ids = graph._dirty_access_counters.to_vector();
   }
   if (!pending && counter_ids.empty()) return false;
@@ -323,7 +388,7 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
   // graph user waiting): that is done once the mutex is let go.
   const auto slice_under_hold = [&](const auto& write, const auto& settle) {
     {
-      std::lock_guard hold(mutex);
+      GraphHold hold(mutex, abandon);
       settle(backend.write_together(write));
     }
     backend.checkpoint_beside_writes();
@@ -398,11 +463,11 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
   in_slices(counter_ids, COUNTER_SLICE, [&](const std::vector<std::string>& ids) {
     std::vector<CounterUpdate> updates;
     {
-      std::lock_guard hold(mutex);
+      GraphHold hold(mutex, abandon);
       updates = graph.access_counter_updates(ids);
     }
     if (!updates.empty()) backend.batch_update_counters(updates);
-    std::lock_guard hold(mutex);
+    GraphHold hold(mutex, abandon);
     graph.settle_access_counters(ids, updates);
   });
 
@@ -426,7 +491,7 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
       out.push_back(id);
     }
   }
-  std::lock_guard hold(mutex);
+  GraphHold hold(mutex, abandon);
   graph.clear_persisted_changes(rest);
   return true;
 }
@@ -690,7 +755,10 @@ std::string AutoPersistManager::to_string() {
 void AutoPersistManager::_start_background_thread() {
   std::lock_guard state(_state_mutex);
   _thread_alive.store(true);
-  _thread = std::jthread([this](std::stop_token stop) { _flush_loop(std::move(stop)); });
+  _abandon = std::stop_source();
+  _abandoned.clear();
+  _thread = std::jthread(
+      [this, abandon = _abandon.get_token()](std::stop_token stop) { _flush_loop(std::move(stop), abandon); });
   _stats.is_running = true;
 }
 
@@ -722,7 +790,7 @@ void AutoPersistManager::_stop_background_thread() {
   _stats.is_running = false;
 }
 
-void AutoPersistManager::_flush_loop(std::stop_token stop) {
+void AutoPersistManager::_flush_loop(std::stop_token stop, std::stop_token abandon) {
   set_thread_name(THREAD_NAME);
   while (true) {
     {
@@ -734,10 +802,13 @@ void AutoPersistManager::_flush_loop(std::stop_token stop) {
     try {
       bool pending;
       {
-        std::lock_guard hold(graph.access_mutex());
+        GraphHold hold(graph.access_mutex(), &abandon);
         pending = graph.has_pending_changes() || graph.pending_access_counter_count() > 0;
       }
-      if (pending) flush();
+      if (pending) _flush(&abandon);
+      if (abandon.stop_requested()) break;
+    } catch (const FlushAbandoned&) {
+      break;
     } catch (const std::exception& error) {
       {
         std::lock_guard state(_state_mutex);

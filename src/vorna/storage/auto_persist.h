@@ -160,11 +160,12 @@ class FlushInterval {
 // docs/locking.md). So a thread that holds the graph mutex (exclusively or
 // shared) must not call flush(), close(), pause() or resume(), which wait
 // for a flush in progress or for the flush thread to end: each raises
-// LockOrderError at once when called so. Nor may such a thread destroy a
-// manager whose flush thread runs: the destructor cannot raise, so it logs
-// the rule and ends the process rather than wait for ever. No callback
-// runs under either lock; callbacks may call back into the manager. The
-// callbacks themselves are set before the manager is shared.
+// LockOrderError at once when called so. Such a thread may destroy a
+// manager: the flush thread waits for the flush lock and the graph mutex in
+// a way that gives up when its owner goes under that hold, so the join
+// always ends (see the destructor). No callback runs under either lock;
+// callbacks may call back into the manager. The callbacks themselves are
+// set before the manager is shared.
 class AutoPersistManager {
  public:
   using FlushCallback = std::function<void(const FlushResult&)>;
@@ -179,9 +180,13 @@ class AutoPersistManager {
   AutoPersistManager(core::MemoryGraph& graph, StorageBackend& backend,
                      PersistMode mode = PersistMode::WRITE_BEHIND, double flush_interval = 5.0,
                      FlushCallback on_flush = nullptr, ErrorCallback on_error = nullptr);
-  // Stops the flush thread without a final flush (close() flushes). Called
-  // by a thread that holds the graph mutex while the flush thread runs, it
-  // logs the rule and calls std::terminate (see the class comment).
+  // Stops the flush thread without a final flush (close() flushes); a
+  // flush under way on it ends first. Called by a thread that holds the
+  // graph mutex, it neither waits for ever nor ends the process: the flush
+  // thread gives up where it would wait for that mutex, a flush under way
+  // stops between two slices (each committed slice is whole; the rest
+  // stays pending in the graph), and such a cut flush is logged and handed
+  // to on_error, on the destroying thread, as a StateError.
   ~AutoPersistManager();
   AutoPersistManager(const AutoPersistManager&) = delete;
   AutoPersistManager& operator=(const AutoPersistManager&) = delete;
@@ -239,9 +244,14 @@ class AutoPersistManager {
   EdgePtr remove_edge(const std::string& edge_id);
 
  private:
-  // Writes the pending changes in slices (flush's write phase, under
-  // `_lock`); false when nothing was pending. Raises what the store raised.
-  bool _write_pending(FlushResult& result);
+  // flush(), or with `abandon` the flush thread's: it waits for the flush
+  // turn and the graph mutex only until `abandon` is requested, and then
+  // stops where it is, with no callback, noting the cut in _abandoned.
+  FlushResult _flush(const std::stop_token* abandon);
+  // Writes the pending changes in slices (flush's write phase, in the flush
+  // turn); false when nothing was pending. Raises what the store raised,
+  // and FlushAbandoned (in the .cc) when `abandon` stops it.
+  bool _write_pending(FlushResult& result, const std::stop_token* abandon);
   // The immediate writers, called under the graph mutex: each answers
   // nothing when the store took the write (or, for a deletion, had nothing
   // to delete), and otherwise the store's error text, empty when it
@@ -279,10 +289,14 @@ class AutoPersistManager {
   void _refuse_under_graph_mutex(std::string_view call) const;
   void _start_background_thread();
   void _stop_background_thread();
-  void _flush_loop(std::stop_token stop);
+  void _flush_loop(std::stop_token stop, std::stop_token abandon);
 
-  // Serialises flushes; taken before the graph mutex.
-  std::mutex _lock;
+  // The flush turn: serialises flushes; taken before the graph mutex.
+  // A plain flag under a mutex, so the flush thread can wait for it in a
+  // way that gives up (the flush lock of docs/locking.md).
+  std::mutex _turn_mutex;
+  std::condition_variable_any _turn_free;
+  bool _flushing = false;  // under _turn_mutex
   // Guards _stats, _fatal_error and _thread (never held across a callback,
   // a backend call or _lock).
   mutable std::mutex _state_mutex;
@@ -293,6 +307,13 @@ class AutoPersistManager {
   // a newly started one never share a stop request.
   std::jthread _thread;
   std::atomic<bool> _thread_alive{false};
+  // Asked by a destructor called under the graph mutex: the flush thread
+  // then gives up its waits for the flush turn and that mutex. One per
+  // thread, under _state_mutex.
+  std::stop_source _abandon;
+  // Why the flush thread cut a flush short, empty when it did not; under
+  // _state_mutex.
+  std::string _abandoned;
   std::mutex _wait_mutex;
   std::condition_variable_any _wake;
 };
