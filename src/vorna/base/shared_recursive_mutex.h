@@ -18,6 +18,14 @@ class LockUpgradeError : public StateError {
   using StateError::StateError;
 };
 
+// A call whose contract forbids a lock the caller holds, because it waits
+// for a thread that may be waiting for that lock (a flush, a stop that
+// joins an agent's thread): raised at once, before anything is done.
+class LockOrderError : public StateError {
+ public:
+  using StateError::StateError;
+};
+
 // A reader-writer mutex whose both sides are re-entrant on one thread.
 //
 // - lock/unlock: exclusive. The owner may take it again (and shared, which

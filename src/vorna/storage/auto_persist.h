@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vorna/base/json.h"
+#include "vorna/base/shared_recursive_mutex.h"
 #include "vorna/base/time.h"
 #include "vorna/core/record.h"
 #include "vorna/storage/protocol.h"
@@ -42,10 +43,7 @@ class PersistError : public StateError {
 // A call that waits for the flush thread, made by a thread that holds the
 // graph mutex: it would wait for ever behind a flush that waits for that
 // mutex. Raised at once, before anything is done.
-class LockOrderError : public StateError {
- public:
-  using StateError::StateError;
-};
+using LockOrderError = vorna::LockOrderError;
 
 // How a manager persists the graph's changes.
 enum class PersistMode { WRITE_THROUGH, WRITE_BEHIND, MANUAL };
