@@ -466,8 +466,14 @@ TEST(KilledHostTest, EveryStoreAKilledHostLeavesHoldsItsSuccessors) {
       ::kill(host, SIGKILL);
       ASSERT_EQ(::waitpid(host, &status, 0), host);
     }
+    const auto host_log = [&] {
+      std::ifstream in(log);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+    };
     ASSERT_TRUE(flushed) << "the host's retirements must reach the store before it is killed: "
-                         << (ended ? "it ended on its own" : "it flushed none in time");
+                         << (ended ? "it ended on its own" : "it flushed none in time") << "; its log ends:\n"
+                         << host_log();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the host ended before it was killed";
 
     std::shared_ptr<storage::SQLiteBackend> store = storage::SQLiteBackend::open(path);
