@@ -8,7 +8,10 @@
 // longest with no flush running, with the longest wait for the graph
 // mutex, for the store's lock and for the read itself apart. A second
 // variant also writes a new memory every 5 ms beside the flush, as a
-// write-through host does, and reports its longest write the same way.
+// write-through host does, and reports its longest write the same way,
+// beside the first write made once the flush has returned (which once paid
+// for copying the whole flush's log back) and the ratio of the two per
+// round.
 
 #include <sqlite3.h>
 
@@ -231,6 +234,8 @@ void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double idle_page_in = probe.stop().total;
   std::vector<double> write_waits;
+  std::vector<double> first_after;         // the first write once the flush returned, per round
+  std::vector<double> first_after_ratio;   // that write / the longest write during the flush
   PageInProbe::Longest write_parts;
   std::vector<double> page_in_waits;
   PageInProbe::Longest parts;
@@ -251,6 +256,20 @@ void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
       const PageInProbe::Longest longest = probe.stop();
       if (writes) {
         const PageInProbe::Longest written = writer.stop();
+        // The host's next write, as soon as the flush is done, under the
+        // graph mutex as a write-through remember makes it.
+        const auto asked = Clock::now();
+        {
+          std::lock_guard guard(graph->access_mutex());
+          auto node = std::make_shared<vorna::core::MemoryNode>();
+          node->id = "after-" + std::to_string(round);
+          node->content = "the first memory the host writes once the flush is done";
+          node->content_embedding = written_vector;
+          node->state = vorna::core::NodeState::ACTIVE;
+          if (!store->save_node(node)) throw std::runtime_error("the write after the flush was refused");
+        }
+        first_after.push_back(seconds_since(asked));
+        first_after_ratio.push_back(first_after.back() / std::max(written.total, 1e-6));
         write_waits.push_back(written.total);
         write_parts.graph_wait = std::max(write_parts.graph_wait, written.graph_wait);
         write_parts.store_wait = std::max(write_parts.store_wait, written.store_wait);
@@ -285,6 +304,13 @@ void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
     state.counters["write_median_round_max_ms"] = vorna::bench::median(write_waits) * 1000.0;
     state.counters["write_graph_wait_max_ms"] = write_parts.graph_wait * 1000.0;
     state.counters["write_store_wait_max_ms"] = write_parts.store_wait * 1000.0;
+    // The first write once the flush returned, over the rounds, and its
+    // ratio to the longest write during the same round's flush.
+    state.counters["first_write_after_max_ms"] = *std::max_element(first_after.begin(), first_after.end()) * 1000.0;
+    state.counters["first_write_after_median_ms"] = vorna::bench::median(first_after) * 1000.0;
+    state.counters["first_after_vs_during_min"] = *std::min_element(first_after_ratio.begin(), first_after_ratio.end());
+    state.counters["first_after_vs_during_median"] = vorna::bench::median(first_after_ratio);
+    state.counters["first_after_vs_during_max"] = *std::max_element(first_after_ratio.begin(), first_after_ratio.end());
   }
   vorna::bench::report_ratio_rounds(state, ours, baseline, "s per cycle+flush / s per bare UPDATE");
   persist.reset();

@@ -251,6 +251,7 @@ AbstractionAgent::AbstractionAgent(std::shared_ptr<core::MemoryGraph> graph_, st
       _contract("abstraction", ABSTRACTION_INVARIANTS, logger()),
       _budget_gate(std::move(options.budget_gate)) {
   if (!graph) throw InvalidValueError("AbstractionAgent needs a graph");
+  guard_lock(graph->access_mutex());
   _attention_allocator = std::move(options.attention_allocator);
 }
 

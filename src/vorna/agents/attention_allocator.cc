@@ -294,6 +294,7 @@ AttentionAllocator::AttentionAllocator(std::shared_ptr<core::MemoryGraph> graph,
       _clock(clock),
       _affective_state_manager(std::move(affective_state_manager)) {
   if (!this->graph) throw InvalidValueError("AttentionAllocator needs a memory graph");
+  guard_lock(this->graph->access_mutex());
   auto initial = std::make_shared<AttentionContext>();
   initial->computed_at = _clock.now();
   _context = std::move(initial);

@@ -349,8 +349,10 @@ constexpr const char* KILLED_HOST_STORE = "VORNA_TEST_KILLED_HOST_STORE";
 // The host of the test below, in a process of its own that the test ends
 // with SIGKILL: it boots the store the environment names demand-paged, runs
 // every agent beside write-behind persistence every 0.1 s, and remembers,
-// supersedes, forgets and retracts until it is killed. Skipped when run on
-// its own.
+// supersedes, forgets and retracts until it is killed. It writes
+// "<store>.running" once it runs, and "<store>.retired" once two flushes
+// have ended since its first retirement (the second began after it).
+// Skipped when run on its own.
 TEST(KilledHostTest, HostThatRunsUntilKilled) {
   const char* path = std::getenv(KILLED_HOST_STORE);
   if (path == nullptr) GTEST_SKIP() << "the host of KilledHostTest.EveryStoreAKilledHostLeavesHoldsItsSuccessors";
@@ -359,7 +361,14 @@ TEST(KilledHostTest, HostThatRunsUntilKilled) {
   options.extended_warmup = false;
   std::shared_ptr<core::MemoryGraph> graph(backend->load_graph_demand_paged(options));
   RunningAgents running(graph);
-  auto persist = storage::create_auto_persist_manager(*graph, *backend, "write_behind", 0.1);
+  std::atomic<bool> retired_one{false};
+  std::atomic<int> flushes_since{0};
+  const std::string retired_marker = std::string(path) + ".retired";
+  auto persist = storage::create_auto_persist_manager(
+      *graph, *backend, "write_behind", 0.1, [&](const storage::FlushResult& result) {
+        if (!retired_one.load() || result.error) return;
+        if (flushes_since.fetch_add(1) + 1 == 2) std::ofstream(retired_marker) << "retired\n";
+      });
   ASSERT_EQ(running.agents.start_all(), static_cast<int>(running.agents.size()));
   std::ofstream(std::string(path) + ".running") << "up\n";
 
@@ -383,6 +392,7 @@ TEST(KilledHostTest, HostThatRunsUntilKilled) {
           correction->content = "a correction of " + id;
           if (graph->add_node(correction) && graph->supersede(id, correction->id)) {
             corrections.push_back(correction->id);
+            retired_one.store(true);
           }
         }
       } else if (k % 4 == 2) {
@@ -401,14 +411,17 @@ TEST(KilledHostTest, HostThatRunsUntilKilled) {
 }
 
 // A host killed at a random moment while the agents and write-behind
-// persistence run, round after round: the store it leaves never holds a
-// retired memory behind a successor the store lacks (the loader counts
-// each such pointer in the supersession check), while the retirements it
-// made survive.
+// persistence run, round after round, once its retirements have reached
+// the store: the store it leaves never holds a retired memory behind a
+// successor the store lacks, nor a correction beside the belief it
+// replaced with both active (the loader counts both in the supersession
+// check), while the retirements it made survive. The host's pace does not
+// matter: each round waits for the host to say that a retirement was
+// flushed, however long a busy machine makes it take.
 TEST(KilledHostTest, EveryStoreAKilledHostLeavesHoldsItsSuccessors) {
   if (std::getenv(KILLED_HOST_STORE) != nullptr) GTEST_SKIP();
   std::mt19937 random(20261230);
-  std::uniform_int_distribution<int> kill_after_ms(1500, 4000);
+  std::uniform_int_distribution<int> kill_after_ms(0, 1500);
   std::size_t retired = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -436,16 +449,31 @@ TEST(KilledHostTest, EveryStoreAKilledHostLeavesHoldsItsSuccessors) {
     ASSERT_EQ(posix_spawn(&host, self.c_str(), &actions, nullptr, argv, environment.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!std::filesystem::exists(path + ".running") && std::chrono::steady_clock::now() < deadline) {
+    // The host runs for 60 s at most; a wait that outlasts it has its answer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    int status = 0;
+    bool ended = false;
+    while (!std::filesystem::exists(path + ".retired") && std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(host, &status, WNOHANG) == host) {
+        ended = true;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const bool up = std::filesystem::exists(path + ".running");
-    if (up) std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms(random)));
-    ::kill(host, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(host, &status, 0), host);
-    ASSERT_TRUE(up) << "the host did not come up";
+    const bool flushed = std::filesystem::exists(path + ".retired");
+    if (flushed && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms(random)));
+    if (!ended) {
+      ::kill(host, SIGKILL);
+      ASSERT_EQ(::waitpid(host, &status, 0), host);
+    }
+    const auto host_log = [&] {
+      std::ifstream in(log);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+    };
+    ASSERT_TRUE(flushed) << "the host's retirements must reach the store before it is killed: "
+                         << (ended ? "it ended on its own" : "it flushed none in time") << "; its log ends:\n"
+                         << host_log();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the host ended before it was killed";
 
     std::shared_ptr<storage::SQLiteBackend> store = storage::SQLiteBackend::open(path);
@@ -460,6 +488,14 @@ TEST(KilledHostTest, EveryStoreAKilledHostLeavesHoldsItsSuccessors) {
       if (held->state != NodeState::HISTORICAL || !held->superseded_by) continue;
       ++retired;
       EXPECT_TRUE(rebooted->has_node(*held->superseded_by)) << id << " retired behind absent " << *held->superseded_by;
+    }
+    // The other half: an active correction's belief is retired (or gone).
+    for (const std::string& id : rebooted->node_ids()) {
+      const NodePtr held = rebooted->get_node_thin(id);
+      if (held->state != NodeState::ACTIVE || !held->supersedes || !rebooted->has_node(*held->supersedes)) continue;
+      const NodePtr belief = rebooted->get_node_thin(*held->supersedes);
+      EXPECT_FALSE(belief->state == NodeState::ACTIVE && (!belief->superseded_by || belief->superseded_by->empty()))
+          << id << " active beside " << *held->supersedes << ", active and not retired";
     }
   }
   EXPECT_GT(retired, 0u) << "the hosts' retirements must reach the stores for this test to mean anything";

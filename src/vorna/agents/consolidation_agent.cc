@@ -117,6 +117,7 @@ ConsolidationAgent::ConsolidationAgent(std::shared_ptr<core::MemoryGraph> graph_
       _contract("merge", consolidation::MERGE_INVARIANTS(), logger()),
       _random(settings.random) {
   if (!graph) throw InvalidValueError("ConsolidationAgent needs a graph");
+  guard_lock(graph->access_mutex());
   _attention_allocator = std::move(settings.attention_allocator);
   // A monitor that records for the life of the process keeps only what its
   // two windows read.

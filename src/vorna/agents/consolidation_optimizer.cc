@@ -5,6 +5,7 @@
 
 #include "vorna/agents/consolidation_agent.h"
 #include "vorna/base/error.h"
+#include "vorna/core/graph.h"
 #include "vorna/base/log.h"
 #include "vorna/base/text.h"
 #include "vorna/base/env_compat.h"
@@ -50,6 +51,7 @@ ContinuousMemoryOptimizer::ContinuousMemoryOptimizer(std::shared_ptr<Consolidati
       _consolidation(std::move(consolidation_agent)),
       _last_stats(std::make_shared<const Json>(Json::object())) {
   if (!_consolidation) throw InvalidValueError("ContinuousMemoryOptimizer needs a consolidation agent");
+  if (_consolidation->graph) guard_lock(_consolidation->graph->access_mutex());
 }
 
 ContinuousMemoryOptimizer::~ContinuousMemoryOptimizer() = default;

@@ -94,7 +94,9 @@ DecayAgent::DecayAgent(core::MemoryGraph& graph_, std::shared_ptr<events::EventB
       _spec_policies(kept_policies(config.spec_policies)),
       _accessibility_ceiling(ceiling_of(config.node_decay_rate, config.accelerated_factor)),
       _contract("decay", _decay_invariants(config.node_decay_rate, config.accelerated_factor), logger()),
-      _domain_registry(std::move(config.domain_registry)) {}
+      _domain_registry(std::move(config.domain_registry)) {
+  guard_lock(graph.access_mutex());
+}
 
 Timestamp DecayAgent::now() const { return _clock ? _clock->now() : Timestamp::now(); }
 

@@ -221,8 +221,11 @@ class DecayAgent : public events::CognitiveAgent {
   // still holds it, due for a hard delete at `at` (the host may have
   // renewed it, removed its expiry or forgotten it since the pass saw it).
   // The supersession links around it are repaired as a forget repairs
-  // them. Returns the data of its NODE_EXPIRED event, or nothing when it
-  // was no longer due. A seam through which tests fail a removal.
+  // them. The memories derived from it alone (through a derivation that
+  // carries its content, with no other source the graph still holds) are
+  // removed with it, each counted, announced and logged as a hard expiry
+  // of its own. Returns the data of its NODE_EXPIRED event, or nothing when
+  // it was no longer due. A seam through which tests fail a removal.
   virtual std::optional<Json> _remove_expired_node(const std::string& node_id, Timestamp at);
   // The policy under which `node` expires at `at`: nothing when it has no
   // expiry, is not yet due, or was already expired softly. Reads the record

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include "vorna/agents/decay_agent.h"
 #include "vorna/agents/decay_agent_internal.h"
@@ -332,8 +333,32 @@ std::optional<Json> DecayAgent::_remove_expired_node(const std::string& node_id,
   if (!node || _due_expiration(*node, at) != core::ExpirationPolicy::HARD_DELETE) return std::nullopt;
   Json data = expired_event_data(graph, *node, core::ExpirationPolicy::HARD_DELETE, to_string(node->state), "deleted",
                                  true);
+  // What was derived from it alone carries its content on: it goes with it,
+  // whatever expiry of its own it was given when it was made (the source's
+  // may have been set after). One derived from another source the graph
+  // still holds stays.
+  const std::vector<std::string> derived = graph.collect_cascade_targets(node_id);
   graph.repair_supersessions_before_removal(node_id);
   if (!graph.remove_node(node_id)) return std::nullopt;
+  std::unordered_set<std::string> gone{node_id};
+  for (std::size_t i = 1; i < derived.size(); ++i) {
+    const auto held = graph.get_node(derived[i]);
+    if (!held || held->provenance.derived_from.empty()) continue;
+    const auto& sources = held->provenance.derived_from;
+    if (!std::all_of(sources.begin(), sources.end(),
+                     [&](const std::string& source) { return gone.count(source) || !graph.has_node(source); })) {
+      continue;
+    }
+    Json derived_data =
+        expired_event_data(graph, *held, core::ExpirationPolicy::HARD_DELETE, to_string(held->state), "deleted", true);
+    graph.repair_supersessions_before_removal(derived[i]);
+    if (!graph.remove_node(derived[i])) continue;
+    gone.insert(derived[i]);
+    bump(_nodes_hard_deleted);
+    emit(events::create_event(events::EventType::NODE_EXPIRED, std::move(derived_data), name));
+    logger()->info("Node {} derived from expired {} alone: removed with it", short_id(derived[i]), short_id(node_id));
+    _contract.observe("nodes_destroyed", 1.0);
+  }
   return data;
 }
 

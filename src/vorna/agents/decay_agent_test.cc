@@ -853,6 +853,38 @@ TEST_F(DecayTest, HardExpiryOfASuccessorGivesItsPredecessorBack) {
   }
 }
 
+// A memory derived from a source, made before the source was given a hard
+// expiry, goes with the source when that expiry removes it, unless another
+// source it was derived from is still held: the derived copy would keep the
+// deleted content alive with no expiry of its own.
+TEST_F(DecayTest, HardExpiryOfASourceTakesWhatWasDerivedFromItAlone) {
+  auto agent = make();
+  auto source = add("door-code");
+  source->content = "The user's one-time door code is 4417";
+  auto other = add("other-source");
+  auto alone = make_node("derived-alone");
+  alone->content = "The user's one-time door code is 4417";
+  auto shared = make_node("derived-shared");
+  {
+    std::lock_guard guard(graph.access_mutex());
+    graph.add_node(alone, true, false);
+    graph.add_node(shared, true, false);
+    graph.record_derivation(alone, {"door-code"}, core::DerivationMethod::SUMMARIZATION);
+    graph.record_derivation(shared, {"door-code", "other-source"}, core::DerivationMethod::SUMMARIZATION);
+    // The expiry comes after the derivations: nothing was inherited.
+    source->set_expiration(clock.now().plus_seconds(-60.0), core::ExpirationPolicy::HARD_DELETE);
+    graph.update_node(source);
+  }
+  EXPECT_FALSE(alone->temporal.expires_at.has_value());
+  agent->_process_expirations();
+  std::lock_guard guard(graph.access_mutex());
+  EXPECT_FALSE(graph.has_node("door-code"));
+  EXPECT_FALSE(graph.has_node("derived-alone"));
+  EXPECT_TRUE(graph.has_node("derived-shared"));
+  EXPECT_TRUE(graph.has_node("other-source"));
+  EXPECT_EQ(agent->_nodes_hard_deleted.load(), 2);
+}
+
 // ---- Clusters --------------------------------------------------------------------------
 
 TEST_F(DecayTest, ClustersGoDormantAtTheirPass) {

@@ -131,6 +131,7 @@ FactDigestionAgent::FactDigestionAgent(std::shared_ptr<core::MemoryGraph> graph_
       rate_limiter(settings.rate_limit_config.value_or(llm::RateLimitConfig{}),
                    settings.clock ? *settings.clock : system_clock()) {
   if (!graph) throw InvalidValueError("FactDigestionAgent needs a graph");
+  guard_lock(graph->access_mutex());
 }
 
 FactDigestionAgent::~FactDigestionAgent() = default;

@@ -246,6 +246,7 @@ SynthesisAgent::SynthesisAgent(std::shared_ptr<core::MemoryGraph> graph_, std::s
       _review_confidence_threshold(settings.review_confidence_threshold),
       _clock(settings.clock ? *settings.clock : system_clock()) {
   if (!graph) throw InvalidValueError("SynthesisAgent needs a graph");
+  guard_lock(graph->access_mutex());
   _attention_allocator = std::move(settings.attention_allocator);
 }
 

@@ -56,16 +56,28 @@ void SharedRecursiveMutex::lock() { lock_exclusive(false); }
 
 void SharedRecursiveMutex::lock_yielding() { lock_exclusive(true); }
 
-void SharedRecursiveMutex::lock_exclusive(bool yielding) {
+bool SharedRecursiveMutex::lock_unless_stopped(std::stop_token stop) {
+  // Made before _m is taken, and gone after it is let go: a callback that
+  // runs at once, or on the stopping thread meanwhile, takes _m itself.
+  std::stop_callback wake(stop, [this] {
+    std::lock_guard guard(_m);
+    _writer_free.notify_all();
+    _turn_over.notify_all();
+  });
+  return lock_exclusive(false, &stop);
+}
+
+bool SharedRecursiveMutex::lock_exclusive(bool yielding, const std::stop_token* stop) {
   const std::thread::id self = std::this_thread::get_id();
   std::unique_lock guard(_m);
   if (_owner == self) {
     ++_depth;
-    return;
+    return true;
   }
   if (find_hold(this) != nullptr) {
     throw LockUpgradeError("a thread holding the lock shared asked for it exclusively; release the shared hold first");
   }
+  const auto stopped = [stop] { return stop != nullptr && stop->stop_requested(); };
   if (_turn != Turn::NONE && (yielding || _turn_giver == self)) {
     // The waiters of the last exclusive hold go first: before the thread
     // that let it go and before every yielding caller. Another plain
@@ -73,23 +85,39 @@ void SharedRecursiveMutex::lock_exclusive(bool yielding) {
     // not be running yet on a busy machine, and a write would otherwise
     // wait for them to be scheduled as well as for their holds.
     ++_writers_held_back;
-    _turn_over.wait(guard, [&] { return _turn == Turn::NONE; });
+    _turn_over.wait(guard, [&] { return _turn == Turn::NONE || stopped(); });
     --_writers_held_back;
+    if (_turn != Turn::NONE) return false;
   }
   // A yielding caller also waits while a plain one does.
   const auto free_for_me = [&] { return exclusive_free() && (!yielding || _writers_waiting == _yielders_waiting); };
   if (!free_for_me()) {
     ++_writers_waiting;
     if (yielding) ++_yielders_waiting;
-    (yielding ? _yielder_free : _writer_free).wait(guard, free_for_me);
+    (yielding ? _yielder_free : _writer_free).wait(guard, [&] { return free_for_me() || stopped(); });
     --_writers_waiting;
     if (yielding) --_yielders_waiting;
+    if (!free_for_me()) {
+      // Given up. A turn handed to the waiting writers when this one was
+      // the only one passes on, so that no one waits for it.
+      if (_turn == Turn::WRITERS && _writers_waiting == 0) {
+        if (_readers_waiting > 0) {
+          _turn = Turn::READERS;
+          _reader_free.notify_all();
+        } else {
+          _turn = Turn::NONE;
+        }
+        _turn_over.notify_all();
+      }
+      return false;
+    }
   }
   enter_exclusive(self);
   if (_turn == Turn::WRITERS) {
     _turn = Turn::NONE;
     _turn_over.notify_all();
   }
+  return true;
 }
 
 bool SharedRecursiveMutex::try_lock() {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "vorna/base/error.h"
@@ -13,6 +14,14 @@ namespace vorna {
 // exclusively: waiting would never end, since its own shared hold keeps
 // the exclusive one out.
 class LockUpgradeError : public StateError {
+ public:
+  using StateError::StateError;
+};
+
+// A call whose contract forbids a lock the caller holds, because it waits
+// for a thread that may be waiting for that lock (a flush, a stop that
+// joins an agent's thread): raised at once, before anything is done.
+class LockOrderError : public StateError {
  public:
   using StateError::StateError;
 };
@@ -67,6 +76,10 @@ class SharedRecursiveMutex {
   void unlock();
   // Released with unlock, like a hold lock took.
   void lock_yielding();
+  // Exclusive like lock, but it gives up once `stop` is requested while it
+  // waits: false, holding nothing. A thread that must be joinable whatever
+  // lock its joiner holds waits this way.
+  bool lock_unless_stopped(std::stop_token stop);
 
   void lock_shared();
   bool try_lock_shared();
@@ -84,7 +97,8 @@ class SharedRecursiveMutex {
   // Both require `_m` held.
   bool exclusive_free() const { return _owner == std::thread::id() && _readers == 0; }
   void enter_exclusive(std::thread::id self);
-  void lock_exclusive(bool yielding);
+  // False only when `stop` (may be null) was requested before the hold.
+  bool lock_exclusive(bool yielding, const std::stop_token* stop = nullptr);
 
   // Under `_m`: wakes one waiting writer when the exclusive hold may be
   // free for one, a plain one before a yielding one.

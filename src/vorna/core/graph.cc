@@ -26,6 +26,13 @@ std::vector<Invariant> SUPERSESSION_INVARIANTS() {
                 "supersede was asked to retire a belief behind a successor that does not carry its content",
                 "graph semantics tests: supersede refuses an inference successor",
                 "measured where supersede refuses, before anything is written"),
+      Invariant("unretired_supersessions", 0,
+                "a correction held beside the belief it replaced, both active, lets recall answer with the "
+                "retired belief as well as its replacement",
+                "auto_persist_test: a flush killed at every write call leaves no correction beside an "
+                "unretired belief",
+                "measured where a store's memories are loaded (a torn write), since every graph writer goes "
+                "through supersede, which retires the belief in the same call"),
   };
 }
 

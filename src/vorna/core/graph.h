@@ -78,8 +78,8 @@ class NotFoundError : public MissingKeyError {
 };
 
 // The supersession contract's invariants: dangling_supersessions,
-// illegal_supersessions_written and illegal_supersessions_refused, each
-// bound 0, reducer "sum".
+// illegal_supersessions_written, illegal_supersessions_refused and
+// unretired_supersessions, each bound 0, reducer "sum".
 std::vector<Invariant> SUPERSESSION_INVARIANTS();
 
 // The twelve pending-change sets as copies, under their keys, in the order
@@ -629,10 +629,12 @@ class MemoryGraph : public NodeLookup {
   // invariants, in declaration order; the gauges start again at 0.
   std::vector<std::string> check_supersession_invariant();
   // Counts, in the contract's window, every retired (historical) memory
-  // whose `superseded_by` names a memory the graph does not hold (and logs each
-  // by id): the loaders call it once the store's memories are in, so a
-  // dangling pointer read back from a store is reported like one written.
-  // The number found. Requires the graph mutex, as every read does.
+  // whose `superseded_by` names a memory the graph does not hold
+  // (dangling_supersessions), and every active memory whose `supersedes`
+  // names an active memory with no `superseded_by` (unretired_supersessions),
+  // logging each by id: the loaders call it once the store's memories are
+  // in, so a torn pair read back from a store is reported. The number found.
+  // Requires the graph mutex, as every read does.
   std::size_t observe_loaded_supersessions();
   // Ids of the nodes whose `superseded_by` names `node_id`: from the store
   // when it offers the lookup (a failing lookup gives an empty list),

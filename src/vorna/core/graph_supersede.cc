@@ -102,7 +102,26 @@ std::size_t MemoryGraph::observe_loaded_supersessions() {
     _logger()->warn("supersession: {} was loaded retired behind absent successor {}", short_id(id),
                     short_id(successor));
   }
-  return dangling.size();
+  // A correction beside the belief it replaced, both active: the belief was
+  // never retired behind it (a write torn between the two records).
+  std::vector<std::pair<std::string, std::string>> unretired;
+  _nodes.for_each_supersession_link([&](std::string_view id, const std::optional<std::string>&,
+                                        const std::optional<std::string>& supersedes) {
+    if (supersedes && !supersedes->empty() && *supersedes != id) unretired.emplace_back(id, *supersedes);
+  });
+  std::erase_if(unretired, [&](const auto& link) {
+    const NodePtr successor = _nodes.get(link.first);
+    const NodePtr predecessor = _nodes.get(link.second);
+    return !successor || !predecessor || successor->state != NodeState::ACTIVE ||
+           predecessor->state != NodeState::ACTIVE ||
+           (predecessor->superseded_by && !predecessor->superseded_by->empty());
+  });
+  for (const auto& [id, predecessor] : unretired) {
+    _supersession_contract.observe("unretired_supersessions", 1);
+    _logger()->warn("supersession: {} was loaded active beside {}, which it supersedes and which is active",
+                    short_id(id), short_id(predecessor));
+  }
+  return dangling.size() + unretired.size();
 }
 
 std::vector<std::string> MemoryGraph::get_supersession_predecessors(std::string_view node_id) {

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -303,8 +304,29 @@ bool CognitiveAgent::start() {
   return true;
 }
 
+namespace {
+
+[[noreturn]] void refuse_under_guarded_lock(const std::string& agent, std::string_view call) {
+  throw LockOrderError(fmt::format(
+      "Agent {} {}() called by a thread that holds the graph mutex: it waits for the agent's thread, which may be "
+      "waiting for that mutex inside process, so it would wait it out and leave the agent running; release the "
+      "graph mutex (MemoryGraph::access_mutex()) before calling it",
+      agent, call));
+}
+
+}  // namespace
+
+bool CognitiveAgent::ask_to_stop() {
+  std::lock_guard guard(_lock);
+  if (!_live_thread_locked()) return false;
+  _stop_event.set();
+  _wake_event.set();
+  return true;
+}
+
 bool CognitiveAgent::stop(double timeout) {
   checked_seconds("Agent " + name, "stop timeout", timeout);
+  if (caller_holds_guarded_lock()) refuse_under_guarded_lock(name, "stop");
   std::shared_ptr<ThreadState> state;
   {
     std::lock_guard guard(_lock);
@@ -345,6 +367,7 @@ bool CognitiveAgent::stop(double timeout) {
 }
 
 bool CognitiveAgent::restart() {
+  if (caller_holds_guarded_lock()) refuse_under_guarded_lock(name, "restart");
   stop();
   return start();
 }
@@ -740,6 +763,27 @@ void SimpleAgent::process() {
 
 AgentManager::AgentManager(std::shared_ptr<EventBus> bus_) : bus(std::move(bus_)) {}
 
+AgentManager::~AgentManager() {
+  const bool cannot_wait = std::any_of(_agents.begin(), _agents.end(),
+                                       [](const auto& entry) { return entry.second->caller_holds_guarded_lock(); });
+  if (cannot_wait) {
+    logger()->warn(
+        "AgentManager destroyed by a thread that holds the graph mutex: its agents are asked to stop without being "
+        "waited for (their threads may be waiting for that mutex) and end once it is released");
+  }
+  for (const auto& entry : _agents) {
+    try {
+      if (cannot_wait) {
+        entry.second->ask_to_stop();
+      } else {
+        entry.second->stop();
+      }
+    } catch (const std::exception&) {
+      // Already logged by the agent where it could; the rest still stop.
+    }
+  }
+}
+
 void AgentManager::add(std::shared_ptr<CognitiveAgent> agent) {
   if (!agent) throw InvalidValueError("AgentManager.add needs an agent");
   std::lock_guard guard(_lock);
@@ -754,6 +798,7 @@ std::shared_ptr<CognitiveAgent> AgentManager::remove(std::string_view name, bool
   std::lock_guard guard(_lock);
   for (auto it = _agents.begin(); it != _agents.end(); ++it) {
     if (it->first != name) continue;
+    if (stop && it->second->caller_holds_guarded_lock()) refuse_under_guarded_lock(it->first, "remove");
     std::shared_ptr<CognitiveAgent> agent = std::move(it->second);
     _agents.erase(it);
     if (stop && agent->is_running()) agent->stop();
@@ -782,6 +827,9 @@ int AgentManager::start_all() {
 int AgentManager::stop_all(double timeout) {
   checked_seconds("AgentManager", "stop timeout", timeout);
   std::lock_guard guard(_lock);
+  for (const auto& entry : _agents) {
+    if (entry.second->caller_holds_guarded_lock()) refuse_under_guarded_lock(entry.first, "stop_all");
+  }
   int stopped = 0;
   for (const auto& entry : _agents) {
     if (entry.second->stop(timeout)) ++stopped;

@@ -22,6 +22,7 @@
 
 #include "vorna/base/event_flag.h"
 #include "vorna/base/json.h"
+#include "vorna/base/shared_recursive_mutex.h"
 #include "vorna/base/shared_slot.h"
 #include "vorna/base/time.h"
 #include "vorna/events/types.h"
@@ -192,7 +193,8 @@ struct AgentStats {
 // for, so a process that takes MemoryGraph::access_mutex() closes no cycle
 // of waits. But a host must not call stop or restart while it holds the
 // graph mutex: stop waits for the agent's thread, which may be waiting for
-// that mutex inside process.
+// that mutex inside process. An agent told of that mutex (guard_lock)
+// refuses such a call at once with LockOrderError.
 class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
  public:
   static constexpr double DEFAULT_INTERVAL = 60.0;
@@ -259,6 +261,17 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   bool stop(double timeout = DEFAULT_STOP_TIMEOUT);
   // stop() with its default wait, then start(); what start returned.
   bool restart();
+  // Asks the thread to finish and returns at once, without waiting for it
+  // (stop with no wait, and no AGENT_STOPPED). False when no thread was
+  // alive. Any thread, under any lock.
+  bool ask_to_stop();
+  // The lock process() may wait for (the graph mutex of the graph the agent
+  // tends): stop and restart raise LockOrderError, changing nothing, when
+  // the calling thread holds it. Set by the concrete agent's constructor,
+  // before the agent is shared; the lock must outlive the agent.
+  void guard_lock(const SharedRecursiveMutex& lock) { _guarded_lock = &lock; }
+  // Whether the calling thread holds that lock (false when none was set).
+  bool caller_holds_guarded_lock() const { return _guarded_lock != nullptr && _guarded_lock->held(); }
   // Whether the agent has a thread and that thread has not ended.
   bool is_running() const;
 
@@ -376,6 +389,7 @@ class CognitiveAgent : public std::enable_shared_from_this<CognitiveAgent> {
   SharedSlot<EventFlag> _rpc_yield_event;
   double _last_cycle_monotonic = 0.0;  // the agent's thread alone
   std::atomic<bool> _paused{false};
+  const SharedRecursiveMutex* _guarded_lock = nullptr;  // set before the agent is shared
 
   mutable std::mutex _stats_mutex;  // innermost: held only to copy or update _stats
   mutable AgentStats _stats;        // get_stats refreshes two of its flags
@@ -423,15 +437,11 @@ class AgentManager {
   // (a thread cannot wait for its own end). A failing stop is not
   // passed on (a destructor does not throw); the other agents are still
   // stopped.
-  ~AgentManager() {
-    for (const auto& entry : _agents) {
-      try {
-        entry.second->stop();
-      } catch (const std::exception&) {
-        // Already logged by the agent where it could; the rest still stop.
-      }
-    }
-  }
+  // Called by a thread that holds a lock an agent's process may wait for
+  // (guard_lock: the graph mutex), it cannot wait for any of them: it asks
+  // each to stop and returns at once (ask_to_stop), logging the rule; the
+  // threads end once that lock is let go.
+  ~AgentManager();
   AgentManager(const AgentManager&) = delete;
   AgentManager& operator=(const AgentManager&) = delete;
 
@@ -442,13 +452,15 @@ class AgentManager {
   // exists" when the name is taken (nothing changes). Starts nothing.
   void add(std::shared_ptr<CognitiveAgent> agent);
   // Takes the agent out (null when the name is unknown); with `stop`, a
-  // running agent is stopped with the default wait before this returns.
+  // running agent is stopped with the default wait before this returns
+  // (LockOrderError as its stop, the agent staying in).
   std::shared_ptr<CognitiveAgent> remove(std::string_view name, bool stop = true);
   std::shared_ptr<CognitiveAgent> get(std::string_view name) const;
   // How many start() calls returned true.
   int start_all();
   // How many stop(timeout) calls returned true. A negative or NaN
-  // `timeout` is refused (InvalidValueError) before any agent is asked.
+  // `timeout` is refused (InvalidValueError), and a caller holding an
+  // agent's guarded lock (LockOrderError), before any agent is asked.
   int stop_all(double timeout = CognitiveAgent::DEFAULT_STOP_TIMEOUT);
   // Each agent's get_stats(), under its name, in order.
   std::vector<std::pair<std::string, AgentStats>> get_all_stats() const;

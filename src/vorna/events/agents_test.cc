@@ -597,6 +597,63 @@ TEST_F(AgentTest, AWakeBeforeStartIsDropped) {
   EXPECT_EQ(a->get_stats().event_wake_ups, 0);
 }
 
+// An agent told of the lock its cycle takes (the graph mutex) refuses, at
+// once and changing nothing, a stop or a restart from a thread that holds
+// that lock, as its manager's stop_all and remove do: the wait would
+// otherwise run out behind a cycle waiting for that lock and leave the
+// agent running (and a stop with no time-out would never end). A manager
+// dropped under the lock asks its agents to stop and returns at once; they
+// end once the lock is let go.
+TEST_F(AgentTest, CallsThatWaitForTheThreadRefuseACallerHoldingTheGuardedLock) {
+  SharedRecursiveMutex graph_mutex;
+  std::atomic<int> cycles{0};
+  auto agent = std::make_shared<SimpleAgent>(
+      [&] {
+        std::lock_guard hold(graph_mutex);
+        cycles.fetch_add(1);
+      },
+      "guarded", _bus, 0.0);
+  agent->guard_lock(graph_mutex);
+  auto manager = std::make_unique<AgentManager>(_bus);
+  manager->add(agent);
+  ASSERT_EQ(manager->start_all(), 1);
+  for (int i = 0; i < 10000 && cycles.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(cycles.load(), 0) << "the agent must cycle";
+  {
+    std::lock_guard hold(graph_mutex);
+    struct Call {
+      const char* name;
+      std::function<void()> run;
+    };
+    const Call calls[] = {
+        {"stop", [&] { agent->stop(); }},
+        {"stop", [&] { agent->stop(std::numeric_limits<double>::infinity()); }},
+        {"restart", [&] { agent->restart(); }},
+        {"stop_all", [&] { manager->stop_all(); }},
+        {"remove", [&] { manager->remove("guarded"); }},
+    };
+    for (const Call& call : calls) {
+      SCOPED_TRACE(call.name);
+      EXPECT_THROW(
+          {
+            try {
+              call.run();
+            } catch (const LockOrderError& error) {
+              EXPECT_THAT(error.what(), HasSubstr(std::string(call.name) + "() called by a thread that holds the "
+                                                                              "graph mutex"));
+              throw;
+            }
+          },
+          LockOrderError);
+      EXPECT_TRUE(agent->is_running());
+      EXPECT_EQ(manager->size(), 1u);
+    }
+    manager.reset();  // returns at once under the hold
+  }
+  for (int i = 0; i < 10000 && agent->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(agent->is_running());
+}
+
 TEST_F(AgentTest, WhilePausedEveryAttemptIsSkipped) {
   Counter cycles;
   auto a = agent("private", 3600.0,

@@ -40,6 +40,9 @@ void with_error(const std::exception_ptr& failure, const std::function<void(cons
 // Records written per hold of the graph mutex: a recall or an agent waits
 // behind one slice at most, never behind a whole flush.
 constexpr std::size_t SLICE = 256;
+// Steps of the node walk per hold at most, writes or not: a walk up a long
+// chain to its newest link looks up one memory per step.
+constexpr std::size_t WALK_STEPS = 4 * SLICE;
 // Access counters copied, written (one store call) and settled per step:
 // the copy and the settle each hold the mutex for a few milliseconds. The
 // store call holds the store's lock, not the mutex; a host or an agent
@@ -83,6 +86,32 @@ void in_slices(const std::vector<std::string>& items, std::size_t size, Step ste
                                   items.begin() + static_cast<std::ptrdiff_t>(end)));
   }
 }
+
+// The flush thread's flush given up because its owner is destroyed under
+// the graph mutex.
+class FlushAbandoned : public StateError {
+ public:
+  using StateError::StateError;
+};
+
+// A hold of the graph mutex: a plain lock, or with `abandon` one that gives
+// up (FlushAbandoned) once it is requested.
+class GraphHold {
+ public:
+  GraphHold(SharedRecursiveMutex& mutex, const std::stop_token* abandon) : _mutex(mutex) {
+    if (abandon == nullptr) {
+      _mutex.lock();
+    } else if (!_mutex.lock_unless_stopped(*abandon)) {
+      throw FlushAbandoned("the manager was destroyed under the graph mutex");
+    }
+  }
+  ~GraphHold() { _mutex.unlock(); }
+  GraphHold(const GraphHold&) = delete;
+  GraphHold& operator=(const GraphHold&) = delete;
+
+ private:
+  SharedRecursiveMutex& _mutex;
+};
 
 }  // namespace
 
@@ -145,19 +174,30 @@ AutoPersistManager::AutoPersistManager(core::MemoryGraph& graph_, StorageBackend
 }
 
 AutoPersistManager::~AutoPersistManager() {
-  bool joins;
-  {
+  // A thread that holds the graph mutex would wait for ever for a flush
+  // thread waiting for that mutex: the thread is told to give such waits up.
+  if (graph.access_mutex().held()) {
     std::lock_guard state(_state_mutex);
-    joins = _thread.joinable() && _thread.get_id() != std::this_thread::get_id();
-  }
-  if (joins && graph.access_mutex().held()) {
-    auto_persist_logger()->critical(
-        "AutoPersistManager destroyed by a thread that holds the graph mutex while its flush thread runs: the join "
-        "would wait for ever behind a flush that waits for that mutex (the flush lock comes before the graph mutex); "
-        "release the graph mutex before destroying the manager");
-    std::terminate();
+    _abandon.request_stop();
   }
   _stop_background_thread();
+  std::string abandoned;
+  {
+    std::lock_guard state(_state_mutex);
+    abandoned = _abandoned;
+  }
+  if (abandoned.empty()) return;
+  const std::string message =
+      "AutoPersistManager destroyed by a thread that holds the graph mutex while its flush thread flushed: the "
+      "flush stopped between two slices (" + abandoned + "); what it had not written stays pending in the graph";
+  auto_persist_logger()->warn("{}", message);
+  try {
+    if (on_error) on_error(StateError(message));
+  } catch (const std::exception& error) {
+    auto_persist_logger()->error("on_error raised {} in the manager's destructor", cause_text(error));
+  } catch (...) {
+    auto_persist_logger()->error("on_error raised in the manager's destructor");
+  }
 }
 
 void AutoPersistManager::_refuse_under_graph_mutex(std::string_view call) const {
@@ -171,21 +211,49 @@ void AutoPersistManager::_refuse_under_graph_mutex(std::string_view call) const 
 
 FlushResult AutoPersistManager::flush() {
   _refuse_under_graph_mutex("flush");
+  return _flush(nullptr);
+}
+
+FlushResult AutoPersistManager::_flush(const std::stop_token* abandon) {
   const double start = monotonic_seconds();
   FlushResult result;
   std::exception_ptr failure;
   bool permanent = false;
   {
-    std::lock_guard lock(_lock);
-    try {
-      if (!_write_pending(result)) return result;
-    } catch (const PermanentPersistError&) {
-      failure = std::current_exception();
-      permanent = true;
-    } catch (...) {
-      failure = std::current_exception();
+    std::unique_lock turn(_turn_mutex);
+    if (abandon == nullptr) {
+      _turn_free.wait(turn, [&] { return !_flushing; });
+    } else if (!_turn_free.wait(turn, *abandon, [&] { return !_flushing; })) {
+      return result;  // nothing begun
     }
+    _flushing = true;
   }
+  const auto end_turn = [&] {
+    {
+      std::lock_guard turn(_turn_mutex);
+      _flushing = false;
+    }
+    _turn_free.notify_all();
+  };
+  try {
+    if (!_write_pending(result, abandon)) {
+      end_turn();
+      return result;
+    }
+  } catch (const FlushAbandoned& cut) {
+    end_turn();
+    result.error = cut.what();
+    std::lock_guard state(_state_mutex);
+    _abandoned = fmt::format("{} nodes and {} edges saved, {} nodes and {} edges deleted", result.nodes_saved,
+                             result.edges_saved, result.nodes_deleted, result.edges_deleted);
+    return result;
+  } catch (const PermanentPersistError&) {
+    failure = std::current_exception();
+    permanent = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  end_turn();
 
   if (failure) {
     with_error(failure, [&](const std::exception& error) {
@@ -217,30 +285,71 @@ FlushResult AutoPersistManager::flush() {
   return result;
 }
 
+// The node pass's work list, kept for the whole flush: the snapshot's
+// deletions and dirty nodes still to take, and the frames of the saves and
+// deletions under way, top last. A frame waits on the stack for the frames
+// above it (a memory for the pending successor it names, a deletion for the
+// stored memories that name it), so a chain of any length is walked without
+// recursion, and a slice may end between any two steps unless a frame asks
+// to end whole.
+struct AutoPersistManager::NodeWalk {
+  enum class Kind { SAVE, DELETE };
+  struct Frame {
+    std::string id;
+    Kind kind;
+    int stage = 0;
+    // The frame and every frame above it end in the slice under way: the
+    // restored versions of the memories that named a deleted one go with
+    // its deletion, and a correction with the belief it retired.
+    bool whole = false;
+    // A save made again although this slice saved the memory already: a
+    // deletion's namer changed since (a forget restored it).
+    bool force = false;
+    std::vector<std::string> namers;  // a deletion's stored predecessors
+  };
+
+  explicit NodeWalk(const std::unordered_set<std::string>& snapshot_deleted_)
+      : snapshot_deleted(snapshot_deleted_) {}
+
+  bool done() const { return next >= queue.size() && stack.empty(); }
+
+  const std::unordered_set<std::string>& snapshot_deleted;
+  std::vector<std::pair<std::string, Kind>> queue;  // the snapshot's ids, deletions first
+  std::size_t next = 0;
+  std::vector<Frame> stack;
+  std::unordered_set<std::string> saving;    // ids of the save frames on the stack
+  std::unordered_set<std::string> deleting;  // ids whose deletion frame was pushed in this flush
+  std::size_t whole_frames = 0;
+  std::unordered_set<std::string> written;   // saved by the committed slices of this flush
+  // Refused by the store, left pending behind a refusal, or in a slice whose
+  // commit failed: what names them waits for the next flush too.
+  std::unordered_set<std::string> given_up;
+  // The size of the graph's pending deletions when the last slice was
+  // settled: a forget made since grows it.
+  std::size_t deletions_seen = 0;
+};
+
 // What one slice of a flush has written, under one hold of the graph
 // mutex; it counts only once the slice's transaction is committed.
 struct AutoPersistManager::NodeSlice {
-  explicit NodeSlice(const std::unordered_set<std::string>& written_) : written(written_) {}
-  const std::unordered_set<std::string>& written;  // saved by the earlier slices of this flush
   std::unordered_set<std::string> written_here;
   std::int64_t nodes_saved = 0;
   std::int64_t nodes_deleted = 0;
+  std::size_t writes = 0;  // store writes made
+  std::size_t steps = 0;   // walk steps made (lookups included)
+  std::vector<std::string> taken;    // the snapshot's ids taken up in this slice
   std::vector<std::string> refused;  // saves the store refused
-  // Whether each node this slice reached was saved (true while it is being
-  // saved, so that a successor naming its predecessor ends the walk).
-  std::unordered_map<std::string, bool> outcome;
-  std::unordered_set<std::string> deleting;
   std::vector<std::string> saved;    // their pending marks come off
   std::vector<std::string> deleted;  // their pending deletions come off
 };
 
-bool AutoPersistManager::_write_pending(FlushResult& result) {
+bool AutoPersistManager::_write_pending(FlushResult& result, const std::stop_token* abandon) {
   auto& mutex = graph.access_mutex();
   core::PendingChanges snapshot;
   std::vector<std::string> counter_ids;
   bool pending = false;
   {
-    std::lock_guard hold(mutex);
+    GraphHold hold(mutex, abandon);
     pending = graph.has_pending_changes();
     snapshot = graph.get_pending_changes();
   }
@@ -248,7 +357,7 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
     // Apart from the snapshot: a decay cycle leaves every memory's counters
     // pending, and one hold for both copies held the graph for as long as
     // a slice of writes.
-    std::lock_guard hold(mutex);
+    GraphHold hold(mutex, abandon);
     counter_ids = graph._dirty_access_counters.to_vector();
   }
   if (!pending && counter_ids.empty()) return false;
@@ -279,7 +388,7 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
   // graph user waiting): that is done once the mutex is let go.
   const auto slice_under_hold = [&](const auto& write, const auto& settle) {
     {
-      std::lock_guard hold(mutex);
+      GraphHold hold(mutex, abandon);
       settle(backend.write_together(write));
     }
     backend.checkpoint_beside_writes();
@@ -287,16 +396,25 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
   const auto add_all = [](std::unordered_set<std::string>& to, const std::vector<std::string>& ids) {
     to.insert(ids.begin(), ids.end());
   };
-  // A slice writes its nodes as the graph holds them now, which may name
-  // a memory made or forgotten since the snapshot; _save_node_slice writes
-  // what such a node names first, in the same transaction, so the store
+  // The snapshot's deletions go first, each with the stored memories that
+  // named the deleted one written in the versions the graph holds (a
+  // forget restored them) in the same transaction: a belief restored by a
+  // forget made before the flush never reaches the store beside the
+  // correction the forget took away. Then the dirty nodes, each as the
+  // graph holds it now, after the pending successor it names: the store
   // never holds a pointer to a memory it lacks, however the flush ends.
-  std::unordered_set<std::string> written;
-  in_slices(as_vector(snapshot.at("dirty_nodes")), SLICE, [&](const std::vector<std::string>& ids) {
-    NodeSlice slice(written);
-    slice_under_hold([&] { _save_node_slice(slice, ids, snapshot.at("deleted_nodes")); },
-                     [&](bool committed) { _settle_node_slice(slice, committed, ids, written, result, unsaved_nodes); });
-  });
+  {
+    NodeWalk walk(snapshot.at("deleted_nodes"));
+    walk.queue.reserve(snapshot.at("deleted_nodes").size() + snapshot.at("dirty_nodes").size());
+    for (const auto& id : snapshot.at("deleted_nodes")) walk.queue.emplace_back(id, NodeWalk::Kind::DELETE);
+    for (const auto& id : snapshot.at("dirty_nodes")) walk.queue.emplace_back(id, NodeWalk::Kind::SAVE);
+    walk.deletions_seen = snapshot.at("deleted_nodes").size();
+    while (!walk.done()) {
+      NodeSlice slice;
+      slice_under_hold([&] { _node_slice(walk, slice); },
+                       [&](bool committed) { _settle_node_slice(walk, slice, committed, result, unsaved_nodes); });
+    }
+  }
   // The edges the graph still holds; a refused one stays pending.
   in_slices(as_vector(snapshot.at("dirty_edges")), SLICE, [&](const std::vector<std::string>& ids) {
     std::vector<std::string> done;
@@ -320,13 +438,6 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
           result.edges_saved += saved;
           graph.clear_persisted_changes(under_keys(edge_keys(), done), /*compact=*/false);
         });
-  });
-  // A deletion of an id the graph holds again (removed and added back
-  // since) is not made: the store keeps the record the graph has.
-  in_slices(as_vector(snapshot.at("deleted_nodes")), SLICE, [&](const std::vector<std::string>& ids) {
-    NodeSlice slice(written);
-    slice_under_hold([&] { _delete_node_slice(slice, ids); },
-                     [&](bool committed) { _settle_node_slice(slice, committed, ids, written, result, unsaved_nodes); });
   });
   in_slices(as_vector(snapshot.at("deleted_edges")), SLICE, [&](const std::vector<std::string>& ids) {
     std::int64_t deleted = 0;
@@ -352,11 +463,11 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
   in_slices(counter_ids, COUNTER_SLICE, [&](const std::vector<std::string>& ids) {
     std::vector<CounterUpdate> updates;
     {
-      std::lock_guard hold(mutex);
+      GraphHold hold(mutex, abandon);
       updates = graph.access_counter_updates(ids);
     }
     if (!updates.empty()) backend.batch_update_counters(updates);
-    std::lock_guard hold(mutex);
+    GraphHold hold(mutex, abandon);
     graph.settle_access_counters(ids, updates);
   });
 
@@ -380,52 +491,214 @@ bool AutoPersistManager::_write_pending(FlushResult& result) {
       out.push_back(id);
     }
   }
-  std::lock_guard hold(mutex);
+  GraphHold hold(mutex, abandon);
   graph.clear_persisted_changes(rest);
   return true;
 }
 
-void AutoPersistManager::_save_node_slice(NodeSlice& slice, const std::vector<std::string>& ids,
-                                          const std::unordered_set<std::string>& snapshot_deleted) {
-  for (const auto& id : ids) {
-    // Saved earlier in this flush as a memory another one named, and not
-    // changed since.
-    if (slice.written.count(id) && !graph._dirty_nodes.contains(id)) continue;
-    _save_named_first(slice, id);
+void AutoPersistManager::_node_slice(NodeWalk& walk, NodeSlice& slice) {
+  // A slice ends after SLICE writes, or after WALK_STEPS steps of a walk
+  // that writes little (up a long chain to its newest link, down one
+  // being deleted), but never inside a frame that must end whole.
+  while (walk.whole_frames > 0 || (slice.writes < SLICE && slice.steps < WALK_STEPS)) {
+    if (!_node_step(walk, slice)) break;
   }
   // A memory forgotten since the snapshot goes now, together with the
   // versions of the memories that no longer name it: otherwise a memory
-  // restored by the forget would be stored active beside the correction
-  // that retired it until the next flush.
+  // restored by the forget, written in this slice, would be stored active
+  // beside the correction that retired it. Only a forget grows the pending
+  // deletions between two slices, so they are looked through only then.
+  if (graph._deleted_nodes.size() == walk.deletions_seen) return;
   std::vector<std::string> fresh;
   for (const core::IdText id : graph._deleted_nodes) {
-    const std::string text = id.str();
-    if (!snapshot_deleted.count(text) && !graph.has_node(text)) fresh.push_back(text);
+    std::string text = id.str();
+    if (!walk.snapshot_deleted.count(text) && !walk.deleting.count(text) && !graph.has_node(text)) {
+      fresh.push_back(std::move(text));
+    }
   }
-  for (const auto& id : fresh) {
-    if (_delete_unnamed(slice, id)) slice.deleted.push_back(id);
+  for (auto& id : fresh) {
+    walk.deleting.insert(id);
+    walk.stack.push_back(NodeWalk::Frame{std::move(id), NodeWalk::Kind::DELETE, 0, true, false, {}});
+    ++walk.whole_frames;
+    while (walk.whole_frames > 0 && _node_step(walk, slice)) {
+    }
   }
 }
 
-void AutoPersistManager::_delete_node_slice(NodeSlice& slice, const std::vector<std::string>& ids) {
-  for (const auto& id : ids) {
-    if (_delete_unnamed(slice, id)) slice.deleted.push_back(id);
+bool AutoPersistManager::_node_step(NodeWalk& walk, NodeSlice& slice) {
+  using Kind = NodeWalk::Kind;
+  const auto push = [&](const std::string& id, Kind kind, bool whole, bool force) {
+    if (kind == Kind::SAVE ? !walk.saving.insert(id).second : !walk.deleting.insert(id).second) return false;
+    walk.stack.push_back(NodeWalk::Frame{id, kind, 0, whole, force, {}});
+    if (whole) ++walk.whole_frames;
+    return true;
+  };
+  const auto pop = [&] {
+    const NodeWalk::Frame& top = walk.stack.back();
+    if (top.whole) --walk.whole_frames;
+    if (top.kind == Kind::SAVE) walk.saving.erase(top.id);
+    walk.stack.pop_back();
+  };
+  const auto make_whole = [&](NodeWalk::Frame& frame) {
+    if (frame.whole) return;
+    frame.whole = true;
+    ++walk.whole_frames;
+  };
+  const auto refuse = [&](const std::string& id) {
+    slice.refused.push_back(id);
+    walk.given_up.insert(id);
+  };
+  ++slice.steps;
+
+  if (walk.stack.empty()) {
+    if (walk.next >= walk.queue.size()) return false;
+    const auto& [id, kind] = walk.queue[walk.next++];
+    slice.taken.push_back(id);
+    // Saved earlier in this flush as a memory another one named, and not
+    // changed since.
+    if (kind == Kind::SAVE && walk.written.count(id) && !graph._dirty_nodes.contains(id)) return true;
+    push(id, kind, /*whole=*/false, /*force=*/false);
+    return true;
   }
+
+  NodeWalk::Frame& frame = walk.stack.back();
+  const std::string id = frame.id;
+  if (frame.kind == Kind::SAVE) {
+    if (walk.given_up.count(id)) {
+      refuse(id);
+      pop();
+      return true;
+    }
+    if (slice.written_here.count(id) && !frame.force) {
+      pop();
+      return true;
+    }
+    const NodePtr node = graph.get_node(id);
+    if (!node) {
+      slice.saved.push_back(id);  // gone from the graph: it leaves the pending sets
+      pop();
+      return true;
+    }
+    const auto pending = [&](const std::optional<std::string>& other) {
+      return other && !other->empty() && *other != id && graph._dirty_nodes.contains(*other) &&
+             graph.has_node(*other) && !slice.written_here.count(*other);
+    };
+    // A pending successor goes to the store before the memory that names
+    // it, so that no moment of the store holds the pointer without its
+    // target. One already on the stack is a cycle of pointers, ended here.
+    if (pending(node->superseded_by)) {
+      if (walk.given_up.count(*node->superseded_by)) {
+        refuse(id);
+        pop();
+        return true;
+      }
+      if (push(*node->superseded_by, Kind::SAVE, /*whole=*/false, /*force=*/false)) return true;
+    }
+    if (!backend.save_node(node)) {
+      refuse(id);
+      pop();
+      return true;
+    }
+    ++slice.writes;
+    ++slice.nodes_saved;
+    slice.written_here.insert(id);
+    slice.saved.push_back(id);
+    pop();
+    // The predecessor it retired follows. Behind a correction that is not
+    // itself retired, it follows in the same slice: otherwise a commit
+    // would hold the correction beside a belief still active.
+    if (pending(node->supersedes) && !walk.given_up.count(*node->supersedes)) {
+      const bool whole = node->state != core::NodeState::HISTORICAL;
+      if (!push(*node->supersedes, Kind::SAVE, whole, /*force=*/false) && whole && !walk.stack.empty() &&
+          walk.stack.back().id == *node->supersedes && walk.stack.back().kind == Kind::SAVE) {
+        make_whole(walk.stack.back());  // it waited below for this save
+      }
+    }
+    return true;
+  }
+
+  // A deletion of an id the graph holds again (removed and added back
+  // since) is not made: the store keeps the record the graph has.
+  const auto settled = [&] {
+    if (graph._deleted_nodes.contains(id)) slice.deleted.push_back(id);
+    pop();
+  };
+  if (frame.stage == 0) {
+    if (graph.has_node(id)) {
+      settled();
+      return true;
+    }
+    // The stored memories that name it as their successor: deleted first
+    // when they are gone too (a predecessor may go before its successor),
+    // otherwise written first in the versions the graph holds.
+    frame.stage = 1;
+    if (core::SupersessionPredecessorLookup* lookup = backend.supersession_predecessor_lookup()) {
+      frame.namers = lookup->find_supersession_predecessors(id);
+      std::erase(frame.namers, id);
+    }
+    const std::vector<std::string> namers = frame.namers;  // the pushes below may move the frame
+    for (const auto& named_by : namers) {
+      if (!graph.has_node(named_by)) push(named_by, Kind::DELETE, /*whole=*/false, /*force=*/false);
+    }
+    return true;
+  }
+  if (frame.stage == 1) {
+    frame.stage = 2;
+    bool any = false;
+    const std::vector<std::string> namers = frame.namers;
+    for (const auto& named_by : namers) {
+      if (!graph.has_node(named_by) || !graph._dirty_nodes.contains(named_by) || walk.given_up.count(named_by)) {
+        continue;
+      }
+      if (!any) make_whole(walk.stack.back());
+      any = true;
+      if (push(named_by, Kind::SAVE, /*whole=*/false, /*force=*/true)) continue;
+      // Its save frame waits lower on the stack for a successor of its
+      // own: written now as it stands unless that successor is still
+      // unwritten, which leaves the deletion for the next flush.
+      const NodePtr held = graph.get_node(named_by);
+      const auto& successor = held ? held->superseded_by : std::optional<std::string>();
+      const bool waits = successor && !successor->empty() && graph._dirty_nodes.contains(*successor) &&
+                         graph.has_node(*successor) && !slice.written_here.count(*successor);
+      if (!held || waits || !backend.save_node(held)) {
+        refuse(named_by);
+        continue;
+      }
+      ++slice.writes;
+      ++slice.nodes_saved;
+      slice.written_here.insert(named_by);
+      slice.saved.push_back(named_by);
+    }
+    return true;
+  }
+  // A deletion whose namer the store refused (or could not delete) waits for
+  // the next flush: the namer would be left naming a memory the store lacks.
+  for (const auto& named_by : frame.namers) {
+    if (walk.given_up.count(named_by)) {
+      walk.given_up.insert(id);
+      pop();
+      return true;
+    }
+  }
+  if (backend.delete_node(id)) ++slice.nodes_deleted;
+  ++slice.writes;
+  settled();
+  return true;
 }
 
-void AutoPersistManager::_settle_node_slice(NodeSlice& slice, bool committed, const std::vector<std::string>& ids,
-                                            std::unordered_set<std::string>& written, FlushResult& result,
+void AutoPersistManager::_settle_node_slice(NodeWalk& walk, NodeSlice& slice, bool committed, FlushResult& result,
                                             std::unordered_set<std::string>& unsaved) {
   if (!committed) {
     // Nothing of the slice reached the store: every record it reached
-    // stays pending, the ones whose writes answered true as well.
-    unsaved.insert(ids.begin(), ids.end());
-    unsaved.insert(slice.saved.begin(), slice.saved.end());
-    unsaved.insert(slice.deleted.begin(), slice.deleted.end());
-    unsaved.insert(slice.refused.begin(), slice.refused.end());
+    // stays pending, the ones whose writes answered true as well, and what
+    // names them waits with them.
+    for (const auto* ids : {&slice.taken, &slice.saved, &slice.deleted, &slice.refused}) {
+      unsaved.insert(ids->begin(), ids->end());
+      walk.given_up.insert(ids->begin(), ids->end());
+    }
     return;
   }
-  written.insert(slice.written_here.begin(), slice.written_here.end());
+  walk.written.insert(slice.written_here.begin(), slice.written_here.end());
   result.nodes_saved += slice.nodes_saved;
   result.nodes_deleted += slice.nodes_deleted;
   unsaved.insert(slice.refused.begin(), slice.refused.end());
@@ -433,60 +706,7 @@ void AutoPersistManager::_settle_node_slice(NodeSlice& slice, bool committed, co
   if (!slice.deleted.empty()) {
     graph.clear_persisted_changes(core::PersistedIds{{"deleted_nodes", slice.deleted}}, /*compact=*/false);
   }
-}
-
-bool AutoPersistManager::_save_named_first(NodeSlice& slice, const std::string& id) {
-  if (auto it = slice.outcome.find(id); it != slice.outcome.end()) return it->second;
-  slice.outcome.emplace(id, true);
-  const NodePtr node = graph.get_node(id);
-  if (!node) {
-    slice.saved.push_back(id);  // gone from the graph: it leaves the pending sets
-    return true;
-  }
-  // A pending successor goes to the store before the memory that names it,
-  // so that no moment of the store holds the pointer without its target.
-  bool named_stored = true;
-  const auto pending = [&](const std::optional<std::string>& other) {
-    return other && !other->empty() && *other != id && graph._dirty_nodes.contains(*other) && graph.has_node(*other);
-  };
-  if (pending(node->superseded_by)) named_stored = _save_named_first(slice, *node->superseded_by);
-  if (!named_stored || !backend.save_node(node)) {
-    slice.outcome[id] = false;
-    slice.refused.push_back(id);
-    return false;
-  }
-  ++slice.nodes_saved;
-  slice.written_here.insert(id);
-  slice.saved.push_back(id);
-  // The predecessor it retired follows in the same slice, so that the
-  // store does not hold the correction beside a still active belief for
-  // longer than the slice.
-  if (pending(node->supersedes)) _save_named_first(slice, *node->supersedes);
-  return true;
-}
-
-bool AutoPersistManager::_delete_unnamed(NodeSlice& slice, const std::string& id) {
-  // A deletion of an id the graph holds again (removed and added back
-  // since) is not made: the store keeps the record the graph has.
-  if (graph.has_node(id)) return true;
-  if (!slice.deleting.insert(id).second) return true;
-  // Stored memories that name it as their successor are written first in
-  // the versions the graph holds (the forget restored them), or deleted
-  // first when they are gone too; a deletion whose namer the store refused
-  // waits for the next flush.
-  if (core::SupersessionPredecessorLookup* lookup = backend.supersession_predecessor_lookup()) {
-    for (const auto& named_by : lookup->find_supersession_predecessors(id)) {
-      if (named_by == id) continue;
-      if (!graph.has_node(named_by)) {
-        if (!_delete_unnamed(slice, named_by)) return false;
-        if (graph._deleted_nodes.contains(named_by)) slice.deleted.push_back(named_by);
-      } else if (graph._dirty_nodes.contains(named_by) && !_save_named_first(slice, named_by)) {
-        return false;
-      }
-    }
-  }
-  if (backend.delete_node(id)) ++slice.nodes_deleted;
-  return true;
+  walk.deletions_seen = graph._deleted_nodes.size();
 }
 
 FlushResult AutoPersistManager::close() {
@@ -535,7 +755,10 @@ std::string AutoPersistManager::to_string() {
 void AutoPersistManager::_start_background_thread() {
   std::lock_guard state(_state_mutex);
   _thread_alive.store(true);
-  _thread = std::jthread([this](std::stop_token stop) { _flush_loop(std::move(stop)); });
+  _abandon = std::stop_source();
+  _abandoned.clear();
+  _thread = std::jthread(
+      [this, abandon = _abandon.get_token()](std::stop_token stop) { _flush_loop(std::move(stop), abandon); });
   _stats.is_running = true;
 }
 
@@ -567,7 +790,7 @@ void AutoPersistManager::_stop_background_thread() {
   _stats.is_running = false;
 }
 
-void AutoPersistManager::_flush_loop(std::stop_token stop) {
+void AutoPersistManager::_flush_loop(std::stop_token stop, std::stop_token abandon) {
   set_thread_name(THREAD_NAME);
   while (true) {
     {
@@ -579,10 +802,13 @@ void AutoPersistManager::_flush_loop(std::stop_token stop) {
     try {
       bool pending;
       {
-        std::lock_guard hold(graph.access_mutex());
+        GraphHold hold(graph.access_mutex(), &abandon);
         pending = graph.has_pending_changes() || graph.pending_access_counter_count() > 0;
       }
-      if (pending) flush();
+      if (pending) _flush(&abandon);
+      if (abandon.stop_requested()) break;
+    } catch (const FlushAbandoned&) {
+      break;
     } catch (const std::exception& error) {
       {
         std::lock_guard state(_state_mutex);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vorna/base/json.h"
+#include "vorna/base/shared_recursive_mutex.h"
 #include "vorna/base/time.h"
 #include "vorna/core/record.h"
 #include "vorna/storage/protocol.h"
@@ -42,10 +43,7 @@ class PersistError : public StateError {
 // A call that waits for the flush thread, made by a thread that holds the
 // graph mutex: it would wait for ever behind a flush that waits for that
 // mutex. Raised at once, before anything is done.
-class LockOrderError : public StateError {
- public:
-  using StateError::StateError;
-};
+using LockOrderError = vorna::LockOrderError;
 
 // How a manager persists the graph's changes.
 enum class PersistMode { WRITE_THROUGH, WRITE_BEHIND, MANUAL };
@@ -160,11 +158,12 @@ class FlushInterval {
 // docs/locking.md). So a thread that holds the graph mutex (exclusively or
 // shared) must not call flush(), close(), pause() or resume(), which wait
 // for a flush in progress or for the flush thread to end: each raises
-// LockOrderError at once when called so. Nor may such a thread destroy a
-// manager whose flush thread runs: the destructor cannot raise, so it logs
-// the rule and ends the process rather than wait for ever. No callback
-// runs under either lock; callbacks may call back into the manager. The
-// callbacks themselves are set before the manager is shared.
+// LockOrderError at once when called so. Such a thread may destroy a
+// manager: the flush thread waits for the flush lock and the graph mutex in
+// a way that gives up when its owner goes under that hold, so the join
+// always ends (see the destructor). No callback runs under either lock;
+// callbacks may call back into the manager. The callbacks themselves are
+// set before the manager is shared.
 class AutoPersistManager {
  public:
   using FlushCallback = std::function<void(const FlushResult&)>;
@@ -179,9 +178,13 @@ class AutoPersistManager {
   AutoPersistManager(core::MemoryGraph& graph, StorageBackend& backend,
                      PersistMode mode = PersistMode::WRITE_BEHIND, double flush_interval = 5.0,
                      FlushCallback on_flush = nullptr, ErrorCallback on_error = nullptr);
-  // Stops the flush thread without a final flush (close() flushes). Called
-  // by a thread that holds the graph mutex while the flush thread runs, it
-  // logs the rule and calls std::terminate (see the class comment).
+  // Stops the flush thread without a final flush (close() flushes); a
+  // flush under way on it ends first. Called by a thread that holds the
+  // graph mutex, it neither waits for ever nor ends the process: the flush
+  // thread gives up where it would wait for that mutex, a flush under way
+  // stops between two slices (each committed slice is whole; the rest
+  // stays pending in the graph), and such a cut flush is logged and handed
+  // to on_error, on the destroying thread, as a StateError.
   ~AutoPersistManager();
   AutoPersistManager(const AutoPersistManager&) = delete;
   AutoPersistManager& operator=(const AutoPersistManager&) = delete;
@@ -239,9 +242,14 @@ class AutoPersistManager {
   EdgePtr remove_edge(const std::string& edge_id);
 
  private:
-  // Writes the pending changes in slices (flush's write phase, under
-  // `_lock`); false when nothing was pending. Raises what the store raised.
-  bool _write_pending(FlushResult& result);
+  // flush(), or with `abandon` the flush thread's: it waits for the flush
+  // turn and the graph mutex only until `abandon` is requested, and then
+  // stops where it is, with no callback, noting the cut in _abandoned.
+  FlushResult _flush(const std::stop_token* abandon);
+  // Writes the pending changes in slices (flush's write phase, in the flush
+  // turn); false when nothing was pending. Raises what the store raised,
+  // and FlushAbandoned (in the .cc) when `abandon` stops it.
+  bool _write_pending(FlushResult& result, const std::stop_token* abandon);
   // The immediate writers, called under the graph mutex: each answers
   // nothing when the store took the write (or, for a deletion, had nothing
   // to delete), and otherwise the store's error text, empty when it
@@ -250,27 +258,22 @@ class AutoPersistManager {
   std::optional<std::string> _persist_edge(const EdgePtr& edge);
   std::optional<std::string> _delete_node(const std::string& node_id);
   std::optional<std::string> _delete_edge(const std::string& edge_id);
-  // The node passes of a flush, each called under one hold of the graph
-  // mutex and inside one transaction of the store (write_together): a
-  // slice of the snapshot's dirty nodes (and the deletions made since the
-  // snapshot), and a slice of its deletions. They write and note what they
-  // wrote in `slice`; _settle_node_slice, under the same hold, then takes
-  // the marks off what the store took, or, when the slice's commit failed,
-  // leaves every record of the slice pending and named in `unsaved`.
+  // The node pass of a flush: the snapshot's deletions, then its dirty
+  // nodes, walked with an explicit work list (NodeWalk) that carries over
+  // from slice to slice, so that a chain of revisions of any length is cut
+  // across slices instead of written in one hold. _node_slice makes one
+  // slice's writes, under one hold of the graph mutex and inside one
+  // transaction of the store (write_together), and notes them in `slice`;
+  // _settle_node_slice, under the same hold, then takes the marks off what
+  // the store took, or, when the slice's commit failed, leaves every record
+  // of the slice pending and named in `unsaved`.
   struct NodeSlice;
-  void _save_node_slice(NodeSlice& slice, const std::vector<std::string>& ids,
-                        const std::unordered_set<std::string>& snapshot_deleted);
-  void _delete_node_slice(NodeSlice& slice, const std::vector<std::string>& ids);
-  void _settle_node_slice(NodeSlice& slice, bool committed, const std::vector<std::string>& ids,
-                          std::unordered_set<std::string>& written, FlushResult& result,
+  struct NodeWalk;
+  void _node_slice(NodeWalk& walk, NodeSlice& slice);
+  // One step of the walk's top frame; false when the walk has no work left.
+  bool _node_step(NodeWalk& walk, NodeSlice& slice);
+  void _settle_node_slice(NodeWalk& walk, NodeSlice& slice, bool committed, FlushResult& result,
                           std::unordered_set<std::string>& unsaved);
-  // Saves the node as the graph holds it, after the pending successor it
-  // names; false when the store refused it or that successor.
-  bool _save_named_first(NodeSlice& slice, const std::string& id);
-  // Deletes a memory the graph no longer holds, after the stored memories
-  // naming it as their successor; false when one of them could not be
-  // written (the deletion then stays pending).
-  bool _delete_unnamed(NodeSlice& slice, const std::string& id);
   void _count_written(std::int64_t AutoPersistStats::*total);
   // Records a failed write (last_error) and hands it to on_error.
   void _report_write_error(const std::exception& error);
@@ -284,10 +287,14 @@ class AutoPersistManager {
   void _refuse_under_graph_mutex(std::string_view call) const;
   void _start_background_thread();
   void _stop_background_thread();
-  void _flush_loop(std::stop_token stop);
+  void _flush_loop(std::stop_token stop, std::stop_token abandon);
 
-  // Serialises flushes; taken before the graph mutex.
-  std::mutex _lock;
+  // The flush turn: serialises flushes; taken before the graph mutex.
+  // A plain flag under a mutex, so the flush thread can wait for it in a
+  // way that gives up (the flush lock of docs/locking.md).
+  std::mutex _turn_mutex;
+  std::condition_variable_any _turn_free;
+  bool _flushing = false;  // under _turn_mutex
   // Guards _stats, _fatal_error and _thread (never held across a callback,
   // a backend call or _lock).
   mutable std::mutex _state_mutex;
@@ -298,6 +305,13 @@ class AutoPersistManager {
   // a newly started one never share a stop request.
   std::jthread _thread;
   std::atomic<bool> _thread_alive{false};
+  // Asked by a destructor called under the graph mutex: the flush thread
+  // then gives up its waits for the flush turn and that mutex. One per
+  // thread, under _state_mutex.
+  std::stop_source _abandon;
+  // Why the flush thread cut a flush short, empty when it did not; under
+  // _state_mutex.
+  std::string _abandoned;
   std::mutex _wait_mutex;
   std::condition_variable_any _wake;
 };

@@ -78,6 +78,7 @@ class FakeBackend : public StorageBackend {
     };
     try {
       body();
+      if (after_body) after_body();
     } catch (...) {
       undo();
       throw;
@@ -117,6 +118,7 @@ class FakeBackend : public StorageBackend {
   int together_calls = 0;
   int fail_commit_on_call = -1;
   bool permanent_failure = false;
+  std::function<void()> after_body;  // runs inside each write_together, after its writes
 };
 
 NodePtr node(const std::string& id, const std::string& content = "a memory worth keeping") {
@@ -511,19 +513,54 @@ TEST_F(AutoPersistTest, CallsThatWaitForTheFlushThreadRefuseACallerHoldingTheGra
   EXPECT_EQ(manager.close().nodes_saved, 1);  // without the hold
 }
 
-TEST_F(AutoPersistTest, DestroyingARunningManagerUnderTheGraphMutexEndsTheProcessNamingTheRule) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        auto manager = std::make_unique<AutoPersistManager>(_graph, _backend, PersistMode::WRITE_BEHIND, 3600.0);
-        std::lock_guard hold(_graph.access_mutex());
-        manager.reset();
-      },
-      "destroyed by a thread that holds the graph mutex while its flush thread runs");
-  // A manager with no thread to join may go under the hold.
-  auto manual = std::make_unique<AutoPersistManager>(_graph, _backend, PersistMode::MANUAL);
-  std::lock_guard hold(_graph.access_mutex());
-  manual.reset();
+// A host may drop a manager under the graph mutex (a manager declared after
+// a lock_guard in one scope goes first): whether its flush thread is idle
+// or mid-flush, waiting for that mutex, the drop returns. A flush cut short
+// keeps its committed slice and leaves the rest pending in the graph, and
+// the cut is handed to on_error.
+TEST_F(AutoPersistTest, DroppingAManagerUnderTheGraphMutexNeitherEndsTheProcessNorHangs) {
+  std::vector<std::string> errors;
+  const auto record = [&](const std::exception& error) { errors.push_back(error.what()); };
+  {
+    SCOPED_TRACE("idle flush thread");
+    auto manager =
+        std::make_unique<AutoPersistManager>(_graph, _backend, PersistMode::WRITE_BEHIND, 60.0, nullptr, record);
+    std::lock_guard hold(_graph.access_mutex());
+    manager.reset();
+    EXPECT_EQ(errors, std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("flush thread between two slices");
+    {
+      std::lock_guard hold(_graph.access_mutex());
+      for (int i = 0; i < 600; ++i) _graph.add_node(node("n" + std::to_string(i)));
+    }
+    std::atomic<bool> in_first_slice{false};
+    const auto waiting_for_the_mutex = [&] {
+      for (int i = 0; i < 10000 && _graph.access_mutex().waiting() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return _graph.access_mutex().waiting() > 0;
+    };
+    _backend.after_body = [&] {
+      if (in_first_slice.exchange(true)) return;
+      // The host asks for the mutex before the first slice lets it go.
+      waiting_for_the_mutex();
+    };
+    auto manager =
+        std::make_unique<AutoPersistManager>(_graph, _backend, PersistMode::WRITE_BEHIND, 0.05, nullptr, record);
+    ASSERT_TRUE(eventually([&] { return in_first_slice.load(); })) << "the flush thread must begin a flush";
+    std::lock_guard hold(_graph.access_mutex());
+    ASSERT_TRUE(waiting_for_the_mutex()) << "the flush thread must wait for the mutex";
+    manager.reset();
+    _backend.after_body = nullptr;
+    EXPECT_EQ(_backend.node_count(), 256u);  // the committed slice
+    EXPECT_EQ(_graph.get_pending_change_counts().value("dirty_nodes", 0), 600 - 256);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("destroyed by a thread that holds the graph mutex while its flush thread flushed"),
+              std::string::npos)
+        << errors[0];
+  }
 }
 
 TEST_F(AutoPersistTest, APermanentErrorHaltsTheThreadAgainAfterResume) {
