@@ -439,30 +439,62 @@ TEST(WireFloodTest, TheOwnerIsServedBesideEveryTokenlessFlood) {
   }
 }
 
-// Beside token-less senders of 3.9 MiB lines, an owner whose first line on
-// a new connection is a request of 1 MB (its token last, as the project's
-// client writes it) is answered every time.
-TEST(WireFloodTest, AnOwnersLargeFirstRequestIsAnsweredBesideLongLines) {
-  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
-  const Json record = daemon.start();
-  ASSERT_TRUE(record.contains("port"));
-  const int port = record["port"].get<int>();
-  FloodProcesses flood(port, "long", 20, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // every sender has sent its line
-  int answered = 0;
-  constexpr int TRIES = 34;
-  for (int i = 0; i < TRIES; ++i) {
-    RawWireClient owner(port, 10.0);
-    Json request = Json::object();
-    request["id"] = i;
-    request["method"] = "sdk_status";
-    request["params"] = Json{{"pad", std::string(1000 * 1000, 'p')}};
-    request["auth_token"] = record["auth_token"];
-    owner.send(json_dump(request) + "\n");
-    const auto line = owner.read_line();
-    answered += line.has_value() && json_parse(*line).contains("result");
+// The owner's request of 1 MB as the first line of a new connection, its
+// token before its parameters as the project's clients write it, sent at
+// once or spread over `spread_s` (a slow client, a loaded machine), beside
+// token-less senders of long, medium and equal lines that keep the pending
+// connections' allowance full. Every one is answered: a connection that
+// has shown the token takes no room from the pending ones.
+TEST(WireFloodTest, AnOwnersLargeFirstRequestIsAnsweredBesideEveryLineFlood) {
+  struct Flood {
+    const char* kind;
+    int senders;
+  };
+  const Flood floods[] = {{"long", 20}, {"medium", 100}, {"equal", 20}};
+  struct Pace {
+    double spread_s;
+    int tries;
+  };
+  const Pace paces[] = {{0.0, 8}, {0.5, 5}, {2.0, 3}};
+  for (const auto& f : floods) {
+    SCOPED_TRACE(std::string(f.kind) + " x" + std::to_string(f.senders));
+    VornaDaemon daemon(testing::built(VORNA_PROGRAM));
+    const Json record = daemon.start();
+    ASSERT_TRUE(record.contains("port"));
+    const int port = record["port"].get<int>();
+    FloodProcesses flood(port, f.kind, f.senders, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // every sender has sent its line
+    for (const auto& pace : paces) {
+      SCOPED_TRACE("over " + std::to_string(pace.spread_s) + " s");
+      int answered = 0;
+      for (int i = 0; i < pace.tries; ++i) {
+        RawWireClient owner(port, 20.0);
+        Json request = Json::object();
+        request["id"] = i;
+        request["method"] = "sdk_status";
+        request["auth_token"] = record["auth_token"];
+        request["params"] = Json{{"pad", std::string(1000 * 1000, 'p')}};
+        const std::string line = json_dump(request) + "\n";
+        constexpr std::size_t PIECES = 20;
+        const std::size_t piece = pace.spread_s > 0 ? line.size() / PIECES + 1 : line.size();
+        bool sent = true;
+        try {
+          for (std::size_t at = 0; at < line.size(); at += piece) {
+            if (at > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pace.spread_s / PIECES));
+            owner.send(std::string_view(line).substr(at, piece));
+          }
+        } catch (const Error&) {
+          sent = false;  // closed by the daemon before the line was out
+        }
+        const auto answer = sent ? owner.read_line() : std::nullopt;
+        const bool ok = answer.has_value() && json_parse(*answer).contains("result");
+        answered += ok;
+        EXPECT_TRUE(ok) << "try " << i << ": " << (answer ? answer->substr(0, 200) : "closed unanswered");
+      }
+      std::cout << "flood " << f.kind << " x" << f.senders << ", owner's 1 MB line over " << pace.spread_s
+                << " s: " << answered << " of " << pace.tries << " answered" << std::endl;
+    }
   }
-  EXPECT_EQ(answered, TRIES);
 }
 
 // A pool of 64 clients with the token that connects at once and speaks a

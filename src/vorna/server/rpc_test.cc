@@ -1060,5 +1060,49 @@ TEST(SilentConnectionsTest, AFloodTurnsThePlacesOverOldestFirst) {
   EXPECT_FALSE(silent.next_expiry().has_value());
 }
 
+// The scan's verdict on each line, fed whole and fed in two pieces cut at
+// every byte, and fed one byte at a time: where the bytes are cut never
+// changes what it sees.
+TEST(FirstLineTokenScanTest, FindsATopLevelTokenWhereverTheLineIsCut) {
+  using Verdict = FirstLineTokenScan::Verdict;
+  const std::string token = "0123456789abcdef";
+  struct Case {
+    std::string line;
+    Verdict verdict;  // once all of it is in
+  };
+  const Case cases[] = {
+      {R"({"id": 1, "method": "ping", "auth_token": "0123456789abcdef", "params": {"pad": "xxxx"}})", Verdict::MATCHED},
+      {R"({"auth_token":"0123456789abcdef")", Verdict::MATCHED},  // known before the line ends
+      {R"( { "id" : [1, {"a": "}]\""}], "n": -1.5e3, "t": true, "auth_token" : "0123456789abcdef")",
+       Verdict::MATCHED},
+      {R"({"id": 1, "params": {"auth_token": "0123456789abcdef"}, "method": "ping")", Verdict::LOOKING},
+      {R"({"id": 1, "auth_token": "0123456789abcdeX"})", Verdict::NO},
+      {R"({"id": 1, "auth_token": "0123456789abcdef0"})", Verdict::NO},
+      {R"({"id": 1, "auth_token": "0123456789abcde"})", Verdict::NO},
+      {R"({"id": 1, "auth_token": "\u0030123456789abcdef"})", Verdict::NO},  // escaped: the whole line decides
+      {R"({"auth\u005ftoken": "0123456789abcdef", "pad": "x)", Verdict::LOOKING},
+      {R"({"auth_tokens": "0123456789abcdef", "pad": "x)", Verdict::LOOKING},
+      {R"({"auth_token": 5})", Verdict::NO},
+      {R"({"id": 1, "pad": "abc\"auth_token\": \"0123456789abcdef)", Verdict::LOOKING},  // inside a string
+      {R"({"id": 1})", Verdict::NO},
+      {R"([{"auth_token": "0123456789abcdef"}])", Verdict::NO},
+      {"{\"id\": 1,\n\"auth_token\": \"0123456789abcdef\"}", Verdict::NO},  // the line ended first
+      {"not json", Verdict::NO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    FirstLineTokenScan whole(token);
+    EXPECT_EQ(whole.feed(c.line), c.verdict);
+    for (std::size_t cut = 0; cut <= c.line.size(); ++cut) {
+      FirstLineTokenScan split(token);
+      split.feed(std::string_view(c.line).substr(0, cut));
+      EXPECT_EQ(split.feed(std::string_view(c.line).substr(cut)), c.verdict) << "cut at " << cut;
+    }
+    FirstLineTokenScan bytes(token);
+    for (const char ch : c.line) bytes.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(bytes.verdict(), c.verdict);
+  }
+}
+
 }  // namespace
 }  // namespace vorna::server
