@@ -104,7 +104,7 @@ TEST(LauncherTest, FirstStartAtATerminalThenStatusASecondStartAndStop) {
 
 TEST(LauncherTest, RestartsUnlockAtATerminalOrFromTheEnvironment) {
   VornaDaemon daemon(testing::built(VORNA_PROGRAM));
-  daemon.start();
+  ASSERT_TRUE(daemon.start().contains("port"));
   const Json stored = daemon.call("sdk_remember", {{"content", "the heron nests by the old mill"}});
   ASSERT_TRUE(stored["result"].contains("node_id")) << json_dump(stored);
   ASSERT_EQ(daemon.stop().status, 0);
@@ -129,7 +129,7 @@ TEST(LauncherTest, RestartsUnlockAtATerminalOrFromTheEnvironment) {
 
 TEST(LauncherTest, AWrongTypedPassphraseShowsTheDaemonsRefusal) {
   VornaDaemon daemon(testing::built(VORNA_PROGRAM));
-  daemon.start();
+  ASSERT_TRUE(daemon.start().contains("port"));
   ASSERT_EQ(daemon.stop().status, 0);
   PtyChild pty({testing::built(VORNA_PROGRAM), "start"}, daemon.env({"VORNA_STORAGE_PASSWORD"}), daemon.cwd());
   ASSERT_TRUE(pty.expect("Storage passphrase (hidden): ")) << pty.output();
@@ -404,7 +404,7 @@ TEST(LauncherTest, StatusEndsBesideAnEndlessAnswer) {
 
 TEST(LauncherTest, TheDefaultProviderRemembersAndRecallsThroughTheDaemon) {
   VornaDaemon daemon(testing::built(VORNA_PROGRAM));
-  daemon.start();
+  ASSERT_TRUE(daemon.start().contains("port"));
   const Json stored = daemon.call("sdk_remember", {{"content", "the heron nests by the old mill"}});
   ASSERT_TRUE(stored["result"].contains("node_id")) << json_dump(stored);
   daemon.call("sdk_remember", {{"content", "quarterly report is due on friday"}});
