@@ -136,6 +136,8 @@ void dribblers(int port, int sockets, double seconds, double max_connects_per_s)
   constexpr int THREADS = 4;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds > 0 ? seconds : 1e9);
   const double per_thread_rate = max_connects_per_s / THREADS;
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> total_connects{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, share = sockets / THREADS] {
@@ -172,9 +174,12 @@ void dribblers(int port, int sockets, double seconds, double max_connects_per_s)
         }
       }
       for (const auto& p : open) ::close(p.fd);
+      total_connects.fetch_add(connects);
     });
   }
   for (auto& t : threads) t.join();
+  const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::fprintf(stderr, "dribble: %llu connects in %.1f s\n", static_cast<unsigned long long>(total_connects.load()), ran);
 }
 
 // Connects until the system has no local port left towards the daemon,
