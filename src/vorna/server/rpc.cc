@@ -228,7 +228,8 @@ bool wait_readable(int fd, SteadyTime deadline, double idle_timeout_s) {
 }
 
 // Asked for room when the allowance a line buffer draws on refuses its
-// growth, and told of each growth. Used on the reading thread alone.
+// growth, and told of each growth and of the bytes that arrive. Used on
+// the reading thread alone.
 class RoomMaker {
  public:
   virtual ~RoomMaker() = default;
@@ -276,8 +277,9 @@ bool make_room(LineBuffer& buf, std::size_t need, BufferCharge& charge, RoomMake
 // `deadline`, the whole line must be there by then (each wait also bounded
 // by `idle_timeout_s`; the socket's own time-out bounds the others), and
 // `maker` is asked for room when the allowance refuses a growth and told
-// of every chunk; once it answers OWNER, neither applies. On LINE the line is the first `line_size` bytes of `buf`, its line feed
-// next; drop_line takes them out once the line was used.
+// of every chunk; once it answers OWNER, neither applies. On LINE the line
+// is the first `line_size` bytes of `buf`, its line feed next; drop_line
+// takes them out once the line was used.
 LineEnd read_line_within(int fd, LineBuffer& buf, std::size_t& line_size, BufferCharge& charge,
                          std::optional<SteadyTime> deadline = std::nullopt, double idle_timeout_s = 0,
                          RoomMaker* maker = nullptr) {
