@@ -151,7 +151,7 @@ UniqueFd connect_from_other_loopback(const addrinfo& address, double timeout_s, 
   constexpr int TRIES = 8;
   std::random_device seed;
   std::mt19937 pick(seed());
-  // 127.0.1.0 up to 127.255.255.254: past the addresses a machine usually names.
+  // 127.0.1.0 up to 127.255.255.254: 127.0.0.x is left to the addresses in common use.
   std::uniform_int_distribution<std::uint32_t> host_part(0x000100u, 0xfffffeu);
   for (int i = 0; i < TRIES; ++i) {
     sockaddr_in source{};
