@@ -3,6 +3,8 @@
 // an engine that echoes its arguments). Nothing escapes, and every answer
 // can be sent as one wire line. "@token@" in an input stands for the
 // server's bearer token, so inputs reach the methods of a guarded server.
+// The same bytes go through the look for the token that a first line gets
+// as it arrives.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,5 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   answer_every_line(*guarded, bytes);
   answer_every_line(*open, bytes);
+  // The streaming look for the token in a first line: where the bytes are
+  // cut never changes its verdict.
+  vorna::server::FirstLineTokenScan whole(guarded->auth_token());
+  const auto verdict = whole.feed(bytes);
+  const std::size_t cut = bytes.empty() ? 0 : static_cast<std::size_t>(data[0]) * 257 % (bytes.size() + 1);
+  vorna::server::FirstLineTokenScan split(guarded->auth_token());
+  split.feed(std::string_view(bytes).substr(0, cut));
+  if (split.feed(std::string_view(bytes).substr(cut)) != verdict) std::abort();
   return 0;
 }

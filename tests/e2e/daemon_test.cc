@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -67,18 +68,21 @@ class Daemon {
     if (_child->wait_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)))) return *_child->poll();
     return -1000;
   }
-  // Waits for the listening line; the discovery record then.
-  Json wait_listening(const fs::path& data_dir) {
+  // Waits for the listening line; the discovery record then, or nothing
+  // when the daemon ended or did not get there within a minute (the caller
+  // stops the test: ASSERT_TRUE on the result, with err() for the cause).
+  std::optional<Json> wait_listening(const fs::path& data_dir) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (out().find("listening on") != std::string::npos) {
-        return json_parse(testing::read_file(data_dir / "runtime" / ".vorna_daemon.json"));
+        const Json record = json_parse(testing::read_file(data_dir / "runtime" / ".vorna_daemon.json"));
+        if (!record.contains("port")) return std::nullopt;
+        return record;
       }
       if (_child->poll()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ADD_FAILURE() << "the daemon did not start: " << err();
-    return Json::object();
+    return std::nullopt;
   }
   void signal(int sig) { _child->send_signal(sig); }
   std::string out() const { return fs::exists(_out) ? testing::read_file(_out) : ""; }
@@ -147,8 +151,9 @@ TEST(DaemonProcessTest, DefaultsAreRelativeAndSigtermStopsCleanly) {
   TempDir dir;
   Daemon daemon(dir.path(), {}, {"VORNA_STORAGE_PASSWORD=" + std::string(kPass)});
   const fs::path data = dir / "data" / "vorna";
-  const Json record = daemon.wait_listening(data);
-  ASSERT_TRUE(record.contains("port"));
+  const auto listening = daemon.wait_listening(data);
+  ASSERT_TRUE(listening.has_value()) << "the daemon did not start: " << daemon.err();
+  const Json& record = *listening;
   const int port = record["port"].get<int>();
   EXPECT_NE(port, 0);
   // The banner of the first boot comes before the listening line.
@@ -172,7 +177,9 @@ TEST(DaemonProcessTest, MemoriesSurviveARestartAndStayEncryptedOnDisk) {
   {
     Daemon daemon(dir.path(), {"--embedding-provider", "mock", "--data-dir", "store", "--no-auth"},
                   {"VORNA_STORAGE_PASSWORD=" + std::string(kPass)});
-    const Json record = daemon.wait_listening(data);
+    const auto listening = daemon.wait_listening(data);
+    ASSERT_TRUE(listening.has_value()) << "the daemon did not start: " << daemon.err();
+    const Json& record = *listening;
     EXPECT_EQ(record["auth_token"], nullptr);
     const Json stored = call(record, "sdk_remember", {{"content", secret}});
     ASSERT_TRUE(stored["result"].contains("node_id")) << json_dump(stored);
@@ -187,7 +194,9 @@ TEST(DaemonProcessTest, MemoriesSurviveARestartAndStayEncryptedOnDisk) {
   {
     Daemon daemon(dir.path(), {"--embedding-provider", "mock", "--data-dir", "store"},
                   {"VORNA_STORAGE_PASSWORD=" + std::string(kPass)});
-    const Json record = daemon.wait_listening(data);
+    const auto listening = daemon.wait_listening(data);
+    ASSERT_TRUE(listening.has_value()) << "the daemon did not start: " << daemon.err();
+    const Json& record = *listening;
     EXPECT_THAT(daemon.out(), ::testing::Not(HasSubstr("RECOVERY")));
     const Json status = call(record, "sdk_status")["result"];
     EXPECT_EQ(status["node_count"], 1);
@@ -212,7 +221,9 @@ TEST(DaemonProcessTest, AForgetThatAFullDiskRefusesKeepsTheMemory) {
   std::vector<std::string> ids;
   {
     Daemon daemon(dir.path(), args, env);
-    const Json record = daemon.wait_listening(data);
+    const auto listening = daemon.wait_listening(data);
+    ASSERT_TRUE(listening.has_value()) << "the daemon did not start: " << daemon.err();
+    const Json& record = *listening;
     for (const char* content : {"the heron nests by the old mill", "the mill wheel turns at dawn", "kept too"}) {
       const Json stored = call(record, "sdk_remember", {{"content", content}});
       ASSERT_TRUE(stored["result"].contains("node_id")) << json_dump(stored);
@@ -231,7 +242,9 @@ TEST(DaemonProcessTest, AForgetThatAFullDiskRefusesKeepsTheMemory) {
   }
   // After a restart the memory is there, and with room again forget erases it.
   Daemon daemon(dir.path(), args, env);
-  const Json record = daemon.wait_listening(data);
+  const auto listening = daemon.wait_listening(data);
+  ASSERT_TRUE(listening.has_value()) << "the daemon did not start: " << daemon.err();
+  const Json& record = *listening;
   EXPECT_EQ(call(record, "sdk_status")["result"]["node_count"], 3);
   EXPECT_EQ(call(record, "sdk_search", {{"pattern", "heron"}})["result"]["total_matches"], 1);
   const Json forgotten = call(record, "sdk_forget", {{"node_id", ids[0]}});
@@ -263,7 +276,9 @@ TEST(ReadmeExampleTest, TheReadmesRequestsGetTheAnswersItShows) {
   TempDir dir;
   Daemon daemon(dir.path(), {"--embedding-provider", "mock", "--data-dir", "data/vorna"},
                 {"VORNA_STORAGE_PASSWORD=" + std::string(kPass)});
-  const Json record = daemon.wait_listening(dir / "data" / "vorna");
+  const auto listening = daemon.wait_listening(dir / "data" / "vorna");
+  ASSERT_TRUE(listening.has_value()) << "the daemon did not start: " << daemon.err();
+  const Json& record = *listening;
   const std::string token = record["auth_token"].get<std::string>();
   RawWireClient client(record["port"].get<int>());
   std::vector<Json> answers;

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -104,7 +105,7 @@ TEST(LauncherTest, FirstStartAtATerminalThenStatusASecondStartAndStop) {
 
 TEST(LauncherTest, RestartsUnlockAtATerminalOrFromTheEnvironment) {
   VornaDaemon daemon(testing::built(VORNA_PROGRAM));
-  daemon.start();
+  ASSERT_TRUE(daemon.start().contains("port"));
   const Json stored = daemon.call("sdk_remember", {{"content", "the heron nests by the old mill"}});
   ASSERT_TRUE(stored["result"].contains("node_id")) << json_dump(stored);
   ASSERT_EQ(daemon.stop().status, 0);
@@ -129,7 +130,7 @@ TEST(LauncherTest, RestartsUnlockAtATerminalOrFromTheEnvironment) {
 
 TEST(LauncherTest, AWrongTypedPassphraseShowsTheDaemonsRefusal) {
   VornaDaemon daemon(testing::built(VORNA_PROGRAM));
-  daemon.start();
+  ASSERT_TRUE(daemon.start().contains("port"));
   ASSERT_EQ(daemon.stop().status, 0);
   PtyChild pty({testing::built(VORNA_PROGRAM), "start"}, daemon.env({"VORNA_STORAGE_PASSWORD"}), daemon.cwd());
   ASSERT_TRUE(pty.expect("Storage passphrase (hidden): ")) << pty.output();
@@ -404,7 +405,7 @@ TEST(LauncherTest, StatusEndsBesideAnEndlessAnswer) {
 
 TEST(LauncherTest, TheDefaultProviderRemembersAndRecallsThroughTheDaemon) {
   VornaDaemon daemon(testing::built(VORNA_PROGRAM));
-  daemon.start();
+  ASSERT_TRUE(daemon.start().contains("port"));
   const Json stored = daemon.call("sdk_remember", {{"content", "the heron nests by the old mill"}});
   ASSERT_TRUE(stored["result"].contains("node_id")) << json_dump(stored);
   daemon.call("sdk_remember", {{"content", "quarterly report is due on friday"}});
@@ -417,6 +418,51 @@ TEST(LauncherTest, TheDefaultProviderRemembersAndRecallsThroughTheDaemon) {
   const Json status = daemon.call("sdk_status")["result"];
   EXPECT_EQ(status["embedding_model"], "all-MiniLM-L6-v2") << json_dump(status);
   EXPECT_EQ(daemon.stop().out, "[ok] Vorna is stopped.\n");
+}
+
+// scripts/wire-call without a daemon to answer: no discovery file, or one
+// left behind by a daemon that is gone. One line says so, and the exit
+// status is 1; no traceback.
+TEST(WireCallScriptTest, WithoutADaemonItSaysSoInOneLine) {
+  // A port nobody listens on: taken, then given back.
+  int closed_port = 0;
+  {
+    UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    closed_port = ntohs(addr.sin_port);
+  }
+  struct Case {
+    const char* name;
+    std::string discovery;  // empty: no file
+    std::string says;
+  };
+  const Case cases[] = {
+      {"no discovery file", "", "no daemon runs for "},
+      {"a daemon that is gone",
+       "{\"host\": \"127.0.0.1\", \"port\": " + std::to_string(closed_port) + ", \"auth_token\": \"ab\"}",
+       "no daemon answers at 127.0.0.1:" + std::to_string(closed_port)},
+      {"an unreadable discovery file", "{\"host\": ", "cannot read the discovery file "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.discovery.empty()) {
+      std::filesystem::create_directories(dir / "runtime");
+      std::ofstream(dir / "runtime" / ".vorna_daemon.json") << c.discovery;
+    }
+    const ProcessResult run = run_process(
+        {(testing::source_tree() / "scripts" / "wire-call").string(), dir.path().string(), "sdk_status", "{}"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, ::testing::StartsWith("wire-call: " + c.says)) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("Traceback")));
+  }
 }
 
 }  // namespace

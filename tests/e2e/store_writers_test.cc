@@ -137,7 +137,7 @@ TEST_F(StoreWritersTest, ASwitchIntoANewDirectorySealsTheStore) {
   EXPECT_TRUE(opened.recovery_key);
 
   // The user gets in with the passphrase and finds every memory.
-  _vorna.start();
+  ASSERT_TRUE(_vorna.start().contains("port"));
   const Json found = _vorna.call("sdk_search", Json{{"pattern", "canary-7f3a"}, {"limit", 20}});
   EXPECT_EQ(found.at("result").at("total_matches"), 3) << json_dump(found);
 }
@@ -204,7 +204,7 @@ TEST_F(StoreWritersTest, ADaemonCannotStartWhileAKeyCommandHoldsTheStore) {
 
 TEST_F(StoreWritersTest, AServedStoreTakesNoSecondWriter) {
   switched_store(2);
-  _vorna.start();
+  ASSERT_TRUE(_vorna.start().contains("port"));
   const auto pid = std::to_string(_vorna.record().value_or(Json::object()).value("pid", 0));
 
   // A switch into the served directory is refused before it writes.

@@ -37,7 +37,7 @@ Json matches(const VornaDaemon& daemon, const std::string& pattern) {
 
 TEST(SwitchProgramTest, AMem0StoreReachesTheRunningDaemon) {
   VornaDaemon daemon(testing::built(VORNA_PROGRAM));
-  daemon.start();
+  ASSERT_TRUE(daemon.start().contains("port"));
   const fs::path history = daemon.cwd() / "history.db";
   write_mem0_history(history);
   const std::string runtime = (daemon.data_dir() / "runtime").string();

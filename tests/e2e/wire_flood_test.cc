@@ -6,7 +6,10 @@
 // them. The floods are scaled down from what one user can open, but each
 // still keeps the daemon's places for new connections taken throughout.
 
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +24,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -31,9 +36,12 @@
 #include <vector>
 
 #include "build_tree.h"
+#include "small_fs.h"
+#include "temp_dir.h"
 #include "vorna/base/error.h"
 #include "vorna/base/fd.h"
 #include "vorna/base/json.h"
+#include "vorna/base/process.h"
 #include "vorna/launcher/launcher.h"
 #include "vorna_daemon.h"
 #include "wire_client.h"
@@ -44,6 +52,7 @@ namespace {
 using ::testing::StartsWith;
 using testing::ProgramRun;
 using testing::RawWireClient;
+using testing::TempDir;
 using testing::VornaDaemon;
 
 // A generous bound on one owner's ping beside a flood.
@@ -439,30 +448,62 @@ TEST(WireFloodTest, TheOwnerIsServedBesideEveryTokenlessFlood) {
   }
 }
 
-// Beside token-less senders of 3.9 MiB lines, an owner whose first line on
-// a new connection is a request of 1 MB (its token last, as the project's
-// client writes it) is answered every time.
-TEST(WireFloodTest, AnOwnersLargeFirstRequestIsAnsweredBesideLongLines) {
-  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
-  const Json record = daemon.start();
-  ASSERT_TRUE(record.contains("port"));
-  const int port = record["port"].get<int>();
-  FloodProcesses flood(port, "long", 20, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // every sender has sent its line
-  int answered = 0;
-  constexpr int TRIES = 34;
-  for (int i = 0; i < TRIES; ++i) {
-    RawWireClient owner(port, 10.0);
-    Json request = Json::object();
-    request["id"] = i;
-    request["method"] = "sdk_status";
-    request["params"] = Json{{"pad", std::string(1000 * 1000, 'p')}};
-    request["auth_token"] = record["auth_token"];
-    owner.send(json_dump(request) + "\n");
-    const auto line = owner.read_line();
-    answered += line.has_value() && json_parse(*line).contains("result");
+// The owner's request of 1 MB as the first line of a new connection, its
+// token before its parameters as the project's clients write it, sent at
+// once or spread over `spread_s` (a slow client, a loaded machine), beside
+// token-less senders of long, medium and equal lines that keep the pending
+// connections' allowance full. Every one is answered: a connection that
+// has shown the token takes no room from the pending ones.
+TEST(WireFloodTest, AnOwnersLargeFirstRequestIsAnsweredBesideEveryLineFlood) {
+  struct Flood {
+    const char* kind;
+    int senders;
+  };
+  const Flood floods[] = {{"long", 20}, {"medium", 100}, {"equal", 20}};
+  struct Pace {
+    double spread_s;
+    int tries;
+  };
+  const Pace paces[] = {{0.0, 8}, {0.5, 5}, {2.0, 3}};
+  for (const auto& f : floods) {
+    SCOPED_TRACE(std::string(f.kind) + " x" + std::to_string(f.senders));
+    VornaDaemon daemon(testing::built(VORNA_PROGRAM));
+    const Json record = daemon.start();
+    ASSERT_TRUE(record.contains("port"));
+    const int port = record["port"].get<int>();
+    FloodProcesses flood(port, f.kind, f.senders, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // every sender has sent its line
+    for (const auto& pace : paces) {
+      SCOPED_TRACE("over " + std::to_string(pace.spread_s) + " s");
+      int answered = 0;
+      for (int i = 0; i < pace.tries; ++i) {
+        RawWireClient owner(port, 20.0);
+        Json request = Json::object();
+        request["id"] = i;
+        request["method"] = "sdk_status";
+        request["auth_token"] = record["auth_token"];
+        request["params"] = Json{{"pad", std::string(1000 * 1000, 'p')}};
+        const std::string line = json_dump(request) + "\n";
+        constexpr std::size_t PIECES = 20;
+        const std::size_t piece = pace.spread_s > 0 ? line.size() / PIECES + 1 : line.size();
+        bool sent = true;
+        try {
+          for (std::size_t at = 0; at < line.size(); at += piece) {
+            if (at > 0) std::this_thread::sleep_for(std::chrono::duration<double>(pace.spread_s / PIECES));
+            owner.send(std::string_view(line).substr(at, piece));
+          }
+        } catch (const Error&) {
+          sent = false;  // closed by the daemon before the line was out
+        }
+        const auto answer = sent ? owner.read_line() : std::nullopt;
+        const bool ok = answer.has_value() && json_parse(*answer).contains("result");
+        answered += ok;
+        EXPECT_TRUE(ok) << "try " << i << ": " << (answer ? answer->substr(0, 200) : "closed unanswered");
+      }
+      std::cout << "flood " << f.kind << " x" << f.senders << ", owner's 1 MB line over " << pace.spread_s
+                << " s: " << answered << " of " << pace.tries << " answered" << std::endl;
+    }
   }
-  EXPECT_EQ(answered, TRIES);
 }
 
 // A pool of 64 clients with the token that connects at once and speaks a
@@ -500,6 +541,118 @@ TEST(WireFloodTest, APoolThatSpeaksASecondLateIsServedBesideAFlood) {
     }
     EXPECT_EQ(served, POOL);
   }
+}
+
+// ---- every local port held ----------------------------------------------------------------
+
+// Brings the loopback interface of a fresh network namespace up and gives
+// the namespace a small range of local ports, so that one process can hold
+// them all in moments. False when either is refused.
+bool set_up_own_loopback() {
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (!sock || ::ioctl(sock.get(), SIOCGIFFLAGS, &request) != 0) return false;
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  if (::ioctl(sock.get(), SIOCSIFFLAGS, &request) != 0) return false;
+  std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range << "40000 40511\n";
+  range.close();
+  return static_cast<bool>(range);
+}
+
+// A connect to 127.0.0.1:`port` from the default source: its errno, 0 when
+// it connected.
+int plain_connect_error(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+}
+
+// A token-less process connects until no local port towards the daemon is
+// left and never lets one go: the owner's calls through the launcher's
+// client and scripts/wire-call still get in (from other source addresses
+// of the loopback network), and `vorna start` still finds a port to listen
+// on. The test runs in a network namespace of its own (it starts itself
+// again under `unshare`), with a small port range, so that no other
+// program on the machine loses a port.
+TEST(WireFloodTest, TheOwnerGetsInWhenAnotherProcessHoldsEveryLocalPort) {
+  constexpr const char* INSIDE = "VORNA_TEST_OWN_NETWORK";
+  if (std::getenv(INSIDE) == nullptr) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(INSIDE) + "=1");
+    RunOptions options;
+    options.env = env;
+    options.timeout = std::chrono::milliseconds(300000);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    ProcessResult probe;
+    try {
+      probe = run_process({"unshare", "--user", "--map-root-user", "--net", "true"});
+    } catch (const Error& e) {
+      GTEST_SKIP() << "no unshare program: " << e.what();
+    }
+    if (!probe.ok()) GTEST_SKIP() << "no network namespace of its own for the test: " << probe.err;
+    const ProcessResult run =
+        run_process({"unshare", "--user", "--map-root-user", "--net", self,
+                     std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+                    options);
+    std::cout << run.out;
+    EXPECT_TRUE(run.ok()) << run.out << run.err;
+    return;
+  }
+  ASSERT_TRUE(set_up_own_loopback()) << std::strerror(errno);
+  VornaDaemon daemon(testing::built(VORNA_PROGRAM));
+  const Json record = daemon.start();
+  ASSERT_TRUE(record.contains("port"));
+  const int port = record["port"].get<int>();
+  const std::string token = record["auth_token"].get<std::string>();
+
+  TempDir scratch;
+  const auto held_path = scratch / "held.txt";
+  UniqueFd held_out(::open(held_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  SpawnOptions holder_options;
+  holder_options.argv = {testing::built(VORNA_WIRE_FLOOD_PROGRAM), std::to_string(port), "hold", "1", "0"};
+  holder_options.stdout_fd = held_out.get();
+  ChildProcess holder(holder_options);
+  for (int i = 0; i < 600 && testing::read_file(held_path).find("held") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_THAT(testing::read_file(held_path), StartsWith("held "));
+  std::cout << "the token-less process " << testing::read_file(held_path);
+  // The precondition: the system gives no port towards the daemon.
+  ASSERT_EQ(plain_connect_error(port), EADDRNOTAVAIL);
+
+  // The launcher's client's answer to a ping, or what failed.
+  const auto owner_ping = [](int at, const std::string& with) -> std::string {
+    try {
+      const Json answer = launcher::wire_call("127.0.0.1", at, with, "ping", Json::object(), 5.0);
+      return answer.contains("result") ? "answered" : json_dump(answer);
+    } catch (const Error& e) {
+      return e.what();
+    }
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(owner_ping(port, token), "answered");
+  const auto wire_call_script = run_process(
+      {(testing::source_tree() / "scripts" / "wire-call").string(), daemon.data_dir().string(), "sdk_status", "{}"});
+  EXPECT_EQ(wire_call_script.status, 0) << wire_call_script.out << wire_call_script.err;
+  EXPECT_THAT(wire_call_script.out, StartsWith("{\"id\": 1, \"result\": {"));
+  const auto status = daemon.vorna({"status"});
+  EXPECT_EQ(status.status, 0) << status.out << status.err;
+  EXPECT_THAT(status.out, StartsWith("Vorna is running.\n"));
+
+  // A new start asks for any port: the system has none to give in its
+  // range, and the daemon listens on one outside it.
+  const auto stop = daemon.stop();
+  EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+  const Json again = daemon.start();
+  ASSERT_TRUE(again.contains("port")) << testing::read_file(daemon.log_path());
+  EXPECT_EQ(owner_ping(again["port"].get<int>(), again["auth_token"].get<std::string>()), "answered");
+  holder.send_signal(SIGTERM);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -88,12 +90,23 @@ void set_socket_timeout(int fd, double timeout_s) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// A connected socket to one address, or the errno of the failed attempt.
-UniqueFd connect_one(const addrinfo& address, double timeout_s, int& error) {
+// A connected socket to one address, or the errno of the failed attempt;
+// from `source` (its port chosen at the connect) when one is given.
+UniqueFd connect_one(const addrinfo& address, double timeout_s, int& error, const sockaddr_in* source = nullptr) {
   UniqueFd fd(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol));
   if (!fd) {
     error = errno;
     return {};
+  }
+  if (source != nullptr) {
+    // The port is taken at the connect, where it need only be free towards
+    // this destination.
+    const int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(source), sizeof *source) != 0) {
+      error = errno;
+      return {};
+    }
   }
   if (::connect(fd.get(), address.ai_addr, address.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
@@ -124,6 +137,32 @@ UniqueFd connect_one(const addrinfo& address, double timeout_s, int& error) {
   return fd;
 }
 
+bool is_loopback(const addrinfo& address) {
+  if (address.ai_family != AF_INET || address.ai_addrlen < sizeof(sockaddr_in)) return false;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(address.ai_addr);
+  return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+}
+
+// A connect to a loopback address found every local port of its source
+// address taken towards it: tries again from other addresses of
+// 127.0.0.0/8 (all of it is this machine's, and each has ports of its
+// own), picked at random so that two clients seldom pick the same.
+UniqueFd connect_from_other_loopback(const addrinfo& address, double timeout_s, int& error) {
+  constexpr int TRIES = 8;
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  // 127.0.1.0 up to 127.255.255.254: 127.0.0.x is left to the addresses in common use.
+  std::uniform_int_distribution<std::uint32_t> host_part(0x000100u, 0xfffffeu);
+  for (int i = 0; i < TRIES; ++i) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl((127u << 24) | host_part(pick));
+    if (UniqueFd fd = connect_one(address, timeout_s, error, &source)) return fd;
+    if (error != EADDRNOTAVAIL && error != EADDRINUSE) return {};
+  }
+  return {};
+}
+
 UniqueFd connect_to(const std::string& host, int port, double timeout_s) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -137,7 +176,10 @@ UniqueFd connect_to(const std::string& host, int port, double timeout_s) {
   }
   int error = ECONNREFUSED;
   UniqueFd fd;
-  for (const addrinfo* a = found; a != nullptr && !fd; a = a->ai_next) fd = connect_one(*a, timeout_s, error);
+  for (const addrinfo* a = found; a != nullptr && !fd; a = a->ai_next) {
+    fd = connect_one(*a, timeout_s, error);
+    if (!fd && error == EADDRNOTAVAIL && is_loopback(*a)) fd = connect_from_other_loopback(*a, timeout_s, error);
+  }
   ::freeaddrinfo(found);
   if (!fd) throw_network(error, fmt::format("cannot connect to {}:{}", host, port));
   return fd;
@@ -170,8 +212,8 @@ Json wire_call(const std::string& host, int port, const std::string& token, cons
   Json request = Json::object();
   request["id"] = 1;
   request["method"] = method;
-  request["params"] = params.is_object() ? params : Json::object();
   request["auth_token"] = token;
+  request["params"] = params.is_object() ? params : Json::object();
   const std::string line = json_dump(request) + "\n";
 
   UniqueFd fd = connect_to(host, port, timeout_s);

@@ -144,9 +144,13 @@ RecordCheck check_record(const Paths& paths, const Json& record);
 // not an object.
 Json _parse_wire_answer(std::string_view received);
 
-// Sends one request {"id": 1, "method", "params", "auth_token"} on a
-// connection of its own and answers the daemon's response object,
-// unchanged. `timeout_s` bounds the connection attempt, the sending of the
+// Sends one request {"id": 1, "method", "auth_token", "params"} (the token
+// before the parameters, so the daemon knows the owner before a large
+// request is in) on a connection of its own and answers the daemon's
+// response object, unchanged. A connect to a loopback address that finds no
+// local port free (EADDRNOTAVAIL: another program's connections towards it
+// hold them all) is tried again from other source addresses of
+// 127.0.0.0/8, each with ports of its own. `timeout_s` bounds the connection attempt, the sending of the
 // request and each receive. Throws NetworkError for a failure of the
 // network, ServiceError "the engine sent more than 67108864 bytes without
 // a line feed" once MAX_ANSWER_BYTES arrived without one, and ServiceError

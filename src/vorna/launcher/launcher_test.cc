@@ -240,14 +240,16 @@ TEST_F(LauncherTest, ProbeAnswersTheRecordOnlyWhenPingHasAResult) {
   EXPECT_EQ(refused["error"]["code"], -4);
 }
 
+// The token comes before the parameters: the daemon knows the owner's
+// connection by it before a large request is in.
 TEST(WireCallTest, SendsOneRequestLineInOrder) {
   FakeDaemon daemon(answers_everything());
   wire_call("127.0.0.1", daemon.port(), "tok", "sdk_recall", Json{{"query", "caf\u00e9"}, {"limit", 2}});
   wire_call("localhost", daemon.port(), "", "ping");
   ASSERT_EQ(daemon.lines().size(), 2u);
   EXPECT_EQ(daemon.lines()[0],
-            R"({"id": 1, "method": "sdk_recall", "params": {"query": "caf\u00e9", "limit": 2}, "auth_token": "tok"})");
-  EXPECT_EQ(daemon.lines()[1], R"({"id": 1, "method": "ping", "params": {}, "auth_token": ""})");
+            R"({"id": 1, "method": "sdk_recall", "auth_token": "tok", "params": {"query": "caf\u00e9", "limit": 2}})");
+  EXPECT_EQ(daemon.lines()[1], R"({"id": 1, "method": "ping", "auth_token": "", "params": {}})");
 }
 
 TEST(WireCallTest, ReadsTheFirstLineAndRefusesWhatIsUnreadable) {

@@ -26,6 +26,7 @@
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -227,7 +228,8 @@ bool wait_readable(int fd, SteadyTime deadline, double idle_timeout_s) {
 }
 
 // Asked for room when the allowance a line buffer draws on refuses its
-// growth, and told of each growth. Used on the reading thread alone.
+// growth, and told of each growth and of the bytes that arrive. Used on
+// the reading thread alone.
 class RoomMaker {
  public:
   virtual ~RoomMaker() = default;
@@ -236,6 +238,13 @@ class RoomMaker {
   virtual bool make_room(std::size_t held, std::size_t capacity) = 0;
   // The buffer now holds `capacity` bytes.
   virtual void grown(std::size_t capacity) = 0;
+  // What the connection is after `bytes` came in (appended to its buffer).
+  enum class Received {
+    PENDING,         // as before
+    OWNER,           // it showed the token: no deadline and no room to make from here on
+    ENDED,           // it was closed for another meanwhile
+  };
+  virtual Received received(std::string_view bytes) = 0;
 };
 
 // Makes room in `buf` for `need` bytes: the capacity doubles up to
@@ -267,9 +276,10 @@ bool make_room(LineBuffer& buf, std::size_t need, BufferCharge& charge, RoomMake
 // VornaRpcServer::_read_line), its capacity charged to `charge`. With a
 // `deadline`, the whole line must be there by then (each wait also bounded
 // by `idle_timeout_s`; the socket's own time-out bounds the others), and
-// `maker` is asked for room when the allowance refuses a growth. On
-// LINE the line is the first `line_size` bytes of `buf`, its line feed
-// next; drop_line takes them out once the line was used.
+// `maker` is asked for room when the allowance refuses a growth and told
+// of every chunk; once it answers OWNER, neither applies. On LINE the line
+// is the first `line_size` bytes of `buf`, its line feed next; drop_line
+// takes them out once the line was used.
 LineEnd read_line_within(int fd, LineBuffer& buf, std::size_t& line_size, BufferCharge& charge,
                          std::optional<SteadyTime> deadline = std::nullopt, double idle_timeout_s = 0,
                          RoomMaker* maker = nullptr) {
@@ -292,6 +302,20 @@ LineEnd read_line_within(int fd, LineBuffer& buf, std::size_t& line_size, Buffer
     if (n <= 0) return LineEnd::CLOSED;
     if (!make_room(buf, buf.size() + static_cast<std::size_t>(n), charge, maker)) return LineEnd::OVER_ALLOWANCE;
     buf.append(chunk, static_cast<std::size_t>(n));
+    if (maker != nullptr) {
+      switch (maker->received(std::string_view(chunk, static_cast<std::size_t>(n)))) {
+        case RoomMaker::Received::PENDING:
+          break;
+        case RoomMaker::Received::OWNER:
+          // Its buffer draws on the clients' allowance now, and the socket's
+          // own time-out bounds each wait, as for any client.
+          maker = nullptr;
+          deadline.reset();
+          break;
+        case RoomMaker::Received::ENDED:
+          return LineEnd::CLOSED;
+      }
+    }
   }
 }
 
@@ -307,6 +331,132 @@ void drop_line(LineBuffer& buf, std::size_t line_size, BufferCharge& charge) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::string_view TOKEN_MEMBER = "auth_token";
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
+FirstLineTokenScan::FirstLineTokenScan(std::string_view token) : _token(token) {}
+
+FirstLineTokenScan::Verdict FirstLineTokenScan::feed(std::string_view bytes) noexcept {
+  for (const char c : bytes) {
+    if (_verdict != Verdict::LOOKING) break;
+    if (c == '\n' || !step(c)) _verdict = Verdict::NO;
+  }
+  return _verdict;
+}
+
+// One byte of the line; false when the line leaves the shapes followed
+// here. Sets MATCHED when a token member's value closes on the token.
+bool FirstLineTokenScan::step(char c) noexcept {
+  switch (_step) {
+    case Step::OPEN:
+      if (is_json_space(c)) return true;
+      _step = Step::KEY_OR_END;
+      return c == '{';
+    case Step::KEY_OR_END:
+      if (is_json_space(c)) return true;
+      if (c != '"') return false;  // the object's end, or not an object: no token in it
+      _step = Step::KEY;
+      _key_is_token = true;
+      _key_size = 0;
+      return true;
+    case Step::KEY:
+      if (_escaped) {
+        _escaped = false;
+        return true;
+      }
+      if (c == '\\') {
+        _escaped = true;
+        _key_is_token = false;
+        return true;
+      }
+      if (c == '"') {
+        _key_is_token = _key_is_token && _key_size == TOKEN_MEMBER.size();
+        _step = Step::COLON;
+        return true;
+      }
+      _key_is_token = _key_is_token && _key_size < TOKEN_MEMBER.size() && TOKEN_MEMBER[_key_size] == c;
+      ++_key_size;
+      return true;
+    case Step::COLON:
+      if (is_json_space(c)) return true;
+      _step = Step::VALUE;
+      return c == ':';
+    case Step::VALUE:
+      if (is_json_space(c)) return true;
+      if (c == '"') {
+        _step = _key_is_token ? Step::TOKEN : Step::STRING;
+        _value.clear();
+        return true;
+      }
+      if (_key_is_token) return false;  // a token that is not text
+      if (c == '{' || c == '[') {
+        _step = Step::NESTED;
+        _depth = 1;
+        return true;
+      }
+      if (c == ',' || c == '}' || c == ':' || c == ']') return false;
+      _step = Step::SCALAR;
+      return true;
+    case Step::TOKEN:
+      if (c == '\\') return false;  // an escaped token is left to the whole line's check
+      if (c == '"') {
+        const bool same = _value.size() == _token.size() && !_token.empty() &&
+                          CRYPTO_memcmp(_value.data(), _token.data(), _token.size()) == 0;
+        if (!same) return false;
+        _verdict = Verdict::MATCHED;
+        return true;
+      }
+      if (_value.size() > _token.size()) return false;
+      _value.push_back(c);
+      return true;
+    case Step::STRING:
+      if (_escaped) {
+        _escaped = false;
+      } else if (c == '\\') {
+        _escaped = true;
+      } else if (c == '"') {
+        _step = Step::NEXT_OR_END;
+      }
+      return true;
+    case Step::NESTED:
+      if (c == '"') {
+        _step = Step::NESTED_STRING;
+      } else if (c == '{' || c == '[') {
+        ++_depth;
+      } else if ((c == '}' || c == ']') && --_depth == 0) {
+        _step = Step::NEXT_OR_END;
+      }
+      return true;
+    case Step::NESTED_STRING:
+      if (_escaped) {
+        _escaped = false;
+      } else if (c == '\\') {
+        _escaped = true;
+      } else if (c == '"') {
+        _step = Step::NESTED;
+      }
+      return true;
+    case Step::SCALAR:
+      if (c == ',') {
+        _step = Step::KEY_OR_END;
+        return true;
+      }
+      if (c == '}') return false;
+      if (is_json_space(c)) _step = Step::NEXT_OR_END;
+      return c != '"' && c != '{' && c != '[' && c != ':' && c != ']';
+    case Step::NEXT_OR_END:
+      if (is_json_space(c)) return true;
+      _step = Step::KEY_OR_END;
+      return c == ',';  // at the object's end the token was not among its members
+  }
+  return false;
+}
 
 PendingPlaces::PendingPlaces(std::int64_t places, std::size_t free_bytes)
     : _places(static_cast<std::size_t>(std::max<std::int64_t>(1, places))), _free_bytes(free_bytes) {}
@@ -464,6 +614,20 @@ struct VornaRpcServer::State {
   // wakes when some may have come. Under pending_mutex.
   std::uint64_t pending_returns = 0;
   std::condition_variable pending_returned;
+  // Connections handed to the threads that serve them. A thread that has
+  // served one waits a while for the next before it ends, so a burst of
+  // connections is served by threads that run already instead of a thread
+  // started for each. Leaf lock: held only to queue or take a connection,
+  // or to wait for one.
+  struct Work {
+    int fd = -1;
+    std::uint64_t pending_id = 0;
+    SteadyTime accepted_at;
+  };
+  std::mutex workers_mutex;
+  std::condition_variable work_arrived;
+  std::deque<Work> work;
+  std::int64_t idle_workers = 0;  // threads waiting for work
   // The listening socket; taken out exactly once by stop.
   std::atomic<int> sock{-1};
   EventFlag stop_event;
@@ -483,6 +647,11 @@ struct VornaRpcServer::State {
     }
     std::error_code ec;
     fs::remove(discovery_path(), ec);
+    {
+      // Under the lock, so that no waiting thread misses the stop.
+      std::lock_guard lock(workers_mutex);
+    }
+    work_arrived.notify_all();
   }
 
   Json dispatch(const Json& method, const Json& params) {
@@ -658,6 +827,46 @@ std::int64_t silent_places_within_descriptors(std::int64_t wanted, std::int64_t 
   return std::clamp<std::int64_t>((total - DESCRIPTOR_RESERVE - others) / 2, 1, wanted);
 }
 
+// The ports the system hands out to connects and to binds of port 0.
+std::pair<int, int> local_port_range() {
+  int low = 32768;
+  int high = 60999;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    int a = 0;
+    int b = 0;
+    if (std::fscanf(f, "%d %d", &a, &b) == 2 && 0 < a && a <= b && b <= 65535) {
+      low = a;
+      high = b;
+    }
+    std::fclose(f);
+  }
+  return {low, high};
+}
+
+// When a bind of port 0 finds every local port taken (another program's
+// connections towards this address hold them all), binds `sock` to a free
+// port outside the range the system hands out, tried at random: those are
+// never taken by connects. Whether one was bound.
+bool bind_outside_local_ports(int sock, sockaddr_in addr) {
+  constexpr int FIRST_USER_PORT = 1024;
+  constexpr int TRIES = 200;
+  const auto [low, high] = local_port_range();
+  const int below = std::max(0, low - FIRST_USER_PORT);
+  const int above = std::max(0, 65535 - high);
+  if (below + above == 0) return false;
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> any(0, below + above - 1);
+  for (int i = 0; i < TRIES; ++i) {
+    const int k = any(pick);
+    const int port = k < below ? FIRST_USER_PORT + k : high + 1 + (k - below);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+    if (errno != EADDRINUSE) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 VornaRpcServer::VornaRpcServer(std::shared_ptr<WireEngine> engine, RpcServerOptions options)
@@ -802,7 +1011,10 @@ void VornaRpcServer::start() {
     throw WireServerError("SO_REUSEADDR failed: " + errno_text(errno));
   }
   if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw WireServerError(fmt::format("bind {}:{} failed: {}", s.host, s.requested_port, errno_text(errno)));
+    const int err = errno;
+    if (s.requested_port != 0 || err != EADDRINUSE || !bind_outside_local_ports(sock.get(), addr)) {
+      throw WireServerError(fmt::format("bind {}:{} failed: {}", s.host, s.requested_port, errno_text(err)));
+    }
   }
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
@@ -887,9 +1099,34 @@ void VornaRpcServer::State::write_discovery() {
 
 namespace {
 
-// Starts the thread that reads the first line of `conn`, which has sent
-// something (or ended); it takes a reading place, for which the one that
-// has read longest may be closed.
+// How long a connection thread waits for the next connection before it ends.
+constexpr auto WORKER_IDLE = std::chrono::seconds(3);
+
+// A connection thread: serves the queued connections one after the other,
+// and ends once none came for WORKER_IDLE, or at a stop with none queued.
+void connection_worker(std::shared_ptr<VornaRpcServer::State> state) noexcept {
+  set_thread_name("vorna-rpc-conn");
+  std::unique_lock lock(state->workers_mutex);
+  for (;;) {
+    if (state->work.empty()) {
+      ++state->idle_workers;
+      state->work_arrived.wait_for(lock, WORKER_IDLE,
+                                   [&] { return !state->work.empty() || state->stop_event.is_set(); });
+      --state->idle_workers;
+      if (state->work.empty()) return;
+    }
+    const VornaRpcServer::State::Work next = state->work.front();
+    state->work.pop_front();
+    lock.unlock();
+    state->handle_conn(next.fd, next.pending_id, next.accepted_at);
+    lock.lock();
+  }
+}
+
+// Hands `conn`, which has sent something (or ended), to a thread that reads
+// its first line: one that waits for work, else one started for it. It
+// takes a reading place, for which the one that has read longest may be
+// closed.
 void hand_off(const std::shared_ptr<VornaRpcServer::State>& state, int conn, SteadyTime accepted_at) {
   // One that ended before a byte needs no thread.
   char probe = 0;
@@ -907,14 +1144,36 @@ void hand_off(const std::shared_ptr<VornaRpcServer::State>& state, int conn, Ste
     rpc_logger()->warn("TCP_NODELAY failed: {}", errno_text(errno));
   }
   const std::uint64_t pending_id = state->admit_reading(conn);
+  bool start_worker = false;
+  {
+    std::lock_guard lock(state->workers_mutex);
+    state->work.push_back({conn, pending_id, accepted_at});
+    // One thread for each connection that no waiting thread will take.
+    start_worker = static_cast<std::int64_t>(state->work.size()) > state->idle_workers;
+  }
+  if (!start_worker) {
+    state->work_arrived.notify_one();
+    return;
+  }
   try {
-    std::thread([state, conn, pending_id, accepted_at]() noexcept {
-      state->handle_conn(conn, pending_id, accepted_at);
-    }).detach();
+    std::thread(connection_worker, state).detach();
   } catch (const std::system_error& e) {
-    state->release_pending(pending_id);
-    state->pending_buffer_returned(pending_id);
-    ::close(conn);
+    // Unless a thread that finished meanwhile took it, the connection ends.
+    bool left = false;
+    {
+      std::lock_guard lock(state->workers_mutex);
+      const auto at = std::find_if(state->work.begin(), state->work.end(),
+                                   [pending_id](const auto& w) { return w.pending_id == pending_id; });
+      if (at != state->work.end()) {
+        state->work.erase(at);
+        left = true;
+      }
+    }
+    if (left) {
+      state->release_pending(pending_id);
+      state->pending_buffer_returned(pending_id);
+      ::close(conn);
+    }
     rpc_logger()->warn("could not start a connection thread: {}", e.what());
   }
 }
@@ -1185,7 +1444,28 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id, St
     void grown(std::size_t capacity) override {
       if (place.placed) place.state.set_pending_bytes(place.id, capacity);
     }
+    // Follows the first line for the token: a connection that shows it
+    // is the owner's and leaves the pending places and allowance at once,
+    // so that no flood of token-less lines can crowd its request out.
+    std::optional<FirstLineTokenScan> scan;
+    LineBuffer* buf = nullptr;
+    BufferCharge* charge = nullptr;
+    bool owner = false;
+    Received received(std::string_view bytes) override {
+      if (!scan || owner || scan->feed(bytes) != FirstLineTokenScan::Verdict::MATCHED) return Received::PENDING;
+      State& state = place.state;
+      // When the clients' buffers leave no room for it now, it stays
+      // pending and is read as any other first line.
+      if (!charge->move_to(state.buffered, state.max_buffered_bytes, 0, buf->capacity())) return Received::PENDING;
+      const bool was_placed = std::exchange(place.placed, false);
+      if (!was_placed || !state.release_pending(place.id)) return Received::ENDED;  // evicted: shut down already
+      place.returned = true;
+      state.pending_buffer_returned(place.id);
+      owner = true;
+      return Received::OWNER;
+    }
   } pending_room{pending_place, first_deadline};
+  if (auth && pending_id != 0) pending_room.scan.emplace(auth_token);
   // Past the first request: counted in `connections`, or on the control
   // reserve while it asks for control verbs only.
   enum class Place { PENDING, CLIENT, CONTROL } place = Place::PENDING;
@@ -1195,6 +1475,8 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id, St
     // Until its token checks, the connection draws on the pending allowance.
     BufferCharge charge(pending_buffered, max_pending_buffered_bytes, PENDING_RESERVE_BYTES);
     LineBuffer buf;
+    pending_room.buf = &buf;
+    pending_room.charge = &charge;
     // The first line is read also after a stop: it was on its way already.
     for (bool first = true; first || !stop_event.is_set(); first = false) {
       std::size_t line_size = 0;
@@ -1225,8 +1507,11 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id, St
       }
       if (place == Place::PENDING) {
         // Evicted while its line came in: the socket is shut down already.
-        pending_place.placed = false;
-        if (!release_pending(pending_place.id)) break;
+        // An owner's connection left the registry when its token showed.
+        if (!pending_room.owner) {
+          pending_place.placed = false;
+          if (!release_pending(pending_place.id)) break;
+        }
         if (admit_connection()) {
           place = Place::CLIENT;
         } else if (is_control_verb(request.method) && admit_control()) {
@@ -1234,17 +1519,19 @@ void VornaRpcServer::State::handle_conn(int raw_fd, std::uint64_t pending_id, St
         } else {
           break;
         }
-        // From here on its buffer is a client's.
-        if (!charge.move_to(buffered, max_buffered_bytes, 0, buf.capacity())) {
-          LineBuffer smaller(buf.begin(), buf.end());
-          buf.swap(smaller);
+        // From here on its buffer is a client's (an owner's is already).
+        if (!pending_room.owner) {
           if (!charge.move_to(buffered, max_buffered_bytes, 0, buf.capacity())) {
-            log_buffer_refusal();
-            break;
+            LineBuffer smaller(buf.begin(), buf.end());
+            buf.swap(smaller);
+            if (!charge.move_to(buffered, max_buffered_bytes, 0, buf.capacity())) {
+              log_buffer_refusal();
+              break;
+            }
           }
+          pending_place.returned = true;
+          pending_buffer_returned(pending_place.id);
         }
-        pending_place.returned = true;
-        pending_buffer_returned(pending_place.id);
       } else if (place == Place::CONTROL && !is_control_verb(request.method)) {
         // A client on the reserve that wants more needs a client place.
         if (!admit_connection()) break;

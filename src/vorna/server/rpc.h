@@ -56,8 +56,8 @@ inline constexpr std::int64_t DEFAULT_MAX_SILENT_CONNECTIONS = 8192;
 // Bytes the receive buffers of the clients hold together; a client whose
 // buffer would take them past this is closed unanswered.
 inline constexpr std::size_t DEFAULT_MAX_BUFFERED_BYTES = 64 * 1024 * 1024;
-// Connections whose token is not checked yet draw on an allowance of their
-// own: each may buffer PENDING_RESERVE_BYTES whatever the others hold, and
+// Connections whose token is not checked yet (or not seen in their first
+// line so far) draw on an allowance of their own: each may buffer PENDING_RESERVE_BYTES whatever the others hold, and
 // beyond that they share DEFAULT_MAX_PENDING_BUFFERED_BYTES. They never
 // take buffer space from the clients. When a first line needs more of the
 // shared allowance than is free, the pending connection with the largest
@@ -147,6 +147,47 @@ class PendingPlaces {
   std::unordered_map<std::uint64_t, Leaving> _leaving;
 };
 
+// Follows the top-level members of a first request line as its bytes
+// arrive, to learn whether it carries the server's token before the whole
+// line is in: a client that writes "auth_token" before a large "params" is
+// known as the owner at its first bytes. Only a plain member (no escape in
+// its name or in its value) at the top level counts; the value is compared
+// in constant time once it is whole. It decides nothing about the request:
+// the whole line is checked again when it is in. Keeps a few bytes of
+// state, whatever the line's length; no recursion. Not thread-safe.
+class FirstLineTokenScan {
+ public:
+  enum class Verdict {
+    LOOKING,  // no token member seen yet
+    MATCHED,  // a top-level "auth_token" member holds the token
+    NO,       // the line is not one this scan follows, or its token differs
+  };
+
+  // `token`: the server's token; it must outlive the scan.
+  explicit FirstLineTokenScan(std::string_view token);
+
+  // Takes the next bytes of the line (a line feed among them ends the scan
+  // as NO unless it MATCHED before); the verdict so far, final once it is
+  // not LOOKING.
+  Verdict feed(std::string_view bytes) noexcept;
+  Verdict verdict() const noexcept { return _verdict; }
+
+ private:
+  enum class Step : std::uint8_t {
+    OPEN, KEY_OR_END, KEY, COLON, VALUE, TOKEN, STRING, NESTED, NESTED_STRING, SCALAR, NEXT_OR_END,
+  };
+  bool step(char c) noexcept;
+
+  std::string_view _token;
+  Verdict _verdict = Verdict::LOOKING;
+  Step _step = Step::OPEN;
+  bool _escaped = false;     // the previous byte of a string was a backslash
+  bool _key_is_token = false;  // the member's name so far is "auth_token"'s start, no escape
+  std::size_t _key_size = 0;
+  std::size_t _depth = 0;    // of the value in NESTED
+  std::string _value;        // the token member's value so far, at most one byte past the token's size
+};
+
 // The accept thread's connections that have not sent a byte yet, in the
 // order of their accept, each kept until its first-request deadline. When
 // every place is held, the one accepted first is closed for a new one.
@@ -228,8 +269,9 @@ struct RpcServerOptions {
 };
 
 // Serves one engine to local clients. The daemon owns the server; its
-// threads (the accept thread, one detached "vorna-rpc-conn" thread per
-// connection, the one-shot timer of "shutdown") share ownership of the
+// threads (the accept thread, the detached "vorna-rpc-conn" threads that
+// serve one connection at a time and wait a few seconds for the next before
+// they end, the one-shot timer of "shutdown") share ownership of the
 // server's state and of the engine, so they never meet destroyed objects,
 // whichever ends first.
 //
@@ -259,8 +301,14 @@ struct RpcServerOptions {
 // in, if that holds at least as much as its own, and takes the room once it
 // is given back; with none such, it waits while room is on its way back (a
 // buffer whose line is whole, or of a connection that ended), within its
-// first-request deadline; else it is the one closed. A client whose buffer would take its allowance past the limit
-// is closed unanswered. A connection's buffer never holds more than
+// first-request deadline; else it is the one closed. A pending connection
+// whose first line shows the token among its top-level members before its
+// end (FirstLineTokenScan) is the owner's from there on: it leaves the
+// pending places and allowance, its buffer draws on the clients', and the
+// first-request deadline no longer applies; only the token's place in the
+// line decides, so a client that writes the token first is never crowded
+// out by token-less lines. A client whose buffer would take its allowance
+// past the limit is closed unanswered. A connection's buffer never holds more than
 // MAX_REQUEST_SIZE + RECV_CHUNK bytes, and memory it grew to is given back
 // when it ends.
 //
@@ -294,7 +342,9 @@ class VornaRpcServer {
   // Initialises the engine, binds and listens, writes the discovery file,
   // starts the accept thread and logs the listening line. Throws the
   // engine's error, or WireServerError for a socket or file failure (the
-  // socket is released when bind or listen fail).
+  // socket is released when bind or listen fail). A port of 0 that the
+  // system cannot give (every local port held by connections) is taken
+  // from outside the range it hands out.
   void start();
   // Sets the stop event, closes the listening socket and removes the
   // discovery file. Never throws; repeatable and safe from several threads.

@@ -621,6 +621,57 @@ TEST_F(RpcServerTest, BufferedBytesAreCappedAcrossConnections) {
   ASSERT_TRUE(eventually([&] { return _server->buffered_bytes() < 1024; }));
 }
 
+// Token-less first lines fill the pending allowance, each smaller than the
+// owner's large first request. Sent with its token before its parameters,
+// even slowly, the owner's request leaves the pending allowance once the
+// token shows, is answered, and closes none of them; with its token after
+// them it is one more pending line, and there is no room for it.
+TEST_F(RpcServerTest, AFirstLineThatShowsTheTokenTakesNoPendingRoom) {
+  RpcServerOptions options;
+  options.max_pending_buffered_bytes = 200 * 1024;  // three buffers of 128 KiB and 8 KiB more
+  start_with(options);
+  std::vector<std::unique_ptr<RawWireClient>> tokenless;
+  for (int i = 0; i < 3; ++i) {
+    tokenless.push_back(std::make_unique<RawWireClient>(_server->port()));
+    tokenless.back()->send(std::string(100 * 1024, ' '));
+  }
+  ASSERT_TRUE(eventually([&] { return _server->buffered_bytes() >= 3 * 64 * 1024; }));
+  const auto large_line = [&](bool token_first) {
+    Json line = Json::object();
+    line["id"] = 1;
+    line["method"] = "ping";
+    if (token_first) line["auth_token"] = _server->auth_token();
+    line["params"] = Json{{"pad", std::string(600 * 1024, 'p')}};
+    if (!token_first) line["auth_token"] = _server->auth_token();
+    return json_dump(line) + "\n";
+  };
+  {
+    RawWireClient owner(_server->port());
+    const std::string line = large_line(true);
+    for (std::size_t at = 0; at < line.size(); at += 64 * 1024) {
+      owner.send(std::string_view(line).substr(at, 64 * 1024));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(owner.read_json()["result"]["alive"], true);
+  }
+  for (auto& client : tokenless) {
+    client->send("\n");
+    EXPECT_EQ(client->read_json()["error"]["code"], -3);  // still read: none was closed for the owner
+  }
+  for (int i = 0; i < 3; ++i) {
+    tokenless[static_cast<std::size_t>(i)] = std::make_unique<RawWireClient>(_server->port());
+    tokenless[static_cast<std::size_t>(i)]->send(std::string(100 * 1024, ' '));
+  }
+  ASSERT_TRUE(eventually([&] { return _server->buffered_bytes() >= 3 * 64 * 1024; }));
+  RawWireClient late_token(_server->port());
+  try {
+    late_token.send(large_line(false));
+  } catch (const Error&) {
+    // Closed while sending: the refusal is what is tested.
+  }
+  EXPECT_TRUE(late_token.closed_by_server());
+}
+
 long resident_kib() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0;
@@ -1058,6 +1109,51 @@ TEST(SilentConnectionsTest, AFloodTurnsThePlacesOverOldestFirst) {
   EXPECT_EQ(silent.take(9)->id, 9u);
   EXPECT_EQ(silent.size(), 0u);
   EXPECT_FALSE(silent.next_expiry().has_value());
+}
+
+
+// The scan's verdict on each line, fed whole and fed in two pieces cut at
+// every byte, and fed one byte at a time: where the bytes are cut never
+// changes what it sees.
+TEST(FirstLineTokenScanTest, FindsATopLevelTokenWhereverTheLineIsCut) {
+  using Verdict = FirstLineTokenScan::Verdict;
+  const std::string token = "0123456789abcdef";
+  struct Case {
+    std::string line;
+    Verdict verdict;  // once all of it is in
+  };
+  const Case cases[] = {
+      {R"({"id": 1, "method": "ping", "auth_token": "0123456789abcdef", "params": {"pad": "xxxx"}})", Verdict::MATCHED},
+      {R"({"auth_token":"0123456789abcdef")", Verdict::MATCHED},  // known before the line ends
+      {R"( { "id" : [1, {"a": "}]\""}], "n": -1.5e3, "t": true, "auth_token" : "0123456789abcdef")",
+       Verdict::MATCHED},
+      {R"({"id": 1, "params": {"auth_token": "0123456789abcdef"}, "method": "ping")", Verdict::LOOKING},
+      {R"({"id": 1, "auth_token": "0123456789abcdeX"})", Verdict::NO},
+      {R"({"id": 1, "auth_token": "0123456789abcdef0"})", Verdict::NO},
+      {R"({"id": 1, "auth_token": "0123456789abcde"})", Verdict::NO},
+      {R"({"id": 1, "auth_token": "\u0030123456789abcdef"})", Verdict::NO},  // escaped: the whole line decides
+      {R"({"auth\u005ftoken": "0123456789abcdef", "pad": "x)", Verdict::LOOKING},
+      {R"({"auth_tokens": "0123456789abcdef", "pad": "x)", Verdict::LOOKING},
+      {R"({"auth_token": 5})", Verdict::NO},
+      {R"({"id": 1, "pad": "abc\"auth_token\": \"0123456789abcdef)", Verdict::LOOKING},  // inside a string
+      {R"({"id": 1})", Verdict::NO},
+      {R"([{"auth_token": "0123456789abcdef"}])", Verdict::NO},
+      {"{\"id\": 1,\n\"auth_token\": \"0123456789abcdef\"}", Verdict::NO},  // the line ended first
+      {"not json", Verdict::NO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    FirstLineTokenScan whole(token);
+    EXPECT_EQ(whole.feed(c.line), c.verdict);
+    for (std::size_t cut = 0; cut <= c.line.size(); ++cut) {
+      FirstLineTokenScan split(token);
+      split.feed(std::string_view(c.line).substr(0, cut));
+      EXPECT_EQ(split.feed(std::string_view(c.line).substr(cut)), c.verdict) << "cut at " << cut;
+    }
+    FirstLineTokenScan bytes(token);
+    for (const char ch : c.line) bytes.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(bytes.verdict(), c.verdict);
+  }
 }
 
 }  // namespace
