@@ -42,6 +42,7 @@
 #include "model_fixture.h"
 #include "loopback.h"
 #include "ratio.h"
+#include "stub_wire_engine.h"
 #include "temp_dir.h"
 #include "vorna/base/env.h"
 #include "vorna/base/json.h"
@@ -53,32 +54,11 @@
 #include "vorna/retrieval/reranker.h"
 #include "vorna/server/engine.h"
 #include "vorna/server/rpc.h"
-#include "vorna/server/wire_engine.h"
 
 namespace {
 
 using vorna::Json;
 using Clock = std::chrono::steady_clock;
-
-class StubEngine final : public vorna::server::WireEngine {
- public:
-  void initialize() override {}
-  Json sdk_remember(const Json&, const Json&, const Json&, const Json&, const Json&, const Json&, const Json&,
-                    const Json&) override {
-    return Json::object();
-  }
-  Json sdk_remember_batch(const Json&) override { return Json::object(); }
-  Json sdk_recall(const Json&, const Json&, const Json&) override { return Json::object(); }
-  Json sdk_show(const Json&) override { return Json::object(); }
-  Json sdk_search(const Json&, const Json&, const Json&) override { return Json::object(); }
-  Json sdk_retract(const Json&, const Json&) override { return Json::object(); }
-  Json sdk_forget(const Json&, const Json&, const Json&) override { return Json::object(); }
-  Json sdk_supersede(const Json&, const Json&) override { return Json::object(); }
-  Json sdk_connect(const Json&, const Json&, const Json&) override { return Json::object(); }
-  Json sdk_status() override { return Json::object(); }
-  Json sdk_nodes(const Json&, const Json&) override { return Json::object(); }
-  Json sdk_bulk_load(const Json&) override { return Json::object(); }
-};
 
 using vorna::bench::connect_to;
 
@@ -181,7 +161,7 @@ Servers& servers() {
     auto* built = keep_until_exit(std::make_unique<Servers>());
     vorna::server::RpcServerOptions options;
     options.discovery_dir = (built->dir.path() / "runtime").string();
-    built->daemon = std::make_unique<vorna::server::VornaRpcServer>(std::make_shared<StubEngine>(), options);
+    built->daemon = std::make_unique<vorna::server::VornaRpcServer>(std::make_shared<vorna::bench::StubWireEngine>(), options);
     built->daemon->start();
     Json request = Json::object();
     request["id"] = 1;

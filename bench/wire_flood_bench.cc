@@ -31,13 +31,13 @@
 
 #include "build_tree.h"
 #include "ratio.h"
+#include "stub_wire_engine.h"
 #include "temp_dir.h"
 #include "vorna/base/error.h"
 #include "vorna/base/fd.h"
 #include "vorna/base/log.h"
 #include "vorna/launcher/launcher.h"
 #include "vorna/server/rpc.h"
-#include "vorna/server/wire_engine.h"
 
 extern "C" char** environ;
 
@@ -57,26 +57,6 @@ double measured_seconds() {
   const double seconds = given != nullptr ? std::atof(given) : 0.0;
   return seconds > 0 ? seconds : 10.0;
 }
-
-class PingEngine final : public vorna::server::WireEngine {
- public:
-  void initialize() override {}
-  Json sdk_remember(const Json&, const Json&, const Json&, const Json&, const Json&, const Json&, const Json&,
-                    const Json&) override {
-    return Json::object();
-  }
-  Json sdk_remember_batch(const Json&) override { return Json::object(); }
-  Json sdk_recall(const Json&, const Json&, const Json&) override { return Json::object(); }
-  Json sdk_show(const Json&) override { return Json::object(); }
-  Json sdk_search(const Json&, const Json&, const Json&) override { return Json::object(); }
-  Json sdk_retract(const Json&, const Json&) override { return Json::object(); }
-  Json sdk_forget(const Json&, const Json&, const Json&) override { return Json::object(); }
-  Json sdk_supersede(const Json&, const Json&) override { return Json::object(); }
-  Json sdk_connect(const Json&, const Json&, const Json&) override { return Json::object(); }
-  Json sdk_status() override { return Json::object(); }
-  Json sdk_nodes(const Json&, const Json&) override { return Json::object(); }
-  Json sdk_bulk_load(const Json&) override { return Json::object(); }
-};
 
 // The flood's processes, ended when the object ends.
 class DribblingFlood {
@@ -132,7 +112,7 @@ double server_round(double seconds, int& port, int& failed) {
   vorna::testing::TempDir dir;
   vorna::server::RpcServerOptions options;
   options.discovery_dir = (dir / "runtime").string();
-  vorna::server::VornaRpcServer server(std::make_shared<PingEngine>(), options);
+  vorna::server::VornaRpcServer server(std::make_shared<vorna::bench::StubWireEngine>(), options);
   server.start();
   port = server.port();
   const std::string token = server.auth_token();
