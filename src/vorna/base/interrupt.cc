@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -46,14 +45,6 @@ void interruption_point() {
   if (auto& hook = hook_slot()) hook();
   const int signal_number = g_signal.load();
   if (signal_number != 0) throw InterruptedError(signal_number);
-}
-
-void end_with_signal(int signal_number) {
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-  // The default action of SIGINT and SIGTERM ends the process; should it be
-  // blocked, end with the status a shell reports for the signal.
-  std::_Exit(128 + signal_number);
 }
 
 void reset_interrupt_for_testing() {

@@ -40,10 +40,6 @@ int interrupt_requested() noexcept;
 // throws InterruptedError when an interrupt was requested.
 void interruption_point();
 
-// Ends the process as the signal would have: the default action restored
-// and the signal raised again.
-[[noreturn]] void end_with_signal(int signal_number);
-
 // Clears the flag and the hook (tests).
 void reset_interrupt_for_testing();
 // Runs `hook` at every interruption point (tests raise an interrupt after N
