@@ -7,11 +7,12 @@
 // page-in (its wait for the graph mutex included) is reported beside the
 // longest with no flush running, with the longest wait for the graph
 // mutex, for the store's lock and for the read itself apart. A second
-// variant also writes a new memory every 5 ms beside the flush, as a
-// write-through host does, and reports its longest write the same way,
-// beside the first write made once the flush has returned (which once paid
-// for copying the whole flush's log back) and the ratio of the two per
-// round.
+// variant also writes a new memory every 5 ms beside the flush and for a
+// second after it, as a write-through host does, and reports its longest
+// write during the flush the same way, beside the first write made once
+// the flush has returned (which once paid for copying the whole flush's
+// log back), the ratio of the two per round and the longest write in that
+// second. The same runs on a plaintext store as well.
 
 #include <sqlite3.h>
 
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -115,7 +117,8 @@ class BareUpdate {
 // a host does (pages one memory in, or writes one), and keeps the longest
 // such call it saw, and the longest of each of its parts: the wait for the
 // graph mutex, the wait for the store's lock inside the call, and the rest
-// (the read or the write itself).
+// (the read or the write itself). It keeps when each call began and how
+// long it took as well.
 class PageInProbe {
  public:
   struct Longest {
@@ -128,8 +131,13 @@ class PageInProbe {
   PageInProbe(vorna::core::MemoryGraph& graph, std::function<void(std::size_t)> step,
               vorna::storage::InstrumentedRLock& store_lock)
       : _graph(graph), _step(std::move(step)), _store_lock(store_lock) {}
+  struct Call {
+    Clock::time_point began;
+    double seconds;
+  };
   void start() {
     _longest = Longest{};
+    _calls.clear();
     _thread = std::jthread([this](std::stop_token stop) {
       _store_lock.measure_current_thread();
       while (!stop.stop_requested()) {
@@ -145,6 +153,7 @@ class PageInProbe {
           store_wait = std::get<0>(_store_lock.thread_totals()) - before;
         }
         const double total = seconds_since(start);
+        _calls.push_back(Call{start, total});
         _longest.total = std::max(_longest.total, total);
         _longest.graph_wait = std::max(_longest.graph_wait, graph_wait);
         _longest.store_wait = std::max(_longest.store_wait, store_wait);
@@ -153,6 +162,8 @@ class PageInProbe {
       }
     });
   }
+  // Every call since start(), in order; read after stop().
+  const std::vector<Call>& calls() const { return _calls; }
   // Stops the thread; the longest page-in (and parts) since start(), in seconds.
   Longest stop() {
     _thread.request_stop();
@@ -166,23 +177,30 @@ class PageInProbe {
   vorna::storage::InstrumentedRLock& _store_lock;
   std::size_t _next = 0;
   Longest _longest;  // written by the thread, read after the join
+  std::vector<Call> _calls;  // the same
   std::jthread _thread;
 };
 
 // Args: memories, and whether a second host thread writes a new memory
-// every 5 ms beside the flush, under the graph mutex as a write-through
-// remember does (its longest write is reported as the page-in's is, and
-// the page-ins wait behind it as well). Five rounds of (decay cycle +
-// flush) against the bare UPDATE, side by side; the store is written once
-// per process.
-void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
+// every 5 ms beside the flush and for a second after it, under the graph
+// mutex as a write-through remember does (its longest write during the
+// flush is reported as the page-in's is, and the page-ins wait behind it
+// as well; its first write once the flush returned and its longest in the
+// second after apart). Five rounds of (decay cycle + flush) against the
+// bare UPDATE, side by side; the store is written once per process.
+void decay_cycle_and_flush(benchmark::State& state, bool encrypted) {
   const std::int64_t count = state.range(0);
   const bool writes = state.range(1) != 0;
   vorna::testing::TempDir dir;
   const std::string path = (dir / "decay.db").string();
-  auto manager = std::make_shared<vorna::storage::StorageEncryptionManager>();
-  vorna::storage::EncryptionManagerInternals::activate_dek(*manager, std::string(32, 'k'));
-  std::shared_ptr<vorna::storage::SQLiteBackend> store = vorna::storage::EncryptedSQLiteBackend::open(path, manager);
+  std::shared_ptr<vorna::storage::SQLiteBackend> store;
+  if (encrypted) {
+    auto manager = std::make_shared<vorna::storage::StorageEncryptionManager>();
+    vorna::storage::EncryptionManagerInternals::activate_dek(*manager, std::string(32, 'k'));
+    store = vorna::storage::EncryptedSQLiteBackend::open(path, manager);
+  } else {
+    store = vorna::storage::SQLiteBackend::open(path);
+  }
   {
     const std::vector<float> vector(384, 0.05f);
     for (std::int64_t start = 0; start < count; start += 10000) {
@@ -236,6 +254,7 @@ void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
   std::vector<double> write_waits;
   std::vector<double> first_after;         // the first write once the flush returned, per round
   std::vector<double> first_after_ratio;   // that write / the longest write during the flush
+  std::vector<double> after_waits;         // the longest write in the second after the flush, per round
   PageInProbe::Longest write_parts;
   std::vector<double> page_in_waits;
   PageInProbe::Longest parts;
@@ -252,25 +271,29 @@ void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
       probe.start();
       if (writes) writer.start();
       const vorna::storage::FlushResult flushed = persist->flush();
+      const auto returned = Clock::now();
       ours.push_back(seconds_since(start));
       const PageInProbe::Longest longest = probe.stop();
       if (writes) {
+        // The host goes on writing for a second once the flush is done.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         const PageInProbe::Longest written = writer.stop();
-        // The host's next write, as soon as the flush is done, under the
-        // graph mutex as a write-through remember makes it.
-        const auto asked = Clock::now();
-        {
-          std::lock_guard guard(graph->access_mutex());
-          auto node = std::make_shared<vorna::core::MemoryNode>();
-          node->id = "after-" + std::to_string(round);
-          node->content = "the first memory the host writes once the flush is done";
-          node->content_embedding = written_vector;
-          node->state = vorna::core::NodeState::ACTIVE;
-          if (!store->save_node(node)) throw std::runtime_error("the write after the flush was refused");
+        double during = 0.0;
+        double after = 0.0;
+        std::optional<double> first;
+        for (const auto& call : writer.calls()) {
+          if (call.began < returned) {
+            during = std::max(during, call.seconds);
+            continue;
+          }
+          if (!first) first = call.seconds;
+          after = std::max(after, call.seconds);
         }
-        first_after.push_back(seconds_since(asked));
-        first_after_ratio.push_back(first_after.back() / std::max(written.total, 1e-6));
-        write_waits.push_back(written.total);
+        if (!first) throw std::runtime_error("the host wrote nothing after the flush");
+        first_after.push_back(*first);
+        first_after_ratio.push_back(*first / std::max(during, 1e-6));
+        after_waits.push_back(after);
+        write_waits.push_back(during);
         write_parts.graph_wait = std::max(write_parts.graph_wait, written.graph_wait);
         write_parts.store_wait = std::max(write_parts.store_wait, written.store_wait);
       }
@@ -311,6 +334,9 @@ void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
     state.counters["first_after_vs_during_min"] = *std::min_element(first_after_ratio.begin(), first_after_ratio.end());
     state.counters["first_after_vs_during_median"] = vorna::bench::median(first_after_ratio);
     state.counters["first_after_vs_during_max"] = *std::max_element(first_after_ratio.begin(), first_after_ratio.end());
+    // The longest write in the second after the flush, over the rounds.
+    state.counters["write_after_max_ms"] = *std::max_element(after_waits.begin(), after_waits.end()) * 1000.0;
+    state.counters["write_after_median_round_max_ms"] = vorna::bench::median(after_waits) * 1000.0;
   }
   vorna::bench::report_ratio_rounds(state, ours, baseline, "s per cycle+flush / s per bare UPDATE");
   persist.reset();
@@ -318,8 +344,16 @@ void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) {
   store->close();
 }
 
+void BM_DecayCycleAndFlushEncrypted(benchmark::State& state) { decay_cycle_and_flush(state, /*encrypted=*/true); }
+void BM_DecayCycleAndFlushPlaintext(benchmark::State& state) { decay_cycle_and_flush(state, /*encrypted=*/false); }
+
 BENCHMARK(BM_DecayCycleAndFlushEncrypted)
     ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_DecayCycleAndFlushPlaintext)
     ->Args({100000, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)

@@ -1096,5 +1096,63 @@ TEST(AutoPersistSqliteTest, AFlushCopiesTheLogBackOnlyBetweenItsSlices) {
   EXPECT_NE(checkpoint_sequence(dir / "store.db"), before);
 }
 
+// A store that, once the first slice of a flush is committed, keeps a
+// reader on the log as that commit left it, until the test lets it go: no
+// checkpoint copies back the frames written after it meanwhile.
+class ReaderHeldStore : public SQLiteBackend {
+ public:
+  ReaderHeldStore(const std::filesystem::path& path, const SQLiteBackendOptions& options)
+      : SQLiteBackend(path, options) {
+    _checkpoint_frames = 1;
+  }
+  bool write_together(const std::function<void()>& body) override {
+    const bool committed = SQLiteBackend::write_together(body);
+    if (!reader) {
+      reader.emplace(Connection::open(path(), 5.0));
+      reader->exec("BEGIN");
+      reader->query_one("SELECT count(*) FROM nodes");
+    }
+    return committed;
+  }
+  std::optional<Connection> reader;
+};
+
+// The frames a flush wrote are copied back beside its writes, never by the
+// commit that follows it (often a host's write under the graph mutex,
+// which would wait for the copy and its sync of the file): what a reader
+// kept from being copied back then waits for the next copy beside the
+// writes, or for a mark's worth of later frames, and once the log begins
+// again the connection's automatic checkpoint is in force again.
+TEST(AutoPersistSqliteTest, TheCommitAfterAFlushLeavesTheFlushsLogToBeCopiedBeside) {
+  TempDir dir;
+  const auto path = dir / "store.db";
+  std::shared_ptr<ReaderHeldStore> store = SQLiteBackend::open<ReaderHeldStore>(path);
+  store->execute_raw("PRAGMA wal_autocheckpoint = 100");
+  const std::string page_of_text(3000, 'x');
+  core::MemoryGraph graph;
+  AutoPersistManager manager(graph, *store, PersistMode::MANUAL);
+  for (int i = 0; i < 600; ++i) manager.add_node(node("n" + std::to_string(i), page_of_text + std::to_string(i)));
+  const FlushResult result = manager.flush();
+  ASSERT_EQ(result.nodes_saved, 600) << result.to_string();
+  ASSERT_TRUE(store->reader);
+  store->reader->exec("COMMIT");
+  store->reader.reset();
+
+  const auto file_after_flush = std::filesystem::file_size(path);
+  ASSERT_TRUE(store->save_node(node("first", "the first memory saved after the flush")));
+  EXPECT_EQ(std::filesystem::file_size(path), file_after_flush) << "the commit after the flush copied its log back";
+
+  // A mark's worth of frames written since: the log is copied back at a
+  // commit as the automatic checkpoint does, so it does not grow for ever.
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(store->save_node(node("later" + std::to_string(i), page_of_text)));
+  EXPECT_GT(std::filesystem::file_size(path), file_after_flush);
+
+  // Once the log begins again, the automatic checkpoint is the store's own.
+  store->execute_raw("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(store->save_node(node("after the restart", "one more")));
+  EXPECT_EQ(sql_as_int(store->execute_raw("PRAGMA wal_autocheckpoint").at(0).at(0)), 100);
+  store->close();
+}
+
 }  // namespace
 }  // namespace vorna::storage

@@ -475,6 +475,8 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   // after each commit is kept for checkpoint_beside_writes, which copies a
   // log of _checkpoint_frames frames or more back by a passive checkpoint
   // on a read-write connection of its own, taking no lock of this process.
+  // A log left past the automatic checkpoint's mark when the last hold
+  // ends is not copied back by the next commit: see CommitLog.
   CheckpointHold hold_checkpoints() override;
   void checkpoint_beside_writes() override;
   // One transaction under _db_lock for the whole body (its writes nest in
@@ -744,9 +746,28 @@ class SQLiteBackend : public StorageBackend, public core::SupersessionPredecesso
   int _checkpoint_holds = 0;
   sqlite3* _held_connection = nullptr;
   int _held_autocheckpoint_pages = static_cast<int>(WAL_AUTOCHECKPOINT_PAGES);
-  // The log's size in frames after the last commit made under a hold; set
-  // by the commit's thread, taken by checkpoint_beside_writes.
-  std::atomic<int> _held_log_frames{0};
+ public:
+  // What the connection's commit hook keeps while the automatic checkpoint
+  // is held back, and once the last hold is let go while the log is still
+  // longer than the automatic checkpoint's mark: then the hook stands in
+  // for the automatic checkpoint until the log begins again, and copies
+  // the log back only once a mark's worth of frames was written after the
+  // hold (the frames written under the hold were copied back beside the
+  // writes, and the commit that follows a hold does not pay for them
+  // again). Written by the committing thread under _db_lock.
+  struct CommitLog {
+    // The log's size in frames after the last commit; set to 0 by
+    // checkpoint_beside_writes, which copies the log back from a size.
+    std::atomic<int> unchecked_frames{0};
+    int frames = 0;           // the log's size after the last commit since the hold began
+    bool after_hold = false;  // the hook stands in for the automatic checkpoint
+    int pages = 0;            // the automatic checkpoint's mark, given back after
+    int base = 0;             // the log's size when the hold ended, or at the last copy back since
+    sqlite3* connection = nullptr;  // the connection the hook stands in on
+  };
+
+ protected:
+  CommitLog _commit_log;
   // Tests turn the reads beside the writes (_scan_beside_writes) off.
   bool _reads_beside_writes = true;
   // The boot's reads started at its start (the edges; the index fields of

@@ -451,8 +451,31 @@ namespace {
 
 // Keeps the log's size in frames after each commit, in place of the
 // automatic checkpoint's hook.
-int keep_wal_frames(void* frames, sqlite3*, const char*, int count) {
-  static_cast<std::atomic<int>*>(frames)->store(count, std::memory_order_relaxed);
+int keep_wal_frames(void* state, sqlite3*, const char*, int count) {
+  auto& log = *static_cast<SQLiteBackend::CommitLog*>(state);
+  log.unchecked_frames.store(count, std::memory_order_relaxed);
+  log.frames = count;
+  return SQLITE_OK;
+}
+
+// The hook after a hold, while the log the hold left is long: it copies
+// the log back (as the automatic checkpoint does, passively) only once a
+// mark's worth of frames was written since, and gives the automatic
+// checkpoint back once the log begins again from its start.
+int checkpoint_after_hold(void* state, sqlite3* db, const char* name, int count) {
+  auto& log = *static_cast<SQLiteBackend::CommitLog*>(state);
+  log.unchecked_frames.store(count, std::memory_order_relaxed);
+  log.frames = count;
+  if (count < log.base) {
+    log.after_hold = false;
+    sqlite3_wal_autocheckpoint(db, log.pages);  // in place of this hook from the next commit on
+    if (count >= log.pages) sqlite3_wal_checkpoint(db, name);
+    return SQLITE_OK;
+  }
+  if (count - log.base >= log.pages) {
+    sqlite3_wal_checkpoint(db, name);
+    log.base = count;
+  }
   return SQLITE_OK;
 }
 
@@ -463,27 +486,49 @@ CheckpointHold SQLiteBackend::hold_checkpoints() {
   sqlite3* db = _conn.get();
   if (is_memory() || !db) return {};
   if (_checkpoint_holds++ == 0) {
-    // The mark the connection's automatic checkpoint had, to set it back.
+    // The mark the connection's automatic checkpoint had, to set it back
+    // (the one to give back still, when an earlier hold's hook stands in
+    // for it: the connection then tells none).
     _held_autocheckpoint_pages = static_cast<int>(
         sql_as_int(_conn.query_value("PRAGMA wal_autocheckpoint").value_or(SqlValue(std::monostate{})))
             .value_or(WAL_AUTOCHECKPOINT_PAGES));
+    if (_held_autocheckpoint_pages == 0 && _commit_log.after_hold && _commit_log.connection == db) {
+      _held_autocheckpoint_pages = _commit_log.pages;
+    }
+    _commit_log.after_hold = false;
+    _commit_log.frames = 0;
     _held_connection = db;
-    sqlite3_wal_hook(db, &keep_wal_frames, &_held_log_frames);
+    sqlite3_wal_hook(db, &keep_wal_frames, &_commit_log);
   }
   return CheckpointHold([this] {
     LockScope lock(*_db_lock);
     if (--_checkpoint_holds != 0) return;
     // A connection closed (or opened again) since keeps its own settings.
     if (_held_connection != nullptr && _held_connection == _conn.get()) {
-      sqlite3_wal_autocheckpoint(_held_connection, _held_autocheckpoint_pages);
+      const int log = _commit_log.frames;
+      if (_held_autocheckpoint_pages > 0 && log >= _held_autocheckpoint_pages) {
+        // The automatic checkpoint given back now would copy the log back
+        // at the next commit, often one made under the graph mutex, which
+        // then waits for the copy and its sync (hundreds of milliseconds
+        // after a large flush), on every commit until the log begins
+        // again. The frames written under the hold are copied back beside
+        // the writes; the hook copies back only what comes after.
+        _commit_log.after_hold = true;
+        _commit_log.pages = _held_autocheckpoint_pages;
+        _commit_log.base = log;
+        _commit_log.connection = _held_connection;
+        sqlite3_wal_hook(_held_connection, &checkpoint_after_hold, &_commit_log);
+      } else {
+        sqlite3_wal_autocheckpoint(_held_connection, _held_autocheckpoint_pages);
+      }
     }
     _held_connection = nullptr;
   });
 }
 
 void SQLiteBackend::checkpoint_beside_writes() {
-  if (_held_log_frames.load(std::memory_order_relaxed) < _checkpoint_frames) return;
-  _held_log_frames.store(0, std::memory_order_relaxed);  // the next commit tells the log's size again
+  if (_commit_log.unchecked_frames.load(std::memory_order_relaxed) < _checkpoint_frames) return;
+  _commit_log.unchecked_frames.store(0, std::memory_order_relaxed);  // the next commit tells the log's size again
   // A connection that may not create the file: a store removed meanwhile is
   // not made again. PASSIVE waits for no reader or writer; what it cannot
   // copy now (a reader still on it) the next call copies, or the store
