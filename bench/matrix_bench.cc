@@ -604,6 +604,6 @@ void BM_HnswBuildPeakVsSettled(benchmark::State& state) {
   state.counters["index_per_vector"] = vorna::bench::median(index_bytes);
   state.counters["narrow_per_vector"] = vorna::bench::median(narrow);
 }
-BENCHMARK(BM_HnswBuildPeakVsSettled)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HnswBuildPeakVsSettled)->Arg(20000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
